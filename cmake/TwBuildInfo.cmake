@@ -1,0 +1,12 @@
+# Version, commit and build date, compiled into one tiny library so that a new
+# commit relinks the programs without rebuilding anything else.
+execute_process(COMMAND git rev-parse --short=12 HEAD
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+  OUTPUT_VARIABLE TW_COMMIT OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT TW_COMMIT)
+  set(TW_COMMIT "unknown")
+endif()
+string(TIMESTAMP TW_BUILD_DATE "%Y-%m-%dT%H:%M:%SZ" UTC)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/buildinfo.cpp.in ${PROJECT_BINARY_DIR}/generated/buildinfo.cpp @ONLY)
+add_library(tw_buildinfo STATIC ${PROJECT_BINARY_DIR}/generated/buildinfo.cpp)
+target_include_directories(tw_buildinfo PUBLIC ${PROJECT_SOURCE_DIR}/cmake/include)

@@ -1,0 +1,56 @@
+# tw_package(DEPS <package>... LIBS <target>... TEST_LIBS <target>...)
+#
+# Declares the package of the current directory. The package name is the
+# directory's path below src/ ("provider/openai" -> target tw_provider_openai).
+# Every *.cpp except *_test.cpp and the other platform's *_darwin.cpp /
+# *_linux.cpp files goes into the static library; the *_test.cpp files form
+# one GoogleTest binary, tw_<name>_test, registered with CTest.
+# DEPS names other packages (base, provider/openai); LIBS are third-party
+# targets linked publicly.
+function(tw_package)
+  cmake_parse_arguments(TW "" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
+  file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" _name ${_rel})
+  set(_target tw_${_name})
+
+  file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(_srcs)
+  set(_tests)
+  foreach(_f IN LISTS _all)
+    if(_f MATCHES "_test\\.cpp$")
+      list(APPEND _tests ${_f})
+    elseif(_f MATCHES "_darwin\\.cpp$" AND NOT APPLE)
+    elseif(_f MATCHES "_linux\\.cpp$" AND APPLE)
+    else()
+      list(APPEND _srcs ${_f})
+    endif()
+  endforeach()
+
+  set(_deps)
+  foreach(_d IN LISTS TW_DEPS)
+    string(REPLACE "/" "_" _dn ${_d})
+    list(APPEND _deps tw_${_dn})
+  endforeach()
+
+  if(_srcs)
+    add_library(${_target} STATIC ${_srcs})
+    target_include_directories(${_target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_compile_options(${_target} PRIVATE ${TW_WARNINGS})
+    target_link_libraries(${_target} PUBLIC ${_deps} ${TW_LIBS})
+  else()
+    add_library(${_target} INTERFACE)
+    target_include_directories(${_target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${_target} INTERFACE ${_deps} ${TW_LIBS})
+  endif()
+
+  if(TW_BUILD_TESTS AND _tests)
+    add_executable(${_target}_test ${_tests})
+    target_compile_options(${_target}_test PRIVATE ${TW_WARNINGS})
+    target_link_libraries(${_target}_test PRIVATE ${_target} tw_testing ${TW_TEST_LIBS}
+                          GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${_target}_test
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      PROPERTIES TIMEOUT 120 LABELS ${_name})
+  endif()
+endfunction()
