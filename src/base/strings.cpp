@@ -1,0 +1,271 @@
+#include "base/strings.h"
+
+#include <utf8proc.h>
+
+namespace tw {
+
+DecodedRune DecodeRune(std::string_view s) {
+  if (s.empty()) return {kRuneError, 0};
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t need;
+  char32_t cp;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {kRuneError, 1};
+  }
+  if (s.size() < need) return {kRuneError, 1};
+  for (size_t i = 1; i < need; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return {kRuneError, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > kMaxRune || (cp >= 0xD800 && cp <= 0xDFFF)) return {kRuneError, 1};
+  return {cp, need};
+}
+
+DecodedRune DecodeLastRune(std::string_view s) {
+  if (s.empty()) return {kRuneError, 0};
+  const auto last = static_cast<unsigned char>(s.back());
+  if (last < 0x80) return {last, 1};
+  // Walk back over at most three continuation bytes to the start byte.
+  size_t start = s.size() - 1;
+  const size_t limit = s.size() >= 4 ? s.size() - 4 : 0;
+  while (start > limit && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  DecodedRune r = DecodeRune(s.substr(start));
+  if (start + r.size != s.size()) return {kRuneError, 1};
+  return r;
+}
+
+void AppendRune(std::string& dst, char32_t r) {
+  if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+  if (r < 0x80) {
+    dst.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    dst.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    dst.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    dst.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    dst.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    dst.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    dst.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    dst.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    dst.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    dst.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  while (!s.empty()) {
+    s.remove_prefix(DecodeRune(s).size);
+    ++n;
+  }
+  return n;
+}
+
+namespace {
+// True when the decoded rune is a genuine U+FFFD rather than an error marker.
+bool IsInvalid(const DecodedRune& r) { return r.rune == kRuneError && r.size == 1; }
+}  // namespace
+
+bool ValidUTF8(std::string_view s) {
+  while (!s.empty()) {
+    DecodedRune r = DecodeRune(s);
+    if (IsInvalid(r)) return false;
+    s.remove_prefix(r.size);
+  }
+  return true;
+}
+
+std::string ToValidUTF8(std::string_view s, std::string_view replacement) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_invalid = false;
+  while (!s.empty()) {
+    DecodedRune r = DecodeRune(s);
+    if (IsInvalid(r)) {
+      if (!in_invalid) out.append(replacement);
+      in_invalid = true;
+    } else {
+      out.append(s.substr(0, r.size));
+      in_invalid = false;
+    }
+    s.remove_prefix(r.size);
+  }
+  return out;
+}
+
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+namespace {
+bool IsSpaceAt(const DecodedRune& r) { return !IsInvalid(r) && IsSpaceRune(r.rune); }
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    DecodedRune r = DecodeRune(s);
+    if (!IsSpaceAt(r)) break;
+    s.remove_prefix(r.size);
+  }
+  while (!s.empty()) {
+    DecodedRune r = DecodeLastRune(s);
+    if (!IsSpaceAt(r)) break;
+    s.remove_suffix(r.size);
+  }
+  return s;
+}
+
+std::string_view TrimPrefix(std::string_view s, std::string_view prefix) {
+  if (s.starts_with(prefix)) s.remove_prefix(prefix.size());
+  return s;
+}
+
+std::string_view TrimSuffix(std::string_view s, std::string_view suffix) {
+  if (s.ends_with(suffix)) s.remove_suffix(suffix.size());
+  return s;
+}
+
+std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n) {
+  std::vector<std::string> out;
+  if (n == 0) return out;
+  const size_t limit = n < 0 ? static_cast<size_t>(-1) : static_cast<size_t>(n);
+  if (sep.empty()) {
+    while (!s.empty() && out.size() + 1 < limit) {
+      size_t size = DecodeRune(s).size;
+      out.emplace_back(s.substr(0, size));
+      s.remove_prefix(size);
+    }
+    if (!s.empty()) out.emplace_back(s);
+    return out;
+  }
+  while (out.size() + 1 < limit) {
+    size_t pos = s.find(sep);
+    if (pos == std::string_view::npos) break;
+    out.emplace_back(s.substr(0, pos));
+    s.remove_prefix(pos + sep.size());
+  }
+  out.emplace_back(s);
+  return out;
+}
+
+std::vector<std::string> Split(std::string_view s, std::string_view sep) { return SplitN(s, sep, -1); }
+
+std::vector<std::string> Fields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = std::string_view::npos;
+  size_t i = 0;
+  while (i < s.size()) {
+    DecodedRune r = DecodeRune(s.substr(i));
+    if (IsSpaceAt(r)) {
+      if (start != std::string_view::npos) out.emplace_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += r.size;
+  }
+  if (start != std::string_view::npos) out.emplace_back(s.substr(start));
+  return out;
+}
+
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ToUpperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    DecodedRune r = DecodeRune(s);
+    if (IsInvalid(r)) {
+      out.push_back(s[0]);
+    } else if (r.rune < 0x80) {
+      char c = static_cast<char>(r.rune);
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    } else {
+      AppendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.rune))));
+    }
+    s.remove_prefix(r.size);
+  }
+  return out;
+}
+
+bool ContainsFold(std::string_view s, std::string_view sub) {
+  if (sub.empty()) return true;
+  return ToLower(s).find(ToLower(sub)) != std::string::npos;
+}
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  if (n <= 0) return out;
+  out.reserve(s.size() * static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) out.append(s);
+  return out;
+}
+
+std::string ReplaceAll(std::string_view s, std::string_view old_text, std::string_view new_text) {
+  std::string out;
+  if (old_text.empty()) {
+    out.reserve(s.size() + new_text.size() * (s.size() + 1));
+    out.append(new_text);
+    while (!s.empty()) {
+      size_t size = DecodeRune(s).size;
+      out.append(s.substr(0, size));
+      out.append(new_text);
+      s.remove_prefix(size);
+    }
+    return out;
+  }
+  out.reserve(s.size());
+  while (true) {
+    size_t pos = s.find(old_text);
+    if (pos == std::string_view::npos) break;
+    out.append(s.substr(0, pos));
+    out.append(new_text);
+    s.remove_prefix(pos + old_text.size());
+  }
+  out.append(s);
+  return out;
+}
+
+}  // namespace tw

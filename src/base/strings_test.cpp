@@ -1,0 +1,117 @@
+#include "base/strings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+
+namespace tw {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST(StringsTest, TrimSpace) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r ", ""},
+      {"  a b  ", "a b"},
+      {"\xC2\x85x\xC2\xA0", "x"},                      // U+0085, U+00A0
+      {"\xE1\x9A\x80x\xE2\x80\x80", "x"},              // U+1680, U+2000
+      {"\xE2\x80\x8Ax\xE2\x80\xA8\xE2\x80\xA9", "x"},  // U+200A, U+2028, U+2029
+      {"\xE2\x80\xAFx\xE2\x81\x9F\xE3\x80\x80", "x"},  // U+202F, U+205F, U+3000
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},              // U+200B is not space
+      {" \xFF ", "\xFF"},                              // invalid bytes stop trimming
+      {"x", "x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
+}
+
+TEST(StringsTest, SplitFamily) {
+  EXPECT_THAT(Split("a,b,,c", ","), ElementsAre("a", "b", "", "c"));
+  EXPECT_THAT(Split("", ","), ElementsAre(""));
+  EXPECT_THAT(Split("abc", ""), ElementsAre("a", "b", "c"));
+  EXPECT_THAT(Split("a\xC3\xA9", ""), ElementsAre("a", "\xC3\xA9"));
+  EXPECT_THAT(Split("a--b--", "--"), ElementsAre("a", "b", ""));
+  EXPECT_THAT(SplitN("a=b=c", "=", 2), ElementsAre("a", "b=c"));
+  EXPECT_THAT(SplitN("a=b=c", "=", 1), ElementsAre("a=b=c"));
+  EXPECT_THAT(SplitN("a=b=c", "=", 0), IsEmpty());
+  EXPECT_THAT(SplitN("abc", "", 2), ElementsAre("a", "bc"));
+  EXPECT_THAT(Fields("  a \t b\xE3\x80\x80" "c\n"), ElementsAre("a", "b", "c"));
+  EXPECT_THAT(Fields(" \n "), IsEmpty());
+  EXPECT_EQ(Join(std::vector<std::string>{"a", "b", "c"}, ", "), "a, b, c");
+  EXPECT_EQ(Join(std::vector<std::string_view>{}, ","), "");
+}
+
+TEST(StringsTest, PrefixSuffixAndReplace) {
+  EXPECT_EQ(TrimPrefix("foobar", "foo"), "bar");
+  EXPECT_EQ(TrimPrefix("foobar", "bar"), "foobar");
+  EXPECT_EQ(TrimSuffix("foobar", "bar"), "foo");
+  EXPECT_TRUE(HasPrefix("abc", ""));
+  EXPECT_FALSE(HasSuffix("abc", "abcd"));
+  EXPECT_EQ(Repeat("ab", 3), "ababab");
+  EXPECT_EQ(Repeat("ab", -1), "");
+  EXPECT_EQ(ReplaceAll("aaaa", "aa", "b"), "bb");
+  EXPECT_EQ(ReplaceAll("a.b.c", ".", "::"), "a::b::c");
+  EXPECT_EQ(ReplaceAll("ab", "", "-"), "-a-b-");
+  EXPECT_EQ(ReplaceAll("", "", "-"), "-");
+}
+
+TEST(StringsTest, CaseHelpers) {
+  EXPECT_EQ(ToLowerASCII("HeLLo \xC3\x89"), "hello \xC3\x89");
+  EXPECT_EQ(ToUpperASCII("HeLLo \xC3\xA9"), "HELLO \xC3\xA9");
+  EXPECT_TRUE(EqualFoldASCII("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(EqualFoldASCII("a", "ab"));
+  EXPECT_EQ(ToLower("\xC3\x89T\xC3\x89 \xCE\xA3\xD0\x96"), "\xC3\xA9t\xC3\xA9 \xCF\x83\xD0\xB6");  // ÉTÉ ΣЖ
+  EXPECT_EQ(ToLower("A\xFFZ"), "a\xFFz");
+  EXPECT_TRUE(ContainsFold("Hello W\xC3\x96RLD", "w\xC3\xB6rl"));
+  EXPECT_TRUE(ContainsFold("abc", ""));
+  EXPECT_FALSE(ContainsFold("abc", "abd"));
+}
+
+TEST(StringsTest, Utf8Helpers) {
+  struct Case {
+    std::string in;
+    bool valid;
+    size_t runes;
+  };
+  const Case cases[] = {
+      {"", true, 0},
+      {"abc", true, 3},
+      {"\xE4\xB8\x96\xE7\x95\x8C", true, 2},  // 世界
+      {"\xF0\x9F\x98\x80", true, 1},          // emoji
+      {"\xC0\x80", false, 2},                  // overlong NUL
+      {"\xED\xA0\x80", false, 3},              // surrogate
+      {"\xF4\x90\x80\x80", false, 4},          // above U+10FFFF
+      {"\xE4\xB8", false, 2},                  // truncated
+      {"a\x80" "b", false, 3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ValidUTF8(c.in), c.valid) << Quote(c.in);
+    EXPECT_EQ(RuneCount(c.in), c.runes) << Quote(c.in);
+  }
+  EXPECT_EQ(ToValidUTF8("a\xFF\xFE" "b\xC0" "c", "?"), "a?b?c");
+  EXPECT_EQ(ToValidUTF8("a\xFF" "b", ""), "ab");
+
+  DecodedRune r = DecodeRune("\xE4\xB8\x96x");
+  EXPECT_EQ(r.rune, U'\u4E16');
+  EXPECT_EQ(r.size, 3u);
+  r = DecodeRune("");
+  EXPECT_EQ(r.size, 0u);
+  r = DecodeLastRune("x\xE4\xB8\x96");
+  EXPECT_EQ(r.rune, U'\u4E16');
+  EXPECT_EQ(r.size, 3u);
+  r = DecodeLastRune("x\xB8\x96");
+  EXPECT_EQ(r.rune, kRuneError);
+  EXPECT_EQ(r.size, 1u);
+
+  std::string enc;
+  for (char32_t c : {U'a', U'\u00E9', U'\u4E16', U'\U0001F600', char32_t{0xD800}}) AppendRune(enc, c);
+  EXPECT_EQ(enc, "a\xC3\xA9\xE4\xB8\x96\xF0\x9F\x98\x80\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace tw
