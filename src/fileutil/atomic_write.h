@@ -1,0 +1,82 @@
+#pragma once
+
+// The one way the system writes a whole file: the data goes into a hidden
+// temporary file ".atomic-<random>.tmp" beside the target, is flushed to
+// stable storage and given its final permission bits, and only then is put in
+// place by a rename (replacing the target) or a hard link (never replacing
+// one). Readers see the old file or the complete new one; a crash leaves at
+// most a stray temporary file. No lock is taken: concurrent writers of one
+// target never mix bytes, the last rename wins. Callers that need
+// read-modify-write exclusion take a file lock first.
+//
+// Every failure before the publish step leaves the target untouched and
+// removes the temporary file; a failed publish removes it as well.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tw::fileutil {
+
+// Rename retry policy of ReplaceFile and ClaimRename: at most this many
+// retries after the first attempt, the n-th waiting n * kRenameRetryStep.
+inline constexpr int kRenameMaxRetries = 12;
+inline constexpr std::chrono::milliseconds kRenameRetryStep{20};
+
+// Lenient atomic write: temporary file, then rename over the target; a rename
+// across volumes falls back to a (non-atomic) copy. The parent directory is
+// not flushed. `perm` is applied explicitly, so the umask does not reduce it.
+// Missing parent directories are created (0755 when perm grants group or
+// other bits, else 0700).
+Error AtomicWriteFile(std::string_view path, std::string_view data, mode_t perm);
+
+// Strict atomic write: no copy fallback (a cross-volume rename fails), and the
+// parent directory is flushed after the rename (a failed flush is not reported:
+// the new content is in place).
+Error AtomicWriteFileStrict(std::string_view path, std::string_view data, mode_t perm);
+
+// Strict atomic write of the file that `path` finally names once symbolic
+// links are resolved (the path as given when resolving fails). When that file
+// exists its own permission bits replace `perm`. A link stays a link.
+Error AtomicOverwriteFileStrict(std::string_view path, std::string_view data, mode_t perm);
+
+// Create-only write: publishes with a hard link, so an existing target is
+// never replaced; then fails with "publish new file <path>: link ...: file
+// exists" (Is(err, kErrExist)) and the target keeps its content.
+Error AtomicCreateFile(std::string_view path, std::string_view data, mode_t perm);
+
+// Moves an existing file over the target, retrying transient failures while
+// the source exists; across volumes it copies (lenient). No directory flush.
+Error ReplaceFile(std::string_view source, std::string_view target);
+
+// Moves a file over the target with the retry policy and no copy fallback.
+Error ClaimRename(std::string_view source, std::string_view target);
+
+// One rename that fails when `newpath` exists (the platform's file-exists
+// error, Is(err, kErrExist)). No retries, no fallback.
+Error RenameNoReplace(std::string_view oldpath, std::string_view newpath);
+
+// Flushes the directory that holds `path`. File systems that cannot flush a
+// directory (EINVAL, ENOTSUP, ENOSYS) count as success.
+Error SyncParentDir(std::string_view path);
+
+namespace internal {
+
+// Seams for tests that need failures the machine will not produce on demand.
+// Each defaults to the real system call; set them only while no write runs.
+struct AtomicWriteHooks {
+  std::function<ssize_t(int fd, const void* buf, size_t n)> write;
+  std::function<int(int fd)> fsync;
+  std::function<int(const char* from, const char* to)> rename;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+AtomicWriteHooks& Hooks();
+// Restores every hook to the real call.
+void ResetHooks();
+
+}  // namespace internal
+}  // namespace tw::fileutil

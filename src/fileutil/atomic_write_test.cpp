@@ -1,0 +1,351 @@
+#include "fileutil/atomic_write.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace tw::fileutil {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class TempDir {
+ public:
+  explicit TempDir(const char* base = nullptr) {
+    std::string tmpl = std::string(base ? base : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp")) + "/fileutil-XXXXXX";
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteRaw(const std::string& path, std::string_view data, mode_t mode = 0644) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ::close(fd);
+  ::chmod(path.c_str(), mode);
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Names in dir that look like our temporary files.
+std::vector<std::string> Leftovers(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename();
+    if (name.rfind(".atomic-", 0) == 0) out.push_back(name);
+  }
+  return out;
+}
+
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t m) : old_(::umask(m)) {}
+  ~UmaskScope() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+class AtomicWriteTest : public ::testing::Test {
+ protected:
+  void TearDown() override { internal::ResetHooks(); }
+  TempDir dir_;
+};
+
+using Writer = Error (*)(std::string_view, std::string_view, mode_t);
+struct NamedWriter {
+  const char* name;
+  Writer fn;
+};
+const NamedWriter kWriters[] = {
+    {"AtomicWriteFile", &AtomicWriteFile},
+    {"AtomicWriteFileStrict", &AtomicWriteFileStrict},
+    {"AtomicOverwriteFileStrict", &AtomicOverwriteFileStrict},
+    {"AtomicCreateFile", &AtomicCreateFile},
+};
+
+TEST_F(AtomicWriteTest, NewFileGetsExactModeAndMissingDirectories) {
+  for (const auto& w : kWriters) {
+    SCOPED_TRACE(w.name);
+    for (mode_t perm : {0600, 0644}) {
+      const std::string sub = dir_ / (std::string(w.name) + std::to_string(perm));
+      const std::string path = sub + "/x/y/file";
+      {
+        UmaskScope mask(0);
+        ASSERT_FALSE(w.fn(path, "hello", perm)) << path;
+      }
+      EXPECT_EQ(ReadAll(path), "hello");
+      EXPECT_EQ(ModeOf(path), perm);
+      const mode_t dir_mode = perm == 0600 ? 0700 : 0755;
+      EXPECT_EQ(ModeOf(sub), dir_mode);
+      EXPECT_EQ(ModeOf(sub + "/x/y"), dir_mode);
+      EXPECT_THAT(Leftovers(sub + "/x/y"), ::testing::IsEmpty());
+    }
+  }
+}
+
+TEST_F(AtomicWriteTest, ExplicitModeIgnoresRestrictiveUmask) {
+  UmaskScope mask(077);
+  for (const auto& w : kWriters) {
+    SCOPED_TRACE(w.name);
+    const std::string path = dir_ / w.name;
+    ASSERT_FALSE(w.fn(path, "data", 0644));
+    EXPECT_EQ(ModeOf(path), 0644u);
+  }
+}
+
+TEST_F(AtomicWriteTest, ReplacingWritersReplaceContentAndLeaveNoTemporary) {
+  for (Writer fn : {&AtomicWriteFile, &AtomicWriteFileStrict}) {
+    const std::string path = dir_ / "replace";
+    WriteRaw(path, "old content that is longer");
+    ASSERT_FALSE(fn(path, "new", 0600));
+    EXPECT_EQ(ReadAll(path), "new");
+    EXPECT_EQ(ModeOf(path), 0600u);
+    EXPECT_THAT(Leftovers(dir_.path()), ::testing::IsEmpty());
+  }
+}
+
+TEST_F(AtomicWriteTest, CreateFileRefusesExistingTargetAndKeepsFirstContent) {
+  const std::string path = dir_ / "once";
+  ASSERT_FALSE(AtomicCreateFile(path, "first", 0644));
+  Error err = AtomicCreateFile(path, "second", 0644);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), StartsWith("publish new file " + path + ": link " + dir_.path() + "/.atomic-"));
+  EXPECT_THAT(err.Message(), HasSubstr(".tmp " + path + ": file exists"));
+  EXPECT_TRUE(Is(err, kErrExist));
+  EXPECT_EQ(ReadAll(path), "first");
+  EXPECT_THAT(Leftovers(dir_.path()), ::testing::IsEmpty());
+}
+
+TEST_F(AtomicWriteTest, OverwriteStrictWritesThroughLinkAndKeepsTargetMode) {
+  const std::string target = dir_ / "target";
+  const std::string link = dir_ / "link";
+  WriteRaw(target, "old", 0640);
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_FALSE(AtomicOverwriteFileStrict(link, "new", 0600));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ReadAll(target), "new");
+  EXPECT_EQ(ModeOf(target), 0640u);
+  EXPECT_THAT(Leftovers(dir_.path()), ::testing::IsEmpty());
+}
+
+// A small tmpfs, mounted for the test when we may; otherwise the disk fills
+// through the write seam.
+class SmallVolume {
+ public:
+  explicit SmallVolume(const std::string& at) : at_(at) {
+    ::mkdir(at_.c_str(), 0755);
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=64k") == 0;
+  }
+  ~SmallVolume() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+};
+
+TEST_F(AtomicWriteTest, FullDiskFailsCleanlyAndKeepsOldTarget) {
+  const std::string mnt = dir_ / "vol";
+  SmallVolume vol(mnt);
+  if (!vol.mounted()) {
+    internal::Hooks().write = [](int, const void*, size_t) -> ssize_t {
+      errno = ENOSPC;
+      return -1;
+    };
+  }
+  const std::string path = mnt + "/state.json";
+  WriteRaw(path, "old");
+  const std::string big(1 << 20, 'x');
+  for (Writer fn : {&AtomicWriteFile, &AtomicWriteFileStrict, &AtomicCreateFile}) {
+    Error err = fn(path, big, 0644);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), StartsWith("write tmp for " + path + ": write " + mnt + "/.atomic-"));
+    EXPECT_THAT(err.Message(), HasSubstr("no space left on device"));
+    EXPECT_EQ(ErrnoOf(err), ENOSPC);
+    EXPECT_EQ(ReadAll(path), "old");
+    EXPECT_THAT(Leftovers(mnt), ::testing::IsEmpty());
+  }
+}
+
+TEST_F(AtomicWriteTest, FailedFlushOfTemporaryRemovesIt) {
+  internal::Hooks().fsync = [](int) {
+    errno = EIO;
+    return -1;
+  };
+  const std::string path = dir_ / "f";
+  Error err = AtomicWriteFileStrict(path, "x", 0644);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), StartsWith("fsync tmp for " + path + ": "));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_THAT(Leftovers(dir_.path()), ::testing::IsEmpty());
+}
+
+TEST_F(AtomicWriteTest, CrossVolumeRenameCopiesWhenLenientAndFailsWhenStrict) {
+  internal::Hooks().rename = [](const char*, const char*) {
+    errno = EXDEV;
+    return -1;
+  };
+  const std::string path = dir_ / "moved";
+  WriteRaw(path, "old");
+  ASSERT_FALSE(AtomicWriteFile(path, "copied", 0640));
+  EXPECT_EQ(ReadAll(path), "copied");
+  EXPECT_EQ(ModeOf(path), 0640u);
+  EXPECT_THAT(Leftovers(dir_.path()), ::testing::IsEmpty());
+
+  Error err = AtomicWriteFileStrict(path, "strict", 0644);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), StartsWith("rename " + dir_.path() + "/.atomic-"));
+  EXPECT_THAT(err.Message(), HasSubstr(".tmp " + path + ": invalid cross-device link"));
+  EXPECT_EQ(ErrnoOf(err), EXDEV);
+  EXPECT_EQ(ReadAll(path), "copied");
+  EXPECT_THAT(Leftovers(dir_.path()), ::testing::IsEmpty());
+}
+
+TEST_F(AtomicWriteTest, ReplaceAcrossRealVolumesCopiesClaimRefuses) {
+  const std::string mnt = dir_ / "vol";
+  SmallVolume vol(mnt);
+  std::string other = vol.mounted() ? mnt : "/dev/shm";
+  struct stat a{}, b{};
+  if (::stat(other.c_str(), &a) != 0 || ::stat(dir_.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "no second volume";
+  }
+  TempDir far(other.c_str());
+  const std::string source = far / "src";
+  const std::string target = dir_ / "dst";
+
+  WriteRaw(source, "payload", 0604);
+  Error err = ClaimRename(source, target);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(ErrnoOf(err), EXDEV);
+  EXPECT_TRUE(fs::exists(source));
+
+  ASSERT_FALSE(ReplaceFile(source, target));
+  EXPECT_EQ(ReadAll(target), "payload");
+  EXPECT_EQ(ModeOf(target), 0604u);
+  EXPECT_FALSE(fs::exists(source));
+}
+
+TEST_F(AtomicWriteTest, RenameRetriesWithGrowingWaitsWhileSourceExists) {
+  std::vector<std::chrono::milliseconds> waits;
+  int attempts = 0;
+  internal::Hooks().rename = [&](const char*, const char*) {
+    ++attempts;
+    errno = EBUSY;
+    return -1;
+  };
+  internal::Hooks().sleep = [&](std::chrono::milliseconds d) { waits.push_back(d); };
+  const std::string source = dir_ / "s";
+  WriteRaw(source, "x");
+  Error err = ReplaceFile(source, dir_ / "t");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(ErrnoOf(err), EBUSY);
+  EXPECT_EQ(attempts, 13);
+  ASSERT_EQ(waits.size(), 12u);
+  for (size_t i = 0; i < waits.size(); ++i) EXPECT_EQ(waits[i].count(), 20 * static_cast<long>(i + 1));
+}
+
+TEST_F(AtomicWriteTest, RenameRetriesStopWhenSourceVanishes) {
+  const std::string source = dir_ / "s";
+  int attempts = 0;
+  internal::Hooks().rename = [&](const char*, const char*) {
+    ++attempts;
+    errno = EBUSY;
+    return -1;
+  };
+  internal::Hooks().sleep = [&](std::chrono::milliseconds) { ::unlink(source.c_str()); };
+  WriteRaw(source, "x");
+  Error err = ClaimRename(source, dir_ / "t");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(ErrnoOf(err), EBUSY);
+  EXPECT_EQ(attempts, 2);
+}
+
+TEST_F(AtomicWriteTest, SyncParentDirToleratesUnsupportedFlush) {
+  const std::string path = dir_ / "f";
+  EXPECT_FALSE(SyncParentDir(path));
+  struct Case {
+    int code;
+    bool fails;
+  };
+  for (Case c : {Case{EOPNOTSUPP, false}, Case{EINVAL, false}, Case{ENOSYS, false}, Case{EIO, true}}) {
+    internal::Hooks().fsync = [&](int) {
+      errno = c.code;
+      return -1;
+    };
+    Error err = SyncParentDir(path);
+    EXPECT_EQ(static_cast<bool>(err), c.fails) << c.code;
+    if (c.fails) EXPECT_THAT(err.Message(), StartsWith("fsync parent dir for " + path + ": "));
+  }
+  internal::ResetHooks();
+  Error err = SyncParentDir(dir_ / "missing/f");
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), StartsWith("open parent dir for fsync " + (dir_ / "missing/f") + ": "));
+  EXPECT_TRUE(Is(err, kErrNotExist));
+}
+
+TEST_F(AtomicWriteTest, RenameNoReplaceRefusesExistingTarget) {
+  const std::string a = dir_ / "a";
+  const std::string b = dir_ / "b";
+  WriteRaw(a, "A");
+  WriteRaw(b, "B");
+  Error err = RenameNoReplace(a, b);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, kErrExist));
+  EXPECT_EQ(ReadAll(a), "A");
+  EXPECT_EQ(ReadAll(b), "B");
+  ASSERT_FALSE(RenameNoReplace(a, dir_ / "c"));
+  EXPECT_EQ(ReadAll(dir_ / "c"), "A");
+  EXPECT_FALSE(fs::exists(a));
+}
+
+TEST_F(AtomicWriteTest, ConcurrentWritersNeverMixContent) {
+  const std::string path = dir_ / "shared";
+  std::vector<std::string> versions;
+  for (int i = 0; i < 8; ++i) versions.push_back(std::string(64 * 1024, static_cast<char>('a' + i)));
+  std::vector<std::jthread> threads;
+  for (const std::string& v : versions) {
+    threads.emplace_back([&path, &v] {
+      for (int k = 0; k < 10; ++k) EXPECT_FALSE(AtomicWriteFile(path, v, 0644));
+    });
+  }
+  threads.clear();
+  EXPECT_THAT(versions, ::testing::Contains(ReadAll(path)));
+  EXPECT_THAT(Leftovers(dir_.path()), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace tw::fileutil

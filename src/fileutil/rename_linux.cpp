@@ -1,0 +1,20 @@
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
+#include <string>
+
+#include "fileutil/atomic_write.h"
+
+namespace tw::fileutil {
+
+Error RenameNoReplace(std::string_view oldpath, std::string_view newpath) {
+  const std::string from(oldpath);
+  const std::string to(newpath);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return ErrnoError2("rename", from, to, errno);
+  }
+  return Error();
+}
+
+}  // namespace tw::fileutil
