@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "base/strings.h"
 #include "fileutil/slash_path.h"
 
 namespace tw::fileutil {
@@ -100,8 +101,8 @@ Result<Inside> ResolveInside(const std::string& root, const std::string& joined)
 }  // namespace
 
 Result<UniqueFd> OpenFileBeneath(std::string_view root_in, std::string_view rel_in) {
-  const std::string root = NormalizeSlashPath(internal::TrimSpace(root_in));
-  if (internal::TrimSpace(root_in).empty() || root == ".") return Error::New("workspace root is empty");
+  const std::string root = NormalizeSlashPath(TrimSpace(root_in));
+  if (TrimSpace(root_in).empty() || root == ".") return Error::New("workspace root is empty");
   TW_ASSIGN_OR_RETURN(std::string rel, internal::ConfinedRelativePath(rel_in));
 
   UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -275,36 +275,6 @@ bool MatchSlashGlob(std::string_view path, std::string_view pattern) {
 
 namespace internal {
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space_len_at = [&](size_t i) -> size_t {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    if (c < 0x80) return 0;
-    auto [r, len] = RuneAt(s, i);
-    if (r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 ||
-        r == 0x202F || r == 0x205F || r == 0x3000) {
-      return len;
-    }
-    return 0;
-  };
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t l = space_len_at(b);
-    if (l == 0) break;
-    b += l;
-  }
-  s.remove_prefix(b);
-  // Walk back to the start of the last character and test it.
-  while (!s.empty()) {
-    size_t i = s.size() - 1;
-    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && s.size() - i < 4) --i;
-    size_t l = space_len_at(i);
-    if (l == 0 || i + l != s.size()) break;
-    s.remove_suffix(l);
-  }
-  return s;
-}
-
 std::string DirOf(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";

@@ -24,8 +24,6 @@ bool MatchSlashGlob(std::string_view path, std::string_view pattern);
 
 namespace internal {
 
-// Trims leading and trailing white space (ASCII and the Unicode spaces).
-std::string_view TrimSpace(std::string_view s);
 // The directory part of a path, cleaned ("." when there is none).
 std::string DirOf(std::string_view path);
 // Cleans and joins two path elements.
