@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/path.h"
 #include "base/result.h"
 #include "fileutil/slash_path.h"
 #include "fileutil/unique_fd.h"
@@ -65,7 +66,7 @@ Error MkdirAll(const std::string& dir, mode_t mode) {
     if (S_ISDIR(st.st_mode)) return Error();
     return ErrnoError("mkdir", dir, ENOTDIR);
   }
-  std::string parent = internal::DirOf(dir);
+  std::string parent = Dir(dir);
   if (parent != dir && parent != "." && parent != "/") {
     TW_TRY(MkdirAll(parent, mode));
   }
@@ -88,18 +89,18 @@ uint64_t RandomNumber() {
 // Creates ".atomic-<decimal>.tmp" in dir, exclusively, mode 0600.
 Result<std::pair<UniqueFd, std::string>> CreateTemp(const std::string& dir) {
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string name = internal::JoinPath(dir, ".atomic-" + std::to_string(RandomNumber() % 4294967296ULL) + ".tmp");
+    std::string name = JoinPath(dir, ".atomic-" + std::to_string(RandomNumber() % 4294967296ULL) + ".tmp");
     int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return std::make_pair(UniqueFd(fd), std::move(name));
-    if (errno != EEXIST) return ErrnoError("open", internal::JoinPath(dir, ".atomic-*.tmp"), errno);
+    if (errno != EEXIST) return ErrnoError("open", JoinPath(dir, ".atomic-*.tmp"), errno);
   }
-  return ErrnoError("open", internal::JoinPath(dir, ".atomic-*.tmp"), EEXIST);
+  return ErrnoError("open", JoinPath(dir, ".atomic-*.tmp"), EEXIST);
 }
 
 // Writes data into a fresh temporary file beside path and returns its name.
 // On failure nothing is left behind.
 Result<std::string> WriteAtomicTemp(std::string_view path, std::string_view data, mode_t perm) {
-  const std::string dir = internal::DirOf(path);
+  const std::string dir = Dir(path);
   const mode_t dir_mode = (perm & 0077) != 0 ? 0755 : 0700;
   if (Error err = MkdirAll(dir, dir_mode)) return Errorf("create dir for %s: %w", path, err);
 
@@ -247,7 +248,7 @@ Error ClaimRename(std::string_view source, std::string_view target) {
 }
 
 Error SyncParentDir(std::string_view path) {
-  const std::string dir = internal::DirOf(path);
+  const std::string dir = Dir(path);
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return Errorf("open parent dir for fsync %s: %w", path, ErrnoError("open", dir, errno));
   if (SysFsync(fd.get()) != 0) {

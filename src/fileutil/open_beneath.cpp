@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "base/path.h"
 #include "base/strings.h"
 #include "fileutil/slash_path.h"
 
@@ -93,8 +94,8 @@ Result<Inside> ResolveInside(const std::string& root, const std::string& joined)
     if (code == ENOENT || code == EACCES || code == ENOTDIR) return ErrnoError("open", joined, code);
     return Errorf("resolve workspace file: %w", resolved.error());
   }
-  auto rel = internal::RelativePath(*resolved_root, *resolved);
-  if (!rel || internal::EscapesUpward(*rel)) return Error::New("file resolves outside workspace root");
+  auto rel = RelPath(*resolved_root, *resolved);
+  if (!rel.ok() || internal::EscapesUpward(*rel)) return Error::New("file resolves outside workspace root");
   return Inside{*resolved, *rel};
 }
 
@@ -111,7 +112,7 @@ Result<UniqueFd> OpenFileBeneath(std::string_view root_in, std::string_view rel_
   if (::fstat(root_fd.get(), &root_st) != 0) return Errorf("stat workspace root: %w", ErrnoError("stat", root, errno));
   TW_TRY(CheckRoot(root, root_st));
 
-  const std::string joined = internal::JoinPath(root, rel);
+  const std::string joined = JoinPath(root, rel);
   TW_ASSIGN_OR_RETURN(Inside inside, ResolveInside(root, joined));
 
   TW_ASSIGN_OR_RETURN(UniqueFd file, OpenWalk(root_fd.get(), inside.rel, joined));

@@ -3,46 +3,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/path.h"
+
 namespace tw::fileutil {
 
-std::string NormalizeSlashPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  const size_t n = path.size();
-  std::string out;
-  out.reserve(n);
-  size_t r = 0;
-  // Length of out that ".." may not back up past.
-  size_t dotdot = 0;
-  if (rooted) {
-    out.push_back('/');
-    r = 1;
-    dotdot = 1;
-  }
-  while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      while (r < n && path[r] != '/') out.push_back(path[r++]);
-    }
-  }
-  if (out.empty()) return ".";
-  return out;
-}
+std::string NormalizeSlashPath(std::string_view path) { return CleanPath(path); }
 
 namespace {
 
@@ -274,56 +239,6 @@ bool MatchSlashGlob(std::string_view path, std::string_view pattern) {
 }
 
 namespace internal {
-
-std::string DirOf(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return NormalizeSlashPath(path.substr(0, slash + 1));
-}
-
-std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return b.empty() ? std::string() : NormalizeSlashPath(b);
-  if (b.empty()) return NormalizeSlashPath(a);
-  std::string joined(a);
-  joined.push_back('/');
-  joined.append(b);
-  return NormalizeSlashPath(joined);
-}
-
-std::optional<std::string> RelativePath(std::string_view base_in, std::string_view target_in) {
-  std::string base = NormalizeSlashPath(base_in);
-  const std::string targ = NormalizeSlashPath(target_in);
-  if (targ == base) return std::string(".");
-  if (base == ".") base.clear();
-  const bool base_rooted = !base.empty() && base[0] == '/';
-  const bool targ_rooted = !targ.empty() && targ[0] == '/';
-  if (base_rooted != targ_rooted) return std::nullopt;
-  const size_t bl = base.size();
-  const size_t tl = targ.size();
-  size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
-  while (true) {
-    while (bi < bl && base[bi] != '/') ++bi;
-    while (ti < tl && targ[ti] != '/') ++ti;
-    if (std::string_view(targ).substr(t0, ti - t0) != std::string_view(base).substr(b0, bi - b0)) break;
-    if (bi < bl) ++bi;
-    if (ti < tl) ++ti;
-    b0 = bi;
-    t0 = ti;
-  }
-  if (std::string_view(base).substr(b0, bi - b0) == "..") return std::nullopt;
-  if (b0 != bl) {
-    size_t seps = 0;
-    for (size_t k = b0; k < bl; ++k) seps += base[k] == '/';
-    std::string out = "..";
-    for (size_t k = 0; k < seps; ++k) out += "/..";
-    if (t0 != tl) {
-      out.push_back('/');
-      out.append(targ, t0, std::string::npos);
-    }
-    return out;
-  }
-  return targ.substr(t0);
-}
 
 bool EscapesUpward(std::string_view rel) { return rel == ".." || rel.substr(0, 3) == "../"; }
 

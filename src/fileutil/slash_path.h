@@ -24,14 +24,6 @@ bool MatchSlashGlob(std::string_view path, std::string_view pattern);
 
 namespace internal {
 
-// The directory part of a path, cleaned ("." when there is none).
-std::string DirOf(std::string_view path);
-// Cleans and joins two path elements.
-std::string JoinPath(std::string_view a, std::string_view b);
-// The lexical path of target relative to base (both cleaned first), or
-// nothing when one is absolute and the other not, or when it cannot be
-// expressed without knowing the current directory.
-std::optional<std::string> RelativePath(std::string_view base, std::string_view target);
 // True for "..", and for paths beginning with "../".
 bool EscapesUpward(std::string_view rel);
 

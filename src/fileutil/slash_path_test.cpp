@@ -60,24 +60,5 @@ TEST(MatchSlashGlobTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(MatchSlashGlob(c.path, c.pattern), c.want) << c.path << " ~ " << c.pattern;
 }
 
-TEST(RelativePathTest, Table) {
-  struct Case {
-    const char* base;
-    const char* target;
-    const char* want;  // nullptr: impossible
-  } cases[] = {
-      {"/a", "/a/b/c", "b/c"}, {"/a/b", "/a", ".."}, {"/a/b", "/a/bc", "../bc"},
-      {"/a", "/a", "."},       {"/a", "b", nullptr}, {"/", "/x", "x"},
-  };
-  for (const auto& c : cases) {
-    auto got = internal::RelativePath(c.base, c.target);
-    if (c.want == nullptr) {
-      EXPECT_FALSE(got.has_value()) << c.base << " " << c.target;
-    } else {
-      EXPECT_EQ(got.value_or("<none>"), c.want) << c.base << " " << c.target;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace tw::fileutil
