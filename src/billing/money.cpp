@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace tw::billing {
 namespace {
 
@@ -15,14 +17,6 @@ __extension__ typedef unsigned __int128 U128;
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
-
-bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -326,10 +320,7 @@ Money MoneyOf(Amount amount, std::string_view currency) { return Money{amount.St
 std::string NormalizeCurrency(std::string_view currency) {
   std::string_view trimmed = TrimSpace(currency);
   if (trimmed.empty()) return "";
-  std::string upper(trimmed);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  std::string upper = ToUpperASCII(trimmed);
   if (EqualsUpper(upper, {"CNY", "CNH", "RMB", "YUAN", "RENMINBI"})) return "CNY";
   if (EqualsUpper(upper, {"USD", "US$", "DOLLAR", "DOLLARS"})) return "USD";
   if (EqualsUpper(upper, {"EUR", "EURO", "EUROS"})) return "EUR";
