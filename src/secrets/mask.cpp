@@ -1,0 +1,380 @@
+#include "secrets/mask.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "secrets/aho_corasick.h"
+#include "secrets/spellings.h"
+
+namespace tw::secrets {
+
+const Error kErrMaskingUnavailable =
+    Error::Sentinel("secret masking source unavailable; new outbound requests are blocked until storage is repaired");
+
+std::string Mark(std::string_view label) {
+  std::string out;
+  out.reserve(label.size() + 9);
+  out.append("[secret:").append(label).push_back(']');
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The mask snapshot.
+
+struct Mask::Data {
+  // One rewrite step: one spelling of one value, in the order the steps run.
+  struct Step {
+    std::string pattern;
+    const std::string* mark = nullptr;
+    bool short_value = false;
+  };
+  std::vector<Spelled> values;
+  std::vector<Step> steps;
+  internal::Automaton automaton;  // pattern id = step index
+};
+
+Mask Mask::Build(const std::vector<Labeled>& pairs) {
+  std::map<std::string, std::set<std::string>> by_value;
+  for (const Labeled& p : pairs) by_value[p.value].insert(p.label);
+  if (by_value.empty()) return Mask();
+
+  std::vector<const std::pair<const std::string, std::set<std::string>>*> order;
+  order.reserve(by_value.size());
+  for (const auto& entry : by_value) order.push_back(&entry);
+  // Longest first, so that the placeholder of a longer value is in place
+  // before a shorter value that it contains is searched; ties in byte order.
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto* a, const auto* b) { return a->first.size() > b->first.size(); });
+
+  auto data = std::make_shared<Data>();
+  data->values.reserve(order.size());
+  for (const auto* entry : order) {
+    Spelled s;
+    s.labels.assign(entry->second.begin(), entry->second.end());
+    std::string joined;
+    for (size_t i = 0; i < s.labels.size(); ++i) {
+      if (i > 0) joined.push_back(',');
+      joined += s.labels[i];
+    }
+    s.mark = Mark(joined);
+    s.forms = internal::Spellings(entry->first);
+    s.short_value = entry->first.size() < 8;
+    data->values.push_back(std::move(s));
+  }
+  std::vector<std::string> patterns;
+  for (const Spelled& v : data->values) {
+    for (const std::string& f : v.forms) {
+      data->steps.push_back({f, &v.mark, v.short_value});
+      patterns.push_back(f);
+    }
+  }
+  data->automaton = internal::Automaton(patterns);
+  return Mask(std::move(data));
+}
+
+Mask BuildMaskForTesting(const std::vector<Labeled>& pairs) {
+  std::vector<Labeled> held;
+  for (const Labeled& p : pairs) {
+    if (!p.label.empty() && p.value.size() >= 4) held.push_back(p);
+  }
+  return Mask::Build(held);
+}
+
+const std::vector<Mask::Spelled>& Mask::Values() const {
+  static const std::vector<Spelled> kNone;
+  return data_ ? data_->values : kNone;
+}
+
+namespace {
+
+// Replaces every non-overlapping occurrence, left to right. Returns true
+// when something was replaced.
+bool replaceAll(std::string& text, std::string_view pattern, std::string_view mark) {
+  size_t pos = text.find(pattern);
+  if (pos == std::string::npos) return false;
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  while (pos != std::string::npos) {
+    out.append(text, from, pos - from);
+    out.append(mark);
+    from = pos + pattern.size();
+    pos = text.find(pattern, from);
+  }
+  out.append(text, from, std::string::npos);
+  text = std::move(out);
+  return true;
+}
+
+// Replaces the occurrences that stand at word boundaries. An occurrence that
+// does not is left in place and the search resumes one byte after its start,
+// so that an overlapping later occurrence is examined too.
+bool replaceBoundaries(std::string& text, std::string_view pattern, std::string_view mark, bool left_word,
+                       bool right_word) {
+  const size_t n = text.size();
+  const size_t len = pattern.size();
+  std::string out;
+  bool changed = false;
+  size_t from = 0;  // first byte of text not yet copied to out
+  size_t pos = text.find(pattern);
+  while (pos != std::string::npos) {
+    const size_t end = pos + len;
+    const bool blocked = (pos == 0 && left_word) || (end == n && right_word) ||
+                         (pos > 0 && IsWordByte(static_cast<unsigned char>(text[pos - 1]))) ||
+                         (end < n && IsWordByte(static_cast<unsigned char>(text[end])));
+    if (blocked) {
+      pos = text.find(pattern, pos + 1);
+      continue;
+    }
+    if (!changed) {
+      out.reserve(n);
+      changed = true;
+    }
+    out.append(text, from, pos - from);
+    out.append(mark);
+    from = end;
+    pos = text.find(pattern, end);
+  }
+  if (!changed) return false;
+  out.append(text, from, std::string::npos);
+  text = std::move(out);
+  return true;
+}
+
+}  // namespace
+
+bool Mask::ApplyBoundaries(std::string& text, bool left_word, bool right_word) const {
+  if (!data_ || text.empty() || !data_->automaton.AnyMatch(text)) return false;
+  const Data& d = *data_;
+  const size_t steps = d.steps.size();
+  // One pass finds which spellings occur at all; the rewrite steps then run
+  // in their defined order, skipping absent spellings. A step that changed
+  // the text makes the set stale (placeholders can form or break
+  // occurrences), so it is recomputed after every change.
+  std::vector<uint8_t> found(steps, 0);
+  bool any = false;
+  auto rescan = [&] {
+    std::fill(found.begin(), found.end(), 0);
+    any = false;
+    d.automaton.Scan(text, [&](uint32_t id, size_t) {
+      found[id] = 1;
+      any = true;
+    });
+  };
+  rescan();
+  if (!any) return false;
+  bool changed = false;
+  for (size_t i = 0; i < steps && any; ++i) {
+    if (!found[i]) continue;
+    const Data::Step& step = d.steps[i];
+    const bool c = step.short_value ? replaceBoundaries(text, step.pattern, *step.mark, left_word, right_word)
+                                    : replaceAll(text, step.pattern, *step.mark);
+    if (c) {
+      changed = true;
+      rescan();
+    }
+  }
+  return changed;
+}
+
+std::string Mask::StringBoundaries(std::string_view text, bool left_word, bool right_word) const {
+  if (!data_ || text.empty() || !data_->automaton.AnyMatch(text)) return std::string(text);
+  std::string out(text);
+  ApplyBoundaries(out, left_word, right_word);
+  return out;
+}
+
+std::string Mask::String(std::string_view text) const { return StringBoundaries(text, false, false); }
+
+std::string Mask::String(std::string&& text) const {
+  ApplyBoundaries(text, false, false);
+  return std::move(text);
+}
+
+bool Mask::MayContain(std::string_view text) const { return data_ && data_->automaton.AnyMatch(text); }
+
+size_t Mask::Cut(std::string_view b) const {
+  const size_t n = b.size();
+  if (!data_ || n == 0 || data_->automaton.empty()) return n;
+  const Data& d = *data_;
+  const internal::Automaton& a = d.automaton;
+  size_t p = n;
+  std::vector<std::pair<size_t, size_t>> occurrences;  // [start, end)
+  const internal::Automaton::State last = a.Scan(b, [&](uint32_t id, size_t end) {
+    const size_t len = d.steps[id].pattern.size();
+    occurrences.emplace_back(end - len, end);
+    // A complete short value at the very end waits for the next byte, which
+    // decides whether it stands at a word boundary.
+    if (end == n && d.steps[id].short_value) p = std::min(p, n - len);
+  });
+  // The longest suffix of b that is a proper prefix of some spelling may be
+  // the beginning of a secret: hold it back.
+  for (internal::Automaton::State s = last; a.Depth(s) > 0; s = a.Fail(s)) {
+    if (a.HasChildren(s)) {
+      p = std::min(p, n - a.Depth(s));
+      break;
+    }
+  }
+  // Never split a complete occurrence.
+  bool moved = !occurrences.empty();
+  while (moved) {
+    moved = false;
+    for (const auto& [start, end] : occurrences) {
+      if (start < p && end > p) {
+        p = start;
+        moved = true;
+      }
+    }
+  }
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// The registry.
+
+class Registry {
+ public:
+  static Registry& Get() {
+    static Registry* r = new Registry();  // never destroyed: used until exit
+    return *r;
+  }
+
+  void Watch(std::string name, Source fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    sources_[std::move(name)] = std::make_shared<const Source>(std::move(fn));
+    rebuildSourceListLocked();
+  }
+
+  void WatchChecked(std::string name, CheckedSource fn) {
+    std::string key = name;
+    Watch(std::move(name), [this, key, fn = std::move(fn)]() {
+      std::vector<Labeled> out;
+      Error err = fn ? fn(out) : Error();
+      {
+        std::lock_guard<std::mutex> lock(failure_mu_);
+        if (err) {
+          failed_.insert(key);
+        } else {
+          failed_.erase(key);
+        }
+      }
+      return out;
+    });
+  }
+
+  void Unwatch(std::string_view name) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = sources_.find(name);
+      if (it != sources_.end()) {
+        sources_.erase(it);
+        rebuildSourceListLocked();
+      }
+    }
+    std::lock_guard<std::mutex> lock(failure_mu_);
+    auto it = failed_.find(name);
+    if (it != failed_.end()) failed_.erase(it);
+  }
+
+  void Remember(const std::vector<Labeled>& values) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const Labeled& v : values) holdLocked(v);
+  }
+
+  void Forget(const std::vector<Labeled>& values) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const Labeled& v : values) remembered_.erase(std::make_pair(v.label, v.value));
+    cached_ = Mask();
+    ++generation_;
+  }
+
+  Error Boundary() {
+    std::lock_guard<std::mutex> lock(failure_mu_);
+    return failed_.empty() ? Error() : kErrMaskingUnavailable;
+  }
+
+  Mask Current() {
+    for (;;) {
+      uint64_t generation;
+      std::shared_ptr<const std::vector<std::shared_ptr<const Source>>> list;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        generation = generation_;
+        list = source_list_;
+      }
+      std::vector<Labeled> polled;
+      if (list) {
+        for (const auto& fn : *list) {
+          if (!*fn) continue;
+          std::vector<Labeled> got = (*fn)();
+          polled.insert(polled.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+        }
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      // A ForgetValues that ran while the sources were polled wins: this
+      // poll's values are not added back.
+      if (generation != generation_) continue;
+      for (const Labeled& v : polled) holdLocked(v);
+      if (remembered_.empty()) return Mask();
+      if (cached_) return cached_;
+      std::vector<Labeled> pairs;
+      pairs.reserve(remembered_.size());
+      for (const auto& [label, value] : remembered_) pairs.push_back({label, value});
+      cached_ = Mask::Build(pairs);
+      return cached_;
+    }
+  }
+
+  void Reset() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      sources_.clear();
+      source_list_.reset();
+      remembered_.clear();
+      cached_ = Mask();
+      ++generation_;
+    }
+    std::lock_guard<std::mutex> lock(failure_mu_);
+    failed_.clear();
+  }
+
+ private:
+  void holdLocked(const Labeled& v) {
+    if (v.label.empty() || v.value.size() < 4) return;
+    if (remembered_.emplace(v.label, v.value).second) cached_ = Mask();
+  }
+
+  void rebuildSourceListLocked() {
+    auto list = std::make_shared<std::vector<std::shared_ptr<const Source>>>();
+    list->reserve(sources_.size());
+    for (const auto& [name, fn] : sources_) list->push_back(fn);
+    source_list_ = std::move(list);
+  }
+
+  std::mutex mu_;  // guards the four items below and the derived source list
+  std::map<std::string, std::shared_ptr<const Source>, std::less<>> sources_;
+  std::shared_ptr<const std::vector<std::shared_ptr<const Source>>> source_list_;
+  std::set<std::pair<std::string, std::string>> remembered_;
+  uint64_t generation_ = 0;
+  Mask cached_;
+
+  std::mutex failure_mu_;  // guards failed_; never held together with mu_
+  std::set<std::string, std::less<>> failed_;
+};
+
+void WatchValues(std::string name, Source source) { Registry::Get().Watch(std::move(name), std::move(source)); }
+void WatchValuesChecked(std::string name, CheckedSource source) {
+  Registry::Get().WatchChecked(std::move(name), std::move(source));
+}
+void UnwatchValues(std::string_view name) { Registry::Get().Unwatch(name); }
+void RememberValues(const std::vector<Labeled>& values) { Registry::Get().Remember(values); }
+void ForgetValues(const std::vector<Labeled>& values) { Registry::Get().Forget(values); }
+Error BoundaryError() { return Registry::Get().Boundary(); }
+Mask Masker() { return Registry::Get().Current(); }
+void ResetForTesting() { Registry::Get().Reset(); }
+
+}  // namespace tw::secrets
