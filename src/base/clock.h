@@ -35,11 +35,15 @@ class Clock {
   virtual std::shared_ptr<TimerHandle> AfterFunc(Duration d, std::function<void()> fn) = 0;
 };
 
-// The process's real clock. Never destroyed.
+// The process's real clock. Never destroyed. Its timers share one thread,
+// started on first use, which runs their callbacks one after another.
 Clock& RealClock();
 
-// A clock that moves only when told. Timers fire synchronously inside
-// Advance/Set, in deadline order, on the calling thread, outside the clock's lock.
+// A clock that moves only when told. Timers fire synchronously inside Advance,
+// in deadline order, on the calling thread, outside the clock's lock; while
+// they fire, Monotonic() and Now() read the firing timer's deadline. A timer
+// armed with d <= 0 fires at the next Advance (Advance(0) fires it). Pending
+// callbacks are dropped unrun when the clock is destroyed.
 class FakeClock : public Clock {
  public:
   // Starts at `start` (wall) with the monotonic clock at an arbitrary origin.
@@ -50,7 +54,9 @@ class FakeClock : public Clock {
   MonoTime Monotonic() const override;
   std::shared_ptr<TimerHandle> AfterFunc(Duration d, std::function<void()> fn) override;
 
-  // Moves both clocks forward by d and fires every timer that became due.
+  // Moves both clocks forward by d (d < 0 counts as 0) and fires every timer
+  // that became due, including timers that callbacks arm during this call
+  // when they fall due by the new time.
   void Advance(Duration d);
   // The number of timers that are pending (not yet fired or stopped).
   size_t PendingTimers() const;
@@ -64,7 +70,7 @@ class FakeClock : public Clock {
   std::shared_ptr<State> state_;
 };
 
-// Unix milliseconds of a wall time, and back.
+// Unix milliseconds of a wall time (rounded down), and back.
 int64_t UnixMillis(WallTime t);
 WallTime FromUnixMillis(int64_t ms);
 

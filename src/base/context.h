@@ -65,7 +65,10 @@ class Context {
 
   // Registers fn to run once on its own thread when the context is done (at
   // once if it already is). The returned function unregisters it and returns
-  // true when that prevented the call.
+  // true when that prevented the call; once it returns false, fn has started
+  // or is about to. A pending registration keeps the context alive. On a
+  // context that can never be cancelled fn never runs and the function
+  // returns true.
   std::function<bool()> AfterFunc(std::function<void()> fn) const;
 
   // Identity of the underlying context node.
@@ -90,12 +93,19 @@ class Context {
 inline Context Background() { return Context(); }
 
 // A child context and the function that cancels it (with kErrCanceled).
+// Cancelling a context cancels its descendants with the same error and cause;
+// a child of a context that is already done starts done. The cancel function
+// also detaches the child from its parent, so call it when the work is over
+// even if nothing went wrong; a child dropped without it is detached when its
+// last handle goes away.
 std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
 // As WithCancel, but the cancel function takes the cause that Cause() reports
 // (an empty cause means kErrCanceled).
 std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context& parent);
 // A child that is cancelled with kErrDeadlineExceeded when the clock reaches
-// `deadline`, or `d` from now. The cancel function releases the timer.
+// `deadline`, or `d` from now (at once when that is not in the future). The
+// child keeps its parent's deadline when that is earlier on the same clock.
+// The cancel function releases the timer.
 std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, MonoTime deadline,
                                                        Clock& clock = RealClock());
 std::pair<Context, std::function<void()>> WithTimeout(const Context& parent, Duration d, Clock& clock = RealClock());
@@ -109,5 +119,11 @@ Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
 
 // Sleeps for d on clock, returning early with ctx.Err() when the context ends.
 Error SleepFor(const Context& ctx, Duration d, Clock& clock = RealClock());
+
+namespace internal {
+// For tests: the children and AfterFunc callbacks registered with the node
+// that cancels ctx (0 for a context that cannot be cancelled).
+size_t ContextRegistrations(const Context& ctx);
+}  // namespace internal
 
 }  // namespace tw
