@@ -1,0 +1,266 @@
+#include "base/crypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tw {
+
+namespace {
+constexpr size_t kSha256Size = 32;
+
+[[noreturn]] void Fatal(const char* what) {
+  std::fprintf(stderr, "fatal: %s\n", what);
+  std::abort();
+}
+}  // namespace
+
+std::string Sha256(std::string_view data) {
+  std::string out(kSha256Size, '\0');
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len, EVP_sha256(),
+                 nullptr) != 1) {
+    Fatal("SHA-256 digest failed");
+  }
+  return out;
+}
+
+std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
+
+struct Sha256Hasher::State {
+  EVP_MD_CTX* ctx = nullptr;
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) {
+  state_->ctx = EVP_MD_CTX_new();
+  if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
+    Fatal("SHA-256 init failed");
+  }
+}
+
+Sha256Hasher::~Sha256Hasher() = default;
+
+void Sha256Hasher::Update(std::string_view data) {
+  if (EVP_DigestUpdate(state_->ctx, data.data(), data.size()) != 1) Fatal("SHA-256 update failed");
+}
+
+std::string Sha256Hasher::Finish() {
+  std::string out(kSha256Size, '\0');
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(state_->ctx, reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
+      EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
+    Fatal("SHA-256 final failed");
+  }
+  return out;
+}
+
+std::string HmacSha256(std::string_view key, std::string_view data) {
+  std::string out(kSha256Size, '\0');
+  unsigned int len = 0;
+  // A null key pointer means "no key" to OpenSSL; an empty key is valid HMAC input.
+  static const unsigned char kEmpty = 0;
+  const void* key_ptr = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
+  if (HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+           data.size(), reinterpret_cast<unsigned char*>(out.data()), &len) == nullptr) {
+    Fatal("HMAC-SHA-256 failed");
+  }
+  return out;
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string HexEncode(std::string_view bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+namespace {
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Error InvalidHexByte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  char buf[64];
+  if (b >= 0x20 && b < 0x7f) {
+    std::snprintf(buf, sizeof buf, "encoding/hex: invalid byte: U+%04X '%c'", b, b);
+  } else {
+    std::snprintf(buf, sizeof buf, "encoding/hex: invalid byte: U+%04X", b);
+  }
+  return Error::New(buf);
+}
+}  // namespace
+
+Result<std::string> HexDecode(std::string_view hex) {
+  std::string out;
+  out.reserve(hex.size() / 2);
+  size_t i = 0;
+  for (; i + 1 < hex.size(); i += 2) {
+    const int hi = HexValue(hex[i]);
+    if (hi < 0) return InvalidHexByte(hex[i]);
+    const int lo = HexValue(hex[i + 1]);
+    if (lo < 0) return InvalidHexByte(hex[i + 1]);
+    out.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  if (hex.size() % 2 == 1) {
+    // A bad byte is reported before the odd length, as callers expect from Go.
+    if (HexValue(hex[i]) < 0) return InvalidHexByte(hex[i]);
+    return Error::New("encoding/hex: odd length hex string");
+  }
+  return out;
+}
+
+namespace {
+const char* Alphabet(Base64 enc) {
+  return enc == Base64::kStd || enc == Base64::kRawStd
+             ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+             : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+}
+bool Padded(Base64 enc) { return enc == Base64::kStd || enc == Base64::kURL; }
+
+Error IllegalBase64(size_t offset) { return Error::New("illegal base64 data at input byte " + std::to_string(offset)); }
+}  // namespace
+
+std::string Base64Encode(std::string_view bytes, Base64 encoding) {
+  const char* alpha = Alphabet(encoding);
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+                       static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out.push_back(alpha[v >> 18 & 63]);
+    out.push_back(alpha[v >> 12 & 63]);
+    out.push_back(alpha[v >> 6 & 63]);
+    out.push_back(alpha[v & 63]);
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (rest == 2) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    out.push_back(alpha[v >> 18 & 63]);
+    out.push_back(alpha[v >> 12 & 63]);
+    if (rest == 2) out.push_back(alpha[v >> 6 & 63]);
+    if (Padded(encoding)) out.append(rest == 2 ? "=" : "==");
+  }
+  return out;
+}
+
+Result<std::string> Base64Decode(std::string_view text, Base64 encoding) {
+  int8_t decode[256];
+  for (int8_t& d : decode) d = -1;
+  const char* alpha = Alphabet(encoding);
+  for (int i = 0; i < 64; ++i) decode[static_cast<unsigned char>(alpha[i])] = static_cast<int8_t>(i);
+  const bool padded = Padded(encoding);
+
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int count = 0;  // sextets in the current quantum
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=') break;
+    const int8_t v = decode[static_cast<unsigned char>(c)];
+    if (v < 0) return IllegalBase64(i);
+    acc = acc << 6 | static_cast<uint32_t>(v);
+    if (++count == 4) {
+      out.push_back(static_cast<char>(acc >> 16));
+      out.push_back(static_cast<char>(acc >> 8));
+      out.push_back(static_cast<char>(acc));
+      acc = 0;
+      count = 0;
+    }
+  }
+  if (count == 1) return IllegalBase64(i == text.size() ? i - 1 : i);
+  if (i < text.size()) {
+    // At "=": only valid as the padding of a 2- or 3-sextet tail.
+    if (!padded || count == 0) return IllegalBase64(i);
+    const int want = 4 - count;
+    int seen = 0;
+    size_t j = i;
+    for (; j < text.size(); ++j) {
+      if (text[j] == '\r' || text[j] == '\n') continue;
+      if (text[j] != '=' || seen == want) return IllegalBase64(j);
+      ++seen;
+    }
+    if (seen != want) return IllegalBase64(text.size());
+  } else if (count != 0 && padded) {
+    return IllegalBase64(text.size());
+  }
+  if (count == 2) {
+    out.push_back(static_cast<char>(acc >> 4));
+  } else if (count == 3) {
+    out.push_back(static_cast<char>(acc >> 10));
+    out.push_back(static_cast<char>(acc >> 2));
+  }
+  return out;
+}
+
+std::string RandomBytes(size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(out.data() + got, n - got, 0);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno == ENOSYS) {
+      // Kernels without getrandom(2): the urandom device is the same source.
+      int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) Fatal("cannot open /dev/urandom");
+      while (got < n) {
+        ssize_t m = read(fd, out.data() + got, n - got);
+        if (m > 0) {
+          got += static_cast<size_t>(m);
+        } else if (!(m < 0 && errno == EINTR)) {
+          close(fd);
+          Fatal("cannot read /dev/urandom");
+        }
+      }
+      close(fd);
+      break;
+    }
+    Fatal("getrandom failed");
+  }
+  return out;
+}
+
+std::string RandomHex(size_t n_bytes) { return HexEncode(RandomBytes(n_bytes)); }
+
+std::string NewUUID() {
+  std::string b = RandomBytes(16);
+  b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  const std::string hex = HexEncode(b);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+}  // namespace tw

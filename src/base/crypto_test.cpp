@@ -1,0 +1,130 @@
+#include "base/crypto.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "base/strings.h"
+
+namespace tw {
+namespace {
+
+TEST(CryptoTest, Sha256KnownVectors) {
+  struct Case {
+    std::string in, hex;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Sha256Hex(c.in), c.hex) << c.in;
+    EXPECT_EQ(HexEncode(Sha256(c.in)), c.hex);
+  }
+  Sha256Hasher h;
+  h.Update("abcdbcdecdefdefg");
+  h.Update("");
+  h.Update("efghfghighijhijkijkljklmklmnlmnomnopnopq");
+  EXPECT_EQ(HexEncode(h.Finish()), cases[2].hex);
+  EXPECT_EQ(HexEncode(h.Finish()), cases[0].hex);  // starts over
+}
+
+TEST(CryptoTest, HmacSha256Rfc4231) {
+  struct Case {
+    std::string key, data, hex;
+  };
+  const Case cases[] = {
+      {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(20, '\xaa'), std::string(50, '\xdd'),
+       "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HexEncode(HmacSha256(c.key, c.data)), c.hex) << c.data;
+}
+
+TEST(CryptoTest, Hex) {
+  EXPECT_EQ(HexEncode(std::string("\x00\x7f\xff", 3)), "007fff");
+  Result<std::string> d = HexDecode("00aBfF");
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(*d, std::string("\x00\xab\xff", 3));
+  EXPECT_EQ(HexDecode("abc").error().Message(), "encoding/hex: odd length hex string");
+  EXPECT_EQ(HexDecode("zz").error().Message(), "encoding/hex: invalid byte: U+007A 'z'");
+  EXPECT_EQ(HexDecode("abg").error().Message(), "encoding/hex: invalid byte: U+0067 'g'");
+  EXPECT_TRUE(ConstantTimeEqual("token", "token"));
+  EXPECT_FALSE(ConstantTimeEqual("token", "tokem"));
+  EXPECT_FALSE(ConstantTimeEqual("token", "tok"));
+}
+
+TEST(CryptoTest, Base64) {
+  struct Case {
+    std::string in, std, url, raw_std, raw_url;
+  };
+  const Case cases[] = {
+      {"", "", "", "", ""},
+      {"f", "Zg==", "Zg==", "Zg", "Zg"},
+      {"fo", "Zm8=", "Zm8=", "Zm8", "Zm8"},
+      {"foo", "Zm9v", "Zm9v", "Zm9v", "Zm9v"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy", "Zm9vYmFy", "Zm9vYmFy"},
+      {"\xfb\xff\xfe", "+//+", "-__-", "+//+", "-__-"},
+      {"\xfb\xff", "+/8=", "-_8=", "+/8", "-_8"},
+  };
+  for (const Case& c : cases) {
+    const std::pair<Base64, std::string> forms[] = {
+        {Base64::kStd, c.std}, {Base64::kURL, c.url}, {Base64::kRawStd, c.raw_std}, {Base64::kRawURL, c.raw_url}};
+    for (const auto& [enc, text] : forms) {
+      EXPECT_EQ(Base64Encode(c.in, enc), text);
+      Result<std::string> d = Base64Decode(text, enc);
+      ASSERT_TRUE(d.ok()) << text << ": " << d.error().Message();
+      EXPECT_EQ(*d, c.in);
+    }
+  }
+  EXPECT_EQ(*Base64Decode("Zm9v\r\nYmFy"), "foobar");
+
+  struct Bad {
+    std::string in;
+    Base64 enc;
+  };
+  const Bad bad[] = {
+      {"Zg", Base64::kStd},      {"Zg=", Base64::kStd},    {"Zg==", Base64::kRawStd}, {"Z", Base64::kRawStd},
+      {"Zm9v!", Base64::kStd},   {"-_8=", Base64::kStd},   {"+/8=", Base64::kURL},    {"Zg==Zg==", Base64::kStd},
+      {"====", Base64::kStd},    {"Zm9=v", Base64::kStd},
+  };
+  for (const Bad& b : bad) {
+    Result<std::string> d = Base64Decode(b.in, b.enc);
+    ASSERT_FALSE(d.ok()) << b.in;
+    EXPECT_TRUE(HasPrefix(d.error().Message(), "illegal base64 data at input byte ")) << d.error().Message();
+  }
+  EXPECT_EQ(Base64Decode("Zm9v!").error().Message(), "illegal base64 data at input byte 4");
+}
+
+TEST(CryptoTest, RandomValues) {
+  EXPECT_EQ(RandomBytes(0).size(), 0u);
+  EXPECT_EQ(RandomBytes(1000).size(), 1000u);
+  EXPECT_NE(RandomBytes(32), RandomBytes(32));
+  const std::string hex = RandomHex(16);
+  EXPECT_EQ(hex.size(), 32u);
+  EXPECT_TRUE(HexDecode(hex).ok());
+
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    const std::string id = NewUUID();
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[8], '-');
+    EXPECT_EQ(id[13], '-');
+    EXPECT_EQ(id[14], '4');
+    EXPECT_EQ(id[18], '-');
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    EXPECT_EQ(id[23], '-');
+    EXPECT_EQ(ToLowerASCII(id), id);
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+}  // namespace
+}  // namespace tw
