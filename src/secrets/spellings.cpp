@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace tw::secrets::internal {
 
@@ -11,38 +12,6 @@ namespace {
 
 constexpr char kHexLower[] = "0123456789abcdef";
 constexpr char kHexUpper[] = "0123456789ABCDEF";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
-// not start one (then it stands for U+FFFD on its own).
-size_t validRuneLength(std::string_view s, size_t i, uint32_t* rune) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  const size_t left = s.size() - i;
-  auto cont = [&](size_t k) { return k < left && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  if (b0 < 0x80) {
-    *rune = b0;
-    return 1;
-  }
-  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
-    *rune = ((b0 & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
-    if (b0 == 0xED && b1 > 0x9F) return 0;  // surrogates
-    *rune = ((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
-    if (b0 == 0xF4 && b1 > 0x8F) return 0;  // beyond U+10FFFF
-    *rune = ((b0 & 0x07u) << 18) | ((b1 & 0x3Fu) << 12) | ((static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6) |
-            (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
-    return 4;
-  }
-  return 0;
-}
 
 bool isUnreservedURLByte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -83,18 +52,15 @@ std::string JSONBody(std::string_view value) {
       ++i;
       continue;
     }
-    uint32_t rune = 0;
-    const size_t len = validRuneLength(value, i, &rune);
-    if (len == 0) {
+    const DecodedRune r = DecodeRune(value.substr(i));
+    if (r.rune == kRuneError && r.size == 1) {
       out += "\\ufffd";
-      ++i;
-    } else if (rune == 0x2028 || rune == 0x2029) {
-      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
-      i += len;
+    } else if (r.rune == 0x2028 || r.rune == 0x2029) {
+      out += r.rune == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
-      out.append(value.substr(i, len));
-      i += len;
+      out.append(value.substr(i, r.size));
     }
+    i += r.size;
   }
   return out;
 }
@@ -139,6 +105,21 @@ std::vector<std::string> Spellings(std::string_view value) {
   add(JSONBody(value));
   add(QueryEscape(value));
   add(PathEscape(value));
+  // A value with invalid UTF-8 reaches a JSON reader with those bytes
+  // replaced by U+FFFD; its structured masking sees that text.
+  if (!ValidUTF8(value)) {
+    std::string decoded;
+    for (size_t i = 0; i < value.size();) {
+      const DecodedRune r = DecodeRune(value.substr(i));
+      if (r.rune == kRuneError && r.size == 1) {
+        decoded += "\xEF\xBF\xBD";
+      } else {
+        decoded.append(value.substr(i, r.size));
+      }
+      i += r.size;
+    }
+    add(std::move(decoded));
+  }
   // The project's JSON writer differs from the JSON body above in a few
   // escapes (backspace and form feed as \u0008 and \u000c; "<", ">" and "&"
   // left alone when HTML escaping is off). Its spellings are searched too, so

@@ -21,9 +21,10 @@ std::string QueryEscape(std::string_view value);
 std::string PathEscape(std::string_view value);
 
 // All spellings of a value, in search order, without duplicates: the value,
-// its JSON body, its query escaping, its path escaping, then the string
-// bodies that the project's JSON writer produces (with and without HTML
-// escaping) where they differ from the earlier ones.
+// its JSON body, its query escaping, its path escaping, then the forms that
+// other writers and readers produce where they differ from the earlier ones:
+// the value with each invalid UTF-8 byte read as U+FFFD, and the string
+// bodies of the project's JSON writer with and without HTML escaping.
 std::vector<std::string> Spellings(std::string_view value);
 
 }  // namespace tw::secrets::internal

@@ -1,0 +1,160 @@
+#include "secrets/structured.h"
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "secrets/spellings.h"
+
+namespace tw::secrets {
+
+namespace {
+
+constexpr std::string_view kPlaceholderStart = "[secret:";
+
+// One scalar token of a JSON document: [start, end) in the document.
+struct Token {
+  size_t start = 0;
+  size_t end = 0;
+  bool string = false;
+};
+
+bool numberByte(unsigned char c) { return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E'; }
+
+bool jsonSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Calls fn(token) for every string and number token of a valid document.
+// Structure characters, whitespace, true, false and null form no tokens.
+template <class Fn>
+void jsonScalars(std::string_view doc, Fn&& fn) {
+  const size_t n = doc.size();
+  size_t i = 0;
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(doc[i]);
+    if (c == '"') {
+      size_t j = i + 1;
+      while (j < n && doc[j] != '"') j += doc[j] == '\\' ? 2 : 1;
+      const size_t end = std::min(j + 1, n);
+      fn(Token{i, end, true});
+      i = end;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t j = i + 1;
+      while (j < n && numberByte(static_cast<unsigned char>(doc[j]))) ++j;
+      fn(Token{i, j, false});
+      i = j;
+    } else {
+      ++i;
+    }
+  }
+}
+
+// The text of a token: a string decoded (the empty text when it does not
+// decode), a number as written.
+std::string tokenText(std::string_view doc, const Token& t) {
+  std::string_view raw = doc.substr(t.start, t.end - t.start);
+  if (!t.string) return std::string(raw);
+  if (raw.size() >= 2) {
+    std::string_view inner = raw.substr(1, raw.size() - 2);
+    if (inner.find('\\') == std::string_view::npos && ValidUTF8(inner)) return std::string(inner);
+  }
+  Result<json::Value> v = json::Value::Parse(raw);
+  if (!v.ok() || !v->IsString()) return std::string();
+  return std::string(v->AsString());
+}
+
+// A string token followed (after JSON whitespace) by ":" is a member name.
+bool jsonMemberKey(std::string_view doc, const Token& t) {
+  size_t i = t.end;
+  while (i < doc.size() && jsonSpace(static_cast<unsigned char>(doc[i]))) ++i;
+  return i < doc.size() && doc[i] == ':';
+}
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  out += internal::JSONBody(text);
+  out.push_back('"');
+  return out;
+}
+
+std::string projectJSON(const Mask& mask, std::string_view doc, bool strings_only) {
+  if (!mask || doc.empty()) return std::string(doc);
+  // Without any spelling in the raw bytes and without escapes, no token can
+  // decode to a text holding a secret.
+  if (!mask.MayContain(doc) && doc.find('\\') == std::string_view::npos) return std::string(doc);
+  if (!json::Valid(doc)) return mask.String(doc);
+
+  std::string out;
+  bool changed = false;
+  size_t copied = 0;
+  jsonScalars(doc, [&](const Token& t) {
+    if (strings_only && (!t.string || jsonMemberKey(doc, t))) return;
+    const std::string text = tokenText(doc, t);
+    std::string masked;
+    if (strings_only && t.string) {
+      const std::string_view trimmed = TrimSpace(text);
+      if ((trimmed.starts_with('{') || trimmed.starts_with('[')) && json::Valid(text)) {
+        masked = projectJSON(mask, text, false);
+      } else {
+        masked = mask.String(text);
+      }
+    } else {
+      masked = mask.String(text);
+    }
+    if (masked == text) return;
+    if (!changed) {
+      out.reserve(doc.size() + 16);
+      changed = true;
+    }
+    out.append(doc.substr(copied, t.start - copied));
+    out += quoted(masked);
+    copied = t.end;
+  });
+  if (!changed) return std::string(doc);
+  out.append(doc.substr(copied));
+  return out;
+}
+
+}  // namespace
+
+std::string JSON(const Mask& mask, std::string_view doc) { return projectJSON(mask, doc, false); }
+
+std::string JSONStrings(const Mask& mask, std::string_view doc) { return projectJSON(mask, doc, true); }
+
+bool ContainsPlaceholderJSON(std::string_view bytes) {
+  if (bytes.find(kPlaceholderStart) != std::string_view::npos) return true;
+  // Only an escaped spelling can hide the marker now.
+  if (bytes.find('\\') == std::string_view::npos) return false;
+  if (!json::Valid(bytes)) return false;
+  bool found = false;
+  jsonScalars(bytes, [&](const Token& t) {
+    if (!found && tokenText(bytes, t).find(kPlaceholderStart) != std::string::npos) found = true;
+  });
+  return found;
+}
+
+Error MaskedError(const Error& original, std::string masked_text) {
+  return Error::WithCauses(std::move(masked_text), {original});
+}
+
+void Projector::ApplyError(Error& e) {
+  if (!e) return;
+  std::string text = e.Message();
+  if (!mask_.Apply(text)) return;
+  e = MaskedError(e, std::move(text));
+}
+
+void Projector::ApplyRaw(json::RawMessage& raw) {
+  if (raw.empty()) return;
+  std::string masked = JSON(mask_, raw.str());
+  if (masked != raw.str()) raw = json::RawMessage(std::move(masked));
+}
+
+void Projector::ApplyValue(json::Value& v) {
+  const std::string_view raw = v.Raw();
+  std::string masked = JSON(mask_, raw);
+  if (masked == raw) return;
+  Result<json::Value> parsed = json::Value::Parse(masked);
+  if (parsed.ok()) v = *parsed;
+}
+
+}  // namespace tw::secrets
