@@ -1,11 +1,10 @@
 #include "billing/catalog.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <chrono>
 #include <cstdio>
 
+#include "base/crypto.h"
 #include "base/strings.h"
 #include "billing/money.h"
 
@@ -58,19 +57,6 @@ bool IsHoliday(year_month_day date) {
     if (day >= sys_days(r.first) && day <= sys_days(r.last)) return true;
   }
   return false;
-}
-
-std::string Sha256Prefix16(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
 }
 
 std::string normalizeBillingMode(std::string_view mode) {
@@ -131,7 +117,7 @@ const std::vector<CatalogEntry>& Rows() {
 std::string PricingFingerprint(std::string_view currency, double cache_hit, double input, double output) {
   char prices[128];
   std::snprintf(prices, sizeof prices, "|%.12g|%.12g|%.12g", cache_hit, input, output);
-  return Sha256Prefix16(NormalizeCurrency(currency) + prices);
+  return Sha256Hex(NormalizeCurrency(currency) + prices).substr(0, 16);
 }
 
 std::vector<CatalogEntry> OfficialCatalog() { return Rows(); }
