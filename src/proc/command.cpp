@@ -1,0 +1,641 @@
+#include "proc/command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace tw::proc {
+
+const Error kErrNotFound = Error::Sentinel("executable file not found in $PATH");
+const Error kErrProcessDone = Error::Sentinel("process already finished");
+
+namespace internal {
+
+// Everything about a started child that must outlive its Cmd.
+struct ChildState {
+  mutable std::mutex mu;
+  pid_t pid = 0;
+  bool reaped = false;  // guarded by mu: once true, pid is never signalled again
+  int status = 0;       // guarded by mu: the wait status once reaped
+  std::string out_buf;  // guarded by mu: captured standard output
+  std::string err_buf;  // guarded by mu: captured standard error
+
+  // Set at Start, used only by the one thread in Wait.
+  fileutil::UniqueFd pidfd;
+  fileutil::UniqueFd stdin_w;
+  std::string stdin_data;
+  fileutil::UniqueFd out_r;
+  fileutil::UniqueFd err_r;
+  std::function<void(std::string_view)> out_fn;  // empty: capture into out_buf
+  std::function<void(std::string_view)> err_fn;  // empty: capture into err_buf
+
+  std::atomic<bool> wait_started{false};
+
+  // The context watch. stop_watch is set at Start and called once by Wait.
+  std::function<bool()> stop_watch;
+  bool hook_done = false;  // guarded by mu
+  Error hook_result;       // guarded by mu
+  std::condition_variable hook_cv;
+
+  Error SignalLocked(pid_t target, int sig) {
+    if (reaped) return kErrProcessDone;
+    if (::kill(target, sig) != 0) return ErrnoError("kill", "", errno);
+    return Error();
+  }
+
+  void Deliver(bool is_err, std::string_view data) {
+    const auto& fn = is_err ? err_fn : out_fn;
+    if (fn) {
+      fn(data);
+      return;
+    }
+    std::lock_guard lock(mu);
+    (is_err ? err_buf : out_buf).append(data);
+  }
+
+  // Moves input and output until every stream is closed and the child has
+  // exited, without reaping it.
+  void Pump() {
+    sigset_t pipe_set, old_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    bool blocked = false;
+    if (stdin_w) {
+      // A child that stops reading must not kill this process with SIGPIPE.
+      blocked = pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set) == 0;
+    }
+    size_t stdin_off = 0;
+    bool exited = !pidfd.valid();
+    char buf[65536];
+    for (;;) {
+      pollfd fds[4];
+      int n = 0;
+      int i_in = -1, i_out = -1, i_err = -1, i_pid = -1;
+      if (stdin_w) {
+        if (stdin_off >= stdin_data.size()) {
+          stdin_w.Reset();
+        } else {
+          i_in = n;
+          fds[n++] = {stdin_w.get(), POLLOUT, 0};
+        }
+      }
+      if (out_r) {
+        i_out = n;
+        fds[n++] = {out_r.get(), POLLIN, 0};
+      }
+      if (err_r) {
+        i_err = n;
+        fds[n++] = {err_r.get(), POLLIN, 0};
+      }
+      if (!exited) {
+        i_pid = n;
+        fds[n++] = {pidfd.get(), POLLIN, 0};
+      }
+      if (n == 0) break;
+      int r = ::poll(fds, n, -1);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        break;  // cannot happen with valid descriptors; fall back to a blocking wait
+      }
+      if (i_in >= 0 && fds[i_in].revents) {
+        ssize_t w = ::write(stdin_w.get(), stdin_data.data() + stdin_off, stdin_data.size() - stdin_off);
+        if (w > 0) {
+          stdin_off += static_cast<size_t>(w);
+        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+          stdin_w.Reset();  // EPIPE: the child no longer reads; not an error
+        }
+      }
+      for (int idx : {i_out, i_err}) {
+        if (idx < 0 || !fds[idx].revents) continue;
+        bool is_err = idx == i_err;
+        fileutil::UniqueFd& fd = is_err ? err_r : out_r;
+        ssize_t got = ::read(fd.get(), buf, sizeof buf);
+        if (got > 0) {
+          Deliver(is_err, std::string_view(buf, static_cast<size_t>(got)));
+        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+          fd.Reset();
+        }
+      }
+      if (i_pid >= 0 && fds[i_pid].revents) exited = true;
+    }
+    stdin_w.Reset();
+    out_r.Reset();
+    err_r.Reset();
+    if (blocked) {
+      sigset_t pending;
+      if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+        timespec zero{0, 0};
+        (void)sigtimedwait(&pipe_set, nullptr, &zero);
+      }
+      pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+    }
+  }
+
+  // Waits for the exit, reaps, ends the context watch; the Wait result.
+  Error Wait() {
+    Pump();
+    if (!pidfd.valid()) {
+      // Without a pidfd, wait for the exit without reaping, so that kills
+      // stay safe until the reap below.
+      siginfo_t info;
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+      }
+    }
+    Error wait_err;
+    int st = 0;
+    {
+      std::lock_guard lock(mu);
+      pid_t r;
+      do {
+        r = ::waitpid(pid, &st, 0);
+      } while (r < 0 && errno == EINTR);
+      if (r < 0) wait_err = ErrnoError("wait", "", errno);
+      status = st;
+      reaped = true;
+    }
+    pidfd.Reset();
+    Error hook = StopWatch();
+    if (wait_err) return wait_err;
+    Error exit_err;
+    if (WIFEXITED(st) && WEXITSTATUS(st) != 0) {
+      exit_err = Error::Typed(ExitError{WEXITSTATUS(st), 0, {}}, Sprintf("exit status %d", WEXITSTATUS(st)));
+    } else if (WIFSIGNALED(st)) {
+      int sig = WTERMSIG(st);
+      std::string name = strsignal(sig) ? strsignal(sig) : Sprintf("signal %d", sig);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      exit_err = Error::Typed(ExitError{-1, sig, {}}, "signal: " + name);
+    }
+    if (exit_err) return exit_err;
+    return hook;
+  }
+
+  // Unregisters the context watch; when it already fired, waits for the
+  // hook to finish and returns what it reported.
+  Error StopWatch() {
+    if (!stop_watch) return Error();
+    auto stop = std::move(stop_watch);
+    stop_watch = nullptr;
+    if (stop()) return Error();
+    std::unique_lock lock(mu);
+    hook_cv.wait(lock, [&] { return hook_done; });
+    return hook_result;
+  }
+};
+
+}  // namespace internal
+
+namespace {
+
+// Keeps descriptors that go to the child away from 0, 1 and 2, so that the
+// dup2 actions of the spawn cannot overwrite one another.
+Error AboveStdio(fileutil::UniqueFd& fd) {
+  if (fd.get() > 2) return Error();
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return ErrnoError("fcntl", "", errno);
+  fd = fileutil::UniqueFd(moved);
+  return Error();
+}
+
+Result<std::pair<fileutil::UniqueFd, fileutil::UniqueFd>> NewPipe() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return ErrnoError("pipe", "", errno);
+  std::pair<fileutil::UniqueFd, fileutil::UniqueFd> ends{fileutil::UniqueFd(p[0]), fileutil::UniqueFd(p[1])};
+  TW_TRY(AboveStdio(ends.first));
+  TW_TRY(AboveStdio(ends.second));
+  return ends;
+}
+
+Error SetNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return ErrnoError("fcntl", "", errno);
+  return Error();
+}
+
+Result<fileutil::UniqueFd> OpenDevNull(int flags) {
+  int fd = ::open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open", "/dev/null", errno);
+  fileutil::UniqueFd owned(fd);
+  TW_TRY(AboveStdio(owned));
+  return owned;
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0 && ::access(path.c_str(), X_OK) == 0;
+}
+
+// RAII for the spawn attribute objects.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  bool actions_ok = false;
+  bool attr_ok = false;
+  ~SpawnSetup() {
+    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ok) posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Process
+
+pid_t Process::Pid() const { return state_ ? state_->pid : 0; }
+
+bool Process::Reaped() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mu);
+  return state_->reaped;
+}
+
+Error Process::Signal(int sig) const {
+  if (!state_) return kErrProcessDone;
+  std::lock_guard lock(state_->mu);
+  return state_->SignalLocked(state_->pid, sig);
+}
+
+Error Process::SignalGroup(int sig) const {
+  if (!state_) return kErrProcessDone;
+  std::lock_guard lock(state_->mu);
+  return state_->SignalLocked(-state_->pid, sig);
+}
+
+Error Process::SetNice(int nice) const {
+  if (!state_) return kErrProcessDone;
+  std::lock_guard lock(state_->mu);
+  if (state_->reaped) return kErrProcessDone;
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(state_->pid), nice) != 0) {
+    return ErrnoError("setpriority", "", errno);
+  }
+  return Error();
+}
+
+Error Process::Wait() const {
+  if (!state_) return Error::New("exec: not started");
+  if (state_->wait_started.exchange(true)) return Error::New("exec: Wait was already called");
+  return state_->Wait();
+}
+
+// ---------------------------------------------------------------------------
+// Specs
+
+InputSpec InputSpec::Data(std::string data) {
+  InputSpec s(Kind::kData);
+  s.data_ = std::move(data);
+  return s;
+}
+
+InputSpec InputSpec::Fd(int fd) {
+  InputSpec s(Kind::kFd);
+  s.fd_ = fd;
+  return s;
+}
+
+OutputSpec OutputSpec::Fd(int fd) {
+  OutputSpec s(Kind::kFd);
+  s.fd_ = fd;
+  return s;
+}
+
+OutputSpec OutputSpec::Func(std::function<void(std::string_view)> fn) {
+  OutputSpec s(Kind::kFunc);
+  s.fn_ = std::move(fn);
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Cmd
+
+Cmd::Cmd(Cmd&&) noexcept = default;
+
+Cmd& Cmd::operator=(Cmd&& other) noexcept {
+  if (this != &other) {
+    Abandon();
+    path = std::move(other.path);
+    args = std::move(other.args);
+    env = std::move(other.env);
+    dir = std::move(other.dir);
+    stdin_from = std::move(other.stdin_from);
+    stdout_to = std::move(other.stdout_to);
+    stderr_to = std::move(other.stderr_to);
+    new_session = other.new_session;
+    cancel = std::move(other.cancel);
+    err = std::move(other.err);
+    ctx_ = std::move(other.ctx_);
+    for (int i = 0; i < 3; ++i) pipe_child_[i] = std::move(other.pipe_child_[i]);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Cmd::~Cmd() { Abandon(); }
+
+void Cmd::Abandon() {
+  if (!state_ || state_->wait_started.exchange(true)) return;
+  Process p(state_);
+  if (!new_session || p.SignalGroup(SIGKILL)) (void)p.Signal(SIGKILL);
+  std::thread([s = state_] { (void)s->Wait(); }).detach();
+}
+
+Result<fileutil::UniqueFd> Cmd::MakePipe(int which) {
+  static const char* const kNames[] = {"Stdin", "Stdout", "Stderr"};
+  if (state_) return Errorf("exec: %sPipe after process started", kNames[which]);
+  if (pipe_child_[which]) return Errorf("exec: %s already set", kNames[which]);
+  TW_ASSIGN_OR_RETURN(auto ends, NewPipe());
+  if (which == 0) {
+    stdin_from = InputSpec(InputSpec::Kind::kPipe);
+    pipe_child_[0] = std::move(ends.first);
+    return std::move(ends.second);
+  }
+  (which == 1 ? stdout_to : stderr_to) = OutputSpec(OutputSpec::Kind::kPipe);
+  pipe_child_[which] = std::move(ends.second);
+  return std::move(ends.first);
+}
+
+Result<fileutil::UniqueFd> Cmd::StdinPipe() { return MakePipe(0); }
+Result<fileutil::UniqueFd> Cmd::StdoutPipe() { return MakePipe(1); }
+Result<fileutil::UniqueFd> Cmd::StderrPipe() { return MakePipe(2); }
+
+Error Cmd::Start() {
+  if (err) return err;
+  if (state_) return Error::New("exec: already started");
+  if (path.empty()) return Error::New("exec: no command");
+  if (ctx_) {
+    if (Error e = ctx_->Err()) return e;
+  }
+  auto st = std::make_shared<internal::ChildState>();
+
+  // The child's descriptor for each standard stream; -1 keeps ours.
+  fileutil::UniqueFd child_fd[3];
+  int borrowed[3] = {-1, -1, -1};
+  bool err_to_out = false;
+
+  switch (stdin_from.kind_) {
+    case InputSpec::Kind::kNull: {
+      TW_ASSIGN_OR_RETURN(child_fd[0], OpenDevNull(O_RDONLY));
+      break;
+    }
+    case InputSpec::Kind::kInherit:
+      break;
+    case InputSpec::Kind::kData: {
+      TW_ASSIGN_OR_RETURN(auto ends, NewPipe());
+      child_fd[0] = std::move(ends.first);
+      st->stdin_w = std::move(ends.second);
+      TW_TRY(SetNonBlocking(st->stdin_w.get()));
+      st->stdin_data = stdin_from.data_;
+      break;
+    }
+    case InputSpec::Kind::kFd:
+      borrowed[0] = stdin_from.fd_;
+      break;
+    case InputSpec::Kind::kPipe:
+      child_fd[0] = std::move(pipe_child_[0]);
+      break;
+  }
+  for (int n : {1, 2}) {
+    const OutputSpec& spec = n == 1 ? stdout_to : stderr_to;
+    switch (spec.kind_) {
+      case OutputSpec::Kind::kNull: {
+        TW_ASSIGN_OR_RETURN(child_fd[n], OpenDevNull(O_WRONLY));
+        break;
+      }
+      case OutputSpec::Kind::kInherit:
+        break;
+      case OutputSpec::Kind::kSameAsStdout:
+        if (n == 2) {
+          err_to_out = true;
+          break;
+        }
+        [[fallthrough]];
+      case OutputSpec::Kind::kCapture:
+      case OutputSpec::Kind::kFunc: {
+        TW_ASSIGN_OR_RETURN(auto ends, NewPipe());
+        child_fd[n] = std::move(ends.second);
+        TW_TRY(SetNonBlocking(ends.first.get()));
+        (n == 1 ? st->out_r : st->err_r) = std::move(ends.first);
+        if (spec.kind_ == OutputSpec::Kind::kFunc) (n == 1 ? st->out_fn : st->err_fn) = spec.fn_;
+        break;
+      }
+      case OutputSpec::Kind::kFd:
+        borrowed[n] = spec.fd_;
+        break;
+      case OutputSpec::Kind::kPipe:
+        child_fd[n] = std::move(pipe_child_[n]);
+        break;
+    }
+  }
+
+  SpawnSetup setup;
+  if (posix_spawn_file_actions_init(&setup.actions) != 0) return Error::New("exec: spawn setup failed");
+  setup.actions_ok = true;
+  if (posix_spawnattr_init(&setup.attr) != 0) return Error::New("exec: spawn setup failed");
+  setup.attr_ok = true;
+  for (int n = 0; n < 3; ++n) {
+    int src = child_fd[n] ? child_fd[n].get() : borrowed[n];
+    if (n == 2 && err_to_out) src = 1;  // after fd 1 is in place
+    if (src >= 0) posix_spawn_file_actions_adddup2(&setup.actions, src, n);
+  }
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, dir.c_str());
+  // Nothing but the three standard streams reaches the child, even a
+  // descriptor that some library opened without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&setup.attr, flags);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&setup.attr, &empty);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (auto& a : args) argv.push_back(a.data());
+  if (argv.empty()) argv.push_back(path.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char** envp_ptr = environ;
+  if (env) {
+    envp.reserve(env->size() + 1);
+    for (auto& e : *env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    envp_ptr = envp.data();
+  }
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), envp_ptr);
+  for (auto& fd : child_fd) fd.Reset();
+  if (rc != 0) return ErrnoError("fork/exec", path, rc);
+  st->pid = pid;
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+    st->pidfd = fileutil::UniqueFd(pidfd);
+  }
+  state_ = st;
+
+  if (ctx_) {
+    auto hook = cancel;
+    Context ctx = *ctx_;
+    std::weak_ptr<internal::ChildState> weak = st;
+    // The watch holds the state only weakly: the state holds the watch's
+    // stop function, and Wait (always called, see ~Cmd) ends the watch.
+    st->stop_watch = ctx.AfterFunc([weak, hook, ctx] {
+      auto s = weak.lock();
+      if (!s) return;
+      Process p(s);
+      Error herr = hook ? hook(p) : p.Signal(SIGKILL);
+      Error result;
+      if (!herr) {
+        result = ctx.Err();
+      } else if (!Is(herr, kErrProcessDone)) {
+        result = Errorf("error sending signal to Cmd: %w", herr);
+      }
+      std::lock_guard lock(s->mu);
+      s->hook_result = result;
+      s->hook_done = true;
+      s->hook_cv.notify_all();
+    });
+  }
+  return Error();
+}
+
+Error Cmd::Wait() { return Process(state_).Wait(); }
+
+Error Cmd::Run() {
+  TW_TRY(Start());
+  return Wait();
+}
+
+Result<std::string> Cmd::Output() {
+  if (stdout_to.kind_ != OutputSpec::Kind::kNull) return Error::New("exec: Stdout already set");
+  stdout_to = OutputSpec::Capture();
+  bool capture_err = stderr_to.kind_ == OutputSpec::Kind::kNull;
+  if (capture_err) stderr_to = OutputSpec::Capture();
+  Error e = Run();
+  if (e) {
+    const ExitError* exit = e.Payload<ExitError>();
+    if (exit && capture_err) {
+      ExitError copy = *exit;
+      copy.stderr_text = Stderr();
+      return Error::Typed(std::move(copy), e.Message());
+    }
+    return e;
+  }
+  return Stdout();
+}
+
+Result<std::string> Cmd::CombinedOutput() {
+  if (stdout_to.kind_ != OutputSpec::Kind::kNull) return Error::New("exec: Stdout already set");
+  if (stderr_to.kind_ != OutputSpec::Kind::kNull) return Error::New("exec: Stderr already set");
+  stdout_to = OutputSpec::Capture();
+  stderr_to = OutputSpec::SameAsStdout();
+  TW_TRY(Run());
+  return Stdout();
+}
+
+std::string Cmd::Stdout() const {
+  if (!state_) return {};
+  std::lock_guard lock(state_->mu);
+  return state_->out_buf;
+}
+
+std::string Cmd::Stderr() const {
+  if (!state_) return {};
+  std::lock_guard lock(state_->mu);
+  return state_->err_buf;
+}
+
+int Cmd::ExitCode() const {
+  if (!state_) return -1;
+  std::lock_guard lock(state_->mu);
+  if (!state_->reaped || !WIFEXITED(state_->status)) return -1;
+  return WEXITSTATUS(state_->status);
+}
+
+std::string Cmd::String() const {
+  std::string out = path;
+  for (size_t i = 1; i < args.size(); ++i) {
+    out += ' ';
+    out += args[i];
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+Result<std::string> LookPath(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) {
+    std::string p(name);
+    if (IsExecutableFile(p)) return p;
+    return Errorf("exec: %q: %w", name, kErrNotFound);
+  }
+  const char* path_env = std::getenv("PATH");
+  std::string_view dirs = path_env ? path_env : "";
+  while (!name.empty()) {
+    size_t colon = dirs.find(':');
+    std::string_view d = dirs.substr(0, colon);
+    // Relative entries (and the empty one, meaning ".") would run a
+    // program from whatever directory this process happens to be in.
+    if (!d.empty() && d.front() == '/') {
+      std::string candidate(d);
+      candidate += '/';
+      candidate += name;
+      if (IsExecutableFile(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return Errorf("exec: %q: %w", name, kErrNotFound);
+}
+
+Cmd Command(std::string name, std::vector<std::string> args) {
+  Cmd cmd;
+  // A name with a "/" is taken as it is; Start reports when it cannot run.
+  auto found = name.find('/') == std::string::npos ? LookPath(name) : Result<std::string>(name);
+  if (found.ok()) {
+    cmd.path = *found;
+  } else {
+    cmd.path = name;
+    cmd.err = found.error();
+  }
+  cmd.args.reserve(args.size() + 1);
+  cmd.args.push_back(std::move(name));
+  for (auto& a : args) cmd.args.push_back(std::move(a));
+  return cmd;
+}
+
+Cmd CommandContext(const Context& ctx, std::string name, std::vector<std::string> args) {
+  Cmd cmd = Command(std::move(name), std::move(args));
+  cmd.ctx_ = ctx;
+  return cmd;
+}
+
+Cmd VisibleCommand(std::string name, std::vector<std::string> args) {
+  return Command(std::move(name), std::move(args));
+}
+
+}  // namespace tw::proc

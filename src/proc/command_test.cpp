@@ -1,0 +1,222 @@
+#include "proc/command.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "proc/group.h"
+
+namespace tw::proc {
+namespace {
+
+int CountOpenFds() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n - 1;  // the directory's own descriptor
+}
+
+bool HasZombieChild() {
+  siginfo_t info{};
+  return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
+// Waits (bounded) until no process has the given id any more.
+bool Gone(pid_t pid) {
+  for (int i = 0; i < 2000; ++i) {
+    if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+TEST(CommandTest, OutputAndExitStatus) {
+  struct Case {
+    std::string script;
+    std::string out;
+    int code;     // 0: success
+    int signal;
+    std::string text;
+    std::string err_text;
+  } cases[] = {
+      {"echo hello", "hello\n", 0, 0, "", ""},
+      {"echo partial; echo oops >&2; exit 3", "", 3, 0, "exit status 3", "oops\n"},
+      {"kill -KILL $$", "", -1, SIGKILL, "signal: killed", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Cmd cmd = Command("sh", {"-c", c.script});
+    auto out = cmd.Output();
+    if (c.code == 0 && c.signal == 0) {
+      ASSERT_TRUE(out.ok()) << out.error().Message();
+      EXPECT_EQ(*out, c.out);
+      EXPECT_EQ(cmd.ExitCode(), 0);
+      continue;
+    }
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().Message(), c.text);
+    const ExitError* exit = As<ExitError>(out.error());
+    ASSERT_NE(exit, nullptr);
+    EXPECT_EQ(exit->exit_code, c.code);
+    EXPECT_EQ(exit->signal, c.signal);
+    EXPECT_EQ(exit->stderr_text, c.err_text);
+    EXPECT_EQ(cmd.ExitCode(), c.code);
+  }
+}
+
+TEST(CommandTest, CombinedOutputEnvAndDir) {
+  Cmd cmd = Command("sh", {"-c", "echo \"$GREETING\"; pwd >&2"});
+  cmd.env = std::vector<std::string>{"GREETING=hi there", "PATH=/usr/bin:/bin"};
+  cmd.dir = "/";
+  auto out = cmd.CombinedOutput();
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_EQ(*out, "hi there\n/\n");
+}
+
+TEST(CommandTest, StdinDataLargeAndUnread) {
+  std::string data(3 << 20, 'x');
+  for (size_t i = 0; i < data.size(); i += 7) data[i] = static_cast<char>('a' + i % 26);
+  Cmd cat = Command("cat", {});
+  cat.stdin_from = InputSpec::Data(data);
+  auto out = cat.Output();
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_EQ(*out, data);
+
+  // A child that never reads its input: no SIGPIPE, no error.
+  Cmd t = Command("true", {});
+  t.stdin_from = InputSpec::Data(data);
+  EXPECT_FALSE(t.Run());
+}
+
+TEST(CommandTest, PipesAndFunc) {
+  Cmd cmd = Command("sh", {"-c", "read line; echo got:$line; echo e >&2"});
+  auto in = cmd.StdinPipe();
+  auto out = cmd.StdoutPipe();
+  ASSERT_TRUE(in.ok() && out.ok());
+  std::string err;
+  cmd.stderr_to = OutputSpec::Func([&](std::string_view s) { err.append(s); });
+  ASSERT_FALSE(cmd.Start());
+  ASSERT_EQ(write(in->get(), "abc\n", 4), 4);
+  in->Reset();
+  std::string got;
+  char buf[64];
+  ssize_t n;
+  while ((n = read(out->get(), buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  EXPECT_FALSE(cmd.Wait());
+  EXPECT_EQ(got, "got:abc\n");
+  EXPECT_EQ(err, "e\n");
+}
+
+TEST(CommandTest, StartFailures) {
+  Cmd missing = Command("tw-no-such-program-here", {});
+  Error err = missing.Start();
+  EXPECT_TRUE(Is(err, kErrNotFound)) << err.Message();
+  EXPECT_EQ(err.Message(), "exec: \"tw-no-such-program-here\": executable file not found in $PATH");
+
+  Cmd bad_dir = Command("true", {});
+  bad_dir.dir = "/nonexistent/dir";
+  EXPECT_TRUE(bad_dir.Start());
+
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  Cmd late = CommandContext(ctx, "true", {});
+  EXPECT_TRUE(Is(late.Start(), kErrCanceled));
+  EXPECT_FALSE(late.started());
+
+  Cmd preset = Command("true", {});
+  preset.err = Error::New("refused");
+  EXPECT_EQ(preset.Start().Message(), "refused");
+
+  Cmd twice = Command("true", {});
+  ASSERT_FALSE(twice.Run());
+  EXPECT_TRUE(twice.Wait());
+}
+
+TEST(CommandTest, ContextCancelKillsChild) {
+  auto [ctx, cancel] = WithCancel(Background());
+  Cmd cmd = CommandContext(ctx, "sleep", {"100"});
+  ASSERT_FALSE(cmd.Start());
+  cancel();
+  Error err = cmd.Wait();
+  EXPECT_EQ(err.Message(), "signal: killed");
+}
+
+TEST(CommandTest, CancelHookOnSuccessfulExitReportsContext) {
+  auto [ctx, cancel] = WithCancel(Background());
+  Cmd cmd = CommandContext(ctx, "sh", {"-c", "trap 'exit 0' TERM; echo ready; while :; do sleep 0.01; done"});
+  cmd.cancel = [](const Process& p) { return p.Signal(SIGTERM); };
+  auto out = cmd.StdoutPipe();
+  ASSERT_TRUE(out.ok());
+  ASSERT_FALSE(cmd.Start());
+  char buf[6];
+  ASSERT_EQ(read(out->get(), buf, sizeof buf), 6);
+  cancel();
+  EXPECT_TRUE(Is(cmd.Wait(), kErrCanceled));
+}
+
+TEST(CommandTest, NeverSignalsAfterReap) {
+  Cmd cmd = Command("true", {});
+  ASSERT_FALSE(cmd.Run());
+  EXPECT_TRUE(cmd.process().Reaped());
+  EXPECT_TRUE(Is(cmd.process().Signal(SIGKILL), kErrProcessDone));
+  EXPECT_TRUE(Is(cmd.process().SignalGroup(SIGKILL), kErrProcessDone));
+  KillTree(cmd);  // no effect, no crash
+}
+
+TEST(CommandTest, LowPriority) {
+  Cmd cmd = Command("sleep", {"100"});
+  SetProcessGroupKill(cmd);
+  ASSERT_FALSE(cmd.Start());
+  LowPriorityStarted(cmd);
+  errno = 0;
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(cmd.process().Pid())), 10);
+  KillTree(cmd);
+  EXPECT_EQ(cmd.Wait().Message(), "signal: killed");
+}
+
+TEST(CommandTest, DroppedCommandIsKilledAndReaped) {
+  pid_t pid;
+  {
+    Cmd cmd = Command("sleep", {"100"});
+    ASSERT_FALSE(cmd.Start());
+    pid = cmd.process().Pid();
+  }
+  EXPECT_TRUE(Gone(pid));
+}
+
+TEST(CommandTest, ChildSeesOnlyStandardDescriptors) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);  // deliberately without close-on-exec
+  Cmd cmd = Command("sh", {"-c", "ls /proc/self/fd"});
+  auto out = cmd.Output();
+  close(p[0]);
+  close(p[1]);
+  ASSERT_TRUE(out.ok());
+  // 0, 1, 2 and the descriptor ls opens for the directory.
+  EXPECT_EQ(*out, "0\n1\n2\n3\n");
+}
+
+TEST(CommandTest, ThousandRunsLeakNothing) {
+  int before = CountOpenFds();
+  for (int i = 0; i < 1000; ++i) {
+    Cmd cmd = Command("true", {});
+    cmd.stdout_to = OutputSpec::Capture();
+    cmd.stdin_from = InputSpec::Data("x");
+    ASSERT_FALSE(cmd.Run());
+  }
+  EXPECT_EQ(CountOpenFds(), before);
+  EXPECT_FALSE(HasZombieChild());
+}
+
+}  // namespace
+}  // namespace tw::proc
