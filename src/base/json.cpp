@@ -1,71 +1,1242 @@
 #include "base/json.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
 namespace tw::json {
 
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+// Nesting deeper than this is refused; the readers and writers recurse.
+constexpr int kMaxDepth = 1000;
+
+// Decodes one UTF-8 sequence at s[0..n) with the rules of Go's
+// utf8.DecodeRune: overlong forms, surrogates and values above U+10FFFF are
+// invalid, and an invalid sequence counts as one byte. Returns the length,
+// and sets rune (-1 when invalid).
+size_t DecodeRune(const unsigned char* s, size_t n, int32_t& rune) {
+  const unsigned char b0 = s[0];
+  if (b0 < 0x80) {
+    rune = b0;
+    return 1;
+  }
+  rune = -1;
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  if (n < len) return 1;
+  if (s[1] < lo || s[1] > hi) return 1;
+  for (size_t i = 2; i < len; ++i) {
+    if (s[i] < 0x80 || s[i] > 0xBF) return 1;
+  }
+  if (len == 2) {
+    rune = ((b0 & 0x1F) << 6) | (s[1] & 0x3F);
+  } else if (len == 3) {
+    rune = ((b0 & 0x0F) << 12) | ((s[1] & 0x3F) << 6) | (s[2] & 0x3F);
+  } else {
+    rune = ((b0 & 0x07) << 18) | ((s[1] & 0x3F) << 12) | ((s[2] & 0x3F) << 6) | (s[3] & 0x3F);
+  }
+  return len;
+}
+
+void AppendRune(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A character for an error text, like Go's quoteChar: 'x', '\n', '\x80'.
+std::string QuoteChar(char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string q = tw::Quote(std::string_view(&c, 1));
+  return "'" + q.substr(1, q.size() - 2) + "'";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The parsed document.
+
 namespace internal {
-struct Doc {};
+
+struct Node {
+  Value::Kind kind = Value::Kind::kNull;
+  bool flag = false;   // the boolean; for strings: decoded text kept in Doc::strings
+  uint32_t begin = 0;  // source span [begin, end)
+  uint32_t end = 0;
+  uint32_t first = 0;  // containers: first index in links; decoded strings: index in strings
+  uint32_t count = 0;  // containers: elements or members
+};
+
+struct Doc {
+  std::string text;
+  std::vector<Node> nodes;
+  // Arrays: the element nodes; objects: key node, value node, pairwise.
+  std::vector<uint32_t> links;
+  std::vector<std::string> strings;
+
+  std::string_view Span(const Node& n) const { return std::string_view(text).substr(n.begin, n.end - n.begin); }
+  std::string_view StringOf(const Node& n) const {
+    if (n.flag) return strings[n.first];
+    return std::string_view(text).substr(n.begin + 1, n.end - n.begin - 2);
+  }
+  static Value Make(std::shared_ptr<const Doc> doc, uint32_t node) { return Value(std::move(doc), node); }
+};
+
 }  // namespace internal
+
+namespace {
+
+using internal::Doc;
+using internal::Node;
+using Kind = Value::Kind;
+
+// A recursive-descent parser with Go's error texts. With doc == nullptr it
+// only validates.
+class Parser {
+ public:
+  Parser(std::string_view text, Doc* doc) : s_(text), doc_(doc) {}
+
+  Error Run() {
+    SkipSpace();
+    uint32_t root = 0;
+    TW_TRY(ParseValue(root, 0));
+    SkipSpace();
+    if (pos_ < s_.size()) return Syntax("after top-level value");
+    return Error();
+  }
+
+ private:
+  Error Syntax(std::string_view context) const {
+    if (pos_ >= s_.size()) return Error::New("json: unexpected end of JSON input");
+    return Error::New("json: invalid character " + QuoteChar(s_[pos_]) + " " + std::string(context) + " (offset " +
+                      std::to_string(pos_) + ")");
+  }
+  Error Eof() const { return Error::New("json: unexpected end of JSON input"); }
+
+  void SkipSpace() {
+    while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
+  }
+
+  uint32_t NewNode(Kind kind) {
+    if (!doc_) return 0;
+    doc_->nodes.push_back(Node{kind, false, static_cast<uint32_t>(pos_), 0, 0, 0});
+    return static_cast<uint32_t>(doc_->nodes.size() - 1);
+  }
+  void EndNode(uint32_t n) {
+    if (doc_) doc_->nodes[n].end = static_cast<uint32_t>(pos_);
+  }
+
+  Error ParseValue(uint32_t& node, int depth) {
+    if (pos_ >= s_.size()) return Eof();
+    switch (s_[pos_]) {
+      case '{':
+        return ParseObject(node, depth + 1);
+      case '[':
+        return ParseArray(node, depth + 1);
+      case '"':
+        return ParseString(node);
+      case 't':
+        return ParseLiteral(node, "true", Kind::kBool, true);
+      case 'f':
+        return ParseLiteral(node, "false", Kind::kBool, false);
+      case 'n':
+        return ParseLiteral(node, "null", Kind::kNull, false);
+      default:
+        if (s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9')) return ParseNumber(node);
+        return Syntax("looking for beginning of value");
+    }
+  }
+
+  Error ParseLiteral(uint32_t& node, std::string_view word, Kind kind, bool flag) {
+    node = NewNode(kind);
+    for (size_t i = 0; i < word.size(); ++i, ++pos_) {
+      if (pos_ >= s_.size()) return Eof();
+      if (s_[pos_] != word[i]) {
+        return Syntax("in literal " + std::string(word) + " (expecting " + QuoteChar(word[i]) + ")");
+      }
+    }
+    if (doc_) doc_->nodes[node].flag = flag;
+    EndNode(node);
+    return Error();
+  }
+
+  bool Digit() const { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; }
+
+  Error ParseNumber(uint32_t& node) {
+    node = NewNode(Kind::kNumber);
+    if (s_[pos_] == '-') {
+      ++pos_;
+      if (pos_ >= s_.size()) return Eof();
+      if (!Digit()) return Syntax("in numeric literal");
+    }
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else {
+      while (Digit()) ++pos_;
+    }
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      ++pos_;
+      if (pos_ >= s_.size()) return Eof();
+      if (!Digit()) return Syntax("after decimal point in numeric literal");
+      while (Digit()) ++pos_;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (pos_ >= s_.size()) return Eof();
+      if (!Digit()) return Syntax("in exponent of numeric literal");
+      while (Digit()) ++pos_;
+    }
+    EndNode(node);
+    return Error();
+  }
+
+  static int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Reads the four hex digits after "\u" at pos_; -1 with pos_ at the bad
+  // character when they are not hex.
+  int ReadHex4() {
+    int v = 0;
+    for (int i = 0; i < 4; ++i, ++pos_) {
+      if (pos_ >= s_.size()) return -2;
+      const int h = HexValue(s_[pos_]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  }
+
+  Error ParseString(uint32_t& node) {
+    node = NewNode(Kind::kString);
+    ++pos_;  // opening quote
+    const size_t start = pos_;
+    bool plain = true;
+    // Fast scan: stops at the closing quote, or at the first byte that needs decoding.
+    while (pos_ < s_.size()) {
+      const unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') break;
+      if (c == '\\') {
+        plain = false;
+        break;
+      }
+      if (c < 0x20) return Syntax("in string literal");
+      if (c < 0x80) {
+        ++pos_;
+        continue;
+      }
+      int32_t r;
+      const size_t n = DecodeRune(reinterpret_cast<const unsigned char*>(s_.data() + pos_), s_.size() - pos_, r);
+      if (r < 0) {
+        plain = false;
+        break;
+      }
+      pos_ += n;
+    }
+    if (plain) {
+      if (pos_ >= s_.size()) return Eof();
+      ++pos_;
+      EndNode(node);
+      return Error();
+    }
+    std::string decoded(s_.substr(start, pos_ - start));
+    while (true) {
+      if (pos_ >= s_.size()) return Eof();
+      const unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') break;
+      if (c < 0x20) return Syntax("in string literal");
+      if (c == '\\') {
+        ++pos_;
+        if (pos_ >= s_.size()) return Eof();
+        const char e = s_[pos_];
+        switch (e) {
+          case '"':
+          case '\\':
+          case '/':
+            decoded += e;
+            ++pos_;
+            continue;
+          case 'b':
+            decoded += '\b';
+            ++pos_;
+            continue;
+          case 'f':
+            decoded += '\f';
+            ++pos_;
+            continue;
+          case 'n':
+            decoded += '\n';
+            ++pos_;
+            continue;
+          case 'r':
+            decoded += '\r';
+            ++pos_;
+            continue;
+          case 't':
+            decoded += '\t';
+            ++pos_;
+            continue;
+          case 'u':
+            break;
+          default:
+            return Syntax("in string escape code");
+        }
+        ++pos_;
+        const int r = ReadHex4();
+        if (r == -2) return Eof();
+        if (r < 0) return Syntax("in \\u hexadecimal character escape");
+        if (r >= 0xD800 && r < 0xDC00) {
+          // A high surrogate pairs with an immediately following low one;
+          // anything else leaves it unpaired.
+          if (pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
+            const size_t save = pos_;
+            pos_ += 2;
+            const int r2 = ReadHex4();
+            if (r2 >= 0xDC00 && r2 < 0xE000) {
+              AppendRune(decoded, 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00));
+              continue;
+            }
+            pos_ = save;
+          }
+          decoded += kReplacement;
+        } else if (r >= 0xDC00 && r < 0xE000) {
+          decoded += kReplacement;
+        } else {
+          AppendRune(decoded, static_cast<uint32_t>(r));
+        }
+        continue;
+      }
+      if (c < 0x80) {
+        decoded += static_cast<char>(c);
+        ++pos_;
+        continue;
+      }
+      int32_t r;
+      const size_t n = DecodeRune(reinterpret_cast<const unsigned char*>(s_.data() + pos_), s_.size() - pos_, r);
+      if (r < 0) {
+        decoded += kReplacement;
+      } else {
+        decoded.append(s_.data() + pos_, n);
+      }
+      pos_ += n;
+    }
+    ++pos_;
+    if (doc_) {
+      Node& nd = doc_->nodes[node];
+      nd.flag = true;
+      nd.first = static_cast<uint32_t>(doc_->strings.size());
+      doc_->strings.push_back(std::move(decoded));
+    }
+    EndNode(node);
+    return Error();
+  }
+
+  Error TooDeep() const { return Error::New("json: exceeded max depth (offset " + std::to_string(pos_) + ")"); }
+
+  void Close(uint32_t node, size_t mark, uint32_t count) {
+    if (!doc_) return;
+    Node& nd = doc_->nodes[node];
+    nd.first = static_cast<uint32_t>(doc_->links.size());
+    nd.count = count;
+    doc_->links.insert(doc_->links.end(), scratch_.begin() + static_cast<std::ptrdiff_t>(mark), scratch_.end());
+    scratch_.resize(mark);
+  }
+
+  Error ParseArray(uint32_t& node, int depth) {
+    if (depth > kMaxDepth) return TooDeep();
+    node = NewNode(Kind::kArray);
+    ++pos_;
+    const size_t mark = scratch_.size();
+    uint32_t count = 0;
+    SkipSpace();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+    } else {
+      while (true) {
+        SkipSpace();
+        uint32_t child = 0;
+        TW_TRY(ParseValue(child, depth));
+        if (doc_) scratch_.push_back(child);
+        ++count;
+        SkipSpace();
+        if (pos_ >= s_.size()) return Eof();
+        if (s_[pos_] == ',') {
+          ++pos_;
+          continue;
+        }
+        if (s_[pos_] == ']') {
+          ++pos_;
+          break;
+        }
+        return Syntax("after array element");
+      }
+    }
+    Close(node, mark, count);
+    EndNode(node);
+    return Error();
+  }
+
+  Error ParseObject(uint32_t& node, int depth) {
+    if (depth > kMaxDepth) return TooDeep();
+    node = NewNode(Kind::kObject);
+    ++pos_;
+    const size_t mark = scratch_.size();
+    uint32_t count = 0;
+    SkipSpace();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+    } else {
+      while (true) {
+        SkipSpace();
+        if (pos_ >= s_.size()) return Eof();
+        if (s_[pos_] != '"') return Syntax("looking for beginning of object key string");
+        uint32_t key = 0;
+        TW_TRY(ParseString(key));
+        SkipSpace();
+        if (pos_ >= s_.size()) return Eof();
+        if (s_[pos_] != ':') return Syntax("after object key");
+        ++pos_;
+        SkipSpace();
+        uint32_t value = 0;
+        TW_TRY(ParseValue(value, depth));
+        if (doc_) {
+          scratch_.push_back(key);
+          scratch_.push_back(value);
+        }
+        ++count;
+        SkipSpace();
+        if (pos_ >= s_.size()) return Eof();
+        if (s_[pos_] == ',') {
+          ++pos_;
+          continue;
+        }
+        if (s_[pos_] == '}') {
+          ++pos_;
+          break;
+        }
+        return Syntax("after object key:value pair");
+      }
+    }
+    Close(node, mark, count);
+    EndNode(node);
+    return Error();
+  }
+
+  std::string_view s_;
+  Doc* doc_;
+  size_t pos_ = 0;
+  std::vector<uint32_t> scratch_;
+};
+
+Result<std::shared_ptr<const Doc>> ParseDoc(std::string_view text) {
+  if (text.size() >= UINT32_MAX) return Error::New("json: document too large");
+  auto doc = std::make_shared<Doc>();
+  doc->text.assign(text);
+  Parser p(doc->text, doc.get());
+  TW_TRY(p.Run());
+  return std::shared_ptr<const Doc>(std::move(doc));
+}
+
+// Writes node n of d laid out compactly or indented, with strings and numbers
+// as their source text (Go's Compact and Indent).
+struct Layout {
+  const Doc& d;
+  bool indented;
+  std::string_view prefix;
+  std::string_view indent;
+  std::string& out;
+
+  void Newline(size_t depth) {
+    out += '\n';
+    out += prefix;
+    for (size_t i = 0; i < depth; ++i) out += indent;
+  }
+
+  void Emit(uint32_t n, size_t depth) {
+    const Node& nd = d.nodes[n];
+    switch (nd.kind) {
+      case Kind::kArray:
+      case Kind::kObject: {
+        const bool obj = nd.kind == Kind::kObject;
+        out += obj ? '{' : '[';
+        const uint32_t step = obj ? 2 : 1;
+        for (uint32_t i = 0; i < nd.count; ++i) {
+          if (i > 0) out += ',';
+          if (indented) Newline(depth + 1);
+          const uint32_t at = nd.first + i * step;
+          if (obj) {
+            out += d.Span(d.nodes[d.links[at]]);
+            out += indented ? ": " : ":";
+            Emit(d.links[at + 1], depth + 1);
+          } else {
+            Emit(d.links[at], depth + 1);
+          }
+        }
+        if (indented && nd.count > 0) Newline(depth);
+        out += obj ? '}' : ']';
+        return;
+      }
+      default:
+        out += d.Span(nd);
+    }
+  }
+};
+
+// The members of object node n as (key, value node) pairs sorted bytewise by
+// key, keeping only the last of repeated keys.
+std::vector<std::pair<std::string_view, uint32_t>> SortedMembers(const Doc& d, const Node& nd) {
+  std::vector<std::pair<std::string_view, uint32_t>> members;
+  members.reserve(nd.count);
+  for (uint32_t i = 0; i < nd.count; ++i) {
+    members.emplace_back(d.StringOf(d.nodes[d.links[nd.first + 2 * i]]), d.links[nd.first + 2 * i + 1]);
+  }
+  std::stable_sort(members.begin(), members.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<std::string_view, uint32_t>> unique;
+  unique.reserve(members.size());
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+    unique.push_back(members[i]);
+  }
+  return unique;
+}
+
+// Re-encodes node n through w (our escaping), members sorted when `sorted`.
+void Reencode(Writer& w, const Doc& d, uint32_t n, bool sorted) {
+  const Node& nd = d.nodes[n];
+  switch (nd.kind) {
+    case Kind::kNull:
+      w.Null();
+      return;
+    case Kind::kBool:
+      w.Bool(nd.flag);
+      return;
+    case Kind::kNumber:
+      w.Raw(d.Span(nd));
+      return;
+    case Kind::kString:
+      w.String(d.StringOf(nd));
+      return;
+    case Kind::kArray:
+      w.BeginArray();
+      for (uint32_t i = 0; i < nd.count; ++i) Reencode(w, d, d.links[nd.first + i], sorted);
+      w.EndArray();
+      return;
+    case Kind::kObject:
+      w.BeginObject();
+      if (sorted) {
+        for (const auto& [key, value] : SortedMembers(d, nd)) {
+          w.Key(key);
+          Reencode(w, d, value, sorted);
+        }
+      } else {
+        for (uint32_t i = 0; i < nd.count; ++i) {
+          w.Key(d.StringOf(d.nodes[d.links[nd.first + 2 * i]]));
+          Reencode(w, d, d.links[nd.first + 2 * i + 1], sorted);
+        }
+      }
+      w.EndObject();
+      return;
+  }
+}
+
+std::string TypeErrorText(const UnmarshalTypeError& e) {
+  if (e.field.empty()) return "json: cannot unmarshal " + e.value + " into value of type " + e.type;
+  return "json: cannot unmarshal " + e.value + " into field " + e.field + " of type " + e.type;
+}
+
+Error MakeTypeError(std::string value, std::string type) {
+  UnmarshalTypeError e{std::move(value), "", std::move(type)};
+  std::string text = TypeErrorText(e);
+  return Error::Typed(std::move(e), std::move(text));
+}
+
+// A non-type error met while reading a member, kept with its member path.
+struct FieldError {
+  std::string field;
+  Error cause;
+};
+
+std::string JoinPath(std::string head, const std::string& rest) {
+  if (rest.empty()) return head;
+  if (rest[0] != '[') head += '.';
+  return head + rest;
+}
+
+Error PrependPath(const Error& err, std::string head) {
+  if (const auto* te = err.Payload<UnmarshalTypeError>()) {
+    UnmarshalTypeError e = *te;
+    e.field = JoinPath(std::move(head), e.field);
+    std::string text = TypeErrorText(e);
+    return Error::Typed(std::move(e), std::move(text));
+  }
+  FieldError fe;
+  if (const auto* prev = err.Payload<FieldError>()) {
+    fe = FieldError{JoinPath(std::move(head), prev->field), prev->cause};
+  } else {
+    fe = FieldError{std::move(head), err};
+  }
+  std::string text = "json: field " + fe.field + ": " + fe.cause.Message();
+  Error cause = fe.cause;
+  return Error::Typed(std::move(fe), std::move(text), {std::move(cause)});
+}
+
+// Whether a number literal that from_chars found out of range is too small
+// (it then reads as zero, as in Go) rather than too large.
+bool Underflows(std::string_view lit) {
+  size_t i = 0;
+  if (i < lit.size() && lit[i] == '-') ++i;
+  long magnitude = 0;
+  bool seen_nonzero = false;
+  long leading_zeros = 0;
+  for (; i < lit.size() && lit[i] != 'e' && lit[i] != 'E'; ++i) {
+    const char c = lit[i];
+    if (c == '.') continue;
+    if (!seen_nonzero) {
+      if (c == '0') {
+        ++leading_zeros;
+        continue;
+      }
+      seen_nonzero = true;
+    }
+  }
+  if (!seen_nonzero) return true;
+  const size_t dot = lit.find('.');
+  const size_t exp_at = lit.find_first_of("eE");
+  const size_t int_end = std::min(dot, exp_at);
+  const long int_digits = static_cast<long>(int_end - (lit[0] == '-' ? 1 : 0));
+  magnitude = int_digits - leading_zeros;
+  if (exp_at != std::string_view::npos) {
+    long e = 0;
+    std::string_view es = lit.substr(exp_at + 1);
+    if (!es.empty() && es[0] == '+') es.remove_prefix(1);
+    auto [p, ec] = std::from_chars(es.data(), es.data() + es.size(), e);
+    if (ec == std::errc::result_out_of_range) return !es.empty() && es[0] == '-';
+    magnitude += e;
+  }
+  return magnitude <= 0;
+}
+
+template <class F>
+Error ParseFloating(const Value& j, F& out, std::string_view want) {
+  const std::string_view lit = j.NumberText();
+  F v = 0;
+  auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+  if (ec == std::errc::result_out_of_range && Underflows(lit)) {
+    v = (!lit.empty() && lit[0] == '-') ? -F(0) : F(0);
+  } else if (ec != std::errc() || p != lit.data() + lit.size()) {
+    return MakeTypeError("number " + std::string(lit), std::string(want));
+  }
+  out = v;
+  return Error();
+}
+
+std::string Describe(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kNumber:
+      return "number " + std::string(v.NumberText());
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
+  }
+  return "value";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Strings and numbers.
+
+void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
+  out += '"';
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t start = 0;
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      if (b >= 0x20 && b != '"' && b != '\\' && (!escape_html || (b != '<' && b != '>' && b != '&'))) {
+        ++i;
+        continue;
+      }
+      out.append(s.data() + start, i - start);
+      switch (b) {
+        case '"':
+        case '\\':
+          out += '\\';
+          out += static_cast<char>(b);
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+      }
+      start = ++i;
+      continue;
+    }
+    int32_t r;
+    const size_t len = DecodeRune(p + i, n - i, r);
+    if (r < 0) {
+      out.append(s.data() + start, i - start);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      out.append(s.data() + start, i - start);
+      out += "\\u202";
+      out += kHex[r & 0xF];
+      i += len;
+      start = i;
+      continue;
+    }
+    i += len;
+  }
+  out.append(s.data() + start, n - start);
+  out += '"';
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendQuoted(out, s);
+  return out;
+}
+
+namespace {
+
+// Go's float formatting: shortest digits, exponent form outside
+// [1e-6, 1e21), exponent without a leading zero ("1e-7", "1e+21").
+// The digits come from the scientific form in both cases: fixed-form
+// to_chars would print a large value's exact trailing digits
+// (12345678901234567168) where Go pads the shortest digits with zeros
+// (12345678901234567000).
+template <class F>
+std::string FormatFloating(F v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
+  if (ec != std::errc()) return "0";
+  const std::string_view sci(buf, static_cast<size_t>(end - buf));
+  const size_t e_at = sci.find('e');
+  const bool negative = sci[0] == '-';
+  std::string digits;
+  for (char c : sci.substr(negative ? 1 : 0, e_at - (negative ? 1 : 0))) {
+    if (c != '.') digits += c;
+  }
+  int exp = 0;
+  std::string_view es = sci.substr(e_at + 1);
+  if (es[0] == '+') es.remove_prefix(1);
+  std::from_chars(es.data(), es.data() + es.size(), exp);
+
+  const F a = std::fabs(v);
+  std::string out;
+  if (negative) out += '-';
+  if (a != 0 && (a < F(1e-6) || a >= F(1e21))) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += exp < 0 ? "e-" : "e+";
+    const int ae = exp < 0 ? -exp : exp;
+    if (ae < 10 && exp > 0) out += '0';
+    out += std::to_string(ae);
+    return out;
+  }
+  const int point = exp + 1;  // digits before the decimal point
+  const int n = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<size_t>(point - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<size_t>(point));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FormatDouble(double v) { return FormatFloating(v); }
+std::string FormatFloat(float v) { return FormatFloating(v); }
+
+// ---------------------------------------------------------------------------
+// Writer.
 
 Writer::Writer() = default;
 Writer::Writer(WriteOptions options) : opts_(std::move(options)) {}
-Writer& Writer::BeginObject() { return *this; }
-Writer& Writer::EndObject() { return *this; }
-Writer& Writer::BeginArray() { return *this; }
-Writer& Writer::EndArray() { return *this; }
-Writer& Writer::Key(std::string_view) { return *this; }
-Writer& Writer::String(std::string_view) { return *this; }
-Writer& Writer::Int(int64_t) { return *this; }
-Writer& Writer::Uint(uint64_t) { return *this; }
-Writer& Writer::Double(double) { return *this; }
-Writer& Writer::Float(float) { return *this; }
-Writer& Writer::Bool(bool) { return *this; }
-Writer& Writer::Null() { return *this; }
-Writer& Writer::Raw(std::string_view) { return *this; }
-std::string Writer::Take() { return std::move(out_); }
 
-Result<Value> Value::Parse(std::string_view) { return Error::New("json: not implemented"); }
-Value::Kind Value::kind() const { return Kind::kNull; }
-bool Value::AsBool() const { return false; }
-std::string_view Value::AsString() const { return {}; }
-Result<int64_t> Value::AsInt64() const { return Error::New("json: not implemented"); }
-Result<uint64_t> Value::AsUint64() const { return Error::New("json: not implemented"); }
-Result<double> Value::AsDouble() const { return Error::New("json: not implemented"); }
-std::string_view Value::NumberText() const { return {}; }
-std::string_view Value::Raw() const { return "null"; }
-size_t Value::size() const { return 0; }
-Value Value::At(size_t) const { return Value(); }
-std::string_view Value::KeyAt(size_t) const { return {}; }
-Value Value::ValueAt(size_t) const { return Value(); }
-std::optional<Value> Value::Find(std::string_view) const { return std::nullopt; }
-std::vector<Value> Value::Elements() const { return {}; }
-std::vector<std::pair<std::string_view, Value>> Value::Members() const { return {}; }
+void Writer::Fail(Error err) {
+  if (!err_) err_ = std::move(err);
+}
 
-Error TypeMismatch(const Value&, std::string_view want) { return Error::New(std::string("json: want ") + std::string(want)); }
-bool Valid(std::string_view) { return false; }
-std::string Quote(std::string_view s) { return std::string(s); }
-void AppendQuoted(std::string& out, std::string_view s, bool) { out += s; }
-std::string FormatDouble(double) { return {}; }
-std::string FormatFloat(float) { return {}; }
-Result<std::string> Compact(std::string_view t) { return std::string(t); }
-Result<std::string> Indent(std::string_view t, std::string_view, std::string_view) { return std::string(t); }
-Result<std::string> Canonical(std::string_view t) { return std::string(t); }
+void Writer::Newline(size_t depth) {
+  out_ += '\n';
+  out_ += opts_.prefix;
+  for (size_t i = 0; i < depth; ++i) out_ += opts_.indent;
+}
+
+void Writer::BeforeValue() {
+  if (stack_.empty()) {
+    if (done_) Fail(Error::New("json: writer: more than one top-level value"));
+    return;
+  }
+  Level& top = stack_.back();
+  if (top.object) {
+    if (!after_key_) Fail(Error::New("json: writer: object member without a key"));
+    after_key_ = false;
+    return;
+  }
+  if (top.has_items) out_ += ',';
+  top.has_items = true;
+  if (opts_.indented) Newline(stack_.size());
+}
+
+Writer& Writer::BeginObject() {
+  BeforeValue();
+  out_ += '{';
+  stack_.push_back(Level{true, false});
+  return *this;
+}
+
+Writer& Writer::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  stack_.push_back(Level{false, false});
+  return *this;
+}
+
+Writer& Writer::EndObject() {
+  if (stack_.empty() || !stack_.back().object || after_key_) {
+    Fail(Error::New("json: writer: EndObject without a matching BeginObject"));
+    if (after_key_) {
+      out_ += "null";
+      after_key_ = false;
+    }
+    if (stack_.empty() || !stack_.back().object) return *this;
+  }
+  const bool had_items = stack_.back().has_items;
+  stack_.pop_back();
+  if (opts_.indented && had_items) Newline(stack_.size());
+  out_ += '}';
+  if (stack_.empty()) done_ = true;
+  return *this;
+}
+
+Writer& Writer::EndArray() {
+  if (stack_.empty() || stack_.back().object) {
+    Fail(Error::New("json: writer: EndArray without a matching BeginArray"));
+    return *this;
+  }
+  const bool had_items = stack_.back().has_items;
+  stack_.pop_back();
+  if (opts_.indented && had_items) Newline(stack_.size());
+  out_ += ']';
+  if (stack_.empty()) done_ = true;
+  return *this;
+}
+
+Writer& Writer::Key(std::string_view name) {
+  if (stack_.empty() || !stack_.back().object || after_key_) {
+    Fail(Error::New("json: writer: Key outside an object or after another key"));
+    return *this;
+  }
+  Level& top = stack_.back();
+  if (top.has_items) out_ += ',';
+  top.has_items = true;
+  if (opts_.indented) Newline(stack_.size());
+  AppendQuoted(out_, name, opts_.escape_html);
+  out_ += opts_.indented ? ": " : ":";
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::String(std::string_view s) {
+  BeforeValue();
+  AppendQuoted(out_, s, opts_.escape_html);
+  if (stack_.empty()) done_ = true;
+  return *this;
+}
+
+Writer& Writer::Int(int64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v);
+  out_.append(buf, end);
+  if (stack_.empty()) done_ = true;
+  return *this;
+}
+
+Writer& Writer::Uint(uint64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v);
+  out_.append(buf, end);
+  if (stack_.empty()) done_ = true;
+  return *this;
+}
+
+namespace {
+Error Unsupported(double v) {
+  return Error::New(std::string("json: unsupported value: ") + (std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf"));
+}
+}  // namespace
+
+Writer& Writer::Double(double v) {
+  BeforeValue();
+  if (!std::isfinite(v)) {
+    Fail(Unsupported(v));
+    out_ += "null";
+  } else {
+    out_ += FormatDouble(v);
+  }
+  if (stack_.empty()) done_ = true;
+  return *this;
+}
+
+Writer& Writer::Float(float v) {
+  BeforeValue();
+  if (!std::isfinite(v)) {
+    Fail(Unsupported(v));
+    out_ += "null";
+  } else {
+    out_ += FormatFloat(v);
+  }
+  if (stack_.empty()) done_ = true;
+  return *this;
+}
+
+Writer& Writer::Bool(bool v) {
+  BeforeValue();
+  out_ += v ? "true" : "false";
+  if (stack_.empty()) done_ = true;
+  return *this;
+}
+
+Writer& Writer::Null() {
+  BeforeValue();
+  out_ += "null";
+  if (stack_.empty()) done_ = true;
+  return *this;
+}
+
+Writer& Writer::Raw(std::string_view json_text) {
+  if (json_text.empty()) return Null();
+  if (opts_.indented) {
+    auto doc = ParseDoc(json_text);
+    if (!doc.ok()) {
+      Fail(doc.error().Wrap("json: raw value"));
+      return Null();
+    }
+    BeforeValue();
+    Layout{**doc, true, opts_.prefix, opts_.indent, out_}.Emit(0, stack_.size());
+  } else {
+    Parser p(json_text, nullptr);
+    if (Error err = p.Run()) {
+      Fail(err.Wrap("json: raw value"));
+      return Null();
+    }
+    BeforeValue();
+    out_ += json_text;
+  }
+  if (stack_.empty()) done_ = true;
+  return *this;
+}
+
+std::string Writer::Take() {
+  if (!stack_.empty()) Fail(Error::New("json: writer: unclosed object or array"));
+  if (opts_.trailing_newline) out_ += '\n';
+  std::string out = std::move(out_);
+  out_.clear();
+  stack_.clear();
+  after_key_ = false;
+  done_ = false;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Value.
+
+Result<Value> Value::Parse(std::string_view text) {
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<const internal::Doc> doc, ParseDoc(text));
+  return internal::Doc::Make(std::move(doc), 0);
+}
+
+Value::Kind Value::kind() const { return doc_ ? doc_->nodes[node_].kind : Kind::kNull; }
+
+bool Value::AsBool() const { return doc_ && doc_->nodes[node_].kind == Kind::kBool && doc_->nodes[node_].flag; }
+
+std::string_view Value::AsString() const {
+  if (!IsString()) return {};
+  return doc_->StringOf(doc_->nodes[node_]);
+}
+
+std::string_view Value::NumberText() const {
+  if (!IsNumber()) return {};
+  return doc_->Span(doc_->nodes[node_]);
+}
+
+std::string_view Value::Raw() const {
+  if (!doc_) return "null";
+  return doc_->Span(doc_->nodes[node_]);
+}
+
+Result<int64_t> Value::AsInt64() const {
+  int64_t v = 0;
+  if (!IsNumber()) return TypeMismatch(*this, "integer");
+  TW_TRY(internal::ReadInteger(*this, v, INT64_MIN, INT64_MAX));
+  return v;
+}
+
+Result<uint64_t> Value::AsUint64() const {
+  uint64_t v = 0;
+  if (!IsNumber()) return TypeMismatch(*this, "unsigned integer");
+  TW_TRY(internal::ReadUnsigned(*this, v, UINT64_MAX));
+  return v;
+}
+
+Result<double> Value::AsDouble() const {
+  double v = 0;
+  if (!IsNumber()) return TypeMismatch(*this, "number");
+  TW_TRY(internal::ReadDouble(*this, v));
+  return v;
+}
+
+size_t Value::size() const {
+  const Kind k = kind();
+  if (k != Kind::kArray && k != Kind::kObject) return 0;
+  return doc_->nodes[node_].count;
+}
+
+Value Value::At(size_t i) const {
+  if (!IsArray() || i >= size()) return Value();
+  return Value(doc_, doc_->links[doc_->nodes[node_].first + i]);
+}
+
+std::string_view Value::KeyAt(size_t i) const {
+  if (!IsObject() || i >= size()) return {};
+  return doc_->StringOf(doc_->nodes[doc_->links[doc_->nodes[node_].first + 2 * i]]);
+}
+
+Value Value::ValueAt(size_t i) const {
+  if (!IsObject() || i >= size()) return Value();
+  return Value(doc_, doc_->links[doc_->nodes[node_].first + 2 * i + 1]);
+}
+
+std::optional<Value> Value::Find(std::string_view key) const {
+  for (size_t i = size(); i > 0 && IsObject(); --i) {
+    if (KeyAt(i - 1) == key) return ValueAt(i - 1);
+  }
+  return std::nullopt;
+}
+
+std::vector<Value> Value::Elements() const {
+  std::vector<Value> out;
+  if (!IsArray()) return out;
+  out.reserve(size());
+  for (size_t i = 0; i < size(); ++i) out.push_back(At(i));
+  return out;
+}
+
+std::vector<std::pair<std::string_view, Value>> Value::Members() const {
+  std::vector<std::pair<std::string_view, Value>> out;
+  if (!IsObject()) return out;
+  out.reserve(size());
+  for (size_t i = 0; i < size(); ++i) out.emplace_back(KeyAt(i), ValueAt(i));
+  return out;
+}
+
+Error TypeMismatch(const Value& got, std::string_view want) { return MakeTypeError(Describe(got), std::string(want)); }
+
+// ---------------------------------------------------------------------------
+// Text-level functions.
+
+bool Valid(std::string_view text) {
+  Parser p(text, nullptr);
+  return !p.Run();
+}
+
+Result<std::string> Compact(std::string_view text) {
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<const Doc> doc, ParseDoc(text));
+  std::string out;
+  out.reserve(text.size());
+  Layout{*doc, false, {}, {}, out}.Emit(0, 0);
+  return out;
+}
+
+Result<std::string> Indent(std::string_view text, std::string_view prefix, std::string_view indent) {
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<const Doc> doc, ParseDoc(text));
+  std::string out;
+  out.reserve(text.size() * 2);
+  Layout{*doc, true, prefix, indent, out}.Emit(0, 0);
+  return out;
+}
+
+Result<std::string> Canonical(std::string_view text) {
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<const Doc> doc, ParseDoc(text));
+  Writer w;
+  Reencode(w, *doc, 0, true);
+  std::string out = w.Take();
+  if (w.error()) return w.error();
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Helpers of the templates in json.h.
 
 namespace internal {
-void WriteQuotedScalar(Writer&, bool) {}
-void WriteQuotedScalar(Writer&, int64_t) {}
-void WriteQuotedScalar(Writer&, uint64_t) {}
-void WriteQuotedScalar(Writer&, double) {}
-void WriteQuotedScalar(Writer&, float) {}
-void WriteValue(Writer&, const Value&) {}
-Error ReadScalar(const Value&, bool&) { return Error(); }
-Error ReadInteger(const Value&, int64_t&, int64_t, int64_t) { return Error(); }
-Error ReadUnsigned(const Value&, uint64_t&, uint64_t) { return Error(); }
-Error ReadDouble(const Value&, double&) { return Error(); }
-Error ReadFloat(const Value&, float&) { return Error(); }
-Error ReadString(const Value&, std::string&) { return Error(); }
-Result<Value> Unquote(const Value&, std::string_view) { return Error::New("json: not implemented"); }
-Error AtField(const Error& err, std::string_view) { return err; }
-Error AtIndex(const Error& err, size_t) { return err; }
+
+void WriteQuotedScalar(Writer& w, bool v) { w.String(v ? "true" : "false"); }
+void WriteQuotedScalar(Writer& w, int64_t v) { w.String(std::to_string(v)); }
+void WriteQuotedScalar(Writer& w, uint64_t v) { w.String(std::to_string(v)); }
+void WriteQuotedScalar(Writer& w, double v) {
+  if (!std::isfinite(v)) {
+    w.Double(v);
+    return;
+  }
+  w.String(FormatDouble(v));
+}
+void WriteQuotedScalar(Writer& w, float v) {
+  if (!std::isfinite(v)) {
+    w.Float(v);
+    return;
+  }
+  w.String(FormatFloat(v));
+}
+
+void WriteValue(Writer& w, const Value& v) {
+  if (!v.doc_) {
+    w.Null();
+    return;
+  }
+  Reencode(w, *v.doc_, v.node_, false);
+}
+
+Error ReadScalar(const Value& j, bool& out) {
+  if (j.IsNull()) return Error();
+  if (!j.IsBool()) return TypeMismatch(j, "boolean");
+  out = j.AsBool();
+  return Error();
+}
+
+Error ReadInteger(const Value& j, int64_t& out, int64_t min, int64_t max) {
+  if (j.IsNull()) return Error();
+  if (!j.IsNumber()) return TypeMismatch(j, "integer");
+  const std::string_view lit = j.NumberText();
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+  if (ec != std::errc() || p != lit.data() + lit.size() || v < min || v > max) {
+    return MakeTypeError("number " + std::string(lit), "integer");
+  }
+  out = v;
+  return Error();
+}
+
+Error ReadUnsigned(const Value& j, uint64_t& out, uint64_t max) {
+  if (j.IsNull()) return Error();
+  if (!j.IsNumber()) return TypeMismatch(j, "unsigned integer");
+  const std::string_view lit = j.NumberText();
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+  if (ec != std::errc() || p != lit.data() + lit.size() || v > max) {
+    return MakeTypeError("number " + std::string(lit), "unsigned integer");
+  }
+  out = v;
+  return Error();
+}
+
+Error ReadDouble(const Value& j, double& out) {
+  if (j.IsNull()) return Error();
+  if (!j.IsNumber()) return TypeMismatch(j, "number");
+  return ParseFloating(j, out, "number");
+}
+
+Error ReadFloat(const Value& j, float& out) {
+  if (j.IsNull()) return Error();
+  if (!j.IsNumber()) return TypeMismatch(j, "number");
+  return ParseFloating(j, out, "number");
+}
+
+Error ReadString(const Value& j, std::string& out) {
+  if (j.IsNull()) return Error();
+  if (!j.IsString()) return TypeMismatch(j, "string");
+  out.assign(j.AsString());
+  return Error();
+}
+
+Result<Value> Unquote(const Value& j, std::string_view want) {
+  const std::string wanted = "string-encoded " + std::string(want);
+  if (!j.IsString()) return TypeMismatch(j, wanted);
+  auto inner = Value::Parse(j.AsString());
+  const bool is_bool = want == "boolean";
+  if (!inner.ok() || !(inner->IsNull() || (is_bool ? inner->IsBool() : inner->IsNumber()))) {
+    return MakeTypeError("string " + tw::Quote(j.AsString()), wanted);
+  }
+  return *inner;
+}
+
+Error AtField(const Error& err, std::string_view name) { return PrependPath(err, std::string(name)); }
+
+Error AtIndex(const Error& err, size_t index) { return PrependPath(err, "[" + std::to_string(index) + "]"); }
+
 }  // namespace internal
 
 }  // namespace tw::json

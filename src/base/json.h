@@ -168,7 +168,7 @@ class Writer {
   template <class T>
   Writer& Write(const T& value);
 
-  // The first problem met, or success.
+  // The first problem met, or success. Kept across Take().
   const Error& error() const { return err_; }
   // The text so far.
   const std::string& str() const { return out_; }
@@ -211,8 +211,11 @@ class RawMessage {
 // ---------------------------------------------------------------------------
 // Reading arbitrary JSON.
 
+class Value;
+
 namespace internal {
 struct Doc;
+void WriteValue(Writer& w, const Value& v);
 }  // namespace internal
 
 // An immutable parsed JSON value. Copies are cheap and share the parsed
@@ -269,6 +272,7 @@ class Value {
  private:
   Value(std::shared_ptr<const internal::Doc> doc, uint32_t node) : doc_(std::move(doc)), node_(node) {}
   friend struct internal::Doc;
+  friend void internal::WriteValue(Writer& w, const Value& v);
 
   std::shared_ptr<const internal::Doc> doc_;
   uint32_t node_ = 0;
@@ -436,7 +440,6 @@ void WriteQuotedScalar(Writer& w, int64_t v);
 void WriteQuotedScalar(Writer& w, uint64_t v);
 void WriteQuotedScalar(Writer& w, double v);
 void WriteQuotedScalar(Writer& w, float v);
-void WriteValue(Writer& w, const Value& v);
 Error ReadScalar(const Value& j, bool& out);
 Error ReadInteger(const Value& j, int64_t& out, int64_t min, int64_t max);
 Error ReadUnsigned(const Value& j, uint64_t& out, uint64_t max);

@@ -1,24 +1,521 @@
 #include "base/json.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-namespace tw::json::smoke {
-enum class Color { kRed, kBlue };
-void WriteJson(Writer& w, const Color& c) { w.String(c == Color::kRed ? "red" : "blue"); }
-Error ReadJson(const Value& v, Color& c) { if (!v.IsString()) return TypeMismatch(v, "color"); c = v.AsString() == "red" ? Color::kRed : Color::kBlue; return Error(); }
-struct Inner { int x = 0; };
-TW_JSON_FIELDS(Inner, TW_JSON_FIELD(x, "x"));
-struct Usage { bool unknown = false; int64_t prompt_tokens = 0; std::optional<double> temperature; std::vector<std::string> tags; RawMessage extra;
-  std::map<std::string, Inner> m; std::shared_ptr<Inner> sp; std::unique_ptr<Inner> up; Color c = Color::kRed; std::vector<bool> vb; float f = 0; Value v; uint8_t u8 = 0;};
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+namespace tw::json {
+namespace {
+
+using ::testing::HasSubstr;
+
+enum class Color { kNone, kRed, kBlue };
+
+void WriteJson(Writer& w, const Color& c) {
+  switch (c) {
+    case Color::kNone:
+      w.String("");
+      return;
+    case Color::kRed:
+      w.String("red");
+      return;
+    case Color::kBlue:
+      w.String("blue");
+      return;
+  }
+}
+
+Error ReadJson(const Value& v, Color& c) {
+  if (!v.IsString()) return TypeMismatch(v, "color");
+  const std::string_view s = v.AsString();
+  if (s == "red") {
+    c = Color::kRed;
+  } else if (s == "blue") {
+    c = Color::kBlue;
+  } else if (s.empty()) {
+    c = Color::kNone;
+  } else {
+    return Errorf("unknown color %q", s);
+  }
+  return Error();
+}
+
+struct Usage {
+  bool unknown = false;
+  int64_t prompt_tokens = 0;
+  std::optional<double> temperature;
+  std::vector<std::string> tags;
+  RawMessage extra;
+};
 TW_JSON_FIELDS(Usage,
-  TW_JSON_FIELD(unknown, "unknown", json::OmitEmpty),
-  TW_JSON_FIELD(prompt_tokens, "prompt_tokens", AsString),
-  TW_JSON_FIELD(temperature, "temperature", json::OmitEmpty),
-  TW_JSON_FIELD(tags, "tags", json::AlwaysList),
-  TW_JSON_FIELD(extra, "extra", json::OmitEmpty), TW_JSON_FIELD(m, "m"), TW_JSON_FIELD(sp, "sp"), TW_JSON_FIELD(up, "up"),
-  TW_JSON_FIELD(c, "c", OmitEmpty), TW_JSON_FIELD(vb, "vb"), TW_JSON_FIELD(f, "f"), TW_JSON_FIELD(v, "v"), TW_JSON_FIELD(u8, "u8"));
-TEST(Smoke, Compiles) {
-  Usage u; auto s = Marshal(u); auto r = Unmarshal<Usage>("{}"); auto r2 = Unmarshal<std::vector<Usage>>("[]");
-  VisitFields(u, [](std::string_view, FieldOptions, auto&) {});
-  const Usage& cu = u; VisitFields(cu, [](std::string_view, FieldOptions, const auto&) {});
-  (void)MarshalIndent(u, "", "  ");
+               TW_JSON_FIELD(unknown, "unknown", json::OmitEmpty),
+               TW_JSON_FIELD(prompt_tokens, "prompt_tokens"),
+               TW_JSON_FIELD(temperature, "temperature", json::OmitEmpty),
+               TW_JSON_FIELD(tags, "tags", json::AlwaysList),
+               TW_JSON_FIELD(extra, "extra", json::OmitEmpty));
+
+struct Item {
+  std::string name;
+  Color color = Color::kNone;
+};
+TW_JSON_FIELDS(Item, TW_JSON_FIELD(name, "name"), TW_JSON_FIELD(color, "color", OmitEmpty));
+
+struct Response {
+  std::string id;
+  Usage usage;
+  std::vector<Item> items;
+  std::map<std::string, int> counts;
+  std::shared_ptr<Item> first;
+  std::unique_ptr<Usage> previous;
+  std::optional<std::vector<int>> ids;
+  Value meta;
+  float ratio = 0;
+  uint8_t level = 0;
+};
+TW_JSON_FIELDS(Response,
+               TW_JSON_FIELD(id, "id"),
+               TW_JSON_FIELD(usage, "usage"),
+               TW_JSON_FIELD(items, "items"),
+               TW_JSON_FIELD(counts, "counts"),
+               TW_JSON_FIELD(first, "first"),
+               TW_JSON_FIELD(previous, "previous", OmitEmpty),
+               TW_JSON_FIELD(ids, "ids"),
+               TW_JSON_FIELD(meta, "meta", OmitEmpty),
+               TW_JSON_FIELD(ratio, "ratio", OmitEmpty),
+               TW_JSON_FIELD(level, "level", OmitEmpty));
+
+std::string MustMarshal(const auto& v, WriteOptions o = {}) {
+  auto r = Marshal(v, std::move(o));
+  EXPECT_TRUE(r.ok()) << r.error().Message();
+  return r.ok() ? *r : std::string();
 }
+
+TEST(JsonQuote, EscapesLikeGo) {
+  struct Case {
+    std::string in;
+    std::string want;
+    std::string want_no_html;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")", ""},
+      {"\"\\/", R"("\"\\/")", ""},
+      {"\n\r\t", R"("\n\r\t")", ""},
+      {std::string("\b\f\x01\x1f\x00", 5), R"("\u0008\u000c\u0001\u001f\u0000")", ""},
+      {"\x7f", "\"\x7f\"", ""},
+      {"<a href='x'>&amp;</a>", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")", "\"<a href='x'>&amp;</a>\""},
+      {"\u2028|\u2029", R"("\u2028|\u2029")", ""},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd", "\"caf\xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd\"", ""},
+      {"a\xff" "b", R"("a\ufffdb")", ""},
+      {"a\xc3", R"("a\ufffd")", ""},                                 // truncated sequence
+      {"\xe2\x82", R"("\ufffd\ufffd")", ""},                         // each byte of a bad sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")", ""},                         // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", ""},               // encoded surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")", ""},     // above U+10FFFF
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Quote(c.in), c.want) << c.in;
+    std::string no_html;
+    AppendQuoted(no_html, c.in, false);
+    EXPECT_EQ(no_html, c.want_no_html.empty() ? c.want : c.want_no_html) << c.in;
+  }
+  // Keys use the same escaping, and the option reaches them.
+  std::map<std::string, std::string> m{{"<k>", "&"}};
+  EXPECT_EQ(MustMarshal(m), R"({"\u003ck\u003e":"\u0026"})");
+  WriteOptions raw_html;
+  raw_html.escape_html = false;
+  EXPECT_EQ(MustMarshal(m, raw_html), R"({"<k>":"&"})");
 }
+
+TEST(JsonNumbers, FormatLikeGo) {
+  struct Case {
+    double in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {1.0, "1"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-10, "1.5e-10"},
+      {123456789.125, "123456789.125"},
+      {12345678901234567890.0, "12345678901234567000"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {0.000001234, "0.000001234"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatDouble(c.in), c.want) << c.want;
+    EXPECT_EQ(MustMarshal(c.in), c.want);
+  }
+  EXPECT_EQ(MustMarshal(0.1f), "0.1");
+  EXPECT_EQ(MustMarshal(1e21f), "1e+21");
+  EXPECT_EQ(MustMarshal(3.4028235e38f), "3.4028235e+38");
+
+  EXPECT_EQ(MustMarshal(std::numeric_limits<int64_t>::min()), "-9223372036854775808");
+  EXPECT_EQ(MustMarshal(std::numeric_limits<int64_t>::max()), "9223372036854775807");
+  EXPECT_EQ(MustMarshal(std::numeric_limits<uint64_t>::max()), "18446744073709551615");
+  EXPECT_EQ(MustMarshal(int8_t{-128}), "-128");
+  EXPECT_EQ(MustMarshal(uint16_t{65535}), "65535");
+
+  for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    auto r = Marshal(std::vector<double>{1, bad});
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().Message(), HasSubstr("json: unsupported value"));
+  }
+  EXPECT_EQ(Marshal(std::nan("")).error().Message(), "json: unsupported value: NaN");
+}
+
+TEST(JsonRecord, OmitEmptyPerType) {
+  struct Case {
+    std::string name;
+    std::function<void(Response&)> set;
+    std::string want_member;  // written when set; absent when empty
+  };
+  const Case cases[] = {
+      {"raw", [](Response& r) { r.usage.extra = RawMessage("null"); }, R"("extra":null)"},
+      {"optional zero", [](Response& r) { r.usage.temperature = 0.0; }, R"("temperature":0)"},
+      {"bool", [](Response& r) { r.usage.unknown = true; }, R"("unknown":true)"},
+      {"pointer", [](Response& r) { r.previous = std::make_unique<Usage>(); }, R"("previous":{"prompt_tokens":0)"},
+      {"value", [](Response& r) { r.meta = *Value::Parse("[1]"); }, R"("meta":[1])"},
+      {"float", [](Response& r) { r.ratio = 0.5f; }, R"("ratio":0.5)"},
+      {"int", [](Response& r) { r.level = 3; }, R"("level":3)"},
+      {"enum", [](Response& r) { r.items.push_back({"x", Color::kRed}); }, R"("color":"red")"},
+  };
+  const std::string empty = MustMarshal(Response{});
+  EXPECT_EQ(empty,
+            R"({"id":"","usage":{"prompt_tokens":0,"tags":[]},"items":null,"counts":null,"first":null,"ids":null})");
+  for (const Case& c : cases) {
+    EXPECT_THAT(empty, ::testing::Not(HasSubstr(c.want_member))) << c.name;
+    Response r;
+    c.set(r);
+    EXPECT_THAT(MustMarshal(r), HasSubstr(c.want_member)) << c.name;
+  }
+}
+
+TEST(JsonRecord, EmptyListsAndMaps) {
+  Response r;
+  // Members without AlwaysList: null for empty; [] / {} once they have items.
+  EXPECT_THAT(MustMarshal(r), HasSubstr(R"("items":null,"counts":null)"));
+  // AlwaysList member.
+  EXPECT_THAT(MustMarshal(r), HasSubstr(R"("tags":[])"));
+  // A set optional vector is [] even when empty.
+  r.ids = std::vector<int>{};
+  EXPECT_THAT(MustMarshal(r), HasSubstr(R"("ids":[])"));
+  // Outside record members, empty containers are [] and {}.
+  EXPECT_EQ(MustMarshal(std::vector<int>{}), "[]");
+  EXPECT_EQ(MustMarshal(std::map<std::string, int>{}), "{}");
+  EXPECT_EQ(MustMarshal(std::vector<std::vector<int>>{{}, {1}}), "[[],[1]]");
+}
+
+TEST(JsonRecord, NestedRecordsAndSortedMaps) {
+  Response r;
+  r.id = "resp_1";
+  r.usage.prompt_tokens = 12;
+  r.usage.tags = {"a", "b"};
+  r.items = {{"one", Color::kBlue}, {"two", Color::kNone}};
+  r.counts = {{"z", 1}, {"a", 2}, {"B", 3}, {"\xc3\xa9", 4}};
+  r.first = std::make_shared<Item>(Item{"f", Color::kRed});
+  r.ids = std::vector<int>{7};
+  EXPECT_EQ(MustMarshal(r),
+            R"({"id":"resp_1","usage":{"prompt_tokens":12,"tags":["a","b"]},)"
+            R"("items":[{"name":"one","color":"blue"},{"name":"two"}],)"
+            R"("counts":{"B":3,"a":2,"z":1,"é":4},"first":{"name":"f","color":"red"},"ids":[7]})");
+}
+
+struct Quoted {
+  int64_t n = 0;
+  bool b = false;
+  double d = 0;
+  std::optional<uint32_t> u;
+};
+TW_JSON_FIELDS(Quoted,
+               TW_JSON_FIELD(n, "n", AsString),
+               TW_JSON_FIELD(b, "b", AsString),
+               TW_JSON_FIELD(d, "d", AsString, OmitEmpty),
+               TW_JSON_FIELD(u, "u", AsString));
+
+TEST(JsonRecord, StringEncodedNumbers) {
+  Quoted q{-5, true, 0.25, 9u};
+  const std::string text = MustMarshal(q);
+  EXPECT_EQ(text, R"({"n":"-5","b":"true","d":"0.25","u":"9"})");
+  auto back = Unmarshal<Quoted>(text);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(back->n, -5);
+  EXPECT_TRUE(back->b);
+  EXPECT_EQ(back->d, 0.25);
+  EXPECT_EQ(back->u, 9u);
+
+  EXPECT_EQ(Unmarshal<Quoted>(R"({"n":5})").error().Message(),
+            "json: cannot unmarshal number 5 into field n of type string-encoded integer");
+  EXPECT_EQ(Unmarshal<Quoted>(R"({"n":"abc"})").error().Message(),
+            R"(json: cannot unmarshal string "abc" into field n of type string-encoded integer)");
+}
+
+TEST(JsonRaw, SplicedAndKeptByteForByte) {
+  const std::string raw = R"({ "b" : [1, 2.50, "\u00e9<"] , "a":1e3 })";
+  Usage u;
+  u.extra = RawMessage(raw);
+  EXPECT_EQ(MustMarshal(u), R"({"prompt_tokens":0,"tags":[],"extra":)" + raw + "}");
+
+  const std::string in = R"({"extra" :  )" + raw + R"( , "prompt_tokens": 3})";
+  auto back = Unmarshal<Usage>(in);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(back->extra.str(), raw);
+  EXPECT_EQ(back->prompt_tokens, 3);
+
+  // null is kept as the bytes "null"; an empty RawMessage writes null.
+  auto null_raw = Unmarshal<Usage>(R"({"extra":null})");
+  ASSERT_TRUE(null_raw.ok());
+  EXPECT_EQ(null_raw->extra.str(), "null");
+  EXPECT_EQ(MustMarshal(RawMessage()), "null");
+
+  // Invalid raw text fails the write instead of producing broken JSON.
+  u.extra = RawMessage("{\"a\":");
+  auto bad = Marshal(u);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(bad.error().Message(), HasSubstr("raw value"));
+}
+
+TEST(JsonRecord, RoundTrip) {
+  Response r;
+  r.id = "x<y>\u2028\n";
+  r.usage = {true, 42, 0.7, {"t"}, RawMessage(R"({"k":[true,null]})")};
+  r.items = {{"i", Color::kBlue}};
+  r.counts = {{"a", 1}};
+  r.first = std::make_shared<Item>(Item{"f", Color::kNone});
+  r.previous = std::make_unique<Usage>();
+  r.previous->prompt_tokens = 1;
+  r.ids = std::vector<int>{};
+  r.meta = *Value::Parse(R"({"deep":{"x":[1.50]}})");
+  r.ratio = 0.1f;
+  r.level = 255;
+  const std::string text = MustMarshal(r);
+  auto back = Unmarshal<Response>(text);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(MustMarshal(*back), text);
+  EXPECT_EQ(back->id, r.id);
+  EXPECT_EQ(back->usage.temperature, 0.7);
+  EXPECT_EQ(back->items[0].color, Color::kBlue);
+  EXPECT_EQ(back->meta.Find("deep")->Raw(), R"({"x":[1.50]})");
+  EXPECT_EQ(back->ratio, 0.1f);
+  ASSERT_TRUE(back->ids.has_value());
+  EXPECT_TRUE(back->ids->empty());
+}
+
+TEST(JsonUnmarshal, GoRules) {
+  Response r;
+  r.id = "keep";
+  r.usage.prompt_tokens = 9;
+  r.items = {{"old", Color::kRed}};
+  r.counts = {{"old", 1}};
+  r.usage.temperature = 1.0;
+  r.first = std::make_shared<Item>();
+  const Error err = UnmarshalInto(
+      R"({"unknown_member":{"x":[1,2]},"usage":{"temperature":null,"tags":["a"]},"items":[{"name":"n"}],)"
+      R"("counts":{"new":2},"first":null,"id":null,"level":1,"level":2})",
+      r);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(r.id, "keep");                       // null leaves a string alone
+  EXPECT_EQ(r.usage.prompt_tokens, 9);           // missing member keeps its value
+  EXPECT_FALSE(r.usage.temperature.has_value());  // null clears an optional
+  ASSERT_EQ(r.items.size(), 1u);                 // a vector is replaced
+  EXPECT_EQ(r.items[0].color, Color::kNone);
+  EXPECT_EQ(r.counts, (std::map<std::string, int>{{"old", 1}, {"new", 2}}));  // a map is added to
+  EXPECT_EQ(r.first, nullptr);
+  EXPECT_EQ(r.level, 2);  // the last repeated member wins
+
+  // Strings decode escapes, surrogate pairs, and replace what cannot be decoded.
+  auto s = Unmarshal<std::string>("\"\\u00e9\\ud83d\\ude00\\ud800x\\udc00\\/\\b\xff\"");
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(*s, "\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbdx\xef\xbf\xbd/\b\xef\xbf\xbd");
+}
+
+TEST(JsonUnmarshal, ErrorTexts) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"usage":{"prompt_tokens":"12"}})",
+       "json: cannot unmarshal string into field usage.prompt_tokens of type integer"},
+      {R"({"usage":{"prompt_tokens":1.5}})",
+       "json: cannot unmarshal number 1.5 into field usage.prompt_tokens of type integer"},
+      {R"({"usage":{"prompt_tokens":1e2}})",
+       "json: cannot unmarshal number 1e2 into field usage.prompt_tokens of type integer"},
+      {R"({"level":256})", "json: cannot unmarshal number 256 into field level of type unsigned integer"},
+      {R"({"level":-1})", "json: cannot unmarshal number -1 into field level of type unsigned integer"},
+      {R"({"items":[{"name":"a"},{"name":false}]})",
+       "json: cannot unmarshal bool into field items[1].name of type string"},
+      {R"({"items":{}})", "json: cannot unmarshal object into field items of type array"},
+      {R"({"counts":{"a":"x"}})", "json: cannot unmarshal string into field counts.a of type integer"},
+      {R"({"items":[{"color":3}]})", "json: cannot unmarshal number 3 into field items[0].color of type color"},
+      {R"({"items":[{"color":"green"}]})", R"(json: field items[0].color: unknown color "green")"},
+      {R"({"usage":{"temperature":1e400}})",
+       "json: cannot unmarshal number 1e400 into field usage.temperature of type number"},
+      {"[]", "json: cannot unmarshal array into value of type object"},
+      {R"({"id":1)", "json: unexpected end of JSON input"},
+      {R"({"id" 1})", "json: invalid character '1' after object key (offset 6)"},
+      {R"({"id":1,})", "json: invalid character '}' looking for beginning of object key string (offset 8)"},
+      {R"([1 2])", "json: invalid character '2' after array element (offset 3)"},
+      {R"({"id":tru})", "json: invalid character '}' in literal true (expecting 'e') (offset 9)"},
+      {"{\"id\":\"a\nb\"}", "json: invalid character '\\n' in string literal (offset 8)"},
+      {R"({"id":"\x"})", "json: invalid character 'x' in string escape code (offset 8)"},
+      {R"({"id":01})", "json: invalid character '1' after object key:value pair (offset 7)"},
+      {R"({} x)", "json: invalid character 'x' after top-level value (offset 3)"},
+      {"", "json: unexpected end of JSON input"},
+  };
+  for (const Case& c : cases) {
+    Response r;
+    const Error err = UnmarshalInto(c.in, r);
+    EXPECT_EQ(err.Message(), c.want) << c.in;
+  }
+  const Error err = UnmarshalInto(R"({"usage":{"prompt_tokens":"12"}})", *std::make_unique<Response>());
+  const auto* te = As<UnmarshalTypeError>(err);
+  ASSERT_NE(te, nullptr);
+  EXPECT_EQ(te->field, "usage.prompt_tokens");
+  EXPECT_EQ(te->value, "string");
+  EXPECT_EQ(te->type, "integer");
+
+  // Underflow reads as zero, as in Go; deep nesting is refused.
+  auto tiny = Unmarshal<double>("1e-400");
+  ASSERT_TRUE(tiny.ok());
+  EXPECT_EQ(*tiny, 0.0);
+  EXPECT_FALSE(Valid(std::string(5000, '[') + std::string(5000, ']')));
+  EXPECT_TRUE(Valid(std::string(500, '[') + std::string(500, ']')));
+}
+
+TEST(JsonValue, Inspect) {
+  auto v = Value::Parse(R"( {"a": [1, -2.50e1, "s\u0021", true, null], "b": {"c": 18446744073709551615}, "a": 3} )");
+  ASSERT_TRUE(v.ok()) << v.error().Message();
+  EXPECT_TRUE(v->IsObject());
+  EXPECT_EQ(v->size(), 3u);
+  EXPECT_EQ(v->Raw(), R"({"a": [1, -2.50e1, "s\u0021", true, null], "b": {"c": 18446744073709551615}, "a": 3})");
+  EXPECT_EQ(v->Find("a")->Raw(), "3");  // the last repeated member
+  const Value a = v->ValueAt(0);
+  ASSERT_TRUE(a.IsArray());
+  EXPECT_EQ(a.At(1).NumberText(), "-2.50e1");
+  EXPECT_EQ(*a.At(1).AsDouble(), -25.0);
+  EXPECT_FALSE(a.At(1).AsInt64().ok());
+  EXPECT_EQ(a.At(2).AsString(), "s!");
+  EXPECT_EQ(a.At(2).Raw(), R"("s\u0021")");
+  EXPECT_TRUE(a.At(3).AsBool());
+  EXPECT_TRUE(a.At(4).IsNull());
+  EXPECT_EQ(*v->Find("b")->Find("c")->AsUint64(), std::numeric_limits<uint64_t>::max());
+  EXPECT_FALSE(v->Find("b")->Find("c")->AsInt64().ok());
+  EXPECT_FALSE(v->Find("missing").has_value());
+  std::vector<std::string> keys;
+  for (const auto& [k, val] : v->Members()) keys.emplace_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "a"}));
+  EXPECT_EQ(a.Elements().size(), 5u);
+  EXPECT_EQ(Value().Raw(), "null");
+  EXPECT_TRUE(Value().IsNull());
+  // A Value written back is re-encoded compactly with our escaping; the
+  // literal text of numbers is kept.
+  EXPECT_EQ(MustMarshal(a), R"([1,-2.50e1,"s!",true,null])");
+}
+
+TEST(JsonText, CanonicalCompactIndentValid) {
+  const std::string in = R"( {"b": [1.0, {"z": 1, "y": "\u003c"}], "a": "x\u00e9", "é": null, "B": 1, "b": 2} )";
+  EXPECT_EQ(*Canonical(in), R"({"B":1,"a":"xé","b":2,"é":null})");
+  EXPECT_EQ(*Canonical(R"({"k": [1.0, {"z": 1, "y": "<"}]})"), R"({"k":[1.0,{"y":"\u003c","z":1}]})");
+  EXPECT_EQ(*Compact(in), R"({"b":[1.0,{"z":1,"y":"\u003c"}],"a":"x\u00e9","é":null,"B":1,"b":2})");
+  EXPECT_FALSE(Canonical("{").ok());
+  EXPECT_FALSE(Compact("[1,]").ok());
+
+  for (std::string_view good : {"0", "-0.5e+3", "\"\"", "[]", " {} ", "[{\"a\":[null,true,false]}]"}) {
+    EXPECT_TRUE(Valid(good)) << good;
+  }
+  for (std::string_view bad : {"", "01", "1.", ".5", "+1", "[1,]", "{\"a\"}", "nul", "\"\t\"", "[] []", "'a'"}) {
+    EXPECT_FALSE(Valid(bad)) << bad;
+  }
+}
+
+TEST(JsonText, IndentMatchesGo) {
+  // The layout of Go's json.MarshalIndent(v, ">", "  ") and json.Indent.
+  const std::string want =
+      "{\n"
+      ">  \"a\": 1,\n"
+      ">  \"b\": [\n"
+      ">    1,\n"
+      ">    {\n"
+      ">      \"c\": \"x\"\n"
+      ">    }\n"
+      ">  ],\n"
+      ">  \"d\": {},\n"
+      ">  \"e\": []\n"
+      ">}";
+  EXPECT_EQ(*Indent(R"({"a":1,"b":[1,{"c":"x"}],"d":{ },"e":[ ]})", ">", "  "), want);
+
+  std::map<std::string, RawMessage> m{{"a", RawMessage("1")},
+                                      {"b", RawMessage(R"([1, {"c" : "x"}])")},
+                                      {"d", RawMessage("{}")},
+                                      {"e", RawMessage("[ ]")}};
+  EXPECT_EQ(*MarshalIndent(m, ">", "  "), want);
+
+  Usage u;
+  u.tags = {"t"};
+  EXPECT_EQ(*MarshalIndent(u, "", "\t"), "{\n\t\"prompt_tokens\": 0,\n\t\"tags\": [\n\t\t\"t\"\n\t]\n}");
+  EXPECT_EQ(*MarshalIndent(std::vector<int>{}, "", "  "), "[]");
+  EXPECT_EQ(*MarshalIndent(7, "", "  "), "7");
+
+  WriteOptions o;
+  o.indented = true;
+  o.trailing_newline = true;
+  EXPECT_EQ(MustMarshal(std::vector<int>{1}, o), "[\n1\n]\n");
+}
+
+TEST(JsonWriter, StreamsAndReportsMisuse) {
+  Writer w;
+  w.BeginObject().Key("a").BeginArray().Int(-1).Uint(2).Double(0.5).Bool(false).Null().String("s").EndArray();
+  w.Key("r").Raw(R"({"x" : 1})").Key("v").Write(std::vector<std::string>{"q"}).EndObject();
+  EXPECT_FALSE(w.error());
+  EXPECT_EQ(w.Take(), R"({"a":[-1,2,0.5,false,null,"s"],"r":{"x" : 1},"v":["q"]})");
+  EXPECT_EQ(w.str(), "");
+
+  Writer no_key;
+  no_key.BeginObject().Int(1).EndObject();
+  EXPECT_TRUE(no_key.error());
+  Writer unclosed;
+  unclosed.BeginArray().Int(1);
+  unclosed.Take();
+  EXPECT_TRUE(unclosed.error());
+  Writer two;
+  two.Int(1).Int(2);
+  EXPECT_TRUE(two.error());
+}
+
+TEST(JsonRecord, VisitFields) {
+  Usage u;
+  u.prompt_tokens = 5;
+  std::vector<std::string> names;
+  VisitFields(u, [&](std::string_view name, FieldOptions opts, auto& member) {
+    names.emplace_back(name);
+    if constexpr (std::is_same_v<std::decay_t<decltype(member)>, int64_t>) member *= 2;
+    if (name == "tags") {
+      EXPECT_TRUE(opts.Has(AlwaysList));
+    }
+    if (name == "extra") {
+      EXPECT_TRUE(opts.Has(OmitEmpty));
+    }
+  });
+  EXPECT_EQ(names, (std::vector<std::string>{"unknown", "prompt_tokens", "temperature", "tags", "extra"}));
+  EXPECT_EQ(u.prompt_tokens, 10);
+
+  const Usage& cu = u;
+  int count = 0;
+  VisitFields(cu, [&](std::string_view, FieldOptions, const auto&) { ++count; });
+  EXPECT_EQ(count, 5);
+  static_assert(Record<Usage>);
+  static_assert(!Record<int>);
+}
+
+}  // namespace
+}  // namespace tw::json
