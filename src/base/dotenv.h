@@ -1,0 +1,43 @@
+#pragma once
+
+// Reading ".env" files: one "KEY=value" assignment per line.
+//
+//   # comment            blank lines and comment lines are skipped
+//   export KEY=value     "export " in front is allowed
+//   KEY=plain value # c  unquoted: trailing white space and a " # comment" go
+//   KEY='literal \n'     single quotes: taken as written
+//   KEY="a\nb \"q\" \\"  double quotes: \n, \" and \\ are escapes; other
+//                        backslashes stay as written
+//
+// After a closing quote only white space or a comment may follow. Keys are
+// ASCII letters, digits, "_", "." and "-", not beginning with a digit.
+// Values never span lines.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tw::dotenv {
+
+struct Entry {
+  std::string key;
+  std::string value;
+  int line = 0;  // 1-based line number of the assignment
+};
+
+// The payload of a parse failure, for As<ParseError>.
+struct ParseError {
+  int line = 0;
+  std::string reason;
+};
+
+// Parses the whole text; a leading UTF-8 byte order mark and CR before LF
+// are ignored. Returns the assignments in file order, repeated keys
+// included (a later one is meant to override an earlier one). The first
+// invalid line fails the whole parse with "dotenv: line N: <reason>"; no
+// text of the file appears in an error, since a broken line may hold a secret.
+Result<std::vector<Entry>> Parse(std::string_view text);
+
+}  // namespace tw::dotenv
