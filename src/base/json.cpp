@@ -639,7 +639,7 @@ bool Underflows(std::string_view lit) {
   if (!seen_nonzero) return true;
   const size_t dot = lit.find('.');
   const size_t exp_at = lit.find_first_of("eE");
-  const size_t int_end = std::min(dot, exp_at);
+  const size_t int_end = std::min({dot, exp_at, lit.size()});
   const long int_digits = static_cast<long>(int_end - (lit[0] == '-' ? 1 : 0));
   magnitude = int_digits - leading_zeros;
   if (exp_at != std::string_view::npos) {

@@ -426,7 +426,7 @@ struct IsUniquePtr<std::unique_ptr<T, D>> : std::true_type {};
 template <class T>
 inline constexpr bool kIsStringLike =
     std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> || std::is_same_v<T, const char*> ||
-    std::is_same_v<T, char*>;
+    std::is_same_v<T, char*> || (std::is_array_v<T> && std::is_same_v<std::remove_extent_t<T>, char>);
 
 template <class T>
 inline constexpr bool kIsScalar = std::is_arithmetic_v<T>;

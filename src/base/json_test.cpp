@@ -121,6 +121,8 @@ TEST(JsonQuote, EscapesLikeGo) {
     AppendQuoted(no_html, c.in, false);
     EXPECT_EQ(no_html, c.want_no_html.empty() ? c.want : c.want_no_html) << c.in;
   }
+  EXPECT_EQ(MustMarshal("a<"), R"("a\u003c")");
+  EXPECT_EQ(MustMarshal(std::string_view("b")), R"("b")");
   // Keys use the same escaping, and the option reaches them.
   std::map<std::string, std::string> m{{"<k>", "&"}};
   EXPECT_EQ(MustMarshal(m), R"({"\u003ck\u003e":"\u0026"})");
@@ -388,6 +390,12 @@ TEST(JsonUnmarshal, ErrorTexts) {
   auto tiny = Unmarshal<double>("1e-400");
   ASSERT_TRUE(tiny.ok());
   EXPECT_EQ(*tiny, 0.0);
+  auto tiny_fraction = Unmarshal<double>("-0." + std::string(400, '0') + "1");
+  ASSERT_TRUE(tiny_fraction.ok());
+  EXPECT_EQ(*tiny_fraction, 0.0);
+  EXPECT_FALSE(Unmarshal<double>("1" + std::string(400, '0')).ok());
+  EXPECT_FALSE(Unmarshal<float>("1e39").ok());
+  EXPECT_EQ(*Unmarshal<float>("1e-50"), 0.0f);
   EXPECT_FALSE(Valid(std::string(5000, '[') + std::string(5000, ']')));
   EXPECT_TRUE(Valid(std::string(500, '[') + std::string(500, ']')));
 }
