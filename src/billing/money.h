@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "base/result.h"
 
 namespace tw::billing {
@@ -65,6 +66,8 @@ struct Money {
 
   bool operator==(const Money&) const = default;
 };
+
+TW_JSON_FIELDS(Money, TW_JSON_FIELD(amount, "amount"), TW_JSON_FIELD(currency, "currency"));
 
 // Money with the amount's String and the normalised currency.
 Money MoneyOf(Amount amount, std::string_view currency);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "billing/catalog.h"
 #include "billing/money.h"
 
@@ -66,6 +67,9 @@ struct DisplayRequest {
   std::string NormalizedCurrency() const { return NormalizeCurrency(currency); }
 };
 
+TW_JSON_FIELDS(DisplayRequest, TW_JSON_FIELD(currency, "currency", json::OmitEmpty),
+               TW_JSON_FIELD(source, "source", json::OmitEmpty));
+
 // Where a model's prices come from, as the configuration knows it.
 struct PricingContext {
   std::string provider_kind;
@@ -104,6 +108,10 @@ struct RateSnapshot {
   bool operator==(const RateSnapshot&) const = default;
 };
 
+TW_JSON_FIELDS(RateSnapshot, TW_JSON_FIELD(base, "base"), TW_JSON_FIELD(quote, "quote"), TW_JSON_FIELD(rate, "rate"),
+               TW_JSON_FIELD(source, "source"), TW_JSON_FIELD(as_of, "asOf"),
+               TW_JSON_FIELD(stale, "stale", json::OmitEmpty));
+
 // The cost expressed in one currency.
 struct Valuation {
   Money money;                        // "money"
@@ -116,8 +124,11 @@ struct Valuation {
   bool operator==(const Valuation&) const = default;
 };
 
-// The priced usage of one call or of many. JSON keys in comments; see
-// quote_json for the serialised form.
+TW_JSON_FIELDS(Valuation, TW_JSON_FIELD(money, "money"), TW_JSON_FIELD(basis, "basis"), TW_JSON_FIELD(source, "source"),
+               TW_JSON_FIELD(as_of, "asOf"), TW_JSON_FIELD(rate, "rateSnapshot", json::OmitEmpty),
+               TW_JSON_FIELD(stale, "stale", json::OmitEmpty));
+
+// The priced usage of one call or of many, with its JSON keys in comments.
 struct CostQuote {
   Money original;                            // "original"
   std::vector<Money> original_totals;        // "originalTotals", omitted when empty; sorted by code
@@ -152,6 +163,23 @@ struct CostQuote {
 
   bool operator==(const CostQuote&) const = default;
 };
+
+TW_JSON_FIELDS(CostQuote, TW_JSON_FIELD(original, "original"),
+               TW_JSON_FIELD(original_totals, "originalTotals", json::OmitEmpty),
+               TW_JSON_FIELD(valuations, "valuations", json::OmitEmpty),
+               TW_JSON_FIELD(selected, "selected", json::OmitEmpty),
+               TW_JSON_FIELD(billing_mode, "billingMode", json::OmitEmpty), TW_JSON_FIELD(estimated, "estimated"),
+               TW_JSON_FIELD(cost_complete, "costComplete"), TW_JSON_FIELD(display_complete, "displayComplete"),
+               TW_JSON_FIELD(complete, "complete"), TW_JSON_FIELD(display_status, "displayStatus", json::OmitEmpty),
+               TW_JSON_FIELD(aggregate_mode, "aggregateMode", json::OmitEmpty),
+               TW_JSON_FIELD(model_ref, "modelRef", json::OmitEmpty),
+               TW_JSON_FIELD(usage_source, "usageSource", json::OmitEmpty),
+               TW_JSON_FIELD(pricing_fingerprint, "pricingFingerprint", json::OmitEmpty),
+               TW_JSON_FIELD(rate_date, "rateDate", json::OmitEmpty),
+               TW_JSON_FIELD(rate_band, "rateBand", json::OmitEmpty),
+               TW_JSON_FIELD(rated_at, "ratedAt", json::OmitEmpty),
+               TW_JSON_FIELD(incomplete_reason, "incompleteReason", json::OmitEmpty),
+               TW_JSON_FIELD(catalog_source, "catalogSource", json::OmitEmpty));
 
 // The cost of `usage` at `rates`: uncached input (with cache writes billed at
 // the input price) plus cache hits plus output, converted once to an Amount.

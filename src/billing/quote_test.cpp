@@ -271,3 +271,40 @@ TEST(FirstNonEmptyTest, TrimsAndSkipsBlanks) {
 
 }  // namespace
 }  // namespace tw::billing
+
+namespace tw::billing {
+namespace {
+
+TEST(QuoteJsonTest, WritesTheStoredForm) {
+  QuoteInput in = Input(Tokens(1'000'000, 0), {0, 1.5, 0, "usd"});
+  in.model_ref = "acme/m";
+  in.pricing_fingerprint = "fp";
+  in.display.currency = "USD";
+  Result<std::string> text = json::Marshal(BuildQuote(in));
+  ASSERT_TRUE(text.ok()) << text.error().Message();
+  EXPECT_EQ(*text,
+            R"({"original":{"amount":"1.5","currency":"USD"},)"
+            R"("valuations":{"USD":{"money":{"amount":"1.5","currency":"USD"},"basis":"identity","source":"rate_card","asOf":"2026-09-14"}},)"
+            R"("selected":{"amount":"1.5","currency":"USD"},"billingMode":"payg","estimated":true,"costComplete":true,)"
+            R"("displayComplete":true,"complete":true,"displayStatus":"matched","aggregateMode":"single_currency",)"
+            R"("modelRef":"acme/m","pricingFingerprint":"fp"})");
+
+  CostQuote bare;
+  bare.original = Money{"0", ""};
+  bare.valuations["CNY"] = Valuation{Money{"1", "CNY"}, "identity", "aggregate", "2026-09-14",
+                                     RateSnapshot{"USD", "CNY", 7.1, "bank", "2026-09-13", true}, true};
+  text = json::Marshal(bare);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text,
+            R"({"original":{"amount":"0","currency":""},"valuations":{"CNY":{"money":{"amount":"1","currency":"CNY"},)"
+            R"("basis":"identity","source":"aggregate","asOf":"2026-09-14","rateSnapshot":{"base":"USD","quote":"CNY",)"
+            R"("rate":7.1,"source":"bank","asOf":"2026-09-13","stale":true},"stale":true}},"estimated":false,)"
+            R"("costComplete":false,"displayComplete":false,"complete":false})");
+
+  Result<CostQuote> back = json::Unmarshal<CostQuote>(*text);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(*back, bare);
+}
+
+}  // namespace
+}  // namespace tw::billing

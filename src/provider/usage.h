@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/json.h"
+
 namespace tw::provider {
 
 // The token usage of one model response. Events carry it by reference and
@@ -33,6 +35,19 @@ struct Usage {
   bool operator==(const Usage&) const = default;
 };
 
+TW_JSON_FIELDS(Usage, TW_JSON_FIELD(unknown, "unknown", json::OmitEmpty), TW_JSON_FIELD(prompt_tokens, "PromptTokens"),
+               TW_JSON_FIELD(completion_tokens, "CompletionTokens"), TW_JSON_FIELD(total_tokens, "TotalTokens"),
+               TW_JSON_FIELD(cache_hit_tokens, "CacheHitTokens"), TW_JSON_FIELD(cache_miss_tokens, "CacheMissTokens"),
+               TW_JSON_FIELD(cache_write_tokens, "CacheWriteTokens"),
+               TW_JSON_FIELD(cache_write_billed_tokens, "CacheWriteBilledTokens"),
+               TW_JSON_FIELD(reasoning_tokens, "ReasoningTokens"), TW_JSON_FIELD(finish_reason, "FinishReason"),
+               TW_JSON_FIELD(estimated, "Estimated"), TW_JSON_FIELD(request_count, "RequestCount"),
+               TW_JSON_FIELD(context_prompt_tokens, "ContextPromptTokens"),
+               TW_JSON_FIELD(context_completion_tokens, "ContextCompletionTokens"),
+               TW_JSON_FIELD(context_reasoning_tokens, "ContextReasoningTokens"),
+               TW_JSON_FIELD(context_cache_hit_tokens, "ContextCacheHitTokens"),
+               TW_JSON_FIELD(context_cache_miss_tokens, "ContextCacheMissTokens"));
+
 // The prices of a model, each per one million tokens. Configuration keys
 // "cache_hit", "input", "output", "currency"; as JSON inside ModelInfo the
 // members are written under "CacheHit", "Input", "Output", "Currency".
@@ -44,5 +59,8 @@ struct Pricing {
 
   bool operator==(const Pricing&) const = default;
 };
+
+TW_JSON_FIELDS(Pricing, TW_JSON_FIELD(cache_hit, "CacheHit"), TW_JSON_FIELD(input, "Input"),
+               TW_JSON_FIELD(output, "Output"), TW_JSON_FIELD(currency, "Currency"));
 
 }  // namespace tw::provider
