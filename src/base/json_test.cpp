@@ -202,6 +202,35 @@ TEST(JsonRecord, OmitEmptyPerType) {
   }
 }
 
+struct Omits {
+  std::string s;
+  int32_t i = 0;
+  double d = 0;
+  std::vector<int> v;
+  std::map<std::string, int> m;
+  std::shared_ptr<int> p;
+  std::optional<std::string> o;
+  Item rec;  // records are never empty
+};
+TW_JSON_FIELDS(Omits,
+               TW_JSON_FIELD(s, "s", OmitEmpty),
+               TW_JSON_FIELD(i, "i", OmitEmpty),
+               TW_JSON_FIELD(d, "d", OmitEmpty),
+               TW_JSON_FIELD(v, "v", OmitEmpty),
+               TW_JSON_FIELD(m, "m", OmitEmpty, AlwaysList),
+               TW_JSON_FIELD(p, "p", OmitEmpty),
+               TW_JSON_FIELD(o, "o", OmitEmpty),
+               TW_JSON_FIELD(rec, "rec", OmitEmpty));
+
+TEST(JsonRecord, OmitEmptyScalarsAndContainers) {
+  EXPECT_EQ(MustMarshal(Omits{}), R"({"rec":{"name":""}})");
+  Omits o;
+  o.d = -0.0;  // negative zero is zero
+  EXPECT_EQ(MustMarshal(o), R"({"rec":{"name":""}})");
+  o = Omits{"x", -1, 0.5, {0}, {{"k", 0}}, std::make_shared<int>(0), "", {}};
+  EXPECT_EQ(MustMarshal(o), R"({"s":"x","i":-1,"d":0.5,"v":[0],"m":{"k":0},"p":0,"o":"","rec":{"name":""}})");
+}
+
 TEST(JsonRecord, EmptyListsAndMaps) {
   Response r;
   // Members without AlwaysList: null for empty; [] / {} once they have items.
