@@ -1,0 +1,66 @@
+#include "attachment/types.h"
+
+#include "attachment/error.h"
+#include "base/strings.h"
+
+namespace tw::attachment {
+namespace {
+
+tw::Error Fail(std::string_view code, std::string_view message) {
+  return Error{std::string(code), "", 0, false, tw::Error(), std::string(message), ""}.ToError();
+}
+
+std::string DefaultDetail(std::string_view code) {
+  if (code == kCodeCanceled) return "was canceled";
+  if (code == kCodeTooMany) return "exceeds the allowed count";
+  if (code == kCodeBatchSize) return "exceeds the allowed batch size";
+  if (code == kCodeSizeLimit) return "exceeds the allowed size";
+  if (code == kCodeCorrupt) return "is damaged";
+  if (code == kCodeUnsupportedFormat) return "is not an image or uses an unsupported format";
+  if (code == kCodeMissing) return "does not exist";
+  if (code == kCodeChanged) return "changed while it was being read";
+  if (code == kCodeUnsafePath) return "has an unsafe path";
+  return "could not be read";
+}
+
+}  // namespace
+
+std::string Error::Text() const {
+  std::string label(TrimSpace(name));
+  if (label.empty()) label = "image";
+  std::string detail(TrimSpace(message));
+  if (detail.empty()) detail = DefaultDetail(code);
+  if (index > 0) return Sprintf("image attachment %d %q %s (%s)", index, label, detail, code);
+  return Sprintf("image attachment %q %s (%s)", label, detail, code);
+}
+
+tw::Error Error::ToError() const { return tw::Error::Typed(*this, Text(), {cause}); }
+
+tw::Error AttachmentRef::Validate() const {
+  if (version != 1) return Fail(kCodeUnsupportedFormat, "unsupported attachment reference version");
+  if (content.digest.empty() || content.bytes <= 0) return Fail(kCodeCorrupt, "attachment reference is incomplete");
+  if (width <= 0 || height <= 0) return Fail(kCodeCorrupt, "attachment reference is missing dimensions");
+  return tw::Error();
+}
+
+tw::Error ImageInput::Validate() const {
+  if (kind == kKindAttachment) {
+    if (!attachment || !url.empty() || !files_id.empty()) {
+      return Fail(kCodeUnsupportedFormat, "attachment image input is malformed");
+    }
+    return attachment->Validate();
+  }
+  if (kind == kKindURL) {
+    if (attachment || !files_id.empty() || url.empty()) return Fail(kCodeUnsupportedFormat, "url image input is malformed");
+    return tw::Error();
+  }
+  if (kind == kKindFiles) {
+    if (attachment || !url.empty() || files_id.empty()) {
+      return Fail(kCodeUnsupportedFormat, "files image input is malformed");
+    }
+    return tw::Error();
+  }
+  return Fail(kCodeUnsupportedFormat, "unknown image input kind");
+}
+
+}  // namespace tw::attachment
