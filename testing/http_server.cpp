@@ -442,7 +442,8 @@ struct ScriptedServer::Impl {
     const std::string* cl = FindHeader(req.headers, "Content-Length");
     if (cl == nullptr) return Parse::kOk;
     size_t length = 0;
-    if (cl->empty() || cl->size() > 12 || !std::all_of(cl->begin(), cl->end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+    auto is_digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+    if (cl->empty() || cl->size() > 12 || !std::all_of(cl->begin(), cl->end(), is_digit)) {
       why = "malformed Content-Length";
       return Parse::kBad;
     }
@@ -496,8 +497,8 @@ struct ScriptedServer::Impl {
     std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " +
                       (resp.reason.empty() ? ReasonPhrase(resp.status) : resp.reason) + "\r\n";
     for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
-    const bool framing_given =
-        FindHeader(resp.headers, "Content-Length") != nullptr || FindHeader(resp.headers, "Transfer-Encoding") != nullptr;
+    const bool framing_given = FindHeader(resp.headers, "Content-Length") != nullptr ||
+                               FindHeader(resp.headers, "Transfer-Encoding") != nullptr;
     if (!framing_given && resp.status != 204 && resp.status != 304 && resp.status >= 200) {
       if (resp.kind == BodyKind::kFixed) out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
       if (chunked) out += "Transfer-Encoding: chunked\r\n";

@@ -172,10 +172,12 @@ TEST(ScriptedServerTest, RecordsRawRequestBodies) {
   };
   const Case cases[] = {
       {"content-length",
-       "POST /v1/chat?stream=1 HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nCONTENT-length: 7\r\n\r\n{\"a\":1}",
+       "POST /v1/chat?stream=1 HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nCONTENT-length: 7\r\n\r\n"
+       "{\"a\":1}",
        "{\"a\":1}", false},
       {"chunked with extension and trailer",
-       "POST /v1/chat?stream=1 HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "POST /v1/chat?stream=1 HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n"
        "3;ext=1\r\n{\"a\r\n4\r\n\":1}\r\n0\r\nX-Trailer: t\r\n\r\n",
        "{\"a\":1}", true},
       {"no body", "POST /v1/chat?stream=1 HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n\r\n", "", false},
@@ -222,6 +224,18 @@ TEST(ScriptedServerTest, RecordsCurlRequestBodies) {
     EXPECT_EQ(req.Header("x-test"), "yes");
     EXPECT_EQ(req.path, "/v1/chat/completions");
   }
+}
+
+TEST(ScriptedServerTest, AnswersExpectContinueBeforeTheBody) {
+  ScriptedServer server;
+  server.Enqueue(JsonResponse(200, "{}"));
+  RawClient client(server.port());
+  client.Send("PUT /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+  EXPECT_EQ(client.Read(go_on.size()), go_on);
+  client.Send("data");
+  ASSERT_TRUE(server.WaitForRequests(1));
+  EXPECT_EQ(server.requests()[0].body, "data");
 }
 
 TEST(ScriptedServerTest, MalformedRequestGets400) {
