@@ -1,0 +1,130 @@
+#include "frontmatter/frontmatter.h"
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace tw::frontmatter {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
+
+TEST(SplitTest, DelimitersAndBodies) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool has_fields;
+    std::string body;
+  } cases[] = {
+      {"no closing line", "---\nname: x\nbody\n", false, "---\nname: x\nbody\n"},
+      {"trailing spaces count", "--- \nname: x\n---  \nbody\n", true, "body\n"},
+      {"four dashes do not", "----\nname: x\n---\nbody", false, "----\nname: x\n---\nbody"},
+      {"crlf", "---\r\nname: x\r\n---\r\nline 1\r\nline 2\r\n", true, "line 1\nline 2\n"},
+      {"crlf without front matter", "a\r\nb\r\n", false, "a\nb\n"},
+      {"byte-order mark first", "\xEF\xBB\xBF---\nname: x\n---\nb", false, "\xEF\xBB\xBF---\nname: x\n---\nb"},
+      {"empty block", "---\n---\nafter", false, "after"},
+      {"broken yaml keeps the body", "---\nname: [x\n---\nafter", false, "after"},
+      {"list root", "---\n- a\n- b\n---\nafter", false, "after"},
+  };
+  for (const auto& c : cases) {
+    SplitResult r = Split(c.text);
+    EXPECT_EQ(!r.fields.empty(), c.has_fields) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+  }
+}
+
+TEST(SplitTest, FlatMapOfLowerCasedKeys) {
+  SplitResult r = Split(
+      "---\n"
+      "Name: Foo\n"
+      "tags: [a, '', b]\n"
+      "argument-hint: [file, mode]\n"
+      "meta:\n"
+      "  color: blue\n"
+      "  NAME: nested\n"
+      "empty:\n"
+      "blank: '  '\n"
+      "none: ~\n"
+      "items: [[x], {y: 1}]\n"
+      "' Spaced ': v\n"
+      "---\n"
+      "body");
+  EXPECT_THAT(r.fields, UnorderedElementsAre(Pair("name", "nested"), Pair("tags", "a, b"),
+                                             Pair("argument-hint", "[file, mode]"), Pair("color", "blue"),
+                                             Pair("none", "~"), Pair("spaced", "v")));
+  // The later pair wins, whichever level it is on.
+  EXPECT_EQ(Split("---\nmeta:\n  name: inner\nname: outer\n---\n").fields.at("name"), "outer");
+}
+
+struct Preset {
+  std::string name;
+  std::string description;
+  bool keep = true;
+  std::optional<bool> read_only;
+  int64_t rounds = 0;
+  std::optional<std::vector<std::string>> tools;
+
+  Fields Bind() {
+    Fields f;
+    f.Add("name", &name)
+        .Add("description", &description)
+        .Add("keep-coding-instructions", &keep)
+        .Add("read-only", &read_only)
+        .Add("rounds", &rounds)
+        .Add("tools", &tools);
+    return f;
+  }
+};
+
+TEST(DecodeTest, DecodesDeclaredKeys) {
+  Preset p;
+  auto body = Decode(
+      "---\nname: reviewer\nkeep-coding-instructions: false\nread-only: yes\nrounds: 7\ntools: [read, grep]\n"
+      "---\nYou review.\n",
+      p.Bind(), true);
+  ASSERT_TRUE(body.ok()) << body.error().Message();
+  EXPECT_EQ(*body, "You review.\n");
+  EXPECT_EQ(p.name, "reviewer");
+  EXPECT_FALSE(p.keep);
+  EXPECT_EQ(p.read_only, true);
+  EXPECT_EQ(p.rounds, 7);
+  ASSERT_TRUE(p.tools.has_value());
+  EXPECT_THAT(*p.tools, ElementsAre("read", "grep"));
+}
+
+TEST(DecodeTest, StrictRefusesUnknownKeys) {
+  const std::string doc = "---\nname: x\ncolour: red\n---\nbody";
+  Preset strict;
+  auto err = Decode(doc, strict.Bind(), true);
+  ASSERT_FALSE(err.ok());
+  EXPECT_THAT(err.error().Message(), HasSubstr("colour"));
+  Preset lax;
+  auto ok = Decode(doc, lax.Bind(), false);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, "body");
+  EXPECT_EQ(lax.name, "x");
+}
+
+TEST(DecodeTest, ErrorsAndNoFrontMatter) {
+  Preset p;
+  EXPECT_FALSE(Decode("---\nrounds: many\n---\n", p.Bind(), false).ok());
+  EXPECT_FALSE(Decode("---\ntools: read\n---\n", p.Bind(), false).ok());
+  EXPECT_FALSE(Decode("---\nname: [x\n---\n", p.Bind(), false).ok());
+  EXPECT_FALSE(Decode("---\n- a\n---\n", p.Bind(), false).ok());
+
+  Preset untouched;
+  auto body = Decode("no front matter\r\n", untouched.Bind(), true);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(*body, "no front matter\n");
+  EXPECT_TRUE(untouched.keep);
+  auto empty = Decode("---\n\n---\nafter", untouched.Bind(), true);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, "after");
+  EXPECT_THAT(untouched.name, IsEmpty());
+}
+
+}  // namespace
+}  // namespace tw::frontmatter
