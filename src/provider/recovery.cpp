@@ -1,0 +1,92 @@
+#include "provider/recovery.h"
+
+#include <cerrno>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "provider/errors.h"
+#include "provider/limit_errors.h"
+
+namespace tw::provider {
+
+const tw::Error kErrEmptyProviderResponse = tw::Error::Sentinel("empty provider response");
+
+namespace {
+
+// The code of an answer's body: {"error": {"code": ..., "type": ...}}.
+std::string BodyCode(const std::string& body) {
+  Result<json::Value> parsed = json::Value::Parse(body);
+  if (!parsed.ok() || !parsed->IsObject()) return "";
+  std::optional<json::Value> error = parsed->Find("error");
+  if (!error || error->IsNull()) return "";
+  if (!error->IsObject()) return "";
+  std::string code, type;
+  if (std::optional<json::Value> c = error->Find("code"); c && !c->IsNull()) {
+    if (!c->IsString()) return "";
+    code = std::string(c->AsString());
+  }
+  if (std::optional<json::Value> t = error->Find("type"); t && !t->IsNull()) {
+    if (!t->IsString()) return "";
+    type = std::string(t->AsString());
+  }
+  return code.empty() ? type : code;
+}
+
+bool RetryableStatus(int status) { return status == 408 || status == 409 || status == 429 || (status >= 500 && status <= 599); }
+
+}  // namespace
+
+bool IsConnReset(const tw::Error& err) {
+  if (!err || Is(err, kErrCanceled) || Is(err, kErrDeadlineExceeded)) return false;
+  int code = ErrnoOf(err);
+  return code == ECONNRESET || code == ECONNABORTED;
+}
+
+RecoveryClassification ClassifyRecovery(const tw::Error& err) {
+  RecoveryClassification c;
+  c.phase = "unknown";
+  if (!err || Is(err, kErrCanceled) || Is(err, kErrDeadlineExceeded)) return c;
+  if (const QuotaError* q = As<QuotaError>(err)) {
+    c.phase = "quota";
+    c.status = q->status;
+    c.code = q->code;
+    return c;
+  }
+  if (As<AuthError>(err) != nullptr) {
+    c.phase = "auth";
+    return c;
+  }
+  if (As<ContextLimitError>(err) != nullptr || As<OutputLimitError>(err) != nullptr) {
+    c.phase = "limit";
+    return c;
+  }
+  if (As<ReasoningReplayError>(err) != nullptr) {
+    c.phase = "protocol";
+    return c;
+  }
+  if (const APIError* api = As<APIError>(err)) {
+    c.phase = "headers";
+    c.status = api->status;
+    c.retry_after = api->retry_after;
+    c.code = BodyCode(api->body);
+    c.retryable = RetryableStatus(api->status) && api->should_retry != "false";
+    return c;
+  }
+  if (As<StreamInterruptedError>(err) != nullptr) {
+    c.phase = "stream";
+    c.retryable = true;
+    return c;
+  }
+  if (Is(err, kErrEmptyProviderResponse)) {
+    c.phase = "empty";
+    c.retryable = true;
+    return c;
+  }
+  if (IsConnReset(err)) {
+    c.phase = "connect";
+    c.retryable = true;
+  }
+  return c;
+}
+
+}  // namespace tw::provider

@@ -1,0 +1,36 @@
+#pragma once
+
+// Recovery classification of a failed model request: what kind of failure it
+// was and whether sending the same request again may help.
+
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace tw::provider {
+
+// The failure of a provider that answered without any content.
+extern const tw::Error kErrEmptyProviderResponse;  // "empty provider response"
+
+struct RecoveryClassification {
+  // "unknown", "quota", "auth", "limit", "protocol", "headers", "stream",
+  // "empty" or "connect".
+  std::string phase;
+  int status = 0;        // status of the provider's answer, when known
+  std::string code;      // provider error code, when known
+  Duration retry_after{};
+  bool retryable = false;  // the same request may be sent again
+};
+
+// Classifies err: cancellations and deadline expiries are "unknown" and never
+// retryable; answers by status (408, 409, 429 and 5xx are retryable unless the
+// provider said "x-should-retry: false"); broken streams, empty responses and
+// connection resets are retryable.
+RecoveryClassification ClassifyRecovery(const tw::Error& err);
+
+// Whether err is a transport failure worth another attempt: a reset or
+// aborted connection.
+bool IsConnReset(const tw::Error& err);
+
+}  // namespace tw::provider
