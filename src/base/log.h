@@ -57,7 +57,9 @@ class Value {
   Value(unsigned long long v) : kind_(Kind::kUint), uint_(v) {}     // NOLINT
   Value(double v) : kind_(Kind::kDouble), double_(v) {}             // NOLINT
   Value(const ::tw::Error& e) : kind_(Kind::kString), text_(e ? e.Message() : "<nil>") {}  // NOLINT
-  Value(Duration d) : kind_(Kind::kDuration), int_(d.count()) {}    // NOLINT
+  template <class Rep, class Period>
+  Value(std::chrono::duration<Rep, Period> d)  // NOLINT(google-explicit-constructor)
+      : kind_(Kind::kDuration), int_(std::chrono::duration_cast<Duration>(d).count()) {}
   Value(WallTime t);                                                // NOLINT
   explicit Value(std::vector<Attr> group);
 
