@@ -269,6 +269,7 @@ TEST(ChannelStressTest, NothingLostOrDuplicated) {
     auto [stop_ctx, stop] = WithCancel(Background());
     std::vector<std::vector<int>> sent(kProducers);
     std::vector<std::vector<int>> received(kConsumers);
+    std::atomic<int> first_producer_sent{0};
     {
       WaitGroup consumers;
       for (int c = 0; c < kConsumers; ++c) {
@@ -294,11 +295,13 @@ TEST(ChannelStressTest, NothingLostOrDuplicated) {
             int v = p * kPerProducer + i;
             // Producer 0 uses the context that ends midway.
             Error err = p == 0 ? ch.Send(stop_ctx, v) : (i % 3 == 0 && ch.TrySend(v) ? Error() : ch.Send(Background(), v));
-            if (!err) sent[p].push_back(v);
+            if (err) continue;
+            sent[p].push_back(v);
+            if (p == 0) first_producer_sent.fetch_add(1);
           }
         });
       }
-      while (sent[0].size() < 100 && !stop_ctx.Done()) std::this_thread::yield();
+      while (first_producer_sent.load() < 100) std::this_thread::yield();
       stop();
       producers.Wait();
       ch.Close();

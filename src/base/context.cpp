@@ -103,8 +103,11 @@ void ContextState::Detach() {
 
 void ContextState::Cancel(std::shared_ptr<ContextState> node, const Error& err, const Error& cause) {
   const Error& the_cause = cause ? cause : err;
-  std::vector<std::shared_ptr<ContextState>> work{node};
-  bool first = true;
+  // Detached first, so whoever sees the node done also sees it gone from its
+  // parent. Its descendants need no detaching: they are registered with
+  // nodes whose lists are taken below.
+  if (!node->done.load(std::memory_order_acquire)) node->Detach();
+  std::vector<std::shared_ptr<ContextState>> work{std::move(node)};
   while (!work.empty()) {
     std::shared_ptr<ContextState> n = std::move(work.back());
     work.pop_back();
@@ -114,10 +117,7 @@ void ContextState::Cancel(std::shared_ptr<ContextState> node, const Error& err, 
     std::shared_ptr<TimerHandle> timer;
     {
       std::lock_guard<std::mutex> l(n->mu);
-      if (n->err) {
-        first = false;
-        continue;
-      }
+      if (n->err) continue;
       n->err = err;
       n->cause = the_cause;
       n->done.store(true, std::memory_order_release);
@@ -134,10 +134,6 @@ void ContextState::Cancel(std::shared_ptr<ContextState> node, const Error& err, 
     for (auto& [id, weak] : children) {
       if (std::shared_ptr<ContextState> c = weak.lock()) work.push_back(std::move(c));
     }
-    // Descendants were registered with a node whose list was just taken; only
-    // the node cancelled directly still sits in its parent's list.
-    if (first) n->Detach();
-    first = false;
   }
 }
 
