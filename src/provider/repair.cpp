@@ -1,0 +1,196 @@
+#include "provider/repair.h"
+
+#include <set>
+
+#include "base/strings.h"
+
+namespace tw::provider {
+namespace {
+
+constexpr std::string_view kArchivedCallsPrefix =
+    "[Historical tool record: the original call format cannot be replayed. These are archived proposals, not new "
+    "tool calls. Execution is unconfirmed unless the recorded results establish it. Do not repeat actions solely "
+    "because this record was recovered; verify their effects first.]\n";
+constexpr std::string_view kArchivedResultPrefix =
+    "[Historical tool observation; pairing may be incomplete. This record does not request a new execution.]\n";
+
+struct ArchivedCall {
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+TW_JSON_FIELDS(ArchivedCall, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(name, "name"),
+               TW_JSON_FIELD(arguments, "original_arguments"));
+
+struct ArchivedResult {
+  std::string call_id;
+  std::string name;
+  std::string state;
+};
+TW_JSON_FIELDS(ArchivedResult, TW_JSON_FIELD(call_id, "call_id"), TW_JSON_FIELD(name, "name"),
+               TW_JSON_FIELD(state, "recorded_execution_state", json::OmitEmpty));
+
+struct OriginalContent {
+  std::string content;
+};
+TW_JSON_FIELDS(OriginalContent, TW_JSON_FIELD(content, "original_message_content"));
+
+bool IsJSONObject(std::string_view text) {
+  Result<json::Value> v = json::Value::Parse(text);
+  return v.ok() && v->IsObject();
+}
+
+template <class T>
+std::string Compact(const T& value) {
+  // Only strings go in, which always marshal.
+  return json::Marshal(value).value_or("null");
+}
+
+bool NeedsProjection(const Message& m, bool keep_tool_state, bool keep_origin) {
+  if (m.local_only || m.interrupted_turn || m.read_pause || m.read_completion || m.decision_receipt ||
+      m.vision_summary || m.mcp_app || !m.raw_content.empty() || !m.protocol_recovery.empty() ||
+      !m.read_result.empty() || !m.tool_diagnostic.empty() || !m.decision_receipts.empty()) {
+    return true;
+  }
+  for (const ToolCall& c : m.tool_calls) {
+    if (c.recovery || (!keep_tool_state && !c.write_intents.empty())) return true;
+  }
+  for (const ServerSearchCall& s : m.server_search) {
+    if (!s.sources_status.empty()) return true;
+  }
+  if (!keep_origin && !m.origin.empty()) return true;
+  return !keep_tool_state && (!m.image_inputs.empty() || m.presented_files || m.tool_execution ||
+                              !m.tool_run_state.empty());
+}
+
+// The user message of origin "host" that replaces an archived message.
+Message Archive(const Message& m, std::string text) {
+  if (!m.content.empty()) text += "\n" + Compact(OriginalContent{m.content});
+  Message out;
+  out.role = kRoleUser;
+  out.origin = kOriginHost;
+  out.id = m.id;
+  out.content = std::move(text);
+  out.images = m.images;
+  out.image_inputs = m.image_inputs;
+  return out;
+}
+
+Message ArchivedCalls(const Message& m) {
+  std::vector<ArchivedCall> calls;
+  calls.reserve(m.tool_calls.size());
+  for (const ToolCall& c : m.tool_calls) calls.push_back(ArchivedCall{c.id, c.name, c.arguments});
+  return Archive(m, std::string(kArchivedCallsPrefix) + Compact(calls));
+}
+
+Message ArchivedResultOf(const Message& m) {
+  return Archive(m, std::string(kArchivedResultPrefix) + Compact(ArchivedResult{m.tool_call_id, m.name, m.tool_run_state}));
+}
+
+bool Replayable(const Message& m) {
+  if (m.role != kRoleAssistant) return false;
+  std::set<std::string> seen;
+  for (const ToolCall& c : m.tool_calls) {
+    if (TrimSpace(c.name).empty() || TrimSpace(c.id).empty()) return false;
+    if (!seen.insert(c.id).second) return false;
+    if (!IsJSONObject(c.arguments)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<Message> projectMessages(const std::vector<Message>& messages, bool keep_tool_state, bool keep_origin) {
+  bool needed = false;
+  for (const Message& m : messages) {
+    if (NeedsProjection(m, keep_tool_state, keep_origin)) {
+      needed = true;
+      break;
+    }
+  }
+  if (!needed) return messages;
+
+  std::vector<Message> out;
+  out.reserve(messages.size());
+  for (const Message& source : messages) {
+    if (source.local_only) continue;
+    Message m = source;
+    m.raw_content.clear();
+    m.protocol_recovery = json::RawMessage();
+    m.read_result = json::RawMessage();
+    m.read_pause.reset();
+    m.interrupted_turn.reset();
+    m.read_completion.reset();
+    m.tool_diagnostic = json::RawMessage();
+    m.decision_receipt.reset();
+    m.decision_receipts.clear();
+    m.mcp_app.reset();
+    m.vision_summary.reset();
+    if (!keep_origin) m.origin.clear();
+    if (!keep_tool_state) {
+      for (ServerSearchCall& s : m.server_search) s.sources_status.clear();
+      bool has_attachment = false;
+      for (const attachment::ImageInput& in : m.image_inputs) has_attachment |= in.kind == attachment::kKindAttachment;
+      if (m.images.empty() && !m.image_inputs.empty() && !has_attachment) {
+        for (const attachment::ImageInput& in : m.image_inputs) {
+          if (in.kind == attachment::kKindURL) m.images.push_back(in.url);
+          if (in.kind == attachment::kKindFiles) m.images.push_back(in.files_id);
+        }
+        m.image_inputs.clear();
+      }
+      m.tool_execution.reset();
+      m.tool_run_state.clear();
+      m.presented_files.reset();
+      for (ToolCall& c : m.tool_calls) {
+        c.write_intents.clear();
+        c.recovery.reset();
+      }
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::vector<Message> RepairRejectedArguments(const std::vector<Message>& messages) {
+  std::vector<Message> out = messages;
+  for (size_t i = 0; i < out.size(); ++i) {
+    Message& m = out[i];
+    if (m.role != kRoleAssistant) continue;
+    for (ToolCall& call : m.tool_calls) {
+      if (IsJSONObject(call.arguments)) continue;
+      for (size_t j = i + 1; j < out.size() && out[j].role == kRoleTool; ++j) {
+        const Message& result = out[j];
+        if (result.tool_call_id == call.id && result.name == call.name &&
+            (result.tool_run_state == kToolNotStarted || result.tool_run_state == kToolCancelled)) {
+          call.arguments = "{}";
+          break;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<Message> RepairHistoryForReplay(const std::vector<Message>& messages) {
+  std::vector<Message> list = RepairRejectedArguments(projectMessages(messages, true, true));
+  size_t i = 0;
+  while (i < list.size()) {
+    if (!list[i].tool_calls.empty()) {
+      size_t j = i + 1;
+      while (j < list.size() && list[j].role == kRoleTool) ++j;
+      if (!Replayable(list[i])) {
+        list[i] = ArchivedCalls(list[i]);
+        for (size_t k = i + 1; k < j; ++k) list[k] = ArchivedResultOf(list[k]);
+      }
+      i = j;
+    } else if (list[i].role == kRoleTool) {
+      list[i] = ArchivedResultOf(list[i]);
+      ++i;
+    } else {
+      ++i;
+    }
+  }
+  return list;
+}
+
+}  // namespace tw::provider

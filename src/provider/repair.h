@@ -1,0 +1,39 @@
+#pragma once
+
+// History clean-up before a history is sent to a model again: the local
+// projection of stored messages, the repair of rejected tool arguments, and
+// the archiving of tool exchanges that cannot be replayed in their native
+// form. None of these changes its input or fails.
+
+#include <vector>
+
+#include "provider/message.h"
+
+namespace tw::provider {
+
+// The projection of messages for use inside the process or for a request.
+// Always drops LocalOnly messages and clears the local bookkeeping (raw
+// content, protocol recovery, read results and pauses, interrupted-turn and
+// read-completion records, tool diagnostics, decision receipts, MCP apps,
+// vision summaries). Without keep_origin it clears Origin; without
+// keep_tool_state it also clears search source statuses, tool execution
+// facts, run states, presented files and the calls' write intents and
+// recovery records, and turns url and files image inputs into image
+// references when no input is an attachment.
+std::vector<Message> projectMessages(const std::vector<Message>& messages, bool keep_tool_state, bool keep_origin);
+
+// A copy in which each assistant tool call whose arguments are not a JSON
+// object gets "{}" when a tool message of the run that directly follows
+// answers it (same id and name) with the run state "not_started" or
+// "cancelled": such a call never ran, so its batch can be replayed.
+std::vector<Message> RepairRejectedArguments(const std::vector<Message>& messages);
+
+// The history to send to a model: projected for local use, rejected
+// arguments repaired, and every tool batch that a vendor would refuse (not an
+// assistant message, a call without name or id, a repeated id, arguments that
+// are not a JSON object) and every tool result that follows no call turned
+// into a user message of origin "host" whose text archives the exchange
+// without asking for anything. Replayable batches stay as they are.
+std::vector<Message> RepairHistoryForReplay(const std::vector<Message>& messages);
+
+}  // namespace tw::provider
