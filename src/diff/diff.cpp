@@ -1,5 +1,7 @@
 #include "diff/diff.h"
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 
@@ -123,7 +125,7 @@ std::vector<Edit> LineEdits(const std::vector<std::string_view>& from, const std
 
 Result<std::string> RenderUnified(const std::vector<std::string_view>& from, const std::vector<std::string_view>& to,
                                   const std::vector<Edit>& edits, std::string_view from_label,
-                                  std::string_view to_label, int context) {
+                                  std::string_view to_label, int context, size_t line_offset) {
   if (edits.empty()) return std::string();
   {
     size_t old_pos = 0;
@@ -171,8 +173,8 @@ Result<std::string> RenderUnified(const std::vector<std::string_view>& from, con
       h = &hunks.back();
       const size_t lead_from = start >= ctx ? start - ctx : 0;
       const size_t delta = add_equal(lead_from, start);
-      h->from_line = start + 1 - delta;
-      h->to_line = e.new_start + 1 - delta;
+      h->from_line = line_offset + start + 1 - delta;
+      h->to_line = line_offset + e.new_start + 1 - delta;
     }
     for (size_t k = e.old_start; k < e.old_end; ++k) h->lines.push_back({'-', from[k]});
     for (size_t k = e.new_start; k < e.new_end; ++k) h->lines.push_back({'+', to[k]});
@@ -236,15 +238,81 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
   }
 }
 
-size_t ChangedWindowSize(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
-  size_t prefix = 0;
-  while (prefix < a.size() && prefix < b.size() && a[prefix] == b[prefix]) ++prefix;
-  size_t suffix = 0;
-  while (suffix < a.size() - prefix && suffix < b.size() - prefix &&
-         a[a.size() - 1 - suffix] == b[b.size() - 1 - suffix]) {
-    ++suffix;
+size_t CommonPrefixBytes(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  constexpr size_t kBlock = 4096;
+  while (i + kBlock <= n && std::memcmp(a.data() + i, b.data() + i, kBlock) == 0) i += kBlock;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+size_t CommonSuffixBytes(std::string_view a, std::string_view b, size_t limit) {
+  size_t i = 0;
+  constexpr size_t kBlock = 4096;
+  while (i + kBlock <= limit &&
+         std::memcmp(a.data() + a.size() - i - kBlock, b.data() + b.size() - i - kBlock, kBlock) == 0) {
+    i += kBlock;
   }
-  return (a.size() - prefix - suffix) + (b.size() - prefix - suffix);
+  while (i < limit && a[a.size() - 1 - i] == b[b.size() - 1 - i]) ++i;
+  return i;
+}
+
+// The byte lengths of the whole lines (lines keeping their "\n") that both
+// texts share at their start and, without overlapping those, at their end.
+struct Common {
+  size_t prefix = 0;
+  size_t suffix = 0;
+};
+
+Common CommonLines(std::string_view a, std::string_view b) {
+  Common c;
+  c.prefix = CommonPrefixBytes(a, b);
+  while (c.prefix > 0 && a[c.prefix - 1] != '\n') --c.prefix;
+  c.suffix = CommonSuffixBytes(a, b, std::min(a.size(), b.size()) - c.prefix);
+  while (c.suffix > 0) {
+    const size_t ia = a.size() - c.suffix;
+    const size_t ib = b.size() - c.suffix;
+    if ((ia == c.prefix || a[ia - 1] == '\n') && (ib == c.prefix || b[ib - 1] == '\n')) break;
+    --c.suffix;
+  }
+  return c;
+}
+
+size_t CountLineBreaks(std::string_view s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+// The changed window in counted lines (one final "\n" does not make a line of
+// its own): lines of both texts left after the common leading and trailing
+// lines are set aside. Computed on the texts with a line break made final,
+// where every line ends in "\n".
+size_t ChangedWindowSize(std::string_view a, std::string_view b) {
+  std::string a_storage;
+  std::string b_storage;
+  if (!a.empty() && a.back() != '\n') a = a_storage = std::string(a) + '\n';
+  if (!b.empty() && b.back() != '\n') b = b_storage = std::string(b) + '\n';
+  const Common c = CommonLines(a, b);
+  return CountLineBreaks(a.substr(c.prefix, a.size() - c.prefix - c.suffix)) +
+         CountLineBreaks(b.substr(c.prefix, b.size() - c.prefix - c.suffix));
+}
+
+// Start of the line `count` lines before position `pos` (a line start).
+size_t LinesBack(std::string_view s, size_t pos, size_t count) {
+  while (count > 0 && pos > 0) {
+    const size_t prev = pos >= 2 ? s.rfind('\n', pos - 2) : std::string_view::npos;
+    pos = prev == std::string_view::npos ? 0 : prev + 1;
+    --count;
+  }
+  return pos;
+}
+
+// Position after `count` more lines from line start `pos`.
+size_t LinesForward(std::string_view s, size_t pos, size_t count) {
+  while (count > 0 && pos < s.size()) {
+    const size_t nl = s.find('\n', pos);
+    pos = nl == std::string_view::npos ? s.size() : nl + 1;
+    --count;
+  }
+  return pos;
 }
 
 // Counts without a diff: each new line takes one equal old line when one is
@@ -302,24 +370,29 @@ Change BuildWithOptions(std::string_view path, std::string_view old_text, std::s
   }
   if (old_text == new_text) return c;
 
-  const std::vector<std::string_view> old_lines = SplitLines(old_text);
-  const std::vector<std::string_view> new_lines = SplitLines(new_text);
-  if (ChangedWindowSize(old_lines, new_lines) > kMaxExactWindow) {
-    ApproxTally(old_lines, new_lines, c);
+  if (ChangedWindowSize(old_text, new_text) > kMaxExactWindow) {
+    ApproxTally(SplitLines(old_text), SplitLines(new_text), c);
     c.diff = OmittedNote("change too large to render", c);
     return c;
   }
 
-  const auto from = internal::LinesWithBreaks(old_text);
-  const auto to = internal::LinesWithBreaks(new_text);
+  // Only the changed region and its context are split and compared; the
+  // common lines around it need no work.
+  const Common common = CommonLines(old_text, new_text);
+  const size_t begin = LinesBack(old_text, common.prefix, static_cast<size_t>(context));
+  const size_t old_end = LinesForward(old_text, old_text.size() - common.suffix, static_cast<size_t>(context));
+  const size_t new_end = new_text.size() - (old_text.size() - old_end);
+  const auto from = internal::LinesWithBreaks(old_text.substr(begin, old_end - begin));
+  const auto to = internal::LinesWithBreaks(new_text.substr(begin, new_end - begin));
   const std::vector<internal::Edit> edits = internal::LineEdits(from, to);
   for (const internal::Edit& e : edits) {
     if (e.old_end <= from.size()) c.removed += static_cast<int64_t>(e.old_end - e.old_start);
     c.added += static_cast<int64_t>(e.new_end - e.new_start);
   }
-  Result<std::string> unified = internal::RenderUnified(from, to, edits, from_label, to_label, context);
+  Result<std::string> unified = internal::RenderUnified(from, to, edits, from_label, to_label, context,
+                                                        CountLineBreaks(old_text.substr(0, begin)));
   if (!unified.ok()) {
-    ApproxTally(old_lines, new_lines, c);
+    ApproxTally(SplitLines(old_text), SplitLines(new_text), c);
     c.diff = OmittedNote("failed to render", c);
     return c;
   }

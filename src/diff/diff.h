@@ -78,9 +78,11 @@ std::vector<std::string_view> LinesWithBreaks(std::string_view text);
 // A minimal line edit script (Myers) turning `from` into `to`, in order.
 std::vector<Edit> LineEdits(const std::vector<std::string_view>& from, const std::vector<std::string_view>& to);
 // The unified text of the edits; an error when they do not fit the lines.
+// The lines may be a window of both texts that starts after `line_offset`
+// common lines and holds at least `context` unchanged lines around the edits.
 Result<std::string> RenderUnified(const std::vector<std::string_view>& from, const std::vector<std::string_view>& to,
                                   const std::vector<Edit>& edits, std::string_view from_label,
-                                  std::string_view to_label, int context);
+                                  std::string_view to_label, int context, size_t line_offset = 0);
 
 }  // namespace internal
 }  // namespace tw::diff

@@ -10,6 +10,15 @@ namespace {
 
 using ::testing::HasSubstr;
 
+BuildOptions Opts(int context, std::string mode = "", std::string from = "", std::string to = "") {
+  BuildOptions o;
+  o.context_lines = context;
+  o.mode = std::move(mode);
+  o.from_label = std::move(from);
+  o.to_label = std::move(to);
+  return o;
+}
+
 std::string Numbered(int from, int to) {
   std::string s;
   for (int i = from; i <= to; ++i) s += "line " + std::to_string(i) + "\n";
@@ -35,17 +44,17 @@ TEST(DiffTest, HeaderRules) {
        1,
        1},
       {"final newline added", "a", "a\n", {}, "--- a/p\n+++ b/p\n@@ -1 +1 @@\n-a\n\\ No newline at end of file\n+a\n", 1, 1, 1},
-      {"context zero", "a\nb\nc\n", "a\nB\nc\n", {.context_lines = 0}, "--- a/p\n+++ b/p\n@@ -2 +2 @@\n-b\n+B\n", 1, 1, 1},
-      {"insertion without context", "a\nb\n", "a\nx\nb\n", {.context_lines = 0}, "--- a/p\n+++ b/p\n@@ -2 +2 @@\n+x\n", 1, 0, 1},
+      {"context zero", "a\nb\nc\n", "a\nB\nc\n", Opts(0), "--- a/p\n+++ b/p\n@@ -2 +2 @@\n-b\n+B\n", 1, 1, 1},
+      {"insertion without context", "a\nb\n", "a\nx\nb\n", Opts(0), "--- a/p\n+++ b/p\n@@ -2 +2 @@\n+x\n", 1, 0, 1},
       {"preview labels",
        "a\n",
        "b\n",
-       {.mode = "preview"},
+       Opts(-1, "preview"),
        "--- before/p\n+++ after/p\n@@ -1 +1 @@\n-a\n+b\n",
        1,
        1,
        1},
-      {"given labels", "a\n", "b\n", {.from_label = "old", .to_label = "new"}, "--- old\n+++ new\n@@ -1 +1 @@\n-a\n+b\n", 1, 1, 1},
+      {"given labels", "a\n", "b\n", Opts(-1, "", "old", "new"), "--- old\n+++ new\n@@ -1 +1 @@\n-a\n+b\n", 1, 1, 1},
   };
   for (const auto& c : cases) {
     Change ch = BuildWithOptions("p", c.old_text, c.new_text, "modify", c.options);
@@ -71,7 +80,7 @@ TEST(DiffTest, DefaultContextAndHunkMerging) {
   EXPECT_EQ(one.diff,
             "--- a/p\n+++ b/p\n@@ -7,7 +7,7 @@\n line 7\n line 8\n line 9\n-line 10\n+changed 10\n line 11\n line 12\n"
             " line 13\n");
-  BuildOptions negative{.context_lines = -5};
+  BuildOptions negative = Opts(-5);
   EXPECT_EQ(BuildWithOptions("p", old_text, change_lines(10, 10), "modify", negative).diff, one.diff);
 }
 
@@ -81,12 +90,12 @@ TEST(DiffTest, BinaryAndEqualTexts) {
   EXPECT_EQ(bin.added + bin.removed + bin.hunks, 0);
   EXPECT_TRUE(bin.diff.empty());
 
-  Change same = BuildWithOptions("p", "x\n", "x\n", "modify", {.mode = "preview"});
+  Change same = BuildWithOptions("p", "x\n", "x\n", "modify", Opts(-1, "preview"));
   EXPECT_EQ(same.mode, "preview");
   EXPECT_TRUE(same.diff.empty());
   EXPECT_EQ(same.added + same.removed, 0);
   EXPECT_EQ(Build("p", "x\n", "y\n", "modify").mode, "");
-  EXPECT_EQ(BuildWithOptions("p", "x\n", "y\n", "modify", {.mode = "odd"}).mode, "odd");
+  EXPECT_EQ(BuildWithOptions("p", "x\n", "y\n", "modify", Opts(-1, "odd")).mode, "odd");
 }
 
 TEST(DiffTest, LargeWindowsGetANote) {
@@ -185,7 +194,7 @@ TEST(DiffTest, RandomChangesAreMinimalAndApplyBack) {
     const std::string a = random_text();
     const std::string b = random_text();
     for (int ctx : {0, 1, 3}) {
-      Change c = BuildWithOptions("p", a, b, "modify", {.context_lines = ctx});
+      Change c = BuildWithOptions("p", a, b, "modify", Opts(ctx));
       if (a == b) {
         EXPECT_TRUE(c.diff.empty());
         continue;

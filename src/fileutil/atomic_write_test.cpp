@@ -308,7 +308,9 @@ TEST_F(AtomicWriteTest, SyncParentDirToleratesUnsupportedFlush) {
     };
     Error err = SyncParentDir(path);
     EXPECT_EQ(static_cast<bool>(err), c.fails) << c.code;
-    if (c.fails) EXPECT_THAT(err.Message(), StartsWith("fsync parent dir for " + path + ": "));
+    if (c.fails) {
+      EXPECT_THAT(err.Message(), StartsWith("fsync parent dir for " + path + ": "));
+    }
   }
   internal::ResetHooks();
   Error err = SyncParentDir(dir_ / "missing/f");

@@ -152,7 +152,7 @@ TEST_F(PathIdentityTest, VolumeFoldingOnFakeVolumes) {
 TEST_F(PathIdentityTest, LinkCycleIsALinkLoop) {
   fs::create_symlink(dir_ + "/loop2", dir_ + "/loop1");
   fs::create_symlink(dir_ + "/loop1", dir_ + "/loop2");
-  for (const std::string p : {dir_ + "/loop1", dir_ + "/loop1/child"}) {
+  for (const std::string& p : {dir_ + "/loop1", dir_ + "/loop1/child"}) {
     auto id = Resolve(p, "", true);
     ASSERT_FALSE(id.ok()) << p;
     EXPECT_EQ(Payload(id.error()).kind, kKindLinkLoop) << id.error().Message();
