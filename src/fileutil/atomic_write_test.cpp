@@ -1,6 +1,7 @@
 #include "fileutil/atomic_write.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/child_process.h"
 
 namespace tw::fileutil {
 namespace {
@@ -76,6 +78,17 @@ class UmaskScope {
  private:
   mode_t old_;
 };
+
+// Rewrites args[0] with whole versions of alternating content until killed.
+TW_TEST_HELPER(RewriteForever) {
+  const std::string a(256 * 1024, 'a');
+  const std::string b(256 * 1024, 'b');
+  if (AtomicWriteFileStrict(args.at(0), a, 0644)) return 3;
+  tw::testing::SignalReady();
+  for (int i = 0;; ++i) {
+    if (AtomicWriteFileStrict(args.at(0), i % 2 ? a : b, 0644)) return 4;
+  }
+}
 
 class AtomicWriteTest : public ::testing::Test {
  protected:
@@ -332,6 +345,20 @@ TEST_F(AtomicWriteTest, RenameNoReplaceRefusesExistingTarget) {
   ASSERT_FALSE(RenameNoReplace(a, dir_ / "c"));
   EXPECT_EQ(ReadAll(dir_ / "c"), "A");
   EXPECT_FALSE(fs::exists(a));
+}
+
+TEST_F(AtomicWriteTest, WriterKilledMidWriteLeavesOneWholeVersion) {
+  const std::string path = dir_ / "state.json";
+  for (int round = 0; round < 5; ++round) {
+    tw::testing::ChildProcess child = tw::testing::SpawnSelf("RewriteForever", {path});
+    ASSERT_TRUE(child.WaitReady());
+    child.Kill(SIGKILL);
+    EXPECT_EQ(child.Wait().signal, SIGKILL);
+    const std::string content = ReadAll(path);
+    ASSERT_EQ(content.size(), 256u * 1024);
+    EXPECT_TRUE(content == std::string(content.size(), 'a') || content == std::string(content.size(), 'b'));
+    EXPECT_EQ(ModeOf(path), 0644u);
+  }
 }
 
 TEST_F(AtomicWriteTest, ConcurrentWritersNeverMixContent) {
