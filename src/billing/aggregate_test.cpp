@@ -233,3 +233,37 @@ TEST(LedgerTest, EmptyLedgerTotalsToNoUsage) {
 
 }  // namespace
 }  // namespace tw::billing
+
+namespace tw::billing {
+namespace {
+
+TEST(LedgerJsonTest, RoundTrips) {
+  FakeClock clock(At(2026, 9, 20, 12));
+  Ledger ledger;
+  CostQuote q = Quote("1", "CNY");
+  q.model_ref = "m";
+  UsageTokens u;
+  u.prompt_tokens = 10;
+  ledger.Add(u, q, At(2026, 9, 20, 1) + std::chrono::milliseconds(250), clock);
+  Result<std::string> text = json::Marshal(ledger);
+  ASSERT_TRUE(text.ok()) << text.error().Message();
+  EXPECT_EQ(*text,
+            R"({"version":1,"entries":{"m|executor||":{"key":"m|executor||","modelRef":"m","usageSource":"executor",)"
+            R"("pricingFingerprint":"","occurredAt":"2026-09-20T01:00:00.25Z","quote":{"original":{"amount":"1",)"
+            R"("currency":"CNY"},"valuations":{"CNY":{"money":{"amount":"1","currency":"CNY"},"basis":"identity",)"
+            R"("source":"src","asOf":"2026-09-01"}},"selected":{"amount":"1","currency":"CNY"},"billingMode":"payg",)"
+            R"("estimated":true,"costComplete":true,"displayComplete":true,"complete":true,"displayStatus":"matched",)"
+            R"("aggregateMode":"single_currency","modelRef":"m"},"promptTokens":10,"completionTokens":0,)"
+            R"("totalTokens":10,"cacheHitTokens":0,"cacheMissTokens":10,"requestCount":1}}})");
+  Result<Ledger> back = json::Unmarshal<Ledger>(*text);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  ASSERT_EQ(back->entries.size(), 1u);
+  const LedgerEntry& e = back->entries.begin()->second;
+  EXPECT_EQ(e.occurred_at, ledger.entries.begin()->second.occurred_at);
+  EXPECT_EQ(e.quote, ledger.entries.begin()->second.quote);
+  EXPECT_EQ(*json::Marshal(*back), *text);
+  EXPECT_FALSE(json::Unmarshal<Ledger>(R"({"entries":{"k":{"occurredAt":"yesterday"}}})").ok());
+}
+
+}  // namespace
+}  // namespace tw::billing

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "base/time.h"
 #include "billing/aggregate.h"
 
 namespace tw::billing {
@@ -71,6 +72,51 @@ void MergeQuote(CostQuote& e, const CostQuote& q) {
 }
 
 }  // namespace
+
+void WriteJson(json::Writer& w, const LedgerEntry& e) {
+  w.BeginObject();
+  w.Key("key").String(e.key);
+  w.Key("modelRef").String(e.model_ref);
+  w.Key("usageSource").String(e.usage_source);
+  w.Key("pricingFingerprint").String(e.pricing_fingerprint);
+  if (!e.rate_date.empty()) w.Key("rateDate").String(e.rate_date);
+  w.Key("occurredAt").String(FormatRFC3339Nano(e.occurred_at));
+  w.Key("quote").Write(e.quote);
+  w.Key("promptTokens").Int(e.prompt_tokens);
+  w.Key("completionTokens").Int(e.completion_tokens);
+  w.Key("totalTokens").Int(e.total_tokens);
+  w.Key("cacheHitTokens").Int(e.cache_hit_tokens);
+  w.Key("cacheMissTokens").Int(e.cache_miss_tokens);
+  w.Key("requestCount").Int(e.request_count);
+  w.EndObject();
+}
+
+tw::Error ReadJson(const json::Value& v, LedgerEntry& e) {
+  if (v.IsNull()) return tw::Error();
+  if (!v.IsObject()) return json::TypeMismatch(v, "object");
+  auto read = [&](std::string_view key, auto& field) -> tw::Error {
+    std::optional<json::Value> member = v.Find(key);
+    if (!member) return tw::Error();
+    return json::UnmarshalValue(*member, field);
+  };
+  TW_TRY(read("key", e.key));
+  TW_TRY(read("modelRef", e.model_ref));
+  TW_TRY(read("usageSource", e.usage_source));
+  TW_TRY(read("pricingFingerprint", e.pricing_fingerprint));
+  TW_TRY(read("rateDate", e.rate_date));
+  if (std::optional<json::Value> at = v.Find("occurredAt"); at && !at->IsNull()) {
+    if (!at->IsString()) return json::TypeMismatch(*at, "time");
+    TW_ASSIGN_OR_RETURN(e.occurred_at, ParseRFC3339(at->AsString()));
+  }
+  TW_TRY(read("quote", e.quote));
+  TW_TRY(read("promptTokens", e.prompt_tokens));
+  TW_TRY(read("completionTokens", e.completion_tokens));
+  TW_TRY(read("totalTokens", e.total_tokens));
+  TW_TRY(read("cacheHitTokens", e.cache_hit_tokens));
+  TW_TRY(read("cacheMissTokens", e.cache_miss_tokens));
+  TW_TRY(read("requestCount", e.request_count));
+  return tw::Error();
+}
 
 std::string LedgerKey(std::string_view model_ref, std::string_view usage_source, std::string_view fingerprint,
                       std::string_view rate_date) {

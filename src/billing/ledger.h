@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "billing/quote.h"
 
 namespace tw::billing {
@@ -35,6 +36,10 @@ struct LedgerEntry {
   int64_t request_count = 0;        // "requestCount"
 };
 
+// Written with its members in the order above; "occurredAt" in RFC 3339 form.
+void WriteJson(json::Writer& w, const LedgerEntry& e);
+tw::Error ReadJson(const json::Value& v, LedgerEntry& e);
+
 // The key of an entry: the four trimmed parts joined by "|" (always three "|").
 std::string LedgerKey(std::string_view model_ref, std::string_view usage_source, std::string_view fingerprint,
                       std::string_view rate_date);
@@ -54,5 +59,6 @@ struct Ledger {
   // The entries grouped by usage source; order inside a group is not defined.
   std::map<std::string, std::vector<LedgerEntry>> EntriesBySource() const;
 };
+TW_JSON_FIELDS(Ledger, TW_JSON_FIELD(version, "version"), TW_JSON_FIELD(entries, "entries"));
 
 }  // namespace tw::billing

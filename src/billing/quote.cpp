@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/strings.h"
+#include "base/time.h"
 
 namespace tw::billing {
 namespace {
@@ -18,27 +19,6 @@ std::string UTCDate(WallTime t) {
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                 static_cast<unsigned>(ymd.day()));
   return buf;
-}
-
-// t in RFC 3339 form in UTC with up to nine fraction digits (trailing zeros
-// dropped): 2026-09-12T02:00:00.5Z.
-std::string RFC3339NanoUTC(WallTime t) {
-  sys_days day = floor<days>(t);
-  auto since_midnight = duration_cast<nanoseconds>(t - WallTime(day));
-  hh_mm_ss<nanoseconds> hms{since_midnight};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%sT%02d:%02d:%02d", UTCDate(t).c_str(), static_cast<int>(hms.hours().count()),
-                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
-  std::string out = buf;
-  long long frac = hms.subseconds().count();
-  if (frac != 0) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, ".%09lld", frac);
-    std::string f = digits;
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
-  return out + "Z";
 }
 
 struct CatalogIdentity {
@@ -102,7 +82,7 @@ class QuoteBuildState {
                                         clock)) {
         rates_ = r->rates;
         q_.rate_band = r->band;
-        q_.rated_at = RFC3339NanoUTC(at_);
+        q_.rated_at = FormatRFC3339Nano(at_);
         rescheduled = true;
       }
     }
