@@ -1,0 +1,14 @@
+#include "provider/protocol_recovery.h"
+
+namespace tw::provider {
+
+DecodedProtocolRecovery DecodeProtocolRecovery(std::string_view raw) {
+  DecodedProtocolRecovery out;
+  tw::Error err = json::UnmarshalInto(raw, out.record);
+  const ProtocolRecoveryRecord& r = out.record;
+  out.ok = !err && r.version == 1 && !r.id.empty() && !r.fingerprint.empty() && r.prefix > 0 &&
+           (r.state == "pending" || r.state == "consumed");
+  return out;
+}
+
+}  // namespace tw::provider
