@@ -64,11 +64,24 @@ std::string normalizeBillingMode(std::string_view mode) {
   return trimmed.empty() ? std::string(kBillingModePayg) : std::string(trimmed);
 }
 
-bool catalogIdentityMatches(const CatalogEntry& row, std::string_view provider_kind, std::string_view model_id,
-                            std::string_view currency, std::string_view billing_mode) {
-  return row.provider == ToLower(TrimSpace(provider_kind)) && row.model == TrimSpace(model_id) &&
-         NormalizeCurrency(row.currency) == NormalizeCurrency(currency) &&
-         row.billing_mode == normalizeBillingMode(billing_mode);
+// The identity a lookup asks for, normalised once per lookup.
+struct CatalogIdentity {
+  CatalogIdentity(std::string_view provider_kind, std::string_view model_id, std::string_view currency,
+                  std::string_view billing_mode)
+      : provider(ToLower(TrimSpace(provider_kind))),
+        model(TrimSpace(model_id)),
+        currency(NormalizeCurrency(currency)),
+        billing_mode(normalizeBillingMode(billing_mode)) {}
+  std::string provider;
+  std::string_view model;
+  std::string currency;
+  std::string billing_mode;
+};
+
+// Row currencies are stored as codes already, so they compare as they are.
+bool catalogIdentityMatches(const CatalogEntry& row, const CatalogIdentity& id) {
+  return row.provider == id.provider && row.model == id.model && row.currency == id.currency &&
+         row.billing_mode == id.billing_mode;
 }
 
 bool catalogEntryEffective(const CatalogEntry& row, WallTime at) {
@@ -204,9 +217,10 @@ std::optional<ScheduledRate> ResolveScheduledRate(std::string_view provider_kind
   WallTime t = at ? *at : clock.Now();
   std::string band;
   if (std::optional<WallTime> start = ScheduleStart(schedule_id); start && t >= *start) band = DeepSeekRateBand(t);
+  const CatalogIdentity id(provider_kind, model_id, currency, billing_mode);
   for (const CatalogEntry& row : Rows()) {
     if (row.schedule_id != schedule_id || row.rate_band != band || !catalogEntryEffective(row, t)) continue;
-    if (!catalogIdentityMatches(row, provider_kind, model_id, currency, billing_mode)) continue;
+    if (!catalogIdentityMatches(row, id)) continue;
     return ScheduledRate{row.Rates(), band, std::string(schedule_id), t};
   }
   return std::nullopt;
@@ -214,28 +228,33 @@ std::optional<ScheduledRate> ResolveScheduledRate(std::string_view provider_kind
 
 std::optional<CatalogEntry> LookupCatalog(std::string_view provider_kind, std::string_view model_id,
                                           std::string_view currency, std::string_view billing_mode) {
-  std::optional<CatalogEntry> peak, other;
+  const CatalogIdentity id(provider_kind, model_id, currency, billing_mode);
+  const CatalogEntry* peak = nullptr;
+  const CatalogEntry* other = nullptr;
   for (const CatalogEntry& row : Rows()) {
-    if (!catalogIdentityMatches(row, provider_kind, model_id, currency, billing_mode)) continue;
+    if (!catalogIdentityMatches(row, id)) continue;
     if (row.schedule_id.empty()) return row;
     if (row.rate_band == kRateBandPeak) {
       // An unset start counts as the earliest; the earlier row wins a tie.
       if (!peak || (row.effective_from && (!peak->effective_from || *row.effective_from > *peak->effective_from))) {
-        peak = row;
+        peak = &row;
       }
     } else if (!other) {
-      other = row;
+      other = &row;
     }
   }
-  return peak ? peak : other;
+  if (peak) return *peak;
+  if (other) return *other;
+  return std::nullopt;
 }
 
 std::optional<CatalogEntry> LookupCatalogAt(std::string_view provider_kind, std::string_view model_id,
                                             std::string_view currency, std::string_view billing_mode,
                                             std::string_view schedule_id, std::string_view band, WallTime at) {
+  const CatalogIdentity id(provider_kind, model_id, currency, billing_mode);
   for (const CatalogEntry& row : Rows()) {
     if (row.schedule_id == schedule_id && row.rate_band == band && catalogEntryEffective(row, at) &&
-        catalogIdentityMatches(row, provider_kind, model_id, currency, billing_mode)) {
+        catalogIdentityMatches(row, id)) {
       return row;
     }
   }
@@ -250,7 +269,7 @@ std::optional<CatalogEntry> MatchesCatalog(std::string_view provider_kind, std::
   const std::string code = NormalizeCurrency(currency);
   for (const CatalogEntry& row : Rows()) {
     if (!row.schedule_id.empty() && row.rate_band != kRateBandPeak) continue;
-    if (row.provider != provider || row.model != model || NormalizeCurrency(row.currency) != code) continue;
+    if (row.provider != provider || row.model != model || row.currency != code) continue;
     if (row.cache_hit == cache_hit && row.input == input && row.output == output) return row;
   }
   return std::nullopt;
@@ -258,9 +277,10 @@ std::optional<CatalogEntry> MatchesCatalog(std::string_view provider_kind, std::
 
 bool MatchesOfficialPeakAnchor(std::string_view provider_kind, std::string_view model_id, std::string_view currency,
                                std::string_view billing_mode, const RateCard& rates) {
+  const CatalogIdentity id(provider_kind, model_id, currency, billing_mode);
   for (const CatalogEntry& row : Rows()) {
     if (row.schedule_id.empty() || row.rate_band != kRateBandPeak) continue;
-    if (!catalogIdentityMatches(row, provider_kind, model_id, currency, billing_mode)) continue;
+    if (!catalogIdentityMatches(row, id)) continue;
     if (row.cache_hit == rates.cache_hit && row.input == rates.input && row.output == rates.output) return true;
   }
   return false;

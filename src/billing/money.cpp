@@ -223,6 +223,15 @@ bool ParseExact(std::string_view s, int64_t* out) {
     *out = 0;
     return true;
   }
+  if (m.size() <= 19 && e10 > -20) {
+    // Fast path: the mantissa fits 64 bits and 10^|e10| fits 128 bits.
+    U128 n = 0;
+    for (char c : m) n = n * 10 + static_cast<unsigned>(c - '0');
+    U128 p10 = 1;
+    for (int64_t k = 0; k < (e10 < 0 ? -e10 : e10); ++k) p10 *= 10;
+    *out = e10 >= 0 ? Signed(negative, n * p10) : Signed(negative, (n + p10 / 2) / p10);
+    return true;
+  }
   BigUint n = BigUint::FromDecimal(m);
   if (e10 >= 0) {
     for (int64_t k = 0; k < e10; ++k) n.MulAdd(10, 0);
