@@ -4,6 +4,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/log.h"
+
 namespace tw::proc {
 
 namespace {
@@ -31,8 +33,29 @@ struct WaitSlot {
   }
 };
 
-void LogGraceExpired(const RunDiagnostics& d) { (void)d; }
-void LogWindowEnded(const RunDiagnostics& d) { (void)d; }
+void LogGraceExpired(const RunDiagnostics& d) {
+  log::Warn("proc: command wait still blocked after cancellation",
+            {{"source", d.source},
+             {"shell_kind", d.shell_kind},
+             {"shell_path", d.shell_path},
+             {"command_preview", d.command_preview},
+             {"root_pid", d.root_pid},
+             {"tracked", d.tracked},
+             {"job_object_created", d.job_object_created},
+             {"tree_tracker_started", d.tree_tracker_started},
+             {"retry_window_ms", static_cast<long long>(d.cancel_retry_window_millis)}});
+}
+
+void LogWindowEnded(const RunDiagnostics& d) {
+  log::Warn("proc: command cleanup retry window ended",
+            {{"source", d.source},
+             {"shell_kind", d.shell_kind},
+             {"shell_path", d.shell_path},
+             {"command_preview", d.command_preview},
+             {"root_pid", d.root_pid},
+             {"kill_calls", d.kill_calls},
+             {"retry_kill_calls", d.retry_kill_calls}});
+}
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/log.h"
 #include "gtest/gtest.h"
 #include "testing/temp_home.h"
 
@@ -140,6 +141,7 @@ TEST(RunCommandTest, CanceledWaitErrorText) {
 // cannot finish after the kill: the grace expires and the retry loop runs.
 TEST(RunCommandTest, SurvivorAfterKillGetsRetryWindow) {
   testing::TempDir dir;
+  log::ScopedCapture capture;
   std::string pidfile = dir.Join("escaped.pid");
   // Outlives every background task of the run.
   static FakeClock* clock = new FakeClock();
@@ -171,6 +173,13 @@ TEST(RunCommandTest, SurvivorAfterKillGetsRetryWindow) {
   RunDiagnostics d = tracked->Diagnostics();
   EXPECT_TRUE(d.cancel_wait_grace_expired);
   EXPECT_EQ(d.cancel_retry_window_millis, 5000);
+  auto entries = capture.sink().Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, log::Level::kWarn);
+  EXPECT_EQ(entries[0].message, "proc: command wait still blocked after cancellation");
+  EXPECT_EQ(entries[0].AttrText("source"), "bash_tool");
+  EXPECT_EQ(entries[0].AttrText("retry_window_ms"), "5000");
+  EXPECT_EQ(entries[0].AttrText("root_pid"), std::to_string(d.root_pid));
   // Killed by the command's cancel hook and by the wait itself.
   int first_kills = d.kill_calls;
   EXPECT_GE(first_kills, 1);
@@ -186,7 +195,12 @@ TEST(RunCommandTest, SurvivorAfterKillGetsRetryWindow) {
   clock->Advance(std::chrono::seconds(4));
   for (int k = 0; k < 2000 && clock->PendingTimers() > 0; ++k) usleep(1000);
   EXPECT_EQ(clock->PendingTimers(), 0u);
+  for (int k = 0; k < 2000 && capture.sink().Entries().size() < 2; ++k) usleep(1000);
+  entries = capture.sink().Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].message, "proc: command cleanup retry window ended");
   d = tracked->Diagnostics();
+  EXPECT_EQ(entries[1].AttrText("retry_kill_calls"), std::to_string(d.retry_kill_calls));
   EXPECT_GE(d.retry_kill_calls, 3);
   EXPECT_EQ(d.kill_calls, first_kills + d.retry_kill_calls);
 
