@@ -1,0 +1,694 @@
+#include "netclient/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <tuple>
+
+#include "base/strings.h"
+#include "base/url.h"
+
+namespace tw::netclient {
+
+namespace {
+
+constexpr Duration kDefaultDialTimeout = std::chrono::seconds(30);
+constexpr Duration kDefaultKeepAlive = std::chrono::seconds(30);
+constexpr Duration kDefaultTLSHandshakeTimeout = std::chrono::seconds(10);
+constexpr size_t kPauseAbove = 4 << 20;   // buffered body bytes that pause the transfer
+constexpr size_t kResumeBelow = 1 << 20;  // ... and let it go on again
+constexpr int kMaxRedirects = 10;
+
+// Headers that carry credentials: never sent on to another host.
+constexpr std::string_view kCredentialHeaders[] = {"Authorization", "Proxy-Authorization", "Www-Authenticate",
+                                                   "Cookie",        "Cookie2",             "X-Api-Key",
+                                                   "Api-Key",       "X-Goog-Api-Key"};
+
+void GlobalInit() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+long Millis(Duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
+
+// "Get", "Post": how the method leads an error message.
+std::string OpName(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string out = ToLowerASCII(method);
+  out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+// The request URL for messages, without a password.
+std::string ShownURL(std::string_view raw) {
+  auto u = url::Parse(raw);
+  return u.ok() ? u->Redacted() : std::string(raw);
+}
+
+std::string CanonicalAddr(const url::URL& u) {
+  std::string port = u.Port();
+  if (port.empty()) port = u.scheme == "https" ? "443" : "80";
+  return ToLowerASCII(u.Hostname()) + ":" + port;
+}
+
+// A redirect keeps credential headers only to the same host or a subdomain of it.
+bool SameOrSubdomain(const url::URL& initial, const url::URL& dest) {
+  std::string i = CanonicalAddr(initial), d = CanonicalAddr(dest);
+  if (i == d) return true;
+  return d.size() > i.size() && d.ends_with(i) && d[d.size() - i.size() - 1] == '.';
+}
+
+// Resolves a Location value against the URL it came from.
+Result<std::string> ResolveLocation(const url::URL& base, std::string_view loc) {
+  auto parsed = url::Parse(loc);
+  if (parsed.ok() && !parsed->scheme.empty()) return parsed->String();
+  std::string prefix = base.scheme + "://";
+  if (loc.starts_with("//")) return base.scheme + ":" + std::string(loc);
+  std::string origin = prefix + base.host;
+  if (loc.starts_with("/")) return origin + std::string(loc);
+  if (loc.starts_with("?")) return origin + base.EscapedPath() + std::string(loc);
+  std::string path = base.EscapedPath();
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "/" : path.substr(0, slash + 1);
+  return origin + dir + std::string(loc);
+}
+
+// The standard reason phrase (HTTP/2 heads carry none).
+std::string StatusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Header
+
+std::string Header::Get(std::string_view name) const {
+  for (const auto& [k, v] : entries_) {
+    if (EqualFoldASCII(k, name)) return v;
+  }
+  return "";
+}
+
+std::vector<std::string> Header::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : entries_) {
+    if (EqualFoldASCII(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool Header::Has(std::string_view name) const {
+  return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return EqualFoldASCII(e.first, name); });
+}
+
+void Header::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void Header::Add(std::string_view name, std::string_view value) { entries_.emplace_back(name, value); }
+
+void Header::Del(std::string_view name) {
+  std::erase_if(entries_, [&](const auto& e) { return EqualFoldASCII(e.first, name); });
+}
+
+namespace internal {
+
+// One request in flight. Shared by its Response and, while it is in the
+// multi handle, by the network thread.
+struct Transfer {
+  std::shared_ptr<TransportState> transport;  // keeps the network thread alive
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string body;  // the request body; curl reads it in place
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::string method;
+  std::string shown_url;
+  Context ctx;  // the request's context; body reads end with it
+
+  std::mutex mu;
+  std::condition_variable cv;
+  // Guarded by mu:
+  int status = 0;
+  std::string status_text;
+  std::string proto;
+  Header header;
+  bool head_done = false;
+  std::string data;  // body bytes not yet read
+  size_t data_pos = 0;
+  bool paused = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  bool ctx_done = false;
+  bool removed = false;
+
+  std::function<bool()> stop_ctx;  // unregisters the context callback
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (header_list) curl_slist_free_all(header_list);
+  }
+
+  size_t Buffered() const { return data.size() - data_pos; }
+};
+
+// The network thread and its multi handle.
+struct TransportState {
+  TransportOptions opts;
+  ProxySelector select;
+  CURLM* multi = nullptr;
+
+  std::mutex mu;
+  // Guarded by mu: work for the network thread.
+  std::deque<std::shared_ptr<Transfer>> to_add;
+  std::deque<std::shared_ptr<Transfer>> to_remove;
+  std::deque<std::shared_ptr<Transfer>> to_resume;
+  bool stopping = false;
+  std::condition_variable removed_cv;
+
+  std::thread worker;
+
+  void Post() { curl_multi_wakeup(multi); }
+
+  void Loop() {
+    // The transfers in the multi handle, owned here until removed.
+    std::vector<std::shared_ptr<Transfer>> active;
+    for (;;) {
+      std::deque<std::shared_ptr<Transfer>> add, remove, resume;
+      bool stop;
+      {
+        std::lock_guard lock(mu);
+        add.swap(to_add);
+        remove.swap(to_remove);
+        resume.swap(to_resume);
+        stop = stopping;
+      }
+      for (auto& t : add) {
+        curl_multi_add_handle(multi, t->easy);
+        active.push_back(t);
+      }
+      for (auto& t : resume) {
+        if (std::find(active.begin(), active.end(), t) != active.end()) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+      }
+      for (auto& t : remove) Remove(active, t);
+      if (stop) {
+        while (!active.empty()) Remove(active, active.back());
+        return;
+      }
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        for (auto& t : active) {
+          if (t->easy != msg->easy_handle) continue;
+          std::lock_guard lock(t->mu);
+          t->done = true;
+          t->result = msg->data.result;
+          t->cv.notify_all();
+        }
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  void Remove(std::vector<std::shared_ptr<Transfer>>& active, std::shared_ptr<Transfer> t) {
+    auto it = std::find(active.begin(), active.end(), t);
+    if (it != active.end()) {
+      curl_multi_remove_handle(multi, t->easy);
+      active.erase(it);
+    }
+    std::lock_guard lock(t->mu);
+    t->removed = true;
+    if (!t->done) {
+      t->done = true;
+      t->result = CURLE_ABORTED_BY_CALLBACK;
+    }
+    t->cv.notify_all();
+  }
+
+  // Takes t out of the multi handle and waits until the network thread has
+  // let go of it, so that no callback touches it any more.
+  void RemoveAndWait(const std::shared_ptr<Transfer>& t) {
+    {
+      std::lock_guard lock(mu);
+      to_remove.push_back(t);
+    }
+    Post();
+    std::unique_lock lock(t->mu);
+    t->cv.wait(lock, [&] { return t->removed; });
+  }
+
+  ~TransportState() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    if (multi) curl_multi_wakeup(multi);
+    if (worker.joinable()) worker.join();
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+}  // namespace internal
+
+namespace {
+
+using internal::Transfer;
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  std::lock_guard lock(t->mu);
+  if (line.starts_with("HTTP/")) {
+    // A new response head (after a 1xx, or the final one).
+    size_t sp = line.find(' ');
+    t->proto = std::string(line.substr(0, sp));
+    std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    t->status = std::atoi(std::string(rest.substr(0, 3)).c_str());
+    t->status_text = std::string(TrimSpace(rest));
+    if (t->status_text.size() == 3) t->status_text += " " + StatusText(t->status);
+    t->header = Header();
+  } else if (line.empty()) {
+    if (t->status >= 200 || t->status == 101) {
+      t->head_done = true;
+      t->cv.notify_all();
+    }
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    t->header.Add(TrimSpace(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
+  }
+  return len;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::lock_guard lock(t->mu);
+  if (t->Buffered() > kPauseAbove) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;  // delivered again after the reader resumes us
+  }
+  if (t->data_pos > 0 && t->data_pos == t->data.size()) {
+    t->data.clear();
+    t->data_pos = 0;
+  }
+  t->data.append(data, len);
+  t->cv.notify_all();
+  return len;
+}
+
+Error TransferError(const Transfer& t, CURLcode code) {
+  std::string why = t.errbuf[0] ? std::string(TrimSpace(t.errbuf)) : curl_easy_strerror(code);
+  return Errorf("%s %q: %s", OpName(t.method), t.shown_url, why);
+}
+
+// The proxy as curl takes it: without credentials (those go separately),
+// SOCKS5 always resolving names at the proxy.
+std::string CurlProxy(const url::URL& proxy) {
+  std::string scheme = ToLowerASCII(proxy.scheme);
+  if (scheme == "socks5") scheme = "socks5h";
+  return scheme + "://" + proxy.host;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Response
+
+Response::Response() = default;
+Response::~Response() { Close(); }
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&& other) noexcept {
+  if (this != &other) {
+    Close();
+    status = other.status;
+    status_text = std::move(other.status_text);
+    proto = std::move(other.proto);
+    header = std::move(other.header);
+    url = std::move(other.url);
+    transfer_ = std::move(other.transfer_);
+    on_close_ = std::move(other.on_close_);
+  }
+  return *this;
+}
+
+Result<size_t> Response::Read(char* buf, size_t n) {
+  if (!transfer_) return size_t{0};
+  Transfer& t = *transfer_;
+  bool resume = false;
+  size_t take = 0;
+  {
+    std::unique_lock lock(t.mu);
+    t.cv.wait(lock, [&] { return t.Buffered() > 0 || t.done || t.ctx_done; });
+    if (t.Buffered() > 0) {
+      take = std::min(n, t.Buffered());
+      std::memcpy(buf, t.data.data() + t.data_pos, take);
+      t.data_pos += take;
+      if (t.paused && t.Buffered() < kResumeBelow) {
+        t.paused = false;
+        resume = true;
+      }
+    } else if (t.ctx_done && !t.done) {
+      lock.unlock();
+      return Errorf("%s %q: %w", OpName(t.method), t.shown_url, t.ctx.Err());
+    } else if (t.result != CURLE_OK) {
+      return TransferError(t, t.result);
+    }
+  }
+  if (resume) {
+    {
+      std::lock_guard lock(t.transport->mu);
+      t.transport->to_resume.push_back(transfer_);
+    }
+    t.transport->Post();
+  }
+  return take;
+}
+
+Result<std::string> Response::ReadAll(size_t limit) {
+  std::string out;
+  char buf[16384];
+  while (out.size() < limit) {
+    TW_ASSIGN_OR_RETURN(size_t got, Read(buf, std::min(sizeof buf, limit - out.size())));
+    if (got == 0) break;
+    out.append(buf, got);
+  }
+  return out;
+}
+
+void Response::Close() {
+  if (transfer_) {
+    if (transfer_->stop_ctx) transfer_->stop_ctx();
+    transfer_->transport->RemoveAndWait(transfer_);
+    transfer_.reset();
+  }
+  if (on_close_) {
+    auto f = std::move(on_close_);
+    on_close_ = nullptr;
+    f();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Transport
+
+Transport::~Transport() = default;
+
+Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
+  std::string method = req.method.empty() ? "GET" : ToUpperASCII(req.method);
+  auto parsed = url::Parse(req.url);
+  if (!parsed.ok()) return Errorf("%s %q: %w", OpName(method), req.url, parsed.error());
+  const url::URL& u = *parsed;
+  std::string shown = u.Redacted();
+  if (u.scheme != "http" && u.scheme != "https") {
+    return Errorf("%s %q: unsupported protocol scheme %q", OpName(method), shown, u.scheme);
+  }
+  if (u.host.empty()) return Errorf("%s %q: no Host in request URL", OpName(method), shown);
+  if (Error e = ctx.Err()) return Errorf("%s %q: %w", OpName(method), shown, e);
+
+  std::optional<url::URL> proxy;
+  if (state_->select) {
+    auto chosen = state_->select(u);
+    if (!chosen.ok()) return Errorf("%s %q: %w", OpName(method), shown, chosen.error());
+    proxy = *chosen;
+  }
+
+  auto t = std::make_shared<Transfer>();
+  t->transport = state_;
+  t->method = method;
+  t->shown_url = shown;
+  t->body = req.body;
+  t->easy = curl_easy_init();
+  if (!t->easy) return Errorf("%s %q: cannot create a transfer", OpName(method), shown);
+  CURL* e = t->easy;
+  const TransportOptions& o = state_->opts;
+
+  curl_easy_setopt(e, CURLOPT_URL, u.String().c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Proxies come only from the selection: "" means direct, whatever the
+  // environment says, and curl's own no-proxy reading is switched off.
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy ? CurlProxy(*proxy).c_str() : "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  if (proxy && proxy->user) {
+    curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxy->user->username.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxy->user->password.value_or("").c_str());
+  }
+  // Peers are always verified (curl's default, stated here so that it is
+  // never lost); like the platform, SSL_CERT_FILE / SSL_CERT_DIR replace the
+  // system trust store when set.
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, f);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, f);
+  }
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) {
+    curl_easy_setopt(e, CURLOPT_CAPATH, d);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, d);
+  }
+  Duration dial = o.dial_timeout > Duration::zero() ? o.dial_timeout : kDefaultDialTimeout;
+  Duration tls = o.tls_handshake_timeout > Duration::zero() ? o.tls_handshake_timeout : kDefaultTLSHandshakeTimeout;
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Millis(dial + tls));
+  Duration keep = o.keep_alive > Duration::zero() ? o.keep_alive : kDefaultKeepAlive;
+  long keep_secs = std::max(1L, Millis(keep) / 1000);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keep_secs);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keep_secs);
+  if (o.force_ipv4) curl_easy_setopt(e, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+
+  if (method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (!t->body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  bool has_content_type = false;
+  for (const auto& [k, v] : req.header.Entries()) {
+    // CR and LF would split the header into others.
+    if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
+      return Errorf("%s %q: invalid header field %q", OpName(method), shown, k);
+    }
+    has_content_type |= EqualFoldASCII(k, "Content-Type");
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    t->header_list = curl_slist_append(t->header_list, line.c_str());
+  }
+  // curl would add these on its own.
+  t->header_list = curl_slist_append(t->header_list, "Expect:");
+  if (!has_content_type) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+  if (!req.header.Has("Accept")) t->header_list = curl_slist_append(t->header_list, "Accept:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+
+  std::weak_ptr<Transfer> weak = t;
+  t->ctx = ctx;
+  t->stop_ctx = ctx.AfterFunc([weak] {
+    if (auto s = weak.lock()) {
+      std::lock_guard lock(s->mu);
+      s->ctx_done = true;
+      s->cv.notify_all();
+    }
+  });
+
+  {
+    std::lock_guard lock(state_->mu);
+    state_->to_add.push_back(t);
+  }
+  state_->Post();
+
+  std::optional<MonoTime> head_deadline;
+  if (o.response_header_timeout > Duration::zero()) {
+    head_deadline = std::chrono::steady_clock::now() + o.response_header_timeout;
+  }
+  Error failure;
+  {
+    std::unique_lock lock(t->mu);
+    auto ready = [&] { return t->head_done || t->done || t->ctx_done; };
+    if (head_deadline) {
+      if (!t->cv.wait_until(lock, *head_deadline, ready)) {
+        failure = Errorf("%s %q: timeout awaiting response headers", OpName(method), shown);
+      }
+    } else {
+      t->cv.wait(lock, ready);
+    }
+    if (!failure) {
+      if (t->ctx_done && !t->head_done) {
+        failure = Errorf("%s %q: %w", OpName(method), shown, ctx.Err());
+      } else if (!t->head_done) {
+        failure = TransferError(*t, t->result);
+      }
+    }
+  }
+  if (failure) {
+    if (t->stop_ctx) t->stop_ctx();
+    state_->RemoveAndWait(t);
+    return failure;
+  }
+
+  Response resp;
+  {
+    std::lock_guard lock(t->mu);
+    resp.status = t->status;
+    resp.status_text = t->status_text;
+    resp.proto = t->proto;
+    resp.header = t->header;
+  }
+  resp.url = u.String();
+  resp.transfer_ = t;
+  return resp;
+}
+
+// ---------------------------------------------------------------------------
+// Client
+
+Result<Response> Client::Do(const Context& ctx, Request req) const {
+  std::shared_ptr<Transport> transport = transport_ ? transport_ : DefaultClient().transport();
+  if (!transport) return Errorf("%s %q: netclient: no transport", OpName(req.method), ShownURL(req.url));
+  Context c = ctx;
+  std::function<void()> cancel;
+  if (timeout_ > Duration::zero()) std::tie(c, cancel) = tw::WithTimeout(ctx, timeout_);
+  auto fail = [&](Error e) -> Error {
+    if (cancel) cancel();
+    return e;
+  };
+
+  auto initial = url::Parse(req.url);
+  if (!initial.ok()) return fail(Errorf("%s %q: %w", OpName(req.method), req.url, initial.error()));
+  for (int redirects = 0;; ++redirects) {
+    auto resp = transport->RoundTrip(c, req);
+    if (!resp.ok()) return fail(resp.error());
+    int st = resp->status;
+    std::string location = resp->header.Get("Location");
+    bool redirect = (st == 301 || st == 302 || st == 303 || st == 307 || st == 308) && !location.empty();
+    if (!redirect) {
+      resp->on_close_ = cancel;
+      return resp;
+    }
+    resp->Close();
+    if (redirects + 1 > kMaxRedirects) {
+      return fail(Errorf("%s %q: stopped after %d redirects", OpName(req.method), ShownURL(req.url), kMaxRedirects));
+    }
+    auto current = url::Parse(req.url);
+    auto next = current.ok() ? ResolveLocation(*current, location) : Result<std::string>(current.error());
+    if (!next.ok()) return fail(Errorf("%s %q: failed to parse Location header %q: %w", OpName(req.method),
+                                       ShownURL(req.url), location, next.error()));
+    auto dest = url::Parse(*next);
+    if (!dest.ok()) return fail(Errorf("%s %q: failed to parse Location header %q: %w", OpName(req.method),
+                                       ShownURL(req.url), location, dest.error()));
+    std::string method = ToUpperASCII(req.method.empty() ? "GET" : req.method);
+    if (st == 301 || st == 302 || st == 303) {
+      // As browsers do: the body is not sent again, and methods other than
+      // GET and HEAD become GET.
+      if (method != "GET" && method != "HEAD") method = "GET";
+      req.body.clear();
+    }
+    req.method = method;
+    if (!SameOrSubdomain(*initial, *dest)) {
+      for (std::string_view h : kCredentialHeaders) req.header.Del(h);
+    }
+    req.url = *next;
+  }
+}
+
+Result<std::shared_ptr<Transport>> NewTransport(const TransportOptions& opts, const ProxySpec& spec) {
+  TW_ASSIGN_OR_RETURN(ProxySelector select, ProxyFunc(spec));
+  GlobalInit();
+  auto state = std::make_shared<internal::TransportState>();
+  state->opts = opts;
+  state->select = std::move(select);
+  state->multi = curl_multi_init();
+  if (!state->multi) return Error::New("netclient: cannot create a transport");
+  internal::TransportState* raw = state.get();
+  state->worker = std::thread([raw] { raw->Loop(); });
+  return std::shared_ptr<Transport>(new Transport(std::move(state)));
+}
+
+Result<Client> NewHTTPClient(const TransportOptions& opts, const ProxySpec& spec) {
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<Transport> transport, NewTransport(opts, spec));
+  return Client(std::move(transport));
+}
+
+namespace {
+std::mutex g_default_mu;
+Client* g_default = nullptr;  // guarded by g_default_mu; never freed
+}  // namespace
+
+Client DefaultClient() {
+  std::lock_guard lock(g_default_mu);
+  if (!g_default) {
+    auto made = NewHTTPClient({}, ProxySpec{.mode = "auto"});
+    g_default = new Client(made.ok() ? *made : Client());
+  }
+  return *g_default;
+}
+
+void SetDefaultClient(Client client) {
+  std::lock_guard lock(g_default_mu);
+  if (!g_default) {
+    g_default = new Client(std::move(client));
+  } else {
+    *g_default = std::move(client);
+  }
+}
+
+}  // namespace tw::netclient

@@ -1,0 +1,270 @@
+#include "netclient/http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "gtest/gtest.h"
+#include "netclient/testproxy_test.h"
+#include "testing/http_server.h"
+
+namespace tw::netclient {
+namespace {
+
+using testproxy::Kind;
+using testproxy::Proxy;
+
+testing::ScriptedResponse Resp(int status, testing::HeaderList headers, std::string path = "", std::string body = "") {
+  testing::ScriptedResponse r;
+  r.status = status;
+  r.headers = std::move(headers);
+  r.path = std::move(path);
+  r.body = std::move(body);
+  return r;
+}
+
+// A listener that accepts connections (in the kernel) but never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+Client MustClient(const ProxySpec& spec, TransportOptions opts = {}) {
+  auto c = NewHTTPClient(opts, spec);
+  EXPECT_TRUE(c.ok()) << c.error().Message();
+  return c.ok() ? *c : Client();
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
+                          "SSL_CERT_FILE"}) {
+      unsetenv(v);
+    }
+  }
+  void TearDown() override {
+    unsetenv("HTTP_PROXY");
+    unsetenv("SSL_CERT_FILE");
+  }
+  testing::ScriptedServer server_;
+};
+
+TEST_F(HttpTest, RequestAndResponse) {
+  server_.Enqueue(Resp(201, {{"X-Reply", "yes"}, {"Content-Type", "text/plain"}}, "", "created"));
+  Client client = MustClient({.mode = "off"});
+  Request req{.method = "post", .url = server_.url() + "/v1/items?q=1", .body = "{\"a\":1}"};
+  req.header.Set("Content-Type", "application/json");
+  req.header.Set("Authorization", "Bearer k");
+  auto resp = client.Do(Background(), std::move(req));
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_EQ(resp->status_text, "201 Created");
+  EXPECT_EQ(resp->proto, "HTTP/1.1");
+  EXPECT_EQ(resp->header.Get("x-reply"), "yes");
+  EXPECT_EQ(resp->ReadAll().value(), "created");
+  resp->Close();
+
+  auto recorded = server_.requests();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].method, "POST");
+  EXPECT_EQ(recorded[0].target, "/v1/items?q=1");
+  EXPECT_EQ(recorded[0].body, "{\"a\":1}");
+  EXPECT_EQ(recorded[0].Header("content-type"), "application/json");
+  EXPECT_EQ(recorded[0].Header("authorization"), "Bearer k");
+  EXPECT_FALSE(recorded[0].HasHeader("expect"));
+
+  // A second request reuses the connection.
+  server_.Enqueue(testing::JsonResponse(200, "{}"));
+  auto again = client.Do(Background(), Request{.url = server_.url() + "/again"});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->ReadAll().value(), "{}");
+  again->Close();
+  EXPECT_EQ(server_.connection_count(), 1);
+
+  // A limit leaves the rest unread.
+  server_.Enqueue(testing::JsonResponse(200, std::string(100, 'x')));
+  auto limited = client.Do(Background(), Request{.url = server_.url()});
+  ASSERT_TRUE(limited.ok());
+  EXPECT_EQ(limited->ReadAll(10).value(), std::string(10, 'x'));
+}
+
+TEST_F(HttpTest, StreamsBodyAndStopsWithContext) {
+  server_.Enqueue(testing::StreamResponse(testing::Sse({"first"}), testing::StreamEnd::kHold));
+  Client client = MustClient({.mode = "off"});
+  auto [ctx, cancel] = WithCancel(Background());
+  auto resp = client.Do(ctx, Request{.url = server_.url() + "/stream"});
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  char buf[64];
+  auto n = resp->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  // The first event arrives while the server still holds the stream open.
+  EXPECT_EQ(std::string(buf, *n), "data: first\n\n");
+  cancel();
+  auto after = resp->Read(buf, sizeof buf);
+  ASSERT_FALSE(after.ok());
+  EXPECT_TRUE(Is(after.error(), kErrCanceled)) << after.error().Message();
+}
+
+TEST_F(HttpTest, FailuresAreReported) {
+  Client client = MustClient({.mode = "off"});
+  auto bad_scheme = client.Do(Background(), Request{.url = "ftp://x/y"});
+  ASSERT_FALSE(bad_scheme.ok());
+  EXPECT_EQ(bad_scheme.error().Message(), "Get \"ftp://x/y\": unsupported protocol scheme \"ftp\"");
+
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  auto cancelled = client.Do(ctx, Request{.url = server_.url()});
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_TRUE(Is(cancelled.error(), kErrCanceled));
+
+  // A header value cannot smuggle in more header lines.
+  Request evil{.url = server_.url()};
+  evil.header.Set("X-Test", "a\r\nInjected: 1");
+  EXPECT_FALSE(client.Do(Background(), std::move(evil)).ok());
+
+  server_.Enqueue(testing::StreamResponse({{"data: x\n\n", std::chrono::milliseconds(0)}}, testing::StreamEnd::kReset));
+  auto reset = client.Do(Background(), Request{.url = server_.url()});
+  ASSERT_TRUE(reset.ok());
+  EXPECT_FALSE(reset->ReadAll().ok());
+
+  Client timed = MustClient({.mode = "off"}, {.response_header_timeout = std::chrono::milliseconds(50)});
+  SilentServer silent;
+  auto slow = timed.Do(Background(), Request{.url = silent.url()});
+  ASSERT_FALSE(slow.ok());
+  EXPECT_NE(slow.error().Message().find("timeout awaiting response headers"), std::string::npos);
+}
+
+TEST_F(HttpTest, RedirectsDropCredentialsForOtherHosts) {
+  testing::ScriptedServer other;
+  other.SetDefaultResponse(testing::JsonResponse(200, "{\"other\":true}"));
+  server_.Enqueue(Resp(302, {{"Location", "/same"}}, "/start"));
+  server_.Enqueue(Resp(307, {{"Location", other.url() + "/elsewhere"}}, "/same"));
+  Client client = MustClient({.mode = "off"});
+  Request req{.method = "POST", .url = server_.url() + "/start", .body = "payload"};
+  req.header.Set("Authorization", "Bearer secret");
+  req.header.Set("X-Api-Key", "k");
+  req.header.Set("Cookie", "a=b");
+  req.header.Set("X-Trace", "t");
+  auto resp = client.Do(Background(), std::move(req));
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(resp->ReadAll().value(), "{\"other\":true}");
+  EXPECT_EQ(resp->url, other.url() + "/elsewhere");
+
+  auto first = server_.requests();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[1].method, "GET");  // 302 turns POST into GET
+  EXPECT_EQ(first[1].body, "");
+  EXPECT_EQ(first[1].Header("authorization"), "Bearer secret");  // same host keeps it
+  auto last = other.requests();
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].method, "GET");
+  EXPECT_FALSE(last[0].HasHeader("authorization"));
+  EXPECT_FALSE(last[0].HasHeader("x-api-key"));
+  EXPECT_FALSE(last[0].HasHeader("cookie"));
+  EXPECT_EQ(last[0].Header("x-trace"), "t");
+
+  server_.SetDefaultResponse(Resp(302, {{"Location", "/loop"}}));
+  auto loop = client.Do(Background(), Request{.url = server_.url() + "/loop"});
+  ASSERT_FALSE(loop.ok());
+  EXPECT_NE(loop.error().Message().find("stopped after 10 redirects"), std::string::npos);
+}
+
+TEST_F(HttpTest, FollowsEachProxyMode) {
+  server_.SetDefaultResponse(testing::JsonResponse(200, "{\"via\":\"target\"}"));
+  setenv("SSL_CERT_FILE", testproxy::Cert().cert_file.c_str(), 1);
+  struct Case {
+    std::string name;
+    testproxy::Options opts;
+    std::string url;  // custom proxy URL with PORT
+    std::string seen;
+  } cases[] = {
+      {"http", {.kind = Kind::kHttp}, "http://127.0.0.1:PORT", "GET http://target.test/path"},
+      {"http auth", {.kind = Kind::kHttp, .user = "u", .password = "p"}, "http://u:p@127.0.0.1:PORT",
+       "GET http://target.test/path"},
+      {"https", {.kind = Kind::kHttp, .tls = true}, "https://localhost:PORT", "GET http://target.test/path"},
+      {"socks5", {.kind = Kind::kSocks5}, "socks5://127.0.0.1:PORT", "SOCKS target.test:80"},
+      {"socks5h", {.kind = Kind::kSocks5, .user = "u", .password = "p"}, "socks5h://u:p@127.0.0.1:PORT",
+       "SOCKS target.test:80"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.opts.target_port = server_.port();
+    Proxy proxy(c.opts);
+    std::string u = c.url.replace(c.url.find("PORT"), 4, std::to_string(proxy.port()));
+    Client client = MustClient({.mode = "custom", .url = u});
+    auto resp = client.Do(Background(), Request{.url = "http://target.test/path"});
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ(resp->ReadAll().value(), "{\"via\":\"target\"}");
+    EXPECT_EQ(proxy.Seen(), std::vector<std::string>{c.seen});
+  }
+
+  // env mode takes the environment's proxy; off ignores it.
+  Proxy proxy({.kind = Kind::kHttp, .target_port = server_.port()});
+  setenv("HTTP_PROXY", ("http://" + proxy.Address()).c_str(), 1);
+  auto via_env = MustClient({.mode = "env"}).Do(Background(), Request{.url = "http://target.test/env"});
+  ASSERT_TRUE(via_env.ok()) << via_env.error().Message();
+  EXPECT_EQ(proxy.Seen(), std::vector<std::string>{"GET http://target.test/env"});
+  auto direct = MustClient({.mode = "off"}).Do(Background(), Request{.url = "http://target.test/off"});
+  EXPECT_FALSE(direct.ok());
+  EXPECT_EQ(proxy.Seen().size(), 1u);
+}
+
+TEST_F(HttpTest, TlsIsAlwaysVerified) {
+  // The TLS proxy also answers plain requests, so it serves as an https origin.
+  Proxy origin({.kind = Kind::kHttp, .tls = true});
+  Client client = MustClient({.mode = "off"});
+  std::string u = "https://localhost:" + std::to_string(origin.port()) + "/";
+  auto untrusted = client.Do(Background(), Request{.url = u});
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_TRUE(origin.Seen().empty());
+
+  setenv("SSL_CERT_FILE", testproxy::Cert().cert_file.c_str(), 1);
+  auto trusted = client.Do(Background(), Request{.url = u});
+  ASSERT_TRUE(trusted.ok()) << trusted.error().Message();
+  EXPECT_EQ(trusted->ReadAll().value(), "proxy-origin");
+
+  // A certificate for another name is refused even when trusted.
+  Proxy other({.kind = Kind::kHttp, .tls = true});
+  auto wrong_name = client.Do(Background(), Request{.url = "https://127.0.0.2:" + std::to_string(other.port())});
+  EXPECT_FALSE(wrong_name.ok());
+}
+
+TEST_F(HttpTest, ProxyCredentialsNeverInErrors) {
+  Client client = MustClient({.mode = "custom", .url = "http://user:hunter2@127.0.0.1:1"});
+  auto resp = client.Do(Background(), Request{.url = "http://target.test/"});
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().Message().find("hunter2"), std::string::npos) << resp.error().Message();
+}
+
+TEST_F(HttpTest, DefaultClientIsReplaceable) {
+  Proxy proxy({.kind = Kind::kHttp, .target_port = server_.port()});
+  server_.SetDefaultResponse(testing::JsonResponse(200, "{}"));
+  Client saved = DefaultClient();
+  SetDefaultClient(MustClient({.mode = "custom", .url = "http://" + proxy.Address()}));
+  auto resp = Client().Do(Background(), Request{.url = "http://target.test/default"});
+  SetDefaultClient(saved);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(proxy.Seen(), std::vector<std::string>{"GET http://target.test/default"});
+}
+
+}  // namespace
+}  // namespace tw::netclient
