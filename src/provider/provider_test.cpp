@@ -1,0 +1,217 @@
+#include "provider/provider.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/crypto.h"
+#include "base/sync.h"
+
+namespace tw::provider {
+namespace {
+
+class NamedProvider : public Provider {
+ public:
+  explicit NamedProvider(std::string name) : name_(std::move(name)) {}
+  std::string Name() const override { return name_; }
+  Result<ChunkStream> Stream(const Context&, const Request&) override { return Error::New("not used"); }
+
+ private:
+  std::string name_;
+};
+
+class ToolCallReasoningOnly : public NamedProvider, public ToolCallReasoningPolicy {
+ public:
+  using NamedProvider::NamedProvider;
+  bool RequiresToolCallReasoning() const override { return true; }
+};
+
+class WithIdentity : public NamedProvider, public MissingToolCallReasoningWarningIdentityPolicy {
+ public:
+  using NamedProvider::NamedProvider;
+  std::string MissingToolCallReasoningWarningIdentity() const override { return "  shared-id "; }
+};
+
+TEST(RegistryTest, NewLooksUpKindsExactlyAndRejectsNilProviders) {
+  Register("test-kind-b", [](const Config& c) -> Result<std::shared_ptr<Provider>> {
+    return std::shared_ptr<Provider>(std::make_shared<NamedProvider>(c.name));
+  });
+  Register("test-kind-a", [](const Config&) -> Result<std::shared_ptr<Provider>> {
+    return std::shared_ptr<Provider>();
+  });
+
+  Config config;
+  config.name = "conn";
+  Result<std::shared_ptr<Provider>> p = New("test-kind-b", config);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_EQ((*p)->Name(), "conn");
+
+  Result<std::shared_ptr<Provider>> nil = New("test-kind-a", config);
+  ASSERT_FALSE(nil.ok());
+  EXPECT_EQ(nil.error().Message(), "provider: factory \"test-kind-a\" returned nil provider");
+
+  Result<std::shared_ptr<Provider>> unknown = New("Test-Kind-B", config);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().Message(),
+            "provider: unknown kind \"Test-Kind-B\" (registered: [test-kind-a test-kind-b])");
+
+  UnregisterForTesting("test-kind-a");
+  UnregisterForTesting("test-kind-b");
+  for (const std::string& k : Kinds()) EXPECT_EQ(k.rfind("test-kind-", 0), std::string::npos);
+}
+
+TEST(RegistryTest, DuplicateKindPanics) {
+  Register("dup-kind", [](const Config&) -> Result<std::shared_ptr<Provider>> { return Error::New("x"); });
+  EXPECT_DEATH(Register("dup-kind", [](const Config&) -> Result<std::shared_ptr<Provider>> {
+                 return Error::New("x");
+               }),
+               "provider: duplicate kind dup-kind");
+  RegisterReasoning("dup-kind", [](const Config&) { return ReasoningCapability{}; });
+  EXPECT_DEATH(RegisterReasoning("dup-kind", [](const Config&) { return ReasoningCapability{}; }),
+               "duplicate reasoning adapter: dup-kind");
+  UnregisterForTesting("dup-kind");
+}
+
+TEST(CapabilityTest, DefaultsAndPolicies) {
+  EXPECT_TRUE(SupportsTools(nullptr));
+  EXPECT_FALSE(WarnOnMissingToolCallReasoning(nullptr));
+  EXPECT_EQ(MissingToolCallReasoningWarningFingerprint(nullptr), "");
+
+  ToolCallReasoningOnly p("deepseek");
+  EXPECT_TRUE(RequiresToolCallReasoning(&p));
+  EXPECT_TRUE(WarnOnMissingToolCallReasoning(&p));
+  EXPECT_FALSE(RequiresReasoningRoundTrip(&p));
+
+  NamedProvider a(" x "), b("x");
+  EXPECT_EQ(MissingToolCallReasoningWarningFingerprint(&a), MissingToolCallReasoningWarningFingerprint(&b));
+  EXPECT_EQ(MissingToolCallReasoningWarningFingerprint(&a).size(), 64u);
+  WithIdentity w("x");
+  EXPECT_EQ(MissingToolCallReasoningWarningFingerprint(&w), Sha256Hex("shared-id"));
+}
+
+TEST(UsageTest, ContextFillTokens) {
+  Usage u;
+  u.prompt_tokens = 1200;
+  EXPECT_EQ(ContextFillTokens(&u), 1200);
+  u.context_prompt_tokens = 300;
+  EXPECT_EQ(LatestPromptTokens(&u), 300);
+  EXPECT_EQ(ContextFillTokens(nullptr), 0);
+}
+
+TEST(CurrencyTest, Symbols) {
+  struct Case {
+    std::string currency;
+    std::string symbol;
+  };
+  for (const Case& c : std::vector<Case>{{"", "\u00a5"},
+                                         {" EUR ", "\u20ac"},
+                                         {"US Dollars", "$"},
+                                         {"us dollars", "$"},
+                                         {"JPY", "\u00a5"},
+                                         {"chf", "CHF "},
+                                         {"R$", "R$"},
+                                         {"ch", "\u00a5"},
+                                         {"\uffe5", "\u00a5"},
+                                         {"sterling", "\u00a3"}}) {
+    EXPECT_EQ(CurrencySymbol(c.currency), c.symbol) << c.currency;
+  }
+  EXPECT_EQ(Symbol(nullptr), "\u00a5");
+  Pricing p;
+  p.currency = "usd";
+  EXPECT_EQ(Symbol(&p), "$");
+}
+
+TEST(StaticResolverTest, ResolvesFullBareProviderAndBareModel) {
+  StaticResolver r;
+  auto p = std::make_shared<NamedProvider>("deepseek");
+  r.providers["deepseek/deepseek-chat"] = p;
+  r.descriptors.push_back(Descriptor{.ref = "deepseek/deepseek-chat"});
+  for (std::string ref : {"deepseek/deepseek-chat", "deepseek", " deepseek-chat "}) {
+    Result<std::shared_ptr<Provider>> got = r.Resolve(Selection{.ref = ref});
+    ASSERT_TRUE(got.ok()) << ref;
+    EXPECT_EQ(got->get(), p.get());
+  }
+  EXPECT_EQ(r.Resolve(Selection{.ref = "seek"}).error().Message(), "unknown provider ref \"seek\"");
+  EXPECT_EQ(r.Resolve(Selection{.ref = "  "}).error().Message(), "provider selection ref is required");
+  EXPECT_EQ(r.Catalog().size(), 1u);
+}
+
+TEST(ChunkStreamTest, ProducerFailureAfterTextEndsWithOneErrorAndCloses) {
+  ChunkStream s = ChunkStream::Produce(Background(), 0, [](const Context&, ChunkWriter& w) -> Error {
+    w.Send(TextChunk("a"));
+    w.Send(TextChunk("b"));
+    return Error::New("boom");
+  });
+  std::vector<ChunkType> types;
+  for (;;) {
+    Result<Chunk> c = s.Receive();
+    if (!c.ok()) {
+      EXPECT_TRUE(Is(c.error(), kErrClosed));
+      break;
+    }
+    types.push_back(c->type);
+    if (c->type == ChunkError) EXPECT_EQ(c->err.Message(), "boom");
+  }
+  EXPECT_EQ(types, (std::vector<ChunkType>{ChunkText, ChunkText, ChunkError}));
+}
+
+TEST(ChunkStreamTest, NothingAfterTerminalChunk) {
+  ChunkStream s = ChunkStream::Start(Background(), 4, [](const Context&, ChunkWriter& w) {
+    EXPECT_TRUE(w.Done());
+    EXPECT_FALSE(w.Send(TextChunk("late")));
+    EXPECT_FALSE(w.Fail(Error::New("late")));
+  });
+  EXPECT_EQ(s.Receive()->type, ChunkDone);
+  EXPECT_TRUE(Is(s.Receive().error(), kErrClosed));
+}
+
+TEST(ChunkStreamTest, CancelledContextClosesWithoutFurtherChunks) {
+  auto [ctx, cancel] = WithCancel(Background());
+  Notification blocked;
+  std::atomic<bool> send_failed{false};
+  ChunkStream s = ChunkStream::Start(ctx, 0, [&](const Context&, ChunkWriter& w) {
+    blocked.Notify();
+    // Nobody reads: this send waits until the context ends.
+    if (!w.Send(TextChunk("never taken"))) send_failed = true;
+  });
+  blocked.Wait();
+  cancel();
+  Result<Chunk> c = s.Receive();
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(Is(c.error(), kErrClosed));
+  s.Close();
+  EXPECT_TRUE(send_failed);
+}
+
+TEST(ChunkStreamTest, AbandoningTheHandleCancelsTheProducer) {
+  std::atomic<bool> saw_cancel{false};
+  {
+    ChunkStream s = ChunkStream::Start(Background(), 0, [&](const Context& c, ChunkWriter& w) {
+      while (w.Send(TextChunk("x"))) {
+      }
+      saw_cancel = c.Done();
+    });
+    EXPECT_EQ(s.Receive()->text, "x");
+  }
+  EXPECT_TRUE(saw_cancel);
+}
+
+TEST(ChunkTypeTest, WireNames) {
+  EXPECT_EQ(ChunkTypeName(ChunkToolCallArgsDelta), "tool_call_args_delta");
+  EXPECT_EQ(ChunkTypeFromWireName("usage"), ChunkUsage);
+  EXPECT_EQ(ChunkTypeFromWireName("responses_item"), ChunkError);
+  EXPECT_EQ(ChunkTypeFromWireName("bogus"), ChunkError);
+}
+
+TEST(ConfigTest, ExtraReadsExactTypes) {
+  Config c;
+  c.extra["effort"] = std::string("high");
+  c.extra["max_output_tokens"] = 4;  // an int, not the int64_t the key holds
+  ASSERT_NE(c.Extra<std::string>("effort"), nullptr);
+  EXPECT_EQ(*c.Extra<std::string>("effort"), "high");
+  EXPECT_EQ(c.Extra<int64_t>("max_output_tokens"), nullptr);
+  EXPECT_EQ(c.Extra<bool>("missing"), nullptr);
+}
+
+}  // namespace
+}  // namespace tw::provider
