@@ -8,8 +8,9 @@
 // (masked with JSON), json::Value, std::optional, std::shared_ptr,
 // std::unique_ptr, std::vector (byte vectors are left alone), std::array,
 // std::map (keys too), records declared with TW_JSON_FIELDS (their declared
-// members), and any record with a projection hook found by argument-dependent
-// lookup in its own namespace:
+// members), types with their own WriteJson/ReadJson (masked through their
+// JSON form), and any record with a projection hook found by
+// argument-dependent lookup in its own namespace:
 //
 //   void ProjectFields(secrets::Projector& p, Approval& a, int depth) {
 //     p.Members(depth, a.id, a.tool, a.subject, a.reason, a.raw_input);
@@ -19,6 +20,7 @@
 // can hold text. Other types (numbers, booleans, enums) stay unchanged.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -57,6 +59,12 @@ namespace internal {
 void ProjectFields() = delete;
 template <class T>
 concept HasProjectHook = requires(Projector& p, T& v) { ProjectFields(p, v, 0); };
+template <class T>
+struct IsChrono : std::false_type {};
+template <class C, class D>
+struct IsChrono<std::chrono::time_point<C, D>> : std::true_type {};
+template <class R, class P>
+struct IsChrono<std::chrono::duration<R, P>> : std::true_type {};
 template <class T>
 struct IsStdArray : std::false_type {};
 template <class T, size_t N>
@@ -106,8 +114,8 @@ void Projector::Apply(T& v, int depth) {
     ApplyRaw(v);
   } else if constexpr (std::is_same_v<U, json::Value>) {
     ApplyValue(v);
-  } else if constexpr (std::is_arithmetic_v<U> || std::is_enum_v<U>) {
-    // numbers, booleans and enumerations carry no text
+  } else if constexpr (std::is_arithmetic_v<U> || std::is_enum_v<U> || internal::IsChrono<U>::value) {
+    // numbers, booleans, enumerations and times carry no text
   } else if constexpr (json::internal::IsOptional<U>::value) {
     if (v) Apply(*v, depth + 1);
   } else if constexpr (json::internal::IsSharedPtr<U>::value) {
@@ -142,6 +150,15 @@ void Projector::Apply(T& v, int depth) {
     ProjectFields(*this, v, depth);
   } else if constexpr (json::Record<U>) {
     json::VisitFields(v, [&](std::string_view, json::FieldOptions, auto& member) { Apply(member, depth + 1); });
+  } else if constexpr (json::internal::HasWriteHook<U> && json::internal::HasReadHook<U>) {
+    // A type with its own JSON form: masked through that form. When the
+    // masked document no longer reads back, the value stays as it was.
+    Result<std::string> doc = json::Marshal(v);
+    if (!doc.ok()) return;
+    std::string masked = JSON(mask_, *doc);
+    if (masked == *doc) return;
+    U out{};
+    if (!json::UnmarshalInto(masked, out)) v = std::move(out);
   } else {
     static_assert(json::internal::kAlwaysFalse<U>,
                   "secrets: no projection for this type; declare TW_JSON_FIELDS or a ProjectFields hook");
