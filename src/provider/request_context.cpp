@@ -26,6 +26,30 @@ void recordRequestAttempt(const Context& ctx) {
   if (const Counter* counter = ctx.Value(kAttemptCounterKey)) (*counter)->fetch_add(1);
 }
 
+Context WithIndependentRequestAttemptCounter(const Context& ctx) {
+  return WithValue(ctx, kAttemptCounterKey, std::make_shared<std::atomic<int64_t>>(0));
+}
+
+void ApplyRequestAttemptCount(const Context& ctx, Usage* usage) {
+  if (usage == nullptr) return;
+  int64_t n = RequestAttemptCount(ctx);
+  if (n > 0) usage->request_count = n;
+}
+
+std::optional<Usage> UsageWithRequestAttemptCount(const Context& ctx, const Usage* usage) {
+  int64_t n = RequestAttemptCount(ctx);
+  if (usage == nullptr) {
+    if (n <= 0) return std::nullopt;
+    Usage u;
+    u.unknown = true;
+    u.request_count = n;
+    return u;
+  }
+  Usage u = *usage;
+  if (n > 0) u.request_count = n;
+  return u;
+}
+
 Context WithManagedRecovery(const Context& ctx) { return WithValue(ctx, kManagedRecoveryKey, true); }
 
 bool ManagedRecovery(const Context& ctx) {

@@ -1,0 +1,63 @@
+#include "provider/request_gate.h"
+
+#include "base/strings.h"
+#include "provider/errors.h"
+#include "secrets/mask.h"
+
+namespace tw::provider {
+
+namespace {
+
+inline const ContextKey<std::shared_ptr<RequestGate>> kGateKey{"provider.request_gate"};
+
+// The enriched copy of an AuthError in err's chain, with the gate told;
+// err unchanged when it holds none.
+Error ReportAuthFailure(RequestGate& gate, const std::string& model_ref, const Error& err) {
+  const AuthError* auth = As<AuthError>(err);
+  if (auth == nullptr) return err;
+  AuthError copy = *auth;
+  if (copy.model_ref.empty()) copy.model_ref = model_ref;
+  Error enriched = copy.ToError();
+  gate.ModelRequestFailed(copy.model_ref, enriched);
+  return enriched;
+}
+
+}  // namespace
+
+Context WithRequestGate(const Context& ctx, std::shared_ptr<RequestGate> gate) {
+  return WithValue(ctx, kGateKey, std::move(gate));
+}
+
+Result<ChunkStream> StreamForModel(const Context& ctx, Provider& provider, std::string_view model_ref,
+                                   const Request& request) {
+  // Masker() polls every masking source, so the boundary below reflects
+  // their state as of now.
+  (void)secrets::Masker();
+  TW_TRY(secrets::BoundaryError());
+
+  const std::shared_ptr<RequestGate>* bound = ctx.Value(kGateKey);
+  if (bound == nullptr || *bound == nullptr) return provider.Stream(ctx, request);
+  std::shared_ptr<RequestGate> gate = *bound;
+
+  std::string ref(TrimSpace(model_ref));
+  if (ref.empty()) ref = ModelRef(provider);
+  TW_TRY(gate->BeforeModelRequest(ref));
+
+  Result<ChunkStream> inner = provider.Stream(ctx, request);
+  if (!inner.ok()) return ReportAuthFailure(*gate, ref, inner.error());
+
+  // std::function needs a copyable callable: the stream rides in a shared_ptr.
+  auto source = std::make_shared<ChunkStream>(std::move(inner).value());
+  return ChunkStream::Start(ctx, 0, [source, gate, ref](const Context& c, ChunkWriter& w) {
+    for (;;) {
+      Result<Chunk> chunk = source->Receive(c);
+      if (!chunk.ok()) break;  // the provider closed its queue, or the context ended
+      if (chunk->err) chunk->err = ReportAuthFailure(*gate, ref, chunk->err);
+      if (!w.Send(std::move(chunk).value())) break;
+    }
+    // Leaving drops the provider's stream, which stops its producer.
+    source->Close();
+  });
+}
+
+}  // namespace tw::provider
