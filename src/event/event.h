@@ -722,10 +722,10 @@ struct RuntimeStateSnapshot {
   bool cancellable = false;
   int64_t background_jobs = 0;
   std::string activity;
-  std::shared_ptr<const RecoveryStatus> recovery;
-  std::shared_ptr<const goal::View> goal;
+  std::optional<RecoveryStatus> recovery;
+  std::optional<goal::View> goal;
   std::string goal_error;
-  std::shared_ptr<const MaintenanceState> maintenance;
+  std::optional<MaintenanceState> maintenance;
 
   // True when a turn runs, a prompt waits or a background job runs.
   bool ActiveWork() const { return running || pending_prompt || background_jobs > 0; }

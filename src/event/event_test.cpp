@@ -75,6 +75,36 @@ TEST(EventTest, RuntimeStateSnapshotJSON) {
             R"("activity":"idle"})");
 }
 
+TEST(EventTest, RuntimeStateSnapshotReadsBack) {
+  RuntimeStateSnapshot s;
+  s.phase = "running";
+  s.running = true;
+  s.interactions = {PendingInteraction{"req1", "", "ask", "t1", "r1"}};
+  s.todos = {Todo{"write tests", "in_progress"}};
+  RecoveryStatus recovery;
+  recovery.state = "waiting";
+  recovery.waited_ms = 1500;
+  s.recovery = recovery;
+  goal::View g;
+  g.id = "g1";
+  g.revision = 1;
+  g.objective = "finish";
+  g.phase = "active";
+  g.activation = "armed";
+  s.goal = g;
+  MaintenanceState m;
+  m.operation_id = "op1";
+  m.kind = "compaction";
+  s.maintenance = m;
+  const std::string text = *json::Marshal(s);
+  EXPECT_NE(text.find(R"("recovery":{"state":"waiting","waited_ms":1500})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("maintenance":{"operationId":"op1","kind":"compaction","activity":""})"), std::string::npos)
+      << text;
+  Result<RuntimeStateSnapshot> back = json::Unmarshal<RuntimeStateSnapshot>(text);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(*json::Marshal(*back), text);
+}
+
 TEST(EventTest, ReadStatusPayloadJSON) {
   ReadStatusPayload r;
   r.read_id = "r1";

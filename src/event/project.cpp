@@ -133,10 +133,11 @@ void ProjectFields(secrets::Projector& p, RuntimeStateSnapshot& v, int depth) {
   p.Members(depth, v.host_id, v.session_id, v.session_codec, v.projection_epoch, v.runtime_epoch, v.phase, v.turn_id,
             v.turn_status, v.persistence, v.persistence_err, v.interactions, v.todos, v.activity, v.recovery,
             v.goal_error, v.maintenance);
-  freshCopy(v.goal, [&](goal::View& g) {
-    p.Members(depth + 2, g.id, g.objective, g.phase, g.activation, g.stop_reason);
-    if (g.blocked_reason) p.Members(depth + 4, g.blocked_reason->code, g.blocked_reason->message);
-  });
+  if (v.goal) {
+    goal::View& g = *v.goal;
+    p.Members(depth + 1, g.id, g.objective, g.phase, g.activation, g.stop_reason);
+    if (g.blocked_reason) p.Members(depth + 3, g.blocked_reason->code, g.blocked_reason->message);
+  }
 }
 
 void ProjectFields(secrets::Projector& p, Event& e, int depth) {
