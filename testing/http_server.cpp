@@ -602,6 +602,10 @@ struct ScriptedServer::Impl {
                                    : !(conn_header != nullptr && HasToken(*conn_header, "close"));
       uint64_t gen = 0;
       ScriptedResponse resp = Take(req, gen);
+      if (resp.reset_on_request) {
+        Reset(c);
+        break;
+      }
       if (!Respond(c, req, resp, gen, client_keep_alive, in)) break;
       reset_pending = resp.reset_on_next_request;
     }

@@ -100,6 +100,10 @@ struct ScriptedResponse {
   // request on it arrives (that request is recorded, with an empty body, and
   // gets no response): how a stale pooled connection looks to a client.
   bool reset_on_next_request = false;
+  // Answer nothing: reset the connection (SO_LINGER 0) as soon as the
+  // request that takes this response has arrived. How a connection that
+  // breaks before any response byte looks to a client.
+  bool reset_on_request = false;
 };
 
 // A kFixed response with Content-Type "application/json".

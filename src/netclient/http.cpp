@@ -1,8 +1,14 @@
 #include "netclient/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +21,9 @@
 #include "base/url.h"
 
 namespace tw::netclient {
+
+const Error kErrEOF = Error::Sentinel("EOF");
+const Error kErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
 
 namespace {
 
@@ -187,6 +196,16 @@ struct Transfer {
 
   std::function<bool()> stop_ctx;  // unregisters the context callback
 
+  // Tracing, touched only by the network thread's callbacks.
+  std::shared_ptr<const ClientTrace> trace;
+  bool opened_socket = false;  // a socket was opened since the last connection was obtained
+  bool tls_started = false;    // the current new connection began its handshake
+  std::string alpn;            // negotiated on the current new connection
+  bool head_out = false;       // the request head of the current send went out
+  bool request_out = false;    // ... and the whole request
+  bool byte_in = false;        // the current send got a response byte
+  size_t body_out = 0;         // body bytes of the current send written
+
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
@@ -342,9 +361,196 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// The system error behind a failed read or write, from curl or, failing
+// that, from the words of its message.
+int OsErrno(CURL* easy, std::string_view why) {
+  long os = 0;
+  if (easy != nullptr && curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os) == CURLE_OK && os != 0) {
+    return static_cast<int>(os);
+  }
+  if (ContainsFold(why, "connection reset")) return ECONNRESET;
+  if (ContainsFold(why, "broken pipe")) return EPIPE;
+  if (ContainsFold(why, "connection refused")) return ECONNREFUSED;
+  if (ContainsFold(why, "software caused connection abort")) return ECONNABORTED;
+  return 0;
+}
+
+// The HTTP/2 error code that curl names as "(err N)" in its message.
+int HTTP2Code(std::string_view why) {
+  size_t at = why.rfind("(err ");
+  if (at == std::string_view::npos) return -1;
+  int code = 0;
+  size_t i = at + 5;
+  if (i >= why.size() || !std::isdigit(static_cast<unsigned char>(why[i]))) return -1;
+  for (; i < why.size() && std::isdigit(static_cast<unsigned char>(why[i])); ++i) code = code * 10 + (why[i] - '0');
+  return code;
+}
+
 Error TransferError(const Transfer& t, CURLcode code) {
   std::string why = t.errbuf[0] ? std::string(TrimSpace(t.errbuf)) : curl_easy_strerror(code);
-  return Errorf("%s %q: %s", OpName(t.method), t.shown_url, why);
+  std::string message = Sprintf("%s %q: %s", OpName(t.method), t.shown_url, why);
+  OpError op;
+  std::vector<Error> causes;
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      op.op = "lookup";
+      break;
+    case CURLE_COULDNT_CONNECT:
+      op.op = "dial";
+      op.os_errno = OsErrno(t.easy, why);
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      op.op = "read";
+      op.timeout = true;
+      break;
+    case CURLE_SEND_ERROR:
+      op.op = "write";
+      op.os_errno = OsErrno(t.easy, why);
+      break;
+    case CURLE_RECV_ERROR:
+      op.op = "read";
+      op.os_errno = OsErrno(t.easy, why);
+      break;
+    case CURLE_GOT_NOTHING:
+      op.op = "read";
+      causes.push_back(kErrEOF);
+      break;
+    case CURLE_PARTIAL_FILE:
+      op.op = "read";
+      causes.push_back(kErrUnexpectedEOF);
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+      op.op = "tls";
+      break;
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      op.op = "http2";
+      op.http2_code = HTTP2Code(why);
+      break;
+    default:
+      return Error::New(std::move(message));
+  }
+  if (op.os_errno != 0) causes.push_back(ErrnoError(op.op, "", op.os_errno));
+  return Error::Typed(op, std::move(message), std::move(causes));
+}
+
+// ---------------------------------------------------------------------------
+// Tracing callbacks (network thread).
+
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(user);
+  curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd == CURL_SOCKET_BAD) return fd;
+  t->opened_socket = true;
+  t->tls_started = false;
+  t->alpn.clear();
+  if (t->trace && t->trace->connect_start) {
+    char host[INET6_ADDRSTRLEN] = {};
+    int port = 0;
+    std::string address;
+    if (addr->family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&addr->addr);
+      inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+      port = ntohs(in->sin_port);
+      address = std::string(host) + ":" + std::to_string(port);
+    } else if (addr->family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
+      inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+      port = ntohs(in6->sin6_port);
+      address = "[" + std::string(host) + "]:" + std::to_string(port);
+    }
+    t->trace->connect_start(addr->socktype == SOCK_DGRAM ? "udp" : "tcp", address);
+  }
+  return fd;
+}
+
+int OnPrereq(void* user, char* primary_ip, char*, int primary_port, int) {
+  auto* t = static_cast<Transfer*>(user);
+  ConnInfo info;
+  info.reused = !t->opened_socket;
+  std::string_view ip(primary_ip ? primary_ip : "");
+  info.remote_address = (ip.find(':') != std::string_view::npos ? "[" + std::string(ip) + "]" : std::string(ip)) +
+                        ":" + std::to_string(primary_port);
+  if (!info.reused) info.alpn = t->alpn;
+  t->opened_socket = false;
+  t->head_out = false;
+  t->request_out = false;
+  t->byte_in = false;
+  t->body_out = 0;
+  if (t->trace && t->trace->got_conn) t->trace->got_conn(info);
+  return CURL_PREREQFUNC_OK;
+}
+
+void MarkRequestOut(Transfer* t) {
+  if (t->request_out || !t->head_out || t->body_out < t->body.size()) return;
+  t->request_out = true;
+  if (t->trace && t->trace->wrote_request) t->trace->wrote_request();
+}
+
+int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  switch (type) {
+    case CURLINFO_HEADER_OUT:
+      // A tunnel's CONNECT to a proxy is not the request itself.
+      if (std::string_view(data, size).starts_with("CONNECT ")) break;
+      t->head_out = true;
+      t->request_out = false;
+      t->byte_in = false;
+      t->body_out = 0;
+      if (t->trace && t->trace->wrote_headers) t->trace->wrote_headers();
+      MarkRequestOut(t);
+      break;
+    case CURLINFO_DATA_OUT:
+      t->body_out += size;
+      MarkRequestOut(t);
+      break;
+    case CURLINFO_HEADER_IN:
+    case CURLINFO_DATA_IN:
+      if (t->head_out && !t->byte_in) {
+        t->byte_in = true;
+        if (t->trace && t->trace->got_first_response_byte) t->trace->got_first_response_byte();
+      }
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int OnResolverStart(void*, void*, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->trace && t->trace->dns_start) t->trace->dns_start();
+  return 0;
+}
+
+void OnTLSInfo(const SSL* ssl, int where, int) {
+  auto* t = static_cast<Transfer*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (t == nullptr) return;
+  if ((where & SSL_CB_HANDSHAKE_START) != 0 && !t->tls_started) {
+    // Only the first handshake of a connection: TLS 1.3 reports its
+    // post-handshake messages the same way.
+    t->tls_started = true;
+    if (t->trace && t->trace->tls_handshake_start) t->trace->tls_handshake_start();
+  }
+  if ((where & SSL_CB_HANDSHAKE_DONE) != 0 && t->tls_started && t->alpn.empty()) {
+    const unsigned char* proto = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(ssl, &proto, &len);
+    t->alpn = proto ? std::string(reinterpret_cast<const char*>(proto), len) : std::string();
+    if (t->trace && t->trace->tls_handshake_done) t->trace->tls_handshake_done(t->alpn);
+  }
+}
+
+CURLcode OnSSLContext(CURL*, void* ssl_ctx, void* user) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set_app_data(ctx, user);
+  SSL_CTX_set_info_callback(ctx, OnTLSInfo);
+  return CURLE_OK;
 }
 
 // The proxy as curl takes it: without credentials (those go separately),
@@ -473,6 +679,24 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  // Sockets are opened here so that they never leak into child processes.
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+  if (req.fresh_connection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  if (req.trace) {
+    t->trace = req.trace;
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, OnPrereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, OnDebug);
+    curl_easy_setopt(e, CURLOPT_DEBUGDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(e, CURLOPT_RESOLVER_START_FUNCTION, OnResolverStart);
+    curl_easy_setopt(e, CURLOPT_RESOLVER_START_DATA, t.get());
+    if (u.scheme == "https") {
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
+    }
+  }
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);

@@ -61,11 +61,58 @@ class Header {
   std::vector<std::pair<std::string, std::string>> entries_;
 };
 
+// What a request learns about the connection that carries it.
+struct ConnInfo {
+  bool reused = false;         // taken from the pool of idle connections
+  std::string remote_address;  // "ip:port" ("[ip6]:port")
+  std::string alpn;            // protocol negotiated by TLS on this connection ("h2", "http/1.1"); "" otherwise
+};
+
+// Hooks into the sending of one request, also of a resend that the
+// transport makes by itself on a fresh connection after a pooled one turned
+// out dead. Every hook may be empty. They run on the transport's network
+// thread: they must return quickly and must not call into the transport.
+struct ClientTrace {
+  std::function<void()> dns_start;
+  // A dial begins: "tcp" and the address dialled ("ip:port").
+  std::function<void(std::string_view network, std::string_view address)> connect_start;
+  std::function<void()> tls_handshake_start;
+  // A handshake succeeded; alpn as in ConnInfo.
+  std::function<void(std::string_view alpn)> tls_handshake_done;
+  // A connection (new or pooled) was obtained for the request.
+  std::function<void(const ConnInfo&)> got_conn;
+  // The request head was written: once per send, so a resend calls it again.
+  std::function<void()> wrote_headers;
+  // The whole request, head and body, was written.
+  std::function<void()> wrote_request;
+  // The first byte of the response arrived.
+  std::function<void()> got_first_response_byte;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url{};
   Header header{};
   std::string body{};
+  std::shared_ptr<const ClientTrace> trace{};  // optional
+  bool fresh_connection = false;              // never take a pooled connection
+};
+
+// The end of input where the peer owed more: it closed the connection
+// before sending any response ("EOF").
+extern const Error kErrEOF;
+// The peer closed the connection in the middle of a response or its body
+// ("unexpected EOF").
+extern const Error kErrUnexpectedEOF;
+
+// The payload of a failed network operation (find it with tw::As<OpError>):
+// what failed, whether it timed out, and the system error (also a cause of
+// the error, so that ErrnoOf and Is(err, ...) see it).
+struct OpError {
+  std::string op;         // "lookup", "dial", "tls", "read", "write", "http2"
+  bool timeout = false;
+  int os_errno = 0;       // 0 when none is known
+  int http2_code = -1;    // the HTTP/2 error code of a stream or connection error; -1 when none
 };
 
 namespace internal {
