@@ -164,4 +164,25 @@ std::string NewCacheSessionID() {
   return id;
 }
 
+netclient::Header NewClientIdentityHeaders() {
+  netclient::Header h;
+  h.Set("User-Agent", "Tarnwick");
+  h.Set("X-Opencode-Session", NewCacheSessionID());
+  return h;
+}
+
+void ApplyOpenCodeGoHeaders(const Context& ctx, netclient::Request& request, const netclient::Header& identity) {
+  std::optional<std::string> path = officialOpenCodeGoPath(request.url);
+  if (!path) return;
+  if (*path != kOpenCodeGoChatPath && *path != kOpenCodeGoMessagesPath && *path != kOpenCodeGoResponsesPath &&
+      *path != kOpenCodeGoModelsPath) {
+    return;
+  }
+  if (request.header.Get("User-Agent").empty()) request.header.Set("User-Agent", identity.Get("User-Agent"));
+  if (!request.header.Get("X-Opencode-Session").empty()) return;
+  std::string session = CacheSession(ctx);
+  if (session.empty()) session = identity.Get("X-Opencode-Session");
+  if (!session.empty()) request.header.Set("X-Opencode-Session", session);
+}
+
 }  // namespace tw::provider

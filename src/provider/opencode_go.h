@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "netclient/http.h"
 
 namespace tw::provider {
 
@@ -84,5 +85,16 @@ std::string CacheSession(const Context& ctx);
 
 // "tarnwick-" followed by 26 random characters of A-Z and 2-7.
 std::string NewCacheSessionID();
+
+// The identity headers an adapter client makes once, at construction:
+// User-Agent "Tarnwick" and an X-Opencode-Session of its own.
+netclient::Header NewClientIdentityHeaders();
+
+// Adds the gateway headers to a request whose URL is an official gateway
+// URL with one of the gateway's request paths (chat, messages, responses,
+// models); any other request is left alone. A missing User-Agent becomes the
+// identity's (also when that is empty); a request without X-Opencode-Session
+// gets the cache session bound in ctx, else the identity's session.
+void ApplyOpenCodeGoHeaders(const Context& ctx, netclient::Request& request, const netclient::Header& identity);
 
 }  // namespace tw::provider

@@ -124,5 +124,52 @@ TEST(OpenCodeGoTest, CacheSession) {
   EXPECT_EQ(seen.size(), 20u);
 }
 
+TEST(OpenCodeGoTest, IdentityHeaders) {
+  netclient::Header a = NewClientIdentityHeaders();
+  netclient::Header b = NewClientIdentityHeaders();
+  EXPECT_EQ(a.Get("User-Agent"), "Tarnwick");
+  EXPECT_NE(a.Get("X-Opencode-Session"), b.Get("X-Opencode-Session"));
+
+  struct Case {
+    const char* name;
+    std::string url;
+    bool applies;
+  };
+  const Case cases[] = {
+      {"chat", Gateway("/zen/go/v1/chat/completions"), true},
+      {"models", Gateway("/zen/go/v1/models"), true},
+      {"messages", Gateway("/zen/go/v1/messages/"), true},
+      {"query", Gateway("/zen/go/v1/chat/completions?x=1"), false},
+      {"other path", Gateway("/zen/go/v1/files"), false},
+      {"other host", "https://example.com/zen/go/v1/chat/completions", false},
+  };
+  for (const Case& c : cases) {
+    netclient::Request req{.method = "POST", .url = c.url};
+    ApplyOpenCodeGoHeaders(Background(), req, a);
+    EXPECT_EQ(req.header.Has("X-Opencode-Session"), c.applies) << c.name;
+    EXPECT_EQ(req.header.Get("User-Agent"), c.applies ? "Tarnwick" : "") << c.name;
+  }
+
+  // A cache session bound in the context wins over the client's own value;
+  // headers already present are kept.
+  netclient::Request req{.method = "POST", .url = Gateway("/zen/go/v1/chat/completions")};
+  req.header.Set("User-Agent", "custom");
+  ApplyOpenCodeGoHeaders(WithCacheSession(Background(), "s1"), req, a);
+  EXPECT_EQ(req.header.Get("User-Agent"), "custom");
+  EXPECT_EQ(req.header.Get("X-Opencode-Session"), CacheSession(WithCacheSession(Background(), "s1")));
+
+  netclient::Request preset{.method = "POST", .url = Gateway("/zen/go/v1/responses")};
+  preset.header.Set("x-opencode-session", "mine");
+  ApplyOpenCodeGoHeaders(WithCacheSession(Background(), "s1"), preset, a);
+  EXPECT_EQ(preset.header.Get("X-Opencode-Session"), "mine");
+
+  netclient::Header empty;
+  netclient::Request bare{.method = "GET", .url = Gateway("/zen/go/v1/models")};
+  ApplyOpenCodeGoHeaders(Background(), bare, empty);
+  EXPECT_TRUE(bare.header.Has("User-Agent"));
+  EXPECT_EQ(bare.header.Get("User-Agent"), "");
+  EXPECT_FALSE(bare.header.Has("X-Opencode-Session"));
+}
+
 }  // namespace
 }  // namespace tw::provider
