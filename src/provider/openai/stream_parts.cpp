@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "netclient/http.h"
 #include "provider/api_errors.h"
 
 namespace tw::provider::openai {
@@ -19,8 +20,6 @@ std::string_view TrimLeadingBlanks(std::string_view s) {
 }
 
 }  // namespace
-
-Error UnexpectedEOF() { return Error::New("unexpected EOF"); }
 
 thinkSplitter::Parts thinkSplitter::push(std::string_view piece) {
   if (state_ == 2) return Parts{"", std::string(piece)};
@@ -102,7 +101,7 @@ Error sseProbe::incompleteErr(std::string_view name, std::string_view content_ty
         "endpoint such as /v1/chat/completions or /v1/responses, not a gateway root: %w",
         name, ct, firstLine, kErrNonStreamingEndpoint);
   }
-  return Errorf("%s: stream ended before completion: %w", name, UnexpectedEOF());
+  return Errorf("%s: stream ended before completion: %w", name, netclient::kErrUnexpectedEOF);
 }
 
 Usage normaliseUsage(const wireUsage& w) {

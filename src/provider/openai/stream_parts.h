@@ -63,12 +63,9 @@ struct sseProbe {
   // The error for a stream that ended before completion: the non-streaming
   // endpoint error (wrapping kErrNonStreamingEndpoint) when no data line came
   // and the content type is not an event stream; else "<name>: stream ended
-  // before completion: unexpected EOF" wrapping UnexpectedEOF().
+  // before completion: unexpected EOF" wrapping netclient::kErrUnexpectedEOF.
   Error incompleteErr(std::string_view name, std::string_view content_type) const;
 };
-
-// The end of input before a response was complete ("unexpected EOF").
-Error UnexpectedEOF();
 
 // The usage object of a chat completions event; every count is optional on
 // the wire (0 when absent).

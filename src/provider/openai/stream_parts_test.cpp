@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "netclient/http.h"
 #include "provider/api_errors.h"
 
 namespace tw::provider::openai {
@@ -71,6 +72,7 @@ TEST(SseProbeTest, NonStreamingEndpoint) {
   EXPECT_EQ(probe.incompleteErr("acme", "text/event-stream").Message(),
             "acme: stream ended before completion: unexpected EOF");
   EXPECT_EQ(probe.incompleteErr("acme", "").Message(), "acme: stream ended before completion: unexpected EOF");
+  EXPECT_TRUE(Is(probe.incompleteErr("acme", ""), netclient::kErrUnexpectedEOF));
 
   sseProbe data;
   EXPECT_TRUE(data.dataLine(" data: {} "));
