@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <set>
 #include <shared_mutex>
@@ -26,7 +27,6 @@ constexpr std::string_view kStars = "****";
 
 struct Patterns {
   RE2::Options opts;
-  RE2 url_userinfo;    // R1
   RE2 cookie;          // R3
   RE2 bearer;          // R4
   RE2 vendor_key;      // R5a
@@ -48,8 +48,7 @@ struct Patterns {
   }
 
   Patterns()
-      : url_userinfo(R"((?i)\b([a-z][a-z0-9+.\-]*)://[^/\s]+@)", Opts()),
-        cookie(R"((?i)\b((?:set-)?cookie\s*[:=]\s*)([^=;\s]+=[^;\s]*(?:;\s*[^=;\s]+(?:=[^;\s]*)?)*))", Opts()),
+      : cookie(R"((?i)\b((?:set-)?cookie\s*[:=]\s*)([^=;\s]+=[^;\s]*(?:;\s*[^=;\s]+(?:=[^;\s]*)?)*))", Opts()),
         bearer(R"((?i)\bbearer\s+([A-Za-z0-9._~+/=\-]{16,}))", Opts()),
         vendor_key(R"(\b(?:sk|rk)-(?:[A-Za-z]{4}-)?[A-Za-z0-9_\-]{12,}\b)", Opts()),
         code_host(R"(\bgh[pousr]_[A-Za-z0-9_]{20,}\b|\bgithub_pat_[A-Za-z0-9_]{20,}\b)", Opts()),
@@ -238,26 +237,87 @@ std::string redactCookieList(std::string_view list) {
   return out;
 }
 
+bool WordByte(unsigned char c) { return std::isalnum(c) || c == '_'; }
+bool AsciiLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool SchemeByte(unsigned char c) { return std::isalnum(c) || c == '+' || c == '.' || c == '-'; }
+
+// R1: user information in URLs: at a word boundary a scheme, "://", then
+// everything up to the last "@" before the next "/" or white space becomes
+// "[redacted]". A scanner over the "://" occurrences, equivalent to the
+// pattern \b([a-z][a-z0-9+.-]*)://[^/\s]+@ (any case).
+bool redactURLUserinfo(std::string& text) {
+  const std::string_view t(text);
+  std::string out;
+  size_t copied = 0;
+  bool changed = false;
+  size_t from = 0;
+  while (true) {
+    size_t p = t.find("://", from);
+    if (p == std::string_view::npos) break;
+    from = p + 3;
+    size_t run = p;
+    while (run > copied && SchemeByte(static_cast<unsigned char>(t[run - 1]))) --run;
+    size_t q = run;
+    while (q < p && !(AsciiLetter(static_cast<unsigned char>(t[q])) &&
+                      (q == 0 || !WordByte(static_cast<unsigned char>(t[q - 1]))))) {
+      ++q;
+    }
+    if (q >= p) continue;
+    size_t end = p + 3;
+    while (end < t.size() && t[end] != '/' && !AsciiSpace(static_cast<unsigned char>(t[end]))) ++end;
+    size_t at = t.rfind('@', end == 0 ? 0 : end - 1);
+    if (at == std::string_view::npos || at <= p + 3 || at >= end) continue;
+    if (!changed) out.reserve(t.size());
+    out.append(t.substr(copied, q - copied));
+    out.append(t.substr(q, p - q));
+    out += "://[redacted]@";
+    copied = at + 1;
+    from = at + 1;
+    changed = true;
+  }
+  if (!changed) return false;
+  out.append(t.substr(copied));
+  text = std::move(out);
+  return true;
+}
+
+// A cheap test for a word in any case, before running a pattern that needs it.
+bool ContainsWordFold(std::string_view text, std::string_view lower_word) {
+  const char first = lower_word[0];
+  for (size_t i = 0; i + lower_word.size() <= text.size(); ++i) {
+    if ((text[i] | 0x20) != first) continue;
+    size_t k = 1;
+    while (k < lower_word.size() && (text[i + k] | 0x20) == lower_word[k]) ++k;
+    if (k == lower_word.size()) return true;
+  }
+  return false;
+}
+
 void RedactInPlace(std::string& s) {
   const Patterns& p = P();
-  if (s.find("://") != std::string::npos) {
-    ReplaceEach(p.url_userinfo, s, [](const std::vector<std::string_view>& g) {
-      return std::string(g[1]) + "://[redacted]@";
+  if (s.find("://") != std::string::npos) redactURLUserinfo(s);
+  redactKeyValues(s);
+  if (ContainsWordFold(s, "cookie")) {
+    ReplaceEach(p.cookie, s, [](const std::vector<std::string_view>& g) {
+      return std::string(g[1]) + redactCookieList(g[2]);
     });
   }
-  redactKeyValues(s);
-  ReplaceEach(p.cookie, s, [](const std::vector<std::string_view>& g) {
-    return std::string(g[1]) + redactCookieList(g[2]);
-  });
-  ReplaceEach(p.bearer, s, [](const std::vector<std::string_view>& g) {
-    if (g[0].starts_with("Bearer")) return "Bearer " + mask(g[1]);
-    return std::string("Bearer [redacted]");
-  });
+  if (ContainsWordFold(s, "bearer")) {
+    ReplaceEach(p.bearer, s, [](const std::vector<std::string_view>& g) {
+      if (g[0].starts_with("Bearer")) return "Bearer " + mask(g[1]);
+      return std::string("Bearer [redacted]");
+    });
+  }
+  // Each key shape has a fixed part; the pattern runs only when it occurs.
   auto partial = [](const std::vector<std::string_view>& g) { return mask(g[0]); };
-  ReplaceEach(p.vendor_key, s, partial);
-  ReplaceEach(p.code_host, s, partial);
-  ReplaceEach(p.chat_token, s, partial);
-  ReplaceEach(p.cloud_key, s, partial);
+  if (s.find("k-") != std::string::npos) ReplaceEach(p.vendor_key, s, partial);
+  if (s.find("gh") != std::string::npos || s.find("github_pat_") != std::string::npos) {
+    ReplaceEach(p.code_host, s, partial);
+  }
+  if (s.find("xox") != std::string::npos) ReplaceEach(p.chat_token, s, partial);
+  if (s.find("AKIA") != std::string::npos || s.find("ASIA") != std::string::npos) {
+    ReplaceEach(p.cloud_key, s, partial);
+  }
   if (s.find("eyJ") != std::string::npos) ReplaceEach(p.jwt, s, partial);
 }
 

@@ -20,6 +20,9 @@ TEST(RedactTest, Shapes) {
       // R1: URL user information.
       {"clone https://user:p%40ss@github.com/x/y.git now", "clone https://[redacted]@github.com/x/y.git now"},
       {"proxy socks5h://a@b@proxy:1080", "proxy socks5h://[redacted]@proxy:1080"},
+      {"git+ssh://git@github.com:org/repo.git", "git+ssh://[redacted]@github.com:org/repo.git"},
+      {"see 1http://u:p@h/x and http://@h and a@b://c", "see 1http://u:p@h/x and http://@h and a@b://c"},
+      {"x.Y://u@h //v@w", "x.Y://[redacted]@h //v@w"},
       // R2: key-value scanner.
       {"password=hunter22", "password=[redacted]"},
       {"password=abcdefghijklmnopqrst", "password=abcd************qrst"},
