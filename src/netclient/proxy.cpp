@@ -158,6 +158,28 @@ class NoProxy {
   std::vector<Domain> domains_;
 };
 
+// raw with whatever lies between "://" and the last "@" of the authority
+// replaced, so that no message shows a proxy's credentials.
+std::string HideUserinfo(std::string_view raw) {
+  size_t scheme_end = raw.find("://");
+  size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  size_t end = raw.find_first_of("/?#", start);
+  std::string_view authority = raw.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(raw);
+  return std::string(raw.substr(0, start)) + "[redacted]" + std::string(raw.substr(start + at));
+}
+
+// The parse error of raw, with the URL shown without user information.
+Error ParseErrorHidingUserinfo(std::string_view raw, const Error& err) {
+  std::string shown = HideUserinfo(raw);
+  if (shown == raw) return err;
+  std::string prefix = "parse " + Quote(raw) + ": ";
+  const std::string& msg = err.Message();
+  std::string reason = msg.starts_with(prefix) ? msg.substr(prefix.size()) : "invalid URL";
+  return Errorf("parse %q: %s", shown, reason);
+}
+
 // A proxy value from the environment: a URL, or a bare "host:port" taken as http.
 Result<std::optional<url::URL>> ParseProxyValue(const std::string& value) {
   if (value.empty()) return std::optional<url::URL>();
@@ -166,7 +188,9 @@ Result<std::optional<url::URL>> ParseProxyValue(const std::string& value) {
     auto with_scheme = url::Parse("http://" + value);
     if (with_scheme.ok()) return std::optional<url::URL>(*with_scheme);
   }
-  if (!parsed.ok()) return Errorf("invalid proxy address %q: %w", value, parsed.error());
+  if (!parsed.ok()) {
+    return Errorf("invalid proxy address %q: %w", HideUserinfo(value), ParseErrorHidingUserinfo(value, parsed.error()));
+  }
   return std::optional<url::URL>(*parsed);
 }
 
@@ -207,7 +231,7 @@ Result<url::URL> BuildCustomURL(const ProxySpec& spec) {
   std::string_view raw = TrimSpace(spec.url);
   if (!raw.empty()) {
     auto parsed = url::Parse(raw);
-    if (!parsed.ok()) return Errorf("network proxy_url: %w", parsed.error());
+    if (!parsed.ok()) return Errorf("network proxy_url: %w", ParseErrorHidingUserinfo(raw, parsed.error()));
     std::string scheme = ToLowerASCII(parsed->scheme);
     if (!KnownScheme(scheme)) return Errorf("network proxy_url scheme %q: must be %s", parsed->scheme, kSchemes);
     if (parsed->Hostname().empty()) return Error::New("network proxy_url host is required");

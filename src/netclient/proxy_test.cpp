@@ -60,6 +60,9 @@ TEST(ProxyTest, CustomSpecs) {
        "error: network proxy_url scheme \"ftp\": must be http|https|socks5|socks5h"},
       {{.mode = "custom", .url = "http://:8080"}, "error: network proxy_url host is required"},
       {{.mode = "custom", .url = "http://a b"}, "error: network proxy_url: parse \"http://a b\": invalid character \" \" in host name"},
+      // Credentials never appear in messages.
+      {{.mode = "custom", .url = "http://user:se cret@a b:1"},
+       "error: network proxy_url: parse \"http://[redacted]@a b:1\": invalid character \" \" in host name"},
   };
   for (const auto& c : cases) {
     auto f = ProxyFunc(c.spec);
@@ -116,6 +119,13 @@ TEST(ProxyTest, EnvironmentModes) {
   auto off = ProxyFunc({.mode = "off"});
   ASSERT_TRUE(off.ok());
   EXPECT_FALSE(*off);
+
+  setenv("HTTPS_PROXY", "http://u:top%zzsecret@proxy:1", 1);
+  auto bad = ProxyFunc({.mode = "env"});
+  ASSERT_TRUE(bad.ok());
+  std::string msg = Choice(*bad, "https://api.test/");
+  EXPECT_TRUE(msg.starts_with("error: invalid proxy address \"http://[redacted]@proxy:1\"")) << msg;
+  EXPECT_EQ(msg.find("secret"), std::string::npos) << msg;
 
   setenv("REQUEST_METHOD", "GET", 1);
   auto cgi = ProxyFunc({.mode = "env"});
