@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "base/url.h"
+#include "provider/opencode_go_contract.h"
 #include "provider/vendor_hosts.h"
 
 namespace tw::provider::openai {
@@ -146,6 +147,16 @@ std::string normalizeChatURL(std::string_view base_url) {
   return TrimRightSlashes(TrimSpace(base_url)) + "/chat/completions";
 }
 
+std::string resolveOpenAIChatURL(std::string_view base_url, std::string_view request_url) {
+  const std::string_view req = TrimSpace(request_url);
+  if (auto u = canonicalKnownVendorChatURL(req)) return *u;
+  if (!req.empty() && !EndpointOverrideRepeatsBase(req, {std::string(base_url)})) return std::string(req);
+  return normalizeChatURL(base_url);
+}
+
+bool IsOfficialDeepSeekImageModel(std::string_view model) { return provider::IsOfficialDeepSeekImageModel(model); }
+bool IsOfficialDeepSeekTextModel(std::string_view model) { return provider::IsOfficialDeepSeekTextModel(model); }
+
 std::string normalizeModelID(std::string_view base_url, std::string_view model) {
   std::string_view m = TrimSpace(model);
   if (IsGeminiAPI(base_url)) m = TrimPrefix(m, "models/");
@@ -171,6 +182,15 @@ std::string deepSeekPrefixChatURL(std::string_view chat_url) {
   out.host = u->host;
   out.path = "/beta/chat/completions";
   return out.String();
+}
+
+bool DeepSeekImageInputAllowed(bool base_is_deepseek, std::string_view endpoint, std::string_view model,
+                               bool has_model_info, bool wish) {
+  if (!base_is_deepseek && !IsDeepSeek(endpoint)) return wish;
+  if (IsOfficialDeepSeekTextModel(model)) return false;
+  if (wish) return true;
+  if (has_model_info) return false;
+  return IsOfficialDeepSeekImageModel(model);
 }
 
 bool usesGeminiThoughtSignatures(std::string_view base_url, std::string_view model) {

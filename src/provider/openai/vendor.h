@@ -32,6 +32,9 @@ bool IsKimiAPI(std::string_view raw_url);       // exactly one of Kimi's two API
 
 // "deepseek-v4-flash-vision-exp" (trimmed, any case).
 bool IsOfficialDeepSeekVisionModel(std::string_view model);
+// DeepSeek's official image models and its text-only model (provider's tests).
+bool IsOfficialDeepSeekImageModel(std::string_view model);
+bool IsOfficialDeepSeekTextModel(std::string_view model);
 
 // --- endpoints ---------------------------------------------------------------
 

@@ -92,6 +92,36 @@ TEST(VendorTest, ChatURLAndModels) {
   EXPECT_EQ(deepSeekPrefixChatURL("https://x.example/chat/completions"), "");
 }
 
+TEST(VendorTest, ResolveChatURL) {
+  struct Case {
+    std::string base;
+    std::string request_url;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"https://x.example/v1/", "", "https://x.example/v1/chat/completions"},
+      {"https://x.example/v1", " https://X.example/v1/ ", "https://x.example/v1/chat/completions"},
+      {"https://x.example/v1", "https://x.example/v1/chat/completions", "https://x.example/v1/chat/completions"},
+      {"https://x.example/v1", "https://gw.example/custom?x=1", "https://gw.example/custom?x=1"},
+      {"https://x.example/v1", "https://api.stepfun.com/step_plan/v1", "https://api.stepfun.com/step_plan/v1/chat/completions"},
+      {"https://api.tokenrhythm.com", "", "https://api.tokenrhythm.com/v1/chat/completions"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(resolveOpenAIChatURL(c.base, c.request_url), c.want) << c.request_url;
+}
+
+TEST(VendorTest, DeepSeekImages) {
+  const std::string ds = "https://api.deepseek.com/chat/completions";
+  // Off DeepSeek the wish decides.
+  EXPECT_TRUE(DeepSeekImageInputAllowed(false, "https://x.example/chat/completions", "deepseek-v4-pro", false, true));
+  EXPECT_FALSE(DeepSeekImageInputAllowed(false, "https://x.example/chat/completions", "deepseek-v4-flash", false, false));
+  // On DeepSeek: never for the text model; the wish; then model information.
+  EXPECT_FALSE(DeepSeekImageInputAllowed(true, ds, "deepseek-v4-pro", false, true));
+  EXPECT_TRUE(DeepSeekImageInputAllowed(false, ds, "custom", true, true));
+  EXPECT_FALSE(DeepSeekImageInputAllowed(true, ds, "deepseek-v4-flash", true, false));
+  EXPECT_TRUE(DeepSeekImageInputAllowed(true, ds, "DeepSeek-V4-Flash", false, false));
+  EXPECT_FALSE(DeepSeekImageInputAllowed(true, ds, "custom", false, false));
+}
+
 TEST(VendorTest, GeminiThoughtSignatures) {
   struct Case {
     std::string base;
