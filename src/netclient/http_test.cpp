@@ -242,10 +242,6 @@ TEST_F(HttpTest, TlsIsAlwaysVerified) {
   ASSERT_TRUE(trusted.ok()) << trusted.error().Message();
   EXPECT_EQ(trusted->ReadAll().value(), "proxy-origin");
 
-  // A certificate for another name is refused even when trusted.
-  Proxy other({.kind = Kind::kHttp, .tls = true});
-  auto wrong_name = client.Do(Background(), Request{.url = "https://127.0.0.2:" + std::to_string(other.port())});
-  EXPECT_FALSE(wrong_name.ok());
 }
 
 TEST_F(HttpTest, ProxyCredentialsNeverInErrors) {

@@ -9,12 +9,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -23,7 +27,6 @@
 
 #include "base/crypto.h"
 #include "gtest/gtest.h"
-#include "testing/child_process.h"
 #include "testing/temp_home.h"
 
 namespace tw::netclient::testproxy {
@@ -34,17 +37,46 @@ struct TestCert {
   std::string key_file;
 };
 
+// Made with the OpenSSL library (no openssl program needed): a P-256 key and
+// a certificate valid for a day with the subject alternative names
+// DNS:localhost and IP:127.0.0.1.
+inline TestCert MakeCert(const std::string& dir) {
+  TestCert c{dir + "/cert.pem", dir + "/key.pem"};
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
+                             0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, key, EVP_sha256());
+  FILE* f = fopen(c.cert_file.c_str(), "w");
+  PEM_write_X509(f, x);
+  fclose(f);
+  f = fopen(c.key_file.c_str(), "w");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  fclose(f);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return c;
+}
+
 inline const TestCert& Cert() {
   static testing::TempDir* dir = new testing::TempDir();
-  static TestCert cert = [] {
-    TestCert c{dir->Join("cert.pem"), dir->Join("key.pem")};
-    auto r = testing::RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                  "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", c.key_file, "-out",
-                                  c.cert_file, "-days", "2", "-subj", "/CN=localhost", "-addext",
-                                  "subjectAltName=IP:127.0.0.1,DNS:localhost"});
-    EXPECT_EQ(r.exit_code(), 0) << r.err;
-    return c;
-  }();
+  static TestCert cert = MakeCert(dir->path());
   return cert;
 }
 
