@@ -241,7 +241,6 @@ TEST_F(HttpTest, TlsIsAlwaysVerified) {
   auto trusted = client.Do(Background(), Request{.url = u});
   ASSERT_TRUE(trusted.ok()) << trusted.error().Message();
   EXPECT_EQ(trusted->ReadAll().value(), "proxy-origin");
-
 }
 
 TEST_F(HttpTest, ProxyCredentialsNeverInErrors) {
