@@ -245,14 +245,24 @@ struct TransportState {
         resume.swap(to_resume);
         stop = stopping;
       }
+      // This thread must never drop the last reference to a transfer: the
+      // transfer may hold the last reference to this very state, whose
+      // destructor joins this thread. So every local reference is let go
+      // before a waiter is woken (waiters hold their own).
       for (auto& t : add) {
         curl_multi_add_handle(multi, t->easy);
-        active.push_back(t);
+        active.push_back(std::move(t));
       }
+      add.clear();
       for (auto& t : resume) {
         if (std::find(active.begin(), active.end(), t) != active.end()) curl_easy_pause(t->easy, CURLPAUSE_CONT);
       }
-      for (auto& t : remove) Remove(active, t);
+      resume.clear();
+      while (!remove.empty()) {
+        std::shared_ptr<Transfer> t = std::move(remove.front());
+        remove.pop_front();
+        Remove(active, std::move(t));
+      }
       if (stop) {
         while (!active.empty()) Remove(active, active.back());
         return;
@@ -280,13 +290,16 @@ struct TransportState {
       curl_multi_remove_handle(multi, t->easy);
       active.erase(it);
     }
-    std::lock_guard lock(t->mu);
-    t->removed = true;
-    if (!t->done) {
-      t->done = true;
-      t->result = CURLE_ABORTED_BY_CALLBACK;
+    if (t.use_count() == 1) return;  // nobody waits for it
+    Transfer* raw = t.get();
+    std::lock_guard lock(raw->mu);
+    raw->removed = true;
+    if (!raw->done) {
+      raw->done = true;
+      raw->result = CURLE_ABORTED_BY_CALLBACK;
     }
-    t->cv.notify_all();
+    t.reset();  // the waiter still holds one (see Loop)
+    raw->cv.notify_all();
   }
 
   // Takes t out of the multi handle and waits until the network thread has
