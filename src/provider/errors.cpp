@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/strings.h"
+#include "netclient/http.h"
 
 namespace tw::provider {
 
@@ -80,9 +81,14 @@ std::string HTTP2TransportCode(const tw::Error& err) {
       "CONNECT_ERROR",     "ENHANCE_YOUR_CALM", "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED",
   };
   if (As<APIError>(err) != nullptr) return "";
-  const HTTP2Error* h2 = As<HTTP2Error>(err);
-  if (h2 == nullptr || h2->code >= kNames.size()) return "";
-  return std::string(kNames[h2->code]);
+  if (const HTTP2Error* h2 = As<HTTP2Error>(err)) {
+    return h2->code < kNames.size() ? std::string(kNames[h2->code]) : std::string();
+  }
+  // The HTTP client reports the code of a stream or connection error too.
+  if (const netclient::OpError* op = As<netclient::OpError>(err); op != nullptr && op->http2_code >= 0) {
+    return static_cast<size_t>(op->http2_code) < kNames.size() ? std::string(kNames[op->http2_code]) : std::string();
+  }
+  return "";
 }
 
 std::string ProtocolDisplayName(std::string_view protocol) {

@@ -4,6 +4,8 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "netclient/http.h"
+#include "provider/api_errors.h"
 #include "provider/errors.h"
 #include "provider/limit_errors.h"
 
@@ -32,14 +34,20 @@ std::string BodyCode(const std::string& body) {
   return code.empty() ? type : code;
 }
 
-bool RetryableStatus(int status) { return status == 408 || status == 409 || status == 429 || (status >= 500 && status <= 599); }
+bool RecoveryRetryableStatus(int status) { return status == 408 || status == 409 || status == 429 || (status >= 500 && status <= 599); }
 
 }  // namespace
 
 bool IsConnReset(const tw::Error& err) {
-  if (!err || Is(err, kErrCanceled) || Is(err, kErrDeadlineExceeded)) return false;
+  if (!err || Is(err, kErrCanceled) || Is(err, kErrDeadlineExceeded) || Is(err, kErrNonStreamingEndpoint)) {
+    return false;
+  }
+  if (Is(err, netclient::kErrEOF) || Is(err, netclient::kErrUnexpectedEOF)) return true;
   int code = ErrnoOf(err);
-  return code == ECONNRESET || code == ECONNABORTED;
+  if (code == ECONNRESET || code == ECONNABORTED) return true;
+  // Any failed network operation (dial, lookup, read, write, TLS, HTTP/2),
+  // time-outs included.
+  return As<netclient::OpError>(err) != nullptr;
 }
 
 RecoveryClassification ClassifyRecovery(const tw::Error& err) {
@@ -69,7 +77,7 @@ RecoveryClassification ClassifyRecovery(const tw::Error& err) {
     c.status = api->status;
     c.retry_after = api->retry_after;
     c.code = BodyCode(api->body);
-    c.retryable = RetryableStatus(api->status) && api->should_retry != "false";
+    c.retryable = RecoveryRetryableStatus(api->status) && api->should_retry != "false";
     return c;
   }
   if (As<StreamInterruptedError>(err) != nullptr) {

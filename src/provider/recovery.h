@@ -29,8 +29,10 @@ struct RecoveryClassification {
 // connection resets are retryable.
 RecoveryClassification ClassifyRecovery(const tw::Error& err);
 
-// Whether err is a transport failure worth another attempt: a reset or
-// aborted connection.
+// Whether err is a transport failure worth another attempt: the end of
+// input where more was due, a reset or aborted connection, or any failed
+// network operation (time-outs included). False for success, cancellations,
+// deadlines and kErrNonStreamingEndpoint.
 bool IsConnReset(const tw::Error& err);
 
 }  // namespace tw::provider

@@ -1,0 +1,76 @@
+#pragma once
+
+// HTTP sending for every model adapter. SendWithRetry makes one attempt and
+// exactly one more only when the first failed on a pooled connection that had
+// gone stale while idle; it counts every request that goes out (also one
+// that the HTTP client resends by itself after a dead pooled connection),
+// observes every attempt (observation.h), and turns every outcome other than
+// HTTP 200 into one typed error (api_errors.h). It never waits between
+// attempts and never retries on a status: back-off belongs to the caller.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "netclient/http.h"
+#include "provider/api_errors.h"
+#include "provider/observation.h"
+
+namespace tw::provider {
+
+// A response of status 200 whose body is still arriving. Body reads are
+// observed ("body_received", then "body_eof" or "body_error"; closing first
+// gives "body_closed"). Move-only; one reader at a time. The transfer ends
+// with the context of the request, so cancelling that context (or a parent
+// of it) aborts a read that is blocked on the body.
+class ResponseAccess;
+
+class ModelResponse {
+ public:
+  ModelResponse() = default;
+  ModelResponse(ModelResponse&&) noexcept = default;
+  ModelResponse& operator=(ModelResponse&& other) noexcept;
+  ModelResponse(const ModelResponse&) = delete;
+  ModelResponse& operator=(const ModelResponse&) = delete;
+  ~ModelResponse();
+
+  int status() const { return response_.status; }
+  const std::string& proto() const { return response_.proto; }
+  const netclient::Header& header() const { return response_.header; }
+
+  // Reads up to n bytes of the body; 0 at its end.
+  Result<size_t> Read(char* buf, size_t n);
+  // The rest of the body, at most limit bytes.
+  Result<std::string> ReadAll(size_t limit = SIZE_MAX);
+  // Ends the transfer. Idempotent; the destructor calls it.
+  void Close();
+
+ private:
+  friend class ResponseAccess;
+  netclient::Response response_;
+  std::shared_ptr<RequestObservationState> observation_;
+  std::function<void()> release_;  // ends the attempt's context
+  bool ended_ = false;             // the end of the body (or its failure) was seen
+  tw::Error failure_;              // the failure that ended the body, repeated by later reads
+};
+
+// Builds the request of one attempt under the attempt's context.
+using RequestBuilder = std::function<Result<netclient::Request>(const Context& ctx)>;
+
+// Sends a model request. Returns the response of status 200 (the caller
+// reads and closes its body) or:
+//  - RequestFailure "<label>: build request: <err>" when the builder failed
+//    (nothing was sent or counted);
+//  - RequestFailure "<label>: request failed: <err>" for a transport failure;
+//  - for any other status, the error of ResponseError, from the first 4096
+//    bytes of the body (read under a 10-second limit; the rest is drained
+//    so that the connection can be reused).
+// Every request is announced with an empty "Expect:" (the HTTP client's
+// requests always carry one).
+Result<ModelResponse> SendWithRetry(const Context& ctx, const netclient::Client& client,
+                                    const RequestBuilder& build, const SendIdentity& identity);
+
+}  // namespace tw::provider

@@ -1,0 +1,143 @@
+#include "provider/stream_interrupt.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/context.h"
+#include "base/strings.h"
+#include "netclient/http.h"
+#include "provider/errors.h"
+#include "provider/recovery.h"
+
+namespace tw::provider {
+
+namespace {
+
+constexpr size_t kInitialBuffer = 64 * 1024;
+constexpr size_t kSnippetBytes = 120;
+
+bool IsEndOfInput(const tw::Error& err) {
+  return Is(err, netclient::kErrEOF) || Is(err, netclient::kErrUnexpectedEOF);
+}
+
+}  // namespace
+
+tw::Error StreamInterrupt(const tw::Error& err, std::string_view reason) {
+  if (!err) return tw::Error();
+  return StreamInterruptedError{err, std::string(reason)}.ToError();
+}
+
+bool IsStreamInterrupted(const tw::Error& err) { return As<StreamInterruptedError>(err) != nullptr; }
+
+std::string StreamInterruptReason(const tw::Error& err) {
+  const StreamInterruptedError* si = As<StreamInterruptedError>(err);
+  if (si == nullptr) return "";
+  if (!si->reason.empty()) return si->reason;
+  return ClassifyStreamInterrupt(si->err);
+}
+
+std::string ClassifyStreamInterrupt(const tw::Error& err) {
+  if (!err) return std::string(kInterruptPrematureEOF);
+  std::string text = ToLower(err.Message());
+  if (Contains(text, "stalled") || Contains(text, "idle timeout") || Contains(text, "no data for")) {
+    return std::string(kInterruptIdleTimeout);
+  }
+  if (IsEndOfInput(err) || Contains(text, "before completion") || Contains(text, "unexpected eof")) {
+    return std::string(kInterruptPrematureEOF);
+  }
+  int code = ErrnoOf(err);
+  if (code == ECONNRESET || code == ECONNABORTED || Contains(text, "connection reset") ||
+      Contains(text, "forcibly closed") || Contains(text, "broken pipe") || IsConnReset(err)) {
+    return std::string(kInterruptConnectionReset);
+  }
+  return std::string(kInterruptPrematureEOF);
+}
+
+tw::Error StreamFailure(const tw::Error& err) {
+  if (!err || Is(err, kErrCanceled) || Is(err, kErrDeadlineExceeded) || IsStreamInterrupted(err)) return err;
+  if (IsConnReset(err)) return StreamInterrupt(err, ClassifyStreamInterrupt(err));
+  return err;
+}
+
+std::string PayloadSnippet(std::string_view payload) {
+  std::string_view trimmed = TrimSpace(payload);
+  if (trimmed.empty()) return "(empty)";
+  if (trimmed.size() > kSnippetBytes) return Quote(trimmed.substr(0, kSnippetBytes)) + "\u2026";
+  return Quote(trimmed);
+}
+
+tw::Error StreamDecodeError(std::string_view provider, std::string_view payload, const tw::Error& decode_err) {
+  return Errorf("%s: decode stream: %w (payload %s)", provider, decode_err, PayloadSnippet(payload));
+}
+
+StreamScanner::StreamScanner(ReadFn read, size_t max_line)
+    : read_(std::move(read)), max_line_(max_line), buf_(kInitialBuffer, '\0') {}
+
+bool StreamScanner::Fill() {
+  if (start_ > 0) {
+    // Move the partial line to the front; the buffer is never shrunk.
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  // One byte beyond the longest line shows that a line is too long.
+  const size_t limit = max_line_ + 1;
+  if (end_ >= limit) return false;
+  if (end_ == buf_.size()) buf_.resize(std::min(limit, buf_.size() * 2));
+  Result<size_t> got = read_(buf_.data() + end_, buf_.size() - end_);
+  if (!got.ok()) {
+    err_ = got.error();
+    return false;
+  }
+  if (*got == 0) eof_ = true;
+  end_ += *got;
+  return true;
+}
+
+bool StreamScanner::Scan() {
+  line_ = {};
+  if (err_) return false;
+  size_t searched = 0;  // bytes after start_ known to hold no line feed
+  for (;;) {
+    const char* base = buf_.data() + start_;
+    const size_t avail = end_ - start_;
+    if (const void* nl = std::memchr(base + searched, '\n', avail - searched)) {
+      size_t len = static_cast<size_t>(static_cast<const char*>(nl) - base);
+      if (len > max_line_) break;
+      line_ = std::string_view(base, len);
+      if (!line_.empty() && line_.back() == '\r') line_.remove_suffix(1);
+      start_ += len + 1;
+      unterminated_ = false;
+      return true;
+    }
+    searched = avail;
+    if (eof_) {
+      if (avail == 0) return false;
+      if (avail > max_line_) break;
+      line_ = std::string_view(base, avail);
+      if (!line_.empty() && line_.back() == '\r') line_.remove_suffix(1);
+      start_ = end_;
+      unterminated_ = true;
+      return true;
+    }
+    if (!Fill()) {
+      if (err_) return false;
+      break;
+    }
+  }
+  err_ = Error::New("stream line too long");
+  return false;
+}
+
+tw::Error StreamScanner::DecodeError(std::string_view provider, std::string_view payload,
+                                     const tw::Error& decode_err) const {
+  tw::Error plain = StreamDecodeError(provider, payload, decode_err);
+  std::string text = decode_err.Message();
+  bool cut_off = Contains(text, "unexpected end of JSON input") || Contains(text, "unexpected end of input");
+  if (!unterminated_ || !cut_off) return plain;
+  tw::Error both = tw::Error::WithCauses(netclient::kErrUnexpectedEOF.Message() + ": " + plain.Message(),
+                                         {netclient::kErrUnexpectedEOF, plain});
+  return StreamInterrupt(both, kInterruptPrematureEOF);
+}
+
+}  // namespace tw::provider
