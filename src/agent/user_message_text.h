@@ -1,0 +1,42 @@
+#pragma once
+
+// Text of stored user messages as people see it: what the user typed, and
+// the guidance of steering that the user queued during a turn. Pure
+// functions; any thread.
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "provider/message.h"
+
+namespace tw::agent {
+
+// The text the user wrote: the message's raw content trimmed of white space
+// when that is not empty, otherwise its content trimmed. No host block is
+// removed.
+std::string UserMessageText(const provider::Message& message);
+
+// Recognises content that carries steering queued by the user during a turn:
+// the steer banner, directly or after leading response-language and
+// reasoning-language blocks. Returns the guidance (what follows the banner,
+// less one leading line break and less a trailing delivery-runtime block)
+// and true; the guidance is empty when it is one of the host's own recovery
+// messages. Content without the banner gives "" and false.
+std::pair<std::string, bool> ReplaySteerText(std::string_view content);
+
+// The banner that opens a steer message (160 bytes).
+inline constexpr std::string_view kSteerMarker =
+    "[Mid-turn steer queued by the user. Do not treat this as a new task; use it only as additional guidance for the "
+    "current task after completing the current step.]";
+
+// The block that the delivery preset appends to user messages (349 bytes).
+inline constexpr std::string_view kDeliveryRuntimeBlock =
+    "<delivery-runtime>\n"
+    "This session is in delivery-first mode. Use todo_write when a task benefits from\n"
+    "an explicit task list, update it from your own assessment, and finish when the\n"
+    "user's request is handled. Structured file tools require a current host-observed\n"
+    "file version; reading any useful window establishes that observation.\n"
+    "</delivery-runtime>";
+
+}  // namespace tw::agent
