@@ -11,6 +11,7 @@ Automaton::Automaton(const std::vector<std::string>& patterns) {
   std::array<bool, 256> used{};
   for (const std::string& p : patterns) {
     for (unsigned char c : p) used[c] = true;
+    if (!p.empty()) starts_[static_cast<unsigned char>(p[0])] = 1;
   }
   uint32_t k = 0;
   for (int b = 0; b < 256; ++b) classes_[b] = used[b] ? static_cast<uint8_t>(++k) : 0;
@@ -123,6 +124,10 @@ bool Automaton::AnyMatch(std::string_view text) const {
   State s = 0;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   for (size_t i = 0, n = text.size(); i < n; ++i) {
+    if (s == 0) {
+      while (i < n && !starts_[p[i]]) ++i;
+      if (i == n) break;
+    }
     s = delta_[s + classes_[p[i]]];
     if (s >= first_match_) return true;
   }

@@ -56,6 +56,12 @@ class Automaton {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
     for (size_t i = 0; i < n; ++i) {
+      if (s == 0) {
+        // At the root only a byte that starts some pattern leads anywhere;
+        // skipping the others needs no transition lookups.
+        while (i < n && !starts_[p[i]]) ++i;
+        if (i == n) break;
+      }
       s = delta_[s + classes_[p[i]]];
       if (s >= first_match_) [[unlikely]] {
         ForEachMatch(s, [&](uint32_t id) { fn(id, i + 1); });
@@ -73,6 +79,7 @@ class Automaton {
 
   size_t patterns_ = 0;
   std::array<uint8_t, 256> classes_{};
+  std::array<uint8_t, 256> starts_{};  // bytes that begin some pattern
   uint32_t stride_ = 1;
   // Transitions, indexed by premultiplied state + byte class. States that end
   // a pattern (directly or through a suffix) are numbered last, so that a

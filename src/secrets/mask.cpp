@@ -34,6 +34,7 @@ struct Mask::Data {
   };
   std::vector<Spelled> values;
   std::vector<Step> steps;
+  size_t max_pattern = 1;         // length of the longest spelling
   internal::Automaton automaton;  // pattern id = step index
 };
 
@@ -70,6 +71,7 @@ Mask Mask::Build(const std::vector<Labeled>& pairs) {
     for (const std::string& f : v.forms) {
       data->steps.push_back({f, &v.mark, v.short_value});
       patterns.push_back(f);
+      data->max_pattern = std::max(data->max_pattern, f.size());
     }
   }
   data->automaton = internal::Automaton(patterns);
@@ -91,9 +93,10 @@ const std::vector<Mask::Spelled>& Mask::Values() const {
 
 namespace {
 
-// Replaces every non-overlapping occurrence, left to right. Returns true
-// when something was replaced.
-bool replaceAll(std::string& text, std::string_view pattern, std::string_view mark) {
+// Replaces every non-overlapping occurrence, left to right, and appends the
+// offsets of the placeholders in the new text to `marks`. Returns true when
+// something was replaced.
+bool replaceAll(std::string& text, std::string_view pattern, std::string_view mark, std::vector<size_t>& marks) {
   size_t pos = text.find(pattern);
   if (pos == std::string::npos) return false;
   std::string out;
@@ -101,6 +104,7 @@ bool replaceAll(std::string& text, std::string_view pattern, std::string_view ma
   size_t from = 0;
   while (pos != std::string::npos) {
     out.append(text, from, pos - from);
+    marks.push_back(out.size());
     out.append(mark);
     from = pos + pattern.size();
     pos = text.find(pattern, from);
@@ -114,7 +118,7 @@ bool replaceAll(std::string& text, std::string_view pattern, std::string_view ma
 // does not is left in place and the search resumes one byte after its start,
 // so that an overlapping later occurrence is examined too.
 bool replaceBoundaries(std::string& text, std::string_view pattern, std::string_view mark, bool left_word,
-                       bool right_word) {
+                       bool right_word, std::vector<size_t>& marks) {
   const size_t n = text.size();
   const size_t len = pattern.size();
   std::string out;
@@ -135,6 +139,7 @@ bool replaceBoundaries(std::string& text, std::string_view pattern, std::string_
       changed = true;
     }
     out.append(text, from, pos - from);
+    marks.push_back(out.size());
     out.append(mark);
     from = end;
     pos = text.find(pattern, end);
@@ -152,30 +157,36 @@ bool Mask::ApplyBoundaries(std::string& text, bool left_word, bool right_word) c
   const Data& d = *data_;
   const size_t steps = d.steps.size();
   // One pass finds which spellings occur at all; the rewrite steps then run
-  // in their defined order, skipping absent spellings. A step that changed
-  // the text makes the set stale (placeholders can form or break
-  // occurrences), so it is recomputed after every change.
+  // in their defined order, skipping spellings that do not occur. A
+  // placeholder can form a new occurrence only where it overlaps one, so
+  // after a step the text around each new placeholder is searched again and
+  // its finds are added. The set may keep spellings that a step destroyed;
+  // their step then finds nothing.
   std::vector<uint8_t> found(steps, 0);
-  bool any = false;
-  auto rescan = [&] {
-    std::fill(found.begin(), found.end(), 0);
-    any = false;
-    d.automaton.Scan(text, [&](uint32_t id, size_t) {
-      found[id] = 1;
-      any = true;
-    });
+  auto scan = [&](std::string_view part) {
+    d.automaton.Scan(part, [&](uint32_t id, size_t) { found[id] = 1; });
   };
-  rescan();
-  if (!any) return false;
+  scan(text);
   bool changed = false;
-  for (size_t i = 0; i < steps && any; ++i) {
+  std::vector<size_t> marks;
+  for (size_t i = 0; i < steps; ++i) {
     if (!found[i]) continue;
     const Data::Step& step = d.steps[i];
-    const bool c = step.short_value ? replaceBoundaries(text, step.pattern, *step.mark, left_word, right_word)
-                                    : replaceAll(text, step.pattern, *step.mark);
-    if (c) {
-      changed = true;
-      rescan();
+    marks.clear();
+    const bool c = step.short_value
+                       ? replaceBoundaries(text, step.pattern, *step.mark, left_word, right_word, marks)
+                       : replaceAll(text, step.pattern, *step.mark, marks);
+    if (!c) continue;
+    changed = true;
+    const size_t reach = d.max_pattern - 1;
+    const size_t mark_len = step.mark->size();
+    size_t covered = 0;  // text before this offset has been searched again
+    for (size_t at : marks) {
+      size_t begin = at > reach ? at - reach : 0;
+      const size_t end = std::min(text.size(), at + mark_len + reach);
+      begin = std::max(begin, covered > reach ? covered - reach : 0);
+      if (begin < end) scan(std::string_view(text).substr(begin, end - begin));
+      covered = end;
     }
   }
   return changed;
