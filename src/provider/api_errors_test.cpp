@@ -100,3 +100,26 @@ TEST(ObservationTest, JSONFormWritesUnsetTimesAsTheZeroTime) {
 
 }  // namespace
 }  // namespace tw::provider
+
+namespace tw::provider {
+namespace {
+
+TEST(AsQuotaErrorTest, RecognisesAnswersInTheChain) {
+  APIError api;
+  api.provider = "p";
+  api.status = 400;
+  api.body = "Insufficient Balance";
+  std::optional<QuotaError> q = AsQuotaError(api.ToError().Wrap("turn"));
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ(q->status, 400);
+  AuthError auth;
+  auth.status = 401;
+  auth.body = "bad key";
+  EXPECT_FALSE(AsQuotaError(auth.ToError()).has_value());
+  auth.body = "out of budget";
+  EXPECT_TRUE(AsQuotaError(auth.ToError()).has_value());
+  EXPECT_FALSE(AsQuotaError(Error::New("x")).has_value());
+}
+
+}  // namespace
+}  // namespace tw::provider

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "netclient/http.h"
+#include "provider/api_errors.h"
 
 namespace tw::provider {
 
@@ -33,6 +34,15 @@ tw::Error QuotaError::ToError() const {
 
 std::optional<QuotaError> AsQuotaError(const tw::Error& err) {
   if (const QuotaError* q = As<QuotaError>(err)) return *q;
+  // An answer that was not recognised as such when it arrived.
+  if (const APIError* api = As<APIError>(err)) {
+    return QuotaErrorFromResponseWithIdentity(api->provider, api->provider_display_name, api->protocol, api->status,
+                                              api->body);
+  }
+  if (const AuthError* auth = As<AuthError>(err)) {
+    return QuotaErrorFromResponseWithIdentity(auth->provider, auth->provider_display_name, auth->protocol,
+                                              auth->status, auth->body);
+  }
   return std::nullopt;
 }
 

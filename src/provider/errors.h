@@ -49,7 +49,8 @@ struct QuotaError {
   tw::Error ToError() const;
 };
 
-// The QuotaError in err's chain, if any.
+// The QuotaError that err is or implies: one in its chain, else an APIError
+// or AuthError in its chain whose status and body show an exhausted quota.
 std::optional<QuotaError> AsQuotaError(const tw::Error& err);
 
 // The provider refused the key (HTTP 401 or 403).

@@ -125,14 +125,21 @@ TEST(StaticResolverTest, ResolvesFullBareProviderAndBareModel) {
   StaticResolver r;
   auto p = std::make_shared<NamedProvider>("deepseek");
   r.providers["deepseek/deepseek-chat"] = p;
-  r.descriptors.push_back(Descriptor{.ref = "deepseek/deepseek-chat"});
+  Descriptor d;
+  d.ref = "deepseek/deepseek-chat";
+  r.descriptors.push_back(d);
+  auto sel = [](std::string ref) {
+    Selection s;
+    s.ref = std::move(ref);
+    return s;
+  };
   for (std::string ref : {"deepseek/deepseek-chat", "deepseek", " deepseek-chat "}) {
-    Result<std::shared_ptr<Provider>> got = r.Resolve(Selection{.ref = ref});
+    Result<std::shared_ptr<Provider>> got = r.Resolve(sel(ref));
     ASSERT_TRUE(got.ok()) << ref;
     EXPECT_EQ(got->get(), p.get());
   }
-  EXPECT_EQ(r.Resolve(Selection{.ref = "seek"}).error().Message(), "unknown provider ref \"seek\"");
-  EXPECT_EQ(r.Resolve(Selection{.ref = "  "}).error().Message(), "provider selection ref is required");
+  EXPECT_EQ(r.Resolve(sel("seek")).error().Message(), "unknown provider ref \"seek\"");
+  EXPECT_EQ(r.Resolve(sel("  ")).error().Message(), "provider selection ref is required");
   EXPECT_EQ(r.Catalog().size(), 1u);
 }
 
@@ -150,7 +157,9 @@ TEST(ChunkStreamTest, ProducerFailureAfterTextEndsWithOneErrorAndCloses) {
       break;
     }
     types.push_back(c->type);
-    if (c->type == ChunkError) EXPECT_EQ(c->err.Message(), "boom");
+    if (c->type == ChunkError) {
+      EXPECT_EQ(c->err.Message(), "boom");
+    }
   }
   EXPECT_EQ(types, (std::vector<ChunkType>{ChunkText, ChunkText, ChunkError}));
 }
