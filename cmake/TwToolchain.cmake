@@ -10,7 +10,9 @@ if(TW_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
-set(TW_WARNINGS -Wall -Wextra -Wpedantic)
+# Designated initializers that name only some members are the intended way to
+# build option records, so the missing-initializer warning is off.
+set(TW_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
 if(TW_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)

@@ -181,7 +181,7 @@ class Compiler {
         ++pos_;
         break;
       }
-      char32_t lo;
+      char32_t lo = 0;
       TW_TRY(ClassChar(&lo));
       char32_t hi = lo;
       if (!AtEnd() && Peek() == '-') {
