@@ -642,7 +642,8 @@ Error Decode(const Value& j, T& out, FieldOptions opts) {
       out.reset();
       return Error();
     }
-    auto fresh = std::make_shared<typename T::element_type>();
+    // The pointee may be const (shared immutable sub-records): build it mutable.
+    auto fresh = std::make_shared<std::remove_const_t<typename T::element_type>>();
     TW_TRY(Decode(j, *fresh, opts));
     out = std::move(fresh);
     return Error();

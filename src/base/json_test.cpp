@@ -556,3 +556,20 @@ TEST(JsonRecord, VisitFields) {
 
 }  // namespace
 }  // namespace tw::json
+
+namespace tw::json {
+namespace {
+struct SharedConst {
+  std::shared_ptr<const Item> item;
+};
+TW_JSON_FIELDS(SharedConst, TW_JSON_FIELD(item, "item", OmitEmpty));
+
+TEST(JsonRecord, ReadsSharedImmutableSubRecords) {
+  auto r = Unmarshal<SharedConst>(R"({"item":{"name":"n","color":"red"}})");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_NE(r->item, nullptr);
+  EXPECT_EQ(r->item->name, "n");
+  EXPECT_EQ(MustMarshal(*r), R"({"item":{"name":"n","color":"red"}})");
+}
+}  // namespace
+}  // namespace tw::json
