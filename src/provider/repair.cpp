@@ -100,15 +100,15 @@ bool Replayable(const Message& m) {
 
 }  // namespace
 
-std::vector<Message> projectMessages(const std::vector<Message>& messages, bool keep_tool_state, bool keep_origin) {
-  bool needed = false;
+bool messagesNeedProjection(const std::vector<Message>& messages, bool keep_tool_state, bool keep_origin) {
   for (const Message& m : messages) {
-    if (NeedsProjection(m, keep_tool_state, keep_origin)) {
-      needed = true;
-      break;
-    }
+    if (NeedsProjection(m, keep_tool_state, keep_origin)) return true;
   }
-  if (!needed) return messages;
+  return false;
+}
+
+std::vector<Message> projectMessages(const std::vector<Message>& messages, bool keep_tool_state, bool keep_origin) {
+  if (!messagesNeedProjection(messages, keep_tool_state, keep_origin)) return messages;
 
   std::vector<Message> out;
   out.reserve(messages.size());

@@ -1,0 +1,224 @@
+#include "provider/outbound_mask.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "base/json.h"
+#include "provider/image.h"
+#include "secrets/structured.h"
+
+namespace tw::provider {
+
+const tw::Error kErrSecretReplayInvalidated = tw::Error::Sentinel(
+    "secret masking changed signed replay content; start a new conversation instead of replaying its invalid proof");
+
+namespace {
+
+// Masks text in place; true when it changed.
+bool MaskText(const secrets::Mask& mask, std::string& text) {
+  if (text.empty() || !mask.MayContain(text)) return false;
+  return mask.Apply(text);
+}
+
+// Masks a JSON document in place, keeping every byte but the changed
+// scalars; text that is not JSON is masked as text. True when it changed.
+bool MaskJSON(const secrets::Mask& mask, std::string& doc) {
+  if (doc.empty()) return false;
+  // A string literal can hide a secret behind escapes that no spelling of it
+  // has (\u0041, \/): such documents are always decoded.
+  bool escaped = doc.find("\\u") != std::string::npos || doc.find("\\/") != std::string::npos;
+  if (!escaped && !mask.MayContain(doc)) return false;
+  std::string masked = secrets::JSON(mask, doc);
+  if (masked == doc) return false;
+  doc = std::move(masked);
+  return true;
+}
+
+bool MaskRaw(const secrets::Mask& mask, json::RawMessage& raw) {
+  std::string doc = raw.str();
+  if (!MaskJSON(mask, doc)) return false;
+  raw = json::RawMessage(std::move(doc));
+  return true;
+}
+
+// An image locator: a base64 data URL stays as it is (its payload is image
+// bytes, not text).
+bool MaskLocator(const secrets::Mask& mask, std::string& locator) {
+  if (ParseImageDataURL(locator).ok) return false;
+  return MaskText(mask, locator);
+}
+
+std::string ItemType(const json::RawMessage& item) {
+  Result<json::Value> v = json::Value::Parse(item.str());
+  if (!v.ok() || !v->IsObject()) return "";
+  std::optional<json::Value> type = v->Find("type");
+  return type && type->IsString() ? std::string(type->AsString()) : std::string();
+}
+
+bool Kept(const MaskOptions& options, const std::string& type) {
+  return std::find(options.kept_item_types.begin(), options.kept_item_types.end(), type) !=
+         options.kept_item_types.end();
+}
+
+// Masks m in place; true when anything changed.
+bool MaskMessage(const secrets::Mask& mask, const MaskOptions& options, Message& m) {
+  bool changed = false;
+  bool invalidated = false;
+  changed |= MaskText(mask, m.content);
+  changed |= MaskText(mask, m.raw_content);
+  changed |= MaskText(mask, m.original);
+
+  for (std::string& locator : m.images) changed |= MaskLocator(mask, locator);
+  if (!m.image_inputs.empty()) {
+    std::vector<attachment::ImageInput> inputs = CloneImageInputs(m.image_inputs);
+    bool inputs_changed = false;
+    for (attachment::ImageInput& in : inputs) {
+      inputs_changed |= MaskLocator(mask, in.url);
+      inputs_changed |= MaskText(mask, in.files_id);
+      if (in.attachment) inputs_changed |= MaskText(mask, in.attachment->display_name);
+    }
+    if (inputs_changed) {
+      m.image_inputs = std::move(inputs);
+      changed = true;
+    }
+  }
+
+  const bool signed_reasoning = !m.reasoning_signature.empty();
+  if (!(options.keep_signed_reasoning && signed_reasoning)) {
+    bool r = MaskText(mask, m.reasoning_content);
+    r |= MaskText(mask, m.reasoning_signature);
+    changed |= r;
+    invalidated |= signed_reasoning && r;
+  }
+
+  for (ThinkingBlock& b : m.thinking_blocks) {
+    const bool block_signed = !b.signature.empty() || (b.type == "redacted_thinking" && !b.data.empty());
+    if (block_signed && options.keep_signed_reasoning) continue;
+    bool t = MaskText(mask, b.thinking);
+    t |= MaskText(mask, b.data);
+    t |= MaskText(mask, b.signature);
+    changed |= t;
+    invalidated |= block_signed && t;
+  }
+
+  for (ToolCall& c : m.tool_calls) {
+    const bool call_signed = !c.thought_signature.empty();
+    if (call_signed && options.keep_signed_tool_calls) continue;
+    bool t = MaskJSON(mask, c.arguments);
+    t |= MaskText(mask, c.thought_signature);
+    changed |= t;
+    invalidated |= call_signed && t;
+  }
+
+  for (json::RawMessage& item : m.responses_items) {
+    std::string type = ItemType(item);
+    if (Kept(options, type)) continue;
+    bool t = MaskRaw(mask, item);
+    changed |= t;
+    invalidated |= type == "reasoning" && t;
+  }
+
+  if (!m.server_search.empty()) {
+    std::vector<ServerSearchCall> projected = secrets::ProjectWith(mask, m.server_search);
+    if (projected != m.server_search) {
+      m.server_search = std::move(projected);
+      changed = true;
+    }
+  }
+
+  if (invalidated) m.secret_replay_invalidated = true;
+  return changed;
+}
+
+bool TextMayChange(const secrets::Mask& mask, const std::string& text) {
+  return !text.empty() && mask.MayContain(text);
+}
+
+bool JSONMayChange(const secrets::Mask& mask, const std::string& doc) {
+  return !doc.empty() && (doc.find("\\u") != std::string::npos || doc.find("\\/") != std::string::npos ||
+                          mask.MayContain(doc));
+}
+
+// A cheap test that lets unchanged messages through without a copy: false
+// only when MaskMessage would change nothing.
+bool MayNeedMasking(const secrets::Mask& mask, const Message& m) {
+  if (TextMayChange(mask, m.content) || TextMayChange(mask, m.raw_content) || TextMayChange(mask, m.original) ||
+      TextMayChange(mask, m.reasoning_content) || TextMayChange(mask, m.reasoning_signature)) {
+    return true;
+  }
+  if (!m.server_search.empty()) return true;
+  for (const std::string& locator : m.images) {
+    if (TextMayChange(mask, locator)) return true;
+  }
+  for (const attachment::ImageInput& in : m.image_inputs) {
+    if (TextMayChange(mask, in.url) || TextMayChange(mask, in.files_id) ||
+        (in.attachment && TextMayChange(mask, in.attachment->display_name))) {
+      return true;
+    }
+  }
+  for (const ThinkingBlock& b : m.thinking_blocks) {
+    if (TextMayChange(mask, b.thinking) || TextMayChange(mask, b.data) || TextMayChange(mask, b.signature)) {
+      return true;
+    }
+  }
+  for (const ToolCall& c : m.tool_calls) {
+    if (JSONMayChange(mask, c.arguments) || TextMayChange(mask, c.thought_signature)) return true;
+  }
+  for (const json::RawMessage& item : m.responses_items) {
+    if (JSONMayChange(mask, item.str())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+MessageList MaskMessagesWith(const secrets::Mask& mask, const MessageList& messages, const MaskOptions& options) {
+  if (!mask) return messages;
+  std::optional<std::vector<Message>> out;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (!MayNeedMasking(mask, messages[i])) {
+      if (out) out->push_back(messages[i]);
+      continue;
+    }
+    Message copy = messages[i];
+    if (!MaskMessage(mask, options, copy)) {
+      if (out) out->push_back(std::move(copy));
+      continue;
+    }
+    if (!out) {
+      out.emplace();
+      out->reserve(messages.size());
+      out->insert(out->end(), messages.begin(), messages.begin() + static_cast<ptrdiff_t>(i));
+    }
+    out->push_back(std::move(copy));
+  }
+  if (!out) return messages;
+  return MessageList(std::move(*out));
+}
+
+MessageList MaskMessages(const MessageList& messages, const MaskOptions& options) {
+  return MaskMessagesWith(secrets::Masker(), messages, options);
+}
+
+Request MaskOutbound(const MaskOptions& options, const Request& request) {
+  secrets::Mask mask = secrets::Masker();
+  if (!mask) return request;
+  Request out = request;
+  out.messages = MaskMessagesWith(mask, request.messages, options);
+  for (ToolSchema& tool : out.tools) {
+    MaskText(mask, tool.description);
+    MaskRaw(mask, tool.parameters);
+  }
+  return out;
+}
+
+Error CheckSecretSignedReplay(const Request& request) {
+  (void)secrets::Masker();  // polls the sources, so that the boundary is current
+  TW_TRY(secrets::BoundaryError());
+  for (const Message& m : request.messages) {
+    if (m.secret_replay_invalidated) return kErrSecretReplayInvalidated;
+  }
+  return Error();
+}
+
+}  // namespace tw::provider

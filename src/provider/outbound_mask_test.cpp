@@ -1,0 +1,151 @@
+#include "provider/outbound_mask.h"
+
+#include <gtest/gtest.h>
+
+#include "secrets/mask.h"
+
+namespace tw::provider {
+namespace {
+
+constexpr char kSecret[] = "sk-verysecret123";
+constexpr char kMark[] = "[secret:API_KEY]";
+
+class OutboundMaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override { secrets::ResetForTesting(); }
+  void TearDown() override { secrets::ResetForTesting(); }
+  static void Register() { secrets::RememberValues({{"API_KEY", kSecret}}); }
+};
+
+Message Text(std::string role, std::string content) {
+  Message m;
+  m.role = std::move(role);
+  m.content = std::move(content);
+  return m;
+}
+
+Message WithCall(std::string arguments, std::string thought_signature = "") {
+  Message m = Text("assistant", "");
+  ToolCall c;
+  c.id = "c1";
+  c.name = "bash";
+  c.arguments = std::move(arguments);
+  c.thought_signature = std::move(thought_signature);
+  m.tool_calls.push_back(c);
+  return m;
+}
+
+TEST_F(OutboundMaskTest, WithoutSecretsNothingIsCopied) {
+  Request req;
+  req.messages = {Text("user", std::string("key ") + kSecret)};
+  Request out = MaskOutbound(MaskOptions{}, req);
+  EXPECT_TRUE(out.messages.SameAs(req.messages));
+  EXPECT_FALSE(CheckSecretSignedReplay(out));
+
+  Register();
+  MessageList clean = {Text("user", "nothing to hide"), WithCall(R"({"cmd":"ls"})")};
+  EXPECT_TRUE(MaskMessages(clean).SameAs(clean));
+}
+
+TEST_F(OutboundMaskTest, SecretsInsideJSONKeepEveryOtherByte) {
+  Register();
+  secrets::RememberValues({{"PIN", "98765432"}});
+  std::string args = std::string(R"({"cmd":  "echo )") + kSecret + R"(",  "n": 98765432, "k": [1, 2.50]})";
+  MessageList history = {Text("user", "hi"), WithCall(args)};
+  MessageList out = MaskMessages(history);
+  ASSERT_FALSE(out.SameAs(history));
+  EXPECT_EQ(out[1].tool_calls[0].arguments,
+            std::string(R"({"cmd":  "echo )") + kMark + R"(",  "n": "[secret:PIN]", "k": [1, 2.50]})");
+  EXPECT_EQ(history[1].tool_calls[0].arguments, args);
+  EXPECT_EQ(out[0].content, "hi");
+  EXPECT_FALSE(out[1].secret_replay_invalidated);
+
+  // An escaped spelling inside a JSON string is found as well.
+  MessageList escaped = {WithCall(R"({"k":"sk-very\u0073ecret123"})")};
+  EXPECT_EQ(MaskMessages(escaped)[0].tool_calls[0].arguments, std::string(R"({"k":")") + kMark + R"("})");
+}
+
+TEST_F(OutboundMaskTest, ImagesAndRequestTools) {
+  Register();
+  Message m = Text("user", "look");
+  std::string data_url = std::string("data:image/png;base64,AAAA") + kSecret;
+  m.images = {data_url, std::string("https://img.test/a.png?key=") + kSecret};
+  Request req;
+  req.messages = {m};
+  ToolSchema tool;
+  tool.name = "fetch";
+  tool.description = std::string("uses ") + kSecret;
+  tool.parameters = json::RawMessage(std::string(R"({"type":"object","default":")") + kSecret + R"("})");
+  req.tools = {tool};
+  req.max_tokens = 77;
+
+  Request out = MaskOutbound(MaskOptions{}, req);
+  EXPECT_EQ(out.messages[0].images[0], data_url);
+  EXPECT_EQ(out.messages[0].images[1], std::string("https://img.test/a.png?key=") + kMark);
+  EXPECT_EQ(out.tools[0].name, "fetch");
+  EXPECT_EQ(out.tools[0].description, std::string("uses ") + kMark);
+  EXPECT_EQ(out.tools[0].parameters.str(), std::string(R"({"type":"object","default":")") + kMark + R"("})");
+  EXPECT_EQ(out.max_tokens, 77);
+  EXPECT_EQ(req.tools[0].description, std::string("uses ") + kSecret);
+}
+
+TEST_F(OutboundMaskTest, SignedThinkingIsKeptOrInvalidated) {
+  Register();
+  Message m = Text("assistant", "answer");
+  m.reasoning_state = "complete";
+  m.thinking_blocks = {ThinkingBlock{"thinking", std::string("I saw ") + kSecret, "sig-abc", ""}};
+  Request req;
+  req.messages = {Text("user", "q"), m};
+
+  // The Anthropic adapter replaying received thinking keeps it byte for byte.
+  ASSERT_FALSE(CheckSecretSignedReplay(req));
+  Request kept = MaskOutbound(MaskOptions{.keep_signed_reasoning = true}, req);
+  EXPECT_EQ(kept.messages[1].thinking_blocks[0].thinking, std::string("I saw ") + kSecret);
+  EXPECT_FALSE(CheckSecretSignedReplay(kept));
+
+  Request masked = MaskOutbound(MaskOptions{}, req);
+  EXPECT_EQ(masked.messages[1].thinking_blocks[0].thinking, std::string("I saw ") + kMark);
+  EXPECT_TRUE(masked.messages[1].secret_replay_invalidated);
+  Error err = CheckSecretSignedReplay(masked);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "secret masking changed signed replay content; start a new conversation instead of replaying its invalid "
+            "proof");
+  EXPECT_FALSE(req.messages[1].secret_replay_invalidated);
+
+  // Once stored with the mark, the message is refused even without secrets.
+  secrets::ResetForTesting();
+  Request stored;
+  stored.messages = {masked.messages[1]};
+  EXPECT_TRUE(Is(CheckSecretSignedReplay(stored), kErrSecretReplayInvalidated));
+}
+
+TEST_F(OutboundMaskTest, ReasoningItemsAndSignedToolCalls) {
+  Register();
+  Message m = Text("assistant", "");
+  std::string item = std::string(R"({"type":"reasoning","summary":")") + kSecret + R"("})";
+  m.responses_items = {json::RawMessage(item)};
+  Request req;
+  req.messages = {m, WithCall(std::string(R"({"a":")") + kSecret + R"("})", "thought-sig")};
+
+  Request responses = MaskOutbound(MaskOptions{.kept_item_types = {"reasoning"}}, req);
+  EXPECT_EQ(responses.messages[0].responses_items[0].str(), item);
+  EXPECT_FALSE(responses.messages[0].secret_replay_invalidated);
+  EXPECT_TRUE(responses.messages[1].secret_replay_invalidated);  // the signed tool call changed
+
+  Request chat = MaskOutbound(MaskOptions{.keep_signed_tool_calls = true}, req);
+  EXPECT_TRUE(chat.messages[0].secret_replay_invalidated);
+  EXPECT_FALSE(chat.messages[1].secret_replay_invalidated);
+  EXPECT_EQ(chat.messages[1].tool_calls[0].arguments, req.messages[1].tool_calls[0].arguments);
+}
+
+TEST_F(OutboundMaskTest, UnavailableSourceRefusesTheRequest) {
+  secrets::WatchValuesChecked("store", [](std::vector<secrets::Labeled>&) { return Error::New("locked"); });
+  Error err = CheckSecretSignedReplay(Request{});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "secret masking source unavailable; new outbound requests are blocked until storage is repaired");
+}
+
+}  // namespace
+}  // namespace tw::provider
