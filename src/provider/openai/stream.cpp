@@ -1,0 +1,379 @@
+#include "provider/openai/stream.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "base/humanize.h"
+#include "base/strings.h"
+#include "netclient/http.h"
+#include "provider/opencode_go.h"
+#include "provider/recovery.h"
+#include "provider/request_context.h"
+#include "provider/schema.h"
+#include "provider/send.h"
+#include "provider/openai/client.h"
+
+namespace tw::provider::openai {
+
+// --- event reader ------------------------------------------------------------
+
+chatEventReader::chatEventReader(std::string name, Emit emit, AttemptCount attempts)
+    : name_(std::move(name)), emit_(std::move(emit)), attempts_(std::move(attempts)) {}
+
+bool chatEventReader::Send(Chunk chunk) { return emit_(std::move(chunk)); }
+
+chatEventReader::Step chatEventReader::Line(
+    std::string_view raw, const std::function<Error(std::string_view payload, const Error& err)>& decode_error) {
+  const std::string_view line = TrimSpace(raw);
+  if (line.empty()) return Step::kContinue;
+  if (!probe_.dataLine(line)) return Step::kContinue;
+  const std::string_view payload = TrimSpace(line.substr(5));
+  if (payload == "[DONE]") {
+    done_ = true;
+    return Step::kDone;
+  }
+  if (payload.empty()) return Step::kContinue;
+
+  streamResponse event;
+  if (Error err = json::UnmarshalInto(payload, event)) {
+    err_ = decode_error(payload, err);
+    return Step::kFailed;
+  }
+  if (event.error) {
+    err_ = Errorf("%s: %s", name_, event.error->message);
+    return Step::kFailed;
+  }
+  const streamChoice* choice = event.choices.empty() ? nullptr : &event.choices.front();
+  if (choice && choice->finish_reason && !choice->finish_reason->empty()) finish_reason_ = *choice->finish_reason;
+  if (event.usage) {
+    Usage usage = normaliseUsage(*event.usage);
+    usage.finish_reason = finish_reason_;
+    if (attempts_) {
+      if (int64_t n = attempts_(); n > 0) usage.request_count = n;
+    }
+    if (!Send(UsageChunk(std::move(usage)))) return Step::kStopped;
+  }
+  if (choice == nullptr) return Step::kContinue;
+  const streamDelta& delta = choice->delta;
+  if (!EmitReasoning(delta)) return Step::kStopped;
+  if (!delta.content.empty()) {
+    thinkSplitter::Parts parts = splitter_.push(delta.content);
+    if (!parts.reasoning.empty()) {
+      Chunk c;
+      c.type = ChunkReasoning;
+      c.text = std::move(parts.reasoning);
+      if (!Send(std::move(c))) return Step::kStopped;
+    }
+    if (!parts.text.empty() && !Send(TextChunk(std::move(parts.text)))) return Step::kStopped;
+  }
+  for (const chatToolCall& tc : delta.tool_calls) {
+    if (!HandleToolCall(tc)) return Step::kStopped;
+  }
+  return Step::kContinue;
+}
+
+bool chatEventReader::EmitReasoning(const streamDelta& delta) {
+  const std::string& text =
+      delta.reasoning_content && !delta.reasoning_content->empty() ? *delta.reasoning_content : delta.reasoning;
+  Chunk c;
+  c.type = ChunkReasoning;
+  if (!text.empty()) {
+    c.text = text;
+    return Send(std::move(c));
+  }
+  if (delta.reasoning_content) {
+    // The model sent an explicitly empty reasoning field.
+    c.reasoning_state = "empty";
+    return Send(std::move(c));
+  }
+  return true;
+}
+
+bool chatEventReader::HandleToolCall(const chatToolCall& delta) {
+  pendingCall& p = calls_[delta.index];
+  ToolCall& call = p.call;
+  if (!delta.id.empty()) call.id = delta.id;
+  if (!delta.function.name.empty()) call.name = delta.function.name;
+  call.arguments += delta.function.arguments;
+  if (std::string sig = delta.thoughtSignature(); !sig.empty()) call.thought_signature = std::move(sig);
+  if (!call.name.empty() && !p.announced) {
+    p.announced = true;
+    Chunk c;
+    c.type = ChunkToolCallStart;
+    c.tool_call = ToolCall{};
+    c.tool_call->id = call.id;
+    c.tool_call->name = call.name;
+    if (!Send(std::move(c))) return false;
+  }
+  const int64_t step = static_cast<int64_t>(call.arguments.size() / 2048);
+  if (p.announced && step > p.step) {
+    p.step = step;
+    Chunk c;
+    c.type = ChunkToolCallArgsDelta;
+    c.tool_call = ToolCall{};
+    c.tool_call->id = call.id;
+    c.tool_call->name = call.name;
+    c.arg_chars = static_cast<int64_t>(call.arguments.size());
+    if (!Send(std::move(c))) return false;
+  }
+  return true;
+}
+
+bool chatEventReader::Finish() {
+  thinkSplitter::Parts rest = splitter_.flush();
+  if (!rest.reasoning.empty()) {
+    Chunk c;
+    c.type = ChunkReasoning;
+    c.text = std::move(rest.reasoning);
+    if (!Send(std::move(c))) return false;
+  }
+  if (!rest.text.empty() && !Send(TextChunk(std::move(rest.text)))) return false;
+  for (auto& [index, p] : calls_) {
+    if (p.call.id.empty()) p.call.id = Sprintf("call_%d", static_cast<long long>(index));
+    Chunk c;
+    c.type = ChunkToolCall;
+    c.tool_call = p.call;
+    if (!Send(std::move(c))) return false;
+  }
+  return Send(DoneChunk());
+}
+
+// --- sending and reading -------------------------------------------------------
+
+namespace {
+
+using State = std::shared_ptr<const clientState>;
+
+std::vector<std::string> ToolNames(const std::vector<ToolSchema>& tools) {
+  std::vector<std::string> names;
+  names.reserve(tools.size());
+  for (const ToolSchema& t : tools) names.push_back(t.name);
+  return names;
+}
+
+// The idle watchdog of one response: a timer on the client's clock that,
+// when no line arrived for the idle limit, marks the stream stalled and
+// cancels the response's context, which ends a read blocked on the body.
+class idleWatchdog {
+ public:
+  idleWatchdog(Clock& clock, Duration limit, std::function<void()> close_body)
+      : clock_(clock), limit_(limit), close_body_(std::move(close_body)),
+        last_(clock.Monotonic().time_since_epoch().count()) {
+    Arm(limit_);
+  }
+  ~idleWatchdog() { Stop(); }
+
+  // A line arrived; cheap enough to call for every line.
+  void Activity() { last_.store(clock_.Monotonic().time_since_epoch().count(), std::memory_order_relaxed); }
+  bool stalled() const { return stalled_.load(); }
+  // Stops the timer; the reader has finished.
+  void Stop() {
+    std::lock_guard<std::mutex> l(mu_);
+    stopped_ = true;
+    if (timer_) timer_->Stop();
+    timer_.reset();
+  }
+
+ private:
+  void Arm(Duration d) {
+    timer_ = clock_.AfterFunc(d, [this] { Fire(); });
+  }
+  void Fire() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (stopped_) return;
+    const Duration idle = clock_.Monotonic().time_since_epoch() - Duration(last_.load(std::memory_order_relaxed));
+    if (idle < limit_) {
+      // Activity moved the deadline: wait for the rest of the limit.
+      Arm(limit_ - idle);
+      return;
+    }
+    stalled_.store(true);
+    timer_.reset();
+    close_body_();
+  }
+
+  Clock& clock_;
+  const Duration limit_;
+  std::function<void()> close_body_;
+  std::atomic<Duration::rep> last_;
+  std::atomic<bool> stalled_{false};
+  std::mutex mu_;  // guards timer_ and stopped_
+  std::shared_ptr<TimerHandle> timer_;
+  bool stopped_ = false;
+};
+
+// Reads the body of one response and hands its chunks to the writer. Returns
+// the error that ends the stream, or success after the done chunk (or when
+// the consumer went away).
+Error readStream(const Context& ctx, const clientState& c, ModelResponse& resp,
+                 const std::function<void(Error)>& close_body, ChunkWriter& writer) {
+  const Duration limit = c.idle_timeout < Duration(std::chrono::seconds(1)) ? kIdleTimeout : c.idle_timeout;
+  idleWatchdog watchdog(*c.clock, limit, [close_body] { close_body(Error::New("stream stalled")); });
+  StreamScanner scanner([&resp](char* buf, size_t n) { return resp.Read(buf, n); });
+  chatEventReader reader(
+      c.name, [&writer](Chunk chunk) { return writer.Send(std::move(chunk)); },
+      [&ctx] { return RequestAttemptCount(ctx); });
+  auto decode_error = [&](std::string_view payload, const Error& err) {
+    return scanner.DecodeError(c.name, payload, err);
+  };
+
+  bool stopped = false;
+  while (scanner.Scan()) {
+    watchdog.Activity();
+    chatEventReader::Step step = reader.Line(scanner.line(), decode_error);
+    if (step == chatEventReader::Step::kContinue) continue;
+    if (step == chatEventReader::Step::kFailed) {
+      watchdog.Stop();
+      return reader.err();
+    }
+    stopped = step == chatEventReader::Step::kStopped;
+    break;
+  }
+  watchdog.Stop();
+  if (Error err = ctx.Err()) return err;
+  if (stopped) return ctx.Err() ? ctx.Err() : kErrCanceled;
+  if (watchdog.stalled()) {
+    return Errorf("%s: stream stalled \u2014 no data for %s, connection likely dropped: %w", c.name,
+                  FormatDuration(limit), netclient::kErrUnexpectedEOF);
+  }
+  if (Error err = scanner.err()) return Errorf("%s: read stream: %w", c.name, err);
+  if (!reader.complete()) return reader.probe().incompleteErr(c.name, resp.header().Get("Content-Type"));
+  if (!reader.Finish()) return ctx.Err() ? ctx.Err() : kErrCanceled;
+  return Error();
+}
+
+// The error chunk of a failed stream: cancellations as they are, a dropped
+// connection as an interrupted stream with its reason, anything else as it is.
+Error streamFailure(const Error& err) {
+  if (Is(err, kErrCanceled) || Is(err, kErrDeadlineExceeded)) return err;
+  if (IsConnReset(err)) return StreamInterrupt(err, ClassifyStreamInterrupt(err));
+  return err;
+}
+
+Result<ChunkStream> openStream(const Context& parent, const State& c, const std::string& url,
+                               const std::vector<ToolSchema>& tools, const chatRequest& body) {
+  const Context ctx = WithRequestAttemptCounter(parent);
+  Result<std::string> text = MarshalJSON(body);
+  if (!text.ok()) return Errorf("%s: marshal request: %w", c->name, text.error());
+  std::string payload = std::move(*text);
+  payload.push_back('\n');
+
+  // The response lives under its own context so that the watchdog and the
+  // consumer's Close can end a read blocked on the body.
+  auto [rctx, close_body] = WithCancelCause(ctx);
+  RequestBuilder build = [c, url, payload](const Context& actx) -> Result<netclient::Request> {
+    netclient::Request req;
+    req.method = "POST";
+    req.url = url;
+    req.body = payload;
+    req.header.Set("Content-Type", "application/json");
+    applyAPIKeyHeader(req.header, c->base_url, c->api_key);
+    req.header.Set("Accept", "text/event-stream");
+    applyCustomHeaders(req.header, c->headers ? &*c->headers : nullptr);
+    ApplyOpenCodeGoHeaders(actx, req, c->identity_headers);
+    return req;
+  };
+  SendIdentity identity{c->name, c->identity.display_name, c->identity.protocol, c->key_env, c->key_source,
+                        !TrimSpace(c->api_key).empty()};
+  Result<ModelResponse> resp = SendWithRetry(rctx, c->http, build, identity);
+  if (!resp.ok()) {
+    close_body(Error());
+    return AnnotateToolSchemaError(resp.error(), ToolNames(tools));
+  }
+  auto response = std::make_shared<ModelResponse>(std::move(*resp));
+  return ChunkStream::Start(ctx, 0, [c, response, close_body = close_body](const Context& sctx, ChunkWriter& writer) {
+    // Closing the stream handle ends the producer's context; end the body with it.
+    std::function<bool()> unhook = sctx.AfterFunc([close_body] { close_body(kErrCanceled); });
+    Error err = readStream(sctx, *c, *response, close_body, writer);
+    unhook();
+    response->Close();
+    close_body(Error());
+    if (err && !writer.terminal_sent()) writer.Fail(streamFailure(err));
+  });
+}
+
+// Relays the first leg and, when DeepSeek cut the answer at the output limit,
+// one continuation through the prefix-completion endpoint, as one response.
+void streamWithPrefixContinuation(const Context& ctx, const State& c, const Request& request, ChunkStream first,
+                                  ChunkWriter& out) {
+  std::string text;
+  std::string reasoning;
+  std::optional<Usage> total;
+  ChunkStream leg = std::move(first);
+  for (int index = 0;; ++index) {
+    std::optional<Usage> leg_usage;
+    bool tool_calls = false;
+    bool output = false;
+    for (;;) {
+      Result<Chunk> next = leg.Receive(ctx);
+      if (!next.ok()) break;  // the leg closed (or the consumer left)
+      Chunk chunk = std::move(*next);
+      switch (chunk.type) {
+        case ChunkText:
+        case ChunkReasoning:
+          (chunk.type == ChunkText ? text : reasoning) += chunk.text;
+          output = output || !chunk.text.empty();
+          if (!out.Send(std::move(chunk))) return;
+          break;
+        case ChunkToolCallStart:
+        case ChunkToolCallArgsDelta:
+        case ChunkToolCall:
+          tool_calls = true;
+          output = true;
+          if (!out.Send(std::move(chunk))) return;
+          break;
+        case ChunkUsage:
+          leg_usage = mergeUsage(leg_usage, chunk.usage, false);
+          break;
+        case ChunkDone:
+          break;
+        case ChunkError:
+          if (index > 0 && !output && !ctx.Done()) {
+            // A continuation that failed before it produced anything: the
+            // first leg stands as the answer.
+            if (total) out.Send(UsageChunk(*total));
+            out.Done();
+          } else {
+            out.Send(std::move(chunk));
+          }
+          return;
+        default:
+          if (!out.Send(std::move(chunk))) return;
+          break;
+      }
+    }
+    leg.Close();
+    if (ctx.Done()) return;
+    total = mergeUsage(total, leg_usage, true);
+    const bool cut = leg_usage && leg_usage->finish_reason == "length";
+    const bool more =
+        index == 0 && cut && !tool_calls && (!text.empty() || (!reasoning.empty() && c->thinking_type != "disabled"));
+    if (!more) break;
+    Result<ChunkStream> next = openStream(ctx, c, c->prefix_chat_url, request.tools,
+                                          buildPrefixRequest(*c, text, reasoning, request));
+    if (!next.ok()) break;
+    leg = std::move(*next);
+  }
+  // When the caller counts attempts, both legs counted into its counter and
+  // each leg's usage already carries the running count: summing them would
+  // count the first request twice.
+  if (int64_t n = RequestAttemptCount(ctx); total && n > 0) total->request_count = n;
+  if (total && !out.Send(UsageChunk(*total))) return;
+  out.Done();
+}
+
+}  // namespace
+
+Result<ChunkStream> client::Stream(const Context& ctx, const Request& request) {
+  TW_TRY(s_->reasoning.Validate(s_->model, request.effort_override));
+  TW_ASSIGN_OR_RETURN(ChunkStream first, openStream(ctx, s_, s_->chat_url, request.tools, buildRequest(*s_, request)));
+  if (s_->prefix_chat_url.empty()) return first;
+  auto leg = std::make_shared<ChunkStream>(std::move(first));
+  State c = s_;
+  Request copy = request;
+  return ChunkStream::Start(ctx, 0, [c, copy, leg](const Context& sctx, ChunkWriter& out) {
+    streamWithPrefixContinuation(sctx, c, copy, std::move(*leg), out);
+  });
+}
+
+}  // namespace tw::provider::openai

@@ -1,0 +1,343 @@
+#include "provider/openai/stream.h"
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "netclient/http.h"
+#include "provider/api_errors.h"
+#include "provider/request_context.h"
+#include "provider/stream_interrupt.h"
+#include "provider/vendor_hosts.h"
+#include "provider/openai/client.h"
+#include "testing/http_server.h"
+
+namespace tw::provider::openai {
+namespace {
+
+using testing::ScriptedResponse;
+using testing::ScriptedServer;
+using testing::Sse;
+using testing::StreamEnd;
+using testing::StreamResponse;
+
+Config BaseConfig(const ScriptedServer& server) {
+  Config c;
+  c.name = "acme";
+  c.protocol = "openai";
+  c.base_url = server.url();
+  c.model = "m";
+  c.api_key = "k";
+  netclient::ProxySpec direct;
+  direct.mode = "off";
+  c.extra["proxy_spec"] = direct;
+  return c;
+}
+
+Request Hi() {
+  Request r;
+  r.messages = MessageList({Message{.role = "user", .content = "hi"}});
+  return r;
+}
+
+// Every chunk until the queue closes.
+std::vector<Chunk> Drain(ChunkStream& stream) {
+  std::vector<Chunk> out;
+  for (;;) {
+    Result<Chunk> c = stream.Receive();
+    if (!c.ok()) break;
+    out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+// A compact picture of a chunk sequence: "text:Hi", "reasoning:x", "start:id/name",
+// "progress:2048", "call:id/name/args", "usage:<prompt>/<completion>/<finish>", "done", "error".
+std::vector<std::string> Describe(const std::vector<Chunk>& chunks) {
+  std::vector<std::string> out;
+  for (const Chunk& c : chunks) {
+    switch (c.type) {
+      case ChunkText:
+        out.push_back("text:" + c.text);
+        break;
+      case ChunkReasoning:
+        out.push_back("reasoning:" + c.text + (c.reasoning_state.empty() ? "" : "[" + c.reasoning_state + "]"));
+        break;
+      case ChunkToolCallStart:
+        out.push_back("start:" + c.tool_call->id + "/" + c.tool_call->name);
+        break;
+      case ChunkToolCallArgsDelta:
+        out.push_back("progress:" + std::to_string(c.arg_chars));
+        break;
+      case ChunkToolCall:
+        out.push_back("call:" + c.tool_call->id + "/" + c.tool_call->name + "/" + c.tool_call->arguments);
+        break;
+      case ChunkUsage:
+        out.push_back(Sprintf("usage:%d/%d/%s/%d", c.usage->prompt_tokens, c.usage->completion_tokens,
+                              c.usage->finish_reason, c.usage->request_count));
+        break;
+      case ChunkDone:
+        out.push_back("done");
+        break;
+      case ChunkError:
+        out.push_back("error");
+        break;
+      default:
+        out.push_back("other");
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<client> MustClient(const Config& config, Clock& clock = RealClock()) {
+  Result<std::shared_ptr<client>> c = newClient(config, clock);
+  EXPECT_TRUE(c.ok()) << c.error().Message();
+  return c.ok() ? *c : nullptr;
+}
+
+TEST(ChatStreamTest, RequestOnTheWire) {
+  ScriptedServer server;
+  server.Enqueue(StreamResponse(Sse({R"({"choices":[{"delta":{"content":"ok"},"finish_reason":"stop"}]})", "[DONE]"})));
+  server.Enqueue(StreamResponse(Sse({"[DONE]"})));
+  auto c = MustClient(BaseConfig(server));
+  ASSERT_NE(c, nullptr);
+
+  Result<ChunkStream> s = c->Stream(Background(), Hi());
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(Describe(Drain(*s)), (std::vector<std::string>{"text:ok", "done"}));
+
+  Request with_tool = Hi();
+  with_tool.tools.push_back(ToolSchema{.name = "noop", .description = "does nothing"});
+  s = c->Stream(Background(), with_tool);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  Drain(*s);
+
+  std::vector<testing::RecordedRequest> reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const testing::RecordedRequest& r = reqs[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.path, "/chat/completions");
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.Header("Authorization"), "Bearer k");
+  EXPECT_EQ(r.Header("Accept"), "text/event-stream");
+  EXPECT_FALSE(r.HasHeader("Expect"));
+  EXPECT_EQ(r.body,
+            R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stream":true,"stream_options":{"include_usage":true}})"
+            "\n");
+  EXPECT_EQ(reqs[1].body,
+            R"({"model":"m","messages":[{"role":"user","content":"hi"}],"tools":[{"type":"function","function":{"name":"noop","description":"does nothing","parameters":{"properties":{},"required":[],"type":"object"}}}],"stream":true,"stream_options":{"include_usage":true}})"
+            "\n");
+}
+
+TEST(ChatStreamTest, ScriptedResponseBecomesChunks) {
+  ScriptedServer server;
+  ScriptedResponse resp = StreamResponse(Sse({
+      R"({"choices":[{"delta":{"reasoning_content":"think "}}]})",
+      R"({"choices":[{"delta":{"reasoning":"more"}}]})",
+      R"({"choices":[{"delta":{"reasoning_content":""}}]})",
+      R"({"choices":[{"delta":{"content":"Hel"}}]})",
+      R"({"choices":[{"delta":{"content":"lo"}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":1,"function":{"arguments":"{\"b\""}}]}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c0","type":"function","function":{"name":"first","arguments":"{}"}}]}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":1,"function":{"name":"second","arguments":":1}"}}]}}]})",
+      R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})",
+      R"({"choices":[],"usage":{"prompt_tokens":11,"completion_tokens":7,"total_tokens":18}})",
+      "[DONE]",
+  }));
+  // Comments, CRLF line ends and events split across writes are all part of the format.
+  resp.steps.insert(resp.steps.begin(), testing::Step{": keep-alive\r\n\r\n"});
+  resp.steps.insert(resp.steps.begin() + 4, testing::Step{"data: {\"choices\":[{\"delta\":{\"con"});
+  resp.steps.insert(resp.steps.begin() + 5, testing::Step{"tent\":\"!\"}}]}\r\n\r\n"});
+  server.Enqueue(resp);
+  auto c = MustClient(BaseConfig(server));
+  Result<ChunkStream> s = c->Stream(Background(), Hi());
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(Describe(Drain(*s)), (std::vector<std::string>{
+                                     "reasoning:think ",
+                                     "reasoning:more",
+                                     "reasoning:[empty]",
+                                     "text:!",
+                                     "text:Hel",
+                                     "text:lo",
+                                     "start:c0/first",
+                                     "start:/second",
+                                     "usage:11/7/tool_calls/1",
+                                     "call:c0/first/{}",
+                                     "call:call_1/second/{\"b\":1}",
+                                     "done",
+                                 }));
+}
+
+TEST(ChatStreamTest, ThinkTagsAcrossEventsAndArgumentProgress) {
+  ScriptedServer server;
+  std::vector<std::string> events = {
+      R"({"choices":[{"delta":{"content":"  <thi"}}]})",
+      R"({"choices":[{"delta":{"content":"nk>plan</th"}}]})",
+      R"({"choices":[{"delta":{"content":"ink>\n\nAnswer"}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"x","function":{"name":"write","arguments":""}}]}}]})",
+  };
+  const std::string piece(1024, 'a');
+  for (int i = 0; i < 4; ++i) {
+    events.push_back(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":")" + piece + R"("}}]}}]})");
+  }
+  events.push_back(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":")" +
+                   std::string(904, 'a') + R"("}}]},"finish_reason":"tool_calls"}]})");
+  server.Enqueue(StreamResponse(Sse(events)));  // no [DONE]: the finish reason completes it
+  auto c = MustClient(BaseConfig(server));
+  Result<ChunkStream> s = c->Stream(Background(), Hi());
+  ASSERT_TRUE(s.ok());
+  std::vector<std::string> got = Describe(Drain(*s));
+  ASSERT_EQ(got.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 5),
+            (std::vector<std::string>{"reasoning:plan", "text:Answer", "start:x/write", "progress:2048", "progress:4096"}));
+  EXPECT_EQ(got[5], "call:x/write/" + std::string(5000, 'a'));
+  EXPECT_EQ(got[6], "done");
+}
+
+TEST(ChatStreamTest, StallEndsTheStream) {
+  ScriptedServer server;
+  server.Enqueue(StreamResponse(Sse({R"({"choices":[{"delta":{"content":"partial"}}]})"}), StreamEnd::kHold));
+  FakeClock clock;
+  auto c = MustClient(BaseConfig(server), clock);
+  Result<ChunkStream> s = c->Stream(Background(), Hi());
+  ASSERT_TRUE(s.ok());
+  Result<Chunk> first = s->Receive();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->text, "partial");
+  ASSERT_TRUE(clock.AwaitTimers(1));
+  clock.Advance(std::chrono::seconds(299));
+  clock.Advance(std::chrono::seconds(1));
+  std::vector<Chunk> rest = Drain(*s);
+  ASSERT_EQ(rest.size(), 1u);
+  ASSERT_EQ(rest[0].type, ChunkError);
+  EXPECT_EQ(rest[0].err.Message(), "acme: stream stalled \u2014 no data for 5m0s, connection likely dropped: unexpected EOF");
+  EXPECT_EQ(StreamInterruptReason(rest[0].err), "idle_timeout");
+}
+
+TEST(ChatStreamTest, EndsWithoutCompletion) {
+  struct Case {
+    const char* name;
+    ScriptedResponse response;
+    std::string want;
+    std::string reason;  // of the interruption; empty: not an interruption
+    bool non_streaming;
+  };
+  std::vector<Case> cases;
+  ScriptedResponse closed = StreamResponse(Sse({R"({"choices":[{"delta":{"content":"x"}}]})"}), StreamEnd::kClose);
+  closed.steps_chunked = false;
+  cases.push_back({"close without [DONE]", closed,
+                   "acme: stream ended before completion: unexpected EOF", "premature_eof", false});
+  cases.push_back({"JSON body", testing::JsonResponse(200, R"({"error":{"message":"use the full path"}})"),
+                   R"(acme: stream ended before any SSE event (Content-Type "application/json", first line "{\"error\":{\"message\":\"use the full path\"}}"))",
+                   "", true});
+  cases.push_back({"error event", StreamResponse(Sse({R"({"error":{"message":"overloaded"}})"})), "acme: overloaded",
+                   "", false});
+  ScriptedResponse cut = StreamResponse({testing::Step{"data: {\"choices\":[{\"delta\":{\"content\":\"x"}},
+                                        StreamEnd::kClose);
+  cut.steps_chunked = false;
+  cases.push_back({"cut-off final line", cut, "acme: decode stream: ", "premature_eof", false});
+
+  for (Case& c : cases) {
+    ScriptedServer server;
+    server.Enqueue(c.response);
+    auto cl = MustClient(BaseConfig(server));
+    Result<ChunkStream> s = cl->Stream(Background(), Hi());
+    ASSERT_TRUE(s.ok()) << c.name;
+    std::vector<Chunk> chunks = Drain(*s);
+    ASSERT_FALSE(chunks.empty()) << c.name;
+    const Chunk& last = chunks.back();
+    ASSERT_EQ(last.type, ChunkError) << c.name;
+    EXPECT_TRUE(HasPrefix(last.err.Message(), c.want) || Contains(last.err.Message(), c.want))
+        << c.name << ": " << last.err.Message();
+    EXPECT_EQ(StreamInterruptReason(last.err), c.reason) << c.name;
+    EXPECT_EQ(Is(last.err, kErrNonStreamingEndpoint), c.non_streaming) << c.name;
+  }
+}
+
+TEST(ChatStreamTest, EffortRefusedBeforeSending) {
+  ScriptedServer server;
+  Config config = BaseConfig(server);
+  config.extra["reasoning_protocol"] = std::string("openai");
+  auto c = MustClient(config);
+  Request r = Hi();
+  r.effort_override = "max";
+  Result<ChunkStream> s = c->Stream(Background(), r);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message(), R"(UNSUPPORTED_REASONING_EFFORT: model "m" does not support "max" (supported: [low medium high]))");
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(ChatStreamTest, DeepSeekContinuesAfterLengthStop) {
+  ScriptedServer server;
+  VendorHosts hosts;
+  hosts.deepseek_api_host = "127.0.0.1";
+  ScopedVendorHostsForTesting scoped(hosts);
+
+  ScriptedResponse first = StreamResponse(Sse({
+      R"({"choices":[{"delta":{"reasoning_content":"r"}}]})",
+      R"({"choices":[{"delta":{"content":"Hel"},"finish_reason":"length"}]})",
+      R"({"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})",
+      "[DONE]",
+  }));
+  first.path = "/chat/completions";
+  ScriptedResponse second = StreamResponse(Sse({
+      R"({"choices":[{"delta":{"content":"lo"},"finish_reason":"length"}]})",
+      R"({"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":3,"total_tokens":15}})",
+      "[DONE]",
+  }));
+  second.path = "/beta/chat/completions";
+  server.Enqueue(first);
+  server.Enqueue(second);
+
+  Config config = BaseConfig(server);
+  config.model = "deepseek-v4-flash";
+  auto c = MustClient(config);
+  ASSERT_EQ(c->state().prefix_chat_url, server.url() + "/beta/chat/completions");
+  Result<ChunkStream> s = c->Stream(Background(), Hi());
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(Describe(Drain(*s)),
+            (std::vector<std::string>{"reasoning:r", "text:Hel", "text:lo", "usage:22/8/length/2", "done"}));
+
+  std::vector<testing::RecordedRequest> reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].path, "/beta/chat/completions");
+  EXPECT_TRUE(Contains(reqs[1].body, R"({"role":"assistant","content":"Hel","prefix":true,"reasoning_content":"r"}])"))
+      << reqs[1].body;
+  EXPECT_TRUE(Contains(reqs[0].body, R"("reasoning_effort":"high","thinking":{"type":"enabled"})")) << reqs[0].body;
+
+  // The caller's own attempt counter sees both requests once.
+  server.Enqueue(first);
+  server.Enqueue(second);
+  Context counted = WithRequestAttemptCounter(Background());
+  s = c->Stream(counted, Hi());
+  ASSERT_TRUE(s.ok());
+  std::vector<std::string> got = Describe(Drain(*s));
+  EXPECT_EQ(got[got.size() - 2], "usage:22/8/length/2");
+  EXPECT_EQ(RequestAttemptCount(counted), 2);
+}
+
+TEST(ChatStreamTest, DeepSeekContinuationThatFailsKeepsTheFirstLeg) {
+  ScriptedServer server;
+  VendorHosts hosts;
+  hosts.deepseek_api_host = "127.0.0.1";
+  ScopedVendorHostsForTesting scoped(hosts);
+  ScriptedResponse first = StreamResponse(Sse({
+      R"({"choices":[{"delta":{"content":"Hel"},"finish_reason":"length"}]})",
+      R"({"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":5}})",
+  }));
+  first.path = "/chat/completions";
+  ScriptedResponse refused = testing::JsonResponse(400, R"({"error":{"message":"prefix not supported"}})");
+  refused.path = "/beta/chat/completions";
+  server.Enqueue(first);
+  server.Enqueue(refused);
+
+  Config config = BaseConfig(server);
+  config.model = "deepseek-v4-flash";
+  auto c = MustClient(config);
+  Result<ChunkStream> s = c->Stream(Background(), Hi());
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(Describe(Drain(*s)), (std::vector<std::string>{"text:Hel", "usage:10/5/length/1", "done"}));
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
+}  // namespace
+}  // namespace tw::provider::openai
