@@ -6,6 +6,7 @@
 #include <unicode/utypes.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -343,13 +344,17 @@ bool LegacyToUnits(const Legacy& cs, UConverter* cnv, std::string_view bytes, bo
 template <class Sink>
 bool UnitsToLegacy(const Legacy& cs, UConverter* cnv, const std::u16string& units, Sink&& sink, size_t* bad_unit,
                    char32_t* bad_rune) {
-  constexpr size_t kChunk = 64 * 1024;
+  // The converter is fed at most kUnitsPerCall units at a time into a buffer
+  // of four bytes per unit (the most GB18030 needs), so it never has to split
+  // a character's bytes between two calls: the GBK pass below looks at whole
+  // sequences only.
+  constexpr size_t kUnitsPerCall = 16 * 1024;
+  constexpr size_t kChunk = 4 * kUnitsPerCall;
   char buf[kChunk];
   int32_t offsets[kChunk];
   const bool gbk = cs.kind == Kind::kGBK;
   const UChar* src = reinterpret_cast<const UChar*>(units.data());
   const UChar* const begin = src;
-  const UChar* const end = src + units.size();
   auto rune_at = [&](size_t unit) -> char32_t {
     char32_t r = units[unit];
     if (r >= 0xD800 && r <= 0xDBFF && unit + 1 < units.size()) {
@@ -361,8 +366,12 @@ bool UnitsToLegacy(const Legacy& cs, UConverter* cnv, const std::u16string& unit
   while (true) {
     char* tgt = buf;
     const size_t chunk_start = static_cast<size_t>(src - begin);
+    size_t take = std::min(kUnitsPerCall, units.size() - chunk_start);
+    const bool last = chunk_start + take == units.size();
+    // Never end a call between the two halves of a surrogate pair.
+    if (!last && units[chunk_start + take - 1] >= 0xD800 && units[chunk_start + take - 1] <= 0xDBFF) --take;
     UErrorCode st = U_ZERO_ERROR;
-    ucnv_fromUnicode(cnv, &tgt, buf + kChunk, &src, end, gbk ? offsets : nullptr, true, &st);
+    ucnv_fromUnicode(cnv, &tgt, buf + kChunk, &src, src + take, gbk ? offsets : nullptr, last, &st);
     const size_t produced = static_cast<size_t>(tgt - buf);
     if (gbk) {
       // Four-byte sequences are not GBK; the euro sign is 0x80.
@@ -392,7 +401,6 @@ bool UnitsToLegacy(const Legacy& cs, UConverter* cnv, const std::u16string& unit
     } else if (!sink(std::string_view(buf, produced))) {
       return false;
     }
-    if (st == U_BUFFER_OVERFLOW_ERROR) continue;
     if (U_FAILURE(st)) {
       UChar invalid[8];
       int8_t len = 8;
@@ -403,7 +411,7 @@ bool UnitsToLegacy(const Legacy& cs, UConverter* cnv, const std::u16string& unit
       *bad_rune = rune_at(*bad_unit);
       return false;
     }
-    return true;
+    if (last) return true;
   }
 }
 

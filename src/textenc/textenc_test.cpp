@@ -71,6 +71,25 @@ TEST(TextEncTest, UnencodableCharacterNamesCharsetAndOffset) {
   EXPECT_THAT(bmp.error().Message(), HasSubstr("(U+20A9) at byte 0"));
 }
 
+// Long texts go through the converter in pieces; a two- or four-byte
+// character must never be torn between two of them.
+TEST(TextEncTest, LongTextsEncodeWholeAcrossConverterPieces) {
+  for (const std::string prefix : {"", "a", "ab", "abc"}) {
+    SCOPED_TRACE(prefix.size());
+    std::string text = prefix;
+    for (int i = 0; i < 40000; ++i) text += i % 7 ? "中" : "€";
+    for (Kind kind : {Kind::kGBK, Kind::kGB18030}) {
+      const std::string whole = kind == Kind::kGBK ? text : text + "😀" + text;
+      auto bytes = Encode(whole, kind);
+      ASSERT_TRUE(bytes.ok()) << bytes.error().Message();
+      EXPECT_EQ(Decode(*bytes, kind), whole);
+    }
+    auto bad = Encode(text + "😀", Kind::kGBK);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(As<UnencodableError>(bad.error())->offset, text.size());
+  }
+}
+
 TEST(TextEncTest, UTF16WithoutMarkNeedsSixteenBytes) {
   std::string fourteen;
   for (int i = 0; i < 7; ++i) fourteen += std::string(1, static_cast<char>('a' + i)) + '\0';
