@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 
 #include "base/strings.h"
 
@@ -56,12 +57,18 @@ std::string NormalizeKey(const YAML::Node& key, std::string_view source) {
   return ToLower(TrimSpace(ScalarText(key, source)));
 }
 
+// The reader resolves an alias to the anchored node itself, so a mapping can
+// contain itself ("a: &x {b: *x}") or be reached many times over: each
+// mapping, told apart by where it starts in the source, is expanded once.
+bool FirstVisit(const YAML::Node& map, std::set<int>& expanded) { return expanded.insert(map.Mark().pos).second; }
+
 void AddValue(std::map<std::string, std::string>& out, const std::string& key, const YAML::Node& value,
-              std::string_view source) {
+              std::string_view source, std::set<int>& expanded) {
   if (value.IsMap()) {
+    if (!FirstVisit(value, expanded)) return;
     for (const auto& pair : value) {
       std::string k = NormalizeKey(pair.first, source);
-      if (!k.empty()) AddValue(out, k, pair.second, source);
+      if (!k.empty()) AddValue(out, k, pair.second, source, expanded);
     }
     return;
   }
@@ -171,9 +178,11 @@ SplitResult Split(std::string_view text) {
   try {
     YAML::Node root = YAML::Load(raw.front);
     if (!root.IsMap()) return out;
+    std::set<int> expanded;
+    FirstVisit(root, expanded);
     for (const auto& pair : root) {
       std::string key = NormalizeKey(pair.first, raw.front);
-      if (!key.empty()) AddValue(out.fields, key, pair.second, raw.front);
+      if (!key.empty()) AddValue(out.fields, key, pair.second, raw.front, expanded);
     }
   } catch (const YAML::Exception&) {
     out.fields.clear();

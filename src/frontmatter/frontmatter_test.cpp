@@ -1,5 +1,6 @@
 #include "frontmatter/frontmatter.h"
 
+#include "base/strings.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -57,6 +58,21 @@ TEST(SplitTest, FlatMapOfLowerCasedKeys) {
                                              Pair("none", "~"), Pair("spaced", "v")));
   // The later pair wins, whichever level it is on.
   EXPECT_EQ(Split("---\nmeta:\n  name: inner\nname: outer\n---\n").fields.at("name"), "outer");
+}
+
+// Aliases resolve to the anchored mapping itself: a mapping that contains
+// itself, or one reached along many paths, is read once.
+TEST(SplitTest, SelfReferentialAndRepeatedAliasesEnd) {
+  SplitResult r = Split("---\na: &x\n  b: *x\n  c: d\n---\nbody");
+  EXPECT_THAT(r.fields, UnorderedElementsAre(Pair("c", "d")));
+  EXPECT_EQ(r.body, "body");
+  EXPECT_THAT(Split("--- \n&r\nname: n\nself: *r\n---\n").fields, UnorderedElementsAre(Pair("name", "n")));
+
+  std::string front = "---\nl0: &l0 {k: v}\n";
+  for (int i = 1; i < 40; ++i) {
+    front += Sprintf("l%d: &l%d {a: *l%d, b: *l%d}\n", i, i, i - 1, i - 1);
+  }
+  EXPECT_THAT(Split(front + "---\n").fields, UnorderedElementsAre(Pair("k", "v")));
 }
 
 struct Preset {
