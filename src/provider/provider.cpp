@@ -86,6 +86,7 @@ struct ChunkStream::State {
   Channel<Chunk> queue;
   Context ctx;                   // the producer's context
   std::function<void()> cancel;  // ends the producer's context
+  std::function<void()> on_close;
   std::mutex join_mu;            // serialises Close
   std::jthread producer;         // joined by the first Close
 };
@@ -101,8 +102,10 @@ ChunkStream& ChunkStream::operator=(ChunkStream&& other) noexcept {
 ChunkStream::~ChunkStream() { Close(); }
 
 ChunkStream ChunkStream::Start(const Context& ctx, size_t capacity,
-                               std::function<void(const Context&, ChunkWriter&)> producer) {
+                               std::function<void(const Context&, ChunkWriter&)> producer,
+                               std::function<void()> on_close) {
   auto state = std::make_shared<State>(capacity);
+  state->on_close = std::move(on_close);
   auto [child, cancel] = WithCancel(ctx);
   state->ctx = child;
   state->cancel = cancel;
@@ -118,8 +121,11 @@ ChunkStream ChunkStream::Start(const Context& ctx, size_t capacity,
 }
 
 ChunkStream ChunkStream::Produce(const Context& ctx, size_t capacity,
-                                 std::function<Error(const Context&, ChunkWriter&)> producer) {
-  return Start(ctx, capacity, [producer = std::move(producer)](const Context& c, ChunkWriter& w) {
+                                 std::function<Error(const Context&, ChunkWriter&)> producer,
+                                 std::function<void()> on_close) {
+  return Start(
+      ctx, capacity,
+      [producer = std::move(producer)](const Context& c, ChunkWriter& w) {
     Error err = producer(c, w);
     if (w.terminal_sent()) return;
     if (err) {
@@ -127,7 +133,8 @@ ChunkStream ChunkStream::Produce(const Context& ctx, size_t capacity,
     } else {
       w.Done();
     }
-  });
+      },
+      std::move(on_close));
 }
 
 Result<Chunk> ChunkStream::Receive(const Context& ctx) {
@@ -143,6 +150,11 @@ void ChunkStream::Close() {
   if (!state_) return;
   std::lock_guard<std::mutex> l(state_->join_mu);
   if (state_->cancel) state_->cancel();
+  if (state_->on_close) {
+    auto on_close = std::move(state_->on_close);
+    state_->on_close = nullptr;
+    on_close();
+  }
   if (state_->producer.joinable()) {
     if (state_->producer.get_id() == std::this_thread::get_id()) {
       // Closed from inside its own producer: it is finishing anyway.

@@ -187,13 +187,18 @@ class ChunkStream {
   // its own terminal chunk; the queue closes when it returns. `capacity` is
   // the number of chunks the queue holds (0: each chunk is handed over when
   // the consumer takes it).
+  // `on_close`, when given, runs when the handle is closed, before the wait
+  // for the producer: it unblocks a producer that waits on something other
+  // than its context (stream.h's StreamResponse aborts the body read there).
   static ChunkStream Start(const Context& ctx, size_t capacity,
-                           std::function<void(const Context&, ChunkWriter&)> producer);
+                           std::function<void(const Context&, ChunkWriter&)> producer,
+                           std::function<void()> on_close = nullptr);
   // As Start, for a producer that ends with its outcome: success sends kDone,
   // a failure sends kError with it (unless the producer already sent a
   // terminal chunk or the context ended).
   static ChunkStream Produce(const Context& ctx, size_t capacity,
-                             std::function<Error(const Context&, ChunkWriter&)> producer);
+                             std::function<Error(const Context&, ChunkWriter&)> producer,
+                             std::function<void()> on_close = nullptr);
 
   // The next chunk. kErrClosed once the queue is closed and drained;
   // ctx.Err() when ctx ends first.

@@ -9,6 +9,7 @@
 #include "base/url.h"
 #include "provider/errors.h"
 #include "provider/request_context.h"
+#include "provider/stream_interrupt.h"
 
 namespace tw::provider {
 
@@ -197,6 +198,21 @@ void ModelResponse::Close() {
   auto release = std::move(release_);
   release_ = nullptr;
   release();
+}
+
+ChunkStream StreamResponse(const Context& ctx, size_t capacity, ModelResponse response, ResponseProducer producer) {
+  // The release of the response's attempt context is safe from any thread;
+  // the response itself stays with the producer.
+  std::function<void()> abort = ResponseAccess::Release(response);
+  auto body = std::make_shared<ModelResponse>(std::move(response));
+  return ChunkStream::Produce(
+      ctx, capacity,
+      [body, producer = std::move(producer)](const Context& c, ChunkWriter& w) -> Error {
+        Error err = StreamFailure(producer(c, *body, w));
+        body->Close();
+        return err;
+      },
+      std::move(abort));
 }
 
 Result<ModelResponse> SendWithRetry(const Context& ctx, const netclient::Client& client,

@@ -18,6 +18,7 @@
 #include "netclient/http.h"
 #include "provider/api_errors.h"
 #include "provider/observation.h"
+#include "provider/provider.h"
 
 namespace tw::provider {
 
@@ -56,6 +57,15 @@ class ModelResponse {
   bool ended_ = false;             // the end of the body (or its failure) was seen
   tw::Error failure_;              // the failure that ended the body, repeated by later reads
 };
+
+// Streams a model response: starts `producer` over the body of `response`
+// (status 200) as a ChunkStream that owns the response. Closing the stream
+// aborts a read blocked on the body. The producer's outcome becomes the
+// terminal chunk as in ChunkStream::Produce, a broken connection as a
+// StreamInterruptedError (StreamFailure); the body is closed when the
+// producer returns.
+using ResponseProducer = std::function<Error(const Context& ctx, ModelResponse& body, ChunkWriter& out)>;
+ChunkStream StreamResponse(const Context& ctx, size_t capacity, ModelResponse response, ResponseProducer producer);
 
 // Builds the request of one attempt under the attempt's context.
 using RequestBuilder = std::function<Result<netclient::Request>(const Context& ctx)>;
