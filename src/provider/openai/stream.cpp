@@ -12,6 +12,7 @@
 #include "provider/schema.h"
 #include "provider/send.h"
 #include "provider/openai/client.h"
+#include "provider/openai/stream_decode.h"
 
 namespace tw::provider::openai {
 
@@ -35,9 +36,12 @@ chatEventReader::Step chatEventReader::Line(
   if (payload.empty()) return Step::kContinue;
 
   streamResponse event;
-  if (Error err = json::UnmarshalInto(payload, event)) {
-    err_ = decode_error(payload, err);
-    return Step::kFailed;
+  if (!fastDecodeStreamResponse(payload, event)) {
+    event = streamResponse{};
+    if (Error err = json::UnmarshalInto(payload, event)) {
+      err_ = decode_error(payload, err);
+      return Step::kFailed;
+    }
   }
   if (event.error) {
     err_ = Errorf("%s: %s", name_, event.error->message);
