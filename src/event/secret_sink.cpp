@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "provider/outbound_mask.h"
 #include "secrets/structured.h"
 
 namespace tw::event {
@@ -51,7 +52,12 @@ Event MaskEvent(const secrets::Mask& mask, const Event& e) {
     out.domain_payload = masked == e.domain_payload.str() ? e.domain_payload : json::RawMessage(std::move(masked));
   }
   if (e.committed_message) {
-    out.committed_message = std::make_shared<const provider::Message>(secrets::ProjectWith(mask, *e.committed_message));
+    // Masked as a stored message: identifiers and image data stay, arguments
+    // are masked as JSON, and signed content that changes is marked invalid
+    // for replay (a generic walk would silently break the signature).
+    provider::MessageList masked =
+        provider::MaskMessagesWith(mask, provider::MessageList{*e.committed_message}, provider::MaskOptions{});
+    out.committed_message = std::make_shared<const provider::Message>(masked.front());
   }
   return out;
 }

@@ -171,6 +171,33 @@ TEST_F(SecretSinkTest, CommittedMessageIsMasked) {
   EXPECT_EQ(msg->content, std::string("out ") + kSecret);
 }
 
+TEST_F(SecretSinkTest, CommittedMessageIsMaskedAsAStoredMessage) {
+  Register();
+  Event e;
+  e.kind = Kind::kMessage;
+  auto msg = std::make_shared<provider::Message>();
+  msg->role = "assistant";
+  msg->id = kSecret;
+  msg->reasoning_content = std::string("thought about ") + kSecret;
+  msg->reasoning_signature = "sig";
+  provider::ToolCall call;
+  call.id = "call_1";
+  call.name = "bash";
+  call.arguments = std::string(R"({"cmd":"echo )") + kSecret + R"("})";
+  msg->tool_calls.push_back(call);
+  e.committed_message = msg;
+  sink_->Emit(e);
+  const Event got = rec_->Events().at(0);
+  ASSERT_NE(got.committed_message, nullptr);
+  EXPECT_EQ(got.committed_message->reasoning_content, "thought about [secret:k]");
+  // Masking changed signed reasoning: the message can no longer be replayed.
+  EXPECT_TRUE(got.committed_message->secret_replay_invalidated);
+  EXPECT_EQ(got.committed_message->tool_calls.at(0).arguments, R"({"cmd":"echo [secret:k]"})");
+  // Identifiers of the stored message are not masked.
+  EXPECT_EQ(got.committed_message->id, kSecret);
+  EXPECT_FALSE(msg->secret_replay_invalidated);
+}
+
 TEST_F(SecretSinkTest, AuditsAreMasked) {
   Register();
   AnchorSafetyAudit a;
