@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "provider/opencode_go.h"
+#include "provider/opencode_go_contract.h"
 #include "provider/vendor_hosts.h"
 
 namespace tw::provider {
@@ -240,6 +241,29 @@ std::optional<ModelInfo> ModelScopeModelInfo(std::string_view protocol, std::str
   info.input_modalities.push_back(std::string(kModalityText));
   if (it->second) info.input_modalities.push_back(std::string(kModalityImage));
   return info;
+}
+
+std::optional<ModelInfo> BuiltinModelInfo(std::string_view protocol, std::string_view base_url,
+                                          std::string_view model) {
+  if (std::optional<ModelInfo> info = OpenCodeGoModelInfo(protocol, base_url, model)) return info;
+  if (std::optional<ModelInfo> info = ModelScopeModelInfo(protocol, base_url, model)) return info;
+  const std::string p = ToLower(TrimSpace(protocol));
+  if (p != "openai" && p != "responses" && p != "anthropic") return std::nullopt;
+  Result<url::URL> u = url::Parse(TrimSpace(base_url));
+  if (!u.ok() || !EqualFoldASCII(u->scheme, "https")) return std::nullopt;
+  if (!EqualFoldASCII(u->Hostname(), CurrentVendorHosts()->deepseek_api_host)) return std::nullopt;
+  const std::string_view m = TrimSpace(model);
+  ModelInfo info;
+  info.id = std::string(m);
+  if (IsOfficialDeepSeekImageModel(m)) {
+    info.input_modalities = {std::string(kModalityText), std::string(kModalityImage)};
+    return info;
+  }
+  if (IsOfficialDeepSeekTextModel(m)) {
+    info.input_modalities = {std::string(kModalityText)};
+    return info;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tw::provider

@@ -93,4 +93,11 @@ std::optional<ModelInfo> OpenCodeGoModelInfo(std::string_view protocol, std::str
 std::optional<ModelInfo> ModelScopeModelInfo(std::string_view protocol, std::string_view base_url,
                                               std::string_view model);
 
+// The built-in answer for any connection: the OpenCode Go gateway, then the
+// ModelScope hub, then DeepSeek's official API (https on its host, any port;
+// protocol "openai", "responses" or "anthropic"), whose image models take
+// "text" and "image" and whose text model takes "text".
+std::optional<ModelInfo> BuiltinModelInfo(std::string_view protocol, std::string_view base_url,
+                                          std::string_view model);
+
 }  // namespace tw::provider

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "provider/opencode_go.h"
 #include "provider/vendor_hosts.h"
 
@@ -135,6 +136,33 @@ TEST(ModelCatalogTest, ModelScope) {
   EXPECT_FALSE(ModelScopeModelInfo("openai", "https://" + host + ":8443/v1", "zhipuai/glm-5.2"));
   EXPECT_FALSE(ModelScopeModelInfo("anthropic", "https://" + host + "/v1", "zhipuai/glm-5.2"));
   EXPECT_FALSE(ModelScopeModelInfo("openai", "http://" + host + "/v1", "zhipuai/glm-5.2"));
+}
+
+TEST(ModelCatalogTest, Builtin) {
+  struct Case {
+    std::string protocol;
+    std::string base;
+    std::string model;
+    std::optional<std::vector<std::string>> want;
+  };
+  const Case cases[] = {
+      {"openai", "https://api.deepseek.com:8443/v1", " deepseek-v4-flash ", std::vector<std::string>{"text", "image"}},
+      {"Anthropic", "https://API.DEEPSEEK.COM/anthropic", "deepseek-v4-pro", std::vector<std::string>{"text"}},
+      {"openai", "http://api.deepseek.com/v1", "deepseek-v4-flash", std::nullopt},
+      {"openai", "https://api.deepseek.com/v1", "deepseek-chat", std::nullopt},
+      {"dashscope-responses", "https://api.deepseek.com/v1", "deepseek-v4-pro", std::nullopt},
+      {"openai", Gateway("/zen/go/v1"), "qwen3.6-plus", std::vector<std::string>{"text", "image"}},
+      {"openai", "https://" + CurrentVendorHosts()->modelscope_inference_host + "/v1", "Qwen/Qwen3.5-27B",
+       std::vector<std::string>{"text", "image"}},
+  };
+  for (const Case& c : cases) {
+    std::optional<ModelInfo> got = BuiltinModelInfo(c.protocol, c.base, c.model);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.base << " " << c.model;
+    if (got) {
+      EXPECT_EQ(got->input_modalities, *c.want) << c.model;
+      EXPECT_EQ(got->id, std::string(TrimSpace(c.model)));
+    }
+  }
 }
 
 }  // namespace
