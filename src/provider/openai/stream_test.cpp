@@ -339,5 +339,35 @@ TEST(ChatStreamTest, DeepSeekContinuationThatFailsKeepsTheFirstLeg) {
   EXPECT_EQ(server.request_count(), 2u);
 }
 
+TEST(ChatStreamTest, MultiLineDataAndRepeatedUsage) {
+  ScriptedServer server;
+  // One event with two data lines: each line is a payload of its own.
+  server.Enqueue(StreamResponse(Sse({
+      "{\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n{\"choices\":[{\"delta\":{\"content\":\"b\"}}]}",
+      R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":1}})",
+      R"({"choices":[{"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":2,"completion_tokens":3}})",
+      "[DONE]",
+  })));
+  auto c = MustClient(BaseConfig(server));
+  Result<ChunkStream> s = c->Stream(Background(), Hi());
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(Describe(Drain(*s)),
+            (std::vector<std::string>{"text:a", "text:b", "usage:1/1//1", "usage:2/3/stop/1", "done"}));
+}
+
+TEST(ChatStreamTest, CancelledConsumerClosesTheStream) {
+  ScriptedServer server;
+  server.Enqueue(StreamResponse(Sse({R"({"choices":[{"delta":{"content":"x"}}]})"}), StreamEnd::kHold));
+  auto c = MustClient(BaseConfig(server));
+  auto [ctx, cancel] = WithCancel(Background());
+  Result<ChunkStream> s = c->Stream(ctx, Hi());
+  ASSERT_TRUE(s.ok());
+  Result<Chunk> first = s->Receive();
+  ASSERT_TRUE(first.ok());
+  cancel();
+  EXPECT_TRUE(Drain(*s).empty());
+  s->Close();
+}
+
 }  // namespace
 }  // namespace tw::provider::openai
