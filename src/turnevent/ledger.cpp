@@ -1,0 +1,540 @@
+#include "turnevent/ledger.h"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "base/crypto.h"
+
+namespace tw::turnevent {
+
+namespace {
+
+bool isOpenStatus(std::string_view s) {
+  return s == event::kStatusQueued || s == event::kStatusInProgress || s == event::kStatusWaitingUser ||
+         s == event::kStatusCancelling;
+}
+
+bool isStreamKind(event::Kind k) { return k == event::Kind::kReasoning || k == event::Kind::kText; }
+
+size_t latencyBucket(Duration d) {
+  const int64_t ns = d.count();
+  if (ns < 1'000'000) return 0;
+  if (ns < 5'000'000) return 1;
+  if (ns < 20'000'000) return 2;
+  if (ns < 100'000'000) return 3;
+  return 4;
+}
+
+// "turn_" and 32 lowercase hex digits from the system's random source.
+std::string newTurnID() { return "turn_" + RandomHex(16); }
+
+// The JSON of an envelope. An envelope that cannot be encoded (a NaN that
+// slipped into a number) keeps what the writer made of it: null in place of
+// the bad value.
+json::RawMessage encodeEnvelope(const Envelope& env) {
+  json::Writer w;
+  w.Write(env);
+  return json::RawMessage(w.Take());
+}
+
+// Reads back a held envelope; the ledger wrote it, so it always decodes.
+Envelope decodeEnvelope(const json::RawMessage& raw) {
+  Envelope env;
+  (void)json::UnmarshalInto(raw.str(), env);
+  return env;
+}
+
+}  // namespace
+
+Result<std::string> NextTurnStatus(std::string_view current, std::string_view requested) {
+  if (current.empty() || current == requested) return std::string(requested);
+  if (event::Terminal(current)) return Errorf("turn is already terminal (%s)", current);
+  if (current == event::kStatusCancelling) {
+    if (event::Terminal(requested)) return std::string(requested);
+    return std::string(event::kStatusCancelling);
+  }
+  const bool to_terminal = event::Terminal(requested);
+  bool allowed = false;
+  if (current == event::kStatusQueued) {
+    allowed = to_terminal || requested == event::kStatusInProgress || requested == event::kStatusWaitingUser ||
+              requested == event::kStatusCancelling;
+  } else if (current == event::kStatusInProgress) {
+    allowed = to_terminal || requested == event::kStatusWaitingUser || requested == event::kStatusCancelling;
+  } else if (current == event::kStatusWaitingUser) {
+    allowed = to_terminal || requested == event::kStatusInProgress || requested == event::kStatusCancelling;
+  }
+  if (!allowed) return Errorf("invalid turn status transition %s -> %s", current, requested);
+  return std::string(requested);
+}
+
+struct Ledger::State {
+  // A held envelope: its JSON and the few fields the ledger reads back.
+  struct Record {
+    uint64_t sequence = 0;
+    std::string turn_id;
+    std::string status;
+    json::RawMessage json;
+  };
+
+  State(std::string id, LedgerOptions opts)
+      : options(opts), clock(opts.clock != nullptr ? opts.clock : &RealClock()), session_id(std::move(id)) {}
+
+  const LedgerOptions options;
+  Clock* const clock;
+
+  mutable std::mutex mu;
+  const std::string session_id;
+  uint64_t next_seq = 1;  // guarded by mu
+  // The current turn; `active` stays set after the turn ends.
+  uint64_t turn_start_seq = 0;
+  int64_t turn_started = 0;
+  std::string active;
+  std::string status;
+  bool terminal = false;
+  // Routing of the current turn and of the next one.
+  std::string runtime_epoch;
+  std::string submission_id;
+  std::string next_runtime_epoch;
+  std::string next_submission_id;
+  // The transcript reference stamped on envelopes.
+  int64_t transcript_revision = 0;
+  std::string transcript_digest;
+  uint64_t rewrite_epoch = 0;
+  std::vector<event::Todo> todos;
+  bool todo_written = false;
+  std::optional<event::RecoveryStatus> recovery;
+  std::map<std::string, std::string, std::less<>> submission_turns;
+  // Held envelopes in sequence order; their sequences are contiguous.
+  std::deque<Record> records;
+  size_t record_bytes = 0;
+  std::deque<TerminalSummary> summaries;
+  std::map<std::string, uint64_t, std::less<>> projection_acks;
+  bool require_projection_ack = false;
+  MetricsSnapshot metrics;
+
+  int64_t nowMillis() const { return UnixMillis(clock->Now()); }
+
+  Envelope buildEnvelopeLocked(const event::Event& e, std::string_view kind_name) const {
+    Envelope env;
+    env.session_id = session_id;
+    env.runtime_epoch = runtime_epoch;
+    env.submission_id = submission_id;
+    env.kind = std::string(kind_name);
+    env.transcript_revision = transcript_revision;
+    env.transcript_digest = transcript_digest;
+    env.rewrite_epoch = rewrite_epoch;
+    env.created_at = nowMillis();
+    env.event = eventwire::ToWire(e);
+    return env;
+  }
+
+  void addSummaryLocked(std::string_view outcome, const Envelope& env) {
+    TerminalSummary s;
+    s.turn_id = env.turn_id;
+    s.terminal_sequence = env.sequence;
+    s.status = env.status;
+    s.outcome = std::string(outcome);
+    s.runtime_epoch = env.runtime_epoch;
+    s.submission_id = env.submission_id;
+    s.started_at = turn_started;
+    s.finished_at = env.created_at;
+    s.duration_ms = (turn_started > 0 && turn_started <= env.created_at) ? env.created_at - turn_started : 0;
+    s.transcript_revision = env.transcript_revision;
+    s.transcript_digest = env.transcript_digest;
+    for (TerminalSummary& existing : summaries) {
+      if (existing.turn_id == s.turn_id) {
+        existing = std::move(s);
+        return;
+      }
+    }
+    summaries.push_back(std::move(s));
+    while (summaries.size() > kMaxTerminalSummaries) summaries.pop_front();
+  }
+
+  // Discards the oldest envelopes beyond the retention bounds; the newest
+  // one always stays.
+  void retainLocked() {
+    while (records.size() > 1 && (records.size() > options.max_envelopes || record_bytes > options.max_bytes)) {
+      record_bytes -= records.front().json.str().size();
+      records.pop_front();
+    }
+  }
+
+  AppendEnvelopeResult appendLocked(std::string_view requested_status, event::Event e) {
+    AppendEnvelopeResult out;
+    if (active.empty()) {
+      out.event = std::move(e);
+      out.accepted = true;
+      return out;
+    }
+    if (terminal) {
+      out.event = std::move(e);
+      return out;
+    }
+    const std::string_view requested = requested_status.empty() ? std::string_view(status) : requested_status;
+    Result<std::string> next = NextTurnStatus(status, requested);
+    if (!next.ok()) {
+      out.event = std::move(e);
+      out.err = next.error();
+      return out;
+    }
+    e.turn_id = active;
+    e.sequence = next_seq;
+    e.status = *next;
+    e.session_id = session_id;
+    e.runtime_epoch = runtime_epoch;
+    e.submission_id = submission_id;
+
+    Envelope env = buildEnvelopeLocked(e, eventwire::KindName(e.kind));
+    env.turn_id = e.turn_id;
+    env.sequence = e.sequence;
+    env.item_id = e.item_id;
+    if (e.kind == event::Kind::kStreamAttempt) {
+      env.attempt_id = e.stream_attempt.id;
+    } else {
+      env.attempt_id = !e.tool.attempt_id.empty() ? e.tool.attempt_id : e.attempt_id;
+    }
+    env.source = e.source;
+    env.status = e.status;
+
+    Record rec{env.sequence, env.turn_id, env.status, encodeEnvelope(env)};
+    record_bytes += rec.json.str().size();
+    records.push_back(std::move(rec));
+
+    if (isStreamKind(e.kind)) ++metrics.stream_records;
+    ++next_seq;
+    status = *next;
+    if (status == event::kStatusRecoveryRequired && e.recovery != nullptr) recovery = *e.recovery;
+    if (e.kind == event::Kind::kTurnStarted) {
+      todos.clear();
+      todo_written = false;
+      recovery.reset();
+    } else if (e.kind == event::Kind::kToolResult && e.tool.todo_written) {
+      todos = e.tool.todos;
+      todo_written = true;
+    }
+    if (event::Terminal(status)) {
+      terminal = true;
+      addSummaryLocked(e.outcome, env);
+    }
+    retainLocked();
+    out.event = std::move(e);
+    out.envelope = std::move(env);
+    out.accepted = true;
+    return out;
+  }
+
+  // The sequence of the turn's terminal envelope, from the held envelopes or
+  // else the summaries; 0 when there is none.
+  uint64_t terminalSequenceLocked(std::string_view turn_id) const {
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+      if (it->turn_id == turn_id && event::Terminal(it->status)) return it->sequence;
+    }
+    for (auto it = summaries.rbegin(); it != summaries.rend(); ++it) {
+      if (it->turn_id == turn_id) return it->terminal_sequence;
+    }
+    return 0;
+  }
+
+  std::vector<PendingProjection> pendingProjectionsLocked(bool with_events) const {
+    // Turns in order of their first held envelope.
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<const Record*>, std::less<>> by_turn;
+    for (const Record& r : records) {
+      if (r.turn_id.empty()) continue;
+      auto [it, inserted] = by_turn.try_emplace(r.turn_id);
+      if (inserted) order.push_back(r.turn_id);
+      it->second.push_back(&r);
+    }
+    std::vector<PendingProjection> out;
+    for (const std::string& turn : order) {
+      const std::vector<const Record*>& envs = by_turn.find(turn)->second;
+      const Record& last = *envs.back();
+      if (!event::Terminal(last.status)) continue;
+      auto ack = projection_acks.find(turn);
+      const uint64_t acked = ack == projection_acks.end() ? 0 : ack->second;
+      if (acked >= last.sequence) continue;
+      PendingProjection p;
+      p.turn_id = turn;
+      p.status = last.status;
+      if (with_events) {
+        p.events.reserve(envs.size());
+        for (const Record* r : envs) p.events.push_back(decodeEnvelope(r->json));
+      }
+      out.push_back(std::move(p));
+    }
+    return out;
+  }
+
+  MetricsSnapshot metricsLocked() const {
+    MetricsSnapshot m = metrics;
+    m.unconfirmed_turns = static_cast<int64_t>(pendingProjectionsLocked(false).size());
+    return m;
+  }
+};
+
+Ledger Ledger::NewMemory(std::string session_id, LedgerOptions options) {
+  return Ledger(std::make_shared<State>(std::move(session_id), options));
+}
+
+Result<std::string> Ledger::Begin() {
+  if (!state_) return Error::New("turn event ledger is unavailable");
+  State& s = *state_;
+  std::lock_guard lock(s.mu);
+  if (!s.active.empty() && isOpenStatus(s.status)) return Errorf("turn %s is still active", s.active);
+  std::string id = newTurnID();
+  s.active = id;
+  s.status = std::string(event::kStatusQueued);
+  s.terminal = false;
+  s.turn_start_seq = s.next_seq;
+  s.turn_started = s.nowMillis();
+  s.runtime_epoch = s.next_runtime_epoch;
+  s.submission_id = std::move(s.next_submission_id);
+  s.next_submission_id.clear();
+  if (!s.submission_id.empty()) s.submission_turns[s.submission_id] = id;
+  s.transcript_revision = 0;
+  s.transcript_digest.clear();
+  s.rewrite_epoch = 0;
+  return id;
+}
+
+void Ledger::SetRoutingMetadata(std::string runtime_epoch, std::string submission_id) {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  state_->next_runtime_epoch = std::move(runtime_epoch);
+  state_->next_submission_id = std::move(submission_id);
+}
+
+void Ledger::SetRuntimeEpoch(std::string runtime_epoch) {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  state_->next_runtime_epoch = std::move(runtime_epoch);
+}
+
+void Ledger::SetSubmissionID(std::string submission_id) {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  state_->next_submission_id = std::move(submission_id);
+}
+
+void Ledger::SetTranscriptSnapshot(int64_t revision, std::string digest) {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  state_->transcript_revision = revision;
+  state_->transcript_digest = std::move(digest);
+}
+
+void Ledger::SetTranscriptRewriteEpoch(uint64_t epoch) {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  state_->rewrite_epoch = epoch;
+}
+
+void Ledger::RequireProjectionAck(bool required) {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  state_->require_projection_ack = required;
+}
+
+bool Ledger::ProjectionAckRequired() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mu);
+  return state_->require_projection_ack;
+}
+
+std::string Ledger::TurnIDForSubmission(std::string_view submission_id) const {
+  if (!state_ || submission_id.empty()) return "";
+  std::lock_guard lock(state_->mu);
+  auto it = state_->submission_turns.find(submission_id);
+  return it == state_->submission_turns.end() ? "" : it->second;
+}
+
+void Ledger::ObserveRawEvent(const event::Event& e) {
+  if (!state_ || !isStreamKind(e.kind)) return;
+  std::lock_guard lock(state_->mu);
+  ++state_->metrics.raw_events;
+}
+
+std::string Ledger::ActiveTurnID() const {
+  if (!state_) return "";
+  std::lock_guard lock(state_->mu);
+  return isOpenStatus(state_->status) ? state_->active : "";
+}
+
+std::string Ledger::CurrentStatus() const {
+  if (!state_) return "";
+  std::lock_guard lock(state_->mu);
+  return state_->status;
+}
+
+RuntimeIdentity Ledger::GetRuntimeIdentity() const {
+  if (!state_) return {};
+  std::lock_guard lock(state_->mu);
+  return RuntimeIdentity{state_->active, state_->status, state_->next_seq - 1};
+}
+
+ProjectionCursor Ledger::GetProjectionCursor() const {
+  if (!state_) return {};
+  std::lock_guard lock(state_->mu);
+  ProjectionCursor c;
+  c.latest = state_->next_seq - 1;
+  c.before_running = c.latest;
+  if (!state_->active.empty() && isOpenStatus(state_->status) && state_->turn_start_seq != 0) {
+    c.before_running = state_->turn_start_seq - 1;
+  }
+  return c;
+}
+
+AppendResult Ledger::Append(std::string_view requested_status, event::Event e) {
+  if (!state_) return AppendResult{std::move(e), true, Error()};
+  State& s = *state_;
+  const MonoTime start = s.clock->Monotonic();
+  std::lock_guard lock(s.mu);
+  AppendEnvelopeResult r = s.appendLocked(requested_status, std::move(e));
+  ++s.metrics.append_latency_buckets[latencyBucket(s.clock->Monotonic() - start)];
+  return AppendResult{std::move(r.event), r.accepted, std::move(r.err)};
+}
+
+AppendEnvelopeResult Ledger::AppendEnvelope(std::string_view requested_status, event::Event e) {
+  if (!state_) {
+    AppendEnvelopeResult out;
+    out.event = std::move(e);
+    out.err = Error::New("turn event ledger is unavailable");
+    return out;
+  }
+  State& s = *state_;
+  const MonoTime start = s.clock->Monotonic();
+  std::lock_guard lock(s.mu);
+  AppendEnvelopeResult r = s.appendLocked(requested_status, std::move(e));
+  ++s.metrics.append_latency_buckets[latencyBucket(s.clock->Monotonic() - start)];
+  if (!r.accepted || r.event.sequence == 0 || r.envelope.sequence == r.event.sequence) return r;
+  // An event that passed through outside any turn but already carries a
+  // sequence: describe it without keeping it.
+  const event::Event& e2 = r.event;
+  Envelope env = s.buildEnvelopeLocked(e2, eventwire::KindName(e2.kind));
+  env.turn_id = e2.turn_id;
+  env.sequence = e2.sequence;
+  env.item_id = e2.item_id;
+  env.attempt_id = e2.attempt_id;
+  env.source = e2.source;
+  env.status = e2.status;
+  r.envelope = std::move(env);
+  return r;
+}
+
+Error Ledger::AcknowledgeProjection(std::string_view turn_id) {
+  if (!state_ || turn_id.empty()) return Error();
+  std::lock_guard lock(state_->mu);
+  const uint64_t seq = state_->terminalSequenceLocked(turn_id);
+  if (seq == 0) return Errorf("turn %s has no terminal event", turn_id);
+  state_->projection_acks[std::string(turn_id)] = seq;
+  return Error();
+}
+
+ReplayView Ledger::Replay(uint64_t cursor) {
+  if (!state_) return {};
+  State& s = *state_;
+  const MonoTime start = s.clock->Monotonic();
+  std::lock_guard lock(s.mu);
+  ReplayView v;
+  v.latest_sequence = s.next_seq - 1;
+  v.floor_sequence = s.records.empty() ? 1 : s.records.front().sequence;
+  v.transcript_revision = s.transcript_revision;
+  v.transcript_digest = s.transcript_digest;
+  v.runtime_epoch = s.runtime_epoch;
+  // A cursor beyond anything assigned, or below the envelopes already
+  // discarded, cannot be continued: the page starts at the floor.
+  const bool beyond = cursor > v.latest_sequence;
+  const bool discarded = !beyond && !s.records.empty() && cursor + 1 < v.floor_sequence;
+  v.reset_required = beyond || discarded;
+  if (v.reset_required) ++s.metrics.replay_resets;
+  uint64_t start_point = beyond ? 0 : cursor;
+  if (discarded) start_point = v.floor_sequence - 1;
+  v.next_after_sequence = start_point;
+
+  size_t first = 0;
+  if (!s.records.empty() && start_point >= v.floor_sequence) first = start_point - v.floor_sequence + 1;
+  size_t total = 0;
+  for (size_t i = first; i < s.records.size(); ++i) {
+    const State::Record& r = s.records[i];
+    const size_t bytes = r.json.str().size();
+    if (v.events.size() >= kReplayPageEnvelopes) break;
+    if (!v.events.empty() && total + bytes > kReplayPageBytes) break;
+    v.events.push_back(r.json);
+    v.next_after_sequence = r.sequence;
+    total += bytes;
+  }
+  v.has_more = v.next_after_sequence < v.latest_sequence;
+  s.metrics.replay_events += v.events.size();
+  s.metrics.replay_bytes += total;
+  ++s.metrics.replay_latency_buckets[latencyBucket(s.clock->Monotonic() - start)];
+  return v;
+}
+
+std::vector<Envelope> Ledger::EventsAfter(uint64_t cursor) const {
+  if (!state_) return {};
+  std::lock_guard lock(state_->mu);
+  std::vector<Envelope> out;
+  for (const State::Record& r : state_->records) {
+    if (r.sequence > cursor) out.push_back(decodeEnvelope(r.json));
+  }
+  return out;
+}
+
+MetricsSnapshot Ledger::GetMetricsSnapshot() const {
+  if (!state_) return {};
+  std::lock_guard lock(state_->mu);
+  return state_->metricsLocked();
+}
+
+MetricsSnapshot Ledger::DrainMetrics() {
+  if (!state_) return {};
+  std::lock_guard lock(state_->mu);
+  MetricsSnapshot m = state_->metricsLocked();
+  state_->metrics = MetricsSnapshot{};
+  return m;
+}
+
+TodoState Ledger::GetTodoState() const {
+  if (!state_) return {};
+  std::lock_guard lock(state_->mu);
+  TodoState t;
+  if (!state_->todos.empty()) t.todos = state_->todos;
+  t.written = state_->todo_written;
+  return t;
+}
+
+std::optional<event::RecoveryStatus> Ledger::GetRecoveryStatus() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mu);
+  return state_->recovery;
+}
+
+std::vector<TerminalSummary> Ledger::Summaries() const {
+  if (!state_) return {};
+  std::lock_guard lock(state_->mu);
+  return {state_->summaries.begin(), state_->summaries.end()};
+}
+
+std::vector<PendingProjection> Ledger::PendingProjections() const {
+  if (!state_) return {};
+  std::lock_guard lock(state_->mu);
+  return state_->pendingProjectionsLocked(true);
+}
+
+size_t Ledger::RetainedEnvelopes() const {
+  if (!state_) return 0;
+  std::lock_guard lock(state_->mu);
+  return state_->records.size();
+}
+
+size_t Ledger::RetainedBytes() const {
+  if (!state_) return 0;
+  std::lock_guard lock(state_->mu);
+  return state_->record_bytes;
+}
+
+}  // namespace tw::turnevent

@@ -1,0 +1,470 @@
+#include "turnevent/ledger.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json.h"
+
+namespace tw::turnevent {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+event::Event Ev(event::Kind kind, std::string text = "") {
+  event::Event e;
+  e.kind = kind;
+  e.text = std::move(text);
+  return e;
+}
+
+// The sequence of an envelope held as JSON.
+uint64_t Seq(const json::RawMessage& raw) {
+  Result<Envelope> env = json::Unmarshal<Envelope>(raw.str());
+  EXPECT_TRUE(env.ok());
+  return env.ok() ? env->sequence : 0;
+}
+
+class LedgerTest : public ::testing::Test {
+ protected:
+  Ledger NewLedger(LedgerOptions options = {}) {
+    options.clock = &clock_;
+    return Ledger::NewMemory("sess-1", options);
+  }
+
+  // Begins a turn and moves it to "in_progress" with a turn_started event.
+  std::string StartTurn(Ledger& ledger) {
+    Result<std::string> id = ledger.Begin();
+    EXPECT_TRUE(id.ok()) << id.error().Message();
+    EXPECT_TRUE(ledger.Append("in_progress", Ev(event::Kind::kTurnStarted)).accepted);
+    return id.ok() ? *id : "";
+  }
+
+  void FinishTurn(Ledger& ledger, std::string_view status = "completed") {
+    AppendResult r = ledger.Append(status, Ev(event::Kind::kTurnDone));
+    EXPECT_TRUE(r.accepted) << r.err.Message();
+  }
+
+  FakeClock clock_;
+};
+
+TEST_F(LedgerTest, SequencesStartAtOneAndRunAcrossTurns) {
+  Ledger ledger = NewLedger();
+  const std::string t1 = StartTurn(ledger);
+  EXPECT_EQ(t1.size(), 37u);
+  EXPECT_THAT(t1, ::testing::MatchesRegex("turn_[0-9a-f]{32}"));
+  AppendEnvelopeResult text = ledger.AppendEnvelope("", Ev(event::Kind::kText, "hi"));
+  ASSERT_TRUE(text.accepted);
+  EXPECT_EQ(text.event.sequence, 2u);
+  EXPECT_EQ(text.envelope.sequence, 2u);
+  EXPECT_EQ(text.envelope.schema_version, 2);
+  EXPECT_EQ(text.envelope.session_id, "sess-1");
+  EXPECT_EQ(text.envelope.turn_id, t1);
+  EXPECT_EQ(text.envelope.kind, "text");
+  EXPECT_EQ(text.envelope.status, "in_progress");
+  EXPECT_EQ(text.envelope.created_at, UnixMillis(clock_.Now()));
+  EXPECT_EQ(text.envelope.event.text, "hi");
+  EXPECT_EQ(text.envelope.event.sequence, 2u);
+  FinishTurn(ledger);
+
+  const std::string t2 = StartTurn(ledger);
+  EXPECT_NE(t1, t2);
+  EXPECT_EQ(ledger.GetRuntimeIdentity().sequence, 4u);
+  EXPECT_EQ(ledger.EventsAfter(3).front().turn_id, t2);
+  EXPECT_EQ(ledger.EventsAfter(0).front().sequence, 1u);
+}
+
+TEST_F(LedgerTest, EnvelopeJSONHasTheFormatKeys) {
+  Ledger ledger = NewLedger();
+  ledger.SetRoutingMetadata("epoch-1", "sub-1");
+  StartTurn(ledger);
+  ledger.SetTranscriptSnapshot(7, "digest");
+  AppendEnvelopeResult r = ledger.AppendEnvelope("", Ev(event::Kind::kPhase, "thinking"));
+  Result<std::string> text = json::Marshal(r.envelope);
+  ASSERT_TRUE(text.ok());
+  EXPECT_THAT(*text, HasSubstr(R"({"schemaVersion":2,"sessionId":"sess-1","turnId":")"));
+  EXPECT_THAT(*text, HasSubstr(R"("seq":2,"runtimeEpoch":"epoch-1","submissionId":"sub-1","kind":"phase",)"
+                               R"("status":"in_progress","transcriptRevision":7,"transcriptDigest":"digest",)"
+                               R"("createdAt":)"));
+  EXPECT_THAT(*text, HasSubstr(R"("event":{"kind":"phase")"));
+  Result<Envelope> back = json::Unmarshal<Envelope>(*text);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(back->sequence, 2u);
+  EXPECT_EQ(back->event.text, "thinking");
+}
+
+TEST_F(LedgerTest, BeginRefusedWhileTheTurnIsOpen) {
+  Ledger ledger = NewLedger();
+  const std::string t1 = StartTurn(ledger);
+  ASSERT_TRUE(ledger.Append("cancelling", Ev(event::Kind::kTurnStatus)).accepted);
+  Result<std::string> again = ledger.Begin();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Message(), "turn " + t1 + " is still active");
+  EXPECT_EQ(ledger.ActiveTurnID(), t1);
+  FinishTurn(ledger, "interrupted");
+  EXPECT_EQ(ledger.ActiveTurnID(), "");
+  EXPECT_EQ(ledger.CurrentStatus(), "interrupted");
+  EXPECT_EQ(ledger.GetRuntimeIdentity().turn_id, t1);
+  Result<std::string> t2 = ledger.Begin();
+  ASSERT_TRUE(t2.ok());
+  EXPECT_EQ(t2->size(), 37u);
+  EXPECT_EQ(ledger.CurrentStatus(), "queued");
+}
+
+TEST_F(LedgerTest, RoutingSubmissionIsUsedOnceEpochStays) {
+  Ledger ledger = NewLedger();
+  ledger.SetRuntimeEpoch("epoch-1");
+  ledger.SetSubmissionID("sub-1");
+  const std::string t1 = StartTurn(ledger);
+  EXPECT_EQ(ledger.TurnIDForSubmission("sub-1"), t1);
+  EXPECT_EQ(ledger.TurnIDForSubmission(""), "");
+  EXPECT_EQ(ledger.TurnIDForSubmission("other"), "");
+  FinishTurn(ledger);
+  StartTurn(ledger);
+  std::vector<Envelope> last = ledger.EventsAfter(2);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].runtime_epoch, "epoch-1");
+  EXPECT_EQ(last[0].submission_id, "");
+  EXPECT_EQ(ledger.Replay(0).runtime_epoch, "epoch-1");
+}
+
+TEST_F(LedgerTest, EventsOutsideTurns) {
+  Ledger ledger = NewLedger();
+  AppendEnvelopeResult before = ledger.AppendEnvelope("in_progress", Ev(event::Kind::kNotice, "early"));
+  EXPECT_TRUE(before.accepted);
+  EXPECT_FALSE(before.err);
+  EXPECT_EQ(before.event.sequence, 0u);
+  EXPECT_EQ(before.event.text, "early");
+  EXPECT_EQ(before.envelope.sequence, 0u);
+  EXPECT_EQ(before.envelope.kind, "");
+
+  // An event that already carries a sequence is described, not kept.
+  event::Event stamped = Ev(event::Kind::kNotice, "replayed");
+  stamped.sequence = 40;
+  stamped.turn_id = "turn_x";
+  AppendEnvelopeResult described = ledger.AppendEnvelope("", stamped);
+  EXPECT_TRUE(described.accepted);
+  EXPECT_EQ(described.envelope.sequence, 40u);
+  EXPECT_EQ(described.envelope.turn_id, "turn_x");
+  EXPECT_EQ(described.envelope.kind, "notice");
+  EXPECT_TRUE(ledger.EventsAfter(0).empty());
+
+  StartTurn(ledger);
+  FinishTurn(ledger);
+  AppendResult late = ledger.Append("", Ev(event::Kind::kText, "late"));
+  EXPECT_FALSE(late.accepted);
+  EXPECT_FALSE(late.err);
+  EXPECT_EQ(late.event.sequence, 0u);
+  EXPECT_EQ(ledger.GetRuntimeIdentity().sequence, 2u);
+}
+
+TEST_F(LedgerTest, StatusTransitions) {
+  Ledger ledger = NewLedger();
+  StartTurn(ledger);
+  AppendResult keep = ledger.Append("", Ev(event::Kind::kText, "x"));
+  EXPECT_EQ(keep.event.status, "in_progress");
+  AppendResult bad = ledger.Append("queued", Ev(event::Kind::kTurnStatus));
+  EXPECT_FALSE(bad.accepted);
+  EXPECT_EQ(bad.err.Message(), "invalid turn status transition in_progress -> queued");
+  EXPECT_EQ(bad.event.sequence, 0u);
+  EXPECT_EQ(ledger.GetRuntimeIdentity().sequence, 2u);
+
+  ASSERT_TRUE(ledger.Append("cancelling", Ev(event::Kind::kTurnStatus)).accepted);
+  AppendResult held = ledger.Append("in_progress", Ev(event::Kind::kText, "y"));
+  EXPECT_TRUE(held.accepted);
+  EXPECT_EQ(held.event.status, "cancelling");
+  AppendResult done = ledger.Append("completed", Ev(event::Kind::kTurnDone));
+  EXPECT_EQ(done.event.status, "completed");
+  EXPECT_EQ(ledger.ActiveTurnID(), "");
+}
+
+TEST(NextTurnStatusTest, Table) {
+  struct Case {
+    const char* current;
+    const char* requested;
+    const char* want;  // nullptr: an error
+    const char* err;
+  };
+  const Case cases[] = {
+      {"", "anything", "anything", nullptr},
+      {"queued", "queued", "queued", nullptr},
+      {"queued", "in_progress", "in_progress", nullptr},
+      {"queued", "waiting_user", "waiting_user", nullptr},
+      {"queued", "failed", "failed", nullptr},
+      {"in_progress", "waiting_user", "waiting_user", nullptr},
+      {"in_progress", "protocol_failed", "protocol_failed", nullptr},
+      {"waiting_user", "in_progress", "in_progress", nullptr},
+      {"waiting_user", "cancelling", "cancelling", nullptr},
+      {"cancelling", "waiting_user", "cancelling", nullptr},
+      {"cancelling", "bogus", "cancelling", nullptr},
+      {"cancelling", "recovery_required", "recovery_required", nullptr},
+      {"completed", "completed", "completed", nullptr},
+      {"completed", "in_progress", nullptr, "turn is already terminal (completed)"},
+      {"in_progress", "queued", nullptr, "invalid turn status transition in_progress -> queued"},
+      {"waiting_user", "queued", nullptr, "invalid turn status transition waiting_user -> queued"},
+      {"queued", "bogus", nullptr, "invalid turn status transition queued -> bogus"},
+      {"bogus", "in_progress", nullptr, "invalid turn status transition bogus -> in_progress"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.current) + " -> " + c.requested);
+    Result<std::string> got = NextTurnStatus(c.current, c.requested);
+    if (c.want != nullptr) {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Message(), c.err);
+    }
+  }
+}
+
+TEST_F(LedgerTest, AttemptIDs) {
+  Ledger ledger = NewLedger();
+  StartTurn(ledger);
+  event::Event attempt = Ev(event::Kind::kStreamAttempt);
+  attempt.attempt_id = "outer";
+  attempt.stream_attempt.id = "att-1";
+  attempt.stream_attempt.action = "begin";
+  EXPECT_EQ(ledger.AppendEnvelope("", attempt).envelope.attempt_id, "att-1");
+  event::Event tool = Ev(event::Kind::kToolDispatch);
+  tool.attempt_id = "event-attempt";
+  tool.tool.id = "call-1";
+  tool.tool.name = "bash";
+  tool.tool.attempt_id = "tool-attempt";
+  EXPECT_EQ(ledger.AppendEnvelope("", tool).envelope.attempt_id, "tool-attempt");
+  tool.tool.attempt_id.clear();
+  EXPECT_EQ(ledger.AppendEnvelope("", tool).envelope.attempt_id, "event-attempt");
+}
+
+TEST_F(LedgerTest, TodosAndRecovery) {
+  Ledger ledger = NewLedger();
+  StartTurn(ledger);
+  event::Event result = Ev(event::Kind::kToolResult);
+  result.tool.id = "c1";
+  result.tool.todo_written = true;
+  result.tool.todos = {{"write tests", "in_progress"}};
+  ledger.Append("", result);
+  TodoState todos = ledger.GetTodoState();
+  ASSERT_TRUE(todos.todos.has_value());
+  EXPECT_THAT(*todos.todos, ElementsAre(event::Todo{"write tests", "in_progress"}));
+  EXPECT_TRUE(todos.written);
+
+  event::Event failed = Ev(event::Kind::kTurnDone);
+  event::RecoveryStatus recovery;
+  recovery.state = "blocked";
+  recovery.reason = "save failed";
+  failed.recovery = std::make_shared<const event::RecoveryStatus>(recovery);
+  ledger.Append("recovery_required", failed);
+  ASSERT_TRUE(ledger.GetRecoveryStatus().has_value());
+  EXPECT_EQ(ledger.GetRecoveryStatus()->reason, "save failed");
+
+  // The next turn's turn_started clears both; Begin alone does not.
+  ASSERT_TRUE(ledger.Begin().ok());
+  EXPECT_TRUE(ledger.GetTodoState().written);
+  EXPECT_TRUE(ledger.GetRecoveryStatus().has_value());
+  ledger.Append("in_progress", Ev(event::Kind::kTurnStarted));
+  EXPECT_FALSE(ledger.GetTodoState().todos.has_value());
+  EXPECT_FALSE(ledger.GetTodoState().written);
+  EXPECT_FALSE(ledger.GetRecoveryStatus().has_value());
+}
+
+TEST_F(LedgerTest, ReplayPages) {
+  Ledger ledger = NewLedger();
+  StartTurn(ledger);
+  for (int i = 0; i < 599; ++i) ledger.Append("", Ev(event::Kind::kText, "t"));
+  ASSERT_EQ(ledger.GetRuntimeIdentity().sequence, 600u);
+
+  ReplayView first = ledger.Replay(0);
+  EXPECT_EQ(first.events.size(), 512u);
+  EXPECT_TRUE(first.has_more);
+  EXPECT_EQ(first.next_after_sequence, 512u);
+  EXPECT_EQ(first.floor_sequence, 1u);
+  EXPECT_EQ(first.latest_sequence, 600u);
+  EXPECT_FALSE(first.reset_required);
+  ReplayView second = ledger.Replay(first.next_after_sequence);
+  EXPECT_EQ(second.events.size(), 88u);
+  EXPECT_EQ(Seq(second.events.front()), 513u);
+  EXPECT_FALSE(second.has_more);
+
+  ReplayView at_end = ledger.Replay(600);
+  EXPECT_TRUE(at_end.events.empty());
+  EXPECT_FALSE(at_end.has_more);
+  EXPECT_EQ(at_end.next_after_sequence, 600u);
+  Result<std::string> text = json::Marshal(at_end);
+  ASSERT_TRUE(text.ok());
+  EXPECT_THAT(*text, HasSubstr(R"({"events":[],"floorSeq":1,"latestSeq":600,"nextAfterSeq":600,)"));
+
+  ReplayView beyond = ledger.Replay(601);
+  EXPECT_TRUE(beyond.reset_required);
+  EXPECT_EQ(Seq(beyond.events.front()), 1u);
+  EXPECT_EQ(beyond.events.size(), 512u);
+
+  MetricsSnapshot m = ledger.GetMetricsSnapshot();
+  EXPECT_EQ(m.replay_events, 512u + 88u + 512u);
+  EXPECT_EQ(m.replay_resets, 1u);
+  EXPECT_GT(m.replay_bytes, 0u);
+  EXPECT_EQ(m.stream_records, 599u);
+  EXPECT_EQ(m.replay_latency_buckets[0] + m.replay_latency_buckets[1] + m.replay_latency_buckets[2] +
+                m.replay_latency_buckets[3] + m.replay_latency_buckets[4],
+            4u);
+}
+
+TEST_F(LedgerTest, ReplayByteBound) {
+  Ledger ledger = NewLedger();
+  StartTurn(ledger);
+  const std::string big(kReplayPageBytes + 10, 'x');
+  ledger.Append("", Ev(event::Kind::kText, big));
+  ledger.Append("", Ev(event::Kind::kText, "small"));
+  ReplayView page = ledger.Replay(1);
+  ASSERT_EQ(page.events.size(), 1u);
+  EXPECT_EQ(Seq(page.events[0]), 2u);
+  EXPECT_TRUE(page.has_more);
+  EXPECT_EQ(page.next_after_sequence, 2u);
+  // A page of many envelopes stops before passing the byte budget.
+  const std::string third(kReplayPageBytes / 3, 'y');
+  for (int i = 0; i < 4; ++i) ledger.Append("", Ev(event::Kind::kText, third));
+  ReplayView bounded = ledger.Replay(3);
+  EXPECT_EQ(bounded.events.size(), 2u);
+  EXPECT_EQ(bounded.next_after_sequence, 5u);
+}
+
+TEST_F(LedgerTest, RetentionKeepsTheNewestAndResetsCursorsBelowTheFloor) {
+  Ledger ledger = NewLedger(LedgerOptions{.max_envelopes = 10, .max_bytes = 1 << 20});
+  const std::string t1 = StartTurn(ledger);
+  for (int i = 0; i < 18; ++i) ledger.Append("", Ev(event::Kind::kText, "t"));
+  FinishTurn(ledger);  // sequence 20
+  EXPECT_EQ(ledger.RetainedEnvelopes(), 10u);
+
+  ReplayView fresh = ledger.Replay(10);
+  EXPECT_FALSE(fresh.reset_required);
+  EXPECT_EQ(fresh.floor_sequence, 11u);
+  EXPECT_EQ(Seq(fresh.events.front()), 11u);
+
+  ReplayView stale = ledger.Replay(3);
+  EXPECT_TRUE(stale.reset_required);
+  EXPECT_EQ(Seq(stale.events.front()), 11u);
+  EXPECT_EQ(stale.events.size(), 10u);
+  EXPECT_EQ(stale.next_after_sequence, 20u);
+  EXPECT_FALSE(stale.has_more);
+
+  // Acknowledgement of a turn whose early envelopes are gone still works.
+  EXPECT_FALSE(ledger.AcknowledgeProjection(t1));
+  EXPECT_EQ(ledger.GetMetricsSnapshot().unconfirmed_turns, 0);
+
+  // The byte bound: each envelope here is well over 100 bytes of JSON.
+  Ledger small = NewLedger(LedgerOptions{.max_envelopes = 1000, .max_bytes = 1000});
+  StartTurn(small);
+  for (int i = 0; i < 50; ++i) small.Append("", Ev(event::Kind::kText, std::string(100, 'z')));
+  EXPECT_LE(small.RetainedBytes(), 1000u);
+  EXPECT_GE(small.RetainedEnvelopes(), 1u);
+  EXPECT_LT(small.RetainedEnvelopes(), 10u);
+  ReplayView last = small.Replay(51);
+  EXPECT_FALSE(last.reset_required);
+  EXPECT_TRUE(last.events.empty());
+
+  // One envelope larger than the byte bound is still kept.
+  Ledger tiny = NewLedger(LedgerOptions{.max_envelopes = 1000, .max_bytes = 10});
+  StartTurn(tiny);
+  EXPECT_EQ(tiny.RetainedEnvelopes(), 1u);
+  EXPECT_EQ(tiny.Replay(0).events.size(), 1u);
+}
+
+TEST_F(LedgerTest, ProjectionAcknowledgements) {
+  Ledger ledger = NewLedger();
+  const std::string t1 = StartTurn(ledger);
+  EXPECT_EQ(ledger.AcknowledgeProjection(t1).Message(), "turn " + t1 + " has no terminal event");
+  EXPECT_FALSE(ledger.AcknowledgeProjection(""));
+  FinishTurn(ledger, "failed");
+  EXPECT_EQ(ledger.GetMetricsSnapshot().unconfirmed_turns, 1);
+  std::vector<PendingProjection> pending = ledger.PendingProjections();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].turn_id, t1);
+  EXPECT_EQ(pending[0].status, "failed");
+  EXPECT_EQ(pending[0].events.size(), 2u);
+  EXPECT_FALSE(ledger.AcknowledgeProjection(t1));
+  EXPECT_EQ(ledger.GetMetricsSnapshot().unconfirmed_turns, 0);
+
+  ledger.RequireProjectionAck(true);
+  EXPECT_TRUE(ledger.ProjectionAckRequired());
+}
+
+TEST_F(LedgerTest, SummariesKeepTheNewestSixteen) {
+  Ledger ledger = NewLedger();
+  std::vector<std::string> turns;
+  for (int i = 0; i < 17; ++i) {
+    turns.push_back(StartTurn(ledger));
+    clock_.Advance(std::chrono::milliseconds(250));
+    event::Event done = Ev(event::Kind::kTurnDone);
+    done.outcome = "unknown";
+    ledger.Append("completed", done);
+  }
+  std::vector<TerminalSummary> summaries = ledger.Summaries();
+  ASSERT_EQ(summaries.size(), 16u);
+  EXPECT_EQ(summaries.front().turn_id, turns[1]);
+  EXPECT_EQ(summaries.back().turn_id, turns[16]);
+  EXPECT_EQ(summaries.back().terminal_sequence, 34u);
+  EXPECT_EQ(summaries.back().status, "completed");
+  EXPECT_EQ(summaries.back().outcome, "unknown");
+  EXPECT_EQ(summaries.back().duration_ms, 250);
+  EXPECT_EQ(summaries.back().finished_at - summaries.back().started_at, 250);
+}
+
+TEST_F(LedgerTest, ProjectionCursor) {
+  Ledger ledger = NewLedger();
+  StartTurn(ledger);
+  FinishTurn(ledger);
+  EXPECT_EQ(ledger.GetProjectionCursor().latest, 2u);
+  EXPECT_EQ(ledger.GetProjectionCursor().before_running, 2u);
+  StartTurn(ledger);
+  ledger.Append("", Ev(event::Kind::kText, "x"));
+  EXPECT_EQ(ledger.GetProjectionCursor().latest, 4u);
+  EXPECT_EQ(ledger.GetProjectionCursor().before_running, 2u);
+}
+
+TEST_F(LedgerTest, MetricsDrain) {
+  Ledger ledger = NewLedger();
+  ledger.ObserveRawEvent(Ev(event::Kind::kText));
+  ledger.ObserveRawEvent(Ev(event::Kind::kReasoning));
+  ledger.ObserveRawEvent(Ev(event::Kind::kNotice));
+  StartTurn(ledger);
+  FinishTurn(ledger);
+  ledger.Replay(0);
+  MetricsSnapshot first = ledger.DrainMetrics();
+  EXPECT_EQ(first.raw_events, 2u);
+  EXPECT_EQ(first.append_latency_buckets[0], 2u);  // the fake clock stands still
+  EXPECT_EQ(first.unconfirmed_turns, 1);
+  MetricsSnapshot second = ledger.DrainMetrics();
+  EXPECT_EQ(second.raw_events, 0u);
+  EXPECT_EQ(second.replay_events, 0u);
+  EXPECT_EQ(second.append_latency_buckets, (std::array<uint64_t, 5>{}));
+  EXPECT_EQ(second.replay_latency_buckets, (std::array<uint64_t, 5>{}));
+  EXPECT_EQ(second.unconfirmed_turns, 1);
+}
+
+TEST(AbsentLedgerTest, EveryOperationIsANoOp) {
+  Ledger ledger;
+  EXPECT_FALSE(ledger);
+  EXPECT_FALSE(ledger.Begin().ok());
+  AppendResult r = ledger.Append("completed", Ev(event::Kind::kText, "x"));
+  EXPECT_TRUE(r.accepted);
+  EXPECT_EQ(r.event.text, "x");
+  AppendEnvelopeResult e = ledger.AppendEnvelope("", Ev(event::Kind::kText, "x"));
+  EXPECT_FALSE(e.accepted);
+  EXPECT_EQ(e.err.Message(), "turn event ledger is unavailable");
+  EXPECT_EQ(e.event.text, "x");
+  EXPECT_FALSE(ledger.AcknowledgeProjection("t"));
+  EXPECT_TRUE(ledger.Replay(3).events.empty());
+  EXPECT_TRUE(ledger.EventsAfter(0).empty());
+  EXPECT_FALSE(ledger.ProjectionAckRequired());
+  EXPECT_EQ(ledger.CurrentStatus(), "");
+  EXPECT_FALSE(ledger.GetRecoveryStatus().has_value());
+  ledger.SetRoutingMetadata("e", "s");
+  ledger.ObserveRawEvent(Ev(event::Kind::kText));
+}
+
+}  // namespace
+}  // namespace tw::turnevent
