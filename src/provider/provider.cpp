@@ -1,6 +1,9 @@
 #include "provider/provider.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -81,11 +84,140 @@ Chunk ErrorChunk(tw::Error err) {
 // ---------------------------------------------------------------------------
 // ChunkStream.
 
+namespace internal {
+
+// The queue between a stream's producer and its consumer: one producer, one
+// consumer. With capacity 0 a Send returns once the consumer has taken the
+// chunk. Waiters spin briefly before they sleep, and a side wakes the other
+// only when it sleeps, because a model stream hands over many small chunks.
+class ChunkQueue {
+ public:
+  explicit ChunkQueue(size_t capacity) : capacity_(capacity) {}
+
+  // False (chunk dropped) once cancelled or closed.
+  bool Send(Chunk chunk) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (cancelled_ || closed_) return false;
+    if (capacity_ > 0) {
+      WaitLocked(l, [&] { return cancelled_ || items_.size() < capacity_; });
+      if (cancelled_) return false;
+      items_.push_back(std::move(chunk));
+      ChangedLocked();
+      return true;
+    }
+    items_.push_back(std::move(chunk));
+    const uint64_t mine = ++pushed_;
+    ChangedLocked();
+    WaitLocked(l, [&] { return cancelled_ || taken_ >= mine; });
+    if (taken_ >= mine) return true;
+    items_.clear();  // never taken: the stream ended first
+    return false;
+  }
+
+  // The producer is done; what it sent can still be received.
+  void Close() {
+    std::lock_guard<std::mutex> l(mu_);
+    closed_ = true;
+    ChangedLocked();
+  }
+
+  // The stream ended (its context, or the handle's Close): nothing more is
+  // sent or received.
+  void Cancel() {
+    std::lock_guard<std::mutex> l(mu_);
+    cancelled_ = true;
+    items_.clear();
+    ChangedLocked();
+  }
+
+  // `stream` is the producer's context: once it has ended nothing more
+  // arrives, even before its cancellation has reached the queue.
+  Result<Chunk> Receive(const Context& ctx, const Context& stream, const std::weak_ptr<ChunkQueue>& self) {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      if (cancelled_ || stream.Done()) return kErrClosed;
+      if (!items_.empty()) {
+        Chunk c = std::move(items_.front());
+        items_.pop_front();
+        ++taken_;
+        ChangedLocked();
+        return c;
+      }
+      if (closed_) return kErrClosed;
+      if (Error err = ctx.Err()) return err;
+      WatchLocked(ctx, self);
+      WaitLocked(l, [&] { return cancelled_ || closed_ || !items_.empty() || ctx.Done(); });
+    }
+  }
+
+  ~ChunkQueue() {
+    if (stop_watch_) stop_watch_();
+  }
+
+ private:
+  void ChangedLocked() {
+    version_.fetch_add(1, std::memory_order_release);
+    if (sleepers_ > 0) cv_.notify_all();
+  }
+
+  // Waits until ready() holds: a short spin on the version counter first,
+  // then the condition variable.
+  template <class F>
+  void WaitLocked(std::unique_lock<std::mutex>& l, F ready) {
+    if (ready()) return;
+    const uint64_t seen = version_.load(std::memory_order_acquire);
+    l.unlock();
+    for (int i = 0; i < kSpins && version_.load(std::memory_order_acquire) == seen; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    l.lock();
+    while (!ready()) {
+      ++sleepers_;
+      cv_.wait(l);
+      --sleepers_;
+    }
+  }
+
+  // Lets the end of the consumer's context wake a sleeping Receive. One
+  // registration per distinct context, not one per wait.
+  void WatchLocked(const Context& ctx, const std::weak_ptr<ChunkQueue>& self) {
+    if (watched_ && watched_->SameAs(ctx)) return;
+    if (stop_watch_) stop_watch_();
+    watched_ = ctx;
+    stop_watch_ = ctx.AfterFunc([self] {
+      if (std::shared_ptr<ChunkQueue> q = self.lock()) {
+        std::lock_guard<std::mutex> l(q->mu_);
+        q->ChangedLocked();
+      }
+    });
+  }
+
+  static constexpr int kSpins = 2000;
+
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Chunk> items_;        // guarded by mu_
+  uint64_t pushed_ = 0;            // guarded by mu_
+  uint64_t taken_ = 0;             // guarded by mu_
+  bool closed_ = false;            // guarded by mu_
+  bool cancelled_ = false;         // guarded by mu_
+  int sleepers_ = 0;               // guarded by mu_
+  std::optional<Context> watched_;        // guarded by mu_
+  std::function<bool()> stop_watch_;      // guarded by mu_
+  std::atomic<uint64_t> version_{0};
+};
+
+}  // namespace internal
+
 struct ChunkStream::State {
-  explicit State(size_t capacity) : queue(capacity) {}
-  Channel<Chunk> queue;
+  explicit State(size_t capacity) : queue(std::make_shared<internal::ChunkQueue>(capacity)) {}
+  std::shared_ptr<internal::ChunkQueue> queue;
   Context ctx;                   // the producer's context
   std::function<void()> cancel;  // ends the producer's context
+  std::function<bool()> stop_cancel_watch;
   std::function<void()> on_close;
   std::mutex join_mu;            // serialises Close
   std::jthread producer;         // joined by the first Close
@@ -109,13 +241,17 @@ ChunkStream ChunkStream::Start(const Context& ctx, size_t capacity,
   auto [child, cancel] = WithCancel(ctx);
   state->ctx = child;
   state->cancel = cancel;
-  // The thread holds the queue through `raw`: the handle's Close joins the
-  // thread before the state can go away.
-  State* raw = state.get();
-  state->producer = std::jthread([raw, child = child, producer = std::move(producer)]() mutable {
-    ChunkWriter writer(child, &raw->queue);
+  // The end of the producer's context (the request's, or the handle's Close)
+  // ends the queue for both sides.
+  std::weak_ptr<internal::ChunkQueue> weak = state->queue;
+  state->stop_cancel_watch = child.AfterFunc([weak] {
+    if (std::shared_ptr<internal::ChunkQueue> q = weak.lock()) q->Cancel();
+  });
+  std::shared_ptr<internal::ChunkQueue> queue = state->queue;
+  state->producer = std::jthread([queue, child = child, producer = std::move(producer)]() mutable {
+    ChunkWriter writer(child, queue.get());
     producer(child, writer);
-    raw->queue.Close();
+    queue->Close();
   });
   return ChunkStream(std::move(state));
 }
@@ -138,12 +274,8 @@ ChunkStream ChunkStream::Produce(const Context& ctx, size_t capacity,
 }
 
 Result<Chunk> ChunkStream::Receive(const Context& ctx) {
-  if (!state_ || state_->ctx.Done()) return kErrClosed;
-  Result<Chunk> c = state_->queue.Receive(ctx);
-  // A chunk that the producer handed over as its context ended was never
-  // meant to arrive: the stream ended with that context.
-  if (c.ok() && state_->ctx.Done()) return kErrClosed;
-  return c;
+  if (!state_) return kErrClosed;
+  return state_->queue->Receive(ctx, state_->ctx, state_->queue);
 }
 
 void ChunkStream::Close() {
@@ -163,13 +295,16 @@ void ChunkStream::Close() {
       state_->producer.join();
     }
   }
-  state_->queue.Close();
+  // The cancellation reaches the queue from another thread; make it certain
+  // before returning.
+  if (state_->stop_cancel_watch) state_->stop_cancel_watch();
+  state_->queue->Cancel();
 }
 
 bool ChunkWriter::Send(Chunk chunk) {
   if (terminal_sent_) return false;
   bool terminal = IsTerminal(chunk);
-  if (queue_->Send(ctx_, std::move(chunk))) return false;
+  if (ctx_.Done() || !queue_->Send(std::move(chunk))) return false;
   if (terminal) terminal_sent_ = true;
   return true;
 }

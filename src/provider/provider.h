@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -165,6 +164,10 @@ inline bool IsTerminal(const Chunk& c) { return c.type == ChunkDone || c.type ==
 
 class ChunkWriter;
 
+namespace internal {
+class ChunkQueue;
+}  // namespace internal
+
 // The receiving end of one streamed response, owned by the consumer. It is a
 // handle: moving it moves the stream; destroying or closing it cancels the
 // producer (aborting a blocked read of the response body) and waits for the
@@ -231,9 +234,9 @@ class ChunkWriter {
 
  private:
   friend class ChunkStream;
-  ChunkWriter(Context ctx, Channel<Chunk>* queue) : ctx_(std::move(ctx)), queue_(queue) {}
+  ChunkWriter(Context ctx, internal::ChunkQueue* queue) : ctx_(std::move(ctx)), queue_(queue) {}
   Context ctx_;
-  Channel<Chunk>* queue_;
+  internal::ChunkQueue* queue_;
   bool terminal_sent_ = false;
 };
 
