@@ -265,8 +265,11 @@ bool redactURLUserinfo(std::string& text) {
     if (q >= p) continue;
     size_t end = p + 3;
     while (end < t.size() && t[end] != '/' && !AsciiSpace(static_cast<unsigned char>(t[end]))) ++end;
-    size_t at = t.rfind('@', end == 0 ? 0 : end - 1);
-    if (at == std::string_view::npos || at <= p + 3 || at >= end) continue;
+    // Only the authority part may hold the "@": searching further back would
+    // make a text full of URLs quadratic.
+    const size_t in_authority = t.substr(p + 3, end - (p + 3)).rfind('@');
+    if (in_authority == std::string_view::npos || in_authority == 0) continue;
+    const size_t at = p + 3 + in_authority;
     if (!changed) out.reserve(t.size());
     out.append(t.substr(copied, q - copied));
     out.append(t.substr(q, p - q));

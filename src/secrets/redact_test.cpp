@@ -113,6 +113,11 @@ TEST(RedactTest, LongInputs) {
   while (line.size() < (10u << 20)) line += "token:= https://a@b Bearer x eyJ.x sk- ghp_ xox- AKIA a=b ";
   std::string out = RedactCredentials(line);
   EXPECT_FALSE(out.empty());
+  // Many URLs without user information and no "@" anywhere: each must be
+  // looked at alone, not the whole text before it.
+  std::string urls;
+  while (urls.size() < (10u << 20)) urls += "see http://h/x ";
+  EXPECT_EQ(Redact(urls), urls);
   std::string word(10u << 20, 'a');
   EXPECT_EQ(Redact(word), word);
   EXPECT_EQ(RedactCredentials(word), word);
