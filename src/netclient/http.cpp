@@ -434,10 +434,8 @@ Error TransferError(const Transfer& t, CURLcode code) {
       causes.push_back(kErrUnexpectedEOF);
       break;
     case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
+      // A handshake that broke off. A peer that fails verification is no
+      // network failure: it stays a plain error, so that nobody retries it.
       op.op = "tls";
       break;
     case CURLE_HTTP2:
