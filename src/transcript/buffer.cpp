@@ -1,0 +1,369 @@
+#include "transcript/buffer.h"
+
+#include <algorithm>
+
+#include "base/error.h"
+#include "base/strings.h"
+
+namespace tw::transcript {
+
+std::string Formatter::subject(std::string_view name, std::string_view args) const {
+  return tool_subject ? tool_subject(name, args) : "";
+}
+
+std::string Formatter::summary(std::string_view name, std::string_view args, std::string_view result) const {
+  return tool_summary ? tool_summary(name, args, result) : "";
+}
+
+std::pair<std::string, std::string> Formatter::result(std::string_view body, bool is_error) const {
+  if (tool_result) return tool_result(body, is_error);
+  return {std::string(body), is_error ? std::string(body) : std::string()};
+}
+
+void DisplayTextAccumulator::append(std::string piece) {
+  if (piece.empty()) return;
+  size_ += piece.size();
+  parts_.push_back(std::move(piece));
+}
+
+void DisplayTextAccumulator::replace(std::string text) {
+  parts_.clear();
+  size_ = text.size();
+  parts_.push_back(std::move(text));
+}
+
+bool DisplayTextAccumulator::hasNonWhitespace() const {
+  return std::any_of(parts_.begin(), parts_.end(), [](const std::string& p) { return !TrimSpace(p).empty(); });
+}
+
+std::string DisplayTextAccumulator::string() const {
+  if (parts_.empty()) return "";
+  if (parts_.size() == 1) return parts_.front();
+  std::string out;
+  out.reserve(size_);
+  for (const std::string& p : parts_) out += p;
+  return out;
+}
+
+Message BufferedMessage::materialize() const {
+  Message m = message;
+  if (m.role == kRoleAssistant) {
+    m.content = content.string();
+    m.reasoning = reasoning.string();
+  }
+  return m;
+}
+
+std::string unappliedSteerRecordID(std::string_view message_id) { return "m:" + std::string(message_id) + ":notice:0"; }
+
+namespace {
+
+const std::string& firstNonEmpty(const std::string& a, const std::string& b) { return a.empty() ? b : a; }
+
+}  // namespace
+
+BufferedMessage* Buffer::appendRow(Message m) {
+  auto row = std::make_shared<BufferedMessage>();
+  row->message = std::move(m);
+  messages_.push_back(row);
+  return row.get();
+}
+
+// Rule A: the assistant row for a message identifier.
+BufferedMessage* Buffer::ensureIdentifiedDisplayAssistant(const std::string& message_id, bool for_tool) {
+  if (!message_id.empty()) {
+    auto it = by_message_id_.find(message_id);
+    if (it != by_message_id_.end()) return it->second.get();
+    Message m;
+    m.role = std::string(kRoleAssistant);
+    m.message_id = message_id;
+    BufferedMessage* row = appendRow(std::move(m));
+    by_message_id_[message_id] = messages_.back();
+    return row;
+  }
+  if (!messages_.empty() && messages_.back()->message.role == kRoleAssistant) {
+    BufferedMessage* last = messages_.back().get();
+    // Tool calls of an answer that already shows text go to a new row below it.
+    if (!for_tool || !last->content.hasNonWhitespace()) return last;
+  }
+  Message m;
+  m.role = std::string(kRoleAssistant);
+  return appendRow(std::move(m));
+}
+
+void Buffer::Apply(event::Event e) {
+  const size_t before = messages_.size();
+  // Stamps the rows this event created, also when applying it ends early.
+  struct Stamp {
+    Buffer& buffer;
+    const event::Event& e;
+    size_t before;
+    ~Stamp() {
+      for (size_t i = before; i < buffer.messages_.size(); ++i) {
+        Message& m = buffer.messages_[i]->message;
+        m.source = e.source;
+        m.turn_id = e.turn_id;
+        if (!m.record_id.empty()) continue;
+        if (m.role == kRoleTool && !m.tool_call_id.empty()) {
+          m.record_id = "tool:" + m.tool_call_id;
+        } else if (!m.message_id.empty()) {
+          m.record_id = "m:" + m.message_id;
+        } else if (e.sequence != 0) {
+          m.record_id = Sprintf("e:%s:%d:%d", e.turn_id, e.sequence, static_cast<uint64_t>(i - before));
+        }
+      }
+    }
+  } stamp{*this, e, before};
+
+  switch (e.kind) {
+    case event::Kind::kReasoning:
+      if (!e.text.empty()) ensureIdentifiedDisplayAssistant(e.message_id, false)->reasoning.append(e.text);
+      break;
+    case event::Kind::kText:
+      if (!e.text.empty()) ensureIdentifiedDisplayAssistant(e.message_id, false)->content.append(e.text);
+      break;
+    case event::Kind::kMessage:
+      applyAssistantMessage(e);
+      break;
+    case event::Kind::kToolDispatch:
+      recordHistoryToolDispatch(e);
+      break;
+    case event::Kind::kToolResult:
+      applyToolResult(e);
+      break;
+    case event::Kind::kNotice:
+      applyNotice(e);
+      break;
+    case event::Kind::kPhase:
+      if (!TrimSpace(e.text).empty()) {
+        Message m;
+        m.role = std::string(kRolePhase);
+        m.content = e.text;
+        appendRow(std::move(m));
+      }
+      break;
+    case event::Kind::kTurnDone:
+      applyTurnDone(e);
+      break;
+    case event::Kind::kStreamAttempt:
+      applyStreamAttempt(e);
+      break;
+    case event::Kind::kCompletionSummary:
+      completion_ = eventwire::ToWire(e).completion;
+      break;
+    case event::Kind::kUserMessage:
+      applyUserMessage(e);
+      break;
+    default:
+      break;
+  }
+}
+
+void Buffer::applyAssistantMessage(const event::Event& e) {
+  if (e.text.empty() && e.reasoning.empty() && e.memory_citations.empty()) return;
+  BufferedMessage* row = ensureIdentifiedDisplayAssistant(e.message_id, false);
+  // The committed text wins over the streamed pieces; an empty value leaves
+  // what was streamed.
+  if (!e.text.empty()) row->content.replace(e.text);
+  if (!e.reasoning.empty()) row->reasoning.replace(e.reasoning);
+  if (!e.memory_citations.empty()) row->message.memory_citations = e.memory_citations;
+}
+
+void Buffer::recordHistoryToolDispatch(const event::Event& e) {
+  const event::Tool& t = e.tool;
+  if (TrimSpace(t.name).empty() && t.id.empty()) return;
+  BufferedMessage* row = ensureIdentifiedDisplayAssistant(e.message_id, true);
+  ToolCall call;
+  call.partial = t.partial;
+  call.arg_chars = t.arg_chars;
+  call.parent_id = t.parent_id;
+  call.started_at = t.started_at;
+  call.id = t.id;
+  call.name = t.name;
+  call.resolved_name = t.resolved_name;
+  call.capability_id = t.capability_id;
+  call.arguments = t.args;
+  call.pending = true;
+  call.resolved_read_only = t.read_only;
+  call.subject = format.subject(t.name, t.args);
+  call.summary = format.summary(t.name, t.args, "");
+  call.diff = t.file_diff.diff;
+  call.added = t.file_diff.added;
+  call.removed = t.file_diff.removed;
+  if (t.id.empty()) {
+    row->message.tool_calls.push_back(std::move(call));
+    return;
+  }
+  std::vector<ToolCall>& calls = row->message.tool_calls;
+  auto found = std::find_if(calls.begin(), calls.end(), [&](const ToolCall& c) { return c.id == t.id; });
+  if (found != calls.end()) {
+    // A late piece of a streaming call never overwrites the complete call.
+    if (call.partial && !found->partial) return;
+    if (call.partial && found->partial) {
+      if (call.name.empty()) call.name = found->name;
+      if (call.arguments.empty()) call.arguments = found->arguments;
+    }
+    tools_[t.id] = call.name;
+    *found = std::move(call);
+    return;
+  }
+  tools_[t.id] = call.name;
+  calls.push_back(std::move(call));
+}
+
+void Buffer::applyToolResult(const event::Event& e) {
+  const event::Tool& t = e.tool;
+  const std::string id(TrimSpace(t.id));
+  const std::string& body = firstNonEmpty(t.output, t.err);
+  auto [content, error_text] = format.result(body, !t.err.empty());
+  if (!id.empty()) {
+    updateBufferedToolCallSummary(id, body);
+    for (auto& row : messages_) {
+      for (ToolCall& c : row->message.tool_calls) {
+        if (c.id == id) c.pending = false;
+      }
+    }
+  }
+  std::string name = t.name;
+  if (name.empty()) {
+    auto it = tools_.find(id);
+    if (it != tools_.end()) name = it->second;
+  }
+  if (!id.empty()) {
+    for (auto& row : messages_) {
+      Message& m = row->message;
+      if (m.role != kRoleTool || m.tool_call_id != id) continue;
+      m.content = std::move(content);
+      m.tool_result_error = std::move(error_text);
+      m.pending = false;
+      if (!name.empty()) m.tool_name = name;
+      if (!t.presented_files.empty()) m.presented_files = t.presented_files;
+      return;
+    }
+  }
+  Message m;
+  m.role = std::string(kRoleTool);
+  m.tool_call_id = id;
+  m.tool_name = std::move(name);
+  m.content = std::move(content);
+  m.tool_result_error = std::move(error_text);
+  m.presented_files = t.presented_files;
+  appendRow(std::move(m));
+}
+
+void Buffer::updateBufferedToolCallSummary(std::string_view id, std::string_view body) {
+  for (auto row = messages_.rbegin(); row != messages_.rend(); ++row) {
+    for (ToolCall& c : (*row)->message.tool_calls) {
+      if (c.id != id) continue;
+      if (c.summary.empty()) c.summary = format.summary(c.name, c.arguments, body);
+      return;
+    }
+  }
+}
+
+void Buffer::applyNotice(const event::Event& e) {
+  if (TrimSpace(e.text).empty()) return;
+  std::string record_id;
+  if (e.code == "unapplied_steer" && !e.message_id.empty()) {
+    record_id = unappliedSteerRecordID(e.message_id);
+    for (const auto& row : messages_) {
+      if (row->message.record_id == record_id && row->message.role == kRoleNotice) return;
+    }
+  }
+  Message m;
+  m.role = std::string(kRoleNotice);
+  m.record_id = std::move(record_id);
+  m.message_id = e.message_id;
+  m.level = e.level == event::kLevelWarning ? "warn" : "info";
+  m.content = e.text;
+  m.detail = e.detail;
+  m.code = e.code;
+  if (e.decision_receipt != nullptr) m.decision_receipt = *e.decision_receipt;
+  appendRow(std::move(m));
+}
+
+void Buffer::applyStreamAttempt(const event::Event& e) {
+  if (e.message_id.empty()) return;
+  const std::string& action = e.stream_attempt.action;
+  if (action == event::kStreamAttemptDiscard) {
+    std::erase_if(messages_, [&](const auto& row) { return row->message.message_id == e.message_id; });
+    by_message_id_.erase(e.message_id);
+  } else if (action == event::kStreamAttemptBegin) {
+    BufferedMessage* row = ensureIdentifiedDisplayAssistant(e.message_id, false);
+    row->message.attempt_id = e.attempt_id;
+    row->message.pending = true;
+  } else if (action == event::kStreamAttemptCommit) {
+    auto it = by_message_id_.find(e.message_id);
+    if (it != by_message_id_.end()) it->second->message.pending = false;
+  }
+}
+
+void Buffer::applyTurnDone(const event::Event& e) {
+  for (auto& row : messages_) {
+    Message& m = row->message;
+    // An offered recovery stays pending.
+    if (!m.protocol_recovery.has_value()) m.pending = false;
+    if (m.role == kRoleUser && m.turn_id == e.turn_id) m.checkpoint_turn = e.checkpoint_turn;
+    for (ToolCall& c : m.tool_calls) c.pending = false;
+  }
+  std::optional<eventwire::CompletionReceipt> receipt = eventwire::ToWire(e).receipt;
+  if (!receipt.has_value() && !completion_.has_value()) return;
+  Message m;
+  m.role = std::string(kRoleNotice);
+  m.code = "turn_result";
+  m.level = "info";
+  m.turn_id = e.turn_id;
+  m.completion_receipt = std::move(receipt);
+  m.completion_summary = completion_;
+  m.checkpoint_turn = e.checkpoint_turn;
+  appendRow(std::move(m));
+}
+
+void Buffer::applyUserMessage(const event::Event& e) {
+  if (!e.source.empty() && e.source != "executor") return;
+  if (e.message_id.empty() || by_message_id_.count(e.message_id) > 0) return;
+  Message m;
+  m.role = std::string(kRoleUser);
+  m.message_id = e.message_id;
+  m.content = e.text;
+  m.history_turn = user_turns_ + 1;
+  ++user_turns_;
+  appendRow(std::move(m));
+  by_message_id_[e.message_id] = messages_.back();
+}
+
+void Buffer::attachTurnStats(std::string_view turn_id, const std::optional<TurnUsage>& usage, int64_t duration_ms,
+                             int64_t created_at, std::string_view final_message_id) {
+  for (auto row = messages_.rbegin(); row != messages_.rend(); ++row) {
+    BufferedMessage& b = **row;
+    Message& m = b.message;
+    if (m.role != kRoleAssistant || m.turn_id != turn_id) continue;
+    if (!final_message_id.empty() && m.message_id != final_message_id) continue;
+    if (!b.content.hasNonWhitespace() && !b.reasoning.hasNonWhitespace()) continue;
+    if (usage.has_value()) m.turn_usage = *usage;
+    m.turn_duration_ms = duration_ms;
+    if (m.created_at == 0) m.created_at = created_at;
+    return;
+  }
+}
+
+std::vector<Message> Buffer::Messages() const {
+  std::vector<Message> out;
+  out.reserve(messages_.size());
+  for (const auto& row : messages_) out.push_back(row->materialize());
+  return out;
+}
+
+void Buffer::Reset() {
+  messages_.clear();
+  by_message_id_.clear();
+  tools_.clear();
+  completion_.reset();
+  user_turns_ = 0;
+}
+
+void Buffer::ResetToolsIfEmpty() {
+  if (messages_.empty()) tools_.clear();
+}
+
+}  // namespace tw::transcript

@@ -1,0 +1,286 @@
+#include "transcript/buffer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tw::transcript {
+namespace {
+
+event::Event Ev(event::Kind kind, std::string message_id = "", std::string text = "") {
+  event::Event e;
+  e.kind = kind;
+  e.message_id = std::move(message_id);
+  e.text = std::move(text);
+  return e;
+}
+
+event::Event Dispatch(std::string id, std::string name, std::string args, std::string message_id = "") {
+  event::Event e = Ev(event::Kind::kToolDispatch, std::move(message_id));
+  e.tool.id = std::move(id);
+  e.tool.name = std::move(name);
+  e.tool.args = std::move(args);
+  return e;
+}
+
+event::Event Result(std::string id, std::string output, std::string name = "") {
+  event::Event e = Ev(event::Kind::kToolResult);
+  e.tool.id = std::move(id);
+  e.tool.output = std::move(output);
+  e.tool.name = std::move(name);
+  return e;
+}
+
+event::Event Attempt(std::string action, std::string message_id, std::string attempt_id = "att") {
+  event::Event e = Ev(event::Kind::kStreamAttempt, std::move(message_id));
+  e.attempt_id = attempt_id;
+  e.stream_attempt.id = attempt_id;
+  e.stream_attempt.action = std::move(action);
+  return e;
+}
+
+TEST(BufferTest, EmptyBufferHasNoRows) {
+  Buffer b;
+  EXPECT_TRUE(b.Messages().empty());
+  b.Apply(Ev(event::Kind::kText, "", ""));
+  b.Apply(Ev(event::Kind::kPhase, "", "   "));
+  b.Apply(Ev(event::Kind::kNotice, "", " \n"));
+  b.Apply(Ev(event::Kind::kUsage));
+  EXPECT_TRUE(b.Messages().empty());
+}
+
+TEST(BufferTest, TextWithoutMessageIDJoinsTheLastAssistantRow) {
+  Buffer b;
+  b.Apply(Ev(event::Kind::kText, "", "Hello"));
+  b.Apply(Dispatch("c1", "bash", "{}"));  // joins the answer? no: it already shows text
+  b.Apply(Ev(event::Kind::kText, "", " more"));
+  std::vector<Message> rows = b.Messages();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].content, "Hello");
+  EXPECT_EQ(rows[1].role, "assistant");
+  ASSERT_EQ(rows[1].tool_calls.size(), 1u);
+  EXPECT_EQ(rows[1].content, " more");  // the row with tool calls takes the text
+
+  b.Apply(Ev(event::Kind::kPhase, "", "checking"));
+  b.Apply(Ev(event::Kind::kText, "", "after phase"));
+  rows = b.Messages();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[2].role, "phase");
+  EXPECT_EQ(rows[3].content, "after phase");
+}
+
+TEST(BufferTest, DispatchWithoutMessageIDJoinsARowWithoutVisibleText) {
+  Buffer b;
+  b.Apply(Ev(event::Kind::kReasoning, "", "thinking"));
+  b.Apply(Ev(event::Kind::kText, "", "  "));
+  b.Apply(Dispatch("c1", "read_file", R"({"path":"a"})"));
+  std::vector<Message> rows = b.Messages();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].reasoning, "thinking");
+  ASSERT_EQ(rows[0].tool_calls.size(), 1u);
+  const ToolCall& c = rows[0].tool_calls[0];
+  EXPECT_TRUE(c.pending);
+  EXPECT_EQ(c.resolved_read_only, std::optional<bool>(false));
+  EXPECT_EQ(c.arguments, R"({"path":"a"})");
+}
+
+TEST(BufferTest, DiscardedAttemptLeavesNothing) {
+  Buffer b;
+  b.Apply(Attempt("begin", "m1", "a1"));
+  b.Apply(Ev(event::Kind::kText, "m1", "first "));
+  b.Apply(Ev(event::Kind::kText, "m1", "try"));
+  b.Apply(Attempt("discard", "m1", "a1"));
+  b.Apply(Attempt("begin", "m1", "a2"));
+  std::vector<Message> rows = b.Messages();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].pending);
+  EXPECT_EQ(rows[0].attempt_id, "a2");
+  EXPECT_EQ(rows[0].content, "");
+  b.Apply(Ev(event::Kind::kText, "m1", "second"));
+  b.Apply(Attempt("commit", "m1", "a2"));
+  rows = b.Messages();
+  EXPECT_FALSE(rows[0].pending);
+  EXPECT_EQ(rows[0].content, "second");
+}
+
+TEST(BufferTest, CommittedMessageReplacesStreamedText) {
+  Buffer b;
+  b.Apply(Ev(event::Kind::kText, "m1", "stre"));
+  b.Apply(Ev(event::Kind::kText, "m1", "amed"));
+  b.Apply(Ev(event::Kind::kReasoning, "m1", "why"));
+  EXPECT_EQ(b.Messages()[0].content, "streamed");
+  event::Event msg = Ev(event::Kind::kMessage, "m1", "final answer");
+  b.Apply(msg);
+  std::vector<Message> rows = b.Messages();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].content, "final answer");
+  EXPECT_EQ(rows[0].reasoning, "why");  // an empty committed value keeps what was streamed
+  EXPECT_EQ(rows[0].record_id, "m:m1");
+}
+
+TEST(BufferTest, LatePartialDispatchNeverOverwritesTheCompleteCall) {
+  Buffer b;
+  event::Event partial = Dispatch("c1", "edit_file", R"({"pa)", "m1");
+  partial.tool.partial = true;
+  partial.tool.arg_chars = 4;
+  b.Apply(partial);
+  event::Event empty_partial = Dispatch("c1", "", "", "m1");
+  empty_partial.tool.partial = true;
+  b.Apply(empty_partial);
+  ToolCall c = b.Messages()[0].tool_calls[0];
+  EXPECT_EQ(c.name, "edit_file");
+  EXPECT_EQ(c.arguments, R"({"pa)");
+  EXPECT_TRUE(c.partial);
+
+  b.Apply(Dispatch("c1", "edit_file", R"({"path":"x"})", "m1"));
+  b.Apply(partial);
+  std::vector<Message> rows = b.Messages();
+  ASSERT_EQ(rows[0].tool_calls.size(), 1u);
+  EXPECT_FALSE(rows[0].tool_calls[0].partial);
+  EXPECT_EQ(rows[0].tool_calls[0].arguments, R"({"path":"x"})");
+}
+
+TEST(BufferTest, ToolResults) {
+  Buffer b;
+  b.format.tool_summary = [](std::string_view name, std::string_view, std::string_view result) {
+    return std::string(name) + (result.empty() ? " started" : " done");
+  };
+  b.Apply(Dispatch("c1", "bash", R"({"cmd":"ls"})", "m1"));
+  EXPECT_EQ(b.Messages()[0].tool_calls[0].summary, "bash started");
+  event::Event failed = Result(" c1 ", "");
+  failed.tool.err = "exit 1";
+  b.Apply(failed);
+  b.Apply(Result("c1", "ok now"));
+  b.Apply(Result("c9", "orphan", "grep"));
+  std::vector<Message> rows = b.Messages();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_FALSE(rows[0].tool_calls[0].pending);
+  EXPECT_EQ(rows[0].tool_calls[0].summary, "bash started");  // a set summary stays
+  EXPECT_EQ(rows[1].role, "tool");
+  EXPECT_EQ(rows[1].record_id, "tool:c1");
+  EXPECT_EQ(rows[1].tool_name, "bash");
+  EXPECT_EQ(rows[1].content, "ok now");
+  EXPECT_EQ(rows[1].tool_result_error, "");
+  EXPECT_EQ(rows[2].tool_name, "grep");
+  EXPECT_EQ(rows[2].record_id, "tool:c9");
+}
+
+TEST(BufferTest, UnappliedSteerNoticeOnce) {
+  Buffer b;
+  event::Event n = Ev(event::Kind::kNotice, "msg-7", "guidance was not applied");
+  n.code = "unapplied_steer";
+  n.level = event::kLevelWarning;
+  b.Apply(n);
+  b.Apply(n);
+  std::vector<Message> rows = b.Messages();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].record_id, "m:msg-7:notice:0");
+  EXPECT_EQ(rows[0].level, "warn");
+  EXPECT_EQ(rows[0].code, "unapplied_steer");
+}
+
+TEST(BufferTest, TurnDoneSettlesRows) {
+  Buffer b;
+  b.Apply(Attempt("begin", "m1"));
+  b.Apply(Dispatch("c1", "bash", "{}", "m1"));
+  auto recovery = std::make_shared<BufferedMessage>();
+  recovery->message.role = "notice";
+  recovery->message.pending = true;
+  recovery->message.protocol_recovery = provider::ProtocolRecoveryAction{"rec-1"};
+  b.rows().push_back(recovery);
+  event::Event user = Ev(event::Kind::kUserMessage, "u1", "do it");
+  user.turn_id = "t1";
+  b.Apply(user);
+  event::Event done = Ev(event::Kind::kTurnDone);
+  done.turn_id = "t1";
+  done.sequence = 7;
+  done.checkpoint_turn = 3;
+  b.Apply(done);
+  std::vector<Message> rows = b.Messages();
+  ASSERT_EQ(rows.size(), 3u);  // no receipt, no summary: no turn-result row
+  EXPECT_FALSE(rows[0].pending);
+  EXPECT_FALSE(rows[0].tool_calls[0].pending);
+  EXPECT_TRUE(rows[1].pending);
+  EXPECT_EQ(rows[2].checkpoint_turn, std::optional<int64_t>(3));
+
+  event::Event summary = Ev(event::Kind::kCompletionSummary);
+  auto info = std::make_shared<event::CompletionSummaryInfo>();
+  info->verdict = "verified";
+  summary.completion = info;
+  b.Apply(summary);
+  b.Apply(done);
+  rows = b.Messages();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[3].code, "turn_result");
+  EXPECT_EQ(rows[3].record_id, "e:t1:7:0");
+  ASSERT_TRUE(rows[3].completion_summary.has_value());
+  EXPECT_EQ(rows[3].completion_summary->verdict, "verified");
+}
+
+TEST(BufferTest, UserMessages) {
+  Buffer b;
+  event::Event planner = Ev(event::Kind::kUserMessage, "u0", "hidden");
+  planner.source = "planner";
+  b.Apply(planner);
+  b.Apply(Ev(event::Kind::kUserMessage, "", "no id"));
+  b.Apply(Ev(event::Kind::kUserMessage, "u1", "first"));
+  b.Apply(Ev(event::Kind::kUserMessage, "u1", "again"));
+  event::Event executor = Ev(event::Kind::kUserMessage, "u2", "second");
+  executor.source = "executor";
+  b.Apply(executor);
+  std::vector<Message> rows = b.Messages();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].history_turn, 1);
+  EXPECT_EQ(rows[1].history_turn, 2);
+  EXPECT_EQ(rows[1].source, "executor");
+  EXPECT_EQ(b.userTurns(), 2);
+}
+
+TEST(BufferTest, AttachTurnStatsSkipsWhitespaceRows) {
+  Buffer b;
+  event::Event answer = Ev(event::Kind::kText, "m1", "the answer");
+  answer.turn_id = "t1";
+  b.Apply(answer);
+  event::Event blank = Ev(event::Kind::kText, "m2", "  \n");
+  blank.turn_id = "t1";
+  b.Apply(blank);
+  TurnUsage usage;
+  usage.output_tokens = 9;
+  usage.routes = {"deepseek/chat"};
+  b.attachTurnStats("t1", usage, 1500, 42, "");
+  std::vector<Message> rows = b.Messages();
+  ASSERT_TRUE(rows[0].turn_usage.has_value());
+  EXPECT_EQ(rows[0].turn_usage->output_tokens, 9);
+  EXPECT_EQ(rows[0].turn_duration_ms, 1500);
+  EXPECT_EQ(rows[0].created_at, 42);
+  EXPECT_FALSE(rows[1].turn_usage.has_value());
+}
+
+TEST(BufferTest, ResetForgetsEverything) {
+  Buffer b;
+  b.Apply(Dispatch("c1", "bash", "{}"));
+  b.Apply(Ev(event::Kind::kUserMessage, "u1", "x"));
+  b.Reset();
+  EXPECT_TRUE(b.Messages().empty());
+  EXPECT_EQ(b.userTurns(), 0);
+  b.Apply(Result("c1", "out"));
+  EXPECT_EQ(b.Messages()[0].tool_name, "");
+}
+
+TEST(DisplayTextAccumulatorTest, JoinsOnce) {
+  DisplayTextAccumulator a;
+  EXPECT_EQ(a.string(), "");
+  a.append("");
+  a.append("one");
+  EXPECT_EQ(a.string(), "one");
+  a.append(" two");
+  EXPECT_EQ(a.size(), 7u);
+  EXPECT_EQ(a.string(), "one two");
+  EXPECT_TRUE(a.hasNonWhitespace());
+  a.replace(" ");
+  EXPECT_FALSE(a.hasNonWhitespace());
+}
+
+}  // namespace
+}  // namespace tw::transcript
