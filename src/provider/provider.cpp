@@ -221,6 +221,9 @@ struct ChunkStream::State {
   std::function<void()> on_close;
   std::mutex join_mu;            // serialises Close
   std::jthread producer;         // joined by the first Close
+  // A transformed stream has no producer and queue of its own.
+  std::unique_ptr<ChunkStream> source;
+  std::function<void(Chunk&)> transform;
 };
 
 ChunkStream& ChunkStream::operator=(ChunkStream&& other) noexcept {
@@ -273,8 +276,32 @@ ChunkStream ChunkStream::Produce(const Context& ctx, size_t capacity,
       std::move(on_close));
 }
 
+ChunkStream ChunkStream::Transform(const Context& ctx, ChunkStream source, std::function<void(Chunk&)> fn) {
+  auto state = std::make_shared<State>(0);
+  auto [child, cancel] = WithCancel(ctx);
+  state->ctx = child;
+  state->cancel = cancel;
+  state->transform = std::move(fn);
+  // The end of ctx ends the source's queue as well, so that a consumer
+  // waiting on a source that ignores ctx is woken.
+  std::weak_ptr<internal::ChunkQueue> weak = source.state_ ? source.state_->queue : nullptr;
+  state->source = std::make_unique<ChunkStream>(std::move(source));
+  state->stop_cancel_watch = child.AfterFunc([weak] {
+    if (std::shared_ptr<internal::ChunkQueue> q = weak.lock()) q->Cancel();
+  });
+  return ChunkStream(std::move(state));
+}
+
 Result<Chunk> ChunkStream::Receive(const Context& ctx) {
   if (!state_) return kErrClosed;
+  if (state_->source) {
+    if (state_->ctx.Done()) return kErrClosed;
+    Result<Chunk> c = state_->source->Receive(ctx);
+    if (!c.ok()) return c;
+    if (state_->ctx.Done()) return kErrClosed;
+    if (state_->transform) state_->transform(*c);
+    return c;
+  }
   return state_->queue->Receive(ctx, state_->ctx, state_->queue);
 }
 
@@ -299,6 +326,7 @@ void ChunkStream::Close() {
   // before returning.
   if (state_->stop_cancel_watch) state_->stop_cancel_watch();
   state_->queue->Cancel();
+  if (state_->source) state_->source->Close();
 }
 
 bool ChunkWriter::Send(Chunk chunk) {

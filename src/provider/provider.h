@@ -202,6 +202,11 @@ class ChunkStream {
   static ChunkStream Produce(const Context& ctx, size_t capacity,
                              std::function<Error(const Context&, ChunkWriter&)> producer,
                              std::function<void()> on_close = nullptr);
+  // A stream that hands on the chunks of `source`, each passed through fn
+  // first, without a thread of its own (fn runs on the consumer's thread).
+  // It ends, closed and without further chunks, when ctx ends, even when the
+  // source would go on. Closing it closes the source.
+  static ChunkStream Transform(const Context& ctx, ChunkStream source, std::function<void(Chunk&)> fn);
 
   // The next chunk. kErrClosed once the queue is closed and drained;
   // ctx.Err() when ctx ends first.

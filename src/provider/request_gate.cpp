@@ -46,17 +46,10 @@ Result<ChunkStream> StreamForModel(const Context& ctx, Provider& provider, std::
   Result<ChunkStream> inner = provider.Stream(ctx, request);
   if (!inner.ok()) return ReportAuthFailure(*gate, ref, inner.error());
 
-  // std::function needs a copyable callable: the stream rides in a shared_ptr.
-  auto source = std::make_shared<ChunkStream>(std::move(inner).value());
-  return ChunkStream::Start(ctx, 0, [source, gate, ref](const Context& c, ChunkWriter& w) {
-    for (;;) {
-      Result<Chunk> chunk = source->Receive(c);
-      if (!chunk.ok()) break;  // the provider closed its queue, or the context ended
-      if (chunk->err) chunk->err = ReportAuthFailure(*gate, ref, chunk->err);
-      if (!w.Send(std::move(chunk).value())) break;
-    }
-    // Leaving drops the provider's stream, which stops its producer.
-    source->Close();
+  // Chunks are handed on as the consumer takes them, one at a time; the
+  // stream ends with ctx even when the provider's would go on.
+  return ChunkStream::Transform(ctx, std::move(inner).value(), [gate, ref](Chunk& chunk) {
+    if (chunk.err) chunk.err = ReportAuthFailure(*gate, ref, chunk.err);
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "base/sync.h"
 #include "provider/errors.h"
@@ -186,6 +187,31 @@ TEST_F(RequestGateTest, CancelledContextEndsTheForwardedStream) {
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->Receive()->text, "a");
   cancel();
+  Result<Chunk> next = s->Receive();
+  ASSERT_FALSE(next.ok());
+  EXPECT_TRUE(Is(next.error(), kErrClosed));
+}
+
+// A provider whose stream does not follow the request's context.
+class DetachedProvider : public Provider {
+ public:
+  std::string Name() const override { return "detached"; }
+  Result<ChunkStream> Stream(const Context&, const Request&) override {
+    return ChunkStream::Start(Background(), 0, [](const Context& c, ChunkWriter& w) {
+      w.Send(TextChunk("a"));
+      c.Wait();
+    });
+  }
+};
+
+TEST_F(RequestGateTest, CancelledContextEndsTheStreamEvenWhenTheProviderGoesOn) {
+  DetachedProvider p;
+  auto gate = std::make_shared<RecordingGate>();
+  auto [ctx, cancel] = WithCancel(WithRequestGate(Background(), gate));
+  Result<ChunkStream> s = StreamForModel(ctx, p, "", Request{});
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->Receive()->text, "a");
+  std::jthread canceller([cancel = cancel] { cancel(); });
   Result<Chunk> next = s->Receive();
   ASSERT_FALSE(next.ok());
   EXPECT_TRUE(Is(next.error(), kErrClosed));
