@@ -211,7 +211,7 @@ class idleWatchdog {
 // the consumer went away).
 Error readStream(const Context& ctx, const clientState& c, ModelResponse& resp,
                  const std::function<void(Error)>& close_body, ChunkWriter& writer) {
-  const Duration limit = c.idle_timeout < Duration(std::chrono::seconds(1)) ? kIdleTimeout : c.idle_timeout;
+  const Duration limit = c.idle_timeout <= Duration::zero() ? kIdleTimeout : c.idle_timeout;
   idleWatchdog watchdog(*c.clock, limit, [close_body] { close_body(Error::New("stream stalled")); });
   StreamScanner scanner([&resp](char* buf, size_t n) { return resp.Read(buf, n); });
   chatEventReader reader(
