@@ -195,7 +195,10 @@ TEST(ChatStreamTest, ThinkTagsAcrossEventsAndArgumentProgress) {
 
 TEST(ChatStreamTest, StallEndsTheStream) {
   ScriptedServer server;
-  server.Enqueue(StreamResponse(Sse({R"({"choices":[{"delta":{"content":"partial"}}]})"}), StreamEnd::kHold));
+  // One line only: every line read counts as activity, also the blank line
+  // that ends an event, and the reader must be idle once the chunk is taken.
+  server.Enqueue(StreamResponse({testing::Step{"data: {\"choices\":[{\"delta\":{\"content\":\"partial\"}}]}\n"}},
+                                StreamEnd::kHold));
   FakeClock clock;
   auto c = MustClient(BaseConfig(server), clock);
   Result<ChunkStream> s = c->Stream(Background(), Hi());
@@ -205,6 +208,7 @@ TEST(ChatStreamTest, StallEndsTheStream) {
   EXPECT_EQ(first->text, "partial");
   ASSERT_TRUE(clock.AwaitTimers(1));
   clock.Advance(std::chrono::seconds(299));
+  EXPECT_EQ(clock.PendingTimers(), 1u);  // not yet idle for the whole limit
   clock.Advance(std::chrono::seconds(1));
   std::vector<Chunk> rest = Drain(*s);
   ASSERT_EQ(rest.size(), 1u);
