@@ -1,0 +1,189 @@
+// The adapter end to end against a scripted HTTP server on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "provider/anthropic/client.h"
+#include "provider/errors.h"
+#include "provider/stream_interrupt.h"
+#include "testing/http_server.h"
+
+namespace tw::provider::anthropic {
+namespace {
+
+using tw::testing::ScriptedServer;
+using tw::testing::Sse;
+using tw::testing::StreamResponse;
+
+std::shared_ptr<Client> Connect(const ScriptedServer& server, std::map<std::string, std::any, std::less<>> extra = {}) {
+  Config c;
+  c.name = "claude";
+  c.display_name = "Claude";
+  c.protocol = "anthropic";
+  c.base_url = server.url();
+  c.model = "claude-x";
+  c.api_key = "sk-test";
+  c.extra = std::move(extra);
+  Result<std::shared_ptr<Client>> client = New(c);
+  EXPECT_TRUE(client.ok()) << client.error().Message();
+  return *client;
+}
+
+Request UserRequest(std::string text) {
+  Message m;
+  m.role = std::string(kRoleUser);
+  m.content = std::move(text);
+  Request r;
+  r.messages = MessageList{m};
+  return r;
+}
+
+// Every chunk until the queue closes.
+std::vector<Chunk> Drain(ChunkStream& stream) {
+  std::vector<Chunk> out;
+  for (;;) {
+    Result<Chunk> c = stream.Receive();
+    if (!c.ok()) return out;
+    out.push_back(std::move(*c));
+  }
+}
+
+std::string Event(std::string_view type, std::string_view json) {
+  return "event: " + std::string(type) + "\ndata: " + std::string(json) + "\n\n";
+}
+
+TEST(AnthropicStreamTest, RequestAndResponse) {
+  ScriptedServer server;
+  std::vector<testing::Step> steps{
+      {Event("message_start", R"({"type":"message_start","message":{"usage":{"input_tokens":7,"cache_read_input_tokens":3}}})")},
+      {Event("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})")},
+      {Event("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hm"}})")},
+      {Event("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"S"}})")},
+      {Event("content_block_stop", R"({"type":"content_block_stop","index":0})")},
+      {Event("content_block_delta", R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"Hi"}})")},
+      {Event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":5}})")},
+      {Event("message_stop", R"({"type":"message_stop"})")},
+  };
+  server.Enqueue(StreamResponse(steps));
+  std::shared_ptr<Client> client = Connect(server, {{"thinking", std::string("adaptive")}, {"effort", std::string("high")},
+                                                    {"headers", std::map<std::string, std::string>{{"x-team", "a"}}}});
+  Result<ChunkStream> stream = client->Stream(Background(), UserRequest("hello"));
+  ASSERT_TRUE(stream.ok()) << stream.error().Message();
+  std::vector<Chunk> chunks = Drain(*stream);
+
+  ASSERT_EQ(server.request_count(), 1u);
+  const testing::RecordedRequest req = server.requests()[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.path, "/v1/messages");
+  EXPECT_EQ(req.Header("x-api-key"), "sk-test");
+  EXPECT_EQ(req.Header("anthropic-version"), "2023-06-01");
+  EXPECT_EQ(req.Header("accept"), "text/event-stream");
+  EXPECT_EQ(req.Header("content-type"), "application/json");
+  EXPECT_EQ(req.Header("x-team"), "a");
+  EXPECT_FALSE(req.HasHeader("anthropic-beta"));
+  EXPECT_EQ(req.body,
+            R"({"model":"claude-x","max_tokens":65536,"messages":[{"role":"user","content":[{"type":"text","text":"hello",)"
+            R"("cache_control":{"type":"ephemeral"}}]}],"thinking":{"type":"adaptive","display":"summarized"},)"
+            R"("output_config":{"effort":"high"},"stream":true})"
+            "\n");
+
+  ASSERT_EQ(chunks.size(), 7u);
+  EXPECT_EQ(chunks[3].thinking_block->signature, "S");
+  EXPECT_EQ(chunks[4].text, "Hi");
+  ASSERT_EQ(chunks[5].type, ChunkUsage);
+  EXPECT_EQ(chunks[5].usage->prompt_tokens, 10);
+  EXPECT_EQ(chunks[5].usage->request_count, 1);
+  EXPECT_EQ(chunks[5].usage->finish_reason, "stop");
+  EXPECT_EQ(chunks[6].type, ChunkDone);
+}
+
+TEST(AnthropicStreamTest, PrematureEndAndErrorEvent) {
+  ScriptedServer server;
+  server.Enqueue(StreamResponse(Sse({R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}})"})));
+  server.Enqueue(StreamResponse(Sse({R"({"type":"error","error":{"type":"overloaded_error"}})"})));
+  std::shared_ptr<Client> client = Connect(server);
+
+  Result<ChunkStream> first = client->Stream(Background(), UserRequest("q"));
+  ASSERT_TRUE(first.ok());
+  std::vector<Chunk> chunks = Drain(*first);
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[1].type, ChunkError);
+  EXPECT_EQ(chunks[1].err.Message(), "claude: stream ended before message_stop: unexpected EOF");
+  EXPECT_EQ(StreamInterruptReason(chunks[1].err), "premature_eof");
+
+  Result<ChunkStream> second = client->Stream(Background(), UserRequest("q"));
+  ASSERT_TRUE(second.ok());
+  chunks = Drain(*second);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].err.Message(), "claude: stream error");
+}
+
+TEST(AnthropicStreamTest, IdleLimit) {
+  ScriptedServer server;
+  server.Enqueue(StreamResponse(
+      Sse({R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}})"}),
+      testing::StreamEnd::kHold));
+  std::shared_ptr<Client> client = Connect(server);
+  FakeClock clock;
+  client->clock_ = &clock;
+  Result<ChunkStream> stream = client->Stream(Background(), UserRequest("q"));
+  ASSERT_TRUE(stream.ok());
+  // Once the text arrived, the line was seen: only silence follows.
+  ASSERT_TRUE(stream->Receive().ok());
+  ASSERT_TRUE(clock.AwaitTimers(1));
+  clock.Advance(std::chrono::seconds(300));
+  std::vector<Chunk> chunks = Drain(*stream);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].err.Message(), "claude: stream stalled — no data for 5m0s, connection likely dropped");
+  EXPECT_EQ(StreamInterruptReason(chunks[0].err), "idle_timeout");
+}
+
+TEST(AnthropicStreamTest, RefusedBeforeSending) {
+  ScriptedServer server;
+  std::shared_ptr<Client> client = Connect(server);
+  Request r = UserRequest("q");
+  r.effort_override = "extreme";
+  Result<ChunkStream> stream = client->Stream(Background(), r);
+  ASSERT_FALSE(stream.ok());
+  EXPECT_TRUE(HasPrefix(stream.error().Message(), "UNSUPPORTED_REASONING_EFFORT:"));
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(AnthropicStreamTest, FileImagesAskForTheFilesBeta) {
+  ScriptedServer server;
+  server.Enqueue(StreamResponse(Sse({R"({"type":"message_stop"})"})));
+  server.Enqueue(StreamResponse(Sse({R"({"type":"message_stop"})"})));
+  std::shared_ptr<Client> client = Connect(server);
+  Request user = UserRequest("see");
+  std::vector<Message> msgs = user.messages.vector();
+  msgs[0].images = {"file-api-abc"};
+  user.messages = MessageList(msgs);
+  ASSERT_TRUE(client->Stream(Background(), user).ok());
+  Message assistant;
+  assistant.role = std::string(kRoleAssistant);
+  assistant.content = "ok";
+  assistant.images = {"file-api-abc"};
+  Request later = UserRequest("again");
+  later.messages = MessageList{assistant, later.messages[0]};
+  Result<ChunkStream> s = client->Stream(Background(), later);
+  ASSERT_TRUE(s.ok());
+  Drain(*s);
+  ASSERT_TRUE(server.WaitForRequests(2));
+  EXPECT_EQ(server.requests()[0].Header("anthropic-beta"), "files-api-2025-04-14");
+  EXPECT_FALSE(server.requests()[1].HasHeader("anthropic-beta"));
+}
+
+TEST(AnthropicStreamTest, HTTPErrorsAreTheSendingStepsTypedErrors) {
+  ScriptedServer server;
+  server.Enqueue(testing::JsonResponse(401, R"({"error":{"message":"invalid x-api-key"}})"));
+  std::shared_ptr<Client> client = Connect(server, {{"api_key_env", std::string("ANTHROPIC_API_KEY")}});
+  Result<ChunkStream> stream = client->Stream(Background(), UserRequest("q"));
+  ASSERT_FALSE(stream.ok());
+  const AuthError* auth = As<AuthError>(stream.error());
+  ASSERT_NE(auth, nullptr);
+  EXPECT_EQ(auth->status, 401);
+  EXPECT_EQ(auth->key_env, "ANTHROPIC_API_KEY");
+}
+
+}  // namespace
+}  // namespace tw::provider::anthropic
