@@ -96,7 +96,7 @@ class client final : public Provider,
   // or error chunk. On DeepSeek a response cut by the output limit is
   // continued once through the prefix-completion endpoint and reaches the
   // consumer as one response.
-  Result<ChunkStream> Stream(const Context& ctx, const Request& request) override;
+  Result<ChunkStream> Stream(const Context& ctx, const Request& input) override;
 
   provider::ModelInfo ModelInfo() const override { return s_->model_info; }
   provider::ReasoningCapability ReasoningCapability() const override { return s_->reasoning.Clone(); }

@@ -6,6 +6,7 @@
 #include "base/json_nlohmann.h"
 #include "base/strings.h"
 #include "provider/image.h"
+#include "provider/normalize.h"
 #include "provider/opencode_go_contract.h"
 #include "provider/schema.h"
 #include "provider/openai/vendor.h"
@@ -239,7 +240,8 @@ chatRequest buildRequest(const clientState& c, const Request& request) {
 
   chatRequest body;
   std::vector<std::string> pending_images;
-  for (const Message& m : request.messages) {
+  const MessageList messages = NormalizeMessages(request.messages);
+  for (const Message& m : messages) {
     if (m.role != kRoleTool && !pending_images.empty()) {
       body.messages.push_back(ToolImagesMessage(c, pending_images));
       pending_images.clear();

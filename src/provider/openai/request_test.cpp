@@ -51,19 +51,30 @@ TEST(ChatRequestTest, ToolImagesFollowTheirRun) {
   Message t3 = Msg("tool", "three");
   t3.tool_call_id = "c";
   t3.images = {kFileID};
+  Message calls = Msg("assistant", "");
+  calls.tool_calls = {ToolCall{.id = "a", .name = "t", .arguments = "{}"}, ToolCall{.id = "b", .name = "t", .arguments = "{}"},
+                      ToolCall{.id = "c", .name = "t", .arguments = "{}"}};
+  Message last_call = Msg("assistant", "");
+  last_call.tool_calls = {ToolCall{.id = "d", .name = "t", .arguments = "{}"}};
+  Message t4 = t1;
+  t4.tool_call_id = "d";
   Request r;
-  r.messages = MessageList({t1, t2, t3, Msg("assistant", "done"), t1});
+  r.messages = MessageList({calls, t1, t2, t3, Msg("assistant", "done"), last_call, t4});
   chatRequest body = buildRequest(c, r);
   std::vector<std::string> roles;
   for (const chatMessage& m : body.messages) roles.push_back(m.role);
-  EXPECT_EQ(roles, (std::vector<std::string>{"tool", "tool", "tool", "user", "assistant", "tool", "user"}));
-  Result<std::string> caption = json::Marshal(body.messages[3]);
+  ASSERT_EQ(roles, (std::vector<std::string>{"assistant", "tool", "tool", "tool", "user", "assistant", "assistant",
+                                             "tool", "user"}));
+  Result<std::string> caption = json::Marshal(body.messages[4]);
   EXPECT_EQ(*caption,
             R"({"role":"user","content":[{"type":"text","text":"Images returned by the preceding tool call(s):"},)"
             R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA","detail":"low"}},)"
             R"({"type":"image_url","image_url":{"url":"https://img.example/a.png","detail":"low"}},)"
             R"({"type":"file","file_id":"file-api-abc"}]})");
-  EXPECT_EQ(*json::Marshal(body.messages[0]), R"({"role":"tool","content":"one","tool_call_id":"a","name":""})");
+  // Tool results carry their tool's name, except on the OpenCode Go chat route.
+  EXPECT_EQ(*json::Marshal(body.messages[1]), R"({"role":"tool","content":"one","tool_call_id":"a","name":"t"})");
+  clientState gateway = State("https://" + CurrentVendorHosts()->opencode_go_host + "/zen/go/v1", "glm-5.1");
+  EXPECT_EQ(*json::Marshal(buildRequest(gateway, r).messages[1]), R"({"role":"tool","content":"one","tool_call_id":"a"})");
 }
 
 TEST(ChatRequestTest, MessageShapes) {
@@ -72,16 +83,23 @@ TEST(ChatRequestTest, MessageShapes) {
   call.tool_calls = {ToolCall{.id = "c1", .name = "read", .arguments = R"({"p":1})", .thought_signature = "sig"}};
   Message call_text = call;
   call_text.content = "Reading";
+  call_text.tool_calls[0].id = "c2";
+  Message result1 = Msg("tool", "r1");
+  result1.tool_call_id = "c1";
+  Message result2 = Msg("tool", "r2");
+  result2.tool_call_id = "c2";
   Message user = Msg("user", "look");
   user.images = {kPNG};
   Request r;
-  r.messages = MessageList({user, call, call_text});
+  r.messages = MessageList({user, call, result1, call_text, result2});
   r.max_tokens = -5;
   const std::string body = Body(c, r);
   EXPECT_EQ(body,
             R"({"model":"m","messages":[{"role":"user","content":"look"},)"
             R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"read","arguments":"{\"p\":1}"}}]},)"
-            R"({"role":"assistant","content":"Reading","tool_calls":[{"id":"c1","type":"function","function":{"name":"read","arguments":"{\"p\":1}"}}]}],)"
+            R"({"role":"tool","content":"r1","tool_call_id":"c1","name":"read"},)"
+            R"({"role":"assistant","content":"Reading","tool_calls":[{"id":"c2","type":"function","function":{"name":"read","arguments":"{\"p\":1}"}}]},)"
+            R"({"role":"tool","content":"r2","tool_call_id":"c2","name":"read"}],)"
             R"("stream":true,"stream_options":{"include_usage":true}})");
 
   // Gemini models carry the thought signature; vision sends the user's images.
@@ -199,12 +217,15 @@ TEST(ChatRequestTest, ReasoningReplay) {
     config.model = tc.model;
     for (const auto& [k, v] : tc.settings) config.extra[k] = v;
     clientState c = State(config);
+    Message result = Msg("tool", "ok");
+    result.tool_call_id = "c";
     Request r;
-    r.messages = MessageList({with_reasoning, with_call, plain});
+    r.messages = MessageList({with_reasoning, with_call, result, plain});
     chatRequest body = buildRequest(c, r);
-    ASSERT_EQ(body.messages.size(), 3u);
+    ASSERT_EQ(body.messages.size(), 4u);
+    const size_t assistant[] = {0, 1, 3};
     for (size_t i = 0; i < 3; ++i) {
-      EXPECT_EQ(body.messages[i].reasoning_content.has_value(), tc.want[i]) << tc.name << " message " << i;
+      EXPECT_EQ(body.messages[assistant[i]].reasoning_content.has_value(), tc.want[i]) << tc.name << " message " << i;
     }
   }
 }

@@ -1,12 +1,11 @@
 #include "provider/openai/stream.h"
 
-#include <atomic>
-#include <mutex>
-
 #include "base/humanize.h"
 #include "base/strings.h"
 #include "netclient/http.h"
+#include "provider/idle_watchdog.h"
 #include "provider/opencode_go.h"
+#include "provider/outbound_mask.h"
 #include "provider/recovery.h"
 #include "provider/request_context.h"
 #include "provider/schema.h"
@@ -155,64 +154,15 @@ std::vector<std::string> ToolNames(const std::vector<ToolSchema>& tools) {
   return names;
 }
 
-// The idle watchdog of one response: a timer on the client's clock that,
-// when no line arrived for the idle limit, marks the stream stalled and
-// cancels the response's context, which ends a read blocked on the body.
-class idleWatchdog {
- public:
-  idleWatchdog(Clock& clock, Duration limit, std::function<void()> close_body)
-      : clock_(clock), limit_(limit), close_body_(std::move(close_body)),
-        last_(clock.Monotonic().time_since_epoch().count()) {
-    Arm(limit_);
-  }
-  ~idleWatchdog() { Stop(); }
-
-  // A line arrived; cheap enough to call for every line.
-  void Activity() { last_.store(clock_.Monotonic().time_since_epoch().count(), std::memory_order_relaxed); }
-  bool stalled() const { return stalled_.load(); }
-  // Stops the timer; the reader has finished.
-  void Stop() {
-    std::lock_guard<std::mutex> l(mu_);
-    stopped_ = true;
-    if (timer_) timer_->Stop();
-    timer_.reset();
-  }
-
- private:
-  void Arm(Duration d) {
-    timer_ = clock_.AfterFunc(d, [this] { Fire(); });
-  }
-  void Fire() {
-    std::lock_guard<std::mutex> l(mu_);
-    if (stopped_) return;
-    const Duration idle = clock_.Monotonic().time_since_epoch() - Duration(last_.load(std::memory_order_relaxed));
-    if (idle < limit_) {
-      // Activity moved the deadline: wait for the rest of the limit.
-      Arm(limit_ - idle);
-      return;
-    }
-    stalled_.store(true);
-    timer_.reset();
-    close_body_();
-  }
-
-  Clock& clock_;
-  const Duration limit_;
-  std::function<void()> close_body_;
-  std::atomic<Duration::rep> last_;
-  std::atomic<bool> stalled_{false};
-  std::mutex mu_;  // guards timer_ and stopped_
-  std::shared_ptr<TimerHandle> timer_;
-  bool stopped_ = false;
-};
-
 // Reads the body of one response and hands its chunks to the writer. Returns
 // the error that ends the stream, or success after the done chunk (or when
 // the consumer went away).
 Error readStream(const Context& ctx, const clientState& c, ModelResponse& resp,
                  const std::function<void(Error)>& close_body, ChunkWriter& writer) {
   const Duration limit = c.idle_timeout <= Duration::zero() ? kIdleTimeout : c.idle_timeout;
-  idleWatchdog watchdog(*c.clock, limit, [close_body] { close_body(Error::New("stream stalled")); });
+  // Silence past the limit, or the end of the stream's context, ends the
+  // body, which returns a read blocked on it.
+  IdleWatchdog watchdog(ctx, limit, *c.clock, [close_body] { close_body(kErrCanceled); });
   StreamScanner scanner([&resp](char* buf, size_t n) { return resp.Read(buf, n); });
   chatEventReader reader(
       c.name, [&writer](Chunk chunk) { return writer.Send(std::move(chunk)); },
@@ -286,10 +236,7 @@ Result<ChunkStream> openStream(const Context& parent, const State& c, const std:
   }
   auto response = std::make_shared<ModelResponse>(std::move(*resp));
   return ChunkStream::Start(ctx, 0, [c, response, close_body = close_body](const Context& sctx, ChunkWriter& writer) {
-    // Closing the stream handle ends the producer's context; end the body with it.
-    std::function<bool()> unhook = sctx.AfterFunc([close_body] { close_body(kErrCanceled); });
     Error err = readStream(sctx, *c, *response, close_body, writer);
-    unhook();
     response->Close();
     close_body(Error());
     if (err && !writer.terminal_sent()) writer.Fail(streamFailure(err));
@@ -368,7 +315,12 @@ void streamWithPrefixContinuation(const Context& ctx, const State& c, const Requ
 
 }  // namespace
 
-Result<ChunkStream> client::Stream(const Context& ctx, const Request& request) {
+Result<ChunkStream> client::Stream(const Context& ctx, const Request& input) {
+  TW_TRY(CheckSecretSignedReplay(input));
+  MaskOptions mask;
+  mask.keep_signed_tool_calls = true;  // Gemini verifies the thought signatures it sent
+  const Request request = MaskOutbound(mask, input);
+  TW_TRY(CheckSecretSignedReplay(request));
   TW_TRY(s_->reasoning.Validate(s_->model, request.effort_override));
   TW_ASSIGN_OR_RETURN(ChunkStream first, openStream(ctx, s_, s_->chat_url, request.tools, buildRequest(*s_, request)));
   if (s_->prefix_chat_url.empty()) return first;

@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "netclient/http.h"
 #include "provider/api_errors.h"
+#include "provider/outbound_mask.h"
 #include "provider/request_context.h"
 #include "provider/stream_interrupt.h"
 #include "provider/vendor_hosts.h"
@@ -267,6 +268,18 @@ TEST(ChatStreamTest, EffortRefusedBeforeSending) {
   Result<ChunkStream> s = c->Stream(Background(), r);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Message(), R"(UNSUPPORTED_REASONING_EFFORT: model "m" does not support "max" (supported: [low medium high]))");
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(ChatStreamTest, InvalidatedReplayIsRefusedBeforeSending) {
+  ScriptedServer server;
+  auto c = MustClient(BaseConfig(server));
+  Request r = Hi();
+  Message invalid{.role = "assistant", .content = "x", .secret_replay_invalidated = true};
+  r.messages = MessageList({r.messages[0], invalid, Message{.role = "user", .content = "again"}});
+  Result<ChunkStream> s = c->Stream(Background(), r);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(Is(s.error(), kErrSecretReplayInvalidated)) << s.error().Message();
   EXPECT_EQ(server.request_count(), 0u);
 }
 
