@@ -30,8 +30,12 @@ namespace {
 constexpr Duration kDefaultDialTimeout = std::chrono::seconds(30);
 constexpr Duration kDefaultKeepAlive = std::chrono::seconds(30);
 constexpr Duration kDefaultTLSHandshakeTimeout = std::chrono::seconds(10);
-constexpr size_t kPauseAbove = 4 << 20;   // buffered body bytes that pause the transfer
+constexpr size_t kPauseAbove = 4 << 20;   // unread body bytes that pause the transfer
 constexpr size_t kResumeBelow = 1 << 20;  // ... and let it go on again
+// A read prefix of the body buffer is dropped once it is at least this large
+// and at least as large as the unread rest, so that the cost of moving the
+// rest down is paid for by the bytes read since the last move.
+constexpr size_t kCompactAbove = 64 << 10;
 constexpr int kMaxRedirects = 10;
 
 // Headers that carry credentials: never sent on to another host.
@@ -212,6 +216,20 @@ struct Transfer {
   }
 
   size_t Buffered() const { return data.size() - data_pos; }
+
+  // Drops the bytes already read when they are worth it (see kCompactAbove).
+  // With the pause above kPauseAbove this keeps the buffer within a small
+  // multiple of that bound, however long the body and however slow the reader.
+  void Compact() {
+    if (data_pos == 0) return;
+    if (data_pos == data.size()) {
+      data.clear();
+      data_pos = 0;
+    } else if (data_pos >= kCompactAbove && data_pos >= Buffered()) {
+      data.erase(0, data_pos);
+      data_pos = 0;
+    }
+  }
 };
 
 // The network thread and its multi handle.
@@ -363,12 +381,10 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   std::lock_guard lock(t->mu);
   if (t->Buffered() > kPauseAbove) {
     t->paused = true;
+    t->cv.notify_all();
     return CURL_WRITEFUNC_PAUSE;  // delivered again after the reader resumes us
   }
-  if (t->data_pos > 0 && t->data_pos == t->data.size()) {
-    t->data.clear();
-    t->data_pos = 0;
-  }
+  t->Compact();
   t->data.append(data, len);
   t->cv.notify_all();
   return len;
@@ -626,6 +642,32 @@ Result<size_t> Response::Read(char* buf, size_t n) {
   }
   return take;
 }
+
+namespace internal {
+
+namespace {
+BodyBuffer BufferOf(const Transfer& t) {
+  return BodyBuffer{.unread = t.Buffered(), .size = t.data.size(), .capacity = t.data.capacity(),
+                    .paused = t.paused, .done = t.done};
+}
+}  // namespace
+
+BodyBuffer BodyBufferOf(const Response& resp) {
+  std::shared_ptr<Transfer> t = resp.transfer_;
+  if (!t) return BodyBuffer{.done = true};
+  std::lock_guard lock(t->mu);
+  return BufferOf(*t);
+}
+
+BodyBuffer WaitBodyStalled(const Response& resp) {
+  std::shared_ptr<Transfer> t = resp.transfer_;
+  if (!t) return BodyBuffer{.done = true};
+  std::unique_lock lock(t->mu);
+  t->cv.wait_for(lock, std::chrono::seconds(30), [&] { return t->paused || t->done || t->ctx_done; });
+  return BufferOf(*t);
+}
+
+}  // namespace internal
 
 Result<std::string> Response::ReadAll(size_t limit) {
   std::string out;

@@ -115,9 +115,27 @@ struct OpError {
   int http2_code = -1;    // the HTTP/2 error code of a stream or connection error; -1 when none
 };
 
+class Response;
+
 namespace internal {
 struct Transfer;
 struct TransportState;
+
+// For tests: the body buffer of a response. The buffer holds `size` bytes
+// (`capacity` allocated), of which `unread` are not read yet; `paused` when
+// it is full and the transfer waits for the reader; `done` when the transfer
+// ended.
+struct BodyBuffer {
+  size_t unread = 0;
+  size_t size = 0;
+  size_t capacity = 0;
+  bool paused = false;
+  bool done = false;
+};
+BodyBuffer BodyBufferOf(const Response& resp);
+// Waits until the transfer is paused or done (or the response closed), at
+// most 30 s of real time, and returns the buffer then.
+BodyBuffer WaitBodyStalled(const Response& resp);
 }  // namespace internal
 
 // A response whose body is still arriving. Movable; reading is for one
@@ -146,6 +164,8 @@ class Response {
  private:
   friend class Transport;
   friend class Client;
+  friend internal::BodyBuffer internal::BodyBufferOf(const Response&);
+  friend internal::BodyBuffer internal::WaitBodyStalled(const Response&);
   std::shared_ptr<internal::Transfer> transfer_;
   std::function<void()> on_close_;
 };

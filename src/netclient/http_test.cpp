@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "gtest/gtest.h"
 #include "netclient/testproxy_test.h"
 #include "testing/http_server.h"
@@ -122,6 +125,42 @@ TEST_F(HttpTest, StreamsBodyAndStopsWithContext) {
   auto after = resp->Read(buf, sizeof buf);
   ASSERT_FALSE(after.ok());
   EXPECT_TRUE(Is(after.error(), kErrCanceled)) << after.error().Message();
+}
+
+TEST_F(HttpTest, SlowReaderKeepsBodyBufferBounded) {
+  // A long body read by a consumer slower than the network: it reads only
+  // while the transfer is held up by a full buffer, so the buffer is never
+  // empty until the end.
+  constexpr size_t kBody = 32 << 20;
+  std::string body(kBody, '\0');
+  for (size_t i = 0; i < kBody; ++i) body[i] = static_cast<char>(i % 251);
+  server_.Enqueue(Resp(200, {}, "", std::move(body)));
+  Client client = MustClient({.mode = "off"});
+  auto resp = client.Do(Background(), Request{.url = server_.url() + "/large"});
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+
+  size_t total = 0, stalls = 0, max_unread = 0, max_capacity = 0;
+  static char buf[32 << 10], want[32 << 10];
+  for (;;) {
+    internal::BodyBuffer state = internal::WaitBodyStalled(*resp);
+    ASSERT_TRUE(state.paused || state.done);
+    stalls += state.paused ? 1 : 0;
+    max_unread = std::max(max_unread, state.unread);
+    max_capacity = std::max(max_capacity, state.capacity);
+    auto n = resp->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    if (*n == 0) break;
+    for (size_t i = 0; i < *n; ++i) want[i] = static_cast<char>((total + i) % 251);
+    ASSERT_EQ(std::memcmp(buf, want, *n), 0) << "in the " << *n << " bytes from " << total;
+    total += *n;
+  }
+  EXPECT_EQ(total, kBody);
+  EXPECT_GT(stalls, 0u);
+  // The transfer pauses above 4 MiB of unread bytes, and a read prefix no
+  // larger than the unread part stays: at most about 8 MiB in use.
+  EXPECT_LE(max_unread, (4u << 20) + (64u << 10));
+  EXPECT_LE(max_capacity, 17u << 20);
+  EXPECT_LE(internal::BodyBufferOf(*resp).capacity, 17u << 20);
 }
 
 TEST_F(HttpTest, FailuresAreReported) {
