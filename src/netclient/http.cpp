@@ -210,6 +210,12 @@ struct Transfer {
   bool byte_in = false;        // the current send got a response byte
   size_t body_out = 0;         // body bytes of the current send written
 
+  // A CONNECT through an HTTP proxy, seen by the debug callback on the
+  // network thread; read once the transfer is done.
+  bool in_connect = false;     // between the CONNECT request and the end of its answer
+  std::string connect_target;  // "host:port" of the latest CONNECT
+  std::string connect_status;  // its answer's status line without the version: "407 Proxy ..."
+
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
@@ -416,6 +422,13 @@ int HTTP2Code(std::string_view why) {
 }
 
 Error TransferError(const Transfer& t, CURLcode code) {
+  if (!t.connect_status.empty() && !t.connect_status.starts_with("2")) {
+    // The proxy refused the tunnel: told as the stream dialer tells it, with
+    // the proxy's own status line (curl's text has only the code). Not a
+    // failed network operation, so nobody retries it.
+    return Error::New(Sprintf("%s %q: netclient: proxy CONNECT to %s failed: %s", OpName(t.method), t.shown_url,
+                              t.connect_target, t.connect_status));
+  }
   std::string why = t.errbuf[0] ? std::string(TrimSpace(t.errbuf)) : curl_easy_strerror(code);
   std::string message = Sprintf("%s %q: %s", OpName(t.method), t.shown_url, why);
   OpError op;
@@ -521,10 +534,27 @@ void MarkRequestOut(Transfer* t) {
 
 int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  std::string_view text(data, size);
+  if (type == CURLINFO_HEADER_OUT && text.starts_with("CONNECT ")) {
+    // A tunnel's CONNECT to a proxy is not the request itself.
+    text.remove_prefix(8);
+    t->in_connect = true;
+    t->connect_target = std::string(text.substr(0, text.find(' ')));
+    t->connect_status.clear();
+    return 0;
+  }
+  if (type == CURLINFO_HEADER_IN && t->in_connect) {
+    std::string_view line = TrimSpace(text);
+    if (line.empty()) {
+      t->in_connect = false;
+    } else if (line.starts_with("HTTP/")) {
+      size_t sp = line.find(' ');
+      t->connect_status = std::string(sp == std::string_view::npos ? line : TrimSpace(line.substr(sp + 1)));
+    }
+    return 0;
+  }
   switch (type) {
     case CURLINFO_HEADER_OUT:
-      // A tunnel's CONNECT to a proxy is not the request itself.
-      if (std::string_view(data, size).starts_with("CONNECT ")) break;
       t->head_out = true;
       t->request_out = false;
       t->byte_in = false;
@@ -736,13 +766,19 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
   if (req.fresh_connection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  // The debug callback sees the CONNECT exchange of a tunnel through an
+  // HTTP(S) proxy, whose status line a refusal reports.
+  bool tunnel = proxy && u.scheme == "https" &&
+                (EqualFoldASCII(proxy->scheme, "http") || EqualFoldASCII(proxy->scheme, "https"));
+  if (req.trace || tunnel) {
+    curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, OnDebug);
+    curl_easy_setopt(e, CURLOPT_DEBUGDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
+  }
   if (req.trace) {
     t->trace = req.trace;
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, OnPrereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, OnDebug);
-    curl_easy_setopt(e, CURLOPT_DEBUGDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(e, CURLOPT_RESOLVER_START_FUNCTION, OnResolverStart);
     curl_easy_setopt(e, CURLOPT_RESOLVER_START_DATA, t.get());
     if (u.scheme == "https") {

@@ -289,6 +289,44 @@ TEST_F(HttpTest, ProxyCredentialsNeverInErrors) {
   EXPECT_EQ(resp.error().Message().find("hunter2"), std::string::npos) << resp.error().Message();
 }
 
+TEST_F(HttpTest, RefusedConnectReportsProxyStatusLine) {
+  struct Case {
+    std::string name;
+    testproxy::Options opts;
+    std::string proxy_url;  // with PORT
+    std::string status;
+  } cases[] = {
+      {"no credentials", {.kind = Kind::kHttp, .user = "u", .password = "p", .target_port = server_.port()},
+       "http://127.0.0.1:PORT", "407 Proxy Authentication Required"},
+      {"wrong password", {.kind = Kind::kHttp, .user = "u", .password = "p", .target_port = server_.port()},
+       "http://u:hunter2@127.0.0.1:PORT", "407 Proxy Authentication Required"},
+      {"https proxy", {.kind = Kind::kHttp, .tls = true, .user = "u", .password = "p", .target_port = server_.port()},
+       "https://u:hunter2@localhost:PORT", "407 Proxy Authentication Required"},
+      {"unreachable target", {.kind = Kind::kHttp}, "http://u:hunter2@127.0.0.1:PORT", "502 Bad Gateway"},
+  };
+  setenv("SSL_CERT_FILE", testproxy::Cert().cert_file.c_str(), 1);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Proxy proxy(c.opts);
+    std::string u = c.proxy_url.replace(c.proxy_url.find("PORT"), 4, std::to_string(proxy.port()));
+    Client client = MustClient({.mode = "custom", .url = u});
+    auto resp = client.Do(Background(), Request{.url = "https://target.test/x"});
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().Message(),
+              "Get \"https://target.test/x\": netclient: proxy CONNECT to target.test:443 failed: " + c.status);
+    EXPECT_EQ(As<OpError>(resp.error()), nullptr);  // a refusal, not a network failure
+    ASSERT_EQ(proxy.Seen().size(), 1u);
+    EXPECT_TRUE(proxy.Seen()[0].starts_with("CONNECT target.test:443")) << proxy.Seen()[0];
+  }
+
+  // The connection that the proxy refused is closed.
+  Proxy proxy({.kind = Kind::kHttp, .user = "u", .password = "p", .target_port = server_.port()});
+  Client client = MustClient({.mode = "custom", .url = "http://" + proxy.Address()});
+  ASSERT_FALSE(client.Do(Background(), Request{.url = "https://target.test/"}).ok());
+  for (int i = 0; i < 2000 && proxy.ClientClosed() == 0; ++i) usleep(1000);
+  EXPECT_EQ(proxy.ClientClosed(), 1);
+}
+
 TEST_F(HttpTest, DefaultClientIsReplaceable) {
   Proxy proxy({.kind = Kind::kHttp, .target_port = server_.port()});
   server_.SetDefaultResponse(testing::JsonResponse(200, "{}"));
