@@ -131,6 +131,18 @@ Result<nlohmann::json> ToGenericDom(const json::Value& v) {
   return nlohmann::json(nullptr);
 }
 
+// Raw JSON as a serialiser writes it into a body: compact, with "<", ">" and
+// "&" escaped, members and numbers as they stand. Text that is not JSON is
+// kept, and serialising the body then reports it.
+std::string CompactRawJSON(std::string text) {
+  Result<json::Value> v = json::Value::Parse(text);
+  if (!v.ok()) return text;
+  json::Writer w;
+  w.Write(*v);
+  std::string out = w.Take();
+  return w.error() ? text : out;
+}
+
 }  // namespace
 
 void WriteJson(json::Writer& w, const chatContent& c) {
@@ -225,7 +237,7 @@ std::vector<chatTool> encodeChatTools(bool mimo, const Request& request) {
     tool.type = "function";
     tool.function.name = schema.name;
     tool.function.description = schema.description;
-    tool.function.parameters = json::RawMessage(std::move(params));
+    tool.function.parameters = json::RawMessage(CompactRawJSON(std::move(params)));
     tool.function.strict = schema.strict;
     tool.defer_loading = schema.deferred;
     tools.push_back(std::move(tool));

@@ -266,6 +266,10 @@ TEST(ChatRequestTest, MiMoToolSchemas) {
   EXPECT_EQ(plain[1].function.parameters.str(), std::string(kDefaultToolSchema));
   EXPECT_TRUE(plain[1].defer_loading);
   EXPECT_TRUE(plain[1].function.strict);
+  Request spaced;
+  spaced.tools = {ToolSchema{.name = "s", .parameters = json::RawMessage("{ \"type\" : \"object\", \"description\": \"a<b\", \"n\": 1.50 }")}};
+  EXPECT_EQ(encodeChatTools(false, spaced)[0].function.parameters.str(),
+            R"({"type":"object","description":"a\u003cb","n":1.50})");
   std::vector<chatTool> mimo = encodeChatTools(true, r);
   EXPECT_TRUE(Contains(mimo[0].function.parameters.str(), R"("prefixItems":[{"type":"string"}])"));
 }
