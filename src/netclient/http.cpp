@@ -196,6 +196,7 @@ struct Transfer {
   bool done = false;
   CURLcode result = CURLE_OK;
   bool ctx_done = false;
+  bool closed = false;  // Response::Close began: waiting reads fail
   bool removed = false;
 
   std::function<bool()> stop_ctx;  // unregisters the context callback
@@ -625,7 +626,19 @@ std::string CurlProxy(const url::URL& proxy) {
 
 Response::Response() = default;
 Response::~Response() { Close(); }
-Response::Response(Response&&) noexcept = default;
+
+Response::Response(Response&& other) noexcept
+    : status(other.status),
+      status_text(std::move(other.status_text)),
+      proto(std::move(other.proto)),
+      header(std::move(other.header)),
+      url(std::move(other.url)) {
+  std::lock_guard lock(other.mu_);
+  transfer_ = std::move(other.transfer_);
+  on_close_ = std::move(other.on_close_);
+  closed_ = std::move(other.closed_);
+}
+
 Response& Response::operator=(Response&& other) noexcept {
   if (this != &other) {
     Close();
@@ -634,41 +647,59 @@ Response& Response::operator=(Response&& other) noexcept {
     proto = std::move(other.proto);
     header = std::move(other.header);
     url = std::move(other.url);
+    std::scoped_lock lock(mu_, other.mu_);
     transfer_ = std::move(other.transfer_);
     on_close_ = std::move(other.on_close_);
+    closed_ = std::move(other.closed_);
   }
   return *this;
 }
 
+std::shared_ptr<Transfer> Response::Current() const {
+  std::lock_guard lock(mu_);
+  return transfer_;
+}
+
+namespace {
+Error ClosedError(const Transfer& t) {
+  return Errorf("%s %q: read on closed response body", OpName(t.method), t.shown_url);
+}
+}  // namespace
+
 Result<size_t> Response::Read(char* buf, size_t n) {
-  if (!transfer_) return size_t{0};
-  Transfer& t = *transfer_;
-  bool resume = false;
-  size_t take = 0;
+  // Our own reference: a Close from another thread drops the response's.
+  std::shared_ptr<Transfer> tp;
   {
-    std::unique_lock lock(t.mu);
-    t.cv.wait(lock, [&] { return t.Buffered() > 0 || t.done || t.ctx_done; });
-    if (t.Buffered() > 0) {
-      take = std::min(n, t.Buffered());
-      std::memcpy(buf, t.data.data() + t.data_pos, take);
-      t.data_pos += take;
-      if (t.paused && t.Buffered() < kResumeBelow) {
-        t.paused = false;
-        resume = true;
-      }
-    } else if (t.ctx_done && !t.done) {
-      lock.unlock();
-      return Errorf("%s %q: %w", OpName(t.method), t.shown_url, t.ctx.Err());
-    } else if (t.result != CURLE_OK) {
-      return TransferError(t, t.result);
-    }
+    std::lock_guard lock(mu_);
+    if (closed_) return closed_;
+    tp = transfer_;
   }
-  if (resume) {
-    {
-      std::lock_guard lock(t.transport->mu);
-      t.transport->to_resume.push_back(transfer_);
+  if (!tp) return size_t{0};
+  Transfer& t = *tp;
+  size_t take = 0;
+  std::unique_lock lock(t.mu);
+  t.cv.wait(lock, [&] { return t.closed || t.Buffered() > 0 || t.done || t.ctx_done; });
+  if (t.closed) return ClosedError(t);
+  if (t.Buffered() > 0) {
+    take = std::min(n, t.Buffered());
+    std::memcpy(buf, t.data.data() + t.data_pos, take);
+    t.data_pos += take;
+    if (t.paused && t.Buffered() < kResumeBelow) {
+      t.paused = false;
+      // Queued while the transfer cannot be closed (Close marks it closed
+      // under t.mu first), so the network thread handles the resume before
+      // the removal and never holds the last reference.
+      {
+        std::lock_guard state_lock(t.transport->mu);
+        t.transport->to_resume.push_back(tp);
+      }
+      t.transport->Post();
     }
-    t.transport->Post();
+  } else if (t.ctx_done && !t.done) {
+    lock.unlock();
+    return Errorf("%s %q: %w", OpName(t.method), t.shown_url, t.ctx.Err());
+  } else if (t.result != CURLE_OK) {
+    return TransferError(t, t.result);
   }
   return take;
 }
@@ -683,14 +714,14 @@ BodyBuffer BufferOf(const Transfer& t) {
 }  // namespace
 
 BodyBuffer BodyBufferOf(const Response& resp) {
-  std::shared_ptr<Transfer> t = resp.transfer_;
+  std::shared_ptr<Transfer> t = resp.Current();
   if (!t) return BodyBuffer{.done = true};
   std::lock_guard lock(t->mu);
   return BufferOf(*t);
 }
 
 BodyBuffer WaitBodyStalled(const Response& resp) {
-  std::shared_ptr<Transfer> t = resp.transfer_;
+  std::shared_ptr<Transfer> t = resp.Current();
   if (!t) return BodyBuffer{.done = true};
   std::unique_lock lock(t->mu);
   t->cv.wait_for(lock, std::chrono::seconds(30), [&] { return t->paused || t->done || t->ctx_done; });
@@ -711,16 +742,26 @@ Result<std::string> Response::ReadAll(size_t limit) {
 }
 
 void Response::Close() {
-  if (transfer_) {
-    if (transfer_->stop_ctx) transfer_->stop_ctx();
-    transfer_->transport->RemoveAndWait(transfer_);
-    transfer_.reset();
-  }
-  if (on_close_) {
-    auto f = std::move(on_close_);
+  std::shared_ptr<Transfer> t;
+  std::function<void()> on_close;
+  {
+    // Exactly one caller takes them, whichever thread it is on.
+    std::lock_guard lock(mu_);
+    t = std::move(transfer_);
+    on_close = std::move(on_close_);
     on_close_ = nullptr;
-    f();
+    if (t) closed_ = ClosedError(*t);
   }
+  if (t) {
+    {
+      std::lock_guard lock(t->mu);
+      t->closed = true;
+      t->cv.notify_all();
+    }
+    if (t->stop_ctx) t->stop_ctx();
+    t->transport->RemoveAndWait(t);
+  }
+  if (on_close) on_close();
 }
 
 // ---------------------------------------------------------------------------

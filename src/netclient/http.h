@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -139,7 +140,9 @@ BodyBuffer WaitBodyStalled(const Response& resp);
 }  // namespace internal
 
 // A response whose body is still arriving. Movable; reading is for one
-// thread at a time, Close may come from another.
+// thread at a time, Close may come from any thread at any time: a read that
+// waits then fails at once, and so does every later read ("read on closed
+// response body").
 class Response {
  public:
   Response();
@@ -166,8 +169,14 @@ class Response {
   friend class Client;
   friend internal::BodyBuffer internal::BodyBufferOf(const Response&);
   friend internal::BodyBuffer internal::WaitBodyStalled(const Response&);
+  std::shared_ptr<internal::Transfer> Current() const;
+
+  // Guards the three below: Close takes the transfer from under a reader,
+  // who works on its own reference to it.
+  mutable std::mutex mu_;
   std::shared_ptr<internal::Transfer> transfer_;
   std::function<void()> on_close_;
+  Error closed_;  // what reads return once Close took the transfer
 };
 
 // Sends single requests (no redirects) over pooled connections. Thread-safe;

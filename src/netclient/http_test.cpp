@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "gtest/gtest.h"
 #include "netclient/testproxy_test.h"
@@ -161,6 +163,53 @@ TEST_F(HttpTest, SlowReaderKeepsBodyBufferBounded) {
   EXPECT_LE(max_unread, (4u << 20) + (64u << 10));
   EXPECT_LE(max_capacity, 17u << 20);
   EXPECT_LE(internal::BodyBufferOf(*resp).capacity, 17u << 20);
+}
+
+TEST_F(HttpTest, CloseFromAnotherThreadEndsRead) {
+  // A stream that the server holds open after its first event (the reader
+  // blocks), or a long body that the reader is busy with (the transfer
+  // pauses and resumes under it); Close comes from another thread.
+  server_.SetDefaultResponse(testing::StreamResponse(testing::Sse({"first"}), testing::StreamEnd::kHold));
+  Client client = MustClient({.mode = "off"});
+  const std::string closed = "read on closed response body";
+  int interrupted = 0;
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE(i);
+    bool large = i % 10 == 0;
+    if (large) server_.Enqueue(Resp(200, {}, "/large", std::string(8 << 20, 'x')));
+    std::string u = server_.url() + (large ? "/large" : "/stream");
+    auto resp = client.Do(Background(), Request{.url = u});
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    std::atomic<size_t> got{0};
+    Result<size_t> last = size_t{0};
+    std::jthread reader([&] {
+      char buf[4096];
+      for (;;) {
+        Result<size_t> n = resp->Read(buf, sizeof buf);
+        if (!n.ok() || *n == 0) {
+          last = n;
+          return;
+        }
+        got += *n;
+      }
+    });
+    while (got.load() == 0) std::this_thread::yield();
+    resp->Close();
+    reader.join();
+    if (last.ok()) {
+      EXPECT_TRUE(large && *last == 0) << "a held stream ended without an error";  // read whole before Close
+    } else {
+      ++interrupted;
+      EXPECT_EQ(last.error().Message(), "Get \"" + u + "\": " + closed);
+    }
+    // Reads after Close fail the same way; a second Close does nothing.
+    char buf[16];
+    auto after = resp->Read(buf, sizeof buf);
+    ASSERT_FALSE(after.ok());
+    EXPECT_EQ(after.error().Message(), "Get \"" + u + "\": " + closed);
+    resp->Close();
+  }
+  EXPECT_GE(interrupted, 180);
 }
 
 TEST_F(HttpTest, FailuresAreReported) {
