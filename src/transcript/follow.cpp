@@ -135,10 +135,10 @@ std::pair<FollowResponse, Error> Projection::Follow(const Context& ctx, const Fo
     } else {
       f->ack = request.after_revision;
     }
-    lock.unlock();
-    auto [wait_ctx, stop_timer] = WithTimeout(ctx, kFollowWait, clock_);
+    // The 25 s timer starts only when the request has to wait: a request
+    // with changes queued returns at once.
+    std::optional<std::pair<Context, std::function<void()>>> timer;
     while (true) {
-      lock.lock();
       while (!f->queue.empty() && f->queue.front().first->revision <= request.after_revision) {
         f->bytes -= f->queue.front().second;
         f->queue.pop_front();
@@ -148,13 +148,17 @@ std::pair<FollowResponse, Error> Projection::Follow(const Context& ctx, const Fo
         // Changes stay queued until a later request acknowledges them.
         for (const auto& queued : f->queue) response.changes.push_back(queued.first);
         lock.unlock();
-        stop_timer();
+        if (timer) timer->second();
         return {std::move(response), Error()};
       }
       lock.unlock();
-      if (!f->wake.Wait(wait_ctx)) continue;
-      stop_timer();
-      if (Error err = ctx.Err()) return {std::move(response), err};
+      if (!timer) timer = WithTimeout(ctx, kFollowWait, clock_);
+      Error err = f->wake.Wait(timer->first);
+      lock.lock();
+      if (!err) continue;
+      lock.unlock();
+      timer->second();
+      if (Error ctx_err = ctx.Err()) return {std::move(response), ctx_err};
       return {std::move(response), Error()};  // the long-poll time-out
     }
   }
