@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "transcript/projection.h"
+#include "turnevent/ledger.h"
 
 namespace tw::transcript {
 namespace {
@@ -330,6 +331,58 @@ TEST_F(FollowTest, CloseFollowersResetsEveryone) {
   auto [resp, err] = pending.get();
   EXPECT_FALSE(err);
   EXPECT_TRUE(resp.reset_required);
+}
+
+}  // namespace
+}  // namespace tw::transcript
+
+namespace tw::transcript {
+namespace {
+
+// Followers that poll while envelopes are applied see every change once, in
+// revision order.
+TEST_F(FollowTest, ConcurrentFollowersSeeEveryChangeInOrder) {
+  std::unique_ptr<Projection> p = New();
+  turnevent::Ledger ledger = turnevent::Ledger::NewMemory("sess", turnevent::LedgerOptions{.clock = &clock_});
+  ledger.SetRuntimeEpoch("epoch");
+  constexpr int kFollowers = 4;
+  constexpr uint64_t kChanges = 200;
+  std::vector<std::string> subs;
+  for (int i = 0; i < kFollowers; ++i) subs.push_back(Subscribe(*p).subscription);
+
+  std::vector<std::vector<uint64_t>> seen(kFollowers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kFollowers; ++i) {
+    threads.emplace_back([&, i] {
+      uint64_t after = 1;
+      while (after < kChanges + 1) {
+        auto [resp, err] = p->Follow(Background(), FollowRequest{subs[i], after, false});
+        if (err || resp.reset_required) return;
+        for (const auto& change : resp.changes) {
+          seen[i].push_back(change->revision);
+          after = change->revision;
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(ledger.Begin().ok());
+  event::Event start;
+  start.kind = event::Kind::kTurnStarted;
+  ASSERT_FALSE(p->Apply(ledger.AppendEnvelope("in_progress", start).envelope));
+  for (uint64_t n = 1; n < kChanges; ++n) {
+    event::Event text;
+    text.kind = event::Kind::kText;
+    text.message_id = "m1";
+    text.text = "piece ";
+    ASSERT_FALSE(p->Apply(ledger.AppendEnvelope("", text).envelope));
+  }
+  for (std::thread& t : threads) t.join();
+  std::vector<uint64_t> want;
+  for (uint64_t r = 2; r <= kChanges + 1; ++r) want.push_back(r);
+  for (int i = 0; i < kFollowers; ++i) EXPECT_EQ(seen[i], want) << "follower " << i;
+  Result<Snapshot> page = p->GetSnapshot(PageRequest{});
+  ASSERT_EQ(page->records->size(), 1u);
+  EXPECT_EQ(page->records->front().message.content.size(), 6u * (kChanges - 1));
 }
 
 }  // namespace

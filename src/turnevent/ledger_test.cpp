@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -464,6 +466,44 @@ TEST(AbsentLedgerTest, EveryOperationIsANoOp) {
   EXPECT_FALSE(ledger.GetRecoveryStatus().has_value());
   ledger.SetRoutingMetadata("e", "s");
   ledger.ObserveRawEvent(Ev(event::Kind::kText));
+}
+
+}  // namespace
+}  // namespace tw::turnevent
+
+namespace tw::turnevent {
+namespace {
+
+TEST(LedgerConcurrencyTest, ConcurrentAppendsGetDistinctContiguousSequences) {
+  Ledger ledger = Ledger::NewMemory("sess");
+  ASSERT_TRUE(ledger.Begin().ok());
+  constexpr int kThreads = 8;
+  constexpr int kEach = 100;
+  std::vector<std::vector<uint64_t>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        event::Event e;
+        e.kind = event::Kind::kText;
+        e.text = "x";
+        got[t].push_back(ledger.AppendEnvelope("in_progress", e).envelope.sequence);
+        if (i % 10 == 0) (void)ledger.Replay(0);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  std::vector<uint64_t> all;
+  for (const auto& g : got) {
+    EXPECT_TRUE(std::is_sorted(g.begin(), g.end()));
+    all.insert(all.end(), g.begin(), g.end());
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), size_t(kThreads * kEach));
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], i + 1);
+  std::vector<Envelope> held = ledger.EventsAfter(0);
+  ASSERT_EQ(held.size(), all.size());
+  for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i].sequence, i + 1);
 }
 
 }  // namespace
