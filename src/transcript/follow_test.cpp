@@ -387,3 +387,34 @@ TEST_F(FollowTest, ConcurrentFollowersSeeEveryChangeInOrder) {
 
 }  // namespace
 }  // namespace tw::transcript
+
+namespace tw::transcript {
+namespace {
+
+TEST_F(FollowTest, WireShapes) {
+  std::unique_ptr<Projection> p = New({Row("user", "u1", "hi")});
+  FollowResponse first = Subscribe(*p);
+  Result<std::string> text = json::Marshal(first);
+  ASSERT_TRUE(text.ok());
+  EXPECT_THAT(*text, ::testing::StartsWith(R"({"protocolVersion":2,"subscription":")" + first.subscription +
+                                           R"(","snapshot":{"protocolVersion":2,"snapshotId":")"));
+  EXPECT_THAT(*text, ::testing::HasSubstr(R"("records":[{"id":"m:u1","order":0,"message":{"recordId":"m:u1",)"
+                                          R"("messageId":"u1","role":"user","content":"hi","historyTurn":1},)"
+                                          R"("refs":[]}],"runtime":{"samplingCount":0,"toolCount":0,)"
+                                          R"("pendingEvents":[]},"activeAttempts":[],"activeRecords":[],)"
+                                          R"("before":0,"hasOlder":false,"totalRecords":1,"totalTurns":1,)"
+                                          R"("stale":false},"changes":[],"resetRequired":false})"));
+  p->SetDurableSequence(3);
+  auto [resp, err] = p->Follow(Background(), FollowRequest{first.subscription, 1, false});
+  text = json::Marshal(resp);
+  ASSERT_TRUE(text.ok());
+  EXPECT_THAT(*text, ::testing::HasSubstr(R"("changes":[{"index":0,"revision":2,"commitSeq":0,"durableSeq":3}],)"));
+  Result<std::string> chunk = json::Marshal(ContentChunk{"ab", 2, true, false});
+  EXPECT_EQ(*chunk, R"({"data":"ab","nextOffset":2,"done":true,"stale":false})");
+  Result<FollowRequest> req = json::Unmarshal<FollowRequest>(R"({"subscription":"S","afterRevision":4})");
+  ASSERT_TRUE(req.ok());
+  EXPECT_EQ(req->after_revision, 4u);
+}
+
+}  // namespace
+}  // namespace tw::transcript
