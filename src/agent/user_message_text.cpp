@@ -5,6 +5,20 @@
 namespace tw::agent {
 namespace {
 
+// The banner that opens a steer message (160 bytes).
+inline constexpr std::string_view kSteerMarker =
+    "[Mid-turn steer queued by the user. Do not treat this as a new task; use it only as additional guidance for the "
+    "current task after completing the current step.]";
+
+// The block that the delivery preset appends to user messages (349 bytes).
+inline constexpr std::string_view kDeliveryRuntimeBlock =
+    "<delivery-runtime>\n"
+    "This session is in delivery-first mode. Use todo_write when a task benefits from\n"
+    "an explicit task list, update it from your own assessment, and finish when the\n"
+    "user's request is handled. Structured file tools require a current host-observed\n"
+    "file version; reading any useful window establishes that observation.\n"
+    "</delivery-runtime>";
+
 // Spaces, tabs, carriage returns and line feeds: the white space that may
 // surround the language blocks in front of a steer banner.
 std::string_view trimLeadingASCIISpace(std::string_view s) {

@@ -7,7 +7,16 @@
 namespace tw::agent {
 namespace {
 
-const std::string kMarker(kSteerMarker);
+const std::string kMarker =
+    "[Mid-turn steer queued by the user. Do not treat this as a new task; use it only as additional guidance for the "
+    "current task after completing the current step.]";
+const std::string kDeliveryRuntimeBlock =
+    "<delivery-runtime>\n"
+    "This session is in delivery-first mode. Use todo_write when a task benefits from\n"
+    "an explicit task list, update it from your own assessment, and finish when the\n"
+    "user's request is handled. Structured file tools require a current host-observed\n"
+    "file version; reading any useful window establishes that observation.\n"
+    "</delivery-runtime>";
 const std::string kResponseBlock =
     "<response-language>\nFinal answer language preference: use English for user-facing replies.\n"
     "</response-language>";
@@ -25,7 +34,7 @@ TEST(UserMessageTextTest, RawContentWinsOverContent) {
 }
 
 TEST(ReplaySteerTextTest, Fixed) {
-  EXPECT_EQ(kSteerMarker.size(), 160u);
+  EXPECT_EQ(kMarker.size(), 160u);
   EXPECT_EQ(kDeliveryRuntimeBlock.size(), 349u);
 }
 

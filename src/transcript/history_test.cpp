@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "agent/user_message_text.h"
 #include "i18n/messages.h"
 
 namespace tw::transcript {
@@ -77,12 +76,14 @@ TEST(HistoryTest, UserMessages) {
 }
 
 TEST(HistoryTest, ReplayedSteering) {
-  const std::string steer = std::string(agent::kSteerMarker) + "\nprefer the small fix";
+  const std::string marker =
+      "[Mid-turn steer queued by the user. Do not treat this as a new task; use it only as additional guidance for "
+      "the current task after completing the current step.]";
+  const std::string steer = marker + "\nprefer the small fix";
   provider::Message applied = Msg("user", "s1", steer);
   provider::Message unapplied = Msg("tool", "s2", steer);
   unapplied.local_only = true;
-  provider::Message recovery =
-      Msg("user", "s3", std::string(agent::kSteerMarker) + "\nA tool failed. Use read-only diagnosis as needed.");
+  provider::Message recovery = Msg("user", "s3", marker + "\nA tool failed. Use read-only diagnosis as needed.");
   std::vector<Message> rows = History({applied, unapplied, recovery});
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].role, "notice");
