@@ -120,8 +120,12 @@ TEST(AnthropicStreamTest, PrematureEndAndErrorEvent) {
 
 TEST(AnthropicStreamTest, IdleLimit) {
   ScriptedServer server;
+  // One line only: the blank line that ends an event also counts as activity,
+  // and the reader must be idle once the chunk is taken, or a line read after
+  // the clock moved would restart the limit.
   server.Enqueue(StreamResponse(
-      Sse({R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}})"}),
+      {testing::Step{"data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\","
+                     "\"text\":\"a\"}}\n"}},
       testing::StreamEnd::kHold));
   std::shared_ptr<Client> client = Connect(server);
   FakeClock clock;

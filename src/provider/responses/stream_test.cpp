@@ -175,7 +175,11 @@ TEST(ResponsesStreamE2ETest, UnfinishedCallAndPrematureEnd) {
 
 TEST(ResponsesStreamE2ETest, IdleLimit) {
   ScriptedServer server;
-  server.Enqueue(StreamResponse(Sse({R"({"type":"response.output_text.delta","delta":"a"})"}), testing::StreamEnd::kHold));
+  // One line only: the blank line that ends an event also counts as activity,
+  // and the reader must be idle once the chunk is taken, or a line read after
+  // the clock moved would restart the limit.
+  server.Enqueue(StreamResponse({testing::Step{"data: {\"type\":\"response.output_text.delta\",\"delta\":\"a\"}\n"}},
+                                testing::StreamEnd::kHold));
   std::shared_ptr<Client> client = Connect(server);
   FakeClock clock;
   client->clock_ = &clock;
