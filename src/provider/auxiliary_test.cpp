@@ -115,7 +115,9 @@ TEST(AuxiliaryTest, Failures) {
     EXPECT_GE(got[0].usage->request_count, 1);
     EXPECT_EQ(got[1].type, ChunkError);
     EXPECT_EQ(got[1].err.Message(), c.want);
-    if (c.sent >= 0) EXPECT_EQ(p->sent.load(), c.sent);
+    if (c.sent >= 0) {
+      EXPECT_EQ(p->sent.load(), c.sent);
+    }
     if (c.name == "no done") {
       const StreamInterruptedError* e = As<StreamInterruptedError>(got[1].err);
       ASSERT_NE(e, nullptr);
