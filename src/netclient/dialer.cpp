@@ -99,22 +99,6 @@ std::string FormatAddr(const sockaddr* sa) {
   return "[" + std::string(host) + "]:" + std::to_string(port);
 }
 
-// Splits "host:port"; the host loses its IPv6 brackets.
-bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
-  if (!addr.empty() && addr.front() == '[') {
-    size_t close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
-    host = std::string(addr.substr(1, close - 1));
-    port = std::string(addr.substr(close + 2));
-    return true;
-  }
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos || addr.find(':') != colon) return false;
-  host = std::string(addr.substr(0, colon));
-  port = std::string(addr.substr(colon + 1));
-  return true;
-}
-
 class TcpConn : public Conn {
  public:
   TcpConn(fileutil::UniqueFd fd, std::string remote) : fd_(std::move(fd)), remote_(std::move(remote)) {}

@@ -49,22 +49,6 @@ bool IsLoopback(const IP& ip) {
   return std::memcmp(ip.bytes.data(), kOne, 16) == 0;
 }
 
-// Splits "host:port" / "[v6]:port"; false when there is no port.
-bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
-  if (!addr.empty() && addr.front() == '[') {
-    size_t close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
-    host = std::string(addr.substr(1, close - 1));
-    port = std::string(addr.substr(close + 2));
-    return true;
-  }
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos || addr.find(':') != colon) return false;
-  host = std::string(addr.substr(0, colon));
-  port = std::string(addr.substr(colon + 1));
-  return true;
-}
-
 std::string DefaultPort(std::string_view scheme) {
   if (scheme == "https") return "443";
   if (scheme == "socks5" || scheme == "socks5h") return "1080";
@@ -304,5 +288,20 @@ Error Validate(const ProxySpec& spec) {
 }
 
 std::string RedactedProxyURL(const url::URL& proxy) { return proxy.scheme + "://" + proxy.host; }
+
+bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
+  if (!addr.empty() && addr.front() == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
+    host = std::string(addr.substr(1, close - 1));
+    port = std::string(addr.substr(close + 2));
+    return true;
+  }
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos || addr.find(':') != colon) return false;
+  host = std::string(addr.substr(0, colon));
+  port = std::string(addr.substr(colon + 1));
+  return true;
+}
 
 }  // namespace tw::netclient

@@ -60,4 +60,8 @@ Error Validate(const ProxySpec& spec);
 // The proxy URL for messages: scheme, host and port only.
 std::string RedactedProxyURL(const url::URL& proxy);
 
+// Splits "host:port" or "[v6]:port"; the host loses its IPv6 brackets. False
+// when there is no port or the host holds a bare colon.
+bool SplitHostPort(std::string_view addr, std::string& host, std::string& port);
+
 }  // namespace tw::netclient
