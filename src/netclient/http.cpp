@@ -973,7 +973,8 @@ Result<Response> Client::Do(const Context& ctx, Request req) const {
     if (!resp.ok()) return fail(resp.error());
     int st = resp->status;
     std::string location = resp->header.Get("Location");
-    bool redirect = (st == 301 || st == 302 || st == 303 || st == 307 || st == 308) && !location.empty();
+    bool redirect = follow_redirects_ && (st == 301 || st == 302 || st == 303 || st == 307 || st == 308) &&
+                    !location.empty();
     if (!redirect) {
       resp->on_close_ = cancel;
       return resp;

@@ -13,9 +13,10 @@
 // body is read as it comes. TLS peers are always verified, against the
 // system's trust store (or SSL_CERT_FILE / SSL_CERT_DIR when set). Proxies
 // are chosen per request by the ProxySpec's selection, never behind the
-// client's back from the environment. Redirects are followed (at most 10);
-// credential headers (Authorization, Cookie, X-Api-Key, ...) are dropped on
-// a redirect to another host.
+// client's back from the environment. Redirects are followed (at most 10)
+// unless the client says otherwise (Client::WithoutRedirects); credential
+// headers (Authorization, Cookie, X-Api-Key, ...) are dropped on a redirect
+// to another host.
 
 #include <cstddef>
 #include <cstdint>
@@ -201,17 +202,32 @@ class Client {
   Client(std::shared_ptr<Transport> transport, Duration timeout = {})
       : transport_(std::move(transport)), timeout_(timeout) {}
 
-  // Sends req and follows redirects. An empty Client uses DefaultClient's transport.
+  // Sends req and follows redirects (unless WithoutRedirects). An empty
+  // Client uses DefaultClient's transport.
   Result<Response> Do(const Context& ctx, Request req) const;
 
   const std::shared_ptr<Transport>& transport() const { return transport_; }
   Duration timeout() const { return timeout_; }
+  bool follows_redirects() const { return follow_redirects_; }
   // The same client with another overall time-out (0: none).
-  Client WithTimeout(Duration timeout) const { return Client(transport_, timeout); }
+  Client WithTimeout(Duration timeout) const {
+    Client c = *this;
+    c.timeout_ = timeout;
+    return c;
+  }
+  // The same client (same transport and pool), except that Do returns the
+  // first redirect response as it came, with its body still to be read,
+  // instead of following it. The client it was made from is unchanged.
+  Client WithoutRedirects() const {
+    Client c = *this;
+    c.follow_redirects_ = false;
+    return c;
+  }
 
  private:
   std::shared_ptr<Transport> transport_;
   Duration timeout_{};
+  bool follow_redirects_ = true;
 };
 
 // A transport that follows spec. Fails with the spec's error (see ProxyFunc).

@@ -276,6 +276,34 @@ TEST_F(HttpTest, RedirectsDropCredentialsForOtherHosts) {
   EXPECT_NE(loop.error().Message().find("stopped after 10 redirects"), std::string::npos);
 }
 
+TEST_F(HttpTest, WithoutRedirectsReturnsTheFirstRedirect) {
+  server_.Enqueue(Resp(307, {{"Location", "/next"}}, "/start", "moved"));
+  Client follows = MustClient({.mode = "off"});
+  Client stays = follows.WithoutRedirects().WithTimeout(std::chrono::seconds(30));
+  EXPECT_TRUE(follows.follows_redirects());
+  EXPECT_FALSE(stays.follows_redirects());
+  auto resp = stays.Do(Background(), Request{.method = "POST", .url = server_.url() + "/start", .body = "b"});
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(resp->status, 307);
+  EXPECT_EQ(resp->header.Get("Location"), "/next");
+  EXPECT_EQ(resp->url, server_.url() + "/start");
+  EXPECT_EQ(resp->ReadAll().value(), "moved");
+  resp->Close();
+  EXPECT_EQ(server_.request_count(), 1u);
+
+  // The client it was made from still follows.
+  server_.Enqueue(Resp(307, {{"Location", "/next"}}, "/start", "moved"));
+  server_.Enqueue(Resp(200, {}, "/next", "here"));
+  auto followed = follows.Do(Background(), Request{.method = "POST", .url = server_.url() + "/start", .body = "b"});
+  ASSERT_TRUE(followed.ok()) << followed.error().Message();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->ReadAll().value(), "here");
+  auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].path, "/next");
+  EXPECT_EQ(seen[2].body, "b");
+}
+
 TEST_F(HttpTest, FollowsEachProxyMode) {
   server_.SetDefaultResponse(testing::JsonResponse(200, "{\"via\":\"target\"}"));
   setenv("SSL_CERT_FILE", testproxy::Cert().cert_file.c_str(), 1);

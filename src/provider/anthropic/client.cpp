@@ -137,6 +137,9 @@ Result<std::shared_ptr<Client>> New(const Config& input) {
     if (!http.ok()) return Errorf("anthropic: network: %w", http.error());
     c->http_ = std::move(*http);
   }
+  // A redirect then reaches the sending step as the status other than 200
+  // that it is. The policy goes on this adapter's copy of the client only.
+  if (ExtraOr<bool>(config, "reject_redirects", false)) c->http_ = c->http_.WithoutRedirects();
 
   c->identity_headers_ = NewClientIdentityHeaders();
   c->reasoning_ = ReasoningForConfig(config);

@@ -189,5 +189,35 @@ TEST(AnthropicStreamTest, HTTPErrorsAreTheSendingStepsTypedErrors) {
   EXPECT_EQ(auth->key_env, "ANTHROPIC_API_KEY");
 }
 
+TEST(AnthropicStreamTest, RejectRedirectsReportsTheRedirectStatus) {
+  ScriptedServer server;
+  testing::ScriptedResponse moved = testing::JsonResponse(307, R"({"moved":true})");
+  moved.headers.emplace_back("Location", "/v2/messages");
+  moved.path = "/v1/messages";
+  server.Enqueue(moved);
+  std::shared_ptr<Client> rejecting = Connect(server, {{"reject_redirects", true}});
+  Result<ChunkStream> refused = rejecting->Stream(Background(), UserRequest("q"));
+  ASSERT_FALSE(refused.ok());
+  const APIError* api = As<APIError>(refused.error());
+  ASSERT_NE(api, nullptr) << refused.error().Message();
+  EXPECT_EQ(api->status, 307);
+  ASSERT_EQ(server.request_count(), 1u);
+
+  // Without the setting the redirect is followed, body and all.
+  server.Enqueue(moved);
+  testing::ScriptedResponse answer = StreamResponse(Sse({R"({"type":"message_stop"})"}));
+  answer.path = "/v2/messages";
+  server.Enqueue(answer);
+  Result<ChunkStream> followed = Connect(server)->Stream(Background(), UserRequest("q"));
+  ASSERT_TRUE(followed.ok()) << followed.error().Message();
+  std::vector<Chunk> chunks = Drain(*followed);
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_EQ(chunks.back().type, ChunkDone);
+  const std::vector<testing::RecordedRequest> seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].path, "/v2/messages");
+  EXPECT_EQ(seen[2].body, seen[1].body);
+}
+
 }  // namespace
 }  // namespace tw::provider::anthropic

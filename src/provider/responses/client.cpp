@@ -140,6 +140,9 @@ std::shared_ptr<Client> New(const Config& config) {
   std::tie(c->base_url_, c->request_url_) = resolveEndpoints(config.base_url, config.request_url);
   c->search_.native_enabled = config.web_search;
   c->search_.client_enabled = ExtraOr<bool>(extra, "client_web_search", false);
+  // A redirect then reaches the sending step as the status other than 200
+  // that it is. The policy goes on this adapter's copy of the client only.
+  if (ExtraOr<bool>(extra, "reject_redirects", false)) c->http_ = c->http_.WithoutRedirects();
   c->identity_headers_ = NewClientIdentityHeaders();
   c->reasoning_ = ReasoningForConfig(FactoryConfig(config, extra));
   c->mode_ = config.ContinuationMode();

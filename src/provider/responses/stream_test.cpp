@@ -211,5 +211,45 @@ TEST(ResponsesStreamE2ETest, UnusableProxyFailsTheStreamBeforeSending) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
+TEST(ResponsesStreamE2ETest, RejectRedirectsReportsTheRedirectStatus) {
+  ScriptedServer server;
+  testing::ScriptedResponse moved = testing::JsonResponse(307, R"({"moved":true})");
+  moved.headers.emplace_back("Location", "/v2/responses");
+  moved.path = "/v1/responses";
+  auto connect = [&](bool reject) {
+    provider::Config c;
+    c.name = "openai";
+    c.protocol = "responses";
+    c.base_url = server.url() + "/v1";
+    c.model = "gpt-x";
+    if (reject) c.extra["reject_redirects"] = true;
+    Result<std::shared_ptr<Provider>> p = newFromConfig(c);
+    EXPECT_TRUE(p.ok());
+    return *p;
+  };
+  server.Enqueue(moved);
+  Result<ChunkStream> refused = connect(true)->Stream(Background(), Ask({Msg(kRoleUser, "hi")}));
+  ASSERT_FALSE(refused.ok());
+  const APIError* api = As<APIError>(refused.error());
+  ASSERT_NE(api, nullptr) << refused.error().Message();
+  EXPECT_EQ(api->status, 307);
+  ASSERT_EQ(server.request_count(), 1u);
+
+  // Without the setting the redirect is followed, body and all.
+  server.Enqueue(moved);
+  testing::ScriptedResponse answer = Answer("r1", "hello");
+  answer.path = "/v2/responses";
+  server.Enqueue(answer);
+  Result<ChunkStream> followed = connect(false)->Stream(Background(), Ask({Msg(kRoleUser, "hi")}));
+  ASSERT_TRUE(followed.ok()) << followed.error().Message();
+  std::vector<Chunk> chunks = Drain(*followed);
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_EQ(chunks.back().type, ChunkDone);
+  const std::vector<testing::RecordedRequest> seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].path, "/v2/responses");
+  EXPECT_EQ(seen[2].body, seen[1].body);
+}
+
 }  // namespace
 }  // namespace tw::provider::responses
