@@ -243,6 +243,9 @@ struct Transfer {
 struct TransportState {
   TransportOptions opts;
   ProxySelector select;
+  // The multi handle holds the pool of connections. Replaced only by the
+  // network thread, and only while no transfer is in it (see Loop); other
+  // threads use it under mu.
   CURLM* multi = nullptr;
 
   std::mutex mu;
@@ -251,30 +254,53 @@ struct TransportState {
   std::deque<std::shared_ptr<Transfer>> to_remove;
   std::deque<std::shared_ptr<Transfer>> to_resume;
   bool stopping = false;
-  std::condition_variable removed_cv;
+  // Requests to close the idle connections: asked and handled so far.
+  uint64_t idle_close_asked = 0;
+  uint64_t idle_close_handled = 0;
+  std::condition_variable idle_close_cv;
 
   std::thread worker;
 
-  void Post() { curl_multi_wakeup(multi); }
+  // Wakes the network thread. Never called with mu held.
+  void Post() {
+    std::lock_guard lock(mu);
+    if (multi) curl_multi_wakeup(multi);
+  }
 
   void Loop() {
     // The transfers in the multi handle, owned here until removed.
     std::vector<std::shared_ptr<Transfer>> active;
+    // The pool is retired (see Transport::CloseIdleConnections): new
+    // transfers take fresh connections that are not pooled, and the multi
+    // handle is replaced as soon as no transfer is left in it.
+    bool retiring = false;
     for (;;) {
       std::deque<std::shared_ptr<Transfer>> add, remove, resume;
       bool stop;
+      uint64_t close_asked;
+      bool close_now;
       {
         std::lock_guard lock(mu);
         add.swap(to_add);
         remove.swap(to_remove);
         resume.swap(to_resume);
         stop = stopping;
+        close_asked = idle_close_asked;
+        close_now = idle_close_handled < close_asked;
       }
+      // A close asked before a transfer was queued is seen before that
+      // transfer is added, so that the transfer cannot take an old connection.
+      if (close_now) retiring = true;
       // This thread must never drop the last reference to a transfer: the
       // transfer may hold the last reference to this very state, whose
       // destructor joins this thread. So every local reference is let go
-      // before a waiter is woken (waiters hold their own).
+      // before a waiter is woken (waiters hold their own). Additions come
+      // before removals: a transfer may be queued for both at once.
       for (auto& t : add) {
+        if (retiring) {
+          curl_easy_setopt(t->easy, CURLOPT_FRESH_CONNECT, 1L);
+          curl_easy_setopt(t->easy, CURLOPT_FORBID_REUSE, 1L);
+        }
         curl_multi_add_handle(multi, t->easy);
         active.push_back(std::move(t));
       }
@@ -291,6 +317,12 @@ struct TransportState {
       if (stop) {
         while (!active.empty()) Remove(active, active.back());
         return;
+      }
+      if (retiring && active.empty()) retiring = !ReplacePool();
+      if (close_now) {
+        std::lock_guard lock(mu);
+        idle_close_handled = close_asked;
+        idle_close_cv.notify_all();
       }
       int running = 0;
       curl_multi_perform(multi, &running);
@@ -327,6 +359,34 @@ struct TransportState {
     raw->cv.notify_all();
   }
 
+  // Closes every pooled connection by replacing the multi handle; only
+  // while no transfer is in it. False when no new handle could be made (the
+  // old one stays).
+  bool ReplacePool() {
+    CURLM* fresh = curl_multi_init();
+    if (!fresh) return false;
+    CURLM* old;
+    {
+      std::lock_guard lock(mu);
+      old = multi;
+      multi = fresh;
+    }
+    curl_multi_cleanup(old);
+    return true;
+  }
+
+  void CloseIdle() {
+    uint64_t mine;
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return;
+      mine = ++idle_close_asked;
+    }
+    Post();
+    std::unique_lock lock(mu);
+    idle_close_cv.wait(lock, [&] { return idle_close_handled >= mine || stopping; });
+  }
+
   // Takes t out of the multi handle and waits until the network thread has
   // let go of it, so that no callback touches it any more.
   void RemoveAndWait(const std::shared_ptr<Transfer>& t) {
@@ -343,8 +403,9 @@ struct TransportState {
     {
       std::lock_guard lock(mu);
       stopping = true;
+      idle_close_cv.notify_all();
     }
-    if (multi) curl_multi_wakeup(multi);
+    Post();
     if (worker.joinable()) worker.join();
     if (multi) curl_multi_cleanup(multi);
   }
@@ -769,6 +830,8 @@ void Response::Close() {
 
 Transport::~Transport() = default;
 
+void Transport::CloseIdleConnections() { state_->CloseIdle(); }
+
 Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   std::string method = req.method.empty() ? "GET" : ToUpperASCII(req.method);
   auto parsed = url::Parse(req.url);
@@ -1003,6 +1066,11 @@ Result<Response> Client::Do(const Context& ctx, Request req) const {
     }
     req.url = *next;
   }
+}
+
+void Client::CloseIdleConnections() const {
+  std::shared_ptr<Transport> transport = transport_ ? transport_ : DefaultClient().transport();
+  if (transport) transport->CloseIdleConnections();
 }
 
 Result<std::shared_ptr<Transport>> NewTransport(const TransportOptions& opts, const ProxySpec& spec) {

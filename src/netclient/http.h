@@ -187,6 +187,20 @@ class Transport {
   ~Transport();
   Result<Response> RoundTrip(const Context& ctx, const Request& req);
 
+  // Closes the pooled connections that no request is using; requests in
+  // flight go on undisturbed. When it returns, no later request reuses a
+  // connection that was in the pool or in use at the time of the call.
+  //
+  // The pool cannot drop single connections while other requests run on
+  // it, so when requests are in flight the transport retires the whole pool
+  // instead: until the last of those requests has been closed, every new
+  // request goes over a fresh connection that is closed after it, and then
+  // the old pool, with every connection in it, is closed. Without requests
+  // in flight the pool is closed at once.
+  //
+  // Must not be called from a ClientTrace hook.
+  void CloseIdleConnections();
+
  private:
   friend Result<std::shared_ptr<Transport>> NewTransport(const TransportOptions&, const ProxySpec&);
   explicit Transport(std::shared_ptr<internal::TransportState> s) : state_(std::move(s)) {}
@@ -223,6 +237,11 @@ class Client {
     c.follow_redirects_ = false;
     return c;
   }
+
+  // Closes the idle pooled connections of the client's transport (see
+  // Transport::CloseIdleConnections); an empty Client those of
+  // DefaultClient's transport, as Do would use it.
+  void CloseIdleConnections() const;
 
  private:
   std::shared_ptr<Transport> transport_;

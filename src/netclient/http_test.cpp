@@ -304,6 +304,52 @@ TEST_F(HttpTest, WithoutRedirectsReturnsTheFirstRedirect) {
   EXPECT_EQ(seen[2].body, "b");
 }
 
+TEST_F(HttpTest, CloseIdleConnectionsMakesLaterRequestsConnectAnew) {
+  server_.SetDefaultResponse(testing::JsonResponse(200, "{}"));
+  Client client = MustClient({.mode = "off"});
+  // The index of the connection that carried a request to path.
+  auto get = [&](const std::string& path) {
+    auto resp = client.Do(Background(), Request{.url = server_.url() + path});
+    EXPECT_TRUE(resp.ok()) << resp.error().Message();
+    if (resp.ok()) {
+      EXPECT_EQ(resp->ReadAll().value(), "{}");
+      resp->Close();
+    }
+    for (const auto& r : server_.requests()) {
+      if (r.path == path) return r.connection;
+    }
+    return -1;
+  };
+
+  // Idle pool, nothing in flight: closed at once.
+  int a = get("/a");
+  EXPECT_EQ(get("/b"), a);
+  client.CloseIdleConnections();
+  int c = get("/c");
+  EXPECT_NE(c, a);
+
+  // With a request in flight the pool is retired: requests until it ends
+  // connect anew each time, and afterwards pooling resumes.
+  server_.Enqueue(testing::StreamResponse(testing::Sse({"first"}), testing::StreamEnd::kHold));
+  auto held = client.Do(Background(), Request{.url = server_.url() + "/held"});
+  ASSERT_TRUE(held.ok()) << held.error().Message();
+  int d = get("/d");
+  client.CloseIdleConnections();
+  int e = get("/e");
+  int f = get("/f");
+  EXPECT_GT(e, std::max(c, d));
+  EXPECT_GT(f, e);
+  server_.ReleaseHeld();
+  EXPECT_EQ(held->ReadAll().value(), "data: first\n\n");
+  held->Close();
+  int g = get("/g");
+  EXPECT_GT(g, f);
+  EXPECT_EQ(get("/h"), g);
+
+  // An empty client acts on the default client's transport.
+  Client().CloseIdleConnections();
+}
+
 TEST_F(HttpTest, FollowsEachProxyMode) {
   server_.SetDefaultResponse(testing::JsonResponse(200, "{\"via\":\"target\"}"));
   setenv("SSL_CERT_FILE", testproxy::Cert().cert_file.c_str(), 1);

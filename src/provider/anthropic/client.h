@@ -68,6 +68,9 @@ class Client final : public Provider,
   Result<ChunkStream> Stream(const Context& ctx, const Request& request) override;
 
   provider::ModelInfo ModelInfo() const override;
+  // Closes the idle pooled connections of the HTTP client (see
+  // netclient::Transport::CloseIdleConnections); streams in flight go on.
+  void CloseIdleConnections() const { http_.CloseIdleConnections(); }
 
   // Reasoning answers.
   provider::ReasoningCapability ReasoningCapability() const override;

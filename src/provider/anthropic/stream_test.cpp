@@ -219,5 +219,23 @@ TEST(AnthropicStreamTest, RejectRedirectsReportsTheRedirectStatus) {
   EXPECT_EQ(seen[2].body, seen[1].body);
 }
 
+TEST(AnthropicStreamTest, CloseIdleConnectionsMakesTheNextRequestConnectAnew) {
+  ScriptedServer server;
+  for (int i = 0; i < 3; ++i) server.Enqueue(StreamResponse(Sse({R"({"type":"message_stop"})"})));
+  std::shared_ptr<Client> client = Connect(server);
+  for (int i = 0; i < 3; ++i) {
+    if (i == 2) client->CloseIdleConnections();
+    Result<ChunkStream> stream = client->Stream(Background(), UserRequest("q"));
+    ASSERT_TRUE(stream.ok()) << stream.error().Message();
+    std::vector<Chunk> chunks = Drain(*stream);
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_EQ(chunks.back().type, ChunkDone);
+  }
+  const std::vector<testing::RecordedRequest> seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].connection, seen[0].connection);
+  EXPECT_NE(seen[2].connection, seen[1].connection);
+}
+
 }  // namespace
 }  // namespace tw::provider::anthropic

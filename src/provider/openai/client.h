@@ -100,9 +100,11 @@ class client final : public Provider,
 
   provider::ModelInfo ModelInfo() const override { return s_->model_info; }
   provider::ReasoningCapability ReasoningCapability() const override { return s_->reasoning.Clone(); }
-  // Closes the idle pooled connections of the HTTP client. The HTTP client
-  // keeps no idle pool a caller can flush, so this does nothing.
-  void CloseIdleConnections() const {}
+  // Closes the idle pooled connections of the HTTP client (see
+  // netclient::Transport::CloseIdleConnections); streams in flight go on.
+  void CloseIdleConnections() const {
+    if (s_) s_->http.CloseIdleConnections();
+  }
 
   bool RequiresToolCallReasoning() const override;
   bool AllowsEmptyReasoningFallback() const override;

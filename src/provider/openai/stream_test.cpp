@@ -386,5 +386,23 @@ TEST(ChatStreamTest, CancelledConsumerClosesTheStream) {
   s->Close();
 }
 
+TEST(ChatStreamTest, CloseIdleConnectionsMakesTheNextRequestConnectAnew) {
+  ScriptedServer server;
+  for (int i = 0; i < 3; ++i) {
+    server.Enqueue(StreamResponse(Sse({R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})", "[DONE]"})));
+  }
+  auto c = MustClient(BaseConfig(server));
+  for (int i = 0; i < 3; ++i) {
+    if (i == 2) c->CloseIdleConnections();
+    Result<ChunkStream> s = c->Stream(Background(), Hi());
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    EXPECT_EQ(Describe(Drain(*s)).back(), "done");
+  }
+  const std::vector<testing::RecordedRequest> seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].connection, seen[0].connection);
+  EXPECT_NE(seen[2].connection, seen[1].connection);
+}
+
 }  // namespace
 }  // namespace tw::provider::openai

@@ -120,6 +120,12 @@ class Client final : public std::enable_shared_from_this<Client>,
   Result<ChunkStream> Stream(const Context& ctx, const Request& request) override;
 
   provider::ModelInfo ModelInfo() const override;
+  // Closes the idle pooled connections of the HTTP client (see
+  // netclient::Transport::CloseIdleConnections); streams in flight go on.
+  // Nothing happens when the client could not be built.
+  void CloseIdleConnections() const {
+    if (!http_err_) http_.CloseIdleConnections();
+  }
   // Forgets the continuation state.
   void ResetContext();
   bool NativeToolSearchAvailable() const override;

@@ -251,5 +251,31 @@ TEST(ResponsesStreamE2ETest, RejectRedirectsReportsTheRedirectStatus) {
   EXPECT_EQ(seen[2].body, seen[1].body);
 }
 
+TEST(ResponsesStreamE2ETest, CloseIdleConnectionsMakesTheNextRequestConnectAnew) {
+  ScriptedServer server;
+  for (int i = 0; i < 3; ++i) server.Enqueue(Answer("r" + std::to_string(i), "a"));
+  std::shared_ptr<Client> client = Connect(server, "stateless");
+  for (int i = 0; i < 3; ++i) {
+    if (i == 2) client->CloseIdleConnections();
+    Result<ChunkStream> stream = client->Stream(Background(), Ask({Msg(kRoleUser, "hi")}));
+    ASSERT_TRUE(stream.ok()) << stream.error().Message();
+    std::vector<Chunk> chunks = Drain(*stream);
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_EQ(chunks.back().type, ChunkDone);
+  }
+  const std::vector<testing::RecordedRequest> seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].connection, seen[0].connection);
+  EXPECT_NE(seen[2].connection, seen[1].connection);
+
+  // A client without a usable HTTP client has nothing to close.
+  Config broken;
+  broken.base_url = server.url();
+  broken.model = "gpt-x";
+  broken.proxy_spec.mode = "custom";
+  broken.proxy_spec.url = "ftp://proxy.example:21";
+  New(broken)->CloseIdleConnections();
+}
+
 }  // namespace
 }  // namespace tw::provider::responses
