@@ -219,8 +219,12 @@ Result<ModelResponse> SendWithRetry(const Context& ctx, const netclient::Client&
                                     const RequestBuilder& build, const SendIdentity& identity) {
   Attempt a = OneAttempt(ctx, client, build, /*fresh=*/false);
   // One more attempt, on a fresh connection, only after a pooled connection
-  // turned out dead and the client did not already resend by itself.
-  if (a.err && a.stale_idle && !a.resent) a = OneAttempt(ctx, client, build, /*fresh=*/true);
+  // turned out dead and the client did not already resend by itself. The
+  // pool's other idle connections went quiet as long and are likely dead too.
+  if (a.err && a.stale_idle && !a.resent) {
+    client.CloseIdleConnections();
+    a = OneAttempt(ctx, client, build, /*fresh=*/true);
+  }
   if (a.err) {
     RequestFailure failure;
     failure.identity = RequestIdentity{identity.provider, identity.display_name, identity.protocol};
@@ -235,6 +239,17 @@ Result<ModelResponse> SendWithRetry(const Context& ctx, const netclient::Client&
   ResponseHeaders headers = resp.header().Entries();
   std::string body = ReadErrorBody(resp, cut_off);
   return ResponseError(identity, status, headers, body, a.request_path, RealClock().Now());
+}
+
+Result<netclient::Client> AdapterHTTPClient(const std::shared_ptr<netclient::Client>& configured,
+                                            const netclient::ProxySpec& proxy) {
+  if (configured) return *configured;
+  netclient::TransportOptions options;
+  options.dial_timeout = std::chrono::seconds(30);
+  options.keep_alive = std::chrono::seconds(30);
+  options.tls_handshake_timeout = std::chrono::seconds(15);
+  options.response_header_timeout = std::chrono::seconds(300);
+  return netclient::NewHTTPClient(options, proxy);
 }
 
 }  // namespace tw::provider

@@ -83,4 +83,11 @@ using RequestBuilder = std::function<Result<netclient::Request>(const Context& c
 Result<ModelResponse> SendWithRetry(const Context& ctx, const netclient::Client& client,
                                     const RequestBuilder& build, const SendIdentity& identity);
 
+// The HTTP client of a model adapter: `configured` when the configuration
+// passed one in, else a client of its own with dial time-out and keep-alive
+// 30 s, TLS handshake time-out 15 s, response-header time-out 300 s, and
+// `proxy`. Fails with the proxy's error, unwrapped: each adapter words it.
+Result<netclient::Client> AdapterHTTPClient(const std::shared_ptr<netclient::Client>& configured,
+                                            const netclient::ProxySpec& proxy);
+
 }  // namespace tw::provider

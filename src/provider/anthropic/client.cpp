@@ -9,6 +9,7 @@
 #include "provider/opencode_go_contract.h"
 #include "provider/openai/vendor.h"
 #include "provider/schema.h"
+#include "provider/send.h"
 
 namespace tw::provider::anthropic {
 namespace {
@@ -124,19 +125,10 @@ Result<std::shared_ptr<Client>> New(const Config& input) {
     c->default_max_tokens_ = 16384;
   }
 
-  if (config.http_client) {
-    c->http_ = *config.http_client;
-  } else {
-    netclient::TransportOptions options;
-    options.dial_timeout = std::chrono::seconds(30);
-    options.keep_alive = std::chrono::seconds(30);
-    options.tls_handshake_timeout = std::chrono::seconds(15);
-    options.response_header_timeout = std::chrono::seconds(300);
-    const netclient::ProxySpec spec = ExtraOr<netclient::ProxySpec>(config, "proxy_spec", netclient::ProxySpec{});
-    Result<netclient::Client> http = netclient::NewHTTPClient(options, spec);
-    if (!http.ok()) return Errorf("anthropic: network: %w", http.error());
-    c->http_ = std::move(*http);
-  }
+  Result<netclient::Client> http = AdapterHTTPClient(
+      config.http_client, ExtraOr<netclient::ProxySpec>(config, "proxy_spec", netclient::ProxySpec{}));
+  if (!http.ok()) return Errorf("anthropic: network: %w", http.error());
+  c->http_ = std::move(*http);
   // A redirect then reaches the sending step as the status other than 200
   // that it is. The policy goes on this adapter's copy of the client only.
   if (ExtraOr<bool>(config, "reject_redirects", false)) c->http_ = c->http_.WithoutRedirects();

@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "provider/opencode_go.h"
 #include "provider/opencode_go_contract.h"
+#include "provider/send.h"
 #include "provider/openai/reasoning.h"
 #include "provider/openai/request.h"
 #include "provider/openai/vendor.h"
@@ -115,13 +116,8 @@ Result<std::shared_ptr<client>> newClient(const Config& input, Clock& clock) {
   s.effort = normalized.effort;
   if (normalized.disable_thinking) s.thinking_type = "disabled";
 
-  netclient::TransportOptions transport;
-  transport.dial_timeout = std::chrono::seconds(30);
-  transport.keep_alive = std::chrono::seconds(30);
-  transport.tls_handshake_timeout = std::chrono::seconds(15);
-  transport.response_header_timeout = std::chrono::seconds(300);
   const auto* proxy = Setting<netclient::ProxySpec>(config, "proxy_spec");
-  Result<netclient::Client> http = netclient::NewHTTPClient(transport, proxy ? *proxy : netclient::ProxySpec{});
+  Result<netclient::Client> http = AdapterHTTPClient(config.http_client, proxy ? *proxy : netclient::ProxySpec{});
   if (!http.ok()) return Errorf("openai: network: %w", http.error());
   s.http = *http;
 

@@ -404,5 +404,33 @@ TEST(ChatStreamTest, CloseIdleConnectionsMakesTheNextRequestConnectAnew) {
   EXPECT_NE(seen[2].connection, seen[1].connection);
 }
 
+TEST(ChatStreamTest, UsesTheHTTPClientOfTheConfiguration) {
+  ScriptedServer server;
+  ScriptedResponse moved = testing::JsonResponse(307, R"({"moved":true})");
+  moved.headers.emplace_back("Location", "/v2/chat/completions");
+  server.Enqueue(moved);
+  Config config = BaseConfig(server);
+  // The client passed in does not follow redirects; one of the adapter's own would.
+  netclient::ProxySpec direct;
+  direct.mode = "off";
+  Result<netclient::Client> own = netclient::NewHTTPClient({}, direct);
+  ASSERT_TRUE(own.ok()) << own.error().Message();
+  config.http_client = std::make_shared<netclient::Client>(own->WithoutRedirects());
+  Result<ChunkStream> refused = MustClient(config)->Stream(Background(), Hi());
+  ASSERT_FALSE(refused.ok());
+  const APIError* api = As<APIError>(refused.error());
+  ASSERT_NE(api, nullptr) << refused.error().Message();
+  EXPECT_EQ(api->status, 307);
+  EXPECT_EQ(server.request_count(), 1u);
+
+  server.Enqueue(moved);
+  server.Enqueue(StreamResponse(Sse({R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})", "[DONE]"})));
+  Result<ChunkStream> followed = MustClient(BaseConfig(server))->Stream(Background(), Hi());
+  ASSERT_TRUE(followed.ok()) << followed.error().Message();
+  EXPECT_EQ(Describe(Drain(*followed)).back(), "done");
+  ASSERT_EQ(server.request_count(), 3u);
+  EXPECT_EQ(server.requests()[2].path, "/v2/chat/completions");
+}
+
 }  // namespace
 }  // namespace tw::provider::openai

@@ -5,6 +5,7 @@
 #include "provider/opencode_go.h"
 #include "provider/opencode_go_contract.h"
 #include "provider/openai/vendor.h"
+#include "provider/send.h"
 #include "provider/server_search.h"
 #include "provider/vendor_hosts.h"
 
@@ -122,20 +123,11 @@ std::shared_ptr<Client> New(const Config& config) {
     c->model_info_.input_modalities = {std::string(kModalityText)};
   }
 
-  if (config.http_client) {
-    c->http_ = *config.http_client;
+  // A client that cannot be built fails the first request instead.
+  if (Result<netclient::Client> http = AdapterHTTPClient(config.http_client, config.proxy_spec); http.ok()) {
+    c->http_ = std::move(*http);
   } else {
-    netclient::TransportOptions options;
-    options.dial_timeout = std::chrono::seconds(30);
-    options.keep_alive = std::chrono::seconds(30);
-    options.tls_handshake_timeout = std::chrono::seconds(15);
-    options.response_header_timeout = std::chrono::seconds(300);
-    Result<netclient::Client> http = netclient::NewHTTPClient(options, config.proxy_spec);
-    if (http.ok()) {
-      c->http_ = std::move(*http);
-    } else {
-      c->http_err_ = http.error();
-    }
+    c->http_err_ = http.error();
   }
   std::tie(c->base_url_, c->request_url_) = resolveEndpoints(config.base_url, config.request_url);
   c->search_.native_enabled = config.web_search;
