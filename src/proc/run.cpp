@@ -116,11 +116,16 @@ class TrackedRun {
       std::unique_lock lock(slot->mu);
       slot->cv.wait(lock, [&] { return slot->result.has_value() || slot->ctx_done; });
       if (slot->result) {
+        Error wait_err = *slot->result;
         lock.unlock();
         stop_ctx();
         waiter.join();
         tracked->StopTracking();
-        return *slot->result;
+        // The command's own cancel hook may have killed the child before our
+        // context callback ran: an exit after cancellation is still a
+        // cancelled wait.
+        if (ctx.Err()) return MakeCanceledWaitError(ctx.Cause(), wait_err);
+        return wait_err;
       }
     }
     stop_ctx();

@@ -180,9 +180,11 @@ TEST(RunCommandTest, SurvivorAfterKillGetsRetryWindow) {
   EXPECT_EQ(entries[0].AttrText("source"), "bash_tool");
   EXPECT_EQ(entries[0].AttrText("retry_window_ms"), "5000");
   EXPECT_EQ(entries[0].AttrText("root_pid"), std::to_string(d.root_pid));
-  // Killed by the command's cancel hook and by the wait itself.
-  int first_kills = d.kill_calls;
-  EXPECT_GE(first_kills, 1);
+  // Killed by the command's cancel hook and by the wait itself; the hook runs
+  // on a thread of its own and may come after the grace ended.
+  for (int k = 0; k < 2000 && tracked->Diagnostics().kill_calls < 2; ++k) usleep(1000);
+  int first_kills = tracked->Diagnostics().kill_calls;
+  EXPECT_EQ(first_kills, 2);
 
   // Retry loop: a window timer and a 500 ms ticker.
   for (int i = 1; i <= 3; ++i) {
