@@ -5,6 +5,7 @@
 #include "gtest/gtest.h"
 #include "provider/errors.h"
 #include "provider/request_context.h"
+#include "provider/chunk_test_util.h"
 
 namespace tw::provider {
 namespace {
@@ -44,16 +45,6 @@ Usage Counts(int64_t prompt, int64_t completion) {
   u.prompt_tokens = prompt;
   u.completion_tokens = completion;
   return u;
-}
-
-std::vector<Chunk> Drain(ChunkStream& s) {
-  std::vector<Chunk> out;
-  for (;;) {
-    auto c = s.Receive();
-    if (!c.ok()) break;
-    out.push_back(std::move(*c));
-  }
-  return out;
 }
 
 TEST(AuxiliaryTest, DeliversUsageThenWholeAnswer) {

@@ -10,6 +10,7 @@
 #include "provider/errors.h"
 #include "provider/request_context.h"
 #include "secrets/mask.h"
+#include "provider/chunk_test_util.h"
 
 namespace tw::provider {
 namespace {
@@ -62,15 +63,6 @@ class RecordingGate : public RequestGate {
     failures.emplace_back(std::string(ref), err);
   }
 };
-
-std::vector<Chunk> Drain(ChunkStream& s) {
-  std::vector<Chunk> out;
-  for (;;) {
-    Result<Chunk> c = s.Receive();
-    if (!c.ok()) return out;
-    out.push_back(std::move(c).value());
-  }
-}
 
 AuthError SampleAuth() {
   AuthError a;

@@ -7,6 +7,7 @@
 #include "provider/errors.h"
 #include "provider/stream_interrupt.h"
 #include "testing/http_server.h"
+#include "provider/chunk_test_util.h"
 
 namespace tw::provider::anthropic {
 namespace {
@@ -36,16 +37,6 @@ Request UserRequest(std::string text) {
   Request r;
   r.messages = MessageList{m};
   return r;
-}
-
-// Every chunk until the queue closes.
-std::vector<Chunk> Drain(ChunkStream& stream) {
-  std::vector<Chunk> out;
-  for (;;) {
-    Result<Chunk> c = stream.Receive();
-    if (!c.ok()) return out;
-    out.push_back(std::move(*c));
-  }
 }
 
 std::string Event(std::string_view type, std::string_view json) {

@@ -11,6 +11,7 @@
 #include "provider/vendor_hosts.h"
 #include "provider/openai/client.h"
 #include "testing/http_server.h"
+#include "provider/chunk_test_util.h"
 
 namespace tw::provider::openai {
 namespace {
@@ -38,17 +39,6 @@ Request Hi() {
   Request r;
   r.messages = MessageList({Message{.role = "user", .content = "hi"}});
   return r;
-}
-
-// Every chunk until the queue closes.
-std::vector<Chunk> Drain(ChunkStream& stream) {
-  std::vector<Chunk> out;
-  for (;;) {
-    Result<Chunk> c = stream.Receive();
-    if (!c.ok()) break;
-    out.push_back(std::move(*c));
-  }
-  return out;
 }
 
 // A compact picture of a chunk sequence: "text:Hi", "reasoning:x", "start:id/name",

@@ -7,6 +7,7 @@
 #include "provider/responses/client.h"
 #include "provider/stream_interrupt.h"
 #include "testing/http_server.h"
+#include "provider/chunk_test_util.h"
 
 namespace tw::provider::responses {
 namespace {
@@ -38,15 +39,6 @@ Request Ask(std::vector<Message> msgs) {
   Request r;
   r.messages = MessageList(std::move(msgs));
   return r;
-}
-
-std::vector<Chunk> Drain(ChunkStream& stream) {
-  std::vector<Chunk> out;
-  for (;;) {
-    Result<Chunk> c = stream.Receive();
-    if (!c.ok()) return out;
-    out.push_back(std::move(*c));
-  }
 }
 
 // A completed text-only response.
