@@ -259,6 +259,26 @@ TEST(AnthropicClientTest, MessagesAndCacheMarks) {
             "\n");
 }
 
+// Raw JSON (tool schemas, tool call inputs) goes into the body as the rest of
+// it: compact, with "<", ">" and "&" escaped, members in their own order.
+TEST(AnthropicClientTest, RawJSONCompactAndEscapedInBody) {
+  std::shared_ptr<Client> c = Make(Base());
+  Request r;
+  ToolSchema schema;
+  schema.name = "t";
+  schema.parameters = json::RawMessage("{\n  \"type\": \"object\",\n  \"description\": \"a <b> & c\"\n}");
+  r.tools = {schema};
+  Message call = Msg(kRoleAssistant, "");
+  call.tool_calls = {Call("a", "{ \"q\" : \"<x>\" }")};
+  r.messages = {Msg(kRoleUser, "hi"), call, ToolOut("a", "ok")};
+  const std::string body = BodyOf(*c, r);
+  EXPECT_NE(body.find(R"("input_schema":{"type":"object","description":"a \u003cb\u003e \u0026 c"})"),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find(R"("input":{"q":"\u003cx\u003e"})"), std::string::npos) << body;
+  EXPECT_EQ(body.find('\n'), body.size() - 1) << body;
+}
+
 TEST(AnthropicClientTest, ThinkingBlocksLeadMergedAssistantMessages) {
   std::vector<ContentBlock> existing(1);
   existing[0].type = "text";

@@ -8,6 +8,18 @@ void OptString(json::Writer& w, std::string_view key, const std::string& value) 
   w.Key(key).String(value);
 }
 
+// Raw JSON as the rest of the body: compact, strings escaped by the writer's
+// options, members and numbers as they stand. Text that is not JSON goes to
+// Raw, which fails the encoding with it.
+void WriteRaw(json::Writer& w, std::string_view text) {
+  Result<json::Value> v = json::Value::Parse(text);
+  if (!v.ok()) {
+    w.Raw(text);
+    return;
+  }
+  w.Write(*v);
+}
+
 }  // namespace
 
 void WriteJson(json::Writer& w, const CacheControl& v) {
@@ -35,7 +47,10 @@ void WriteJson(json::Writer& w, const ContentBlock& v) {
   OptString(w, "signature", v.signature);
   OptString(w, "id", v.id);
   OptString(w, "name", v.name);
-  if (!v.input.empty()) w.Key("input").Raw(v.input.str());
+  if (!v.input.empty()) {
+    w.Key("input");
+    WriteRaw(w, v.input.str());
+  }
   OptString(w, "tool_use_id", v.tool_use_id);
   if (v.content_text.has_value()) {
     w.Key("content").String(*v.content_text);
@@ -44,7 +59,8 @@ void WriteJson(json::Writer& w, const ContentBlock& v) {
     for (const ContentBlock& b : v.content_blocks) WriteJson(w, b);
     w.EndArray();
   } else if (!v.content_raw.empty()) {
-    w.Key("content").Raw(v.content_raw.str());
+    w.Key("content");
+    WriteRaw(w, v.content_raw.str());
   }
   if (v.source.has_value()) {
     w.Key("source");
@@ -88,7 +104,10 @@ void WriteJson(json::Writer& w, const AnthTool& v) {
   OptString(w, "type", v.type);
   OptString(w, "name", v.name);
   OptString(w, "description", v.description);
-  if (!v.input_schema.empty()) w.Key("input_schema").Raw(v.input_schema.str());
+  if (!v.input_schema.empty()) {
+    w.Key("input_schema");
+    WriteRaw(w, v.input_schema.str());
+  }
   if (v.strict) w.Key("strict").Bool(true);
   if (v.defer_loading) w.Key("defer_loading").Bool(true);
   if (v.cache_control.has_value()) {

@@ -79,7 +79,7 @@ TEST(WireTest, ContentBlocks) {
       {"empty thinking keeps its key last", thinking_empty,
        R"({"type":"thinking","signature":"sig","cache_control":{"type":"ephemeral"},"thinking":""})"},
       {"redacted", redacted, R"({"data":"opaque","type":"redacted_thinking"})"},
-      {"tool use input verbatim", use, R"({"type":"tool_use","id":"t1","name":"read","input":{"path": "a"}})"},
+      {"tool use input compact, members as they stand", use, R"({"type":"tool_use","id":"t1","name":"read","input":{"path":"a"}})"},
       {"tool result string", result, R"({"type":"tool_result","tool_use_id":"t1","content":""})"},
       {"tool result blocks", with_image,
        R"({"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"out"},)"
