@@ -203,6 +203,16 @@ TEST(ResponsesClientTest, BodyMembers) {
             R"({"input":[{"content":"q","role":"user"}],"model":"m","stream":true,"temperature":0.25,)"
             R"("text":{"format":{"type":"json_object"}},"tools":[{"type":"tool_search"},{"type":"web_search"},)"
             R"({"description":"","name":"ls","parameters":{"properties":{},"required":[],"type":"object"},"strict":true,"type":"function"}]})");
+  // Parameters as written by their owner go into the body compact and sorted
+  // like the rest of it.
+  Request spaced;
+  ToolSchema pretty;
+  pretty.name = "p";
+  pretty.parameters = json::RawMessage("{\n  \"type\": \"object\",\n  \"properties\": {}\n}");
+  spaced.tools = {pretty};
+  EXPECT_NE(BodyOf(*New(Base()), spaced).find(R"("parameters":{"properties":{},"type":"object"})"),
+            std::string::npos)
+      << BodyOf(*New(Base()), spaced);
   // MiMo never sends a temperature; off the first-party host no strictness.
   Config mimo = Base("https://api.xiaomimimo.com/v1");
   EXPECT_EQ(BodyOf(*New(mimo), r).find("temperature"), std::string::npos);

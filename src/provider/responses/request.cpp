@@ -48,8 +48,11 @@ std::vector<std::string> Client::encodeResponsesTools(const Request& masked) con
   for (const ToolSchema& schema : masked.tools) {
     SortedObject tool;
     tool.String("type", "function").String("name", schema.name).String("description", schema.description);
-    tool.Raw("parameters",
-             schema.parameters.empty() ? CanonicalizeSchema("") : std::string(schema.parameters.str()));
+    // Compact and sorted like the rest of the body; text that is not JSON is
+    // kept, and encoding the body then reports it.
+    std::string parameters = schema.parameters.empty() ? CanonicalizeSchema("") : std::string(schema.parameters.str());
+    if (Result<std::string> canonical = json::Canonical(parameters); canonical.ok()) parameters = std::move(*canonical);
+    tool.Raw("parameters", std::move(parameters));
     if (first_party && schema.strict) tool.Bool("strict", true);
     if (first_party && schema.deferred) tool.Bool("defer_loading", true);
     tools.push_back(tool.Text());
