@@ -36,6 +36,8 @@ struct ConnectionProbe {
   std::atomic<bool> idle_reuse{false};  // the latest connection came from the idle pool
   std::atomic<bool> responded{false};   // a response byte arrived
   std::atomic<int> heads{0};            // request heads written (the client may resend by itself)
+  std::atomic<bool> answered{false};    // a response byte arrived since the latest head
+  std::atomic<bool> resent{false};      // the client resent a head that got no answer
 };
 
 // A failure of one attempt, or its response.
@@ -62,11 +64,19 @@ std::shared_ptr<const netclient::ClientTrace> MakeTrace(const Context& ctx, std:
     probe->idle_reuse = info.reused;
     if (obs) obs->ConnectionAcquired(info.reused, info.remote_address, info.alpn == "h2");
   };
-  trace->got_first_response_byte = [probe] { probe->responded = true; };
-  // Every head after the first is a request that the client resent by
-  // itself on a fresh connection: it counts as an attempt of its own.
+  trace->got_first_response_byte = [probe] {
+    probe->responded = true;
+    probe->answered = true;
+  };
+  // A head written after one that got no answer is the request resent by
+  // the client itself on a fresh connection: an attempt of its own. A head
+  // after an answered one is a followed redirect, part of the same attempt.
   trace->wrote_headers = [probe, ctx] {
-    if (probe->heads.fetch_add(1) >= 1) recordRequestAttempt(ctx);
+    const bool answered = probe->answered.exchange(false);
+    if (probe->heads.fetch_add(1) >= 1 && !answered) {
+      probe->resent = true;
+      recordRequestAttempt(ctx);
+    }
   };
   if (obs) {
     trace->dns_start = [obs] { obs->DNSStarted(); };
@@ -112,7 +122,7 @@ Attempt OneAttempt(const Context& ctx, const netclient::Client& client, const Re
     if (obs) obs->Finish(resp.error(), kPhaseRequestError);
     release();
     a.err = resp.error();
-    a.resent = probe->heads.load() > 1;
+    a.resent = probe->resent.load();
     a.stale_idle = !ctx.Done() && probe->idle_reuse.load() && !probe->responded.load() &&
                    StaleConnectionFailure(resp.error());
     return a;

@@ -181,6 +181,19 @@ TEST_F(SendTest, StalePooledConnectionIsRetriedOnceOnAFreshOne) {
   EXPECT_EQ(server_.connection_count(), 2);
 }
 
+TEST_F(SendTest, FollowedRedirectIsOneAttempt) {
+  // The client follows the redirect on the same pooled connection: one
+  // request handed to it, whatever the number of hops.
+  server_.Enqueue(Answer(307, "", {{"Location", "/v1/moved"}}));
+  server_.Enqueue(Answer(200, R"({"moved":true})"));
+  Result<ModelResponse> r = SendWithRetry(ctx_, client_, Post(server_), Identity());
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->ReadAll().value_or(""), R"({"moved":true})");
+  ASSERT_TRUE(server_.WaitForRequests(2));
+  EXPECT_EQ(server_.requests()[1].path, "/v1/moved");
+  EXPECT_EQ(RequestAttemptCount(ctx_), 1);
+}
+
 TEST_F(SendTest, ResetOnAFreshConnectionIsARequestFailureAfterOneAttempt) {
   ScriptedResponse reset;
   reset.reset_on_request = true;
