@@ -593,8 +593,8 @@ Result<ConnPtr> DialSocks5(const Context& ctx, const url::URL& proxy, std::strin
   return conn;
 }
 
-Result<std::shared_ptr<StreamDialer>> NewStreamDialer(const ProxySpec& spec) {
-  TW_ASSIGN_OR_RETURN(ProxySelector select, ProxyFunc(spec));
+Result<std::shared_ptr<StreamDialer>> NewStreamDialer(const ProxySpec& proxy_spec) {
+  TW_ASSIGN_OR_RETURN(ProxySelector select, ProxyFunc(proxy_spec));
   return std::shared_ptr<StreamDialer>(std::make_shared<ProxyDialer>(std::move(select)));
 }
 

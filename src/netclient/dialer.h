@@ -59,7 +59,7 @@ class DialerFunc : public StreamDialer {
   Fn fn_;
 };
 
-// A dialer that follows spec: direct (30 s connect time-out, 30 s
+// A dialer that follows proxy_spec: direct (30 s connect time-out, 30 s
 // keep-alive), or through the proxy that the selection gives for an https
 // request to the address's host: HTTP CONNECT for http and https proxies,
 // SOCKS5 (the proxy resolves names) for socks5 and socks5h. A connection
@@ -67,7 +67,7 @@ class DialerFunc : public StreamDialer {
 //   "netclient: TLS handshake to https proxy <host>: <cause>"
 //   "netclient: proxy CONNECT to <address> failed: <status>"
 //   "netclient: unsupported proxy scheme \"x\" for stream dial"
-Result<std::shared_ptr<StreamDialer>> NewStreamDialer(const ProxySpec& spec);
+Result<std::shared_ptr<StreamDialer>> NewStreamDialer(const ProxySpec& proxy_spec);
 
 // A plain TCP connection ("tcp4" dials IPv4 addresses only, "tcp6" IPv6
 // only), honouring ctx and the time-out while connecting; keep-alive probes

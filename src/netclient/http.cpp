@@ -1073,8 +1073,8 @@ void Client::CloseIdleConnections() const {
   if (transport) transport->CloseIdleConnections();
 }
 
-Result<std::shared_ptr<Transport>> NewTransport(const TransportOptions& opts, const ProxySpec& spec) {
-  TW_ASSIGN_OR_RETURN(ProxySelector select, ProxyFunc(spec));
+Result<std::shared_ptr<Transport>> NewTransport(const TransportOptions& opts, const ProxySpec& proxy_spec) {
+  TW_ASSIGN_OR_RETURN(ProxySelector select, ProxyFunc(proxy_spec));
   GlobalInit();
   auto state = std::make_shared<internal::TransportState>();
   state->opts = opts;
@@ -1086,8 +1086,8 @@ Result<std::shared_ptr<Transport>> NewTransport(const TransportOptions& opts, co
   return std::shared_ptr<Transport>(new Transport(std::move(state)));
 }
 
-Result<Client> NewHTTPClient(const TransportOptions& opts, const ProxySpec& spec) {
-  TW_ASSIGN_OR_RETURN(std::shared_ptr<Transport> transport, NewTransport(opts, spec));
+Result<Client> NewHTTPClient(const TransportOptions& opts, const ProxySpec& proxy_spec) {
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<Transport> transport, NewTransport(opts, proxy_spec));
   return Client(std::move(transport));
 }
 

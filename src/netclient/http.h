@@ -3,7 +3,7 @@
 // The HTTP client of the system. Every outbound HTTP request goes through a
 // Client made here, so that the one proxy setting applies everywhere.
 //
-//   TW_ASSIGN_OR_RETURN(netclient::Client client, netclient::NewHTTPClient({}, spec));
+//   TW_ASSIGN_OR_RETURN(netclient::Client client, netclient::NewHTTPClient({}, proxy_spec));
 //   netclient::Request req{.method = "POST", .url = u, .body = json};
 //   req.header.Set("Content-Type", "application/json");
 //   TW_ASSIGN_OR_RETURN(netclient::Response resp, client.Do(ctx, std::move(req)));
@@ -249,10 +249,10 @@ class Client {
   bool follow_redirects_ = true;
 };
 
-// A transport that follows spec. Fails with the spec's error (see ProxyFunc).
-Result<std::shared_ptr<Transport>> NewTransport(const TransportOptions& opts, const ProxySpec& spec);
+// A transport that follows proxy_spec. Fails with the proxy_spec's error (see ProxyFunc).
+Result<std::shared_ptr<Transport>> NewTransport(const TransportOptions& opts, const ProxySpec& proxy_spec);
 // A client (no overall time-out) over NewTransport.
-Result<Client> NewHTTPClient(const TransportOptions& opts, const ProxySpec& spec);
+Result<Client> NewHTTPClient(const TransportOptions& opts, const ProxySpec& proxy_spec);
 
 // The runtime's configured client, for callers that were given none. Until
 // SetDefaultClient is called it is a client of the "auto" mode.

@@ -52,8 +52,8 @@ class SilentServer {
   int port_;
 };
 
-Client MustClient(const ProxySpec& spec, TransportOptions opts = {}) {
-  auto c = NewHTTPClient(opts, spec);
+Client MustClient(const ProxySpec& proxy_spec, TransportOptions opts = {}) {
+  auto c = NewHTTPClient(opts, proxy_spec);
   EXPECT_TRUE(c.ok()) << c.error().Message();
   return c.ok() ? *c : Client();
 }

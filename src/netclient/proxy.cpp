@@ -211,8 +211,8 @@ struct Selection {
   }
 };
 
-Result<url::URL> BuildCustomURL(const ProxySpec& spec) {
-  std::string_view raw = TrimSpace(spec.url);
+Result<url::URL> BuildCustomURL(const ProxySpec& proxy_spec) {
+  std::string_view raw = TrimSpace(proxy_spec.url);
   if (!raw.empty()) {
     auto parsed = url::Parse(raw);
     if (!parsed.ok()) return Errorf("network proxy_url: %w", ParseErrorHidingUserinfo(raw, parsed.error()));
@@ -222,19 +222,19 @@ Result<url::URL> BuildCustomURL(const ProxySpec& spec) {
     parsed->scheme = scheme;
     return *parsed;
   }
-  std::string type = ToLowerASCII(TrimSpace(spec.type));
+  std::string type = ToLowerASCII(TrimSpace(proxy_spec.type));
   if (type.empty()) type = "http";
-  if (!KnownScheme(type)) return Errorf("network proxy type %q: must be %s", spec.type, kSchemes);
-  std::string server(TrimSpace(spec.server));
+  if (!KnownScheme(type)) return Errorf("network proxy type %q: must be %s", proxy_spec.type, kSchemes);
+  std::string server(TrimSpace(proxy_spec.server));
   if (server.empty()) return Error::New("network proxy server is required when proxy_mode = custom");
-  if (spec.port < 1 || spec.port > 65535) return Error::New("network proxy port must be 1..65535");
+  if (proxy_spec.port < 1 || proxy_spec.port > 65535) return Error::New("network proxy port must be 1..65535");
   url::URL u;
   u.scheme = type;
-  u.host = server.find(':') != std::string::npos ? "[" + server + "]:" + std::to_string(spec.port)
-                                                  : server + ":" + std::to_string(spec.port);
-  if (!spec.username.empty()) {
-    u.user = url::Userinfo{spec.username, std::nullopt};
-    if (!spec.password.empty()) u.user->password = spec.password;
+  u.host = server.find(':') != std::string::npos ? "[" + server + "]:" + std::to_string(proxy_spec.port)
+                                                  : server + ":" + std::to_string(proxy_spec.port);
+  if (!proxy_spec.username.empty()) {
+    u.user = url::Userinfo{proxy_spec.username, std::nullopt};
+    if (!proxy_spec.password.empty()) u.user->password = proxy_spec.password;
   }
   return u;
 }
@@ -247,15 +247,15 @@ std::string NormalizeMode(std::string_view mode) {
   return "auto";
 }
 
-Result<ProxySelector> ProxyFunc(const ProxySpec& spec) {
-  std::string mode = NormalizeMode(spec.mode);
+Result<ProxySelector> ProxyFunc(const ProxySpec& proxy_spec) {
+  std::string mode = NormalizeMode(proxy_spec.mode);
   if (mode == "off") return ProxySelector();
   auto sel = std::make_shared<Selection>();
   if (mode == "custom") {
-    TW_ASSIGN_OR_RETURN(url::URL proxy, BuildCustomURL(spec));
+    TW_ASSIGN_OR_RETURN(url::URL proxy, BuildCustomURL(proxy_spec));
     sel->http = std::optional<url::URL>(proxy);
     sel->https = std::optional<url::URL>(proxy);
-    sel->no_proxy = std::make_shared<NoProxy>(TrimSpace(spec.no_proxy));
+    sel->no_proxy = std::make_shared<NoProxy>(TrimSpace(proxy_spec.no_proxy));
   } else {
     sel->http = ParseProxyValue(Getenv2("HTTP_PROXY", "http_proxy"));
     sel->https = ParseProxyValue(Getenv2("HTTPS_PROXY", "https_proxy"));
@@ -266,7 +266,7 @@ Result<ProxySelector> ProxyFunc(const ProxySpec& spec) {
   ProxySelector inner = [sel](const url::URL& req) { return sel->Select(req); };
 
   std::vector<std::string> direct;
-  for (const auto& h : spec.direct_hosts) {
+  for (const auto& h : proxy_spec.direct_hosts) {
     std::string t = ToLowerASCII(TrimSpace(h));
     if (!t.empty()) direct.push_back(std::move(t));
   }
@@ -282,8 +282,8 @@ Result<ProxySelector> ProxyFunc(const ProxySpec& spec) {
   });
 }
 
-Error Validate(const ProxySpec& spec) {
-  auto f = ProxyFunc(spec);
+Error Validate(const ProxySpec& proxy_spec) {
+  auto f = ProxyFunc(proxy_spec);
   return f.ok() ? Error() : f.error();
 }
 

@@ -43,7 +43,7 @@ using ProxySelector = std::function<Result<std::optional<url::URL>>(const url::U
 // of them; "auto" otherwise.
 std::string NormalizeMode(std::string_view mode);
 
-// The selection function of a spec: empty for mode "off" (every connection
+// The selection function of a proxy_spec: empty for mode "off" (every connection
 // direct). Fails when a custom proxy cannot be built:
 //   "network proxy_url: <parse error>"
 //   "network proxy_url scheme \"ftp\": must be http|https|socks5|socks5h"
@@ -52,10 +52,10 @@ std::string NormalizeMode(std::string_view mode);
 //   "network proxy server is required when proxy_mode = custom"
 //   "network proxy port must be 1..65535"
 // The environment is read once, here. The function is immutable and thread-safe.
-Result<ProxySelector> ProxyFunc(const ProxySpec& spec);
+Result<ProxySelector> ProxyFunc(const ProxySpec& proxy_spec);
 
 // The error ProxyFunc would give, or success.
-Error Validate(const ProxySpec& spec);
+Error Validate(const ProxySpec& proxy_spec);
 
 // The proxy URL for messages: scheme, host and port only.
 std::string RedactedProxyURL(const url::URL& proxy);

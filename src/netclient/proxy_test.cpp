@@ -42,7 +42,7 @@ TEST(ProxyTest, NormalizeMode) {
 TEST(ProxyTest, CustomSpecs) {
   EnvGuard env;
   struct Case {
-    ProxySpec spec;
+    ProxySpec proxy_spec;
     std::string want;  // the proxy for https://api.example.com, or the error
   } cases[] = {
       {{.mode = "custom", .type = "SOCKS5H", .server = "::1", .port = 1080}, "socks5h://[::1]:1080"},
@@ -65,21 +65,21 @@ TEST(ProxyTest, CustomSpecs) {
        "error: network proxy_url: parse \"http://[redacted]@a b:1\": invalid character \" \" in host name"},
   };
   for (const auto& c : cases) {
-    auto f = ProxyFunc(c.spec);
+    auto f = ProxyFunc(c.proxy_spec);
     std::string got = f.ok() ? Choice(*f, "https://api.example.com/v1") : "error: " + f.error().Message();
     EXPECT_EQ(got, c.want);
-    EXPECT_EQ(static_cast<bool>(Validate(c.spec)), !f.ok());
+    EXPECT_EQ(static_cast<bool>(Validate(c.proxy_spec)), !f.ok());
   }
 }
 
 TEST(ProxyTest, CustomBypassAndDirectHosts) {
   EnvGuard env;
-  ProxySpec spec{.mode = "custom",
+  ProxySpec proxy_spec{.mode = "custom",
                  .no_proxy = " internal.corp, 10.0.0.0/8 ",
                  .server = "proxy",
                  .port = 3128,
                  .direct_hosts = {"  Example.COM ", ""}};
-  auto f = ProxyFunc(spec);
+  auto f = ProxyFunc(proxy_spec);
   ASSERT_TRUE(f.ok());
   struct Case {
     const char* url;

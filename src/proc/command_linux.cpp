@@ -412,8 +412,8 @@ Error Cmd::Start() {
       break;
   }
   for (int n : {1, 2}) {
-    const OutputSpec& spec = n == 1 ? stdout_to : stderr_to;
-    switch (spec.kind_) {
+    const OutputSpec& output = n == 1 ? stdout_to : stderr_to;
+    switch (output.kind_) {
       case OutputSpec::Kind::kNull: {
         TW_ASSIGN_OR_RETURN(child_fd[n], OpenDevNull(O_WRONLY));
         break;
@@ -432,11 +432,11 @@ Error Cmd::Start() {
         child_fd[n] = std::move(ends.second);
         TW_TRY(SetNonBlocking(ends.first.get()));
         (n == 1 ? st->out_r : st->err_r) = std::move(ends.first);
-        if (spec.kind_ == OutputSpec::Kind::kFunc) (n == 1 ? st->out_fn : st->err_fn) = spec.fn_;
+        if (output.kind_ == OutputSpec::Kind::kFunc) (n == 1 ? st->out_fn : st->err_fn) = output.fn_;
         break;
       }
       case OutputSpec::Kind::kFd:
-        borrowed[n] = spec.fd_;
+        borrowed[n] = output.fd_;
         break;
       case OutputSpec::Kind::kPipe:
         child_fd[n] = std::move(pipe_child_[n]);

@@ -60,9 +60,9 @@ TEST(AnthropicClientTest, Construction) {
   EXPECT_EQ(New(unnamed).error().Message(), "anthropic: model is required for provider \"\"");
 
   Config bad_proxy = Base();
-  netclient::ProxySpec spec;
-  spec.mode = "custom";
-  bad_proxy.extra["proxy_spec"] = spec;
+  netclient::ProxySpec proxy_spec;
+  proxy_spec.mode = "custom";
+  bad_proxy.extra["proxy_spec"] = proxy_spec;
   EXPECT_EQ(New(bad_proxy).error().Message(),
             "anthropic: network: network proxy server is required when proxy_mode = custom");
 
