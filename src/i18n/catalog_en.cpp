@@ -713,7 +713,7 @@ Messages MakeEnglishMessages() {
           "Configuration:\n"
           "  flag > ./tarnwick.toml > <Tarnwick home>/config.toml > built-in defaults\n"
           "  api_key_env names each key; its value is read from <Tarnwick home>/.env, not from exported shell variables.\n"
-          "  Run 'tarnwick setup' to scaffold a config; see docs/SPEC.md.\n",
+          "  Run 'tarnwick setup' to scaffold a config; see README.md.\n",
   };
 }
 

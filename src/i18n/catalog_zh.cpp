@@ -665,7 +665,7 @@ Messages MakeChineseMessages() {
           "配置：\n"
           "  优先级：flag > ./tarnwick.toml > <Tarnwick home>/config.toml > 内置默认值\n"
           "  api_key_env 指定每个 key 的变量名；其值从 <Tarnwick home>/.env 读取，而不是从已导出的 shell 变量读取。\n"
-          "  运行 'tarnwick setup' 生成配置；参见 docs/SPEC.md。\n",
+          "  运行 'tarnwick setup' 生成配置；参见 README.md。\n",
   };
 }
 
