@@ -11,7 +11,8 @@ namespace {
 
 void BM_DiffOneChangeIn100kLines(benchmark::State& state) {
   std::string old_text;
-  for (int i = 0; i < 100000; ++i) old_text += "    value_" + std::to_string(i) + " = compute(" + std::to_string(i) + ");\n";
+  for (int i = 0; i < 100000; ++i)
+    old_text += "    value_" + std::to_string(i) + " = compute(" + std::to_string(i) + ");\n";
   std::string new_text = old_text;
   const size_t at = new_text.find("value_50000 ");
   new_text.replace(at, 5, "VALUE");

@@ -32,8 +32,9 @@ std::string MakeStream(size_t target) {
     }
     s += "data: {\"type\":\"content_block_stop\",\"index\":" + std::to_string(index++) + "}\n\n";
     for (int i = 0; i < 40; ++i) {
-      s += "data: {\"type\":\"content_block_delta\",\"index\":" + std::to_string(index) +
-           ",\"delta\":{\"type\":\"text_delta\",\"text\":\"Some answer text with \\\"quotes\\\" and more words. \"}}\n\n";
+      s +=
+          "data: {\"type\":\"content_block_delta\",\"index\":" + std::to_string(index) +
+          ",\"delta\":{\"type\":\"text_delta\",\"text\":\"Some answer text with \\\"quotes\\\" and more words. \"}}\n\n";
     }
     ++index;
     s += "data: {\"type\":\"content_block_start\",\"index\":" + std::to_string(index) +
@@ -44,7 +45,8 @@ std::string MakeStream(size_t target) {
     }
     s += "data: {\"type\":\"content_block_stop\",\"index\":" + std::to_string(index++) + "}\n\n";
   }
-  s += "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":{\"output_tokens\":900}}\n\n";
+  s +=
+      "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":{\"output_tokens\":900}}\n\n";
   s += "data: {\"type\":\"message_stop\"}\n\n";
   return s;
 }

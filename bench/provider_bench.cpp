@@ -55,13 +55,13 @@ class LoopbackProvider : public Provider {
     SendIdentity id;
     id.provider = "loopback";
     id.protocol = "openai";
-    TW_ASSIGN_OR_RETURN(ModelResponse resp,
-                        SendWithRetry(
-                            ctx, client_,
-                            [this](const Context&) -> Result<netclient::Request> {
-                              return netclient::Request{.method = "POST", .url = url_, .body = "{}"};
-                            },
-                            id));
+    TW_ASSIGN_OR_RETURN(ModelResponse resp, SendWithRetry(
+                                                ctx, client_,
+                                                [this](const Context&) -> Result<netclient::Request> {
+                                                  return netclient::Request{
+                                                      .method = "POST", .url = url_, .body = "{}"};
+                                                },
+                                                id));
     return StreamResponse(ctx, 0, std::move(resp), [](const Context& c, ModelResponse& r, ChunkWriter& w) -> Error {
       StreamScanner scanner([&r](char* buf, size_t n) { return r.Read(buf, n); });
       while (scanner.Scan()) {

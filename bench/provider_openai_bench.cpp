@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "provider/stream_interrupt.h"
 #include "provider/openai/stream.h"
+#include "provider/stream_interrupt.h"
 
 namespace {
 
@@ -25,19 +25,24 @@ const std::string& Stream50MB() {
     std::string one;
     auto event = [&](const std::string& json) { one += "data: " + json + "\n\n"; };
     for (int i = 0; i < 20; ++i) {
-      event(R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"reasoning_content":"thinking about step )" +
-            std::to_string(i) + R"("},"finish_reason":null}]})");
+      event(
+          R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"reasoning_content":"thinking about step )" +
+          std::to_string(i) + R"("},"finish_reason":null}]})");
     }
     for (int i = 0; i < 60; ++i) {
-      event(R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"content":"word )" +
-            std::to_string(i) + R"( of the answer, "},"finish_reason":null}]})");
+      event(
+          R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"content":"word )" +
+          std::to_string(i) + R"( of the answer, "},"finish_reason":null}]})");
     }
-    event(R"({"id":"chatcmpl-1","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"write_file","arguments":""}}]}}]})");
+    event(
+        R"({"id":"chatcmpl-1","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"write_file","arguments":""}}]}}]})");
     for (int i = 0; i < 20; ++i) {
-      event(R"({"id":"chatcmpl-1","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"path\":\"src/file.cc\",\"n\":1}"}}]}}]})");
+      event(
+          R"({"id":"chatcmpl-1","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"path\":\"src/file.cc\",\"n\":1}"}}]}}]})");
     }
     event(R"({"id":"chatcmpl-1","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})");
-    event(R"({"id":"chatcmpl-1","choices":[],"usage":{"prompt_tokens":1200,"completion_tokens":300,"total_tokens":1500,"prompt_tokens_details":{"cached_tokens":1000}}})");
+    event(
+        R"({"id":"chatcmpl-1","choices":[],"usage":{"prompt_tokens":1200,"completion_tokens":300,"total_tokens":1500,"prompt_tokens_details":{"cached_tokens":1000}}})");
     std::string all;
     all.reserve(50u << 20);
     while (all.size() + one.size() <= (50u << 20)) all += one;

@@ -26,7 +26,8 @@ std::string MakeStream(size_t target) {
     const std::string rs = "rs_" + std::to_string(item);
     for (int i = 0; i < 20; ++i) {
       s += "event: response.reasoning_summary_text.delta\ndata: {\"type\":\"response.reasoning_summary_text.delta\","
-           "\"item_id\":\"" + rs + "\",\"content_index\":0,\"delta\":\"considering the next step of the plan \"}\n\n";
+           "\"item_id\":\"" +
+           rs + "\",\"content_index\":0,\"delta\":\"considering the next step of the plan \"}\n\n";
     }
     const std::string msg = "msg_" + std::to_string(item);
     for (int i = 0; i < 40; ++i) {
@@ -40,7 +41,8 @@ std::string MakeStream(size_t target) {
       s += "data: {\"type\":\"response.function_call_arguments.delta\",\"item_id\":\"" + fc +
            "\",\"delta\":\"{\\\"old\\\": \\\"line of code\\\", \"}\n\n";
     }
-    s += "data: {\"type\":\"response.function_call_arguments.done\",\"item_id\":\"" + fc + "\",\"arguments\":\"{}\"}\n\n";
+    s += "data: {\"type\":\"response.function_call_arguments.done\",\"item_id\":\"" + fc +
+         "\",\"arguments\":\"{}\"}\n\n";
     ++item;
   }
   s += "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"resp_1\",\"output\":[],\"usage\":"

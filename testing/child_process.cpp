@@ -202,7 +202,9 @@ void SignalReady() {
   g_ready_fd = -1;
 }
 
-ChildProcess::~ChildProcess() { Reset(); }
+ChildProcess::~ChildProcess() {
+  Reset();
+}
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(other.pid_), ready_fd_(other.ready_fd_), ready_(other.ready_), status_(other.status_) {

@@ -60,10 +60,10 @@ using HelperFunc = int (*)(const std::vector<std::string>& args);
 bool RegisterHelper(const char* name, HelperFunc fn);
 
 // Defines and registers a helper: TW_TEST_HELPER(Name) { ... return code; }
-#define TW_TEST_HELPER(Name)                                                                    \
-  static int TwTestHelper_##Name(const std::vector<std::string>& args);                         \
-  [[maybe_unused]] static const bool tw_test_helper_registered_##Name =                         \
-      ::tw::testing::RegisterHelper(#Name, &TwTestHelper_##Name);                               \
+#define TW_TEST_HELPER(Name)                                            \
+  static int TwTestHelper_##Name(const std::vector<std::string>& args); \
+  [[maybe_unused]] static const bool tw_test_helper_registered_##Name = \
+      ::tw::testing::RegisterHelper(#Name, &TwTestHelper_##Name);       \
   static int TwTestHelper_##Name([[maybe_unused]] const std::vector<std::string>& args)
 
 // In a helper: tells the parent that the helper is ready (WaitReady returns

@@ -34,7 +34,9 @@ constexpr size_t kMaxBodyBytes = 256 << 20;
 // so that unread input does not turn the close into a reset.
 constexpr int kLingerMillis = 2000;
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char Lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -70,34 +72,62 @@ const std::string* FindHeader(const HeaderList& headers, std::string_view name) 
 
 const char* ReasonPhrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Content Too Large";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 529: return "Site Overloaded";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Content Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 529:
+      return "Site Overloaded";
+    default:
+      return "Status";
   }
 }
 
@@ -126,7 +156,9 @@ std::string RecordedRequest::Header(std::string_view name) const {
   return v != nullptr ? *v : std::string();
 }
 
-bool RecordedRequest::HasHeader(std::string_view name) const { return FindHeader(headers, name) != nullptr; }
+bool RecordedRequest::HasHeader(std::string_view name) const {
+  return FindHeader(headers, name) != nullptr;
+}
 
 ScriptedResponse JsonResponse(int status, std::string body) {
   ScriptedResponse r;
@@ -487,8 +519,8 @@ struct ScriptedServer::Impl {
   // another request; when it returns false the connection is already closed.
   bool Respond(ServerConn& c, const RecordedRequest& req, const ScriptedResponse& resp, uint64_t gen,
                bool client_keep_alive, std::string& in) {
-    const bool head_only = req.method == "HEAD" || resp.status == 204 || resp.status == 304 ||
-                           (resp.status >= 100 && resp.status < 200);
+    const bool head_only =
+        req.method == "HEAD" || resp.status == 204 || resp.status == 304 || (resp.status >= 100 && resp.status < 200);
     const bool chunked = resp.kind == BodyKind::kChunked || (resp.kind == BodyKind::kSteps && resp.steps_chunked);
     const bool close_delimited =
         resp.kind == BodyKind::kCloseDelimited || (resp.kind == BodyKind::kSteps && !resp.steps_chunked);
@@ -674,9 +706,13 @@ ScriptedServer::~ScriptedServer() {
   if (impl_->wake_fd >= 0) close(impl_->wake_fd);
 }
 
-std::string ScriptedServer::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string ScriptedServer::url() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
 
-int ScriptedServer::port() const { return impl_->port; }
+int ScriptedServer::port() const {
+  return impl_->port;
+}
 
 void ScriptedServer::Enqueue(ScriptedResponse response) {
   std::lock_guard lock(impl_->mu);

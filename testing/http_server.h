@@ -35,14 +35,14 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // One request as it arrived.
 struct RecordedRequest {
-  std::string method;   // "POST"
-  std::string target;   // the request target as sent: "/v1/chat?x=1"
-  std::string path;     // the target without its query: "/v1/chat"
-  std::string version;  // "HTTP/1.1"
-  HeaderList headers;   // in arrival order, names as sent
-  std::string body;     // decoded (chunked framing removed)
-  bool chunked = false;       // the body came with chunked transfer encoding
-  int connection = 0;         // 0-based index of the connection, in accept order
+  std::string method;           // "POST"
+  std::string target;           // the request target as sent: "/v1/chat?x=1"
+  std::string path;             // the target without its query: "/v1/chat"
+  std::string version;          // "HTTP/1.1"
+  HeaderList headers;           // in arrival order, names as sent
+  std::string body;             // decoded (chunked framing removed)
+  bool chunked = false;         // the body came with chunked transfer encoding
+  int connection = 0;           // 0-based index of the connection, in accept order
   int index_on_connection = 0;  // 0-based index of the request on its connection
 
   // The first value of header `name` (case-insensitive), or "".

@@ -175,10 +175,7 @@ std::string TempDir::ReadFile(std::string_view rel) const {
 }
 
 TempHome::TempHome()
-    : home_(Join("home")),
-      data_home_(Join("home/.tarnwick")),
-      state_home_(Join("state")),
-      cache_home_(Join("cache")) {
+    : home_(Join("home")), data_home_(Join("home/.tarnwick")), state_home_(Join("state")), cache_home_(Join("cache")) {
   for (const std::string* dir : {&home_, &data_home_, &state_home_, &cache_home_}) {
     if (std::string err = MakeDirs(*dir, 0700); !err.empty()) ADD_FAILURE() << "temporary home: " << err;
   }

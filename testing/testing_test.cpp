@@ -327,9 +327,9 @@ TEST(ScriptedServerTest, BodyKindsOnTheWire) {
 
 TEST(ScriptedServerTest, SseStepsArriveInOrderThroughCurl) {
   ScriptedServer server;
-  std::vector<Step> steps = Sse({R"({"choices":[{"delta":{"content":"Hel"}}]})",
-                                 R"({"choices":[{"delta":{"content":"lo"}}]})", "[DONE]"},
-                                milliseconds(5));
+  std::vector<Step> steps =
+      Sse({R"({"choices":[{"delta":{"content":"Hel"}}]})", R"({"choices":[{"delta":{"content":"lo"}}]})", "[DONE]"},
+          milliseconds(5));
   server.Enqueue(StreamResponse(steps));
   Curl curl;
   CurlReply reply = curl.Do(server.url() + "/v1/chat/completions", "POST", "{}");
@@ -612,7 +612,9 @@ TW_TEST_HELPER(ExitWithArgs) {
   return static_cast<int>(args.size());
 }
 
-TW_TEST_HELPER(NeverReady) { return 0; }
+TW_TEST_HELPER(NeverReady) {
+  return 0;
+}
 
 TW_TEST_HELPER(ReadyThenPause) {
   SignalReady();
@@ -677,7 +679,12 @@ TEST(RunCommandTest, CollectsOutputAndStatus) {
   };
   const std::string big(1 << 20, 'z');  // larger than a pipe buffer both ways
   const Case cases[] = {
-      {"stdin to stdout, stderr, exit code", {"sh", "-c", "cat; echo oops >&2; exit 3"}, "input\n", "", 3, "input\n",
+      {"stdin to stdout, stderr, exit code",
+       {"sh", "-c", "cat; echo oops >&2; exit 3"},
+       "input\n",
+       "",
+       3,
+       "input\n",
        "oops\n"},
       {"large stdin and stdout", {"cat"}, big, "", 0, big, ""},
       {"working directory", {"pwd"}, "", dir.path(), 0, dir.path() + "\n", ""},

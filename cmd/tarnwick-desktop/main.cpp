@@ -22,7 +22,9 @@ std::string SelfDir() {
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-bool HasDesktopShell(const std::string& dir) { return access((dir + "/app/package.json").c_str(), R_OK) == 0; }
+bool HasDesktopShell(const std::string& dir) {
+  return access((dir + "/app/package.json").c_str(), R_OK) == 0;
+}
 
 }  // namespace
 

@@ -34,7 +34,9 @@ std::string Error::Text() const {
   return Sprintf("image attachment %q %s (%s)", label, detail, code);
 }
 
-tw::Error Error::ToError() const { return tw::Error::Typed(*this, Text(), {cause}); }
+tw::Error Error::ToError() const {
+  return tw::Error::Typed(*this, Text(), {cause});
+}
 
 tw::Error AttachmentRef::Validate() const {
   if (version != 1) return Fail(kCodeUnsupportedFormat, "unsupported attachment reference version");
@@ -51,7 +53,8 @@ tw::Error ImageInput::Validate() const {
     return attachment->Validate();
   }
   if (kind == kKindURL) {
-    if (attachment || !files_id.empty() || url.empty()) return Fail(kCodeUnsupportedFormat, "url image input is malformed");
+    if (attachment || !files_id.empty() || url.empty())
+      return Fail(kCodeUnsupportedFormat, "url image input is malformed");
     return tw::Error();
   }
   if (kind == kKindFiles) {

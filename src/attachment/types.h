@@ -21,11 +21,11 @@ inline constexpr std::string_view kKindFiles = "files";
 
 // One stored image. A holder that keeps one treats it as immutable.
 struct AttachmentRef {
-  int version = 0;                // "v": 1 is the only valid version
-  sessioncontent::Ref content;    // "content": the stored object
-  int width = 0;                  // "width", omitted when 0
-  int height = 0;                 // "height", omitted when 0
-  std::string display_name;       // "name", omitted when empty
+  int version = 0;              // "v": 1 is the only valid version
+  sessioncontent::Ref content;  // "content": the stored object
+  int width = 0;                // "width", omitted when 0
+  int height = 0;               // "height", omitted when 0
+  std::string display_name;     // "name", omitted when empty
 
   const std::string& Digest() const { return content.digest; }
   const std::string& MIME() const { return content.media_type; }

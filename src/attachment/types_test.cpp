@@ -29,7 +29,8 @@ TEST(AttachmentRefTest, Validate) {
       {"version 2", [](AttachmentRef& r) { r.version = 2; }, "unsupported_format",
        "unsupported attachment reference version"},
       {"no bytes", [](AttachmentRef& r) { r.content.bytes = 0; }, "corrupt", "attachment reference is incomplete"},
-      {"no digest", [](AttachmentRef& r) { r.content.digest.clear(); }, "corrupt", "attachment reference is incomplete"},
+      {"no digest", [](AttachmentRef& r) { r.content.digest.clear(); }, "corrupt",
+       "attachment reference is incomplete"},
       {"no width", [](AttachmentRef& r) { r.width = 0; }, "corrupt", "attachment reference is missing dimensions"},
       {"negative height", [](AttachmentRef& r) { r.height = -1; }, "corrupt",
        "attachment reference is missing dimensions"},
@@ -109,7 +110,8 @@ TEST(ImageInputTest, JsonForm) {
   Result<ImageInput> back = json::Unmarshal<ImageInput>(*text);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, in);
-  EXPECT_EQ(*json::Marshal(ImageInput{"files", std::nullopt, "", "file-api-x"}), R"({"kind":"files","filesId":"file-api-x"})");
+  EXPECT_EQ(*json::Marshal(ImageInput{"files", std::nullopt, "", "file-api-x"}),
+            R"({"kind":"files","filesId":"file-api-x"})");
 }
 
 }  // namespace

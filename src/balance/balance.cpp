@@ -35,7 +35,9 @@ std::string Code(const Info& info) {
   return code.empty() ? ToUpperASCII(TrimSpace(info.currency)) : code;
 }
 
-std::string Text(const Info& info) { return symbol(info.currency) + std::string(TrimSpace(info.total_balance)); }
+std::string Text(const Info& info) {
+  return symbol(info.currency) + std::string(TrimSpace(info.total_balance));
+}
 
 }  // namespace
 
@@ -54,9 +56,13 @@ std::string Balance::PrimaryCurrency() const {
   return "";
 }
 
-bool Balance::MultiCurrency() const { return Currencies().size() > 1; }
+bool Balance::MultiCurrency() const {
+  return Currencies().size() > 1;
+}
 
-std::string Balance::Display() const { return DisplayForCurrency(""); }
+std::string Balance::Display() const {
+  return DisplayForCurrency("");
+}
 
 std::string Balance::DisplayForCurrency(std::string_view currency) const {
   if (infos.empty()) return "";

@@ -32,8 +32,8 @@ TW_JSON_FIELDS(Info, TW_JSON_FIELD(currency, "currency"), TW_JSON_FIELD(total_ba
 // A provider's answer. An empty Balance behaves as no balance at all: no
 // currencies, empty texts, not multi-currency.
 struct Balance {
-  bool available = false;    // the provider says the account can be used
-  std::vector<Info> infos;   // one per currency, in the provider's order
+  bool available = false;   // the provider says the account can be used
+  std::vector<Info> infos;  // one per currency, in the provider's order
 
   // The distinct currency codes, sorted (recognised ones normalised to
   // "CNY" / "USD", others upper-cased).

@@ -6,7 +6,9 @@
 namespace tw::balance {
 namespace {
 
-Balance Of(std::vector<Info> infos) { return Balance{.available = true, .infos = std::move(infos)}; }
+Balance Of(std::vector<Info> infos) {
+  return Balance{.available = true, .infos = std::move(infos)};
+}
 
 TEST(BalanceTest, Display) {
   Balance two = Of({{"USD", "5.00", "0", "5.00"}, {"CNY", "110.00", "10", "100"}});
@@ -42,9 +44,9 @@ TEST(BalanceTest, Display) {
 
 TEST(BalanceTest, Fetch) {
   testing::ScriptedServer server;
-  server.Enqueue(testing::JsonResponse(
-      200, R"({"is_available":true,"balance_infos":[{"currency":"CNY","total_balance":"110.00",)"
-           R"("granted_balance":"10.00","topped_up_balance":"100.00"}],"extra":1})"));
+  server.Enqueue(
+      testing::JsonResponse(200, R"({"is_available":true,"balance_infos":[{"currency":"CNY","total_balance":"110.00",)"
+                                 R"("granted_balance":"10.00","topped_up_balance":"100.00"}],"extra":1})"));
   auto client = netclient::NewHTTPClient({}, {.mode = "off"});
   ASSERT_TRUE(client.ok());
   auto got = FetchWithClient(Background(), &*client, server.url() + "/user/balance", "sk-key");

@@ -181,7 +181,7 @@ class Channel {
 
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::deque<T> buffer_;                           // guarded by mu_
+  std::deque<T> buffer_;  // guarded by mu_
   // Invariants: receivers_ waits only while buffer_ and senders_ are empty;
   // senders_ waits only while buffer_ is full.
   std::list<Receiver*> receivers_;                 // guarded by mu_

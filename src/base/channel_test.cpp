@@ -294,7 +294,8 @@ TEST(ChannelStressTest, NothingLostOrDuplicated) {
           for (int i = 0; i < kPerProducer; ++i) {
             int v = p * kPerProducer + i;
             // Producer 0 uses the context that ends midway.
-            Error err = p == 0 ? ch.Send(stop_ctx, v) : (i % 3 == 0 && ch.TrySend(v) ? Error() : ch.Send(Background(), v));
+            Error err =
+                p == 0 ? ch.Send(stop_ctx, v) : (i % 3 == 0 && ch.TrySend(v) ? Error() : ch.Send(Background(), v));
             if (err) continue;
             sent[p].push_back(v);
             if (p == 0) first_producer_sent.fetch_add(1);

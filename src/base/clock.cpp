@@ -20,9 +20,9 @@ struct TimerOwner;
 // One armed timer. Every field except `owner` is guarded by the owner's mutex.
 struct TimerEntry final : TimerHandle {
   MonoTime when;
-  uint64_t seq = 0;            // arming order, breaks ties between equal deadlines
-  size_t index = kNotInHeap;   // position in the owner's heap
-  bool pending = true;         // false once fired or stopped
+  uint64_t seq = 0;           // arming order, breaks ties between equal deadlines
+  size_t index = kNotInHeap;  // position in the owner's heap
+  bool pending = true;        // false once fired or stopped
   std::function<void()> fn;
   std::weak_ptr<TimerOwner> owner;
 
@@ -107,7 +107,7 @@ struct TimerOwner {
   mutable std::mutex mu;
   // Real clock: wakes the timer thread. Fake clock: wakes AwaitTimers.
   mutable std::condition_variable cv;
-  TimerHeap heap;  // guarded by mu
+  TimerHeap heap;         // guarded by mu
   uint64_t next_seq = 0;  // guarded by mu
 
   std::shared_ptr<TimerEntry> Arm(MonoTime when, std::function<void()> fn, const std::shared_ptr<TimerOwner>& self) {

@@ -11,8 +11,8 @@
 namespace tw {
 
 using Duration = std::chrono::nanoseconds;
-using WallTime = std::chrono::system_clock::time_point;    // UTC wall clock
-using MonoTime = std::chrono::steady_clock::time_point;    // monotonic
+using WallTime = std::chrono::system_clock::time_point;  // UTC wall clock
+using MonoTime = std::chrono::steady_clock::time_point;  // monotonic
 
 // A pending one-shot timer.
 class TimerHandle {

@@ -75,11 +75,11 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   Error cause;                         // guarded by mu
   uint64_t next_id = 0;                // guarded by mu
   // Children are held weakly: a dropped child costs its parent nothing.
-  std::unordered_map<uint64_t, std::weak_ptr<ContextState>> children;     // guarded by mu
+  std::unordered_map<uint64_t, std::weak_ptr<ContextState>> children;       // guarded by mu
   std::unordered_map<uint64_t, std::shared_ptr<AfterFuncEntry>> callbacks;  // guarded by mu
   // Set while callbacks are pending, so the node lives until they run or are unregistered.
-  std::shared_ptr<ContextState> pin;    // guarded by mu
-  std::shared_ptr<TimerHandle> timer;   // guarded by mu
+  std::shared_ptr<ContextState> pin;   // guarded by mu
+  std::shared_ptr<TimerHandle> timer;  // guarded by mu
 
   static void Cancel(std::shared_ptr<ContextState> node, const Error& err, const Error& cause);
   static std::shared_ptr<ContextState> NewCancelNode(const Context& parent, std::optional<MonoTime> deadline,
@@ -174,10 +174,9 @@ std::shared_ptr<ContextState> ContextState::NewCancelNode(const Context& parent,
       Cancel(s, kErrDeadlineExceeded, Error());
       return s;
     }
-    std::shared_ptr<TimerHandle> t =
-        clock->AfterFunc(*deadline - now, [w = std::weak_ptr<ContextState>(s)] {
-          if (std::shared_ptr<ContextState> n = w.lock()) Cancel(std::move(n), kErrDeadlineExceeded, Error());
-        });
+    std::shared_ptr<TimerHandle> t = clock->AfterFunc(*deadline - now, [w = std::weak_ptr<ContextState>(s)] {
+      if (std::shared_ptr<ContextState> n = w.lock()) Cancel(std::move(n), kErrDeadlineExceeded, Error());
+    });
     {
       std::lock_guard<std::mutex> l(s->mu);
       if (!s->err) s->timer = std::exchange(t, nullptr);

@@ -90,7 +90,9 @@ class Context {
 };
 
 // The background context, for main() and tests.
-inline Context Background() { return Context(); }
+inline Context Background() {
+  return Context();
+}
 
 // A child context and the function that cancels it (with kErrCanceled).
 // Cancelling a context cancels its descendants with the same error and cause;

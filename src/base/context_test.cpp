@@ -193,7 +193,9 @@ TEST(ContextTest, CancelReleasesTheTimer) {
   EXPECT_TRUE(Is(ctx.Err(), kErrCanceled));
 
   // Dropping the context without cancelling it releases the timer too.
-  { auto dropped = WithTimeout(Background(), seconds(1), clock); }
+  {
+    auto dropped = WithTimeout(Background(), seconds(1), clock);
+  }
   EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
@@ -320,7 +322,8 @@ TEST(ContextTest, WaitWakesWhenCancelled) {
 TEST(SleepForTest, EndsOnTheClockOrTheContext) {
   FakeClock clock;
   {
-    std::future<Error> slept = std::async(std::launch::async, [&] { return SleepFor(Background(), seconds(5), clock); });
+    std::future<Error> slept =
+        std::async(std::launch::async, [&] { return SleepFor(Background(), seconds(5), clock); });
     ASSERT_TRUE(clock.AwaitTimers(1));
     clock.Advance(seconds(5));
     ASSERT_EQ(slept.wait_for(kSafetyLimit), std::future_status::ready);
@@ -328,7 +331,8 @@ TEST(SleepForTest, EndsOnTheClockOrTheContext) {
   }
   {
     auto [ctx, cancel] = WithCancel(Background());
-    std::future<Error> slept = std::async(std::launch::async, [&, ctx = ctx] { return SleepFor(ctx, seconds(5), clock); });
+    std::future<Error> slept =
+        std::async(std::launch::async, [&, ctx = ctx] { return SleepFor(ctx, seconds(5), clock); });
     ASSERT_TRUE(clock.AwaitTimers(1));
     cancel();
     ASSERT_EQ(slept.wait_for(kSafetyLimit), std::future_status::ready);
@@ -337,7 +341,8 @@ TEST(SleepForTest, EndsOnTheClockOrTheContext) {
   }
   {
     auto [ctx, cancel] = WithTimeout(Background(), seconds(1), clock);
-    std::future<Error> slept = std::async(std::launch::async, [&, ctx = ctx] { return SleepFor(ctx, seconds(5), clock); });
+    std::future<Error> slept =
+        std::async(std::launch::async, [&, ctx = ctx] { return SleepFor(ctx, seconds(5), clock); });
     ASSERT_TRUE(clock.AwaitTimers(2));
     clock.Advance(seconds(1));
     ASSERT_EQ(slept.wait_for(kSafetyLimit), std::future_status::ready);

@@ -5,11 +5,11 @@
 #include <openssl/hmac.h>
 #include <sys/random.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace tw {
 
@@ -25,14 +25,16 @@ constexpr size_t kSha256Size = 32;
 std::string Sha256(std::string_view data) {
   std::string out(kSha256Size, '\0');
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len, EVP_sha256(),
-                 nullptr) != 1) {
+  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len, EVP_sha256(), nullptr) !=
+      1) {
     Fatal("SHA-256 digest failed");
   }
   return out;
 }
 
-std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
+std::string Sha256Hex(std::string_view data) {
+  return HexEncode(Sha256(data));
+}
 
 struct Sha256Hasher::State {
   EVP_MD_CTX* ctx = nullptr;
@@ -138,9 +140,13 @@ const char* Alphabet(Base64 enc) {
              ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
              : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 }
-bool Padded(Base64 enc) { return enc == Base64::kStd || enc == Base64::kURL; }
+bool Padded(Base64 enc) {
+  return enc == Base64::kStd || enc == Base64::kURL;
+}
 
-Error IllegalBase64(size_t offset) { return Error::New("illegal base64 data at input byte " + std::to_string(offset)); }
+Error IllegalBase64(size_t offset) {
+  return Error::New("illegal base64 data at input byte " + std::to_string(offset));
+}
 }  // namespace
 
 std::string Base64Encode(std::string_view bytes, Base64 encoding) {
@@ -252,7 +258,9 @@ std::string RandomBytes(size_t n) {
   return out;
 }
 
-std::string RandomHex(size_t n_bytes) { return HexEncode(RandomBytes(n_bytes)); }
+std::string RandomHex(size_t n_bytes) {
+  return HexEncode(RandomBytes(n_bytes));
+}
 
 std::string NewUUID() {
   std::string b = RandomBytes(16);

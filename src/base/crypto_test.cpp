@@ -90,9 +90,9 @@ TEST(CryptoTest, Base64) {
     Base64 enc;
   };
   const Bad bad[] = {
-      {"Zg", Base64::kStd},      {"Zg=", Base64::kStd},    {"Zg==", Base64::kRawStd}, {"Z", Base64::kRawStd},
-      {"Zm9v!", Base64::kStd},   {"-_8=", Base64::kStd},   {"+/8=", Base64::kURL},    {"Zg==Zg==", Base64::kStd},
-      {"====", Base64::kStd},    {"Zm9=v", Base64::kStd},
+      {"Zg", Base64::kStd},    {"Zg=", Base64::kStd},   {"Zg==", Base64::kRawStd}, {"Z", Base64::kRawStd},
+      {"Zm9v!", Base64::kStd}, {"-_8=", Base64::kStd},  {"+/8=", Base64::kURL},    {"Zg==Zg==", Base64::kStd},
+      {"====", Base64::kStd},  {"Zm9=v", Base64::kStd},
   };
   for (const Bad& b : bad) {
     Result<std::string> d = Base64Decode(b.in, b.enc);

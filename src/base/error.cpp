@@ -43,7 +43,9 @@ const void* FindIn(const Error& err, std::type_index type, int depth) {
 }
 }  // namespace
 
-const void* FindPayload(const Error& err, std::type_index type) { return FindIn(err, type, 0); }
+const void* FindPayload(const Error& err, std::type_index type) {
+  return FindIn(err, type, 0);
+}
 
 }  // namespace internal
 
@@ -53,7 +55,9 @@ Error Error::New(std::string message) {
   return Error(std::move(node));
 }
 
-Error Error::Sentinel(std::string message) { return New(std::move(message)); }
+Error Error::Sentinel(std::string message) {
+  return New(std::move(message));
+}
 
 Error Error::WithCauses(std::string message, std::vector<Error> causes) {
   auto node = std::make_shared<internal::ErrorNode>();
@@ -76,7 +80,9 @@ Error Error::MakeTyped(std::shared_ptr<const void> payload, std::type_index type
   return Error(std::move(node));
 }
 
-const std::string& Error::Message() const { return node_ ? node_->message : internal::EmptyString(); }
+const std::string& Error::Message() const {
+  return node_ ? node_->message : internal::EmptyString();
+}
 
 Error Error::Wrap(std::string_view prefix) const {
   if (!node_) return Error();
@@ -86,7 +92,9 @@ Error Error::Wrap(std::string_view prefix) const {
   return WithCauses(std::move(msg), {*this});
 }
 
-std::vector<Error> Error::Causes() const { return node_ ? node_->causes : std::vector<Error>{}; }
+std::vector<Error> Error::Causes() const {
+  return node_ ? node_->causes : std::vector<Error>{};
+}
 
 const void* Error::PayloadOf(std::type_index type) const {
   if (!node_ || !node_->payload || node_->payload_type != type) return nullptr;
@@ -174,15 +182,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (IsPrintableRune(cp)) {
           out.append(s.substr(i, n));
@@ -206,16 +232,21 @@ std::string Quote(std::string_view s) {
 struct FmtArgAccess {
   static std::string Text(const FmtArg& a) {
     switch (a.kind_) {
-      case FmtArg::kText: return std::string(a.text_);
-      case FmtArg::kBool: return a.int_ ? "true" : "false";
-      case FmtArg::kInt: return std::to_string(a.int_);
-      case FmtArg::kUint: return std::to_string(a.uint_);
+      case FmtArg::kText:
+        return std::string(a.text_);
+      case FmtArg::kBool:
+        return a.int_ ? "true" : "false";
+      case FmtArg::kInt:
+        return std::to_string(a.int_);
+      case FmtArg::kUint:
+        return std::to_string(a.uint_);
       case FmtArg::kDouble: {
         char buf[64];
         std::snprintf(buf, sizeof buf, "%g", a.double_);
         return buf;
       }
-      case FmtArg::kError: return *a.err_ ? a.err_->Message() : std::string("<nil>");
+      case FmtArg::kError:
+        return *a.err_ ? a.err_->Message() : std::string("<nil>");
     }
     return {};
   }
@@ -250,7 +281,9 @@ std::string Format(std::string_view format, std::initializer_list<FmtArg> args, 
     }
     const FmtArg& a = *next++;
     switch (verb) {
-      case 'q': out += Quote(FmtArgAccess::Text(a)); break;
+      case 'q':
+        out += Quote(FmtArgAccess::Text(a));
+        break;
       case 'w':
         if (FmtArgAccess::IsError(a)) {
           if (wrapped && FmtArgAccess::Err(a)) wrapped->push_back(FmtArgAccess::Err(a));
@@ -266,7 +299,9 @@ std::string Format(std::string_view format, std::initializer_list<FmtArg> args, 
           out += "%!d(" + FmtArgAccess::Text(a) + ")";
         }
         break;
-      default: out += FmtArgAccess::Text(a); break;
+      default:
+        out += FmtArgAccess::Text(a);
+        break;
     }
   }
   return out;
@@ -305,12 +340,16 @@ std::string ErrnoText(int code) {
 namespace {
 Error ErrnoSentinel(int code) {
   switch (code) {
-    case ENOENT: return kErrNotExist;
+    case ENOENT:
+      return kErrNotExist;
     case EEXIST:
-    case ENOTEMPTY: return kErrExist;
+    case ENOTEMPTY:
+      return kErrExist;
     case EACCES:
-    case EPERM: return kErrPermission;
-    default: return Error();
+    case EPERM:
+      return kErrPermission;
+    default:
+      return Error();
   }
 }
 }  // namespace
@@ -326,7 +365,9 @@ Error ErrnoError2(std::string_view op, std::string_view path, std::string_view p
                       std::move(causes));
 }
 
-Error ErrnoError(std::string_view op, std::string_view path, int code) { return ErrnoError2(op, path, {}, code); }
+Error ErrnoError(std::string_view op, std::string_view path, int code) {
+  return ErrnoError2(op, path, {}, code);
+}
 
 int ErrnoOf(const Error& err) {
   const OsError* os = As<OsError>(err);

@@ -53,12 +53,8 @@ TEST(ErrorTest, QuoteMatchesGoConventions) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"plain", "\"plain\""},
-      {std::string("a\0b", 3), "\"a\\x00b\""},
-      {"tab\tbell\a", "\"tab\\tbell\\a\""},
-      {"\xff", "\"\\xff\""},
-      {"\xe2\x80\xa8", "\"\\u2028\""},
-      {"中文", "\"中文\""},
+      {"plain", "\"plain\""}, {std::string("a\0b", 3), "\"a\\x00b\""}, {"tab\tbell\a", "\"tab\\tbell\\a\""},
+      {"\xff", "\"\\xff\""},  {"\xe2\x80\xa8", "\"\\u2028\""},         {"中文", "\"中文\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }

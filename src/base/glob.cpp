@@ -12,13 +12,13 @@ const Error kErrBadPattern = Error::Sentinel("syntax error in pattern");
 namespace {
 
 enum class Op {
-  kRune,        // one rune equal to `rune`
-  kAny,         // one rune other than '/'
-  kClass,       // one rune other than '/' in classes[cls]
-  kStar,        // any number of runes other than '/', then pc + 1
-  kAnyAll,      // any number of runes, then pc + 1
-  kSplit,       // continue at x and at y
-  kJmp,         // continue at x
+  kRune,    // one rune equal to `rune`
+  kAny,     // one rune other than '/'
+  kClass,   // one rune other than '/' in classes[cls]
+  kStar,    // any number of runes other than '/', then pc + 1
+  kAnyAll,  // any number of runes, then pc + 1
+  kSplit,   // continue at x and at y
+  kJmp,     // continue at x
   kMatch,
 };
 
@@ -288,7 +288,9 @@ Result<Pattern> Pattern::Compile(std::string_view pattern) {
   return Pattern(std::move(prog));
 }
 
-const std::string& Pattern::text() const { return program_->text; }
+const std::string& Pattern::text() const {
+  return program_->text;
+}
 
 bool Pattern::Match(std::string_view name) const {
   const std::vector<Inst>& code = program_->code;

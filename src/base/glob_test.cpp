@@ -50,8 +50,14 @@ TEST(GlobTest, SingleElementRules) {
       {"*x", "xxx", kYes},
       {"a?b", "a/b", kNo},
       {"a*b", "a/b", kNo},
-      {"a?b", "a\xE2\x98\xBA" "b", kYes},
-      {"a???b", "a\xE2\x98\xBA" "b", kNo},
+      {"a?b",
+       "a\xE2\x98\xBA"
+       "b",
+       kYes},
+      {"a???b",
+       "a\xE2\x98\xBA"
+       "b",
+       kNo},
       {"?", "\xFF", kYes},
   });
 }
@@ -66,8 +72,14 @@ TEST(GlobTest, ClassesAndEscapes) {
       {"ab[^e-g]", "abc", kYes},
       {"ab[!e-g]", "abc", kYes},
       {"ab[!c]", "abc", kNo},
-      {"a[^a]b", "a\xE2\x98\xBA" "b", kYes},
-      {"a[^a][^a][^a]b", "a\xE2\x98\xBA" "b", kNo},
+      {"a[^a]b",
+       "a\xE2\x98\xBA"
+       "b",
+       kYes},
+      {"a[^a][^a][^a]b",
+       "a\xE2\x98\xBA"
+       "b",
+       kNo},
       {"[a-\xCE\xB6]*", "\xCE\xB1", kYes},  // [a-ζ]* matches α
       {"*[a-\xCE\xB6]", "A", kNo},
       {"a[^x]b", "a/b", kNo},
@@ -142,7 +154,7 @@ TEST(GlobTest, DoubleStar) {
       {"src/**/test/*.ts", "src/x/test/y/a.ts", kNo},
       {"*/**", "a", kYes},
       {"*/**", "a/b/c", kYes},
-      {"a**b", "axxb", kYes},   // not a whole element: same as *
+      {"a**b", "axxb", kYes},  // not a whole element: same as *
       {"a**b", "a/b", kNo},
       {"a/**b", "a/x/b", kNo},
       {"***", "a/b", kNo},

@@ -77,7 +77,8 @@ Result<uint64_t> ParseBytes(std::string_view text) {
     // Whole numbers stay exact in integer arithmetic.
     uint64_t v = 0;
     auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
-    if (ec == std::errc::result_out_of_range || (ec == std::errc() && v > std::numeric_limits<uint64_t>::max() / mult)) {
+    if (ec == std::errc::result_out_of_range ||
+        (ec == std::errc() && v > std::numeric_limits<uint64_t>::max() / mult)) {
       return Errorf("size too large: %q", text);
     }
     if (ec != std::errc() || ptr != number.data() + number.size()) return Errorf("invalid size %q", text);

@@ -73,7 +73,9 @@ void AppendRune(std::string& out, uint32_t r) {
   }
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // A character for an error text, like Go's quoteChar: 'x', '\n', '\x80'.
 std::string QuoteChar(char c) {
@@ -526,8 +528,7 @@ std::vector<std::pair<std::string_view, uint32_t>> SortedMembers(const Doc& d, c
   for (uint32_t i = 0; i < nd.count; ++i) {
     members.emplace_back(d.StringOf(d.nodes[d.links[nd.first + 2 * i]]), d.links[nd.first + 2 * i + 1]);
   }
-  std::stable_sort(members.begin(), members.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::pair<std::string_view, uint32_t>> unique;
   unique.reserve(members.size());
   for (size_t i = 0; i < members.size(); ++i) {
@@ -815,8 +816,12 @@ std::string FormatFloating(F v) {
 
 }  // namespace
 
-std::string FormatDouble(double v) { return FormatFloating(v); }
-std::string FormatFloat(float v) { return FormatFloating(v); }
+std::string FormatDouble(double v) {
+  return FormatFloating(v);
+}
+std::string FormatFloat(float v) {
+  return FormatFloating(v);
+}
 
 // ---------------------------------------------------------------------------
 // Writer.
@@ -1020,9 +1025,13 @@ Result<Value> Value::Parse(std::string_view text) {
   return internal::Doc::Make(std::move(doc), 0);
 }
 
-Value::Kind Value::kind() const { return doc_ ? doc_->nodes[node_].kind : Kind::kNull; }
+Value::Kind Value::kind() const {
+  return doc_ ? doc_->nodes[node_].kind : Kind::kNull;
+}
 
-bool Value::AsBool() const { return doc_ && doc_->nodes[node_].kind == Kind::kBool && doc_->nodes[node_].flag; }
+bool Value::AsBool() const {
+  return doc_ && doc_->nodes[node_].kind == Kind::kBool && doc_->nodes[node_].flag;
+}
 
 std::string_view Value::AsString() const {
   if (!IsString()) return {};
@@ -1104,7 +1113,9 @@ std::vector<std::pair<std::string_view, Value>> Value::Members() const {
   return out;
 }
 
-Error TypeMismatch(const Value& got, std::string_view want) { return MakeTypeError(Describe(got), std::string(want)); }
+Error TypeMismatch(const Value& got, std::string_view want) {
+  return MakeTypeError(Describe(got), std::string(want));
+}
 
 // ---------------------------------------------------------------------------
 // Text-level functions.
@@ -1144,9 +1155,15 @@ Result<std::string> Canonical(std::string_view text) {
 
 namespace internal {
 
-void WriteQuotedScalar(Writer& w, bool v) { w.String(v ? "true" : "false"); }
-void WriteQuotedScalar(Writer& w, int64_t v) { w.String(std::to_string(v)); }
-void WriteQuotedScalar(Writer& w, uint64_t v) { w.String(std::to_string(v)); }
+void WriteQuotedScalar(Writer& w, bool v) {
+  w.String(v ? "true" : "false");
+}
+void WriteQuotedScalar(Writer& w, int64_t v) {
+  w.String(std::to_string(v));
+}
+void WriteQuotedScalar(Writer& w, uint64_t v) {
+  w.String(std::to_string(v));
+}
 void WriteQuotedScalar(Writer& w, double v) {
   if (!std::isfinite(v)) {
     w.Double(v);
@@ -1233,9 +1250,13 @@ Result<Value> Unquote(const Value& j, std::string_view want) {
   return *inner;
 }
 
-Error AtField(const Error& err, std::string_view name) { return PrependPath(err, std::string(name)); }
+Error AtField(const Error& err, std::string_view name) {
+  return PrependPath(err, std::string(name));
+}
 
-Error AtIndex(const Error& err, size_t index) { return PrependPath(err, "[" + std::to_string(index) + "]"); }
+Error AtIndex(const Error& err, size_t index) {
+  return PrependPath(err, "[" + std::to_string(index) + "]");
+}
 
 }  // namespace internal
 

@@ -77,8 +77,8 @@
 // and carry an UnmarshalTypeError payload (tw::As<json::UnmarshalTypeError>).
 // Invalid UTF-8 in strings reads as U+FFFD, as do unpaired surrogate escapes.
 
-#include <cstddef>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -328,13 +328,13 @@ template <class C, class M>
 struct Field {
   using Class = C;
   using Type = M;
-  M C::*member;
+  M C::* member;
   std::string_view name;
   FieldOptions options;
 };
 
 template <class C, class M, class... Opts>
-constexpr Field<C, M> MakeField(M C::*member, std::string_view name, Opts... opts) {
+constexpr Field<C, M> MakeField(M C::* member, std::string_view name, Opts... opts) {
   return Field<C, M>{member, name, (FieldOptions() | ... | FieldOptions(opts))};
 }
 
@@ -382,11 +382,11 @@ void VisitFields(const T& record, F&& visit) {
 
 // Declares the JSON members of Type; see the top of this file. Use at
 // namespace scope in Type's namespace, after Type is complete.
-#define TW_JSON_FIELDS(Type, ...)                                  \
-  [[maybe_unused]] constexpr auto TwJsonFieldsOf(const Type*) {    \
-    using TwJsonSelf = Type;                                       \
-    return std::make_tuple(__VA_ARGS__);                           \
-  }                                                                \
+#define TW_JSON_FIELDS(Type, ...)                               \
+  [[maybe_unused]] constexpr auto TwJsonFieldsOf(const Type*) { \
+    using TwJsonSelf = Type;                                    \
+    return std::make_tuple(__VA_ARGS__);                        \
+  }                                                             \
   static_assert(true, "")
 
 // One member: TW_JSON_FIELD(member, "name"[, options...]).
@@ -594,7 +594,7 @@ Error Decode(const Value& j, T& out, FieldOptions opts) {
     return ReadString(j, out);
   } else if constexpr (kIsScalar<T>) {
     if (opts.Has(AsString) && !j.IsNull()) {
-      constexpr std::string_view want = std::is_same_v<T, bool>        ? "boolean"
+      constexpr std::string_view want = std::is_same_v<T, bool>       ? "boolean"
                                         : std::is_floating_point_v<T> ? "number"
                                         : std::is_signed_v<T>         ? "integer"
                                                                       : "unsigned integer";
@@ -683,8 +683,9 @@ Error Decode(const Value& j, T& out, FieldOptions opts) {
   } else if constexpr (Record<T>) {
     return DecodeRecord(j, out);
   } else {
-    static_assert(kAlwaysFalse<T>,
-                  "json: no decoding for this type; declare TW_JSON_FIELDS or an Error ReadJson(const json::Value&, T&)");
+    static_assert(
+        kAlwaysFalse<T>,
+        "json: no decoding for this type; declare TW_JSON_FIELDS or an Error ReadJson(const json::Value&, T&)");
     return Error();
   }
 }

@@ -95,11 +95,23 @@ Result<Value> FromDom(const J& j) {
 
 }  // namespace
 
-nlohmann::json ToNlohmann(const Value& v) { return ToDom<nlohmann::json>(v); }
-nlohmann::ordered_json ToOrderedNlohmann(const Value& v) { return ToDom<nlohmann::ordered_json>(v); }
-void WriteNlohmann(Writer& w, const nlohmann::json& j) { WriteDom(w, j); }
-void WriteNlohmann(Writer& w, const nlohmann::ordered_json& j) { WriteDom(w, j); }
-Result<Value> FromNlohmann(const nlohmann::json& j) { return FromDom(j); }
-Result<Value> FromNlohmann(const nlohmann::ordered_json& j) { return FromDom(j); }
+nlohmann::json ToNlohmann(const Value& v) {
+  return ToDom<nlohmann::json>(v);
+}
+nlohmann::ordered_json ToOrderedNlohmann(const Value& v) {
+  return ToDom<nlohmann::ordered_json>(v);
+}
+void WriteNlohmann(Writer& w, const nlohmann::json& j) {
+  WriteDom(w, j);
+}
+void WriteNlohmann(Writer& w, const nlohmann::ordered_json& j) {
+  WriteDom(w, j);
+}
+Result<Value> FromNlohmann(const nlohmann::json& j) {
+  return FromDom(j);
+}
+Result<Value> FromNlohmann(const nlohmann::ordered_json& j) {
+  return FromDom(j);
+}
 
 }  // namespace tw::json

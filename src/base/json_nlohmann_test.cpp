@@ -25,8 +25,7 @@ TEST(JsonNlohmann, ConvertsBothWays) {
   // Back through our writer: our escaping and number formatting.
   auto back = FromNlohmann(j);
   ASSERT_TRUE(back.ok()) << back.error().Message();
-  EXPECT_EQ(back->Raw(),
-            R"({"a":[true,null,-2,18446744073709551615,1.5e+300,"x\u003c"],"m":{"k":"v"},"z":2})");
+  EXPECT_EQ(back->Raw(), R"({"a":[true,null,-2,18446744073709551615,1.5e+300,"x\u003c"],"m":{"k":"v"},"z":2})");
   auto ordered = FromNlohmann(oj);
   ASSERT_TRUE(ordered.ok());
   EXPECT_EQ(ordered->KeyAt(0), "z");

@@ -50,12 +50,9 @@ struct Usage {
   std::vector<std::string> tags;
   RawMessage extra;
 };
-TW_JSON_FIELDS(Usage,
-               TW_JSON_FIELD(unknown, "unknown", json::OmitEmpty),
-               TW_JSON_FIELD(prompt_tokens, "prompt_tokens"),
+TW_JSON_FIELDS(Usage, TW_JSON_FIELD(unknown, "unknown", json::OmitEmpty), TW_JSON_FIELD(prompt_tokens, "prompt_tokens"),
                TW_JSON_FIELD(temperature, "temperature", json::OmitEmpty),
-               TW_JSON_FIELD(tags, "tags", json::AlwaysList),
-               TW_JSON_FIELD(extra, "extra", json::OmitEmpty));
+               TW_JSON_FIELD(tags, "tags", json::AlwaysList), TW_JSON_FIELD(extra, "extra", json::OmitEmpty));
 
 struct Item {
   std::string name;
@@ -75,16 +72,10 @@ struct Response {
   float ratio = 0;
   uint8_t level = 0;
 };
-TW_JSON_FIELDS(Response,
-               TW_JSON_FIELD(id, "id"),
-               TW_JSON_FIELD(usage, "usage"),
-               TW_JSON_FIELD(items, "items"),
-               TW_JSON_FIELD(counts, "counts"),
-               TW_JSON_FIELD(first, "first"),
-               TW_JSON_FIELD(previous, "previous", OmitEmpty),
-               TW_JSON_FIELD(ids, "ids"),
-               TW_JSON_FIELD(meta, "meta", OmitEmpty),
-               TW_JSON_FIELD(ratio, "ratio", OmitEmpty),
+TW_JSON_FIELDS(Response, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(usage, "usage"), TW_JSON_FIELD(items, "items"),
+               TW_JSON_FIELD(counts, "counts"), TW_JSON_FIELD(first, "first"),
+               TW_JSON_FIELD(previous, "previous", OmitEmpty), TW_JSON_FIELD(ids, "ids"),
+               TW_JSON_FIELD(meta, "meta", OmitEmpty), TW_JSON_FIELD(ratio, "ratio", OmitEmpty),
                TW_JSON_FIELD(level, "level", OmitEmpty));
 
 std::string MustMarshal(const auto& v, WriteOptions o = {}) {
@@ -108,12 +99,14 @@ TEST(JsonQuote, EscapesLikeGo) {
       {"<a href='x'>&amp;</a>", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")", "\"<a href='x'>&amp;</a>\""},
       {"\u2028|\u2029", R"("\u2028|\u2029")", ""},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd", "\"caf\xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd\"", ""},
-      {"a\xff" "b", R"("a\ufffdb")", ""},
-      {"a\xc3", R"("a\ufffd")", ""},                                 // truncated sequence
-      {"\xe2\x82", R"("\ufffd\ufffd")", ""},                         // each byte of a bad sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")", ""},                         // overlong
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", ""},               // encoded surrogate
-      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")", ""},     // above U+10FFFF
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")", ""},
+      {"a\xc3", R"("a\ufffd")", ""},                              // truncated sequence
+      {"\xe2\x82", R"("\ufffd\ufffd")", ""},                      // each byte of a bad sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")", ""},                      // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", ""},            // encoded surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")", ""},  // above U+10FFFF
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Quote(c.in), c.want) << c.in;
@@ -212,15 +205,10 @@ struct Omits {
   std::optional<std::string> o;
   Item rec;  // records are never empty
 };
-TW_JSON_FIELDS(Omits,
-               TW_JSON_FIELD(s, "s", OmitEmpty),
-               TW_JSON_FIELD(i, "i", OmitEmpty),
-               TW_JSON_FIELD(d, "d", OmitEmpty),
-               TW_JSON_FIELD(v, "v", OmitEmpty),
-               TW_JSON_FIELD(m, "m", OmitEmpty, AlwaysList),
-               TW_JSON_FIELD(p, "p", OmitEmpty),
-               TW_JSON_FIELD(o, "o", OmitEmpty),
-               TW_JSON_FIELD(rec, "rec", OmitEmpty));
+TW_JSON_FIELDS(Omits, TW_JSON_FIELD(s, "s", OmitEmpty), TW_JSON_FIELD(i, "i", OmitEmpty),
+               TW_JSON_FIELD(d, "d", OmitEmpty), TW_JSON_FIELD(v, "v", OmitEmpty),
+               TW_JSON_FIELD(m, "m", OmitEmpty, AlwaysList), TW_JSON_FIELD(p, "p", OmitEmpty),
+               TW_JSON_FIELD(o, "o", OmitEmpty), TW_JSON_FIELD(rec, "rec", OmitEmpty));
 
 TEST(JsonRecord, OmitEmptyScalarsAndContainers) {
   EXPECT_EQ(MustMarshal(Omits{}), R"({"rec":{"name":""}})");
@@ -255,10 +243,9 @@ TEST(JsonRecord, NestedRecordsAndSortedMaps) {
   r.counts = {{"z", 1}, {"a", 2}, {"B", 3}, {"\xc3\xa9", 4}};
   r.first = std::make_shared<Item>(Item{"f", Color::kRed});
   r.ids = std::vector<int>{7};
-  EXPECT_EQ(MustMarshal(r),
-            R"({"id":"resp_1","usage":{"prompt_tokens":12,"tags":["a","b"]},)"
-            R"("items":[{"name":"one","color":"blue"},{"name":"two"}],)"
-            R"("counts":{"B":3,"a":2,"z":1,"é":4},"first":{"name":"f","color":"red"},"ids":[7]})");
+  EXPECT_EQ(MustMarshal(r), R"({"id":"resp_1","usage":{"prompt_tokens":12,"tags":["a","b"]},)"
+                            R"("items":[{"name":"one","color":"blue"},{"name":"two"}],)"
+                            R"("counts":{"B":3,"a":2,"z":1,"é":4},"first":{"name":"f","color":"red"},"ids":[7]})");
 }
 
 struct Quoted {
@@ -267,11 +254,8 @@ struct Quoted {
   double d = 0;
   std::optional<uint32_t> u;
 };
-TW_JSON_FIELDS(Quoted,
-               TW_JSON_FIELD(n, "n", AsString),
-               TW_JSON_FIELD(b, "b", AsString),
-               TW_JSON_FIELD(d, "d", AsString, OmitEmpty),
-               TW_JSON_FIELD(u, "u", AsString));
+TW_JSON_FIELDS(Quoted, TW_JSON_FIELD(n, "n", AsString), TW_JSON_FIELD(b, "b", AsString),
+               TW_JSON_FIELD(d, "d", AsString, OmitEmpty), TW_JSON_FIELD(u, "u", AsString));
 
 TEST(JsonRecord, StringEncodedNumbers) {
   Quoted q{-5, true, 0.25, 9u};
@@ -349,15 +333,15 @@ TEST(JsonUnmarshal, GoRules) {
   r.counts = {{"old", 1}};
   r.usage.temperature = 1.0;
   r.first = std::make_shared<Item>();
-  const Error err = UnmarshalInto(
-      R"({"unknown_member":{"x":[1,2]},"usage":{"temperature":null,"tags":["a"]},"items":[{"name":"n"}],)"
-      R"("counts":{"new":2},"first":null,"id":null,"level":1,"level":2})",
-      r);
+  const Error err =
+      UnmarshalInto(R"({"unknown_member":{"x":[1,2]},"usage":{"temperature":null,"tags":["a"]},"items":[{"name":"n"}],)"
+                    R"("counts":{"new":2},"first":null,"id":null,"level":1,"level":2})",
+                    r);
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(r.id, "keep");                       // null leaves a string alone
-  EXPECT_EQ(r.usage.prompt_tokens, 9);           // missing member keeps its value
+  EXPECT_EQ(r.id, "keep");                        // null leaves a string alone
+  EXPECT_EQ(r.usage.prompt_tokens, 9);            // missing member keeps its value
   EXPECT_FALSE(r.usage.temperature.has_value());  // null clears an optional
-  ASSERT_EQ(r.items.size(), 1u);                 // a vector is replaced
+  ASSERT_EQ(r.items.size(), 1u);                  // a vector is replaced
   EXPECT_EQ(r.items[0].color, Color::kNone);
   EXPECT_EQ(r.counts, (std::map<std::string, int>{{"old", 1}, {"new", 2}}));  // a map is added to
   EXPECT_EQ(r.first, nullptr);

@@ -52,12 +52,28 @@ std::string FormatFloat(double v) {
 
 bool IsPrintRune(char32_t r) {
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT: case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
-    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO: case UTF8PROC_CATEGORY_PC:
-    case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS: case UTF8PROC_CATEGORY_PE: case UTF8PROC_CATEGORY_PI:
-    case UTF8PROC_CATEGORY_PF: case UTF8PROC_CATEGORY_PO: case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC:
-    case UTF8PROC_CATEGORY_SK: case UTF8PROC_CATEGORY_SO:
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC:
+    case UTF8PROC_CATEGORY_PD:
+    case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI:
+    case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM:
+    case UTF8PROC_CATEGORY_SC:
+    case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO:
       return true;
     default:
       return false;
@@ -137,10 +153,14 @@ void Emit(Entry entry) {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -152,14 +172,21 @@ Value::Value(std::vector<Attr> group) : kind_(Kind::kGroup), group_(std::move(gr
 
 std::string Value::Text() const {
   switch (kind_) {
-    case Kind::kString: return text_;
-    case Kind::kInt: return std::to_string(int_);
-    case Kind::kUint: return std::to_string(uint_);
-    case Kind::kDouble: return FormatFloat(double_);
-    case Kind::kBool: return int_ ? "true" : "false";
-    case Kind::kDuration: return FormatDuration(Duration(int_));
+    case Kind::kString:
+      return text_;
+    case Kind::kInt:
+      return std::to_string(int_);
+    case Kind::kUint:
+      return std::to_string(uint_);
+    case Kind::kDouble:
+      return FormatFloat(double_);
+    case Kind::kBool:
+      return int_ ? "true" : "false";
+    case Kind::kDuration:
+      return FormatDuration(Duration(int_));
     case Kind::kTime:
-      return FormatRFC3339Millis(WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(int_))));
+      return FormatRFC3339Millis(
+          WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(int_))));
     case Kind::kGroup: {
       // Not used in lines (groups flatten there); a readable form for tests.
       std::string out = "[";
@@ -173,7 +200,9 @@ std::string Value::Text() const {
   return {};
 }
 
-Attr Group(std::string_view key, std::vector<Attr> attrs) { return Attr(key, Value(std::move(attrs))); }
+Attr Group(std::string_view key, std::vector<Attr> attrs) {
+  return Attr(key, Value(std::move(attrs)));
+}
 
 std::optional<std::string> Entry::AttrText(std::string_view key) const {
   const Value* v = FindAttr(attrs, key);
@@ -237,10 +266,14 @@ Level SetLevel(Level level) {
   return static_cast<Level>(GlobalState().level.exchange(static_cast<int>(level)));
 }
 
-bool Enabled(Level level) { return static_cast<int>(level) >= GlobalState().level.load(); }
+bool Enabled(Level level) {
+  return static_cast<int>(level) >= GlobalState().level.load();
+}
 
 ScopedCapture::ScopedCapture()
-    : sink_(std::make_shared<CaptureSink>()), previous_sink_(SetSink(sink_)), previous_level_(SetLevel(Level::kDebug)) {}
+    : sink_(std::make_shared<CaptureSink>()),
+      previous_sink_(SetSink(sink_)),
+      previous_level_(SetLevel(Level::kDebug)) {}
 
 ScopedCapture::~ScopedCapture() {
   SetLevel(previous_level_);

@@ -44,23 +44,23 @@ class Value {
  public:
   enum class Kind { kString, kInt, kUint, kDouble, kBool, kDuration, kTime, kGroup };
 
-  Value(const char* s) : kind_(Kind::kString), text_(s ? s : "") {}  // NOLINT(google-explicit-constructor)
-  Value(std::string_view s) : kind_(Kind::kString), text_(s) {}      // NOLINT
-  Value(const std::string& s) : kind_(Kind::kString), text_(s) {}    // NOLINT
+  Value(const char* s) : kind_(Kind::kString), text_(s ? s : "") {}      // NOLINT(google-explicit-constructor)
+  Value(std::string_view s) : kind_(Kind::kString), text_(s) {}          // NOLINT
+  Value(const std::string& s) : kind_(Kind::kString), text_(s) {}        // NOLINT
   Value(std::string&& s) : kind_(Kind::kString), text_(std::move(s)) {}  // NOLINT
-  Value(bool b) : kind_(Kind::kBool), int_(b) {}                    // NOLINT
-  Value(int v) : kind_(Kind::kInt), int_(v) {}                      // NOLINT
-  Value(long v) : kind_(Kind::kInt), int_(v) {}                     // NOLINT
-  Value(long long v) : kind_(Kind::kInt), int_(v) {}                // NOLINT
-  Value(unsigned v) : kind_(Kind::kUint), uint_(v) {}               // NOLINT
-  Value(unsigned long v) : kind_(Kind::kUint), uint_(v) {}          // NOLINT
-  Value(unsigned long long v) : kind_(Kind::kUint), uint_(v) {}     // NOLINT
-  Value(double v) : kind_(Kind::kDouble), double_(v) {}             // NOLINT
+  Value(bool b) : kind_(Kind::kBool), int_(b) {}                         // NOLINT
+  Value(int v) : kind_(Kind::kInt), int_(v) {}                           // NOLINT
+  Value(long v) : kind_(Kind::kInt), int_(v) {}                          // NOLINT
+  Value(long long v) : kind_(Kind::kInt), int_(v) {}                     // NOLINT
+  Value(unsigned v) : kind_(Kind::kUint), uint_(v) {}                    // NOLINT
+  Value(unsigned long v) : kind_(Kind::kUint), uint_(v) {}               // NOLINT
+  Value(unsigned long long v) : kind_(Kind::kUint), uint_(v) {}          // NOLINT
+  Value(double v) : kind_(Kind::kDouble), double_(v) {}                  // NOLINT
   Value(const ::tw::Error& e) : kind_(Kind::kString), text_(e ? e.Message() : "<nil>") {}  // NOLINT
   template <class Rep, class Period>
   Value(std::chrono::duration<Rep, Period> d)  // NOLINT(google-explicit-constructor)
       : kind_(Kind::kDuration), int_(std::chrono::duration_cast<Duration>(d).count()) {}
-  Value(WallTime t);                                                // NOLINT
+  Value(WallTime t);  // NOLINT
   explicit Value(std::vector<Attr> group);
 
   Kind kind() const { return kind_; }
@@ -128,7 +128,7 @@ class CaptureSink : public Sink {
 
  private:
   mutable std::mutex mu_;
-  std::vector<Entry> entries_;  // guarded by mu_
+  std::vector<Entry> entries_;      // guarded by mu_
   std::vector<std::string> lines_;  // guarded by mu_
 };
 

@@ -80,7 +80,9 @@ std::string Ext(std::string_view p) {
   return "";
 }
 
-bool IsAbs(std::string_view p) { return !p.empty() && p[0] == '/'; }
+bool IsAbs(std::string_view p) {
+  return !p.empty() && p[0] == '/';
+}
 
 Result<std::string> RelPath(std::string_view base_path, std::string_view target_path) {
   auto fail = [&] {

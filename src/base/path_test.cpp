@@ -135,8 +135,7 @@ TEST(PathTest, RelPath) {
     Result<std::string> got = RelPath(c.base, c.target);
     if (c.want == nullptr) {
       ASSERT_FALSE(got.ok()) << c.base << " " << c.target;
-      EXPECT_EQ(got.error().Message(),
-                std::string("Rel: can't make ") + c.target + " relative to " + c.base);
+      EXPECT_EQ(got.error().Message(), std::string("Rel: can't make ") + c.target + " relative to " + c.base);
     } else {
       ASSERT_TRUE(got.ok()) << c.base << " " << c.target << ": " << got.error().Message();
       EXPECT_EQ(*got, c.want) << c.base << " " << c.target;

@@ -23,13 +23,14 @@ class [[nodiscard]] Result {
   static_assert(!std::is_same_v<T, Error>, "use Error for operations without a value");
 
   Result(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Error> &&
-                                              !std::is_same_v<std::decay_t<U>, T> &&
-                                              !std::is_same_v<std::decay_t<U>, Result<T>>>>
+  template <class U, class = std::enable_if_t<
+                         std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Error> &&
+                         !std::is_same_v<std::decay_t<U>, T> && !std::is_same_v<std::decay_t<U>, Result<T>>>>
   Result(U&& value) : value_(T(std::forward<U>(value))) {}  // NOLINT(google-explicit-constructor)
   // A failed result. Passing success is a programming error; it becomes
   // "internal: Result built from success" so that nothing reads an absent value.
-  Result(Error error) : error_(error ? std::move(error) : Error::New("internal: Result built from success")) {}  // NOLINT
+  Result(Error error)
+      : error_(error ? std::move(error) : Error::New("internal: Result built from success")) {}  // NOLINT
 
   bool ok() const { return value_.has_value(); }
   explicit operator bool() const { return ok(); }
@@ -64,8 +65,12 @@ class [[nodiscard]] Result {
 };
 
 namespace internal {
-inline Error ToError(const Error& e) { return e; }
-inline Error ToError(Error&& e) { return std::move(e); }
+inline Error ToError(const Error& e) {
+  return e;
+}
+inline Error ToError(Error&& e) {
+  return std::move(e);
+}
 template <class T>
 Error ToError(const Result<T>& r) {
   return r.ok() ? Error() : r.error();
@@ -83,10 +88,10 @@ Error ToError(Result<T>&& r) {
 
 // Evaluates expr (an Error or a Result) and returns its error from the
 // enclosing function when it failed.
-#define TW_TRY(expr)                                                 \
-  do {                                                               \
-    ::tw::Error tw_try_err_ = ::tw::internal::ToError((expr));       \
-    if (tw_try_err_) return tw_try_err_;                             \
+#define TW_TRY(expr)                                           \
+  do {                                                         \
+    ::tw::Error tw_try_err_ = ::tw::internal::ToError((expr)); \
+    if (tw_try_err_) return tw_try_err_;                       \
   } while (0)
 
 // Evaluates expr (a Result), returns its error when it failed, otherwise

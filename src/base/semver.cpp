@@ -15,7 +15,9 @@ bool IsDigits(std::string_view s) {
   return true;
 }
 
-bool IsNumber(std::string_view s) { return IsDigits(s) && (s.size() == 1 || s[0] != '0'); }
+bool IsNumber(std::string_view s) {
+  return IsDigits(s) && (s.size() == 1 || s[0] != '0');
+}
 
 bool IsIdentifier(std::string_view s) {
   if (s.empty()) return false;
@@ -104,7 +106,9 @@ Result<Version> Parse(std::string_view text) {
   return v;
 }
 
-bool IsValid(std::string_view text) { return Parse(text).ok(); }
+bool IsValid(std::string_view text) {
+  return Parse(text).ok();
+}
 
 int Compare(const Version& a, const Version& b) {
   if (int c = CompareNumbers(a.major, b.major)) return c;

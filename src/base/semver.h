@@ -16,8 +16,8 @@ struct Version {
   std::string major;
   std::string minor = "0";  // "0" when the text was a short form
   std::string patch = "0";
-  std::string prerelease;   // without the "-", empty when none
-  std::string build;        // without the "+", empty when none
+  std::string prerelease;  // without the "-", empty when none
+  std::string build;       // without the "+", empty when none
 
   // "vMAJOR.MINOR.PATCH[-PRERELEASE]": short forms filled in, build dropped.
   std::string Canonical() const;

@@ -63,9 +63,10 @@ TEST(SemverTest, Validity) {
 TEST(SemverTest, Precedence) {
   // Strictly increasing, from the Semantic Versioning 2.0.0 text and more.
   const std::vector<std::string> order = {
-      "not-a-version", "v0.9.9",          "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-      "1.0.0-beta.2",  "1.0.0-beta.11",   "1.0.0-rc.1",  "1.0.0",         "v1.0.1",           "v1.2",
-      "v1.10.0",       "v2",              "v10.0.0",     "v99999999999999999999.0.0",
+      "not-a-version",    "v0.9.9",     "1.0.0-alpha",  "1.0.0-alpha.1",
+      "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11",
+      "1.0.0-rc.1",       "1.0.0",      "v1.0.1",       "v1.2",
+      "v1.10.0",          "v2",         "v10.0.0",      "v99999999999999999999.0.0",
   };
   for (size_t i = 0; i < order.size(); ++i) {
     for (size_t j = 0; j < order.size(); ++j) {

@@ -73,7 +73,9 @@ size_t RuneCount(std::string_view s) {
 
 namespace {
 // True when the decoded rune is a genuine U+FFFD rather than an error marker.
-bool IsInvalid(const DecodedRune& r) { return r.rune == kRuneError && r.size == 1; }
+bool IsInvalid(const DecodedRune& r) {
+  return r.rune == kRuneError && r.size == 1;
+}
 }  // namespace
 
 bool ValidUTF8(std::string_view s) {
@@ -105,9 +107,20 @@ std::string ToValidUTF8(std::string_view s, std::string_view replacement) {
 
 bool IsSpaceRune(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -115,7 +128,9 @@ bool IsSpaceRune(char32_t r) {
 }
 
 namespace {
-bool IsSpaceAt(const DecodedRune& r) { return !IsInvalid(r) && IsSpaceRune(r.rune); }
+bool IsSpaceAt(const DecodedRune& r) {
+  return !IsInvalid(r) && IsSpaceRune(r.rune);
+}
 }  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
@@ -165,7 +180,9 @@ std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n)
   return out;
 }
 
-std::vector<std::string> Split(std::string_view s, std::string_view sep) { return SplitN(s, sep, -1); }
+std::vector<std::string> Split(std::string_view s, std::string_view sep) {
+  return SplitN(s, sep, -1);
+}
 
 std::vector<std::string> Fields(std::string_view s) {
   std::vector<std::string> out;

@@ -48,9 +48,15 @@ std::string_view TrimSpace(std::string_view s);
 // s without the given prefix (suffix) when it has it; s unchanged otherwise.
 std::string_view TrimPrefix(std::string_view s, std::string_view prefix);
 std::string_view TrimSuffix(std::string_view s, std::string_view suffix);
-inline bool HasPrefix(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
-inline bool HasSuffix(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
-inline bool Contains(std::string_view s, std::string_view sub) { return s.find(sub) != std::string_view::npos; }
+inline bool HasPrefix(std::string_view s, std::string_view prefix) {
+  return s.starts_with(prefix);
+}
+inline bool HasSuffix(std::string_view s, std::string_view suffix) {
+  return s.ends_with(suffix);
+}
+inline bool Contains(std::string_view s, std::string_view sub) {
+  return s.find(sub) != std::string_view::npos;
+}
 
 // Splits s around every occurrence of sep. An empty s gives one empty element
 // (like Go); an empty sep splits after each UTF-8 sequence.

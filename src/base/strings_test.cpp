@@ -40,7 +40,9 @@ TEST(StringsTest, SplitFamily) {
   EXPECT_THAT(SplitN("a=b=c", "=", 1), ElementsAre("a=b=c"));
   EXPECT_THAT(SplitN("a=b=c", "=", 0), IsEmpty());
   EXPECT_THAT(SplitN("abc", "", 2), ElementsAre("a", "bc"));
-  EXPECT_THAT(Fields("  a \t b\xE3\x80\x80" "c\n"), ElementsAre("a", "b", "c"));
+  EXPECT_THAT(Fields("  a \t b\xE3\x80\x80"
+                     "c\n"),
+              ElementsAre("a", "b", "c"));
   EXPECT_THAT(Fields(" \n "), IsEmpty());
   EXPECT_EQ(Join(std::vector<std::string>{"a", "b", "c"}, ", "), "a, b, c");
   EXPECT_EQ(Join(std::vector<std::string_view>{}, ","), "");
@@ -83,18 +85,27 @@ TEST(StringsTest, Utf8Helpers) {
       {"abc", true, 3},
       {"\xE4\xB8\x96\xE7\x95\x8C", true, 2},  // 世界
       {"\xF0\x9F\x98\x80", true, 1},          // emoji
-      {"\xC0\x80", false, 2},                  // overlong NUL
-      {"\xED\xA0\x80", false, 3},              // surrogate
-      {"\xF4\x90\x80\x80", false, 4},          // above U+10FFFF
-      {"\xE4\xB8", false, 2},                  // truncated
-      {"a\x80" "b", false, 3},
+      {"\xC0\x80", false, 2},                 // overlong NUL
+      {"\xED\xA0\x80", false, 3},             // surrogate
+      {"\xF4\x90\x80\x80", false, 4},         // above U+10FFFF
+      {"\xE4\xB8", false, 2},                 // truncated
+      {"a\x80"
+       "b",
+       false, 3},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ValidUTF8(c.in), c.valid) << Quote(c.in);
     EXPECT_EQ(RuneCount(c.in), c.runes) << Quote(c.in);
   }
-  EXPECT_EQ(ToValidUTF8("a\xFF\xFE" "b\xC0" "c", "?"), "a?b?c");
-  EXPECT_EQ(ToValidUTF8("a\xFF" "b", ""), "ab");
+  EXPECT_EQ(ToValidUTF8("a\xFF\xFE"
+                        "b\xC0"
+                        "c",
+                        "?"),
+            "a?b?c");
+  EXPECT_EQ(ToValidUTF8("a\xFF"
+                        "b",
+                        ""),
+            "ab");
 
   DecodedRune r = DecodeRune("\xE4\xB8\x96x");
   EXPECT_EQ(r.rune, U'\u4E16');

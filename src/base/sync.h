@@ -91,8 +91,8 @@ class WaitGroup {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  int count_ = 0;               // guarded by mu_
-  std::list<Worker> workers_;   // guarded by mu_; finished ones are joined by the next Go
+  int count_ = 0;              // guarded by mu_
+  std::list<Worker> workers_;  // guarded by mu_; finished ones are joined by the next Go
 };
 
 namespace internal {

@@ -7,7 +7,9 @@ namespace {
 
 enum class Mode { kPath, kPathSegment, kHost, kZone, kUserPassword, kQueryComponent, kFragment };
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 int Unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -23,17 +25,44 @@ bool ShouldEscape(unsigned char c, Mode mode) {
     // Sub-delims of reg-name, ":" and "[]" of host:port and [ipv6], and the
     // few characters a host could never %-encode anyway.
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"':
         return false;
       default:
         break;
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
       switch (mode) {
         case Mode::kPath:
           return c == '?';
@@ -54,7 +83,10 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   }
   if (mode == Mode::kFragment) {
     switch (c) {
-      case '!': case '(': case ')': case '*':
+      case '!':
+      case '(':
+      case ')':
+      case '*':
         return false;
       default:
         break;
@@ -63,7 +95,9 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   return true;
 }
 
-Error EscapeError(std::string_view s) { return Error::New("invalid URL escape " + Quote(s)); }
+Error EscapeError(std::string_view s) {
+  return Error::New("invalid URL escape " + Quote(s));
+}
 
 Result<std::string> Unescape(std::string_view s, Mode mode) {
   bool has_escape = false;
@@ -139,8 +173,22 @@ std::string Escape(std::string_view s, Mode mode) {
 bool ValidEncoded(std::string_view s, Mode mode) {
   for (char ch : s) {
     switch (ch) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%':
         break;
       default:
         if (ShouldEscape(static_cast<unsigned char>(ch), mode)) return false;
@@ -213,8 +261,24 @@ bool ValidUserinfo(std::string_view s) {
   for (char c : s) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
-      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
         continue;
       default:
         return false;
@@ -484,7 +548,9 @@ void Values::Del(std::string_view key) {
   if (it != map_.end()) map_.erase(it);
 }
 
-bool Values::Has(std::string_view key) const { return map_.find(key) != map_.end(); }
+bool Values::Has(std::string_view key) const {
+  return map_.find(key) != map_.end();
+}
 
 std::string Values::Encode() const {
   std::string out;
@@ -508,9 +574,17 @@ Result<Values> ParseQuery(std::string_view query) {
   return v;
 }
 
-std::string QueryEscape(std::string_view s) { return Escape(s, Mode::kQueryComponent); }
-Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, Mode::kQueryComponent); }
-std::string PathEscape(std::string_view s) { return Escape(s, Mode::kPathSegment); }
-Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, Mode::kPathSegment); }
+std::string QueryEscape(std::string_view s) {
+  return Escape(s, Mode::kQueryComponent);
+}
+Result<std::string> QueryUnescape(std::string_view s) {
+  return Unescape(s, Mode::kQueryComponent);
+}
+std::string PathEscape(std::string_view s) {
+  return Escape(s, Mode::kPathSegment);
+}
+Result<std::string> PathUnescape(std::string_view s) {
+  return Unescape(s, Mode::kPathSegment);
+}
 
 }  // namespace tw::url

@@ -35,8 +35,8 @@ struct URL {
   std::string host;  // "host" or "host:port", IPv6 in brackets
   std::string path;
   std::string raw_path;
-  bool omit_host = false;     // "file:///x" style: scheme, empty authority omitted
-  bool force_query = false;   // a "?" with nothing after it
+  bool omit_host = false;    // "file:///x" style: scheme, empty authority omitted
+  bool force_query = false;  // a "?" with nothing after it
   std::string raw_query;
   std::string fragment;
   std::string raw_fragment;

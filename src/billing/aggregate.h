@@ -16,7 +16,6 @@ namespace tw::billing {
 // The aggregate of `quotes` (added in list order) for display in `display`.
 // An empty list gives amount "0" in the display currency with reason
 // "no_usage". `clock` dates the identity valuations the aggregate creates.
-CostQuote AggregateQuotes(const std::vector<CostQuote>& quotes, std::string_view display,
-                          Clock& clock = RealClock());
+CostQuote AggregateQuotes(const std::vector<CostQuote>& quotes, std::string_view display, Clock& clock = RealClock());
 
 }  // namespace tw::billing

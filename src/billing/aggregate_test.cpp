@@ -16,8 +16,8 @@ WallTime At(int y, unsigned mo, unsigned d, int h) {
 }
 
 Valuation Val(std::string amount, std::string currency, std::string basis = "identity") {
-  return Valuation{Money{std::move(amount), std::move(currency)}, std::move(basis), "src", "2026-09-01", std::nullopt,
-                   false};
+  return Valuation{
+      Money{std::move(amount), std::move(currency)}, std::move(basis), "src", "2026-09-01", std::nullopt, false};
 }
 
 // A complete single-call quote of `amount` in `currency`.

@@ -29,8 +29,12 @@ constexpr std::chrono::year_month_day Date(int y, unsigned m, unsigned d) {
 }
 
 // T1 and T2: the starts of the two DeepSeek price schedules.
-WallTime ScheduleAug17Start() { return WallTime(sys_days(Date(2026, 8, 16)) + 16h); }
-WallTime ScheduleSep10Start() { return WallTime(sys_days(Date(2026, 9, 10)) + 4h); }
+WallTime ScheduleAug17Start() {
+  return WallTime(sys_days(Date(2026, 8, 16)) + 16h);
+}
+WallTime ScheduleSep10Start() {
+  return WallTime(sys_days(Date(2026, 9, 10)) + 4h);
+}
 
 std::optional<WallTime> ScheduleStart(std::string_view schedule_id) {
   if (schedule_id == kScheduleDeepSeekV4Aug17) return ScheduleAug17Start();
@@ -133,7 +137,9 @@ std::string PricingFingerprint(std::string_view currency, double cache_hit, doub
   return Sha256Hex(NormalizeCurrency(currency) + prices).substr(0, 16);
 }
 
-std::vector<CatalogEntry> OfficialCatalog() { return Rows(); }
+std::vector<CatalogEntry> OfficialCatalog() {
+  return Rows();
+}
 
 namespace {
 
@@ -157,10 +163,8 @@ std::vector<CatalogEntry> BuildCatalog() {
   AddRow(rows, "deepseek", "deepseek-v4-pro", "CNY", {0.15, 4.5, 13.5}, aug, off, t1, t2, kDeepSeekDoc);
   AddRow(rows, "deepseek", "deepseek-v4-flash", "USD", {0.014, 0.44, 1.32}, aug, peak, t1, t2, kDeepSeekDoc);
   AddRow(rows, "deepseek", "deepseek-v4-flash", "USD", {0.007, 0.22, 0.66}, aug, off, t1, t2, kDeepSeekDoc);
-  AddRow(rows, "deepseek", "deepseek-v4-flash-vision-exp", "USD", {0.014, 0.44, 1.32}, aug, peak, t1, t2,
-         kDeepSeekDoc);
-  AddRow(rows, "deepseek", "deepseek-v4-flash-vision-exp", "USD", {0.007, 0.22, 0.66}, aug, off, t1, t2,
-         kDeepSeekDoc);
+  AddRow(rows, "deepseek", "deepseek-v4-flash-vision-exp", "USD", {0.014, 0.44, 1.32}, aug, peak, t1, t2, kDeepSeekDoc);
+  AddRow(rows, "deepseek", "deepseek-v4-flash-vision-exp", "USD", {0.007, 0.22, 0.66}, aug, off, t1, t2, kDeepSeekDoc);
   AddRow(rows, "deepseek", "deepseek-v4-pro", "USD", {0.044, 1.32, 3.96}, aug, peak, t1, t2, kDeepSeekDoc);
   AddRow(rows, "deepseek", "deepseek-v4-pro", "USD", {0.022, 0.66, 1.98}, aug, off, t1, t2, kDeepSeekDoc);
   // The same schedule's band-less prices before T1.
@@ -262,8 +266,7 @@ std::optional<CatalogEntry> LookupCatalogAt(std::string_view provider_kind, std:
 }
 
 std::optional<CatalogEntry> MatchesCatalog(std::string_view provider_kind, std::string_view model_id,
-                                           std::string_view currency, double cache_hit, double input,
-                                           double output) {
+                                           std::string_view currency, double cache_hit, double input, double output) {
   const std::string provider = ToLower(TrimSpace(provider_kind));
   const std::string_view model = TrimSpace(model_id);
   const std::string code = NormalizeCurrency(currency);

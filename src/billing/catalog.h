@@ -44,14 +44,14 @@ struct CatalogEntry {
   double cache_hit = 0;
   double input = 0;
   double output = 0;
-  std::string schedule_id;                  // empty for rows always in force
-  std::string rate_band;                    // "peak", "off_peak" or empty
-  std::optional<WallTime> effective_from;   // inclusive
-  std::optional<WallTime> effective_to;     // exclusive
-  std::string doc_url;                      // the vendor's price page
-  std::string billing_mode;                 // "payg" or "subscription_equivalent"
+  std::string schedule_id;                 // empty for rows always in force
+  std::string rate_band;                   // "peak", "off_peak" or empty
+  std::optional<WallTime> effective_from;  // inclusive
+  std::optional<WallTime> effective_to;    // exclusive
+  std::string doc_url;                     // the vendor's price page
+  std::string billing_mode;                // "payg" or "subscription_equivalent"
   std::string notes;
-  std::string fingerprint;                  // PricingFingerprint of currency and prices
+  std::string fingerprint;  // PricingFingerprint of currency and prices
 
   RateCard Rates() const { return RateCard{cache_hit, input, output, currency}; }
 };
@@ -72,9 +72,9 @@ std::string DeepSeekRateBand(WallTime t);
 // The rate of a scheduled model resolved at one instant.
 struct ScheduledRate {
   RateCard rates;
-  std::string band;         // "peak", "off_peak" or empty for band-less rows
+  std::string band;  // "peak", "off_peak" or empty for band-less rows
   std::string schedule_id;
-  WallTime at;              // the instant used
+  WallTime at;  // the instant used
 };
 
 // The rate card in force under schedule `schedule_id` at `at` (now on `clock`
@@ -97,8 +97,7 @@ std::optional<CatalogEntry> LookupCatalogAt(std::string_view provider_kind, std:
 // The first unscheduled or peak row whose prices equal the given ones exactly
 // (no date test, billing mode not compared: a "payg" row wins).
 std::optional<CatalogEntry> MatchesCatalog(std::string_view provider_kind, std::string_view model_id,
-                                           std::string_view currency, double cache_hit, double input,
-                                           double output);
+                                           std::string_view currency, double cache_hit, double input, double output);
 
 // True when some scheduled peak row of this identity has exactly the rate
 // card's prices (the rate card's own currency is not consulted).

@@ -50,19 +50,15 @@ TEST(CatalogTest, DeepSeekRateBand) {
   };
   const Case cases[] = {
       {At(2026, 9, 14, 2), "peak"},  // Monday 10:00 at UTC+8
-      {At(2026, 9, 14, 5), "off_peak"},
-      {At(2026, 9, 14, 0, 59, 59), "off_peak"},
-      {At(2026, 9, 14, 1), "peak"},
-      {At(2026, 9, 14, 3, 59, 59), "peak"},
-      {At(2026, 9, 14, 4), "off_peak"},
-      {At(2026, 9, 14, 6), "peak"},
-      {At(2026, 9, 14, 9, 59, 59), "peak"},
-      {At(2026, 9, 14, 10), "off_peak"},
-      {At(2026, 9, 12, 2), "off_peak"},  // Saturday
-      {At(2026, 9, 13, 2), "off_peak"},  // Sunday
-      {At(2026, 10, 1, 2), "off_peak"},  // holiday, a Thursday
-      {At(2026, 9, 30, 16), "off_peak"}, // 2026-10-01 00:00 at UTC+8
-      {At(2026, 10, 8, 2), "peak"},      // first working day after the holiday
+      {At(2026, 9, 14, 5), "off_peak"},     {At(2026, 9, 14, 0, 59, 59), "off_peak"},
+      {At(2026, 9, 14, 1), "peak"},         {At(2026, 9, 14, 3, 59, 59), "peak"},
+      {At(2026, 9, 14, 4), "off_peak"},     {At(2026, 9, 14, 6), "peak"},
+      {At(2026, 9, 14, 9, 59, 59), "peak"}, {At(2026, 9, 14, 10), "off_peak"},
+      {At(2026, 9, 12, 2), "off_peak"},   // Saturday
+      {At(2026, 9, 13, 2), "off_peak"},   // Sunday
+      {At(2026, 10, 1, 2), "off_peak"},   // holiday, a Thursday
+      {At(2026, 9, 30, 16), "off_peak"},  // 2026-10-01 00:00 at UTC+8
+      {At(2026, 10, 8, 2), "peak"},       // first working day after the holiday
   };
   for (const Case& c : cases) EXPECT_EQ(DeepSeekRateBand(c.t), c.want) << UnixMillis(c.t);
 }

@@ -45,17 +45,14 @@ std::string LedgerKey(std::string_view model_ref, std::string_view usage_source,
                       std::string_view rate_date);
 
 struct Ledger {
-  int version = 0;                              // "version": 1 once anything was added
-  std::map<std::string, LedgerEntry> entries;   // "entries"
+  int version = 0;                             // "version": 1 once anything was added
+  std::map<std::string, LedgerEntry> entries;  // "entries"
 
   // Adds one priced call; `at` unset means now on `clock`.
-  void Add(const UsageTokens& usage, const CostQuote& quote, std::optional<WallTime> at,
-           Clock& clock = RealClock());
+  void Add(const UsageTokens& usage, const CostQuote& quote, std::optional<WallTime> at, Clock& clock = RealClock());
   // The aggregate of all entries for display in `display`.
   CostQuote Total(std::string_view display, Clock& clock = RealClock()) const;
-  CostQuote SelectDisplay(std::string_view display, Clock& clock = RealClock()) const {
-    return Total(display, clock);
-  }
+  CostQuote SelectDisplay(std::string_view display, Clock& clock = RealClock()) const { return Total(display, clock); }
   // The entries grouped by usage source; order inside a group is not defined.
   std::map<std::string, std::vector<LedgerEntry>> EntriesBySource() const;
 };

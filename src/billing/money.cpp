@@ -18,7 +18,9 @@ constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Applies the sign to a rounded magnitude, saturating at the ends of the range.
 int64_t Signed(bool negative, U128 magnitude) {
@@ -270,7 +272,9 @@ std::string Amount::String() const {
   return text;
 }
 
-double Amount::Float64() const { return static_cast<double>(billionths_) / 1e9; }
+double Amount::Float64() const {
+  return static_cast<double>(billionths_) / 1e9;
+}
 
 Amount Amount::Add(Amount other) const {
   int64_t sum = 0;
@@ -284,7 +288,8 @@ Amount Amount::MulRate(double factor) const {
   int e = 0;
   Decompose(factor, &m, &e);
   bool negative = (billionths_ < 0) != (factor < 0);
-  uint64_t a = billionths_ == kMin ? kMinMagnitude : static_cast<uint64_t>(billionths_ < 0 ? -billionths_ : billionths_);
+  uint64_t a =
+      billionths_ == kMin ? kMinMagnitude : static_cast<uint64_t>(billionths_ < 0 ? -billionths_ : billionths_);
   // (amount/1e9) * factor * 1e9 = amount * m * 2^e exactly; amount*m < 2^117.
   U128 product = static_cast<U128>(a) * m;
   if (e >= 0) {
@@ -322,9 +327,13 @@ Amount Money::AmountValue() const {
   return parsed.ok() ? *parsed : Amount();
 }
 
-bool Money::IsZero() const { return AmountValue().Billionths() == 0; }
+bool Money::IsZero() const {
+  return AmountValue().Billionths() == 0;
+}
 
-Money MoneyOf(Amount amount, std::string_view currency) { return Money{amount.String(), NormalizeCurrency(currency)}; }
+Money MoneyOf(Amount amount, std::string_view currency) {
+  return Money{amount.String(), NormalizeCurrency(currency)};
+}
 
 std::string NormalizeCurrency(std::string_view currency) {
   std::string_view trimmed = TrimSpace(currency);

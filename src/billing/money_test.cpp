@@ -56,7 +56,8 @@ TEST(AmountTest, ParsesExactly) {
 }
 
 TEST(AmountTest, RejectsNonNumbers) {
-  for (const char* text : {"abc", "1.2.3", "1/0", "1/", "/2", "3/-4", "e5", ".", "-", "1e", "1e+", "1,5", "0x10", "1 2"}) {
+  for (const char* text :
+       {"abc", "1.2.3", "1/0", "1/", "/2", "3/-4", "e5", ".", "-", "1e", "1e+", "1,5", "0x10", "1 2"}) {
     Result<Amount> got = NewAmountFromString(text);
     EXPECT_FALSE(got.ok()) << text;
   }
@@ -116,7 +117,7 @@ TEST(AmountTest, MulRate) {
   EXPECT_EQ(Amount(1'000'000'000).MulRate(std::nan("")).Billionths(), 0);
   EXPECT_EQ(Amount(1'000'000'000).MulRate(std::numeric_limits<double>::infinity()).Billionths(), 0);
   EXPECT_EQ(Amount(0).MulRate(3).Billionths(), 0);
-  EXPECT_EQ(Amount(3).MulRate(0.5).Billionths(), 2);    // 1.5 rounds away from zero
+  EXPECT_EQ(Amount(3).MulRate(0.5).Billionths(), 2);  // 1.5 rounds away from zero
   EXPECT_EQ(Amount(-3).MulRate(0.5).Billionths(), -2);
   EXPECT_EQ(Amount(kMax).MulRate(2).Billionths(), kMax);
   EXPECT_EQ(Amount(kMin).MulRate(-2).Billionths(), kMax);
@@ -131,9 +132,9 @@ TEST(CurrencyTest, Normalize) {
     const char* want;
   };
   const Case cases[] = {
-      {" rmb ", "CNY"}, {"Dollars", "USD"}, {"\u00a5", "CNY"}, {"\uffe5", "CNY"}, {"us$", "USD"},
-      {"chf", "CHF"},   {"c$", "c$"},       {"bitcoin", "bitcoin"}, {"", ""},    {"  ", ""},
-      {"$", "USD"},     {"\u00a3", "GBP"},  {"\u20ac", "EUR"},  {"yen", "JPY"},     {"sterling", "GBP"},
+      {" rmb ", "CNY"}, {"Dollars", "USD"}, {"\u00a5", "CNY"},          {"\uffe5", "CNY"}, {"us$", "USD"},
+      {"chf", "CHF"},   {"c$", "c$"},       {"bitcoin", "bitcoin"},     {"", ""},          {"  ", ""},
+      {"$", "USD"},     {"\u00a3", "GBP"},  {"\u20ac", "EUR"},          {"yen", "JPY"},    {"sterling", "GBP"},
       {"cnh", "CNY"},   {"euros", "EUR"},   {" bit coin ", "bit coin"},
   };
   for (const Case& c : cases) EXPECT_EQ(NormalizeCurrency(c.in), c.want) << c.in;

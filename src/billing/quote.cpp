@@ -1,7 +1,7 @@
 #include "billing/quote.h"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "base/strings.h"
@@ -100,9 +100,12 @@ class QuoteBuildState {
     q_.usage_source = TrimSpace(in_.usage_source);
     q_.catalog_source = TrimSpace(in_.catalog_source);
     q_.pricing_fingerprint = fingerprint;
-    q_.valuations[currency_] = Valuation{q_.original, std::string(kBasisIdentity),
-                                         firstNonEmpty({in_.catalog_source, kSourceRateCard}), UTCDate(at_),
-                                         std::nullopt, false};
+    q_.valuations[currency_] = Valuation{q_.original,
+                                         std::string(kBasisIdentity),
+                                         firstNonEmpty({in_.catalog_source, kSourceRateCard}),
+                                         UTCDate(at_),
+                                         std::nullopt,
+                                         false};
 
     const UsageTokens& u = in_.usage;
     if (u.prompt_tokens <= 0 && u.completion_tokens <= 0 && u.cache_hit_tokens <= 0 && u.cache_miss_tokens <= 0 &&
@@ -126,8 +129,8 @@ class QuoteBuildState {
   // unscheduled one in `currency`.
   std::optional<CatalogEntry> Match(std::string_view currency) const {
     if (scheduled_) {
-      auto row = LookupCatalogAt(id_.provider, id_.model, currency_, in_.billing_mode, in_.schedule_id, q_.rate_band,
-                                 at_);
+      auto row =
+          LookupCatalogAt(id_.provider, id_.model, currency_, in_.billing_mode, in_.schedule_id, q_.rate_band, at_);
       if (row && SamePrices(*row, rates_)) return row;
       return std::nullopt;
     }
@@ -148,8 +151,11 @@ class QuoteBuildState {
                    : LookupCatalog(m.provider, m.model, k, m.billing_mode);
     if (!row) return false;
     q_.valuations[std::string(k)] = Valuation{MoneyOf(OriginalCostAmount(row->Rates(), in_.usage), k),
-                                              std::string(kBasisOfficialTable), row->doc_url, UTCDate(at_),
-                                              std::nullopt, false};
+                                              std::string(kBasisOfficialTable),
+                                              row->doc_url,
+                                              UTCDate(at_),
+                                              std::nullopt,
+                                              false};
     return true;
   }
 
@@ -219,13 +225,16 @@ Amount OriginalCostAmount(const RateCard& rates, const UsageTokens& usage) {
   int64_t written = std::clamp<int64_t>(usage.cache_write_tokens, 0, std::max<int64_t>(uncached, 0));
   double billed = 0;
   if (written != 0) billed = usage.cache_write_billed_tokens > 0 ? usage.cache_write_billed_tokens : double(written);
-  double cost = ((static_cast<double>(uncached - written) + billed) * rates.input +
-                 static_cast<double>(hit) * rates.cache_hit + static_cast<double>(usage.completion_tokens) * rates.output) /
-                1'000'000;
+  double cost =
+      ((static_cast<double>(uncached - written) + billed) * rates.input + static_cast<double>(hit) * rates.cache_hit +
+       static_cast<double>(usage.completion_tokens) * rates.output) /
+      1'000'000;
   return NewAmountFromFloat(cost);
 }
 
-CostQuote BuildQuote(const QuoteInput& input, Clock& clock) { return QuoteBuildState(input, clock).Build(clock); }
+CostQuote BuildQuote(const QuoteInput& input, Clock& clock) {
+  return QuoteBuildState(input, clock).Build(clock);
+}
 
 std::optional<Money> CostQuote::SelectForDisplay(std::string_view currency) const {
   std::string d = NormalizeCurrency(currency);
@@ -251,7 +260,9 @@ CostQuote CostQuote::WithSelected(std::string_view currency) const {
   return out;
 }
 
-double CostQuote::SelectedCostFloat() const { return selected ? selected->Float64() : original.Float64(); }
+double CostQuote::SelectedCostFloat() const {
+  return selected ? selected->Float64() : original.Float64();
+}
 
 std::string CostQuote::SelectedCurrencyCode() const {
   return NormalizeCurrency(selected && !selected->currency.empty() ? selected->currency : original.currency);
@@ -263,8 +274,8 @@ std::string CostQuote::SelectedCurrencySymbol() const {
 
 bool quoteHasCompleteCostFact(const CostQuote& quote) {
   if (quote.cost_complete) return true;
-  if (IsOneOf(quote.incomplete_reason,
-              {kReasonNoPrice, kReasonIncompleteCostFact, kReasonMissingPriceOrUsage, kReasonMixedOriginalCurrencies})) {
+  if (IsOneOf(quote.incomplete_reason, {kReasonNoPrice, kReasonIncompleteCostFact, kReasonMissingPriceOrUsage,
+                                        kReasonMixedOriginalCurrencies})) {
     return false;
   }
   if (quote.complete) return true;

@@ -50,13 +50,13 @@ inline constexpr std::string_view kReasonMixedOriginalCurrencies = "mixed_origin
 
 // The token counts of one call.
 struct UsageTokens {
-  int64_t prompt_tokens = 0;       // all input tokens
-  int64_t completion_tokens = 0;   // output tokens
-  int64_t cache_hit_tokens = 0;    // input served from the prompt cache
-  int64_t cache_miss_tokens = 0;   // input not served from it, when reported
-  int64_t cache_write_tokens = 0;  // input written into the cache
+  int64_t prompt_tokens = 0;             // all input tokens
+  int64_t completion_tokens = 0;         // output tokens
+  int64_t cache_hit_tokens = 0;          // input served from the prompt cache
+  int64_t cache_miss_tokens = 0;         // input not served from it, when reported
+  int64_t cache_write_tokens = 0;        // input written into the cache
   double cache_write_billed_tokens = 0;  // what cache writes are billed as; 0 when not reported
-  bool estimated = false;          // the program's estimate, not the provider's report
+  bool estimated = false;                // the program's estimate, not the provider's report
 };
 
 // The currency the user wants to see.
@@ -82,16 +82,16 @@ struct PricingContext {
 // Everything BuildQuote needs.
 struct QuoteInput {
   UsageTokens usage;
-  RateCard rates;                      // configured prices per million tokens
-  std::optional<WallTime> occurred_at; // unset means now
+  RateCard rates;                       // configured prices per million tokens
+  std::optional<WallTime> occurred_at;  // unset means now
   DisplayRequest display;
-  std::string billing_mode;            // "payg" when empty
-  std::string model_ref;               // as the user selected it, e.g. provider/model
-  std::string usage_source;            // the part of the system that spent the tokens
-  std::string catalog_source;          // where the rate card came from
-  std::string pricing_fingerprint;     // of the rate card, when the caller has one
-  std::string schedule_id;             // price schedule of the model, if any
-  std::string provider_kind;           // catalogue identity, when known
+  std::string billing_mode;         // "payg" when empty
+  std::string model_ref;            // as the user selected it, e.g. provider/model
+  std::string usage_source;         // the part of the system that spent the tokens
+  std::string catalog_source;       // where the rate card came from
+  std::string pricing_fingerprint;  // of the rate card, when the caller has one
+  std::string schedule_id;          // price schedule of the model, if any
+  std::string provider_kind;        // catalogue identity, when known
   std::string model_id;
 };
 
@@ -114,12 +114,12 @@ TW_JSON_FIELDS(RateSnapshot, TW_JSON_FIELD(base, "base"), TW_JSON_FIELD(quote, "
 
 // The cost expressed in one currency.
 struct Valuation {
-  Money money;                        // "money"
-  std::string basis;                  // "basis": "identity" or "official_table"
-  std::string source;                 // "source"
-  std::string as_of;                  // "asOf": YYYY-MM-DD (UTC)
-  std::optional<RateSnapshot> rate;   // "rateSnapshot", omitted when absent
-  bool stale = false;                 // "stale", omitted when false
+  Money money;                       // "money"
+  std::string basis;                 // "basis": "identity" or "official_table"
+  std::string source;                // "source"
+  std::string as_of;                 // "asOf": YYYY-MM-DD (UTC)
+  std::optional<RateSnapshot> rate;  // "rateSnapshot", omitted when absent
+  bool stale = false;                // "stale", omitted when false
 
   bool operator==(const Valuation&) const = default;
 };
@@ -130,25 +130,25 @@ TW_JSON_FIELDS(Valuation, TW_JSON_FIELD(money, "money"), TW_JSON_FIELD(basis, "b
 
 // The priced usage of one call or of many, with its JSON keys in comments.
 struct CostQuote {
-  Money original;                            // "original"
-  std::vector<Money> original_totals;        // "originalTotals", omitted when empty; sorted by code
+  Money original;                               // "original"
+  std::vector<Money> original_totals;           // "originalTotals", omitted when empty; sorted by code
   std::map<std::string, Valuation> valuations;  // "valuations", omitted when empty; keyed by code
-  std::optional<Money> selected;             // "selected", omitted when absent
-  std::string billing_mode;                  // "billingMode"
-  bool estimated = false;                    // "estimated"
-  bool cost_complete = false;                // "costComplete"
-  bool display_complete = false;             // "displayComplete"
-  bool complete = false;                     // "complete"
-  std::string display_status;                // "displayStatus"
-  std::string aggregate_mode;                // "aggregateMode"
-  std::string model_ref;                     // "modelRef"
-  std::string usage_source;                  // "usageSource"
-  std::string pricing_fingerprint;           // "pricingFingerprint"
-  std::string rate_date;                     // "rateDate": kept and compared, never set by building
-  std::string rate_band;                     // "rateBand": "peak", "off_peak" or "mixed"
-  std::string rated_at;                      // "ratedAt": RFC 3339 UTC of a scheduled resolution
-  std::string incomplete_reason;             // "incompleteReason"
-  std::string catalog_source;                // "catalogSource"
+  std::optional<Money> selected;                // "selected", omitted when absent
+  std::string billing_mode;                     // "billingMode"
+  bool estimated = false;                       // "estimated"
+  bool cost_complete = false;                   // "costComplete"
+  bool display_complete = false;                // "displayComplete"
+  bool complete = false;                        // "complete"
+  std::string display_status;                   // "displayStatus"
+  std::string aggregate_mode;                   // "aggregateMode"
+  std::string model_ref;                        // "modelRef"
+  std::string usage_source;                     // "usageSource"
+  std::string pricing_fingerprint;              // "pricingFingerprint"
+  std::string rate_date;                        // "rateDate": kept and compared, never set by building
+  std::string rate_band;                        // "rateBand": "peak", "off_peak" or "mixed"
+  std::string rated_at;                         // "ratedAt": RFC 3339 UTC of a scheduled resolution
+  std::string incomplete_reason;                // "incompleteReason"
+  std::string catalog_source;                   // "catalogSource"
 
   // The money in `currency`: Original for no currency or its own currency, a
   // valuation otherwise; nothing when the quote cannot show that currency.
@@ -164,22 +164,19 @@ struct CostQuote {
   bool operator==(const CostQuote&) const = default;
 };
 
-TW_JSON_FIELDS(CostQuote, TW_JSON_FIELD(original, "original"),
-               TW_JSON_FIELD(original_totals, "originalTotals", json::OmitEmpty),
-               TW_JSON_FIELD(valuations, "valuations", json::OmitEmpty),
-               TW_JSON_FIELD(selected, "selected", json::OmitEmpty),
-               TW_JSON_FIELD(billing_mode, "billingMode", json::OmitEmpty), TW_JSON_FIELD(estimated, "estimated"),
-               TW_JSON_FIELD(cost_complete, "costComplete"), TW_JSON_FIELD(display_complete, "displayComplete"),
-               TW_JSON_FIELD(complete, "complete"), TW_JSON_FIELD(display_status, "displayStatus", json::OmitEmpty),
-               TW_JSON_FIELD(aggregate_mode, "aggregateMode", json::OmitEmpty),
-               TW_JSON_FIELD(model_ref, "modelRef", json::OmitEmpty),
-               TW_JSON_FIELD(usage_source, "usageSource", json::OmitEmpty),
-               TW_JSON_FIELD(pricing_fingerprint, "pricingFingerprint", json::OmitEmpty),
-               TW_JSON_FIELD(rate_date, "rateDate", json::OmitEmpty),
-               TW_JSON_FIELD(rate_band, "rateBand", json::OmitEmpty),
-               TW_JSON_FIELD(rated_at, "ratedAt", json::OmitEmpty),
-               TW_JSON_FIELD(incomplete_reason, "incompleteReason", json::OmitEmpty),
-               TW_JSON_FIELD(catalog_source, "catalogSource", json::OmitEmpty));
+TW_JSON_FIELDS(
+    CostQuote, TW_JSON_FIELD(original, "original"), TW_JSON_FIELD(original_totals, "originalTotals", json::OmitEmpty),
+    TW_JSON_FIELD(valuations, "valuations", json::OmitEmpty), TW_JSON_FIELD(selected, "selected", json::OmitEmpty),
+    TW_JSON_FIELD(billing_mode, "billingMode", json::OmitEmpty), TW_JSON_FIELD(estimated, "estimated"),
+    TW_JSON_FIELD(cost_complete, "costComplete"), TW_JSON_FIELD(display_complete, "displayComplete"),
+    TW_JSON_FIELD(complete, "complete"), TW_JSON_FIELD(display_status, "displayStatus", json::OmitEmpty),
+    TW_JSON_FIELD(aggregate_mode, "aggregateMode", json::OmitEmpty),
+    TW_JSON_FIELD(model_ref, "modelRef", json::OmitEmpty), TW_JSON_FIELD(usage_source, "usageSource", json::OmitEmpty),
+    TW_JSON_FIELD(pricing_fingerprint, "pricingFingerprint", json::OmitEmpty),
+    TW_JSON_FIELD(rate_date, "rateDate", json::OmitEmpty), TW_JSON_FIELD(rate_band, "rateBand", json::OmitEmpty),
+    TW_JSON_FIELD(rated_at, "ratedAt", json::OmitEmpty),
+    TW_JSON_FIELD(incomplete_reason, "incompleteReason", json::OmitEmpty),
+    TW_JSON_FIELD(catalog_source, "catalogSource", json::OmitEmpty));
 
 // The cost of `usage` at `rates`: uncached input (with cache writes billed at
 // the input price) plus cache hits plus output, converted once to an Amount.

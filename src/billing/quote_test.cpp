@@ -282,17 +282,22 @@ TEST(QuoteJsonTest, WritesTheStoredForm) {
   in.display.currency = "USD";
   Result<std::string> text = json::Marshal(BuildQuote(in));
   ASSERT_TRUE(text.ok()) << text.error().Message();
-  EXPECT_EQ(*text,
-            R"({"original":{"amount":"1.5","currency":"USD"},)"
-            R"("valuations":{"USD":{"money":{"amount":"1.5","currency":"USD"},"basis":"identity","source":"rate_card","asOf":"2026-09-14"}},)"
-            R"("selected":{"amount":"1.5","currency":"USD"},"billingMode":"payg","estimated":true,"costComplete":true,)"
-            R"("displayComplete":true,"complete":true,"displayStatus":"matched","aggregateMode":"single_currency",)"
-            R"("modelRef":"acme/m","pricingFingerprint":"fp"})");
+  EXPECT_EQ(
+      *text,
+      R"({"original":{"amount":"1.5","currency":"USD"},)"
+      R"("valuations":{"USD":{"money":{"amount":"1.5","currency":"USD"},"basis":"identity","source":"rate_card","asOf":"2026-09-14"}},)"
+      R"("selected":{"amount":"1.5","currency":"USD"},"billingMode":"payg","estimated":true,"costComplete":true,)"
+      R"("displayComplete":true,"complete":true,"displayStatus":"matched","aggregateMode":"single_currency",)"
+      R"("modelRef":"acme/m","pricingFingerprint":"fp"})");
 
   CostQuote bare;
   bare.original = Money{"0", ""};
-  bare.valuations["CNY"] = Valuation{Money{"1", "CNY"}, "identity", "aggregate", "2026-09-14",
-                                     RateSnapshot{"USD", "CNY", 7.1, "bank", "2026-09-13", true}, true};
+  bare.valuations["CNY"] = Valuation{Money{"1", "CNY"},
+                                     "identity",
+                                     "aggregate",
+                                     "2026-09-14",
+                                     RateSnapshot{"USD", "CNY", 7.1, "bank", "2026-09-13", true},
+                                     true};
   text = json::Marshal(bare);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text,

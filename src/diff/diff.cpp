@@ -279,7 +279,9 @@ Common CommonLines(std::string_view a, std::string_view b) {
   return c;
 }
 
-size_t CountLineBreaks(std::string_view s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
+size_t CountLineBreaks(std::string_view s) {
+  return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
+}
 
 // The changed window in counted lines (one final "\n" does not make a line of
 // its own): lines of both texts left after the common leading and trailing

@@ -43,16 +43,17 @@ TEST(DiffTest, HeaderRules) {
        1,
        1,
        1},
-      {"final newline added", "a", "a\n", {}, "--- a/p\n+++ b/p\n@@ -1 +1 @@\n-a\n\\ No newline at end of file\n+a\n", 1, 1, 1},
+      {"final newline added",
+       "a",
+       "a\n",
+       {},
+       "--- a/p\n+++ b/p\n@@ -1 +1 @@\n-a\n\\ No newline at end of file\n+a\n",
+       1,
+       1,
+       1},
       {"context zero", "a\nb\nc\n", "a\nB\nc\n", Opts(0), "--- a/p\n+++ b/p\n@@ -2 +2 @@\n-b\n+B\n", 1, 1, 1},
       {"insertion without context", "a\nb\n", "a\nx\nb\n", Opts(0), "--- a/p\n+++ b/p\n@@ -2 +2 @@\n+x\n", 1, 0, 1},
-      {"preview labels",
-       "a\n",
-       "b\n",
-       Opts(-1, "preview"),
-       "--- before/p\n+++ after/p\n@@ -1 +1 @@\n-a\n+b\n",
-       1,
-       1,
+      {"preview labels", "a\n", "b\n", Opts(-1, "preview"), "--- before/p\n+++ after/p\n@@ -1 +1 @@\n-a\n+b\n", 1, 1,
        1},
       {"given labels", "a\n", "b\n", Opts(-1, "", "old", "new"), "--- old\n+++ new\n@@ -1 +1 @@\n-a\n+b\n", 1, 1, 1},
   };
@@ -69,7 +70,8 @@ TEST(DiffTest, DefaultContextAndHunkMerging) {
   const std::string old_text = Numbered(1, 30);
   auto change_lines = [&](int a, int b) {
     std::string s;
-    for (int i = 1; i <= 30; ++i) s += (i == a || i == b) ? "changed " + std::to_string(i) + "\n" : "line " + std::to_string(i) + "\n";
+    for (int i = 1; i <= 30; ++i)
+      s += (i == a || i == b) ? "changed " + std::to_string(i) + "\n" : "line " + std::to_string(i) + "\n";
     return s;
   };
   // 6 unchanged lines between the changes: one hunk; 7: two.
@@ -145,8 +147,8 @@ std::string Apply(const std::string& old_text, const std::string& unified) {
     std::string_view h = lines[i++];
     size_t from_line = std::stoul(std::string(h.substr(4)));
     size_t count_start = h.find(',');
-    bool zero = count_start != std::string_view::npos && count_start < h.find(' ', 4) &&
-                h.substr(count_start + 1, 1) == "0";
+    bool zero =
+        count_start != std::string_view::npos && count_start < h.find(' ', 4) && h.substr(count_start + 1, 1) == "0";
     size_t first = zero ? from_line : from_line - 1;
     while (next_old < first) out += old_lines[next_old++];
     while (i < lines.size() && lines[i].substr(0, 2) != "@@") {

@@ -323,7 +323,7 @@ class Coalescer final : public Sink,
   std::string buf_;
   bool pending_ = false;
   std::shared_ptr<TimerHandle> timer_;
-  uint64_t timer_generation_ = 0;  // identifies the armed timer
+  uint64_t timer_generation_ = 0;         // identifies the armed timer
   std::optional<MonoTime> last_forward_;  // when a delta was last passed on; none before the first
   std::vector<Item> queue_;
   bool draining_ = false;

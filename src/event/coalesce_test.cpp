@@ -89,8 +89,8 @@ TEST_F(CoalesceTest, EventsCarryingMoreAreNeverMerged) {
   verifying.tool.id = "call1";
   verifying.tool.verifying = true;
   sink_->Emit(verifying);
-  EXPECT_EQ(rec_->Log(), (Log{"text:a", "text:b", "text:c", "text:d", "tool_progress:o", "tool_progress:p",
-                              "tool_progress:"}));
+  EXPECT_EQ(rec_->Log(),
+            (Log{"text:a", "text:b", "text:c", "text:d", "tool_progress:o", "tool_progress:p", "tool_progress:"}));
   EXPECT_EQ(rec_->Events()[2].turn_id, "t1");
   EXPECT_EQ(clock_.PendingTimers(), 0u);
 }

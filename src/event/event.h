@@ -87,7 +87,9 @@ inline constexpr int kKindCount = 35;
 std::string_view KindName(Kind kind);
 
 // True for the stream deltas: reasoning, text and tool_progress.
-inline bool IsStreamDeltaKind(Kind k) { return k == Kind::kReasoning || k == Kind::kText || k == Kind::kToolProgress; }
+inline bool IsStreamDeltaKind(Kind k) {
+  return k == Kind::kReasoning || k == Kind::kText || k == Kind::kToolProgress;
+}
 
 // ---------------------------------------------------------------------------
 // Enumerated texts.
@@ -182,8 +184,8 @@ struct ShellExecution {
 TW_JSON_FIELDS(ShellExecution, TW_JSON_FIELD(kind, "kind", json::OmitEmpty),
                TW_JSON_FIELD(shell, "shell", json::OmitEmpty),
                TW_JSON_FIELD(shell_version, "shellVersion", json::OmitEmpty),
-               TW_JSON_FIELD(platform, "platform", json::OmitEmpty),
-               TW_JSON_FIELD(supports_and_and, "supportsAndAnd"), TW_JSON_FIELD(state, "state", json::OmitEmpty),
+               TW_JSON_FIELD(platform, "platform", json::OmitEmpty), TW_JSON_FIELD(supports_and_and, "supportsAndAnd"),
+               TW_JSON_FIELD(state, "state", json::OmitEmpty),
                TW_JSON_FIELD(failure_phase, "failurePhase", json::OmitEmpty),
                TW_JSON_FIELD(exit_code, "exitCode", json::OmitEmpty),
                TW_JSON_FIELD(output_tail, "outputTail", json::OmitEmpty),
@@ -202,20 +204,20 @@ struct Tool {
   std::vector<Todo> todos;           // the to-do list written by the call
   bool todo_written = false;         // the call wrote the to-do list (an empty one included)
   std::string resolved_name;
-  std::string capability_id;         // the skill or MCP tool behind the call
-  std::string output;                // the result, or a piece of live output on tool_progress
-  std::string err;                   // the error text of a failed call
+  std::string capability_id;  // the skill or MCP tool behind the call
+  std::string output;         // the result, or a piece of live output on tool_progress
+  std::string err;            // the error text of a failed call
   std::vector<provider::PresentedFile> presented_files;
   bool read_only = false;
   bool truncated = false;
   int64_t duration_ms = 0;
-  int64_t started_at = 0;            // Unix milliseconds, set only when known
-  int64_t ended_at = 0;              // started_at + duration_ms when started_at is set
-  bool partial = false;              // sent while the arguments still streamed
-  int64_t arg_chars = 0;             // argument characters received so far
-  bool refreshed = false;            // repeats an earlier dispatch with refreshed data
-  std::string parent_id;             // the parent call (a subagent's tool runs under the spawn call)
-  std::string attempt_id;            // the stream attempt of the call
+  int64_t started_at = 0;  // Unix milliseconds, set only when known
+  int64_t ended_at = 0;    // started_at + duration_ms when started_at is set
+  bool partial = false;    // sent while the arguments still streamed
+  int64_t arg_chars = 0;   // argument characters received so far
+  bool refreshed = false;  // repeats an earlier dispatch with refreshed data
+  std::string parent_id;   // the parent call (a subagent's tool runs under the spawn call)
+  std::string attempt_id;  // the stream attempt of the call
   FileDiff file_diff;
   std::shared_ptr<const Profile> profile;
   std::string subagent_ref;
@@ -376,8 +378,7 @@ TW_JSON_FIELDS(SessionOperationInfo, TW_JSON_FIELD(operation_id, "operationId"),
                TW_JSON_FIELD(detail, "detail", json::OmitEmpty), TW_JSON_FIELD(applied, "applied", json::OmitEmpty),
                TW_JSON_FIELD(input_tokens, "inputTokens", json::OmitEmpty),
                TW_JSON_FIELD(result_tokens, "resultTokens", json::OmitEmpty),
-               TW_JSON_FIELD(messages, "messages", json::OmitEmpty),
-               TW_JSON_FIELD(summary, "summary", json::OmitEmpty),
+               TW_JSON_FIELD(messages, "messages", json::OmitEmpty), TW_JSON_FIELD(summary, "summary", json::OmitEmpty),
                TW_JSON_FIELD(archive, "archive", json::OmitEmpty));
 
 // The same operation as kept in the runtime state snapshot.
@@ -478,8 +479,8 @@ struct ReadStatusPayload {
 
   friend bool operator==(const ReadStatusPayload&, const ReadStatusPayload&) = default;
 };
-TW_JSON_FIELDS(ReadStatusPayload, TW_JSON_FIELD(verdict, "verdict", json::OmitEmpty),
-               TW_JSON_FIELD(read_id, "read_id"), TW_JSON_FIELD(generation, "generation", json::OmitEmpty),
+TW_JSON_FIELDS(ReadStatusPayload, TW_JSON_FIELD(verdict, "verdict", json::OmitEmpty), TW_JSON_FIELD(read_id, "read_id"),
+               TW_JSON_FIELD(generation, "generation", json::OmitEmpty),
                TW_JSON_FIELD(sequence, "sequence", json::OmitEmpty), TW_JSON_FIELD(path, "path"),
                TW_JSON_FIELD(intent, "intent", json::OmitEmpty), TW_JSON_FIELD(state, "state"),
                TW_JSON_FIELD(covered, "covered", json::OmitEmpty), TW_JSON_FIELD(missing, "missing", json::OmitEmpty),
@@ -675,8 +676,7 @@ struct TeamUsageAttribution {
   friend bool operator==(const TeamUsageAttribution&, const TeamUsageAttribution&) = default;
 };
 TW_JSON_FIELDS(TeamUsageAttribution, TW_JSON_FIELD(agent_id, "agentId"),
-               TW_JSON_FIELD(group_id, "groupId", json::OmitEmpty),
-               TW_JSON_FIELD(seat_id, "seatId", json::OmitEmpty));
+               TW_JSON_FIELD(group_id, "groupId", json::OmitEmpty), TW_JSON_FIELD(seat_id, "seatId", json::OmitEmpty));
 
 // A prompt that waits for the user.
 struct PendingInteraction {
@@ -755,13 +755,13 @@ TW_JSON_FIELDS(RuntimeStateSnapshot, TW_JSON_FIELD(schema_version, "schemaVersio
 
 struct Event {
   Kind kind = Kind::kTurnStarted;
-  std::string message_id;     // the message the event belongs to
-  std::string attempt_id;     // the model stream attempt that produced it
+  std::string message_id;  // the message the event belongs to
+  std::string attempt_id;  // the model stream attempt that produced it
   std::string session_id;
-  std::string runtime_epoch;  // a rebuilt runtime has a new epoch
-  std::string submission_id;  // the user submission that started the turn
-  std::string prompt_kind;    // prompt events: "approval" (or an approval kind), "ask", "mcp", "plan"
-  bool replayed = false;      // repeats a pending prompt for a late front end
+  std::string runtime_epoch;      // a rebuilt runtime has a new epoch
+  std::string submission_id;      // the user submission that started the turn
+  std::string prompt_kind;        // prompt events: "approval" (or an approval kind), "ask", "mcp", "plan"
+  bool replayed = false;          // repeats a pending prompt for a late front end
   std::string interaction_state;  // "answered", "rejected"
   std::string domain_kind;        // the kind of domain_payload, e.g. "plan/state"
   json::RawMessage domain_payload;
@@ -778,8 +778,8 @@ struct Event {
   std::shared_ptr<const provider::Usage> usage;
   std::shared_ptr<const provider::Pricing> pricing;
   std::shared_ptr<const billing::CostQuote> cost_quote;
-  std::string source;        // "" for the main agent, "planner" or "executor"
-  std::string usage_source;  // "" for the turn's calls, else "compaction", "web-search", ...
+  std::string source;                                // "" for the main agent, "planner" or "executor"
+  std::string usage_source;                          // "" for the turn's calls, else "compaction", "web-search", ...
   std::shared_ptr<const TeamUsageAttribution> team;  // JSON "team", omitted when empty
   std::shared_ptr<const CacheDiagnostics> cache_diagnostics;
   int64_t session_hit = 0;   // cache-hit tokens of the session so far

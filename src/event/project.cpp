@@ -19,33 +19,45 @@ void freshCopy(std::shared_ptr<const T>& ptr, F&& mask_members) {
   ptr = std::move(copy);
 }
 
-void projectMoney(secrets::Projector& p, billing::Money& m, int depth) { p.Members(depth, m.amount, m.currency); }
+void projectMoney(secrets::Projector& p, billing::Money& m, int depth) {
+  p.Members(depth, m.amount, m.currency);
+}
 
 }  // namespace
 
 void ProjectFields(secrets::Projector& p, Tool& v, int depth) {
-  p.Members(depth, v.run_state, v.diagnostic, v.id, v.name, v.args, v.todos, v.resolved_name, v.capability_id,
-            v.output, v.err, v.presented_files, v.parent_id, v.attempt_id, v.file_diff, v.profile, v.subagent_ref,
+  p.Members(depth, v.run_state, v.diagnostic, v.id, v.name, v.args, v.todos, v.resolved_name, v.capability_id, v.output,
+            v.err, v.presented_files, v.parent_id, v.attempt_id, v.file_diff, v.profile, v.subagent_ref,
             v.subagent_status, v.subagent_error_code, v.execution, v.workspace_paths);
 }
 
-void ProjectFields(secrets::Projector& p, FileDiff& v, int depth) { p.Members(depth, v.diff); }
+void ProjectFields(secrets::Projector& p, FileDiff& v, int depth) {
+  p.Members(depth, v.diff);
+}
 
-void ProjectFields(secrets::Projector& p, Profile& v, int depth) { p.Members(depth, v.model, v.effort); }
+void ProjectFields(secrets::Projector& p, Profile& v, int depth) {
+  p.Members(depth, v.model, v.effort);
+}
 
 void ProjectFields(secrets::Projector& p, Approval& v, int depth) {
   p.Members(depth, v.id, v.tool, v.subject, v.reason, v.raw_input, v.kind, v.write_access, v.turn_id);
 }
 
-void ProjectFields(secrets::Projector& p, AskOption& v, int depth) { p.Members(depth, v.label, v.description); }
+void ProjectFields(secrets::Projector& p, AskOption& v, int depth) {
+  p.Members(depth, v.label, v.description);
+}
 
 void ProjectFields(secrets::Projector& p, AskQuestion& v, int depth) {
   p.Members(depth, v.id, v.header, v.prompt, v.options);
 }
 
-void ProjectFields(secrets::Projector& p, AskAnswer& v, int depth) { p.Members(depth, v.question_id, v.selected); }
+void ProjectFields(secrets::Projector& p, AskAnswer& v, int depth) {
+  p.Members(depth, v.question_id, v.selected);
+}
 
-void ProjectFields(secrets::Projector& p, Ask& v, int depth) { p.Members(depth, v.id, v.questions, v.turn_id); }
+void ProjectFields(secrets::Projector& p, Ask& v, int depth) {
+  p.Members(depth, v.id, v.questions, v.turn_id);
+}
 
 void ProjectFields(secrets::Projector& p, MCPInteraction& v, int depth) {
   p.Members(depth, v.id, v.server, v.mode, v.message, v.requested_schema, v.url, v.elicitation_id, v.turn_id);
@@ -73,13 +85,17 @@ void ProjectFields(secrets::Projector& p, CompletionSummaryInfo& v, int depth) {
   p.Members(depth, v.verdict, v.review, v.gap_kinds);
 }
 
-void ProjectFields(secrets::Projector& p, ReceiptChange& v, int depth) { p.Members(depth, v.path); }
+void ProjectFields(secrets::Projector& p, ReceiptChange& v, int depth) {
+  p.Members(depth, v.path);
+}
 
 void ProjectFields(secrets::Projector& p, ReceiptVerification& v, int depth) {
   p.Members(depth, v.command, v.tool_call_id, v.tool_result_id);
 }
 
-void ProjectFields(secrets::Projector& p, ReceiptGap& v, int depth) { p.Members(depth, v.kind, v.detail); }
+void ProjectFields(secrets::Projector& p, ReceiptGap& v, int depth) {
+  p.Members(depth, v.kind, v.detail);
+}
 
 void ProjectFields(secrets::Projector& p, CompletionReceipt& v, int depth) {
   p.Members(depth, v.assessment_kind, v.diff, v.verdict, v.changes, v.verifications, v.gaps, v.risks);
@@ -102,7 +118,9 @@ void ProjectFields(secrets::Projector& p, ExtensionStatusView& v, int depth) {
   p.Members(depth, v.label, v.detail, v.severity);
 }
 
-void ProjectFields(secrets::Projector& p, ExtensionKeyValue& v, int depth) { p.Members(depth, v.key, v.value); }
+void ProjectFields(secrets::Projector& p, ExtensionKeyValue& v, int depth) {
+  p.Members(depth, v.key, v.value);
+}
 
 void ProjectFields(secrets::Projector& p, ExtensionActionRef& v, int depth) {
   p.Members(depth, v.action_id, v.label);
@@ -145,10 +163,9 @@ void ProjectFields(secrets::Projector& p, Event& e, int depth) {
             e.interaction_state, e.domain_kind, e.domain_payload, e.turn_id, e.status, e.text, e.model_ref, e.detail,
             e.code, e.reasoning, e.memory_citations, e.tool, e.source, e.usage_source, e.team, e.cache_diagnostics,
             e.audience, e.approval, e.ask, e.mcp_interaction, e.extension, e.err, e.outcome, e.protocol_recovery,
-            e.diagnostic, e.receipt, e.compaction, e.maintenance, e.session_operation, e.guardian,
-            e.decision_receipt, e.recovery, e.retry_scope, e.stream_attempt, e.read_status, e.read_pause,
-            e.read_completion, e.item_id, e.session_path, e.workspace, e.phase_name, e.completion,
-            e.committed_message);
+            e.diagnostic, e.receipt, e.compaction, e.maintenance, e.session_operation, e.guardian, e.decision_receipt,
+            e.recovery, e.retry_scope, e.stream_attempt, e.read_status, e.read_pause, e.read_completion, e.item_id,
+            e.session_path, e.workspace, e.phase_name, e.completion, e.committed_message);
   freshCopy(e.usage, [&](provider::Usage& u) { p.Apply(u.finish_reason, depth + 2); });
   freshCopy(e.pricing, [&](provider::Pricing& pr) { p.Apply(pr.currency, depth + 2); });
   freshCopy(e.cost_quote, [&](billing::CostQuote& q) {
@@ -160,8 +177,8 @@ void ProjectFields(secrets::Projector& p, Event& e, int depth) {
       projectMoney(p, valuation.money, d + 3);
       p.Members(d + 2, valuation.basis, valuation.source, valuation.as_of);
     }
-    p.Members(d, q.billing_mode, q.display_status, q.aggregate_mode, q.model_ref, q.usage_source,
-              q.pricing_fingerprint, q.rate_date, q.rate_band, q.rated_at, q.incomplete_reason, q.catalog_source);
+    p.Members(d, q.billing_mode, q.display_status, q.aggregate_mode, q.model_ref, q.usage_source, q.pricing_fingerprint,
+              q.rate_date, q.rate_band, q.rated_at, q.incomplete_reason, q.catalog_source);
   });
 }
 
@@ -169,7 +186,9 @@ void ProjectFields(secrets::Projector& p, AnchorSafetyAudit& v, int depth) {
   p.Members(depth, v.mode, v.task_mode, v.reason);
 }
 
-void ProjectFields(secrets::Projector& p, ContractShadowAudit& v, int depth) { p.Members(depth, v.intent, v.verdict); }
+void ProjectFields(secrets::Projector& p, ContractShadowAudit& v, int depth) {
+  p.Members(depth, v.intent, v.verdict);
+}
 
 void ProjectFields(secrets::Projector& p, MemoryRecallHit& v, int depth) {
   p.Members(depth, v.id, v.scope, v.type, v.freshness);
@@ -183,7 +202,9 @@ void ProjectFields(secrets::Projector& p, DelegationAdmissionAudit& v, int depth
   p.Members(depth, v.tool, v.verdict, v.reason);
 }
 
-void ProjectFields(secrets::Projector& p, ProtocolRecoveryAudit& v, int depth) { p.Members(depth, v.kind); }
+void ProjectFields(secrets::Projector& p, ProtocolRecoveryAudit& v, int depth) {
+  p.Members(depth, v.kind);
+}
 
 void ProjectFields(secrets::Projector& p, SubagentLifecycleInfo& v, int depth) {
   p.Members(depth, v.phase, v.ref, v.parent_tool_call_id, v.skill, v.model, v.effort, v.status, v.error_code,

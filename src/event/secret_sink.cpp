@@ -9,7 +9,9 @@ namespace tw::event {
 
 namespace {
 
-std::string& deltaText(Event& e) { return e.kind == Kind::kToolProgress ? e.tool.output : e.text; }
+std::string& deltaText(Event& e) {
+  return e.kind == Kind::kToolProgress ? e.tool.output : e.text;
+}
 
 // maskEvent for a stream delta whose text the stream masker already masked.
 Event maskStreamEvent(const secrets::Mask& mask, Event e) {
@@ -152,6 +154,8 @@ void SecretSink::RecordWorkspaceMutation(WorkspaceMutation mutation) {
   event::RecordWorkspaceMutation(inner_, secrets::Project(mutation));
 }
 
-std::shared_ptr<SecretSink> NewSecretSink(SinkPtr inner) { return std::make_shared<SecretSink>(std::move(inner)); }
+std::shared_ptr<SecretSink> NewSecretSink(SinkPtr inner) {
+  return std::make_shared<SecretSink>(std::move(inner));
+}
 
 }  // namespace tw::event

@@ -210,8 +210,7 @@ TEST_F(SecretSinkTest, AuditsAreMasked) {
   WorkspaceMutation m;
   m.tool_id = kSecret;
   RecordWorkspaceMutation(sink_, m);
-  EXPECT_EQ(rec_->Log(),
-            (Log{"anchor:saw [secret:k]", "turn_completion", "state:[secret:k]", "mutation:[secret:k]"}));
+  EXPECT_EQ(rec_->Log(), (Log{"anchor:saw [secret:k]", "turn_completion", "state:[secret:k]", "mutation:[secret:k]"}));
 }
 
 TEST_F(SecretSinkTest, FailedFlushIsRetriedByTheNextClosingEvent) {

@@ -6,7 +6,9 @@ namespace tw::event {
 
 const SinkPtr DiscardSink = std::make_shared<FuncSink>([](Event) {});
 
-bool IsNilSink(const SinkPtr& sink) { return nilutil::IsNil(sink); }
+bool IsNilSink(const SinkPtr& sink) {
+  return nilutil::IsNil(sink);
+}
 
 Error EmitChecked(const SinkPtr& sink, Event e) {
   if (IsNilSink(sink)) return Error();
@@ -67,11 +69,15 @@ void PublishRuntimeState(const SinkPtr& sink, RuntimeStateSnapshot snapshot) {
 void AuditForwarder::RecordAnchorSafetyAudit(AnchorSafetyAudit audit) {
   event::RecordAnchorSafetyAudit(inner_, std::move(audit));
 }
-void AuditForwarder::RecordTurnCompletion() { event::RecordTurnCompletion(inner_); }
+void AuditForwarder::RecordTurnCompletion() {
+  event::RecordTurnCompletion(inner_);
+}
 void AuditForwarder::RecordContractShadow(ContractShadowAudit audit) {
   event::RecordContractShadow(inner_, std::move(audit));
 }
-void AuditForwarder::RecordMemoryRecall(MemoryRecallAudit audit) { event::RecordMemoryRecall(inner_, std::move(audit)); }
+void AuditForwarder::RecordMemoryRecall(MemoryRecallAudit audit) {
+  event::RecordMemoryRecall(inner_, std::move(audit));
+}
 void AuditForwarder::RecordDelegationAdmission(DelegationAdmissionAudit audit) {
   event::RecordDelegationAdmission(inner_, std::move(audit));
 }
@@ -84,7 +90,9 @@ void AuditForwarder::RecordOutcomeProgress(evidence::OutcomeSample sample) {
 void AuditForwarder::RecordProtocolRecovery(ProtocolRecoveryAudit audit) {
   event::RecordProtocolRecovery(inner_, std::move(audit));
 }
-void AuditForwarder::RecordRunBudget(RunBudgetSample sample) { event::RecordRunBudget(inner_, std::move(sample)); }
+void AuditForwarder::RecordRunBudget(RunBudgetSample sample) {
+  event::RecordRunBudget(inner_, std::move(sample));
+}
 void AuditForwarder::RuntimeStateChanged(RuntimeStateSnapshot snapshot) {
   event::PublishRuntimeState(inner_, std::move(snapshot));
 }

@@ -129,8 +129,7 @@ TEST(SinkTest, AuditsPassThroughDecorators) {
   evidence::OutcomeSample sample;
   sample.round = 3;
   RecordOutcomeProgress(chain, sample);
-  EXPECT_EQ(rec->Log(),
-            (std::vector<std::string>{"state:thinking", "subagent:sub1", "delegation:x.go", "outcome:3"}));
+  EXPECT_EQ(rec->Log(), (std::vector<std::string>{"state:thinking", "subagent:sub1", "delegation:x.go", "outcome:3"}));
 }
 
 }  // namespace

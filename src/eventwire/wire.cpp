@@ -6,7 +6,9 @@ namespace tw::eventwire {
 
 using event::Kind;
 
-std::string_view KindName(Kind kind) { return event::KindName(kind); }
+std::string_view KindName(Kind kind) {
+  return event::KindName(kind);
+}
 
 std::vector<MemoryCitation> ToWireMemoryCitations(const std::vector<provider::MemoryCitation>& citations) {
   std::vector<MemoryCitation> out;
@@ -60,11 +62,14 @@ CacheDiagnostics ToWireCacheDiagnostics(const event::CacheDiagnostics& d) {
     auto section = [](const event::SessionContextSectionDiagnostics& x) {
       return SessionContextSection{x.digest, x.chars};
     };
-    out.session_context = SessionContextDiagnostics{
-        s.version,          s.digest,
-        s.target_role,      s.reasons,
-        section(s.environment), section(s.workspace),
-        section(s.background_memory), section(s.skills_catalog)};
+    out.session_context = SessionContextDiagnostics{s.version,
+                                                    s.digest,
+                                                    s.target_role,
+                                                    s.reasons,
+                                                    section(s.environment),
+                                                    section(s.workspace),
+                                                    section(s.background_memory),
+                                                    section(s.skills_catalog)};
   }
   return out;
 }
@@ -192,14 +197,13 @@ std::optional<CompletionReceipt> completionReceiptWire(const std::shared_ptr<con
 CompletionSummary toWireCompletionSummary(const event::CompletionSummaryInfo& c) {
   // The attention flag is carried with the rest: dropping it would tell the
   // front ends that nothing needs the user's eye.
-  return CompletionSummary{c.verdict,       c.mutations, c.changed_files,       c.checks_passed,
-                           c.checks_failed, c.checks_suppressed, c.review, c.gap_kinds,
-                           c.constraint_degraded, c.attention};
+  return CompletionSummary{c.verdict,           c.mutations, c.changed_files, c.checks_passed,       c.checks_failed,
+                           c.checks_suppressed, c.review,    c.gap_kinds,     c.constraint_degraded, c.attention};
 }
 
 ReadStatus toWireReadStatus(const event::ReadStatusPayload& r) {
-  return ReadStatus{r.verdict, r.read_id,  r.generation, r.sequence, r.path,   r.intent,   r.state,
-                    r.covered, r.missing,  r.source_end, r.has_more, r.reason, r.recovery, r.active};
+  return ReadStatus{r.verdict, r.read_id, r.generation, r.sequence, r.path,   r.intent,   r.state,
+                    r.covered, r.missing, r.source_end, r.has_more, r.reason, r.recovery, r.active};
 }
 
 WorkspaceChanged toWireWorkspace(const std::shared_ptr<const event::WorkspaceChangedPayload>& w) {
@@ -389,8 +393,8 @@ Event ToWire(const event::Event& e) {
       break;
     case Kind::kCompactionStarted:
     case Kind::kCompactionDone:
-      out.compaction = Compaction{e.compaction.trigger, e.compaction.messages, e.compaction.summary,
-                                  e.compaction.archive};
+      out.compaction =
+          Compaction{e.compaction.trigger, e.compaction.messages, e.compaction.summary, e.compaction.archive};
       break;
     case Kind::kRetrying:
       if (e.recovery) out.recovery = *e.recovery;

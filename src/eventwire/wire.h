@@ -84,31 +84,27 @@ struct Tool {
   std::optional<ShellExecution> execution;     // "execution", omit
   std::vector<PresentedFile> presented_files;  // "presentedFiles", omit
 };
-TW_JSON_FIELDS(Tool, TW_JSON_FIELD(run_state, "runState", json::OmitEmpty),
-               TW_JSON_FIELD(diagnostic, "diagnostic", json::OmitEmpty),
-               TW_JSON_FIELD(verifying, "verifying", json::OmitEmpty), TW_JSON_FIELD(id, "id", json::OmitEmpty),
-               TW_JSON_FIELD(name, "name"), TW_JSON_FIELD(args, "args", json::OmitEmpty),
-               TW_JSON_FIELD(todos, "todos", json::AlwaysList),
-               TW_JSON_FIELD(todo_written, "todoWritten", json::OmitEmpty),
-               TW_JSON_FIELD(resolved_name, "resolvedName", json::OmitEmpty),
-               TW_JSON_FIELD(capability_id, "capabilityId", json::OmitEmpty),
-               TW_JSON_FIELD(output, "output", json::OmitEmpty), TW_JSON_FIELD(err, "err", json::OmitEmpty),
-               TW_JSON_FIELD(read_only, "readOnly"), TW_JSON_FIELD(truncated, "truncated", json::OmitEmpty),
-               TW_JSON_FIELD(duration_ms, "durationMs", json::OmitEmpty),
-               TW_JSON_FIELD(started_at, "startedAt", json::OmitEmpty),
-               TW_JSON_FIELD(ended_at, "endedAt", json::OmitEmpty), TW_JSON_FIELD(partial, "partial", json::OmitEmpty),
-               TW_JSON_FIELD(arg_chars, "argChars", json::OmitEmpty),
-               TW_JSON_FIELD(refreshed, "refreshed", json::OmitEmpty),
-               TW_JSON_FIELD(parent_id, "parentId", json::OmitEmpty),
-               TW_JSON_FIELD(attempt_id, "attemptId", json::OmitEmpty),
-               TW_JSON_FIELD(subagent_ref, "subagentRef", json::OmitEmpty),
-               TW_JSON_FIELD(subagent_status, "subagentStatus", json::OmitEmpty),
-               TW_JSON_FIELD(subagent_error_code, "subagentErrorCode", json::OmitEmpty),
-               TW_JSON_FIELD(subagent_retryable, "subagentRetryable", json::OmitEmpty),
-               TW_JSON_FIELD(diff, "diff", json::OmitEmpty), TW_JSON_FIELD(added, "added", json::OmitEmpty),
-               TW_JSON_FIELD(removed, "removed", json::OmitEmpty), TW_JSON_FIELD(profile, "profile", json::OmitEmpty),
-               TW_JSON_FIELD(execution, "execution", json::OmitEmpty),
-               TW_JSON_FIELD(presented_files, "presentedFiles", json::OmitEmpty));
+TW_JSON_FIELDS(
+    Tool, TW_JSON_FIELD(run_state, "runState", json::OmitEmpty),
+    TW_JSON_FIELD(diagnostic, "diagnostic", json::OmitEmpty), TW_JSON_FIELD(verifying, "verifying", json::OmitEmpty),
+    TW_JSON_FIELD(id, "id", json::OmitEmpty), TW_JSON_FIELD(name, "name"), TW_JSON_FIELD(args, "args", json::OmitEmpty),
+    TW_JSON_FIELD(todos, "todos", json::AlwaysList), TW_JSON_FIELD(todo_written, "todoWritten", json::OmitEmpty),
+    TW_JSON_FIELD(resolved_name, "resolvedName", json::OmitEmpty),
+    TW_JSON_FIELD(capability_id, "capabilityId", json::OmitEmpty), TW_JSON_FIELD(output, "output", json::OmitEmpty),
+    TW_JSON_FIELD(err, "err", json::OmitEmpty), TW_JSON_FIELD(read_only, "readOnly"),
+    TW_JSON_FIELD(truncated, "truncated", json::OmitEmpty), TW_JSON_FIELD(duration_ms, "durationMs", json::OmitEmpty),
+    TW_JSON_FIELD(started_at, "startedAt", json::OmitEmpty), TW_JSON_FIELD(ended_at, "endedAt", json::OmitEmpty),
+    TW_JSON_FIELD(partial, "partial", json::OmitEmpty), TW_JSON_FIELD(arg_chars, "argChars", json::OmitEmpty),
+    TW_JSON_FIELD(refreshed, "refreshed", json::OmitEmpty), TW_JSON_FIELD(parent_id, "parentId", json::OmitEmpty),
+    TW_JSON_FIELD(attempt_id, "attemptId", json::OmitEmpty),
+    TW_JSON_FIELD(subagent_ref, "subagentRef", json::OmitEmpty),
+    TW_JSON_FIELD(subagent_status, "subagentStatus", json::OmitEmpty),
+    TW_JSON_FIELD(subagent_error_code, "subagentErrorCode", json::OmitEmpty),
+    TW_JSON_FIELD(subagent_retryable, "subagentRetryable", json::OmitEmpty),
+    TW_JSON_FIELD(diff, "diff", json::OmitEmpty), TW_JSON_FIELD(added, "added", json::OmitEmpty),
+    TW_JSON_FIELD(removed, "removed", json::OmitEmpty), TW_JSON_FIELD(profile, "profile", json::OmitEmpty),
+    TW_JSON_FIELD(execution, "execution", json::OmitEmpty),
+    TW_JSON_FIELD(presented_files, "presentedFiles", json::OmitEmpty));
 
 struct SessionContextSection {
   std::string digest;  // "digest", omit
@@ -118,31 +114,30 @@ TW_JSON_FIELDS(SessionContextSection, TW_JSON_FIELD(digest, "digest", json::Omit
                TW_JSON_FIELD(chars, "chars", json::OmitEmpty));
 
 struct SessionContextDiagnostics {
-  int64_t version = 0;                 // "version"
-  std::string digest;                  // "digest"
-  std::string target_role;             // "targetRole"
-  std::vector<std::string> reasons;    // "reasons", omit
-  SessionContextSection environment;   // "environment"
-  SessionContextSection workspace;     // "workspace"
+  int64_t version = 0;                      // "version"
+  std::string digest;                       // "digest"
+  std::string target_role;                  // "targetRole"
+  std::vector<std::string> reasons;         // "reasons", omit
+  SessionContextSection environment;        // "environment"
+  SessionContextSection workspace;          // "workspace"
   SessionContextSection background_memory;  // "backgroundMemory"
   SessionContextSection skills_catalog;     // "skillsCatalog"
 };
 TW_JSON_FIELDS(SessionContextDiagnostics, TW_JSON_FIELD(version, "version"), TW_JSON_FIELD(digest, "digest"),
                TW_JSON_FIELD(target_role, "targetRole"), TW_JSON_FIELD(reasons, "reasons", json::OmitEmpty),
                TW_JSON_FIELD(environment, "environment"), TW_JSON_FIELD(workspace, "workspace"),
-               TW_JSON_FIELD(background_memory, "backgroundMemory"),
-               TW_JSON_FIELD(skills_catalog, "skillsCatalog"));
+               TW_JSON_FIELD(background_memory, "backgroundMemory"), TW_JSON_FIELD(skills_catalog, "skillsCatalog"));
 
 struct CacheDiagnostics {
-  std::string prefix_hash;                        // "prefixHash"
-  bool prefix_changed = false;                    // "prefixChanged"
-  std::vector<std::string> prefix_change_reasons;  // "prefixChangeReasons", omit
-  std::string system_hash;                        // "systemHash"
-  std::string tools_hash;                         // "toolsHash"
-  int64_t log_rewrite_version = 0;                // "logRewriteVersion"
-  int64_t tool_schema_tokens = 0;                 // "toolSchemaTokens"
-  int64_t cache_miss_tokens = 0;                  // "cacheMissTokens"
-  int64_t cache_hit_tokens = 0;                   // "cacheHitTokens"
+  std::string prefix_hash;                                   // "prefixHash"
+  bool prefix_changed = false;                               // "prefixChanged"
+  std::vector<std::string> prefix_change_reasons;            // "prefixChangeReasons", omit
+  std::string system_hash;                                   // "systemHash"
+  std::string tools_hash;                                    // "toolsHash"
+  int64_t log_rewrite_version = 0;                           // "logRewriteVersion"
+  int64_t tool_schema_tokens = 0;                            // "toolSchemaTokens"
+  int64_t cache_miss_tokens = 0;                             // "cacheMissTokens"
+  int64_t cache_hit_tokens = 0;                              // "cacheHitTokens"
   std::optional<SessionContextDiagnostics> session_context;  // "sessionContext", omit
 };
 TW_JSON_FIELDS(CacheDiagnostics, TW_JSON_FIELD(prefix_hash, "prefixHash"),
@@ -155,31 +150,31 @@ TW_JSON_FIELDS(CacheDiagnostics, TW_JSON_FIELD(prefix_hash, "prefixHash"),
                TW_JSON_FIELD(session_context, "sessionContext", json::OmitEmpty));
 
 struct Usage {
-  int64_t prompt_tokens = 0;                  // "promptTokens"
-  int64_t completion_tokens = 0;              // "completionTokens"
-  int64_t total_tokens = 0;                   // "totalTokens"
-  int64_t cache_hit_tokens = 0;               // "cacheHitTokens"
-  int64_t cache_miss_tokens = 0;              // "cacheMissTokens"
-  int64_t reasoning_tokens = 0;               // "reasoningTokens", omit
-  bool estimated = false;                     // "estimated", omit
-  std::string source;                         // "source", omit: the usage source
+  int64_t prompt_tokens = 0;                          // "promptTokens"
+  int64_t completion_tokens = 0;                      // "completionTokens"
+  int64_t total_tokens = 0;                           // "totalTokens"
+  int64_t cache_hit_tokens = 0;                       // "cacheHitTokens"
+  int64_t cache_miss_tokens = 0;                      // "cacheMissTokens"
+  int64_t reasoning_tokens = 0;                       // "reasoningTokens", omit
+  bool estimated = false;                             // "estimated", omit
+  std::string source;                                 // "source", omit: the usage source
   std::optional<CacheDiagnostics> cache_diagnostics;  // "cacheDiagnostics", omit
-  int64_t session_cache_hit_tokens = 0;       // "sessionCacheHitTokens"
-  int64_t session_cache_miss_tokens = 0;      // "sessionCacheMissTokens"
-  int64_t context_prompt_tokens = 0;          // "contextPromptTokens", omit
-  int64_t context_completion_tokens = 0;      // "contextCompletionTokens", omit
-  int64_t context_reasoning_tokens = 0;       // "contextReasoningTokens", omit
-  int64_t context_cache_hit_tokens = 0;       // "contextCacheHitTokens", omit
-  int64_t context_cache_miss_tokens = 0;      // "contextCacheMissTokens", omit
-  double cost = 0;                            // "cost", omit: the shown amount
-  std::string currency;                       // "currency", omit: the shown currency's symbol
-  std::string currency_code;                  // "currencyCode", omit
-  std::optional<billing::CostQuote> cost_quote;  // "costQuote", omit
-  bool cost_complete = false;                 // "costComplete", omit
-  bool display_complete = false;              // "displayComplete", omit
-  std::string display_status;                 // "displayStatus", omit
-  std::string aggregate_mode;                 // "aggregateMode", omit
-  std::vector<billing::Money> original_totals;  // "originalTotals", omit
+  int64_t session_cache_hit_tokens = 0;               // "sessionCacheHitTokens"
+  int64_t session_cache_miss_tokens = 0;              // "sessionCacheMissTokens"
+  int64_t context_prompt_tokens = 0;                  // "contextPromptTokens", omit
+  int64_t context_completion_tokens = 0;              // "contextCompletionTokens", omit
+  int64_t context_reasoning_tokens = 0;               // "contextReasoningTokens", omit
+  int64_t context_cache_hit_tokens = 0;               // "contextCacheHitTokens", omit
+  int64_t context_cache_miss_tokens = 0;              // "contextCacheMissTokens", omit
+  double cost = 0;                                    // "cost", omit: the shown amount
+  std::string currency;                               // "currency", omit: the shown currency's symbol
+  std::string currency_code;                          // "currencyCode", omit
+  std::optional<billing::CostQuote> cost_quote;       // "costQuote", omit
+  bool cost_complete = false;                         // "costComplete", omit
+  bool display_complete = false;                      // "displayComplete", omit
+  std::string display_status;                         // "displayStatus", omit
+  std::string aggregate_mode;                         // "aggregateMode", omit
+  std::vector<billing::Money> original_totals;        // "originalTotals", omit
 };
 TW_JSON_FIELDS(Usage, TW_JSON_FIELD(prompt_tokens, "promptTokens"),
                TW_JSON_FIELD(completion_tokens, "completionTokens"), TW_JSON_FIELD(total_tokens, "totalTokens"),
@@ -219,16 +214,16 @@ TW_JSON_FIELDS(WriteAccessApproval, TW_JSON_FIELD(directories, "directories", js
                TW_JSON_FIELD(persist_allowed, "persist_allowed", json::OmitEmpty));
 
 struct Approval {
-  std::string id;       // "id"
-  std::string tool;     // "tool"
-  std::string subject;  // "subject"
-  std::string reason;   // "reason", omit
-  bool fresh = false;   // "fresh", omit
-  std::string kind;     // "kind", omit
+  std::string id;                                   // "id"
+  std::string tool;                                 // "tool"
+  std::string subject;                              // "subject"
+  std::string reason;                               // "reason", omit
+  bool fresh = false;                               // "fresh", omit
+  std::string kind;                                 // "kind", omit
   std::optional<WriteAccessApproval> write_access;  // "write_access", omit
-  std::string turn_id;               // "turnId", omit
-  uint64_t generation = 0;           // "generation", omit
-  uint64_t permission_revision = 0;  // "permissionRevision", omit
+  std::string turn_id;                              // "turnId", omit
+  uint64_t generation = 0;                          // "generation", omit
+  uint64_t permission_revision = 0;                 // "permissionRevision", omit
 };
 TW_JSON_FIELDS(Approval, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(tool, "tool"), TW_JSON_FIELD(subject, "subject"),
                TW_JSON_FIELD(reason, "reason", json::OmitEmpty), TW_JSON_FIELD(fresh, "fresh", json::OmitEmpty),
@@ -372,12 +367,12 @@ TW_JSON_FIELDS(ExtensionNotification, TW_JSON_FIELD(title, "title"), TW_JSON_FIE
                TW_JSON_FIELD(severity, "severity", json::OmitEmpty));
 
 struct ExtensionSurface {
-  std::string plugin_id;         // "pluginId"
-  std::string surface_id;        // "surfaceId"
-  std::string session_id;        // "sessionId", omit
-  uint64_t generation = 0;       // "generation", omit
-  std::string form_instance_id;  // "formInstanceId", omit
-  std::string kind;              // "kind"
+  std::string plugin_id;                              // "pluginId"
+  std::string surface_id;                             // "surfaceId"
+  std::string session_id;                             // "sessionId", omit
+  uint64_t generation = 0;                            // "generation", omit
+  std::string form_instance_id;                       // "formInstanceId", omit
+  std::string kind;                                   // "kind"
   std::optional<ExtensionStatus> status;              // "status", omit
   std::optional<ExtensionCard> card;                  // "card", omit
   std::optional<ExtensionForm> form;                  // "form", omit
@@ -398,13 +393,13 @@ struct ReceiptChange {
 TW_JSON_FIELDS(ReceiptChange, TW_JSON_FIELD(path, "path"), TW_JSON_FIELD(reviewed, "reviewed"));
 
 struct ReceiptVerification {
-  std::string command;                // "command"
-  bool passed = false;                // "passed"
-  bool stale = false;                 // "stale", omit
-  std::string tool_call_id;           // "toolCallId", omit
-  std::string tool_result_id;         // "toolResultId", omit
-  bool interrupted = false;           // "interrupted", omit
-  std::optional<int64_t> exit_code;   // "exitCode", omit
+  std::string command;               // "command"
+  bool passed = false;               // "passed"
+  bool stale = false;                // "stale", omit
+  std::string tool_call_id;          // "toolCallId", omit
+  std::string tool_result_id;        // "toolResultId", omit
+  bool interrupted = false;          // "interrupted", omit
+  std::optional<int64_t> exit_code;  // "exitCode", omit
 };
 TW_JSON_FIELDS(ReceiptVerification, TW_JSON_FIELD(command, "command"), TW_JSON_FIELD(passed, "passed"),
                TW_JSON_FIELD(stale, "stale", json::OmitEmpty),
@@ -420,14 +415,14 @@ struct ReceiptGap {
 TW_JSON_FIELDS(ReceiptGap, TW_JSON_FIELD(kind, "kind"), TW_JSON_FIELD(detail, "detail", json::OmitEmpty));
 
 struct CompletionReceipt {
-  std::string assessment_kind;                       // "assessmentKind", omit
-  std::optional<checkpoint::TurnChanges> diff;       // "diff", omit
-  bool interrupted = false;                          // "interrupted", omit
-  std::string verdict;                               // "verdict"
-  std::vector<ReceiptChange> changes;                // "changes", omit
-  std::vector<ReceiptVerification> verifications;    // "verifications", omit
-  std::vector<ReceiptGap> gaps;                      // "gaps", omit
-  std::vector<std::string> risks;                    // "risks", omit
+  std::string assessment_kind;                     // "assessmentKind", omit
+  std::optional<checkpoint::TurnChanges> diff;     // "diff", omit
+  bool interrupted = false;                        // "interrupted", omit
+  std::string verdict;                             // "verdict"
+  std::vector<ReceiptChange> changes;              // "changes", omit
+  std::vector<ReceiptVerification> verifications;  // "verifications", omit
+  std::vector<ReceiptGap> gaps;                    // "gaps", omit
+  std::vector<std::string> risks;                  // "risks", omit
 };
 TW_JSON_FIELDS(CompletionReceipt, TW_JSON_FIELD(assessment_kind, "assessmentKind", json::OmitEmpty),
                TW_JSON_FIELD(diff, "diff", json::OmitEmpty), TW_JSON_FIELD(interrupted, "interrupted", json::OmitEmpty),
@@ -436,11 +431,11 @@ TW_JSON_FIELDS(CompletionReceipt, TW_JSON_FIELD(assessment_kind, "assessmentKind
                TW_JSON_FIELD(gaps, "gaps", json::OmitEmpty), TW_JSON_FIELD(risks, "risks", json::OmitEmpty));
 
 struct StreamAttempt {
-  std::string id;        // "id"
-  std::string action;    // "action"
-  int64_t attempt = 0;   // "attempt", omit
-  int64_t max = 0;       // "max", omit
-  std::string reason;    // "reason", omit
+  std::string id;       // "id"
+  std::string action;   // "action"
+  int64_t attempt = 0;  // "attempt", omit
+  int64_t max = 0;      // "max", omit
+  std::string reason;   // "reason", omit
 };
 TW_JSON_FIELDS(StreamAttempt, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(action, "action"),
                TW_JSON_FIELD(attempt, "attempt", json::OmitEmpty), TW_JSON_FIELD(max, "max", json::OmitEmpty),
@@ -506,100 +501,92 @@ TW_JSON_FIELDS(ReadStatus, TW_JSON_FIELD(verdict, "verdict", json::OmitEmpty), T
 struct Event {
   // Never filled by the conversion; senders may attach the runtime state.
   std::optional<event::RuntimeStateSnapshot> runtime_state;  // "runtimeState", omit
-  std::string kind;              // "kind": the wire name; empty for an unknown kind
-  std::string message_id;        // "messageId", omit
-  std::string attempt_id;        // "attemptId", omit
-  std::string source;            // "source", omit
-  std::string session_id;        // "sessionId", omit
-  std::string runtime_epoch;     // "runtimeEpoch", omit
-  std::string submission_id;     // "submissionId", omit
-  std::string prompt_id;         // "promptId", omit
-  std::string prompt_kind;       // "promptKind", omit
-  std::string turn_id;           // "turnId", omit
-  uint64_t sequence = 0;         // "seq", omit
-  std::string status;            // "status", omit
-  std::string text;              // "text", omit
-  std::string detail;            // "detail", omit
-  std::string code;              // "code", omit (notices only)
-  std::string reasoning;         // "reasoning", omit
-  std::vector<MemoryCitation> memory_citations;  // "memoryCitations", omit
-  std::string level;             // "level", omit: "warn" or "info" (notices only)
-  std::optional<Tool> tool;      // "tool", omit
-  std::optional<ReadStatus> read_status;                  // "readStatus", omit
-  std::optional<provider::ReadPause> read_pause;          // "readPause", omit
-  std::optional<provider::ReadCompletion> read_completion;  // "readCompletion", omit
-  std::optional<Usage> usage;                             // "usage", omit
-  std::optional<Approval> approval;                       // "approval", omit
-  std::optional<Ask> ask;                                 // "ask", omit
-  std::optional<MCPInteraction> mcp_interaction;          // "mcpInteraction", omit
-  std::optional<Compaction> compaction;                   // "compaction", omit
-  std::optional<ContextMaintenance> maintenance;          // "maintenance", omit
-  std::optional<SessionOperation> session_operation;      // "sessionOperation", omit
-  std::optional<Guardian> guardian;                       // "guardian", omit
-  std::optional<DecisionReceipt> decision_receipt;        // "decisionReceipt", omit
-  std::optional<ExtensionSurface> extension;              // "extension", omit
-  std::string err;                                        // "err", omit
-  std::string outcome;                                    // "outcome", omit
+  std::string kind;                                          // "kind": the wire name; empty for an unknown kind
+  std::string message_id;                                    // "messageId", omit
+  std::string attempt_id;                                    // "attemptId", omit
+  std::string source;                                        // "source", omit
+  std::string session_id;                                    // "sessionId", omit
+  std::string runtime_epoch;                                 // "runtimeEpoch", omit
+  std::string submission_id;                                 // "submissionId", omit
+  std::string prompt_id;                                     // "promptId", omit
+  std::string prompt_kind;                                   // "promptKind", omit
+  std::string turn_id;                                       // "turnId", omit
+  uint64_t sequence = 0;                                     // "seq", omit
+  std::string status;                                        // "status", omit
+  std::string text;                                          // "text", omit
+  std::string detail;                                        // "detail", omit
+  std::string code;                                          // "code", omit (notices only)
+  std::string reasoning;                                     // "reasoning", omit
+  std::vector<MemoryCitation> memory_citations;              // "memoryCitations", omit
+  std::string level;                                         // "level", omit: "warn" or "info" (notices only)
+  std::optional<Tool> tool;                                  // "tool", omit
+  std::optional<ReadStatus> read_status;                     // "readStatus", omit
+  std::optional<provider::ReadPause> read_pause;             // "readPause", omit
+  std::optional<provider::ReadCompletion> read_completion;   // "readCompletion", omit
+  std::optional<Usage> usage;                                // "usage", omit
+  std::optional<Approval> approval;                          // "approval", omit
+  std::optional<Ask> ask;                                    // "ask", omit
+  std::optional<MCPInteraction> mcp_interaction;             // "mcpInteraction", omit
+  std::optional<Compaction> compaction;                      // "compaction", omit
+  std::optional<ContextMaintenance> maintenance;             // "maintenance", omit
+  std::optional<SessionOperation> session_operation;         // "sessionOperation", omit
+  std::optional<Guardian> guardian;                          // "guardian", omit
+  std::optional<DecisionReceipt> decision_receipt;           // "decisionReceipt", omit
+  std::optional<ExtensionSurface> extension;                 // "extension", omit
+  std::string err;                                           // "err", omit
+  std::string outcome;                                       // "outcome", omit
   std::optional<provider::ProtocolRecoveryAction> protocol_recovery;  // "protocolRecovery", omit
   std::optional<provider::FailureDiagnostic> diagnostic;              // "diagnostic", omit
-  std::optional<CompletionReceipt> receipt;               // "receipt", omit
-  std::optional<int64_t> checkpoint_turn;                 // "checkpointTurn", omit
-  std::optional<RecoveryStatus> recovery;                 // "recovery", omit
-  int64_t retry_attempt = 0;                              // "retryAttempt", omit
-  int64_t retry_max = 0;                                  // "retryMax", omit
-  std::string retry_scope;                                // "retryScope", omit
-  std::optional<StreamAttempt> stream_attempt;            // "streamAttempt", omit
-  std::string item_id;                                    // "itemId", omit
-  std::string session_path;                               // "sessionPath", omit
-  bool session_current = false;                           // "sessionCurrent", omit; never filled by the conversion
-  bool session_reset = false;                             // "sessionReset", omit
-  std::optional<WorkspaceChanged> workspace;              // "workspace", omit
-  std::string phase;                                      // "phase", omit
-  std::optional<CompletionSummary> completion;            // "completion", omit
+  std::optional<CompletionReceipt> receipt;                           // "receipt", omit
+  std::optional<int64_t> checkpoint_turn;                             // "checkpointTurn", omit
+  std::optional<RecoveryStatus> recovery;                             // "recovery", omit
+  int64_t retry_attempt = 0;                                          // "retryAttempt", omit
+  int64_t retry_max = 0;                                              // "retryMax", omit
+  std::string retry_scope;                                            // "retryScope", omit
+  std::optional<StreamAttempt> stream_attempt;                        // "streamAttempt", omit
+  std::string item_id;                                                // "itemId", omit
+  std::string session_path;                                           // "sessionPath", omit
+  bool session_current = false;                 // "sessionCurrent", omit; never filled by the conversion
+  bool session_reset = false;                   // "sessionReset", omit
+  std::optional<WorkspaceChanged> workspace;    // "workspace", omit
+  std::string phase;                            // "phase", omit
+  std::optional<CompletionSummary> completion;  // "completion", omit
 };
-TW_JSON_FIELDS(Event, TW_JSON_FIELD(runtime_state, "runtimeState", json::OmitEmpty), TW_JSON_FIELD(kind, "kind"),
-               TW_JSON_FIELD(message_id, "messageId", json::OmitEmpty),
-               TW_JSON_FIELD(attempt_id, "attemptId", json::OmitEmpty),
-               TW_JSON_FIELD(source, "source", json::OmitEmpty),
-               TW_JSON_FIELD(session_id, "sessionId", json::OmitEmpty),
-               TW_JSON_FIELD(runtime_epoch, "runtimeEpoch", json::OmitEmpty),
-               TW_JSON_FIELD(submission_id, "submissionId", json::OmitEmpty),
-               TW_JSON_FIELD(prompt_id, "promptId", json::OmitEmpty),
-               TW_JSON_FIELD(prompt_kind, "promptKind", json::OmitEmpty),
-               TW_JSON_FIELD(turn_id, "turnId", json::OmitEmpty), TW_JSON_FIELD(sequence, "seq", json::OmitEmpty),
-               TW_JSON_FIELD(status, "status", json::OmitEmpty), TW_JSON_FIELD(text, "text", json::OmitEmpty),
-               TW_JSON_FIELD(detail, "detail", json::OmitEmpty), TW_JSON_FIELD(code, "code", json::OmitEmpty),
-               TW_JSON_FIELD(reasoning, "reasoning", json::OmitEmpty),
-               TW_JSON_FIELD(memory_citations, "memoryCitations", json::OmitEmpty),
-               TW_JSON_FIELD(level, "level", json::OmitEmpty), TW_JSON_FIELD(tool, "tool", json::OmitEmpty),
-               TW_JSON_FIELD(read_status, "readStatus", json::OmitEmpty),
-               TW_JSON_FIELD(read_pause, "readPause", json::OmitEmpty),
-               TW_JSON_FIELD(read_completion, "readCompletion", json::OmitEmpty),
-               TW_JSON_FIELD(usage, "usage", json::OmitEmpty), TW_JSON_FIELD(approval, "approval", json::OmitEmpty),
-               TW_JSON_FIELD(ask, "ask", json::OmitEmpty),
-               TW_JSON_FIELD(mcp_interaction, "mcpInteraction", json::OmitEmpty),
-               TW_JSON_FIELD(compaction, "compaction", json::OmitEmpty),
-               TW_JSON_FIELD(maintenance, "maintenance", json::OmitEmpty),
-               TW_JSON_FIELD(session_operation, "sessionOperation", json::OmitEmpty),
-               TW_JSON_FIELD(guardian, "guardian", json::OmitEmpty),
-               TW_JSON_FIELD(decision_receipt, "decisionReceipt", json::OmitEmpty),
-               TW_JSON_FIELD(extension, "extension", json::OmitEmpty), TW_JSON_FIELD(err, "err", json::OmitEmpty),
-               TW_JSON_FIELD(outcome, "outcome", json::OmitEmpty),
-               TW_JSON_FIELD(protocol_recovery, "protocolRecovery", json::OmitEmpty),
-               TW_JSON_FIELD(diagnostic, "diagnostic", json::OmitEmpty),
-               TW_JSON_FIELD(receipt, "receipt", json::OmitEmpty),
-               TW_JSON_FIELD(checkpoint_turn, "checkpointTurn", json::OmitEmpty),
-               TW_JSON_FIELD(recovery, "recovery", json::OmitEmpty),
-               TW_JSON_FIELD(retry_attempt, "retryAttempt", json::OmitEmpty),
-               TW_JSON_FIELD(retry_max, "retryMax", json::OmitEmpty),
-               TW_JSON_FIELD(retry_scope, "retryScope", json::OmitEmpty),
-               TW_JSON_FIELD(stream_attempt, "streamAttempt", json::OmitEmpty),
-               TW_JSON_FIELD(item_id, "itemId", json::OmitEmpty),
-               TW_JSON_FIELD(session_path, "sessionPath", json::OmitEmpty),
-               TW_JSON_FIELD(session_current, "sessionCurrent", json::OmitEmpty),
-               TW_JSON_FIELD(session_reset, "sessionReset", json::OmitEmpty),
-               TW_JSON_FIELD(workspace, "workspace", json::OmitEmpty), TW_JSON_FIELD(phase, "phase", json::OmitEmpty),
-               TW_JSON_FIELD(completion, "completion", json::OmitEmpty));
+TW_JSON_FIELDS(
+    Event, TW_JSON_FIELD(runtime_state, "runtimeState", json::OmitEmpty), TW_JSON_FIELD(kind, "kind"),
+    TW_JSON_FIELD(message_id, "messageId", json::OmitEmpty), TW_JSON_FIELD(attempt_id, "attemptId", json::OmitEmpty),
+    TW_JSON_FIELD(source, "source", json::OmitEmpty), TW_JSON_FIELD(session_id, "sessionId", json::OmitEmpty),
+    TW_JSON_FIELD(runtime_epoch, "runtimeEpoch", json::OmitEmpty),
+    TW_JSON_FIELD(submission_id, "submissionId", json::OmitEmpty),
+    TW_JSON_FIELD(prompt_id, "promptId", json::OmitEmpty), TW_JSON_FIELD(prompt_kind, "promptKind", json::OmitEmpty),
+    TW_JSON_FIELD(turn_id, "turnId", json::OmitEmpty), TW_JSON_FIELD(sequence, "seq", json::OmitEmpty),
+    TW_JSON_FIELD(status, "status", json::OmitEmpty), TW_JSON_FIELD(text, "text", json::OmitEmpty),
+    TW_JSON_FIELD(detail, "detail", json::OmitEmpty), TW_JSON_FIELD(code, "code", json::OmitEmpty),
+    TW_JSON_FIELD(reasoning, "reasoning", json::OmitEmpty),
+    TW_JSON_FIELD(memory_citations, "memoryCitations", json::OmitEmpty), TW_JSON_FIELD(level, "level", json::OmitEmpty),
+    TW_JSON_FIELD(tool, "tool", json::OmitEmpty), TW_JSON_FIELD(read_status, "readStatus", json::OmitEmpty),
+    TW_JSON_FIELD(read_pause, "readPause", json::OmitEmpty),
+    TW_JSON_FIELD(read_completion, "readCompletion", json::OmitEmpty), TW_JSON_FIELD(usage, "usage", json::OmitEmpty),
+    TW_JSON_FIELD(approval, "approval", json::OmitEmpty), TW_JSON_FIELD(ask, "ask", json::OmitEmpty),
+    TW_JSON_FIELD(mcp_interaction, "mcpInteraction", json::OmitEmpty),
+    TW_JSON_FIELD(compaction, "compaction", json::OmitEmpty),
+    TW_JSON_FIELD(maintenance, "maintenance", json::OmitEmpty),
+    TW_JSON_FIELD(session_operation, "sessionOperation", json::OmitEmpty),
+    TW_JSON_FIELD(guardian, "guardian", json::OmitEmpty),
+    TW_JSON_FIELD(decision_receipt, "decisionReceipt", json::OmitEmpty),
+    TW_JSON_FIELD(extension, "extension", json::OmitEmpty), TW_JSON_FIELD(err, "err", json::OmitEmpty),
+    TW_JSON_FIELD(outcome, "outcome", json::OmitEmpty),
+    TW_JSON_FIELD(protocol_recovery, "protocolRecovery", json::OmitEmpty),
+    TW_JSON_FIELD(diagnostic, "diagnostic", json::OmitEmpty), TW_JSON_FIELD(receipt, "receipt", json::OmitEmpty),
+    TW_JSON_FIELD(checkpoint_turn, "checkpointTurn", json::OmitEmpty),
+    TW_JSON_FIELD(recovery, "recovery", json::OmitEmpty), TW_JSON_FIELD(retry_attempt, "retryAttempt", json::OmitEmpty),
+    TW_JSON_FIELD(retry_max, "retryMax", json::OmitEmpty), TW_JSON_FIELD(retry_scope, "retryScope", json::OmitEmpty),
+    TW_JSON_FIELD(stream_attempt, "streamAttempt", json::OmitEmpty), TW_JSON_FIELD(item_id, "itemId", json::OmitEmpty),
+    TW_JSON_FIELD(session_path, "sessionPath", json::OmitEmpty),
+    TW_JSON_FIELD(session_current, "sessionCurrent", json::OmitEmpty),
+    TW_JSON_FIELD(session_reset, "sessionReset", json::OmitEmpty),
+    TW_JSON_FIELD(workspace, "workspace", json::OmitEmpty), TW_JSON_FIELD(phase, "phase", json::OmitEmpty),
+    TW_JSON_FIELD(completion, "completion", json::OmitEmpty));
 
 // ---------------------------------------------------------------------------
 // Conversions. None fails; none keeps state.

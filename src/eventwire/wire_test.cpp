@@ -59,7 +59,8 @@ std::vector<Golden> Goldens() {
     e.attempt_id = "a1";
     e.source = "executor";
     e.text = "a<b";
-    g.push_back({"text", e, R"({"kind":"text","messageId":"m1","attemptId":"a1","source":"executor","text":"a\u003cb"})"});
+    g.push_back(
+        {"text", e, R"({"kind":"text","messageId":"m1","attemptId":"a1","source":"executor","text":"a\u003cb"})"});
   }
   {
     event::Event e = Of(Kind::kMessage);
@@ -226,15 +227,17 @@ std::vector<Golden> Goldens() {
   {
     event::Event e = Of(Kind::kCompactionDone);
     e.compaction = event::Compaction{"auto", 10, "s", "a"};
-    g.push_back({"compaction_done", e,
-                 R"({"kind":"compaction_done","compaction":{"trigger":"auto","messages":10,"summary":"s","archive":"a"}})"});
+    g.push_back(
+        {"compaction_done", e,
+         R"({"kind":"compaction_done","compaction":{"trigger":"auto","messages":10,"summary":"s","archive":"a"}})"});
   }
   {
     event::Event e = Of(Kind::kToolProgress);
     e.tool.id = "c1";
     e.tool.output = "line\n";
-    g.push_back({"tool_progress", e,
-                 R"({"kind":"tool_progress","tool":{"id":"c1","name":"","todos":[],"output":"line\n","readOnly":false}})"});
+    g.push_back(
+        {"tool_progress", e,
+         R"({"kind":"tool_progress","tool":{"id":"c1","name":"","todos":[],"output":"line\n","readOnly":false}})"});
   }
   {
     event::Event e = Of(Kind::kMCPSurfaceReady);
@@ -290,9 +293,10 @@ std::vector<Golden> Goldens() {
     card.actions = {event::ExtensionActionRef{"go", "Go"}};
     p.card = Share(card);
     e.extension = Share(p);
-    g.push_back({"extension_surface", e,
-                 R"({"kind":"extension_surface","extension":{"pluginId":"p","surfaceId":"s","kind":"card",)"
-                 R"("card":{"title":"t","fields":[{"key":"k","value":"v"}],"actions":[{"actionId":"go","label":"Go"}]}}})"});
+    g.push_back(
+        {"extension_surface", e,
+         R"({"kind":"extension_surface","extension":{"pluginId":"p","surfaceId":"s","kind":"card",)"
+         R"("card":{"title":"t","fields":[{"key":"k","value":"v"}],"actions":[{"actionId":"go","label":"Go"}]}}})"});
   }
   {
     event::Event e = Of(Kind::kExtensionStatus);
@@ -383,14 +387,15 @@ std::vector<Golden> Goldens() {
     e.prompt_kind = "plan";
     e.domain_kind = "plan/state";
     e.domain_payload = json::RawMessage("{}");
-    g.push_back({"prompt_answered", e,
-                 R"({"kind":"prompt_answered","promptId":"i","promptKind":"plan","status":"in_progress","itemId":"i"})"});
+    g.push_back(
+        {"prompt_answered", e,
+         R"({"kind":"prompt_answered","promptId":"i","promptKind":"plan","status":"in_progress","itemId":"i"})"});
   }
   {
     event::Event e = Of(Kind::kMCPInteraction);
     e.item_id = "e1";
-    e.mcp_interaction = event::MCPInteraction{"e1", "docs", "form", "Need a token", json::RawMessage(R"({"type":"object"})"),
-                                              "", "el1", "t1"};
+    e.mcp_interaction = event::MCPInteraction{
+        "e1", "docs", "form", "Need a token", json::RawMessage(R"({"type":"object"})"), "", "el1", "t1"};
     g.push_back({"mcp_interaction", e,
                  R"({"kind":"mcp_interaction","promptId":"e1","promptKind":"mcp",)"
                  R"("mcpInteraction":{"id":"e1","server":"docs","mode":"form","message":"Need a token",)"
@@ -401,8 +406,8 @@ std::vector<Golden> Goldens() {
     e.session_id = "s";
     e.session_path = "/p";
     e.session_reset = true;
-    g.push_back({"session_changed", e,
-                 R"({"kind":"session_changed","sessionId":"s","sessionPath":"/p","sessionReset":true})"});
+    g.push_back(
+        {"session_changed", e, R"({"kind":"session_changed","sessionId":"s","sessionPath":"/p","sessionReset":true})"});
   }
   {
     event::Event e = Of(Kind::kReadStatus);
@@ -434,8 +439,7 @@ std::vector<Golden> Goldens() {
     e.text = "hello";
     e.message_id = "u1";
     e.source = "executor";
-    g.push_back({"user_message", e,
-                 R"({"kind":"user_message","messageId":"u1","source":"executor","text":"hello"})"});
+    g.push_back({"user_message", e, R"({"kind":"user_message","messageId":"u1","source":"executor","text":"hello"})"});
   }
   {
     event::Event e = Of(Kind::kSessionOperation);
@@ -492,8 +496,9 @@ TEST(ToWireTest, AlwaysListsAndNulls) {
   p.kind = "form";
   p.form = Share(event::ExtensionFormView());
   form.extension = Share(p);
-  EXPECT_EQ(Wire(form),
-            R"({"kind":"extension_surface","extension":{"pluginId":"","surfaceId":"","kind":"form","form":{"fields":null}}})");
+  EXPECT_EQ(
+      Wire(form),
+      R"({"kind":"extension_surface","extension":{"pluginId":"","surfaceId":"","kind":"form","form":{"fields":null}}})");
 
   EXPECT_EQ(Wire(Of(Kind::kWorkspaceChanged)),
             R"({"kind":"workspace_changed","workspace":{"revisions":{"content":0,"tree":0,"workingTree":0,"gitMeta":0,)"

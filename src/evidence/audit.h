@@ -28,8 +28,8 @@ struct DelegationAudit {
 TW_JSON_FIELDS(DelegationAudit, TW_JSON_FIELD(depth, "Depth"), TW_JSON_FIELD(tool_calls, "ToolCalls"),
                TW_JSON_FIELD(mutations, "Mutations"), TW_JSON_FIELD(mutation_paths, "MutationPaths"),
                TW_JSON_FIELD(parent_scope_hints, "ParentScopeHints"),
-               TW_JSON_FIELD(parent_named_files, "ParentNamedFiles"),
-               TW_JSON_FIELD(evidence_paths, "EvidencePaths"), TW_JSON_FIELD(discovered_paths, "DiscoveredPaths"));
+               TW_JSON_FIELD(parent_named_files, "ParentNamedFiles"), TW_JSON_FIELD(evidence_paths, "EvidencePaths"),
+               TW_JSON_FIELD(discovered_paths, "DiscoveredPaths"));
 
 // The outcome and progress score of one round.
 struct OutcomeSample {

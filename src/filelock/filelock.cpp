@@ -60,7 +60,9 @@ void DropLocalRef(const std::string& key, const std::shared_ptr<LocalLock>& entr
   }
 }
 
-bool IsShared(Mode mode) { return mode == Mode::kShared; }
+bool IsShared(Mode mode) {
+  return mode == Mode::kShared;
+}
 
 // Releases the in-process layer: the caller holds it in `mode`.
 void ReleaseLocal(const std::string& key, const std::shared_ptr<LocalLock>& entry, Mode mode) {

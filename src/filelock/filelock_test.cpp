@@ -107,7 +107,8 @@ TEST_F(FileLockTest, WaiterInProcessReturnsWhenItsContextEnds) {
   auto holder = TryAcquireModeWithKey(lock_, "key", Mode::kExclusive);
   ASSERT_TRUE(holder.ok());
   auto [ctx, cancel] = WithCancel(Background());
-  auto waiter = std::async(std::launch::async, [&, ctx = ctx] { return AcquireModeWithKey(ctx, lock_, "key", Mode::kShared); });
+  auto waiter =
+      std::async(std::launch::async, [&, ctx = ctx] { return AcquireModeWithKey(ctx, lock_, "key", Mode::kShared); });
   cancel();
   auto r = waiter.get();
   ASSERT_FALSE(r.ok());
@@ -119,7 +120,8 @@ TEST_F(FileLockTest, WaiterInProcessReturnsWhenItsContextEnds) {
 TEST_F(FileLockTest, WaitingWriterBlocksNewReaders) {
   auto reader = TryAcquireModeWithKey(lock_, "k", Mode::kShared);
   ASSERT_TRUE(reader.ok());
-  auto writer = std::async(std::launch::async, [&] { return AcquireModeWithKey(Background(), lock_, "k", Mode::kExclusive); });
+  auto writer =
+      std::async(std::launch::async, [&] { return AcquireModeWithKey(Background(), lock_, "k", Mode::kExclusive); });
   // Until the writer queues, another reader still gets in.
   while (true) {
     auto probe = TryAcquireModeWithKey(lock_, "k", Mode::kShared);

@@ -28,7 +28,9 @@ AtomicWriteHooks& Hooks() {
   return *hooks;
 }
 
-void ResetHooks() { Hooks() = AtomicWriteHooks(); }
+void ResetHooks() {
+  Hooks() = AtomicWriteHooks();
+}
 
 }  // namespace internal
 

@@ -26,7 +26,9 @@ Result<std::string> ConfinedRelativePath(std::string_view path) {
 
 namespace {
 
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // realpath(3) as a Result; the error is the OS error of the path.
 Result<std::string> Realpath(const std::string& path) {
@@ -35,7 +37,9 @@ Result<std::string> Realpath(const std::string& path) {
   return std::string(buf);
 }
 
-Error Changed() { return Error::New("workspace path changed while it was being opened"); }
+Error Changed() {
+  return Error::New("workspace path changed while it was being opened");
+}
 
 // Opens `rel` (clean, relative, without links) beneath dirfd one element at
 // a time, refusing to follow a link at any element.

@@ -30,9 +30,7 @@ class OpenFileBeneathTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(base_); }
 
-  static void Write(const std::string& path, std::string_view data) {
-    std::ofstream(path, std::ios::binary) << data;
-  }
+  static void Write(const std::string& path, std::string_view data) { std::ofstream(path, std::ios::binary) << data; }
   static std::string ReadFd(const UniqueFd& fd) {
     std::string out;
     char buf[256];

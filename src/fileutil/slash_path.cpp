@@ -5,7 +5,9 @@
 
 namespace tw::fileutil {
 
-std::string NormalizeSlashPath(std::string_view path) { return CleanPath(path); }
+std::string NormalizeSlashPath(std::string_view path) {
+  return CleanPath(path);
+}
 
 namespace {
 
@@ -26,7 +28,9 @@ bool MatchSlashGlob(std::string_view path, std::string_view pattern) {
 
 namespace internal {
 
-bool EscapesUpward(std::string_view rel) { return rel == ".." || rel.substr(0, 3) == "../"; }
+bool EscapesUpward(std::string_view rel) {
+  return rel == ".." || rel.substr(0, 3) == "../";
+}
 
 }  // namespace internal
 }  // namespace tw::fileutil

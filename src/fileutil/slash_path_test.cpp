@@ -10,8 +10,9 @@ TEST(NormalizeSlashPathTest, CleansLexically) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},         {"a//b/", "a/b"},  {"./a/./b", "a/b"}, {"a/../..", ".."}, {"/../a", "/a"},
-      {"a/b/../../c", "c"}, {"//", "/"},   {"..foo/.", "..foo"}, {"../../x/..", "../.."},
+      {"", "."},         {"a//b/", "a/b"},     {"./a/./b", "a/b"},
+      {"a/../..", ".."}, {"/../a", "/a"},      {"a/b/../../c", "c"},
+      {"//", "/"},       {"..foo/.", "..foo"}, {"../../x/..", "../.."},
   };
   for (const auto& c : cases) EXPECT_EQ(NormalizeSlashPath(c.in), c.want) << c.in;
 }

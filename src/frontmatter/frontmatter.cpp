@@ -60,7 +60,9 @@ std::string NormalizeKey(const YAML::Node& key, std::string_view source) {
 // The reader resolves an alias to the anchored node itself, so a mapping can
 // contain itself ("a: &x {b: *x}") or be reached many times over: each
 // mapping, told apart by where it starts in the source, is expanded once.
-bool FirstVisit(const YAML::Node& map, std::set<int>& expanded) { return expanded.insert(map.Mark().pos).second; }
+bool FirstVisit(const YAML::Node& map, std::set<int>& expanded) {
+  return expanded.insert(map.Mark().pos).second;
+}
 
 void AddValue(std::map<std::string, std::string>& out, const std::string& key, const YAML::Node& value,
               std::string_view source, std::set<int>& expanded) {

@@ -53,9 +53,9 @@ TEST(SplitTest, FlatMapOfLowerCasedKeys) {
       "' Spaced ': v\n"
       "---\n"
       "body");
-  EXPECT_THAT(r.fields, UnorderedElementsAre(Pair("name", "nested"), Pair("tags", "a, b"),
-                                             Pair("argument-hint", "[file, mode]"), Pair("color", "blue"),
-                                             Pair("none", "~"), Pair("spaced", "v")));
+  EXPECT_THAT(r.fields,
+              UnorderedElementsAre(Pair("name", "nested"), Pair("tags", "a, b"), Pair("argument-hint", "[file, mode]"),
+                                   Pair("color", "blue"), Pair("none", "~"), Pair("spaced", "v")));
   // The later pair wins, whichever level it is on.
   EXPECT_EQ(Split("---\nmeta:\n  name: inner\nname: outer\n---\n").fields.at("name"), "outer");
 }

@@ -27,19 +27,20 @@ const Error kErrRepositoryDrivers = Error::Sentinel("gitcmd: repository-defined 
 namespace {
 
 constexpr std::array<std::string_view, 8> kFixedSettings = {
-    "core.fsmonitor=",       "maintenance.auto=false",       "gc.auto=0",           "core.hooksPath=/dev/null",
-    "log.showSignature=false", "merge.verifySignatures=false", "diff.submodule=short", "safe.bareRepository=explicit",
+    "core.fsmonitor=",          "maintenance.auto=false",       "gc.auto=0",
+    "core.hooksPath=/dev/null", "log.showSignature=false",      "merge.verifySignatures=false",
+    "diff.submodule=short",     "safe.bareRepository=explicit",
 };
 
 constexpr std::array<std::string_view, 3> kFixedEnv = {"GIT_OPTIONAL_LOCKS=0", "GIT_TERMINAL_PROMPT=0",
                                                        "GIT_NO_LAZY_FETCH=1"};
 
-constexpr std::array<std::string_view, 8> kValueOptions = {"-C",          "-c",          "--git-dir",      "--work-tree",
-                                                           "--namespace", "--config-env", "--super-prefix", "--exec-path"};
+constexpr std::array<std::string_view, 8> kValueOptions = {
+    "-C", "-c", "--git-dir", "--work-tree", "--namespace", "--config-env", "--super-prefix", "--exec-path"};
 
 constexpr std::array<std::string_view, 11> kNoDriverSubcommands = {
-    "version", "rev-parse",   "symbolic-ref", "check-ref-format", "merge-base", "rev-list",
-    "show-ref", "for-each-ref", "update-ref",  "write-tree",       "commit-tree"};
+    "version",  "rev-parse",    "symbolic-ref", "check-ref-format", "merge-base", "rev-list",
+    "show-ref", "for-each-ref", "update-ref",   "write-tree",       "commit-tree"};
 
 constexpr std::array<std::string_view, 6> kNoRecurseSubcommands = {"checkout", "switch", "restore",
                                                                    "reset",    "merge",  "read-tree"};
@@ -243,7 +244,9 @@ std::vector<std::string> SplitNul(std::string_view s) {
   return out;
 }
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  return ::remove(path);
+}
 
 void RemoveAll(const std::string& dir) {
   // Make everything writable first, so that read-only directories do not
@@ -360,8 +363,7 @@ proc::Cmd Repo::CommandWithConfig(const Context& ctx, const std::vector<std::str
     cmd.err = kErrNotWorkTree;
     return cmd;
   }
-  std::vector<std::string> pin = {"GIT_DIR=" + git_dir, "GIT_COMMON_DIR=" + common_dir,
-                                   "GIT_WORK_TREE=" + work_tree};
+  std::vector<std::string> pin = {"GIT_DIR=" + git_dir, "GIT_COMMON_DIR=" + common_dir, "GIT_WORK_TREE=" + work_tree};
   return BuildCommand(ctx, dir, pin, settings, std::move(args));
 }
 
@@ -464,8 +466,7 @@ std::pair<std::function<void()>, Error> Detached(proc::Cmd& cmd) {
   kept.reserve(env.size() + 1);
   for (auto& entry : env) {
     std::string name = ToUpperASCII(std::string_view(entry).substr(0, entry.find('=')));
-    if (name == "GIT_DIR" || name == "GIT_WORK_TREE" || name == "GIT_COMMON_DIR" ||
-        name == "GIT_CEILING_DIRECTORIES") {
+    if (name == "GIT_DIR" || name == "GIT_WORK_TREE" || name == "GIT_COMMON_DIR" || name == "GIT_CEILING_DIRECTORIES") {
       continue;
     }
     kept.push_back(std::move(entry));

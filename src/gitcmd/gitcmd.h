@@ -76,11 +76,8 @@ struct Repo {
   bool operator==(const Repo&) const = default;
 };
 
-TW_JSON_FIELDS(Repo,
-               TW_JSON_FIELD(dir, "dir"),
-               TW_JSON_FIELD(git_dir, "gitDir"),
-               TW_JSON_FIELD(common_dir, "commonDir"),
-               TW_JSON_FIELD(work_tree, "workTree"));
+TW_JSON_FIELDS(Repo, TW_JSON_FIELD(dir, "dir"), TW_JSON_FIELD(git_dir, "gitDir"),
+               TW_JSON_FIELD(common_dir, "commonDir"), TW_JSON_FIELD(work_tree, "workTree"));
 
 // The environment of a git child: secrets::ProcessEnv() followed by
 // GIT_OPTIONAL_LOCKS=0, GIT_TERMINAL_PROMPT=0, GIT_NO_LAZY_FETCH=1.

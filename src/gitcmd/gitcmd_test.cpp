@@ -18,14 +18,10 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-const Strings kFixed = {"-c", "core.fsmonitor=",
-                        "-c", "maintenance.auto=false",
-                        "-c", "gc.auto=0",
-                        "-c", "core.hooksPath=/dev/null",
-                        "-c", "log.showSignature=false",
-                        "-c", "merge.verifySignatures=false",
-                        "-c", "diff.submodule=short",
-                        "-c", "safe.bareRepository=explicit"};
+const Strings kFixed = {
+    "-c", "core.fsmonitor=",          "-c", "maintenance.auto=false",      "-c", "gc.auto=0",
+    "-c", "core.hooksPath=/dev/null", "-c", "log.showSignature=false",     "-c", "merge.verifySignatures=false",
+    "-c", "diff.submodule=short",     "-c", "safe.bareRepository=explicit"};
 
 Strings WithFixed(Strings rest) {
   Strings out = kFixed;
@@ -35,8 +31,15 @@ Strings WithFixed(Strings rest) {
 
 // Plain git for setting repositories up, with a fixed identity.
 std::string Git(const std::string& dir, Strings args) {
-  Strings argv = {"git", "-c", "user.name=Test", "-c", "user.email=test@example.com",
-                  "-c", "protocol.file.allow=always", "-c", "init.defaultBranch=main"};
+  Strings argv = {"git",
+                  "-c",
+                  "user.name=Test",
+                  "-c",
+                  "user.email=test@example.com",
+                  "-c",
+                  "protocol.file.allow=always",
+                  "-c",
+                  "init.defaultBranch=main"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = testing::RunCommand(argv, {}, dir);
   EXPECT_EQ(r.exit_code(), 0) << Join(argv, " ") << ": " << r.err;
@@ -84,7 +87,8 @@ TEST(ArgsTest, HardensSubcommands) {
        {"diff", "--no-ext-diff", "--ignore-submodules=dirty", "--no-textconv", "HEAD"}},
       {{"status", "--ignore-submodules=all"}, {"status", "--ignore-submodules=all"}},
       {{"show"}, {"show", "--no-ext-diff", "--no-textconv"}},
-      {{"-c", "a=b", "--git-dir", "x", "status"}, {"-c", "a=b", "--git-dir", "x", "status", "--ignore-submodules=dirty"}},
+      {{"-c", "a=b", "--git-dir", "x", "status"},
+       {"-c", "a=b", "--git-dir", "x", "status", "--ignore-submodules=dirty"}},
       {{"--version"}, {"--version"}},
       {{"checkout", "main"}, {"-c", "submodule.recurse=false", "checkout", "main"}},
       {{"read-tree", "HEAD"}, {"-c", "submodule.recurse=false", "read-tree", "HEAD"}},
@@ -94,9 +98,10 @@ TEST(ArgsTest, HardensSubcommands) {
 
 TEST(ArgsTest, DeriveOverrides) {
   using std::string_literals::operator""s;
-  std::string scoped = "local\0filter.lfs.clean\0local\0filter.lfs.smudge\0global\0filter.g.clean\0"
-                       "worktree\0merge.ours.driver\0local\0submodule.recurse\0local\0submodule.recurse\0"
-                       "local\0filter.noSub\0"s;
+  std::string scoped =
+      "local\0filter.lfs.clean\0local\0filter.lfs.smudge\0global\0filter.g.clean\0"
+      "worktree\0merge.ours.driver\0local\0submodule.recurse\0local\0submodule.recurse\0"
+      "local\0filter.noSub\0"s;
   auto got = internal::DeriveOverrides(scoped, true);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, (Strings{"filter.lfs.clean=", "filter.lfs.smudge=", "filter.lfs.process=",
@@ -136,9 +141,9 @@ TEST_F(GitTest, NeutralisesRepositoryDrivers) {
   Git("", {"config", "--file", global_, "filter.user.clean", "cat"});
 
   proc::Cmd add = Command(Background(), repo, {"add", "new.txt"});
-  EXPECT_TRUE(Contains(add.args, {"-c", "filter.evil.clean=", "-c", "filter.evil.smudge=", "-c",
-                                  "filter.evil.process=", "-c", "filter.evil.required=false", "-c",
-                                  "merge.mine.driver=", "-C", repo, "add", "new.txt"}))
+  EXPECT_TRUE(
+      Contains(add.args, {"-c", "filter.evil.clean=", "-c", "filter.evil.smudge=", "-c", "filter.evil.process=", "-c",
+                          "filter.evil.required=false", "-c", "merge.mine.driver=", "-C", repo, "add", "new.txt"}))
       << Join(add.args, " ");
   EXPECT_EQ(std::count(add.args.begin(), add.args.end(), "filter.evil.clean="), 1);
   EXPECT_FALSE(Contains(add.args, {"filter.user.clean="}));
@@ -225,8 +230,8 @@ TEST_F(GitTest, RepoCommands) {
   auto r = Open(Background(), repo);
   ASSERT_TRUE(r.ok());
   proc::Cmd log = r->Command(Background(), {"log", "--format=%s"});
-  EXPECT_TRUE(Contains(*log.env, {"GIT_DIR=" + repo + "/.git", "GIT_COMMON_DIR=" + repo + "/.git",
-                                  "GIT_WORK_TREE=" + repo}));
+  EXPECT_TRUE(
+      Contains(*log.env, {"GIT_DIR=" + repo + "/.git", "GIT_COMMON_DIR=" + repo + "/.git", "GIT_WORK_TREE=" + repo}));
   auto out = log.Output();
   ASSERT_TRUE(out.ok()) << out.error().Message();
   EXPECT_EQ(*out, "first\n");
@@ -265,7 +270,8 @@ TEST_F(GitTest, StageAllExcludesNestedRepositories) {
 
 TEST_F(GitTest, Detached) {
   setenv("git_dir", "/somewhere", 1);
-  proc::Cmd cmd = proc::Command("sh", {"-c", "pwd; env | grep -i '^git_\\(dir\\|work_tree\\|common_dir\\|ceiling\\)' | sort"});
+  proc::Cmd cmd =
+      proc::Command("sh", {"-c", "pwd; env | grep -i '^git_\\(dir\\|work_tree\\|common_dir\\|ceiling\\)' | sort"});
   auto [cleanup, err] = Detached(cmd);
   unsetenv("git_dir");
   ASSERT_FALSE(err);

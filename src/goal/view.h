@@ -24,13 +24,13 @@ struct BlockReason {
 TW_JSON_FIELDS(BlockReason, TW_JSON_FIELD(code, "code"), TW_JSON_FIELD(message, "message"));
 
 struct View {
-  std::string id;                          // fixed for the goal's life
-  uint64_t revision = 0;                   // 1 at creation
-  std::string objective;                   // trimmed, never empty
-  std::string phase;                       // "active", "paused", "blocked", "complete"
-  std::optional<uint64_t> max_goal_rounds;  // limit of automatic rounds; none means no limit
-  uint64_t rounds_started = 0;             // automatic rounds admitted so far
-  int64_t work_duration_ms = 0;            // measured work time
+  std::string id;                             // fixed for the goal's life
+  uint64_t revision = 0;                      // 1 at creation
+  std::string objective;                      // trimmed, never empty
+  std::string phase;                          // "active", "paused", "blocked", "complete"
+  std::optional<uint64_t> max_goal_rounds;    // limit of automatic rounds; none means no limit
+  uint64_t rounds_started = 0;                // automatic rounds admitted so far
+  int64_t work_duration_ms = 0;               // measured work time
   std::optional<BlockReason> blocked_reason;  // present in phase "blocked" only
   WallTime created_at{};
   WallTime updated_at{};

@@ -11,11 +11,13 @@ Messages MakeChineseMessages() {
       // Start-up and chat.
       .WelcomeTitleFmt = "欢迎使用 %s",
       .NoConfigYet = "尚未找到配置 — 现在开始设置。",
-      .InitHint = "项目记忆（AGENTS.md）在会话中生成：运行 `tarnwick`，然后输入 `/init` — 模型会分析代码库并写入该文件。配置请使用 `tarnwick setup`。",
+      .InitHint =
+          "项目记忆（AGENTS.md）在会话中生成：运行 `tarnwick`，然后输入 `/init` — 模型会分析代码库并写入该文件。配置请使用 `tarnwick setup`。",
       .ChatTip = "上下文会在多轮对话间保留。输入 'exit' 或按 Ctrl-D 退出。",
       .TurnCancelled = "已取消 — 回到提示符",
       // Recovery and steering notices of the agent loop.
-      .InterruptedRecovery = "本回合已中断。部分输出仅保留供参考；只有已完成的工具调用对和有限的恢复摘要会进入下一次模型回合。继续或撤销改动前，请先检查工作区。",
+      .InterruptedRecovery =
+          "本回合已中断。部分输出仅保留供参考；只有已完成的工具调用对和有限的恢复摘要会进入下一次模型回合。继续或撤销改动前，请先检查工作区。",
       .FinalReadinessRecovery = "最终回复尚未就绪，已要求助手完成剩余检查后再作答。",
       .ReadinessContinuing = "工作尚未完成，继续执行剩余步骤。",
       .RecoveryPaused = "自动恢复已暂停；发送消息即可继续。",
@@ -147,8 +149,10 @@ Messages MakeChineseMessages() {
       // Approvals, permissions and write access.
       .ChatStatusPlanApproval = "1 执行 · 2 修改 · 3 不执行并退出 · n/Esc 继续规划 · PgUp/PgDn/Ctrl+Home/End 滚动",
       .PlanApprovalPrompt = "计划已在上方就绪 — 请选择下一步",
-      .PlanApprovalChoices = "1. 开始执行\n2. 修改计划（继续规划）\n3. 不执行并退出\n选择 [1/2/3]（y 开始；n/Esc 继续规划）",
-      .ChatStatusToolApproval = "1 本次批准 · 2 本会话允许该范围 · 3/4 在提供时选择前缀或保存 · n/Esc 拒绝 · Ctrl-C 取消回合",
+      .PlanApprovalChoices =
+          "1. 开始执行\n2. 修改计划（继续规划）\n3. 不执行并退出\n选择 [1/2/3]（y 开始；n/Esc 继续规划）",
+      .ChatStatusToolApproval =
+          "1 本次批准 · 2 本会话允许该范围 · 3/4 在提供时选择前缀或保存 · n/Esc 拒绝 · Ctrl-C 取消回合",
       .ToolApprovalPromptFmt = "需要权限\n\n将调用工具 %s%s。\n%s\n%s",
       .ToolApprovalChoices = "1. 本次允许\n2. 本会话允许 %s\n3. 拒绝\n选择 [1/2/3]（兼容 y/a/n）",
       .BashPrefixChoices = "1. 本次允许\n2. 本会话允许 %s\n3. 拒绝\n选择 [1/2/3]（兼容 y/a/n）",
@@ -192,7 +196,8 @@ Messages MakeChineseMessages() {
       .WriteAccessApprovalChoices = "1. 本次允许\n2. 本会话允许此范围\n3. 拒绝\n选择 [1/2/3]（兼容 y/a/n）",
       .WriteAccessHomeWarning = "这将授予对整个主目录的写入权限。Tarnwick 会话与运行时状态文件仍受保护。",
       .WriteAccessMergedPermissionHint = "此选择同时授权当前匹配的工具操作。",
-      .WriteAccessProjectHint = "添加到项目会在此工作区的 tarnwick.toml 中写入 [sandbox].allow_write（必要时还有对应的权限规则）。",
+      .WriteAccessProjectHint =
+          "添加到项目会在此工作区的 tarnwick.toml 中写入 [sandbox].allow_write（必要时还有对应的权限规则）。",
       .PermissionSavedFmt = "权限已保存：%s",
       .PermissionAlreadyAllowedFmt = "已允许：%s",
       .PermissionSaveFailedFmt = "无法保存权限：%v",
@@ -262,7 +267,8 @@ Messages MakeChineseMessages() {
       .MouseCopiedHint = "已复制到剪贴板",
       .ClipboardCopyOSC52Hint = "已通过 OSC 52 发送复制 — 可能需要终端授权",
       .ClipboardCopyFallbackHint = "系统剪贴板不可用 — 已通过 OSC 52 发送复制",
-      .ClipboardTextPasteRemoteHint = "通过 SSH 时鼠标粘贴无法读取本地剪贴板或 PRIMARY 选区 — 请使用终端的粘贴快捷键或 /mouse",
+      .ClipboardTextPasteRemoteHint =
+          "通过 SSH 时鼠标粘贴无法读取本地剪贴板或 PRIMARY 选区 — 请使用终端的粘贴快捷键或 /mouse",
       .ClipboardTextPasteFailedFmt = "粘贴文本失败：%v",
       .ClipboardImagePastingHint = "正在粘贴图片…",
       .ClipboardPasteEmptyNotice = "剪贴板中没有可粘贴的文本或受支持的图片（PNG/JPEG/GIF/WebP）",
@@ -455,7 +461,8 @@ Messages MakeChineseMessages() {
       .SetupComplete = "设置完成。",
       .SetupCancelled = "已取消设置。",
       .TryHintFmt = "试试：%s",
-      .NextHint = "下一步：设置 API key（运行 `tarnwick setup` 或 export DEEPSEEK_API_KEY=...），然后运行 `tarnwick run \"你的任务\"`。",
+      .NextHint =
+          "下一步：设置 API key（运行 `tarnwick setup` 或 export DEEPSEEK_API_KEY=...），然后运行 `tarnwick run \"你的任务\"`。",
       .ConfirmReconfigureFmt = "%s 已存在。要重新配置吗？",
       .NotOverwritingFmt = "%s 已存在；不覆盖",
       .SetupManagerTitle = "供应商配置",
@@ -504,7 +511,8 @@ Messages MakeChineseMessages() {
       .AnthropicFetchEmpty = "/models 返回了空列表 — Anthropic 兼容供应商通常不提供该列表，改为手动输入",
       .APIKeyAlreadySetFmt = "%s 已设置。保留吗？",
       .APIKeyResetPromptFmt = "输入 %s 的新值（留空保留当前值）",
-      .InvalidAPIKeyEnvFmt = "%q 不是有效的 API Key 变量名。请使用字母、数字和下划线（例如 MY_PROVIDER_API_KEY）；不要输入模型名称。",
+      .InvalidAPIKeyEnvFmt =
+          "%q 不是有效的 API Key 变量名。请使用字母、数字和下划线（例如 MY_PROVIDER_API_KEY）；不要输入模型名称。",
       .RepairedAPIKeyEnvFmt = "供应商 %s：已将无效的 API Key 变量名 %q 替换为 %q",
       .CustomProviderDesc = "添加第三方 OpenAI 兼容模型",
       .CustomAddMethodLabel = "添加第三方 OpenAI 兼容模型 - 选择添加方式",
@@ -538,17 +546,21 @@ Messages MakeChineseMessages() {
       .WriteEnvErr = "写入 .env：",
       // Provider errors.
       .ProviderErrBadRequest = "请求格式错误 (HTTP 400)：请求体被拒绝。这可能是一个缺陷 — 如果持续出现，请报告。",
-      .ProviderErrContextOverflowFmt = "请求超出共享上下文窗口：prompt %d + 输出 %d = %d tokens，窗口只有 %d。请压缩、用更小的输出上限重试、分叉或回溯后再发送。",
-      .ProviderErrAuth = "认证失败 (HTTP 401)：未读到 API key（缺失或未设置）。请在 .env 中配置密钥，或运行 `tarnwick setup`。",
+      .ProviderErrContextOverflowFmt =
+          "请求超出共享上下文窗口：prompt %d + 输出 %d = %d tokens，窗口只有 %d。请压缩、用更小的输出上限重试、分叉或回溯后再发送。",
+      .ProviderErrAuth =
+          "认证失败 (HTTP 401)：未读到 API key（缺失或未设置）。请在 .env 中配置密钥，或运行 `tarnwick setup`。",
       .ProviderErrAuthRejected =
           "认证失败 (HTTP 401)：服务器拒绝了你的 API key。它可能有误或已过期，也可能是供应商出现了临时的认证/配额问题。请稍后重试，或检查 .env 中的密钥 / 运行 `tarnwick setup`。",
-      .ProviderErrModelFormatMismatch = "模型/API 格式不匹配：服务器在所选供应商路由上不支持此模型。这不是 API key 无效；请选择支持该模型的供应商路由。",
+      .ProviderErrModelFormatMismatch =
+          "模型/API 格式不匹配：服务器在所选供应商路由上不支持此模型。这不是 API key 无效；请选择支持该模型的供应商路由。",
       .ProviderErrOpenCodeGoGrokRoute = "对于 OpenCode Go，请使用 OpenCode Go Responses 预设和 `grok-4.5`。",
       .ProviderErrQuotaExhaustedFmt = "%s：供应商额度或订阅配额已用尽 (HTTP %d)。继续之前请检查账户额度。",
       .ProviderErrReasonMissing = "上游拒绝了请求，但没有给出具体原因。",
       .ProviderErrStreamInterruptedFmt = "模型流已中断。部分回复已保留；准备好后请重新发送。\n详情：%s",
       .ProviderErrDisconnectedFmt = "模型连接在完成前已关闭。重新发送前请检查供应商或代理。\n详情：%s",
-      .ProviderErrNonStreamingFmt = "模型端点返回了完整页面而不是流。重新发送前，请将 request_url 或 base_url 指向完整的 API 端点，而不是网关根地址。\n详情：%s",
+      .ProviderErrNonStreamingFmt =
+          "模型端点返回了完整页面而不是流。重新发送前，请将 request_url 或 base_url 指向完整的 API 端点，而不是网关根地址。\n详情：%s",
       .SearchSourcesNotProvided = "搜索已完成；供应商没有提供可用的结构化来源。",
       .SearchModelUnavailable = "当前模型不支持网络搜索。",
       .ProtocolRecoveryLabel = "从有效历史恢复",
@@ -557,11 +569,13 @@ Messages MakeChineseMessages() {
       .ProviderErrUnprocessable = "参数无效 (HTTP 422)：某个请求参数被拒绝。这可能是一个缺陷 — 如果持续出现，请报告。",
       .ProviderErrInputSensitive =
           "MiniMax 在内容审核中拒绝了输入（错误 1026）。审核可能包括对话历史和工具结果；请调整相关内容，或只带必要的上下文开始新会话。重复相同的请求不太可能有帮助。",
-      .ProviderErrOutputSensitive = "MiniMax 在内容审核中拒绝了生成的输出（错误 1027）。请调整请求后重试；如果持续被拒，请换用其他供应商。",
+      .ProviderErrOutputSensitive =
+          "MiniMax 在内容审核中拒绝了生成的输出（错误 1027）。请调整请求后重试；如果持续被拒，请换用其他供应商。",
       .ProviderErrRateLimited = "已达到速率限制 (HTTP 429)：请求过多（TPM/RPM）。请放慢速度或稍后重试。",
       .ProviderErrServer = "服务器错误 (HTTP 500)：供应商内部故障。请稍后再试。",
       .ProviderErrServerBusy = "服务器繁忙 (HTTP 503)：服务端负载过高。请稍后再试。",
-      .ProviderErrWaitExhaustedFmt = "Tarnwick 在 %s 后停止等待：所有重试期间供应商都无法访问。请检查网络、代理或供应商的状态页，然后重新发送消息。",
+      .ProviderErrWaitExhaustedFmt =
+          "Tarnwick 在 %s 后停止等待：所有重试期间供应商都无法访问。请检查网络、代理或供应商的状态页，然后重新发送消息。",
       // Selection lists and provider switching.
       .SelectOneHint = "（↑/↓ · Enter · q 取消；/ 搜索）",
       .SelectManyHint = "（↑/↓ · 空格 · Enter · q；/ 搜索）",

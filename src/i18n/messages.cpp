@@ -41,7 +41,9 @@ const Installed& current() {
   return installed != nullptr ? *installed : englishInstalled();
 }
 
-void setLanguage(const Installed& installed) { g_current.store(&installed, std::memory_order_release); }
+void setLanguage(const Installed& installed) {
+  g_current.store(&installed, std::memory_order_release);
+}
 
 // The values of the language variables, in the order they are consulted; an
 // unset variable gives "".
@@ -672,9 +674,13 @@ const Messages& Chinese() {
   return messages;
 }
 
-const Messages& Current() { return *current().messages; }
+const Messages& Current() {
+  return *current().messages;
+}
 
-std::string_view CurrentLanguage() { return current().code; }
+std::string_view CurrentLanguage() {
+  return current().code;
+}
 
 std::string DetectLanguage(std::string_view explicit_setting) {
   std::vector<std::string> candidates{std::string(explicit_setting)};
@@ -692,6 +698,8 @@ std::string DetectLanguage(std::string_view explicit_setting) {
   return "en";
 }
 
-std::span<const TextField> TextFields() { return kTextFields; }
+std::span<const TextField> TextFields() {
+  return kTextFields;
+}
 
 }  // namespace tw::i18n

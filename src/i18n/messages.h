@@ -672,7 +672,7 @@ const Messages& Chinese();
 // exports). The map ReceiptGapKinds is not among them.
 struct TextField {
   std::string_view name;
-  std::string Messages::*member;
+  std::string Messages::* member;
 };
 // Every text field in declaration order.
 std::span<const TextField> TextFields();

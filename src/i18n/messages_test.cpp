@@ -83,7 +83,7 @@ TEST(CatalogTest, EveryPairHasTheSamePlaceholdersInTheSameOrder) {
 
 TEST(CatalogTest, QuotedTextsAreExact) {
   struct Case {
-    std::string Messages::*member;
+    std::string Messages::* member;
     const char* en;
     const char* zh;
   };

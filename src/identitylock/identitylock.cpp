@@ -15,7 +15,9 @@ namespace {
 pathidentity::Volume* g_volume = nullptr;
 std::function<void()>* g_after_resolve = nullptr;
 
-pathidentity::Volume& VolumeInUse() { return g_volume ? *g_volume : pathidentity::SystemVolume(); }
+pathidentity::Volume& VolumeInUse() {
+  return g_volume ? *g_volume : pathidentity::SystemVolume();
+}
 
 struct LockIdentity {
   std::string path;  // the access path: what is opened
@@ -63,9 +65,8 @@ Result<Release> AcquireResolved(std::string_view path, Lock&& lock) {
 }  // namespace
 
 Result<Release> AcquireMode(const Context& ctx, std::string_view path, Mode mode) {
-  return AcquireResolved(path, [&](const LockIdentity& id) {
-    return filelock::AcquireModeWithKey(ctx, id.path, id.key, mode);
-  });
+  return AcquireResolved(
+      path, [&](const LockIdentity& id) { return filelock::AcquireModeWithKey(ctx, id.path, id.key, mode); });
 }
 
 Result<Release> AcquireWithExternalTimeout(const Context& ctx, std::string_view path, Duration timeout) {
@@ -76,14 +77,15 @@ Result<Release> AcquireWithExternalTimeout(const Context& ctx, std::string_view 
 }
 
 Result<Release> TryAcquireMode(std::string_view path, Mode mode) {
-  return AcquireResolved(path, [&](const LockIdentity& id) {
-    return filelock::TryAcquireModeWithKey(id.path, id.key, mode);
-  });
+  return AcquireResolved(
+      path, [&](const LockIdentity& id) { return filelock::TryAcquireModeWithKey(id.path, id.key, mode); });
 }
 
 namespace internal {
 
-void SetVolumeForTest(pathidentity::Volume* volume) { g_volume = volume; }
+void SetVolumeForTest(pathidentity::Volume* volume) {
+  g_volume = volume;
+}
 
 void SetAfterResolveHookForTest(std::function<void()> hook) {
   delete g_after_resolve;

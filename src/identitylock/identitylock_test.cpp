@@ -48,7 +48,9 @@ class IdentityLockTest : public ::testing::Test {
   tw::testing::TempDir dir_;
 };
 
-TEST_F(IdentityLockTest, SentinelIsFilelocksOwn) { EXPECT_TRUE(kErrLockHeld.SameAs(filelock::kErrLockHeld)); }
+TEST_F(IdentityLockTest, SentinelIsFilelocksOwn) {
+  EXPECT_TRUE(kErrLockHeld.SameAs(filelock::kErrLockHeld));
+}
 
 TEST_F(IdentityLockTest, SpellingsThroughALinkAreOneLockInProcess) {
   auto held = TryAcquireMode(dir_.Join("link/writer.lock"), Mode::kExclusive);
@@ -59,8 +61,9 @@ TEST_F(IdentityLockTest, SpellingsThroughALinkAreOneLockInProcess) {
 
   // A waiting request waits on the in-process layer until its context ends.
   auto [ctx, cancel] = WithCancel(Background());
-  auto waiter = std::async(std::launch::async,
-                           [&, ctx = ctx] { return AcquireMode(ctx, dir_.Join("real/./writer.lock"), Mode::kExclusive); });
+  auto waiter = std::async(std::launch::async, [&, ctx = ctx] {
+    return AcquireMode(ctx, dir_.Join("real/./writer.lock"), Mode::kExclusive);
+  });
   cancel();
   auto r = waiter.get();
   ASSERT_FALSE(r.ok());
@@ -128,7 +131,8 @@ TEST_F(IdentityLockTest, MissingDirectoryFailsToOpen) {
   EXPECT_EQ(w.error().Message(), "external file lock timeout must be positive");
   auto blank = TryAcquireMode("  ", Mode::kShared);
   ASSERT_FALSE(blank.ok());
-  EXPECT_EQ(blank.error().Message(), "resolve file lock identity: resolve path identity (input, invalid): path is empty");
+  EXPECT_EQ(blank.error().Message(),
+            "resolve file lock identity: resolve path identity (input, invalid): path is empty");
 }
 
 }  // namespace

@@ -30,7 +30,9 @@ namespace {
 constexpr Duration kDirectTimeout = std::chrono::seconds(30);
 constexpr Duration kDirectKeepAlive = std::chrono::seconds(30);
 
-Error TimeoutError(std::string_view op) { return ErrnoError(op, "", ETIMEDOUT).Wrap("i/o timeout"); }
+Error TimeoutError(std::string_view op) {
+  return ErrnoError(op, "", ETIMEDOUT).Wrap("i/o timeout");
+}
 
 // Wakes a poll when a context ends: an eventfd that the context's AfterFunc
 // writes to. The descriptor is shared with the callback, so a late callback
@@ -321,7 +323,8 @@ Result<std::unique_ptr<TcpConn>> DialTcpConn(const Context& ctx, std::string_vie
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (keep_alive > Duration::zero()) {
-      int secs = static_cast<int>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(keep_alive).count()));
+      int secs =
+          static_cast<int>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(keep_alive).count()));
       ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);

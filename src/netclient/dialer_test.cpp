@@ -39,8 +39,8 @@ std::string ReadN(Conn& conn, size_t n) {
 class DialerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
-                          "SSL_CERT_FILE"}) {
+    for (const char* v :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_FILE"}) {
       unsetenv(v);
     }
     server_.SetDefaultResponse(testing::JsonResponse(200, "{\"ok\":true}"));
@@ -60,11 +60,15 @@ TEST_F(DialerTest, TunnelsThroughEachProxyKind) {
     std::string seen;
   } cases[] = {
       {"http", {.kind = Kind::kHttp}, "http://127.0.0.1:PORT", "CONNECT target.test:80"},
-      {"http auth", {.kind = Kind::kHttp, .user = "u", .password = "p:w"}, "http://u:p%3Aw@127.0.0.1:PORT",
+      {"http auth",
+       {.kind = Kind::kHttp, .user = "u", .password = "p:w"},
+       "http://u:p%3Aw@127.0.0.1:PORT",
        "CONNECT target.test:80"},
       {"https", {.kind = Kind::kHttp, .tls = true}, "https://localhost:PORT", "CONNECT target.test:80"},
       {"socks5", {.kind = Kind::kSocks5}, "socks5://127.0.0.1:PORT", "SOCKS target.test:80"},
-      {"socks5h auth", {.kind = Kind::kSocks5, .user = "u", .password = "pw"}, "socks5h://u:pw@127.0.0.1:PORT",
+      {"socks5h auth",
+       {.kind = Kind::kSocks5, .user = "u", .password = "pw"},
+       "socks5h://u:pw@127.0.0.1:PORT",
        "SOCKS target.test:80"},
   };
   setenv("SSL_CERT_FILE", testproxy::Cert().cert_file.c_str(), 1);

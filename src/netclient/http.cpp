@@ -39,9 +39,9 @@ constexpr size_t kCompactAbove = 64 << 10;
 constexpr int kMaxRedirects = 10;
 
 // Headers that carry credentials: never sent on to another host.
-constexpr std::string_view kCredentialHeaders[] = {"Authorization", "Proxy-Authorization", "Www-Authenticate",
-                                                   "Cookie",        "Cookie2",             "X-Api-Key",
-                                                   "Api-Key",       "X-Goog-Api-Key"};
+constexpr std::string_view kCredentialHeaders[] = {
+    "Authorization", "Proxy-Authorization", "Www-Authenticate", "Cookie",
+    "Cookie2",       "X-Api-Key",           "Api-Key",          "X-Goog-Api-Key"};
 
 void GlobalInit() {
   static const bool done = [] {
@@ -51,7 +51,9 @@ void GlobalInit() {
   (void)done;
 }
 
-long Millis(Duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
+long Millis(Duration d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
 
 // "Get", "Post": how the method leads an error message.
 std::string OpName(std::string_view method) {
@@ -98,38 +100,70 @@ Result<std::string> ResolveLocation(const url::URL& base, std::string_view loc) 
 // The standard reason phrase (HTTP/2 heads carry none).
 std::string StatusText(int code) {
   switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Request Entity Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -162,7 +196,9 @@ void Header::Set(std::string_view name, std::string_view value) {
   Add(name, value);
 }
 
-void Header::Add(std::string_view name, std::string_view value) { entries_.emplace_back(name, value); }
+void Header::Add(std::string_view name, std::string_view value) {
+  entries_.emplace_back(name, value);
+}
 
 void Header::Del(std::string_view name) {
   std::erase_if(entries_, [&](const auto& e) { return EqualFoldASCII(e.first, name); });
@@ -576,8 +612,8 @@ int OnPrereq(void* user, char* primary_ip, char*, int primary_port, int) {
   ConnInfo info;
   info.reused = !t->opened_socket;
   std::string_view ip(primary_ip ? primary_ip : "");
-  info.remote_address = (ip.find(':') != std::string_view::npos ? "[" + std::string(ip) + "]" : std::string(ip)) +
-                        ":" + std::to_string(primary_port);
+  info.remote_address = (ip.find(':') != std::string_view::npos ? "[" + std::string(ip) + "]" : std::string(ip)) + ":" +
+                        std::to_string(primary_port);
   if (!info.reused) info.alpn = t->alpn;
   t->opened_socket = false;
   t->head_out = false;
@@ -686,7 +722,9 @@ std::string CurlProxy(const url::URL& proxy) {
 // Response
 
 Response::Response() = default;
-Response::~Response() { Close(); }
+Response::~Response() {
+  Close();
+}
 
 Response::Response(Response&& other) noexcept
     : status(other.status),
@@ -769,8 +807,8 @@ namespace internal {
 
 namespace {
 BodyBuffer BufferOf(const Transfer& t) {
-  return BodyBuffer{.unread = t.Buffered(), .size = t.data.size(), .capacity = t.data.capacity(),
-                    .paused = t.paused, .done = t.done};
+  return BodyBuffer{
+      .unread = t.Buffered(), .size = t.data.size(), .capacity = t.data.capacity(), .paused = t.paused, .done = t.done};
 }
 }  // namespace
 
@@ -830,7 +868,9 @@ void Response::Close() {
 
 Transport::~Transport() = default;
 
-void Transport::CloseIdleConnections() { state_->CloseIdle(); }
+void Transport::CloseIdleConnections() {
+  state_->CloseIdle();
+}
 
 Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   std::string method = req.method.empty() ? "GET" : ToUpperASCII(req.method);
@@ -872,8 +912,8 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   if (req.fresh_connection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   // The debug callback sees the CONNECT exchange of a tunnel through an
   // HTTP(S) proxy, whose status line a refusal reports.
-  bool tunnel = proxy && u.scheme == "https" &&
-                (EqualFoldASCII(proxy->scheme, "http") || EqualFoldASCII(proxy->scheme, "https"));
+  bool tunnel =
+      proxy && u.scheme == "https" && (EqualFoldASCII(proxy->scheme, "http") || EqualFoldASCII(proxy->scheme, "https"));
   if (req.trace || tunnel) {
     curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, OnDebug);
     curl_easy_setopt(e, CURLOPT_DEBUGDATA, t.get());
@@ -1036,8 +1076,8 @@ Result<Response> Client::Do(const Context& ctx, Request req) const {
     if (!resp.ok()) return fail(resp.error());
     int st = resp->status;
     std::string location = resp->header.Get("Location");
-    bool redirect = follow_redirects_ && (st == 301 || st == 302 || st == 303 || st == 307 || st == 308) &&
-                    !location.empty();
+    bool redirect =
+        follow_redirects_ && (st == 301 || st == 302 || st == 303 || st == 307 || st == 308) && !location.empty();
     if (!redirect) {
       resp->on_close_ = cancel;
       return resp;
@@ -1048,11 +1088,13 @@ Result<Response> Client::Do(const Context& ctx, Request req) const {
     }
     auto current = url::Parse(req.url);
     auto next = current.ok() ? ResolveLocation(*current, location) : Result<std::string>(current.error());
-    if (!next.ok()) return fail(Errorf("%s %q: failed to parse Location header %q: %w", OpName(req.method),
-                                       ShownURL(req.url), location, next.error()));
+    if (!next.ok())
+      return fail(Errorf("%s %q: failed to parse Location header %q: %w", OpName(req.method), ShownURL(req.url),
+                         location, next.error()));
     auto dest = url::Parse(*next);
-    if (!dest.ok()) return fail(Errorf("%s %q: failed to parse Location header %q: %w", OpName(req.method),
-                                       ShownURL(req.url), location, dest.error()));
+    if (!dest.ok())
+      return fail(Errorf("%s %q: failed to parse Location header %q: %w", OpName(req.method), ShownURL(req.url),
+                         location, dest.error()));
     std::string method = ToUpperASCII(req.method.empty() ? "GET" : req.method);
     if (st == 301 || st == 302 || st == 303) {
       // As browsers do: the body is not sent again, and methods other than

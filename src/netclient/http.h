@@ -97,7 +97,7 @@ struct Request {
   Header header{};
   std::string body{};
   std::shared_ptr<const ClientTrace> trace{};  // optional
-  bool fresh_connection = false;              // never take a pooled connection
+  bool fresh_connection = false;               // never take a pooled connection
 };
 
 // The end of input where the peer owed more: it closed the connection
@@ -111,10 +111,10 @@ extern const Error kErrUnexpectedEOF;
 // what failed, whether it timed out, and the system error (also a cause of
 // the error, so that ErrnoOf and Is(err, ...) see it).
 struct OpError {
-  std::string op;         // "lookup", "dial", "tls", "read", "write", "http2"
+  std::string op;  // "lookup", "dial", "tls", "read", "write", "http2"
   bool timeout = false;
-  int os_errno = 0;       // 0 when none is known
-  int http2_code = -1;    // the HTTP/2 error code of a stream or connection error; -1 when none
+  int os_errno = 0;     // 0 when none is known
+  int http2_code = -1;  // the HTTP/2 error code of a stream or connection error; -1 when none
 };
 
 class Response;
@@ -151,11 +151,11 @@ class Response {
   Response(Response&&) noexcept;
   Response& operator=(Response&&) noexcept;
 
-  int status = 0;            // 200
-  std::string status_text;   // "200 OK"
-  std::string proto;         // "HTTP/1.1", "HTTP/2"
+  int status = 0;           // 200
+  std::string status_text;  // "200 OK"
+  std::string proto;        // "HTTP/1.1", "HTTP/2"
   Header header;
-  std::string url;           // the URL that answered (after redirects)
+  std::string url;  // the URL that answered (after redirects)
 
   // Reads up to n bytes of the body; 0 at its end. Fails when the transfer
   // failed or the request's context ended.

@@ -61,8 +61,8 @@ Client MustClient(const ProxySpec& proxy_spec, TransportOptions opts = {}) {
 class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
-                          "SSL_CERT_FILE"}) {
+    for (const char* v :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_FILE"}) {
       unsetenv(v);
     }
   }
@@ -360,11 +360,15 @@ TEST_F(HttpTest, FollowsEachProxyMode) {
     std::string seen;
   } cases[] = {
       {"http", {.kind = Kind::kHttp}, "http://127.0.0.1:PORT", "GET http://target.test/path"},
-      {"http auth", {.kind = Kind::kHttp, .user = "u", .password = "p"}, "http://u:p@127.0.0.1:PORT",
+      {"http auth",
+       {.kind = Kind::kHttp, .user = "u", .password = "p"},
+       "http://u:p@127.0.0.1:PORT",
        "GET http://target.test/path"},
       {"https", {.kind = Kind::kHttp, .tls = true}, "https://localhost:PORT", "GET http://target.test/path"},
       {"socks5", {.kind = Kind::kSocks5}, "socks5://127.0.0.1:PORT", "SOCKS target.test:80"},
-      {"socks5h", {.kind = Kind::kSocks5, .user = "u", .password = "p"}, "socks5h://u:p@127.0.0.1:PORT",
+      {"socks5h",
+       {.kind = Kind::kSocks5, .user = "u", .password = "p"},
+       "socks5h://u:p@127.0.0.1:PORT",
        "SOCKS target.test:80"},
   };
   for (auto& c : cases) {
@@ -419,12 +423,18 @@ TEST_F(HttpTest, RefusedConnectReportsProxyStatusLine) {
     std::string proxy_url;  // with PORT
     std::string status;
   } cases[] = {
-      {"no credentials", {.kind = Kind::kHttp, .user = "u", .password = "p", .target_port = server_.port()},
-       "http://127.0.0.1:PORT", "407 Proxy Authentication Required"},
-      {"wrong password", {.kind = Kind::kHttp, .user = "u", .password = "p", .target_port = server_.port()},
-       "http://u:hunter2@127.0.0.1:PORT", "407 Proxy Authentication Required"},
-      {"https proxy", {.kind = Kind::kHttp, .tls = true, .user = "u", .password = "p", .target_port = server_.port()},
-       "https://u:hunter2@localhost:PORT", "407 Proxy Authentication Required"},
+      {"no credentials",
+       {.kind = Kind::kHttp, .user = "u", .password = "p", .target_port = server_.port()},
+       "http://127.0.0.1:PORT",
+       "407 Proxy Authentication Required"},
+      {"wrong password",
+       {.kind = Kind::kHttp, .user = "u", .password = "p", .target_port = server_.port()},
+       "http://u:hunter2@127.0.0.1:PORT",
+       "407 Proxy Authentication Required"},
+      {"https proxy",
+       {.kind = Kind::kHttp, .tls = true, .user = "u", .password = "p", .target_port = server_.port()},
+       "https://u:hunter2@localhost:PORT",
+       "407 Proxy Authentication Required"},
       {"unreachable target", {.kind = Kind::kHttp}, "http://u:hunter2@127.0.0.1:PORT", "502 Bad Gateway"},
   };
   setenv("SSL_CERT_FILE", testproxy::Cert().cert_file.c_str(), 1);

@@ -15,7 +15,9 @@ namespace {
 
 constexpr std::string_view kSchemes = "http|https|socks5|socks5h";
 
-bool KnownScheme(std::string_view s) { return s == "http" || s == "https" || s == "socks5" || s == "socks5h"; }
+bool KnownScheme(std::string_view s) {
+  return s == "http" || s == "https" || s == "socks5" || s == "socks5h";
+}
 
 // An IP address in binary form (v4 mapped into 16 bytes), for matching.
 struct IP {
@@ -231,7 +233,7 @@ Result<url::URL> BuildCustomURL(const ProxySpec& proxy_spec) {
   url::URL u;
   u.scheme = type;
   u.host = server.find(':') != std::string::npos ? "[" + server + "]:" + std::to_string(proxy_spec.port)
-                                                  : server + ":" + std::to_string(proxy_spec.port);
+                                                 : server + ":" + std::to_string(proxy_spec.port);
   if (!proxy_spec.username.empty()) {
     u.user = url::Userinfo{proxy_spec.username, std::nullopt};
     if (!proxy_spec.password.empty()) u.user->password = proxy_spec.password;
@@ -287,7 +289,9 @@ Error Validate(const ProxySpec& proxy_spec) {
   return f.ok() ? Error() : f.error();
 }
 
-std::string RedactedProxyURL(const url::URL& proxy) { return proxy.scheme + "://" + proxy.host; }
+std::string RedactedProxyURL(const url::URL& proxy) {
+  return proxy.scheme + "://" + proxy.host;
+}
 
 bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
   if (!addr.empty() && addr.front() == '[') {

@@ -24,13 +24,13 @@
 namespace tw::netclient {
 
 struct ProxySpec {
-  std::string mode{};       // "env", "off", "custom" or "auto"
-  std::string url{};        // custom: a complete proxy URL; wins over the fields below
-  std::string no_proxy{};   // custom: the bypass list, in no-proxy syntax
-  std::string type{};       // custom: "http" (when empty), "https", "socks5", "socks5h"
-  std::string server{};     // custom: the proxy host name or address
-  int port = 0;           // custom: 1..65535
-  std::string username{};   // custom: optional credentials
+  std::string mode{};      // "env", "off", "custom" or "auto"
+  std::string url{};       // custom: a complete proxy URL; wins over the fields below
+  std::string no_proxy{};  // custom: the bypass list, in no-proxy syntax
+  std::string type{};      // custom: "http" (when empty), "https", "socks5", "socks5h"
+  std::string server{};    // custom: the proxy host name or address
+  int port = 0;            // custom: 1..65535
+  std::string username{};  // custom: optional credentials
   std::string password{};
   std::vector<std::string> direct_hosts{};  // always reached directly (with subdomains)
 };

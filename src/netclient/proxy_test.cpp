@@ -7,7 +7,9 @@
 namespace tw::netclient {
 namespace {
 
-url::URL U(std::string_view raw) { return url::Parse(raw).value(); }
+url::URL U(std::string_view raw) {
+  return url::Parse(raw).value();
+}
 
 // The proxy chosen for raw, as "scheme://host", "direct" or "error: ...".
 std::string Choice(const ProxySelector& f, std::string_view raw) {
@@ -23,8 +25,8 @@ class EnvGuard {
   EnvGuard() { Clear(); }
   ~EnvGuard() { Clear(); }
   static void Clear() {
-    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
-                          "REQUEST_METHOD"}) {
+    for (const char* v :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"}) {
       unsetenv(v);
     }
   }
@@ -53,13 +55,15 @@ TEST(ProxyTest, CustomSpecs) {
        "socks5://user:pw@10.0.0.1:1080"},
       {{.mode = "custom", .server = "p", .port = 0}, "error: network proxy port must be 1..65535"},
       {{.mode = "custom", .server = "p", .port = 70000}, "error: network proxy port must be 1..65535"},
-      {{.mode = "custom", .server = " ", .port = 80}, "error: network proxy server is required when proxy_mode = custom"},
+      {{.mode = "custom", .server = " ", .port = 80},
+       "error: network proxy server is required when proxy_mode = custom"},
       {{.mode = "custom", .type = "ftp", .server = "p", .port = 21},
        "error: network proxy type \"ftp\": must be http|https|socks5|socks5h"},
       {{.mode = "custom", .url = "ftp://p:21"},
        "error: network proxy_url scheme \"ftp\": must be http|https|socks5|socks5h"},
       {{.mode = "custom", .url = "http://:8080"}, "error: network proxy_url host is required"},
-      {{.mode = "custom", .url = "http://a b"}, "error: network proxy_url: parse \"http://a b\": invalid character \" \" in host name"},
+      {{.mode = "custom", .url = "http://a b"},
+       "error: network proxy_url: parse \"http://a b\": invalid character \" \" in host name"},
       // Credentials never appear in messages.
       {{.mode = "custom", .url = "http://user:se cret@a b:1"},
        "error: network proxy_url: parse \"http://[redacted]@a b:1\": invalid character \" \" in host name"},
@@ -75,28 +79,22 @@ TEST(ProxyTest, CustomSpecs) {
 TEST(ProxyTest, CustomBypassAndDirectHosts) {
   EnvGuard env;
   ProxySpec proxy_spec{.mode = "custom",
-                 .no_proxy = " internal.corp, 10.0.0.0/8 ",
-                 .server = "proxy",
-                 .port = 3128,
-                 .direct_hosts = {"  Example.COM ", ""}};
+                       .no_proxy = " internal.corp, 10.0.0.0/8 ",
+                       .server = "proxy",
+                       .port = 3128,
+                       .direct_hosts = {"  Example.COM ", ""}};
   auto f = ProxyFunc(proxy_spec);
   ASSERT_TRUE(f.ok());
   struct Case {
     const char* url;
     const char* want;
   } cases[] = {
-      {"https://example.com/", "direct"},
-      {"https://EXAMPLE.com:8443/", "direct"},
-      {"https://api.example.com/", "direct"},
-      {"https://notexample.com/", "http://proxy:3128"},
-      {"http://svc.internal.corp/", "direct"},
-      {"http://internal.corp/", "direct"},
-      {"http://10.1.2.3/", "direct"},
-      {"http://localhost:8080/", "direct"},
-      {"http://127.0.0.1/", "direct"},
-      {"http://[::1]/", "direct"},
-      {"ftp://files.test/", "direct"},
-      {"http://other.test/", "http://proxy:3128"},
+      {"https://example.com/", "direct"},      {"https://EXAMPLE.com:8443/", "direct"},
+      {"https://api.example.com/", "direct"},  {"https://notexample.com/", "http://proxy:3128"},
+      {"http://svc.internal.corp/", "direct"}, {"http://internal.corp/", "direct"},
+      {"http://10.1.2.3/", "direct"},          {"http://localhost:8080/", "direct"},
+      {"http://127.0.0.1/", "direct"},         {"http://[::1]/", "direct"},
+      {"ftp://files.test/", "direct"},         {"http://other.test/", "http://proxy:3128"},
   };
   for (const auto& c : cases) EXPECT_EQ(Choice(*f, c.url), c.want) << c.url;
 }

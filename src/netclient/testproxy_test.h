@@ -11,8 +11,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,8 +50,7 @@ inline TestCert MakeCert(const std::string& dir) {
   X509_gmtime_adj(X509_getm_notAfter(x), 86400);
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
   X509_set_issuer_name(x, name);
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
@@ -84,11 +83,11 @@ enum class Kind { kHttp, kSocks5 };
 
 struct Options {
   Kind kind = Kind::kHttp;
-  bool tls = false;              // the client speaks TLS to the proxy
-  std::string user{};            // when set, credentials are required
+  bool tls = false;    // the client speaks TLS to the proxy
+  std::string user{};  // when set, credentials are required
   std::string password{};
-  int target_port = 0;           // where every tunnel and forward goes
-  std::string early_bytes{};     // sent right after a 200 CONNECT answer
+  int target_port = 0;        // where every tunnel and forward goes
+  std::string early_bytes{};  // sent right after a 200 CONNECT answer
 };
 
 class Proxy {
@@ -153,7 +152,8 @@ class Proxy {
     }
     bool Write(std::string_view d) {
       while (!d.empty()) {
-        ssize_t w = ssl ? SSL_write(ssl, d.data(), static_cast<int>(d.size())) : ::send(fd, d.data(), d.size(), MSG_NOSIGNAL);
+        ssize_t w =
+            ssl ? SSL_write(ssl, d.data(), static_cast<int>(d.size())) : ::send(fd, d.data(), d.size(), MSG_NOSIGNAL);
         if (w <= 0) return false;
         d.remove_prefix(static_cast<size_t>(w));
       }

@@ -62,7 +62,7 @@ TEST(TraceTest, NewAndPooledConnections) {
     ASSERT_TRUE(resp->ReadAll().ok());
   }
   std::vector<std::string> lines = ev.Take();
-  std::vector<std::string> want = {"connect tcp " + addr, "new " + addr, "headers", "written", "first byte",
+  std::vector<std::string> want = {"connect tcp " + addr, "new " + addr, "headers", "written",   "first byte",
                                    "reused " + addr,      "headers",     "written", "first byte"};
   // A name lookup may or may not be reported for an address literal.
   std::erase(lines, "dns");

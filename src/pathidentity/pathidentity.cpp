@@ -137,7 +137,7 @@ Result<bool> Same(std::string_view a, std::string_view b, std::string_view base,
 struct Matcher::Matched {
   Identity identity;
   Error err;
-  struct stat info {};
+  struct stat info{};
   Error stat_err;
 };
 

@@ -101,11 +101,9 @@ TEST_F(PathIdentityTest, SpellingsOfOnePlaceAreTheSame) {
     std::string a, b;
     bool same;
   } cases[] = {
-      {file, dir_ + "/link/file", true},
-      {file, dir_ + "/./real/sub/../file", true},
-      {"real/file", file, true},
-      {"link/new/child", dir_ + "/real/new/child", true},  // does not exist yet
-      {dir_ + "/real/File", file, false},                  // exact case on Linux volumes
+      {file, dir_ + "/link/file", true},  {file, dir_ + "/./real/sub/../file", true},
+      {"real/file", file, true},          {"link/new/child", dir_ + "/real/new/child", true},  // does not exist yet
+      {dir_ + "/real/File", file, false},  // exact case on Linux volumes
       {dir_ + "/real/sub", file, false},
   };
   for (const auto& c : cases) {

@@ -23,16 +23,26 @@ constexpr long kNtfsMagic = 0x5346544E;
 
 std::string NameOf(long type) {
   switch (type) {
-    case EXT4_SUPER_MAGIC: return "ext4";
-    case TMPFS_MAGIC: return "tmpfs";
-    case XFS_SUPER_MAGIC: return "xfs";
-    case BTRFS_SUPER_MAGIC: return "btrfs";
-    case OVERLAYFS_SUPER_MAGIC: return "overlay";
-    case NFS_SUPER_MAGIC: return "nfs";
-    case F2FS_SUPER_MAGIC: return "f2fs";
-    case kVfatMagic: return "vfat";
-    case kExfatMagic: return "exfat";
-    case kNtfsMagic: return "ntfs";
+    case EXT4_SUPER_MAGIC:
+      return "ext4";
+    case TMPFS_MAGIC:
+      return "tmpfs";
+    case XFS_SUPER_MAGIC:
+      return "xfs";
+    case BTRFS_SUPER_MAGIC:
+      return "btrfs";
+    case OVERLAYFS_SUPER_MAGIC:
+      return "overlay";
+    case NFS_SUPER_MAGIC:
+      return "nfs";
+    case F2FS_SUPER_MAGIC:
+      return "f2fs";
+    case kVfatMagic:
+      return "vfat";
+    case kExfatMagic:
+      return "exfat";
+    case kNtfsMagic:
+      return "ntfs";
     default: {
       char buf[32];
       std::snprintf(buf, sizeof buf, "0x%lx", static_cast<unsigned long>(type));

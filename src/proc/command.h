@@ -49,8 +49,8 @@ extern const Error kErrProcessDone;
 // it with As<ExitError>(err). Its text is "exit status N" or "signal: killed"
 // (the lower-cased signal description).
 struct ExitError {
-  int exit_code = -1;  // the exit status; -1 when a signal ended the child
-  int signal = 0;      // the signal that ended the child; 0 when it exited
+  int exit_code = -1;       // the exit status; -1 when a signal ended the child
+  int signal = 0;           // the signal that ended the child; 0 when it exited
   std::string stderr_text;  // captured standard error, filled by Cmd::Output only
 };
 

@@ -259,7 +259,9 @@ struct SpawnSetup {
 // ---------------------------------------------------------------------------
 // Process
 
-pid_t Process::Pid() const { return state_ ? state_->pid : 0; }
+pid_t Process::Pid() const {
+  return state_ ? state_->pid : 0;
+}
 
 bool Process::Reaped() const {
   if (!state_) return false;
@@ -347,7 +349,9 @@ Cmd& Cmd::operator=(Cmd&& other) noexcept {
   return *this;
 }
 
-Cmd::~Cmd() { Abandon(); }
+Cmd::~Cmd() {
+  Abandon();
+}
 
 void Cmd::Abandon() {
   if (!state_ || state_->wait_started.exchange(true)) return;
@@ -371,9 +375,15 @@ Result<fileutil::UniqueFd> Cmd::MakePipe(int which) {
   return std::move(ends.first);
 }
 
-Result<fileutil::UniqueFd> Cmd::StdinPipe() { return MakePipe(0); }
-Result<fileutil::UniqueFd> Cmd::StdoutPipe() { return MakePipe(1); }
-Result<fileutil::UniqueFd> Cmd::StderrPipe() { return MakePipe(2); }
+Result<fileutil::UniqueFd> Cmd::StdinPipe() {
+  return MakePipe(0);
+}
+Result<fileutil::UniqueFd> Cmd::StdoutPipe() {
+  return MakePipe(1);
+}
+Result<fileutil::UniqueFd> Cmd::StderrPipe() {
+  return MakePipe(2);
+}
 
 Error Cmd::Start() {
   if (err) return err;
@@ -522,7 +532,9 @@ Error Cmd::Start() {
   return Error();
 }
 
-Error Cmd::Wait() { return Process(state_).Wait(); }
+Error Cmd::Wait() {
+  return Process(state_).Wait();
+}
 
 Error Cmd::Run() {
   TW_TRY(Start());

@@ -44,7 +44,7 @@ TEST(CommandTest, OutputAndExitStatus) {
   struct Case {
     std::string script;
     std::string out;
-    int code;     // 0: success
+    int code;  // 0: success
     int signal;
     std::string text;
     std::string err_text;

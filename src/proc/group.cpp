@@ -4,7 +4,9 @@
 
 namespace tw::proc {
 
-void SetProcessGroupKill(Cmd& cmd) { cmd.new_session = true; }
+void SetProcessGroupKill(Cmd& cmd) {
+  cmd.new_session = true;
+}
 
 void SetCancelKillsTree(Cmd& cmd) {
   SetProcessGroupKill(cmd);
@@ -14,7 +16,9 @@ void SetCancelKillsTree(Cmd& cmd) {
   };
 }
 
-void PrepareShellPATHProbe(Cmd& cmd) { SetProcessGroupKill(cmd); }
+void PrepareShellPATHProbe(Cmd& cmd) {
+  SetProcessGroupKill(cmd);
+}
 
 Result<TrackHandles> StartTracked(Cmd& cmd) {
   SetProcessGroupKill(cmd);
@@ -27,9 +31,13 @@ void KillTree(const Process& process) {
   if (process.SignalGroup(SIGKILL)) (void)process.Signal(SIGKILL);
 }
 
-void KillTree(const Cmd& cmd) { KillTree(cmd.process()); }
+void KillTree(const Cmd& cmd) {
+  KillTree(cmd.process());
+}
 
-void KillTracked(const Process& process) { KillTree(process); }
+void KillTracked(const Process& process) {
+  KillTree(process);
+}
 
 void LowPriorityStarted(const Cmd& cmd) {
   if (!cmd.started()) return;

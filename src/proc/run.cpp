@@ -26,7 +26,7 @@ struct WaitSlot {
   bool tick = false;            // guarded by mu
   bool window_over = false;     // guarded by mu
 
-  void Set(bool WaitSlot::*flag) {
+  void Set(bool WaitSlot::* flag) {
     std::lock_guard lock(mu);
     this->*flag = true;
     cv.notify_all();
@@ -47,14 +47,13 @@ void LogGraceExpired(const RunDiagnostics& d) {
 }
 
 void LogWindowEnded(const RunDiagnostics& d) {
-  log::Warn("proc: command cleanup retry window ended",
-            {{"source", d.source},
-             {"shell_kind", d.shell_kind},
-             {"shell_path", d.shell_path},
-             {"command_preview", d.command_preview},
-             {"root_pid", d.root_pid},
-             {"kill_calls", d.kill_calls},
-             {"retry_kill_calls", d.retry_kill_calls}});
+  log::Warn("proc: command cleanup retry window ended", {{"source", d.source},
+                                                         {"shell_kind", d.shell_kind},
+                                                         {"shell_path", d.shell_path},
+                                                         {"command_preview", d.command_preview},
+                                                         {"root_pid", d.root_pid},
+                                                         {"kill_calls", d.kill_calls},
+                                                         {"retry_kill_calls", d.retry_kill_calls}});
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ namespace tw::proc {
 
 // What is known about one tracked run.
 struct RunDiagnostics {
-  std::string source;           // what started the command ("bash_tool", "pwsh_tool", ...)
+  std::string source;  // what started the command ("bash_tool", "pwsh_tool", ...)
   std::string shell_kind;
   std::string shell_path;
   std::string command_preview;  // a shortened command line
@@ -34,9 +34,9 @@ struct RunDiagnostics {
   bool tracked = false;         // set once started
   bool job_object_created = false;
   bool tree_tracker_started = false;
-  int kill_calls = 0;           // kills requested
+  int kill_calls = 0;  // kills requested
   int tree_kill_attempts = 0;
-  int retry_kill_calls = 0;     // kills made by the retry loop
+  int retry_kill_calls = 0;  // kills made by the retry loop
   bool cancel_wait_grace_expired = false;
   int64_t cancel_retry_window_millis = 0;
 
@@ -83,12 +83,12 @@ class TrackedCommand {
   friend std::pair<std::shared_ptr<TrackedCommand>, Error> RunCommand(const Context&, Cmd&, RunOptions);
   friend class TrackedRun;
 
-  Process process_;   // the child once started
+  Process process_;  // the child once started
   mutable std::mutex mu_;
-  uintptr_t job_ = 0;     // guarded by mu_; always 0 here
-  bool tree_ = false;     // guarded by mu_; always false here
-  bool killed_ = false;   // guarded by mu_
-  RunDiagnostics diag_;   // guarded by mu_
+  uintptr_t job_ = 0;    // guarded by mu_; always 0 here
+  bool tree_ = false;    // guarded by mu_; always false here
+  bool killed_ = false;  // guarded by mu_
+  RunDiagnostics diag_;  // guarded by mu_
 };
 
 // The diagnostics of a possibly absent tracked command (a zero record).

@@ -147,8 +147,8 @@ TEST(RunCommandTest, SurvivorAfterKillGetsRetryWindow) {
   static FakeClock* clock = new FakeClock();
 
   auto [ctx, cancel] = WithCancelCause(Background());
-  Cmd cmd = CommandContext(ctx, "sh", {"-c", "setsid sh -c 'echo $$ > \"$0\"; exec sleep 100' \"$0\" & sleep 100",
-                                       pidfile});
+  Cmd cmd =
+      CommandContext(ctx, "sh", {"-c", "setsid sh -c 'echo $$ > \"$0\"; exec sleep 100' \"$0\" & sleep 100", pidfile});
   cmd.stdout_to = OutputSpec::Capture();
   std::shared_ptr<TrackedCommand> tracked;
   Error err;

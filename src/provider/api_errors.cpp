@@ -20,9 +20,10 @@ namespace {
 constexpr size_t kMaxRequestPathBytes = 512;
 
 constexpr std::array<std::string_view, 10> kQuotaMarkers = {
-    "insufficient_quota",  "insufficient balance", "insufficient token quota",   "out of budget",
-    "quota exceeded",      "freeusagelimiterror",  "gousagelimiterror",          "creditserror",
-    "monthly usage limit reached", "available balance",
+    "insufficient_quota", "insufficient balance", "insufficient token quota",
+    "out of budget",      "quota exceeded",       "freeusagelimiterror",
+    "gousagelimiterror",  "creditserror",         "monthly usage limit reached",
+    "available balance",
 };
 
 // The "code" (else "type") of {"error": {"code", "type", "message"}}; empty
@@ -71,7 +72,7 @@ std::optional<WallTime> ParseHTTPDate(std::string_view text) {
   };
   std::string s(text);
   for (const char* layout : kLayouts) {
-    struct tm tm {};
+    struct tm tm{};
     const char* end = strptime(s.c_str(), layout, &tm);
     if (end == nullptr || *end != '\0') continue;
     time_t secs = timegm(&tm);
@@ -83,7 +84,9 @@ std::optional<WallTime> ParseHTTPDate(std::string_view text) {
 
 }  // namespace
 
-bool RetryableStatus(int status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
+bool RetryableStatus(int status) {
+  return status == 408 || status == 429 || (status >= 500 && status <= 599);
+}
 
 Duration ParseRetryAfter(std::string_view header, WallTime now) {
   std::string_view v = TrimSpace(header);
@@ -102,10 +105,9 @@ Duration ParseRetryAfter(std::string_view header, WallTime now) {
   return std::chrono::duration_cast<Duration>(*at - now);
 }
 
-std::optional<QuotaError> QuotaErrorFromResponseWithIdentity(std::string_view provider,
-                                                              std::string_view display_name,
-                                                              std::string_view protocol, int status,
-                                                              std::string_view body) {
+std::optional<QuotaError> QuotaErrorFromResponseWithIdentity(std::string_view provider, std::string_view display_name,
+                                                             std::string_view protocol, int status,
+                                                             std::string_view body) {
   std::string lower = ToLower(body);
   bool matched = false;
   for (std::string_view marker : kQuotaMarkers) {
@@ -124,11 +126,11 @@ std::optional<QuotaError> QuotaErrorFromResponseWithIdentity(std::string_view pr
   return q;
 }
 
-tw::Error ResponseError(const SendIdentity& identity, int status, const ResponseHeaders& headers,
-                        std::string_view body, std::string_view request_path, WallTime now) {
+tw::Error ResponseError(const SendIdentity& identity, int status, const ResponseHeaders& headers, std::string_view body,
+                        std::string_view request_path, WallTime now) {
   std::string_view trimmed = TrimSpace(body);
-  if (std::optional<QuotaError> q = QuotaErrorFromResponseWithIdentity(
-          identity.provider, identity.display_name, identity.protocol, status, body)) {
+  if (std::optional<QuotaError> q = QuotaErrorFromResponseWithIdentity(identity.provider, identity.display_name,
+                                                                       identity.protocol, status, body)) {
     return q->ToError();
   }
   if (status == 401 || status == 403) {

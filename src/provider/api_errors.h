@@ -45,18 +45,17 @@ Duration ParseRetryAfter(std::string_view header, WallTime now);
 // The QuotaError that an answer implies: its body names an exhausted
 // balance or quota, or the status is 402. Code is the body's error "code",
 // else its "type".
-std::optional<QuotaError> QuotaErrorFromResponseWithIdentity(std::string_view provider,
-                                                              std::string_view display_name,
-                                                              std::string_view protocol, int status,
-                                                              std::string_view body);
+std::optional<QuotaError> QuotaErrorFromResponseWithIdentity(std::string_view provider, std::string_view display_name,
+                                                             std::string_view protocol, int status,
+                                                             std::string_view body);
 
 // The typed error for a non-200 answer, in this order: QuotaError; AuthError
 // for 401 and 403; APIError for 408, 429 and 5xx; else OutputLimitError,
 // ContextLimitError or ReasoningReplayError when the answer parses as one,
 // else APIError. `body` is the start of the body as read (trimmed here);
 // `request_path` the escaped request path (cut to 512 bytes here).
-tw::Error ResponseError(const SendIdentity& identity, int status, const ResponseHeaders& headers,
-                        std::string_view body, std::string_view request_path, WallTime now);
+tw::Error ResponseError(const SendIdentity& identity, int status, const ResponseHeaders& headers, std::string_view body,
+                        std::string_view request_path, WallTime now);
 
 // A ReasoningReplayError for a 400 answer whose body says that reasoning
 // ("content[].thinking", "reasoning_content" or "reasoning_text") "must be

@@ -52,9 +52,8 @@ TEST(ReplayRejectionTest, OnlyA400ThatAsksForReasoningBack) {
 // Observation without HTTP: limits, cancellation and the finished state.
 TEST(ObservationTest, RecordsLimitsAndStopsAfterFinishing) {
   std::vector<RequestObservation> seen;
-  auto [ctx, cancel] = WithCancel(WithRequestObserver(Background(), [&](RequestObservation o) {
-    seen.push_back(std::move(o));
-  }));
+  auto [ctx, cancel] =
+      WithCancel(WithRequestObserver(Background(), [&](RequestObservation o) { seen.push_back(std::move(o)); }));
   std::shared_ptr<RequestObservationState> a = ObserveRequest(ctx);
   std::shared_ptr<RequestObservationState> b = ObserveRequest(ctx);
   ASSERT_NE(a, nullptr);
@@ -88,11 +87,12 @@ TEST(ObservationTest, JSONFormWritesUnsetTimesAsTheZeroTime) {
   o.started_at.time = WallTime(std::chrono::milliseconds(1'700'000'000'123));
   Result<std::string> text = json::Marshal(o);
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(*text,
-            R"({"id":3,"startedAt":"2023-11-14T22:13:20.123Z","observedAt":"0001-01-01T00:00:00Z","phase":"request_started",)"
-            R"("connectedAt":"0001-01-01T00:00:00Z","writtenAt":"0001-01-01T00:00:00Z","headersAt":"0001-01-01T00:00:00Z",)"
-            R"("firstBodyAt":"0001-01-01T00:00:00Z","lastBodyAt":"0001-01-01T00:00:00Z","finishedAt":"0001-01-01T00:00:00Z",)"
-            R"("bodyBytes":0})");
+  EXPECT_EQ(
+      *text,
+      R"({"id":3,"startedAt":"2023-11-14T22:13:20.123Z","observedAt":"0001-01-01T00:00:00Z","phase":"request_started",)"
+      R"("connectedAt":"0001-01-01T00:00:00Z","writtenAt":"0001-01-01T00:00:00Z","headersAt":"0001-01-01T00:00:00Z",)"
+      R"("firstBodyAt":"0001-01-01T00:00:00Z","lastBodyAt":"0001-01-01T00:00:00Z","finishedAt":"0001-01-01T00:00:00Z",)"
+      R"("bodyBytes":0})");
   Result<RequestObservation> back = json::Unmarshal<RequestObservation>(*text);
   ASSERT_TRUE(back.ok()) << back.error().Message();
   EXPECT_EQ(*back, o);

@@ -34,9 +34,9 @@ void Collect(const Context& ctx, Provider& provider, const Request& request, Chu
           return;
         }
         if (!done) {
-          failure = StreamInterruptedError{Error::New("auxiliary response ended before terminal event"),
-                                           "unexpected_eof"}
-                        .ToError();
+          failure =
+              StreamInterruptedError{Error::New("auxiliary response ended before terminal event"), "unexpected_eof"}
+                  .ToError();
         }
         break;
       }
@@ -85,10 +85,11 @@ void Collect(const Context& ctx, Provider& provider, const Request& request, Chu
 
 ChunkStream StreamAuxiliary(const Context& ctx, std::shared_ptr<Provider> provider, Request request) {
   Context aux = WithManagedRecovery(WithIndependentRequestAttemptCounter(ctx));
-  return ChunkStream::Start(aux, 0, [provider = std::move(provider), request = std::move(request)](
-                                        const Context& task_ctx, ChunkWriter& out) {
-    Collect(task_ctx, *provider, request, out);
-  });
+  return ChunkStream::Start(
+      aux, 0,
+      [provider = std::move(provider), request = std::move(request)](const Context& task_ctx, ChunkWriter& out) {
+        Collect(task_ctx, *provider, request, out);
+      });
 }
 
 }  // namespace tw::provider

@@ -3,9 +3,9 @@
 #include <atomic>
 
 #include "gtest/gtest.h"
+#include "provider/chunk_test_util.h"
 #include "provider/errors.h"
 #include "provider/request_context.h"
-#include "provider/chunk_test_util.h"
 
 namespace tw::provider {
 namespace {
@@ -15,8 +15,8 @@ class ScriptProvider : public Provider {
  public:
   std::vector<Chunk> chunks;
   Error start_err;
-  int attempts = 0;       // HTTP attempts it reports through the context
-  bool hold = false;      // after the chunks, wait for the end of its context
+  int attempts = 0;   // HTTP attempts it reports through the context
+  bool hold = false;  // after the chunks, wait for the end of its context
   std::atomic<int> sent{0};
   std::atomic<bool> saw_cancel{false};
 
@@ -87,8 +87,11 @@ TEST(AuxiliaryTest, Failures) {
     std::string want;
     int sent;  // chunks the provider got rid of before it was stopped (-1: all)
   } cases[] = {
-      {"limit", {TextChunk(half), TextChunk(half), TextChunk("!"), DoneChunk()}, Error(),
-       "auxiliary response exceeds local limit", 3},
+      {"limit",
+       {TextChunk(half), TextChunk(half), TextChunk("!"), DoneChunk()},
+       Error(),
+       "auxiliary response exceeds local limit",
+       3},
       {"no done", {TextChunk("partial")}, Error(), "auxiliary response ended before terminal event", -1},
       {"bare error", {TextChunk("a"), ErrorChunk(Error()), TextChunk("never")}, Error(), "auxiliary provider error", 2},
       {"provider error", {ErrorChunk(Error::New("rate limited"))}, Error(), "rate limited", -1},

@@ -10,17 +10,20 @@ namespace tw::provider {
 
 std::string APIError::Text() const {
   std::string label = ProviderDisplayLabel(provider, provider_display_name, protocol);
-  std::string text = body.empty() ? Sprintf("%s: status %d", label, status)
-                                  : Sprintf("%s: status %d: %s", label, status, body);
+  std::string text =
+      body.empty() ? Sprintf("%s: status %d", label, status) : Sprintf("%s: status %d: %s", label, status, body);
   if (!tool_context.empty()) text += "\n" + tool_context;
   return text;
 }
 
-tw::Error APIError::ToError() const { return tw::Error::Typed(*this, Text()); }
+tw::Error APIError::ToError() const {
+  return tw::Error::Typed(*this, Text());
+}
 
 std::string QuotaError::Text() const {
-  return Sprintf("provider %q credits or subscription quota exhausted (HTTP %d); check account allowance before continuing",
-                 ProviderDisplayLabel(provider, provider_display_name, protocol), status);
+  return Sprintf(
+      "provider %q credits or subscription quota exhausted (HTTP %d); check account allowance before continuing",
+      ProviderDisplayLabel(provider, provider_display_name, protocol), status);
 }
 
 tw::Error QuotaError::ToError() const {
@@ -40,8 +43,8 @@ std::optional<QuotaError> AsQuotaError(const tw::Error& err) {
                                               api->body);
   }
   if (const AuthError* auth = As<AuthError>(err)) {
-    return QuotaErrorFromResponseWithIdentity(auth->provider, auth->provider_display_name, auth->protocol,
-                                              auth->status, auth->body);
+    return QuotaErrorFromResponseWithIdentity(auth->provider, auth->provider_display_name, auth->protocol, auth->status,
+                                              auth->body);
   }
   return std::nullopt;
 }
@@ -55,24 +58,34 @@ std::string AuthError::Text() const {
       ProviderDisplayLabel(provider, provider_display_name, protocol), status, key);
 }
 
-tw::Error AuthError::ToError() const { return tw::Error::Typed(*this, Text()); }
+tw::Error AuthError::ToError() const {
+  return tw::Error::Typed(*this, Text());
+}
 
 std::string RequestFailure::Text() const {
   return Sprintf("%s: %s: %v", ProviderDisplayLabel(identity.provider, identity.display_name, identity.protocol),
                  operation, err);
 }
 
-tw::Error RequestFailure::ToError() const { return tw::Error::Typed(*this, Text(), {err}); }
+tw::Error RequestFailure::ToError() const {
+  return tw::Error::Typed(*this, Text(), {err});
+}
 
-std::string StreamInterruptedError::Text() const { return err ? err.Message() : std::string("stream interrupted"); }
+std::string StreamInterruptedError::Text() const {
+  return err ? err.Message() : std::string("stream interrupted");
+}
 
-tw::Error StreamInterruptedError::ToError() const { return tw::Error::Typed(*this, Text(), {err}); }
+tw::Error StreamInterruptedError::ToError() const {
+  return tw::Error::Typed(*this, Text(), {err});
+}
 
 std::string RecoveryWaitExhaustedError::Text() const {
   return cause ? "recovery wait exhausted: " + cause.Message() : std::string("recovery wait exhausted");
 }
 
-tw::Error RecoveryWaitExhaustedError::ToError() const { return tw::Error::Typed(*this, Text(), {cause}); }
+tw::Error RecoveryWaitExhaustedError::ToError() const {
+  return tw::Error::Typed(*this, Text(), {cause});
+}
 
 std::string ReasoningReplayError::Text() const {
   return api_error ? api_error->Text() : std::string("reasoning replay rejected");
@@ -82,13 +95,26 @@ tw::Error ReasoningReplayError::ToError() const {
   return tw::Error::Typed(*this, Text(), {api_error ? api_error->ToError() : tw::Error()});
 }
 
-tw::Error HTTP2Error::ToError(std::string message) const { return tw::Error::Typed(*this, std::move(message)); }
+tw::Error HTTP2Error::ToError(std::string message) const {
+  return tw::Error::Typed(*this, std::move(message));
+}
 
 std::string HTTP2TransportCode(const tw::Error& err) {
   static constexpr std::array<std::string_view, 14> kNames = {
-      "NO_ERROR",          "PROTOCOL_ERROR", "INTERNAL_ERROR",  "FLOW_CONTROL_ERROR", "SETTINGS_TIMEOUT",
-      "STREAM_CLOSED",     "FRAME_SIZE_ERROR", "REFUSED_STREAM", "CANCEL",           "COMPRESSION_ERROR",
-      "CONNECT_ERROR",     "ENHANCE_YOUR_CALM", "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED",
+      "NO_ERROR",
+      "PROTOCOL_ERROR",
+      "INTERNAL_ERROR",
+      "FLOW_CONTROL_ERROR",
+      "SETTINGS_TIMEOUT",
+      "STREAM_CLOSED",
+      "FRAME_SIZE_ERROR",
+      "REFUSED_STREAM",
+      "CANCEL",
+      "COMPRESSION_ERROR",
+      "CONNECT_ERROR",
+      "ENHANCE_YOUR_CALM",
+      "INADEQUATE_SECURITY",
+      "HTTP_1_1_REQUIRED",
   };
   if (As<APIError>(err) != nullptr) return "";
   if (const HTTP2Error* h2 = As<HTTP2Error>(err)) {
@@ -111,8 +137,7 @@ std::string ProtocolDisplayName(std::string_view protocol) {
   return std::string(trimmed);
 }
 
-std::string ProviderDisplayLabel(std::string_view provider, std::string_view display_name,
-                                 std::string_view protocol) {
+std::string ProviderDisplayLabel(std::string_view provider, std::string_view display_name, std::string_view protocol) {
   std::string name(TrimSpace(display_name));
   if (name.empty()) name = std::string(TrimSpace(provider));
   std::string proto = ProtocolDisplayName(protocol);

@@ -22,10 +22,10 @@ struct APIError {
   std::string provider_display_name;  // connection name for people
   std::string protocol;               // connection kind
   int status = 0;
-  std::string body;                   // start of the body, trimmed
-  std::string trace_id;               // the server's trace identifier
-  std::string request_path;           // escaped request path, at most 512 bytes
-  std::string tool_context;           // lines naming the tool a schema rejection concerns
+  std::string body;          // start of the body, trimmed
+  std::string trace_id;      // the server's trace identifier
+  std::string request_path;  // escaped request path, at most 512 bytes
+  std::string tool_context;  // lines naming the tool a schema rejection concerns
 
   // "<label>: status <status>[: <body>]" and, when set, a line break and the
   // tool context; the label is ProviderDisplayLabel of the identity.
@@ -63,7 +63,7 @@ struct AuthError {
   std::string key_source;  // where that variable was found
   int status = 0;
   bool has_key = false;
-  std::string body;        // the trimmed answer body
+  std::string body;  // the trimmed answer body
 
   // "authentication failed for provider %q (HTTP %d): <key> is invalid or
   // expired — update it (in .env or your environment) and retry, or run
@@ -140,7 +140,6 @@ std::string ProtocolDisplayName(std::string_view protocol);
 
 // "<name> · <protocol>" where the name is the display name, or the provider
 // identifier when that is blank; either part alone when the other is empty.
-std::string ProviderDisplayLabel(std::string_view provider, std::string_view display_name,
-                                 std::string_view protocol);
+std::string ProviderDisplayLabel(std::string_view provider, std::string_view display_name, std::string_view protocol);
 
 }  // namespace tw::provider

@@ -22,7 +22,9 @@ APIError Answer(int status, std::string body = "") {
   return api;
 }
 
-std::string KindOf(const tw::Error& err) { return DiagnoseFailure(err)->kind; }
+std::string KindOf(const tw::Error& err) {
+  return DiagnoseFailure(err)->kind;
+}
 
 TEST(DiagnoseFailureTest, Kinds) {
   HTTP2Error goaway{HTTP2Error::Type::kGoAway, 11};
@@ -49,7 +51,8 @@ TEST(DiagnoseFailureTest, Kinds) {
       {"broken stream", StreamInterruptedError{tw::Error::New("unexpected EOF"), "premature_eof"}.ToError(),
        "temporary"},
       {"rate limited", Answer(429).ToError(), "temporary"},
-      {"server error, no retry", [] {
+      {"server error, no retry",
+       [] {
          APIError a = Answer(503);
          a.should_retry = "false";
          return a.ToError();
@@ -101,7 +104,8 @@ TEST(DiagnoseFailureTest, DropsMalformedTraceIdsAndPaths) {
 
 TEST(DiagnoseFailureTest, IdentityFromQuotaAuthAndRequestFailure) {
   tw::Error auth = tw::Error::WithCauses(
-      "denied", {AuthError{"", "ds2", "Mine", "anthropic", "", "", 401, true, "bad key"}.ToError(), Answer(401).ToError()});
+      "denied",
+      {AuthError{"", "ds2", "Mine", "anthropic", "", "", 401, true, "bad key"}.ToError(), Answer(401).ToError()});
   std::optional<FailureDiagnostic> d = DiagnoseFailure(auth);
   EXPECT_EQ(d->kind, "auth");
   EXPECT_EQ(d->status, 401);
@@ -173,7 +177,8 @@ TEST(HTTP2TransportCodeTest, Names) {
   EXPECT_EQ(HTTP2TransportCode(HTTP2Error{HTTP2Error::Type::kConnection, 0}.ToError("conn")), "NO_ERROR");
   EXPECT_EQ(HTTP2TransportCode(HTTP2Error{HTTP2Error::Type::kStream, 13}.ToError("s")), "HTTP_1_1_REQUIRED");
   EXPECT_EQ(HTTP2TransportCode(HTTP2Error{HTTP2Error::Type::kGoAway, 20}.ToError("goaway")), "");
-  tw::Error both = tw::Error::WithCauses("x", {HTTP2Error{HTTP2Error::Type::kGoAway, 1}.ToError("g"), Answer(500).ToError()});
+  tw::Error both =
+      tw::Error::WithCauses("x", {HTTP2Error{HTTP2Error::Type::kGoAway, 1}.ToError("g"), Answer(500).ToError()});
   EXPECT_EQ(HTTP2TransportCode(both), "");
   EXPECT_EQ(HTTP2TransportCode(tw::Error()), "");
 }

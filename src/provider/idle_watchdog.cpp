@@ -65,13 +65,17 @@ IdleWatchdog::IdleWatchdog(const Context& ctx, Duration limit, Clock& clock, std
   });
 }
 
-IdleWatchdog::~IdleWatchdog() { Stop(); }
+IdleWatchdog::~IdleWatchdog() {
+  Stop();
+}
 
 void IdleWatchdog::Activity() {
   state_->last.store(state_->clock.Monotonic().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
-bool IdleWatchdog::stalled() const { return state_->stalled.load(); }
+bool IdleWatchdog::stalled() const {
+  return state_->stalled.load();
+}
 
 void IdleWatchdog::Stop() {
   std::shared_ptr<TimerHandle> timer;

@@ -57,11 +57,13 @@ TW_JSON_FIELDS(LimitBody, TW_JSON_FIELD(error, "error"), TW_JSON_FIELD(context_l
 
 // The wordings of limit refusals, compiled once.
 struct Patterns {
-  RE2 a{R"((?i)maximum context length is (\d+) tokens?\.?\s*however,\s*you requested (\d+) tokens? \((\d+) in the (?:messages|prompt), (\d+) in the completion\))"};
+  RE2 a{
+      R"((?i)maximum context length is (\d+) tokens?\.?\s*however,\s*you requested (\d+) tokens? \((\d+) in the (?:messages|prompt), (\d+) in the completion\))"};
   RE2 b{R"((?i)prompt is too long:\s*(\d+) tokens? > (\d+) maximum)"};
   RE2 c{R"((?i)\binput length (\d+) exceeds the maximum length (\d+)\b)"};
   RE2 d{R"((?i)input length and [`']?max_tokens[`']? exceed context limit:\s*(\d+)\s*\+\s*(\d+)\s*>\s*(\d+))"};
-  RE2 e{R"((?i)max_tokens\s*(?:is\s+too\s+large|too\s+large)\s*[:=]?\s*(\d+).*?(?:supports?|maximum|at\s+most)[^\d]*(\d+))"};
+  RE2 e{
+      R"((?i)max_tokens\s*(?:is\s+too\s+large|too\s+large)\s*[:=]?\s*(\d+).*?(?:supports?|maximum|at\s+most)[^\d]*(\d+))"};
 };
 
 const Patterns& GetPatterns() {
@@ -100,10 +102,9 @@ std::optional<Numbers> Complete(Numbers n) {
   if (n.requested > 0 && n.completion > 0 && n.prompt <= 0 && n.completion < n.requested) {
     n.prompt = n.requested - n.completion;
   }
-  bool accepted = (n.prompt > 0 && n.completion > 0)
-                      ? n.window < n.prompt + n.completion &&
-                            (n.requested <= 0 || n.requested == n.prompt + n.completion)
-                      : n.window < n.requested;
+  bool accepted = (n.prompt > 0 && n.completion > 0) ? n.window < n.prompt + n.completion &&
+                                                           (n.requested <= 0 || n.requested == n.prompt + n.completion)
+                                                     : n.window < n.requested;
   if (!accepted) return std::nullopt;
   if (n.requested <= 0) n.requested = n.prompt + n.completion;
   return n;
@@ -123,7 +124,8 @@ FromJSON NumbersFromJSON(std::string_view body) {
   out.decoded = true;
   out.message = b.error.message;
   Numbers n;
-  n.window = FirstPositive({b.error.context_length, b.error.max_context_length, b.context_length, b.max_context_length});
+  n.window =
+      FirstPositive({b.error.context_length, b.error.max_context_length, b.context_length, b.max_context_length});
   n.requested = FirstPositive({b.error.requested_tokens, b.error.requested, b.requested_tokens});
   n.prompt = FirstPositive({b.error.prompt_tokens, b.error.input_tokens, b.prompt_tokens, b.input_tokens,
                             b.usage.prompt_tokens, b.usage.input_tokens});
@@ -152,7 +154,9 @@ std::optional<Numbers> NumbersFromText(std::string_view text) {
   return std::nullopt;
 }
 
-bool LimitStatus(int status) { return status == 400 || status == 413 || status == 422; }
+bool LimitStatus(int status) {
+  return status == 400 || status == 413 || status == 422;
+}
 
 }  // namespace
 

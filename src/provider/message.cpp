@@ -97,7 +97,9 @@ tw::Error ReadJson(const json::Value& v, Message& m) {
   return tw::Error();
 }
 
-void WriteJson(json::Writer& w, const LineRange& r) { w.BeginArray().Int(r.first).Int(r.last).EndArray(); }
+void WriteJson(json::Writer& w, const LineRange& r) {
+  w.BeginArray().Int(r.first).Int(r.last).EndArray();
+}
 
 tw::Error ReadJson(const json::Value& v, LineRange& r) {
   if (v.IsNull()) return tw::Error();

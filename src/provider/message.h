@@ -226,24 +226,24 @@ TW_JSON_FIELDS(InterruptedToolSummary, TW_JSON_FIELD(id, "id", json::OmitEmpty),
 
 // What is known about a turn that was interrupted; every key left out when empty.
 struct InterruptedTurnRecovery {
-  std::string turn_id;                                   // "turn_id"
-  std::string attempt_id;                                // "attempt_id"
-  std::string cause;                                     // "cause"
-  std::string terminal_status;                           // "terminalStatus"
-  std::optional<FailureDiagnostic> failure_diagnostic;   // "failureDiagnostic"
-  std::vector<WriteRecoveryCheck> write_checks;          // "write_checks"
-  std::vector<InterruptedToolSummary> satisfied_writes;  // "satisfied_writes"
-  bool pending = false;                                  // "pending"
+  std::string turn_id;                                       // "turn_id"
+  std::string attempt_id;                                    // "attempt_id"
+  std::string cause;                                         // "cause"
+  std::string terminal_status;                               // "terminalStatus"
+  std::optional<FailureDiagnostic> failure_diagnostic;       // "failureDiagnostic"
+  std::vector<WriteRecoveryCheck> write_checks;              // "write_checks"
+  std::vector<InterruptedToolSummary> satisfied_writes;      // "satisfied_writes"
+  bool pending = false;                                      // "pending"
   std::vector<InterruptedToolSummary> completed_tools;       // "completed_tools"
   std::vector<InterruptedToolSummary> failed_tools;          // "failed_tools"
   std::vector<InterruptedToolSummary> user_confirmed_tools;  // "user_confirmed_tools"
   std::vector<InterruptedToolSummary> not_started_tools;     // "not_started_tools"
   std::vector<InterruptedToolSummary> unknown_tools;         // "unknown_tools"
-  std::vector<ToolCallRecord> tool_calls;                // "tool_calls"
-  bool requires_user_decision = false;                   // "requires_user_decision"
-  bool silent_interruption = false;                      // "silent_interruption"
-  bool dropped_partial_text = false;                     // "dropped_partial_text"
-  bool dropped_partial_reasoning = false;                // "dropped_partial_reasoning"
+  std::vector<ToolCallRecord> tool_calls;                    // "tool_calls"
+  bool requires_user_decision = false;                       // "requires_user_decision"
+  bool silent_interruption = false;                          // "silent_interruption"
+  bool dropped_partial_text = false;                         // "dropped_partial_text"
+  bool dropped_partial_reasoning = false;                    // "dropped_partial_reasoning"
 
   bool operator==(const InterruptedTurnRecovery&) const = default;
 };
@@ -306,18 +306,18 @@ TW_JSON_FIELDS(ReadPause, TW_JSON_FIELD(code, "code", json::OmitEmpty), TW_JSON_
 
 // Facts of the shell execution behind a tool result.
 struct ToolExecution {
-  std::string kind;                // "kind"
-  std::string shell;               // "shell"
-  std::string shell_version;       // "shellVersion"
-  std::string platform;            // "platform"
-  bool supports_and_and = false;   // "supportsAndAnd", always written
-  std::string state;               // "state"
-  std::string failure_phase;       // "failurePhase"
-  std::optional<int> exit_code;    // "exitCode", left out only when absent
-  std::string output_tail;         // "outputTail"
-  std::string mutation_risk;       // "mutationRisk"
-  std::string verification;        // "verification"
-  int64_t duration_ms = 0;         // "durationMs"
+  std::string kind;               // "kind"
+  std::string shell;              // "shell"
+  std::string shell_version;      // "shellVersion"
+  std::string platform;           // "platform"
+  bool supports_and_and = false;  // "supportsAndAnd", always written
+  std::string state;              // "state"
+  std::string failure_phase;      // "failurePhase"
+  std::optional<int> exit_code;   // "exitCode", left out only when absent
+  std::string output_tail;        // "outputTail"
+  std::string mutation_risk;      // "mutationRisk"
+  std::string verification;       // "verification"
+  int64_t duration_ms = 0;        // "durationMs"
 
   bool operator==(const ToolExecution&) const = default;
 };
@@ -340,8 +340,7 @@ struct PresentedFile {
 
   bool operator==(const PresentedFile&) const = default;
 };
-TW_JSON_FIELDS(PresentedFile, TW_JSON_FIELD(path, "path"),
-               TW_JSON_FIELD(description, "description", json::OmitEmpty));
+TW_JSON_FIELDS(PresentedFile, TW_JSON_FIELD(path, "path"), TW_JSON_FIELD(description, "description", json::OmitEmpty));
 
 struct PresentedFilesMetadata {
   int version = 0;                   // "version", always written
@@ -381,13 +380,13 @@ TW_JSON_FIELDS(ReadCompletion, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(reads, "re
 
 // An MCP app result shown with a tool message.
 struct MCPAppPresentation {
-  std::string server;                                  // "server", always written
-  std::string tool;                                    // "tool", always written
-  uint64_t generation = 0;                             // "generation", always written
-  std::string resource_uri;                            // "resourceUri"
-  std::map<std::string, std::vector<std::string>> csp; // "csp"
-  json::RawMessage raw_result;                         // "rawResult"
-  json::RawMessage structured;                         // "structured"
+  std::string server;                                   // "server", always written
+  std::string tool;                                     // "tool", always written
+  uint64_t generation = 0;                              // "generation", always written
+  std::string resource_uri;                             // "resourceUri"
+  std::map<std::string, std::vector<std::string>> csp;  // "csp"
+  json::RawMessage raw_result;                          // "rawResult"
+  json::RawMessage structured;                          // "structured"
 
   bool operator==(const MCPAppPresentation&) const = default;
 };
@@ -414,44 +413,44 @@ TW_JSON_FIELDS(VisionSummary, TW_JSON_FIELD(version, "version"), TW_JSON_FIELD(p
 // One conversation message. Every member but `role` is left out of the JSON
 // when empty; `images` and `reasoning_signature` live in memory only.
 struct Message {
-  Role role;                                          // "role", always written
-  std::string id;                                     // "id"
-  MessageOrigin origin;                               // "origin"
-  std::string content;                                // "content"
-  std::string raw_content;                            // "raw_content": kept locally, never sent to a model
-  std::vector<std::string> images;                    // in memory only: data URLs, web image URLs, file ids
-  std::vector<attachment::ImageInput> image_inputs;   // "image_inputs"
-  std::string reasoning_content;                      // "reasoning_content"
-  std::string reasoning_id;                           // "reasoning_id"
-  std::string reasoning_status;                       // "reasoning_status"
-  std::string reasoning_signature;                    // in memory only: folded into thinking_blocks on write
-  ReasoningState reasoning_state;                     // "reasoning_state"
-  std::vector<ThinkingBlock> thinking_blocks;         // "thinking_blocks"
-  bool secret_replay_invalidated = false;             // "secret_replay_invalidated"
-  std::vector<ToolCall> tool_calls;                   // "tool_calls"
-  std::vector<json::RawMessage> responses_items;      // "responses_items", kept verbatim
-  std::vector<ServerSearchCall> server_search;        // "server_search"
-  std::string tool_call_id;                           // "tool_call_id"
-  std::string name;                                   // "name"
-  std::vector<MemoryCitation> memory_citations;       // "memoryCitations"
-  int64_t work_duration_ms = 0;                       // "workDurationMs"
-  int64_t created_at = 0;                             // "createdAt", Unix ms
-  bool edited = false;                                // "edited"
-  std::string original;                               // "original": the text before the user edited it
-  bool local_only = false;                            // "local_only": never sent to a model
-  std::optional<DecisionReceipt> decision_receipt;    // "decision_receipt"
+  Role role;                                         // "role", always written
+  std::string id;                                    // "id"
+  MessageOrigin origin;                              // "origin"
+  std::string content;                               // "content"
+  std::string raw_content;                           // "raw_content": kept locally, never sent to a model
+  std::vector<std::string> images;                   // in memory only: data URLs, web image URLs, file ids
+  std::vector<attachment::ImageInput> image_inputs;  // "image_inputs"
+  std::string reasoning_content;                     // "reasoning_content"
+  std::string reasoning_id;                          // "reasoning_id"
+  std::string reasoning_status;                      // "reasoning_status"
+  std::string reasoning_signature;                   // in memory only: folded into thinking_blocks on write
+  ReasoningState reasoning_state;                    // "reasoning_state"
+  std::vector<ThinkingBlock> thinking_blocks;        // "thinking_blocks"
+  bool secret_replay_invalidated = false;            // "secret_replay_invalidated"
+  std::vector<ToolCall> tool_calls;                  // "tool_calls"
+  std::vector<json::RawMessage> responses_items;     // "responses_items", kept verbatim
+  std::vector<ServerSearchCall> server_search;       // "server_search"
+  std::string tool_call_id;                          // "tool_call_id"
+  std::string name;                                  // "name"
+  std::vector<MemoryCitation> memory_citations;      // "memoryCitations"
+  int64_t work_duration_ms = 0;                      // "workDurationMs"
+  int64_t created_at = 0;                            // "createdAt", Unix ms
+  bool edited = false;                               // "edited"
+  std::string original;                              // "original": the text before the user edited it
+  bool local_only = false;                           // "local_only": never sent to a model
+  std::optional<DecisionReceipt> decision_receipt;   // "decision_receipt"
   std::vector<std::optional<DecisionReceipt>> decision_receipts;  // "decision_receipts"
   std::optional<InterruptedTurnRecovery> interrupted_turn;        // "interrupted_turn"
-  json::RawMessage protocol_recovery;                 // "protocol_recovery"
-  std::optional<ReadPause> read_pause;                // "read_pause"
-  std::optional<ToolExecution> tool_execution;        // "tool_execution"
-  ToolRunState tool_run_state;                        // "tool_run_state"
-  std::optional<PresentedFilesMetadata> presented_files;  // "presented_files"
-  json::RawMessage read_result;                       // "read_result"
-  json::RawMessage tool_diagnostic;                   // "tool_diagnostic"
-  std::optional<ReadCompletion> read_completion;      // "read_completion"
-  std::optional<MCPAppPresentation> mcp_app;          // "mcp_app"
-  std::optional<VisionSummary> vision_summary;        // "vision_summary"
+  json::RawMessage protocol_recovery;                             // "protocol_recovery"
+  std::optional<ReadPause> read_pause;                            // "read_pause"
+  std::optional<ToolExecution> tool_execution;                    // "tool_execution"
+  ToolRunState tool_run_state;                                    // "tool_run_state"
+  std::optional<PresentedFilesMetadata> presented_files;          // "presented_files"
+  json::RawMessage read_result;                                   // "read_result"
+  json::RawMessage tool_diagnostic;                               // "tool_diagnostic"
+  std::optional<ReadCompletion> read_completion;                  // "read_completion"
+  std::optional<MCPAppPresentation> mcp_app;                      // "mcp_app"
+  std::optional<VisionSummary> vision_summary;                    // "vision_summary"
 
   // True when the message carries reasoning: reasoning text, thinking blocks
   // or a reasoning identifier.

@@ -206,9 +206,9 @@ TEST(MessageReadTest, RefusesLegacyAndInvalidShapes) {
 TEST(ImageRefTest, FileIDs) {
   EXPECT_TRUE(IsImageFileID("file-api-" + std::string(128, 'a')));
   EXPECT_TRUE(IsImageFileID("  file-api-A_b-9 "));
-  for (const std::string& s : {std::string("file-api-"), std::string("file-api-a b"),
-                               "file-api-" + std::string(129, 'a'), std::string("FILE-API-abc"),
-                               std::string("file-api-\u00e9"), std::string("")}) {
+  for (const std::string& s :
+       {std::string("file-api-"), std::string("file-api-a b"), "file-api-" + std::string(129, 'a'),
+        std::string("FILE-API-abc"), std::string("file-api-\u00e9"), std::string("")}) {
     EXPECT_FALSE(IsImageFileID(s)) << s;
   }
 }
@@ -259,8 +259,9 @@ TEST(ModelInfoTest, JsonAndModalities) {
   info.input_modalities = {"text", "image"};
   info.context_window = 128000;
   info.pricing = Pricing{0.3, 9, 27, "CNY"};
-  EXPECT_EQ(*json::Marshal(info), R"({"id":"deepseek-v4-pro","input_modalities":["text","image"],)"
-                                  R"("context_window":128000,"pricing":{"CacheHit":0.3,"Input":9,"Output":27,"Currency":"CNY"}})");
+  EXPECT_EQ(*json::Marshal(info),
+            R"({"id":"deepseek-v4-pro","input_modalities":["text","image"],)"
+            R"("context_window":128000,"pricing":{"CacheHit":0.3,"Input":9,"Output":27,"Currency":"CNY"}})");
   EXPECT_EQ(*json::Marshal(ModelInfo{}), R"({"id":""})");
   EXPECT_TRUE(info.SupportsInput("image"));
   EXPECT_FALSE(info.SupportsInput("Image"));

@@ -66,9 +66,12 @@ bool InOpenCodeGoImageTable(std::string_view route, std::string_view lowered_mod
 // model (lower-cased) -> accepts images.
 const std::map<std::string, bool, std::less<>>& ModelScopeTable() {
   static const std::map<std::string, bool, std::less<>> kTable = {
-      {"qwen/qwen3.5-397b-a17b", true},           {"qwen/qwen3.5-122b-a10b", true},
-      {"qwen/qwen3.5-27b", true},                 {"deepseek-ai/deepseek-v4-flash-0731", false},
-      {"deepseek-ai/deepseek-v4-pro", false},     {"minimax/minimax-m3", false},
+      {"qwen/qwen3.5-397b-a17b", true},
+      {"qwen/qwen3.5-122b-a10b", true},
+      {"qwen/qwen3.5-27b", true},
+      {"deepseek-ai/deepseek-v4-flash-0731", false},
+      {"deepseek-ai/deepseek-v4-pro", false},
+      {"minimax/minimax-m3", false},
       {"zhipuai/glm-5.2", false},
   };
   return kTable;
@@ -174,7 +177,7 @@ std::optional<ReasoningCapability> CatalogOpenCodeGoReasoning(std::string_view r
 }
 
 std::optional<ModelInfo> CatalogOpenCodeGoModelInfo(std::string_view protocol, std::string_view base_url,
-                                                     std::string_view model) {
+                                                    std::string_view model) {
   std::optional<std::string> route = OfficialOpenCodeGoRoute(protocol, base_url);
   if (!route) return std::nullopt;
   const std::string_view wanted = TrimSpace(model);
@@ -208,7 +211,7 @@ std::optional<ModelInfo> CatalogModelInfoForProvider(std::string_view provider_i
 }
 
 std::optional<ModelInfo> OpenCodeGoModelInfo(std::string_view protocol, std::string_view base_url,
-                                              std::string_view model) {
+                                             std::string_view model) {
   if (std::optional<ModelInfo> info = CatalogOpenCodeGoModelInfo(protocol, base_url, model)) return info;
   std::optional<std::string> route = OfficialOpenCodeGoRoute(protocol, base_url);
   if (!route) return std::nullopt;
@@ -229,7 +232,7 @@ std::optional<ModelInfo> OpenCodeGoModelInfo(std::string_view protocol, std::str
 }
 
 std::optional<ModelInfo> ModelScopeModelInfo(std::string_view protocol, std::string_view base_url,
-                                              std::string_view model) {
+                                             std::string_view model) {
   if (!EqualFoldASCII(TrimSpace(protocol), "openai")) return std::nullopt;
   Result<url::URL> u = url::Parse(TrimSpace(base_url));
   if (!u.ok() || !EqualFoldASCII(u->scheme, "https") || !u->Port().empty()) return std::nullopt;

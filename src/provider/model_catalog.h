@@ -30,7 +30,7 @@ inline constexpr std::string_view kCatalogThinkingLevels[] = {"off",  "minimal",
 struct CatalogModel {
   std::string id;
   std::string name;
-  std::string api;       // "openai-completions", "anthropic-messages", "openai-responses", ...
+  std::string api;  // "openai-completions", "anthropic-messages", "openai-responses", ...
   std::string base_url;
   bool reasoning = false;
   // Thinking level -> the value the gateway expects on the wire for it, or
@@ -79,7 +79,7 @@ std::vector<std::string> CatalogOpenCodeGoModelIDs(std::string_view route);
 std::optional<ReasoningCapability> CatalogOpenCodeGoReasoning(std::string_view route, std::string_view model);
 // The catalog record of a model on an official gateway route.
 std::optional<ModelInfo> CatalogOpenCodeGoModelInfo(std::string_view protocol, std::string_view base_url,
-                                                     std::string_view model);
+                                                    std::string_view model);
 // The catalog record of a model for a configured connection, looked up under
 // the connection's name as catalog provider identifier.
 std::optional<ModelInfo> CatalogModelInfoForProvider(std::string_view provider_id, std::string_view protocol,
@@ -88,16 +88,15 @@ std::optional<ModelInfo> CatalogModelInfoForProvider(std::string_view provider_i
 // What is known of a model on an official OpenCode Go route: the catalog's
 // record, else the built-in limits.
 std::optional<ModelInfo> OpenCodeGoModelInfo(std::string_view protocol, std::string_view base_url,
-                                              std::string_view model);
+                                             std::string_view model);
 // The ModelScope inference hub's image table (protocol "openai" only).
 std::optional<ModelInfo> ModelScopeModelInfo(std::string_view protocol, std::string_view base_url,
-                                              std::string_view model);
+                                             std::string_view model);
 
 // The built-in answer for any connection: the OpenCode Go gateway, then the
 // ModelScope hub, then DeepSeek's official API (https on its host, any port;
 // protocol "openai", "responses" or "anthropic"), whose image models take
 // "text" and "image" and whose text model takes "text".
-std::optional<ModelInfo> BuiltinModelInfo(std::string_view protocol, std::string_view base_url,
-                                          std::string_view model);
+std::optional<ModelInfo> BuiltinModelInfo(std::string_view protocol, std::string_view base_url, std::string_view model);
 
 }  // namespace tw::provider

@@ -9,7 +9,9 @@
 namespace tw::provider {
 namespace {
 
-std::string Gateway(std::string_view path) { return "https://" + CurrentVendorHosts()->opencode_go_host + std::string(path); }
+std::string Gateway(std::string_view path) {
+  return "https://" + CurrentVendorHosts()->opencode_go_host + std::string(path);
+}
 
 using Levels = std::map<std::string, std::optional<std::string>>;
 
@@ -23,7 +25,8 @@ TEST(ModelCatalogTest, ExpectedAPI) {
 }
 
 TEST(ModelCatalogTest, InputModalitiesFromRecord) {
-  EXPECT_EQ(modelInfoFromCatalog(CatalogModel{.input = {"audio"}}).input_modalities, (std::vector<std::string>{"text"}));
+  EXPECT_EQ(modelInfoFromCatalog(CatalogModel{.input = {"audio"}}).input_modalities,
+            (std::vector<std::string>{"text"}));
   EXPECT_EQ(modelInfoFromCatalog(CatalogModel{.input = {" Image ", "text"}}).input_modalities,
             (std::vector<std::string>{"image", "text"}));
 }
@@ -107,8 +110,11 @@ TEST(ModelCatalogTest, GatewayModelInfo) {
 
 TEST(ModelCatalogTest, ForProvider) {
   ModelCatalog catalog;
-  catalog["acme"] = {CatalogModel{.id = "m1", .name = "M One", .api = "openai-completions",
-                                  .base_url = "https://acme.example/v1", .input = {"text", "image"},
+  catalog["acme"] = {CatalogModel{.id = "m1",
+                                  .name = "M One",
+                                  .api = "openai-completions",
+                                  .base_url = "https://acme.example/v1",
+                                  .input = {"text", "image"},
                                   .context_window = 8000}};
   catalog["opencode-go"] = {
       CatalogModel{.id = "minimax-m2.7", .api = "openai-completions", .base_url = Gateway("/zen/go/v1")}};

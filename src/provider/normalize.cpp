@@ -10,7 +10,9 @@ namespace tw::provider {
 
 namespace {
 
-bool ArgumentsOK(const std::string& arguments) { return arguments.empty() || json::Valid(arguments); }
+bool ArgumentsOK(const std::string& arguments) {
+  return arguments.empty() || json::Valid(arguments);
+}
 
 bool NeedsArgumentRepair(const Message& m) {
   for (const ToolCall& c : m.tool_calls) {
@@ -19,7 +21,9 @@ bool NeedsArgumentRepair(const Message& m) {
   return false;
 }
 
-bool IsToolCallTurn(const Message& m) { return m.role == kRoleAssistant && !m.tool_calls.empty(); }
+bool IsToolCallTurn(const Message& m) {
+  return m.role == kRoleAssistant && !m.tool_calls.empty();
+}
 
 // The end of the tool-result run that follows messages[i]: the directly
 // following messages of role "tool" that are not local-only.
@@ -68,8 +72,8 @@ Message SynthesisedResult(const ToolCall& call) {
   return m;
 }
 
-void PairToolResults(const std::vector<ToolCall>& calls, const std::vector<Message>& messages, size_t begin,
-                     size_t end, std::vector<Message>& out) {
+void PairToolResults(const std::vector<ToolCall>& calls, const std::vector<Message>& messages, size_t begin, size_t end,
+                     std::vector<Message>& out) {
   std::set<std::string_view> ids;
   bool distinct = true;
   for (const ToolCall& c : calls) {
@@ -149,8 +153,8 @@ std::string CloseTruncatedJSON(std::string_view text) {
   if (escape) s.pop_back();
   if (in_string) s.push_back('"');
   std::string_view trimmed = s;
-  while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t' || trimmed.back() == '\r' ||
-                              trimmed.back() == '\n')) {
+  while (!trimmed.empty() &&
+         (trimmed.back() == ' ' || trimmed.back() == '\t' || trimmed.back() == '\r' || trimmed.back() == '\n')) {
     trimmed.remove_suffix(1);
   }
   if (!trimmed.empty() && trimmed.back() == ',') {

@@ -22,7 +22,9 @@ namespace tw::provider {
 // gate and the agent's hashing of the provider-visible prefix.
 MessageList NormalizeMessages(const MessageList& messages);
 // The same normalisation under its other name.
-inline MessageList SanitizeToolPairing(const MessageList& messages) { return NormalizeMessages(messages); }
+inline MessageList SanitizeToolPairing(const MessageList& messages) {
+  return NormalizeMessages(messages);
+}
 
 // JSON text that was cut off, closed: a dangling escape dropped, an open
 // string closed, a trailing comma dropped or a trailing colon given null,

@@ -63,8 +63,13 @@ TEST(NormalizeTest, MissingResultsAreSynthesisedInCallOrder) {
 }
 
 TEST(NormalizeTest, ResultsAreReorderedDeduplicatedAndOrphansDropped) {
-  MessageList history = {Calls({{"a", "ls"}, {"b", "cat"}}), Result("b", "cat", "b1"), Result("x", "zz"),
-                         Result("a", "wrong-name"), Result("b", "cat", "b2"), User("u"), Result("a", "ls")};
+  MessageList history = {Calls({{"a", "ls"}, {"b", "cat"}}),
+                         Result("b", "cat", "b1"),
+                         Result("x", "zz"),
+                         Result("a", "wrong-name"),
+                         Result("b", "cat", "b2"),
+                         User("u"),
+                         Result("a", "ls")};
   MessageList out = NormalizeMessages(history);
   EXPECT_EQ(Shape(out), (std::vector<std::string>{"assistant", "tool:a", "tool:b", "user"}));
   EXPECT_EQ(out[1].name, "ls");

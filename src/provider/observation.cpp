@@ -18,7 +18,9 @@ constexpr size_t kMaxAddressBytes = 255;
 
 std::atomic<uint64_t> g_next_observation_id{0};
 
-WallTime NowUTC() { return RealClock().Now(); }
+WallTime NowUTC() {
+  return RealClock().Now();
+}
 
 }  // namespace
 
@@ -74,8 +76,8 @@ void RequestObservationState::Update(std::string_view phase, F&& apply) {
   if (observer_) observer_(obs_);
 }
 
-void RequestObservationState::Request(std::string_view method, std::string_view host,
-                                      std::string_view escaped_path, int64_t request_bytes) {
+void RequestObservationState::Request(std::string_view method, std::string_view host, std::string_view escaped_path,
+                                      int64_t request_bytes) {
   Update(kPhaseRequestBuilt, [&](RequestObservation& o, WallTime) {
     o.method = std::string(method);
     o.host = host.size() > kMaxHostBytes ? std::string() : std::string(host);
@@ -156,9 +158,13 @@ void RequestObservationState::BodyRead(size_t n) {
   });
 }
 
-void RequestObservationState::BodyEnded(const Error& err) { Finish(err, err ? kPhaseBodyError : kPhaseBodyEOF); }
+void RequestObservationState::BodyEnded(const Error& err) {
+  Finish(err, err ? kPhaseBodyError : kPhaseBodyEOF);
+}
 
-void RequestObservationState::BodyClosed(const Error& close_err) { Finish(close_err, kPhaseBodyClosed); }
+void RequestObservationState::BodyClosed(const Error& close_err) {
+  Finish(close_err, kPhaseBodyClosed);
+}
 
 RequestObservation RequestObservationState::Snapshot() const {
   std::lock_guard<std::mutex> l(mu_);

@@ -71,11 +71,11 @@ struct RequestObservation {
   int status = 0;
   int64_t body_bytes = 0;
   std::string method;
-  std::string host;          // empty when longer than 255 bytes
-  std::string request_path;  // escaped path; empty when longer than 512 bytes
-  int64_t request_bytes = 0;  // declared length of the request body
-  std::string network;        // "tcp"
-  std::string dial_address;   // kept only when at most 255 bytes
+  std::string host;            // empty when longer than 255 bytes
+  std::string request_path;    // escaped path; empty when longer than 512 bytes
+  int64_t request_bytes = 0;   // declared length of the request body
+  std::string network;         // "tcp"
+  std::string dial_address;    // kept only when at most 255 bytes
   std::string remote_address;  // kept only when at most 255 bytes
   std::string http_protocol;   // "HTTP/1.1", "HTTP/2.0"
   bool connection_reused = false;
@@ -86,12 +86,12 @@ struct RequestObservation {
 
 TW_JSON_FIELDS(RequestObservation, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(started_at, "startedAt"),
                TW_JSON_FIELD(observed_at, "observedAt"), TW_JSON_FIELD(phase, "phase"),
-               TW_JSON_FIELD(last_phase, "lastPhase", json::OmitEmpty),
-               TW_JSON_FIELD(connected_at, "connectedAt"), TW_JSON_FIELD(written_at, "writtenAt"),
-               TW_JSON_FIELD(headers_at, "headersAt"), TW_JSON_FIELD(first_body_at, "firstBodyAt"),
-               TW_JSON_FIELD(last_body_at, "lastBodyAt"), TW_JSON_FIELD(finished_at, "finishedAt"),
-               TW_JSON_FIELD(status, "status", json::OmitEmpty), TW_JSON_FIELD(body_bytes, "bodyBytes"),
-               TW_JSON_FIELD(method, "method", json::OmitEmpty), TW_JSON_FIELD(host, "host", json::OmitEmpty),
+               TW_JSON_FIELD(last_phase, "lastPhase", json::OmitEmpty), TW_JSON_FIELD(connected_at, "connectedAt"),
+               TW_JSON_FIELD(written_at, "writtenAt"), TW_JSON_FIELD(headers_at, "headersAt"),
+               TW_JSON_FIELD(first_body_at, "firstBodyAt"), TW_JSON_FIELD(last_body_at, "lastBodyAt"),
+               TW_JSON_FIELD(finished_at, "finishedAt"), TW_JSON_FIELD(status, "status", json::OmitEmpty),
+               TW_JSON_FIELD(body_bytes, "bodyBytes"), TW_JSON_FIELD(method, "method", json::OmitEmpty),
+               TW_JSON_FIELD(host, "host", json::OmitEmpty),
                TW_JSON_FIELD(request_path, "requestPath", json::OmitEmpty),
                TW_JSON_FIELD(request_bytes, "requestBytes", json::OmitEmpty),
                TW_JSON_FIELD(network, "network", json::OmitEmpty),
@@ -120,8 +120,7 @@ class RequestObservationState {
 
   // "request_built": the method, the URL (host and escaped path) and the
   // declared body length.
-  void Request(std::string_view method, std::string_view host, std::string_view escaped_path,
-               int64_t request_bytes);
+  void Request(std::string_view method, std::string_view host, std::string_view escaped_path, int64_t request_bytes);
   // "headers_received" with the status and the response's protocol text.
   void Response(int status, std::string_view http_protocol);
   // The finishing phase: "canceled" when the context was cancelled or err is

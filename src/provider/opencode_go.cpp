@@ -123,7 +123,9 @@ std::optional<OpenCodeGoModelLimits> lookupOpenCodeGoLimits(const OpenCodeGoLimi
   return std::nullopt;
 }
 
-bool isDeepSeekModelID(std::string_view model) { return HasPrefix(ToLower(TrimSpace(model)), "deepseek-"); }
+bool isDeepSeekModelID(std::string_view model) {
+  return HasPrefix(ToLower(TrimSpace(model)), "deepseek-");
+}
 
 std::optional<OpenCodeGoModelLimits> LookupOfficialOpenCodeGo(std::string_view protocol, std::string_view base_url,
                                                               std::string_view model) {

@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kRoutes = {"chat", "anthropic", "responses"};
 
-constexpr std::array<std::string_view, 4> kGatewayDeepSeek = {"deepseek-flash", "deepseek-v4-pro",
-                                                              "deepseek-v4-flash", "deepseek-v4-flash-vision-exp"};
+constexpr std::array<std::string_view, 4> kGatewayDeepSeek = {"deepseek-flash", "deepseek-v4-pro", "deepseek-v4-flash",
+                                                              "deepseek-v4-flash-vision-exp"};
 
 constexpr std::array<std::string_view, 4> kOfficialDeepSeekImage = {
     "deepseek-flash", "deepseek-v4.1-flash-expires-on-0910", "deepseek-v4-flash", "deepseek-v4-flash-vision-exp"};
@@ -45,7 +45,9 @@ ReasoningCapability Efforts(const std::vector<std::string>& ids, std::string def
   return cap;
 }
 
-bool OffersEfforts(const ReasoningCapability& cap) { return cap.options && !cap.options->empty(); }
+bool OffersEfforts(const ReasoningCapability& cap) {
+  return cap.options && !cap.options->empty();
+}
 
 std::optional<url::URL> ParseEndpoint(std::string_view raw) {
   auto u = url::Parse(TrimSpace(raw));

@@ -18,10 +18,12 @@ std::vector<std::string> Ids(const ReasoningCapability& cap) {
   return out;
 }
 
-std::string Route(std::optional<std::string> r) { return r ? *r : "-"; }
+std::string Route(std::optional<std::string> r) {
+  return r ? *r : "-";
+}
 
 TEST(OpenCodeGoContractTest, RequestRoute) {
-  const std::string v1 = routeURL("chat");      // https://<gateway>/zen/go/v1
+  const std::string v1 = routeURL("chat");       // https://<gateway>/zen/go/v1
   const std::string go = routeURL("anthropic");  // https://<gateway>/zen/go
   std::string origin = go.substr(0, go.size() - std::string("/zen/go").size());
   struct Case {

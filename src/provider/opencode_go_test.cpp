@@ -12,7 +12,9 @@
 namespace tw::provider {
 namespace {
 
-std::string Gateway(std::string_view path) { return "https://" + CurrentVendorHosts()->opencode_go_host + std::string(path); }
+std::string Gateway(std::string_view path) {
+  return "https://" + CurrentVendorHosts()->opencode_go_host + std::string(path);
+}
 
 TEST(OpenCodeGoTest, OfficialPath) {
   const std::string host = CurrentVendorHosts()->opencode_go_host;
@@ -90,12 +92,22 @@ TEST(OpenCodeGoTest, TablesMergeTheCatalog) {
 
   ModelCatalog catalog;
   catalog["opencode-go"] = {
-      CatalogModel{.id = "glm-5.1", .api = "OpenAI-Completions", .base_url = Gateway("/zen/go/v1/"),
-                   .context_window = 1000, .max_output_tokens = 10},
-      CatalogModel{.id = "new-model", .api = "openai-completions", .base_url = Gateway("/zen/go/v1"),
-                   .input = {"image"}, .context_window = 5, .max_output_tokens = 6},
-      CatalogModel{.id = "minimax-m2.7", .api = "openai-completions", .base_url = Gateway("/zen/go/v1"),
-                   .context_window = 1, .max_output_tokens = 1},
+      CatalogModel{.id = "glm-5.1",
+                   .api = "OpenAI-Completions",
+                   .base_url = Gateway("/zen/go/v1/"),
+                   .context_window = 1000,
+                   .max_output_tokens = 10},
+      CatalogModel{.id = "new-model",
+                   .api = "openai-completions",
+                   .base_url = Gateway("/zen/go/v1"),
+                   .input = {"image"},
+                   .context_window = 5,
+                   .max_output_tokens = 6},
+      CatalogModel{.id = "minimax-m2.7",
+                   .api = "openai-completions",
+                   .base_url = Gateway("/zen/go/v1"),
+                   .context_window = 1,
+                   .max_output_tokens = 1},
   };
   ScopedModelCatalogForTesting scoped(catalog);
   EXPECT_EQ(LookupOfficialOpenCodeGo("openai", Gateway("/zen/go/v1"), "glm-5.1"), (OpenCodeGoModelLimits{1000, 10}));

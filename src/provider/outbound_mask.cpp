@@ -135,8 +135,8 @@ bool TextMayChange(const secrets::Mask& mask, const std::string& text) {
 }
 
 bool JSONMayChange(const secrets::Mask& mask, const std::string& doc) {
-  return !doc.empty() && (doc.find("\\u") != std::string::npos || doc.find("\\/") != std::string::npos ||
-                          mask.MayContain(doc));
+  return !doc.empty() &&
+         (doc.find("\\u") != std::string::npos || doc.find("\\/") != std::string::npos || mask.MayContain(doc));
 }
 
 // A cheap test that lets unchanged messages through without a copy: false

@@ -30,8 +30,8 @@ namespace tw::provider {
 
 // Which signed content stays as it is.
 struct MaskOptions {
-  bool keep_signed_reasoning = false;   // signed reasoning and thinking blocks
-  bool keep_signed_tool_calls = false;  // tool calls with a thought signature
+  bool keep_signed_reasoning = false;        // signed reasoning and thinking blocks
+  bool keep_signed_tool_calls = false;       // tool calls with a thought signature
   std::vector<std::string> kept_item_types;  // raw provider items kept byte for byte, by "type"
 };
 

@@ -13,8 +13,12 @@ MessageList Project(const MessageList& messages, bool keep) {
 
 }  // namespace
 
-MessageList ModelMessages(const MessageList& messages) { return Project(messages, false); }
+MessageList ModelMessages(const MessageList& messages) {
+  return Project(messages, false);
+}
 
-MessageList ProjectionMessages(const MessageList& messages) { return Project(messages, true); }
+MessageList ProjectionMessages(const MessageList& messages) {
+  return Project(messages, true);
+}
 
 }  // namespace tw::provider

@@ -1,12 +1,12 @@
 #include "provider/provider.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <typeinfo>
 
@@ -36,8 +36,8 @@ MessageList::MessageList(std::initializer_list<Message> messages)
 
 namespace {
 constexpr std::array<std::string_view, 10> kChunkTypeNames = {
-    "text", "reasoning", "tool_call_start", "tool_call_args_delta", "tool_call",
-    "usage", "done", "error", "responses_item", "server_search",
+    "text",  "reasoning", "tool_call_start", "tool_call_args_delta", "tool_call",
+    "usage", "done",      "error",           "responses_item",       "server_search",
 };
 }  // namespace
 
@@ -199,14 +199,14 @@ class ChunkQueue {
   const size_t capacity_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Chunk> items_;        // guarded by mu_
-  uint64_t pushed_ = 0;            // guarded by mu_
-  uint64_t taken_ = 0;             // guarded by mu_
-  bool closed_ = false;            // guarded by mu_
-  bool cancelled_ = false;         // guarded by mu_
-  int sleepers_ = 0;               // guarded by mu_
-  std::optional<Context> watched_;        // guarded by mu_
-  std::function<bool()> stop_watch_;      // guarded by mu_
+  std::deque<Chunk> items_;           // guarded by mu_
+  uint64_t pushed_ = 0;               // guarded by mu_
+  uint64_t taken_ = 0;                // guarded by mu_
+  bool closed_ = false;               // guarded by mu_
+  bool cancelled_ = false;            // guarded by mu_
+  int sleepers_ = 0;                  // guarded by mu_
+  std::optional<Context> watched_;    // guarded by mu_
+  std::function<bool()> stop_watch_;  // guarded by mu_
   std::atomic<uint64_t> version_{0};
 };
 
@@ -219,8 +219,8 @@ struct ChunkStream::State {
   std::function<void()> cancel;  // ends the producer's context
   std::function<bool()> stop_cancel_watch;
   std::function<void()> on_close;
-  std::mutex join_mu;            // serialises Close
-  std::jthread producer;         // joined by the first Close
+  std::mutex join_mu;     // serialises Close
+  std::jthread producer;  // joined by the first Close
   // A transformed stream has no producer and queue of its own.
   std::unique_ptr<ChunkStream> source;
   std::function<void(Chunk&)> transform;
@@ -234,7 +234,9 @@ ChunkStream& ChunkStream::operator=(ChunkStream&& other) noexcept {
   return *this;
 }
 
-ChunkStream::~ChunkStream() { Close(); }
+ChunkStream::~ChunkStream() {
+  Close();
+}
 
 ChunkStream ChunkStream::Start(const Context& ctx, size_t capacity,
                                std::function<void(const Context&, ChunkWriter&)> producer,
@@ -265,13 +267,13 @@ ChunkStream ChunkStream::Produce(const Context& ctx, size_t capacity,
   return Start(
       ctx, capacity,
       [producer = std::move(producer)](const Context& c, ChunkWriter& w) {
-    Error err = producer(c, w);
-    if (w.terminal_sent()) return;
-    if (err) {
-      w.Fail(std::move(err));
-    } else {
-      w.Done();
-    }
+        Error err = producer(c, w);
+        if (w.terminal_sent()) return;
+        if (err) {
+          w.Fail(std::move(err));
+        } else {
+          w.Done();
+        }
       },
       std::move(on_close));
 }
@@ -478,9 +480,9 @@ bool HasCurrencySign(std::string_view s) {
     char32_t c = r.rune;
     bool sc = c == U'$' || (c >= 0xA2 && c <= 0xA5) || c == 0x58F || c == 0x60B || c == 0x7FE || c == 0x7FF ||
               c == 0x9F2 || c == 0x9F3 || c == 0x9FB || c == 0xAF1 || c == 0xBF9 || c == 0xE3F || c == 0x17DB ||
-              (c >= 0x20A0 && c <= 0x20C0) || c == 0xA838 || c == 0xFDFC || c == 0xFE69 || c == 0xFF04 ||
-              c == 0xFFE0 || c == 0xFFE1 || c == 0xFFE5 || c == 0xFFE6 || (c >= 0x11FDD && c <= 0x11FE0) ||
-              c == 0x1E2FF || c == 0x1ECB0;
+              (c >= 0x20A0 && c <= 0x20C0) || c == 0xA838 || c == 0xFDFC || c == 0xFE69 || c == 0xFF04 || c == 0xFFE0 ||
+              c == 0xFFE1 || c == 0xFFE5 || c == 0xFFE6 || (c >= 0x11FDD && c <= 0x11FE0) || c == 0x1E2FF ||
+              c == 0x1ECB0;
     if (sc) return true;
     i += r.size > 0 ? r.size : 1;
   }
@@ -494,19 +496,19 @@ std::string CurrencySymbol(std::string_view currency) {
   if (trimmed.empty()) return "\u00a5";
   std::string lower = ToLower(trimmed);
   static const std::array<std::pair<std::string_view, std::string_view>, 23> kTable = {{
-      {"usd", "$"},      {"us$", "$"},        {"dollar", "$"},     {"dollars", "$"},   {"us dollar", "$"},
-      {"us dollars", "$"}, {"eur", "\u20ac"}, {"euro", "\u20ac"},  {"euros", "\u20ac"}, {"gbp", "\u00a3"},
-      {"pound", "\u00a3"}, {"pounds", "\u00a3"}, {"sterling", "\u00a3"}, {"cny", "\u00a5"}, {"cnh", "\u00a5"},
-      {"rmb", "\u00a5"}, {"yuan", "\u00a5"},  {"renminbi", "\u00a5"}, {"jpy", "\u00a5"}, {"yen", "\u00a5"},
-      {"\uffe5", "\u00a5"}, {"\u00a5", "\u00a5"}, {"$", "$"},
+      {"usd", "$"},           {"us$", "$"},           {"dollar", "$"},     {"dollars", "$"},
+      {"us dollar", "$"},     {"us dollars", "$"},    {"eur", "\u20ac"},   {"euro", "\u20ac"},
+      {"euros", "\u20ac"},    {"gbp", "\u00a3"},      {"pound", "\u00a3"}, {"pounds", "\u00a3"},
+      {"sterling", "\u00a3"}, {"cny", "\u00a5"},      {"cnh", "\u00a5"},   {"rmb", "\u00a5"},
+      {"yuan", "\u00a5"},     {"renminbi", "\u00a5"}, {"jpy", "\u00a5"},   {"yen", "\u00a5"},
+      {"\uffe5", "\u00a5"},   {"\u00a5", "\u00a5"},   {"$", "$"},
   }};
   for (const auto& [name, symbol] : kTable) {
     if (lower == name) return std::string(symbol);
   }
   if (HasCurrencySign(trimmed)) return std::string(trimmed);
-  if (trimmed.size() == 3 && std::all_of(trimmed.begin(), trimmed.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-      })) {
+  if (trimmed.size() == 3 && std::all_of(trimmed.begin(), trimmed.end(),
+                                         [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); })) {
     return ToUpperASCII(trimmed) + " ";
   }
   return "\u00a5";
@@ -520,7 +522,9 @@ std::string Symbol(const Pricing* pricing) {
 // ---------------------------------------------------------------------------
 // StaticResolver.
 
-std::vector<Descriptor> StaticResolver::Catalog() const { return descriptors; }
+std::vector<Descriptor> StaticResolver::Catalog() const {
+  return descriptors;
+}
 
 Result<std::shared_ptr<Provider>> StaticResolver::Resolve(const Selection& selection) const {
   std::string ref(TrimSpace(selection.ref));

@@ -103,12 +103,12 @@ struct ToolSearch {
 
 // What Provider::Stream receives.
 struct Request {
-  MessageList messages;                          // the conversation, oldest first
-  std::vector<ToolSchema> tools;                 // the tools offered
-  std::optional<double> temperature;             // absent: the provider's default
-  int64_t max_tokens = 0;                        // 0 leaves the limit to the adapter
+  MessageList messages;               // the conversation, oldest first
+  std::vector<ToolSchema> tools;      // the tools offered
+  std::optional<double> temperature;  // absent: the provider's default
+  int64_t max_tokens = 0;             // 0 leaves the limit to the adapter
   std::optional<ResponseFormat> response_format;
-  std::string effort_override;                   // empty: the configured effort
+  std::string effort_override;  // empty: the configured effort
   std::optional<ToolSearch> tool_search;
 };
 
@@ -135,7 +135,7 @@ struct Chunk {
   ReasoningState reasoning_state;
   ChunkType type = ChunkText;
   std::string text;
-  std::string signature;         // must accompany replayed reasoning
+  std::string signature;  // must accompany replayed reasoning
   std::string reasoning_id;
   std::string reasoning_status;
   std::optional<ToolCall> tool_call;
@@ -160,7 +160,9 @@ Chunk UsageChunk(Usage usage);
 Chunk DoneChunk();
 Chunk ErrorChunk(tw::Error err);
 // True for ChunkDone and ChunkError, after which nothing follows.
-inline bool IsTerminal(const Chunk& c) { return c.type == ChunkDone || c.type == ChunkError; }
+inline bool IsTerminal(const Chunk& c) {
+  return c.type == ChunkDone || c.type == ChunkError;
+}
 
 class ChunkWriter;
 
@@ -263,12 +265,12 @@ class Provider {
 // What a factory receives.
 struct Config {
   std::shared_ptr<netclient::Client> http_client;  // absent: the adapter builds its own from "proxy_spec"
-  std::string name;          // what Name() returns
-  std::string display_name;  // the connection's name for people
-  std::string protocol;      // "openai", "anthropic", "responses", "dashscope-responses"
+  std::string name;                                // what Name() returns
+  std::string display_name;                        // the connection's name for people
+  std::string protocol;                            // "openai", "anthropic", "responses", "dashscope-responses"
   std::string base_url;
   std::string model;
-  std::string api_key;       // empty when none
+  std::string api_key;  // empty when none
   // Adapter settings by key: "api_key_env", "api_key_source", "thinking",
   // "effort", "default_effort", "reasoning_protocol", "request_url",
   // "vision_detail", "mode" (std::string), "supported_efforts"
@@ -384,9 +386,9 @@ class SharedWindowInputPolicyProvider {
 std::string ModelRef(const Provider& provider);
 
 // The capability tests: a null provider lacks every capability.
-bool SupportsTools(const Provider* p);                   // default true
-bool RequiresToolCallReasoning(const Provider* p);       // default false
-bool RequiresReasoningRoundTrip(const Provider* p);      // default false
+bool SupportsTools(const Provider* p);               // default true
+bool RequiresToolCallReasoning(const Provider* p);   // default false
+bool RequiresReasoningRoundTrip(const Provider* p);  // default false
 // false for a null provider; the provider's answer; else RequiresToolCallReasoning.
 bool WarnOnMissingToolCallReasoning(const Provider* p);
 // The SHA-256 hex of the implementation type name, NUL and the trimmed
@@ -399,7 +401,9 @@ std::string MissingToolCallReasoningWarningFingerprint(const Provider* p);
 // The prompt tokens of the latest request: ContextPromptTokens when positive,
 // else PromptTokens; 0 without a usage.
 int64_t ContextFillTokens(const Usage* usage);
-inline int64_t LatestPromptTokens(const Usage* usage) { return ContextFillTokens(usage); }
+inline int64_t LatestPromptTokens(const Usage* usage) {
+  return ContextFillTokens(usage);
+}
 
 // The symbol to print before an amount in a currency: "$", "€", "£", "¥",
 // a text that already holds a currency sign, or a three-letter code in
@@ -447,8 +451,7 @@ TW_JSON_FIELDS(Descriptor, TW_JSON_FIELD(ref, "ref"), TW_JSON_FIELD(display_name
                TW_JSON_FIELD(default_effort, "defaultEffort", json::OmitEmpty),
                TW_JSON_FIELD(tool_call_reasoning, "toolCallReasoning", json::OmitEmpty),
                TW_JSON_FIELD(reasoning_round_trip, "reasoningRoundTrip", json::OmitEmpty),
-               TW_JSON_FIELD(warn_on_missing_tool_call_reasoning, "warnOnMissingToolCallReasoning",
-                             json::OmitEmpty));
+               TW_JSON_FIELD(warn_on_missing_tool_call_reasoning, "warnOnMissingToolCallReasoning", json::OmitEmpty));
 
 // What a resolver resolves.
 struct Selection {

@@ -36,9 +36,8 @@ TEST(RegistryTest, NewLooksUpKindsExactlyAndRejectsNilProviders) {
   Register("test-kind-b", [](const Config& c) -> Result<std::shared_ptr<Provider>> {
     return std::shared_ptr<Provider>(std::make_shared<NamedProvider>(c.name));
   });
-  Register("test-kind-a", [](const Config&) -> Result<std::shared_ptr<Provider>> {
-    return std::shared_ptr<Provider>();
-  });
+  Register("test-kind-a",
+           [](const Config&) -> Result<std::shared_ptr<Provider>> { return std::shared_ptr<Provider>(); });
 
   Config config;
   config.name = "conn";
@@ -62,9 +61,7 @@ TEST(RegistryTest, NewLooksUpKindsExactlyAndRejectsNilProviders) {
 
 TEST(RegistryTest, DuplicateKindPanics) {
   Register("dup-kind", [](const Config&) -> Result<std::shared_ptr<Provider>> { return Error::New("x"); });
-  EXPECT_DEATH(Register("dup-kind", [](const Config&) -> Result<std::shared_ptr<Provider>> {
-                 return Error::New("x");
-               }),
+  EXPECT_DEATH(Register("dup-kind", [](const Config&) -> Result<std::shared_ptr<Provider>> { return Error::New("x"); }),
                "provider: duplicate kind dup-kind");
   RegisterReasoning("dup-kind", [](const Config&) { return ReasoningCapability{}; });
   EXPECT_DEATH(RegisterReasoning("dup-kind", [](const Config&) { return ReasoningCapability{}; }),

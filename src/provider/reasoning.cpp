@@ -57,7 +57,9 @@ std::string UnsupportedReasoningEffort::Text() const {
                  Join(supported, " "));
 }
 
-Error UnsupportedReasoningEffort::ToError() const { return Error::Typed(*this, Text()); }
+Error UnsupportedReasoningEffort::ToError() const {
+  return Error::Typed(*this, Text());
+}
 
 std::vector<ReasoningOption> ReasoningOptions(const std::vector<std::string>& ids) {
   std::vector<ReasoningOption> out;

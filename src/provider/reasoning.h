@@ -32,8 +32,8 @@ TW_JSON_FIELDS(ReasoningOption, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(name, "na
 // (omitted when empty), "unknown" (omitted when false).
 struct ReasoningCapability {
   std::optional<std::vector<ReasoningOption>> options;  // in display order
-  std::string default_effort;  // used when the user chose none (automatic)
-  bool unknown = false;        // the model's levels are not declared anywhere
+  std::string default_effort;                           // used when the user chose none (automatic)
+  bool unknown = false;                                 // the model's levels are not declared anywhere
 
   bool operator==(const ReasoningCapability&) const = default;
 

@@ -71,9 +71,8 @@ TEST(ReasoningForConfigTest, UnregisteredKindIsUnknown) {
 }
 
 TEST(ReasoningForConfigTest, RegisteredKind) {
-  RegisterReasoning("reasoning-config-test", [](const Config& c) {
-    return ReasoningCapability{ReasoningOptions({c.model}), "", false};
-  });
+  RegisterReasoning("reasoning-config-test",
+                    [](const Config& c) { return ReasoningCapability{ReasoningOptions({c.model}), "", false}; });
   Config c;
   c.model = "m1";
   EXPECT_EQ(ReasoningForConfig("reasoning-config-test", c).IDs(), (std::vector<std::string>{"m1"}));

@@ -57,7 +57,8 @@ TEST(ReasoningCapabilityTest, UnsupportedEffortIsTyped) {
 }
 
 TEST(ReasoningCapabilityTest, RestrictKeepsCapabilityOrderAndDefault) {
-  ReasoningCapability got = RestrictReasoning(Cap({"enabled", "low", "disabled"}, "low", false), {"disabled", "enabled"});
+  ReasoningCapability got =
+      RestrictReasoning(Cap({"enabled", "low", "disabled"}, "low", false), {"disabled", "enabled"});
   EXPECT_EQ(got.IDs(), (std::vector<std::string>{"enabled", "disabled"}));
   EXPECT_EQ(got.default_effort, "low");
   EXPECT_FALSE(RestrictReasoning(ReasoningCapability{}, {"x"}).options.has_value());

@@ -34,7 +34,9 @@ std::string BodyCode(const std::string& body) {
   return code.empty() ? type : code;
 }
 
-bool RecoveryRetryableStatus(int status) { return status == 408 || status == 409 || status == 429 || (status >= 500 && status <= 599); }
+bool RecoveryRetryableStatus(int status) {
+  return status == 408 || status == 409 || status == 429 || (status >= 500 && status <= 599);
+}
 
 }  // namespace
 

@@ -17,8 +17,8 @@ struct RecoveryClassification {
   // "unknown", "quota", "auth", "limit", "protocol", "headers", "stream",
   // "empty" or "connect".
   std::string phase;
-  int status = 0;        // status of the provider's answer, when known
-  std::string code;      // provider error code, when known
+  int status = 0;    // status of the provider's answer, when known
+  std::string code;  // provider error code, when known
   Duration retry_after{};
   bool retryable = false;  // the same request may be sent again
 };

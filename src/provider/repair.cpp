@@ -59,8 +59,8 @@ bool NeedsProjection(const Message& m, bool keep_tool_state, bool keep_origin) {
     if (!s.sources_status.empty()) return true;
   }
   if (!keep_origin && !m.origin.empty()) return true;
-  return !keep_tool_state && (!m.image_inputs.empty() || m.presented_files || m.tool_execution ||
-                              !m.tool_run_state.empty());
+  return !keep_tool_state &&
+         (!m.image_inputs.empty() || m.presented_files || m.tool_execution || !m.tool_run_state.empty());
 }
 
 // The user message of origin "host" that replaces an archived message.
@@ -84,7 +84,8 @@ Message ArchivedCalls(const Message& m) {
 }
 
 Message ArchivedResultOf(const Message& m) {
-  return Archive(m, std::string(kArchivedResultPrefix) + Compact(ArchivedResult{m.tool_call_id, m.name, m.tool_run_state}));
+  return Archive(
+      m, std::string(kArchivedResultPrefix) + Compact(ArchivedResult{m.tool_call_id, m.name, m.tool_run_state}));
 }
 
 bool Replayable(const Message& m) {

@@ -69,8 +69,9 @@ TEST(RepairHistoryTest, ArchivesBatchesWithRepeatedIds) {
                     std::string(kCallsPrefix) +
                         R"([{"id":"c1","name":"read","original_arguments":"{\"p\":\"a\u003cb\"}"},)"
                         R"({"id":"c1","name":"grep","original_arguments":"{}"}])");
-  ExpectHostMessage(out[2], "t-c1",
-                    std::string(kResultPrefix) + R"({"call_id":"c1","name":"read","recorded_execution_state":"completed"})");
+  ExpectHostMessage(
+      out[2], "t-c1",
+      std::string(kResultPrefix) + R"({"call_id":"c1","name":"read","recorded_execution_state":"completed"})");
   ExpectHostMessage(out[3], "t-c1", std::string(kResultPrefix) + R"({"call_id":"c1","name":"grep"})");
   EXPECT_EQ(out[4], in[4]);
 }
@@ -103,10 +104,9 @@ TEST(RepairHistoryTest, OrphanResults) {
       RepairHistoryForReplay({User("hi"), Result("c9", "bash", "failed", "exit 1"), Result("c8", "ls")});
   ASSERT_EQ(out.size(), 3u);
   ExpectHostMessage(out[1], "t-c9",
-                    std::string(kResultPrefix) +
-                        R"({"call_id":"c9","name":"bash","recorded_execution_state":"failed"})"
-                        "\n"
-                        R"({"original_message_content":"exit 1"})");
+                    std::string(kResultPrefix) + R"({"call_id":"c9","name":"bash","recorded_execution_state":"failed"})"
+                                                 "\n"
+                                                 R"({"original_message_content":"exit 1"})");
   ExpectHostMessage(out[2], "t-c8", std::string(kResultPrefix) + R"({"call_id":"c8","name":"ls"})");
 }
 

@@ -7,7 +7,9 @@
 namespace tw::provider {
 namespace {
 
-bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
+bool Blank(std::string_view s) {
+  return TrimSpace(s).empty();
+}
 
 // The reasoning finished as far as both the provider and this system know.
 bool CompleteReplayEvidence(const Message& m) {
@@ -34,7 +36,9 @@ std::optional<RawItemFields> DecodeRawItem(std::string_view raw) {
   return std::move(*fields);
 }
 
-bool PresentNotNull(const json::RawMessage& v) { return !v.empty() && v.str() != "null"; }
+bool PresentNotNull(const json::RawMessage& v) {
+  return !v.empty() && v.str() != "null";
+}
 
 std::optional<Message> CompatibleReplayMessage(const Provider* p, const Message& m) {
   if (p == nullptr || m.role != kRoleAssistant || !CompleteReplayEvidence(m)) return std::nullopt;
@@ -72,8 +76,7 @@ Message WithoutReasoning(const Message& m) {
   return c;
 }
 
-std::pair<MessageList, bool> ProjectReplaySafe(const Provider* p, const MessageList& history, size_t n,
-                                               bool strict) {
+std::pair<MessageList, bool> ProjectReplaySafe(const Provider* p, const MessageList& history, size_t n, bool strict) {
   auto [list, changed] = ProjectCompatibleReplay(p, history, n);
   auto unreplayable = [&](const Message& m) {
     if (m.role != kRoleAssistant) return false;
@@ -218,8 +221,7 @@ bool IsReplayableResponsesReasoning(std::string_view raw_item) {
   return !f->encrypted_content.empty() || PresentNotNull(f->content) || PresentNotNull(f->summary);
 }
 
-std::vector<json::RawMessage>& UpsertResponsesItem(std::vector<json::RawMessage>& items,
-                                                   const json::RawMessage& item) {
+std::vector<json::RawMessage>& UpsertResponsesItem(std::vector<json::RawMessage>& items, const json::RawMessage& item) {
   std::optional<RawItemFields> f = DecodeRawItem(item.str());
   if (f && !f->id.empty()) {
     for (json::RawMessage& existing : items) {

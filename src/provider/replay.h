@@ -35,7 +35,7 @@ inline constexpr std::string_view kReplayReject = "reject";
 
 // What a provider reports about replaying reasoning.
 struct ReasoningReplayCapabilities {
-  std::string format;             // one of the kReplayFormat values, or empty
+  std::string format;              // one of the kReplayFormat values, or empty
   bool require_signature = false;  // replayed reasoning must carry a signature
   // The adapter's way of replaying a message without reasoning: "empty-field",
   // "omit-item" or empty. The decisions here do not read it.
@@ -109,8 +109,7 @@ std::pair<MessageList, bool> ProjectReasoningStrippedMessagesPrefix(const Provid
 bool IsReplayableResponsesReasoning(std::string_view raw_item);
 // Overwrites, in place, the item with the same non-empty "id" with a copy of
 // item; otherwise appends a copy. Returns items.
-std::vector<json::RawMessage>& UpsertResponsesItem(std::vector<json::RawMessage>& items,
-                                                   const json::RawMessage& item);
+std::vector<json::RawMessage>& UpsertResponsesItem(std::vector<json::RawMessage>& items, const json::RawMessage& item);
 // The items whose "type" is not "reasoning", in order; items that do not
 // decode are kept.
 std::vector<json::RawMessage> WithoutResponsesReasoning(const std::vector<json::RawMessage>& items);

@@ -179,7 +179,7 @@ TEST(ReplayTest, StrictProjectionDropsUnreplayableTurnWithItsResults) {
   answer.reasoning_content = "unsigned";
   answer.reasoning_signature = " ";
   answer.server_search.push_back(Search("s"));
-  MessageList history{Text(kRoleUser, "q1"), turn,   ToolResult("a"), ToolResult("b"),
+  MessageList history{Text(kRoleUser, "q1"), turn,   ToolResult("a"),      ToolResult("b"),
                       Text(kRoleUser, "q2"), answer, Text(kRoleUser, "q3")};
   MessageList out = ProjectReplaySafeMessages(&p, history);
   ASSERT_EQ(out.size(), 4u);

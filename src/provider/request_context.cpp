@@ -50,7 +50,9 @@ std::optional<Usage> UsageWithRequestAttemptCount(const Context& ctx, const Usag
   return u;
 }
 
-Context WithManagedRecovery(const Context& ctx) { return WithValue(ctx, kManagedRecoveryKey, true); }
+Context WithManagedRecovery(const Context& ctx) {
+  return WithValue(ctx, kManagedRecoveryKey, true);
+}
 
 bool ManagedRecovery(const Context& ctx) {
   const bool* mark = ctx.Value(kManagedRecoveryKey);

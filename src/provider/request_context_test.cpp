@@ -49,8 +49,9 @@ TEST(ProtocolRecoveryTest, Decode) {
                           R"({"version":1,"id":"","state":"consumed","fingerprint":"f","prefix":1})", "not json"}) {
     EXPECT_FALSE(DecodeProtocolRecovery(bad).ok) << bad;
   }
-  EXPECT_EQ(DecodeProtocolRecovery(R"({"version":1,"id":"r1","state":"expired","fingerprint":"f","prefix":3})").record.state,
-            "expired");
+  EXPECT_EQ(
+      DecodeProtocolRecovery(R"({"version":1,"id":"r1","state":"expired","fingerprint":"f","prefix":3})").record.state,
+      "expired");
 }
 
 }  // namespace

@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "base/sync.h"
+#include "provider/chunk_test_util.h"
 #include "provider/errors.h"
 #include "provider/request_context.h"
 #include "secrets/mask.h"
-#include "provider/chunk_test_util.h"
 
 namespace tw::provider {
 namespace {
@@ -78,9 +78,8 @@ class RequestGateTest : public ::testing::Test {
 };
 
 TEST_F(RequestGateTest, UnavailableMaskingSourceBlocksEveryRequest) {
-  secrets::WatchValuesChecked("broken-store", [](std::vector<secrets::Labeled>&) {
-    return Error::New("store unreadable");
-  });
+  secrets::WatchValuesChecked("broken-store",
+                              [](std::vector<secrets::Labeled>&) { return Error::New("store unreadable"); });
   ScriptedProvider p;
   for (bool with_gate : {false, true}) {
     auto gate = std::make_shared<RecordingGate>();

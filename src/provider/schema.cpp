@@ -159,7 +159,9 @@ bool IsLegacyJSONSchemaDialect(std::string_view normalized) {
          normalized == "json-schema.org/draft/2019-09/schema" || normalized == "json-schema.org/schema";
 }
 
-bool IsDraft202012Dialect(std::string_view normalized) { return normalized == "json-schema.org/draft/2020-12/schema"; }
+bool IsDraft202012Dialect(std::string_view normalized) {
+  return normalized == "json-schema.org/draft/2020-12/schema";
+}
 
 Dialect DeclaredDialect(const Json& s) {
   auto it = s.find("$schema");
@@ -185,12 +187,21 @@ RewriteResult NormalizeDraft202012Schema(Json& s) {
   const Dialect dialect = DeclaredDialect(s);
   if (dialect == Dialect::kOther) return res;
 
-  static constexpr std::string_view kSubSchemas[] = {
-      "additionalItems", "additionalProperties", "contains", "contentSchema", "else", "if", "items", "not",
-      "propertyNames", "then", "unevaluatedItems", "unevaluatedProperties"};
+  static constexpr std::string_view kSubSchemas[] = {"additionalItems",
+                                                     "additionalProperties",
+                                                     "contains",
+                                                     "contentSchema",
+                                                     "else",
+                                                     "if",
+                                                     "items",
+                                                     "not",
+                                                     "propertyNames",
+                                                     "then",
+                                                     "unevaluatedItems",
+                                                     "unevaluatedProperties"};
   static constexpr std::string_view kSchemaLists[] = {"allOf", "anyOf", "oneOf", "prefixItems"};
-  static constexpr std::string_view kSchemaMaps[] = {"$defs", "definitions", "dependentSchemas", "patternProperties",
-                                                     "properties", "dependencies"};
+  static constexpr std::string_view kSchemaMaps[] = {
+      "$defs", "definitions", "dependentSchemas", "patternProperties", "properties", "dependencies"};
   for (std::string_view key : kSubSchemas) {
     if (auto it = s.find(key); it != s.end()) res.Add(NormalizeDraft202012Schema(*it));
   }
@@ -305,13 +316,14 @@ class SchemaCompiler {
   }
 
   static bool IsSimpleType(const Json& t) {
-    static const std::set<std::string> kTypes = {"array", "boolean", "integer", "null", "number", "object", "string",
-                                                 "any"};
+    static const std::set<std::string> kTypes = {"array",  "boolean", "integer", "null",
+                                                 "number", "object",  "string",  "any"};
     return t.is_string() && kTypes.count(t.get<std::string>());
   }
 
   static bool IsNonNegativeInteger(const Json& v) {
-    return v.is_number() && v.get<double>() >= 0 && v.get<double>() == static_cast<double>(static_cast<int64_t>(v.get<double>()));
+    return v.is_number() && v.get<double>() >= 0 &&
+           v.get<double>() == static_cast<double>(static_cast<int64_t>(v.get<double>()));
   }
 
   Error Fail(const std::string& at, std::string_view what) { return Errorf("compile schema: %s: %s", at, what); }
@@ -347,8 +359,8 @@ class SchemaCompiler {
           TW_TRY(CheckSchemaOrBool(sub, here + "/" + name));
         }
       } else if (key == "additionalProperties" || key == "additionalItems" || key == "not" || key == "contains" ||
-                 key == "propertyNames" || key == "if" || key == "then" || key == "else" ||
-                 key == "unevaluatedItems" || key == "unevaluatedProperties" || key == "contentSchema") {
+                 key == "propertyNames" || key == "if" || key == "then" || key == "else" || key == "unevaluatedItems" ||
+                 key == "unevaluatedProperties" || key == "contentSchema") {
         TW_TRY(CheckSchemaOrBool(v, here));
       } else if (key == "items") {
         if (v.is_array()) {
@@ -428,8 +440,8 @@ size_t ValueEnd(std::string_view text, size_t pos) {
     return text.size();
   }
   size_t i = pos;
-  while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '-' || text[i] == '+' ||
-                             text[i] == '.')) {
+  while (i < text.size() &&
+         (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '-' || text[i] == '+' || text[i] == '.')) {
     ++i;
   }
   return i == pos ? pos + 1 : i;

@@ -123,8 +123,8 @@ Attempt OneAttempt(const Context& ctx, const netclient::Client& client, const Re
     release();
     a.err = resp.error();
     a.resent = probe->resent.load();
-    a.stale_idle = !ctx.Done() && probe->idle_reuse.load() && !probe->responded.load() &&
-                   StaleConnectionFailure(resp.error());
+    a.stale_idle =
+        !ctx.Done() && probe->idle_reuse.load() && !probe->responded.load() && StaleConnectionFailure(resp.error());
     return a;
   }
   if (obs) obs->Response(resp->status, resp->proto == "HTTP/2" ? std::string("HTTP/2.0") : resp->proto);
@@ -168,7 +168,9 @@ ModelResponse& ModelResponse::operator=(ModelResponse&& other) noexcept {
   return *this;
 }
 
-ModelResponse::~ModelResponse() { Close(); }
+ModelResponse::~ModelResponse() {
+  Close();
+}
 
 Result<size_t> ModelResponse::Read(char* buf, size_t n) {
   if (failure_) return failure_;
@@ -225,8 +227,8 @@ ChunkStream StreamResponse(const Context& ctx, size_t capacity, ModelResponse re
       std::move(abort));
 }
 
-Result<ModelResponse> SendWithRetry(const Context& ctx, const netclient::Client& client,
-                                    const RequestBuilder& build, const SendIdentity& identity) {
+Result<ModelResponse> SendWithRetry(const Context& ctx, const netclient::Client& client, const RequestBuilder& build,
+                                    const SendIdentity& identity) {
   Attempt a = OneAttempt(ctx, client, build, /*fresh=*/false);
   // One more attempt, on a fresh connection, only after a pooled connection
   // turned out dead and the client did not already resend by itself. The

@@ -80,8 +80,8 @@ using RequestBuilder = std::function<Result<netclient::Request>(const Context& c
 //    so that the connection can be reused).
 // Every request is announced with an empty "Expect:" (the HTTP client's
 // requests always carry one).
-Result<ModelResponse> SendWithRetry(const Context& ctx, const netclient::Client& client,
-                                    const RequestBuilder& build, const SendIdentity& identity);
+Result<ModelResponse> SendWithRetry(const Context& ctx, const netclient::Client& client, const RequestBuilder& build,
+                                    const SendIdentity& identity);
 
 // The HTTP client of a model adapter: `configured` when the configuration
 // passed one in, else a client of its own with dial time-out and keep-alive

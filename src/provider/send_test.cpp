@@ -139,8 +139,8 @@ TEST_F(SendTest, LimitAndReplayAnswersAreTyped) {
   EXPECT_EQ(As<ContextLimitError>(err), nullptr);
   EXPECT_EQ(As<APIError>(err)->status, 500);
 
-  err = SendExpectingError(
-      Answer(400, R"({"error":{"message":"The reasoning_content in the thinking mode must be passed back to the API."}})"));
+  err = SendExpectingError(Answer(
+      400, R"({"error":{"message":"The reasoning_content in the thinking mode must be passed back to the API."}})"));
   ASSERT_NE(As<ReasoningReplayError>(err), nullptr) << err.Message();
   EXPECT_EQ(ClassifyRecovery(err).phase, "protocol");
   EXPECT_EQ(err.Message(), As<APIError>(err)->Text());

@@ -201,9 +201,13 @@ std::vector<ToolSchema> ApplyNativeToolSearch(const std::vector<ToolSchema>& sch
   return out;
 }
 
-bool SetNativeToolSearchSwitchForTesting(bool on) { return g_native_tool_search.exchange(on); }
+bool SetNativeToolSearchSwitchForTesting(bool on) {
+  return g_native_tool_search.exchange(on);
+}
 
-bool IsFirstPartyOpenAI(std::string_view raw_url) { return FirstParty(raw_url, kOpenAIHost, kOpenAIDomain); }
+bool IsFirstPartyOpenAI(std::string_view raw_url) {
+  return FirstParty(raw_url, kOpenAIHost, kOpenAIDomain);
+}
 bool IsFirstPartyAnthropic(std::string_view raw_url) {
   return FirstParty(raw_url, kAnthropicHost, kAnthropicDomain);
 }

@@ -52,7 +52,8 @@ TEST(ServerSearchTest, RecordFromResponsesItem) {
   EXPECT_EQ(c->raw.str(), open_page);
   EXPECT_TRUE(c->sources_status.empty());
 
-  std::string search = R"({"id":"ws_2","type":"web_search_call","status":"completed","action":{"type":"search","url":"https://p.test"}})";
+  std::string search =
+      R"({"id":"ws_2","type":"web_search_call","status":"completed","action":{"type":"search","url":"https://p.test"}})";
   EXPECT_TRUE(ServerSearchFromResponsesItem(search)->results.empty());
   EXPECT_FALSE(ServerSearchFromResponsesItem(R"({"id":" ","type":"web_search_call"})").has_value());
   EXPECT_FALSE(ServerSearchFromResponsesItem(R"({"id":"x","type":"message"})").has_value());

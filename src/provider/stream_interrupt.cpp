@@ -27,7 +27,9 @@ tw::Error StreamInterrupt(const tw::Error& err, std::string_view reason) {
   return StreamInterruptedError{err, std::string(reason)}.ToError();
 }
 
-bool IsStreamInterrupted(const tw::Error& err) { return As<StreamInterruptedError>(err) != nullptr; }
+bool IsStreamInterrupted(const tw::Error& err) {
+  return As<StreamInterruptedError>(err) != nullptr;
+}
 
 std::string StreamInterruptReason(const tw::Error& err) {
   const StreamInterruptedError* si = As<StreamInterruptedError>(err);

@@ -16,10 +16,10 @@
 namespace tw::provider {
 
 // Reason codes.
-inline constexpr std::string_view kInterruptIdleTimeout = "idle_timeout";        // no data for too long
-inline constexpr std::string_view kInterruptPrematureEOF = "premature_eof";      // ended before completion
+inline constexpr std::string_view kInterruptIdleTimeout = "idle_timeout";          // no data for too long
+inline constexpr std::string_view kInterruptPrematureEOF = "premature_eof";        // ended before completion
 inline constexpr std::string_view kInterruptConnectionReset = "connection_reset";  // the connection broke
-inline constexpr std::string_view kInterruptUnexpectedEOF = "unexpected_eof";    // no terminal chunk
+inline constexpr std::string_view kInterruptUnexpectedEOF = "unexpected_eof";      // no terminal chunk
 
 // A StreamInterruptedError with err and reason; success for an empty err.
 tw::Error StreamInterrupt(const tw::Error& err, std::string_view reason);
@@ -82,7 +82,7 @@ class StreamScanner {
 
   ReadFn read_;
   size_t max_line_;
-  std::string buf_;   // buffer; bytes [start_, end_) are read but not yet scanned
+  std::string buf_;  // buffer; bytes [start_, end_) are read but not yet scanned
   size_t start_ = 0;
   size_t end_ = 0;
   std::string_view line_;

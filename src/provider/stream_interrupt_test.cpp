@@ -134,8 +134,8 @@ TEST(StreamScannerTest, CutOffLastPayloadIsAnInterruption) {
   ASSERT_TRUE(t.Scan());
   Error plain = t.DecodeError("openai", payload, parsed.error());
   EXPECT_FALSE(IsStreamInterrupted(plain));
-  EXPECT_EQ(plain.Message(), "openai: decode stream: " + parsed.error().Message() + " (payload " +
-                                 Quote(payload) + ")");
+  EXPECT_EQ(plain.Message(),
+            "openai: decode stream: " + parsed.error().Message() + " (payload " + Quote(payload) + ")");
 }
 
 TEST(StreamScannerTest, PayloadSnippets) {

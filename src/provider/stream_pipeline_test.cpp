@@ -35,13 +35,13 @@ class SSEProvider : public Provider {
     TW_TRY(CheckSecretSignedReplay(masked));
     std::string body = masked.messages.empty() ? "" : masked.messages.back().content;
     SendIdentity id{.provider = "sse", .display_name = "", .protocol = "openai"};
-    TW_ASSIGN_OR_RETURN(ModelResponse resp,
-                        SendWithRetry(
-                            ctx, client_,
-                            [&](const Context&) -> Result<netclient::Request> {
-                              return netclient::Request{.method = "POST", .url = url_, .body = body};
-                            },
-                            id));
+    TW_ASSIGN_OR_RETURN(ModelResponse resp, SendWithRetry(
+                                                ctx, client_,
+                                                [&](const Context&) -> Result<netclient::Request> {
+                                                  return netclient::Request{
+                                                      .method = "POST", .url = url_, .body = body};
+                                                },
+                                                id));
     return StreamResponse(ctx, 0, std::move(resp), [](const Context& c, ModelResponse& r, ChunkWriter& w) -> Error {
       StreamScanner scanner([&r](char* buf, size_t n) { return r.Read(buf, n); });
       while (scanner.Scan()) {

@@ -9,8 +9,8 @@ namespace tw::provider {
 namespace {
 
 constexpr std::array<std::string_view, 9> kKnownStates = {
-    kToolCompleted, kToolFailed, kToolCancelled, kToolNotStarted, kToolUserConfirmed,
-    kToolPending,   kToolRunning, kToolStarted,  kToolUnknown,
+    kToolCompleted, kToolFailed,  kToolCancelled, kToolNotStarted, kToolUserConfirmed,
+    kToolPending,   kToolRunning, kToolStarted,   kToolUnknown,
 };
 
 }  // namespace

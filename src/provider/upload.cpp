@@ -17,7 +17,9 @@ constexpr size_t kMaxImage = 64u << 20;
 constexpr size_t kMaxAnswer = 1u << 20;
 constexpr Duration kUploadTimeout = std::chrono::seconds(120);
 
-bool IsAnthropic(std::string_view protocol) { return EqualFoldASCII(TrimSpace(protocol), "anthropic"); }
+bool IsAnthropic(std::string_view protocol) {
+  return EqualFoldASCII(TrimSpace(protocol), "anthropic");
+}
 
 // A value for a quoted header parameter: backslashes and quotes escaped.
 std::string EscapeQuotes(std::string_view s) {

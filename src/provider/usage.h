@@ -14,7 +14,7 @@ namespace tw::provider {
 // nobody changes it after emission. JSON: "unknown" (omitted when false), every
 // other field under its own name ("PromptTokens", ...).
 struct Usage {
-  bool unknown = false;                  // the provider reported no usable counts
+  bool unknown = false;  // the provider reported no usable counts
   int64_t prompt_tokens = 0;
   int64_t completion_tokens = 0;
   int64_t total_tokens = 0;
@@ -24,9 +24,9 @@ struct Usage {
   double cache_write_billed_tokens = 0;  // what cache writes are billed as; 0 when not reported
   int64_t reasoning_tokens = 0;
   std::string finish_reason;
-  bool estimated = false;                // estimated locally, not reported
-  int64_t request_count = 0;             // HTTP requests spent on the response
-  int64_t context_prompt_tokens = 0;     // the same figures for the latest single request
+  bool estimated = false;             // estimated locally, not reported
+  int64_t request_count = 0;          // HTTP requests spent on the response
+  int64_t context_prompt_tokens = 0;  // the same figures for the latest single request
   int64_t context_completion_tokens = 0;
   int64_t context_reasoning_tokens = 0;
   int64_t context_cache_hit_tokens = 0;

@@ -90,8 +90,8 @@ class Automaton {
   std::vector<State> fail_;
   std::vector<uint32_t> depth_;
   std::vector<uint8_t> has_children_;
-  std::vector<int32_t> out_link_;  // nearest state on the suffix chain (itself included) with outputs, or -1
-  std::vector<int32_t> out_next_;  // for a state with outputs: the next such state on its suffix chain, or -1
+  std::vector<int32_t> out_link_;    // nearest state on the suffix chain (itself included) with outputs, or -1
+  std::vector<int32_t> out_next_;    // for a state with outputs: the next such state on its suffix chain, or -1
   std::vector<uint32_t> out_begin_;  // outputs of state index t are out_ids_[out_begin_[t], out_begin_[t+1])
   std::vector<uint32_t> out_ids_;
 };

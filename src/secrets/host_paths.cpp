@@ -76,9 +76,13 @@ bool HostSecretTree(std::string_view path) {
                      [&](const std::string& p) { return Within(*physical, p) || Within(p, *physical); });
 }
 
-void SetProtectSensitiveFiles(bool on) { g_protect_sensitive.store(on); }
+void SetProtectSensitiveFiles(bool on) {
+  g_protect_sensitive.store(on);
+}
 
-bool ProtectSensitiveFiles() { return g_protect_sensitive.load(); }
+bool ProtectSensitiveFiles() {
+  return g_protect_sensitive.load();
+}
 
 namespace internal {
 

@@ -163,9 +163,7 @@ bool Mask::ApplyBoundaries(std::string& text, bool left_word, bool right_word) c
   // its finds are added. The set may keep spellings that a step destroyed;
   // their step then finds nothing.
   std::vector<uint8_t> found(steps, 0);
-  auto scan = [&](std::string_view part) {
-    d.automaton.Scan(part, [&](uint32_t id, size_t) { found[id] = 1; });
-  };
+  auto scan = [&](std::string_view part) { d.automaton.Scan(part, [&](uint32_t id, size_t) { found[id] = 1; }); };
   scan(text);
   bool changed = false;
   std::vector<size_t> marks;
@@ -173,9 +171,8 @@ bool Mask::ApplyBoundaries(std::string& text, bool left_word, bool right_word) c
     if (!found[i]) continue;
     const Data::Step& step = d.steps[i];
     marks.clear();
-    const bool c = step.short_value
-                       ? replaceBoundaries(text, step.pattern, *step.mark, left_word, right_word, marks)
-                       : replaceAll(text, step.pattern, *step.mark, marks);
+    const bool c = step.short_value ? replaceBoundaries(text, step.pattern, *step.mark, left_word, right_word, marks)
+                                    : replaceAll(text, step.pattern, *step.mark, marks);
     if (!c) continue;
     changed = true;
     const size_t reach = d.max_pattern - 1;
@@ -199,14 +196,18 @@ std::string Mask::StringBoundaries(std::string_view text, bool left_word, bool r
   return out;
 }
 
-std::string Mask::String(std::string_view text) const { return StringBoundaries(text, false, false); }
+std::string Mask::String(std::string_view text) const {
+  return StringBoundaries(text, false, false);
+}
 
 std::string Mask::String(std::string&& text) const {
   ApplyBoundaries(text, false, false);
   return std::move(text);
 }
 
-bool Mask::MayContain(std::string_view text) const { return data_ && data_->automaton.AnyMatch(text); }
+bool Mask::MayContain(std::string_view text) const {
+  return data_ && data_->automaton.AnyMatch(text);
+}
 
 size_t Mask::Cut(std::string_view b) const {
   const size_t n = b.size();
@@ -377,15 +378,29 @@ class Registry {
   std::set<std::string, std::less<>> failed_;
 };
 
-void WatchValues(std::string name, Source source) { Registry::Get().Watch(std::move(name), std::move(source)); }
+void WatchValues(std::string name, Source source) {
+  Registry::Get().Watch(std::move(name), std::move(source));
+}
 void WatchValuesChecked(std::string name, CheckedSource source) {
   Registry::Get().WatchChecked(std::move(name), std::move(source));
 }
-void UnwatchValues(std::string_view name) { Registry::Get().Unwatch(name); }
-void RememberValues(const std::vector<Labeled>& values) { Registry::Get().Remember(values); }
-void ForgetValues(const std::vector<Labeled>& values) { Registry::Get().Forget(values); }
-Error BoundaryError() { return Registry::Get().Boundary(); }
-Mask Masker() { return Registry::Get().Current(); }
-void ResetForTesting() { Registry::Get().Reset(); }
+void UnwatchValues(std::string_view name) {
+  Registry::Get().Unwatch(name);
+}
+void RememberValues(const std::vector<Labeled>& values) {
+  Registry::Get().Remember(values);
+}
+void ForgetValues(const std::vector<Labeled>& values) {
+  Registry::Get().Forget(values);
+}
+Error BoundaryError() {
+  return Registry::Get().Boundary();
+}
+Mask Masker() {
+  return Registry::Get().Current();
+}
+void ResetForTesting() {
+  Registry::Get().Reset();
+}
 
 }  // namespace tw::secrets

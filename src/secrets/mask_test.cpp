@@ -18,7 +18,9 @@ class MaskTest : public ::testing::Test {
   void TearDown() override { ResetForTesting(); }
 };
 
-std::string MaskNow(std::string_view text) { return Masker().String(text); }
+std::string MaskNow(std::string_view text) {
+  return Masker().String(text);
+}
 
 TEST_F(MaskTest, NothingRegisteredMasksNothing) {
   EXPECT_FALSE(Masker());
@@ -50,17 +52,17 @@ TEST_F(MaskTest, ValueLengthDecidesWordBoundaryRule) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"abc", "x abc y", "x abc y"},                    // 3 bytes: never masked
-      {"abcd", "x abcd y", "x [secret:k] y"},           // 4 bytes: short
-      {"abcd", "xabcd y", "xabcd y"},                   // after a letter
-      {"abcd", "abcd_ y", "abcd_ y"},                   // before "_"
-      {"abcd", "abcd1", "abcd1"},                       // before a digit
-      {"abcd", "abcd", "[secret:k]"},                   // alone
-      {"abcdefg", "(abcdefg)", "([secret:k])"},         // 7 bytes: short
-      {"abcdefg", "zabcdefg", "zabcdefg"},              //
-      {"abcdefgh", "zabcdefghz", "z[secret:k]z"},       // 8 bytes: anywhere
+      {"abc", "x abc y", "x abc y"},                     // 3 bytes: never masked
+      {"abcd", "x abcd y", "x [secret:k] y"},            // 4 bytes: short
+      {"abcd", "xabcd y", "xabcd y"},                    // after a letter
+      {"abcd", "abcd_ y", "abcd_ y"},                    // before "_"
+      {"abcd", "abcd1", "abcd1"},                        // before a digit
+      {"abcd", "abcd", "[secret:k]"},                    // alone
+      {"abcdefg", "(abcdefg)", "([secret:k])"},          // 7 bytes: short
+      {"abcdefg", "zabcdefg", "zabcdefg"},               //
+      {"abcdefgh", "zabcdefghz", "z[secret:k]z"},        // 8 bytes: anywhere
       {"abcd", "abcdabcd abcd", "abcdabcd [secret:k]"},  // twice touching, then alone
-      {"aaaa", "aaaaa aaaa", "aaaaa [secret:k]"},       // overlapping candidates
+      {"aaaa", "aaaaa aaaa", "aaaaa [secret:k]"},        // overlapping candidates
   };
   for (const Case& c : cases) {
     Mask m = BuildMaskForTesting({{"k", c.value}});
@@ -155,7 +157,7 @@ TEST_F(MaskTest, FailedCheckedSourceBlocksOutboundUntilRepaired) {
     out.push_back({"s", "partialvalue"});
     return fail ? Error::New("read store: broken") : Error();
   });
-  EXPECT_FALSE(BoundaryError());  // nothing polled yet
+  EXPECT_FALSE(BoundaryError());                     // nothing polled yet
   EXPECT_EQ(MaskNow("partialvalue"), "[secret:s]");  // returned values still masked
   Error err = BoundaryError();
   ASSERT_TRUE(err);

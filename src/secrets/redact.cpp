@@ -3,8 +3,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <set>
 #include <shared_mutex>
 
@@ -60,8 +60,9 @@ struct Patterns {
             Opts()),
         partial_mask(R"([A-Za-z0-9._\-]*\*\*+[A-Za-z0-9._\-]*)", Opts()),
         long_run(R"([A-Za-z0-9_\-]{16,})", Opts()),
-        env_key(R"((?i)(?:^|[_\-])(?:api[_\-]?key|access[_\-]?key|private[_\-]?key|secret|token|password|passwd)(?:$|[_\-]))",
-                Opts()),
+        env_key(
+            R"((?i)(?:^|[_\-])(?:api[_\-]?key|access[_\-]?key|private[_\-]?key|secret|token|password|passwd)(?:$|[_\-]))",
+            Opts()),
         env_pwd(R"((?i)[_\-]pwd(?:$|[_\-]))", Opts()) {}
 };
 
@@ -81,15 +82,15 @@ bool ReplaceEach(const RE2& re, std::string& text, Fn&& fn) {
   size_t pos = 0;
   std::string out;
   bool changed = false;
-  while (pos <= text.size() &&
-         re.Match(input, pos, text.size(), RE2::UNANCHORED, groups.data(), ngroups)) {
+  while (pos <= text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, groups.data(), ngroups)) {
     size_t start = static_cast<size_t>(groups[0].data() - text.data());
     size_t end = start + groups[0].size();
     if (!changed) out.reserve(text.size());
     out.append(text, pos, start - pos);
     std::vector<std::string_view> views;
     views.reserve(groups.size());
-    for (const auto& g : groups) views.emplace_back(g.data() ? std::string_view(g.data(), g.size()) : std::string_view());
+    for (const auto& g : groups)
+      views.emplace_back(g.data() ? std::string_view(g.data(), g.size()) : std::string_view());
     out += fn(views);
     changed = true;
     pos = end > start ? end : end + 1;
@@ -101,14 +102,17 @@ bool ReplaceEach(const RE2& re, std::string& text, Fn&& fn) {
   return true;
 }
 
-bool AsciiSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-bool CredentialKeyByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-         c == '.';
+bool AsciiSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
-bool HasVendorKeyPrefix(std::string_view v) { return v.starts_with("sk-") || v.starts_with("rk-"); }
+bool CredentialKeyByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+}
+
+bool HasVendorKeyPrefix(std::string_view v) {
+  return v.starts_with("sk-") || v.starts_with("rk-");
+}
 
 // The partial mask of a value: "[redacted]" up to 12 bytes, else the head
 // (6 bytes for vendor keys, 4 otherwise), stars, and the last 4 bytes.
@@ -237,9 +241,15 @@ std::string redactCookieList(std::string_view list) {
   return out;
 }
 
-bool WordByte(unsigned char c) { return std::isalnum(c) || c == '_'; }
-bool AsciiLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool SchemeByte(unsigned char c) { return std::isalnum(c) || c == '+' || c == '.' || c == '-'; }
+bool WordByte(unsigned char c) {
+  return std::isalnum(c) || c == '_';
+}
+bool AsciiLetter(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool SchemeByte(unsigned char c) {
+  return std::isalnum(c) || c == '+' || c == '.' || c == '-';
+}
 
 // R1: user information in URLs: at a word boundary a scheme, "://", then
 // everything up to the last "@" before the next "/" or white space becomes
@@ -301,9 +311,8 @@ void RedactInPlace(std::string& s) {
   if (s.find("://") != std::string::npos) redactURLUserinfo(s);
   redactKeyValues(s);
   if (ContainsWordFold(s, "cookie")) {
-    ReplaceEach(p.cookie, s, [](const std::vector<std::string_view>& g) {
-      return std::string(g[1]) + redactCookieList(g[2]);
-    });
+    ReplaceEach(p.cookie, s,
+                [](const std::vector<std::string_view>& g) { return std::string(g[1]) + redactCookieList(g[2]); });
   }
   if (ContainsWordFold(s, "bearer")) {
     ReplaceEach(p.bearer, s, [](const std::vector<std::string_view>& g) {
@@ -360,8 +369,7 @@ void redactJSONValue(const json::Value& v, json::Writer& w) {
     case json::Value::Kind::kObject: {
       // Like a decoded map: the last of repeated members wins, keys sorted.
       std::vector<std::pair<std::string_view, json::Value>> members = v.Members();
-      std::stable_sort(members.begin(), members.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       w.BeginObject();
       for (size_t i = 0; i < members.size(); ++i) {
         if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
@@ -407,7 +415,9 @@ std::set<std::string, std::less<>>& EnvKeys() {  // guarded by g_env_keys_mu
 
 std::atomic<bool> g_filter_subprocess_env{false};
 
-std::string credentialEnvKey(std::string_view name) { return ToUpperASCII(TrimSpace(name)); }
+std::string credentialEnvKey(std::string_view name) {
+  return ToUpperASCII(TrimSpace(name));
+}
 
 bool registeredCredentialEnvKey(std::string_view name) {
   std::string key = credentialEnvKey(name);
@@ -442,9 +452,8 @@ std::string RedactCredentials(std::string_view text) {
   if (s.empty()) return s;
   RedactInPlace(s);
   const Patterns& p = P();
-  ReplaceEach(p.key_word_value, s, [](const std::vector<std::string_view>& g) {
-    return std::string(g[1]) + std::string(kStars);
-  });
+  ReplaceEach(p.key_word_value, s,
+              [](const std::vector<std::string_view>& g) { return std::string(g[1]) + std::string(kStars); });
   if (s.find("**") != std::string::npos) {
     ReplaceEach(p.partial_mask, s, [](const std::vector<std::string_view>&) { return std::string(kStars); });
   }
@@ -510,8 +519,12 @@ std::vector<std::string> ProcessEnv() {
   return filterRegisteredCredentialEnv(std::move(env));
 }
 
-void SetFilterSubprocessEnv(bool on) { g_filter_subprocess_env.store(on); }
+void SetFilterSubprocessEnv(bool on) {
+  g_filter_subprocess_env.store(on);
+}
 
-bool FilterSubprocessEnv() { return g_filter_subprocess_env.load(); }
+bool FilterSubprocessEnv() {
+  return g_filter_subprocess_env.load();
+}
 
 }  // namespace tw::secrets

@@ -100,7 +100,8 @@ TEST(RedactTest, JSON) {
     ASSERT_TRUE(got.ok()) << c.in << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.in;
   }
-  for (const std::string& bad : std::vector<std::string>{"", "not json", "{\"a\":1} trailing", "{\"a\":", std::string(20000, '[')}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "not json", "{\"a\":1} trailing", "{\"a\":", std::string(20000, '[')}) {
     auto got = RedactJSON(bad);
     ASSERT_FALSE(got.ok()) << bad;
     EXPECT_EQ(got.error().Message(), "invalid diagnostic JSON");
@@ -128,19 +129,33 @@ TEST(RedactTest, EnvKeySensitive) {
     const char* name;
     bool want;
   } cases[] = {
-      {"GH_TOKEN", true},      {"TOKEN", true},         {"token_file", true},   {"TOKENIZER", false},
-      {"OPENAI_API_KEY", true}, {"MY-APIKEY", true},    {"AWS_ACCESS_KEY_ID", true}, {"SSH_PRIVATE_KEY", true},
-      {"DB_PASSWORD", true},   {"PASSWD", true},        {"CLIENT_SECRET", true}, {"PWD", false},
-      {"OLDPWD", false},       {"DB_PWD", true},        {"X-PWD-FILE", true},   {"  GH_TOKEN  ", true},
-      {"", false},             {"PATH", false},         {"HOME", false},        {"MYTOKEN", false},
+      {"GH_TOKEN", true},
+      {"TOKEN", true},
+      {"token_file", true},
+      {"TOKENIZER", false},
+      {"OPENAI_API_KEY", true},
+      {"MY-APIKEY", true},
+      {"AWS_ACCESS_KEY_ID", true},
+      {"SSH_PRIVATE_KEY", true},
+      {"DB_PASSWORD", true},
+      {"PASSWD", true},
+      {"CLIENT_SECRET", true},
+      {"PWD", false},
+      {"OLDPWD", false},
+      {"DB_PWD", true},
+      {"X-PWD-FILE", true},
+      {"  GH_TOKEN  ", true},
+      {"", false},
+      {"PATH", false},
+      {"HOME", false},
+      {"MYTOKEN", false},
   };
   for (const auto& c : cases) EXPECT_EQ(EnvKeySensitive(c.name), c.want) << c.name;
 }
 
 TEST(RedactTest, FilterAndProcessEnv) {
   RegisterCredentialEnvKeys({"  my_provider_key ", ""});
-  std::vector<std::string> env{"PWD=/work", "GH_TOKEN=x", "NOEQUALS", "My_Provider_Key=k", "HOME=/root",
-                               "OLDPWD=/"};
+  std::vector<std::string> env{"PWD=/work", "GH_TOKEN=x", "NOEQUALS", "My_Provider_Key=k", "HOME=/root", "OLDPWD=/"};
   EXPECT_EQ(FilterEnv(env), (std::vector<std::string>{"PWD=/work", "HOME=/root", "OLDPWD=/"}));
 
   setenv("TW_REDACT_TEST_TOKEN", "t", 1);

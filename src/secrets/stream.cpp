@@ -2,7 +2,9 @@
 
 namespace tw::secrets {
 
-Result<size_t> Stream::Write(std::string_view data) { return WriteWith(Masker(), data); }
+Result<size_t> Stream::Write(std::string_view data) {
+  return WriteWith(Masker(), data);
+}
 
 Error Stream::Flush() {
   {

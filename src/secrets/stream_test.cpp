@@ -137,14 +137,13 @@ void checkRandomSplits(const std::vector<Labeled>& values, const std::string& al
 TEST_F(StreamTest, RandomSplitsMatchWholeTextLongValues) {
   // Overlapping long values with several spellings each. The alphabet avoids
   // the bytes of the placeholders, so placeholders cannot form new matches.
-  checkRandomSplits({{"k", "abab\"a b/"}, {"j", "ab\"a b/ab"}, {"k", "babababa"}, {"j", "dddd fff"}},
-                    "ab \"/dfx\n.", 11);
+  checkRandomSplits({{"k", "abab\"a b/"}, {"j", "ab\"a b/ab"}, {"k", "babababa"}, {"j", "dddd fff"}}, "ab \"/dfx\n.",
+                    11);
 }
 
 TEST_F(StreamTest, RandomSplitsMatchWholeTextShortValues) {
   // Short values of letters next to long values of non-word bytes.
-  checkRandomSplits({{"k", "abab"}, {"j", "baab"}, {"j", "abba"}, {"k", "ba-ab"}, {"j", "-..-~~.-"}},
-                    "ab -.~x\n", 12);
+  checkRandomSplits({{"k", "abab"}, {"j", "baab"}, {"j", "abba"}, {"k", "ba-ab"}, {"j", "-..-~~.-"}}, "ab -.~x\n", 12);
 }
 
 TEST_F(StreamTest, ConcurrentWritersNeverLeakASecret) {

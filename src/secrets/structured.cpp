@@ -17,9 +17,13 @@ struct Token {
   bool string = false;
 };
 
-bool numberByte(unsigned char c) { return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E'; }
+bool numberByte(unsigned char c) {
+  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
+}
 
-bool jsonSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool jsonSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // Calls fn(token) for every string and number token of a valid document.
 // Structure characters, whitespace, true, false and null form no tokens.
@@ -116,9 +120,13 @@ std::string projectJSON(const Mask& mask, std::string_view doc, bool strings_onl
 
 }  // namespace
 
-std::string JSON(const Mask& mask, std::string_view doc) { return projectJSON(mask, doc, false); }
+std::string JSON(const Mask& mask, std::string_view doc) {
+  return projectJSON(mask, doc, false);
+}
 
-std::string JSONStrings(const Mask& mask, std::string_view doc) { return projectJSON(mask, doc, true); }
+std::string JSONStrings(const Mask& mask, std::string_view doc) {
+  return projectJSON(mask, doc, true);
+}
 
 bool ContainsPlaceholderJSON(std::string_view bytes) {
   if (bytes.find(kPlaceholderStart) != std::string_view::npos) return true;

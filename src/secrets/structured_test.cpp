@@ -61,7 +61,14 @@ TEST_F(StructuredTest, EverySpellingOfTheProjectWriterIsMasked) {
       opts.indented = indented;
       opts.indent = "  ";
       json::Writer w(opts);
-      w.BeginObject().Key(value).String("x " + value + " y").Key("list").BeginArray().String(value).EndArray().EndObject();
+      w.BeginObject()
+          .Key(value)
+          .String("x " + value + " y")
+          .Key("list")
+          .BeginArray()
+          .String(value)
+          .EndArray()
+          .EndObject();
       const std::string doc = w.Take();
       ASSERT_TRUE(json::Valid(doc)) << doc;
       const std::string masked = mask.String(doc);
@@ -114,7 +121,9 @@ struct Hooked {
   std::string a;
   Error err;
 };
-void ProjectFields(Projector& p, Hooked& h, int depth) { p.Members(depth, h.a, h.err); }
+void ProjectFields(Projector& p, Hooked& h, int depth) {
+  p.Members(depth, h.a, h.err);
+}
 
 const Error kErrBase = Error::Sentinel("base failure");
 
@@ -164,7 +173,9 @@ struct Node {
   std::string text;
   std::shared_ptr<Node> next;
 };
-void ProjectFields(Projector& p, Node& n, int depth) { p.Members(depth, n.text, n.next); }
+void ProjectFields(Projector& p, Node& n, int depth) {
+  p.Members(depth, n.text, n.next);
+}
 
 TEST_F(StructuredTest, DeepChainsAreCut) {
   auto head = std::make_shared<Node>();

@@ -10,12 +10,12 @@
 namespace tw::sessioncontent {
 
 struct Ref {
-  std::string digest;          // "digest": SHA-256 of the content, lower-case hex
-  int64_t bytes = 0;           // "bytes"
-  std::string media_type;      // "mediaType", omitted when empty
-  std::string name;            // "name", omitted when empty
-  std::string index_digest;    // "indexDigest", omitted when empty
-  int64_t integrity_block = 0; // "integrityBlockBytes", omitted when 0
+  std::string digest;           // "digest": SHA-256 of the content, lower-case hex
+  int64_t bytes = 0;            // "bytes"
+  std::string media_type;       // "mediaType", omitted when empty
+  std::string name;             // "name", omitted when empty
+  std::string index_digest;     // "indexDigest", omitted when empty
+  int64_t integrity_block = 0;  // "integrityBlockBytes", omitted when 0
 
   bool operator==(const Ref&) const = default;
 };

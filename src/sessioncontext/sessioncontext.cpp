@@ -49,7 +49,9 @@ std::string normalizeSection(std::string_view text, std::string_view heading) {
   return std::string(t);
 }
 
-std::string digestOf(std::string_view text) { return Sha256Hex(text); }
+std::string digestOf(std::string_view text) {
+  return Sha256Hex(text);
+}
 
 bool IsLowerHex64(std::string_view s) {
   if (s.size() != 64) return false;
@@ -152,8 +154,8 @@ Snapshot Build(const Sections& input) {
   Snapshot s;
   s.version = 1;
   s.digest = digestOf(body);
-  s.content = std::string(kOpenTag) + "\n" + body + std::string(kDigestMarker) + s.digest + "\n" +
-              std::string(kCloseTag);
+  s.content =
+      std::string(kOpenTag) + "\n" + body + std::string(kDigestMarker) + s.digest + "\n" + std::string(kCloseTag);
   s.sections = FromArray(std::move(sections));
   return s;
 }
@@ -185,8 +187,7 @@ std::pair<Snapshot, bool> Parse(std::string_view text) {
 
 Diagnostics SectionDiagnostics(const Snapshot& snapshot) {
   const Sections& s = snapshot.sections;
-  return Diagnostics{StatOf(s.environment), StatOf(s.workspace), StatOf(s.background_memory),
-                     StatOf(s.skills_catalog)};
+  return Diagnostics{StatOf(s.environment), StatOf(s.workspace), StatOf(s.background_memory), StatOf(s.skills_catalog)};
 }
 
 std::vector<Part> SplitBlocks(std::string_view text) {

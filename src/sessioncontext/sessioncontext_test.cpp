@@ -21,8 +21,8 @@ TEST(BuildTest, ExactLayout) {
       "## Environment\n\nos: linux\n\n## Skills catalog\n\nskill a";
   EXPECT_EQ(s.version, 1);
   EXPECT_EQ(s.digest, Sha256Hex(body));
-  EXPECT_EQ(s.content, "<session-context version=\"1\">\n" + body + "\n\nDigest: sha256:" + s.digest +
-                           "\n</session-context>");
+  EXPECT_EQ(s.content,
+            "<session-context version=\"1\">\n" + body + "\n\nDigest: sha256:" + s.digest + "\n</session-context>");
 }
 
 TEST(BuildTest, NormalisesSections) {

@@ -27,7 +27,9 @@ namespace {
 // ---------------------------------------------------------------------------
 // UTF-8.
 
-bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool IsContinuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
 
 // Full validation with an ASCII fast path: detection runs over whole files.
 bool ValidUTF8Fast(std::string_view s) {
@@ -233,7 +235,9 @@ constexpr std::array<Legacy, 2> kLegacy = {{
     {Kind::kGBK, "GBK", "gb18030"},
 }};
 
-const Legacy& LegacyOf(Kind kind) { return kind == Kind::kGBK ? kLegacy[1] : kLegacy[0]; }
+const Legacy& LegacyOf(Kind kind) {
+  return kind == Kind::kGBK ? kLegacy[1] : kLegacy[0];
+}
 
 struct ConverterDeleter {
   void operator()(UConverter* c) const { ucnv_close(c); }
@@ -617,7 +621,9 @@ Result<std::string> ReadWhole(const std::string& path) {
 
 }  // namespace
 
-Kind Detect(std::string_view bytes) { return Sniff(bytes, true).kind; }
+Kind Detect(std::string_view bytes) {
+  return Sniff(bytes, true).kind;
+}
 
 Fragment DetectFragment(std::string_view bytes) {
   Sniffed s = Sniff(bytes, false);
@@ -653,7 +659,9 @@ Decoded DetectAndDecode(std::string_view bytes) {
   return Decoded{s.kind, Decode(bytes, s.kind)};
 }
 
-std::string DecodeToUTF8(std::string_view bytes) { return DetectAndDecode(bytes).text; }
+std::string DecodeToUTF8(std::string_view bytes) {
+  return DetectAndDecode(bytes).text;
+}
 
 Result<std::string> ReadFileUTF8(std::string_view path) {
   TW_ASSIGN_OR_RETURN(std::string data, ReadWhole(std::string(path)));
@@ -662,42 +670,61 @@ Result<std::string> ReadFileUTF8(std::string_view path) {
 
 std::string Decode(std::string_view bytes, Kind kind) {
   switch (kind) {
-    case Kind::kUTF8BOM: return std::string(bytes.substr(std::min<size_t>(3, bytes.size())));
-    case Kind::kUTF16LEBOM: return DecodeUTF16(bytes.substr(std::min<size_t>(2, bytes.size())), true);
-    case Kind::kUTF16BEBOM: return DecodeUTF16(bytes.substr(std::min<size_t>(2, bytes.size())), false);
-    case Kind::kUTF16LE: return DecodeUTF16(bytes, true);
-    case Kind::kUTF16BE: return DecodeUTF16(bytes, false);
+    case Kind::kUTF8BOM:
+      return std::string(bytes.substr(std::min<size_t>(3, bytes.size())));
+    case Kind::kUTF16LEBOM:
+      return DecodeUTF16(bytes.substr(std::min<size_t>(2, bytes.size())), true);
+    case Kind::kUTF16BEBOM:
+      return DecodeUTF16(bytes.substr(std::min<size_t>(2, bytes.size())), false);
+    case Kind::kUTF16LE:
+      return DecodeUTF16(bytes, true);
+    case Kind::kUTF16BE:
+      return DecodeUTF16(bytes, false);
     case Kind::kGB18030:
     case Kind::kGBK: {
       auto text = LegacyDecode(LegacyOf(kind), bytes);
       return text ? std::move(*text) : std::string(bytes);
     }
-    default: return std::string(bytes);
+    default:
+      return std::string(bytes);
   }
 }
 
 std::unique_ptr<StreamDecoder> Decoder(Kind kind) {
   switch (kind) {
-    case Kind::kUTF16LEBOM: return std::make_unique<UTF16Stream>(true, true);
-    case Kind::kUTF16BEBOM: return std::make_unique<UTF16Stream>(false, true);
-    case Kind::kUTF16LE: return std::make_unique<UTF16Stream>(true, false);
-    case Kind::kUTF16BE: return std::make_unique<UTF16Stream>(false, false);
+    case Kind::kUTF16LEBOM:
+      return std::make_unique<UTF16Stream>(true, true);
+    case Kind::kUTF16BEBOM:
+      return std::make_unique<UTF16Stream>(false, true);
+    case Kind::kUTF16LE:
+      return std::make_unique<UTF16Stream>(true, false);
+    case Kind::kUTF16BE:
+      return std::make_unique<UTF16Stream>(false, false);
     case Kind::kGB18030:
-    case Kind::kGBK: return std::make_unique<LegacyStream>(LegacyOf(kind));
-    default: return nullptr;
+    case Kind::kGBK:
+      return std::make_unique<LegacyStream>(LegacyOf(kind));
+    default:
+      return nullptr;
   }
 }
 
 Result<std::string> Encode(std::string_view text, Kind kind) {
   switch (kind) {
-    case Kind::kUTF8BOM: return "\xEF\xBB\xBF" + std::string(text);
-    case Kind::kUTF16LEBOM: return "\xFF\xFE" + EncodeUTF16(text, true);
-    case Kind::kUTF16BEBOM: return "\xFE\xFF" + EncodeUTF16(text, false);
-    case Kind::kUTF16LE: return EncodeUTF16(text, true);
-    case Kind::kUTF16BE: return EncodeUTF16(text, false);
+    case Kind::kUTF8BOM:
+      return "\xEF\xBB\xBF" + std::string(text);
+    case Kind::kUTF16LEBOM:
+      return "\xFF\xFE" + EncodeUTF16(text, true);
+    case Kind::kUTF16BEBOM:
+      return "\xFE\xFF" + EncodeUTF16(text, false);
+    case Kind::kUTF16LE:
+      return EncodeUTF16(text, true);
+    case Kind::kUTF16BE:
+      return EncodeUTF16(text, false);
     case Kind::kGB18030:
-    case Kind::kGBK: break;
-    default: return std::string(text);
+    case Kind::kGBK:
+      break;
+    default:
+      return std::string(text);
   }
   const Legacy& cs = LegacyOf(kind);
   UConverter* cnv = CachedConverter(cs, /*strict=*/true);

@@ -128,7 +128,11 @@ TEST(TextEncTest, UnpairedSurrogatesBecomeReplacementCharacters) {
   EXPECT_EQ(Decode(std::string("\x00\xD8\x41\x00", 4), Kind::kUTF16LE), "\uFFFDA");
   EXPECT_EQ(Decode(std::string("\xDC\x00\x00\x41", 4), Kind::kUTF16BE), "\uFFFDA");
   EXPECT_EQ(Decode(std::string("A\x00\x00\xD8", 4), Kind::kUTF16LE), "A\uFFFD");
-  EXPECT_EQ(Decode(std::string("A\x00" "B", 3), Kind::kUTF16LE), "A");  // odd byte ignored
+  EXPECT_EQ(Decode(std::string("A\x00"
+                               "B",
+                               3),
+                   Kind::kUTF16LE),
+            "A");  // odd byte ignored
 }
 
 TEST(TextEncTest, UnknownBytesPassThrough) {
@@ -145,7 +149,10 @@ TEST(TextEncTest, DecodeOutputHandlesCutsAndCharsets) {
   EXPECT_EQ(DecodeOutput(partial, {}), "café naïve ");
   EXPECT_EQ(DecodeOutput(partial, Cut{.end = true}), "café naïve ");
   EXPECT_EQ(DecodeOutput(accented.substr(1), Cut{.start = true}), accented.substr(1));
-  EXPECT_EQ(DecodeOutput("\xA9" "abc", Cut{.start = true}), "abc");
+  EXPECT_EQ(DecodeOutput("\xA9"
+                         "abc",
+                         Cut{.start = true}),
+            "abc");
   EXPECT_EQ(DecodeOutput("abc\x81", {}), "abc\uFFFD");
   auto gb = Encode("构建失败: 找不到文件", Kind::kGB18030);
   EXPECT_EQ(DecodeOutput(*gb, {}), "构建失败: 找不到文件");
@@ -156,7 +163,7 @@ TEST(TextEncTest, StreamingDecodersKeepCutCharactersForTheNextPiece) {
     Kind kind;
     std::string text;
   } cases[] = {
-      {Kind::kUTF16LEBOM, kMixed + "😀"}, {Kind::kUTF16BEBOM, kMixed}, {Kind::kUTF16LE, "x😀y"},
+      {Kind::kUTF16LEBOM, kMixed + "😀"}, {Kind::kUTF16BEBOM, kMixed},     {Kind::kUTF16LE, "x😀y"},
       {Kind::kUTF16BE, kMixed},           {Kind::kGB18030, kMixed + "😀"}, {Kind::kGBK, "价格 €5"},
   };
   for (const auto& c : cases) {

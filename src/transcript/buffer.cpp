@@ -54,11 +54,15 @@ Message BufferedMessage::materialize() const {
   return m;
 }
 
-std::string unappliedSteerRecordID(std::string_view message_id) { return "m:" + std::string(message_id) + ":notice:0"; }
+std::string unappliedSteerRecordID(std::string_view message_id) {
+  return "m:" + std::string(message_id) + ":notice:0";
+}
 
 namespace {
 
-const std::string& firstNonEmpty(const std::string& a, const std::string& b) { return a.empty() ? b : a; }
+const std::string& firstNonEmpty(const std::string& a, const std::string& b) {
+  return a.empty() ? b : a;
+}
 
 }  // namespace
 

@@ -57,7 +57,9 @@ Error baselineError(Error cause, std::string code, size_t count, int64_t index, 
   return Error::Typed(std::move(be), std::move(message), {std::move(cause)});
 }
 
-std::string digestOrEmpty(std::string_view id) { return id.empty() ? std::string() : Sha256Hex(id); }
+std::string digestOrEmpty(std::string_view id) {
+  return id.empty() ? std::string() : Sha256Hex(id);
+}
 
 }  // namespace
 
@@ -261,7 +263,9 @@ Projection::~Projection() {
 // ---------------------------------------------------------------------------
 // Identity and boundary.
 
-std::string Projection::boundaryIDLocked() const { return incarnation_ + ":" + std::to_string(revision_); }
+std::string Projection::boundaryIDLocked() const {
+  return incarnation_ + ":" + std::to_string(revision_);
+}
 
 Boundary Projection::boundaryLocked() const {
   Boundary b;

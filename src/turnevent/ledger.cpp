@@ -17,7 +17,9 @@ bool isOpenStatus(std::string_view s) {
          s == event::kStatusCancelling;
 }
 
-bool isStreamKind(event::Kind k) { return k == event::Kind::kReasoning || k == event::Kind::kText; }
+bool isStreamKind(event::Kind k) {
+  return k == event::Kind::kReasoning || k == event::Kind::kText;
+}
 
 size_t latencyBucket(Duration d) {
   const int64_t ns = d.count();
@@ -29,7 +31,9 @@ size_t latencyBucket(Duration d) {
 }
 
 // "turn_" and 32 lowercase hex digits from the system's random source.
-std::string newTurnID() { return "turn_" + RandomHex(16); }
+std::string newTurnID() {
+  return "turn_" + RandomHex(16);
+}
 
 // The JSON of an envelope. An envelope that cannot be encoded (a NaN that
 // slipped into a number) keeps what the writer made of it: null in place of

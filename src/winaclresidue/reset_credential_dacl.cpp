@@ -4,6 +4,8 @@
 
 namespace tw::winaclresidue {
 
-Error ResetCredentialDACL(std::string_view path) { return ErrnoError("reset credential dacl", path, ENOTSUP); }
+Error ResetCredentialDACL(std::string_view path) {
+  return ErrnoError("reset credential dacl", path, ENOTSUP);
+}
 
 }  // namespace tw::winaclresidue

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <sys/stat.h>
 
 namespace tw::winaclresidue {
 namespace {
@@ -21,7 +21,7 @@ TEST(ResetCredentialDACLTest, UnsupportedAndChangesNothing) {
   ASSERT_TRUE(err);
   EXPECT_EQ(ErrnoOf(err), ENOTSUP);
   EXPECT_NE(err.Message().find("operation not supported"), std::string::npos) << err.Message();
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(ResetCredentialDACL("/no/such/file"));

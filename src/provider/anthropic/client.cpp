@@ -5,9 +5,9 @@
 #include "base/strings.h"
 #include "netclient/proxy.h"
 #include "provider/normalize.h"
+#include "provider/openai/vendor.h"
 #include "provider/opencode_go.h"
 #include "provider/opencode_go_contract.h"
-#include "provider/openai/vendor.h"
 #include "provider/schema.h"
 #include "provider/send.h"
 
@@ -144,7 +144,9 @@ Result<std::shared_ptr<Client>> New(const Config& input) {
   return c;
 }
 
-provider::ModelInfo Client::ModelInfo() const { return model_info_; }
+provider::ModelInfo Client::ModelInfo() const {
+  return model_info_;
+}
 
 namespace {
 

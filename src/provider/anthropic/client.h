@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "netclient/http.h"
+#include "provider/anthropic/wire.h"
 #include "provider/errors.h"
 #include "provider/limit_errors.h"
 #include "provider/message.h"
@@ -29,7 +30,6 @@
 #include "provider/reasoning.h"
 #include "provider/replay.h"
 #include "provider/server_search.h"
-#include "provider/anthropic/wire.h"
 
 namespace tw::provider::anthropic {
 
@@ -146,8 +146,7 @@ Result<std::string> configuredEffort(const Config& config);
 std::pair<std::string, std::string> resolveEndpoints(std::string_view base_url, std::string_view request_url);
 // Custom headers with blank or reserved names dropped, names and values
 // trimmed; nullopt when none remain.
-std::optional<std::map<std::string, std::string>> cleanCustomHeaders(
-    const std::map<std::string, std::string>* headers);
+std::optional<std::map<std::string, std::string>> cleanCustomHeaders(const std::map<std::string, std::string>* headers);
 // The canonical form of a header name ("x-custom-id" -> "X-Custom-Id"); a
 // name with characters outside the token set is returned unchanged.
 std::string canonicalHeaderKey(std::string_view key);

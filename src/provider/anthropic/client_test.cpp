@@ -179,8 +179,9 @@ TEST(AnthropicClientTest, ReplayAnswers) {
   EXPECT_TRUE(blocks[0].signature.empty());
   EXPECT_TRUE(deepseek->RequiresToolCallReasoning());
   EXPECT_EQ(deepseek->ContextBudgetPolicy().max_output_tokens, 384000);
-  const std::vector<std::string> parts{"anthropic", "claude", "https://api.deepseek.com/anthropic/v1/messages",
-                                       "claude-x", "deepseek-anthropic", "", ""};
+  const std::vector<std::string> parts{
+      "anthropic", "claude", "https://api.deepseek.com/anthropic/v1/messages", "claude-x", "deepseek-anthropic",
+      "",          ""};
   std::string identity;
   for (size_t i = 0; i < parts.size(); ++i) identity += (i ? std::string(1, '\0') : std::string()) + parts[i];
   EXPECT_EQ(deepseek->MissingToolCallReasoningWarningIdentity(), identity);
@@ -230,22 +231,28 @@ TEST(AnthropicClientTest, MessagesAndCacheMarks) {
   Message searched = Msg(kRoleAssistant, "found");
   searched.server_search = {search};
   Request r;
-  r.messages = MessageList{Msg(kRoleSystem, "rules"), Msg(kRoleUser, "before " + block + " after"), assistant,
-                           ToolOut("b", "two"), ToolOut("a", ""), Msg(kRoleUser, "next"), searched};
+  r.messages = MessageList{Msg(kRoleSystem, "rules"),
+                           Msg(kRoleUser, "before " + block + " after"),
+                           assistant,
+                           ToolOut("b", "two"),
+                           ToolOut("a", ""),
+                           Msg(kRoleUser, "next"),
+                           searched};
   const std::string body = BodyOf(*c, r);
-  EXPECT_EQ(body,
-            R"({"model":"claude-x","max_tokens":16384,"system":[{"type":"text","text":"rules","cache_control":{"type":"ephemeral"}}],)"
-            R"("messages":[{"role":"user","content":[{"type":"text","text":"before "},{"type":"text","text":)" +
-                json::Quote(block) +
-                R"(,"cache_control":{"type":"ephemeral"}},{"type":"text","text":" after"}]},)"
-                R"({"role":"assistant","content":[{"type":"tool_use","id":"a","name":"read","input":{}},)"
-                R"({"type":"tool_use","id":"b","name":"read","input":{"x":1}}]},)"
-                R"x({"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"(no output)"},)x"
-                R"({"type":"tool_result","tool_use_id":"b","content":"two"},{"type":"text","text":"next"}]},)"
-                R"({"role":"assistant","content":[{"type":"server_tool_use","id":"srv","name":"web_search","input":{}},)"
-                R"({"type":"web_search_tool_result","tool_use_id":"srv","content":[]},)"
-                R"({"type":"text","text":"found","cache_control":{"type":"ephemeral"}}]}],"stream":true})"
-                "\n");
+  EXPECT_EQ(
+      body,
+      R"({"model":"claude-x","max_tokens":16384,"system":[{"type":"text","text":"rules","cache_control":{"type":"ephemeral"}}],)"
+      R"("messages":[{"role":"user","content":[{"type":"text","text":"before "},{"type":"text","text":)" +
+          json::Quote(block) +
+          R"(,"cache_control":{"type":"ephemeral"}},{"type":"text","text":" after"}]},)"
+          R"({"role":"assistant","content":[{"type":"tool_use","id":"a","name":"read","input":{}},)"
+          R"({"type":"tool_use","id":"b","name":"read","input":{"x":1}}]},)"
+          R"x({"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"(no output)"},)x"
+          R"({"type":"tool_result","tool_use_id":"b","content":"two"},{"type":"text","text":"next"}]},)"
+          R"({"role":"assistant","content":[{"type":"server_tool_use","id":"srv","name":"web_search","input":{}},)"
+          R"({"type":"web_search_tool_result","tool_use_id":"srv","content":[]},)"
+          R"({"type":"text","text":"found","cache_control":{"type":"ephemeral"}}]}],"stream":true})"
+          "\n");
 
   // Without system blocks the last tool takes the first mark; no tools and
   // no messages: no mark at all.

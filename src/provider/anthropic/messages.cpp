@@ -26,7 +26,9 @@ ContentBlock ImageContent(ImageSource source) {
   return b;
 }
 
-bool IsThinkingType(std::string_view type) { return type == "thinking" || type == "redacted_thinking"; }
+bool IsThinkingType(std::string_view type) {
+  return type == "thinking" || type == "redacted_thinking";
+}
 
 class MessageAssembler {
  public:
@@ -163,7 +165,8 @@ std::vector<ContentBlock> mergeThinkingFirst(std::vector<ContentBlock> existing,
 
 std::vector<ContentBlock> sessionContextTextBlocks(std::string_view content) {
   std::vector<ContentBlock> out;
-  for (sessioncontext::Part& part : sessioncontext::SplitBlocks(content)) out.push_back(TextContent(std::move(part.text)));
+  for (sessioncontext::Part& part : sessioncontext::SplitBlocks(content))
+    out.push_back(TextContent(std::move(part.text)));
   return out;
 }
 

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "provider/anthropic/wire.h"
 #include "provider/message.h"
 #include "provider/provider.h"
-#include "provider/anthropic/wire.h"
 
 namespace tw::provider::anthropic {
 

@@ -4,9 +4,9 @@
 
 #include "base/strings.h"
 #include "provider/anthropic/client.h"
-#include "provider/reasoning_config.h"
 #include "provider/opencode_go.h"
 #include "provider/opencode_go_contract.h"
+#include "provider/reasoning_config.h"
 #include "provider/vendor_hosts.h"
 
 namespace tw::provider::anthropic {
@@ -75,7 +75,9 @@ Result<std::string> configuredEffort(const Config& config) {
   return effort;
 }
 
-ReasoningCapability Client::ReasoningCapability() const { return reasoning_.Clone(); }
+ReasoningCapability Client::ReasoningCapability() const {
+  return reasoning_.Clone();
+}
 
 bool Client::ReplaysReceivedThinking() const {
   if (deepseek_) return false;

@@ -5,8 +5,8 @@
 #include "provider/anthropic/messages.h"
 #include "provider/anthropic/stream.h"
 #include "provider/image.h"
-#include "provider/outbound_mask.h"
 #include "provider/opencode_go.h"
+#include "provider/outbound_mask.h"
 #include "provider/request_context.h"
 #include "provider/schema.h"
 #include "provider/send.h"
@@ -142,8 +142,8 @@ Result<ChunkStream> Client::Stream(const Context& caller_ctx, const Request& req
   }
   // The reading task sends its own terminal chunk.
   return StreamResponse(ctx, 0, std::move(*response),
-                        [cancel_body, name = name_, native = native_anthropic_, idle = idle_timeout_,
-                         clock = clock_](const Context& stream_ctx, ModelResponse& body, ChunkWriter& out) {
+                        [cancel_body, name = name_, native = native_anthropic_, idle = idle_timeout_, clock = clock_](
+                            const Context& stream_ctx, ModelResponse& body, ChunkWriter& out) {
                           ReadStream(stream_ctx, body, cancel_body, out, name, native, idle, *clock);
                           cancel_body();
                           return Error();

@@ -83,12 +83,12 @@ class StreamDecoder {
   const std::string name_;
   const bool native_;
 
-  std::map<int64_t, ToolCall> tool_calls_;      // open tool calls by block index
-  std::map<int64_t, int64_t> arg_marks_;        // last 2048-byte step reported
-  std::map<int64_t, ThinkingBlock> thinking_;   // open thinking blocks
-  std::deque<SearchBlock> searches_;                       // every search block, stable addresses
-  std::map<int64_t, SearchBlock*> search_by_index_;        // by content block index
-  std::map<std::string, SearchBlock*> search_by_id_;       // by tool-use identifier
+  std::map<int64_t, ToolCall> tool_calls_;            // open tool calls by block index
+  std::map<int64_t, int64_t> arg_marks_;              // last 2048-byte step reported
+  std::map<int64_t, ThinkingBlock> thinking_;         // open thinking blocks
+  std::deque<SearchBlock> searches_;                  // every search block, stable addresses
+  std::map<int64_t, SearchBlock*> search_by_index_;   // by content block index
+  std::map<std::string, SearchBlock*> search_by_id_;  // by tool-use identifier
   std::string stop_reason_;
   int64_t input_ = 0, output_ = 0, cache_creation_ = 0, cache_read_ = 0;
   bool usage_seen_ = false;

@@ -4,12 +4,12 @@
 #include "base/humanize.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "netclient/http.h"
 #include "provider/anthropic/stream.h"
 #include "provider/errors.h"
-#include "provider/server_search.h"
 #include "provider/recovery.h"
+#include "provider/server_search.h"
 #include "provider/stream_interrupt.h"
-#include "netclient/http.h"
 
 namespace tw::provider::anthropic {
 
@@ -53,10 +53,9 @@ struct WireDelta {
   std::string stop_reason;
   json::RawMessage results;
 };
-TW_JSON_FIELDS(WireDelta, TW_JSON_FIELD(type, "type"), TW_JSON_FIELD(text, "text"),
-               TW_JSON_FIELD(thinking, "thinking"), TW_JSON_FIELD(signature, "signature"),
-               TW_JSON_FIELD(partial_json, "partial_json"), TW_JSON_FIELD(stop_reason, "stop_reason"),
-               TW_JSON_FIELD(results, "results"));
+TW_JSON_FIELDS(WireDelta, TW_JSON_FIELD(type, "type"), TW_JSON_FIELD(text, "text"), TW_JSON_FIELD(thinking, "thinking"),
+               TW_JSON_FIELD(signature, "signature"), TW_JSON_FIELD(partial_json, "partial_json"),
+               TW_JSON_FIELD(stop_reason, "stop_reason"), TW_JSON_FIELD(results, "results"));
 
 struct WireError {
   std::string type;

@@ -31,41 +31,50 @@ Fed Feed(StreamDecoder& d, const std::vector<std::string>& lines, bool finish_at
   return run;
 }
 
-std::string Data(std::string_view json) { return "data: " + std::string(json); }
+std::string Data(std::string_view json) {
+  return "data: " + std::string(json);
+}
 
 TEST(StreamDecoderTest, FullResponse) {
   StreamDecoder d("claude", true);
   Fed run = Feed(
-      d, {
-             "event: message_start",
-             Data(R"({"type":"message_start","message":{"usage":{"input_tokens":10,"output_tokens":1,)"
-                  R"("cache_creation_input_tokens":1000,"cache_read_input_tokens":300}}})"),
-             "",
-             ": ping",
-             Data(R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})"),
-             Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hmm"}})"),
-             Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"ab"}})"),
-             Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"cd"}})"),
-             Data(R"({"type":"content_block_stop","index":0})"),
-             Data(R"({"type":"content_block_start","index":1,"content_block":{"type":"server_tool_use","id":"srv1","name":"web_search"}})"),
-             Data(R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"query\": \"cats"}})"),
-             Data(R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"\"}"}})"),
-             Data(R"({"type":"content_block_stop","index":1})"),
-             Data(R"({"type":"content_block_start","index":2,"content_block":{"type":"web_search_tool_result","tool_use_id":"srv1",)"
-                  R"("content":[{"type":"web_search_result","title":"Cats","url":"https://cats.example"}]}})"),
-             Data(R"({"type":"content_block_stop","index":2})"),
-             Data(R"({"type":"content_block_start","index":3,"content_block":{"type":"text","text":""}})"),
-             Data(R"({"type":"content_block_delta","index":3,"delta":{"type":"text_delta","text":"Hello"}})"),
-             Data(R"({"type":"content_block_delta","index":3,"delta":{"type":"text_delta","text":""}})"),
-             Data(R"({"type":"content_block_stop","index":3})"),
-             Data(R"({"type":"content_block_start","index":4,"content_block":{"type":"tool_use","id":"tu1","name":"read","input":{}}})"),
-             Data(R"({"type":"content_block_delta","index":4,"delta":{"type":"input_json_delta","partial_json":"{\"path\":"}})"),
-             Data(R"({"type":"content_block_delta","index":4,"delta":{"type":"input_json_delta","partial_json":"\"a.txt\"}"}})"),
-             Data(R"({"type":"content_block_stop","index":4})"),
-             Data(R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":42}})"),
-             Data(R"({"type":"message_stop"})"),
-             Data(R"({"type":"content_block_delta","index":9,"delta":{"type":"text_delta","text":"never read"}})"),
-         });
+      d,
+      {
+          "event: message_start",
+          Data(R"({"type":"message_start","message":{"usage":{"input_tokens":10,"output_tokens":1,)"
+               R"("cache_creation_input_tokens":1000,"cache_read_input_tokens":300}}})"),
+          "",
+          ": ping",
+          Data(R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})"),
+          Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hmm"}})"),
+          Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"ab"}})"),
+          Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"cd"}})"),
+          Data(R"({"type":"content_block_stop","index":0})"),
+          Data(
+              R"({"type":"content_block_start","index":1,"content_block":{"type":"server_tool_use","id":"srv1","name":"web_search"}})"),
+          Data(
+              R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"query\": \"cats"}})"),
+          Data(R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"\"}"}})"),
+          Data(R"({"type":"content_block_stop","index":1})"),
+          Data(
+              R"({"type":"content_block_start","index":2,"content_block":{"type":"web_search_tool_result","tool_use_id":"srv1",)"
+              R"("content":[{"type":"web_search_result","title":"Cats","url":"https://cats.example"}]}})"),
+          Data(R"({"type":"content_block_stop","index":2})"),
+          Data(R"({"type":"content_block_start","index":3,"content_block":{"type":"text","text":""}})"),
+          Data(R"({"type":"content_block_delta","index":3,"delta":{"type":"text_delta","text":"Hello"}})"),
+          Data(R"({"type":"content_block_delta","index":3,"delta":{"type":"text_delta","text":""}})"),
+          Data(R"({"type":"content_block_stop","index":3})"),
+          Data(
+              R"({"type":"content_block_start","index":4,"content_block":{"type":"tool_use","id":"tu1","name":"read","input":{}}})"),
+          Data(
+              R"({"type":"content_block_delta","index":4,"delta":{"type":"input_json_delta","partial_json":"{\"path\":"}})"),
+          Data(
+              R"({"type":"content_block_delta","index":4,"delta":{"type":"input_json_delta","partial_json":"\"a.txt\"}"}})"),
+          Data(R"({"type":"content_block_stop","index":4})"),
+          Data(R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":42}})"),
+          Data(R"({"type":"message_stop"})"),
+          Data(R"({"type":"content_block_delta","index":9,"delta":{"type":"text_delta","text":"never read"}})"),
+      });
   EXPECT_EQ(run.last, StreamDecoder::Next::kFinish);
   const std::vector<Chunk>& c = run.chunks;
   ASSERT_EQ(c.size(), 13u);
@@ -109,18 +118,20 @@ TEST(StreamDecoderTest, UsageAndStopReasons) {
     const char* stop;
     const char* want;
   };
-  const Case cases[] = {{"end_turn", "stop"},   {"stop_sequence", "stop"}, {"tool_use", "tool_calls"},
-                        {"max_tokens", "length"}, {"refusal", "refusal"}, {"", ""}};
+  const Case cases[] = {{"end_turn", "stop"},     {"stop_sequence", "stop"}, {"tool_use", "tool_calls"},
+                        {"max_tokens", "length"}, {"refusal", "refusal"},    {"", ""}};
   for (const Case& c : cases) EXPECT_EQ(MapStopReason(c.stop), c.want);
 
   // Maxima of each counter; cache writes are not billed off the vendor's endpoint.
   StreamDecoder d("compat", false);
-  Fed run = Feed(d, {
-                        Data(R"({"type":"message_start","message":{"usage":{"input_tokens":5,"cache_creation_input_tokens":1000}}})"),
-                        Data(R"({"type":"message_delta","delta":{},"usage":{"output_tokens":10}})"),
-                        Data(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":50}})"),
-                        Data(R"({"type":"message_delta","delta":{},"usage":{"output_tokens":40}})"),
-                    });
+  Fed run = Feed(
+      d,
+      {
+          Data(R"({"type":"message_start","message":{"usage":{"input_tokens":5,"cache_creation_input_tokens":1000}}})"),
+          Data(R"({"type":"message_delta","delta":{},"usage":{"output_tokens":10}})"),
+          Data(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":50}})"),
+          Data(R"({"type":"message_delta","delta":{},"usage":{"output_tokens":40}})"),
+      });
   ASSERT_EQ(run.chunks.size(), 2u);
   EXPECT_EQ(run.chunks[0].usage->completion_tokens, 50);
   EXPECT_EQ(run.chunks[0].usage->cache_write_billed_tokens, 0);
@@ -135,8 +146,9 @@ TEST(StreamDecoderTest, ArgumentProgressEvery2048Bytes) {
       Data(R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"write"}})")};
   const std::string piece(100, 'x');
   for (int i = 0; i < 50; ++i) {
-    lines.push_back(Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":")" +
-                         piece + "\"}}"));
+    lines.push_back(
+        Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":")" + piece +
+             "\"}}"));
   }
   lines.push_back(Data(R"({"type":"content_block_stop","index":0})"));
   Fed run = Feed(d, lines, false);
@@ -151,8 +163,9 @@ TEST(StreamDecoderTest, ArgumentProgressEvery2048Bytes) {
 
 TEST(StreamDecoderTest, OpenThinkingAtTheEnd) {
   StreamDecoder d("claude", true);
-  Fed run = Feed(d, {Data(R"({"type":"content_block_start","index":0,"content_block":{"type":"redacted_thinking","data":"x"}})"),
-                     Data(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":3}})")});
+  Fed run = Feed(
+      d, {Data(R"({"type":"content_block_start","index":0,"content_block":{"type":"redacted_thinking","data":"x"}})"),
+          Data(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":3}})")});
   ASSERT_EQ(run.chunks.size(), 4u);
   EXPECT_EQ(run.chunks[1].type, ChunkReasoning);
   EXPECT_EQ(run.chunks[1].reasoning_state, "incomplete");
@@ -177,7 +190,8 @@ TEST(StreamDecoderTest, Failures) {
 
   StreamDecoder refused("claude", true);
   const Emit refuse = [](Chunk) { return false; };
-  EXPECT_EQ(refused.Line(Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}})"), refuse),
+  EXPECT_EQ(refused.Line(Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}})"),
+                         refuse),
             StreamDecoder::Next::kEnd);
 }
 

@@ -4,10 +4,10 @@
 
 #include "base/strings.h"
 #include "provider/anthropic/client.h"
+#include "provider/chunk_test_util.h"
 #include "provider/errors.h"
 #include "provider/stream_interrupt.h"
 #include "testing/http_server.h"
-#include "provider/chunk_test_util.h"
 
 namespace tw::provider::anthropic {
 namespace {
@@ -46,17 +46,24 @@ std::string Event(std::string_view type, std::string_view json) {
 TEST(AnthropicStreamTest, RequestAndResponse) {
   ScriptedServer server;
   std::vector<testing::Step> steps{
-      {Event("message_start", R"({"type":"message_start","message":{"usage":{"input_tokens":7,"cache_read_input_tokens":3}}})")},
-      {Event("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})")},
-      {Event("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hm"}})")},
-      {Event("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"S"}})")},
+      {Event("message_start",
+             R"({"type":"message_start","message":{"usage":{"input_tokens":7,"cache_read_input_tokens":3}}})")},
+      {Event("content_block_start",
+             R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})")},
+      {Event("content_block_delta",
+             R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hm"}})")},
+      {Event("content_block_delta",
+             R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"S"}})")},
       {Event("content_block_stop", R"({"type":"content_block_stop","index":0})")},
-      {Event("content_block_delta", R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"Hi"}})")},
-      {Event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":5}})")},
+      {Event("content_block_delta",
+             R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"Hi"}})")},
+      {Event("message_delta",
+             R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":5}})")},
       {Event("message_stop", R"({"type":"message_stop"})")},
   };
   server.Enqueue(StreamResponse(steps));
-  std::shared_ptr<Client> client = Connect(server, {{"thinking", std::string("adaptive")}, {"effort", std::string("high")},
+  std::shared_ptr<Client> client = Connect(server, {{"thinking", std::string("adaptive")},
+                                                    {"effort", std::string("high")},
                                                     {"headers", std::map<std::string, std::string>{{"x-team", "a"}}}});
   Result<ChunkStream> stream = client->Stream(Background(), UserRequest("hello"));
   ASSERT_TRUE(stream.ok()) << stream.error().Message();
@@ -72,11 +79,12 @@ TEST(AnthropicStreamTest, RequestAndResponse) {
   EXPECT_EQ(req.Header("content-type"), "application/json");
   EXPECT_EQ(req.Header("x-team"), "a");
   EXPECT_FALSE(req.HasHeader("anthropic-beta"));
-  EXPECT_EQ(req.body,
-            R"({"model":"claude-x","max_tokens":65536,"messages":[{"role":"user","content":[{"type":"text","text":"hello",)"
-            R"("cache_control":{"type":"ephemeral"}}]}],"thinking":{"type":"adaptive","display":"summarized"},)"
-            R"("output_config":{"effort":"high"},"stream":true})"
-            "\n");
+  EXPECT_EQ(
+      req.body,
+      R"({"model":"claude-x","max_tokens":65536,"messages":[{"role":"user","content":[{"type":"text","text":"hello",)"
+      R"("cache_control":{"type":"ephemeral"}}]}],"thinking":{"type":"adaptive","display":"summarized"},)"
+      R"("output_config":{"effort":"high"},"stream":true})"
+      "\n");
 
   ASSERT_EQ(chunks.size(), 7u);
   EXPECT_EQ(chunks[3].thinking_block->signature, "S");
@@ -90,7 +98,8 @@ TEST(AnthropicStreamTest, RequestAndResponse) {
 
 TEST(AnthropicStreamTest, PrematureEndAndErrorEvent) {
   ScriptedServer server;
-  server.Enqueue(StreamResponse(Sse({R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}})"})));
+  server.Enqueue(
+      StreamResponse(Sse({R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}})"})));
   server.Enqueue(StreamResponse(Sse({R"({"type":"error","error":{"type":"overloaded_error"}})"})));
   std::shared_ptr<Client> client = Connect(server);
 

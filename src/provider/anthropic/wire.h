@@ -21,7 +21,9 @@ struct CacheControl {
 };
 
 // A fresh breakpoint mark.
-inline CacheControl Ephemeral() { return CacheControl{}; }
+inline CacheControl Ephemeral() {
+  return CacheControl{};
+}
 
 // Where an image comes from: "base64" (media_type, data), "url" or "file".
 struct ImageSource {

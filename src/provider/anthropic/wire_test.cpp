@@ -26,18 +26,20 @@ TEST(WireTest, RequestMembersInOrderWithOmissions) {
   r.output_config = OutputConfig{"high"};
   Result<std::string> body = EncodeRequest(r);
   ASSERT_TRUE(body.ok()) << body.error().Message();
-  EXPECT_EQ(*body,
-            R"({"model":"claude","max_tokens":16384,"system":[{"type":"text","text":"be \u003cbrief\u003e \u0026 kind",)"
-            R"("cache_control":{"type":"ephemeral"}}],"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],)"
-            R"("tools":[{"name":"read","description":"reads","input_schema":{"type":"object","properties":{}}}],)"
-            R"("thinking":{"type":"adaptive","display":"summarized"},"output_config":{"effort":"high"},"stream":true})"
-            "\n");
+  EXPECT_EQ(
+      *body,
+      R"({"model":"claude","max_tokens":16384,"system":[{"type":"text","text":"be \u003cbrief\u003e \u0026 kind",)"
+      R"("cache_control":{"type":"ephemeral"}}],"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],)"
+      R"("tools":[{"name":"read","description":"reads","input_schema":{"type":"object","properties":{}}}],)"
+      R"("thinking":{"type":"adaptive","display":"summarized"},"output_config":{"effort":"high"},"stream":true})"
+      "\n");
 
   AnthRequest empty;
   empty.model = "m";
   empty.max_tokens = 1;
   empty.temperature = 0.0;
-  EXPECT_EQ(*EncodeRequest(empty), "{\"model\":\"m\",\"max_tokens\":1,\"messages\":null,\"temperature\":0,\"stream\":true}\n");
+  EXPECT_EQ(*EncodeRequest(empty),
+            "{\"model\":\"m\",\"max_tokens\":1,\"messages\":null,\"temperature\":0,\"stream\":true}\n");
 }
 
 TEST(WireTest, ContentBlocks) {
@@ -79,7 +81,8 @@ TEST(WireTest, ContentBlocks) {
       {"empty thinking keeps its key last", thinking_empty,
        R"({"type":"thinking","signature":"sig","cache_control":{"type":"ephemeral"},"thinking":""})"},
       {"redacted", redacted, R"({"data":"opaque","type":"redacted_thinking"})"},
-      {"tool use input compact, members as they stand", use, R"({"type":"tool_use","id":"t1","name":"read","input":{"path":"a"}})"},
+      {"tool use input compact, members as they stand", use,
+       R"({"type":"tool_use","id":"t1","name":"read","input":{"path":"a"}})"},
       {"tool result string", result, R"({"type":"tool_result","tool_use_id":"t1","content":""})"},
       {"tool result blocks", with_image,
        R"({"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"out"},)"

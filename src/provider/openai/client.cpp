@@ -3,12 +3,12 @@
 #include <mutex>
 
 #include "base/strings.h"
-#include "provider/opencode_go.h"
-#include "provider/opencode_go_contract.h"
-#include "provider/send.h"
 #include "provider/openai/reasoning.h"
 #include "provider/openai/request.h"
 #include "provider/openai/vendor.h"
+#include "provider/opencode_go.h"
+#include "provider/opencode_go_contract.h"
+#include "provider/send.h"
 
 namespace tw::provider::openai {
 
@@ -32,7 +32,8 @@ std::string TrimRightSlashes(std::string_view s) {
 bool ExpectsDeepSeekToolCallReasoning(std::string_view model, std::string_view thinking_type) {
   if (EqualFoldASCII(TrimSpace(thinking_type), "enabled")) return true;
   const std::string m = ToLower(TrimSpace(model));
-  for (std::string_view name : {"deepseek-v4-flash", "deepseek-v4-pro", "deepseek-v3.2", "deepseek-reasoner", "deepseek-r1"}) {
+  for (std::string_view name :
+       {"deepseek-v4-flash", "deepseek-v4-pro", "deepseek-v3.2", "deepseek-reasoner", "deepseek-r1"}) {
     if (Contains(m, name)) return true;
   }
   return false;
@@ -157,7 +158,9 @@ namespace {
 
 // --- capability answers ------------------------------------------------------
 
-bool client::RequiresToolCallReasoning() const { return thinkingReplayOn(*s_); }
+bool client::RequiresToolCallReasoning() const {
+  return thinkingReplayOn(*s_);
+}
 
 bool client::AllowsEmptyReasoningFallback() const {
   return RequiresToolCallReasoning() || (s_->zhipu && thinkingModeOf(*s_) != "disabled");

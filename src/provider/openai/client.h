@@ -21,10 +21,10 @@
 #include "provider/errors.h"
 #include "provider/limit_errors.h"
 #include "provider/model_info.h"
+#include "provider/openai/http_headers.h"
 #include "provider/provider.h"
 #include "provider/reasoning.h"
 #include "provider/replay.h"
-#include "provider/openai/http_headers.h"
 
 namespace tw::provider::openai {
 
@@ -40,21 +40,21 @@ struct clientState {
   netclient::Header identity_headers;  // OpenCode Go identity, made once per client
 
   // Reasoning state.
-  bool ollama_cloud = false;           // the Ollama Cloud family
-  bool thinking_locked = false;        // the "thinking" setting is "disabled"
-  ReasoningCapability reasoning;       // the effort options of the connection
+  bool ollama_cloud = false;      // the Ollama Cloud family
+  bool thinking_locked = false;   // the "thinking" setting is "disabled"
+  ReasoningCapability reasoning;  // the effort options of the connection
 
-  std::string name;                    // the connection name; "openai" when unnamed
-  RequestIdentity identity;            // name, display name, protocol for error texts
+  std::string name;          // the connection name; "openai" when unnamed
+  RequestIdentity identity;  // name, display name, protocol for error texts
   std::string api_key;
-  std::string key_env;                 // "api_key_env" setting
-  std::string key_source;              // "api_key_source" setting
-  std::string base_url;                // trailing "/" removed
-  std::string chat_url;                // the chat completions endpoint
-  std::string prefix_chat_url;         // DeepSeek prefix completion; empty elsewhere
-  std::optional<HeaderMap> headers;    // cleaned custom headers
-  std::optional<ExtraBody> extra_body; // cleaned extra body fields
-  std::string model;                   // the model name sent on the wire
+  std::string key_env;                  // "api_key_env" setting
+  std::string key_source;               // "api_key_source" setting
+  std::string base_url;                 // trailing "/" removed
+  std::string chat_url;                 // the chat completions endpoint
+  std::string prefix_chat_url;          // DeepSeek prefix completion; empty elsewhere
+  std::optional<HeaderMap> headers;     // cleaned custom headers
+  std::optional<ExtraBody> extra_body;  // cleaned extra body fields
+  std::string model;                    // the model name sent on the wire
   netclient::Client http;
 
   // Reasoning families.
@@ -63,16 +63,16 @@ struct clientState {
   bool zhipu = false;
   bool longcat = false;
   bool kimi_k3 = false;
-  bool mimo = false;                   // MiMo endpoint: key header form, tool schema dialect
+  bool mimo = false;  // MiMo endpoint: key header form, tool schema dialect
 
-  std::string thinking_type;           // "enabled", "disabled" or empty
-  bool vision = false;                 // user and tool images are sent
+  std::string thinking_type;  // "enabled", "disabled" or empty
+  bool vision = false;        // user and tool images are sent
   ModelInfo model_info;
-  std::string vision_detail;           // "low", "high" or empty
-  int64_t max_output_tokens = 0;       // when a request gives none (0: none)
-  std::string effort;                  // the normalised default effort; empty: none
+  std::string vision_detail;      // "low", "high" or empty
+  int64_t max_output_tokens = 0;  // when a request gives none (0: none)
+  std::string effort;             // the normalised default effort; empty: none
   Duration idle_timeout = kIdleTimeout;
-  Clock* clock = &RealClock();         // drives the idle watchdog
+  Clock* clock = &RealClock();  // drives the idle watchdog
 };
 
 class client final : public Provider,

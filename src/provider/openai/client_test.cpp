@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
-#include "provider/vendor_hosts.h"
 #include "provider/openai/reasoning.h"
 #include "provider/openai/vendor.h"
 #include "provider/reasoning_config.h"
+#include "provider/vendor_hosts.h"
 
 namespace tw::provider::openai {
 namespace {
@@ -22,7 +22,9 @@ Config Make(std::string name, std::string base, std::string model, Settings sett
   return c;
 }
 
-Result<std::shared_ptr<client>> Build(const Config& c) { return newClient(c, RealClock()); }
+Result<std::shared_ptr<client>> Build(const Config& c) {
+  return newClient(c, RealClock());
+}
 
 std::string Err(const Config& c) {
   Result<std::shared_ptr<client>> got = Build(c);
@@ -32,11 +34,12 @@ std::string Err(const Config& c) {
 TEST(ChatClientTest, ConstructionErrors) {
   EXPECT_EQ(Err(Make("", "", "m")), R"(openai: base_url is required for provider "")");
   EXPECT_EQ(Err(Make("", "https://x.example", " ")), R"(openai: model is required for provider "")");
-  EXPECT_EQ(Err(Make("", "https://x.example", "m", {{"reasoning_protocol", std::string("openai")},
-                                                    {"effort", std::string("off")}})),
+  EXPECT_EQ(Err(Make("", "https://x.example", "m",
+                     {{"reasoning_protocol", std::string("openai")}, {"effort", std::string("off")}})),
             R"(openai: provider "openai": effort must be low, medium, or high)");
-  EXPECT_EQ(Err(Make("ds", "https://api.deepseek.com", "deepseek-chat", {{"effort", std::string("low")}})),
-            R"(UNSUPPORTED_REASONING_EFFORT: model "deepseek-chat" does not support "low" (supported: [disabled high max]))");
+  EXPECT_EQ(
+      Err(Make("ds", "https://api.deepseek.com", "deepseek-chat", {{"effort", std::string("low")}})),
+      R"(UNSUPPORTED_REASONING_EFFORT: model "deepseek-chat" does not support "low" (supported: [disabled high max]))");
   EXPECT_EQ(Err(Make("mm", "https://api.minimax.io/v1", "m", {{"effort", std::string("high")}})),
             R"(UNSUPPORTED_REASONING_EFFORT: model "m" does not support "high" (supported: [adaptive disabled]))");
   netclient::ProxySpec bad;
@@ -46,14 +49,14 @@ TEST(ChatClientTest, ConstructionErrors) {
 }
 
 TEST(ChatClientTest, Settings) {
-  Result<std::shared_ptr<client>> c = Build(Make(
-      "", "https://x.example/v1//", "m",
-      {{"headers", HeaderMap{{" Authorization ", "x"}, {"content-type", "y"}, {"X-Empty", " "}, {"X-Keep", "1"}}},
-       {"extra_body", ExtraBody{{" model ", json::RawMessage("1")}, {"stream", json::RawMessage("1")}}},
-       {"vision_detail", std::string("  HIGH ")},
-       {"max_output_tokens", int64_t{2048}},
-       {"api_key_env", std::string("ACME_KEY")},
-       {"request_url", std::string("https://x.example/v1/")}}));
+  Result<std::shared_ptr<client>> c = Build(
+      Make("", "https://x.example/v1//", "m",
+           {{"headers", HeaderMap{{" Authorization ", "x"}, {"content-type", "y"}, {"X-Empty", " "}, {"X-Keep", "1"}}},
+            {"extra_body", ExtraBody{{" model ", json::RawMessage("1")}, {"stream", json::RawMessage("1")}}},
+            {"vision_detail", std::string("  HIGH ")},
+            {"max_output_tokens", int64_t{2048}},
+            {"api_key_env", std::string("ACME_KEY")},
+            {"request_url", std::string("https://x.example/v1/")}}));
   ASSERT_TRUE(c.ok()) << c.error().Message();
   const clientState& s = (*c)->state();
   EXPECT_EQ((*c)->Name(), "openai");
@@ -67,13 +70,13 @@ TEST(ChatClientTest, Settings) {
   EXPECT_EQ(s.key_env, "ACME_KEY");
   EXPECT_EQ(s.idle_timeout, kIdleTimeout);
 
-  Result<std::shared_ptr<client>> auto_detail = Build(Make("a", "https://x.example", "m", {{"vision_detail", std::string("auto")}}));
+  Result<std::shared_ptr<client>> auto_detail =
+      Build(Make("a", "https://x.example", "m", {{"vision_detail", std::string("auto")}}));
   EXPECT_EQ((*auto_detail)->state().vision_detail, "");
 
   Result<std::shared_ptr<client>> other = Build(Make("a", "https://x.example", "m"));
   EXPECT_FALSE((*other)->state().identity_headers.Get("X-Opencode-Session").empty());
-  EXPECT_NE((*other)->state().identity_headers.Get("X-Opencode-Session"),
-            s.identity_headers.Get("X-Opencode-Session"));
+  EXPECT_NE((*other)->state().identity_headers.Get("X-Opencode-Session"), s.identity_headers.Get("X-Opencode-Session"));
 }
 
 TEST(ChatClientTest, VisionAndModelInformation) {
@@ -104,26 +107,50 @@ TEST(ChatClientTest, ReasoningForConfig) {
     bool unknown;
   };
   const Case cases[] = {
-      {"GLM protocol on any host", Make("a", "https://x.example", "m", {{"reasoning_protocol", std::string(" GLM ")}}),
-       {"enabled", "disabled"}, "enabled", false},
-      {"minimax is no protocol", Make("a", "https://x.example", "m", {{"reasoning_protocol", std::string("minimax")}}),
-       {}, "", true},
-      {"none", Make("a", "https://api.deepseek.com", "m", {{"reasoning_protocol", std::string("none")}}), {}, "", false},
+      {"GLM protocol on any host",
+       Make("a", "https://x.example", "m", {{"reasoning_protocol", std::string(" GLM ")}}),
+       {"enabled", "disabled"},
+       "enabled",
+       false},
+      {"minimax is no protocol",
+       Make("a", "https://x.example", "m", {{"reasoning_protocol", std::string("minimax")}}),
+       {},
+       "",
+       true},
+      {"none",
+       Make("a", "https://api.deepseek.com", "m", {{"reasoning_protocol", std::string("none")}}),
+       {},
+       "",
+       false},
       {"kimi k3 ignores declarations",
        Make("a", "https://api.moonshot.cn/v1", "kimi-k3",
             {{"supported_efforts", std::vector<std::string>{"low"}}, {"thinking", std::string("disabled")}}),
-       {"low", "high", "max"}, "max", false},
+       {"low", "high", "max"},
+       "max",
+       false},
       {"deepseek", Make("a", "https://api.deepseek.com", "deepseek-chat"), {"disabled", "high", "max"}, "high", false},
-      {"deepseek low models", Make("a", "https://api.deepseek.com", "deepseek-v4-flash"),
-       {"disabled", "low", "high", "max"}, "high", false},
-      {"minimax restricted", Make("a", "https://api.minimax.io", "m", {{"supported_efforts", std::vector<std::string>{"adaptive", "high"}}}),
-       {"adaptive"}, "adaptive", false},
+      {"deepseek low models",
+       Make("a", "https://api.deepseek.com", "deepseek-v4-flash"),
+       {"disabled", "low", "high", "max"},
+       "high",
+       false},
+      {"minimax restricted",
+       Make("a", "https://api.minimax.io", "m", {{"supported_efforts", std::vector<std::string>{"adaptive", "high"}}}),
+       {"adaptive"},
+       "adaptive",
+       false},
       {"ollama", Make("a", "https://ollama.com", "m"), {"none", "low", "medium", "high", "max"}, "", false},
       {"mimo is openai-style", Make("a", "https://api.xiaomimimo.com/v1", "m"), {"low", "medium", "high"}, "", false},
-      {"declared", Make("a", "https://x.example", "m", {{"supported_efforts", std::vector<std::string>{"a", "b"}}}),
-       {"a", "b"}, "a", false},
-      {"thinking disabled", Make("a", "https://api.deepseek.com", "m", {{"thinking", std::string("Disabled")}}),
-       {"disabled"}, "disabled", false},
+      {"declared",
+       Make("a", "https://x.example", "m", {{"supported_efforts", std::vector<std::string>{"a", "b"}}}),
+       {"a", "b"},
+       "a",
+       false},
+      {"thinking disabled",
+       Make("a", "https://api.deepseek.com", "m", {{"thinking", std::string("Disabled")}}),
+       {"disabled"},
+       "disabled",
+       false},
   };
   for (const Case& c : cases) {
     ReasoningCapability cap = ReasoningForConfig(c.config);
@@ -147,8 +174,14 @@ TEST(ChatClientTest, DeepSeekEffortRules) {
       {"deepseek-chat", {}, "off", "high"},
       {"deepseek-chat", {}, "max", "max"},
       {"deepseek-chat", {}, "disabled", "!disabled"},
-      {"deepseek-chat", {"high"}, "disabled", "openai: provider \"ds\": effort \"disabled\" is not listed in supported_efforts: [high]"},
-      {"deepseek-chat", {}, "medium", "openai: provider \"ds\" uses DeepSeek thinking; effort must be low, high, max, or disabled"},
+      {"deepseek-chat",
+       {"high"},
+       "disabled",
+       "openai: provider \"ds\": effort \"disabled\" is not listed in supported_efforts: [high]"},
+      {"deepseek-chat",
+       {},
+       "medium",
+       "openai: provider \"ds\" uses DeepSeek thinking; effort must be low, high, max, or disabled"},
       {"deepseek-chat", {" LOW "}, "low", "low"},
       {"deepseek-v4-pro", {"high"}, "medium", "openai: provider \"ds\": effort \"medium\" is not listed"},
   };
@@ -184,7 +217,8 @@ TEST(ChatClientTest, OtherFamilyEffortRules) {
       {"longcat", "max", "openai: provider \"x\" uses LongCat thinking; effort must be enabled or disabled"},
       {"ollama", "off", ""},
       {"ollama", "xhigh", "max"},
-      {"ollama", "x", "openai: provider \"x\" uses Ollama Cloud thinking; effort must be none, low, medium, high, or max"},
+      {"ollama", "x",
+       "openai: provider \"x\" uses Ollama Cloud thinking; effort must be none, low, medium, high, or max"},
       {"other", "max", "high"},
       {"other", "", ""},
       {"none", "high", ""},

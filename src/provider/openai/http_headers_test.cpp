@@ -6,8 +6,8 @@ namespace tw::provider::openai {
 namespace {
 
 TEST(HttpHeadersTest, CleanAndApply) {
-  const HeaderMap headers = {{" Authorization ", "x"}, {"CONTENT-TYPE", "y"}, {"host", "h"}, {"Accept", "a"},
-                             {"x-empty", "  "},        {"  ", "v"},          {" x-trace-id ", " t "}};
+  const HeaderMap headers = {{" Authorization ", "x"}, {"CONTENT-TYPE", "y"}, {"host", "h"},          {"Accept", "a"},
+                             {"x-empty", "  "},        {"  ", "v"},           {" x-trace-id ", " t "}};
   std::optional<HeaderMap> clean = cleanCustomHeaders(&headers);
   ASSERT_TRUE(clean);
   EXPECT_EQ(*clean, (HeaderMap{{"x-trace-id", "t"}}));

@@ -94,7 +94,8 @@ ModelInfo parseModelInfo(const json::Value& entry, std::string_view fetch_url) {
 
 bool SameSet(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   if (a.size() != b.size()) return false;
-  return std::all_of(a.begin(), a.end(), [&](const std::string& x) { return std::find(b.begin(), b.end(), x) != b.end(); });
+  return std::all_of(a.begin(), a.end(),
+                     [&](const std::string& x) { return std::find(b.begin(), b.end(), x) != b.end(); });
 }
 
 }  // namespace
@@ -103,7 +104,9 @@ std::string modelFetchStatusError::Text() const {
   return Sprintf("fetch models: status %d: %s", status, TrimSpace(body));
 }
 
-Error modelFetchStatusError::ToError() const { return Error::Typed(*this, Text()); }
+Error modelFetchStatusError::ToError() const {
+  return Error::Typed(*this, Text());
+}
 
 bool IsModelFetchEndpointMiss(const Error& err) {
   const modelFetchStatusError* e = As<modelFetchStatusError>(err);

@@ -44,8 +44,7 @@ inline constexpr size_t kMaxModelListBytes = 2097152;
 // read response: ...", "fetch models: response too large (exceeds 2097152
 // bytes)", a modelFetchStatusError, "fetch models: decode response: ...".
 Result<std::vector<ModelInfo>> FetchModelCatalogWithOptions(const Context& ctx, std::string_view url,
-                                                            std::string_view api_key,
-                                                            const modelFetchOptions& options);
+                                                            std::string_view api_key, const modelFetchOptions& options);
 
 // Whether err is a fetch answered with status 404 or 405 (the caller may try
 // another candidate URL).

@@ -70,7 +70,8 @@ TEST(ModelFetchTest, AuthModesAndModelsSuffix) {
   server.Enqueue(JsonResponse(200, R"({})"));
   modelFetchOptions opts = Direct();
   opts.auth_mode = "x-api-key";
-  Result<std::vector<ModelInfo>> got = FetchModelCatalogWithOptions(Background(), server.url() + "/v1/models", "k", opts);
+  Result<std::vector<ModelInfo>> got =
+      FetchModelCatalogWithOptions(Background(), server.url() + "/v1/models", "k", opts);
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_TRUE(got->empty());
   opts.auth_mode = "bearer";

@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "provider/openai/vendor.h"
 #include "provider/opencode_go_contract.h"
 #include "provider/reasoning_config.h"
-#include "provider/openai/vendor.h"
 
 namespace tw::provider::openai {
 
@@ -73,7 +73,7 @@ ReasoningCapability ReasoningForConfig(const Config& input) {
       break;
     case reasoningFamily::kDeepSeek:
       cap = ReasoningCapability{DeepSeekLowModel(config.model) ? ReasoningOptions({"disabled", "low", "high", "max"})
-                                                                : ReasoningOptions({"disabled", "high", "max"}),
+                                                               : ReasoningOptions({"disabled", "high", "max"}),
                                 "high", false};
       break;
     case reasoningFamily::kOllamaCloud:

@@ -15,7 +15,17 @@
 
 namespace tw::provider::openai {
 
-enum class reasoningFamily { kNone, kKimiK3, kZhipu, kLongCat, kMiniMax, kDeepSeek, kOllamaCloud, kOpenAIEffort, kUnknown };
+enum class reasoningFamily {
+  kNone,
+  kKimiK3,
+  kZhipu,
+  kLongCat,
+  kMiniMax,
+  kDeepSeek,
+  kOllamaCloud,
+  kOpenAIEffort,
+  kUnknown
+};
 
 // "glm", "none", "openai", "kimi-k3" or "deepseek" (trimmed, lower-cased);
 // empty for anything else, also for an absent setting.
@@ -38,9 +48,9 @@ Result<std::string> configuredEffort(const Config& config);
 
 // The family flags that the construction-time effort rules read.
 struct effortRuleInput {
-  std::string name;                  // the connection name, for messages
-  std::string model;                 // the configured model
-  bool none = false;                 // reasoning_protocol "none"
+  std::string name;   // the connection name, for messages
+  std::string model;  // the configured model
+  bool none = false;  // reasoning_protocol "none"
   bool deepseek = false;
   bool minimax = false;
   bool zhipu = false;

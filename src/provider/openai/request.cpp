@@ -7,9 +7,9 @@
 #include "base/strings.h"
 #include "provider/image.h"
 #include "provider/normalize.h"
+#include "provider/openai/vendor.h"
 #include "provider/opencode_go_contract.h"
 #include "provider/schema.h"
-#include "provider/openai/vendor.h"
 
 namespace tw::provider::openai {
 
@@ -18,15 +18,24 @@ namespace {
 constexpr std::string_view kToolImagesCaption = "Images returned by the preceding tool call(s):";
 
 bool IsReservedBodyKey(std::string_view key) {
-  static constexpr std::string_view kReserved[] = {
-      "model",       "messages",   "tools",         "stream",
-      "stream_options", "thinking", "temperature",  "max_tokens",
-      "max_output_tokens", "max_completion_tokens", "reasoning_effort"};
+  static constexpr std::string_view kReserved[] = {"model",
+                                                   "messages",
+                                                   "tools",
+                                                   "stream",
+                                                   "stream_options",
+                                                   "thinking",
+                                                   "temperature",
+                                                   "max_tokens",
+                                                   "max_output_tokens",
+                                                   "max_completion_tokens",
+                                                   "reasoning_effort"};
   const std::string k = ToLower(TrimSpace(key));
   return std::find(std::begin(kReserved), std::end(kReserved), k) != std::end(kReserved);
 }
 
-bool HasReasoningOrToolCall(const Message& m) { return !m.reasoning_content.empty() || !m.tool_calls.empty(); }
+bool HasReasoningOrToolCall(const Message& m) {
+  return !m.reasoning_content.empty() || !m.tool_calls.empty();
+}
 
 bool ReplaysReasoningContent(const clientState& c, const Message& m) {
   const bool replay = thinkingReplayOn(c);
@@ -58,9 +67,8 @@ void applyReasoning(const clientState& c, chatRequest& body, std::string_view ov
     body.temperature.reset();
     body.max_completion_tokens = body.max_tokens;
     body.max_tokens = 0;
-    body.extra_body = omitExtraBodyFields(
-        body.extra_body,
-        {"temperature", "top_p", "n", "presence_penalty", "frequency_penalty", "max_completion_tokens"});
+    body.extra_body = omitExtraBodyFields(body.extra_body, {"temperature", "top_p", "n", "presence_penalty",
+                                                            "frequency_penalty", "max_completion_tokens"});
     return;
   }
   if (IsOpenAI(c.base_url)) {
@@ -179,7 +187,9 @@ bool thinkingReplayOn(const clientState& c) {
   return c.deepseek || (!c.zhipu && !c.kimi_k3 && c.thinking_type == "enabled");
 }
 
-std::string thinkingModeOf(const clientState& c) { return c.thinking_type.empty() ? c.effort : c.thinking_type; }
+std::string thinkingModeOf(const clientState& c) {
+  return c.thinking_type.empty() ? c.effort : c.thinking_type;
+}
 
 std::optional<ExtraBody> cleanExtraBody(const ExtraBody* extra) {
   if (extra == nullptr) return std::nullopt;

@@ -14,8 +14,8 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "provider/provider.h"
 #include "provider/openai/client.h"
+#include "provider/provider.h"
 
 namespace tw::provider::openai {
 
@@ -67,9 +67,9 @@ TW_JSON_FIELDS(chatFunctionCall, TW_JSON_FIELD(name, "name"), TW_JSON_FIELD(argu
 
 // A tool call of a message; also the shape of the streamed tool-call deltas.
 struct chatToolCall {
-  int64_t index = 0;                                     // omitted when 0
-  std::string id;                                        // omitted when empty
-  std::string type;                                      // omitted when empty
+  int64_t index = 0;                                      // omitted when 0
+  std::string id;                                         // omitted when empty
+  std::string type;                                       // omitted when empty
   std::optional<chatToolCallExtraContent> extra_content;  // omitted when absent
   chatFunctionCall function;
 
@@ -93,7 +93,8 @@ TW_JSON_FIELDS(chatMessage, TW_JSON_FIELD(role, "role"), TW_JSON_FIELD(content, 
                TW_JSON_FIELD(prefix, "prefix", json::OmitEmpty),
                TW_JSON_FIELD(reasoning_content, "reasoning_content", json::OmitEmpty),
                TW_JSON_FIELD(tool_calls, "tool_calls", json::OmitEmpty),
-               TW_JSON_FIELD(tool_call_id, "tool_call_id", json::OmitEmpty), TW_JSON_FIELD(name, "name", json::OmitEmpty));
+               TW_JSON_FIELD(tool_call_id, "tool_call_id", json::OmitEmpty),
+               TW_JSON_FIELD(name, "name", json::OmitEmpty));
 
 struct chatFunction {
   std::string name;
@@ -102,7 +103,8 @@ struct chatFunction {
   bool strict = false;          // omitted when false
 };
 TW_JSON_FIELDS(chatFunction, TW_JSON_FIELD(name, "name"), TW_JSON_FIELD(description, "description", json::OmitEmpty),
-               TW_JSON_FIELD(parameters, "parameters", json::OmitEmpty), TW_JSON_FIELD(strict, "strict", json::OmitEmpty));
+               TW_JSON_FIELD(parameters, "parameters", json::OmitEmpty),
+               TW_JSON_FIELD(strict, "strict", json::OmitEmpty));
 
 struct chatTool {
   std::string type;

@@ -36,7 +36,9 @@ std::string Body(const clientState& c, const Request& r) {
   return body.ok() ? *body : "";
 }
 
-Message Msg(std::string role, std::string content) { return Message{.role = std::move(role), .content = std::move(content)}; }
+Message Msg(std::string role, std::string content) {
+  return Message{.role = std::move(role), .content = std::move(content)};
+}
 
 TEST(ChatRequestTest, ToolImagesFollowTheirRun) {
   clientState c = State("https://x.example/v1");
@@ -52,7 +54,8 @@ TEST(ChatRequestTest, ToolImagesFollowTheirRun) {
   t3.tool_call_id = "c";
   t3.images = {kFileID};
   Message calls = Msg("assistant", "");
-  calls.tool_calls = {ToolCall{.id = "a", .name = "t", .arguments = "{}"}, ToolCall{.id = "b", .name = "t", .arguments = "{}"},
+  calls.tool_calls = {ToolCall{.id = "a", .name = "t", .arguments = "{}"},
+                      ToolCall{.id = "b", .name = "t", .arguments = "{}"},
                       ToolCall{.id = "c", .name = "t", .arguments = "{}"}};
   Message last_call = Msg("assistant", "");
   last_call.tool_calls = {ToolCall{.id = "d", .name = "t", .arguments = "{}"}};
@@ -74,7 +77,8 @@ TEST(ChatRequestTest, ToolImagesFollowTheirRun) {
   // Tool results carry their tool's name, except on the OpenCode Go chat route.
   EXPECT_EQ(*json::Marshal(body.messages[1]), R"({"role":"tool","content":"one","tool_call_id":"a","name":"t"})");
   clientState gateway = State("https://" + CurrentVendorHosts()->opencode_go_host + "/zen/go/v1", "glm-5.1");
-  EXPECT_EQ(*json::Marshal(buildRequest(gateway, r).messages[1]), R"({"role":"tool","content":"one","tool_call_id":"a"})");
+  EXPECT_EQ(*json::Marshal(buildRequest(gateway, r).messages[1]),
+            R"({"role":"tool","content":"one","tool_call_id":"a"})");
 }
 
 TEST(ChatRequestTest, MessageShapes) {
@@ -94,20 +98,23 @@ TEST(ChatRequestTest, MessageShapes) {
   r.messages = MessageList({user, call, result1, call_text, result2});
   r.max_tokens = -5;
   const std::string body = Body(c, r);
-  EXPECT_EQ(body,
-            R"({"model":"m","messages":[{"role":"user","content":"look"},)"
-            R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"read","arguments":"{\"p\":1}"}}]},)"
-            R"({"role":"tool","content":"r1","tool_call_id":"c1","name":"read"},)"
-            R"({"role":"assistant","content":"Reading","tool_calls":[{"id":"c2","type":"function","function":{"name":"read","arguments":"{\"p\":1}"}}]},)"
-            R"({"role":"tool","content":"r2","tool_call_id":"c2","name":"read"}],)"
-            R"("stream":true,"stream_options":{"include_usage":true}})");
+  EXPECT_EQ(
+      body,
+      R"({"model":"m","messages":[{"role":"user","content":"look"},)"
+      R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"read","arguments":"{\"p\":1}"}}]},)"
+      R"({"role":"tool","content":"r1","tool_call_id":"c1","name":"read"},)"
+      R"({"role":"assistant","content":"Reading","tool_calls":[{"id":"c2","type":"function","function":{"name":"read","arguments":"{\"p\":1}"}}]},)"
+      R"({"role":"tool","content":"r2","tool_call_id":"c2","name":"read"}],)"
+      R"("stream":true,"stream_options":{"include_usage":true}})");
 
   // Gemini models carry the thought signature; vision sends the user's images.
   clientState g = State("https://router.example/v1", "google/gemini-3-pro");
   g.vision = true;
   std::string gbody = Body(g, r);
   EXPECT_TRUE(Contains(gbody, R"("extra_content":{"google":{"thought_signature":"sig"}})")) << gbody;
-  EXPECT_TRUE(Contains(gbody, R"({"role":"user","content":[{"type":"text","text":"look"},{"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}}]})"))
+  EXPECT_TRUE(Contains(
+      gbody,
+      R"({"role":"user","content":[{"type":"text","text":"look"},{"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}}]})"))
       << gbody;
 }
 
@@ -145,26 +152,67 @@ TEST(ChatRequestTest, VendorReasoningFields) {
     std::string want;  // the reasoning members of the body
   };
   const Case cases[] = {
-      {"deepseek default", "https://api.deepseek.com", "deepseek-v4-pro", {}, "",
+      {"deepseek default",
+       "https://api.deepseek.com",
+       "deepseek-v4-pro",
+       {},
+       "",
        R"("reasoning_effort":"high","thinking":{"type":"enabled"})"},
-      {"deepseek disabled by effort", "https://api.deepseek.com", "deepseek-v4-pro", {{"effort", "disabled"}}, "",
+      {"deepseek disabled by effort",
+       "https://api.deepseek.com",
+       "deepseek-v4-pro",
+       {{"effort", "disabled"}},
+       "",
        R"("thinking":{"type":"disabled"})"},
-      {"deepseek disabled, override high", "https://api.deepseek.com", "deepseek-v4-pro", {{"effort", "disabled"}},
-       "high", R"("reasoning_effort":"high","thinking":{"type":"enabled"})"},
-      {"deepseek thinking locked", "https://api.deepseek.com", "deepseek-v4-pro", {{"thinking", "disabled"}}, "disabled",
+      {"deepseek disabled, override high",
+       "https://api.deepseek.com",
+       "deepseek-v4-pro",
+       {{"effort", "disabled"}},
+       "high",
+       R"("reasoning_effort":"high","thinking":{"type":"enabled"})"},
+      {"deepseek thinking locked",
+       "https://api.deepseek.com",
+       "deepseek-v4-pro",
+       {{"thinking", "disabled"}},
+       "disabled",
        R"("thinking":{"type":"disabled"})"},
       {"minimax", "https://api.minimax.io/v1", "m", {}, "", R"("thinking":{"type":"adaptive"})"},
-      {"zhipu", "https://open.bigmodel.cn/api/paas/v4", "glm", {{"thinking", "enabled"}}, "",
+      {"zhipu",
+       "https://open.bigmodel.cn/api/paas/v4",
+       "glm",
+       {{"thinking", "enabled"}},
+       "",
        R"("thinking":{"type":"enabled"})"},
-      {"zhipu override", "https://open.bigmodel.cn/api/paas/v4", "glm", {}, "disabled",
+      {"zhipu override",
+       "https://open.bigmodel.cn/api/paas/v4",
+       "glm",
+       {},
+       "disabled",
        R"("thinking":{"type":"disabled"})"},
-      {"longcat", "https://api.longcat.chat/openai", "m", {{"effort", "disabled"}}, "",
+      {"longcat",
+       "https://api.longcat.chat/openai",
+       "m",
+       {{"effort", "disabled"}},
+       "",
        R"("thinking":{"type":"disabled"})"},
       {"ollama none", "https://ollama.com/v1", "m", {}, "none", R"("stream_options":{"include_usage":true}})"},
-      {"ollama off", "https://ollama.com/v1", "m", {{"effort", "off"}}, "", R"("stream_options":{"include_usage":true}})"},
-      {"other with thinking", "https://x.example/v1", "m", {{"thinking", "enabled"}}, "",
+      {"ollama off",
+       "https://ollama.com/v1",
+       "m",
+       {{"effort", "off"}},
+       "",
+       R"("stream_options":{"include_usage":true}})"},
+      {"other with thinking",
+       "https://x.example/v1",
+       "m",
+       {{"thinking", "enabled"}},
+       "",
        R"("thinking":{"type":"enabled"})"},
-      {"openai-style effort", "https://x.example/v1", "m", {{"reasoning_protocol", "openai"}, {"effort", "low"}}, "",
+      {"openai-style effort",
+       "https://x.example/v1",
+       "m",
+       {{"reasoning_protocol", "openai"}, {"effort", "low"}},
+       "",
        R"("reasoning_effort":"low")"},
   };
   for (const Case& tc : cases) {
@@ -202,11 +250,18 @@ TEST(ChatRequestTest, ReasoningReplay) {
   };
   const Case cases[] = {
       {"deepseek replay on: always", "https://api.deepseek.com", "deepseek-v4-pro", {}, {true, true, true}},
-      {"deepseek disabled: text only", "https://api.deepseek.com", "deepseek-v4-pro", {{"effort", "disabled"}},
+      {"deepseek disabled: text only",
+       "https://api.deepseek.com",
+       "deepseek-v4-pro",
+       {{"effort", "disabled"}},
        {true, false, false}},
       {"kimi k3", "https://api.moonshot.ai/v1", "kimi-k3", {}, {true, true, false}},
       {"zhipu", "https://open.bigmodel.cn/api/paas/v4", "glm", {}, {true, true, false}},
-      {"zhipu disabled", "https://open.bigmodel.cn/api/paas/v4", "glm", {{"thinking", "disabled"}}, {true, false, false}},
+      {"zhipu disabled",
+       "https://open.bigmodel.cn/api/paas/v4",
+       "glm",
+       {{"thinking", "disabled"}},
+       {true, false, false}},
       {"other thinking enabled", "https://x.example/v1", "m", {{"thinking", "enabled"}}, {true, true, false}},
       {"other", "https://x.example/v1", "m", {}, {false, false, false}},
   };
@@ -243,8 +298,10 @@ TEST(ChatRequestTest, PrefixBody) {
 }
 
 TEST(ChatRequestTest, ExtraBodyCleaning) {
-  const ExtraBody extra = {{" Model ", json::RawMessage("1")}, {"STREAM", json::RawMessage("1")},
-                           {" top_k ", json::RawMessage("5")}, {"", json::RawMessage("1")}};
+  const ExtraBody extra = {{" Model ", json::RawMessage("1")},
+                           {"STREAM", json::RawMessage("1")},
+                           {" top_k ", json::RawMessage("5")},
+                           {"", json::RawMessage("1")}};
   std::optional<ExtraBody> clean = cleanExtraBody(&extra);
   ASSERT_TRUE(clean);
   EXPECT_EQ(clean->size(), 1u);
@@ -259,7 +316,9 @@ TEST(ChatRequestTest, ExtraBodyCleaning) {
 
 TEST(ChatRequestTest, MiMoToolSchemas) {
   Request r;
-  r.tools = {ToolSchema{.name = "pair", .parameters = json::RawMessage(R"({"type":"object","properties":{"p":{"type":"array","items":[{"type":"string"}]}}})")},
+  r.tools = {ToolSchema{.name = "pair",
+                        .parameters = json::RawMessage(
+                            R"({"type":"object","properties":{"p":{"type":"array","items":[{"type":"string"}]}}})")},
              ToolSchema{.name = "none", .deferred = true, .strict = true}};
   std::vector<chatTool> plain = encodeChatTools(false, r);
   EXPECT_EQ(plain[0].function.parameters.str(), r.tools[0].parameters.str());
@@ -267,7 +326,8 @@ TEST(ChatRequestTest, MiMoToolSchemas) {
   EXPECT_TRUE(plain[1].defer_loading);
   EXPECT_TRUE(plain[1].function.strict);
   Request spaced;
-  spaced.tools = {ToolSchema{.name = "s", .parameters = json::RawMessage("{ \"type\" : \"object\", \"description\": \"a<b\", \"n\": 1.50 }")}};
+  spaced.tools = {ToolSchema{
+      .name = "s", .parameters = json::RawMessage("{ \"type\" : \"object\", \"description\": \"a<b\", \"n\": 1.50 }")}};
   EXPECT_EQ(encodeChatTools(false, spaced)[0].function.parameters.str(),
             R"({"type":"object","description":"a\u003cb","n":1.50})");
   std::vector<chatTool> mimo = encodeChatTools(true, r);

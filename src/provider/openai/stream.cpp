@@ -4,14 +4,14 @@
 #include "base/strings.h"
 #include "netclient/http.h"
 #include "provider/idle_watchdog.h"
+#include "provider/openai/client.h"
+#include "provider/openai/stream_decode.h"
 #include "provider/opencode_go.h"
 #include "provider/outbound_mask.h"
 #include "provider/recovery.h"
 #include "provider/request_context.h"
 #include "provider/schema.h"
 #include "provider/send.h"
-#include "provider/openai/client.h"
-#include "provider/openai/stream_decode.h"
 
 namespace tw::provider::openai {
 
@@ -20,7 +20,9 @@ namespace tw::provider::openai {
 chatEventReader::chatEventReader(std::string name, Emit emit, AttemptCount attempts)
     : name_(std::move(name)), emit_(std::move(emit)), attempts_(std::move(attempts)) {}
 
-bool chatEventReader::Send(Chunk chunk) { return emit_(std::move(chunk)); }
+bool chatEventReader::Send(Chunk chunk) {
+  return emit_(std::move(chunk));
+}
 
 chatEventReader::Step chatEventReader::Line(
     std::string_view raw, const std::function<Error(std::string_view payload, const Error& err)>& decode_error) {
@@ -227,8 +229,8 @@ Result<ChunkStream> openStream(const Context& parent, const State& c, const std:
     ApplyOpenCodeGoHeaders(actx, req, c->identity_headers);
     return req;
   };
-  SendIdentity identity{c->name, c->identity.display_name, c->identity.protocol, c->key_env, c->key_source,
-                        !TrimSpace(c->api_key).empty()};
+  SendIdentity identity{c->name,       c->identity.display_name,      c->identity.protocol, c->key_env,
+                        c->key_source, !TrimSpace(c->api_key).empty()};
   Result<ModelResponse> resp = SendWithRetry(rctx, c->http, build, identity);
   if (!resp.ok()) {
     close_body(Error());
@@ -300,8 +302,8 @@ void streamWithPrefixContinuation(const Context& ctx, const State& c, const Requ
     const bool more =
         index == 0 && cut && !tool_calls && (!text.empty() || (!reasoning.empty() && c->thinking_type != "disabled"));
     if (!more) break;
-    Result<ChunkStream> next = openStream(ctx, c, c->prefix_chat_url, request.tools,
-                                          buildPrefixRequest(*c, text, reasoning, request));
+    Result<ChunkStream> next =
+        openStream(ctx, c, c->prefix_chat_url, request.tools, buildPrefixRequest(*c, text, reasoning, request));
     if (!next.ok()) break;
     leg = std::move(*next);
   }

@@ -15,10 +15,10 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "provider/provider.h"
-#include "provider/stream_interrupt.h"
 #include "provider/openai/request.h"
 #include "provider/openai/stream_parts.h"
+#include "provider/provider.h"
+#include "provider/stream_interrupt.h"
 
 namespace tw::provider::openai {
 

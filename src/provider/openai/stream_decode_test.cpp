@@ -13,10 +13,13 @@ TEST(StreamDecodeTest, AgreesWithTheGenericDecoder) {
   };
   const Case cases[] = {
       {R"({"choices":[{"delta":{"content":"Hi \"x\" \u00e9 \ud83d\ude00 \n"},"finish_reason":null}]})", true},
-      {R"({"id":"x","object":"chunk","choices":[{"index":0,"delta":{"role":"assistant","content":null,"reasoning_content":""}}],"system_fingerprint":null})", true},
+      {R"({"id":"x","object":"chunk","choices":[{"index":0,"delta":{"role":"assistant","content":null,"reasoning_content":""}}],"system_fingerprint":null})",
+       true},
       {R"({"choices":[{"delta":{"reasoning_content":null,"reasoning":"r"}}]})", true},
-      {R"({"choices":[{"delta":{"tool_calls":[{"index":2,"id":"c","type":"function","extra_content":{"google":{"thought_signature":"s"}},"function":{"name":"n","arguments":"{\"a\":[1,2]}"}}]}}]})", true},
-      {R"({"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":-1,"prompt_tokens_details":{"cached_tokens":3},"completion_tokens_details":null,"extra":[1.5e3,{"x":true}]}})", true},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":2,"id":"c","type":"function","extra_content":{"google":{"thought_signature":"s"}},"function":{"name":"n","arguments":"{\"a\":[1,2]}"}}]}}]})",
+       true},
+      {R"({"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":-1,"prompt_tokens_details":{"cached_tokens":3},"completion_tokens_details":null,"extra":[1.5e3,{"x":true}]}})",
+       true},
       {R"({"usage":{"prompt_tokens":1},"usage":{"total_tokens":2}})", true},
       {R"({"choices":[{"delta":{"content":"a"}}],"choices":null})", true},
       {R"({"error":{"message":"overloaded","code":529}})", true},

@@ -42,7 +42,8 @@ thinkSplitter::Parts thinkSplitter::push(std::string_view piece) {
 thinkSplitter::Parts thinkSplitter::scanClose(std::string_view piece) {
   pending_.append(piece);
   if (size_t at = pending_.find(kCloseTag); at != std::string::npos) {
-    Parts out{pending_.substr(0, at), std::string(TrimLeadingBlanks(std::string_view(pending_).substr(at + kCloseTag.size())))};
+    Parts out{pending_.substr(0, at),
+              std::string(TrimLeadingBlanks(std::string_view(pending_).substr(at + kCloseTag.size())))};
     pending_.clear();
     state_ = 2;
     return out;
@@ -106,10 +107,10 @@ Error sseProbe::incompleteErr(std::string_view name, std::string_view content_ty
 
 Usage normaliseUsage(const wireUsage& w) {
   Usage u;
-  const bool input_form =
-      w.prompt_tokens == 0 && (w.input_tokens != 0 || w.cache_creation_input_tokens != 0 || w.cache_read_input_tokens != 0);
-  u.prompt_tokens = input_form ? w.input_tokens + w.cache_creation_input_tokens + w.cache_read_input_tokens
-                               : w.prompt_tokens;
+  const bool input_form = w.prompt_tokens == 0 &&
+                          (w.input_tokens != 0 || w.cache_creation_input_tokens != 0 || w.cache_read_input_tokens != 0);
+  u.prompt_tokens =
+      input_form ? w.input_tokens + w.cache_creation_input_tokens + w.cache_read_input_tokens : w.prompt_tokens;
   u.completion_tokens = w.completion_tokens != 0 ? w.completion_tokens : w.output_tokens;
   u.total_tokens = w.total_tokens;
   if (u.total_tokens == 0 && (u.prompt_tokens != 0 || u.completion_tokens != 0)) {

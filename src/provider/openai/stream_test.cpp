@@ -5,13 +5,13 @@
 #include "base/strings.h"
 #include "netclient/http.h"
 #include "provider/api_errors.h"
+#include "provider/chunk_test_util.h"
+#include "provider/openai/client.h"
 #include "provider/outbound_mask.h"
 #include "provider/request_context.h"
 #include "provider/stream_interrupt.h"
 #include "provider/vendor_hosts.h"
-#include "provider/openai/client.h"
 #include "testing/http_server.h"
-#include "provider/chunk_test_util.h"
 
 namespace tw::provider::openai {
 namespace {
@@ -111,12 +111,14 @@ TEST(ChatStreamTest, RequestOnTheWire) {
   EXPECT_EQ(r.Header("Authorization"), "Bearer k");
   EXPECT_EQ(r.Header("Accept"), "text/event-stream");
   EXPECT_FALSE(r.HasHeader("Expect"));
-  EXPECT_EQ(r.body,
-            R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stream":true,"stream_options":{"include_usage":true}})"
-            "\n");
-  EXPECT_EQ(reqs[1].body,
-            R"({"model":"m","messages":[{"role":"user","content":"hi"}],"tools":[{"type":"function","function":{"name":"noop","description":"does nothing","parameters":{"properties":{},"required":[],"type":"object"}}}],"stream":true,"stream_options":{"include_usage":true}})"
-            "\n");
+  EXPECT_EQ(
+      r.body,
+      R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stream":true,"stream_options":{"include_usage":true}})"
+      "\n");
+  EXPECT_EQ(
+      reqs[1].body,
+      R"({"model":"m","messages":[{"role":"user","content":"hi"}],"tools":[{"type":"function","function":{"name":"noop","description":"does nothing","parameters":{"properties":{},"required":[],"type":"object"}}}],"stream":true,"stream_options":{"include_usage":true}})"
+      "\n");
 }
 
 TEST(ChatStreamTest, ScriptedResponseBecomesChunks) {
@@ -168,7 +170,8 @@ TEST(ChatStreamTest, ThinkTagsAcrossEventsAndArgumentProgress) {
   };
   const std::string piece(1024, 'a');
   for (int i = 0; i < 4; ++i) {
-    events.push_back(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":")" + piece + R"("}}]}}]})");
+    events.push_back(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":")" + piece +
+                     R"("}}]}}]})");
   }
   events.push_back(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":")" +
                    std::string(904, 'a') + R"("}}]},"finish_reason":"tool_calls"}]})");
@@ -178,8 +181,9 @@ TEST(ChatStreamTest, ThinkTagsAcrossEventsAndArgumentProgress) {
   ASSERT_TRUE(s.ok());
   std::vector<std::string> got = Describe(Drain(*s));
   ASSERT_EQ(got.size(), 7u);
-  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 5),
-            (std::vector<std::string>{"reasoning:plan", "text:Answer", "start:x/write", "progress:2048", "progress:4096"}));
+  EXPECT_EQ(
+      std::vector<std::string>(got.begin(), got.begin() + 5),
+      (std::vector<std::string>{"reasoning:plan", "text:Answer", "start:x/write", "progress:2048", "progress:4096"}));
   EXPECT_EQ(got[5], "call:x/write/" + std::string(5000, 'a'));
   EXPECT_EQ(got[6], "done");
 }
@@ -204,7 +208,8 @@ TEST(ChatStreamTest, StallEndsTheStream) {
   std::vector<Chunk> rest = Drain(*s);
   ASSERT_EQ(rest.size(), 1u);
   ASSERT_EQ(rest[0].type, ChunkError);
-  EXPECT_EQ(rest[0].err.Message(), "acme: stream stalled \u2014 no data for 5m0s, connection likely dropped: unexpected EOF");
+  EXPECT_EQ(rest[0].err.Message(),
+            "acme: stream stalled \u2014 no data for 5m0s, connection likely dropped: unexpected EOF");
   EXPECT_EQ(StreamInterruptReason(rest[0].err), "idle_timeout");
 }
 
@@ -219,15 +224,16 @@ TEST(ChatStreamTest, EndsWithoutCompletion) {
   std::vector<Case> cases;
   ScriptedResponse closed = StreamResponse(Sse({R"({"choices":[{"delta":{"content":"x"}}]})"}), StreamEnd::kClose);
   closed.steps_chunked = false;
-  cases.push_back({"close without [DONE]", closed,
-                   "acme: stream ended before completion: unexpected EOF", "premature_eof", false});
-  cases.push_back({"JSON body", testing::JsonResponse(200, R"({"error":{"message":"use the full path"}})"),
-                   R"(acme: stream ended before any SSE event (Content-Type "application/json", first line "{\"error\":{\"message\":\"use the full path\"}}"))",
-                   "", true});
-  cases.push_back({"error event", StreamResponse(Sse({R"({"error":{"message":"overloaded"}})"})), "acme: overloaded",
-                   "", false});
-  ScriptedResponse cut = StreamResponse({testing::Step{"data: {\"choices\":[{\"delta\":{\"content\":\"x"}},
-                                        StreamEnd::kClose);
+  cases.push_back(
+      {"close without [DONE]", closed, "acme: stream ended before completion: unexpected EOF", "premature_eof", false});
+  cases.push_back(
+      {"JSON body", testing::JsonResponse(200, R"({"error":{"message":"use the full path"}})"),
+       R"(acme: stream ended before any SSE event (Content-Type "application/json", first line "{\"error\":{\"message\":\"use the full path\"}}"))",
+       "", true});
+  cases.push_back(
+      {"error event", StreamResponse(Sse({R"({"error":{"message":"overloaded"}})"})), "acme: overloaded", "", false});
+  ScriptedResponse cut =
+      StreamResponse({testing::Step{"data: {\"choices\":[{\"delta\":{\"content\":\"x"}}, StreamEnd::kClose);
   cut.steps_chunked = false;
   cases.push_back({"cut-off final line", cut, "acme: decode stream: ", "premature_eof", false});
 
@@ -257,7 +263,8 @@ TEST(ChatStreamTest, EffortRefusedBeforeSending) {
   r.effort_override = "max";
   Result<ChunkStream> s = c->Stream(Background(), r);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().Message(), R"(UNSUPPORTED_REASONING_EFFORT: model "m" does not support "max" (supported: [low medium high]))");
+  EXPECT_EQ(s.error().Message(),
+            R"(UNSUPPORTED_REASONING_EFFORT: model "m" does not support "max" (supported: [low medium high]))");
   EXPECT_EQ(server.request_count(), 0u);
 }
 
@@ -379,7 +386,8 @@ TEST(ChatStreamTest, CancelledConsumerClosesTheStream) {
 TEST(ChatStreamTest, CloseIdleConnectionsMakesTheNextRequestConnectAnew) {
   ScriptedServer server;
   for (int i = 0; i < 3; ++i) {
-    server.Enqueue(StreamResponse(Sse({R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})", "[DONE]"})));
+    server.Enqueue(
+        StreamResponse(Sse({R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})", "[DONE]"})));
   }
   auto c = MustClient(BaseConfig(server));
   for (int i = 0; i < 3; ++i) {

@@ -103,9 +103,15 @@ bool IsMiMo(std::string_view raw_url) {
   return MatchesVendorHost(raw_url, CurrentVendorHosts()->mimo_domain, {});
 }
 
-bool IsOpenAI(std::string_view raw_url) { return HostIs(raw_url, CurrentVendorHosts()->openai_api_host); }
-bool IsGeminiAPI(std::string_view raw_url) { return HostIs(raw_url, CurrentVendorHosts()->gemini_api_host); }
-bool IsTokenRhythm(std::string_view raw_url) { return HostIs(raw_url, CurrentVendorHosts()->tokenrhythm_api_host); }
+bool IsOpenAI(std::string_view raw_url) {
+  return HostIs(raw_url, CurrentVendorHosts()->openai_api_host);
+}
+bool IsGeminiAPI(std::string_view raw_url) {
+  return HostIs(raw_url, CurrentVendorHosts()->gemini_api_host);
+}
+bool IsTokenRhythm(std::string_view raw_url) {
+  return HostIs(raw_url, CurrentVendorHosts()->tokenrhythm_api_host);
+}
 
 bool IsKimiAPI(std::string_view raw_url) {
   auto h = CurrentVendorHosts();
@@ -154,8 +160,12 @@ std::string resolveOpenAIChatURL(std::string_view base_url, std::string_view req
   return normalizeChatURL(base_url);
 }
 
-bool IsOfficialDeepSeekImageModel(std::string_view model) { return provider::IsOfficialDeepSeekImageModel(model); }
-bool IsOfficialDeepSeekTextModel(std::string_view model) { return provider::IsOfficialDeepSeekTextModel(model); }
+bool IsOfficialDeepSeekImageModel(std::string_view model) {
+  return provider::IsOfficialDeepSeekImageModel(model);
+}
+bool IsOfficialDeepSeekTextModel(std::string_view model) {
+  return provider::IsOfficialDeepSeekTextModel(model);
+}
 
 std::string normalizeModelID(std::string_view base_url, std::string_view model) {
   std::string_view m = TrimSpace(model);
@@ -231,7 +241,8 @@ std::string configuredThinkingType(const std::string* thinking_setting) {
 
 bool supportsEffort(const std::vector<std::string>& efforts, std::string_view effort) {
   const std::string want = ToLower(TrimSpace(effort));
-  return std::any_of(efforts.begin(), efforts.end(), [&](const std::string& e) { return ToLower(TrimSpace(e)) == want; });
+  return std::any_of(efforts.begin(), efforts.end(),
+                     [&](const std::string& e) { return ToLower(TrimSpace(e)) == want; });
 }
 
 bool hasExplicitSupportedEfforts(const std::vector<std::string>& efforts) {

@@ -19,16 +19,16 @@ namespace tw::provider::openai {
 
 // --- vendor tests ------------------------------------------------------------
 
-bool IsDeepSeek(std::string_view raw_url);      // DeepSeek's API host or a host under its domain
-bool IsZhipu(std::string_view raw_url);         // Zhipu mainland or international host or domain
-bool IsMiniMax(std::string_view raw_url);       // MiniMax's API host or a host under its domain
-bool IsLongCat(std::string_view raw_url);       // LongCat's API host or a host under its domain
-bool IsOllamaCloud(std::string_view raw_url);   // Ollama's domain itself or a host under it
-bool IsMiMo(std::string_view raw_url);          // a MiMo endpoint (a host under the MiMo domain)
-bool IsOpenAI(std::string_view raw_url);        // exactly OpenAI's API host (any case)
-bool IsGeminiAPI(std::string_view raw_url);     // exactly the Gemini API host (any case)
-bool IsTokenRhythm(std::string_view raw_url);   // exactly TokenRhythm's host (any case)
-bool IsKimiAPI(std::string_view raw_url);       // exactly one of Kimi's two API hosts (any case)
+bool IsDeepSeek(std::string_view raw_url);     // DeepSeek's API host or a host under its domain
+bool IsZhipu(std::string_view raw_url);        // Zhipu mainland or international host or domain
+bool IsMiniMax(std::string_view raw_url);      // MiniMax's API host or a host under its domain
+bool IsLongCat(std::string_view raw_url);      // LongCat's API host or a host under its domain
+bool IsOllamaCloud(std::string_view raw_url);  // Ollama's domain itself or a host under it
+bool IsMiMo(std::string_view raw_url);         // a MiMo endpoint (a host under the MiMo domain)
+bool IsOpenAI(std::string_view raw_url);       // exactly OpenAI's API host (any case)
+bool IsGeminiAPI(std::string_view raw_url);    // exactly the Gemini API host (any case)
+bool IsTokenRhythm(std::string_view raw_url);  // exactly TokenRhythm's host (any case)
+bool IsKimiAPI(std::string_view raw_url);      // exactly one of Kimi's two API hosts (any case)
 
 // "deepseek-v4-flash-vision-exp" (trimmed, any case).
 bool IsOfficialDeepSeekVisionModel(std::string_view model);
@@ -44,8 +44,8 @@ bool IsOfficialDeepSeekTextModel(std::string_view model);
 // the vendor knows. nullopt when the URL is not recognised.
 std::optional<std::string> canonicalStepFunPlanEndpoint(std::string_view raw_url, std::string_view suffix);
 std::optional<std::string> canonicalTokenRhythmEndpoint(std::string_view raw_url, std::string_view suffix);
-std::optional<std::string> canonicalStepFunPlanChatURL(std::string_view raw_url);   // "/step_plan/v1/chat/completions"
-std::optional<std::string> canonicalTokenRhythmChatURL(std::string_view raw_url);   // "/v1/chat/completions"
+std::optional<std::string> canonicalStepFunPlanChatURL(std::string_view raw_url);    // "/step_plan/v1/chat/completions"
+std::optional<std::string> canonicalTokenRhythmChatURL(std::string_view raw_url);    // "/v1/chat/completions"
 std::optional<std::string> CanonicalStepFunPlanModelsURL(std::string_view raw_url);  // "/step_plan/v1/models"
 std::optional<std::string> CanonicalTokenRhythmModelsURL(std::string_view raw_url);  // "/v1/models"
 

@@ -103,7 +103,8 @@ TEST(VendorTest, ResolveChatURL) {
       {"https://x.example/v1", " https://X.example/v1/ ", "https://x.example/v1/chat/completions"},
       {"https://x.example/v1", "https://x.example/v1/chat/completions", "https://x.example/v1/chat/completions"},
       {"https://x.example/v1", "https://gw.example/custom?x=1", "https://gw.example/custom?x=1"},
-      {"https://x.example/v1", "https://api.stepfun.com/step_plan/v1", "https://api.stepfun.com/step_plan/v1/chat/completions"},
+      {"https://x.example/v1", "https://api.stepfun.com/step_plan/v1",
+       "https://api.stepfun.com/step_plan/v1/chat/completions"},
       {"https://api.tokenrhythm.com", "", "https://api.tokenrhythm.com/v1/chat/completions"},
   };
   for (const Case& c : cases) EXPECT_EQ(resolveOpenAIChatURL(c.base, c.request_url), c.want) << c.request_url;
@@ -113,7 +114,8 @@ TEST(VendorTest, DeepSeekImages) {
   const std::string ds = "https://api.deepseek.com/chat/completions";
   // Off DeepSeek the wish decides.
   EXPECT_TRUE(DeepSeekImageInputAllowed(false, "https://x.example/chat/completions", "deepseek-v4-pro", false, true));
-  EXPECT_FALSE(DeepSeekImageInputAllowed(false, "https://x.example/chat/completions", "deepseek-v4-flash", false, false));
+  EXPECT_FALSE(
+      DeepSeekImageInputAllowed(false, "https://x.example/chat/completions", "deepseek-v4-flash", false, false));
   // On DeepSeek: never for the text model; the wish; then model information.
   EXPECT_FALSE(DeepSeekImageInputAllowed(true, ds, "deepseek-v4-pro", false, true));
   EXPECT_TRUE(DeepSeekImageInputAllowed(false, ds, "custom", true, true));

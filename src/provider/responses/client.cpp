@@ -2,9 +2,9 @@
 
 #include "base/strings.h"
 #include "base/url.h"
+#include "provider/openai/vendor.h"
 #include "provider/opencode_go.h"
 #include "provider/opencode_go_contract.h"
-#include "provider/openai/vendor.h"
 #include "provider/send.h"
 #include "provider/server_search.h"
 #include "provider/vendor_hosts.h"
@@ -173,7 +173,9 @@ Result<std::shared_ptr<Provider>> newFromConfig(const provider::Config& input) {
   return std::shared_ptr<Provider>(New(c));
 }
 
-provider::ModelInfo Client::ModelInfo() const { return model_info_; }
+provider::ModelInfo Client::ModelInfo() const {
+  return model_info_;
+}
 
 void Client::ResetContext() {
   std::lock_guard<std::mutex> lock(mu_);

@@ -158,8 +158,7 @@ class Client final : public std::enable_shared_from_this<Client>,
   std::string conversationDigest(const std::vector<Message>& messages) const;
   // Records a completed response: its identifier and the digest of the
   // conversation it answered (normalized followed by its rebuilt answer).
-  void recordCompletion(const std::string& response_id, const std::vector<Message>& normalized,
-                        const Message& rebuilt);
+  void recordCompletion(const std::string& response_id, const std::vector<Message>& normalized, const Message& rebuilt);
   // Copies of the continuation state.
   std::pair<std::string, std::string> continuationState() const;
 

@@ -37,10 +37,14 @@ TEST(ResponsesClientTest, VendorsAndModes) {
     const char* vendor;
   };
   const Case cases[] = {
-      {"https://api.deepseek.com:8443/v1", "deepseek"}, {"https://x.deepseek.com", "deepseek"},
-      {"https://notdeepseek.com", ""},                  {"api.deepseek.com/v1", ""},
-      {"https://dashscope.aliyuncs.com/api/v2", "dashscope"}, {"https://api.xiaomimimo.com/v1", "mimo"},
-      {"https://api.stepfun.com/v1", "stepfun"},        {"https://api.openai.com/v1", ""},
+      {"https://api.deepseek.com:8443/v1", "deepseek"},
+      {"https://x.deepseek.com", "deepseek"},
+      {"https://notdeepseek.com", ""},
+      {"api.deepseek.com/v1", ""},
+      {"https://dashscope.aliyuncs.com/api/v2", "dashscope"},
+      {"https://api.xiaomimimo.com/v1", "mimo"},
+      {"https://api.stepfun.com/v1", "stepfun"},
+      {"https://api.openai.com/v1", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(DetectVendor(c.url), c.vendor) << c.url;
 
@@ -121,7 +125,7 @@ TEST(ResponsesClientTest, ReasoningAndPolicies) {
     return ReasoningForConfig(f);
   };
   EXPECT_TRUE(caps(Base("https://api.deepseek.com"), {{"reasoning_protocol", std::string("none")},
-                                                     {"supported_efforts", std::vector<std::string>{"low"}}})
+                                                      {"supported_efforts", std::vector<std::string>{"low"}}})
                   .options->empty());
   EXPECT_EQ(caps(Base("https://api.deepseek.com"), {{"reasoning_protocol", std::string(" none")}}).IDs(),
             (std::vector<std::string>{"none", "low", "high", "max"}));
@@ -166,12 +170,18 @@ TEST(ResponsesClientTest, BodyMembers) {
     const char* want_prefix;
   };
   const Case cases[] = {
-      {"auto", "https://api.openai.com/v1", "auto", "", 0, R"({"input":[{"content":"q","role":"user"}],"model":"m","stream":true})"},
-      {"off", "https://api.openai.com/v1", "off", "", 0, R"({"input":[{"content":"q","role":"user"}],"model":"m","reasoning":{"effort":"none"},)"},
-      {"disabled override", "https://api.openai.com/v1", "", "disabled", 0, R"({"input":[{"content":"q","role":"user"}],"model":"m","reasoning":{"effort":"none"},)"},
-      {"case kept", "https://api.openai.com/v1", "", "Off", 0, R"({"input":[{"content":"q","role":"user"}],"model":"m","reasoning":{"effort":"Off"},)"},
-      {"negative limit", "https://api.deepseek.com", "", "", -1, R"({"input":[{"content":"q","role":"user"}],"model":"m","stream":true})"},
-      {"mimo default", "https://api.xiaomimimo.com/v1", "", "", 0, R"({"input":[{"content":"q","role":"user"}],"max_output_tokens":32768,"model":"m","stream":true})"},
+      {"auto", "https://api.openai.com/v1", "auto", "", 0,
+       R"({"input":[{"content":"q","role":"user"}],"model":"m","stream":true})"},
+      {"off", "https://api.openai.com/v1", "off", "", 0,
+       R"({"input":[{"content":"q","role":"user"}],"model":"m","reasoning":{"effort":"none"},)"},
+      {"disabled override", "https://api.openai.com/v1", "", "disabled", 0,
+       R"({"input":[{"content":"q","role":"user"}],"model":"m","reasoning":{"effort":"none"},)"},
+      {"case kept", "https://api.openai.com/v1", "", "Off", 0,
+       R"({"input":[{"content":"q","role":"user"}],"model":"m","reasoning":{"effort":"Off"},)"},
+      {"negative limit", "https://api.deepseek.com", "", "", -1,
+       R"({"input":[{"content":"q","role":"user"}],"model":"m","stream":true})"},
+      {"mimo default", "https://api.xiaomimimo.com/v1", "", "", 0,
+       R"({"input":[{"content":"q","role":"user"}],"max_output_tokens":32768,"model":"m","stream":true})"},
   };
   for (const Case& c : cases) {
     Config config = Base(c.base);
@@ -199,10 +209,11 @@ TEST(ResponsesClientTest, BodyMembers) {
   tool.name = "ls";
   tool.strict = true;
   r.tools = {tool};
-  EXPECT_EQ(BodyOf(*New(native), r),
-            R"({"input":[{"content":"q","role":"user"}],"model":"m","stream":true,"temperature":0.25,)"
-            R"("text":{"format":{"type":"json_object"}},"tools":[{"type":"tool_search"},{"type":"web_search"},)"
-            R"({"description":"","name":"ls","parameters":{"properties":{},"required":[],"type":"object"},"strict":true,"type":"function"}]})");
+  EXPECT_EQ(
+      BodyOf(*New(native), r),
+      R"({"input":[{"content":"q","role":"user"}],"model":"m","stream":true,"temperature":0.25,)"
+      R"("text":{"format":{"type":"json_object"}},"tools":[{"type":"tool_search"},{"type":"web_search"},)"
+      R"({"description":"","name":"ls","parameters":{"properties":{},"required":[],"type":"object"},"strict":true,"type":"function"}]})");
   // Parameters as written by their owner go into the body compact and sorted
   // like the rest of it.
   Request spaced;
@@ -210,8 +221,7 @@ TEST(ResponsesClientTest, BodyMembers) {
   pretty.name = "p";
   pretty.parameters = json::RawMessage("{\n  \"type\": \"object\",\n  \"properties\": {}\n}");
   spaced.tools = {pretty};
-  EXPECT_NE(BodyOf(*New(Base()), spaced).find(R"("parameters":{"properties":{},"type":"object"})"),
-            std::string::npos)
+  EXPECT_NE(BodyOf(*New(Base()), spaced).find(R"("parameters":{"properties":{},"type":"object"})"), std::string::npos)
       << BodyOf(*New(Base()), spaced);
   // MiMo never sends a temperature; off the first-party host no strictness.
   Config mimo = Base("https://api.xiaomimimo.com/v1");
@@ -231,9 +241,11 @@ TEST(ResponsesClientTest, TransientAndStaleErrors) {
   APIError transient;
   transient.status = 400;
   transient.body = R"({"type":"invalid_request_error","message":"Invalid request error","trace_id":"t"})";
-  EXPECT_TRUE(isCommandCodeTransientResponsesError("https://api.commandcode.ai/provider/v1/responses/", transient.ToError()));
+  EXPECT_TRUE(
+      isCommandCodeTransientResponsesError("https://api.commandcode.ai/provider/v1/responses/", transient.ToError()));
   EXPECT_FALSE(isCommandCodeTransientResponsesError("https://api.commandcode.ai/v1/responses", transient.ToError()));
-  EXPECT_FALSE(isCommandCodeTransientResponsesError("https://other.example/provider/v1/responses", transient.ToError()));
+  EXPECT_FALSE(
+      isCommandCodeTransientResponsesError("https://other.example/provider/v1/responses", transient.ToError()));
 }
 
 // The digest recorded when a response completes equals the one computed for
@@ -243,7 +255,8 @@ TEST(ResponsesClientTest, CompletionAndRequestDigestsAgree) {
   testing::ScriptedServer server;
   const std::string reasoning =
       R"({"id":"rs_1","type":"reasoning","status":"completed","summary":[{"type":"summary_text","text":"S"}],"encrypted_content":"E"})";
-  const std::string search = R"({"id":"ws_1","type":"web_search_call","status":"completed","action":{"type":"search","query":"q"}})";
+  const std::string search =
+      R"({"id":"ws_1","type":"web_search_call","status":"completed","action":{"type":"search","query":"q"}})";
   server.Enqueue(testing::StreamResponse(testing::Sse({
       R"({"type":"response.reasoning_summary_text.delta","item_id":"rs_1","content_index":0,"delta":"S"})",
       R"({"type":"response.output_item.done","item":)" + reasoning + "}",
@@ -251,7 +264,8 @@ TEST(ResponsesClientTest, CompletionAndRequestDigestsAgree) {
       R"({"type":"response.output_text.delta","item_id":"m","content_index":0,"delta":"Answer"})",
       R"({"type":"response.completed","response":{"id":"resp_1","output":[)" + reasoning + "]}}",
   })));
-  server.Enqueue(testing::StreamResponse(testing::Sse({R"({"type":"response.completed","response":{"id":"resp_2"}})"})));
+  server.Enqueue(
+      testing::StreamResponse(testing::Sse({R"({"type":"response.completed","response":{"id":"resp_2"}})"})));
   Config config = Base(server.url());
   config.web_search = true;
   std::shared_ptr<Client> client = New(config);

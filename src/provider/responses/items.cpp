@@ -10,7 +10,9 @@ namespace {
 
 constexpr size_t kMaxWebSearchItemBytes = 524288;
 
-std::string Quoted(std::string_view s) { return json::Quote(s); }
+std::string Quoted(std::string_view s) {
+  return json::Quote(s);
+}
 
 std::string TextPart(std::string_view type, std::string_view text) {
   return SortedObject().String("type", type).String("text", text).Text();

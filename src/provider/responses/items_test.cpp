@@ -39,11 +39,10 @@ TEST(ItemsTest, ToolImagesFollowTheRunOfResults) {
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[0], R"({"call_id":"a","output":"one","type":"function_call_output"})");
   EXPECT_EQ(items[1], R"({"call_id":"b","output":"two","type":"function_call_output"})");
-  EXPECT_EQ(items[2],
-            R"({"content":[{"text":"Images returned by the preceding tool call(s):","type":"input_text"},)"
-            R"({"image_url":"data:image/png;base64,AAAA","type":"input_image"},)"
-            R"({"file_id":"file-api-abc","type":"input_image"},)"
-            R"({"image_url":"https://example.com/cat.png","type":"input_image"}],"role":"user"})");
+  EXPECT_EQ(items[2], R"({"content":[{"text":"Images returned by the preceding tool call(s):","type":"input_text"},)"
+                      R"({"image_url":"data:image/png;base64,AAAA","type":"input_image"},)"
+                      R"({"file_id":"file-api-abc","type":"input_image"},)"
+                      R"({"image_url":"https://example.com/cat.png","type":"input_image"}],"role":"user"})");
   EXPECT_EQ(items[3], R"({"content":"next","role":"user"})");
 
   std::vector<std::string> blind = messagesToInput(msgs, false, false, false);
@@ -101,8 +100,7 @@ TEST(ItemsTest, ReplayableWebSearchItems) {
       {R"({"type":"web_search_call","id":7,"status":"completed"})", false},
       {R"(["type"])", false},
       {"", false},
-      {R"({"type":"web_search_call","id":"w","status":"completed","pad":")" + std::string(524288, 'x') + "\"}",
-       false},
+      {R"({"type":"web_search_call","id":"w","status":"completed","pad":")" + std::string(524288, 'x') + "\"}", false},
   };
   for (const Case& c : cases) EXPECT_EQ(decodeReplayableWebSearchItem(c.raw).has_value(), c.ok) << c.raw.substr(0, 80);
 }

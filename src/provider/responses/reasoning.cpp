@@ -44,7 +44,9 @@ int64_t responsesAutoOutputBudget(std::string_view, std::string_view effort) {
   return AutoOutputBudget(true, effort);
 }
 
-ReasoningCapability Client::ReasoningCapability() const { return reasoning_.Clone(); }
+ReasoningCapability Client::ReasoningCapability() const {
+  return reasoning_.Clone();
+}
 
 bool Client::RequiresToolCallReasoning() const {
   return caps_.toolCallReasoning && !responsesReasoningDisabled(effort_);

@@ -4,9 +4,9 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "provider/api_errors.h"
-#include "provider/outbound_mask.h"
 #include "provider/normalize.h"
 #include "provider/opencode_go.h"
+#include "provider/outbound_mask.h"
 #include "provider/projection.h"
 #include "provider/request_context.h"
 #include "provider/responses/client.h"
@@ -133,8 +133,8 @@ bool isStalePreviousResponseError(const Error& err) {
   const APIError* api = As<APIError>(err);
   if (api == nullptr || api->status != 400) return false;
   const std::string body = ToLower(api->body);
-  const bool names_it = Contains(body, "previous_response_id") || Contains(body, "previous response") ||
-                        Contains(body, "response id");
+  const bool names_it =
+      Contains(body, "previous_response_id") || Contains(body, "previous response") || Contains(body, "response id");
   const bool refuses_it = Contains(body, "not found") || Contains(body, "invalid") || Contains(body, "expired");
   return names_it && refuses_it;
 }

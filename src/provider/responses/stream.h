@@ -83,14 +83,12 @@ class StreamDecoder {
   std::vector<SseItem> UnclosedOutputCalls(const SseResponse& response) const;
   // Returns Next::kTerminal or Next::kEnd.
   Next FinishResponse(const std::string& type, const std::optional<SseResponse>& response, const Emit& emit);
-  bool EmitTerminalResponseUsage(const std::string& type, const std::optional<SseResponse>& response,
-                                 const Emit& emit);
+  bool EmitTerminalResponseUsage(const std::string& type, const std::optional<SseResponse>& response, const Emit& emit);
   Error TerminalCallsError(const SseResponse* response) const;
   bool CheckTerminalCalls(const SseResponse* response, const Emit& emit);
   Error AuthErrorFromResponse(std::string_view code, std::string_view message) const;
   bool WebSearchReplay(const SseItem& item, const Emit& emit);
-  void Capture(const std::string& type, const std::optional<SseItem>& item,
-               const std::optional<SseResponse>& response);
+  void Capture(const std::string& type, const std::optional<SseItem>& item, const std::optional<SseResponse>& response);
 
   const Context ctx_;
   const DecoderOptions options_;

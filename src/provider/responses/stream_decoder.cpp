@@ -28,9 +28,9 @@ Error ReadJson(const json::Value& v, SseItem& item) {
     std::string_view key;
     std::string* field;
   };
-  for (const Member& m : {Member{"id", &out.id}, Member{"type", &out.type}, Member{"call_id", &out.call_id},
-                          Member{"name", &out.name}, Member{"arguments", &out.arguments},
-                          Member{"status", &out.status}}) {
+  for (const Member& m :
+       {Member{"id", &out.id}, Member{"type", &out.type}, Member{"call_id", &out.call_id}, Member{"name", &out.name},
+        Member{"arguments", &out.arguments}, Member{"status", &out.status}}) {
     std::optional<json::Value> value = v.Find(m.key);
     if (!value || value->IsNull()) continue;
     if (!value->IsString()) return json::TypeMismatch(*value, "string");
@@ -59,8 +59,7 @@ struct SseUsage {
   std::optional<SseOutputDetails> output_tokens_details;
 };
 TW_JSON_FIELDS(SseUsage, TW_JSON_FIELD(input_tokens, "input_tokens"), TW_JSON_FIELD(output_tokens, "output_tokens"),
-               TW_JSON_FIELD(total_tokens, "total_tokens"),
-               TW_JSON_FIELD(input_tokens_details, "input_tokens_details"),
+               TW_JSON_FIELD(total_tokens, "total_tokens"), TW_JSON_FIELD(input_tokens_details, "input_tokens_details"),
                TW_JSON_FIELD(output_tokens_details, "output_tokens_details"));
 
 struct SseError {

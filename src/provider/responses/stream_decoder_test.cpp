@@ -47,7 +47,9 @@ Fed Feed(StreamDecoder& d, const std::vector<std::string>& lines) {
   return run;
 }
 
-std::string Data(std::string_view json) { return "data: " + std::string(json); }
+std::string Data(std::string_view json) {
+  return "data: " + std::string(json);
+}
 
 std::vector<ChunkType> Types(const Fed& run) {
   std::vector<ChunkType> out;
@@ -61,31 +63,35 @@ constexpr const char* kReasoningItem =
 TEST(ResponsesStreamTest, CompletedResponse) {
   StreamDecoder d(Background(), Options());
   Fed run = Feed(
-      d, {
-             Data(R"({"type":"response.output_item.added","item":{"id":"rs_1","type":"reasoning"}})"),
-             Data(R"({"type":"response.reasoning_summary_text.delta","item_id":"rs_1","content_index":0,"delta":"pl"})"),
-             Data(R"({"type":"response.reasoning_summary_text.delta","item_id":"rs_1","content_index":0,"delta":"an"})"),
-             Data(R"({"type":"response.reasoning_text.done","item_id":"rs_1","content_index":0,"text":"plan"})"),
-             Data(std::string(R"({"type":"response.output_item.done","item":)") + kReasoningItem + "}"),
-             Data(R"({"type":"response.output_text.delta","item_id":"msg_1","content_index":0,"delta":"Hi"})"),
-             Data(R"({"type":"response.output_text.done","item_id":"msg_1","content_index":0,"text":"Hi"})"),
-             Data(R"({"type":"response.output_item.added","item":{"id":"fc_1","type":"function_call","call_id":"call_1","name":"read"}})"),
-             Data(R"({"type":"response.function_call_arguments.delta","item_id":"fc_1","delta":"{\"p\""})"),
-             Data(R"({"type":"response.function_call_arguments.delta","item_id":"fc_1","delta":":"})"),
-             Data(R"({"type":"response.function_call_arguments.delta","item_id":"fc_1","delta":"1}"})"),
-             Data(R"({"type":"response.function_call_arguments.done","item_id":"fc_1","arguments":"{\"p\":1}"})"),
-             Data(R"({"type":"response.output_item.done","item":{"id":"fc_1","type":"function_call","call_id":"call_1","name":"read","arguments":"{\"p\":1}","status":"completed"}})"),
-             Data(std::string(R"({"type":"response.completed","response":{"id":"resp_1","output":[)") + kReasoningItem +
-                  R"(,{"id":"fc_1","type":"function_call","call_id":"call_1","name":"read","arguments":"{\"p\":1}","status":"completed"}],)"
-                  R"("usage":{"input_tokens":1000,"output_tokens":200,"total_tokens":0,"input_tokens_details":{"cached_tokens":300},)"
-                  R"("output_tokens_details":{"reasoning_tokens":50}}}})"),
-             Data(R"({"type":"response.output_text.delta","delta":"never read"})"),
-         });
+      d,
+      {
+          Data(R"({"type":"response.output_item.added","item":{"id":"rs_1","type":"reasoning"}})"),
+          Data(R"({"type":"response.reasoning_summary_text.delta","item_id":"rs_1","content_index":0,"delta":"pl"})"),
+          Data(R"({"type":"response.reasoning_summary_text.delta","item_id":"rs_1","content_index":0,"delta":"an"})"),
+          Data(R"({"type":"response.reasoning_text.done","item_id":"rs_1","content_index":0,"text":"plan"})"),
+          Data(std::string(R"({"type":"response.output_item.done","item":)") + kReasoningItem + "}"),
+          Data(R"({"type":"response.output_text.delta","item_id":"msg_1","content_index":0,"delta":"Hi"})"),
+          Data(R"({"type":"response.output_text.done","item_id":"msg_1","content_index":0,"text":"Hi"})"),
+          Data(
+              R"({"type":"response.output_item.added","item":{"id":"fc_1","type":"function_call","call_id":"call_1","name":"read"}})"),
+          Data(R"({"type":"response.function_call_arguments.delta","item_id":"fc_1","delta":"{\"p\""})"),
+          Data(R"({"type":"response.function_call_arguments.delta","item_id":"fc_1","delta":":"})"),
+          Data(R"({"type":"response.function_call_arguments.delta","item_id":"fc_1","delta":"1}"})"),
+          Data(R"({"type":"response.function_call_arguments.done","item_id":"fc_1","arguments":"{\"p\":1}"})"),
+          Data(
+              R"({"type":"response.output_item.done","item":{"id":"fc_1","type":"function_call","call_id":"call_1","name":"read","arguments":"{\"p\":1}","status":"completed"}})"),
+          Data(
+              std::string(R"({"type":"response.completed","response":{"id":"resp_1","output":[)") + kReasoningItem +
+              R"(,{"id":"fc_1","type":"function_call","call_id":"call_1","name":"read","arguments":"{\"p\":1}","status":"completed"}],)"
+              R"("usage":{"input_tokens":1000,"output_tokens":200,"total_tokens":0,"input_tokens_details":{"cached_tokens":300},)"
+              R"("output_tokens_details":{"reasoning_tokens":50}}}})"),
+          Data(R"({"type":"response.output_text.delta","delta":"never read"})"),
+      });
   EXPECT_EQ(run.last, StreamDecoder::Next::kTerminal);
-  EXPECT_EQ(Types(run), (std::vector<ChunkType>{ChunkReasoning, ChunkReasoning, ChunkText, ChunkToolCallStart,
-                                                ChunkToolCallArgsDelta, ChunkToolCallArgsDelta,
-                                                ChunkToolCallArgsDelta, ChunkToolCall, ChunkUsage,
-                                                ChunkResponsesItem, ChunkReasoning, ChunkDone}));
+  EXPECT_EQ(Types(run),
+            (std::vector<ChunkType>{ChunkReasoning, ChunkReasoning, ChunkText, ChunkToolCallStart,
+                                    ChunkToolCallArgsDelta, ChunkToolCallArgsDelta, ChunkToolCallArgsDelta,
+                                    ChunkToolCall, ChunkUsage, ChunkResponsesItem, ChunkReasoning, ChunkDone}));
   EXPECT_EQ(run.chunks[0].text, "pl");
   EXPECT_EQ(run.chunks[4].arg_chars, 4);
   EXPECT_EQ(run.chunks[6].arg_chars, 7);
@@ -136,14 +142,20 @@ TEST(ResponsesStreamTest, TerminalFailures) {
   }
   {
     StreamDecoder d(Background(), Options());
-    Fed run = Feed(d, {Data(R"({"type":"response.output_item.added","item":{"id":"fc","type":"function_call","call_id":"c","name":"ls"}})"),
-                       "data: [DONE]"});
+    Fed run = Feed(
+        d,
+        {Data(
+             R"({"type":"response.output_item.added","item":{"id":"fc","type":"function_call","call_id":"c","name":"ls"}})"),
+         "data: [DONE]"});
     EXPECT_EQ(run.last, StreamDecoder::Next::kEnd);
     EXPECT_EQ(run.chunks.back().err.Message(), "responses: stream ended with an unfinished function call");
   }
   {
     StreamDecoder d(Background(), Options());
-    Fed run = Feed(d, {Data(R"({"type":"response.failed","response":{"error":{"code":"invalid_api_key","message":"Incorrect API key provided"}}})")});
+    Fed run = Feed(
+        d,
+        {Data(
+            R"({"type":"response.failed","response":{"error":{"code":"invalid_api_key","message":"Incorrect API key provided"}}})")});
     ASSERT_EQ(Types(run), (std::vector<ChunkType>{ChunkError}));
     const AuthError* auth = As<AuthError>(run.chunks[0].err);
     ASSERT_NE(auth, nullptr);
@@ -154,7 +166,8 @@ TEST(ResponsesStreamTest, TerminalFailures) {
   }
   {
     StreamDecoder d(Background(), Options());
-    Fed run = Feed(d, {Data(R"({"type":"response.failed","response":{"error":{"message":"Missing PERMISSION to use model"}}})")});
+    Fed run = Feed(
+        d, {Data(R"({"type":"response.failed","response":{"error":{"message":"Missing PERMISSION to use model"}}})")});
     EXPECT_EQ(As<AuthError>(run.chunks[0].err)->status, 403);
     StreamDecoder plain(Background(), Options());
     Fed other = Feed(plain, {Data(R"({"type":"response.failed","response":{"error":{"message":"server busy"}}})")});
@@ -170,8 +183,10 @@ TEST(ResponsesStreamTest, IncompleteResponse) {
   recordRequestAttempt(ctx);
   recordRequestAttempt(ctx);
   StreamDecoder d(ctx, Options());
-  Fed run = Feed(d, {Data(R"({"type":"response.incomplete","response":{"id":"r","incomplete_details":{"reason":"max_output_tokens"},)"
-                          R"("usage":{"input_tokens":3,"output_tokens":4}}})")});
+  Fed run = Feed(
+      d,
+      {Data(R"({"type":"response.incomplete","response":{"id":"r","incomplete_details":{"reason":"max_output_tokens"},)"
+            R"("usage":{"input_tokens":3,"output_tokens":4}}})")});
   EXPECT_EQ(Types(run), (std::vector<ChunkType>{ChunkReasoning, ChunkUsage, ChunkDone}));
   EXPECT_EQ(run.chunks[0].reasoning_state, "incomplete");
   EXPECT_EQ(run.chunks[1].usage->finish_reason, "length");
@@ -198,8 +213,9 @@ TEST(ResponsesStreamTest, WebSearchItemsReplayedOnce) {
 
 TEST(ResponsesStreamTest, UndecodableLinesAreIgnored) {
   StreamDecoder d(Background(), Options());
-  Fed run = Feed(d, {": comment", "event: x", "data: {broken", Data(R"({"type":"response.output_item.added","item":{"id":5}})"),
-                     Data(R"({"type":"response.output_text.delta","delta":"a"})")});
+  Fed run = Feed(
+      d, {": comment", "event: x", "data: {broken", Data(R"({"type":"response.output_item.added","item":{"id":5}})"),
+          Data(R"({"type":"response.output_text.delta","delta":"a"})")});
   EXPECT_EQ(run.last, StreamDecoder::Next::kRead);
   EXPECT_EQ(Types(run), (std::vector<ChunkType>{ChunkText}));
 }

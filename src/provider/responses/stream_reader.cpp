@@ -15,8 +15,7 @@ void ReadStream(const Context& ctx, const std::shared_ptr<Client>& client, Model
   Duration idle = client->idle_timeout_;
   if (idle <= Duration::zero()) idle = std::chrono::seconds(300);
   IdleWatchdog watchdog(ctx, idle, *client->clock_, abort_body);
-  StreamScanner scanner([&body](char* buf, size_t n) { return body.Read(buf, n); },
-                        StreamScanner::kResponsesMaxLine);
+  StreamScanner scanner([&body](char* buf, size_t n) { return body.Read(buf, n); }, StreamScanner::kResponsesMaxLine);
   DecoderOptions options;
   options.identity = client->identity_;
   options.key_env = client->key_env_;
@@ -55,8 +54,7 @@ void ReadStream(const Context& ctx, const std::shared_ptr<Client>& client, Model
     return;
   }
   (void)decoder.EndTerminal(
-      emit,
-      [&](const std::string& id, const Message& rebuilt) { client->recordCompletion(id, normalized, rebuilt); },
+      emit, [&](const std::string& id, const Message& rebuilt) { client->recordCompletion(id, normalized, rebuilt); },
       [&] { client->ResetContext(); });
 }
 

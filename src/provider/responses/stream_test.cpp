@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "provider/chunk_test_util.h"
 #include "provider/errors.h"
 #include "provider/responses/client.h"
 #include "provider/stream_interrupt.h"
 #include "testing/http_server.h"
-#include "provider/chunk_test_util.h"
 
 namespace tw::provider::responses {
 namespace {
@@ -43,10 +43,10 @@ Request Ask(std::vector<Message> msgs) {
 
 // A completed text-only response.
 testing::ScriptedResponse Answer(std::string id, std::string text) {
-  return StreamResponse(Sse({R"({"type":"response.output_text.delta","item_id":"m","content_index":0,"delta":)" +
-                                 json::Quote(text) + "}",
-                             R"({"type":"response.completed","response":{"id":")" + id +
-                                 R"(","output":[],"usage":{"input_tokens":5,"output_tokens":2}}})"}));
+  return StreamResponse(
+      Sse({R"({"type":"response.output_text.delta","item_id":"m","content_index":0,"delta":)" + json::Quote(text) + "}",
+           R"({"type":"response.completed","response":{"id":")" + id +
+               R"(","output":[],"usage":{"input_tokens":5,"output_tokens":2}}})"}));
 }
 
 TEST(ResponsesStreamE2ETest, BodyAndContinuation) {
@@ -65,8 +65,9 @@ TEST(ResponsesStreamE2ETest, BodyAndContinuation) {
   EXPECT_EQ(r1.path, "/v1/responses");
   EXPECT_EQ(r1.Header("authorization"), "Bearer sk-test");
   EXPECT_FALSE(r1.HasHeader("accept"));
-  EXPECT_EQ(r1.body,
-            R"({"input":[{"content":"hi","role":"user"}],"instructions":"be \u003cbrief\u003e","model":"gpt-x","stream":true})");
+  EXPECT_EQ(
+      r1.body,
+      R"({"input":[{"content":"hi","role":"user"}],"instructions":"be \u003cbrief\u003e","model":"gpt-x","stream":true})");
 
   // The follow-up adds one user message to exactly that conversation.
   history.push_back(Msg(kRoleAssistant, "Hello"));
@@ -92,7 +93,8 @@ TEST(ResponsesStreamE2ETest, BodyAndContinuation) {
 TEST(ResponsesStreamE2ETest, StaleContinuationIsResentOnceInFull) {
   ScriptedServer server;
   server.Enqueue(Answer("resp_1", "Hello"));
-  server.Enqueue(testing::JsonResponse(400, R"({"error":{"message":"Previous response with id 'resp_1' not found.","param":"previous_response_id"}})"));
+  server.Enqueue(testing::JsonResponse(
+      400, R"({"error":{"message":"Previous response with id 'resp_1' not found.","param":"previous_response_id"}})"));
   server.Enqueue(Answer("resp_2", "Fine"));
   server.Enqueue(testing::JsonResponse(400, R"({"error":{"message":"previous_response_id not found"}})"));
   std::shared_ptr<Client> client = Connect(server);
@@ -136,8 +138,8 @@ TEST(ResponsesStreamE2ETest, StatelessModeNeverContinues) {
 
 TEST(ResponsesStreamE2ETest, FailedResponseWithInvalidKey) {
   ScriptedServer server;
-  server.Enqueue(StreamResponse(
-      Sse({R"({"type":"response.failed","response":{"error":{"code":"invalid_api_key","message":"Invalid API key"}}})"})));
+  server.Enqueue(StreamResponse(Sse(
+      {R"({"type":"response.failed","response":{"error":{"code":"invalid_api_key","message":"Invalid API key"}}})"})));
   std::shared_ptr<Client> client = Connect(server);
   Result<ChunkStream> stream = client->Stream(Background(), Ask({Msg(kRoleUser, "hi")}));
   ASSERT_TRUE(stream.ok());
@@ -151,8 +153,9 @@ TEST(ResponsesStreamE2ETest, FailedResponseWithInvalidKey) {
 
 TEST(ResponsesStreamE2ETest, UnfinishedCallAndPrematureEnd) {
   ScriptedServer server;
-  server.Enqueue(StreamResponse(Sse({R"({"type":"response.output_item.added","item":{"id":"fc","type":"function_call","call_id":"c","name":"ls"}})",
-                                     "[DONE]"})));
+  server.Enqueue(StreamResponse(Sse(
+      {R"({"type":"response.output_item.added","item":{"id":"fc","type":"function_call","call_id":"c","name":"ls"}})",
+       "[DONE]"})));
   server.Enqueue(StreamResponse(Sse({R"({"type":"response.output_text.delta","delta":"partial"})"})));
   std::shared_ptr<Client> client = Connect(server);
   Result<ChunkStream> first = client->Stream(Background(), Ask({Msg(kRoleUser, "hi")}));
@@ -199,7 +202,8 @@ TEST(ResponsesStreamE2ETest, UnusableProxyFailsTheStreamBeforeSending) {
   std::shared_ptr<Client> client = New(c);
   Result<ChunkStream> stream = client->Stream(Background(), Ask({Msg(kRoleUser, "hi")}));
   ASSERT_FALSE(stream.ok());
-  EXPECT_TRUE(HasPrefix(stream.error().Message(), "responses: network: network proxy_url scheme")) << stream.error().Message();
+  EXPECT_TRUE(HasPrefix(stream.error().Message(), "responses: network: network proxy_url scheme"))
+      << stream.error().Message();
   EXPECT_EQ(server.request_count(), 0u);
 }
 
