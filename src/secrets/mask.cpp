@@ -4,7 +4,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <unordered_map>
 #include <utility>
 
 #include "secrets/aho_corasick.h"
@@ -255,41 +254,32 @@ class Registry {
     return *r;
   }
 
-  void Watch(std::string name, Source fn) {
-    std::lock_guard<std::mutex> lock(mu_);
-    sources_[std::move(name)] = std::make_shared<const Source>(std::move(fn));
-    rebuildSourceListLocked();
-  }
+  void Watch(std::string name, Source fn) { install(std::move(name), std::move(fn), nullptr); }
 
   void WatchChecked(std::string name, CheckedSource fn) {
-    std::string key = name;
-    Watch(std::move(name), [this, key, fn = std::move(fn)]() {
-      std::vector<Labeled> out;
-      Error err = fn ? fn(out) : Error();
-      {
-        std::lock_guard<std::mutex> lock(failure_mu_);
-        if (err) {
-          failed_.insert(key);
-        } else {
-          failed_.erase(key);
-        }
-      }
-      return out;
-    });
+    auto mark = std::make_shared<FailureMark>();
+    install(
+        std::move(name),
+        [this, mark, fn = std::move(fn)]() {
+          std::vector<Labeled> out;
+          Error err = fn ? fn(out) : Error();
+          settle(*mark, static_cast<bool>(err));
+          return out;
+        },
+        mark);
   }
 
   void Unwatch(std::string_view name) {
+    std::shared_ptr<const Entry> old;
     {
       std::lock_guard<std::mutex> lock(mu_);
       auto it = sources_.find(name);
-      if (it != sources_.end()) {
-        sources_.erase(it);
-        rebuildSourceListLocked();
-      }
+      if (it == sources_.end()) return;
+      old = std::move(it->second);
+      sources_.erase(it);
+      rebuildSourceListLocked();
     }
-    std::lock_guard<std::mutex> lock(failure_mu_);
-    auto it = failed_.find(name);
-    if (it != failed_.end()) failed_.erase(it);
+    if (old->mark) retire(*old->mark);
   }
 
   void Remember(const std::vector<Labeled>& values) {
@@ -312,7 +302,7 @@ class Registry {
   Mask Current() {
     for (;;) {
       uint64_t generation;
-      std::shared_ptr<const std::vector<std::shared_ptr<const Source>>> list;
+      std::shared_ptr<const std::vector<std::shared_ptr<const Entry>>> list;
       {
         std::lock_guard<std::mutex> lock(mu_);
         generation = generation_;
@@ -320,9 +310,9 @@ class Registry {
       }
       std::vector<Labeled> polled;
       if (list) {
-        for (const auto& fn : *list) {
-          if (!*fn) continue;
-          std::vector<Labeled> got = (*fn)();
+        for (const auto& entry : *list) {
+          if (!entry->fn) continue;
+          std::vector<Labeled> got = entry->fn();
           polled.insert(polled.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
         }
       }
@@ -342,40 +332,92 @@ class Registry {
   }
 
   void Reset() {
+    std::vector<std::shared_ptr<const Entry>> old;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      for (auto& [name, entry] : sources_) old.push_back(std::move(entry));
       sources_.clear();
       source_list_.reset();
       remembered_.clear();
       cached_ = Mask();
       ++generation_;
     }
-    std::lock_guard<std::mutex> lock(failure_mu_);
-    failed_.clear();
+    for (const auto& entry : old) {
+      if (entry->mark) retire(*entry->mark);
+    }
   }
 
  private:
+  // The failure state of one registration of a checked source. A poll's
+  // outcome is recorded on the registration that was polled, and only while
+  // that registration is still the one in the source table: a poll that was
+  // in flight when its source was unwatched or replaced must not leave a
+  // mark behind that nothing would ever clear. Fields guarded by failure_mu_.
+  struct FailureMark {
+    bool live = true;  // still in the source table
+  };
+
+  // One registration in the source table. `mark` is set for checked sources.
+  struct Entry {
+    Source fn;
+    std::shared_ptr<FailureMark> mark;
+  };
+
+  void install(std::string name, Source fn, std::shared_ptr<FailureMark> mark) {
+    auto entry = std::make_shared<const Entry>(Entry{std::move(fn), mark});
+    std::shared_ptr<const Entry> old;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto& slot = sources_[std::move(name)];
+      old = std::move(slot);
+      slot = std::move(entry);
+      rebuildSourceListLocked();
+    }
+    if (old && old->mark) retire(*old->mark);
+  }
+
+  // Records the outcome of a poll of a checked registration.
+  void settle(FailureMark& mark, bool failed) {
+    std::lock_guard<std::mutex> lock(failure_mu_);
+    if (!mark.live) return;
+    if (failed) {
+      failed_.insert(&mark);
+    } else {
+      failed_.erase(&mark);
+    }
+  }
+
+  // Drops a registration that left the source table (unwatched, replaced or
+  // reset) together with its failure mark. A source that replaces it under
+  // the same name answers for itself at its own next poll.
+  void retire(FailureMark& mark) {
+    std::lock_guard<std::mutex> lock(failure_mu_);
+    mark.live = false;
+    failed_.erase(&mark);
+  }
+
   void holdLocked(const Labeled& v) {
     if (v.label.empty() || v.value.size() < 4) return;
     if (remembered_.emplace(v.label, v.value).second) cached_ = Mask();
   }
 
   void rebuildSourceListLocked() {
-    auto list = std::make_shared<std::vector<std::shared_ptr<const Source>>>();
+    auto list = std::make_shared<std::vector<std::shared_ptr<const Entry>>>();
     list->reserve(sources_.size());
-    for (const auto& [name, fn] : sources_) list->push_back(fn);
+    for (const auto& [name, entry] : sources_) list->push_back(entry);
     source_list_ = std::move(list);
   }
 
   std::mutex mu_;  // guards the four items below and the derived source list
-  std::map<std::string, std::shared_ptr<const Source>, std::less<>> sources_;
-  std::shared_ptr<const std::vector<std::shared_ptr<const Source>>> source_list_;
+  std::map<std::string, std::shared_ptr<const Entry>, std::less<>> sources_;
+  std::shared_ptr<const std::vector<std::shared_ptr<const Entry>>> source_list_;
   std::set<std::pair<std::string, std::string>> remembered_;
   uint64_t generation_ = 0;
   Mask cached_;
 
-  std::mutex failure_mu_;  // guards failed_; never held together with mu_
-  std::set<std::string, std::less<>> failed_;
+  std::mutex failure_mu_;  // guards failed_ and every FailureMark; never held together with mu_
+  // The live checked registrations whose last poll failed.
+  std::set<const FailureMark*> failed_;
 };
 
 void WatchValues(std::string name, Source source) {

@@ -110,12 +110,14 @@ class Mask {
 };
 
 // Sets (or replaces) the watched source of that name. The source is polled
-// at every Masker() call from now on.
+// at every Masker() call from now on. A replaced source's failure mark goes
+// with it, and the outcome of a poll of it still in flight is ignored.
 void WatchValues(std::string name, Source source);
 // As WatchValues for a source that can fail: while its last poll failed,
 // BoundaryError reports kErrMaskingUnavailable.
 void WatchValuesChecked(std::string name, CheckedSource source);
-// Removes the source and its failure mark. Values it returned stay masked.
+// Removes the source and its failure mark; a poll of it still in flight
+// leaves no mark behind. Values it returned stay masked.
 void UnwatchValues(std::string_view name);
 // Adds pairs with a non-empty label and a value of at least 4 bytes; others
 // are ignored without a report.
