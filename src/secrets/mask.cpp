@@ -152,8 +152,19 @@ bool replaceBoundaries(std::string& text, std::string_view pattern, std::string_
 }  // namespace
 
 bool Mask::ApplyBoundaries(std::string& text, bool left_word, bool right_word) const {
+  return ApplyPiece(text, Edge{.word = left_word}, right_word, nullptr);
+}
+
+bool Mask::ApplyPiece(std::string& text, const Edge& left, bool right_word, Edge* end) const {
+  if (end != nullptr) {
+    *end = Edge{.word = !text.empty() && IsWordByte(static_cast<unsigned char>(text.back())), .mask = data_.get()};
+  }
   if (!data_ || text.empty() || !data_->automaton.AnyMatch(text)) return false;
   const Data& d = *data_;
+  // Step numbers of another mask mean nothing here: a covered edge then
+  // counts as covered from the start, which masks more rather than less.
+  const size_t left_covered_from =
+      left.covered_from == SIZE_MAX ? SIZE_MAX : (left.mask == data_.get() ? left.covered_from : 0);
   const size_t steps = d.steps.size();
   // One pass finds which spellings occur at all; the rewrite steps then run
   // in their defined order, skipping spellings that do not occur. A
@@ -170,10 +181,14 @@ bool Mask::ApplyBoundaries(std::string& text, bool left_word, bool right_word) c
     if (!found[i]) continue;
     const Data::Step& step = d.steps[i];
     marks.clear();
+    const bool left_word = left.word && i < left_covered_from;
     const bool c = step.short_value ? replaceBoundaries(text, step.pattern, *step.mark, left_word, right_word, marks)
                                     : replaceAll(text, step.pattern, *step.mark, marks);
     if (!c) continue;
     changed = true;
+    if (end != nullptr && end->covered_from == SIZE_MAX && marks.back() + step.mark->size() == text.size()) {
+      end->covered_from = i + 1;
+    }
     const size_t reach = d.max_pattern - 1;
     const size_t mark_len = step.mark->size();
     size_t covered = 0;  // text before this offset has been searched again
@@ -214,10 +229,14 @@ size_t Mask::Cut(std::string_view b) const {
   const Data& d = *data_;
   const internal::Automaton& a = d.automaton;
   size_t p = n;
-  std::vector<std::pair<size_t, size_t>> occurrences;  // [start, end)
+  struct Occurrence {
+    size_t start, end;  // [start, end)
+    uint32_t step;
+  };
+  std::vector<Occurrence> occurrences;
   const internal::Automaton::State last = a.Scan(b, [&](uint32_t id, size_t end) {
     const size_t len = d.steps[id].pattern.size();
-    occurrences.emplace_back(end - len, end);
+    occurrences.push_back({end - len, end, id});
     // A complete short value at the very end waits for the next byte, which
     // decides whether it stands at a word boundary.
     if (end == n && d.steps[id].short_value) p = std::min(p, n - len);
@@ -230,14 +249,37 @@ size_t Mask::Cut(std::string_view b) const {
       break;
     }
   }
-  // Never split a complete occurrence.
+  // Whether an earlier rewrite step may put a placeholder at p: a spelling
+  // of that step occurs at p, or the bytes from p on could still become one.
+  auto earlier_step_may_start_at = [&](size_t at, uint32_t step) {
+    const std::string_view rest = b.substr(at);
+    for (uint32_t i = 0; i < step; ++i) {
+      const std::string& f = d.steps[i].pattern;
+      const size_t k = std::min(f.size(), rest.size());
+      if (rest.compare(0, k, f, 0, k) == 0) return true;
+    }
+    return false;
+  };
   bool moved = !occurrences.empty();
   while (moved) {
     moved = false;
-    for (const auto& [start, end] : occurrences) {
-      if (start < p && end > p) {
-        p = start;
+    for (const Occurrence& o : occurrences) {
+      // Never split a complete occurrence.
+      if (o.start < p && o.end > p) {
+        p = o.start;
         moved = true;
+      }
+    }
+    // A short value ending at p is judged against the byte at p as it is
+    // when its own step runs: a word byte there may by then be covered by
+    // the placeholder of an earlier step. While that is open, hold the
+    // short value back with it.
+    for (const Occurrence& o : occurrences) {
+      if (o.end == p && p < n && d.steps[o.step].short_value && IsWordByte(static_cast<unsigned char>(b[p])) &&
+          earlier_step_may_start_at(p, o.step)) {
+        p = o.start;
+        moved = true;
+        break;
       }
     }
   }

@@ -17,6 +17,7 @@
 // WatchValues/UnwatchValues for their own name.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -87,6 +88,19 @@ class Mask {
   // is one (short values touching such an edge are left in place).
   std::string StringBoundaries(std::string_view text, bool left_word, bool right_word) const;
   bool ApplyBoundaries(std::string& text, bool left_word, bool right_word) const;
+
+  // The byte before a piece of a stream as whole-text masking sees it. The
+  // spellings are rewritten one after another, and once a spelling's
+  // placeholder covers that byte, the later ones see the placeholder's "]"
+  // there, not a word byte.
+  struct Edge {
+    bool word = false;               // the byte as written is a word byte
+    size_t covered_from = SIZE_MAX;  // first rewrite step that sees it covered
+    const void* mask = nullptr;      // whose steps covered_from counts
+  };
+  // As ApplyBoundaries for a stream piece after `left`; stores in `end` what
+  // the next piece needs to know about this piece's last byte.
+  bool ApplyPiece(std::string& text, const Edge& left, bool right_word, Edge* end) const;
 
   // True when any spelling of any secret occurs in text (short values
   // included regardless of word boundaries). False without a mask.
