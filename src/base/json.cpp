@@ -649,7 +649,8 @@ bool Underflows(std::string_view lit) {
     if (!es.empty() && es[0] == '+') es.remove_prefix(1);
     auto [p, ec] = std::from_chars(es.data(), es.data() + es.size(), e);
     if (ec == std::errc::result_out_of_range) return !es.empty() && es[0] == '-';
-    magnitude += e;
+    // Saturate: past the range of long, the exponent's sign alone decides.
+    if (__builtin_add_overflow(magnitude, e, &magnitude)) return e < 0;
   }
   return magnitude <= 0;
 }

@@ -409,6 +409,20 @@ TEST(JsonUnmarshal, ErrorTexts) {
   EXPECT_FALSE(Unmarshal<double>("1" + std::string(400, '0')).ok());
   EXPECT_FALSE(Unmarshal<float>("1e39").ok());
   EXPECT_EQ(*Unmarshal<float>("1e-50"), 0.0f);
+  // Exponents at the edge of the integer range: a huge positive one is out of
+  // range, a huge negative one reads as zero, whatever the digits before it.
+  for (const char* lit : {"1e9223372036854775807", "1e9223372036854775808", "123.5e9223372036854775806",
+                          "0.001e9223372036854775807", "1e99999999999999999999"}) {
+    EXPECT_FALSE(Unmarshal<double>(lit).ok()) << lit;
+    EXPECT_FALSE(Unmarshal<float>(lit).ok()) << lit;
+  }
+  for (const char* lit : {"0.001e-9223372036854775808", "1e-9223372036854775808", "-12.5e-9223372036854775807",
+                          "1000e-9223372036854775808", "1e-99999999999999999999"}) {
+    auto zero = Unmarshal<double>(lit);
+    ASSERT_TRUE(zero.ok()) << lit;
+    EXPECT_EQ(*zero, 0.0) << lit;
+    EXPECT_EQ(*Unmarshal<float>(lit), 0.0f) << lit;
+  }
   EXPECT_FALSE(Valid(std::string(5000, '[') + std::string(5000, ']')));
   EXPECT_TRUE(Valid(std::string(500, '[') + std::string(500, ']')));
 }

@@ -184,14 +184,17 @@ Result<std::string> RenderUnified(const std::vector<std::string_view>& from, con
 
   std::string out;
   out.append("--- ").append(from_label).append("\n+++ ").append(to_label).append("\n");
+  // A range of no lines is written with the line after which the other
+  // side's lines go ("-1,0": after line 1; "-0,0": at the top) and its count
+  // of 0, as patch and git apply read it; a start alone means one line.
   auto range = [&](char sign, size_t start, size_t count) {
     out.push_back(' ');
     out.push_back(sign);
-    if (count > 1) {
+    if (count == 0) {
+      out.append(std::to_string(start - 1)).append(",0");
+    } else if (count > 1) {
       out.append(std::to_string(start)).push_back(',');
       out.append(std::to_string(count));
-    } else if (start == 1 && count == 0) {
-      out.append("0,0");
     } else {
       out.append(std::to_string(start));
     }

@@ -4,6 +4,8 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/child_process.h"
+#include "testing/temp_home.h"
 
 namespace tw::diff {
 namespace {
@@ -23,6 +25,20 @@ std::string Numbered(int from, int to) {
   std::string s;
   for (int i = from; i <= to; ++i) s += "line " + std::to_string(i) + "\n";
   return s;
+}
+
+// Applies a unified diff to the old text with GNU patch (no fuzz, so every
+// hunk must match where its header says); returns the patched text, or a
+// description of the failure.
+std::string ApplyWithPatch(const std::string& old_text, const std::string& unified) {
+  testing::TempDir dir;
+  dir.WriteFile("old", old_text);
+  dir.WriteFile("change.diff", unified);
+  testing::CommandResult r =
+      testing::RunCommand({"patch", "--force", "--silent", "--fuzz=0", "--no-backup-if-mismatch", "--output",
+                           dir.Join("new"), "--input", dir.Join("change.diff"), dir.Join("old")});
+  if (!r.status.success()) return "patch failed (" + r.status.Describe() + "): " + r.out + r.err;
+  return dir.ReadFile("new");
 }
 
 TEST(DiffTest, HeaderRules) {
@@ -52,7 +68,12 @@ TEST(DiffTest, HeaderRules) {
        1,
        1},
       {"context zero", "a\nb\nc\n", "a\nB\nc\n", Opts(0), "--- a/p\n+++ b/p\n@@ -2 +2 @@\n-b\n+B\n", 1, 1, 1},
-      {"insertion without context", "a\nb\n", "a\nx\nb\n", Opts(0), "--- a/p\n+++ b/p\n@@ -2 +2 @@\n+x\n", 1, 0, 1},
+      {"insertion without context", "a\nb\n", "a\nx\nb\n", Opts(0), "--- a/p\n+++ b/p\n@@ -1,0 +2 @@\n+x\n", 1, 0, 1},
+      {"insertion at the top without context", "a\n", "x\na\n", Opts(0), "--- a/p\n+++ b/p\n@@ -0,0 +1 @@\n+x\n", 1, 0,
+       1},
+      {"deletion without context", "a\nb\nc\n", "a\nc\n", Opts(0), "--- a/p\n+++ b/p\n@@ -2 +1,0 @@\n-b\n", 0, 1, 1},
+      {"line added after an empty line without context", "\n", "\ni", Opts(0),
+       "--- a/p\n+++ b/p\n@@ -1,0 +2 @@\n+i\n\\ No newline at end of file\n", 1, 0, 1},
       {"preview labels", "a\n", "b\n", Opts(-1, "preview"), "--- before/p\n+++ after/p\n@@ -1 +1 @@\n-a\n+b\n", 1, 1,
        1},
       {"given labels", "a\n", "b\n", Opts(-1, "", "old", "new"), "--- old\n+++ new\n@@ -1 +1 @@\n-a\n+b\n", 1, 1, 1},
@@ -63,6 +84,7 @@ TEST(DiffTest, HeaderRules) {
     EXPECT_EQ(ch.added, c.added) << c.name;
     EXPECT_EQ(ch.removed, c.removed) << c.name;
     EXPECT_EQ(ch.hunks, c.hunks) << c.name;
+    EXPECT_EQ(ApplyWithPatch(c.old_text, ch.diff), c.new_text) << c.name;
   }
 }
 
@@ -137,42 +159,6 @@ TEST(DiffTest, JsonForm) {
   EXPECT_THAT(*equal, ::testing::Not(HasSubstr("mode")));
 }
 
-// Applies a unified diff to the old lines; the result must be the new text.
-std::string Apply(const std::string& old_text, const std::string& unified) {
-  auto old_lines = internal::LinesWithBreaks(old_text);
-  auto lines = internal::LinesWithBreaks(unified);
-  std::string out;
-  size_t next_old = 0;  // 0-based index of the next old line to copy
-  for (size_t i = 2; i < lines.size();) {
-    std::string_view h = lines[i++];
-    size_t from_line = std::stoul(std::string(h.substr(4)));
-    size_t count_start = h.find(',');
-    bool zero =
-        count_start != std::string_view::npos && count_start < h.find(' ', 4) && h.substr(count_start + 1, 1) == "0";
-    size_t first = zero ? from_line : from_line - 1;
-    while (next_old < first) out += old_lines[next_old++];
-    while (i < lines.size() && lines[i].substr(0, 2) != "@@") {
-      std::string_view l = lines[i++];
-      std::string text(l.substr(1));
-      bool no_newline = i < lines.size() && lines[i] == "\\ No newline at end of file\n";
-      if (no_newline) {
-        text.pop_back();
-        ++i;
-      }
-      if (l[0] == ' ') {
-        out += text;
-        ++next_old;
-      } else if (l[0] == '-') {
-        ++next_old;
-      } else {
-        out += text;
-      }
-    }
-  }
-  while (next_old < old_lines.size()) out += old_lines[next_old++];
-  return out;
-}
-
 size_t Lcs(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
   std::vector<std::vector<size_t>> t(a.size() + 1, std::vector<size_t>(b.size() + 1, 0));
   for (size_t i = 1; i <= a.size(); ++i) {
@@ -201,7 +187,7 @@ TEST(DiffTest, RandomChangesAreMinimalAndApplyBack) {
         EXPECT_TRUE(c.diff.empty());
         continue;
       }
-      ASSERT_EQ(Apply(a, c.diff), b) << "old:\n" << a << "\nnew:\n" << b << "\ndiff:\n" << c.diff;
+      ASSERT_EQ(ApplyWithPatch(a, c.diff), b) << "old:\n" << a << "\nnew:\n" << b << "\ndiff:\n" << c.diff;
       auto la = internal::LinesWithBreaks(a);
       auto lb = internal::LinesWithBreaks(b);
       const size_t common = Lcs(la, lb);

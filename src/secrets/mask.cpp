@@ -4,7 +4,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <unordered_map>
 #include <utility>
 
 #include "secrets/aho_corasick.h"
@@ -153,8 +152,19 @@ bool replaceBoundaries(std::string& text, std::string_view pattern, std::string_
 }  // namespace
 
 bool Mask::ApplyBoundaries(std::string& text, bool left_word, bool right_word) const {
+  return ApplyPiece(text, Edge{.word = left_word}, right_word, nullptr);
+}
+
+bool Mask::ApplyPiece(std::string& text, const Edge& left, bool right_word, Edge* end) const {
+  if (end != nullptr) {
+    *end = Edge{.word = !text.empty() && IsWordByte(static_cast<unsigned char>(text.back())), .mask = data_.get()};
+  }
   if (!data_ || text.empty() || !data_->automaton.AnyMatch(text)) return false;
   const Data& d = *data_;
+  // Step numbers of another mask mean nothing here: a covered edge then
+  // counts as covered from the start, which masks more rather than less.
+  const size_t left_covered_from =
+      left.covered_from == SIZE_MAX ? SIZE_MAX : (left.mask == data_.get() ? left.covered_from : 0);
   const size_t steps = d.steps.size();
   // One pass finds which spellings occur at all; the rewrite steps then run
   // in their defined order, skipping spellings that do not occur. A
@@ -171,10 +181,14 @@ bool Mask::ApplyBoundaries(std::string& text, bool left_word, bool right_word) c
     if (!found[i]) continue;
     const Data::Step& step = d.steps[i];
     marks.clear();
+    const bool left_word = left.word && i < left_covered_from;
     const bool c = step.short_value ? replaceBoundaries(text, step.pattern, *step.mark, left_word, right_word, marks)
                                     : replaceAll(text, step.pattern, *step.mark, marks);
     if (!c) continue;
     changed = true;
+    if (end != nullptr && end->covered_from == SIZE_MAX && marks.back() + step.mark->size() == text.size()) {
+      end->covered_from = i + 1;
+    }
     const size_t reach = d.max_pattern - 1;
     const size_t mark_len = step.mark->size();
     size_t covered = 0;  // text before this offset has been searched again
@@ -215,10 +229,14 @@ size_t Mask::Cut(std::string_view b) const {
   const Data& d = *data_;
   const internal::Automaton& a = d.automaton;
   size_t p = n;
-  std::vector<std::pair<size_t, size_t>> occurrences;  // [start, end)
+  struct Occurrence {
+    size_t start, end;  // [start, end)
+    uint32_t step;
+  };
+  std::vector<Occurrence> occurrences;
   const internal::Automaton::State last = a.Scan(b, [&](uint32_t id, size_t end) {
     const size_t len = d.steps[id].pattern.size();
-    occurrences.emplace_back(end - len, end);
+    occurrences.push_back({end - len, end, id});
     // A complete short value at the very end waits for the next byte, which
     // decides whether it stands at a word boundary.
     if (end == n && d.steps[id].short_value) p = std::min(p, n - len);
@@ -231,14 +249,37 @@ size_t Mask::Cut(std::string_view b) const {
       break;
     }
   }
-  // Never split a complete occurrence.
+  // Whether an earlier rewrite step may put a placeholder at p: a spelling
+  // of that step occurs at p, or the bytes from p on could still become one.
+  auto earlier_step_may_start_at = [&](size_t at, uint32_t step) {
+    const std::string_view rest = b.substr(at);
+    for (uint32_t i = 0; i < step; ++i) {
+      const std::string& f = d.steps[i].pattern;
+      const size_t k = std::min(f.size(), rest.size());
+      if (rest.compare(0, k, f, 0, k) == 0) return true;
+    }
+    return false;
+  };
   bool moved = !occurrences.empty();
   while (moved) {
     moved = false;
-    for (const auto& [start, end] : occurrences) {
-      if (start < p && end > p) {
-        p = start;
+    for (const Occurrence& o : occurrences) {
+      // Never split a complete occurrence.
+      if (o.start < p && o.end > p) {
+        p = o.start;
         moved = true;
+      }
+    }
+    // A short value ending at p is judged against the byte at p as it is
+    // when its own step runs: a word byte there may by then be covered by
+    // the placeholder of an earlier step. While that is open, hold the
+    // short value back with it.
+    for (const Occurrence& o : occurrences) {
+      if (o.end == p && p < n && d.steps[o.step].short_value && IsWordByte(static_cast<unsigned char>(b[p])) &&
+          earlier_step_may_start_at(p, o.step)) {
+        p = o.start;
+        moved = true;
+        break;
       }
     }
   }
@@ -255,41 +296,32 @@ class Registry {
     return *r;
   }
 
-  void Watch(std::string name, Source fn) {
-    std::lock_guard<std::mutex> lock(mu_);
-    sources_[std::move(name)] = std::make_shared<const Source>(std::move(fn));
-    rebuildSourceListLocked();
-  }
+  void Watch(std::string name, Source fn) { install(std::move(name), std::move(fn), nullptr); }
 
   void WatchChecked(std::string name, CheckedSource fn) {
-    std::string key = name;
-    Watch(std::move(name), [this, key, fn = std::move(fn)]() {
-      std::vector<Labeled> out;
-      Error err = fn ? fn(out) : Error();
-      {
-        std::lock_guard<std::mutex> lock(failure_mu_);
-        if (err) {
-          failed_.insert(key);
-        } else {
-          failed_.erase(key);
-        }
-      }
-      return out;
-    });
+    auto mark = std::make_shared<FailureMark>();
+    install(
+        std::move(name),
+        [this, mark, fn = std::move(fn)]() {
+          std::vector<Labeled> out;
+          Error err = fn ? fn(out) : Error();
+          settle(*mark, static_cast<bool>(err));
+          return out;
+        },
+        mark);
   }
 
   void Unwatch(std::string_view name) {
+    std::shared_ptr<const Entry> old;
     {
       std::lock_guard<std::mutex> lock(mu_);
       auto it = sources_.find(name);
-      if (it != sources_.end()) {
-        sources_.erase(it);
-        rebuildSourceListLocked();
-      }
+      if (it == sources_.end()) return;
+      old = std::move(it->second);
+      sources_.erase(it);
+      rebuildSourceListLocked();
     }
-    std::lock_guard<std::mutex> lock(failure_mu_);
-    auto it = failed_.find(name);
-    if (it != failed_.end()) failed_.erase(it);
+    if (old->mark) retire(*old->mark);
   }
 
   void Remember(const std::vector<Labeled>& values) {
@@ -312,7 +344,7 @@ class Registry {
   Mask Current() {
     for (;;) {
       uint64_t generation;
-      std::shared_ptr<const std::vector<std::shared_ptr<const Source>>> list;
+      std::shared_ptr<const std::vector<std::shared_ptr<const Entry>>> list;
       {
         std::lock_guard<std::mutex> lock(mu_);
         generation = generation_;
@@ -320,9 +352,9 @@ class Registry {
       }
       std::vector<Labeled> polled;
       if (list) {
-        for (const auto& fn : *list) {
-          if (!*fn) continue;
-          std::vector<Labeled> got = (*fn)();
+        for (const auto& entry : *list) {
+          if (!entry->fn) continue;
+          std::vector<Labeled> got = entry->fn();
           polled.insert(polled.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
         }
       }
@@ -342,40 +374,92 @@ class Registry {
   }
 
   void Reset() {
+    std::vector<std::shared_ptr<const Entry>> old;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      for (auto& [name, entry] : sources_) old.push_back(std::move(entry));
       sources_.clear();
       source_list_.reset();
       remembered_.clear();
       cached_ = Mask();
       ++generation_;
     }
-    std::lock_guard<std::mutex> lock(failure_mu_);
-    failed_.clear();
+    for (const auto& entry : old) {
+      if (entry->mark) retire(*entry->mark);
+    }
   }
 
  private:
+  // The failure state of one registration of a checked source. A poll's
+  // outcome is recorded on the registration that was polled, and only while
+  // that registration is still the one in the source table: a poll that was
+  // in flight when its source was unwatched or replaced must not leave a
+  // mark behind that nothing would ever clear. Fields guarded by failure_mu_.
+  struct FailureMark {
+    bool live = true;  // still in the source table
+  };
+
+  // One registration in the source table. `mark` is set for checked sources.
+  struct Entry {
+    Source fn;
+    std::shared_ptr<FailureMark> mark;
+  };
+
+  void install(std::string name, Source fn, std::shared_ptr<FailureMark> mark) {
+    auto entry = std::make_shared<const Entry>(Entry{std::move(fn), mark});
+    std::shared_ptr<const Entry> old;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto& slot = sources_[std::move(name)];
+      old = std::move(slot);
+      slot = std::move(entry);
+      rebuildSourceListLocked();
+    }
+    if (old && old->mark) retire(*old->mark);
+  }
+
+  // Records the outcome of a poll of a checked registration.
+  void settle(FailureMark& mark, bool failed) {
+    std::lock_guard<std::mutex> lock(failure_mu_);
+    if (!mark.live) return;
+    if (failed) {
+      failed_.insert(&mark);
+    } else {
+      failed_.erase(&mark);
+    }
+  }
+
+  // Drops a registration that left the source table (unwatched, replaced or
+  // reset) together with its failure mark. A source that replaces it under
+  // the same name answers for itself at its own next poll.
+  void retire(FailureMark& mark) {
+    std::lock_guard<std::mutex> lock(failure_mu_);
+    mark.live = false;
+    failed_.erase(&mark);
+  }
+
   void holdLocked(const Labeled& v) {
     if (v.label.empty() || v.value.size() < 4) return;
     if (remembered_.emplace(v.label, v.value).second) cached_ = Mask();
   }
 
   void rebuildSourceListLocked() {
-    auto list = std::make_shared<std::vector<std::shared_ptr<const Source>>>();
+    auto list = std::make_shared<std::vector<std::shared_ptr<const Entry>>>();
     list->reserve(sources_.size());
-    for (const auto& [name, fn] : sources_) list->push_back(fn);
+    for (const auto& [name, entry] : sources_) list->push_back(entry);
     source_list_ = std::move(list);
   }
 
   std::mutex mu_;  // guards the four items below and the derived source list
-  std::map<std::string, std::shared_ptr<const Source>, std::less<>> sources_;
-  std::shared_ptr<const std::vector<std::shared_ptr<const Source>>> source_list_;
+  std::map<std::string, std::shared_ptr<const Entry>, std::less<>> sources_;
+  std::shared_ptr<const std::vector<std::shared_ptr<const Entry>>> source_list_;
   std::set<std::pair<std::string, std::string>> remembered_;
   uint64_t generation_ = 0;
   Mask cached_;
 
-  std::mutex failure_mu_;  // guards failed_; never held together with mu_
-  std::set<std::string, std::less<>> failed_;
+  std::mutex failure_mu_;  // guards failed_ and every FailureMark; never held together with mu_
+  // The live checked registrations whose last poll failed.
+  std::set<const FailureMark*> failed_;
 };
 
 void WatchValues(std::string name, Source source) {

@@ -17,6 +17,7 @@
 // WatchValues/UnwatchValues for their own name.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -88,6 +89,19 @@ class Mask {
   std::string StringBoundaries(std::string_view text, bool left_word, bool right_word) const;
   bool ApplyBoundaries(std::string& text, bool left_word, bool right_word) const;
 
+  // The byte before a piece of a stream as whole-text masking sees it. The
+  // spellings are rewritten one after another, and once a spelling's
+  // placeholder covers that byte, the later ones see the placeholder's "]"
+  // there, not a word byte.
+  struct Edge {
+    bool word = false;               // the byte as written is a word byte
+    size_t covered_from = SIZE_MAX;  // first rewrite step that sees it covered
+    const void* mask = nullptr;      // whose steps covered_from counts
+  };
+  // As ApplyBoundaries for a stream piece after `left`; stores in `end` what
+  // the next piece needs to know about this piece's last byte.
+  bool ApplyPiece(std::string& text, const Edge& left, bool right_word, Edge* end) const;
+
   // True when any spelling of any secret occurs in text (short values
   // included regardless of word boundaries). False without a mask.
   bool MayContain(std::string_view text) const;
@@ -110,12 +124,14 @@ class Mask {
 };
 
 // Sets (or replaces) the watched source of that name. The source is polled
-// at every Masker() call from now on.
+// at every Masker() call from now on. A replaced source's failure mark goes
+// with it, and the outcome of a poll of it still in flight is ignored.
 void WatchValues(std::string name, Source source);
 // As WatchValues for a source that can fail: while its last poll failed,
 // BoundaryError reports kErrMaskingUnavailable.
 void WatchValuesChecked(std::string name, CheckedSource source);
-// Removes the source and its failure mark. Values it returned stay masked.
+// Removes the source and its failure mark; a poll of it still in flight
+// leaves no mark behind. Values it returned stay masked.
 void UnwatchValues(std::string_view name);
 // Adds pairs with a non-empty label and a value of at least 4 bytes; others
 // are ignored without a report.

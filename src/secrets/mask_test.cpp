@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <random>
 #include <thread>
 
@@ -174,6 +175,114 @@ TEST_F(MaskTest, FailedCheckedSourceBlocksOutboundUntilRepaired) {
   EXPECT_TRUE(BoundaryError());
   UnwatchValues("store");
   EXPECT_FALSE(BoundaryError());
+}
+
+// A checked source whose first poll announces that it started, waits until
+// the test releases it and then fails.
+struct BlockedFailingSource {
+  std::latch entered{1};
+  std::latch release{1};
+  std::atomic<int> polls{0};
+
+  CheckedSource Fn() {
+    return [this](std::vector<Labeled>& out) {
+      out.push_back({"old", "oldsourcevalue"});
+      if (polls++ == 0) {
+        entered.count_down();
+        release.wait();
+      }
+      return Error::New("read store: broken");
+    };
+  }
+};
+
+// A poll that was in flight when its source was removed or replaced must not
+// leave a failure mark that nothing would ever clear again.
+TEST_F(MaskTest, PollInFlightCountsOnlyForTheSourceStillRegistered) {
+  enum class Then { kUnwatch, kReplaceHealthy, kReplaceFailing, kReplacePlain };
+  struct Case {
+    const char* name;
+    Then then;
+    bool blocked_after_next_poll;  // the replacement's own outcome
+  };
+  const Case cases[] = {
+      {"unwatch", Then::kUnwatch, false},
+      {"replaced by a healthy checked source", Then::kReplaceHealthy, false},
+      {"replaced by a failing checked source", Then::kReplaceFailing, true},
+      {"replaced by a plain source", Then::kReplacePlain, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetForTesting();
+    BlockedFailingSource old;
+    WatchValuesChecked("store", old.Fn());
+    std::jthread poller([] { Masker(); });
+    old.entered.wait();
+    switch (c.then) {
+      case Then::kUnwatch:
+        UnwatchValues("store");
+        break;
+      case Then::kReplaceHealthy:
+        WatchValuesChecked("store", [](std::vector<Labeled>&) { return Error(); });
+        break;
+      case Then::kReplaceFailing:
+        WatchValuesChecked("store", [](std::vector<Labeled>&) { return Error::New("still broken"); });
+        break;
+      case Then::kReplacePlain:
+        WatchValues("store", [] { return std::vector<Labeled>{}; });
+        break;
+    }
+    old.release.count_down();
+    poller.join();
+    EXPECT_FALSE(BoundaryError());
+    // What the old source returned is masked all the same.
+    EXPECT_EQ(MaskNow("oldsourcevalue"), "[secret:old]");
+    EXPECT_EQ(static_cast<bool>(BoundaryError()), c.blocked_after_next_poll);
+    EXPECT_EQ(old.polls.load(), 1);
+  }
+}
+
+TEST_F(MaskTest, ReplacingAFailedSourceDropsItsMark) {
+  WatchValuesChecked("store", [](std::vector<Labeled>&) { return Error::New("broken"); });
+  Masker();
+  ASSERT_TRUE(BoundaryError());
+  WatchValuesChecked("store", [](std::vector<Labeled>&) { return Error(); });
+  Masker();
+  EXPECT_FALSE(BoundaryError());
+
+  // A plain source never reports failures: its predecessor's mark goes.
+  WatchValuesChecked("store", [](std::vector<Labeled>&) { return Error::New("broken"); });
+  Masker();
+  ASSERT_TRUE(BoundaryError());
+  WatchValues("store", [] { return std::vector<Labeled>{}; });
+  Masker();
+  EXPECT_FALSE(BoundaryError());
+
+  WatchValuesChecked("store", [](std::vector<Labeled>&) { return Error::New("broken"); });
+  WatchValuesChecked("other", [](std::vector<Labeled>&) { return Error::New("broken"); });
+  Masker();
+  UnwatchValues("store");
+  EXPECT_TRUE(BoundaryError());  // "other" is still failing
+  UnwatchValues("other");
+  EXPECT_FALSE(BoundaryError());
+}
+
+TEST_F(MaskTest, UnwatchRacingWithPollsNeverLeavesAStaleMark) {
+  for (int i = 0; i < 3000; ++i) {
+    WatchValuesChecked("store", [](std::vector<Labeled>&) { return Error::New("broken"); });
+    {
+      std::jthread poller([] { Masker(); });
+      std::jthread remover([i] {
+        if (i % 2 == 0) {
+          UnwatchValues("store");
+        } else {
+          WatchValuesChecked("store", [](std::vector<Labeled>&) { return Error(); });
+        }
+      });
+    }
+    ASSERT_FALSE(BoundaryError()) << "iteration " << i;
+    UnwatchValues("store");
+  }
 }
 
 TEST_F(MaskTest, SnapshotStaysUnchanged) {

@@ -115,14 +115,28 @@ bool HasVendorKeyPrefix(std::string_view v) {
 }
 
 // The partial mask of a value: "[redacted]" up to 12 bytes, else the head
-// (6 bytes for vendor keys, 4 otherwise), stars, and the last 4 bytes.
+// (6 bytes for vendor keys, 4 otherwise), one star per hidden byte, and the
+// last 4 bytes. The visible ends keep whole characters: a character that
+// the head or the tail would cut is hidden too.
 std::string mask(std::string_view value) {
   value = TrimSpace(value);
   if (value.size() <= 12) return std::string(kRedacted);
-  size_t head = HasVendorKeyPrefix(value) ? 6 : 4;
+  const size_t head_limit = HasVendorKeyPrefix(value) ? 6 : 4;
+  const size_t tail_limit = value.size() - 4;
+  size_t head = 0;
+  size_t tail = value.size();
+  for (size_t at = 0; at < value.size();) {
+    const size_t next = at + DecodeRune(value.substr(at)).size;
+    if (next <= head_limit) head = next;
+    if (at >= tail_limit) {
+      tail = at;
+      break;
+    }
+    at = next;
+  }
   std::string out(value.substr(0, head));
-  out.append(value.size() - head - 4, '*');
-  out.append(value.substr(value.size() - 4));
+  out.append(tail - head, '*');
+  out.append(value.substr(tail));
   return out;
 }
 

@@ -2,8 +2,10 @@
 
 #include <stdlib.h>
 
+#include <random>
 #include <string>
 
+#include "base/strings.h"
 #include "gtest/gtest.h"
 #include "secrets/mask.h"
 
@@ -38,6 +40,13 @@ TEST(RedactTest, Shapes) {
       {"pwd=/home/me", "pwd=/home/me"},
       {"DB_PWD=/home/me", "DB_PWD=[redacted]"},
       {"token= ", "token= "},
+      // Partial masks keep whole characters: a character the 4-byte head
+      // or tail would cut is hidden with the middle (one star per byte).
+      {"password=a\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "password=a\u00e9********\u00e9\u00e9"},
+      {"password=\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9a\u00e9", "password=\u00e9\u00e9********a\u00e9"},
+      {"password=\u4e16\u4e16\u4e16\u4e16\u4e16", "password=\u4e16*********\u4e16"},
+      {"token=\U0001F600\U0001F600\U0001F600a", "token=\U0001F600********a"},
+      {"token=sk-\u00e9\u00e9abcdefgh", "token=sk-\u00e9******efgh"},
       // R3: cookies.
       {"Cookie: sid=abc; theme=dark; Secure", "Cookie: sid=[redacted]; theme=[redacted]; Secure"},
       {"set-cookie=a=1", "set-cookie=a=[redacted]"},
@@ -55,6 +64,21 @@ TEST(RedactTest, Shapes) {
       {"jwt eyJhbGciOi.eyJzdWIiOiIx.c2lnbmF0dXJl!", "jwt eyJh****************************dXJl!"},
   };
   for (const auto& c : cases) EXPECT_EQ(Redact(c.in), c.want) << c.in;
+}
+
+TEST(RedactTest, PartialMasksOfUTF8ValuesStayValidUTF8) {
+  const std::string chars[] = {"a", "\u00e9", "\u4e16", "\U0001F600"};
+  std::mt19937 rng(8);
+  for (int round = 0; round < 2000; ++round) {
+    std::string value;
+    const int n = 4 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) value += chars[rng() % std::size(chars)];
+    const std::string out = Redact("password=" + value);
+    ASSERT_TRUE(ValidUTF8(out)) << value;
+    if (value.size() > 12) {
+      EXPECT_EQ(out.size(), std::string("password=").size() + value.size()) << value;
+    }
+  }
 }
 
 TEST(RedactTest, Credentials) {

@@ -21,9 +21,12 @@ Result<size_t> Stream::WriteWith(const Mask& mask, std::string_view data) {
   const size_t p = mask.Cut(held_);
   if (p > 0) {
     const bool right_word = p < held_.size() && IsWordByte(static_cast<unsigned char>(held_[p]));
+    Mask::Edge end{.word = IsWordByte(static_cast<unsigned char>(held_[p - 1]))};
     Error err;
     if (mask) {
-      err = out_(mask.StringBoundaries(std::string_view(held_).substr(0, p), left_word_, right_word));
+      std::string piece = held_.substr(0, p);
+      mask.ApplyPiece(piece, left_, right_word, &end);
+      err = out_(piece);
     } else {
       err = out_(std::string_view(held_).substr(0, p));
     }
@@ -31,7 +34,7 @@ Result<size_t> Stream::WriteWith(const Mask& mask, std::string_view data) {
       held_.resize(before);
       return err;
     }
-    left_word_ = IsWordByte(static_cast<unsigned char>(held_[p - 1]));
+    left_ = end;
   }
   held_.erase(0, p);
   return data.size();
@@ -42,10 +45,9 @@ Error Stream::FlushWith(const Mask& mask) {
   if (held_.empty()) return Error();
   std::string bytes;
   bytes.swap(held_);
-  const bool left_word = left_word_;
-  left_word_ = IsWordByte(static_cast<unsigned char>(bytes.back()));
-  if (!mask) return out_(bytes);
-  return out_(mask.StringBoundaries(bytes, left_word, false));
+  const Mask::Edge left = left_;
+  mask.ApplyPiece(bytes, left, false, &left_);
+  return out_(bytes);
 }
 
 std::string Stream::Held() const {

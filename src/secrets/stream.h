@@ -27,8 +27,10 @@ class Stream {
 
   // Masks and writes everything that can be decided now and holds back the
   // rest: a possible beginning of a secret at the end, a complete short
-  // secret at the end (its right boundary is still open), and any complete
-  // occurrence that the cut would split. Returns data.size() on success, also
+  // secret at the end (its right boundary is still open) or right before a
+  // possible longer secret (whose placeholder would give it a boundary), and
+  // any complete occurrence that the cut would split. The written pieces
+  // together read as the whole text masked at once. Returns data.size() on success, also
   // when bytes are held. When the writer fails the error is returned and
   // this call's bytes are dropped (what was held before stays held).
   // Asks Masker() for the current mask at every call.
@@ -45,11 +47,12 @@ class Stream {
   std::string Held() const;
 
  private:
-  mutable std::mutex mu_;  // serialises writes; guards held_ and left_word_
+  mutable std::mutex mu_;  // serialises writes; guards held_ and left_
   Writer out_;
   std::string held_;
-  // Whether the last byte passed to out_ (before masking) was a word byte.
-  bool left_word_ = false;
+  // The last byte passed to out_ (before masking), as the next piece's
+  // short values see it.
+  Mask::Edge left_;
 };
 
 }  // namespace tw::secrets

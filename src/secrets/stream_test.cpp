@@ -146,6 +146,40 @@ TEST_F(StreamTest, RandomSplitsMatchWholeTextShortValues) {
   checkRandomSplits({{"k", "abab"}, {"j", "baab"}, {"j", "abba"}, {"k", "ba-ab"}, {"j", "-..-~~.-"}}, "ab -.~x\n", 12);
 }
 
+TEST_F(StreamTest, RandomSplitsMatchWholeTextShortValuesNextToLongWords) {
+  // Short values whose neighbours are the word bytes of longer values: their
+  // boundary is judged once the longer values' placeholders are in place.
+  checkRandomSplits({{"k", "tok1"},
+                     {"j", "aaaaaaaab"},
+                     {"k", "abab"},
+                     {"j", "b_ab"},
+                     {"k", "ab-abab"},
+                     {"j", "bbbbabab"},
+                     {"j", "1tok"},
+                     {"k", "tok1tok1a"}},
+                    "ab1tok -_\n", 13);
+}
+
+// Every cut of a text into two writes gives what masking the whole text gives.
+TEST_F(StreamTest, ShortSecretBesideALongOneIsMaskedWhereverTheStreamIsCut) {
+  RememberValues({{"short", "tok1"}, {"long", "aaaaaaaab"}});
+  const Mask mask = Masker();
+  // In the last text "tok1" touches an "a" that stays: it is part of a word.
+  for (const std::string text : {"tok1aaaaaaaab", "aaaaaaaabtok1", "x tok1aaaaaaaabtok1 y", "tok1aaaaaaaaab"}) {
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+      out_.clear();
+      Stream s(Collect());
+      ASSERT_TRUE(s.Write(text.substr(0, cut)).ok());
+      ASSERT_TRUE(s.Write(text.substr(cut)).ok());
+      ASSERT_FALSE(s.Flush());
+      EXPECT_EQ(out_, mask.String(text)) << text << " cut at " << cut;
+    }
+  }
+  EXPECT_EQ(mask.String("tok1aaaaaaaab"), "[secret:short][secret:long]");
+  EXPECT_EQ(mask.String("aaaaaaaabtok1"), "[secret:long][secret:short]");
+  EXPECT_EQ(mask.String("tok1aaaaaaaaab"), "tok1a[secret:long]");
+}
+
 TEST_F(StreamTest, ConcurrentWritersNeverLeakASecret) {
   RememberValues({{"k", "0123456789"}});
   std::string out;

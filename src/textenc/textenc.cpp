@@ -289,8 +289,8 @@ bool Gb18030ToUnits(UConverter* cnv, std::string_view bytes, bool complete, std:
 }
 
 // GBK through the GB18030 converter: runs of one- and two-byte sequences go
-// to the converter; 0x80 is the euro sign; 0xFF and four-byte sequences are
-// not GBK (U+FFFD when lenient).
+// to the converter; 0x80 is the euro sign; 0xFF, A2 E3 and four-byte
+// sequences are not GBK (U+FFFD when lenient).
 bool GbkToUnits(UConverter* cnv, std::string_view bytes, bool complete, bool strict, std::u16string& units,
                 size_t* covered) {
   const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -303,10 +303,10 @@ bool GbkToUnits(UConverter* cnv, std::string_view bytes, bool complete, bool str
     ucnv_reset(cnv);
     return true;
   };
-  auto bad = [&](size_t at) {
+  auto bad = [&](size_t at, size_t len = 1) {
     if (!flush(at) || strict) return false;
     units.push_back(0xFFFD);
-    run = at + 1;
+    run = at + len;
     return true;
   };
   while (i < n) {
@@ -327,6 +327,11 @@ bool GbkToUnits(UConverter* cnv, std::string_view bytes, bool complete, bool str
     } else if (b[i + 1] >= 0x30 && b[i + 1] <= 0x39) {
       if (!bad(i)) return false;
       ++i;
+    } else if (c == 0xA2 && b[i + 1] == 0xE3) {
+      // GB18030's euro sign; in GBK the euro is 0x80 and A2 E3 is undefined.
+      // Reading both as the euro would rewrite A2 E3 as 80 on save.
+      if (!bad(i, 2)) return false;
+      i += 2;
     } else {
       i += 2;
     }
@@ -757,6 +762,12 @@ std::string DecodeOutput(std::string_view bytes, Cut cut) {
   if (ValidUTF8Fast(b)) return std::string(b);
   std::string_view rest = TrimPartialRune(b);
   if (rest.size() < b.size() && ValidUTF8Fast(rest) && RuneCount(rest) < rest.size()) return std::string(rest);
+  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") {
+    // Invalid bytes after a UTF-8 mark: the rest is handled as output without
+    // a mark, which would come here again for each further mark in a row.
+    while (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+    return DecodeOutput(bytes, Cut{.start = false, .end = cut.end});
+  }
   Sniffed s = Sniff(bytes, true);
   if (s.decoded) return std::move(*s.decoded);
   if (s.kind == Kind::kUnknown) return Decode(bytes, Kind::kGB18030);

@@ -2,9 +2,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+
+#include "base/strings.h"
 
 namespace tw::textenc {
 namespace {
@@ -156,6 +159,104 @@ TEST(TextEncTest, DecodeOutputHandlesCutsAndCharsets) {
   EXPECT_EQ(DecodeOutput("abc\x81", {}), "abc\uFFFD");
   auto gb = Encode("构建失败: 找不到文件", Kind::kGB18030);
   EXPECT_EQ(DecodeOutput(*gb, {}), "构建失败: 找不到文件");
+}
+
+TEST(TextEncTest, DecodeOutputTreatsBytesAfterAMarkAsUTF8WithoutOne) {
+  struct Case {
+    std::string in;
+    Cut cut;
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBF\xAD", {}},
+      {"\xEF\xBB\xBF"
+       "abc\xFF"
+       "def",
+       {}},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF\xAD", {}},
+      {"\xEF\xBB\xBF"
+       "abc\x81",
+       {.end = true}},
+      {"\xEF\xBB\xBF\x80\xFF\x01\x02", {.start = true, .end = true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    const std::string out = DecodeOutput(c.in, c.cut);
+    // Valid UTF-8, and the same as for the bytes without the mark(s).
+    EXPECT_TRUE(ValidUTF8(out)) << ::testing::PrintToString(out);
+    std::string_view rest = c.in;
+    while (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
+    EXPECT_EQ(out, DecodeOutput(rest, Cut{.end = c.cut.end}));
+  }
+  EXPECT_EQ(DecodeOutput("\xEF\xBB\xBF\xAD", {}), "\uFFFD");
+  // Valid UTF-8 (up to a cut last character) keeps its mark as it always did.
+  EXPECT_EQ(DecodeOutput("\xEF\xBB\xBF"
+                         "caf\xC3\xA9\xE4\xB8",
+                         {}),
+            "\xEF\xBB\xBF"
+            "caf\xC3\xA9");
+}
+
+TEST(TextEncTest, DecodeOutputAlwaysGivesValidUTF8) {
+  std::mt19937 rng(51);
+  const std::string pieces[] = {"\xEF\xBB\xBF", "\xFF\xFE",           "\xFE\xFF",        "a",    " ",
+                                "\xC3\xA9",     "\xE4\xB8\x96",       "\xD6\xD0",        "\x80", "\xAD",
+                                "\xFF",         std::string(1, '\0'), "\xF0\x9F\x98\x80"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string in;
+    const int n = static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) {
+      if (rng() % 3 == 0) {
+        in.push_back(static_cast<char>(rng() % 256));
+      } else {
+        in += pieces[rng() % std::size(pieces)];
+      }
+    }
+    const Cut cut{.start = rng() % 2 == 0, .end = rng() % 2 == 0};
+    const std::string out = DecodeOutput(in, cut);
+    ASSERT_TRUE(ValidUTF8(out)) << "input bytes: " << ::testing::PrintToString(in);
+  }
+}
+
+// GBK here is GB18030 without its four-byte sequences, with the euro sign as
+// the single byte 0x80. Every sequence it decodes must encode back to the
+// same bytes, or an edit elsewhere in a file rewrites them silently.
+TEST(TextEncTest, GbkDecodingAndEncodingAreExactInverses) {
+  std::vector<std::string> accepted;
+  for (int lead = 0x80; lead <= 0xFF; ++lead) {
+    std::vector<std::string> seqs = {std::string(1, static_cast<char>(lead))};
+    for (int trail = 0x00; trail <= 0xFF; ++trail) {
+      seqs.push_back({static_cast<char>(lead), static_cast<char>(trail)});
+    }
+    for (const std::string& seq : seqs) {
+      const std::string text = Decode(seq, Kind::kGBK);
+      if (text.find("\uFFFD") != std::string::npos) continue;
+      auto back = Encode(text, Kind::kGBK);
+      ASSERT_TRUE(back.ok()) << ::testing::PrintToString(seq) << ": " << back.error().Message();
+      EXPECT_EQ(*back, seq) << "decoded to " << text;
+      accepted.push_back(seq);
+    }
+  }
+  EXPECT_GT(accepted.size(), 20000u);
+  // A2 E3 is GB18030's euro sign, not a GBK sequence.
+  EXPECT_EQ(Decode("\xA2\xE3", Kind::kGBK), "\uFFFD");
+  EXPECT_EQ(Decode("\xA2\xE3", Kind::kGB18030), "€");
+  EXPECT_EQ(*Encode("€", Kind::kGBK), "\x80");
+  EXPECT_EQ(*Encode("€", Kind::kGB18030), "\xA2\xE3");
+
+  // And every character GBK can hold decodes back from its bytes.
+  for (char32_t r = 0x80; r <= 0xFFFF; ++r) {
+    if (r >= 0xD800 && r <= 0xDFFF) continue;
+    std::string utf8;
+    if (r < 0x800) {
+      utf8 = {static_cast<char>(0xC0 | (r >> 6)), static_cast<char>(0x80 | (r & 0x3F))};
+    } else {
+      utf8 = {static_cast<char>(0xE0 | (r >> 12)), static_cast<char>(0x80 | ((r >> 6) & 0x3F)),
+              static_cast<char>(0x80 | (r & 0x3F))};
+    }
+    auto bytes = Encode(utf8, Kind::kGBK);
+    if (!bytes.ok()) continue;
+    ASSERT_EQ(Decode(*bytes, Kind::kGBK), utf8) << "U+" << std::hex << static_cast<uint32_t>(r);
+  }
 }
 
 TEST(TextEncTest, StreamingDecodersKeepCutCharactersForTheNextPiece) {
