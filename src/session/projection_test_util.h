@@ -69,7 +69,7 @@ inline std::vector<Commit> GenerateLog(int commits, uint32_t seed) {
         add("turn/start", R"({"status":"in_progress"})");
         add("message/complete", MessagePayload(user, "user", "question " + std::to_string(msg)));
         add("submission/accepted",
-            R"({"sessionId":"s","submissionId":"sub-)" + user + R"(","fingerprint":"f","turnId":")" + turn +
+            R"({"sessionId":"s1","submissionId":"sub-)" + user + R"(","fingerprint":"f","turnId":")" + turn +
                 R"(","messageId":")" + user + R"("})",
             true);
         add("assistant/attempt", R"({"id":"a)" + std::to_string(i) + R"(","action":"begin"})");

@@ -202,8 +202,8 @@ Result<std::unique_ptr<recoveryStore>> openRecoveryStoreRepair(std::string_view 
             .count();
     const std::string aside = path + ".corrupt-" + std::to_string(ns);
     if (::rename(path.c_str(), aside.c_str()) == 0) {
-      // The engine's lock file belongs to the damaged file.
-      (void)::rename((path + "-lock").c_str(), (aside + "-lock").c_str());
+      // A rollback journal belongs to the damaged file.
+      (void)::rename((path + "-journal").c_str(), (aside + "-journal").c_str());
     }
   }
   return openRecoveryStore(session_dir, id);
