@@ -152,6 +152,27 @@ TEST_F(OffsetIndexTest, ChangedLogsInvalidateTheIndex) {
   EXPECT_EQ(appended->commit_count, 11u);
 }
 
+TEST_F(OffsetIndexTest, EqualSizeAndTimeWithOtherLastBytesIsRebuilt) {
+  WriteLog(20, 300);
+  const std::string log = ReadAll(LogPath());
+  auto torn = [](char fill) { return std::string("QV4F\x00\x00\x03\xe8\x00\x00\x03\xe8", 12) + std::string(50, fill); };
+  testutil::WriteAll(LogPath(), log + torn('a'));
+  auto first = Load();
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  struct stat st;
+  ASSERT_EQ(::stat(LogPath().c_str(), &st), 0);
+  // The same commits with another torn tail of the same length, same time.
+  testutil::WriteAll(LogPath(), log + torn('b'));
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, LogPath().c_str(), times, 0), 0);
+  auto rebuilt = Load();
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().Message();
+  EXPECT_NE(rebuilt->log_identity, first->log_identity);
+  EXPECT_EQ(rebuilt->entries, first->entries);
+  EXPECT_EQ(rebuilt->last_sequence, 40u);
+  EXPECT_EQ(json::Unmarshal<sparseIndex>(ReadAll(IndexPath()))->log_identity, rebuilt->log_identity);
+}
+
 TEST_F(OffsetIndexTest, WriterAdoptsAReadersIndex) {
   WriteLog(3);
   {
