@@ -168,7 +168,9 @@ class cursor {
     return true;
   }
 
-  // A member name without escapes (a name with escapes gives up).
+  // A member name of plain printable ASCII. A name with escapes, control
+  // bytes (which JSON forbids unescaped) or other bytes gives up, so the
+  // generic decoder decides.
   bool RawKey(std::string_view& key) {
     if (!Consume('"')) return false;
     const size_t start = i_;
@@ -176,7 +178,10 @@ class cursor {
     if (q == nullptr) return false;
     const size_t end = static_cast<size_t>(static_cast<const char*>(q) - s_.data());
     key = s_.substr(start, end - start);
-    if (key.find('\\') != std::string_view::npos) return false;
+    for (const char ch : key) {
+      const unsigned char c = static_cast<unsigned char>(ch);
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+    }
     i_ = end + 1;
     return true;
   }
