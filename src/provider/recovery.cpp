@@ -38,6 +38,21 @@ bool RecoveryRetryableStatus(int status) {
   return status == 408 || status == 409 || status == 429 || (status >= 500 && status <= 599);
 }
 
+// The codes and types of stream error events that report a passing
+// condition: the vendors' names for an overload, a rate limit, a time-out
+// or a fault of their own, the conditions that the retryable statuses
+// stand for.
+bool TransientStreamErrorCode(std::string_view code) {
+  static constexpr std::string_view kTransient[] = {
+      "overloaded_error", "api_error",  "rate_limit_error",    "timeout_error",
+      "server_error",     "overloaded", "rate_limit_exceeded", "internal_server_error",
+  };
+  for (std::string_view t : kTransient) {
+    if (code == t) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool IsConnReset(const tw::Error& err) {
@@ -80,6 +95,12 @@ RecoveryClassification ClassifyRecovery(const tw::Error& err) {
     c.retry_after = api->retry_after;
     c.code = BodyCode(api->body);
     c.retryable = RecoveryRetryableStatus(api->status) && api->should_retry != "false";
+    return c;
+  }
+  if (const StreamEventError* ev = As<StreamEventError>(err)) {
+    c.phase = "stream";
+    c.code = ev->code.empty() ? ev->type : ev->code;
+    c.retryable = TransientStreamErrorCode(ev->code) || TransientStreamErrorCode(ev->type);
     return c;
   }
   if (As<StreamInterruptedError>(err) != nullptr) {

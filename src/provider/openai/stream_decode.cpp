@@ -375,6 +375,7 @@ bool Delta(cursor& c, streamDelta& d) {
     if (key == "content") return c.String(d.content);
     if (key == "reasoning_content") return c.OptionalString(d.reasoning_content);
     if (key == "reasoning") return c.String(d.reasoning);
+    if (key == "refusal") return c.String(d.refusal);
     if (key == "tool_calls") {
       d.tool_calls.clear();
       if (c.IsNull()) return true;
@@ -389,6 +390,7 @@ bool Delta(cursor& c, streamDelta& d) {
 
 bool Choice(cursor& c, streamChoice& ch) {
   return Record(c, [&](std::string_view key) {
+    if (key == "index") return c.Int(ch.index);
     if (key == "delta") return Delta(c, ch.delta);
     if (key == "finish_reason") return c.OptionalString(ch.finish_reason);
     return c.Skip();
@@ -413,15 +415,10 @@ bool fastDecodeStreamResponse(std::string_view payload, streamResponse& out) {
     }
     if (key == "usage") return Usage(c, out.usage);
     if (key == "error") {
-      if (c.IsNull()) {
-        out.error.reset();
-        return true;
-      }
-      if (!out.error) out.error.emplace();
-      return c.Object([&](std::string_view k) {
-        if (k == "message") return c.String(out.error->message);
-        return c.Skip();
-      });
+      // An error ends the stream; the generic decoder reads it.
+      if (!c.IsNull()) return false;
+      out.error.reset();
+      return true;
     }
     return c.Skip();
   });
