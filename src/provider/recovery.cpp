@@ -1,5 +1,6 @@
 #include "provider/recovery.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/context.h"
@@ -41,8 +42,11 @@ bool RecoveryRetryableStatus(int status) {
 // The codes and types of stream error events that report a passing
 // condition: the vendors' names for an overload, a rate limit, a time-out
 // or a fault of their own, the conditions that the retryable statuses
-// stand for.
+// stand for. Gateways that give an HTTP status as the code are judged by it.
 bool TransientStreamErrorCode(std::string_view code) {
+  if (code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return RecoveryRetryableStatus((code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'));
+  }
   static constexpr std::string_view kTransient[] = {
       "overloaded_error", "api_error",  "rate_limit_error",    "timeout_error",
       "server_error",     "overloaded", "rate_limit_exceeded", "internal_server_error",
