@@ -1,0 +1,61 @@
+#pragma once
+
+// A confined directory handle: an open directory inside which names are
+// opened, inspected and listed so that nothing resolves outside it. Relative
+// names may have several elements ("objects/ab/cd/x"); ".." elements, absolute
+// names and symbolic links anywhere in the name are refused. On Linux the
+// lookup is one openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS); where that
+// call is missing, each element is opened in turn with O_NOFOLLOW.
+//
+// The directory itself is opened through its path as given (a link in the
+// root path is followed): only what lies beneath the root is confined.
+// A handle is movable, not copyable, and safe to use from several threads.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "fileutil/unique_fd.h"
+
+namespace tw::fileutil {
+
+class DirHandle {
+ public:
+  DirHandle() = default;
+
+  // Opens the directory at `path`; the platform's error ("open <path>: ...")
+  // when it is missing or not a directory.
+  static Result<DirHandle> Open(std::string_view path);
+
+  // Opens `rel` beneath the directory with open(2) `flags` (O_CLOEXEC and
+  // O_NOFOLLOW are always added) and `mode` for a created file. A name that
+  // climbs out, is absolute or passes a symbolic link fails with "open
+  // <dir>/<rel>: ..." ("path escapes directory", or the platform's error:
+  // ELOOP or ENOTDIR for a link); a missing file keeps its not-exist identity.
+  Result<UniqueFd> OpenFile(std::string_view rel, int flags, mode_t mode = 0) const;
+  // The status of `rel` itself (a link is refused as in OpenFile).
+  Result<struct stat> Stat(std::string_view rel) const;
+  // The whole content of the regular file `rel`.
+  Result<std::string> ReadFile(std::string_view rel) const;
+  // The names in the directory itself, "." and ".." left out, unsorted.
+  Result<std::vector<std::string>> ListNames() const;
+
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+  bool valid() const { return fd_.valid(); }
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+};
+
+namespace internal {
+// Forces the element-by-element lookup even where openat2 exists.
+void SetForceDirWalkForTest(bool force);
+}  // namespace internal
+
+}  // namespace tw::fileutil

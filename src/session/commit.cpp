@@ -1,0 +1,110 @@
+#include "session/commit.h"
+
+#include "base/crypto.h"
+#include "base/strings.h"
+
+namespace tw::session {
+namespace {
+
+// Removes whitespace between tokens and escapes < > & U+2028 U+2029 inside
+// strings; every other byte stays as it is. The text must be valid JSON.
+std::string CompactEscaped(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  bool in_string = false;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (!in_string) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c == '"') in_string = true;
+      out += c;
+      continue;
+    }
+    if (c == '\\') {
+      out += c;
+      if (i + 1 < in.size()) out += in[++i];
+      continue;
+    }
+    if (c == '"') in_string = false;
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < in.size() && in[i + 1] == '\x80' &&
+               (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
+      out += in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+uint64_t Commit::LastSequence() const {
+  if (event_count <= 0) return first_sequence;
+  return first_sequence + static_cast<uint64_t>(event_count) - 1;
+}
+
+std::vector<Commit> cloneCommits(const std::vector<Commit>& commits) {
+  return commits;
+}
+
+const std::set<std::string, std::less<>>& knownEventKinds() {
+  static const std::set<std::string, std::less<>> kinds = {"context/maintenance",  "message/complete",
+                                                           "message/upsert",       "message/retract",
+                                                           "assistant/attempt",    "tool/call",
+                                                           "tool/start",           "tool/result",
+                                                           "turn/start",           "turn/end",
+                                                           "step/start",           "step/end",
+                                                           "todo/write",           "interaction/created",
+                                                           "interaction/resolved", "plan/state",
+                                                           "goal/state",           "session/title",
+                                                           "session/config",       "session/permission-preset",
+                                                           "session/agent-preset", "model/context-replace",
+                                                           "history/replace",      "compaction",
+                                                           "runtime/recovery",     "diagnostic"};
+  return kinds;
+}
+
+std::string randomID() {
+  return RandomHex(16);
+}
+
+std::string deterministicID(std::string_view text) {
+  return HexEncode(Sha256(text).substr(0, 16));
+}
+
+Result<std::string> hashOperation(std::string_view session_id, std::string_view turn_id,
+                                  const std::vector<Event>& events) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("sessionId").String(session_id);
+  w.Key("turnId").String(turn_id);
+  w.Key("events").BeginArray();
+  for (const Event& e : events) {
+    w.BeginObject();
+    if (!e.id.empty()) w.Key("id").String(e.id);
+    w.Key("kind").String(TrimSpace(e.kind));
+    if (e.optional) w.Key("optional").Bool(true);
+    if (!e.payload.empty()) {
+      if (!json::Valid(e.payload.str())) {
+        auto parsed = json::Value::Parse(e.payload.str());
+        return parsed.ok() ? Error::New("json: invalid payload") : parsed.error();
+      }
+      w.Key("payload").Raw(CompactEscaped(e.payload.str()));
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  std::string text = w.Take();
+  if (w.error()) return w.error();
+  return Sha256Hex(text);
+}
+
+}  // namespace tw::session

@@ -1,0 +1,24 @@
+#pragma once
+
+// Sentinel errors of package session: single shared values that callers
+// compare by identity (Is) through any wrapping. A wrapping error's text is
+// the sentinel's text, a colon and a blank, then the detail.
+
+#include "base/error.h"
+
+namespace tw::session {
+
+extern const Error ErrUnsupportedStorageVersion;  // "unsupported session storage version"
+extern const Error ErrDamagedStore;               // "damaged session store"
+extern const Error ErrStaleWriterGeneration;      // "stale session writer generation"
+extern const Error ErrOperationConflict;          // "session operation id conflicts with an earlier batch"
+extern const Error ErrUncertainPersistence;       // "session persistence result is uncertain"
+extern const Error ErrSessionNotFound;            // "session not found"
+extern const Error ErrSessionExists;              // "session already exists"
+extern const Error ErrWriterOwned;                // "session writer is owned by another runtime"
+extern const Error ErrReadOnlyHandle;             // "session handle is read-only"
+
+// The platform's closed-file error, "file already closed" (Is(err, kErrClosed)).
+Error ErrFileClosed();
+
+}  // namespace tw::session

@@ -1,0 +1,149 @@
+#pragma once
+
+// The framed event log "events.frames": a plain concatenation of frames
+// (magic "QV4F", compressed length C, raw length R, all big-endian, then one
+// Zstandard frame whose content is one JSON record of exactly R bytes). A
+// commit is a "batch/begin" record, one "batch/event" record per event and
+// a "batch/end" record carrying the SHA-256 over the records before it.
+//
+// The scanner delivers only commits whose "batch/end" verified. A log that
+// stops inside a frame or a commit, or continues after its last complete
+// frame only with zero bytes (what some file systems leave after a power
+// loss), ends there: that tail is torn, not damage. Anything else that does
+// not verify fails with ErrDamagedStore (or ErrUnsupportedStorageVersion for
+// foreign records) at the first such frame, and nothing after it is read.
+//
+// These functions keep no state and take no locks; each call makes its own
+// (de)compressor.
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "session/commit.h"
+#include "sessioncontent/store.h"
+
+namespace tw::session {
+
+inline constexpr std::string_view kFrameMagic = "QV4F";
+inline constexpr size_t kFrameHeaderBytes = 12;
+inline constexpr uint32_t kFrameBudget = 8388608;
+inline constexpr size_t kInlinePayloadLimit = 65536;
+
+// Positional reads of a log (a file or bytes in memory).
+class LogSource {
+ public:
+  virtual ~LogSource() = default;
+  // Up to n bytes at off; fewer only at the end of the input.
+  virtual Result<size_t> ReadAt(int64_t off, char* buf, size_t n) = 0;
+  virtual Result<int64_t> Size() = 0;
+};
+
+class FdSource : public LogSource {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  Result<size_t> ReadAt(int64_t off, char* buf, size_t n) override;
+  Result<int64_t> Size() override;
+
+ private:
+  int fd_;
+};
+
+class BytesSource : public LogSource {
+ public:
+  explicit BytesSource(std::string_view data) : data_(data) {}
+  Result<size_t> ReadAt(int64_t off, char* buf, size_t n) override;
+  Result<int64_t> Size() override { return static_cast<int64_t>(data_.size()); }
+
+ private:
+  std::string_view data_;
+};
+
+// A byte sink; Write returns how much it took (0 with no error is a short write).
+class LogWriter {
+ public:
+  virtual ~LogWriter() = default;
+  virtual Result<size_t> Write(std::string_view data) = 0;
+};
+
+class FdWriter : public LogWriter {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  Result<size_t> Write(std::string_view data) override;
+
+ private:
+  int fd_;
+};
+
+class StringWriter : public LogWriter {
+ public:
+  Result<size_t> Write(std::string_view data) override {
+    out.append(data);
+    return data.size();
+  }
+  std::string out;
+};
+
+// The log write step of a store: writes all of data or fails.
+using WriteFn = std::function<Error(const Context& ctx, LogWriter& w, std::string_view data)>;
+
+// Writes data completely, checking ctx before each write; a write that makes
+// no progress fails with "short write".
+Error writeAllContext(const Context& ctx, LogWriter& w, std::string_view data);
+
+// Encodes the commits into w; the byte size of each commit as written. Large
+// payloads (> 64 KiB) go to `content` (required then); referenced payloads
+// are verified in it first.
+Result<std::vector<int64_t>> encodeV4Commits(const Context& ctx, LogWriter& w, const sessioncontent::Store* content,
+                                             const std::vector<Commit>& commits);
+// Compresses one JSON record and writes its frame.
+Error writeV4RawRecord(const Context& ctx, LogWriter& w, std::string_view json_record);
+
+class Decompressor;
+struct FrameRead {
+  std::string json;
+  int64_t consumed = 0;
+  bool found = false;  // false: the end of the log (including a torn tail)
+};
+// Reads the frame at `offset`.
+Result<FrameRead> readV4Frame(const Context& ctx, LogSource& src, int64_t offset, Decompressor& dec);
+
+using CommitVisitor = std::function<bool(int64_t begin_offset, const Commit& commit)>;
+
+// Where a scan stopped: the end of the last verified commit and its last sequence.
+struct ScanEnd {
+  int64_t durable_end = 0;
+  uint64_t last_sequence = 0;
+  uint64_t commits = 0;
+};
+
+// Verifies and delivers the commits from `start_offset`, expecting the first
+// to begin at `first_sequence`. With `resolve_payloads`, referenced payloads
+// are read from `content` into the events. `kinds` defaults to knownEventKinds().
+Error scanV4CommitFileMode(const Context& ctx, LogSource& src, int64_t start_offset, uint64_t first_sequence,
+                           const sessioncontent::Store* content, const std::set<std::string, std::less<>>* kinds,
+                           bool resolve_payloads, const CommitVisitor& visit, ScanEnd* end = nullptr);
+inline Error scanV4CommitFile(const Context& ctx, LogSource& src, int64_t start_offset, uint64_t first_sequence,
+                              const sessioncontent::Store* content, const std::set<std::string, std::less<>>* kinds,
+                              const CommitVisitor& visit, ScanEnd* end = nullptr) {
+  return scanV4CommitFileMode(ctx, src, start_offset, first_sequence, content, kinds, true, visit, end);
+}
+inline Error scanV4CommitFileRefs(const Context& ctx, LogSource& src, int64_t start_offset, uint64_t first_sequence,
+                                  const sessioncontent::Store* content, const std::set<std::string, std::less<>>* kinds,
+                                  const CommitVisitor& visit, ScanEnd* end = nullptr) {
+  return scanV4CommitFileMode(ctx, src, start_offset, first_sequence, content, kinds, false, visit, end);
+}
+
+// Checks the first record of the session's log against the manifest.
+Error validateStoredLogCodec(const Context& ctx, std::string_view session_dir, const Manifest& m);
+
+// A referenced payload read whole (and verified) from the content store.
+Result<std::string> resolveContentPayload(const Context& ctx, const sessioncontent::Store* content,
+                                          const sessioncontent::Ref& ref);
+
+}  // namespace tw::session

@@ -1,0 +1,320 @@
+#include "session/frames.h"
+
+#include <random>
+
+#include "base/crypto.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "session/errors.h"
+#include "session/frames_property.h"
+#include "session/test_util.h"
+#include "session/zstd_codec.h"
+#include "testing/temp_home.h"
+
+namespace tw::session {
+namespace {
+
+using ::testing::HasSubstr;
+using testutil::MakeCommit;
+using testutil::MakeCommits;
+
+std::string Encode(const std::vector<Commit>& commits, const sessioncontent::Store* content = nullptr) {
+  StringWriter w;
+  auto sizes = encodeV4Commits(Context(), w, content, commits);
+  EXPECT_TRUE(sizes.ok()) << sizes.error().Message();
+  return w.out;
+}
+
+struct Scan {
+  std::vector<Commit> commits;
+  std::vector<int64_t> offsets;
+  ScanEnd end;
+  Error err;
+};
+
+Scan ScanBytes(std::string_view data, const sessioncontent::Store* content = nullptr, bool resolve = true) {
+  Scan s;
+  BytesSource src(data);
+  s.err = scanV4CommitFileMode(
+      Context(), src, 0, 1, content, nullptr, resolve,
+      [&](int64_t off, const Commit& c) {
+        s.commits.push_back(c);
+        s.offsets.push_back(off);
+        return true;
+      },
+      &s.end);
+  return s;
+}
+
+// The frames of a log: offset, JSON record.
+std::vector<std::pair<int64_t, std::string>> Frames(const std::string& log) {
+  std::vector<std::pair<int64_t, std::string>> out;
+  BytesSource src(log);
+  auto dec = Decompressor::New();
+  int64_t off = 0;
+  while (true) {
+    auto fr = readV4Frame(Context(), src, off, *dec);
+    if (!fr.ok() || !fr->found) break;
+    out.emplace_back(off, fr->json);
+    off += fr->consumed;
+  }
+  return out;
+}
+
+// A log whose frame at `index` carries `json` instead (recompressed, lengths right).
+std::string ReplaceFrame(const std::string& log, size_t index, const std::string& json) {
+  auto frames = Frames(log);
+  std::string out;
+  StringWriter w;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_FALSE(writeV4RawRecord(Context(), w, i == index ? json : frames[i].second));
+  }
+  return w.out;
+}
+
+TEST(FramesTest, RoundTripKeepsEveryField) {
+  auto commits = MakeCommits(1, 3, 7);
+  commits[1].events[0].optional = true;
+  commits[1].events[0].kind = "future/kind";
+  commits[1].events[1].required = true;
+  commits[2].turn_id.clear();
+  commits[2].created_at = Time{};
+  const std::string log = Encode(commits);
+  Scan s = ScanBytes(log);
+  ASSERT_FALSE(s.err) << s.err.Message();
+  EXPECT_EQ(s.commits, commits);
+  EXPECT_EQ(s.offsets[0], 0);
+  EXPECT_EQ(s.end.durable_end, static_cast<int64_t>(log.size()));
+  EXPECT_EQ(s.end.last_sequence, 6u);
+  EXPECT_THAT(Frames(log)[0].second, HasSubstr(R"("createdAt":"2023-11-14T22:13:20.00000112Z")"));
+  EXPECT_THAT(Frames(log).back().second, HasSubstr(R"("createdAt":"0001-01-01T00:00:00Z")"));
+}
+
+TEST(FramesTest, EmptyAndShortLogsHaveNoCommits) {
+  const std::string log = Encode({MakeCommit(1, 1, 1)});
+  for (size_t n : {0, 1, 11, 12, 13}) {
+    Scan s = ScanBytes(log.substr(0, n));
+    EXPECT_FALSE(s.err) << n;
+    EXPECT_TRUE(s.commits.empty()) << n;
+  }
+}
+
+TEST(FramesTest, TruncationAnywhereInTheLastCommitScansToTheEarlierOnes) {
+  const auto commits = MakeCommits(1, 3, 1);
+  const std::string first_two = Encode({commits[0], commits[1]});
+  const std::string log = Encode(commits);
+  for (size_t cut = first_two.size(); cut < log.size(); ++cut) {
+    Scan s = ScanBytes(std::string_view(log).substr(0, cut));
+    ASSERT_FALSE(s.err) << "cut at " << cut << ": " << s.err.Message();
+    ASSERT_EQ(s.commits.size(), 2u) << cut;
+    EXPECT_EQ(s.end.durable_end, static_cast<int64_t>(first_two.size()));
+  }
+}
+
+TEST(FramesTest, FlippedEventByteIsAChecksumMismatch) {
+  const auto commits = MakeCommits(1, 3, 1);
+  const std::string log = Encode(commits);
+  auto frames = Frames(log);
+  // Commit 1 is frames 4..7: begin, two events, end. Change one byte of the first event's id.
+  std::string json = frames[5].second;
+  const size_t at = json.find("ev-3");
+  ASSERT_NE(at, std::string::npos);
+  json[at + 3] = '9';
+  const std::string bad = ReplaceFrame(log, 5, json);
+  Scan s = ScanBytes(bad);
+  ASSERT_TRUE(Is(s.err, ErrDamagedStore)) << s.err.Message();
+  // The digest over the stored records as the scanner sees them.
+  Sha256Hasher h;
+  for (int i : {4, 5, 6}) {
+    h.Update(i == 5 ? json : frames[i].second);
+    h.Update(std::string_view("\0", 1));
+  }
+  auto end_record = json::Value::Parse(frames[7].second);
+  ASSERT_TRUE(end_record.ok());
+  const std::string stored(end_record->Find("sha256")->AsString());
+  EXPECT_EQ(s.err.Message(), "damaged session store: v4 batch " + commits[1].id + " checksum is " + stored +
+                                 ", expected " + HexEncode(h.Finish()));
+  EXPECT_EQ(s.commits.size(), 1u);  // nothing after the damage
+}
+
+TEST(FramesTest, DamagedFramesFailAtTheirOffset) {
+  const auto commits = MakeCommits(1, 2, 1);
+  const std::string log = Encode(commits);
+  const int64_t second = static_cast<int64_t>(Encode({commits[0]}).size());
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> mutate;
+    const char* want;
+  };
+  auto set_be32 = [](std::string& s, size_t at, uint32_t v) {
+    s[at] = static_cast<char>(v >> 24);
+    s[at + 1] = static_cast<char>(v >> 16);
+    s[at + 2] = static_cast<char>(v >> 8);
+    s[at + 3] = static_cast<char>(v);
+  };
+  const std::vector<Case> cases = {
+      {"magic", [&](std::string& s) { s[second + 2] = 'X'; }, "damaged session store: invalid v4 frame magic"},
+      {"raw zero", [&](std::string& s) { set_be32(s, second + 8, 0); }, "invalid v4 frame sizes compressed="},
+      {"raw too big", [&](std::string& s) { set_be32(s, second + 8, 8388609); }, "raw=8388609"},
+      {"body", [&](std::string& s) { s[second + 20] ^= 0x5a; }, "damaged session store"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bad = log;
+    c.mutate(bad);
+    Scan s = ScanBytes(bad);
+    EXPECT_TRUE(Is(s.err, ErrDamagedStore)) << s.err.Message();
+    EXPECT_THAT(s.err.Message(), HasSubstr(c.want));
+    EXPECT_EQ(s.commits.size(), 1u);
+  }
+}
+
+TEST(FramesTest, ZeroFilledTailIsTornButRealBytesAreDamage) {
+  auto commits = MakeCommits(1, 2, 1);
+  for (auto& e : commits[1].events) e.payload = json::RawMessage("\"" + RandomHex(1500) + "\"");
+  const std::string one = Encode({commits[0]});
+  const std::string log = Encode(commits);
+  ASSERT_GT(log.size(), 4096u);
+  // Zeros right after the last complete commit.
+  Scan s = ScanBytes(one + std::string(5000, '\0'));
+  EXPECT_FALSE(s.err) << s.err.Message();
+  EXPECT_EQ(s.commits.size(), 1u);
+  EXPECT_EQ(s.end.durable_end, static_cast<int64_t>(one.size()));
+  // Zeros from a 4 KiB block boundary inside a frame of the second commit.
+  std::string zeroed = log;
+  const size_t block = (one.size() / 4096 + 1) * 4096;
+  ASSERT_LT(block, log.size());
+  std::fill(zeroed.begin() + static_cast<long>(block), zeroed.end(), '\0');
+  s = ScanBytes(zeroed);
+  EXPECT_FALSE(s.err) << s.err.Message();
+  EXPECT_EQ(s.commits.size(), 1u);
+  // Zeros that are not at the end are damage; so is a real frame with a bad byte.
+  s = ScanBytes(one + std::string(64, '\0') + "x");
+  EXPECT_TRUE(Is(s.err, ErrDamagedStore)) << s.err.Message();
+  std::string flipped = log;
+  flipped[flipped.size() - 10] ^= 0x01;
+  s = ScanBytes(flipped);
+  EXPECT_TRUE(Is(s.err, ErrDamagedStore)) << s.err.Message();
+}
+
+TEST(FramesTest, OperationIdsSequencesAndKinds) {
+  auto a = MakeCommit(1, 1, 1, 16, "same");
+  auto b = MakeCommit(2, 1, 1, 16, "same");
+  b.operation_hash = a.operation_hash;
+  Scan s = ScanBytes(Encode({a, b}));
+  EXPECT_FALSE(s.err) << s.err.Message();
+  EXPECT_EQ(s.commits.size(), 2u);
+
+  b.operation_hash = std::string(64, 'f');
+  s = ScanBytes(Encode({a, b}));
+  EXPECT_EQ(s.err.Message(), "damaged session store: conflicting operation \"same\"");
+
+  auto gap = MakeCommit(3, 1, 1);
+  s = ScanBytes(Encode({a, gap}));
+  EXPECT_EQ(s.err.Message(), "damaged session store: invalid v4 batch boundary at sequence 2");
+
+  auto unknown = MakeCommit(1, 1, 1);
+  unknown.events[0].kind = "future/thing";
+  unknown.events[0].optional = true;
+  s = ScanBytes(Encode({unknown}));
+  EXPECT_FALSE(s.err);
+  unknown.events[0].optional = false;
+  s = ScanBytes(Encode({unknown}));
+  EXPECT_TRUE(Is(s.err, ErrUnsupportedStorageVersion));
+  EXPECT_THAT(s.err.Message(), HasSubstr("unknown required event \"future/thing\""));
+}
+
+TEST(FramesTest, EventWithPayloadAndReferenceIsInvalid) {
+  const auto c = MakeCommit(1, 1, 1);
+  const std::string log = Encode({c});
+  auto frames = Frames(log);
+  std::string json = frames[1].second;
+  json.insert(json.rfind('}', json.size() - 2),
+              R"(,"payloadRef":{"digest":")" + std::string(64, 'a') + R"(","bytes":1})");
+  Scan s = ScanBytes(ReplaceFrame(log, 1, json));
+  EXPECT_EQ(s.err.Message(), "damaged session store: invalid v4 event at sequence 1");
+}
+
+TEST(FramesTest, LargePayloadsGoToTheContentStore) {
+  testing::TempDir dir;
+  sessioncontent::Store content(dir.Join("content"));
+  auto c = MakeCommit(1, 2, 1);
+  c.events[0].payload = json::RawMessage("\"" + std::string(65534, 'x') + "\"");  // exactly 65536 bytes
+  c.events[1].payload = json::RawMessage("\"" + std::string(65535, 'y') + "\"");  // 65537 bytes
+  const std::string log = Encode({c}, &content);
+  auto frames = Frames(log);
+  EXPECT_THAT(frames[1].second, ::testing::Not(HasSubstr("payloadRef")));
+  EXPECT_THAT(frames[2].second, HasSubstr("payloadRef"));
+  Scan resolved = ScanBytes(log, &content);
+  ASSERT_FALSE(resolved.err) << resolved.err.Message();
+  EXPECT_EQ(resolved.commits[0].events[1].payload, c.events[1].payload);
+  Scan refs = ScanBytes(log, &content, false);
+  ASSERT_TRUE(refs.commits[0].events[1].payload_ref.has_value());
+  EXPECT_EQ(refs.commits[0].events[1].payload_ref->bytes, 65537);
+
+  StringWriter w;
+  auto no_store = encodeV4Commits(Context(), w, nullptr, {c});
+  EXPECT_EQ(no_store.error().Message(), "sessionv4: content store is required for a large payload");
+  // Nothing of the large event was written: begin and the first event only.
+  EXPECT_EQ(Frames(w.out).size(), 2u);
+}
+
+TEST(FramesTest, IdentifiersAndOperationHash) {
+  EXPECT_EQ(deterministicID("abc"), "ba7816bf8f01cfea414140de5dae2223");
+  EXPECT_EQ(randomID().size(), 32u);
+  EXPECT_NE(randomID(), randomID());
+  Commit c = MakeCommit(7, 3, 1);
+  EXPECT_EQ(c.LastSequence(), 9u);
+
+  std::vector<Event> events = c.events;
+  const std::string base = *hashOperation("s", "t", events);
+  for (auto& e : events) {
+    e.sequence += 100;
+    e.required = !e.required;
+  }
+  EXPECT_EQ(*hashOperation("s", "t", events), base);
+  events[0].kind = "  " + events[0].kind + " ";
+  EXPECT_EQ(*hashOperation("s", "t", events), base);
+
+  Event e;
+  e.id = "e<1>";
+  e.kind = "diagnostic";
+  e.payload = json::RawMessage("{ \"a\" : \"<&>\xE2\x80\xA8\" ,\"b\":[1, 2] }");
+  const std::string want = Sha256Hex(
+      R"({"sessionId":"s\u0026","turnId":"","events":[{"id":"e\u003c1\u003e","kind":"diagnostic","payload":{"a":"\u003c\u0026\u003e\u2028","b":[1,2]}}]})");
+  EXPECT_EQ(*hashOperation("s&", "", {e}), want);
+  e.payload = json::RawMessage("{not json");
+  EXPECT_FALSE(hashOperation("s", "", {e}).ok());
+}
+
+// The property checker over a corpus of logs and their mutations: the
+// replayer of the frame-parser fuzzer, with a fixed seed.
+TEST(FramesTest, ScanPropertiesHoldOnMutatedLogs) {
+  std::mt19937 rng(20261217);
+  const auto commits = MakeCommits(1, 4, 3, 40);
+  const std::string log = Encode(commits);
+  ASSERT_FALSE(checkFrameScanProperties(log));
+  ASSERT_FALSE(checkFrameScanProperties(""));
+  for (int round = 0; round < 300; ++round) {
+    std::string data = log;
+    switch (round % 4) {
+      case 0:
+        data[rng() % data.size()] ^= static_cast<char>(1 + rng() % 255);
+        break;
+      case 1:
+        data.resize(rng() % data.size());
+        break;
+      case 2:
+        data.insert(rng() % data.size(), std::string(1 + rng() % 20, static_cast<char>(rng())));
+        break;
+      case 3:
+        data += std::string(rng() % 9000, '\0');
+        break;
+    }
+    Error e = checkFrameScanProperties(data);
+    ASSERT_FALSE(e) << "round " << round << ": " << e.Message();
+  }
+}
+
+}  // namespace
+}  // namespace tw::session

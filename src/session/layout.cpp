@@ -1,0 +1,56 @@
+#include "session/layout.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/path.h"
+#include "base/strings.h"
+#include "fileutil/unique_fd.h"
+#include "session/frames.h"
+#include "session/offset_index.h"
+
+namespace tw::session {
+
+std::string RootForSessionDir(std::string_view sessions_dir) {
+  const std::string trimmed(TrimSpace(sessions_dir));
+  if (trimmed.empty()) return "";
+  const std::string clean = CleanPath(trimmed);
+  if (clean == ".") return "";
+  if (Base(clean) == "sessions") return JoinPath(Dir(clean), kStoreRootName);
+  return JoinPath(clean, kStoreRootName);
+}
+
+Result<EventPage> readCommitPageWithCache(const Context& ctx, std::string_view session_dir, std::string_view cache_dir,
+                                          uint64_t after, int limit) {
+  TW_TRY(ctx.Err());
+  if (limit == 0) limit = 100;
+  if (limit < 1 || limit > 1000) return Error::New("session: read limit must be 1..1000 commits");
+  const std::string index_dir(TrimSpace(cache_dir).empty() ? session_dir : cache_dir);
+  TW_ASSIGN_OR_RETURN(sparseIndex idx, loadOrBuildSparseIndex(ctx, session_dir, index_dir));
+  EventPage page;
+  if (idx.last_sequence <= after) return page;
+  const sparseIndexEntry start = idx.checkpoint(after);
+  TW_TRY(readStoredManifest(JoinPath(session_dir, kManifestFile)));
+  const std::string log_path = JoinPath(session_dir, kLogFile);
+  const int raw = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return ErrnoError("open", log_path, errno);
+  fileutil::UniqueFd fd(raw);
+  const sessioncontent::Store content = contentStoreForSessionDir(session_dir);
+  FdSource src(fd.get());
+  TW_TRY(
+      scanV4CommitFile(ctx, src, start.offset, start.first_sequence, &content, nullptr, [&](int64_t, const Commit& c) {
+        if (ctx.Done()) return false;
+        if (c.LastSequence() <= after) return true;
+        if (static_cast<int>(page.commits.size()) >= limit) {
+          page.truncated = true;
+          return false;
+        }
+        page.commits.push_back(c);
+        page.next = c.LastSequence();
+        return true;
+      }));
+  TW_TRY(ctx.Err());
+  return page;
+}
+
+}  // namespace tw::session

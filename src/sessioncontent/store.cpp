@@ -1,0 +1,559 @@
+#include "sessioncontent/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "fileutil/atomic_write.h"
+#include "fileutil/dir_handle.h"
+#include "identitylock/identitylock.h"
+
+namespace tw::sessioncontent {
+namespace {
+
+constexpr size_t kBufferBytes = 1048576;
+
+const Error& Unavailable() {
+  static const Error err = Error::New("session content store unavailable");
+  return err;
+}
+
+// Marks a verification failure that proves the stored bytes wrong (as
+// opposed to an I/O failure while checking them).
+const Error kErrMismatch = Error::Sentinel("session content mismatch");
+Error Mismatch(std::string message) {
+  return Error::WithCauses(std::move(message), {kErrMismatch});
+}
+
+Error ShortWrite() {
+  return Error::New("short write");
+}
+
+bool IsLowerHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string ObjectRelativePath(std::string_view d) {
+  return JoinPath("objects", d.substr(0, 2), d.substr(2, 2), d);
+}
+std::string IndexRelativePath(std::string_view d) {
+  return JoinPath("indexes", d.substr(0, 2), d.substr(2, 2), std::string(d) + ".json");
+}
+
+Error WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("write", "", errno);
+    }
+    if (n == 0) return ShortWrite();
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<size_t> ReadSome(int fd, char* buf, size_t n) {
+  while (true) {
+    const ssize_t got = ::read(fd, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return ErrnoError("read", "", errno);
+  }
+}
+
+Result<size_t> PreadFull(int fd, char* buf, size_t n, int64_t off) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd, buf + done, n - done, off + static_cast<int64_t>(done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("read", "", errno);
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return done;
+}
+
+// Hashes the whole stream and each 1 MiB block in the same pass.
+class BlockDigestWriter {
+ public:
+  explicit BlockDigestWriter(int fd) : fd_(fd) {}
+
+  // Writes all of data; the count written so far and an error on failure.
+  Error Write(std::string_view data) {
+    while (!data.empty()) {
+      const size_t room = static_cast<size_t>(kIntegrityBlockBytes) - block_count_;
+      const size_t chunk = std::min(room, data.size());
+      ssize_t n;
+      do {
+        n = ::write(fd_, data.data(), chunk);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return ErrnoError("write", "", errno);
+      const std::string_view accepted = data.substr(0, static_cast<size_t>(n));
+      whole_.Update(accepted);
+      block_.Update(accepted);
+      block_count_ += accepted.size();
+      total_ += static_cast<int64_t>(accepted.size());
+      if (block_count_ == static_cast<size_t>(kIntegrityBlockBytes)) {
+        blocks_.push_back(HexEncode(block_.Finish()));
+        block_count_ = 0;
+      }
+      if (static_cast<size_t>(n) < chunk) return ShortWrite();
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+  std::vector<std::string> Finish() {
+    if (block_count_ > 0) {
+      blocks_.push_back(HexEncode(block_.Finish()));
+      block_count_ = 0;
+    }
+    return blocks_;
+  }
+  std::string Digest() { return HexEncode(whole_.Finish()); }
+  int64_t total() const { return total_; }
+
+ private:
+  int fd_;
+  Sha256Hasher whole_;
+  Sha256Hasher block_;
+  size_t block_count_ = 0;
+  int64_t total_ = 0;
+  std::vector<std::string> blocks_;
+};
+
+std::string EncodeIndex(std::string_view digest, int64_t bytes, const std::vector<std::string>& blocks) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("version").Int(1);
+  w.Key("object").String(digest);
+  w.Key("bytes").Int(bytes);
+  w.Key("blockBytes").Int(kIntegrityBlockBytes);
+  w.Key("blocks");
+  if (blocks.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& b : blocks) w.String(b);
+    w.EndArray();
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+Error MkdirAll(const std::string& path) {
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    const std::string cur = path.substr(0, pos);
+    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoError("mkdir", cur, errno);
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return ErrnoError("mkdir", path, errno);
+  if (!S_ISDIR(st.st_mode)) return ErrnoError("mkdir", path, ENOTDIR);
+  return {};
+}
+
+// A staging file created by mkostemps; removes its name when destroyed.
+struct Staging {
+  std::string path;
+  fileutil::UniqueFd fd;
+  ~Staging() {
+    fd.Reset();
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+Result<std::unique_ptr<Staging>> CreateStaging(const std::string& dir, std::string_view prefix) {
+  std::string tmpl = JoinPath(dir, std::string(prefix) + "XXXXXX.tmp");
+  const int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open", tmpl, errno);
+  auto s = std::make_unique<Staging>();
+  s->path = tmpl;
+  s->fd = fileutil::UniqueFd(fd);
+  return s;
+}
+
+Error FsyncFd(int fd, const std::string& path) {
+  if (::fsync(fd) != 0) return ErrnoError("sync", path, errno);
+  return {};
+}
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Result<size_t> BytesReader::Read(char* buf, size_t n) {
+  const size_t k = std::min(n, data_.size());
+  std::memcpy(buf, data_.data(), k);
+  data_.remove_prefix(k);
+  return k;
+}
+
+bool ObjectWitness::Same(const ObjectWitness& other) const {
+  return Valid() && other.Valid() && bytes == other.bytes && mod_time_nano == other.mod_time_nano &&
+         index_digest == other.index_digest && dev == other.dev && ino == other.ino;
+}
+
+Error ValidateRef(const Ref& ref) {
+  if (ref.bytes < 0) return Error::New("session content byte size must be non-negative");
+  if (ref.digest.size() != 64 || !IsLowerHex(ref.digest))
+    return Errorf("invalid session content digest %q", ref.digest);
+  if (ref.index_digest.empty()) return {};
+  if (ref.index_digest.size() != 64 || ref.integrity_block != kIntegrityBlockBytes) {
+    return Errorf("invalid session content integrity index for %q", ref.digest);
+  }
+  if (!IsLowerHex(ref.index_digest)) return Errorf("invalid session content index digest %q", ref.index_digest);
+  return {};
+}
+
+namespace {
+
+// The steps shared by the operations; `root` is never empty here.
+class Ops {
+ public:
+  explicit Ops(const std::string& root) : root_(root) {}
+
+  Result<fileutil::UniqueFd> OpenRaw(const Ref& ref, struct stat* st_out) const {
+    auto dir = fileutil::DirHandle::Open(root_);
+    if (!dir.ok()) return Errorf("open session content root: %w", dir.error());
+    auto fd = dir->OpenFile(ObjectRelativePath(ref.digest), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (!fd.ok()) return Errorf("open session content %s: %w", ref.digest, fd.error());
+    struct stat st;
+    if (::fstat(fd->get(), &st) != 0) {
+      return Errorf("stat session content %s: %w", ref.digest, ErrnoError("stat", "", errno));
+    }
+    if (!S_ISREG(st.st_mode)) return Mismatch(Sprintf("session content %s is not a regular file", ref.digest));
+    if (st.st_size != ref.bytes) {
+      return Mismatch(Sprintf("session content %s size is %d, expected %d", ref.digest,
+                              static_cast<int64_t>(st.st_size), ref.bytes));
+    }
+    // O_NONBLOCK only kept a FIFO from blocking the open.
+    ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
+    if (st_out) *st_out = st;
+    return std::move(*fd);
+  }
+
+  Result<std::vector<std::string>> ReadIndex(const Context& ctx, const Ref& ref) const {
+    TW_TRY(ctx.Err());
+    TW_TRY(ValidateRef(ref));
+    auto dir = fileutil::DirHandle::Open(root_);
+    if (!dir.ok()) return Errorf("open session content root: %w", dir.error());
+    auto raw = dir->ReadFile(IndexRelativePath(ref.digest));
+    if (!raw.ok()) return Errorf("read session content %s integrity index: %w", ref.digest, raw.error());
+    if (Sha256Hex(*raw) != ref.index_digest) {
+      return Mismatch(Sprintf("session content %s integrity index failed SHA-256 verification", ref.digest));
+    }
+    TW_ASSIGN_OR_RETURN(json::Value v, json::Value::Parse(*raw));
+    const Error meta = Mismatch(Sprintf("session content %s integrity index metadata mismatch", ref.digest));
+    if (!v.IsObject()) return meta;
+    auto num = [&](std::string_view key) -> std::optional<int64_t> {
+      auto f = v.Find(key);
+      if (!f) return std::nullopt;
+      auto n = f->AsInt64();
+      if (!n.ok()) return std::nullopt;
+      return *n;
+    };
+    auto object = v.Find("object");
+    if (num("version") != 1 || !object || object->AsString() != ref.digest || num("bytes") != ref.bytes ||
+        num("blockBytes") != kIntegrityBlockBytes) {
+      return meta;
+    }
+    std::vector<std::string> blocks;
+    if (auto b = v.Find("blocks"); b && b->IsArray()) {
+      for (const auto& e : b->Elements()) blocks.emplace_back(e.AsString());
+    } else if (b && !b->IsNull()) {
+      return meta;
+    }
+    const int64_t want = (ref.bytes + kIntegrityBlockBytes - 1) / kIntegrityBlockBytes;
+    if (static_cast<int64_t>(blocks.size()) != want) return meta;
+    return blocks;
+  }
+
+  Error VerifyOpenFile(const Context& ctx, int fd, const Ref& ref) const {
+    if (!ref.index_digest.empty()) TW_TRY(ReadIndex(ctx, ref));
+    if (::lseek(fd, 0, SEEK_SET) < 0) return ErrnoError("seek", "", errno);
+    Sha256Hasher h;
+    std::string buf(kBufferBytes, '\0');
+    while (true) {
+      if (Error e = ctx.Err()) return Errorf("verify session content %s: %w", ref.digest, e);
+      auto n = ReadSome(fd, buf.data(), buf.size());
+      if (!n.ok()) return Errorf("verify session content %s: %w", ref.digest, n.error());
+      if (*n == 0) break;
+      h.Update(std::string_view(buf.data(), *n));
+    }
+    const std::string got = HexEncode(h.Finish());
+    if (got != ref.digest) {
+      return Mismatch(Sprintf("session content %s failed SHA-256 verification: got %s", ref.digest, got));
+    }
+    return {};
+  }
+
+  Error VerifyRange(const Context& ctx, int fd, int64_t offset, int64_t length, const Ref& ref) const {
+    TW_ASSIGN_OR_RETURN(std::vector<std::string> blocks, ReadIndex(ctx, ref));
+    if (length == 0) return {};
+    std::string buf(kBufferBytes, '\0');
+    for (int64_t i = offset / kIntegrityBlockBytes; i <= (offset + length - 1) / kIntegrityBlockBytes; ++i) {
+      TW_TRY(ctx.Err());
+      const int64_t start = i * kIntegrityBlockBytes;
+      const size_t n = static_cast<size_t>(std::min(kIntegrityBlockBytes, ref.bytes - start));
+      TW_ASSIGN_OR_RETURN(size_t got, PreadFull(fd, buf.data(), n, start));
+      if (got != n) return Error::New("unexpected EOF");
+      if (Sha256Hex(std::string_view(buf.data(), n)) != blocks[static_cast<size_t>(i)]) {
+        return Mismatch(Sprintf("session content %s block %d failed SHA-256 verification", ref.digest, i));
+      }
+    }
+    return {};
+  }
+
+  Error Verify(const Context& ctx, const Ref& ref) const {
+    TW_TRY(ValidateRef(ref));
+    TW_ASSIGN_OR_RETURN(fileutil::UniqueFd fd, OpenRaw(ref, nullptr));
+    return VerifyOpenFile(ctx, fd.get(), ref);
+  }
+
+  // Moves a damaged object aside (under its publication lock) and publishes
+  // the verified staging copy in its place.
+  Error ReplaceDamaged(const Context& ctx, const std::string& staging, const std::string& object,
+                       const Ref& bare) const {
+    auto lock = identitylock::AcquireMode(ctx, object + ".publish.lock", identitylock::Mode::kExclusive);
+    if (!lock.ok()) return Errorf("lock session content %s publication: %w", bare.digest, lock.error());
+    struct Unlock {
+      identitylock::Release r;
+      ~Unlock() { r(); }
+    } unlock{*lock};
+    Error again = Verify(ctx, bare);
+    if (!again) return {};  // repaired meanwhile
+    if (!Is(again, kErrNotExist)) {
+      if (!Is(again, kErrMismatch)) return Errorf("existing session content %s is invalid: %w", bare.digest, again);
+      const std::string aside = object + ".damaged-" + std::to_string(NowNanos());
+      if (Error e = fileutil::RenameNoReplace(object, aside)) {
+        return Errorf("existing session content %s is invalid: %w", bare.digest, Join({again, e}));
+      }
+    }
+    if (::link(staging.c_str(), object.c_str()) != 0) {
+      const int code = errno;
+      if (code != EEXIST)
+        return Errorf("publish session content %s: %w", bare.digest, ErrnoError("link", object, code));
+      if (Error e = Verify(ctx, bare)) return Errorf("existing session content %s is invalid: %w", bare.digest, e);
+    }
+    return fileutil::SyncParentDir(object);
+  }
+
+  Error PublishObject(const Context& ctx, const std::string& staging, const std::string& object, const Ref& ref) const {
+    const Ref bare{ref.digest, ref.bytes, "", "", "", 0};
+    int rc;
+    do {
+      rc = ::link(staging.c_str(), object.c_str());
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
+      (void)fileutil::SyncParentDir(object);
+      return {};
+    }
+    const int code = errno;
+    if (code == EEXIST) {
+      Error e = Verify(ctx, bare);
+      if (!e) return {};
+      if (!Is(e, kErrMismatch)) return Errorf("existing session content %s is invalid: %w", ref.digest, e);
+      return ReplaceDamaged(ctx, staging, object, bare);
+    }
+    // No hard links here: publish by rename under the per-path lock.
+    auto lock = identitylock::AcquireMode(ctx, object + ".publish.lock", identitylock::Mode::kExclusive);
+    if (!lock.ok()) return Errorf("lock session content %s publication: %w", ref.digest, lock.error());
+    struct Unlock {
+      identitylock::Release r;
+      ~Unlock() { r(); }
+    } unlock{*lock};
+    struct stat st;
+    if (::lstat(object.c_str(), &st) == 0) {
+      Error e = Verify(ctx, bare);
+      if (!e || !Is(e, kErrMismatch)) return e;
+      const std::string aside = object + ".damaged-" + std::to_string(NowNanos());
+      TW_TRY(fileutil::RenameNoReplace(object, aside));
+    } else if (errno != ENOENT) {
+      return ErrnoError("lstat", object, errno);
+    }
+    if (::rename(staging.c_str(), object.c_str()) != 0) {
+      return Errorf("publish session content %s: %w", ref.digest, ErrnoError2("rename", staging, object, errno));
+    }
+    return fileutil::SyncParentDir(object);
+  }
+
+  Error PublishIndex(const Context& ctx, const std::string& bytes, const Ref& ref) const {
+    const std::string index = JoinPath(root_, IndexRelativePath(ref.digest));
+    TW_TRY(MkdirAll(Dir(index)));
+    TW_ASSIGN_OR_RETURN(auto staging, CreateStaging(JoinPath(root_, ".tmp"), "index-"));
+    TW_TRY(WriteAll(staging->fd.get(), bytes));
+    TW_TRY(FsyncFd(staging->fd.get(), staging->path));
+    if (int code = staging->fd.Close()) return ErrnoError("close", staging->path, code);
+    TW_ASSIGN_OR_RETURN(identitylock::Release release,
+                        identitylock::AcquireMode(ctx, index + ".publish.lock", identitylock::Mode::kExclusive));
+    struct Unlock {
+      identitylock::Release r;
+      ~Unlock() { r(); }
+    } unlock{release};
+    auto dir = fileutil::DirHandle::Open(root_);
+    if (!dir.ok()) return dir.error();
+    auto existing = dir->ReadFile(IndexRelativePath(ref.digest));
+    if (!existing.ok()) {
+      if (!Is(existing.error(), kErrNotExist)) return existing.error();
+      if (::rename(staging->path.c_str(), index.c_str()) != 0) {
+        return ErrnoError2("rename", staging->path, index, errno);
+      }
+      staging->path.clear();
+      return fileutil::SyncParentDir(index);
+    }
+    if (*existing == bytes) return {};
+    return Errorf("session content %s integrity index conflicts", ref.digest);
+  }
+
+ private:
+  const std::string& root_;
+};
+
+}  // namespace
+
+Store::Store(std::string_view root) {
+  if (root.empty()) return;
+  if (IsAbs(root)) {
+    root_ = CleanPath(root);
+  } else {
+    char buf[4096];
+    root_ = CleanPath(JoinPath(::getcwd(buf, sizeof buf) ? buf : "/", root));
+  }
+}
+
+std::string Store::ObjectPath(std::string_view digest) const {
+  return JoinPath(root_, ObjectRelativePath(digest));
+}
+std::string Store::IndexPath(std::string_view digest) const {
+  return JoinPath(root_, IndexRelativePath(digest));
+}
+
+Result<Ref> Store::Put(const Context& ctx, Reader* source, const Metadata& meta) const {
+  if (root_.empty()) return Unavailable();
+  if (source == nullptr) return Error::New("session content reader is nil");
+  TW_TRY(ctx.Err());
+  const std::string tmp_dir = JoinPath(root_, ".tmp");
+  if (Error e = MkdirAll(tmp_dir)) return Errorf("create session content temp directory: %w", e);
+  auto staging = CreateStaging(tmp_dir, "content-");
+  if (!staging.ok()) return Errorf("create session content temporary file: %w", staging.error());
+  Staging& st = **staging;
+
+  BlockDigestWriter writer(st.fd.get());
+  std::string buf(kBufferBytes, '\0');
+  while (true) {
+    if (Error e = ctx.Err()) return Errorf("stage session content: %w", e);
+    auto n = source->Read(buf.data(), buf.size());
+    if (!n.ok()) return Errorf("stage session content: %w", n.error());
+    if (*n == 0) break;
+    if (Error e = writer.Write(std::string_view(buf.data(), *n))) return Errorf("stage session content: %w", e);
+  }
+  if (::fsync(st.fd.get()) != 0) return Errorf("fsync session content: %w", ErrnoError("sync", st.path, errno));
+  if (::fchmod(st.fd.get(), 0600) != 0) {
+    return Errorf("protect session content: %w", ErrnoError("chmod", st.path, errno));
+  }
+  if (int code = st.fd.Close()) return Errorf("close session content: %w", ErrnoError("close", st.path, code));
+
+  Ref ref;
+  ref.digest = writer.Digest();
+  ref.bytes = writer.total();
+  ref.media_type = meta.media_type;
+  ref.name = meta.name;
+  ref.integrity_block = kIntegrityBlockBytes;
+  const std::string index = EncodeIndex(ref.digest, ref.bytes, writer.Finish());
+  ref.index_digest = Sha256Hex(index);
+
+  const std::string object = ObjectPath(ref.digest);
+  if (Error e = MkdirAll(Dir(object))) return Errorf("create session content object directory: %w", e);
+  Ops ops(root_);
+  TW_TRY(ops.PublishObject(ctx, st.path, object, ref));
+  TW_TRY(ops.PublishIndex(ctx, index, ref));
+  return ref;
+}
+
+Result<Ref> Store::PutBytes(const Context& ctx, std::string_view data, const Metadata& meta) const {
+  BytesReader r(data);
+  return Put(ctx, &r, meta);
+}
+
+Result<fileutil::UniqueFd> Store::Open(const Context& ctx, const Ref& ref) const {
+  TW_TRY(ValidateRef(ref));
+  if (root_.empty()) return Unavailable();
+  Ops ops(root_);
+  TW_ASSIGN_OR_RETURN(fileutil::UniqueFd fd, ops.OpenRaw(ref, nullptr));
+  TW_TRY(ops.VerifyOpenFile(ctx, fd.get(), ref));
+  if (::lseek(fd.get(), 0, SEEK_SET) < 0) {
+    return Errorf("rewind session content %s: %w", ref.digest, ErrnoError("seek", "", errno));
+  }
+  return fd;
+}
+
+Error Store::Verify(const Context& ctx, const Ref& ref) const {
+  TW_TRY(ValidateRef(ref));
+  if (root_.empty()) return Unavailable();
+  return Ops(root_).Verify(ctx, ref);
+}
+
+Result<Ref> Store::Stat(const Context& ctx, const Ref& ref) const {
+  TW_TRY(Verify(ctx, ref));
+  return ref;
+}
+
+Result<ObjectWitness> Store::Probe(const Context& ctx, const Ref& ref) const {
+  TW_TRY(ValidateRef(ref));
+  TW_TRY(ctx.Err());
+  if (root_.empty()) return Unavailable();
+  Ops ops(root_);
+  struct stat st;
+  TW_ASSIGN_OR_RETURN(fileutil::UniqueFd fd, ops.OpenRaw(ref, &st));
+  if (!ref.index_digest.empty()) TW_TRY(ops.ReadIndex(ctx, ref));
+  ObjectWitness w;
+  w.present = true;
+  w.dev = st.st_dev;
+  w.ino = st.st_ino;
+  w.bytes = st.st_size;
+  w.mod_time_nano = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  w.index_digest = ref.index_digest;
+  return w;
+}
+
+Result<std::string> Store::ReadRange(const Context& ctx, int64_t offset, int64_t length, const Ref& ref) const {
+  if (offset < 0 || length < 0) return Error::New("session content range must be non-negative");
+  if (length > kReadRangeBudget) {
+    return Errorf("session content range %d exceeds per-read budget %d", length, kReadRangeBudget);
+  }
+  if (offset > ref.bytes || ref.bytes - offset < length) {
+    return Errorf("session content range [%d,%d) exceeds object size %d", offset, offset + length, ref.bytes);
+  }
+  TW_TRY(ValidateRef(ref));
+  if (root_.empty()) return Unavailable();
+  Ops ops(root_);
+  TW_ASSIGN_OR_RETURN(fileutil::UniqueFd fd, ops.OpenRaw(ref, nullptr));
+  if (!ref.index_digest.empty()) {
+    TW_TRY(ops.VerifyRange(ctx, fd.get(), offset, length, ref));
+  } else {
+    TW_TRY(ops.VerifyOpenFile(ctx, fd.get(), ref));
+  }
+  if (length == 0) return std::string();
+  std::string out(static_cast<size_t>(length), '\0');
+  auto got = PreadFull(fd.get(), out.data(), out.size(), offset);
+  if (!got.ok()) return Errorf("read session content %s range: %w", ref.digest, got.error());
+  if (*got != out.size()) return Errorf("read session content %s range: %w", ref.digest, Error::New("unexpected EOF"));
+  return out;
+}
+
+}  // namespace tw::sessioncontent

@@ -1,0 +1,121 @@
+#pragma once
+
+// The content store of the session stores: large blobs kept once under the
+// SHA-256 of their bytes, in a directory tree shared by every session of a
+// store root and by every process that uses it.
+//
+// Layout under the root (d = the object's 64-character digest):
+//   objects/d[0:2]/d[2:4]/d                the bytes, mode 0600, never changed
+//   indexes/d[0:2]/d[2:4]/d.json           the integrity index (block digests)
+//   <either path>.publish.lock             serialises publication of that path
+//   .tmp/content-*.tmp, .tmp/index-*.tmp   staging files of a Put
+//
+// Every read verifies what it returns against the Ref first (whole object,
+// or for a range only the 1 MiB blocks under it), so a truncated, replaced or
+// damaged object is reported, never returned. Objects are published by hard
+// link (never replacing a name); when a later Put brings the verified bytes of
+// an object whose stored copy is damaged, the damaged file is moved aside to
+// "<d>.damaged-<unix ns>" (kept, never deleted) and the good copy published.
+//
+// A Store holds only its root path: it is cheap to copy and safe to use from
+// any number of threads and processes at once.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "fileutil/unique_fd.h"
+#include "sessioncontent/ref.h"
+
+namespace tw::sessioncontent {
+
+// Block size of every integrity index.
+inline constexpr int64_t kIntegrityBlockBytes = 1048576;
+// The most one ReadRange returns.
+inline constexpr int64_t kReadRangeBudget = 8388608;
+
+// Descriptive fields copied into the Ref that Put returns; not part of the digest.
+struct Metadata {
+  std::string media_type;
+  std::string name;
+};
+
+// A byte source for Put. Read returns the number of bytes placed in buf, 0 at
+// the end of the input, or an error.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+// A Reader over bytes that the caller keeps alive.
+class BytesReader : public Reader {
+ public:
+  explicit BytesReader(std::string_view data) : data_(data) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  std::string_view data_;
+};
+
+// What a Probe saw of a stored object, so that a holder of a derived result
+// can tell later that the object is unchanged without hashing it again.
+struct ObjectWitness {
+  bool present = false;  // the file information was taken
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t bytes = 0;
+  int64_t mod_time_nano = 0;
+  std::string index_digest;
+
+  bool Valid() const { return present; }
+  // Both valid, same size, time and index digest, and the same file.
+  bool Same(const ObjectWitness& other) const;
+};
+
+// Checks the shape of a reference (sizes and digests); the first step of every read.
+// "session content byte size must be non-negative", "invalid session content
+// digest %q", "invalid session content integrity index for %q", "invalid
+// session content index digest %q".
+Error ValidateRef(const Ref& ref);
+
+class Store {
+ public:
+  // An absent store: every operation fails with "session content store unavailable".
+  Store() = default;
+  // A store at `root` (made absolute against the current directory).
+  explicit Store(std::string_view root);
+
+  const std::string& Root() const { return root_; }
+
+  // Stores everything `source` yields and returns its reference (with an
+  // integrity index). Storing bytes that are already there is cheap and
+  // returns an equal reference.
+  Result<Ref> Put(const Context& ctx, Reader* source, const Metadata& meta) const;
+  Result<Ref> PutBytes(const Context& ctx, std::string_view data, const Metadata& meta) const;
+
+  // The object opened read-only at offset 0, after full verification.
+  Result<fileutil::UniqueFd> Open(const Context& ctx, const Ref& ref) const;
+  // Success when the object exists and matches the reference.
+  Error Verify(const Context& ctx, const Ref& ref) const;
+  // The reference unchanged, after Verify succeeded.
+  Result<Ref> Stat(const Context& ctx, const Ref& ref) const;
+  // Cheap checks only (kind, size, index); the content is not hashed.
+  Result<ObjectWitness> Probe(const Context& ctx, const Ref& ref) const;
+  // Exactly `length` bytes at `offset`, after verifying the blocks under them.
+  Result<std::string> ReadRange(const Context& ctx, int64_t offset, int64_t length, const Ref& ref) const;
+
+  // Paths of the layout, absolute.
+  std::string ObjectPath(std::string_view digest) const;
+  std::string IndexPath(std::string_view digest) const;
+
+ private:
+  std::string root_;
+};
+
+}  // namespace tw::sessioncontent

@@ -1,0 +1,224 @@
+#include "sessioncontent/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "testing/child_process.h"
+#include "testing/temp_home.h"
+
+namespace tw::sessioncontent {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+std::string Blob(size_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+void FlipByte(const std::string& path, int64_t at) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char c;
+  ASSERT_EQ(::pread(fd, &c, 1, at), 1);
+  c ^= 0x40;
+  ASSERT_EQ(::pwrite(fd, &c, 1, at), 1);
+  ::close(fd);
+}
+
+// Puts one blob into the store at args[0] and prints the Ref's JSON.
+TW_TEST_HELPER(PutBlob) {
+  Store store(args.at(0));
+  const std::string blob = Blob(3 << 20, 7);
+  tw::testing::SignalReady();
+  auto ref = store.PutBytes(Context(), blob, {"application/octet-stream", ""});
+  if (!ref.ok()) return 1;
+  auto text = json::Marshal(*ref);
+  const int fd = ::open(args.at(1).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, text->data(), text->size()) != static_cast<ssize_t>(text->size())) return 2;
+  ::close(fd);
+  return 0;
+}
+
+class ContentStoreTest : public ::testing::Test {
+ protected:
+  tw::testing::TempDir dir_;
+  Store store_{dir_.Join("content")};
+  Context ctx_;
+};
+
+TEST_F(ContentStoreTest, EmptyAndBlockBoundaries) {
+  auto empty = store_.PutBytes(ctx_, "", {});
+  ASSERT_TRUE(empty.ok()) << empty.error().Message();
+  EXPECT_EQ(empty->bytes, 0);
+  EXPECT_EQ(empty->integrity_block, kIntegrityBlockBytes);
+  EXPECT_THAT(dir_.ReadFile("content/" + std::string("indexes/") + empty->digest.substr(0, 2) + "/" +
+                            empty->digest.substr(2, 2) + "/" + empty->digest + ".json"),
+              HasSubstr(R"("blocks":null)"));
+  EXPECT_FALSE(store_.Verify(ctx_, *empty));
+  EXPECT_EQ(*store_.ReadRange(ctx_, 0, 0, *empty), "");
+
+  for (auto [size, blocks] : {std::pair<size_t, int>{1048576, 1}, {1048577, 2}}) {
+    auto ref = store_.PutBytes(ctx_, Blob(size, 1), {"application/json", "x"});
+    ASSERT_TRUE(ref.ok());
+    auto index = json::Value::Parse(dir_.ReadFile(store_.IndexPath(ref->digest).substr(dir_.path().size() + 1)));
+    ASSERT_TRUE(index.ok());
+    EXPECT_EQ(index->Find("blocks")->size(), static_cast<size_t>(blocks));
+    EXPECT_EQ(ref->media_type, "application/json");
+    EXPECT_EQ(ref->index_digest,
+              Sha256Hex(dir_.ReadFile(store_.IndexPath(ref->digest).substr(dir_.path().size() + 1))));
+  }
+}
+
+TEST_F(ContentStoreTest, PutTwiceStoresOnce) {
+  const std::string blob = Blob(5000, 2);
+  auto a = store_.PutBytes(ctx_, blob, {"a", ""});
+  auto b = store_.PutBytes(ctx_, blob, {"b", "n"});
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->digest, b->digest);
+  EXPECT_EQ(a->index_digest, b->index_digest);
+  EXPECT_EQ(a->integrity_block, b->integrity_block);
+  EXPECT_EQ(a->digest, Sha256Hex(blob));
+  EXPECT_EQ(fs::directory_iterator(dir_.Join("content/.tmp")) == fs::directory_iterator(), true);
+  auto fd = store_.Open(ctx_, *a);
+  ASSERT_TRUE(fd.ok());
+  char buf[10];
+  EXPECT_EQ(::read(fd->get(), buf, 10), 10);
+  EXPECT_EQ(std::string(buf, 10), blob.substr(0, 10));
+}
+
+TEST_F(ContentStoreTest, DamagedObjectIsMovedAsideAndReplacedByAVerifiedCopy) {
+  const std::string blob = Blob(4000, 3);
+  auto ref = store_.PutBytes(ctx_, blob, {});
+  ASSERT_TRUE(ref.ok());
+  const std::string object = store_.ObjectPath(ref->digest);
+  FlipByte(object, 100);
+  Error verify = store_.Verify(ctx_, *ref);
+  EXPECT_THAT(verify.Message(), HasSubstr("failed SHA-256 verification: got"));
+
+  auto again = store_.PutBytes(ctx_, blob, {});
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_FALSE(store_.Verify(ctx_, *ref));
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(fs::path(object).parent_path())) {
+    if (e.path().filename().string().find(".damaged-") != std::string::npos) {
+      ++aside;
+      std::string kept = dir_.ReadFile(e.path().string().substr(dir_.path().size() + 1));
+      EXPECT_EQ(kept.size(), blob.size());
+      EXPECT_NE(kept, blob);
+    }
+  }
+  EXPECT_EQ(aside, 1);
+}
+
+TEST_F(ContentStoreTest, RefValidation) {
+  const std::string d(64, 'a');
+  struct Case {
+    Ref ref;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{d, -1, "", "", "", 0}, "session content byte size must be non-negative"},
+      {{std::string(64, 'A'), 1, "", "", "", 0}, "invalid session content digest"},
+      {{d.substr(1), 1, "", "", "", 0}, "invalid session content digest"},
+      {{d, 1, "", "", d, 4096}, "invalid session content integrity index for"},
+      {{d, 1, "", "", std::string(64, 'G'), kIntegrityBlockBytes}, "invalid session content index digest"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(ValidateRef(c.ref).Message(), HasSubstr(c.want));
+    EXPECT_THAT(store_.Verify(ctx_, c.ref).Message(), HasSubstr(c.want));
+  }
+  EXPECT_EQ(Store().PutBytes(ctx_, "x", {}).error().Message(), "session content store unavailable");
+  EXPECT_EQ(store_.Put(ctx_, nullptr, {}).error().Message(), "session content reader is nil");
+}
+
+TEST_F(ContentStoreTest, RangesCheckOnlyTheirBlocks) {
+  const std::string blob = Blob(5 * 1048576 + 17, 4);
+  auto ref = store_.PutBytes(ctx_, blob, {});
+  ASSERT_TRUE(ref.ok());
+  EXPECT_EQ(*store_.ReadRange(ctx_, 1048570, 20, *ref), blob.substr(1048570, 20));
+  EXPECT_EQ(store_.ReadRange(ctx_, 0, kReadRangeBudget + 1, *ref).error().Message(),
+            "session content range 8388609 exceeds per-read budget 8388608");
+  EXPECT_TRUE(store_.ReadRange(ctx_, ref->bytes, 0, *ref).ok());
+  EXPECT_EQ(
+      store_.ReadRange(ctx_, ref->bytes - 1, 2, *ref).error().Message(),
+      Sprintf("session content range [%d,%d) exceeds object size %d", ref->bytes - 1, ref->bytes + 1, ref->bytes));
+  EXPECT_EQ(store_.ReadRange(ctx_, -1, 1, *ref).error().Message(), "session content range must be non-negative");
+
+  FlipByte(store_.ObjectPath(ref->digest), 3 * 1048576 + 5);
+  auto bad = store_.ReadRange(ctx_, 3 * 1048576, 10, *ref);
+  EXPECT_EQ(bad.error().Message(), "session content " + ref->digest + " block 3 failed SHA-256 verification");
+  EXPECT_EQ(*store_.ReadRange(ctx_, 10, 10, *ref), blob.substr(10, 10));
+  EXPECT_FALSE(store_.Open(ctx_, *ref).ok());
+  EXPECT_TRUE(store_.Verify(ctx_, *ref));
+}
+
+TEST_F(ContentStoreTest, BudgetSizedRangePassesTheBudgetCheck) {
+  const std::string blob = Blob(static_cast<size_t>(kReadRangeBudget), 5);
+  auto ref = store_.PutBytes(ctx_, blob, {});
+  ASSERT_TRUE(ref.ok());
+  auto all = store_.ReadRange(ctx_, 0, kReadRangeBudget, *ref);
+  ASSERT_TRUE(all.ok()) << all.error().Message();
+  EXPECT_EQ(*all, blob);
+}
+
+TEST_F(ContentStoreTest, SymlinkedObjectOutsideTheRootIsRefused) {
+  auto ref = store_.PutBytes(ctx_, "secret-ish", {});
+  ASSERT_TRUE(ref.ok());
+  const std::string object = store_.ObjectPath(ref->digest);
+  dir_.WriteFile("outside", "secret-ish");
+  fs::remove(object);
+  fs::create_symlink(dir_.Join("outside"), object);
+  EXPECT_THAT(store_.Verify(ctx_, *ref).Message(), HasSubstr("open session content"));
+  EXPECT_FALSE(store_.ReadRange(ctx_, 0, 3, *ref).ok());
+}
+
+TEST_F(ContentStoreTest, WitnessesTellAnUnchangedObject) {
+  auto ref = store_.PutBytes(ctx_, "witness me", {});
+  ASSERT_TRUE(ref.ok());
+  auto a = store_.Probe(ctx_, *ref);
+  auto b = store_.Probe(ctx_, *ref);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_TRUE(a->Same(*b));
+  EXPECT_FALSE(ObjectWitness().Same(*a));
+  EXPECT_FALSE(a->Same(ObjectWitness()));
+  const std::string object = store_.ObjectPath(ref->digest);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1234, 5678}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, object.c_str(), times, 0), 0);
+  auto c = store_.Probe(ctx_, *ref);
+  ASSERT_TRUE(c.ok());
+  EXPECT_FALSE(a->Same(*c));
+}
+
+TEST_F(ContentStoreTest, TwoProcessesPutTheSameBlobOnce) {
+  auto first = tw::testing::SpawnSelf("PutBlob", {store_.Root(), dir_.Join("ref1")});
+  auto second = tw::testing::SpawnSelf("PutBlob", {store_.Root(), dir_.Join("ref2")});
+  EXPECT_TRUE(first.Wait().success());
+  EXPECT_TRUE(second.Wait().success());
+  EXPECT_EQ(dir_.ReadFile("ref1"), dir_.ReadFile("ref2"));
+  auto ref = store_.PutBytes(ctx_, Blob(3 << 20, 7), {"application/octet-stream", ""});
+  ASSERT_TRUE(ref.ok());
+  EXPECT_FALSE(store_.Verify(ctx_, *ref));
+  EXPECT_EQ(*json::Marshal(*ref), dir_.ReadFile("ref1"));
+  int objects = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir_.Join("content/objects"))) {
+    if (e.is_regular_file() && e.path().extension() != ".lock") ++objects;
+  }
+  EXPECT_EQ(objects, 1);
+}
+
+}  // namespace
+}  // namespace tw::sessioncontent
