@@ -34,7 +34,18 @@ std::string JSONPointer(const std::vector<std::string>& tokens) {
 namespace {
 
 std::string escapeToken(std::string_view t) {
-  return JSONPointer({std::string(t)}).substr(1);
+  if (t.find_first_of("~/") == std::string_view::npos) return std::string(t);
+  std::string out;
+  for (char c : t) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -378,6 +389,9 @@ struct Compiled {
   std::vector<Resource> resources;
   const Node* root = nullptr;
   std::string uri;
+  // Some schema uses unevaluatedItems or unevaluatedProperties, so every
+  // passing branch's annotations count.
+  bool has_unevaluated = false;
 };
 
 }  // namespace internal
@@ -545,12 +559,13 @@ class Compiler {
     if (auto it = memo_.find(pointer); it != memo_.end()) return it->second;
     if (!v.IsObject() && !v.IsBool()) return fail(pointer, "a schema must be an object or a boolean");
     if (!base_of_.count(pointer)) base_of_[pointer] = base;
-    return compile(pointer, base);
+    return compile(pointer, base, v);
   }
 
-  Result<const Node*> compile(const std::string& pointer, std::string base) {
+  Result<const Node*> compile(const std::string& pointer, std::string base,
+                              std::optional<json::Value> found = std::nullopt) {
     if (auto it = memo_.find(pointer); it != memo_.end()) return it->second;
-    std::optional<json::Value> found = valueAt(doc_, pointer);
+    if (!found) found = valueAt(doc_, pointer);
     if (!found) return fail(pointer, "no schema here");
     const json::Value v = *found;
     Node& n = out_.nodes.emplace_back();
@@ -809,6 +824,7 @@ class Compiler {
     if (modern()) {
       TW_ASSIGN_OR_RETURN(n.unevaluated_items, compileSub(v, pointer, "unevaluatedItems", base));
       TW_ASSIGN_OR_RETURN(n.unevaluated_properties, compileSub(v, pointer, "unevaluatedProperties", base));
+      if (n.unevaluated_items || n.unevaluated_properties) out_.has_unevaluated = true;
     }
     // Schemas kept under the definition keywords must be valid schemas too,
     // even when nothing refers to them.
@@ -1005,7 +1021,7 @@ class Validator {
         KeywordScope k(*this, "anyOf", std::to_string(i));
         if (sub(n->any_of[i], v, &ev, errs ? &branch_errs : nullptr)) {
           any = true;
-          if (!tracking(n)) break;
+          if (!c_.has_unevaluated) break;  // no one reads the other branches' annotations
         }
       }
       if (!any) {
@@ -1083,10 +1099,6 @@ class Validator {
     return ok;
   }
 
-  // Whether annotations of every passing branch matter (some schema uses
-  // the unevaluated keywords); kept simple: always true when the compiled
-  // document has them anywhere.
-  bool tracking(const Node*) const { return true; }
 
   static bool typeMatches(uint8_t types, const json::Value& v) {
     switch (v.kind()) {
@@ -1340,10 +1352,6 @@ class Validator {
         const bool legacy = !n->dependencies_keyword.empty();
         ValidationError e = makeError(legacy ? "dependencies" : "dependentRequired",
                                       Sprintf("properties %s required when %q is present", Join(missing, ", "), name));
-        if (legacy) {
-          e.keyword_location.push_back(name);
-          e.keyword = name;
-        }
         e.properties = std::move(missing);
         failWith(std::move(e));
       }

@@ -10,6 +10,75 @@
 
 namespace tw::tool {
 
+namespace {
+
+// Every code point that is not an ASCII letter, digit, "-" or "_" becomes
+// one "_".
+std::string portable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += (std::isalnum(c) || c == '-' || c == '_') ? static_cast<char>(c) : '_';
+      ++i;
+      continue;
+    }
+    DecodedRune r = DecodeRune(s.substr(i));
+    out += '_';
+    i += r.size > 0 ? r.size : 1;
+  }
+  return out;
+}
+
+// Whether `called` is one of a + b + c.
+bool equalsJoined(std::string_view called, std::string_view a, std::string_view b, std::string_view c = {}) {
+  if (called.size() != a.size() + b.size() + c.size()) return false;
+  return called.substr(0, a.size()) == a && called.substr(a.size(), b.size()) == b &&
+         called.substr(a.size() + b.size()) == c;
+}
+
+// Whether called is one of MCPBindingAliases(MCPBindingOf(tool)). This
+// runs for every MCP tool on every unresolved call, so it compares in place
+// instead of building the alias list; MCPBindingAliases is the reference.
+bool aliasMatches(const Tool& tool, std::string_view called) {
+  const auto* meta = Ability<MCPMetadata>(&tool);
+  if (meta == nullptr) return false;
+  const std::string server_text = meta->MCPServerName();
+  const std::string raw_text = meta->MCPRawToolName();
+  const std::string_view server = TrimSpace(server_text);
+  const std::string_view raw = TrimSpace(raw_text);
+  if (server.empty() || raw.empty()) return false;
+  std::string visible_text;
+  std::string_view visible = raw;
+  if (const auto* v = Ability<MCPVisibleMetadata>(&tool)) {
+    visible_text = v->MCPVisibleToolName();
+    if (!TrimSpace(visible_text).empty()) visible = TrimSpace(visible_text);
+  }
+  for (std::string_view name : {raw, visible}) {
+    if (called == name || equalsJoined(called, server, "/", name)) return true;
+    if (HasPrefix(called, "mcp-tool:") && equalsJoined(called.substr(9), server, "/", name)) return true;
+  }
+  if (!HasPrefix(called, "mcp__")) return false;
+  const std::string pserver = portable(server);
+  for (std::string_view name : {raw, visible}) {
+    if (equalsJoined(called.substr(5), pserver, "__", portable(name))) return true;
+  }
+  if (const auto* p = Ability<MCPPackageMetadata>(&tool)) {
+    const std::string package_text = p->MCPPackageName();
+    const std::string_view package = TrimSpace(package_text);
+    if (package.empty()) return false;
+    const std::string prefix = "mcp__plugin_" + portable(package) + "_" + pserver + "__";
+    for (std::string_view name : {raw, visible}) {
+      if (equalsJoined(called, prefix, portable(name))) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Registry.
 
@@ -134,16 +203,8 @@ ResolvedName Registry::ResolveCall(std::string_view called) const {
   std::shared_lock lock(mu_);
   if (auto it = tools_.find(called); it != tools_.end()) return {it->second, it->first, {}};
   std::vector<std::pair<std::string, ToolPtr>> matches;
-  for (const std::string& name : order_) {
-    const ToolPtr& t = tools_.find(name)->second;
-    std::optional<MCPBinding> b = MCPBindingOf(*t);
-    if (!b) continue;
-    for (const std::string& alias : MCPBindingAliases(*b)) {
-      if (alias == called) {
-        matches.emplace_back(name, t);
-        break;
-      }
-    }
+  for (const auto& [name, t] : tools_) {
+    if (aliasMatches(*t, called)) matches.emplace_back(name, t);
   }
   if (matches.size() == 1) return {matches[0].second, matches[0].first, {}};
   ResolvedName out;
@@ -284,29 +345,6 @@ std::optional<MCPBinding> MCPBindingOf(const Tool& tool) {
   return b;
 }
 
-namespace {
-
-// Every code point that is not an ASCII letter, digit, "-" or "_" becomes
-// one "_".
-std::string portable(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += (std::isalnum(c) || c == '-' || c == '_') ? static_cast<char>(c) : '_';
-      ++i;
-      continue;
-    }
-    DecodedRune r = DecodeRune(s.substr(i));
-    out += '_';
-    i += r.size > 0 ? static_cast<size_t>(r.size) : 1;
-  }
-  return out;
-}
-
-}  // namespace
 
 std::vector<std::string> MCPBindingAliases(const MCPBinding& b) {
   std::vector<std::string> out = {

@@ -169,6 +169,15 @@ TEST(RegistryTest, MCPBindingAndAliases) {
             (std::vector<std::string>{"raw", "Shown Name", "srv/raw", "srv/Shown Name", "mcp-tool:srv/raw",
                                       "mcp-tool:srv/Shown Name", "mcp__srv__raw", "mcp__srv__Shown_Name",
                                       "mcp__plugin_pkg_one_srv__raw", "mcp__plugin_pkg_one_srv__Shown_Name"}));
+  // The registry resolves every alias of the list (it matches in place).
+  Registry r;
+  r.Add(std::make_shared<FakeMCPTool>("mcp__plugin_x", " srv ", " raw ", "Shown Name", "pkg.one"));
+  for (const std::string& alias : MCPBindingAliases(*b)) {
+    EXPECT_EQ(r.ResolveCall(alias).name, "mcp__plugin_x") << alias;
+  }
+  for (const char* near : {"srv/raw ", "mcp__srv__raw_", "mcp__plugin_pkg_one_srv__", "mcp-tool:srv/", "Shown_Name"}) {
+    EXPECT_EQ(r.ResolveCall(near).tool, nullptr) << near;
+  }
   // A multi-byte code point becomes one "_".
   FakeMCPTool u("x", "s", "café");
   EXPECT_EQ(MCPBindingAliases(*MCPBindingOf(u))[6], "mcp__s__caf_");
