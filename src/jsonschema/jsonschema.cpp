@@ -33,6 +33,11 @@ std::string JSONPointer(const std::vector<std::string>& tokens) {
 
 namespace {
 
+// Compiling and validating recurse; deeper nesting than this (a reference
+// loop that consumes nothing, or a hostile document) fails instead of
+// overflowing the stack.
+constexpr int kMaxDepth = 256;
+
 std::string escapeToken(std::string_view t) {
   if (t.find_first_of("~/") == std::string_view::npos) return std::string(t);
   std::string out;
@@ -579,7 +584,11 @@ class Compiler {
     if (!v.IsObject()) return fail(pointer, "a schema must be an object or a boolean");
     if (auto it = base_of_.find(pointer); it != base_of_.end()) base = it->second;
     if (pointer.empty() || resource_roots_.count(pointer)) n.resource = resourceIndex(base);
-    TW_TRY(fill(n, v, pointer, base));
+    if (depth_ >= kMaxDepth) return fail(pointer, Sprintf("schemas nested deeper than %d levels", kMaxDepth));
+    ++depth_;
+    Error err = fill(n, v, pointer, base);
+    --depth_;
+    TW_TRY(err);
     return &n;
   }
 
@@ -850,6 +859,7 @@ class Compiler {
   std::set<std::string> resource_roots_;
   std::vector<std::pair<std::string, std::string>> dynamic_anchor_pointers_;
   std::unordered_map<std::string, const Node*> memo_;
+  int depth_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -872,6 +882,19 @@ class Validator {
   // Validates v against n. On success `ev` gets what n evaluated; failures
   // are appended to errs when errs is not null.
   bool run(const Node* n, const json::Value& v, Evaluated& ev, std::vector<ValidationError>* errs) {
+    if (depth_ >= kMaxDepth) {
+      if (errs) {
+        errs->push_back(makeError("", Sprintf("validation nested deeper than %d levels", kMaxDepth)));
+      }
+      return false;
+    }
+    ++depth_;
+    bool ok = runNode(n, v, ev, errs);
+    --depth_;
+    return ok;
+  }
+
+  bool runNode(const Node* n, const json::Value& v, Evaluated& ev, std::vector<ValidationError>* errs) {
     if (n->is_bool) {
       if (!n->bool_value && errs) errs->push_back(makeError("", "false schema allows nothing"));
       if (n->bool_value) markAll(v, ev);
@@ -1098,7 +1121,6 @@ class Validator {
     }
     return ok;
   }
-
 
   static bool typeMatches(uint8_t types, const json::Value& v) {
     switch (v.kind()) {
@@ -1381,6 +1403,7 @@ class Validator {
 
   const internal::Compiled& c_;
   std::vector<int> scope_;  // dynamic scope: resources entered, outermost first
+  int depth_ = 0;
   std::vector<std::string> instance_;
   std::vector<std::string> keywords_;
 };

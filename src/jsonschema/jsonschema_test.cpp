@@ -235,3 +235,36 @@ TEST(DecimalTest, ExactArithmetic) {
 
 }  // namespace
 }  // namespace tw::jsonschema
+
+namespace tw::jsonschema {
+namespace {
+
+std::string nested(std::string_view open, std::string_view leaf, std::string_view close, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += open;
+  s += leaf;
+  for (int i = 0; i < n; ++i) s += close;
+  return s;
+}
+
+// Loops and deep documents fail cleanly instead of exhausting the stack.
+TEST(JsonSchemaTest, DepthIsBounded) {
+  auto loop = compile(R"({"$defs":{"a":{"$ref":"#/$defs/b"},"b":{"$ref":"#/$defs/a"}},"$ref":"#/$defs/a"})");
+  ASSERT_NE(loop, nullptr);
+  EXPECT_FALSE(loop->IsValid(parse("1")));
+  auto report = loop->Validate(parse("1"));
+  ASSERT_TRUE(report.has_value());
+
+  auto deep = Compile(parse(nested(R"({"not":)", "true", "}", 900)));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_NE(deep.error().Message().find("nested deeper"), std::string::npos);
+  EXPECT_TRUE(Compile(parse(nested(R"({"not":)", "true", "}", 100))).ok());
+
+  auto recursive = compile(R"({"type":"array","items":{"$ref":"#"}})");
+  ASSERT_NE(recursive, nullptr);
+  EXPECT_TRUE(recursive->IsValid(parse(nested("[", "", "]", 50))));
+  EXPECT_FALSE(recursive->IsValid(parse(nested("[", "", "]", 900))));
+}
+
+}  // namespace
+}  // namespace tw::jsonschema

@@ -345,7 +345,6 @@ std::optional<MCPBinding> MCPBindingOf(const Tool& tool) {
   return b;
 }
 
-
 std::vector<std::string> MCPBindingAliases(const MCPBinding& b) {
   std::vector<std::string> out = {
       b.raw_name,
@@ -405,6 +404,18 @@ std::vector<ContractEntry> BuiltinContractEntries() {
                                 provider::CanonicalizeSchema(tool->Schema())});
   }
   return out;
+}
+
+void AddBuiltins(Registry& registry, const std::optional<std::vector<std::string>>& names) {
+  if (!names) {
+    for (const ToolPtr& t : Builtins()) registry.Add(t);
+    return;
+  }
+  for (const std::string& name : *names) {
+    if (ToolPtr t = LookupBuiltin(IsShellToolName(name) ? std::string_view("bash") : std::string_view(name))) {
+      registry.Add(std::move(t));
+    }
+  }
 }
 
 std::vector<std::string> KnownToolNames() {

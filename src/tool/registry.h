@@ -171,6 +171,10 @@ void RegisterBuiltin(ToolPtr tool);
 std::vector<ToolPtr> Builtins();
 ToolPtr LookupBuiltin(std::string_view name);
 std::vector<ContractEntry> BuiltinContractEntries();
+// Adds the built-in tools to a registry: all of them in name order, or those
+// named (in the list's order; a shell name means "bash"; unknown names are
+// skipped).
+void AddBuiltins(Registry& registry, const std::optional<std::vector<std::string>>& names = std::nullopt);
 // The names of tools that other parts of the system supply, followed by the
 // built-in names: tells a known tool name from a typing error.
 std::vector<std::string> KnownToolNames();

@@ -277,6 +277,16 @@ TEST(BuiltinListTest, OrderedByNameAndKnown) {
   EXPECT_EQ(known[0], "pwsh");
   EXPECT_EQ(known[29], "web_search");
   EXPECT_NE(std::find(known.begin(), known.end(), "aa_test_builtin"), known.end());
+
+  RegisterBuiltin(fake("bash"));
+  Registry some;
+  AddBuiltins(some, std::vector<std::string>{"zz_test_builtin", " PWSH", "unknown"});
+  EXPECT_EQ(some.Names(), (std::vector<std::string>{"zz_test_builtin", "bash"}));
+  Registry all;
+  AddBuiltins(all);
+  EXPECT_EQ(all.Len(), Builtins().size());
+  std::vector<std::string> all_names = all.Names();
+  EXPECT_TRUE(std::is_sorted(all_names.begin(), all_names.end()));
 }
 
 TEST(BuiltinListDeathTest, DuplicateStopsTheProgram) {
