@@ -81,6 +81,11 @@ struct Case {
   bool valid;
 };
 
+constexpr const char* kDynamic =
+    R"({"$id":"https://x.test/root","$ref":"list","$defs":{"foo":{"$dynamicAnchor":"items","type":"string"},)"
+    R"("list":{"$id":"list","type":"array","items":{"$dynamicRef":"#items"},)"
+    R"("$defs":{"items":{"$dynamicAnchor":"items"}}}}})";
+
 TEST(JsonSchemaTest, Draft202012Cases) {
   const Case cases[] = {
       {"prefixItems then items", R"({"prefixItems":[{"type":"integer"},{"type":"string"}],"items":false})",
@@ -111,17 +116,17 @@ TEST(JsonSchemaTest, Draft202012Cases) {
       {"minContains", R"({"contains":{"const":1},"minContains":2})", "[1,2,1]", true},
       {"maxContains", R"({"contains":{"const":1},"maxContains":1})", "[1,1]", false},
       {"minContains 0 allows none", R"({"contains":{"const":1},"minContains":0})", "[2]", true},
-      // $dynamicRef: the list's items follow the outermost schema's anchor.
-      {"dynamicRef outermost wins",
-       R"({"$id":"https://x.test/strict","$dynamicAnchor":"item","$ref":"list","$defs":{)"
-       R"("list":{"$id":"list","type":"array","items":{"$dynamicRef":"#item"},)"
-       R"("$defs":{"default":{"$dynamicAnchor":"item"}}},)"
-       R"("str":{"$dynamicAnchor":"ignored"}},"type":["array"],"items":{"type":"string"}})",
-       R"(["a",1])", false},
+      // $dynamicRef: the list's items follow the outermost resource's anchor.
+      {"dynamicRef outermost wins", kDynamic, R"(["foo",42])", false},
+      {"dynamicRef outermost allows", kDynamic, R"(["foo","bar"])", true},
       {"dynamicRef default",
        R"({"$id":"https://x.test/list","type":"array","items":{"$dynamicRef":"#item"},)"
        R"("$defs":{"d":{"$dynamicAnchor":"item","type":"integer"}}})",
        R"([1,"a"])", false},
+      {"dynamicRef default allows",
+       R"({"$id":"https://x.test/list","type":"array","items":{"$dynamicRef":"#item"},)"
+       R"("$defs":{"d":{"$dynamicAnchor":"item","type":"integer"}}})",
+       R"([1,2])", true},
       // Exact numbers.
       {"1.0 is an integer", R"({"type":"integer"})", "1.0", true},
       {"0.3 is a multiple of 0.01", R"({"multipleOf":0.01})", "0.3", true},

@@ -41,15 +41,23 @@ struct ResolvedPath {
   friend bool operator==(const ResolvedPath&, const ResolvedPath&) = default;
 };
 
+// How the session controller registers the files and folders outside the
+// workspace that the user referenced (and restores them after a resume).
+class ExternalFolderToolRefs {
+ public:
+  virtual ~ExternalFolderToolRefs() = default;
+  virtual void RegisterReadRoot(std::string_view token, std::string_view directory) = 0;
+};
+
 // Read roots registered by the session. Safe for concurrent use: lookups
 // share the lock, registrations take it alone. Roots are never removed.
-class PathResolver {
+class PathResolver : public ExternalFolderToolRefs {
  public:
   // Records token -> directory (or file). The token is trimmed, loses one
   // leading "@" and every trailing "/"; the directory is trimmed and
   // cleaned; either empty ignores the call. A repeated token replaces the
   // earlier directory.
-  void RegisterReadRoot(std::string_view token, std::string_view directory);
+  void RegisterReadRoot(std::string_view token, std::string_view directory) override;
   // The token itself, or a token followed by "/" and a local subpath; the
   // subpath is cleaned and must stay below the root.
   std::optional<ResolvedPath> Resolve(std::string_view token) const;
