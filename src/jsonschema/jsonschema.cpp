@@ -884,7 +884,9 @@ class Validator {
   bool run(const Node* n, const json::Value& v, Evaluated& ev, std::vector<ValidationError>* errs) {
     if (depth_ >= kMaxDepth) {
       if (errs) {
-        errs->push_back(makeError("", Sprintf("validation nested deeper than %d levels", kMaxDepth)));
+        ValidationError e = makeError("", Sprintf("validation nested deeper than %d levels", kMaxDepth));
+        e.keyword.clear();
+        errs->push_back(std::move(e));
       }
       return false;
     }
@@ -896,7 +898,11 @@ class Validator {
 
   bool runNode(const Node* n, const json::Value& v, Evaluated& ev, std::vector<ValidationError>* errs) {
     if (n->is_bool) {
-      if (!n->bool_value && errs) errs->push_back(makeError("", "false schema allows nothing"));
+      if (!n->bool_value && errs) {
+        ValidationError e = makeError("", "false schema allows nothing");
+        e.keyword.clear();  // no keyword failed: the schema itself is false
+        errs->push_back(std::move(e));
+      }
       if (n->bool_value) markAll(v, ev);
       return n->bool_value;
     }

@@ -45,7 +45,8 @@ struct ValidationError {
   // Tokens of the keyword's path from the root schema as evaluated, through
   // references ("properties", "a", "$ref", "type"); empty for the root.
   std::vector<std::string> keyword_location;
-  // The last token of keyword_location; empty for the root.
+  // The failed keyword (the last token of keyword_location); empty for the
+  // root and for a false schema, where no keyword failed.
   std::string keyword;
   // Parameters of the failed keyword:
   std::vector<std::string> types;       // "type": the allowed type names, in schema order

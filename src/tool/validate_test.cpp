@@ -30,8 +30,8 @@ TEST(ValidateArgumentsTest, Violations) {
   const std::string schema =
       R"({"type":"object","required":["path"],"properties":{"path":{"type":"string"},)"
       R"("items":{"type":"array","items":{"type":"object","properties":{"name":{"type":"string"}}}},)"
-      R"("mode":{"const":"<r&w>"},"tags":{"type":"array","minItems":2},"n":{"type":"integer","minimum":0}},)"
-      R"("patternProperties":{"^x-":{"type":"number"}}})";
+      R"("mode":{"const":"<r&w>"},"tags":{"type":"array","minItems":2},"n":{"type":"integer","minimum":0},)"
+      R"("never":false},"patternProperties":{"^x-":{"type":"number"}}})";
   const struct {
     const char* args;
     std::vector<ArgumentViolation> want;
@@ -46,6 +46,7 @@ TEST(ValidateArgumentsTest, Violations) {
       {R"({"path":"p","n":-1})", {{"/n", "minimum", "value satisfying minimum"}}},
       {R"({"path":"p","n":1.0})", {}},
       {R"([])", {{"", "type", "object"}}},
+      {R"({"path":"p","never":1})", {{"/never", "schema", "value satisfying the schema"}}},
   };
   for (const auto& c : cases) {
     ArgumentValidation v = ValidateArguments(tool(schema), c.args);
