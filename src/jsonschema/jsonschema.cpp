@@ -924,6 +924,8 @@ class Validator {
   }
 
  private:
+  static bool isFalse(const Node* n) { return n->is_bool && !n->bool_value; }
+
   static void markAll(const json::Value& v, Evaluated& ev) {
     if (v.IsObject() || v.IsArray()) ev.assign(v.size(), true);
   }
@@ -1098,7 +1100,13 @@ class Validator {
     // The unevaluated keywords see the annotations of everything above, so
     // they are only exact when the rest passed; a failure above fails the
     // schema anyway.
-    if (n->unevaluated_items && v.IsArray()) {
+    if (n->unevaluated_items && v.IsArray() && isFalse(n->unevaluated_items)) {
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (i < ev.size() && ev[i]) continue;
+        failWith(makeError("unevaluatedItems", Sprintf("item %d is not allowed", static_cast<unsigned long long>(i))));
+        break;
+      }
+    } else if (n->unevaluated_items && v.IsArray()) {
       KeywordScope k(*this, "unevaluatedItems");
       for (size_t i = 0; i < v.size(); ++i) {
         if (i < ev.size() && ev[i]) continue;
@@ -1111,7 +1119,19 @@ class Validator {
       }
       if (ok) markAll(v, ev);
     }
-    if (n->unevaluated_properties && v.IsObject()) {
+    if (n->unevaluated_properties && v.IsObject() && isFalse(n->unevaluated_properties)) {
+      std::vector<std::string> extra;
+      auto members = v.Members();
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (i >= ev.size() || !ev[i]) extra.emplace_back(members[i].first);
+      }
+      if (!extra.empty()) {
+        ValidationError e =
+            makeError("unevaluatedProperties", "unevaluated properties not allowed: " + Join(extra, ", "));
+        e.properties = std::move(extra);
+        failWith(std::move(e));
+      }
+    } else if (n->unevaluated_properties && v.IsObject()) {
       KeywordScope k(*this, "unevaluatedProperties");
       auto members = v.Members();
       for (size_t i = 0; i < members.size(); ++i) {
@@ -1232,7 +1252,16 @@ class Validator {
       prefix = std::min(n->prefix_items.size(), size);
     }
     const Node* rest = n->legacy_tuple ? n->additional_items : n->items;
-    if (rest) {
+    if (rest && isFalse(rest)) {
+      // One failure for the whole array names the keyword that refused.
+      if (size > prefix) {
+        ValidationError e = makeError(n->legacy_tuple ? "additionalItems" : "items",
+                                      Sprintf("at most %d items allowed", static_cast<unsigned long long>(prefix)));
+        e.limit = std::to_string(prefix);
+        failWith(std::move(e));
+        if (!errs) return false;
+      }
+    } else if (rest) {
       const char* kw = n->legacy_tuple ? "additionalItems" : "items";
       KeywordScope k(*this, kw);
       for (size_t i = prefix; i < size; ++i) {

@@ -218,6 +218,35 @@ TEST(JsonSchemaTest, AnyOfFailureNestsItsBranches) {
   EXPECT_EQ(JSONPointer(any.causes[1].keyword_location), "/anyOf/1/minimum");
 }
 
+TEST(JsonSchemaTest, FalseRestSchemasNameTheirKeyword) {
+  const struct {
+    const char* schema;
+    const char* data;
+    const char* keyword_location;
+    std::vector<std::string> properties;
+  } cases[] = {
+      {R"({"prefixItems":[true],"items":false})", "[1,2,3]", "/items", {}},
+      {R"({"unevaluatedItems":false})", "[1]", "/unevaluatedItems", {}},
+      {R"({"properties":{"a":true},"unevaluatedProperties":false})",
+       R"({"a":1,"b":2,"c":3})",
+       "/unevaluatedProperties",
+       {"b", "c"}},
+      {R"({"properties":{"a":false}})", R"({"a":1})", "/properties/a", {}},
+  };
+  for (const auto& c : cases) {
+    auto s = compile(c.schema);
+    ASSERT_NE(s, nullptr);
+    auto report = s->Validate(parse(c.data));
+    ASSERT_TRUE(report.has_value()) << c.schema;
+    ASSERT_EQ(report->causes.size(), 1u) << c.schema;
+    EXPECT_EQ(JSONPointer(report->causes[0].keyword_location), c.keyword_location);
+    EXPECT_EQ(report->causes[0].properties, c.properties);
+  }
+  // A false schema is no keyword.
+  auto s = compile(R"({"properties":{"a":false}})");
+  EXPECT_EQ(s->Validate(parse(R"({"a":1})"))->causes[0].keyword, "");
+}
+
 TEST(DecimalTest, ExactArithmetic) {
   auto d = [](const char* s) { return *Decimal::Parse(s); };
   EXPECT_TRUE(d("1.0").IsInteger());
