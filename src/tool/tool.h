@@ -21,9 +21,12 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "diff/diff.h"
-#include "event/event.h"
 #include "goal/goal.h"
 #include "tool/read_window.h"
+
+namespace tw::event {
+struct ShellExecution;
+}  // namespace tw::event
 
 namespace tw::tool {
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "event/event.h"
 #include "tool/errors.h"
 #include "tool/test_tools.h"
 
