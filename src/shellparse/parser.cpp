@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -74,7 +75,7 @@ class Parser {
     bool paren = false;      // ")"
     bool backquote = false;  // "`"
     bool case_end = false;   // ";;", ";&", ";;&"
-    std::vector<std::string_view> words;
+    std::array<std::string_view, 3> words{};
   };
   struct PendingHeredoc {
     uint32_t redirect;
@@ -105,7 +106,8 @@ class Parser {
     return p < limit_ ? static_cast<unsigned char>(src_[p]) : -1;
   }
   bool at(std::string_view s) const {
-    return pos_ + s.size() <= limit_ && std::string_view(src_).substr(pos_, s.size()) == s;
+    if (pos_ + s.size() > limit_ || src_[pos_] != s[0]) return false;
+    return std::memcmp(src_.data() + pos_, s.data(), s.size()) == 0;
   }
   bool eof() const { return pos_ >= limit_; }
 
@@ -199,7 +201,7 @@ class Parser {
     if (backquote_ > 0 && c == '`') return true;
     if (stop.case_end && (at(";;") || at(";&"))) return true;
     for (std::string_view w : stop.words) {
-      if (atKeyword(w)) return true;
+      if (!w.empty() && atKeyword(w)) return true;
     }
     return false;
   }
@@ -1385,6 +1387,7 @@ Result<File> ParseBash(std::string_view text) {
   if (text.size() > kMaxSourceBytes) return Error::New("1:1: command text is too long");
   File file;
   *file.src_ = std::string(text);
+  file.nodes_.reserve(std::min<size_t>(text.size() / 8 + 16, 4096));
   Parser parser(file);
   try {
     parser.ParseFile();
