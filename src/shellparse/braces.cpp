@@ -25,7 +25,12 @@ bool isInt(std::string_view s) {
   return true;
 }
 
+// Longest content of a sequence expression looked at; longer contents are
+// not sequences, which keeps splitting linear in the word's length.
+constexpr size_t kMaxSequenceUnits = 64;
+
 bool isSequence(const std::vector<Unit>& units, size_t from, size_t to) {
+  if (to < from || to - from > kMaxSequenceUnits) return false;
   std::string text;
   for (size_t i = from; i < to; ++i) {
     if (units[i].ch == 0) return false;

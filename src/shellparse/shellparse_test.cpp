@@ -100,6 +100,17 @@ TEST(ParseBash, DeepNestingIsAnErrorNotACrash) {
     EXPECT_FALSE(r.ok()) << unit;
     EXPECT_FALSE(CheckParseProperties(text)) << unit;
   }
+  // Pathological but flat input stays linear: nested braces in one word,
+  // here-documents that never end, long assignment-like words.
+  std::string braces = "echo " + std::string(50000, '{') + std::string(50000, '}');
+  auto features = AnalyzeApprovalFeatures(braces);
+  ASSERT_TRUE(features.has_value());
+  EXPECT_EQ(features->command_prefix.size(), 2u);
+  std::string heredocs = "cat";
+  for (int i = 0; i < 50000; ++i) heredocs += " <<A";
+  heredocs += "\nbody\n";
+  EXPECT_FALSE(CheckParseProperties(heredocs));
+  EXPECT_FALSE(CheckParseProperties("a" + std::string(50000, '[') + "=1 ls"));
   // Empty backquote pairs are valid however many there are.
   EXPECT_FALSE(CheckParseProperties(std::string(100000, '`')));
   // Long flat lines build deep binary trees; every analysis must cope.
