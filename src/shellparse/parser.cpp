@@ -1025,7 +1025,7 @@ class Parser {
       case Mode::kWord:
         return atWordEnd();
       case Mode::kDquote:
-        if (eof()) fail(pos_, "reached end of input without closing quote \"");
+        if (eof()) fail(pos_, "reached EOF without closing quote \"");
         if (c == '"') {
           ++pos_;
           return true;
@@ -1034,14 +1034,14 @@ class Parser {
       case Mode::kHeredoc:
         return eof();
       case Mode::kParam:
-        if (eof()) fail(pos_, "reached end of input without closing \"}\"");
+        if (eof()) fail(pos_, "reached EOF without closing \"}\"");
         if (c == '}') {
           ++pos_;
           return true;
         }
         return false;
       case Mode::kArith:
-        if (eof()) fail(pos_, "reached end of input without closing \"))\"");
+        if (eof()) fail(pos_, "reached EOF without closing \"))\"");
         if (c == '(') {
           ++depth;
         } else if (c == ')') {
@@ -1055,7 +1055,7 @@ class Parser {
         return false;
       case Mode::kBracket:
       case Mode::kIndex:
-        if (eof()) fail(pos_, "reached end of input without closing \"]\"");
+        if (eof()) fail(pos_, "reached EOF without closing \"]\"");
         if (c == '[') {
           ++depth;
         } else if (c == ']') {
@@ -1067,7 +1067,7 @@ class Parser {
         }
         return false;
       case Mode::kPattern:
-        if (eof()) fail(pos_, "reached end of input without closing \")\" of an extended glob");
+        if (eof()) fail(pos_, "reached EOF without closing \")\" of an extended glob");
         if (c == '(') {
           ++depth;
         } else if (c == ')') {
@@ -1240,7 +1240,7 @@ class Parser {
     if (dollar) N(n).flags |= kQuoteDollar;
     uint32_t p = content;
     for (;;) {
-      if (p >= limit_) fail(start, "reached end of input without closing quote '");
+      if (p >= limit_) fail(start, "reached EOF without closing quote '");
       char c = src_[p];
       if (c == '\'') break;
       if (dollar && c == '\\' && p + 1 < limit_) {
@@ -1273,7 +1273,7 @@ class Parser {
     ++backquote_;
     auto body = stmtList(Stop{});
     --backquote_;
-    if (peek() != '`') fail(start, "reached end of input without closing backquote");
+    if (peek() != '`') fail(start, "reached EOF without closing backquote");
     ++pos_;
     setList(n, body);
     N(n).end = pos_;
@@ -1298,7 +1298,7 @@ class Parser {
     backquote_ = 0;
     auto body = stmtList(Stop{true, false, false, {}});
     backquote_ = saved_bq;
-    if (peek() != ')') fail(start, "reached end of input without closing \")\"");
+    if (peek() != ')') fail(start, "reached EOF without closing \")\"");
     ++pos_;
     setList(n, body);
     N(n).end = pos_;

@@ -198,7 +198,7 @@ TEST(ParseStaticCommand, SwitchesAndReasons) {
       {"(ls)", true, true, "shell control syntax"},
       {"ls &", true, true, "shell control syntax"},
       {"! ls", true, true, "shell control syntax"},
-      {"echo 'x", true, true, "parse error / 1:6: reached end of input without closing quote '"},
+      {"echo 'x", true, true, "parse error / 1:6: reached EOF without closing quote '"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(rejectReason(ParseStaticCommand(c.text, c.assignments, c.stderr_dup)), c.want) << c.text;
