@@ -56,7 +56,7 @@ enum class NodeKind : uint8_t {
   kLetClause,
   kTimeClause,
   kCoprocClause,
-  // Pieces of commands.
+  // Building blocks of commands.
   kCaseItem,
   kWordIter,
   kCStyleLoop,
