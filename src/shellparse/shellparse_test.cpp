@@ -53,6 +53,13 @@ TEST(ParseBash, AcceptsTheBashGrammar) {
       "ls \\\n  -la # a comment\n# another\n",
       "echo a#b",
       "x=$(case y in y) echo ok;; esac)",
+      "{ echo }; }",
+      "[[ a < b || ( -n $x ) ]]",
+      "a=( [0]=x [1]+=y )",
+      "echo ${x//\\}/y} $'it\\'s'",
+      "echo \"`date`\" `echo \\$HOME`",
+      "if a\nthen\n  b\nfi\n",
+      "a |\n  b &&\n  c",
   };
   for (const char* text : ok) {
     auto r = ParseBash(text);
@@ -156,6 +163,9 @@ TEST(StaticFields, Table) {
       {"FOO=1 ls", {}, "shell control syntax"},
       {"make 2>&1", {}, "shell control syntax"},
       {"ls *.go", {"ls", "*.go"}, ""},
+      {"ls -la # a comment", {"ls", "-la"}, ""},
+      {"echo }", {"echo", "}"}, ""},
+      {"echo a#b", {"echo", "a#b"}, ""},
   };
   for (const Case& c : cases) {
     StaticFieldsResult r = StaticFields(c.text);
