@@ -634,6 +634,17 @@ Error CheckRetired(const Config& cfg, const DecodeMetadata& meta) {
   return {};
 }
 
+// The record's providers replaced by a fresh decode of the document's own.
+Error IsolateProviders(const toml::table& doc, Config& cfg, const DecodeMetadata& meta) {
+  if (cfg.providers.empty() || !meta.IsDefined({"providers"})) return {};
+  Binder b;
+  std::vector<ProviderEntry> fresh;
+  BindProviders(b, doc, fresh);
+  if (b.err) return Errorf("decode providers: %w", b.err);
+  cfg.providers = std::move(fresh);
+  return {};
+}
+
 }  // namespace
 
 bool DecodeMetadata::IsDefined(std::initializer_list<std::string_view> path) const {
@@ -663,32 +674,43 @@ Error decodeTOMLFileResolved(std::string_view path, Config& cfg, DecodeMetadata*
   return decodeTOMLBytes(*text, cfg, meta);
 }
 
-Error decodeTOMLBytes(std::string_view bytes, Config& cfg, DecodeMetadata* meta) {
-  if (meta) *meta = {};
+struct ParsedTOML {
+  toml::table doc;
+  DecodeMetadata meta;
+};
+
+Result<std::shared_ptr<const ParsedTOML>> parseTOMLDocument(std::string_view bytes) {
   const std::string text = textenc::DetectAndDecode(bytes).text;
-  Result<toml::table> doc = ParseTOML(text);
-  if (!doc.ok()) return doc.error();
-  DecodeMetadata md = MetadataOf(*doc);
+  TW_ASSIGN_OR_RETURN(toml::table doc, ParseTOML(text));
+  auto parsed = std::make_shared<ParsedTOML>();
+  parsed->meta = MetadataOf(doc);
+  parsed->doc = std::move(doc);
+  return std::shared_ptr<const ParsedTOML>(std::move(parsed));
+}
+
+Error decodeParsedTOML(const ParsedTOML& parsed, Config& cfg, DecodeMetadata* meta) {
+  if (meta) *meta = {};
   Binder b;
-  BindConfig(b, *doc, cfg);
+  BindConfig(b, parsed.doc, cfg);
   Error err = b.err;
   if (!err) err = validateCurrentConfigInputs(cfg);
-  if (!err) err = CheckRetired(cfg, md);
-  if (!err) err = isolateDecodedProviders(text, cfg, md);
-  if (meta) *meta = std::move(md);
+  if (!err) err = CheckRetired(cfg, parsed.meta);
+  if (!err) err = IsolateProviders(parsed.doc, cfg, parsed.meta);
+  if (meta) *meta = parsed.meta;
   return err;
+}
+
+Error decodeTOMLBytes(std::string_view bytes, Config& cfg, DecodeMetadata* meta) {
+  if (meta) *meta = {};
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<const ParsedTOML> parsed, parseTOMLDocument(bytes));
+  return decodeParsedTOML(*parsed, cfg, meta);
 }
 
 Error isolateDecodedProviders(std::string_view text, Config& cfg, const DecodeMetadata& meta) {
   if (cfg.providers.empty() || !meta.IsDefined({"providers"})) return {};
   Result<toml::table> doc = ParseTOML(text);
   if (!doc.ok()) return Errorf("decode providers: %w", doc.error());
-  Binder b;
-  std::vector<ProviderEntry> fresh;
-  BindProviders(b, *doc, fresh);
-  if (b.err) return Errorf("decode providers: %w", b.err);
-  cfg.providers = std::move(fresh);
-  return {};
+  return IsolateProviders(*doc, cfg, meta);
 }
 
 Result<int64_t> decodeHistorySearchMaxMB(std::string_view bytes) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,12 @@ Error decodeTOMLFileResolved(std::string_view path, Config& cfg, DecodeMetadata*
 Error decodeTOMLBytes(std::string_view bytes, Config& cfg, DecodeMetadata* meta);
 // Replaces the record's providers by those the text alone defines.
 Error isolateDecodedProviders(std::string_view text, Config& cfg, const DecodeMetadata& meta);
+
+// A document parsed once and decoded any number of times: decodeParsedTOML
+// does what decodeTOMLBytes does after the parse.
+struct ParsedTOML;
+Result<std::shared_ptr<const ParsedTOML>> parseTOMLDocument(std::string_view bytes);
+Error decodeParsedTOML(const ParsedTOML& doc, Config& cfg, DecodeMetadata* meta);
 // `history_search.max_mb` of a document (no Config checks); 0 when absent.
 Result<int64_t> decodeHistorySearchMaxMB(std::string_view bytes);
 

@@ -15,8 +15,6 @@
 namespace tw::config {
 namespace {
 
-using FileReader = std::function<Result<std::string>(std::string_view path)>;
-
 std::string EffectiveRoot(std::string_view root) {
   if (root.empty() || root == ".") return ".";
   return CleanPath(root);
@@ -26,26 +24,63 @@ std::string InRoot(const std::string& root, std::string_view name) {
   return root == "." ? std::string(name) : JoinPath(root, name);
 }
 
-// Decodes one layer file onto `cfg`; a missing file changes nothing. The
-// file is first decoded into an empty record, so that a refused file leaves
-// `cfg` untouched.
-Error mergeFileSnapshotWithRead(Config& cfg, std::string_view path, const FileReader& read, DecodeMetadata* meta) {
-  *meta = {};
-  TW_ASSIGN_OR_RETURN(ConfigPathStat st, statConfigPath(path));
-  if (!st.exists) return {};
-  Result<std::string> bytes = read(st.read_path);
-  if (!bytes.ok()) return Errorf("config %s: %w", path, bytes.error());
-  {
-    Config scratch;
-    DecodeMetadata ignored;
-    if (Error err = decodeTOMLBytes(*bytes, scratch, &ignored)) return Errorf("config %s: %w", path, err);
+// One snapshot of a layer file for a whole load: read and parsed once,
+// decoded into an empty record once, whichever steps ask for it.
+struct LayerFile {
+  Error stat_err;
+  bool exists = false;
+  Error err;  // reading, parsing or decoding into an empty record
+  std::shared_ptr<const ParsedTOML> parsed;
+  Config empty;
+  DecodeMetadata meta;
+};
+
+class LayerCache {
+ public:
+  const LayerFile& Get(const std::string& path) {
+    auto [it, inserted] = files_.try_emplace(path);
+    if (inserted) Fill(path, it->second);
+    return it->second;
   }
+
+ private:
+  static void Fill(const std::string& path, LayerFile& f) {
+    Result<ConfigPathStat> st = statConfigPath(path);
+    if (!st.ok()) {
+      f.stat_err = st.error();
+      return;
+    }
+    f.exists = st->exists;
+    if (!f.exists) return;
+    Result<std::string> bytes = textenc::ReadFileUTF8(st->read_path);
+    if (!bytes.ok()) {
+      f.err = bytes.error();
+      return;
+    }
+    Result<std::shared_ptr<const ParsedTOML>> parsed = parseTOMLDocument(*bytes);
+    if (!parsed.ok()) {
+      f.err = parsed.error();
+      return;
+    }
+    f.parsed = *parsed;
+    f.err = decodeParsedTOML(*f.parsed, f.empty, &f.meta);
+  }
+
+  std::map<std::string, LayerFile> files_;
+};
+
+// Decodes one layer file onto `cfg`; a missing file changes nothing. A file
+// that does not decode on its own leaves `cfg` untouched.
+Error mergeFileSnapshotWithRead(Config& cfg, const std::string& path, LayerCache& cache, DecodeMetadata* meta) {
+  *meta = {};
+  const LayerFile& f = cache.Get(path);
+  if (f.stat_err) return f.stat_err;
+  if (!f.exists) return {};
+  if (f.err) return Errorf("config %s: %w", path, f.err);
   DecodeMetadata md;
-  if (Error err = decodeTOMLBytes(*bytes, cfg, &md)) return Errorf("config %s: %w", path, err);
+  if (Error err = decodeParsedTOML(*f.parsed, cfg, &md)) return Errorf("config %s: %w", path, err);
   if (md.IsDefined({"providers"})) {
-    Config third;
-    DecodeMetadata ignored;
-    if (Error err = decodeTOMLBytes(*bytes, third, &ignored)) return Errorf("config %s: %w", path, err);
+    Config third = f.empty;
     markPersistedDeepSeekOfficialPricing(third);
     for (ProviderEntry& p : cfg.providers) {
       p.persisted_official_currency.clear();
@@ -61,25 +96,20 @@ Error mergeFileSnapshotWithRead(Config& cfg, std::string_view path, const FileRe
   return {};
 }
 
-Result<std::string> ReadUTF8(std::string_view path) {
-  return textenc::ReadFileUTF8(path);
+// A layer file decoded into an empty record for a name merge; nothing for
+// a missing file.
+Result<std::optional<std::pair<Config, DecodeMetadata>>> DecodeLayerFile(const std::string& path, LayerCache& cache) {
+  const LayerFile& f = cache.Get(path);
+  if (f.stat_err) return Errorf("config %s: %w", path, f.stat_err);
+  if (!f.exists) return std::optional<std::pair<Config, DecodeMetadata>>();
+  if (f.err) return Errorf("config %s: %w", path, f.err);
+  return std::optional<std::pair<Config, DecodeMetadata>>(std::make_pair(f.empty, f.meta));
 }
 
-// Decodes a layer file into an empty record for a name merge; nothing for a
-// missing file.
-Result<std::optional<std::pair<Config, DecodeMetadata>>> DecodeLayerFile(const std::string& path) {
-  Result<ConfigPathStat> st = statConfigPath(path);
-  if (!st.ok()) return Errorf("config %s: %w", path, st.error());
-  if (!st->exists) return std::optional<std::pair<Config, DecodeMetadata>>();
-  std::pair<Config, DecodeMetadata> out;
-  if (Error err = decodeTOMLFile(path, out.first, &out.second)) return Errorf("config %s: %w", path, err);
-  return std::optional<std::pair<Config, DecodeMetadata>>(std::move(out));
-}
-
-Result<std::vector<PluginEntry>> mergeTOMLPlugins(const std::vector<std::string>& files) {
+Result<std::vector<PluginEntry>> mergeTOMLPlugins(const std::vector<std::string>& files, LayerCache& cache) {
   std::vector<PluginEntry> merged;
   for (const std::string& path : files) {
-    TW_ASSIGN_OR_RETURN(auto decoded, DecodeLayerFile(path));
+    TW_ASSIGN_OR_RETURN(auto decoded, DecodeLayerFile(path, cache));
     if (!decoded) continue;
     const bool user = isUserConfigPath(path);
     for (const PluginEntry& raw : decoded->first.plugins) {
@@ -106,10 +136,10 @@ struct ProvidersMerge {
   bool any = false;
 };
 
-Result<ProvidersMerge> mergeTOMLProviders(const std::vector<std::string>& files) {
+Result<ProvidersMerge> mergeTOMLProviders(const std::vector<std::string>& files, LayerCache& cache) {
   ProvidersMerge out;
   for (const std::string& path : files) {
-    TW_ASSIGN_OR_RETURN(auto decoded, DecodeLayerFile(path));
+    TW_ASSIGN_OR_RETURN(auto decoded, DecodeLayerFile(path, cache));
     if (!decoded) continue;
     Config& file = decoded->first;
     markPersistedDeepSeekOfficialPricing(file);
@@ -143,12 +173,13 @@ Result<ProvidersMerge> mergeTOMLProviders(const std::vector<std::string>& files)
   return out;
 }
 
-Result<std::optional<std::vector<std::string>>> mergeTOMLProviderAccess(const std::vector<std::string>& files) {
+Result<std::optional<std::vector<std::string>>> mergeTOMLProviderAccess(const std::vector<std::string>& files,
+                                                                        LayerCache& cache) {
   std::vector<std::string> merged;
   std::set<std::string> taken;
   bool user_defines = false;
   for (const std::string& path : files) {
-    TW_ASSIGN_OR_RETURN(auto decoded, DecodeLayerFile(path));
+    TW_ASSIGN_OR_RETURN(auto decoded, DecodeLayerFile(path, cache));
     if (!decoded || !decoded->second.IsDefined({"desktop", "provider_access"})) continue;
     if (isUserConfigPath(path)) user_defines = true;
     for (const std::string& raw : decoded->first.desktop.provider_access.value_or(std::vector<std::string>{})) {
@@ -188,10 +219,11 @@ Result<std::unique_ptr<Config>> loadForRoot(std::string_view root_arg, bool with
   if (!user_path.empty()) TW_TRY(resolveConfigAccessPath(user_path, true));
   TW_TRY(resolveConfigAccessPath(project_path, false));
 
+  LayerCache cache;
   std::vector<std::string> layers;
   if (!user_path.empty()) {
     DecodeMetadata meta;
-    if (Error err = mergeFileSnapshotWithRead(*cfg, user_path, ReadUTF8, &meta)) {
+    if (Error err = mergeFileSnapshotWithRead(*cfg, user_path, cache, &meta)) {
       auto fallback = std::make_unique<Config>(DefaultsWithEnv(env));
       if (!loadLastKnownGoodUserConfig(*fallback)) {
         cfg = std::move(fallback);
@@ -226,7 +258,7 @@ Result<std::unique_ptr<Config>> loadForRoot(std::string_view root_arg, bool with
   layers.push_back(project_path);
   {
     DecodeMetadata meta;
-    if (Error err = mergeFileSnapshotWithRead(*cfg, project_path, ReadUTF8, &meta)) {
+    if (Error err = mergeFileSnapshotWithRead(*cfg, project_path, cache, &meta)) {
       cfg->addLoadWarning(Sprintf("project config %s is invalid (%v); ignored for this workspace", project_path, err));
       layers.pop_back();
     } else if (meta.IsDefined({"agent", "system_prompt_file"})) {
@@ -239,14 +271,14 @@ Result<std::unique_ptr<Config>> loadForRoot(std::string_view root_arg, bool with
 
   // A failed merge keeps the list as the user layer left it: the project
   // file's decode must not replace it wholesale.
-  if (Result<std::vector<PluginEntry>> plugins = mergeTOMLPlugins(layers); plugins.ok()) {
+  if (Result<std::vector<PluginEntry>> plugins = mergeTOMLPlugins(layers, cache); plugins.ok()) {
     cfg->plugins = std::move(*plugins);
   } else {
     cfg->addLoadWarning(
         Sprintf("plugin configuration could not be merged (%v); continuing without those entries", plugins.error()));
     cfg->plugins = user_plugins;
   }
-  if (Result<ProvidersMerge> providers = mergeTOMLProviders(layers); providers.ok()) {
+  if (Result<ProvidersMerge> providers = mergeTOMLProviders(layers, cache); providers.ok()) {
     if (providers->any) {
       cfg->providers = std::move(providers->providers);
       cfg->provider_sources = std::move(providers->sources);
@@ -257,8 +289,11 @@ Result<std::unique_ptr<Config>> loadForRoot(std::string_view root_arg, bool with
                                 providers.error()));
     cfg->providers = user_providers;
   }
-  if (Result<std::optional<std::vector<std::string>>> access = mergeTOMLProviderAccess(layers); access.ok()) {
-    if (*access) cfg->desktop.provider_access = std::move(*access);
+  if (Result<std::optional<std::vector<std::string>>> access = mergeTOMLProviderAccess(layers, cache); access.ok()) {
+    // No result: the project file alone cannot set provider access, so
+    // the user layer's value stands even though the project's decode
+    // wrote over it.
+    cfg->desktop.provider_access = *access ? std::move(*access) : user_access;
   } else {
     cfg->addLoadWarning(Sprintf("provider access configuration could not be merged (%v)", access.error()));
     cfg->desktop.provider_access = user_access;
@@ -308,7 +343,8 @@ Result<std::unique_ptr<Config>> loadForEditStrict(std::string_view path, bool wi
   if (with_env) LoadEditDotEnv(path);
   auto cfg = std::make_unique<Config>(Default());
   DecodeMetadata meta;
-  TW_TRY(mergeFileSnapshotWithRead(*cfg, path, ReadUTF8, &meta));
+  LayerCache cache;
+  TW_TRY(mergeFileSnapshotWithRead(*cfg, std::string(path), cache, &meta));
   markExplicitDefaultProjectSkillKeys(*cfg, path, meta);
   normalizeConfigForEdit(*cfg);
   return cfg;
@@ -344,7 +380,8 @@ Result<std::unique_ptr<Config>> LoadUserConfigReadOnly() {
   auto cfg = std::make_unique<Config>(Default());
   if (std::string user = userConfigPath(); !user.empty()) {
     DecodeMetadata meta;
-    TW_TRY(mergeFileSnapshotWithRead(*cfg, user, ReadUTF8, &meta));
+    LayerCache cache;
+    TW_TRY(mergeFileSnapshotWithRead(*cfg, user, cache, &meta));
     if (meta.IsDefined({"agent", "system_prompt_file"})) cfg->system_prompt_file_source = PromptFileSource::kUser;
   }
   normalizeConfigForEdit(*cfg);
@@ -397,7 +434,8 @@ bool tomlFileDefinesKey(std::string_view path, const std::vector<std::string>& k
 
 void mergeFile(Config& cfg, std::string_view path) {
   DecodeMetadata meta;
-  (void)mergeFileSnapshotWithRead(cfg, path, ReadUTF8, &meta);
+  LayerCache cache;
+  (void)mergeFileSnapshotWithRead(cfg, std::string(path), cache, &meta);
 }
 
 // ---------------------------------------------------------------------------
