@@ -2,7 +2,7 @@
 
 #include "base/strings.h"
 #include "config/internal.h"
-#include "shellparse/static_fields.h"
+#include "shellparse/shellparse.h"
 
 namespace tw::config {
 namespace {
@@ -61,7 +61,7 @@ std::optional<std::vector<std::string>> splitPluginCommandLine(std::string_view 
   if (preservesUnquotedWindowsPath(line)) return std::nullopt;
   shellparse::StaticFieldsResult r = shellparse::StaticFields(line);
   if (!r.message.empty()) return std::nullopt;
-  return std::move(r.words);
+  return std::move(r.fields);
 }
 
 bool shouldSplitPluginCommand(std::string_view line, std::string_view first_word) {

@@ -1,7 +1,7 @@
 #include "config/internal.h"
 #include "config/plugin_cmdline.h"
 #include "permission/rule.h"
-#include "permissionpreset/preset.h"
+#include "permissionpreset/permissionpreset.h"
 
 namespace tw::config {
 

@@ -2,7 +2,7 @@
 // backslash escapes, single-quoted and double-quoted strings. Anything that
 // would make bash do more than split and unquote is reported instead.
 
-#include "shellparse/static_fields.h"
+#include "shellparse/shellparse.h"
 
 #include <string>
 
@@ -182,7 +182,7 @@ StaticFieldsResult StaticFields(std::string_view text) {
     for (size_t k = 1; k < eq; ++k) name = name && (IsNameChar(first.raw[k]) || first.raw[k] == '[');
     if (name || first.raw[eq - 1] == '+') return {{}, std::string(kControl)};
   }
-  for (Word& w : words) out.words.push_back(std::move(w.value));
+  for (Word& w : words) out.fields.push_back(std::move(w.value));
   return out;
 }
 

@@ -1,4 +1,4 @@
-#include "permissionpreset/preset.h"
+#include "permissionpreset/permissionpreset.h"
 
 #include "base/strings.h"
 

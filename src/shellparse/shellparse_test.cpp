@@ -1,4 +1,4 @@
-#include "shellparse/static_fields.h"
+#include "shellparse/shellparse.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +41,7 @@ TEST(StaticFieldsTest, Cases) {
   };
   for (const Case& c : cases) {
     StaticFieldsResult r = StaticFields(c.text);
-    EXPECT_EQ(r.words, c.words) << c.text;
+    EXPECT_EQ(r.fields, c.words) << c.text;
     EXPECT_EQ(r.message, c.message) << c.text;
   }
 }

@@ -9,8 +9,8 @@
 namespace tw::shellparse {
 
 struct StaticFieldsResult {
-  std::vector<std::string> words;  // unquoted argument values
-  std::string message;             // empty on success
+  std::vector<std::string> fields;  // unquoted argument values
+  std::string message;              // empty on success
 };
 
 // The argument words of `text`, unquoted, when it is exactly one simple
