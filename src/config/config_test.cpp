@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/environment.h"
 #include "config/activation.h"
@@ -275,6 +276,10 @@ TEST_F(DotEnvFilesTest, ProjectMapLeavesOutControlKeys) {
   // The data home's own .env is the credential store, never a project file.
   home_.WriteFile("home/.tarnwick/.env", "A=1\n");
   EXPECT_FALSE(loadProjectDotEnvForExpansion(home_.data_home()));
+  // Nor through a link to it.
+  project_.WriteFile("sub/x", "");
+  ASSERT_EQ(::symlink(home_.Join("home/.tarnwick/.env").c_str(), project_.Join("sub/.env").c_str()), 0);
+  EXPECT_FALSE(loadProjectDotEnvForExpansion(project_.Join("sub")));
 }
 
 TEST_F(DotEnvFilesTest, CredentialStoreReplacesExportedValues) {

@@ -49,7 +49,13 @@ bool isProjectDotEnvControlKey(std::string_view key) {
 std::optional<StringMap> loadProjectDotEnvForExpansion(std::string_view root) {
   const bool here = root.empty() || root == ".";
   const std::string path = here ? ".env" : JoinPath(CleanPath(root), ".env");
-  if (std::string store = UserCredentialsPath(); !store.empty() && samePath(store, path)) return std::nullopt;
+  if (std::string store = UserCredentialsPath(); !store.empty()) {
+    if (samePath(store, path)) return std::nullopt;
+    // A link must not turn the credential store into a project file either.
+    Result<std::string> real_store = resolveSymlinksAllowMissing(store);
+    Result<std::string> real_path = resolveSymlinksAllowMissing(path);
+    if (real_store.ok() && real_path.ok() && *real_store == *real_path) return std::nullopt;
+  }
   std::optional<DotEnvFile> file = readDotEnvFile(path);
   if (!file) return std::nullopt;
   return file->filtered([](std::string_view k) { return !isProjectDotEnvControlKey(k); });
