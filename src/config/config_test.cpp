@@ -333,6 +333,23 @@ TEST(ResolveTest, References) {
   EXPECT_EQ(cfg.Validate("b").Message(), "provider \"b\": kind is required");
 }
 
+TEST(OfficialDeepSeekTest, Helpers) {
+  const std::map<std::string, provider::Pricing> prices = {{" DeepSeek-Flash ", {1, 2, 3, "USD"}}};
+  std::optional<provider::Pricing> p = pricingForModelKey(prices, "deepseek-flash");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->output, 3);
+  EXPECT_FALSE(pricingForModelKey(prices, "deepseek-pro"));
+  EXPECT_EQ(officialProviderHost(" https://API.DeepSeek.com:443/v1 "), "api.deepseek.com");
+  EXPECT_EQ(officialProviderKind({.base_url = "https://api.deepseek.com:8443"}), "deepseek");
+  EXPECT_EQ(officialProviderKind({.base_url = "https://api.deepseek.com.evil.example"}), "");
+  EXPECT_EQ(DeepSeekV4PricesForCurrency(" rmb ").at("deepseek-v4-pro").input, 9);
+  EXPECT_EQ(DeepSeekV4PricesForCurrency("").at("deepseek-v4-pro").input, 1.32);
+  ProviderEntry anthropic{.kind = " Anthropic ", .base_url = "https://api.deepseek.com/anthropic"};
+  backfillDeepSeekAnthropicCapabilities(anthropic);
+  EXPECT_EQ(anthropic.thinking, "enabled");
+  EXPECT_EQ(ProviderBillingCurrency({.prices = {{"m", {1, 2, 3, "CNY"}}}}), "CNY");
+}
+
 TEST(ResolveTest, ChatModels) {
   struct Case {
     const char* id;

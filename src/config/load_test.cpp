@@ -142,6 +142,16 @@ TEST_F(LoadTest, NameMergesAndUserOnlyTables) {
   EXPECT_EQ(cfg->statusline.command, "user-line");
 }
 
+TEST_F(LoadTest, FirstOfTwoSameNamedProvidersInOneFileWins) {
+  WriteUser(
+      "[[providers]]\nname = \"p\"\nkind = \"openai\"\nbase_url = \"http://127.0.0.1:1\"\n"
+      "[[providers]]\nname = \" p \"\nkind = \"openai\"\nbase_url = \"http://127.0.0.1:2\"\n");
+  std::unique_ptr<Config> cfg = MustLoad();
+  ASSERT_EQ(cfg->providers.size(), 1u);
+  EXPECT_EQ(cfg->providers[0].base_url, "http://127.0.0.1:1");
+  EXPECT_THAT(cfg->shadowed_project_providers, IsEmpty());
+}
+
 TEST_F(LoadTest, ProviderAccessUnionAndPromptFileSource) {
   WriteUser("[desktop]\nprovider_access = [\" a \", \"\", \"b\"]\n[agent]\nsystem_prompt_file = \"u.md\"\n");
   WriteProject("[desktop]\nprovider_access = [\"b\", \"c\"]\n[agent]\nsystem_prompt_file = \"p.md\"\n");
