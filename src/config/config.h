@@ -8,6 +8,8 @@
 // The record is plain data without a lock: any number of threads may read a
 // Config that no thread changes. Field names follow the TOML keys.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/result.h"
 #include "provider/usage.h"
 
 namespace tw::config {
@@ -326,6 +329,9 @@ struct SecretsConfig {
   bool protect_sensitive_files = false;
 };
 
+// The open model credential commit of an edit (credential_commit.h).
+struct ModelCredentialCommitJournal;
+
 // Where `agent.system_prompt_file` came from.
 enum class PromptFileSource : int { kNone = 0, kUser = 1, kProject = 2 };
 
@@ -375,6 +381,7 @@ struct Config {
   std::map<std::string, std::vector<std::string>> plugin_package_agent_owners;
   std::set<std::string> explicit_project_skill_keys;
   std::vector<std::string> staged_model_credentials;
+  std::shared_ptr<ModelCredentialCommitJournal> model_credential_commit;
   Error edit_load_err;
   std::vector<std::string> load_warnings;
   ProjectScopeReport project_scope;
@@ -408,6 +415,42 @@ struct Config {
   void setExpansionEnv(const StringMap* values);
 
   void addLoadWarning(std::string_view text);
+
+  // Model credential commits, claims and rotation (credential_commit.cpp).
+  // The operations ending in Locked expect the caller to hold the
+  // configuration file's edit lock and the credential edit lock.
+
+  Error BeginModelCredentialCommitLocked(std::string_view config_path, std::string_view request_id,
+                                         std::string_view request_digest = {});
+  // Stages the value under a fresh TARNWICK_CONNECTION_<32 hex>_KEY.
+  Result<std::string> StageModelCredentialLocked(std::string_view value);
+  Result<std::string> stageModelCredentialLocked(std::string_view name, std::string_view value);
+  // Whether `name` may become provider `provider`'s key variable.
+  Error CredentialKeyClaimable(std::string_view name, std::string_view provider) const;
+  Result<std::string> StageNamedModelCredentialLocked(std::string_view name, std::string_view provider,
+                                                      std::string_view value);
+  // Sets the key of the connection made of `providers`: in place (the old
+  // value kept under a backup name until the commit ends) when they alone
+  // read one variable, else under a fresh staged name.
+  Result<std::string> RotateModelCredentialLocked(const std::vector<std::string>& providers, std::string_view value);
+  // Writes a configuration text; through the open commit when there is one.
+  Error writeModelConfigResolved(std::string_view path, std::string_view text, mode_t mode);
+  Error publishModelConfigBytes(std::string_view path, std::string_view bytes, mode_t mode);
+  Error MarkModelCredentialConfigCommittedLocked(std::string_view config_path,
+                                                 std::optional<std::string_view> result_revision = std::nullopt);
+  Error CompleteModelCredentialCommitLocked();
+  // Runs on every way out of an edit: withdraws what the edit staged and
+  // did not publish.
+  void CleanupStagedModelCredentialsLocked(std::string_view config_path);
+
+  // Saving (save.cpp).
+
+  // Writes the user file whole (0600) or merges a project file's delta
+  // into its text (0644).
+  Error SaveTo(std::string_view path);
+  Error SaveToScope(std::string_view path, std::string_view scope);
+  Error Save();
+  Error SaveForRoot(std::string_view root);
 };
 
 // The built-in defaults: a new record that shares nothing with any other.

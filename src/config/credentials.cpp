@@ -1,20 +1,27 @@
-// The credential reads and provider-entry normalisers that the layered load
-// calls. Reasoning defaults, endpoint contracts and official model names
-// are filled in by the provider-settings code; here they pass entries
-// through unchanged.
-
 #include "config/credentials.h"
 
-#include <mutex>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <set>
+
+#include "base/crypto.h"
 #include "base/environment.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "config/edit_lock.h"
 #include "config/internal.h"
+#include "config/load.h"
 #include "config/paths.h"
+#include "fileutil/atomic_write.h"
+#include "textenc/textenc.h"
 
 namespace tw::config {
 namespace {
+
+constexpr std::string_view kClearedPrefix = "# tarnwick-cleared ";
 
 struct RecordedCredential {
   std::string value;
@@ -30,36 +37,55 @@ std::map<std::string, RecordedCredential>& Sources() {
   return sources;
 }
 
-std::string NormalizeDeepSeekPricingCurrency(std::string_view currency) {
-  std::string c = ToUpperASCII(TrimSpace(currency));
-  if (c == "$" || c == "US$" || c == "USD") return "USD";
-  if (c == "\xC2\xA5" || c == "\xEF\xBF\xA5" || c == "RMB" || c == "CNY" || c == "CNH") return "CNY";
-  return "";
+std::mutex& CredentialMutex() {
+  static std::mutex mu;
+  return mu;
 }
 
-// Names of the credential variables that the root's configuration uses.
-std::vector<std::string> credentialEnvNamesForRoot(std::string_view root) {
-  Config cfg = Default();
-  if (std::string user = userConfigPath(); !user.empty()) {
-    Config scratch;
-    DecodeMetadata meta;
-    if (!decodeTOMLFile(user, scratch, &meta) && meta.IsDefined({"providers"})) cfg.providers = scratch.providers;
+bool isCredentialKey(std::string_view n) {
+  if (n.empty() || (n[0] >= '0' && n[0] <= '9')) return false;
+  for (char c : n) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
   }
-  std::string project = (root.empty() || root == ".") ? "tarnwick.toml" : JoinPath(root, "tarnwick.toml");
-  Config scratch;
-  DecodeMetadata meta;
-  if (!decodeTOMLFile(project, scratch, &meta) && meta.IsDefined({"providers"})) {
-    for (ProviderEntry& p : scratch.providers) cfg.providers.push_back(std::move(p));
-  }
-  std::vector<std::string> names;
-  for (const ProviderEntry& p : cfg.providers) {
-    std::string name(TrimSpace(p.api_key_env));
-    if (!name.empty()) names.push_back(std::move(name));
-  }
-  return names;
+  return true;
+}
+
+// The name of an assignment line, or "".
+std::string credentialLineKey(std::string_view line) {
+  std::string_view s = TrimSpace(line);
+  s = TrimPrefix(s, "export ");
+  if (s.empty() || s[0] == '#') return "";
+  const size_t eq = s.find('=');
+  if (eq == std::string_view::npos) return "";
+  std::string_view name = TrimSpace(s.substr(0, eq));
+  return isCredentialKey(name) ? std::string(name) : "";
+}
+
+// The name of a cleared marker, or "".
+std::string credentialClearedLineKey(std::string_view line) {
+  std::string_view s = TrimSpace(line);
+  if (!HasPrefix(s, kClearedPrefix)) return "";
+  std::string_view name = TrimSpace(s.substr(kClearedPrefix.size()));
+  return isCredentialKey(name) ? std::string(name) : "";
+}
+
+std::vector<std::string> splitCredentialLines(std::string_view text) {
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (text.empty()) return {};
+  return Split(text, "\n");
+}
+
+bool SameCredentialSource(const CredentialSource& a, const CredentialSource& b) {
+  if (a.kind != b.kind) return false;
+  if (!a.path.empty() && !b.path.empty()) return samePath(a.path, b.path);
+  return a.path == b.path;
 }
 
 }  // namespace
+
+bool IsValidCredentialKey(std::string_view name) {
+  return isCredentialKey(TrimSpace(name));
+}
 
 StoredCredential storedCredentialValue(std::string_view name) {
   StoredCredential out;
@@ -85,43 +111,56 @@ std::string credentialSourceLabel(std::string_view kind, std::string_view path, 
   return "";
 }
 
-CredentialResolution ResolveCredentialForRootGlobalFirst(std::string_view root, std::string_view name) {
+CredentialResolver::CredentialResolver(std::string_view root)
+    : root_(root.empty() || root == "." ? std::string(".") : CleanPath(root)) {}
+
+namespace {
+
+CredentialResolution resolveCredentialForRootGlobalFirst(const std::string& root, const std::string& name) {
   CredentialResolution r;
-  r.name = std::string(TrimSpace(name));
-  if (r.name.empty()) return r;
-  if (StoredCredential stored = storedCredentialValue(r.name); stored.found) {
-    r.set = true;
-    r.value = stored.value;
-    r.source = {stored.kind, stored.path, stored.label};
-    return r;
-  }
-  if (std::optional<std::string> v = env::Lookup(r.name); v && !v->empty()) {
-    r.set = true;
-    r.value = *v;
-    r.source = {"environment", "", ""};
-    {
-      std::lock_guard lock(SourcesMutex());
-      auto it = Sources().find(r.name);
-      if (it != Sources().end() && it->second.value == *v) r.source = it->second.source;
+  r.name = name;
+  StoredCredential stored = storedCredentialValue(name);
+  if (!stored.found) return r;
+  r.set = true;
+  r.value = stored.value;
+  r.source = {stored.kind, stored.path, stored.label};
+  std::vector<CredentialSource> candidates;
+  candidates.push_back({"project_env", root == "." ? ".env" : JoinPath(root, ".env"), ""});
+  if (std::string store = UserCredentialsPath(); !store.empty()) candidates.push_back({"credentials", store, ""});
+  if (TrimSpace(env::Get("TARNWICK_HOME")).empty()) {
+    if (std::string home = env::Get("HOME"); !home.empty()) {
+      candidates.push_back({"home_env", JoinPath(home, ".env"), ""});
     }
-    return r;
   }
-  const std::string env_path = (root.empty() || root == ".") ? ".env" : JoinPath(root, ".env");
-  if (std::optional<std::string> v = envFileValue(env_path, r.name); v && !v->empty()) {
-    r.set = true;
-    r.value = *v;
-    r.source = {"project_env", env_path, ""};
+  for (CredentialSource& c : candidates) {
+    if (SameCredentialSource(c, r.source)) continue;
+    std::optional<std::string> v = envFileValue(c.path, name);
+    if (!v || *v == r.value) continue;
+    c.label = credentialSourceLabel(c.kind, c.path, "");
+    r.shadowed.push_back(std::move(c));
   }
   return r;
 }
 
-bool IsValidCredentialKey(std::string_view name) {
-  std::string_view n = TrimSpace(name);
-  if (n.empty() || (n[0] >= '0' && n[0] <= '9')) return false;
-  for (char c : n) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  }
-  return true;
+}  // namespace
+
+CredentialResolution CredentialResolver::ResolveGlobalFirst(std::string_view name_in) {
+  const std::string name(TrimSpace(name_in));
+  if (name.empty()) return {};
+  std::lock_guard lock(mu_);
+  if (auto it = cache_.find(name); it != cache_.end()) return it->second;
+  CredentialResolution r = resolveCredentialForRootGlobalFirst(root_, name);
+  cache_[name] = r;
+  return r;
+}
+
+std::unique_ptr<CredentialResolver> NewCredentialResolverForRoot(std::string_view root) {
+  return std::make_unique<CredentialResolver>(root);
+}
+
+CredentialResolution ResolveCredentialForRootGlobalFirst(std::string_view root, std::string_view name) {
+  CredentialResolver resolver(root);
+  return resolver.ResolveGlobalFirst(name);
 }
 
 Error missingAPIKeyError(std::string_view model_ref, std::string_view env_name) {
@@ -132,12 +171,58 @@ Error missingAPIKeyError(std::string_view model_ref, std::string_view env_name) 
       model_ref, env_name, where);
 }
 
+std::vector<std::string> credentialEnvNamesFromConfig(const Config& cfg) {
+  std::set<std::string> names;
+  for (const ProviderEntry& p : cfg.providers) {
+    std::string n(TrimSpace(p.api_key_env));
+    if (!n.empty()) names.insert(std::move(n));
+  }
+  return {names.begin(), names.end()};
+}
+
+std::vector<std::string> CredentialEnvNames(const Config& cfg) {
+  std::vector<std::string> base = credentialEnvNamesFromConfig(cfg);
+  std::set<std::string> names(base.begin(), base.end());
+  if (std::string store = UserCredentialsPath(); !store.empty()) {
+    if (std::optional<DotEnvFile> file = readDotEnvFile(store)) {
+      for (const auto& [key, value] : file->entries) {
+        std::string k(TrimSpace(key));
+        if (isCredentialKey(k)) names.insert(std::move(k));
+      }
+    }
+  }
+  return {names.begin(), names.end()};
+}
+
+std::vector<std::string> credentialEnvNamesForRoot(std::string_view root_in) {
+  const std::string root = root_in.empty() || root_in == "." ? "." : CleanPath(root_in);
+  Config cfg = Default();
+  std::vector<std::string> files;
+  if (std::string user = userConfigPath(); !user.empty()) files.push_back(user);
+  files.push_back(root == "." ? "tarnwick.toml" : JoinPath(root, "tarnwick.toml"));
+  for (const std::string& f : files) mergeFile(cfg, f);
+  if (Result<ProvidersMerge> merged = mergeTOMLProviders(files); merged.ok() && merged->any) {
+    cfg.providers = std::move(merged->providers);
+  }
+  return credentialEnvNamesFromConfig(cfg);
+}
+
 void recordCredentialSource(std::string_view name, std::string_view value, std::string_view kind, std::string_view path,
                             std::string_view label) {
   std::string n(TrimSpace(name));
   if (n.empty() || value.empty()) return;
   std::lock_guard lock(SourcesMutex());
   Sources()[n] = {std::string(value), {std::string(kind), std::string(path), credentialSourceLabel(kind, path, label)}};
+}
+
+void recordExistingCredentialSource(std::string_view name) {
+  std::string n(TrimSpace(name));
+  if (n.empty()) return;
+  std::string value = env::Get(n);
+  if (value.empty()) return;
+  std::lock_guard lock(SourcesMutex());
+  if (Sources().count(n)) return;
+  Sources()[n] = {value, {"environment", "", "environment variable"}};
 }
 
 void loadCredentialStoreForRoot(std::string_view root) {
@@ -147,93 +232,175 @@ void loadCredentialStoreForRoot(std::string_view root) {
 }
 
 void resolveProviderCredentialsForRoot(std::string_view root, Config& cfg) {
-  (void)root;
+  if (cfg.providers.empty()) return;
+  CredentialResolver resolver(root);
   for (ProviderEntry& p : cfg.providers) {
-    if (p.credentials_frozen || !p.resolved_api_key.empty() || TrimSpace(p.api_key_env).empty()) continue;
-    StoredCredential stored = storedCredentialValue(TrimSpace(p.api_key_env));
-    if (!stored.found) continue;
-    p.resolved_api_key = stored.value;
-    p.resolved_source = {stored.kind, stored.path, stored.label};
-  }
-}
-
-std::string ProviderBillingCurrency(const ProviderEntry& entry) {
-  if (std::string_view c = TrimSpace(entry.billing_currency); !c.empty()) return std::string(c);
-  if (entry.price && !TrimSpace(entry.price->currency).empty()) return std::string(TrimSpace(entry.price->currency));
-  for (const auto& [model, price] : entry.prices) {
-    if (!TrimSpace(price.currency).empty()) return std::string(TrimSpace(price.currency));
-  }
-  return "";
-}
-
-std::map<std::string, provider::Pricing> DeepSeekV4PricesForCurrency(std::string_view currency) {
-  std::map<std::string, provider::Pricing> table;
-  if (NormalizeDeepSeekPricingCurrency(currency) == "CNY") {
-    for (const char* m : {"deepseek-flash", "deepseek-v4-flash", "deepseek-v4-flash-vision-exp"}) {
-      table[m] = {0.04, 2, 8, "CNY"};
+    CredentialResolution r = resolver.ResolveGlobalFirst(p.api_key_env);
+    if (r.set && !r.value.empty()) {
+      p.resolved_api_key = r.value;
+      p.resolved_source = r.source;
+    } else {
+      p.resolved_api_key.clear();
+      p.resolved_source = {};
     }
-    table["deepseek-v4-pro"] = {0.3, 9, 27, "CNY"};
-  } else {
-    for (const char* m : {"deepseek-flash", "deepseek-v4-flash", "deepseek-v4-flash-vision-exp"}) {
-      table[m] = {0.006, 0.3, 1.2, "USD"};
-    }
-    table["deepseek-v4-pro"] = {0.044, 1.32, 3.96, "USD"};
   }
-  return table;
 }
 
-bool IsOfficialDeepSeekWebSearchEndpoint(const ProviderEntry& entry) {
-  return officialProviderKind(entry) == "deepseek" && entry.web_search.value_or(true);
+Result<std::function<void()>> LockUserCredentialEdits() {
+  CredentialMutex().lock();
+  const std::string store = UserCredentialsPath();
+  if (TrimSpace(store).empty()) {
+    CredentialMutex().unlock();
+    return Error::New("credentials store unavailable");
+  }
+  Result<ReleaseFunc> file_lock = acquireConfigFileEditLockWithTimeout(store, ConfigEditLockTimeout());
+  if (!file_lock.ok()) {
+    CredentialMutex().unlock();
+    return Errorf("lock credential edits: %w", file_lock.error());
+  }
+  auto flag = std::make_shared<std::once_flag>();
+  ReleaseFunc release = *file_lock;
+  return std::function<void()>([flag, release] {
+    std::call_once(*flag, [&] {
+      release();
+      CredentialMutex().unlock();
+    });
+  });
 }
 
-void markPersistedDeepSeekOfficialPricing(Config& cfg) {
-  for (ProviderEntry& p : cfg.providers) {
-    if (officialProviderKind(p) != "deepseek" || p.prices.empty()) continue;
-    bool all_official = true;
-    std::string currency;
-    for (const auto& [model, price] : p.prices) {
-      const std::string c = NormalizeDeepSeekPricingCurrency(price.currency);
-      std::map<std::string, provider::Pricing> table = DeepSeekV4PricesForCurrency(c);
-      auto it = table.find(std::string(TrimSpace(model)));
-      if (c.empty() || it == table.end() || it->second.cache_hit != price.cache_hit ||
-          it->second.input != price.input || it->second.output != price.output) {
-        all_official = false;
-        break;
+std::string CredentialStoreRevision() {
+  const std::string store = UserCredentialsPath();
+  if (TrimSpace(store).empty()) return "unavailable";
+  // The revision covers the raw bytes, not the decoded text.
+  FILE* f = std::fopen(store.c_str(), "rb");
+  if (f == nullptr) return errno == ENOENT ? "missing" : "unreadable";
+  std::string raw;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) raw.append(buf, n);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) return "unreadable";
+  return "sha256:" + Sha256Hex(raw);
+}
+
+Result<std::vector<std::string>> readCredentialFileLines(std::string_view path) {
+  Result<std::string> text = textenc::ReadFileUTF8(path);
+  if (!text.ok()) {
+    if (Is(text.error(), kErrNotExist)) return std::vector<std::string>{};
+    return text.error();
+  }
+  return splitCredentialLines(*text);
+}
+
+Error writeCredentialFileLines(std::string_view path, const std::vector<std::string>& lines) {
+  if (TrimSpace(path).empty()) return Error::New("credentials store unavailable");
+  std::string content;
+  for (const std::string& l : lines) content += l + "\n";
+  const std::string dir = Dir(path);
+  if (!dir.empty() && dir != ".") {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return ErrnoError("mkdir", dir, errno);
+    }
+  }
+  return fileutil::AtomicWriteFileStrict(path, content, 0600);
+}
+
+std::string formatCredentialLine(std::string_view name, std::string_view value) {
+  if (value.empty()) return std::string(name) + "=";
+  if (value.find_first_of(" \t\r\n#'\"\\$") == std::string_view::npos) {
+    return std::string(name) + "=" + std::string(value);
+  }
+  std::string v = ReplaceAll(value, "\\", "\\\\");
+  v = ReplaceAll(v, "\n", "\\n");
+  v = ReplaceAll(v, "\r", "\\r");
+  v = ReplaceAll(v, "\"", "\\\"");
+  v = ReplaceAll(v, "!", "\\!");
+  v = ReplaceAll(v, "$", "\\$");
+  v = ReplaceAll(v, "`", "\\`");
+  return std::string(name) + "=\"" + v + "\"";
+}
+
+Error storeCredentialsInFile(std::string_view path, const std::map<std::string, std::string>& values) {
+  if (TrimSpace(path).empty()) return Error::New("credentials store unavailable");
+  TW_ASSIGN_OR_RETURN(std::vector<std::string> lines, readCredentialFileLines(path));
+  std::vector<std::string> out;
+  std::set<std::string> written;
+  for (const std::string& line : lines) {
+    if (std::string cleared = credentialClearedLineKey(line); !cleared.empty() && values.count(cleared)) continue;
+    if (std::string key = credentialLineKey(line); !key.empty()) {
+      if (auto it = values.find(key); it != values.end()) {
+        out.push_back(formatCredentialLine(key, it->second));
+        written.insert(key);
+        continue;
       }
-      currency = c;
     }
-    if (all_official) p.persisted_official_currency = currency;
+    out.push_back(line);
+  }
+  for (const auto& [name, value] : values) {
+    if (!written.count(name)) out.push_back(formatCredentialLine(name, value));
+  }
+  return writeCredentialFileLines(path, out);
+}
+
+void pinCredentialAssignments(const std::map<std::string, std::string>& values) {
+  const std::string store = UserCredentialsPath();
+  for (const auto& [name, value] : values) {
+    (void)env::Set(name, value);
+    recordCredentialSource(name, value, "credentials", store, kCredentialStoreLabel);
   }
 }
 
-void normalizeProviderEffortFields(ProviderEntry& entry) {
-  (void)entry;
+Result<std::string> storeCredentialAssignmentsLocked(const std::map<std::string, std::string>& values) {
+  const std::string store = UserCredentialsPath();
+  TW_TRY(storeCredentialsInFile(store, values));
+  pinCredentialAssignments(values);
+  return store;
 }
 
-void freezeProviderBillingCurrencies(Config& cfg) {
-  for (ProviderEntry& p : cfg.providers) {
-    if (!TrimSpace(p.billing_currency).empty()) continue;
-    p.billing_currency = ProviderBillingCurrency(p);
-    if (p.billing_currency.empty() && officialProviderKind(p) == "deepseek") p.billing_currency = "USD";
-    if (TrimSpace(p.billing_mode).empty()) p.billing_mode = "payg";
+Error removeCredentialFromFile(std::string_view path, std::string_view name) {
+  TW_ASSIGN_OR_RETURN(std::vector<std::string> lines, readCredentialFileLines(path));
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    if (credentialLineKey(line) == name || credentialClearedLineKey(line) == name) continue;
+    out.push_back(line);
   }
+  out.push_back(std::string(kClearedPrefix) + std::string(name));
+  return writeCredentialFileLines(path, out);
 }
 
-void applyDeepSeekOfficialDefaultPricingWithOverride(Config& cfg, bool override_persisted) {
-  (void)cfg;
-  (void)override_persisted;
+Error removeCredentialAssignmentLines(std::string_view path, std::string_view name) {
+  TW_ASSIGN_OR_RETURN(std::vector<std::string> lines, readCredentialFileLines(path));
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    if (credentialLineKey(line) != name) out.push_back(line);
+  }
+  return writeCredentialFileLines(path, out);
 }
 
-void repairProviderEndpointContracts(Config& cfg) {
-  (void)cfg;
+bool envFileHasValue(std::string_view path, std::string_view name) {
+  if (TrimSpace(path).empty()) return false;
+  std::optional<std::string> v = envFileValue(path, name);
+  return v && !TrimSpace(*v).empty();
 }
 
-void normalizeOfficialDeepSeekModels(Config& cfg) {
-  for (ProviderEntry& p : cfg.providers) backfillDeepSeekAnthropicCapabilities(p);
+bool envFileHasClearedKey(std::string_view path, std::string_view name) {
+  if (TrimSpace(path).empty()) return false;
+  Result<std::vector<std::string>> lines = readCredentialFileLines(path);
+  if (!lines.ok()) return false;
+  return std::any_of(lines->begin(), lines->end(),
+                     [&](const std::string& l) { return credentialClearedLineKey(l) == name; });
 }
 
-ProviderEntry ResolveReasoningEntry(ProviderEntry entry) {
-  return entry;
+bool credentialCurrentStoreHasKey(std::string_view name) {
+  std::string_view n = TrimSpace(name);
+  return !n.empty() && envFileHasValue(UserCredentialsPath(), n);
+}
+
+bool credentialCurrentStoreClearedKey(std::string_view name) {
+  std::string_view n = TrimSpace(name);
+  return !n.empty() && envFileHasClearedKey(UserCredentialsPath(), n);
 }
 
 }  // namespace tw::config

@@ -120,6 +120,17 @@ void backfillDeepSeekOfficialEndpointDefaults(ProviderEntry& entry);
 void backfillDeepSeekAnthropicCapabilities(ProviderEntry& entry);
 
 // ---------------------------------------------------------------------------
+// Name merges of the layered load (load.cpp).
+
+struct ProvidersMerge {
+  std::vector<ProviderEntry> providers;
+  std::map<std::string, ProviderSourceScope> sources;
+  std::vector<ProviderEntry> shadowed;
+  bool any = false;
+};
+Result<ProvidersMerge> mergeTOMLProviders(const std::vector<std::string>& files);
+
+// ---------------------------------------------------------------------------
 // Project narrowing and the other layers (scope.cpp).
 
 struct HeldScope {

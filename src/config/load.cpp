@@ -129,14 +129,7 @@ Result<std::vector<PluginEntry>> mergeTOMLPlugins(const std::vector<std::string>
   return merged;
 }
 
-struct ProvidersMerge {
-  std::vector<ProviderEntry> providers;
-  std::map<std::string, ProviderSourceScope> sources;
-  std::vector<ProviderEntry> shadowed;
-  bool any = false;
-};
-
-Result<ProvidersMerge> mergeTOMLProviders(const std::vector<std::string>& files, LayerCache& cache) {
+Result<ProvidersMerge> mergeTOMLProvidersCached(const std::vector<std::string>& files, LayerCache& cache) {
   ProvidersMerge out;
   for (const std::string& path : files) {
     TW_ASSIGN_OR_RETURN(auto decoded, DecodeLayerFile(path, cache));
@@ -278,7 +271,7 @@ Result<std::unique_ptr<Config>> loadForRoot(std::string_view root_arg, bool with
         Sprintf("plugin configuration could not be merged (%v); continuing without those entries", plugins.error()));
     cfg->plugins = user_plugins;
   }
-  if (Result<ProvidersMerge> providers = mergeTOMLProviders(layers, cache); providers.ok()) {
+  if (Result<ProvidersMerge> providers = mergeTOMLProvidersCached(layers, cache); providers.ok()) {
     if (providers->any) {
       cfg->providers = std::move(providers->providers);
       cfg->provider_sources = std::move(providers->sources);
@@ -362,6 +355,11 @@ std::unique_ptr<Config> loadForEdit(std::string_view path, bool with_env) {
 }
 
 }  // namespace
+
+Result<ProvidersMerge> mergeTOMLProviders(const std::vector<std::string>& files) {
+  LayerCache cache;
+  return mergeTOMLProvidersCached(files, cache);
+}
 
 Result<std::unique_ptr<Config>> Load() {
   return loadForRoot(".", true);

@@ -14,6 +14,7 @@
 // user's provider entries win over the project's of the same name, and the
 // trust-relevant settings are narrowed back to the user's.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,5 +58,9 @@ bool tomlFileDefinesKey(std::string_view path, const std::vector<std::string>& k
 
 // Decodes one file onto the configuration, ignoring every failure.
 void mergeFile(Config& cfg, std::string_view path);
+
+// Lock, load strictly for editing, change, save, release: the callback's
+// error is returned and nothing is written then.
+Error EditConfigFile(std::string_view path, bool load_env, const std::function<Error(Config&)>& edit);
 
 }  // namespace tw::config
