@@ -84,7 +84,21 @@ void SetConfigEditLockTimeoutForTest(Duration timeout) {
   TimeoutNanos().store(timeout.count());
 }
 
+std::string& RegistryOverride() {
+  static std::string dir;
+  return dir;
+}
+
+void SetConfigEditLockRegistryDirForTest(std::string dir) {
+  std::lock_guard lock(StateMutex());
+  RegistryOverride() = std::move(dir);
+}
+
 Result<std::string> configEditLockRegistryDir() {
+  {
+    std::lock_guard lock(StateMutex());
+    if (!RegistryOverride().empty()) return RegistryOverride();
+  }
   std::string identity = std::to_string(::getuid());
   identity = std::string(TrimSpace(identity));
   if (identity.empty()) {

@@ -53,6 +53,9 @@ Error currentUserConfigEditLockError();
 
 // The per-user registry directory (not created here).
 Result<std::string> configEditLockRegistryDir();
+// Moves the registry (tests only: the real one is shared by every process
+// of the user); "" restores the real one.
+void SetConfigEditLockRegistryDirForTest(std::string dir);
 // The lock file of a resolved configuration path.
 Result<std::string> configFileEditLockPathResolved(std::string_view resolved);
 
