@@ -71,6 +71,10 @@ tw::Error RequestFailure::ToError() const {
   return tw::Error::Typed(*this, Text(), {err});
 }
 
+tw::Error StreamEventError::ToError() const {
+  return tw::Error::Typed(*this, Text());
+}
+
 std::string StreamInterruptedError::Text() const {
   return err ? err.Message() : std::string("stream interrupted");
 }

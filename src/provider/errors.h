@@ -100,6 +100,18 @@ struct StreamInterruptedError {
   tw::Error ToError() const;
 };
 
+// An error that the provider reported in an event of a response stream
+// after its answer had begun (an "error" event), with the code and type it
+// gave, so that recovery can tell an overload from a refused request.
+struct StreamEventError {
+  std::string text;  // the whole message: "<connection>: <provider's message>"
+  std::string code;  // the provider's error code, as text; may be empty
+  std::string type;  // the provider's error type ("overloaded_error", "server_error"); may be empty
+
+  std::string Text() const { return text; }
+  tw::Error ToError() const;
+};
+
 // The caller's waiting for recovery gave up.
 struct RecoveryWaitExhaustedError {
   Duration waited{};  // how long it waited

@@ -1,5 +1,6 @@
 #include "provider/recovery.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/context.h"
@@ -36,6 +37,24 @@ std::string BodyCode(const std::string& body) {
 
 bool RecoveryRetryableStatus(int status) {
   return status == 408 || status == 409 || status == 429 || (status >= 500 && status <= 599);
+}
+
+// The codes and types of stream error events that report a passing
+// condition: the vendors' names for an overload, a rate limit, a time-out
+// or a fault of their own, the conditions that the retryable statuses
+// stand for. Gateways that give an HTTP status as the code are judged by it.
+bool TransientStreamErrorCode(std::string_view code) {
+  if (code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return RecoveryRetryableStatus((code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'));
+  }
+  static constexpr std::string_view kTransient[] = {
+      "overloaded_error", "api_error",  "rate_limit_error",    "timeout_error",
+      "server_error",     "overloaded", "rate_limit_exceeded", "internal_server_error",
+  };
+  for (std::string_view t : kTransient) {
+    if (code == t) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -80,6 +99,12 @@ RecoveryClassification ClassifyRecovery(const tw::Error& err) {
     c.retry_after = api->retry_after;
     c.code = BodyCode(api->body);
     c.retryable = RecoveryRetryableStatus(api->status) && api->should_retry != "false";
+    return c;
+  }
+  if (const StreamEventError* ev = As<StreamEventError>(err)) {
+    c.phase = "stream";
+    c.code = ev->code.empty() ? ev->type : ev->code;
+    c.retryable = TransientStreamErrorCode(ev->code) || TransientStreamErrorCode(ev->type);
     return c;
   }
   if (As<StreamInterruptedError>(err) != nullptr) {

@@ -26,7 +26,10 @@ struct RecoveryClassification {
 // Classifies err: cancellations and deadline expiries are "unknown" and never
 // retryable; answers by status (408, 409, 429 and 5xx are retryable unless the
 // provider said "x-should-retry: false"); broken streams, empty responses and
-// connection resets are retryable.
+// connection resets are retryable. An error event inside a stream is
+// "stream" with the provider's code (else its type), retryable when that
+// names an overload, a rate limit or a fault of the server (or is a
+// retryable HTTP status).
 RecoveryClassification ClassifyRecovery(const tw::Error& err);
 
 // Whether err is a transport failure worth another attempt: the end of

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/context.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "netclient/http.h"
 #include "provider/errors.h"
@@ -53,6 +54,39 @@ std::string ClassifyStreamInterrupt(const tw::Error& err) {
     return std::string(kInterruptConnectionReset);
   }
   return std::string(kInterruptPrematureEOF);
+}
+
+namespace {
+
+// A member as text: a string as it is, a number as written; else empty.
+std::string MemberText(const json::Value& object, std::string_view key) {
+  std::optional<json::Value> v = object.Find(key);
+  if (!v) return "";
+  if (v->IsString()) return std::string(v->AsString());
+  if (v->IsNumber()) return std::string(v->Raw());
+  return "";
+}
+
+}  // namespace
+
+StreamEventError StreamEventErrorFromPayload(std::string_view name, std::string_view payload) {
+  StreamEventError out;
+  std::string message;
+  if (Result<json::Value> parsed = json::Value::Parse(payload); parsed.ok() && parsed->IsObject()) {
+    json::Value fields = *parsed;
+    bool nested = false;
+    if (std::optional<json::Value> inner = parsed->Find("error"); inner && inner->IsObject()) {
+      fields = *inner;
+      nested = true;
+    }
+    message = MemberText(fields, "message");
+    out.code = MemberText(fields, "code");
+    out.type = MemberText(fields, "type");
+    if (!nested && out.type == "error") out.type.clear();
+  }
+  if (TrimSpace(message).empty()) message = "stream error";
+  out.text = Sprintf("%s: %s", name, message);
+  return out;
 }
 
 tw::Error StreamFailure(const tw::Error& err) {

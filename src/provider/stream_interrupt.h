@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "provider/errors.h"
 
 namespace tw::provider {
 
@@ -37,6 +38,14 @@ std::string ClassifyStreamInterrupt(const tw::Error& err);
 // cancellation or deadline as it is; a broken connection (IsConnReset) as a
 // StreamInterruptedError without a reason of its own; anything else as it is.
 tw::Error StreamFailure(const tw::Error& err);
+
+// The error of an error event's payload: the "message", "code" (text or a
+// number) and "type" of its "error" object when it has one, else its own
+// members of those names ("error" as the type is the event's own type, not
+// the error's). The text is "<name>: <message>", "<name>: stream error"
+// when the message is blank. A payload that is not a JSON object gives the
+// text alone.
+StreamEventError StreamEventErrorFromPayload(std::string_view name, std::string_view payload);
 
 // "%s: decode stream: %w (payload %s)" with the payload shown by
 // PayloadSnippet.

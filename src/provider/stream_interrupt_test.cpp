@@ -156,3 +156,47 @@ TEST(HTTP2CodeTest, NamesTheCodeOfATransportFailure) {
 
 }  // namespace
 }  // namespace tw::provider
+
+namespace tw::provider {
+namespace {
+
+// Error events come nested and flat; recovery sees the vendor's code or
+// type, and an overload stays retryable while a refused request does not.
+TEST(StreamEventErrorTest, FromPayloadAndItsRecovery) {
+  struct Case {
+    const char* payload;
+    std::string text, code, type;
+    bool retryable;
+  };
+  const Case cases[] = {
+      {R"({"type": "error", "error": {"type": "overloaded_error", "message": "Overloaded"}})", "acme: Overloaded", "",
+       "overloaded_error", true},
+      {R"({"type":"error","sequence_number":1,"code":"provider_error","message":"flat","param":"model"})", "acme: flat",
+       "provider_error", "", false},
+      {R"({"message":"named","code":"provider_error","param":"input","type":"server_error"})", "acme: named",
+       "provider_error", "server_error", true},
+      {R"({"error":{"message":"busy","code":529,"type":null}})", "acme: busy", "529", "", true},
+      {R"({"error":{"message":"bad","code":400}})", "acme: bad", "400", "", false},
+      {R"({"error":{"message":"","type":"invalid_request_error"}})", "acme: stream error", "", "invalid_request_error",
+       false},
+      {R"({"type":"error"})", "acme: stream error", "", "", false},
+      {R"(not json)", "acme: stream error", "", "", false},
+      {R"({"error":"text","message":"top"})", "acme: top", "", "", false},
+  };
+  for (const Case& c : cases) {
+    StreamEventError e = StreamEventErrorFromPayload("acme", c.payload);
+    EXPECT_EQ(e.text, c.text) << c.payload;
+    EXPECT_EQ(e.code, c.code) << c.payload;
+    EXPECT_EQ(e.type, c.type) << c.payload;
+    tw::Error err = e.ToError();
+    EXPECT_EQ(err.Message(), c.text);
+    RecoveryClassification r = ClassifyRecovery(err.Wrap("turn"));
+    EXPECT_EQ(r.phase, "stream") << c.payload;
+    EXPECT_EQ(r.code, c.code.empty() ? c.type : c.code) << c.payload;
+    EXPECT_EQ(r.retryable, c.retryable) << c.payload;
+    EXPECT_FALSE(IsStreamInterrupted(err));
+  }
+}
+
+}  // namespace
+}  // namespace tw::provider

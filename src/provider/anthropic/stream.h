@@ -40,7 +40,7 @@ class StreamDecoder {
     kFinish,        // "message_stop": finish at once, without reading further
     kEnd,           // a chunk could not be delivered: end without another chunk
     kDecodeFailed,  // the payload did not decode: end with the scanner's decode error
-    kFailed,        // an "error" event: end with failure()
+    kFailed,        // an "error" event: end with failure(), a StreamEventError
   };
 
   // `name` begins every error text; `native` is whether the connection is
@@ -75,6 +75,8 @@ class StreamDecoder {
   };
 
   bool Thinking(const StreamEvent& ev, const Emit& emit);
+  // Sends non-empty answer text; false when it was not delivered.
+  bool Text(std::string text, const Emit& emit);
   Next Dispatch(const StreamEvent& ev, const Emit& emit);
   bool BeginContentBlock(const StreamEvent& ev, const Emit& emit);
   SearchBlock* SearchAt(int64_t index);
@@ -92,6 +94,7 @@ class StreamDecoder {
   std::string stop_reason_;
   int64_t input_ = 0, output_ = 0, cache_creation_ = 0, cache_read_ = 0;
   bool usage_seen_ = false;
+  bool text_sent_ = false;  // some answer text was sent
 
   std::string failed_payload_;
   Error decode_error_;

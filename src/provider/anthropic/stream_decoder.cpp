@@ -30,6 +30,7 @@ struct WireMessage {
 TW_JSON_FIELDS(WireMessage, TW_JSON_FIELD(usage, "usage"));
 
 struct StreamContentBlock {
+  std::string text;
   std::string thinking;
   std::string signature;
   std::string data;
@@ -39,10 +40,17 @@ struct StreamContentBlock {
   std::string tool_use_id;
   json::RawMessage content;
 };
-TW_JSON_FIELDS(StreamContentBlock, TW_JSON_FIELD(thinking, "thinking"), TW_JSON_FIELD(signature, "signature"),
-               TW_JSON_FIELD(data, "data"), TW_JSON_FIELD(type, "type"), TW_JSON_FIELD(id, "id"),
-               TW_JSON_FIELD(name, "name"), TW_JSON_FIELD(tool_use_id, "tool_use_id"),
+TW_JSON_FIELDS(StreamContentBlock, TW_JSON_FIELD(text, "text"), TW_JSON_FIELD(thinking, "thinking"),
+               TW_JSON_FIELD(signature, "signature"), TW_JSON_FIELD(data, "data"), TW_JSON_FIELD(type, "type"),
+               TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(name, "name"), TW_JSON_FIELD(tool_use_id, "tool_use_id"),
                TW_JSON_FIELD(content, "content"));
+
+// Why the message stopped, given with some stop reasons ("refusal").
+struct WireStopDetails {
+  std::string type;
+  std::string explanation;
+};
+TW_JSON_FIELDS(WireStopDetails, TW_JSON_FIELD(type, "type"), TW_JSON_FIELD(explanation, "explanation"));
 
 struct WireDelta {
   std::string type;
@@ -51,11 +59,13 @@ struct WireDelta {
   std::string signature;
   std::string partial_json;
   std::string stop_reason;
+  std::optional<WireStopDetails> stop_details;
   json::RawMessage results;
 };
 TW_JSON_FIELDS(WireDelta, TW_JSON_FIELD(type, "type"), TW_JSON_FIELD(text, "text"), TW_JSON_FIELD(thinking, "thinking"),
                TW_JSON_FIELD(signature, "signature"), TW_JSON_FIELD(partial_json, "partial_json"),
-               TW_JSON_FIELD(stop_reason, "stop_reason"), TW_JSON_FIELD(results, "results"));
+               TW_JSON_FIELD(stop_reason, "stop_reason"), TW_JSON_FIELD(stop_details, "stop_details"),
+               TW_JSON_FIELD(results, "results"));
 
 struct WireError {
   std::string type;
@@ -124,7 +134,18 @@ StreamDecoder::Next StreamDecoder::Line(std::string_view line, const Emit& emit)
     return Next::kDecodeFailed;
   }
   if (!Thinking(ev, emit)) return Next::kEnd;
+  if (ev.type == "error") {
+    // The payload keeps the error's type ("overloaded_error") for recovery.
+    failure_ = StreamEventErrorFromPayload(name_, payload).ToError();
+    return Next::kFailed;
+  }
   return Dispatch(ev, emit);
+}
+
+bool StreamDecoder::Text(std::string text, const Emit& emit) {
+  if (text.empty()) return true;
+  text_sent_ = true;
+  return emit(TextChunk(std::move(text)));
 }
 
 bool StreamDecoder::Thinking(const StreamEvent& ev, const Emit& emit) {
@@ -181,6 +202,13 @@ StreamDecoder::Next StreamDecoder::Dispatch(const StreamEvent& ev, const Emit& e
   if (t == "message_delta") {
     if (ev.delta && !ev.delta->stop_reason.empty()) stop_reason_ = ev.delta->stop_reason;
     if (ev.usage) MergeUsage(*ev.usage);
+    // A refusal's explanation is all the user learns of why the answer
+    // stopped: it follows the answer so far as text.
+    if (ev.delta && ev.delta->stop_details &&
+        (ev.delta->stop_reason == "refusal" || ev.delta->stop_details->type == "refusal")) {
+      const std::string& explanation = ev.delta->stop_details->explanation;
+      if (!TrimSpace(explanation).empty() && !Text((text_sent_ ? "\n\n" : "") + explanation, emit)) return Next::kEnd;
+    }
     return Next::kRead;
   }
   if (t == "content_block_start") {
@@ -189,10 +217,7 @@ StreamDecoder::Next StreamDecoder::Dispatch(const StreamEvent& ev, const Emit& e
   if (t == "content_block_delta") {
     if (!ev.delta) return Next::kRead;
     const WireDelta& d = *ev.delta;
-    if (d.type == "text_delta") {
-      if (!d.text.empty() && !emit(TextChunk(d.text))) return Next::kEnd;
-      return Next::kRead;
-    }
+    if (d.type == "text_delta") return Text(d.text, emit) ? Next::kRead : Next::kEnd;
     if (d.type == "input_json_delta") {
       auto open = tool_calls_.find(ev.index);
       if (open != tool_calls_.end()) {
@@ -240,18 +265,14 @@ StreamDecoder::Next StreamDecoder::Dispatch(const StreamEvent& ev, const Emit& e
     return emit(std::move(c)) ? Next::kRead : Next::kEnd;
   }
   if (t == "message_stop") return Next::kFinish;
-  if (t == "error") {
-    std::string message = ev.error ? ev.error->message : std::string();
-    if (message.empty()) message = "stream error";
-    failure_ = Errorf("%s: %s", name_, message);
-    return Next::kFailed;
-  }
   return Next::kRead;
 }
 
 bool StreamDecoder::BeginContentBlock(const StreamEvent& ev, const Emit& emit) {
   if (!ev.content_block) return true;
   const StreamContentBlock& b = *ev.content_block;
+  // A text block may begin with text of its own before its deltas.
+  if (b.type == "text") return Text(b.text, emit);
   if (b.type == "tool_use") {
     ToolCall call;
     call.id = b.id;

@@ -3,6 +3,7 @@
 #include "netclient/http.h"
 #include "provider/anthropic/stream.h"
 #include "provider/errors.h"
+#include "provider/recovery.h"
 #include "provider/stream_interrupt.h"
 
 namespace tw::provider::anthropic {
@@ -181,8 +182,19 @@ TEST(StreamDecoderTest, Failures) {
   EXPECT_TRUE(run.chunks.empty());
 
   StreamDecoder named("claude", true);
-  Feed(named, {Data(R"({"type":"error","error":{"message":"Overloaded"}})")});
+  Feed(named,
+       {"event: error", Data(R"({"type": "error", "error": {"type": "overloaded_error", "message": "Overloaded"}})")});
   EXPECT_EQ(named.failure().Message(), "claude: Overloaded");
+  // The error's type survives so that recovery can tell an overload.
+  const StreamEventError* ev = As<StreamEventError>(named.failure());
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(ev->type, "overloaded_error");
+  RecoveryClassification recovery = ClassifyRecovery(named.failure());
+  EXPECT_EQ(recovery.code, "overloaded_error");
+  EXPECT_TRUE(recovery.retryable);
+  StreamDecoder invalid("claude", true);
+  Feed(invalid, {Data(R"({"type":"error","error":{"type":"invalid_request_error","message":"bad"}})")});
+  EXPECT_FALSE(ClassifyRecovery(invalid.failure()).retryable);
 
   StreamDecoder broken("claude", true);
   EXPECT_EQ(Feed(broken, {Data(R"({"type":"message_start",)")}).last, StreamDecoder::Next::kDecodeFailed);
@@ -193,6 +205,68 @@ TEST(StreamDecoderTest, Failures) {
   EXPECT_EQ(refused.Line(Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}})"),
                          refuse),
             StreamDecoder::Next::kEnd);
+}
+
+std::vector<std::string> Texts(const Fed& run) {
+  std::vector<std::string> out;
+  for (const Chunk& c : run.chunks) {
+    if (c.type == ChunkText) out.push_back(c.text);
+  }
+  return out;
+}
+
+// Text that a block gives when it starts, and a refusal's explanation, reach
+// the answer.
+TEST(StreamDecoderTest, TextTheUserMustSee) {
+  StreamDecoder cited("claude", true);
+  Fed run = Feed(
+      cited,
+      {
+          Data(R"({"type": "message_start", "message": {}})"),
+          Data(R"({"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": "1 + 1"}})"),
+          Data(R"({"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": " = 2"}})"),
+          Data(
+              R"({"type": "content_block_delta", "index": 0, "delta": {"type": "citations_delta", "citation": {"type": "char_location", "cited_text": "1 + 1 = 2"}}})"),
+          Data(R"({"type": "content_block_stop", "index": 0})"),
+          Data(R"({"type": "message_stop"})"),
+      });
+  EXPECT_EQ(Texts(run), (std::vector<std::string>{"1 + 1", " = 2"}));
+  EXPECT_EQ(run.chunks.back().type, ChunkDone);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;  // events ahead of the message delta
+    const char* delta;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"refusal alone",
+       {Data(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})")},
+       R"({"stop_reason":"refusal","stop_sequence":null,"stop_details":{"type":"refusal","category":"cyber","explanation":"Refused due to policy."}})",
+       {"Refused due to policy."}},
+      {"refusal after some text",
+       {Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})")},
+       R"({"stop_reason":"refusal","stop_details":{"type":"refusal","explanation":"Refused."}})",
+       {"Hi", "\n\nRefused."}},
+      {"refusal without explanation",
+       {Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})")},
+       R"({"stop_reason":"refusal","stop_details":{"type":"refusal","category":null,"explanation":null}})",
+       {"Hi"}},
+      {"details of another stop", {}, R"({"stop_reason":"end_turn","stop_details":null})", {}},
+  };
+  for (const Case& c : cases) {
+    StreamDecoder d("claude", true);
+    std::vector<std::string> lines = c.before;
+    lines.push_back(
+        Data(std::string(R"({"type":"message_delta","delta":)") + c.delta + R"(,"usage":{"output_tokens":3}})"));
+    lines.push_back(Data(R"({"type":"message_stop"})"));
+    Fed got = Feed(d, lines);
+    EXPECT_EQ(Texts(got), c.want) << c.name;
+    ASSERT_GE(got.chunks.size(), 2u) << c.name;
+    EXPECT_EQ(got.chunks[got.chunks.size() - 2].usage->finish_reason, d.stop_reason() == "refusal" ? "refusal" : "stop")
+        << c.name;
+    EXPECT_EQ(got.chunks.back().type, ChunkDone) << c.name;
+  }
 }
 
 TEST(StreamDecoderTest, EndErrors) {

@@ -27,14 +27,25 @@ bool chatEventReader::Send(Chunk chunk) {
 chatEventReader::Step chatEventReader::Line(
     std::string_view raw, const std::function<Error(std::string_view payload, const Error& err)>& decode_error) {
   const std::string_view line = TrimSpace(raw);
-  if (line.empty()) return Step::kContinue;
-  if (!probe_.dataLine(line)) return Step::kContinue;
+  if (line.empty()) {
+    event_.clear();  // a blank line ends the event
+    return Step::kContinue;
+  }
+  if (!probe_.dataLine(line)) {
+    if (HasPrefix(line, "event:")) event_ = std::string(TrimSpace(line.substr(6)));
+    return Step::kContinue;
+  }
   const std::string_view payload = TrimSpace(line.substr(5));
   if (payload == "[DONE]") {
     done_ = true;
     return Step::kDone;
   }
   if (payload.empty()) return Step::kContinue;
+  if (event_ == "error") {
+    // A named error event may carry its members without the "error" wrapper.
+    err_ = StreamEventErrorFromPayload(name_, payload).ToError();
+    return Step::kFailed;
+  }
 
   streamResponse event;
   if (!fastDecodeStreamResponse(payload, event)) {
@@ -45,10 +56,18 @@ chatEventReader::Step chatEventReader::Line(
     }
   }
   if (event.error) {
-    err_ = Errorf("%s: %s", name_, event.error->message);
+    err_ = StreamEventErrorFromPayload(name_, payload).ToError();
     return Step::kFailed;
   }
-  const streamChoice* choice = event.choices.empty() ? nullptr : &event.choices.front();
+  // Only the first choice feeds the answer; a request for several choices
+  // gets the others interleaved in the same stream.
+  const streamChoice* choice = nullptr;
+  for (const streamChoice& c : event.choices) {
+    if (c.index == 0) {
+      choice = &c;
+      break;
+    }
+  }
   if (choice && choice->finish_reason && !choice->finish_reason->empty()) finish_reason_ = *choice->finish_reason;
   if (event.usage) {
     Usage usage = normaliseUsage(*event.usage);
@@ -71,6 +90,8 @@ chatEventReader::Step chatEventReader::Line(
     }
     if (!parts.text.empty() && !Send(TextChunk(std::move(parts.text)))) return Step::kStopped;
   }
+  // A refusal comes instead of content; it is the answer the user sees.
+  if (!delta.refusal.empty() && !Send(TextChunk(delta.refusal))) return Step::kStopped;
   for (const chatToolCall& tc : delta.tool_calls) {
     if (!HandleToolCall(tc)) return Step::kStopped;
   }

@@ -27,16 +27,20 @@ struct streamDelta {
   std::string content;
   std::optional<std::string> reasoning_content;  // absent and null differ from ""
   std::string reasoning;
+  std::string refusal;  // the model's refusal, shown as answer text
   std::vector<chatToolCall> tool_calls;
 };
 TW_JSON_FIELDS(streamDelta, TW_JSON_FIELD(content, "content"), TW_JSON_FIELD(reasoning_content, "reasoning_content"),
-               TW_JSON_FIELD(reasoning, "reasoning"), TW_JSON_FIELD(tool_calls, "tool_calls"));
+               TW_JSON_FIELD(reasoning, "reasoning"), TW_JSON_FIELD(refusal, "refusal"),
+               TW_JSON_FIELD(tool_calls, "tool_calls"));
 
 struct streamChoice {
+  int64_t index = 0;  // absent counts as 0
   streamDelta delta;
   std::optional<std::string> finish_reason;
 };
-TW_JSON_FIELDS(streamChoice, TW_JSON_FIELD(delta, "delta"), TW_JSON_FIELD(finish_reason, "finish_reason"));
+TW_JSON_FIELDS(streamChoice, TW_JSON_FIELD(index, "index"), TW_JSON_FIELD(delta, "delta"),
+               TW_JSON_FIELD(finish_reason, "finish_reason"));
 
 struct streamError {
   std::string message;
@@ -44,7 +48,7 @@ struct streamError {
 TW_JSON_FIELDS(streamError, TW_JSON_FIELD(message, "message"));
 
 struct streamResponse {
-  std::vector<streamChoice> choices;  // only the first is read
+  std::vector<streamChoice> choices;  // only the first one with index 0 is read
   std::optional<wireUsage> usage;
   std::optional<streamError> error;
 };
@@ -102,6 +106,7 @@ class chatEventReader {
   std::string finish_reason_;             // the last non-empty one
   thinkSplitter splitter_;
   sseProbe probe_;
+  std::string event_;  // the name of the event being read ("event:" line), until the blank line that ends it
   bool done_ = false;
   Error err_;
 };

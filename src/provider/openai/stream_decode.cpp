@@ -168,7 +168,9 @@ class cursor {
     return true;
   }
 
-  // A member name without escapes (a name with escapes gives up).
+  // A member name of plain printable ASCII. A name with escapes, control
+  // bytes (which JSON forbids unescaped) or other bytes gives up, so the
+  // generic decoder decides.
   bool RawKey(std::string_view& key) {
     if (!Consume('"')) return false;
     const size_t start = i_;
@@ -176,7 +178,10 @@ class cursor {
     if (q == nullptr) return false;
     const size_t end = static_cast<size_t>(static_cast<const char*>(q) - s_.data());
     key = s_.substr(start, end - start);
-    if (key.find('\\') != std::string_view::npos) return false;
+    for (const char ch : key) {
+      const unsigned char c = static_cast<unsigned char>(ch);
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+    }
     i_ = end + 1;
     return true;
   }
@@ -370,6 +375,7 @@ bool Delta(cursor& c, streamDelta& d) {
     if (key == "content") return c.String(d.content);
     if (key == "reasoning_content") return c.OptionalString(d.reasoning_content);
     if (key == "reasoning") return c.String(d.reasoning);
+    if (key == "refusal") return c.String(d.refusal);
     if (key == "tool_calls") {
       d.tool_calls.clear();
       if (c.IsNull()) return true;
@@ -384,6 +390,7 @@ bool Delta(cursor& c, streamDelta& d) {
 
 bool Choice(cursor& c, streamChoice& ch) {
   return Record(c, [&](std::string_view key) {
+    if (key == "index") return c.Int(ch.index);
     if (key == "delta") return Delta(c, ch.delta);
     if (key == "finish_reason") return c.OptionalString(ch.finish_reason);
     return c.Skip();
@@ -408,15 +415,10 @@ bool fastDecodeStreamResponse(std::string_view payload, streamResponse& out) {
     }
     if (key == "usage") return Usage(c, out.usage);
     if (key == "error") {
-      if (c.IsNull()) {
-        out.error.reset();
-        return true;
-      }
-      if (!out.error) out.error.emplace();
-      return c.Object([&](std::string_view k) {
-        if (k == "message") return c.String(out.error->message);
-        return c.Skip();
-      });
+      // An error ends the stream; the generic decoder reads it.
+      if (!c.IsNull()) return false;
+      out.error.reset();
+      return true;
     }
     return c.Skip();
   });

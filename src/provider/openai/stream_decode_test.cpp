@@ -22,7 +22,10 @@ TEST(StreamDecodeTest, AgreesWithTheGenericDecoder) {
        true},
       {R"({"usage":{"prompt_tokens":1},"usage":{"total_tokens":2}})", true},
       {R"({"choices":[{"delta":{"content":"a"}}],"choices":null})", true},
-      {R"({"error":{"message":"overloaded","code":529}})", true},
+      {R"({"error":{"message":"overloaded","code":529}})", false},
+      {R"({"choices":[{"index":1,"delta":{"content":"b"}},{"index":0,"delta":{"refusal":"no","content":null}}]})",
+       true},
+      {R"({"choices":[{"index":"0","delta":{}}]})", false},
       {R"(  {"choices":null,"usage":null,"error":null}  )", true},
       {R"({"choices":[null]})", true},
       {R"({"usage":{"prompt_tokens":1.5}})", false},
@@ -48,6 +51,29 @@ TEST(StreamDecodeTest, AgreesWithTheGenericDecoder) {
       EXPECT_EQ(*json::Marshal(fast), *json::Marshal(generic)) << c.payload;
     }
   }
+}
+
+// JSON forbids raw control bytes in member names as in any string: the fast
+// decoder must not take an event that the generic decoder refuses. Found by
+// fuzzing: a single unescaped NUL as the name of an ignored member.
+TEST(StreamDecodeTest, ControlBytesInMemberNamesAreRefused) {
+  for (int b = 0; b < 0x20; ++b) {
+    const std::string name(1, static_cast<char>(b));
+    for (const std::string& payload :
+         {"{\"" + name + "\":\"\"}", "{\"choices\":[{\"delta\":{\"x" + name + "\":1,\"content\":\"a\"}}]}",
+          "{\"usage\":{\"" + name + "prompt_tokens\":1}}"}) {
+      streamResponse fast;
+      EXPECT_FALSE(fastDecodeStreamResponse(payload, fast)) << "byte " << b;
+      streamResponse generic;
+      EXPECT_TRUE(json::UnmarshalInto(payload, generic)) << "byte " << b;
+    }
+  }
+  // Other bytes in names leave the decision to the generic decoder too.
+  streamResponse fast;
+  EXPECT_FALSE(fastDecodeStreamResponse("{\"caf\xc3\xa9\":1,\"choices\":[]}", fast));
+  EXPECT_FALSE(fastDecodeStreamResponse("{\"\xff\":1}", fast));
+  // A printable name with DEL is still a plain name.
+  EXPECT_TRUE(fastDecodeStreamResponse("{\"a\x7f\":1,\"choices\":[]}", fast));
 }
 
 }  // namespace

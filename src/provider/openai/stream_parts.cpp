@@ -22,7 +22,16 @@ std::string_view TrimLeadingBlanks(std::string_view s) {
 }  // namespace
 
 thinkSplitter::Parts thinkSplitter::push(std::string_view piece) {
-  if (state_ == 2) return Parts{"", std::string(piece)};
+  if (state_ == 2) {
+    if (trim_after_close_) {
+      // The blanks that follow the close tag are dropped wherever the server
+      // cut the content, so the answer is the same however it was split.
+      piece = TrimLeadingBlanks(piece);
+      if (piece.empty()) return Parts{};
+      trim_after_close_ = false;
+    }
+    return Parts{"", std::string(piece)};
+  }
   if (state_ == 1) return scanClose(piece);
   pending_.append(piece);
   const std::string_view view = TrimLeadingBlanks(pending_);
@@ -46,6 +55,7 @@ thinkSplitter::Parts thinkSplitter::scanClose(std::string_view piece) {
               std::string(TrimLeadingBlanks(std::string_view(pending_).substr(at + kCloseTag.size())))};
     pending_.clear();
     state_ = 2;
+    trim_after_close_ = out.text.empty();
     return out;
   }
   const size_t keep = markerSuffixLen(pending_);

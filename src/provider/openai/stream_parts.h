@@ -19,7 +19,8 @@ namespace tw::provider::openai {
 // Separates reasoning written inside a leading "<think>...</think>" block of
 // the content from the answer text, also when the tags are split across
 // pieces. Content that does not begin with the tag (after white space)
-// passes through as text. One per response; not thread-safe.
+// passes through as text. The blanks between the close tag and the answer
+// are dropped, also when they arrive in later pieces. One per response; not thread-safe.
 class thinkSplitter {
  public:
   struct Parts {
@@ -40,6 +41,7 @@ class thinkSplitter {
 
   int state_ = 0;  // 0 undecided, 1 inside a think block, 2 passing through
   std::string pending_;
+  bool trim_after_close_ = false;  // no answer text has followed the close tag yet
 };
 
 // The length of the longest end of s (at most 7 bytes) that begins "</think>".

@@ -36,13 +36,38 @@ TEST(ThinkSplitterTest, Table) {
       {"ends with a partial close tag", {"<think>a</thi"}, "a</thi", ""},
       {"plain text with leading blanks kept", {"  hello", " world"}, "", "  hello world"},
       {"undecided short prefix at the end", {"<thi"}, "", "<thi"},
-      {"close tag alone: later blanks are text", {"<think>", "one ", "two", "</think>", " ok"}, "one two", " ok"},
+      {"blanks after a close tag that came alone", {"<think>", "one ", "two", "</think>", " ok"}, "one two", "ok"},
+      {"blanks after the close tag in later pieces", {"<think>a</think>", "\n", " \t", "\nb c"}, "a", "b c"},
+      {"only the blanks right after the tag go", {"<think>a</think>", "b", " c"}, "a", "b c"},
       {"after the block everything is text", {"<think>r</think>a", "<think>b"}, "r", "a<think>b"},
   };
   for (const Case& c : cases) {
     auto [reasoning, text] = Split(c.pieces);
     EXPECT_EQ(reasoning, c.reasoning) << c.name;
     EXPECT_EQ(text, c.text) << c.name;
+  }
+}
+
+// Where the server cuts the content must not change the answer: every way of
+// cutting each content into up to three pieces gives what the whole gives.
+TEST(ThinkSplitterTest, AnyCutGivesTheWholeResult) {
+  const std::string contents[] = {
+      "<think>a</think>\nb",  // found by fuzzing: "\nb" in its own piece kept the line feed
+      " \n<think>plan\n</think> \r\n\tAnswer </think> x",
+      "<think></think>\n\n",
+      "<think>x</thinkk></think>y",
+      "  <thin>k",
+      "text <think>not a block</think>  z",
+  };
+  for (const std::string& whole : contents) {
+    const auto expected = Split({whole});
+    for (size_t i = 1; i < whole.size(); ++i) {
+      EXPECT_EQ(Split({whole.substr(0, i), whole.substr(i)}), expected) << whole << " cut at " << i;
+      for (size_t j = i + 1; j < whole.size(); ++j) {
+        EXPECT_EQ(Split({whole.substr(0, i), whole.substr(i, j - i), whole.substr(j)}), expected)
+            << whole << " cut at " << i << " and " << j;
+      }
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include "netclient/http.h"
 #include "provider/api_errors.h"
 #include "provider/chunk_test_util.h"
+#include "provider/errors.h"
 #include "provider/openai/client.h"
 #include "provider/outbound_mask.h"
 #include "provider/request_context.h"
@@ -186,6 +187,84 @@ TEST(ChatStreamTest, ThinkTagsAcrossEventsAndArgumentProgress) {
       (std::vector<std::string>{"reasoning:plan", "text:Answer", "start:x/write", "progress:2048", "progress:4096"}));
   EXPECT_EQ(got[5], "call:x/write/" + std::string(5000, 'a'));
   EXPECT_EQ(got[6], "done");
+}
+
+// Streams as the vendors send them: refusals are the answer, only the first
+// choice of several feeds it, and error events surface their message and
+// code, with or without the "error" wrapper.
+TEST(ChatStreamTest, VendorStreamShapes) {
+  struct Case {
+    const char* name;
+    std::vector<testing::Step> steps;
+    std::vector<std::string> want;  // without the last chunk when that is an error
+    std::string error;              // the error text; empty: ends with done
+    std::string code;               // of the error
+  };
+  const std::vector<Case> cases = {
+      {"refusal instead of content",
+       Sse({
+           R"({"choices":[{"index":0,"delta":{"role":"assistant","content":null,"refusal":""},"logprobs":null,"finish_reason":null}]})",
+           R"({"choices":[{"index":0,"delta":{"refusal":"I'm sorry,"},"logprobs":{"content":null,"refusal":[]}}]})",
+           R"({"choices":[{"index":0,"delta":{"refusal":" I can't."}}]})",
+           R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})",
+           R"({"choices":[],"usage":{"prompt_tokens":79,"completion_tokens":11,"total_tokens":90}})",
+           "[DONE]",
+       }),
+       {"text:I'm sorry,", "text: I can't.", "usage:79/11/stop/1", "done"},
+       "",
+       ""},
+      {"three choices interleaved",
+       Sse({
+           R"({"choices":[{"index":0,"delta":{"content":"A"}}]})",
+           R"({"choices":[{"index":1,"delta":{"content":"B"}}]})",
+           R"({"choices":[{"index":2,"delta":{"content":"C","tool_calls":[{"index":0,"id":"x","function":{"name":"n"}}]}}]})",
+           R"({"choices":[{"index":1,"delta":{},"finish_reason":"length"}]})",
+           R"({"choices":[{"index":2,"delta":{"content":"c"}},{"index":0,"delta":{"content":"a"}}]})",
+           R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})",
+           R"({"choices":[{"index":2,"delta":{},"finish_reason":"length"}]})",
+           R"({"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":6,"total_tokens":11}})",
+           "[DONE]",
+       }),
+       {"text:A", "text:a", "usage:5/6/stop/1", "done"},
+       "",
+       ""},
+      {"named flat error",
+       {testing::Step{"data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n"},
+        testing::Step{"event: error\ndata: {\"message\":\"The provider rejected it.\",\"code\":\"provider_error\","
+                      "\"param\":\"input\",\"type\":\"server_error\"}\n\n"}},
+       {"text:x"},
+       "acme: The provider rejected it.",
+       "provider_error"},
+      {"nested error without a name",
+       Sse({R"({"error":{"message":"The provider rejected it.","code":"provider_error","type":"server_error"}})"}),
+       {},
+       "acme: The provider rejected it.",
+       "provider_error"},
+      {"a name ends with its event",
+       {testing::Step{"event: error\n\n"}, testing::Step{"data: {\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}\n\n"},
+        testing::Step{"data: [DONE]\n\n"}},
+       {"text:ok", "done"},
+       "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server;
+    server.Enqueue(StreamResponse(c.steps));
+    auto cl = MustClient(BaseConfig(server));
+    Result<ChunkStream> s = cl->Stream(Background(), Hi());
+    ASSERT_TRUE(s.ok()) << c.name;
+    std::vector<Chunk> chunks = Drain(*s);
+    ASSERT_FALSE(chunks.empty()) << c.name;
+    if (!c.error.empty()) {
+      ASSERT_EQ(chunks.back().type, ChunkError) << c.name;
+      EXPECT_EQ(chunks.back().err.Message(), c.error) << c.name;
+      const StreamEventError* ev = As<StreamEventError>(chunks.back().err);
+      ASSERT_NE(ev, nullptr) << c.name;
+      EXPECT_EQ(ev->code, c.code) << c.name;
+      chunks.pop_back();
+    }
+    EXPECT_EQ(Describe(chunks), c.want) << c.name;
+  }
 }
 
 TEST(ChatStreamTest, StallEndsTheStream) {

@@ -78,6 +78,11 @@ class StreamDecoder {
   };
 
   StreamedCall& GetOrCreate(const std::string& item_id);
+  // Appends reasoning text and sends it; `part` names the summary part it
+  // belongs to (empty for reasoning text that is no summary).
+  bool Reasoning(const std::string& part, std::string text, const Emit& emit);
+  // Sends the error chunk of an error event.
+  Next StreamError(std::string_view payload, const Emit& emit);
   bool CompleteFunctionCall(StreamedCall& call, const Emit& emit);
   bool FinishFunctionCall(StreamedCall& call, const SseItem& item, const Emit& emit);
   std::vector<SseItem> UnclosedOutputCalls(const SseResponse& response) const;
@@ -106,6 +111,8 @@ class StreamDecoder {
   std::string reasoning_status_;
   std::string terminal_response_id_;
   bool failed_ = false;
+  std::string event_;         // the name of the event being read ("event:" line), until the blank line that ends it
+  std::string summary_part_;  // "<item>:<summary index>" of the last summary text
 };
 
 }  // namespace tw::provider::responses

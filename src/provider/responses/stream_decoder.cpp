@@ -6,6 +6,7 @@
 #include "provider/responses/items.h"
 #include "provider/responses/stream.h"
 #include "provider/server_search.h"
+#include "provider/stream_interrupt.h"
 
 namespace tw::provider::responses {
 
@@ -90,13 +91,15 @@ struct SseEvent {
   std::string arguments;
   std::string item_id;
   int64_t content_index = 0;
+  int64_t summary_index = 0;
+  std::string refusal;
   std::optional<SseItem> item;
   std::optional<SseResponse> response;
 };
 TW_JSON_FIELDS(SseEvent, TW_JSON_FIELD(type, "type"), TW_JSON_FIELD(delta, "delta"), TW_JSON_FIELD(text, "text"),
                TW_JSON_FIELD(arguments, "arguments"), TW_JSON_FIELD(item_id, "item_id"),
-               TW_JSON_FIELD(content_index, "content_index"), TW_JSON_FIELD(item, "item"),
-               TW_JSON_FIELD(response, "response"));
+               TW_JSON_FIELD(content_index, "content_index"), TW_JSON_FIELD(summary_index, "summary_index"),
+               TW_JSON_FIELD(refusal, "refusal"), TW_JSON_FIELD(item, "item"), TW_JSON_FIELD(response, "response"));
 
 namespace {
 
@@ -165,35 +168,53 @@ StreamDecoder::StreamedCall& StreamDecoder::GetOrCreate(const std::string& item_
 }
 
 StreamDecoder::Next StreamDecoder::Line(std::string_view line, const Emit& emit) {
+  if (line.empty()) {
+    event_.clear();  // a blank line ends the event
+    return Next::kRead;
+  }
+  if (HasPrefix(line, "event:")) {
+    event_ = std::string(TrimSpace(line.substr(6)));
+    return Next::kRead;
+  }
   if (!HasPrefix(line, "data:")) return Next::kRead;
   std::string_view payload = TrimSpace(line.substr(5));
   if (payload == "[DONE]") return CheckTerminalCalls(nullptr, emit) ? Next::kTerminal : Next::kEnd;
 
+  // An error event, named so or typed so, ends the stream with the
+  // provider's message and code; it is no broken connection to retry blindly.
+  if (event_ == "error") return StreamError(payload, emit);
   SseEvent ev;
   if (json::UnmarshalInto(payload, ev)) return Next::kRead;
-  const std::string key = ev.item_id + ":" + std::to_string(ev.content_index);
+  if (ev.type == "error") return StreamError(payload, emit);
+  const bool summary = HasPrefix(ev.type, "response.reasoning_summary_text.");
+  // The parts of a reasoning summary have no content index of their own.
+  const std::string key = ev.item_id + ":" + std::to_string(summary ? ev.summary_index : ev.content_index);
   Capture(ev.type, ev.item, ev.response);
 
   const std::string& t = ev.type;
-  if (t == "response.output_text.delta") {
+  if (t == "response.output_text.delta" || t == "response.refusal.delta") {
     text_delta_keys_.insert(key);
     answer_ += ev.delta;
     return emit(TextChunk(ev.delta)) ? Next::kRead : Next::kEnd;
   }
-  if (t == "response.output_text.done") {
-    if (ev.text.empty() || text_delta_keys_.count(key) > 0) return Next::kRead;
-    answer_ += ev.text;
-    return emit(TextChunk(ev.text)) ? Next::kRead : Next::kEnd;
+  if (t == "response.output_text.done" || t == "response.refusal.done") {
+    // A refusal is the answer the user sees in place of the text.
+    const std::string& text = t == "response.refusal.done" ? ev.refusal : ev.text;
+    if (text.empty() || text_delta_keys_.count(key) > 0) return Next::kRead;
+    answer_ += text;
+    return emit(TextChunk(text)) ? Next::kRead : Next::kEnd;
   }
   if (t == "response.reasoning_text.delta" || t == "response.reasoning_summary_text.delta") {
     reasoning_delta_keys_.insert(key);
-    reasoning_ += ev.delta;
-    return emit(ReasoningText(ev.delta)) ? Next::kRead : Next::kEnd;
+    return Reasoning(summary ? ev.item_id + ":" + std::to_string(ev.summary_index) : std::string(), ev.delta, emit)
+               ? Next::kRead
+               : Next::kEnd;
   }
   if (t == "response.reasoning_text.done" || t == "response.reasoning_summary_text.done") {
     if (ev.text.empty() || reasoning_delta_keys_.count(key) > 0) return Next::kRead;
-    reasoning_ += ev.text;
-    return emit(ReasoningText(ev.text)) ? Next::kRead : Next::kEnd;
+    return Reasoning(summary ? ev.item_id + ":" + std::to_string(ev.summary_index) : std::string(), ev.text, emit)
+               ? Next::kRead
+               : Next::kEnd;
   }
   if (t == "response.output_item.added") {
     if (!ev.item) return Next::kRead;
@@ -239,6 +260,21 @@ StreamDecoder::Next StreamDecoder::Line(std::string_view line, const Emit& emit)
     return FinishResponse(t, ev.response, emit);
   }
   return Next::kRead;
+}
+
+bool StreamDecoder::Reasoning(const std::string& part, std::string text, const Emit& emit) {
+  if (!part.empty() && !text.empty()) {
+    // The parts of a summary are paragraphs of their own.
+    if (!summary_part_.empty() && part != summary_part_) text.insert(0, "\n\n");
+    summary_part_ = part;
+  }
+  reasoning_ += text;
+  return emit(ReasoningText(std::move(text)));
+}
+
+StreamDecoder::Next StreamDecoder::StreamError(std::string_view payload, const Emit& emit) {
+  (void)emit(ErrorChunk(StreamEventErrorFromPayload("responses", payload).ToError()));
+  return Next::kEnd;
 }
 
 bool StreamDecoder::CompleteFunctionCall(StreamedCall& call, const Emit& emit) {

@@ -3,6 +3,7 @@
 #include "provider/errors.h"
 #include "provider/request_context.h"
 #include "provider/responses/stream.h"
+#include "provider/stream_interrupt.h"
 
 namespace tw::provider::responses {
 namespace {
@@ -218,6 +219,100 @@ TEST(ResponsesStreamTest, UndecodableLinesAreIgnored) {
           Data(R"({"type":"response.output_text.delta","delta":"a"})")});
   EXPECT_EQ(run.last, StreamDecoder::Next::kRead);
   EXPECT_EQ(Types(run), (std::vector<ChunkType>{ChunkText}));
+}
+
+}  // namespace
+}  // namespace tw::provider::responses
+
+namespace tw::provider::responses {
+namespace {
+
+// An error event ends the stream with the provider's message and code, not
+// with a premature end that would be retried as a broken connection.
+TEST(ResponsesStreamTest, ErrorEvents) {
+  const std::vector<std::vector<std::string>> streams = {
+      {Data(R"({"type":"response.created","sequence_number":0,"response":{"id":"resp_123","error":null,"output":[]}})"),
+       "",
+       Data(R"({"type":"error","sequence_number":1,"code":"provider_error","message":"It failed.","param":"model"})")},
+      {"event: response.output_text.delta", Data(R"({"id":"safe-event","content":"safe content"})"), "", "event: error",
+       Data(R"({"message":"It failed.","code":"provider_error","param":"input","type":"server_error"})")},
+      {Data(R"({"type":"response.output_text.delta","item_id":"m","delta":"Hi"})"),
+       Data(R"({"type":"error","error":{"code":"provider_error","message":"It failed."}})")},
+  };
+  for (const std::vector<std::string>& lines : streams) {
+    StreamDecoder d(Background(), Options());
+    Fed run = Feed(d, lines);
+    EXPECT_EQ(run.last, StreamDecoder::Next::kEnd) << lines.back();
+    ASSERT_FALSE(run.chunks.empty());
+    const Chunk& last = run.chunks.back();
+    ASSERT_EQ(last.type, ChunkError) << lines.back();
+    EXPECT_EQ(last.err.Message(), "responses: It failed.");
+    const StreamEventError* ev = As<StreamEventError>(last.err);
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->code, "provider_error");
+    EXPECT_FALSE(IsStreamInterrupted(last.err));
+    EXPECT_FALSE(run.reset);
+  }
+
+  // A name that ended with its blank line does not make the next event an error.
+  StreamDecoder d(Background(), Options());
+  Fed run = Feed(d, {"event: error", "", Data(R"({"type":"response.output_text.delta","item_id":"m","delta":"ok"})"),
+                     Data(R"({"type":"response.completed","response":{"id":"r","output":[]}})")});
+  EXPECT_EQ(Types(run), (std::vector<ChunkType>{ChunkText, ChunkUsage, ChunkDone}));
+}
+
+// Summary parts are paragraphs in the reasoning text; the replayed item
+// keeps its parts as they came. A part that comes only whole is kept too.
+TEST(ResponsesStreamTest, ReasoningSummaryParts) {
+  const std::string item =
+      R"({"id":"rs_1","type":"reasoning","status":"completed","summary":[{"type":"summary_text","text":"**One**\n\nfirst"},{"type":"summary_text","text":"**Two**"},{"type":"summary_text","text":"three"}],"encrypted_content":"e"})";
+  StreamDecoder d(Background(), Options());
+  Fed run = Feed(
+      d,
+      {
+          Data(
+              R"({"type":"response.reasoning_summary_part.added","item_id":"rs_1","summary_index":0,"part":{"type":"summary_text","text":""}})"),
+          Data(
+              R"({"type":"response.reasoning_summary_text.delta","item_id":"rs_1","output_index":0,"summary_index":0,"delta":"**One**\n\n"})"),
+          Data(
+              R"({"type":"response.reasoning_summary_text.delta","item_id":"rs_1","output_index":0,"summary_index":0,"delta":"first"})"),
+          Data(
+              R"({"type":"response.reasoning_summary_text.done","item_id":"rs_1","summary_index":0,"text":"**One**\n\nfirst"})"),
+          Data(R"({"type":"response.reasoning_summary_text.delta","item_id":"rs_1","summary_index":1,"delta":""})"),
+          Data(
+              R"({"type":"response.reasoning_summary_text.delta","item_id":"rs_1","summary_index":1,"delta":"**Two**"})"),
+          Data(
+              R"({"type":"response.reasoning_summary_text.done","item_id":"rs_1","summary_index":1,"text":"**Two**"})"),
+          Data(R"({"type":"response.reasoning_summary_text.done","item_id":"rs_1","summary_index":2,"text":"three"})"),
+          Data(R"({"type":"response.output_item.done","item":)" + item + "}"),
+          Data(R"({"type":"response.output_text.delta","item_id":"m","delta":"Answer"})"),
+          Data(R"({"type":"response.completed","response":{"id":"resp_1","output":[)" + item + "]}}"),
+      });
+  std::string reasoning;
+  for (const Chunk& c : run.chunks) {
+    if (c.type == ChunkReasoning) reasoning += c.text;
+  }
+  EXPECT_EQ(reasoning, "**One**\n\nfirst\n\n**Two**\n\nthree");
+  ASSERT_TRUE(run.rebuilt.has_value());
+  EXPECT_EQ(run.rebuilt->reasoning_content, reasoning);
+  ASSERT_EQ(run.rebuilt->responses_items.size(), 1u);
+  EXPECT_EQ(run.rebuilt->responses_items[0].str(), item);
+}
+
+// A refusal is the answer the user sees, streamed or whole.
+TEST(ResponsesStreamTest, RefusalIsTheAnswer) {
+  StreamDecoder d(Background(), Options());
+  Fed run =
+      Feed(d, {
+                  Data(R"({"type":"response.refusal.delta","item_id":"m","content_index":0,"delta":"I can't"})"),
+                  Data(R"({"type":"response.refusal.delta","item_id":"m","content_index":0,"delta":" help."})"),
+                  Data(R"({"type":"response.refusal.done","item_id":"m","content_index":0,"refusal":"I can't help."})"),
+                  Data(R"({"type":"response.refusal.done","item_id":"m2","content_index":0,"refusal":"No."})"),
+                  Data(R"({"type":"response.completed","response":{"id":"r","output":[]}})"),
+              });
+  EXPECT_EQ(Types(run), (std::vector<ChunkType>{ChunkText, ChunkText, ChunkText, ChunkUsage, ChunkDone}));
+  ASSERT_TRUE(run.rebuilt.has_value());
+  EXPECT_EQ(run.rebuilt->content, "I can't help.No.");
 }
 
 }  // namespace
