@@ -174,7 +174,8 @@ TEST(ManagerLifecycleTest, CancellationWinsOverTimeout) {
 }
 
 TEST(ManagerLifecycleTest, StartupFailureIsCached) {
-  Manager mgr;
+  FakeClock clock;
+  Manager mgr(clock);
   mgr.Retain();
   Request req = MakeRequest({sandbox::ShellKind::kSh, "/bin/sh"}, "true");
   req.argv = {"sh", "-c", "echo booting; exit 1"};
@@ -187,13 +188,17 @@ TEST(ManagerLifecycleTest, StartupFailureIsCached) {
   EXPECT_EQ(first.output, startup->output);
   EXPECT_EQ(first.err.Message().rfind("persistent shell startup failed; requested command was not run: ", 0), 0u);
 
+  clock.Advance(std::chrono::seconds(29));
   Result cached = mgr.Run(Background(), req);
   EXPECT_TRUE(cached.err.SameAs(first.err));
-  mgr.Rotate();
+  clock.Advance(std::chrono::seconds(1));  // expired: tried again
+  Result expired = mgr.Run(Background(), req);
+  EXPECT_FALSE(expired.err.SameAs(first.err));
+  mgr.Rotate();  // forgets the failure at once
   Result again = mgr.Run(Background(), req);
-  EXPECT_FALSE(again.err.SameAs(first.err));
+  EXPECT_FALSE(again.err.SameAs(expired.err));
   EXPECT_NE(As<StartupError>(again.err), nullptr);
-  EXPECT_EQ(mgr.Diagnostics()["startupFailed"], 3u);
+  EXPECT_EQ(mgr.Diagnostics()["startupFailed"], 4u);
 
   // A program that cannot start is no StartupError and is not cached.
   Request missing = req;
@@ -205,8 +210,7 @@ TEST(ManagerLifecycleTest, StartupFailureIsCached) {
 }
 
 TEST(ManagerLifecycleTest, ShellThatNeverGetsReady) {
-  FakeClock clock;
-  Manager mgr(clock);
+  Manager mgr;
   mgr.Retain();
   Request req = MakeRequest({sandbox::ShellKind::kSh, "/bin/sh"}, "true");
   req.argv = {"sh", "-c", "echo silent; exec cat >/dev/null"};
@@ -219,10 +223,6 @@ TEST(ManagerLifecycleTest, ShellThatNeverGetsReady) {
   auto again = std::chrono::steady_clock::now();
   EXPECT_TRUE(mgr.Run(Background(), req).err.SameAs(first.err));
   EXPECT_LT(std::chrono::steady_clock::now() - again, seconds(5));
-  clock.Advance(seconds(30));  // the cached failure expires
-  Request quick = req;
-  quick.argv = {"sh", "-c", "exit 0"};
-  EXPECT_FALSE(mgr.Run(Background(), quick).err.SameAs(first.err));
   mgr.Release();
 }
 
