@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "base/json.h"
 #include "base/path.h"
@@ -372,6 +373,24 @@ TEST_F(FileToolsTest, WritesStayInsideTheRootsAndOutOfStateData) {
                 .rfind("path \"" + s + "\" is inside Tarnwick's own session/state data (", 0),
             0u);
   EXPECT_TRUE(guarded->Execute(ctx_, writeArgs(state.Join("desktop-data/notes.txt"), "x")).ok());
+}
+
+TEST_F(FileToolsTest, ConcurrentEditsOfOneFileAllLand) {
+  std::string content;
+  for (int i = 0; i < 8; ++i) content += "token" + std::to_string(i) + "\n";
+  dir_.WriteFile("c.txt", content);
+  ASSERT_TRUE(read("c.txt").ok());
+  std::vector<std::thread> threads;
+  std::vector<Result<std::string>> results(8, Error::New("not run"));
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back(
+        [&, i] { results[i] = edit("c.txt", "token" + std::to_string(i) + "\n", "TOKEN" + std::to_string(i) + "\n"); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const auto& r : results) EXPECT_TRUE(r.ok()) << r.error().Message();
+  std::string want;
+  for (int i = 0; i < 8; ++i) want += "TOKEN" + std::to_string(i) + "\n";
+  EXPECT_EQ(bytes("c.txt"), want);
 }
 
 class bufferOverlay : public FileOverlay {
