@@ -22,6 +22,12 @@ struct Mount {
   bool dir = true;
 };
 
+// PathWithin for clean absolute paths, without allocating.
+bool within(std::string_view root, std::string_view path) {
+  if (!HasPrefix(path, root)) return false;
+  return path.size() == root.size() || root == "/" || path[root.size()] == '/';
+}
+
 size_t depthOf(std::string_view path) {
   return static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
 }
@@ -31,25 +37,25 @@ MountMode ruleMode(const ConfinementPlan& plan, const std::string& path) {
   MountMode mode = MountMode::kReadOnly;
   if (!plan.read_only) {
     for (const std::string& w : plan.write_allow) {
-      if (PathWithin(w, path)) mode = MountMode::kWritable;
+      if (within(w, path)) mode = MountMode::kWritable;
     }
   }
   for (const std::string& f : plan.forbid_write) {
-    if (PathWithin(f, path)) mode = MountMode::kReadOnly;
+    if (within(f, path)) mode = MountMode::kReadOnly;
   }
   for (const std::string& a : plan.protected_allow) {
-    if (PathWithin(a, path)) mode = MountMode::kWritable;
+    if (within(a, path)) mode = MountMode::kWritable;
   }
   for (const GitProtectedPath& g : plan.git_paths) {
     if (g.pin) continue;
-    if (g.tree ? PathWithin(g.path, path) : g.path == path) mode = MountMode::kReadOnly;
+    if (g.tree ? within(g.path, path) : g.path == path) mode = MountMode::kReadOnly;
   }
   // Existing worktrees and modules directories are read-only but for the
   // entries that were listed.
   for (const GitGroups& group : plan.groups) {
     auto closes = [&](const std::string& dir, const std::vector<std::string>& listed) {
-      if (dir.empty() || !PathWithin(dir, path)) return false;
-      return std::none_of(listed.begin(), listed.end(), [&](const std::string& l) { return PathWithin(l, path); });
+      if (dir.empty() || !within(dir, path)) return false;
+      return std::none_of(listed.begin(), listed.end(), [&](const std::string& l) { return within(l, path); });
     };
     if (closes(group.worktrees_dir, group.worktrees) || closes(group.modules_dir, group.modules)) {
       mode = MountMode::kReadOnly;
@@ -107,7 +113,7 @@ Result<std::vector<std::string>> bwrapArgs(const ConfinementPlan& plan, std::str
   for (auto& [path, m] : mounts) {
     // Nothing is mounted inside a hidden root: it would show what it hides.
     bool hidden_above = std::any_of(plan.forbid_read.begin(), plan.forbid_read.end(), [&](const std::string& r) {
-      return r != path && PathWithin(r, path) && mounts.count(r) != 0;
+      return r != path && within(r, path) && mounts.count(r) != 0;
     });
     if (!hidden_above) ordered.push_back(m);
   }
@@ -128,7 +134,7 @@ Result<std::vector<std::string>> bwrapArgs(const ConfinementPlan& plan, std::str
     MountMode inherited = MountMode::kReadOnly;
     size_t best = 0;
     for (const Mount* e : emitted) {
-      if (PathWithin(e->path, m.path) && e->path.size() >= best) {
+      if (within(e->path, m.path) && e->path.size() >= best) {
         best = e->path.size();
         inherited = e->mode;
       }

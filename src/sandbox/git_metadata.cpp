@@ -47,6 +47,25 @@ std::optional<std::vector<std::string>> listDir(const std::string& dir) {
   return names;
 }
 
+// The names of the real subdirectories (not links) of a directory, in byte
+// order; nothing when it cannot be read. The entry types of the listing
+// spare a status call per entry where the file system reports them.
+std::optional<std::vector<std::string>> listSubdirs(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) is_dir = isRealDir(JoinPath(dir, name));
+    if (is_dir) names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 GitProtectedPath pinned(std::string p) {
   return {std::move(p), false, true};
 }
@@ -143,11 +162,10 @@ struct ModuleWalk {
 
   void visit(const std::string& dir, int level) {
     if (cut || level > kMaxModuleLevel) return;
-    std::optional<std::vector<std::string>> names = listDir(dir);
+    std::optional<std::vector<std::string>> names = listSubdirs(dir);
     if (!names) return;
     for (const std::string& name : *names) {
       std::string entry = JoinPath(dir, name);
-      if (!isRealDir(entry)) continue;
       if (++visited > kVisitLimit) {
         cut = true;
         return;
@@ -231,9 +249,8 @@ GitGroups gitGroupsOf(std::string_view common_dir, int limit) {
   if (isRealDir(worktrees)) {
     g.worktrees_dir = worktrees;
     int count = 0;
-    for (const std::string& name : listDir(worktrees).value_or(std::vector<std::string>{})) {
+    for (const std::string& name : listSubdirs(worktrees).value_or(std::vector<std::string>{})) {
       std::string wt = JoinPath(worktrees, name);
-      if (!isRealDir(wt)) continue;
       if (++count > limit) {
         g.worktrees_cut = true;
         break;

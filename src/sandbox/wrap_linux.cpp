@@ -1,8 +1,4 @@
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdio>
 
 #include "base/error.h"
 #include "sandbox/bwrap.h"
@@ -16,29 +12,19 @@ namespace {
 // The descriptor number under which bwrap reads the seccomp filter.
 constexpr std::string_view kSeccompFd = "3";
 
-// A sealed in-memory file holding the filter, made once per process and
-// kept open for its life. The launcher opens it again by its /proc path,
-// since children inherit no descriptor but the standard streams; the seals
-// keep anyone, a confined command included, from changing it.
-Result<std::string> seccompFilterPath() {
-  static const Result<std::string> path = []() -> Result<std::string> {
-    std::string filter = unixSocketFilter();
-    if (filter.empty()) return Error::New("sandbox: no socket filter for this architecture");
-    int fd = ::memfd_create("tarnwick-seccomp", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0) return ErrnoError("memfd_create", "", errno);
-    if (::write(fd, filter.data(), filter.size()) != static_cast<ssize_t>(filter.size())) {
-      int code = errno;
-      ::close(fd);
-      return ErrnoError("write", "seccomp filter", code);
-    }
-    if (::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
-      int code = errno;
-      ::close(fd);
-      return ErrnoError("fcntl", "seccomp filter", code);
-    }
-    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
-  }();
-  return path;
+// A shell script that feeds the filter to bwrap ("$0") as descriptor 3
+// through a pipe, keeping the launcher's standard input as it was. Children
+// inherit no descriptor but the standard streams, so the filter travels in
+// the script itself, every byte written as an octal escape of printf.
+std::string seccompLauncher(std::string_view filter) {
+  std::string escaped;
+  for (unsigned char c : filter) {
+    char buf[5];
+    std::snprintf(buf, sizeof buf, "\\%03o", c);
+    escaped += buf;
+  }
+  return "exec 4<&0; printf '" + escaped + "' | { exec " + std::string(kSeccompFd) +
+         "<&0 0<&4 4<&-; exec \"$0\" \"$@\"; }";
 }
 
 }  // namespace
@@ -63,10 +49,9 @@ Result<std::vector<std::string>> platformWrap(const Spec& spec, const std::vecto
   TW_ASSIGN_OR_RETURN(std::vector<std::string> args, bwrapArgs(plan, kSeccompFd));
   args.insert(args.end(), argv.begin(), argv.end());
   if (plan.network) return args;
-  TW_ASSIGN_OR_RETURN(std::string filter, seccompFilterPath());
-  // The shell opens the filter as descriptor 3 and becomes bwrap ("$0").
-  std::vector<std::string> launch = {"/bin/sh", "-c",
-                                     "exec \"$0\" \"$@\" " + std::string(kSeccompFd) + "<'" + filter + "'"};
+  std::string filter = unixSocketFilter();
+  if (filter.empty()) return Error::New("sandbox: no socket filter for this architecture");
+  std::vector<std::string> launch = {"/bin/sh", "-c", seccompLauncher(filter)};
   launch.insert(launch.end(), args.begin(), args.end());
   return launch;
 }

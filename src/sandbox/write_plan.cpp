@@ -73,7 +73,7 @@ ResolvedLinks resolveWithLinks(std::string_view path) {
     }
     links.push_back(next);
     std::string target(buf, static_cast<size_t>(n));
-    if (HasPrefix(target, "/")) current = "/";
+    if (HasPrefix(target, "/")) current.assign(1, '/');
     std::vector<std::string> parts = Split(target, "/");
     queue.insert(queue.begin(), parts.begin(), parts.end());
   }

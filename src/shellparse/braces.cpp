@@ -25,7 +25,12 @@ bool isInt(std::string_view s) {
   return true;
 }
 
+// Longest content of a sequence expression looked at; longer contents are
+// not sequences, which keeps splitting linear in the word's length.
+constexpr size_t kMaxSequenceUnits = 64;
+
 bool isSequence(const std::vector<Unit>& units, size_t from, size_t to) {
+  if (to < from || to - from > kMaxSequenceUnits) return false;
   std::string text;
   for (size_t i = from; i < to; ++i) {
     if (units[i].ch == 0) return false;
@@ -50,7 +55,7 @@ bool isSequence(const std::vector<Unit>& units, size_t from, size_t to) {
 void SplitBraces(File& file, uint32_t word) {
   if (word == kNoNode || file.nodes_[word].kind != NodeKind::kWord) return;
   std::vector<Unit> units;
-  for (uint32_t pid : file.nodes_[word].list) {
+  for (uint32_t pid : file.List(file.nodes_[word].list)) {
     const Node& p = file.nodes_[pid];
     if (p.kind != NodeKind::kLit) {
       units.push_back(Unit{pid, p.pos, 0, 0});
@@ -115,8 +120,9 @@ void SplitBraces(File& file, uint32_t word) {
       lit.pos = units[i].off;
       lit.end = end;
       lit.value = std::string_view(*file.src_).substr(lit.pos, end - lit.pos);
-      file.nodes_.push_back(std::move(lit));
-      out.push_back(static_cast<uint32_t>(file.nodes_.size() - 1));
+      uint32_t lit_id = file.nodes_.Add();
+      file.nodes_[lit_id] = std::move(lit);
+      out.push_back(lit_id);
       i = j;
     }
   };
@@ -131,25 +137,27 @@ void SplitBraces(File& file, uint32_t word) {
       w.pos = file.nodes_[parts.front()].pos;
       w.end = file.nodes_[parts.back()].end;
     }
-    w.list = std::move(parts);
-    file.nodes_.push_back(std::move(w));
-    return static_cast<uint32_t>(file.nodes_.size() - 1);
+    w.list = file.AddList(parts);
+    uint32_t w_id = file.nodes_.Add();
+    file.nodes_[w_id] = std::move(w);
+    return w_id;
   };
 
   Node brace;
   brace.kind = NodeKind::kBraceExp;
   brace.pos = units[best_open].off;
   brace.end = units[best_close].off + 1;
+  std::vector<uint32_t> elements;
   if (isSequence(units, best_open + 1, best_close)) {
     brace.flags |= kBraceSequence;
-    brace.list.push_back(element(best_open + 1, best_close));
+    elements.push_back(element(best_open + 1, best_close));
   } else {
     int depth = 0;
     size_t start = best_open + 1;
     for (size_t i = best_open + 1; i <= best_close; ++i) {
       char c = units[i].ch;
       if (i == best_close || (c == ',' && depth == 0)) {
-        brace.list.push_back(element(start, i));
+        elements.push_back(element(start, i));
         start = i + 1;
       } else if (c == '{') {
         ++depth;
@@ -158,12 +166,14 @@ void SplitBraces(File& file, uint32_t word) {
       }
     }
   }
+  brace.list = file.AddList(elements);
   std::vector<uint32_t> parts;
   build(0, best_open, parts);
-  file.nodes_.push_back(std::move(brace));
-  parts.push_back(static_cast<uint32_t>(file.nodes_.size() - 1));
+  uint32_t brace_id = file.nodes_.Add();
+  file.nodes_[brace_id] = std::move(brace);
+  parts.push_back(brace_id);
   build(best_close + 1, units.size(), parts);
-  file.nodes_[word].list = std::move(parts);
+  file.nodes_[word].list = file.AddList(parts);
 }
 
 }  // namespace tw::shellparse

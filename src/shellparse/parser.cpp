@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -74,7 +75,7 @@ class Parser {
     bool paren = false;      // ")"
     bool backquote = false;  // "`"
     bool case_end = false;   // ";;", ";&", ";;&"
-    std::vector<std::string_view> words;
+    std::array<std::string_view, 3> words{};
   };
   struct PendingHeredoc {
     uint32_t redirect;
@@ -105,7 +106,8 @@ class Parser {
     return p < limit_ ? static_cast<unsigned char>(src_[p]) : -1;
   }
   bool at(std::string_view s) const {
-    return pos_ + s.size() <= limit_ && std::string_view(src_).substr(pos_, s.size()) == s;
+    if (pos_ + s.size() > limit_ || src_[pos_] != s[0]) return false;
+    return std::memcmp(src_.data() + pos_, s.data(), s.size()) == 0;
   }
   bool eof() const { return pos_ >= limit_; }
 
@@ -124,14 +126,16 @@ class Parser {
   }
 
   uint32_t newNode(NodeKind kind, uint32_t pos) {
-    Node n;
+    uint32_t id = f_.nodes_.Add();
+    Node& n = f_.nodes_[id];
     n.kind = kind;
     n.pos = pos;
     n.end = pos;
-    f_.nodes_.push_back(std::move(n));
-    return static_cast<uint32_t>(f_.nodes_.size() - 1);
+    return id;
   }
   Node& N(uint32_t id) { return f_.nodes_[id]; }
+  void setList(uint32_t id, const std::vector<uint32_t>& ids) { N(id).list = f_.AddList(ids); }
+  void setList2(uint32_t id, const std::vector<uint32_t>& ids) { N(id).list2 = f_.AddList(ids); }
   std::string_view slice(uint32_t from, uint32_t to) const { return std::string_view(src_).substr(from, to - from); }
 
   // Blanks and backslash-newline continuations.
@@ -186,6 +190,15 @@ class Parser {
     if (kw == "{" || kw == "!" || kw == "[[") return isBlank(c) || c == '\n';
     return isMeta(c) || (backquote_ > 0 && c == '`');
   }
+  // The reserved word at the cursor when the bare word there is followed by a
+  // delimiter ("{", "!" and "[[" need a blank); empty otherwise. Callers
+  // compare the result with the keywords that may stand where they are.
+  std::string_view keywordAt() const {
+    std::string_view w = bareWord();
+    if (w.empty() || w.size() > 8) return {};
+    return atKeyword(w) ? w : std::string_view();
+  }
+
   void expectKeyword(std::string_view kw, std::string_view what) {
     skipSpace();
     if (!atKeyword(kw)) fail(pos_, std::string(what) + ": expected \"" + std::string(kw) + "\"");
@@ -199,7 +212,7 @@ class Parser {
     if (backquote_ > 0 && c == '`') return true;
     if (stop.case_end && (at(";;") || at(";&"))) return true;
     for (std::string_view w : stop.words) {
-      if (atKeyword(w)) return true;
+      if (!w.empty() && atKeyword(w)) return true;
     }
     return false;
   }
@@ -288,12 +301,12 @@ class Parser {
     return left;
   }
 
-  void finishStmt(uint32_t s) {
-    Node& n = N(s);
-    uint32_t end = n.end;
-    if (n.a != kNoNode) end = std::max(end, N(n.a).end);
-    for (uint32_t r : n.list) end = std::max(end, N(r).end);
+  void finishStmt(uint32_t s, const std::vector<uint32_t>& redirs) {
+    uint32_t end = N(s).end;
+    if (N(s).a != kNoNode) end = std::max(end, N(N(s).a).end);
+    for (uint32_t r : redirs) end = std::max(end, N(r).end);
     N(s).end = end;
+    setList(s, redirs);
   }
 
   bool atRedirect() const {
@@ -309,14 +322,11 @@ class Parser {
     return p == pos_ && c == '&' && p + 1 < limit_ && src_[p + 1] == '>';
   }
 
-  void trailingRedirects(uint32_t s) {
+  void trailingRedirects(std::vector<uint32_t>& redirs) {
     for (;;) {
       skipBlanks();
       if (!atRedirect()) return;
-      {
-        uint32_t child = redirect();
-        N(s).list.push_back(child);
-      }
+      redirs.push_back(redirect());
     }
   }
 
@@ -325,12 +335,14 @@ class Parser {
     skipBlanks();
     uint32_t s = newNode(NodeKind::kStmt, pos_);
     uint32_t cmd = kNoNode;
-    if (atKeyword("{")) {
+    std::vector<uint32_t> redirs;
+    const std::string_view kw = keywordAt();
+    if (kw == "{") {
       uint32_t start = pos_++;
       cmd = newNode(NodeKind::kBlock, start);
       auto body = stmtList(Stop{false, false, false, {"}"}});
       expectKeyword("}", "block");
-      N(cmd).list = std::move(body);
+      setList(cmd, body);
       N(cmd).end = pos_;
     } else if (at("((")) {
       cmd = arithCommand();
@@ -340,21 +352,21 @@ class Parser {
       auto body = stmtList(Stop{true, false, false, {}});
       if (peek() != ')') fail(pos_, "subshell: expected \")\"");
       ++pos_;
-      N(cmd).list = std::move(body);
+      setList(cmd, body);
       N(cmd).end = pos_;
-    } else if (atKeyword("if")) {
+    } else if (kw == "if") {
       cmd = ifClause();
-    } else if (atKeyword("while") || atKeyword("until")) {
+    } else if (kw == "while" || kw == "until") {
       cmd = whileClause();
-    } else if (atKeyword("for") || atKeyword("select")) {
+    } else if (kw == "for" || kw == "select") {
       cmd = forClause();
-    } else if (atKeyword("case")) {
+    } else if (kw == "case") {
       cmd = caseClause();
-    } else if (atKeyword("function")) {
+    } else if (kw == "function") {
       cmd = functionKeyword();
-    } else if (atKeyword("[[")) {
+    } else if (kw == "[[") {
       cmd = testClause();
-    } else if (atKeyword("time")) {
+    } else if (kw == "time") {
       uint32_t start = pos_;
       pos_ += 4;
       skipBlanks();
@@ -367,7 +379,7 @@ class Parser {
         N(cmd).a = inner;
         N(cmd).end = N(inner).end;
       }
-    } else if (atKeyword("coproc")) {
+    } else if (kw == "coproc") {
       uint32_t start = pos_;
       pos_ += 6;
       skipBlanks();
@@ -376,18 +388,18 @@ class Parser {
       N(cmd).a = inner;
       N(cmd).end = N(inner).end;
     } else {
-      for (std::string_view kw : {"then", "elif", "else", "fi", "do", "done", "esac", "}", "in", "]]"}) {
-        if (atKeyword(kw)) fail(pos_, "unexpected keyword \"" + std::string(kw) + "\"");
+      for (std::string_view reserved : {"then", "elif", "else", "fi", "do", "done", "esac", "}", "in", "]]"}) {
+        if (kw == reserved) fail(pos_, "unexpected keyword \"" + std::string(kw) + "\"");
       }
-      cmd = simpleCommand(s);
+      cmd = simpleCommand(redirs);
       N(s).a = cmd;
-      finishStmt(s);
-      if (cmd == kNoNode && N(s).list.empty()) fail(pos_, unexpected());
+      if (cmd == kNoNode && redirs.empty()) fail(pos_, unexpected());
+      finishStmt(s, redirs);
       return s;
     }
     N(s).a = cmd;
-    trailingRedirects(s);
-    finishStmt(s);
+    trailingRedirects(redirs);
+    finishStmt(s, redirs);
     return s;
   }
 
@@ -397,7 +409,7 @@ class Parser {
     uint32_t cmd = newNode(NodeKind::kArithmCmd, start);
     std::vector<uint32_t> parts;
     partsUntil(Mode::kArith, parts);
-    N(cmd).list = std::move(parts);
+    setList(cmd, parts);
     N(cmd).end = pos_;
     return cmd;
   }
@@ -409,8 +421,8 @@ class Parser {
     auto cond = stmtList(Stop{false, false, false, {"then"}});
     expectKeyword("then", "if");
     auto then_part = stmtList(Stop{false, false, false, {"elif", "else", "fi"}});
-    N(cmd).list = std::move(cond);
-    N(cmd).list2 = std::move(then_part);
+    setList(cmd, cond);
+    setList2(cmd, then_part);
     uint32_t tail = cmd;
     for (;;) {
       skipSpace();
@@ -420,8 +432,8 @@ class Parser {
         auto c2 = stmtList(Stop{false, false, false, {"then"}});
         expectKeyword("then", "elif");
         auto t2 = stmtList(Stop{false, false, false, {"elif", "else", "fi"}});
-        N(e).list = std::move(c2);
-        N(e).list2 = std::move(t2);
+        setList(e, c2);
+        setList2(e, t2);
         N(e).end = pos_;
         N(tail).a = e;
         tail = e;
@@ -430,7 +442,7 @@ class Parser {
         N(e).flags |= kIfElse;
         pos_ += 4;
         auto t2 = stmtList(Stop{false, false, false, {"fi"}});
-        N(e).list2 = std::move(t2);
+        setList2(e, t2);
         N(e).end = pos_;
         N(tail).a = e;
         tail = e;
@@ -459,8 +471,8 @@ class Parser {
     if (until) N(cmd).flags |= kLoopUntil;
     auto cond = stmtList(Stop{false, false, false, {"do"}});
     auto body = doGroup(until ? "until" : "while");
-    N(cmd).list = std::move(cond);
-    N(cmd).list2 = std::move(body);
+    setList(cmd, cond);
+    setList2(cmd, body);
     N(cmd).end = pos_;
     return cmd;
   }
@@ -477,7 +489,7 @@ class Parser {
       pos_ += 2;
       std::vector<uint32_t> parts;
       partsUntil(Mode::kArith, parts);
-      N(loop).list = std::move(parts);
+      setList(loop, parts);
       N(loop).end = pos_;
       N(cmd).a = loop;
       skipBlanks();
@@ -494,20 +506,25 @@ class Parser {
       skipSpace();
       if (atKeyword("in")) {
         pos_ += 2;
+        std::vector<uint32_t> words;
         for (;;) {
           skipBlanks();
           if (peek() == ';' || peek() == '\n' || eof()) break;
           if (isMeta(peek())) fail(pos_, unexpected());
           uint32_t w = word(Mode::kWord);
-          N(loop).list.push_back(w);
+          words.push_back(w);
           N(loop).end = N(w).end;
         }
+        setList(loop, words);
         if (peek() == ';') ++pos_;
       } else if (peek() == ';') {
         ++pos_;
       }
     }
-    N(cmd).list2 = doGroup(select ? "select" : "for");
+    {
+      auto body = doGroup(select ? "select" : "for");
+      setList2(cmd, body);
+    }
     N(cmd).end = pos_;
     return cmd;
   }
@@ -520,19 +537,18 @@ class Parser {
     if (eof() || isMeta(peek())) fail(pos_, "case: expected a word");
     N(cmd).a = word(Mode::kWord);
     expectKeyword("in", "case");
+    std::vector<uint32_t> items;
     for (;;) {
       skipSpace();
       if (atKeyword("esac")) break;
       if (eof()) fail(pos_, "case: expected \"esac\"");
       uint32_t item = newNode(NodeKind::kCaseItem, pos_);
       if (peek() == '(') ++pos_;
+      std::vector<uint32_t> patterns;
       for (;;) {
         skipBlanks();
         if (eof() || isMeta(peek())) fail(pos_, "case: expected a pattern");
-        {
-          uint32_t child = word(Mode::kWord);
-          N(item).list.push_back(child);
-        }
+        patterns.push_back(word(Mode::kWord));
         skipBlanks();
         if (peek() == '|') {
           ++pos_;
@@ -542,8 +558,9 @@ class Parser {
         ++pos_;
         break;
       }
+      setList(item, patterns);
       auto body = stmtList(Stop{false, false, true, {"esac"}});
-      N(item).list2 = std::move(body);
+      setList2(item, body);
       if (at(";;&")) {
         N(item).op = 2;
         pos_ += 3;
@@ -554,8 +571,9 @@ class Parser {
         pos_ += 2;
       }
       N(item).end = pos_;
-      N(cmd).list.push_back(item);
+      items.push_back(item);
     }
+    setList(cmd, items);
     pos_ += 4;
     N(cmd).end = pos_;
     return cmd;
@@ -596,6 +614,7 @@ class Parser {
     pos_ += 2;
     uint32_t cmd = newNode(NodeKind::kTestClause, start);
     bool regex_next = false;
+    std::vector<uint32_t> words;
     for (;;) {
       skipSpace();
       if (eof()) fail(pos_, "test clause: expected \"]]\"");
@@ -617,8 +636,9 @@ class Parser {
         w = word(Mode::kWord);
         if (f_.Text(w) == "=~") regex_next = true;
       }
-      N(cmd).list.push_back(w);
+      words.push_back(w);
     }
+    setList(cmd, words);
     N(cmd).end = pos_;
     return cmd;
   }
@@ -630,7 +650,8 @@ class Parser {
     N(lit).value = slice(pos_, pos_ + n);
     pos_ += n;
     N(lit).end = pos_;
-    N(w).list.push_back(lit);
+    std::vector<uint32_t> parts{lit};
+    setList(w, parts);
     N(w).end = pos_;
     return w;
   }
@@ -665,9 +686,9 @@ class Parser {
       uint32_t idx = newNode(NodeKind::kWord, pos_);
       std::vector<uint32_t> parts;
       partsUntil(Mode::kIndex, parts);
-      N(idx).list = std::move(parts);
+      if (!parts.empty()) N(idx).pos = N(parts.front()).pos;
+      setList(idx, parts);
       N(idx).end = pos_ - 1;
-      if (!N(idx).list.empty()) N(idx).pos = N(N(idx).list.front()).pos;
       N(as).a = idx;
     }
     if (peek() == '+') {
@@ -678,6 +699,7 @@ class Parser {
     N(as).end = pos_;
     if (peek() == '(') {
       uint32_t arr = newNode(NodeKind::kArrayExpr, pos_);
+      std::vector<uint32_t> elems;
       ++pos_;
       for (;;) {
         skipSpace();
@@ -692,7 +714,7 @@ class Parser {
           uint32_t idx = newNode(NodeKind::kWord, pos_);
           std::vector<uint32_t> parts;
           partsUntil(Mode::kIndex, parts);
-          N(idx).list = std::move(parts);
+          setList(idx, parts);
           N(idx).end = pos_ - 1;
           N(el).a = idx;
           if (peek() == '+') ++pos_;
@@ -707,8 +729,9 @@ class Parser {
           N(el).b = word(Mode::kWord);
           N(el).end = N(N(el).b).end;
         }
-        N(arr).list.push_back(el);
+        elems.push_back(el);
       }
+      setList(arr, elems);
       N(arr).end = pos_;
       N(as).c = arr;
       N(as).end = pos_;
@@ -724,106 +747,102 @@ class Parser {
     return eof() || isMeta(peek()) || (backquote_ > 0 && peek() == '`');
   }
 
-  uint32_t simpleCommand(uint32_t stmt) {
+  // A simple command (or a declaration, let or function definition that
+  // starts like one). Redirections go to `redirs`, the statement's list.
+  uint32_t simpleCommand(std::vector<uint32_t>& redirs) {
     uint32_t call = newNode(NodeKind::kCall, pos_);
+    std::vector<uint32_t> assigns;
+    std::vector<uint32_t> args;
     // Leading assignments and redirections.
     for (;;) {
       skipBlanks();
       skipComment();
       if (atRedirect()) {
-        uint32_t r = redirect();
-        N(stmt).list.push_back(r);
+        redirs.push_back(redirect());
         continue;
       }
       if (atAssignment()) {
-        uint32_t as = assignment();
-        N(call).list2.push_back(as);
+        assigns.push_back(assignment());
         continue;
       }
       break;
     }
-    if (N(call).list2.empty() && !atWordEnd()) {
-      std::string_view bw = bareWord();
+    if (assigns.empty() && !atWordEnd()) {
+      std::string_view bw = keywordAt();
       static constexpr std::string_view kDecl[] = {"declare", "local", "export", "readonly", "typeset", "nameref"};
-      if (!bw.empty() && atKeyword(bw) && std::find(std::begin(kDecl), std::end(kDecl), bw) != std::end(kDecl)) {
-        return declClause(stmt, call, bw);
+      if (!bw.empty() && std::find(std::begin(kDecl), std::end(kDecl), bw) != std::end(kDecl)) {
+        return declClause(redirs, call, bw);
       }
-      if (atKeyword("let")) {
+      if (bw == "let") {
         N(call).kind = NodeKind::kLetClause;
         pos_ += 3;
-        argsInto(stmt, call);
-        if (N(call).list.empty()) fail(pos_, "let: expected an expression");
-        N(call).end = N(N(call).list.back()).end;
+        argsInto(redirs, args);
+        if (args.empty()) fail(pos_, "let: expected an expression");
+        N(call).end = N(args.back()).end;
+        setList(call, args);
         return call;
       }
     }
-    bool first = true;
     for (;;) {
       skipBlanks();
       skipComment();
       if (atRedirect()) {
-        {
-          uint32_t child = redirect();
-          N(stmt).list.push_back(child);
-        }
+        redirs.push_back(redirect());
         continue;
       }
       if (atWordEnd()) {
-        if (peek() == '(' && first == false && N(call).list.size() == 1 && N(call).list2.empty() &&
-            N(stmt).list.empty()) {
-          return funcDecl(call);
-        }
+        if (peek() == '(' && args.size() == 1 && assigns.empty() && redirs.empty()) return funcDecl(call, args[0]);
         if (peek() == '(' && !(at("<(") || at(">("))) fail(pos_, unexpected());
         break;
       }
-      uint32_t w = word(Mode::kWord);
-      N(call).list.push_back(w);
-      first = false;
+      args.push_back(word(Mode::kWord));
     }
-    if (N(call).list.empty() && N(call).list2.empty()) return kNoNode;
+    if (args.empty() && assigns.empty()) return kNoNode;
     uint32_t end = N(call).pos;
-    for (uint32_t a : N(call).list2) end = std::max(end, N(a).end);
-    for (uint32_t w : N(call).list) end = std::max(end, N(w).end);
+    for (uint32_t a : assigns) end = std::max(end, N(a).end);
+    for (uint32_t w : args) end = std::max(end, N(w).end);
     N(call).end = end;
-    if (!N(call).list2.empty())
-      N(call).pos = N(N(call).list2.front()).pos;
-    else if (!N(call).list.empty())
-      N(call).pos = N(N(call).list.front()).pos;
+    if (!assigns.empty()) {
+      N(call).pos = N(assigns.front()).pos;
+    } else {
+      N(call).pos = N(args.front()).pos;
+    }
+    setList(call, args);
+    setList2(call, assigns);
     return call;
   }
 
-  void argsInto(uint32_t stmt, uint32_t call) {
+  void argsInto(std::vector<uint32_t>& redirs, std::vector<uint32_t>& args) {
     for (;;) {
       skipBlanks();
       skipComment();
       if (atRedirect()) {
-        {
-          uint32_t child = redirect();
-          N(stmt).list.push_back(child);
-        }
+        redirs.push_back(redirect());
         continue;
       }
       if (atWordEnd()) break;
-      {
-        uint32_t child = word(Mode::kWord);
-        N(call).list.push_back(child);
-      }
+      args.push_back(word(Mode::kWord));
     }
   }
 
-  uint32_t declClause(uint32_t stmt, uint32_t call, std::string_view variant) {
+  // The single literal part of a word, or kNoNode.
+  uint32_t soleLiteral(uint32_t word) const {
+    auto parts = f_.List(f_.At(word).list);
+    if (parts.size() != 1 || f_.At(parts[0]).kind != NodeKind::kLit) return kNoNode;
+    return parts[0];
+  }
+
+  uint32_t declClause(std::vector<uint32_t>& redirs, uint32_t call, std::string_view variant) {
     N(call).kind = NodeKind::kDeclClause;
     N(call).value = variant;
     pos_ += static_cast<uint32_t>(variant.size());
     N(call).end = pos_;
+    std::vector<uint32_t> args;
     for (;;) {
       skipBlanks();
       skipComment();
       if (atRedirect()) {
-        {
-          uint32_t child = redirect();
-          N(stmt).list.push_back(child);
-        }
+        redirs.push_back(redirect());
         continue;
       }
       if (atWordEnd()) break;
@@ -832,14 +851,14 @@ class Parser {
         arg = assignment();
       } else {
         arg = word(Mode::kWord);
-        const Node& w = N(arg);
-        if (w.list.size() == 1 && N(w.list[0]).kind == NodeKind::kLit) {
-          std::string_view v = N(w.list[0]).value;
+        uint32_t lit = soleLiteral(arg);
+        if (lit != kNoNode) {
+          std::string_view v = N(lit).value;
           bool name =
               !v.empty() && isNameStart(static_cast<unsigned char>(v[0])) &&
               std::all_of(v.begin(), v.end(), [](char ch) { return isNameChar(static_cast<unsigned char>(ch)); });
           if (name) {
-            uint32_t as = newNode(NodeKind::kAssign, w.pos);
+            uint32_t as = newNode(NodeKind::kAssign, N(arg).pos);
             N(as).flags |= kAssignNaked;
             N(as).value = v;
             N(as).end = N(arg).end;
@@ -847,23 +866,22 @@ class Parser {
           }
         }
       }
-      N(call).list.push_back(arg);
+      args.push_back(arg);
       N(call).end = N(arg).end;
     }
+    setList(call, args);
     return call;
   }
 
-  uint32_t funcDecl(uint32_t call) {
-    uint32_t name_word = N(call).list[0];
-    const Node& w = N(name_word);
-    if (w.list.size() != 1 || N(w.list[0]).kind != NodeKind::kLit) fail(pos_, "function: invalid name");
+  uint32_t funcDecl(uint32_t call, uint32_t name_word) {
+    uint32_t lit = soleLiteral(name_word);
+    if (lit == kNoNode) fail(pos_, "function: invalid name");
     ++pos_;
     skipBlanks();
     if (peek() != ')') fail(pos_, "function: expected \")\"");
     ++pos_;
     N(call).kind = NodeKind::kFuncDecl;
-    N(call).value = N(w.list[0]).value;
-    N(call).list.clear();
+    N(call).value = N(lit).value;
     return functionBody(call);
   }
 
@@ -907,7 +925,7 @@ class Parser {
     N(r).end = N(target).end;
     if (op == RedirOp::kHeredoc || op == RedirOp::kDashHeredoc) {
       PendingHeredoc h{r, {}, op == RedirOp::kDashHeredoc, false};
-      for (uint32_t part : N(target).list) {
+      for (uint32_t part : f_.List(N(target).list)) {
         const Node& p = N(part);
         if (p.kind == NodeKind::kLit) {
           for (size_t i = 0; i < p.value.size(); ++i) {
@@ -922,7 +940,7 @@ class Parser {
           h.delimiter.append(p.value);
         } else if (p.kind == NodeKind::kDblQuoted) {
           h.quoted = true;
-          for (uint32_t inner : p.list) h.delimiter.append(N(inner).value);
+          for (uint32_t inner : f_.List(p.list)) h.delimiter.append(N(inner).value);
         } else {
           h.delimiter.append(f_.Text(part));
         }
@@ -960,7 +978,8 @@ class Parser {
           uint32_t lit = newNode(NodeKind::kLit, body_start);
           N(lit).value = slice(body_start, body_end);
           N(lit).end = body_end;
-          N(w).list.push_back(lit);
+          std::vector<uint32_t> parts{lit};
+          setList(w, parts);
         }
       } else {
         uint32_t saved_limit = limit_;
@@ -969,7 +988,7 @@ class Parser {
         std::vector<uint32_t> parts;
         partsUntil(Mode::kHeredoc, parts);
         limit_ = saved_limit;
-        N(w).list = std::move(parts);
+        setList(w, parts);
       }
       N(w).end = body_end;
       N(h.redirect).c = w;
@@ -994,7 +1013,7 @@ class Parser {
     if (parts.empty()) fail(pos_, unexpected());
     N(w).pos = N(parts.front()).pos;
     N(w).end = N(parts.back()).end;
-    N(w).list = std::move(parts);
+    setList(w, parts);
     return w;
   }
 
@@ -1006,7 +1025,7 @@ class Parser {
       case Mode::kWord:
         return atWordEnd();
       case Mode::kDquote:
-        if (eof()) fail(pos_, "reached end of input without closing quote \"");
+        if (eof()) fail(pos_, "reached EOF without closing quote \"");
         if (c == '"') {
           ++pos_;
           return true;
@@ -1015,14 +1034,14 @@ class Parser {
       case Mode::kHeredoc:
         return eof();
       case Mode::kParam:
-        if (eof()) fail(pos_, "reached end of input without closing \"}\"");
+        if (eof()) fail(pos_, "reached EOF without closing \"}\"");
         if (c == '}') {
           ++pos_;
           return true;
         }
         return false;
       case Mode::kArith:
-        if (eof()) fail(pos_, "reached end of input without closing \"))\"");
+        if (eof()) fail(pos_, "reached EOF without closing \"))\"");
         if (c == '(') {
           ++depth;
         } else if (c == ')') {
@@ -1036,7 +1055,7 @@ class Parser {
         return false;
       case Mode::kBracket:
       case Mode::kIndex:
-        if (eof()) fail(pos_, "reached end of input without closing \"]\"");
+        if (eof()) fail(pos_, "reached EOF without closing \"]\"");
         if (c == '[') {
           ++depth;
         } else if (c == ']') {
@@ -1048,7 +1067,7 @@ class Parser {
         }
         return false;
       case Mode::kPattern:
-        if (eof()) fail(pos_, "reached end of input without closing \")\" of an extended glob");
+        if (eof()) fail(pos_, "reached EOF without closing \")\" of an extended glob");
         if (c == '(') {
           ++depth;
         } else if (c == ')') {
@@ -1221,7 +1240,7 @@ class Parser {
     if (dollar) N(n).flags |= kQuoteDollar;
     uint32_t p = content;
     for (;;) {
-      if (p >= limit_) fail(start, "reached end of input without closing quote '");
+      if (p >= limit_) fail(start, "reached EOF without closing quote '");
       char c = src_[p];
       if (c == '\'') break;
       if (dollar && c == '\\' && p + 1 < limit_) {
@@ -1242,7 +1261,7 @@ class Parser {
     pos_ = content;
     std::vector<uint32_t> parts;
     partsUntil(Mode::kDquote, parts);
-    N(n).list = std::move(parts);
+    setList(n, parts);
     N(n).end = pos_;
     return n;
   }
@@ -1254,9 +1273,9 @@ class Parser {
     ++backquote_;
     auto body = stmtList(Stop{});
     --backquote_;
-    if (peek() != '`') fail(start, "reached end of input without closing backquote");
+    if (peek() != '`') fail(start, "reached EOF without closing backquote");
     ++pos_;
-    N(n).list = std::move(body);
+    setList(n, body);
     N(n).end = pos_;
     return n;
   }
@@ -1268,7 +1287,7 @@ class Parser {
     pos_ += 2;
     std::vector<uint32_t> parts;
     partsUntil(Mode::kPattern, parts);
-    N(n).list = std::move(parts);
+    setList(n, parts);
     N(n).end = pos_;
     return n;
   }
@@ -1279,9 +1298,9 @@ class Parser {
     backquote_ = 0;
     auto body = stmtList(Stop{true, false, false, {}});
     backquote_ = saved_bq;
-    if (peek() != ')') fail(start, "reached end of input without closing \")\"");
+    if (peek() != ')') fail(start, "reached EOF without closing \")\"");
     ++pos_;
-    N(n).list = std::move(body);
+    setList(n, body);
     N(n).end = pos_;
     return n;
   }
@@ -1302,7 +1321,7 @@ class Parser {
       pos_ += 3;
       std::vector<uint32_t> parts;
       partsUntil(Mode::kArith, parts);
-      N(n).list = std::move(parts);
+      setList(n, parts);
       N(n).end = pos_;
       return n;
     }
@@ -1316,7 +1335,7 @@ class Parser {
       pos_ += 2;
       std::vector<uint32_t> parts;
       partsUntil(Mode::kBracket, parts);
-      N(n).list = std::move(parts);
+      setList(n, parts);
       N(n).end = pos_;
       return n;
     }
@@ -1353,8 +1372,9 @@ class Parser {
         } else {
           N(w).end = N(w).pos;
         }
-        N(w).list = std::move(parts);
-        N(n).list.push_back(w);
+        setList(w, parts);
+        std::vector<uint32_t> words{w};
+        setList(n, words);
       }
       N(n).end = pos_;
       return n;
@@ -1418,8 +1438,10 @@ void Walk(const File& file, uint32_t root, const std::function<bool(uint32_t, co
     for (uint32_t k : {n.a, n.b, n.c}) {
       if (k != kNoNode) kids.push_back(k);
     }
-    kids.insert(kids.end(), n.list.begin(), n.list.end());
-    kids.insert(kids.end(), n.list2.begin(), n.list2.end());
+    auto l1 = file.List(n.list);
+    auto l2 = file.List(n.list2);
+    kids.insert(kids.end(), l1.begin(), l1.end());
+    kids.insert(kids.end(), l2.begin(), l2.end());
     // A statement's command comes first, then its redirections, in source order.
     for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
   }

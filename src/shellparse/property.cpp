@@ -21,8 +21,9 @@ Error CheckParseProperties(std::string_view text) {
       for (uint32_t k : {n.a, n.b, n.c}) {
         if (k != kNoNode && k >= f.NodeCount()) return Error::New("child index out of range");
       }
-      for (const auto* l : {&n.list, &n.list2}) {
-        for (uint32_t k : *l) {
+      for (NodeList l : {n.list, n.list2}) {
+        if (static_cast<uint64_t>(l.off) + l.len > f.PoolSize()) return Error::New("list out of range");
+        for (uint32_t k : f.List(l)) {
           if (k >= f.NodeCount()) return Error::New("child index out of range");
         }
       }

@@ -53,6 +53,13 @@ TEST(ParseBash, AcceptsTheBashGrammar) {
       "ls \\\n  -la # a comment\n# another\n",
       "echo a#b",
       "x=$(case y in y) echo ok;; esac)",
+      "{ echo }; }",
+      "[[ a < b || ( -n $x ) ]]",
+      "a=( [0]=x [1]+=y )",
+      "echo ${x//\\}/y} $'it\\'s'",
+      "echo \"`date`\" `echo \\$HOME`",
+      "if a\nthen\n  b\nfi\n",
+      "a |\n  b &&\n  c",
   };
   for (const char* text : ok) {
     auto r = ParseBash(text);
@@ -100,6 +107,17 @@ TEST(ParseBash, DeepNestingIsAnErrorNotACrash) {
     EXPECT_FALSE(r.ok()) << unit;
     EXPECT_FALSE(CheckParseProperties(text)) << unit;
   }
+  // Pathological but flat input stays linear: nested braces in one word,
+  // here-documents that never end, long assignment-like words.
+  std::string braces = "echo " + std::string(50000, '{') + std::string(50000, '}');
+  auto features = AnalyzeApprovalFeatures(braces);
+  ASSERT_TRUE(features.has_value());
+  EXPECT_EQ(features->command_prefix.size(), 2u);
+  std::string heredocs = "cat";
+  for (int i = 0; i < 50000; ++i) heredocs += " <<A";
+  heredocs += "\nbody\n";
+  EXPECT_FALSE(CheckParseProperties(heredocs));
+  EXPECT_FALSE(CheckParseProperties("a" + std::string(50000, '[') + "=1 ls"));
   // Empty backquote pairs are valid however many there are.
   EXPECT_FALSE(CheckParseProperties(std::string(100000, '`')));
   // Long flat lines build deep binary trees; every analysis must cope.
@@ -145,6 +163,9 @@ TEST(StaticFields, Table) {
       {"FOO=1 ls", {}, "shell control syntax"},
       {"make 2>&1", {}, "shell control syntax"},
       {"ls *.go", {"ls", "*.go"}, ""},
+      {"ls -la # a comment", {"ls", "-la"}, ""},
+      {"echo }", {"echo", "}"}, ""},
+      {"echo a#b", {"echo", "a#b"}, ""},
   };
   for (const Case& c : cases) {
     StaticFieldsResult r = StaticFields(c.text);
@@ -187,7 +208,7 @@ TEST(ParseStaticCommand, SwitchesAndReasons) {
       {"(ls)", true, true, "shell control syntax"},
       {"ls &", true, true, "shell control syntax"},
       {"! ls", true, true, "shell control syntax"},
-      {"echo 'x", true, true, "parse error / 1:6: reached end of input without closing quote '"},
+      {"echo 'x", true, true, "parse error / 1:6: reached EOF without closing quote '"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(rejectReason(ParseStaticCommand(c.text, c.assignments, c.stderr_dup)), c.want) << c.text;

@@ -73,7 +73,7 @@ std::optional<std::string> StaticWord(const File& file, uint32_t word) {
   const Node& w = file.At(word);
   if (w.kind != NodeKind::kWord) return std::nullopt;
   std::string out;
-  for (uint32_t pid : w.list) {
+  for (uint32_t pid : file.List(w.list)) {
     const Node& p = file.At(pid);
     switch (p.kind) {
       case NodeKind::kLit:
@@ -83,7 +83,7 @@ std::optional<std::string> StaticWord(const File& file, uint32_t word) {
         out.append(p.value);
         break;
       case NodeKind::kDblQuoted:
-        for (uint32_t inner : p.list) {
+        for (uint32_t inner : file.List(p.list)) {
           const Node& ip = file.At(inner);
           if (ip.kind != NodeKind::kLit) return std::nullopt;
           out += UnescapeLit(ip.value, true);
@@ -122,13 +122,13 @@ Result<StaticCommand> ParseStaticCommand(std::string_view text, bool allow_assig
   const Node& stmt = f.At(s);
   const Node& call = f.At(stmt.a);
 
-  for (uint32_t r : stmt.list) {
+  for (uint32_t r : f.List(stmt.list)) {
     if (!allow_stderr_to_stdout || out.stderr_to_stdout || !isStderrToStdout(f, f.At(r))) {
       return staticReject(kRejectRedirection);
     }
     out.stderr_to_stdout = true;
   }
-  for (uint32_t aid : call.list2) {
+  for (uint32_t aid : f.List(call.list2)) {
     if (!allow_assignments) return staticReject(kRejectAssignment);
     const Node& as = f.At(aid);
     if ((as.flags & (kAssignAppend | kAssignNaked)) != 0 || as.value.empty() || as.a != kNoNode || as.c != kNoNode) {
@@ -142,7 +142,7 @@ Result<StaticCommand> ParseStaticCommand(std::string_view text, bool allow_assig
     }
     out.assignments.push_back(std::string(as.value) + "=" + value);
   }
-  for (uint32_t wid : call.list) {
+  for (uint32_t wid : f.List(call.list)) {
     auto v = StaticWord(f, wid);
     if (!v) return staticReject(kRejectExpansion);
     out.args.push_back(std::move(*v));
@@ -192,7 +192,7 @@ bool HasUnescapedMeta(std::string_view s, std::string_view wanted) {
 namespace {
 
 bool wordHasUnescapedBrace(const File& f, uint32_t word) {
-  for (uint32_t pid : f.At(word).list) {
+  for (uint32_t pid : f.List(f.At(word).list)) {
     const Node& p = f.At(pid);
     if (p.kind == NodeKind::kLit && HasUnescapedMeta(p.value, "{")) return true;
   }
@@ -230,7 +230,8 @@ std::optional<ApprovalFeatures> AnalyzeApprovalFeatures(std::string_view text) {
     }
     return true;
   });
-  std::vector<uint32_t> args = f.At(f.At(s).a).list;
+  auto arg_list = f.List(f.At(f.At(s).a).list);
+  std::vector<uint32_t> args(arg_list.begin(), arg_list.end());
   for (uint32_t w : args) {
     if (wordHasUnescapedBrace(f, w)) SplitBraces(f, w);
   }
@@ -254,7 +255,7 @@ bool ContainsUnquotedGlob(std::string_view text) {
   WalkFile(f, [&](uint32_t, const Node& n) {
     if (found) return false;
     if (n.kind == NodeKind::kWord) {
-      for (uint32_t pid : n.list) {
+      for (uint32_t pid : f.List(n.list)) {
         const Node& p = f.At(pid);
         if (p.kind == NodeKind::kLit && HasUnescapedMeta(p.value, "*?[")) {
           found = true;

@@ -14,11 +14,14 @@
 // Comments are not kept. Brace expansion is not parsed: `SplitBraces` rewrites
 // a word on request.
 
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -53,7 +56,7 @@ enum class NodeKind : uint8_t {
   kLetClause,
   kTimeClause,
   kCoprocClause,
-  // Pieces of commands.
+  // Building blocks of commands.
   kCaseItem,
   kWordIter,
   kCStyleLoop,
@@ -109,6 +112,14 @@ inline constexpr uint16_t kForSelect = 1;       // select rather than for
 inline constexpr uint16_t kIfElse = 1;          // a plain else branch
 inline constexpr uint16_t kBraceSequence = 1;   // {a..b}
 
+// A list of node indices, held by the File (File::List gives its elements).
+struct NodeList {
+  uint32_t off = 0;
+  uint32_t len = 0;
+  bool empty() const { return len == 0; }
+  uint32_t size() const { return len; }
+};
+
 // One node. The meaning of the slots depends on the kind:
 //   kStmt        a: command (may be absent), list: redirections, aux: offset
 //                of its ";" or "&" terminator, flags: kStmt*
@@ -149,8 +160,42 @@ struct Node {
   uint32_t b = kNoNode;
   uint32_t c = kNoNode;
   std::string_view value;
-  std::vector<uint32_t> list;
-  std::vector<uint32_t> list2;
+  NodeList list;
+  NodeList list2;
+};
+
+// Storage for nodes that never moves them: chunks of doubling size, so a
+// reference to a node stays valid while more nodes are added.
+class NodeArena {
+ public:
+  // Adds a default node and returns its index.
+  uint32_t Add() {
+    uint32_t id = static_cast<uint32_t>(size_);
+    auto [k, off] = locate(id);
+    if (k == chunks_.size()) chunks_.push_back(std::make_unique<Node[]>(static_cast<size_t>(kFirst) << k));
+    (void)off;
+    ++size_;
+    return id;
+  }
+  Node& operator[](uint32_t id) {
+    auto [k, off] = locate(id);
+    return chunks_[k][off];
+  }
+  const Node& operator[](uint32_t id) const {
+    auto [k, off] = locate(id);
+    return chunks_[k][off];
+  }
+  size_t size() const { return size_; }
+
+ private:
+  static constexpr uint32_t kFirst = 32;
+  static std::pair<size_t, uint32_t> locate(uint32_t id) {
+    uint32_t q = id / kFirst + 1;
+    size_t k = static_cast<size_t>(std::bit_width(q)) - 1;
+    return {k, id - kFirst * ((1u << k) - 1)};
+  }
+  std::vector<std::unique_ptr<Node[]>> chunks_;
+  size_t size_ = 0;
 };
 
 // A parsed command text. Movable; node views stay valid across moves.
@@ -167,13 +212,23 @@ class File {
   size_t NodeCount() const { return nodes_.size(); }
   // The source text of a node.
   std::string_view Text(uint32_t id) const;
+  // The elements of one of a node's lists.
+  std::span<const uint32_t> List(NodeList l) const { return {pool_.data() + l.off, l.len}; }
+  size_t PoolSize() const { return pool_.size(); }
+  // Stores a list of node indices.
+  NodeList AddList(const std::vector<uint32_t>& ids) {
+    NodeList l{static_cast<uint32_t>(pool_.size()), static_cast<uint32_t>(ids.size())};
+    pool_.insert(pool_.end(), ids.begin(), ids.end());
+    return l;
+  }
 
  private:
   friend class Parser;
   friend void SplitBraces(File& file, uint32_t word);
   friend Result<File> ParseBash(std::string_view text);
   std::unique_ptr<std::string> src_;
-  std::vector<Node> nodes_;
+  NodeArena nodes_;
+  std::vector<uint32_t> pool_;
   std::vector<uint32_t> stmts_;
 };
 

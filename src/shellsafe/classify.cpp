@@ -89,12 +89,12 @@ outputRedirectResult staticFieldsWithOutputRedirect(std::string_view text) {
   if (!shellparse::IsPlainStmt(stmt) || stmt.a == kNoNode || f.At(stmt.a).kind != NodeKind::kCall) return out;
   const Node& call = f.At(stmt.a);
   if (!call.list2.empty()) return out;
-  for (uint32_t w : call.list) {
+  for (uint32_t w : f.List(call.list)) {
     auto v = shellparse::StaticWord(f, w);
     if (!v) return out;
     out.argv.push_back(std::move(*v));
   }
-  for (uint32_t r : stmt.list) {
+  for (uint32_t r : f.List(stmt.list)) {
     auto op = static_cast<RedirOp>(f.At(r).op);
     if (op != RedirOp::kOut && op != RedirOp::kAppend && op != RedirOp::kClobber && op != RedirOp::kAll &&
         op != RedirOp::kAppendAll) {
@@ -129,7 +129,7 @@ bool resolvedReadOnlyWordPart(const File& f, uint32_t pid, bool dq, std::string&
       out.append(p.value);
       return true;
     case NodeKind::kDblQuoted:
-      for (uint32_t inner : p.list) {
+      for (uint32_t inner : f.List(p.list)) {
         if (!resolvedReadOnlyWordPart(f, inner, true, out, replaced)) return false;
       }
       return true;
@@ -137,9 +137,10 @@ bool resolvedReadOnlyWordPart(const File& f, uint32_t pid, bool dq, std::string&
       // Backquoted substitutions are not resolved: their backslashes mean
       // something else inside them, which this reading does not model.
       if (!dq || (p.flags & shellparse::kSubstBackquote) != 0 || p.list.size() != 1) return false;
+      uint32_t inner_stmt = f.List(p.list)[0];
       Words inner;
       bool inner_replaced = false;
-      if (!resolvedReadOnlyStmt(f, p.list[0], true, inner, inner_replaced)) return false;
+      if (!resolvedReadOnlyStmt(f, inner_stmt, true, inner, inner_replaced)) return false;
       out.append(kSubstitutionMarker);
       replaced = true;
       return true;
@@ -156,13 +157,13 @@ bool resolvedReadOnlyStmt(const File& f, uint32_t sid, bool nested, Words& out, 
   const Node& call = f.At(s.a);
   if (call.kind != NodeKind::kCall || !call.list2.empty() || call.list.empty()) return false;
   Words words;
-  for (uint32_t w : call.list) {
+  for (uint32_t w : f.List(call.list)) {
     if (auto v = shellparse::StaticWord(f, w)) {
       words.push_back(std::move(*v));
       continue;
     }
     std::string value;
-    for (uint32_t pid : f.At(w).list) {
+    for (uint32_t pid : f.List(f.At(w).list)) {
       if (!resolvedReadOnlyWordPart(f, pid, false, value, replaced)) return false;
     }
     words.push_back(std::move(value));

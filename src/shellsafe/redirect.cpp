@@ -31,9 +31,10 @@ bool isOutputOp(RedirOp op) {
 std::string_view redirectWordSource(const File& f, uint32_t word) {
   if (word == kNoNode) return {};
   const Node& w = f.At(word);
-  if (w.list.empty()) return {};
-  uint32_t from = f.At(w.list.front()).pos;
-  uint32_t to = f.At(w.list.back()).end;
+  auto parts = f.List(w.list);
+  if (parts.empty()) return {};
+  uint32_t from = f.At(parts.front()).pos;
+  uint32_t to = f.At(parts.back()).end;
   if (to < from || to > f.Source().size()) return {};
   return TrimSpace(f.Source().substr(from, to - from));
 }
@@ -77,7 +78,7 @@ std::optional<std::string> NormalizeBashSafeRedirectsForMatch(std::string_view c
       stack.pop_back();
       if (sid == kNoNode) continue;
       const Node& s = f.At(sid);
-      for (uint32_t r : s.list) {
+      for (uint32_t r : f.List(s.list)) {
         auto span = safeRedirectSpan(f, f.At(r));
         if (!span) return std::nullopt;
         spans.push_back(*span);
