@@ -427,6 +427,18 @@ TEST_F(FileToolsTest, OverlayServesUTF8ButNotUTF16Files) {
   EXPECT_EQ(overlay->buffers[dir_.Join("u8.txt")], "edited\n");
   EXPECT_EQ(bytes("u8.txt"), "disk\n");
 
+  // A new file offered to the overlay lives only in its buffer.
+  std::vector<std::string> receipts;
+  w.receipt = [&](std::string_view path, bool existed, std::string_view) {
+    receipts.push_back(std::string(path) + (existed ? " existed" : " new"));
+  };
+  ToolPtr writer = NewWriteFile(w);
+  const std::string fresh = dir_.Join("fresh.txt");
+  EXPECT_EQ(*writer->Execute(ctx_, writeArgs(fresh, "new\n")), "wrote 4 bytes to " + fresh);
+  EXPECT_EQ(overlay->buffers[fresh], "new\n");
+  EXPECT_NE(::access(fresh.c_str(), F_OK), 0);
+  EXPECT_EQ(receipts, std::vector<std::string>{fresh + " new"});
+
   ASSERT_TRUE(reader_->Execute(ctx_, readArgs(dir_.Join("u16.txt"))).ok());
   ASSERT_TRUE(editor->Execute(ctx_, editArgs(dir_.Join("u16.txt"), "disk", "edited")).ok());
   EXPECT_EQ(bytes("u16.txt"), *textenc::Encode("edited\n", textenc::Kind::kUTF16LEBOM));
