@@ -47,7 +47,9 @@ TEST(ApplyOldStringEditTest, Cases) {
     EXPECT_EQ(r.applied, c.applied);
     EXPECT_EQ(r.matches, c.matches);
     EXPECT_EQ(r.fuzzy, c.fuzzy);
-    if (r.applied > 0) EXPECT_EQ(r.receipt.occurrences, c.applied);
+    if (r.applied > 0) {
+      EXPECT_EQ(r.receipt.occurrences, c.applied);
+    }
   }
 }
 
