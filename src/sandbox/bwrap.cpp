@@ -122,8 +122,18 @@ Result<std::vector<std::string>> bwrapArgs(const ConfinementPlan& plan, std::str
     return da != db ? da < db : a.path < b.path;
   });
 
-  std::vector<std::string> args = {
-      "bwrap", "--unshare-user", "--cap-drop", "ALL", "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev"};
+  // The root itself is writable only when a write root is "/".
+  const MountMode root_mode = ruleMode(plan, "/");
+  std::vector<std::string> args = {"bwrap",
+                                   "--unshare-user",
+                                   "--cap-drop",
+                                   "ALL",
+                                   "--die-with-parent",
+                                   root_mode == MountMode::kWritable ? "--bind" : "--ro-bind",
+                                   "/",
+                                   "/",
+                                   "--dev",
+                                   "/dev"};
   if (plan.read_only) {
     args.insert(args.end(), {"--remount-ro", "/dev"});
   }
@@ -131,7 +141,7 @@ Result<std::vector<std::string>> bwrapArgs(const ConfinementPlan& plan, std::str
   for (const Mount& m : ordered) {
     // The mode a path has without a mount of its own: that of the deepest
     // emitted mount above it (the root is read-only).
-    MountMode inherited = MountMode::kReadOnly;
+    MountMode inherited = root_mode;
     size_t best = 0;
     for (const Mount* e : emitted) {
       if (within(e->path, m.path) && e->path.size() >= best) {

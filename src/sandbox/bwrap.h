@@ -4,6 +4,7 @@
 // Seatbelt profile, expressed as mounts over a read-only view of the host.
 //
 //   bwrap --unshare-user --cap-drop ALL --die-with-parent --ro-bind / / --dev /dev
+//         (--bind / / when "/" itself is a write root)
 //         [--remount-ro /dev]             read-only specs
 //         <mounts, shallow first>
 //         [--unshare-net --seccomp FD]    without network
@@ -21,7 +22,8 @@
 //
 // Without network the command gets its own empty network namespace, and a
 // seccomp filter refuses socket(AF_UNIX, ...), because sockets named by path
-// are outside the network namespace's reach.
+// are outside the network namespace's reach, and io_uring_setup, through
+// which sockets can be opened without that system call.
 
 #include <string>
 #include <string_view>
@@ -42,7 +44,7 @@ Result<std::vector<std::string>> bwrapArgs(const ConfinementPlan& plan, std::str
 Error checkMountablePaths(const std::vector<GitProtectedPath>& paths);
 
 // The classic BPF program (struct sock_filter array, native byte order)
-// that makes socket(AF_UNIX, ...) fail with EACCES and lets everything else
+// that makes socket(AF_UNIX, ...) and io_uring_setup fail with EACCES and lets everything else
 // through; foreign system-call ABIs are refused whole. Empty where the
 // architecture is not supported.
 std::string unixSocketFilter();

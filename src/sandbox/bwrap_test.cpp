@@ -139,6 +139,11 @@ std::vector<std::string> EscapeSuite(const std::string& base) {
   net.network = true;
   expect_ok("TCP with network", net, tcp_connect);
   expect_ok("Unix socket with network", net, unix_connect);
+  // io_uring_setup is system call 425 on both supported architectures; a
+  // null parameter block makes it fail at once where it is allowed.
+  const std::string uring = "perl -e 'syscall(425, 1, 0); print \"$!\\n\"; exit($!{EACCES} ? 1 : 0)'";
+  expect_ok("io_uring with network", net, uring);
+  expect_refused("io_uring without network", ws, uring, "Permission denied");
   expect_refused("TCP without network", ws, tcp_connect, "connect:");
   expect_refused("Unix socket without network", ws, unix_connect, "connect:");
 
@@ -298,6 +303,13 @@ TEST(BwrapTest, ArgumentsForAWorkspace) {
                 d + "/w/.git/hooks " + d +
                 "/w/.git/hooks "
                 "--unshare-net --seccomp 3 --");
+}
+
+TEST(BwrapTest, WritableFilesystemRoot) {
+  Result<std::vector<std::string>> args = bwrapArgs(
+      planConfinement(Spec{.mode = "enforce", .write_roots = {"/"}, .network = true, .minimal_writes = true}), "3");
+  ASSERT_TRUE(args.ok());
+  EXPECT_EQ(Join(*args, " "), "bwrap --unshare-user --cap-drop ALL --die-with-parent --bind / / --dev /dev --");
 }
 
 TEST(BwrapTest, ReadOnlyArguments) {

@@ -76,9 +76,9 @@ PreparedLaunch PrepareArgs(const std::vector<std::string>& argv, std::string_vie
   return PreparedLaunch{std::move(w.args), w.sandboxed, std::string(session_temp), SessionTempEnv(session_temp)};
 }
 
-PreparedLaunch PrepareShellArgs(const Shell& shell, std::string_view session_temp, const Spec& spec) {
-  std::vector<std::string> argv = {shell.path.empty() ? std::string(String(shell.kind)) : shell.path};
-  return PrepareArgs(argv, session_temp, spec);
+PreparedLaunch PrepareShellArgs(const std::vector<std::string>& startup, std::string_view session_temp,
+                                const Spec& spec) {
+  return PrepareArgs(startup, session_temp, spec);
 }
 
 }  // namespace tw::sandbox

@@ -48,7 +48,8 @@ WrappedArgs CommandArgs(const std::vector<std::string>& argv, const Spec& spec);
 // empty) and its environment.
 PreparedLaunch PrepareArgs(const std::vector<std::string>& argv, std::string_view session_temp, const Spec& spec);
 // The start-up vector of a persistent shell, prepared the same way.
-PreparedLaunch PrepareShellArgs(const Shell& shell, std::string_view session_temp, const Spec& spec);
+PreparedLaunch PrepareShellArgs(const std::vector<std::string>& startup, std::string_view session_temp,
+                                const Spec& spec);
 
 // The spec with its session temporary directory set when dir is not empty.
 Spec withSessionTemp(Spec spec, std::string_view dir);
