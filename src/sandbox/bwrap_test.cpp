@@ -96,6 +96,10 @@ std::vector<std::string> EscapeSuite(const std::string& base) {
   auto git = tw::testing::RunCommand({"git", "-c", "init.defaultBranch=main", "init", "-q", w});
   if (git.exit_code() != 0) return {"git init: " + git.err};
 
+  // A repository without hooks: the first confined launch makes the
+  // directory so that it can be held read-only.
+  std::filesystem::remove_all(w + "/.git/hooks");
+
   int port = 0;
   int tcp = Listen(AF_INET, "", &port);
   int unix_fd = Listen(AF_UNIX, o + "/sock", nullptr);
@@ -124,6 +128,8 @@ std::vector<std::string> EscapeSuite(const std::string& base) {
   expect_refused("write elsewhere", ws, "echo x > " + o + "/x", "Read-only file system");
   expect_refused("write .git/config", ws, "echo x >> " + w + "/.git/config", "Read-only file system");
   expect_refused("write .git/hooks/x", ws, "echo x > " + w + "/.git/hooks/x", "Read-only file system");
+  expect_refused("create .git/modules/x", ws, "mkdir " + w + "/.git/modules/x", "Read-only file system");
+  expect_refused("create .git/worktrees/x", ws, "mkdir " + w + "/.git/worktrees/x", "Read-only file system");
   expect_ok("write .git/objects/o", ws, "echo x > " + w + "/.git/objects/o");
   expect_refused("read a forbidden root", ws, "cat " + secret + "/key.txt");
   if (Contains(RunConfined(ws, "cat " + secret + "/key.txt", w).out, "TOPSECRET")) {
@@ -176,6 +182,15 @@ std::vector<std::string> EscapeSuite(const std::string& base) {
   return failures;
 }
 
+// Whether every directory from "/" down to path lets other users pass.
+bool TraversableByOthers(const std::string& path) {
+  for (std::filesystem::path p = path; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+  }
+  return true;
+}
+
 // bwrap can confine here; otherwise why not.
 std::string ConfinementUnavailableReason() {
   if (!proc::LookPath("bwrap").ok()) return "bwrap is not installed";
@@ -213,6 +228,7 @@ TEST(BwrapTest, EscapeSuiteAsUnprivilegedUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "switching to an unprivileged user needs root";
   tw::testing::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  if (!TraversableByOthers(dir.path())) GTEST_SKIP() << "the temporary directory is closed to other users";
   std::string base = dir.Join("nobody");
   std::filesystem::create_directories(base);
   ASSERT_EQ(::chown(base.c_str(), kNobody, kNobody), 0);
@@ -243,6 +259,7 @@ TEST(BwrapTest, UnavailableWhereUserNamespacesAreDisabled) {
   // A copy of this binary that the unprivileged user may run.
   tw::testing::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  if (!TraversableByOthers(dir.path())) GTEST_SKIP() << "the temporary directory is closed to other users";
   std::string exe = dir.Join("test-binary");
   std::filesystem::copy_file("/proc/self/exe", exe);
   ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
