@@ -7,7 +7,11 @@ endif()
 
 find_program(TW_MOLD mold)
 if(TW_MOLD)
-  add_link_options(-fuse-ld=mold)
+  # mold 1.10 (Debian 12) can place the RELRO range so that it does not start
+  # on a page of its own; the loader's mprotect then fails and the program does
+  # not start ("cannot apply additional memory protection after relocation").
+  # Page-aligned loadable segments avoid that layout.
+  add_link_options(-fuse-ld=mold -Wl,-z,separate-loadable-segments)
 endif()
 
 # Designated initializers that name only some members are the intended way to
