@@ -155,4 +155,28 @@ Result<std::vector<PluginEntry>> loadMCPJSON(std::string_view path);
 void mergeMCPJSON(Config& cfg, std::vector<PluginEntry> entries);
 std::vector<std::string> mergeInstalledPluginPackages(Config& cfg, std::string_view root);
 
+// ---------------------------------------------------------------------------
+// Project trust (narrow.cpp, project_programs.cpp, endpoint_gate.cpp).
+
+class ProjectProgramStore;
+// The root made absolute, links resolved, cleaned, when it is an existing
+// directory; else "".
+std::string workspaceDir(std::string_view root);
+std::string normalizedMode(std::string_view mode);
+void narrowSandbox(const HeldScope& held, Config& cfg, std::string_view workspace_dir);
+void narrowPermissions(const HeldScope& held, Config& cfg);
+// Files the program under pending or admitted and records a refusal.
+bool admit(Config& cfg, const ProjectProgramStore& store, std::string_view workspace, std::string_view key,
+           ProjectProgram program);
+void gatePrograms(const HeldScope& held, Config& cfg, const ProjectProgramStore& store, std::string_view workspace);
+void gateEndpoints(const HeldScope& held, Config& cfg, const ProjectProgramStore& store, std::string_view workspace);
+bool configDirectoryCovers(std::string_view dir, std::string_view path);
+
+// Small file helpers of the per-user trust files.
+Result<std::string> readWholeFile(std::string_view path);
+Error makeDirAll0700(std::string_view dir);
+// The lock file with a 5-second wait: the whole wait when bound_local_wait,
+// else only the cross-process part.
+Result<std::function<void()>> lockTrustFile(std::string_view lock_path, bool bound_local_wait);
+
 }  // namespace tw::config
