@@ -432,7 +432,11 @@ std::string mergeTOMLDelta(std::string_view existing, std::string_view delta) {
     }
     open.reset();
   };
-  for (const std::string& piece : Split(delta, "\n")) {
+  std::vector<std::string> pieces = Split(delta, "\n");
+  // The empty piece after a final newline would add a blank line to the
+  // last table at every save.
+  if (!pieces.empty() && pieces.back().empty()) pieces.pop_back();
+  for (const std::string& piece : pieces) {
     if (std::optional<TOMLHeader> h = tomlEditSectionHeader(piece)) {
       close();
       open = Section{h->name, piece + "\n", h->is_array};
