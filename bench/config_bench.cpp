@@ -18,7 +18,9 @@
 #include "config/edit_lock.h"
 #include "config/load.h"
 #include "config/paths.h"
+#include "config/project_programs.h"
 #include "config/toml_edit.h"
+#include "pluginpkg/installed.h"
 
 namespace {
 
@@ -147,5 +149,79 @@ void BM_ModelCredentialCommit(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ModelCredentialCommit)->Unit(benchmark::kMillisecond);
+
+// A workspace load through every trust step: 10 providers, 3 gated (and
+// approved) programs, 20 servers in .mcp.json and 5 installed packages
+// (aim: 30 ms per load).
+void BM_LoadForRootWithProjectTrust(benchmark::State& state) {
+  char tmpl[] = "/tmp/tw-config-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  std::filesystem::create_directories(dir + "/home/.tarnwick");
+  std::filesystem::create_directories(dir + "/proj");
+  std::string user = "config_version = 12\n";
+  for (int i = 0; i < 10; ++i) {
+    const std::string n = std::to_string(i);
+    user += "[[providers]]\nname = \"p" + n + "\"\nkind = \"openai\"\nbase_url = \"https://gw" + n +
+            ".example/v1\"\nmodels = [\"m\"]\n";
+  }
+  std::ofstream(dir + "/home/.tarnwick/config.toml") << user;
+  std::ofstream(dir + "/proj/server.js") << std::string(64 * 1024, 'x');
+  std::ofstream(dir + "/proj/tarnwick.toml")
+      << "[tools.search]\nrg_path = \"rg\"\n[tools.shell]\npath = \"/bin/sh\"\n"
+         "[lsp.servers.srv]\ncommand = \"node\"\nargs = [\"./server.js\", \"--stdio\"]\n";
+  std::string mcp = "{\"mcpServers\": {";
+  for (int i = 0; i < 20; ++i) {
+    mcp += std::string(i ? "," : "") + "\"s" + std::to_string(i) + "\": {\"command\": \"npx -y server-" +
+           std::to_string(i) + "\", \"env\": {\"A\": \"b\"}}";
+  }
+  std::ofstream(dir + "/proj/.mcp.json") << mcp + "}}";
+  (void)tw::env::Set("TARNWICK_HOME", dir + "/home/.tarnwick");
+  (void)tw::env::Set("TARNWICK_STATE_HOME", dir + "/state");
+  tw::pluginpkg::LoadResult packages;
+  for (int i = 0; i < 5; ++i) {
+    tw::pluginpkg::InstalledPackage p;
+    p.installed.name = "pkg" + std::to_string(i);
+    p.installed.enabled = true;
+    p.package.root = dir + "/pkgs/" + p.installed.name;
+    p.package.manifest.skills = {"skills"};
+    p.package.manifest.mcp_servers["srv" + std::to_string(i)].command = "${CLAUDE_PLUGIN_ROOT}/bin/server";
+    packages.packages.push_back(std::move(p));
+  }
+  auto previous = tw::pluginpkg::SetLoadInstalledForTest([&](std::string_view) { return packages; });
+  {
+    auto cfg = tw::config::LoadForRootWithoutCredentialsReadOnly(dir + "/proj");
+    tw::config::ProjectProgramStore store(dir + "/home/.tarnwick");
+    if (!cfg.ok() || store.Approve(dir + "/proj", (*cfg)->PendingProjectPrograms())) {
+      state.SkipWithError("setup failed");
+    }
+  }
+  for (auto _ : state) {
+    auto cfg = tw::config::LoadForRootWithoutCredentialsReadOnly(dir + "/proj");
+    if (!cfg.ok()) state.SkipWithError(cfg.error().Message().c_str());
+    benchmark::DoNotOptimize(cfg);
+  }
+  tw::pluginpkg::SetLoadInstalledForTest(std::move(previous));
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_LoadForRootWithProjectTrust)->Unit(benchmark::kMillisecond);
+
+// The digest of a 50 MB gated executable, streamed (aim: 500 MB/s, memory
+// flat).
+void BM_ProjectProgramDigest(benchmark::State& state) {
+  char tmpl[] = "/tmp/tw-config-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string file = dir + "/tool";
+  {
+    std::ofstream out(file, std::ios::binary);
+    const std::string chunk(1 << 20, '\x7f');
+    for (int i = 0; i < 50; ++i) out << chunk;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tw::config::projectProgramDigest("{}", {file}));
+  }
+  state.SetBytesProcessed(state.iterations() * 50 * (int64_t{1} << 20));
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ProjectProgramDigest)->Unit(benchmark::kMillisecond);
 
 }  // namespace
