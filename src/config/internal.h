@@ -15,6 +15,10 @@
 
 namespace tw::config {
 
+// Builds the preset, override, catalog and endpoint tables once; a damaged
+// table ends the process (presets.cpp).
+void initProviderTables();
+
 // ---------------------------------------------------------------------------
 // Decoding (decode.cpp).
 
