@@ -24,6 +24,7 @@ Error Mismatch(const json::Value& v, std::string_view field, std::string_view wa
   static constexpr std::string_view kKinds[] = {"null", "bool", "number", "string", "array", "object"};
   std::string got(kKinds[static_cast<int>(v.kind())]);
   if (v.IsNumber()) got = "number " + std::string(v.NumberText());
+  if (field.empty()) return Errorf("json: cannot unmarshal %s into value of type %s", got, want);
   return Errorf("json: cannot unmarshal %s into field %s of type %s", got, field, want);
 }
 
@@ -119,10 +120,6 @@ PluginEntry pluginEntryFromMCPSpec(PluginEntry decoded) {
   PluginEntry e = NormalizePluginCommandLine(decoded).entry;
   e.source = std::string(kSourceProjectMCPJSON);
   return e;
-}
-
-Result<json::Value> ParseOrEmpty(std::string_view text) {
-  return json::Value::Parse(text);
 }
 
 // Reads the file as UTF-8; nothing for a missing file.
@@ -295,7 +292,7 @@ Result<std::vector<PluginEntry>> loadMCPJSON(std::string_view path) {
   TW_ASSIGN_OR_RETURN(std::optional<std::string> text, ReadMCPFile(path));
   std::vector<PluginEntry> out;
   if (!text) return out;
-  Result<json::Value> top = ParseOrEmpty(*text);
+  Result<json::Value> top = json::Value::Parse(*text);
   if (!top.ok()) return Errorf("mcp config %s: %w", path, top.error());
   if (top->IsNull()) return out;
   if (!top->IsObject()) return Errorf("mcp config %s: %w", path, Mismatch(*top, "", "object"));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/environment.h"
 #include "base/path.h"
 #include "config/load.h"
 #include "config/project_grants.h"
@@ -110,7 +111,7 @@ TEST_F(ProjectTrustTest, UserWithSandboxOffLetsProjectChoose) {
 TEST_F(ProjectTrustTest, SandboxPathsExpandAndResolve) {
   Config cfg;
   const std::string ws = project_.path();
-  ASSERT_FALSE(::unsetenv("TW_UNSET_FOR_TEST"));
+  ASSERT_FALSE(env::Unset("TW_UNSET_FOR_TEST"));
   EXPECT_EQ(cfg.configPath(ws, "${TW_UNSET_FOR_TEST}/x"), std::optional<std::string>("/x"));
   EXPECT_EQ(cfg.configPath(ws, "${1X}/x"), std::nullopt);
   EXPECT_EQ(cfg.configPath("", "x"), std::nullopt);
@@ -162,9 +163,8 @@ TEST_F(ProjectTrustTest, ProgramsInWritablePlacesAreRefused) {
   WriteUser("[sandbox]\nallow_write = [\"/opt/tw-writable-for-test\"]\n");
   const std::string tmp = home_.Join("tmpdir");
   ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
-  const char* old_tmp = ::getenv("TMPDIR");
-  const std::string saved = old_tmp ? old_tmp : "";
-  ::setenv("TMPDIR", tmp.c_str(), 1);
+  const std::optional<std::string> old_tmp = env::Lookup("TMPDIR");
+  ASSERT_FALSE(env::Set("TMPDIR", tmp));
   for (const std::string& value :
        {std::string("./bin/zsh"), std::string("bin/zsh"), std::string("~/bin/zsh"), std::string("/usr/../bin/zsh"),
         tmp + "/zsh", std::string("/opt/tw-writable-for-test/zsh"), project_.Join("bin/zsh")}) {
@@ -183,9 +183,9 @@ TEST_F(ProjectTrustTest, ProgramsInWritablePlacesAreRefused) {
   EXPECT_FALSE(plain.namesWritablePath(project_.path(), "/usr/bin/env"));
   EXPECT_FALSE(plain.namesWritablePath(project_.path(), "zsh"));
   if (old_tmp) {
-    ::setenv("TMPDIR", saved.c_str(), 1);
+    ASSERT_FALSE(env::Set("TMPDIR", *old_tmp));
   } else {
-    ::unsetenv("TMPDIR");
+    ASSERT_FALSE(env::Unset("TMPDIR"));
   }
 }
 
