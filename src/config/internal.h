@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "config/config.h"
+#include "config/provider_settings.h"
 
 namespace tw::config {
 
@@ -106,12 +107,9 @@ void recordCredentialSource(std::string_view name, std::string_view value, std::
                             std::string_view label);
 void resolveProviderCredentialsForRoot(std::string_view root, Config& cfg);
 void markPersistedDeepSeekOfficialPricing(Config& cfg);
-void normalizeProviderEffortFields(ProviderEntry& entry);
 void freezeProviderBillingCurrencies(Config& cfg);
 void applyDeepSeekOfficialDefaultPricingWithOverride(Config& cfg, bool override_persisted);
-void repairProviderEndpointContracts(Config& cfg);
 void normalizeOfficialDeepSeekModels(Config& cfg);
-ProviderEntry ResolveReasoningEntry(ProviderEntry entry);
 
 // Official DeepSeek helpers (load.cpp).
 std::string officialProviderKind(const ProviderEntry& entry);

@@ -32,7 +32,6 @@ struct CatalogRow {
 };
 
 struct ProviderTables {
-  Json data;
   std::vector<ProviderPreset> presets;
   std::map<std::string, CatalogRow> catalog_rows;
   ProviderEndpointTable endpoints;
@@ -48,8 +47,15 @@ ProviderTables& Tables() {
   std::abort();
 }
 
+// The data file, parsed on first use (the tables and the override builders
+// read it).
 const Json& Data() {
-  return Tables().data;
+  static const Json data = [] {
+    Json d = Json::parse(kProviderPresetData.begin(), kProviderPresetData.end(), nullptr, false);
+    if (d.is_discarded()) FailStart("data file does not parse");
+    return d;
+  }();
+  return data;
 }
 
 // "https://{label}/path" -> the label's host in place of the braces.
@@ -217,20 +223,18 @@ ProviderPreset PresetFromJSON(const Json& v) {
 
 void BuildTables() {
   ProviderTables& t = Tables();
-  t.data = Json::parse(kProviderPresetData.begin(), kProviderPresetData.end(), nullptr, false);
-  if (t.data.is_discarded()) FailStart("data file does not parse");
   try {
-    for (const Json& p : t.data.at("presets")) t.presets.push_back(PresetFromJSON(p));
-    for (const Json& row : t.data.at("catalog_rows")) {
+    for (const Json& p : Data().at("presets")) t.presets.push_back(PresetFromJSON(p));
+    for (const Json& row : Data().at("catalog_rows")) {
       CatalogRow r{row.at(0).get<std::string>(), row.at(1).get<std::string>(), row.at(2).get<std::string>(),
                    row.at(3).get<std::string>()};
       for (const Json& id : row.at(4)) {
         if (!t.catalog_rows.emplace(id.get<std::string>(), r).second) FailStart("duplicate catalog row " + id.dump());
       }
     }
-    const std::string checked_on = t.data.at("endpoint_checked_on").get<std::string>();
-    const Json& sources = t.data.at("endpoint_sources");
-    for (const Json& row : t.data.at("endpoints")) {
+    const std::string checked_on = Data().at("endpoint_checked_on").get<std::string>();
+    const Json& sources = Data().at("endpoint_sources");
+    for (const Json& row : Data().at("endpoints")) {
       const std::string key = row.at(0).get<std::string>();
       const std::string brand = key.substr(0, key.find('|'));
       ProviderProtocolEndpoint ep;
