@@ -33,10 +33,13 @@ TEST(ProviderEditsTest, UpsertValidatesAndReplacesInPlace) {
   Config cfg;
   ASSERT_FALSE(cfg.UpsertProvider(Provider("a", {"m"})));
   ASSERT_FALSE(cfg.UpsertProvider(Provider("b", {"m"})));
-  ASSERT_FALSE(cfg.UpsertProvider(Provider("a", {"n"})));
+  ProviderEntry a2 = Provider("a", {"n"});
+  a2.effort = "OFF";
+  ASSERT_FALSE(cfg.UpsertProvider(a2));
   ASSERT_FALSE(cfg.UpsertProvider(Provider(" a", {"m"})));
   EXPECT_THAT(Names(cfg), ElementsAre("a", "b", " a"));
   EXPECT_THAT(cfg.providers[0].models, ElementsAre("n"));
+  EXPECT_EQ(cfg.providers[0].effort, "");
 
   const std::pair<ProviderEntry, const char*> bad[] = {
       {Provider(" ", {"m"}), "provider: name is required"},
