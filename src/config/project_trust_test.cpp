@@ -9,6 +9,7 @@
 #include "config/project_grants.h"
 #include "config/project_programs.h"
 #include "permission/rule.h"
+#include "testing/child_process.h"
 #include "testing/temp_home.h"
 #include "workspaceid/fingerprint.h"
 
@@ -42,6 +43,30 @@ class ProjectTrustTest : public ::testing::Test {
   tw::testing::TempHome home_;
   tw::testing::TempDir project_;
 };
+
+// Approves ten programs named <prefix>0..9 one by one in the store of <dir>.
+TW_TEST_HELPER(ApproveProjectPrograms) {
+  ProjectProgramStore store(args.at(0));
+  for (int i = 0; i < 10; ++i) {
+    ProjectProgram p =
+        NewProjectProgram("rg_path", args.at(2) + std::to_string(i), "", args.at(1), args.at(1), DeclString("rg"), {});
+    if (store.Approve(args.at(1), {p})) return 1;
+  }
+  return 0;
+}
+
+// Adds ten grant rules Tool<prefix><i> one by one in the store of <dir>.
+TW_TEST_HELPER(AddProjectGrants) {
+  ProjectGrantStore store(args.at(0));
+  for (int i = 0; i < 10; ++i) {
+    Error err = store.Update(args.at(1), [&](ProjectGrant g) -> Result<ProjectGrant> {
+      g.allow.push_back("Tool" + args.at(2) + std::to_string(i));
+      return g;
+    });
+    if (err) return 1;
+  }
+  return 0;
+}
 
 IgnoredProjectSetting Rec(std::string key, std::string value, std::string_view reason) {
   return IgnoredProjectSetting{std::move(key), std::move(value), std::string(reason)};
@@ -351,6 +376,24 @@ TEST_F(ProjectTrustTest, ApprovedProviderMovesBehindKeptOnes) {
   ASSERT_FALSE(Store().Approve(project_.path(), {pending[0]}));
   cfg = MustLoad();
   EXPECT_THAT(Names(cfg->providers), ElementsAre("mine", "a"));
+}
+
+TEST_F(ProjectTrustTest, ConcurrentWritersLoseNothing) {
+  std::vector<tw::testing::ChildProcess> children;
+  for (const char* prefix : {"a", "b", "c", "d"}) {
+    children.push_back(tw::testing::SpawnSelf("ApproveProjectPrograms", {home_.data_home(), project_.path(), prefix}));
+    children.push_back(tw::testing::SpawnSelf("AddProjectGrants", {home_.data_home(), project_.path(), prefix}));
+  }
+  for (tw::testing::ChildProcess& c : children) {
+    tw::testing::ExitStatus st = c.Wait();
+    EXPECT_TRUE(st.success()) << st.Describe();
+  }
+  Result<ProgramApprovalFile> approvals = Store().load();
+  ASSERT_TRUE(approvals.ok()) << approvals.error().Message();
+  EXPECT_EQ(approvals->approvals.size(), 40u);
+  Result<ProjectGrant> grant = ProjectGrantStore(home_.data_home()).Grant(project_.path());
+  ASSERT_TRUE(grant.ok()) << grant.error().Message();
+  EXPECT_EQ(grant->allow.size(), 40u);
 }
 
 }  // namespace
