@@ -417,12 +417,12 @@ Result<std::pair<bool, PluginEntry>> clearMCPJSONAuthentication(std::string_view
   TW_ASSIGN_OR_RETURN(RawMCPJSON file, readMCPJSONRaw(path));
   auto it = file.servers.find(std::string(name));
   if (it == file.servers.end()) return Errorf("clear plugin authentication: no plugin %q", name);
-  PluginEntry spec;
+  PluginEntry decoded;
   Result<json::Value> v = json::Value::Parse(it->second);
   if (!v.ok()) return Errorf("mcp config %s: server %q: %w", path, name, v.error());
-  if (Error err = DecodeServer(*v, name, spec)) return Errorf("mcp config %s: server %q: %w", path, name, err);
-  mcpdiag::ClearedAuth cleared = mcpdiag::ClearAuthConfig(spec.headers, spec.env, spec.url);
-  if (!cleared.changed) return std::make_pair(false, pluginEntryFromMCPSpec(spec));
+  if (Error err = DecodeServer(*v, name, decoded)) return Errorf("mcp config %s: server %q: %w", path, name, err);
+  mcpdiag::ClearedAuth cleared = mcpdiag::ClearAuthConfig(decoded.headers, decoded.env, decoded.url);
+  if (!cleared.changed) return std::make_pair(false, pluginEntryFromMCPSpec(decoded));
   Result<RawObject> server = DecodeRawObject(it->second);
   if (!server.ok() || it->second == "null") return Errorf("mcp config %s: server %q is not an object", path, name);
   setMCPJSONStringMap(*server, "headers", cleared.headers);
@@ -430,10 +430,10 @@ Result<std::pair<bool, PluginEntry>> clearMCPJSONAuthentication(std::string_view
   setMCPJSONString(*server, "url", cleared.url);
   it->second = EncodeObject(*server);
   TW_TRY(writeMCPJSONServers(path, std::move(file.top), file.servers));
-  spec.headers = std::move(cleared.headers);
-  spec.env = std::move(cleared.env);
-  spec.url = std::move(cleared.url);
-  return std::make_pair(true, pluginEntryFromMCPSpec(std::move(spec)));
+  decoded.headers = std::move(cleared.headers);
+  decoded.env = std::move(cleared.env);
+  decoded.url = std::move(cleared.url);
+  return std::make_pair(true, pluginEntryFromMCPSpec(std::move(decoded)));
 }
 
 Error validatePlugin(const PluginEntry& e) {
