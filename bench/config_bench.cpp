@@ -13,12 +13,15 @@
 #include <string>
 
 #include "base/environment.h"
+#include "config/capability.h"
 #include "config/credential_commit.h"
 #include "config/credentials.h"
 #include "config/edit_lock.h"
 #include "config/load.h"
 #include "config/paths.h"
+#include "config/presets.h"
 #include "config/project_programs.h"
+#include "config/provider_settings.h"
 #include "config/toml_edit.h"
 #include "pluginpkg/installed.h"
 
@@ -223,5 +226,89 @@ void BM_ProjectProgramDigest(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ProjectProgramDigest)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// Resolving an entry on a preset's endpoint that declares no reasoning
+// fields: one copy, the endpoint repair and a walk over the preset table.
+void BM_ResolveReasoningEntry(benchmark::State& state) {
+  tw::config::ProviderEntry e = tw::config::CuratedProviderPreset("stepfun").first.entries.at(0);
+  e.name = "mine";
+  e.preset_id.clear();
+  e.model = "step-3.7-flash";
+  for (auto _ : state) {
+    tw::config::ProviderEntry r = tw::config::ResolveReasoningEntry(e);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ResolveReasoningEntry)->Unit(benchmark::kMicrosecond);
+
+tw::config::ProviderEntry CacheEntry(int i) {
+  tw::config::ProviderEntry e;
+  e.name = "gw" + std::to_string(i % 64);
+  e.kind = "openai";
+  e.base_url = "https://gw" + std::to_string(i % 64) + ".example/v1";
+  e.model = "model-" + std::to_string(i);
+  return e;
+}
+
+// A cache home whose file holds 4096 entries (64 connections of 64 models).
+struct FullCache {
+  std::string dir;
+  FullCache() {
+    char tmpl[] = "/tmp/tw-capability-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    (void)tw::env::Set("TARNWICK_CACHE_HOME", dir + "/cache");
+    (void)tw::env::Set("TARNWICK_HOME", dir + "/home");
+    auto r = tw::config::NewModelCapabilityResolver();
+    for (int c = 0; c < 64; ++c) {
+      std::vector<tw::provider::ModelInfo> models;
+      for (int m = 0; m < 64; ++m) {
+        tw::provider::ModelInfo info;
+        info.id = "model-" + std::to_string(c + 64 * m);
+        info.input_modalities = {"text", "image"};
+        models.push_back(info);
+      }
+      r->PutCatalog(models, CacheEntry(c));
+    }
+  }
+  ~FullCache() { std::filesystem::remove_all(dir); }
+};
+
+void BM_NewResolverFullCache(benchmark::State& state) {
+  FullCache cache;
+  for (auto _ : state) {
+    auto r = tw::config::NewModelCapabilityResolver();
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_NewResolverFullCache)->Unit(benchmark::kMillisecond);
+
+void BM_WarmResolve(benchmark::State& state) {
+  FullCache cache;
+  auto r = tw::config::NewModelCapabilityResolver();
+  const tw::config::ProviderEntry e = CacheEntry(129);
+  for (auto _ : state) {
+    tw::config::ResolvedModelCapability c = r->Resolve(&e);
+    if (c.source != "cache") state.SkipWithError("not from the cache");
+    benchmark::DoNotOptimize(c);
+  }
+}
+BENCHMARK(BM_WarmResolve)->Unit(benchmark::kMicrosecond);
+
+// A persist that merges 4096 held entries with 4096 in the file.
+void BM_PersistMerge4096(benchmark::State& state) {
+  FullCache cache;
+  auto r = tw::config::NewModelCapabilityResolver();
+  int n = 0;
+  for (auto _ : state) {
+    tw::provider::ModelInfo info;
+    info.id = "fresh-" + std::to_string(n++);
+    r->PutCatalog({info}, CacheEntry(1));
+  }
+}
+BENCHMARK(BM_PersistMerge4096)->Unit(benchmark::kMillisecond);
 
 }  // namespace
