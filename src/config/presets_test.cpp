@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "base/url.h"
+#include "provider/model_catalog.h"
 #include "provider/opencode_go.h"
 
 namespace tw::config {
@@ -199,6 +200,26 @@ TEST(PresetsTest, GatewayOverrideTables) {
   for (Cap c : {Cap{65536, 32768}, Cap{16000, 16000}, Cap{0, 32768}, Cap{-5, 32768}, Cap{32767, 32767},
                 Cap{32768, 32768}, Cap{1, 1}}) {
     EXPECT_EQ(openCodeGoRecommendedOutputCap(c.in), c.out) << c.in;
+  }
+
+  {
+    // Published gateway models with large and small output limits.
+    provider::ModelCatalog catalog;
+    for (auto [id, out] : {std::pair<const char*, int64_t>{"big-out", 65536}, {"small-out", 16000}, {"no-out", 0}}) {
+      provider::CatalogModel m;
+      m.id = id;
+      m.api = "openai-completions";
+      m.base_url = provider::routeURL("chat");
+      m.context_window = 200000;
+      m.max_output_tokens = out;
+      catalog["opencode-go"].push_back(m);
+    }
+    provider::ScopedModelCatalogForTesting scoped(catalog);
+    const ModelOverrideMap capped = openCodeGoRecommendedChatOverrides();
+    EXPECT_EQ(capped.at("big-out").max_output_tokens, 32768);
+    EXPECT_EQ(capped.at("small-out").max_output_tokens, 16000);
+    EXPECT_EQ(capped.at("no-out").max_output_tokens, 32768);
+    EXPECT_EQ(capped.at("big-out").context_window, 200000);
   }
 
   const ModelOverrideMap rec_chat = openCodeGoRecommendedChatOverrides();
