@@ -13,12 +13,17 @@
 #include <string>
 
 #include "base/environment.h"
+#include "config/capability.h"
 #include "config/credential_commit.h"
 #include "config/credentials.h"
 #include "config/edit_lock.h"
 #include "config/load.h"
 #include "config/paths.h"
+#include "config/presets.h"
+#include "config/project_programs.h"
+#include "config/provider_settings.h"
 #include "config/toml_edit.h"
+#include "pluginpkg/installed.h"
 
 namespace {
 
@@ -147,5 +152,163 @@ void BM_ModelCredentialCommit(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ModelCredentialCommit)->Unit(benchmark::kMillisecond);
+
+// A workspace load through every trust step: 10 providers, 3 gated (and
+// approved) programs, 20 servers in .mcp.json and 5 installed packages
+// (aim: 30 ms per load).
+void BM_LoadForRootWithProjectTrust(benchmark::State& state) {
+  char tmpl[] = "/tmp/tw-config-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  std::filesystem::create_directories(dir + "/home/.tarnwick");
+  std::filesystem::create_directories(dir + "/proj");
+  std::string user = "config_version = 12\n";
+  for (int i = 0; i < 10; ++i) {
+    const std::string n = std::to_string(i);
+    user += "[[providers]]\nname = \"p" + n + "\"\nkind = \"openai\"\nbase_url = \"https://gw" + n +
+            ".example/v1\"\nmodels = [\"m\"]\n";
+  }
+  std::ofstream(dir + "/home/.tarnwick/config.toml") << user;
+  std::ofstream(dir + "/proj/server.js") << std::string(64 * 1024, 'x');
+  std::ofstream(dir + "/proj/tarnwick.toml")
+      << "[tools.search]\nrg_path = \"rg\"\n[tools.shell]\npath = \"/bin/sh\"\n"
+         "[lsp.servers.srv]\ncommand = \"node\"\nargs = [\"./server.js\", \"--stdio\"]\n";
+  std::string mcp = "{\"mcpServers\": {";
+  for (int i = 0; i < 20; ++i) {
+    mcp += std::string(i ? "," : "") + "\"s" + std::to_string(i) + "\": {\"command\": \"npx -y server-" +
+           std::to_string(i) + "\", \"env\": {\"A\": \"b\"}}";
+  }
+  std::ofstream(dir + "/proj/.mcp.json") << mcp + "}}";
+  (void)tw::env::Set("TARNWICK_HOME", dir + "/home/.tarnwick");
+  (void)tw::env::Set("TARNWICK_STATE_HOME", dir + "/state");
+  tw::pluginpkg::LoadResult packages;
+  for (int i = 0; i < 5; ++i) {
+    tw::pluginpkg::InstalledPackage p;
+    p.installed.name = "pkg" + std::to_string(i);
+    p.installed.enabled = true;
+    p.package.root = dir + "/pkgs/" + p.installed.name;
+    p.package.manifest.skills = {"skills"};
+    p.package.manifest.mcp_servers["srv" + std::to_string(i)].command = "${CLAUDE_PLUGIN_ROOT}/bin/server";
+    packages.packages.push_back(std::move(p));
+  }
+  auto previous = tw::pluginpkg::SetLoadInstalledForTest([&](std::string_view) { return packages; });
+  {
+    auto cfg = tw::config::LoadForRootWithoutCredentialsReadOnly(dir + "/proj");
+    tw::config::ProjectProgramStore store(dir + "/home/.tarnwick");
+    if (!cfg.ok() || store.Approve(dir + "/proj", (*cfg)->PendingProjectPrograms())) {
+      state.SkipWithError("setup failed");
+    }
+  }
+  for (auto _ : state) {
+    auto cfg = tw::config::LoadForRootWithoutCredentialsReadOnly(dir + "/proj");
+    if (!cfg.ok()) state.SkipWithError(cfg.error().Message().c_str());
+    benchmark::DoNotOptimize(cfg);
+  }
+  tw::pluginpkg::SetLoadInstalledForTest(std::move(previous));
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_LoadForRootWithProjectTrust)->Unit(benchmark::kMillisecond);
+
+// The digest of a 50 MB gated executable, streamed (aim: 500 MB/s, memory
+// flat).
+void BM_ProjectProgramDigest(benchmark::State& state) {
+  char tmpl[] = "/tmp/tw-config-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string file = dir + "/tool";
+  {
+    std::ofstream out(file, std::ios::binary);
+    const std::string chunk(1 << 20, '\x7f');
+    for (int i = 0; i < 50; ++i) out << chunk;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tw::config::projectProgramDigest("{}", {file}));
+  }
+  state.SetBytesProcessed(state.iterations() * 50 * (int64_t{1} << 20));
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ProjectProgramDigest)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// Resolving an entry on a preset's endpoint that declares no reasoning
+// fields: one copy, the endpoint repair and a walk over the preset table.
+void BM_ResolveReasoningEntry(benchmark::State& state) {
+  tw::config::ProviderEntry e = tw::config::CuratedProviderPreset("stepfun").first.entries.at(0);
+  e.name = "mine";
+  e.preset_id.clear();
+  e.model = "step-3.7-flash";
+  for (auto _ : state) {
+    tw::config::ProviderEntry r = tw::config::ResolveReasoningEntry(e);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ResolveReasoningEntry)->Unit(benchmark::kMicrosecond);
+
+tw::config::ProviderEntry CacheEntry(int i) {
+  tw::config::ProviderEntry e;
+  e.name = "gw" + std::to_string(i % 64);
+  e.kind = "openai";
+  e.base_url = "https://gw" + std::to_string(i % 64) + ".example/v1";
+  e.model = "model-" + std::to_string(i);
+  return e;
+}
+
+// A cache home whose file holds 4096 entries (64 connections of 64 models).
+struct FullCache {
+  std::string dir;
+  FullCache() {
+    char tmpl[] = "/tmp/tw-capability-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    (void)tw::env::Set("TARNWICK_CACHE_HOME", dir + "/cache");
+    (void)tw::env::Set("TARNWICK_HOME", dir + "/home");
+    auto r = tw::config::NewModelCapabilityResolver();
+    for (int c = 0; c < 64; ++c) {
+      std::vector<tw::provider::ModelInfo> models;
+      for (int m = 0; m < 64; ++m) {
+        tw::provider::ModelInfo info;
+        info.id = "model-" + std::to_string(c + 64 * m);
+        info.input_modalities = {"text", "image"};
+        models.push_back(info);
+      }
+      r->PutCatalog(models, CacheEntry(c));
+    }
+  }
+  ~FullCache() { std::filesystem::remove_all(dir); }
+};
+
+void BM_NewResolverFullCache(benchmark::State& state) {
+  FullCache cache;
+  for (auto _ : state) {
+    auto r = tw::config::NewModelCapabilityResolver();
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_NewResolverFullCache)->Unit(benchmark::kMillisecond);
+
+void BM_WarmResolve(benchmark::State& state) {
+  FullCache cache;
+  auto r = tw::config::NewModelCapabilityResolver();
+  const tw::config::ProviderEntry e = CacheEntry(129);
+  for (auto _ : state) {
+    tw::config::ResolvedModelCapability c = r->Resolve(&e);
+    if (c.source != "cache") state.SkipWithError("not from the cache");
+    benchmark::DoNotOptimize(c);
+  }
+}
+BENCHMARK(BM_WarmResolve)->Unit(benchmark::kMicrosecond);
+
+// A persist that merges 4096 held entries with 4096 in the file.
+void BM_PersistMerge4096(benchmark::State& state) {
+  FullCache cache;
+  auto r = tw::config::NewModelCapabilityResolver();
+  int n = 0;
+  for (auto _ : state) {
+    tw::provider::ModelInfo info;
+    info.id = "fresh-" + std::to_string(n++);
+    r->PutCatalog({info}, CacheEntry(1));
+  }
+}
+BENCHMARK(BM_PersistMerge4096)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "buildinfo/buildinfo.h"
+#include "config/tables.h"
 
 namespace {
 
@@ -29,6 +30,8 @@ bool HasDesktopShell(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Built-in tables first: a damaged one ends the process here.
+  tw::config::InitPackageTables();
   if (argc > 1) {
     std::string_view arg = argv[1];
     if (arg == "--version") {

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "buildinfo/buildinfo.h"
+#include "config/tables.h"
 
 namespace {
 
@@ -24,6 +25,8 @@ void PrintVersion() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Built-in tables first: a damaged one ends the process here.
+  tw::config::InitPackageTables();
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--version" || arg == "-v" || arg == "version") {

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "config/project_scope.h"
 #include "provider/usage.h"
 
 namespace tw::config {
@@ -338,14 +340,6 @@ enum class PromptFileSource : int { kNone = 0, kUser = 1, kProject = 2 };
 // The layer file that supplied a merged provider entry: "user" or "project".
 using ProviderSourceScope = std::string;
 
-// Project settings that were ignored, project programs awaiting approval
-// and those admitted.
-struct ProjectScopeReport {
-  std::vector<std::string> ignored;
-  std::vector<std::string> pending;
-  std::vector<std::string> admitted;
-};
-
 struct Config {
   int64_t config_version = 0;
   std::string default_model;
@@ -451,6 +445,81 @@ struct Config {
   Error SaveToScope(std::string_view path, std::string_view scope);
   Error Save();
   Error SaveForRoot(std::string_view root);
+
+  // Project trust (project_scope.cpp, narrow.cpp, project_programs.cpp,
+  // endpoint_gate.cpp).
+
+  // Records an ignored project setting and, except for permissions.allow,
+  // sandbox.allow_write and sandbox.workspace_root, the load warning
+  // "project config sets <key> = <quoted value>; ignored: <reason text>".
+  void ignoreProject(std::string_view key, std::string_view value, std::string_view reason);
+  // Copies of the recorded lists.
+  std::vector<IgnoredProjectSetting> IgnoredProjectSettings() const;
+  std::vector<ProjectProgram> PendingProjectPrograms() const;
+  // An operation that verifies the admitted program of that kind and name
+  // before it starts; empty when there is none or it names no files.
+  std::function<Error()> ProjectProgramVerifier(std::string_view kind, std::string_view name) const;
+  // Whether the reference is blank or resolves to a provider entry.
+  bool resolves(std::string_view ref) const;
+  // Configured sandbox paths: expanded from the process environment,
+  // resolved against `base` through symbolic links (a missing tail allowed).
+  std::string expandSandboxPath(std::string_view value) const;
+  std::optional<std::string> configPath(std::string_view base, std::string_view value) const;
+  bool equivalentConfigPath(std::string_view base, std::string_view a, std::string_view b) const;
+  bool authorizedPath(std::string_view base, const std::vector<std::string>& dirs, std::string_view value) const;
+  // The resolved value and whether the workspace directory covers it.
+  std::pair<std::string, bool> workspacePath(std::string_view workspace_dir, std::string_view value) const;
+  // Whether a configured program path points where sandboxed commands (or
+  // the workspace) could replace it.
+  bool namesWritablePath(std::string_view workspace, std::string_view value) const;
+  std::vector<std::string> writableRoots(std::string_view workspace) const;
+  // "deep" or "standard".
+  std::string DesktopSessionExperience() const;
+  // "session experience %q: must be standard|deep".
+  Error SetDesktopSessionExperience(std::string_view value);
+
+  // Installed plug-in packages (plugin_packages.cpp).
+
+  // The package that contributed the MCP server of that (trimmed) name.
+  std::optional<std::string> PluginPackageOwner(std::string_view server) const;
+  // Copies of the canonical directory -> package names tables; nothing
+  // when empty.
+  std::optional<std::map<std::string, std::vector<std::string>>> PluginPackageSkillOwners() const;
+  std::optional<std::map<std::string, std::vector<std::string>>> PluginPackageAgentOwners() const;
+  void addPluginSkillRoot(std::string_view dir, std::string_view package, bool agent);
+  // Moves model references of the form plugin/<package>/<model> to the
+  // first usable provider with a model (cleared when there is none).
+  bool RemovePluginModelRefs(std::string_view package);
+
+  // Provider entry edits (provider_edits.cpp). A failure leaves the record
+  // unchanged.
+
+  Error UpsertProvider(ProviderEntry entry);
+  // Keeps the replaced entry's official currency and, when api_key_env is
+  // unchanged, its resolved key, key source and image-input override.
+  Error UpsertProviderPreservingRuntime(ProviderEntry entry);
+  Error RemoveProvider(std::string_view name);
+  void RetargetProviderRefs(const std::vector<std::string>& names, std::string_view replacement);
+  bool modelRefTargetsProvider(std::string_view ref, std::string_view provider) const;
+  bool retargetModelRefs(const std::function<bool(std::string_view)>& matches, std::string_view replacement);
+  std::string providerRemovalFallback(std::string_view excluded) const;
+
+  // Permission rule and skill path edits (rule_edits.cpp).
+
+  Error SetPermissionMode(std::string_view mode);
+  Error AddPermissionRule(std::string_view list, std::string_view rule);
+  Result<bool> RemovePermissionRule(std::string_view list, std::string_view rule);
+  Result<std::vector<std::string>*> ruleList(std::string_view list);
+  Error AddSkillPath(std::string_view path);
+  Result<bool> RemoveSkillPath(std::string_view path);
+  Error RestoreSkillPath(std::string_view path);
+  Error ExcludeSkillPath(std::string_view path);
+  Error SetSkillPathEnabled(std::string_view path, bool enabled);
+  void removeExcludedSkillPath(std::string_view canonical);
+  Error SetSkillEnabled(std::string_view name, bool enabled);
+  void SetSkillImplicitInvocation(bool enabled);
+  // disabled_skills trimmed, invalid names and repeats dropped, order kept.
+  std::vector<std::string> DisabledSkillNames() const;
 };
 
 // The built-in defaults: a new record that shares nothing with any other.

@@ -12,8 +12,13 @@
 
 #include "base/result.h"
 #include "config/config.h"
+#include "config/provider_settings.h"
 
 namespace tw::config {
+
+// Builds the preset, override, catalog and endpoint tables once; a damaged
+// table ends the process (presets.cpp).
+void initProviderTables();
 
 // ---------------------------------------------------------------------------
 // Decoding (decode.cpp).
@@ -102,12 +107,9 @@ void recordCredentialSource(std::string_view name, std::string_view value, std::
                             std::string_view label);
 void resolveProviderCredentialsForRoot(std::string_view root, Config& cfg);
 void markPersistedDeepSeekOfficialPricing(Config& cfg);
-void normalizeProviderEffortFields(ProviderEntry& entry);
 void freezeProviderBillingCurrencies(Config& cfg);
 void applyDeepSeekOfficialDefaultPricingWithOverride(Config& cfg, bool override_persisted);
-void repairProviderEndpointContracts(Config& cfg);
 void normalizeOfficialDeepSeekModels(Config& cfg);
-ProviderEntry ResolveReasoningEntry(ProviderEntry entry);
 
 // Official DeepSeek helpers (load.cpp).
 std::string officialProviderKind(const ProviderEntry& entry);
@@ -154,5 +156,29 @@ void narrow(const HeldScope& held, Config& cfg, std::string_view root);
 Result<std::vector<PluginEntry>> loadMCPJSON(std::string_view path);
 void mergeMCPJSON(Config& cfg, std::vector<PluginEntry> entries);
 std::vector<std::string> mergeInstalledPluginPackages(Config& cfg, std::string_view root);
+
+// ---------------------------------------------------------------------------
+// Project trust (narrow.cpp, project_programs.cpp, endpoint_gate.cpp).
+
+class ProjectProgramStore;
+// The root made absolute, links resolved, cleaned, when it is an existing
+// directory; else "".
+std::string workspaceDir(std::string_view root);
+std::string normalizedMode(std::string_view mode);
+void narrowSandbox(const HeldScope& held, Config& cfg, std::string_view workspace_dir);
+void narrowPermissions(const HeldScope& held, Config& cfg);
+// Files the program under pending or admitted and records a refusal.
+bool admit(Config& cfg, const ProjectProgramStore& store, std::string_view workspace, std::string_view key,
+           ProjectProgram program);
+void gatePrograms(const HeldScope& held, Config& cfg, const ProjectProgramStore& store, std::string_view workspace);
+void gateEndpoints(const HeldScope& held, Config& cfg, const ProjectProgramStore& store, std::string_view workspace);
+bool configDirectoryCovers(std::string_view dir, std::string_view path);
+
+// Small file helpers of the per-user trust files.
+Result<std::string> readWholeFile(std::string_view path);
+Error makeDirAll0700(std::string_view dir);
+// The lock file with a 5-second wait: the whole wait when bound_local_wait,
+// else only the cross-process part.
+Result<std::function<void()>> lockTrustFile(std::string_view lock_path, bool bound_local_wait);
 
 }  // namespace tw::config

@@ -300,7 +300,8 @@ Result<std::unique_ptr<Config>> loadForRoot(std::string_view root_arg, bool with
     cfg->addLoadWarning(
         Sprintf("project .mcp.json is invalid (%v); MCP servers from that file are ignored", mcp.error()));
   }
-  mergeInstalledPluginPackages(*cfg, root);
+  // Package problems never stop a load; they show as load warnings.
+  for (const std::string& w : mergeInstalledPluginPackages(*cfg, root)) cfg->addLoadWarning(w);
 
   TW_TRY(normalizeLoadedConfig(*cfg));
   cfg->setExpansionEnv(env ? &*env : nullptr);

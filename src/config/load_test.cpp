@@ -177,7 +177,9 @@ TEST_F(LoadTest, ProjectCannotWidenTrustSettings) {
   // default model stay.
   EXPECT_THAT(Names(cfg->providers), ElementsAre("deepseek-flash", "deepseek-pro"));
   EXPECT_EQ(cfg->default_model, "deepseek-flash");
-  EXPECT_THAT(cfg->project_scope.pending, ElementsAre("providers.proj"));
+  ASSERT_EQ(cfg->project_scope.pending.size(), 1u);
+  EXPECT_EQ(cfg->project_scope.pending[0].kind, "provider");
+  EXPECT_EQ(cfg->project_scope.pending[0].name, "proj");
 }
 
 TEST_F(LoadTest, InvalidPresetInTheUserFileFailsEveryLoad) {

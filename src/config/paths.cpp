@@ -113,6 +113,10 @@ OSDirLookups SetOSDirLookupsForTest(OSDirLookups lookups) {
   return old;
 }
 
+std::string userHomeDir() {
+  return UserHome();
+}
+
 std::string tarnwickHomeDir() {
   if (std::string dir = cleanEnvDir("TARNWICK_HOME"); !dir.empty()) return dir;
   if (std::string home = UserHome(); !home.empty()) return JoinPath(home, ".tarnwick");

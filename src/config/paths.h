@@ -30,6 +30,8 @@ std::string tarnwickHomeDir();
 inline std::string TarnwickHomeDir() {
   return tarnwickHomeDir();
 }
+// The user's home directory from the OS lookup; "" when unknown.
+std::string userHomeDir();
 // The state root: TARNWICK_STATE_HOME, else the data home.
 std::string userSupportDir();
 // The cache root: TARNWICK_CACHE_HOME, else $TARNWICK_HOME/cache, else the

@@ -1,7 +1,5 @@
 // Provider-entry normalisers that the layered load calls, and the official
-// DeepSeek price tables. Reasoning defaults, endpoint contracts and
-// official model names are filled in by the provider-settings code; here
-// they pass entries through unchanged.
+// DeepSeek price tables.
 
 #include "base/strings.h"
 #include "config/credentials.h"
@@ -67,10 +65,6 @@ void markPersistedDeepSeekOfficialPricing(Config& cfg) {
   }
 }
 
-void normalizeProviderEffortFields(ProviderEntry& entry) {
-  (void)entry;
-}
-
 void freezeProviderBillingCurrencies(Config& cfg) {
   for (ProviderEntry& p : cfg.providers) {
     if (!TrimSpace(p.billing_currency).empty()) continue;
@@ -85,16 +79,8 @@ void applyDeepSeekOfficialDefaultPricingWithOverride(Config& cfg, bool override_
   (void)override_persisted;
 }
 
-void repairProviderEndpointContracts(Config& cfg) {
-  (void)cfg;
-}
-
 void normalizeOfficialDeepSeekModels(Config& cfg) {
   for (ProviderEntry& p : cfg.providers) backfillDeepSeekAnthropicCapabilities(p);
-}
-
-ProviderEntry ResolveReasoningEntry(ProviderEntry entry) {
-  return entry;
 }
 
 }  // namespace tw::config

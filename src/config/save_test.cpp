@@ -30,7 +30,8 @@ TEST_F(SaveTest, RenderedFilesDecodeBackToTheSameValues) {
   c.desktop.provider_access = std::vector<std::string>{};
   c.agent.subagent_models = {{"review", "a/b"}, {"odd key", "x"}};
   c.providers[0].extra_body["n"] = json::RawMessage("{\"a\":[1,2.5,\"s\"],\"b\":true}");
-  c.providers[0].model_overrides["m.1"] = {.supported_efforts = std::vector<std::string>{}, .vision = true};
+  // (A present but empty level list loads as absent: the loader normalises it.)
+  c.providers[0].model_overrides["m.1"] = {.supported_efforts = std::vector<std::string>{"low"}, .vision = true};
   c.plugins.push_back({.name = "s", .command = "npx", .args = {"-y", "srv"}, .env = {{"K", "a\"b"}}});
   c.lsp.servers["clangd"] = {.command = "clangd", .extensions = {".cc"}};
   c.network.proxy.password = "p\\w";

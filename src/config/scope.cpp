@@ -1,50 +1,115 @@
-// What a project may not change: the settings held after the user layer
-// are put back after the project layer, and a provider that only the
-// project declares is held back until its endpoint is approved. The
-// approval of project endpoints and programs, the reading of `.mcp.json`
-// and the installed plug-in packages belong to the project-trust code;
-// until it lands no endpoint is approved and those layers add nothing.
+// What a project may not change. The user's values are held before the
+// project file is merged; afterwards the narrowing lets a project value
+// stand only when it narrows the user's setting, adds the workspace's
+// grants to the user's values, and hands programs and provider endpoints
+// to the approval gates. Every refused value is recorded with its reason.
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <tuple>
 
+#include "base/path.h"
 #include "base/strings.h"
+#include "config/expand.h"
 #include "config/internal.h"
+#include "config/paths.h"
+#include "config/project_grants.h"
+#include "config/project_programs.h"
+#include "permission/rule.h"
+#include "permissionpreset/permissionpreset.h"
 
 namespace tw::config {
 namespace {
 
-// Field-by-field equality of what a file can say about a provider.
-bool SameFileFields(const ProviderEntry& a, const ProviderEntry& b) {
-  auto fields = [](const ProviderEntry& p) {
-    return std::tie(p.display_name, p.name, p.kind, p.base_url, p.request_url, p.models, p.models_url, p.default_model,
-                    p.api_key_env, p.preset_id, p.preset_version, p.headers, p.extra_body, p.auth_header,
-                    p.responses_mode, p.balance_url, p.context_window, p.max_output_tokens, p.prices,
-                    p.billing_currency, p.billing_mode, p.thinking, p.effort, p.vision_detail, p.web_search,
-                    p.reasoning_protocol, p.supported_efforts, p.default_effort, p.no_proxy);
-  };
-  if (fields(a) != fields(b) || a.model_overrides.size() != b.model_overrides.size()) return false;
-  for (auto ia = a.model_overrides.begin(), ib = b.model_overrides.begin(); ia != a.model_overrides.end(); ++ia, ++ib) {
-    const ProviderModelOverride& x = ia->second;
-    const ProviderModelOverride& y = ib->second;
-    if (ia->first != ib->first ||
-        std::tie(x.display_name, x.reasoning_protocol, x.supported_efforts, x.default_effort, x.vision, x.web_search,
-                 x.context_window, x.max_output_tokens) !=
-            std::tie(y.display_name, y.reasoning_protocol, y.supported_efforts, y.default_effort, y.vision,
-                     y.web_search, y.context_window, y.max_output_tokens)) {
-      return false;
-    }
-  }
-  return true;
+bool Holds(const std::vector<std::string>& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-// Puts back a model reference that now points only at a held-back provider.
-void RestoreReference(const Config& cfg, const Config& held_back, const std::string& held, std::string& current) {
-  if (current == held || TrimSpace(current).empty()) return;
-  if (cfg.ResolveModel(current) || !held_back.ResolveModel(current)) return;
-  current = held;
+void AppendMissing(std::vector<std::string>& list, const std::vector<std::string>& extra) {
+  for (const std::string& s : extra) {
+    if (!Holds(list, s)) list.push_back(s);
+  }
+}
+
+// The held list followed by every merged entry it does not hold.
+std::vector<std::string> HeldPlusNew(const std::vector<std::string>& held, const std::vector<std::string>& merged) {
+  std::vector<std::string> out = held;
+  for (const std::string& s : merged) {
+    if (!Holds(held, s)) out.push_back(s);
+  }
+  return out;
+}
+
+bool StatFollow(const std::string& path, struct stat& st) {
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Ignored project settings.
+
+std::string_view IgnoredProjectReasonText(std::string_view code) {
+  static const std::pair<std::string_view, std::string_view> kTexts[] = {
+      {kReasonWidensUserSetting,
+       "a project file may only narrow this setting; set it in your user config to change it"},
+      {kReasonOutsideWorkspace, "the path resolves outside this workspace"},
+      {kReasonUserOnly, "only your user config sets this"},
+      {kReasonAwaitingApproval, "it runs only after you approve it; run `tarnwick trust` in this workspace"},
+      {kReasonApprovalStoreUnavailable, "the approval record could not be read, so it stays off"},
+      {kReasonProgramInWritableLocation,
+       "it names a file in this workspace or another place sandboxed commands can write; point it at an installed "
+       "program"},
+  };
+  for (const auto& [c, text] : kTexts) {
+    if (c == code) return text;
+  }
+  return "";
+}
+
+void Config::ignoreProject(std::string_view key, std::string_view value, std::string_view reason) {
+  project_scope.ignored.push_back(IgnoredProjectSetting{std::string(key), std::string(value), std::string(reason)});
+  if (key == "permissions.allow" || key == "sandbox.allow_write" || key == "sandbox.workspace_root") return;
+  addLoadWarning(Sprintf("project config sets %s = %q; ignored: %s", key, value, IgnoredProjectReasonText(reason)));
+}
+
+std::vector<IgnoredProjectSetting> Config::IgnoredProjectSettings() const {
+  return project_scope.ignored;
+}
+
+std::vector<ProjectProgram> Config::PendingProjectPrograms() const {
+  return project_scope.pending;
+}
+
+std::function<Error()> Config::ProjectProgramVerifier(std::string_view kind, std::string_view name) const {
+  for (const ProjectProgram& p : project_scope.admitted) {
+    if (p.kind != kind || p.name != name) continue;
+    if (p.files.empty()) return {};
+    return [copy = p]() { return copy.Verify(); };
+  }
+  return {};
+}
+
+bool Config::resolves(std::string_view ref) const {
+  return TrimSpace(ref).empty() || ResolveModel(ref).has_value();
+}
+
+std::string Config::DesktopSessionExperience() const {
+  return ToLowerASCII(TrimSpace(desktop.session_experience)) == "deep" ? "deep" : "standard";
+}
+
+Error Config::SetDesktopSessionExperience(std::string_view value) {
+  const std::string v = ToLowerASCII(TrimSpace(value));
+  if (v != "standard" && v != "deep") return Errorf("session experience %q: must be standard|deep", value);
+  desktop.session_experience = v;
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// The held scope.
 
 HeldScope holdUserScope(const Config& cfg) {
   HeldScope h;
@@ -64,85 +129,169 @@ HeldScope holdUserScope(const Config& cfg) {
   return h;
 }
 
-void narrow(const HeldScope& held, Config& cfg, std::string_view root) {
-  (void)root;
-  cfg.sandbox = held.sandbox;
-  cfg.permissions = held.permissions;
-  cfg.desktop.default_tool_approval_mode = held.default_tool_approval_mode;
-  cfg.tools.shell = held.shell;
-  cfg.tools.search.rg_path = held.rg_path;
-  cfg.lsp.servers = held.lsp_servers;
-  cfg.browser = held.browser;
-  cfg.network = held.network;
-  cfg.desktop.language = held.desktop_language;
-  cfg.billing.display_currency = held.display_currency;
+// ---------------------------------------------------------------------------
+// Configured sandbox paths.
 
-  // The endpoint gate: a provider that the project declared is kept only
-  // when it equals one of the user's entries; no other is approved yet.
-  std::vector<ProviderEntry> kept;
-  Config held_back;
-  bool kept_user = false;
-  for (ProviderEntry& p : cfg.providers) {
-    const std::string name(TrimSpace(p.name));
-    auto src = cfg.provider_sources.find(name);
-    bool trusted = src == cfg.provider_sources.end() || src->second == "user";
-    for (const ProviderEntry& u : held.providers) trusted = trusted || SameFileFields(p, u);
-    if (trusted) {
-      kept_user = kept_user || (src != cfg.provider_sources.end() && src->second == "user");
-      kept.push_back(std::move(p));
+std::string Config::expandSandboxPath(std::string_view value) const {
+  return ExpandVars(value);
+}
+
+std::optional<std::string> Config::configPath(std::string_view base, std::string_view value) const {
+  const std::string expanded(TrimSpace(expandSandboxPath(value)));
+  if (expanded.empty() || base.empty() || Contains(expanded, "${")) return std::nullopt;
+  const std::string joined = IsAbs(expanded) ? CleanPath(expanded) : JoinPath(base, expanded);
+  Result<std::string> resolved = evalSymlinksAllowMissing(joined);
+  if (!resolved.ok()) return std::nullopt;
+  return *resolved;
+}
+
+bool Config::equivalentConfigPath(std::string_view base, std::string_view a, std::string_view b) const {
+  std::optional<std::string> pa = configPath(base, a);
+  std::optional<std::string> pb = configPath(base, b);
+  if (!pa || !pb) return false;
+  if (*pa == *pb) return true;
+  struct stat sa, sb;
+  return StatFollow(*pa, sa) && StatFollow(*pb, sb) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool configDirectoryCovers(std::string_view dir, std::string_view path) {
+  struct stat st;
+  if (StatFollow(std::string(dir), st)) return S_ISDIR(st.st_mode) && sameFileAncestor(dir, path);
+  const std::string want = CleanPath(dir);
+  std::string cur = CleanPath(path);
+  for (;;) {
+    if (cur == want) return true;
+    std::string parent = Dir(cur);
+    if (parent == cur) return false;
+    cur = std::move(parent);
+  }
+}
+
+bool Config::authorizedPath(std::string_view base, const std::vector<std::string>& dirs, std::string_view value) const {
+  std::optional<std::string> p = configPath(base, value);
+  if (!p) return false;
+  for (const std::string& d : dirs) {
+    std::optional<std::string> dp = configPath(base, d);
+    if (dp && configDirectoryCovers(*dp, *p)) return true;
+  }
+  return false;
+}
+
+std::pair<std::string, bool> Config::workspacePath(std::string_view workspace_dir, std::string_view value) const {
+  std::optional<std::string> p = configPath(workspace_dir, value);
+  if (!p) return {"", false};
+  return {*p, configDirectoryCovers(workspace_dir, *p)};
+}
+
+std::string workspaceDir(std::string_view root) {
+  std::string abs(TrimSpace(root));
+  if (abs.empty()) return "";
+  char buf[PATH_MAX];
+  if (!::realpath(abs.c_str(), buf)) return "";
+  struct stat st;
+  if (::stat(buf, &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+  return CleanPath(buf);
+}
+
+std::string normalizedMode(std::string_view mode) {
+  return ToLowerASCII(TrimSpace(mode));
+}
+
+// ---------------------------------------------------------------------------
+// Narrowing.
+
+void narrowSandbox(const HeldScope& held, Config& cfg, std::string_view ws) {
+  SandboxConfig& s = cfg.sandbox;
+  const SandboxConfig& h = held.sandbox;
+  if (TrimSpace(h.bash) != "off" && TrimSpace(s.bash) == "off") {
+    cfg.ignoreProject("sandbox.bash", s.bash, kReasonWidensUserSetting);
+    s.bash = h.bash;
+  }
+  if (s.network && !h.network) {
+    cfg.ignoreProject("sandbox.network", "true", kReasonWidensUserSetting);
+    s.network = false;
+  }
+  s.forbid_read = HeldPlusNew(h.forbid_read, s.forbid_read);
+
+  if (s.workspace_root == h.workspace_root || cfg.equivalentConfigPath(ws, s.workspace_root, h.workspace_root)) {
+    s.workspace_root = h.workspace_root;
+  } else if (auto [resolved, inside] = cfg.workspacePath(ws, s.workspace_root); inside) {
+    s.workspace_root = resolved;
+  } else {
+    cfg.ignoreProject("sandbox.workspace_root", s.workspace_root, kReasonOutsideWorkspace);
+    s.workspace_root = h.workspace_root;
+  }
+
+  std::vector<std::string> result = h.allow_write;
+  std::vector<std::string> authorizing = h.allow_write;
+  authorizing.push_back(s.workspace_root);
+  for (const std::string& entry : s.allow_write) {
+    if (Holds(h.allow_write, entry)) continue;
+    if (cfg.authorizedPath(ws, authorizing, entry)) continue;
+    if (auto [resolved, inside] = cfg.workspacePath(ws, entry); inside) {
+      if (!Holds(result, resolved)) result.push_back(resolved);
       continue;
     }
-    cfg.project_scope.pending.push_back("providers." + name);
-    cfg.provider_sources.erase(name);
-    held_back.providers.push_back(std::move(p));
+    cfg.ignoreProject("sandbox.allow_write", entry, kReasonOutsideWorkspace);
   }
-  if (held_back.providers.empty()) {
-    cfg.providers = std::move(kept);
-    return;
+  s.allow_write = std::move(result);
+}
+
+void narrowPermissions(const HeldScope& held, Config& cfg) {
+  PermissionsConfig& p = cfg.permissions;
+  const PermissionsConfig& h = held.permissions;
+  if (normalizedMode(p.mode) != normalizedMode(h.mode)) cfg.ignoreProject("permissions.mode", p.mode, kReasonUserOnly);
+  p.mode = h.mode;
+  for (const std::string& rule : p.allow) {
+    if (Holds(h.allow, rule)) continue;
+    const bool covered = std::any_of(h.allow.begin(), h.allow.end(),
+                                     [&](const std::string& u) { return permission::RuleCoversString(u, rule); });
+    if (!covered) cfg.ignoreProject("permissions.allow", rule, kReasonUserOnly);
   }
-  cfg.providers = kept_user ? std::move(kept) : held.providers;
-  RestoreReference(cfg, held_back, held.default_model, cfg.default_model);
-  RestoreReference(cfg, held_back, held.agent.planner_model, cfg.agent.planner_model);
-  RestoreReference(cfg, held_back, held.agent.web_search_model, cfg.agent.web_search_model);
-  RestoreReference(cfg, held_back, held.agent.vision_model, cfg.agent.vision_model);
-  RestoreReference(cfg, held_back, held.agent.guardian_model, cfg.agent.guardian_model);
-  RestoreReference(cfg, held_back, held.agent.subagent_model, cfg.agent.subagent_model);
-  for (auto it = cfg.agent.subagent_models.begin(); it != cfg.agent.subagent_models.end();) {
-    auto h = held.agent.subagent_models.find(it->first);
-    const bool differs = h == held.agent.subagent_models.end() || h->second != it->second;
-    if (differs && !cfg.ResolveModel(it->second) && held_back.ResolveModel(it->second)) {
-      if (h == held.agent.subagent_models.end()) {
-        it = cfg.agent.subagent_models.erase(it);
-        continue;
-      }
-      it->second = h->second;
+  p.allow = h.allow;
+  p.ask = HeldPlusNew(h.ask, p.ask);
+  p.deny = HeldPlusNew(h.deny, p.deny);
+}
+
+void narrow(const HeldScope& held_in, Config& cfg, std::string_view root) {
+  HeldScope held = held_in;
+  const std::string ws = workspaceDir(root);
+  const std::string home = tarnwickHomeDir();
+
+  if (!ws.empty()) {
+    const ProjectGrantStore grants(home);
+    if (Result<ProjectGrant> g = grants.Grant(ws); g.ok()) {
+      AppendMissing(held.permissions.allow, g->allow);
+      AppendMissing(held.sandbox.allow_write, g->allow_write);
+    } else {
+      cfg.addLoadWarning(
+          Sprintf("project grants %s could not be read (%v); access may require approval", grants.path(), g.error()));
     }
-    ++it;
   }
-}
 
-Result<std::vector<PluginEntry>> loadMCPJSON(std::string_view path) {
-  (void)path;
-  return std::vector<PluginEntry>{};
-}
+  cfg.desktop.language = held.desktop_language;
+  cfg.billing.display_currency = held.display_currency;
+  narrowSandbox(held, cfg, ws);
+  narrowPermissions(held, cfg);
 
-void mergeMCPJSON(Config& cfg, std::vector<PluginEntry> entries) {
-  for (PluginEntry& e : entries) {
-    bool replaced = false;
-    for (PluginEntry& p : cfg.plugins) {
-      if (p.name != e.name) continue;
-      if (p.source != kSourceProjectConfig && p.source != kSourceProjectMCPJSON) p = e;
-      replaced = true;
-      break;
-    }
-    if (!replaced) cfg.plugins.push_back(std::move(e));
+  if (permissionpreset::NormalizeDefault(cfg.desktop.default_tool_approval_mode) !=
+      permissionpreset::NormalizeDefault(held.default_tool_approval_mode)) {
+    cfg.ignoreProject("desktop.default_tool_approval_mode", cfg.desktop.default_tool_approval_mode, kReasonUserOnly);
   }
-}
+  cfg.desktop.default_tool_approval_mode = held.default_tool_approval_mode;
 
-std::vector<std::string> mergeInstalledPluginPackages(Config& cfg, std::string_view root) {
-  (void)cfg;
-  (void)root;
-  return {};
+  auto network_fields = [](const NetworkConfig& n) {
+    return std::tie(n.proxy_mode, n.proxy_url, n.no_proxy, n.proxy.type, n.proxy.server, n.proxy.port, n.proxy.username,
+                    n.proxy.password);
+  };
+  if (network_fields(cfg.network) != network_fields(held.network)) {
+    cfg.ignoreProject("network", "proxy_mode=" + cfg.network.proxy_mode, kReasonUserOnly);
+  }
+  cfg.network = held.network;
+
+  const ProjectProgramStore store(home);
+  gatePrograms(held, cfg, store, ws);
+  gateEndpoints(held, cfg, store, ws);
 }
 
 }  // namespace tw::config

@@ -4,6 +4,7 @@
 
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "config/internal.h"
 
 namespace tw::config {
 namespace {
@@ -24,6 +25,7 @@ void InitPackageTables() {
   // RandomBytes ends the process when the system cannot supply them: a
   // start-up failure, as intended.
   std::call_once(InitFlag(), [] { FingerprintKey() = RandomBytes(32); });
+  initProviderTables();
 }
 
 const std::string& ProcessFingerprintKey() {

@@ -130,4 +130,11 @@ std::vector<std::string> intersectVerifiedWriteRoots(const std::vector<std::stri
 Context WithPerCallWriteRoots(const Context& ctx, const std::vector<std::string>& roots);
 std::optional<std::vector<std::string>> PerCallWriteRoots(const Context& ctx);
 
+// The default writable roots, absolute and cleaned, without repeats: /dev,
+// /dev/shm, /tmp, /var/tmp, /private/tmp, /private/var/folders, $TMPDIR (or
+// /tmp), and under $HOME: Library/Caches, .cache, .npm, .cargo and go. The
+// home entries are left out when HOME is unset. Reads the environment on
+// every call.
+std::vector<std::string> DefaultWritableRoots();
+
 }  // namespace tw::sandbox

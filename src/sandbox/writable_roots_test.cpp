@@ -11,6 +11,7 @@
 namespace tw::sandbox {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -172,4 +173,20 @@ TEST(WritableRootsTest, DisplayAndConfigForms) {
 }
 
 }  // namespace
+
+TEST(WritableRootsTest, HoldsSystemAndHomeRoots) {
+  tw::testing::TempHome home;
+  std::vector<std::string> roots = DefaultWritableRoots();
+  for (const char* want : {"/dev", "/dev/shm", "/tmp", "/var/tmp", "/private/tmp", "/private/var/folders"}) {
+    EXPECT_THAT(roots, Contains(want));
+  }
+  for (const char* leaf : {"/.cache", "/.npm", "/.cargo", "/go", "/Library/Caches"}) {
+    EXPECT_THAT(roots, Contains(home.home() + leaf));
+  }
+  std::sort(roots.begin(), roots.end());
+  EXPECT_EQ(std::adjacent_find(roots.begin(), roots.end()), roots.end());
+}
+
+}  // namespace
+
 }  // namespace tw::sandbox
