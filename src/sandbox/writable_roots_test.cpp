@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -171,8 +173,6 @@ TEST(WritableRootsTest, DisplayAndConfigForms) {
   EXPECT_TRUE(IsHomeDir(home + "/", home));
   EXPECT_FALSE(IsHomeDir("", home));
 }
-
-}  // namespace
 
 TEST(WritableRootsTest, HoldsSystemAndHomeRoots) {
   tw::testing::TempHome home;
