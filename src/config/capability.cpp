@@ -79,8 +79,7 @@ std::string CacheFingerprintKey(const std::string& dir) {
   };
   if (std::optional<std::string> key = read_key()) return *key;
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  ::chmod(dir.c_str(), 0700);
+  if (std::filesystem::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
   // Only one process's key is ever published; a loser reads the winner's.
   (void)fileutil::AtomicCreateFile(path, RandomBytes(32), 0600);
   if (std::optional<std::string> key = read_key()) return *key;
@@ -351,9 +350,8 @@ void ModelCapabilityResolver::persist() {
   std::string encoded = EncodeFile(collected);
   const std::filesystem::path dir = std::filesystem::path(path_).parent_path();
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  if (std::filesystem::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
   if (ec) return;
-  ::chmod(dir.c_str(), 0700);
 
   // A lock that ends with its holder: a crashed process leaves no lock
   // behind that would turn every later persist away.

@@ -307,7 +307,7 @@ TEST(ReasoningFileTest, FilledDefaultsNeverReachTheFile) {
   ASSERT_TRUE(resolved.has_value());
   EXPECT_EQ(resolved->default_effort, "medium");
   EXPECT_TRUE(resolved->reasoning_automatic);
-  cfg.providers[0] = ProviderEntryConfigSnapshot(*resolved);
+  cfg.providers[0] = *resolved;  // the renderer writes its stored form
   ASSERT_FALSE(cfg.SaveTo(path));
   std::string after;
   ASSERT_TRUE(ReadWholeFileForTest(path, after));

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "config/provider_settings.h"
 
 namespace tw::config {
 namespace {
@@ -343,7 +344,7 @@ std::vector<Block> Blocks(const Config& c) {
   Builder::Str(ag, "reasoning_language", a.reasoning_language);
   Builder::Float(ag, "compact_ratio", a.compact_ratio);
 
-  for (const ProviderEntry& p : c.providers) AddProvider(out, p);
+  for (const ProviderEntry& p : c.providers) AddProvider(out, ProviderEntryConfigSnapshot(p));
 
   Block& t = out.Open("tools");
   Builder::List(t, "enabled", c.tools.enabled);
