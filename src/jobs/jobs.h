@@ -343,13 +343,22 @@ Error ValidatePathSegment(std::string_view name, std::string_view text, bool all
 // A runtime's hold on a shared manager; the last release closes it.
 class SessionBackgroundScope {
  public:
-  explicit SessionBackgroundScope(std::shared_ptr<Manager> manager) : manager_(std::move(manager)) {}
+  // `workspace_lease` is the runtime's workspace lease owner, only carried.
+  SessionBackgroundScope(std::shared_ptr<Manager> manager, std::shared_ptr<void> workspace_lease = nullptr)
+      : manager_(std::move(manager)), workspace_lease_(std::move(workspace_lease)) {}
   Error Acquire();
   void Release(bool async);
+  // A replacement runtime taking over: notices go to its sink; its recorder
+  // is used only when none is bound yet.
+  void Bind(event::SinkPtr sink, std::shared_ptr<TaskRecorder> recorder) {
+    manager_->SetSink(std::move(sink), std::move(recorder));
+  }
   std::shared_ptr<Manager> manager() const { return manager_; }
+  std::shared_ptr<void> workspace_lease() const { return workspace_lease_; }
 
  private:
   std::shared_ptr<Manager> manager_;
+  std::shared_ptr<void> workspace_lease_;
   std::mutex mu_;
   int refs_ = 1;         // guarded by mu_
   bool closed_ = false;  // guarded by mu_

@@ -170,6 +170,24 @@ TEST(JobsTest, OutputKillTailAndPanic) {
   m->Close();
 }
 
+TEST(JobsTest, LogReadsAreBounded) {
+  auto m = NewManager(nullptr);
+  auto job = m->StartForSession("s", "bash", "", [](const Context&, const OutputWriter& out) {
+    std::string chunk(1 << 20, 'z');
+    for (int i = 0; i < 11; ++i) out(chunk);
+    return std::pair<std::string, Error>("", Error());
+  });
+  auto waited = m->WaitForSession(Background(), "s", {job->ID()}, 0);
+  ASSERT_EQ(waited.size(), 1u);
+  EXPECT_EQ(waited[0].status, "done");
+  EXPECT_EQ(waited[0].output.size(), 10'485'760u);
+  EXPECT_NE(waited[0].output.find("[shell output truncated at 10 MiB"), std::string::npos);
+  auto first = m->OutputForSession("s", job->ID());
+  EXPECT_EQ(first.text.size(), 10'485'760u);
+  EXPECT_EQ(m->OutputForSession("s", job->ID()).text, "");  // the offset moved to the end
+  m->Close();
+}
+
 TEST(JobsTest, WithoutLogTheReadPositionFollowsBytesWritten) {
   auto m = NewManager(nullptr);
   auto release = std::make_shared<Notification>();
@@ -413,6 +431,10 @@ TEST(JobsTest, ReservationsAndSubscriptions) {
 TEST(JobsTest, ScopeAndContexts) {
   auto m = NewManager(nullptr);
   SessionBackgroundScope scope(m);
+  auto sink = std::make_shared<Recorder>();
+  scope.Bind(sink, nullptr);
+  m->Emit(event::Event{});
+  EXPECT_EQ(sink->Texts().size(), 1u);
   ASSERT_FALSE(scope.Acquire());
   scope.Release(false);
   EXPECT_TRUE(ManagerOwnerIsLive(m->OwnerID()));
