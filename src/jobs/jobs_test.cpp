@@ -401,6 +401,36 @@ TEST(JobsTest, MigrationNeverReplacesAnEarlierProcesssFiles) {
   m->Close();
 }
 
+TEST(JobsTest, RecoveredTaskEvidenceIsLeasedUntilCommitted) {
+  testing::TempDir tmp;
+  std::string dir = ArtifactDir(tmp.path());
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  std::ofstream(JoinPath(dir, "task-2.json"))
+      << R"({"id":"task-2","kind":"task","status":"done","startedAt":1,"mutationEvidenceVersion":1,)"
+      << R"("mutationEvidence":{"paths":["src/a.cc"]}})";
+  auto m = NewManager(nullptr);
+  ASSERT_FALSE(m->BindSession("S", tmp.path()));
+  EXPECT_EQ(m->PendingEvidenceJobIDsForSession("S"), (std::vector<std::string>{"task-2"}));
+  auto lease = m->TryLeaseEvidenceForSession("S", "task-2");
+  ASSERT_TRUE(lease.ok);
+  ASSERT_EQ(lease.receipts.size(), 1u);
+  EXPECT_EQ(lease.receipts[0].tool_name, "background_task_recovery");
+  EXPECT_EQ(lease.receipts[0].paths, (std::vector<std::string>{"src/a.cc"}));
+  evidence::Ledger ledger;
+  EXPECT_TRUE(ledger.NoteBackgroundLease("S", "task-2"));
+  EXPECT_EQ(m->TryLeaseEvidenceForSession("S", "task-2").receipts.size(), 1u);  // leasing changes nothing
+  m->CommitEvidenceForSession("S", "task-2");
+  EXPECT_TRUE(m->PendingEvidenceJobIDsForSession("S").empty());
+  auto after = m->TryLeaseEvidenceForSession("S", "task-2");
+  EXPECT_TRUE(after.ok);
+  EXPECT_TRUE(after.receipts.empty());
+  std::string meta = ReadAll(JoinPath(dir, "task-2.json"));
+  EXPECT_EQ(meta.find("mutationEvidence\":"), std::string::npos) << meta;
+  EXPECT_NE(meta.find("\"mutationEvidenceVersion\": 1"), std::string::npos) << meta;
+  EXPECT_FALSE(m->TryLeaseEvidenceForSession("S", "nope").ok);
+  m->Close();
+}
+
 TEST(JobsTest, StallNoticeOnceWithFakeClock) {
   FakeClock clock;
   auto sink = std::make_shared<Recorder>();
