@@ -1,6 +1,7 @@
 #include "session/store.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -422,6 +423,12 @@ TEST_F(StoreTest, KilledWriterLosesNothingAcknowledged) {
   for (int round = 0; round < 25; ++round) {
     auto child = tw::testing::SpawnSelf("AppendUntilKilled", {dir_, std::to_string(fds[1])});
     ASSERT_TRUE(child.WaitReady()) << "round " << round;
+    if (acknowledged == 0) {
+      // Until one commit has been acknowledged the test proves nothing, so on a
+      // slow machine wait for the first report before the random kill.
+      pollfd pfd{fds[0], POLLIN, 0};
+      ASSERT_EQ(::poll(&pfd, 1, 60000), 1) << "round " << round << ": no commit acknowledged";
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
     child.Kill(SIGKILL);
     auto status = child.Wait();
