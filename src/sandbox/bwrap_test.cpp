@@ -96,6 +96,10 @@ std::vector<std::string> EscapeSuite(const std::string& base) {
   auto git = tw::testing::RunCommand({"git", "-c", "init.defaultBranch=main", "init", "-q", w});
   if (git.exit_code() != 0) return {"git init: " + git.err};
 
+  // A repository without hooks: the first confined launch makes the
+  // directory so that it can be held read-only.
+  std::filesystem::remove_all(w + "/.git/hooks");
+
   int port = 0;
   int tcp = Listen(AF_INET, "", &port);
   int unix_fd = Listen(AF_UNIX, o + "/sock", nullptr);
@@ -124,6 +128,8 @@ std::vector<std::string> EscapeSuite(const std::string& base) {
   expect_refused("write elsewhere", ws, "echo x > " + o + "/x", "Read-only file system");
   expect_refused("write .git/config", ws, "echo x >> " + w + "/.git/config", "Read-only file system");
   expect_refused("write .git/hooks/x", ws, "echo x > " + w + "/.git/hooks/x", "Read-only file system");
+  expect_refused("create .git/modules/x", ws, "mkdir " + w + "/.git/modules/x", "Read-only file system");
+  expect_refused("create .git/worktrees/x", ws, "mkdir " + w + "/.git/worktrees/x", "Read-only file system");
   expect_ok("write .git/objects/o", ws, "echo x > " + w + "/.git/objects/o");
   expect_refused("read a forbidden root", ws, "cat " + secret + "/key.txt");
   if (Contains(RunConfined(ws, "cat " + secret + "/key.txt", w).out, "TOPSECRET")) {

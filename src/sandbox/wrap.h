@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/result.h"
 #include "sandbox/shell.h"
 #include "sandbox/spec.h"
 

@@ -1,6 +1,9 @@
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "base/error.h"
+#include "base/path.h"
 #include "sandbox/bwrap.h"
 #include "sandbox/git_metadata.h"
 #include "sandbox/wrap.h"
@@ -27,6 +30,29 @@ std::string seccompLauncher(std::string_view filter) {
          "<&0 0<&4 4<&-; exec \"$0\" \"$@\"; }";
 }
 
+// A mount can only hold a path that exists. A missing hooks directory, or
+// a missing worktrees or modules directory of a repository, would let a
+// confined command create one that the host's git later reads (hooks run
+// unconfined), so they are created empty first, as git itself does; they
+// lie inside the writable roots. Returns whether any was made.
+bool createMissingProtectedDirs(const ConfinementPlan& plan) {
+  bool made = false;
+  auto make = [&](const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) return;
+    if (::lstat(Dir(path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (::mkdir(path.c_str(), 0755) == 0) made = true;
+  };
+  for (const GitProtectedPath& g : plan.git_paths) {
+    if (g.tree) make(g.path);
+  }
+  for (const std::string& k : plan.common_dirs) {
+    make(JoinPath(k, "worktrees"));
+    make(JoinPath(k, "modules"));
+  }
+  return made;
+}
+
 }  // namespace
 
 std::string_view sandboxProgram() {
@@ -46,6 +72,7 @@ std::string UnavailableMessage() {
 
 Result<std::vector<std::string>> platformWrap(const Spec& spec, const std::vector<std::string>& argv) {
   ConfinementPlan plan = planConfinement(spec);
+  if (!plan.read_only && createMissingProtectedDirs(plan)) plan = planConfinement(spec);
   TW_ASSIGN_OR_RETURN(std::vector<std::string> args, bwrapArgs(plan, kSeccompFd));
   args.insert(args.end(), argv.begin(), argv.end());
   if (plan.network) return args;
