@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "tool/builtin/bash.h"
 #include "tool/builtin/file_tools.h"
 #include "tool/registry.h"
 
@@ -10,6 +11,7 @@ namespace tw::tool::builtin {
 void RegisterBuiltins() {
   static std::once_flag once;
   std::call_once(once, [] {
+    RegisterBuiltin(NewBash({}));
     RegisterBuiltin(NewReadFile({}));
     RegisterBuiltin(NewWriteFile({}));
     RegisterBuiltin(NewEditFile({}));
