@@ -194,7 +194,12 @@ std::vector<std::string> OrderedWorkspaceRoots(const std::vector<std::string>& p
   for (const std::string& p : paths) {
     std::string key = IdentityKey(p);
     if (key.empty() || !seen.insert(key).second) continue;
-    keyed.emplace_back(AncestorDirectories(key).size(), key);
+    // Keys are absolute, cleaned paths: a key's number of ancestor
+    // directories (itself and the root included) is its number of elements
+    // plus one, without resolving each of them again.
+    size_t depth = 1;
+    for (const std::string& elem : Split(key, "/")) depth += elem.empty() ? 0 : 1;
+    keyed.emplace_back(depth, key);
   }
   std::sort(keyed.begin(), keyed.end());
   std::vector<std::string> out;
