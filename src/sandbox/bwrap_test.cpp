@@ -182,6 +182,15 @@ std::vector<std::string> EscapeSuite(const std::string& base) {
   return failures;
 }
 
+// Whether every directory from "/" down to path lets other users pass.
+bool TraversableByOthers(const std::string& path) {
+  for (std::filesystem::path p = path; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+  }
+  return true;
+}
+
 // bwrap can confine here; otherwise why not.
 std::string ConfinementUnavailableReason() {
   if (!proc::LookPath("bwrap").ok()) return "bwrap is not installed";
@@ -219,6 +228,7 @@ TEST(BwrapTest, EscapeSuiteAsUnprivilegedUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "switching to an unprivileged user needs root";
   tw::testing::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  if (!TraversableByOthers(dir.path())) GTEST_SKIP() << "the temporary directory is closed to other users";
   std::string base = dir.Join("nobody");
   std::filesystem::create_directories(base);
   ASSERT_EQ(::chown(base.c_str(), kNobody, kNobody), 0);
@@ -249,6 +259,7 @@ TEST(BwrapTest, UnavailableWhereUserNamespacesAreDisabled) {
   // A copy of this binary that the unprivileged user may run.
   tw::testing::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  if (!TraversableByOthers(dir.path())) GTEST_SKIP() << "the temporary directory is closed to other users";
   std::string exe = dir.Join("test-binary");
   std::filesystem::copy_file("/proc/self/exe", exe);
   ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
