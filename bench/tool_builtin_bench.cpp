@@ -1,7 +1,9 @@
 // Costs of the built-in file tools on large files: read_file's first window
 // of a 1 GB file and a window ten million lines in, edit_file of a 100 MB
 // file with its three guarded reads and digests, and a 20-line tolerant
-// old_string located in a 100,000-line file.
+// old_string located in a 100,000-line file. The shell tool: a `true`
+// command through the whole call, unconfined and under bubblewrap (the
+// login-shell PATH already cached).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -13,7 +15,11 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "fileops/fileops.h"
+#include "sandbox/spec.h"
+#include "sandbox/wrap.h"
+#include "tool/builtin/bash.h"
 #include "tool/builtin/file_tools.h"
+#include "tool/builtin/shell_env.h"
 #include "tool/builtin/textedit.h"
 
 namespace {
@@ -111,5 +117,36 @@ void BM_FuzzyOldString(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FuzzyOldString)->Unit(benchmark::kMillisecond);
+
+// One `true` through the shell tool under the preset.
+void runTrue(benchmark::State& state, std::string_view preset) {
+  if (preset != "danger-full-access" && !sandbox::Available()) {
+    state.SkipWithError("bubblewrap is not usable here");
+    return;
+  }
+  const std::string dir = tempDir();
+  tool::builtin::BashOptions o;
+  o.shell = {sandbox::ShellKind::kBash, "/bin/bash"};
+  o.work_dir = dir;
+  tool::ToolPtr bash = tool::builtin::NewBash(o);
+  const auto* detailed = tool::Ability<tool::DetailedExecutor>(bash);
+  Context ctx = sandbox::WithPermissionPreset(Background(), preset);
+  (void)tool::builtin::cachedBashShellPATH(ctx);
+  for (auto _ : state) {
+    tool::DetailedResult r = detailed->ExecuteDetailed(ctx, R"({"command":"true"})");
+    if (r.err) state.SkipWithError(r.err.Message().c_str());
+  }
+  ::rmdir(dir.c_str());
+}
+
+void BM_BashTrueUnsandboxed(benchmark::State& state) {
+  runTrue(state, "danger-full-access");
+}
+BENCHMARK(BM_BashTrueUnsandboxed)->Unit(benchmark::kMillisecond);
+
+void BM_BashTrueBubblewrap(benchmark::State& state) {
+  runTrue(state, "workspace-write");
+}
+BENCHMARK(BM_BashTrueBubblewrap)->Unit(benchmark::kMillisecond);
 
 }  // namespace
