@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "base/json.h"
@@ -17,8 +18,12 @@
 #include "proc/command.h"
 #include "sandbox/spec.h"
 #include "sandbox/wrap.h"
+#include "sandbox/writable_roots.h"
 #include "secrets/redact.h"
+#include "sessiontemp/sessiontemp.h"
 #include "testing/temp_home.h"
+#include "tool/builtin/confine.h"
+#include "tool/builtin/file_tools.h"
 #include "tool/builtin/shell_env.h"
 #include "tool/errors.h"
 
@@ -453,6 +458,178 @@ TEST_F(BashTest, PersistentShellKeepsTheDirectoryAndResetsAfterATimeout) {
   DetailedResult after = call(full(), cmdArgs("pwd"));
   EXPECT_EQ(TrimSpace(after.output), dir_.path());
   manager->Release();
+}
+
+// ---------------------------------------------------------------------------
+// Settings of a call, client terminals, team secrets, bindings.
+
+TEST_F(BashTest, CallSettingsFollowThePreset) {
+  options_.guard = NewSessionDataGuard(dir_.path(), {});
+  options_.sb.write_roots = {"/configured"};
+  sandbox::Spec ro = specForCall(sandbox::WithPermissionPreset(Background(), "read-only"), options_);
+  EXPECT_EQ(ro.mode, "enforce");
+  EXPECT_TRUE(ro.read_only);
+  EXPECT_TRUE(ro.write_roots.empty());
+  EXPECT_TRUE(ro.minimal_writes);
+  EXPECT_EQ(ro.protected_write_roots, std::vector<std::string>{dir_.path()});
+
+  sandbox::Spec full_spec = specForCall(full(), options_);
+  EXPECT_EQ(full_spec.mode, "off");
+
+  testing::TempDir extra;
+  Context per_call = sandbox::WithPerCallWriteRoots(workspace(), {extra.path(), "/configured/sub"});
+  sandbox::Spec ww = specForCall(per_call, options_);
+  EXPECT_EQ(ww.mode, "enforce");
+  EXPECT_FALSE(ww.read_only);
+  EXPECT_EQ(ww.write_roots, (std::vector<std::string>{"/configured", extra.path()}));
+
+  options_.sb.write_roots.clear();
+  EXPECT_EQ(specForCall(workspace(), options_).write_roots, std::vector<std::string>{dir_.path()});
+
+  // A bound set decides alone: its roots and the per-call ones, nothing else.
+  testing::TempDir granted;
+  options_.root_set = sandbox::NewWritableRootSet({granted.path()});
+  EXPECT_EQ(specForCall(sandbox::WithPerCallWriteRoots(workspace(), {extra.path()}), options_).write_roots,
+            (std::vector<std::string>{granted.path(), extra.path()}));
+}
+
+class FakeTerminal : public TerminalRunner {
+ public:
+  explicit FakeTerminal(Outcome out) : out_(std::move(out)) {}
+  Outcome RunCommand(const Context&, std::string_view command, std::string_view dir, Duration timeout,
+                     const std::optional<std::map<std::string, std::string>>& env) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    commands_.emplace_back(command);
+    dir_ = std::string(dir);
+    timeout_ = timeout;
+    env_ = env;
+    return out_;
+  }
+  std::vector<std::string> commands() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return commands_;
+  }
+  Outcome out_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> commands_;
+  mutable std::string dir_;
+  mutable Duration timeout_{};
+  mutable std::optional<std::map<std::string, std::string>> env_;
+};
+
+TEST_F(BashTest, ClientTerminalRunsWhatItAccepts) {
+  auto terminal =
+      std::make_shared<FakeTerminal>(TerminalRunner::Outcome{"from terminal", true, TerminalExitError{4}.ToError()});
+  options_.terminal = terminal;
+  DetailedResult r = call(full(), cmdArgs("make", ",\"timeout_ms\":5"));
+  EXPECT_EQ(r.output, "from terminal");
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Message(), "exit status 4");
+  EXPECT_EQ(r.execution->state, "failed");
+  EXPECT_EQ(r.execution->failure_phase, "execution");
+  EXPECT_EQ(r.execution->exit_code, 4);
+  EXPECT_EQ(r.execution->mutation_risk, "may_be_partial");
+  EXPECT_EQ(terminal->timeout_, std::chrono::seconds(60));  // the configured one, not timeout_ms
+  EXPECT_EQ(terminal->dir_, dir_.path());
+  EXPECT_FALSE(terminal->env_.has_value());
+
+  terminal->out_ = {"", true, TerminalTimeoutError{std::chrono::seconds(1)}.ToError()};
+  EXPECT_EQ(call(full(), cmdArgs("make")).execution->state, "timed_out");
+
+  // "Not run": the tool runs the command itself.
+  terminal->out_ = {"", false, Error()};
+  DetailedResult self = call(full(), cmdArgs("echo self"));
+  EXPECT_EQ(self.output, "self\n");
+  EXPECT_EQ(terminal->commands().size(), 3u);
+
+  // An enforced sandbox, or team secrets, never go through the terminal.
+  options_.sb.mode = "enforce";
+  terminal->out_ = {"terminal", true, Error()};
+  (void)call(full(), cmdArgs("echo own"));
+  options_.sb.mode = "";
+  options_.team_secrets = [](const Context&, std::string_view, std::string_view, std::string_view) {
+    return Result<std::vector<std::string>>(std::vector<std::string>{"TARNWICK_SECRET_X=1"});
+  };
+  DetailedResult secret = call(full(), cmdArgs("printf %s \"$TARNWICK_SECRET_X\""));
+  EXPECT_EQ(secret.output, "1");
+  EXPECT_EQ(terminal->commands().size(), 3u);
+}
+
+TEST_F(BashTest, TeamSecretsReplaceTheProcessOnes) {
+  ::setenv("tarnwick_secret_stale", "old", 1);
+  std::string seen_kind;
+  options_.team_secrets = [&](const Context&, std::string_view kind, std::string_view, std::string_view command) {
+    seen_kind = std::string(kind);
+    if (Contains(command, "fail")) return Result<std::vector<std::string>>(Error::New("no seat"));
+    return Result<std::vector<std::string>>(std::vector<std::string>{"TARNWICK_SECRET_TOKEN=t0k"});
+  };
+  DetailedResult r = call(full(), cmdArgs("env | grep -i '^tarnwick_secret' | sort"));
+  ::unsetenv("tarnwick_secret_stale");
+  EXPECT_EQ(r.output, "TARNWICK_SECRET_TOKEN=t0k\n");
+  EXPECT_EQ(seen_kind, "bash");
+  DetailedResult refused = call(full(), cmdArgs("fail"));
+  ASSERT_TRUE(refused.err);
+  EXPECT_EQ(refused.err.Message(), "no seat");
+  EXPECT_EQ(refused.execution->failure_phase, "preflight");
+}
+
+TEST_F(BashTest, SessionTemporaryDirectoryIsLeasedForTheCall) {
+  sessiontemp::Manager temps = sessiontemp::New();
+  temps.Retain();
+  options_.session_temp = temps;
+  DetailedResult r = call(full(), cmdArgs("printf '%s %s' \"$TMPDIR\" \"$GOCACHE\""));
+  ASSERT_FALSE(r.err) << r.err.Message();
+  const std::string dir = temps.Dir();
+  ASSERT_FALSE(dir.empty());
+  EXPECT_EQ(r.output, dir + " " + dir);
+  // The lease went back: a rotation removes the directory at once.
+  temps.Rotate();
+  EXPECT_EQ(::access(dir.c_str(), F_OK), -1);
+  temps.Release();
+}
+
+TEST(BashBindings, OnlyTheShellToolIsRebound) {
+  ToolPtr bash = NewBash({});
+  EXPECT_EQ(bash->Name(), "bash");
+  ToolPtr other = NewBash({});
+  auto manager = persistentshell::New();
+  ToolPtr bound = BindPersistentShell(bash, manager);
+  ASSERT_NE(BashOptionsOf(bound), nullptr);
+  EXPECT_EQ(BashOptionsOf(bound)->persistent, manager);
+  EXPECT_EQ(BashOptionsOf(bash)->persistent, nullptr);
+  auto set = sandbox::NewWritableRootSet({"/w"});
+  EXPECT_EQ(BashOptionsOf(BindWriteRootSet(bash, set))->root_set, set);
+  WriterOptions w;
+  ToolPtr writer = NewWriteFile(w);
+  EXPECT_EQ(BindPersistentShell(writer, manager), writer);
+  EXPECT_EQ(BindSessionTemp(writer, sessiontemp::New()), writer);
+  EXPECT_EQ(BindTeamSecretEnvironment(writer,
+                                      [](const Context&, std::string_view, std::string_view, std::string_view) {
+                                        return Result<std::vector<std::string>>(std::vector<std::string>{});
+                                      }),
+            writer);
+
+  sandbox::Spec spec;
+  spec.shell = {sandbox::ShellKind::kPowerShell, "/opt/pwsh"};
+  ToolPtr pwsh = ConfineBash({}, spec, std::chrono::seconds(7));
+  EXPECT_EQ(pwsh->Name(), "pwsh");
+  EXPECT_EQ(BashOptionsOf(pwsh)->timeout, std::chrono::seconds(7));
+  EXPECT_TRUE(Contains(pwsh->Schema(), R"("required":["command","description"])"));
+  EXPECT_TRUE(HasPrefix(pwsh->Description(), "Execute one PowerShell command in an isolated process"));
+  EXPECT_FALSE(Contains(pwsh->Schema(), "preserve_background_processes"));
+  EXPECT_TRUE(Contains(bash->Schema(), "preserve_background_processes"));
+  EXPECT_TRUE(json::Valid(bash->Schema()));
+  EXPECT_TRUE(json::Valid(pwsh->Schema()));
+
+  // Windows PowerShell cannot chain with "&&".
+  spec.shell = {sandbox::ShellKind::kPowerShell, "/opt/powershell.exe"};
+  ToolPtr winps = ConfineBash({}, spec);
+  DetailedResult r = Ability<DetailedExecutor>(winps)->ExecuteDetailed(
+      sandbox::WithPermissionPreset(Background(), "danger-full-access"), cmdArgs("a && b"));
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(HasPrefix(r.err.Message(), "this shell is Windows PowerShell, which does not parse '&&' or '||'."));
+  EXPECT_EQ(r.execution->failure_phase, "preflight");
+  EXPECT_EQ(r.execution->shell, "powershell");
 }
 
 // ---------------------------------------------------------------------------
