@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "event/event.h"
 #include "sandbox/wrap.h"
 #include "sessiontemp/sessiontemp.h"
 #include "tool/builtin/bash.h"
@@ -40,5 +41,11 @@ struct backgroundStart {
 
 // Starts the command as a background job of the session.
 DetailedResult startBackground(backgroundStart& b);
+
+// The record of a finished background command: cancelled when the job's
+// context ended, completed without an error, failed with an exit status
+// (-1 for a signal), else not run.
+event::ShellExecution classifyBackgroundShellExecution(const Context& job_ctx, const sandbox::Shell& shell,
+                                                       const Error& err, MonoTime start);
 
 }  // namespace tw::tool::builtin

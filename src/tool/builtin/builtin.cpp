@@ -4,6 +4,7 @@
 
 #include "tool/builtin/bash.h"
 #include "tool/builtin/file_tools.h"
+#include "tool/builtin/job_tools.h"
 #include "tool/registry.h"
 
 namespace tw::tool::builtin {
@@ -12,6 +13,8 @@ void RegisterBuiltins() {
   static std::once_flag once;
   std::call_once(once, [] {
     RegisterBuiltin(NewBash({}));
+    RegisterBuiltin(NewJobKill());
+    RegisterBuiltin(NewJobOutput());
     RegisterBuiltin(NewReadFile({}));
     RegisterBuiltin(NewWriteFile({}));
     RegisterBuiltin(NewEditFile({}));
