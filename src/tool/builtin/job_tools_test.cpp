@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "base/json.h"
@@ -14,6 +19,7 @@
 #include "jobs/jobs.h"
 #include "planmode/planmode.h"
 #include "sandbox/spec.h"
+#include "sandbox/wrap.h"
 #include "testing/temp_home.h"
 #include "tool/builtin/bash.h"
 #include "tool/builtin/shell_env.h"
@@ -170,6 +176,44 @@ TEST_F(JobToolsTest, PreservedDaemonCompletes) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(::kill(pid, 0), 0);
   ::kill(pid, SIGKILL);
+}
+
+TEST_F(JobToolsTest, FinishedJobEvidenceIsMergedOnce) {
+  testing::TempDir session_dir;
+  const std::string dir = jobs::ArtifactDir(session_dir.path());
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  std::ofstream(dir + "/task-3.json") << R"({"id":"task-3","kind":"task","status":"done","startedAt":1,)"
+                                         R"("mutationEvidenceVersion":1,"mutationEvidence":{"paths":["a.txt"]}})";
+  ASSERT_FALSE(manager_->BindSession("s1", session_dir.path()));
+  auto ledger = std::make_shared<evidence::Ledger>();
+  Context ctx = evidence::WithLedger(ctx_, ledger);
+  // Plan mode merges nothing.
+  ASSERT_FALSE(output(planmode::WithActive(ctx, true), R"({"job_id":"task-3"})").err);
+  EXPECT_TRUE(ledger->Receipts().empty());
+  ASSERT_FALSE(output(ctx, R"({"job_id":"task-3"})").err);
+  ASSERT_EQ(ledger->Receipts().size(), 1u);
+  EXPECT_EQ(ledger->Receipts()[0].paths, std::vector<std::string>{"a.txt"});
+  ASSERT_FALSE(output(ctx, R"({"job_id":"task-3"})").err);
+  EXPECT_EQ(ledger->Receipts().size(), 1u);
+  EXPECT_EQ(ledger->BackgroundLeases().size(), 1u);
+}
+
+TEST_F(JobToolsTest, SandboxDenialHintGoesIntoTheJobLog) {
+  if (!sandbox::Available()) GTEST_SKIP() << "bubblewrap is not usable here";
+  testing::TempHome home;
+  ctx_ = sandbox::WithPermissionPreset(ctx_, "workspace-write");
+  ASSERT_FALSE(start("echo before; mkdir ~/x-out").err);
+  DetailedResult failed = output(ctx_, R"({"job_id":"bash-1","wait":true})");
+  EXPECT_TRUE(HasPrefix(failed.output, "before\n")) << failed.output;
+  EXPECT_TRUE(Contains(failed.output,
+                       "Read-only file system\n\n\nThe OS sandbox blocked a write outside the approved "
+                       "writable roots."))
+      << failed.output;
+  EXPECT_TRUE(HasSuffix(failed.output, "[status: failed]")) << failed.output;
+
+  ASSERT_FALSE(start("echo fine > ok.txt; echo fine").err);
+  DetailedResult ok = output(ctx_, R"({"job_id":"bash-2","wait":true})");
+  EXPECT_EQ(ok.output, "fine\n[status: done]");
 }
 
 }  // namespace
