@@ -3,7 +3,7 @@
 // file with its three guarded reads and digests, and a 20-line tolerant
 // old_string located in a 100,000-line file. The shell tool: a `true`
 // command through the whole call, unconfined and under bubblewrap (the
-// login-shell PATH already cached).
+// login-shell PATH already cached); job_output of a job that wrote 10 MB.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -15,10 +15,12 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "fileops/fileops.h"
+#include "jobs/jobs.h"
 #include "sandbox/spec.h"
 #include "sandbox/wrap.h"
 #include "tool/builtin/bash.h"
 #include "tool/builtin/file_tools.h"
+#include "tool/builtin/job_tools.h"
 #include "tool/builtin/shell_env.h"
 #include "tool/builtin/textedit.h"
 
@@ -148,5 +150,35 @@ void BM_BashTrueBubblewrap(benchmark::State& state) {
   runTrue(state, "workspace-write");
 }
 BENCHMARK(BM_BashTrueBubblewrap)->Unit(benchmark::kMillisecond);
+
+void BM_JobOutput10MB(benchmark::State& state) {
+  std::shared_ptr<jobs::Manager> manager = jobs::NewManager(nullptr);
+  Context ctx = jobs::WithSession(jobs::WithManager(Background(), manager), "bench");
+  tool::ToolPtr output = tool::builtin::NewJobOutput();
+  const auto* detailed = tool::Ability<tool::DetailedExecutor>(output);
+  const std::string line = std::string(99, 'x') + "\n";
+  for (auto _ : state) {
+    state.PauseTiming();
+    Result<std::shared_ptr<jobs::Job>> job =
+        manager->TryStartSessionProcess("bench", "bench", "", [&line](const Context&, const jobs::OutputWriter& out) {
+          std::string chunk;
+          for (int i = 0; i < 1000; ++i) chunk += line;
+          for (int i = 0; i < 100; ++i) out(chunk);
+          return std::pair<std::string, Error>("", Error());
+        });
+    if (!job.ok()) {
+      state.SkipWithError(job.error().Message().c_str());
+      break;
+    }
+    (*job)->Done()->Wait();
+    const std::string args = "{\"job_id\":\"" + (*job)->ID() + "\"}";
+    state.ResumeTiming();
+    tool::DetailedResult r = detailed->ExecuteDetailed(ctx, args);
+    if (r.err) state.SkipWithError(r.err.Message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  manager->Close();
+}
+BENCHMARK(BM_JobOutput10MB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
