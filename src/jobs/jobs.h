@@ -243,6 +243,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
     bool ok = false;
   };
   Lease TryLeaseEvidenceForSession(std::string_view session, std::string_view id);
+  // The same without the found flag.
+  Lease LeaseEvidenceForSession(std::string_view session, std::string_view id) {
+    Lease l = TryLeaseEvidenceForSession(session, id);
+    l.ok = false;
+    return l;
+  }
   void CommitEvidenceForSession(std::string_view session, std::string_view id);
   std::string TaskRuntimeOwnerID();
   std::pair<RuntimeState, std::function<void()>> SubscribeRuntime(std::string_view session,

@@ -189,11 +189,19 @@ TEST(JobsTest, LogReadsAreBounded) {
 }
 
 TEST(JobsTest, WithoutLogTheReadPositionFollowsBytesWritten) {
+  // No temporary root (TMPDIR names nothing), so no artifacts at all.
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  setenv("TMPDIR", "/nonexistent/tw-jobs-test", 1);
   auto m = NewManager(nullptr);
+  if (old) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  ASSERT_EQ(m->TempRoot(), "");
   auto release = std::make_shared<Notification>();
   auto step = std::make_shared<Notification>();
-  // No artifacts: the temporary root is removed before the job starts.
-  std::string root = m->TempRoot();
   auto job = m->StartForSession("s", "bash", "", [release, step](const Context& ctx, const OutputWriter& out) {
     out(std::string(70'000, 'a'));
     step->Notify();
@@ -207,11 +215,14 @@ TEST(JobsTest, WithoutLogTheReadPositionFollowsBytesWritten) {
     first = m->OutputForSession("s", job->ID()).text;
     if (first.empty()) usleep(2000);
   }
-  EXPECT_FALSE(first.empty());
+  EXPECT_NE(first.find("aaaa"), std::string::npos);
   release->Notify();
   job->Done()->Wait();
-  std::string second = m->OutputForSession("s", job->ID()).text;
-  EXPECT_EQ(second.find('a'), std::string::npos);
+  // The tail dropped its front meanwhile; only the new bytes come back.
+  auto second = m->OutputForSession("s", job->ID());
+  EXPECT_EQ(second.text.find("aaaa"), std::string::npos);
+  EXPECT_NE(second.text.find(std::string(60'000, 'b')), std::string::npos);
+  EXPECT_NE(second.text.find("job artifact incomplete: artifact directory unavailable"), std::string::npos);
   m->Close();
 }
 
@@ -351,6 +362,18 @@ TEST(JobsTest, RecoveryOfAGoneOwner) {
   next->Done()->Wait();
   m->Close();
 
+  // The sequence is read after the last "-" of an id: kinds may hold "-".
+  testing::TempDir other;
+  std::string other_dir = ArtifactDir(other.path());
+  ASSERT_EQ(mkdir(other_dir.c_str(), 0700), 0);
+  std::ofstream(JoinPath(other_dir, "my-kind-7.json")) << R"({"id":"my-kind-7","kind":"my-kind","status":"done"})";
+  auto m3 = NewManager(nullptr);
+  ASSERT_FALSE(m3->BindSession("T", other.path()));
+  auto after_seven = m3->StartForSession("T", "bash", "", Echo(""));
+  EXPECT_EQ(after_seven->ID(), "bash-8");
+  after_seven->Done()->Wait();
+  m3->Close();
+
   // Without an ownership probe the running record is left alone.
   std::ofstream(JoinPath(dir, "bash-20.json"))
       << R"({"id":"bash-20","kind":"bash","ownerId":"gone","status":"running","startedAt":5})";
@@ -361,7 +384,7 @@ TEST(JobsTest, RecoveryOfAGoneOwner) {
   m2->Close();
 }
 
-TEST(JobsTest, AdoptionNeverReplacesAnEarlierProcesssFiles) {
+TEST(JobsTest, MigrationNeverReplacesAnEarlierProcesssFiles) {
   testing::TempDir tmp;
   std::string dir = ArtifactDir(tmp.path());
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
@@ -375,6 +398,36 @@ TEST(JobsTest, AdoptionNeverReplacesAnEarlierProcesssFiles) {
   EXPECT_EQ(ReadAll(JoinPath(dir, "bash-1.log")), "earlier process\n");
   auto out = m->OutputForSession("S", "bash-1");
   EXPECT_NE(out.text.find("job artifact incomplete: migration: "), std::string::npos) << out.text;
+  m->Close();
+}
+
+TEST(JobsTest, RecoveredTaskEvidenceIsLeasedUntilCommitted) {
+  testing::TempDir tmp;
+  std::string dir = ArtifactDir(tmp.path());
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  std::ofstream(JoinPath(dir, "task-2.json"))
+      << R"({"id":"task-2","kind":"task","status":"done","startedAt":1,"mutationEvidenceVersion":1,)"
+      << R"("mutationEvidence":{"paths":["src/a.cc"]}})";
+  auto m = NewManager(nullptr);
+  ASSERT_FALSE(m->BindSession("S", tmp.path()));
+  EXPECT_EQ(m->PendingEvidenceJobIDsForSession("S"), (std::vector<std::string>{"task-2"}));
+  auto lease = m->TryLeaseEvidenceForSession("S", "task-2");
+  ASSERT_TRUE(lease.ok);
+  ASSERT_EQ(lease.receipts.size(), 1u);
+  EXPECT_EQ(lease.receipts[0].tool_name, "background_task_recovery");
+  EXPECT_EQ(lease.receipts[0].paths, (std::vector<std::string>{"src/a.cc"}));
+  evidence::Ledger ledger;
+  EXPECT_TRUE(ledger.NoteBackgroundLease("S", "task-2"));
+  EXPECT_EQ(m->TryLeaseEvidenceForSession("S", "task-2").receipts.size(), 1u);  // leasing changes nothing
+  m->CommitEvidenceForSession("S", "task-2");
+  EXPECT_TRUE(m->PendingEvidenceJobIDsForSession("S").empty());
+  auto after = m->TryLeaseEvidenceForSession("S", "task-2");
+  EXPECT_TRUE(after.ok);
+  EXPECT_TRUE(after.receipts.empty());
+  std::string meta = ReadAll(JoinPath(dir, "task-2.json"));
+  EXPECT_EQ(meta.find("mutationEvidence\":"), std::string::npos) << meta;
+  EXPECT_NE(meta.find("\"mutationEvidenceVersion\": 1"), std::string::npos) << meta;
+  EXPECT_FALSE(m->TryLeaseEvidenceForSession("S", "nope").ok);
   m->Close();
 }
 
