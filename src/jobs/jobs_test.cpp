@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -462,17 +464,21 @@ TEST(JobsTest, ReservationsAndSubscriptions) {
   EXPECT_TRUE(m->ReserveStartForSession("S", "task", 1).ok);
 
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<RuntimeState> seen;
   auto [state, cancel] = m->SubscribeRuntime("S", [&](RuntimeState s) {
     std::lock_guard l(mu);
     seen.push_back(s);
+    cv.notify_all();
   });
   EXPECT_EQ(state.running, 0);
   auto job = m->StartForSession("S", "bash", "", Echo(""));
   job->Done()->Wait();
-  for (int i = 0; i < 1000; ++i) {
-    std::lock_guard l(mu);
-    if (!seen.empty() && seen.back().revision >= 2) break;
+  {
+    // Subscribers hear of changes on their own schedule: wait for the start
+    // and the end of the job to arrive.
+    std::unique_lock l(mu);
+    cv.wait_for(l, std::chrono::seconds(30), [&] { return !seen.empty() && seen.back().revision >= 2; });
   }
   cancel();
   std::lock_guard l(mu);
