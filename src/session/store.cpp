@@ -402,6 +402,34 @@ Error Store::rebuildWriterIndex() {
   return {};
 }
 
+Error Store::adoptVerifiedAppend(int64_t start) {
+  uint64_t first;
+  {
+    std::lock_guard il(index_mu_);
+    first = index_.last_sequence + 1;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || !file_.valid()) return ErrFileClosed();
+    durableTip tip = tip_;
+    FdSource src(file_.get());
+    ScanEnd end;
+    TW_TRY(scanV4CommitFileRefs(
+        Context(), src, start, first, &content_, nullptr,
+        [&](int64_t begin, const Commit& c) {
+          tip.anchor_offset = begin;
+          tip.anchor_first = c.first_sequence;
+          tip.anchor_commit_id = c.id;
+          tip.anchor_hash = c.operation_hash;
+          return true;
+        },
+        &end));
+    if (end.commits > 0) tip.log_offset = end.durable_end;
+    tip_ = tip;
+  }
+  return rebuildWriterIndex();
+}
+
 Result<DurableReceipt> Store::Sync(const Context& ctx) {
   TW_TRY(ctx.Err());
   std::lock_guard lock(mu_);

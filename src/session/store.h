@@ -85,6 +85,11 @@ class Store : public WritableSessionHandle {
 
   // Replaces the in-memory index with a loaded or rebuilt one.
   Error rebuildWriterIndex();
+  // Takes the commits found in the log from `start` (an uncertain append
+  // proved whole) as durable: moves the tip past them and rebuilds the index.
+  Error adoptVerifiedAppend(int64_t start);
+  // The content store of the session.
+  const sessioncontent::Store& ContentStore() const { return content_; }
 
  private:
   friend Result<std::unique_ptr<Store>> openStoreForWriting(const Context&, std::string_view, StoreOptions);
