@@ -66,7 +66,126 @@ bool isHostRecoveryGuidance(std::string_view text) {
          HasPrefix(text, "The tool timed out or hit a transient execution limit.");
 }
 
+constexpr std::string_view kTransientTags[] = {
+    "response-language",    "reasoning-language", "memory-update",    "background-jobs",           "active-goal",
+    "autoresearch-runtime", "hook-context",       "capability-route", "interrupted-turn-recovery", "execution-policy"};
+
+bool isRegexSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// Length of an opening tag "<name>" or "<name attrs>" at text[pos] whose name
+// is one of names, or 0.
+template <size_t N>
+size_t openingTagAt(std::string_view text, size_t pos, const std::string_view (&names)[N]) {
+  if (pos >= text.size() || text[pos] != '<') return 0;
+  for (std::string_view name : names) {
+    if (text.compare(pos + 1, name.size(), name) != 0) continue;
+    size_t i = pos + 1 + name.size();
+    if (i < text.size() && text[i] == '>') return i + 1 - pos;
+    if (i < text.size() && isRegexSpace(text[i])) {
+      const size_t close = text.find('>', i);
+      if (close != std::string_view::npos) return close + 1 - pos;
+    }
+  }
+  return 0;
+}
+
+// One leading transient block with its surroundings removed; false when the
+// text does not start with one.
+bool stripLeadingTransientBlock(std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && isRegexSpace(text[i])) ++i;
+  const size_t open = openingTagAt(text, i, kTransientTags);
+  if (open == 0) return false;
+  // The shortest body: the first closing tag of any listed name.
+  size_t best = std::string::npos, best_len = 0;
+  for (std::string_view name : kTransientTags) {
+    const std::string close = "</" + std::string(name) + ">";
+    const size_t at = text.find(close, i + open);
+    if (at != std::string::npos && at < best) {
+      best = at;
+      best_len = close.size();
+    }
+  }
+  if (best == std::string::npos) return false;
+  size_t end = best + best_len;
+  // \s* then an optional line feed; \s* already takes every line feed.
+  while (end < text.size() && isRegexSpace(text[end])) ++end;
+  text.erase(0, end);
+  return true;
+}
+
+std::string_view trimRightASCIISpace(std::string_view s) {
+  size_t n = s.size();
+  while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\t' || s[n - 1] == '\r' || s[n - 1] == '\n')) --n;
+  return s.substr(0, n);
+}
+
+void stripTrailingDeliveryRuntime(std::string& text) {
+  std::string_view trimmed = trimRightASCIISpace(text);
+  if (!HasSuffix(trimmed, kDeliveryRuntimeBlock)) return;
+  trimmed.remove_suffix(kDeliveryRuntimeBlock.size());
+  text = std::string(trimRightASCIISpace(trimmed));
+}
+
+// "\n*<execution-policy ...>.*?</execution-policy>\s*$": the first opening tag
+// from which the text runs to a closing tag followed only by white space.
+void stripTrailingExecutionPolicy(std::string& text) {
+  constexpr std::string_view kClose = "</execution-policy>";
+  size_t end = text.size();
+  while (end > 0 && isRegexSpace(text[end - 1])) --end;
+  if (end < kClose.size() || std::string_view(text).substr(end - kClose.size(), kClose.size()) != kClose) return;
+  // Trailing white space may itself hold further closing tags only in the
+  // body; the last closing tag that precedes only white space ends the match.
+  const size_t close_at = end - kClose.size();
+  static constexpr std::string_view kName[] = {"execution-policy"};
+  for (size_t pos = text.find('<'); pos != std::string::npos && pos < close_at; pos = text.find('<', pos + 1)) {
+    const size_t open = openingTagAt(text, pos, kName);
+    if (open == 0 || pos + open > close_at) continue;
+    size_t start = pos;
+    while (start > 0 && text[start - 1] == '\n') --start;
+    text.erase(start);
+    return;
+  }
+}
+
+void stripTrailingMemoryRecall(std::string& text) {
+  std::string_view trimmed = trimRightASCIISpace(text);
+  if (trimmed.size() < 16 || !HasSuffix(trimmed, "</memory-recall>")) return;
+  const size_t open = trimmed.rfind("<memory-recall>");
+  if (open == std::string_view::npos) return;
+  text = std::string(trimRightASCIISpace(trimmed.substr(0, open)));
+}
+
 }  // namespace
+
+std::pair<std::string, bool> SteerText(std::string_view content) {
+  return steerText(content);
+}
+
+std::string StripTransientUserBlocks(std::string_view input) {
+  std::string text(input);
+  while (stripLeadingTransientBlock(text)) {
+  }
+  stripTrailingDeliveryRuntime(text);
+  stripTrailingExecutionPolicy(text);
+  stripTrailingMemoryRecall(text);
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
+  return text.substr(i);
+}
+
+bool IsHostGeneratedUserMessage(const provider::Message& message) {
+  return message.role == provider::kRoleUser && message.origin == provider::kOriginHost;
+}
+
+bool IsUserAuthoredTurnMessage(const provider::Message& message) {
+  if (message.role != provider::kRoleUser) return false;
+  if (IsHostGeneratedUserMessage(message)) return false;
+  if (TrimSpace(StripTransientUserBlocks(UserMessageText(message))).empty()) return false;
+  return !steerText(message.content).second;
+}
 
 std::string UserMessageText(const provider::Message& message) {
   std::string_view raw = TrimSpace(message.raw_content);

@@ -25,4 +25,26 @@ std::string UserMessageText(const provider::Message& message);
 // messages. Content without the banner gives "" and false.
 std::pair<std::string, bool> ReplaySteerText(std::string_view content);
 
+// The steer guidance of content and true when content is a queued mid-turn
+// steer (the banner at its start, possibly behind language blocks); "" and
+// false otherwise.
+std::pair<std::string, bool> SteerText(std::string_view content);
+
+// The user's own words of a user text: leading transient host blocks
+// (response-language, reasoning-language, memory-update, background-jobs,
+// active-goal, autoresearch-runtime, hook-context, capability-route,
+// interrupted-turn-recovery, execution-policy; optional attributes; closed by
+// any of these names) go with the white space after each, then a trailing
+// delivery-runtime block, a trailing execution-policy block and a trailing
+// memory-recall block, then leading white space. Blocks in the middle stay.
+std::string StripTransientUserBlocks(std::string_view text);
+
+// Role "user" and origin "host": text the host wrote in the user's place.
+bool IsHostGeneratedUserMessage(const provider::Message& message);
+
+// Whether the message opens a user turn: role "user", not host-generated,
+// UserMessageText still holds something after StripTransientUserBlocks and
+// trimming, and its content is not a steer.
+bool IsUserAuthoredTurnMessage(const provider::Message& message);
+
 }  // namespace tw::agent

@@ -1,9 +1,41 @@
 #include "base/dotenv.h"
 
+#include <map>
+
+#include "base/environment.h"
 #include "base/strings.h"
 
 namespace tw::dotenv {
 namespace {
+
+using Expander = std::function<std::string(std::string_view name)>;
+
+bool IsRefChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// At s[i] == '$': appends the expansion of a $NAME or ${NAME} reference and
+// returns the index after it, or appends the "$" alone when none starts here.
+size_t ExpandReference(std::string_view s, size_t i, const Expander& expand, std::string* out) {
+  size_t j = i + 1;
+  if (j < s.size() && s[j] == '{') {
+    size_t k = j + 1;
+    while (k < s.size() && IsRefChar(s[k])) ++k;
+    if (k > j + 1 && k < s.size() && s[k] == '}') {
+      out->append(expand(s.substr(j + 1, k - j - 1)));
+      return k + 1;
+    }
+  } else {
+    size_t k = j;
+    while (k < s.size() && IsRefChar(s[k])) ++k;
+    if (k > j) {
+      out->append(expand(s.substr(j, k - j)));
+      return k;
+    }
+  }
+  out->push_back('$');
+  return i + 1;
+}
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t';
@@ -33,7 +65,7 @@ bool ValidTail(std::string_view tail) {
 }
 
 // Parses the value part of an assignment; on failure sets *reason.
-bool ParseValue(std::string_view raw, std::string* value, std::string* reason) {
+bool ParseValue(std::string_view raw, const Expander& expand, std::string* value, std::string* reason) {
   std::string_view s = raw;
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   if (s.empty()) {
@@ -61,16 +93,20 @@ bool ParseValue(std::string_view raw, std::string* value, std::string* reason) {
       if (c == '"') break;
       if (c == '\\' && i + 1 < s.size()) {
         const char next = s[i + 1];
-        if (next == 'n') {
-          out.push_back('\n');
+        if (next == 'n' || next == 'r') {
+          out.push_back(next == 'n' ? '\n' : '\r');
           ++i;
           continue;
         }
-        if (next == '"' || next == '\\') {
+        if (next == '"' || next == '\\' || next == '$' || next == '!' || next == '`') {
           out.push_back(next);
           ++i;
           continue;
         }
+      }
+      if (c == '$') {
+        i = ExpandReference(s, i, expand, &out) - 1;
+        continue;
       }
       out.push_back(c);
     }
@@ -92,7 +128,19 @@ bool ParseValue(std::string_view raw, std::string* value, std::string* reason) {
       break;
     }
   }
-  *value = std::string(TrimBlanks(raw));
+  raw = TrimBlanks(raw);
+  std::string out;
+  for (size_t i = 0; i < raw.size();) {
+    if (raw[i] == '\\' && i + 1 < raw.size() && raw[i + 1] == '$') {
+      out.push_back('$');
+      i += 2;
+    } else if (raw[i] == '$') {
+      i = ExpandReference(raw, i, expand, &out);
+    } else {
+      out.push_back(raw[i++]);
+    }
+  }
+  *value = std::move(out);
   return true;
 }
 
@@ -103,9 +151,15 @@ Error LineError(int line, std::string reason) {
 
 }  // namespace
 
-Result<std::vector<Entry>> Parse(std::string_view text) {
+Result<std::vector<Entry>> Parse(std::string_view text, const Lookup& lookup) {
   text = TrimPrefix(text, "\xEF\xBB\xBF");
   std::vector<Entry> entries;
+  std::map<std::string, std::string, std::less<>> assigned;
+  const Expander expand = [&](std::string_view name) -> std::string {
+    if (auto it = assigned.find(name); it != assigned.end()) return it->second;
+    std::optional<std::string> v = lookup ? lookup(name) : env::Lookup(name);
+    return v.value_or("");
+  };
   int line_no = 0;
   while (!text.empty()) {
     ++line_no;
@@ -131,9 +185,10 @@ Result<std::vector<Entry>> Parse(std::string_view text) {
     entry.key = std::string(key);
     entry.line = line_no;
     std::string reason;
-    if (!ParseValue(s.substr(eq + 1), &entry.value, &reason)) {
+    if (!ParseValue(s.substr(eq + 1), expand, &entry.value, &reason)) {
       return LineError(line_no, reason);
     }
+    assigned[entry.key] = entry.value;
     entries.push_back(std::move(entry));
   }
   return entries;

@@ -88,5 +88,45 @@ TEST(DotenvTest, ReportsInvalidLines) {
   }
 }
 
+TEST(DotenvTest, ExpandsReferencesAndEscapes) {
+  const Lookup lookup = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "OUTER") return std::string("out");
+    if (name == "EMPTY_OUTER") return std::string();
+    return std::nullopt;
+  };
+  const std::string text =
+      "BASE=b1\n"
+      "PLAIN=$BASE/x\n"
+      "BRACED=${BASE}y\n"
+      "QUOTED=\"[$BASE] ${OUTER}\"\n"
+      "SINGLE='$BASE'\n"
+      "UNSET=a${NOPE}b$NOPE\n"
+      "ESCAPED=\\$BASE\n"
+      "DQ_ESCAPES=\"\\$BASE \\r \\! \\` \\t\"\n"
+      "LOWER=$lower ${lower} $ $(cmd) ${OPEN\n"
+      "BASE=b2\n"
+      "LATER=$BASE$EMPTY_OUTER\n";
+  Result<std::vector<Entry>> r = Parse(text, lookup);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"BASE", "b1"},
+      {"PLAIN", "b1/x"},
+      {"BRACED", "b1y"},
+      {"QUOTED", "[b1] out"},
+      {"SINGLE", "$BASE"},
+      {"UNSET", "ab"},
+      {"ESCAPED", "$BASE"},
+      {"DQ_ESCAPES", "$BASE \r ! ` \\t"},
+      {"LOWER", "$lower ${lower} $ $(cmd) ${OPEN"},
+      {"BASE", "b2"},
+      {"LATER", "b2"},
+  };
+  ASSERT_EQ(r->size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ((*r)[i].key, want[i].first);
+    EXPECT_EQ((*r)[i].value, want[i].second) << want[i].first;
+  }
+}
+
 }  // namespace
 }  // namespace tw::dotenv

@@ -139,6 +139,15 @@ class Parser {
     return Error();
   }
 
+  // Parses the first value only; *end is the offset just after it.
+  Error RunPrefix(size_t* end) {
+    SkipSpace();
+    uint32_t root = 0;
+    TW_TRY(ParseValue(root, 0));
+    *end = pos_;
+    return Error();
+  }
+
  private:
   Error Syntax(std::string_view context) const {
     if (pos_ >= s_.size()) return Error::New("json: unexpected end of JSON input");
@@ -1025,6 +1034,60 @@ Result<Value> Value::Parse(std::string_view text) {
   TW_ASSIGN_OR_RETURN(std::shared_ptr<const internal::Doc> doc, ParseDoc(text));
   return internal::Doc::Make(std::move(doc), 0);
 }
+
+Result<Value> ParseSingle(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && IsSpace(text[i])) ++i;
+  if (i == text.size()) return Error::New("unexpected EOF");
+  size_t end = 0;
+  {
+    Parser first(text, nullptr);
+    TW_TRY(first.RunPrefix(&end));
+  }
+  size_t rest = end;
+  while (rest < text.size() && IsSpace(text[rest])) ++rest;
+  if (rest < text.size()) {
+    // Another whole value is a second document; anything else is a syntax
+    // error of the remainder.
+    size_t ignored = 0;
+    Parser second(text.substr(rest), nullptr);
+    if (Error err = second.RunPrefix(&ignored); err) return err;
+    return Error::New("multiple JSON values");
+  }
+  return Value::Parse(text.substr(0, end));
+}
+
+namespace internal {
+
+thread_local int strict_depth = 0;
+
+bool StrictDecoding() {
+  return strict_depth > 0;
+}
+
+StrictScope::StrictScope(bool on) : saved_(strict_depth) {
+  strict_depth = on ? 1 : 0;
+}
+StrictScope::~StrictScope() {
+  strict_depth = saved_;
+}
+
+Error UnknownField(std::string_view key) {
+  return Error::New("json: unknown field " + Quote(key));
+}
+
+bool FoldEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace internal
 
 Value::Kind Value::kind() const {
   return doc_ ? doc_->nodes[node_].kind : Kind::kNull;

@@ -564,19 +564,48 @@ void Encode(Writer& w, const T& v, FieldOptions opts) {
 template <class T>
 Error Decode(const Value& j, T& out, FieldOptions opts);
 
+// Strict decoding (see UnmarshalStrict) is a per-thread mode: records refuse
+// members they do not declare and match names regardless of ASCII case. A
+// type with its own ReadJson reads itself leniently.
+bool StrictDecoding();
+class StrictScope {
+ public:
+  explicit StrictScope(bool on);
+  ~StrictScope();
+  StrictScope(const StrictScope&) = delete;
+  StrictScope& operator=(const StrictScope&) = delete;
+
+ private:
+  int saved_;
+};
+Error UnknownField(std::string_view key);
+bool FoldEqual(std::string_view a, std::string_view b);
+
 template <Record T>
 Error DecodeRecord(const Value& j, T& out) {
   if (j.IsNull()) return Error();
   if (!j.IsObject()) return TypeMismatch(j, "object");
+  const bool strict = StrictDecoding();
   const size_t n = j.size();
   for (size_t i = 0; i < n; ++i) {
     const std::string_view key = j.KeyAt(i);
     Error err;
+    bool matched = false;
     std::apply(
         [&](const auto&... f) {
-          (void)((key == f.name ? (err = Decode(j.ValueAt(i), out.*(f.member), f.options), true) : false) || ...);
+          matched = ((key == f.name ? (err = Decode(j.ValueAt(i), out.*(f.member), f.options), true) : false) || ...);
         },
         FieldsOf<T>());
+    if (!matched && strict) {
+      std::apply(
+          [&](const auto&... f) {
+            matched =
+                ((FoldEqual(key, f.name) ? (err = Decode(j.ValueAt(i), out.*(f.member), f.options), true) : false) ||
+                 ...);
+          },
+          FieldsOf<T>());
+      if (!matched) return UnknownField(key);
+    }
     if (err) return AtField(err, key);
   }
   return Error();
@@ -679,6 +708,7 @@ Error Decode(const Value& j, T& out, FieldOptions opts) {
     }
     return Error();
   } else if constexpr (HasReadHook<T>) {
+    StrictScope lenient(false);
     return ReadJson(j, out);
   } else if constexpr (Record<T>) {
     return DecodeRecord(j, out);
@@ -738,6 +768,24 @@ Result<T> Unmarshal(std::string_view text) {
   T out{};
   TW_TRY(UnmarshalInto(text, out));
   return out;
+}
+
+// Parses exactly one JSON value the way a stream decoder reads its first
+// document: empty or all-white input fails with "unexpected EOF", a second
+// value after it with "multiple JSON values", any other remainder with its
+// syntax error.
+Result<Value> ParseSingle(std::string_view text);
+
+// Strict reading for stored records: one value as ParseSingle, and every
+// record on the way refuses a member it does not declare
+// ("json: unknown field \"x\"") and matches member names regardless of ASCII
+// case (an exact match wins). A type with its own ReadJson reads itself by
+// its own rules. On failure out may be partly filled.
+template <class T>
+Error UnmarshalStrict(std::string_view text, T& out) {
+  TW_ASSIGN_OR_RETURN(Value v, ParseSingle(text));
+  internal::StrictScope strict(true);
+  return internal::Decode(v, out, FieldOptions());
 }
 
 }  // namespace tw::json

@@ -28,20 +28,20 @@ void WriteJson(json::Writer& w, const View& v) {
 
 namespace {
 
-Error readTime(const json::Value& j, WallTime& out) {
-  if (j.IsNull()) return Error();
+tw::Error readTime(const json::Value& j, WallTime& out) {
+  if (j.IsNull()) return tw::Error();
   if (!j.IsString()) return json::TypeMismatch(j, "time");
   TW_ASSIGN_OR_RETURN(out, ParseRFC3339(j.AsString()));
-  return Error();
+  return tw::Error();
 }
 
 }  // namespace
 
-Error ReadJson(const json::Value& j, View& v) {
-  if (j.IsNull()) return Error();
+tw::Error ReadJson(const json::Value& j, View& v) {
+  if (j.IsNull()) return tw::Error();
   if (!j.IsObject()) return json::TypeMismatch(j, "object");
   for (const auto& [key, value] : j.Members()) {
-    Error err;
+    tw::Error err;
     if (key == "id") {
       err = json::UnmarshalValue(value, v.id);
     } else if (key == "revision") {
@@ -69,7 +69,7 @@ Error ReadJson(const json::Value& j, View& v) {
     }
     if (err) return err.Wrap(std::string("goal view ") + std::string(key));
   }
-  return Error();
+  return tw::Error();
 }
 
 }  // namespace tw::goal

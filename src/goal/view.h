@@ -46,6 +46,6 @@ struct View {
 // in UTC with up to nine fraction digits), "activation", "stopReason" (left
 // out when empty).
 void WriteJson(json::Writer& w, const View& v);
-Error ReadJson(const json::Value& j, View& v);
+tw::Error ReadJson(const json::Value& j, View& v);
 
 }  // namespace tw::goal

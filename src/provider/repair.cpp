@@ -101,6 +101,10 @@ bool Replayable(const Message& m) {
 
 }  // namespace
 
+bool messageNeedsProjection(const Message& message, bool keep_tool_state, bool keep_origin) {
+  return NeedsProjection(message, keep_tool_state, keep_origin);
+}
+
 bool messagesNeedProjection(const std::vector<Message>& messages, bool keep_tool_state, bool keep_origin) {
   for (const Message& m : messages) {
     if (NeedsProjection(m, keep_tool_state, keep_origin)) return true;

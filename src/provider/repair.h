@@ -21,6 +21,8 @@ namespace tw::provider {
 // recovery records, and turns url and files image inputs into image
 // references when no input is an attachment.
 std::vector<Message> projectMessages(const std::vector<Message>& messages, bool keep_tool_state, bool keep_origin);
+// Whether projectMessages would change (or drop) this one message.
+bool messageNeedsProjection(const Message& message, bool keep_tool_state, bool keep_origin);
 // Whether projectMessages with these options would change anything.
 bool messagesNeedProjection(const std::vector<Message>& messages, bool keep_tool_state, bool keep_origin);
 

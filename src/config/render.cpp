@@ -1,0 +1,505 @@
+#include "config/render.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace tw::config {
+namespace {
+
+// One table block: a header (empty for the top level) and its key lines.
+struct Block {
+  std::string header;
+  bool is_array = false;
+  std::vector<std::pair<std::string, std::string>> keys;  // key, value text
+};
+
+std::string TomlString(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string TomlKey(std::string_view k) {
+  bool bare = !k.empty();
+  for (char c : k) {
+    bare = bare && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
+  }
+  return bare ? std::string(k) : TomlString(k);
+}
+
+std::string TomlFloat(double d) {
+  if (std::isnan(d)) return "nan";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  std::string s = fmt::format("{}", d);
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string StringList(const std::vector<std::string>& values) {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ", ";
+    out += TomlString(values[i]);
+  }
+  return out + "]";
+}
+
+std::string StringMapInline(const StringMap& m) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    out += first ? " " : ", ";
+    first = false;
+    out += TomlKey(k) + " = " + TomlString(v);
+  }
+  return out + (m.empty() ? "}" : " }");
+}
+
+std::string IntMapInline(const std::map<std::string, int64_t>& m) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    out += first ? " " : ", ";
+    first = false;
+    out += TomlKey(k) + " = " + std::to_string(v);
+  }
+  return out + (m.empty() ? "}" : " }");
+}
+
+// A JSON value as an inline TOML value; nothing for null.
+std::optional<std::string> JsonToToml(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Value::Kind::kNull:
+      return std::nullopt;
+    case json::Value::Kind::kBool:
+      return std::string(v.AsBool() ? "true" : "false");
+    case json::Value::Kind::kNumber: {
+      if (Result<int64_t> i = v.AsInt64(); i.ok() && v.NumberText().find_first_of(".eE") == std::string_view::npos) {
+        return std::to_string(*i);
+      }
+      Result<double> d = v.AsDouble();
+      return TomlFloat(d.ok() ? *d : 0);
+    }
+    case json::Value::Kind::kString:
+      return TomlString(v.AsString());
+    case json::Value::Kind::kArray: {
+      std::string out = "[";
+      bool first = true;
+      for (const json::Value& el : v.Elements()) {
+        std::optional<std::string> t = JsonToToml(el);
+        if (!t) continue;
+        if (!first) out += ", ";
+        first = false;
+        out += *t;
+      }
+      return out + "]";
+    }
+    case json::Value::Kind::kObject: {
+      std::string out = "{";
+      bool first = true;
+      for (const auto& [k, el] : v.Members()) {
+        std::optional<std::string> t = JsonToToml(el);
+        if (!t) continue;
+        out += first ? " " : ", ";
+        first = false;
+        out += TomlKey(k) + " = " + *t;
+      }
+      return out + (first ? "}" : " }");
+    }
+  }
+  return std::nullopt;
+}
+
+std::string PricingInline(const provider::Pricing& p) {
+  return "{ cache_hit = " + TomlFloat(p.cache_hit) + ", input = " + TomlFloat(p.input) +
+         ", output = " + TomlFloat(p.output) + ", currency = " + TomlString(p.currency) + " }";
+}
+
+std::string OverrideInline(const ProviderModelOverride& o) {
+  std::vector<std::string> parts;
+  if (!o.display_name.empty()) parts.push_back("display_name = " + TomlString(o.display_name));
+  if (!o.reasoning_protocol.empty()) parts.push_back("reasoning_protocol = " + TomlString(o.reasoning_protocol));
+  if (o.supported_efforts) parts.push_back("supported_efforts = " + StringList(*o.supported_efforts));
+  if (!o.default_effort.empty()) parts.push_back("default_effort = " + TomlString(o.default_effort));
+  if (o.vision) parts.push_back(std::string("vision = ") + (*o.vision ? "true" : "false"));
+  if (o.web_search) parts.push_back(std::string("web_search = ") + (*o.web_search ? "true" : "false"));
+  if (o.context_window != 0) parts.push_back("context_window = " + std::to_string(o.context_window));
+  if (o.max_output_tokens != 0) parts.push_back("max_output_tokens = " + std::to_string(o.max_output_tokens));
+  return parts.empty() ? "{}" : "{ " + Join(parts, ", ") + " }";
+}
+
+class Builder {
+ public:
+  std::vector<Block> blocks;
+
+  Block& Open(std::string header, bool is_array = false) {
+    blocks.push_back({std::move(header), is_array, {}});
+    return blocks.back();
+  }
+  static void Str(Block& b, std::string_view k, std::string_view v) { b.keys.emplace_back(k, TomlString(v)); }
+  static void Int(Block& b, std::string_view k, int64_t v) { b.keys.emplace_back(k, std::to_string(v)); }
+  static void Float(Block& b, std::string_view k, double v) { b.keys.emplace_back(k, TomlFloat(v)); }
+  static void Bool(Block& b, std::string_view k, bool v) { b.keys.emplace_back(k, v ? "true" : "false"); }
+  static void OptBool(Block& b, std::string_view k, const std::optional<bool>& v) {
+    if (v) Bool(b, k, *v);
+  }
+  static void OptInt(Block& b, std::string_view k, const std::optional<int64_t>& v) {
+    if (v) Int(b, k, *v);
+  }
+  static void List(Block& b, std::string_view k, const std::vector<std::string>& v) {
+    b.keys.emplace_back(k, StringList(v));
+  }
+  static void Map(Block& b, std::string_view k, const StringMap& v) { b.keys.emplace_back(k, StringMapInline(v)); }
+};
+
+// Keys that only the user's own file may set.
+bool UserOnly(std::string_view header, std::string_view key) {
+  if (header == "secrets" || header == "telemetry" || header == "statusline" || header == "network" ||
+      header == "network.proxy") {
+    return true;
+  }
+  if (header == "permissions" && (key == "mode" || key == "allow")) return true;
+  if (header == "desktop" && (key == "default_tool_approval_mode" || key == "language" || key == "provider_access")) {
+    return true;
+  }
+  return header == "billing" && key == "display_currency";
+}
+
+void AddProvider(Builder& out, const ProviderEntry& p) {
+  Block& b = out.Open("providers", true);
+  if (!p.display_name.empty()) Builder::Str(b, "display_name", p.display_name);
+  Builder::Str(b, "name", p.name);
+  Builder::Str(b, "kind", p.kind);
+  Builder::Str(b, "base_url", p.base_url);
+  if (!p.request_url.empty()) Builder::Str(b, "request_url", p.request_url);
+  if (!p.models.empty()) Builder::List(b, "models", p.models);
+  if (!p.models_url.empty()) Builder::Str(b, "models_url", p.models_url);
+  if (!p.default_model.empty()) Builder::Str(b, "default", p.default_model);
+  if (!p.api_key_env.empty()) Builder::Str(b, "api_key_env", p.api_key_env);
+  if (!p.preset_id.empty()) Builder::Str(b, "preset_id", p.preset_id);
+  if (p.preset_version != 0) Builder::Int(b, "preset_version", p.preset_version);
+  if (!p.headers.empty()) Builder::Map(b, "headers", p.headers);
+  if (!p.extra_body.empty()) {
+    std::string inline_table = "{";
+    bool first = true;
+    for (const auto& [k, raw] : p.extra_body) {
+      Result<json::Value> v = json::Value::Parse(raw.str());
+      std::optional<std::string> t = v.ok() ? JsonToToml(*v) : std::nullopt;
+      if (!t) continue;
+      inline_table += first ? " " : ", ";
+      first = false;
+      inline_table += TomlKey(k) + " = " + *t;
+    }
+    b.keys.emplace_back("extra_body", inline_table + (first ? "}" : " }"));
+  }
+  if (p.auth_header) Builder::Bool(b, "auth_header", true);
+  if (!p.responses_mode.empty()) Builder::Str(b, "responses_mode", p.responses_mode);
+  if (!p.balance_url.empty()) Builder::Str(b, "balance_url", p.balance_url);
+  if (p.context_window != 0) Builder::Int(b, "context_window", p.context_window);
+  if (p.max_output_tokens != 0) Builder::Int(b, "max_output_tokens", p.max_output_tokens);
+  if (!p.prices.empty()) {
+    std::string t = "{ ";
+    bool first = true;
+    for (const auto& [model, price] : p.prices) {
+      if (!first) t += ", ";
+      first = false;
+      t += TomlKey(model) + " = " + PricingInline(price);
+    }
+    b.keys.emplace_back("prices", t + " }");
+  }
+  if (!p.billing_currency.empty()) Builder::Str(b, "billing_currency", p.billing_currency);
+  if (!p.billing_mode.empty()) Builder::Str(b, "billing_mode", p.billing_mode);
+  if (!p.thinking.empty()) Builder::Str(b, "thinking", p.thinking);
+  if (!p.effort.empty()) Builder::Str(b, "effort", p.effort);
+  if (!p.vision_detail.empty()) Builder::Str(b, "vision_detail", p.vision_detail);
+  Builder::OptBool(b, "web_search", p.web_search);
+  if (!p.reasoning_protocol.empty()) Builder::Str(b, "reasoning_protocol", p.reasoning_protocol);
+  if (!p.supported_efforts.empty()) Builder::List(b, "supported_efforts", p.supported_efforts);
+  if (!p.default_effort.empty()) Builder::Str(b, "default_effort", p.default_effort);
+  if (!p.model_overrides.empty()) {
+    std::string t = "{ ";
+    bool first = true;
+    for (const auto& [model, o] : p.model_overrides) {
+      if (!first) t += ", ";
+      first = false;
+      t += TomlKey(model) + " = " + OverrideInline(o);
+    }
+    b.keys.emplace_back("model_overrides", t + " }");
+  }
+  if (p.no_proxy) Builder::Bool(b, "no_proxy", true);
+}
+
+void AddPlugin(Builder& out, const PluginEntry& p) {
+  Block& b = out.Open("plugins", true);
+  Builder::Str(b, "name", p.name);
+  if (!p.type.empty()) Builder::Str(b, "type", p.type);
+  if (!p.command.empty()) Builder::Str(b, "command", p.command);
+  if (!p.args.empty()) Builder::List(b, "args", p.args);
+  if (!p.env.empty()) Builder::Map(b, "env", p.env);
+  if (!p.url.empty()) Builder::Str(b, "url", p.url);
+  if (!p.headers.empty()) Builder::Map(b, "headers", p.headers);
+  if (p.startup_timeout_seconds != 0) Builder::Int(b, "startup_timeout_seconds", p.startup_timeout_seconds);
+  if (p.call_timeout_seconds != 0) Builder::Int(b, "call_timeout_seconds", p.call_timeout_seconds);
+  if (!p.tool_timeout_seconds.empty())
+    b.keys.emplace_back("tool_timeout_seconds", IntMapInline(p.tool_timeout_seconds));
+  if (!p.concurrency.empty()) Builder::Str(b, "concurrency", p.concurrency);
+  Builder::OptBool(b, "auto_start", p.auto_start);
+}
+
+// Every key of the record in file order. Plug-in entries of other sources
+// (.mcp.json, packages) are not part of a file.
+std::vector<Block> Blocks(const Config& c) {
+  Builder out;
+  Block& top = out.Open("");
+  Builder::Int(top, "config_version", c.config_version);
+  Builder::Str(top, "default_model", c.default_model);
+  Builder::Str(top, "language", c.language);
+
+  Block& ui = out.Open("ui");
+  Builder::Str(ui, "theme", c.ui.theme);
+  Builder::Str(ui, "theme_style", c.ui.theme_style);
+  Builder::Bool(ui, "show_reasoning", c.ui.show_reasoning);
+  Builder::Bool(ui, "show_turn_usage", c.ui.show_turn_usage);
+  Builder::Str(ui, "cursor_shape", c.ui.cursor_shape);
+
+  Block& d = out.Open("desktop");
+  Builder::Str(d, "language", c.desktop.language);
+  Builder::Str(d, "layout_style", c.desktop.layout_style);
+  Builder::Str(d, "theme", c.desktop.theme);
+  Builder::Str(d, "theme_style", c.desktop.theme_style);
+  Builder::Str(d, "terminal_theme", c.desktop.terminal_theme);
+  Builder::Str(d, "external_opener", c.desktop.external_opener);
+  Builder::Str(d, "close_behavior", c.desktop.close_behavior);
+  Builder::Str(d, "status_bar_style", c.desktop.status_bar_style);
+  Builder::List(d, "status_bar_items", c.desktop.status_bar_items);
+  Builder::Str(d, "default_tool_approval_mode", c.desktop.default_tool_approval_mode);
+  Builder::OptBool(d, "check_updates", c.desktop.check_updates);
+  Builder::OptBool(d, "telemetry", c.desktop.telemetry);
+  Builder::OptBool(d, "metrics", c.desktop.metrics);
+  if (c.desktop.provider_access) Builder::List(d, "provider_access", *c.desktop.provider_access);
+  Builder::Str(d, "session_experience", c.desktop.session_experience);
+  Builder::Str(d, "conversation_width", c.desktop.conversation_width);
+
+  Builder::Str(out.Open("billing"), "display_currency", c.billing.display_currency);
+  Builder::Str(out.Open("telemetry"), "cli_metrics", c.telemetry.cli_metrics);
+
+  Block& n = out.Open("notifications");
+  Builder::Bool(n, "enabled", c.notifications.enabled);
+  Builder::Bool(n, "turn_done", c.notifications.turn_done);
+  Builder::Bool(n, "approval_request", c.notifications.approval_request);
+  Builder::Bool(n, "ask_request", c.notifications.ask_request);
+
+  const AgentConfig& a = c.agent;
+  Block& ag = out.Open("agent");
+  Builder::Str(ag, "system_prompt", a.system_prompt);
+  Builder::Str(ag, "system_prompt_file", a.system_prompt_file);
+  Builder::Float(ag, "temperature", a.temperature);
+  Builder::Str(ag, "planner_model", a.planner_model);
+  Builder::Str(ag, "web_search_model", a.web_search_model);
+  Builder::Str(ag, "vision_model", a.vision_model);
+  Builder::Str(ag, "guardian_model", a.guardian_model);
+  Builder::Float(ag, "guardian_temperature", a.guardian_temperature);
+  Builder::Str(ag, "subagent_model", a.subagent_model);
+  Builder::Map(ag, "subagent_models", a.subagent_models);
+  Builder::Str(ag, "subagent_effort", a.subagent_effort);
+  Builder::Map(ag, "subagent_efforts", a.subagent_efforts);
+  Builder::Int(ag, "max_subagent_depth", a.max_subagent_depth);
+  Builder::Float(ag, "task_cost_budget", a.task_cost_budget);
+  Builder::Float(ag, "task_time_budget_minutes", a.task_time_budget_minutes);
+  Builder::Int(ag, "goal_token_budget", a.goal_token_budget);
+  Builder::Int(ag, "max_subagent_concurrency", a.max_subagent_concurrency);
+  Builder::Int(ag, "max_parallel_writers", a.max_parallel_writers);
+  Builder::Str(ag, "output_style", a.output_style);
+  Builder::Str(ag, "reasoning_language", a.reasoning_language);
+  Builder::Float(ag, "compact_ratio", a.compact_ratio);
+
+  for (const ProviderEntry& p : c.providers) AddProvider(out, p);
+
+  Block& t = out.Open("tools");
+  Builder::List(t, "enabled", c.tools.enabled);
+  Builder::OptInt(t, "bash_timeout_seconds", c.tools.bash_timeout_seconds);
+  Builder::OptInt(t, "mcp_startup_timeout_seconds", c.tools.mcp_startup_timeout_seconds);
+  Builder::OptInt(t, "mcp_call_timeout_seconds", c.tools.mcp_call_timeout_seconds);
+  Builder::OptInt(out.Open("tools.background_jobs"), "stalled_warning_seconds",
+                  c.tools.background_jobs.stalled_warning_seconds);
+  Block& ts = out.Open("tools.search");
+  Builder::Str(ts, "engine", c.tools.search.engine);
+  Builder::Str(ts, "rg_path", c.tools.search.rg_path);
+  Block& sh = out.Open("tools.shell");
+  Builder::Str(sh, "prefer", c.tools.shell.prefer);
+  Builder::Str(sh, "path", c.tools.shell.path);
+
+  Block& cp = out.Open("checkpoints");
+  Builder::Int(cp, "retain_turns", c.checkpoints.retain_turns);
+  Builder::Int(cp, "blob_quota_bytes", c.checkpoints.blob_quota_bytes);
+
+  Block& pm = out.Open("permissions");
+  Builder::Str(pm, "mode", c.permissions.mode);
+  Builder::List(pm, "allow", c.permissions.allow);
+  Builder::List(pm, "ask", c.permissions.ask);
+  Builder::List(pm, "deny", c.permissions.deny);
+
+  Block& sb = out.Open("sandbox");
+  Builder::Str(sb, "workspace_root", c.sandbox.workspace_root);
+  Builder::List(sb, "allow_write", c.sandbox.allow_write);
+  Builder::List(sb, "forbid_read", c.sandbox.forbid_read);
+  Builder::Str(sb, "bash", c.sandbox.bash);
+  Builder::Bool(sb, "network", c.sandbox.network);
+
+  Block& nw = out.Open("network");
+  Builder::Str(nw, "proxy_mode", c.network.proxy_mode);
+  Builder::Str(nw, "proxy_url", c.network.proxy_url);
+  Builder::Str(nw, "no_proxy", c.network.no_proxy);
+  Block& px = out.Open("network.proxy");
+  Builder::Str(px, "type", c.network.proxy.type);
+  Builder::Str(px, "server", c.network.proxy.server);
+  Builder::Int(px, "port", c.network.proxy.port);
+  Builder::Str(px, "username", c.network.proxy.username);
+  Builder::Str(px, "password", c.network.proxy.password);
+
+  Block& en = out.Open("environment");
+  Builder::OptBool(en, "enabled", c.environment.enabled);
+  Builder::Bool(en, "offline", c.environment.offline);
+  Builder::Map(en, "tools", c.environment.tools);
+
+  for (const PluginEntry& p : c.plugins) {
+    if (p.source.empty() || p.source == kSourceUserConfig || p.source == kSourceProjectConfig) AddPlugin(out, p);
+  }
+
+  Block& sk = out.Open("skills");
+  Builder::List(sk, "paths", c.skills.paths);
+  Builder::List(sk, "excluded_paths", c.skills.excluded_paths);
+  Builder::List(sk, "disabled_skills", c.skills.disabled_skills);
+  Builder::Bool(sk, "disable_implicit_invocation", c.skills.disable_implicit_invocation);
+  Builder::Int(sk, "max_depth", c.skills.max_depth);
+
+  Builder::Str(out.Open("statusline"), "command", c.statusline.command);
+
+  Builder::Bool(out.Open("lsp"), "enabled", c.lsp.enabled);
+  for (const auto& [name, s] : c.lsp.servers) {
+    Block& b = out.Open("lsp.servers." + TomlKey(name));
+    Builder::Str(b, "command", s.command);
+    Builder::List(b, "args", s.args);
+    Builder::Map(b, "env", s.env);
+    Builder::Str(b, "language_id", s.language_id);
+    Builder::List(b, "extensions", s.extensions);
+    Builder::Str(b, "install_hint", s.install_hint);
+  }
+
+  Block& br = out.Open("browser");
+  Builder::Bool(br, "enabled", c.browser.enabled);
+  Builder::Str(br, "endpoint", c.browser.endpoint);
+  Builder::Bool(br, "allow_remote_endpoint", c.browser.allow_remote_endpoint);
+  Builder::Str(br, "chrome_path", c.browser.chrome_path);
+  Builder::List(br, "chrome_args", c.browser.chrome_args);
+  Builder::Str(br, "user_data_dir", c.browser.user_data_dir);
+  Builder::Bool(br, "headless", c.browser.headless);
+
+  Block& se = out.Open("secrets");
+  Builder::Bool(se, "filter_subprocess_env", c.secrets.filter_subprocess_env);
+  Builder::Bool(se, "protect_sensitive_files", c.secrets.protect_sensitive_files);
+  return out.blocks;
+}
+
+std::string BlockText(const Block& b, const std::vector<std::pair<std::string, std::string>>& keys) {
+  std::string out;
+  if (!b.header.empty()) out += (b.is_array ? "[[" + b.header + "]]" : "[" + b.header + "]") + "\n";
+  for (const auto& [k, v] : keys) out += k + " = " + v + "\n";
+  return out;
+}
+
+}  // namespace
+
+std::string renderStringArray(const std::vector<std::string>& values) {
+  return StringList(values);
+}
+
+std::string RenderTOMLForScope(const Config* cfg, std::string_view scope) {
+  const Config defaults = Default();
+  const Config& c = cfg ? *cfg : defaults;
+  const bool project = scope == "project";
+  std::string out;
+  for (Block& b : Blocks(c)) {
+    if (project) {
+      std::erase_if(b.keys, [&](const auto& kv) { return UserOnly(b.header, kv.first); });
+      if (b.keys.empty()) continue;
+    }
+    if (!out.empty()) out += "\n";
+    out += BlockText(b, b.keys);
+  }
+  return out;
+}
+
+std::string RenderTOMLProjectDelta(const Config* cfg) {
+  if (cfg == nullptr) return "";
+  const std::vector<Block> base = Blocks(Default());
+  const std::vector<Block> mine = Blocks(*cfg);
+  auto array_text = [](const std::vector<Block>& blocks, std::string_view name) {
+    std::string text;
+    for (const Block& b : blocks) {
+      if (b.is_array && b.header == name) text += BlockText(b, b.keys);
+    }
+    return text;
+  };
+  std::string out;
+  std::vector<std::string> arrays_done;
+  for (const Block& b : mine) {
+    if (b.is_array) {
+      if (std::find(arrays_done.begin(), arrays_done.end(), b.header) != arrays_done.end()) continue;
+      arrays_done.push_back(b.header);
+      const std::string text = array_text(mine, b.header);
+      if (text.empty() || text == array_text(base, b.header)) continue;
+      if (!out.empty()) out += "\n";
+      out += text;
+      continue;
+    }
+    const Block* def = nullptr;
+    for (const Block& x : base) {
+      if (!x.is_array && x.header == b.header) def = &x;
+    }
+    std::vector<std::pair<std::string, std::string>> diff;
+    for (const auto& kv : b.keys) {
+      bool same = false;
+      if (def) {
+        for (const auto& dkv : def->keys) same = same || dkv == kv;
+      }
+      if (!same) diff.push_back(kv);
+    }
+    if (diff.empty()) continue;
+    if (!out.empty()) out += "\n";
+    out += BlockText(b, diff);
+  }
+  return out;
+}
+
+}  // namespace tw::config

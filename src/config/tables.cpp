@@ -1,0 +1,49 @@
+#include "config/tables.h"
+
+#include <mutex>
+
+#include "base/crypto.h"
+#include "base/strings.h"
+
+namespace tw::config {
+namespace {
+
+std::once_flag& InitFlag() {
+  static std::once_flag flag;
+  return flag;
+}
+
+std::string& FingerprintKey() {
+  static std::string key;
+  return key;
+}
+
+}  // namespace
+
+void InitPackageTables() {
+  // RandomBytes ends the process when the system cannot supply them: a
+  // start-up failure, as intended.
+  std::call_once(InitFlag(), [] { FingerprintKey() = RandomBytes(32); });
+}
+
+const std::string& ProcessFingerprintKey() {
+  InitPackageTables();
+  return FingerprintKey();
+}
+
+bool IsValidSkillName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (!alnum(name[0])) return false;
+  for (char c : name.substr(1)) {
+    if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+std::string SkillNameKey(std::string_view name) {
+  std::string_view t = TrimSpace(name);
+  return IsValidSkillName(t) ? std::string(t) : "";
+}
+
+}  // namespace tw::config

@@ -1,0 +1,252 @@
+#include "permission/rule.h"
+
+#include <algorithm>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "permission/approval.h"
+#include "shellparse/shellparse.h"
+#include "shellsafe/shellsafe.h"
+
+namespace tw::permission {
+
+namespace {
+
+bool hasGlobMeta(std::string_view s) {
+  return s.find_first_of("*?") != std::string_view::npos;
+}
+
+bool isCanonicalBash(std::string_view tool) {
+  return canonicalRuleTool(tool) == "bash";
+}
+
+bool foldEqual(std::string_view a, std::string_view b) {
+  return ToLower(a) == ToLower(b);
+}
+
+}  // namespace
+
+std::string canonicalRuleTool(std::string_view name) {
+  std::string_view t = TrimSpace(name);
+  for (std::string_view b : {"Bash", "bash", "Pwsh", "pwsh", "PowerShell", "powershell"}) {
+    if (t == b) return "bash";
+  }
+  for (std::string_view e : {"Edit", "edit", "file_mutation"}) {
+    if (t == e) return "file_mutation";
+  }
+  return std::string(name);
+}
+
+bool IsFileMutationTool(std::string_view tool) {
+  for (std::string_view t :
+       {"edit_file", "move_file", "multi_edit", "write_file", "delete_range", "delete_symbol", "notebook_edit"}) {
+    if (tool == t) return true;
+  }
+  return false;
+}
+
+std::optional<Rule> ParseRule(std::string_view text) {
+  std::string_view t = TrimSpace(text);
+  if (t.empty()) return std::nullopt;
+  std::string lower = ToLower(t);
+  if (lower == "out-file" || lower == "add-content" || lower == "set-content") return std::nullopt;
+  size_t eq = t.find('=', 1);
+  size_t paren = t.find('(');
+  if (eq != std::string_view::npos && (paren == std::string_view::npos || t.find('=') < paren)) return std::nullopt;
+  if (paren == std::string_view::npos || !HasSuffix(t, ")")) return Rule{std::string(t), "", false};
+  std::string tool(TrimSpace(t.substr(0, paren)));
+  if (tool.empty()) return std::nullopt;
+  std::string_view inner = t.substr(paren + 1, t.size() - paren - 2);
+  if (!inner.empty() && inner.front() == '"') {
+    auto v = json::Value::Parse(inner);
+    if (v.ok() && v->IsString()) return Rule{tool, std::string(v->AsString()), true};
+  }
+  if (isCanonicalBash(tool) && inner.size() >= 2 && HasSuffix(inner, " *")) return std::nullopt;
+  return Rule{tool, std::string(inner), false};
+}
+
+std::vector<std::string> Subjects(std::string_view raw_args) {
+  std::vector<std::string> out;
+  if (TrimSpace(raw_args).empty()) return out;
+  auto parsed = json::Value::Parse(raw_args);
+  if (!parsed.ok() || !parsed->IsObject()) return out;
+  const json::Value& v = *parsed;
+  auto stringArg = [&](std::string_view key) -> std::string {
+    auto f = v.Find(key);
+    if (!f || !f->IsString()) return {};
+    return std::string(f->AsString());
+  };
+  std::string src = stringArg("source_path");
+  std::string dst = stringArg("destination_path");
+  if (!src.empty() && !dst.empty()) {
+    out.push_back(src);
+    if (src != dst) out.push_back(dst);
+    return out;
+  }
+  for (std::string_view key : {"command", "file_path", "path", "source_path", "destination_path", "pattern"}) {
+    std::string s = stringArg(key);
+    if (!s.empty()) {
+      out.push_back(std::move(s));
+      return out;
+    }
+  }
+  return out;
+}
+
+std::string Subject(std::string_view raw_args) {
+  auto subjects = Subjects(raw_args);
+  return subjects.empty() ? std::string() : subjects.front();
+}
+
+bool matchGlob(std::string_view pattern, std::string_view s) {
+  size_t p = 0, i = 0;
+  size_t star = std::string_view::npos, star_i = 0;
+  while (i < s.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      star_i = i;
+    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == s[i])) {
+      ++p;
+      ++i;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      i = ++star_i;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool ruleToolMatches(std::string_view rule_tool, std::string_view call_tool) {
+  std::string r = canonicalRuleTool(rule_tool);
+  std::string c = canonicalRuleTool(call_tool);
+  if (r == c) return true;
+  return r == "file_mutation" && IsFileMutationTool(call_tool);
+}
+
+bool ruleToolCompatible(std::string_view a_tool, std::string_view b_tool) {
+  return ruleToolMatches(a_tool, b_tool);
+}
+
+std::optional<std::string> bashPrefixBase(std::string_view subject) {
+  if (subject.size() < 2 || !HasSuffix(subject, ":*")) return std::nullopt;
+  std::string_view base = subject.substr(0, subject.size() - 2);
+  if (base.empty()) return std::nullopt;
+  return std::string(base);
+}
+
+bool isCaseInsensitivePowerShellCmdlet(std::string_view word) {
+  std::string w = ToLower(TrimSpace(word));
+  return w == "out-file" || w == "add-content" || w == "set-content";
+}
+
+bool bashPrefixMatches(std::string_view base, std::string_view command) {
+  std::string cmd(command);
+  if (auto cleaned = shellsafe::NormalizeBashSafeRedirectsForMatch(command)) cmd = *cleaned;
+  auto words = shellparse::StaticFields(cmd);
+  if (!words.message.empty()) return false;
+  auto base_words = shellparse::StaticFields(base);
+  if (!base_words.message.empty() || base_words.fields.empty()) return false;
+  if (words.fields.size() < base_words.fields.size()) return false;
+  return std::equal(base_words.fields.begin(), base_words.fields.end(), words.fields.begin());
+}
+
+bool rawBashPrefixMatches(std::string_view base, std::string_view command) {
+  bool cmdlet = isCaseInsensitivePowerShellCmdlet(base);
+  auto base_words = shellparse::StaticFields(base);
+  if (base_words.message.empty() && !base_words.fields.empty()) {
+    auto features = shellparse::AnalyzeApprovalFeatures(command);
+    if (features && features->command_prefix.size() >= base_words.fields.size()) {
+      bool all = true;
+      for (size_t i = 0; i < base_words.fields.size() && all; ++i) {
+        const std::string& b = base_words.fields[i];
+        const std::string& c = features->command_prefix[i];
+        all = b == c || (i == 0 && isCaseInsensitivePowerShellCmdlet(b) && foldEqual(b, c));
+      }
+      if (all) return true;
+    }
+  }
+  std::string_view b = TrimSpace(base);
+  std::string_view c = TrimSpace(command);
+  if (c == b || (cmdlet && foldEqual(c, b))) return true;
+  if (b.size() >= c.size()) return false;
+  std::string_view head = c.substr(0, b.size());
+  if (!(head == b || (cmdlet && foldEqual(head, b)))) return false;
+  char next = c[b.size()];
+  return next == ' ' || next == '\t' || next == '\n' || next == '\r';
+}
+
+bool ruleSubjectMatches(const Rule& rule, std::string_view s) {
+  if (rule.subject.empty()) return true;
+  if (s.empty()) return false;
+  if (rule.literal) return s == rule.subject;
+  if (isCanonicalBash(rule.tool)) {
+    if (auto base = bashPrefixBase(rule.subject)) return bashPrefixMatches(*base, s);
+  }
+  return matchGlob(rule.subject, s);
+}
+
+bool rawRuleSubjectMatches(const Rule& rule, std::string_view s) {
+  if (rule.literal) return s == rule.subject;
+  if (isCanonicalBash(rule.tool)) {
+    if (auto base = bashPrefixBase(rule.subject)) return rawBashPrefixMatches(*base, s);
+  }
+  return matchGlob(rule.subject, s);
+}
+
+bool matchAny(const std::vector<Rule>& rules, std::string_view tool, std::string_view subject) {
+  return std::any_of(rules.begin(), rules.end(), [&](const Rule& r) {
+    return ruleToolMatches(r.tool, tool) && (r.subject.empty() || (!subject.empty() && ruleSubjectMatches(r, subject)));
+  });
+}
+
+bool matchAnyRaw(const std::vector<Rule>& rules, std::string_view tool, std::string_view subject) {
+  return std::any_of(rules.begin(), rules.end(), [&](const Rule& r) {
+    return ruleToolMatches(r.tool, tool) &&
+           (r.subject.empty() || (!subject.empty() && rawRuleSubjectMatches(r, subject)));
+  });
+}
+
+bool matchAnyExact(const std::vector<Rule>& rules, std::string_view tool, std::string_view subject) {
+  if (subject.empty()) return false;
+  return std::any_of(rules.begin(), rules.end(), [&](const Rule& r) {
+    return ruleToolMatches(r.tool, tool) && !r.subject.empty() && r.subject == subject &&
+           (r.literal || !hasGlobMeta(r.subject));
+  });
+}
+
+bool matchAnyAllow(const std::vector<Rule>& rules, std::string_view tool, std::string_view subject) {
+  if (matchAnyExact(rules, tool, subject)) return true;
+  if (isCanonicalBash(tool) && classifyBashApproval(subject) != 0) return false;
+  return matchAny(rules, tool, subject);
+}
+
+bool RuleMatchesString(std::string_view rule_text, std::string_view tool, std::string_view subject) {
+  auto rule = ParseRule(rule_text);
+  if (!rule) return false;
+  return matchAnyAllow({*rule}, tool, subject);
+}
+
+bool RuleCoversString(std::string_view a_text, std::string_view b_text) {
+  auto a = ParseRule(a_text);
+  auto b = ParseRule(b_text);
+  if (!a || !b) return false;
+  if (!ruleToolCompatible(a->tool, b->tool)) return false;
+  if (b->subject.empty()) return a->subject.empty();
+  bool b_concrete = b->literal || !hasGlobMeta(b->subject);
+  if (isCanonicalBash(b->tool) && b_concrete && classifyBashApproval(b->subject) != 0) {
+    return matchAnyExact({*a}, canonicalRuleTool(b->tool), b->subject);
+  }
+  if (a->subject.empty()) return true;
+  if (isCanonicalBash(a->tool) && isCanonicalBash(b->tool)) {
+    auto ab = bashPrefixBase(a->subject);
+    auto bb = bashPrefixBase(b->subject);
+    if (ab && bb && *ab == *bb) return true;
+  }
+  if (b_concrete) return ruleSubjectMatches(*a, b->subject);
+  return !a->literal && a->subject == b->subject;
+}
+
+}  // namespace tw::permission

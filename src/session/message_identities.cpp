@@ -1,0 +1,208 @@
+#include "session/message_identities.h"
+
+#include <set>
+
+#include "base/strings.h"
+#include "provider/outbound_mask.h"
+#include "secrets/structured.h"
+#include "session/errors.h"
+
+namespace tw::session {
+
+namespace {
+
+struct lenientMessage {
+  std::string id;
+};
+TW_JSON_FIELDS(lenientMessage, TW_JSON_FIELD(id, "id"));
+struct lenientMessagePayload {
+  std::optional<lenientMessage> message;
+};
+TW_JSON_FIELDS(lenientMessagePayload, TW_JSON_FIELD(message, "message"));
+
+}  // namespace
+
+std::string lenientMessageID(std::string_view payload) {
+  lenientMessagePayload p;
+  if (json::UnmarshalInto(payload, p) || !p.message) return "";
+  return p.message->id;
+}
+
+Result<std::vector<std::string>> retractedMessageIDs(const Event& e) {
+  messageRetractPayload payload;
+  if (Error err = strictPayload(e.payload.str(), payload); err) return damagedPayload(err, e);
+  if (payload.message_ids.empty()) return damagedPayload(Error::New("empty messageIds"), e);
+  std::set<std::string_view> seen;
+  for (const std::string& id : payload.message_ids) {
+    if (TrimSpace(id).empty() || TrimSpace(id).size() != id.size() || !seen.insert(id).second) {
+      return damagedPayload(Error::New("invalid or duplicate message id"), e);
+    }
+  }
+  return std::move(payload.message_ids);
+}
+
+Result<MessagePtrs> decodeReplacementMessages(const Event& e) {
+  historyReplacePayload payload;
+  if (Error err = strictPayload(e.payload.str(), payload); err) return damagedPayload(err, e);
+  if (!payload.messages) return damagedPayload(Error(), e);
+  MessagePtrs out;
+  out.reserve(payload.messages->size());
+  for (provider::Message& m : *payload.messages) out.push_back(std::make_shared<const provider::Message>(std::move(m)));
+  return out;
+}
+
+Result<MessagePtrs> replacementEventMessages(const Event& e) {
+  TW_ASSIGN_OR_RETURN(MessagePtrs list, decodeReplacementMessages(e));
+  std::set<std::string_view> seen;
+  for (const MessagePtr& m : list) {
+    if (m->id.empty()) continue;
+    if (!seen.insert(m->id).second) {
+      return damagedPayload(
+          Error::WithCauses(ErrDuplicateStableMessage.Message() + ": " + m->id, {ErrDuplicateStableMessage}), e);
+    }
+  }
+  return list;
+}
+
+Error checkReplacementIdentities(const Event& e) {
+  if (e.kind != "history/replace") return Error();
+  Result<MessagePtrs> list = decodeReplacementMessages(e);
+  if (!list.ok()) return Error();
+  std::set<std::string_view> seen;
+  for (const MessagePtr& m : *list) {
+    if (m->id.empty()) continue;
+    if (!seen.insert(m->id).second) {
+      return Error::WithCauses(ErrDuplicateStableMessage.Message() + ": " + e.kind + " message " + json::Quote(m->id),
+                               {ErrDuplicateStableMessage});
+    }
+  }
+  return Error();
+}
+
+Error duplicateMessageError(std::string_view id) {
+  return Error::WithCauses(ErrDuplicateStableMessage.Message() + ": message/complete " + json::Quote(id),
+                           {ErrDuplicateStableMessage});
+}
+
+messageIdentities::messageIdentities(const std::vector<std::string>& ids)
+    : present_(true), ids_(ids.begin(), ids.end()) {}
+
+std::vector<std::string> messageIdentities::list() const {
+  return std::vector<std::string>(ids_.begin(), ids_.end());
+}
+
+messageChange messageIdentities::changeFor(const Commit& c) const {
+  messageChange out;
+  for (const Event& e : c.events) {
+    if (e.kind == "history/replace") {
+      Result<MessagePtrs> list = replacementEventMessages(e);
+      if (!list.ok()) continue;
+      out.changes.clear();
+      for (const MessagePtr& m : *list) {
+        if (!m->id.empty()) out.changes[m->id] = true;
+      }
+      out.replaced = true;
+    } else if (e.kind == "message/retract") {
+      Result<std::vector<std::string>> ids = retractedMessageIDs(e);
+      if (!ids.ok()) continue;
+      for (const std::string& id : *ids) out.changes[id] = false;
+    } else if (e.kind == "message/upsert" || e.kind == "message/complete") {
+      std::string id = lenientMessageID(e.payload.str());
+      if (id.empty()) continue;
+      bool duplicate = false;
+      if (e.kind == "message/complete") {
+        auto it = out.changes.find(id);
+        if (it != out.changes.end()) {
+          duplicate = it->second;
+        } else {
+          duplicate = !out.replaced && contains(id);
+        }
+      }
+      if (duplicate) {
+        if (out.duplicate.empty()) out.duplicate = id;
+        continue;
+      }
+      out.changes[id] = true;
+    }
+  }
+  return out;
+}
+
+void messageIdentities::apply(const messageChange& change) {
+  if (change.replaced || !present_) ids_.clear();
+  present_ = true;
+  for (const auto& [id, live] : change.changes) {
+    if (live) {
+      ids_.insert(id);
+    } else {
+      ids_.erase(id);
+    }
+  }
+}
+
+bool messageIdentities::admitEvent(std::set<uint64_t>& skipped, const Event& e) {
+  if (e.kind == "message/complete") {
+    std::string id = lenientMessageID(e.payload.str());
+    if (!id.empty() && contains(id)) {
+      skipped.insert(e.sequence);
+      return false;
+    }
+  }
+  Commit single;
+  single.events.push_back(e);
+  admit(single);
+  return true;
+}
+
+std::string markSecretReplayPayload(std::string_view payload) {
+  Result<json::Value> v = json::Value::Parse(payload);
+  if (!v.ok() || !v->IsObject()) return std::string(payload);
+  std::string out;
+  size_t copied = 0;
+  bool changed = false;
+  const std::string_view doc = payload;
+  for (size_t i = 0; i < v->size(); ++i) {
+    if (!json::internal::FoldEqual(v->KeyAt(i), "message")) continue;
+    const json::Value member = v->ValueAt(i);
+    if (!member.IsObject()) continue;
+    const std::string_view raw = member.Raw();
+    // Raw() views the parser's copy of the text: the member's place in the
+    // input is its distance from the root value plus the white space
+    // before the root.
+    const size_t at = doc.find_first_not_of(" \t\r\n") + static_cast<size_t>(raw.data() - v->Raw().data());
+    const size_t close = at + raw.size() - 1;
+    out.append(doc.substr(copied, close - copied));
+    const std::string_view inner = doc.substr(at + 1, raw.size() - 2);
+    if (!TrimSpace(inner).empty()) out.push_back(',');
+    out.append("\"secret_replay_invalidated\":true}");
+    copied = close + 1;
+    changed = true;
+  }
+  if (!changed) return std::string(payload);
+  out.append(doc.substr(copied));
+  return out;
+}
+
+std::string maskSessionEvent(const Event& e) {
+  const std::string& payload = e.payload.str();
+  secrets::Mask mask = secrets::Masker();
+  if (!mask) return payload;
+  std::string masked = secrets::JSONStrings(mask, payload);
+  if (e.kind != "message/complete" && e.kind != "message/upsert") return masked;
+  json::Value v;
+  if (Result<json::Value> parsed = json::Value::Parse(payload); parsed.ok()) {
+    v = *parsed;
+  } else {
+    return masked;
+  }
+  std::optional<json::Value> mv = v.IsObject() ? v.Find("message") : std::nullopt;
+  if (!mv || !mv->IsObject()) return masked;
+  provider::Message m;
+  if (json::UnmarshalValue(*mv, m)) return masked;
+  if (m.secret_replay_invalidated) return masked;
+  provider::MessageList list = provider::MaskMessagesWith(mask, provider::MessageList({m}), {});
+  if (!list.empty() && list[0].secret_replay_invalidated) return markSecretReplayPayload(masked);
+  return masked;
+}
+
+}  // namespace tw::session

@@ -1,0 +1,855 @@
+#include "session/projection.h"
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+
+#include "agent/tool_recovery.h"
+#include "base/strings.h"
+#include "provider/repair.h"
+#include "session/catalog_metadata.h"
+#include "session/errors.h"
+#include "session/message_identities.h"
+
+namespace tw::session {
+
+const Error ErrDuplicateStableMessage = Error::Sentinel("session: duplicate stable message id");
+
+namespace {
+
+std::atomic<PermissionPresetValidator> preset_validator{nullptr};
+
+bool validPermissionPreset(std::string_view name) {
+  PermissionPresetValidator valid = preset_validator.load(std::memory_order_acquire);
+  return valid == nullptr || valid(name);
+}
+
+// ---------------------------------------------------------------------------
+// Payload records of the kinds this file handles.
+
+struct turnEndPayload {
+  std::string status;
+};
+TW_JSON_FIELDS(turnEndPayload, TW_JSON_FIELD(status, "status"));
+
+struct assistantAttemptPayload {
+  std::string id;
+  std::string message_id;
+  std::string action;
+  int attempt = 0;
+  int max = 0;
+  std::string reason;
+};
+TW_JSON_FIELDS(assistantAttemptPayload, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(message_id, "messageId"),
+               TW_JSON_FIELD(action, "action"), TW_JSON_FIELD(attempt, "attempt"), TW_JSON_FIELD(max, "max"),
+               TW_JSON_FIELD(reason, "reason"));
+
+struct stepPayload {
+  std::string id;
+  std::string status;
+};
+TW_JSON_FIELDS(stepPayload, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(status, "status"));
+
+struct presentedFilePayload {
+  std::string path;
+  std::string description;
+};
+TW_JSON_FIELDS(presentedFilePayload, TW_JSON_FIELD(path, "path"), TW_JSON_FIELD(description, "description"));
+
+struct toolRecordPayload {
+  std::string id;
+  std::string name;
+  std::string args;
+  std::string error;   // results only
+  std::string output;  // results only
+  std::string run_state;
+  json::RawMessage diagnostic;
+  std::string resolved_name;
+  std::string capability_id;
+  bool read_only = false;
+  bool truncated = false;
+  int64_t duration_ms = 0;
+  int64_t started_at = 0;
+  int64_t ended_at = 0;
+  bool partial = false;
+  int arg_chars = 0;
+  bool refreshed = false;
+  std::string parent_id;
+  std::string attempt_id;
+  std::string subagent_ref;
+  std::string subagent_status;
+  std::string subagent_error_code;
+  bool subagent_retryable = false;
+  std::string diff;
+  int added = 0;
+  int removed = 0;
+  json::RawMessage profile;
+  json::RawMessage execution;
+  std::vector<presentedFilePayload> presented_files;
+  std::vector<TodoItem> todos;  // results only
+  bool todo_written = false;    // results only
+  bool workspace_mutation = false;
+  std::vector<std::string> workspace_paths;
+  bool workspace_all_paths = false;
+};
+#define TW_TOOL_COMMON_FIELDS                                                                                      \
+  TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(name, "name"), TW_JSON_FIELD(args, "args"),                               \
+      TW_JSON_FIELD(run_state, "runState"), TW_JSON_FIELD(diagnostic, "diagnostic"),                               \
+      TW_JSON_FIELD(resolved_name, "resolvedName"), TW_JSON_FIELD(capability_id, "capabilityId"),                  \
+      TW_JSON_FIELD(read_only, "readOnly"), TW_JSON_FIELD(truncated, "truncated"),                                 \
+      TW_JSON_FIELD(duration_ms, "durationMs"), TW_JSON_FIELD(started_at, "startedAt"),                            \
+      TW_JSON_FIELD(ended_at, "endedAt"), TW_JSON_FIELD(partial, "partial"), TW_JSON_FIELD(arg_chars, "argChars"), \
+      TW_JSON_FIELD(refreshed, "refreshed"), TW_JSON_FIELD(parent_id, "parentId"),                                 \
+      TW_JSON_FIELD(attempt_id, "attemptId"), TW_JSON_FIELD(subagent_ref, "subagentRef"),                          \
+      TW_JSON_FIELD(subagent_status, "subagentStatus"), TW_JSON_FIELD(subagent_error_code, "subagentErrorCode"),   \
+      TW_JSON_FIELD(subagent_retryable, "subagentRetryable"), TW_JSON_FIELD(diff, "diff"),                         \
+      TW_JSON_FIELD(added, "added"), TW_JSON_FIELD(removed, "removed"), TW_JSON_FIELD(profile, "profile"),         \
+      TW_JSON_FIELD(execution, "execution"), TW_JSON_FIELD(presented_files, "presentedFiles"),                     \
+      TW_JSON_FIELD(workspace_mutation, "workspaceMutation"), TW_JSON_FIELD(workspace_paths, "workspacePaths"),    \
+      TW_JSON_FIELD(workspace_all_paths, "workspaceAllPaths")
+TW_JSON_FIELDS(toolRecordPayload, TW_TOOL_COMMON_FIELDS);
+// The result record declares the call's keys and its own.
+struct toolResultPayload : toolRecordPayload {};
+TW_JSON_FIELDS(toolResultPayload, TW_TOOL_COMMON_FIELDS, TW_JSON_FIELD(error, "error"), TW_JSON_FIELD(output, "output"),
+               TW_JSON_FIELD(todos, "todos"), TW_JSON_FIELD(todo_written, "todoWritten"));
+#undef TW_TOOL_COMMON_FIELDS
+
+struct toolStartPayload {
+  std::string id;
+  std::string name;
+};
+TW_JSON_FIELDS(toolStartPayload, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(name, "name"));
+
+struct todoWritePayload {
+  std::optional<std::vector<TodoItem>> todos;
+};
+TW_JSON_FIELDS(todoWritePayload, TW_JSON_FIELD(todos, "todos"));
+
+struct interactionCreatedPayload {
+  std::string id;
+  std::string tool_call_id;
+  std::string kind;
+  std::string state;
+  std::string session_id;
+  std::string head_id;
+  std::string turn_id;
+  std::string runtime_epoch;
+};
+TW_JSON_FIELDS(interactionCreatedPayload, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(tool_call_id, "toolCallId"),
+               TW_JSON_FIELD(kind, "kind"), TW_JSON_FIELD(state, "state"), TW_JSON_FIELD(session_id, "sessionId"),
+               TW_JSON_FIELD(head_id, "headId"), TW_JSON_FIELD(turn_id, "turnId"),
+               TW_JSON_FIELD(runtime_epoch, "runtimeEpoch"));
+
+struct interactionResolvedPayload {
+  std::string id;
+  std::string state;
+};
+TW_JSON_FIELDS(interactionResolvedPayload, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(state, "state"));
+
+struct titlePayload {
+  std::string title;
+};
+TW_JSON_FIELDS(titlePayload, TW_JSON_FIELD(title, "title"));
+
+struct configPayload {
+  std::string model_ref;
+  std::string model_identity;
+};
+TW_JSON_FIELDS(configPayload, TW_JSON_FIELD(model_ref, "modelRef"), TW_JSON_FIELD(model_identity, "modelIdentity"));
+
+struct presetPayload {
+  std::string preset;
+};
+TW_JSON_FIELDS(presetPayload, TW_JSON_FIELD(preset, "preset"));
+
+struct messagePayload {
+  std::optional<provider::Message> message;
+};
+TW_JSON_FIELDS(messagePayload, TW_JSON_FIELD(message, "message"));
+
+bool oneOf(std::string_view v, std::initializer_list<std::string_view> set) {
+  return std::find(set.begin(), set.end(), v) != set.end();
+}
+
+int64_t unixMillis(const Time& t) {
+  if (!t.value) return std::numeric_limits<int64_t>::min() / 2;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.value->time_since_epoch()).count();
+}
+
+template <class T>
+Error decodeStrict(const Event& e, T& out) {
+  if (Error err = strictPayload(e.payload.str(), out); err) return damagedPayload(err, e);
+  return Error();
+}
+
+// The decoded parts of an event that the transcript step reuses.
+struct decodedEvent {
+  MessagePtr message;
+  bool have_ids = false;
+  std::vector<std::string> ids;
+  bool have_replacement = false;
+  MessagePtrs replacement;
+};
+
+void transcriptMetadataDecoded(Projection& p, const Commit& c, const Event& e, decodedEvent& d);
+
+// ---------------------------------------------------------------------------
+// Conversation helpers.
+
+void setEvidenceOf(Projection& p, const provider::Message& m) {
+  std::vector<toolCallEvidence> ev;
+  for (const provider::ToolCall& call : m.tool_calls) {
+    if (!call.recovery && call.write_intents.empty()) continue;
+    ev.push_back(toolCallEvidence{call.id, call.name, call.recovery, call.write_intents});
+  }
+  if (ev.empty()) {
+    p.tool_call_evidence.erase(m.id);
+  } else {
+    p.tool_call_evidence[m.id] = std::make_shared<const std::vector<toolCallEvidence>>(std::move(ev));
+  }
+}
+
+void setProtocolRecoveryOf(Projection& p, const provider::Message& m) {
+  if (m.local_only && !m.protocol_recovery.empty()) {
+    p.protocol_recovery = protocolRecoveryEvidence{m.id, m.protocol_recovery};
+  } else if (p.protocol_recovery && p.protocol_recovery->message_id == m.id) {
+    p.protocol_recovery.reset();
+  }
+}
+
+Result<MessagePtr> decodeMessageEvent(const Event& e) {
+  messagePayload payload;
+  if (Error err = strictPayload(e.payload.str(), payload); err) return damagedPayload(err, e);
+  if (!payload.message || payload.message->id.empty()) return damagedPayload(Error(), e);
+  return std::make_shared<const provider::Message>(std::move(*payload.message));
+}
+
+Error projectMessageComplete(Projection& p, const Commit& c, const Event& e, decodedEvent& d) {
+  TW_ASSIGN_OR_RETURN(MessagePtr m, decodeMessageEvent(e));
+  for (const MessagePtr& have : p.messages) {
+    if (have->id == m->id) return Error();
+  }
+  p.messages.push_back(m);
+  setEvidenceOf(p, *m);
+  setProtocolRecoveryOf(p, *m);
+  if (MessagePtr visible = modelVisibleMessage(m)) p.model_messages.push_back(std::move(visible));
+  p.recordTurnReply(*m);
+  d.message = m;
+  transcriptMetadataDecoded(p, c, e, d);
+  return Error();
+}
+
+Error projectMessageUpsert(Projection& p, const Event& e, decodedEvent& d) {
+  TW_ASSIGN_OR_RETURN(MessagePtr m, decodeMessageEvent(e));
+  d.message = m;
+  auto it = std::find_if(p.messages.begin(), p.messages.end(), [&](const MessagePtr& x) { return x->id == m->id; });
+  if (it != p.messages.end()) {
+    *it = m;
+  } else {
+    p.messages.push_back(m);
+  }
+  setEvidenceOf(p, *m);
+  MessagePtr visible = modelVisibleMessage(m);
+  setProtocolRecoveryOf(p, *m);
+  auto mit = std::find_if(p.model_messages.begin(), p.model_messages.end(),
+                          [&](const MessagePtr& x) { return x->id == m->id; });
+  if (mit != p.model_messages.end()) {
+    if (visible) {
+      *mit = visible;
+    } else {
+      p.model_messages.erase(mit);
+    }
+  } else if (visible) {
+    p.model_messages.push_back(visible);
+  }
+  if (p.current_turn_message_id == m->id && (m->local_only || m->role != provider::kRoleAssistant)) {
+    p.current_turn_message_id.clear();
+  }
+  p.recordTurnReply(*m);
+  return Error();
+}
+
+Error projectMessageRetract(Projection& p, const Event& e, decodedEvent& d) {
+  TW_ASSIGN_OR_RETURN(std::vector<std::string> ids, retractedMessageIDs(e));
+  const std::set<std::string_view> gone(ids.begin(), ids.end());
+  auto drop = [&](MessagePtrs& list) {
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const MessagePtr& m) { return gone.count(m->id) > 0; }),
+               list.end());
+  };
+  drop(p.messages);
+  drop(p.model_messages);
+  if (p.protocol_recovery && gone.count(p.protocol_recovery->message_id) > 0) p.protocol_recovery.reset();
+  pruneToolCallEvidence(p);
+  if (gone.count(p.current_turn_message_id) > 0) p.current_turn_message_id.clear();
+  d.have_ids = true;
+  d.ids = std::move(ids);
+  return Error();
+}
+
+Error projectHistoryReplace(Projection& p, const Event& e, decodedEvent& d) {
+  TW_ASSIGN_OR_RETURN(MessagePtrs list, replacementEventMessages(e));
+  p.messages = list;
+  p.context_maintenance.reset();
+  p.model_messages.clear();
+  for (const MessagePtr& m : list) {
+    if (MessagePtr visible = modelVisibleMessage(m)) p.model_messages.push_back(std::move(visible));
+  }
+  p.protocol_recovery.reset();
+  for (const MessagePtr& m : list) {
+    if (!m->id.empty()) setEvidenceOf(p, *m);
+    setProtocolRecoveryOf(p, *m);
+  }
+  pruneToolCallEvidence(p);
+  d.have_replacement = true;
+  d.replacement = std::move(list);
+  return Error();
+}
+
+Error projectModelContextReplace(Projection& p, const Event& e) {
+  TW_ASSIGN_OR_RETURN(MessagePtrs list, decodeReplacementMessages(e));
+  p.model_messages = std::move(list);
+  pruneToolCallEvidence(p);
+  return Error();
+}
+
+struct compactionPayload {
+  std::optional<std::vector<provider::Message>> messages;
+  std::string trigger;
+  std::vector<uint64_t> sources;
+};
+TW_JSON_FIELDS(compactionPayload, TW_JSON_FIELD(messages, "messages"), TW_JSON_FIELD(trigger, "trigger"),
+               TW_JSON_FIELD(sources, "sourceSequences"));
+
+Error projectCompaction(Projection& p, const Event& e) {
+  compactionPayload payload;
+  TW_TRY(decodeStrict(e, payload));
+  if (!payload.messages) return damagedPayload(Error(), e);
+  MessagePtrs list;
+  list.reserve(payload.messages->size());
+  for (provider::Message& m : *payload.messages)
+    list.push_back(std::make_shared<const provider::Message>(std::move(m)));
+  p.model_messages = std::move(list);
+  pruneToolCallEvidence(p);
+  return Error();
+}
+
+// ---------------------------------------------------------------------------
+// Handlers of turns, tools, interactions, todos and settings.
+
+void projectTurnStart(Projection& p, const Commit& c, const Event& e) {
+  p.turn_id = c.turn_id;
+  p.turn_status = std::string(kTurnInProgress);
+  p.current_turn_start = e.sequence;
+  p.current_turn_started_at = c.created_at.value ? unixMillis(c.created_at) : 0;
+  p.current_turn_message_id.clear();
+  p.current_attempts.clear();
+  p.current_calls.clear();
+  p.todos.clear();
+  p.todo_written = false;
+  p.recovery.reset();
+}
+
+Error projectTurnEnd(Projection& p, const Commit& c, const Event& e) {
+  turnEndPayload payload;
+  TW_TRY(decodeStrict(e, payload));
+  if (!oneOf(payload.status,
+             {kTurnCompleted, kTurnFailed, kTurnInterrupted, kTurnProtocolFailed, kTurnRecoveryRequired})) {
+    return damagedPayload(Error(), e);
+  }
+  if (!p.turn_id.empty() && p.current_turn_start != 0) {
+    TurnBoundary b;
+    b.sampling_count = static_cast<int>(p.current_attempts.size());
+    b.tool_count = static_cast<int>(p.current_calls.size());
+    const int64_t ended = c.created_at.value ? unixMillis(c.created_at) : 0;
+    const int64_t duration = ended - p.current_turn_started_at;
+    b.duration_ms = duration > 0 ? duration : 0;
+    b.turn_id = p.turn_id;
+    b.start_sequence = p.current_turn_start;
+    b.end_sequence = e.sequence;
+    b.status = payload.status;
+    b.boundary_sequence =
+        c.event_count > 0 ? c.first_sequence + static_cast<uint64_t>(c.event_count) - 1 : c.first_sequence;
+    b.message_id = p.current_turn_message_id;
+    p.turns.push_back(std::move(b));
+  }
+  p.turn_id.clear();
+  p.current_turn_message_id.clear();
+  p.current_turn_start = 0;
+  p.current_turn_started_at = 0;
+  p.turn_status = payload.status;
+  return Error();
+}
+
+Error projectAssistantAttempt(Projection& p, const Event& e) {
+  assistantAttemptPayload payload;
+  TW_TRY(decodeStrict(e, payload));
+  if (payload.id.empty() || !oneOf(payload.action, {"begin", "discard", "commit"})) return damagedPayload(Error(), e);
+  if (!p.turn_id.empty() && payload.action == "begin") p.current_attempts[payload.id] = true;
+  return Error();
+}
+
+Error projectStepStart(Projection& p, const Event& e) {
+  stepPayload payload;
+  TW_TRY(decodeStrict(e, payload));
+  if (payload.id.empty()) return damagedPayload(Error(), e);
+  if (e.kind == "step/start") {
+    p.active_steps[payload.id] = true;
+  } else {
+    p.active_steps.erase(payload.id);
+  }
+  return Error();
+}
+
+Error projectToolCall(Projection& p, const Event& e) {
+  toolRecordPayload payload;
+  TW_TRY(decodeStrict(e, payload));
+  if (payload.id.empty() || payload.name.empty()) return damagedPayload(Error(), e);
+  p.active_tools[payload.id] = payload.name;
+  if (!p.turn_id.empty()) p.current_calls[payload.id] = true;
+  return Error();
+}
+
+Error projectToolStart(Projection& p, const Event& e) {
+  toolStartPayload payload;
+  TW_TRY(decodeStrict(e, payload));
+  if (payload.id.empty() || payload.name.empty()) return damagedPayload(Error(), e);
+  p.active_tools[payload.id] = payload.name;
+  p.started_tools[payload.id] = true;
+  return Error();
+}
+
+Error projectToolResult(Projection& p, const Event& e) {
+  toolResultPayload payload;
+  TW_TRY(decodeStrict(e, payload));
+  if (payload.id.empty() || payload.name.empty()) return damagedPayload(Error(), e);
+  p.active_tools.erase(payload.id);
+  p.started_tools.erase(payload.id);
+  return Error();
+}
+
+Error projectTodoWrite(Projection& p, const Event& e) {
+  todoWritePayload payload;
+  TW_TRY(decodeStrict(e, payload));
+  if (validateTodos(payload.todos)) return damagedPayload(Error(), e);
+  p.todos = std::move(*payload.todos);
+  p.todo_written = true;
+  return Error();
+}
+
+Error projectInteractionCreated(Projection& p, const Event& e) {
+  interactionCreatedPayload payload;
+  TW_TRY(decodeStrict(e, payload));
+  if (payload.id.empty() || !(payload.state.empty() || payload.state == "pending")) return damagedPayload(Error(), e);
+  p.interactions[payload.id] = "pending";
+  return Error();
+}
+
+Error projectInteractionResolved(Projection& p, const Event& e) {
+  interactionResolvedPayload payload;
+  TW_TRY(decodeStrict(e, payload));
+  if (payload.id.empty() || !oneOf(payload.state, {"answered", "rejected", "cancelled", "unavailable"})) {
+    return damagedPayload(Error(), e);
+  }
+  p.interactions.erase(payload.id);
+  return Error();
+}
+
+// A non-empty payload that is one JSON object, kept verbatim.
+Error projectDocument(json::RawMessage& target, const Event& e) {
+  Result<json::Value> v = json::ParseSingle(e.payload.str());
+  if (!v.ok() || !v->IsObject()) return damagedPayload(Error(), e);
+  target = e.payload;
+  return Error();
+}
+
+Error projectSessionTitle(Projection& p, const Event& e) {
+  titlePayload payload;
+  TW_TRY(decodeStrict(e, payload));
+  p.title = payload.title;
+  p.title_sequence = e.sequence + 1;
+  return Error();
+}
+
+Error projectSessionConfig(Projection& p, const Event& e) {
+  configPayload payload;
+  TW_TRY(decodeStrict(e, payload));
+  if (TrimSpace(payload.model_ref).empty()) return damagedPayload(Error(), e);
+  p.model_ref = std::string(TrimSpace(payload.model_ref));
+  p.model_identity = std::string(TrimSpace(payload.model_identity));
+  return Error();
+}
+
+Error projectSessionPermissionPreset(Projection& p, const Event& e) {
+  presetPayload payload;
+  TW_TRY(decodeStrict(e, payload));
+  if (!validPermissionPreset(payload.preset)) {
+    return damagedPayload(Error::New("invalid permission preset " + json::Quote(payload.preset)), e);
+  }
+  p.permission_preset = payload.preset;
+  p.permission_preset_sequence = e.sequence;
+  return Error();
+}
+
+Error projectSessionSettings(Projection& p, const Event& e) {
+  if (e.kind == "session/config") return projectSessionConfig(p, e);
+  return projectSessionPermissionPreset(p, e);
+}
+
+Error projectAgentPreset(Projection& p, bool had_turns, const Event& e) {
+  presetPayload payload;
+  TW_TRY(decodeStrict(e, payload));
+  std::string name(TrimSpace(payload.preset));
+  if (had_turns && name != p.agent_preset) return Error::New("session agent preset is locked after a turn");
+  p.agent_preset = std::move(name);
+  return Error();
+}
+
+Error projectRuntimeRecovery(Projection& p, const Event& e) {
+  event::RecoveryStatus payload;
+  TW_TRY(decodeStrict(e, payload));
+  p.recovery = std::move(payload);
+  return Error();
+}
+
+Error projectDiagnostic(const Event& e) {
+  if (e.payload.empty()) return Error();
+  if (!json::ParseSingle(e.payload.str()).ok()) return damagedPayload(Error(), e);
+  return Error();
+}
+
+Error projectContextMaintenance(Projection& p, const Event& e) {
+  agent::SessionContextMaintenance payload;
+  TW_TRY(decodeStrict(e, payload));
+  if (payload.lineage_key.empty() || payload.generation == 0 || !payload.receipt ||
+      payload.receipt->operation_id.empty()) {
+    return damagedPayload(Error::New("context maintenance requires lineage and receipt identity"), e);
+  }
+  if (payload.receipt->projection_version != payload.projection_version) {
+    return damagedPayload(Error::New("context maintenance projection version mismatch"), e);
+  }
+  if (!oneOf(payload.receipt->status,
+             {agent::kMaintenanceApplied, agent::kMaintenanceBlocked, agent::kMaintenanceFailed})) {
+    return damagedPayload(Error::New("invalid context maintenance outcome"), e);
+  }
+  p.context_maintenance = std::move(payload);
+  return Error();
+}
+
+// ---------------------------------------------------------------------------
+// Submissions and stream checkpoints.
+
+Error projectSubmission(Projection& p, const Commit& c, const Event& e) {
+  SubmissionReceipt r;
+  if (Error err = json::UnmarshalInto(e.payload.str(), r); err) return err;
+  if (r.session_id.empty() || r.submission_id.empty() || r.fingerprint.empty() || r.message_id.empty() ||
+      r.turn_id.empty() || r.turn_id != c.turn_id) {
+    return Error::New("invalid submission receipt");
+  }
+  if (const SubmissionReceipt* have = p.submissions.Find(r)) {
+    if (!(*have == r)) return Error::New("conflicting submission receipt");
+  }
+  p.submissions = p.submissions.With(r);
+  return Error();
+}
+
+void projectStreamCheckpoint(Projection& p, const Event& e) {
+  if (p.turn_id.empty()) return;
+  messagePayload payload;
+  if (json::UnmarshalInto(e.payload.str(), payload)) return;
+  if (!payload.message || payload.message->id.empty() || !payload.message->local_only) return;
+  p.stream_checkpoint = std::make_shared<const provider::Message>(std::move(*payload.message));
+}
+
+Error dispatch(Projection& p, bool had_turns, const Commit& c, const Event& e, decodedEvent& d) {
+  const std::string_view k = e.kind;
+  // Ordered roughly by frequency.
+  if (k == "message/complete") return projectMessageComplete(p, c, e, d);
+  if (k == "message/upsert") return projectMessageUpsert(p, e, d);
+  if (k == "tool/call") return projectToolCall(p, e);
+  if (k == "tool/result") return projectToolResult(p, e);
+  if (k == "tool/start") return projectToolStart(p, e);
+  if (k == "assistant/attempt") return projectAssistantAttempt(p, e);
+  if (k == "step/start" || k == "step/end") return projectStepStart(p, e);
+  if (k == "turn/start") {
+    projectTurnStart(p, c, e);
+    return Error();
+  }
+  if (k == "turn/end") return projectTurnEnd(p, c, e);
+  if (k == "message/retract") return projectMessageRetract(p, e, d);
+  if (k == "history/replace") return projectHistoryReplace(p, e, d);
+  if (k == "model/context-replace") return projectModelContextReplace(p, e);
+  if (k == "compaction") return projectCompaction(p, e);
+  if (k == "todo/write") return projectTodoWrite(p, e);
+  if (k == "interaction/created") return projectInteractionCreated(p, e);
+  if (k == "interaction/resolved") return projectInteractionResolved(p, e);
+  if (k == "plan/state") return projectDocument(p.plan_state, e);
+  if (k == "goal/state") return projectDocument(p.goal_state, e);
+  if (k == "session/title") return projectSessionTitle(p, e);
+  if (k == "session/config" || k == "session/permission-preset") return projectSessionSettings(p, e);
+  if (k == "session/agent-preset") return projectAgentPreset(p, had_turns, e);
+  if (k == "runtime/recovery") return projectRuntimeRecovery(p, e);
+  if (k == "diagnostic") return projectDiagnostic(e);
+  if (k == "context/maintenance") return projectContextMaintenance(p, e);
+  if (k == "stream/checkpoint") {
+    projectStreamCheckpoint(p, e);
+    return Error();
+  }
+  if (k == "submission/accepted") return projectSubmission(p, c, e);
+  return Error();
+}
+
+bool clearsStreamCheckpoint(std::string_view k) {
+  return k == "turn/start" || k == "turn/end" || k == "message/upsert" || k == "message/complete" ||
+         k == "message/retract" || k == "history/replace";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void SetPermissionPresetValidator(PermissionPresetValidator valid) {
+  preset_validator.store(valid, std::memory_order_release);
+}
+
+void Projection::recordTurnReply(const provider::Message& m) {
+  if (turn_id.empty() || m.role != provider::kRoleAssistant || m.local_only) return;
+  if (TrimSpace(m.raw_content).empty() && TrimSpace(m.content).empty()) return;
+  current_turn_message_id = m.id;
+}
+
+Error damagedPayload(const Error& cause, const Event& e) {
+  std::string text = ErrDamagedStore.Message() + ": invalid " + e.kind + " payload at " + std::to_string(e.sequence);
+  if (!cause) return Error::WithCauses(std::move(text), {ErrDamagedStore});
+  return Error::WithCauses(text + ": " + cause.Message(), {ErrDamagedStore, cause});
+}
+
+Error validateTodos(const std::optional<std::vector<TodoItem>>& todos) {
+  if (!todos) return Error::New("todos missing");
+  std::set<std::string_view> seen;
+  for (const TodoItem& t : *todos) {
+    if (t.content.empty() || TrimSpace(t.content).size() != t.content.size()) return Error::New("invalid todo content");
+    if (!seen.insert(t.content).second) return Error::New("duplicate todo content");
+    if (!oneOf(t.status, {"pending", "in_progress", "completed"})) return Error::New("invalid todo status");
+  }
+  return Error();
+}
+
+MessagePtr modelVisibleMessage(const MessagePtr& m) {
+  if (!m || m->local_only) return nullptr;
+  if (!provider::messageNeedsProjection(*m, false, false)) return m;
+  std::vector<provider::Message> out = provider::projectMessages({*m}, false, false);
+  if (out.empty()) return nullptr;
+  return std::make_shared<const provider::Message>(std::move(out.front()));
+}
+
+Projection emptyProjection() {
+  return Projection{};
+}
+
+Result<Projection> Project(const std::vector<Commit>& commits) {
+  Projection p = emptyProjection();
+  for (const Commit& c : commits) {
+    if (Error err = applyProjectionCommit(p, c); err) return err;
+  }
+  return p;
+}
+
+Error applyProjectionCommit(Projection& p, const Commit& c) {
+  return applyProjectionEvents(p, c);
+}
+
+Error applyProjectionEvents(Projection& p, const Commit& c) {
+  const size_t turns_before = p.turns.size();
+  const bool had_turns = p.HasTurns();
+  for (const Event& e : c.events) {
+    p.committed_sequence = e.sequence;
+    if (clearsStreamCheckpoint(e.kind)) p.stream_checkpoint.reset();
+    decodedEvent d;
+    TW_TRY(dispatch(p, had_turns, c, e, d));
+    if (e.kind != "message/complete") transcriptMetadataDecoded(p, c, e, d);
+  }
+  for (size_t i = turns_before; i < p.turns.size(); ++i) {
+    TurnBoundary& b = p.turns[i];
+    if (b.boundary_sequence == 0 || b.boundary_sequence != p.committed_sequence) {
+      b.availability = std::string(kForkHistoryUnverifiable);
+    } else if (!p.turn_id.empty() || !p.interactions.empty() || !p.active_tools.empty()) {
+      b.availability = std::string(kForkActiveAuthority);
+    } else {
+      b.availability = std::string(kForkAvailable);
+    }
+  }
+  return Error();
+}
+
+Error applyProjectionEvent(Projection& p, bool had_turns, const Commit& c, const Event& e) {
+  decodedEvent d;
+  return dispatch(p, had_turns, c, e, d);
+}
+
+Projection cloneProjection(const Projection& p) {
+  // Every member is a value or a shared immutable part, so a member-wise
+  // copy is the clone; the receipt of the maintenance record is the one
+  // pointer that handlers would not replace.
+  Projection out = p;
+  out.context_maintenance = agent::CloneSessionContextMaintenance(p.context_maintenance);
+  return out;
+}
+
+bool projectionsEqual(const Projection& a, const Projection& b) {
+  Result<std::string> x = json::Marshal(a);
+  Result<std::string> y = json::Marshal(b);
+  return x.ok() && y.ok() && *x == *y;
+}
+
+// ---------------------------------------------------------------------------
+// Tool-call evidence.
+
+std::vector<provider::Message> evidenceMessages(std::string_view message_id, const std::vector<toolCallEvidence>& ev) {
+  provider::Message m;
+  m.id = std::string(message_id);
+  for (const toolCallEvidence& item : ev) {
+    provider::ToolCall call;
+    call.id = item.id;
+    call.name = item.name;
+    call.recovery = item.recovery;
+    call.write_intents = item.write_intents;
+    m.tool_calls.push_back(std::move(call));
+  }
+  std::vector<provider::Message> out = agent::retainUnresolvedToolRecords({m}, {});
+  for (provider::Message& r : out) {
+    r.id = "tool-evidence:" + std::string(message_id) + ":" + (r.tool_calls.empty() ? "" : r.tool_calls[0].id);
+  }
+  return out;
+}
+
+void pruneToolCallEvidence(Projection& p) {
+  if (p.tool_call_evidence.empty()) return;
+  std::set<std::string_view> model_ids;
+  for (const MessagePtr& m : p.model_messages) model_ids.insert(m->id);
+  for (auto it = p.tool_call_evidence.begin(); it != p.tool_call_evidence.end();) {
+    if (model_ids.count(it->first) > 0 || !it->second) {
+      ++it;
+      continue;
+    }
+    std::vector<provider::Message> kept = evidenceMessages(it->first, *it->second);
+    if (kept.empty()) {
+      it = p.tool_call_evidence.erase(it);
+      continue;
+    }
+    std::set<std::string_view> call_ids;
+    for (const provider::Message& m : kept) {
+      if (!m.tool_calls.empty()) call_ids.insert(m.tool_calls[0].id);
+    }
+    std::vector<toolCallEvidence> items;
+    for (const toolCallEvidence& item : *it->second) {
+      if (call_ids.count(item.id) > 0) items.push_back(item);
+    }
+    if (items.size() != it->second->size()) {
+      it->second = std::make_shared<const std::vector<toolCallEvidence>>(std::move(items));
+    }
+    ++it;
+  }
+}
+
+void detachToolCallEvidence(Projection& p) {
+  for (auto& [id, list] : p.tool_call_evidence) {
+    if (list) list = std::make_shared<const std::vector<toolCallEvidence>>(*list);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Transcript metadata.
+
+namespace {
+
+void rejectedResultRule(Projection& p, const provider::Message& m) {
+  if (m.id.empty()) return;
+  p.rejected_tool_results.erase(m.id);
+  if (m.local_only || m.role != provider::kRoleTool || m.tool_call_id.empty() || m.name.empty()) return;
+  if (m.tool_run_state != provider::kToolNotStarted && m.tool_run_state != provider::kToolCancelled) return;
+  p.rejected_tool_results[m.id] = rejectedToolResult{m.tool_call_id, m.name, m.tool_run_state};
+}
+
+void transcriptMetadataDecoded(Projection& p, const Commit& c, const Event& e, decodedEvent& d) {
+  const std::string_view k = e.kind;
+  if (k == "history/replace") {
+    p.transcript_inputs.clear();
+    p.hidden_turns.clear();
+    p.retracted_inputs.clear();
+    p.rejected_tool_results.clear();
+    if (!d.have_replacement) {
+      Result<MessagePtrs> list = replacementEventMessages(e);
+      if (!list.ok()) return;
+      d.replacement = std::move(*list);
+    }
+    for (const MessagePtr& m : d.replacement) {
+      noteTranscriptInput(p, "", *m);
+      rejectedResultRule(p, *m);
+    }
+  } else if (k == "message/retract") {
+    if (!d.have_ids) {
+      Result<std::vector<std::string>> ids = retractedMessageIDs(e);
+      if (!ids.ok()) return;
+      d.ids = std::move(*ids);
+    }
+    for (const std::string& id : d.ids) {
+      p.rejected_tool_results.erase(id);
+      auto it = std::find_if(p.transcript_inputs.begin(), p.transcript_inputs.end(),
+                             [&](const transcriptInput& t) { return t.id == id; });
+      if (it != p.transcript_inputs.end()) {
+        if (!it->turn_id.empty()) {
+          p.retracted_inputs[id] = it->turn_id;
+          p.hidden_turns[it->turn_id] = true;
+        }
+        p.transcript_inputs.erase(it);
+      }
+      for (TurnBoundary& b : p.turns) {
+        if (b.message_id == id) b.message_id.clear();
+      }
+    }
+  } else if (k == "message/complete" || k == "message/upsert") {
+    if (!d.message) {
+      messagePayload payload;
+      if (strictPayload(e.payload.str(), payload) || !payload.message) return;
+      d.message = std::make_shared<const provider::Message>(std::move(*payload.message));
+    }
+    const provider::Message& m = *d.message;
+    if (m.local_only || m.role != provider::kRoleAssistant) {
+      for (TurnBoundary& b : p.turns) {
+        if (b.message_id == m.id) b.message_id.clear();
+      }
+    }
+    noteTranscriptInput(p, c.turn_id, m);
+    rejectedResultRule(p, m);
+  }
+}
+
+}  // namespace
+
+void applyTranscriptMetadata(Projection& p, const Commit& c, const Event& e) {
+  decodedEvent d;
+  transcriptMetadataDecoded(p, c, e, d);
+}
+
+}  // namespace tw::session
+
+namespace tw::session {
+
+void noteTranscriptInput(Projection& p, std::string_view turn_id, const provider::Message& m) {
+  std::string turn(turn_id);
+  if (auto r = p.retracted_inputs.find(m.id); r != p.retracted_inputs.end() && m.role == provider::kRoleUser) {
+    turn = r->second;
+    p.retracted_inputs.erase(r);
+  }
+  auto it = std::find_if(p.transcript_inputs.begin(), p.transcript_inputs.end(),
+                         [&](const transcriptInput& t) { return t.id == m.id; });
+  if (it != p.transcript_inputs.end()) {
+    it->preview = catalogMessagePreview(m);
+    return;
+  }
+  if (m.role != provider::kRoleUser) return;
+  p.transcript_inputs.push_back(transcriptInput{m.id, turn, catalogMessagePreview(m)});
+  p.hidden_turns.erase(turn);
+}
+
+}  // namespace tw::session

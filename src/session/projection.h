@@ -1,0 +1,287 @@
+#pragma once
+
+// The session projection: what a session's durable events fold into (the
+// conversation, the model context, the active and ended turns, tools in
+// flight, pending interactions, todos, plan and goal documents, settings),
+// and the one reducer that every reader of a log uses, so that all reach the
+// same state. Payloads are decoded strictly; an invalid payload is reported
+// as "damaged session store: invalid <kind> payload at <seq>[: <cause>]".
+//
+// A Projection is a plain value. Messages are shared immutable records and
+// the submission maps are copy-on-write, so cloneProjection is cheap; every
+// handler replaces what it changes, never a shared part. Nothing here locks:
+// the owner (a session, a loader) guards its projection.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/context_maintenance.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "event/event.h"
+#include "provider/message.h"
+#include "session/commit.h"
+
+namespace tw::session {
+
+extern const Error ErrDuplicateStableMessage;  // "session: duplicate stable message id"
+
+using MessagePtr = std::shared_ptr<const provider::Message>;
+using MessagePtrs = std::vector<MessagePtr>;
+// A set of names, written in JSON as an object mapping each member to true.
+using StringSet = std::map<std::string, bool>;
+
+inline constexpr std::string_view kTurnInProgress = "in_progress";
+inline constexpr std::string_view kTurnCompleted = "completed";
+inline constexpr std::string_view kTurnFailed = "failed";
+inline constexpr std::string_view kTurnInterrupted = "interrupted";
+inline constexpr std::string_view kTurnProtocolFailed = "protocol_failed";
+inline constexpr std::string_view kTurnRecoveryRequired = "recovery_required";
+
+// "available", "active_authority" or "history_unverifiable".
+using ForkAvailability = std::string;
+inline constexpr std::string_view kForkAvailable = "available";
+inline constexpr std::string_view kForkActiveAuthority = "active_authority";
+inline constexpr std::string_view kForkHistoryUnverifiable = "history_unverifiable";
+
+struct TurnBoundary {
+  int sampling_count = 0;
+  int tool_count = 0;
+  int64_t duration_ms = 0;
+  std::string turn_id;
+  uint64_t start_sequence = 0;
+  uint64_t end_sequence = 0;
+  std::string status;
+  uint64_t boundary_sequence = 0;
+  ForkAvailability availability;
+  std::string message_id;
+  friend bool operator==(const TurnBoundary&, const TurnBoundary&) = default;
+};
+TW_JSON_FIELDS(TurnBoundary, TW_JSON_FIELD(sampling_count, "samplingCount", json::OmitEmpty),
+               TW_JSON_FIELD(tool_count, "toolCount", json::OmitEmpty),
+               TW_JSON_FIELD(duration_ms, "durationMs", json::OmitEmpty), TW_JSON_FIELD(turn_id, "turnId"),
+               TW_JSON_FIELD(start_sequence, "startSequence"), TW_JSON_FIELD(end_sequence, "endSequence"),
+               TW_JSON_FIELD(status, "status"), TW_JSON_FIELD(boundary_sequence, "boundarySequence"),
+               TW_JSON_FIELD(availability, "availability"), TW_JSON_FIELD(message_id, "messageId", json::OmitEmpty));
+
+struct TodoItem {
+  std::string content;
+  std::string status;
+  friend bool operator==(const TodoItem&, const TodoItem&) = default;
+};
+TW_JSON_FIELDS(TodoItem, TW_JSON_FIELD(content, "content"), TW_JSON_FIELD(status, "status"));
+
+struct toolCallEvidence {
+  std::string id;
+  std::string name;
+  std::optional<provider::ToolCallRecord> recovery;
+  std::vector<json::RawMessage> write_intents;
+  friend bool operator==(const toolCallEvidence&, const toolCallEvidence&) = default;
+};
+TW_JSON_FIELDS(toolCallEvidence, TW_JSON_FIELD(id, "ID"), TW_JSON_FIELD(name, "Name"),
+               TW_JSON_FIELD(recovery, "Recovery"), TW_JSON_FIELD(write_intents, "WriteIntents"));
+// Evidence lists are replaced, never changed, once a projection holds them.
+using EvidenceList = std::shared_ptr<const std::vector<toolCallEvidence>>;
+
+struct protocolRecoveryEvidence {
+  std::string message_id;
+  json::RawMessage record;
+  friend bool operator==(const protocolRecoveryEvidence&, const protocolRecoveryEvidence&) = default;
+};
+TW_JSON_FIELDS(protocolRecoveryEvidence, TW_JSON_FIELD(message_id, "MessageID"), TW_JSON_FIELD(record, "Record"));
+
+struct transcriptInput {
+  std::string id;
+  std::string turn_id;
+  std::string preview;
+  friend bool operator==(const transcriptInput&, const transcriptInput&) = default;
+};
+TW_JSON_FIELDS(transcriptInput, TW_JSON_FIELD(id, "ID"), TW_JSON_FIELD(turn_id, "TurnID"),
+               TW_JSON_FIELD(preview, "Preview"));
+
+struct rejectedToolResult {
+  std::string tool_call_id;
+  std::string name;
+  std::string state;
+  friend bool operator==(const rejectedToolResult&, const rejectedToolResult&) = default;
+};
+TW_JSON_FIELDS(rejectedToolResult, TW_JSON_FIELD(tool_call_id, "toolCallId"), TW_JSON_FIELD(name, "name"),
+               TW_JSON_FIELD(state, "state"));
+
+// The receipt of an accepted submission.
+struct SubmissionReceipt {
+  int fingerprint_version = 0;
+  std::string accepted_attachment_digests;
+  std::string session_id;
+  std::string submission_id;
+  std::string fingerprint;
+  std::string turn_id;
+  std::string message_id;
+  friend bool operator==(const SubmissionReceipt&, const SubmissionReceipt&) = default;
+};
+TW_JSON_FIELDS(SubmissionReceipt, TW_JSON_FIELD(fingerprint_version, "fingerprintVersion", json::OmitEmpty),
+               TW_JSON_FIELD(accepted_attachment_digests, "acceptedAttachmentDigests", json::OmitEmpty),
+               TW_JSON_FIELD(session_id, "sessionId"), TW_JSON_FIELD(submission_id, "submissionId"),
+               TW_JSON_FIELD(fingerprint, "fingerprint"), TW_JSON_FIELD(turn_id, "turnId"),
+               TW_JSON_FIELD(message_id, "messageId"));
+
+// Accepted submissions by (session id, 0, submission id), by turn and by
+// message. The three maps hold the same receipts and are never changed once
+// an index holds them: adding makes new maps, so copies share them safely.
+class SubmissionIndex {
+ public:
+  using Map = std::map<std::string, SubmissionReceipt>;
+
+  // The composite key: session id, one zero byte, the other id.
+  static std::string Key(std::string_view session_id, std::string_view id);
+
+  std::optional<SubmissionReceipt> Lookup(std::string_view session_id, std::string_view submission_id) const;
+  std::optional<SubmissionReceipt> LookupTurn(std::string_view session_id, std::string_view turn_id) const;
+  std::optional<SubmissionReceipt> LookupMessage(std::string_view session_id, std::string_view message_id) const;
+  // The receipt under r's submission key, if any.
+  const SubmissionReceipt* Find(const SubmissionReceipt& r) const;
+  // A new index with r added under its three keys; this one is unchanged.
+  SubmissionIndex With(const SubmissionReceipt& r) const;
+  bool Absent() const { return by_id_ == nullptr; }
+  size_t size() const { return by_id_ ? by_id_->size() : 0; }
+
+  // The JSON form: the byID map (members sorted by key), null when absent.
+  Result<std::string> MarshalJSON() const;
+  // Checks every member ("invalid cached submission identity") and rebuilds
+  // the turn and message maps.
+  Error UnmarshalJSON(const json::Value& v);
+
+  friend bool operator==(const SubmissionIndex& a, const SubmissionIndex& b);
+  friend void WriteJson(json::Writer& w, const SubmissionIndex& s);
+
+ private:
+  std::shared_ptr<const Map> by_id_;
+  std::shared_ptr<const Map> by_turn_;
+  std::shared_ptr<const Map> by_message_;
+};
+void WriteJson(json::Writer& w, const SubmissionIndex& s);
+Error ReadJson(const json::Value& v, SubmissionIndex& s);
+
+// The folded state of a session (fields in the order of their JSON form).
+struct Projection {
+  std::optional<agent::SessionContextMaintenance> context_maintenance;
+  std::optional<protocolRecoveryEvidence> protocol_recovery;
+  std::map<std::string, EvidenceList> tool_call_evidence;
+  SubmissionIndex submissions;
+  std::vector<transcriptInput> transcript_inputs;
+  StringSet hidden_turns;
+  std::map<std::string, std::string> retracted_inputs;
+  std::map<std::string, rejectedToolResult> rejected_tool_results;
+  uint64_t committed_sequence = 0;
+  std::string turn_id;
+  std::string turn_status;
+  uint64_t current_turn_start = 0;
+  int64_t current_turn_started_at = 0;  // Unix ms
+  std::string current_turn_message_id;
+  StringSet current_attempts;
+  StringSet current_calls;
+  std::vector<TurnBoundary> turns;
+  MessagePtrs messages;
+  MessagePtrs model_messages;
+  std::vector<TodoItem> todos;
+  bool todo_written = false;
+  std::map<std::string, std::string> interactions;
+  std::map<std::string, std::string> active_tools;
+  StringSet started_tools;
+  StringSet active_steps;
+  std::optional<event::RecoveryStatus> recovery;
+  json::RawMessage plan_state;
+  json::RawMessage goal_state;
+  std::string permission_preset;
+  uint64_t permission_preset_sequence = 0;
+  std::string agent_preset;
+  std::string title;
+  uint64_t title_sequence = 0;
+  std::string model_ref;
+  std::string model_identity;
+  MessagePtr stream_checkpoint;
+
+  // Turns is non-empty or a turn is active.
+  bool HasTurns() const { return !turns.empty() || !turn_id.empty(); }
+  // The turn reply rule: during a turn, a visible assistant message that is
+  // not local-only becomes CurrentTurnMessageID.
+  void recordTurnReply(const provider::Message& m);
+};
+TW_JSON_FIELDS(
+    Projection, TW_JSON_FIELD(context_maintenance, "ContextMaintenance"),
+    TW_JSON_FIELD(protocol_recovery, "ProtocolRecovery"), TW_JSON_FIELD(tool_call_evidence, "ToolCallEvidence"),
+    TW_JSON_FIELD(submissions, "Submissions"), TW_JSON_FIELD(transcript_inputs, "TranscriptInputs"),
+    TW_JSON_FIELD(hidden_turns, "HiddenTurns"), TW_JSON_FIELD(retracted_inputs, "RetractedInputs"),
+    TW_JSON_FIELD(rejected_tool_results, "rejectedToolResults", json::OmitEmpty),
+    TW_JSON_FIELD(committed_sequence, "CommittedSequence"), TW_JSON_FIELD(turn_id, "TurnID"),
+    TW_JSON_FIELD(turn_status, "TurnStatus"), TW_JSON_FIELD(current_turn_start, "CurrentTurnStart"),
+    TW_JSON_FIELD(current_turn_started_at, "CurrentTurnStartedAt"),
+    TW_JSON_FIELD(current_turn_message_id, "CurrentTurnMessageID"), TW_JSON_FIELD(current_attempts, "CurrentAttempts"),
+    TW_JSON_FIELD(current_calls, "CurrentCalls"), TW_JSON_FIELD(turns, "Turns"), TW_JSON_FIELD(messages, "Messages"),
+    TW_JSON_FIELD(model_messages, "ModelMessages"), TW_JSON_FIELD(todos, "Todos", json::AlwaysList),
+    TW_JSON_FIELD(todo_written, "TodoWritten"), TW_JSON_FIELD(interactions, "Interactions", json::AlwaysList),
+    TW_JSON_FIELD(active_tools, "ActiveTools", json::AlwaysList), TW_JSON_FIELD(started_tools, "StartedTools"),
+    TW_JSON_FIELD(active_steps, "ActiveSteps"), TW_JSON_FIELD(recovery, "Recovery"),
+    TW_JSON_FIELD(plan_state, "PlanState"), TW_JSON_FIELD(goal_state, "GoalState"),
+    TW_JSON_FIELD(permission_preset, "PermissionPreset"),
+    TW_JSON_FIELD(permission_preset_sequence, "PermissionPresetSequence"), TW_JSON_FIELD(agent_preset, "AgentPreset"),
+    TW_JSON_FIELD(title, "Title"), TW_JSON_FIELD(title_sequence, "TitleSequence"), TW_JSON_FIELD(model_ref, "ModelRef"),
+    TW_JSON_FIELD(model_identity, "ModelIdentity"),
+    TW_JSON_FIELD(stream_checkpoint, "streamCheckpoint", json::OmitEmpty));
+
+// Compares two projections by value (messages compared as records).
+bool projectionsEqual(const Projection& a, const Projection& b);
+
+// The empty projection a fold starts from: Todos an empty list, Interactions
+// and ActiveTools empty maps.
+Projection emptyProjection();
+
+// Folds commits, in log order, into a fresh projection; on the first error
+// an empty projection and that error.
+Result<Projection> Project(const std::vector<Commit>& commits);
+// Applies one commit in place. On error the events before the failing one
+// stay applied: apply to a clone and keep it only on success.
+Error applyProjectionCommit(Projection& p, const Commit& c);
+Error applyProjectionEvents(Projection& p, const Commit& c);
+Error applyProjectionEvent(Projection& p, bool had_turns, const Commit& c, const Event& e);
+// A copy that shares nothing a handler modifies (messages, evidence lists and
+// submission maps are shared because handlers only replace them).
+Projection cloneProjection(const Projection& p);
+
+// Strict decoding of one payload into a handler's record.
+template <class T>
+Error strictPayload(std::string_view payload, T& target) {
+  return json::UnmarshalStrict(payload, target);
+}
+// "damaged session store: invalid <kind> payload at <seq>[: <cause>]",
+// wrapping ErrDamagedStore and the cause.
+Error damagedPayload(const Error& cause, const Event& e);
+Error validateTodos(const std::optional<std::vector<TodoItem>>& todos);
+
+// Tool-call evidence helpers (used by snapshots and execution snapshots too).
+std::vector<provider::Message> evidenceMessages(std::string_view message_id, const std::vector<toolCallEvidence>& ev);
+void pruneToolCallEvidence(Projection& p);
+void detachToolCallEvidence(Projection& p);
+
+// The model-visible form of a message: none for a local-only message, else
+// the message with storage-only fields removed (shared when nothing changes).
+MessagePtr modelVisibleMessage(const MessagePtr& m);
+
+// Transcript metadata (run by the reducer after every event but
+// "message/complete", whose handler runs it for a message it adds).
+void applyTranscriptMetadata(Projection& p, const Commit& c, const Event& e);
+void noteTranscriptInput(Projection& p, std::string_view turn_id, const provider::Message& m);
+
+// The checker of "session/permission-preset" payloads: true for a valid
+// preset name. Set once at start-up by the program that wires the
+// permission presets in; until then every name is accepted.
+using PermissionPresetValidator = bool (*)(std::string_view);
+void SetPermissionPresetValidator(PermissionPresetValidator valid);
+
+}  // namespace tw::session

@@ -1,0 +1,400 @@
+#include "session/projection.h"
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "secrets/mask.h"
+#include "session/errors.h"
+#include "session/message_identities.h"
+#include "session/projection_test_util.h"
+
+namespace tw::session {
+namespace {
+
+using testutil::CommitOf;
+using testutil::Ev;
+using testutil::MessagePayload;
+
+bool validPreset(std::string_view name) {
+  const std::string n = ToLowerASCII(TrimSpace(name));
+  return n == "read-only" || n == "workspace-write" || n == "danger-full-access";
+}
+
+class ProjectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetPermissionPresetValidator(&validPreset); }
+};
+
+// Applies one event of `kind` in a commit of turn t1 to a fresh projection.
+Error applyOne(const std::string& kind, const std::string& payload, Projection* out = nullptr) {
+  Projection p = emptyProjection();
+  Error err = applyProjectionCommit(p, CommitOf({Ev(7, kind, payload)}));
+  if (out) *out = p;
+  return err;
+}
+
+TEST_F(ProjectionTest, EveryKindValidAndInvalid) {
+  struct Case {
+    std::string kind;
+    std::string payload;
+    bool valid;
+    std::string cause;  // expected end of the message ("" when not checked)
+  };
+  const std::string receipt =
+      R"({"sessionId":"s","submissionId":"u","fingerprint":"f","turnId":"t1","messageId":"m1","imageInputs":[]})";
+  const std::vector<Case> cases = {
+      {"context/maintenance",
+       R"({"generation":1,"projectionVersion":2,"lineageKey":"k","receipt":{"operation_id":"o","status":"applied","projection_version":2}})",
+       true, ""},
+      {"context/maintenance", R"({"generation":1,"projectionVersion":2,"lineageKey":"k","receipt":null})", false,
+       "context maintenance requires lineage and receipt identity"},
+      {"context/maintenance",
+       R"({"generation":1,"projectionVersion":2,"lineageKey":"k","receipt":{"operation_id":"o","status":"applied","projection_version":3}})",
+       false, "context maintenance projection version mismatch"},
+      {"context/maintenance",
+       R"({"generation":1,"projectionVersion":2,"lineageKey":"k","receipt":{"operation_id":"o","status":"done","projection_version":2}})",
+       false, "invalid context maintenance outcome"},
+      {"message/complete", MessagePayload("m1", "user", "hi"), true, ""},
+      {"message/complete", R"({"message":{"role":"user"}})", false, "invalid message/complete payload at 7"},
+      {"message/upsert", MessagePayload("m1", "assistant", "x"), true, ""},
+      {"message/upsert", R"({"message":null})", false, ""},
+      {"message/retract", R"({"messageIds":["m9"]})", true, ""},
+      {"message/retract", R"({"messageIds":[]})", false, "empty messageIds"},
+      {"message/retract", R"({"messageIds":["a","a"]})", false, "invalid or duplicate message id"},
+      {"message/retract", R"({"messageIds":[" a"]})", false, "invalid or duplicate message id"},
+      {"assistant/attempt", R"({"id":"a","action":"begin","attempt":1,"max":3})", true, ""},
+      {"assistant/attempt", R"({"id":"a","action":"retry"})", false, ""},
+      {"tool/call", R"({"id":"c","name":"read","presentedFiles":[{"path":"p"}],"readOnly":true})", true, ""},
+      {"tool/call", R"({"id":"c"})", false, ""},
+      {"tool/start", R"({"id":"c","name":"read"})", true, ""},
+      {"tool/start", R"({"id":"c","name":"read","args":"{}"})", false, "json: unknown field \"args\""},
+      {"tool/result", R"({"id":"c","name":"read","output":"o","todos":[{"content":"a","status":"pending"}]})", true,
+       ""},
+      {"tool/result", R"({"id":"c","name":"read","presentedFiles":[{"path":"p","size":1}]})", false, ""},
+      {"turn/start", "", true, ""},
+      {"turn/end", R"({"status":"interrupted"})", true, ""},
+      {"turn/end", R"({"status":"cancelled"})", false, "damaged session store: invalid turn/end payload at 7"},
+      {"step/start", R"({"id":"s","status":"x"})", true, ""},
+      {"step/end", R"({"id":""})", false, ""},
+      {"todo/write", R"({"todos":[]})", true, ""},
+      {"todo/write", R"({"todos":null})", false, ""},
+      {"todo/write", R"({})", false, ""},
+      {"todo/write", R"({"todos":[{"content":"a","status":"pending"},{"content":"a","status":"pending"}]})", false, ""},
+      {"todo/write", R"({"todos":[{"content":" a","status":"pending"}]})", false, ""},
+      {"interaction/created", R"({"id":"i","state":"pending","runtimeEpoch":"e"})", true, ""},
+      {"interaction/created", R"({"id":"i","state":"answered"})", false, ""},
+      {"interaction/resolved", R"({"id":"i","state":"rejected"})", true, ""},
+      {"interaction/resolved", R"({"id":"i","state":"pending"})", false, ""},
+      {"plan/state", R"({})", true, ""},
+      {"plan/state", "null", false, ""},
+      {"plan/state", "", false, ""},
+      {"goal/state", R"({"schemaVersion":1,"anything":[1]})", true, ""},
+      {"goal/state", "[1]", false, ""},
+      {"session/title", R"({"title":""})", true, ""},
+      {"session/title", R"({"title":1})", false, ""},
+      {"session/config", R"({"modelRef":" m ","modelIdentity":" i "})", true, ""},
+      {"session/config", R"({"modelRef":"  "})", false, ""},
+      {"session/permission-preset", R"({"preset":" READ-ONLY"})", true, ""},
+      {"session/permission-preset", R"({"preset":"full"})", false, "invalid permission preset \"full\""},
+      {"session/agent-preset", R"({"preset":" coder "})", true, ""},
+      {"session/agent-preset", R"({"preset":1})", false, ""},
+      {"model/context-replace", R"({"messages":[],"reason":"r","sourceSequences":[1]})", true, ""},
+      {"model/context-replace", R"({"messages":null})", false, ""},
+      {"history/replace", R"({"messages":[{"role":"user"},{"role":"user"}]})", true, ""},
+      {"history/replace", R"({"messages":[{"role":"user","id":"x"},{"role":"user","id":"x"}]})", false,
+       "session: duplicate stable message id: x"},
+      {"compaction", R"({"messages":[],"trigger":"manual"})", true, ""},
+      {"compaction", R"({"trigger":"manual"})", false, ""},
+      {"runtime/recovery", R"({"state":"waiting","waited_ms":5,"waiting":true})", true, ""},
+      {"runtime/recovery", R"({"state":"waiting","other":1})", false, ""},
+      {"diagnostic", "", true, ""},
+      {"diagnostic", "{", false, ""},
+      {"stream/checkpoint", "not json", true, ""},
+      {"submission/accepted", receipt, true, ""},
+      {"submission/accepted", R"({"sessionId":"s","submissionId":"u","fingerprint":"f","turnId":"t2","messageId":"m"})",
+       false, "invalid submission receipt"},
+      {"tool/start", "", false, "unexpected EOF"},
+      {"tool/start", R"({"id":"c","name":"r"}{"id":"c","name":"r"})", false, "multiple JSON values"},
+      {"TOOL/START", "garbage", true, ""},
+  };
+  for (const Case& c : cases) {
+    Error err = applyOne(c.kind, c.payload);
+    if (c.valid) {
+      EXPECT_FALSE(err) << c.kind << " " << c.payload << ": " << err.Message();
+      continue;
+    }
+    ASSERT_TRUE(err) << c.kind << " " << c.payload;
+    if (c.kind != "submission/accepted") {
+      EXPECT_TRUE(Is(err, ErrDamagedStore)) << err.Message();
+      EXPECT_EQ(err.Message().rfind("damaged session store: invalid " + c.kind + " payload at 7", 0), 0u)
+          << err.Message();
+    }
+    if (!c.cause.empty()) {
+      EXPECT_TRUE(HasSuffix(err.Message(), c.cause)) << err.Message();
+    }
+  }
+}
+
+TEST_F(ProjectionTest, KeysMatchRegardlessOfCase) {
+  Projection p;
+  ASSERT_FALSE(applyOne("tool/start", R"({"ID":"c","Name":"read"})", &p));
+  EXPECT_EQ(p.active_tools.at("c"), "read");
+  ASSERT_FALSE(applyOne("session/title", R"({"TITLE":"x"})", &p));
+  EXPECT_EQ(p.title, "x");
+  EXPECT_EQ(p.title_sequence, 8u);
+}
+
+TEST_F(ProjectionTest, SettingsAreStoredAsTheRulesSay) {
+  Projection p = emptyProjection();
+  ASSERT_FALSE(
+      applyProjectionCommit(p, CommitOf({Ev(3, "session/permission-preset", R"({"preset":" Read-Only"})"),
+                                         Ev(4, "session/config", R"({"modelRef":" a ","modelIdentity":" b"})"),
+                                         Ev(5, "session/agent-preset", R"({"preset":" x "})"), Ev(6, "turn/start", ""),
+                                         Ev(7, "session/agent-preset", R"({"preset":"y"})")})));
+  EXPECT_EQ(p.permission_preset, " Read-Only");
+  EXPECT_EQ(p.permission_preset_sequence, 3u);
+  EXPECT_EQ(p.model_ref, "a");
+  EXPECT_EQ(p.model_identity, "b");
+  EXPECT_EQ(p.agent_preset, "y");  // still open in the commit of the first turn
+  Error locked = applyProjectionCommit(p, CommitOf({Ev(8, "session/agent-preset", R"({"preset":"z"})")}));
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(locked.Message(), "session agent preset is locked after a turn");
+  EXPECT_FALSE(Is(locked, ErrDamagedStore));
+  EXPECT_FALSE(applyProjectionCommit(p, CommitOf({Ev(9, "session/agent-preset", R"({"preset":" y"})")})));
+}
+
+TEST_F(ProjectionTest, TurnBoundariesAndAvailability) {
+  Projection p = emptyProjection();
+  // Start and end in one commit, nothing pending: available.
+  ASSERT_FALSE(applyProjectionCommit(
+      p, CommitOf({Ev(1, "turn/start", ""), Ev(2, "assistant/attempt", R"({"id":"a","action":"begin"})"),
+                   Ev(3, "message/complete", MessagePayload("r1", "assistant", "answer")),
+                   Ev(4, "turn/end", R"({"status":"completed"})")},
+                  "t1", 1000)));
+  ASSERT_EQ(p.turns.size(), 1u);
+  EXPECT_EQ(p.turns[0].availability, "available");
+  EXPECT_EQ(p.turns[0].sampling_count, 1);
+  EXPECT_EQ(p.turns[0].message_id, "r1");
+  EXPECT_EQ(p.turns[0].boundary_sequence, 4u);
+  // The commit that ends a turn also starts the next: active authority.
+  ASSERT_FALSE(applyProjectionCommit(
+      p, CommitOf({Ev(5, "turn/start", ""), Ev(6, "turn/end", R"({"status":"failed"})"), Ev(7, "turn/start", "")}, "t2",
+                  500)));
+  ASSERT_EQ(p.turns.size(), 2u);
+  EXPECT_EQ(p.turns[1].availability, "active_authority");
+  EXPECT_EQ(p.turns[1].duration_ms, 0);  // ended before it started: no negative duration
+  EXPECT_EQ(p.turn_status, "in_progress");
+  // Two starts in a row leave one active turn and no boundary.
+  ASSERT_FALSE(applyProjectionCommit(p, CommitOf({Ev(8, "turn/start", "")}, "t3")));
+  EXPECT_EQ(p.turns.size(), 2u);
+  EXPECT_EQ(p.turn_id, "t3");
+  // A boundary whose commit is malformed (count short of the last event) is unverifiable.
+  Commit odd = CommitOf({Ev(9, "turn/end", R"({"status":"completed"})"), Ev(10, "diagnostic", "")}, "t3");
+  odd.event_count = 1;
+  ASSERT_FALSE(applyProjectionCommit(p, odd));
+  EXPECT_EQ(p.turns.back().availability, "history_unverifiable");
+}
+
+TEST_F(ProjectionTest, UnknownKindsOnlyAdvanceTheSequence) {
+  Result<Projection> p = Project({CommitOf({Ev(1, "future/a", "x", true), Ev(2, "future/b", "", true)})});
+  ASSERT_TRUE(p.ok());
+  Projection want = emptyProjection();
+  want.committed_sequence = 2;
+  EXPECT_TRUE(projectionsEqual(*p, want));
+}
+
+TEST_F(ProjectionTest, ProjectEqualsCommitByCommitFoldIntoClones) {
+  const std::vector<Commit> log = testutil::GenerateLog(5000, 7);
+  Result<Projection> whole = Project(log);
+  ASSERT_TRUE(whole.ok()) << whole.error().Message();
+  Projection current = emptyProjection();
+  for (size_t i = 0; i < log.size(); ++i) {
+    Projection next = cloneProjection(current);
+    const bool check = i % 997 == 0;
+    const std::string before = check ? *json::Marshal(current) : "";
+    ASSERT_FALSE(applyProjectionCommit(next, log[i])) << i;
+    // Changing the clone never changes its source.
+    if (check) {
+      EXPECT_EQ(*json::Marshal(current), before) << i;
+    }
+    current = std::move(next);
+  }
+  EXPECT_TRUE(projectionsEqual(current, *whole));
+  EXPECT_GT(whole->turns.size(), 100u);
+  EXPECT_GT(whole->submissions.size(), 100u);
+}
+
+TEST_F(ProjectionTest, ConversationEvents) {
+  Projection p = emptyProjection();
+  ASSERT_FALSE(applyProjectionCommit(
+      p, CommitOf({Ev(1, "turn/start", ""), Ev(2, "message/complete", MessagePayload("u1", "user", "question")),
+                   Ev(3, "message/complete", MessagePayload("r1", "assistant", " \n ")),
+                   Ev(4, "message/complete", MessagePayload("r2", "assistant", "reply")),
+                   Ev(5, "message/complete", MessagePayload("u1", "user", "ignored repeat"))})));
+  ASSERT_EQ(p.messages.size(), 3u);
+  EXPECT_EQ(p.messages[0]->content, "question");
+  EXPECT_EQ(p.current_turn_message_id, "r2");  // a blank reply is not the turn's reply
+  // An upsert that makes the reply local-only leaves the model context and the turn.
+  ASSERT_FALSE(
+      applyProjectionCommit(p, CommitOf({Ev(6, "message/upsert", MessagePayload("r2", "assistant", "x", true))})));
+  EXPECT_EQ(p.messages.size(), 3u);
+  EXPECT_EQ(p.model_messages.size(), 2u);
+  EXPECT_EQ(p.current_turn_message_id, "");
+  // Compaction replaces only the model context, verbatim.
+  ASSERT_FALSE(applyProjectionCommit(
+      p, CommitOf({Ev(7, "compaction", R"({"messages":[)" + testutil::MessageJSON("k", "user", "s", true) + "]}")})));
+  ASSERT_EQ(p.model_messages.size(), 1u);
+  EXPECT_TRUE(p.model_messages[0]->local_only);
+  EXPECT_EQ(p.messages.size(), 3u);
+  // A retract of an unknown id is fine; history/replace [] empties everything.
+  ASSERT_FALSE(applyProjectionCommit(p, CommitOf({Ev(8, "message/retract", R"({"messageIds":["nope","u1"]})")})));
+  EXPECT_EQ(p.messages.size(), 2u);
+  ASSERT_FALSE(applyProjectionCommit(p, CommitOf({Ev(9, "history/replace", R"({"messages":[]})")})));
+  EXPECT_TRUE(p.messages.empty());
+  EXPECT_TRUE(p.model_messages.empty());
+}
+
+TEST_F(ProjectionTest, TranscriptMetadata) {
+  Projection p = emptyProjection();
+  ASSERT_FALSE(applyProjectionCommit(
+      p, CommitOf({Ev(1, "turn/start", ""), Ev(2, "message/complete", MessagePayload("u1", "user", "first question")),
+                   Ev(3, "turn/end", R"({"status":"completed"})")},
+                  "t1")));
+  ASSERT_EQ(p.transcript_inputs.size(), 1u);
+  EXPECT_EQ(p.transcript_inputs[0].preview, "first question");
+  ASSERT_FALSE(applyProjectionCommit(p, CommitOf({Ev(4, "message/retract", R"({"messageIds":["u1"]})")}, "")));
+  EXPECT_TRUE(p.transcript_inputs.empty());
+  EXPECT_EQ(p.hidden_turns.count("t1"), 1u);
+  EXPECT_EQ(p.retracted_inputs.at("u1"), "t1");
+  // Restoring the input restores its turn.
+  ASSERT_FALSE(
+      applyProjectionCommit(p, CommitOf({Ev(5, "message/upsert", MessagePayload("u1", "user", "again"))}, "")));
+  ASSERT_EQ(p.transcript_inputs.size(), 1u);
+  EXPECT_EQ(p.transcript_inputs[0].turn_id, "t1");
+  EXPECT_TRUE(p.hidden_turns.empty());
+  EXPECT_TRUE(p.retracted_inputs.empty());
+  // A cancelled tool result is recorded, and cleared by a later upsert.
+  const std::string tool =
+      R"({"message":{"role":"tool","id":"tr","tool_call_id":"c1","name":"edit","tool_run_state":"cancelled"}})";
+  ASSERT_FALSE(applyProjectionCommit(p, CommitOf({Ev(6, "message/complete", tool)})));
+  EXPECT_EQ(p.rejected_tool_results.at("tr"), (rejectedToolResult{"c1", "edit", "cancelled"}));
+  const std::string done =
+      R"({"message":{"role":"tool","id":"tr","tool_call_id":"c1","name":"edit","tool_run_state":"completed"}})";
+  ASSERT_FALSE(applyProjectionCommit(p, CommitOf({Ev(7, "message/upsert", done)})));
+  EXPECT_TRUE(p.rejected_tool_results.empty());
+}
+
+TEST_F(ProjectionTest, SubmissionsAndStreamCheckpoints) {
+  const std::string receipt =
+      R"({"sessionId":"s","submissionId":"u","fingerprint":"f","turnId":"t1","messageId":"m1"})";
+  Projection p = emptyProjection();
+  ASSERT_FALSE(applyProjectionCommit(p, CommitOf({Ev(1, "turn/start", ""), Ev(2, "submission/accepted", receipt)})));
+  Projection before = cloneProjection(p);
+  ASSERT_FALSE(applyProjectionCommit(p, CommitOf({Ev(3, "submission/accepted", receipt)})));
+  Error conflict = applyProjectionCommit(
+      p, CommitOf({Ev(4, "submission/accepted",
+                      R"({"sessionId":"s","submissionId":"u","fingerprint":"g","turnId":"t1","messageId":"m1"})")}));
+  ASSERT_TRUE(conflict);
+  EXPECT_EQ(conflict.Message(), "conflicting submission receipt");
+  EXPECT_TRUE(p.submissions.Lookup("s", "u"));
+  EXPECT_FALSE(p.submissions.Lookup("other", "u"));
+  EXPECT_TRUE(p.submissions.LookupTurn("s", "t1"));
+  EXPECT_TRUE(before.submissions.Lookup("s", "u"));
+  // The JSON form keeps the zero byte of the keys and reads back.
+  Result<std::string> text = p.submissions.MarshalJSON();
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find("s\\u0000u"), std::string::npos);
+  SubmissionIndex back;
+  ASSERT_FALSE(back.UnmarshalJSON(*json::Value::Parse(*text)));
+  EXPECT_TRUE(back == p.submissions);
+  EXPECT_TRUE(back.LookupMessage("s", "m1"));
+  EXPECT_EQ(back.UnmarshalJSON(
+                    *json::Value::Parse(R"({"x":{"sessionId":"s","submissionId":"u","turnId":"t","messageId":"m"}})"))
+                .Message(),
+            "invalid cached submission identity");
+
+  // A checkpoint lives until the next message event of the turn.
+  ASSERT_FALSE(applyProjectionCommit(
+      p, CommitOf({Ev(5, "stream/checkpoint", MessagePayload("r", "assistant", "part", true), true)})));
+  ASSERT_TRUE(p.stream_checkpoint);
+  ASSERT_FALSE(applyProjectionCommit(
+      p, CommitOf({Ev(6, "stream/checkpoint", MessagePayload("r2", "assistant", "not local"), true)})));
+  EXPECT_EQ(p.stream_checkpoint->id, "r");
+  ASSERT_FALSE(applyProjectionCommit(p, CommitOf({Ev(7, "message/complete", MessagePayload("r", "assistant", "x"))})));
+  EXPECT_FALSE(p.stream_checkpoint);
+}
+
+TEST_F(ProjectionTest, JsonFormReadsBack) {
+  const std::vector<Commit> log = testutil::GenerateLog(300, 3);
+  Result<Projection> p = Project(log);
+  ASSERT_TRUE(p.ok());
+  Result<std::string> text = json::Marshal(*p);
+  ASSERT_TRUE(text.ok()) << text.error().Message();
+  EXPECT_NE(text->find("\"CommittedSequence\":"), std::string::npos);
+  Projection back;
+  ASSERT_FALSE(json::UnmarshalInto(*text, back));
+  EXPECT_TRUE(projectionsEqual(back, *p));
+}
+
+// ---------------------------------------------------------------------------
+// Message identities.
+
+TEST(MessageIdentitiesTest, DuplicatesRetractsAndReplacements) {
+  messageIdentities ids({"m1"});
+  messageChange twice = ids.changeFor(CommitOf({Ev(1, "message/complete", MessagePayload("m2", "user", "a")),
+                                                Ev(2, "message/complete", MessagePayload("m2", "user", "b"))}));
+  EXPECT_EQ(twice.duplicate, "m2");
+  EXPECT_EQ(duplicateMessageError(twice.duplicate).Message(),
+            "session: duplicate stable message id: message/complete \"m2\"");
+  EXPECT_TRUE(Is(duplicateMessageError("m2"), ErrDuplicateStableMessage));
+
+  const Commit retract_then_complete = CommitOf({Ev(3, "message/retract", R"({"messageIds":["m1"]})"),
+                                                 Ev(4, "message/complete", MessagePayload("m1", "user", "x"))});
+  EXPECT_EQ(ids.changeFor(retract_then_complete).duplicate, "");
+  const Commit replace_then_complete = CommitOf(
+      {Ev(5, "history/replace", R"({"messages":[]})"), Ev(6, "message/complete", MessagePayload("m1", "user", "x"))});
+  EXPECT_EQ(ids.changeFor(replace_then_complete).duplicate, "");
+  EXPECT_EQ(ids.changeFor(CommitOf({Ev(7, "message/upsert", MessagePayload("m1", "user", "x"))})).duplicate, "");
+  EXPECT_EQ(ids.changeFor(CommitOf({Ev(8, "message/complete", MessagePayload("m1", "user", "x"))})).duplicate, "m1");
+
+  ids.admit(retract_then_complete);
+  EXPECT_TRUE(ids.contains("m1"));
+  ids.admit(replace_then_complete);
+  EXPECT_EQ(ids.list(), std::vector<std::string>{"m1"});
+
+  std::set<uint64_t> skipped;
+  EXPECT_FALSE(ids.admitEvent(skipped, Ev(9, "message/complete", MessagePayload("m1", "user", "x"))));
+  EXPECT_EQ(skipped, std::set<uint64_t>{9});
+  EXPECT_TRUE(ids.admitEvent(skipped, Ev(10, "message/complete", MessagePayload("m3", "user", "x"))));
+  EXPECT_TRUE(ids.contains("m3"));
+
+  Error dup = checkReplacementIdentities(
+      Ev(11, "history/replace", R"({"messages":[{"role":"user","id":"x"},{"role":"user","id":"x"}]})"));
+  EXPECT_EQ(dup.Message(), "session: duplicate stable message id: history/replace message \"x\"");
+  EXPECT_FALSE(
+      checkReplacementIdentities(Ev(12, "history/replace", R"({"messages":[{"role":"user"},{"role":"user"}]})")));
+}
+
+TEST(MessageIdentitiesTest, MaskingAndReplayMarks) {
+  secrets::ResetForTesting();
+  const std::string payload = "{ \"message\" : {\"role\":\"user\",\"id\":\"m\",\"content\":\"tok-ABCDEF123\"}  }";
+  EXPECT_EQ(maskSessionEvent(Ev(1, "message/complete", payload)), payload);
+  EXPECT_EQ(maskSessionEvent(Ev(1, "diagnostic", "not json")), "not json");
+
+  secrets::RememberValues({{"api", "tok-ABCDEF123"}});
+  const std::string masked = maskSessionEvent(Ev(1, "message/complete", payload));
+  EXPECT_EQ(masked.find("tok-ABCDEF123"), std::string::npos);
+  EXPECT_NE(masked.find("[secret:api]"), std::string::npos);
+  secrets::ResetForTesting();
+
+  EXPECT_EQ(markSecretReplayPayload(R"({"message":{"id":"m1"}})"),
+            R"({"message":{"id":"m1","secret_replay_invalidated":true}})");
+  EXPECT_EQ(markSecretReplayPayload(R"({"message":{}})"), R"({"message":{"secret_replay_invalidated":true}})");
+  EXPECT_EQ(markSecretReplayPayload(R"(  {"a":1, "Message" : { } })"),
+            R"(  {"a":1, "Message" : { "secret_replay_invalidated":true} })");
+  EXPECT_EQ(markSecretReplayPayload(R"({"message":"text"})"), R"({"message":"text"})");
+  EXPECT_EQ(markSecretReplayPayload("[1]"), "[1]");
+}
+
+}  // namespace
+}  // namespace tw::session

@@ -1,0 +1,97 @@
+#pragma once
+
+// The recent-messages snapshot: at most the last 100 messages of a session
+// as display rows with bounded inline bodies (large ones go to the content
+// store), in "recent-v1.json" of the session's recovery cache directory,
+// rewritten at every recovery publication for its durable sequence and
+// storage generation. Also the bounded recent-messages list that feeds it.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "session/commit.h"
+#include "session/projection.h"
+#include "sessioncontent/ref.h"
+
+namespace tw::session {
+
+inline constexpr size_t kRecentRows = 100;
+inline constexpr size_t kRecentInlineFull = 32768;
+inline constexpr size_t kRecentInlineBudget = 524288;
+inline constexpr size_t kRecentReasoningRunes = 4096;
+inline constexpr size_t kRecentArgumentRunes = 2048;
+
+struct PersistentMessage {
+  std::map<std::string, json::RawMessage> tool_observations;
+  std::string submission_id;
+  std::optional<int> sampling_count;
+  std::optional<int> tool_count;
+  bool turn_final = false;
+  int64_t turn_duration_ms = 0;
+  std::string message_id;
+  int64_t position = 0;
+  int version = 0;
+  std::string role;
+  std::string preview;
+  uint64_t event_sequence = 0;
+  int visible_turn = 0;
+  json::RawMessage inline_body;
+  std::optional<sessioncontent::Ref> content_ref;
+  friend bool operator==(const PersistentMessage&, const PersistentMessage&) = default;
+};
+TW_JSON_FIELDS(PersistentMessage, TW_JSON_FIELD(tool_observations, "toolObservations", json::OmitEmpty),
+               TW_JSON_FIELD(submission_id, "submissionId", json::OmitEmpty),
+               TW_JSON_FIELD(sampling_count, "samplingCount", json::OmitEmpty),
+               TW_JSON_FIELD(tool_count, "toolCount", json::OmitEmpty),
+               TW_JSON_FIELD(turn_final, "turnFinal", json::OmitEmpty),
+               TW_JSON_FIELD(turn_duration_ms, "turnDurationMs", json::OmitEmpty),
+               TW_JSON_FIELD(message_id, "messageId"), TW_JSON_FIELD(position, "position"),
+               TW_JSON_FIELD(version, "version"), TW_JSON_FIELD(role, "role"),
+               TW_JSON_FIELD(preview, "preview", json::OmitEmpty), TW_JSON_FIELD(event_sequence, "eventSequence"),
+               TW_JSON_FIELD(visible_turn, "visibleTurn"), TW_JSON_FIELD(inline_body, "inline", json::OmitEmpty),
+               TW_JSON_FIELD(content_ref, "contentRef", json::OmitEmpty));
+
+struct RecentSnapshot {
+  int version = 0;
+  std::string session_id;
+  std::string storage_generation;
+  uint64_t durable_sequence = 0;
+  int total_turns = 0;
+  std::vector<PersistentMessage> entries;
+  std::string title;
+  std::string model_ref;
+  std::string model_identity;
+};
+TW_JSON_FIELDS(RecentSnapshot, TW_JSON_FIELD(version, "version"), TW_JSON_FIELD(session_id, "sessionId"),
+               TW_JSON_FIELD(storage_generation, "storageGeneration"),
+               TW_JSON_FIELD(durable_sequence, "durableSequence"), TW_JSON_FIELD(total_turns, "totalTurns"),
+               TW_JSON_FIELD(entries, "entries", json::AlwaysList), TW_JSON_FIELD(title, "title", json::OmitEmpty),
+               TW_JSON_FIELD(model_ref, "modelRef", json::OmitEmpty),
+               TW_JSON_FIELD(model_identity, "modelIdentity", json::OmitEmpty));
+
+struct storageIdentity;
+
+// Rows for the last 100 messages; bodies over 32 KiB, or past the 512 KiB
+// budget, go to the session's content store and are inlined in display form
+// while the budget allows.
+Result<std::vector<PersistentMessage>> buildRecentEntries(const Context& ctx, std::string_view session_dir,
+                                                          const MessagePtrs& messages, uint64_t durable_sequence,
+                                                          int total_turns);
+// The display form of a message as JSON.
+Result<std::string> recentDisplayMessage(const provider::Message& m);
+// The snapshot of the session's cache, refused when it belongs to another
+// session or generation (ErrStaleWriterGeneration) or is oversized
+// (ErrDamagedStore).
+Result<RecentSnapshot> readRecentSnapshot(std::string_view session_dir, const storageIdentity& id);
+// Keeps the last 100 messages of list up to date with a commit's message
+// events; the list is unchanged on error.
+Error applyRecentCommit(MessagePtrs& list, const Commit& c);
+
+}  // namespace tw::session

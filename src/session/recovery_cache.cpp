@@ -1,0 +1,446 @@
+#include "session/recovery_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "base/crypto.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "fileutil/atomic_write.h"
+#include "fileutil/unique_fd.h"
+#include "session/errors.h"
+#include "session/frames.h"
+#include "session/names.h"
+#include "session/recent_snapshot.h"
+
+namespace tw::session {
+
+namespace {
+
+Result<std::string> readSmallFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open", path, errno);
+  fileutil::UniqueFd owned(fd);
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("read", path, errno);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+bool isNotExist(const Error& err) {
+  return ErrnoOf(err) == ENOENT;
+}
+
+// The current digest of the log prefix; a missing log counts as empty.
+Result<std::string> currentPrefix(std::string_view session_dir) {
+  Result<std::string> digest = storageLogPrefix(session_dir);
+  if (!digest.ok() && isNotExist(digest.error())) return std::string();
+  return digest;
+}
+
+Error writeIdentity(std::string_view session_dir, const storageIdentity& id) {
+  TW_ASSIGN_OR_RETURN(std::string data, json::Marshal(id));
+  data.push_back('\n');
+  return fileutil::AtomicWriteFile(JoinPath(session_dir, kStorageIdentityFile), data, 0600);
+}
+
+Time nowUTC() {
+  Time t;
+  t.value = std::chrono::time_point_cast<WallTime::duration>(std::chrono::system_clock::now());
+  return t;
+}
+
+Commit headerOf(const Commit& c) {
+  Commit h = c;
+  h.events.clear();
+  return h;
+}
+
+recoveryLoadResult failure(int64_t log_size) {
+  recoveryLoadResult r;
+  r.stats.log_size = log_size;
+  return r;
+}
+
+Projection withoutMessages(const Projection& p) {
+  Projection out = cloneProjection(p);
+  out.messages.clear();
+  return out;
+}
+
+Error writeRecentForCheckpoint(const Context& ctx, std::string_view session_dir, const std::string& recent_path,
+                               const recoveryCheckpoint& c) {
+  RecentSnapshot snap;
+  snap.version = 1;
+  snap.session_id = c.session_id;
+  snap.storage_generation = c.storage_generation;
+  snap.durable_sequence = c.durable_sequence;
+  snap.title = c.projection.title;
+  snap.model_ref = c.projection.model_ref;
+  snap.model_identity = c.projection.model_identity;
+  for (const TurnBoundary& b : c.projection.turns) {
+    if (c.projection.hidden_turns.count(b.turn_id) == 0) ++snap.total_turns;
+  }
+  TW_ASSIGN_OR_RETURN(snap.entries,
+                      buildRecentEntries(ctx, session_dir, c.recent_messages, c.durable_sequence, snap.total_turns));
+  for (PersistentMessage& row : snap.entries) {
+    if (auto r = c.projection.submissions.LookupMessage(c.session_id, row.message_id)) {
+      row.submission_id = r->submission_id;
+    }
+  }
+  TW_ASSIGN_OR_RETURN(std::string data, json::Marshal(snap));
+  data.push_back('\n');
+  return fileutil::AtomicWriteFile(recent_path, data, 0600);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Storage identity.
+
+std::string recoveryCacheDir(std::string_view session_dir) {
+  const std::string clean = CleanPath(session_dir);
+  return JoinPath(JoinPath(Dir(clean), kRecoveryCacheDir), Base(clean));
+}
+
+Result<std::string> storageLogPrefix(std::string_view session_dir) {
+  const std::string path = JoinPath(session_dir, kLogFile);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open", path, errno);
+  fileutil::UniqueFd owned(fd);
+  char buf[64];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return ErrnoError("read", path, errno);
+  if (n == 0) return std::string();
+  return Sha256Hex(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+Result<storageIdentity> ensureStorageIdentity(std::string_view session_dir, const Manifest& m) {
+  TW_ASSIGN_OR_RETURN(std::string digest, currentPrefix(session_dir));
+  Result<std::string> raw = readSmallFile(JoinPath(session_dir, kStorageIdentityFile));
+  storageIdentity stored;
+  bool usable = raw.ok() && !json::UnmarshalInto(*raw, stored) && stored.version == 1 &&
+                stored.session_id == m.session_id && !TrimSpace(stored.generation).empty();
+  if (usable && !stored.log_prefix_digest.empty()) {
+    if (digest.empty() || digest == stored.log_prefix_digest) return stored;
+    usable = false;
+  } else if (usable) {
+    if (!digest.empty()) {
+      stored.log_prefix_digest = digest;
+      TW_TRY(writeIdentity(session_dir, stored));
+    }
+    return stored;
+  }
+  storageIdentity fresh;
+  fresh.version = 1;
+  fresh.session_id = m.session_id;
+  fresh.generation = randomID();
+  fresh.log_prefix_digest = digest;
+  fresh.created_at = nowUTC();
+  TW_TRY(writeIdentity(session_dir, fresh));
+  return fresh;
+}
+
+Result<storageIdentity> readStorageIdentity(std::string_view session_dir, const Manifest& m) {
+  TW_ASSIGN_OR_RETURN(std::string raw, readSmallFile(JoinPath(session_dir, kStorageIdentityFile)));
+  storageIdentity stored;
+  TW_TRY(json::UnmarshalInto(raw, stored));
+  const Error stale = Error::WithCauses(ErrStaleWriterGeneration.Message(), {ErrStaleWriterGeneration});
+  if (stored.version != 1 || stored.session_id != m.session_id || TrimSpace(stored.generation).empty()) return stale;
+  TW_ASSIGN_OR_RETURN(std::string digest, currentPrefix(session_dir));
+  if (!stored.log_prefix_digest.empty() && digest != stored.log_prefix_digest) return stale;
+  return stored;
+}
+
+// ---------------------------------------------------------------------------
+// The cache database.
+
+recoveryStore::~recoveryStore() {
+  (void)close();
+}
+
+Result<std::unique_ptr<recoveryStore>> openRecoveryStore(std::string_view session_dir, const storageIdentity& id) {
+  const std::string dir = recoveryCacheDir(session_dir);
+  TW_TRY(makeDirs(dir));
+  const std::string path = JoinPath(dir, kRecoveryDBFile);
+  TW_ASSIGN_OR_RETURN(std::unique_ptr<recoveryDB> db, openRecoveryDB(path, id.generation, kRecoveryLockWait));
+  std::unique_ptr<recoveryStore> store(new recoveryStore());
+  store->db_ = std::move(db);
+  store->db_path_ = path;
+  store->recent_path_ = JoinPath(dir, kRecentSnapshotFile);
+  store->session_dir_ = std::string(session_dir);
+  store->identity_ = id;
+  return store;
+}
+
+Result<std::unique_ptr<recoveryStore>> openRecoveryStoreRepair(std::string_view session_dir,
+                                                               const storageIdentity& id) {
+  Result<std::unique_ptr<recoveryStore>> first = openRecoveryStore(session_dir, id);
+  if (first.ok()) return first;
+  const std::string path = JoinPath(recoveryCacheDir(session_dir), kRecoveryDBFile);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const std::string aside = path + ".corrupt-" + std::to_string(ns);
+    if (::rename(path.c_str(), aside.c_str()) == 0) {
+      // A rollback journal belongs to the damaged file.
+      (void)::rename((path + "-journal").c_str(), (aside + "-journal").c_str());
+    }
+  }
+  return openRecoveryStore(session_dir, id);
+}
+
+Error recoveryStore::close() {
+  if (!db_) return Error();
+  Error err = db_->close();
+  db_.reset();
+  return err;
+}
+
+Result<std::string> encodeRecoveryValue(const recoveryCheckpoint& c) {
+  TW_ASSIGN_OR_RETURN(std::string data, json::Marshal(c));
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  const size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 1);
+  if (ZSTD_isError(n)) return Error::New(std::string("session: compress checkpoint: ") + ZSTD_getErrorName(n));
+  out.resize(n);
+  return out;
+}
+
+Error decodeRecoveryValue(std::string_view data, recoveryCheckpoint& out) {
+  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!dctx) return Error::New("session: decompress checkpoint: out of memory");
+  // A window beyond the limit is refused before anything is allocated.
+  ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, 26);
+  std::string json;
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  char buf[1 << 16];
+  size_t last = 1;
+  while (in.pos < in.size || last != 0) {
+    ZSTD_outBuffer o{buf, sizeof buf, 0};
+    last = ZSTD_decompressStream(dctx.get(), &o, &in);
+    if (ZSTD_isError(last))
+      return Error::New(std::string("session: decompress checkpoint: ") + ZSTD_getErrorName(last));
+    json.append(buf, o.pos);
+    if (json.size() > kRecoveryDecodeLimit) return Error::New("session: decompress checkpoint: over the memory limit");
+    if (o.pos == 0 && in.pos == in.size && last != 0) {
+      return Error::New("session: decompress checkpoint: truncated frame");
+    }
+    if (last == 0 && in.pos < in.size) return Error::New("session: decompress checkpoint: trailing bytes");
+  }
+  recoveryCheckpoint decoded;
+  TW_TRY(json::UnmarshalInto(json, decoded));
+  out = std::move(decoded);
+  return Error();
+}
+
+Result<std::vector<recoveryCheckpoint>> recoveryStore::loadCheckpoints() {
+  if (!db_) return ErrnoError("open", db_path_, ENOENT);
+  TW_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> values, db_->checkpointValues());
+  std::vector<recoveryCheckpoint> out;
+  for (const std::optional<std::string>& v : values) {
+    if (!v) continue;
+    recoveryCheckpoint c;
+    if (decodeRecoveryValue(*v, c)) continue;
+    out.push_back(std::move(c));
+  }
+  if (out.empty()) return Error::WithCauses(ErrDamagedStore.Message(), {ErrDamagedStore});
+  return out;
+}
+
+Result<std::optional<operationRecord>> recoveryStore::lookupOperation(std::string_view operation_id) {
+  if (!db_) return std::optional<operationRecord>();
+  TW_ASSIGN_OR_RETURN(std::optional<std::string> raw, db_->operation(operation_id));
+  if (!raw) return std::optional<operationRecord>();
+  recoveryOperation op;
+  TW_TRY(json::UnmarshalInto(*raw, op));
+  operationRecord rec;
+  rec.hash = op.hash;
+  rec.header.schema_version = kManifestSchemaVersion;
+  rec.header.codec = std::string(kFramedCodec);
+  rec.header.record_type = std::string(kCommitRecordType);
+  rec.header.id = op.commit_id;
+  rec.header.operation_id = op.operation_id;
+  rec.header.operation_hash = op.operation_hash;
+  rec.header.first_sequence = op.first_sequence;
+  rec.header.event_count = op.event_count;
+  rec.header.turn_id = op.turn_id;
+  rec.header.writer_generation = op.writer_generation;
+  rec.header.created_at = op.created_at;
+  return std::optional<operationRecord>(std::move(rec));
+}
+
+Error recoveryStore::publish(const Context& ctx, const std::map<std::string, operationRecord>& operations,
+                             recoveryCheckpoint checkpoint) {
+  if (!db_) return Error::New("session: recovery store unavailable");
+  TW_TRY(ctx.Err());
+  if (identity_.log_prefix_digest.empty()) {
+    TW_TRY(readStoredManifest(JoinPath(session_dir_, kManifestFile)).error());
+    TW_ASSIGN_OR_RETURN(std::string digest, storageLogPrefix(session_dir_));
+    if (!digest.empty()) {
+      identity_.log_prefix_digest = digest;
+      TW_TRY(writeIdentity(session_dir_, identity_));
+    }
+  }
+  checkpoint.version = 1;
+  checkpoint.storage_generation = identity_.generation;
+  checkpoint.created_at = nowUTC();
+  TW_ASSIGN_OR_RETURN(std::string encoded, encodeRecoveryValue(checkpoint));
+  // std::map iterates in ascending byte order of the ids.
+  std::vector<std::pair<std::string, std::string>> ops;
+  ops.reserve(operations.size());
+  for (const auto& [id, rec] : operations) {
+    recoveryOperation op;
+    op.hash = rec.hash;
+    op.commit_id = rec.header.id;
+    op.first_sequence = rec.header.first_sequence;
+    op.event_count = rec.header.event_count;
+    op.turn_id = rec.header.turn_id;
+    op.operation_id = rec.header.operation_id;
+    op.operation_hash = rec.header.operation_hash;
+    op.writer_generation = rec.header.writer_generation;
+    op.created_at = rec.header.created_at;
+    TW_ASSIGN_OR_RETURN(std::string value, json::Marshal(op));
+    ops.emplace_back(id, std::move(value));
+  }
+  TW_TRY(db_->publish(ops, encoded, checkpoint.durable_sequence));
+  return writeRecentForCheckpoint(ctx, session_dir_, recent_path_, checkpoint);
+}
+
+recoveryCheckpoint checkpointFromStartup(const Manifest& m, const storageIdentity& id,
+                                         const startupSessionState* state) {
+  recoveryCheckpoint c;
+  c.version = 1;
+  c.storage_revision = kStorageRevision;
+  c.projection_version = kRecoveryProjectionVersion;
+  c.session_id = m.session_id;
+  c.storage_generation = id.generation;
+  if (!state) {
+    c.projection = emptyProjection();
+    return c;
+  }
+  c.projection = withoutMessages(state->projection);
+  c.durable_sequence = state->durable_sequence;
+  c.log_offset = state->tip.log_offset;
+  c.anchor_offset = state->tip.anchor_offset;
+  c.anchor_first = state->tip.anchor_first;
+  c.anchor_commit_id = state->tip.anchor_commit_id;
+  c.anchor_hash = state->tip.anchor_hash;
+  c.recent_messages = state->recent_messages;
+  c.catalog_preview = state->catalog_preview;
+  c.message_ids = state->message_ids.list();
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+// Trusting a checkpoint.
+
+recoveryLoadResult loadRecoveryStartupState(const Context& ctx, std::string_view session_dir, int log_fd,
+                                            int64_t log_size, recoveryStore* store, const storageIdentity& id) {
+  if (!store) return failure(log_size);
+  Result<std::vector<recoveryCheckpoint>> checkpoints = store->loadCheckpoints();
+  if (!checkpoints.ok()) return failure(log_size);
+  for (const recoveryCheckpoint& c : *checkpoints) {
+    recoveryLoadResult r = tryRecoveryCheckpoint(ctx, session_dir, log_fd, log_size, id, c);
+    if (r.loaded) return r;
+  }
+  return failure(log_size);
+}
+
+recoveryLoadResult tryRecoveryCheckpoint(const Context& ctx, std::string_view session_dir, int log_fd, int64_t log_size,
+                                         const storageIdentity& id, const recoveryCheckpoint& c) {
+  if (c.version != 1 || c.projection_version != kRecoveryProjectionVersion || c.session_id != id.session_id ||
+      c.storage_generation != id.generation) {
+    return failure(log_size);
+  }
+  if (c.storage_revision != kStorageRevision || c.log_offset < 0 || c.log_offset > log_size) return failure(log_size);
+  if (c.durable_sequence != c.projection.committed_sequence) return failure(log_size);
+  FdSource src(log_fd);
+  int64_t bytes_read = 0;
+  if (c.durable_sequence > 0) {
+    if (c.anchor_offset < 0 || c.anchor_offset >= c.log_offset || c.anchor_first == 0 || c.anchor_commit_id.empty()) {
+      return failure(log_size);
+    }
+    bool got = false;
+    Commit anchor;
+    ScanEnd end;
+    Error err = scanV4CommitFileRefs(
+        ctx, src, c.anchor_offset, c.anchor_first, nullptr, nullptr,
+        [&](int64_t, const Commit& commit) {
+          anchor = headerOf(commit);
+          got = true;
+          return false;
+        },
+        &end);
+    if (err || !got || anchor.id != c.anchor_commit_id || anchor.operation_hash != c.anchor_hash ||
+        anchor.LastSequence() != c.durable_sequence || end.durable_end != c.log_offset) {
+      return failure(log_size);
+    }
+    bytes_read += c.log_offset - c.anchor_offset;
+  } else if (c.log_offset != 0) {
+    return failure(log_size);
+  }
+
+  startupSessionState state;
+  state.projection = cloneProjection(c.projection);
+  state.durable_sequence = c.durable_sequence;
+  state.catalog_preview = c.catalog_preview;
+  state.recent_messages = c.recent_messages;
+  state.message_ids = messageIdentities(c.message_ids);
+  state.tip = durableTip{c.log_offset, c.anchor_offset, c.anchor_first, c.anchor_commit_id, c.anchor_hash};
+
+  const sessioncontent::Store content = contentStoreForSessionDir(session_dir);
+  std::set<uint64_t> skipped;
+  int64_t replayed = 0;
+  Error apply_err;
+  ScanEnd end;
+  Error scan_err = scanV4CommitFile(
+      ctx, src, c.log_offset, c.durable_sequence + 1, &content, nullptr,
+      [&](int64_t begin, const Commit& commit) {
+        Commit kept = commit;
+        kept.events.clear();
+        for (const Event& e : commit.events) {
+          if (state.message_ids.admitEvent(skipped, e)) kept.events.push_back(e);
+        }
+        if ((apply_err = applyProjectionCommit(state.projection, kept))) return false;
+        if ((apply_err = applyRecentCommit(state.recent_messages, kept))) return false;
+        state.operations[commit.operation_id] = operationRecord{commit.operation_hash, headerOf(commit)};
+        state.durable_sequence = commit.LastSequence();
+        state.tip = durableTip{end.durable_end, begin, commit.first_sequence, commit.id, commit.operation_hash};
+        ++replayed;
+        return true;
+      },
+      &end);
+  if (scan_err || apply_err) return failure(log_size);
+
+  recoveryLoadResult r;
+  state.projection.messages.clear();
+  state.projection.committed_sequence = state.durable_sequence;
+  bytes_read += std::max<int64_t>(state.tip.log_offset - c.log_offset, 0);
+  r.tip_offset = state.tip.log_offset;
+  r.tail = log_size > state.tip.log_offset;
+  r.stats = recoveryLoadStats{true, bytes_read, log_size, replayed};
+  r.state = std::move(state);
+  r.loaded = true;
+  return r;
+}
+
+}  // namespace tw::session

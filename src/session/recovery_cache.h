@@ -1,0 +1,200 @@
+#pragma once
+
+// The storage identity of a session directory and its recovery cache.
+//
+// "storage.identity.json" names the current incarnation of a session's
+// storage by a random generation, tied to the first 64 bytes of its log;
+// every cache derived from the log outside the directory records the
+// generation it was built for. The recovery cache (".recovery-cache/<id>")
+// holds a compressed checkpoint of the projection at a durable log position,
+// the records of the committed operations and the recent-messages snapshot,
+// so that opening a long session replays only the tail. The cache is
+// advisory: a damaged, foreign or stale cache never fails an open.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "session/commit.h"
+#include "session/manifest.h"
+#include "session/message_identities.h"
+#include "session/projection.h"
+#include "session/recovery_db.h"
+#include "session/store.h"
+
+namespace tw::session {
+
+inline constexpr std::string_view kStorageIdentityFile = "storage.identity.json";
+inline constexpr std::string_view kRecoveryCacheDir = ".recovery-cache";
+inline constexpr std::string_view kRecoveryDBFile = "recovery-v1.bolt";
+inline constexpr std::string_view kRecentSnapshotFile = "recent-v1.json";
+inline constexpr int kRecoveryProjectionVersion = 11;
+inline constexpr size_t kRecoveryDecodeLimit = 67108864;
+inline constexpr std::chrono::milliseconds kRecoveryLockWait{250};
+
+struct storageIdentity {
+  int version = 0;
+  std::string session_id;
+  std::string generation;
+  std::string log_prefix_digest;
+  Time created_at;
+  friend bool operator==(const storageIdentity&, const storageIdentity&) = default;
+};
+TW_JSON_FIELDS(storageIdentity, TW_JSON_FIELD(version, "version"), TW_JSON_FIELD(session_id, "sessionId"),
+               TW_JSON_FIELD(generation, "generation"),
+               TW_JSON_FIELD(log_prefix_digest, "logPrefixDigest", json::OmitEmpty),
+               TW_JSON_FIELD(created_at, "createdAt"));
+
+struct recoveryCheckpoint {
+  int version = 0;
+  std::string session_id;
+  std::string storage_generation;
+  int storage_revision = 0;
+  uint64_t durable_sequence = 0;
+  int64_t log_offset = 0;
+  int64_t anchor_offset = 0;
+  uint64_t anchor_first = 0;
+  std::string anchor_commit_id;
+  std::string anchor_hash;
+  int projection_version = 0;
+  Projection projection;
+  MessagePtrs recent_messages;
+  std::string catalog_preview;
+  std::vector<std::string> message_ids;
+  Time created_at;
+};
+TW_JSON_FIELDS(recoveryCheckpoint, TW_JSON_FIELD(version, "version"), TW_JSON_FIELD(session_id, "sessionId"),
+               TW_JSON_FIELD(storage_generation, "storageGeneration"),
+               TW_JSON_FIELD(storage_revision, "storageRevision"), TW_JSON_FIELD(durable_sequence, "durableSequence"),
+               TW_JSON_FIELD(log_offset, "logOffset"), TW_JSON_FIELD(anchor_offset, "anchorOffset", json::OmitEmpty),
+               TW_JSON_FIELD(anchor_first, "anchorFirst", json::OmitEmpty),
+               TW_JSON_FIELD(anchor_commit_id, "anchorCommitId", json::OmitEmpty),
+               TW_JSON_FIELD(anchor_hash, "anchorHash", json::OmitEmpty),
+               TW_JSON_FIELD(projection_version, "projectionVersion"), TW_JSON_FIELD(projection, "projection"),
+               TW_JSON_FIELD(recent_messages, "recentMessages", json::OmitEmpty),
+               TW_JSON_FIELD(catalog_preview, "catalogPreview", json::OmitEmpty),
+               TW_JSON_FIELD(message_ids, "messageIds", json::OmitEmpty), TW_JSON_FIELD(created_at, "createdAt"));
+
+// An operation as stored in "operations".
+struct recoveryOperation {
+  std::string hash;
+  std::string commit_id;
+  uint64_t first_sequence = 0;
+  int64_t event_count = 0;
+  std::string turn_id;
+  std::string operation_id;
+  std::string operation_hash;
+  uint64_t writer_generation = 0;
+  Time created_at;
+};
+TW_JSON_FIELDS(recoveryOperation, TW_JSON_FIELD(hash, "hash"), TW_JSON_FIELD(commit_id, "commitId"),
+               TW_JSON_FIELD(first_sequence, "firstSequence"), TW_JSON_FIELD(event_count, "eventCount"),
+               TW_JSON_FIELD(turn_id, "turnId", json::OmitEmpty), TW_JSON_FIELD(operation_id, "operationId"),
+               TW_JSON_FIELD(operation_hash, "operationHash"), TW_JSON_FIELD(writer_generation, "writerGeneration"),
+               TW_JSON_FIELD(created_at, "createdAt"));
+
+// An operation in memory: its hash and the commit header (no events).
+struct operationRecord {
+  std::string hash;
+  Commit header;
+};
+
+// What a publication stores together.
+struct recoveryPublishState {
+  recoveryCheckpoint checkpoint;
+  std::map<std::string, operationRecord> operations;
+};
+
+// The folded state an open starts from.
+struct startupSessionState {
+  Projection projection;
+  std::map<std::string, operationRecord> operations;
+  uint64_t durable_sequence = 0;
+  std::string catalog_preview;
+  MessagePtrs recent_messages;
+  messageIdentities message_ids;
+  durableTip tip;
+};
+
+// The statistics of a start-up load.
+struct recoveryLoadStats {
+  bool used_checkpoint = false;
+  int64_t bytes_read = 0;
+  int64_t log_size = 0;
+  int64_t commits_replayed = 0;
+};
+
+struct recoveryLoadResult {
+  std::optional<startupSessionState> state;
+  int64_t tip_offset = 0;
+  bool tail = false;  // bytes follow the last whole commit
+  recoveryLoadStats stats;
+  bool loaded = false;
+};
+
+// The open cache of one session.
+class recoveryStore {
+ public:
+  ~recoveryStore();
+  const storageIdentity& identity() const { return identity_; }
+  const std::string& dbPath() const { return db_path_; }
+  const std::string& recentPath() const { return recent_path_; }
+  const std::string& sessionDir() const { return session_dir_; }
+
+  // The decodable checkpoints, "current" first. The not-exist error when
+  // there are none stored; ErrDamagedStore when none decodes.
+  Result<std::vector<recoveryCheckpoint>> loadCheckpoints();
+  // The record of a published operation, or nullopt.
+  Result<std::optional<operationRecord>> lookupOperation(std::string_view operation_id);
+  // Stores the checkpoint and the operations in one transaction, then writes
+  // the recent-messages snapshot for it.
+  Error publish(const Context& ctx, const std::map<std::string, operationRecord>& operations,
+                recoveryCheckpoint checkpoint);
+  Error close();
+
+ private:
+  friend Result<std::unique_ptr<recoveryStore>> openRecoveryStore(std::string_view, const storageIdentity&);
+  recoveryStore() = default;
+  std::unique_ptr<recoveryDB> db_;
+  std::string db_path_;
+  std::string recent_path_;
+  std::string session_dir_;
+  storageIdentity identity_;
+};
+
+std::string recoveryCacheDir(std::string_view session_dir);
+// The SHA-256 (hex) of the log's first 64 bytes; "" for an empty log; a
+// missing log gives the not-exist error.
+Result<std::string> storageLogPrefix(std::string_view session_dir);
+// The identity in force, minted and written when missing, foreign or stale.
+Result<storageIdentity> ensureStorageIdentity(std::string_view session_dir, const Manifest& m);
+// The stored identity; ErrStaleWriterGeneration when it does not match.
+Result<storageIdentity> readStorageIdentity(std::string_view session_dir, const Manifest& m);
+
+Result<std::unique_ptr<recoveryStore>> openRecoveryStore(std::string_view session_dir, const storageIdentity& id);
+// As openRecoveryStore, moving a database that fails to open aside
+// ("<file>.corrupt-<unix ns>", its lock file with it) and opening afresh.
+Result<std::unique_ptr<recoveryStore>> openRecoveryStoreRepair(std::string_view session_dir, const storageIdentity& id);
+
+// Zstandard (level 1) of the JSON of a checkpoint, and back (64 MiB limit).
+Result<std::string> encodeRecoveryValue(const recoveryCheckpoint& c);
+Error decodeRecoveryValue(std::string_view data, recoveryCheckpoint& out);
+
+recoveryCheckpoint checkpointFromStartup(const Manifest& m, const storageIdentity& id,
+                                         const startupSessionState* state);
+
+// Tries the stored checkpoints ("current", then "previous") against the log.
+recoveryLoadResult loadRecoveryStartupState(const Context& ctx, std::string_view session_dir, int log_fd,
+                                            int64_t log_size, recoveryStore* store, const storageIdentity& id);
+// The trust rule for one checkpoint, and the replay of the log after it.
+recoveryLoadResult tryRecoveryCheckpoint(const Context& ctx, std::string_view session_dir, int log_fd, int64_t log_size,
+                                         const storageIdentity& id, const recoveryCheckpoint& c);
+
+}  // namespace tw::session

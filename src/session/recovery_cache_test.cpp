@@ -1,0 +1,376 @@
+#include "session/recovery_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/path.h"
+#include "session/errors.h"
+#include "session/log_fixture_test_util.h"
+#include "session/names.h"
+#include "session/recent_snapshot.h"
+#include "session/test_util.h"
+#include "testing/child_process.h"
+
+namespace tw::session {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The folded state of a whole log, as a full scan at open makes it.
+startupSessionState stateOf(const std::vector<Commit>& log, const durableTip& tip) {
+  startupSessionState s;
+  s.projection = *Project(log);
+  for (const Commit& c : log) {
+    s.message_ids.admit(c);
+    EXPECT_FALSE(applyRecentCommit(s.recent_messages, c));
+    s.operations[c.operation_id] = operationRecord{c.operation_hash, c};
+    s.operations[c.operation_id].header.events.clear();
+  }
+  s.durable_sequence = log.empty() ? 0 : log.back().LastSequence();
+  s.tip = tip;
+  return s;
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class RecoveryCacheTest : public testutil::SessionDirFixture {
+ protected:
+  Manifest manifest() { return *readStoredManifest(JoinPath(dir_, kManifestFile)); }
+};
+
+TEST_F(RecoveryCacheTest, StorageIdentityFollowsTheLog) {
+  Result<storageIdentity> first = ensureStorageIdentity(dir_, manifest());
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(first->generation.size(), 32u);
+  EXPECT_EQ(first->log_prefix_digest, "");
+  EXPECT_EQ(root_->ReadFile("sessions-v4/s1/storage.identity.json").find("logPrefixDigest"), std::string::npos);
+
+  // The first publication after the log holds bytes adds the digest, same generation.
+  const std::vector<Commit> log = append(testutil::GenerateLog(10, 2));
+  auto store = openRecoveryStore(dir_, *first);
+  ASSERT_TRUE(store.ok()) << store.error().Message();
+  startupSessionState s = stateOf(log, store_->Tip());
+  ASSERT_FALSE((*store)->publish(Context(), s.operations, checkpointFromStartup(manifest(), *first, &s)));
+  Result<storageIdentity> read = readStorageIdentity(dir_, manifest());
+  ASSERT_TRUE(read.ok()) << read.error().Message();
+  EXPECT_EQ(read->generation, first->generation);
+  EXPECT_EQ(read->log_prefix_digest, *storageLogPrefix(dir_));
+  ASSERT_TRUE((*store)->lookupOperation(log[3].operation_id)->has_value());
+  ASSERT_FALSE((*store)->close());
+  closeStore();
+
+  // New first 64 bytes: stale until the next writable open mints a generation.
+  const std::string log_path = JoinPath(dir_, kLogFile);
+  std::string bytes = testutil::ReadAll(log_path);
+  bytes[5] ^= 0x55;
+  testutil::WriteAll(log_path, bytes);
+  Result<storageIdentity> stale = readStorageIdentity(dir_, manifest());
+  ASSERT_FALSE(stale.ok());
+  EXPECT_TRUE(Is(stale.error(), ErrStaleWriterGeneration));
+  EXPECT_EQ(stale.error().Message(), "stale session writer generation");
+  Result<storageIdentity> minted = ensureStorageIdentity(dir_, manifest());
+  ASSERT_TRUE(minted.ok());
+  EXPECT_NE(minted->generation, first->generation);
+  auto reopened = openRecoveryStore(dir_, *minted);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().Message();
+  EXPECT_FALSE((*reopened)->loadCheckpoints().ok());
+  EXPECT_FALSE((*reopened)->lookupOperation(log[3].operation_id)->has_value());
+}
+
+TEST_F(RecoveryCacheTest, ForeignIdentitiesAreReplacedAndRefused) {
+  const std::vector<std::string> bad = {
+      R"({"version":1,"sessionId":"other","generation":"g","createdAt":"2024-01-01T00:00:00Z"})",
+      R"({"version":2,"sessionId":"s1","generation":"g","createdAt":"2024-01-01T00:00:00Z"})",
+      R"({"version":1,"sessionId":"s1","generation":"  ","createdAt":"2024-01-01T00:00:00Z"})",
+  };
+  for (const std::string& text : bad) {
+    testutil::WriteAll(JoinPath(dir_, kStorageIdentityFile), text);
+    Result<storageIdentity> read = readStorageIdentity(dir_, manifest());
+    ASSERT_FALSE(read.ok()) << text;
+    EXPECT_TRUE(Is(read.error(), ErrStaleWriterGeneration));
+    Result<storageIdentity> fresh = ensureStorageIdentity(dir_, manifest());
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_EQ(fresh->session_id, "s1");
+    EXPECT_NE(fresh->generation, "g");
+  }
+}
+
+TEST_F(RecoveryCacheTest, RejectedCheckpointFallsBackToPrevious) {
+  const std::vector<Commit> log = append(testutil::GenerateLog(40, 5));
+  Result<storageIdentity> id = ensureStorageIdentity(dir_, manifest());
+  ASSERT_TRUE(id.ok());
+  auto store = openRecoveryStoreRepair(dir_, *id);
+  ASSERT_TRUE(store.ok());
+
+  // "previous": the state after the first 25 commits, anchored where they end.
+  const std::vector<Commit> head(log.begin(), log.begin() + 25);
+  durableTip tip25;
+  {
+    int64_t offset = 0;
+    auto fd = ::open(JoinPath(dir_, kLogFile).c_str(), O_RDONLY | O_CLOEXEC);
+    FdSource src(fd);
+    ScanEnd end;
+    (void)scanV4CommitFileRefs(
+        Context(), src, 0, 1, nullptr, nullptr,
+        [&](int64_t begin, const Commit& c) {
+          if (c.LastSequence() == head.back().LastSequence()) {
+            tip25 = durableTip{0, begin, c.first_sequence, c.id, c.operation_hash};
+            offset = begin;
+            return false;
+          }
+          return true;
+        },
+        &end);
+    tip25.log_offset = end.durable_end;
+    ::close(fd);
+    ASSERT_GT(offset, 0);
+  }
+  startupSessionState early = stateOf(head, tip25);
+  ASSERT_FALSE((*store)->publish(Context(), early.operations, checkpointFromStartup(manifest(), *id, &early)));
+
+  // "current": the whole log, but its anchor names a rewritten commit.
+  startupSessionState whole = stateOf(log, store_->Tip());
+  recoveryCheckpoint forged = checkpointFromStartup(manifest(), *id, &whole);
+  forged.anchor_commit_id = "rewritten";
+  ASSERT_FALSE((*store)->publish(Context(), {}, forged));
+  Result<std::vector<recoveryCheckpoint>> both = (*store)->loadCheckpoints();
+  ASSERT_TRUE(both.ok());
+  ASSERT_EQ(both->size(), 2u);
+
+  const int fd = ::open(JoinPath(dir_, kLogFile).c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st{};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_FALSE(tryRecoveryCheckpoint(Context(), dir_, fd, st.st_size, *id, (*both)[0]).loaded);
+  recoveryLoadResult r = loadRecoveryStartupState(Context(), dir_, fd, st.st_size, store->get(), *id);
+  ::close(fd);
+  ASSERT_TRUE(r.loaded);
+  EXPECT_TRUE(r.stats.used_checkpoint);
+  EXPECT_EQ(r.stats.commits_replayed, 15);
+  EXPECT_FALSE(r.tail);
+  EXPECT_EQ(r.tip_offset, st.st_size);
+  EXPECT_EQ(r.state->durable_sequence, log.back().LastSequence());
+  EXPECT_EQ(r.state->tip.anchor_commit_id, log.back().id);
+  EXPECT_EQ(r.state->operations.size(), 15u);
+  // The replayed state is the full fold without its message list.
+  Projection want = whole.projection;
+  want.messages.clear();
+  EXPECT_TRUE(projectionsEqual(r.state->projection, want));
+  EXPECT_EQ(r.state->message_ids.list(), whole.message_ids.list());
+  ASSERT_EQ(r.state->recent_messages.size(), whole.recent_messages.size());
+
+  // A checkpoint beyond the end of a truncated log is rejected as well.
+  recoveryCheckpoint beyond = (*both)[1];
+  EXPECT_FALSE(tryRecoveryCheckpoint(Context(), dir_, -1, beyond.log_offset - 1, *id, beyond).loaded);
+}
+
+TEST_F(RecoveryCacheTest, GarbageDatabaseIsMovedAside) {
+  Result<storageIdentity> id = ensureStorageIdentity(dir_, manifest());
+  ASSERT_TRUE(id.ok());
+  const std::string cache = recoveryCacheDir(dir_);
+  EXPECT_EQ(cache, JoinPath(root_->path(), "sessions-v4/.recovery-cache/s1"));
+  ASSERT_FALSE(makeDirs(cache));
+  testutil::WriteAll(JoinPath(cache, kRecoveryDBFile), std::string(70000, 'g'));
+  auto store = openRecoveryStoreRepair(dir_, *id);
+  ASSERT_TRUE(store.ok()) << store.error().Message();
+  Result<std::vector<recoveryCheckpoint>> none = (*store)->loadCheckpoints();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(ErrnoOf(none.error()), ENOENT);
+  EXPECT_FALSE((*store)->lookupOperation("nope")->has_value());
+  bool moved = false;
+  for (const std::string& name : listDir(cache)) {
+    if (name.rfind("recovery-v1.bolt.corrupt-", 0) == 0 && name.find("-journal") == std::string::npos) moved = true;
+  }
+  EXPECT_TRUE(moved);
+}
+
+TEST_F(RecoveryCacheTest, OperationsAndRecentSnapshot) {
+  const std::vector<Commit> log = append(testutil::GenerateLog(30, 9));
+  Result<storageIdentity> id = ensureStorageIdentity(dir_, manifest());
+  auto store = openRecoveryStoreRepair(dir_, *id);
+  ASSERT_TRUE(store.ok());
+  startupSessionState s = stateOf(log, store_->Tip());
+  ASSERT_FALSE((*store)->publish(Context(), s.operations, checkpointFromStartup(manifest(), *id, &s)));
+
+  auto op = (*store)->lookupOperation(log[7].operation_id);
+  ASSERT_TRUE(op.ok() && op->has_value());
+  EXPECT_EQ((*op)->hash, log[7].operation_hash);
+  EXPECT_EQ((*op)->header.schema_version, 4);
+  EXPECT_EQ((*op)->header.id, log[7].id);
+  EXPECT_EQ((*op)->header.first_sequence, log[7].first_sequence);
+  EXPECT_TRUE((*op)->header.events.empty());
+  EXPECT_FALSE((*store)->lookupOperation("never")->has_value());
+
+  Result<RecentSnapshot> snap = readRecentSnapshot(dir_, *id);
+  ASSERT_TRUE(snap.ok()) << snap.error().Message();
+  EXPECT_EQ(snap->durable_sequence, log.back().LastSequence());
+  EXPECT_EQ(snap->entries.size(), s.recent_messages.size());
+  bool receipted = false;
+  for (const PersistentMessage& row : snap->entries) receipted |= !row.submission_id.empty();
+  EXPECT_TRUE(receipted);
+  storageIdentity other = *id;
+  other.generation = "another";
+  EXPECT_TRUE(Is(readRecentSnapshot(dir_, other).error(), ErrStaleWriterGeneration));
+  RecentSnapshot big = *snap;
+  big.entries.resize(101, big.entries.front());
+  testutil::WriteAll(JoinPath(recoveryCacheDir(dir_), kRecentSnapshotFile), *json::Marshal(big));
+  EXPECT_TRUE(Is(readRecentSnapshot(dir_, *id).error(), ErrDamagedStore));
+}
+
+TEST_F(RecoveryCacheTest, RecentEntriesBoundsAndTurns) {
+  MessagePtrs messages;
+  for (int i = 0; i < 150; ++i) {
+    provider::Message m;
+    m.role = i % 2 == 0 ? "user" : "assistant";
+    m.id = "m" + std::to_string(i);
+    m.content = "text " + std::to_string(i);
+    messages.push_back(std::make_shared<const provider::Message>(m));
+  }
+  Result<std::vector<PersistentMessage>> rows = buildRecentEntries(Context(), dir_, messages, 9, 200);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 100u);
+  EXPECT_EQ(rows->front().position, 1);
+  EXPECT_EQ(rows->back().position, 100);
+  EXPECT_EQ(rows->front().message_id, "m50");
+  EXPECT_EQ(rows->back().visible_turn, 200);
+  EXPECT_EQ(rows->front().visible_turn, 151);
+
+  provider::Message huge;
+  huge.role = "assistant";
+  huge.id = "big";
+  huge.content = std::string(40000, 'z');
+  huge.reasoning_content = std::string(5000, 'r');
+  huge.reasoning_state = "complete";
+  Result<std::vector<PersistentMessage>> one =
+      buildRecentEntries(Context(), dir_, {std::make_shared<const provider::Message>(huge)}, 1, 0);
+  ASSERT_TRUE(one.ok()) << one.error().Message();
+  ASSERT_TRUE((*one)[0].content_ref.has_value());
+  provider::Message display;
+  ASSERT_FALSE(display.UnmarshalJSON((*one)[0].inline_body.str()));
+  EXPECT_EQ(display.reasoning_content.size(), 4096u);
+  EXPECT_EQ(display.content.size(), 240u);
+
+  // A commit of tool events leaves the list alone.
+  MessagePtrs list = messages;
+  ASSERT_FALSE(
+      applyRecentCommit(list, testutil::CommitOf({testutil::Ev(1, "tool/start", R"({"id":"c","name":"n"})")})));
+  EXPECT_EQ(list.size(), 150u);
+  ASSERT_FALSE(applyRecentCommit(
+      list, testutil::CommitOf({testutil::Ev(2, "message/complete", testutil::MessagePayload("n", "user", "x"))})));
+  EXPECT_EQ(list.size(), 100u);
+  EXPECT_EQ(list.back()->id, "n");
+}
+
+// ---------------------------------------------------------------------------
+// Damage: every page of a real cache with bytes flipped.
+
+TW_TEST_HELPER(OpenFlippedCache) {
+  storageIdentity id;
+  id.version = 1;
+  id.session_id = "s1";
+  id.generation = args.at(1);
+  for (size_t i = 2; i < args.size(); ++i) {
+    const std::string session_dir = JoinPath(args.at(i), "sessions-v4/s1");
+    auto store = openRecoveryStoreRepair(session_dir, id);
+    if (!store.ok()) continue;
+    Result<std::vector<recoveryCheckpoint>> checkpoints = (*store)->loadCheckpoints();
+    if (checkpoints.ok()) {
+      for (const recoveryCheckpoint& c : *checkpoints) (void)c.projection.committed_sequence;
+    }
+    for (int k = 0; k < 1000; k += 37) (void)(*store)->lookupOperation("op-" + std::to_string(k));
+    (void)(*store)->close();
+  }
+  (void)args.at(0);
+  return 0;
+}
+
+TEST_F(RecoveryCacheTest, FlippedBytesNeverCrashOrHang) {
+  const std::vector<Commit> log = append(testutil::GenerateLog(60, 4));
+  Result<storageIdentity> id = ensureStorageIdentity(dir_, manifest());
+  ASSERT_TRUE(id.ok());
+  {
+    auto store = openRecoveryStoreRepair(dir_, *id);
+    ASSERT_TRUE(store.ok());
+    startupSessionState s = stateOf(log, store_->Tip());
+    for (int round = 0; round < 2; ++round) {
+      std::map<std::string, operationRecord> ops;
+      for (int k = round * 500; k < (round + 1) * 500; ++k) {
+        operationRecord r = s.operations.begin()->second;
+        r.header.operation_id = "op-" + std::to_string(k);
+        ops["op-" + std::to_string(k)] = r;
+      }
+      ASSERT_FALSE((*store)->publish(Context(), ops, checkpointFromStartup(manifest(), *id, &s)));
+    }
+    ASSERT_EQ((*store)->loadCheckpoints()->size(), 2u);
+    ASSERT_FALSE((*store)->close());
+  }
+  const std::string original = testutil::ReadAll(JoinPath(recoveryCacheDir(dir_), kRecoveryDBFile));
+  const size_t page = 4096;
+  const size_t pages = (original.size() + page - 1) / page;
+  ASSERT_GT(pages, 10u);
+
+  // Variants per page: its header, its middle, its end, and a run of bytes.
+  auto variant = [&](size_t p, int v) {
+    std::string copy = original;
+    const size_t base = p * page;
+    const size_t limit = std::min(original.size(), base + page);
+    auto flip = [&](size_t at) {
+      if (at < limit) copy[at] = static_cast<char>(copy[at] ^ (0x5a + v));
+    };
+    switch (v) {
+      case 0:
+        for (size_t i = 0; i < 16; ++i) flip(base + i);
+        break;
+      case 1:
+        flip(base + page / 2);
+        flip(base + page / 2 + 9);
+        break;
+      case 2:
+        flip(limit - 1);
+        flip(limit - 40);
+        break;
+      default:
+        for (size_t i = 0; i < 64; ++i) flip(base + 100 + i * 7);
+        break;
+    }
+    return copy;
+  };
+
+  tw::testing::TempDir copies;
+  std::vector<std::string> dirs;
+  for (size_t p = 0; p < pages; ++p) {
+    for (int v = 0; v < 4; ++v) {
+      const std::string root = copies.Join("c" + std::to_string(p) + "-" + std::to_string(v));
+      const std::string cache = JoinPath(root, "sessions-v4/.recovery-cache/s1");
+      ASSERT_FALSE(makeDirs(cache));
+      ASSERT_FALSE(makeDirs(JoinPath(root, "sessions-v4/s1")));
+      testutil::WriteAll(JoinPath(cache, kRecoveryDBFile), variant(p, v));
+      dirs.push_back(root);
+    }
+  }
+  // A few children, each opening a share of the copies one after another.
+  constexpr size_t kChildren = 6;
+  std::vector<tw::testing::ChildProcess> children;
+  for (size_t c = 0; c < kChildren; ++c) {
+    std::vector<std::string> args = {"-", id->generation};
+    for (size_t i = c; i < dirs.size(); i += kChildren) args.push_back(dirs[i]);
+    children.push_back(tw::testing::SpawnSelf("OpenFlippedCache", args));
+  }
+  for (auto& child : children) {
+    std::optional<tw::testing::ExitStatus> status = child.WaitFor(std::chrono::seconds(90));
+    ASSERT_TRUE(status.has_value()) << "a child hung";
+    EXPECT_TRUE(status->success()) << status->Describe();
+  }
+}
+
+}  // namespace
+}  // namespace tw::session

@@ -1,0 +1,50 @@
+#pragma once
+
+// The database behind the recovery cache: one file with three named buckets
+// ("meta", "checkpoints", "operations"), atomic multi-key writes and an
+// exclusive lock per file. Callers see only the operations the cache needs;
+// the storage engine stays behind this interface.
+//
+// Threads: one handle belongs to one session writer; methods may be called
+// from any thread, and the engine serialises write transactions.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tw::session {
+
+class recoveryDB {
+ public:
+  virtual ~recoveryDB() = default;
+
+  // The values of "current" and "previous" in "checkpoints", in that order
+  // (nullopt where missing). The not-exist error when the bucket is missing
+  // or holds neither.
+  virtual Result<std::vector<std::optional<std::string>>> checkpointValues() = 0;
+  // The value under id in "operations", or nullopt.
+  virtual Result<std::optional<std::string>> operation(std::string_view id) = 0;
+  // One write transaction: "current" moves to "previous", every operation
+  // is put (in the given order), the checkpoint becomes "current" and the
+  // coverage sequence is stored in "meta". Nothing is kept on failure
+  // ("session: recovery buckets unavailable" when a bucket is missing).
+  virtual Error publish(const std::vector<std::pair<std::string, std::string>>& operations, std::string_view checkpoint,
+                        uint64_t coverage_sequence) = 0;
+  // Releases the file; later calls fail with the closed-file error.
+  virtual Error close() = 0;
+};
+
+// Opens (creating with mode 0600) the database file at path, waiting at most
+// lock_wait for its exclusive lock, creates the three buckets and, when
+// "meta" records another storage generation, empties "checkpoints" and
+// "operations" before recording generation.
+Result<std::unique_ptr<recoveryDB>> openRecoveryDB(std::string_view path, std::string_view generation,
+                                                   std::chrono::milliseconds lock_wait);
+
+}  // namespace tw::session

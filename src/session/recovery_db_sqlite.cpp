@@ -1,0 +1,240 @@
+// The recovery database on SQLite: one table per bucket ("meta",
+// "checkpoints", "operations"; key and value as blobs), a busy timeout of
+// 250 ms, and an exclusive flock of the file, polled without blocking, so
+// that a second opener gives up after the wait instead of hanging. A file
+// that SQLite finds damaged or that is no database fails the open, and the
+// cache moves it aside. SQLite checks every page it reads, so damage gives a
+// clean error rather than a crash.
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "base/error.h"
+#include "fileutil/unique_fd.h"
+#include "session/errors.h"
+#include "session/recovery_db.h"
+
+namespace tw::session {
+
+namespace {
+
+constexpr std::string_view kBuckets[] = {"meta", "checkpoints", "operations"};
+
+class statement {
+ public:
+  statement(sqlite3* db, std::string_view sql) {
+    rc_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  }
+  ~statement() { sqlite3_finalize(stmt_); }
+  statement(const statement&) = delete;
+  statement& operator=(const statement&) = delete;
+
+  int rc() const { return rc_; }
+  void bind(int i, std::string_view v) {
+    sqlite3_bind_blob(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  }
+  int step() { return sqlite3_step(stmt_); }
+  std::string column(int i) {
+    const void* p = sqlite3_column_blob(stmt_, i);
+    const int n = sqlite3_column_bytes(stmt_, i);
+    return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+  }
+  void reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_ = SQLITE_OK;
+};
+
+class sqliteRecoveryDB final : public recoveryDB {
+ public:
+  ~sqliteRecoveryDB() override { (void)close(); }
+
+  Error open(std::string_view path, std::string_view generation, std::chrono::milliseconds lock_wait) {
+    const std::string p(path);
+    const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return ErrnoError("open", p, errno);
+    lock_fd_ = fileutil::UniqueFd(fd);
+    const auto deadline = std::chrono::steady_clock::now() + lock_wait;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) return ErrnoError("lock", p, errno);
+      if (std::chrono::steady_clock::now() >= deadline) return Error::New("session: recovery database lock timeout");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    int rc = sqlite3_open_v2(p.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) return fail("open", rc);
+    sqlite3_busy_timeout(db_, static_cast<int>(lock_wait.count()));
+    // A quick check reads every page once, so that damage is found here,
+    // where the cache can still move the file aside.
+    TW_TRY(exec("PRAGMA synchronous=NORMAL"));
+    {
+      statement check(db_, "PRAGMA quick_check(1)");
+      if (check.rc() != SQLITE_OK) return fail("check", check.rc());
+      rc = check.step();
+      if (rc != SQLITE_ROW) return fail("check", rc);
+      if (check.column(0) != "ok") return Error::New("session: recovery database damaged: " + check.column(0));
+    }
+    TW_TRY(exec("BEGIN IMMEDIATE"));
+    Error err = setup(generation);
+    if (err) {
+      (void)exec("ROLLBACK");
+      return err;
+    }
+    return exec("COMMIT");
+  }
+
+  Result<std::vector<std::optional<std::string>>> checkpointValues() override {
+    if (!db_) return ErrFileClosed();
+    statement get(db_, "SELECT v FROM checkpoints WHERE k=?1");
+    if (get.rc() != SQLITE_OK) return fail("read checkpoints", get.rc());
+    std::vector<std::optional<std::string>> out;
+    bool any = false;
+    for (std::string_view key : {"current", "previous"}) {
+      get.bind(1, key);
+      const int rc = get.step();
+      if (rc == SQLITE_ROW) {
+        out.emplace_back(get.column(0));
+        any = true;
+      } else if (rc == SQLITE_DONE) {
+        out.emplace_back(std::nullopt);
+      } else {
+        return fail("read checkpoints", rc);
+      }
+      get.reset();
+    }
+    if (!any) return ErrnoError("read", "recovery checkpoints", ENOENT);
+    return out;
+  }
+
+  Result<std::optional<std::string>> operation(std::string_view id) override {
+    if (!db_) return ErrFileClosed();
+    statement get(db_, "SELECT v FROM operations WHERE k=?1");
+    if (get.rc() != SQLITE_OK) return fail("read operation", get.rc());
+    get.bind(1, id);
+    const int rc = get.step();
+    if (rc == SQLITE_ROW) return std::optional<std::string>(get.column(0));
+    if (rc == SQLITE_DONE) return std::optional<std::string>();
+    return fail("read operation", rc);
+  }
+
+  Error publish(const std::vector<std::pair<std::string, std::string>>& operations, std::string_view checkpoint,
+                uint64_t coverage_sequence) override {
+    if (!db_) return ErrFileClosed();
+    TW_TRY(exec("BEGIN IMMEDIATE"));
+    Error err = publishLocked(operations, checkpoint, coverage_sequence);
+    if (err) {
+      (void)exec("ROLLBACK");
+      return err;
+    }
+    return exec("COMMIT");
+  }
+
+  Error close() override {
+    if (db_) {
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+    }
+    lock_fd_.Reset();
+    return Error();
+  }
+
+ private:
+  Error fail(std::string_view op, int rc) const {
+    const char* detail = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    return Error::New("session: recovery database " + std::string(op) + ": " + detail);
+  }
+
+  Error exec(std::string_view sql) {
+    const std::string s(sql);
+    const int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return fail(sql, rc);
+    return Error();
+  }
+
+  Error put(std::string_view bucket, std::string_view key, std::string_view value) {
+    statement st(db_, "INSERT OR REPLACE INTO " + std::string(bucket) + "(k, v) VALUES(?1, ?2)");
+    if (st.rc() != SQLITE_OK) return fail("write", st.rc());
+    st.bind(1, key);
+    st.bind(2, value);
+    if (const int rc = st.step(); rc != SQLITE_DONE) return fail("write", rc);
+    return Error();
+  }
+
+  Error setup(std::string_view generation) {
+    for (std::string_view bucket : kBuckets) {
+      TW_TRY(exec("CREATE TABLE IF NOT EXISTS " + std::string(bucket) +
+                  "(k BLOB PRIMARY KEY NOT NULL, v BLOB NOT NULL) WITHOUT ROWID"));
+    }
+    statement get(db_, "SELECT v FROM meta WHERE k=?1");
+    if (get.rc() != SQLITE_OK) return fail("read generation", get.rc());
+    get.bind(1, "storage_generation");
+    const int rc = get.step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail("read generation", rc);
+    if (rc == SQLITE_ROW) {
+      const std::string stored = get.column(0);
+      if (!stored.empty() && stored != generation) {
+        TW_TRY(exec("DELETE FROM checkpoints"));
+        TW_TRY(exec("DELETE FROM operations"));
+      }
+    }
+    return put("meta", "storage_generation", generation);
+  }
+
+  Error publishLocked(const std::vector<std::pair<std::string, std::string>>& operations, std::string_view checkpoint,
+                      uint64_t coverage_sequence) {
+    for (std::string_view bucket : {"checkpoints", "operations"}) {
+      // Names are bound as blobs; compare them as text.
+      statement probe(db_, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=CAST(?1 AS TEXT)");
+      if (probe.rc() != SQLITE_OK) return fail("read buckets", probe.rc());
+      probe.bind(1, bucket);
+      const int rc = probe.step();
+      if (rc == SQLITE_DONE) return Error::New("session: recovery buckets unavailable");
+      if (rc != SQLITE_ROW) return fail("read buckets", rc);
+    }
+    {
+      statement cur(db_, "SELECT v FROM checkpoints WHERE k=?1");
+      if (cur.rc() != SQLITE_OK) return fail("read checkpoint", cur.rc());
+      cur.bind(1, "current");
+      const int rc = cur.step();
+      if (rc == SQLITE_ROW) {
+        TW_TRY(put("checkpoints", "previous", cur.column(0)));
+      } else if (rc != SQLITE_DONE) {
+        return fail("read checkpoint", rc);
+      }
+    }
+    {
+      statement st(db_, "INSERT OR REPLACE INTO operations(k, v) VALUES(?1, ?2)");
+      if (st.rc() != SQLITE_OK) return fail("write operations", st.rc());
+      for (const auto& [id, value] : operations) {
+        st.bind(1, id);
+        st.bind(2, value);
+        if (const int rc = st.step(); rc != SQLITE_DONE) return fail("write operations", rc);
+        st.reset();
+      }
+    }
+    TW_TRY(put("checkpoints", "current", checkpoint));
+    return put("meta", "coverage_sequence", std::to_string(coverage_sequence));
+  }
+
+  sqlite3* db_ = nullptr;
+  fileutil::UniqueFd lock_fd_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<recoveryDB>> openRecoveryDB(std::string_view path, std::string_view generation,
+                                                   std::chrono::milliseconds lock_wait) {
+  auto db = std::make_unique<sqliteRecoveryDB>();
+  if (Error err = db->open(path, generation, lock_wait); err) return err;
+  return std::unique_ptr<recoveryDB>(std::move(db));
+}
+
+}  // namespace tw::session

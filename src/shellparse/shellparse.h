@@ -1,0 +1,126 @@
+#pragma once
+
+// What the rest of the system asks about a shell command line that a model
+// proposes, answered without running it: does it parse, what are its
+// top-level segments, is it one simple command whose every word has a fixed
+// literal value, what are those values, and which approval-relevant features
+// (substitutions, expansions, assignments, redirections, globs,
+// here-documents) it holds.
+//
+// Every function here is pure and may run on any number of threads at once;
+// each parses the text afresh with ParseBash (syntax.h).
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "shellparse/syntax.h"
+
+namespace tw::shellparse {
+
+// Kinds of rejection of a static parse (StaticRejectError::reason).
+inline constexpr std::string_view kRejectParseError = "parse error";
+inline constexpr std::string_view kRejectHereDocument = "here document";
+inline constexpr std::string_view kRejectControlSyntax = "shell control syntax";
+inline constexpr std::string_view kRejectRedirection = "shell redirection";
+inline constexpr std::string_view kRejectAssignment = "shell assignment";
+inline constexpr std::string_view kRejectExpansion = "shell expansion";
+inline constexpr std::string_view kDetailAssignmentWithoutCommand = "shell assignment without command";
+
+// The payload of an error from ParseStaticCommand (tw::As<StaticRejectError>).
+// The error's text is `detail` when that is not empty, else `reason`.
+struct StaticRejectError {
+  std::string reason;
+  std::string detail;
+  std::string Text() const { return detail.empty() ? reason : detail; }
+};
+
+// A static simple command.
+struct StaticCommand {
+  std::vector<std::string> args;         // argument values in order
+  std::vector<std::string> assignments;  // "NAME=value" of leading assignments
+  bool stderr_to_stdout = false;         // a "2>&1" was present (and allowed)
+};
+
+// Approval-relevant features of one simple command.
+struct ApprovalFeatures {
+  std::vector<std::string> command_prefix;  // static values of the leading words
+  bool dynamic_command_name = false;        // the first word is not static
+  bool nested_execution = false;            // a command or process substitution anywhere
+  bool expansion = false;                   // parameter/arithmetic expansion, extended glob, or a non-static word
+  bool assignment = false;                  // an assignment anywhere
+  bool redirection = false;                 // a redirection anywhere
+};
+
+// Result of SplitTopLevel.
+struct SplitResult {
+  std::vector<std::string> segments;
+  bool compound = false;
+  bool ok = false;
+};
+
+// Result of StaticFields: the values, or a user-facing message (never both).
+struct StaticFieldsResult {
+  std::vector<std::string> fields;
+  std::string message;
+};
+
+// The literal value of a word whose every part is a bare literal, a single-
+// quoted string or a double-quoted string of bare literals; nullopt for any
+// other word and for kNoNode. `$'…'` keeps its backslashes as written.
+std::optional<std::string> StaticWord(const File& file, uint32_t word);
+
+// Backslash removal of a literal as written: plain mode (outside quotes) or
+// double-quote mode. A backslash-newline pair is dropped in both modes.
+std::string UnescapeLit(std::string_view lit, bool double_quoted);
+
+// The words of `text` when it is exactly one plain simple command whose words
+// are static. `allow_assignments` accepts leading plain assignments with
+// static values; `allow_stderr_to_stdout` accepts one "2>&1". A blank text
+// gives an empty command. Failures carry a StaticRejectError payload.
+Result<StaticCommand> ParseStaticCommand(std::string_view text, bool allow_assignments, bool allow_stderr_to_stdout);
+
+// ParseStaticCommand with neither switch, its rejection turned into a message:
+// the parser's text for a parse error, "here document", "shell expansion", or
+// "shell control syntax" for every other reason.
+StaticFieldsResult StaticFields(std::string_view text);
+
+// True when the trimmed text is not empty and StaticFields gives a message.
+bool ContainsShellSyntax(std::string_view text);
+
+// Approval features of a text that is exactly one plain simple command;
+// nullopt otherwise (a parse error included).
+std::optional<ApprovalFeatures> AnalyzeApprovalFeatures(std::string_view text);
+
+// True when a "*", "?" or "[" stands unquoted and unescaped in some word, or
+// the text does not parse.
+bool ContainsUnquotedGlob(std::string_view text);
+
+// The top-level simple-command segments of a list of statements joined by
+// ";", "&", newlines, "&&", "||", "|" and "|&". Anything else (subshells,
+// blocks, loops, negation, here-documents, redirections of a whole binary
+// command) makes the split fail. A blank text splits into nothing.
+SplitResult SplitTopLevel(std::string_view text);
+
+// True when some redirection of the file carries a here-document.
+bool HasHereDoc(const File* file);
+
+// True for one word of the form NAME=value.
+bool IsAssignment(std::string_view word);
+
+// The text after the last "/" of a word, or the whole word.
+std::string_view WordBase(std::string_view word);
+
+// The source text of a statement, without its terminator, trimmed.
+std::string SourceForStmt(const File& file, uint32_t stmt);
+
+// True when a statement is not negated, backgrounded, a coprocess or disowned.
+bool IsPlainStmt(const Node& stmt);
+
+// True when s holds one of `wanted` that no backslash escapes.
+bool HasUnescapedMeta(std::string_view s, std::string_view wanted);
+
+}  // namespace tw::shellparse

@@ -1,0 +1,378 @@
+#include "shellparse/shellparse.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "shellparse/property.h"
+
+namespace tw::shellparse {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+std::string rejectReason(const Result<StaticCommand>& r) {
+  if (r.ok()) return "ok";
+  const StaticRejectError* e = As<StaticRejectError>(r.error());
+  return e == nullptr ? "?" : e->reason + (e->detail.empty() ? "" : " / " + e->detail);
+}
+
+TEST(ParseBash, AcceptsTheBashGrammar) {
+  const char* ok[] = {
+      "ls -la",
+      "a; b & c && d || e | f |& g",
+      "! a | b",
+      "(a; b) > out",
+      "{ a; b; } 2>&1",
+      "if a; then b; elif c; then d; else e; fi",
+      "while read x; do echo \"$x\"; done < in",
+      "until false; do :; done",
+      "for x in a b c; do echo $x; done",
+      "for ((i = 0; i < 3; i++)); do echo $i; done",
+      "select x in a b; do break; done",
+      "case $x in a|b) echo ab;; (c) echo c;& *) echo d;;& esac",
+      "f() { echo hi; }",
+      "function g { echo hi; }",
+      "(( x = 1 + (2 * 3) ))",
+      "[[ -f x && $y =~ ^a(b|c)$ ]]",
+      "declare -a arr=(1 2 [5]=3) x y+=2",
+      "local a=1; export B; readonly C=2",
+      "let x=1+2",
+      "time ls -la",
+      "coproc cat",
+      "echo $'a\\nb' $\"x\" 'q' \"d $HOME ${x:-a b} $(ls) `pwd` $((1+2)) $[3]\"",
+      "echo ${#x} ${!ref} ${x[0]} ${x/a/b} ${@} $@ $1 $? $$",
+      "diff <(ls a) >(cat)",
+      "ls @(a|b) !(x) *(y) +(z) ?(w)",
+      "a=1 b+=2 c[1]=3 d=(x y) cmd arg",
+      "cat <<EOF\nhello $USER\nEOF\necho done",
+      "cat <<-'EOF'\n\tliteral $x\n\tEOF\n",
+      "cat <<< \"here string\"",
+      "cmd 3>&1 1>&2 2>&3 &>/dev/null &>>log >|f <>g 2<&-",
+      "ls \\\n  -la # a comment\n# another\n",
+      "echo a#b",
+      "x=$(case y in y) echo ok;; esac)",
+      "{ echo }; }",
+      "[[ a < b || ( -n $x ) ]]",
+      "a=( [0]=x [1]+=y )",
+      "echo ${x//\\}/y} $'it\\'s'",
+      "echo \"`date`\" `echo \\$HOME`",
+      "if a\nthen\n  b\nfi\n",
+      "a |\n  b &&\n  c",
+  };
+  for (const char* text : ok) {
+    auto r = ParseBash(text);
+    EXPECT_TRUE(r.ok()) << text << ": " << r.error().Message();
+    if (r.ok()) {
+      EXPECT_FALSE(CheckParseProperties(text)) << text;
+    }
+  }
+}
+
+TEST(ParseBash, RejectsBrokenText) {
+  const char* bad[] = {
+      "echo 'unclosed",
+      "echo \"unclosed",
+      "(a",
+      "a)",
+      "if a; then b",
+      "for x in; do",
+      "case x in",
+      "a &&",
+      "| a",
+      "a ||",
+      ";",
+      "{ a",
+      "echo $(ls",
+      "echo ${",
+      "ls >",
+      "fi",
+      "echo `a \\`b\\` c`",
+  };
+  for (const char* text : bad) {
+    auto r = ParseBash(text);
+    EXPECT_FALSE(r.ok()) << text;
+    if (!r.ok()) {
+      EXPECT_NE(r.error().Message().find(':'), std::string::npos) << r.error().Message();
+    }
+  }
+}
+
+TEST(ParseBash, DeepNestingIsAnErrorNotACrash) {
+  for (std::string unit : {"(", "$(", "{ ", "\"$(", "${x:-", "$(("}) {
+    std::string text;
+    for (int i = 0; i < 100000; ++i) text += unit;
+    auto r = ParseBash(text);
+    EXPECT_FALSE(r.ok()) << unit;
+    EXPECT_FALSE(CheckParseProperties(text)) << unit;
+  }
+  // Pathological but flat input stays linear: nested braces in one word,
+  // here-documents that never end, long assignment-like words.
+  std::string braces = "echo " + std::string(50000, '{') + std::string(50000, '}');
+  auto features = AnalyzeApprovalFeatures(braces);
+  ASSERT_TRUE(features.has_value());
+  EXPECT_EQ(features->command_prefix.size(), 2u);
+  std::string heredocs = "cat";
+  for (int i = 0; i < 50000; ++i) heredocs += " <<A";
+  heredocs += "\nbody\n";
+  EXPECT_FALSE(CheckParseProperties(heredocs));
+  EXPECT_FALSE(CheckParseProperties("a" + std::string(50000, '[') + "=1 ls"));
+  // Empty backquote pairs are valid however many there are.
+  EXPECT_FALSE(CheckParseProperties(std::string(100000, '`')));
+  // Long flat lines build deep binary trees; every analysis must cope.
+  std::string chain = "a";
+  for (int i = 0; i < 20000; ++i) chain += " && a";
+  EXPECT_TRUE(ParseBash(chain).ok());
+  EXPECT_EQ(SplitTopLevel(chain).segments.size(), 20001u);
+}
+
+TEST(ParseBash, OffsetsAndTerminators) {
+  auto r = ParseBash("ls -la; echo hi &");
+  ASSERT_TRUE(r.ok());
+  const File& f = *r;
+  ASSERT_EQ(f.Stmts().size(), 2u);
+  const Node& s0 = f.At(f.Stmts()[0]);
+  EXPECT_EQ(f.Text(f.Stmts()[0]), "ls -la");
+  EXPECT_EQ(s0.aux, 6u);
+  const Node& s1 = f.At(f.Stmts()[1]);
+  EXPECT_TRUE(s1.flags & kStmtBackground);
+  EXPECT_EQ(s1.aux, 16u);
+  EXPECT_EQ(SourceForStmt(f, f.Stmts()[1]), "echo hi");
+}
+
+TEST(StaticFields, Table) {
+  struct Case {
+    const char* text;
+    Strings fields;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"ls -la", {"ls", "-la"}, ""},
+      {"'a b' \"c\\$d\"", {"a b", "c$d"}, ""},
+      {"\"a\\qb\"", {"a\\qb"}, ""},
+      {"a\\ b", {"a b"}, ""},
+      {"echo $'a\\nb'", {"echo", "a\\nb"}, ""},
+      {"ls \\\n-la", {"ls", "-la"}, ""},
+      {"echo a\\\nb", {"echo", "ab"}, ""},
+      {"   ", {}, ""},
+      {"echo $HOME", {}, "shell expansion"},
+      {"ls | wc", {}, "shell control syntax"},
+      {"a && b", {}, "shell control syntax"},
+      {"cat <<EOF\nbody\nEOF\n", {}, "here document"},
+      {"FOO=1 ls", {}, "shell control syntax"},
+      {"make 2>&1", {}, "shell control syntax"},
+      {"ls *.go", {"ls", "*.go"}, ""},
+      {"ls -la # a comment", {"ls", "-la"}, ""},
+      {"echo }", {"echo", "}"}, ""},
+      {"echo a#b", {"echo", "a#b"}, ""},
+  };
+  for (const Case& c : cases) {
+    StaticFieldsResult r = StaticFields(c.text);
+    EXPECT_EQ(r.fields, c.fields) << c.text;
+    EXPECT_EQ(r.message, c.message) << c.text;
+  }
+  StaticFieldsResult unclosed = StaticFields("echo 'x");
+  EXPECT_TRUE(unclosed.fields.empty());
+  EXPECT_NE(unclosed.message.find("quote"), std::string::npos) << unclosed.message;
+  EXPECT_TRUE(ContainsShellSyntax("echo $x"));
+  EXPECT_FALSE(ContainsShellSyntax("echo x"));
+  EXPECT_FALSE(ContainsShellSyntax("  "));
+}
+
+TEST(ParseStaticCommand, SwitchesAndReasons) {
+  auto with = ParseStaticCommand("FOO=1 ls", true, false);
+  ASSERT_TRUE(with.ok());
+  EXPECT_EQ(with->args, Strings{"ls"});
+  EXPECT_EQ(with->assignments, Strings{"FOO=1"});
+  EXPECT_EQ(ParseStaticCommand("FOO= ls", true, false)->assignments, Strings{"FOO="});
+
+  struct Case {
+    const char* text;
+    bool assignments;
+    bool stderr_dup;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"FOO=1", true, false, "shell assignment / shell assignment without command"},
+      {"FOO+=1 ls", true, false, "shell assignment"},
+      {"a[0]=1 ls", true, false, "shell assignment"},
+      {"a=(1 2) ls", true, false, "shell assignment"},
+      {"FOO=$x ls", true, false, "shell expansion"},
+      {"FOO=1 ls", false, false, "shell assignment"},
+      {"make 2>&1 2>&1", false, true, "shell redirection"},
+      {"make 1>&2", false, true, "shell redirection"},
+      {"make >out", false, true, "shell redirection"},
+      {"make >out $x", false, true, "shell redirection"},
+      {"FOO=$x ls $y", true, false, "shell expansion"},
+      {"(ls)", true, true, "shell control syntax"},
+      {"ls &", true, true, "shell control syntax"},
+      {"! ls", true, true, "shell control syntax"},
+      {"echo 'x", true, true, "parse error / 1:6: reached EOF without closing quote '"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rejectReason(ParseStaticCommand(c.text, c.assignments, c.stderr_dup)), c.want) << c.text;
+  }
+  auto dup = ParseStaticCommand("make 2>&1", false, true);
+  ASSERT_TRUE(dup.ok());
+  EXPECT_EQ(dup->args, Strings{"make"});
+  EXPECT_TRUE(dup->stderr_to_stdout);
+  auto err = ParseStaticCommand("ls | wc", false, false);
+  EXPECT_EQ(err.error().Message(), "shell control syntax");
+}
+
+TEST(SplitTopLevel, Table) {
+  struct Case {
+    const char* text;
+    Strings segments;
+    bool compound;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a; b && c | d", {"a", "b", "c", "d"}, true, true},
+      {"a &", {"a"}, true, true},
+      {"ls -la", {"ls -la"}, false, true},
+      {"  ", {}, false, true},
+      {"ls 2>/dev/null | grep x > out", {"ls 2>/dev/null", "grep x > out"}, true, true},
+      {"a\nb", {"a", "b"}, true, true},
+      {"x=1 a |& b", {"x=1 a", "b"}, true, true},
+      {"# only a comment", {}, false, true},
+      {"(a; b)", {}, false, false},
+      {"! a", {}, false, false},
+      {"a && b &", {}, false, false},
+      {"if true; then x; fi", {}, false, false},
+      {"cat <<EOF\nx\nEOF\n", {}, false, false},
+      {"a 'unclosed", {}, false, false},
+      {"a && { b; }", {}, false, false},
+  };
+  for (const Case& c : cases) {
+    SplitResult r = SplitTopLevel(c.text);
+    EXPECT_EQ(r.segments, c.segments) << c.text;
+    EXPECT_EQ(r.compound, c.compound) << c.text;
+    EXPECT_EQ(r.ok, c.ok) << c.text;
+  }
+}
+
+TEST(ContainsUnquotedGlob, Table) {
+  EXPECT_TRUE(ContainsUnquotedGlob("ls *.go"));
+  EXPECT_TRUE(ContainsUnquotedGlob("ls a?"));
+  EXPECT_TRUE(ContainsUnquotedGlob("ls [ab]"));
+  EXPECT_TRUE(ContainsUnquotedGlob("echo 'x"));
+  EXPECT_TRUE(ContainsUnquotedGlob("echo $(ls *.c)"));
+  EXPECT_FALSE(ContainsUnquotedGlob("ls '*.go'"));
+  EXPECT_FALSE(ContainsUnquotedGlob("ls \"*.go\""));
+  EXPECT_FALSE(ContainsUnquotedGlob("ls \\*.go"));
+  EXPECT_FALSE(ContainsUnquotedGlob("ls -la"));
+}
+
+TEST(AnalyzeApprovalFeatures, Table) {
+  struct Case {
+    const char* text;
+    Strings prefix;
+    bool dynamic, nested, expansion, assignment, redirection;
+  };
+  const Case cases[] = {
+      {"git $(echo status)", {"git"}, false, true, true, false, false},
+      {"$CMD x", {}, true, false, true, false, false},
+      {"echo {a,b}", {"echo"}, false, false, true, false, false},
+      {"echo {1..3}", {"echo"}, false, false, true, false, false},
+      {"echo a{b", {"echo", "a{b"}, false, false, false, false, false},
+      {"echo {a}", {"echo", "{a}"}, false, false, false, false, false},
+      {"echo \\{a,b}", {"echo", "{a,b}"}, false, false, false, false, false},
+      {"ls >out", {"ls"}, false, false, false, false, true},
+      {"A=1 ls", {"ls"}, false, false, false, true, false},
+      {"cat <(ls)", {"cat"}, false, true, true, false, false},
+      {"ls ${x:-$(rm y)}", {"ls"}, false, true, true, false, false},
+      {"echo $((1+2))", {"echo"}, false, false, true, false, false},
+      {"ls @(a|b)", {"ls"}, false, false, true, false, false},
+      {"ls > \"$(pwd)\"", {"ls"}, false, true, false, false, true},
+  };
+  for (const Case& c : cases) {
+    auto r = AnalyzeApprovalFeatures(c.text);
+    ASSERT_TRUE(r.has_value()) << c.text;
+    EXPECT_EQ(r->command_prefix, c.prefix) << c.text;
+    EXPECT_EQ(r->dynamic_command_name, c.dynamic) << c.text;
+    EXPECT_EQ(r->nested_execution, c.nested) << c.text;
+    EXPECT_EQ(r->expansion, c.expansion) << c.text;
+    EXPECT_EQ(r->assignment, c.assignment) << c.text;
+    EXPECT_EQ(r->redirection, c.redirection) << c.text;
+  }
+  EXPECT_FALSE(AnalyzeApprovalFeatures("a; b").has_value());
+  EXPECT_FALSE(AnalyzeApprovalFeatures("a &").has_value());
+  EXPECT_FALSE(AnalyzeApprovalFeatures("(a)").has_value());
+  EXPECT_FALSE(AnalyzeApprovalFeatures("echo 'x").has_value());
+}
+
+TEST(HasHereDoc, OnlyHereDocumentsCount) {
+  auto doc = ParseBash("cat <<EOF\nx\nEOF\n");
+  ASSERT_TRUE(doc.ok());
+  EXPECT_TRUE(HasHereDoc(&*doc));
+  auto nested = ParseBash("echo $(cat <<EOF\nx\nEOF\n)");
+  ASSERT_TRUE(nested.ok()) << nested.error().Message();
+  EXPECT_TRUE(HasHereDoc(&*nested));
+  auto str = ParseBash("cat <<< x");
+  ASSERT_TRUE(str.ok());
+  EXPECT_FALSE(HasHereDoc(&*str));
+  EXPECT_FALSE(HasHereDoc(nullptr));
+}
+
+TEST(HereDocument, BodyIsParsedAndSkipped) {
+  auto r = ParseBash("cat <<EOF | wc\n$(rm x)\nEOF\necho after");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_EQ(r->Stmts().size(), 2u);
+  EXPECT_EQ(SourceForStmt(*r, r->Stmts()[1]), "echo after");
+  bool subst = false;
+  WalkFile(*r, [&](uint32_t, const Node& n) {
+    if (n.kind == NodeKind::kCmdSubst) subst = true;
+    return true;
+  });
+  EXPECT_TRUE(subst);
+}
+
+TEST(Words, IsAssignmentAndWordBase) {
+  EXPECT_TRUE(IsAssignment("A_1=x"));
+  EXPECT_TRUE(IsAssignment("_="));
+  EXPECT_FALSE(IsAssignment("1A=x"));
+  EXPECT_FALSE(IsAssignment("=x"));
+  EXPECT_FALSE(IsAssignment("A"));
+  EXPECT_FALSE(IsAssignment("A-B=x"));
+  EXPECT_EQ(WordBase("/usr/bin/ls"), "ls");
+  EXPECT_EQ(WordBase("ls"), "ls");
+  EXPECT_EQ(WordBase("dir/"), "");
+}
+
+TEST(Properties, ReplayedInputs) {
+  const char* inputs[] = {
+      "",
+      "\\",
+      "$",
+      "${",
+      "$((",
+      "<<",
+      "cat <<",
+      "cat <<E\n",
+      "a=(",
+      "a[",
+      "[[",
+      "case",
+      "`",
+      "\"`\"",
+      "echo \"$(echo \"$(echo x)\")\"",
+      "f() (",
+      "echo {a,{b,c}}{d..f}",
+      "\xff\xfe\x00\x01",
+      "a&&&b",
+      "a;;b",
+      "for",
+      "x=$'\\'' y",
+      "cat <<A <<B\na\nA\nb\nB\n",
+  };
+  for (const char* in : inputs) {
+    EXPECT_FALSE(CheckParseProperties(in)) << in;
+  }
+  std::string with_nul("echo a\0b", 8);
+  EXPECT_FALSE(CheckParseProperties(with_nul));
+}
+
+}  // namespace
+}  // namespace tw::shellparse

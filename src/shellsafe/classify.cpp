@@ -1,0 +1,392 @@
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "base/strings.h"
+#include "shellparse/shellparse.h"
+#include "shellsafe/internal.h"
+
+namespace tw::shellsafe {
+
+namespace {
+
+using shellparse::File;
+using shellparse::kNoNode;
+using shellparse::Node;
+using shellparse::NodeKind;
+using shellparse::RedirOp;
+
+constexpr std::string_view kSubstitutionMarker = "__tarnwick_read_only_substitution__";
+
+bool bashHasUnsafeLifecycle(std::string_view line) {
+  auto parsed = shellparse::ParseBash(line);
+  if (!parsed.ok()) return false;
+  bool unsafe = false;
+  shellparse::WalkFile(*parsed, [&](uint32_t, const Node& n) {
+    if (unsafe) return false;
+    if (n.kind == NodeKind::kStmt &&
+        (n.flags & (shellparse::kStmtBackground | shellparse::kStmtCoprocess | shellparse::kStmtDisown)) != 0) {
+      unsafe = true;
+    }
+    return !unsafe;
+  });
+  return unsafe;
+}
+
+std::string commandFamilyFromSource(std::string_view text) {
+  auto features = shellparse::AnalyzeApprovalFeatures(text);
+  if (!features || features->command_prefix.empty()) return "shell";
+  const auto& prefix = features->command_prefix;
+  std::string name = commandName(prefix[0]);
+  if (prefix.size() > 1 &&
+      (name == "git" || name == "go" || name == "npm" || name == "cargo" || name == "docker" || name == "kubectl")) {
+    return joinFamily(name, ToLower(prefix[1]));
+  }
+  return name;
+}
+
+struct staticArgvResult {
+  Words argv;
+  bool env_prefix = false;
+  bool ok = false;
+};
+
+staticArgvResult staticArgv(std::string_view text) {
+  staticArgvResult out;
+  auto cmd = shellparse::ParseStaticCommand(text, true, true);
+  if (!cmd.ok() || cmd->args.empty()) return out;
+  Words argv = std::move(cmd->args);
+  bool env_seen = false;
+  if (commandName(argv[0]) == "env") {
+    env_seen = true;
+    size_t i = 1;
+    for (; i < argv.size(); ++i) {
+      if (HasPrefix(argv[i], "-")) return out;
+      if (argv[i].find('=') == std::string::npos) break;
+    }
+    if (i >= argv.size()) return out;
+    argv.erase(argv.begin(), argv.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  out.argv = std::move(argv);
+  out.env_prefix = env_seen || !cmd->assignments.empty();
+  out.ok = true;
+  return out;
+}
+
+struct outputRedirectResult {
+  Words argv;
+  bool redirected = false;
+  bool ok = false;
+};
+
+outputRedirectResult staticFieldsWithOutputRedirect(std::string_view text) {
+  outputRedirectResult out;
+  auto parsed = shellparse::ParseBash(text);
+  if (!parsed.ok() || shellparse::HasHereDoc(&*parsed)) return out;
+  const File& f = *parsed;
+  if (f.Stmts().size() != 1) return out;
+  const Node& stmt = f.At(f.Stmts()[0]);
+  if (!shellparse::IsPlainStmt(stmt) || stmt.a == kNoNode || f.At(stmt.a).kind != NodeKind::kCall) return out;
+  const Node& call = f.At(stmt.a);
+  if (!call.list2.empty()) return out;
+  for (uint32_t w : f.List(call.list)) {
+    auto v = shellparse::StaticWord(f, w);
+    if (!v) return out;
+    out.argv.push_back(std::move(*v));
+  }
+  for (uint32_t r : f.List(stmt.list)) {
+    auto op = static_cast<RedirOp>(f.At(r).op);
+    if (op != RedirOp::kOut && op != RedirOp::kAppend && op != RedirOp::kClobber && op != RedirOp::kAll &&
+        op != RedirOp::kAppendAll) {
+      return out;
+    }
+    out.redirected = true;
+  }
+  out.ok = !out.argv.empty();
+  return out;
+}
+
+// Read-only resolution of command substitutions.
+
+bool readOnlyFields(const Words& words, bool nested) {
+  if (words.empty()) return false;
+  std::string name = ToLower(words[0]);
+  bool reader = isReadOnlyCommand(name) || (words.size() > 1 && isReadOnlySubcommand(name, words[1]));
+  if (!reader) return false;
+  if (!nested) return true;
+  // A substituted command runs for real: it must be a proven reader in its
+  // own right, not only a table name (hostname NAME, rg --pre, file -C).
+  return isSubstitutionSafeCommand(name) && classifyStaticFields(words).IsPermissionReader();
+}
+
+bool resolvedReadOnlyStmt(const File& f, uint32_t sid, bool nested, Words& out, bool& replaced);
+
+bool resolvedReadOnlyWordPart(const File& f, uint32_t pid, bool dq, std::string& out, bool& replaced) {
+  const Node& p = f.At(pid);
+  switch (p.kind) {
+    case NodeKind::kLit:
+    case NodeKind::kSglQuoted:
+      out.append(p.value);
+      return true;
+    case NodeKind::kDblQuoted:
+      for (uint32_t inner : f.List(p.list)) {
+        if (!resolvedReadOnlyWordPart(f, inner, true, out, replaced)) return false;
+      }
+      return true;
+    case NodeKind::kCmdSubst: {
+      // Backquoted substitutions are not resolved: their backslashes mean
+      // something else inside them, which this reading does not model.
+      if (!dq || (p.flags & shellparse::kSubstBackquote) != 0 || p.list.size() != 1) return false;
+      uint32_t inner_stmt = f.List(p.list)[0];
+      Words inner;
+      bool inner_replaced = false;
+      if (!resolvedReadOnlyStmt(f, inner_stmt, true, inner, inner_replaced)) return false;
+      out.append(kSubstitutionMarker);
+      replaced = true;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// Substitutions nest at most as deep as the parser allows, so this recursion is bounded.
+bool resolvedReadOnlyStmt(const File& f, uint32_t sid, bool nested, Words& out, bool& replaced) {
+  const Node& s = f.At(sid);
+  if (!shellparse::IsPlainStmt(s) || !s.list.empty() || s.a == kNoNode) return false;
+  const Node& call = f.At(s.a);
+  if (call.kind != NodeKind::kCall || !call.list2.empty() || call.list.empty()) return false;
+  Words words;
+  for (uint32_t w : f.List(call.list)) {
+    if (auto v = shellparse::StaticWord(f, w)) {
+      words.push_back(std::move(*v));
+      continue;
+    }
+    std::string value;
+    for (uint32_t pid : f.List(f.At(w).list)) {
+      if (!resolvedReadOnlyWordPart(f, pid, false, value, replaced)) return false;
+    }
+    words.push_back(std::move(value));
+  }
+  if (!readOnlyFields(words, nested)) return false;
+  out = std::move(words);
+  return true;
+}
+
+struct readOnlyCommandResult {
+  std::string name;
+  std::string subcommand;
+  Words argv;
+  bool ok = false;
+};
+
+readOnlyCommandResult classifyReadOnlyCommand(std::string_view text) {
+  readOnlyCommandResult out;
+  Words argv;
+  auto fields = shellparse::StaticFields(text);
+  if (fields.message.empty()) {
+    argv = std::move(fields.fields);
+  } else {
+    auto parsed = shellparse::ParseBash(text);
+    if (!parsed.ok() || parsed->Stmts().size() != 1) return out;
+    bool replaced = false;
+    if (!resolvedReadOnlyStmt(*parsed, parsed->Stmts()[0], false, argv, replaced) || !replaced) return out;
+  }
+  if (argv.empty()) return out;
+  std::string name = ToLower(argv[0]);
+  if (isReadOnlyCommand(name)) {
+    bool has_marker = std::any_of(argv.begin() + 1, argv.end(), [](const std::string& a) {
+      return a.find(kSubstitutionMarker) != std::string::npos;
+    });
+    if (has_marker && !isSubstitutionSafeCommand(name)) return out;
+    out.name = name;
+  } else if (argv.size() >= 2 && isReadOnlySubcommand(name, argv[1])) {
+    out.name = name;
+    out.subcommand = ToLower(argv[1]);
+  } else {
+    return out;
+  }
+  out.argv = std::move(argv);
+  out.ok = true;
+  return out;
+}
+
+// True when some argument is a long option that GNU getopt would accept as an
+// abbreviation of `option` (at least `min_len` bytes of it).
+bool hasLongOptionPrefix(const Words& args, std::string_view option, size_t min_len) {
+  for (const std::string& a : args) {
+    std::string_view key = argKey(a);
+    if (key.size() >= min_len && HasPrefix(option, key)) return true;
+  }
+  return false;
+}
+
+// Operands of uniq: INPUT and OUTPUT; a second one names a file it writes.
+size_t uniqOperands(const Words& args) {
+  size_t count = 0;
+  bool options = true;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (options && w == "--") {
+      options = false;
+      continue;
+    }
+    if (options && w.size() > 1 && w[0] == '-') {
+      if (w == "-f" || w == "-s" || w == "-w" || w == "--skip-fields" || w == "--skip-chars" || w == "--check-chars") {
+        ++i;
+      }
+      continue;
+    }
+    ++count;
+  }
+  return count;
+}
+
+bool hasPositional(const Words& args) {
+  return std::any_of(args.begin(), args.end(), [](const std::string& a) { return !HasPrefix(a, "-"); });
+}
+
+// Readers of the table that some options turn into writers or code runners.
+std::optional<CommandEffect> readOnlyCommandException(const std::string& name, const Words& args) {
+  if (name == "find") {
+    if (hasEffectArg(args, {"-exec", "-execdir", "-ok", "-okdir"})) {
+      return unknownCodeEffect(name, "executes a nested command");
+    }
+    if (hasEffectArg(args, {"-delete", "-fls", "-fprint", "-fprint0", "-fprintf"})) {
+      return knownWriter(name, kMutationWorkspace, "writes filesystem state");
+    }
+  } else if (name == "sort") {
+    if (hasOutputArg(args) || hasLongOptionPrefix(args, "--output", 3)) {
+      return knownWriter(name, kMutationWorkspace, "writes command output");
+    }
+    if (hasLongOptionPrefix(args, "--compress-program", 4)) {
+      return unknownCodeEffect(name, "may execute a compression program");
+    }
+  } else if (name == "rg") {
+    if (hasEffectArg(args, {"--pre"})) return unknownCodeEffect(name, "may execute a preprocessor program");
+  } else if (name == "man") {
+    if (shortOptionContains(args, 'P') || shortOptionContains(args, 'H') || hasLongOptionPrefix(args, "--pager", 5) ||
+        hasLongOptionPrefix(args, "--html", 4)) {
+      return unknownCodeEffect(name, "may execute a pager or browser program");
+    }
+  } else if (name == "uniq") {
+    if (uniqOperands(args) >= 2) return knownWriter(name, kMutationWorkspace, "writes command output");
+  } else if (name == "file") {
+    if (shortOptionContains(args, 'C') || hasLongOptionPrefix(args, "--compile", 5)) {
+      return knownWriter(name, kMutationWorkspace, "writes filesystem state");
+    }
+  } else if (name == "hostname") {
+    if (hasPositional(args) || shortOptionContains(args, 'F') || shortOptionContains(args, 'b') ||
+        hasEffectArg(args, {"--file", "--boot"})) {
+      return knownWriter(name, kMutationHostState, "may set the host name");
+    }
+  }
+  return std::nullopt;
+}
+
+CommandEffect classifyBashSegment(std::string_view segment) {
+  auto cleaned = NormalizeBashSafeRedirectsForMatch(segment);
+  if (cleaned) {
+    staticArgvResult argv = staticArgv(*cleaned);
+    if (argv.ok) {
+      CommandEffect e = classifyStaticFields(argv.argv);
+      if (argv.env_prefix) {
+        e.read_only = false;
+        if (e.reason.empty()) e.reason = "environment prefix requires permission";
+      }
+      return e;
+    }
+    readOnlyCommandResult resolved = classifyReadOnlyCommand(*cleaned);
+    if (resolved.ok) {
+      CommandEffect e = classifyStaticFields(resolved.argv);
+      if (e.known == 1 && !e.AnyMutation()) {
+        e.family = joinFamily(resolved.name, resolved.subcommand);
+        return e;
+      }
+    }
+    return unknownEffect(commandFamilyFromSource(*cleaned), "dynamic command shape");
+  }
+  outputRedirectResult redirected = staticFieldsWithOutputRedirect(segment);
+  if (!redirected.ok) return unknownEffect(commandFamilyFromSource(segment), "unsafe or unsupported redirection");
+  CommandEffect e = classifyStaticFields(redirected.argv);
+  if (redirected.redirected) {
+    e.mutations |= kMutationWorkspace;
+    e.read_only = false;
+    if (e.reason.empty()) e.reason = "writes command output";
+  }
+  return e;
+}
+
+}  // namespace
+
+CommandEffect classifyStaticFields(const Words& argv) {
+  if (argv.empty()) return unknownEffect("shell", "empty command");
+  std::string name = commandName(argv[0]);
+  Words args(argv.begin() + 1, argv.end());
+  if (name == "go") return classifyGo(args);
+  if (name == "git") return classifyGit(args);
+  if (name == "npm") return classifyNPM(args);
+  if (name == "date") return classifyDate(args);
+  if (name == "cargo") return classifyCargo(args);
+  if (name == "test-netconnection") {
+    CommandEffect e;
+    e.known = 1;
+    e.uses_network = true;
+    e.family = name;
+    e.reason = "network probe requires permission";
+    return e;
+  }
+  if (isReadOnlyCommand(name)) {
+    if (auto exception = readOnlyCommandException(name, args)) return *exception;
+    return readerEffect(name);
+  }
+  if (argv.size() > 1 && isReadOnlySubcommand(name, argv[1])) {
+    CommandEffect e = readerEffect(joinFamily(name, ToLower(argv[1])));
+    e.uses_network = name == "docker" || name == "kubectl";
+    return e;
+  }
+  return unknownEffect(name, "command effects are not statically known");
+}
+
+CommandEffect ClassifyBash(std::string_view command) {
+  std::string_view line = TrimSpace(command);
+  if (line.empty()) return unknownEffect("shell", "empty command");
+  if (bashHasUnsafeLifecycle(line)) {
+    return unknownEffect(commandFamilyFromSource(line), "background or process lifecycle syntax");
+  }
+  shellparse::SplitResult split = shellparse::SplitTopLevel(line);
+  if (!split.ok || split.segments.empty()) {
+    return unknownEffect(commandFamilyFromSource(line), "unsupported shell syntax");
+  }
+  CommandEffect out;
+  out.known = 1;
+  out.read_only = true;
+  for (const std::string& seg : split.segments) {
+    CommandEffect e = classifyBashSegment(seg);
+    out.mutations |= e.mutations;
+    out.executes_code = out.executes_code || e.executes_code;
+    out.uses_network = out.uses_network || e.uses_network;
+    out.read_only = out.read_only && e.IsPermissionReader();
+    if (e.known != 1) out.known = 0;
+    if (out.reason.empty()) out.reason = e.reason;
+    if (out.family.empty() || !e.IsPermissionReader()) out.family = e.family;
+  }
+  if (out.family.empty()) out.family = "shell";
+  return out;
+}
+
+CommandArgvResult CommandArgv(std::string_view command) {
+  staticArgvResult r = staticArgv(TrimSpace(command));
+  CommandArgvResult out;
+  if (!r.ok) return out;
+  out.argv = std::move(r.argv);
+  out.env_prefix = r.env_prefix;
+  out.ok = true;
+  return out;
+}
+
+bool ContainsShellSyntax(std::string_view command) {
+  return shellparse::ContainsShellSyntax(command);
+}
+
+}  // namespace tw::shellsafe
