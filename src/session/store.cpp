@@ -15,6 +15,7 @@
 #include "identitylock/identitylock.h"
 #include "session/errors.h"
 #include "session/names.h"
+#include "session/recovery_cache.h"
 
 namespace tw::session {
 namespace {
@@ -226,6 +227,11 @@ Result<std::unique_ptr<Store>> openStoreForWriting(const Context& ctx, std::stri
 
 Store::~Store() {
   (void)Close(Context());
+}
+
+std::unique_ptr<startupSessionState> Store::takeStartup() {
+  std::lock_guard l(startup_mu_);
+  return std::move(startup_);
 }
 
 std::string Store::ID() const {
@@ -449,8 +455,13 @@ Error Store::Close(const Context&) {
       release = std::move(release_lease_);
       closed_ = true;
     }
-    if (int code = file.Close()) close_err_ = ErrnoError("close", JoinPath(dir_, kLogFile), code);
+    std::vector<Error> errs;
+    if (recovery_) {
+      if (Error e = recovery_->close()) errs.push_back(e);
+    }
+    if (int code = file.Close()) errs.push_back(ErrnoError("close", JoinPath(dir_, kLogFile), code));
     if (release) release();
+    if (!errs.empty()) close_err_ = errs.size() == 1 ? errs[0] : Join(errs);
   });
   return close_err_;
 }
