@@ -1,11 +1,11 @@
 #include "session/projection.h"
 
 #include <algorithm>
-#include <atomic>
 #include <set>
 
 #include "agent/tool_recovery.h"
 #include "base/strings.h"
+#include "permissionpreset/permissionpreset.h"
 #include "provider/repair.h"
 #include "session/catalog_metadata.h"
 #include "session/errors.h"
@@ -16,13 +16,6 @@ namespace tw::session {
 const Error ErrDuplicateStableMessage = Error::Sentinel("session: duplicate stable message id");
 
 namespace {
-
-std::atomic<PermissionPresetValidator> preset_validator{nullptr};
-
-bool validPermissionPreset(std::string_view name) {
-  PermissionPresetValidator valid = preset_validator.load(std::memory_order_acquire);
-  return valid == nullptr || valid(name);
-}
 
 // ---------------------------------------------------------------------------
 // Payload records of the kinds this file handles.
@@ -482,7 +475,7 @@ Error projectSessionConfig(Projection& p, const Event& e) {
 Error projectSessionPermissionPreset(Projection& p, const Event& e) {
   presetPayload payload;
   TW_TRY(decodeStrict(e, payload));
-  if (!validPermissionPreset(payload.preset)) {
+  if (!permissionpreset::Valid(payload.preset)) {
     return damagedPayload(Error::New("invalid permission preset " + json::Quote(payload.preset)), e);
   }
   p.permission_preset = payload.preset;
@@ -606,10 +599,6 @@ bool clearsStreamCheckpoint(std::string_view k) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-
-void SetPermissionPresetValidator(PermissionPresetValidator valid) {
-  preset_validator.store(valid, std::memory_order_release);
-}
 
 void Projection::recordTurnReply(const provider::Message& m) {
   if (turn_id.empty() || m.role != provider::kRoleAssistant || m.local_only) return;

@@ -273,15 +273,15 @@ void detachToolCallEvidence(Projection& p);
 // the message with storage-only fields removed (shared when nothing changes).
 MessagePtr modelVisibleMessage(const MessagePtr& m);
 
+// The optional "stream/checkpoint" event of a partial assistant message,
+// and the "message/upsert" events that make a projection's checkpoint durable
+// (none without a checkpoint or when it cannot be encoded).
+Result<Event> StreamCheckpointEvent(const provider::Message& m);
+std::vector<Event> streamCheckpointRecoveryEvents(const Projection& p);
+
 // Transcript metadata (run by the reducer after every event but
 // "message/complete", whose handler runs it for a message it adds).
 void applyTranscriptMetadata(Projection& p, const Commit& c, const Event& e);
 void noteTranscriptInput(Projection& p, std::string_view turn_id, const provider::Message& m);
-
-// The checker of "session/permission-preset" payloads: true for a valid
-// preset name. Set once at start-up by the program that wires the
-// permission presets in; until then every name is accepted.
-using PermissionPresetValidator = bool (*)(std::string_view);
-void SetPermissionPresetValidator(PermissionPresetValidator valid);
 
 }  // namespace tw::session

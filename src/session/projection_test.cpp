@@ -15,15 +15,7 @@ using testutil::CommitOf;
 using testutil::Ev;
 using testutil::MessagePayload;
 
-bool validPreset(std::string_view name) {
-  const std::string n = ToLowerASCII(TrimSpace(name));
-  return n == "read-only" || n == "workspace-write" || n == "danger-full-access";
-}
-
-class ProjectionTest : public ::testing::Test {
- protected:
-  void SetUp() override { SetPermissionPresetValidator(&validPreset); }
-};
+class ProjectionTest : public ::testing::Test {};
 
 // Applies one event of `kind` in a commit of turn t1 to a fresh projection.
 Error applyOne(const std::string& kind, const std::string& payload, Projection* out = nullptr) {
@@ -320,8 +312,23 @@ TEST_F(ProjectionTest, SubmissionsAndStreamCheckpoints) {
   ASSERT_FALSE(applyProjectionCommit(
       p, CommitOf({Ev(6, "stream/checkpoint", MessagePayload("r2", "assistant", "not local"), true)})));
   EXPECT_EQ(p.stream_checkpoint->id, "r");
+  std::vector<Event> recovery = streamCheckpointRecoveryEvents(p);
+  ASSERT_EQ(recovery.size(), 1u);
+  EXPECT_EQ(recovery[0].kind, "message/upsert");
+  EXPECT_FALSE(recovery[0].optional);
+  EXPECT_EQ(recovery[0].payload.str(), MessagePayload("r", "assistant", "part", true));
   ASSERT_FALSE(applyProjectionCommit(p, CommitOf({Ev(7, "message/complete", MessagePayload("r", "assistant", "x"))})));
   EXPECT_FALSE(p.stream_checkpoint);
+  EXPECT_TRUE(streamCheckpointRecoveryEvents(p).empty());
+  provider::Message part;
+  part.role = "assistant";
+  part.id = "p";
+  part.local_only = true;
+  Result<Event> cp = StreamCheckpointEvent(part);
+  ASSERT_TRUE(cp.ok());
+  EXPECT_EQ(cp->kind, "stream/checkpoint");
+  EXPECT_TRUE(cp->optional);
+  EXPECT_EQ(cp->payload.str(), R"({"message":{"role":"assistant","id":"p","local_only":true}})");
 }
 
 TEST_F(ProjectionTest, JsonFormReadsBack) {

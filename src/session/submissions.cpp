@@ -100,4 +100,30 @@ Error ReadJson(const json::Value& v, SubmissionIndex& s) {
   return s.UnmarshalJSON(v);
 }
 
+namespace {
+Result<std::string> messageEnvelope(const provider::Message& m) {
+  TW_ASSIGN_OR_RETURN(std::string body, m.MarshalJSON());
+  return "{\"message\":" + body + "}";
+}
+}  // namespace
+
+Result<Event> StreamCheckpointEvent(const provider::Message& m) {
+  TW_ASSIGN_OR_RETURN(std::string payload, messageEnvelope(m));
+  Event e;
+  e.kind = "stream/checkpoint";
+  e.optional = true;
+  e.payload = json::RawMessage(std::move(payload));
+  return e;
+}
+
+std::vector<Event> streamCheckpointRecoveryEvents(const Projection& p) {
+  if (!p.stream_checkpoint) return {};
+  Result<std::string> payload = messageEnvelope(*p.stream_checkpoint);
+  if (!payload.ok()) return {};
+  Event e;
+  e.kind = "message/upsert";
+  e.payload = json::RawMessage(std::move(*payload));
+  return {std::move(e)};
+}
+
 }  // namespace tw::session
