@@ -317,6 +317,28 @@ TEST_F(SessionTest, AcceptedPagesAndSnapshotsSeeQueuedCommits) {
   EXPECT_EQ(LogCommits().size(), 5u);
 }
 
+TEST_F(SessionTest, SnapshotReportsAFailedHistoryRebuild) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Append(Context(), TurnBatch("op-1", "m1", 3000)).ok());
+  ASSERT_TRUE(s->Append(Context(), TurnBatch("op-2", "m2")).ok());
+  ASSERT_FALSE(s->Flush(Context()).error);
+  s->externalizeDurableHistory();
+  EXPECT_EQ(s->Snapshot().projection.messages.size(), 4u);
+  EXPECT_TRUE(s->Snapshot().persistence_error.empty());
+  // Damage the first commit under the live session: the conversation can no
+  // longer be rebuilt, and the snapshot says so instead of passing a partial
+  // conversation off as whole.
+  const std::string log = JoinPath(dir_, kLogFile);
+  std::string data = ReadAll(log);
+  data[100] ^= 0x40;
+  testutil::WriteAll(log, data);
+  auto snap = s->Snapshot();
+  EXPECT_THAT(snap.persistence_error, HasSubstr("history rebuild failed"));
+  EXPECT_EQ(snap.event_sequence, 8u);
+  (void)s->Close(Context());
+}
+
 TEST_F(SessionTest, RecoverInterruptedClosesAnOpenTurnOnce) {
   auto s = Open();
   ASSERT_TRUE(s);
@@ -557,6 +579,58 @@ TW_TEST_HELPER(SessionUntilKilled) {
       say("ok " + op + " " + std::to_string(c->first_sequence) + " " + c->id);
     }
   }
+}
+
+// Holds the session open for writing and appends until killed.
+TW_TEST_HELPER(WriteSessionUntilKilled) {
+  auto s = OpenWithOptions(args.at(0), "shared", {});
+  if (!s.ok()) return 3;
+  tw::testing::SignalReady();
+  for (int n = 0;; ++n) {
+    const std::string op = "w-" + std::to_string(n);
+    if (!(*s)->Append(Context(), CrashBatch(op, n)).ok()) return 4;
+    if (n % 2 == 1 && (*s)->Flush(Context()).error) return 5;
+  }
+}
+
+TEST(SessionCrashTest, OneWriterAcrossProcessesAndReadersSeeWholeCommits) {
+  tw::testing::TempDir tmp;
+  const std::string dir = tmp.Join("sessions-v4/shared");
+  auto writer = tw::testing::SpawnSelf("WriteSessionUntilKilled", {dir});
+  ASSERT_TRUE(writer.WaitReady());
+  auto second = OpenWithOptions(dir, "shared", {});
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().Message(), "session writer is owned by another runtime: shared");
+
+  // A reader pages the log while the writer appends: every commit it sees is
+  // whole and in order.
+  auto reader = openReadSession(dir, "shared", tmp.Join("reader-cache"));
+  ASSERT_TRUE(reader.ok()) << reader.error().Message();
+  uint64_t seen = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto page = (*reader)->Read(Context(), 0, 1000);
+    ASSERT_TRUE(page.ok()) << page.error().Message();
+    uint64_t next = 1;
+    for (const Commit& c : page->commits) {
+      ASSERT_EQ(c.first_sequence, next);
+      ASSERT_EQ(static_cast<size_t>(c.event_count), c.events.size());
+      const Batch want = CrashBatch(c.operation_id, std::stoi(std::string(Split(c.operation_id, "-").back())));
+      ASSERT_EQ(c.events.size(), want.events.size());
+      for (size_t k = 0; k < want.events.size(); ++k)
+        ASSERT_EQ(c.events[k].payload.str(), want.events[k].payload.str());
+      next = c.LastSequence() + 1;
+    }
+    seen = std::max(seen, next - 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE((*reader)->Close(Context()));
+
+  writer.Kill(SIGKILL);
+  EXPECT_EQ(writer.Wait().signal, SIGKILL);
+  auto after = OpenWithOptions(dir, "shared", {});
+  ASSERT_TRUE(after.ok()) << after.error().Message();
+  EXPECT_GE((*after)->EventSequence(), seen);
+  EXPECT_FALSE((*after)->Close(Context()));
 }
 
 TEST(SessionCrashTest, KilledWriterLosesNothingAcknowledged) {
