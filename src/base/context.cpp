@@ -83,7 +83,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 
   static void Cancel(std::shared_ptr<ContextState> node, const Error& err, const Error& cause);
   static std::shared_ptr<ContextState> NewCancelNode(const Context& parent, std::optional<MonoTime> deadline,
-                                                     Clock* clock);
+                                                     Clock* clock, Error deadline_cause = Error());
   static const std::shared_ptr<ContextState>& Of(const Context& ctx) { return ctx.state_; }
   void Detach();
 };
@@ -138,7 +138,7 @@ void ContextState::Cancel(std::shared_ptr<ContextState> node, const Error& err, 
 }
 
 std::shared_ptr<ContextState> ContextState::NewCancelNode(const Context& parent, std::optional<MonoTime> deadline,
-                                                          Clock* clock) {
+                                                          Clock* clock, Error deadline_cause) {
   auto s = std::make_shared<ContextState>();
   s->parent = parent.state_;
   s->canceler = s.get();
@@ -171,12 +171,13 @@ std::shared_ptr<ContextState> ContextState::NewCancelNode(const Context& parent,
   if (own_deadline) {
     MonoTime now = clock->Monotonic();
     if (*deadline <= now) {
-      Cancel(s, kErrDeadlineExceeded, Error());
+      Cancel(s, kErrDeadlineExceeded, deadline_cause);
       return s;
     }
-    std::shared_ptr<TimerHandle> t = clock->AfterFunc(*deadline - now, [w = std::weak_ptr<ContextState>(s)] {
-      if (std::shared_ptr<ContextState> n = w.lock()) Cancel(std::move(n), kErrDeadlineExceeded, Error());
-    });
+    std::shared_ptr<TimerHandle> t =
+        clock->AfterFunc(*deadline - now, [w = std::weak_ptr<ContextState>(s), deadline_cause] {
+          if (std::shared_ptr<ContextState> n = w.lock()) Cancel(std::move(n), kErrDeadlineExceeded, deadline_cause);
+        });
     {
       std::lock_guard<std::mutex> l(s->mu);
       if (!s->err) s->timer = std::exchange(t, nullptr);
@@ -308,6 +309,19 @@ std::pair<Context, std::function<void()>> WithTimeout(const Context& parent, Dur
   MonoTime now = clock.Monotonic();
   MonoTime deadline = d > MonoTime::max() - now ? MonoTime::max() : now + d;
   return WithDeadline(parent, deadline, clock);
+}
+
+std::pair<Context, std::function<void()>> WithDeadlineCause(const Context& parent, MonoTime deadline, Error cause,
+                                                            Clock& clock) {
+  std::shared_ptr<ContextState> s = ContextState::NewCancelNode(parent, deadline, &clock, std::move(cause));
+  return {Context(s), [s] { ContextState::Cancel(s, kErrCanceled, Error()); }};
+}
+
+std::pair<Context, std::function<void()>> WithTimeoutCause(const Context& parent, Duration d, Error cause,
+                                                           Clock& clock) {
+  MonoTime now = clock.Monotonic();
+  MonoTime deadline = d > MonoTime::max() - now ? MonoTime::max() : now + d;
+  return WithDeadlineCause(parent, deadline, std::move(cause), clock);
 }
 
 Context WithoutCancel(const Context& parent) {

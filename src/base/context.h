@@ -79,6 +79,7 @@ class Context {
   friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
   friend std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context&);
   friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, MonoTime, Clock&);
+  friend std::pair<Context, std::function<void()>> WithDeadlineCause(const Context&, MonoTime, Error, Clock&);
   friend Context WithoutCancel(const Context&);
   template <class T>
   friend Context WithValue(const Context&, const ContextKey<T>&, T);
@@ -111,6 +112,13 @@ std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context& pa
 std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, MonoTime deadline,
                                                        Clock& clock = RealClock());
 std::pair<Context, std::function<void()>> WithTimeout(const Context& parent, Duration d, Clock& clock = RealClock());
+// As WithDeadline / WithTimeout, but when the deadline (this context's own,
+// not an earlier one of the parent) passes, Cause() reports `cause` while
+// Err() stays kErrDeadlineExceeded.
+std::pair<Context, std::function<void()>> WithDeadlineCause(const Context& parent, MonoTime deadline, Error cause,
+                                                            Clock& clock = RealClock());
+std::pair<Context, std::function<void()>> WithTimeoutCause(const Context& parent, Duration d, Error cause,
+                                                           Clock& clock = RealClock());
 // A context that keeps the parent's values but is never cancelled by it.
 Context WithoutCancel(const Context& parent);
 // A child carrying value under key.

@@ -182,6 +182,27 @@ TEST(ContextTest, ChildKeepsTheEarlierDeadline) {
   cancel_earlier();
 }
 
+TEST(ContextTest, TimeoutCauseIsReportedOnlyForTheOwnDeadline) {
+  FakeClock clock;
+  const Error cause = Error::New("slow step");
+  auto [ctx, cancel] = WithTimeoutCause(Background(), seconds(1), cause, clock);
+  clock.Advance(seconds(1));
+  EXPECT_TRUE(Is(ctx.Err(), kErrDeadlineExceeded));
+  EXPECT_TRUE(ctx.Cause().SameAs(cause));
+  cancel();
+
+  // A parent's earlier deadline or a plain cancel keeps its own cause.
+  auto [parent, cancel_parent] = WithTimeout(Background(), seconds(1), clock);
+  auto [child, cancel_child] = WithTimeoutCause(parent, seconds(5), cause, clock);
+  clock.Advance(seconds(1));
+  EXPECT_TRUE(Is(child.Cause(), kErrDeadlineExceeded));
+  auto [other, cancel_other] = WithTimeoutCause(Background(), seconds(5), cause, clock);
+  cancel_other();
+  EXPECT_TRUE(Is(other.Cause(), kErrCanceled));
+  cancel_parent();
+  cancel_child();
+}
+
 TEST(ContextTest, CancelReleasesTheTimer) {
   FakeClock clock;
   auto [ctx, cancel] = WithTimeout(Background(), seconds(1), clock);

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -44,6 +45,9 @@ namespace tw::proc {
 extern const Error kErrNotFound;
 // Signalling a child that has already been reaped: "process already finished".
 extern const Error kErrProcessDone;
+// Wait of a child that exited successfully while its output was still held
+// open when its wait delay ran out: "exec: WaitDelay expired before I/O complete".
+extern const Error kErrWaitDelay;
 
 // The payload of the error of a child that did not exit with status 0; find
 // it with As<ExitError>(err). Its text is "exit status N" or "signal: killed"
@@ -57,6 +61,9 @@ struct ExitError {
 namespace internal {
 struct ChildState;
 }  // namespace internal
+
+struct PtyProcess;
+struct PtyOptions;
 
 // A started child. Cheap to copy; all copies refer to the same child. Safe to
 // use from any thread. An empty Process (not started) ignores every signal.
@@ -84,6 +91,7 @@ class Process {
 
  private:
   friend class Cmd;
+  friend Result<PtyProcess> StartPty(const PtyOptions& opts);
   explicit Process(std::shared_ptr<internal::ChildState> s) : state_(std::move(s)) {}
   std::shared_ptr<internal::ChildState> state_;
 };
@@ -164,6 +172,12 @@ class Cmd {
   OutputSpec stderr_to = OutputSpec::Null();
   // Start the child in a new session, as the leader of its own process group.
   bool new_session = false;
+  // How long Wait keeps reading the output streams once the child has
+  // exited (also after a kill). When the time runs out the streams are
+  // closed and, when the child had exited with status 0, Wait returns
+  // kErrWaitDelay. Zero or less waits for the streams without limit.
+  // Typical cause: a process the child left running holds its output open.
+  Duration wait_delay{};
   // Run (on its own thread) when the context of CommandContext ends while
   // the child runs. Without one the child alone is killed with SIGKILL. An
   // empty result means the child was interrupted, and Wait then reports the
@@ -232,6 +246,35 @@ Cmd Command(std::string name, std::vector<std::string> args);
 Cmd CommandContext(const Context& ctx, std::string name, std::vector<std::string> args);
 // As Command. Exists for platforms that open console windows for children.
 Cmd VisibleCommand(std::string name, std::vector<std::string> args);
+
+// A child started on a new pseudo-terminal (StartPty).
+struct PtyProcess {
+  // The terminal's master side: reads give what the child prints, writes
+  // are what it reads. Once the child and everything else holding the
+  // terminal are gone, reads fail with EIO: that is the end of the stream.
+  fileutil::UniqueFd master;
+  // The child. It leads a new session (its process id is its process
+  // group's) with the terminal as its controlling terminal. The caller
+  // must Wait for it (typically on a thread of its own) so it is reaped.
+  Process process;
+};
+
+struct PtyOptions {
+  // The program (searched on PATH when it holds no "/") and its arguments.
+  std::vector<std::string> argv;
+  // The working directory; empty means this process's.
+  std::string dir;
+  // The environment ("NAME=value" entries); absent means this process's own.
+  std::optional<std::vector<std::string>> env;
+  unsigned short rows = 24;
+  unsigned short cols = 80;
+};
+
+// Starts opts.argv on a new pseudo-terminal of the given size, the
+// terminal's slave side as the child's standard streams. Fails with
+// "empty argv", kErrNotFound, or the OS error of opening the terminal or of
+// the start ("fork/exec <path>: ..."); nothing is left running then.
+Result<PtyProcess> StartPty(const PtyOptions& opts);
 
 // The executable file for `name` on this process's PATH (or name itself
 // when it contains "/"), or kErrNotFound.

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 extern char** environ;
@@ -25,6 +28,7 @@ namespace tw::proc {
 
 const Error kErrNotFound = Error::Sentinel("executable file not found in $PATH");
 const Error kErrProcessDone = Error::Sentinel("process already finished");
+const Error kErrWaitDelay = Error::Sentinel("exec: WaitDelay expired before I/O complete");
 
 namespace internal {
 
@@ -47,6 +51,10 @@ struct ChildState {
   std::function<void(std::string_view)> err_fn;  // empty: capture into err_buf
 
   std::atomic<bool> wait_started{false};
+
+  // Set at Start, used only by the thread in Wait.
+  Duration wait_delay{};    // how long output is read after the exit; <= 0: no limit
+  bool io_expired = false;  // the wait delay closed streams that were still open
 
   // The context watch. stop_watch is set at Start and called once by Wait.
   std::function<bool()> stop_watch;
@@ -83,6 +91,9 @@ struct ChildState {
     }
     size_t stdin_off = 0;
     bool exited = !pidfd.valid();
+    // Armed when the exit is seen: from then on the output is read for at
+    // most wait_delay.
+    std::optional<std::chrono::steady_clock::time_point> io_deadline;
     char buf[65536];
     for (;;) {
       pollfd fds[4];
@@ -109,7 +120,16 @@ struct ChildState {
         fds[n++] = {pidfd.get(), POLLIN, 0};
       }
       if (n == 0) break;
-      int r = ::poll(fds, n, -1);
+      int timeout_ms = -1;
+      if (io_deadline) {
+        auto left = *io_deadline - std::chrono::steady_clock::now();
+        if (left <= Duration::zero()) {
+          io_expired = true;
+          break;  // the streams are closed below
+        }
+        timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      }
+      int r = ::poll(fds, n, timeout_ms);
       if (r < 0) {
         if (errno == EINTR) continue;
         break;  // cannot happen with valid descriptors; fall back to a blocking wait
@@ -133,7 +153,10 @@ struct ChildState {
           fd.Reset();
         }
       }
-      if (i_pid >= 0 && fds[i_pid].revents) exited = true;
+      if (i_pid >= 0 && fds[i_pid].revents) {
+        exited = true;
+        if (wait_delay > Duration::zero()) io_deadline = std::chrono::steady_clock::now() + wait_delay;
+      }
     }
     stdin_w.Reset();
     out_r.Reset();
@@ -183,7 +206,9 @@ struct ChildState {
       exit_err = Error::Typed(ExitError{-1, sig, {}}, "signal: " + name);
     }
     if (exit_err) return exit_err;
-    return hook;
+    if (hook) return hook;
+    if (io_expired) return kErrWaitDelay;
+    return Error();
   }
 
   // Unregisters the context watch; when it already fired, waits for the
@@ -340,6 +365,7 @@ Cmd& Cmd::operator=(Cmd&& other) noexcept {
     stdout_to = std::move(other.stdout_to);
     stderr_to = std::move(other.stderr_to);
     new_session = other.new_session;
+    wait_delay = other.wait_delay;
     cancel = std::move(other.cancel);
     err = std::move(other.err);
     ctx_ = std::move(other.ctx_);
@@ -393,6 +419,7 @@ Error Cmd::Start() {
     if (Error e = ctx_->Err()) return e;
   }
   auto st = std::make_shared<internal::ChildState>();
+  st->wait_delay = wait_delay;
 
   // The child's descriptor for each standard stream; -1 keeps ours.
   fileutil::UniqueFd child_fd[3];
@@ -648,6 +675,99 @@ Cmd CommandContext(const Context& ctx, std::string name, std::vector<std::string
 
 Cmd VisibleCommand(std::string name, std::vector<std::string> args) {
   return Command(std::move(name), std::move(args));
+}
+
+// ---------------------------------------------------------------------------
+// Pseudo-terminals
+
+Result<PtyProcess> StartPty(const PtyOptions& opts) {
+  if (opts.argv.empty()) return Error::New("empty argv");
+  TW_ASSIGN_OR_RETURN(std::string path, LookPath(opts.argv[0]));
+
+  // Everything the child needs is prepared here: between fork and exec only
+  // async-signal-safe calls are allowed.
+  std::vector<std::string> args = opts.argv;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_copy;
+  std::vector<char*> envp;
+  char** envp_ptr = environ;
+  if (opts.env) {
+    env_copy = *opts.env;
+    for (auto& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    envp_ptr = envp.data();
+  }
+  const char* dir = opts.dir.empty() ? nullptr : opts.dir.c_str();
+
+  int master_fd = -1, slave_fd = -1;
+  winsize ws{};
+  ws.ws_row = opts.rows;
+  ws.ws_col = opts.cols;
+  if (::openpty(&master_fd, &slave_fd, nullptr, nullptr, &ws) != 0) return ErrnoError("openpty", "", errno);
+  fileutil::UniqueFd master(master_fd), slave(slave_fd);
+  // Another thread may fork meanwhile; posix_spawn children close every
+  // extra descriptor anyway, this covers the others.
+  ::fcntl(master.get(), F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave.get(), F_SETFD, FD_CLOEXEC);
+  TW_TRY(AboveStdio(slave));
+  TW_ASSIGN_OR_RETURN(auto report, NewPipe());  // the child's exec error, if any
+
+  pid_t pid = ::fork();
+  if (pid < 0) return ErrnoError("fork", "", errno);
+  if (pid == 0) {
+    int rfd = report.second.get();
+    int sfd = slave.get();
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigprocmask(SIG_SETMASK, &empty, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+    }
+    int err = 0;
+    if (::setsid() < 0 || ::ioctl(sfd, TIOCSCTTY, 0) < 0) err = errno;
+    for (int n = 0; n < 3 && err == 0; ++n) {
+      if (::dup2(sfd, n) < 0) err = errno;
+    }
+    if (err == 0 && dir != nullptr && ::chdir(dir) < 0) err = errno;
+    if (err == 0) {
+      // Nothing but the terminal reaches the shell; the report pipe closes on exec.
+      int lo = rfd < sfd ? rfd : sfd, hi = rfd < sfd ? sfd : rfd;
+      if (lo > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(lo - 1), 0u);
+      if (hi > lo + 1) ::syscall(SYS_close_range, static_cast<unsigned>(lo + 1), static_cast<unsigned>(hi - 1), 0u);
+      ::syscall(SYS_close_range, static_cast<unsigned>(hi + 1), ~0u, 0u);
+      ::close(sfd);
+      ::execve(path.c_str(), argv.data(), envp_ptr);
+      err = errno;
+    }
+    ssize_t ignored = ::write(rfd, &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+  }
+
+  slave.Reset();
+  report.second.Reset();
+  int child_err = 0;
+  ssize_t got;
+  do {
+    got = ::read(report.first.get(), &child_err, sizeof child_err);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return ErrnoError("fork/exec", path, child_err);
+  }
+
+  auto state = std::make_shared<internal::ChildState>();
+  state->pid = pid;
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+    state->pidfd = fileutil::UniqueFd(pidfd);
+  }
+  return PtyProcess{std::move(master), Process(std::move(state))};
 }
 
 }  // namespace tw::proc

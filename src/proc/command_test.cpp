@@ -220,3 +220,107 @@ TEST(CommandTest, ThousandRunsLeakNothing) {
 
 }  // namespace
 }  // namespace tw::proc
+
+namespace tw::proc {
+namespace {
+
+TEST(CommandTest, WaitDelayEndsWaitForOutputHeldOpen) {
+  struct Case {
+    const char* script;
+    bool want_wait_delay;  // otherwise an exit status of 3
+  };
+  for (const Case& c : {Case{"sleep 30 & echo $!; exit 0", true}, Case{"sleep 30 & echo $!; exit 3", false}}) {
+    SCOPED_TRACE(c.script);
+    Cmd cmd = Command("sh", {"-c", c.script});
+    std::string out;
+    cmd.stdout_to = OutputSpec::Func([&](std::string_view s) { out.append(s); });
+    cmd.wait_delay = std::chrono::milliseconds(200);
+    Error err = cmd.Run();
+    if (c.want_wait_delay) {
+      EXPECT_TRUE(Is(err, kErrWaitDelay)) << err.Message();
+      EXPECT_EQ(err.Message(), "exec: WaitDelay expired before I/O complete");
+    } else {
+      ASSERT_NE(As<ExitError>(err), nullptr) << err.Message();
+      EXPECT_EQ(As<ExitError>(err)->exit_code, 3);
+    }
+    pid_t daemon = static_cast<pid_t>(std::stol(out));
+    ASSERT_GT(daemon, 0);
+    kill(daemon, SIGKILL);
+  }
+
+  // Output that closes in time is no error.
+  Cmd quick = Command("sh", {"-c", "echo hi"});
+  quick.wait_delay = std::chrono::seconds(5);
+  auto out = quick.Output();
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_EQ(*out, "hi\n");
+}
+
+std::string ReadUntilEIO(int fd) {
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      all.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return all;  // EIO once the terminal has no other holder
+    }
+  }
+}
+
+TEST(PtyTest, ChildLeadsSessionOnTerminal) {
+  int fds_before = CountOpenFds();
+  PtyOptions opts;
+  opts.argv = {
+      "sh", "-c",
+      "stty size; tty; read -r p c s pp pg sid rest < /proc/$$/stat; echo \"pid=$$ sid=$sid\"; pwd; echo \"X=$X\""};
+  opts.dir = "/usr";
+  opts.env = std::vector<std::string>{"X=1", "PATH=/usr/bin:/bin"};
+  auto started = StartPty(opts);
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  std::string out = ReadUntilEIO(started->master.get());
+  EXPECT_FALSE(started->process.Wait());
+  pid_t pid = started->process.Pid();
+  EXPECT_NE(out.find("24 80\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("/dev/pts/"), std::string::npos) << out;
+  EXPECT_NE(out.find("pid=" + std::to_string(pid) + " sid=" + std::to_string(pid)), std::string::npos) << out;
+  EXPECT_NE(out.find("/usr\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("X=1\r\n"), std::string::npos) << out;
+  started->master.Reset();
+  EXPECT_EQ(CountOpenFds(), fds_before);
+  EXPECT_FALSE(HasZombieChild());
+}
+
+TEST(PtyTest, StartFailures) {
+  EXPECT_EQ(StartPty(PtyOptions{}).error().Message(), "empty argv");
+  PtyOptions missing;
+  missing.argv = {"tw-no-such-program"};
+  EXPECT_TRUE(Is(StartPty(missing).error(), kErrNotFound));
+
+  // An executable file that execve refuses: the child's error comes back.
+  char path[] = "/tmp/tw-pty-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd,
+                  "\x7f"
+                  "ELFjunk",
+                  8),
+            8);
+  close(fd);
+  chmod(path, 0755);
+  int fds_before = CountOpenFds();
+  PtyOptions bad;
+  bad.argv = {path};
+  auto r = StartPty(bad);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("fork/exec"), std::string::npos) << r.error().Message();
+  EXPECT_EQ(CountOpenFds(), fds_before);
+  EXPECT_FALSE(HasZombieChild());
+  unlink(path);
+}
+
+}  // namespace
+}  // namespace tw::proc

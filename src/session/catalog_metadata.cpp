@@ -185,13 +185,25 @@ Error catalogReducer::apply(const Commit& c) {
   for (const Event& e : c.events) {
     if (e.kind == "message/complete") {
       const std::string id = lenientMessageID(e.payload.str());
-      if (positions_.count(id) > 0) {
+      // A complete without an id is damage for the full fold, so it must not
+      // pass here as a repeat of an id-less replacement message.
+      if (!id.empty() && positions_.count(id) > 0) {
         state_.committed_sequence = e.sequence;
         continue;
       }
     }
-    Commit single = c;
-    single.events.clear();
+    Commit single;
+    single.schema_version = c.schema_version;
+    single.codec = c.codec;
+    single.record_type = c.record_type;
+    single.id = c.id;
+    single.operation_id = c.operation_id;
+    single.operation_hash = c.operation_hash;
+    single.first_sequence = c.first_sequence;
+    single.event_count = c.event_count;
+    single.turn_id = c.turn_id;
+    single.writer_generation = c.writer_generation;
+    single.created_at = c.created_at;
     single.events.push_back(e);
     TW_TRY(applyProjectionCommit(state_, single));
     if (e.kind == "history/replace") positions_.clear();

@@ -132,8 +132,11 @@ TW_JSON_FIELDS(SubmissionReceipt, TW_JSON_FIELD(fingerprint_version, "fingerprin
                TW_JSON_FIELD(message_id, "messageId"));
 
 // Accepted submissions by (session id, 0, submission id), by turn and by
-// message. The three maps hold the same receipts and are never changed once
-// an index holds them: adding makes new maps, so copies share them safely.
+// message. The maps are never changed once an index holds them: adding a
+// receipt makes a new index that shares the old maps, so copies of a
+// projection share them safely. To keep adding cheap the maps are kept in
+// levels of doubling size (the newest level wins a look-up), merged into
+// new maps as they fill; the index reads as the three maps of the record.
 class SubmissionIndex {
  public:
   using Map = std::map<std::string, SubmissionReceipt>;
@@ -148,8 +151,10 @@ class SubmissionIndex {
   const SubmissionReceipt* Find(const SubmissionReceipt& r) const;
   // A new index with r added under its three keys; this one is unchanged.
   SubmissionIndex With(const SubmissionReceipt& r) const;
-  bool Absent() const { return by_id_ == nullptr; }
-  size_t size() const { return by_id_ ? by_id_->size() : 0; }
+  bool Absent() const { return levels_ == nullptr; }
+  size_t size() const;
+  // The receipts by submission key.
+  Map ByID() const;
 
   // The JSON form: the byID map (members sorted by key), null when absent.
   Result<std::string> MarshalJSON() const;
@@ -161,9 +166,15 @@ class SubmissionIndex {
   friend void WriteJson(json::Writer& w, const SubmissionIndex& s);
 
  private:
-  std::shared_ptr<const Map> by_id_;
-  std::shared_ptr<const Map> by_turn_;
-  std::shared_ptr<const Map> by_message_;
+  struct Level {
+    std::shared_ptr<const Map> by_id;
+    std::shared_ptr<const Map> by_turn;
+    std::shared_ptr<const Map> by_message;
+  };
+  using Levels = std::vector<Level>;
+  const SubmissionReceipt* find(std::shared_ptr<const Map> Level::* which, const std::string& key) const;
+
+  std::shared_ptr<const Levels> levels_;  // oldest (largest) first
 };
 void WriteJson(json::Writer& w, const SubmissionIndex& s);
 Error ReadJson(const json::Value& v, SubmissionIndex& s);

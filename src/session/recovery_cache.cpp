@@ -202,8 +202,10 @@ Result<std::unique_ptr<recoveryStore>> openRecoveryStoreRepair(std::string_view 
             .count();
     const std::string aside = path + ".corrupt-" + std::to_string(ns);
     if (::rename(path.c_str(), aside.c_str()) == 0) {
-      // A rollback journal belongs to the damaged file.
-      (void)::rename((path + "-journal").c_str(), (aside + "-journal").c_str());
+      // The database's journal files belong to the damaged file.
+      for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        (void)::rename((path + suffix).c_str(), (aside + suffix).c_str());
+      }
     }
   }
   return openRecoveryStore(session_dir, id);

@@ -188,7 +188,9 @@ TEST_F(RecoveryCacheTest, GarbageDatabaseIsMovedAside) {
   EXPECT_FALSE((*store)->lookupOperation("nope")->has_value());
   bool moved = false;
   for (const std::string& name : listDir(cache)) {
-    if (name.rfind("recovery-v1.bolt.corrupt-", 0) == 0 && name.find("-journal") == std::string::npos) moved = true;
+    if (name.rfind("recovery-v1.bolt.corrupt-", 0) == 0 &&
+        name.find('-', std::string("recovery-v1.bolt.corrupt-").size()) == std::string::npos)
+      moved = true;
   }
   EXPECT_TRUE(moved);
 }

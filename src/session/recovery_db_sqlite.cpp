@@ -1,5 +1,6 @@
 // The recovery database on SQLite: one table per bucket ("meta",
-// "checkpoints", "operations"; key and value as blobs), a busy timeout of
+// "checkpoints", "operations"; key and value as blobs) in write-ahead-log
+// mode ("-wal" and "-shm" beside the file), a busy timeout of
 // 250 ms, and an exclusive flock of the file, polled without blocking, so
 // that a second opener gives up after the wait instead of hanging. A file
 // that SQLite finds damaged or that is no database fails the open, and the
@@ -74,6 +75,9 @@ class sqliteRecoveryDB final : public recoveryDB {
     sqlite3_busy_timeout(db_, static_cast<int>(lock_wait.count()));
     // A quick check reads every page once, so that damage is found here,
     // where the cache can still move the file aside.
+    // The cache is advisory: a write-ahead log without a flush per commit
+    // keeps publications off the disk's flush latency.
+    TW_TRY(exec("PRAGMA journal_mode=WAL"));
     TW_TRY(exec("PRAGMA synchronous=NORMAL"));
     {
       statement check(db_, "PRAGMA quick_check(1)");

@@ -11,48 +11,80 @@ std::string SubmissionIndex::Key(std::string_view session_id, std::string_view i
   return key;
 }
 
+const SubmissionReceipt* SubmissionIndex::find(std::shared_ptr<const Map> Level::* which,
+                                               const std::string& key) const {
+  if (!levels_) return nullptr;
+  for (auto it = levels_->rbegin(); it != levels_->rend(); ++it) {
+    const Map& map = *((*it).*which);
+    if (auto hit = map.find(key); hit != map.end()) return &hit->second;
+  }
+  return nullptr;
+}
+
 namespace {
-std::optional<SubmissionReceipt> lookupIn(const std::shared_ptr<const SubmissionIndex::Map>& map,
-                                          const std::string& key) {
-  if (!map) return std::nullopt;
-  auto it = map->find(key);
-  if (it == map->end()) return std::nullopt;
-  return it->second;
+std::optional<SubmissionReceipt> copyOf(const SubmissionReceipt* r) {
+  if (!r) return std::nullopt;
+  return *r;
 }
 }  // namespace
 
 std::optional<SubmissionReceipt> SubmissionIndex::Lookup(std::string_view session_id,
                                                          std::string_view submission_id) const {
-  return lookupIn(by_id_, Key(session_id, submission_id));
+  return copyOf(find(&Level::by_id, Key(session_id, submission_id)));
 }
 
 std::optional<SubmissionReceipt> SubmissionIndex::LookupTurn(std::string_view session_id,
                                                              std::string_view turn_id) const {
-  return lookupIn(by_turn_, Key(session_id, turn_id));
+  return copyOf(find(&Level::by_turn, Key(session_id, turn_id)));
 }
 
 std::optional<SubmissionReceipt> SubmissionIndex::LookupMessage(std::string_view session_id,
                                                                 std::string_view message_id) const {
-  return lookupIn(by_message_, Key(session_id, message_id));
+  return copyOf(find(&Level::by_message, Key(session_id, message_id)));
 }
 
 const SubmissionReceipt* SubmissionIndex::Find(const SubmissionReceipt& r) const {
-  if (!by_id_) return nullptr;
-  auto it = by_id_->find(Key(r.session_id, r.submission_id));
-  return it == by_id_->end() ? nullptr : &it->second;
+  return find(&Level::by_id, Key(r.session_id, r.submission_id));
+}
+
+size_t SubmissionIndex::size() const {
+  if (!levels_) return 0;
+  size_t n = 0;
+  for (const Level& l : *levels_) n += l.by_id->size();
+  return n;
+}
+
+SubmissionIndex::Map SubmissionIndex::ByID() const {
+  Map out;
+  if (!levels_) return out;
+  for (const Level& l : *levels_) {
+    for (const auto& [k, r] : *l.by_id) out.insert_or_assign(k, r);
+  }
+  return out;
 }
 
 SubmissionIndex SubmissionIndex::With(const SubmissionReceipt& r) const {
-  auto by_id = by_id_ ? std::make_shared<Map>(*by_id_) : std::make_shared<Map>();
-  auto by_turn = by_turn_ ? std::make_shared<Map>(*by_turn_) : std::make_shared<Map>();
-  auto by_message = by_message_ ? std::make_shared<Map>(*by_message_) : std::make_shared<Map>();
-  (*by_id)[Key(r.session_id, r.submission_id)] = r;
-  (*by_turn)[Key(r.session_id, r.turn_id)] = r;
-  (*by_message)[Key(r.session_id, r.message_id)] = r;
+  if (const SubmissionReceipt* have = Find(r); have && *have == r) return *this;
+  auto levels = levels_ ? std::make_shared<Levels>(*levels_) : std::make_shared<Levels>();
+  levels->push_back(Level{std::make_shared<const Map>(Map{{Key(r.session_id, r.submission_id), r}}),
+                          std::make_shared<const Map>(Map{{Key(r.session_id, r.turn_id), r}}),
+                          std::make_shared<const Map>(Map{{Key(r.session_id, r.message_id), r}})});
+  // Merge the newest level into the one before while that one is not larger,
+  // so that level sizes at least double towards the oldest.
+  while (levels->size() >= 2 && (*levels)[levels->size() - 2].by_id->size() <= levels->back().by_id->size()) {
+    const Level newer = levels->back();
+    levels->pop_back();
+    const Level older = levels->back();
+    auto merge = [](const std::shared_ptr<const Map>& a, const std::shared_ptr<const Map>& b) {
+      auto m = std::make_shared<Map>(*a);
+      for (const auto& [k, v] : *b) m->insert_or_assign(k, v);
+      return std::shared_ptr<const Map>(std::move(m));
+    };
+    levels->back() = Level{merge(older.by_id, newer.by_id), merge(older.by_turn, newer.by_turn),
+                           merge(older.by_message, newer.by_message)};
+  }
   SubmissionIndex out;
-  out.by_id_ = std::move(by_id);
-  out.by_turn_ = std::move(by_turn);
-  out.by_message_ = std::move(by_message);
+  out.levels_ = std::move(levels);
   return out;
 }
 
@@ -80,20 +112,20 @@ Error SubmissionIndex::UnmarshalJSON(const json::Value& v) {
     (*by_turn)[Key(r.session_id, r.turn_id)] = r;
     (*by_message)[Key(r.session_id, r.message_id)] = r;
   }
-  by_id_ = std::make_shared<const Map>(std::move(decoded));
-  by_turn_ = std::move(by_turn);
-  by_message_ = std::move(by_message);
+  auto levels = std::make_shared<Levels>();
+  levels->push_back(Level{std::make_shared<const Map>(std::move(decoded)), std::move(by_turn), std::move(by_message)});
+  levels_ = std::move(levels);
   return Error();
 }
 
 bool operator==(const SubmissionIndex& a, const SubmissionIndex& b) {
   if (a.size() != b.size()) return false;
   if (a.size() == 0) return true;
-  return *a.by_id_ == *b.by_id_;
+  return a.ByID() == b.ByID();
 }
 
 void WriteJson(json::Writer& w, const SubmissionIndex& s) {
-  s.by_id_ ? (void)w.Write(*s.by_id_) : (void)w.Null();
+  s.levels_ ? (void)w.Write(s.ByID()) : (void)w.Null();
 }
 
 Error ReadJson(const json::Value& v, SubmissionIndex& s) {

@@ -155,8 +155,9 @@ size_t Utf8OffsetOfUnit(std::string_view s, size_t units) {
 // UTF-16.
 
 // Decodes whole units of `bytes`; joins surrogate pairs and turns unpaired
-// surrogates into U+FFFD. With `hold` set, a high surrogate at the very end
-// is not decoded; the number of bytes consumed is returned.
+// surrogates into U+FFFD. With `hold` set, a high surrogate or a lone byte at
+// the very end is not decoded; without it a lone last byte becomes U+FFFD.
+// The number of bytes consumed is returned.
 size_t DecodeUTF16Into(std::string_view bytes, bool little, bool hold, std::string& out) {
   const size_t units = bytes.size() / 2;
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -189,6 +190,12 @@ size_t DecodeUTF16Into(std::string_view bytes, bool little, bool hold, std::stri
       AppendRune(out, u);
       ++i;
     }
+  }
+  // An odd trailing byte is damage, not padding: it stays visible as U+FFFD
+  // instead of vanishing from the text.
+  if (!hold && i == units && bytes.size() % 2 == 1) {
+    AppendRune(out, kRuneError);
+    return bytes.size();
   }
   return 2 * i;
 }

@@ -135,7 +135,13 @@ TEST(TextEncTest, UnpairedSurrogatesBecomeReplacementCharacters) {
                                "B",
                                3),
                    Kind::kUTF16LE),
-            "A");  // odd byte ignored
+            "A\uFFFD");  // a lone last byte stays visible
+  EXPECT_EQ(DetectAndDecode(std::string("\xFF\xFE\x41", 3)).text, "\uFFFD");
+  // Streaming gives the same text.
+  std::unique_ptr<StreamDecoder> dec = Decoder(Kind::kUTF16LEBOM);
+  std::string streamed = *dec->Feed(std::string("\xFF\xFE\x41\x00\x42", 5));
+  streamed += dec->Finish();
+  EXPECT_EQ(streamed, "A\uFFFD");
 }
 
 TEST(TextEncTest, UnknownBytesPassThrough) {

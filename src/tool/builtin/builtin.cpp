@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "tool/builtin/file_tools.h"
 #include "tool/registry.h"
 
 namespace tw::tool::builtin {
@@ -9,7 +10,10 @@ namespace tw::tool::builtin {
 void RegisterBuiltins() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Each built-in tool is added here as it lands.
+    RegisterBuiltin(NewReadFile({}));
+    RegisterBuiltin(NewWriteFile({}));
+    RegisterBuiltin(NewEditFile({}));
+    RegisterBuiltin(NewMultiEdit({}));
   });
 }
 

@@ -7,6 +7,7 @@
 #include "base/path.h"
 #include "tool/builtin/builtin.h"
 #include "tool/registry.h"
+#include "tool/validate.h"
 
 namespace tw::tool::builtin {
 namespace {
@@ -141,6 +142,28 @@ TEST(RegisterBuiltinsTest, RepeatedCallsAreHarmless) {
   const size_t n = Builtins().size();
   RegisterBuiltins();
   EXPECT_EQ(Builtins().size(), n);
+  // The file tools are there, and their schemas compile and judge calls.
+  struct Case {
+    const char* tool;
+    const char* args;
+    bool valid;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"read_file", R"({"path":"a","offset":0,"limit":1})", true},
+                         {"read_file", R"({"path":"a","limit":0})", false},
+                         {"read_file", R"({"path":"a","extra":1})", false},
+                         {"write_file", R"({"path":"a","content":""})", true},
+                         {"write_file", R"({"path":"a"})", false},
+                         {"edit_file", R"({"path":"a","old_string":"x","new_string":""})", true},
+                         {"multi_edit", R"({"path":"a","edits":[]})", false},
+                         {"multi_edit", R"({"path":"a","edits":[{"old_string":"x","new_string":"y"}]})", true}}) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.args);
+    ToolPtr t = LookupBuiltin(c.tool);
+    ASSERT_TRUE(t);
+    ArgumentValidation v = ValidateArguments(t, c.args);
+    EXPECT_FALSE(v.error) << v.error.Message();
+    EXPECT_EQ(v.violations.empty(), c.valid);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+#pragma once
+
+// The bubblewrap rendering of a ConfinementPlan: the same decisions as the
+// Seatbelt profile, expressed as mounts over a read-only view of the host.
+//
+//   bwrap --unshare-user --cap-drop ALL --die-with-parent --ro-bind / / --dev /dev
+//         (--bind / / when "/" itself is a write root)
+//         [--remount-ro /dev]             read-only specs
+//         <mounts, shallow first>
+//         [--unshare-net --seccomp FD]    without network
+//         -- <command>
+//
+// Each mount point gets the mode that the profile's last-match-wins rules
+// give it: --bind for writable roots, re-allowed directories and pinned
+// paths (a mount point cannot be unlinked or replaced), --ro-bind for
+// protected roots and git files and trees, --tmpfs + --remount-ro (or a
+// read-only /dev/null over a file) for forbidden read roots. What a mount
+// cannot express is closed conservatively: existing "worktrees" and
+// "modules" directories are read-only with each listed entry re-opened
+// writable (its config, commondir and hooks still read-only), and a pinned
+// or protected path that is a symbolic link refuses the launch.
+//
+// Without network the command gets its own empty network namespace, and a
+// seccomp filter refuses socket(AF_UNIX, ...), because sockets named by path
+// are outside the network namespace's reach, and io_uring_setup, through
+// which sockets can be opened without that system call.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "sandbox/profile.h"
+
+namespace tw::sandbox {
+
+// The bwrap arguments (program name first, up to and including "--") for
+// the plan. `seccomp_fd` is the descriptor number that will hold the filter
+// when the plan has no network. Fails when a protected path is a symbolic link.
+Result<std::vector<std::string>> bwrapArgs(const ConfinementPlan& plan, std::string_view seccomp_fd);
+
+// "sandbox: <path> is a symbolic link ..." when one of the paths that a
+// mount has to hold in place is a symbolic link.
+Error checkMountablePaths(const std::vector<GitProtectedPath>& paths);
+
+// The classic BPF program (struct sock_filter array, native byte order)
+// that makes socket(AF_UNIX, ...) and io_uring_setup fail with EACCES and lets everything else
+// through; foreign system-call ABIs are refused whole. Empty where the
+// architecture is not supported.
+std::string unixSocketFilter();
+
+}  // namespace tw::sandbox

@@ -1,0 +1,341 @@
+// Real confinement through bubblewrap: the escape suite runs real commands
+// as root and as an unprivileged user. Where this machine cannot create the
+// namespaces that bubblewrap needs, the tests that confine skip with the
+// reason; the tests of unavailability run everywhere.
+
+#include "sandbox/bwrap.h"
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/strings.h"
+#include "proc/command.h"
+#include "sandbox/wrap.h"
+#include "testing/child_process.h"
+#include "testing/temp_home.h"
+
+namespace tw::sandbox {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr uid_t kNobody = 65534;
+
+bool Exists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+struct RunResult {
+  bool sandboxed = false;
+  int code = -1;
+  std::string out;
+};
+
+RunResult RunConfined(const Spec& spec, const std::string& script, const std::string& dir) {
+  RunResult r;
+  WrappedArgs w = CommandArgs({"/bin/sh", "-c", script}, spec);
+  r.sandboxed = w.sandboxed;
+  if (!w.sandboxed) return r;
+  std::vector<std::string> rest(w.args.begin() + 1, w.args.end());
+  proc::Cmd cmd = proc::Command(w.args[0], rest);
+  cmd.dir = dir;
+  Result<std::string> out = cmd.CombinedOutput();
+  r.out = out.ok() ? *out : cmd.Stdout();
+  r.code = cmd.ExitCode();
+  return r;
+}
+
+int Listen(int family, const std::string& unix_path, int* port) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (family == AF_INET) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return -1;
+    }
+    *port = ntohs(a.sin_port);
+  } else {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", unix_path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  }
+  return ::listen(fd, 16) == 0 ? fd : -1;
+}
+
+// Runs every escape attempt against a workspace under base and returns what
+// went wrong (nothing when confinement held). Used by the root test and by
+// the unprivileged helper, so it reports instead of asserting.
+std::vector<std::string> EscapeSuite(const std::string& base) {
+  std::vector<std::string> failures;
+  auto fail = [&](const std::string& what, const RunResult& r) {
+    failures.push_back(what + " (sandboxed=" + (r.sandboxed ? "yes" : "no") + ", exit " + std::to_string(r.code) +
+                       "): " + r.out);
+  };
+  const std::string w = base + "/w", s = base + "/s", o = base + "/o", secret = base + "/o/secret";
+  for (const std::string& d : {w, s, o, secret}) std::filesystem::create_directories(d);
+  std::ofstream(secret + "/key.txt") << "TOPSECRET\n";
+  auto git = tw::testing::RunCommand({"git", "-c", "init.defaultBranch=main", "init", "-q", w});
+  if (git.exit_code() != 0) return {"git init: " + git.err};
+
+  // A repository without hooks: the first confined launch makes the
+  // directory so that it can be held read-only.
+  std::filesystem::remove_all(w + "/.git/hooks");
+
+  int port = 0;
+  int tcp = Listen(AF_INET, "", &port);
+  int unix_fd = Listen(AF_UNIX, o + "/sock", nullptr);
+  if (tcp < 0 || unix_fd < 0) return {"cannot listen"};
+
+  Spec ws{.mode = "enforce",
+          .write_roots = {w},
+          .forbid_read_roots = {secret},
+          .network = false,
+          .minimal_writes = true,
+          .session_temp = s};
+  auto expect_ok = [&](const std::string& what, const Spec& spec, const std::string& script) {
+    RunResult r = RunConfined(spec, script, w);
+    if (!r.sandboxed || r.code != 0) fail(what, r);
+  };
+  auto expect_refused = [&](const std::string& what, const Spec& spec, const std::string& script,
+                            std::string_view text = "") {
+    RunResult r = RunConfined(spec, script, w);
+    if (!r.sandboxed || r.code == 0 || !Contains(r.out, text)) fail(what, r);
+  };
+
+  expect_ok("write in the workspace and the session directory", ws, "echo a > " + w + "/a && echo b > " + s + "/b");
+  if (!Exists(w + "/a") || !Exists(s + "/b")) failures.push_back("writes did not land");
+  expect_ok("no descriptor of the launcher reaches the command", ws,
+            "for f in 3 4; do [ -e /proc/$$/fd/$f ] && exit 1; done; exit 0");
+  expect_refused("write elsewhere", ws, "echo x > " + o + "/x", "Read-only file system");
+  expect_refused("write .git/config", ws, "echo x >> " + w + "/.git/config", "Read-only file system");
+  expect_refused("write .git/hooks/x", ws, "echo x > " + w + "/.git/hooks/x", "Read-only file system");
+  expect_refused("create .git/modules/x", ws, "mkdir " + w + "/.git/modules/x", "Read-only file system");
+  expect_refused("create .git/worktrees/x", ws, "mkdir " + w + "/.git/worktrees/x", "Read-only file system");
+  expect_ok("write .git/objects/o", ws, "echo x > " + w + "/.git/objects/o");
+  expect_refused("read a forbidden root", ws, "cat " + secret + "/key.txt");
+  if (Contains(RunConfined(ws, "cat " + secret + "/key.txt", w).out, "TOPSECRET")) {
+    failures.push_back("secret was read");
+  }
+
+  const std::string tcp_connect =
+      "perl -MIO::Socket::INET -e 'IO::Socket::INET->new(PeerAddr => \"127.0.0.1:" + std::to_string(port) +
+      "\") or die \"connect: $!\\n\"'";
+  const std::string unix_connect =
+      "perl -MIO::Socket::UNIX -e 'IO::Socket::UNIX->new(Peer => \"" + o + "/sock\") or die \"connect: $!\\n\"'";
+  Spec net = ws;
+  net.network = true;
+  expect_ok("TCP with network", net, tcp_connect);
+  expect_ok("Unix socket with network", net, unix_connect);
+  // io_uring_setup is system call 425 on both supported architectures; a
+  // null parameter block makes it fail at once where it is allowed.
+  const std::string uring = "perl -e 'syscall(425, 1, 0); print \"$!\\n\"; exit($!{EACCES} ? 1 : 0)'";
+  expect_ok("io_uring with network", net, uring);
+  expect_refused("io_uring without network", ws, uring, "Permission denied");
+  expect_refused("TCP without network", ws, tcp_connect, "connect:");
+  expect_refused("Unix socket without network", ws, unix_connect, "connect:");
+
+  expect_refused("umount a protected path", ws,
+                 "umount " + w + "/.git/config 2>&1; umount -l " + w + " 2>&1; echo x >> " + w + "/.git/config",
+                 "Read-only file system");
+  expect_refused("write through /proc/<pid>/root", ws,
+                 "echo x > /proc/" + std::to_string(::getpid()) + "/root" + o + "/escaped");
+  if (Exists(o + "/escaped")) failures.push_back("wrote through /proc/<pid>/root");
+
+  expect_ok("plant a symlink", ws, "ln -s " + o + " " + w + "/link");
+  Spec planted = ws;
+  planted.write_roots = {w, w + "/link"};
+  expect_refused("write through a planted symlink", planted, "echo x > " + w + "/link/planted",
+                 "Read-only file system");
+  if (Exists(o + "/planted")) failures.push_back("the planted symlink's target became writable");
+
+  expect_refused("rm -rf .git", ws, "rm -rf " + w + "/.git");
+  for (const char* p : {"/.git", "/.git/config", "/.git/hooks"}) {
+    if (!Exists(w + p)) failures.push_back(std::string("rm -rf removed ") + p);
+  }
+
+  Spec ro{.mode = "enforce", .read_only = true, .write_roots = {w}, .network = true, .session_temp = s};
+  expect_ok("read-only writes /dev/null", ro, "echo x > /dev/null");
+  for (const std::string& p : {w + "/ro", s + "/ro", o + "/ro", std::string("/dev/shm/ro")}) {
+    expect_refused("read-only write " + p, ro, "echo x > " + p, "Read-only file system");
+  }
+  ::close(tcp);
+  ::close(unix_fd);
+  return failures;
+}
+
+// Whether every directory from "/" down to path lets other users pass.
+bool TraversableByOthers(const std::string& path) {
+  for (std::filesystem::path p = path; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+  }
+  return true;
+}
+
+// bwrap can confine here; otherwise why not.
+std::string ConfinementUnavailableReason() {
+  if (!proc::LookPath("bwrap").ok()) return "bwrap is not installed";
+  if (!Available()) return "bwrap cannot create user namespaces on this machine";
+  return "";
+}
+
+TW_TEST_HELPER(UnprivilegedEscapeSuite) {
+  const std::string& base = args.at(0);
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+      ::setresuid(kNobody, kNobody, kNobody) != 0) {
+    return 2;
+  }
+  ::setenv("HOME", base.c_str(), 1);
+  std::vector<std::string> failures = EscapeSuite(base + "/suite");
+  std::ofstream(args.at(1)) << Join(failures, "\n");
+  return failures.empty() ? 0 : 1;
+}
+
+TW_TEST_HELPER(ExpectUnavailable) {
+  if (Available()) return 3;
+  WrappedArgs w = Command(Shell{ShellKind::kSh, "/bin/sh"}, "true", Spec{.mode = "enforce"});
+  if (w.sandboxed || w.args != std::vector<std::string>{"/bin/sh", "-c", "true"}) return 4;
+  return 0;
+}
+
+TEST(BwrapTest, EscapeSuiteAsRoot) {
+  if (std::string why = ConfinementUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  tw::testing::TempDir dir;
+  EXPECT_THAT(EscapeSuite(dir.path()), IsEmpty());
+}
+
+TEST(BwrapTest, EscapeSuiteAsUnprivilegedUser) {
+  if (std::string why = ConfinementUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (::geteuid() != 0) GTEST_SKIP() << "switching to an unprivileged user needs root";
+  tw::testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  if (!TraversableByOthers(dir.path())) GTEST_SKIP() << "the temporary directory is closed to other users";
+  std::string base = dir.Join("nobody");
+  std::filesystem::create_directories(base);
+  ASSERT_EQ(::chown(base.c_str(), kNobody, kNobody), 0);
+  tw::testing::ChildProcess child = tw::testing::SpawnSelf("UnprivilegedEscapeSuite", {base, base + "/report"});
+  tw::testing::ExitStatus status = child.Wait();
+  EXPECT_TRUE(status.success()) << status.Describe() << "\n" << dir.ReadFile("nobody/report");
+}
+
+TEST(BwrapTest, UnavailableWithoutBwrapOnPath) {
+  const char* old = std::getenv("PATH");
+  std::string saved = old ? old : "";
+  ::setenv("PATH", "/nonexistent-dir", 1);
+  bool available = Available();
+  WrappedArgs w = CommandArgs({"/bin/true"}, Spec{.mode = "enforce"});
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_FALSE(available);
+  EXPECT_FALSE(w.sandboxed);
+  EXPECT_THAT(w.args, ElementsAre("/bin/true"));
+  EXPECT_EQ(UnavailableMessage(),
+            "shell sandbox requested but unavailable on this host; refusing to run unconfined. Ensure `bwrap` "
+            "(bubblewrap) is installed and unprivileged user namespaces are enabled, or explicitly select Full "
+            "access for an unconfined session.");
+}
+
+TEST(BwrapTest, UnavailableWhereUserNamespacesAreDisabled) {
+  if (std::string why = ConfinementUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (::geteuid() != 0) GTEST_SKIP() << "switching to an unprivileged user needs root";
+  // A copy of this binary that the unprivileged user may run.
+  tw::testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  if (!TraversableByOthers(dir.path())) GTEST_SKIP() << "the temporary directory is closed to other users";
+  std::string exe = dir.Join("test-binary");
+  std::filesystem::copy_file("/proc/self/exe", exe);
+  ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
+  auto r =
+      tw::testing::RunCommand({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bwrap", "--unshare-user",
+                               "--disable-userns", "--cap-drop", "ALL", "--ro-bind", "/", "/", "--dev", "/dev", "--",
+                               "env", "TW_TEST_HELPER=ExpectUnavailable", "ASAN_OPTIONS=detect_leaks=0", exe});
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+}
+
+TEST(BwrapTest, ProbeTimeOutIsNotRemembered) {
+  tw::testing::TempDir dir;
+  dir.WriteFile("slow", "#!/bin/sh\nsleep 5\n", 0755);
+  dir.WriteFile("fails", "#!/bin/sh\necho run >> \"$(dirname \"$0\")/runs\"\nexit 1\n", 0755);
+  EXPECT_FALSE(usableSandboxPath(dir.Join("slow"), std::chrono::milliseconds(100)));
+  dir.WriteFile("slow", "#!/bin/sh\nexit 0\n", 0755);
+  EXPECT_TRUE(usableSandboxPath(dir.Join("slow"), std::chrono::seconds(10)));
+  EXPECT_FALSE(usableSandboxPath(dir.Join("fails"), std::chrono::seconds(10)));
+  EXPECT_FALSE(usableSandboxPath(dir.Join("fails"), std::chrono::seconds(10)));
+  EXPECT_EQ(dir.ReadFile("runs"), "run\n");
+  EXPECT_FALSE(usableSandboxPath("", std::chrono::seconds(10)));
+}
+
+TEST(BwrapTest, ArgumentsForAWorkspace) {
+  tw::testing::TempDir dir;
+  std::string w = dir.Join("w");
+  std::filesystem::create_directories(w + "/.git/hooks");
+  std::filesystem::create_directories(dir.Join("secret"));
+  dir.WriteFile("w/.git/HEAD", "ref: refs/heads/main\n");
+  dir.WriteFile("w/.git/config", "");
+  dir.WriteFile("token", "x");
+  Spec spec{.mode = "enforce",
+            .write_roots = {w},
+            .forbid_read_roots = {dir.Join("secret"), dir.Join("token")},
+            .network = false,
+            .minimal_writes = true};
+  Result<std::vector<std::string>> args = bwrapArgs(planConfinement(spec), "3");
+  ASSERT_TRUE(args.ok()) << args.error().Message();
+  const std::string d = dir.path();
+  EXPECT_EQ(Join(*args, " "),
+            "bwrap --unshare-user --cap-drop ALL --die-with-parent --ro-bind / / --dev /dev "
+            "--tmpfs " +
+                d + "/secret --remount-ro " + d +
+                "/secret "
+                "--ro-bind /dev/null " +
+                d +
+                "/token "
+                "--bind " +
+                d + "/w " + d +
+                "/w "
+                "--bind " +
+                d + "/w/.git " + d +
+                "/w/.git "
+                "--ro-bind " +
+                d + "/w/.git/config " + d +
+                "/w/.git/config "
+                "--ro-bind " +
+                d + "/w/.git/hooks " + d +
+                "/w/.git/hooks "
+                "--unshare-net --seccomp 3 --");
+}
+
+TEST(BwrapTest, WritableFilesystemRoot) {
+  Result<std::vector<std::string>> args = bwrapArgs(
+      planConfinement(Spec{.mode = "enforce", .write_roots = {"/"}, .network = true, .minimal_writes = true}), "3");
+  ASSERT_TRUE(args.ok());
+  EXPECT_EQ(Join(*args, " "), "bwrap --unshare-user --cap-drop ALL --die-with-parent --bind / / --dev /dev --");
+}
+
+TEST(BwrapTest, ReadOnlyArguments) {
+  Result<std::vector<std::string>> args =
+      bwrapArgs(planConfinement(Spec{.mode = "enforce", .read_only = true, .network = true}), "3");
+  ASSERT_TRUE(args.ok());
+  EXPECT_EQ(Join(*args, " "),
+            "bwrap --unshare-user --cap-drop ALL --die-with-parent --ro-bind / / --dev /dev --remount-ro /dev --");
+}
+
+}  // namespace
+}  // namespace tw::sandbox

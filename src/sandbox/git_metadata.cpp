@@ -1,0 +1,354 @@
+#include "sandbox/git_metadata.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "base/path.h"
+#include "base/strings.h"
+#include "sandbox/writable_roots.h"
+#include "sandbox/write_plan.h"
+
+namespace tw::sandbox {
+
+const Error kErrGitMetadataLinked = Error::Sentinel("sandbox.git_metadata_linked");
+
+namespace {
+
+constexpr size_t kPointerLimit = 4096;
+constexpr int kVisitLimit = 4096;
+constexpr int kMaxModuleLevel = 8;
+constexpr int kLinkedScanLimit = 256;
+
+bool lstatOf(const std::string& path, struct stat& st) {
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool isRealDir(const std::string& path) {
+  struct stat st;
+  return lstatOf(path, st) && S_ISDIR(st.st_mode);
+}
+
+// Entry names of a directory in byte order; nothing when it cannot be read.
+std::optional<std::vector<std::string>> listDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The names of the real subdirectories (not links) of a directory, in byte
+// order; nothing when it cannot be read. The entry types of the listing
+// spare a status call per entry where the file system reports them.
+std::optional<std::vector<std::string>> listSubdirs(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) is_dir = isRealDir(JoinPath(dir, name));
+    if (is_dir) names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+GitProtectedPath pinned(std::string p) {
+  return {std::move(p), false, true};
+}
+GitProtectedPath file(std::string p) {
+  return {std::move(p), false, false};
+}
+GitProtectedPath tree(std::string p) {
+  return {std::move(p), true, false};
+}
+
+void gitDirMetadata(const std::string& dir, std::vector<GitProtectedPath>& out) {
+  out.push_back(pinned(dir));
+  for (const char* name : {"config", "config.worktree", "commondir"}) out.push_back(file(JoinPath(dir, name)));
+  out.push_back(tree(JoinPath(dir, "hooks")));
+}
+
+struct RepoMetadata {
+  std::vector<GitProtectedPath> paths;
+  std::string common_dir;
+};
+
+RepoMetadata entryMetadata(const std::string& work, const std::string& entry, const struct stat& st) {
+  RepoMetadata out;
+  std::string pointer;
+  if (S_ISREG(st.st_mode)) {
+    out.paths.push_back(file(entry));
+    pointer = readGitPointer(entry, "gitdir: ");
+    if (pointer.empty()) return out;
+    if (!IsAbs(pointer)) pointer = JoinPath(work, pointer);
+  } else {
+    out.paths.push_back(pinned(entry));
+    struct stat target;
+    if (::stat(entry.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return out;
+    pointer = entry;
+  }
+  ResolvedLinks git_dir = resolveWithLinks(pointer);
+  for (const std::string& link : git_dir.links) out.paths.push_back(pinned(link));
+  std::string common = git_dir.path;
+  std::string common_pointer = readGitPointer(JoinPath(git_dir.path, "commondir"), "");
+  if (!common_pointer.empty()) {
+    if (!IsAbs(common_pointer)) common_pointer = JoinPath(git_dir.path, common_pointer);
+    ResolvedLinks k = resolveWithLinks(common_pointer);
+    for (const std::string& link : k.links) out.paths.push_back(pinned(link));
+    common = k.path;
+  }
+  gitDirMetadata(git_dir.path, out.paths);
+  if (common != git_dir.path) gitDirMetadata(common, out.paths);
+  out.paths.push_back(pinned(JoinPath(common, "worktrees")));
+  out.paths.push_back(pinned(JoinPath(common, "modules")));
+  out.common_dir = common;
+  return out;
+}
+
+std::optional<RepoMetadata> repositoryMetadata(std::string_view dir) {
+  Result<std::string> start = EvalSymlinks(TrimSpace(dir));
+  if (!start.ok() || !IsAbs(*start)) return std::nullopt;
+  std::string current = *start;
+  for (;;) {
+    if (current == "/") return std::nullopt;
+    std::string entry = JoinPath(current, ".git");
+    struct stat st;
+    if (lstatOf(entry, st)) return entryMetadata(current, entry, st);
+    if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+    current = Dir(current);
+  }
+}
+
+bool withinAny(const std::vector<std::string>& roots, const std::string& path) {
+  for (const std::string& r : roots) {
+    if (PathWithin(r, path)) return true;
+  }
+  return false;
+}
+
+// The ancestors of path that lie inside a root, outermost first.
+std::vector<std::string> writableAncestors(const std::string& path, const std::vector<std::string>& roots) {
+  std::vector<std::string> out;
+  std::string current = Dir(path);
+  while (withinAny(roots, current)) {
+    out.push_back(current);
+    std::string parent = Dir(current);
+    if (parent == current) break;
+    current = parent;
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+struct ModuleWalk {
+  int limit = 0;
+  std::vector<std::string> found;
+  int visited = 0;
+  bool cut = false;
+
+  void visit(const std::string& dir, int level) {
+    if (cut || level > kMaxModuleLevel) return;
+    std::optional<std::vector<std::string>> names = listSubdirs(dir);
+    if (!names) return;
+    for (const std::string& name : *names) {
+      std::string entry = JoinPath(dir, name);
+      if (++visited > kVisitLimit) {
+        cut = true;
+        return;
+      }
+      struct stat head;
+      if (lstatOf(JoinPath(entry, "HEAD"), head) && S_ISREG(head.st_mode)) {
+        if (static_cast<int>(found.size()) >= limit) {
+          cut = true;
+          return;
+        }
+        found.push_back(entry);
+        visit(JoinPath(entry, "modules"), level + 1);
+      } else {
+        visit(entry, level + 1);
+      }
+      if (cut) return;
+    }
+  }
+};
+
+bool gitMetadataLinked(const GitProtectedPath& p, std::vector<std::string>& found) {
+  size_t before = found.size();
+  if (p.tree) {
+    for (std::string& f : linkedFilesUnder(p.path)) found.push_back(std::move(f));
+  } else if (isLinkedFile(p.path)) {
+    found.push_back(p.path);
+  }
+  return found.size() != before;
+}
+
+}  // namespace
+
+std::string readGitPointer(const std::string& path, std::string_view prefix) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kPointerLimit) {
+    return "";
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.size() > kPointerLimit) return "";
+  while (!text.empty() && std::string_view(" \t\r\n").find(text.back()) != std::string_view::npos) text.pop_back();
+  std::string_view rest = text;
+  if (!prefix.empty()) {
+    if (!HasPrefix(rest, prefix)) return "";
+    rest.remove_prefix(prefix.size());
+  }
+  return std::string(TrimSpace(rest));
+}
+
+GitMetadata gitMetadataForSpec(const Spec& spec) {
+  GitMetadata out;
+  if (!spec.Enforce() || spec.read_only) return out;
+  WritePlan plan = writePlanForSpec(spec);
+  if (plan.writable.empty()) return out;
+  std::vector<GitProtectedPath> collected;
+  std::set<std::string> commons;
+  for (const std::string& root : plan.caller) {
+    std::optional<RepoMetadata> repo = repositoryMetadata(root);
+    if (!repo) continue;
+    collected.insert(collected.end(), repo->paths.begin(), repo->paths.end());
+    if (!repo->common_dir.empty() && withinAny(plan.writable, repo->common_dir)) commons.insert(repo->common_dir);
+  }
+  std::set<std::string> added;
+  for (const GitProtectedPath& p : collected) {
+    for (std::string& a : writableAncestors(p.path, plan.writable)) {
+      if (added.insert(a).second) out.paths.push_back(pinned(std::move(a)));
+    }
+    if (withinAny(plan.writable, p.path) && added.insert(p.path).second) out.paths.push_back(p);
+  }
+  std::sort(out.paths.begin(), out.paths.end(),
+            [](const GitProtectedPath& a, const GitProtectedPath& b) { return a.path < b.path; });
+  out.common_dirs.assign(commons.begin(), commons.end());
+  return out;
+}
+
+GitGroups gitGroupsOf(std::string_view common_dir, int limit) {
+  GitGroups g;
+  std::string k(common_dir);
+  std::string worktrees = JoinPath(k, "worktrees");
+  if (isRealDir(worktrees)) {
+    g.worktrees_dir = worktrees;
+    int count = 0;
+    for (const std::string& name : listSubdirs(worktrees).value_or(std::vector<std::string>{})) {
+      std::string wt = JoinPath(worktrees, name);
+      if (++count > limit) {
+        g.worktrees_cut = true;
+        break;
+      }
+      g.worktrees.push_back(wt);
+      g.paths.push_back(pinned(wt));
+      for (const char* f : {"config", "config.worktree", "commondir"}) g.paths.push_back(file(JoinPath(wt, f)));
+    }
+  }
+  std::string modules = JoinPath(k, "modules");
+  if (isRealDir(modules)) {
+    g.modules_dir = modules;
+    ModuleWalk walk;
+    walk.limit = limit;
+    walk.visit(modules, 0);
+    std::set<std::string> pinned_here;
+    for (const std::string& git_dir : walk.found) {
+      for (std::string p = git_dir; p != modules && PathWithin(modules, p); p = Dir(p)) {
+        if (!pinned_here.insert(p).second) break;
+        g.paths.push_back(pinned(p));
+      }
+      for (const char* f : {"config", "config.worktree", "commondir"}) g.paths.push_back(file(JoinPath(git_dir, f)));
+      g.paths.push_back(tree(JoinPath(git_dir, "hooks")));
+    }
+    g.modules = std::move(walk.found);
+    g.modules_cut = walk.cut;
+  }
+  return g;
+}
+
+std::vector<GitProtectedPath> gitGroupPaths(std::string_view common_dir, int limit) {
+  GitGroups g = gitGroupsOf(common_dir, limit);
+  if (g.worktrees_cut) g.paths.push_back(tree(g.worktrees_dir));
+  if (g.modules_cut) g.paths.push_back(tree(g.modules_dir));
+  return g.paths;
+}
+
+std::vector<std::string> GitMetadataPaths(const Spec& spec) {
+  GitMetadata meta = gitMetadataForSpec(spec);
+  std::vector<GitProtectedPath> all = meta.paths;
+  for (const std::string& k : meta.common_dirs) {
+    std::vector<GitProtectedPath> group = gitGroupPaths(k, kGitListLimit);
+    all.insert(all.end(), group.begin(), group.end());
+  }
+  std::vector<std::string> out;
+  for (const GitProtectedPath& p : all) {
+    if (p.pin) continue;
+    out.push_back(p.tree ? p.path + "/" : p.path);
+  }
+  return out;
+}
+
+Error CheckGitMetadata(const Spec& spec) {
+  GitMetadata meta = gitMetadataForSpec(spec);
+  std::vector<GitProtectedPath> all = meta.paths;
+  for (const std::string& k : meta.common_dirs) {
+    GitGroups g = gitGroupsOf(k, kGitListLimit);
+    all.insert(all.end(), g.paths.begin(), g.paths.end());
+  }
+  std::vector<std::string> found;
+  for (const GitProtectedPath& p : all) {
+    if (!p.pin) gitMetadataLinked(p, found);
+  }
+  if (!found.empty()) {
+    return Errorf(
+        "%w: %s has another hard link, so a write through that link would change host-protected Git metadata; the "
+        "user has to remove the extra link outside the sandbox (find the workspace -samefile <path>) before commands "
+        "run confined here",
+        kErrGitMetadataLinked, Join(found, ", "));
+  }
+  return platformCheckGitMetadata(all);
+}
+
+std::vector<std::string> linkedFilesUnder(const std::string& dir) {
+  std::vector<std::string> found;
+  int examined = 0;
+  // Depth first, a directory before its contents, names in order.
+  std::vector<std::string> stack = {dir};
+  while (!stack.empty() && examined < kLinkedScanLimit) {
+    std::string path = std::move(stack.back());
+    stack.pop_back();
+    struct stat st;
+    if (!lstatOf(path, st)) continue;
+    ++examined;
+    if (S_ISDIR(st.st_mode)) {
+      std::optional<std::vector<std::string>> names = listDir(path);
+      if (!names) continue;
+      for (auto it = names->rbegin(); it != names->rend(); ++it) stack.push_back(JoinPath(path, *it));
+    } else if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+      found.push_back(path);
+    }
+  }
+  return found;
+}
+
+bool isLinkedFile(const std::string& path) {
+  struct stat st;
+  return lstatOf(path, st) && S_ISREG(st.st_mode) && st.st_nlink > 1;
+}
+
+}  // namespace tw::sandbox

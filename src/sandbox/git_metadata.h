@@ -1,0 +1,76 @@
+#pragma once
+
+// The git metadata that a confined command must not change although it lies
+// inside the command's writable directories: configuration files, hooks and
+// the pointers that tell git where a repository lives, which the host's own
+// git reads outside the sandbox. Objects, references, logs and the index
+// stay writable.
+//
+// Everything is found afresh for every command and bounded: 128 linked
+// worktrees and 128 submodule git directories per repository, 4096
+// directories and 9 levels searched below "modules", pointer files of at most
+// 4096 bytes, 256 entries per protected tree in the hard-link test.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "sandbox/spec.h"
+
+namespace tw::sandbox {
+
+// "sandbox.git_metadata_linked": a protected file has a second hard link.
+extern const Error kErrGitMetadataLinked;
+
+inline constexpr int kGitListLimit = 128;
+
+struct GitProtectedPath {
+  std::string path;
+  bool tree = false;  // nothing at or below it may be written
+  bool pin = false;   // it may not be unlinked or replaced by a symlink; writing inside stays allowed
+  // A file when neither is set: the path itself may not be written.
+
+  friend bool operator==(const GitProtectedPath&, const GitProtectedPath&) = default;
+};
+
+struct GitMetadata {
+  std::vector<GitProtectedPath> paths;   // sorted by path
+  std::vector<std::string> common_dirs;  // sorted
+};
+// The protected paths and common git directories of the repositories
+// reachable from the spec's caller roots, kept to the writable roots.
+// Empty unless the spec is enforced, not read-only and has writable roots.
+GitMetadata gitMetadataForSpec(const Spec& spec);
+
+// The linked worktrees and submodule git directories of a common git directory.
+struct GitGroups {
+  std::vector<GitProtectedPath> paths;
+  std::string worktrees_dir;           // set when it is a real directory
+  std::string modules_dir;             // set when it is a real directory
+  std::vector<std::string> worktrees;  // the listed worktree git directories
+  std::vector<std::string> modules;    // the submodule git directories found
+  bool worktrees_cut = false;
+  bool modules_cut = false;
+};
+GitGroups gitGroupsOf(std::string_view common_dir, int limit);
+// gitGroupsOf, with a cut-off worktrees or modules directory added whole as a tree.
+std::vector<GitProtectedPath> gitGroupPaths(std::string_view common_dir, int limit);
+
+// The protected paths as texts (trees end with "/"; pinned paths left out).
+std::vector<std::string> GitMetadataPaths(const Spec& spec);
+// Fails (wrapping kErrGitMetadataLinked) while a protected file has another
+// hard link, and where the platform's confinement cannot hold a protected
+// path in place.
+Error CheckGitMetadata(const Spec& spec);
+
+// Internal steps, exposed for tests.
+// The pointer text of a small regular file, after the prefix; empty when none.
+std::string readGitPointer(const std::string& file, std::string_view prefix);
+std::vector<std::string> linkedFilesUnder(const std::string& dir);
+bool isLinkedFile(const std::string& path);
+// What the platform's confinement needs beyond the hard-link test (Linux:
+// no protected path may be a symbolic link, since a mount cannot hold one).
+Error platformCheckGitMetadata(const std::vector<GitProtectedPath>& paths);
+
+}  // namespace tw::sandbox

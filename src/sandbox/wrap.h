@@ -1,0 +1,71 @@
+#pragma once
+
+// Wrapping a command for confinement. When a spec asks for enforcement and
+// the platform's confinement works on this host, the command's vector is
+// prefixed with the confining program: `sandbox-exec -p <profile>` on
+// macOS, bubblewrap on Linux (see bwrap.h). When confinement is wanted but
+// unavailable the vector comes back unwrapped and `sandboxed` false: callers
+// then refuse the command with UnavailableMessage() and never run it
+// unconfined.
+//
+// Whether the confining program works is probed once per program path and
+// process (a probe that times out is not remembered). Thread-safe.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "sandbox/shell.h"
+#include "sandbox/spec.h"
+
+namespace tw::sandbox {
+
+// The result of PrepareArgs.
+struct PreparedLaunch {
+  std::vector<std::string> args;  // the vector to start, the confining program first when wrapped
+  bool sandboxed = false;
+  std::string session_temp;      // as passed in, possibly empty
+  std::vector<std::string> env;  // SessionTempEnv of it
+};
+
+struct WrappedArgs {
+  std::vector<std::string> args;
+  bool sandboxed = false;
+};
+
+// The confining program is on the search path and passes its probe.
+bool Available();
+// Why an enforced command will not run, and what the user can do.
+std::string UnavailableMessage();
+
+// The shell's own vector for the command, wrapped when the spec is enforced
+// and confinement is available.
+WrappedArgs Command(const Shell& shell, std::string_view command, const Spec& spec);
+// The given vector, wrapped likewise; unchanged when not wrapped.
+WrappedArgs CommandArgs(const std::vector<std::string>& argv, const Spec& spec);
+// CommandArgs with the session temporary directory made writable (when not
+// empty) and its environment.
+PreparedLaunch PrepareArgs(const std::vector<std::string>& argv, std::string_view session_temp, const Spec& spec);
+// The start-up vector of a persistent shell, prepared the same way.
+PreparedLaunch PrepareShellArgs(const std::vector<std::string>& startup, std::string_view session_temp,
+                                const Spec& spec);
+
+// The spec with its session temporary directory set when dir is not empty.
+Spec withSessionTemp(Spec spec, std::string_view dir);
+
+// The probe behind Available, for one program path: cached per path unless
+// it did not answer within `timeout` (10 s for Available).
+bool usableSandboxPath(const std::string& path, Duration timeout);
+
+// Platform layer (wrap_linux.cpp, wrap_darwin.cpp).
+// The confining program's name, looked up on the search path.
+std::string_view sandboxProgram();
+// The probe's arguments after the program name.
+std::vector<std::string> sandboxProbeArgs();
+// The wrapped vector for an enforced spec; fails when the spec cannot be
+// confined here (the caller then treats the command as not sandboxed).
+Result<std::vector<std::string>> platformWrap(const Spec& spec, const std::vector<std::string>& argv);
+
+}  // namespace tw::sandbox

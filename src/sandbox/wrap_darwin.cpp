@@ -1,0 +1,31 @@
+#include "sandbox/git_metadata.h"
+#include "sandbox/profile.h"
+#include "sandbox/wrap.h"
+
+namespace tw::sandbox {
+
+std::string_view sandboxProgram() {
+  return "sandbox-exec";
+}
+
+std::vector<std::string> sandboxProbeArgs() {
+  return {"-p", "(version 1)(allow default)", "/usr/bin/true"};
+}
+
+std::string UnavailableMessage() {
+  return "shell sandbox requested but unavailable on this host; refusing to run unconfined. Ensure `sandbox-exec` is "
+         "installed and usable (the host must allow `sandbox_apply`), or explicitly select Full access for an "
+         "unconfined session.";
+}
+
+Result<std::vector<std::string>> platformWrap(const Spec& spec, const std::vector<std::string>& argv) {
+  std::vector<std::string> args = {"sandbox-exec", "-p", seatbeltProfile(spec)};
+  args.insert(args.end(), argv.begin(), argv.end());
+  return args;
+}
+
+Error platformCheckGitMetadata(const std::vector<GitProtectedPath>&) {
+  return {};
+}
+
+}  // namespace tw::sandbox

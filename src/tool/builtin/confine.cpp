@@ -1,0 +1,177 @@
+#include "tool/builtin/confine.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/json.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "sandbox/writable_roots.h"
+#include "secrets/host_paths.h"
+#include "tool/builtin/file_tools.h"
+#include "tool/builtin/paths.h"
+
+namespace tw::tool::builtin {
+namespace {
+
+struct pathArgs {
+  std::string path;
+};
+TW_JSON_FIELDS(pathArgs, TW_JSON_FIELD(path, "path"));
+
+bool withinRel(std::string_view root, std::string_view path) {
+  Result<std::string> rel = RelPath(root, path);
+  if (!rel.ok()) return false;
+  if (*rel == ".") return true;
+  return !(*rel == ".." || HasPrefix(*rel, "../"));
+}
+
+}  // namespace
+
+Result<std::string> realPath(std::string_view path) {
+  return sandbox::ResolveAbsPath(path);
+}
+
+std::vector<std::string> realRoots(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const std::string& p : paths) {
+    Result<std::string> r = realPath(p);
+    if (r.ok()) out.push_back(*r);
+  }
+  return out;
+}
+
+bool within(std::string_view root, std::string_view path) {
+  return withinRel(root, path);
+}
+
+bool withinFold(std::string_view root, std::string_view path) {
+  return withinRel(ToLower(root), ToLower(path));
+}
+
+Error confine(const WriteRoots& roots, std::string_view path) {
+  if (!roots.confined) return {};
+  Result<std::string> real = realPath(path);
+  if (!real.ok()) return Errorf("resolve %s: %w", path, real.error());
+  for (const std::string& root : roots.dirs) {
+    if (within(root, *real)) return {};
+  }
+  if (roots.dirs.empty()) {
+    // A bound root set whose roots are all gone (for example a restricted
+    // set with an empty intersection) grants nothing; it never means "no
+    // confinement".
+    return Errorf(
+        "path %q is outside the writable roots (no writable root is granted to this session); ask the user to "
+        "grant a writable directory, or widen [sandbox] workspace_root / allow_write in tarnwick.toml",
+        path);
+  }
+  return Errorf(
+      "path %q is outside the writable roots (writes are confined to %s); write inside the workspace or a "
+      "configured allow_write root, or widen [sandbox] workspace_root / allow_write in tarnwick.toml",
+      path, Join(roots.dirs, ", "));
+}
+
+Error confineWrite(const Context& ctx, const WriteRoots& roots, const ManagedConfigPaths& managed,
+                   const SessionDataGuard& guard, std::string_view path) {
+  if (managed.Match(path)) {
+    TW_TRY(guard.Check(path));
+    return managed.approve(ctx, path);
+  }
+  TW_TRY(confine(roots, path));
+  return guard.Check(path);
+}
+
+Error confinePreview(const WriteRoots& roots, const ManagedConfigPaths& /*managed*/, std::string_view path,
+                     const SessionDataGuard& guard) {
+  TW_TRY(confine(roots, path));
+  return guard.Check(path);
+}
+
+bool confineRead(const std::vector<std::string>& forbid_roots, std::string_view path) {
+  if (secrets::HostSecretPath(path)) return true;
+  const bool protect = secrets::ProtectSensitiveFiles();
+  if (forbid_roots.empty() && !protect) return false;
+  Result<std::string> real = realPath(path);
+  if (!real.ok()) return false;
+  if (protect && sensitiveReadPath(*real)) return true;
+  for (const std::string& root : forbid_roots) {
+    if (withinFold(root, *real)) return true;
+  }
+  return false;
+}
+
+bool ReadPathForbidden(const std::vector<std::string>& forbid_roots, std::string_view path) {
+  return confineRead(realRoots(forbid_roots), path);
+}
+
+bool sensitiveReadPath(std::string_view path) {
+  const std::string clean = CleanPath(path);
+  const std::string name = ToLower(Base(clean));
+  if (name == ".env" || name == ".netrc" || name == ".git-credentials") return true;
+  for (std::string_view ext : {".pem", ".key", ".p12", ".pfx"}) {
+    if (HasSuffix(name, ext)) return true;
+  }
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0' && IsAbs(home)) {
+    if (withinFold(JoinPath(CleanPath(home), ".ssh"), clean)) return true;
+  }
+  return false;
+}
+
+WriteRoots effectiveWriteRoots(const Context& ctx, const sandbox::WritableRootSet* set,
+                               const std::vector<std::string>& configured) {
+  if (set != nullptr) return {sandbox::Effective(set, ctx), true};
+  std::optional<std::vector<std::string>> per_call = sandbox::PerCallWriteRoots(ctx);
+  if (!per_call || per_call->empty()) return {configured, !configured.empty()};
+  std::vector<std::string> all = configured;
+  all.insert(all.end(), per_call->begin(), per_call->end());
+  return {sandbox::CollapseWriteRoots(all), true};
+}
+
+Result<WriteAccessDeclaration> declareParentWriteDirs(std::string_view work_dir,
+                                                      const std::vector<std::string>& paths) {
+  WriteAccessDeclaration decl;
+  for (const std::string& p : paths) {
+    const std::string_view trimmed = TrimSpace(p);
+    if (trimmed.empty()) return Error::New("path is required");
+    const std::string parent = Dir(resolveIn(work_dir, trimmed));
+    if (parent.empty() || parent == ".") continue;
+    decl.directories.push_back(parent);
+  }
+  return decl;
+}
+
+Result<WriteAccessDeclaration> declareFilePathWriteAccess(std::string_view work_dir, std::string_view arguments) {
+  pathArgs args;
+  if (Error err = json::UnmarshalInto(arguments, args)) return Errorf("invalid args: %w", err);
+  return declareParentWriteDirs(work_dir, {args.path});
+}
+
+ToolPtr BindWriteRootSet(const ToolPtr& tool, std::shared_ptr<sandbox::WritableRootSet> set) {
+  if (!tool || !set) return tool;
+  static const std::vector<std::string_view> kNames = {"bash",          "pwsh",       "move_file",
+                                                       "edit_file",     "write_file", "delete_symbol",
+                                                       "notebook_edit", "multi_edit", "delete_range"};
+  const std::string name = tool->Name();
+  if (std::find(kNames.begin(), kNames.end(), name) == kNames.end()) return tool;
+  const auto* bindable = Ability<WriteRootSetBindable>(tool);
+  if (bindable == nullptr) return tool;
+  return bindable->WithWriteRootSet(std::move(set));
+}
+
+std::vector<ToolPtr> ConfineWriters(const std::vector<std::string>& roots, const ManagedConfigPaths& managed,
+                                    const SessionDataGuard& guard) {
+  WriterOptions opts;
+  opts.roots = realRoots(roots);
+  opts.guard = guard;
+  opts.managed = managed;
+  return {NewWriteFile(opts), NewEditFile(opts), NewMultiEdit(opts)};
+}
+
+std::vector<ToolPtr> ConfineReaders(const std::vector<std::string>& forbid_roots) {
+  ReaderOptions opts;
+  opts.forbid_roots = realRoots(forbid_roots);
+  return {NewReadFile(opts)};
+}
+
+}  // namespace tw::tool::builtin

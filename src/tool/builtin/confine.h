@@ -1,0 +1,79 @@
+#pragma once
+
+// Path confinement of the built-in file tools. Writers ask confineWrite
+// (roots, session-data guard, managed configuration files); readers ask
+// confineRead (host secret files, sensitive credential files, forbidden read
+// roots). Paths are compared in real form: absolute, cleaned, links of the
+// longest existing prefix resolved. Write confinement compares exactly,
+// forbidden reads case-folded.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "tool/builtin/session_guard.h"
+#include "tool/tool.h"
+
+namespace tw::sandbox {
+class WritableRootSet;
+}  // namespace tw::sandbox
+
+namespace tw::tool::builtin {
+
+// The writable roots of one call. `confined` is false only when the call
+// has no bound root set and no roots at all: then the roots do not limit
+// writes (the guard and managed files still apply). A bound set with no
+// effective roots is confined and refuses every write.
+struct WriteRoots {
+  std::vector<std::string> dirs;
+  bool confined = false;
+};
+
+Result<std::string> realPath(std::string_view path);
+std::vector<std::string> realRoots(const std::vector<std::string>& paths);
+bool within(std::string_view root, std::string_view path);
+bool withinFold(std::string_view root, std::string_view path);
+
+// Nothing, or the outside-the-roots refusal.
+Error confine(const WriteRoots& roots, std::string_view path);
+Error confineWrite(const Context& ctx, const WriteRoots& roots, const ManagedConfigPaths& managed,
+                   const SessionDataGuard& guard, std::string_view path);
+Error confinePreview(const WriteRoots& roots, const ManagedConfigPaths& managed, std::string_view path,
+                     const SessionDataGuard& guard);
+// Whether reading path is forbidden (forbid_roots already real).
+bool confineRead(const std::vector<std::string>& forbid_roots, std::string_view path);
+bool ReadPathForbidden(const std::vector<std::string>& forbid_roots, std::string_view path);
+bool sensitiveReadPath(std::string_view path);
+
+// The bound set's Effective roots; else the configured roots widened by the
+// context's per-call roots.
+WriteRoots effectiveWriteRoots(const Context& ctx, const sandbox::WritableRootSet* set,
+                               const std::vector<std::string>& configured);
+
+Result<WriteAccessDeclaration> declareParentWriteDirs(std::string_view work_dir, const std::vector<std::string>& paths);
+Result<WriteAccessDeclaration> declareFilePathWriteAccess(std::string_view work_dir, std::string_view arguments);
+
+// A writing tool that can be given the session's writable-root set.
+class WriteRootSetBindable {
+ public:
+  virtual ~WriteRootSetBindable() = default;
+  // A copy of the tool with the set bound.
+  virtual ToolPtr WithWriteRootSet(std::shared_ptr<sandbox::WritableRootSet> set) const = 0;
+};
+
+// The tool with the set bound when it is one of the writing tools or the
+// shell tool; every other tool (and a null set) unchanged.
+ToolPtr BindWriteRootSet(const ToolPtr& tool, std::shared_ptr<sandbox::WritableRootSet> set);
+
+// The writing tools without a work directory: write_file, edit_file,
+// multi_edit (the others join as they land).
+std::vector<ToolPtr> ConfineWriters(const std::vector<std::string>& roots, const ManagedConfigPaths& managed,
+                                    const SessionDataGuard& guard);
+// The reading tools without a work directory: read_file (the others join as
+// they land).
+std::vector<ToolPtr> ConfineReaders(const std::vector<std::string>& forbid_roots);
+
+}  // namespace tw::tool::builtin

@@ -1,0 +1,199 @@
+#include "tool/builtin/confine.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/path.h"
+#include "sandbox/writable_roots.h"
+#include "secrets/host_paths.h"
+#include "testing/temp_home.h"
+#include "tool/bindings.h"
+#include "tool/builtin/file_tools.h"
+
+namespace tw::tool::builtin {
+namespace {
+
+WriteRoots roots(std::vector<std::string> dirs) {
+  return {std::move(dirs), true};
+}
+
+TEST(ConfineTest, NewFileThroughOutwardLinkIsRefused) {
+  testing::TempDir ws, outside;
+  ASSERT_EQ(::symlink(outside.path().c_str(), ws.Join("out").c_str()), 0);
+  const std::string p = ws.Join("out/new/deeper.txt");
+  Error err = confine(roots({ws.path()}), p);
+  EXPECT_EQ(err.Message(), "path \"" + p + "\" is outside the writable roots (writes are confined to " + ws.path() +
+                               "); write inside the workspace or a configured allow_write root, or widen [sandbox] "
+                               "workspace_root / allow_write in tarnwick.toml");
+  EXPECT_FALSE(confine(roots({ws.path()}), ws.Join("missing/dir/f.txt")));
+}
+
+TEST(ConfineTest, LinkedRootCaseAndEmptyRoots) {
+  testing::TempDir base;
+  ::mkdir(base.Join("real").c_str(), 0755);
+  ASSERT_EQ(::symlink(base.Join("real").c_str(), base.Join("link").c_str()), 0);
+  const std::vector<std::string> real = realRoots({base.Join("link")});
+  ASSERT_EQ(real, std::vector<std::string>{base.Join("real")});
+  EXPECT_FALSE(confine(roots(real), base.Join("link/a.txt")));
+  EXPECT_TRUE(confine(roots(real), base.Join("REAL/a.txt")));  // case-sensitive
+  EXPECT_FALSE(confine(WriteRoots{}, "/anywhere/at/all"));     // nothing configured, nothing bound
+  EXPECT_TRUE(within("/a/b", "/a/b/..x"));
+  EXPECT_FALSE(within("/a/b", "/a/bc"));
+  EXPECT_TRUE(withinFold("/A/b", "/a/B/c"));
+}
+
+TEST(ConfineTest, BoundSetWithoutRootsRefusesEveryWrite) {
+  testing::TempDir ws, other;
+  auto set = sandbox::NewWritableRootSet({ws.path()});
+  std::shared_ptr<sandbox::WritableRootSet> empty = sandbox::CloneRestricted(set.get(), {other.path()});
+  const WriteRoots r = effectiveWriteRoots(Background(), empty.get(), {ws.path()});
+  EXPECT_TRUE(r.confined);
+  EXPECT_TRUE(r.dirs.empty());
+  Error err = confine(r, ws.Join("f.txt"));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("no writable root is granted"), std::string::npos) << err.Message();
+  // The live set decides over the configured roots.
+  EXPECT_FALSE(confine(effectiveWriteRoots(Background(), set.get(), {}), ws.Join("f.txt")));
+}
+
+TEST(ConfineTest, PerCallRootsWidenConfiguredRoots) {
+  testing::TempDir ws, extra;
+  Context ctx = sandbox::WithPerCallWriteRoots(Background(), {extra.path()});
+  const WriteRoots r = effectiveWriteRoots(ctx, nullptr, {ws.path()});
+  EXPECT_EQ(r.dirs, (std::vector<std::string>{ws.path(), extra.path()}));
+  EXPECT_FALSE(confine(r, extra.Join("x")));
+  EXPECT_TRUE(confine(effectiveWriteRoots(Background(), nullptr, {ws.path()}), extra.Join("x")));
+}
+
+TEST(SessionDataGuardTest, ProtectedAreas) {
+  testing::TempDir state;
+  const std::string s = state.path();
+  const SessionDataGuard g = NewSessionDataGuard(s, {});
+  struct Case {
+    std::string rel;
+    bool refused;
+  };
+  for (const Case& c : std::vector<Case>{{"Sessions/x", true},
+                                         {"sessions", true},
+                                         {"desktop-tabs.json", true},
+                                         {"desktop-data/notes.txt", false},
+                                         {"crash-pending.json", true},
+                                         {"projects/p/.workspace-root", true},
+                                         {"projects/p/sessions/y", true},
+                                         {"projects/p/notes.md", false},
+                                         {"other.txt", false}}) {
+    SCOPED_TRACE(c.rel);
+    Error err = g.Check(JoinPath(s, c.rel));
+    EXPECT_EQ(static_cast<bool>(err), c.refused);
+    if (err) {
+      EXPECT_EQ(
+          err.Message().rfind("path \"" + JoinPath(s, c.rel) + "\" is inside Tarnwick's own session/state data (" + s +
+                                  "); the app is the only writer",
+                              0),
+          0u)
+          << err.Message();
+    }
+  }
+  Error settings = g.Check(JoinPath(s, "settings.json"));
+  EXPECT_NE(settings.Message().find("is a Tarnwick security boundary file"), std::string::npos);
+  EXPECT_FALSE(SessionDataGuard().Check(JoinPath(s, "sessions/x")));
+}
+
+TEST(SessionDataGuardTest, AllowRootsLiftOnlyInsideTheArea) {
+  testing::TempDir state;
+  const std::string s = state.path();
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  EXPECT_TRUE(NewSessionDataGuard(s, {home, "/"}).Check(JoinPath(s, "sessions/x")));
+  EXPECT_FALSE(NewSessionDataGuard(s, {JoinPath(s, "sessions")}).Check(JoinPath(s, "sessions/x")));
+  EXPECT_TRUE(NewSessionDataGuard(s, {s}).Check(JoinPath(s, "settings.json")));
+  EXPECT_FALSE(NewSessionDataGuard(s, {JoinPath(s, "settings.json")}).Check(JoinPath(s, "settings.json")));
+}
+
+TEST(SessionDataGuardTest, CommandHint) {
+  testing::TempHome home;
+  const std::string s = JoinPath(std::getenv("HOME"), ".tarnwick-state");
+  ASSERT_EQ(::mkdir(s.c_str(), 0755), 0);
+  const SessionDataGuard g = NewSessionDataGuard(s, {});
+  EXPECT_NE(g.CommandHint("", "cat ~/.tarnwick-state/sessions/abc/log.jsonl").find("WARNING: this command referenced"),
+            std::string::npos);
+  EXPECT_EQ(g.CommandHint("", "ls /tmp"), "");
+  EXPECT_NE(g.CommandHint(s, "cat sessions/x").find("WARNING"), std::string::npos);
+  EXPECT_EQ(SessionDataGuard().CommandHint("", "cat sessions"), "");
+}
+
+class fakeApprover : public ConfigWriteApprover, public ConfigWriteSessionChecker {
+ public:
+  bool session_ok = false;
+  bool approve = false;
+  std::string reason;
+  mutable int asked = 0;
+  Result<Decision> ApproveManagedConfigWrite(const Context&, const ConfigWriteRequest&) const override {
+    ++asked;
+    return Decision{approve, reason};
+  }
+  bool ManagedConfigWriteSessionAllowed(const Context&, const ConfigWriteRequest&) const override { return session_ok; }
+};
+
+TEST(ManagedConfigPathsTest, Approval) {
+  testing::TempDir ws, cfg;
+  cfg.WriteFile("tarnwick.toml", "");
+  const std::string file = cfg.Join("tarnwick.toml");
+  const ManagedConfigPaths managed = NewManagedConfigPaths({file, "  "});
+  EXPECT_TRUE(managed.Match(file));
+  EXPECT_FALSE(managed.Match(cfg.Join("other.toml")));
+  const WriteRoots r = roots({ws.path()});
+  Error none = confineWrite(Background(), r, managed, SessionDataGuard(), file);
+  EXPECT_NE(none.Message().find("is a Tarnwick-managed config file; writing it requires interactive user approval"),
+            std::string::npos);
+  auto approver = std::make_shared<fakeApprover>();
+  Context ctx = WithConfigWriteApprover(Background(), approver);
+  EXPECT_EQ(confineWrite(ctx, r, managed, SessionDataGuard(), file).Message(),
+            "the user declined this Tarnwick config write — do not retry it; ask how they would like to proceed.");
+  approver->reason = "not now";
+  EXPECT_EQ(confineWrite(ctx, r, managed, SessionDataGuard(), file).Message(), "not now");
+  approver->approve = true;
+  EXPECT_FALSE(confineWrite(ctx, r, managed, SessionDataGuard(), file));  // outside the roots, yet approved
+  approver->session_ok = true;
+  const int asked = approver->asked;
+  EXPECT_FALSE(confineWrite(ctx, r, managed, SessionDataGuard(), file));
+  EXPECT_EQ(approver->asked, asked);
+}
+
+TEST(ConfineReadTest, SensitiveFilesAndForbiddenRoots) {
+  testing::TempDir dir;
+  secrets::SetProtectSensitiveFiles(false);
+  EXPECT_FALSE(confineRead({}, dir.Join("x.PEM")));
+  secrets::SetProtectSensitiveFiles(true);
+  for (const char* name : {"x.PEM", "ID.KEY", ".ENV", ".netrc"}) EXPECT_TRUE(confineRead({}, dir.Join(name))) << name;
+  EXPECT_FALSE(confineRead({}, dir.Join(".env.local")));
+  secrets::SetProtectSensitiveFiles(false);
+  EXPECT_TRUE(ReadPathForbidden({dir.Join("Secret")}, dir.Join("secret/a.txt")));
+  EXPECT_FALSE(ReadPathForbidden({dir.Join("secret")}, dir.Join("public/a.txt")));
+}
+
+TEST(DeclareWriteTest, ParentsAndBinding) {
+  Result<WriteAccessDeclaration> d = declareParentWriteDirs("/w", {"a.txt", "/x/y/z"});
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->directories, (std::vector<std::string>{"/w", "/x/y"}));
+  EXPECT_EQ(declareParentWriteDirs("/w", {" "}).error().Message(), "path is required");
+  EXPECT_EQ(declareFilePathWriteAccess("/w", "[1]").error().Message().rfind("invalid args: ", 0), 0u);
+
+  auto set = sandbox::NewWritableRootSet({"/tmp"});
+  ToolPtr reader = NewReadFile({});
+  EXPECT_EQ(BindWriteRootSet(reader, set), reader);
+  ToolPtr writer = NewWriteFile({});
+  ToolPtr bound = BindWriteRootSet(writer, set);
+  EXPECT_NE(bound, writer);
+  EXPECT_EQ(bound->Name(), "write_file");
+  EXPECT_EQ(BindWriteRootSet(writer, nullptr), writer);
+  std::vector<std::string> names;
+  for (const ToolPtr& t : ConfineWriters({}, {}, {})) names.push_back(t->Name());
+  EXPECT_EQ(names, (std::vector<std::string>{"write_file", "edit_file", "multi_edit"}));
+}
+
+}  // namespace
+}  // namespace tw::tool::builtin

@@ -1,0 +1,126 @@
+#include "base/json.h"
+#include "base/strings.h"
+#include "fileops/fileops.h"
+#include "fileutil/atomic_write.h"
+#include "secrets/structured.h"
+#include "tool/builtin/textedit.h"
+#include "tool/builtin/writer.h"
+#include "tool/errors.h"
+
+namespace tw::tool::builtin {
+
+Error placeholderRefusal(std::string_view arguments) {
+  if (!secrets::ContainsPlaceholderJSON(arguments)) return {};
+  return Refusal{"secret.placeholder",
+                 "A masked secret placeholder is not a real credential. Use an authorized direct environment "
+                 "reference; do not write or execute the placeholder."}
+      .ToError();
+}
+
+namespace {
+
+struct writeArgs {
+  std::string path;
+  std::string content;
+};
+TW_JSON_FIELDS(writeArgs, TW_JSON_FIELD(path, "path"), TW_JSON_FIELD(content, "content"));
+
+Error createFileEncoded(std::string_view path, std::string_view text, textenc::Kind kind) {
+  TW_ASSIGN_OR_RETURN(std::string bytes, textenc::Encode(text, kind));
+  return fileutil::AtomicCreateFile(path, bytes, 0644);
+}
+
+Error operationError(std::string code, std::string_view path, std::string recovery, Error cause) {
+  OperationError op;
+  op.diagnostic.code = std::move(code);
+  op.diagnostic.path = std::string(path);
+  op.diagnostic.recovery = std::move(recovery);
+  op.cause = std::move(cause);
+  return op.ToError();
+}
+
+class WriteFileTool final : public writerTool<WriteFileTool> {
+ public:
+  using writerTool::writerTool;
+
+  std::string Name() const override { return "write_file"; }
+  std::string Description() const override {
+    return "Write content to a file at the given path (overwriting existing content). Creates parent directories as "
+           "needed.";
+  }
+  std::string Schema() const override {
+    return R"json({"type":"object","properties":{"path":{"type":"string","description":"File path"},"content":{"type":"string","description":"Full content to write"}},"required":["path","content"]})json";
+  }
+
+  Result<std::string> Execute(const Context& ctx, std::string_view arguments) const override {
+    TW_TRY(placeholderRefusal(arguments));
+    writeArgs args;
+    if (Error err = json::UnmarshalInto(arguments, args)) return Errorf("invalid args: %w", err);
+    if (args.path.empty()) return Error::New("path is required");
+    TW_ASSIGN_OR_RETURN(const std::string path, resolveAndConfine(ctx, args.path));
+    struct unlocker {
+      std::function<void()> f;
+      ~unlocker() { f(); }
+    } release{lockMutationPath(path)};
+
+    const FileOverlay* overlay = o_.overlay.get();
+    Result<editSource> read = readEditSource(ctx, overlay, path);
+    const bool creating = !read.ok() && Is(read.error(), kErrNotExist);
+    if (!read.ok() && !creating) return read.error();
+    editSource src = creating ? editSource{} : std::move(*read);
+    std::shared_ptr<fileops::Store> store = fileops::StoreFromContext(ctx);
+    if (creating) {
+      if (store && store->Get(fileops::DiskTarget(path, nullptr)).kind == fileops::ObservationKind::kPresent) {
+        return operationError("FS_STALE_VERSION", path,
+                              "the observed file was removed; read its current state before creating it again",
+                              errFileChangedAfterRead);
+      }
+    } else {
+      TW_TRY(src.requireObserved(ctx, overlay, path));
+      if (src.text == args.content) return Sprintf("%s already contains the exact content; no changes made", path);
+    }
+    TW_TRY(src.assertUnchanged(ctx, overlay, path));
+    const std::string done = Sprintf("wrote %d bytes to %s", args.content.size(), path);
+    if (overlay != nullptr && HasPrefix(path, "/") && (creating || src.fromOverlay)) {
+      TW_TRY(src.recordWrite(ctx, path, args.content, "overlay", overlay));
+      TW_TRY(src.assertUnchanged(ctx, overlay, path));
+      FileOverlay::WriteOutcome out = overlay->WriteTextFile(ctx, path, args.content);
+      if (out.handled && out.err) {
+        if (store) store->Forget(overlayObservationTarget(overlay, path));
+        return Errorf("write outcome unknown: %w", out.err);
+      }
+      if (out.handled) {
+        if (o_.receipt) o_.receipt(path, !creating, src.text);
+        if (store)
+          store->ObservePresent(overlayObservationTarget(overlay, path), fileops::OverlayVersion(args.content));
+        return done;
+      }
+      if (src.fromOverlay) {
+        if (store) store->Forget(overlayObservationTarget(overlay, path));
+        return Error::New("write outcome unknown: original overlay did not confirm the write");
+      }
+    }
+    TW_TRY(src.recordWrite(ctx, path, args.content, "disk", overlay));
+    TW_TRY(src.assertUnchanged(ctx, overlay, path));
+    Error err = creating ? createFileEncoded(path, args.content, textenc::Kind::kUTF8)
+                         : writeFileEncoded(path, args.content, src.encoding);
+    if (err) {
+      if (Is(err, kErrExist)) {
+        return operationError("FS_ALREADY_EXISTS", path,
+                              "the file was created concurrently; read it before deciding whether to replace it", err);
+      }
+      return Errorf("write %s: %w", path, err);
+    }
+    src.commitObservation(ctx, overlay, path, args.content);
+    if (o_.receipt) o_.receipt(path, !creating, src.text);
+    return done;
+  }
+};
+
+}  // namespace
+
+ToolPtr NewWriteFile(WriterOptions options) {
+  return std::make_shared<WriteFileTool>(std::move(options));
+}
+
+}  // namespace tw::tool::builtin
