@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "tool/builtin/bash.h"
 #include "tool/builtin/file_tools.h"
+#include "tool/builtin/job_tools.h"
 #include "tool/registry.h"
 
 namespace tw::tool::builtin {
@@ -10,6 +12,9 @@ namespace tw::tool::builtin {
 void RegisterBuiltins() {
   static std::once_flag once;
   std::call_once(once, [] {
+    RegisterBuiltin(NewBash({}));
+    RegisterBuiltin(NewJobKill());
+    RegisterBuiltin(NewJobOutput());
     RegisterBuiltin(NewReadFile({}));
     RegisterBuiltin(NewWriteFile({}));
     RegisterBuiltin(NewEditFile({}));
