@@ -86,14 +86,18 @@ void Agent::SetSession(SessionPtr session) {
   impl_->last_usage.reset();
 }
 
-void Agent::SetTools(std::shared_ptr<tool::Registry> tools) { impl_->tools = std::move(tools); }
+void Agent::SetTools(std::shared_ptr<tool::Registry> tools) {
+  impl_->tools = std::move(tools);
+}
 
 void Agent::SetGate(std::shared_ptr<Gate> gate) {
   std::unique_lock lock(impl_->gate_mu);
   impl_->gate = std::move(gate);
 }
 
-void Agent::SetSink(event::SinkPtr sink) { impl_->sink = event::IsNilSink(sink) ? event::DiscardSink : std::move(sink); }
+void Agent::SetSink(event::SinkPtr sink) {
+  impl_->sink = event::IsNilSink(sink) ? event::DiscardSink : std::move(sink);
+}
 
 void Agent::SetSessionCheckpointer(std::shared_ptr<SessionCheckpointer> checkpointer) {
   impl_->checkpointer = std::move(checkpointer);
@@ -123,9 +127,13 @@ std::optional<provider::Usage> Agent::LastUsage() const {
   return impl_->last_usage;
 }
 
-std::string Agent::withTurnPreferences(std::string_view text) const { return std::string(text); }
+std::string Agent::withTurnPreferences(std::string_view text) const {
+  return std::string(text);
+}
 
-event::SinkPtr Agent::sink() const { return impl_->sink; }
+event::SinkPtr Agent::sink() const {
+  return impl_->sink;
+}
 
 Context Agent::withAgentContext(const Context& ctx) const {
   Context c = impl_->cfg.jobs ? jobs::WithManager(ctx, impl_->cfg.jobs) : jobs::WithoutManager(ctx);
@@ -198,7 +206,9 @@ void Agent::closeTurnPhase() {
 // ---------------------------------------------------------------------------
 // Run.
 
-Error Agent::Run(const Context& ctx, std::string_view input) { return runImpl(ctx, input); }
+Error Agent::Run(const Context& ctx, std::string_view input) {
+  return runImpl(ctx, input);
+}
 
 Error Agent::runImpl(const Context& parent, std::string_view input) {
   Impl& im = *impl_;

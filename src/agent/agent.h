@@ -92,9 +92,9 @@ class Session {
 
  private:
   mutable std::shared_mutex mu_;
-  std::vector<provider::Message> messages_;  // guarded by mu_
-  uint64_t version_ = 0;                     // guarded by mu_
-  uint64_t rewrite_version_ = 0;             // guarded by mu_
+  std::vector<provider::Message> messages_;   // guarded by mu_
+  uint64_t version_ = 0;                      // guarded by mu_
+  uint64_t rewrite_version_ = 0;              // guarded by mu_
   std::vector<std::string> rewrite_reasons_;  // guarded by mu_
   std::string cache_identity_;                // guarded by mu_
 };
@@ -118,8 +118,7 @@ class Gate {
     bool allowed = false;
     std::string reason;
   };
-  virtual Result<Decision> Check(const Context& ctx, std::string_view tool, std::string_view args,
-                                 bool read_only) = 0;
+  virtual Result<Decision> Check(const Context& ctx, std::string_view tool, std::string_view args, bool read_only) = 0;
 };
 
 // Makes the conversation durable at the boundaries "user_admitted",

@@ -82,8 +82,7 @@ provider::Request freezeProviderRequest(const provider::Request& r);
 Error assignRecoveryCallIDs(std::vector<provider::ToolCall>& calls);
 // True when the newest non-skipped message is a tool message.
 bool silentSinceLastToolRound(const std::vector<provider::Message>& messages);
-std::string emptyFinalNoticeDetail(std::string_view provider_name, const provider::Usage* usage,
-                                   size_t reasoning_len);
+std::string emptyFinalNoticeDetail(std::string_view provider_name, const provider::Usage* usage, size_t reasoning_len);
 std::string boundedRecoveryTaskSummary(std::string_view text);
 
 struct Agent::Impl {
@@ -96,7 +95,7 @@ struct Agent::Impl {
   Clock* clock = nullptr;
 
   mutable std::mutex sess_mu;
-  SessionPtr conversation;  // guarded by sess_mu
+  SessionPtr conversation;                    // guarded by sess_mu
   std::optional<provider::Usage> last_usage;  // guarded by sess_mu
   std::atomic<int64_t> session_hit{0};
   std::atomic<int64_t> session_miss{0};

@@ -23,7 +23,7 @@ constexpr std::string_view kReadOnlyPrefix = "blocked: read-only agent cannot ";
 constexpr std::string_view kReadOnlyReason = "blocked by read-only execution boundary";
 
 bool isWriteTool(std::string_view name) {
-  static constexpr std::string_view kWriters[] = {"write_file", "edit_file",     "multi_edit",   "move_file",
+  static constexpr std::string_view kWriters[] = {"write_file",    "edit_file",    "multi_edit",   "move_file",
                                                   "notebook_edit", "delete_range", "delete_symbol"};
   for (std::string_view w : kWriters) {
     if (name == w) return true;
@@ -82,8 +82,7 @@ Agent::CeilingVerdict Agent::readOnlyExecutionBlock(const Context& ctx, const to
     return v;
   };
   auto* meta = t ? tool::Ability<tool::MCPMetadata>(t) : nullptr;
-  bool installed_mcp =
-      meta && !TrimSpace(meta->MCPServerName()).empty() && !TrimSpace(meta->MCPRawToolName()).empty();
+  bool installed_mcp = meta && !TrimSpace(meta->MCPServerName()).empty() && !TrimSpace(meta->MCPRawToolName()).empty();
   auto* auth = t ? tool::Ability<tool::MCPServerAuthorization>(t) : nullptr;
   bool authorized = auth && auth->MCPServerAuthorized();
   auto* ann = t ? tool::Ability<tool::MCPAnnotations>(t) : nullptr;

@@ -53,8 +53,7 @@ void writeRecoveryCalls(std::string& b, std::string_view label,
   b += label;
   b += ":\n";
   for (size_t i = 0; i < list.size() && i < kMaxRecoveryTools; ++i) {
-    b += "- " + escapeHTML(clipRecoveryValue(list[i].name)) + " id=" + escapeHTML(clipRecoveryValue(list[i].id)) +
-         "\n";
+    b += "- " + escapeHTML(clipRecoveryValue(list[i].name)) + " id=" + escapeHTML(clipRecoveryValue(list[i].id)) + "\n";
   }
   if (list.size() > kMaxRecoveryTools) b += "- ... " + std::to_string(list.size() - kMaxRecoveryTools) + " omitted\n";
 }

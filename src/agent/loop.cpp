@@ -19,7 +19,9 @@ namespace {
 
 constexpr int kMaxSamplingAttempts = 4;
 
-int64_t estimateTokensFromBytes(int64_t n) { return n > 0 ? (n + 3) / 4 : 0; }
+int64_t estimateTokensFromBytes(int64_t n) {
+  return n > 0 ? (n + 3) / 4 : 0;
+}
 
 void upsertPartialToolCall(std::vector<provider::ToolCall>& list, const provider::ToolCall& call) {
   if (!call.id.empty()) {
@@ -135,11 +137,11 @@ bool silentSinceLastToolRound(const std::vector<provider::Message>& messages) {
   return false;
 }
 
-std::string emptyFinalNoticeDetail(std::string_view provider_name, const provider::Usage* usage,
-                                   size_t reasoning_len) {
+std::string emptyFinalNoticeDetail(std::string_view provider_name, const provider::Usage* usage, size_t reasoning_len) {
   std::string finish = usage && !usage->finish_reason.empty() ? usage->finish_reason : "unknown";
-  return "empty final answer blocked: " + std::string(provider_name) + " returned no visible answer text (finish=" +
-         finish + ", reasoning=" + std::to_string(reasoning_len) + " chars); retrying";
+  return "empty final answer blocked: " + std::string(provider_name) +
+         " returned no visible answer text (finish=" + finish + ", reasoning=" + std::to_string(reasoning_len) +
+         " chars); retrying";
 }
 
 // ---------------------------------------------------------------------------
@@ -568,8 +570,8 @@ Result<bool> Agent::handleFinalResponse(const Context& ctx, const streamedTurn& 
     e.kind = event::Kind::kNotice;
     e.code = "empty_final";
     e.text = "No visible answer was produced; asking the assistant to respond again.";
-    e.detail = emptyFinalNoticeDetail(im.prov ? im.prov->Name() : "", st.usage ? &*st.usage : nullptr,
-                                      st.reasoning.size());
+    e.detail =
+        emptyFinalNoticeDetail(im.prov ? im.prov->Name() : "", st.usage ? &*st.usage : nullptr, st.reasoning.size());
     sink()->Emit(std::move(e));
     provider::Message m;
     m.role = "user";
