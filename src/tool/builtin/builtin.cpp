@@ -5,6 +5,7 @@
 #include "tool/builtin/bash.h"
 #include "tool/builtin/edit_tools.h"
 #include "tool/builtin/file_tools.h"
+#include "tool/builtin/image_tools.h"
 #include "tool/builtin/job_tools.h"
 #include "tool/builtin/search_tools.h"
 #include "tool/registry.h"
@@ -29,6 +30,8 @@ void RegisterBuiltins() {
     RegisterBuiltin(NewGlob({}));
     RegisterBuiltin(NewGrep({}));
     RegisterBuiltin(NewCodeIndex({}));
+    RegisterBuiltin(NewViewImage({}));
+    RegisterBuiltin(NewPresent({}));
   });
 }
 
