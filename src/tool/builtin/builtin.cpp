@@ -8,6 +8,7 @@
 #include "tool/builtin/image_tools.h"
 #include "tool/builtin/job_tools.h"
 #include "tool/builtin/search_tools.h"
+#include "tool/builtin/session_tools.h"
 #include "tool/registry.h"
 
 namespace tw::tool::builtin {
@@ -32,6 +33,11 @@ void RegisterBuiltins() {
     RegisterBuiltin(NewCodeIndex({}));
     RegisterBuiltin(NewViewImage({}));
     RegisterBuiltin(NewPresent({}));
+    RegisterBuiltin(NewTodoWrite());
+    RegisterBuiltin(NewCompress());
+    RegisterBuiltin(NewCreateGoal());
+    RegisterBuiltin(NewGetGoal());
+    RegisterBuiltin(NewUpdateGoal());
   });
 }
 
