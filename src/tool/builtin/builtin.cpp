@@ -5,8 +5,10 @@
 #include "tool/builtin/bash.h"
 #include "tool/builtin/edit_tools.h"
 #include "tool/builtin/file_tools.h"
+#include "tool/builtin/image_tools.h"
 #include "tool/builtin/job_tools.h"
 #include "tool/builtin/search_tools.h"
+#include "tool/builtin/session_tools.h"
 #include "tool/registry.h"
 
 namespace tw::tool::builtin {
@@ -29,6 +31,13 @@ void RegisterBuiltins() {
     RegisterBuiltin(NewGlob({}));
     RegisterBuiltin(NewGrep({}));
     RegisterBuiltin(NewCodeIndex({}));
+    RegisterBuiltin(NewViewImage({}));
+    RegisterBuiltin(NewPresent({}));
+    RegisterBuiltin(NewTodoWrite());
+    RegisterBuiltin(NewCompress());
+    RegisterBuiltin(NewCreateGoal());
+    RegisterBuiltin(NewGetGoal());
+    RegisterBuiltin(NewUpdateGoal());
   });
 }
 
