@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/turn_loop_state.h"
 #include "plancontract/plan.h"
 #include "provider/provider.h"
 
@@ -36,6 +37,8 @@ struct turnRuntime {
     std::string last;
     std::optional<MonoTime> at;
   } phase;
+  // Shared with the parallel calls of a round through a shared handle.
+  std::shared_ptr<turnLoopState> loop = std::make_shared<turnLoopState>();
 };
 
 struct streamedTurn {

@@ -1,5 +1,8 @@
 #include "agent/agent.h"
 
+#include "agent/turn_loop_state.h"
+#include "capability/audit.h"
+
 #include <set>
 
 #include "event/recorder_for_test.h"
@@ -277,6 +280,56 @@ TEST(InterruptedTest, PendingRecordLookup) {
   user.content = "new task";
   a->Session()->Add(user);
   EXPECT_FALSE(a->transcriptInterruptedRecovery());
+}
+
+// A tool whose run takes 5 ms of the given clock.
+class SlowTool : public FakeTool {
+ public:
+  explicit SlowTool(FakeClock& clock) : FakeTool("slow"), clock_(clock) {}
+  Result<std::string> Execute(const Context&, std::string_view) const override {
+    clock_.Advance(std::chrono::milliseconds(5));
+    return std::string("ok");
+  }
+
+ private:
+  FakeClock& clock_;
+};
+
+TEST_F(AgentTest, TurnPhasesFeedTheCapabilityAudit) {
+  FakeClock clock;
+  tools_->Add(std::make_shared<SlowTool>(clock));
+  AgentOptions o;
+  o.clock = &clock;
+  o.capability_audit = std::make_shared<capability::Audit>();
+  auto a = Make(o);
+  ToolRound("c1", "slow");
+  Final("done");
+  ASSERT_FALSE(a->Run(Background(), "go"));
+  std::vector<std::string> phases;
+  for (const event::Event& e : Of(event::Kind::kTurnPhase)) phases.push_back(e.phase_name);
+  EXPECT_EQ(phases, (std::vector<std::string>{"working", "checking", "working"}));
+  EXPECT_EQ(o.capability_audit->PhaseMs("tool"), 5);
+  // The model phases took no time on this clock: nothing was added.
+  EXPECT_EQ(o.capability_audit->PhaseMs("provider"), 0);
+  o.capability_audit->RecordPhaseMs("bogus", 5);
+  o.capability_audit->RecordPhaseMs("provider", -1);
+  EXPECT_EQ(o.capability_audit->PhaseMs("bogus"), 0);
+  EXPECT_EQ(o.capability_audit->PhaseMs("provider"), 0);
+}
+
+TEST(TurnLoopStateTest, DecisionsAndClasses) {
+  turnLoopState s;
+  EXPECT_TRUE(s.snapshotDecisions().empty());
+  s.rememberDecisionAmbiguity("b", "q", "first", {}, {}, {});
+  s.rememberDecisionAmbiguity("a", "q", "x", {}, {}, {});
+  s.rememberDecisionAmbiguity("b", "q", "second", {}, {}, {});
+  auto all = s.snapshotDecisions();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].id, "a");
+  EXPECT_EQ(all[1].answer, "second");
+  s.setDispatchClasses({{"c1", tool::CallClass{true, true, true, "k", "g"}}});
+  EXPECT_TRUE(s.dispatchClass("c1")->parallel_safe);
+  EXPECT_FALSE(s.dispatchClass("c2"));
 }
 
 }  // namespace
