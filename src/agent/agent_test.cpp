@@ -1,5 +1,6 @@
 #include "agent/agent.h"
 
+#include "agent/dispatch.h"
 #include "agent/turn_loop_state.h"
 #include "capability/audit.h"
 
@@ -315,6 +316,38 @@ TEST_F(AgentTest, TurnPhasesFeedTheCapabilityAudit) {
   o.capability_audit->RecordPhaseMs("provider", -1);
   EXPECT_EQ(o.capability_audit->PhaseMs("bogus"), 0);
   EXPECT_EQ(o.capability_audit->PhaseMs("provider"), 0);
+}
+
+TEST(DispatchTest, NestedSinkAndNames) {
+  auto parent = std::make_shared<event::testing::Recorder>();
+  nestedSink child("call_p/sub-1", parent);
+  event::Event result;
+  result.kind = event::Kind::kToolResult;
+  result.tool.id = "c9";
+  child.Emit(result);
+  event::Event text;
+  text.kind = event::Kind::kText;
+  child.Emit(text);
+  event::Event usage;
+  usage.kind = event::Kind::kUsage;
+  child.Emit(usage);
+  usage.usage_source = "compaction";
+  child.Emit(usage);
+  auto got = parent->Events();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].tool.id, "call_p/sub-1/c9");
+  EXPECT_EQ(got[0].tool.parent_id, "call_p/sub-1");
+  EXPECT_EQ(got[1].usage_source, "subagent");
+  EXPECT_EQ(got[2].usage_source, "compaction");
+
+  tool::Registry reg;
+  reg.Add(std::make_shared<FakeTool>("mcp__srv__connect"));
+  EXPECT_FALSE(completedMCPConnect(&reg, "mcp__srv__connect").second);
+  reg.Add(std::make_shared<FakeTool>("mcp__srv__query"));
+  EXPECT_EQ(completedMCPConnect(&reg, "mcp__srv__connect"), (std::pair<std::string, bool>{"srv", true}));
+  EXPECT_FALSE(completedMCPConnect(&reg, "mcp__srv__").second);
+  EXPECT_EQ(firstLine("a\nb"), "a");
+  EXPECT_EQ(firstLine("ab"), "ab");
 }
 
 TEST(TurnLoopStateTest, DecisionsAndClasses) {

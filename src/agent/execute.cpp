@@ -4,6 +4,7 @@
 
 #include "agent/agent.h"
 #include "agent/agent_internal.h"
+#include "agent/dispatch.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "evidence/context.h"
@@ -170,9 +171,14 @@ Error Agent::executeCall(const Context& ctx, const provider::ToolCall& call) {
   bool ran = false;
 
   if (!found) {
-    output = "error: unknown tool " + json::Quote(call.name);
-    err_msg = "unknown tool";
-    run_state = std::string(provider::kToolFailed);
+    auto [server, connected] = completedMCPConnect(im.tools.get(), call.name);
+    if (connected) {
+      output = "MCP server " + json::Quote(server) + " is connected; its real tools are now available";
+    } else {
+      output = "error: unknown tool " + json::Quote(call.name);
+      err_msg = "unknown tool";
+      run_state = std::string(provider::kToolFailed);
+    }
   } else if (CeilingVerdict v = readOnlyExecutionBlock(ctx, resolved.tool.get()); v.blocked) {
     output = v.output;
     err_msg = v.err_msg;

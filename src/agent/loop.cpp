@@ -4,6 +4,7 @@
 
 #include "agent/agent.h"
 #include "agent/agent_internal.h"
+#include "agent/dispatch.h"
 #include "base/strings.h"
 #include "provider/projection.h"
 #include "provider/request_context.h"
@@ -496,7 +497,7 @@ Error Agent::runToolLoop(const Context& parent) {
     emitTurnUsage(st);
     finish_notice();
 
-    std::vector<provider::ToolCall> calls = st.tool_calls;
+    std::vector<provider::ToolCall> calls = withPreviewFileDiffs(ctx, im.tools.get(), st.tool_calls);
     if (Error err = assignRecoveryCallIDs(calls)) return err;
     provider::Message assistant = st.assistantMessage();
     assistant.tool_calls = calls;
