@@ -169,6 +169,17 @@ TEST_F(AgentTest, TurnInputAndRequests) {
   EXPECT_EQ(conv[1].content, "hi");
   EXPECT_GE(conv[1].work_duration_ms, 1);
   EXPECT_EQ(a->ActiveTurnCreatedAt(), 0);
+
+  // A trailing execution-policy block leaves the request, not the history.
+  Final("ok");
+  std::string policed = "do it\n\n<execution-policy mode=\"strict\">rules</execution-policy>\n";
+  ASSERT_FALSE(a->Run(Background(), policed));
+  EXPECT_EQ(prov_->Requests().at(1).messages.back().content, "do it");
+  EXPECT_EQ(a->Session()->Snapshot()[2].content, policed);
+  Final("ok");
+  std::string inner = "x <execution-policy>p</execution-policy> more";
+  ASSERT_FALSE(a->Run(Background(), inner));
+  EXPECT_EQ(prov_->Requests().at(2).messages.back().content, inner);
 }
 
 TEST(MessageIDTest, CrockfordAndTimeOrdered) {

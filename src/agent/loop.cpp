@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <re2/re2.h>
+
 #include "agent/agent.h"
 #include "agent/agent_internal.h"
 #include "agent/dispatch.h"
@@ -19,6 +21,13 @@ namespace tw::agent {
 namespace {
 
 constexpr int kMaxSamplingAttempts = 4;
+
+// A trailing execution-policy block of a user message, with the newlines
+// before it and the white space after it.
+const RE2& executionPolicyBlock() {
+  static const RE2* re = new RE2(R"((?s)\n*<execution-policy(?:\s+[^>]*)?>.*?</execution-policy>\s*$)");
+  return *re;
+}
 
 int64_t estimateTokensFromBytes(int64_t n) {
   return n > 0 ? (n + 3) / 4 : 0;
@@ -225,6 +234,7 @@ Result<samplingRequest> Agent::prepareSamplingRequest(const Context& ctx) {
     if (!im.cfg.system_prompt.empty() && m.role == "system") continue;
     provider::Message copy = m;
     copy.created_at = 0;
+    if (copy.role == "user") RE2::Replace(&copy.content, executionPolicyBlock(), "");
     msgs.push_back(std::move(copy));
   }
   samplingRequest out;
