@@ -9,6 +9,7 @@
 #include "tool/builtin/job_tools.h"
 #include "tool/builtin/search_tools.h"
 #include "tool/builtin/session_tools.h"
+#include "tool/builtin/web_fetch.h"
 #include "tool/registry.h"
 
 namespace tw::tool::builtin {
@@ -38,6 +39,7 @@ void RegisterBuiltins() {
     RegisterBuiltin(NewCreateGoal());
     RegisterBuiltin(NewGetGoal());
     RegisterBuiltin(NewUpdateGoal());
+    RegisterBuiltin(NewWebFetch({}));
   });
 }
 

@@ -10,6 +10,7 @@
 #include "secrets/host_paths.h"
 #include "tool/builtin/edit_tools.h"
 #include "tool/builtin/file_tools.h"
+#include "tool/builtin/image_tools.h"
 #include "tool/builtin/paths.h"
 #include "tool/builtin/search_tools.h"
 
@@ -176,7 +177,7 @@ std::vector<ToolPtr> ConfineReaders(const std::vector<std::string>& forbid_roots
   opts.forbid_roots = realRoots(forbid_roots);
   SearchOptions search;
   search.forbid_roots = opts.forbid_roots;
-  return {NewReadFile(opts), NewLs(search), NewGlob(search), NewGrep(search), NewCodeIndex(search)};
+  return {NewReadFile(opts), NewViewImage(opts), NewLs(search), NewGlob(search), NewGrep(search), NewCodeIndex(search)};
 }
 
 }  // namespace tw::tool::builtin

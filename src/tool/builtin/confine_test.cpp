@@ -197,7 +197,7 @@ TEST(DeclareWriteTest, ParentsAndBinding) {
   for (const ToolPtr& t : ConfineWriters({}, {}, {})) EXPECT_NE(BindWriteRootSet(t, set), t) << t->Name();
   names.clear();
   for (const ToolPtr& t : ConfineReaders({})) names.push_back(t->Name());
-  EXPECT_EQ(names, (std::vector<std::string>{"read_file", "ls", "glob", "grep", "code_index"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"read_file", "view_image", "ls", "glob", "grep", "code_index"}));
 }
 
 }  // namespace
