@@ -98,3 +98,29 @@ void BM_ResolveAliasAmong1000(benchmark::State& state) {
 BENCHMARK(BM_ResolveAliasAmong1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// Sanitized of an MCP app result whose raw result is 512 KiB (aim: at most
+// 10 ms).
+#include "tool/mcp_app.h"
+
+namespace {
+
+void BM_MCPAppSanitized512KiB(benchmark::State& state) {
+  tw::tool::MCPAppResult r;
+  r.server = "srv";
+  r.tool = "chart";
+  r.resource_uri = "ui://chart";
+  std::string raw = R"({"content":[)";
+  int i = 0;
+  while (raw.size() < (512 << 10) - 200) {
+    if (i++ > 0) raw += ",";
+    raw += R"({"type":"text","text":"row )" + std::to_string(i) + R"( of the result","id":12345678901234567890})";
+  }
+  raw += R"(],"isError":false})";
+  r.raw_result = tw::json::RawMessage(raw);
+  r.structured = tw::json::RawMessage(R"({"rows":[1,2,3]})");
+  for (auto _ : state) benchmark::DoNotOptimize(r.Sanitized());
+}
+BENCHMARK(BM_MCPAppSanitized512KiB)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -83,7 +83,7 @@ bool SameOrSubdomain(const url::URL& initial, const url::URL& dest) {
 }
 
 // Resolves a Location value against the URL it came from.
-Result<std::string> ResolveLocation(const url::URL& base, std::string_view loc) {
+Result<std::string> resolveLocation(const url::URL& base, std::string_view loc) {
   auto parsed = url::Parse(loc);
   if (parsed.ok() && !parsed->scheme.empty()) return parsed->String();
   std::string prefix = base.scheme + "://";
@@ -253,9 +253,19 @@ struct Transfer {
   std::string connect_target;  // "host:port" of the latest CONNECT
   std::string connect_status;  // its answer's status line without the version: "407 Proxy ..."
 
+  // The address guard of a direct request (TransportOptions::vet_direct):
+  // the addresses it may dial, the check of each socket, and the refusal
+  // that ended it.
+  bool guarded = false;
+  std::vector<std::string> pinned;
+  std::function<Error(std::string_view)> dial_check;
+  Error refused;
+  curl_slist* resolve_list = nullptr;
+
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
+    if (resolve_list) curl_slist_free_all(resolve_list);
   }
 
   size_t Buffered() const { return data.size() - data_pos; }
@@ -520,12 +530,14 @@ int HTTP2Code(std::string_view why) {
 }
 
 Error TransferError(const Transfer& t, CURLcode code) {
+  if (t.refused) return Errorf("%s %q: %w", OpName(t.method), t.shown_url, t.refused);
   if (!t.connect_status.empty() && !t.connect_status.starts_with("2")) {
     // The proxy refused the tunnel: told as the stream dialer tells it, with
     // the proxy's own status line (curl's text has only the code). Not a
     // failed network operation, so nobody retries it.
-    return Error::New(Sprintf("%s %q: netclient: proxy CONNECT to %s failed: %s", OpName(t.method), t.shown_url,
-                              t.connect_target, t.connect_status));
+    return Error::Typed(ProxyConnectError{t.connect_target, t.connect_status},
+                        Sprintf("%s %q: netclient: proxy CONNECT to %s failed: %s", OpName(t.method), t.shown_url,
+                                t.connect_target, t.connect_status));
   }
   std::string why = t.errbuf[0] ? std::string(TrimSpace(t.errbuf)) : curl_easy_strerror(code);
   std::string message = Sprintf("%s %q: %s", OpName(t.method), t.shown_url, why);
@@ -580,8 +592,33 @@ Error TransferError(const Transfer& t, CURLcode code) {
 // ---------------------------------------------------------------------------
 // Tracing callbacks (network thread).
 
+// The IP of a socket address, without port or brackets.
+std::string SocketIP(const curl_sockaddr* addr) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (addr->family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr->addr)->sin_addr, host, sizeof host);
+  } else if (addr->family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr->addr)->sin6_addr, host, sizeof host);
+  }
+  return host;
+}
+
 curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->guarded) {
+    const std::string ip = SocketIP(addr);
+    if (std::find(t->pinned.begin(), t->pinned.end(), ip) == t->pinned.end()) {
+      t->refused = Errorf("refusing to dial %s: not a vetted address of the host", ip);
+      return CURL_SOCKET_BAD;
+    }
+    if (t->dial_check) {
+      if (Error err = t->dial_check(ip)) {
+        t->refused = err;
+        return CURL_SOCKET_BAD;
+      }
+    }
+    t->refused = Error();
+  }
   curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   if (fd == CURL_SOCKET_BAD) return fd;
   t->opened_socket = true;
@@ -912,8 +949,28 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   if (req.fresh_connection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   // The debug callback sees the CONNECT exchange of a tunnel through an
   // HTTP(S) proxy, whose status line a refusal reports.
-  bool tunnel =
-      proxy && u.scheme == "https" && (EqualFoldASCII(proxy->scheme, "http") || EqualFoldASCII(proxy->scheme, "https"));
+  const bool http_proxy = proxy && (EqualFoldASCII(proxy->scheme, "http") || EqualFoldASCII(proxy->scheme, "https"));
+  bool tunnel = http_proxy && (u.scheme == "https" || o.tunnel_all);
+  if (http_proxy && o.tunnel_all) curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  if (!proxy && o.vet_direct) {
+    // The guard of a direct request: only vetted addresses, pinned.
+    auto addrs = o.vet_direct(ctx, u.Hostname());
+    if (!addrs.ok()) return Errorf("%s %q: %w", OpName(method), shown, addrs.error());
+    t->guarded = true;
+    t->pinned = *addrs;
+    t->dial_check = o.dial_check;
+    std::string port = u.Port().empty() ? (u.scheme == "https" ? "443" : "80") : u.Port();
+    std::string entry = u.Hostname() + ":" + port + ":";
+    for (size_t i = 0; i < t->pinned.size(); ++i) {
+      if (i > 0) entry += ",";
+      entry += t->pinned[i].find(':') != std::string::npos ? "[" + t->pinned[i] + "]" : t->pinned[i];
+    }
+    if (u.Hostname().find(':') == std::string::npos) {
+      t->resolve_list = curl_slist_append(nullptr, entry.c_str());
+      curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
+    }
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  }
   if (req.trace || tunnel) {
     curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, OnDebug);
     curl_easy_setopt(e, CURLOPT_DEBUGDATA, t.get());
@@ -1087,7 +1144,7 @@ Result<Response> Client::Do(const Context& ctx, Request req) const {
       return fail(Errorf("%s %q: stopped after %d redirects", OpName(req.method), ShownURL(req.url), kMaxRedirects));
     }
     auto current = url::Parse(req.url);
-    auto next = current.ok() ? ResolveLocation(*current, location) : Result<std::string>(current.error());
+    auto next = current.ok() ? resolveLocation(*current, location) : Result<std::string>(current.error());
     if (!next.ok())
       return fail(Errorf("%s %q: failed to parse Location header %q: %w", OpName(req.method), ShownURL(req.url),
                          location, next.error()));
@@ -1113,6 +1170,10 @@ Result<Response> Client::Do(const Context& ctx, Request req) const {
 void Client::CloseIdleConnections() const {
   std::shared_ptr<Transport> transport = transport_ ? transport_ : DefaultClient().transport();
   if (transport) transport->CloseIdleConnections();
+}
+
+Result<std::string> ResolveLocation(const url::URL& base, std::string_view location) {
+  return resolveLocation(base, location);
 }
 
 Result<std::shared_ptr<Transport>> NewTransport(const TransportOptions& opts, const ProxySpec& proxy_spec) {

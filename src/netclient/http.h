@@ -44,6 +44,20 @@ struct TransportOptions {
   Duration tls_handshake_timeout{};
   Duration response_header_timeout{};  // from the start of the request to its response head
   bool force_ipv4 = false;
+  // Address guard of direct requests (those that go without a proxy). When
+  // set, the transport resolves the request's host with it: the function
+  // gives the addresses that may be dialled (IP literals, in the order to
+  // try) or the error that ends the request. The name is pinned to exactly
+  // those addresses, and a socket to any other address is refused where the
+  // transport opens it, so a second lookup cannot lead elsewhere.
+  std::function<Result<std::vector<std::string>>(const Context& ctx, std::string_view host)> vet_direct;
+  // Called with the IP of every socket a direct request opens (after
+  // vet_direct's pinning check); an error refuses that socket and becomes
+  // the request's error.
+  std::function<Error(std::string_view ip)> dial_check;
+  // Carry plain http requests through an HTTP(S) proxy's CONNECT tunnel
+  // too, so that the proxy never receives an absolute-form request.
+  bool tunnel_all = false;
 };
 
 // Header fields in order; names compare without regard to case.
@@ -110,6 +124,14 @@ extern const Error kErrUnexpectedEOF;
 // The payload of a failed network operation (find it with tw::As<OpError>):
 // what failed, whether it timed out, and the system error (also a cause of
 // the error, so that ErrnoOf and Is(err, ...) see it).
+// The payload of a request whose CONNECT tunnel the proxy refused: the
+// target and the proxy's status line without the version ("407 Proxy
+// Authentication Required").
+struct ProxyConnectError {
+  std::string target;
+  std::string status;
+};
+
 struct OpError {
   std::string op;  // "lookup", "dial", "tls", "read", "write", "http2"
   bool timeout = false;
@@ -248,6 +270,9 @@ class Client {
   Duration timeout_{};
   bool follow_redirects_ = true;
 };
+
+// Resolves a redirect's Location value against the URL it came from.
+Result<std::string> ResolveLocation(const url::URL& base, std::string_view location);
 
 // A transport that follows proxy_spec. Fails with the proxy_spec's error (see ProxyFunc).
 Result<std::shared_ptr<Transport>> NewTransport(const TransportOptions& opts, const ProxySpec& proxy_spec);

@@ -79,3 +79,21 @@ TEST(SplitBlocksTest, Parts) {
 
 }  // namespace
 }  // namespace tw::sessioncontext
+
+namespace tw::sessioncontext {
+namespace {
+
+TEST(BuildTest, EnvironmentOnly) {
+  Snapshot s = Build(Sections{"env", "", "", ""});
+  EXPECT_NE(s.content.find("\nSection lengths: Environment=3; Workspace=0; Background memory=0; Skills catalog=0\n\n"
+                           "## Environment\n\nenv\n\nDigest: sha256:"),
+            std::string::npos)
+      << s.content;
+  auto [parsed, ok] = Parse(s.content);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(parsed, s);
+  EXPECT_EQ(SectionDiagnostics(parsed).environment, (SectionStat{Sha256Hex("env"), 3}));
+}
+
+}  // namespace
+}  // namespace tw::sessioncontext

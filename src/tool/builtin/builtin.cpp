@@ -3,8 +3,13 @@
 #include <mutex>
 
 #include "tool/builtin/bash.h"
+#include "tool/builtin/edit_tools.h"
 #include "tool/builtin/file_tools.h"
+#include "tool/builtin/image_tools.h"
 #include "tool/builtin/job_tools.h"
+#include "tool/builtin/search_tools.h"
+#include "tool/builtin/session_tools.h"
+#include "tool/builtin/web_fetch.h"
 #include "tool/registry.h"
 
 namespace tw::tool::builtin {
@@ -19,6 +24,22 @@ void RegisterBuiltins() {
     RegisterBuiltin(NewWriteFile({}));
     RegisterBuiltin(NewEditFile({}));
     RegisterBuiltin(NewMultiEdit({}));
+    RegisterBuiltin(NewMoveFile({}));
+    RegisterBuiltin(NewDeleteRange({}));
+    RegisterBuiltin(NewDeleteSymbol({}));
+    RegisterBuiltin(NewNotebookEdit({}));
+    RegisterBuiltin(NewLs({}));
+    RegisterBuiltin(NewGlob({}));
+    RegisterBuiltin(NewGrep({}));
+    RegisterBuiltin(NewCodeIndex({}));
+    RegisterBuiltin(NewViewImage({}));
+    RegisterBuiltin(NewPresent({}));
+    RegisterBuiltin(NewTodoWrite());
+    RegisterBuiltin(NewCompress());
+    RegisterBuiltin(NewCreateGoal());
+    RegisterBuiltin(NewGetGoal());
+    RegisterBuiltin(NewUpdateGoal());
+    RegisterBuiltin(NewWebFetch({}));
   });
 }
 

@@ -8,8 +8,11 @@
 #include "base/strings.h"
 #include "sandbox/writable_roots.h"
 #include "secrets/host_paths.h"
+#include "tool/builtin/edit_tools.h"
 #include "tool/builtin/file_tools.h"
+#include "tool/builtin/image_tools.h"
 #include "tool/builtin/paths.h"
+#include "tool/builtin/search_tools.h"
 
 namespace tw::tool::builtin {
 namespace {
@@ -165,13 +168,16 @@ std::vector<ToolPtr> ConfineWriters(const std::vector<std::string>& roots, const
   opts.roots = realRoots(roots);
   opts.guard = guard;
   opts.managed = managed;
-  return {NewWriteFile(opts), NewEditFile(opts), NewMultiEdit(opts)};
+  return {NewWriteFile(opts),   NewEditFile(opts),     NewMultiEdit(opts),   NewMoveFile(opts),
+          NewDeleteRange(opts), NewDeleteSymbol(opts), NewNotebookEdit(opts)};
 }
 
 std::vector<ToolPtr> ConfineReaders(const std::vector<std::string>& forbid_roots) {
   ReaderOptions opts;
   opts.forbid_roots = realRoots(forbid_roots);
-  return {NewReadFile(opts)};
+  SearchOptions search;
+  search.forbid_roots = opts.forbid_roots;
+  return {NewReadFile(opts), NewViewImage(opts), NewLs(search), NewGlob(search), NewGrep(search), NewCodeIndex(search)};
 }
 
 }  // namespace tw::tool::builtin

@@ -69,11 +69,11 @@ class WriteRootSetBindable {
 ToolPtr BindWriteRootSet(const ToolPtr& tool, std::shared_ptr<sandbox::WritableRootSet> set);
 
 // The writing tools without a work directory: write_file, edit_file,
-// multi_edit (the others join as they land).
+// multi_edit, move_file, delete_range, delete_symbol, notebook_edit.
 std::vector<ToolPtr> ConfineWriters(const std::vector<std::string>& roots, const ManagedConfigPaths& managed,
                                     const SessionDataGuard& guard);
-// The reading tools without a work directory: read_file (the others join as
-// they land).
+// The reading tools without a work directory: read_file, ls, glob, grep,
+// code_index.
 std::vector<ToolPtr> ConfineReaders(const std::vector<std::string>& forbid_roots);
 
 }  // namespace tw::tool::builtin

@@ -192,7 +192,12 @@ TEST(DeclareWriteTest, ParentsAndBinding) {
   EXPECT_EQ(BindWriteRootSet(writer, nullptr), writer);
   std::vector<std::string> names;
   for (const ToolPtr& t : ConfineWriters({}, {}, {})) names.push_back(t->Name());
-  EXPECT_EQ(names, (std::vector<std::string>{"write_file", "edit_file", "multi_edit"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"write_file", "edit_file", "multi_edit", "move_file", "delete_range",
+                                             "delete_symbol", "notebook_edit"}));
+  for (const ToolPtr& t : ConfineWriters({}, {}, {})) EXPECT_NE(BindWriteRootSet(t, set), t) << t->Name();
+  names.clear();
+  for (const ToolPtr& t : ConfineReaders({})) names.push_back(t->Name());
+  EXPECT_EQ(names, (std::vector<std::string>{"read_file", "view_image", "ls", "glob", "grep", "code_index"}));
 }
 
 }  // namespace

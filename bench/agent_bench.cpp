@@ -1,0 +1,110 @@
+// Costs of the agent's turn: a round's own work over histories of 10, 200
+// and 2,000 messages, the stream reader over 100,000 chunks, and the memory
+// of 40 turns that each run one tool of known output size.
+
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <string>
+
+#include "agent/agent.h"
+#include "testing/scripted_provider.h"
+#include "tool/registry.h"
+
+namespace {
+
+using namespace tw;
+using testing::ProviderScript;
+using testing::ScriptedProvider;
+
+// A history of n messages of about 1 KiB each, alternating user and assistant.
+std::vector<provider::Message> History(int n, size_t bytes) {
+  std::vector<provider::Message> out;
+  for (int i = 0; i < n; ++i) {
+    provider::Message m;
+    m.role = i % 2 == 0 ? "user" : "assistant";
+    m.id = agent::NewMessageID();
+    m.content = std::string(bytes, 'a' + i % 26);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+void BM_RoundWork(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const size_t bytes = n >= 2000 ? 2048 : 1024;
+  auto prov = std::make_shared<ScriptedProvider>();
+  auto a = agent::Agent::New(prov, std::make_shared<tool::Registry>(), nullptr, nullptr, {});
+  for (auto _ : state) {
+    state.PauseTiming();
+    a->SetSession(std::make_shared<agent::Session>(History(n, bytes)));
+    prov->Enqueue(ProviderScript{{ScriptedProvider::Text("ok"), ScriptedProvider::Usage(1, 1, "stop")}});
+    state.ResumeTiming();
+    if (Error err = a->Run(Background(), "next")) state.SkipWithError(err.Message().c_str());
+  }
+}
+BENCHMARK(BM_RoundWork)->Arg(10)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+void BM_ReaderChunks(benchmark::State& state) {
+  const int n = 100000;
+  auto prov = std::make_shared<ScriptedProvider>();
+  auto a = agent::Agent::New(prov, std::make_shared<tool::Registry>(), nullptr, nullptr, {});
+  for (auto _ : state) {
+    state.PauseTiming();
+    a->SetSession(std::make_shared<agent::Session>());
+    ProviderScript s;
+    s.chunks.reserve(n + 1);
+    for (int i = 0; i < n; ++i) s.chunks.push_back(ScriptedProvider::Text("x"));
+    s.chunks.push_back(ScriptedProvider::Usage(1, 1, "stop"));
+    prov->Enqueue(std::move(s));
+    state.ResumeTiming();
+    if (Error err = a->Run(Background(), "stream")) state.SkipWithError(err.Message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_ReaderChunks)->Unit(benchmark::kMillisecond);
+
+class Output : public tool::Tool {
+ public:
+  explicit Output(size_t n) : n_(n) {}
+  std::string Description() const override { return "prints"; }
+  Result<std::string> Execute(const Context&, std::string_view) const override { return std::string(n_, 'o'); }
+  std::string Name() const override { return "print"; }
+  bool ReadOnly() const override { return true; }
+  std::string Schema() const override { return R"({"type":"object"})"; }
+
+ private:
+  size_t n_;
+};
+
+int64_t RSSBytes() {
+  std::ifstream in("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * 4096;
+}
+
+// RSS growth per turn; with release=true the history is released each turn.
+void BM_TurnMemory(benchmark::State& state) {
+  const bool release = state.range(0) != 0;
+  const size_t out = 64 * 1024;
+  for (auto _ : state) {
+    auto prov = std::make_shared<ScriptedProvider>();
+    auto tools = std::make_shared<tool::Registry>();
+    tools->Add(std::make_shared<Output>(out));
+    auto a = agent::Agent::New(prov, tools, nullptr, nullptr, {});
+    int64_t start = RSSBytes();
+    for (int t = 0; t < 40; ++t) {
+      if (release) a->SetSession(std::make_shared<agent::Session>());
+      prov->Enqueue(ProviderScript{{ScriptedProvider::Call("c" + std::to_string(t), "print", "{}"),
+                                    ScriptedProvider::Usage(1, 1, "tool_calls")}});
+      prov->Enqueue(ProviderScript{{ScriptedProvider::Text("done"), ScriptedProvider::Usage(1, 1, "stop")}});
+      if (Error err = a->Run(Background(), "turn")) state.SkipWithError(err.Message().c_str());
+    }
+    state.counters["rss_growth_per_turn_kb"] = static_cast<double>(RSSBytes() - start) / 40 / 1024;
+    state.counters["tool_output_kb"] = static_cast<double>(out) / 1024;
+  }
+}
+BENCHMARK(BM_TurnMemory)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

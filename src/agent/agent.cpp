@@ -1,0 +1,356 @@
+// Agent construction, setters, the turn start (Run, beginRunTurn), committed
+// appends and turn phases.
+
+#include "agent/agent.h"
+
+#include <thread>
+
+#include "agent/agent_internal.h"
+#include "agent/user_message_text.h"
+#include "base/strings.h"
+#include "capability/audit.h"
+#include "evidence/context.h"
+#include "evidence/evidence.h"
+#include "jobs/jobs.h"
+#include "memory/queue.h"
+#include "planmode/planmode.h"
+#include "provider/opencode_go.h"
+#include "tool/registry.h"
+#include "workspacelease/workspacelease.h"
+
+namespace tw::agent {
+
+namespace {
+
+// Runs fn when it leaves scope.
+class onExit {
+ public:
+  explicit onExit(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~onExit() {
+    if (fn_) fn_();
+  }
+  onExit(const onExit&) = delete;
+  onExit& operator=(const onExit&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
+
+int64_t unixMillis(Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+Agent::Agent() : impl_(std::make_unique<Impl>()) {}
+Agent::~Agent() = default;
+
+std::shared_ptr<Agent> Agent::New(std::shared_ptr<provider::Provider> prov, std::shared_ptr<tool::Registry> tools,
+                                  SessionPtr session, event::SinkPtr sink, AgentOptions options) {
+  std::shared_ptr<Agent> a(new Agent());
+  Impl& im = *a->impl_;
+  if (options.compact_ratio <= 0) options.compact_ratio = 0.8;
+  if (TrimSpace(options.max_steps_key).empty()) options.max_steps_key = "max_steps";
+  if (options.reasoning_byte_limit == 0) options.reasoning_byte_limit = 8 * 1024 * 1024;
+  if (options.task_budget.cost < 0) options.task_budget.cost = 0;
+  if (options.task_budget.wall < Duration::zero()) options.task_budget.wall = Duration::zero();
+  if (options.task_budget.tokens < 0) options.task_budget.tokens = 0;
+  options.usage_source = std::string(TrimSpace(options.usage_source));
+  if (options.usage_source.empty()) options.usage_source = "executor";
+  options.model_ref = std::string(TrimSpace(options.model_ref));
+  options.workspace_id = std::string(TrimSpace(options.workspace_id));
+  options.workspace_root = std::string(TrimSpace(options.workspace_root));
+  options.home_dir = std::string(TrimSpace(options.home_dir));
+  options.state_root = std::string(TrimSpace(options.state_root));
+  if (options.subagent_depth < 0) options.subagent_depth = 0;
+  im.prov = std::move(prov);
+  im.tools = std::move(tools);
+  im.sink = event::IsNilSink(sink) ? event::DiscardSink : std::move(sink);
+  im.gate = options.gate;
+  im.checkpointer = options.session_checkpointer;
+  im.clock = options.clock ? options.clock : &RealClock();
+  im.conversation = session ? std::move(session) : std::make_shared<agent::Session>();
+  im.ledger = std::make_shared<evidence::Ledger>();
+  im.cfg = std::move(options);
+  return a;
+}
+
+SessionPtr Agent::Session() const {
+  std::lock_guard lock(impl_->sess_mu);
+  return impl_->conversation;
+}
+
+void Agent::SetSession(SessionPtr session) {
+  std::lock_guard lock(impl_->sess_mu);
+  impl_->conversation = session ? std::move(session) : std::make_shared<agent::Session>();
+  impl_->last_usage.reset();
+}
+
+void Agent::SetTools(std::shared_ptr<tool::Registry> tools) {
+  impl_->tools = std::move(tools);
+}
+
+void Agent::SetGate(std::shared_ptr<Gate> gate) {
+  std::unique_lock lock(impl_->gate_mu);
+  impl_->gate = std::move(gate);
+}
+
+void Agent::SetSink(event::SinkPtr sink) {
+  impl_->sink = event::IsNilSink(sink) ? event::DiscardSink : std::move(sink);
+}
+
+void Agent::SetSessionCheckpointer(std::shared_ptr<SessionCheckpointer> checkpointer) {
+  impl_->checkpointer = std::move(checkpointer);
+}
+
+void Agent::SetPlanContract(const plancontract::Plan* plan) {
+  std::lock_guard lock(impl_->sess_mu);
+  if (plan) {
+    impl_->plan_contract = *plan;
+  } else {
+    impl_->plan_contract.reset();
+  }
+}
+
+std::shared_ptr<evidence::Ledger> Agent::Ledger() const {
+  std::lock_guard lock(impl_->ledger_mu);
+  return impl_->ledger;
+}
+
+void Agent::RestartLedger() {
+  std::lock_guard lock(impl_->ledger_mu);
+  impl_->ledger = std::make_shared<evidence::Ledger>();
+}
+
+std::optional<provider::Usage> Agent::LastUsage() const {
+  std::lock_guard lock(impl_->sess_mu);
+  return impl_->last_usage;
+}
+
+std::string Agent::withTurnPreferences(std::string_view text) const {
+  return std::string(text);
+}
+
+event::SinkPtr Agent::sink() const {
+  return impl_->sink;
+}
+
+Context Agent::withAgentContext(const Context& ctx) const {
+  Context c = impl_->cfg.jobs ? jobs::WithManager(ctx, impl_->cfg.jobs) : jobs::WithoutManager(ctx);
+  c = impl_->cfg.memory_queue ? memory::WithQueue(c, impl_->cfg.memory_queue) : memory::WithoutQueue(c);
+  return planmode::WithActive(c, plan_mode_.load());
+}
+
+// ---------------------------------------------------------------------------
+// Committed appends and checkpoints.
+
+Error Agent::appendCommittedMessages(const Context& ctx, std::string_view reason,
+                                     std::vector<provider::Message> messages) {
+  if (messages.empty()) return Error();
+  if (Error err = ctx.Err()) return err;
+  for (provider::Message& m : messages) {
+    if (m.id.empty()) m.id = NewMessageID();
+  }
+  if (auto* rec = dynamic_cast<SessionEventRecorder*>(impl_->checkpointer.get())) {
+    if (Error err = rec->RecordSessionMessages(ctx, reason, messages)) return err;
+  }
+  Session()->AddBatch(std::move(messages));
+  return Error();
+}
+
+Error Agent::checkpointSession(const Context& ctx, std::string_view boundary) {
+  if (impl_->checkpointer) {
+    if (Error err = impl_->checkpointer->CheckpointSession(ctx, boundary)) return err.Wrap("save session");
+  }
+  return ctx.Err();
+}
+
+// ---------------------------------------------------------------------------
+// Turn phases.
+
+void Agent::emitTurnPhase(std::string_view name) {
+  if (name.empty()) return;
+  MonoTime now = impl_->clock->Monotonic();
+  recordOpenPhase(now);
+  impl_->turn.phase.last = std::string(name);
+  impl_->turn.phase.at = now;
+  event::Event e;
+  e.kind = event::Kind::kTurnPhase;
+  e.phase_name = std::string(name);
+  e.text = std::string(name);
+  sink()->Emit(std::move(e));
+}
+
+void Agent::recordOpenPhase(MonoTime now) {
+  auto& ph = impl_->turn.phase;
+  if (!ph.at || !impl_->cfg.capability_audit) return;
+  std::string_view audit;
+  if (ph.last == "working") {
+    audit = "provider";
+  } else if (ph.last == "checking" || ph.last == "verifying") {
+    audit = "tool";
+  } else if (ph.last == "reviewing") {
+    audit = "review";
+  }
+  if (audit.empty()) return;
+  impl_->cfg.capability_audit->RecordPhaseMs(
+      audit, std::chrono::duration_cast<std::chrono::milliseconds>(now - *ph.at).count());
+}
+
+void Agent::closeTurnPhase() {
+  recordOpenPhase(impl_->clock->Monotonic());
+  impl_->turn.phase.last.clear();
+  impl_->turn.phase.at.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Run.
+
+Error Agent::Run(const Context& ctx, std::string_view input) {
+  return runImpl(ctx, input);
+}
+
+Error Agent::runImpl(const Context& parent, std::string_view input) {
+  Impl& im = *impl_;
+  // The cache session identity: the checkpointer's when it has one.
+  std::string cache_id;
+  if (auto* ident = dynamic_cast<SessionCacheIdentity*>(im.checkpointer.get())) {
+    cache_id = ident->ProviderCacheSessionIdentity();
+  }
+  if (cache_id.empty()) cache_id = Session()->CacheIdentity();
+  Context ctx = provider::WithCacheSession(parent, cache_id);
+  protocol_run_seq_.fetch_add(1);
+
+  std::optional<onExit> end_run;
+  if (im.cfg.workspace_lease) {
+    im.cfg.workspace_lease->BeginRun();
+    end_run.emplace([lease = im.cfg.workspace_lease] { lease->EndRun(); });
+  }
+  MonoTime start = im.clock->Monotonic();
+  Clock* clock = im.clock;
+  auto work_ms = [clock, start]() -> int64_t {
+    int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock->Monotonic() - start).count();
+    return ms < 1 ? 1 : ms;
+  };
+
+  Error result;
+  // Background job evidence is committed only after a turn without error.
+  onExit commit_jobs([this, &result] {
+    if (result || !impl_->cfg.jobs) return;
+    for (const evidence::BackgroundLease& l : Ledger()->BackgroundLeases()) {
+      impl_->cfg.jobs->CommitEvidenceForSession(l.session, l.job_id);
+    }
+  });
+  onExit clear_active([this] { active_turn_created_at_.store(0); });
+
+  std::string raw;
+  if ((result = beginRunTurn(ctx, input, &raw))) return result;
+  im.turn.run_max_steps = im.cfg.max_steps;
+  im.turn.run_max_steps_key = im.cfg.max_steps_key;
+  im.turn.work_duration_ms = work_ms;
+
+  Context turn_ctx = runtimepolicy::WithContext(ctx, im.turn.constraints);
+  runtimepolicy::InheritedExecutionContext inherited;
+  inherited.constraints = im.turn.constraints;
+  inherited.plan_read_only = plan_mode_.load() || im.cfg.read_only_execution;
+  turn_ctx = runtimepolicy::WithInherited(turn_ctx, std::move(inherited));
+  result = runToolLoop(turn_ctx);
+  return result;
+}
+
+std::string boundedRecoveryTaskSummary(std::string_view text) {
+  std::string_view t = TrimSpace(text);
+  size_t count = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if ((static_cast<unsigned char>(t[i]) & 0xC0) == 0x80) continue;
+    if (count == 800) return std::string(t.substr(0, i)) + "\u2026";
+    ++count;
+  }
+  return std::string(t);
+}
+
+Error Agent::beginRunTurn(const Context& ctx, std::string_view input, std::string* raw_out) {
+  Impl& im = *impl_;
+  std::string raw = RawUserInput(ctx, input);
+  *raw_out = raw;
+
+  // Parallel calls of the previous turn: wait up to 15 s for them.
+  if (im.stragglers.load() != 0) {
+    MonoTime until = im.clock->Monotonic() + std::chrono::seconds(15);
+    while (im.stragglers.load() > 0 && im.clock->Monotonic() < until && !ctx.Done()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  im.turn = turnRuntime{};
+
+  // Without a delivery scope every turn starts a new task. A fresh ledger is
+  // swapped in rather than the old one reset, so that a straggler of the
+  // previous turn records into the ledger it started with and never into
+  // the new task's.
+  RestartLedger();
+
+  im.turn.turn_input = im.cfg.classifier_task_text;
+  if (TrimSpace(im.turn.turn_input).empty()) im.turn.turn_input = raw;
+  im.turn.recovery_task_summary = boundedRecoveryTaskSummary(im.turn.turn_input);
+
+  if (std::optional<runtimepolicy::Constraints> c = runtimepolicy::FromContext(ctx)) {
+    im.turn.constraints = *c;
+  } else if (plan_mode_.load()) {
+    im.turn.constraints.plan_mode_read_only = true;
+    im.turn.constraints.forbid_mutation = true;
+  }
+  if (!im.cfg.read_only_execution) {
+    std::optional<runtimepolicy::InheritedExecutionContext> inh = runtimepolicy::InheritedFromContext(ctx);
+    if (!inh) inh = im.cfg.inherited_execution;
+    if (inh) {
+      runtimepolicy::Constraints& c = im.turn.constraints;
+      const runtimepolicy::Constraints& p = inh->constraints;
+      c.forbid_mutation = c.forbid_mutation || p.forbid_mutation;
+      c.forbid_tests = c.forbid_tests || p.forbid_tests;
+      c.forbid_external = c.forbid_external || p.forbid_external;
+      if (p.plan_mode_read_only || inh->plan_read_only) c.plan_mode_read_only = c.forbid_mutation = true;
+      if (c.allowed_checks.empty() && !p.allowed_checks.empty()) c.allowed_checks = p.allowed_checks;
+      if (c.rebuild_paths.empty() && !p.rebuild_paths.empty()) c.rebuild_paths = p.rebuild_paths;
+    }
+  }
+
+  std::string text(input);
+  if (std::optional<provider::InterruptedTurnRecovery> rec = transcriptInterruptedRecovery()) {
+    text = interruptedRecoveryBlock(rec) + "\n\n" + text;
+  }
+
+  event::Event started;
+  started.kind = event::Kind::kTurnStarted;
+  sink()->Emit(std::move(started));
+  emitTurnPhase("working");
+
+  std::string wrapped = withTurnPreferences(text);
+  int64_t created = unixMillis(*im.clock);
+  active_turn_created_at_.store(created);
+
+  provider::Message user;
+  user.role = "user";
+  user.id = turnUserMessageID(ctx, Session());
+  user.origin = inputMessageOrigin(ctx);
+  user.content = wrapped;
+  user.raw_content = raw.empty() ? im.turn.turn_input : raw;
+  user.created_at = created;
+  if (Error err = user.ValidateImageFields()) return err;
+  provider::Message admitted = user;
+  if (Error err = appendCommittedMessages(ctx, "turn-admission", {std::move(user)})) return err;
+
+  if (IsUserAuthoredTurnMessage(admitted)) {
+    event::Event e;
+    e.kind = event::Kind::kUserMessage;
+    e.message_id = admitted.id;
+    e.text = UserMessageText(admitted);
+    sink()->Emit(std::move(e));
+  }
+  if (im.checkpointer) {
+    if (Error err = im.checkpointer->CheckpointSession(ctx, "user_admitted")) return err.Wrap("save session");
+  }
+  im.turn.input = wrapped;
+  return Error();
+}
+
+}  // namespace tw::agent

@@ -1,0 +1,332 @@
+#pragma once
+
+// The Agent: the executor of one conversation. It owns the conversation
+// (Session), the collaborators a turn calls (provider, tool registry, event
+// sink, permission gate, job manager, workspace lease, session checkpointer),
+// the fixed settings of the run and the task state that survives from turn to
+// turn (the evidence ledger). Run runs one user turn: it commits the turn's
+// input, samples the model round by round, executes the tool calls of each
+// round and ends on a visible final answer, an error or a cancellation,
+// reporting everything as events through the one sink.
+//
+// Threads: Run runs on the caller's task and is not re-entrant; setters may
+// be called between turns. The gate is swapped under its own lock; the
+// language values, plan mode, protocolRunSeq and activeTurnCreatedAt are
+// atomic. Events are emitted synchronously on the turn's task.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "event/sink.h"
+#include "provider/message.h"
+#include "provider/provider.h"
+#include "runtimepolicy/constraints.h"
+
+namespace tw::provider {
+class Provider;
+}  // namespace tw::provider
+namespace tw::tool {
+class Registry;
+class Tool;
+}  // namespace tw::tool
+namespace tw::evidence {
+class Ledger;
+}  // namespace tw::evidence
+namespace tw::capability {
+class Audit;
+}  // namespace tw::capability
+namespace tw::memory {
+class Queue;
+}  // namespace tw::memory
+namespace tw::jobs {
+class Manager;
+}  // namespace tw::jobs
+namespace tw::workspacelease {
+class Owner;
+}  // namespace tw::workspacelease
+namespace tw::plancontract {
+struct Plan;
+}  // namespace tw::plancontract
+
+namespace tw::agent {
+
+// ---------------------------------------------------------------------------
+// The conversation.
+
+// A new 26-character time-ordered identifier: 48-bit millisecond time and 80
+// random bits in Crockford base-32.
+std::string NewMessageID();
+
+// The agent's in-memory conversation, oldest first, under a reader-writer
+// lock. Add and AddBatch give every message without an identifier a new one.
+class Session {
+ public:
+  Session() = default;
+  explicit Session(std::vector<provider::Message> messages);
+
+  std::vector<provider::Message> Snapshot() const;
+  struct Versioned {
+    std::vector<provider::Message> messages;
+    uint64_t version = 0;
+    uint64_t rewrite_version = 0;
+  };
+  Versioned SnapshotWithVersion() const;
+  uint64_t RewriteVersion() const;
+  void Add(provider::Message message);
+  void AddBatch(std::vector<provider::Message> messages);
+  std::vector<std::string> DrainContentRewriteReasons();
+  // The identity "tarnwick-" + 26 base-32 characters, made once.
+  std::string CacheIdentity();
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::vector<provider::Message> messages_;   // guarded by mu_
+  uint64_t version_ = 0;                      // guarded by mu_
+  uint64_t rewrite_version_ = 0;              // guarded by mu_
+  std::vector<std::string> rewrite_reasons_;  // guarded by mu_
+  std::string cache_identity_;                // guarded by mu_
+};
+using SessionPtr = std::shared_ptr<Session>;
+
+// ---------------------------------------------------------------------------
+// Interfaces of the services.
+
+// Runs one turn.
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  virtual Error Run(const Context& ctx, std::string_view input) = 0;
+};
+
+// The permission gate of tool calls.
+class Gate {
+ public:
+  virtual ~Gate() = default;
+  struct Decision {
+    bool allowed = false;
+    std::string reason;
+  };
+  virtual Result<Decision> Check(const Context& ctx, std::string_view tool, std::string_view args, bool read_only) = 0;
+};
+
+// Makes the conversation durable at the boundaries "user_admitted",
+// "before_model" and "before_top_level_tool".
+class SessionCheckpointer {
+ public:
+  virtual ~SessionCheckpointer() = default;
+  virtual Error CheckpointSession(const Context& ctx, std::string_view boundary) = 0;
+};
+// Optional abilities of a checkpointer.
+class SessionCacheIdentity {
+ public:
+  virtual ~SessionCacheIdentity() = default;
+  virtual std::string ProviderCacheSessionIdentity() = 0;
+};
+class SessionEventRecorder {
+ public:
+  virtual ~SessionEventRecorder() = default;
+  virtual Error RecordSessionMessages(const Context& ctx, std::string_view reason,
+                                      const std::vector<provider::Message>& messages) = 0;
+};
+class SessionMessageMutationRecorder {
+ public:
+  virtual ~SessionMessageMutationRecorder() = default;
+  virtual Error RecordSessionMessageUpsert(const Context& ctx, std::string_view reason,
+                                           const provider::Message& message) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Options.
+
+struct TaskBudget {
+  double cost = 0;
+  Duration wall{0};
+  int64_t tokens = 0;
+};
+
+struct AgentOptions {
+  std::string system_prompt;
+  int max_steps = 0;
+  std::string max_steps_key;
+  int reasoning_byte_limit = 0;
+  int64_t max_output_tokens = 0;
+  double temperature = 0;
+  TaskBudget task_budget;
+  std::string usage_source;
+  std::string model_ref;
+  bool require_visible_final = false;
+  std::shared_ptr<Gate> gate;
+  bool read_only_execution = false;
+  bool planner_mcp_execution = false;
+  int64_t context_window = 0;
+  double compact_ratio = 0;
+  std::string workspace_id;
+  bool strict_alternating_roles = false;
+  std::shared_ptr<jobs::Manager> jobs;
+  std::shared_ptr<memory::Queue> memory_queue;
+  std::string workspace_root;
+  std::string home_dir;
+  std::string state_root;
+  std::shared_ptr<workspacelease::Owner> workspace_lease;
+  std::optional<runtimepolicy::InheritedExecutionContext> inherited_execution;
+  std::string classifier_task_text;
+  std::shared_ptr<capability::Audit> capability_audit;
+  int subagent_depth = 0;
+  std::shared_ptr<SessionCheckpointer> session_checkpointer;
+  Clock* clock = nullptr;  // null: the real clock
+};
+
+// ---------------------------------------------------------------------------
+// Call-context values.
+
+// The raw user text as submitted, before the controller composed the input.
+Context WithRawUserInput(const Context& ctx, std::string text);
+// The carried raw text (also when empty), else the fallback.
+std::string RawUserInput(const Context& ctx, std::string_view fallback);
+// A context carrying the trimmed format, or ctx for a blank one.
+Context WithResponseFormat(const Context& ctx, std::string_view format);
+std::optional<provider::ResponseFormat> responseFormatFromRequest(const Context& ctx);
+Context WithUserMessageIdentity(const Context& ctx, const SessionPtr& session, std::string id);
+// The carried identifier when it belongs to this very conversation, else new.
+std::string turnUserMessageID(const Context& ctx, const SessionPtr& session);
+Context WithInputMessageOrigin(const Context& ctx, provider::MessageOrigin origin);
+// "host" when the context carries "host"; "user" otherwise.
+std::string inputMessageOrigin(const Context& ctx);
+Context WithParentSession(const Context& ctx, std::string_view id);
+std::string ParentSession(const Context& ctx);
+
+// The record withCallContext puts in a call context.
+struct CallContextInfo {
+  std::string parent_id;
+  event::SinkPtr sink;
+  bool plan_mode = false;
+};
+std::optional<CallContextInfo> CallContext(const Context& ctx);
+// The identity of the assistant message whose calls run (set by the loop).
+Context WithMessageIdentity(const Context& ctx, std::string id);
+std::string MessageIdentity(const Context& ctx);
+
+// ---------------------------------------------------------------------------
+// Display and message helpers.
+
+std::string StripGoalMarkers(std::string_view text);
+std::string StripAutoResearchEvidenceBlocks(std::string_view text);
+std::string DisplayAssistantText(std::string_view text);
+std::string truncateUTF8Bytes(std::string_view text, int64_t limit);
+std::string previewProse(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Interrupted turns.
+
+provider::Message interruptedDisplayRecord(std::string_view id, std::string_view text, std::string_view reasoning,
+                                           const std::vector<provider::ToolCall>& calls, bool pending,
+                                           const Error& err);
+std::string clipRecoveryValue(std::string_view value);
+std::string interruptedRecoveryBlock(const std::optional<provider::InterruptedTurnRecovery>& record);
+
+// ---------------------------------------------------------------------------
+// The agent.
+
+struct turnRuntime;
+struct streamedTurn;
+struct samplingRequest;
+struct toolOutcome;
+
+class Agent : public Runner, public std::enable_shared_from_this<Agent> {
+ public:
+  // Builds an agent; never fails. A null sink becomes the discarding sink.
+  static std::shared_ptr<Agent> New(std::shared_ptr<provider::Provider> prov, std::shared_ptr<tool::Registry> tools,
+                                    SessionPtr session, event::SinkPtr sink, AgentOptions options);
+  ~Agent() override;
+
+  // Runs one turn (see the file comment).
+  Error Run(const Context& ctx, std::string_view input) override;
+
+  SessionPtr Session() const;
+  // Swaps in another conversation.
+  void SetSession(SessionPtr session);
+  void SetPlanMode(bool on) { plan_mode_.store(on); }
+  void SetTools(std::shared_ptr<tool::Registry> tools);
+  void SetGate(std::shared_ptr<Gate> gate);
+  void SetSink(event::SinkPtr sink);
+  void SetSessionCheckpointer(std::shared_ptr<SessionCheckpointer> checkpointer);
+  void SetPlanContract(const plancontract::Plan* plan);
+  // The task's evidence ledger (never null).
+  std::shared_ptr<evidence::Ledger> Ledger() const;
+  // Swaps in a fresh ledger; calls still running keep the one they started
+  // with.
+  void RestartLedger();
+  std::optional<provider::Usage> LastUsage() const;
+  int64_t ActiveTurnCreatedAt() const { return active_turn_created_at_.load(); }
+
+  // The newest pending interrupted-turn record not yet answered by a user
+  // message, or none.
+  std::optional<provider::InterruptedTurnRecovery> transcriptInterruptedRecovery() const;
+
+  // Text wrapped in the user's language preferences (pass-through until the
+  // language blocks land).
+  std::string withTurnPreferences(std::string_view text) const;
+
+ private:
+  struct Impl;
+  Agent();
+
+  Error runImpl(const Context& ctx, std::string_view input);
+  Error beginRunTurn(const Context& ctx, std::string_view input, std::string* raw);
+  Error runToolLoop(const Context& ctx);
+  Result<bool> handleFinalResponse(const Context& ctx, const streamedTurn& st);
+  Result<bool> handleToolRound(const Context& ctx, int round, const std::vector<provider::ToolCall>& calls);
+  streamedTurn streamWithSamplingRecovery(const Context& ctx, int round);
+  streamedTurn streamWithFrozen(const Context& ctx, int round, const event::SinkPtr& sink,
+                                const samplingRequest* frozen, const std::string& attempt_id);
+  Result<samplingRequest> prepareSamplingRequest(const Context& ctx);
+  Error appendCommittedMessages(const Context& ctx, std::string_view reason, std::vector<provider::Message> messages);
+  Error checkpointSession(const Context& ctx, std::string_view boundary);
+  Error executeBatch(const Context& ctx, const std::vector<provider::ToolCall>& calls);
+  Error executeCall(const Context& ctx, const provider::ToolCall& call);
+  void recordInterruptedDisplay(std::string_view text, std::string_view reasoning,
+                                const std::vector<provider::ToolCall>& calls, bool pending, const Error& err,
+                                int64_t work_ms, std::string_view id);
+  void publishCommittedSample(const streamedTurn& st);
+  void emitStreamAttempt(const std::string& id, std::string_view action, int64_t attempt, std::string reason,
+                         const Error& err);
+  void emitTurnUsage(const streamedTurn& st);
+  void emitTurnPhase(std::string_view name);
+  void recordOpenPhase(MonoTime now);
+  void closeTurnPhase();
+  bool enforcesReadOnly(const Context& ctx) const;
+  bool toolReadOnly(std::string_view name) const;
+  Error emitFullToolDispatch(const Context& ctx, bool refreshed, const provider::ToolCall& call);
+  event::SinkPtr sink() const;
+  Context withAgentContext(const Context& ctx) const;
+
+ public:
+  // The ceiling's verdict for a direct call: blocked and the outcome's model
+  // text and short reason. Exposed for the tests of the ceiling.
+  struct CeilingVerdict {
+    bool blocked = false;
+    std::string output;
+    std::string err_msg;
+  };
+  CeilingVerdict readOnlyExecutionBlock(const Context& ctx, const tool::Tool* tool) const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  std::atomic<uint64_t> protocol_run_seq_{0};
+  std::atomic<int64_t> active_turn_created_at_{0};
+  std::atomic<bool> plan_mode_{false};
+};
+
+}  // namespace tw::agent

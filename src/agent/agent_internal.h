@@ -1,0 +1,116 @@
+#pragma once
+
+// The agent's private records: the per-turn runtime, one streamed reply, a
+// frozen request and the service bundle behind Agent::Impl.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "agent/turn_loop_state.h"
+#include "plancontract/plan.h"
+#include "provider/provider.h"
+
+namespace tw::agent {
+
+// Random text of n characters of the RFC 4648 base-32 alphabet.
+std::string randomBase32(size_t n);
+
+struct turnRuntime {
+  int run_max_steps = 0;
+  std::string run_max_steps_key;
+  int empty_final_blocks = 0;
+  bool used_any_tool = false;
+  std::string input;
+  std::function<int64_t()> work_duration_ms;
+  std::string turn_input;
+  std::string recovery_task_summary;
+  runtimepolicy::Constraints constraints;
+  int64_t last_reasoning = 0;
+  struct {
+    std::string last;
+    std::optional<MonoTime> at;
+  } phase;
+  // Shared with the parallel calls of a round through a shared handle.
+  std::shared_ptr<turnLoopState> loop = std::make_shared<turnLoopState>();
+};
+
+struct streamedTurn {
+  std::string id;
+  std::string display_reasoning;
+  std::string attempt_id;
+  int64_t attempt = 0;
+  std::string text;
+  std::string reasoning;
+  std::string signature;
+  std::string reasoning_id;
+  std::string reasoning_status;
+  bool reasoning_replayable = true;
+  std::string reasoning_state;
+  std::vector<provider::ThinkingBlock> thinking_blocks;
+  std::vector<provider::ToolCall> tool_calls;
+  std::vector<json::RawMessage> responses_items;
+  std::vector<provider::ServerSearchCall> server_search;
+  std::optional<provider::Usage> usage;
+  bool interrupted = false;
+  bool tool_call_started = false;
+  std::vector<provider::ToolCall> partial_tool_calls;
+  int64_t max_arg_chars = 0;
+  Error err;
+
+  provider::Message assistantMessage() const;
+};
+
+struct samplingRequest {
+  provider::Request req;
+};
+
+// The best-effort usage of a cut stream: none without usage and bytes.
+std::optional<provider::Usage> bestEffortStreamUsage(const provider::Usage* last, int64_t answer_bytes,
+                                                     int64_t reasoning_bytes, std::string_view finish_reason);
+// The notice code and text of a stream interruption; both empty otherwise.
+std::pair<std::string, std::string> streamInterruptNotice(const Error& err);
+// True when the text and reasoning are blank and the lists empty.
+bool isEmptyStreamResult(std::string_view text, std::string_view reasoning, size_t calls, size_t items,
+                         size_t searches);
+// A deep copy of a request.
+provider::Request freezeProviderRequest(const provider::Request& r);
+// Gives every call without an id "call_" + random text; fails on duplicates.
+Error assignRecoveryCallIDs(std::vector<provider::ToolCall>& calls);
+// True when the newest non-skipped message is a tool message.
+bool silentSinceLastToolRound(const std::vector<provider::Message>& messages);
+std::string emptyFinalNoticeDetail(std::string_view provider_name, const provider::Usage* usage, size_t reasoning_len);
+std::string boundedRecoveryTaskSummary(std::string_view text);
+
+struct Agent::Impl {
+  std::shared_ptr<provider::Provider> prov;
+  std::shared_ptr<tool::Registry> tools;
+  event::SinkPtr sink;
+  mutable std::shared_mutex gate_mu;
+  std::shared_ptr<Gate> gate;  // guarded by gate_mu
+  AgentOptions cfg;
+  Clock* clock = nullptr;
+
+  mutable std::mutex sess_mu;
+  SessionPtr conversation;                    // guarded by sess_mu
+  std::optional<provider::Usage> last_usage;  // guarded by sess_mu
+  std::atomic<int64_t> session_hit{0};
+  std::atomic<int64_t> session_miss{0};
+
+  mutable std::mutex ledger_mu;
+  std::shared_ptr<evidence::Ledger> ledger;  // guarded by ledger_mu
+
+  std::shared_ptr<SessionCheckpointer> checkpointer;
+  std::atomic<int64_t> stragglers{0};
+  std::optional<plancontract::Plan> plan_contract;
+
+  turnRuntime turn;
+};
+
+}  // namespace tw::agent

@@ -1,0 +1,610 @@
+// The round loop, sampling, reading the model stream and the sampling events.
+
+#include <cmath>
+
+#include <re2/re2.h>
+
+#include "agent/agent.h"
+#include "agent/agent_internal.h"
+#include "agent/dispatch.h"
+#include "base/strings.h"
+#include "provider/projection.h"
+#include "provider/request_context.h"
+#include "provider/request_gate.h"
+#include "provider/stream_interrupt.h"
+#include "provider/temperature.h"
+#include "provider/transcript_gate.h"
+#include "tool/registry.h"
+
+namespace tw::agent {
+
+namespace {
+
+constexpr int kMaxSamplingAttempts = 4;
+
+// A trailing execution-policy block of a user message, with the newlines
+// before it and the white space after it.
+const RE2& executionPolicyBlock() {
+  static const RE2* re = new RE2(R"((?s)\n*<execution-policy(?:\s+[^>]*)?>.*?</execution-policy>\s*$)");
+  return *re;
+}
+
+int64_t estimateTokensFromBytes(int64_t n) {
+  return n > 0 ? (n + 3) / 4 : 0;
+}
+
+void upsertPartialToolCall(std::vector<provider::ToolCall>& list, const provider::ToolCall& call) {
+  if (!call.id.empty()) {
+    for (provider::ToolCall& c : list) {
+      if (c.id == call.id) {
+        c = call;
+        return;
+      }
+    }
+  }
+  list.push_back(call);
+}
+
+}  // namespace
+
+provider::Message streamedTurn::assistantMessage() const {
+  provider::Message m;
+  m.role = "assistant";
+  m.id = id;
+  m.content = text;
+  m.reasoning_content = reasoning;
+  m.reasoning_signature = signature;
+  m.reasoning_id = reasoning_id;
+  m.reasoning_status = reasoning_status;
+  m.reasoning_state = reasoning_state;
+  m.thinking_blocks = thinking_blocks;
+  m.tool_calls = tool_calls;
+  m.responses_items = responses_items;
+  m.server_search = server_search;
+  return m;
+}
+
+std::optional<provider::Usage> bestEffortStreamUsage(const provider::Usage* last, int64_t answer_bytes,
+                                                     int64_t reasoning_bytes, std::string_view finish_reason) {
+  if (!last && answer_bytes == 0 && reasoning_bytes == 0) return std::nullopt;
+  provider::Usage u;
+  if (last) {
+    u = *last;
+  } else {
+    u.unknown = true;
+  }
+  if (!finish_reason.empty()) u.finish_reason = std::string(finish_reason);
+  int64_t r = estimateTokensFromBytes(reasoning_bytes);
+  int64_t c = r + estimateTokensFromBytes(answer_bytes);
+  if (u.reasoning_tokens < r) {
+    u.reasoning_tokens = r;
+    u.estimated = true;
+  }
+  if (u.completion_tokens < c) {
+    u.completion_tokens = c;
+    u.estimated = true;
+  }
+  if (u.total_tokens < u.prompt_tokens + u.completion_tokens) {
+    u.total_tokens = u.prompt_tokens + u.completion_tokens;
+    u.estimated = true;
+  }
+  return u;
+}
+
+std::pair<std::string, std::string> streamInterruptNotice(const Error& err) {
+  std::string reason = provider::StreamInterruptReason(err);
+  if (reason == "idle_timeout") {
+    return {"stream_interrupted_idle_timeout",
+            "model stream stalled: no data arrived before the idle timeout; check the provider gateway or network "
+            "proxy"};
+  }
+  if (reason == "premature_eof") {
+    return {"stream_interrupted_premature_eof",
+            "model stream ended before completion; the provider gateway or network proxy dropped the connection"};
+  }
+  if (reason == "connection_reset") {
+    return {"stream_interrupted_connection_reset",
+            "model connection was reset; check the provider gateway or network proxy"};
+  }
+  return {};
+}
+
+bool isEmptyStreamResult(std::string_view text, std::string_view reasoning, size_t calls, size_t items,
+                         size_t searches) {
+  return TrimSpace(text).empty() && TrimSpace(reasoning).empty() && calls == 0 && items == 0 && searches == 0;
+}
+
+provider::Request freezeProviderRequest(const provider::Request& r) {
+  // Messages are immutable behind their shared list and the other parts are
+  // values, so a copy shares nothing that anyone can change.
+  provider::Request out = r;
+  std::vector<provider::Message> msgs = r.messages.vector();
+  for (provider::Message& m : msgs) {
+    if (m.thinking_blocks.empty()) m.thinking_blocks.clear();
+  }
+  out.messages = provider::MessageList(std::move(msgs));
+  return out;
+}
+
+Error assignRecoveryCallIDs(std::vector<provider::ToolCall>& calls) {
+  std::vector<std::string> seen;
+  for (provider::ToolCall& c : calls) {
+    if (c.id.empty()) c.id = "call_" + randomBase32(24);
+    if (std::find(seen.begin(), seen.end(), c.id) != seen.end()) {
+      return Error::New("provider returned duplicate tool call IDs");
+    }
+    seen.push_back(c.id);
+  }
+  return Error();
+}
+
+bool silentSinceLastToolRound(const std::vector<provider::Message>& messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->local_only) continue;
+    if (it->role == "tool") return true;
+    if (it->role == "assistant" && !TrimSpace(it->content).empty()) return false;
+  }
+  return false;
+}
+
+std::string emptyFinalNoticeDetail(std::string_view provider_name, const provider::Usage* usage, size_t reasoning_len) {
+  std::string finish = usage && !usage->finish_reason.empty() ? usage->finish_reason : "unknown";
+  return "empty final answer blocked: " + std::string(provider_name) +
+         " returned no visible answer text (finish=" + finish + ", reasoning=" + std::to_string(reasoning_len) +
+         " chars); retrying";
+}
+
+// ---------------------------------------------------------------------------
+// Events of sampling.
+
+void Agent::emitStreamAttempt(const std::string& id, std::string_view action, int64_t attempt, std::string reason,
+                              const Error& err) {
+  event::Event e;
+  e.kind = event::Kind::kStreamAttempt;
+  e.message_id = id;
+  e.attempt_id = id;
+  e.stream_attempt.id = id;
+  e.stream_attempt.action = std::string(action);
+  e.stream_attempt.attempt = attempt;
+  e.stream_attempt.max = kMaxSamplingAttempts;
+  e.stream_attempt.reason = reason.empty() && err ? provider::StreamInterruptReason(err) : std::move(reason);
+  sink()->Emit(std::move(e));
+}
+
+void Agent::publishCommittedSample(const streamedTurn& st) {
+  if (!st.text.empty() || !st.display_reasoning.empty()) {
+    event::Event e;
+    e.kind = event::Kind::kMessage;
+    e.message_id = st.id;
+    e.attempt_id = st.id;
+    e.text = DisplayAssistantText(st.text);
+    e.reasoning = st.display_reasoning;
+    sink()->Emit(std::move(e));
+  }
+  if (!st.attempt_id.empty()) emitStreamAttempt(st.attempt_id, event::kStreamAttemptCommit, st.attempt, "", Error());
+}
+
+void Agent::emitTurnUsage(const streamedTurn& st) {
+  if (!st.usage) return;
+  event::Event e;
+  e.kind = event::Kind::kUsage;
+  e.usage = std::make_shared<const provider::Usage>(*st.usage);
+  e.model_ref = impl_->cfg.model_ref;
+  e.usage_source = impl_->cfg.usage_source;
+  e.session_hit = impl_->session_hit.load();
+  e.session_miss = impl_->session_miss.load();
+  sink()->Emit(std::move(e));
+}
+
+void Agent::recordInterruptedDisplay(std::string_view text, std::string_view reasoning,
+                                     const std::vector<provider::ToolCall>& calls, bool pending, const Error& err,
+                                     int64_t work_ms, std::string_view id) {
+  provider::Message rec = interruptedDisplayRecord(id, text, reasoning, calls, pending, err);
+  rec.work_duration_ms = work_ms;
+  // A background context: a cancelled turn still records what was shown.
+  if (appendCommittedMessages(Background(), "interrupted-attempt", {std::move(rec)})) {
+    event::Event e;
+    e.kind = event::Kind::kNotice;
+    e.level = event::kLevelWarning;
+    e.code = "transcript_save_failed";
+    e.text = "Interrupted output could not be saved; displayed output is retained.";
+    sink()->Emit(std::move(e));
+    return;
+  }
+  if (!id.empty()) emitStreamAttempt(std::string(id), event::kStreamAttemptCommit, 0, "interrupted", Error());
+}
+
+// ---------------------------------------------------------------------------
+// Request preparation.
+
+Result<samplingRequest> Agent::prepareSamplingRequest(const Context& ctx) {
+  if (Error err = ctx.Err()) return err;
+  Impl& im = *impl_;
+  // The context window never compacts yet: every message is model-visible.
+  provider::MessageList projected = provider::ProjectionMessages(provider::MessageList(Session()->Snapshot()));
+  std::vector<provider::Message> msgs;
+  msgs.reserve(projected.size() + 1);
+  if (!im.cfg.system_prompt.empty()) {
+    provider::Message sys;
+    sys.role = "system";
+    sys.content = im.cfg.system_prompt;
+    msgs.push_back(std::move(sys));
+  }
+  for (const provider::Message& m : projected) {
+    if (!im.cfg.system_prompt.empty() && m.role == "system") continue;
+    provider::Message copy = m;
+    copy.created_at = 0;
+    if (copy.role == "user") RE2::Replace(&copy.content, executionPolicyBlock(), "");
+    msgs.push_back(std::move(copy));
+  }
+  samplingRequest out;
+  out.req.messages = provider::MessageList(std::move(msgs));
+  if (im.tools && provider::SupportsTools(im.prov.get())) out.req.tools = im.tools->Schemas();
+  out.req.temperature = provider::OptionalTemperature(im.cfg.temperature);
+  out.req.max_tokens = im.cfg.max_output_tokens;
+  out.req.response_format = responseFormatFromRequest(ctx);
+  if (Error err = provider::ValidateModelTranscript(out.req.messages)) {
+    return Errorf(
+        "An extension could not prepare a usable model request. Review the recently enabled extensions in "
+        "settings and retry; your conversation is kept: %w",
+        err);
+  }
+  out.req = freezeProviderRequest(out.req);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Sampling and reading the stream.
+
+streamedTurn Agent::streamWithSamplingRecovery(const Context& ctx, int round) {
+  std::string attempt_id = NewMessageID();
+  emitStreamAttempt(attempt_id, event::kStreamAttemptBegin, 1, "", Error());
+  event::SinkPtr attempt_sink = event::WithMessageIdentity(sink(), attempt_id, attempt_id);
+  streamedTurn st = streamWithFrozen(ctx, round, attempt_sink, nullptr, attempt_id);
+  st.id = attempt_id;
+  st.attempt_id = attempt_id;
+  st.attempt = 1;
+  if (ctx.Done()) st.interrupted = true;
+  return st;
+}
+
+streamedTurn Agent::streamWithFrozen(const Context& ctx, int /*round*/, const event::SinkPtr& out,
+                                     const samplingRequest* frozen, const std::string& attempt_id) {
+  Impl& im = *impl_;
+  streamedTurn st;
+  Context counted = provider::WithRequestAttemptCounter(ctx);
+  auto [child, cancel] = WithCancel(counted);
+  struct cancelOnExit {
+    std::function<void()> fn;
+    ~cancelOnExit() { fn(); }
+  } cancel_guard{cancel};
+
+  samplingRequest req;
+  if (frozen) {
+    req.req = freezeProviderRequest(frozen->req);
+  } else {
+    Result<samplingRequest> prepared = prepareSamplingRequest(child);
+    if (!prepared.ok()) {
+      st.err = prepared.error();
+      return st;
+    }
+    req = std::move(*prepared);
+  }
+
+  // Opening the provider stream.
+  Result<provider::ChunkStream> opened = [&]() -> Result<provider::ChunkStream> {
+    if (Error err = provider::ValidateModelTranscript(req.req.messages)) return err;
+    if (Error err = checkpointSession(child, "before_model")) return err;
+    return provider::StreamForModel(child, *im.prov, im.cfg.model_ref, req.req);
+  }();
+  if (!opened.ok()) {
+    st.err = opened.error();
+    st.usage = provider::UsageWithRequestAttemptCount(counted, nullptr);
+    return st;
+  }
+  provider::ChunkStream stream = std::move(*opened);
+
+  std::string text;
+  std::string reasoning;
+  std::optional<provider::Usage> last_usage;
+  std::optional<MonoTime> last_delta;
+  std::string reasoning_state = "empty";
+
+  auto finish_failed = [&](Error err, bool interrupted) {
+    stream.Close();
+    st.text = std::move(text);
+    st.reasoning = std::move(reasoning);
+    st.reasoning_state = reasoning_state;
+    st.interrupted = interrupted;
+    st.err = std::move(err);
+    if (!st.usage) {
+      std::optional<provider::Usage> est =
+          bestEffortStreamUsage(last_usage ? &*last_usage : nullptr, static_cast<int64_t>(st.text.size()),
+                                static_cast<int64_t>(st.reasoning.size()), "interrupted");
+      st.usage = provider::UsageWithRequestAttemptCount(counted, est ? &*est : nullptr);
+    }
+  };
+
+  auto dispatch_partial = [&](const provider::ToolCall& call, int64_t arg_chars) {
+    event::Event e;
+    e.kind = event::Kind::kToolDispatch;
+    e.tool.id = call.id;
+    e.tool.name = call.name;
+    e.tool.read_only = toolReadOnly(call.name);
+    e.tool.partial = true;
+    e.tool.attempt_id = attempt_id;
+    e.tool.arg_chars = arg_chars;
+    out->Emit(std::move(e));
+  };
+
+  for (;;) {
+    if (Error err = child.Err()) {
+      finish_failed(err, false);
+      return st;
+    }
+    Result<provider::Chunk> next = stream.Receive(child);
+    if (!next.ok()) {
+      if (Is(next.error(), kErrClosed) && !child.Done()) break;  // the queue closed: completion
+      finish_failed(child.Err() ? child.Err() : next.error(), false);
+      return st;
+    }
+    provider::Chunk& c = *next;
+    switch (c.type) {
+      case provider::ChunkText: {
+        text += c.text;
+        event::Event e;
+        e.kind = event::Kind::kText;
+        e.text = c.text;
+        out->Emit(std::move(e));
+        break;
+      }
+      case provider::ChunkReasoning: {
+        if (!c.reasoning_state.empty() && st.reasoning_replayable) {
+          if (!(c.reasoning_state == "empty" && !reasoning.empty())) reasoning_state = c.reasoning_state;
+        }
+        reasoning += c.text;
+        if (!c.signature.empty()) st.signature = c.signature;
+        if (!c.reasoning_id.empty()) st.reasoning_id = c.reasoning_id;
+        if (!c.reasoning_status.empty()) st.reasoning_status = c.reasoning_status;
+        int64_t limit = im.cfg.reasoning_byte_limit;
+        if (limit > 0 && static_cast<int64_t>(reasoning.size()) > limit) {
+          size_t cut = static_cast<size_t>(limit);
+          while (cut < reasoning.size() && (static_cast<unsigned char>(reasoning[cut]) & 0xC0) == 0x80) ++cut;
+          reasoning.resize(cut);
+          st.reasoning_replayable = false;
+        }
+        if (c.thinking_block && st.reasoning_replayable) st.thinking_blocks.push_back(*c.thinking_block);
+        if (!st.reasoning_replayable) {
+          reasoning_state = "truncated";
+          st.thinking_blocks.clear();
+        } else if (!reasoning.empty() && reasoning_state == "empty") {
+          reasoning_state = "complete";
+        }
+        if (!c.text.empty()) {
+          event::Event e;
+          e.kind = event::Kind::kReasoning;
+          e.text = c.text;
+          out->Emit(std::move(e));
+        }
+        break;
+      }
+      case provider::ChunkToolCallStart:
+        st.tool_call_started = true;
+        if (c.tool_call) {
+          upsertPartialToolCall(st.partial_tool_calls, *c.tool_call);
+          dispatch_partial(*c.tool_call, 0);
+        }
+        break;
+      case provider::ChunkToolCallArgsDelta: {
+        st.tool_call_started = true;
+        st.max_arg_chars = std::max(st.max_arg_chars, c.arg_chars);
+        MonoTime now = im.clock->Monotonic();
+        if (c.tool_call && (!last_delta || now - *last_delta >= std::chrono::milliseconds(250))) {
+          upsertPartialToolCall(st.partial_tool_calls, *c.tool_call);
+          dispatch_partial(*c.tool_call, c.arg_chars);
+          last_delta = now;
+        }
+        break;
+      }
+      case provider::ChunkToolCall:
+        st.tool_call_started = true;
+        if (c.tool_call) {
+          st.tool_calls.push_back(*c.tool_call);
+          upsertPartialToolCall(st.partial_tool_calls, *c.tool_call);
+          st.max_arg_chars = std::max(st.max_arg_chars, static_cast<int64_t>(c.tool_call->arguments.size()));
+        }
+        break;
+      case provider::ChunkUsage:
+        if (c.usage) {
+          last_usage = *c.usage;
+          im.turn.last_reasoning = c.usage->reasoning_tokens;
+          {
+            std::lock_guard lock(im.sess_mu);
+            im.last_usage = *c.usage;
+          }
+          im.session_hit.fetch_add(c.usage->cache_hit_tokens);
+          im.session_miss.fetch_add(c.usage->cache_miss_tokens);
+        }
+        break;
+      case provider::ChunkDone:
+        break;
+      case provider::ChunkError: {
+        Error err = c.err;
+        if (provider::IsStreamInterrupted(err)) {
+          finish_failed(err, true);
+          return st;
+        }
+        if (Is(err, kErrCanceled) || Is(err, kErrDeadlineExceeded)) {
+          finish_failed(err, false);
+        } else {
+          st.usage = provider::UsageWithRequestAttemptCount(counted, last_usage ? &*last_usage : nullptr);
+          finish_failed(err, false);
+        }
+        return st;
+      }
+      case provider::ChunkResponsesItem:
+        if (!c.responses_item.empty()) st.responses_items.push_back(c.responses_item);
+        break;
+      case provider::ChunkServerSearch:
+        if (c.server_search) st.server_search.push_back(*c.server_search);
+        break;
+    }
+  }
+
+  stream.Close();
+  st.text = std::move(text);
+  st.reasoning = reasoning;
+  st.display_reasoning = std::move(reasoning);
+  st.reasoning_state = reasoning_state;
+  st.usage = provider::UsageWithRequestAttemptCount(counted, last_usage ? &*last_usage : nullptr);
+  st.tool_call_started = false;
+  return st;
+}
+
+// ---------------------------------------------------------------------------
+// The round loop.
+
+Error Agent::runToolLoop(const Context& parent) {
+  Impl& im = *impl_;
+  Context ctx = withAgentContext(parent);
+  int round = 0;
+  int truncated = 0;
+  for (;;) {
+    if (im.turn.run_max_steps > 0 && round >= im.turn.run_max_steps) {
+      return Errorf("budget (%s=%d) exhausted", im.turn.run_max_steps_key, im.turn.run_max_steps);
+    }
+    streamedTurn st = streamWithSamplingRecovery(ctx, round + 1);
+    auto finish_notice = [&] {
+      if (!st.usage) return;
+      std::string_view fr = st.usage->finish_reason;
+      std::string text;
+      if (fr == "length") text = "response truncated: hit max output tokens";
+      if (fr == "content_filter") text = "response blocked by content filter";
+      if (fr == "repetition_truncation") text = "response truncated: model repetition detected";
+      if (text.empty()) return;
+      event::Event e;
+      e.kind = event::Kind::kNotice;
+      e.level = event::kLevelWarning;
+      e.text = std::move(text);
+      sink()->Emit(std::move(e));
+    };
+    if (st.err) {
+      emitTurnUsage(st);
+      finish_notice();
+      recordInterruptedDisplay(st.text, st.reasoning, st.partial_tool_calls, true, st.err, im.turn.work_duration_ms(),
+                               st.id);
+      auto [code, text] = streamInterruptNotice(st.err);
+      if (!text.empty()) {
+        event::Event e;
+        e.kind = event::Kind::kNotice;
+        e.level = event::kLevelWarning;
+        e.code = code;
+        e.text = text;
+        sink()->Emit(std::move(e));
+      }
+      return st.err;
+    }
+    emitTurnUsage(st);
+    finish_notice();
+
+    std::vector<provider::ToolCall> calls = withPreviewFileDiffs(ctx, im.tools.get(), st.tool_calls);
+    if (Error err = assignRecoveryCallIDs(calls)) return err;
+    provider::Message assistant = st.assistantMessage();
+    assistant.tool_calls = calls;
+    assistant.work_duration_ms = im.turn.work_duration_ms();
+    if (Error err = appendCommittedMessages(ctx, "assistant-attempt", {std::move(assistant)})) {
+      if (ctx.Done()) {
+        recordInterruptedDisplay(st.text, st.reasoning, st.partial_tool_calls, true, err, im.turn.work_duration_ms(),
+                                 st.id);
+      }
+      return err;
+    }
+    publishCommittedSample(st);
+
+    if (calls.empty()) {
+      Result<bool> go_on = handleFinalResponse(ctx, st);
+      if (!go_on.ok()) return go_on.error();
+      if (!*go_on) return Error();
+    } else if (st.usage && st.usage->finish_reason == "length") {
+      Context mctx = WithMessageIdentity(ctx, st.id);
+      std::vector<provider::Message> results;
+      for (const provider::ToolCall& call : calls) {
+        provider::Message m;
+        m.role = "tool";
+        m.tool_call_id = call.id;
+        m.name = call.name;
+        m.content =
+            "error: tool was not executed because the model output reached its length limit; regenerate complete "
+            "arguments";
+        m.tool_run_state = std::string(provider::kToolNotStarted);
+        results.push_back(m);
+        event::Event e;
+        e.kind = event::Kind::kToolResult;
+        e.message_id = st.id;
+        e.tool.id = call.id;
+        e.tool.name = call.name;
+        e.tool.output = m.content;
+        e.tool.err = "truncated tool arguments";
+        e.tool.run_state = std::string(provider::kToolFailed);
+        if (Error err = event::EmitChecked(sink(), std::move(e))) return err;
+      }
+      if (Error err = appendCommittedMessages(mctx, "truncated-tool-arguments", std::move(results))) return err;
+      if (++truncated > 3) return Error::New("tool arguments remained truncated after three recovery rounds");
+    } else {
+      Result<bool> go_on = handleToolRound(WithMessageIdentity(ctx, st.id), round, calls);
+      if (!go_on.ok()) return go_on.error();
+      if (!*go_on) return Error();
+      truncated = 0;
+    }
+    ++round;
+  }
+}
+
+Result<bool> Agent::handleFinalResponse(const Context& ctx, const streamedTurn& st) {
+  Impl& im = *impl_;
+  bool retry = false;
+  if (TrimSpace(st.text).empty()) {
+    if (im.cfg.require_visible_final) {
+      ++im.turn.empty_final_blocks;
+      if (im.turn.empty_final_blocks >= 3) {
+        return Errorf("model finished without a visible final answer %d times", im.turn.empty_final_blocks);
+      }
+      retry = true;
+    } else if (im.turn.used_any_tool && im.turn.empty_final_blocks == 0 &&
+               silentSinceLastToolRound(Session()->Snapshot())) {
+      ++im.turn.empty_final_blocks;
+      retry = true;
+    }
+  }
+  if (retry) {
+    event::Event e;
+    e.kind = event::Kind::kNotice;
+    e.code = "empty_final";
+    e.text = "No visible answer was produced; asking the assistant to respond again.";
+    e.detail =
+        emptyFinalNoticeDetail(im.prov ? im.prov->Name() : "", st.usage ? &*st.usage : nullptr, st.reasoning.size());
+    sink()->Emit(std::move(e));
+    provider::Message m;
+    m.role = "user";
+    m.origin = "host";
+    m.content = withTurnPreferences(
+        "The previous assistant response finished without any visible answer text. Continue the same task now and "
+        "provide a concise visible answer to the user. Do not send reasoning only.");
+    if (Error err = appendCommittedMessages(ctx, "empty-final-retry", {std::move(m)})) return err;
+    return true;
+  }
+  closeTurnPhase();
+  return false;
+}
+
+Result<bool> Agent::handleToolRound(const Context& ctx, int /*round*/, const std::vector<provider::ToolCall>& calls) {
+  impl_->turn.empty_final_blocks = 0;
+  impl_->turn.used_any_tool = true;
+  emitTurnPhase("checking");
+  Error err = executeBatch(ctx, calls);
+  emitTurnPhase("working");
+  if (err) return err;
+  return true;
+}
+
+}  // namespace tw::agent

@@ -1,0 +1,22 @@
+#include "memory/queue.h"
+
+namespace tw::memory {
+
+namespace {
+const ContextKey<std::shared_ptr<Queue>> kQueueKey{"memory.Queue"};
+}  // namespace
+
+Context WithQueue(const Context& ctx, std::shared_ptr<Queue> queue) {
+  return WithValue(ctx, kQueueKey, std::move(queue));
+}
+
+Context WithoutQueue(const Context& ctx) {
+  return WithValue(ctx, kQueueKey, std::shared_ptr<Queue>());
+}
+
+std::shared_ptr<Queue> QueueFromContext(const Context& ctx) {
+  const std::shared_ptr<Queue>* q = ctx.Value(kQueueKey);
+  return q ? *q : nullptr;
+}
+
+}  // namespace tw::memory

@@ -1,0 +1,423 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <ostream>
+
+#include "base/context.h"
+#include "base/humanize.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "proc/command.h"
+#include "sandbox/wrap.h"
+#include "secrets/host_paths.h"
+#include "secrets/redact.h"
+#include "textenc/textenc.h"
+#include "tool/builtin/confine.h"
+#include "tool/builtin/ignore_walk.h"
+#include "tool/builtin/search_tools.h"
+#include "tool/builtin/walk.h"
+
+namespace tw::tool::builtin {
+namespace {
+
+constexpr size_t kGrepCap = 200;
+constexpr size_t kMaxLine = 1 << 20;
+constexpr size_t kSample = 8192;
+
+struct grepArgs {
+  std::string pattern;
+  std::string path;
+  int64_t timeout_seconds = 0;
+};
+TW_JSON_FIELDS(grepArgs, TW_JSON_FIELD(pattern, "pattern"), TW_JSON_FIELD(path, "path"),
+               TW_JSON_FIELD(timeout_seconds, "timeout_seconds"));
+
+struct collected {
+  std::vector<std::string> lines;
+  bool truncated = false;
+};
+
+std::string formatGrep(const collected& c, const Context& tctx, const Context& parent, Duration timeout) {
+  const bool timed_out = Is(tctx.Err(), kErrDeadlineExceeded) && !parent.Err();
+  const std::string t = FormatDuration(timeout);
+  if (!c.lines.empty()) {
+    std::string out = Join(c.lines, "\n");
+    if (c.truncated) {
+      out += Sprintf("\n... (truncated at %d matches)", kGrepCap);
+    } else if (timed_out) {
+      out += Sprintf(
+          "\n... (timed out after %s; results incomplete — narrow the path/pattern or raise timeout_seconds)", t);
+    }
+    return out;
+  }
+  if (timed_out)
+    return Sprintf("(no matches; timed out after %s — narrow the path/pattern or raise timeout_seconds)", t);
+  return "(no matches)";
+}
+
+Result<std::unique_ptr<RE2>> compilePattern(std::string_view pattern) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  opts.set_max_mem(64 << 20);
+  auto re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
+  if (!re->ok()) return Errorf("invalid pattern: %w", Error::New(re->error()));
+  return re;
+}
+
+// Searches one file line by line; returns true when the cap was reached.
+// Files that cannot be opened, binary files and non-regular files are
+// passed over.
+bool searchFile(const Context& ctx, const RE2& re, const std::string& path, const std::string& display,
+                collected& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } close_fd{fd};
+  struct stat st{};
+  // Pipes, sockets and devices never block or stream forever.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto readSome = [&](std::string& buf, size_t want) -> ssize_t {
+    const size_t old = buf.size();
+    buf.resize(old + want);
+    ssize_t n;
+    do {
+      n = ::read(fd, buf.data() + old, want);
+    } while (n < 0 && errno == EINTR);
+    buf.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    return n;
+  };
+  std::string sample;
+  while (sample.size() < kSample) {
+    if (readSome(sample, kSample - sample.size()) <= 0) break;
+  }
+  textenc::Kind kind = textenc::Kind::kUTF8;
+  const std::string_view sv = sample;
+  if (HasPrefix(sv, "\xEF\xBB\xBF")) {
+    kind = textenc::Kind::kUTF8BOM;
+  } else if (HasPrefix(sv, "\xFF\xFE")) {
+    kind = textenc::Kind::kUTF16LEBOM;
+  } else if (HasPrefix(sv, "\xFE\xFF")) {
+    kind = textenc::Kind::kUTF16BEBOM;
+  } else if (auto k16 = textenc::DetectUTF16NoBOM(sv)) {
+    kind = *k16;
+  } else if (sv.find('\0') != std::string_view::npos) {
+    return false;
+  } else {
+    kind = sample.size() >= kSample ? textenc::DetectFragment(sv).kind : textenc::Detect(sv);
+  }
+  std::unique_ptr<textenc::StreamDecoder> dec = textenc::Decoder(kind);
+  std::string pending;  // decoded text not yet split into lines
+  int line_no = 0;
+  bool stop_file = false;
+  auto takeLines = [&](bool final) -> bool {
+    size_t start = 0;
+    for (;;) {
+      size_t nl = pending.find('\n', start);
+      std::string_view line;
+      if (nl == std::string::npos) {
+        if (!final || start >= pending.size()) break;
+        line = std::string_view(pending).substr(start);
+        nl = pending.size() - 1;
+      } else {
+        line = std::string_view(pending).substr(start, nl - start);
+      }
+      if (line.size() > kMaxLine) {
+        stop_file = true;
+        return false;
+      }
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      ++line_no;
+      if (line.find('\0') != std::string_view::npos) {
+        stop_file = true;
+        return false;
+      }
+      if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), re)) {
+        out.lines.push_back(Sprintf("%s:%d:%s", display, line_no, line));
+        if (out.lines.size() >= kGrepCap) {
+          out.truncated = true;
+          return true;
+        }
+      }
+      start = nl + 1;
+    }
+    pending.erase(0, std::min(start, pending.size()));
+    if (pending.size() > kMaxLine) stop_file = true;
+    return false;
+  };
+  auto feed = [&](std::string_view bytes) -> bool {
+    if (dec) {
+      Result<std::string> d = dec->Feed(bytes);
+      if (!d.ok()) {
+        stop_file = true;
+        return false;
+      }
+      pending += *d;
+    } else {
+      pending.append(bytes);
+    }
+    return takeLines(false);
+  };
+  if (feed(sample)) return true;
+  std::string chunk;
+  while (!stop_file) {
+    if (ctx.Done()) return false;
+    chunk.clear();
+    const ssize_t n = readSome(chunk, 64 * 1024);
+    if (n <= 0) break;
+    if (feed(chunk)) return true;
+  }
+  if (stop_file) return false;
+  if (dec) pending += dec->Finish();
+  return takeLines(true);
+}
+
+std::string lookForRipgrep(std::string_view rg_path) {
+  if (!rg_path.empty()) {
+    struct stat st{};
+    const std::string p(rg_path);
+    if (::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return p;
+    return "";
+  }
+  Result<std::string> found = proc::LookPath("rg");
+  return found.ok() ? *found : "";
+}
+
+std::string displayRipgrepLine(const ResolvedPath& rp, std::string line) {
+  if (!rp.external || !HasPrefix(line, rp.root)) return line;
+  for (size_t i = rp.root.size(); i < line.size(); ++i) {
+    if (line[i] != ':') continue;
+    size_t j = i + 1;
+    while (j < line.size() && line[j] >= '0' && line[j] <= '9') ++j;
+    if (j > i + 1 && j < line.size() && line[j] == ':') {
+      return rp.DisplayFor(line.substr(0, i)) + line.substr(i);
+    }
+  }
+  return line;
+}
+
+class GrepTool final : public Tool {
+ public:
+  explicit GrepTool(SearchOptions o) : o_(std::move(o)) {}
+  std::string Name() const override { return "grep"; }
+  bool ReadOnly() const override { return true; }
+  std::string Description() const override {
+    if (!o_.rg.empty()) {
+      return "Search for a regular expression in a file, or recursively under a directory — ripgrep-backed, so it "
+             "honors .gitignore. Returns matching lines as path:line:text, capped at 200 matches. Independent "
+             "searches with no data dependency should be issued in the same round.";
+    }
+    return "Search for a regular expression in a file, or recursively under a directory (skips hidden files and "
+           "files matched by .gitignore). Returns matching lines as path:line:text, capped at 200 matches. "
+           "Independent searches with no data dependency should be issued in the same round.";
+  }
+  std::string Schema() const override {
+    return R"json({"type":"object","properties":{"pattern":{"type":"string","description":"Regular expression (RE2 syntax)"},"path":{"type":"string","description":"File or directory to search (default \".\")"},"timeout_seconds":{"type":"integer","description":"Abort and return partial matches after this many seconds (default 30, max 300). Raise it for a large tree; lower it for a quick probe.","minimum":1}},"required":["pattern"]})json";
+  }
+
+  Result<std::string> Execute(const Context& ctx, std::string_view arguments) const override {
+    grepArgs args;
+    if (Error err = json::UnmarshalInto(arguments, args)) return Errorf("invalid args: %w", err);
+    if (args.pattern.empty()) return Error::New("pattern is required");
+    if (args.path.empty()) args.path = ".";
+    const ResolvedPath rp = resolveReadablePath(o_.work_dir, args.path, o_.paths.get());
+    Duration timeout = std::chrono::seconds(30);
+    if (args.timeout_seconds > 0) timeout = std::chrono::seconds(std::min<int64_t>(args.timeout_seconds, 300));
+    auto [tctx, cancel] = WithTimeout(ctx, timeout);
+    struct canceller {
+      std::function<void()> f;
+      ~canceller() { f(); }
+    } release{cancel};
+
+    if (confineRead(o_.forbid_roots, rp.path)) {
+      struct stat st{};
+      if (::stat(rp.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return formatGrep({}, tctx, ctx, timeout);
+      Error missing = notExistError("stat", rp.path);
+      if (rp.external) return Errorf("grep %s: %s", rp.display_path, rp.ErrorText(missing));
+      return missing;
+    }
+    if (o_.overlay && !rp.external && IsAbs(rp.path)) {
+      if (std::optional<std::string> text = o_.overlay->ReadTextFile(tctx, rp.path)) {
+        return runOverlay(tctx, ctx, timeout, args.pattern, rp, *text);
+      }
+    }
+    struct stat st{};
+    if (::stat(rp.path.c_str(), &st) != 0) {
+      Error err = ErrnoError("stat", rp.path, errno);
+      if (rp.external) return Errorf("grep %s: %s", rp.display_path, rp.ErrorText(err));
+      return Errorf("grep %s: %w", rp.display_path, err);
+    }
+    if (!o_.rg.empty() && !secrets::HostSecretTree(rp.path)) {
+      bool ran = false;
+      Result<std::string> r = runRipgrep(tctx, ctx, timeout, args.pattern, rp, ran);
+      if (ran) return r;
+    }
+    return runNative(tctx, ctx, timeout, args.pattern, rp, S_ISDIR(st.st_mode));
+  }
+
+ private:
+  Result<std::string> runNative(const Context& tctx, const Context& parent, Duration timeout, std::string_view pattern,
+                                const ResolvedPath& rp, bool is_dir) const {
+    TW_ASSIGN_OR_RETURN(std::unique_ptr<RE2> re, compilePattern(pattern));
+    collected out;
+    auto display = [&](const std::string& p) { return rp.external ? rp.DisplayFor(p) : p; };
+    if (!is_dir) {
+      if (!confineRead(o_.forbid_roots, rp.path)) searchFile(tctx, *re, rp.path, display(rp.path), out);
+      return formatGrep(out, tctx, parent, timeout);
+    }
+    walkIgnorer ig(rp.path, o_.forbid_roots);
+    const std::string root = CleanPath(rp.path);
+    walkTree(root, [&](const walkEntry& e) {
+      if (tctx.Done()) return walkStep::kStop;
+      if (e.info_err) return walkStep::kSkipDir;
+      if (e.is_dir) {
+        if (secrets::HostSecretPath(e.path) || ig.skip(e.path, e.name, true)) return walkStep::kSkipDir;
+        ig.enter(e.path);
+        return walkStep::kContinue;
+      }
+      if (e.path == root) return walkStep::kContinue;
+      if (ig.skip(e.path, e.name, false)) return walkStep::kContinue;
+      if (confineRead(o_.forbid_roots, e.path)) return walkStep::kContinue;
+      if (searchFile(tctx, *re, e.path, display(e.path), out)) return walkStep::kStop;
+      return walkStep::kContinue;
+    });
+    return formatGrep(out, tctx, parent, timeout);
+  }
+
+  Result<std::string> runOverlay(const Context& tctx, const Context& parent, Duration timeout, std::string_view pattern,
+                                 const ResolvedPath& rp, const std::string& text) const {
+    TW_ASSIGN_OR_RETURN(std::unique_ptr<RE2> re, compilePattern(pattern));
+    collected out;
+    int line_no = 0;
+    size_t start = 0;
+    while (start < text.size() && !tctx.Done()) {
+      size_t nl = text.find('\n', start);
+      if (nl == std::string::npos) nl = text.size();
+      std::string_view line = std::string_view(text).substr(start, nl - start);
+      start = nl + 1;
+      if (line.size() > kMaxLine) return Errorf("grep overlay: %w", Error::New("token too long"));
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      ++line_no;
+      if (line.find('\0') != std::string_view::npos) return formatGrep({}, tctx, parent, timeout);
+      if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *re)) {
+        out.lines.push_back(Sprintf("%s:%d:%s", rp.display_path, line_no, line));
+        if (out.lines.size() >= kGrepCap) {
+          out.truncated = true;
+          break;
+        }
+      }
+    }
+    return formatGrep(out, tctx, parent, timeout);
+  }
+
+  Result<std::string> runRipgrep(const Context& tctx, const Context& parent, Duration timeout, std::string_view pattern,
+                                 const ResolvedPath& rp, bool& ran) const {
+    std::vector<std::string> argv = {o_.rg, "--no-heading", "--line-number", "--with-filename", "--color", "never"};
+    if (secrets::ProtectSensitiveFiles()) {
+      for (const char* g :
+           {"!.env", "!.git-credentials", "!.netrc", "!*.pem", "!*.key", "!*.p12", "!*.pfx", "!.ssh/**"}) {
+        argv.push_back("--glob");
+        argv.push_back(g);
+      }
+    }
+    argv.push_back("--regexp");
+    argv.push_back(std::string(pattern));
+    argv.push_back("--");
+    argv.push_back(rp.path);
+    sessiontemp::Manager manager = sessiontemp::FromContext(tctx);
+    if (!manager) manager = o_.session_temp;
+    sessiontemp::Lease lease;
+    if (manager) {
+      Result<sessiontemp::Lease> l = manager.Acquire();
+      if (!l.ok()) {
+        ran = true;
+        return Errorf("session temporary directory: %w", l.error());
+      }
+      lease = *l;
+    }
+    struct releaser {
+      sessiontemp::Lease& l;
+      ~releaser() {
+        if (l) l.Release();
+      }
+    } release_lease{lease};
+    const sandbox::PreparedLaunch launch = sandbox::PrepareArgs(argv, lease ? lease.Dir() : "", o_.sandbox);
+    if (!o_.forbid_roots.empty() && !launch.sandboxed) return std::string();
+    ran = true;
+
+    auto [kctx, kill] = WithCancel(tctx);
+    std::vector<std::string> rest(launch.args.begin() + 1, launch.args.end());
+    proc::Cmd cmd = proc::CommandContext(kctx, launch.args[0], rest);
+    std::vector<std::string> env = secrets::ProcessEnv();
+    for (const std::string& kv : launch.env) {
+      const std::string name = kv.substr(0, kv.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return HasPrefix(e, name); });
+      env.push_back(kv);
+    }
+    cmd.env = std::move(env);
+    cmd.new_session = true;
+    collected out;
+    std::string partial;
+    bool stop = false;
+    cmd.stdout_to = proc::OutputSpec::Func([&](std::string_view piece) {
+      if (stop) return;
+      partial.append(piece);
+      size_t start = 0;
+      for (;;) {
+        const size_t nl = partial.find('\n', start);
+        if (nl == std::string::npos) break;
+        out.lines.push_back(displayRipgrepLine(rp, partial.substr(start, nl - start)));
+        start = nl + 1;
+        if (out.lines.size() >= kGrepCap) {
+          out.truncated = true;
+          stop = true;
+          kill();
+          return;
+        }
+      }
+      partial.erase(0, start);
+      if (partial.size() > kMaxLine) stop = true;
+    });
+    cmd.stderr_to = proc::OutputSpec::Capture();
+    if (Error err = cmd.Start()) {
+      kill();
+      return Errorf("ripgrep: %w", err);
+    }
+    (void)cmd.Wait();
+    const std::string err_text(TrimSpace(cmd.Stderr()));
+    kill();
+    if (out.lines.empty() && !Is(tctx.Err(), kErrDeadlineExceeded) && !err_text.empty()) {
+      if (rp.external) return Errorf("ripgrep: %s", rp.ErrorText(Error::New(err_text)));
+      return Errorf("ripgrep: %s", err_text);
+    }
+    return formatGrep(out, tctx, parent, timeout);
+  }
+
+  SearchOptions o_;
+};
+
+}  // namespace
+
+std::string ResolveSearch(std::string_view engine, std::string_view rg_path, std::ostream* warn) {
+  const std::string e = ToLowerASCII(TrimSpace(engine));
+  if (e == "native") return "";
+  const std::string found = lookForRipgrep(rg_path);
+  if (e == "rg" && found.empty() && warn != nullptr) {
+    *warn << "warning: [tools.search] engine=\"rg\" but ripgrep (rg) was not found; using the native search engine\n";
+  }
+  return found;
+}
+
+ToolPtr NewGrep(SearchOptions options) {
+  return std::make_shared<GrepTool>(std::move(options));
+}
+
+}  // namespace tw::tool::builtin

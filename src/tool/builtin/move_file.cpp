@@ -1,0 +1,280 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "base/json.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "fileops/fileops.h"
+#include "fileutil/atomic_write.h"
+#include "tool/builtin/edit_tools.h"
+#include "tool/builtin/writer.h"
+#include "tool/errors.h"
+
+namespace tw::tool::builtin {
+namespace {
+
+struct moveArgs {
+  std::string source_path;
+  std::string destination_path;
+};
+TW_JSON_FIELDS(moveArgs, TW_JSON_FIELD(source_path, "source_path"),
+               TW_JSON_FIELD(destination_path, "destination_path"));
+
+struct onExit {
+  std::function<void()> f;
+  ~onExit() {
+    if (f) f();
+  }
+};
+
+std::string parentOf(std::string_view path) {
+  return std::filesystem::path(std::string(path)).parent_path().string();
+}
+
+std::string cleanPath(std::string_view path) {
+  return std::filesystem::path(std::string(path)).lexically_normal().string();
+}
+
+Error renameNoReplace(std::string_view from, std::string_view to) {
+  return fileutil::RenameNoReplace(from, to);
+}
+
+bool isCrossDeviceMove(const Error& err) {
+  if (!err) return false;
+  if (ErrnoOf(err) == EXDEV) return true;
+  const std::string text = ToLower(err.Message());
+  for (const char* needle : {"cross-device", "different device", "different disk", "not same device"}) {
+    if (text.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A fresh ".tarnwick-move-*" name in dir, created with O_EXCL (fd returned
+// open when keep_open).
+Result<std::pair<std::string, int>> createTemp(std::string_view dir, bool keep_open) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name =
+        JoinPath(dir.empty() ? "." : dir, Sprintf(".tarnwick-move-%016x", static_cast<unsigned long long>(rng())));
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return ErrnoError("open", name, errno);
+    }
+    if (!keep_open) {
+      if (::close(fd) != 0) {
+        const int e = errno;
+        ::unlink(name.c_str());
+        return ErrnoError("close", name, e);
+      }
+      fd = -1;
+    }
+    return std::make_pair(name, fd);
+  }
+  return Error::New("could not create a temporary name");
+}
+
+Error renameSameFileDestination(std::string_view source, std::string_view destination) {
+  TW_ASSIGN_OR_RETURN(auto tmp, createTemp(parentOf(source), false));
+  const std::string& name = tmp.first;
+  if (::unlink(name.c_str()) != 0) return ErrnoError("remove", name, errno);
+  TW_TRY(renameNoReplace(source, name));
+  struct stat a{};
+  struct stat b{};
+  const std::string dst(destination);
+  if (::stat(name.c_str(), &a) == 0 && ::stat(dst.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+    // A hard link of the source at the destination: the destination keeps the file.
+    if (::unlink(name.c_str()) != 0) return ErrnoError("remove", name, errno);
+    return {};
+  }
+  Error err = renameNoReplace(name, destination);
+  if (!err) return {};
+  if (Error restore = renameNoReplace(name, source)) return Errorf("%w; restore %s: %w", err, source, restore);
+  return err;
+}
+
+Error copyRegularFileAndRemoveSource(std::string_view source, std::string_view destination,
+                                     const struct stat& source_info) {
+  if (!S_ISREG(source_info.st_mode)) return Error::New("cross-filesystem fallback only supports regular files");
+  const std::string src(source);
+  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (in < 0) return ErrnoError("open", src, errno);
+  bool in_open = true;
+  onExit close_in{[&] {
+    if (in_open) ::close(in);
+  }};
+  struct stat open_info{};
+  if (::fstat(in, &open_info) != 0) return ErrnoError("stat", src, errno);
+  if (open_info.st_dev != source_info.st_dev || open_info.st_ino != source_info.st_ino) {
+    return errFileChangedAfterRead;
+  }
+  const auto before = fileops::DiskHandleSnapshot(src, in, &open_info);
+  TW_ASSIGN_OR_RETURN(auto tmp, createTemp(parentOf(destination), true));
+  const std::string tmp_name = tmp.first;
+  int out = tmp.second;
+  onExit remove_tmp{[&] {
+    if (out >= 0) ::close(out);
+    ::unlink(tmp_name.c_str());
+  }};
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("read", src, errno);
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoError("write", tmp_name, errno);
+      }
+      off += w;
+    }
+  }
+  if (::fsync(out) != 0) return ErrnoError("sync", tmp_name, errno);
+  if (::fchmod(out, source_info.st_mode & 0777) != 0) return ErrnoError("chmod", tmp_name, errno);
+  const int closing = out;
+  out = -1;
+  if (::close(closing) != 0) return ErrnoError("close", tmp_name, errno);
+  struct stat again{};
+  if (::stat(src.c_str(), &again) != 0) return ErrnoError("stat", src, errno);
+  const auto after = fileops::DiskSnapshot(src, &again);
+  if (after.first != before.first || after.second != before.second) return errFileChangedAfterRead;
+  in_open = false;
+  if (::close(in) != 0) return ErrnoError("close", src, errno);
+  const std::string dst(destination);
+  for (;;) {
+    if (::link(tmp_name.c_str(), dst.c_str()) == 0) break;
+    if (errno == EINTR) continue;
+    return ErrnoError2("link", tmp_name, dst, errno);
+  }
+  if (::unlink(src.c_str()) != 0) {
+    return Errorf("destination committed but source removal failed: %w", ErrnoError("remove", src, errno));
+  }
+  return {};
+}
+
+class MoveFileTool final : public Tool, public WriteAccessDeclarer, public WriteRootSetBindable {
+ public:
+  explicit MoveFileTool(WriterOptions o) : o_(std::move(o)) {}
+
+  std::string Name() const override { return "move_file"; }
+  std::string Description() const override {
+    return "Move or rename a file from source_path to destination_path. Creates the destination parent directory as "
+           "needed. Use instead of shell mv, Move-Item, or ren for file moves so workspace confinement and file-edit "
+           "permissions apply.";
+  }
+  std::string Schema() const override {
+    return R"json({"type":"object","properties":{"source_path":{"type":"string","description":"Existing file path to move"},"destination_path":{"type":"string","description":"Destination file path; must not already exist"}},"required":["source_path","destination_path"]})json";
+  }
+  bool ReadOnly() const override { return false; }
+
+  Result<WriteAccessDeclaration> DeclareWriteAccess(std::string_view arguments) const override {
+    moveArgs args;
+    if (Error err = json::UnmarshalInto(arguments, args)) return Errorf("invalid args: %w", err);
+    return declareParentWriteDirs(o_.work_dir, {args.source_path, args.destination_path});
+  }
+
+  ToolPtr WithWriteRootSet(std::shared_ptr<sandbox::WritableRootSet> set) const override {
+    WriterOptions o = o_;
+    o.root_set = std::move(set);
+    return std::make_shared<MoveFileTool>(std::move(o));
+  }
+
+  Result<std::string> Execute(const Context& ctx, std::string_view arguments) const override {
+    TW_TRY(placeholderRefusal(arguments));
+    moveArgs args;
+    if (Error err = json::UnmarshalInto(arguments, args)) return Errorf("invalid args: %w", err);
+    if (args.source_path.empty()) return Error::New("source_path is required");
+    if (args.destination_path.empty()) return Error::New("destination_path is required");
+    const std::string src = resolveIn(o_.work_dir, args.source_path);
+    const std::string dst = resolveIn(o_.work_dir, args.destination_path);
+    const WriteRoots roots = effectiveWriteRoots(ctx, o_.root_set.get(), o_.roots);
+    TW_TRY(confineWrite(ctx, roots, o_.managed, o_.guard, src));
+    TW_TRY(confineWrite(ctx, roots, o_.managed, o_.guard, dst));
+
+    struct stat pre{};
+    const bool pre_ok = ::stat(src.c_str(), &pre) == 0;
+    onExit release{
+        fileops::LockMany({fileops::DiskTarget(src, pre_ok ? &pre : nullptr), fileops::DiskTarget(dst, nullptr)})};
+
+    struct stat src_info{};
+    if (::stat(src.c_str(), &src_info) != 0) {
+      return OperationError{
+          {.code = "FS_NOT_FOUND", .path = src, .recovery = "inspect the current source path before retrying the move"},
+          ErrnoError("stat", src, errno)}
+          .ToError();
+    }
+    if (S_ISDIR(src_info.st_mode)) return Errorf("%s is a directory; move_file only moves files", src);
+    if (cleanPath(src) == cleanPath(dst)) return Sprintf("%s is already at %s; no changes made", src, dst);
+
+    bool same_file = false;
+    struct stat dst_info{};
+    if (::stat(dst.c_str(), &dst_info) == 0) {
+      if (dst_info.st_dev != src_info.st_dev || dst_info.st_ino != src_info.st_ino) {
+        return OperationError{{.code = "FS_ALREADY_EXISTS",
+                               .path = dst,
+                               .recovery = "choose a different destination or inspect the existing target"},
+                              ErrnoError2("rename", src, dst, EEXIST)}
+            .ToError();
+      }
+      same_file = true;
+    } else if (errno != ENOENT) {
+      return Errorf("stat %s: %w", dst, ErrnoError("stat", dst, errno));
+    }
+
+    const std::string parent = parentOf(dst);
+    if (!parent.empty() && parent != ".") {
+      std::error_code ec;
+      std::filesystem::create_directories(parent, ec);
+      if (ec) return Errorf("mkdir %s: %w", parent, ErrnoError("mkdir", parent, ec.value()));
+    }
+
+    if (Error err = renameNoReplace(src, dst)) {
+      if (same_file) {
+        if (Error e2 = renameSameFileDestination(src, dst)) return Errorf("move %s to %s: %w", src, dst, e2);
+      } else if (isCrossDeviceMove(err)) {
+        if (Error e2 = copyRegularFileAndRemoveSource(src, dst, src_info)) {
+          return Errorf("move %s to %s: %w", src, dst, e2);
+        }
+      } else if (Is(err, kErrExist)) {
+        return OperationError{{.code = "FS_ALREADY_EXISTS",
+                               .path = dst,
+                               .recovery = "the destination appeared concurrently; inspect it and choose another path"},
+                              err}
+            .ToError();
+      } else {
+        return Errorf("move %s to %s: %w", src, dst, err);
+      }
+    }
+
+    if (std::shared_ptr<fileops::Store> store = fileops::StoreFromContext(ctx)) {
+      store->ObserveAbsent(fileops::DiskTarget(src, nullptr));
+      struct stat now{};
+      if (::stat(dst.c_str(), &now) == 0) {
+        const auto snap = fileops::DiskSnapshot(dst, &now);
+        store->ObservePresent(snap.first, snap.second);
+      }
+    }
+    return Sprintf("moved %s to %s", src, dst);
+  }
+
+ private:
+  WriterOptions o_;
+};
+
+}  // namespace
+
+ToolPtr NewMoveFile(WriterOptions options) {
+  return std::make_shared<MoveFileTool>(std::move(options));
+}
+
+}  // namespace tw::tool::builtin

@@ -1,0 +1,313 @@
+#include "tool/builtin/search_tools.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include "base/json.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "gitignore/gitignore.h"
+#include "proc/command.h"
+#include "testing/temp_home.h"
+#include "tool/builtin/ignore_walk.h"
+
+namespace tw::tool::builtin {
+namespace {
+
+class SearchToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SearchOptions o;
+    o.work_dir = dir_.path();
+    ls_ = NewLs(o);
+    glob_ = NewGlob(o);
+    grep_ = NewGrep(o);
+    index_ = NewCodeIndex(o);
+  }
+  std::string run(const ToolPtr& t, const std::string& args) {
+    Result<std::string> r = t->Execute(Background(), args);
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    return r.ok() ? *r : "";
+  }
+  void git(const std::string& args) {
+    ASSERT_EQ(std::system(("git -C " + dir_.path() + " " + args + " >/dev/null 2>&1").c_str()), 0) << args;
+  }
+
+  testing::TempDir dir_;
+  ToolPtr ls_, glob_, grep_, index_;
+};
+
+TEST_F(SearchToolsTest, LsPlainAndRecursive) {
+  dir_.WriteFile("a.txt", "hello world\n");
+  std::filesystem::create_directory(dir_.Join("docs"));
+  EXPECT_EQ(run(ls_, ""), "a.txt\t12\ndocs/\n");
+  EXPECT_EQ(run(ls_, "{\"path\":\"docs\"}"), "(empty directory)");
+  dir_.WriteFile("node_modules/x/y.js", "");
+  dir_.WriteFile(".github/w.yml", "ab");
+  dir_.WriteFile(".git/config", "");
+  EXPECT_EQ(run(ls_, "{\"recursive\":true}"), ".github/\n.github/w.yml\t2\na.txt\t12\ndocs/\n");
+  Result<std::string> r = ls_->Execute(Background(), "{\"path\":\"a.txt\"}");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(HasPrefix(r.error().Message(), "ls " + dir_.Join("a.txt") + ": ")) << r.error().Message();
+  EXPECT_EQ(run(ls_, "{\"path\":\"a.txt\",\"recursive\":true}"), "(empty directory tree)");
+  r = ls_->Execute(Background(), "{\"path\":\"missing\",\"recursive\":true}");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(HasPrefix(r.error().Message(), "ls -R " + dir_.Join("missing") + ": "));
+  // Deep trees stop at 51 levels without an error.
+  std::string deep;
+  for (int i = 0; i < 55; ++i) deep += "d/";
+  dir_.WriteFile("deep/" + deep + "f", "");
+  const std::string listing = run(ls_, "{\"path\":\"deep\",\"recursive\":true}");
+  size_t max_slashes = 0;
+  for (const std::string& line : Split(TrimSuffix(listing, "\n"), "\n")) {
+    const std::string entry = line.substr(0, line.find('\t'));
+    const std::string_view path = TrimSuffix(entry, "/");
+    max_slashes = std::max<size_t>(max_slashes, std::count(path.begin(), path.end(), '/'));
+  }
+  EXPECT_EQ(max_slashes, 50u);
+}
+
+TEST_F(SearchToolsTest, GlobDirectRecursiveAndCaps) {
+  dir_.WriteFile("src/a.go", "");
+  dir_.WriteFile("src/sub/b.go", "");
+  dir_.WriteFile("vendor/c.go", "");
+  dir_.WriteFile("x.test.ts", "");
+  dir_.WriteFile("deep/y/z.test.ts", "");
+  EXPECT_EQ(run(glob_, "{\"pattern\":\"src/*.go\"}"), dir_.Join("src/a.go"));
+  // A bare name with nothing at the top level is retried below.
+  EXPECT_EQ(run(glob_, "{\"pattern\":\"*.go\"}"), dir_.Join("src/a.go") + "\n" + dir_.Join("src/sub/b.go"));
+  EXPECT_EQ(run(glob_, "{\"pattern\":\"**/*.test.ts\"}"),
+            dir_.Join("deep/y/z.test.ts") + "\n" + dir_.Join("x.test.ts"));
+  EXPECT_EQ(run(glob_, "{\"pattern\":\"nothing*\"}"), "(no matches)");
+  Result<std::string> r = glob_->Execute(Background(), "{\"pattern\":\"nodir/**/*.go\"}");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(HasPrefix(r.error().Message(), "glob \"" + dir_.Join("nodir/**/*.go") + "\": "));
+  EXPECT_EQ(glob_->Execute(Background(), "{}").error().Message(), "pattern is required");
+
+  for (int i = 0; i < 1000; ++i) dir_.WriteFile("many/f" + std::to_string(i) + ".txt", "");
+  std::string out = run(glob_, "{\"pattern\":\"many/**\"}");
+  EXPECT_TRUE(HasSuffix(out, "\n... (truncated at 1000 results)"));
+  out = run(glob_, "{\"pattern\":\"many/*\"}");
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 999);
+  EXPECT_EQ(out.find("truncated"), std::string::npos);
+}
+
+TEST_F(SearchToolsTest, GrepCapEncodingsAndFifo) {
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "match " + std::to_string(i) + "\n";
+  dir_.WriteFile("m.txt", text);
+  std::string out = run(grep_, "{\"pattern\":\"match\",\"path\":\"m.txt\"}");
+  EXPECT_TRUE(HasSuffix(out, "\n... (truncated at 200 matches)"));
+  EXPECT_TRUE(HasPrefix(out, dir_.Join("m.txt") + ":1:match 0\n"));
+
+  dir_.WriteFile("t/u16.txt", std::string("\xFF\xFE"
+                                          "h\0i\0\n\0",
+                                          8));
+  dir_.WriteFile("t/bin.dat", std::string("hi\0\0", 4));
+  dir_.WriteFile("t/late.txt", std::string("hi 1\nhi 2\n") + std::string(9000, 'x') + "\n" + std::string("\0hi", 3));
+  ASSERT_EQ(::mkfifo(dir_.Join("t/pipe").c_str(), 0600), 0);
+  out = run(grep_, "{\"pattern\":\"hi\",\"path\":\"t\"}");
+  EXPECT_EQ(out, dir_.Join("t/late.txt") + ":1:hi 1\n" + dir_.Join("t/late.txt") + ":2:hi 2\n" +
+                     dir_.Join("t/u16.txt") + ":1:hi");
+  Result<std::string> r = grep_->Execute(Background(), "{\"pattern\":\"(\"}");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(HasPrefix(r.error().Message(), "invalid pattern: "));
+  r = grep_->Execute(Background(), "{\"pattern\":\"x\",\"path\":\"nope\"}");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(HasPrefix(r.error().Message(), "grep " + dir_.Join("nope") + ": "));
+  EXPECT_EQ(run(grep_, "{\"pattern\":\"zzz\"}"), "(no matches)");
+}
+
+TEST_F(SearchToolsTest, GrepHonoursNestedGitignore) {
+  git("init -q");
+  dir_.WriteFile(".gitignore", "*.log\n");
+  dir_.WriteFile("sub/.gitignore", "!keep.log\n");
+  dir_.WriteFile("sub/keep.log", "needle\n");
+  dir_.WriteFile("sub/other.log", "needle\n");
+  dir_.WriteFile("keep.log", "needle\n");
+  dir_.WriteFile("sub2/x.txt", "needle\n");
+  dir_.WriteFile("sub2/keep.log", "needle\n");
+  dir_.WriteFile(".hidden/h.txt", "needle\n");
+  EXPECT_EQ(run(grep_, "{\"pattern\":\"needle\"}"),
+            dir_.Join("sub/keep.log") + ":1:needle\n" + dir_.Join("sub2/x.txt") + ":1:needle");
+  // Aimed at a hidden directory, everything below it is searched.
+  EXPECT_EQ(run(grep_, "{\"pattern\":\"needle\",\"path\":\".hidden\"}"), dir_.Join(".hidden/h.txt") + ":1:needle");
+  // A single ignored file given by path is searched.
+  EXPECT_EQ(run(grep_, "{\"pattern\":\"needle\",\"path\":\"keep.log\"}"), dir_.Join("keep.log") + ":1:needle");
+}
+
+// The native walk leaves out exactly what git check-ignore reports, on a
+// generated repository with nested rules.
+TEST_F(SearchToolsTest, WalkAgreesWithGitCheckIgnore) {
+  testing::TempHome home;  // no global excludes of the user
+  git("init -q");
+  dir_.WriteFile(".gitignore", "*.o\nbuild/\n/top.txt\ndocs/**/gen\n!important.o\n[ab]?.tmp\n");
+  dir_.WriteFile("pkg/.gitignore", "*.txt\n!keep.txt\n/local\nassets/gen\n");
+  dir_.WriteFile("pkg/web/.gitignore", "\\#notes\n**/cache/\n");
+  dir_.WriteFile(".git/info/exclude", "secret.cfg\n");
+  const std::vector<std::string> files = {
+      "a.o",
+      "important.o",
+      "top.txt",
+      "pkg/top.txt",
+      "build/x.c",
+      "src/build/y.c",
+      "docs/a/b/gen",
+      "docs/gen",
+      "a1.tmp",
+      "c1.tmp",
+      "pkg/a.txt",
+      "pkg/keep.txt",
+      "pkg/local",
+      "pkg/x/local",
+      "pkg/assets/gen",
+      "pkg/web/#notes",
+      "pkg/web/q/cache/z",
+      "pkg/web/ok.c",
+      "secret.cfg",
+      "pkg/sub/secret.cfg",
+      "ok.c",
+      "pkg/sub/keep.txt",
+      "pkg/sub/k.txt",
+      "pkg/web/assets/gen",
+  };
+  for (const std::string& f : files) dir_.WriteFile(f, "x\n");
+  std::string list;
+  for (const std::string& f : files) list += f + "\n";
+  dir_.WriteFile("list.in", list);
+  proc::Cmd cmd = proc::Command("git", {"-C", dir_.path(), "check-ignore", "--no-index", "--stdin"});
+  cmd.stdin_from = proc::InputSpec::Data(list);
+  Result<std::string> out = cmd.Output();
+  std::set<std::string> git_ignored;
+  for (const std::string& l : Split(out.ok() ? *out : "", "\n")) {
+    if (!l.empty()) git_ignored.insert(l);
+  }
+  ASSERT_FALSE(git_ignored.empty());
+  walkIgnorer ig(dir_.path(), {});
+  std::set<std::string> walked;
+  std::function<void(const std::string&)> walk = [&](const std::string& d) {
+    std::vector<std::filesystem::directory_entry> entries;
+    for (const auto& e : std::filesystem::directory_iterator(d)) entries.push_back(e);
+    std::sort(entries.begin(), entries.end());
+    for (const auto& e : entries) {
+      const std::string p = e.path().string();
+      const bool is_dir = e.is_directory();
+      if (ig.skip(p, e.path().filename().string(), is_dir)) continue;
+      if (is_dir) {
+        ig.enter(p);
+        walk(p);
+      } else {
+        walked.insert(p.substr(dir_.path().size() + 1));
+      }
+    }
+  };
+  ASSERT_FALSE(ig.skip(dir_.path(), Base(dir_.path()), true));
+  walk(dir_.path());
+  for (const std::string& f : files) {
+    EXPECT_EQ(walked.count(f) == 0, git_ignored.count(f) != 0) << f;
+  }
+}
+
+TEST(GitignoreTest, MatcherRules) {
+  const gitignore::Matcher m = gitignore::Matcher::CompileText(
+      "# comment\n*.log\n!keep.log\nout/\n/root.txt\na/**/b\n\\!bang\ntrail\\ \nfoo/*\n");
+  struct Case {
+    const char* path;
+    bool ignored;
+  } cases[] = {
+      {"x.log", true},   {"d/x.log", true},  {"keep.log", false}, {"out/", true},        {"out", false},
+      {"d/out/", true},  {"out/f", true},    {"root.txt", true},  {"d/root.txt", false}, {"a/b", true},
+      {"a/x/y/b", true}, {"xa/b", false},    {"!bang", true},     {"trail ", true},      {"foo/x", true},
+      {"foo/x/y", true}, {"d/foo/x", false}, {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(m.Match(c.path), c.ignored) << c.path;
+  EXPECT_TRUE(gitignore::WildMatch("**/x", "x"));
+  EXPECT_TRUE(gitignore::WildMatch("a/**", "a/b/c"));
+  EXPECT_FALSE(gitignore::WildMatch("a/**", "a"));
+  EXPECT_TRUE(gitignore::WildMatch("[[:digit:]]x", "1x"));
+  EXPECT_FALSE(gitignore::WildMatch("*", "a/b"));
+}
+
+TEST(GitignoreTest, PropertyReplayer) {
+  using namespace std::string_literals;
+  const std::string seeds[] = {
+      "*.log\n!keep.log\0a.log\nkeep.log\nx/y"s, "[\0["s, "**/**/**\0a/b/c/d"s, "a/**/\0a/"s, "\\\0\\"s, "!\0!"s};
+  for (const std::string& s : seeds) EXPECT_EQ(gitignore::CheckProperties(s), "") << s;
+  // A pattern with many stars against a long name stays fast (no backtracking blow-up).
+  EXPECT_FALSE(gitignore::WildMatch("*a*a*a*a*a*a*a*a*a*a*a*a*b", std::string(5000, 'a')));
+}
+
+TEST(IgnoreWalkTest, Reanchor) {
+  EXPECT_EQ(reanchorPattern("*.log", "pkg/web"), "/pkg/web/**/*.log");
+  EXPECT_EQ(reanchorPattern("build/", "pkg/web"), "/pkg/web/**/build/");
+  EXPECT_EQ(reanchorPattern("/dist", "pkg/web"), "/pkg/web/dist");
+  EXPECT_EQ(reanchorPattern("assets/gen", "pkg/web"), "/pkg/web/assets/gen");
+  EXPECT_EQ(reanchorPattern("!keep.log", "pkg/web"), "!/pkg/web/**/keep.log");
+  EXPECT_EQ(reanchorPattern("\\#notes", "pkg/web"), "/pkg/web/**/#notes");
+}
+
+TEST(IgnoreWalkTest, GlobalExcludesFromConfig) {
+  testing::TempHome home;
+  const std::string h = std::getenv("HOME");
+  const std::string cfg = h + "/.gitconfig";
+  {
+    std::ofstream(cfg) << "[user]\n excludesfile = nope\n[CORE]\n\tExcludesFile = \"~/ignores\"\n";
+    std::ofstream(h + "/ignores") << "*.bak\n";
+  }
+  ::unsetenv("GIT_CONFIG_GLOBAL");
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(globalExcludesFile(), h + "/ignores");
+}
+
+}  // namespace
+}  // namespace tw::tool::builtin
+
+namespace tw::tool::builtin {
+namespace {
+
+TEST_F(SearchToolsTest, CodeIndexOutlineAndSearch) {
+  dir_.WriteFile("a.go", "package a\n\ntype Store struct{}\n\nfunc (s *Store) Get() {}\n\nconst Max = 3\n");
+  EXPECT_EQ(run(index_, "{\"action\":\" Outline \",\"path\":\"a.go\"}"),
+            "a.go:3: struct Store — struct Store\na.go:5: method Store.Get — func (Store) Get\na.go:7: const Max — "
+            "const Max");
+  dir_.WriteFile("web/h.ts", "export const handler = async (req) => {\n}\nexport default class App {}\n");
+  dir_.WriteFile("py/m.py", "class K:\n    def method(self):\n        pass\n");
+  dir_.WriteFile("r/lib.rs", "pub(crate) fn run() {}\n");
+  dir_.WriteFile("k/P.kt", "data class Point(val x: Int)\n");
+  dir_.WriteFile("j/P.java", "public record Pair(int a, int b) {}\n");
+  dir_.WriteFile("build/skip.go", "package b\nfunc Hidden() {}\n");
+  dir_.WriteFile("x/main.GO", "package b\nfunc Upper() {}\n");
+  const std::string all = run(index_, "{\"action\":\"outline\"}");
+  for (const char* want : {"web/h.ts:1: func handler", "web/h.ts:3: class App", "py/m.py:2: func method",
+                           "r/lib.rs:1: fn run", "k/P.kt:1: class Point", "j/P.java:1: record Pair"}) {
+    EXPECT_NE(all.find(want), std::string::npos) << want << "\n" << all;
+  }
+  EXPECT_EQ(all.find("Hidden"), std::string::npos);
+  EXPECT_EQ(all.find("Upper"), std::string::npos);
+  EXPECT_EQ(run(index_, "{\"action\":\"search\",\"query\":\"run\",\"kind\":\"func\"}"), "(no symbols)");
+  EXPECT_EQ(index_->Execute(Background(), "{\"action\":\"search\"}").error().Message(),
+            "query is required for action=search");
+  EXPECT_EQ(index_->Execute(Background(), "{\"action\":\"list\"}").error().Message(),
+            "action must be outline or search");
+
+  std::string many = "package m\n";
+  for (int i = 0; i < 12; ++i) many += "func Fn" + std::to_string(i) + "() {}\n";
+  dir_.WriteFile("m/m.go", many);
+  const std::string five = run(index_, "{\"action\":\"search\",\"query\":\"fn\",\"limit\":5,\"path\":\"m\"}");
+  EXPECT_EQ(std::count(five.begin(), five.end(), '\n'), 5);
+  EXPECT_TRUE(HasSuffix(five, "\n... (truncated; narrow path/query/kind or raise limit)"));
+  // A named pipe with a source extension never blocks.
+  ASSERT_EQ(::mkfifo(dir_.Join("m/pipe.go").c_str(), 0600), 0);
+  EXPECT_NE(run(index_, "{\"action\":\"outline\",\"path\":\"m\"}").find("Fn0"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tw::tool::builtin

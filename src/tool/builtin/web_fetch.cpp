@@ -1,0 +1,234 @@
+#include "tool/builtin/web_fetch.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/url.h"
+#include "netclient/http.h"
+#include "tool/builtin/html_text.h"
+
+namespace tw::tool::builtin {
+namespace {
+
+constexpr size_t kMaxBody = 1 << 20;
+constexpr int kMaxRedirects = 10;
+constexpr Duration kDefaultTimeout = std::chrono::seconds(15);
+
+struct webFetchArgs {
+  std::string url;
+};
+TW_JSON_FIELDS(webFetchArgs, TW_JSON_FIELD(url, "url"));
+
+// The canonical text of an IP literal (as sockets report it), or "".
+std::string canonicalIP(std::string_view text) {
+  std::string s(text);
+  char buf[INET6_ADDRSTRLEN] = {};
+  in_addr v4{};
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) return inet_ntop(AF_INET, &v4, buf, sizeof buf);
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) return inet_ntop(AF_INET6, &v6, buf, sizeof buf);
+  return "";
+}
+
+Result<std::vector<std::string>> systemResolve(const Context&, std::string_view host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const std::string h(host);
+  const int rc = ::getaddrinfo(h.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return Errorf("lookup %s: %s", host, ::gai_strerror(rc));
+  std::vector<std::string> out;
+  char buf[INET6_ADDRSTRLEN] = {};
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    const char* ip = nullptr;
+    if (a->ai_family == AF_INET) {
+      ip = inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, buf, sizeof buf);
+    } else if (a->ai_family == AF_INET6) {
+      ip = inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, buf, sizeof buf);
+    }
+    if (ip != nullptr && std::find(out.begin(), out.end(), ip) == out.end()) out.emplace_back(ip);
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
+std::string refusal(std::string_view host, std::string_view ip) {
+  return Sprintf("refusing to fetch internal address %s (resolves to %s)", host, ip);
+}
+
+bool looksLikeHTML(std::string_view body) {
+  const std::string head = ToLowerASCII(body.substr(0, 512));
+  return head.find("<!doctype html") != std::string::npos || head.find("<html") != std::string::npos;
+}
+
+std::string contentTypeShort(std::string_view value) {
+  return std::string(TrimSpace(value.substr(0, value.find(';'))));
+}
+
+class WebFetchTool final : public Tool {
+ public:
+  explicit WebFetchTool(WebFetchOptions o) : o_(std::move(o)) {
+    if (!o_.resolver) o_.resolver = systemResolve;
+    if (o_.timeout <= Duration::zero()) o_.timeout = kDefaultTimeout;
+  }
+  std::string Name() const override { return "web_fetch"; }
+  bool ReadOnly() const override { return true; }
+  std::string Description() const override {
+    return "Fetch a URL over HTTPS/HTTP and return its text content. HTML pages are reduced to readable text "
+           "(scripts, styles, tags stripped, whitespace collapsed); JSON / plain text / markdown bodies come back "
+           "verbatim. Use to read documentation pages, API responses, or source files hosted somewhere the local "
+           "filesystem can't reach.";
+  }
+  std::string Schema() const override {
+    return R"({"type":"object","properties":{"url":{"type":"string","description":"Absolute URL beginning with http:// or https://"}},"required":["url"]})";
+  }
+
+  Result<std::string> Execute(const Context& ctx, std::string_view arguments) const override {
+    webFetchArgs args;
+    if (Error err = json::UnmarshalInto(arguments, args)) return Errorf("invalid args: %w", err);
+    if (args.url.empty()) return Error::New("url is required");
+    auto parsed = url::Parse(args.url);
+    if (!parsed.ok()) return Error::New("url must be an absolute http(s) address");
+    const std::string scheme = ToLowerASCII(parsed->scheme);
+    if (scheme != "http" && scheme != "https") return Error::New("url must be an absolute http(s) address");
+
+    auto [fetch_ctx, cancel] = WithTimeout(ctx, o_.timeout);
+    struct Cancel {
+      std::function<void()> fn;
+      ~Cancel() { fn(); }
+    } release{cancel};
+
+    auto resp = send(fetch_ctx, args.url);
+    if (!resp.ok()) return Errorf("fetch %s: %w", args.url, resp.error());
+    auto body = resp->ReadAll(kMaxBody);
+    resp->Close();
+    if (!body.ok()) return Errorf("read body: %w", body.error());
+    const std::string content_type = ToLowerASCII(resp->header.Get("Content-Type"));
+    std::string text;
+    if (content_type.find("text/html") != std::string::npos || looksLikeHTML(*body)) {
+      text = htmlToText(*body);
+    } else {
+      text = *body;
+    }
+    text = std::string(TrimSpace(text));
+    if (text.empty()) return Sprintf("(empty body \xE2\x80\x94 status %s)", resp->status_text);
+    return Sprintf("status %s \xC2\xB7 %s \xC2\xB7 %d bytes\n\n", resp->status_text, contentTypeShort(content_type),
+                   static_cast<int64_t>(body->size())) +
+           text;
+  }
+
+ private:
+  // The vetted addresses of a direct request's host.
+  Result<std::vector<std::string>> vet(const Context& ctx, std::string_view host) const {
+    std::vector<std::string> addrs;
+    if (std::string literal = canonicalIP(host); !literal.empty()) {
+      addrs.push_back(literal);
+    } else {
+      TW_ASSIGN_OR_RETURN(addrs, o_.resolver(ctx, host));
+    }
+    std::vector<std::string> allowed;
+    for (const std::string& a : addrs) {
+      std::string ip = canonicalIP(a);
+      if (!ip.empty() && !blockedFetchIP(ip)) allowed.push_back(ip);
+    }
+    if (!allowed.empty()) return allowed;
+    if (!addrs.empty()) return Error::New(refusal(host, addrs.front()));
+    return Errorf("no addresses for %s", host);
+  }
+
+  // Sends the GET and follows redirects by hand; every hop gets its own
+  // transport, proxy choice and address guard.
+  Result<netclient::Response> send(const Context& ctx, const std::string& first_url) const {
+    TW_ASSIGN_OR_RETURN(netclient::ProxySelector select, netclient::ProxyFunc(o_.proxy));
+    std::string hop = first_url;
+    for (int redirects = 0;; ++redirects) {
+      auto hop_url = url::Parse(hop);
+      if (!hop_url.ok()) return Errorf("Get %q: %w", hop, hop_url.error());
+      auto proxy = select(*hop_url);
+      if (!proxy.ok()) return Errorf("Get %q: resolve proxy: %w", hop, proxy.error());
+      if (*proxy) {
+        // Through a proxy a name is the proxy's to resolve; an IP literal is
+        // judged here, before the proxy is contacted.
+        const std::string host = hop_url->Hostname();
+        if (std::string ip = canonicalIP(host); !ip.empty() && blockedFetchIP(ip)) {
+          return Errorf("Get %q: %s", hop, refusal(host, ip));
+        }
+      }
+      netclient::TransportOptions topts;
+      topts.dial_timeout = o_.timeout;
+      topts.tunnel_all = true;
+      topts.vet_direct = [this](const Context& c, std::string_view host) { return vet(c, host); };
+      topts.dial_check = o_.dialer;
+      TW_ASSIGN_OR_RETURN(std::shared_ptr<netclient::Transport> transport, netclient::NewTransport(topts, o_.proxy));
+      netclient::Request req;
+      req.method = "GET";
+      req.url = hop;
+      req.header.Set("User-Agent", "tarnwick-web-fetch/1.0");
+      req.header.Set("Accept", "text/html,text/plain,text/markdown,application/json,*/*;q=0.5");
+      auto resp = netclient::Client(transport).WithoutRedirects().Do(ctx, req);
+      if (!resp.ok()) {
+        if (const auto* pc = As<netclient::ProxyConnectError>(resp.error())) {
+          return Errorf("Get %q: proxy CONNECT failed: %s", hop, pc->status);
+        }
+        return resp.error();
+      }
+      const int st = resp->status;
+      const std::string location = resp->header.Get("Location");
+      if (!((st == 301 || st == 302 || st == 303 || st == 307 || st == 308) && !location.empty())) return resp;
+      resp->Close();
+      if (redirects + 1 >= kMaxRedirects) return Errorf("Get %q: stopped after %d redirects", hop, kMaxRedirects);
+      auto next = netclient::ResolveLocation(*hop_url, location);
+      if (!next.ok()) return Errorf("Get %q: failed to parse Location header %q: %w", hop, location, next.error());
+      hop = *next;
+    }
+  }
+
+  WebFetchOptions o_;
+};
+
+}  // namespace
+
+bool blockedFetchIP(std::string_view ip) {
+  std::string s(ip);
+  in_addr v4{};
+  uint8_t b[4] = {};
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    std::memcpy(b, &v4, 4);
+  } else {
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, s.c_str(), &v6) != 1) return true;
+    const uint8_t* a = v6.s6_addr;
+    static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(a, kMapped, 12) == 0) {
+      std::memcpy(b, a + 12, 4);
+    } else {
+      static const uint8_t kZero[16] = {};
+      if (std::memcmp(a, kZero, 16) == 0) return true;         // ::
+      if ((a[0] & 0xfe) == 0xfc) return true;                  // fc00::/7
+      if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return true;  // fe80::/10
+      if (a[0] == 0xff && (a[1] & 0x0f) == 0x02) return true;  // link-local multicast
+      return false;
+    }
+  }
+  if (b[0] == 10) return true;
+  if (b[0] == 172 && (b[1] & 0xf0) == 16) return true;
+  if (b[0] == 192 && b[1] == 168) return true;
+  if (b[0] == 169 && b[1] == 254) return true;
+  if (b[0] == 224 && b[1] == 0 && b[2] == 0) return true;
+  if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return true;
+  if (b[0] == 100 && (b[1] & 0xc0) == 64) return true;  // 100.64.0.0/10
+  return false;
+}
+
+ToolPtr NewWebFetch(WebFetchOptions options) {
+  return std::make_shared<WebFetchTool>(std::move(options));
+}
+
+}  // namespace tw::tool::builtin
