@@ -1,7 +1,9 @@
 // Costs of the built-in file tools on large files: read_file's first window
 // of a 1 GB file and a window ten million lines in, edit_file of a 100 MB
 // file with its three guarded reads and digests, and a 20-line tolerant
-// old_string located in a 100,000-line file.
+// old_string located in a 100,000-line file. The shell tool: a `true`
+// command through the whole call, unconfined and under bubblewrap (the
+// login-shell PATH already cached); job_output of a job that wrote 10 MB.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -13,7 +15,13 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "fileops/fileops.h"
+#include "jobs/jobs.h"
+#include "sandbox/spec.h"
+#include "sandbox/wrap.h"
+#include "tool/builtin/bash.h"
 #include "tool/builtin/file_tools.h"
+#include "tool/builtin/job_tools.h"
+#include "tool/builtin/shell_env.h"
 #include "tool/builtin/textedit.h"
 
 namespace {
@@ -111,5 +119,66 @@ void BM_FuzzyOldString(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FuzzyOldString)->Unit(benchmark::kMillisecond);
+
+// One `true` through the shell tool under the preset.
+void runTrue(benchmark::State& state, std::string_view preset) {
+  if (preset != "danger-full-access" && !sandbox::Available()) {
+    state.SkipWithError("bubblewrap is not usable here");
+    return;
+  }
+  const std::string dir = tempDir();
+  tool::builtin::BashOptions o;
+  o.shell = {sandbox::ShellKind::kBash, "/bin/bash"};
+  o.work_dir = dir;
+  tool::ToolPtr bash = tool::builtin::NewBash(o);
+  const auto* detailed = tool::Ability<tool::DetailedExecutor>(bash);
+  Context ctx = sandbox::WithPermissionPreset(Background(), preset);
+  (void)tool::builtin::cachedBashShellPATH(ctx);
+  for (auto _ : state) {
+    tool::DetailedResult r = detailed->ExecuteDetailed(ctx, R"({"command":"true"})");
+    if (r.err) state.SkipWithError(r.err.Message().c_str());
+  }
+  ::rmdir(dir.c_str());
+}
+
+void BM_BashTrueUnsandboxed(benchmark::State& state) {
+  runTrue(state, "danger-full-access");
+}
+BENCHMARK(BM_BashTrueUnsandboxed)->Unit(benchmark::kMillisecond);
+
+void BM_BashTrueBubblewrap(benchmark::State& state) {
+  runTrue(state, "workspace-write");
+}
+BENCHMARK(BM_BashTrueBubblewrap)->Unit(benchmark::kMillisecond);
+
+void BM_JobOutput10MB(benchmark::State& state) {
+  std::shared_ptr<jobs::Manager> manager = jobs::NewManager(nullptr);
+  Context ctx = jobs::WithSession(jobs::WithManager(Background(), manager), "bench");
+  tool::ToolPtr output = tool::builtin::NewJobOutput();
+  const auto* detailed = tool::Ability<tool::DetailedExecutor>(output);
+  const std::string line = std::string(99, 'x') + "\n";
+  for (auto _ : state) {
+    state.PauseTiming();
+    Result<std::shared_ptr<jobs::Job>> job =
+        manager->TryStartSessionProcess("bench", "bench", "", [&line](const Context&, const jobs::OutputWriter& out) {
+          std::string chunk;
+          for (int i = 0; i < 1000; ++i) chunk += line;
+          for (int i = 0; i < 100; ++i) out(chunk);
+          return std::pair<std::string, Error>("", Error());
+        });
+    if (!job.ok()) {
+      state.SkipWithError(job.error().Message().c_str());
+      break;
+    }
+    (*job)->Done()->Wait();
+    const std::string args = "{\"job_id\":\"" + (*job)->ID() + "\"}";
+    state.ResumeTiming();
+    tool::DetailedResult r = detailed->ExecuteDetailed(ctx, args);
+    if (r.err) state.SkipWithError(r.err.Message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  manager->Close();
+}
+BENCHMARK(BM_JobOutput10MB)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -178,6 +178,10 @@ class Cmd {
   // kErrWaitDelay. Zero or less waits for the streams without limit.
   // Typical cause: a process the child left running holds its output open.
   Duration wait_delay{};
+  // With new_session: once the child has exited, and before it is reaped,
+  // kill what is left of its process group (processes it started in the
+  // background), so they neither outlive the command nor hold its output.
+  bool kill_group_on_exit = false;
   // Run (on its own thread) when the context of CommandContext ends while
   // the child runs. Without one the child alone is killed with SIGKILL. An
   // empty result means the child was interrupted, and Wait then reports the

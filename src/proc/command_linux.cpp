@@ -53,8 +53,17 @@ struct ChildState {
   std::atomic<bool> wait_started{false};
 
   // Set at Start, used only by the thread in Wait.
-  Duration wait_delay{};    // how long output is read after the exit; <= 0: no limit
-  bool io_expired = false;  // the wait delay closed streams that were still open
+  Duration wait_delay{};            // how long output is read after the exit; <= 0: no limit
+  bool io_expired = false;          // the wait delay closed streams that were still open
+  bool kill_group_on_exit = false;  // the child leads its group; kill the group once it exits
+
+  // Kills what is left of the child's process group while the exited child
+  // is still a zombie, so that its process group id cannot have been reused.
+  void KillGroupAfterExit() {
+    if (!kill_group_on_exit) return;
+    std::lock_guard lock(mu);
+    if (!reaped) (void)::kill(-pid, SIGKILL);
+  }
 
   // The context watch. stop_watch is set at Start and called once by Wait.
   std::function<bool()> stop_watch;
@@ -155,6 +164,7 @@ struct ChildState {
       }
       if (i_pid >= 0 && fds[i_pid].revents) {
         exited = true;
+        KillGroupAfterExit();
         if (wait_delay > Duration::zero()) io_deadline = std::chrono::steady_clock::now() + wait_delay;
       }
     }
@@ -181,6 +191,7 @@ struct ChildState {
       while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
       }
     }
+    KillGroupAfterExit();
     Error wait_err;
     int st = 0;
     {
@@ -366,6 +377,7 @@ Cmd& Cmd::operator=(Cmd&& other) noexcept {
     stderr_to = std::move(other.stderr_to);
     new_session = other.new_session;
     wait_delay = other.wait_delay;
+    kill_group_on_exit = other.kill_group_on_exit;
     cancel = std::move(other.cancel);
     err = std::move(other.err);
     ctx_ = std::move(other.ctx_);
@@ -420,6 +432,7 @@ Error Cmd::Start() {
   }
   auto st = std::make_shared<internal::ChildState>();
   st->wait_delay = wait_delay;
+  st->kill_group_on_exit = kill_group_on_exit && new_session;
 
   // The child's descriptor for each standard stream; -1 keeps ours.
   fileutil::UniqueFd child_fd[3];

@@ -113,6 +113,7 @@ ForegroundResult RunForeground(const Context& ctx, ForegroundRequest req) {
   cmd.dir = req.dir;
   cmd.env = req.env;
   cmd.wait_delay = wait_delay;
+  cmd.kill_group_on_exit = req.kill_group_on_exit;
   // Shared with the output callback, which a tracked run that outlived its
   // grace period may still call after this function returned.
   auto collector = std::make_shared<OutputCollector>();

@@ -52,6 +52,7 @@ struct ForegroundRequest {
   std::string source;                              // empty: "shellrun"
   bool track_process_tree = false;                 // kill with a grace period and retries
   bool preserve_background_processes = false;      // output held open after exit 0 is fine
+  bool kill_group_on_exit = false;                 // kill what the command left in its group when it exits
   std::function<void(std::string_view)> progress;  // live output in whole characters, or none
   RunFunc run;                                     // none: proc::RunCommand
 };

@@ -69,11 +69,14 @@ struct ConfigWriteRequest {
   std::string path;
 };
 
-// The result of a shell-like tool that reports how it ran.
+// The result of a shell-like tool that reports how it ran: the text, the
+// run's record and the call's error, which travels beside the text (a failed
+// command still has output the model needs).
 struct DetailedResult {
   std::string output;
   std::vector<std::string> images;
   std::shared_ptr<const event::ShellExecution> execution;
+  Error err;
 };
 
 // A deep copy of a shell execution record; null stays null.
@@ -252,7 +255,7 @@ class MCPServerAuthorization {
 class DetailedExecutor {
  public:
   virtual ~DetailedExecutor() = default;
-  virtual Result<DetailedResult> ExecuteDetailed(const Context& ctx, std::string_view arguments) const = 0;
+  virtual DetailedResult ExecuteDetailed(const Context& ctx, std::string_view arguments) const = 0;
   virtual std::shared_ptr<const event::ShellExecution> ExecutionDescriptor(std::string_view arguments) const = 0;
 };
 

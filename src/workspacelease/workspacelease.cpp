@@ -194,7 +194,12 @@ std::vector<std::string> OrderedWorkspaceRoots(const std::vector<std::string>& p
   for (const std::string& p : paths) {
     std::string key = IdentityKey(p);
     if (key.empty() || !seen.insert(key).second) continue;
-    keyed.emplace_back(AncestorDirectories(key).size(), key);
+    // Keys are absolute, cleaned paths: a key's number of ancestor
+    // directories (itself and the root included) is its number of elements
+    // plus one, without resolving each of them again.
+    size_t depth = 1;
+    for (const std::string& elem : Split(key, "/")) depth += elem.empty() ? 0 : 1;
+    keyed.emplace_back(depth, key);
   }
   std::sort(keyed.begin(), keyed.end());
   std::vector<std::string> out;
@@ -586,7 +591,10 @@ Result<Release> Owner::AcquireDomainsAllOrNothing(const Context& ctx,
     RunReleases(taken);
     if (fail) return fail;
     // Holding nothing, queue behind the busy lock, then try everything again.
-    auto waited = AcquireQueuedMode(ctx, domains[busy].first, domains[busy].second, notified);
+    // Path slots have no queue file.
+    const auto& [busy_path, busy_mode] = domains[busy];
+    auto waited = HasPrefix(Base(busy_path), "path-") ? AcquireMode(ctx, busy_path, busy_mode, notified)
+                                                      : AcquireQueuedMode(ctx, busy_path, busy_mode, notified);
     if (!waited.ok()) return waited.error();
     (*waited)();
   }
@@ -595,43 +603,18 @@ Result<Release> Owner::AcquireDomainsAllOrNothing(const Context& ctx,
 Result<Release> Owner::AcquirePathSystem(const Context& ctx, const std::vector<std::string>& ancestors,
                                          const std::vector<std::string>& tree_slots,
                                          const std::vector<std::string>& path_slots, bool* notified) {
-  bool holds_slots;
-  {
-    std::lock_guard lock(mu_);
-    holds_slots = HoldsPathSlotsLocked();
+  // All or nothing: an acquisition that waits while it keeps shared tree
+  // slots can close a cycle with a nested workspace's whole holder (which
+  // queues for that slot) and an owner that holds the path stripe it wants.
+  // So a busy lock makes it give up what it took, wait for that lock alone
+  // (behind its queue file), and try again.
+  std::vector<std::pair<std::string, int>> domains;
+  for (const std::string& dir : OrderedWorkspaceRoots(ancestors)) {
+    domains.emplace_back(WorkspaceLockPath(lock_dir_, dir), kShared);
   }
-  if (holds_slots) {
-    // This owner keeps path stripes while it takes more locks: waiting for
-    // one of them while holding stripes could close a cycle with a nested
-    // workspace's holder, so take all or nothing and wait holding none of
-    // the new ones.
-    std::vector<std::pair<std::string, int>> domains;
-    for (const std::string& dir : OrderedWorkspaceRoots(ancestors)) {
-      domains.emplace_back(WorkspaceLockPath(lock_dir_, dir), kShared);
-    }
-    for (const std::string& slot : tree_slots) domains.emplace_back(slot, kShared);
-    for (const std::string& slot : path_slots) domains.emplace_back(slot, kExclusive);
-    return AcquireDomainsAllOrNothing(ctx, domains, true, notified);
-  }
-  std::vector<Release> taken;
-  auto fail = [&](Error err) -> Result<Release> {
-    RunReleases(taken);
-    return err;
-  };
-  auto roots = AcquireWorkspaceRoots(ctx, ancestors, kShared, notified);
-  if (!roots.ok()) return roots.error();
-  taken.push_back(*roots);
-  for (const std::string& slot : tree_slots) {
-    auto got = AcquireQueuedMode(ctx, slot, kShared, notified);
-    if (!got.ok()) return fail(got.error());
-    taken.push_back(*got);
-  }
-  for (const std::string& slot : path_slots) {
-    auto got = AcquireMode(ctx, slot, kExclusive, notified);
-    if (!got.ok()) return fail(got.error());
-    taken.push_back(*got);
-  }
-  return Combine(std::move(taken));
+  for (const std::string& slot : tree_slots) domains.emplace_back(slot, kShared);
+  for (const std::string& slot : path_slots) domains.emplace_back(slot, kExclusive);
+  return AcquireDomainsAllOrNothing(ctx, domains, true, notified);
 }
 
 Result<Release> Owner::HoldWrite(const Context& ctx) {

@@ -347,6 +347,48 @@ TEST(PathHoldTest, NestedWorkspacesExcludeEachOther) {
   (*inner_whole)();
 }
 
+TEST(PathHoldTest, NoCycleThroughANestedWorkspace) {
+  // outer (workspace /w) holds the stripe of /w/first.txt; third (also /w)
+  // wants /w/sub/x and /w/first.txt; inner (/w/sub) wants its whole
+  // workspace; then outer wants /w/sub/f. Waiting with the tree slot of
+  // /w/sub kept, third would block inner, inner (holding the slot's queue)
+  // outer, and outer's stripe third.
+  Fixture f;
+  std::string w = MkDir(f.tmp.Join("w"));
+  std::string sub = MkDir(w + "/sub");
+  std::string first = w + "/first.txt", later;
+  for (int i = 0;; ++i) {
+    later = sub + "/f" + std::to_string(i);
+    if (StripedLockPath(f.leases, "path", later) > StripedLockPath(f.leases, "path", first)) break;
+  }
+  auto outer = *New(w, f.leases, nullptr);
+  auto third = *New(w, f.leases, nullptr);
+  auto inner = *New(sub, f.leases, nullptr);
+  auto held_first = outer->HoldWriteForPath(Background(), first);
+  ASSERT_TRUE(held_first.ok());
+
+  Result<Release> third_got = Error::New("not yet");
+  std::thread t3([&] { third_got = third->HoldWriteForPaths(Background(), {sub + "/x", first}); });
+  ASSERT_TRUE(Eventually([&] { return third->GetState().waiting; }));
+  Result<Release> inner_got = Error::New("not yet");
+  std::thread ti([&] { inner_got = inner->HoldWrite(Background()); });
+  ti.join();  // granted: third keeps nothing while it waits
+  ASSERT_TRUE(inner_got.ok()) << inner_got.error().Message();
+
+  Result<Release> outer_got = Error::New("not yet");
+  std::thread to([&] { outer_got = outer->HoldWriteForPath(Background(), later); });
+  ASSERT_TRUE(Eventually([&] { return outer->GetState().waiting; }));
+  (*inner_got)();
+  to.join();
+  ASSERT_TRUE(outer_got.ok()) << outer_got.error().Message();
+  EXPECT_EQ(outer->GetState().held_label, "2 files");
+  (*outer_got)();
+  (*held_first)();
+  t3.join();
+  ASSERT_TRUE(third_got.ok()) << third_got.error().Message();
+  (*third_got)();
+}
+
 TEST(PathHoldTest, FileCreatedWhileWaiting) {
   Fixture f;
   std::string w = MkDir(f.tmp.Join("w"));

@@ -2,8 +2,10 @@
 
 #include <mutex>
 
+#include "tool/builtin/bash.h"
 #include "tool/builtin/edit_tools.h"
 #include "tool/builtin/file_tools.h"
+#include "tool/builtin/job_tools.h"
 #include "tool/builtin/search_tools.h"
 #include "tool/registry.h"
 
@@ -12,6 +14,9 @@ namespace tw::tool::builtin {
 void RegisterBuiltins() {
   static std::once_flag once;
   std::call_once(once, [] {
+    RegisterBuiltin(NewBash({}));
+    RegisterBuiltin(NewJobKill());
+    RegisterBuiltin(NewJobOutput());
     RegisterBuiltin(NewReadFile({}));
     RegisterBuiltin(NewWriteFile({}));
     RegisterBuiltin(NewEditFile({}));

@@ -176,7 +176,7 @@ struct rangeTarget {
   int last = 0;
 };
 
-class DeleteRangeTool final : public writerTool<DeleteRangeTool>, public Previewer {
+class DeleteRangeTool final : public writerTool<DeleteRangeTool> {
  public:
   using writerTool::writerTool;
 

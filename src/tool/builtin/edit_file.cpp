@@ -29,6 +29,35 @@ struct multiEditArgs {
 };
 TW_JSON_FIELDS(multiEditArgs, TW_JSON_FIELD(path, "path"), TW_JSON_FIELD(edits, "edits"));
 
+struct editTally {
+  std::vector<editReplacementReceipt> receipts;
+  int total = 0;
+  bool fuzzy = false;
+};
+
+// The edits applied in memory, each to the result of the one before.
+Result<std::string> applyEdits(std::string_view path, std::string text, const std::vector<editStep>& edits,
+                               editTally* tally) {
+  for (size_t i = 0; i < edits.size(); ++i) {
+    const editStep& e = edits[i];
+    const int n = static_cast<int>(i + 1);
+    if (e.OldString.empty()) return Errorf("edit %d: old_string is required", n);
+    oldStringEditResult r = applyOldStringEdit(text, e.OldString, e.NewString, e.ReplaceAll);
+    if (r.applied == 0) {
+      Error cause = r.matches != 0 ? oldStringNotUniqueError(path, e.OldString, text, r.matches, true)
+                                   : oldStringNotFoundError(path, e.OldString, text);
+      return Errorf("edit %d: %w", n, cause);
+    }
+    text = std::move(r.text);
+    if (tally != nullptr) {
+      tally->receipts.push_back(std::move(r.receipt));
+      tally->total += r.applied;
+      tally->fuzzy = tally->fuzzy || r.fuzzy;
+    }
+  }
+  return text;
+}
+
 struct unlocker {
   std::function<void()> f;
   ~unlocker() { f(); }
@@ -45,6 +74,22 @@ class EditFileTool final : public writerTool<EditFileTool> {
   }
   std::string Schema() const override {
     return R"json({"type":"object","properties":{"path":{"type":"string","description":"File path"},"old_string":{"type":"string","description":"Exact text to replace (must be unique in the file)"},"new_string":{"type":"string","description":"Replacement text (may be empty to delete)"}},"required":["path","old_string","new_string"]})json";
+  }
+
+  Result<diff::Change> Preview(const Context& ctx, std::string_view arguments) const override {
+    editArgs args;
+    if (Error err = json::UnmarshalInto(arguments, args)) return Errorf("invalid args: %w", err);
+    if (args.path.empty()) return Error::New("path is required");
+    if (args.old_string.empty()) return Error::New("old_string is required");
+    TW_ASSIGN_OR_RETURN(const std::string path, resolveForPreview(ctx, args.path));
+    Result<editSource> src = readEditSource(ctx, o_.overlay.get(), path);
+    if (!src.ok()) return Errorf("read %s: %w", path, src.error());
+    oldStringEditResult r = applyOldStringEdit(src->text, args.old_string, args.new_string, false);
+    if (r.applied == 0) {
+      if (r.matches != 0) return oldStringNotUniqueError(path, args.old_string, src->text, r.matches, false);
+      return oldStringNotFoundError(path, args.old_string, src->text);
+    }
+    return previewChange(path, src->text, r.text, "modify");
   }
 
   Result<std::string> Execute(const Context& ctx, std::string_view arguments) const override {
@@ -85,6 +130,18 @@ class MultiEditTool final : public writerTool<MultiEditTool> {
     return R"json({"type":"object","properties":{"path":{"type":"string","description":"File path"},"edits":{"type":"array","minItems":1,"description":"Ordered edits. Each step sees the file as left by the previous step.","items":{"type":"object","properties":{"old_string":{"type":"string","description":"Exact text to find. Without replace_all, must match exactly once."},"new_string":{"type":"string","description":"Replacement text (empty deletes)."},"replace_all":{"type":"boolean","description":"Replace every occurrence instead of requiring uniqueness."}},"required":["old_string","new_string"]}}},"required":["path","edits"]})json";
   }
 
+  Result<diff::Change> Preview(const Context& ctx, std::string_view arguments) const override {
+    multiEditArgs args;
+    if (Error err = json::UnmarshalInto(arguments, args)) return Errorf("invalid args: %w", err);
+    if (args.path.empty()) return Error::New("path is required");
+    if (args.edits.empty()) return Error::New("edits must not be empty");
+    TW_ASSIGN_OR_RETURN(const std::string path, resolveForPreview(ctx, args.path));
+    Result<editSource> src = readEditSource(ctx, o_.overlay.get(), path);
+    if (!src.ok()) return Errorf("read %s: %w", path, src.error());
+    TW_ASSIGN_OR_RETURN(std::string text, applyEdits(path, src->text, args.edits, nullptr));
+    return previewChange(path, src->text, text, "modify");
+  }
+
   Result<std::string> Execute(const Context& ctx, std::string_view arguments) const override {
     TW_TRY(placeholderRefusal(arguments));
     multiEditArgs args;
@@ -97,25 +154,11 @@ class MultiEditTool final : public writerTool<MultiEditTool> {
     Result<editSource> src = readEditSource(ctx, overlay, path);
     if (!src.ok()) return Errorf("read %s: %w", path, src.error());
     TW_TRY(src->requireObserved(ctx, overlay, path));
-    std::string text = src->text;
-    std::vector<editReplacementReceipt> receipts;
-    int total = 0;
-    bool fuzzy = false;
-    for (size_t i = 0; i < args.edits.size(); ++i) {
-      const editStep& e = args.edits[i];
-      const int n = static_cast<int>(i + 1);
-      if (e.OldString.empty()) return Errorf("edit %d: old_string is required", n);
-      oldStringEditResult r = applyOldStringEdit(text, e.OldString, e.NewString, e.ReplaceAll);
-      if (r.applied == 0) {
-        Error cause = r.matches != 0 ? oldStringNotUniqueError(path, e.OldString, text, r.matches, true)
-                                     : oldStringNotFoundError(path, e.OldString, text);
-        return Errorf("edit %d: %w", n, cause);
-      }
-      text = std::move(r.text);
-      receipts.push_back(std::move(r.receipt));
-      total += r.applied;
-      fuzzy = fuzzy || r.fuzzy;
-    }
+    editTally tally;
+    TW_ASSIGN_OR_RETURN(std::string text, applyEdits(path, src->text, args.edits, &tally));
+    std::vector<editReplacementReceipt>& receipts = tally.receipts;
+    const int total = tally.total;
+    const bool fuzzy = tally.fuzzy;
     if (Error err = src->write(ctx, overlay, path, text)) return Errorf("write %s: %w", path, err);
     std::string message =
         Sprintf("multi_edit %s: %d edits applied (%d total replacements)", path, args.edits.size(), total);

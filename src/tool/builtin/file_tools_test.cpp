@@ -16,7 +16,10 @@
 #include "textenc/textenc.h"
 #include "tool/bindings.h"
 #include "tool/builtin/confine.h"
+#include "tool/builtin/edit_source.h"
+#include "tool/builtin/textedit.h"
 #include "tool/errors.h"
+#include "tool/registry.h"
 
 namespace tw::tool::builtin {
 namespace {
@@ -328,6 +331,74 @@ TEST_F(FileToolsTest, WriteFileLosesTheRaceToAConcurrentCreator) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(As<OperationError>(r.error())->diagnostic.code, "FS_ALREADY_EXISTS");
   EXPECT_EQ(bytes("race.txt"), "theirs");
+}
+
+TEST_F(FileToolsTest, PreviewsShowTheChangeAndTouchNothing) {
+  auto preview = [&](const ToolPtr& tool, const std::string& args) {
+    return Ability<Previewer>(tool)->Preview(ctx_, args);
+  };
+  // A missing file is created: every line is added, nothing is written.
+  Result<diff::Change> create = preview(writer_, writeArgs(dir_.Join("new.txt"), "a\nb\n"));
+  ASSERT_TRUE(create.ok()) << create.error().Message();
+  EXPECT_EQ(create->kind, "create");
+  EXPECT_EQ(create->old_text, "");
+  EXPECT_EQ(create->added, 2);
+  EXPECT_EQ(create->removed, 0);
+  EXPECT_EQ(create->hunks, 1);
+  EXPECT_NE(create->diff.find("+++ b/" + dir_.Join("new.txt")), std::string::npos) << create->diff;
+  EXPECT_EQ(::access(dir_.Join("new.txt").c_str(), F_OK), -1);
+
+  dir_.WriteFile("f.txt", "one\ntwo\nthree\ntwo\n");
+  Result<diff::Change> same = preview(writer_, writeArgs(dir_.Join("f.txt"), "one\ntwo\nthree\ntwo\n"));
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(same->kind, "modify");
+  EXPECT_EQ(same->diff, "");
+  EXPECT_EQ(same->added + same->removed, 0);
+
+  // Not unique: the same error as Execute gives, and no preview for the call.
+  Result<diff::Change> ambiguous = preview(editor_, editArgs(dir_.Join("f.txt"), "two", "2"));
+  ASSERT_FALSE(ambiguous.ok());
+  EXPECT_EQ(ambiguous.error().Message(),
+            oldStringNotUniqueError(dir_.Join("f.txt"), "two", "one\ntwo\nthree\ntwo\n", 2, false).Message());
+  EXPECT_FALSE(PreviewChange(ctx_, editor_, editArgs(dir_.Join("f.txt"), "two", "2")).has_value());
+
+  Result<diff::Change> one = preview(editor_, editArgs(dir_.Join("f.txt"), "three", "3"));
+  ASSERT_TRUE(one.ok()) << one.error().Message();
+  EXPECT_EQ(one->new_text, "one\ntwo\n3\ntwo\n");
+
+  // multi_edit: one diff of the combined effect against the current text.
+  const std::string multi = "{\"path\":" + q(dir_.Join("f.txt")) +
+                            ",\"edits\":[{\"old_string\":\"one\",\"new_string\":\"1\"},"
+                            "{\"old_string\":\"two\",\"new_string\":\"2\",\"replace_all\":true}]}";
+  Result<diff::Change> all = preview(multi_, multi);
+  ASSERT_TRUE(all.ok()) << all.error().Message();
+  EXPECT_EQ(all->kind, "modify");
+  EXPECT_EQ(all->old_text, "one\ntwo\nthree\ntwo\n");
+  EXPECT_EQ(all->new_text, "1\n2\nthree\n2\n");
+  EXPECT_EQ(all->added, 3);
+  EXPECT_EQ(all->removed, 3);
+  std::optional<diff::Change> through = PreviewChange(ctx_, multi_, multi);
+  ASSERT_TRUE(through.has_value());
+  EXPECT_EQ(through->diff, all->diff);
+  Result<diff::Change> bad_step = preview(
+      multi_, "{\"path\":" + q(dir_.Join("f.txt")) + ",\"edits\":[{\"old_string\":\"\",\"new_string\":\"x\"}]}");
+  ASSERT_FALSE(bad_step.ok());
+  EXPECT_EQ(bad_step.error().Message(), "edit 1: old_string is required");
+
+  // Outside the roots: the confinement error.
+  testing::TempDir outside;
+  Result<diff::Change> far = preview(writer_, writeArgs(outside.Join("x.txt"), "x"));
+  ASSERT_FALSE(far.ok());
+  EXPECT_EQ(far.error().Message(), confine(WriteRoots{{dir_.path()}, true}, outside.Join("x.txt")).Message());
+
+  // Nothing was written, observed or left locked: the file is unchanged and
+  // an edit still needs a read first.
+  EXPECT_EQ(bytes("f.txt"), "one\ntwo\nthree\ntwo\n");
+  EXPECT_EQ(store_->Get(fileops::DiskTarget(dir_.Join("f.txt"), nullptr)).kind, fileops::ObservationKind::kNone);
+  std::function<void()> unlock = lockMutationPath(dir_.Join("f.txt"));
+  unlock();
+  Result<std::string> unread = edit("f.txt", "three", "3");
+  EXPECT_FALSE(unread.ok());
 }
 
 TEST_F(FileToolsTest, MultiEdit) {

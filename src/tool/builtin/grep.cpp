@@ -22,6 +22,7 @@
 #include "tool/builtin/confine.h"
 #include "tool/builtin/ignore_walk.h"
 #include "tool/builtin/search_tools.h"
+#include "tool/builtin/shell_env.h"
 #include "tool/builtin/walk.h"
 
 namespace tw::tool::builtin {
@@ -356,12 +357,7 @@ class GrepTool final : public Tool {
     auto [kctx, kill] = WithCancel(tctx);
     std::vector<std::string> rest(launch.args.begin() + 1, launch.args.end());
     proc::Cmd cmd = proc::CommandContext(kctx, launch.args[0], rest);
-    std::vector<std::string> env = secrets::ProcessEnv();
-    for (const std::string& kv : launch.env) {
-      const std::string name = kv.substr(0, kv.find('=') + 1);
-      std::erase_if(env, [&](const std::string& e) { return HasPrefix(e, name); });
-      env.push_back(kv);
-    }
+    std::vector<std::string> env = applyEnvOverrides(secrets::ProcessEnv(), launch.env);
     cmd.env = std::move(env);
     cmd.new_session = true;
     collected out;

@@ -17,6 +17,11 @@ Error placeholderRefusal(std::string_view arguments) {
       .ToError();
 }
 
+diff::Change previewChange(std::string_view path, std::string_view old_text, std::string_view new_text,
+                           std::string_view kind) {
+  return diff::BuildWithOptions(path, old_text, new_text, kind, diff::BuildOptions{});
+}
+
 namespace {
 
 struct writeArgs {
@@ -50,6 +55,19 @@ class WriteFileTool final : public writerTool<WriteFileTool> {
   }
   std::string Schema() const override {
     return R"json({"type":"object","properties":{"path":{"type":"string","description":"File path"},"content":{"type":"string","description":"Full content to write"}},"required":["path","content"]})json";
+  }
+
+  Result<diff::Change> Preview(const Context& ctx, std::string_view arguments) const override {
+    writeArgs args;
+    if (Error err = json::UnmarshalInto(arguments, args)) return Errorf("invalid args: %w", err);
+    if (args.path.empty()) return Error::New("path is required");
+    TW_ASSIGN_OR_RETURN(const std::string path, resolveForPreview(ctx, args.path));
+    Result<editSource> read = readEditSource(ctx, o_.overlay.get(), path);
+    if (!read.ok()) {
+      if (Is(read.error(), kErrNotExist)) return previewChange(path, "", args.content, "create");
+      return Errorf("read %s: %w", path, read.error());
+    }
+    return previewChange(path, read->text, args.content, "modify");
   }
 
   Result<std::string> Execute(const Context& ctx, std::string_view arguments) const override {

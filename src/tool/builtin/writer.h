@@ -2,6 +2,12 @@
 
 // What the writing file tools share: their options, the secret-placeholder
 // refusal, path resolution with confinement, and root-set binding.
+//
+// Their previews (Previewer) decode and check the arguments as Execute does,
+// resolve and confine the path, read the current text and build the change
+// with three context lines; they take no lock, record no observation and do
+// not ask for the file to have been read, so a preview may succeed for a
+// call that Execute will refuse.
 
 #include <memory>
 #include <string>
@@ -9,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "diff/diff.h"
 #include "tool/builtin/confine.h"
 #include "tool/builtin/file_tools.h"
 #include "tool/tool.h"
@@ -20,7 +27,7 @@ namespace tw::tool::builtin {
 Error placeholderRefusal(std::string_view arguments);
 
 template <class Self>
-class writerTool : public Tool, public WriteAccessDeclarer, public WriteRootSetBindable {
+class writerTool : public Tool, public WriteAccessDeclarer, public WriteRootSetBindable, public Previewer {
  public:
   explicit writerTool(WriterOptions o) : o_(std::move(o)) {}
 
@@ -44,7 +51,19 @@ class writerTool : public Tool, public WriteAccessDeclarer, public WriteRootSetB
     return abs;
   }
 
+  // The resolved path, or the refusal of the preview's confinement (which
+  // asks nobody about managed configuration files).
+  Result<std::string> resolveForPreview(const Context& ctx, std::string_view path) const {
+    std::string abs = resolveIn(o_.work_dir, path);
+    TW_TRY(confinePreview(effectiveWriteRoots(ctx, o_.root_set.get(), o_.roots), o_.managed, abs, o_.guard));
+    return abs;
+  }
+
   WriterOptions o_;
 };
+
+// The change of path from old_text to new_text as every preview builds it.
+diff::Change previewChange(std::string_view path, std::string_view old_text, std::string_view new_text,
+                           std::string_view kind);
 
 }  // namespace tw::tool::builtin
