@@ -311,3 +311,54 @@ TEST_F(SearchToolsTest, CodeIndexOutlineAndSearch) {
 
 }  // namespace
 }  // namespace tw::tool::builtin
+
+namespace tw::tool::builtin {
+namespace {
+
+TEST(ResolveSearchTest, EngineChoice) {
+  std::ostringstream warn;
+  EXPECT_EQ(ResolveSearch("native", "", &warn), "");
+  EXPECT_EQ(ResolveSearch(" RG ", "/nonexistent/rg", &warn), "");
+  EXPECT_EQ(warn.str(),
+            "warning: [tools.search] engine=\"rg\" but ripgrep (rg) was not found; using the native search engine\n");
+  warn.str("");
+  EXPECT_EQ(ResolveSearch("", "/nonexistent/rg", &warn), "");
+  EXPECT_EQ(ResolveSearch("", "/tmp", &warn), "");  // a directory is not a program
+  EXPECT_EQ(warn.str(), "");
+}
+
+// The ripgrep and native engines give the same lines on a plain tree.
+TEST_F(SearchToolsTest, RipgrepAndNativeAgree) {
+  const std::string rg = ResolveSearch("rg", "", nullptr);
+  if (rg.empty()) GTEST_SKIP() << "ripgrep is not installed";
+  dir_.WriteFile("a/one.txt", "alpha\nbeta needle\n");
+  dir_.WriteFile("a/b/two.txt", "needle here\nnothing\nneedle again\n");
+  dir_.WriteFile("c.txt", "no\n");
+  SearchOptions o;
+  o.work_dir = dir_.path();
+  o.rg = rg;
+  ToolPtr with_rg = NewGrep(o);
+  EXPECT_NE(with_rg->Description().find("ripgrep-backed"), std::string::npos);
+  const std::string args = "{\"pattern\":\"needle\"}";
+  std::string a = run(with_rg, args);
+  std::string b = run(grep_, args);
+  auto sorted = [](const std::string& s) {
+    std::vector<std::string> lines = Split(s, "\n");
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  EXPECT_EQ(sorted(a), sorted(b));
+  EXPECT_EQ(sorted(b).size(), 3u);
+  // A bad pattern surfaces through ripgrep's own error output.
+  Result<std::string> r = with_rg->Execute(Background(), "{\"pattern\":\"(\"}");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(HasPrefix(r.error().Message(), "ripgrep: ")) << r.error().Message();
+  // With forbidden read roots and no sandbox ripgrep is not used: the
+  // forbidden directory's files stay out.
+  o.forbid_roots = {dir_.Join("a/b")};
+  ToolPtr guarded = NewGrep(o);
+  EXPECT_EQ(run(guarded, args), dir_.Join("a/one.txt") + ":2:beta needle");
+}
+
+}  // namespace
+}  // namespace tw::tool::builtin
