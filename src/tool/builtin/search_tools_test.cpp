@@ -362,3 +362,40 @@ TEST_F(SearchToolsTest, RipgrepAndNativeAgree) {
 
 }  // namespace
 }  // namespace tw::tool::builtin
+
+namespace tw::tool::builtin {
+namespace {
+
+class bufferOverlay final : public FileOverlay {
+ public:
+  bufferOverlay(std::string path, std::string text) : path_(std::move(path)), text_(std::move(text)) {}
+  std::optional<std::string> ReadTextFile(const Context&, std::string_view path) const override {
+    if (path == path_) return text_;
+    return std::nullopt;
+  }
+  WriteOutcome WriteTextFile(const Context&, std::string_view, std::string_view) const override { return {}; }
+
+ private:
+  std::string path_;
+  std::string text_;
+};
+
+TEST_F(SearchToolsTest, GrepSeesUnsavedEditorText) {
+  SearchOptions o;
+  o.work_dir = dir_.path();
+  o.overlay = std::make_shared<bufferOverlay>(dir_.Join("unsaved.go"), "package a\r\nfunc Unsaved() {}\n");
+  ToolPtr g = NewGrep(o);
+  EXPECT_EQ(run(g, "{\"pattern\":\"Unsaved\",\"path\":\"unsaved.go\"}"),
+            dir_.Join("unsaved.go") + ":2:func Unsaved() {}");
+  // A forbidden file reads as missing, a forbidden directory as empty.
+  dir_.WriteFile("secret/x.txt", "needle\n");
+  o.forbid_roots = {dir_.Join("secret")};
+  g = NewGrep(o);
+  EXPECT_EQ(run(g, "{\"pattern\":\"needle\",\"path\":\"secret\"}"), "(no matches)");
+  Result<std::string> r = g->Execute(Background(), "{\"pattern\":\"needle\",\"path\":\"secret/x.txt\"}");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "stat " + dir_.Join("secret/x.txt") + ": file does not exist");
+}
+
+}  // namespace
+}  // namespace tw::tool::builtin
