@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <ostream>
+#include <thread>
 
 #include "base/context.h"
 #include "base/humanize.h"
@@ -181,6 +185,83 @@ bool searchFile(const Context& ctx, const RE2& re, const std::string& path, cons
   return takeLines(true);
 }
 
+constexpr size_t kSearchAhead = 64;
+
+unsigned searchThreads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return std::clamp(n, 1u, 8u);
+}
+
+// Files in walk order with their search results. The walker adds, the
+// searchers take the next unsearched file and mark it done, the caller takes
+// results strictly in order. At most `ahead` files wait beyond the one the
+// caller needs next. close() wakes and releases everyone.
+class orderedResults {
+ public:
+  struct slot {
+    std::string path;
+    collected found;
+    bool searched = false;
+  };
+
+  explicit orderedResults(size_t ahead) : ahead_(ahead) {}
+
+  // False once closed.
+  bool add(std::string path) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || slots_.size() < ahead_; });
+    if (closed_) return false;
+    slots_.push_back(std::make_unique<slot>());
+    slots_.back()->path = std::move(path);
+    cv_.notify_all();
+    return true;
+  }
+  void finishAdding() {
+    std::lock_guard lock(mu_);
+    adding_done_ = true;
+    cv_.notify_all();
+  }
+  // The next file to search, or null when there is none left (or closed).
+  slot* next() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || next_ < slots_.size() || adding_done_; });
+    if (closed_ || next_ >= slots_.size()) return nullptr;
+    return slots_[next_++].get();
+  }
+  void done(slot* s) {
+    std::lock_guard lock(mu_);
+    s->searched = true;
+    cv_.notify_all();
+  }
+  // The results of the next file in order; none when all are taken.
+  std::optional<collected> take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] {
+      return closed_ || (!slots_.empty() && slots_.front()->searched) || (slots_.empty() && adding_done_);
+    });
+    if (closed_ || slots_.empty()) return std::nullopt;
+    collected c = std::move(slots_.front()->found);
+    slots_.pop_front();
+    --next_;
+    cv_.notify_all();
+    return c;
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const size_t ahead_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<slot>> slots_;  // guarded by mu_
+  size_t next_ = 0;                          // guarded by mu_: index in slots_ of the next unsearched file
+  bool adding_done_ = false;                 // guarded by mu_
+  bool closed_ = false;                      // guarded by mu_
+};
+
 std::string lookForRipgrep(std::string_view rg_path) {
   if (!rg_path.empty()) {
     struct stat st{};
@@ -274,22 +355,55 @@ class GrepTool final : public Tool {
       if (!confineRead(o_.forbid_roots, rp.path)) searchFile(tctx, *re, rp.path, display(rp.path), out);
       return formatGrep(out, tctx, parent, timeout);
     }
-    walkIgnorer ig(rp.path, o_.forbid_roots);
-    const std::string root = CleanPath(rp.path);
-    walkTree(root, [&](const walkEntry& e) {
-      if (tctx.Done()) return walkStep::kStop;
-      if (e.info_err) return walkStep::kSkipDir;
-      if (e.is_dir) {
-        if (secrets::HostSecretPath(e.path) || ig.skip(e.path, e.name, true)) return walkStep::kSkipDir;
-        ig.enter(e.path);
-        return walkStep::kContinue;
-      }
-      if (e.path == root) return walkStep::kContinue;
-      if (ig.skip(e.path, e.name, false)) return walkStep::kContinue;
-      if (confineRead(o_.forbid_roots, e.path)) return walkStep::kContinue;
-      if (searchFile(tctx, *re, e.path, display(e.path), out)) return walkStep::kStop;
-      return walkStep::kContinue;
+    // The walk (with its ignore rules) runs on one thread and hands files,
+    // in walk order, to searchers that work ahead of the caller; the caller
+    // takes their results strictly in that order, so the lines, the cap and
+    // the trailers are those of a sequential search.
+    auto [sctx, stop_search] = WithCancel(tctx);
+    orderedResults results(kSearchAhead);
+    std::jthread walker([&, sctx = sctx] {
+      walkIgnorer ig(rp.path, o_.forbid_roots);
+      const std::string root = CleanPath(rp.path);
+      walkTree(root, [&](const walkEntry& e) {
+        if (sctx.Done()) return walkStep::kStop;
+        if (e.info_err) return walkStep::kSkipDir;
+        if (e.is_dir) {
+          if (secrets::HostSecretPath(e.path) || ig.skip(e.path, e.name, true)) return walkStep::kSkipDir;
+          ig.enter(e.path);
+          return walkStep::kContinue;
+        }
+        if (e.path == root) return walkStep::kContinue;
+        if (ig.skip(e.path, e.name, false)) return walkStep::kContinue;
+        if (confineRead(o_.forbid_roots, e.path)) return walkStep::kContinue;
+        return results.add(e.path) ? walkStep::kContinue : walkStep::kStop;
+      });
+      results.finishAdding();
     });
+    std::vector<std::jthread> searchers;
+    for (unsigned i = 0; i < searchThreads(); ++i) {
+      searchers.emplace_back([&, sctx = sctx] {
+        while (orderedResults::slot* job = results.next()) {
+          searchFile(sctx, *re, job->path, display(job->path), job->found);
+          results.done(job);
+        }
+      });
+    }
+    while (!tctx.Done()) {
+      std::optional<collected> part = results.take();
+      if (!part) break;
+      for (std::string& line : part->lines) {
+        out.lines.push_back(std::move(line));
+        if (out.lines.size() >= kGrepCap) break;
+      }
+      if (out.lines.size() >= kGrepCap) {
+        out.truncated = true;
+        break;
+      }
+    }
+    stop_search();
+    results.close();
+    walker.join();
+    searchers.clear();
     return formatGrep(out, tctx, parent, timeout);
   }
 

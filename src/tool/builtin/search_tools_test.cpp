@@ -124,6 +124,22 @@ TEST_F(SearchToolsTest, GrepCapEncodingsAndFifo) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(HasPrefix(r.error().Message(), "grep " + dir_.Join("nope") + ": "));
   EXPECT_EQ(run(grep_, "{\"pattern\":\"zzz\"}"), "(no matches)");
+
+  // Files searched ahead of the walk still give the walk's order and cap.
+  std::string want;
+  for (int i = 0; i < 300; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "w/%03d/f.txt", i);
+    dir_.WriteFile(name, i % 7 == 0 ? "one hit\nand two hits\n" : "hit\n");
+  }
+  out = run(grep_, "{\"pattern\":\"hit\",\"path\":\"w\"}");
+  std::vector<std::string> got = Split(out, "\n");
+  ASSERT_EQ(got.size(), 201u);
+  EXPECT_EQ(got[0], dir_.Join("w/000/f.txt") + ":1:one hit");
+  EXPECT_EQ(got[1], dir_.Join("w/000/f.txt") + ":2:and two hits");
+  EXPECT_EQ(got[2], dir_.Join("w/001/f.txt") + ":1:hit");
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end() - 1));
+  EXPECT_EQ(got.back(), "... (truncated at 200 matches)");
 }
 
 TEST_F(SearchToolsTest, GrepHonoursNestedGitignore) {
