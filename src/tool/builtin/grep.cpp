@@ -185,7 +185,11 @@ bool searchFile(const Context& ctx, const RE2& re, const std::string& path, cons
   return takeLines(true);
 }
 
-constexpr size_t kSearchAhead = 64;
+constexpr size_t kSearchAhead = 128;
+// Files the walker hands over at a time.
+constexpr size_t kWalkBatch = 8;
+// Files a searcher claims at a time.
+constexpr size_t kClaim = 4;
 
 unsigned searchThreads() {
   const unsigned n = std::thread::hardware_concurrency();
@@ -204,58 +208,84 @@ class orderedResults {
     bool searched = false;
   };
 
+  static constexpr size_t kBatch = 16;
+
   explicit orderedResults(size_t ahead) : ahead_(ahead) {}
 
-  // False once closed.
-  bool add(std::string path) {
+  // Adds files in walk order; false once closed.
+  bool add(std::vector<std::string>& paths) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || slots_.size() < ahead_; });
+    room_.wait(lock, [&] { return closed_ || slots_.size() < ahead_; });
     if (closed_) return false;
-    slots_.push_back(std::make_unique<slot>());
-    slots_.back()->path = std::move(path);
-    cv_.notify_all();
+    for (std::string& p : paths) {
+      slots_.push_back(std::make_unique<slot>());
+      slots_.back()->path = std::move(p);
+    }
+    paths.clear();
+    work_.notify_all();
     return true;
   }
   void finishAdding() {
     std::lock_guard lock(mu_);
     adding_done_ = true;
-    cv_.notify_all();
+    work_.notify_all();
+    front_.notify_one();
   }
-  // The next file to search, or null when there is none left (or closed).
-  slot* next() {
+  // The next files to search (up to `most`, consecutive); empty when there
+  // is none left (or closed).
+  std::vector<slot*> next(size_t most) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || next_ < slots_.size() || adding_done_; });
-    if (closed_ || next_ >= slots_.size()) return nullptr;
-    return slots_[next_++].get();
+    work_.wait(lock, [&] { return closed_ || next_ < slots_.size() || adding_done_; });
+    std::vector<slot*> out;
+    while (!closed_ && next_ < slots_.size() && out.size() < most) out.push_back(slots_[next_++].get());
+    return out;
   }
-  void done(slot* s) {
+  void done(const std::vector<slot*>& jobs) {
     std::lock_guard lock(mu_);
-    s->searched = true;
-    cv_.notify_all();
+    for (slot* s : jobs) s->searched = true;
+    if (ready()) front_.notify_one();
   }
-  // The results of the next file in order; none when all are taken.
-  std::optional<collected> take() {
+  // The results of the next files in order (at least one; several when they
+  // are ready); none when all are taken.
+  std::vector<collected> take() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] {
-      return closed_ || (!slots_.empty() && slots_.front()->searched) || (slots_.empty() && adding_done_);
-    });
-    if (closed_ || slots_.empty()) return std::nullopt;
-    collected c = std::move(slots_.front()->found);
-    slots_.pop_front();
-    --next_;
-    cv_.notify_all();
-    return c;
+    front_.wait(lock, [&] { return closed_ || ready() || (slots_.empty() && adding_done_); });
+    std::vector<collected> out;
+    if (closed_) return out;
+    while (!slots_.empty() && slots_.front()->searched) {
+      out.push_back(std::move(slots_.front()->found));
+      slots_.pop_front();
+      --next_;
+    }
+    room_.notify_one();
+    return out;
   }
+
+ private:
+  // Enough leading files are searched to be worth waking the caller: a
+  // batch, everything that is left, or a full window.
+  bool ready() const {
+    size_t n = 0;
+    while (n < slots_.size() && slots_[n]->searched) ++n;
+    if (n == 0) return false;
+    return n >= kBatch || (n == slots_.size() && (adding_done_ || slots_.size() >= ahead_));
+  }
+
+ public:
   void close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    cv_.notify_all();
+    room_.notify_all();
+    work_.notify_all();
+    front_.notify_all();
   }
 
  private:
   const size_t ahead_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable room_;             // the walker waits for room
+  std::condition_variable work_;             // searchers wait for a file
+  std::condition_variable front_;            // the caller waits for the next file in order
   std::deque<std::unique_ptr<slot>> slots_;  // guarded by mu_
   size_t next_ = 0;                          // guarded by mu_: index in slots_ of the next unsearched file
   bool adding_done_ = false;                 // guarded by mu_
@@ -364,6 +394,7 @@ class GrepTool final : public Tool {
     std::jthread walker([&, sctx = sctx] {
       walkIgnorer ig(rp.path, o_.forbid_roots);
       const std::string root = CleanPath(rp.path);
+      std::vector<std::string> pending;
       walkTree(root, [&](const walkEntry& e) {
         if (sctx.Done()) return walkStep::kStop;
         if (e.info_err) return walkStep::kSkipDir;
@@ -375,29 +406,40 @@ class GrepTool final : public Tool {
         if (e.path == root) return walkStep::kContinue;
         if (ig.skip(e.path, e.name, false)) return walkStep::kContinue;
         if (confineRead(o_.forbid_roots, e.path)) return walkStep::kContinue;
-        return results.add(e.path) ? walkStep::kContinue : walkStep::kStop;
+        pending.push_back(e.path);
+        if (pending.size() < kWalkBatch) return walkStep::kContinue;
+        return results.add(pending) ? walkStep::kContinue : walkStep::kStop;
       });
+      if (!pending.empty()) results.add(pending);
       results.finishAdding();
     });
     std::vector<std::jthread> searchers;
     for (unsigned i = 0; i < searchThreads(); ++i) {
       searchers.emplace_back([&, sctx = sctx] {
-        while (orderedResults::slot* job = results.next()) {
-          searchFile(sctx, *re, job->path, display(job->path), job->found);
-          results.done(job);
+        // One compiled pattern per thread: a shared RE2 serialises its
+        // searches on the lock of its lazily built automaton.
+        Result<std::unique_ptr<RE2>> own = compilePattern(pattern);
+        const RE2& mine = own.ok() ? **own : *re;
+        for (;;) {
+          const std::vector<orderedResults::slot*> jobs = results.next(kClaim);
+          if (jobs.empty()) break;
+          for (orderedResults::slot* job : jobs) searchFile(sctx, mine, job->path, display(job->path), job->found);
+          results.done(jobs);
         }
       });
     }
-    while (!tctx.Done()) {
-      std::optional<collected> part = results.take();
-      if (!part) break;
-      for (std::string& line : part->lines) {
-        out.lines.push_back(std::move(line));
-        if (out.lines.size() >= kGrepCap) break;
-      }
-      if (out.lines.size() >= kGrepCap) {
-        out.truncated = true;
-        break;
+    while (!tctx.Done() && !out.truncated) {
+      std::vector<collected> parts = results.take();
+      if (parts.empty()) break;
+      for (collected& part : parts) {
+        for (std::string& line : part.lines) {
+          out.lines.push_back(std::move(line));
+          if (out.lines.size() >= kGrepCap) break;
+        }
+        if (out.lines.size() >= kGrepCap) {
+          out.truncated = true;
+          break;
+        }
       }
     }
     stop_search();

@@ -140,6 +140,12 @@ TEST_F(SearchToolsTest, GrepCapEncodingsAndFifo) {
   EXPECT_EQ(got[2], dir_.Join("w/001/f.txt") + ":1:hit");
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end() - 1));
   EXPECT_EQ(got.back(), "... (truncated at 200 matches)");
+  // A call whose context is already cancelled ends at once, without threads left behind.
+  auto [cancelled, cancel] = WithCancel(Background());
+  cancel();
+  Result<std::string> quick = grep_->Execute(cancelled, "{\"pattern\":\"hit\",\"path\":\"w\"}");
+  ASSERT_TRUE(quick.ok());
+  EXPECT_EQ(*quick, "(no matches)");
 }
 
 TEST_F(SearchToolsTest, GrepHonoursNestedGitignore) {
