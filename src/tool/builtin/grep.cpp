@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -76,11 +77,24 @@ Result<std::unique_ptr<RE2>> compilePattern(std::string_view pattern) {
   return re;
 }
 
+// The pattern in multi-line mode for finding candidate lines in a block of
+// text; none when a block search could miss a matching line (anchors to the
+// whole text, flags switched off inside the pattern).
+std::unique_ptr<RE2> blockPattern(std::string_view pattern) {
+  for (std::string_view risky : {"\\A", "\\z", "(?-", "\\C"}) {
+    if (pattern.find(risky) != std::string_view::npos) return nullptr;
+  }
+  Result<std::unique_ptr<RE2>> re = compilePattern("(?m)" + std::string(pattern));
+  return re.ok() ? std::move(*re) : nullptr;
+}
+
 // Searches one file line by line; returns true when the cap was reached.
 // Files that cannot be opened, binary files and non-regular files are
 // passed over.
-bool searchFile(const Context& ctx, const RE2& re, const std::string& path, const std::string& display,
-                collected& out) {
+// buffer_re (may be null) is the pattern in multi-line mode, used to find
+// candidate lines in whole blocks; every reported line is judged by re alone.
+bool searchFile(const Context& ctx, const RE2& re, const RE2* buffer_re, const std::string& path,
+                const std::string& display, collected& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct closer {
@@ -123,36 +137,81 @@ bool searchFile(const Context& ctx, const RE2& re, const std::string& path, cons
   std::string pending;  // decoded text not yet split into lines
   int line_no = 0;
   bool stop_file = false;
+  // One line without its line feed: 0 go on, 1 the cap is reached, 2 the
+  // search of this file ends.
+  auto oneLine = [&](std::string_view line) -> int {
+    if (line.size() > kMaxLine) return 2;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    ++line_no;
+    if (line.find('\0') != std::string_view::npos) return 2;
+    if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), re)) {
+      out.lines.push_back(Sprintf("%s:%d:%s", display, line_no, line));
+      if (out.lines.size() >= kGrepCap) {
+        out.truncated = true;
+        return 1;
+      }
+    }
+    return 0;
+  };
+  // The lines of pending[a, b) one by one; b follows a line feed, or is the
+  // end of the text for the final piece.
+  auto slowLines = [&](size_t a, size_t b) -> int {
+    while (a < b) {
+      const size_t nl = pending.find('\n', a);
+      const size_t le = nl == std::string::npos || nl >= b ? b : nl;
+      if (const int r = oneLine(std::string_view(pending).substr(a, le - a))) return r;
+      a = le + 1;
+    }
+    return 0;
+  };
+  // Whole lines known to hold no match: only counted, unless one of them
+  // could end the file's search (a NUL, an over-long line).
+  auto skipLines = [&](size_t a, size_t b) -> int {
+    if (a >= b) return 0;
+    if (b - a > kMaxLine || std::memchr(pending.data() + a, '\0', b - a) != nullptr) return slowLines(a, b);
+    line_no += static_cast<int>(std::count(pending.begin() + static_cast<std::ptrdiff_t>(a),
+                                           pending.begin() + static_cast<std::ptrdiff_t>(b), '\n'));
+    return 0;
+  };
   auto takeLines = [&](bool final) -> bool {
+    size_t end = pending.size();
+    if (!final) {
+      const size_t last = pending.rfind('\n');
+      end = last == std::string::npos ? 0 : last + 1;
+    }
     size_t start = 0;
-    for (;;) {
-      size_t nl = pending.find('\n', start);
-      std::string_view line;
-      if (nl == std::string::npos) {
-        if (!final || start >= pending.size()) break;
-        line = std::string_view(pending).substr(start);
-        nl = pending.size() - 1;
-      } else {
-        line = std::string_view(pending).substr(start, nl - start);
-      }
-      if (line.size() > kMaxLine) {
-        stop_file = true;
-        return false;
-      }
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      ++line_no;
-      if (line.find('\0') != std::string_view::npos) {
-        stop_file = true;
-        return false;
-      }
-      if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), re)) {
-        out.lines.push_back(Sprintf("%s:%d:%s", display, line_no, line));
-        if (out.lines.size() >= kGrepCap) {
-          out.truncated = true;
-          return true;
+    int r = 0;
+    if (buffer_re != nullptr && std::memchr(pending.data(), '\r', end) == nullptr) {
+      // Find candidates in the whole block, then judge only their lines.
+      const re2::StringPiece text(pending.data(), end);
+      while (start < end && r == 0) {
+        re2::StringPiece m;
+        if (!buffer_re->Match(text, start, end, RE2::UNANCHORED, &m, 1) ||
+            static_cast<size_t>(m.data() - pending.data()) >= end) {
+          r = skipLines(start, end);
+          start = end;
+          break;
         }
+        const size_t at = static_cast<size_t>(m.data() - pending.data());
+        size_t ls = start;
+        if (at > start) {
+          const size_t prev = pending.rfind('\n', at - 1);
+          if (prev != std::string::npos && prev >= start) ls = prev + 1;
+        }
+        if ((r = skipLines(start, ls)) != 0) break;
+        const size_t nl = pending.find('\n', ls);
+        const size_t le = nl == std::string::npos || nl >= end ? end : nl;
+        r = oneLine(std::string_view(pending).substr(ls, le - ls));
+        start = std::min(le + 1, end);
       }
-      start = nl + 1;
+    } else {
+      r = slowLines(0, end);
+      start = end;
+    }
+    if (r == 1) return true;
+    if (r == 2) {
+      stop_file = true;
+      return false;
     }
     pending.erase(0, std::min(start, pending.size()));
     if (pending.size() > kMaxLine) stop_file = true;
@@ -382,7 +441,10 @@ class GrepTool final : public Tool {
     collected out;
     auto display = [&](const std::string& p) { return rp.external ? rp.DisplayFor(p) : p; };
     if (!is_dir) {
-      if (!confineRead(o_.forbid_roots, rp.path)) searchFile(tctx, *re, rp.path, display(rp.path), out);
+      if (!confineRead(o_.forbid_roots, rp.path)) {
+        std::unique_ptr<RE2> block = blockPattern(pattern);
+        searchFile(tctx, *re, block.get(), rp.path, display(rp.path), out);
+      }
       return formatGrep(out, tctx, parent, timeout);
     }
     // The walk (with its ignore rules) runs on one thread and hands files,
@@ -420,10 +482,12 @@ class GrepTool final : public Tool {
         // searches on the lock of its lazily built automaton.
         Result<std::unique_ptr<RE2>> own = compilePattern(pattern);
         const RE2& mine = own.ok() ? **own : *re;
+        const std::unique_ptr<RE2> block = blockPattern(pattern);
         for (;;) {
           const std::vector<orderedResults::slot*> jobs = results.next(kClaim);
           if (jobs.empty()) break;
-          for (orderedResults::slot* job : jobs) searchFile(sctx, mine, job->path, display(job->path), job->found);
+          for (orderedResults::slot* job : jobs)
+            searchFile(sctx, mine, block.get(), job->path, display(job->path), job->found);
           results.done(jobs);
         }
       });

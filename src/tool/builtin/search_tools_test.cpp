@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include <re2/re2.h>
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -417,6 +418,56 @@ TEST_F(SearchToolsTest, GrepSeesUnsavedEditorText) {
   Result<std::string> r = g->Execute(Background(), "{\"pattern\":\"needle\",\"path\":\"secret/x.txt\"}");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "stat " + dir_.Join("secret/x.txt") + ": file does not exist");
+}
+
+}  // namespace
+}  // namespace tw::tool::builtin
+
+namespace tw::tool::builtin {
+namespace {
+
+// The block search finds exactly the lines a line-by-line search finds.
+TEST_F(SearchToolsTest, BlockSearchAgreesWithLineSearch) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) {
+    switch (i % 9) {
+      case 0:
+        text += "foo start\n";
+        break;
+      case 1:
+        text += "ends with foo\n";
+        break;
+      case 2:
+        text += "o\n";
+        break;
+      case 3:
+        text += "b middle foo b\n";
+        break;
+      case 4:
+        text += "\n";
+        break;
+      case 5:
+        text += "word_boundary foo_bar\n";
+        break;
+      default:
+        text += "plain text " + std::to_string(i) + "\n";
+    }
+  }
+  text += "last foo without newline";
+  dir_.WriteFile("block.txt", text);
+  const char* patterns[] = {"^foo", "foo$", "o\\nb", "[^x]+$", "\\bfoo\\b", "(?i)FOO", "^$", "o\\s+b", "\\d{4}$"};
+  std::vector<std::string> lines = Split(text, "\n");
+  for (const char* p : patterns) {
+    RE2 re(p);
+    std::vector<std::string> want;
+    for (size_t i = 0; i < lines.size() && want.size() < 200; ++i) {
+      if (RE2::PartialMatch(lines[i], re))
+        want.push_back(dir_.Join("block.txt") + ":" + std::to_string(i + 1) + ":" + lines[i]);
+    }
+    std::string expected = want.empty() ? "(no matches)" : Join(want, "\n");
+    if (want.size() == 200) expected += "\n... (truncated at 200 matches)";
+    EXPECT_EQ(run(grep_, "{\"pattern\":" + *json::Marshal(std::string(p)) + ",\"path\":\"block.txt\"}"), expected) << p;
+  }
 }
 
 }  // namespace
