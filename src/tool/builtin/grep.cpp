@@ -457,21 +457,24 @@ class GrepTool final : public Tool {
       walkIgnorer ig(rp.path, o_.forbid_roots);
       const std::string root = CleanPath(rp.path);
       std::vector<std::string> pending;
-      walkTree(root, [&](const walkEntry& e) {
-        if (sctx.Done()) return walkStep::kStop;
-        if (e.info_err) return walkStep::kSkipDir;
-        if (e.is_dir) {
-          if (secrets::HostSecretPath(e.path) || ig.skip(e.path, e.name, true)) return walkStep::kSkipDir;
-          ig.enter(e.path);
-          return walkStep::kContinue;
-        }
-        if (e.path == root) return walkStep::kContinue;
-        if (ig.skip(e.path, e.name, false)) return walkStep::kContinue;
-        if (confineRead(o_.forbid_roots, e.path)) return walkStep::kContinue;
-        pending.push_back(e.path);
-        if (pending.size() < kWalkBatch) return walkStep::kContinue;
-        return results.add(pending) ? walkStep::kContinue : walkStep::kStop;
-      });
+      walkTree(
+          root,
+          [&](const walkEntry& e) {
+            if (sctx.Done()) return walkStep::kStop;
+            if (e.info_err) return walkStep::kSkipDir;
+            if (e.is_dir) {
+              if (secrets::HostSecretPath(e.path) || ig.skip(e.path, e.name, true)) return walkStep::kSkipDir;
+              ig.enter(e.path);
+              return walkStep::kContinue;
+            }
+            if (e.path == root) return walkStep::kContinue;
+            if (ig.skip(e.path, e.name, false)) return walkStep::kContinue;
+            if (confineRead(o_.forbid_roots, e.path)) return walkStep::kContinue;
+            pending.push_back(e.path);
+            if (pending.size() < kWalkBatch) return walkStep::kContinue;
+            return results.add(pending) ? walkStep::kContinue : walkStep::kStop;
+          },
+          false);
       if (!pending.empty()) results.add(pending);
       results.finishAdding();
     });
