@@ -46,13 +46,13 @@ Result<std::string> Apply(std::string_view old_text, std::string_view unified, i
                           int64_t& removed, int64_t& hunks) {
   const std::vector<std::string_view> old_lines = Lines(old_text);
   std::vector<std::string_view> d = Lines(unified);
-  if (d.size() < 2 || d[0].rfind("--- ", 0) != 0 || d[1].rfind("+++ ", 0) != 0) return Error::New("no header");
+  if (d.size() < 2 || !d[0].starts_with("--- ") || !d[1].starts_with("+++ ")) return Error::New("no header");
   std::string out;
   size_t next_old = 0;  // old lines consumed
   size_t i = 2;
   while (i < d.size()) {
     std::string_view h = d[i];
-    if (h.rfind("@@ -", 0) != 0 || h.size() < 10 || h.substr(h.size() - 4) != " @@\n") return Error::New("bad hunk");
+    if (!h.starts_with("@@ -") || h.size() < 10 || h.substr(h.size() - 4) != " @@\n") return Error::New("bad hunk");
     ++hunks;
     const std::string_view ranges = h.substr(4, h.size() - 8);
     const size_t plus = ranges.find(" +");
@@ -64,7 +64,7 @@ Result<std::string> Apply(std::string_view old_text, std::string_view unified, i
     ++i;
     // The body: lines with their tag, "\ No newline" cutting the line break.
     std::vector<std::pair<char, std::string>> body;
-    for (; i < d.size() && d[i].rfind("@@ ", 0) != 0; ++i) {
+    for (; i < d.size() && !d[i].starts_with("@@ "); ++i) {
       if (d[i] == "\\ No newline at end of file\n" || d[i] == "\\ No newline at end of file") {
         if (body.empty() || body.back().second.empty() || body.back().second.back() != '\n') {
           return Error::New("misplaced no-newline marker");
@@ -125,7 +125,7 @@ TW_FUZZ_TARGET(diff) {
     return;
   }
   if (c.hunks == 0) {
-    TW_FUZZ_CHECK(c.diff.rfind("(diff omitted: ", 0) == 0, "a change without hunks or a note: " + Show(c.diff));
+    TW_FUZZ_CHECK(c.diff.starts_with("(diff omitted: "), "a change without hunks or a note: " + Show(c.diff));
     return;
   }
   int64_t added = 0, removed = 0, hunks = 0;

@@ -35,7 +35,7 @@ std::string_view Input::TakeRest() {
   return rest;
 }
 
-Rng::Rng(std::string_view seed) : state_(0xcbf29ce484222325ull) {
+Rng::Rng(std::string_view seed) {
   for (char c : seed) state_ = (state_ ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
 }
 

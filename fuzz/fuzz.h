@@ -61,7 +61,7 @@ class Rng {
   size_t Below(size_t n) { return n == 0 ? 0 : static_cast<size_t>(Next() % n); }
 
  private:
-  uint64_t state_;
+  uint64_t state_ = 0xcbf29ce484222325ull;  // FNV-1a offset basis
 };
 
 // Cuts text into pieces at positions chosen by rng: up to max_pieces pieces,
@@ -73,7 +73,7 @@ std::vector<std::string_view> RandomSplit(Rng& rng, std::string_view text, size_
 std::vector<std::string_view> Split(Input& in, std::string_view text, size_t max_pieces, bool allow_empty = false);
 
 // True when text is valid UTF-8 (no surrogates, no overlong forms).
-bool ValidUTF8(std::string_view text);
+bool ValidUTF8(std::string_view s);
 
 // A printable form of bytes for failure messages (escapes, cut at 300 bytes).
 std::string Show(std::string_view bytes);

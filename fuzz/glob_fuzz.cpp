@@ -13,7 +13,7 @@ namespace {
 // The reference for patterns of ASCII literals, "*" (no run of two) and "?":
 // ok[i][j] says whether p[i:] matches n[j:].
 bool Reference(std::string_view p, std::string_view n) {
-  std::vector<std::vector<char>> ok(p.size() + 1, std::vector<char>(n.size() + 1, 0));
+  std::vector<std::vector<uint8_t>> ok(p.size() + 1, std::vector<uint8_t>(n.size() + 1, 0));
   ok[p.size()][n.size()] = 1;
   for (size_t i = p.size(); i-- > 0;) {
     for (size_t j = n.size() + 1; j-- > 0;) {

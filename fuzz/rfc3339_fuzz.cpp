@@ -32,7 +32,7 @@ TW_FUZZ_TARGET(rfc3339) {
   if (t.ok()) {
     RoundTrip(*t);
   } else {
-    TW_FUZZ_CHECK(t.error().Message().rfind("parsing time ", 0) == 0, "error text: " + t.error().Message());
+    TW_FUZZ_CHECK(t.error().Message().starts_with("parsing time "), "error text: " + t.error().Message());
   }
   if (text.size() >= 8) {
     int64_t raw = 0;

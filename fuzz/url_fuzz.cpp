@@ -36,7 +36,7 @@ TW_FUZZ_TARGET(url) {
       TW_FUZZ_CHECK(redacted.find("xxxxx") != std::string::npos, "Redacted kept the password: " + Show(redacted));
     }
   } else {
-    TW_FUZZ_CHECK(u.error().Message().rfind("parse ", 0) == 0, "error text: " + u.error().Message());
+    TW_FUZZ_CHECK(u.error().Message().starts_with("parse "), "error text: " + u.error().Message());
   }
 
   Result<std::string> q = url::QueryUnescape(url::QueryEscape(text));
