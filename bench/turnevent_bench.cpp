@@ -37,7 +37,7 @@ void BM_LedgerAppendMemory(benchmark::State& state) {
     Ledger ledger = FilledLedger(n);
     const size_t after = mallinfo2().uordblks;
     heap_per_envelope = static_cast<double>(after - before) / n;
-    json_per_envelope = static_cast<double>(ledger.RetainedBytes()) / ledger.RetainedEnvelopes();
+    json_per_envelope = static_cast<double>(ledger.RetainedBytes()) / static_cast<double>(ledger.RetainedEnvelopes());
     benchmark::DoNotOptimize(ledger);
   }
   state.counters["heap_bytes_per_envelope"] = heap_per_envelope;

@@ -17,8 +17,29 @@ endif()
 # Designated initializers that name only some members are the intended way to
 # build option records, so the missing-initializer warning is off.
 set(TW_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# gcc 12 at -O3 reports -Wrestrict inside libstdc++'s inlined std::string
+# copies ("literal" + std::string&&, insert of a literal) that cannot overlap
+# (gcc bug 105329, fixed in gcc 13).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND TW_WARNINGS -Wno-restrict)
+endif()
+# clang 19 with libstdc++ 12: std::stable_sort calls std::get_temporary_buffer,
+# deprecated in C++20, and clang reports it at our call sites.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND TW_WARNINGS -Wno-deprecated-declarations)
+endif()
 
 if(TW_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+endif()
+
+# The fuzz tree: every library is instrumented for coverage-guided fuzzing
+# and sanitized; only the fuzz_<name> programs link the libFuzzer driver.
+if(TW_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TW_FUZZ needs clang (scripts/fuzz configures clang-19)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()

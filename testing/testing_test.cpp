@@ -660,7 +660,7 @@ TEST(ChildProcessTest, KillAndTimedWait) {
     ASSERT_TRUE(running.WaitReady());
     pid = running.pid();
     ChildProcess moved = std::move(running);
-    EXPECT_EQ(running.pid(), -1);
+    EXPECT_EQ(running.pid(), -1);  // NOLINT(bugprone-use-after-move): the moved-from state is under test
   }
   EXPECT_EQ(kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);

@@ -44,23 +44,24 @@ class Value {
  public:
   enum class Kind { kString, kInt, kUint, kDouble, kBool, kDuration, kTime, kGroup };
 
-  Value(const char* s) : kind_(Kind::kString), text_(s ? s : "") {}      // NOLINT(google-explicit-constructor)
-  Value(std::string_view s) : kind_(Kind::kString), text_(s) {}          // NOLINT
-  Value(const std::string& s) : kind_(Kind::kString), text_(s) {}        // NOLINT
-  Value(std::string&& s) : kind_(Kind::kString), text_(std::move(s)) {}  // NOLINT
-  Value(bool b) : kind_(Kind::kBool), int_(b) {}                         // NOLINT
-  Value(int v) : kind_(Kind::kInt), int_(v) {}                           // NOLINT
-  Value(long v) : kind_(Kind::kInt), int_(v) {}                          // NOLINT
-  Value(long long v) : kind_(Kind::kInt), int_(v) {}                     // NOLINT
-  Value(unsigned v) : kind_(Kind::kUint), uint_(v) {}                    // NOLINT
-  Value(unsigned long v) : kind_(Kind::kUint), uint_(v) {}               // NOLINT
-  Value(unsigned long long v) : kind_(Kind::kUint), uint_(v) {}          // NOLINT
-  Value(double v) : kind_(Kind::kDouble), double_(v) {}                  // NOLINT
-  Value(const ::tw::Error& e) : kind_(Kind::kString), text_(e ? e.Message() : "<nil>") {}  // NOLINT
+  // The bodies follow struct Attr: they initialise the std::vector<Attr>
+  // member, which needs the complete type.
+  Value(const char* s);         // NOLINT(google-explicit-constructor)
+  Value(std::string_view s);    // NOLINT
+  Value(const std::string& s);  // NOLINT
+  Value(std::string&& s);       // NOLINT
+  Value(bool b);                // NOLINT
+  Value(int v);                 // NOLINT
+  Value(long v);                // NOLINT
+  Value(long long v);           // NOLINT
+  Value(unsigned v);            // NOLINT
+  Value(unsigned long v);       // NOLINT
+  Value(unsigned long long v);  // NOLINT
+  Value(double v);              // NOLINT
+  Value(const ::tw::Error& e);  // NOLINT
   template <class Rep, class Period>
-  Value(std::chrono::duration<Rep, Period> d)  // NOLINT(google-explicit-constructor)
-      : kind_(Kind::kDuration), int_(std::chrono::duration_cast<Duration>(d).count()) {}
-  Value(WallTime t);  // NOLINT
+  Value(std::chrono::duration<Rep, Period> d);  // NOLINT(google-explicit-constructor)
+  Value(WallTime t);                            // NOLINT
   explicit Value(std::vector<Attr> group);
 
   Kind kind() const { return kind_; }
@@ -84,6 +85,23 @@ struct Attr {
 
   Attr(std::string_view k, Value v) : key(k), value(std::move(v)) {}
 };
+
+inline Value::Value(const char* s) : kind_(Kind::kString), text_(s ? s : "") {}
+inline Value::Value(std::string_view s) : kind_(Kind::kString), text_(s) {}
+inline Value::Value(const std::string& s) : kind_(Kind::kString), text_(s) {}
+inline Value::Value(std::string&& s) : kind_(Kind::kString), text_(std::move(s)) {}
+inline Value::Value(bool b) : kind_(Kind::kBool), int_(b) {}
+inline Value::Value(int v) : kind_(Kind::kInt), int_(v) {}
+inline Value::Value(long v) : kind_(Kind::kInt), int_(v) {}
+inline Value::Value(long long v) : kind_(Kind::kInt), int_(v) {}
+inline Value::Value(unsigned v) : kind_(Kind::kUint), uint_(v) {}
+inline Value::Value(unsigned long v) : kind_(Kind::kUint), uint_(v) {}
+inline Value::Value(unsigned long long v) : kind_(Kind::kUint), uint_(v) {}
+inline Value::Value(double v) : kind_(Kind::kDouble), double_(v) {}
+inline Value::Value(const ::tw::Error& e) : kind_(Kind::kString), text_(e ? e.Message() : "<nil>") {}
+template <class Rep, class Period>
+Value::Value(std::chrono::duration<Rep, Period> d)
+    : kind_(Kind::kDuration), int_(std::chrono::duration_cast<Duration>(d).count()) {}
 
 // A group attribute: its members print as "key.member=value". A group with
 // an empty key prints its members inline; an empty group prints nothing.

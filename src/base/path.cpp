@@ -65,7 +65,7 @@ std::string Dir(std::string_view p) {
 
 std::string Base(std::string_view p) {
   if (p.empty()) return ".";
-  while (p.size() > 0 && p.back() == '/') p.remove_suffix(1);
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
   size_t slash = p.rfind('/');
   if (slash != std::string_view::npos) p.remove_prefix(slash + 1);
   if (p.empty()) return "/";

@@ -17,12 +17,24 @@ using std::chrono::sys_days;
 // "YYYY-MM-DDTHH:MM:SS" of the whole second containing t; *frac_ns receives
 // the nanoseconds into that second.
 std::string FormatSeconds(WallTime t, int64_t* frac_ns) {
-  const auto since_epoch = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch());
-  const auto day = std::chrono::floor<days>(since_epoch);
-  const std::chrono::year_month_day ymd{sys_days(day)};
-  const nanoseconds in_day = since_epoch - day;
-  const int64_t secs = std::chrono::floor<seconds>(in_day).count();
-  *frac_ns = (in_day - seconds(secs)).count();
+  // Plain integer arithmetic: converting the day or the second back to
+  // nanoseconds overflows for the times before the first whole second that
+  // WallTime holds (1677-09-21T00:12:43.145224192Z).
+  const int64_t ns = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t total_secs = ns / 1'000'000'000;
+  int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --total_secs;
+  }
+  int64_t day = total_secs / 86400;
+  int64_t secs = total_secs % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --day;
+  }
+  *frac_ns = frac;
+  const std::chrono::year_month_day ymd{sys_days(days(day))};
   char buf[48];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(secs / 3600),
@@ -121,11 +133,19 @@ Result<WallTime> ParseRFC3339(std::string_view text) {
   }
 
   const int64_t day_number = sys_days(ymd).time_since_epoch().count();
-  const int64_t secs = day_number * 86400 + hour * 3600 + minute * 60 + second - offset_seconds;
-  // WallTime counts nanoseconds in 64 bits: about 1678 to 2262.
-  constexpr int64_t kMaxSecs = std::numeric_limits<WallTime::rep>::max() / 1'000'000'000 - 1;
-  if (secs < -kMaxSecs || secs > kMaxSecs) return fail("time out of range");
-  return WallTime(std::chrono::duration_cast<WallTime::duration>(seconds(secs) + nanoseconds(nanos)));
+  int64_t secs = day_number * 86400 + hour * 3600 + minute * 60 + second - offset_seconds;
+  // WallTime counts nanoseconds in 64 bits: 1677-09-21T00:12:43.145224192Z
+  // to 2262-04-11T23:47:16.854775807Z. Before 1970 the fraction is taken from
+  // the next second so that the first second of the range fits too.
+  if (secs < 0 && nanos > 0) {
+    ++secs;
+    nanos -= 1'000'000'000;
+  }
+  int64_t total = 0;
+  if (__builtin_mul_overflow(secs, int64_t{1'000'000'000}, &total) || __builtin_add_overflow(total, nanos, &total)) {
+    return fail("time out of range");
+  }
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(nanoseconds(total)));
 }
 
 }  // namespace tw

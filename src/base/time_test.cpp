@@ -26,6 +26,12 @@ TEST(TimeTest, Format) {
       {At(1797533337, 1), "2026-12-17T18:48:57Z", "2026-12-17T18:48:57.000Z", "2026-12-17T18:48:57.000000001Z"},
       {At(951782400), "2000-02-29T00:00:00Z", "2000-02-29T00:00:00.000Z", "2000-02-29T00:00:00Z"},
       {At(-1, 500000000), "1969-12-31T23:59:59Z", "1969-12-31T23:59:59.500Z", "1969-12-31T23:59:59.5Z"},
+      // The ends of the range. Times of the first day that WallTime holds
+      // only in part overflowed while being formatted, and the first and
+      // last seconds were refused when read.
+      {WallTime::min(), "1677-09-21T00:12:43Z", "1677-09-21T00:12:43.145Z", "1677-09-21T00:12:43.145224192Z"},
+      {WallTime::min() + 2min, "1677-09-21T00:14:43Z", "1677-09-21T00:14:43.145Z", "1677-09-21T00:14:43.145224192Z"},
+      {WallTime::max(), "2262-04-11T23:47:16Z", "2262-04-11T23:47:16.854Z", "2262-04-11T23:47:16.854775807Z"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FormatRFC3339(c.t), c.secs);
@@ -92,6 +98,9 @@ TEST(TimeTest, ParseErrors) {
       {"2026-12-17T18:48:57+08:60", "time zone offset out of range"},
       {"0001-01-01T00:00:00Z", "time out of range"},
       {"9999-12-31T23:59:59Z", "time out of range"},
+      {"1677-09-21T00:12:43.145224191Z", "time out of range"},
+      {"2262-04-11T23:47:16.854775808Z", "time out of range"},
+      {"2262-04-11T23:47:17Z", "time out of range"},
   };
   for (const Case& c : cases) {
     Result<WallTime> r = ParseRFC3339(c.text);

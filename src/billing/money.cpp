@@ -12,7 +12,7 @@ namespace tw::billing {
 namespace {
 
 // __int128 is a GNU extension; the typedef keeps -Wpedantic quiet.
-__extension__ typedef unsigned __int128 U128;
+__extension__ typedef unsigned __int128 U128;  // NOLINT(modernize-use-using): __extension__ takes a typedef
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();

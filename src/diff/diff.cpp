@@ -55,7 +55,7 @@ std::vector<Op> ShortestScript(const std::vector<int>& a, const std::vector<int>
     }
   }
   std::vector<Op> ops;
-  ops.reserve(static_cast<size_t>(n + m));
+  ops.reserve(static_cast<size_t>(n) + static_cast<size_t>(m));
   int x = n;
   int y = m;
   for (int d = final_d; d > 0; --d) {

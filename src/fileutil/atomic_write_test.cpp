@@ -65,7 +65,7 @@ std::vector<std::string> Leftovers(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) {
     std::string name = e.path().filename();
-    if (name.rfind(".atomic-", 0) == 0) out.push_back(name);
+    if (name.starts_with(".atomic-")) out.push_back(name);
   }
   return out;
 }

@@ -22,7 +22,7 @@ bool MatchSlashGlob(std::string_view path, std::string_view pattern) {
   const std::string p = NormalizeSlashPath(path);
   const std::string pat = NormalizeSlashPath(pattern);
   if (GlobMatch(pat, p)) return true;
-  if (pat.size() > 2 && pat.compare(0, 3, "**/") == 0) return GlobMatch(std::string_view(pat).substr(3), p);
+  if (pat.starts_with("**/")) return GlobMatch(std::string_view(pat).substr(3), p);
   return false;
 }
 

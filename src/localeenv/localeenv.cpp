@@ -50,7 +50,7 @@ const std::string& SystemUTF8() {
 
 bool NamesLocale(const std::string& entry) {
   for (std::string_view key : {"LANG=", "LC_ALL=", "LC_CTYPE="}) {
-    if (entry.size() > key.size() && entry.compare(0, key.size(), key) == 0) return true;
+    if (entry.size() > key.size() && entry.starts_with(key)) return true;
   }
   return false;
 }
@@ -80,7 +80,7 @@ std::vector<std::string> DefaultUTF8(std::vector<std::string> env) {
   std::vector<std::string> out;
   out.reserve(env.size() + 1);
   for (auto& e : env) {
-    if (e.compare(0, 5, "LANG=") != 0) out.push_back(std::move(e));
+    if (!e.starts_with("LANG=")) out.push_back(std::move(e));
   }
   out.push_back("LANG=" + locale);
   return out;

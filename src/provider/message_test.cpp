@@ -132,7 +132,7 @@ TEST(StorageViewTest, ReasoningState) {
     ASSERT_TRUE(view.ok());
     EXPECT_EQ(view->reasoning_state, c.state) << c.name;
     std::string text = Write(c.m);
-    EXPECT_EQ(text.find("reasoning_state") != std::string::npos, std::string(c.state) != "") << c.name;
+    EXPECT_EQ(text.find("reasoning_state") != std::string::npos, !std::string(c.state).empty()) << c.name;
     EXPECT_EQ(text.find("reasoning_signature"), std::string::npos);
   }
 }

@@ -282,7 +282,8 @@ bool Gb18030ToUnits(UConverter* cnv, std::string_view bytes, bool complete, std:
   UChar* const base = reinterpret_cast<UChar*>(units.data()) + start;
   UChar* tgt = base;
   UErrorCode st = U_ZERO_ERROR;
-  ucnv_toUnicode(cnv, &tgt, tgt + bytes.size() + 16, &src, src + bytes.size(), nullptr, complete, &st);
+  ucnv_toUnicode(cnv, &tgt, tgt + bytes.size() + 16, &src, src + bytes.size(), nullptr, static_cast<UBool>(complete),
+                 &st);
   if (U_FAILURE(st)) return false;
   units.resize(start + static_cast<size_t>(tgt - base));
   size_t used = static_cast<size_t>(src - bytes.data());
@@ -387,7 +388,7 @@ bool UnitsToLegacy(const Legacy& cs, UConverter* cnv, const std::u16string& unit
     // Never end a call between the two halves of a surrogate pair.
     if (!last && units[chunk_start + take - 1] >= 0xD800 && units[chunk_start + take - 1] <= 0xDBFF) --take;
     UErrorCode st = U_ZERO_ERROR;
-    ucnv_fromUnicode(cnv, &tgt, buf + kChunk, &src, src + take, gbk ? offsets : nullptr, last, &st);
+    ucnv_fromUnicode(cnv, &tgt, buf + kChunk, &src, src + take, gbk ? offsets : nullptr, static_cast<UBool>(last), &st);
     const size_t produced = static_cast<size_t>(tgt - buf);
     if (gbk) {
       // Four-byte sequences are not GBK; the euro sign is 0x80.

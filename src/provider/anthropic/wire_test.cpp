@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+// gcc 12 at -O3 reports -Wmaybe-uninitialized inside std::string's
+// assignment of a literal to a member of a fresh record (a false positive,
+// gcc bug 105562).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace tw::provider::anthropic {
 namespace {
 

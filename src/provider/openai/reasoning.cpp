@@ -35,7 +35,7 @@ Error NotListed(const effortRuleInput& in, std::string_view effort) {
 
 std::string normalizeReasoningProtocol(const std::string* setting) {
   if (setting == nullptr) return "";
-  const std::string p = ToLower(TrimSpace(*setting));
+  std::string p = ToLower(TrimSpace(*setting));
   if (p == "glm" || p == "none" || p == "openai" || p == "kimi-k3" || p == "deepseek") return p;
   return "";
 }

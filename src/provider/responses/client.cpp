@@ -82,7 +82,7 @@ std::pair<std::string, std::string> resolveEndpoints(std::string_view base_url, 
 }
 
 std::string Config::ContinuationMode() const {
-  const std::string m = ToLowerASCII(TrimSpace(mode));
+  std::string m = ToLowerASCII(TrimSpace(mode));
   if (m == "stateful" || m == "stateless") return m;
   return capabilitiesFor(DetectVendor(base_url)).stateless ? "stateless" : "stateful";
 }

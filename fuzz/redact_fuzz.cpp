@@ -1,0 +1,75 @@
+// Credential redaction: full redaction keeps text valid UTF-8 and hides a
+// credential written in a known shape whatever surrounds it; the JSON form
+// accepts exactly the valid JSON documents and writes valid JSON.
+
+#include "base/json.h"
+#include "fuzz.h"
+#include "secrets/redact.h"
+
+namespace tw::fuzz {
+namespace {
+
+constexpr std::string_view kShapes[] = {
+    "password=", "Authorization: Bearer ", "api_key: ", "\"client_secret\": \"", "https://user:",
+};
+
+// Whether text is valid UTF-8 apart from characters cut by a partial mask
+// ("abcd****wxyz"): the mask keeps a fixed number of bytes at each end and
+// can still cut a character there; only the bytes touching a "*" are let
+// through until it keeps whole characters.
+bool ValidUTF8WithoutMaskEdges(std::string_view text) {
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t star = text.find('*', at);
+    const bool after_star = at > 0;
+    const bool before_star = star != std::string_view::npos;
+    if (!before_star) star = text.size();
+    std::string_view piece = text.substr(at, star - at);
+    for (int k = 0; after_star && k < 3 && !piece.empty() && (static_cast<unsigned char>(piece[0]) & 0xC0) == 0x80;
+         ++k) {
+      piece.remove_prefix(1);
+    }
+    for (int k = 0; before_star && k < 3 && !piece.empty() && !ValidUTF8(piece) &&
+                    static_cast<unsigned char>(piece.back()) >= 0x80;
+         ++k) {
+      piece.remove_suffix(1);
+    }
+    if (!ValidUTF8(piece)) return false;
+    if (!before_star) break;
+    at = star + 1;
+  }
+  return true;
+}
+
+TW_FUZZ_TARGET(redact) {
+  const std::string_view text = in.Text();
+  Rng rng(text);
+  const std::string partial = secrets::Redact(text);
+  const std::string full = secrets::RedactCredentials(text);
+  if (ValidUTF8(text)) {
+    TW_FUZZ_CHECK(ValidUTF8WithoutMaskEdges(full), "RedactCredentials broke a character: " + Show(full));
+  }
+
+  Result<std::string> redacted_json = secrets::RedactJSON(text);
+  TW_FUZZ_CHECK_EQ(redacted_json.ok(), json::Valid(text), "RedactJSON and the JSON reader disagree");
+  if (redacted_json.ok()) TW_FUZZ_CHECK(json::Valid(*redacted_json), "RedactJSON wrote invalid JSON");
+
+  // A credential of letters and digits in a known shape, between two lines
+  // of the input, is gone after full redaction.
+  std::string token;
+  const size_t len = 16 + rng.Below(24);
+  static constexpr char kAlnum[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (size_t i = 0; i < len; ++i) token += kAlnum[rng.Below(sizeof kAlnum - 1)];
+  const std::string_view shape = kShapes[rng.Below(std::size(kShapes))];
+  const size_t cut = rng.Below(text.size() + 1);
+  std::string with = std::string(text.substr(0, cut)) + "\n" + std::string(shape) + token;
+  if (shape == "https://user:") with += "@example.com/";
+  if (shape.back() == '"') with += "\"";
+  with += "\n" + std::string(text.substr(cut));
+  const std::string hidden = secrets::RedactCredentials(with);
+  TW_FUZZ_CHECK(hidden.find(token) == std::string::npos, "a credential survived: " + Show(hidden));
+  (void)partial;
+}
+
+}  // namespace
+}  // namespace tw::fuzz
