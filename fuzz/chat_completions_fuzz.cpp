@@ -18,23 +18,12 @@ namespace {
 using provider::openai::streamResponse;
 using provider::openai::thinkSplitter;
 
-bool HasControlByte(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) < 0x20) return true;
-  }
-  return false;
-}
-
 void CheckPayload(std::string_view payload) {
   streamResponse fast;
   const bool fast_ok = provider::openai::fastDecodeStreamResponse(payload, fast);
   streamResponse generic;
   const Error generic_err = json::UnmarshalInto(payload, generic);
   if (!fast_ok) return;
-  // Raw control bytes inside member names are accepted by the fast decoder
-  // and refused by the generic one; that difference is left out here until
-  // the fast decoder refuses them too.
-  if (generic_err && HasControlByte(payload)) return;
   TW_FUZZ_CHECK(!generic_err, "the fast decoder accepted an event the generic decoder refuses: " +
                                   generic_err.Message() + " payload " + Show(payload));
   if (generic_err) return;
@@ -42,11 +31,6 @@ void CheckPayload(std::string_view payload) {
   Result<std::string> b = json::Marshal(generic);
   TW_FUZZ_CHECK(a.ok() && b.ok(), "a decoded event does not write");
   if (a.ok() && b.ok()) TW_FUZZ_CHECK_EQ(*a, *b, "the decoders read different events from " + Show(payload));
-}
-
-std::string_view TrimLeftBlanks(std::string_view s) {
-  const size_t at = s.find_first_not_of(" \t\r\n");
-  return at == std::string_view::npos ? std::string_view() : s.substr(at);
 }
 
 thinkSplitter::Parts Concat(thinkSplitter& s, const std::vector<std::string_view>& pieces) {
@@ -69,10 +53,6 @@ void CheckSplitter(const std::vector<std::string_view>& pieces, std::string_view
   thinkSplitter::Parts cut = Concat(a, pieces);
   thinkSplitter::Parts one = Concat(b, {whole});
   TW_FUZZ_CHECK_EQ(cut.reasoning, one.reasoning, "reasoning depends on where the content was cut");
-  // Blanks right after "</think>" are dropped only when they arrive with the
-  // tag; until the splitter drops them in any piece, only the rest of the
-  // answer is compared.
-  if (cut.text != one.text && TrimLeftBlanks(cut.text) == TrimLeftBlanks(one.text)) return;
   TW_FUZZ_CHECK_EQ(cut.text, one.text, "the answer depends on where the content was cut");
 }
 

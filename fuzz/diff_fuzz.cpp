@@ -42,8 +42,8 @@ std::vector<std::string_view> Lines(std::string_view text) {
 
 // Applies a unified diff the way patch does, checking each hunk's context
 // and removed lines against the old text and its header against its body.
-Result<std::string> Apply(std::string_view old_text, std::string_view unified, int context, int64_t& added,
-                          int64_t& removed, int64_t& hunks) {
+Result<std::string> Apply(std::string_view old_text, std::string_view unified, int64_t& added, int64_t& removed,
+                          int64_t& hunks) {
   const std::vector<std::string_view> old_lines = Lines(old_text);
   std::vector<std::string_view> d = Lines(unified);
   if (d.size() < 2 || !d[0].starts_with("--- ") || !d[1].starts_with("+++ ")) return Error::New("no header");
@@ -82,15 +82,9 @@ Result<std::string> Apply(std::string_view old_text, std::string_view unified, i
       added += tag == '+';
       removed += tag == '-';
     }
-    size_t before = from.count == 0 ? from.start : from.start - 1;
-    if (old_count != from.count) {
-      // With no context an insertion's header names the line it goes
-      // before without ",0"; until it is written as patch expects, such a
-      // header is read that way here.
-      if (!(context == 0 && old_count == 0 && !from.explicit_count)) return Error::New("hunk old count");
-      before = from.start - 1;
-    }
-    if (new_count != to.count && !(context == 0 && new_count == 0)) return Error::New("hunk new count");
+    const size_t before = from.count == 0 ? from.start : from.start - 1;
+    if (old_count != from.count) return Error::New("hunk old count");
+    if (new_count != to.count) return Error::New("hunk new count");
     if (before < next_old || before > old_lines.size()) return Error::New("hunk out of order");
     for (; next_old < before; ++next_old) out += old_lines[next_old];
     for (const auto& [tag, text] : body) {
@@ -113,7 +107,6 @@ TW_FUZZ_TARGET(diff) {
   Rng rng(in.Text());
   diff::BuildOptions options;
   options.context_lines = static_cast<int>(rng.Below(6)) - 1;
-  const int context = options.context_lines < 0 ? 3 : options.context_lines;
   const diff::Change c = diff::BuildWithOptions("f.txt", old_text, new_text, "modify", options);
 
   if (new_text.find('\0') != std::string_view::npos) {
@@ -129,7 +122,7 @@ TW_FUZZ_TARGET(diff) {
     return;
   }
   int64_t added = 0, removed = 0, hunks = 0;
-  Result<std::string> applied = Apply(old_text, c.diff, context, added, removed, hunks);
+  Result<std::string> applied = Apply(old_text, c.diff, added, removed, hunks);
   TW_FUZZ_CHECK(applied.ok(),
                 "the diff does not apply (" + (applied.ok() ? "" : applied.error().Message()) + "): " + Show(c.diff));
   if (!applied.ok()) return;

@@ -1,7 +1,8 @@
 // .env reading: a text is read whole or refused at its first bad line with
 // an error that names the line and a fixed reason and never quotes the file
 // (a broken line may hold a secret); what was read, written back in double
-// quotes, reads again to the same assignments.
+// quotes (with "$" escaped, since double-quoted values expand variables),
+// reads again to the same assignments.
 
 #include <algorithm>
 
@@ -15,7 +16,7 @@ namespace {
 std::string Quoted(std::string_view value) {
   std::string out = "\"";
   for (char c : value) {
-    if (c == '"' || c == '\\') {
+    if (c == '"' || c == '\\' || c == '$') {
       out += '\\';
       out += c;
     } else if (c == '\n') {

@@ -11,20 +11,12 @@
 namespace tw::fuzz {
 namespace {
 
-// Whether a number literal's exponent is too long for the floating-point
-// reader's range check, which overflows on such exponents.
-bool HugeExponent(std::string_view lit) {
-  const size_t e = lit.find_first_of("eE");
-  return e != std::string_view::npos && lit.size() - e > 18;
-}
-
 // Reads every number of the value as a double and an integer, and checks
 // that a double that reads writes back to a text that reads as itself.
 void CheckNumbers(const json::Value& v, int depth) {
   if (depth > 64) return;
   switch (v.kind()) {
     case json::Value::Kind::kNumber: {
-      if (HugeExponent(v.NumberText())) return;
       Result<double> d = v.AsDouble();
       if (d.ok()) {
         TW_FUZZ_CHECK(std::isfinite(*d), "AsDouble returned a non-finite value");

@@ -13,41 +13,13 @@ constexpr std::string_view kShapes[] = {
     "password=", "Authorization: Bearer ", "api_key: ", "\"client_secret\": \"", "https://user:",
 };
 
-// Whether text is valid UTF-8 apart from characters cut by a partial mask
-// ("abcd****wxyz"): the mask keeps a fixed number of bytes at each end and
-// can still cut a character there; only the bytes touching a "*" are let
-// through until it keeps whole characters.
-bool ValidUTF8WithoutMaskEdges(std::string_view text) {
-  size_t at = 0;
-  while (at <= text.size()) {
-    size_t star = text.find('*', at);
-    const bool after_star = at > 0;
-    const bool before_star = star != std::string_view::npos;
-    if (!before_star) star = text.size();
-    std::string_view piece = text.substr(at, star - at);
-    for (int k = 0; after_star && k < 3 && !piece.empty() && (static_cast<unsigned char>(piece[0]) & 0xC0) == 0x80;
-         ++k) {
-      piece.remove_prefix(1);
-    }
-    for (int k = 0; before_star && k < 3 && !piece.empty() && !ValidUTF8(piece) &&
-                    static_cast<unsigned char>(piece.back()) >= 0x80;
-         ++k) {
-      piece.remove_suffix(1);
-    }
-    if (!ValidUTF8(piece)) return false;
-    if (!before_star) break;
-    at = star + 1;
-  }
-  return true;
-}
-
 TW_FUZZ_TARGET(redact) {
   const std::string_view text = in.Text();
   Rng rng(text);
   const std::string partial = secrets::Redact(text);
   const std::string full = secrets::RedactCredentials(text);
   if (ValidUTF8(text)) {
-    TW_FUZZ_CHECK(ValidUTF8WithoutMaskEdges(full), "RedactCredentials broke a character: " + Show(full));
+    TW_FUZZ_CHECK(ValidUTF8(full), "RedactCredentials broke a character: " + Show(full));
   }
 
   Result<std::string> redacted_json = secrets::RedactJSON(text);

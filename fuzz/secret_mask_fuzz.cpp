@@ -9,26 +9,13 @@
 namespace tw::fuzz {
 namespace {
 
-// The placeholders of a masked text, in order.
-std::vector<std::string> Placeholders(std::string_view text) {
-  std::vector<std::string> out;
-  for (size_t at = text.find("[secret:"); at != std::string_view::npos; at = text.find("[secret:", at + 1)) {
-    const size_t end = text.find(']', at);
-    if (end == std::string_view::npos) break;
-    out.emplace_back(text.substr(at, end + 1 - at));
-  }
-  return out;
-}
-
 TW_FUZZ_TARGET(secret_mask) {
   std::vector<secrets::Labeled> pairs;
   // Up to three values, each ended by a NUL byte, then the text.
-  bool has_short = false;
   for (size_t i = 0; i < 3; ++i) {
     std::string_view value = in.Field();
     if (value.size() > 48) value = value.substr(0, 48);
     if (value.size() < 4) continue;
-    has_short = has_short || value.size() < 8;
     pairs.push_back({"s" + std::to_string(i), std::string(value)});
   }
   const std::string_view text = in.TakeRest();
@@ -52,16 +39,6 @@ TW_FUZZ_TARGET(secret_mask) {
   }
   TW_FUZZ_CHECK(!stream.FlushWith(mask), "Flush failed");
   TW_FUZZ_CHECK(stream.Held().empty(), "bytes held after Flush");
-  // Where short values stand next to other values the stream judges their
-  // word boundary before the neighbour's placeholder is in place, unlike
-  // whole-text masking. Until both judge alike, such a difference passes when
-  // the streamed text masked once more agrees, or when it holds the same
-  // placeholders (the same values hidden, a placeholder shifted within a run
-  // of repeated bytes).
-  if (streamed != whole && has_short &&
-      (mask.String(streamed) == whole || Placeholders(streamed) == Placeholders(whole))) {
-    return;
-  }
   TW_FUZZ_CHECK_EQ(streamed, whole, "streamed masking differs from whole-text masking");
 }
 

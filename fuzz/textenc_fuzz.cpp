@@ -45,12 +45,8 @@ TW_FUZZ_TARGET(textenc) {
     if (Transcoded(k)) TW_FUZZ_CHECK(ValidUTF8(text), "Decode as " + KindName(k) + " is not UTF-8");
 
     // Whatever decoded without a replacement character encodes back to the
-    // same bytes, for the kinds whose bytes detection says they are. A lone
-    // last byte of UTF-16 is dropped by design. GBK maps A2 E3 and 80 both
-    // to the euro sign; that pair is left out here.
-    const bool utf16 = Transcoded(k) && k != Kind::kGB18030 && k != Kind::kGBK;
-    if (k == detected && Transcoded(k) && text.find("\xEF\xBF\xBD") == std::string::npos &&
-        !(utf16 && bytes.size() % 2 != 0) && !(k == Kind::kGBK && text.find("\xE2\x82\xAC") != std::string::npos)) {
+    // same bytes, for the kinds whose bytes detection says they are.
+    if (k == detected && Transcoded(k) && text.find("\xEF\xBF\xBD") == std::string::npos) {
       Result<std::string> back = textenc::Encode(text, k);
       TW_FUZZ_CHECK(back.ok(), "a decoded " + KindName(k) + " text does not encode");
       if (back.ok()) TW_FUZZ_CHECK_EQ(*back, std::string(bytes), "decode then encode as " + KindName(k));
@@ -90,8 +86,8 @@ TW_FUZZ_TARGET(textenc) {
     }
   }
 
-  // Command output. Bytes behind a UTF-8 mark are not checked yet.
-  if (bytes.substr(0, 3) != "\xEF\xBB\xBF") {
+  // Command output.
+  {
     for (int cut = 0; cut < 4; ++cut) {
       const std::string out = textenc::DecodeOutput(bytes, textenc::Cut{(cut & 1) != 0, (cut & 2) != 0});
       TW_FUZZ_CHECK(ValidUTF8(out), "DecodeOutput returned invalid UTF-8");

@@ -384,7 +384,7 @@ void VisitFields(const T& record, F&& visit) {
 // namespace scope in Type's namespace, after Type is complete.
 #define TW_JSON_FIELDS(Type, ...)                               \
   [[maybe_unused]] constexpr auto TwJsonFieldsOf(const Type*) { \
-    using TwJsonSelf = Type;                                    \
+    using TwJsonSelf [[maybe_unused]] = Type;                   \
     return std::make_tuple(__VA_ARGS__);                        \
   }                                                             \
   static_assert(true, "")

@@ -132,7 +132,7 @@ std::string formatCapabilityTime(WallTime t) {
   std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &lt);
   std::string out = buf;
   if (nanos > 0) {
-    char frac[16];
+    char frac[32];
     std::snprintf(frac, sizeof(frac), ".%09lld", static_cast<long long>(nanos));
     std::string f = frac;
     while (f.back() == '0') f.pop_back();
@@ -141,7 +141,7 @@ std::string formatCapabilityTime(WallTime t) {
   const long off = lt.tm_gmtoff;
   if (off == 0) return out + "Z";
   const long a = off < 0 ? -off : off;
-  char zone[16];
+  char zone[48];
   std::snprintf(zone, sizeof(zone), "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
   return out + zone;
 }

@@ -55,7 +55,9 @@ TEST_F(MCPJSONTest, LoadsSortedEntriesAndMergesByPrecedence) {
   project_.WriteFile("tarnwick.toml", "[[plugins]]\nname = \"docs\"\ncommand = \"toml\"\n");
   cfg = MustLoad();
   for (const PluginEntry& p : cfg->plugins) {
-    if (p.name == "docs") EXPECT_EQ(p.command, "toml");
+    if (p.name == "docs") {
+      EXPECT_EQ(p.command, "toml");
+    }
   }
 }
 
@@ -98,7 +100,9 @@ TEST_F(MCPJSONTest, UnusableFilesOnLoadAndEdit) {
         << text;
     Result<bool> up = UpsertMCPJSONPlugin(Path(), e);
     EXPECT_EQ(!up.ok(), edit_fails) << text;
-    if (edit_fails) EXPECT_EQ(Read(), text);
+    if (edit_fails) {
+      EXPECT_EQ(Read(), text);
+    }
   }
   project_.WriteFile(".mcp.json", R"({"mcpServers": []})");
   EXPECT_EQ(UpsertMCPJSONPlugin(Path(), e).error().Message(),

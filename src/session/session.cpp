@@ -11,10 +11,6 @@
 namespace tw::session {
 namespace {
 
-const Error& nilSession() {
-  static const Error err = Error::New("session: nil session");
-  return err;
-}
 const Error& runtimeClosedError() {
   static const Error err = Error::New("session runtime is closed");
   return err;
