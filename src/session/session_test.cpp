@@ -274,6 +274,44 @@ TEST_F(SessionTest, TitleCompareAndSetAndSealing) {
   EXPECT_TRUE(Is(s->Read(Context(), 0, 10).error(), kErrClosed));
 }
 
+TEST_F(SessionTest, CommitOrderWatermarksAndOwnedFiles) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  // Sequence numbers follow the order of the commits, not of preparation.
+  auto a = s->PrepareBatch("a", TurnBatch("a", "ma"));
+  auto b = s->PrepareBatch("b", TurnBatch("b", "mb"));
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto cb = s->CommitPrepared(*b);
+  auto ca = s->CommitPrepared(*a);
+  ASSERT_TRUE(ca.ok() && cb.ok());
+  EXPECT_EQ(cb->first_sequence, 1u);
+  EXPECT_EQ(ca->first_sequence, 5u);
+  auto c = s->AppendBatch(Context(), "c", {E("session/title", R"({"title":"t"})")});
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_TRUE(c->turn_id.empty());
+
+  EXPECT_EQ(s->FlushThrough(Context(), 10).error.Message(), "session: watermark exceeds accepted sequence");
+  auto r = s->FlushThrough(Context(), 9);
+  ASSERT_FALSE(r.error) << r.error.Message();
+  EXPECT_EQ(r.durable, 9u);
+  EXPECT_EQ(s->Sync(Context())->durable_sequence, 9u);
+  EXPECT_FALSE(s->Close(Context()));
+
+  // Owned files of a session: nothing to copy is fine; files and
+  // directories are copied; a symbolic link is refused.
+  const std::string dst = JoinPath(root_, "copy");
+  fs::create_directories(dst);
+  EXPECT_FALSE(copyOwnedSessionFiles(Context(), dir_, dst));
+  fs::create_directories(JoinPath(dir_, "attachments/sub"));
+  testutil::WriteAll(JoinPath(dir_, "attachments/sub/a.bin"), "bytes");
+  EXPECT_FALSE(copyOwnedSessionFiles(Context(), dir_, dst));
+  EXPECT_EQ(ReadAll(JoinPath(dst, "attachments/sub/a.bin")), "bytes");
+  fs::create_directories(JoinPath(dir_, "assets"));
+  fs::create_symlink("/etc/passwd", JoinPath(dir_, "assets/link"));
+  EXPECT_EQ(copyOwnedSessionFiles(Context(), dir_, JoinPath(root_, "copy2")).Message(),
+            "session: owned artifact is not a regular file: assets/link");
+}
+
 TEST_F(SessionTest, AcceptedPagesAndSnapshotsSeeQueuedCommits) {
   FakeClock clock;  // no background pass runs unless the test says so
   OpenOptions oo;
