@@ -3,7 +3,7 @@
 // Aims: capture of the k-th 4 KiB file of a turn <= 5 ms median up to k = 10
 // and <= 20 ms at k = 500 (before-files already on disk with their digest
 // are not written again); ten 1 MiB files <= 20 ms each; FreezeTurnChanges
-// of 100 changed 10 KB files <= 100 ms.
+// of 100 changed 10 KB files (one line edited in each) <= 100 ms.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -89,7 +89,9 @@ void BM_FreezeTurnChanges(benchmark::State& state) {
       std::string name = "f" + std::to_string(i);
       Write(ws + "/" + name, Text(10000, i + static_cast<int>(turn)));
       s->CaptureBefore(name, {});
-      Write(ws + "/" + name, Text(10000, i + static_cast<int>(turn) + 1));
+      std::string after = Text(10000, i + static_cast<int>(turn));
+      after.replace(5000, 10, "edited....");  // one changed line in the middle
+      Write(ws + "/" + name, after);
       s->CaptureAfter(name, {});
     }
     state.ResumeTiming();
