@@ -457,6 +457,48 @@ TEST_F(CheckpointTest, PersistFailureOnlyLogs) {
   EXPECT_TRUE(logged);
 }
 
+// A file captured in turns 3 and 5: the content of turn 3, ownership from
+// turn 5; an expired earliest payload hides the state; truncation drops
+// later turns only.
+TEST_F(CheckpointTest, FileStateAcrossTurnsAndTruncation) {
+  auto s = New(cp_, ws_);
+  spit(w("f"), "v3");
+  s->Begin(3, "p3", 1, "");
+  s->CaptureBefore("f", {});
+  spit(w("f"), "v5");
+  s->CaptureAfter("f", {});
+  s->Begin(5, "p5", 4, "");
+  s->CaptureBefore(w("f"), {});
+  auto [st, found] = s->FileState("f");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*st.content, "v3");
+  EXPECT_FALSE(st.owned);  // the entry of turn 5 has no after-state yet
+  s->CaptureAfter("f", {});
+  EXPECT_TRUE(s->FileState("f").first.owned);
+  EXPECT_FALSE(s->FileState("../escape").second);
+
+  ASSERT_FALSE(s->TruncateFrom(4));
+  EXPECT_EQ(s->NextTurn(), 4);
+  EXPECT_FALSE(fs::exists(cp_ + "/turns/5"));
+  EXPECT_TRUE(fs::exists(cp_ + "/turns/3"));
+
+  // An expired payload: no before-file is kept and the state is not found.
+  std::string meta = metaOf(cp_, 3);
+  meta.replace(meta.find("\"captureSource\""), 0, "\"payloadExpired\":true,");
+  spit(cp_ + "/turns/3/meta.json", meta);
+  auto r = New(cp_, ws_);
+  EXPECT_FALSE(r->FileState("f").second);
+  auto rec3 = r->Record(3);
+  auto revs = revisions(&*rec3);
+  ASSERT_EQ(revs.size(), 1u);
+  EXPECT_TRUE(revs[0].existed);
+  EXPECT_FALSE(revs[0].content);
+  r->Begin(6, "p6", 0, "");
+  auto tc = r->FreezeTurnChanges(3);
+  EXPECT_EQ(tc.reasons, std::vector<std::string>{"snapshot_unavailable"});
+  EXPECT_FALSE(fs::exists(cp_ + "/turns/3/files/0000.before"));  // the freeze wrote the record
+}
+
 TEST_F(CheckpointTest, MemoryOnlyStore) {
   auto s = New("", ws_);
   EXPECT_FALSE(s->Blobs());
