@@ -557,6 +557,14 @@ TW_TEST_HELPER(SessionUntilKilled) {
       return writeAllContext(c, w, d);
     };
   }
+  if (point == "staging" || point == "index" || point == "publication") {
+    static std::string armed;
+    static std::atomic<int> hits{0};
+    armed = point;
+    internal::killPointHook = [](const char* phase) {
+      if (armed == phase && ++hits > 2) ::raise(SIGKILL);
+    };
+  }
   if (point == "fsync") {
     oo.sync_fn = [&](int) -> Error {
       if (++writes > 2) ::raise(SIGKILL);
@@ -650,17 +658,20 @@ TEST(SessionCrashTest, KilledWriterLosesNothingAcknowledged) {
     std::string id;
   };
   std::map<std::string, Ack> acked;
-  const char* points[] = {"", "", "", "open", "copy", "fsync"};
+  std::map<std::string, int> landed;
+  const char* points[] = {"", "", "open", "copy", "fsync", "staging", "", "index", "publication", ""};
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const std::string point = points[round % 6];
+    const std::string point = points[round % 10];
     auto child = tw::testing::SpawnSelf("SessionUntilKilled", {dir, std::to_string(fds[1]), point});
     ASSERT_TRUE(child.WaitReady());
     if (point.empty()) {
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % 400000));
       child.Kill(SIGKILL);
-    } else if (!child.WaitFor(std::chrono::seconds(60))) {
+    } else if (!child.WaitFor(std::chrono::seconds(5))) {  // a point not reached: kill anyway
       child.Kill(SIGKILL);
+    } else {
+      landed[point]++;
     }
     auto status = child.Wait();
     ASSERT_EQ(status.signal, SIGKILL) << status.Describe();
@@ -697,6 +708,10 @@ TEST(SessionCrashTest, KilledWriterLosesNothingAcknowledged) {
     ASSERT_FALSE((*s)->Flush(Context()).error);
     ASSERT_FALSE((*s)->Close(Context()));
 
+    // A reader's durable-sequence query leaves a whole offset index in the
+    // session directory, which the next writer adopts and then rewrites.
+    ASSERT_TRUE(lastDurableSequence(dir).ok());
+
     auto replay = Replay(dir);
     ASSERT_FALSE(replay.error) << replay.error.Message();
     std::map<std::string, int> per_op;
@@ -722,6 +737,9 @@ TEST(SessionCrashTest, KilledWriterLosesNothingAcknowledged) {
   ::close(fds[0]);
   ::close(fds[1]);
   EXPECT_FALSE(acked.empty());
+  for (const char* p : {"open", "copy", "fsync", "staging", "index", "publication"}) {
+    EXPECT_GT(landed[p], 0) << "no kill landed at " << p;
+  }
 }
 
 }  // namespace
