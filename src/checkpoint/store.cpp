@@ -1,57 +1,640 @@
 #include "checkpoint/store.h"
 
-#include <mutex>
-#include <shared_mutex>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/time.h"
+#include "checkpoint/confined.h"
+#include "diff/diff.h"
+#include "evidence/write_scope.h"
+#include "fileutil/atomic_write.h"
+#include "textenc/textenc.h"
 
 namespace tw::checkpoint {
 namespace {
 
-// The default store: the barrier only.
-class barrierStore : public Store {
- public:
-  void SetSessionID(std::string_view id) override {
-    std::lock_guard l(mu_);
-    session_id_ = std::string(id);
+void recomputeCoverage(Checkpoint& c) {
+  if (c.expired_file_payload) {
+    c.coverage = "partial";
+  } else if (c.files.empty()) {
+    c.coverage = "none";
+  } else if (!c.coverage_gaps.empty()) {
+    c.coverage = "partial";
+  } else {
+    c.coverage = "complete";
   }
-  Error FreezeSnapshot(const std::function<Error()>& fn) override {
-    std::unique_lock barrier(barrier_, std::try_to_lock);
-    if (!barrier.owns_lock()) return Error::New("file checkpoints have an active writer or rewind");
-    std::lock_guard l(mu_);
-    return fn ? fn() : Error();
-  }
-
- private:
-  std::shared_mutex barrier_;
-  std::mutex mu_;
-  std::string session_id_;  // guarded by mu_
-};
-
-std::mutex& factoryMu() {
-  static std::mutex mu;
-  return mu;
 }
-StoreFactory& factory() {
-  static StoreFactory f;
-  return f;
+
+std::string turnDir(const std::string& dir, int64_t turn) {
+  return JoinPath(dir, "turns", std::to_string(turn));
+}
+
+std::string beforeName(size_t i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04zu.before", i);
+  return buf;
+}
+
+Result<std::string> readPlain(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open", path, errno);
+  fileutil::UniqueFd f(fd);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool parseTurn(const std::string& name, int64_t& out) {
+  if (name.empty()) return false;
+  const char* b = name.data();
+  const char* e = b + name.size();
+  if (*b == '+') b++;
+  auto [p, ec] = std::from_chars(b, e, out);
+  return ec == std::errc() && p == e;
+}
+
+// The digest of the file, read in pieces through the confined open; empty
+// when it cannot be read.
+std::string streamDigest(std::string_view root, std::string_view path) {
+  auto f = secureOpenWorkspaceFile(root, path);
+  if (!f.ok()) return "";
+  Sha256Hasher h;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return "";
+    }
+    if (n == 0) break;
+    h.Update(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  return HexEncode(h.Finish());
+}
+
+void setBeforeFromBytes(FileSnap& e, std::string bytes) {
+  textenc::Kind kind = textenc::Detect(bytes);
+  e.encoding = static_cast<int>(kind);
+  e.content = textenc::Decode(bytes, kind);
+  e.raw_content = std::move(bytes);
 }
 
 }  // namespace
 
-void SetStoreFactory(StoreFactory f) {
-  std::lock_guard l(factoryMu());
-  factory() = std::move(f);
+// ---------------------------------------------------------------------------
+// Paths and payloads.
+
+std::string NormalizeRelPath(std::string_view root, std::string_view path) {
+  if (!root.empty()) {
+    std::string joined = IsAbs(path) ? CleanPath(path) : CleanPath(JoinPath(root, path));
+    auto rel = RelPath(CleanPath(root), joined);
+    if (rel.ok() && !rel->empty() && !IsAbs(*rel) && *rel != ".." && rel->rfind("../", 0) != 0) return *rel;
+  }
+  return CleanPath(path);
 }
 
+Result<std::string> v3PayloadBytes(const FileSnap& entry) {
+  if (entry.raw_content) return *entry.raw_content;
+  if (!entry.content) return std::string();
+  if (entry.encoding) return textenc::Encode(*entry.content, static_cast<textenc::Kind>(*entry.encoding));
+  return *entry.content;
+}
+
+Result<std::string> encodeRevisionContent(const FileRevision& rev) {
+  if (rev.raw_content && (rev.sha256.empty() || Digest(*rev.raw_content) == rev.sha256)) return *rev.raw_content;
+  if (!rev.content) return Errorf("missing payload for %s", rev.path);
+  auto kind = rev.encoding ? static_cast<textenc::Kind>(*rev.encoding) : textenc::Kind::kUTF8;
+  TW_ASSIGN_OR_RETURN(std::string bytes, textenc::Encode(*rev.content, kind));
+  // Decoding may have replaced bytes that the sniffer misread; only bytes
+  // with the recorded digest may be written back.
+  if (!rev.sha256.empty() && Digest(bytes) != rev.sha256) return Errorf("missing payload for %s", rev.path);
+  return bytes;
+}
+
+std::vector<FileRevision> revisions(const Checkpoint* record) {
+  std::vector<FileRevision> out;
+  if (record == nullptr) return out;
+  for (const auto& f : record->files) {
+    FileRevision r;
+    r.path = f.path;
+    r.mode = f.mode;
+    r.encoding = f.encoding;
+    r.sha256 = f.sha256;
+    r.capture_source = f.capture_source;
+    r.after_sha256 = f.after_sha256;
+    r.after_existed = f.after_existed;
+    r.after_mode = f.after_mode;
+    r.content = f.content;
+    r.raw_content = f.raw_content;
+    r.existed = f.Existed();
+    if (r.content && r.sha256.empty()) r.sha256 = Digest(*r.content);
+    if (f.payload_expired) {
+      r.content.reset();
+      r.raw_content.reset();
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Error writeJSONAtomic(std::string_view path, const Checkpoint& value) {
+  TW_ASSIGN_OR_RETURN(std::string text, json::MarshalIndent(value, "", "  "));
+  std::error_code ec;
+  std::filesystem::create_directories(Dir(path), ec);
+  if (ec) return ErrnoError("mkdir", Dir(path), ec.value());
+  return fileutil::AtomicWriteFileStrict(path, text, 0644);
+}
+
+Error readJSONFile(std::string_view path, Checkpoint& value) {
+  TW_ASSIGN_OR_RETURN(std::string data, readPlain(std::string(path)));
+  if (Error e = json::UnmarshalInto(data, value)) return Errorf("decode %s: %w", Base(path), e);
+  return Error();
+}
+
+// ---------------------------------------------------------------------------
+// Capture of one path.
+
+CaptureResult CapturePath(std::string_view path, int64_t limit, bool read_content, std::string_view root) {
+  CaptureResult r;
+  std::string abs;
+  if (!path.empty() && path[0] == '/') {
+    abs = std::string(path);
+  } else if (root.empty()) {
+    r.err = Error::New("relative path without workspace root");
+    return r;
+  } else {
+    abs = JoinPath(root, path);
+  }
+  abs = CleanPath(abs);
+  auto gap = [&](std::string reason, std::string detail) {
+    r.gap = CoverageGap{std::move(reason), std::move(detail), "", std::string(path)};
+  };
+  if (evidence::ClassifyWriteScope(abs, root) == evidence::kScopeScratch) {
+    gap("scratch", "scratch path is not a project file");
+    return r;
+  }
+  if (!root.empty()) {
+    auto sp = safePath(root, abs);
+    if (!sp.ok()) {
+      gap(Is(sp.error(), errWorkspaceSymlink) ? "symlink" : "outside_workspace", sp.error().Message());
+      r.err = sp.error();
+      return r;
+    }
+  }
+  auto f = secureOpenWorkspaceFile(root, abs);
+  if (!f.ok()) {
+    if (Is(f.error(), kErrNotExist)) {
+      r.fp.abs_path = abs;
+      return r;
+    }
+    gap("unreadable", f.error().Message());
+    r.err = f.error();
+    return r;
+  }
+  struct stat st;
+  if (::fstat(f->get(), &st) != 0) {
+    r.err = ErrnoError("stat", abs, errno);
+    gap("unreadable", r.err.Message());
+    return r;
+  }
+  r.fp.abs_path = abs;
+  r.fp.existed = true;
+  r.fp.is_dir = S_ISDIR(st.st_mode);
+  r.fp.mode = static_cast<uint32_t>(st.st_mode & 0777);
+  r.fp.size = static_cast<int64_t>(st.st_size);
+  uint64_t nlink = static_cast<uint64_t>(st.st_nlink);
+  if (nlink > 1) {
+    r.fp.nlink = nlink;
+    gap("hardlink", Sprintf("hard link nlink=%d", nlink));
+    r.err = Errorf("hardlink not supported: %s", abs);
+    return r;
+  }
+  if (r.fp.is_dir) {
+    gap("capture_failed", "path is a directory");
+    r.err = Errorf("path is a directory: %s", abs);
+    return r;
+  }
+  if (read_content) {
+    if (limit < 1) limit = kDefaultCaptureLimit;
+    if (r.fp.size > limit) {
+      gap("oversized", Sprintf("size %d exceeds limit %d", r.fp.size, limit));
+      r.err = Errorf("file too large: %s", abs);
+      return r;
+    }
+    std::string data;
+    data.reserve(static_cast<size_t>(r.fp.size));
+    char buf[65536];
+    const size_t want = static_cast<size_t>(limit) + 1;
+    while (data.size() < want) {
+      ssize_t n = ::read(f->get(), buf, std::min(sizeof buf, want - data.size()));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        r.err = ErrnoError("read", abs, errno);
+        gap("unreadable", r.err.Message());
+        return r;
+      }
+      if (n == 0) break;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    if (data.size() > static_cast<size_t>(limit)) {
+      gap("oversized", Sprintf("size exceeds limit %d", limit));
+      r.err = Errorf("file too large: %s", abs);
+      return r;
+    }
+    r.fp.sha256 = Digest(data);
+    r.fp.encoding_kind = static_cast<int>(textenc::Detect(data));
+    r.fp.content = std::move(data);
+  }
+  return r;
+}
+
+Result<Fingerprint> FingerprintPath(std::string_view root, std::string_view path) {
+  CaptureResult r = CapturePath(path, 0, true, root);
+  if (r.gap) return Errorf("%s: %s", r.gap->reason, r.gap->detail);
+  if (r.err) return r.err;
+  return std::move(r.fp);
+}
+
+// ---------------------------------------------------------------------------
+// The store.
+
+Store::Store(std::string dir, std::string root) : dir_(std::move(dir)), root_(std::move(root)) {}
+
 std::shared_ptr<Store> New(std::string_view dir, std::string_view workspace_root, const Options& options) {
-  StoreFactory f;
-  {
-    std::lock_guard l(factoryMu());
-    f = factory();
+  auto s = std::make_shared<Store>(std::string(dir), std::string(workspace_root));
+  if (options.retain_turns > 0) s->retain_n_ = options.retain_turns;
+  if (options.max_bytes > 0) s->blob_quota_ = options.max_bytes;
+  if (!s->dir_.empty()) {
+    s->blobs_ = std::make_shared<BlobStore>(JoinPath(s->dir_, "blobs"));
+    s->load();
+    std::lock_guard l(s->mu_);
+    s->collectLocked();
   }
-  if (f) {
-    if (auto s = f(dir, workspace_root, options)) return s;
+  return s;
+}
+
+void Store::SetSessionID(std::string_view id) {
+  std::lock_guard l(mu_);
+  session_id_ = std::string(id);
+}
+
+std::vector<Checkpoint*> Store::allLocked() {
+  std::vector<Checkpoint*> out;
+  for (auto& c : done_) out.push_back(&c);
+  if (cur_) out.push_back(&*cur_);
+  std::stable_sort(out.begin(), out.end(), [](const Checkpoint* a, const Checkpoint* b) { return a->turn < b->turn; });
+  return out;
+}
+
+Checkpoint* Store::findLocked(int64_t turn) {
+  for (Checkpoint* c : allLocked())
+    if (c->turn == turn) return c;
+  return nullptr;
+}
+
+std::optional<Checkpoint> Store::Record(int64_t turn) {
+  std::lock_guard l(mu_);
+  Checkpoint* c = findLocked(turn);
+  if (c == nullptr) return std::nullopt;
+  return *c;
+}
+
+void Store::Begin(int64_t turn, std::string_view prompt, int64_t msg_index, std::string_view turn_id) {
+  std::lock_guard l(mu_);
+  if (cur_) {
+    recomputeCoverage(*cur_);
+    done_.push_back(std::move(*cur_));
+    cur_.reset();
   }
-  return std::make_shared<barrierStore>();
+  Checkpoint c;
+  c.schema_version = 3;
+  c.turn = turn;
+  c.turn_id = std::string(turn_id);
+  c.time = FormatRFC3339Nano(RealClock().Now());
+  c.prompt = std::string(prompt);
+  c.msg_index = msg_index;
+  c.session_id = session_id_;
+  c.coverage = "none";
+  cur_ = std::move(c);
+  seen_.clear();
+  last_undo_.reset();
+  persistBestEffortLocked(*cur_);
+  collectLocked();
+}
+
+int64_t Store::NextTurn() {
+  std::lock_guard l(mu_);
+  auto all = allLocked();
+  if (all.empty()) return 0;
+  int64_t hi = all.front()->turn;
+  for (auto* c : all) hi = std::max(hi, c->turn);
+  return hi + 1;
+}
+
+std::map<int64_t, int64_t> Store::Bounds() {
+  std::lock_guard l(mu_);
+  std::map<int64_t, int64_t> out;
+  for (auto* c : allLocked()) out[c->turn] = c->msg_index;
+  return out;
+}
+
+std::vector<Meta> Store::List() {
+  std::lock_guard l(mu_);
+  std::vector<Meta> out;
+  for (auto* c : allLocked()) {
+    Meta m;
+    m.turn = c->turn;
+    m.time = c->time;
+    m.prompt = c->prompt;
+    for (const auto& f : c->files) m.paths.push_back(f.path);
+    m.coverage = c->coverage;
+    m.coverage_gaps = c->coverage_gaps;
+    m.expired_file_payload = c->expired_file_payload;
+    m.active_writers = c->active_writers;
+    if (c->expired_file_payload) {
+      m.disabled_reason = "file recovery payload expired";
+    } else if (c->coverage != "none") {
+      m.can_undo_files = !c->files.empty();
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::pair<checkpoint::FileState, bool> Store::FileState(std::string_view path) {
+  auto want = safePath(root_, path);
+  if (!want.ok()) return {{}, false};
+  std::lock_guard l(mu_);
+  const FileSnap* first = nullptr;
+  bool owned = false;
+  for (auto* c : allLocked()) {
+    for (const auto& f : c->files) {
+      auto p = safePath(root_, f.path);
+      if (!p.ok() || *p != *want) continue;
+      if (first == nullptr) first = &f;
+      owned = !f.after_sha256.empty() || f.after_existed.has_value();
+    }
+  }
+  if (first == nullptr || first->payload_expired) return {{}, false};
+  checkpoint::FileState st;
+  st.content = first->content;
+  st.encoding = first->encoding;
+  st.mode = first->mode;
+  st.sha256 = first->sha256;
+  st.owned = owned;
+  return {st, true};
+}
+
+Error Store::TruncateFrom(int64_t t) {
+  std::lock_guard l(mu_);
+  std::vector<int64_t> drop;
+  for (auto* c : allLocked())
+    if (c->turn >= t) drop.push_back(c->turn);
+  if (!dir_.empty()) {
+    for (int64_t n : drop) {
+      std::error_code ec;
+      std::filesystem::remove_all(turnDir(dir_, n), ec);
+      if (ec) return Errorf("remove checkpoint turn %d: %w", n, ErrnoError("remove", turnDir(dir_, n), ec.value()));
+    }
+  }
+  std::erase_if(done_, [&](const Checkpoint& c) { return c.turn >= t; });
+  if (cur_ && cur_->turn >= t) {
+    cur_.reset();
+    seen_.clear();
+  }
+  return Error();
+}
+
+void Store::InvalidateUndo() {
+  std::lock_guard l(mu_);
+  last_undo_.reset();
+}
+
+std::string Store::LastUndoTransactionID() {
+  std::lock_guard l(mu_);
+  if (last_undo_ && last_undo_->state == "committed") return last_undo_->id;
+  return "";
+}
+
+std::map<int64_t, std::string> Store::TurnIDs() {
+  std::lock_guard l(mu_);
+  std::map<int64_t, std::string> out;
+  for (auto* c : allLocked()) out[c->turn] = c->turn_id;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Persistence.
+
+Error Store::persistLocked(Checkpoint& record) {
+  if (dir_.empty()) return Error();
+  if (record.schema_version != 3) return Errorf("unsupported checkpoint schema %d", record.schema_version);
+  return persistV3Locked(record);
+}
+
+void Store::persistBestEffortLocked(Checkpoint& record) {
+  if (Error e = persistLocked(record)) log::Warn("checkpoint: persist failed", {{"turn", record.turn}, {"err", e}});
+}
+
+Error Store::persistV3Locked(Checkpoint& record) {
+  std::string tdir = turnDir(dir_, record.turn);
+  std::string fdir = JoinPath(tdir, "files");
+  std::error_code ec;
+  std::filesystem::create_directories(fdir, ec);
+  if (ec) return ErrnoError("mkdir", fdir, ec.value());
+  Checkpoint copy = record;
+  copy.schema_version = 3;
+  for (size_t i = 0; i < record.files.size(); i++) {
+    FileSnap& orig = record.files[i];
+    std::string before = JoinPath(fdir, beforeName(i));
+    if (!orig.content || orig.payload_expired) {
+      if (::unlink(before.c_str()) != 0 && errno != ENOENT) return ErrnoError("remove", before, errno);
+      orig.persisted_sha256.clear();
+    } else if (orig.sha256.empty() || orig.persisted_sha256 != orig.sha256) {
+      // A before-file already on disk with the entry's digest is not
+      // written again: its bytes never change within a record.
+      TW_ASSIGN_OR_RETURN(std::string bytes, v3PayloadBytes(orig));
+      TW_TRY(fileutil::AtomicWriteFile(before, bytes, 0644));
+      if (orig.raw_content && !orig.sha256.empty()) orig.persisted_sha256 = orig.sha256;
+    }
+    copy.files[i].content.reset();
+    copy.files[i].encoding.reset();
+  }
+  TW_ASSIGN_OR_RETURN(std::string text, json::Marshal(copy));
+  return fileutil::AtomicWriteFileStrict(JoinPath(tdir, "meta.json"), text, 0644);
+}
+
+void Store::load() {
+  std::string turns = JoinPath(dir_, "turns");
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(turns, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code tec;
+    if (it->is_directory(tec)) names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    int64_t n = 0;
+    if (!parseTurn(name, n)) continue;
+    std::string tdir = JoinPath(turns, name);
+    auto text = textenc::ReadFileUTF8(JoinPath(tdir, "meta.json"));
+    if (!text.ok()) continue;
+    Checkpoint c;
+    if (json::UnmarshalInto(*text, c) || c.schema_version != 3) continue;
+    c.turn = n;
+    for (size_t k = 0; k < c.files.size(); k++) {
+      FileSnap& f = c.files[k];
+      if (f.payload_expired) continue;
+      auto bytes = readPlain(JoinPath(tdir, "files", beforeName(k)));
+      if (!bytes.ok()) continue;
+      std::string d = Digest(*bytes);
+      if (!f.sha256.empty() && d != f.sha256) continue;
+      setBeforeFromBytes(f, std::move(*bytes));
+      if (!f.sha256.empty()) f.persisted_sha256 = f.sha256;
+    }
+    done_.push_back(std::move(c));
+  }
+  std::stable_sort(done_.begin(), done_.end(),
+                   [](const Checkpoint& a, const Checkpoint& b) { return a.turn < b.turn; });
+}
+
+// ---------------------------------------------------------------------------
+// Capture into the current turn.
+
+void Store::RecordGap(std::string_view reason, std::string_view detail, std::string_view tool, std::string_view path) {
+  std::lock_guard l(mu_);
+  if (!cur_) return;
+  CoverageGap g{std::string(reason), std::string(detail), std::string(tool), std::string(path)};
+  for (const auto& have : cur_->coverage_gaps)
+    if (have == g) return;
+  cur_->coverage_gaps.push_back(std::move(g));
+  recomputeCoverage(*cur_);
+  persistBestEffortLocked(*cur_);
+}
+
+void Store::CaptureBefore(std::string_view path, const CaptureBeforeOpts& opts) {
+  if (path.empty()) return;
+  std::string norm = NormalizeRelPath(root_, path);
+  std::string source = opts.source.empty() ? "before_mutation" : opts.source;
+  CaptureResult cr = CapturePath(path, 0, true, root_);
+  if (cr.gap) RecordGap(cr.gap->reason, cr.gap->detail, "", cr.gap->path);
+  FileSnap e;
+  e.path = std::string(path);
+  e.capture_source = source;
+  if (cr.fp.existed && cr.fp.content) {
+    e.mode = cr.fp.mode;
+    e.sha256 = cr.fp.sha256;
+    setBeforeFromBytes(e, std::move(*cr.fp.content));
+    if (e.raw_content->empty()) e.raw_content.reset();
+  } else if (cr.fp.existed && !cr.fp.is_dir) {
+    // Found but refused (hard links, over the limit): recorded as existing
+    // with its digest and no content, never as an empty file, so that no
+    // rewind can empty it.
+    e.mode = cr.fp.mode;
+    e.sha256 = streamDigest(root_, cr.fp.abs_path);
+  }
+  std::lock_guard l(mu_);
+  if (!cur_ || seen_.count(norm)) return;
+  seen_.insert(norm);
+  cur_->files.push_back(std::move(e));
+  recomputeCoverage(*cur_);
+  persistBestEffortLocked(*cur_);
+  collectLocked();
+}
+
+void Store::CaptureBeforeFromChange(const CaptureBeforeOpts& opts, const diff::Change& change) {
+  if (change.path.empty()) return;
+  std::string norm = NormalizeRelPath(root_, change.path);
+  FileSnap e;
+  e.path = change.path;
+  e.capture_source = opts.source.empty() ? "previewer" : opts.source;
+  if (change.kind != "create") {
+    e.content = change.old_text;
+    e.sha256 = Digest(change.old_text);
+    auto sp = safePath(root_, change.path);
+    CaptureResult cr = CapturePath(change.path, 0, false, root_);
+    if (cr.gap) RecordGap(cr.gap->reason, cr.gap->detail, "", cr.gap->path);
+    e.mode = cr.err ? 0 : cr.fp.mode;
+    if (sp.ok()) {
+      auto bytes = secureReadFile(root_, *sp);
+      if (bytes.ok()) {
+        e.sha256 = Digest(*bytes);
+        setBeforeFromBytes(e, std::move(*bytes));
+      }
+    }
+  }
+  std::lock_guard l(mu_);
+  if (!cur_ || seen_.count(norm)) return;
+  seen_.insert(norm);
+  cur_->files.push_back(std::move(e));
+  recomputeCoverage(*cur_);
+  persistBestEffortLocked(*cur_);
+  collectLocked();
+}
+
+bool Store::CaptureAfter(std::string_view path, const CaptureAfterOpts& opts) {
+  if (path.empty()) return false;
+  std::string norm = NormalizeRelPath(root_, path);
+  CaptureResult cr = CapturePath(path, 0, true, root_);
+  if (cr.gap) RecordGap(cr.gap->reason, cr.gap->detail, "", cr.gap->path);
+  if (cr.err) return false;
+  std::lock_guard l(mu_);
+  if (cur_) cur_->last_mutation_seq = opts.seq;
+  Checkpoint* holder = nullptr;
+  FileSnap* entry = nullptr;
+  auto findIn = [&](Checkpoint& c) {
+    for (auto& f : c.files) {
+      if (NormalizeRelPath(root_, f.path) == norm) {
+        holder = &c;
+        entry = &f;
+        return true;
+      }
+    }
+    return false;
+  };
+  if (!cur_ || !findIn(*cur_)) {
+    for (auto it = done_.rbegin(); it != done_.rend(); ++it)
+      if (findIn(*it)) break;
+  }
+  if (entry == nullptr) return false;
+  bool changed = entry->Existed() != cr.fp.existed || entry->sha256 != cr.fp.sha256 || entry->mode != cr.fp.mode;
+  entry->after_existed = cr.fp.existed;
+  entry->after_sha256 = cr.fp.sha256;
+  entry->after_mode = cr.fp.mode;
+  if (cur_ && holder == &*cur_) recomputeCoverage(*cur_);
+  persistBestEffortLocked(*holder);
+  last_undo_.reset();
+  return changed;
+}
+
+void Store::SetActiveWriters(const std::vector<ActiveWriter>& writers) {
+  std::lock_guard l(mu_);
+  active_writers_ = writers;
+  if (cur_) {
+    cur_->active_writers = writers;
+    recomputeCoverage(*cur_);
+    persistBestEffortLocked(*cur_);
+  }
 }
 
 }  // namespace tw::checkpoint

@@ -1,44 +1,178 @@
 #pragma once
 
-// The per-session file-checkpoint store as the session sees it: opened once
-// per session in "<session dir>/file-checkpoints", told the session id, and
-// frozen while a session export copies the session's files. The full store
-// (blobs, retention, transaction recovery) plugs in through SetStoreFactory;
-// until one is installed, New gives a store that has only the mutation
-// barrier, which is all the session itself needs.
+// The per-session file-checkpoint store, opened once per session in
+// "<session dir>/file-checkpoints" (an empty directory makes a memory-only
+// store). For every user turn it keeps a record of the workspace files that
+// the agent's tools changed, each with its state before the turn's first
+// change, the coverage of the capture and its gaps. Every change to a record
+// is written to "turns/<N>/" at once (best-effort: memory stays
+// authoritative), so a restarted process finds the same records.
+//
+// Lock order: the mutation barrier (never waited for), then the store's
+// mutex, then the blob store's.
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
+#include "checkpoint/barrier.h"
+#include "checkpoint/blobs.h"
+#include "checkpoint/records.h"
+#include "checkpoint/turn_changes.h"
+
+namespace tw::diff {
+struct Change;
+}
 
 namespace tw::checkpoint {
 
-// Options of the store, passed through uninspected by the session.
+// Options of the store, from the configuration table "checkpoints".
 struct Options {
-  int64_t max_bytes = 0;  // 0: the store's default retention
+  int64_t retain_turns = 0;  // "retain_turns"; 0: 100
+  int64_t max_bytes = 0;     // "blob_quota_bytes"; 0: 1 GiB
 };
+
+// The last committed rewind that can still be undone.
+struct TransactionManifest {
+  std::string id;
+  std::string state;
+};
+
+struct CaptureBeforeOpts {
+  std::string tool;
+  std::string source;
+  std::string writer_id;
+  int64_t ownership_turn = 0;
+  bool background = false;
+};
+
+struct CaptureAfterOpts {
+  int64_t seq = 0;
+  std::string tool;
+  std::string source;
+  std::string writer_id;
+  int64_t ownership_turn = 0;
+  bool background = false;
+};
+
+// Size limit of a content capture when the caller passes one below 1.
+inline constexpr int64_t kDefaultCaptureLimit = 33554432;
+// Text budget of one turn-change summary.
+inline constexpr int64_t kTurnChangeBudget = 2097152;
 
 class Store {
  public:
-  virtual ~Store() = default;
-  // The session id recorded in new checkpoints.
-  virtual void SetSessionID(std::string_view id) = 0;
-  // Runs fn holding the mutation barrier exclusively and the store lock;
-  // fails with "file checkpoints have an active writer or rewind" when the
-  // barrier is held.
-  virtual Error FreezeSnapshot(const std::function<Error()>& fn) = 0;
+  Store(std::string dir, std::string root);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  const std::string& root() const { return root_; }
+
+  void SetSessionID(std::string_view id);
+  std::shared_ptr<MutationBarrier> Barrier() const { return barrier_; }
+  // None for a memory-only store.
+  std::shared_ptr<BlobStore> Blobs() const { return blobs_; }
+
+  // Closes the current turn and starts turn `turn`.
+  void Begin(int64_t turn, std::string_view prompt, int64_t msg_index, std::string_view turn_id);
+  int64_t NextTurn();
+  std::map<int64_t, int64_t> Bounds();
+  std::vector<Meta> List();
+  // The state of the path before the earliest retained turn that captured it.
+  std::pair<checkpoint::FileState, bool> FileState(std::string_view path);
+  // Drops every record at or above turn t.
+  Error TruncateFrom(int64_t t);
+  void InvalidateUndo();
+  std::string LastUndoTransactionID();
+
+  // Capture around tool writes. None of them fails its caller: a refusal is
+  // a coverage gap of the current turn.
+  void CaptureBefore(std::string_view path, const CaptureBeforeOpts& opts);
+  void CaptureBeforeFromChange(const CaptureBeforeOpts& opts, const diff::Change& change);
+  // True when the file now differs from its recorded before-state.
+  bool CaptureAfter(std::string_view path, const CaptureAfterOpts& opts);
+  void RecordGap(std::string_view reason, std::string_view detail, std::string_view tool, std::string_view path);
+
+  // Replaces the list of active background writers (and the current
+  // record's copy).
+  void SetActiveWriters(const std::vector<ActiveWriter>& writers);
+
+  // Turn change summaries: computed once per turn and stored in its record.
+  checkpoint::TurnChanges FreezeTurnChanges(int64_t turn);
+  checkpoint::TurnChanges TurnChanges(int64_t turn);
+  // Runs fn while no write or rewind can touch the store; fails with "file
+  // checkpoints have an active writer or rewind" when the barrier is held.
+  Error FreezeSnapshot(const std::function<Error()>& fn);
+  std::map<int64_t, std::string> TurnIDs();
+
+  // A copy of the record of a turn (tests and rewinds).
+  std::optional<Checkpoint> Record(int64_t turn);
+
+ private:
+  friend std::shared_ptr<Store> New(std::string_view, std::string_view, const Options&);
+
+  std::vector<Checkpoint*> allLocked();
+  Checkpoint* findLocked(int64_t turn);
+  Error persistLocked(Checkpoint& record);
+  void persistBestEffortLocked(Checkpoint& record);
+  Error persistV3Locked(Checkpoint& record);
+  void load();
+  void collectLocked() {}  // retention of old turns and blobs: not yet
+  void addTurnFile(checkpoint::TurnChanges& tc, int64_t& budget, const FileSnap& entry);
+
+  std::string dir_;
+  std::string root_;
+  std::mutex mu_;
+  std::vector<Checkpoint> done_;
+  std::optional<Checkpoint> cur_;
+  std::set<std::string> seen_;
+  std::shared_ptr<BlobStore> blobs_;
+  std::shared_ptr<MutationBarrier> barrier_ = std::make_shared<MutationBarrier>();
+  std::vector<ActiveWriter> active_writers_;
+  std::optional<TransactionManifest> last_undo_;
+  std::string session_id_;
+  int64_t retain_n_ = 100;
+  int64_t blob_quota_ = 1073741824;
 };
 
-using StoreFactory =
-    std::function<std::shared_ptr<Store>(std::string_view dir, std::string_view workspace_root, const Options&)>;
+// Opens the store of directory `dir` (empty: memory-only) for the workspace
+// root. Never fails: what cannot be read is skipped.
+std::shared_ptr<Store> New(std::string_view dir, std::string_view workspace_root, const Options& options = {});
 
-// Installs the factory New uses (an empty one restores the default).
-void SetStoreFactory(StoreFactory factory);
+// Capture of one path: the fingerprint, the gap when the path was refused,
+// and the error.
+struct CaptureResult {
+  Fingerprint fp;
+  std::optional<CoverageGap> gap;
+  Error err;
+};
+CaptureResult CapturePath(std::string_view path, int64_t limit, bool read_content, std::string_view root);
+// CapturePath with the default limit, reading content; a gap becomes the
+// error "<reason>: <detail>".
+Result<Fingerprint> FingerprintPath(std::string_view root, std::string_view path);
+// The path relative to the root when it lies inside, else the cleaned path.
+std::string NormalizeRelPath(std::string_view root, std::string_view path);
 
-// Opens the store of directory `dir` for the workspace root.
-std::shared_ptr<Store> New(std::string_view dir, std::string_view workspace_root, const Options& options);
+// The bytes to write back for a revision: the captured raw bytes when they
+// match its digest, else the text re-encoded when that gives the recorded
+// digest; otherwise "missing payload for <path>".
+Result<std::string> encodeRevisionContent(const FileRevision& rev);
+// The bytes of a before-file.
+Result<std::string> v3PayloadBytes(const FileSnap& entry);
+// Writes value as indented JSON, atomically, with a directory flush.
+Error writeJSONAtomic(std::string_view path, const Checkpoint& value);
+Error readJSONFile(std::string_view path, Checkpoint& value);
+
+// A copy of a summary without patches.
+checkpoint::TurnChanges Summary(const checkpoint::TurnChanges& tc);
 
 }  // namespace tw::checkpoint
