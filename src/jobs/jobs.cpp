@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <filesystem>
 #include <shared_mutex>
 #include <thread>
 
@@ -174,6 +175,12 @@ std::shared_ptr<Manager> NewManager(event::SinkPtr sink, ManagerOptions opts) {
 Manager::~Manager() {
   cancel_root_();
   ReleaseOwner();
+  // A manager dropped without Close leaves no temporary root behind: every
+  // job thread held it, so none runs any more.
+  if (!temp_root_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(temp_root_, ec);
+  }
 }
 
 void Manager::ReleaseOwner() {

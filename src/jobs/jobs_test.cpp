@@ -498,7 +498,14 @@ TEST(JobsTest, ScopeAndContexts) {
   EXPECT_EQ(FromContext(ctx), m);
   EXPECT_EQ(SessionFromContext(ctx), "S");
   EXPECT_EQ(FromContext(WithoutManager(ctx)), nullptr);
-  EXPECT_NE(NewManager(nullptr)->OwnerID(), m->OwnerID());
+  std::string dropped_root;
+  {
+    auto other = NewManager(nullptr);
+    EXPECT_NE(other->OwnerID(), m->OwnerID());
+    dropped_root = other->TempRoot();
+  }
+  struct stat st;
+  EXPECT_NE(stat(dropped_root.c_str(), &st), 0);  // removed with the manager
 }
 
 }  // namespace

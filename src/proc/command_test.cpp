@@ -324,3 +324,29 @@ TEST(PtyTest, StartFailures) {
 
 }  // namespace
 }  // namespace tw::proc
+
+namespace tw::proc {
+namespace {
+
+TEST(CommandTest, KillGroupOnExitReachesWhatTheChildLeftBehind) {
+  for (bool kill_group : {true, false}) {
+    Cmd cmd = Command("/bin/sh", {"-c", "sleep 30 & echo $!"});
+    cmd.new_session = true;
+    cmd.kill_group_on_exit = kill_group;
+    cmd.wait_delay = std::chrono::milliseconds(200);
+    Result<std::string> out = cmd.Output();
+    // Without the group kill the sleeper holds the output open past the delay.
+    ASSERT_TRUE(out.ok() || Is(out.error(), kErrWaitDelay)) << out.error().Message();
+    pid_t pid = static_cast<pid_t>(std::stoi(cmd.Stdout()));
+    ASSERT_GT(pid, 0);
+    if (kill_group) {
+      EXPECT_TRUE(Gone(pid));
+    } else {
+      EXPECT_EQ(::kill(pid, 0), 0);
+      ::kill(pid, SIGKILL);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tw::proc

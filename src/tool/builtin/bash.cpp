@@ -496,7 +496,8 @@ persistentOutcome runPersistent(callState& c, persistentshell::Manager& manager,
     run.failure_phase = "launch";
     run.mutation_risk = "not_started";
     copyRun(*c.record, run);
-    return {true, "", Error::New(sandbox::UnavailableMessage())};
+    Error err = Error::New(sandbox::UnavailableMessage());
+    return {true, appendWriteHints(c.ctx, "", err, prepared.launch.sandboxed, c.o, c.params), err};
   }
   std::unique_ptr<shellrun::ProgressWriter> progress = shellrun::NewProgressWriter(ProgressFrom(c.ctx));
   persistentshell::Request req;

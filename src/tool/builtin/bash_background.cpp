@@ -2,6 +2,7 @@
 // session's background-job manager and the call returns at once.
 
 #include <chrono>
+#include <mutex>
 
 #include "base/strings.h"
 #include "event/event.h"
@@ -20,23 +21,28 @@ int64_t elapsedMs(MonoTime start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The last `limit` bytes written; never fails. Used by one writer at a time.
+// The last `limit` bytes written; never fails. Thread-safe: the output of a
+// run that outlived its cancellation grace may still arrive while the job
+// body reads it.
 class boundedDiagnosticWriter {
  public:
   explicit boundedDiagnosticWriter(int64_t limit) : limit_(limit) {}
   void Write(std::string_view data) {
     if (limit_ <= 0) return;
+    std::lock_guard<std::mutex> lock(mu_);
     buf_.append(data);
     if (buf_.size() > 2 * static_cast<size_t>(limit_)) buf_.erase(0, buf_.size() - static_cast<size_t>(limit_));
   }
   std::string String() const {
+    std::lock_guard<std::mutex> lock(mu_);
     if (buf_.size() <= static_cast<size_t>(limit_)) return buf_;
     return buf_.substr(buf_.size() - static_cast<size_t>(limit_));
   }
 
  private:
-  int64_t limit_;
-  std::string buf_;
+  const int64_t limit_;
+  mutable std::mutex mu_;
+  std::string buf_;  // guarded by mu_; its last limit_ bytes count
 };
 
 // What the job body keeps of the call.
@@ -70,9 +76,26 @@ std::pair<std::string, Error> runJob(const jobPlan& plan, const std::weak_ptr<jo
   cmd.wait_delay = std::chrono::seconds(5);
   cmd.kill_group_on_exit = reap;
   auto diag = std::make_shared<boundedDiagnosticWriter>(65536);
-  cmd.stdout_to = proc::OutputSpec::Func([&out, diag](std::string_view chunk) {
-    out(chunk);
+  // A tracked run whose cancellation grace expired may still deliver output
+  // after RunCommand returned, when the job's writer is gone: the gate stops
+  // forwarding once the body ends.
+  struct writerGate {
+    std::mutex mu;
+    const jobs::OutputWriter* out = nullptr;  // guarded by mu
+  };
+  auto gate = std::make_shared<writerGate>();
+  gate->out = &out;
+  struct closeGate {
+    std::shared_ptr<writerGate> gate;
+    ~closeGate() {
+      std::lock_guard<std::mutex> lock(gate->mu);
+      gate->out = nullptr;
+    }
+  } close_gate{gate};
+  cmd.stdout_to = proc::OutputSpec::Func([gate, diag](std::string_view chunk) {
     diag->Write(chunk);
+    std::lock_guard<std::mutex> lock(gate->mu);
+    if (gate->out != nullptr) (*gate->out)(chunk);
   });
   cmd.stderr_to = proc::OutputSpec::SameAsStdout();
   const MonoTime start = std::chrono::steady_clock::now();

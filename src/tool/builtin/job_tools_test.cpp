@@ -20,6 +20,7 @@
 #include "planmode/planmode.h"
 #include "sandbox/spec.h"
 #include "sandbox/wrap.h"
+#include "sessiontemp/sessiontemp.h"
 #include "testing/temp_home.h"
 #include "tool/builtin/bash.h"
 #include "tool/builtin/shell_env.h"
@@ -214,6 +215,24 @@ TEST_F(JobToolsTest, SandboxDenialHintGoesIntoTheJobLog) {
   ASSERT_FALSE(start("echo fine > ok.txt; echo fine").err);
   DetailedResult ok = output(ctx_, R"({"job_id":"bash-2","wait":true})");
   EXPECT_EQ(ok.output, "fine\n[status: done]");
+}
+
+TEST_F(JobToolsTest, BackgroundJobHoldsItsTemporaryDirectoryToTheEnd) {
+  sessiontemp::Manager temps = sessiontemp::New();
+  temps.Retain();
+  ctx_ = sessiontemp::WithManager(ctx_, temps);
+  ASSERT_FALSE(start("sleep 0.5; ls -d \"$TMPDIR\"").err);
+  const std::string dir = temps.Dir();
+  ASSERT_FALSE(dir.empty());
+  temps.Rotate();  // retired, but the running job still holds its lease
+  EXPECT_EQ(::access(dir.c_str(), F_OK), 0);
+  DetailedResult done = output(ctx_, R"({"job_id":"bash-1","wait":true})");
+  EXPECT_EQ(done.output, dir + "\n[status: done]");
+  for (int i = 0; i < 200 && ::access(dir.c_str(), F_OK) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(::access(dir.c_str(), F_OK), -1);
+  temps.Release();
 }
 
 }  // namespace
