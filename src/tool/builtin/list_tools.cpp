@@ -103,6 +103,7 @@ class LsTool final : public Tool {
                                                              ".DS_Store", "__pycache__", "node_modules"};
     std::string out;
     Error err;
+    const size_t prefix = rp.path.size() + (HasSuffix(rp.path, "/") ? 0 : 1);
     walkTree(rp.path, [&](const walkEntry& e) {
       if (e.info_err && (e.path == rp.path || e.is_dir)) {
         err = e.info_err;
@@ -110,14 +111,19 @@ class LsTool final : public Tool {
       }
       if (e.path == rp.path) return walkStep::kContinue;
       if (e.is_dir && (kSkip.count(e.name) != 0 || confineRead(o_.forbid_roots, e.path))) return walkStep::kSkipDir;
-      std::string rel = e.path.substr(rp.path.size() + (HasSuffix(rp.path, "/") ? 0 : 1));
+      const std::string_view rel = std::string_view(e.path).substr(prefix);
       if (std::count(rel.begin(), rel.end(), '/') > kMaxListDepth) return walkStep::kSkipDir;
       if (e.is_dir) {
-        out += rel + "/\n";
+        out += rel;
+        out += "/\n";
       } else if (e.info_err) {
-        out += rel + "\n";
+        out += rel;
+        out += '\n';
       } else {
-        out += Sprintf("%s\t%d\n", rel, static_cast<int64_t>(e.info.st_size));
+        out += rel;
+        out += '\t';
+        out += std::to_string(static_cast<int64_t>(e.info.st_size));
+        out += '\n';
       }
       return walkStep::kContinue;
     });
