@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@ namespace {
 constexpr size_t kGrepCap = 200;
 constexpr size_t kMaxLine = 1 << 20;
 constexpr size_t kSample = 8192;
+constexpr size_t kChunk = 64 * 1024;
 
 struct grepArgs {
   std::string pattern;
@@ -104,20 +106,22 @@ bool searchFile(const Context& ctx, const RE2& re, const RE2* buffer_re, const s
   struct stat st{};
   // Pipes, sockets and devices never block or stream forever.
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  auto readSome = [&](std::string& buf, size_t want) -> ssize_t {
-    const size_t old = buf.size();
-    buf.resize(old + want);
+  // Reads into a per-thread buffer (no zero-filling of fresh strings).
+  thread_local std::unique_ptr<char[]> io(new char[kChunk]);
+  auto readInto = [&](char* at, size_t want) -> ssize_t {
     ssize_t n;
     do {
-      n = ::read(fd, buf.data() + old, want);
+      n = ::read(fd, at, want);
     } while (n < 0 && errno == EINTR);
-    buf.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
     return n;
   };
-  std::string sample;
-  while (sample.size() < kSample) {
-    if (readSome(sample, kSample - sample.size()) <= 0) break;
+  size_t sampled = 0;
+  while (sampled < kSample) {
+    const ssize_t n = readInto(io.get() + sampled, kSample - sampled);
+    if (n <= 0) break;
+    sampled += static_cast<size_t>(n);
   }
+  const std::string_view sample(io.get(), sampled);
   textenc::Kind kind = textenc::Kind::kUTF8;
   const std::string_view sv = sample;
   if (HasPrefix(sv, "\xEF\xBB\xBF")) {
@@ -126,10 +130,12 @@ bool searchFile(const Context& ctx, const RE2& re, const RE2* buffer_re, const s
     kind = textenc::Kind::kUTF16LEBOM;
   } else if (HasPrefix(sv, "\xFE\xFF")) {
     kind = textenc::Kind::kUTF16BEBOM;
-  } else if (auto k16 = textenc::DetectUTF16NoBOM(sv)) {
+  } else if (std::memchr(sv.data(), 0, sv.size()) != nullptr) {
+    // UTF-16 without a mark shows by its zero bytes; any other zero byte
+    // marks a binary file.
+    const std::optional<textenc::Kind> k16 = textenc::DetectUTF16NoBOM(sv);
+    if (!k16) return false;
     kind = *k16;
-  } else if (sv.find('\0') != std::string_view::npos) {
-    return false;
   } else {
     kind = sample.size() >= kSample ? textenc::DetectFragment(sv).kind : textenc::Detect(sv);
   }
@@ -231,13 +237,11 @@ bool searchFile(const Context& ctx, const RE2& re, const RE2* buffer_re, const s
     return takeLines(false);
   };
   if (feed(sample)) return true;
-  std::string chunk;
   while (!stop_file) {
     if (ctx.Done()) return false;
-    chunk.clear();
-    const ssize_t n = readSome(chunk, 64 * 1024);
+    const ssize_t n = readInto(io.get(), kChunk);
     if (n <= 0) break;
-    if (feed(chunk)) return true;
+    if (feed(std::string_view(io.get(), static_cast<size_t>(n)))) return true;
   }
   if (stop_file) return false;
   if (dec) pending += dec->Finish();
@@ -252,7 +256,7 @@ constexpr size_t kClaim = 4;
 
 unsigned searchThreads() {
   const unsigned n = std::thread::hardware_concurrency();
-  return std::clamp(n, 1u, 8u);
+  return std::clamp(n, 1u, 16u);
 }
 
 // Files in walk order with their search results. The walker adds, the
@@ -454,30 +458,35 @@ class GrepTool final : public Tool {
     auto [sctx, stop_search] = WithCancel(tctx);
     orderedResults results(kSearchAhead);
     std::jthread walker([&, sctx = sctx] {
+      ::pthread_setname_np(::pthread_self(), "tw-grep-walk");
       walkIgnorer ig(rp.path, o_.forbid_roots);
       const std::string root = CleanPath(rp.path);
       std::vector<std::string> pending;
-      walkTree(root, [&](const walkEntry& e) {
-        if (sctx.Done()) return walkStep::kStop;
-        if (e.info_err) return walkStep::kSkipDir;
-        if (e.is_dir) {
-          if (secrets::HostSecretPath(e.path) || ig.skip(e.path, e.name, true)) return walkStep::kSkipDir;
-          ig.enter(e.path);
-          return walkStep::kContinue;
-        }
-        if (e.path == root) return walkStep::kContinue;
-        if (ig.skip(e.path, e.name, false)) return walkStep::kContinue;
-        if (confineRead(o_.forbid_roots, e.path)) return walkStep::kContinue;
-        pending.push_back(e.path);
-        if (pending.size() < kWalkBatch) return walkStep::kContinue;
-        return results.add(pending) ? walkStep::kContinue : walkStep::kStop;
-      });
+      walkTree(
+          root,
+          [&](const walkEntry& e) {
+            if (sctx.Done()) return walkStep::kStop;
+            if (e.info_err) return walkStep::kSkipDir;
+            if (e.is_dir) {
+              if (secrets::HostSecretPath(e.path) || ig.skip(e.path, e.name, true)) return walkStep::kSkipDir;
+              ig.enter(e.path);
+              return walkStep::kContinue;
+            }
+            if (e.path == root) return walkStep::kContinue;
+            if (ig.skip(e.path, e.name, false)) return walkStep::kContinue;
+            if (confineRead(o_.forbid_roots, e.path)) return walkStep::kContinue;
+            pending.push_back(e.path);
+            if (pending.size() < kWalkBatch) return walkStep::kContinue;
+            return results.add(pending) ? walkStep::kContinue : walkStep::kStop;
+          },
+          false);
       if (!pending.empty()) results.add(pending);
       results.finishAdding();
     });
     std::vector<std::jthread> searchers;
     for (unsigned i = 0; i < searchThreads(); ++i) {
       searchers.emplace_back([&, sctx = sctx] {
+        ::pthread_setname_np(::pthread_self(), "tw-grep-search");
         // One compiled pattern per thread: a shared RE2 serialises its
         // searches on the lock of its lazily built automaton.
         Result<std::unique_ptr<RE2>> own = compilePattern(pattern);

@@ -234,30 +234,34 @@ class GlobTool final : public Tool {
     bool truncated = false;
     Error walk_err;
     const auto& sensitive = sensitiveHomeDirs();
-    walkTree(base, [&](const walkEntry& e) {
-      if (Error err = ctx.Err()) {
-        walk_err = err;
-        return walkStep::kStop;
-      }
-      if (e.path == base) return walkStep::kContinue;
-      if (e.info_err) return walkStep::kSkipDir;
-      if (e.is_dir) {
-        if (skipWalkDirs().count(e.name) != 0 || sensitive.count(e.path) != 0 || confineRead(o_.forbid_roots, e.path)) {
-          return walkStep::kSkipDir;
-        }
-        return walkStep::kContinue;
-      }
-      if (confineRead(o_.forbid_roots, e.path)) return walkStep::kContinue;
-      const std::string rel = e.path.substr(base.size() + (base == "/" ? 0 : 1));
-      if (fileutil::MatchSlashGlob(rel, rest)) {
-        results.push_back(e.path);
-        if (results.size() >= kGlobCap) {
-          truncated = true;
-          return walkStep::kStop;
-        }
-      }
-      return walkStep::kContinue;
-    });
+    walkTree(
+        base,
+        [&](const walkEntry& e) {
+          if (Error err = ctx.Err()) {
+            walk_err = err;
+            return walkStep::kStop;
+          }
+          if (e.path == base) return walkStep::kContinue;
+          if (e.info_err) return walkStep::kSkipDir;
+          if (e.is_dir) {
+            if (skipWalkDirs().count(e.name) != 0 || sensitive.count(e.path) != 0 ||
+                confineRead(o_.forbid_roots, e.path)) {
+              return walkStep::kSkipDir;
+            }
+            return walkStep::kContinue;
+          }
+          if (confineRead(o_.forbid_roots, e.path)) return walkStep::kContinue;
+          const std::string rel = e.path.substr(base.size() + (base == "/" ? 0 : 1));
+          if (fileutil::MatchSlashGlob(rel, rest)) {
+            results.push_back(e.path);
+            if (results.size() >= kGlobCap) {
+              truncated = true;
+              return walkStep::kStop;
+            }
+          }
+          return walkStep::kContinue;
+        },
+        false);
     cancel();
     const bool timed_out = Is(walk_err, kErrDeadlineExceeded) && !parent.Err();
     if (walk_err && !timed_out) return failure(rp, "glob %q", rp.display_path, walk_err);
