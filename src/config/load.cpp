@@ -491,7 +491,7 @@ void backfillDeepSeekOfficialPrices(Config& cfg) {
     if (models.empty() && !p.model.empty()) models.push_back(p.model);
     for (const std::string& m : models) {
       auto it = table.find(m);
-      if (it != table.end() && p.prices.find(m) == p.prices.end()) p.prices[m] = it->second;
+      if (it != table.end() && !pricingForModelKey(p.prices, m)) p.prices[m] = it->second;
     }
   }
 }

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "config/provider_settings.h"
 
 namespace tw::config {
@@ -501,6 +502,21 @@ std::string RenderTOMLProjectDelta(const Config* cfg) {
     out += BlockText(b, diff);
   }
   return out;
+}
+
+}  // namespace tw::config
+
+namespace tw::config {
+
+DeepSeekEndpointPath deepSeekOpenAIEndpointPath(std::string_view base_url) {
+  Result<url::URL> u = url::Parse(TrimSpace(base_url));
+  if (!u.ok() || u->scheme != "https" || u->user || !u->Port().empty() || !u->raw_query.empty() || u->force_query ||
+      !u->fragment.empty() || !EqualFoldASCII(u->Hostname(), kOfficialDeepSeekHost)) {
+    return {};
+  }
+  std::string path = u->EscapedPath();
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return {std::move(path), true};
 }
 
 }  // namespace tw::config

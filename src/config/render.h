@@ -23,4 +23,13 @@ std::string RenderTOMLProjectDelta(const Config* cfg);
 // ["a", "b"] with each text double-quoted and escaped; [] when empty.
 std::string renderStringArray(const std::vector<std::string>& values);
 
+// The escaped path (trailing "/" removed) of an HTTPS URL on the official
+// DeepSeek API host without port, user information, query or fragment; the
+// flag is false for any other URL.
+struct DeepSeekEndpointPath {
+  std::string path;
+  bool valid = false;
+};
+DeepSeekEndpointPath deepSeekOpenAIEndpointPath(std::string_view base_url);
+
 }  // namespace tw::config
