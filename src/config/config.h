@@ -446,6 +446,12 @@ struct Config {
   Error Save();
   Error SaveForRoot(std::string_view root);
 
+  // Model settings save (model_settings.cpp): the user rendering before a
+  // change, and the three-way save that applies only the change from that
+  // baseline to the new rendering onto what the file holds now.
+  std::string ModelSettingsBaseline() const;
+  Error SaveModelSettingsTo(std::string_view path, std::string_view baseline);
+
   // Project trust (project_scope.cpp, narrow.cpp, project_programs.cpp,
   // endpoint_gate.cpp).
 
