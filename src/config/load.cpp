@@ -447,10 +447,7 @@ std::string officialProviderHost(std::string_view raw) {
 }
 
 std::string officialProviderKind(const ProviderEntry& entry) {
-  return EqualFoldASCII(officialProviderHost(entry.base_url), kOfficialDeepSeekHost) &&
-                 !officialProviderHost(entry.base_url).empty()
-             ? "deepseek"
-             : "";
+  return EqualFoldASCII(officialProviderHost(entry.base_url), kOfficialDeepSeekHost) ? "deepseek" : "";
 }
 
 std::set<std::string> desktopProviderAccessMap(const std::vector<std::string>& names) {
