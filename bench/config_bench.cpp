@@ -18,6 +18,7 @@
 #include "config/credentials.h"
 #include "config/edit_lock.h"
 #include "config/load.h"
+#include "config/model_runtime.h"
 #include "config/paths.h"
 #include "config/presets.h"
 #include "config/project_programs.h"
@@ -310,5 +311,48 @@ void BM_PersistMerge4096(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PersistMerge4096)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// The model runtime fingerprint of 50 providers (aim: 2 ms) and the
+// three-way model settings save on a 50-provider user file (aim: 20 ms plus
+// the flush).
+
+void BM_ModelRuntimeFingerprint(benchmark::State& state) {
+  tw::config::Config cfg = tw::config::Default();
+  cfg.providers.clear();
+  for (int i = 0; i < 50; ++i) {
+    tw::config::ProviderEntry p;
+    p.name = "p" + std::to_string(i);
+    p.kind = "openai";
+    p.base_url = "https://gw" + std::to_string(i) + ".example/v1";
+    p.models = {"m1", "m2"};
+    p.headers = {{"X-Team", "t"}};
+    p.prices["m1"] = {0.1, 1.0, 2.0, "USD"};
+    p.resolved_api_key = "key";
+    p.credentials_frozen = true;
+    cfg.providers.push_back(std::move(p));
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(tw::config::ModelRuntimeFingerprint(cfg, "p1/m1"));
+}
+BENCHMARK(BM_ModelRuntimeFingerprint)->Unit(benchmark::kMillisecond);
+
+void BM_SaveModelSettingsTo(benchmark::State& state) {
+  char tmpl[] = "/tmp/tw-config-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  std::filesystem::create_directories(dir + "/home/.tarnwick");
+  (void)tw::env::Set("TARNWICK_HOME", dir + "/home/.tarnwick");
+  (void)tw::env::Set("TARNWICK_STATE_HOME", dir + "/state");
+  const std::string path = tw::config::userConfigPath();
+  std::ofstream(path) << Layer("user");
+  std::unique_ptr<tw::config::Config> cfg = tw::config::LoadForEditWithoutCredentials(path);
+  const std::string baseline = cfg->ModelSettingsBaseline();
+  int n = 0;
+  for (auto _ : state) {
+    cfg->default_model = "user-p" + std::to_string(n++ % 50);
+    if (tw::Error err = cfg->SaveModelSettingsTo(path, baseline)) state.SkipWithError(err.Message().c_str());
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SaveModelSettingsTo)->Unit(benchmark::kMillisecond);
 
 }  // namespace

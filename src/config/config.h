@@ -446,6 +446,12 @@ struct Config {
   Error Save();
   Error SaveForRoot(std::string_view root);
 
+  // Model settings save (model_settings.cpp): the user rendering before a
+  // change, and the three-way save that applies only the change from that
+  // baseline to the new rendering onto what the file holds now.
+  std::string ModelSettingsBaseline() const;
+  Error SaveModelSettingsTo(std::string_view path, std::string_view baseline);
+
   // Project trust (project_scope.cpp, narrow.cpp, project_programs.cpp,
   // endpoint_gate.cpp).
 
@@ -504,6 +510,37 @@ struct Config {
   bool retargetModelRefs(const std::function<bool(std::string_view)>& matches, std::string_view replacement);
   std::string providerRemovalFallback(std::string_view excluded) const;
 
+  // Preference setters (setters.cpp). Each stores the canonical value or
+  // fails with its fixed text; SetNetwork and SetDesktopAppearance may have
+  // changed the record when they fail, so a failed edit must be dropped.
+
+  Error SetDefaultModel(std::string_view ref);
+  Error SetPlannerModel(std::string_view provider_name);
+  Error SetVisionModel(std::string_view ref);
+  Error SetDesktopDefaultToolApprovalMode(std::string_view mode);
+  Error SetProviderEffort(std::string_view provider_name, std::string_view level);
+  Error SetProviderThinking(std::string_view provider_name, std::string_view mode);
+  Error SetLanguage(std::string_view language);
+  Error SetReasoningLanguage(std::string_view language);
+  Error SetDesktopLanguage(std::string_view language);
+  Error SetDesktopAppearance(std::string_view theme, std::string_view theme_style);
+  Error SetDesktopTerminalTheme(std::string_view theme);
+  Error SetDesktopLayoutStyle(std::string_view style);
+  Error SetDesktopExternalOpener(std::string_view opener_id);
+  Error SetDesktopCloseBehavior(std::string_view behavior);
+  Error SetDesktopStatusBarStyle(std::string_view style);
+  Error SetDesktopStatusBarItems(const std::vector<std::string>& items);
+  Error SetDesktopConversationWidth(std::string_view width);
+  Error SetDesktopCheckUpdates(bool on);
+  Error SetDesktopTelemetry(bool on);
+  Error SetDesktopMetrics(bool on);
+  Error SetShowReasoning(bool on);
+  Error SetCompactRatio(double ratio);
+  Error SetCLITelemetryMode(std::string_view mode);
+  Error SetNetwork(std::string_view proxy_mode, std::string_view proxy_url, std::string_view no_proxy,
+                   std::string_view proxy_type, std::string_view server, int64_t port, std::string_view username,
+                   std::string_view password);
+
   // Permission rule and skill path edits (rule_edits.cpp).
 
   Error SetPermissionMode(std::string_view mode);
@@ -524,6 +561,9 @@ struct Config {
 
 // The built-in defaults: a new record that shares nothing with any other.
 Config Default();
+
+// The sixteen status bar items, in their default order.
+const std::vector<std::string>& DefaultStatusBarItems();
 
 // The built-in prompt of `agent.system_prompt`.
 extern const std::string_view kBuiltinSystemPrompt;

@@ -447,10 +447,7 @@ std::string officialProviderHost(std::string_view raw) {
 }
 
 std::string officialProviderKind(const ProviderEntry& entry) {
-  return EqualFoldASCII(officialProviderHost(entry.base_url), kOfficialDeepSeekHost) &&
-                 !officialProviderHost(entry.base_url).empty()
-             ? "deepseek"
-             : "";
+  return EqualFoldASCII(officialProviderHost(entry.base_url), kOfficialDeepSeekHost) ? "deepseek" : "";
 }
 
 std::set<std::string> desktopProviderAccessMap(const std::vector<std::string>& names) {
@@ -491,7 +488,7 @@ void backfillDeepSeekOfficialPrices(Config& cfg) {
     if (models.empty() && !p.model.empty()) models.push_back(p.model);
     for (const std::string& m : models) {
       auto it = table.find(m);
-      if (it != table.end() && p.prices.find(m) == p.prices.end()) p.prices[m] = it->second;
+      if (it != table.end() && !pricingForModelKey(p.prices, m)) p.prices[m] = it->second;
     }
   }
 }

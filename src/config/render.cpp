@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "config/provider_settings.h"
 
 namespace tw::config {
@@ -501,6 +502,86 @@ std::string RenderTOMLProjectDelta(const Config* cfg) {
     out += BlockText(b, diff);
   }
   return out;
+}
+
+}  // namespace tw::config
+
+namespace tw::config {
+
+DeepSeekEndpointPath deepSeekOpenAIEndpointPath(std::string_view base_url) {
+  Result<url::URL> u = url::Parse(TrimSpace(base_url));
+  if (!u.ok() || u->scheme != "https" || u->user || !u->Port().empty() || !u->raw_query.empty() || u->force_query ||
+      !u->fragment.empty() || !EqualFoldASCII(u->Hostname(), kOfficialDeepSeekHost)) {
+    return {};
+  }
+  std::string path = u->EscapedPath();
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return {std::move(path), true};
+}
+
+}  // namespace tw::config
+
+namespace tw::config {
+
+std::string renderTOMLString(std::string_view s) {
+  return TomlString(s);
+}
+std::string renderTOMLKey(std::string_view key) {
+  return TomlKey(key);
+}
+std::string renderTOMLFloat(double d) {
+  return TomlFloat(d);
+}
+
+std::string renderModelOverride(std::string_view display_name, std::string_view reasoning_protocol,
+                                const std::vector<std::string>& supported_efforts, std::string_view default_effort,
+                                std::optional<bool> vision, std::optional<bool> web_search, int64_t context_window,
+                                int64_t max_output_tokens) {
+  std::vector<std::string> parts;
+  if (!display_name.empty()) parts.push_back("display_name = " + TomlString(display_name));
+  if (!reasoning_protocol.empty()) parts.push_back("reasoning_protocol = " + TomlString(reasoning_protocol));
+  if (!supported_efforts.empty()) parts.push_back("supported_efforts = " + renderStringArray(supported_efforts));
+  if (!default_effort.empty()) parts.push_back("default_effort = " + TomlString(default_effort));
+  if (vision) parts.push_back(std::string("vision = ") + (*vision ? "true" : "false"));
+  if (web_search) parts.push_back(std::string("web_search = ") + (*web_search ? "true" : "false"));
+  if (context_window > 0) parts.push_back("context_window = " + std::to_string(context_window));
+  if (max_output_tokens != 0) parts.push_back("max_output_tokens = " + std::to_string(max_output_tokens));
+  return "{ " + Join(parts, ", ") + " }";
+}
+
+std::string renderModelOverrides(const std::map<std::string, ProviderModelOverride>& overrides) {
+  std::vector<std::string> parts;
+  for (const auto& [model, o] : overrides) {  // the map is in ascending byte order
+    const std::vector<std::string> efforts = o.supported_efforts.value_or(std::vector<std::string>{});
+    const bool empty = o.display_name.empty() && o.reasoning_protocol.empty() && efforts.empty() &&
+                       o.default_effort.empty() && !o.vision && !o.web_search && o.context_window < 1 &&
+                       o.max_output_tokens == 0;
+    if (model.empty() || empty) continue;
+    parts.push_back(TomlString(model) + " = " +
+                    renderModelOverride(o.display_name, o.reasoning_protocol, efforts, o.default_effort, o.vision,
+                                        o.web_search, o.context_window, o.max_output_tokens));
+  }
+  return "{ " + Join(parts, ", ") + " }";
+}
+
+void renderBrowserConfig(std::string& out, bool enabled, std::string_view endpoint, bool allow_remote_endpoint,
+                         std::string_view chrome_path, const std::vector<std::string>& chrome_args,
+                         std::string_view user_data_dir, bool headless) {
+  out += "[browser]\n";
+  out += fmt::format("enabled = {}   # browser tools for CLI/Serve sessions; the browser attaches on first use\n",
+                     enabled ? "true" : "false");
+  if (!endpoint.empty()) {
+    out += "endpoint = " + TomlString(endpoint) +
+           "   # a running Chrome's --remote-debugging-port endpoint; empty launches one\n";
+  }
+  if (allow_remote_endpoint) {
+    out += "allow_remote_endpoint = true   # a DevTools endpoint grants full control of that browser\n";
+  }
+  if (!chrome_path.empty()) out += "chrome_path = " + TomlString(chrome_path) + "\n";
+  if (!chrome_args.empty()) out += "chrome_args = " + renderStringArray(chrome_args) + "\n";
+  if (!user_data_dir.empty()) out += "user_data_dir = " + TomlString(user_data_dir) + "\n";
+  if (headless) out += "headless = true\n";
+  out += "\n";
 }
 
 }  // namespace tw::config

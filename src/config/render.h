@@ -4,6 +4,9 @@
 // delta of a project file (only what differs from the built-in defaults),
 // which the project save splices into the existing text.
 
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,5 +25,33 @@ std::string RenderTOMLForScope(const Config* cfg, std::string_view scope);
 std::string RenderTOMLProjectDelta(const Config* cfg);
 // ["a", "b"] with each text double-quoted and escaped; [] when empty.
 std::string renderStringArray(const std::vector<std::string>& values);
+
+// TOML literals as the renderers write them: a basic string with escapes, a
+// key (quoted unless bare) and a float that reads back as a float.
+std::string renderTOMLString(std::string_view s);
+std::string renderTOMLKey(std::string_view key);
+std::string renderTOMLFloat(double d);
+
+// `{ display_name = "x", ... }` of the set parts of an override, in field
+// order; "{  }" when none is set.
+std::string renderModelOverride(std::string_view display_name, std::string_view reasoning_protocol,
+                                const std::vector<std::string>& supported_efforts, std::string_view default_effort,
+                                std::optional<bool> vision, std::optional<bool> web_search, int64_t context_window,
+                                int64_t max_output_tokens);
+// One inline table of the non-empty overrides of non-empty model ids, by id.
+std::string renderModelOverrides(const std::map<std::string, ProviderModelOverride>& overrides);
+// The commented `[browser]` table followed by an empty line.
+void renderBrowserConfig(std::string& out, bool enabled, std::string_view endpoint, bool allow_remote_endpoint,
+                         std::string_view chrome_path, const std::vector<std::string>& chrome_args,
+                         std::string_view user_data_dir, bool headless);
+
+// The escaped path (trailing "/" removed) of an HTTPS URL on the official
+// DeepSeek API host without port, user information, query or fragment; the
+// flag is false for any other URL.
+struct DeepSeekEndpointPath {
+  std::string path;
+  bool valid = false;
+};
+DeepSeekEndpointPath deepSeekOpenAIEndpointPath(std::string_view base_url);
 
 }  // namespace tw::config
