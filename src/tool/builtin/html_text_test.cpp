@@ -74,7 +74,9 @@ TEST(HtmlToTextTest, RandomMarkup) {
       }
     }
     const std::string out = htmlToText(in);
-    if (ValidUTF8(in)) EXPECT_TRUE(ValidUTF8(out)) << testing::PrintToString(in);
+    if (ValidUTF8(in)) {
+      EXPECT_TRUE(ValidUTF8(out)) << testing::PrintToString(in);
+    }
     EXPECT_EQ(out.find('\r'), std::string::npos) << testing::PrintToString(in);
     EXPECT_EQ(out.find("\n\n\n"), std::string::npos) << testing::PrintToString(in);
   }
