@@ -11,6 +11,7 @@ const Error ErrSessionNotFound = Error::Sentinel("session not found");
 const Error ErrSessionExists = Error::Sentinel("session already exists");
 const Error ErrWriterOwned = Error::Sentinel("session writer is owned by another runtime");
 const Error ErrReadOnlyHandle = Error::Sentinel("session handle is read-only");
+const Error ErrTitleChanged = Error::Sentinel("session title changed");
 
 Error ErrFileClosed() {
   return Error::WithCauses("file already closed", {kErrClosed});

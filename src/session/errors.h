@@ -17,6 +17,7 @@ extern const Error ErrSessionNotFound;            // "session not found"
 extern const Error ErrSessionExists;              // "session already exists"
 extern const Error ErrWriterOwned;                // "session writer is owned by another runtime"
 extern const Error ErrReadOnlyHandle;             // "session handle is read-only"
+extern const Error ErrTitleChanged;               // "session title changed"
 
 // The platform's closed-file error, "file already closed" (Is(err, kErrClosed)).
 Error ErrFileClosed();

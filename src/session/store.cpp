@@ -15,6 +15,7 @@
 #include "identitylock/identitylock.h"
 #include "session/errors.h"
 #include "session/names.h"
+#include "session/recovery_cache.h"
 
 namespace tw::session {
 namespace {
@@ -228,6 +229,11 @@ Store::~Store() {
   (void)Close(Context());
 }
 
+std::unique_ptr<startupSessionState> Store::takeStartup() {
+  std::lock_guard l(startup_mu_);
+  return std::move(startup_);
+}
+
 std::string Store::ID() const {
   std::lock_guard lock(mu_);
   return manifest_.session_id;
@@ -402,6 +408,34 @@ Error Store::rebuildWriterIndex() {
   return {};
 }
 
+Error Store::adoptVerifiedAppend(int64_t start) {
+  uint64_t first;
+  {
+    std::lock_guard il(index_mu_);
+    first = index_.last_sequence + 1;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || !file_.valid()) return ErrFileClosed();
+    durableTip tip = tip_;
+    FdSource src(file_.get());
+    ScanEnd end;
+    TW_TRY(scanV4CommitFileRefs(
+        Context(), src, start, first, &content_, nullptr,
+        [&](int64_t begin, const Commit& c) {
+          tip.anchor_offset = begin;
+          tip.anchor_first = c.first_sequence;
+          tip.anchor_commit_id = c.id;
+          tip.anchor_hash = c.operation_hash;
+          return true;
+        },
+        &end));
+    if (end.commits > 0) tip.log_offset = end.durable_end;
+    tip_ = tip;
+  }
+  return rebuildWriterIndex();
+}
+
 Result<DurableReceipt> Store::Sync(const Context& ctx) {
   TW_TRY(ctx.Err());
   std::lock_guard lock(mu_);
@@ -421,8 +455,13 @@ Error Store::Close(const Context&) {
       release = std::move(release_lease_);
       closed_ = true;
     }
-    if (int code = file.Close()) close_err_ = ErrnoError("close", JoinPath(dir_, kLogFile), code);
+    std::vector<Error> errs;
+    if (recovery_) {
+      if (Error e = recovery_->close()) errs.push_back(e);
+    }
+    if (int code = file.Close()) errs.push_back(ErrnoError("close", JoinPath(dir_, kLogFile), code));
     if (release) release();
+    if (!errs.empty()) close_err_ = errs.size() == 1 ? errs[0] : Join(errs);
   });
   return close_err_;
 }

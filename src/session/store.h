@@ -31,6 +31,12 @@
 
 namespace tw::session {
 
+class recoveryStore;
+struct startupSessionState;
+struct storageIdentity;
+struct OpenOptions;
+class Store;
+
 // The log fsync step of a store.
 using SyncFn = std::function<Error(int fd)>;
 
@@ -85,9 +91,20 @@ class Store : public WritableSessionHandle {
 
   // Replaces the in-memory index with a loaded or rebuilt one.
   Error rebuildWriterIndex();
+  // Takes the commits found in the log from `start` (an uncertain append
+  // proved whole) as durable: moves the tip past them and rebuilds the index.
+  Error adoptVerifiedAppend(int64_t start);
+  // The recovery cache (null when none is open) and the storage generation.
+  std::shared_ptr<recoveryStore> recovery() const { return recovery_; }
+  const std::string& storageGeneration() const { return storage_generation_; }
+  // Hands the start-up state over to the bind step (once).
+  std::unique_ptr<startupSessionState> takeStartup();
+  // The content store of the session.
+  const sessioncontent::Store& ContentStore() const { return content_; }
 
  private:
   friend Result<std::unique_ptr<Store>> openStoreForWriting(const Context&, std::string_view, StoreOptions);
+  friend Result<std::shared_ptr<Store>> openExistingHandle(std::string_view, std::string_view, const OpenOptions&);
   Store() = default;
 
   Error persist(const Context& ctx, const std::vector<Commit>& commits);
@@ -107,6 +124,10 @@ class Store : public WritableSessionHandle {
   WriteFn write_fn_;
   SyncFn sync_fn_;
   SyncFn staged_sync_fn_;
+  std::shared_ptr<recoveryStore> recovery_;
+  std::string storage_generation_;
+  std::mutex startup_mu_;
+  std::unique_ptr<startupSessionState> startup_;  // guarded by startup_mu_
   std::once_flag close_once_;
   Error close_err_;
 };

@@ -1,0 +1,274 @@
+#include "session/open.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/crypto.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "fileutil/atomic_write.h"
+#include "fileutil/dir_handle.h"
+#include "identitylock/identitylock.h"
+#include "session/catalog_metadata.h"
+#include "session/errors.h"
+#include "session/names.h"
+#include "session/recovery_cache.h"
+#include "session/startup.h"
+
+namespace tw::session {
+namespace {
+
+struct normalized {
+  std::string dir;
+  std::string id;
+};
+
+Result<normalized> normalize(std::string_view dir, std::string_view id) {
+  normalized n;
+  const std::string_view trimmed = TrimSpace(dir);
+  n.dir = trimmed.empty() ? "" : CleanPath(trimmed);
+  n.id = std::string(TrimSpace(id));
+  if (n.dir.empty() || n.dir == "." || n.id.empty())
+    return Error::New("session: directory and session id are required");
+  TW_TRY(ValidateSessionID(n.id));
+  return n;
+}
+
+// Staged appends of a writer that died: nobody else can hold the writer
+// now, so none of them is evidence any more.
+void removeDeadStagedAppends(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.rfind(".append-", 0) == 0 && name.size() > 7 && name.substr(name.size() - 7) == ".staged") {
+      names.emplace_back(name);
+    }
+  }
+  ::closedir(d);
+  for (const auto& n : names) ::unlink(JoinPath(dir, n).c_str());
+}
+
+void loadStartupCatalogPreview(const std::string& dir, bool enabled, startupSessionState& state, const Manifest& m) {
+  if (!enabled || !state.catalog_preview.empty()) return;
+  auto rev = revisionOfLog(dir);
+  if (!rev.ok()) return;
+  auto md = readCatalogMetadata(catalogCacheDir(dir), *rev, m);
+  if (md.ok()) state.catalog_preview = md->preview;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Store>> openExistingHandle(std::string_view dir_arg, std::string_view id_arg,
+                                                  const OpenOptions& opts) {
+  const Context ctx = opts.context ? *opts.context : Context();
+  TW_TRY(ctx.Err());
+  TW_ASSIGN_OR_RETURN(normalized n, normalize(dir_arg, id_arg));
+  const std::string& dir = n.dir;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Errorf("%w: %s", ErrSessionNotFound, n.id);
+    return ErrnoError("stat", dir, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return Errorf("session: session path is not a directory: %s", dir);
+
+  auto lease = acquireSessionWriter(dir);
+  if (!lease.ok()) {
+    if (Is(lease.error(), identitylock::kErrLockHeld)) return Errorf("%w: %s", ErrWriterOwned, n.id);
+    return lease.error();
+  }
+  WriterRelease release = *lease;
+  std::shared_ptr<recoveryStore> recovery;
+  auto fail = [&](Error e) -> Result<std::shared_ptr<Store>> {
+    if (recovery) (void)recovery->close();
+    release();
+    return e;
+  };
+
+  auto manifest = readStoredManifest(JoinPath(dir, kManifestFile));
+  if (!manifest.ok()) return fail(manifest.error());
+  if (manifest->session_id != n.id) return fail(Errorf("session: manifest belongs to %q", manifest->session_id));
+  if (Error e = validateStoredLogCodec(ctx, dir, *manifest)) return fail(e);
+
+  auto identity = ensureStorageIdentity(dir, *manifest);
+  if (!identity.ok()) return fail(identity.error());
+  auto opened = openRecoveryStoreRepair(dir, *identity);
+  if (!opened.ok()) return fail(opened.error());
+  recovery = std::shared_ptr<recoveryStore>(std::move(*opened));
+
+  const std::string log_path = JoinPath(dir, kLogFile);
+  startupLoad load = loadStartupSessionState(ctx, dir, log_path, opts.external_history, recovery.get(), *identity);
+  if (opts.startup_observer) {
+    opts.startup_observer(load.stats.used_checkpoint, load.stats.bytes_read, load.stats.log_size,
+                          load.stats.commits_replayed);
+  }
+  if (load.error) return fail(load.error);
+  if (Error e = ctx.Err()) return fail(e);
+  startupSessionState& state = *load.state;
+  loadStartupCatalogPreview(dir, opts.external_history, state, *manifest);
+
+  removeDeadStagedAppends(dir);
+  if (load.torn) {
+    auto tail = preserveAndTruncateTail(log_path, load.valid_end, "torn");
+    if (!tail.ok()) return fail(Errorf("recover torn v3 tail: %w", tail.error()));
+  }
+  if (!load.from_cache) {
+    recoveryCheckpoint cp = checkpointFromStartup(*manifest, *identity, &state);
+    if (!recovery->publish(Context(), state.operations, std::move(cp))) state.operations.clear();
+  }
+
+  manifest->writer_generation++;
+  if (Error e = writeManifestFile(JoinPath(dir, kManifestFile), *manifest)) return fail(e);
+
+  auto handle = fileutil::DirHandle::Open(dir);
+  if (!handle.ok()) return fail(handle.error());
+  auto log = handle->OpenFile(kLogFile, O_RDWR | O_APPEND | O_CREAT, 0600);
+  if (!log.ok()) return fail(log.error());
+
+  auto store = std::shared_ptr<Store>(new Store());
+  store->dir_ = dir;
+  store->manifest_ = *manifest;
+  store->file_ = std::move(*log);
+  store->release_lease_ = release;
+  store->tip_ = state.tip;
+  store->index_.codec = kOffsetIndexCodec;
+  store->index_.log_size = load.valid_end;
+  store->index_.last_sequence = state.durable_sequence;
+  store->index_.partial = state.durable_sequence != 0;
+  store->content_ = contentStoreForSessionDir(dir);
+  store->recovery_ = recovery;
+  store->storage_generation_ = identity->generation;
+  store->startup_ = std::make_unique<startupSessionState>(std::move(state));
+  store->write_fn_ = opts.write_fn ? opts.write_fn : WriteFn(writeAllContext);
+  store->sync_fn_ = opts.sync_fn ? opts.sync_fn : SyncFn([](int fd) -> Error {
+    if (::fsync(fd) != 0) return ErrnoError("sync", "", errno);
+    return {};
+  });
+  store->staged_sync_fn_ = [](int fd) -> Error {
+    if (::fsync(fd) != 0) return ErrnoError("sync", "", errno);
+    return {};
+  };
+  return store;
+}
+
+std::shared_ptr<Session> bindSession(std::shared_ptr<Store> store, const OpenOptions& opts) {
+  std::unique_ptr<startupSessionState> state = store->takeStartup();
+  if (!state) {
+    state = std::make_unique<startupSessionState>();
+    state->projection = emptyProjection();
+  }
+  const std::string dir = store->Dir();
+  const Manifest m = store->Manifest();
+  std::shared_ptr<recoveryStore> recovery = store->recovery();
+  const std::string generation = store->storageGeneration();
+  auto binding = PersistenceBinding::New(store, dir, state->durable_sequence, opts.after_func, opts.sync_fn);
+  auto session = Session::newSession(m.session_id, {}, m, std::move(state->projection), binding);
+  Session::boundState b;
+  b.operations = std::move(state->operations);
+  b.next = state->durable_sequence + 1;
+  b.catalog_preview = std::move(state->catalog_preview);
+  b.message_ids = std::move(state->message_ids);
+  b.recent_messages = std::move(state->recent_messages);
+  b.external_history = opts.external_history;
+  b.storage_generation = generation;
+  b.recovery = recovery;
+  b.dir = dir;
+  session->bind(std::move(b));
+
+  std::weak_ptr<Session> weak = session;
+  bindingSources src;
+  src.metadata = [weak, dir](uint64_t d, const std::string& path) -> Result<bool> {
+    auto s = weak.lock();
+    if (!s) return false;
+    auto md = s->metadataForDurable(d);
+    if (!md) return false;
+    TW_TRY(writeCatalogMetadataForSession(tw::Dir(path), dir, *md));
+    return true;
+  };
+  if (recovery) {
+    src.recovery = [weak, recovery](uint64_t d) -> Result<bool> {
+      auto s = weak.lock();
+      if (!s) return false;
+      auto st = s->recoveryForDurable(d);
+      if (!st) return false;
+      TW_TRY(recovery->publish(Context(), st->operations, std::move(st->checkpoint)));
+      return true;
+    };
+    src.recovery_file = recovery->recentPath();
+  }
+  src.recovery_published = [weak](uint64_t d, bool cached) {
+    if (auto s = weak.lock()) s->recoveryPublished(d, cached);
+  };
+  binding->setSources(std::move(src), opts.disable_recovery_publish);
+  return session;
+}
+
+Result<std::shared_ptr<Session>> OpenWithOptions(std::string_view dir_arg, std::string_view id_arg, OpenOptions opts) {
+  TW_ASSIGN_OR_RETURN(normalized n, normalize(dir_arg, id_arg));
+  struct stat st;
+  if (::stat(n.dir.c_str(), &st) != 0 && errno == ENOENT) {
+    return createWithOptions(n.dir, n.id, std::nullopt, SessionKind{}, std::move(opts));
+  }
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<Store> store, openExistingHandle(n.dir, n.id, opts));
+  return bindSession(std::move(store), opts);
+}
+
+Result<std::shared_ptr<Session>> CreateWithOptions(std::string_view dir, const CreateOptions& create,
+                                                   OpenOptions opts) {
+  TW_ASSIGN_OR_RETURN(std::optional<SessionHeader> header, headerForCreate(create));
+  return createWithOptions(dir, create.session_id, header, create.kind, std::move(opts));
+}
+
+Result<std::shared_ptr<Session>> createWithOptions(std::string_view dir_arg, std::string_view id_arg,
+                                                   const std::optional<SessionHeader>& header_arg, SessionKind kind,
+                                                   OpenOptions opts) {
+  TW_ASSIGN_OR_RETURN(normalized n, normalize(dir_arg, id_arg));
+  const std::string parent = tw::Dir(n.dir);
+  TW_TRY(makeDirs(parent));
+  struct stat st;
+  if (::lstat(n.dir.c_str(), &st) == 0) return Errorf("%w: %s", ErrSessionExists, n.id);
+
+  // The directory is assembled beside its place and published by one rename
+  // that never replaces, so a crash leaves no half-made session behind and
+  // two creates of one id cannot both win.
+  const std::string staging = JoinPath(parent, fitIDName(".", n.id, ".create-" + RandomHex(8)));
+  if (::mkdir(staging.c_str(), 0700) != 0) return ErrnoError("mkdir", staging, errno);
+  auto discard = [&](Error e) -> Result<std::shared_ptr<Session>> {
+    std::error_code ec;
+    std::filesystem::remove_all(staging, ec);
+    return e;
+  };
+  const WallTime now = std::chrono::time_point_cast<WallTime::duration>(std::chrono::system_clock::now());
+  std::optional<SessionHeader> header = header_arg;
+  if (header) {
+    header->session_id = n.id;
+    header->created_at.value = now;
+  }
+  Manifest m;
+  m.schema_version = kManifestSchemaVersion;
+  m.codec = kFramedCodec;
+  m.storage_revision = kStorageRevision;
+  m.content_root = kDefaultContentRoot;
+  m.session_id = n.id;
+  m.created_at.value = now;
+  m.writer_generation = 0;
+  m.kind = kind;
+  if (Error e = writeManifestFile(JoinPath(staging, kManifestFile), m)) return discard(e);
+  if (header) {
+    if (Error e = writeSessionHeader(staging, *header)) return discard(e);
+  }
+  if (Error e = fileutil::AtomicWriteFileStrict(JoinPath(staging, kLogFile), "", 0600)) return discard(e);
+  if (Error e = fileutil::RenameNoReplace(staging, n.dir)) {
+    if (Is(e, kErrExist)) return discard(Errorf("%w: %s", ErrSessionExists, n.id));
+    return discard(e);
+  }
+  (void)fileutil::SyncParentDir(n.dir);
+  return OpenWithOptions(n.dir, n.id, std::move(opts));
+}
+
+}  // namespace tw::session

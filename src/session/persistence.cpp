@@ -1,0 +1,387 @@
+#include "session/persistence.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/crypto.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "fileutil/dir_handle.h"
+#include "fileutil/unique_fd.h"
+#include "session/catalog_metadata.h"
+#include "session/errors.h"
+#include "session/names.h"
+#include "session/offset_index.h"
+#include "session/open.h"
+
+namespace tw::session {
+namespace {
+
+constexpr size_t kListingBudget = 65536;
+
+// The read-only handle of one opened session.
+class readHandle : public SessionHandle {
+ public:
+  readHandle(std::string id, std::string dir, std::string cache_dir, session::Manifest m)
+      : id_(std::move(id)), dir_(std::move(dir)), cache_dir_(std::move(cache_dir)), manifest_(std::move(m)) {}
+
+  Error Append(const Context&, const std::vector<Commit>&) override { return ErrReadOnlyHandle; }
+  Error Close(const Context&) override {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    return {};
+  }
+  std::string ID() const override { return id_; }
+  session::Manifest Manifest() const override { return manifest_; }
+  Result<EventPage> Read(const Context& ctx, uint64_t after, int limit) override {
+    std::string dir, cache;
+    {
+      std::lock_guard l(mu_);
+      if (closed_) return ErrFileClosed();
+      dir = dir_;
+      cache = cache_dir_;
+    }
+    return readCommitPageWithCache(ctx, dir, cache, after, limit);
+  }
+  Result<DurableReceipt> Sync(const Context&) override {
+    std::string dir;
+    {
+      std::lock_guard l(mu_);
+      if (closed_) return ErrFileClosed();
+      dir = dir_;
+    }
+    TW_ASSIGN_OR_RETURN(uint64_t d, lastDurableSequence(dir));
+    return DurableReceipt{d};
+  }
+
+ private:
+  const std::string id_, dir_, cache_dir_;
+  const session::Manifest manifest_;
+  std::mutex mu_;
+  bool closed_ = false;  // guarded by mu_
+};
+
+// Reads at most 64 KiB, checking the context first.
+Result<std::string> readListingMetadata(const Context& ctx, const std::string& path) {
+  TW_TRY(ctx.Err());
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return ErrnoError("open", path, errno);
+  fileutil::UniqueFd fd(raw);
+  std::string out;
+  char buf[65536];
+  while (true) {
+    TW_TRY(ctx.Err());
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > kListingBudget) return Error::New("listing metadata exceeds read budget");
+  }
+  return out;
+}
+
+void feed(std::string& fp, int pos, const Error& err, const std::string& bytes) {
+  fp += std::to_string(pos) + ":" + (err ? err.Message() : std::string("\x01read")) + ":";
+  uint64_t n = bytes.size();
+  for (int i = 0; i < 8; ++i) fp.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  fp += bytes;
+}
+
+}  // namespace
+
+FilesystemPersistence::FilesystemPersistence(std::string_view root) : root_(CleanPath(root)) {}
+
+Result<std::string> FilesystemPersistence::sessionDir(std::string_view id_arg, bool existing) const {
+  const std::string id(TrimSpace(id_arg));
+  TW_TRY(validateSessionID(id));
+  if (!existing) TW_TRY(makeDirs(root_));
+  auto root = fileutil::DirHandle::Open(root_);
+  if (!root.ok()) {
+    if (Is(root.error(), kErrNotExist)) return Errorf("%w: %s", ErrSessionNotFound, id);
+    return root.error();
+  }
+  auto st = root->Stat(id);
+  if (!st.ok()) {
+    if (Is(st.error(), kErrNotExist)) {
+      if (!existing) return JoinPath(root_, id);
+      return Errorf("%w: %s", ErrSessionNotFound, id);
+    }
+    if (ErrnoOf(st.error()) == ELOOP) return Errorf("session: session identity %q is not a confined directory", id);
+    return st.error();
+  }
+  if (!S_ISDIR(st->st_mode)) return Errorf("session: session identity %q is not a confined directory", id);
+  TW_ASSIGN_OR_RETURN(fileutil::DirHandle nested, fileutil::DirHandle::Open(JoinPath(root_, id)));
+  (void)nested;
+  return JoinPath(root_, id);
+}
+
+Result<std::shared_ptr<Session>> FilesystemPersistence::Create(const CreateOptions& opts_arg) {
+  CreateOptions opts = opts_arg;
+  opts.session_id = std::string(TrimSpace(opts.session_id));
+  if (opts.session_id.empty()) opts.session_id = randomID();
+  TW_TRY(validateSessionID(opts.session_id));
+  TW_ASSIGN_OR_RETURN(std::string dir, sessionDir(opts.session_id, false));
+  if (!opts.kind.empty() && opts.kind != "headless-run") {
+    return Errorf("session: unsupported session kind %q", opts.kind);
+  }
+  TW_ASSIGN_OR_RETURN(std::optional<SessionHeader> header, headerForCreate(opts));
+  OpenOptions oo;
+  oo.external_history = true;
+  return createWithOptions(dir, opts.session_id, header, opts.kind, oo);
+}
+
+Result<std::shared_ptr<Session>> FilesystemPersistence::OpenContext(const Context& ctx, std::string_view id_arg,
+                                                                    std::string_view mode) {
+  TW_TRY(ctx.Err());
+  const std::string id(TrimSpace(id_arg));
+  TW_TRY(validateSessionID(id));
+  TW_ASSIGN_OR_RETURN(std::string dir, sessionDir(id, true));
+  TW_TRY(readSessionHeader(dir, id));
+  if (mode == kAccessRead) {
+    return openReadSession(dir, id, JoinPath(JoinPath(root_, kQueryCacheDir), id));
+  }
+  if (mode == kAccessWrite) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) {
+      if (errno == ENOENT) return Errorf("%w: %s", ErrSessionNotFound, id);
+      return ErrnoError("stat", dir, errno);
+    }
+    OpenOptions oo;
+    oo.context = ctx;
+    oo.external_history = true;
+    return OpenWithOptions(dir, id, oo);
+  }
+  return Errorf("session: unsupported access mode %q", mode);
+}
+
+Result<std::shared_ptr<Session>> openReadSession(std::string_view session_dir, std::string_view id,
+                                                 std::string_view cache_dir) {
+  const std::string dir(session_dir);
+  const std::string cache = TrimSpace(cache_dir).empty() ? dir : std::string(cache_dir);
+  auto m = readStoredManifest(JoinPath(dir, kManifestFile));
+  if (!m.ok()) {
+    if (Is(m.error(), kErrNotExist)) return Errorf("%w: %s", ErrSessionNotFound, id);
+    return m.error();
+  }
+  if (m->session_id != id) return Errorf("session: manifest belongs to %q", m->session_id);
+  auto handle = std::make_shared<readHandle>(std::string(id), dir, cache, *m);
+  auto s = Session::newSession(std::string(id), {}, *m, emptyProjection(), nullptr);
+  Session::boundState b;
+  b.read_only = true;
+  b.cold_handle = handle;
+  b.dir = dir;
+  s->bind(std::move(b));
+  return s;
+}
+
+Result<uint64_t> lastDurableSequence(std::string_view session_dir) {
+  TW_ASSIGN_OR_RETURN(sparseIndex idx, loadOrBuildSparseIndex(Context(), session_dir, session_dir));
+  return idx.last_sequence;
+}
+
+Result<SessionPage> FilesystemPersistence::List(const Context& ctx, std::string_view after, int limit) {
+  TW_TRY(ctx.Err());
+  if (limit == 0) limit = 50;
+  if (limit < 1 || limit > 100) return Error::New("session: list limit must be 1..100");
+  SessionPage page;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(root_, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return page;
+    return ErrnoError("open", root_, ec.value());
+  }
+  std::vector<std::string> names;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return ErrnoError("readdir", root_, ec.value());
+    TW_TRY(ctx.Err());
+    const std::string name = it->path().filename().string();
+    std::error_code dec;
+    if (name.empty() || name[0] == '.' || !it->is_directory(dec) || it->is_symlink(dec)) continue;
+    if (name <= after) continue;
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    auto info = cachedSessionInfo(ctx, name);
+    if (page.sessions.size() >= static_cast<size_t>(limit)) {
+      page.next_cursor = page.sessions.back().session_id;
+      break;
+    }
+    if (info.ok()) {
+      page.sessions.push_back(std::move(*info));
+    } else {
+      SessionInfo bad;
+      bad.session_id = name;
+      bad.path = JoinPath(root_, name);
+      bad.error = info.error().Message();
+      page.sessions.push_back(std::move(bad));
+    }
+  }
+  return page;
+}
+
+Result<SessionInfo> FilesystemPersistence::cachedSessionInfo(const Context& ctx, std::string_view id_arg) {
+  TW_TRY(ctx.Err());
+  const std::string id(TrimSpace(id_arg));
+  TW_ASSIGN_OR_RETURN(std::string dir, sessionDir(id, true));
+  std::string fp = "root:" + dir;
+  fp.push_back('\0');
+  auto manifest_bytes = readListingMetadata(ctx, JoinPath(dir, kManifestFile));
+  if (!manifest_bytes.ok()) {
+    if (Is(manifest_bytes.error(), kErrNotExist)) return Errorf("%w: %s", ErrSessionNotFound, id);
+    return manifest_bytes.error();
+  }
+  feed(fp, 0, {}, *manifest_bytes);
+  auto header_bytes = readListingMetadata(ctx, JoinPath(dir, kHeaderFile));
+  if (!header_bytes.ok() && !Is(header_bytes.error(), kErrNotExist)) return header_bytes.error();
+  feed(fp, 1, header_bytes.ok() ? Error() : header_bytes.error(), header_bytes.ok() ? *header_bytes : "");
+  const std::string md_path = JoinPath(catalogCacheDir(dir), kCatalogMetadataFile);
+  auto md_bytes = readListingMetadata(ctx, md_path);
+  feed(fp, 2, md_bytes.ok() ? Error() : md_bytes.error(), md_bytes.ok() ? *md_bytes : "");
+  struct stat st;
+  bool log_exists = false;
+  int64_t log_size = 0, log_mtime = 0;
+  if (::stat(JoinPath(dir, kLogFile).c_str(), &st) == 0) {
+    log_exists = true;
+    log_size = st.st_size;
+    log_mtime = modTimeNanos(st);
+    fp += "log:" + std::to_string(log_size) + ":" + std::to_string(log_mtime);
+  } else if (errno != ENOENT) {
+    return ErrnoError("stat", JoinPath(dir, kLogFile), errno);
+  }
+  const std::string fingerprint = Sha256(fp);
+  {
+    std::lock_guard l(mu_);
+    clock_++;
+    auto it = entries_.find(id);
+    if (it != entries_.end() && it->second.fingerprint == fingerprint) {
+      it->second.used = clock_;
+      return it->second.info;
+    }
+  }
+
+  Manifest m;
+  TW_TRY(json::UnmarshalInto(*manifest_bytes, m));
+  if (m.schema_version != kManifestSchemaVersion || m.codec != kFramedCodec || m.storage_revision != kStorageRevision) {
+    return ErrUnsupportedStorageVersion;
+  }
+  if (m.session_id != id) return Errorf("%w: manifest belongs to another session", ErrDamagedStore);
+  SessionInfo info;
+  info.session_id = id;
+  info.codec = m.codec;
+  info.kind = m.kind;
+  info.created_at = m.created_at;
+  info.updated_at = m.created_at;
+  info.path = dir;
+  info.metadata_status = "pending";
+  if (log_exists) {
+    const WallTime mt{std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(log_mtime))};
+    if (mt > m.created_at.value) info.updated_at.value = mt;
+  }
+  if (header_bytes.ok()) {
+    TW_ASSIGN_OR_RETURN(HeaderRead h, decodeSessionHeader(*header_bytes, id));
+    if (h.found) {
+      info.cwd = h.header.cwd;
+      info.parent_session_id = h.header.parent_session_id;
+      info.origin = h.header.origin;
+    }
+  }
+  if (md_bytes.ok()) {
+    logRevision rev;
+    rev.size = log_size;
+    rev.mod_time_ns = log_mtime;
+    rev.exists = log_exists;
+    auto md = decodeCatalogMetadata(*md_bytes, rev, m);
+    if (md.ok()) {
+      info.title = md->title;
+      info.title_sequence = md->title_sequence;
+      info.model_ref = md->model_ref;
+      info.model_identity = md->model_identity;
+      info.turns = md->turns;
+      info.preview = md->preview;
+      info.event_sequence = md->sequence;
+      info.result_sequence = md->result_sequence;
+      info.metadata_status = "ready";
+    }
+  }
+  std::lock_guard l(mu_);
+  if (entries_.size() >= 2048 && !entries_.count(id)) {
+    auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+    entries_.erase(oldest);
+  }
+  clock_++;
+  entries_[id] = metadataRead{fingerprint, info, clock_};
+  return info;
+}
+
+Error copyOwnedSessionFiles(const Context& ctx, std::string_view src_arg, std::string_view dst_arg) {
+  namespace fs = std::filesystem;
+  const fs::path src(src_arg), dst(dst_arg);
+  for (const char* sub : {"attachments", "assets"}) {
+    const fs::path top = src / sub;
+    std::error_code ec;
+    const fs::file_status top_st = fs::symlink_status(top, ec);
+    if (ec || !fs::exists(top_st)) {
+      if (!ec || ec == std::errc::no_such_file_or_directory) continue;
+      return ErrnoError("stat", top.string(), ec.value());
+    }
+    if (!fs::is_directory(top_st)) {
+      return Errorf("session: owned artifact is not a regular file: %s", std::string(sub));
+    }
+    TW_TRY(makeDirs((dst / sub).string()));
+    fs::recursive_directory_iterator it(top, ec);
+    if (ec) return ErrnoError("walk", top.string(), ec.value());
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) return ErrnoError("walk", top.string(), ec.value());
+      TW_TRY(ctx.Err());
+      std::error_code sec;
+      const fs::file_status st = it->symlink_status(sec);
+      if (sec) return ErrnoError("stat", it->path().string(), sec.value());
+      const fs::path rel = fs::relative(it->path(), src);
+      const fs::path target = dst / rel;
+      if (fs::is_directory(st)) {
+        TW_TRY(makeDirs(target.string()));
+      } else if (fs::is_regular_file(st)) {
+        const int in = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (in < 0) return ErrnoError("open", it->path().string(), errno);
+        fileutil::UniqueFd rfd(in);
+        const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (out < 0) return ErrnoError("create", target.string(), errno);
+        fileutil::UniqueFd wfd(out);
+        char buf[65536];
+        while (true) {
+          const ssize_t n = ::read(rfd.get(), buf, sizeof buf);
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            return ErrnoError("read", it->path().string(), errno);
+          }
+          if (n == 0) break;
+          ssize_t done = 0;
+          while (done < n) {
+            const ssize_t w = ::write(wfd.get(), buf + done, static_cast<size_t>(n - done));
+            if (w < 0) {
+              if (errno == EINTR) continue;
+              return ErrnoError("write", target.string(), errno);
+            }
+            done += w;
+          }
+        }
+        if (::fsync(wfd.get()) != 0) return ErrnoError("sync", target.string(), errno);
+        if (int code = wfd.Close()) return ErrnoError("close", target.string(), code);
+      } else {
+        return Errorf("session: owned artifact is not a regular file: %s", rel.string());
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace tw::session

@@ -1,0 +1,76 @@
+#pragma once
+
+// The file-system persistence of one store root: creates sessions, opens
+// them for reading (a read handle that pages the log without the writer
+// lock) or writing (the writable open), reports one session's listing
+// record through a small read cache and lists the root page by page. Every
+// path from a session id to its directory goes through sessionDir, which
+// proves that the directory lies inside the root.
+//
+// Threads: any number of tasks may use one persistence at once; the
+// metadata read cache has its own mutex, held only for lookups and stores.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "session/layout.h"
+#include "session/manifest.h"
+#include "session/session.h"
+
+namespace tw::session {
+
+class FilesystemPersistence {
+ public:
+  explicit FilesystemPersistence(std::string_view root);
+
+  const std::string& Root() const { return root_; }
+
+  // A fresh randomID replaces an empty id; kind must be "" or "headless-run".
+  Result<std::shared_ptr<Session>> Create(const CreateOptions& opts);
+  Result<std::shared_ptr<Session>> Open(std::string_view id, std::string_view mode) {
+    return OpenContext(Context(), id, mode);
+  }
+  Result<std::shared_ptr<Session>> OpenContext(const Context& ctx, std::string_view id, std::string_view mode);
+  Result<SessionInfo> Stat(const Context& ctx, std::string_view id) { return cachedSessionInfo(ctx, id); }
+  // Sessions whose ids sort after `after`; limit 0 means 50, at most 100.
+  Result<SessionPage> List(const Context& ctx, std::string_view after, int limit);
+
+  // The confined directory of a session (existing: it must be there).
+  Result<std::string> sessionDir(std::string_view id, bool existing) const;
+  // The listing record from the session's small files, cached by a
+  // fingerprint of their bytes (at most 2048 ids, least recently used out).
+  Result<SessionInfo> cachedSessionInfo(const Context& ctx, std::string_view id);
+
+ private:
+  struct metadataRead {
+    std::string fingerprint;
+    SessionInfo info;
+    uint64_t used = 0;
+  };
+  std::string root_;
+  std::mutex mu_;
+  uint64_t clock_ = 0;                           // guarded by mu_
+  std::map<std::string, metadataRead> entries_;  // guarded by mu_
+};
+
+// A read-only Session over a read handle of the session directory; the
+// readers' offset index is kept in `cache_dir` (the session directory when
+// blank). Nothing is replayed at open.
+Result<std::shared_ptr<Session>> openReadSession(std::string_view session_dir, std::string_view id,
+                                                 std::string_view cache_dir);
+
+// The last durable sequence of a session directory (0 without a log).
+Result<uint64_t> lastDurableSequence(std::string_view session_dir);
+
+// Copies "attachments" and "assets" of one session directory into another
+// (new files only, flushed); anything but directories and regular files
+// fails with "session: owned artifact is not a regular file: <rel>".
+Error copyOwnedSessionFiles(const Context& ctx, std::string_view src_dir, std::string_view dst_dir);
+
+}  // namespace tw::session

@@ -1,0 +1,195 @@
+#pragma once
+
+// The write-behind binding between a live session and its log. The session
+// folds each commit at once and hands it here; the binding queues it and
+// writes everything queued with one Append of the log 200 ms after the first
+// commit of a quiet period, or at once on Flush. A 16 MiB budget of queued
+// and reserved weight holds producers back. An append whose outcome is
+// unknown is settled against its staged copy (by a flush only) before
+// anything else is written. After each pass that empties the queue the
+// binding publishes the session's catalogue metadata and recovery snapshot.
+//
+// Threads: every method may be called from any thread. Passes run on tasks
+// of their own (timer or flush tasks), never on the caller's. Locks:
+// drain_mu_ (a whole pass, freezePhysical, the end of Close) before mu_
+// (short sections; the apply step of accept runs under it) before a
+// reservation's mutex.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "session/commit.h"
+#include "session/layout.h"
+#include "session/store.h"
+
+namespace tw::session {
+
+inline constexpr int64_t kQueueBudgetBytes = 16777216;
+inline constexpr Duration kDrainDelay = std::chrono::milliseconds(200);
+
+// A one-shot timer factory (Clock::AfterFunc of the real clock by default).
+using AfterFuncFn = std::function<std::shared_ptr<TimerHandle>(Duration, std::function<void()>)>;
+
+// The queue weight of a stored commit, 1..16 MiB.
+int64_t commitHotBytes(const Commit& c);
+
+class PersistenceBinding;
+
+// Room reserved in a binding's queue for one prepared batch. Open until it
+// is accepted or released; releasing twice or after acceptance does nothing.
+class queueReservation {
+ public:
+  void release();
+  int64_t bytes() const { return bytes_; }
+
+ private:
+  friend class PersistenceBinding;
+  queueReservation(std::shared_ptr<PersistenceBinding> b, int64_t bytes) : binding_(std::move(b)), bytes_(bytes) {}
+  std::weak_ptr<PersistenceBinding> binding_;
+  const int64_t bytes_;
+  std::mutex mu_;
+  uint8_t state_ = 0;  // guarded by mu_: 0 open, 1 accepted, 2 released
+};
+
+// The durable sequence together with an error (Flush and friends report the
+// sequence also when they fail).
+struct DurableResult {
+  uint64_t durable = 0;
+  Error error;
+};
+
+// "ready", "pending", "failed" or "uncertain" with the durable sequence and
+// the text of the last write error.
+struct PersistenceProgress {
+  uint64_t durable = 0;
+  std::string state = "ready";
+  std::string error;
+};
+
+// What the binding publishes after a pass, supplied by the session.
+struct bindingSources {
+  // Writes the session's catalogue record for durable sequence d to `path`;
+  // false when the session has none for d. Empty: no catalogue publication.
+  std::function<Result<bool>(uint64_t d, const std::string& path)> metadata;
+  // Publishes the recovery checkpoint and operations for d; false when
+  // none could be made. Empty: the session has no recovery cache.
+  std::function<Result<bool>(uint64_t d)> recovery;
+  // The recovery cache's recent-snapshot file, whose "durableSequence"
+  // tells that a publication for d is in place.
+  std::string recovery_file;
+  // Told that publication is settled for d; `cached` is true only when a
+  // recovery cache holds the operations through d.
+  std::function<void(uint64_t d, bool cached)> recovery_published;
+};
+
+class PersistenceBinding : public std::enable_shared_from_this<PersistenceBinding> {
+ public:
+  // `handle` is the log (in practice the session's Store); `durable` the last
+  // durable sequence of the opened log. Empty `after`/`sync` take the
+  // defaults (the real clock's timers, fsync).
+  static std::shared_ptr<PersistenceBinding> New(std::shared_ptr<SessionHandle> handle, std::string dir,
+                                                 uint64_t durable, AfterFuncFn after = {}, SyncFn sync = {});
+  ~PersistenceBinding();
+
+  PersistenceBinding(const PersistenceBinding&) = delete;
+  PersistenceBinding& operator=(const PersistenceBinding&) = delete;
+
+  void setSources(bindingSources sources, bool disable_recovery_publish);
+
+  // Waits within ctx until `weight` (clamped to 1..16 MiB) fits the budget.
+  // "session runtime is closed" once the binding stopped accepting.
+  Result<std::shared_ptr<queueReservation>> reserve(const Context& ctx, int64_t weight);
+  // Consumes the reservation, queues `commit`, runs `apply` under the
+  // binding's lock (it must not call into the binding) and arms the drain
+  // timer. On error `apply` has not run.
+  Error accept(const std::shared_ptr<queueReservation>& r, const std::function<void()>& apply, Commit commit);
+  void stopAccepting();
+  PersistenceProgress progress() const;
+  // Waits until everything accepted is durable (or the first write error,
+  // or the end of ctx; the pass then goes on in its task).
+  DurableResult Flush(const Context& ctx);
+  // Waits until sequence s is durable.
+  DurableResult FlushThrough(const Context& ctx, uint64_t s);
+  uint64_t durableSequence() const;
+  // Runs fn with no pass writing the log.
+  Error freezePhysical(const std::function<Error()>& fn);
+  // Flushes what is queued, then closes the handle. Runs once.
+  Error Close(const Context& ctx);
+
+  const std::string& dir() const { return dir_; }
+  std::shared_ptr<SessionHandle> handle() const { return handle_; }
+
+ private:
+  friend class queueReservation;
+  struct FileStamp {
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0, mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  struct durablePublication {
+    uint64_t sequence = 0;
+    std::optional<FileStamp> file;
+    bool current(const std::string& path, uint64_t d) const;
+    void record(const std::string& path, uint64_t d);
+  };
+  // A broadcast: waiters hold a copy and wait for it to fire; firing
+  // replaces it with a fresh one.
+  struct Signal;
+
+  PersistenceBinding(std::shared_ptr<SessionHandle> handle, std::string dir, uint64_t durable, AfterFuncFn after,
+                     SyncFn sync);
+
+  Error drain(const Context& ctx, bool flush);
+  // settled, error
+  std::pair<bool, Error> reconcileUncertain(const Context& ctx, SessionHandle* handle, const UncertainWrite& u);
+  void refreshCatalogMetadata();
+  void fireSpaceChangedLocked();
+  void popFrontLocked(size_t n);
+  void releaseReservation(queueReservation& r);
+  // Starts a flushing pass on a task of its own; the result arrives in `out`.
+  struct FlushTask;
+  std::shared_ptr<FlushTask> startFlushTask();
+  void runBackgroundPass();
+
+  const std::shared_ptr<SessionHandle> handle_;
+  const std::string dir_;
+  AfterFuncFn after_func_;
+  SyncFn sync_fn_;
+
+  mutable std::mutex mu_;
+  bindingSources sources_;                   // guarded by mu_
+  bool disable_recovery_publish_ = false;    // guarded by mu_
+  std::vector<Commit> queue_;                // guarded by mu_
+  std::vector<int64_t> weights_;             // guarded by mu_: the reserved weight of each queued commit
+  uint64_t durable_ = 0;                     // guarded by mu_
+  std::shared_ptr<TimerHandle> timer_;       // guarded by mu_
+  bool draining_ = false;                    // guarded by mu_
+  bool auto_paused_ = false;                 // guarded by mu_
+  bool accepting_ = true;                    // guarded by mu_
+  bool closed_ = false;                      // guarded by mu_
+  Error write_err_;                          // guarded by mu_
+  std::optional<UncertainWrite> uncertain_;  // guarded by mu_
+  int64_t hot_bytes_ = 0;                    // guarded by mu_
+  int64_t reserved_bytes_ = 0;               // guarded by mu_
+  std::shared_ptr<Signal> space_changed_;    // guarded by mu_
+  int tasks_ = 0;                            // guarded by mu_: pass tasks still running
+  std::condition_variable tasks_cv_;
+
+  std::mutex drain_mu_;
+  durablePublication recovery_publication_;  // guarded by drain_mu_
+  durablePublication catalog_publication_;   // guarded by drain_mu_
+
+  std::once_flag close_once_;
+  Error close_err_;
+};
+
+}  // namespace tw::session

@@ -1,0 +1,762 @@
+#include "session/session.h"
+
+#include <algorithm>
+
+#include "base/path.h"
+#include "base/strings.h"
+#include "session/errors.h"
+#include "session/store.h"
+#include "sessioninbox/inbox.h"
+
+namespace tw::session {
+namespace {
+
+const Error& nilSession() {
+  static const Error err = Error::New("session: nil session");
+  return err;
+}
+const Error& runtimeClosedError() {
+  static const Error err = Error::New("session runtime is closed");
+  return err;
+}
+
+Commit headerOf(const Commit& c) {
+  Commit h = c;
+  h.events.clear();
+  return h;
+}
+
+WallTime nowUTC() {
+  return std::chrono::time_point_cast<WallTime::duration>(std::chrono::system_clock::now());
+}
+
+int64_t prepareEstimate(const std::vector<Event>& stored) {
+  int64_t n = 512;
+  for (const Event& e : stored) {
+    n += static_cast<int64_t>(e.kind.size() + e.id.size() + e.payload.str().size());
+    if (e.payload_ref) {
+      const auto& r = *e.payload_ref;
+      n += 320 + static_cast<int64_t>(r.digest.size() + r.media_type.size() + r.name.size() + r.index_digest.size());
+    } else {
+      n += 256;
+    }
+    if (n > kQueueBudgetBytes) break;
+  }
+  return std::clamp<int64_t>(n, 1, kQueueBudgetBytes);
+}
+
+}  // namespace
+
+void PreparedBatch::Release() {
+  if (reservation_) reservation_->release();
+}
+
+MessagePtrs detachMessages(const MessagePtrs& messages) {
+  return MessagePtrs(messages.begin(), messages.end());
+}
+
+std::shared_ptr<Session> Session::newSession(std::string id, const std::vector<Commit>& commits,
+                                             session::Manifest manifest, Projection projection,
+                                             std::shared_ptr<PersistenceBinding> binding) {
+  auto s = std::shared_ptr<Session>(new Session());
+  for (const Commit& c : commits) s->operations_[c.operation_id] = operationRecord{c.operation_hash, headerOf(c)};
+  s->next_ = commits.empty() ? 1 : commits.back().LastSequence() + 1;
+  std::vector<std::string> ids;
+  for (const auto& m : projection.messages) {
+    if (m && !m->id.empty()) ids.push_back(m->id);
+  }
+  s->message_ids_ = messageIdentities(ids);
+  s->id_ = std::move(id);
+  s->manifest_ = std::move(manifest);
+  s->projection_ = std::move(projection);
+  s->binding_ = std::move(binding);
+  return s;
+}
+
+Session::~Session() = default;
+
+void Session::bind(boundState b) {
+  std::lock_guard l(mu_);
+  operations_ = std::move(b.operations);
+  next_ = b.next;
+  catalog_preview_ = std::move(b.catalog_preview);
+  message_ids_ = std::move(b.message_ids);
+  recent_messages_ = detachMessages(b.recent_messages);
+  durable_recent_ = detachMessages(b.recent_messages);
+  external_history_ = b.external_history;
+  storage_generation_ = std::move(b.storage_generation);
+  recovery_ = std::move(b.recovery);
+  cold_handle_ = std::move(b.cold_handle);
+  read_only_ = b.read_only;
+  dir_ = std::move(b.dir);
+}
+
+std::shared_ptr<PersistenceBinding> Session::binding() const {
+  std::lock_guard l(mu_);
+  return binding_;
+}
+
+std::string Session::ID() const {
+  std::lock_guard l(mu_);
+  return id_;
+}
+
+Manifest Session::Manifest() const {
+  std::lock_guard l(mu_);
+  return manifest_;
+}
+
+uint64_t Session::EventSequence() const {
+  std::lock_guard l(mu_);
+  return next_ - 1;
+}
+
+std::string Session::StorageGeneration() const {
+  std::lock_guard l(mu_);
+  return storage_generation_;
+}
+
+std::string Session::ExplicitPermissionPreset() const {
+  std::lock_guard l(mu_);
+  if (projection_.permission_preset_sequence == 0) return "";
+  if (manifest_.source && manifest_.inherited_events >= projection_.permission_preset_sequence) return "";
+  return projection_.permission_preset;
+}
+
+const sessioncontent::Store* Session::ContentStore() const {
+  std::shared_ptr<PersistenceBinding> b = binding();
+  if (!b) return nullptr;
+  auto* store = dynamic_cast<Store*>(b->handle().get());
+  return store ? &store->ContentStore() : nullptr;
+}
+
+std::shared_ptr<SessionHandle> Session::Handle() const {
+  std::lock_guard l(mu_);
+  if (binding_) return binding_->handle();
+  return cold_handle_;
+}
+
+std::shared_ptr<WritableSessionHandle> Session::WritableHandle() const {
+  std::lock_guard l(mu_);
+  if (!binding_) return nullptr;
+  return std::dynamic_pointer_cast<WritableSessionHandle>(binding_->handle());
+}
+
+Result<PreparedBatch> Session::PrepareBatch(const std::string& operation_id, const Batch& batch) {
+  return PrepareBatchContext(Context(), operation_id, batch);
+}
+
+Result<PreparedBatch> Session::PrepareBatchContext(const Context& ctx, const std::string& operation_id_arg,
+                                                   const Batch& batch) {
+  std::string op(TrimSpace(operation_id_arg));
+  if (op.empty()) op = std::string(TrimSpace(batch.operation_id));
+  if (op.empty() || batch.events.empty()) return Error::New("session: operation id and events are required");
+  const std::string session_id = ID();
+
+  std::vector<Event> events = batch.events;  // deep: events are plain values
+  std::string turn_id(TrimSpace(batch.turn_id));
+  if (turn_id.empty()) {
+    for (const Event& e : events) {
+      if (TrimSpace(e.kind) == "turn/start") {
+        std::string seed = "turn";
+        seed.push_back('\0');
+        seed += session_id;
+        seed.push_back('\0');
+        seed += op;
+        turn_id = deterministicID(seed);
+        break;
+      }
+    }
+  }
+  for (size_t i = 0; i < events.size(); ++i) {
+    Event& e = events[i];
+    e.kind = std::string(TrimSpace(e.kind));
+    if (e.kind == "message/retract") {
+      if (e.optional) return Error::New("message/retract must be required");
+      e.required = true;
+    }
+    if (e.kind.empty()) return Errorf("session: events[%d].kind is required", i);
+    if (!e.optional && !knownEventKinds().count(e.kind)) {
+      return Errorf("%w: unknown required event %q", ErrUnsupportedStorageVersion, e.kind);
+    }
+    TW_TRY(checkReplacementIdentities(e));
+    e.sequence = 0;
+  }
+  TW_ASSIGN_OR_RETURN(std::string hash, hashOperation(session_id, turn_id, events));
+  for (Event& e : events) e.payload = json::RawMessage(maskSessionEvent(e));
+
+  auto found = lookupOperation(op);
+  if (!found.ok()) return Errorf("session: lookup operation %q: %w", op, found.error());
+  std::optional<operationRecord> prior;
+  if (*found) {
+    if ((*found)->hash != hash) return Errorf("%w: %q", ErrOperationConflict, op);
+    prior = **found;
+  }
+  for (Event& e : events) {
+    if (e.id.empty()) e.id = randomID();
+  }
+
+  uint64_t generation;
+  std::string codec;
+  std::shared_ptr<PersistenceBinding> binding;
+  {
+    std::lock_guard l(mu_);
+    generation = manifest_.writer_generation;
+    codec = manifest_.codec;
+    binding = binding_;
+  }
+  if (!binding) return ErrReadOnlyHandle;
+
+  std::vector<Event> stored = events;
+  if (codec == kFramedCodec) {
+    const sessioncontent::Store* content = nullptr;
+    for (Event& e : stored) {
+      if (e.payload.str().size() <= kInlinePayloadLimit) continue;
+      if (!content) content = ContentStore();
+      if (!content) return Error::New("session: content store unavailable for large event payload");
+      auto ref = content->PutBytes(ctx, e.payload.str(), sessioncontent::Metadata{"application/json", ""});
+      if (!ref.ok()) return Errorf("prepare event %s content: %w", e.id, ref.error());
+      e.payload = json::RawMessage();
+      e.payload_ref = *ref;
+    }
+  }
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<queueReservation> reservation, binding->reserve(ctx, prepareEstimate(stored)));
+
+  PreparedBatch out;
+  out.session_id_ = session_id;
+  out.writer_generation_ = generation;
+  out.operation_id_ = op;
+  out.turn_id_ = turn_id;
+  out.events_ = std::move(events);
+  out.stored_events_ = std::move(stored);
+  out.hash_ = std::move(hash);
+  out.reservation_ = std::move(reservation);
+  out.prior_ = std::move(prior);
+  return out;
+}
+
+Result<std::optional<operationRecord>> Session::lookupOperation(const std::string& operation_id) {
+  std::shared_ptr<recoveryStore> recovery;
+  session::Manifest m;
+  {
+    std::lock_guard l(mu_);
+    auto it = operations_.find(operation_id);
+    if (it != operations_.end()) return std::optional<operationRecord>(it->second);
+    recovery = recovery_;
+    m = manifest_;
+  }
+  if (!recovery) return std::optional<operationRecord>();
+  TW_ASSIGN_OR_RETURN(std::optional<operationRecord> rec, recovery->lookupOperation(operation_id));
+  if (rec) {
+    rec->header.schema_version = m.schema_version;
+    rec->header.codec = m.codec;
+  }
+  return rec;
+}
+
+Result<Commit> Session::replayOf(const operationRecord& rec, const std::vector<Event>& events) const {
+  Commit c = rec.header;
+  c.events = events;
+  for (size_t i = 0; i < c.events.size(); ++i) c.events[i].sequence = c.first_sequence + i;
+  return c;
+}
+
+Result<Commit> Session::CommitPrepared(PreparedBatch& batch) {
+  return commitPrepared(std::nullopt, batch);
+}
+
+Result<Commit> Session::commitPrepared(std::optional<uint64_t> expected_title_sequence, PreparedBatch& batch) {
+  struct ReleaseOnExit {
+    PreparedBatch& b;
+    ~ReleaseOnExit() { b.Release(); }
+  } release{batch};
+  if (batch.events_.empty()) return Error::New("session: operation id and events are required");
+
+  std::unique_lock l(mu_);
+  if (expected_title_sequence && *expected_title_sequence != projection_.title_sequence) return ErrTitleChanged;
+  if (batch.session_id_ != id_ || batch.writer_generation_ != manifest_.writer_generation) {
+    return ErrStaleWriterGeneration;
+  }
+  if (read_only_) return ErrReadOnlyHandle;
+  if (sealed_) return sealed_error_ ? sealed_error_ : runtimeClosedError();
+  if (auto it = operations_.find(batch.operation_id_); it != operations_.end()) {
+    if (it->second.hash != batch.hash_) return Errorf("%w: %q", ErrOperationConflict, batch.operation_id_);
+    return replayOf(it->second, batch.events_);
+  }
+  if (batch.prior_) return replayOf(*batch.prior_, batch.events_);
+
+  Commit c;
+  c.schema_version = manifest_.schema_version;
+  c.codec = manifest_.codec;
+  c.record_type = std::string(kCommitRecordType);
+  c.id = randomID();
+  c.operation_id = batch.operation_id_;
+  c.operation_hash = batch.hash_;
+  c.first_sequence = next_;
+  c.event_count = static_cast<int64_t>(batch.events_.size());
+  c.turn_id = batch.turn_id_;
+  c.writer_generation = manifest_.writer_generation;
+  c.created_at.value = nowUTC();
+  c.events = batch.events_;
+  for (size_t i = 0; i < c.events.size(); ++i) c.events[i].sequence = c.first_sequence + i;
+  Commit stored = headerOf(c);
+  stored.events = batch.stored_events_;
+  for (size_t i = 0; i < stored.events.size(); ++i) stored.events[i].sequence = c.first_sequence + i;
+
+  messageChange change = message_ids_.changeFor(c);
+  if (!change.duplicate.empty()) return duplicateMessageError(change.duplicate);
+  Projection folded = cloneProjection(projection_);
+  TW_TRY(applyProjectionCommit(folded, c));
+  if (!binding_) return ErrReadOnlyHandle;
+
+  Error apply_err;
+  TW_TRY(binding_->accept(
+      batch.reservation_,
+      [&] {
+        commits_.push_back(c);
+        projection_ = std::move(folded);
+        if (change.replaced || !message_ids_.present()) message_ids_ = messageIdentities(std::vector<std::string>{});
+        message_ids_.apply(change);
+        // The recent window follows the log; a commit the reducer accepted
+        // always fits it, so a failure here only leaves the window behind.
+        (void)applyRecentCommit(recent_messages_, c);
+        next_ = c.LastSequence() + 1;
+        operations_[c.operation_id] = operationRecord{c.operation_hash, headerOf(c)};
+      },
+      std::move(stored)));
+  return c;
+}
+
+Result<Commit> Session::Append(const Context& ctx, const Batch& batch) {
+  TW_TRY(ctx.Err());
+  TW_ASSIGN_OR_RETURN(PreparedBatch prepared, PrepareBatchContext(ctx, batch.operation_id, batch));
+  return commitPrepared(std::nullopt, prepared);
+}
+
+Result<Commit> Session::AppendBatch(const Context& ctx, const std::string& operation_id,
+                                    const std::vector<Event>& events) {
+  Batch b;
+  b.operation_id = operation_id;
+  b.events = events;
+  return Append(ctx, b);
+}
+
+DurableResult Session::Flush(const Context& ctx) {
+  auto b = binding();
+  if (!b) return {0, ErrReadOnlyHandle};
+  return b->Flush(ctx);
+}
+
+DurableResult Session::FlushThrough(const Context& ctx, uint64_t watermark) {
+  auto b = binding();
+  if (!b) return {0, ErrReadOnlyHandle};
+  if (watermark > EventSequence()) {
+    return {b->durableSequence(), Error::New("session: watermark exceeds accepted sequence")};
+  }
+  return b->FlushThrough(ctx, watermark);
+}
+
+Result<DurableReceipt> Session::Sync(const Context& ctx) {
+  auto h = Handle();
+  if (!h) return ErrReadOnlyHandle;
+  return h->Sync(ctx);
+}
+
+Result<EventPage> Session::Read(const Context& ctx, uint64_t after, int limit) {
+  auto h = Handle();
+  if (!h) return ErrFileClosed();
+  return h->Read(ctx, after, limit);
+}
+
+void Session::seal(Error err) {
+  std::shared_ptr<PersistenceBinding> b;
+  {
+    std::lock_guard l(mu_);
+    sealed_ = true;
+    sealed_error_ = std::move(err);
+    b = binding_;
+  }
+  if (b) b->stopAccepting();
+}
+
+Error Session::close(const Context& ctx) {
+  seal(Error::New("session runtime is closed"));
+  std::shared_ptr<PersistenceBinding> b;
+  std::shared_ptr<SessionHandle> cold;
+  {
+    std::lock_guard l(mu_);
+    b = binding_;
+    cold = cold_handle_;
+  }
+  if (b) return b->Close(ctx);
+  if (cold) return cold->Close(ctx);
+  return {};
+}
+
+std::shared_ptr<checkpoint::Store> Session::FileCheckpoints(const std::string& workspace_root,
+                                                            const checkpoint::Options& options) {
+  std::lock_guard fl(file_checkpoints_.mu);
+  if (!file_checkpoints_.store) {
+    std::string dir, id;
+    {
+      std::lock_guard l(mu_);
+      dir = dir_;
+      id = id_;
+    }
+    const std::string store_dir = dir.empty() ? "" : JoinPath(dir, "file-checkpoints");
+    file_checkpoints_.store = checkpoint::New(store_dir, workspace_root, options);
+    if (file_checkpoints_.store) file_checkpoints_.store->SetSessionID(id);
+  }
+  return file_checkpoints_.store;
+}
+
+Error Session::freezeFileCheckpoints(const std::function<Error()>& fn) {
+  std::lock_guard fl(file_checkpoints_.mu);
+  if (file_checkpoints_.store) return file_checkpoints_.store->FreezeSnapshot(fn);
+  return fn ? fn() : Error();
+}
+
+// ---- snapshots and pages ----
+
+Result<MessagePtrs> materializeSnapshotMessages(SessionHandle* reader, const std::vector<Commit>& commits,
+                                                uint64_t through) {
+  Projection state = emptyProjection();
+  uint64_t applied = 0;
+  if (reader) {
+    uint64_t cursor = 0;
+    while (true) {
+      TW_ASSIGN_OR_RETURN(EventPage page, reader->Read(Context(), cursor, 1000));
+      applied = cursor;
+      for (const Commit& c : page.commits) {
+        if (c.LastSequence() > through) break;
+        TW_TRY(applyProjectionCommit(state, c));
+        state.model_messages.clear();
+        applied = c.LastSequence();
+      }
+      if (!page.truncated || applied >= through) break;
+      if (applied <= cursor) return Errorf("%w: full snapshot cursor did not advance", ErrDamagedStore);
+      cursor = applied;
+    }
+  }
+  for (const Commit& c : commits) {
+    if (c.LastSequence() <= applied || c.first_sequence > through) continue;
+    TW_TRY(applyProjectionCommit(state, c));
+    state.model_messages.clear();
+    applied = c.LastSequence();
+  }
+  return state.messages;
+}
+
+session::Snapshot Session::snapshot(bool include_messages, bool include_model) {
+  Projection p;
+  uint64_t next;
+  bool external;
+  std::vector<Commit> commits;
+  std::shared_ptr<SessionHandle> reader;
+  std::shared_ptr<PersistenceBinding> b;
+  {
+    std::lock_guard l(mu_);
+    p = projection_;
+    next = next_;
+    external = external_history_;
+    if (include_messages && external) commits = commits_;
+    b = binding_;
+    reader = binding_ ? binding_->handle() : cold_handle_;
+  }
+  session::Snapshot out;
+  if (include_messages && external) {
+    auto rebuilt = materializeSnapshotMessages(reader.get(), commits, next - 1);
+    if (rebuilt.ok()) {
+      p.messages = std::move(*rebuilt);
+    } else {
+      // The conversation is only partly in memory: say so instead of passing
+      // it off as whole.
+      out.persistence_error = "history rebuild failed: " + rebuilt.error().Message();
+    }
+  }
+  if (!include_messages) p.messages.clear();
+  if (!include_model) {
+    p.model_messages.clear();
+    p.turns.clear();
+  }
+  out.projection = cloneProjection(p);
+  out.event_sequence = next - 1;
+  if (b) {
+    PersistenceProgress pr = b->progress();
+    out.durable_sequence = pr.durable;
+    out.persistence_status = pr.state;
+    if (!pr.error.empty()) {
+      out.persistence_error = out.persistence_error.empty() ? pr.error : pr.error + "; " + out.persistence_error;
+    }
+  }
+  out.projection.messages = detachMessages(out.projection.messages);
+  out.projection.model_messages = detachMessages(out.projection.model_messages);
+  detachToolCallEvidence(out.projection);
+  return out;
+}
+
+session::Snapshot Session::Snapshot() {
+  return snapshot(true, true);
+}
+
+session::Snapshot Session::StateSnapshot() {
+  return snapshot(false, false);
+}
+
+Result<EventPage> Session::AcceptedPage(const Context& ctx, uint64_t after, int limit) {
+  TW_TRY(ctx.Err());
+  if (limit == 0) limit = 100;
+  if (limit < 1 || limit > 1000) return Error::New("session: read limit must be 1..1000 commits");
+  std::vector<Commit> commits;
+  std::shared_ptr<SessionHandle> handle;
+  {
+    std::lock_guard l(mu_);
+    commits = commits_;
+    handle = binding_ ? binding_->handle() : cold_handle_;
+  }
+  EventPage page;
+  if (handle) {
+    TW_ASSIGN_OR_RETURN(page, handle->Read(ctx, after, limit));
+    if (page.truncated || page.commits.size() >= static_cast<size_t>(limit)) return page;
+  }
+  for (const Commit& c : commits) {
+    if (c.LastSequence() <= after) continue;
+    if (!page.commits.empty() && c.LastSequence() <= page.commits.back().LastSequence()) continue;
+    if (page.commits.size() >= static_cast<size_t>(limit)) {
+      page.truncated = true;
+      break;
+    }
+    page.commits.push_back(c);
+    page.next = c.LastSequence();
+  }
+  return page;
+}
+
+MessagePtrs Session::DeriveMessages() const {
+  std::lock_guard l(mu_);
+  return detachMessages(projection_.model_messages);
+}
+
+catalogMetadata Session::CatalogMetadata() const {
+  std::lock_guard l(mu_);
+  return metadataFromProjection(next_ - 1, manifest_, projection_);
+}
+
+int64_t Session::cacheWeight() const {
+  std::lock_guard l(mu_);
+  int64_t w = 65536;
+  for (const auto& [key, r] : projection_.rejected_tool_results) {
+    w += static_cast<int64_t>(key.size() + r.tool_call_id.size() + r.name.size() + r.state.size()) + 128;
+  }
+  for (const auto& m : projection_.model_messages) {
+    if (!m) continue;
+    w += static_cast<int64_t>(m->content.size() + m->id.size() + m->raw_content.size() + m->reasoning_content.size() +
+                              m->reasoning_signature.size() + m->original.size());
+    for (const auto& img : m->images) w += static_cast<int64_t>(img.size());
+    for (const auto& tc : m->tool_calls) {
+      w += static_cast<int64_t>(tc.id.size() + tc.name.size() + tc.arguments.size() + tc.diff.size());
+    }
+    for (const auto& item : m->responses_items) w += static_cast<int64_t>(item.str().size());
+    for (const auto& tb : m->thinking_blocks) {
+      auto encoded = json::Marshal(tb);
+      if (encoded.ok()) w += static_cast<int64_t>(encoded->size());
+    }
+  }
+  w += static_cast<int64_t>(projection_.plan_state.str().size() + projection_.goal_state.str().size());
+  return w;
+}
+
+session::RecentSnapshot Session::RecentSnapshot() {
+  std::shared_ptr<PersistenceBinding> b = binding();
+  const uint64_t d = b ? b->durableSequence() : 0;
+  session::RecentSnapshot out;
+  MessagePtrs messages;
+  std::string dir;
+  {
+    std::lock_guard l(mu_);
+    messages = detachMessages(durable_recent_);
+    dir = binding_ ? binding_->dir() : "";
+    out.version = 1;
+    out.session_id = id_;
+    out.storage_generation = storage_generation_;
+    out.durable_sequence = d;
+    out.title = projection_.title;
+    out.model_ref = projection_.model_ref;
+    out.model_identity = projection_.model_identity;
+    int turns = 0;
+    for (const auto& t : projection_.turns) {
+      if (!projection_.hidden_turns.count(t.turn_id)) turns++;
+    }
+    out.total_turns = turns;
+  }
+  if (!dir.empty()) {
+    auto entries = buildRecentEntries(Context(), dir, messages, d, out.total_turns);
+    if (entries.ok()) out.entries = std::move(*entries);
+  }
+  return out;
+}
+
+void Session::externalizeDurableHistory() {
+  std::lock_guard l(mu_);
+  if (external_history_) return;
+  if (catalog_preview_.empty()) {
+    for (const auto& m : projection_.messages) {
+      if (!m) continue;
+      std::string p = catalogMessagePreview(*m);
+      if (!p.empty()) {
+        catalog_preview_ = std::move(p);
+        break;
+      }
+    }
+  }
+  Projection p = projection_;
+  p.messages.clear();
+  projection_ = std::move(p);
+  external_history_ = true;
+}
+
+// ---- binding sources ----
+
+std::optional<catalogMetadata> Session::metadataForDurable(uint64_t d) const {
+  std::lock_guard l(mu_);
+  if (next_ != d + 1) return std::nullopt;
+  return metadataFromProjection(d, manifest_, projection_);
+}
+
+std::optional<recoveryPublishState> Session::recoveryForDurable(uint64_t d) const {
+  std::lock_guard l(mu_);
+  if (!recovery_ || next_ != d + 1 || !binding_) return std::nullopt;
+  auto* store = dynamic_cast<Store*>(binding_->handle().get());
+  if (!store) return std::nullopt;
+  const durableTip tip = store->Tip();
+  recoveryPublishState out;
+  recoveryCheckpoint& c = out.checkpoint;
+  c.version = 1;
+  c.storage_revision = kStorageRevision;
+  c.projection_version = kRecoveryProjectionVersion;
+  c.session_id = id_;
+  c.storage_generation = storage_generation_;
+  c.durable_sequence = d;
+  c.log_offset = tip.log_offset;
+  c.anchor_offset = tip.anchor_offset;
+  c.anchor_first = tip.anchor_first;
+  c.anchor_commit_id = tip.anchor_commit_id;
+  c.anchor_hash = tip.anchor_hash;
+  c.projection = cloneProjection(projection_);
+  c.projection.messages.clear();
+  c.recent_messages = detachMessages(recent_messages_);
+  c.catalog_preview = catalog_preview_;
+  c.message_ids = message_ids_.list();
+  for (const Commit& pc : commits_) {
+    if (pc.LastSequence() > d) continue;
+    out.operations[pc.operation_id] = operationRecord{pc.operation_hash, headerOf(pc)};
+  }
+  return out;
+}
+
+void Session::recoveryPublished(uint64_t d, bool cached) {
+  std::lock_guard l(mu_);
+  if (next_ == d + 1) durable_recent_ = detachMessages(recent_messages_);
+  size_t n = 0;
+  while (n < commits_.size() && commits_[n].LastSequence() <= d) {
+    // The operation records leave memory only when a cache answers for
+    // them; otherwise a retry after this point would be appended again.
+    if (cached) operations_.erase(commits_[n].operation_id);
+    n++;
+  }
+  commits_.erase(commits_.begin(), commits_.begin() + static_cast<std::ptrdiff_t>(n));
+  if (external_history_ && !projection_.messages.empty()) {
+    Projection p = projection_;
+    p.messages.clear();
+    projection_ = std::move(p);
+  }
+}
+
+// ---- interrupted turns ----
+
+std::vector<Event> ClosureEvents(std::string_view interaction_state, std::string_view tool_error, const Projection& p) {
+  std::vector<Event> out;
+  out.reserve(p.active_tools.size() + p.interactions.size() + p.active_steps.size());
+  auto make = [](std::string kind, std::string payload) {
+    Event e;
+    e.kind = std::move(kind);
+    e.payload = json::RawMessage(std::move(payload));
+    return e;
+  };
+  for (const auto& [id, name] : p.active_tools) {
+    json::Writer w;
+    w.BeginObject();
+    w.Key("error").String(tool_error);
+    w.Key("id").String(id);
+    w.Key("name").String(name);
+    w.Key("runState").String(p.started_tools.count(id) ? "unknown" : "not_started");
+    w.EndObject();
+    out.push_back(make("tool/result", w.Take()));
+  }
+  for (const auto& [id, state] : p.interactions) {
+    json::Writer w;
+    w.BeginObject();
+    w.Key("id").String(id);
+    w.Key("state").String(interaction_state);
+    w.EndObject();
+    out.push_back(make("interaction/resolved", w.Take()));
+  }
+  for (const auto& [id, on] : p.active_steps) {
+    json::Writer w;
+    w.BeginObject();
+    w.Key("id").String(id);
+    w.EndObject();
+    out.push_back(make("step/end", w.Take()));
+  }
+  return out;
+}
+
+Result<Session::Recovered> Session::RecoverInterrupted(const Context& ctx) {
+  {
+    std::lock_guard l(mu_);
+    if (read_only_ || !binding_) return ErrReadOnlyHandle;
+  }
+  session::Snapshot snap = StateSnapshot();
+  const Projection& p = snap.projection;
+  if (p.turn_id.empty()) return Recovered{};
+  std::vector<Event> events;
+  if (p.stream_checkpoint) {
+    TW_ASSIGN_OR_RETURN(std::string message, p.stream_checkpoint->MarshalJSON());
+    json::Writer w;
+    w.BeginObject();
+    w.Key("message").Raw(message);
+    w.EndObject();
+    Event e;
+    e.kind = "message/upsert";
+    e.payload = json::RawMessage(w.Take());
+    events.push_back(std::move(e));
+  }
+  for (Event& e : ClosureEvents("unavailable", "previous runtime exited before recording a result", p)) {
+    events.push_back(std::move(e));
+  }
+  Event end;
+  end.kind = "turn/end";
+  end.payload = json::RawMessage(R"({"status":"interrupted"})");
+  events.push_back(std::move(end));
+  Batch b;
+  b.operation_id = "turn-finalize:" + p.turn_id;
+  b.turn_id = p.turn_id;
+  b.events = std::move(events);
+  TW_ASSIGN_OR_RETURN(Commit c, Append(ctx, b));
+  DurableResult flushed = Flush(ctx);
+  if (flushed.error) return flushed.error;
+  return Recovered{true, std::move(c)};
+}
+
+// ---- inbox ----
+
+Result<std::vector<sessioncontent::Ref>> collectInboxContentRefsChecked(const Context& ctx,
+                                                                        std::string_view session_dir) {
+  const std::string inbox = JoinPath(session_dir, "inbox");
+  TW_ASSIGN_OR_RETURN(std::function<void()> release, sessioninbox::FreezeSnapshot(ctx, inbox));
+  auto refs = sessioninbox::FrozenContentRefs(inbox);
+  if (release) release();
+  return refs;
+}
+
+}  // namespace tw::session

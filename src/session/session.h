@@ -1,0 +1,208 @@
+#pragma once
+
+// The Session: one loaded session. It holds the projection folded from every
+// accepted event, the records of the operations accepted in memory, the next
+// sequence, the stable message ids and the recent messages, bound to the
+// session's storage. A batch is prepared (validated, hashed, masked, checked
+// against earlier batches by operation id, large payloads moved to the
+// content store, room reserved in the write-behind queue) and then committed:
+// numbered, folded into a copy of the projection and queued in the binding,
+// visible to every reader when the commit returns, durable after the
+// binding's next pass (Flush waits for it).
+//
+// Threads: every method may be called from any thread. Lock order: the
+// file-checkpoint lock before mu_; mu_ before the binding's lock and the
+// store's lock. Readers copy what they need under mu_ and do slow work
+// after releasing it; the projection is replaced, never changed in place.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "checkpoint/store.h"
+#include "session/catalog_metadata.h"
+#include "session/commit.h"
+#include "session/layout.h"
+#include "session/message_identities.h"
+#include "session/persistence_binding.h"
+#include "session/projection.h"
+#include "session/recent_snapshot.h"
+#include "session/recovery_cache.h"
+
+namespace tw::session {
+
+// What a caller hands in.
+struct Batch {
+  std::string operation_id;
+  std::string turn_id;
+  std::vector<Event> events;
+};
+
+class Session;
+
+// A batch ready to commit. Keep it until CommitPrepared, or call Release.
+class PreparedBatch {
+ public:
+  const std::string& OperationID() const { return operation_id_; }
+  bool Empty() const { return events_.empty(); }
+  // Returns the reserved room unless the batch was committed or released.
+  void Release();
+
+ private:
+  friend class Session;
+  std::string session_id_;
+  uint64_t writer_generation_ = 0;
+  std::string operation_id_;
+  std::string turn_id_;
+  std::vector<Event> events_;         // in memory: masked, inline, with ids
+  std::vector<Event> stored_events_;  // stored form: large payloads by reference
+  std::string hash_;
+  std::shared_ptr<queueReservation> reservation_;
+  std::optional<operationRecord> prior_;
+};
+
+// A deep copy of the session state at its last accepted sequence.
+struct Snapshot {
+  uint64_t event_sequence = 0;
+  uint64_t durable_sequence = 0;
+  std::string persistence_status = "ready";  // "ready", "pending", "uncertain", "failed"
+  std::string persistence_error;
+  Projection projection;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // The constructor of both forms: operations from `commits`, next sequence
+  // after the last of them, message ids from the projection's messages.
+  static std::shared_ptr<Session> newSession(std::string id, const std::vector<Commit>& commits,
+                                             session::Manifest manifest, Projection projection,
+                                             std::shared_ptr<PersistenceBinding> binding);
+  ~Session();
+
+  std::string ID() const;
+  session::Manifest Manifest() const;
+  uint64_t EventSequence() const;
+  std::string StorageGeneration() const;
+  std::string ExplicitPermissionPreset() const;
+  // The content store of the binding's log store, or null.
+  const sessioncontent::Store* ContentStore() const;
+
+  Result<PreparedBatch> PrepareBatch(const std::string& operation_id, const Batch& batch);
+  Result<PreparedBatch> PrepareBatchContext(const Context& ctx, const std::string& operation_id, const Batch& batch);
+  // The in-memory record, else the recovery cache's.
+  Result<std::optional<operationRecord>> lookupOperation(const std::string& operation_id);
+  Result<Commit> CommitPrepared(PreparedBatch& batch);
+  Result<Commit> commitPrepared(std::optional<uint64_t> expected_title_sequence, PreparedBatch& batch);
+  Result<Commit> Append(const Context& ctx, const Batch& batch);
+  Result<Commit> AppendBatch(const Context& ctx, const std::string& operation_id, const std::vector<Event>& events);
+  DurableResult Flush(const Context& ctx);
+  DurableResult FlushThrough(const Context& ctx, uint64_t watermark);
+  Result<DurableReceipt> Sync(const Context& ctx);
+  Result<EventPage> Read(const Context& ctx, uint64_t after, int limit);
+  std::shared_ptr<SessionHandle> Handle() const;
+  std::shared_ptr<WritableSessionHandle> WritableHandle() const;
+  Error Close(const Context& ctx) { return close(ctx); }
+  void seal(Error err);
+  Error close(const Context& ctx);
+
+  // The session's file-checkpoint store, opened on the first call.
+  std::shared_ptr<checkpoint::Store> FileCheckpoints(const std::string& workspace_root,
+                                                     const checkpoint::Options& options);
+  Error freezeFileCheckpoints(const std::function<Error()>& fn);
+
+  // Snapshots and pages.
+  session::Snapshot Snapshot();
+  session::Snapshot StateSnapshot();
+  session::Snapshot snapshot(bool include_messages, bool include_model);
+  Result<EventPage> AcceptedPage(const Context& ctx, uint64_t after, int limit);
+  MessagePtrs DeriveMessages() const;
+  catalogMetadata CatalogMetadata() const;
+  int64_t cacheWeight() const;
+  session::RecentSnapshot RecentSnapshot();
+  void externalizeDurableHistory();
+
+  // Closes a turn left open by a process that died.
+  struct Recovered {
+    bool closed = false;
+    Commit commit;
+  };
+  Result<Recovered> RecoverInterrupted(const Context& ctx);
+
+  // Sources of the write-behind binding.
+  std::optional<catalogMetadata> metadataForDurable(uint64_t d) const;
+  std::optional<recoveryPublishState> recoveryForDurable(uint64_t d) const;
+  void recoveryPublished(uint64_t d, bool cached);
+
+  // Set by the writable open's bind step and the read-only open.
+  struct boundState {
+    std::map<std::string, operationRecord> operations;
+    uint64_t next = 1;
+    std::string catalog_preview;
+    messageIdentities message_ids;
+    MessagePtrs recent_messages;
+    bool external_history = false;
+    std::string storage_generation;
+    std::shared_ptr<recoveryStore> recovery;
+    std::shared_ptr<SessionHandle> cold_handle;
+    bool read_only = false;
+    std::string dir;
+  };
+  void bind(boundState s);
+  std::shared_ptr<PersistenceBinding> binding() const;
+
+ private:
+  Session() = default;
+  Result<Commit> replayOf(const operationRecord& rec, const std::vector<Event>& events) const;
+
+  struct fileCheckpointOwner {
+    std::mutex mu;
+    std::shared_ptr<checkpoint::Store> store;
+  } file_checkpoints_;
+
+  mutable std::mutex mu_;
+  std::string id_;                                     // guarded by mu_
+  session::Manifest manifest_;                         // guarded by mu_
+  uint64_t next_ = 1;                                  // guarded by mu_
+  std::vector<Commit> commits_;                        // guarded by mu_
+  std::map<std::string, operationRecord> operations_;  // guarded by mu_
+  Projection projection_;                              // guarded by mu_
+  std::shared_ptr<PersistenceBinding> binding_;        // guarded by mu_
+  bool sealed_ = false;                                // guarded by mu_
+  Error sealed_error_;                                 // guarded by mu_
+  bool read_only_ = false;                             // guarded by mu_
+  bool external_history_ = false;                      // guarded by mu_
+  std::string catalog_preview_;                        // guarded by mu_
+  MessagePtrs recent_messages_;                        // guarded by mu_
+  MessagePtrs durable_recent_;                         // guarded by mu_
+  messageIdentities message_ids_;                      // guarded by mu_
+  std::string storage_generation_;                     // guarded by mu_
+  std::shared_ptr<recoveryStore> recovery_;            // guarded by mu_
+  std::shared_ptr<SessionHandle> cold_handle_;         // guarded by mu_
+  std::string dir_;                                    // guarded by mu_
+};
+
+// Rebuilds the conversation through sequence `through` from the log's pages
+// and the commits still in memory.
+Result<MessagePtrs> materializeSnapshotMessages(SessionHandle* reader, const std::vector<Commit>& commits,
+                                                uint64_t through);
+// A copy of the list (messages are immutable records, shared safely).
+MessagePtrs detachMessages(const MessagePtrs& messages);
+
+// The events that close what the projection shows open: a "tool/result"
+// per active tool, an "interaction/resolved" per pending interaction and a
+// "step/end" per active step, each group in ascending id order.
+std::vector<Event> ClosureEvents(std::string_view interaction_state, std::string_view tool_error, const Projection& p);
+
+// The content references of the session's inbox items, read while the inbox
+// is frozen.
+Result<std::vector<sessioncontent::Ref>> collectInboxContentRefsChecked(const Context& ctx,
+                                                                        std::string_view session_dir);
+
+}  // namespace tw::session

@@ -1,0 +1,724 @@
+#include "session/session.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "base/path.h"
+#include "base/strings.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "session/errors.h"
+#include "session/open.h"
+#include "session/persistence.h"
+#include "session/projection_test_util.h"
+#include "session/test_util.h"
+#include "testing/child_process.h"
+#include "testing/temp_home.h"
+
+namespace tw::session {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testutil::MessagePayload;
+using testutil::ReadAll;
+
+Event E(std::string kind, std::string payload) {
+  Event e;
+  e.kind = std::move(kind);
+  e.payload = json::RawMessage(std::move(payload));
+  return e;
+}
+
+// A whole turn: start, user and assistant messages, end.
+Batch TurnBatch(const std::string& op, const std::string& msg_prefix, size_t assistant_bytes = 10) {
+  Batch b;
+  b.operation_id = op;
+  b.events.push_back(E("turn/start", R"({"status":"in_progress"})"));
+  b.events.push_back(E("message/complete", MessagePayload(msg_prefix + "-u", "user", "question " + op)));
+  b.events.push_back(
+      E("message/complete", MessagePayload(msg_prefix + "-a", "assistant", std::string(assistant_bytes, 'r'))));
+  b.events.push_back(E("turn/end", R"({"status":"completed"})"));
+  return b;
+}
+
+Manifest ReadManifestOf(const std::string& dir) {
+  auto m = readStoredManifest(JoinPath(dir, kManifestFile));
+  EXPECT_TRUE(m.ok());
+  return m.ok() ? *m : Manifest{};
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Session> Open(OpenOptions opts = {}) {
+    auto s = OpenWithOptions(dir_, "s1", std::move(opts));
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    return s.ok() ? *s : nullptr;
+  }
+  std::vector<Commit> LogCommits() {
+    auto r = Replay(dir_);
+    EXPECT_FALSE(r.error) << r.error.Message();
+    return r.commits;
+  }
+  std::vector<std::string> Names(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path().string());
+    }
+    return out;
+  }
+
+  tw::testing::TempDir tmp_;
+  std::string root_ = tmp_.Join("sessions-v4");
+  std::string dir_ = JoinPath(root_, "s1");
+};
+
+TEST_F(SessionTest, OpenCreatesAndRaisesTheWriterGeneration) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(ReadManifestOf(dir_).writer_generation, 1u);
+  EXPECT_FALSE(fs::exists(JoinPath(dir_, kHeaderFile)));
+  EXPECT_EQ(fs::file_size(JoinPath(dir_, kLogFile)), 0u);
+  EXPECT_EQ(s->EventSequence(), 0u);
+  auto c = s->Append(Context(), TurnBatch("op-1", "m1"));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ(c->first_sequence, 1u);
+  EXPECT_EQ(c->writer_generation, 1u);
+  EXPECT_FALSE(s->Close(Context()));
+
+  s = Open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(ReadManifestOf(dir_).writer_generation, 2u);
+  EXPECT_EQ(s->EventSequence(), 4u);
+  // A commit stamped with the old generation is no longer a valid append.
+  auto store = std::dynamic_pointer_cast<Store>(s->Handle());
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(Is(store->Append(Context(), {testutil::MakeCommit(5, 1, 1)}), ErrDamagedStore));
+  EXPECT_FALSE(s->Close(Context()));
+}
+
+TEST_F(SessionTest, CreateIsAllOrNothing) {
+  CreateOptions co;
+  co.session_id = "s1";
+  co.cwd = "/work";
+  auto s = CreateWithOptions(dir_, co, {});
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_TRUE(fs::exists(JoinPath(dir_, kHeaderFile)));
+  auto again = CreateWithOptions(dir_, co, {});
+  EXPECT_TRUE(Is(again.error(), ErrSessionExists));
+  EXPECT_EQ(again.error().Message(), "session already exists: s1");
+  EXPECT_FALSE((*s)->Close(Context()));
+  // No staging directory is left beside the session.
+  for (const auto& e : fs::directory_iterator(root_)) {
+    EXPECT_EQ(e.path().filename().string().find(".create-"), std::string::npos) << e.path();
+  }
+  // An empty directory (a create that died before its manifest, in the old
+  // layout) blocks a create too; it never turns into a half-made session.
+  fs::create_directories(JoinPath(root_, "s2"));
+  co.session_id = "s2";
+  EXPECT_TRUE(Is(CreateWithOptions(JoinPath(root_, "s2"), co, {}).error(), ErrSessionExists));
+}
+
+TEST_F(SessionTest, OneWriterPerSession) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  auto second = OpenWithOptions(dir_, "s1", {});
+  EXPECT_TRUE(Is(second.error(), ErrWriterOwned));
+  EXPECT_EQ(second.error().Message(), "session writer is owned by another runtime: s1");
+  EXPECT_FALSE(s->Close(Context()));
+  EXPECT_TRUE(Open());
+}
+
+TEST_F(SessionTest, OperationIdsAreIdempotentAcrossReopenings) {
+  for (bool disable_publish : {false, true}) {
+    SCOPED_TRACE(disable_publish ? "recovery publication disabled" : "recovery publication on");
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    OpenOptions oo;
+    oo.disable_recovery_publish = disable_publish;
+    auto s = Open(oo);
+    ASSERT_TRUE(s);
+    auto first = s->Append(Context(), TurnBatch("op-1", "m1"));
+    ASSERT_TRUE(first.ok()) << first.error().Message();
+    auto again = s->Append(Context(), TurnBatch("op-1", "m1"));
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    EXPECT_EQ(again->id, first->id);
+    EXPECT_EQ(again->first_sequence, first->first_sequence);
+    EXPECT_EQ(s->EventSequence(), 4u);
+
+    // After the commit is durable and published (or not), a retry is still
+    // recognised.
+    ASSERT_FALSE(s->Flush(Context()).error);
+    again = s->Append(Context(), TurnBatch("op-1", "m1"));
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    EXPECT_EQ(again->id, first->id);
+    Batch changed = TurnBatch("op-1", "m1", 11);
+    auto conflict = s->Append(Context(), changed);
+    EXPECT_TRUE(Is(conflict.error(), ErrOperationConflict));
+    EXPECT_EQ(conflict.error().Message(), "session operation id conflicts with an earlier batch: \"op-1\"");
+    auto stale = s->PrepareBatch("op-2", TurnBatch("op-2", "m2"));
+    ASSERT_TRUE(stale.ok());
+    stale->Release();
+    EXPECT_FALSE(s->Close(Context()));
+
+    s = Open(oo);
+    ASSERT_TRUE(s);
+    again = s->Append(Context(), TurnBatch("op-1", "m1"));
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    EXPECT_EQ(again->id, first->id);
+    EXPECT_EQ(again->first_sequence, 1u);
+    EXPECT_TRUE(Is(s->Append(Context(), changed).error(), ErrOperationConflict));
+    EXPECT_TRUE(Is(s->CommitPrepared(*stale).error(), ErrStaleWriterGeneration));
+    ASSERT_FALSE(s->Flush(Context()).error);
+    EXPECT_EQ(LogCommits().size(), 1u);
+    EXPECT_FALSE(s->Close(Context()));
+  }
+}
+
+TEST_F(SessionTest, PrepareChecksAndLargePayloads) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  struct Case {
+    const char* name;
+    Batch batch;
+    const char* want;
+  };
+  Batch retract_optional;
+  retract_optional.operation_id = "x";
+  retract_optional.events.push_back(E("message/retract", R"({"messageIds":["a"]})"));
+  retract_optional.events.back().optional = true;
+  Batch empty_kind;
+  empty_kind.operation_id = "x";
+  empty_kind.events.push_back(E("  ", "{}"));
+  Batch unknown;
+  unknown.operation_id = "x";
+  unknown.events.push_back(E("made/up", "{}"));
+  Batch bad_json;
+  bad_json.operation_id = "x";
+  bad_json.events.push_back(E("turn/start", "{"));
+  const Case cases[] = {
+      {"no op", Batch{"", "", {E("turn/start", "{}")}}, "session: operation id and events are required"},
+      {"no events", Batch{"x", "", {}}, "session: operation id and events are required"},
+      {"optional retract", retract_optional, "message/retract must be required"},
+      {"empty kind", empty_kind, "session: events[0].kind is required"},
+      {"unknown", unknown, "unsupported session storage version: unknown required event \"made/up\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = s->PrepareBatch("", c.batch);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+  EXPECT_FALSE(s->PrepareBatch("", bad_json).ok());
+  unknown.events[0].optional = true;
+  EXPECT_TRUE(s->Append(Context(), unknown).ok());
+
+  // Turn ids derived from "turn/start" depend on session and operation only.
+  auto p1 = s->PrepareBatch("op-t", TurnBatch("op-t", "t"));
+  auto p2 = s->PrepareBatch("op-t", TurnBatch("op-t", "t"));
+  ASSERT_TRUE(p1.ok() && p2.ok());
+  auto c1 = s->CommitPrepared(*p1);
+  auto c2 = s->CommitPrepared(*p2);
+  ASSERT_TRUE(c1.ok() && c2.ok());
+  EXPECT_EQ(c1->turn_id, c2->turn_id);
+  EXPECT_EQ(c1->id, c2->id);
+  EXPECT_EQ(c1->turn_id.size(), 32u);
+
+  // 65,536 payload bytes stay inline; one more goes to the content store,
+  // and the commit keeps the bytes in memory.
+  for (size_t size : {size_t{65536}, size_t{65537}}) {
+    Batch b;
+    b.operation_id = "big-" + std::to_string(size);
+    const std::string prefix = R"({"status":")";
+    b.events.push_back(E("turn/start", prefix + std::string(size - prefix.size() - 2, 'z') + "\"}"));
+    ASSERT_EQ(b.events[0].payload.str().size(), size);
+    b.events.push_back(E("turn/end", R"({"status":"completed"})"));
+    auto c = s->Append(Context(), b);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    EXPECT_EQ(c->events[0].payload.str().size(), size);
+    EXPECT_FALSE(c->events[0].payload_ref);
+  }
+  ASSERT_FALSE(s->Flush(Context()).error);
+  auto page = s->Read(Context(), 0, 100);
+  ASSERT_TRUE(page.ok());
+  std::map<std::string, Commit> by_op;
+  for (const auto& c : page->commits) by_op[c.operation_id] = c;
+  EXPECT_EQ(by_op["big-65536"].events[0].payload.str().size(), 65536u);
+  EXPECT_EQ(by_op["big-65537"].events[0].payload.str().size(), 65537u);  // read back from the content store
+  auto refs = Replay(dir_);
+  ASSERT_FALSE(refs.error);
+  EXPECT_FALSE(s->Close(Context()));
+}
+
+TEST_F(SessionTest, TitleCompareAndSetAndSealing) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  auto p = s->PrepareBatch("title-1", Batch{"", "", {E("session/title", R"({"title":"one"})")}});
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  ASSERT_TRUE(s->Append(Context(), Batch{"title-0", "", {E("session/title", R"({"title":"zero"})")}}).ok());
+  EXPECT_TRUE(Is(s->commitPrepared(0, *p).error(), ErrTitleChanged));
+  // The failed commit freed its room: the reservation is released.
+  auto late = s->PrepareBatch("late", Batch{"", "", {E("turn/start", "{}")}});
+  ASSERT_TRUE(late.ok());
+  EXPECT_FALSE(s->Close(Context()));
+  EXPECT_EQ(s->CommitPrepared(*late).error().Message(), "session runtime is closed");
+  EXPECT_EQ(s->PrepareBatch("after", Batch{"", "", {E("turn/start", "{}")}}).error().Message(),
+            "session runtime is closed");
+  EXPECT_TRUE(Is(s->Read(Context(), 0, 10).error(), kErrClosed));
+}
+
+TEST_F(SessionTest, AcceptedPagesAndSnapshotsSeeQueuedCommits) {
+  FakeClock clock;  // no background pass runs unless the test says so
+  OpenOptions oo;
+  oo.after_func = [&](Duration d, std::function<void()> fn) { return clock.AfterFunc(d, std::move(fn)); };
+  auto s = Open(oo);
+  ASSERT_TRUE(s);
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(s->Append(Context(), TurnBatch("op-" + std::to_string(i), "m" + std::to_string(i))).ok());
+  }
+  ASSERT_FALSE(s->Flush(Context()).error);
+  s->externalizeDurableHistory();
+  for (int i = 4; i <= 5; ++i) {
+    ASSERT_TRUE(s->Append(Context(), TurnBatch("op-" + std::to_string(i), "m" + std::to_string(i))).ok());
+  }
+  auto page = s->AcceptedPage(Context(), 0, 4);
+  ASSERT_TRUE(page.ok()) << page.error().Message();
+  ASSERT_EQ(page->commits.size(), 4u);
+  EXPECT_TRUE(page->truncated);
+  EXPECT_EQ(page->next, 16u);
+  EXPECT_EQ(page->commits[3].operation_id, "op-4");
+  page = s->AcceptedPage(Context(), 20, 0);
+  ASSERT_TRUE(page.ok());
+  EXPECT_TRUE(page->commits.empty());
+  EXPECT_FALSE(page->truncated);
+  EXPECT_EQ(s->AcceptedPage(Context(), 0, 1001).error().Message(), "session: read limit must be 1..1000 commits");
+
+  // Externalised history: the full snapshot rebuilds all ten messages, the
+  // state snapshot carries none.
+  auto snap = s->Snapshot();
+  EXPECT_EQ(snap.projection.messages.size(), 10u);
+  EXPECT_EQ(snap.event_sequence, 20u);
+  EXPECT_EQ(snap.durable_sequence, 12u);
+  EXPECT_EQ(snap.persistence_status, "pending");
+  auto state = s->StateSnapshot();
+  EXPECT_TRUE(state.projection.messages.empty());
+  EXPECT_TRUE(state.projection.turns.empty());
+  EXPECT_EQ(state.event_sequence, 20u);
+  EXPECT_EQ(s->cacheWeight() >= 65536, true);
+  EXPECT_EQ(s->CatalogMetadata().sequence, 20u);
+  EXPECT_FALSE(s->Close(Context()));
+  EXPECT_EQ(LogCommits().size(), 5u);
+}
+
+TEST_F(SessionTest, SnapshotReportsAFailedHistoryRebuild) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Append(Context(), TurnBatch("op-1", "m1", 3000)).ok());
+  ASSERT_TRUE(s->Append(Context(), TurnBatch("op-2", "m2")).ok());
+  ASSERT_FALSE(s->Flush(Context()).error);
+  s->externalizeDurableHistory();
+  EXPECT_EQ(s->Snapshot().projection.messages.size(), 4u);
+  EXPECT_TRUE(s->Snapshot().persistence_error.empty());
+  // Damage the first commit under the live session: the conversation can no
+  // longer be rebuilt, and the snapshot says so instead of passing a partial
+  // conversation off as whole.
+  const std::string log = JoinPath(dir_, kLogFile);
+  std::string data = ReadAll(log);
+  data[100] ^= 0x40;
+  testutil::WriteAll(log, data);
+  auto snap = s->Snapshot();
+  EXPECT_THAT(snap.persistence_error, HasSubstr("history rebuild failed"));
+  EXPECT_EQ(snap.event_sequence, 8u);
+  (void)s->Close(Context());
+}
+
+TEST_F(SessionTest, RecoverInterruptedClosesAnOpenTurnOnce) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  Batch open_turn;
+  open_turn.operation_id = "op-open";
+  open_turn.events.push_back(E("turn/start", R"({"status":"in_progress"})"));
+  open_turn.events.push_back(E("tool/call", R"({"id":"b","name":"read"})"));
+  open_turn.events.push_back(E("tool/start", R"({"id":"b","name":"read"})"));
+  open_turn.events.push_back(E("tool/call", R"({"id":"a","name":"write"})"));
+  open_turn.events.push_back(E("step/start", R"({"id":"st1"})"));
+  auto c = s->Append(Context(), open_turn);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  const std::string turn = c->turn_id;
+  ASSERT_FALSE(s->Flush(Context()).error);
+  EXPECT_FALSE(s->Close(Context()));
+
+  s = Open();
+  ASSERT_TRUE(s);
+  auto r = s->RecoverInterrupted(Context());
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_TRUE(r->closed);
+  EXPECT_EQ(r->commit.operation_id, "turn-finalize:" + turn);
+  std::vector<std::string> kinds;
+  for (const auto& e : r->commit.events) kinds.push_back(e.kind + " " + e.payload.str());
+  EXPECT_THAT(
+      kinds,
+      ::testing::ElementsAre(
+          R"(tool/result {"error":"previous runtime exited before recording a result","id":"a","name":"write","runState":"not_started"})",
+          R"(tool/result {"error":"previous runtime exited before recording a result","id":"b","name":"read","runState":"unknown"})",
+          R"(step/end {"id":"st1"})", R"(turn/end {"status":"interrupted"})"));
+  r = s->RecoverInterrupted(Context());
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->closed);
+  EXPECT_FALSE(s->Close(Context()));
+  EXPECT_EQ(LogCommits().size(), 2u);
+
+  auto ro = openReadSession(dir_, "s1", "");
+  ASSERT_TRUE(ro.ok());
+  EXPECT_TRUE(Is((*ro)->RecoverInterrupted(Context()).error(), ErrReadOnlyHandle));
+}
+
+TEST_F(SessionTest, TornTailIsCutAndKeptAndDeadStagedAppendsGo) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Append(Context(), TurnBatch("op-1", "m1")).ok());
+  ASSERT_TRUE(s->Append(Context(), TurnBatch("op-2", "m2", 5000)).ok());
+  ASSERT_FALSE(s->Flush(Context()).error);
+  EXPECT_FALSE(s->Close(Context()));
+  const std::string log = JoinPath(dir_, kLogFile);
+  const std::string whole = ReadAll(log);
+  auto commits = LogCommits();
+  ASSERT_EQ(commits.size(), 2u);
+  testutil::WriteAll(JoinPath(dir_, ".append-deadbeef.staged"), "junk");
+
+  // Cut anywhere inside the last commit: the open keeps the first commit.
+  auto first_only = s;
+  const auto idx = loadOrBuildSparseIndex(Context(), dir_, dir_);
+  ASSERT_TRUE(idx.ok());
+  for (int64_t cut : {int64_t{1}, int64_t{7}, int64_t{40}}) {
+    std::string torn = whole.substr(0, whole.size() - static_cast<size_t>(cut));
+    testutil::WriteAll(log, torn);
+    const uint64_t gen = ReadManifestOf(dir_).writer_generation;
+    s = Open();
+    ASSERT_TRUE(s) << cut;
+    EXPECT_EQ(ReadManifestOf(dir_).writer_generation, gen + 1);
+    EXPECT_EQ(s->EventSequence(), 4u);
+    EXPECT_TRUE(Names(".append-").empty());
+    EXPECT_FALSE(Names("events.torn-").empty());
+    EXPECT_FALSE(s->Close(Context()));
+    testutil::WriteAll(log, whole);
+  }
+
+  // A flipped byte inside the last commit is damage: the open fails and
+  // changes nothing.
+  std::string flipped = whole;
+  flipped[flipped.size() - 20] ^= 0x01;
+  testutil::WriteAll(log, flipped);
+  const std::string manifest_before = ReadAll(JoinPath(dir_, kManifestFile));
+  auto bad = OpenWithOptions(dir_, "s1", {});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(Is(bad.error(), ErrDamagedStore)) << bad.error().Message();
+  EXPECT_EQ(ReadAll(log), flipped);
+  EXPECT_EQ(ReadAll(JoinPath(dir_, kManifestFile)), manifest_before);
+}
+
+TEST_F(SessionTest, BoundedStartUpMatchesTheFullReplay) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 30; ++i) {
+    Batch b = TurnBatch("op-" + std::to_string(i), "m" + std::to_string(i), 100 + i);
+    if (i == 12) {
+      b.events.push_back(E("compaction", R"({"messages":[)" + testutil::MessageJSON("sum", "user", "summary") +
+                                             R"(],"trigger":"auto"})"));
+    }
+    ASSERT_TRUE(s->Append(Context(), b).ok());
+  }
+  ASSERT_FALSE(s->Flush(Context()).error);
+  auto full = s->Snapshot();
+  EXPECT_FALSE(s->Close(Context()));
+  std::error_code ec;
+  fs::remove_all(JoinPath(root_, ".recovery-cache"), ec);
+
+  for (bool bounded : {true, false}) {
+    SCOPED_TRACE(bounded ? "bounded" : "full");
+    fs::remove_all(JoinPath(root_, ".recovery-cache"), ec);
+    OpenOptions oo;
+    oo.external_history = bounded;
+    bool from_cache = true;
+    oo.startup_observer = [&](bool cache, int64_t, int64_t, int64_t) { from_cache = cache; };
+    s = Open(oo);
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(from_cache);
+    auto snap = s->Snapshot();
+    EXPECT_EQ(snap.event_sequence, full.event_sequence);
+    EXPECT_EQ(snap.projection.messages.size(), full.projection.messages.size());
+    EXPECT_EQ(snap.projection.model_messages.size(), full.projection.model_messages.size());
+    EXPECT_EQ(snap.projection.turns.size(), full.projection.turns.size());
+    EXPECT_FALSE(s->Close(Context()));
+  }
+  // And from the recovery cache that the last open published.
+  OpenOptions oo;
+  bool from_cache = false;
+  oo.startup_observer = [&](bool cache, int64_t, int64_t, int64_t) { from_cache = cache; };
+  s = Open(oo);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(from_cache);
+  EXPECT_EQ(s->Snapshot().projection.model_messages.size(), full.projection.model_messages.size());
+  EXPECT_FALSE(s->Close(Context()));
+}
+
+TEST_F(SessionTest, PersistenceRoot) {
+  FilesystemPersistence p(root_ + "/");
+  EXPECT_TRUE(p.List(Context(), "", 0)->sessions.empty());  // missing root
+  CreateOptions co;
+  auto fresh = p.Create(co);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().Message();
+  EXPECT_EQ((*fresh)->ID().size(), 32u);
+  ASSERT_TRUE((*fresh)->Append(Context(), TurnBatch("op-1", "m1")).ok());
+  EXPECT_FALSE((*fresh)->Close(Context()));
+  for (const char* id : {"b", "c"}) {
+    co.session_id = id;
+    auto s = p.Create(co);
+    ASSERT_TRUE(s.ok());
+    EXPECT_FALSE((*s)->Close(Context()));
+  }
+  co.kind = "other";
+  co.session_id = "d";
+  EXPECT_EQ(p.Create(co).error().Message(), "session: unsupported session kind \"other\"");
+  auto page = p.List(Context(), "", 2);
+  ASSERT_TRUE(page.ok());
+  ASSERT_EQ(page->sessions.size(), 2u);
+  EXPECT_EQ(page->next_cursor, page->sessions[1].session_id);
+  page = p.List(Context(), page->next_cursor, 2);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->sessions.size(), 1u);
+  EXPECT_TRUE(page->next_cursor.empty());
+  EXPECT_FALSE(p.List(Context(), "", 101).ok());
+
+  const std::string id = (*fresh)->ID();
+  auto info = p.Stat(Context(), id);
+  ASSERT_TRUE(info.ok()) << info.error().Message();
+  EXPECT_EQ(info->metadata_status, "ready");
+  EXPECT_EQ(info->event_sequence, 4u);
+
+  auto ro = p.Open(id, "read");
+  ASSERT_TRUE(ro.ok());
+  auto commits = (*ro)->Read(Context(), 0, 0);
+  ASSERT_TRUE(commits.ok());
+  EXPECT_EQ(commits->commits.size(), 1u);
+  EXPECT_TRUE(Is((*ro)->Append(Context(), TurnBatch("x", "x")).error(), ErrReadOnlyHandle));
+  EXPECT_EQ(p.Open(id, "exec").error().Message(), "session: unsupported access mode \"exec\"");
+  EXPECT_TRUE(Is(p.Open("nope", "read").error(), ErrSessionNotFound));
+  fs::create_directory_symlink(JoinPath(root_, id), JoinPath(root_, "link"));
+  EXPECT_EQ(p.Open("link", "read").error().Message(), "session: session identity \"link\" is not a confined directory");
+  auto w = p.Open(id, "write");
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  EXPECT_EQ((*w)->EventSequence(), 4u);
+  EXPECT_FALSE((*w)->Close(Context()));
+}
+
+// ---- the crash loop ----
+
+// The batch of one operation id, the same in every process.
+Batch CrashBatch(const std::string& op, int n) {
+  std::mt19937 rng(static_cast<uint32_t>(std::hash<std::string>{}(op)));
+  const size_t assistant = n % 5 == 0 ? 70000 + rng() % 3000 : 10 + rng() % 2000;
+  Batch b = TurnBatch(op, op, assistant);
+  if (n % 7 == 3) b.events.pop_back();  // leaves the turn open
+  return b;
+}
+
+// Opens the session, then appends and flushes batches until killed. Writes
+// "try <op>" before each append and "ok <op> <first> <commit id>" once the
+// flush returned. args: dir, report fd, kill point.
+TW_TEST_HELPER(SessionUntilKilled) {
+  const std::string dir = args.at(0);
+  const int report = std::stoi(args.at(1));
+  const std::string point = args.at(2);
+  auto say = [&](const std::string& line) {
+    const std::string l = line + "\n";
+    if (::write(report, l.data(), l.size()) != static_cast<ssize_t>(l.size())) std::_Exit(5);
+  };
+  OpenOptions oo;
+  std::atomic<int> writes{0};
+  if (point == "open") oo.startup_observer = [](bool, int64_t, int64_t, int64_t) { ::raise(SIGKILL); };
+  if (point == "copy") {
+    oo.write_fn = [&](const Context& c, LogWriter& w, std::string_view d) -> Error {
+      if (++writes > 2) {
+        (void)writeAllContext(c, w, d.substr(0, d.size() / 2));
+        ::raise(SIGKILL);
+      }
+      return writeAllContext(c, w, d);
+    };
+  }
+  if (point == "fsync") {
+    oo.sync_fn = [&](int) -> Error {
+      if (++writes > 2) ::raise(SIGKILL);
+      return {};
+    };
+  }
+  tw::testing::SignalReady();
+  auto s = OpenWithOptions(dir, "crash", oo);
+  if (!s.ok()) {
+    std::fprintf(stderr, "open: %s\n", s.error().Message().c_str());
+    return 3;
+  }
+  const uint64_t gen = (*s)->Manifest().writer_generation;
+  for (int n = 0;; ++n) {
+    const std::string op = "op-" + std::to_string(gen) + "-" + std::to_string(n);
+    say("try " + op);
+    auto c = (*s)->Append(Context(), CrashBatch(op, n));
+    if (!c.ok()) {
+      std::fprintf(stderr, "append: %s\n", c.error().Message().c_str());
+      return 4;
+    }
+    if (n % 3 == 2) {
+      if (auto r = (*s)->Flush(Context()); r.error) return 6;
+      say("ok " + op + " " + std::to_string(c->first_sequence) + " " + c->id);
+    }
+  }
+}
+
+// Holds the session open for writing and appends until killed.
+TW_TEST_HELPER(WriteSessionUntilKilled) {
+  auto s = OpenWithOptions(args.at(0), "shared", {});
+  if (!s.ok()) return 3;
+  tw::testing::SignalReady();
+  for (int n = 0;; ++n) {
+    const std::string op = "w-" + std::to_string(n);
+    if (!(*s)->Append(Context(), CrashBatch(op, n)).ok()) return 4;
+    if (n % 2 == 1 && (*s)->Flush(Context()).error) return 5;
+  }
+}
+
+TEST(SessionCrashTest, OneWriterAcrossProcessesAndReadersSeeWholeCommits) {
+  tw::testing::TempDir tmp;
+  const std::string dir = tmp.Join("sessions-v4/shared");
+  auto writer = tw::testing::SpawnSelf("WriteSessionUntilKilled", {dir});
+  ASSERT_TRUE(writer.WaitReady());
+  auto second = OpenWithOptions(dir, "shared", {});
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().Message(), "session writer is owned by another runtime: shared");
+
+  // A reader pages the log while the writer appends: every commit it sees is
+  // whole and in order.
+  auto reader = openReadSession(dir, "shared", tmp.Join("reader-cache"));
+  ASSERT_TRUE(reader.ok()) << reader.error().Message();
+  uint64_t seen = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto page = (*reader)->Read(Context(), 0, 1000);
+    ASSERT_TRUE(page.ok()) << page.error().Message();
+    uint64_t next = 1;
+    for (const Commit& c : page->commits) {
+      ASSERT_EQ(c.first_sequence, next);
+      ASSERT_EQ(static_cast<size_t>(c.event_count), c.events.size());
+      const Batch want = CrashBatch(c.operation_id, std::stoi(std::string(Split(c.operation_id, "-").back())));
+      ASSERT_EQ(c.events.size(), want.events.size());
+      for (size_t k = 0; k < want.events.size(); ++k)
+        ASSERT_EQ(c.events[k].payload.str(), want.events[k].payload.str());
+      next = c.LastSequence() + 1;
+    }
+    seen = std::max(seen, next - 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE((*reader)->Close(Context()));
+
+  writer.Kill(SIGKILL);
+  EXPECT_EQ(writer.Wait().signal, SIGKILL);
+  auto after = OpenWithOptions(dir, "shared", {});
+  ASSERT_TRUE(after.ok()) << after.error().Message();
+  EXPECT_GE((*after)->EventSequence(), seen);
+  EXPECT_FALSE((*after)->Close(Context()));
+}
+
+TEST(SessionCrashTest, KilledWriterLosesNothingAcknowledged) {
+  tw::testing::TempDir tmp;
+  const std::string dir = tmp.Join("sessions-v4/crash");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  std::mt19937 rng(11);
+  struct Ack {
+    uint64_t first;
+    std::string id;
+  };
+  std::map<std::string, Ack> acked;
+  const char* points[] = {"", "", "", "open", "copy", "fsync"};
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string point = points[round % 6];
+    auto child = tw::testing::SpawnSelf("SessionUntilKilled", {dir, std::to_string(fds[1]), point});
+    ASSERT_TRUE(child.WaitReady());
+    if (point.empty()) {
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 150000));
+      child.Kill(SIGKILL);
+    } else if (!child.WaitFor(std::chrono::seconds(60))) {
+      child.Kill(SIGKILL);
+    }
+    auto status = child.Wait();
+    ASSERT_EQ(status.signal, SIGKILL) << status.Describe();
+
+    std::string text;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    std::string last_try;
+    for (const auto& line : Split(text, "\n")) {
+      auto parts = Split(line, " ");
+      if (parts.size() == 2 && parts[0] == "try") last_try = std::string(parts[1]);
+      if (parts.size() == 4 && parts[0] == "ok") {
+        acked[std::string(parts[1])] = Ack{std::stoull(std::string(parts[2])), std::string(parts[3])};
+        if (last_try == parts[1]) last_try.clear();
+      }
+    }
+
+    const uint64_t gen_before = fs::exists(JoinPath(dir, kManifestFile)) ? ReadManifestOf(dir).writer_generation : 0;
+    auto s = OpenWithOptions(dir, "crash", {});
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    EXPECT_EQ(ReadManifestOf(dir).writer_generation, gen_before + 1);
+    auto recovered = (*s)->RecoverInterrupted(Context());
+    ASSERT_TRUE(recovered.ok()) << recovered.error().Message();
+    EXPECT_TRUE((*s)->StateSnapshot().projection.turn_id.empty());
+
+    // Re-sending the last unacknowledged operation gives its commit when it
+    // became durable, else exactly one new commit.
+    if (!last_try.empty()) {
+      const int n_of = std::stoi(std::string(Split(last_try, "-").back()));
+      auto c = (*s)->Append(Context(), CrashBatch(last_try, n_of));
+      ASSERT_TRUE(c.ok()) << c.error().Message();
+    }
+    ASSERT_FALSE((*s)->Flush(Context()).error);
+    ASSERT_FALSE((*s)->Close(Context()));
+
+    auto replay = Replay(dir);
+    ASSERT_FALSE(replay.error) << replay.error.Message();
+    std::map<std::string, int> per_op;
+    std::map<std::string, const Commit*> by_op;
+    for (const Commit& c : replay.commits) {
+      per_op[c.operation_id]++;
+      by_op[c.operation_id] = &c;
+    }
+    for (const auto& [op, count] : per_op) EXPECT_EQ(count, 1) << op;
+    for (const auto& [op, ack] : acked) {
+      auto it = by_op.find(op);
+      ASSERT_NE(it, by_op.end()) << op;
+      EXPECT_EQ(it->second->id, ack.id) << op;
+      EXPECT_EQ(it->second->first_sequence, ack.first) << op;
+      const int n_of = std::stoi(std::string(Split(op, "-").back()));
+      const Batch want = CrashBatch(op, n_of);
+      ASSERT_EQ(it->second->events.size(), want.events.size()) << op;
+      for (size_t i = 0; i < want.events.size(); ++i) {
+        EXPECT_EQ(it->second->events[i].payload.str(), want.events[i].payload.str()) << op;
+      }
+    }
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_FALSE(acked.empty());
+}
+
+}  // namespace
+}  // namespace tw::session
