@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     if (::read(fds[0], ready, 2) != 2) {
       fail(round, "child never became ready");
     } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200000));
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 800000));
     }
     ::kill(pid, SIGKILL);
     int status = 0;

@@ -591,8 +591,17 @@ DurableResult PersistenceBinding::Flush(const Context& ctx) {
     if (task->done) sig->fired = true;
   }
   Error waited = sig->Wait(ctx);
-  std::lock_guard l(task->mu);
-  if (task->done) return {durableSequence(), task->result};
+  bool done;
+  Error result;
+  {
+    std::lock_guard l(task->mu);
+    done = task->done;
+    result = task->result;
+  }
+  // Never read the binding's state while holding the task's lock: the
+  // binding fires signals under its own lock, and waiters check the task
+  // under a signal's.
+  if (done) return {durableSequence(), result};
   return {durableSequence(), waited ? waited : ctx.Err()};
 }
 
@@ -626,11 +635,17 @@ DurableResult PersistenceBinding::FlushThrough(const Context& ctx, uint64_t s) {
       std::lock_guard l(mu_);
       if (durable_ >= s) return {durable_, {}};
     }
-    std::lock_guard tl(task->mu);
-    if (task->done) {
+    bool done;
+    Error result;
+    {
+      std::lock_guard tl(task->mu);
+      done = task->done;
+      result = task->result;
+    }
+    if (done) {
       uint64_t d = durableSequence();
       if (d >= s) return {d, {}};
-      if (task->result) return {d, task->result};
+      if (result) return {d, result};
       return {d, Errorf("session: watermark %d was not accepted", s)};
     }
     if (waited) return {durableSequence(), waited};

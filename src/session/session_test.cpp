@@ -653,7 +653,7 @@ TEST(SessionCrashTest, KilledWriterLosesNothingAcknowledged) {
     auto child = tw::testing::SpawnSelf("SessionUntilKilled", {dir, std::to_string(fds[1]), point});
     ASSERT_TRUE(child.WaitReady());
     if (point.empty()) {
-      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 150000));
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 400000));
       child.Kill(SIGKILL);
     } else if (!child.WaitFor(std::chrono::seconds(60))) {
       child.Kill(SIGKILL);
