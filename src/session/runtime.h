@@ -114,6 +114,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void NoteExecution(uint64_t generation, const RuntimePhase& phase, const std::string& activity);
   bool FinishMaintenanceExecution(uint64_t generation);
   bool executionBusy() const;
+  // Waits for cancel marks that had to wait for the runtime's mutex (tests).
+  void waitTasksForTest() { tasks_.Wait(); }
 
  private:
   friend class Service;
