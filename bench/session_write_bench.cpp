@@ -40,11 +40,11 @@ Event Ev(std::string kind, std::string payload) {
   return e;
 }
 
-Batch MessageBatch(const std::string& op, const std::string& text) {
+Batch MessageBatch(const std::string& op, const std::string& text, const char* role = "user") {
   Batch b;
   b.operation_id = op;
-  b.events.push_back(
-      Ev("message/complete", R"({"message":{"role":"user","id":")" + op + R"(","content":")" + text + R"("}})"));
+  b.events.push_back(Ev("message/complete", R"({"message":{"role":")" + std::string(role) + R"(","id":")" + op +
+                                                R"(","content":")" + text + R"("}})"));
   return b;
 }
 
@@ -61,7 +61,9 @@ void BM_CommitAcceptance(benchmark::State& state) {
   double seconds = 0;
   int round = 0;
   for (auto _ : state) {
-    auto s = OpenWithOptions(root + "/sessions-v4/s" + std::to_string(round), "s" + std::to_string(round), {});
+    OpenOptions oo;
+    oo.disable_recovery_publish = state.range(0) == 1;
+    auto s = OpenWithOptions(root + "/sessions-v4/s" + std::to_string(round), "s" + std::to_string(round), oo);
     round++;
     if (!s.ok()) {
       state.SkipWithError(s.error().Message().c_str());
@@ -74,7 +76,8 @@ void BM_CommitAcceptance(benchmark::State& state) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < 500; ++i) {
           const auto a = std::chrono::steady_clock::now();
-          auto c = (*s)->Append(Context(), MessageBatch("op-" + std::to_string(t) + "-" + std::to_string(i), text));
+          auto c = (*s)->Append(Context(), MessageBatch("op-" + std::to_string(t) + "-" + std::to_string(i), text,
+                                                        state.range(0) == 2 ? "assistant" : "user"));
           const auto b = std::chrono::steady_clock::now();
           if (c.ok()) per[t].push_back(std::chrono::duration<double, std::micro>(b - a).count());
         }
@@ -95,7 +98,10 @@ void BM_CommitAcceptance(benchmark::State& state) {
   }
   fs::remove_all(root);
 }
-BENCHMARK(BM_CommitAcceptance)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// Arg 1: without recovery publications, to tell their cost apart; arg 2:
+// assistant messages (no transcript inputs), to tell the projection's
+// per-commit copy of its user-input list apart.
+BENCHMARK(BM_CommitAcceptance)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_DrainPass1000(benchmark::State& state) {
   const std::string root = TempDir();

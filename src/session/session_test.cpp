@@ -386,18 +386,22 @@ TEST_F(SessionTest, TornTailIsCutAndKeptAndDeadStagedAppendsGo) {
   ASSERT_TRUE(s->Append(Context(), TurnBatch("op-1", "m1")).ok());
   ASSERT_TRUE(s->Append(Context(), TurnBatch("op-2", "m2", 5000)).ok());
   ASSERT_FALSE(s->Flush(Context()).error);
+  const int64_t last_start = std::dynamic_pointer_cast<Store>(s->Handle())->Tip().anchor_offset;
   EXPECT_FALSE(s->Close(Context()));
   const std::string log = JoinPath(dir_, kLogFile);
   const std::string whole = ReadAll(log);
+  ASSERT_GT(last_start, 0);
   auto commits = LogCommits();
   ASSERT_EQ(commits.size(), 2u);
   testutil::WriteAll(JoinPath(dir_, ".append-deadbeef.staged"), "junk");
 
   // Cut anywhere inside the last commit: the open keeps the first commit.
-  auto first_only = s;
-  const auto idx = loadOrBuildSparseIndex(Context(), dir_, dir_);
-  ASSERT_TRUE(idx.ok());
-  for (int64_t cut : {int64_t{1}, int64_t{7}, int64_t{40}}) {
+  // Cut points spread over the whole last commit, its first and last byte
+  // included.
+  const int64_t last_len = static_cast<int64_t>(whole.size()) - last_start;
+  std::vector<int64_t> cuts = {1, last_len - 1};
+  for (int64_t c = 7; c < last_len; c += last_len / 10 + 1) cuts.push_back(c);
+  for (int64_t cut : cuts) {
     std::string torn = whole.substr(0, whole.size() - static_cast<size_t>(cut));
     testutil::WriteAll(log, torn);
     const uint64_t gen = ReadManifestOf(dir_).writer_generation;
