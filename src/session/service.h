@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "session/fork.h"
 #include "session/persistence.h"
 #include "session/runtime.h"
 
@@ -158,6 +159,21 @@ class Service : public std::enable_shared_from_this<Service> {
   Result<uint64_t> Flush(const Context& ctx, const std::string& host_id, const std::string& session_id);
   Error Close(const Context& ctx, const std::string& host_id, const std::string& session_id);
   bool Detach(const std::shared_ptr<session::Runtime>& runtime);
+
+  // Forks of a live session (service_fork.cpp): Fork cuts at the end of a
+  // completed turn, Rewind just before its start, Branch at the execution
+  // snapshot's sequence. The child is opened as a live runtime (no binding).
+  Result<std::shared_ptr<session::Runtime>> Fork(const Context& ctx, const std::string& host_id,
+                                                 const std::string& session_id, const std::string& turn_id,
+                                                 const std::string& child_id);
+  Result<std::shared_ptr<session::Runtime>> Branch(const Context& ctx, const std::string& host_id,
+                                                   const std::string& session_id, const std::string& child_id);
+  Result<std::shared_ptr<session::Runtime>> Rewind(const Context& ctx, const std::string& host_id,
+                                                   const std::string& session_id, const std::string& turn_id,
+                                                   const std::string& child_id);
+  // Fork targets and forks by turn, repeatable with one operation id.
+  Result<ForkTargetSet> ForkTargetSetFor(const Context& ctx, const SessionRef& ref);
+  Result<ForkResult> CreateFork(const Context& ctx, const ForkRequest& req);
   Error CloseAll(const Context& ctx);
   Error Shutdown(const Context& ctx);
 
@@ -186,6 +202,14 @@ class Service : public std::enable_shared_from_this<Service> {
   void finishPrepare(const SessionRef& ref);
   Error releaseBinding(const Context& ctx, const std::shared_ptr<session::Runtime>& runtime);
   Error closeAll(const Context& ctx, bool force);
+  Result<std::shared_ptr<session::Runtime>> forkAt(const Context& ctx, const std::shared_ptr<session::Runtime>& source,
+                                                   uint64_t cut, const std::string& child_id);
+  Result<Projection> forkTurnProjection(const Context& ctx, const SessionRef& ref);
+  struct forkParent {
+    std::shared_ptr<session::Session> session;
+    bool opened = false;  // opened for reading here: closed by the caller
+  };
+  Result<forkParent> forkSource(const Context& ctx, const SessionRef& ref);
 
   std::string host_id_;
   std::shared_ptr<FilesystemPersistence> persistence_;

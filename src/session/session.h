@@ -187,6 +187,17 @@ class Session : public std::enable_shared_from_this<Session> {
   // Runs fn under the session lock (for the execution-snapshot helpers).
   void withLock(const std::function<void()>& fn) const;
 
+  // Forks (fork.cpp): writes a child session at child_dir whose log is a
+  // copy of this session's commits through `cut`, which must end a batch.
+  Result<session::Manifest> Fork(const Context& ctx, const std::string& child_dir, const std::string& child_id,
+                                 uint64_t cut);
+  Result<session::Manifest> forkInto(const Context& ctx, const std::string& child_dir, const std::string& child_id,
+                                     uint64_t cut, const std::string& cwd);
+  // Whether the session holds only a read-only storage handle.
+  bool cold() const;
+  // The session directory as the storage handle reports it.
+  std::string dir() const;
+
  private:
   Session() = default;
   Result<Commit> replayOf(const operationRecord& rec, const std::vector<Event>& events) const;
