@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "session/export.h"
 #include "session/layout.h"
 #include "session/manifest.h"
 #include "session/session.h"
@@ -49,6 +50,12 @@ class FilesystemPersistence {
   Error PurgeWithTombstone(const Context& ctx, std::string_view id, const std::function<Error()>& tombstone);
   Error purgeWithTombstone(const Context& ctx, std::string_view id, const std::function<Error()>& tombstone,
                            const std::function<void(std::string_view)>& hook);
+  // Export bundles, imports and deletes (export_import.cpp).
+  Error exportColdMode(const Context& ctx, std::string_view id, std::string_view destination, bool try_only);
+  Result<std::string> importDirectory(const Context& ctx, std::string_view source, const ImportSettings& settings);
+  Error Delete(const Context& ctx, std::string_view id);
+  Error deleteWithArtifacts(const Context& ctx, std::string_view id, const std::function<Error()>& artifacts);
+
   // Takes an existing session's writer exclusion for a maintenance task.
   Result<std::function<void()>> AcquireMaintenance(std::string_view id);
 

@@ -106,6 +106,20 @@ class ClientBinding {
   Error err_;
 };
 
+struct CopyRequest {
+  SessionRef source;
+  std::string child_id;
+  std::string operation_id;  // required
+  std::string cwd;
+};
+struct CopyResult {
+  SessionRef child;
+};
+// Whether the child directory's "copy-receipt.json" records this copy; a
+// missing receipt is a not-exist error.
+Result<bool> copyChildMatches(const std::string& child_dir, const std::string& source_id,
+                              const std::string& operation_id);
+
 struct ObserveResult {
   std::optional<RuntimeSnapshot> runtime;  // "runtime"
   EventPage events;                        // "events"
@@ -160,6 +174,25 @@ class Service : public std::enable_shared_from_this<Service> {
   Error Close(const Context& ctx, const std::string& host_id, const std::string& session_id);
   bool Detach(const std::shared_ptr<session::Runtime>& runtime);
 
+  // Titles, model, export, import, delete, copy and subagent sessions
+  // (service_lifecycle.cpp). Each works on the live runtime's session when
+  // there is one, else opens the session itself.
+  Error SetTitle(const Context& ctx, const SessionRef& ref, const std::string& title);
+  Error SetTitleIfSequence(const Context& ctx, const SessionRef& ref, uint64_t expected, const std::string& title);
+  Error SetModel(const Context& ctx, const SessionRef& ref, const std::string& model_ref,
+                 const std::string& model_identity);
+  Error Export(const Context& ctx, const SessionRef& ref, const std::string& destination);
+  Error TryExportCold(const Context& ctx, const SessionRef& ref, const std::string& destination);
+  Result<SessionRef> Import(const Context& ctx, const std::string& source);
+  Result<SessionRef> ImportWithHeader(const Context& ctx, const std::string& source, const ImportSettings& settings);
+  Error Delete(const Context& ctx, const SessionRef& ref);
+  Result<CopyResult> CopySession(const Context& ctx, const CopyRequest& req);
+  Result<bool> CopyOperationMatches(const Context& ctx, const SessionRef& child, const std::string& source_id,
+                                    const std::string& operation_id);
+  // The nested service of the subagent sessions (".subagents"), made once.
+  Result<std::shared_ptr<Service>> Subagents();
+  Error DeleteSubagents(const Context& ctx, const std::string& parent_id);
+
   // Forks of a live session (service_fork.cpp): Fork cuts at the end of a
   // completed turn, Rewind just before its start, Branch at the execution
   // snapshot's sequence. The child is opened as a live runtime (no binding).
@@ -210,6 +243,8 @@ class Service : public std::enable_shared_from_this<Service> {
     bool opened = false;  // opened for reading here: closed by the caller
   };
   Result<forkParent> forkSource(const Context& ctx, const SessionRef& ref);
+  Error setTitle(const Context& ctx, const SessionRef& ref, std::optional<uint64_t> expected,
+                 const std::string& title);
 
   std::string host_id_;
   std::shared_ptr<FilesystemPersistence> persistence_;
@@ -248,6 +283,8 @@ class Query {
   bool MetadataOnly() const;
   // Forgets what is cached of a session (after a change outside its runtime).
   void invalidateCatalog(const std::string& session_id);
+  // The nested service's query.
+  Result<std::shared_ptr<Query>> Subagents();
   // The live runtime's snapshot, else one of the stored session.
   Result<session::Snapshot> Snapshot(const Context& ctx, const std::string& session_id);
   Error Close();

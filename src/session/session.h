@@ -193,6 +193,9 @@ class Session : public std::enable_shared_from_this<Session> {
                                  uint64_t cut);
   Result<session::Manifest> forkInto(const Context& ctx, const std::string& child_dir, const std::string& child_id,
                                      uint64_t cut, const std::string& cwd);
+  // Writes an export bundle of the session (export_import.cpp) while file
+  // checkpoints and physical log writes are held.
+  Error Export(const Context& ctx, const std::string& destination);
   // Whether the session holds only a read-only storage handle.
   bool cold() const;
   // The session directory as the storage handle reports it.
