@@ -39,8 +39,8 @@ Result<std::vector<SubagentArtifact>> ListSubagentArtifacts(std::string_view dir
   ::closedir(d);
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    if (name.size() <= kMetaSuffix.size() || name.compare(name.size() - kMetaSuffix.size(), kMetaSuffix.size(),
-                                                          kMetaSuffix) != 0) {
+    if (name.size() <= kMetaSuffix.size() ||
+        name.compare(name.size() - kMetaSuffix.size(), kMetaSuffix.size(), kMetaSuffix) != 0) {
       continue;
     }
     const std::string stem = name.substr(0, name.size() - kMetaSuffix.size());

@@ -264,7 +264,8 @@ Error Session::Export(const Context& ctx, const std::string& destination) {
   if (!b) return ErrReadOnlyHandle;
   const std::string src = dir();
   if (src.empty()) return ErrFileClosed();
-  return freezeFileCheckpoints([&] { return b->freezePhysical([&] { return exportDirectory(ctx, src, destination); }); });
+  return freezeFileCheckpoints(
+      [&] { return b->freezePhysical([&] { return exportDirectory(ctx, src, destination); }); });
 }
 
 Error FilesystemPersistence::exportColdMode(const Context& ctx, std::string_view id, std::string_view destination,

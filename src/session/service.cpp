@@ -4,6 +4,7 @@
 
 #include "session/errors.h"
 #include "session/manifest.h"
+#include "session/store.h"
 
 namespace tw::session {
 
@@ -590,9 +591,16 @@ Result<session::Snapshot> Query::Snapshot(const Context& ctx, const std::string&
   if (auto service = service_.lock()) {
     if (auto rt = service->Runtime(host_id_, session_id)) return rt->Session()->Snapshot();
   }
-  TW_ASSIGN_OR_RETURN(std::shared_ptr<session::Session> sess, persistence_->OpenContext(ctx, session_id, "read"));
-  session::Snapshot snap = sess->Snapshot();
-  (void)sess->close(Context());
+  // A stored session: the projection folded from its durable log.
+  TW_TRY(ctx.Err());
+  TW_ASSIGN_OR_RETURN(std::string dir, persistence_->sessionDir(session_id, true));
+  ReplayResult replayed = Replay(dir);
+  TW_TRY(replayed.error);
+  TW_ASSIGN_OR_RETURN(Projection p, Project(replayed.commits));
+  session::Snapshot snap;
+  snap.event_sequence = replayed.commits.empty() ? 0 : replayed.commits.back().LastSequence();
+  snap.durable_sequence = snap.event_sequence;
+  snap.projection = std::move(p);
   return snap;
 }
 

@@ -243,8 +243,7 @@ class Service : public std::enable_shared_from_this<Service> {
     bool opened = false;  // opened for reading here: closed by the caller
   };
   Result<forkParent> forkSource(const Context& ctx, const SessionRef& ref);
-  Error setTitle(const Context& ctx, const SessionRef& ref, std::optional<uint64_t> expected,
-                 const std::string& title);
+  Error setTitle(const Context& ctx, const SessionRef& ref, std::optional<uint64_t> expected, const std::string& title);
 
   std::string host_id_;
   std::shared_ptr<FilesystemPersistence> persistence_;

@@ -24,9 +24,8 @@ struct copyReceipt {
   std::string source_session_id;
   Time created_at;
 };
-TW_JSON_FIELDS(copyReceipt, TW_JSON_FIELD(schema_version, "schemaVersion"),
-               TW_JSON_FIELD(operation_id, "operationId"), TW_JSON_FIELD(source_session_id, "sourceSessionId"),
-               TW_JSON_FIELD(created_at, "createdAt"));
+TW_JSON_FIELDS(copyReceipt, TW_JSON_FIELD(schema_version, "schemaVersion"), TW_JSON_FIELD(operation_id, "operationId"),
+               TW_JSON_FIELD(source_session_id, "sourceSessionId"), TW_JSON_FIELD(created_at, "createdAt"));
 
 struct titlePayload {
   std::string title;
@@ -146,8 +145,7 @@ Error Service::Delete(const Context& ctx, const SessionRef& ref) {
   TW_TRY(validate(ref));
   if (Runtime(ref.host_id, ref.session_id)) TW_TRY(Close(ctx, ref.host_id, ref.session_id));
   if (query_) query_->invalidateCatalog(ref.session_id);
-  return persistence_->deleteWithArtifacts(ctx, ref.session_id,
-                                           [&] { return DeleteSubagents(ctx, ref.session_id); });
+  return persistence_->deleteWithArtifacts(ctx, ref.session_id, [&] { return DeleteSubagents(ctx, ref.session_id); });
 }
 
 Result<CopyResult> Service::CopySession(const Context& ctx, const CopyRequest& req) {
