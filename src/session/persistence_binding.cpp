@@ -258,7 +258,7 @@ Error PersistenceBinding::accept(const std::shared_ptr<queueReservation>& r, con
   }
   reserved_bytes_ -= r->bytes_;
   hot_bytes_ += r->bytes_;
-  queue_.push_back(std::move(commit));
+  queue_.push_back(std::make_shared<const Commit>(std::move(commit)));
   weights_.push_back(r->bytes_);
   if (apply) apply();
   if (!timer_ && !draining_ && !auto_paused_) {
@@ -313,7 +313,7 @@ uint64_t PersistenceBinding::durableSequence() const {
 Error PersistenceBinding::drain(const Context& ctx, bool flush) {
   std::lock_guard drain_lock(drain_mu_);
   while (true) {
-    std::vector<Commit> snapshot;
+    std::vector<std::shared_ptr<const Commit>> snapshot;
     std::optional<UncertainWrite> uncertain;
     SessionHandle* handle = nullptr;
     std::shared_ptr<TimerHandle> timer;
@@ -351,7 +351,7 @@ Error PersistenceBinding::drain(const Context& ctx, bool flush) {
         } else {
           std::unique_lock l(mu_);
           bool same = queue_.size() >= n;
-          for (size_t i = 0; same && i < n; ++i) same = queue_[i].id == snapshot[i].id;
+          for (size_t i = 0; same && i < n; ++i) same = queue_[i]->id == snapshot[i]->id;
           if (!same) {
             write_err_ = Errorf("%w: uncertain batch no longer matches pending prefix", ErrDamagedStore);
             draining_ = false;
@@ -360,7 +360,7 @@ Error PersistenceBinding::drain(const Context& ctx, bool flush) {
           }
           popFrontLocked(n);
           fireSpaceChangedLocked();
-          durable_ = std::max(durable_, snapshot[n - 1].LastSequence());
+          durable_ = std::max(durable_, snapshot[n - 1]->LastSequence());
           write_err_ = {};
           uncertain_.reset();
           auto_paused_ = false;
@@ -379,7 +379,12 @@ Error PersistenceBinding::drain(const Context& ctx, bool flush) {
         std::lock_guard l(mu_);
         uncertain_.reset();
       }
-      err = handle->Append(ctx, snapshot);
+      // The commits are copied for the log outside the binding's lock, so
+      // accepting goes on while a large queue is written.
+      std::vector<Commit> batch;
+      batch.reserve(snapshot.size());
+      for (const auto& c : snapshot) batch.push_back(*c);
+      err = handle->Append(ctx, batch);
       appended = !err;
     }
     std::unique_lock l(mu_);
@@ -391,7 +396,7 @@ Error PersistenceBinding::drain(const Context& ctx, bool flush) {
       return err;
     }
     bool same = queue_.size() >= snapshot.size();
-    for (size_t i = 0; same && i < snapshot.size(); ++i) same = queue_[i].id == snapshot[i].id;
+    for (size_t i = 0; same && i < snapshot.size(); ++i) same = queue_[i]->id == snapshot[i]->id;
     if (!same) {
       write_err_ = Errorf("%w: pending batch order changed", ErrDamagedStore);
       draining_ = false;
@@ -400,7 +405,7 @@ Error PersistenceBinding::drain(const Context& ctx, bool flush) {
     }
     popFrontLocked(snapshot.size());
     fireSpaceChangedLocked();
-    durable_ = std::max(durable_, snapshot.back().LastSequence());
+    durable_ = std::max(durable_, snapshot.back()->LastSequence());
     write_err_ = {};
     uncertain_.reset();
     auto_paused_ = false;

@@ -166,22 +166,22 @@ class PersistenceBinding : public std::enable_shared_from_this<PersistenceBindin
   SyncFn sync_fn_;
 
   mutable std::mutex mu_;
-  bindingSources sources_;                   // guarded by mu_
-  bool disable_recovery_publish_ = false;    // guarded by mu_
-  std::vector<Commit> queue_;                // guarded by mu_
-  std::vector<int64_t> weights_;             // guarded by mu_: the reserved weight of each queued commit
-  uint64_t durable_ = 0;                     // guarded by mu_
-  std::shared_ptr<TimerHandle> timer_;       // guarded by mu_
-  bool draining_ = false;                    // guarded by mu_
-  bool auto_paused_ = false;                 // guarded by mu_
-  bool accepting_ = true;                    // guarded by mu_
-  bool closed_ = false;                      // guarded by mu_
-  Error write_err_;                          // guarded by mu_
-  std::optional<UncertainWrite> uncertain_;  // guarded by mu_
-  int64_t hot_bytes_ = 0;                    // guarded by mu_
-  int64_t reserved_bytes_ = 0;               // guarded by mu_
-  std::shared_ptr<Signal> space_changed_;    // guarded by mu_
-  int tasks_ = 0;                            // guarded by mu_: pass tasks still running
+  bindingSources sources_;                            // guarded by mu_
+  bool disable_recovery_publish_ = false;             // guarded by mu_
+  std::vector<std::shared_ptr<const Commit>> queue_;  // guarded by mu_; shared, so a pass copies pointers
+  std::vector<int64_t> weights_;                      // guarded by mu_: the reserved weight of each queued commit
+  uint64_t durable_ = 0;                              // guarded by mu_
+  std::shared_ptr<TimerHandle> timer_;                // guarded by mu_
+  bool draining_ = false;                             // guarded by mu_
+  bool auto_paused_ = false;                          // guarded by mu_
+  bool accepting_ = true;                             // guarded by mu_
+  bool closed_ = false;                               // guarded by mu_
+  Error write_err_;                                   // guarded by mu_
+  std::optional<UncertainWrite> uncertain_;           // guarded by mu_
+  int64_t hot_bytes_ = 0;                             // guarded by mu_
+  int64_t reserved_bytes_ = 0;                        // guarded by mu_
+  std::shared_ptr<Signal> space_changed_;             // guarded by mu_
+  int tasks_ = 0;                                     // guarded by mu_: pass tasks still running
   std::condition_variable tasks_cv_;
 
   std::mutex drain_mu_;
