@@ -109,7 +109,11 @@ Error walkExport(const Context& ctx, const std::string& src, const std::string& 
     if (excludedExportPath(child_rel)) continue;
     const std::string from = JoinPath(src, child_rel);
     struct stat st{};
-    if (::lstat(from.c_str(), &st) != 0) return ErrnoError("lstat", from, errno);
+    if (::lstat(from.c_str(), &st) != 0) {
+      // A temporary file of an atomic write that was renamed meanwhile.
+      if (errno == ENOENT) continue;
+      return ErrnoError("lstat", from, errno);
+    }
     if (S_ISLNK(st.st_mode)) return Errorf("session: export refuses symlink %s", child_rel);
     const std::string to = JoinPath(dst, child_rel);
     if (S_ISDIR(st.st_mode)) {
