@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <thread>
 
 #include "base/path.h"
 #include "session/errors.h"
 #include "session/projection_test_util.h"
 #include "session/service.h"
 #include "session/store.h"
+#include "testing/child_process.h"
 #include "testing/temp_home.h"
 
 namespace tw::session {
@@ -37,6 +41,21 @@ Batch Turn(const std::string& turn, bool leading_event = false) {
   b.events.push_back(E("message/complete", MessagePayload(turn + "-a", "assistant", "answer " + turn)));
   b.events.push_back(E("turn/end", R"({"status":"completed"})"));
   return b;
+}
+
+// Forks turn args[1] of the stored session "parent" in root args[0] with
+// operation id args[2]; the test kills it at some point.
+TW_TEST_HELPER(ForkHelper) {
+  auto service = *Service::NewService("local", std::make_shared<FilesystemPersistence>(args.at(0)));
+  ForkRequest req;
+  req.source = SessionRef{"local", "parent"};
+  req.turn_id = args.at(1);
+  req.boundary_sequence = 4;
+  req.operation_id = args.at(2);
+  tw::testing::SignalReady();
+  auto r = service->CreateFork(Context(), req);
+  (void)service->Shutdown(Context());
+  return r.ok() ? 0 : 1;
 }
 
 class ForkTest : public ::testing::Test {
@@ -198,6 +217,31 @@ TEST_F(ForkTest, ServiceForkRewindAndBranchOfALiveRuntime) {
   ASSERT_TRUE(branched.ok()) << branched.error().Message();
   EXPECT_EQ((*branched)->Session()->EventSequence(), 8u);
   EXPECT_TRUE(Is(service_->Branch(Context(), "local", "missing", "c4").error(), ErrRuntimeNotAttached));
+}
+
+TEST_F(ForkTest, AKilledForkLeavesOnlyHiddenStagingAndTheRepeatSucceeds) {
+  Commit(Turn("t1"));
+  ASSERT_FALSE(parent_->Session()->Flush(Context()).error);
+  ASSERT_FALSE(service_->Close(Context(), "local", "parent"));
+  for (int delay_ms : {0, 1, 3, 6, 12}) {
+    tw::testing::ChildProcess child = tw::testing::SpawnSelf("ForkHelper", {root_, "t1", "op-kill"});
+    ASSERT_TRUE(child.WaitReady());
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    child.Kill(SIGKILL);
+    child.Wait();
+    for (const auto& e : fs::directory_iterator(root_)) {
+      const std::string n = e.path().filename().string();
+      if (n == "parent" || n[0] == '.') continue;
+      // A visible child is always whole.
+      EXPECT_TRUE(fs::exists(JoinPath(e.path().string(), kManifestFile))) << n;
+      EXPECT_FALSE(Replay(e.path().string()).error) << n;
+    }
+  }
+  ForkRequest req = Request("t1", 4);
+  req.operation_id = "op-kill";
+  auto r = service_->CreateFork(Context(), req);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(Replay(JoinPath(root_, r->child.session_id)).commits.size(), 1u);
 }
 
 TEST(ForkTargetsTest, NoTurnsAndOpenTurns) {
