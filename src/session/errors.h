@@ -18,6 +18,12 @@ extern const Error ErrSessionExists;              // "session already exists"
 extern const Error ErrWriterOwned;                // "session writer is owned by another runtime"
 extern const Error ErrReadOnlyHandle;             // "session handle is read-only"
 extern const Error ErrTitleChanged;               // "session title changed"
+extern const Error ErrRuntimeNotAttached;         // "session runtime is not attached"
+extern const Error ErrRuntimeRetiring;            // "session runtime is retiring"
+extern const Error ErrRuntimeBound;               // "session runtime still has client bindings"
+extern const Error ErrRuntimeBusy;                // "session runtime already has an activity"
+// "session execution generation no longer owns commit authority"
+extern const Error ErrStaleExecutionGeneration;
 
 // The platform's closed-file error, "file already closed" (Is(err, kErrClosed)).
 Error ErrFileClosed();

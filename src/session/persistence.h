@@ -11,6 +11,7 @@
 // metadata read cache has its own mutex, held only for lookups and stores.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "session/export.h"
 #include "session/layout.h"
 #include "session/manifest.h"
 #include "session/session.h"
@@ -40,6 +42,22 @@ class FilesystemPersistence {
   Result<SessionInfo> Stat(const Context& ctx, std::string_view id) { return cachedSessionInfo(ctx, id); }
   // Sessions whose ids sort after `after`; limit 0 means 50, at most 100.
   Result<SessionPage> List(const Context& ctx, std::string_view after, int limit);
+
+  // Deletes a session for good, crash-safely (purge.cpp): the tombstone step
+  // records the deletion, the directory moves to ".purging/<id>" beside a
+  // receipt and is removed; running the purge again finishes it. The hook
+  // gets each step point's name.
+  Error PurgeWithTombstone(const Context& ctx, std::string_view id, const std::function<Error()>& tombstone);
+  Error purgeWithTombstone(const Context& ctx, std::string_view id, const std::function<Error()>& tombstone,
+                           const std::function<void(std::string_view)>& hook);
+  // Export bundles, imports and deletes (export_import.cpp).
+  Error exportColdMode(const Context& ctx, std::string_view id, std::string_view destination, bool try_only);
+  Result<std::string> importDirectory(const Context& ctx, std::string_view source, const ImportSettings& settings);
+  Error Delete(const Context& ctx, std::string_view id);
+  Error deleteWithArtifacts(const Context& ctx, std::string_view id, const std::function<Error()>& artifacts);
+
+  // Takes an existing session's writer exclusion for a maintenance task.
+  Result<std::function<void()>> AcquireMaintenance(std::string_view id);
 
   // The confined directory of a session (existing: it must be there).
   Result<std::string> sessionDir(std::string_view id, bool existing) const;
@@ -71,6 +89,11 @@ Result<uint64_t> lastDurableSequence(std::string_view session_dir);
 // Copies "attachments" and "assets" of one session directory into another
 // (new files only, flushed); anything but directories and regular files
 // fails with "session: owned artifact is not a regular file: <rel>".
+// Each directory must be absent or a real directory, the receipt absent or a
+// regular file holding exactly `receipt_text`.
+Error validatePurgeDirectories(std::string_view root, std::string_view session_dir, std::string_view staging_dir,
+                               std::string_view receipt_path, std::string_view receipt_text);
+
 Error copyOwnedSessionFiles(const Context& ctx, std::string_view src_dir, std::string_view dst_dir);
 
 }  // namespace tw::session

@@ -318,6 +318,7 @@ Result<Commit> Session::commitPrepared(std::optional<uint64_t> expected_title_se
         (void)applyRecentCommit(recent_messages_, c);
         next_ = c.LastSequence() + 1;
         operations_[c.operation_id] = operationRecord{c.operation_hash, headerOf(c)};
+        acceptTranscriptCommit(c);
       },
       std::move(stored)));
   return c;

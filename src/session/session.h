@@ -36,6 +36,16 @@
 #include "session/recent_snapshot.h"
 #include "session/recovery_cache.h"
 
+namespace tw::transcript {
+class Projection;
+struct Message;
+struct FollowRequest;
+struct FollowResponse;
+}  // namespace tw::transcript
+namespace tw::turnevent {
+struct Envelope;
+}
+
 namespace tw::session {
 
 // What a caller hands in.
@@ -121,6 +131,10 @@ class Session : public std::enable_shared_from_this<Session> {
   session::Snapshot Snapshot();
   session::Snapshot StateSnapshot();
   session::Snapshot snapshot(bool include_messages, bool include_model);
+  // The snapshot an execution resumes from: model messages with rejected
+  // tool results' run states, the tool-call evidence restored and the
+  // protocol-recovery record as a local-only message (runtime.cpp).
+  session::Snapshot ExecutionSnapshot();
   Result<EventPage> AcceptedPage(const Context& ctx, uint64_t after, int limit);
   MessagePtrs DeriveMessages() const;
   catalogMetadata CatalogMetadata() const;
@@ -157,6 +171,36 @@ class Session : public std::enable_shared_from_this<Session> {
   void bind(boundState s);
   std::shared_ptr<PersistenceBinding> binding() const;
 
+  // Live transcript (session_transcript.cpp). installTranscript builds the
+  // runtime's transcript from the last 96 recent messages under the session
+  // lock, restores its runtime record and installs it, so that every later
+  // commit reaches it; a failure is a TranscriptInitializationError.
+  Result<std::shared_ptr<transcript::Projection>> installTranscript(const std::string& runtime_epoch);
+  std::pair<transcript::FollowResponse, Error> followTranscript(const Context& ctx,
+                                                                const transcript::FollowRequest& request);
+  Error publishTranscriptFrame(const turnevent::Envelope& envelope);
+  // With mu_ held: merges one accepted commit into the transcript.
+  void acceptTranscriptCommit(const Commit& c);
+  // With mu_ held: the rows of stored messages, user rows with their
+  // submission ids.
+  std::vector<transcript::Message> transcriptRows(const std::vector<provider::Message>& messages) const;
+  // Runs fn under the session lock (for the execution-snapshot helpers).
+  void withLock(const std::function<void()>& fn) const;
+
+  // Forks (fork.cpp): writes a child session at child_dir whose log is a
+  // copy of this session's commits through `cut`, which must end a batch.
+  Result<session::Manifest> Fork(const Context& ctx, const std::string& child_dir, const std::string& child_id,
+                                 uint64_t cut);
+  Result<session::Manifest> forkInto(const Context& ctx, const std::string& child_dir, const std::string& child_id,
+                                     uint64_t cut, const std::string& cwd);
+  // Writes an export bundle of the session (export_import.cpp) while file
+  // checkpoints and physical log writes are held.
+  Error Export(const Context& ctx, const std::string& destination);
+  // Whether the session holds only a read-only storage handle.
+  bool cold() const;
+  // The session directory as the storage handle reports it.
+  std::string dir() const;
+
  private:
   Session() = default;
   Result<Commit> replayOf(const operationRecord& rec, const std::vector<Event>& events) const;
@@ -167,31 +211,36 @@ class Session : public std::enable_shared_from_this<Session> {
   } file_checkpoints_;
 
   mutable std::mutex mu_;
-  std::string id_;                                     // guarded by mu_
-  session::Manifest manifest_;                         // guarded by mu_
-  uint64_t next_ = 1;                                  // guarded by mu_
-  std::vector<Commit> commits_;                        // guarded by mu_
-  std::map<std::string, operationRecord> operations_;  // guarded by mu_
-  Projection projection_;                              // guarded by mu_
-  std::shared_ptr<PersistenceBinding> binding_;        // guarded by mu_
-  bool sealed_ = false;                                // guarded by mu_
-  Error sealed_error_;                                 // guarded by mu_
-  bool read_only_ = false;                             // guarded by mu_
-  bool external_history_ = false;                      // guarded by mu_
-  std::string catalog_preview_;                        // guarded by mu_
-  MessagePtrs recent_messages_;                        // guarded by mu_
-  MessagePtrs durable_recent_;                         // guarded by mu_
-  messageIdentities message_ids_;                      // guarded by mu_
-  std::string storage_generation_;                     // guarded by mu_
-  std::shared_ptr<recoveryStore> recovery_;            // guarded by mu_
-  std::shared_ptr<SessionHandle> cold_handle_;         // guarded by mu_
-  std::string dir_;                                    // guarded by mu_
+  std::string id_;                                      // guarded by mu_
+  session::Manifest manifest_;                          // guarded by mu_
+  uint64_t next_ = 1;                                   // guarded by mu_
+  std::vector<Commit> commits_;                         // guarded by mu_
+  std::map<std::string, operationRecord> operations_;   // guarded by mu_
+  Projection projection_;                               // guarded by mu_
+  std::shared_ptr<PersistenceBinding> binding_;         // guarded by mu_
+  bool sealed_ = false;                                 // guarded by mu_
+  Error sealed_error_;                                  // guarded by mu_
+  bool read_only_ = false;                              // guarded by mu_
+  bool external_history_ = false;                       // guarded by mu_
+  std::string catalog_preview_;                         // guarded by mu_
+  MessagePtrs recent_messages_;                         // guarded by mu_
+  MessagePtrs durable_recent_;                          // guarded by mu_
+  messageIdentities message_ids_;                       // guarded by mu_
+  std::string storage_generation_;                      // guarded by mu_
+  std::shared_ptr<recoveryStore> recovery_;             // guarded by mu_
+  std::shared_ptr<SessionHandle> cold_handle_;          // guarded by mu_
+  std::string dir_;                                     // guarded by mu_
+  std::shared_ptr<transcript::Projection> transcript_;  // guarded by mu_
 };
 
 // Rebuilds the conversation through sequence `through` from the log's pages
 // and the commits still in memory.
 Result<MessagePtrs> materializeSnapshotMessages(SessionHandle* reader, const std::vector<Commit>& commits,
                                                 uint64_t through);
+// Gives the model messages back the tool-call records that the projection
+// keeps as evidence, and adds one local-only message per record of a message
+// that left the model context, each attempt once.
+void restoreExecutionToolEvidence(Projection& p);
 // A copy of the list (messages are immutable records, shared safely).
 MessagePtrs detachMessages(const MessagePtrs& messages);
 

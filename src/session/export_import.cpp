@@ -1,0 +1,385 @@
+// Export bundles, imports and deletes of session directories.
+//
+// A bundle is a copy of a session directory that carries its own content
+// store ".content-v1" with every object its log or inbox refers to. Bundles
+// are outside input: the walk refuses links and non-regular files, every
+// object is read back verified and stored again, and the staged log is
+// replayed before the one rename that publishes the result.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include "attachment/collect_refs.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "fileutil/atomic_write.h"
+#include "fileutil/unique_fd.h"
+#include "identitylock/identitylock.h"
+#include "session/errors.h"
+#include "session/export.h"
+#include "session/frames.h"
+#include "session/names.h"
+#include "session/offset_index.h"
+#include "session/persistence.h"
+#include "session/recovery_cache.h"
+#include "session/store.h"
+#include "session/writer_lock.h"
+#include "sessioninbox/inbox.h"
+
+namespace tw::session {
+namespace {
+
+constexpr std::string_view kBundleContentRoot = ".content-v1";
+constexpr std::string_view kTrashDir = ".trash";
+
+struct Held {
+  std::function<void()> release;
+  ~Held() {
+    if (release) release();
+  }
+};
+
+struct StagingDir {
+  std::string path;
+  bool keep = false;
+  ~StagingDir() {
+    if (keep || path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+Result<bool> lexists(const std::string& p) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return ErrnoError("lstat", p, errno);
+}
+
+bool excludedExportPath(const std::string& rel) {
+  return rel == kWriterLockFile || rel == "events.offset-index.json" || rel == "inbox/transaction.lock" ||
+         rel == kBundleContentRoot;
+}
+
+// Reads from a descriptor, stopping when the context ends.
+class contextReader : public sessioncontent::Reader {
+ public:
+  contextReader(const Context& ctx, int fd) : ctx_(ctx), fd_(fd) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    TW_TRY(ctx_.Err());
+    for (;;) {
+      ssize_t got = ::read(fd_, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return ErrnoError("read", "", errno);
+    }
+  }
+
+ private:
+  const Context& ctx_;
+  int fd_;
+};
+
+Error walkExport(const Context& ctx, const std::string& src, const std::string& dst, const std::string& rel) {
+  const std::string dir = rel.empty() ? src : JoinPath(src, rel);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) return Errorf("session: export refuses symlink %s", rel);
+    return ErrnoError("open", dir, errno);
+  }
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return ErrnoError("opendir", dir, errno);
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    TW_TRY(ctx.Err());
+    const std::string child_rel = rel.empty() ? name : rel + "/" + name;
+    if (excludedExportPath(child_rel)) continue;
+    const std::string from = JoinPath(src, child_rel);
+    struct stat st{};
+    if (::lstat(from.c_str(), &st) != 0) {
+      // A temporary file of an atomic write that was renamed meanwhile.
+      if (errno == ENOENT) continue;
+      return ErrnoError("lstat", from, errno);
+    }
+    if (S_ISLNK(st.st_mode)) return Errorf("session: export refuses symlink %s", child_rel);
+    const std::string to = JoinPath(dst, child_rel);
+    if (S_ISDIR(st.st_mode)) {
+      if (::mkdir(to.c_str(), st.st_mode & 0777) != 0) return ErrnoError("mkdir", to, errno);
+      TW_TRY(walkExport(ctx, src, dst, child_rel));
+    } else if (S_ISREG(st.st_mode)) {
+      TW_TRY(copySessionFile(ctx, from, to, st.st_mode & 0777));
+    } else {
+      return Errorf("session: export refuses non-regular file %s", child_rel);
+    }
+  }
+  return {};
+}
+
+std::string refKey(const sessioncontent::Ref& r) {
+  return r.digest + ":" + std::to_string(r.bytes) + ":" + r.index_digest;
+}
+
+}  // namespace
+
+Error copySessionFile(const Context& ctx, const std::string& src, const std::string& dst, mode_t perm) {
+  std::error_code ec;
+  std::filesystem::create_directories(Dir(dst), ec);
+  if (ec) return ErrnoError("mkdir", Dir(dst), ec.value());
+  fileutil::UniqueFd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) return ErrnoError("open", src, errno);
+  struct stat st{};
+  if (::fstat(in.get(), &st) != 0) return ErrnoError("stat", src, errno);
+  if (!S_ISREG(st.st_mode)) return Errorf("session: export refuses non-regular file %s", src);
+  fileutil::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
+  if (!out) return ErrnoError("open", dst, errno);
+  if (::fchmod(out.get(), perm) != 0) return ErrnoError("chmod", dst, errno);
+  Error copy_err;
+  contextReader reader(ctx, in.get());
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    auto n = reader.Read(buf.data(), buf.size());
+    if (!n.ok()) {
+      copy_err = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    size_t done = 0;
+    while (done < *n) {
+      ssize_t w = ::write(out.get(), buf.data() + done, *n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        copy_err = ErrnoError("write", dst, errno);
+        break;
+      }
+      done += static_cast<size_t>(w);
+    }
+    if (copy_err) break;
+  }
+  Error sync_err = ::fsync(out.get()) != 0 ? ErrnoError("fsync", dst, errno) : Error();
+  Error close_err = ::close(out.Release()) != 0 ? ErrnoError("close", dst, errno) : Error();
+  return Join({copy_err, sync_err, close_err});
+}
+
+Error copyExportContentClosure(const Context& ctx, const std::string& src_dir, const std::string& bundle_dir,
+                               const Manifest& m) {
+  if (m.codec != kFramedCodec) return {};
+  const std::string log = JoinPath(bundle_dir, kLogFile);
+  fileutil::UniqueFd fd(::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return ErrnoError("open", log, errno);
+  const sessioncontent::Store source = contentStoreForSessionDir(src_dir);
+  std::map<std::string, sessioncontent::Ref> closure;
+  auto add = [&](const sessioncontent::Ref& r) { closure.emplace(refKey(r), r); };
+  Error payload_err;
+  FdSource reader(fd.get());
+  TW_TRY(scanV4CommitFileRefs(ctx, reader, 0, 1, &source, nullptr, [&](int64_t, const Commit& c) {
+    for (const Event& e : c.events) {
+      if (e.payload_ref) add(*e.payload_ref);
+      std::string payload = e.payload.str();
+      if (payload.empty() && e.payload_ref) {
+        auto resolved = resolveContentPayload(ctx, &source, *e.payload_ref);
+        if (!resolved.ok()) {
+          payload_err = resolved.error();
+          return false;
+        }
+        payload = std::move(*resolved);
+      }
+      for (const sessioncontent::Ref& r : attachment::CollectJSONRefs(payload)) add(r);
+    }
+    return true;
+  }));
+  TW_TRY(payload_err);
+  TW_ASSIGN_OR_RETURN(std::vector<sessioncontent::Ref> inbox_refs,
+                      sessioninbox::FrozenContentRefs(JoinPath(bundle_dir, "inbox")));
+  for (const auto& r : inbox_refs) add(r);
+
+  const sessioncontent::Store target(JoinPath(bundle_dir, kBundleContentRoot));
+  for (const auto& [key, ref] : closure) {
+    TW_TRY(ctx.Err());
+    auto opened = source.Open(ctx, ref);
+    if (!opened.ok()) return Errorf("%w: missing exported content %s", ErrDamagedStore, ref.digest);
+    contextReader in(ctx, opened->get());
+    auto stored = target.Put(ctx, &in, sessioncontent::Metadata{ref.media_type, ref.name});
+    Error close_err = ::close(opened->Release()) != 0 ? ErrnoError("close", ref.digest, errno) : Error();
+    if (!stored.ok() || close_err) return Join({stored.ok() ? Error() : stored.error(), close_err});
+    if (stored->digest != ref.digest || stored->bytes != ref.bytes || stored->index_digest != ref.index_digest) {
+      return Errorf("%w: exported content identity changed", ErrDamagedStore);
+    }
+  }
+  return {};
+}
+
+Error exportDirectory(const Context& ctx, std::string_view src_arg, std::string_view dst_arg) {
+  const std::string src = CleanPath(src_arg);
+  const std::string dst = CleanPath(TrimSpace(dst_arg));
+  if (dst == "." || dst == src || (dst + "/").rfind(src + "/", 0) == 0) {
+    return Errorf("session: invalid export destination %q", std::string(dst_arg));
+  }
+  TW_ASSIGN_OR_RETURN(bool exists, lexists(dst));
+  if (exists) return Errorf("%w: export destination", ErrSessionExists);
+  TW_ASSIGN_OR_RETURN(std::function<void()> unfreeze, sessioninbox::FreezeSnapshot(ctx, JoinPath(src, "inbox")));
+  Held inbox{unfreeze};
+
+  const std::string parent = Dir(dst);
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return ErrnoError("mkdir", parent, ec.value());
+  StagingDir staging;
+  staging.path = JoinPath(parent, ".session-export-" + randomID());
+  if (::mkdir(staging.path.c_str(), 0700) != 0) {
+    Error err = ErrnoError("mkdir", staging.path, errno);
+    staging.path.clear();
+    return err;
+  }
+  TW_TRY(walkExport(ctx, src, staging.path, ""));
+  auto m = readStoredManifest(JoinPath(staging.path, kManifestFile));
+  if (!m.ok()) return Errorf("validate export manifest: %w", m.error());
+  if (Error err = copyExportContentClosure(ctx, src, staging.path, *m)) {
+    return Errorf("export referenced content: %w", err);
+  }
+  m->content_root = std::string(kBundleContentRoot);
+  TW_TRY(writeManifestFile(JoinPath(staging.path, kManifestFile), *m));
+  ReplayResult replayed = Replay(staging.path);
+  if (replayed.error) return Errorf("validate export events: %w", replayed.error);
+  if (m->session_id.empty()) return Errorf("%w: export has empty session id", ErrDamagedStore);
+  TW_TRY(fileutil::RenameNoReplace(staging.path, dst));
+  staging.keep = true;
+  (void)fileutil::SyncParentDir(dst);
+  return {};
+}
+
+Error Session::Export(const Context& ctx, const std::string& destination) {
+  TW_TRY(ctx.Err());
+  DurableResult flushed = Flush(ctx);
+  TW_TRY(flushed.error);
+  std::shared_ptr<PersistenceBinding> b = binding();
+  if (!b) return ErrReadOnlyHandle;
+  const std::string src = dir();
+  if (src.empty()) return ErrFileClosed();
+  return freezeFileCheckpoints(
+      [&] { return b->freezePhysical([&] { return exportDirectory(ctx, src, destination); }); });
+}
+
+Error FilesystemPersistence::exportColdMode(const Context& ctx, std::string_view id, std::string_view destination,
+                                            bool try_only) {
+  TW_TRY(validateSessionID(id));
+  TW_ASSIGN_OR_RETURN(std::string dir, sessionDir(id, true));
+  auto lock = [&](const std::string& path) -> Result<identitylock::Release> {
+    TW_TRY(ctx.Err());
+    if (try_only) return identitylock::TryAcquireMode(path, identitylock::Mode::kShared);
+    return identitylock::AcquireMode(ctx, path, identitylock::Mode::kShared);
+  };
+  TW_ASSIGN_OR_RETURN(identitylock::Release ownership, lock(directoryOwnershipPath(dir)));
+  Held held_ownership{ownership};
+  TW_TRY(readStoredManifest(JoinPath(dir, kManifestFile)).error());
+  auto writer = lock(JoinPath(dir, kWriterLockFile));
+  if (!writer.ok()) return Errorf("session: freeze cold export: %w", writer.error());
+  Held held_writer{*writer};
+  return exportDirectory(ctx, dir, destination);
+}
+
+Result<std::string> FilesystemPersistence::importDirectory(const Context& ctx, std::string_view src_arg,
+                                                           const ImportSettings& settings) {
+  TW_TRY(ctx.Err());
+  const std::string src = CleanPath(TrimSpace(src_arg));
+  if (src == ".") return Error::New("session: import source is required");
+  struct stat st{};
+  if (::lstat(src.c_str(), &st) != 0) return ErrnoError("lstat", src, errno);
+  if (!S_ISDIR(st.st_mode)) return Error::New("session: import source must be a real directory");
+  auto m = readStoredManifest(JoinPath(src, kManifestFile));
+  if (!m.ok()) return Errorf("validate import manifest: %w", m.error());
+  TW_TRY(validateSessionID(m->session_id));
+  if (m->content_root != kBundleContentRoot) return Error::New("session: import is not a self-contained export");
+  if (auto sid = readStorageIdentity(src, *m); !sid.ok() && !Is(sid.error(), kErrNotExist)) {
+    return Errorf("validate import storage identity: %w", sid.error());
+  }
+  std::string id(TrimSpace(settings.session_id));
+  if (id.empty()) id = m->session_id;
+  TW_TRY(validateSessionID(id));
+  std::error_code ec;
+  std::filesystem::create_directories(root_, ec);
+  if (ec) return ErrnoError("mkdir", root_, ec.value());
+  const std::string target = JoinPath(root_, id);
+  TW_ASSIGN_OR_RETURN(bool exists, lexists(target));
+  if (exists) return Errorf("%w: %s", ErrSessionExists, id);
+
+  StagingDir staging;
+  const std::string staged = JoinPath(root_, fitIDName(".", id, ".import-" + randomID()));
+  TW_TRY(exportDirectory(ctx, src, staged));
+  staging.path = staged;
+  TW_ASSIGN_OR_RETURN(Manifest staged_manifest, readStoredManifest(JoinPath(staged, kManifestFile)));
+  if (id != staged_manifest.session_id) {
+    staged_manifest.session_id = id;
+    TW_TRY(writeManifestFile(JoinPath(staged, kManifestFile), staged_manifest));
+  }
+  ReplayResult replayed = Replay(staged);
+  if (replayed.error) return Errorf("validate imported events: %w", replayed.error);
+  TW_TRY(ensureStorageIdentity(staged, staged_manifest).error());
+  CreateOptions opts;
+  opts.session_id = id;
+  opts.cwd = settings.cwd;
+  opts.parent_session_id = settings.parent_session_id;
+  opts.origin = settings.origin;
+  TW_ASSIGN_OR_RETURN(std::optional<SessionHeader> header, headerForCreate(opts));
+  if (header) {
+    header->created_at = staged_manifest.created_at;
+    TW_TRY(writeSessionHeader(staged, *header));
+  }
+  if (Error err = fileutil::RenameNoReplace(staged, target)) return Errorf("publish imported session: %w", err);
+  staging.keep = true;
+  (void)fileutil::SyncParentDir(target);
+  return id;
+}
+
+Error FilesystemPersistence::Delete(const Context& ctx, std::string_view id) {
+  return deleteWithArtifacts(ctx, id, nullptr);
+}
+
+Error FilesystemPersistence::deleteWithArtifacts(const Context& ctx, std::string_view id_arg,
+                                                 const std::function<Error()>& artifacts) {
+  const std::string id(TrimSpace(id_arg));
+  TW_TRY(validateSessionID(id));
+  TW_ASSIGN_OR_RETURN(std::string dir, sessionDir(id, true));
+  TW_ASSIGN_OR_RETURN(identitylock::Release ownership,
+                      identitylock::AcquireMode(ctx, directoryOwnershipPath(dir), identitylock::Mode::kExclusive));
+  Held held_ownership{ownership};
+  auto m = readStoredManifest(JoinPath(dir, kManifestFile));
+  if (!m.ok()) {
+    if (Is(m.error(), kErrNotExist)) return Errorf("%w: %s", ErrSessionNotFound, id);
+    return m.error();
+  }
+  {
+    auto writer = identitylock::AcquireMode(ctx, JoinPath(dir, kWriterLockFile), identitylock::Mode::kExclusive);
+    if (!writer.ok()) return Errorf("session: delete ownership: %w", writer.error());
+    Held held_writer{*writer};
+    if (artifacts) TW_TRY(artifacts());
+  }
+  const std::string trash = JoinPath(root_, kTrashDir);
+  if (::mkdir(trash.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoError("mkdir", trash, errno);
+  TW_ASSIGN_OR_RETURN(bool trash_dir, lexists(trash));
+  struct stat st{};
+  if (!trash_dir || ::lstat(trash.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Error::New("unsafe session maintenance directory");
+  }
+  const std::string moved = JoinPath(trash, fitIDName("", id, "-" + randomID()));
+  if (Error err = fileutil::RenameNoReplace(dir, moved)) return err;
+  std::error_code ec;
+  std::filesystem::remove_all(JoinPath(JoinPath(root_, kQueryCacheDir), id), ec);
+  std::filesystem::remove_all(moved, ec);
+  if (ec) return ErrnoError("remove", moved, ec.value());
+  return {};
+}
+
+}  // namespace tw::session

@@ -1,0 +1,269 @@
+#include "session/fork.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/path.h"
+#include "session/errors.h"
+#include "session/projection_test_util.h"
+#include "session/service.h"
+#include "session/store.h"
+#include "testing/child_process.h"
+#include "testing/temp_home.h"
+
+namespace tw::session {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::MessagePayload;
+
+Event E(std::string kind, std::string payload) {
+  Event e;
+  e.kind = std::move(kind);
+  e.payload = json::RawMessage(std::move(payload));
+  return e;
+}
+
+Batch Turn(const std::string& turn, bool leading_event = false) {
+  Batch b;
+  b.operation_id = "op-" + turn;
+  b.turn_id = turn;
+  // A message before the turn's start inside the same batch: the sequence
+  // just before the turn is then inside the batch.
+  if (leading_event) b.events.push_back(E("message/complete", MessagePayload(turn + "-n", "user", "note")));
+  b.events.push_back(E("turn/start", R"({"status":"in_progress"})"));
+  b.events.push_back(E("message/complete", MessagePayload(turn + "-u", "user", "question " + turn)));
+  b.events.push_back(E("message/complete", MessagePayload(turn + "-a", "assistant", "answer " + turn)));
+  b.events.push_back(E("turn/end", R"({"status":"completed"})"));
+  return b;
+}
+
+// Forks turn args[1] of the stored session "parent" in root args[0] with
+// operation id args[2]; the test kills it at some point.
+TW_TEST_HELPER(ForkHelper) {
+  auto service = *Service::NewService("local", std::make_shared<FilesystemPersistence>(args.at(0)));
+  ForkRequest req;
+  req.source = SessionRef{"local", "parent"};
+  req.turn_id = args.at(1);
+  req.boundary_sequence = 4;
+  req.operation_id = args.at(2);
+  tw::testing::SignalReady();
+  auto r = service->CreateFork(Context(), req);
+  (void)service->Shutdown(Context());
+  return r.ok() ? 0 : 1;
+}
+
+class ForkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    persistence_ = std::make_shared<FilesystemPersistence>(root_);
+    service_ = *Service::NewService("local", persistence_);
+    CreateOptions o;
+    o.session_id = "parent";
+    o.cwd = "/work/project";
+    auto rt = service_->Create(Context(), o);
+    ASSERT_TRUE(rt.ok()) << rt.error().Message();
+    parent_ = *rt;
+  }
+  void TearDown() override { (void)service_->Shutdown(Context()); }
+  void Commit(const Batch& b) {
+    auto c = parent_->Session()->Append(Context(), b);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+  }
+  ForkRequest Request(std::string turn, uint64_t boundary) {
+    ForkRequest r;
+    r.source = SessionRef{"local", "parent"};
+    r.turn_id = std::move(turn);
+    r.boundary_sequence = boundary;
+    return r;
+  }
+
+  tw::testing::TempDir tmp_;
+  std::string root_ = tmp_.Join("sessions-v4");
+  std::shared_ptr<FilesystemPersistence> persistence_;
+  std::shared_ptr<Service> service_;
+  std::shared_ptr<Runtime> parent_;
+};
+
+TEST_F(ForkTest, CreateForkIsRepeatableAndBuildsAFaithfulChild) {
+  Commit(Turn("t1"));
+  Commit(Turn("t2"));
+  auto set = service_->ForkTargetSetFor(Context(), SessionRef{"local", "parent"});
+  ASSERT_TRUE(set.ok()) << set.error().Message();
+  ASSERT_EQ(set->targets.size(), 2u);
+  EXPECT_TRUE(set->verifiable);
+  EXPECT_EQ(set->targets[0].turn_number, 1);
+  EXPECT_TRUE(set->targets[0].available);
+  EXPECT_EQ(set->targets[0].boundary_sequence, 4u);
+
+  ForkRequest req = Request("t1", 4);
+  req.operation_id = "op-fork-1";
+  auto first = service_->CreateFork(Context(), req);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  const std::string child_dir = JoinPath(root_, first->child.session_id);
+  EXPECT_EQ(first->child.session_id,
+            deterministicID(std::string("fork") + '\0' + "parent" + '\0' + "t1" + '\0' + "op-fork-1"));
+  struct stat before{};
+  ASSERT_EQ(::stat(JoinPath(child_dir, kManifestFile).c_str(), &before), 0);
+
+  auto second = service_->CreateFork(Context(), req);
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  EXPECT_EQ(second->child, first->child);
+  struct stat after{};
+  ASSERT_EQ(::stat(JoinPath(child_dir, kManifestFile).c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);  // nothing written the second time
+
+  auto m = readStoredManifest(JoinPath(child_dir, kManifestFile));
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->inherited_events, 4u);
+  EXPECT_EQ(m->writer_generation, 0u);
+  ASSERT_TRUE(m->source);
+  EXPECT_EQ(m->source->path, JoinPath(root_, "parent"));
+  EXPECT_EQ(m->source->size, static_cast<int64_t>(fs::file_size(JoinPath(child_dir, kLogFile))));
+  auto h = readSessionHeader(child_dir, m->session_id);
+  ASSERT_TRUE(h.ok() && h->found);
+  EXPECT_EQ(h->header.origin, "fork");
+  EXPECT_EQ(h->header.parent_session_id, "parent");
+  EXPECT_EQ(h->header.cwd, "/work/project");
+  ReplayResult replayed = Replay(child_dir);
+  ASSERT_FALSE(replayed.error);
+  ASSERT_EQ(replayed.commits.size(), 1u);
+  EXPECT_EQ(replayed.commits[0].operation_id.rfind("inherit:parent:", 0), 0u);
+  EXPECT_EQ(replayed.commits[0].writer_generation, 1u);
+  for (const auto& e : fs::directory_iterator(root_)) {
+    EXPECT_EQ(e.path().filename().string().find(".fork-"), std::string::npos) << e.path();
+  }
+
+  // The child opens like any session.
+  auto b = service_->Open(Context(), "local", first->child.session_id);
+  ASSERT_TRUE(b.ok()) << b.error().Message();
+  EXPECT_EQ((*b)->Runtime()->Session()->EventSequence(), 4u);
+  EXPECT_FALSE((*b)->Release(Context()));
+
+  // One child id, another cut: refused.
+  ForkRequest other = Request("t2", 8);
+  other.child_id = first->child.session_id;
+  EXPECT_EQ(service_->CreateFork(Context(), other).error().Message(),
+            "session: child session \"" + first->child.session_id + "\" already exists");
+}
+
+TEST_F(ForkTest, UnavailableCutsAreTypedErrors) {
+  Commit(Turn("t1", /*leading_event=*/true));
+  ForkRequest before = Request("t1", 1);
+  before.before_turn = true;
+  auto cut_inside = service_->CreateFork(Context(), before);
+  ASSERT_FALSE(cut_inside.ok());
+  EXPECT_EQ(cut_inside.error().Message(), R"(session: turn "t1" cannot start a fork (history_unverifiable))");
+  const auto* fu = As<ForkUnavailableError>(cut_inside.error());
+  ASSERT_NE(fu, nullptr);
+  EXPECT_EQ(fu->reason, "history_unverifiable");
+
+  Commit(Turn("t2"));
+  auto stale = service_->CreateFork(Context(), Request("t2", 3));
+  EXPECT_TRUE(service_->CreateFork(Context(), Request("t1", 5)).ok());
+  EXPECT_EQ(stale.error().Message(), R"(session: turn "t2" cannot start a fork (stale_source))");
+  auto unknown = service_->CreateFork(Context(), Request("nope", 0));
+  EXPECT_EQ(unknown.error().Message(), R"(session: turn "nope" cannot start a fork (history_unverifiable))");
+  ForkRequest rel = Request("t2", 9);
+  rel.cwd = "relative/dir";
+  EXPECT_EQ(service_->CreateFork(Context(), rel).error().Message(), "session: fork workspace must be an absolute path");
+
+  // The machinery itself refuses a cut inside a batch.
+  auto direct = parent_->Session()->Fork(Context(), JoinPath(root_, "direct"), "direct", 1);
+  ASSERT_FALSE(direct.ok());
+  EXPECT_TRUE(Is(direct.error(), ErrForkCut));
+  EXPECT_EQ(direct.error().Message(), "session: fork cut is not an atomic batch boundary: cut 1");
+  EXPECT_FALSE(fs::exists(JoinPath(root_, "direct")));
+}
+
+TEST_F(ForkTest, RewindBeforeTheFirstTurnGivesAnEmptyChild) {
+  Commit(Turn("t1"));
+  ForkRequest req = Request("t1", 0);
+  req.before_turn = true;
+  req.child_id = "empty-child";
+  req.cwd = "/other//place/";
+  auto r = service_->CreateFork(Context(), req);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_TRUE(r->turn.available);
+  EXPECT_EQ(r->turn.boundary_sequence, 0u);
+  const std::string dir = JoinPath(root_, "empty-child");
+  EXPECT_EQ(fs::file_size(JoinPath(dir, kLogFile)), 0u);
+  auto m = readStoredManifest(JoinPath(dir, kManifestFile));
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->inherited_events, 0u);
+  auto h = readSessionHeader(dir, "empty-child");
+  ASSERT_TRUE(h.ok() && h->found);
+  EXPECT_EQ(h->header.cwd, "/other/place");
+  EXPECT_EQ(h->header.origin, "fork");
+}
+
+TEST_F(ForkTest, ServiceForkRewindAndBranchOfALiveRuntime) {
+  Commit(Turn("t1"));
+  Commit(Turn("t2"));
+  EXPECT_EQ(service_->Fork(Context(), "local", "parent", "zz", "c0").error().Message(),
+            R"(session: completed turn "zz" not found)");
+  auto forked = service_->Fork(Context(), "local", "parent", "t1", "c1");
+  ASSERT_TRUE(forked.ok()) << forked.error().Message();
+  EXPECT_EQ((*forked)->Session()->EventSequence(), 4u);
+  auto rewound = service_->Rewind(Context(), "local", "parent", "t2", "c2");
+  ASSERT_TRUE(rewound.ok()) << rewound.error().Message();
+  EXPECT_EQ((*rewound)->Session()->EventSequence(), 4u);
+  auto branched = service_->Branch(Context(), "local", "parent", "c3");
+  ASSERT_TRUE(branched.ok()) << branched.error().Message();
+  EXPECT_EQ((*branched)->Session()->EventSequence(), 8u);
+  EXPECT_TRUE(Is(service_->Branch(Context(), "local", "missing", "c4").error(), ErrRuntimeNotAttached));
+}
+
+TEST_F(ForkTest, AKilledForkLeavesOnlyHiddenStagingAndTheRepeatSucceeds) {
+  Commit(Turn("t1"));
+  ASSERT_FALSE(parent_->Session()->Flush(Context()).error);
+  ASSERT_FALSE(service_->Close(Context(), "local", "parent"));
+  for (int delay_ms : {0, 1, 3, 6, 12}) {
+    tw::testing::ChildProcess child = tw::testing::SpawnSelf("ForkHelper", {root_, "t1", "op-kill"});
+    ASSERT_TRUE(child.WaitReady());
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    child.Kill(SIGKILL);
+    child.Wait();
+    for (const auto& e : fs::directory_iterator(root_)) {
+      const std::string n = e.path().filename().string();
+      if (n == "parent" || n[0] == '.') continue;
+      // A visible child is always whole.
+      EXPECT_TRUE(fs::exists(JoinPath(e.path().string(), kManifestFile))) << n;
+      EXPECT_FALSE(Replay(e.path().string()).error) << n;
+    }
+  }
+  ForkRequest req = Request("t1", 4);
+  req.operation_id = "op-kill";
+  auto r = service_->CreateFork(Context(), req);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(Replay(JoinPath(root_, r->child.session_id)).commits.size(), 1u);
+}
+
+TEST(ForkTargetsTest, NoTurnsAndOpenTurns) {
+  Projection empty;
+  auto [none, verifiable] = ForkTargets(empty);
+  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(verifiable);
+  Projection open;
+  open.turn_id = "t9";
+  open.turn_status = "in_progress";
+  open.current_turn_start = 3;
+  auto [targets, v2] = ForkTargets(open);
+  ASSERT_EQ(targets.size(), 1u);
+  EXPECT_TRUE(v2);
+  EXPECT_EQ(targets[0].reason, "turn_open");
+  EXPECT_FALSE(targets[0].available);
+  EXPECT_EQ(ForkSequence("t9", open)->availability, "turn_open");
+  EXPECT_EQ(ForkSequence("  ", open).error().Message(), "session: fork needs a turn id");
+  EXPECT_EQ(rewindSequence("", open).error().Message(), "session: rewind needs a turn id");
+  open.hidden_turns["t9"] = true;
+  EXPECT_EQ(ForkSequence("t9", open)->availability, "history_unverifiable");
+}
+
+}  // namespace
+}  // namespace tw::session
