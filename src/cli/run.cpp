@@ -28,6 +28,7 @@
 #include "sandbox/spec.h"
 #include "session/layout.h"
 #include "session/persistence.h"
+#include "session/projection.h"
 #include "session/session.h"
 
 namespace tw::cli {
@@ -187,15 +188,34 @@ int headlessResumeTarget(session::FilesystemPersistence& store, const std::strin
   return 0;
 }
 
+// The conversation a stored session holds, read without taking its writer.
+Result<session::MessagePtrs> storedConversation(session::FilesystemPersistence& store, const std::string& id) {
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<session::Session> src, store.OpenContext(Background(), id, session::kAccessRead));
+  std::vector<session::Commit> commits;
+  uint64_t after = 0;
+  Error err;
+  while (true) {
+    Result<session::EventPage> page = src->Read(Background(), after, 1000);
+    if (!page.ok()) {
+      err = page.error();
+      break;
+    }
+    for (session::Commit& c : page->commits) commits.push_back(std::move(c));
+    if (!page->truncated || page->next == 0) break;
+    after = page->next;
+  }
+  (void)src->Close(Background());
+  if (err) return err;
+  TW_ASSIGN_OR_RETURN(session::Projection p, session::Project(commits));
+  return p.model_messages;
+}
+
 // A new session holding the conversation of the target; the original stays
 // unchanged.
 Result<std::string> copyResumeTarget(session::FilesystemPersistence& store, const ResumeTarget& target,
                                      const std::string& cwd) {
   if (target.session_id.empty()) return Error::New("copy requires a session identity");
-  TW_ASSIGN_OR_RETURN(std::shared_ptr<session::Session> src,
-                      store.OpenContext(Background(), target.session_id, session::kAccessRead));
-  session::MessagePtrs msgs = src->DeriveMessages();
-  (void)src->Close(Background());
+  TW_ASSIGN_OR_RETURN(session::MessagePtrs msgs, storedConversation(store, target.session_id));
   session::CreateOptions create;
   create.cwd = cwd;
   create.parent_session_id = target.session_id;
