@@ -345,7 +345,7 @@ Error copyOwnedSessionFiles(const Context& ctx, std::string_view src_arg, std::s
       std::error_code sec;
       const fs::file_status st = it->symlink_status(sec);
       if (sec) return ErrnoError("stat", it->path().string(), sec.value());
-      const fs::path rel = fs::relative(it->path(), src);
+      const fs::path rel = it->path().lexically_relative(src);
       const fs::path target = dst / rel;
       if (fs::is_directory(st)) {
         TW_TRY(makeDirs(target.string()));

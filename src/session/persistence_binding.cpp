@@ -136,7 +136,7 @@ struct PersistenceBinding::Signal {
     std::unique_lock l(mu);
     if (fired || (extra && extra())) return {};
     TW_TRY(ctx.Err());
-    internal::ContextWake wake(ctx, mu, cv);
+    tw::internal::ContextWake wake(ctx, mu, cv);
     cv.wait(l, [&] { return fired || wake.fired() || (extra && extra()); });
     if (fired || (extra && extra())) return {};
     l.unlock();
@@ -541,6 +541,7 @@ void PersistenceBinding::refreshCatalogMetadata() {
     if (!sources.recovery_file.empty() && recovery_publication_.current(sources.recovery_file, d)) {
       recovery_done = true;
     } else {
+      internal::killPoint("publication");
       auto published = sources.recovery(d);
       if (published.ok() && *published) {
         recovery_done = true;
@@ -552,6 +553,7 @@ void PersistenceBinding::refreshCatalogMetadata() {
     const std::string path =
         JoinPath(JoinPath(JoinPath(tw::Dir(dir_), kQueryCacheDir), Base(dir_)), "catalog-metadata.json");
     if (!catalog_publication_.current(path, d)) {
+      internal::killPoint("publication");
       auto written = sources.metadata(d, path);
       if (written.ok() && *written) catalog_publication_.record(path, d);
     }

@@ -45,9 +45,14 @@ int64_t commitHotBytes(const Commit& c);
 class PersistenceBinding;
 
 // Room reserved in a binding's queue for one prepared batch. Open until it
-// is accepted or released; releasing twice or after acceptance does nothing.
+// is accepted or released (explicitly or by dropping the last reference);
+// releasing twice or after acceptance does nothing.
 class queueReservation {
  public:
+  // A reservation dropped while still open gives its room back.
+  ~queueReservation() { release(); }
+  queueReservation(const queueReservation&) = delete;
+  queueReservation& operator=(const queueReservation&) = delete;
   void release();
   int64_t bytes() const { return bytes_; }
 

@@ -211,6 +211,15 @@ TEST_F(BindingTest, Reservations) {
   waiter.join();
   EXPECT_TRUE(got);
 
+  // A reservation dropped unused gives its room back.
+  {
+    ASSERT_TRUE(binding_->reserve(Context(), kQueueBudgetBytes).ok());
+  }
+  {
+    auto whole = binding_->reserve(Context(), kQueueBudgetBytes);
+    ASSERT_TRUE(whole.ok());
+  }
+
   // ...or the end of its context.
   big = binding_->reserve(Context(), kQueueBudgetBytes);
   ASSERT_TRUE(big.ok());

@@ -274,6 +274,44 @@ TEST_F(SessionTest, TitleCompareAndSetAndSealing) {
   EXPECT_TRUE(Is(s->Read(Context(), 0, 10).error(), kErrClosed));
 }
 
+TEST_F(SessionTest, CommitOrderWatermarksAndOwnedFiles) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  // Sequence numbers follow the order of the commits, not of preparation.
+  auto a = s->PrepareBatch("a", TurnBatch("a", "ma"));
+  auto b = s->PrepareBatch("b", TurnBatch("b", "mb"));
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto cb = s->CommitPrepared(*b);
+  auto ca = s->CommitPrepared(*a);
+  ASSERT_TRUE(ca.ok() && cb.ok());
+  EXPECT_EQ(cb->first_sequence, 1u);
+  EXPECT_EQ(ca->first_sequence, 5u);
+  auto c = s->AppendBatch(Context(), "c", {E("session/title", R"({"title":"t"})")});
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_TRUE(c->turn_id.empty());
+
+  EXPECT_EQ(s->FlushThrough(Context(), 10).error.Message(), "session: watermark exceeds accepted sequence");
+  auto r = s->FlushThrough(Context(), 9);
+  ASSERT_FALSE(r.error) << r.error.Message();
+  EXPECT_EQ(r.durable, 9u);
+  EXPECT_EQ(s->Sync(Context())->durable_sequence, 9u);
+  EXPECT_FALSE(s->Close(Context()));
+
+  // Owned files of a session: nothing to copy is fine; files and
+  // directories are copied; a symbolic link is refused.
+  const std::string dst = JoinPath(root_, "copy");
+  fs::create_directories(dst);
+  EXPECT_FALSE(copyOwnedSessionFiles(Context(), dir_, dst));
+  fs::create_directories(JoinPath(dir_, "attachments/sub"));
+  testutil::WriteAll(JoinPath(dir_, "attachments/sub/a.bin"), "bytes");
+  EXPECT_FALSE(copyOwnedSessionFiles(Context(), dir_, dst));
+  EXPECT_EQ(ReadAll(JoinPath(dst, "attachments/sub/a.bin")), "bytes");
+  fs::create_directories(JoinPath(dir_, "assets"));
+  fs::create_symlink("/etc/passwd", JoinPath(dir_, "assets/link"));
+  EXPECT_EQ(copyOwnedSessionFiles(Context(), dir_, JoinPath(root_, "copy2")).Message(),
+            "session: owned artifact is not a regular file: assets/link");
+}
+
 TEST_F(SessionTest, AcceptedPagesAndSnapshotsSeeQueuedCommits) {
   FakeClock clock;  // no background pass runs unless the test says so
   OpenOptions oo;
@@ -557,6 +595,14 @@ TW_TEST_HELPER(SessionUntilKilled) {
       return writeAllContext(c, w, d);
     };
   }
+  if (point == "staging" || point == "index" || point == "publication") {
+    static std::string armed;
+    static std::atomic<int> hits{0};
+    armed = point;
+    internal::killPointHook = [](const char* phase) {
+      if (armed == phase && ++hits > 2) ::raise(SIGKILL);
+    };
+  }
   if (point == "fsync") {
     oo.sync_fn = [&](int) -> Error {
       if (++writes > 2) ::raise(SIGKILL);
@@ -650,17 +696,20 @@ TEST(SessionCrashTest, KilledWriterLosesNothingAcknowledged) {
     std::string id;
   };
   std::map<std::string, Ack> acked;
-  const char* points[] = {"", "", "", "open", "copy", "fsync"};
+  std::map<std::string, int> landed;
+  const char* points[] = {"", "", "open", "copy", "fsync", "staging", "", "index", "publication", ""};
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const std::string point = points[round % 6];
+    const std::string point = points[round % 10];
     auto child = tw::testing::SpawnSelf("SessionUntilKilled", {dir, std::to_string(fds[1]), point});
     ASSERT_TRUE(child.WaitReady());
     if (point.empty()) {
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % 400000));
       child.Kill(SIGKILL);
-    } else if (!child.WaitFor(std::chrono::seconds(60))) {
+    } else if (!child.WaitFor(std::chrono::seconds(5))) {  // a point not reached: kill anyway
       child.Kill(SIGKILL);
+    } else {
+      landed[point]++;
     }
     auto status = child.Wait();
     ASSERT_EQ(status.signal, SIGKILL) << status.Describe();
@@ -697,6 +746,10 @@ TEST(SessionCrashTest, KilledWriterLosesNothingAcknowledged) {
     ASSERT_FALSE((*s)->Flush(Context()).error);
     ASSERT_FALSE((*s)->Close(Context()));
 
+    // A reader's durable-sequence query leaves a whole offset index in the
+    // session directory, which the next writer adopts and then rewrites.
+    ASSERT_TRUE(lastDurableSequence(dir).ok());
+
     auto replay = Replay(dir);
     ASSERT_FALSE(replay.error) << replay.error.Message();
     std::map<std::string, int> per_op;
@@ -722,6 +775,9 @@ TEST(SessionCrashTest, KilledWriterLosesNothingAcknowledged) {
   ::close(fds[0]);
   ::close(fds[1]);
   EXPECT_FALSE(acked.empty());
+  for (const char* p : {"open", "copy", "fsync", "staging", "index", "publication"}) {
+    EXPECT_GT(landed[p], 0) << "no kill landed at " << p;
+  }
 }
 
 }  // namespace

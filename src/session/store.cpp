@@ -18,6 +18,11 @@
 #include "session/recovery_cache.h"
 
 namespace tw::session {
+
+namespace internal {
+void (*killPointHook)(const char* phase) = nullptr;
+}  // namespace internal
+
 namespace {
 
 constexpr size_t kCopyBuffer = 1048576;
@@ -312,6 +317,7 @@ Error Store::persist(const Context& ctx, const std::vector<Commit>& commits) {
 
   FdWriter staged_writer(staged.get());
   TW_ASSIGN_OR_RETURN(std::vector<int64_t> sizes, encodeV4Commits(ctx, staged_writer, &content_, commits));
+  internal::killPoint("staging");
   if (Error e = staged_sync_fn_(staged.get())) return Errorf("fsync staged v4 append: %w", e);
   TW_ASSIGN_OR_RETURN(int64_t staged_bytes, FileSize(staged.get()));
   if (::lseek(staged.get(), 0, SEEK_SET) < 0) return ErrnoError("seek", staged_path, errno);
@@ -398,6 +404,7 @@ void Store::recordPersistedIndex(int64_t start, const std::vector<Commit>& commi
     std::lock_guard il(index_mu_);
     index_ = copy;
   }
+  internal::killPoint("index");
   writeSparseIndex(dir_, copy);
 }
 

@@ -37,6 +37,17 @@ struct storageIdentity;
 struct OpenOptions;
 class Store;
 
+namespace internal {
+// Crash tests: when set, called with "staging" (the staged append written,
+// before its fsync), "index" (before the offset index is written) and
+// "publication" (before each publication after a pass); a test's child
+// process kills itself there. Set it only before any session is opened.
+extern void (*killPointHook)(const char* phase);
+inline void killPoint(const char* phase) {
+  if (killPointHook) killPointHook(phase);
+}
+}  // namespace internal
+
 // The log fsync step of a store.
 using SyncFn = std::function<Error(int fd)>;
 
