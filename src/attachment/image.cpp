@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "attachment/error.h"
 
@@ -68,8 +69,43 @@ bool Header(std::string_view type, std::string_view data, int& w, int& h) {
                                &comp) != 0;
 }
 
+// Whether the first frame of a GIF decodes with a non-empty area within the
+// pixel limit. Only that frame is decoded, line by line: slurping every
+// frame of an animation would hold them all in memory, and a few megabytes
+// of LZW data can expand to far more.
+bool DecodesFirstGifFrame(std::string_view data, int64_t max_pixels) {
+  GifSource src{data};
+  int err = 0;
+  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&src, ReadGif, &err));
+  if (!gif) return false;
+  while (true) {
+    GifRecordType record = UNDEFINED_RECORD_TYPE;
+    if (DGifGetRecordType(gif.get(), &record) != GIF_OK) return false;
+    if (record == TERMINATE_RECORD_TYPE) return false;
+    if (record == EXTENSION_RECORD_TYPE) {
+      int code = 0;
+      GifByteType* ext = nullptr;
+      if (DGifGetExtension(gif.get(), &code, &ext) != GIF_OK) return false;
+      while (ext != nullptr) {
+        if (DGifGetExtensionNext(gif.get(), &ext) != GIF_OK) return false;
+      }
+      continue;
+    }
+    if (record != IMAGE_DESC_RECORD_TYPE) continue;
+    if (DGifGetImageDesc(gif.get()) != GIF_OK) return false;
+    const int w = gif->Image.Width;
+    const int h = gif->Image.Height;
+    if (w <= 0 || h <= 0 || static_cast<int64_t>(w) * h > max_pixels) return false;
+    std::vector<GifPixelType> line(static_cast<size_t>(w));
+    for (int y = 0; y < h; ++y) {
+      if (DGifGetLine(gif.get(), line.data(), w) != GIF_OK) return false;
+    }
+    return true;
+  }
+}
+
 // Whether the whole image decodes with a non-empty area.
-bool Decodes(std::string_view type, std::string_view data) {
+bool Decodes(std::string_view type, std::string_view data, int64_t max_pixels) {
   if (type == "image/webp") {
     int w = 0, h = 0;
     uint8_t* px = WebPDecodeRGBA(reinterpret_cast<const uint8_t*>(data.data()), data.size(), &w, &h);
@@ -77,14 +113,7 @@ bool Decodes(std::string_view type, std::string_view data) {
     WebPFree(px);
     return w > 0 && h > 0;
   }
-  if (type == "image/gif") {
-    GifSource src{data};
-    int err = 0;
-    std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&src, ReadGif, &err));
-    if (!gif || DGifSlurp(gif.get()) != GIF_OK || gif->ImageCount < 1) return false;
-    const GifImageDesc& d = gif->SavedImages[0].ImageDesc;
-    return d.Width > 0 && d.Height > 0;
-  }
+  if (type == "image/gif") return DecodesFirstGifFrame(data, max_pixels);
   int w = 0, h = 0, comp = 0;
   stbi_uc* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(data.data()), static_cast<int>(data.size()), &w,
                                       &h, &comp, 0);
@@ -105,7 +134,7 @@ Result<ImageInfo> ValidateImage(std::string_view data, std::string_view declared
   int w = 0, h = 0;
   if (!Header(type, data, w, h) || w <= 0 || h <= 0) return Fail(kCodeCorrupt, name);
   if (static_cast<int64_t>(w) * static_cast<int64_t>(h) > max_pixels) return Fail(kCodeSizeLimit, name);
-  if (!Decodes(type, data)) return Fail(kCodeCorrupt, name);
+  if (!Decodes(type, data, max_pixels)) return Fail(kCodeCorrupt, name);
   return ImageInfo{type, w, h};
 }
 

@@ -87,6 +87,8 @@ TEST(ValidateImageTest, Failures) {
       {"too many pixels", png, "", {.max_pixels = 199}, "size_limit"},
       {"header", bad_header, "", {}, "corrupt"},
       {"truncated", truncated, "", {}, "corrupt"},
+      {"gif without its frame", kGif.substr(0, 19), "", {}, "corrupt"},
+      {"gif cut in its frame", kGif.substr(0, 38), "", {}, "corrupt"},
       {"riff without webp", std::string("RIFF\0\0\0\0WAVE", 12), "", {}, "unsupported_format"},
   };
   for (const Case& c : cases) {

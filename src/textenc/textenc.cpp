@@ -652,6 +652,8 @@ Kind DetectQuick(std::string_view head) {
 
 std::optional<Kind> DetectUTF16NoBOM(std::string_view bytes) {
   if (bytes.size() < 16) return std::nullopt;
+  // Either answer needs zero bytes in at least 30% of the units.
+  if (std::memchr(bytes.data(), 0, bytes.size()) == nullptr) return std::nullopt;
   const size_t units = bytes.size() / 2;
   size_t even = 0;
   size_t odd = 0;

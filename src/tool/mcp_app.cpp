@@ -131,7 +131,19 @@ std::optional<MCPAppResult> MCPAppResult::Sanitized() const {
   json::RawMessage kept_structured;
   if (!structured.empty() && json::Value::Parse(structured.str()).ok()) kept_structured = structured;
   out.structured = kept_structured;
-  auto fits = [&] { return MCPAppPersistedSize(&out) <= kMaxMCPAppResultBytes; };
+  // The raw members are valid JSON by now and the compact encoding copies
+  // them byte for byte, so the persisted size is that of the record without
+  // them plus each present member's key and text: no need to encode (and
+  // re-check) half a megabyte up to five times.
+  auto fits = [&] {
+    MCPAppResult head = out;
+    head.raw_result = json::RawMessage();
+    head.structured = json::RawMessage();
+    size_t n = MCPAppPersistedSize(&head);
+    if (!out.raw_result.empty()) n += std::string_view(",\"rawResult\":").size() + out.raw_result.str().size();
+    if (!out.structured.empty()) n += std::string_view(",\"structured\":").size() + out.structured.str().size();
+    return n <= kMaxMCPAppResultBytes;
+  };
   if (fits()) return out;
   out.structured = json::RawMessage();
   if (fits()) return out;

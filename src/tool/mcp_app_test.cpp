@@ -47,6 +47,7 @@ TEST(MCPAppTest, SanitizedDropsMediaAndInlineData) {
             R"({"a":0.1,"content":[{"text":"hi","type":"text"},7],"id":12345678901234567890,"z":1})");
   EXPECT_EQ(s->csp, r.csp);
   EXPECT_EQ(s->server, "srv");
+  EXPECT_EQ(MCPAppPersistedSize(&*s), json::Marshal(*s)->size());
 
   const std::string at_limit(4096, 'b'), over_limit(4097, 'b');
   auto nested = [](const std::string& blob) {
@@ -63,6 +64,14 @@ TEST(MCPAppTest, SanitizedBudget) {
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->raw_result.empty());
   EXPECT_EQ(s->structured.str(), R"({"rows":[1,2]})");
+  // Just over the budget with both, within it without the structured content.
+  const std::string raw_fit = R"({"content":[{"text":")" + std::string(kMaxMCPAppResultBytes - 200, 't') + R"("}]})";
+  MCPAppResult edge = Record(raw_fit, R"({"k":")" + std::string(150, 's') + R"("})");
+  s = edge.Sanitized();
+  ASSERT_TRUE(s);
+  EXPECT_LE(MCPAppPersistedSize(&*s), kMaxMCPAppResultBytes);
+  EXPECT_TRUE(s->structured.empty());
+  EXPECT_FALSE(s->raw_result.empty());
 
   // A raw result that is no object is dropped; the rest survives.
   s = Record("[1,2]", "not json").Sanitized();

@@ -283,21 +283,24 @@ class CodeIndexTool final : public Tool {
     std::vector<std::string> files;
     if (S_ISDIR(st.st_mode)) {
       Error walk_err;
-      walkTree(target, [&](const walkEntry& e) {
-        if (Error err = ctx.Err()) {
-          walk_err = err;
-          return walkStep::kStop;
-        }
-        if (e.info_err) return walkStep::kSkipDir;
-        if (e.is_dir) {
-          if (e.path != target && (kSkip.count(e.name) != 0 || confineRead(o_.forbid_roots, e.path))) {
-            return walkStep::kSkipDir;
-          }
-          return walkStep::kContinue;
-        }
-        if (isSourceFile(e.path) && !confineRead(o_.forbid_roots, e.path)) files.push_back(e.path);
-        return files.size() >= kMaxFiles ? walkStep::kStop : walkStep::kContinue;
-      });
+      walkTree(
+          target,
+          [&](const walkEntry& e) {
+            if (Error err = ctx.Err()) {
+              walk_err = err;
+              return walkStep::kStop;
+            }
+            if (e.info_err) return walkStep::kSkipDir;
+            if (e.is_dir) {
+              if (e.path != target && (kSkip.count(e.name) != 0 || confineRead(o_.forbid_roots, e.path))) {
+                return walkStep::kSkipDir;
+              }
+              return walkStep::kContinue;
+            }
+            if (isSourceFile(e.path) && !confineRead(o_.forbid_roots, e.path)) files.push_back(e.path);
+            return files.size() >= kMaxFiles ? walkStep::kStop : walkStep::kContinue;
+          },
+          false);
       if (walk_err) return Errorf("code_index walk %s: %w", target, walk_err);
     } else if (isSourceFile(target)) {
       files.push_back(target);

@@ -111,10 +111,17 @@ Error validateBraceCompleteDeletion(const std::vector<std::string_view>& lines, 
   return {};
 }
 
+bool lineEquals(std::string_view line, std::string_view anchor) {
+  if (line.find('\r') == std::string_view::npos) return line == anchor;
+  std::string bare(line);
+  std::erase(bare, '\r');
+  return bare == anchor;
+}
+
 std::string lineMatchSummary(const std::vector<std::string_view>& lines, std::string_view text, size_t limit) {
   std::vector<size_t> hits;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i] == text) hits.push_back(i + 1);
+    if (lineEquals(lines[i], text)) hits.push_back(i + 1);
   }
   if (hits.empty()) return "";
   std::string out = " (matching lines include ";
@@ -176,7 +183,7 @@ struct rangeTarget {
   int last = 0;
 };
 
-class DeleteRangeTool final : public writerTool<DeleteRangeTool>, public Previewer {
+class DeleteRangeTool final : public writerTool<DeleteRangeTool> {
  public:
   using writerTool::writerTool;
 
@@ -241,7 +248,7 @@ class DeleteRangeTool final : public writerTool<DeleteRangeTool>, public Preview
       int found = -1;
       int count = 0;
       for (size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i] == anchor) {
+        if (lineEquals(lines[i], anchor)) {
           if (found < 0) found = static_cast<int>(i);
           ++count;
         }

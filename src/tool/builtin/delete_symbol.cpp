@@ -152,7 +152,7 @@ struct onExit {
   ~onExit() { f(); }
 };
 
-class DeleteSymbolTool final : public writerTool<DeleteSymbolTool>, public Previewer {
+class DeleteSymbolTool final : public writerTool<DeleteSymbolTool> {
  public:
   using writerTool::writerTool;
 

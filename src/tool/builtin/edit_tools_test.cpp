@@ -184,6 +184,14 @@ TEST_F(EditToolsTest, DeleteRangeRemovesOnlyTheLinesBytes) {
   EXPECT_EQ(dir_.ReadFile("m.txt"), "one\r\nfive\n");
   EXPECT_NE(r->find("-two"), std::string::npos) << *r;
 
+  // A lone carriage return inside a line does not hide it from its anchor.
+  dir_.WriteFile("cr.txt", "x\ny\rz\nw\n");
+  observe("cr.txt");
+  r = delRange("cr.txt", "yz", "yz");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(dir_.ReadFile("cr.txt"), "x\nw\n");
+  EXPECT_EQ(delRange("cr.txt", "x\r", "w").error().Message(), "start_anchor not found in " + dir_.Join("cr.txt"));
+
   // Adjacent anchors with inclusive=false: nothing is written.
   dir_.WriteFile("n.txt", "a\r\nb\nc\n");
   observe("n.txt");

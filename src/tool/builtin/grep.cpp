@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,8 +7,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <ostream>
+#include <thread>
 
 #include "base/context.h"
 #include "base/humanize.h"
@@ -22,6 +28,7 @@
 #include "tool/builtin/confine.h"
 #include "tool/builtin/ignore_walk.h"
 #include "tool/builtin/search_tools.h"
+#include "tool/builtin/shell_env.h"
 #include "tool/builtin/walk.h"
 
 namespace tw::tool::builtin {
@@ -30,6 +37,7 @@ namespace {
 constexpr size_t kGrepCap = 200;
 constexpr size_t kMaxLine = 1 << 20;
 constexpr size_t kSample = 8192;
+constexpr size_t kChunk = 64 * 1024;
 
 struct grepArgs {
   std::string pattern;
@@ -71,11 +79,24 @@ Result<std::unique_ptr<RE2>> compilePattern(std::string_view pattern) {
   return re;
 }
 
+// The pattern in multi-line mode for finding candidate lines in a block of
+// text; none when a block search could miss a matching line (anchors to the
+// whole text, flags switched off inside the pattern).
+std::unique_ptr<RE2> blockPattern(std::string_view pattern) {
+  for (std::string_view risky : {"\\A", "\\z", "(?-", "\\C"}) {
+    if (pattern.find(risky) != std::string_view::npos) return nullptr;
+  }
+  Result<std::unique_ptr<RE2>> re = compilePattern("(?m)" + std::string(pattern));
+  return re.ok() ? std::move(*re) : nullptr;
+}
+
 // Searches one file line by line; returns true when the cap was reached.
 // Files that cannot be opened, binary files and non-regular files are
 // passed over.
-bool searchFile(const Context& ctx, const RE2& re, const std::string& path, const std::string& display,
-                collected& out) {
+// buffer_re (may be null) is the pattern in multi-line mode, used to find
+// candidate lines in whole blocks; every reported line is judged by re alone.
+bool searchFile(const Context& ctx, const RE2& re, const RE2* buffer_re, const std::string& path,
+                const std::string& display, collected& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct closer {
@@ -85,20 +106,22 @@ bool searchFile(const Context& ctx, const RE2& re, const std::string& path, cons
   struct stat st{};
   // Pipes, sockets and devices never block or stream forever.
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  auto readSome = [&](std::string& buf, size_t want) -> ssize_t {
-    const size_t old = buf.size();
-    buf.resize(old + want);
+  // Reads into a per-thread buffer (no zero-filling of fresh strings).
+  thread_local std::unique_ptr<char[]> io(new char[kChunk]);
+  auto readInto = [&](char* at, size_t want) -> ssize_t {
     ssize_t n;
     do {
-      n = ::read(fd, buf.data() + old, want);
+      n = ::read(fd, at, want);
     } while (n < 0 && errno == EINTR);
-    buf.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
     return n;
   };
-  std::string sample;
-  while (sample.size() < kSample) {
-    if (readSome(sample, kSample - sample.size()) <= 0) break;
+  size_t sampled = 0;
+  while (sampled < kSample) {
+    const ssize_t n = readInto(io.get() + sampled, kSample - sampled);
+    if (n <= 0) break;
+    sampled += static_cast<size_t>(n);
   }
+  const std::string_view sample(io.get(), sampled);
   textenc::Kind kind = textenc::Kind::kUTF8;
   const std::string_view sv = sample;
   if (HasPrefix(sv, "\xEF\xBB\xBF")) {
@@ -107,10 +130,12 @@ bool searchFile(const Context& ctx, const RE2& re, const std::string& path, cons
     kind = textenc::Kind::kUTF16LEBOM;
   } else if (HasPrefix(sv, "\xFE\xFF")) {
     kind = textenc::Kind::kUTF16BEBOM;
-  } else if (auto k16 = textenc::DetectUTF16NoBOM(sv)) {
+  } else if (std::memchr(sv.data(), 0, sv.size()) != nullptr) {
+    // UTF-16 without a mark shows by its zero bytes; any other zero byte
+    // marks a binary file.
+    const std::optional<textenc::Kind> k16 = textenc::DetectUTF16NoBOM(sv);
+    if (!k16) return false;
     kind = *k16;
-  } else if (sv.find('\0') != std::string_view::npos) {
-    return false;
   } else {
     kind = sample.size() >= kSample ? textenc::DetectFragment(sv).kind : textenc::Detect(sv);
   }
@@ -118,36 +143,81 @@ bool searchFile(const Context& ctx, const RE2& re, const std::string& path, cons
   std::string pending;  // decoded text not yet split into lines
   int line_no = 0;
   bool stop_file = false;
+  // One line without its line feed: 0 go on, 1 the cap is reached, 2 the
+  // search of this file ends.
+  auto oneLine = [&](std::string_view line) -> int {
+    if (line.size() > kMaxLine) return 2;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    ++line_no;
+    if (line.find('\0') != std::string_view::npos) return 2;
+    if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), re)) {
+      out.lines.push_back(Sprintf("%s:%d:%s", display, line_no, line));
+      if (out.lines.size() >= kGrepCap) {
+        out.truncated = true;
+        return 1;
+      }
+    }
+    return 0;
+  };
+  // The lines of pending[a, b) one by one; b follows a line feed, or is the
+  // end of the text for the final piece.
+  auto slowLines = [&](size_t a, size_t b) -> int {
+    while (a < b) {
+      const size_t nl = pending.find('\n', a);
+      const size_t le = nl == std::string::npos || nl >= b ? b : nl;
+      if (const int r = oneLine(std::string_view(pending).substr(a, le - a))) return r;
+      a = le + 1;
+    }
+    return 0;
+  };
+  // Whole lines known to hold no match: only counted, unless one of them
+  // could end the file's search (a NUL, an over-long line).
+  auto skipLines = [&](size_t a, size_t b) -> int {
+    if (a >= b) return 0;
+    if (b - a > kMaxLine || std::memchr(pending.data() + a, '\0', b - a) != nullptr) return slowLines(a, b);
+    line_no += static_cast<int>(std::count(pending.begin() + static_cast<std::ptrdiff_t>(a),
+                                           pending.begin() + static_cast<std::ptrdiff_t>(b), '\n'));
+    return 0;
+  };
   auto takeLines = [&](bool final) -> bool {
+    size_t end = pending.size();
+    if (!final) {
+      const size_t last = pending.rfind('\n');
+      end = last == std::string::npos ? 0 : last + 1;
+    }
     size_t start = 0;
-    for (;;) {
-      size_t nl = pending.find('\n', start);
-      std::string_view line;
-      if (nl == std::string::npos) {
-        if (!final || start >= pending.size()) break;
-        line = std::string_view(pending).substr(start);
-        nl = pending.size() - 1;
-      } else {
-        line = std::string_view(pending).substr(start, nl - start);
-      }
-      if (line.size() > kMaxLine) {
-        stop_file = true;
-        return false;
-      }
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      ++line_no;
-      if (line.find('\0') != std::string_view::npos) {
-        stop_file = true;
-        return false;
-      }
-      if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), re)) {
-        out.lines.push_back(Sprintf("%s:%d:%s", display, line_no, line));
-        if (out.lines.size() >= kGrepCap) {
-          out.truncated = true;
-          return true;
+    int r = 0;
+    if (buffer_re != nullptr && std::memchr(pending.data(), '\r', end) == nullptr) {
+      // Find candidates in the whole block, then judge only their lines.
+      const re2::StringPiece text(pending.data(), end);
+      while (start < end && r == 0) {
+        re2::StringPiece m;
+        if (!buffer_re->Match(text, start, end, RE2::UNANCHORED, &m, 1) ||
+            static_cast<size_t>(m.data() - pending.data()) >= end) {
+          r = skipLines(start, end);
+          start = end;
+          break;
         }
+        const size_t at = static_cast<size_t>(m.data() - pending.data());
+        size_t ls = start;
+        if (at > start) {
+          const size_t prev = pending.rfind('\n', at - 1);
+          if (prev != std::string::npos && prev >= start) ls = prev + 1;
+        }
+        if ((r = skipLines(start, ls)) != 0) break;
+        const size_t nl = pending.find('\n', ls);
+        const size_t le = nl == std::string::npos || nl >= end ? end : nl;
+        r = oneLine(std::string_view(pending).substr(ls, le - ls));
+        start = std::min(le + 1, end);
       }
-      start = nl + 1;
+    } else {
+      r = slowLines(0, end);
+      start = end;
+    }
+    if (r == 1) return true;
+    if (r == 2) {
+      stop_file = true;
+      return false;
     }
     pending.erase(0, std::min(start, pending.size()));
     if (pending.size() > kMaxLine) stop_file = true;
@@ -167,18 +237,123 @@ bool searchFile(const Context& ctx, const RE2& re, const std::string& path, cons
     return takeLines(false);
   };
   if (feed(sample)) return true;
-  std::string chunk;
   while (!stop_file) {
     if (ctx.Done()) return false;
-    chunk.clear();
-    const ssize_t n = readSome(chunk, 64 * 1024);
+    const ssize_t n = readInto(io.get(), kChunk);
     if (n <= 0) break;
-    if (feed(chunk)) return true;
+    if (feed(std::string_view(io.get(), static_cast<size_t>(n)))) return true;
   }
   if (stop_file) return false;
   if (dec) pending += dec->Finish();
   return takeLines(true);
 }
+
+constexpr size_t kSearchAhead = 128;
+// Files the walker hands over at a time.
+constexpr size_t kWalkBatch = 8;
+// Files a searcher claims at a time.
+constexpr size_t kClaim = 4;
+
+unsigned searchThreads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return std::clamp(n, 1u, 16u);
+}
+
+// Files in walk order with their search results. The walker adds, the
+// searchers take the next unsearched file and mark it done, the caller takes
+// results strictly in order. At most `ahead` files wait beyond the one the
+// caller needs next. close() wakes and releases everyone.
+class orderedResults {
+ public:
+  struct slot {
+    std::string path;
+    collected found;
+    bool searched = false;
+  };
+
+  static constexpr size_t kBatch = 16;
+
+  explicit orderedResults(size_t ahead) : ahead_(ahead) {}
+
+  // Adds files in walk order; false once closed.
+  bool add(std::vector<std::string>& paths) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return closed_ || slots_.size() < ahead_; });
+    if (closed_) return false;
+    for (std::string& p : paths) {
+      slots_.push_back(std::make_unique<slot>());
+      slots_.back()->path = std::move(p);
+    }
+    paths.clear();
+    work_.notify_all();
+    return true;
+  }
+  void finishAdding() {
+    std::lock_guard lock(mu_);
+    adding_done_ = true;
+    work_.notify_all();
+    front_.notify_one();
+  }
+  // The next files to search (up to `most`, consecutive); empty when there
+  // is none left (or closed).
+  std::vector<slot*> next(size_t most) {
+    std::unique_lock lock(mu_);
+    work_.wait(lock, [&] { return closed_ || next_ < slots_.size() || adding_done_; });
+    std::vector<slot*> out;
+    while (!closed_ && next_ < slots_.size() && out.size() < most) out.push_back(slots_[next_++].get());
+    return out;
+  }
+  void done(const std::vector<slot*>& jobs) {
+    std::lock_guard lock(mu_);
+    for (slot* s : jobs) s->searched = true;
+    if (ready()) front_.notify_one();
+  }
+  // The results of the next files in order (at least one; several when they
+  // are ready); none when all are taken.
+  std::vector<collected> take() {
+    std::unique_lock lock(mu_);
+    front_.wait(lock, [&] { return closed_ || ready() || (slots_.empty() && adding_done_); });
+    std::vector<collected> out;
+    if (closed_) return out;
+    while (!slots_.empty() && slots_.front()->searched) {
+      out.push_back(std::move(slots_.front()->found));
+      slots_.pop_front();
+      --next_;
+    }
+    room_.notify_one();
+    return out;
+  }
+
+ private:
+  // Enough leading files are searched to be worth waking the caller: a
+  // batch, everything that is left, or a full window.
+  bool ready() const {
+    size_t n = 0;
+    while (n < slots_.size() && slots_[n]->searched) ++n;
+    if (n == 0) return false;
+    return n >= kBatch || (n == slots_.size() && (adding_done_ || slots_.size() >= ahead_));
+  }
+
+ public:
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    room_.notify_all();
+    work_.notify_all();
+    front_.notify_all();
+  }
+
+ private:
+  const size_t ahead_;
+  std::mutex mu_;
+  std::condition_variable room_;             // the walker waits for room
+  std::condition_variable work_;             // searchers wait for a file
+  std::condition_variable front_;            // the caller waits for the next file in order
+  std::deque<std::unique_ptr<slot>> slots_;  // guarded by mu_
+  size_t next_ = 0;                          // guarded by mu_: index in slots_ of the next unsearched file
+  bool adding_done_ = false;                 // guarded by mu_
+  bool closed_ = false;                      // guarded by mu_
+};
 
 std::string lookForRipgrep(std::string_view rg_path) {
   if (!rg_path.empty()) {
@@ -270,25 +445,80 @@ class GrepTool final : public Tool {
     collected out;
     auto display = [&](const std::string& p) { return rp.external ? rp.DisplayFor(p) : p; };
     if (!is_dir) {
-      if (!confineRead(o_.forbid_roots, rp.path)) searchFile(tctx, *re, rp.path, display(rp.path), out);
+      if (!confineRead(o_.forbid_roots, rp.path)) {
+        std::unique_ptr<RE2> block = blockPattern(pattern);
+        searchFile(tctx, *re, block.get(), rp.path, display(rp.path), out);
+      }
       return formatGrep(out, tctx, parent, timeout);
     }
-    walkIgnorer ig(rp.path, o_.forbid_roots);
-    const std::string root = CleanPath(rp.path);
-    walkTree(root, [&](const walkEntry& e) {
-      if (tctx.Done()) return walkStep::kStop;
-      if (e.info_err) return walkStep::kSkipDir;
-      if (e.is_dir) {
-        if (secrets::HostSecretPath(e.path) || ig.skip(e.path, e.name, true)) return walkStep::kSkipDir;
-        ig.enter(e.path);
-        return walkStep::kContinue;
-      }
-      if (e.path == root) return walkStep::kContinue;
-      if (ig.skip(e.path, e.name, false)) return walkStep::kContinue;
-      if (confineRead(o_.forbid_roots, e.path)) return walkStep::kContinue;
-      if (searchFile(tctx, *re, e.path, display(e.path), out)) return walkStep::kStop;
-      return walkStep::kContinue;
+    // The walk (with its ignore rules) runs on one thread and hands files,
+    // in walk order, to searchers that work ahead of the caller; the caller
+    // takes their results strictly in that order, so the lines, the cap and
+    // the trailers are those of a sequential search.
+    auto [sctx, stop_search] = WithCancel(tctx);
+    orderedResults results(kSearchAhead);
+    std::jthread walker([&, sctx = sctx] {
+      ::pthread_setname_np(::pthread_self(), "tw-grep-walk");
+      walkIgnorer ig(rp.path, o_.forbid_roots);
+      const std::string root = CleanPath(rp.path);
+      std::vector<std::string> pending;
+      walkTree(
+          root,
+          [&](const walkEntry& e) {
+            if (sctx.Done()) return walkStep::kStop;
+            if (e.info_err) return walkStep::kSkipDir;
+            if (e.is_dir) {
+              if (secrets::HostSecretPath(e.path) || ig.skip(e.path, e.name, true)) return walkStep::kSkipDir;
+              ig.enter(e.path);
+              return walkStep::kContinue;
+            }
+            if (e.path == root) return walkStep::kContinue;
+            if (ig.skip(e.path, e.name, false)) return walkStep::kContinue;
+            if (confineRead(o_.forbid_roots, e.path)) return walkStep::kContinue;
+            pending.push_back(e.path);
+            if (pending.size() < kWalkBatch) return walkStep::kContinue;
+            return results.add(pending) ? walkStep::kContinue : walkStep::kStop;
+          },
+          false);
+      if (!pending.empty()) results.add(pending);
+      results.finishAdding();
     });
+    std::vector<std::jthread> searchers;
+    for (unsigned i = 0; i < searchThreads(); ++i) {
+      searchers.emplace_back([&, sctx = sctx] {
+        ::pthread_setname_np(::pthread_self(), "tw-grep-search");
+        // One compiled pattern per thread: a shared RE2 serialises its
+        // searches on the lock of its lazily built automaton.
+        Result<std::unique_ptr<RE2>> own = compilePattern(pattern);
+        const RE2& mine = own.ok() ? **own : *re;
+        const std::unique_ptr<RE2> block = blockPattern(pattern);
+        for (;;) {
+          const std::vector<orderedResults::slot*> jobs = results.next(kClaim);
+          if (jobs.empty()) break;
+          for (orderedResults::slot* job : jobs)
+            searchFile(sctx, mine, block.get(), job->path, display(job->path), job->found);
+          results.done(jobs);
+        }
+      });
+    }
+    while (!tctx.Done() && !out.truncated) {
+      std::vector<collected> parts = results.take();
+      if (parts.empty()) break;
+      for (collected& part : parts) {
+        for (std::string& line : part.lines) {
+          out.lines.push_back(std::move(line));
+          if (out.lines.size() >= kGrepCap) break;
+        }
+        if (out.lines.size() >= kGrepCap) {
+          out.truncated = true;
+          break;
+        }
+      }
+    }
+    stop_search();
+    results.close();
+    walker.join();
+    searchers.clear();
     return formatGrep(out, tctx, parent, timeout);
   }
 
@@ -356,12 +586,7 @@ class GrepTool final : public Tool {
     auto [kctx, kill] = WithCancel(tctx);
     std::vector<std::string> rest(launch.args.begin() + 1, launch.args.end());
     proc::Cmd cmd = proc::CommandContext(kctx, launch.args[0], rest);
-    std::vector<std::string> env = secrets::ProcessEnv();
-    for (const std::string& kv : launch.env) {
-      const std::string name = kv.substr(0, kv.find('=') + 1);
-      std::erase_if(env, [&](const std::string& e) { return HasPrefix(e, name); });
-      env.push_back(kv);
-    }
+    std::vector<std::string> env = applyEnvOverrides(secrets::ProcessEnv(), launch.env);
     cmd.env = std::move(env);
     cmd.new_session = true;
     collected out;

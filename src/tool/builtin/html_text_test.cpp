@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
+
+#include "base/strings.h"
+
 namespace tw::tool::builtin {
 namespace {
 
@@ -43,6 +48,36 @@ TEST(HtmlToTextTest, MultiByteEndingLikeSpace) {
 
 TEST(HtmlToTextTest, Normalize) {
   EXPECT_EQ(normalizeHTMLText("  a \t\r\nb\n \n\t\n\nc  "), "a\nb\n\nc");
+}
+
+}  // namespace
+}  // namespace tw::tool::builtin
+
+namespace tw::tool::builtin {
+namespace {
+
+// Random markup never breaks the conversion: it ends, and valid UTF-8 in
+// gives valid UTF-8 out with no carriage return and no blank line run.
+TEST(HtmlToTextTest, RandomMarkup) {
+  const std::string alphabet = "<>/!-?&#;=\"' \r\n\tapreh1tdlscriy\xc3\xa0\xc2\xa0";
+  const char* words[] = {"<p>",       "</p>", "<pre>",  "</pre>",   "<a href=x>", "</a>", "<td>",    "<script>",
+                         "</script>", "<h2>", "&nbsp;", "&amp;lt;", "<br/>",      "<li>", "\xc3\xa0"};
+  std::mt19937 rng(1129);
+  for (int i = 0; i < 1000; ++i) {
+    std::string in;
+    const int n = static_cast<int>(rng() % 40);
+    for (int k = 0; k < n; ++k) {
+      if (rng() % 2) {
+        in += words[rng() % std::size(words)];
+      } else {
+        in += alphabet[rng() % alphabet.size()];
+      }
+    }
+    const std::string out = htmlToText(in);
+    if (ValidUTF8(in)) EXPECT_TRUE(ValidUTF8(out)) << testing::PrintToString(in);
+    EXPECT_EQ(out.find('\r'), std::string::npos) << testing::PrintToString(in);
+    EXPECT_EQ(out.find("\n\n\n"), std::string::npos) << testing::PrintToString(in);
+  }
 }
 
 }  // namespace

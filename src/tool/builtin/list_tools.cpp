@@ -103,6 +103,7 @@ class LsTool final : public Tool {
                                                              ".DS_Store", "__pycache__", "node_modules"};
     std::string out;
     Error err;
+    const size_t prefix = rp.path.size() + (HasSuffix(rp.path, "/") ? 0 : 1);
     walkTree(rp.path, [&](const walkEntry& e) {
       if (e.info_err && (e.path == rp.path || e.is_dir)) {
         err = e.info_err;
@@ -110,14 +111,19 @@ class LsTool final : public Tool {
       }
       if (e.path == rp.path) return walkStep::kContinue;
       if (e.is_dir && (kSkip.count(e.name) != 0 || confineRead(o_.forbid_roots, e.path))) return walkStep::kSkipDir;
-      std::string rel = e.path.substr(rp.path.size() + (HasSuffix(rp.path, "/") ? 0 : 1));
+      const std::string_view rel = std::string_view(e.path).substr(prefix);
       if (std::count(rel.begin(), rel.end(), '/') > kMaxListDepth) return walkStep::kSkipDir;
       if (e.is_dir) {
-        out += rel + "/\n";
+        out += rel;
+        out += "/\n";
       } else if (e.info_err) {
-        out += rel + "\n";
+        out += rel;
+        out += '\n';
       } else {
-        out += Sprintf("%s\t%d\n", rel, static_cast<int64_t>(e.info.st_size));
+        out += rel;
+        out += '\t';
+        out += std::to_string(static_cast<int64_t>(e.info.st_size));
+        out += '\n';
       }
       return walkStep::kContinue;
     });
@@ -228,30 +234,34 @@ class GlobTool final : public Tool {
     bool truncated = false;
     Error walk_err;
     const auto& sensitive = sensitiveHomeDirs();
-    walkTree(base, [&](const walkEntry& e) {
-      if (Error err = ctx.Err()) {
-        walk_err = err;
-        return walkStep::kStop;
-      }
-      if (e.path == base) return walkStep::kContinue;
-      if (e.info_err) return walkStep::kSkipDir;
-      if (e.is_dir) {
-        if (skipWalkDirs().count(e.name) != 0 || sensitive.count(e.path) != 0 || confineRead(o_.forbid_roots, e.path)) {
-          return walkStep::kSkipDir;
-        }
-        return walkStep::kContinue;
-      }
-      if (confineRead(o_.forbid_roots, e.path)) return walkStep::kContinue;
-      const std::string rel = e.path.substr(base.size() + (base == "/" ? 0 : 1));
-      if (fileutil::MatchSlashGlob(rel, rest)) {
-        results.push_back(e.path);
-        if (results.size() >= kGlobCap) {
-          truncated = true;
-          return walkStep::kStop;
-        }
-      }
-      return walkStep::kContinue;
-    });
+    walkTree(
+        base,
+        [&](const walkEntry& e) {
+          if (Error err = ctx.Err()) {
+            walk_err = err;
+            return walkStep::kStop;
+          }
+          if (e.path == base) return walkStep::kContinue;
+          if (e.info_err) return walkStep::kSkipDir;
+          if (e.is_dir) {
+            if (skipWalkDirs().count(e.name) != 0 || sensitive.count(e.path) != 0 ||
+                confineRead(o_.forbid_roots, e.path)) {
+              return walkStep::kSkipDir;
+            }
+            return walkStep::kContinue;
+          }
+          if (confineRead(o_.forbid_roots, e.path)) return walkStep::kContinue;
+          const std::string rel = e.path.substr(base.size() + (base == "/" ? 0 : 1));
+          if (fileutil::MatchSlashGlob(rel, rest)) {
+            results.push_back(e.path);
+            if (results.size() >= kGlobCap) {
+              truncated = true;
+              return walkStep::kStop;
+            }
+          }
+          return walkStep::kContinue;
+        },
+        false);
     cancel();
     const bool timed_out = Is(walk_err, kErrDeadlineExceeded) && !parent.Err();
     if (walk_err && !timed_out) return failure(rp, "glob %q", rp.display_path, walk_err);

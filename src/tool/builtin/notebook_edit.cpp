@@ -399,7 +399,7 @@ struct onExit {
   ~onExit() { f(); }
 };
 
-class NotebookEditTool final : public writerTool<NotebookEditTool>, public Previewer {
+class NotebookEditTool final : public writerTool<NotebookEditTool> {
  public:
   using writerTool::writerTool;
 

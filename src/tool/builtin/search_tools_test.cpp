@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include <re2/re2.h>
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -124,6 +125,28 @@ TEST_F(SearchToolsTest, GrepCapEncodingsAndFifo) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(HasPrefix(r.error().Message(), "grep " + dir_.Join("nope") + ": "));
   EXPECT_EQ(run(grep_, "{\"pattern\":\"zzz\"}"), "(no matches)");
+
+  // Files searched ahead of the walk still give the walk's order and cap.
+  std::string want;
+  for (int i = 0; i < 300; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "w/%03d/f.txt", i);
+    dir_.WriteFile(name, i % 7 == 0 ? "one hit\nand two hits\n" : "hit\n");
+  }
+  out = run(grep_, "{\"pattern\":\"hit\",\"path\":\"w\"}");
+  std::vector<std::string> got = Split(out, "\n");
+  ASSERT_EQ(got.size(), 201u);
+  EXPECT_EQ(got[0], dir_.Join("w/000/f.txt") + ":1:one hit");
+  EXPECT_EQ(got[1], dir_.Join("w/000/f.txt") + ":2:and two hits");
+  EXPECT_EQ(got[2], dir_.Join("w/001/f.txt") + ":1:hit");
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end() - 1));
+  EXPECT_EQ(got.back(), "... (truncated at 200 matches)");
+  // A call whose context is already cancelled ends at once, without threads left behind.
+  auto [cancelled, cancel] = WithCancel(Background());
+  cancel();
+  Result<std::string> quick = grep_->Execute(cancelled, "{\"pattern\":\"hit\",\"path\":\"w\"}");
+  ASSERT_TRUE(quick.ok());
+  EXPECT_EQ(*quick, "(no matches)");
 }
 
 TEST_F(SearchToolsTest, GrepHonoursNestedGitignore) {
@@ -307,6 +330,144 @@ TEST_F(SearchToolsTest, CodeIndexOutlineAndSearch) {
   // A named pipe with a source extension never blocks.
   ASSERT_EQ(::mkfifo(dir_.Join("m/pipe.go").c_str(), 0600), 0);
   EXPECT_NE(run(index_, "{\"action\":\"outline\",\"path\":\"m\"}").find("Fn0"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tw::tool::builtin
+
+namespace tw::tool::builtin {
+namespace {
+
+TEST(ResolveSearchTest, EngineChoice) {
+  std::ostringstream warn;
+  EXPECT_EQ(ResolveSearch("native", "", &warn), "");
+  EXPECT_EQ(ResolveSearch(" RG ", "/nonexistent/rg", &warn), "");
+  EXPECT_EQ(warn.str(),
+            "warning: [tools.search] engine=\"rg\" but ripgrep (rg) was not found; using the native search engine\n");
+  warn.str("");
+  EXPECT_EQ(ResolveSearch("", "/nonexistent/rg", &warn), "");
+  EXPECT_EQ(ResolveSearch("", "/tmp", &warn), "");  // a directory is not a program
+  EXPECT_EQ(warn.str(), "");
+}
+
+// The ripgrep and native engines give the same lines on a plain tree.
+TEST_F(SearchToolsTest, RipgrepAndNativeAgree) {
+  const std::string rg = ResolveSearch("rg", "", nullptr);
+  if (rg.empty()) GTEST_SKIP() << "ripgrep is not installed";
+  dir_.WriteFile("a/one.txt", "alpha\nbeta needle\n");
+  dir_.WriteFile("a/b/two.txt", "needle here\nnothing\nneedle again\n");
+  dir_.WriteFile("c.txt", "no\n");
+  SearchOptions o;
+  o.work_dir = dir_.path();
+  o.rg = rg;
+  ToolPtr with_rg = NewGrep(o);
+  EXPECT_NE(with_rg->Description().find("ripgrep-backed"), std::string::npos);
+  const std::string args = "{\"pattern\":\"needle\"}";
+  std::string a = run(with_rg, args);
+  std::string b = run(grep_, args);
+  auto sorted = [](const std::string& s) {
+    std::vector<std::string> lines = Split(s, "\n");
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  EXPECT_EQ(sorted(a), sorted(b));
+  EXPECT_EQ(sorted(b).size(), 3u);
+  // A bad pattern surfaces through ripgrep's own error output.
+  Result<std::string> r = with_rg->Execute(Background(), "{\"pattern\":\"(\"}");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(HasPrefix(r.error().Message(), "ripgrep: ")) << r.error().Message();
+  // With forbidden read roots and no sandbox ripgrep is not used: the
+  // forbidden directory's files stay out.
+  o.forbid_roots = {dir_.Join("a/b")};
+  ToolPtr guarded = NewGrep(o);
+  EXPECT_EQ(run(guarded, args), dir_.Join("a/one.txt") + ":2:beta needle");
+}
+
+}  // namespace
+}  // namespace tw::tool::builtin
+
+namespace tw::tool::builtin {
+namespace {
+
+class bufferOverlay final : public FileOverlay {
+ public:
+  bufferOverlay(std::string path, std::string text) : path_(std::move(path)), text_(std::move(text)) {}
+  std::optional<std::string> ReadTextFile(const Context&, std::string_view path) const override {
+    if (path == path_) return text_;
+    return std::nullopt;
+  }
+  WriteOutcome WriteTextFile(const Context&, std::string_view, std::string_view) const override { return {}; }
+
+ private:
+  std::string path_;
+  std::string text_;
+};
+
+TEST_F(SearchToolsTest, GrepSeesUnsavedEditorText) {
+  SearchOptions o;
+  o.work_dir = dir_.path();
+  o.overlay = std::make_shared<bufferOverlay>(dir_.Join("unsaved.go"), "package a\r\nfunc Unsaved() {}\n");
+  ToolPtr g = NewGrep(o);
+  EXPECT_EQ(run(g, "{\"pattern\":\"Unsaved\",\"path\":\"unsaved.go\"}"),
+            dir_.Join("unsaved.go") + ":2:func Unsaved() {}");
+  // A forbidden file reads as missing, a forbidden directory as empty.
+  dir_.WriteFile("secret/x.txt", "needle\n");
+  o.forbid_roots = {dir_.Join("secret")};
+  g = NewGrep(o);
+  EXPECT_EQ(run(g, "{\"pattern\":\"needle\",\"path\":\"secret\"}"), "(no matches)");
+  Result<std::string> r = g->Execute(Background(), "{\"pattern\":\"needle\",\"path\":\"secret/x.txt\"}");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "stat " + dir_.Join("secret/x.txt") + ": file does not exist");
+}
+
+}  // namespace
+}  // namespace tw::tool::builtin
+
+namespace tw::tool::builtin {
+namespace {
+
+// The block search finds exactly the lines a line-by-line search finds.
+TEST_F(SearchToolsTest, BlockSearchAgreesWithLineSearch) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) {
+    switch (i % 9) {
+      case 0:
+        text += "foo start\n";
+        break;
+      case 1:
+        text += "ends with foo\n";
+        break;
+      case 2:
+        text += "o\n";
+        break;
+      case 3:
+        text += "b middle foo b\n";
+        break;
+      case 4:
+        text += "\n";
+        break;
+      case 5:
+        text += "word_boundary foo_bar\n";
+        break;
+      default:
+        text += "plain text " + std::to_string(i) + "\n";
+    }
+  }
+  text += "last foo without newline";
+  dir_.WriteFile("block.txt", text);
+  const char* patterns[] = {"^foo", "foo$", "o\\nb", "[^x]+$", "\\bfoo\\b", "(?i)FOO", "^$", "o\\s+b", "\\d{4}$"};
+  std::vector<std::string> lines = Split(text, "\n");
+  for (const char* p : patterns) {
+    RE2 re(p);
+    std::vector<std::string> want;
+    for (size_t i = 0; i < lines.size() && want.size() < 200; ++i) {
+      if (RE2::PartialMatch(lines[i], re))
+        want.push_back(dir_.Join("block.txt") + ":" + std::to_string(i + 1) + ":" + lines[i]);
+    }
+    std::string expected = want.empty() ? "(no matches)" : Join(want, "\n");
+    if (want.size() == 200) expected += "\n... (truncated at 200 matches)";
+    EXPECT_EQ(run(grep_, "{\"pattern\":" + *json::Marshal(std::string(p)) + ",\"path\":\"block.txt\"}"), expected) << p;
+  }
 }
 
 }  // namespace

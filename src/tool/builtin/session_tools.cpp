@@ -312,8 +312,14 @@ class CreateGoalTool final : public GoalToolBase {
   }
 };
 
+// get_goal takes no members at all.
 struct getGoalArgs {};
-TW_JSON_FIELDS(getGoalArgs);
+Error ReadJson(const json::Value& v, getGoalArgs&) {
+  if (!v.IsObject())
+    return Errorf("json: cannot unmarshal %s into Go value of type struct {}", v.IsArray() ? "array" : "value");
+  if (v.size() > 0) return Errorf("json: unknown field %q", v.KeyAt(0));
+  return Error();
+}
 
 class GetGoalTool final : public GoalToolBase, public PlanModeClassifier {
  public:

@@ -26,6 +26,8 @@ bool shouldValidateBraceCompleteDeletion(std::string_view path);
 std::vector<bracePair> bracePairsByLine(const std::vector<std::string_view>& lines);
 Error validateBraceCompleteDeletion(const std::vector<std::string_view>& lines, int first, int last,
                                     std::string_view path);
+// Whether the line, with every carriage return removed, is the anchor.
+bool lineEquals(std::string_view line, std::string_view anchor);
 // " (matching lines include 2, 5)", with ", ..." past the limit; empty for none.
 std::string lineMatchSummary(const std::vector<std::string_view>& lines, std::string_view text, size_t limit);
 // The text split at "\n" with a carriage return before it dropped; a text

@@ -32,6 +32,9 @@ enum class walkStep { kContinue, kSkipDir, kStop };
 // listed is reported a second time with is_dir and info_err set, after which
 // its subtree is left out. The root is descended only when it is a
 // directory and not a link.
-void walkTree(std::string_view root, const std::function<walkStep(const walkEntry&)>& visit);
+// Without want_info, entries whose type the directory listing already gives
+// carry no lstat information (info stays zero); only the root and entries of
+// unknown type are examined.
+void walkTree(std::string_view root, const std::function<walkStep(const walkEntry&)>& visit, bool want_info = true);
 
 }  // namespace tw::tool::builtin

@@ -88,6 +88,17 @@ TEST(WebFetchTest, BodiesAndHeaderLine) {
   EXPECT_EQ(reqs[0].Header("Accept"), "text/html,text/plain,text/markdown,application/json,*/*;q=0.5");
 }
 
+TEST(WebFetchTest, DeadlineCoversTheBody) {
+  ScriptedServer server;
+  ScriptedResponse slow = tw::testing::StreamResponse({{"<p>first part"}}, tw::testing::StreamEnd::kHold);
+  slow.headers.push_back({"Content-Type", "text/html"});
+  server.Enqueue(slow);
+  WebFetchOptions o;
+  o.timeout = std::chrono::milliseconds(300);
+  const std::string got = Fetch(NewWebFetch(o), server.url());
+  EXPECT_TRUE(HasPrefix(got, "error: read body: ")) << got;
+}
+
 TEST(WebFetchTest, ArgumentErrors) {
   ToolPtr t = NewWebFetch({});
   struct Case {
