@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ablation/ablation.h"
 #include "agent/agent.h"
 #include "agent/text_sink.h"
 #include "base/path.h"
@@ -314,9 +315,12 @@ int runAgent(const std::vector<std::string>& args) {
     errorLine(notAvailable("--events-jsonl"));
     return 1;
   }
-  if (!TrimSpace(fs.GetString("ablate")).empty()) {
-    errorLine(notAvailable("--ablate"));
-    return 1;
+  // Every module an arm can switch off is absent from this build, so a
+  // parsed arm changes nothing yet.
+  Result<ablation::Set> ablate = ablation::Parse(fs.GetString("ablate"));
+  if (!ablate.ok()) {
+    errorLine(ablate.error().Message());
+    return 2;
   }
   Result<PermissionMode> mode = parsePermissionMode(mode_text);
   if (!mode.ok()) {

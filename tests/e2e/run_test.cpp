@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "boot/boot.h"
 #include "gtest/gtest.h"
 #include "session/persistence.h"
@@ -273,6 +274,20 @@ TEST_F(RunE2E, TextToAPipeAndPrint) {
   EXPECT_EQ(print.out, "Done.\n");
 }
 
+TEST_F(RunE2E, StreamJsonWritesOneEventPerLineThenTheResult) {
+  ScriptReadThenDone();
+  Outcome o = Run({"run", "--output-format", "stream-json", "--ablate", "planner", "Read a.txt"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  std::vector<std::string> lines = Split(o.out, "\n");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "");
+  lines.pop_back();
+  ASSERT_GT(lines.size(), 3u);
+  for (const std::string& l : lines) EXPECT_TRUE(json::Value::Parse(l).ok()) << l;
+  EXPECT_EQ(Str(*json::Value::Parse(lines.back()), "type"), "result");
+  EXPECT_NE(o.out.find("read_file"), std::string::npos);
+}
+
 TEST_F(RunE2E, ReadOnlyModeRefusesAWrite) {
   server_.Enqueue(
       StreamResponse(Sse({ToolCall("call_w", "write_file", R"({"path":"b.txt","content":"beta"})"), "[DONE]"})));
@@ -322,6 +337,10 @@ TEST_F(RunE2E, UsageErrorsAndRefusals) {
        "error: unknown output format \"xml\" (want text, json, or stream-json)\n"},
       {{"run", "--permission-mode", "plan", "x"}, 2, "error: --permission-mode plan requires an interactive session\n"},
       {{"run", "--copy", "x"}, 2, "error: --copy requires --resume or --continue\n"},
+      {{"run", "--ablate", "plannr", "x"},
+       2,
+       "error: unknown ablation module \"plannr\" (want evidence, planner, subagent, retrieval, compaction, "
+       "full-fold, or none/all)\n"},
       {{"mcp", "list"}, 1, "error: tarnwick mcp is not available in this build yet\n"},
       {{"run", "--metrics", "m.json", "x"}, 1, "error: --metrics is not available in this build yet\n"},
       {{"run", "--trajectory", "t.jsonl", "x"}, 1, "error: --trajectory is not available in this build yet\n"},
