@@ -259,6 +259,24 @@ TEST_F(RunE2E, ResumeContinueAndCopy) {
   EXPECT_EQ(none.err, "error: no session matches \"no-such-session\"\n");
 }
 
+TEST_F(RunE2E, AnExactIdReachesEverySession) {
+  // More sessions than any listing page or catalog limit holds.
+  auto store = Store();
+  std::string first;
+  for (int i = 0; i < 120; ++i) {
+    session::CreateOptions c;
+    c.cwd = ws_;
+    auto s = store.Create(c);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    if (first.empty()) first = (*s)->ID();
+    ASSERT_FALSE((*s)->Close(Background()));
+  }
+  server_.Enqueue(StreamResponse(Sse({Answer("Found."), "[DONE]"})));
+  Outcome o = Run({"run", "--resume", first, "--output-format", "json", "Hi"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(Str(Line(o.out), "session_id"), first);
+}
+
 TEST_F(RunE2E, TextToAPipeAndPrint) {
   ScriptReadThenDone();
   Outcome text = Run({"run", "Read a.txt"});
