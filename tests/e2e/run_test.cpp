@@ -253,6 +253,12 @@ TEST_F(RunE2E, ResumeContinueAndCopy) {
   EXPECT_EQ(Messages(id).size(), n_before);
   EXPECT_EQ(Messages(copy_id).size(), n_before + 2);
 
+  // Another workspace has sessions of its own only.
+  testing::TempDir other;
+  Outcome elsewhere = Process({"run", "--continue", "x"}, other.path()).Wait();
+  EXPECT_EQ(elsewhere.code, 1);
+  EXPECT_EQ(elsewhere.err, "no saved session to resume — start a new one with `tarnwick`\n");
+
   // An unknown query.
   Outcome none = Run({"run", "--resume", "no-such-session", "x"});
   EXPECT_EQ(none.code, 1);
