@@ -189,8 +189,8 @@ int headlessResumeTarget(session::FilesystemPersistence& store, const std::strin
   return 0;
 }
 
-// The conversation a stored session holds, read without taking its writer.
-Result<session::MessagePtrs> storedConversation(session::FilesystemPersistence& store, const std::string& id) {
+// The projection of a stored session, read without taking its writer.
+Result<session::Projection> storedProjection(session::FilesystemPersistence& store, const std::string& id) {
   TW_ASSIGN_OR_RETURN(std::shared_ptr<session::Session> src, store.OpenContext(Background(), id, session::kAccessRead));
   std::vector<session::Commit> commits;
   uint64_t after = 0;
@@ -207,8 +207,7 @@ Result<session::MessagePtrs> storedConversation(session::FilesystemPersistence& 
   }
   (void)src->Close(Background());
   if (err) return err;
-  TW_ASSIGN_OR_RETURN(session::Projection p, session::Project(commits));
-  return p.model_messages;
+  return session::Project(commits);
 }
 
 // A new session holding the conversation of the target; the original stays
@@ -216,7 +215,8 @@ Result<session::MessagePtrs> storedConversation(session::FilesystemPersistence& 
 Result<std::string> copyResumeTarget(session::FilesystemPersistence& store, const ResumeTarget& target,
                                      const std::string& cwd) {
   if (target.session_id.empty()) return Error::New("copy requires a session identity");
-  TW_ASSIGN_OR_RETURN(session::MessagePtrs msgs, storedConversation(store, target.session_id));
+  TW_ASSIGN_OR_RETURN(session::Projection stored, storedProjection(store, target.session_id));
+  const session::MessagePtrs& msgs = stored.model_messages;
   session::CreateOptions create;
   create.cwd = cwd;
   create.parent_session_id = target.session_id;
@@ -370,6 +370,22 @@ int runAgent(const std::vector<std::string>& args) {
     target.session_id = *copy;
   }
 
+  // A resumed session keeps its model unless --model says otherwise; a stored
+  // model the configuration no longer has falls back to the configured one.
+  std::string model = fs.GetString("model");
+  if (TrimSpace(model).empty() && !target.session_id.empty()) {
+    Result<session::Projection> stored = storedProjection(store, target.session_id);
+    if (!stored.ok()) {
+      errorLine(stored.error().Message());
+      return 1;
+    }
+    const std::string ref(TrimSpace(stored->model_ref));
+    if (!ref.empty()) {
+      Result<std::unique_ptr<config::Config>> cfg = config::LoadForRootWithoutCredentialsReadOnly(*root);
+      if (cfg.ok() && (*cfg)->ResolveModel(ref)) model = ref;
+    }
+  }
+
   auto [ctx, cancel] = WithCancel(Background());
   SignalCanceller signals(cancel);
   const auto start = std::chrono::steady_clock::now();
@@ -386,7 +402,7 @@ int runAgent(const std::vector<std::string>& args) {
 
   boot::Options bo;
   bo.workspace_root = *root;
-  bo.model = fs.GetString("model");
+  bo.model = model;
   bo.max_steps = static_cast<int>(fs.GetInt("max-steps"));
   bo.max_steps_key = "--max-steps";
   bo.require_credentials = true;

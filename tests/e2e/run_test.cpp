@@ -283,6 +283,24 @@ TEST_F(RunE2E, AnExactIdReachesEverySession) {
   EXPECT_EQ(Str(Line(o.out), "session_id"), first);
 }
 
+TEST_F(RunE2E, AResumedSessionKeepsItsModel) {
+  home_.WriteFile("home/.tarnwick/config.toml",
+                  "default_model = \"acme\"\n[[providers]]\nname = \"acme\"\nkind = \"openai\"\nbase_url = \"" +
+                      server_.url() + "/v1\"\nmodels = [\"m\", \"n\"]\napi_key_env = \"ACME_API_KEY\"\n",
+                  0600);
+  server_.Enqueue(StreamResponse(Sse({Answer("One."), "[DONE]"})));
+  Outcome first = Run({"run", "--model", "acme/n", "--output-format", "json", "Hi"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  const std::string id = Str(Line(first.out), "session_id");
+  server_.Enqueue(StreamResponse(Sse({Answer("Two."), "[DONE]"})));
+  ASSERT_EQ(Run({"run", "--resume", id, "--output-format", "json", "Again"}).code, 0);
+  server_.Enqueue(StreamResponse(Sse({Answer("Three."), "[DONE]"})));
+  ASSERT_EQ(Run({"run", "--output-format", "json", "Fresh"}).code, 0);
+  EXPECT_EQ(Str(Body(0), "model"), "n");
+  EXPECT_EQ(Str(Body(1), "model"), "n");
+  EXPECT_EQ(Str(Body(2), "model"), "m");
+}
+
 TEST_F(RunE2E, TextToAPipeAndPrint) {
   ScriptReadThenDone();
   Outcome text = Run({"run", "Read a.txt"});
