@@ -16,20 +16,72 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "event/sink.h"
 
 namespace tw::session {
 class Session;
+class FilesystemPersistence;
 }  // namespace tw::session
+namespace tw::permission {
+class Gate;
+}  // namespace tw::permission
 
 namespace tw::control {
+
+// The authentication state of a model that could not be used: "missing_credential",
+// "authentication_rejected" or "credential_store_unavailable", with an optional code.
+// Carried as a typed payload: As<AuthenticationError>(err).
+struct AuthenticationError {
+  std::string status;
+  std::string code;
+};
+
+// What a runtime build hands the controller.
+struct ControllerOptions {
+  std::shared_ptr<session::FilesystemPersistence> sessions;  // where sessions are created and opened
+  std::string base_prompt;                                   // the system prompt of a new conversation
+  std::string model_ref;
+  std::string agent_preset = "default";
+  event::SinkPtr sink;  // the front end's sink chain (after the goal-usage tee)
+  std::shared_ptr<permission::Gate> gate;
+  std::string cwd;
+};
 
 class Controller : public agent::SessionCheckpointer,
                    public agent::SessionEventRecorder,
                    public agent::SessionMessageMutationRecorder,
-                   public agent::SessionCacheIdentity {
+                   public agent::SessionCacheIdentity,
+                   public std::enable_shared_from_this<Controller> {
  public:
   // A controller on a writable session (null: nothing is recorded).
   explicit Controller(std::shared_ptr<session::Session> session);
+  // A controller without a bound session; the agent is attached with SetAgent.
+  static std::shared_ptr<Controller> New(ControllerOptions options);
+  void SetAgent(std::shared_ptr<agent::Agent> agent);
+
+  // The sink the agent emits into: durable session events first, then the
+  // front end's chain. Events it cannot record end the turn.
+  event::SinkPtr AgentSink();
+
+  // Keeps a bound session; otherwise opens `id` when given and creates a new
+  // session else (seeded with the base conversation under "session-create").
+  Error EnsureSession(const Context& ctx, std::string_view id, std::string_view cwd, std::string_view parent,
+                      std::string_view origin, std::string_view kind);
+  // Opens a stored session for writing and loads its conversation into the agent.
+  Error OpenSessionFromService(const Context& ctx, std::string_view id);
+  // Runs one turn on the bound session.
+  Error Run(const Context& ctx, std::string_view prompt);
+  // The bound session's id, or "".
+  std::string SessionRef() const;
+  // Closes the bound session (flushing it) and releases the runtime.
+  Error Close(const Context& ctx);
+  // Headless approval: the mode's rules decide, nothing is ever asked.
+  void ApplyHeadlessApprovalMode(std::string_view mode);
+  const std::string& ToolApprovalMode() const { return approval_mode_; }
+
+  // Commits one turn event as its durable form (turn/start, tool/call,
+  // tool/result, assistant/attempt, tool/start); other kinds write nothing.
+  Error recordAgentEvent(const Context& ctx, const event::Event& e);
 
   // Commits one "message/complete" event per message as one batch with the
   // operation id "messages:<scope>:<next sequence>". A message without an id
@@ -53,8 +105,16 @@ class Controller : public agent::SessionCheckpointer,
   std::vector<provider::Message> SessionMessages() const;
 
  private:
+  Error bindSession(std::shared_ptr<session::Session> s, bool seed);
+  Error finalizeTurn(const Context& ctx, std::string_view status);
+
+  ControllerOptions options_;
+  std::shared_ptr<agent::Agent> agent_;
   std::shared_ptr<session::Session> session_;
   std::mutex commit_mu_;
+  std::string turn_id_;
+  std::string approval_mode_ = "workspace-write";
+  Error record_err_;  // the first event that could not be recorded in this turn
 };
 
 }  // namespace tw::control

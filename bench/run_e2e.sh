@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Runs the built tarnwick binary against a scripted SSE server on 127.0.0.1
+# and reports wall time and peak RSS (/usr/bin/time -v) for:
+#   1. a one-request text answer   (aim: <= 50 ms wall, <= 30 MB peak RSS)
+#   2. 40 tool rounds, each reading a 22 KB file
+#      (aim: RSS growth over (1) <= 2x the 880 KB of tool output read)
+#   3. stream-json throughput of one 100,000-delta answer (aim: >= 100k events/s)
+# Usage: bench/run_e2e.sh [path/to/tarnwick]   (default: build/cmd/tarnwick/tarnwick,
+# a release build: cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build --target tarnwick)
+set -euo pipefail
+BIN=$(realpath "${1:-build/cmd/tarnwick/tarnwick}")
+WORK=$(mktemp -d)
+SERVER_PID=
+cleanup() { [[ -n $SERVER_PID ]] && kill "$SERVER_PID" 2>/dev/null; rm -rf "$WORK"; }
+trap cleanup EXIT
+
+mkdir -p "$WORK/home/.tarnwick" "$WORK/ws" "$WORK/state" "$WORK/cache"
+head -c 22528 /dev/urandom | base64 -w 100 | head -c 22528 > "$WORK/ws/big.txt"
+
+# The scripted server: the scenario file names what each POST answers.
+cat > "$WORK/server.py" <<'PY'
+import http.server, json, sys, threading
+work = sys.argv[1]
+state = {"n": 0}
+def sse(chunks):
+    return "".join("data: %s\n\n" % c for c in chunks).encode()
+def answer(text, deltas=1):
+    out = [json.dumps({"choices": [{"delta": {"content": text}}]}) for _ in range(deltas - 1)]
+    out.append(json.dumps({"choices": [{"delta": {"content": text}, "finish_reason": "stop"}],
+                           "usage": {"prompt_tokens": 150, "completion_tokens": 10, "total_tokens": 160}}))
+    return out + ["[DONE]"]
+def read_call(i):
+    call = {"index": 0, "id": "call_%d" % i, "type": "function",
+            "function": {"name": "read_file", "arguments": json.dumps({"path": "big.txt"})}}
+    return [json.dumps({"choices": [{"delta": {"tool_calls": [call]}, "finish_reason": "tool_calls"}]}), "[DONE]"]
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("content-length", 0)))
+        scenario = open(work + "/scenario").read().strip()
+        n = state["n"]; state["n"] += 1
+        if scenario == "text":
+            body = sse(answer("Done."))
+        elif scenario == "rounds":
+            body = sse(read_call(n) if n % 41 < 40 else answer("Done."))
+        else:
+            body = sse(answer("x", 100000))
+        self.send_response(200)
+        self.send_header("content-type", "text/event-stream")
+        self.send_header("content-length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a): pass
+s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+open(work + "/port", "w").write(str(s.server_address[1]))
+s.serve_forever()
+PY
+echo text > "$WORK/scenario"
+python3 "$WORK/server.py" "$WORK" & SERVER_PID=$!
+for _ in $(seq 50); do [[ -s $WORK/port ]] && break; sleep 0.1; done
+PORT=$(cat "$WORK/port")
+cat > "$WORK/home/.tarnwick/config.toml" <<TOML
+default_model = "bench"
+[[providers]]
+name = "bench"
+kind = "openai"
+base_url = "http://127.0.0.1:$PORT/v1"
+models = ["m"]
+api_key_env = "BENCH_API_KEY"
+TOML
+echo "BENCH_API_KEY=k" > "$WORK/home/.tarnwick/.env"
+export HOME="$WORK/home" TARNWICK_HOME="$WORK/home/.tarnwick" TARNWICK_STATE_HOME="$WORK/state" TARNWICK_CACHE_HOME="$WORK/cache"
+
+measure() { # name, args...
+  local name=$1; shift
+  (cd "$WORK/ws" && /usr/bin/time -v "$BIN" "$@" </dev/null >"$WORK/out" 2>"$WORK/time") || { cat "$WORK/time"; exit 1; }
+  local wall rss
+  wall=$(grep "Elapsed (wall clock)" "$WORK/time" | awk '{print $NF}')
+  rss=$(grep "Maximum resident set size" "$WORK/time" | awk '{print $NF}')
+  echo "$name: wall $wall, peak RSS ${rss} KB"
+  eval "${name//-/_}_rss=$rss"
+}
+
+echo text > "$WORK/scenario"
+measure text-answer -p "hello"
+echo rounds > "$WORK/scenario"
+measure tool-rounds-40 -p --max-steps 45 "read big.txt forty times"
+growth=$((tool_rounds_40_rss - text_answer_rss))
+echo "RSS growth over the text answer: ${growth} KB for $((40 * 22)) KB of tool output read"
+echo stream > "$WORK/scenario"
+start=$(date +%s.%N)
+(cd "$WORK/ws" && "$BIN" run --output-format stream-json "stream" </dev/null >"$WORK/out")
+end=$(date +%s.%N)
+lines=$(wc -l <"$WORK/out")
+echo "stream-json: $lines lines in $(echo "$end - $start" | bc) s ($(echo "$lines / ($end - $start)" | bc) events/s)"

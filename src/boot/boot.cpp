@@ -1,0 +1,207 @@
+#include "boot/boot.h"
+
+#include <chrono>
+
+#include "agent/agent.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "config/config.h"
+#include "config/load.h"
+#include "config/paths.h"
+#include "control/controller.h"
+#include "control/headless_gate.h"
+#include "event/event.h"
+#include "netclient/proxy.h"
+#include "permission/gate.h"
+#include "permission/policy.h"
+#include "provider/anthropic/client.h"
+#include "provider/openai/client.h"
+#include "provider/provider.h"
+#include "provider/responses/client.h"
+#include "sandbox/shell.h"
+#include "sandbox/spec.h"
+#include "session/layout.h"
+#include "session/persistence.h"
+#include "tool/builtin/bash.h"
+#include "tool/builtin/builtin.h"
+#include "tool/builtin/edit_tools.h"
+#include "tool/builtin/file_tools.h"
+#include "tool/builtin/job_tools.h"
+#include "tool/builtin/search_tools.h"
+#include "tool/registry.h"
+
+namespace tw::boot {
+
+namespace {
+
+constexpr std::string_view kDefaultSystemPrompt =
+    "You are tarnwick, a coding agent working in the user's workspace. Use the tools to read, search and change "
+    "files and to run commands; answer concisely.";
+
+void notice(const event::SinkPtr& sink, std::string text, std::string code, event::Level level) {
+  if (!sink) return;
+  event::Event e;
+  e.kind = event::Kind::kNotice;
+  e.text = std::move(text);
+  e.code = std::move(code);
+  e.level = level;
+  sink->Emit(std::move(e));
+}
+
+// Configuration this build does not honour yet gets one warning each.
+void unhonouredNotices(const config::Config& cfg, const event::SinkPtr& sink) {
+  auto warn = [&](std::string_view what) {
+    notice(sink, std::string(what) + " configured but not supported in this build yet; ignored", "config_not_supported",
+           event::kLevelWarning);
+  };
+  if (!cfg.plugins.empty()) warn("MCP servers are");
+  if (!cfg.skills.paths.empty()) warn("skills are");
+  if (!cfg.agent.system_prompt_file.empty()) warn("agent.system_prompt_file is");
+  if (!cfg.agent.planner_model.empty()) warn("agent.planner_model is");
+  if (!cfg.agent.web_search_model.empty()) warn("agent.web_search_model is");
+  if (!cfg.agent.output_style.empty()) warn("agent.output_style is");
+  if (cfg.browser.enabled) warn("the browser is");
+  if (cfg.lsp.enabled && !cfg.lsp.servers.empty()) warn("language servers are");
+}
+
+provider::Config providerConfig(const config::ProviderEntry& e) {
+  provider::Config pc;
+  pc.name = e.name;
+  pc.display_name = e.display_name;
+  pc.protocol = e.kind;
+  pc.base_url = e.base_url;
+  pc.model = e.model;
+  pc.api_key = e.APIKey();
+  if (!e.api_key_env.empty()) pc.extra["api_key_env"] = e.api_key_env;
+  if (!e.request_url.empty()) pc.extra["request_url"] = e.request_url;
+  if (!e.thinking.empty()) pc.extra["thinking"] = e.thinking;
+  if (!e.effort.empty()) pc.extra["effort"] = e.effort;
+  if (!e.reasoning_protocol.empty()) pc.extra["reasoning_protocol"] = e.reasoning_protocol;
+  if (e.max_output_tokens > 0) pc.extra["max_output_tokens"] = e.max_output_tokens;
+  if (!e.headers.empty()) pc.extra["headers"] = std::map<std::string, std::string>(e.headers.begin(), e.headers.end());
+  if (!e.extra_body.empty()) pc.extra["extra_body"] = e.extra_body;
+  if (e.auth_header) pc.extra["auth_header"] = true;
+  netclient::ProxySpec proxy;
+  if (e.no_proxy) proxy.mode = "off";
+  pc.extra["proxy_spec"] = proxy;
+  return pc;
+}
+
+std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std::vector<std::string>& extra_dirs,
+                                             const config::Config& cfg) {
+  auto reg = std::make_shared<tool::Registry>();
+  tool::builtin::ReaderOptions r;
+  r.work_dir = root;
+  tool::builtin::WriterOptions w;
+  w.roots.push_back(root);
+  for (const std::string& d : extra_dirs) w.roots.push_back(d);
+  w.work_dir = root;
+  tool::builtin::SearchOptions s;
+  s.work_dir = root;
+  reg->Add(tool::builtin::NewReadFile(r));
+  reg->Add(tool::builtin::NewWriteFile(w));
+  reg->Add(tool::builtin::NewEditFile(w));
+  reg->Add(tool::builtin::NewMultiEdit(w));
+  reg->Add(tool::builtin::NewMoveFile(w));
+  reg->Add(tool::builtin::NewLs(s));
+  reg->Add(tool::builtin::NewGlob(s));
+  reg->Add(tool::builtin::NewGrep(s));
+  tool::builtin::BashOptions b;
+  b.shell = sandbox::ResolveShell(cfg.tools.shell.prefer, cfg.tools.shell.path, nullptr);
+  b.work_dir = root;
+  b.sb.write_roots = w.roots;
+  int64_t timeout = cfg.tools.bash_timeout_seconds.value_or(120);
+  if (timeout <= 0) timeout = 120;
+  b.timeout = std::chrono::seconds(timeout);
+  reg->Add(tool::builtin::NewBash(b));
+  reg->Add(tool::builtin::NewJobOutput());
+  reg->Add(tool::builtin::NewJobKill());
+  return reg;
+}
+
+}  // namespace
+
+std::string SessionStoreRoot(std::string_view workspace_root) {
+  return session::RootForSessionDir(config::ProjectSessionDir(workspace_root));
+}
+
+Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
+  TW_TRY(ctx.Err());
+  // Adapters register themselves when linked; name them so they are.
+  provider::openai::RegisterAdapter();
+  [[maybe_unused]] static auto* const anthropic_new = &provider::anthropic::New;
+  [[maybe_unused]] static auto* const responses_new = &provider::responses::New;
+  tool::builtin::RegisterBuiltins();
+
+  std::shared_ptr<const config::Config> cfg = o.config;
+  if (!cfg) {
+    TW_ASSIGN_OR_RETURN(std::unique_ptr<config::Config> loaded, config::LoadForRoot(o.workspace_root));
+    cfg = std::move(loaded);
+  }
+  std::string preset(TrimSpace(o.agent_preset));
+  if (!preset.empty() && preset != "default") {
+    return Errorf("agent preset %q is not available in this build yet", preset);
+  }
+  if (!TrimSpace(cfg->agent.guardian_model).empty()) {
+    return Error::New("agent.guardian_model is set, but the guardian reviewer is not available in this build yet");
+  }
+  for (const std::string& w : cfg->LoadWarnings()) notice(o.sink, w, "config_load_warning", event::kLevelWarning);
+  unhonouredNotices(*cfg, o.sink);
+
+  std::string ref(TrimSpace(o.model));
+  if (ref.empty()) ref = cfg->default_model;
+  if (ref.empty() && !cfg->providers.empty()) ref = cfg->providers.front().name;
+  if (TrimSpace(ref).empty()) return Error::New("no model configured: add a [[providers]] entry to config.toml");
+  std::optional<config::ProviderEntry> entry = cfg->ResolveModel(ref);
+  if (!entry) return Errorf("unknown model %q (providers: %s)", ref, cfg->providerNames());
+  if (o.require_credentials && entry->RequiresAPIKey() && entry->APIKey().empty()) {
+    std::string var = entry->api_key_env.empty() ? std::string("its API key") : entry->api_key_env;
+    return Error::Typed(
+        control::AuthenticationError{"missing_credential", "missing_credential"},
+        Sprintf("provider %s has no API key: set %s in %s", {entry->name, var, config::UserCredentialsPath()}));
+  }
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<provider::Provider> prov, provider::New(entry->kind, providerConfig(*entry)));
+  const std::string model_ref = entry->name + "/" + entry->model;
+
+  auto tools = builtinTools(o.workspace_root, o.additional_dirs, *cfg);
+
+  std::string mode = o.headless_approval_mode.empty() ? std::string("workspace-write") : o.headless_approval_mode;
+  // The headless modes: the rules decide; a question that would need a
+  // person is refused.
+  permission::Policy policy =
+      permission::New("allow", cfg->permissions.allow, cfg->permissions.ask, cfg->permissions.deny);
+  policy = policy.WithSessionAllow(o.permission_allow);
+  auto gate = std::shared_ptr<permission::Gate>(permission::NewGate(policy, control::NewHeadlessApprover()));
+
+  control::ControllerOptions co;
+  co.sessions = std::make_shared<session::FilesystemPersistence>(SessionStoreRoot(o.workspace_root));
+  co.base_prompt = cfg->agent.system_prompt.empty() ? std::string(kDefaultSystemPrompt) : cfg->agent.system_prompt;
+  co.model_ref = model_ref;
+  co.sink = o.sink;
+  co.gate = gate;
+  co.cwd = o.workspace_root;
+  auto controller = control::Controller::New(co);
+  controller->ApplyHeadlessApprovalMode(mode);
+
+  agent::AgentOptions ao;
+  ao.system_prompt = co.base_prompt;
+  ao.model_ref = model_ref;
+  ao.max_steps = o.max_steps;
+  ao.max_steps_key = o.max_steps_key;
+  ao.workspace_root = o.workspace_root;
+  ao.read_only_execution = mode == "read-only";
+  ao.gate = control::SharedHeadlessGate(gate);
+  ao.session_checkpointer = controller;
+  ao.max_output_tokens = entry->max_output_tokens;
+  ao.context_window = entry->context_window;
+  auto ag = agent::Agent::New(prov, tools, std::make_shared<agent::Session>(), controller->AgentSink(), ao);
+  controller->SetAgent(ag);
+
+  BuildResult out;
+  out.controller = controller;
+  out.agent = ag;
+  out.model_ref = model_ref;
+  return out;
+}
+
+}  // namespace tw::boot

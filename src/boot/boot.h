@@ -1,0 +1,58 @@
+#pragma once
+
+// Runtime assembly: the one place where configuration, credentials, the
+// model's provider, the built-in tools, the permission gate, the agent and
+// the session controller are put together. BuildRuntime returns a working
+// runtime whose Controller owns everything it holds; a failed build
+// releases what it started.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "event/sink.h"
+
+namespace tw::control {
+class Controller;
+}  // namespace tw::control
+namespace tw::config {
+struct Config;
+}  // namespace tw::config
+namespace tw::agent {
+class Agent;
+}  // namespace tw::agent
+
+namespace tw::boot {
+
+struct Options {
+  std::string workspace_root;  // absolute
+  std::string model;           // a model reference; empty: the configuration's default
+  int max_steps = 0;
+  std::string max_steps_key;
+  bool require_credentials = true;
+  event::SinkPtr sink;                 // the front end's sink
+  std::string headless_approval_mode;  // "read-only", "workspace-write" or "danger-full-access"
+  std::vector<std::string> permission_allow;
+  std::vector<std::string> additional_dirs;
+  std::string agent_preset;  // empty: "default"
+  std::string effort;
+  std::string stats_source;
+  std::shared_ptr<const config::Config> config;  // a loaded configuration (none: loaded here)
+};
+
+struct BuildResult {
+  std::shared_ptr<control::Controller> controller;
+  std::shared_ptr<agent::Agent> agent;
+  std::string model_ref;
+};
+
+// Assembles one runtime. Errors of the steps are returned unchanged; the
+// notices of everything that does not stop the build go to the sink.
+Result<BuildResult> BuildRuntime(const Context& ctx, Options options);
+
+// The sessions directory of a workspace (the store root of its sessions).
+std::string SessionStoreRoot(std::string_view workspace_root);
+
+}  // namespace tw::boot

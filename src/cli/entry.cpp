@@ -1,0 +1,158 @@
+// The program's entry: the print shortcut, the dispatch of the first word,
+// the usage text.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
+
+#include "buildinfo/buildinfo.h"
+#include "cli/cli.h"
+#include "cli/flags.h"
+
+namespace tw::cli {
+
+namespace {
+
+constexpr const char* kUsageBody =
+    "tarnwick — a config- and plugin-driven coding agent (multi-model)\n"
+    "\n"
+    "Usage:\n"
+    "  tarnwick [--model NAME] [--preset ID] [-c|--continue] [-r|--resume [QUERY]] [--permission-mode MODE] "
+    "[--effort LEVEL] [--add-dir PATH]   interactive session\n"
+    "  tarnwick -p|--print [--model NAME] [-c|-r QUERY] [--output-format text|json|stream-json] [--allowed-tools "
+    "RULES] [--add-dir PATH] <task>\n"
+    "  tarnwick run [--model NAME] [--preset ID] [--max-steps N] [-c|--continue] [-r|--resume QUERY] [--copy] "
+    "[--output-format FORMAT] <task>\n"
+    "  tarnwick run --events-jsonl [--model NAME] <task>   emit redacted structured events as JSONL\n"
+    "  tarnwick review [--base BRANCH] [--commit SHA] [--model NAME]   AI-powered code review on local diffs\n"
+    "  tarnwick acp [--model NAME]   serve Agent Client Protocol over stdio (also: tarnwick --acp)\n"
+    "  tarnwick setup [path]   interactive config wizard; writes tarnwick.toml (+ .env)\n"
+    "  tarnwick config reasoning-language [auto|zh|en]   configure visible reasoning language\n"
+    "  tarnwick config compact-ratio [--local] [30..85]   configure automatic compaction threshold\n"
+    "  tarnwick config telemetry [auto|on|off]   configure content-free CLI usage metrics\n"
+    "  tarnwick report [list|show|send|delete] [ID]   review and explicitly send local CLI crash reports\n"
+    "  tarnwick mcp <add|remove|list|import>   manage MCP servers in tarnwick.toml\n"
+    "  tarnwick preset <list|show|new|edit|copy|rm>   manage agent persona/tool presets\n"
+    "  tarnwick subagent <list|create|edit|delete|try|run>   manage and run isolated subagent profiles\n"
+    "  tarnwick init   show how to generate project memory (AGENTS.md)\n"
+    "  tarnwick doctor [--json]   print redacted local diagnostics\n"
+    "  tarnwick doctor session <branch-id> [--zip] [--out PATH]   export a session conflict diagnostic zip\n"
+    "  tarnwick session list --json [--dir SESSION_DIR|--project-root PATH]   list redacted sessions for machine "
+    "clients\n"
+    "  tarnwick session show|status <machine-session-id> --json [--dir SESSION_DIR|--project-root PATH]   query one "
+    "redacted session\n"
+    "  tarnwick hook list|status --json [--project-root PATH]   inspect redacted hook state\n"
+    "  tarnwick trust [--dir PATH] [--yes|--revoke]   review and approve programs this project runs\n"
+    "  tarnwick task list|show|status|events|stop|cancel|monitor|tmux --json [--dir PATH]\n"
+    "      inspect or control redacted tasks\n"
+    "  tarnwick upgrade [--check] [--force]   update to the latest official release (also: tarnwick update)\n"
+    "  tarnwick completion bash|zsh|fish   print a shell completion script to stdout\n"
+    "  tarnwick version [--verbose|--json]   print version (single line) or build metadata\n"
+    "  tarnwick --version | -v   single-line version (script-safe)\n"
+    "  tarnwick help\n"
+    "\n"
+    "Examples:\n"
+    "  tarnwick\n"
+    "  tarnwick --continue\n"
+    "  tarnwick --resume \"flaky test\"\n"
+    "  tarnwick run \"add a unit test for the parser\"\n"
+    "  tarnwick run --model openai/gpt-4.1 \"explain this repository\"\n"
+    "  tarnwick -p --output-format json \"summarise the README\"\n"
+    "  tarnwick subagent run reviewer \"review the last commit\"\n"
+    "  git diff | tarnwick run \"review this diff\"\n"
+    "  cat notes.txt | tarnwick -p \"turn these notes into a checklist\"\n"
+    "\n"
+    "Configuration:\n"
+    "  flag > ./tarnwick.toml > <Tarnwick home>/config.toml > built-in defaults\n"
+    "  api_key_env names each key; its value is read from <Tarnwick home>/.env, not from exported shell variables.\n"
+    "  Run 'tarnwick setup' to scaffold a config; see docs/SPEC.md.\n";
+
+void printVersion() {
+  std::printf("tarnwick %s (commit %s, built %s)\n", buildinfo::Version(), buildinfo::Commit(), buildinfo::BuildDate());
+}
+
+bool isInteractive() {
+  return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+}
+
+int notAvailable(const std::string& word) {
+  std::fprintf(stderr, "error: tarnwick %s is not available in this build yet\n", word.c_str());
+  return 1;
+}
+
+}  // namespace
+
+bool isChatFlagWord(const std::string& word) {
+  if (word.size() < 2 || word[0] != '-') return false;
+  static const std::set<std::string> kOwn = {"-h", "--help", "-v", "--version", "--acp", "-p", "--print"};
+  return !kOwn.count(word);
+}
+
+bool hasLeadingPrintFlag(const std::vector<std::string>& args) {
+  if (args.empty()) return false;
+  if (args[0] == "-p" || args[0] == "--print") return true;
+  if (!isChatFlagWord(args[0])) return false;
+  for (const std::string& a : args) {
+    if (a == "--") return false;
+    if (a == "-p" || a == "--print") return true;
+  }
+  return false;
+}
+
+std::vector<std::string> stripLeadingPrintFlag(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  bool removed = false, after_dashes = false;
+  for (const std::string& a : args) {
+    if (a == "--") after_dashes = true;
+    if (!removed && !after_dashes && (a == "-p" || a == "--print")) {
+      removed = true;
+      continue;
+    }
+    out.push_back(a);
+  }
+  return out;
+}
+
+int RunWithBuildInfo(const std::vector<std::string>& args_in) {
+  std::vector<std::string> args = args_in;
+  std::string first = args.empty() ? std::string() : args[0];
+  if (first == "--acp") first = "acp";
+  if (hasLeadingPrintFlag(args)) {
+    std::vector<std::string> rest = stripLeadingPrintFlag(args);
+    args = {"run", "--print"};
+    args.insert(args.end(), rest.begin(), rest.end());
+    first = "run";
+  }
+  if (!args.empty() && isChatFlagWord(first)) first.clear();
+  if (args.empty()) {
+    if (isInteractive()) return notAvailable("chat");
+    std::fputs(kUsageBody, stdout);
+    return 0;
+  }
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (first == "run") return runAgent(rest);
+  if (first == "-v" || first == "--version") {
+    printVersion();
+    return 0;
+  }
+  if (first == "version") {
+    printVersion();
+    return 0;
+  }
+  if (first == "help" || first == "-h" || first == "--help") {
+    std::fputs(kUsageBody, stdout);
+    return 0;
+  }
+  if (first.empty() || first == "chat" || first == "code") return notAvailable("chat");
+  static const std::set<std::string> kKnown = {
+      "acp",     "mcp",      "hook",     "hooks",    "init",       "task",         "setup",  "trust",
+      "preset",  "update",   "upgrade",  "config",   "doctor",     "report",       "review", "plugin",
+      "session", "sessions", "catalogs", "subagent", "completion", "docs-manifest"};
+  if (kKnown.count(first)) return notAvailable(first);
+  std::fprintf(stderr, "unknown command %s\n\n", quoteGo(first).c_str());
+  std::fputs(kUsageBody, stdout);
+  return 2;
+}
+
+}  // namespace tw::cli

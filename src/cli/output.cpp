@@ -1,0 +1,112 @@
+#include "cli/output.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "control/controller.h"
+#include "event/event.h"
+#include "eventwire/wire.h"
+#include "provider/usage.h"
+
+namespace tw::cli {
+
+std::string runFailureClass(const Error& err) {
+  if (Is(err, kErrDeadlineExceeded)) return "timeout";
+  if (Is(err, kErrCanceled)) return "cancelled";
+  return "error_during_execution";
+}
+
+RunCompletion classifyRunCompletion(const Error& err) {
+  if (!err) return {"", "success", "success", false, 0};
+  return {"", "error_during_execution", runFailureClass(err), true, 1};
+}
+
+void RunOutputSink::writeLine(const std::string& line) {
+  if (err_) return;
+  if (std::fwrite(line.data(), 1, line.size(), out_) != line.size() || std::fputc('\n', out_) == EOF ||
+      std::fflush(out_) != 0) {
+    err_ = Error::New("write standard output: " + std::string(std::strerror(errno)));
+  }
+}
+
+void RunOutputSink::Emit(event::Event e) {
+  std::lock_guard lock(mu_);
+  if (e.kind == event::Kind::kMessage) {
+    final_ = e.text;
+    final_from_reasoning_ = false;
+    if (final_.empty() && !e.reasoning.empty()) {
+      final_ = e.reasoning;
+      final_from_reasoning_ = true;
+    }
+  } else if (e.kind == event::Kind::kUsage && e.usage) {
+    input_ += e.usage->prompt_tokens;
+    output_ += e.usage->completion_tokens;
+    cache_read_ += e.usage->cache_hit_tokens;
+    cache_miss_ += e.usage->cache_miss_tokens;
+    if (e.usage->estimated) estimated_ = true;
+  } else if (e.kind == event::Kind::kTurnDone) {
+    ++turns_;
+  }
+  if (format_ == "stream-json" && !err_) {
+    Result<std::string> line = json::Marshal(eventwire::ToWire(e));
+    if (line.ok()) writeLine(*line);
+  }
+}
+
+Error RunOutputSink::Finalize(std::string_view session_id, std::chrono::steady_clock::time_point start,
+                              const Error& run_err) {
+  std::lock_guard lock(mu_);
+  if (err_) return err_;
+  if (format_ == "text") {
+    if (!final_.empty()) {
+      std::string s = final_;
+      if (std::fwrite(s.data(), 1, s.size(), out_) != s.size() || std::fputc('\n', out_) == EOF ||
+          std::fflush(out_) != 0) {
+        err_ = Error::New("write standard output: " + std::string(std::strerror(errno)));
+      }
+    }
+    return err_;
+  }
+  RunCompletion c = classifyRunCompletion(run_err);
+  const control::AuthenticationError* auth = run_err ? As<control::AuthenticationError>(run_err) : nullptr;
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  int turns = turns_;
+  if (turns == 0 && !c.is_error) turns = 1;
+  std::string result = final_;
+  if (result.empty() && run_err) result = run_err.Message();
+  std::string o = "{\"type\":\"result\",\"subtype\":" + json::Quote(c.subtype) +
+                  ",\"is_error\":" + (c.is_error ? "true" : "false") + ",\"duration_ms\":" + std::to_string(ms) +
+                  ",\"num_turns\":" + std::to_string(turns) + ",\"result\":" + json::Quote(result);
+  if (final_from_reasoning_) o += ",\"result_from_reasoning\":true";
+  if (!session_id.empty()) o += ",\"session_id\":" + json::Quote(session_id);
+  o += ",\"cost_complete\":false,\"display_complete\":false";
+  o += ",\"usage\":{\"input_tokens\":" + std::to_string(input_) + ",\"output_tokens\":" + std::to_string(output_) +
+       ",\"cache_read_input_tokens\":" + std::to_string(cache_read_) +
+       ",\"cache_creation_input_tokens\":" + std::to_string(cache_miss_) + (estimated_ ? ",\"estimated\":true" : "") +
+       "}";
+  if (auth) {
+    const std::string code = auth->code.empty() ? auth->status : auth->code;
+    if (!code.empty()) o += ",\"error_code\":" + json::Quote(code);
+    if (!auth->status.empty()) o += ",\"authentication_status\":" + json::Quote(auth->status);
+    std::vector<std::string> actions;
+    if (auth->status == "missing_credential") {
+      actions = {"configure_credentials", "select_model", "diagnose_credentials"};
+    } else if (auth->status == "authentication_rejected") {
+      actions = {"update_credentials", "select_model", "test_connection", "retry_authentication"};
+    } else if (auth->status == "credential_store_unavailable") {
+      actions = {"diagnose_credentials", "select_model"};
+    }
+    if (!actions.empty()) {
+      o += ",\"recovery_actions\":[";
+      for (size_t i = 0; i < actions.size(); ++i) o += (i ? "," : "") + json::Quote(actions[i]);
+      o += "]";
+    }
+  }
+  o += "}";
+  writeLine(o);
+  return err_;
+}
+
+}  // namespace tw::cli

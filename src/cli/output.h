@@ -1,0 +1,50 @@
+#pragma once
+
+// The machine-readable and print-only output of a headless run: the final
+// answer alone ("text" with --print), one JSON result record ("json"), or
+// every wire event followed by that record ("stream-json"). One JSON value
+// per line.
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+#include "event/sink.h"
+
+namespace tw::cli {
+
+// How a run ended.
+struct RunCompletion {
+  std::string turn_outcome;
+  std::string subtype;
+  std::string outcome;
+  bool is_error = false;
+  int exit_code = 0;
+};
+RunCompletion classifyRunCompletion(const Error& err);
+std::string runFailureClass(const Error& err);
+
+class RunOutputSink : public event::Sink {
+ public:
+  RunOutputSink(std::string format, std::FILE* out) : format_(std::move(format)), out_(out) {}
+  void Emit(event::Event e) override;
+  // Writes the closing output; returns the first write error.
+  Error Finalize(std::string_view session_id, std::chrono::steady_clock::time_point start, const Error& run_err);
+
+ private:
+  void writeLine(const std::string& line);
+
+  std::mutex mu_;
+  std::string format_;
+  std::FILE* out_;
+  std::string final_;
+  bool final_from_reasoning_ = false;
+  int64_t input_ = 0, output_ = 0, cache_read_ = 0, cache_miss_ = 0;
+  bool estimated_ = false;
+  int turns_ = 0;
+  Error err_;
+};
+
+}  // namespace tw::cli

@@ -1,0 +1,455 @@
+// The headless run: one prompt, run to completion without a person at the
+// keyboard.
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "ablation/ablation.h"
+#include "agent/agent.h"
+#include "agent/text_sink.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "boot/boot.h"
+#include "cli/cli.h"
+#include "cli/flags.h"
+#include "cli/output.h"
+#include "config/config.h"
+#include "config/load.h"
+#include "control/controller.h"
+#include "event/event.h"
+#include "sandbox/spec.h"
+#include "session/layout.h"
+#include "session/persistence.h"
+#include "session/projection.h"
+#include "session/session.h"
+
+namespace tw::cli {
+
+namespace {
+
+constexpr const char* kUsageRunHint = "usage: tarnwick -p [--model NAME] <task>";
+
+void errorLine(const std::string& text) {
+  std::fprintf(stderr, "error: %s\n", text.c_str());
+}
+
+std::string notAvailable(std::string_view what) {
+  return std::string(what) + " is not available in this build yet";
+}
+
+// Cancels the run's context on SIGINT, SIGTERM and SIGHUP. The signals are
+// blocked in every thread and taken by one sigwait thread; SIGUSR1 ends it.
+class SignalCanceller {
+ public:
+  explicit SignalCanceller(std::function<void()> cancel) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGHUP);
+    sigaddset(&set_, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    thread_ = std::thread([this, cancel = std::move(cancel)] {
+      while (true) {
+        int sig = 0;
+        if (sigwait(&set_, &sig) != 0) continue;
+        if (sig == SIGUSR1) return;
+        cancel();
+      }
+    });
+  }
+  ~SignalCanceller() {
+    pthread_kill(thread_.native_handle(), SIGUSR1);
+    thread_.join();
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t set_;
+  sigset_t old_;
+  std::thread thread_;
+};
+
+// The prompt: the words, then piped standard input below them.
+std::string headlessPrompt(const std::vector<std::string>& words) {
+  std::string prompt = Join(words, " ");
+  if (!isatty(STDIN_FILENO)) {
+    std::string in;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) in.append(buf, n);
+    std::string_view t = TrimSpace(in);
+    if (!t.empty()) prompt = prompt.empty() ? std::string(t) : prompt + "\n\n" + std::string(t);
+  }
+  return std::string(TrimSpace(prompt));
+}
+
+// Hands the sink one event at a time.
+class serialSink : public event::Sink {
+ public:
+  explicit serialSink(event::SinkPtr next) : next_(std::move(next)) {}
+  void Emit(event::Event e) override {
+    std::lock_guard lock(mu_);
+    next_->Emit(std::move(e));
+  }
+
+ private:
+  std::mutex mu_;
+  event::SinkPtr next_;
+};
+
+Result<std::string> workingDirectory() {
+  std::string buf(4096, '\0');
+  if (!::getcwd(buf.data(), buf.size())) return ErrnoError("getcwd", ".", errno);
+  buf.resize(std::strlen(buf.c_str()));
+  return buf;
+}
+
+struct ResumeTarget {
+  std::string session_id;
+};
+
+// The sessions of the store, newest first, without empty ones.
+std::vector<session::SessionInfo> resumeEntries(session::FilesystemPersistence& store) {
+  std::vector<session::SessionInfo> out;
+  std::string cursor;
+  size_t read = 0;
+  while (read < 2000) {
+    Result<session::SessionPage> page = store.List(Background(), cursor, 100);
+    if (!page.ok() || page->sessions.empty()) break;
+    read += page->sessions.size();
+    for (session::SessionInfo& s : page->sessions) {
+      if (!s.error.empty()) continue;
+      if (s.metadata_status == "ready" && s.turns == 0 && TrimSpace(s.title).empty() && TrimSpace(s.preview).empty()) {
+        continue;
+      }
+      out.push_back(std::move(s));
+    }
+    if (page->next_cursor.empty() || page->next_cursor == cursor) break;
+    cursor = page->next_cursor;
+  }
+  std::stable_sort(out.begin(), out.end(), [](const session::SessionInfo& a, const session::SessionInfo& b) {
+    return a.updated_at.value > b.updated_at.value;
+  });
+  if (out.size() > 100) out.resize(100);
+  return out;
+}
+
+// --resume and --continue; returns the exit code (0: go on).
+int headlessResumeTarget(session::FilesystemPersistence& store, const std::string& resume, bool cont, bool copy,
+                         ResumeTarget& target) {
+  std::string q(TrimSpace(resume));
+  if (!q.empty()) {
+    std::string id = q;
+    if (HasPrefix(id, "session-id:")) id = std::string(TrimSpace(id.substr(11)));
+    // An exact identifier reaches every stored session, however many there are.
+    if (session::ValidateSessionID(id).ok() && store.Stat(Background(), id).ok()) {
+      target.session_id = id;
+    } else {
+      std::vector<session::SessionInfo> matches;
+      const std::string lq = ToLower(q);
+      for (const session::SessionInfo& s : resumeEntries(store)) {
+        if (ToLower(s.session_id + "\n" + s.title + "\n" + s.preview).find(lq) != std::string::npos) {
+          matches.push_back(s);
+        }
+      }
+      if (matches.empty()) {
+        errorLine(Sprintf("no session matches %q", {q}));
+        return 1;
+      }
+      if (matches.size() > 1) {
+        errorLine(Sprintf("session query %q is ambiguous (%d matches)", {q, static_cast<long long>(matches.size())}));
+        for (const session::SessionInfo& s : matches) std::fprintf(stderr, "  %s\n", s.session_id.c_str());
+        std::fputs("run again with `--resume <id>` using one of the ids above\n", stderr);
+        return 1;
+      }
+      target.session_id = matches.front().session_id;
+    }
+  }
+  if (target.session_id.empty() && cont) {
+    std::vector<session::SessionInfo> entries = resumeEntries(store);
+    if (entries.empty()) {
+      std::fputs("no saved session to resume — start a new one with `tarnwick`\n", stderr);
+      return 1;
+    }
+    target.session_id = entries.front().session_id;
+  }
+  if (copy && target.session_id.empty()) {
+    errorLine("--copy requires --resume or --continue");
+    return 2;
+  }
+  return 0;
+}
+
+// The projection of a stored session, read without taking its writer.
+Result<session::Projection> storedProjection(session::FilesystemPersistence& store, const std::string& id) {
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<session::Session> src, store.OpenContext(Background(), id, session::kAccessRead));
+  std::vector<session::Commit> commits;
+  uint64_t after = 0;
+  Error err;
+  while (true) {
+    Result<session::EventPage> page = src->Read(Background(), after, 1000);
+    if (!page.ok()) {
+      err = page.error();
+      break;
+    }
+    for (session::Commit& c : page->commits) commits.push_back(std::move(c));
+    if (!page->truncated || page->next == 0) break;
+    after = page->next;
+  }
+  (void)src->Close(Background());
+  if (err) return err;
+  return session::Project(commits);
+}
+
+// A new session holding the conversation of the target; the original stays
+// unchanged.
+Result<std::string> copyResumeTarget(session::FilesystemPersistence& store, const ResumeTarget& target,
+                                     const std::string& cwd) {
+  if (target.session_id.empty()) return Error::New("copy requires a session identity");
+  TW_ASSIGN_OR_RETURN(session::Projection stored, storedProjection(store, target.session_id));
+  const session::MessagePtrs& msgs = stored.model_messages;
+  session::CreateOptions create;
+  create.cwd = cwd;
+  create.parent_session_id = target.session_id;
+  create.origin = std::string(session::kOriginFork);
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<session::Session> dst, store.Create(create));
+  session::Batch batch;
+  batch.operation_id = "session-create";
+  for (const session::MessagePtr& m : msgs) {
+    if (!m) continue;
+    Result<std::string> stored = m->MarshalJSON();
+    if (!stored.ok()) {
+      (void)dst->Close(Background());
+      return stored.error();
+    }
+    session::Event e;
+    e.kind = "message/complete";
+    e.payload = json::RawMessage("{\"message\":" + *stored + "}");
+    batch.events.push_back(std::move(e));
+  }
+  Error err;
+  if (!batch.events.empty()) {
+    Result<session::Commit> c = dst->Append(Background(), batch);
+    if (!c.ok()) err = c.error();
+  }
+  if (!err) err = dst->Close(Background());
+  if (err) return err;
+  return dst->ID();
+}
+
+}  // namespace
+
+int runAgent(const std::vector<std::string>& args) {
+  FlagSet fs("run");
+  fs.String("model", "", "", "provider name (default: config default_model)");
+  fs.String("preset", "", "", "agent persona/tool preset id (default: default; resumed sessions keep their preset)");
+  fs.Int("max-steps", "", 0, "one-off max tool-call rounds (0 = automatic)");
+  fs.Bool("show-thinking", "", "show thinking text instead of the collapsed thinking marker");
+  fs.String("metrics", "", "", "write a JSON token/cache/cost summary of the run to this path");
+  fs.String("trajectory", "", "",
+            "append a timestamped JSONL trajectory of the run's full event stream (tool calls, reasoning, decisions) "
+            "to this path");
+  fs.String("ablate", "", "",
+            "benchmark arm: comma-separated subsystems to switch off (evidence, planner, subagent, retrieval, "
+            "compaction; none|all)");
+  fs.String("dir", "", "",
+            "change to this directory first (project root); config, sandbox and file tools resolve from here");
+  fs.Bool("continue", "c", "resume the most recent saved session");
+  fs.String("resume", "r", "",
+            "resume by session file path, session ID, machine session ID, or preview query (takes precedence over "
+            "--continue)");
+  fs.Bool("copy", "",
+          "with --resume/--continue: duplicate the session and continue in the copy (escape hatch when the original "
+          "is held by another Tarnwick process)");
+  fs.String("effort", "", "", "session reasoning effort override");
+  fs.String("permission-mode", "", "workspace-write",
+            "permission mode: read-only | workspace-write | danger-full-access");
+  fs.Bool("auto", "y", "deprecated compatibility flag; uses workspace-write", true);
+  fs.Bool("print", "p", "print only the final response");
+  fs.Bool("events-jsonl", "", "emit a redacted structured event stream as JSONL");
+  fs.String("output-format", "", "text", "output format: text | json | stream-json");
+  fs.StringArray("add-dir", "allow tool access to an additional directory (repeatable)");
+  fs.StringArray("allowed-tools", "comma or space-separated permission rules to allow");
+  fs.StringArray("allowedTools", "alias for --allowed-tools");
+
+  auto [code, go_on] = parseCommandFlags(fs, args, stdout, stderr);
+  if (!go_on) return code;
+  if (Error e = validateMaxSteps(fs.GetInt("max-steps"))) {
+    errorLine(e.Message());
+    return 2;
+  }
+  std::string mode_text = fs.GetString("permission-mode");
+  if (fs.GetBool("auto")) {
+    if (fs.Changed("permission-mode")) {
+      errorLine("--auto/-y cannot be combined with --permission-mode");
+      return 2;
+    }
+    mode_text = "workspace-write";
+  }
+  std::vector<std::string> rule_values = fs.GetStrings("allowed-tools");
+  for (const std::string& v : fs.GetStrings("allowedTools")) rule_values.push_back(v);
+  Result<std::vector<std::string>> rules = splitAllowedToolRules(rule_values);
+  if (!rules.ok()) {
+    errorLine(rules.error().Message());
+    return 2;
+  }
+  Result<std::string> format = parseRunOutputFormat(fs.GetString("output-format"));
+  if (!format.ok()) {
+    errorLine(format.error().Message());
+    return 2;
+  }
+  if (fs.GetBool("events-jsonl")) {
+    if (fs.Changed("output-format")) {
+      errorLine("--events-jsonl cannot be combined with --output-format");
+      return 2;
+    }
+    errorLine(notAvailable("--events-jsonl"));
+    return 1;
+  }
+  // Every module an arm can switch off is absent from this build, so a
+  // parsed arm changes nothing yet.
+  Result<ablation::Set> ablate = ablation::Parse(fs.GetString("ablate"));
+  if (!ablate.ok()) {
+    errorLine(ablate.error().Message());
+    return 2;
+  }
+  Result<PermissionMode> mode = parsePermissionMode(mode_text);
+  if (!mode.ok()) {
+    errorLine(mode.error().Message());
+    return 2;
+  }
+  if (mode->plan) {
+    errorLine("--permission-mode plan requires an interactive session");
+    return 2;
+  }
+  if (!fs.GetString("dir").empty() && ::chdir(fs.GetString("dir").c_str()) != 0) {
+    errorLine(ErrnoError("chdir", fs.GetString("dir"), errno).Message());
+    return 2;
+  }
+  Result<std::string> root = workingDirectory();
+  if (!root.ok()) {
+    errorLine(root.error().Wrap("workspace root").Message());
+    return 1;
+  }
+  std::string prompt = headlessPrompt(fs.Args());
+  if (prompt.empty()) {
+    std::fprintf(stderr, "%s\n", kUsageRunHint);
+    return 2;
+  }
+  if (!fs.GetString("metrics").empty()) {
+    errorLine(notAvailable("--metrics"));
+    return 1;
+  }
+  if (!fs.GetString("trajectory").empty()) {
+    errorLine(notAvailable("--trajectory"));
+    return 1;
+  }
+
+  session::FilesystemPersistence store(boot::SessionStoreRoot(*root));
+  ResumeTarget target;
+  code = headlessResumeTarget(store, fs.GetString("resume"), fs.GetBool("continue"), fs.GetBool("copy"), target);
+  if (code != 0) return code;
+  const bool print = fs.GetBool("print");
+  if (fs.GetBool("copy")) {
+    Result<std::string> copy = copyResumeTarget(store, target, *root);
+    if (!copy.ok()) {
+      errorLine(copy.error().Message());
+      return 1;
+    }
+    std::fprintf(*format == "text" && !print ? stdout : stderr, "continuing in a session copy: session-id:%s\n",
+                 std::string(TrimSpace(*copy)).c_str());
+    target.session_id = *copy;
+  }
+
+  // A resumed session keeps its model unless --model says otherwise; a stored
+  // model the configuration no longer has falls back to the configured one.
+  std::string model = fs.GetString("model");
+  if (TrimSpace(model).empty() && !target.session_id.empty()) {
+    Result<session::Projection> stored = storedProjection(store, target.session_id);
+    if (!stored.ok()) {
+      errorLine(stored.error().Message());
+      return 1;
+    }
+    const std::string ref(TrimSpace(stored->model_ref));
+    if (!ref.empty()) {
+      Result<std::unique_ptr<config::Config>> cfg = config::LoadForRootWithoutCredentialsReadOnly(*root);
+      if (cfg.ok() && (*cfg)->ResolveModel(ref)) model = ref;
+    }
+  }
+
+  auto [ctx, cancel] = WithCancel(Background());
+  SignalCanceller signals(cancel);
+  const auto start = std::chrono::steady_clock::now();
+
+  std::shared_ptr<RunOutputSink> output;
+  event::SinkPtr sink;
+  if (*format == "text" && !print) {
+    sink = std::make_shared<agent::TextSink>(stdout, nullptr, 80, fs.GetBool("show-thinking"));
+  } else {
+    output = std::make_shared<RunOutputSink>(*format, stdout);
+    sink = output;
+  }
+  sink = std::make_shared<serialSink>(sink);
+
+  boot::Options bo;
+  bo.workspace_root = *root;
+  bo.model = model;
+  bo.max_steps = static_cast<int>(fs.GetInt("max-steps"));
+  bo.max_steps_key = "--max-steps";
+  bo.require_credentials = true;
+  bo.sink = sink;
+  bo.headless_approval_mode = mode->mode;
+  bo.permission_allow = *rules;
+  bo.additional_dirs = fs.GetStrings("add-dir");
+  bo.agent_preset = fs.GetString("preset");
+  bo.effort = fs.GetString("effort");
+  bo.stats_source = "cli";
+  Result<boot::BuildResult> built = boot::BuildRuntime(ctx, bo);
+  if (!built.ok()) {
+    if (!output || *format == "text") {
+      errorLine(built.error().Message());
+    } else if (Error fe = output->Finalize("", start, built.error())) {
+      errorLine(fe.Message());
+    }
+    return 1;
+  }
+  std::shared_ptr<control::Controller> controller = built->controller;
+  struct closer {
+    std::shared_ptr<control::Controller> c;
+    ~closer() {
+      if (Error e = c->Close(Background())) errorLine(e.Message());
+    }
+  } close_controller{controller};
+  controller->ApplyHeadlessApprovalMode(mode->mode);
+  if (!target.session_id.empty()) {
+    if (Error e = controller->OpenSessionFromService(Background(), target.session_id)) {
+      errorLine(e.Message());
+      return 1;
+    }
+  }
+  if (Error e = controller->EnsureSession(ctx, "", *root, "", "", session::kSessionKindHeadlessRun)) {
+    errorLine(e.Message());
+    return 1;
+  }
+  Error run_err = controller->Run(sandbox::WithPermissionPreset(ctx, mode->mode), prompt);
+  RunCompletion completion = classifyRunCompletion(run_err);
+  if (output) {
+    if (Error fe = output->Finalize(controller->SessionRef(), start, run_err)) {
+      errorLine(fe.Message());
+      return 1;
+    }
+  }
+  if (run_err && (!output || *format == "text")) errorLine(run_err.Message());
+  return completion.exit_code;
+}
+
+}  // namespace tw::cli

@@ -1,0 +1,421 @@
+// The built tarnwick binary answers prompts end to end: a temporary home
+// with a provider entry on the scripted SSE server, the key in <home>/.env,
+// a workspace holding a.txt.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/json.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "boot/boot.h"
+#include "gtest/gtest.h"
+#include "session/persistence.h"
+#include "session/projection.h"
+#include "session/session.h"
+#include "testing/http_server.h"
+#include "testing/temp_home.h"
+
+extern char** environ;
+
+namespace tw {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScriptedServer;
+using testing::Sse;
+using testing::StreamEnd;
+using testing::StreamResponse;
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// A running tarnwick with its output pipes.
+class Process {
+ public:
+  Process(const std::vector<std::string>& args, const std::string& dir) {
+    int out[2], err[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    std::vector<std::string> argv_s = {TARNWICK_BIN};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, TARNWICK_BIN, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  Outcome Wait() {
+    Outcome o;
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    int open = 2;
+    while (open > 0) {
+      if (poll(fds, 2, -1) < 0) break;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        char buf[4096];
+        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          --open;
+          continue;
+        }
+        (i == 0 ? o.out : o.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return o;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+std::string ToolCall(const std::string& id, const std::string& name, const std::string& args) {
+  return R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":")" + id +
+         R"(","type":"function","function":{"name":")" + name + R"(","arguments":)" + json::Quote(args) +
+         R"(}}]},"finish_reason":"tool_calls"}]})";
+}
+std::string Answer(const std::string& text) {
+  return R"({"choices":[{"delta":{"content":)" + json::Quote(text) +
+         R"(},"finish_reason":"stop"}],"usage":{"prompt_tokens":150,"completion_tokens":10,"total_tokens":160}})";
+}
+
+class RunE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ws_ = fs::canonical(ws_dir_.path()).string();
+    std::ofstream(JoinPath(ws_, "a.txt")) << "alpha";
+    home_.WriteFile("home/.tarnwick/config.toml",
+                    "default_model = \"acme\"\n[[providers]]\nname = \"acme\"\nkind = \"openai\"\nbase_url = \"" +
+                        server_.url() + "/v1\"\nmodels = [\"m\"]\napi_key_env = \"ACME_API_KEY\"\n",
+                    0600);
+    home_.WriteFile("home/.tarnwick/.env", "ACME_API_KEY=k\n", 0600);
+  }
+  void TearDown() override { server_.Stop(); }
+
+  Outcome Run(const std::vector<std::string>& args) { return Process(args, ws_).Wait(); }
+
+  void ScriptReadThenDone() {
+    server_.Enqueue(StreamResponse(Sse({ToolCall("call_a", "read_file", R"({"path":"a.txt"})"), "[DONE]"})));
+    server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
+  }
+
+  json::Value Body(size_t i) const {
+    auto v = json::Value::Parse(server_.requests().at(i).body);
+    EXPECT_TRUE(v.ok());
+    return v.ok() ? *v : json::Value();
+  }
+  static json::Value Line(const std::string& out) {
+    EXPECT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), '\n');
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line: " << out;
+    auto v = json::Value::Parse(out);
+    EXPECT_TRUE(v.ok()) << out;
+    return v.ok() ? *v : json::Value();
+  }
+  static std::string Str(const json::Value& v, std::string_view key) {
+    auto f = v.Find(key);
+    return f && f->IsString() ? std::string(f->AsString()) : std::string("<missing>");
+  }
+
+  // The conversation of a stored session, replayed from its log.
+  std::vector<session::MessagePtr> Messages(const std::string& id) const {
+    auto s = Store().Open(id, session::kAccessRead);
+    EXPECT_TRUE(s.ok());
+    if (!s.ok()) return {};
+    auto page = (*s)->Read(Background(), 0, 1000);
+    EXPECT_TRUE(page.ok());
+    (void)(*s)->Close(Background());
+    if (!page.ok()) return {};
+    auto p = session::Project(page->commits);
+    EXPECT_TRUE(p.ok());
+    if (!p.ok()) return {};
+    return {p->model_messages.begin(), p->model_messages.end()};
+  }
+
+  session::FilesystemPersistence Store() const { return session::FilesystemPersistence(boot::SessionStoreRoot(ws_)); }
+
+  testing::TempHome home_;
+  testing::TempDir ws_dir_;
+  std::string ws_;
+  ScriptedServer server_;
+};
+
+TEST_F(RunE2E, JsonRunReadsAFileAndStoresTheSession) {
+  ScriptReadThenDone();
+  Outcome o = Run({"run", "--output-format", "json", "Read a.txt"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  json::Value r = Line(o.out);
+  EXPECT_EQ(Str(r, "type"), "result");
+  EXPECT_EQ(Str(r, "subtype"), "success");
+  EXPECT_FALSE(r.Find("is_error")->AsBool());
+  EXPECT_EQ(r.Find("num_turns")->AsInt64().value_or(-1), 1);
+  EXPECT_EQ(Str(r, "result"), "Done.");
+  const std::string id = Str(r, "session_id");
+  EXPECT_EQ(r.Find("usage")->Find("input_tokens")->AsInt64().value_or(-1), 150);
+  EXPECT_EQ(r.Find("usage")->Find("output_tokens")->AsInt64().value_or(-1), 10);
+  EXPECT_EQ(o.out.find('<'), std::string::npos);
+
+  ASSERT_EQ(server_.request_count(), 2u);
+  EXPECT_NE(server_.requests()[1].body.find("alpha"), std::string::npos);
+
+  // The store, through the session package.
+  auto store = Store();
+  auto s = store.Open(id, session::kAccessRead);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  auto page = (*s)->Read(Background(), 0, 1000);
+  ASSERT_TRUE(page.ok()) << page.error().Message();
+  ASSERT_FALSE(page->commits.empty());
+  EXPECT_EQ(page->commits.front().operation_id, "session-create");
+  bool saw_start = false;
+  for (const session::Commit& c : page->commits) {
+    for (const session::Event& e : c.events) {
+      if (e.kind == "turn/start") {
+        saw_start = true;
+        EXPECT_EQ(e.payload.str(), R"({"status":"in_progress"})");
+      }
+    }
+  }
+  EXPECT_TRUE(saw_start);
+  const session::Commit& last = page->commits.back();
+  EXPECT_TRUE(last.operation_id.rfind("turn-finalize:", 0) == 0) << last.operation_id;
+  ASSERT_FALSE(last.events.empty());
+  EXPECT_EQ(last.events.back().kind, "turn/end");
+  EXPECT_EQ(last.events.back().payload.str(), R"({"status":"completed"})");
+  std::vector<std::string> roles;
+  for (const auto& m : Messages(id)) roles.push_back(m->role);
+  EXPECT_EQ(roles, (std::vector<std::string>{"system", "user", "assistant", "tool", "assistant"}));
+  (void)(*s)->Close(Background());
+}
+
+TEST_F(RunE2E, ResumeContinueAndCopy) {
+  ScriptReadThenDone();
+  Outcome first = Run({"run", "--output-format", "json", "Read a.txt"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  const std::string id = Str(Line(first.out), "session_id");
+
+  server_.Enqueue(StreamResponse(Sse({Answer("Again done."), "[DONE]"})));
+  Outcome again = Run({"run", "--resume", id, "--output-format", "json", "Again"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(Str(Line(again.out), "session_id"), id);
+  json::Value b3 = Body(2);
+  auto msgs = b3.Find("messages");
+  ASSERT_TRUE(msgs);
+  ASSERT_EQ(msgs->size(), 6u);
+  EXPECT_EQ(Str(msgs->At(1), "content"), "Read a.txt");
+  EXPECT_EQ(Str(msgs->At(4), "content"), "Done.");
+  EXPECT_EQ(Str(msgs->At(5), "content"), "Again");
+
+  // --continue takes the newest session of this workspace.
+  server_.Enqueue(StreamResponse(Sse({Answer("Third."), "[DONE]"})));
+  Outcome cont = Run({"run", "--continue", "--output-format", "json", "Third"});
+  ASSERT_EQ(cont.code, 0) << cont.err;
+  EXPECT_EQ(Str(Line(cont.out), "session_id"), id);
+
+  // --continue --copy leaves the original unchanged.
+  const size_t n_before = Messages(id).size();
+  ASSERT_EQ(n_before, 9u);
+  server_.Enqueue(StreamResponse(Sse({Answer("Copied."), "[DONE]"})));
+  Outcome copy = Run({"run", "--continue", "--copy", "Fourth"});
+  ASSERT_EQ(copy.code, 0) << copy.err;
+  const std::string prefix = "continuing in a session copy: session-id:";
+  ASSERT_EQ(copy.out.rfind(prefix, 0), 0u) << copy.out;
+  const std::string copy_id = copy.out.substr(prefix.size(), copy.out.find('\n') - prefix.size());
+  EXPECT_NE(copy_id, id);
+  EXPECT_EQ(Messages(id).size(), n_before);
+  EXPECT_EQ(Messages(copy_id).size(), n_before + 2);
+
+  // Another workspace has sessions of its own only.
+  testing::TempDir other;
+  Outcome elsewhere = Process({"run", "--continue", "x"}, other.path()).Wait();
+  EXPECT_EQ(elsewhere.code, 1);
+  EXPECT_EQ(elsewhere.err, "no saved session to resume — start a new one with `tarnwick`\n");
+
+  // An unknown query.
+  Outcome none = Run({"run", "--resume", "no-such-session", "x"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err, "error: no session matches \"no-such-session\"\n");
+}
+
+TEST_F(RunE2E, AnExactIdReachesEverySession) {
+  // More sessions than any listing page or catalog limit holds.
+  auto store = Store();
+  std::string first;
+  for (int i = 0; i < 120; ++i) {
+    session::CreateOptions c;
+    c.cwd = ws_;
+    auto s = store.Create(c);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    if (first.empty()) first = (*s)->ID();
+    ASSERT_FALSE((*s)->Close(Background()));
+  }
+  server_.Enqueue(StreamResponse(Sse({Answer("Found."), "[DONE]"})));
+  Outcome o = Run({"run", "--resume", first, "--output-format", "json", "Hi"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(Str(Line(o.out), "session_id"), first);
+}
+
+TEST_F(RunE2E, AResumedSessionKeepsItsModel) {
+  home_.WriteFile("home/.tarnwick/config.toml",
+                  "default_model = \"acme\"\n[[providers]]\nname = \"acme\"\nkind = \"openai\"\nbase_url = \"" +
+                      server_.url() + "/v1\"\nmodels = [\"m\", \"n\"]\napi_key_env = \"ACME_API_KEY\"\n",
+                  0600);
+  server_.Enqueue(StreamResponse(Sse({Answer("One."), "[DONE]"})));
+  Outcome first = Run({"run", "--model", "acme/n", "--output-format", "json", "Hi"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  const std::string id = Str(Line(first.out), "session_id");
+  server_.Enqueue(StreamResponse(Sse({Answer("Two."), "[DONE]"})));
+  ASSERT_EQ(Run({"run", "--resume", id, "--output-format", "json", "Again"}).code, 0);
+  server_.Enqueue(StreamResponse(Sse({Answer("Three."), "[DONE]"})));
+  ASSERT_EQ(Run({"run", "--output-format", "json", "Fresh"}).code, 0);
+  EXPECT_EQ(Str(Body(0), "model"), "n");
+  EXPECT_EQ(Str(Body(1), "model"), "n");
+  EXPECT_EQ(Str(Body(2), "model"), "m");
+}
+
+TEST_F(RunE2E, TextToAPipeAndPrint) {
+  ScriptReadThenDone();
+  Outcome text = Run({"run", "Read a.txt"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_NE(text.out.find("  -> read_file {\"path\":\"a.txt\"}\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("Done.\n"), std::string::npos);
+  EXPECT_NE(text.out.find("  · 160 tok · in 150 (0 cached / 150 new) · out 10\n"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find('\33'), std::string::npos);
+
+  ScriptReadThenDone();
+  Outcome print = Run({"-p", "Read a.txt"});
+  ASSERT_EQ(print.code, 0) << print.err;
+  EXPECT_EQ(print.out, "Done.\n");
+}
+
+TEST_F(RunE2E, StreamJsonWritesOneEventPerLineThenTheResult) {
+  ScriptReadThenDone();
+  Outcome o = Run({"run", "--output-format", "stream-json", "--ablate", "planner", "Read a.txt"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  std::vector<std::string> lines = Split(o.out, "\n");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "");
+  lines.pop_back();
+  ASSERT_GT(lines.size(), 3u);
+  for (const std::string& l : lines) EXPECT_TRUE(json::Value::Parse(l).ok()) << l;
+  EXPECT_EQ(Str(*json::Value::Parse(lines.back()), "type"), "result");
+  EXPECT_NE(o.out.find("read_file"), std::string::npos);
+}
+
+TEST_F(RunE2E, ReadOnlyModeRefusesAWrite) {
+  server_.Enqueue(
+      StreamResponse(Sse({ToolCall("call_w", "write_file", R"({"path":"b.txt","content":"beta"})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Could not write."), "[DONE]"})));
+  Outcome o = Run({"run", "--permission-mode", "read-only", "--output-format", "json", "Write b.txt"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_FALSE(fs::exists(JoinPath(ws_, "b.txt")));
+  ASSERT_EQ(server_.request_count(), 2u);
+  json::Value b2 = Body(1);
+  auto msgs = b2.Find("messages");
+  ASSERT_TRUE(msgs);
+  const json::Value tool = msgs->At(msgs->size() - 1);
+  EXPECT_EQ(Str(tool, "role"), "tool");
+  EXPECT_NE(Str(tool, "content").find("read-only"), std::string::npos) << Str(tool, "content");
+}
+
+TEST_F(RunE2E, ASessionHeldByAnotherRunIsRefused) {
+  server_.Enqueue(StreamResponse(Sse({Answer("First."), "[DONE]"})));
+  Outcome first = Run({"run", "--output-format", "json", "Hi"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  const std::string id = Str(Line(first.out), "session_id");
+
+  server_.Enqueue(StreamResponse(Sse({R"({"choices":[{"delta":{"content":"Hel"}}]})"}), StreamEnd::kHold));
+  Process holder({"run", "--resume", id, "--output-format", "json", "Hold"}, ws_);
+  ASSERT_TRUE(server_.WaitForRequests(2));
+  Outcome second = Run({"run", "--resume", id, "--output-format", "json", "Again"});
+  EXPECT_EQ(second.code, 1);
+  EXPECT_NE(second.err.find("session writer is owned by another runtime"), std::string::npos) << second.err;
+  holder.Signal(SIGTERM);
+  server_.ReleaseHeld();
+  Outcome held = holder.Wait();
+  EXPECT_EQ(held.code, 1) << held.err;
+  EXPECT_EQ(Str(Line(held.out), "subtype"), "error_during_execution");
+}
+
+TEST_F(RunE2E, UsageErrorsAndRefusals) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"run"}, 2, "usage: tarnwick -p [--model NAME] <task>\n"},
+      {{"run", "--max-steps", "-1", "x"}, 2, "error: --max-steps must be 0 (automatic) or a positive number, got -1\n"},
+      {{"run", "--bogus", "x"}, 2, "error: unknown flag: --bogus\n"},
+      {{"run", "--output-format", "xml", "x"},
+       2,
+       "error: unknown output format \"xml\" (want text, json, or stream-json)\n"},
+      {{"run", "--permission-mode", "plan", "x"}, 2, "error: --permission-mode plan requires an interactive session\n"},
+      {{"run", "--copy", "x"}, 2, "error: --copy requires --resume or --continue\n"},
+      {{"run", "--ablate", "plannr", "x"},
+       2,
+       "error: unknown ablation module \"plannr\" (want evidence, planner, subagent, retrieval, compaction, "
+       "full-fold, or none/all)\n"},
+      {{"mcp", "list"}, 1, "error: tarnwick mcp is not available in this build yet\n"},
+      {{"run", "--metrics", "m.json", "x"}, 1, "error: --metrics is not available in this build yet\n"},
+      {{"run", "--trajectory", "t.jsonl", "x"}, 1, "error: --trajectory is not available in this build yet\n"},
+      {{"run", "--events-jsonl", "x"}, 1, "error: --events-jsonl is not available in this build yet\n"},
+      {{"run", "--preset", "reviewer", "x"},
+       1,
+       "error: agent preset \"reviewer\" is not available in this build yet\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Run(c.args);
+    EXPECT_EQ(o.code, c.code) << c.args.back();
+    EXPECT_EQ(o.err, c.err) << c.args.back();
+    EXPECT_EQ(o.out, "") << c.args.back();
+  }
+  EXPECT_EQ(server_.request_count(), 0u);
+
+  Outcome help = Run({"help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out.rfind("tarnwick — ", 0), 0u);
+  Outcome version = Run({"--version", "anything"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out.rfind("tarnwick ", 0), 0u);
+}
+
+TEST_F(RunE2E, ProviderRejectionInJson) {
+  server_.Enqueue(testing::JsonResponse(401, R"({"error":{"message":"bad key"}})"));
+  Outcome o = Run({"run", "--output-format", "json", "Hi"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "");
+  json::Value r = Line(o.out);
+  EXPECT_TRUE(r.Find("is_error")->AsBool());
+  EXPECT_EQ(Str(r, "subtype"), "error_during_execution");
+}
+
+}  // namespace
+}  // namespace tw
