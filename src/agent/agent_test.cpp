@@ -4,12 +4,14 @@
 #include "agent/turn_loop_state.h"
 #include "capability/audit.h"
 
+#include <optional>
 #include <set>
 
 #include "event/recorder_for_test.h"
 #include "evidence/context.h"
 #include "evidence/evidence.h"
 #include "gtest/gtest.h"
+#include "runtimepolicy/constraints.h"
 #include "testing/scripted_provider.h"
 #include "tool/bindings.h"
 #include "tool/registry.h"
@@ -84,6 +86,47 @@ TEST_F(AgentTest, ReadOnlyCeilingRefusesStateChangingTools) {
     } else {
       EXPECT_EQ(results[0].tool.output, "mutate:{}") << c.ceiling;
       EXPECT_TRUE(a->Ledger()->Receipts().at(0).mutation);
+    }
+  }
+}
+
+TEST_F(AgentTest, TurnGuardsFollowTheStatedConstraints) {
+  tools_->Add(std::make_shared<FakeTool>("mutate", "", "changes things", /*read_only=*/false));
+  tools_->Add(std::make_shared<FakeTool>("deploy_site", "", "ships it", /*read_only=*/true));
+  runtimepolicy::Constraints frozen;
+  frozen.forbid_mutation = true;
+  struct Case {
+    std::string input;
+    std::string tool;
+    bool plan_mode;
+    std::optional<runtimepolicy::Constraints> carried;
+    std::string want;  // empty: the tool ran
+  };
+  const std::string external = "blocked: the current constraints forbid push/publish/deploy-style actions";
+  for (const Case& c : std::vector<Case>{
+           {"fix it, but don't deploy", "deploy_site", false, std::nullopt, external},
+           {"write \"don't deploy\" in the docs", "deploy_site", false, std::nullopt, ""},
+           {"fix it", "mutate", false, frozen, "blocked: the current constraints forbid state mutation"},
+           {"don't deploy", "deploy_site", false, runtimepolicy::Constraints(), ""},
+           {"fix it", "mutate", true, std::nullopt,
+            "blocked: plan mode forbids workspace mutations until the plan is approved"},
+           {"fix it", "mutate", false, std::nullopt, ""},
+       }) {
+    rec_ = std::make_shared<event::testing::Recorder>();
+    auto a = Make();
+    a->SetPlanMode(c.plan_mode);
+    ToolRound("c1", c.tool);
+    Final("ok");
+    Context ctx = c.carried ? runtimepolicy::WithContext(Background(), *c.carried) : Background();
+    ASSERT_FALSE(a->Run(ctx, c.input)) << c.input;
+    auto results = Of(event::Kind::kToolResult);
+    ASSERT_EQ(results.size(), 1u);
+    if (c.want.empty()) {
+      EXPECT_EQ(results[0].tool.output, c.tool + ":{}") << c.input;
+    } else {
+      EXPECT_EQ(results[0].tool.output, c.want) << c.input;
+      EXPECT_EQ(results[0].tool.err, c.want) << c.input;
+      EXPECT_FALSE(a->Ledger()->Receipts().at(0).success) << c.input;
     }
   }
 }

@@ -123,6 +123,31 @@ Agent::CeilingVerdict Agent::readOnlyExecutionBlock(const Context& ctx, const to
   return v;
 }
 
+namespace {
+
+// The turn's guards, asked before the permission gate. A block is refused,
+// and so is a call needing approval: the pipeline has no interactive
+// approval channel of its own. The effects are the tool's own declaration
+// (a registered tool is known; its writes are whatever is not read-only);
+// verification commands are not recognised before the call runs yet.
+std::optional<std::string> guardRefusal(const runtimepolicy::Engine* engine, const provider::ToolCall& call,
+                                        bool read_only, bool plan_read_only) {
+  runtimepolicy::CallContext cc;
+  cc.tool_name = call.name;
+  cc.args = call.arguments;
+  cc.profile.known = true;
+  cc.profile.read_only = read_only;
+  cc.profile.mutates = !read_only;
+  cc.plan_read_only = plan_read_only;
+  runtimepolicy::GuardDecision d = runtimepolicy::BeforeTool(engine, cc);
+  if (d.action < runtimepolicy::GuardAction::kNeedsApproval) return std::nullopt;
+  std::string message = d.message.empty() ? "the turn's guards refused this call" : d.message;
+  if (!message.starts_with("blocked: ")) message = "blocked: " + message;
+  return message;
+}
+
+}  // namespace
+
 Error Agent::emitFullToolDispatch(const Context& ctx, bool refreshed, const provider::ToolCall& call) {
   event::Event e;
   e.kind = event::Kind::kToolDispatch;
@@ -182,6 +207,11 @@ Error Agent::executeCall(const Context& ctx, const provider::ToolCall& call) {
   } else if (CeilingVerdict v = readOnlyExecutionBlock(ctx, resolved.tool.get()); v.blocked) {
     output = v.output;
     err_msg = v.err_msg;
+    run_state = std::string(provider::kToolFailed);
+  } else if (std::optional<std::string> refusal = guardRefusal(
+                 im.turn.engine.get(), call, read_only, plan_mode_.load() || im.turn.constraints.plan_mode_read_only)) {
+    output = *refusal;
+    err_msg = *refusal;
     run_state = std::string(provider::kToolFailed);
   } else {
     std::shared_ptr<Gate> gate;
