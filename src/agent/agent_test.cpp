@@ -131,6 +131,65 @@ TEST_F(AgentTest, TurnGuardsFollowTheStatedConstraints) {
   }
 }
 
+// A capability proxy whose calls resolve to a fixed resolution.
+class ProxyTool : public FakeTool, public tool::CallResolver {
+ public:
+  explicit ProxyTool(Result<tool::ResolvedCall> res)
+      : FakeTool("use_capability", "", "proxy", /*read_only=*/false), res_(std::move(res)) {}
+  Result<tool::ResolvedCall> ResolveCall(const Context&, std::string_view) const override { return res_; }
+
+ private:
+  Result<tool::ResolvedCall> res_;
+};
+
+TEST_F(AgentTest, ReadOnlyCeilingJudgesProxyCallsByTheirResolution) {
+  auto reader = std::make_shared<FakeTool>("lookup", "", "reads", /*read_only=*/true);
+  auto writer = std::make_shared<FakeTool>("store", "", "writes", /*read_only=*/false);
+  auto resolution = [](std::string action, tool::ToolPtr target, bool read_only, bool skip = false) {
+    tool::ResolvedCall r;
+    r.proxy_action = std::move(action);
+    r.target = std::move(target);
+    r.target_name = r.target ? r.target->Name() : "";
+    r.read_only = read_only;
+    r.skip_execute = skip;
+    return r;
+  };
+  struct Case {
+    Result<tool::ResolvedCall> res;
+    std::string want;  // empty: the proxy ran
+  };
+  std::vector<Case> cases;
+  cases.push_back({resolution("decline", nullptr, true), "decline a capability decision"});
+  cases.push_back({resolution("", nullptr, true), "execute an unknown dynamic capability action"});
+  cases.push_back({resolution("list", nullptr, true, true), ""});
+  cases.push_back({resolution("inspect", reader, true, true), "execute a malformed dynamic inspection"});
+  cases.push_back({resolution("search", nullptr, true, false), "execute a malformed dynamic inspection"});
+  cases.push_back({resolution("call", nullptr, true, true), "execute an unresolved dynamic capability"});
+  cases.push_back({resolution("call", reader, true), ""});
+  cases.push_back({resolution("call", writer, false), "execute a state-changing dynamic capability"});
+  cases.push_back({resolution("call", reader, false), "execute a state-changing dynamic capability"});
+  cases.push_back({Error::New("no such capability"), "execute an unresolved dynamic capability"});
+  for (const Case& c : cases) {
+    tools_ = std::make_shared<tool::Registry>();
+    tools_->Add(std::make_shared<ProxyTool>(c.res));
+    for (std::string ceiling : {"read-only", "workspace-write"}) {
+      rec_ = std::make_shared<event::testing::Recorder>();
+      auto a = Make();
+      ToolRound("c1", "use_capability");
+      Final("ok");
+      ASSERT_FALSE(a->Run(tool::WithExecutionCeiling(Background(), ceiling), "go"));
+      auto results = Of(event::Kind::kToolResult);
+      ASSERT_EQ(results.size(), 1u);
+      if (ceiling == "read-only" && !c.want.empty()) {
+        EXPECT_EQ(results[0].tool.output, "blocked: read-only agent cannot " + c.want);
+        EXPECT_EQ(results[0].tool.err, "blocked by read-only execution boundary");
+      } else {
+        EXPECT_EQ(results[0].tool.output, "use_capability:{}") << c.want << " under " << ceiling;
+      }
+    }
+  }
+}
+
 TEST_F(AgentTest, UnknownToolsAndDuplicateCallIDs) {
   auto a = Make();
   ToolRound("c1", "nope");
