@@ -203,8 +203,10 @@ namespace {
 // (a registered tool is known; its writes are whatever is not read-only);
 // verification commands are not recognised before the call runs yet.
 std::optional<std::string> guardRefusal(const runtimepolicy::Engine* engine, const provider::ToolCall& call,
-                                        bool read_only, bool plan_read_only) {
+                                        bool read_only, bool plan_read_only, const std::string& workspace_root) {
   runtimepolicy::CallContext cc;
+  cc.workspace_root = workspace_root;
+  if (engine) cc.tests_forbidden = engine->constraints().forbid_tests;
   cc.tool_name = call.name;
   cc.args = call.arguments;
   cc.profile.known = true;
@@ -294,8 +296,9 @@ Error Agent::executeCall(const Context& ctx, const provider::ToolCall& call) {
     output = v.output;
     err_msg = v.err_msg;
     run_state = std::string(provider::kToolFailed);
-  } else if (std::optional<std::string> refusal = guardRefusal(
-                 im.turn.engine.get(), call, read_only, plan_mode_.load() || im.turn.constraints.plan_mode_read_only)) {
+  } else if (std::optional<std::string> refusal =
+                 guardRefusal(im.turn.engine.get(), call, read_only,
+                              plan_mode_.load() || im.turn.constraints.plan_mode_read_only, im.cfg.workspace_root)) {
     output = *refusal;
     err_msg = *refusal;
     run_state = std::string(provider::kToolFailed);
