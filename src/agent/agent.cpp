@@ -295,9 +295,12 @@ Error Agent::beginRunTurn(const Context& ctx, std::string_view input, std::strin
 
   if (std::optional<runtimepolicy::Constraints> c = runtimepolicy::FromContext(ctx)) {
     im.turn.constraints = *c;
-  } else if (plan_mode_.load()) {
-    im.turn.constraints.plan_mode_read_only = true;
-    im.turn.constraints.forbid_mutation = true;
+  } else {
+    im.turn.constraints = runtimepolicy::ParseConstraints(runtimepolicy::StripQuotedConstraints(im.turn.turn_input));
+    if (plan_mode_.load()) {
+      im.turn.constraints.plan_mode_read_only = true;
+      im.turn.constraints.forbid_mutation = true;
+    }
   }
   if (!im.cfg.read_only_execution) {
     std::optional<runtimepolicy::InheritedExecutionContext> inh = runtimepolicy::InheritedFromContext(ctx);
@@ -313,6 +316,7 @@ Error Agent::beginRunTurn(const Context& ctx, std::string_view input, std::strin
       if (c.rebuild_paths.empty() && !p.rebuild_paths.empty()) c.rebuild_paths = p.rebuild_paths;
     }
   }
+  im.turn.engine = runtimepolicy::NewTurnEngine(im.turn.constraints);
 
   std::string text(input);
   if (std::optional<provider::InterruptedTurnRecovery> rec = transcriptInterruptedRecovery()) {

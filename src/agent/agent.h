@@ -40,6 +40,7 @@ class Provider;
 namespace tw::tool {
 class Registry;
 class Tool;
+struct ResolvedCall;
 }  // namespace tw::tool
 namespace tw::evidence {
 class Ledger;
@@ -320,7 +321,13 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
     std::string output;
     std::string err_msg;
   };
-  CeilingVerdict readOnlyExecutionBlock(const Context& ctx, const tool::Tool* tool) const;
+  // The read-only ceiling's verdict on a call of `tool`; `resolved` is the
+  // proxy's resolution of the call when the tool resolved it.
+  CeilingVerdict readOnlyExecutionBlock(const Context& ctx, const tool::Tool* tool,
+                                        const tool::ResolvedCall* resolved = nullptr) const;
+  // The verdict for a call as the pipeline runs it: under the ceiling a
+  // proxy tool's call is resolved first and judged by its resolution.
+  CeilingVerdict ceilingVerdict(const Context& ctx, const tool::Tool* tool, std::string_view arguments) const;
 
  private:
   std::unique_ptr<Impl> impl_;

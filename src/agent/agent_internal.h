@@ -16,6 +16,7 @@
 #include "agent/turn_loop_state.h"
 #include "plancontract/plan.h"
 #include "provider/provider.h"
+#include "runtimepolicy/guard.h"
 
 namespace tw::agent {
 
@@ -32,6 +33,8 @@ struct turnRuntime {
   std::string turn_input;
   std::string recovery_task_summary;
   runtimepolicy::Constraints constraints;
+  // The turn's guard engine, built at the turn start over the constraints.
+  std::shared_ptr<const runtimepolicy::Engine> engine;
   int64_t last_reasoning = 0;
   struct {
     std::string last;

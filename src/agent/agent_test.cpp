@@ -4,12 +4,14 @@
 #include "agent/turn_loop_state.h"
 #include "capability/audit.h"
 
+#include <optional>
 #include <set>
 
 #include "event/recorder_for_test.h"
 #include "evidence/context.h"
 #include "evidence/evidence.h"
 #include "gtest/gtest.h"
+#include "runtimepolicy/constraints.h"
 #include "testing/scripted_provider.h"
 #include "tool/bindings.h"
 #include "tool/registry.h"
@@ -84,6 +86,106 @@ TEST_F(AgentTest, ReadOnlyCeilingRefusesStateChangingTools) {
     } else {
       EXPECT_EQ(results[0].tool.output, "mutate:{}") << c.ceiling;
       EXPECT_TRUE(a->Ledger()->Receipts().at(0).mutation);
+    }
+  }
+}
+
+TEST_F(AgentTest, TurnGuardsFollowTheStatedConstraints) {
+  tools_->Add(std::make_shared<FakeTool>("mutate", "", "changes things", /*read_only=*/false));
+  tools_->Add(std::make_shared<FakeTool>("deploy_site", "", "ships it", /*read_only=*/true));
+  runtimepolicy::Constraints frozen;
+  frozen.forbid_mutation = true;
+  struct Case {
+    std::string input;
+    std::string tool;
+    bool plan_mode;
+    std::optional<runtimepolicy::Constraints> carried;
+    std::string want;  // empty: the tool ran
+  };
+  const std::string external = "blocked: the current constraints forbid push/publish/deploy-style actions";
+  for (const Case& c : std::vector<Case>{
+           {"fix it, but don't deploy", "deploy_site", false, std::nullopt, external},
+           {"write \"don't deploy\" in the docs", "deploy_site", false, std::nullopt, ""},
+           {"fix it", "mutate", false, frozen, "blocked: the current constraints forbid state mutation"},
+           {"don't deploy", "deploy_site", false, runtimepolicy::Constraints(), ""},
+           {"fix it", "mutate", true, std::nullopt,
+            "blocked: plan mode forbids workspace mutations until the plan is approved"},
+           {"fix it", "mutate", false, std::nullopt, ""},
+       }) {
+    rec_ = std::make_shared<event::testing::Recorder>();
+    auto a = Make();
+    a->SetPlanMode(c.plan_mode);
+    ToolRound("c1", c.tool);
+    Final("ok");
+    Context ctx = c.carried ? runtimepolicy::WithContext(Background(), *c.carried) : Background();
+    ASSERT_FALSE(a->Run(ctx, c.input)) << c.input;
+    auto results = Of(event::Kind::kToolResult);
+    ASSERT_EQ(results.size(), 1u);
+    if (c.want.empty()) {
+      EXPECT_EQ(results[0].tool.output, c.tool + ":{}") << c.input;
+    } else {
+      EXPECT_EQ(results[0].tool.output, c.want) << c.input;
+      EXPECT_EQ(results[0].tool.err, c.want) << c.input;
+      EXPECT_FALSE(a->Ledger()->Receipts().at(0).success) << c.input;
+    }
+  }
+}
+
+// A capability proxy whose calls resolve to a fixed resolution.
+class ProxyTool : public FakeTool, public tool::CallResolver {
+ public:
+  explicit ProxyTool(Result<tool::ResolvedCall> res)
+      : FakeTool("use_capability", "", "proxy", /*read_only=*/false), res_(std::move(res)) {}
+  Result<tool::ResolvedCall> ResolveCall(const Context&, std::string_view) const override { return res_; }
+
+ private:
+  Result<tool::ResolvedCall> res_;
+};
+
+TEST_F(AgentTest, ReadOnlyCeilingJudgesProxyCallsByTheirResolution) {
+  auto reader = std::make_shared<FakeTool>("lookup", "", "reads", /*read_only=*/true);
+  auto writer = std::make_shared<FakeTool>("store", "", "writes", /*read_only=*/false);
+  auto resolution = [](std::string action, tool::ToolPtr target, bool read_only, bool skip = false) {
+    tool::ResolvedCall r;
+    r.proxy_action = std::move(action);
+    r.target = std::move(target);
+    r.target_name = r.target ? r.target->Name() : "";
+    r.read_only = read_only;
+    r.skip_execute = skip;
+    return r;
+  };
+  struct Case {
+    Result<tool::ResolvedCall> res;
+    std::string want;  // empty: the proxy ran
+  };
+  std::vector<Case> cases;
+  cases.push_back({resolution("decline", nullptr, true), "decline a capability decision"});
+  cases.push_back({resolution("", nullptr, true), "execute an unknown dynamic capability action"});
+  cases.push_back({resolution("list", nullptr, true, true), ""});
+  cases.push_back({resolution("inspect", reader, true, true), "execute a malformed dynamic inspection"});
+  cases.push_back({resolution("search", nullptr, true, false), "execute a malformed dynamic inspection"});
+  cases.push_back({resolution("call", nullptr, true, true), "execute an unresolved dynamic capability"});
+  cases.push_back({resolution("call", reader, true), ""});
+  cases.push_back({resolution("call", writer, false), "execute a state-changing dynamic capability"});
+  cases.push_back({resolution("call", reader, false), "execute a state-changing dynamic capability"});
+  cases.push_back({Error::New("no such capability"), "execute an unresolved dynamic capability"});
+  for (const Case& c : cases) {
+    tools_ = std::make_shared<tool::Registry>();
+    tools_->Add(std::make_shared<ProxyTool>(c.res));
+    for (std::string ceiling : {"read-only", "workspace-write"}) {
+      rec_ = std::make_shared<event::testing::Recorder>();
+      auto a = Make();
+      ToolRound("c1", "use_capability");
+      Final("ok");
+      ASSERT_FALSE(a->Run(tool::WithExecutionCeiling(Background(), ceiling), "go"));
+      auto results = Of(event::Kind::kToolResult);
+      ASSERT_EQ(results.size(), 1u);
+      if (ceiling == "read-only" && !c.want.empty()) {
+        EXPECT_EQ(results[0].tool.output, "blocked: read-only agent cannot " + c.want);
+        EXPECT_EQ(results[0].tool.err, "blocked by read-only execution boundary");
+      } else {
+        EXPECT_EQ(results[0].tool.output, "use_capability:{}") << c.want << " under " << ceiling;
+      }
     }
   }
 }

@@ -73,7 +73,46 @@ bool Agent::toolReadOnly(std::string_view name) const {
   return r.tool && r.candidates.empty() && r.tool->ReadOnly();
 }
 
-Agent::CeilingVerdict Agent::readOnlyExecutionBlock(const Context& ctx, const tool::Tool* t) const {
+namespace {
+
+// What the read-only ceiling asks of one tool (absent tools answer no).
+struct ceilingFacts {
+  bool present = false;
+  bool read_only = false;
+  bool installed_mcp = false;
+  bool authorized = false;
+  bool destructive = false;
+  bool lifecycle_connect = false;
+  bool host_mutation = false;
+  bool team_coordination = false;
+  std::string block_reason;
+};
+
+ceilingFacts factsOf(const tool::Tool* t) {
+  ceilingFacts f;
+  if (!t) return f;
+  f.present = true;
+  f.read_only = t->ReadOnly();
+  auto* meta = tool::Ability<tool::MCPMetadata>(t);
+  f.installed_mcp = meta && !TrimSpace(meta->MCPServerName()).empty() && !TrimSpace(meta->MCPRawToolName()).empty();
+  auto* auth = tool::Ability<tool::MCPServerAuthorization>(t);
+  f.authorized = auth && auth->MCPServerAuthorized();
+  auto* ann = tool::Ability<tool::MCPAnnotations>(t);
+  f.destructive = ann && ann->MCPDestructiveHint();
+  f.lifecycle_connect = TrimSpace(t->Name()).starts_with("mcp_connect__");
+  auto* host = tool::Ability<tool::ReadOnlyExecutionHostMutationTool>(t);
+  f.host_mutation = host && host->ReadOnlyExecutionHostMutation();
+  auto* team = tool::Ability<tool::ReadOnlyTeamCoordinationTool>(t);
+  f.team_coordination = team && team->ReadOnlyTeamCoordination();
+  auto* reason = tool::Ability<tool::ReadOnlyExecutionBlockReasonTool>(t);
+  if (reason) f.block_reason = reason->ReadOnlyExecutionBlockReason();
+  return f;
+}
+
+}  // namespace
+
+Agent::CeilingVerdict Agent::readOnlyExecutionBlock(const Context& ctx, const tool::Tool* t,
+                                                    const tool::ResolvedCall* res) const {
   CeilingVerdict v;
   if (!enforcesReadOnly(ctx)) return v;
   auto refuse = [&](std::string_view what) {
@@ -82,45 +121,119 @@ Agent::CeilingVerdict Agent::readOnlyExecutionBlock(const Context& ctx, const to
     v.err_msg = std::string(kReadOnlyReason);
     return v;
   };
-  auto* meta = t ? tool::Ability<tool::MCPMetadata>(t) : nullptr;
-  bool installed_mcp = meta && !TrimSpace(meta->MCPServerName()).empty() && !TrimSpace(meta->MCPRawToolName()).empty();
-  auto* auth = t ? tool::Ability<tool::MCPServerAuthorization>(t) : nullptr;
-  bool authorized = auth && auth->MCPServerAuthorized();
-  auto* ann = t ? tool::Ability<tool::MCPAnnotations>(t) : nullptr;
-  bool destructive = ann && ann->MCPDestructiveHint();
-  if (impl_->cfg.planner_mcp_execution && installed_mcp) {
-    if (!authorized) return refuse("execute an MCP capability from an unauthorized server");
-    if (destructive) {
-      v.blocked = true;
-      v.output = "blocked: MCP capability " + t->Name() +
-                 " is destructive and is reserved for the Executor. Write the required operation into the "
-                 "plan/handoff so the Coordinator can hand it to the Executor; do not treat this as missing MCP "
-                 "configuration or an unavailable capability.";
-      v.err_msg = "blocked: destructive MCP reserved for executor";
+  auto refuseForExecutor = [&](std::string_view name) {
+    v.blocked = true;
+    v.output = "blocked: MCP capability " + std::string(name) +
+               " is destructive and is reserved for the Executor. Write the required operation into the "
+               "plan/handoff so the Coordinator can hand it to the Executor; do not treat this as missing MCP "
+               "configuration or an unavailable capability.";
+    v.err_msg = "blocked: destructive MCP reserved for executor";
+    return v;
+  };
+  const bool planner = impl_->cfg.planner_mcp_execution;
+  // A team turn-passing tool may run under a read-only context ceiling of a
+  // top-level agent; a read-only agent or a child run may not.
+  auto blocksHostMutation = [&](const ceilingFacts& f) {
+    if (!f.host_mutation) return false;
+    bool startup_ok = f.read_only && !f.destructive && f.authorized && f.installed_mcp;
+    bool team_ok = !impl_->cfg.read_only_execution && impl_->cfg.subagent_depth == 0 &&
+                   tool::ExecutionCeiling(ctx) == "read-only" && f.read_only && f.team_coordination;
+    return !startup_ok && !team_ok;
+  };
+
+  if (!res) {
+    const ceilingFacts f = factsOf(t);
+    if (planner && f.installed_mcp) {
+      if (!f.authorized) return refuse("execute an MCP capability from an unauthorized server");
+      if (f.destructive) return refuseForExecutor(t->Name());
       return v;
     }
+    if (!f.read_only) {
+      if (!TrimSpace(f.block_reason).empty()) return refuse(f.block_reason);
+      return refuse("execute a state-changing tool");
+    }
+    if (f.installed_mcp && !f.authorized) return refuse("execute a reader from an unauthorized MCP server");
+    if (f.destructive) return refuse("execute a destructive MCP capability");
+    if (blocksHostMutation(f)) return refuse("start or mutate a host capability");
     return v;
   }
-  if (!t || !t->ReadOnly()) {
-    auto* reason = t ? tool::Ability<tool::ReadOnlyExecutionBlockReasonTool>(t) : nullptr;
-    if (reason && !TrimSpace(reason->ReadOnlyExecutionBlockReason()).empty()) {
-      return refuse(reason->ReadOnlyExecutionBlockReason());
-    }
-    return refuse("execute a state-changing tool");
+
+  // A proxy call: the resolver's read-only answer decides, not the target's.
+  const std::string& action = res->proxy_action;
+  if (action == "decline") return refuse("decline a capability decision");
+  if (action == "list" || action == "search" || action == "inspect") {
+    if (res->skip_execute && !res->target && res->read_only) return v;
+    return refuse("execute a malformed dynamic inspection");
   }
-  if (installed_mcp && !authorized) return refuse("execute a reader from an unauthorized MCP server");
-  if (destructive) return refuse("execute a destructive MCP capability");
-  auto* host = tool::Ability<tool::ReadOnlyExecutionHostMutationTool>(t);
-  if (host && host->ReadOnlyExecutionHostMutation()) {
-    bool startup_ok = t->ReadOnly() && !destructive && authorized && installed_mcp;
-    bool team_ok = false;
-    if (!impl_->cfg.read_only_execution && tool::ExecutionCeiling(ctx) == "read-only") {
-      auto* team = tool::Ability<tool::ReadOnlyTeamCoordinationTool>(t);
-      team_ok = team && team->ReadOnlyTeamCoordination();
+  if (action != "call") return refuse("execute an unknown dynamic capability action");
+  if (!res->target) {
+    std::string_view cap = res->capability_id;
+    if (planner && res->host_completed && res->skip_execute && res->read_only && !res->unavailable &&
+        cap.starts_with("mcp-server:") && !TrimSpace(cap.substr(11)).empty()) {
+      return v;
     }
-    if (!startup_ok && !team_ok) return refuse("start or mutate a host capability");
+    return refuse("execute an unresolved dynamic capability");
   }
-  return v;
+  const ceilingFacts f = factsOf(res->target.get());
+  const bool mcp_target = f.installed_mcp || TrimSpace(res->target_name).starts_with("mcp__");
+  if (planner && (f.installed_mcp || f.lifecycle_connect || mcp_target)) {
+    if (f.lifecycle_connect) {
+      if (!f.authorized) return refuse("start an unauthorized MCP server");
+    } else if (!f.authorized) {
+      return refuse("execute an MCP capability from an unauthorized server");
+    }
+    if (f.destructive) return refuseForExecutor(res->target_name.empty() ? res->capability_id : res->target_name);
+    return v;
+  }
+  if (res->read_only) {
+    if (f.installed_mcp && !f.authorized) return refuse("execute a dynamic reader from an unauthorized MCP server");
+    if (f.destructive) return refuse("execute a destructive MCP capability");
+    if (blocksHostMutation(f)) return refuse("start or mutate a host capability");
+    return v;
+  }
+  if (!TrimSpace(f.block_reason).empty()) return refuse(f.block_reason);
+  return refuse("execute a state-changing dynamic capability");
+}
+
+namespace {
+
+// The turn's guards, asked before the permission gate. A block is refused,
+// and so is a call needing approval: the pipeline has no interactive
+// approval channel of its own. The effects are the tool's own declaration
+// (a registered tool is known; its writes are whatever is not read-only);
+// verification commands are not recognised before the call runs yet.
+std::optional<std::string> guardRefusal(const runtimepolicy::Engine* engine, const provider::ToolCall& call,
+                                        bool read_only, bool plan_read_only, const std::string& workspace_root) {
+  runtimepolicy::CallContext cc;
+  cc.workspace_root = workspace_root;
+  if (engine) cc.tests_forbidden = engine->constraints().forbid_tests;
+  cc.tool_name = call.name;
+  cc.args = call.arguments;
+  cc.profile.known = true;
+  cc.profile.read_only = read_only;
+  cc.profile.mutates = !read_only;
+  cc.plan_read_only = plan_read_only;
+  runtimepolicy::GuardDecision d = runtimepolicy::BeforeTool(engine, cc);
+  if (d.action < runtimepolicy::GuardAction::kNeedsApproval) return std::nullopt;
+  std::string message = d.message.empty() ? "the turn's guards refused this call" : d.message;
+  if (!message.starts_with("blocked: ")) message = "blocked: " + message;
+  return message;
+}
+
+}  // namespace
+
+Agent::CeilingVerdict Agent::ceilingVerdict(const Context& ctx, const tool::Tool* t, std::string_view args) const {
+  auto* resolver = t && enforcesReadOnly(ctx) ? tool::Ability<tool::CallResolver>(t) : nullptr;
+  if (!resolver) return readOnlyExecutionBlock(ctx, t);
+  // A proxy call is judged by what it resolves to; one that cannot be
+  // resolved counts as unresolved.
+  Result<tool::ResolvedCall> res = resolver->ResolveCall(ctx, args);
+  if (!res.ok()) {
+    tool::ResolvedCall unresolved;
+    unresolved.proxy_action = "call";
+    return readOnlyExecutionBlock(ctx, t, &unresolved);
+  }
+  return readOnlyExecutionBlock(ctx, t, &*res);
 }
 
 Error Agent::emitFullToolDispatch(const Context& ctx, bool refreshed, const provider::ToolCall& call) {
@@ -179,9 +292,15 @@ Error Agent::executeCall(const Context& ctx, const provider::ToolCall& call) {
       err_msg = "unknown tool";
       run_state = std::string(provider::kToolFailed);
     }
-  } else if (CeilingVerdict v = readOnlyExecutionBlock(ctx, resolved.tool.get()); v.blocked) {
+  } else if (CeilingVerdict v = ceilingVerdict(ctx, resolved.tool.get(), call.arguments); v.blocked) {
     output = v.output;
     err_msg = v.err_msg;
+    run_state = std::string(provider::kToolFailed);
+  } else if (std::optional<std::string> refusal =
+                 guardRefusal(im.turn.engine.get(), call, read_only,
+                              plan_mode_.load() || im.turn.constraints.plan_mode_read_only, im.cfg.workspace_root)) {
+    output = *refusal;
+    err_msg = *refusal;
     run_state = std::string(provider::kToolFailed);
   } else {
     std::shared_ptr<Gate> gate;

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "tool/builtin/file_tools.h"
 #include "tool/builtin/shell_env.h"
 #include "tool/registry.h"
+#include "workspacelease/workspacelease.h"
 
 namespace tw::control {
 namespace {
@@ -95,6 +97,10 @@ class EndToEnd : public ::testing::Test {
     o.model_ref = "acme/m";
     o.workspace_root = ws_;
     o.session_checkpointer = controller_;
+    auto lease = workspacelease::New(ws_, sess_root_.Join("leases"), nullptr, RealClock());
+    ASSERT_TRUE(lease.ok()) << lease.error().Message();
+    lease_ = *lease;
+    o.workspace_lease = lease_;
     agent_ = agent::Agent::New(prov_, tools_, std::make_shared<agent::Session>(), recorder_, o);
   }
   void TearDown() override {
@@ -131,6 +137,7 @@ class EndToEnd : public ::testing::Test {
   std::shared_ptr<Controller> controller_;
   std::shared_ptr<event::testing::Recorder> recorder_;
   std::shared_ptr<agent::Agent> agent_;
+  std::shared_ptr<workspacelease::Owner> lease_;
   tool::builtin::ShellPATHSource prev_path_;
 };
 
@@ -266,11 +273,16 @@ TEST_F(EndToEnd, WritesAFileAndReadsItWithTheShell) {
 
 TEST_F(EndToEnd, CancelWhileTheStreamIsHeld) {
   server_.Enqueue(StreamResponse(Sse({R"({"choices":[{"delta":{"content":"Hel"}}]})"}), StreamEnd::kHold));
+  // Another run of this workspace stays active throughout; a write hold
+  // taken during the turn is given up when the last run ends.
+  lease_->BeginRun();
+  std::atomic<bool> held{false};
   auto [ctx, cancel] = WithCancel(Ctx());
   std::thread canceller([&, cancel = cancel] {
     for (int k = 0; k < 3000; ++k) {
       for (const Event& e : recorder_->Events()) {
         if (e.kind == Kind::kText) {
+          held = lease_->HoldWrite(Background()).ok();
           cancel();
           return;
         }
@@ -282,6 +294,12 @@ TEST_F(EndToEnd, CancelWhileTheStreamIsHeld) {
   Error err = agent_->Run(ctx, "Say hello");
   canceller.join();
   EXPECT_TRUE(Is(err, kErrCanceled)) << err.Message();
+  // The turn ended its run exactly once: the other run still keeps the hold,
+  // and ending that one gives it up.
+  ASSERT_TRUE(held.load());
+  EXPECT_TRUE(lease_->GetState().acquired);
+  lease_->EndRun();
+  EXPECT_FALSE(lease_->GetState().acquired);
 
   std::vector<provider::Message> conv = agent_->Session()->Snapshot();
   int records = 0;

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -22,6 +23,15 @@ struct Constraints {
   std::vector<std::string> notes;
 
   friend bool operator==(const Constraints&, const Constraints&) = default;
+
+  bool AllowsMutation() const { return !forbid_mutation && !plan_mode_read_only; }
+  bool AllowsTests() const { return !forbid_tests; }
+  bool AllowsExternal() const { return !forbid_external; }
+  // Whether a verification command may run: never with tests forbidden;
+  // otherwise any command when no check is allowed explicitly, else a command
+  // equal to an allowed check or whose static words start with its words
+  // (letter case ignored).
+  bool AllowsCommand(std::string_view command) const;
 };
 
 struct InheritedExecutionContext {
@@ -31,6 +41,13 @@ struct InheritedExecutionContext {
 
   friend bool operator==(const InheritedExecutionContext&, const InheritedExecutionContext&) = default;
 };
+
+// The user's text without fenced blocks, inline code and double-quoted or
+// corner-bracketed passages, trimmed: what is quoted is not an instruction.
+std::string StripQuotedConstraints(std::string_view text);
+// The constraints stated in a task text (fixed English and Chinese phrases,
+// plain substring search). Callers pass StripQuotedConstraints' output.
+Constraints ParseConstraints(std::string_view text);
 
 Context WithContext(const Context& ctx, Constraints constraints);
 // The carried constraints, or none.
