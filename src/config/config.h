@@ -587,6 +587,11 @@ struct Config {
   ProviderEntry* Provider(std::string_view name);
   const ProviderEntry* Provider(std::string_view name) const;
   Error WriteFile(std::string_view path) const;
+
+  // The base system prompt (system_prompt.cpp).
+  Result<std::string> ResolveSystemPromptForRoot(std::string_view root) const;
+  Result<std::string> ResolveSystemPrompt() const;
+  std::string InlineSystemPrompt() const;
 };
 
 // The built-in defaults: a new record that shares nothing with any other.
