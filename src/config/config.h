@@ -592,6 +592,15 @@ struct Config {
   Result<std::string> ResolveSystemPromptForRoot(std::string_view root) const;
   Result<std::string> ResolveSystemPrompt() const;
   std::string InlineSystemPrompt() const;
+
+  // MCP server entries of a record loaded for editing (mcp_edits.cpp).
+  Error UpsertPlugin(const PluginEntry& entry);
+  bool RemovePlugin(std::string_view name);
+  struct ClearedPlugin {
+    PluginEntry entry;
+    bool changed = false;
+  };
+  Result<ClearedPlugin> ClearPluginAuthentication(std::string_view name);
 };
 
 // The built-in defaults: a new record that shares nothing with any other.
