@@ -1,6 +1,7 @@
 #include "config/mcp_activation.h"
 
 #include <atomic>
+#include <unordered_map>
 
 #include "base/context.h"
 #include "base/path.h"
@@ -39,18 +40,17 @@ MCPActivationOverride makeKey(std::string_view scope, std::string_view workspace
 std::vector<MCPActivationOverride> compact(std::vector<MCPActivationOverride> in) {
   std::vector<MCPActivationOverride> out;
   out.reserve(in.size());
+  std::unordered_map<std::string, size_t> index;  // key -> position in out
   for (MCPActivationOverride& o : in) {
     o = normalizeActivationOverride(std::move(o));
     if (o.server.empty()) continue;
-    bool merged = false;
-    for (MCPActivationOverride& have : out) {
-      if (sameKey(have, o)) {
-        have = o;
-        merged = true;
-        break;
-      }
+    std::string key = o.scope + '\0' + o.workspace + '\0' + o.source + '\0' + o.owner + '\0' + o.server;
+    auto [it, fresh] = index.emplace(std::move(key), out.size());
+    if (fresh) {
+      out.push_back(std::move(o));
+    } else {
+      out[it->second] = std::move(o);
     }
-    if (!merged) out.push_back(std::move(o));
   }
   return out;
 }
@@ -95,11 +95,25 @@ Result<MCPActivationStore::Loaded> MCPActivationStore::loadLocked() const {
     if (Is(bytes.error(), kErrNotExist)) return out;
     return bytes.error();
   }
+  Result<Loaded> decoded = decodeMCPActivation(*bytes);
+  if (!decoded.ok()) return Errorf("mcp activation store %s: %w", path_, decoded.error());
+  return decoded;
+}
+
+Result<MCPActivationContent> decodeMCPActivation(std::string_view bytes) {
   MCPActivationFile file;
-  if (Error err = json::UnmarshalInto(*bytes, file)) return Errorf("mcp activation store %s: %w", path_, err);
+  TW_TRY(json::UnmarshalInto(bytes, file));
+  MCPActivationContent out;
   out.version = file.version == 0 ? 1 : file.version;
   out.overrides = compact(std::move(file.overrides));
   return out;
+}
+
+Result<std::string> encodeMCPActivation(const std::vector<MCPActivationOverride>& overrides) {
+  MCPActivationFile file{1, overrides};
+  TW_ASSIGN_OR_RETURN(std::string text, json::MarshalIndent(file, "", "  "));
+  text.push_back('\n');
+  return text;
 }
 
 Result<MCPActivationStore::Loaded> MCPActivationStore::Load() const {
@@ -138,9 +152,7 @@ Error MCPActivationStore::change(MCPActivationOverride key,
   } unlock{*release};
   TW_ASSIGN_OR_RETURN(Loaded loaded, loadLocked());
   edit(loaded.overrides);
-  MCPActivationFile file{1, std::move(loaded.overrides)};
-  TW_ASSIGN_OR_RETURN(std::string text, json::MarshalIndent(file, "", "  "));
-  text.push_back('\n');
+  TW_ASSIGN_OR_RETURN(std::string text, encodeMCPActivation(loaded.overrides));
   TW_TRY(makeDirAll0700(dir));
   return fileutil::AtomicWriteFileStrict(path_, text, 0600);
 }

@@ -52,6 +52,17 @@ TW_JSON_FIELDS(MCPActivationFile, TW_JSON_FIELD(version, "version"), TW_JSON_FIE
 
 MCPActivationOverride normalizeActivationOverride(MCPActivationOverride o);
 
+// Decodes store bytes: the version (0 read as 1) and the compacted overrides
+// (normal form, blank servers dropped, one per key at the first position
+// with the values of the last).
+struct MCPActivationContent {
+  int64_t version = 1;
+  std::vector<MCPActivationOverride> overrides;
+};
+Result<MCPActivationContent> decodeMCPActivation(std::string_view bytes);
+// The bytes a change writes: version 1, two-space indent, final newline.
+Result<std::string> encodeMCPActivation(const std::vector<MCPActivationOverride>& overrides);
+
 // The trimmed directory joined with "mcp-activation.json".
 std::string MCPActivationPath(std::string_view dir);
 
@@ -61,10 +72,7 @@ class MCPActivationStore {
 
   const std::string& Path() const { return path_; }
 
-  struct Loaded {
-    int64_t version = 1;
-    std::vector<MCPActivationOverride> overrides;
-  };
+  using Loaded = MCPActivationContent;
   Result<Loaded> Load() const;
 
   struct Found {
