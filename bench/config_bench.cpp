@@ -18,6 +18,7 @@
 #include "config/credentials.h"
 #include "config/edit_lock.h"
 #include "config/load.h"
+#include "config/mcp_activation.h"
 #include "config/model_runtime.h"
 #include "config/paths.h"
 #include "config/presets.h"
@@ -354,5 +355,54 @@ void BM_SaveModelSettingsTo(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_SaveModelSettingsTo)->Unit(benchmark::kMillisecond);
+
+// Decisions of 20 workspace servers, each naming a 1 MiB script, all
+// approved (aim <= 20 ms).
+void BM_MCPDecisionWorkspaceServers(benchmark::State& state) {
+  char tmpl[] = "/tmp/tw-config-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string root = dir + "/ws";
+  std::filesystem::create_directories(root);
+  tw::config::MCPActivationStore store(dir + "/mcp-activation.json");
+  std::vector<tw::config::PluginEntry> servers;
+  for (int i = 0; i < 20; ++i) {
+    const std::string script = "srv" + std::to_string(i) + ".js";
+    std::ofstream(root + "/" + script) << std::string(1 << 20, static_cast<char>('a' + i));
+    tw::config::PluginEntry e;
+    e.name = "s" + std::to_string(i);
+    e.command = "node";
+    e.args = {script};
+    e.source = std::string(tw::config::kSourceProjectConfig);
+    (void)store.SetServerEnabled(root, true, e);
+    servers.push_back(std::move(e));
+  }
+  for (auto _ : state) {
+    for (const tw::config::PluginEntry& e : servers) benchmark::DoNotOptimize(tw::config::Decision(&store, root, e));
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_MCPDecisionWorkspaceServers)->Unit(benchmark::kMillisecond);
+
+// One change of a store holding 1,000 overrides (aim <= 10 ms + fsync).
+void BM_MCPActivationSetEnabled(benchmark::State& state) {
+  char tmpl[] = "/tmp/tw-config-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  std::vector<tw::config::MCPActivationOverride> list;
+  for (int i = 0; i < 1000; ++i) {
+    list.push_back({"workspace", "ws" + std::to_string(i % 10), "project_config", "", "s" + std::to_string(i), true,
+                    std::string(64, 'f')});
+  }
+  std::ofstream(dir + "/mcp-activation.json") << *tw::config::encodeMCPActivation(list);
+  tw::config::MCPActivationStore store(dir + "/mcp-activation.json");
+  int n = 0;
+  for (auto _ : state) {
+    const int i = n++;
+    if (tw::Error err =
+            store.SetEnabled("global", "", "user_config", "", "s" + std::to_string(i % 1000), i % 2 == 0, ""))
+      state.SkipWithError(err.Message().c_str());
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_MCPActivationSetEnabled)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -557,6 +557,50 @@ struct Config {
   void SetSkillImplicitInvocation(bool enabled);
   // disabled_skills trimmed, invalid names and repeats dropped, order kept.
   std::vector<std::string> DisabledSkillNames() const;
+
+  // Preferences, limits and roots, normalised (accessors.cpp).
+  std::string UITheme() const;
+  std::string UIThemeStyle() const;
+  std::string UICursorShape() const;
+  std::string DesktopLanguage() const;
+  std::string DesktopTheme() const;
+  std::string DesktopThemeStyle() const;
+  std::string DesktopTerminalTheme() const;
+  std::string DesktopLayoutStyle() const;
+  std::string DesktopCloseBehavior() const;
+  std::string DesktopStatusBarStyle() const;
+  std::vector<std::string> DesktopStatusBarItems() const;
+  std::string NetworkProxyMode() const;
+  int64_t BashTimeoutSeconds() const;
+  int64_t MCPStartupTimeoutSeconds() const;
+  int64_t MCPCallTimeoutSeconds() const;
+  int64_t BackgroundJobStalledWarningSeconds() const;
+  std::vector<std::string> SkillCustomPaths() const;
+  std::vector<std::string> SkillExcludedPaths() const;
+  bool IsSkillDisabled(std::string_view name) const;
+  Error KeepProjectSkillKey(std::string_view key);
+  std::vector<std::string> WriteRootsForRoot(std::string_view root) const;
+  std::vector<std::string> WriteRoots() const;
+  std::vector<std::string> AllowWriteRoots() const;
+  std::vector<std::string> ForbidReadRootsForRoot(std::string_view root) const;
+  std::vector<std::string> ForbidReadRoots() const;
+  ProviderEntry* Provider(std::string_view name);
+  const ProviderEntry* Provider(std::string_view name) const;
+  Error WriteFile(std::string_view path) const;
+
+  // The base system prompt (system_prompt.cpp).
+  Result<std::string> ResolveSystemPromptForRoot(std::string_view root) const;
+  Result<std::string> ResolveSystemPrompt() const;
+  std::string InlineSystemPrompt() const;
+
+  // MCP server entries of a record loaded for editing (mcp_edits.cpp).
+  Error UpsertPlugin(const PluginEntry& entry);
+  bool RemovePlugin(std::string_view name);
+  struct ClearedPlugin {
+    PluginEntry entry;
+    bool changed = false;
+  };
+  Result<ClearedPlugin> ClearPluginAuthentication(std::string_view name);
 };
 
 // The built-in defaults: a new record that shares nothing with any other.

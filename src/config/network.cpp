@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "config/expand.h"
+#include "secrets/mask.h"
 
 namespace tw::config {
 
@@ -35,6 +36,8 @@ netclient::ProxySpec NetworkProxySpec(const Config& cfg) {
   spec.port = n.proxy.port < 0 || n.proxy.port > std::numeric_limits<int>::max() ? -1 : static_cast<int>(n.proxy.port);
   spec.username = ExpandVars(n.proxy.username);
   spec.password = ExpandVars(n.proxy.password);
+  // The expanded password never reaches logs or events.
+  if (!spec.password.empty()) secrets::RememberValues({{"network.proxy.password", spec.password}});
   spec.direct_hosts = directProxyHosts(cfg);
   return spec;
 }
