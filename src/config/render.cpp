@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "config/provider_settings.h"
+#include "config/toml_values.h"
 
 namespace tw::config {
 namespace {
@@ -22,49 +23,15 @@ struct Block {
 };
 
 std::string TomlString(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
+  return quoteTOMLString(s);
 }
 
 std::string TomlKey(std::string_view k) {
-  bool bare = !k.empty();
-  for (char c : k) {
-    bare = bare && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
-  }
-  return bare ? std::string(k) : TomlString(k);
+  return renderTOMLKeyPart(k);
 }
 
 std::string TomlFloat(double d) {
-  if (std::isnan(d)) return "nan";
-  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-  std::string s = fmt::format("{}", d);
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-  return s;
+  return formatFloat(d);
 }
 
 std::string StringList(const std::vector<std::string>& values) {
@@ -143,8 +110,7 @@ std::optional<std::string> JsonToToml(const json::Value& v) {
 }
 
 std::string PricingInline(const provider::Pricing& p) {
-  return "{ cache_hit = " + TomlFloat(p.cache_hit) + ", input = " + TomlFloat(p.input) +
-         ", output = " + TomlFloat(p.output) + ", currency = " + TomlString(p.currency) + " }";
+  return renderPricingInline(&p);
 }
 
 std::string OverrideInline(const ProviderModelOverride& o) {
