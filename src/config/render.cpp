@@ -11,6 +11,7 @@
 #include "base/url.h"
 #include "config/provider_settings.h"
 #include "config/toml_values.h"
+#include "provider/vendor_hosts.h"
 
 namespace tw::config {
 namespace {
@@ -476,8 +477,9 @@ namespace tw::config {
 
 DeepSeekEndpointPath deepSeekOpenAIEndpointPath(std::string_view base_url) {
   Result<url::URL> u = url::Parse(TrimSpace(base_url));
-  if (!u.ok() || u->scheme != "https" || u->user || !u->Port().empty() || !u->raw_query.empty() || u->force_query ||
-      !u->fragment.empty() || !EqualFoldASCII(u->Hostname(), kOfficialDeepSeekHost)) {
+  const std::shared_ptr<const provider::VendorHosts> hosts = provider::CurrentVendorHosts();
+  if (!u.ok() || !EqualFoldASCII(u->scheme, "https") || u->user || !u->Port().empty() || !u->raw_query.empty() ||
+      u->force_query || !u->fragment.empty() || !EqualFoldASCII(u->Hostname(), hosts->deepseek_api_host)) {
     return {};
   }
   std::string path = u->EscapedPath();
