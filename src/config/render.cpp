@@ -429,44 +429,13 @@ std::string RenderTOMLForScope(const Config* cfg, std::string_view scope) {
   return out;
 }
 
-std::string RenderTOMLProjectDelta(const Config* cfg) {
-  if (cfg == nullptr) return "";
-  const std::vector<Block> base = Blocks(Default());
-  const std::vector<Block> mine = Blocks(*cfg);
-  auto array_text = [](const std::vector<Block>& blocks, std::string_view name) {
-    std::string text;
-    for (const Block& b : blocks) {
-      if (b.is_array && b.header == name) text += BlockText(b, b.keys);
-    }
-    return text;
-  };
+std::string renderTableValue(const Config& cfg, std::string_view table) {
   std::string out;
-  std::vector<std::string> arrays_done;
-  for (const Block& b : mine) {
-    if (b.is_array) {
-      if (std::find(arrays_done.begin(), arrays_done.end(), b.header) != arrays_done.end()) continue;
-      arrays_done.push_back(b.header);
-      const std::string text = array_text(mine, b.header);
-      if (text.empty() || text == array_text(base, b.header)) continue;
-      if (!out.empty()) out += "\n";
-      out += text;
-      continue;
+  for (const Block& b : Blocks(cfg)) {
+    std::string_view h = b.header;
+    if (h == table || (h.size() > table.size() && h.substr(0, table.size()) == table && h[table.size()] == '.')) {
+      out += BlockText(b, b.keys);
     }
-    const Block* def = nullptr;
-    for (const Block& x : base) {
-      if (!x.is_array && x.header == b.header) def = &x;
-    }
-    std::vector<std::pair<std::string, std::string>> diff;
-    for (const auto& kv : b.keys) {
-      bool same = false;
-      if (def) {
-        for (const auto& dkv : def->keys) same = same || dkv == kv;
-      }
-      if (!same) diff.push_back(kv);
-    }
-    if (diff.empty()) continue;
-    if (!out.empty()) out += "\n";
-    out += BlockText(b, diff);
   }
   return out;
 }
