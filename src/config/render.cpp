@@ -151,19 +151,6 @@ class Builder {
   static void Map(Block& b, std::string_view k, const StringMap& v) { b.keys.emplace_back(k, StringMapInline(v)); }
 };
 
-// Keys that only the user's own file may set.
-bool UserOnly(std::string_view header, std::string_view key) {
-  if (header == "secrets" || header == "telemetry" || header == "statusline" || header == "network" ||
-      header == "network.proxy") {
-    return true;
-  }
-  if (header == "permissions" && (key == "mode" || key == "allow")) return true;
-  if (header == "desktop" && (key == "default_tool_approval_mode" || key == "language" || key == "provider_access")) {
-    return true;
-  }
-  return header == "billing" && key == "display_currency";
-}
-
 void AddProvider(Builder& out, const ProviderEntry& p) {
   Block& b = out.Open("providers", true);
   if (!p.display_name.empty()) Builder::Str(b, "display_name", p.display_name);
@@ -411,22 +398,6 @@ std::string BlockText(const Block& b, const std::vector<std::pair<std::string, s
 
 std::string renderStringArray(const std::vector<std::string>& values) {
   return StringList(values);
-}
-
-std::string RenderTOMLForScope(const Config* cfg, std::string_view scope) {
-  const Config defaults = Default();
-  const Config& c = cfg ? *cfg : defaults;
-  const bool project = scope == "project";
-  std::string out;
-  for (Block& b : Blocks(c)) {
-    if (project) {
-      std::erase_if(b.keys, [&](const auto& kv) { return UserOnly(b.header, kv.first); });
-      if (b.keys.empty()) continue;
-    }
-    if (!out.empty()) out += "\n";
-    out += BlockText(b, b.keys);
-  }
-  return out;
 }
 
 std::string renderTableValue(const Config& cfg, std::string_view table) {

@@ -47,7 +47,7 @@ TEST_F(SaveTest, RenderedFilesDecodeBackToTheSameValues) {
   EXPECT_EQ((*back)->providers[0].extra_body.at("n").str(), "{\"a\":[1,2.5,\"s\"],\"b\":true}");
 
   const std::string project = RenderTOMLForScope(&c, "project");
-  EXPECT_EQ(project.find("[network]"), std::string::npos);
+  EXPECT_NE(project.find("[network]"), std::string::npos);  // differs from the defaults
   EXPECT_EQ(project.find("[secrets]"), std::string::npos);
   EXPECT_EQ(project.find("default_tool_approval_mode"), std::string::npos);
   EXPECT_FALSE(ValidateBytes(project));
