@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <toml++/toml.h>
 #include <cmath>
 #include <limits>
-#include <toml++/toml.h>
 
 #include "provider/usage.h"
 
@@ -102,8 +102,11 @@ TEST(TOMLValuesTest, KeysListsAndMaps) {
 
   auto parse = [](std::string_view text) { return json::Value::Parse(text).value(); };
   EXPECT_EQ(renderAnyMap({{"only", parse("null")}}), "{  }");
-  EXPECT_EQ(renderAnyMap({{"b", parse("[1, \"a\", true]")}, {"a", parse("{\"x\": 1.5, \"y\": null}")},
-                          {"c", parse("[1, null]")}, {"  ", parse("1")}, {"n", parse("18446744073709551615")}}),
+  EXPECT_EQ(renderAnyMap({{"b", parse("[1, \"a\", true]")},
+                          {"a", parse("{\"x\": 1.5, \"y\": null}")},
+                          {"c", parse("[1, null]")},
+                          {"  ", parse("1")},
+                          {"n", parse("18446744073709551615")}}),
             "{ \"a\" = { \"x\" = 1.5 }, \"b\" = [1, \"a\", true], \"n\" = 18446744073709551615 }");
   EXPECT_FALSE(renderAnyValue(parse("null")));
 }
