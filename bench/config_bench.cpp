@@ -2,7 +2,8 @@
 // 50 providers and 50 plug-ins (aim: 5 ms per load); editor operations on a
 // 5,000-line file of 20 tables (5 ms); a credential store rewrite of 1,000
 // lines and 20 names (5 ms plus the flush); an uncontended edit lock
-// (1 ms); one model credential commit from begin to complete (50 ms).
+// (1 ms); one model credential commit from begin to complete (50 ms); the
+// full rendering and the project delta of 20 providers and 20 plug-ins (1 ms).
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -24,6 +25,7 @@
 #include "config/presets.h"
 #include "config/project_programs.h"
 #include "config/provider_settings.h"
+#include "config/render.h"
 #include "config/toml_edit.h"
 #include "pluginpkg/installed.h"
 
@@ -404,5 +406,46 @@ void BM_MCPActivationSetEnabled(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_MCPActivationSetEnabled)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// A configuration with 20 providers and 20 plug-ins for the renderings
+// (aim: 1 ms each for the full rendering and the project delta).
+tw::config::Config RenderingFixture() {
+  tw::config::Config c = tw::config::Default();
+  for (int i = 0; i < 20; ++i) {
+    tw::config::ProviderEntry p;
+    p.name = "gw" + std::to_string(i);
+    p.kind = "openai";
+    p.base_url = "https://gw" + std::to_string(i) + ".example/v1";
+    p.models = {"m1", "m2", "m3"};
+    p.api_key_env = "GW_KEY_" + std::to_string(i);
+    p.headers = {{"X-A", "1"}, {"X-B", "2"}};
+    p.prices["m1"] = {0.5, 2, 8, "usd"};
+    c.providers.push_back(p);
+    tw::config::PluginEntry plugin;
+    plugin.name = "srv" + std::to_string(i);
+    plugin.command = "npx";
+    plugin.args = {"-y", "srv"};
+    plugin.env = {{"TOKEN", "${TOKEN}"}};
+    plugin.tool_timeout_seconds = {{"gen", 1800}};
+    c.plugins.push_back(plugin);
+  }
+  return c;
+}
+
+void BM_RenderFull(benchmark::State& state) {
+  const tw::config::Config c = RenderingFixture();
+  for (auto _ : state) benchmark::DoNotOptimize(tw::config::RenderTOMLForScope(&c, "full"));
+}
+BENCHMARK(BM_RenderFull)->Unit(benchmark::kMicrosecond);
+
+void BM_RenderProjectDelta(benchmark::State& state) {
+  const tw::config::Config c = RenderingFixture();
+  for (auto _ : state) benchmark::DoNotOptimize(tw::config::RenderTOMLProjectDelta(&c));
+}
+BENCHMARK(BM_RenderProjectDelta)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "config/provider_settings.h"
+#include "config/toml_values.h"
+#include "provider/vendor_hosts.h"
 
 namespace tw::config {
 namespace {
@@ -22,49 +24,15 @@ struct Block {
 };
 
 std::string TomlString(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
+  return quoteTOMLString(s);
 }
 
 std::string TomlKey(std::string_view k) {
-  bool bare = !k.empty();
-  for (char c : k) {
-    bare = bare && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
-  }
-  return bare ? std::string(k) : TomlString(k);
+  return renderTOMLKeyPart(k);
 }
 
 std::string TomlFloat(double d) {
-  if (std::isnan(d)) return "nan";
-  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-  std::string s = fmt::format("{}", d);
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-  return s;
+  return formatFloat(d);
 }
 
 std::string StringList(const std::vector<std::string>& values) {
@@ -143,8 +111,7 @@ std::optional<std::string> JsonToToml(const json::Value& v) {
 }
 
 std::string PricingInline(const provider::Pricing& p) {
-  return "{ cache_hit = " + TomlFloat(p.cache_hit) + ", input = " + TomlFloat(p.input) +
-         ", output = " + TomlFloat(p.output) + ", currency = " + TomlString(p.currency) + " }";
+  return renderPricingInline(&p);
 }
 
 std::string OverrideInline(const ProviderModelOverride& o) {
@@ -183,19 +150,6 @@ class Builder {
   }
   static void Map(Block& b, std::string_view k, const StringMap& v) { b.keys.emplace_back(k, StringMapInline(v)); }
 };
-
-// Keys that only the user's own file may set.
-bool UserOnly(std::string_view header, std::string_view key) {
-  if (header == "secrets" || header == "telemetry" || header == "statusline" || header == "network" ||
-      header == "network.proxy") {
-    return true;
-  }
-  if (header == "permissions" && (key == "mode" || key == "allow")) return true;
-  if (header == "desktop" && (key == "default_tool_approval_mode" || key == "language" || key == "provider_access")) {
-    return true;
-  }
-  return header == "billing" && key == "display_currency";
-}
 
 void AddProvider(Builder& out, const ProviderEntry& p) {
   Block& b = out.Open("providers", true);
@@ -446,60 +400,13 @@ std::string renderStringArray(const std::vector<std::string>& values) {
   return StringList(values);
 }
 
-std::string RenderTOMLForScope(const Config* cfg, std::string_view scope) {
-  const Config defaults = Default();
-  const Config& c = cfg ? *cfg : defaults;
-  const bool project = scope == "project";
+std::string renderTableValue(const Config& cfg, std::string_view table) {
   std::string out;
-  for (Block& b : Blocks(c)) {
-    if (project) {
-      std::erase_if(b.keys, [&](const auto& kv) { return UserOnly(b.header, kv.first); });
-      if (b.keys.empty()) continue;
+  for (const Block& b : Blocks(cfg)) {
+    std::string_view h = b.header;
+    if (h == table || (h.size() > table.size() && h.substr(0, table.size()) == table && h[table.size()] == '.')) {
+      out += BlockText(b, b.keys);
     }
-    if (!out.empty()) out += "\n";
-    out += BlockText(b, b.keys);
-  }
-  return out;
-}
-
-std::string RenderTOMLProjectDelta(const Config* cfg) {
-  if (cfg == nullptr) return "";
-  const std::vector<Block> base = Blocks(Default());
-  const std::vector<Block> mine = Blocks(*cfg);
-  auto array_text = [](const std::vector<Block>& blocks, std::string_view name) {
-    std::string text;
-    for (const Block& b : blocks) {
-      if (b.is_array && b.header == name) text += BlockText(b, b.keys);
-    }
-    return text;
-  };
-  std::string out;
-  std::vector<std::string> arrays_done;
-  for (const Block& b : mine) {
-    if (b.is_array) {
-      if (std::find(arrays_done.begin(), arrays_done.end(), b.header) != arrays_done.end()) continue;
-      arrays_done.push_back(b.header);
-      const std::string text = array_text(mine, b.header);
-      if (text.empty() || text == array_text(base, b.header)) continue;
-      if (!out.empty()) out += "\n";
-      out += text;
-      continue;
-    }
-    const Block* def = nullptr;
-    for (const Block& x : base) {
-      if (!x.is_array && x.header == b.header) def = &x;
-    }
-    std::vector<std::pair<std::string, std::string>> diff;
-    for (const auto& kv : b.keys) {
-      bool same = false;
-      if (def) {
-        for (const auto& dkv : def->keys) same = same || dkv == kv;
-      }
-      if (!same) diff.push_back(kv);
-    }
-    if (diff.empty()) continue;
-    if (!out.empty()) out += "\n";
-    out += BlockText(b, diff);
   }
   return out;
 }
@@ -510,8 +417,9 @@ namespace tw::config {
 
 DeepSeekEndpointPath deepSeekOpenAIEndpointPath(std::string_view base_url) {
   Result<url::URL> u = url::Parse(TrimSpace(base_url));
-  if (!u.ok() || u->scheme != "https" || u->user || !u->Port().empty() || !u->raw_query.empty() || u->force_query ||
-      !u->fragment.empty() || !EqualFoldASCII(u->Hostname(), kOfficialDeepSeekHost)) {
+  const std::shared_ptr<const provider::VendorHosts> hosts = provider::CurrentVendorHosts();
+  if (!u.ok() || !EqualFoldASCII(u->scheme, "https") || u->user || !u->Port().empty() || !u->raw_query.empty() ||
+      u->force_query || !u->fragment.empty() || !EqualFoldASCII(u->Hostname(), hosts->deepseek_api_host)) {
     return {};
   }
   std::string path = u->EscapedPath();

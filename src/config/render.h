@@ -23,6 +23,18 @@ std::string RenderTOMLForScope(const Config* cfg, std::string_view scope);
 // it differs), then one block per table with its differing keys; all
 // blocks of one array of tables together. "" for an absent cfg.
 std::string RenderTOMLProjectDelta(const Config* cfg);
+// Every key of a table (with its sub-tables, or all entries of an array of
+// tables) in a fixed text: equal texts mean equal table values.
+std::string renderTableValue(const Config& cfg, std::string_view table);
+// The project-scoped view: the providers not loaded from the user file,
+// then the project entries a user entry hid; nothing for an absent cfg.
+std::optional<Config> projectScopedConfigForRender(const Config* cfg);
+// The model assignment lines of a project's [agent] table; true when any.
+bool renderAgentModelAssignmentDelta(std::string& out, const Config& cfg, const Config& defaults);
+// `system_prompt = """` block that reads back as the prompt.
+std::string renderSystemPromptBlock(std::string_view prompt);
+// The [lsp] table with one table per server (a commented example without).
+void renderLSPConfig(std::string& out, const LSPConfig& lsp);
 // ["a", "b"] with each text double-quoted and escaped; [] when empty.
 std::string renderStringArray(const std::vector<std::string>& values);
 

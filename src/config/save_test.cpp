@@ -47,7 +47,7 @@ TEST_F(SaveTest, RenderedFilesDecodeBackToTheSameValues) {
   EXPECT_EQ((*back)->providers[0].extra_body.at("n").str(), "{\"a\":[1,2.5,\"s\"],\"b\":true}");
 
   const std::string project = RenderTOMLForScope(&c, "project");
-  EXPECT_EQ(project.find("[network]"), std::string::npos);
+  EXPECT_NE(project.find("[network]"), std::string::npos);  // differs from the defaults
   EXPECT_EQ(project.find("[secrets]"), std::string::npos);
   EXPECT_EQ(project.find("default_tool_approval_mode"), std::string::npos);
   EXPECT_FALSE(ValidateBytes(project));
@@ -79,7 +79,8 @@ TEST_F(SaveTest, ProjectSaveChangesOnlyTheChangedTable) {
             "\n"
             "# the look\n"
             "[ui]\n"
-            "theme = \"light\"\n");
+            "theme = \"light\"\n"
+            "\n");
   EXPECT_EQ(Mode(Project()), 0644u);
 
   // Nothing differs and nothing needs cleaning: the file is not written.
@@ -130,7 +131,7 @@ TEST_F(SaveTest, SaveForRootWritesTheCallersChanges) {
   Config cfg = Default();
   cfg.ui.theme = "light";
   ASSERT_FALSE(cfg.SaveForRoot(project_.path()));
-  EXPECT_EQ(project_.ReadFile("tarnwick.toml"), "[ui]\ntheme = \"light\"\n");
+  EXPECT_EQ(project_.ReadFile("tarnwick.toml"), "[ui]\ntheme = \"light\"\n\n");
 }
 
 TEST_F(SaveTest, EditConfigFile) {
@@ -139,7 +140,7 @@ TEST_F(SaveTest, EditConfigFile) {
     c.ui.show_reasoning = true;
     return Error();
   }));
-  EXPECT_EQ(project_.ReadFile("tarnwick.toml"), "# keep\n[ui]\ntheme = \"dark\"\nshow_reasoning = true\n");
+  EXPECT_EQ(project_.ReadFile("tarnwick.toml"), "# keep\n[ui]\ntheme = \"dark\"\nshow_reasoning = true\n\n");
   EXPECT_EQ(EditConfigFile(Project(), false, [](Config&) { return Error::New("no"); }).Message(), "no");
   EXPECT_EQ(EditConfigFile(Project(), false, nullptr).Message(), "edit config: nil callback");
 }

@@ -96,6 +96,8 @@ ShellSystem HostShellSystem() {
   };
   // A candidate that cannot be executed would only fail at launch.
   sys.probe = [](const std::string& path) { return ::access(path.c_str(), X_OK) == 0; };
+  sys.git_preflight = GitCandidatePreflight;
+  sys.git_probe = [](const std::string& path) { return ProbeExecutable(path, {"--version"}); };
   return sys;
 }
 

@@ -95,6 +95,14 @@ Shell ResolveShell(std::string_view prefer, std::string_view path, std::ostream*
 std::string ConfiguredShellPathForPreference(std::string_view prefer, std::string_view path);
 // The bash, zsh and sh rows for these settings.
 std::vector<ExecutableCapability> ShellCapabilitiesForConfig(std::string_view prefer, std::string_view path);
+// The git row ("path" or "standard-path" source; "not-found" or
+// "not-usable") for the snapshot of these settings, discovered once per
+// snapshot.
+ExecutableCapability GitCapabilityForConfig(std::string_view prefer, std::string_view path);
+// True when the program runs to exit status 0 with the arguments, within
+// 15 seconds, with the child environment of tool subprocesses, no input
+// and its output discarded.
+bool ProbeExecutable(const std::string& program, const std::vector<std::string>& args);
 // Forgets the cached inventory: the next request looks again.
 void InvalidateShellInventory();
 // A bash for the configured path, PATH or the fixed locations.
@@ -112,6 +120,10 @@ struct ShellSystem {
   std::function<bool(const std::string& path)> exists;
   // Whether a candidate is usable; empty accepts every path.
   std::function<bool(const std::string& path)> probe;
+  // A git candidate is started only when the preflight passes (empty
+  // passes every path); the probe then decides (empty accepts).
+  std::function<bool(const std::string& path)> git_preflight;
+  std::function<bool(const std::string& path)> git_probe;
 };
 // The real machine.
 ShellSystem HostShellSystem();
@@ -133,6 +145,9 @@ class ShellSnapshot {
 
   // Probe answers, memoised per path for the snapshot's life.
   bool Probe(const std::string& path) const;
+  // The git row, discovered on the first call and kept for the snapshot's
+  // life; concurrent first callers share one discovery.
+  ExecutableCapability Git() const;
 
  private:
   bool Usable(const std::string& path) const;
@@ -150,7 +165,18 @@ class ShellSnapshot {
   std::vector<ExecutableCapability> caps_;
   mutable std::mutex probe_mu_;
   mutable std::unordered_map<std::string, bool> probe_cache_;  // guarded by probe_mu_
+  mutable std::once_flag git_once_;
+  mutable ExecutableCapability git_;  // written once under git_once_
 };
+
+// Finds git: the PATH hits for "git" and "git.exe", then the fixed
+// install locations; each distinct candidate (cleaned, lower-cased) is
+// tested once.
+ExecutableCapability DiscoverGitCapability(const ShellSystem& sys);
+// The platform's check of a git candidate before it is started: on macOS
+// /usr/bin/git is only a stub without the developer tools; elsewhere every
+// candidate passes.
+bool GitCandidatePreflight(const std::string& path);
 
 // The key of a snapshot: system, NUL, trimmed lower-cased prefer, NUL,
 // trimmed and cleaned path.

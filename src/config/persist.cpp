@@ -1,0 +1,87 @@
+#include "config/persist.h"
+
+#include <fmt/format.h>
+
+#include "base/path.h"
+#include "base/strings.h"
+#include "config/config.h"
+#include "config/edit_lock.h"
+#include "config/paths.h"
+#include "config/project_grants.h"
+#include "config/toml_edit.h"
+#include "config/toml_values.h"
+#include "permission/rule.h"
+#include "sandbox/writable_roots.h"
+#include "textenc/textenc.h"
+
+namespace tw::config {
+
+std::string expandPersistedWritePath(std::string_view path, std::string_view home) {
+  std::string_view trimmed = TrimSpace(path);
+  if (trimmed.empty()) return "";
+  Result<sandbox::NormalizedWriteDir> dir = sandbox::NormalizeWriteDir(trimmed, "", home);
+  if (dir.ok()) return dir->dir;
+  if (HasPrefix(trimmed, "/")) return CleanPath(trimmed);
+  return std::string(trimmed);
+}
+
+bool writeRootCovered(const std::vector<std::string>& roots, std::string_view candidate, std::string_view home) {
+  const std::string want = expandPersistedWritePath(candidate, home);
+  for (const std::string& root : roots) {
+    const std::string have = expandPersistedWritePath(root, home);
+    if (!want.empty() && !have.empty()) {
+      if (sandbox::PathWithin(have, want)) return true;
+    } else if (root == candidate) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> pruneCoveredPermissionRules(const std::vector<std::string>& rules, std::string_view rule) {
+  std::vector<std::string> out;
+  for (const std::string& r : rules) {
+    if (r == rule || !permission::RuleCoversString(rule, r)) out.push_back(r);
+  }
+  return out;
+}
+
+Error PersistWorkspaceWriteAccess(std::string_view data_home, std::string_view workspace_root,
+                                  const std::vector<std::string>& write_roots, std::string_view allow_rule) {
+  const std::string home = userHomeDir();
+  const std::string rule(TrimSpace(allow_rule));
+  ProjectGrantStore store = NewProjectGrantStore(data_home);
+  return store.Update(workspace_root, [&](ProjectGrant grant) -> Result<ProjectGrant> {
+    for (const std::string& root : write_roots) {
+      std::string formatted = sandbox::FormatConfigWritePath(root, home);
+      if (formatted.empty() || writeRootCovered(grant.allow_write, formatted, home)) continue;
+      grant.allow_write.push_back(std::move(formatted));
+    }
+    if (!rule.empty()) {
+      bool covered = false;
+      for (const std::string& existing : grant.allow) covered = covered || permission::RuleCoversString(existing, rule);
+      if (!covered) {
+        grant.allow = pruneCoveredPermissionRules(grant.allow, rule);
+        grant.allow.push_back(rule);
+      }
+    }
+    return grant;
+  });
+}
+
+Error SaveWebSearchModelTo(Config* cfg, std::string_view path) {
+  if (cfg == nullptr) return Error::New("save search model: nil config");
+  if (cfg->edit_load_err) return cfg->edit_load_err;
+  if (Error lock_err = currentUserConfigEditLockError()) return lock_err;
+  TW_ASSIGN_OR_RETURN(std::string resolved, resolveConfigAccessPath(path, true));
+  Result<std::string> text = textenc::ReadFileUTF8(resolved);
+  if (!text.ok()) {
+    if (Is(text.error(), kErrNotExist)) return cfg->SaveTo(path);
+    return text.error();
+  }
+  const std::string line = "web_search_model = " + quoteTOMLString(cfg->agent.web_search_model);
+  std::string edited = upsertTOMLSectionKey(*text, "agent", "web_search_model", line);
+  return cfg->writeModelConfigResolved(resolved, edited, isUserConfigPath(path) ? 0600 : 0644);
+}
+
+}  // namespace tw::config
