@@ -210,8 +210,11 @@ TEST(AccessorsTest, WriteFileUsesTheScopeOfThePath) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(project.Join("tarnwick.toml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_NE(home.ReadFile("home/.tarnwick/config.toml").find("[network]"), std::string::npos);
-  EXPECT_EQ(project.ReadFile("tarnwick.toml").find("[network]"), std::string::npos);
+  // [notifications] belongs to the user's file only; [network] reaches a
+  // project file only because it differs from the default.
+  EXPECT_NE(home.ReadFile("home/.tarnwick/config.toml").find("[notifications]"), std::string::npos);
+  EXPECT_EQ(project.ReadFile("tarnwick.toml").find("[notifications]"), std::string::npos);
+  EXPECT_NE(project.ReadFile("tarnwick.toml").find("[network]"), std::string::npos);
 }
 
 }  // namespace
