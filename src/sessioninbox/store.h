@@ -1,0 +1,130 @@
+#pragma once
+
+// The durable inbox of one session: a directory holding "manifest.json"
+// (the queue), one body file per item in "blobs", damaged or unknown files
+// moved to "quarantine", and "transaction.lock". Every operation runs under
+// the store mutex and, inside it, an exclusive disk lock under which the
+// manifest is read again, so stores of several processes on one directory
+// see each other's commits. A crash anywhere leaves a manifest whose items
+// all have their bodies; unreferenced bodies are quarantined later.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "sessioninbox/records.h"
+
+namespace tw::sessioninbox {
+
+using ChangeListener = std::function<void(const InboxSnapshot&)>;
+
+inline constexpr int64_t kManifestReadLimit = 8388608;
+
+// The conflict of an idempotency key reused with other input.
+extern const Error kErrIdempotencyConflict;
+
+class Store {
+ public:
+  // Opens the inbox in dir for the session route ("session-id:<id>").
+  // Limits below 1 take their defaults. Runs one disk transaction (load,
+  // recovery, clean-up); its error is returned.
+  static Result<std::shared_ptr<Store>> OpenAt(std::string_view session_route, std::string_view dir, int max_items,
+                                               int64_t max_item_bytes, int64_t max_total_bytes,
+                                               Clock& clock = RealClock());
+
+  std::string Dir() const;
+  std::string SessionRoute() const;
+  void Close();
+  void OnChange(ChangeListener listener);
+
+  InboxSnapshot Snapshot();
+  InboxSnapshot CachedSnapshot();
+  // Never waits: "inbox snapshot is busy" when the mutex or the disk lock
+  // is held.
+  Result<InboxSnapshot> TryFreshSnapshot();
+
+  Result<InboxReceipt> Enqueue(const EnqueueRequest& req);
+  struct ItemRead {
+    InboxItemMeta meta;
+    PromptEnvelope envelope;
+    Error error;  // set when the body could not be read; meta is still given
+  };
+  // "inbox item not found" (and transaction errors) fail the call; a body
+  // that cannot be read is reported in ItemRead::error.
+  Result<ItemRead> ReadItem(std::string_view id);
+
+  // What a key produced, from the cached manifest.
+  std::optional<InboxReceipt> LookupReceipt(std::string_view key);
+
+  // Runs one disk transaction and releases it.
+  Error loadOrInit();
+
+  // The methods below expect mu_ held.
+  Result<std::function<void()>> beginDiskTransactionLocked();
+  Error loadOrInitLocked();
+  Error commitManifestLocked(const manifest* m);
+  Result<std::string> blobPath(std::string_view blob_name) const;
+  Error writeBlobLocked(std::string_view blob_name, std::string_view bytes);
+  Result<PromptEnvelope> readBlobLocked(std::string_view blob_name, std::string_view checksum);
+  void removeBlobLocked(std::string_view blob_name);
+  Error quarantineFileLocked(const std::string& path, std::string_view reason);
+  Error quarantineUnknownLocked(const std::string& path);
+  void gcOrphansLocked();
+  std::vector<InboxItemMeta> salvageOrphanBlobsLocked();
+  InboxSnapshot snapshotLocked() const;
+  void notifyLocked(const InboxSnapshot& snap);
+  Result<std::optional<InboxReceipt>> idempotentReceiptLocked(std::string_view key, std::string_view hash);
+
+ private:
+  Store() = default;
+  InboxSnapshot snapshotOf(const manifest& m, bool readonly) const;
+  std::string stamp() const;
+
+  mutable std::mutex mu_;
+  std::string dir_;
+  std::string route_;
+  std::string run_id_;
+  Limits limits_;
+  Clock* clock_ = nullptr;
+  manifest cached_;  // guarded by mu_
+  bool readonly_ = false;
+  bool closed_ = false;
+  std::vector<ChangeListener> listeners_;
+};
+
+// The process run identifier, drawn once.
+Result<std::string> processRunID();
+
+Error ensurePrivateDir(const std::string& dir);
+Error validatePrivateDir(const std::string& dir);
+// Reads a regular file (no symbolic link) of at most limit bytes (<= 0: no
+// limit), checking that the opened file is the one looked at.
+Result<std::string> readRegularFile(const std::string& path, int64_t limit);
+
+namespace internal {
+// Called at named points of a change ("enqueue:body" after the body file is
+// written, "commit:temp" ... ) so crash tests can kill the process there;
+// null outside tests.
+inline void (*killPointHook)(const char* point) = nullptr;
+}  // namespace internal
+
+// Envelope helpers.
+PromptEnvelope normalizeEnvelope(PromptEnvelope env);
+PromptEnvelope completeEnqueueEnvelope(PromptEnvelope env);
+std::string firstNonEmpty(std::initializer_list<std::string_view> texts);
+struct EncodedEnvelope {
+  std::string bytes;
+  std::string checksum;
+  int64_t size = 0;
+};
+Result<EncodedEnvelope> encodeEnvelope(const PromptEnvelope& env);
+Result<std::string> idempotencyRequestHash(const PromptEnvelope& env);
+std::vector<RefSummary> refSummaries(const std::vector<RefSnapshot>& refs);
+
+}  // namespace tw::sessioninbox
