@@ -21,6 +21,13 @@
 namespace tw::sessioninbox {
 
 const Error kErrIdempotencyConflict = Error::Sentinel("idempotency key was already used for different input");
+const Error kErrInboxClosed = Error::Sentinel("inbox is closed");
+const Error kErrReadOnly = Error::Sentinel("inbox schema is newer and is read-only");
+const Error kErrPaused = Error::Sentinel("inbox is paused");
+const Error kErrItemNotFound = Error::Sentinel("inbox item not found");
+const Error kErrStateNotAllowed = Error::Sentinel("inbox item state does not allow this operation");
+const Error kErrContentChanged = Error::Sentinel("inbox content changed");
+const Error kErrOrderChanged = Error::Sentinel("inbox order changed");
 
 namespace {
 
@@ -507,7 +514,7 @@ InboxSnapshot Store::CachedSnapshot() {
 Result<InboxSnapshot> Store::TryFreshSnapshot() {
   std::unique_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock()) return Error::New("inbox snapshot is busy");
-  if (closed_) return Error::New("inbox is closed");
+  if (closed_) return kErrInboxClosed;
   if (Error err = validatePrivateDir(dir_)) return Errorf("sessioninbox: validate inbox directory: %w", err);
   auto release = identitylock::TryAcquireMode(JoinPath(dir_, "transaction.lock"), identitylock::Mode::kExclusive);
   if (!release.ok()) {
@@ -610,8 +617,8 @@ Result<InboxReceipt> Store::Enqueue(const EnqueueRequest& req) {
     std::function<void()>& fn;
     ~releaser() { fn(); }
   } guard{release};
-  if (closed_) return Error::New("inbox is closed");
-  if (readonly_) return Error::New("inbox schema is newer and is read-only");
+  if (closed_) return kErrInboxClosed;
+  if (readonly_) return kErrReadOnly;
   TW_ASSIGN_OR_RETURN(std::optional<InboxReceipt> replay, idempotentReceiptLocked(key, hash));
   if (replay) return std::move(*replay);
   if (enc.size > limits_.MaxItemBytes) return Error::New("inbox item exceeds single-item size limit");
@@ -670,7 +677,7 @@ Result<Store::ItemRead> Store::ReadItem(std::string_view raw_id) {
     std::function<void()>& fn;
     ~releaser() { fn(); }
   } guard{release};
-  if (closed_) return Error::New("inbox is closed");
+  if (closed_) return kErrInboxClosed;
   for (const auto& it : cached_.items) {
     if (it.id != id) continue;
     ItemRead out;
@@ -683,7 +690,199 @@ Result<Store::ItemRead> Store::ReadItem(std::string_view raw_id) {
     }
     return out;
   }
-  return Error::New("inbox item not found");
+  return kErrItemNotFound;
+}
+
+// ---- state machine ----
+
+namespace {
+
+bool isPending(std::string_view state) {
+  return state == kStateQueued || state == kStateBlocked || state == kStateUncertain;
+}
+
+// The index of the item with exactly this id, or -1.
+int findItem(const manifest& m, std::string_view id) {
+  for (size_t i = 0; i < m.items.size(); ++i) {
+    if (m.items[i].id == id) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::string ContentVersion(const InboxItemMeta& item) {
+  std::string data = item.id;
+  data.push_back('\0');
+  data += item.blob_name;
+  data.push_back('\0');
+  data += item.checksum;
+  return sha256Hex(data);
+}
+
+Error Store::mutate(const std::function<Result<bool>(manifest&, std::vector<std::string>&)>& edit) {
+  std::lock_guard lock(mu_);
+  TW_ASSIGN_OR_RETURN(auto release, beginDiskTransactionLocked());
+  struct releaser {
+    std::function<void()>& fn;
+    ~releaser() { fn(); }
+  } guard{release};
+  if (closed_) return kErrInboxClosed;
+  if (readonly_) return kErrReadOnly;
+  manifest next = clone(&cached_, clock_->Now());
+  std::vector<std::string> removed;
+  TW_ASSIGN_OR_RETURN(bool changed, edit(next, removed));
+  if (!changed) return {};
+  TW_TRY(commitManifestLocked(&next));
+  for (const auto& blob : removed) removeBlobLocked(blob);
+  notifyLocked(snapshotLocked());
+  return {};
+}
+
+Error Store::removeItemLocked(manifest& m, size_t index, std::string_view disposition,
+                              std::vector<std::string>& removed_blobs) {
+  const InboxItemMeta item = m.items[index];
+  std::vector<std::string> keys;
+  for (const auto& [key, id] : m.idempotency) {
+    if (id == item.id) keys.push_back(key);
+  }
+  m.rememberReceipt(keys, item.id, disposition, clock_->Now());
+  m.items.erase(m.items.begin() + static_cast<std::ptrdiff_t>(index));
+  for (const auto& key : keys) {
+    m.idempotency.erase(key);
+    m.idempotency_hashes.erase(key);
+  }
+  if (m.items.empty()) {
+    m.paused = false;
+    m.recovered = false;
+    m.recovered_count = 0;
+  }
+  removed_blobs.push_back(item.blob_name);
+  return {};
+}
+
+std::pair<InboxItemMeta, bool> Store::NextQueued() {
+  std::lock_guard lock(mu_);
+  if (auto release = beginDiskTransactionLocked(); release.ok()) (*release)();
+  if (cached_.paused || readonly_) return {};
+  for (const auto& it : cached_.items) {
+    if (isInFlight(it.state)) continue;
+    return {it, it.state == kStateQueued};
+  }
+  return {};
+}
+
+Error Store::ClaimItem(std::string_view raw_id) {
+  const std::string id(TrimSpace(raw_id));
+  return mutate([&](manifest& m, std::vector<std::string>&) -> Result<bool> {
+    if (m.paused) return kErrPaused;
+    const int i = findItem(m, id);
+    if (i < 0) return kErrItemNotFound;
+    InboxItemMeta& it = m.items[static_cast<size_t>(i)];
+    if (it.state != kStateQueued) return kErrStateNotAllowed;
+    it.state = std::string(kStateRunning);
+    it.block_reason.clear();
+    it.updated_at.value = clock_->Now();
+    return true;
+  });
+}
+
+Error Store::TransitionPrepared(std::string_view id, std::string_view expected_version, std::string_view new_state,
+                                std::string_view reason, bool require_head) {
+  return mutate([&](manifest& m, std::vector<std::string>&) -> Result<bool> {
+    const int i = findItem(m, id);
+    if (i < 0) return kErrItemNotFound;
+    InboxItemMeta& it = m.items[static_cast<size_t>(i)];
+    if (it.state != kStateQueued) return kErrStateNotAllowed;
+    if (ContentVersion(it) != expected_version) return kErrContentChanged;
+    if (new_state != kStateBlocked && m.paused) return kErrPaused;
+    if (require_head) {
+      for (const auto& other : m.items) {
+        if (!isPending(other.state)) continue;
+        if (other.id != it.id) return kErrOrderChanged;
+        break;
+      }
+    }
+    it.state = std::string(new_state);
+    it.block_reason = std::string(reason);
+    it.updated_at.value = clock_->Now();
+    if (new_state == kStateBlocked) m.paused = true;
+    return true;
+  });
+}
+
+Error Store::AckDequeue(std::string_view raw_id) {
+  const std::string id(TrimSpace(raw_id));
+  return mutate([&](manifest& m, std::vector<std::string>& removed) -> Result<bool> {
+    const int i = findItem(m, id);
+    if (i < 0) return kErrItemNotFound;
+    if (!isInFlight(m.items[static_cast<size_t>(i)].state)) return kErrStateNotAllowed;
+    TW_TRY(removeItemLocked(m, static_cast<size_t>(i), kDispositionAcknowledged, removed));
+    return true;
+  });
+}
+
+Error Store::RetryItem(std::string_view raw_id) {
+  const std::string id(TrimSpace(raw_id));
+  return mutate([&](manifest& m, std::vector<std::string>&) -> Result<bool> {
+    const int i = findItem(m, id);
+    if (i < 0) return kErrItemNotFound;
+    InboxItemMeta& it = m.items[static_cast<size_t>(i)];
+    if (it.state != kStateUncertain && it.state != kStateBlocked) return kErrStateNotAllowed;
+    it.state = std::string(kStateQueued);
+    it.block_reason.clear();
+    it.updated_at.value = clock_->Now();
+    return true;
+  });
+}
+
+Error Store::SetState(std::string_view raw_id, std::string_view state, std::string_view reason) {
+  const std::string id(TrimSpace(raw_id));
+  return mutate([&](manifest& m, std::vector<std::string>&) -> Result<bool> {
+    const int i = findItem(m, id);
+    if (i < 0) return kErrItemNotFound;
+    InboxItemMeta& it = m.items[static_cast<size_t>(i)];
+    it.state = std::string(state);
+    it.block_reason = std::string(reason);
+    it.updated_at.value = clock_->Now();
+    return true;
+  });
+}
+
+Error Store::transitionAcceptedSteer(std::string_view raw_id, std::string_view target, std::string_view reason,
+                                     bool consumed_ok) {
+  const std::string id(TrimSpace(raw_id));
+  return mutate([&](manifest& m, std::vector<std::string>&) -> Result<bool> {
+    const int i = findItem(m, id);
+    if (i < 0) return kErrItemNotFound;
+    InboxItemMeta& it = m.items[static_cast<size_t>(i)];
+    if (consumed_ok && it.state == kStateSteerConsumed) return false;
+    if (it.state != kStateSteerAccepted) return kErrStateNotAllowed;
+    it.state = std::string(target);
+    it.block_reason = std::string(reason);
+    it.updated_at.value = clock_->Now();
+    return true;
+  });
+}
+
+Error Store::MarkSteerConsumed(std::string_view id) {
+  return transitionAcceptedSteer(id, kStateSteerConsumed, "", true);
+}
+
+Error Store::MarkAcceptedSteerUncertain(std::string_view id, std::string_view reason) {
+  return transitionAcceptedSteer(id, kStateUncertain, reason, false);
+}
+
+Error Store::ConvertIntent(std::string_view id, std::string_view intent) {
+  return mutate([&](manifest& m, std::vector<std::string>&) -> Result<bool> {
+    const int i = findItem(m, id);
+    if (i < 0) return kErrItemNotFound;
+    InboxItemMeta& it = m.items[static_cast<size_t>(i)];
+    if (!isPending(it.state)) return kErrStateNotAllowed;
+    it.intent = std::string(intent == kIntentSteer ? kIntentSteer : kIntentFollowup);
+    it.updated_at.value = clock_->Now();
+    return true;
+  });
 }
 
 }  // namespace tw::sessioninbox

@@ -28,6 +28,18 @@ inline constexpr int64_t kManifestReadLimit = 8388608;
 
 // The conflict of an idempotency key reused with other input.
 extern const Error kErrIdempotencyConflict;
+// Errors of the item operations, recognised by identity.
+extern const Error kErrInboxClosed;      // "inbox is closed"
+extern const Error kErrReadOnly;         // "inbox schema is newer and is read-only"
+extern const Error kErrPaused;           // "inbox is paused"
+extern const Error kErrItemNotFound;     // "inbox item not found"
+extern const Error kErrStateNotAllowed;  // "inbox item state does not allow this operation"
+extern const Error kErrContentChanged;   // "inbox content changed"
+extern const Error kErrOrderChanged;     // "inbox order changed"
+
+// SHA-256 of id, NUL, blobName, NUL, checksum: changes with every body
+// replacement, not with state, intent or position.
+std::string ContentVersion(const InboxItemMeta& item);
 
 class Store {
  public:
@@ -59,6 +71,19 @@ class Store {
   // that cannot be read is reported in ItemRead::error.
   Result<ItemRead> ReadItem(std::string_view id);
 
+  // The head pending item, and whether it may be dispatched (it is
+  // "queued"); empty and false when paused, read-only or nothing pends.
+  std::pair<InboxItemMeta, bool> NextQueued();
+  Error ClaimItem(std::string_view id);
+  Error TransitionPrepared(std::string_view id, std::string_view expected_version, std::string_view new_state,
+                           std::string_view reason, bool require_head);
+  Error AckDequeue(std::string_view id);
+  Error RetryItem(std::string_view id);
+  Error SetState(std::string_view id, std::string_view state, std::string_view reason);
+  Error MarkSteerConsumed(std::string_view id);
+  Error MarkAcceptedSteerUncertain(std::string_view id, std::string_view reason);
+  Error ConvertIntent(std::string_view id, std::string_view intent);
+
   // What a key produced, from the cached manifest.
   std::optional<InboxReceipt> LookupReceipt(std::string_view key);
 
@@ -83,6 +108,15 @@ class Store {
 
  private:
   Store() = default;
+  // The frame of a change: mutex, disk transaction, closed and read-only
+  // checks, then edit(copy) which returns whether it changed anything (or
+  // an error); a change is committed, then the blobs listed in
+  // removed_blobs are removed and listeners told.
+  Error mutate(const std::function<Result<bool>(manifest&, std::vector<std::string>& removed_blobs)>& edit);
+  Error removeItemLocked(manifest& m, size_t index, std::string_view disposition,
+                         std::vector<std::string>& removed_blobs);
+  Error transitionAcceptedSteer(std::string_view id, std::string_view target, std::string_view reason,
+                                bool consumed_ok);
   InboxSnapshot snapshotOf(const manifest& m, bool readonly) const;
   std::string stamp() const;
 
