@@ -28,6 +28,7 @@ const Error kErrItemNotFound = Error::Sentinel("inbox item not found");
 const Error kErrStateNotAllowed = Error::Sentinel("inbox item state does not allow this operation");
 const Error kErrContentChanged = Error::Sentinel("inbox content changed");
 const Error kErrOrderChanged = Error::Sentinel("inbox order changed");
+const Error kErrAnchorMissing = Error::Sentinel("inbox reorder anchor missing");
 
 namespace {
 
@@ -883,6 +884,348 @@ Error Store::ConvertIntent(std::string_view id, std::string_view intent) {
     it.updated_at.value = clock_->Now();
     return true;
   });
+}
+
+// ---- body replacement ----
+
+Result<InboxItemMeta> Store::UpdateItem(std::string_view id, const PromptEnvelope& env) {
+  return updateItem(id, "", std::nullopt, env, PromptEnvelope());
+}
+
+Result<InboxItemMeta> Store::UpdateItemWithIdempotency(std::string_view id, std::string_view key,
+                                                       const PromptEnvelope& env, const PromptEnvelope& request) {
+  return updateItem(id, key, std::nullopt, env, request);
+}
+
+Result<InboxItemMeta> Store::UpdateItemWithIdempotencyIfVersion(std::string_view id, std::string_view key,
+                                                                std::string_view expected_version,
+                                                                const PromptEnvelope& env,
+                                                                const PromptEnvelope& request) {
+  if (expected_version.empty()) return kErrContentChanged;
+  return updateItem(id, key, std::string(expected_version), env, request);
+}
+
+Result<InboxItemMeta> Store::UpdateItemIfVersion(std::string_view id, std::string_view expected_version,
+                                                 const PromptEnvelope& env) {
+  if (expected_version.empty()) return kErrContentChanged;
+  return updateItem(id, "", std::string(expected_version), env, PromptEnvelope());
+}
+
+Result<InboxItemMeta> Store::updateItem(std::string_view raw_id, std::string_view raw_key,
+                                        const std::optional<std::string>& expected_version, const PromptEnvelope& given,
+                                        const PromptEnvelope& request) {
+  const std::string id(TrimSpace(raw_id));
+  const std::string key(TrimSpace(raw_key));
+  if (!key.empty() && !validIdempotencyKey(key)) return Error::New("sessioninbox: invalid idempotency key");
+  const PromptEnvelope env = expected_version ? given : normalizeEnvelope(given);
+  if (blank(env.submit_text) && env.invocations.empty()) return Error::New("inbox item body is empty");
+  TW_ASSIGN_OR_RETURN(EncodedEnvelope enc, encodeEnvelope(env));
+  std::string hash;
+  if (!key.empty()) {
+    TW_ASSIGN_OR_RETURN(hash, idempotencyRequestHash(completeEnqueueEnvelope(request)));
+  }
+
+  std::lock_guard lock(mu_);
+  TW_ASSIGN_OR_RETURN(auto release, beginDiskTransactionLocked());
+  struct releaser {
+    std::function<void()>& fn;
+    ~releaser() { fn(); }
+  } guard{release};
+  if (closed_) return kErrInboxClosed;
+  if (readonly_) return kErrReadOnly;
+  int index = -1;
+  for (size_t i = 0; i < cached_.items.size(); ++i) {
+    if (cached_.items[i].id == id) index = static_cast<int>(i);
+  }
+  if (index < 0) return kErrItemNotFound;
+  const InboxItemMeta current = cached_.items[static_cast<size_t>(index)];
+  if (current.state != kStateQueued && current.state != kStateBlocked && current.state != kStateUncertain) {
+    return kErrStateNotAllowed;
+  }
+  TW_ASSIGN_OR_RETURN(bool replay, idempotentAliasReplayLocked(key, hash, id));
+  if (replay) return current;
+  if (expected_version && *expected_version != ContentVersion(current)) return kErrContentChanged;
+  if (enc.size > limits_.MaxItemBytes) return Error::New("inbox item exceeds single-item size limit");
+  int64_t total = enc.size;
+  for (const auto& it : cached_.items) total += it.id == id ? 0 : it.byte_size;
+  if (total > limits_.MaxTotalBytes) return Error::New("session inbox byte limit reached");
+  TW_ASSIGN_OR_RETURN(std::string suffix, newRandomID());
+  const std::string blob = id + "." + suffix;
+  TW_TRY(writeBlobLocked(blob, enc.bytes));
+  if (internal::killPointHook) internal::killPointHook("update:body");
+  manifest next = clone(&cached_, clock_->Now());
+  InboxItemMeta& it = next.items[static_cast<size_t>(index)];
+  it.blob_name = blob;
+  it.byte_size = enc.size;
+  it.checksum = enc.checksum;
+  it.preview = PreviewText(env.display_text, 120);
+  it.refs = refSummaries(env.refs);
+  it.updated_at.value = clock_->Now();
+  it.revision = next.revision + 1;
+  if (!key.empty()) {
+    next.idempotency[key] = id;
+    next.idempotency_hashes[key] = hash;
+  }
+  if (it.state == kStateBlocked) {
+    it.state = std::string(kStateQueued);
+    it.block_reason.clear();
+  }
+  if (!env.reference_errors.empty()) {
+    if (it.state != kStateUncertain) it.state = std::string(kStateBlocked);
+    it.block_reason = Join(env.reference_errors, "; ");
+    next.paused = true;
+  }
+  if (Error err = commitManifestLocked(&next)) {
+    removeBlobLocked(blob);
+    return err;
+  }
+  if (current.blob_name != blob) removeBlobLocked(current.blob_name);
+  notifyLocked(snapshotLocked());
+  return cached_.items[static_cast<size_t>(index)];
+}
+
+// ---- idempotency ----
+
+Result<bool> Store::idempotentAliasReplayLocked(std::string_view key, std::string_view hash, std::string_view item_id) {
+  if (key.empty()) return false;
+  const std::string k(key);
+  if (auto live = cached_.idempotency.find(k); live != cached_.idempotency.end()) {
+    auto h = cached_.idempotency_hashes.find(k);
+    if (h != cached_.idempotency_hashes.end() && h->second == hash && live->second == item_id) return true;
+    return kErrIdempotencyConflict;
+  }
+  auto rec = cached_.receipts.find(k);
+  if (rec == cached_.receipts.end() || rec->second.completed_at.IsZero() ||
+      clock_->Now() - *rec->second.completed_at.value > kReceiptRetention) {
+    return false;
+  }
+  if (rec->second.request_hash == hash && rec->second.item_id == item_id) return true;
+  return kErrIdempotencyConflict;
+}
+
+Result<std::optional<InboxReceipt>> Store::LookupEnvelopeReceipt(std::string_view key, const PromptEnvelope& env) {
+  if (key.empty()) return std::optional<InboxReceipt>();
+  TW_ASSIGN_OR_RETURN(std::string hash, idempotencyRequestHash(env));
+  std::lock_guard lock(mu_);
+  TW_ASSIGN_OR_RETURN(auto release, beginDiskTransactionLocked());
+  struct releaser {
+    std::function<void()>& fn;
+    ~releaser() { fn(); }
+  } guard{release};
+  return idempotentReceiptLocked(key, hash);
+}
+
+// ---- queue editing ----
+
+Error Store::deleteItem(std::string_view raw_id, bool allow_accepted) {
+  const std::string id(TrimSpace(raw_id));
+  return mutate([&](manifest& m, std::vector<std::string>& removed) -> Result<bool> {
+    const int i = findItem(m, id);
+    if (i < 0) return kErrItemNotFound;
+    const std::string& state = m.items[static_cast<size_t>(i)].state;
+    if (!isPending(state) && !(allow_accepted && state == kStateSteerAccepted)) return kErrStateNotAllowed;
+    TW_TRY(removeItemLocked(m, static_cast<size_t>(i), kDispositionDeleted, removed));
+    return true;
+  });
+}
+
+Error Store::DeleteItem(std::string_view id) {
+  return deleteItem(id, false);
+}
+Error Store::DeletePendingOrAcceptedItem(std::string_view id) {
+  return deleteItem(id, true);
+}
+
+Error Store::DiscardPendingItems(const std::vector<std::string>& ids) {
+  return discardPendingItemsOwnedResult(ids, "", true).error();
+}
+
+Error Store::DiscardPendingItemsOwned(const std::vector<std::string>& ids, std::string_view owner) {
+  return discardPendingItemsOwnedResult(ids, owner, true).error();
+}
+
+Result<std::vector<std::string>> Store::DiscardPendingItemsOwnedResult(const std::vector<std::string>& ids,
+                                                                       std::string_view owner) {
+  return discardPendingItemsOwnedResult(ids, owner, false);
+}
+
+Result<std::vector<std::string>> Store::discardPendingItemsOwnedResult(const std::vector<std::string>& ids,
+                                                                       std::string_view owner, bool strict) {
+  std::set<std::string, std::less<>> wanted;
+  for (const auto& id : ids) {
+    if (!blank(id)) wanted.insert(std::string(TrimSpace(id)));
+  }
+  std::vector<std::string> discarded;
+  if (wanted.empty()) return discarded;
+  TW_TRY(mutate([&](manifest& m, std::vector<std::string>& removed) -> Result<bool> {
+    auto named = [&](const InboxItemMeta& it) { return wanted.count(it.id) && (owner.empty() || it.source == owner); };
+    for (const auto& it : m.items) {
+      if (named(it) && !isPending(it.state) && strict) return kErrStateNotAllowed;
+    }
+    std::vector<InboxItemMeta> kept;
+    std::vector<InboxItemMeta> gone;
+    for (auto& it : m.items) {
+      if (named(it) && (isPending(it.state) || it.state == kStateSteerAccepted)) {
+        gone.push_back(std::move(it));
+      } else {
+        kept.push_back(std::move(it));
+      }
+    }
+    if (gone.empty()) return false;
+    m.items = std::move(kept);
+    const WallTime now = clock_->Now();
+    for (const auto& it : gone) {
+      std::vector<std::string> keys;
+      for (const auto& [key, id] : m.idempotency) {
+        if (id == it.id) keys.push_back(key);
+      }
+      m.rememberReceipt(keys, it.id, kDispositionDiscarded, now);
+      for (const auto& key : keys) {
+        m.idempotency.erase(key);
+        m.idempotency_hashes.erase(key);
+      }
+      removed.push_back(it.blob_name);
+      discarded.push_back(it.id);
+    }
+    if (m.items.empty()) {
+      m.paused = false;
+      m.recovered = false;
+      m.recovered_count = 0;
+    }
+    return true;
+  }));
+  return discarded;
+}
+
+Error Store::MoveItem(std::string_view raw_id, int position) {
+  const std::string id(TrimSpace(raw_id));
+  return mutate([&](manifest& m, std::vector<std::string>&) -> Result<bool> {
+    const int i = findItem(m, id);
+    if (i < 0) return kErrItemNotFound;
+    if (!isPending(m.items[static_cast<size_t>(i)].state)) return kErrStateNotAllowed;
+    int target = std::max(position, 0);
+    const int n = static_cast<int>(m.items.size());
+    if (target >= n) target = n - 1;
+    if (target == i) return false;
+    InboxItemMeta item = std::move(m.items[static_cast<size_t>(i)]);
+    m.items.erase(m.items.begin() + i);
+    m.items.insert(m.items.begin() + target, std::move(item));
+    return true;
+  });
+}
+
+Error Store::MoveItemBefore(std::string_view id, std::string_view anchor, int64_t expected_revision) {
+  return mutate([&](manifest& m, std::vector<std::string>&) -> Result<bool> {
+    if (m.revision != expected_revision) return kErrOrderChanged;
+    const int i = findItem(m, id);
+    if (i < 0) return kErrItemNotFound;
+    if (!isPending(m.items[static_cast<size_t>(i)].state)) return kErrStateNotAllowed;
+    if (!anchor.empty()) {
+      const int a = findItem(m, anchor);
+      if (a < 0 || !isPending(m.items[static_cast<size_t>(a)].state)) return kErrAnchorMissing;
+      if (a == i) return false;
+    }
+    std::vector<std::string> old_order;
+    std::vector<InboxItemMeta> working;
+    for (const auto& it : m.items) {
+      if (!isPending(it.state)) continue;
+      old_order.push_back(it.id);
+      if (it.id != id) working.push_back(it);
+    }
+    auto at = working.end();
+    if (!anchor.empty()) {
+      at = std::find_if(working.begin(), working.end(), [&](const auto& it) { return it.id == anchor; });
+    }
+    working.insert(at, m.items[static_cast<size_t>(i)]);
+    bool same = true;
+    for (size_t k = 0; k < working.size(); ++k) same = same && working[k].id == old_order[k];
+    if (same) return false;
+    size_t next = 0;
+    for (auto& it : m.items) {
+      if (isPending(it.state)) it = working[next++];
+    }
+    return true;
+  });
+}
+
+Error Store::SetPaused(bool paused) {
+  return mutate([&](manifest& m, std::vector<std::string>&) -> Result<bool> {
+    if (m.paused == paused) return false;
+    m.paused = paused;
+    if (!paused) {
+      m.recovered = false;
+      m.recovered_count = 0;
+    }
+    return true;
+  });
+}
+
+Error Store::PauseIfPending() {
+  return mutate([&](manifest& m, std::vector<std::string>&) -> Result<bool> {
+    if (m.items.empty() || m.paused) return false;
+    m.paused = true;
+    return true;
+  });
+}
+
+Error Store::ForcePause(bool recovered, int recovered_count) {
+  {
+    // A read-only store answers success without writing.
+    std::lock_guard lock(mu_);
+    TW_ASSIGN_OR_RETURN(auto release, beginDiskTransactionLocked());
+    release();
+    if (readonly_) return {};
+  }
+  return mutate([&](manifest& m, std::vector<std::string>&) -> Result<bool> {
+    m.paused = true;
+    if (recovered) {
+      m.recovered = true;
+      if (recovered_count > 0) m.recovered_count = recovered_count;
+    }
+    return true;
+  });
+}
+
+// ---- orphan recovery ----
+
+Result<int> Store::RecoverOrphanedInFlight(const std::vector<std::string>& owned_ids) {
+  std::set<std::string, std::less<>> owned;
+  for (const auto& id : owned_ids) {
+    if (!id.empty()) owned.insert(id);
+  }
+  return RecoverOrphanedInFlightOwnedBy([&](std::string_view id) { return owned.count(id) > 0; });
+}
+
+Result<int> Store::RecoverOrphanedInFlightOwnedBy(const std::function<bool(std::string_view)>& owned) {
+  auto orphan = [&](const InboxItemMeta& it) { return !(owned && owned(it.id)) && isInFlight(it.state); };
+  std::lock_guard lock(mu_);
+  bool work = false;
+  for (const auto& it : cached_.items) work = orphan(it) || work;
+  if (!work) return 0;
+  TW_ASSIGN_OR_RETURN(auto release, beginDiskTransactionLocked());
+  struct releaser {
+    std::function<void()>& fn;
+    ~releaser() { fn(); }
+  } guard{release};
+  if (closed_) return kErrInboxClosed;
+  if (readonly_) return kErrReadOnly;
+  manifest next = clone(&cached_, clock_->Now());
+  const WallTime now = clock_->Now();
+  int count = 0;
+  for (auto& it : next.items) {
+    if (!orphan(it)) continue;
+    it.state = std::string(kStateUncertain);
+    it.block_reason = "in-flight owner is no longer active";
+    it.updated_at.value = now;
+    ++count;
+  }
+  if (count == 0) return 0;
+  next.paused = true;
+  next.recovered = true;
+  next.recovered_count = std::min(next.recovered_count + count, static_cast<int>(next.items.size()));
+  TW_TRY(commitManifestLocked(&next));
+  notifyLocked(snapshotLocked());
+  return count;
 }
 
 }  // namespace tw::sessioninbox

@@ -36,6 +36,7 @@ extern const Error kErrItemNotFound;     // "inbox item not found"
 extern const Error kErrStateNotAllowed;  // "inbox item state does not allow this operation"
 extern const Error kErrContentChanged;   // "inbox content changed"
 extern const Error kErrOrderChanged;     // "inbox order changed"
+extern const Error kErrAnchorMissing;    // "inbox reorder anchor missing"
 
 // SHA-256 of id, NUL, blobName, NUL, checksum: changes with every body
 // replacement, not with state, intent or position.
@@ -84,6 +85,42 @@ class Store {
   Error MarkAcceptedSteerUncertain(std::string_view id, std::string_view reason);
   Error ConvertIntent(std::string_view id, std::string_view intent);
 
+  // Body replacement of a pending item (a new blob name each time).
+  Result<InboxItemMeta> UpdateItem(std::string_view id, const PromptEnvelope& env);
+  Result<InboxItemMeta> UpdateItemWithIdempotency(std::string_view id, std::string_view key, const PromptEnvelope& env,
+                                                  const PromptEnvelope& request);
+  Result<InboxItemMeta> UpdateItemWithIdempotencyIfVersion(std::string_view id, std::string_view key,
+                                                           std::string_view expected_version, const PromptEnvelope& env,
+                                                           const PromptEnvelope& request);
+  Result<InboxItemMeta> UpdateItemIfVersion(std::string_view id, std::string_view expected_version,
+                                            const PromptEnvelope& env);
+  Result<InboxItemMeta> updateItem(std::string_view id, std::string_view key,
+                                   const std::optional<std::string>& expected_version, const PromptEnvelope& env,
+                                   const PromptEnvelope& request);
+
+  // Queue editing.
+  Error DeleteItem(std::string_view id);
+  Error DeletePendingOrAcceptedItem(std::string_view id);
+  Error DiscardPendingItems(const std::vector<std::string>& ids);
+  Error DiscardPendingItemsOwned(const std::vector<std::string>& ids, std::string_view owner);
+  Result<std::vector<std::string>> DiscardPendingItemsOwnedResult(const std::vector<std::string>& ids,
+                                                                  std::string_view owner);
+  Error MoveItem(std::string_view id, int position);
+  // anchor empty: after all pending items.
+  Error MoveItemBefore(std::string_view id, std::string_view anchor, int64_t expected_revision);
+  Error SetPaused(bool paused);
+  Error PauseIfPending();
+  Error ForcePause(bool recovered, int recovered_count);
+
+  // Orphaned in-flight items (the owner test rejects them) become
+  // "uncertain"; returns how many. With nothing to do no file is touched.
+  Result<int> RecoverOrphanedInFlight(const std::vector<std::string>& owned_ids);
+  Result<int> RecoverOrphanedInFlightOwnedBy(const std::function<bool(std::string_view)>& owned);
+
+  // Whether an enqueue of this key and (complete) envelope would replay,
+  // without adding anything.
+  Result<std::optional<InboxReceipt>> LookupEnvelopeReceipt(std::string_view key, const PromptEnvelope& env);
+
   // What a key produced, from the cached manifest.
   std::optional<InboxReceipt> LookupReceipt(std::string_view key);
 
@@ -105,6 +142,7 @@ class Store {
   InboxSnapshot snapshotLocked() const;
   void notifyLocked(const InboxSnapshot& snap);
   Result<std::optional<InboxReceipt>> idempotentReceiptLocked(std::string_view key, std::string_view hash);
+  Result<bool> idempotentAliasReplayLocked(std::string_view key, std::string_view hash, std::string_view item_id);
 
  private:
   Store() = default;
@@ -115,6 +153,9 @@ class Store {
   Error mutate(const std::function<Result<bool>(manifest&, std::vector<std::string>& removed_blobs)>& edit);
   Error removeItemLocked(manifest& m, size_t index, std::string_view disposition,
                          std::vector<std::string>& removed_blobs);
+  Result<std::vector<std::string>> discardPendingItemsOwnedResult(const std::vector<std::string>& ids,
+                                                                  std::string_view owner, bool strict);
+  Error deleteItem(std::string_view id, bool allow_accepted);
   Error transitionAcceptedSteer(std::string_view id, std::string_view target, std::string_view reason,
                                 bool consumed_ok);
   InboxSnapshot snapshotOf(const manifest& m, bool readonly) const;
