@@ -364,6 +364,7 @@ TEST(InboxStoreTest, KillAtEveryStepOfEnqueueLeavesAWholeInbox) {
     }
     auto child = tw::testing::SpawnSelf("InboxEnqueueKilledAt", {dir, point});
     EXPECT_EQ(child.Wait().signal, SIGKILL) << point;
+    SCOPED_TRACE(dir);
     ExpectWhole(dir);
     auto store = Open(dir);
     ASSERT_TRUE(store.ok());
@@ -379,12 +380,57 @@ TEST(InboxStoreTest, KillAtEveryStepOfEnqueueLeavesAWholeInbox) {
   }
   // Kills at arbitrary moments.
   const std::string dir = tmp.Join("random");
+  // Without a manifest nothing is cleaned up until the first commit, so the
+  // inbox starts with one.
+  ASSERT_TRUE((*Open(dir))->Enqueue(Prompt("before")).ok());
   for (int round = 0; round < 8; ++round) {
     auto child = tw::testing::SpawnSelf("InboxEnqueueKilledAt", {dir, "none"});
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + 7 * round));
     child.Kill(SIGKILL);
     child.Wait();
+    SCOPED_TRACE(dir);
     ExpectWhole(dir);
+  }
+}
+
+TW_TEST_HELPER(InboxUpdateKilledAt) {
+  static std::string point;
+  point = args.at(1);
+  auto store = Store::OpenAt(kRoute, args.at(0), 0, 0, 0);
+  if (!store.ok()) return 2;
+  const auto items = (*store)->Snapshot().items;
+  if (items.empty()) return 3;
+  internal::killPointHook = [](const char* at) {
+    if (point == at) ::kill(::getpid(), SIGKILL);
+  };
+  PromptEnvelope env;
+  env.display_text = env.raw_text = env.submit_text = "replaced";
+  (void)(*store)->UpdateItem(items[0].id, env);
+  return 0;
+}
+
+TEST(InboxStoreTest, KillDuringABodyReplacementLeavesAWholeInbox) {
+  tw::testing::TempDir tmp;
+  int n = 0;
+  for (const char* point : {"update:body", "commit:renamed"}) {
+    SCOPED_TRACE(point);
+    const std::string dir = tmp.Join("inbox" + std::to_string(n++));
+    std::string id;
+    {
+      auto store = Open(dir);
+      ASSERT_TRUE(store.ok());
+      id = (*store)->Enqueue(Prompt("before"))->item_id;
+    }
+    auto child = tw::testing::SpawnSelf("InboxUpdateKilledAt", {dir, point});
+    EXPECT_EQ(child.Wait().signal, SIGKILL);
+    ExpectWhole(dir);
+    auto store = Open(dir);
+    auto read = (*store)->ReadItem(id);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read->envelope.submit_text, std::string_view(point) == "update:body" ? "before" : "replaced");
+    const auto q = Names(JoinPath(dir, "quarantine"));
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0].rfind(id + ".", 0), 0u) << q[0];
   }
 }
 
