@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "base/path.h"
+#include "base/strings.h"
 #include "base/time.h"
+#include "fileutil/atomic_write.h"
 #include "gtest/gtest.h"
 #include "identitylock/identitylock.h"
 #include "testing/child_process.h"
@@ -337,15 +339,25 @@ TEST(InboxStoreTest, TwoProcessesShareTheLimitsAndTheKeys) {
   EXPECT_EQ((*keys)->Snapshot().items.size(), 1u);
 }
 
-TW_TEST_HELPER(InboxEnqueueKilledAt) {
+// Arms a SIGKILL at a named step: an inbox kill point, or "manifest:temp"
+// (the new manifest written to its temporary file, not yet renamed).
+void ArmKill(const std::string& at) {
   static std::string point;
-  point = args.at(1);
+  point = at;
+  internal::killPointHook = [](const char* here) {
+    if (point == here) ::kill(::getpid(), SIGKILL);
+  };
+  fileutil::internal::Hooks().rename = [](const char* from, const char* to) {
+    if (point == "manifest:temp" && HasSuffix(to, "/manifest.json")) ::kill(::getpid(), SIGKILL);
+    return ::rename(from, to);
+  };
+}
+
+TW_TEST_HELPER(InboxEnqueueKilledAt) {
   auto store = Store::OpenAt(kRoute, args.at(0), 0, 0, 0);
   if (!store.ok()) return 2;
   // Armed after the open, whose recovery commit is not the step under test.
-  internal::killPointHook = [](const char* at) {
-    if (point == at) ::kill(::getpid(), SIGKILL);
-  };
+  ArmKill(args.at(1));
   for (int i = 0; i < 20; ++i) {
     if (!(*store)->Enqueue(Prompt("p" + std::to_string(i))).ok()) return 3;
   }
@@ -355,7 +367,7 @@ TW_TEST_HELPER(InboxEnqueueKilledAt) {
 TEST(InboxStoreTest, KillAtEveryStepOfEnqueueLeavesAWholeInbox) {
   tw::testing::TempDir tmp;
   int n = 0;
-  for (const char* point : {"enqueue:body", "commit:renamed"}) {
+  for (const char* point : {"enqueue:body", "manifest:temp", "commit:renamed"}) {
     const std::string dir = tmp.Join("inbox" + std::to_string(n++));
     {
       auto store = Open(dir);
@@ -369,7 +381,7 @@ TEST(InboxStoreTest, KillAtEveryStepOfEnqueueLeavesAWholeInbox) {
     auto store = Open(dir);
     ASSERT_TRUE(store.ok());
     const auto items = (*store)->Snapshot().items;
-    if (std::string_view(point) == "enqueue:body") {
+    if (std::string_view(point) != "commit:renamed") {
       EXPECT_EQ(items.size(), 1u);
       const auto q = Names(JoinPath(dir, "quarantine"));
       ASSERT_EQ(q.size(), 1u) << point;
@@ -394,15 +406,11 @@ TEST(InboxStoreTest, KillAtEveryStepOfEnqueueLeavesAWholeInbox) {
 }
 
 TW_TEST_HELPER(InboxUpdateKilledAt) {
-  static std::string point;
-  point = args.at(1);
   auto store = Store::OpenAt(kRoute, args.at(0), 0, 0, 0);
   if (!store.ok()) return 2;
   const auto items = (*store)->Snapshot().items;
   if (items.empty()) return 3;
-  internal::killPointHook = [](const char* at) {
-    if (point == at) ::kill(::getpid(), SIGKILL);
-  };
+  ArmKill(args.at(1));
   PromptEnvelope env;
   env.display_text = env.raw_text = env.submit_text = "replaced";
   (void)(*store)->UpdateItem(items[0].id, env);
@@ -412,7 +420,7 @@ TW_TEST_HELPER(InboxUpdateKilledAt) {
 TEST(InboxStoreTest, KillDuringABodyReplacementLeavesAWholeInbox) {
   tw::testing::TempDir tmp;
   int n = 0;
-  for (const char* point : {"update:body", "commit:renamed"}) {
+  for (const char* point : {"update:body", "manifest:temp", "commit:renamed"}) {
     SCOPED_TRACE(point);
     const std::string dir = tmp.Join("inbox" + std::to_string(n++));
     std::string id;
@@ -427,7 +435,7 @@ TEST(InboxStoreTest, KillDuringABodyReplacementLeavesAWholeInbox) {
     auto store = Open(dir);
     auto read = (*store)->ReadItem(id);
     ASSERT_TRUE(read.ok());
-    EXPECT_EQ(read->envelope.submit_text, std::string_view(point) == "update:body" ? "before" : "replaced");
+    EXPECT_EQ(read->envelope.submit_text, std::string_view(point) == "commit:renamed" ? "replaced" : "before");
     const auto q = Names(JoinPath(dir, "quarantine"));
     ASSERT_EQ(q.size(), 1u);
     EXPECT_EQ(q[0].rfind(id + ".", 0), 0u) << q[0];
