@@ -36,12 +36,16 @@ TEST(InboxFreezeTest, HoldsTheTransactionLockAndListsRefs) {
   tw::testing::TempDir tmp;
   const std::string dir = tmp.Join("inbox");
   fs::create_directories(JoinPath(dir, "blobs"));
-  const std::string body1 = R"({"displayText":"a","refs":[{"content":{"digest":"d1","bytes":5}}]})";
-  const std::string body2 = R"({"displayText":"b","attachment":{"digest":"d1","bytes":5}})";
+  const std::string image =
+      R"({"kind":"attachment","attachment":{"v":1,"content":{"digest":"d1","bytes":5},"width":1,"height":1}})";
+  const std::string body1 = R"({"displayText":"a","rawText":"a","submitText":"a","imageInputs":[)" + image + "]}";
+  const std::string body2 = R"({"displayText":"b","rawText":"b","submitText":"b","imageInputs":[)" + image + "]}";
   tmp.WriteFile("inbox/blobs/i1.json", body1);
   tmp.WriteFile("inbox/blobs/i2.x.json", body2);
-  tmp.WriteFile("inbox/manifest.json", R"({"schemaVersion":3,"items":[{"id":"i1","checksum":")" + Sha256Hex(body1) +
-                                           R"("},{"id":"i2","blobName":"i2.x"}]})");
+  tmp.WriteFile("inbox/manifest.json",
+                R"({"schemaVersion":3,"items":[{"id":"i1","blobName":"i1","intent":"followup","state":"queued",)"
+                R"("checksum":")" +
+                    Sha256Hex(body1) + R"("},{"id":"i2","blobName":"i2.x","intent":"steer","state":"running"}]})");
   auto release = FreezeSnapshot(Context(), dir);
   ASSERT_TRUE(release.ok()) << release.error().Message();
   // While frozen nobody else gets the lock.
@@ -58,7 +62,9 @@ TEST(InboxFreezeTest, HoldsTheTransactionLockAndListsRefs) {
   EXPECT_FALSE(FrozenContentRefs(dir).ok());  // checksum mismatch
   tmp.WriteFile("inbox/manifest.json", R"({"schemaVersion":4,"items":[]})");
   EXPECT_EQ(FrozenContentRefs(dir).error().Message(), "inbox schema is newer and is read-only");
-  tmp.WriteFile("inbox/manifest.json", R"({"schemaVersion":3,"items":[{"id":"../x"}]})");
+  tmp.WriteFile(
+      "inbox/manifest.json",
+      R"({"schemaVersion":3,"items":[{"id":"../x","blobName":"../x","intent":"followup","state":"queued"}]})");
   EXPECT_FALSE(FrozenContentRefs(dir).ok());
 }
 

@@ -1,0 +1,221 @@
+#include "sessioninbox/records.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "base/crypto.h"
+#include "base/strings.h"
+#include "base/time.h"
+
+namespace tw::sessioninbox {
+namespace {
+
+constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+
+bool isIntent(std::string_view s) {
+  return s == kIntentFollowup || s == kIntentSteer;
+}
+
+bool isState(std::string_view s) {
+  return s == kStateQueued || s == kStateBlocked || s == kStateUncertain || s == kStateRunning ||
+         s == kStateSteerAccepted || s == kStateSteerConsumed;
+}
+
+}  // namespace
+
+const Error kErrUnsupportedSchema = Error::Sentinel("unsupported inbox schema");
+
+void WriteJson(json::Writer& w, const Time& t) {
+  if (t.IsZero()) {
+    w.String(kZeroTime);
+  } else {
+    w.String(FormatRFC3339Nano(*t.value));
+  }
+}
+
+Error ReadJson(const json::Value& v, Time& t) {
+  if (v.IsNull()) return {};
+  if (!v.IsString()) return json::TypeMismatch(v, "time");
+  auto parsed = ParseRFC3339(v.AsString());
+  if (!parsed.ok()) {
+    // Year 1 lies outside what WallTime holds; it is the zero time.
+    if (HasPrefix(v.AsString(), "0001-01-01T00:00:00")) {
+      t.value.reset();
+      return {};
+    }
+    return parsed.error();
+  }
+  t.value = *parsed;
+  return {};
+}
+
+void WriteJson(json::Writer& w, const Bytes& b) {
+  w.String(Base64Encode(b.data));
+}
+
+Error ReadJson(const json::Value& v, Bytes& b) {
+  if (v.IsNull()) return {};
+  if (!v.IsString()) return json::TypeMismatch(v, "bytes");
+  TW_ASSIGN_OR_RETURN(b.data, Base64Decode(v.AsString()));
+  return {};
+}
+
+bool IsEmptyJson(const Bytes& b) {
+  return b.data.empty();
+}
+
+bool validBlobStem(std::string_view s) {
+  if (s.empty() || TrimSpace(s) != s || s.size() > 200 || s == "." || s == "..") return false;
+  return s.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+bool validIdempotencyKey(std::string_view s) {
+  if (s.empty() || TrimSpace(s) != s || s.size() > 1024) return false;
+  return s.find('\0') == std::string_view::npos;
+}
+
+bool isHashText(std::string_view s) {
+  if (s.size() != 64) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string sha256Hex(std::string_view bytes) {
+  return Sha256Hex(bytes);
+}
+
+Result<std::string> newRandomID() {
+  unsigned char b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("getrandom", "", errno);
+    }
+    got += static_cast<size_t>(n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0x0f]);
+  }
+  return out;
+}
+
+std::string PreviewText(std::string_view text, int limit) {
+  text = TrimSpace(text);
+  if (text.empty()) return {};
+  if (limit <= 0) limit = 120;
+  std::string out;
+  int count = 0;
+  bool last_space = true;  // nothing kept yet counts as after a space
+  while (!text.empty()) {
+    const DecodedRune r = DecodeRune(text);
+    text.remove_prefix(r.size);
+    if (r.rune == kRuneError && r.size == 1) continue;
+    if (r.rune == ' ' || r.rune == '\t' || r.rune == '\n' || r.rune == '\r') {
+      if (last_space) continue;
+      out.push_back(' ');
+      last_space = true;
+      if (++count >= limit) break;
+      continue;
+    }
+    AppendRune(out, r.rune);
+    last_space = false;
+    if (++count >= limit) {
+      if (!text.empty()) out += "\u2026";
+      break;
+    }
+  }
+  return std::string(TrimSpace(out));
+}
+
+manifest emptyManifest(std::string_view run_id, WallTime now) {
+  manifest m;
+  m.schema_version = 3;
+  m.run_id = std::string(run_id);
+  m.updated_at.value = now;
+  return m;
+}
+
+manifest clone(const manifest* m, WallTime now) {
+  if (m == nullptr) return emptyManifest("", now);
+  // Records are values: a copy shares nothing.
+  return *m;
+}
+
+Error validateManifest(const manifest* m, bool lenient) {
+  if (m == nullptr) return Error::New("nil manifest");
+  if (m->schema_version < 3 || m->revision < 0) return Error::New("invalid manifest version or revision");
+  std::set<std::string_view> ids;
+  for (const InboxItemMeta& it : m->items) {
+    if (!validBlobStem(it.id) || !validBlobStem(it.blob_name)) return Error::New("invalid inbox item path");
+    if (!ids.insert(it.id).second) return Error::New("duplicate inbox item id");
+    if (it.byte_size < 0) return Error::New("negative inbox item size");
+    if (!lenient && (!isIntent(it.intent) || !isState(it.state))) {
+      return Error::New("invalid inbox item intent or state");
+    }
+    if (!it.checksum.empty() && !isHashText(it.checksum)) return Error::New("invalid inbox item checksum");
+  }
+  if (lenient) return {};
+  for (const auto& [key, id] : m->idempotency) {
+    if (!validIdempotencyKey(key)) return Error::New("invalid idempotency key");
+    if (!ids.count(id)) return Error::New("idempotency key references missing item");
+    auto h = m->idempotency_hashes.find(key);
+    if (h == m->idempotency_hashes.end() || !isHashText(h->second)) {
+      return Error::New("invalid idempotency request hash");
+    }
+  }
+  for (const auto& [key, r] : m->receipts) {
+    if (!validIdempotencyKey(key) || !validBlobStem(r.item_id) || !isHashText(r.request_hash)) {
+      return Error::New("invalid idempotency receipt");
+    }
+  }
+  return {};
+}
+
+Result<manifest> decodeManifest(std::string_view bytes) {
+  manifest m;
+  TW_TRY(json::UnmarshalInto(bytes, m));
+  if (m.schema_version < 3) return kErrUnsupportedSchema;
+  TW_TRY(validateManifest(&m, m.schema_version > 3));
+  return m;
+}
+
+void manifest::rememberReceipt(const std::vector<std::string>& keys, std::string_view item_id,
+                               std::string_view disposition, WallTime now) {
+  for (const std::string& key : keys) {
+    if (TrimSpace(key).empty()) continue;
+    idempotencyReceipt r;
+    r.item_id = std::string(item_id);
+    if (auto h = idempotency_hashes.find(key); h != idempotency_hashes.end()) r.request_hash = h->second;
+    r.disposition = std::string(disposition);
+    r.completed_at.value = now;
+    receipts[key] = std::move(r);
+  }
+  pruneReceipts(now);
+}
+
+void manifest::pruneReceipts(WallTime now) {
+  std::erase_if(receipts, [&](const auto& kv) {
+    const Time& t = kv.second.completed_at;
+    return t.IsZero() || now - *t.value > kReceiptRetention;
+  });
+  while (receipts.size() > static_cast<size_t>(kMaxReceipts)) {
+    auto oldest = receipts.begin();
+    for (auto it = receipts.begin(); it != receipts.end(); ++it) {
+      if (*it->second.completed_at.value < *oldest->second.completed_at.value) oldest = it;
+    }
+    receipts.erase(oldest);
+  }
+}
+
+}  // namespace tw::sessioninbox

@@ -1,0 +1,205 @@
+#pragma once
+
+// The durable inbox of one session: a directory holding "manifest.json"
+// (the queue), one body file per item in "blobs", damaged or unknown files
+// moved to "quarantine", and "transaction.lock". Every operation runs under
+// the store mutex and, inside it, an exclusive disk lock under which the
+// manifest is read again, so stores of several processes on one directory
+// see each other's commits. A crash anywhere leaves a manifest whose items
+// all have their bodies; unreferenced bodies are quarantined later.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "sessioninbox/records.h"
+
+namespace tw::sessioninbox {
+
+using ChangeListener = std::function<void(const InboxSnapshot&)>;
+
+inline constexpr int64_t kManifestReadLimit = 8388608;
+
+// The conflict of an idempotency key reused with other input.
+extern const Error kErrIdempotencyConflict;
+// Errors of the item operations, recognised by identity.
+extern const Error kErrInboxClosed;      // "inbox is closed"
+extern const Error kErrReadOnly;         // "inbox schema is newer and is read-only"
+extern const Error kErrPaused;           // "inbox is paused"
+extern const Error kErrItemNotFound;     // "inbox item not found"
+extern const Error kErrStateNotAllowed;  // "inbox item state does not allow this operation"
+extern const Error kErrContentChanged;   // "inbox content changed"
+extern const Error kErrOrderChanged;     // "inbox order changed"
+extern const Error kErrAnchorMissing;    // "inbox reorder anchor missing"
+
+// SHA-256 of id, NUL, blobName, NUL, checksum: changes with every body
+// replacement, not with state, intent or position.
+std::string ContentVersion(const InboxItemMeta& item);
+
+class Store {
+ public:
+  // Opens the inbox in dir for the session route ("session-id:<id>").
+  // Limits below 1 take their defaults. Runs one disk transaction (load,
+  // recovery, clean-up); its error is returned.
+  static Result<std::shared_ptr<Store>> OpenAt(std::string_view session_route, std::string_view dir, int max_items,
+                                               int64_t max_item_bytes, int64_t max_total_bytes,
+                                               Clock& clock = RealClock());
+
+  std::string Dir() const;
+  std::string SessionRoute() const;
+  void Close();
+  void OnChange(ChangeListener listener);
+
+  InboxSnapshot Snapshot();
+  InboxSnapshot CachedSnapshot();
+  // Never waits: "inbox snapshot is busy" when the mutex or the disk lock
+  // is held.
+  Result<InboxSnapshot> TryFreshSnapshot();
+
+  Result<InboxReceipt> Enqueue(const EnqueueRequest& req);
+  struct ItemRead {
+    InboxItemMeta meta;
+    PromptEnvelope envelope;
+    Error error;  // set when the body could not be read; meta is still given
+  };
+  // "inbox item not found" (and transaction errors) fail the call; a body
+  // that cannot be read is reported in ItemRead::error.
+  Result<ItemRead> ReadItem(std::string_view id);
+
+  // The head pending item, and whether it may be dispatched (it is
+  // "queued"); empty and false when paused, read-only or nothing pends.
+  std::pair<InboxItemMeta, bool> NextQueued();
+  Error ClaimItem(std::string_view id);
+  Error TransitionPrepared(std::string_view id, std::string_view expected_version, std::string_view new_state,
+                           std::string_view reason, bool require_head);
+  Error AckDequeue(std::string_view id);
+  Error RetryItem(std::string_view id);
+  Error SetState(std::string_view id, std::string_view state, std::string_view reason);
+  Error MarkSteerConsumed(std::string_view id);
+  Error MarkAcceptedSteerUncertain(std::string_view id, std::string_view reason);
+  Error ConvertIntent(std::string_view id, std::string_view intent);
+
+  // Body replacement of a pending item (a new blob name each time).
+  Result<InboxItemMeta> UpdateItem(std::string_view id, const PromptEnvelope& env);
+  Result<InboxItemMeta> UpdateItemWithIdempotency(std::string_view id, std::string_view key, const PromptEnvelope& env,
+                                                  const PromptEnvelope& request);
+  Result<InboxItemMeta> UpdateItemWithIdempotencyIfVersion(std::string_view id, std::string_view key,
+                                                           std::string_view expected_version, const PromptEnvelope& env,
+                                                           const PromptEnvelope& request);
+  Result<InboxItemMeta> UpdateItemIfVersion(std::string_view id, std::string_view expected_version,
+                                            const PromptEnvelope& env);
+  Result<InboxItemMeta> updateItem(std::string_view id, std::string_view key,
+                                   const std::optional<std::string>& expected_version, const PromptEnvelope& env,
+                                   const PromptEnvelope& request);
+
+  // Queue editing.
+  Error DeleteItem(std::string_view id);
+  Error DeletePendingOrAcceptedItem(std::string_view id);
+  Error DiscardPendingItems(const std::vector<std::string>& ids);
+  Error DiscardPendingItemsOwned(const std::vector<std::string>& ids, std::string_view owner);
+  Result<std::vector<std::string>> DiscardPendingItemsOwnedResult(const std::vector<std::string>& ids,
+                                                                  std::string_view owner);
+  Error MoveItem(std::string_view id, int position);
+  // anchor empty: after all pending items.
+  Error MoveItemBefore(std::string_view id, std::string_view anchor, int64_t expected_revision);
+  Error SetPaused(bool paused);
+  Error PauseIfPending();
+  Error ForcePause(bool recovered, int recovered_count);
+
+  // Orphaned in-flight items (the owner test rejects them) become
+  // "uncertain"; returns how many. With nothing to do no file is touched.
+  Result<int> RecoverOrphanedInFlight(const std::vector<std::string>& owned_ids);
+  Result<int> RecoverOrphanedInFlightOwnedBy(const std::function<bool(std::string_view)>& owned);
+
+  // Whether an enqueue of this key and (complete) envelope would replay,
+  // without adding anything.
+  Result<std::optional<InboxReceipt>> LookupEnvelopeReceipt(std::string_view key, const PromptEnvelope& env);
+
+  // What a key produced, from the cached manifest.
+  std::optional<InboxReceipt> LookupReceipt(std::string_view key);
+
+  // Runs one disk transaction and releases it.
+  Error loadOrInit();
+
+  // The methods below expect mu_ held.
+  Result<std::function<void()>> beginDiskTransactionLocked();
+  Error loadOrInitLocked();
+  Error commitManifestLocked(const manifest* m);
+  Result<std::string> blobPath(std::string_view blob_name) const;
+  Error writeBlobLocked(std::string_view blob_name, std::string_view bytes);
+  Result<PromptEnvelope> readBlobLocked(std::string_view blob_name, std::string_view checksum);
+  void removeBlobLocked(std::string_view blob_name);
+  Error quarantineFileLocked(const std::string& path, std::string_view reason);
+  Error quarantineUnknownLocked(const std::string& path);
+  void gcOrphansLocked();
+  std::vector<InboxItemMeta> salvageOrphanBlobsLocked();
+  InboxSnapshot snapshotLocked() const;
+  void notifyLocked(const InboxSnapshot& snap);
+  Result<std::optional<InboxReceipt>> idempotentReceiptLocked(std::string_view key, std::string_view hash);
+  Result<bool> idempotentAliasReplayLocked(std::string_view key, std::string_view hash, std::string_view item_id);
+
+ private:
+  Store() = default;
+  // The frame of a change: mutex, disk transaction, closed and read-only
+  // checks, then edit(copy) which returns whether it changed anything (or
+  // an error); a change is committed, then the blobs listed in
+  // removed_blobs are removed and listeners told.
+  Error mutate(const std::function<Result<bool>(manifest&, std::vector<std::string>& removed_blobs)>& edit);
+  Error removeItemLocked(manifest& m, size_t index, std::string_view disposition,
+                         std::vector<std::string>& removed_blobs);
+  Result<std::vector<std::string>> discardPendingItemsOwnedResult(const std::vector<std::string>& ids,
+                                                                  std::string_view owner, bool strict);
+  Error deleteItem(std::string_view id, bool allow_accepted);
+  Error transitionAcceptedSteer(std::string_view id, std::string_view target, std::string_view reason,
+                                bool consumed_ok);
+  InboxSnapshot snapshotOf(const manifest& m, bool readonly) const;
+  std::string stamp() const;
+
+  mutable std::mutex mu_;
+  std::string dir_;
+  std::string route_;
+  std::string run_id_;
+  Limits limits_;
+  Clock* clock_ = nullptr;
+  manifest cached_;  // guarded by mu_
+  bool readonly_ = false;
+  bool closed_ = false;
+  std::vector<ChangeListener> listeners_;
+};
+
+// The process run identifier, drawn once.
+Result<std::string> processRunID();
+
+Error ensurePrivateDir(const std::string& dir);
+Error validatePrivateDir(const std::string& dir);
+// Reads a regular file (no symbolic link) of at most limit bytes (<= 0: no
+// limit), checking that the opened file is the one looked at.
+Result<std::string> readRegularFile(const std::string& path, int64_t limit);
+
+namespace internal {
+// Called at named points of a change ("enqueue:body" after the body file is
+// written, "commit:temp" ... ) so crash tests can kill the process there;
+// null outside tests.
+inline void (*killPointHook)(const char* point) = nullptr;
+}  // namespace internal
+
+// Envelope helpers.
+PromptEnvelope normalizeEnvelope(PromptEnvelope env);
+PromptEnvelope completeEnqueueEnvelope(PromptEnvelope env);
+std::string firstNonEmpty(std::initializer_list<std::string_view> texts);
+struct EncodedEnvelope {
+  std::string bytes;
+  std::string checksum;
+  int64_t size = 0;
+};
+Result<EncodedEnvelope> encodeEnvelope(const PromptEnvelope& env);
+Result<std::string> idempotencyRequestHash(const PromptEnvelope& env);
+std::vector<RefSummary> refSummaries(const std::vector<RefSnapshot>& refs);
+
+}  // namespace tw::sessioninbox
