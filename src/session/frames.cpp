@@ -178,6 +178,7 @@ struct OpenCommit {
   Commit commit;
   int64_t begin_offset = 0;
   Sha256Hasher digest;
+  Error damage;  // the first frame of the commit whose checksum failed
 };
 
 }  // namespace
@@ -325,7 +326,15 @@ Result<FrameRead> readV4Frame(const Context& ctx, LogSource& src, int64_t offset
   if (got < c) return fr;
   TW_TRY(ctx.Err());
   const int64_t extent_end = offset + 12 + c;
-  auto text = dec.Decompress(packed, r);
+  Error checksum;
+  auto text = dec.Decompress(packed, r, &checksum);
+  if (checksum) {
+    // Zeros from inside the frame to the end of the log are a torn tail,
+    // even when only the checksum's bytes were lost.
+    TW_ASSIGN_OR_RETURN(bool zero_tail, ZeroFilledTail(src, offset, extent_end));
+    if (zero_tail) return FrameRead{};
+    fr.damage = Errorf("%w: decode v4 frame: %w", ErrDamagedStore, checksum);
+  }
   if (!text.ok()) return damaged(Errorf("%w: decode v4 frame: %w", ErrDamagedStore, text.error()), extent_end);
   if (text->size() != r) {
     return damaged(Errorf("%w: v4 frame decoded %d bytes, expected %d", ErrDamagedStore, text->size(), r), extent_end);
@@ -350,11 +359,25 @@ Error scanV4CommitFileMode(const Context& ctx, LogSource& src, int64_t start_off
   if (end) *end = ScanEnd{start_offset, first_sequence > 0 ? first_sequence - 1 : 0, 0};
   while (true) {
     TW_ASSIGN_OR_RETURN(FrameRead fr, readV4Frame(ctx, src, offset, *dec));
-    if (!fr.found) return {};
-    V4Record rec;
-    if (Error e = json::UnmarshalInto(fr.json, rec)) {
-      return Errorf("%w: decode v4 record at %d: %w", ErrDamagedStore, offset, e);
+    if (!fr.found) {
+      // A damaged commit stays damage even when the log ends inside it.
+      if (open && open->damage) return open->damage;
+      return {};
     }
+    V4Record rec;
+    Error decoded = json::UnmarshalInto(fr.json, rec);
+    if (fr.damage) {
+      // A changed frame inside a commit is carried to the commit's end, whose
+      // digest then names the commit and what the bytes hash to; anything
+      // else is reported as the frame's own damage.
+      const bool inside = rec.record_type == kEventRecord || rec.record_type == kEnd;
+      if (decoded || rec.schema_version != kManifestSchemaVersion ||
+          (first_codec.empty() ? !IsFramedCodec(rec.codec) : rec.codec != first_codec) ||
+          (inside ? !open : (open || rec.record_type != kBegin))) {
+        return fr.damage;
+      }
+    }
+    if (decoded) return Errorf("%w: decode v4 record at %d: %w", ErrDamagedStore, offset, decoded);
     if (first_codec.empty()) first_codec = rec.codec;
     if (rec.schema_version != kManifestSchemaVersion || !IsFramedCodec(rec.codec) || rec.codec != first_codec) {
       return Errorf("%w: v4 physical record at %d", ErrUnsupportedStorageVersion, offset);
@@ -379,12 +402,14 @@ Error scanV4CommitFileMode(const Context& ctx, LogSource& src, int64_t start_off
       c.writer_generation = rec.writer_generation;
       c.created_at = rec.created_at;
       open->begin_offset = offset;
+      open->damage = fr.damage;
       open->digest.Update(fr.json);
       open->digest.Update(std::string_view("\0", 1));
     } else if (rec.record_type == kEventRecord) {
       if (!open || !rec.event || static_cast<int64_t>(open->commit.events.size()) >= open->commit.event_count) {
         return Errorf("%w: v4 event outside batch at %d", ErrDamagedStore, offset);
       }
+      if (!open->damage) open->damage = fr.damage;
       Commit& c = open->commit;
       V4Event& ev = *rec.event;
       const uint64_t want = c.first_sequence + c.events.size();
@@ -416,11 +441,13 @@ Error scanV4CommitFileMode(const Context& ctx, LogSource& src, int64_t start_off
           static_cast<int64_t>(open->commit.events.size()) != rec.event_count) {
         return Errorf("%w: invalid v4 batch end at %d", ErrDamagedStore, offset);
       }
+      if (!open->damage) open->damage = fr.damage;
       const std::string computed = HexEncode(open->digest.Finish());
       if (computed != rec.sha256) {
         return Errorf("%w: v4 batch %s checksum is %s, expected %s", ErrDamagedStore, rec.commit_id, rec.sha256,
                       computed);
       }
+      if (open->damage) return open->damage;
       Commit commit = std::move(open->commit);
       const int64_t begin_offset = open->begin_offset;
       open.reset();
@@ -460,6 +487,7 @@ Error validateStoredLogCodec(const Context& ctx, std::string_view session_dir, c
   FdSource src(fd->get());
   TW_ASSIGN_OR_RETURN(FrameRead fr, readV4Frame(ctx, src, 0, *dec));
   if (!fr.found) return {};
+  if (fr.damage) return fr.damage;
   V4Record rec;
   if (Error e = json::UnmarshalInto(fr.json, rec)) return Errorf("%w: decode v4 codec: %w", ErrDamagedStore, e);
   if (rec.schema_version != kManifestSchemaVersion || rec.codec != m.codec) {

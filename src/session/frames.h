@@ -109,6 +109,9 @@ struct FrameRead {
   std::string json;
   int64_t consumed = 0;
   bool found = false;  // false: the end of the log (including a torn tail)
+  // Set when the frame decodes whole but its content checksum differs: `json`
+  // is what it decodes to, and the frame is damaged all the same.
+  Error damage;
 };
 // Reads the frame at `offset`.
 Result<FrameRead> readV4Frame(const Context& ctx, LogSource& src, int64_t offset, Decompressor& dec);

@@ -137,6 +137,29 @@ TEST(FramesTest, FlippedEventByteIsAChecksumMismatch) {
   EXPECT_EQ(s.commits.size(), 1u);  // nothing after the damage
 }
 
+// A frame whose bytes decode but fail their content checksum is damage: the
+// commit's digest reports it when it can, the frame's checksum otherwise, and
+// a log that ends inside such a commit is not a torn tail.
+TEST(FramesTest, ChecksumFailureInsideACommitIsDamage) {
+  const auto commits = MakeCommits(1, 2, 2);
+  const std::string log = Encode(commits);
+  auto frames = Frames(log);
+  ASSERT_EQ(frames.size(), 8u);  // two commits: begin, two events, end
+  // The last byte of the second commit's first event frame belongs to the
+  // frame's content checksum: the record itself is intact.
+  const size_t event_end = static_cast<size_t>(frames[6].first);
+  std::string bad = log;
+  bad[event_end - 1] ^= 0x01;
+  const std::string want = "damaged session store: decode v4 frame: Restored data doesn't match checksum";
+  for (size_t cut : {bad.size(), event_end, static_cast<size_t>(frames[7].first)}) {
+    SCOPED_TRACE(cut);
+    Scan s = ScanBytes(std::string_view(bad).substr(0, cut));
+    EXPECT_TRUE(Is(s.err, ErrDamagedStore)) << s.err.Message();
+    EXPECT_EQ(s.err.Message(), want);
+    EXPECT_EQ(s.commits.size(), 1u);
+  }
+}
+
 TEST(FramesTest, DamagedFramesFailAtTheirOffset) {
   const auto commits = MakeCommits(1, 2, 1);
   const std::string log = Encode(commits);

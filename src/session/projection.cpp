@@ -675,6 +675,23 @@ Error applyProjectionEvent(Projection& p, bool had_turns, const Commit& c, const
   return dispatch(p, had_turns, c, e, d);
 }
 
+void WriteJson(json::Writer& w, const TranscriptInputs& l) {
+  if (l.empty()) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const transcriptInput& t : l) json::internal::Encode(w, t, {});
+  w.EndArray();
+}
+
+Error ReadJson(const json::Value& v, TranscriptInputs& l) {
+  std::vector<transcriptInput> items;
+  TW_TRY(json::UnmarshalValue(v, items));
+  l.assign(std::move(items));
+  return {};
+}
+
 Projection cloneProjection(const Projection& p) {
   // Every member is a value or a shared immutable part, so a member-wise
   // copy is the clone; the receipt of the maintenance record is the one
@@ -790,7 +807,9 @@ void transcriptMetadataDecoded(Projection& p, const Commit& c, const Event& e, d
           p.retracted_inputs[id] = it->turn_id;
           p.hidden_turns[it->turn_id] = true;
         }
-        p.transcript_inputs.erase(it);
+        p.transcript_inputs.edit([&](std::vector<transcriptInput>& v) {
+          v.erase(std::find_if(v.begin(), v.end(), [&](const transcriptInput& t) { return t.id == id; }));
+        });
       }
       for (TurnBoundary& b : p.turns) {
         if (b.message_id == id) b.message_id.clear();
@@ -833,7 +852,17 @@ void noteTranscriptInput(Projection& p, std::string_view turn_id, const provider
   auto it = std::find_if(p.transcript_inputs.begin(), p.transcript_inputs.end(),
                          [&](const transcriptInput& t) { return t.id == m.id; });
   if (it != p.transcript_inputs.end()) {
-    it->preview = catalogMessagePreview(m);
+    std::string preview = catalogMessagePreview(m);
+    if (it->preview != preview) {
+      p.transcript_inputs.edit([&](std::vector<transcriptInput>& v) {
+        for (transcriptInput& t : v) {
+          if (t.id == m.id) {
+            t.preview = std::move(preview);
+            break;
+          }
+        }
+      });
+    }
     return;
   }
   if (m.role != provider::kRoleUser) return;

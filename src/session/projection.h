@@ -27,6 +27,7 @@
 #include "event/event.h"
 #include "provider/message.h"
 #include "session/commit.h"
+#include "session/shared_list.h"
 
 namespace tw::session {
 
@@ -104,6 +105,12 @@ struct transcriptInput {
 };
 TW_JSON_FIELDS(transcriptInput, TW_JSON_FIELD(id, "ID"), TW_JSON_FIELD(turn_id, "TurnID"),
                TW_JSON_FIELD(preview, "Preview"));
+// The user inputs of a transcript, in order; copies share their contents, so
+// cloning a projection does not copy the whole history. Written as the plain
+// list (null when empty).
+using TranscriptInputs = SharedList<transcriptInput>;
+void WriteJson(json::Writer& w, const TranscriptInputs& l);
+Error ReadJson(const json::Value& v, TranscriptInputs& l);
 
 struct rejectedToolResult {
   std::string tool_call_id;
@@ -185,7 +192,7 @@ struct Projection {
   std::optional<protocolRecoveryEvidence> protocol_recovery;
   std::map<std::string, EvidenceList> tool_call_evidence;
   SubmissionIndex submissions;
-  std::vector<transcriptInput> transcript_inputs;
+  TranscriptInputs transcript_inputs;
   StringSet hidden_turns;
   std::map<std::string, std::string> retracted_inputs;
   std::map<std::string, rejectedToolResult> rejected_tool_results;

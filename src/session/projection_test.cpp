@@ -276,6 +276,44 @@ TEST_F(ProjectionTest, TranscriptMetadata) {
   EXPECT_TRUE(p.rejected_tool_results.empty());
 }
 
+// Transcript inputs are shared between a projection and its clones: every
+// change of a clone's list (append across a chunk boundary, retract in the
+// middle, a new preview) leaves the source's list as it was.
+TEST_F(ProjectionTest, ChangingACloneTranscriptInputsNeverChangesTheSource) {
+  Projection source = emptyProjection();
+  uint64_t seq = 0;
+  auto user = [&](const std::string& id, const std::string& text) {
+    return Ev(++seq, "message/complete", MessagePayload(id, "user", text));
+  };
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_FALSE(applyProjectionCommit(source, CommitOf({user("u" + std::to_string(i), "q" + std::to_string(i))}, "")));
+  }
+  ASSERT_EQ(source.transcript_inputs.size(), 150u);
+  const std::string before = *json::Marshal(source);
+
+  Projection clone = cloneProjection(source);
+  for (int i = 150; i < 200; ++i) {
+    ASSERT_FALSE(applyProjectionCommit(clone, CommitOf({user("u" + std::to_string(i), "q" + std::to_string(i))}, "")));
+  }
+  ASSERT_FALSE(applyProjectionCommit(clone, CommitOf({Ev(++seq, "message/retract", R"({"messageIds":["u70"]})")}, "")));
+  ASSERT_FALSE(applyProjectionCommit(
+      clone, CommitOf({Ev(++seq, "message/upsert", MessagePayload("u3", "user", "changed"))}, "")));
+  EXPECT_EQ(*json::Marshal(source), before);
+  ASSERT_EQ(source.transcript_inputs.size(), 150u);
+  EXPECT_EQ(source.transcript_inputs[3].preview, "q3");
+  EXPECT_EQ(source.transcript_inputs[70].id, "u70");
+  ASSERT_EQ(clone.transcript_inputs.size(), 199u);
+  EXPECT_EQ(clone.transcript_inputs[3].preview, "changed");
+  EXPECT_EQ(clone.transcript_inputs[70].id, "u71");
+  EXPECT_EQ(clone.transcript_inputs[198].id, "u199");
+
+  // The JSON form is the plain list, null when empty, and reads back.
+  Projection back;
+  ASSERT_FALSE(json::UnmarshalInto(*json::Marshal(clone), back));
+  EXPECT_TRUE(back.transcript_inputs == clone.transcript_inputs);
+  EXPECT_NE(json::Marshal(emptyProjection())->find(R"("TranscriptInputs":null)"), std::string::npos);
+}
+
 TEST_F(ProjectionTest, SubmissionsAndStreamCheckpoints) {
   const std::string receipt =
       R"({"sessionId":"s","submissionId":"u","fingerprint":"f","turnId":"t1","messageId":"m1"})";

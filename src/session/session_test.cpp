@@ -10,6 +10,8 @@
 #include <random>
 #include <thread>
 
+#include "base/crypto.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "gmock/gmock.h"
@@ -19,6 +21,7 @@
 #include "session/persistence.h"
 #include "session/projection_test_util.h"
 #include "session/test_util.h"
+#include "session/zstd_codec.h"
 #include "testing/child_process.h"
 #include "testing/temp_home.h"
 
@@ -464,6 +467,117 @@ TEST_F(SessionTest, TornTailIsCutAndKeptAndDeadStagedAppendsGo) {
   EXPECT_TRUE(Is(bad.error(), ErrDamagedStore)) << bad.error().Message();
   EXPECT_EQ(ReadAll(log), flipped);
   EXPECT_EQ(ReadAll(JoinPath(dir_, kManifestFile)), manifest_before);
+}
+
+// A changed byte in the last commit is damage, never a torn tail: the open
+// fails naming what does not verify and changes nothing on disk.
+TEST_F(SessionTest, FlippedByteInTheLastCommitFailsTheOpenAndChangesNothing) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Append(Context(), TurnBatch("op-1", "m1")).ok());
+  // Fixed ids and text, so the compressed frames are the same on every run.
+  std::mt19937 rng(7);
+  std::string text;
+  for (int i = 0; i < 4000; ++i) text.push_back("abcdefghijklmnopqrstuvwxyz0123456789 "[rng() % 37]);
+  Batch last;
+  last.operation_id = "op-2";
+  last.events.push_back(E("message/complete", MessagePayload("m2-u", "user", text)));
+  last.events.back().id = "ev-payload";
+  ASSERT_TRUE(s->Append(Context(), last).ok());
+  ASSERT_FALSE(s->Flush(Context()).error);
+  const int64_t last_start = std::dynamic_pointer_cast<Store>(s->Handle())->Tip().anchor_offset;
+  EXPECT_FALSE(s->Close(Context()));
+  const auto commits = LogCommits();
+  ASSERT_EQ(commits.size(), 2u);
+  const std::string log = JoinPath(dir_, kLogFile);
+  const std::string whole = ReadAll(log);
+
+  // The last commit's frames: begin, the event, end.
+  struct Frame {
+    size_t at;
+    size_t size;
+  };
+  std::vector<Frame> frames;
+  auto be32 = [&](size_t at) {
+    const auto* u = reinterpret_cast<const unsigned char*>(whole.data() + at);
+    return (size_t{u[0]} << 24) | (size_t{u[1]} << 16) | (size_t{u[2]} << 8) | size_t{u[3]};
+  };
+  for (size_t at = static_cast<size_t>(last_start); at < whole.size(); at += 12 + be32(at + 4)) {
+    frames.push_back({at, 12 + be32(at + 4)});
+  }
+  ASSERT_EQ(frames.size(), 3u);
+
+  auto open_fails_and_changes_nothing = [&](const std::string& damaged) -> std::string {
+    testutil::WriteAll(log, damaged);
+    const std::string manifest_before = ReadAll(JoinPath(dir_, kManifestFile));
+    const uint64_t gen = ReadManifestOf(dir_).writer_generation;
+    auto bad = OpenWithOptions(dir_, "s1", {});
+    EXPECT_FALSE(bad.ok());
+    if (bad.ok()) {
+      EXPECT_FALSE((*bad)->Close(Context()));
+      return "";
+    }
+    EXPECT_TRUE(Is(bad.error(), ErrDamagedStore)) << bad.error().Message();
+    EXPECT_EQ(ReadAll(log), damaged);
+    EXPECT_EQ(ReadAll(JoinPath(dir_, kManifestFile)), manifest_before);
+    EXPECT_EQ(ReadManifestOf(dir_).writer_generation, gen);
+    EXPECT_TRUE(Names("events.torn-").empty());
+    return bad.error().Message();
+  };
+
+  {
+    SCOPED_TRACE("a byte of the event's payload");
+    std::string flipped = whole;
+    flipped[frames[1].at + 12 + frames[1].size / 2] ^= 0x01;
+    // What the reader decodes from the damaged frames, and the digest over it.
+    auto dec = Decompressor::New();
+    ASSERT_TRUE(dec.ok());
+    Sha256Hasher digest;
+    std::string stored;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      Error mismatch;
+      auto text = dec->Decompress(std::string_view(flipped).substr(frames[i].at + 12, frames[i].size - 12), 8u << 20,
+                                  &mismatch);
+      ASSERT_TRUE(text.ok()) << text.error().Message();
+      // Only the flipped frame fails its own checksum.
+      EXPECT_EQ(mismatch.Message(), i == 1 ? "Restored data doesn't match checksum" : "") << i;
+      if (i + 1 < frames.size()) {
+        digest.Update(*text);
+        digest.Update(std::string_view("\0", 1));
+      } else {
+        auto end = json::Value::Parse(*text);
+        ASSERT_TRUE(end.ok());
+        stored = std::string(end->Find("sha256")->AsString());
+      }
+    }
+    const std::string computed = HexEncode(digest.Finish());
+    ASSERT_NE(computed, stored);
+    EXPECT_EQ(open_fails_and_changes_nothing(flipped),
+              "damaged session store: v4 batch " + commits[1].id + " checksum is " + stored + ", expected " + computed);
+  }
+  {
+    SCOPED_TRACE("a byte of the commit's first frame header");
+    std::string flipped = whole;
+    flipped[frames[0].at + 1] ^= 0x01;
+    EXPECT_EQ(open_fails_and_changes_nothing(flipped), "damaged session store: invalid v4 frame magic");
+  }
+  {
+    SCOPED_TRACE("the raw length in the event's frame header");
+    // A raw length one below the record's: the decoder never makes room for
+    // more than the header announces.
+    std::string flipped = whole;
+    ASSERT_EQ(be32(frames[1].at + 8) % 2, 1u);
+    flipped[frames[1].at + 11] ^= 0x01;
+    EXPECT_EQ(open_fails_and_changes_nothing(flipped),
+              "damaged session store: decode v4 frame: zstd: frame content larger than allowed");
+  }
+
+  // The failed opens released the writer: the whole log opens again.
+  testutil::WriteAll(log, whole);
+  s = Open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->EventSequence(), 5u);
+  EXPECT_FALSE(s->Close(Context()));
 }
 
 TEST_F(SessionTest, BoundedStartUpMatchesTheFullReplay) {

@@ -1,6 +1,10 @@
 #include "session/zstd_codec.h"
 
+// For ZSTD_d_forceIgnoreChecksum, a parameter of the shared library that
+// zstd.h still lists among its advanced ones.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 
@@ -65,7 +69,27 @@ Result<Decompressor> Decompressor::New() {
   return Decompressor(std::move(s));
 }
 
-Result<std::string> Decompressor::Decompress(std::string_view data, size_t max_out) {
+Result<std::string> Decompressor::Decompress(std::string_view data, size_t max_out, Error* checksum_mismatch) {
+  size_t code = 0;
+  auto out = DecodeFrame(data, max_out, &code);
+  if (out.ok() || checksum_mismatch == nullptr || ZSTD_getErrorCode(code) != ZSTD_error_checksum_wrong) {
+    return out;
+  }
+  // The frame decodes but its content checksum differs: decode it once more
+  // without the check so that the caller can say what changed.
+  ZSTD_DCtx_reset(state_->dctx, ZSTD_reset_session_only);
+  size_t rc = ZSTD_DCtx_setParameter(state_->dctx, ZSTD_d_forceIgnoreChecksum, ZSTD_d_ignoreChecksum);
+  if (ZSTD_isError(rc)) return out;
+  auto unchecked = DecodeFrame(data, max_out, &code);
+  ZSTD_DCtx_reset(state_->dctx, ZSTD_reset_session_only);
+  rc = ZSTD_DCtx_setParameter(state_->dctx, ZSTD_d_forceIgnoreChecksum, ZSTD_d_validateChecksum);
+  if (ZSTD_isError(rc)) return ZstdError(rc);
+  if (!unchecked.ok()) return out;
+  *checksum_mismatch = out.error();
+  return unchecked;
+}
+
+Result<std::string> Decompressor::DecodeFrame(std::string_view data, size_t max_out, size_t* code) {
   max_out = std::min(max_out, kMaxDecoded);
   const unsigned long long declared = ZSTD_getFrameContentSize(data.data(), data.size());
   if (declared == ZSTD_CONTENTSIZE_ERROR) return Error::New("zstd: not a valid frame");
@@ -78,7 +102,10 @@ Result<std::string> Decompressor::Decompress(std::string_view data, size_t max_o
   ZSTD_outBuffer ob{out.data(), out.size(), 0};
   while (true) {
     const size_t rc = ZSTD_decompressStream(state_->dctx, &ob, &in);
-    if (ZSTD_isError(rc)) return ZstdError(rc);
+    if (ZSTD_isError(rc)) {
+      *code = rc;
+      return ZstdError(rc);
+    }
     if (ob.pos > max_out) return Error::New("zstd: frame content larger than allowed");
     if (rc == 0) {
       if (in.pos != in.size) return Error::New("zstd: trailing bytes after frame");

@@ -39,11 +39,16 @@ class Decompressor {
   // The content of the one frame `data`, at most `max_out` bytes: a frame
   // that would produce more fails without allocating for it, as do trailing
   // bytes and a truncated frame. `max_out` itself is capped at 8 MiB.
-  Result<std::string> Decompress(std::string_view data, size_t max_out);
+  // With `checksum_mismatch`, a frame that decodes whole but whose content
+  // checksum differs is returned all the same, and the checksum error is put
+  // there (it is left alone otherwise).
+  Result<std::string> Decompress(std::string_view data, size_t max_out, Error* checksum_mismatch = nullptr);
 
  private:
   struct State;
   explicit Decompressor(std::unique_ptr<State> s);
+  // Fails with the library's error; `code` then holds its code.
+  Result<std::string> DecodeFrame(std::string_view data, size_t max_out, size_t* code);
   std::unique_ptr<State> state_;
 };
 
