@@ -7,6 +7,7 @@
 #include "base/crypto.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "evidence/verification.h"
 
 namespace tw::evidence {
 
@@ -87,9 +88,7 @@ std::string Receipt::Kind() const {
   if (write || mutation) return "mutation";
   if (tool_name == "review_report" || tool_name == "review") return "review";
   if (!command.empty()) {
-    // The static recognition of verification commands joins with the
-    // command analysis; the shell run's own verdict counts already.
-    if (verification == "passed" || verification == "failed") return "verification";
+    if (verification == "passed" || verification == "failed" || IsVerificationCommand(command)) return "verification";
     return "command";
   }
   return read ? "read" : "command";
