@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "evidence/review.h"
 
 namespace tw::evidence {
 
@@ -151,6 +152,50 @@ class Ledger {
   std::vector<ReceiptRef> CitableReceipts(int limit) const;
   // Records a child's receipts in order.
   void MergeChild(const std::vector<Receipt>& receipts, const std::string& workspace_root);
+
+  // Queries over successful receipts. Positions are zero-based places in
+  // Receipts(); "since" includes the position, "after" starts behind it and
+  // a negative position means the beginning.
+  bool HasWriteOrCommandSince(int64_t since) const;
+  // A review (a "review" call, a foreground "task" of profile "review" with
+  // the change looked at in between, or a "review_report" of kind "review"
+  // covering its paths) after the latest mutation.
+  bool HasCompletedReview() const;
+  // At most limit distinct paths, newest first, of writes (or reads too).
+  std::vector<std::string> TouchedPaths(int limit, bool writes_only) const;
+  bool HasSuccessfulReviewAfter(int64_t after) const;
+  // Every path read or shown after the position, or a whole "git diff" there.
+  bool HasHostReviewCoverageAfter(int64_t after, const std::vector<std::string>& paths) const;
+  bool HasSuccessfulTodoWrite() const;
+  bool HasSuccessfulAcceptanceCriteria() const;
+  bool HasSuccessfulTodoProgressReceipt() const;
+  bool HasAnySuccessfulReceipt() const;
+  bool HasSuccessfulToolReceipt(std::string_view name) const;
+  bool HasSuccessfulMutationOtherThan(const std::vector<std::string>& names) const;
+  bool HasSuccessfulWorkReceipt() const;
+  bool HasSuccessfulVerificationCommandAfter(int64_t after) const;
+  bool HasSuccessfulVerificationCommand() const;
+  bool HasSuccessfulWrite(const std::vector<std::string>& paths) const;
+  bool HasSuccessfulReadOrWrite(const std::vector<std::string>& paths) const;
+  std::optional<int64_t> LatestSuccessfulWriteIndex(const std::vector<std::string>& paths) const;
+  std::optional<int64_t> LatestSuccessfulWriterIndex() const;
+  std::optional<int64_t> LatestSuccessfulMutationIndex() const;
+  std::optional<std::vector<TodoItem>> LatestTodos() const;
+
+  // Review reports.
+  struct StructuredReview {
+    bool found = false;
+    bool blocking = false;
+    std::optional<ReviewReport> report;
+  };
+  // The first parsed report of the kind after the position covering paths.
+  StructuredReview HasStructuredReviewAfter(std::string_view kind, int64_t after,
+                                            const std::vector<std::string>& paths) const;
+  bool HasSuccessfulStructuredReviewAfter(std::string_view kind, int64_t after,
+                                          const std::vector<std::string>& paths) const;
+  bool HasSuccessfulReviewReportOfKind(std::string_view kind) const;
+  int CountSuccessfulReviewReportsOfKind(std::string_view kind) const;
+  bool HasReadEvidenceForPath(std::string_view path) const;
 
  private:
   mutable std::mutex mu_;

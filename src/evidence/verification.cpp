@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "evidence/evidence.h"
 #include "shellparse/shellparse.h"
 #include "shellsafe/shellsafe.h"
 
@@ -337,6 +338,64 @@ bool CommandReviewsChanges(std::string_view command) {
     if (tool == "git" && w->size() > 1 && oneOf(ToLowerASCII((*w)[1]), {"diff", "status", "show"})) return true;
   }
   return false;
+}
+
+namespace {
+
+bool namesPath(const std::string& norm, std::string_view p) {
+  return norm == p || HasSuffix(norm, std::string("/") + std::string(p));
+}
+
+bool plainArgNames(std::string_view arg, std::string_view p) {
+  std::string n = ToLowerASCII(NormalizePath(arg));
+  if (n.empty() || HasPrefix(n, "-")) return false;
+  if (namesPath(n, p)) return true;
+  size_t colon = n.find(':');
+  return colon != std::string::npos && namesPath(n.substr(colon + 1), p);
+}
+
+bool revisionArgNames(std::string_view arg, std::string_view p) {
+  std::string n = ToLowerASCII(NormalizePath(arg));
+  if (n.empty() || HasPrefix(n, "-")) return false;
+  size_t colon = n.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 >= n.size()) return false;
+  return namesPath(n.substr(colon + 1), p);
+}
+
+}  // namespace
+
+bool CommandShowsContentForPath(std::string_view command, std::string_view path) {
+  Result<shellparse::StaticCommand> cmd = shellparse::ParseStaticCommand(command, true, false);
+  if (!cmd.ok() || cmd->args.empty()) return false;
+  const Words& w = cmd->args;
+  std::string tool = toolWord(w);
+  size_t from = 1;
+  bool revision = false;
+  if (tool == "git") {
+    if (w.size() < 2) return false;
+    std::string sub = ToLowerASCII(w[1]);
+    if (sub != "diff" && sub != "show") return false;
+    revision = sub == "show";
+    from = 2;
+  } else if (!oneOf(tool, {"cat", "cmp", "diff", "head", "tail"})) {
+    return false;
+  }
+  bool named = false;
+  for (size_t i = from; i < w.size(); ++i) {
+    std::string l = ToLowerASCII(w[i]);
+    if (oneOf(l, {"-q", "--quiet", "-s", "--silent", "--brief", "--no-patch", "--name-only", "--name-status",
+                  "--numstat", "--shortstat", "--summary", "--check"}) ||
+        HasPrefix(l, "--stat") || HasPrefix(l, "--dirstat"))
+      return false;
+    named = named || (revision ? revisionArgNames(w[i], path) : plainArgNames(w[i], path));
+  }
+  return named;
+}
+
+bool CommandShowsWholeGitDiff(std::string_view command) {
+  shellparse::StaticFieldsResult f = shellparse::StaticFields(command);
+  if (!f.message.empty() || f.fields.size() != 2) return false;
+  return EqualFoldASCII(shellparse::WordBase(f.fields[0]), "git") && EqualFoldASCII(f.fields[1], "diff");
 }
 
 bool CommandMentionsPaths(std::string_view command, const std::vector<std::string>& paths) {

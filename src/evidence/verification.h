@@ -25,6 +25,12 @@ bool BashToolCallUsesOpaqueInlineInterpreter(std::string_view args_json);
 bool BashCommandUsesOpaqueInlineInterpreter(std::string_view command);
 // True when some segment is diff, cmp, git diff, git status or git show.
 bool CommandReviewsChanges(std::string_view command);
+// True when the command is one plain simple command (cat, cmp, diff, head,
+// tail, git diff, git show REV:PATH) whose output shows the content of the
+// path (given normalised and lower-cased).
+bool CommandShowsContentForPath(std::string_view command, std::string_view path);
+// True for exactly "git diff" (any case, git by any path), nothing more.
+bool CommandShowsWholeGitDiff(std::string_view command);
 // True when the lower-cased command (backslashes as slashes) contains one of
 // the lower-cased paths.
 bool CommandMentionsPaths(std::string_view command, const std::vector<std::string>& paths);
