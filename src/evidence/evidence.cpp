@@ -224,8 +224,25 @@ std::vector<ReceiptRef> Ledger::CitableReceipts(int limit) const {
   return out;
 }
 
-void Ledger::MergeChild(const std::vector<Receipt>& receipts, const std::string&) {
-  for (const Receipt& r : receipts) Record(r);
+void Ledger::MergeChild(const ChildEvidenceSummary& child) {
+  for (const Receipt& r : child.receipts) {
+    if (r.tool_name == "ask" || r.tool_name == "complete_subtask" || r.tool_name == "todo_write") continue;
+    Record(r);
+  }
+}
+
+void Ledger::MergeChild(const std::vector<Receipt>& receipts, const std::string& workspace_root) {
+  MergeChild(ChildEvidenceSummary{receipts, workspace_root});
+}
+
+void Ledger::MergeChildren(const std::vector<ChildEvidenceSummary>& children) {
+  for (const ChildEvidenceSummary& c : children) MergeChild(c);
+}
+
+ChildEvidenceSummary Ledger::Summary() const {
+  ChildEvidenceSummary s;
+  s.receipts = Receipts();
+  return s;
 }
 
 }  // namespace tw::evidence

@@ -113,6 +113,13 @@ struct BackgroundLease {
 struct ChildEvidenceSummary {
   std::vector<Receipt> receipts;
   std::string workspace_root;  // not serialised
+
+  // Some successful receipt with Mutation set.
+  bool HasMutation() const;
+  // The distinct non-empty paths of the successful mutating receipts, sorted.
+  std::vector<std::string> MutationPaths() const;
+  // The distinct non-empty paths of all successful receipts, sorted.
+  std::vector<std::string> EvidencePaths() const;
 };
 
 // The workspace-relative paths of the successful mutating receipts, each
@@ -150,8 +157,14 @@ class Ledger {
   std::optional<ReceiptRef> RefFor(std::string_view id) const;
   // At most limit references, newest first, skipping failures and todo_write.
   std::vector<ReceiptRef> CitableReceipts(int limit) const;
-  // Records a child's receipts in order.
+  // Records a child's receipts in order, skipping "ask", "complete_subtask"
+  // and "todo_write"; each keeps its identifier and gets this ledger's next
+  // sequence.
+  void MergeChild(const ChildEvidenceSummary& child);
   void MergeChild(const std::vector<Receipt>& receipts, const std::string& workspace_root);
+  void MergeChildren(const std::vector<ChildEvidenceSummary>& children);
+  // A copy of all receipts (the workspace root left empty).
+  ChildEvidenceSummary Summary() const;
 
   // Queries over successful receipts. Positions are zero-based places in
   // Receipts(); "since" includes the position, "after" starts behind it and
@@ -196,6 +209,15 @@ class Ledger {
   bool HasSuccessfulReviewReportOfKind(std::string_view kind) const;
   int CountSuccessfulReviewReportsOfKind(std::string_view kind) const;
   bool HasReadEvidenceForPath(std::string_view path) const;
+
+  // Recorded shell commands matched against a claimed one (CommandMatches).
+  bool HasSuccessfulCommand(std::string_view command) const;
+  bool HasFailedCommand(std::string_view command) const;
+  bool HasSuccessfulCommandAfter(std::string_view command, int64_t after) const;
+  // The commands of successful shell receipts, newest first.
+  std::vector<std::string> SuccessfulCommands(int limit) const;
+  // Every path contained in the command of some successful "bash" receipt.
+  bool HasSuccessfulBashMentioningPaths(const std::vector<std::string>& paths) const;
 
  private:
   mutable std::mutex mu_;
