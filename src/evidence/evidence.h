@@ -135,6 +135,20 @@ std::vector<std::string> NormalizePaths(const std::vector<std::string>& paths);
 // name after trimming).
 bool IsNonMutationMetaTool(std::string_view name);
 
+// A compact copy of a ledger's receipts for recovery: of the arguments only
+// a shell call's command and the arguments of "review_report" and
+// "complete_subtask" survive.
+struct FinalReadinessCheckpoint {
+  std::vector<Receipt> receipts;  // "receipts"
+};
+TW_JSON_FIELDS(FinalReadinessCheckpoint, TW_JSON_FIELD(receipts, "receipts", json::OmitEmpty));
+
+// The arguments a checkpoint keeps of a receipt.
+json::RawMessage RecoveryReceiptArgs(const Receipt& r);
+// The progress signature of a successful receipt that made progress (64 hex
+// digits), or nullopt.
+std::optional<std::string> ProgressReceiptSignature(const Receipt& r);
+
 // The ledger of one task. A null ledger pointer is handled by the callers
 // (the free functions of context.h answer like an empty ledger).
 class Ledger {
@@ -209,6 +223,14 @@ class Ledger {
   bool HasSuccessfulReviewReportOfKind(std::string_view kind) const;
   int CountSuccessfulReviewReportsOfKind(std::string_view kind) const;
   bool HasReadEvidenceForPath(std::string_view path) const;
+
+  // Final readiness and goal progress.
+  ::tw::evidence::FinalReadinessCheckpoint FinalReadinessCheckpoint() const;
+  // Resets the ledger and records the checkpoint's receipts.
+  bool RestoreFinalReadinessCheckpoint(const ::tw::evidence::FinalReadinessCheckpoint& cp);
+  std::vector<std::string> SuccessfulProgressSignaturesSince(int64_t since) const;
+  // SHA-256 (hex) of the distinct signatures, sorted, joined with NUL.
+  std::string SuccessfulProgressFingerprint() const;
 
   // Recorded shell commands matched against a claimed one (CommandMatches).
   bool HasSuccessfulCommand(std::string_view command) const;
