@@ -9,6 +9,8 @@
 #include "base/strings.h"
 #include "evidence/context.h"
 #include "evidence/evidence.h"
+#include "evidence/receipt.h"
+#include "evidence/write_scope.h"
 #include "planmode/planmode.h"
 #include "tool/bindings.h"
 #include "tool/registry.h"
@@ -22,32 +24,6 @@ const ContextKey<CallContextInfo> kCallContextKey{"agent.callContext"};
 
 constexpr std::string_view kReadOnlyPrefix = "blocked: read-only agent cannot ";
 constexpr std::string_view kReadOnlyReason = "blocked by read-only execution boundary";
-
-bool isWriteTool(std::string_view name) {
-  static constexpr std::string_view kWriters[] = {"write_file",    "edit_file",    "multi_edit",   "move_file",
-                                                  "notebook_edit", "delete_range", "delete_symbol"};
-  for (std::string_view w : kWriters) {
-    if (name == w) return true;
-  }
-  return false;
-}
-
-bool isShellName(std::string_view name) {
-  std::string n = ToLower(TrimSpace(name));
-  return n == "bash" || n == "shell" || n == "pwsh" || n == "powershell";
-}
-
-// The paths and the command a call names, read from its arguments.
-void callFacts(std::string_view args, std::vector<std::string>* paths, std::string* command) {
-  Result<json::Value> v = json::Value::Parse(args);
-  if (!v.ok() || !v->IsObject()) return;
-  for (std::string_view key : {"path", "file_path", "source", "destination", "notebook_path"}) {
-    std::optional<json::Value> p = v->Find(key);
-    if (p && p->IsString()) paths->push_back(std::string(p->AsString()));
-  }
-  std::optional<json::Value> c = v->Find("command");
-  if (c && c->IsString()) *command = std::string(c->AsString());
-}
 
 Context withCallContext(const Context& ctx, std::string id, event::SinkPtr sink, bool plan_mode) {
   Context c = planmode::WithActive(ctx, plan_mode);
@@ -373,17 +349,22 @@ Error Agent::executeCall(const Context& ctx, const provider::ToolCall& call) {
   e.tool.execution = execution;
   Error emit_err = event::EmitChecked(sink(), std::move(e));
 
-  evidence::Receipt r;
-  r.tool_name = call.name;
+  // A call resolved without running records as read-only; a ran call's
+  // mutation is the pipeline's decision: never for meta tools or a blank
+  // name, otherwise what its effects say.
+  evidence::Receipt r =
+      evidence::ReceiptFromToolCall(call.name, call.arguments, !call_err && err_msg.empty(), ran ? read_only : true);
   r.tool_call_id = call.id;
-  r.args = json::RawMessage(call.arguments);
-  r.success = ran && !call_err;
-  r.read = read_only;
-  r.write = isWriteTool(call.name);
-  r.mutation = ran && !read_only && !evidence::IsNonMutationMetaTool(call.name);
-  std::string command;
-  callFacts(call.arguments, &r.paths, &command);
-  if (isShellName(call.name)) r.command = command;
+  std::string_view evidence_name = TrimSpace(call.name);
+  r.mutation = ran && r.mutation && !evidence_name.empty() && !evidence::IsNonMutationMetaTool(evidence_name);
+  if (r.success && (r.write || r.mutation) && !r.paths.empty()) {
+    bool all_scratch = true;
+    for (const std::string& p : evidence::ToolCallPaths(call.arguments)) {
+      all_scratch =
+          all_scratch && evidence::ClassifyWriteScope(p, im.cfg.workspace_root) == evidence::WriteScope::kScratch;
+    }
+    if (all_scratch) r.delivery_scope = evidence::WriteScope::kScratch;
+  }
   r.ObserveOutput(output);
   if (execution) {
     r.exit_code = execution->exit_code;

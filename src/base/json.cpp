@@ -548,7 +548,7 @@ std::vector<std::pair<std::string_view, uint32_t>> SortedMembers(const Doc& d, c
 }
 
 // Re-encodes node n through w (our escaping), members sorted when `sorted`.
-void Reencode(Writer& w, const Doc& d, uint32_t n, bool sorted) {
+void Reencode(Writer& w, const Doc& d, uint32_t n, bool sorted, bool shortest_numbers = false) {
   const Node& nd = d.nodes[n];
   switch (nd.kind) {
     case Kind::kNull:
@@ -558,6 +558,11 @@ void Reencode(Writer& w, const Doc& d, uint32_t n, bool sorted) {
       w.Bool(nd.flag);
       return;
     case Kind::kNumber:
+      if (shortest_numbers) {
+        // Double fails for a value out of range (an infinity).
+        w.Double(std::strtod(std::string(d.Span(nd)).c_str(), nullptr));
+        return;
+      }
       w.Raw(d.Span(nd));
       return;
     case Kind::kString:
@@ -565,7 +570,7 @@ void Reencode(Writer& w, const Doc& d, uint32_t n, bool sorted) {
       return;
     case Kind::kArray:
       w.BeginArray();
-      for (uint32_t i = 0; i < nd.count; ++i) Reencode(w, d, d.links[nd.first + i], sorted);
+      for (uint32_t i = 0; i < nd.count; ++i) Reencode(w, d, d.links[nd.first + i], sorted, shortest_numbers);
       w.EndArray();
       return;
     case Kind::kObject:
@@ -573,12 +578,12 @@ void Reencode(Writer& w, const Doc& d, uint32_t n, bool sorted) {
       if (sorted) {
         for (const auto& [key, value] : SortedMembers(d, nd)) {
           w.Key(key);
-          Reencode(w, d, value, sorted);
+          Reencode(w, d, value, sorted, shortest_numbers);
         }
       } else {
         for (uint32_t i = 0; i < nd.count; ++i) {
           w.Key(d.StringOf(d.nodes[d.links[nd.first + 2 * i]]));
-          Reencode(w, d, d.links[nd.first + 2 * i + 1], sorted);
+          Reencode(w, d, d.links[nd.first + 2 * i + 1], sorted, shortest_numbers);
         }
       }
       w.EndObject();
@@ -1205,10 +1210,10 @@ Result<std::string> Indent(std::string_view text, std::string_view prefix, std::
   return out;
 }
 
-Result<std::string> Canonical(std::string_view text) {
+Result<std::string> Canonical(std::string_view text, CanonicalNumbers numbers) {
   TW_ASSIGN_OR_RETURN(std::shared_ptr<const Doc> doc, ParseDoc(text));
   Writer w;
-  Reencode(w, *doc, 0, true);
+  Reencode(w, *doc, 0, true, numbers == CanonicalNumbers::kShortest);
   std::string out = w.Take();
   if (w.error()) return w.error();
   return out;

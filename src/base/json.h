@@ -310,8 +310,11 @@ Result<std::string> Indent(std::string_view text, std::string_view prefix, std::
 // The canonical form: object members sorted by name (bytewise) at every
 // level, compact, strings re-escaped with the escaping above, numbers kept
 // as their literal text. When a member name repeats, its last value is kept
-// (the one a reader sees).
-Result<std::string> Canonical(std::string_view text);
+// (the one a reader sees). With CanonicalNumbers::kShortest every number is
+// rewritten in the shortest form that reads back to the same double
+// (FormatDouble); a number out of the double's range is then an error.
+enum class CanonicalNumbers : uint8_t { kAsWritten, kShortest };
+Result<std::string> Canonical(std::string_view text, CanonicalNumbers numbers = CanonicalNumbers::kAsWritten);
 
 // ---------------------------------------------------------------------------
 // Record descriptors.

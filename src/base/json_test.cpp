@@ -461,6 +461,9 @@ TEST(JsonText, CanonicalCompactIndentValid) {
   const std::string in = R"( {"b": [1.0, {"z": 1, "y": "\u003c"}], "a": "x\u00e9", "é": null, "B": 1, "b": 2} )";
   EXPECT_EQ(*Canonical(in), R"({"B":1,"a":"xé","b":2,"é":null})");
   EXPECT_EQ(*Canonical(R"({"k": [1.0, {"z": 1, "y": "<"}]})"), R"({"k":[1.0,{"y":"\u003c","z":1}]})");
+  EXPECT_EQ(*Canonical(R"({"b": 1.50, "a": [1e2, 0.0000001, 1e21, -0]})", CanonicalNumbers::kShortest),
+            R"({"a":[100,1e-7,1e+21,-0],"b":1.5})");
+  EXPECT_FALSE(Canonical("[1e400]", CanonicalNumbers::kShortest).ok());
   EXPECT_EQ(*Compact(in), R"({"b":[1.0,{"z":1,"y":"\u003c"}],"a":"x\u00e9","é":null,"B":1,"b":2})");
   EXPECT_FALSE(Canonical("{").ok());
   EXPECT_FALSE(Compact("[1,]").ok());

@@ -189,7 +189,7 @@ CaptureResult CapturePath(std::string_view path, int64_t limit, bool read_conten
   auto gap = [&](std::string reason, std::string detail) {
     r.gap = CoverageGap{std::move(reason), std::move(detail), "", std::string(path)};
   };
-  if (evidence::ClassifyWriteScope(abs, root) == evidence::kScopeScratch) {
+  if (evidence::ClassifyWriteScope(abs, root) == evidence::WriteScope::kScratch) {
     gap("scratch", "scratch path is not a project file");
     return r;
   }

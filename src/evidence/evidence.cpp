@@ -7,6 +7,7 @@
 #include "base/crypto.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "evidence/verification.h"
 
 namespace tw::evidence {
 
@@ -87,9 +88,7 @@ std::string Receipt::Kind() const {
   if (write || mutation) return "mutation";
   if (tool_name == "review_report" || tool_name == "review") return "review";
   if (!command.empty()) {
-    // The static recognition of verification commands joins with the
-    // command analysis; the shell run's own verdict counts already.
-    if (verification == "passed" || verification == "failed") return "verification";
+    if (verification == "passed" || verification == "failed" || IsVerificationCommand(command)) return "verification";
     return "command";
   }
   return read ? "read" : "command";
@@ -225,8 +224,25 @@ std::vector<ReceiptRef> Ledger::CitableReceipts(int limit) const {
   return out;
 }
 
-void Ledger::MergeChild(const std::vector<Receipt>& receipts, const std::string&) {
-  for (const Receipt& r : receipts) Record(r);
+void Ledger::MergeChild(const ChildEvidenceSummary& child) {
+  for (const Receipt& r : child.receipts) {
+    if (r.tool_name == "ask" || r.tool_name == "complete_subtask" || r.tool_name == "todo_write") continue;
+    Record(r);
+  }
+}
+
+void Ledger::MergeChild(const std::vector<Receipt>& receipts, const std::string& workspace_root) {
+  MergeChild(ChildEvidenceSummary{receipts, workspace_root});
+}
+
+void Ledger::MergeChildren(const std::vector<ChildEvidenceSummary>& children) {
+  for (const ChildEvidenceSummary& c : children) MergeChild(c);
+}
+
+ChildEvidenceSummary Ledger::Summary() const {
+  ChildEvidenceSummary s;
+  s.receipts = Receipts();
+  return s;
 }
 
 }  // namespace tw::evidence

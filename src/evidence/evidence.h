@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "evidence/review.h"
 
 namespace tw::evidence {
 
@@ -112,6 +113,13 @@ struct BackgroundLease {
 struct ChildEvidenceSummary {
   std::vector<Receipt> receipts;
   std::string workspace_root;  // not serialised
+
+  // Some successful receipt with Mutation set.
+  bool HasMutation() const;
+  // The distinct non-empty paths of the successful mutating receipts, sorted.
+  std::vector<std::string> MutationPaths() const;
+  // The distinct non-empty paths of all successful receipts, sorted.
+  std::vector<std::string> EvidencePaths() const;
 };
 
 // The workspace-relative paths of the successful mutating receipts, each
@@ -126,6 +134,20 @@ std::vector<std::string> NormalizePaths(const std::vector<std::string>& paths);
 // True for the 15 delegation, skill, capability and review tools (exact
 // name after trimming).
 bool IsNonMutationMetaTool(std::string_view name);
+
+// A compact copy of a ledger's receipts for recovery: of the arguments only
+// a shell call's command and the arguments of "review_report" and
+// "complete_subtask" survive.
+struct FinalReadinessCheckpoint {
+  std::vector<Receipt> receipts;  // "receipts"
+};
+TW_JSON_FIELDS(FinalReadinessCheckpoint, TW_JSON_FIELD(receipts, "receipts", json::OmitEmpty));
+
+// The arguments a checkpoint keeps of a receipt.
+json::RawMessage RecoveryReceiptArgs(const Receipt& r);
+// The progress signature of a successful receipt that made progress (64 hex
+// digits), or nullopt.
+std::optional<std::string> ProgressReceiptSignature(const Receipt& r);
 
 // The ledger of one task. A null ledger pointer is handled by the callers
 // (the free functions of context.h answer like an empty ledger).
@@ -149,8 +171,75 @@ class Ledger {
   std::optional<ReceiptRef> RefFor(std::string_view id) const;
   // At most limit references, newest first, skipping failures and todo_write.
   std::vector<ReceiptRef> CitableReceipts(int limit) const;
-  // Records a child's receipts in order.
+  // Records a child's receipts in order, skipping "ask", "complete_subtask"
+  // and "todo_write"; each keeps its identifier and gets this ledger's next
+  // sequence.
+  void MergeChild(const ChildEvidenceSummary& child);
   void MergeChild(const std::vector<Receipt>& receipts, const std::string& workspace_root);
+  void MergeChildren(const std::vector<ChildEvidenceSummary>& children);
+  // A copy of all receipts (the workspace root left empty).
+  ChildEvidenceSummary Summary() const;
+
+  // Queries over successful receipts. Positions are zero-based places in
+  // Receipts(); "since" includes the position, "after" starts behind it and
+  // a negative position means the beginning.
+  bool HasWriteOrCommandSince(int64_t since) const;
+  // A review (a "review" call, a foreground "task" of profile "review" with
+  // the change looked at in between, or a "review_report" of kind "review"
+  // covering its paths) after the latest mutation.
+  bool HasCompletedReview() const;
+  // At most limit distinct paths, newest first, of writes (or reads too).
+  std::vector<std::string> TouchedPaths(int limit, bool writes_only) const;
+  bool HasSuccessfulReviewAfter(int64_t after) const;
+  // Every path read or shown after the position, or a whole "git diff" there.
+  bool HasHostReviewCoverageAfter(int64_t after, const std::vector<std::string>& paths) const;
+  bool HasSuccessfulTodoWrite() const;
+  bool HasSuccessfulAcceptanceCriteria() const;
+  bool HasSuccessfulTodoProgressReceipt() const;
+  bool HasAnySuccessfulReceipt() const;
+  bool HasSuccessfulToolReceipt(std::string_view name) const;
+  bool HasSuccessfulMutationOtherThan(const std::vector<std::string>& names) const;
+  bool HasSuccessfulWorkReceipt() const;
+  bool HasSuccessfulVerificationCommandAfter(int64_t after) const;
+  bool HasSuccessfulVerificationCommand() const;
+  bool HasSuccessfulWrite(const std::vector<std::string>& paths) const;
+  bool HasSuccessfulReadOrWrite(const std::vector<std::string>& paths) const;
+  std::optional<int64_t> LatestSuccessfulWriteIndex(const std::vector<std::string>& paths) const;
+  std::optional<int64_t> LatestSuccessfulWriterIndex() const;
+  std::optional<int64_t> LatestSuccessfulMutationIndex() const;
+  std::optional<std::vector<TodoItem>> LatestTodos() const;
+
+  // Review reports.
+  struct StructuredReview {
+    bool found = false;
+    bool blocking = false;
+    std::optional<ReviewReport> report;
+  };
+  // The first parsed report of the kind after the position covering paths.
+  StructuredReview HasStructuredReviewAfter(std::string_view kind, int64_t after,
+                                            const std::vector<std::string>& paths) const;
+  bool HasSuccessfulStructuredReviewAfter(std::string_view kind, int64_t after,
+                                          const std::vector<std::string>& paths) const;
+  bool HasSuccessfulReviewReportOfKind(std::string_view kind) const;
+  int CountSuccessfulReviewReportsOfKind(std::string_view kind) const;
+  bool HasReadEvidenceForPath(std::string_view path) const;
+
+  // Final readiness and goal progress.
+  ::tw::evidence::FinalReadinessCheckpoint FinalReadinessCheckpoint() const;
+  // Resets the ledger and records the checkpoint's receipts.
+  bool RestoreFinalReadinessCheckpoint(const ::tw::evidence::FinalReadinessCheckpoint& cp);
+  std::vector<std::string> SuccessfulProgressSignaturesSince(int64_t since) const;
+  // SHA-256 (hex) of the distinct signatures, sorted, joined with NUL.
+  std::string SuccessfulProgressFingerprint() const;
+
+  // Recorded shell commands matched against a claimed one (CommandMatches).
+  bool HasSuccessfulCommand(std::string_view command) const;
+  bool HasFailedCommand(std::string_view command) const;
+  bool HasSuccessfulCommandAfter(std::string_view command, int64_t after) const;
+  // The commands of successful shell receipts, newest first.
+  std::vector<std::string> SuccessfulCommands(int limit) const;
+  // Every path contained in the command of some successful "bash" receipt.
+  bool HasSuccessfulBashMentioningPaths(const std::vector<std::string>& paths) const;
 
  private:
   mutable std::mutex mu_;

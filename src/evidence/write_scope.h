@@ -7,20 +7,30 @@
 #include <string_view>
 #include <vector>
 
+#include "evidence/evidence.h"
+
 namespace tw::evidence {
 
-inline constexpr int kScopeWorkspace = 0;
-inline constexpr int kScopeScratch = 1;
-inline constexpr int kScopeExternal = 2;
+// "workspace", "scratch" or "outside" ("workspace" for any other value).
+std::string_view ScopeName(WriteScope scope);
 
-// The scope of a write to `path`: kScopeWorkspace when the trimmed path is
-// empty, lies inside `workspace_root`, or is relative while the root is
-// empty; kScopeScratch when it lies below a scratch root ($TMPDIR, or "/tmp"
-// when unset, "/tmp", "/private/tmp" and `extra_scratch_roots`) and, with
-// the symbolic links of its existing part resolved, is still outside the
-// workspace and inside a scratch root; kScopeExternal otherwise (also when
-// resolution fails).
-int ClassifyWriteScope(std::string_view path, std::string_view workspace_root,
-                       const std::vector<std::string>& extra_scratch_roots = {});
+// $TMPDIR (or "/tmp" when unset or empty), "/tmp" and "/private/tmp",
+// trimmed, cleaned and de-duplicated ignoring letter case; read at each call.
+std::vector<std::string> DefaultScratchRoots();
+
+// The scope of a write to `path`: workspace when the trimmed path is empty,
+// lies lexically inside `workspace_root`, or is relative while the root is
+// empty; for a path lexically under a scratch root (the default roots and
+// `extra_scratch_roots`) the symbolic links are resolved (a not yet existing
+// tail through its longest existing prefix): workspace when it then lies in
+// the resolved root, scratch when it lies in a resolved scratch root,
+// outside otherwise. Any other absolute path is outside. Never fails.
+WriteScope ClassifyWriteScope(std::string_view path, std::string_view workspace_root,
+                              const std::vector<std::string>& extra_scratch_roots = {});
+
+// True for a successful writing or mutating receipt not stamped scratch that
+// has no paths or some path whose scope is not scratch.
+bool IsDeliveryMutation(std::string_view workspace_root, const std::vector<std::string>& extra_scratch_roots,
+                        const Receipt& r);
 
 }  // namespace tw::evidence
