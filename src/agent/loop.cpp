@@ -116,14 +116,9 @@ bool isEmptyStreamResult(std::string_view text, std::string_view reasoning, size
 
 provider::Request freezeProviderRequest(const provider::Request& r) {
   // Messages are immutable behind their shared list and the other parts are
-  // values, so a copy shares nothing that anyone can change.
-  provider::Request out = r;
-  std::vector<provider::Message> msgs = r.messages.vector();
-  for (provider::Message& m : msgs) {
-    if (m.thinking_blocks.empty()) m.thinking_blocks.clear();
-  }
-  out.messages = provider::MessageList(std::move(msgs));
-  return out;
+  // values, so a copy shares nothing that anyone can change: the frozen
+  // request shares the list instead of copying the whole conversation.
+  return r;
 }
 
 Error assignRecoveryCallIDs(std::vector<provider::ToolCall>& calls) {

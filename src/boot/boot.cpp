@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "agent/agent.h"
+#include "agentpreset/preset.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "config/config.h"
@@ -138,10 +139,12 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
     TW_ASSIGN_OR_RETURN(std::unique_ptr<config::Config> loaded, config::LoadForRoot(o.workspace_root));
     cfg = std::move(loaded);
   }
-  std::string preset(TrimSpace(o.agent_preset));
-  if (!preset.empty() && preset != "default") {
-    return Errorf("agent preset %q is not available in this build yet", preset);
+  // Only the built-in default preset exists so far; preset files come later.
+  std::string preset_id = agentpreset::NormalizeID(o.agent_preset);
+  if (preset_id != agentpreset::kDefaultID) {
+    return Errorf("agent preset %q is not available in this build yet", preset_id);
   }
+  const agentpreset::Preset preset = agentpreset::Default();
   if (!TrimSpace(cfg->agent.guardian_model).empty()) {
     return Error::New("agent.guardian_model is set, but the guardian reviewer is not available in this build yet");
   }
@@ -180,6 +183,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   co.sink = o.sink;
   co.gate = gate;
   co.cwd = o.workspace_root;
+  co.agent_preset = preset.id;
   auto controller = control::Controller::New(co);
   controller->ApplyHeadlessApprovalMode(mode);
 

@@ -454,13 +454,16 @@ Result<Ref> Store::Put(const Context& ctx, Reader* source, const Metadata& meta)
   Staging& st = **staging;
 
   BlockDigestWriter writer(st.fd.get());
-  std::string buf(kBufferBytes, '\0');
-  while (true) {
-    if (Error e = ctx.Err()) return Errorf("stage session content: %w", e);
-    auto n = source->Read(buf.data(), buf.size());
-    if (!n.ok()) return Errorf("stage session content: %w", n.error());
-    if (*n == 0) break;
-    if (Error e = writer.Write(std::string_view(buf.data(), *n))) return Errorf("stage session content: %w", e);
+  {
+    // Released before publishing, which verifies through a buffer of its own.
+    std::string buf(kBufferBytes, '\0');
+    while (true) {
+      if (Error e = ctx.Err()) return Errorf("stage session content: %w", e);
+      auto n = source->Read(buf.data(), buf.size());
+      if (!n.ok()) return Errorf("stage session content: %w", n.error());
+      if (*n == 0) break;
+      if (Error e = writer.Write(std::string_view(buf.data(), *n))) return Errorf("stage session content: %w", e);
+    }
   }
   if (::fsync(st.fd.get()) != 0) return Errorf("fsync session content: %w", ErrnoError("sync", st.path, errno));
   if (::fchmod(st.fd.get(), 0600) != 0) {
