@@ -165,6 +165,10 @@ Error writeJSONAtomic(std::string_view path, const Checkpoint& value) {
   return fileutil::AtomicWriteFileStrict(path, text, 0644);
 }
 
+Result<std::string> readFileBytes(std::string_view path) {
+  return readPlain(std::string(path));
+}
+
 Error readJSONFile(std::string_view path, Checkpoint& value) {
   TW_ASSIGN_OR_RETURN(std::string data, readPlain(std::string(path)));
   if (Error e = json::UnmarshalInto(data, value)) return Errorf("decode %s: %w", Base(path), e);
