@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "base/crypto.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -47,6 +49,13 @@ bool matchesState(const Fingerprint& fp, bool existed, std::string_view sha, uin
 
 bool matchesForward(const TransactionTarget& t, const Fingerprint& fp) {
   return matchesState(fp, t.forward_existed, t.forward_sha, t.forward_mode);
+}
+
+bool laterThan(const std::string& a, const std::string& b) {
+  auto ta = ParseRFC3339(a);
+  auto tb = ParseRFC3339(b);
+  if (ta.ok() && tb.ok()) return *ta > *tb;
+  return ta.ok() && !tb.ok();
 }
 
 }  // namespace
@@ -848,6 +857,345 @@ Error Store::SetConversationForward(std::string_view tx_id, std::string_view for
   if (shouldTruncateConversation(m)) m.conversation_forward.v = std::string(forward);
   m.updated_at = nowText();
   return persistTransaction(m);
+}
+
+}  // namespace tw::checkpoint
+
+namespace tw::checkpoint {
+
+// ---------------------------------------------------------------------------
+// Manifest targets read from disk are acted on only when their paths are the
+// ones this store would have computed for them.
+
+Error Store::validateTarget(const TransactionManifest& m, size_t index) const {
+  const TransactionTarget& t = m.targets[index];
+  auto abs = safePath(root_, t.path);
+  auto [tmp, bak] = transactionSiblingPaths(abs.ok() ? *abs : std::string(), m.id, index);
+  bool ok = abs.ok() && !t.path.empty() && t.abs_path == *abs && t.backup_path == bak &&
+            (t.publish_tmp.empty() || t.publish_tmp == tmp) && (t.action == "write" || t.action == "delete");
+  if (!ok) return Errorf("transaction %s target %d (%q) does not match its workspace paths", m.id, index, t.path);
+  return Error();
+}
+
+// ---------------------------------------------------------------------------
+// Undo.
+
+std::pair<RewindResult, Error> Store::UndoRewind(std::string_view tx_id, ConversationApplier* applier) {
+  RewindResult res;
+  std::optional<TransactionManifest> parent;
+  {
+    std::lock_guard l(mu_);
+    if (last_undo_ && last_undo_->id == tx_id && last_undo_->state == "committed") parent = last_undo_;
+  }
+  if (!parent) {
+    res.error = "undo not available";
+    return {res, Errorf("undo not available for %q", tx_id)};
+  }
+  if (!barrier_->TryEnterExclusive()) {
+    res.error = "workspace mutation in progress";
+    res.conflicts.push_back(RewindConflict{.reason = "active_writer"});
+    return {res, Error::New("workspace mutation in progress")};
+  }
+  struct Exit {
+    MutationBarrier* b;
+    ~Exit() { b->ExitExclusive(); }
+  } exit{barrier_.get()};
+  if (auto w = activeWriterConflicts(); !w.empty()) {
+    res.error = "active background writer";
+    res.conflicts = w;
+    return {res, Error::New("active background writer")};
+  }
+  for (size_t i = 0; i < parent->targets.size(); i++) {
+    if (Error e = validateTarget(*parent, i)) {
+      res.error = e.Message();
+      return {res, e};
+    }
+  }
+  for (const TransactionTarget& pt : parent->targets) {
+    auto fp = FingerprintPath(root_, pt.abs_path);
+    if (!fp.ok()) {
+      res.error = fp.error().Message();
+      return {res, Errorf("fingerprint %s before undo: %w", pt.path, fp.error())};
+    }
+    RewindConflict c;
+    if (pt.action == "write") {
+      if (matchesState(*fp, pt.restore_existed, pt.restore_sha, pt.restore_mode)) continue;
+      c.reason = !fp->existed                                                             ? "external_change"
+                 : (pt.restore_mode != 0 && fp->mode != 0 && pt.restore_mode != fp->mode) ? "mode_change"
+                                                                                          : "manual_edit";
+      c.path = pt.path;
+      c.current_sha = fp->sha256;
+      c.last_owned_sha = pt.restore_sha;
+      c.current_mode = fp->mode;
+      c.checkpoint_mode = pt.restore_mode;
+    } else {
+      if (!fp->existed) continue;
+      c.path = pt.path;
+      c.reason = "manual_edit";
+      c.current_sha = fp->sha256;
+    }
+    res.error = "file changed since rewind";
+    res.conflicts.push_back(c);
+    return {res, Errorf("file changed since rewind: %s", pt.path)};
+  }
+  TransactionManifest u;
+  u.schema_version = 2;
+  u.id = newID("tx");
+  u.session_id = parent->session_id;
+  u.workspace_root = parent->workspace_root;
+  u.state = "prepared";
+  u.kind = "undo";
+  u.turn = parent->turn;
+  u.scope = parent->scope;
+  u.created_at = u.updated_at = nowText();
+  u.session_revision = parent->session_revision;
+  u.has_boundary = parent->has_boundary;
+  u.boundary_index = parent->boundary_index;
+  u.conversation_forward = parent->conversation_forward;
+  u.checkpoint_backup = parent->checkpoint_backup;
+  u.truncate_from = parent->truncate_from;
+  u.parent_transaction = parent->id;
+  for (size_t i = 0; i < parent->targets.size(); i++) {
+    const TransactionTarget& pt = parent->targets[i];
+    TransactionTarget t;
+    t.path = pt.path;
+    t.abs_path = pt.abs_path;
+    t.restore_existed = pt.forward_existed;
+    t.restore_mode = pt.forward_mode;
+    t.restore_sha = pt.forward_sha;
+    t.restore_blob = pt.forward_blob;
+    t.restore_inline = pt.forward_inline;
+    t.forward_existed = pt.restore_existed;
+    t.forward_mode = pt.restore_mode;
+    t.forward_sha = pt.restore_sha;
+    t.forward_blob = pt.restore_blob;
+    t.forward_inline = pt.restore_inline;
+    t.action = pt.forward_existed ? "write" : "delete";
+    auto [tmp, bak] = transactionSiblingPaths(t.abs_path, u.id, i);
+    if (t.action == "write") t.publish_tmp = tmp;
+    t.backup_path = bak;
+    u.targets.push_back(std::move(t));
+  }
+  if (Error e = persistTransaction(u)) {
+    res.error = e.Message();
+    return {res, e};
+  }
+  for (const TransactionTarget& t : u.targets) {
+    if (t.action != "write") continue;
+    auto content = loadBlobOrInline(t.restore_blob, t.restore_inline.v);
+    Error e = content.ok() ? writePublishTemp(t.publish_tmp, *content, t.restore_mode ? t.restore_mode : 0644)
+                           : content.error();
+    if (e) {
+      for (const auto& o : u.targets)
+        if (!o.publish_tmp.empty()) (void)secureRemove(root_, o.publish_tmp);
+      if (Error ae = abortTransaction(u, e)) e = Join({e, ae});
+      res.error = e.Message();
+      return {res, e};
+    }
+  }
+  u.state = "prepared";
+  u.updated_at = nowText();
+  if (Error e = persistTransaction(u)) {
+    std::vector<FileStage> none;
+    Error j = failTransactionAfterStateCompensation(u, none, e, Error());
+    res.error = j.Message();
+    return {res, j};
+  }
+  return commitUndoTransaction(u, *parent, applier);
+}
+
+Error Store::restoreOriginalRewind(const TransactionManifest& parent, ConversationApplier* applier) {
+  if (!applier || !scopeHasConversation(parent.scope)) return Error();
+  Error a, b;
+  if (parent.has_boundary)
+    a = applier->ApplyConversationTruncate(parent.boundary_index, parent.conversation_forward.v.value_or(""));
+  b = applier->TruncateCheckpoints(parent.truncate_from);
+  return Join({a, b});
+}
+
+std::pair<RewindResult, Error> Store::commitUndoTransaction(TransactionManifest& u, TransactionManifest& parent,
+                                                            ConversationApplier* applier) {
+  RewindResult res;
+  std::vector<FileStage> stages;
+  auto fail = [&](const Error& cause, const Error& conv_err = Error()) -> std::pair<RewindResult, Error> {
+    Error e = failTransactionAfterStateCompensation(u, stages, cause, conv_err);
+    res.ok = false;
+    res.error = e.Message();
+    res.files = stages;
+    return {res, e};
+  };
+  auto write = [&]() {
+    u.updated_at = nowText();
+    return persistTransaction(u);
+  };
+  u.state = "committing";
+  if (Error e = write()) {
+    auto [r, err] = fail(e);
+    RewindResult empty;
+    empty.error = err.Message();
+    return {empty, err};
+  }
+  res.transaction_id = u.id;
+  res.coverage = "complete";
+  for (TransactionTarget& t : u.targets) {
+    FileStage st{.path = t.path, .phase = "commit", .action = t.action};
+    t.published = true;
+    if (Error e = write()) {
+      t.published = false;
+      st.error = e.Message();
+      stages.push_back(st);
+      return fail(e);
+    }
+    if (Error e = publishTarget(t)) {
+      st.error = e.Message();
+      stages.push_back(st);
+      return fail(e);
+    }
+    if (Error e = write()) {
+      st.error = e.Message();
+      stages.push_back(st);
+      return fail(e);
+    }
+    st.phase = "done";
+    stages.push_back(st);
+    (t.action == "write" ? res.written : res.deleted).push_back(t.path);
+  }
+  if (applier && parent.conversation_forward.v) {
+    if (Error e = applier->RestoreConversation(*parent.conversation_forward.v))
+      return fail(e, restoreOriginalRewind(parent, applier));
+    res.conversation_ok = true;
+  }
+  if (parent.checkpoint_backup.v) {
+    if (applier) {
+      if (Error e = applier->RestoreCheckpoints(*parent.checkpoint_backup.v))
+        return fail(e, restoreOriginalRewind(parent, applier));
+    } else if (Error e = restoreCheckpointBackup(*parent.checkpoint_backup.v)) {
+      return fail(e);
+    }
+  }
+  u.state = "committed";
+  if (Error e = write()) return fail(e, restoreOriginalRewind(parent, applier));
+  parent.state = "undone";
+  parent.updated_at = nowText();
+  if (Error e = persistTransaction(parent))
+    log::Warn("checkpoint: persist original transaction as undone", {{"err", e}});
+  {
+    std::lock_guard l(mu_);
+    last_undo_.reset();
+  }
+  res.ok = true;
+  res.undo_available = false;
+  res.files = stages;
+  return {res, Error()};
+}
+
+// ---------------------------------------------------------------------------
+// Recovery.
+
+std::vector<std::string> Store::RecoverTransactions() {
+  return recoverTransactions(nullptr);
+}
+
+std::vector<std::string> Store::RecoverTransactionsWithApplier(ConversationApplier* applier) {
+  return recoverTransactions(applier);
+}
+
+std::vector<std::string> Store::recoverTransactions(ConversationApplier* applier) {
+  std::vector<std::string> report;
+  if (dir_.empty()) return report;
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (const auto& ent : std::filesystem::directory_iterator(txDir(), ec)) {
+    std::error_code e2;
+    if (ent.is_directory(e2)) continue;
+    std::string name = ent.path().filename().string();
+    if (name.size() > 5 && name.ends_with(".json")) names.push_back(name);
+  }
+  if (ec) return report;
+  std::sort(names.begin(), names.end());
+  std::vector<TransactionManifest> list;
+  for (const auto& n : names) {
+    TransactionManifest m;
+    if (readJSONFile(JoinPath(txDir(), n), m)) continue;
+    // The file name is the identifier; a manifest claiming another one is
+    // not ours to act on.
+    if (m.id + ".json" != n) continue;
+    list.push_back(std::move(m));
+  }
+  std::set<std::string> undone;
+  for (const auto& m : list)
+    if (m.state == "committed" && m.kind == "undo" && !m.parent_transaction.empty())
+      undone.insert(m.parent_transaction);
+  auto write = [&](TransactionManifest& m) {
+    m.updated_at = nowText();
+    (void)persistTransaction(m);
+  };
+  for (auto& m : list) {
+    // Targets whose paths are not the recomputed ones are reported and
+    // left alone.
+    std::vector<size_t> bad;
+    for (size_t i = 0; i < m.targets.size(); i++)
+      if (validateTarget(m, i)) bad.push_back(i);
+    if (m.state == "prepared") {
+      for (size_t i = 0; i < m.targets.size(); i++)
+        if (std::find(bad.begin(), bad.end(), i) == bad.end() && !m.targets[i].publish_tmp.empty())
+          (void)secureRemove(root_, m.targets[i].publish_tmp);
+      m.state = "aborted";
+      m.error = "abandoned prepared transaction on recovery";
+      write(m);
+      report.push_back(Sprintf("aborted prepared %s", m.id));
+      continue;
+    }
+    if (m.state == "committed" && m.kind != "undo" && !undone.contains(m.id)) {
+      std::lock_guard l(mu_);
+      if (!last_undo_ || laterThan(m.updated_at, last_undo_->updated_at)) last_undo_ = m;
+      continue;
+    }
+    if (m.state != "committing") continue;
+    if (scopeHasConversation(m.scope)) {
+      if (!applier) {
+        report.push_back(Sprintf("deferred conversation recovery %s", m.id));
+        continue;
+      }
+      Error e;
+      if (m.kind != "undo" && m.has_boundary && !m.conversation_forward.v) {
+        e = Error::New("missing forward conversation payload");
+      } else if (m.kind != "undo") {
+        e = restoreTransactionConversation(m, applier);
+      } else {
+        Error a;
+        if (m.has_boundary)
+          a = applier->ApplyConversationTruncate(m.boundary_index, m.conversation_forward.v.value_or(""));
+        e = Join({a, applier->TruncateCheckpoints(m.truncate_from)});
+      }
+      if (e) {
+        report.push_back(Sprintf("conversation recovery %s pending: %s", m.id, e.Message()));
+        m.error = Sprintf("crash recovery conversation compensation pending: %s", e.Message());
+        write(m);
+        continue;
+      }
+    }
+    std::vector<FileStage> stages;
+    std::vector<TransactionTarget> good;
+    for (size_t i = 0; i < m.targets.size(); i++) {
+      if (std::find(bad.begin(), bad.end(), i) != bad.end()) continue;
+      good.push_back(m.targets[i]);
+      stages.push_back(FileStage{.path = m.targets[i].path, .phase = "compensate"});
+    }
+    Error comp = compensatePublished(good, stages);
+    if (!bad.empty()) comp = Join({comp, validateTarget(m, bad[0])});
+    if (comp) {
+      report.push_back(Sprintf("compensate %s: %s", m.id, comp.Message()));
+      m.error = Sprintf("crash recovery compensation pending: %s", comp.Message());
+      write(m);
+      continue;
+    }
+    report.push_back(Sprintf("compensated committing %s", m.id));
+    m.state = "aborted";
+    m.error = "compensated after crash during commit";
+    write(m);
+  }
+  return report;
 }
 
 }  // namespace tw::checkpoint

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "checkpoint/store.h"
 #include "gtest/gtest.h"
+#include "testing/child_process.h"
 #include "testing/temp_home.h"
 
 namespace tw::checkpoint {
@@ -54,7 +55,7 @@ struct FailAt {
 };
 
 class RewindTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     ws_ = tmp_.Join("ws");
     cp_ = tmp_.Join("cp");
@@ -294,6 +295,413 @@ TEST_F(RewindTest, SecondPublishFailsAndFirstFileReturns) {
   auto m = manifestOf(tx(res.transaction_id));
   EXPECT_EQ(m.state, "aborted");
   EXPECT_NE(m.error.find("injected"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Undo.
+
+TEST_F(RewindTest, UndoPutsTheRewoundFilesBack) {
+  auto s = standardTurn();
+  spit(w("gone.txt"), "G");
+  toolWrite(*s, "gone.txt", std::nullopt);  // deleted by the session: the rewind recreates it
+  auto plan = s->PrepareRewind(0, kScopeCode, 0, 0, false);
+  auto [res, err] = s->CommitRewind(plan->plan_id, nullptr);
+  ASSERT_TRUE(res.ok) << res.error;
+  EXPECT_EQ(slurp(w("gone.txt")), "G");
+
+  auto [u, uerr] = s->UndoRewind(res.transaction_id, nullptr);
+  ASSERT_FALSE(uerr) << uerr.Message();
+  EXPECT_TRUE(u.ok);
+  EXPECT_FALSE(u.undo_available);
+  EXPECT_EQ(u.coverage, "complete");
+  EXPECT_EQ(slurp(w("a.txt")), "after\n");
+  EXPECT_EQ(modeOf(w("a.txt")), 0644u);
+  EXPECT_EQ(slurp(w("new.txt")), "fresh\n");
+  EXPECT_FALSE(fs::exists(w("gone.txt")));
+  EXPECT_EQ(stateOf(tx(res.transaction_id)), "undone");
+  EXPECT_EQ(stateOf(tx(u.transaction_id)), "committed");
+  auto [again, aerr] = s->UndoRewind(res.transaction_id, nullptr);
+  EXPECT_EQ(aerr.Message(), "undo not available for \"" + res.transaction_id + "\"");
+  EXPECT_EQ(again.error, "undo not available");
+}
+
+TEST_F(RewindTest, UndoRefusesChangedFilesAndEndsAtBegin) {
+  struct Case {
+    std::string name;
+    std::function<void(RewindTest&)> act;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {"edit", [](RewindTest& t) { spit(t.w("a.txt"), "mine"); }, "manual_edit"},
+      {"chmod and edit",
+       [](RewindTest& t) {
+         spit(t.w("a.txt"), "mine");
+         ::chmod(t.w("a.txt").c_str(), 0640);
+       },
+       "mode_change"},
+      {"removed", [](RewindTest& t) { fs::remove(t.w("a.txt")); }, "external_change"},
+      {"reappeared", [](RewindTest& t) { spit(t.w("new.txt"), "again"); }, "manual_edit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(ws_);
+    fs::remove_all(cp_);
+    fs::create_directories(ws_);
+    auto s = standardTurn();
+    auto plan = s->PrepareRewind(0, kScopeCode, 0, 0, false);
+    auto [res, err] = s->CommitRewind(plan->plan_id, nullptr);
+    ASSERT_TRUE(res.ok);
+    c.act(*this);
+    auto [u, uerr] = s->UndoRewind(res.transaction_id, nullptr);
+    EXPECT_FALSE(u.ok);
+    EXPECT_EQ(u.error, "file changed since rewind");
+    ASSERT_EQ(u.conflicts.size(), 1u);
+    EXPECT_EQ(u.conflicts[0].reason, c.reason);
+    EXPECT_EQ(s->LastUndoTransactionID(), res.transaction_id);  // still undoable
+  }
+  auto s = New(cp_, ws_);
+  s->Begin(1, "p", 0, "");
+  EXPECT_EQ(s->LastUndoTransactionID(), "");
+}
+
+// The conversation side, with an applier that fails on demand.
+struct TestApplier : ConversationApplier {
+  Store* store = nullptr;
+  std::string fail;  // operation to fail
+  std::vector<std::string> calls;
+  std::string conversation = "[1,2,3]";
+  Error ApplyConversationTruncate(int64_t boundary, std::string_view) override {
+    calls.push_back("truncate");
+    if (fail == "truncate") return Error::New("truncate failed");
+    conversation = "[1]";
+    (void)boundary;
+    return Error();
+  }
+  Error RestoreCheckpoints(std::string_view backup) override {
+    calls.push_back("restoreCheckpoints");
+    return store->RestoreCheckpointBackupPublic(backup);
+  }
+  Error RestoreConversation(std::string_view forward) override {
+    calls.push_back("restoreConversation");
+    conversation = std::string(forward);
+    return Error();
+  }
+  Error TruncateCheckpoints(int64_t turn) override {
+    calls.push_back("truncateCheckpoints");
+    return store->TruncateFrom(turn);
+  }
+};
+
+TEST_F(RewindTest, BothScopeWithFailingApplierIsRolledBack) {
+  auto s = standardTurn();
+  TestApplier app;
+  app.store = s.get();
+  app.fail = "truncate";
+  auto plan = s->PrepareRewind(0, kScopeBoth, 7, 1, true);
+  ASSERT_TRUE(plan->can_files && plan->can_conversation) << plan->disabled_reason;
+  auto [res, err] = s->CommitRewindWithForward(plan->plan_id, "[1,2,3]", &app);
+  EXPECT_FALSE(res.ok);
+  EXPECT_EQ(slurp(w("a.txt")), "after\n");
+  EXPECT_EQ(slurp(w("new.txt")), "fresh\n");
+  EXPECT_EQ(app.conversation, "[1,2,3]");
+  EXPECT_TRUE(s->Record(0).has_value());
+  auto m = manifestOf(tx(res.transaction_id));
+  EXPECT_EQ(m.state, "aborted");
+  EXPECT_EQ(m.conversation_forward.v.value_or(""), "[1,2,3]");
+  EXPECT_NE(slurp(tx(res.transaction_id)).find("\"conversationForward\": \"WzEsMiwzXQ==\""), std::string::npos);
+
+  // Without the failure it commits; the undo brings conversation and records back.
+  app.fail.clear();
+  plan = s->PrepareRewind(0, kScopeBoth, 7, 1, true);
+  ASSERT_TRUE(plan->can_files) << plan->disabled_reason;
+  auto [ok, oerr] = s->CommitRewindWithForward(plan->plan_id, "[1,2,3]", &app);
+  ASSERT_TRUE(ok.ok) << ok.error;
+  EXPECT_TRUE(ok.conversation_ok);
+  EXPECT_EQ(app.conversation, "[1]");
+  EXPECT_FALSE(s->Record(0).has_value());
+  auto [u, uerr] = s->UndoRewind(ok.transaction_id, &app);
+  ASSERT_TRUE(u.ok) << u.error;
+  EXPECT_EQ(app.conversation, "[1,2,3]");
+  EXPECT_TRUE(s->Record(0).has_value());
+  EXPECT_EQ(slurp(w("a.txt")), "after\n");
+}
+
+TEST_F(RewindTest, UserEditBeforeCompensationGoesToTheRecoveryCopy) {
+  spit(w("a.txt"), "A0");
+  spit(w("b.txt"), "B0");
+  auto s = New(cp_, ws_);
+  s->Begin(0, "p", 0, "");
+  toolWrite(*s, "a.txt", "A1");
+  toolWrite(*s, "b.txt", "B1");
+  auto plan = s->PrepareRewind(0, kScopeCode, 0, 0, false);
+  int renames = 0;
+  internal::SetTransactionStepHook([&](std::string_view step) {
+    if (step == "rename" && ++renames == 3) {
+      spit(w("a.txt"), "user");  // a.txt was published ("A0"); the user edits it
+      return Error::New("injected");
+    }
+    return Error();
+  });
+  auto [res, err] = s->CommitRewind(plan->plan_id, nullptr);
+  internal::SetTransactionStepHook(nullptr);
+  EXPECT_EQ(slurp(w("a.txt")), "user");
+  std::string copy = w("a.txt") + ".tarnwick-recovery-" + Digest("A0").substr(0, 8);
+  EXPECT_EQ(slurp(copy), "A1");
+  EXPECT_NE(res.error.find("external modification after publish; recovery copy at " + copy), std::string::npos)
+      << res.error;
+  EXPECT_EQ(stateOf(tx(res.transaction_id)), "committing");
+  // Recovery retries and stays pending without touching the edit.
+  auto again = New(cp_, ws_);
+  EXPECT_EQ(slurp(w("a.txt")), "user");
+  EXPECT_EQ(stateOf(tx(res.transaction_id)), "committing");
+}
+
+// ---------------------------------------------------------------------------
+// Recovery.
+
+TEST_F(RewindTest, RecoveryCandidatesAndDeferredConversations) {
+  auto s = standardTurn();
+  auto p1 = s->PrepareRewind(0, kScopeCode, 0, 0, false);
+  auto [r1, e1] = s->CommitRewind(p1->plan_id, nullptr);
+  ASSERT_TRUE(r1.ok);
+  // Second rewind of the same turn after the files were written again.
+  spit(w("a.txt"), "after\n");
+  ::chmod(w("a.txt").c_str(), 0644);
+  spit(w("new.txt"), "fresh\n");
+  auto p2 = s->PrepareRewind(0, kScopeCode, 0, 0, false);
+  auto [r2, e2] = s->CommitRewind(p2->plan_id, nullptr);
+  ASSERT_TRUE(r2.ok) << r2.error;
+  EXPECT_EQ(New(cp_, ws_)->LastUndoTransactionID(), r2.transaction_id);
+  auto [u, ue] = s->UndoRewind(r2.transaction_id, nullptr);
+  ASSERT_TRUE(u.ok) << u.error;
+  EXPECT_EQ(New(cp_, ws_)->LastUndoTransactionID(), r1.transaction_id);
+
+  // A committing scope-2 manifest without an applier is deferred.
+  TransactionManifest m;
+  m.id = "tx-1-abcdef01";
+  m.state = "committing";
+  m.kind = "rewind";
+  m.scope = kScopeBoth;
+  ASSERT_FALSE(s->persistTransaction(m));
+  auto report = s->RecoverTransactions();
+  EXPECT_EQ(report, std::vector<std::string>{"deferred conversation recovery tx-1-abcdef01"});
+}
+
+TEST_F(RewindTest, RecoveryLeavesTargetsWithForeignPathsAlone) {
+  spit(w("victim.txt"), "keep");
+  spit(tmp_.Join("outside.txt"), "outside");
+  auto s = New(cp_, ws_);
+  TransactionManifest m;
+  m.id = "tx-1-abcdef02";
+  m.state = "committing";
+  m.kind = "rewind";
+  TransactionTarget t;
+  t.path = "victim.txt";
+  t.abs_path = tmp_.Join("outside.txt");  // not where victim.txt lies
+  t.published = true;
+  t.forward_existed = false;
+  t.restore_existed = true;
+  t.action = "write";
+  t.backup_path = w(".victim.txt.tarnwick-tx-1-abcdef02-0.bak");
+  m.targets.push_back(t);
+  ASSERT_FALSE(s->persistTransaction(m));
+  auto report = s->RecoverTransactions();
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0].rfind("compensate tx-1-abcdef02: ", 0), 0u) << report[0];
+  EXPECT_EQ(slurp(tmp_.Join("outside.txt")), "outside");
+  EXPECT_EQ(slurp(w("victim.txt")), "keep");
+  EXPECT_EQ(stateOf(tx(m.id)), "committing");
+}
+
+// ---------------------------------------------------------------------------
+// Crashes: a child process runs a commit or an undo and exits at step k.
+
+void setupCrashWorkspace(const std::string& ws, const std::string& cp) {
+  spit(ws + "/a.txt", "a-before");
+  ::chmod((ws + "/a.txt").c_str(), 0600);
+  spit(ws + "/sub/c.txt", "c-before");
+  spit(ws + "/del.txt", "del-before");
+  auto s = New(cp, ws);
+  s->Begin(0, "p", 0, "");
+  auto write = [&](const std::string& rel, std::optional<std::string> data) {
+    s->CaptureBefore(rel, {});
+    if (data) {
+      spit(ws + "/" + rel, *data);
+      ::chmod((ws + "/" + rel).c_str(), 0644);
+    } else {
+      fs::remove(ws + "/" + rel);
+    }
+    s->CaptureAfter(rel, {});
+  };
+  write("a.txt", "a-after");
+  write("sub/c.txt", "c-after");
+  write("del.txt", std::nullopt);
+  write("new.txt", "new-after");
+}
+
+struct FileImage {
+  bool exists;
+  std::string data;
+  uint32_t mode;
+  bool operator==(const FileImage&) const = default;
+};
+
+std::map<std::string, FileImage> imageOf(const std::string& ws) {
+  std::map<std::string, FileImage> out;
+  for (std::string rel : {"a.txt", "sub/c.txt", "del.txt", "new.txt"}) {
+    std::string p = ws + "/" + rel;
+    out[rel] = fs::exists(p) ? FileImage{true, slurp(p), modeOf(p)} : FileImage{false, "", 0};
+  }
+  return out;
+}
+
+bool stagedLeft(const std::string& ws) {
+  for (const auto& e : fs::recursive_directory_iterator(ws)) {
+    std::string n = e.path().filename().string();
+    if (n.find(".tarnwick-") != std::string::npos && n.ends_with(".tmp")) return true;
+  }
+  return false;
+}
+
+// args: workspace, checkpoint dir, "rewind" or "undo", k. Exits 3 at step k,
+// 0 when the operation finished first.
+TW_TEST_HELPER(CrashTransaction) {
+  const std::string ws = args.at(0), cp = args.at(1), op = args.at(2);
+  const int k = std::stoi(args.at(3));
+  auto s = New(cp, ws);
+  int n = 0;
+  auto arm = [&] {
+    internal::SetTransactionStepHook([&](std::string_view) {
+      if (++n == k) ::_exit(3);
+      return Error();
+    });
+  };
+  if (op == "rewind") arm();
+  auto plan = s->PrepareRewind(0, kScopeCode, 0, 0, false);
+  if (!plan.ok() || !plan->can_files) return 10;
+  auto [res, err] = s->CommitRewind(plan->plan_id, nullptr);
+  if (!res.ok) return 11;
+  if (op == "undo") {
+    arm();
+    auto [u, uerr] = s->UndoRewind(res.transaction_id, nullptr);
+    if (!u.ok) return 12;
+  }
+  return 0;
+}
+
+TEST_F(RewindTest, CrashAtEveryStepRollsBackOrCommits) {
+  std::map<std::string, FileImage> forward, rewound;
+  {
+    std::string ws = tmp_.Join("ref-ws"), cp = tmp_.Join("ref-cp");
+    fs::create_directories(ws);
+    setupCrashWorkspace(ws, cp);
+    forward = imageOf(ws);
+    auto s = New(cp, ws);
+    ASSERT_FALSE(s->RestoreCode(0, nullptr, nullptr));
+    rewound = imageOf(ws);
+    EXPECT_EQ(rewound["a.txt"], (FileImage{true, "a-before", 0600}));
+    EXPECT_FALSE(rewound["new.txt"].exists);
+    EXPECT_TRUE(rewound["del.txt"].exists);
+  }
+  for (std::string op : {"rewind", "undo"}) {
+    bool finished = false;
+    for (int k = 1; k < 200 && !finished; k++) {
+      SCOPED_TRACE(op + " k=" + std::to_string(k));
+      std::string ws = tmp_.Join(op + "-ws-" + std::to_string(k)), cp = tmp_.Join(op + "-cp-" + std::to_string(k));
+      fs::create_directories(ws);
+      setupCrashWorkspace(ws, cp);
+      auto child = testing::SpawnSelf("CrashTransaction", {ws, cp, op, std::to_string(k)});
+      auto st = child.Wait();
+      ASSERT_TRUE(st.exited()) << st.Describe();
+      ASSERT_TRUE(st.code == 0 || st.code == 3) << st.Describe();
+      finished = st.code == 0;
+      auto s = New(cp, ws);  // recovery
+      std::vector<TransactionManifest> ms;
+      if (fs::exists(cp + "/transactions"))
+        for (const auto& e : fs::directory_iterator(cp + "/transactions")) ms.push_back(manifestOf(e.path().string()));
+      std::sort(ms.begin(), ms.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+      for (const auto& m : ms) {
+        EXPECT_TRUE(m.state == "aborted" || m.state == "committed" || m.state == "undone") << m.id << " " << m.state;
+        if (m.state == "aborted") {
+          EXPECT_TRUE(m.error == "abandoned prepared transaction on recovery" ||
+                      m.error == "compensated after crash during commit")
+              << m.error;
+        }
+      }
+      auto img = imageOf(ws);
+      const TransactionManifest* rewind = nullptr;
+      const TransactionManifest* undo = nullptr;
+      for (const auto& m : ms) (m.kind == "undo" ? undo : rewind) = &m;
+      if (op == "rewind") {
+        if (rewind && rewind->state == "committed") {
+          EXPECT_EQ(img, rewound);
+          EXPECT_EQ(s->LastUndoTransactionID(), rewind->id);
+        } else {
+          EXPECT_EQ(img, forward);
+          if (rewind) {
+            EXPECT_FALSE(stagedLeft(ws));
+          }
+          EXPECT_EQ(s->LastUndoTransactionID(), "");
+        }
+      } else {
+        ASSERT_TRUE(rewind);
+        if (undo && undo->state == "committed") {
+          EXPECT_EQ(img, forward);
+          // The parent's "undone" write may not have happened; the committed
+          // undo alone keeps it from being offered again.
+          EXPECT_TRUE(rewind->state == "undone" || rewind->state == "committed") << rewind->state;
+          EXPECT_EQ(s->LastUndoTransactionID(), "");
+        } else {
+          EXPECT_EQ(img, rewound);
+          EXPECT_EQ(rewind->state, "committed");
+          EXPECT_EQ(s->LastUndoTransactionID(), rewind->id);
+          if (undo) {
+            EXPECT_FALSE(stagedLeft(ws));
+          }
+        }
+      }
+      if (::testing::Test::HasFatalFailure() || ::testing::Test::HasFailure()) return;
+      fs::remove_all(ws);
+      fs::remove_all(cp);
+    }
+    EXPECT_TRUE(finished) << op;
+  }
+}
+
+// An injected I/O error at every step: the commit either succeeds or leaves
+// every file as it was with the manifest aborted.
+TEST_F(RewindTest, InjectedErrorsAtEveryStep) {
+  for (Error injected : {ErrnoError("write", "x", EIO), ErrnoError("write", "x", ENOSPC)}) {
+    bool finished = false;
+    for (int k = 1; k < 200 && !finished; k++) {
+      SCOPED_TRACE(injected.Message() + " k=" + std::to_string(k));
+      std::string ws = tmp_.Join("io-ws"), cp = tmp_.Join("io-cp");
+      fs::remove_all(ws);
+      fs::remove_all(cp);
+      fs::create_directories(ws);
+      setupCrashWorkspace(ws, cp);
+      auto forward = imageOf(ws);
+      auto s = New(cp, ws);
+      int n = 0;
+      internal::SetTransactionStepHook([&](std::string_view) { return ++n == k ? injected : Error(); });
+      auto plan = s->PrepareRewind(0, kScopeCode, 0, 0, false);
+      auto [res, err] = s->CommitRewind(plan->plan_id, nullptr);
+      internal::SetTransactionStepHook(nullptr);
+      finished = n < k;
+      if (res.ok) continue;
+      EXPECT_TRUE(err);
+      EXPECT_EQ(imageOf(ws), forward);
+      EXPECT_FALSE(stagedLeft(ws));
+      if (!res.transaction_id.empty()) {
+        std::string state = stateOf(tx(res.transaction_id).replace(0, cp_.size(), cp));
+        EXPECT_TRUE(state == "aborted" || state == "prepared" || state == "committing") << state;
+      }
+      auto again = New(cp, ws);
+      EXPECT_EQ(imageOf(ws), forward);
+      if (HasFailure()) return;
+    }
+    EXPECT_TRUE(finished);
+  }
 }
 
 }  // namespace

@@ -291,6 +291,7 @@ std::shared_ptr<Store> New(std::string_view dir, std::string_view workspace_root
   if (!s->dir_.empty()) {
     s->blobs_ = std::make_shared<BlobStore>(JoinPath(s->dir_, "blobs"));
     s->load();
+    (void)s->recoverTransactions(nullptr);
     std::lock_guard l(s->mu_);
     s->collectLocked();
   }

@@ -141,6 +141,11 @@ class Store {
   // Reverses the last committed rewind or revert.
   std::pair<RewindResult, Error> UndoRewind(std::string_view tx_id, ConversationApplier* applier);
 
+  // Rolls back transactions that a crash interrupted; returns one report
+  // line per transaction acted on. New runs it without an applier.
+  std::vector<std::string> RecoverTransactions();
+  std::vector<std::string> RecoverTransactionsWithApplier(ConversationApplier* applier);
+
   // Puts back checkpoint records saved by a rewind transaction.
   Error RestoreCheckpointBackupPublic(std::string_view backup);
 
@@ -190,6 +195,11 @@ class Store {
   std::pair<RewindResult, Error> commitRewind(std::string_view plan_id, std::string_view forward,
                                               ConversationApplier* applier, bool with_forward);
   std::string nowText() const;
+  Error validateTarget(const TransactionManifest& m, size_t index) const;
+  std::pair<RewindResult, Error> commitUndoTransaction(TransactionManifest& undo, TransactionManifest& parent,
+                                                       ConversationApplier* applier);
+  Error restoreOriginalRewind(const TransactionManifest& parent, ConversationApplier* applier);
+  std::vector<std::string> recoverTransactions(ConversationApplier* applier);
   void addTurnFile(checkpoint::TurnChanges& tc, int64_t& budget, const FileSnap& entry);
 
   std::string dir_;
