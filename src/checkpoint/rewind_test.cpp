@@ -704,5 +704,63 @@ TEST_F(RewindTest, InjectedErrorsAtEveryStep) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Retention.
+
+TEST_F(RewindTest, RetentionByCountAndQuota) {
+  {
+    auto s = New(cp_, ws_);
+    for (int t = 0; t < 100; t++) s->Begin(t, "p", 0, "");
+    EXPECT_TRUE(fs::exists(cp_ + "/turns/0"));
+    s->Begin(100, "p", 0, "");
+    EXPECT_FALSE(fs::exists(cp_ + "/turns/0"));
+    EXPECT_FALSE(s->Record(0).has_value());
+    EXPECT_TRUE(s->Record(1).has_value());
+    EXPECT_EQ(s->List().size(), 100u);
+  }
+  fs::remove_all(cp_);
+  {
+    Options o;
+    o.max_bytes = 1;  // every finished turn is over the quota
+    auto s = New(cp_, ws_, o);
+    for (int t = 0; t < 3; t++) {
+      s->Begin(t, "p", 0, "");
+      toolWrite(*s, "f" + std::to_string(t), "x");
+    }
+    s->Begin(3, "p", 0, "");
+    spit(w("big"), std::string(4096, 'b'));
+    s->CaptureBefore("big", {});
+    EXPECT_EQ(s->List().size(), 1u);
+    EXPECT_TRUE(s->Record(3).has_value());  // the current turn stays
+  }
+}
+
+TEST_F(RewindTest, BlobOfTheUndoCandidateSurvivesCollection) {
+  auto s = standardTurn();
+  auto plan = s->PrepareRewind(0, kScopeCode, 0, 0, false);
+  auto [res, err] = s->CommitRewind(plan->plan_id, nullptr);
+  ASSERT_TRUE(res.ok);
+  auto m = manifestOf(tx(res.transaction_id));
+  std::string blob = m.targets[0].forward_blob;
+  ASSERT_TRUE(s->Blobs()->Has(blob));
+  fs::remove(tx(res.transaction_id));
+  s->Begin(1, "p", 0, "");  // ends the undo window: the candidate is gone
+  EXPECT_FALSE(s->Blobs()->Has(blob));
+
+  // With the candidate in memory only.
+  auto s2 = standardTurn();
+  fs::remove_all(cp_ + "/transactions");
+  plan = s2->PrepareRewind(0, kScopeCode, 0, 0, false);
+  auto [r2, e2] = s2->CommitRewind(plan->plan_id, nullptr);
+  ASSERT_TRUE(r2.ok);
+  blob = manifestOf(tx(r2.transaction_id)).targets[0].forward_blob;
+  fs::remove(tx(r2.transaction_id));
+  s2->CaptureBefore("other.txt", {});  // collects without ending the undo window
+  EXPECT_TRUE(s2->Blobs()->Has(blob));
+  s2->InvalidateUndo();
+  s2->CaptureBefore("other2.txt", {});
+  EXPECT_FALSE(s2->Blobs()->Has(blob));
+}
+
 }  // namespace
 }  // namespace tw::checkpoint

@@ -171,7 +171,11 @@ class Store {
   void persistBestEffortLocked(Checkpoint& record);
   Error persistV3Locked(Checkpoint& record);
   void load();
-  void collectLocked() {}  // retention of old turns and blobs: not yet
+  // Retention: the oldest turns beyond the count or over the byte quota, and
+  // blobs that no transaction refers to.
+  void collectLocked();
+  void pruneV3TurnsLocked();
+  void pruneBlobsLocked();
   std::map<std::string, FileRevision> earliestRevisionsLocked(int64_t turn);
   std::vector<std::string> filesFromTurnLocked(int64_t turn);
   struct Coverage {
