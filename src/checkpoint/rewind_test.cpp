@@ -762,5 +762,58 @@ TEST_F(RewindTest, BlobOfTheUndoCandidateSurvivesCollection) {
   EXPECT_FALSE(s2->Blobs()->Has(blob));
 }
 
+// ---------------------------------------------------------------------------
+// Single-file revert.
+
+TEST_F(RewindTest, FileRevertResolutionsAndUndo) {
+  auto s = standardTurn();
+  spit(w("a.txt"), "user\n");
+  auto plan = s->PrepareFileRevert("a.txt", 4);
+  ASSERT_TRUE(plan.ok());
+  EXPECT_TRUE(plan->can_files);
+  EXPECT_EQ(plan->disabled_reason, "conflict requires explicit resolution");
+  ASSERT_EQ(plan->conflicts.size(), 1u);
+  EXPECT_EQ(plan->conflicts[0].reason, "manual_edit");
+
+  auto [kept, kerr] = s->CommitFileRevert(plan->plan_id, "keep_current");
+  EXPECT_TRUE(kept.ok);
+  EXPECT_EQ(slurp(w("a.txt")), "user\n");
+
+  plan = s->PrepareFileRevert(w("a.txt"), 4);  // absolute: found through the path check
+  EXPECT_EQ(plan->path, "a.txt");
+  auto [none, nerr] = s->CommitFileRevert(plan->plan_id, "");
+  EXPECT_EQ(nerr.Message(), "conflict requires explicit resolution");
+  auto [gone, gerr] = s->CommitFileRevert(plan->plan_id, "overwrite_checkpoint");
+  EXPECT_EQ(gerr.Message(), "unknown or expired plan");
+
+  plan = s->PrepareFileRevert("a.txt", 4);
+  ::chmod(w("a.txt").c_str(), 0640);
+  auto [stale, serr] = s->CommitFileRevert(plan->plan_id, "overwrite_checkpoint");
+  EXPECT_EQ(serr.Message(), "file changed since preview; preview again");
+
+  plan = s->PrepareFileRevert("a.txt", 4);
+  auto [ok, oerr] = s->CommitFileRevert(plan->plan_id, "overwrite_checkpoint");
+  ASSERT_FALSE(oerr) << oerr.Message();
+  EXPECT_TRUE(ok.ok && ok.undo_available);
+  EXPECT_EQ(ok.written, std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(slurp(w("a.txt")), "before\n");
+  EXPECT_EQ(modeOf(w("a.txt")), 0600u);
+  EXPECT_EQ(manifestOf(tx(ok.transaction_id)).kind, "file_revert");
+  auto [u, uerr] = s->UndoRewind(ok.transaction_id, nullptr);
+  ASSERT_TRUE(u.ok) << u.error;
+  EXPECT_EQ(slurp(w("a.txt")), "user\n");
+  EXPECT_EQ(modeOf(w("a.txt")), 0640u);
+
+  // A created file is deleted; a file never captured is refused.
+  plan = s->PrepareFileRevert("new.txt", 4);
+  auto [d, derr] = s->CommitFileRevert(plan->plan_id, "");
+  ASSERT_TRUE(d.ok) << d.error;
+  EXPECT_EQ(d.deleted, std::vector<std::string>{"new.txt"});
+  EXPECT_FALSE(fs::exists(w("new.txt")));
+  plan = s->PrepareFileRevert("other.txt", 4);
+  EXPECT_EQ(plan->disabled_reason, "file is not session-owned");
+  EXPECT_FALSE(s->PeekPlan(plan->plan_id).second);
+}
+
 }  // namespace
 }  // namespace tw::checkpoint

@@ -138,6 +138,11 @@ class Store {
   Error RestoreCode(int64_t turn, std::vector<std::string>* written, std::vector<std::string>* deleted);
   Error SetConversationForward(std::string_view tx_id, std::string_view forward);
 
+  // Single-file revert: the file back to its state before the session first
+  // changed it. resolution: "overwrite_checkpoint", "keep_current" or "".
+  Result<RewindPlan> PrepareFileRevert(std::string_view path, int64_t session_revision);
+  std::pair<RewindResult, Error> CommitFileRevert(std::string_view plan_id, std::string_view resolution);
+
   // Reverses the last committed rewind or revert.
   std::pair<RewindResult, Error> UndoRewind(std::string_view tx_id, ConversationApplier* applier);
 
