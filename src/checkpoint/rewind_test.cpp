@@ -1,9 +1,12 @@
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
 
 #include "base/json.h"
 #include "checkpoint/store.h"
@@ -618,7 +621,8 @@ TEST_F(RewindTest, CrashAtEveryStepRollsBackOrCommits) {
       auto s = New(cp, ws);  // recovery
       std::vector<TransactionManifest> ms;
       if (fs::exists(cp + "/transactions"))
-        for (const auto& e : fs::directory_iterator(cp + "/transactions")) ms.push_back(manifestOf(e.path().string()));
+        for (const auto& e : fs::directory_iterator(cp + "/transactions"))
+          if (e.path().extension() == ".json") ms.push_back(manifestOf(e.path().string()));
       std::sort(ms.begin(), ms.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
       for (const auto& m : ms) {
         EXPECT_TRUE(m.state == "aborted" || m.state == "committed" || m.state == "undone") << m.id << " " << m.state;
@@ -813,6 +817,146 @@ TEST_F(RewindTest, FileRevertResolutionsAndUndo) {
   plan = s->PrepareFileRevert("other.txt", 4);
   EXPECT_EQ(plan->disabled_reason, "file is not session-owned");
   EXPECT_FALSE(s->PeekPlan(plan->plan_id).second);
+}
+
+// ---------------------------------------------------------------------------
+// Random edits, creations, deletions, rewinds and undos against a model:
+// per turn, the state of each file before its first write in that turn; a
+// rewind to turn t gives every file written from t on its earliest such state.
+
+TEST_F(RewindTest, RandomizedAgainstAModel) {
+  std::mt19937 rng(37);
+  using Image = std::map<std::string, std::string>;
+  auto disk = [&] {
+    Image img;
+    for (int i = 0; i < 5; i++) {
+      std::string p = w("f" + std::to_string(i));
+      if (fs::exists(p)) img["f" + std::to_string(i)] = slurp(p);
+    }
+    return img;
+  };
+  auto s = New(cp_, ws_);
+  std::map<int64_t, std::map<std::string, std::optional<std::string>>> firsts;
+  int64_t turn = -1;
+  std::string undo_id;
+  Image before_rewind;
+  int rewinds = 0, undos = 0;
+  for (int step = 0; step < 150; step++) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    int op = static_cast<int>(rng() % 10);
+    if (op < 2 || turn < 0) {
+      s->Begin(++turn, "p", 0, "");
+      firsts[turn];
+      undo_id.clear();
+    } else if (op < 7) {
+      std::string rel = "f" + std::to_string(rng() % 5);
+      if (!firsts[turn].contains(rel)) {
+        Image now = disk();
+        firsts[turn][rel] = now.contains(rel) ? std::optional<std::string>(now[rel]) : std::nullopt;
+      }
+      bool del = rng() % 4 == 0;
+      toolWrite(*s, rel, del ? std::nullopt : std::optional<std::string>("v" + std::to_string(step)));
+      undo_id.clear();  // a recorded write ends the undo window
+    } else if (op < 9) {
+      int64_t t = static_cast<int64_t>(rng() % static_cast<unsigned>(turn + 1));
+      auto plan = s->PrepareRewind(t, kScopeCode, 0, 0, false);
+      ASSERT_TRUE(plan.ok());
+      if (!plan->can_files) {
+        // Files left by an earlier rewind differ from what the session last
+        // wrote: a later rewind sees them as edited.
+        EXPECT_TRUE(plan->disabled_reason == "no file captures" || plan->disabled_reason == "file conflicts detected")
+            << plan->disabled_reason;
+        (void)s->DiscardPlan(plan->plan_id);
+        continue;
+      }
+      before_rewind = disk();
+      Image want = before_rewind;
+      std::set<std::string> done;
+      for (auto it = firsts.lower_bound(t); it != firsts.end(); ++it) {
+        for (const auto& [rel, state] : it->second) {
+          if (!done.insert(rel).second) continue;
+          if (state)
+            want[rel] = *state;
+          else
+            want.erase(rel);
+        }
+      }
+      auto [res, err] = s->CommitRewind(plan->plan_id, nullptr);
+      ASSERT_TRUE(res.ok) << res.error;
+      EXPECT_EQ(disk(), want);
+      undo_id = res.transaction_id;
+      rewinds++;
+    } else if (!undo_id.empty()) {
+      auto [u, uerr] = s->UndoRewind(undo_id, nullptr);
+      ASSERT_TRUE(u.ok) << u.error;
+      EXPECT_EQ(disk(), before_rewind);
+      undo_id.clear();
+      undos++;
+    }
+  }
+  EXPECT_GT(rewinds, 3);
+  EXPECT_GT(undos, 0);
+}
+
+// SIGKILL at random moments of a loop of rewinds and undos: after reopening,
+// every manifest is final and the files are either the rewound or the
+// forward image.
+TW_TEST_HELPER(RewindLoop) {
+  const std::string ws = args.at(0), cp = args.at(1);
+  auto s = New(cp, ws);
+  tw::testing::SignalReady();
+  for (;;) {
+    auto plan = s->PrepareRewind(0, kScopeCode, 0, 0, false);
+    if (!plan.ok() || !plan->can_files) return 10;
+    auto [res, err] = s->CommitRewind(plan->plan_id, nullptr);
+    if (!res.ok) return 11;
+    auto [u, uerr] = s->UndoRewind(res.transaction_id, nullptr);
+    if (!u.ok) return 12;
+  }
+}
+
+TEST_F(RewindTest, KilledAtRandomMoments) {
+  setupCrashWorkspace(ws_, cp_);
+  auto forward = imageOf(ws_);
+  std::mt19937 rng(7);
+  for (int round = 0; round < 8; round++) {
+    SCOPED_TRACE(round);
+    auto child = testing::SpawnSelf("RewindLoop", {ws_, cp_});
+    ASSERT_TRUE(child.WaitReady());
+    ::usleep(5000 + rng() % 60000);
+    child.Kill(SIGKILL);
+    auto st = child.Wait();
+    ASSERT_EQ(st.signal, SIGKILL) << st.Describe();
+    auto s = New(cp_, ws_);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(cp_ + "/transactions", ec)) {
+      if (e.path().extension() != ".json") continue;  // a write killed half-way leaves its temporary file
+      auto m = manifestOf(e.path().string());
+      EXPECT_TRUE(m.state == "aborted" || m.state == "committed" || m.state == "undone")
+          << m.state << " " << e.path() << " " << m.kind << " " << m.created_at << " " << m.updated_at << "\n"
+          << slurp(e.path().string());
+    }
+    auto img = imageOf(ws_);
+    std::string last = s->LastUndoTransactionID();
+    if (!last.empty()) {
+      // A committed rewind that was not undone: undo it to start over.
+      auto [u, uerr] = s->UndoRewind(last, nullptr);
+      ASSERT_TRUE(u.ok) << u.error;
+    } else {
+      EXPECT_EQ(img, forward);
+    }
+    EXPECT_EQ(imageOf(ws_), forward);
+    // Staged files may stay only from a preparation killed before its
+    // manifest was first written.
+    for (const auto& e : fs::recursive_directory_iterator(ws_)) {
+      std::string n = e.path().filename().string();
+      auto at = n.find(".tarnwick-");
+      if (at == std::string::npos || !n.ends_with(".tmp")) continue;
+      std::string id = n.substr(at + 10, n.rfind('-') - at - 10);
+      EXPECT_FALSE(fs::exists(tx(id))) << n;
+    }
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace
