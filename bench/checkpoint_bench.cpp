@@ -102,4 +102,114 @@ void BM_FreezeTurnChanges(benchmark::State& state) {
 }
 BENCHMARK(BM_FreezeTurnChanges)->Iterations(5)->Unit(benchmark::kMillisecond);
 
+// ---------------------------------------------------------------------------
+// Rewind transactions: commit of n files of 4 KiB (2n + 3 manifest writes
+// after the preparation), undo of 100 files, recovery of a 100-target
+// "committing" manifest when the store opens, and previews over 100 turns.
+// Aims: commit of 100 files <= 1 s; undo of 100 files <= 1 s; New recovering
+// 100 targets <= 1 s; PrepareRewind over 100 turns of 10 files <= 50 ms.
+// The counter "manifest_bytes" is the size of the committed manifest.
+
+// A store whose turn 0 rewrote n files of 4 KiB.
+std::shared_ptr<Store> Setup(const std::string& root, int n) {
+  std::string ws = root + "/ws";
+  fs::create_directories(ws);
+  for (int i = 0; i < n; i++) Write(ws + "/f" + std::to_string(i), std::string(4096, 'a' + i % 26));
+  auto s = New(root + "/cp", ws);
+  s->Begin(0, "p", 0, "");
+  for (int i = 0; i < n; i++) {
+    std::string rel = "f" + std::to_string(i);
+    s->CaptureBefore(rel, {});
+    Write(ws + "/" + rel, std::string(4096, 'A' + i % 26));
+    s->CaptureAfter(rel, {});
+  }
+  return s;
+}
+
+void BM_Commit(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string root = TempDir();
+    auto s = Setup(root, n);
+    auto plan = s->PrepareRewind(0, kScopeCode, 0, 0, false);
+    state.ResumeTiming();
+    auto [res, err] = s->CommitRewind(plan->plan_id, nullptr);
+    state.PauseTiming();
+    if (!res.ok) state.SkipWithError(res.error.c_str());
+    bytes = static_cast<int64_t>(fs::file_size(s->txManifestPath(res.transaction_id)));
+    fs::remove_all(root);
+    state.ResumeTiming();
+  }
+  state.counters["manifest_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_Commit)->Arg(10)->Arg(100)->Arg(1000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_Undo100(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string root = TempDir();
+    auto s = Setup(root, 100);
+    auto plan = s->PrepareRewind(0, kScopeCode, 0, 0, false);
+    auto [res, err] = s->CommitRewind(plan->plan_id, nullptr);
+    state.ResumeTiming();
+    auto [u, uerr] = s->UndoRewind(res.transaction_id, nullptr);
+    state.PauseTiming();
+    if (!u.ok) state.SkipWithError(u.error.c_str());
+    fs::remove_all(root);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_Undo100)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// A commit stopped after every target was published: the manifest is
+// rewritten as "committing" with all targets marked, then the store reopens.
+void BM_RecoverCommitting100(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string root = TempDir();
+    TransactionManifest m;
+    {
+      auto s = Setup(root, 100);
+      auto plan = s->PrepareRewind(0, kScopeCode, 0, 0, false);
+      auto [res, err] = s->CommitRewind(plan->plan_id, nullptr);
+      std::ifstream in(s->txManifestPath(res.transaction_id));
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      (void)json::UnmarshalInto(text, m);
+      m.state = "committing";
+      (void)s->persistTransaction(m);
+    }
+    state.ResumeTiming();
+    auto s = New(root + "/cp", root + "/ws");
+    state.PauseTiming();
+    fs::remove_all(root);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_RecoverCommitting100)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_Prepare100Turns(benchmark::State& state) {
+  std::string root = TempDir();
+  std::string ws = root + "/ws";
+  fs::create_directories(ws);
+  auto s = New(root + "/cp", ws);
+  for (int t = 0; t < 100; t++) {
+    s->Begin(t, "p", 0, "");
+    for (int i = 0; i < 10; i++) {
+      std::string rel = "t" + std::to_string(t) + "f" + std::to_string(i);
+      s->CaptureBefore(rel, {});
+      Write(ws + "/" + rel, std::string(4096, 'x'));
+      s->CaptureAfter(rel, {});
+    }
+  }
+  for (auto _ : state) {
+    auto plan = s->PrepareRewind(0, kScopeCode, 0, 0, false);
+    benchmark::DoNotOptimize(plan);
+    (void)s->DiscardPlan(plan->plan_id);
+  }
+  fs::remove_all(root);
+}
+BENCHMARK(BM_Prepare100Turns)->Iterations(5)->Unit(benchmark::kMillisecond);
+
 }  // namespace

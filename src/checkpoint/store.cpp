@@ -165,6 +165,10 @@ Error writeJSONAtomic(std::string_view path, const Checkpoint& value) {
   return fileutil::AtomicWriteFileStrict(path, text, 0644);
 }
 
+Result<std::string> readFileBytes(std::string_view path) {
+  return readPlain(std::string(path));
+}
+
 Error readJSONFile(std::string_view path, Checkpoint& value) {
   TW_ASSIGN_OR_RETURN(std::string data, readPlain(std::string(path)));
   if (Error e = json::UnmarshalInto(data, value)) return Errorf("decode %s: %w", Base(path), e);
@@ -287,6 +291,7 @@ std::shared_ptr<Store> New(std::string_view dir, std::string_view workspace_root
   if (!s->dir_.empty()) {
     s->blobs_ = std::make_shared<BlobStore>(JoinPath(s->dir_, "blobs"));
     s->load();
+    (void)s->recoverTransactions(nullptr);
     std::lock_guard l(s->mu_);
     s->collectLocked();
   }

@@ -21,11 +21,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "checkpoint/barrier.h"
 #include "checkpoint/blobs.h"
 #include "checkpoint/records.h"
+#include "checkpoint/transaction.h"
 #include "checkpoint/turn_changes.h"
 
 namespace tw::diff {
@@ -38,12 +40,6 @@ namespace tw::checkpoint {
 struct Options {
   int64_t retain_turns = 0;  // "retain_turns"; 0: 100
   int64_t max_bytes = 0;     // "blob_quota_bytes"; 0: 1 GiB
-};
-
-// The last committed rewind that can still be undone.
-struct TransactionManifest {
-  std::string id;
-  std::string state;
 };
 
 struct CaptureBeforeOpts {
@@ -117,6 +113,60 @@ class Store {
   // A copy of the record of a turn (tests and rewinds).
   std::optional<Checkpoint> Record(int64_t turn);
 
+  // Rewind previews: a plan is kept in memory until one commit attempt
+  // consumes it, it is discarded, or a later preview finds it older than 600
+  // seconds.
+  Result<RewindPlan> PrepareRewind(int64_t turn, RewindScope scope, int64_t session_revision, int64_t boundary_index,
+                                   bool has_boundary);
+  std::pair<RewindPlan, bool> PeekPlan(std::string_view plan_id);
+  void MarkPlanConversationFork(std::string_view plan_id);
+  Error DiscardPlan(std::string_view plan_id);
+  Error ValidatePlanSessionRevision(std::string_view plan_id, int64_t session_revision);
+  // Makes every stored plan stale.
+  void InvalidatePreviews();
+  Error BindRecoveryIdentity(std::string_view session_id, std::string_view turn_id, std::string_view attempt_id,
+                             std::string_view call_id, std::string_view canonical_tool,
+                             std::string_view argument_digest, std::string_view resource_scope,
+                             std::string_view transcript_digest);
+
+  // Commits a plan as a journaled transaction. The error is also in the
+  // result's error text (shortened for an unknown plan).
+  std::pair<RewindResult, Error> CommitRewindWithForward(std::string_view plan_id, std::string_view forward,
+                                                         ConversationApplier* applier);
+  std::pair<RewindResult, Error> CommitRewind(std::string_view plan_id, ConversationApplier* applier);
+  // Previews and commits a files-only rewind to the start of turn t.
+  Error RestoreCode(int64_t turn, std::vector<std::string>* written, std::vector<std::string>* deleted);
+  Error SetConversationForward(std::string_view tx_id, std::string_view forward);
+
+  // Single-file revert: the file back to its state before the session first
+  // changed it. resolution: "overwrite_checkpoint", "keep_current" or "".
+  Result<RewindPlan> PrepareFileRevert(std::string_view path, int64_t session_revision);
+  std::pair<RewindResult, Error> CommitFileRevert(std::string_view plan_id, std::string_view resolution);
+
+  // Reverses the last committed rewind or revert.
+  std::pair<RewindResult, Error> UndoRewind(std::string_view tx_id, ConversationApplier* applier);
+
+  // Rolls back transactions that a crash interrupted; returns one report
+  // line per transaction acted on. New runs it without an applier.
+  std::vector<std::string> RecoverTransactions();
+  std::vector<std::string> RecoverTransactionsWithApplier(ConversationApplier* applier);
+
+  // Puts back checkpoint records saved by a rewind transaction.
+  Error RestoreCheckpointBackupPublic(std::string_view backup);
+
+  // The clock of plan ages and manifest times (tests).
+  void SetClock(const Clock* clock) { clock_ = clock; }
+
+  // Used by rewinds and tests.
+  std::map<std::string, FileRevision> earliestRevisions(int64_t turn);
+  std::vector<RewindConflict> precheckFiles(int64_t turn);
+  Result<std::string> backupCheckpointsFrom(int64_t turn);
+  Error restoreCheckpointBackup(std::string_view backup);
+  Result<std::string> loadBlobOrInline(std::string_view ref, const std::optional<std::string>& inline_bytes);
+  std::string txDir() const;
+  std::string txManifestPath(std::string_view id) const;
+  Error persistTransaction(TransactionManifest& m);
+
  private:
   friend std::shared_ptr<Store> New(std::string_view, std::string_view, const Options&);
 
@@ -126,7 +176,39 @@ class Store {
   void persistBestEffortLocked(Checkpoint& record);
   Error persistV3Locked(Checkpoint& record);
   void load();
-  void collectLocked() {}  // retention of old turns and blobs: not yet
+  // Retention: the oldest turns beyond the count or over the byte quota, and
+  // blobs that no transaction refers to.
+  void collectLocked();
+  void pruneV3TurnsLocked();
+  void pruneBlobsLocked();
+  std::map<std::string, FileRevision> earliestRevisionsLocked(int64_t turn);
+  std::vector<std::string> filesFromTurnLocked(int64_t turn);
+  struct Coverage {
+    std::string coverage;
+    std::vector<CoverageGap> gaps;
+    bool expired = false;
+  };
+  Coverage coverageFromTurnLocked(int64_t turn);
+  std::vector<RewindConflict> activeWriterConflicts();
+  TransactionManifest newRewindTransaction(const RewindPlan& plan);
+  Result<TransactionManifest> prepareTransaction(ConversationApplier* applier, const RewindPlan& plan);
+  Error writePublishTemp(std::string_view path, std::string_view data, uint32_t mode);
+  std::pair<RewindResult, Error> commitTransaction(TransactionManifest& m, ConversationApplier* applier);
+  Error publishTarget(const TransactionTarget& t);
+  Error compensatePublished(std::vector<TransactionTarget>& targets, std::vector<FileStage>& stages);
+  Error compensateOne(const TransactionTarget& t);
+  Error failTransactionAfterStateCompensation(TransactionManifest& m, std::vector<FileStage>& stages,
+                                              const Error& cause, const Error& conv_err);
+  Error abortTransaction(TransactionManifest& m, const Error& cause);
+  Error restoreTransactionConversation(const TransactionManifest& m, ConversationApplier* applier);
+  std::pair<RewindResult, Error> commitRewind(std::string_view plan_id, std::string_view forward,
+                                              ConversationApplier* applier, bool with_forward);
+  std::string nowText() const;
+  Error validateTarget(const TransactionManifest& m, size_t index) const;
+  std::pair<RewindResult, Error> commitUndoTransaction(TransactionManifest& undo, TransactionManifest& parent,
+                                                       ConversationApplier* applier);
+  Error restoreOriginalRewind(const TransactionManifest& parent, ConversationApplier* applier);
+  std::vector<std::string> recoverTransactions(ConversationApplier* applier);
   void addTurnFile(checkpoint::TurnChanges& tc, int64_t& budget, const FileSnap& entry);
 
   std::string dir_;
@@ -139,6 +221,13 @@ class Store {
   std::shared_ptr<MutationBarrier> barrier_ = std::make_shared<MutationBarrier>();
   std::vector<ActiveWriter> active_writers_;
   std::optional<TransactionManifest> last_undo_;
+  struct PreparedPlan {
+    RewindPlan plan;
+    WallTime created;
+    std::optional<Fingerprint> preview_fingerprint;
+  };
+  std::map<std::string, PreparedPlan> plans_;
+  const Clock* clock_ = &RealClock();
   std::string session_id_;
   int64_t retain_n_ = 100;
   int64_t blob_quota_ = 1073741824;
@@ -171,6 +260,8 @@ Result<std::string> v3PayloadBytes(const FileSnap& entry);
 // Writes value as indented JSON, atomically, with a directory flush.
 Error writeJSONAtomic(std::string_view path, const Checkpoint& value);
 Error readJSONFile(std::string_view path, Checkpoint& value);
+Error readJSONFile(std::string_view path, TransactionManifest& value);
+Result<std::string> readFileBytes(std::string_view path);
 
 // A copy of a summary without patches.
 checkpoint::TurnChanges Summary(const checkpoint::TurnChanges& tc);

@@ -1,0 +1,116 @@
+// Retention of turn records and collection of unreferenced blobs.
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "checkpoint/store.h"
+
+namespace tw::checkpoint {
+
+namespace {
+
+// The bytes of all regular files below turns/<n>; a missing directory is 0.
+Result<int64_t> v3PayloadSize(const std::string& dir, int64_t turn) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::path(dir) / "turns" / std::to_string(turn);
+  std::error_code ec;
+  if (!fs::exists(root, ec)) {
+    if (ec) return ErrnoError("stat", root.string(), ec.value());
+    return int64_t{0};
+  }
+  int64_t total = 0;
+  fs::recursive_directory_iterator it(root, ec), end;
+  if (ec) return ErrnoError("walk", root.string(), ec.value());
+  for (; it != end; it.increment(ec)) {
+    if (ec) return ErrnoError("walk", root.string(), ec.value());
+    std::error_code e2;
+    auto st = it->symlink_status(e2);
+    if (e2) {
+      if (e2 == std::errc::no_such_file_or_directory) continue;
+      return ErrnoError("stat", it->path().string(), e2.value());
+    }
+    if (!fs::is_regular_file(st)) continue;
+    auto size = it->file_size(e2);
+    if (e2) {
+      if (e2 == std::errc::no_such_file_or_directory) continue;
+      return ErrnoError("stat", it->path().string(), e2.value());
+    }
+    total += static_cast<int64_t>(size);
+  }
+  if (ec) return ErrnoError("walk", root.string(), ec.value());
+  return total;
+}
+
+void keepTargets(const TransactionManifest& m, std::set<std::string>& keep) {
+  for (const auto& t : m.targets) {
+    if (validBlobRef(t.restore_blob)) keep.insert(t.restore_blob);
+    if (validBlobRef(t.forward_blob)) keep.insert(t.forward_blob);
+  }
+}
+
+}  // namespace
+
+void Store::collectLocked() {
+  pruneV3TurnsLocked();
+  pruneBlobsLocked();
+}
+
+void Store::pruneV3TurnsLocked() {
+  if (dir_.empty() || retain_n_ <= 0) return;
+  std::vector<Checkpoint*> cands;
+  for (Checkpoint* c : allLocked())
+    if (c->schema_version > 2) cands.push_back(c);
+  std::vector<int64_t> sizes(cands.size(), 0);
+  int64_t total = 0;
+  bool measured = true;
+  for (size_t i = 0; i < cands.size(); i++) {
+    auto n = v3PayloadSize(dir_, cands[i]->turn);
+    if (!n.ok()) {
+      measured = false;
+      break;
+    }
+    sizes[i] = *n;
+    total += *n;
+  }
+  int64_t excess = static_cast<int64_t>(cands.size()) - retain_n_;
+  auto mayGoOn = [&] { return excess > 0 || (measured && blob_quota_ > 0 && total > blob_quota_); };
+  if (!mayGoOn()) return;
+  std::set<int64_t> removed;
+  for (size_t i = 0; i < cands.size(); i++) {
+    if (!mayGoOn()) break;
+    if (cur_ && cands[i] == &*cur_) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(JoinPath(JoinPath(dir_, "turns"), std::to_string(cands[i]->turn)), ec);
+    if (ec) continue;
+    removed.insert(cands[i]->turn);
+    if (excess > 0) excess--;
+    total -= sizes[i];
+  }
+  if (removed.empty()) return;
+  std::erase_if(done_, [&](const Checkpoint& c) { return removed.contains(c.turn); });
+  pruneBlobsLocked();
+}
+
+void Store::pruneBlobsLocked() {
+  if (!blobs_) return;
+  std::set<std::string> keep;
+  if (last_undo_) keepTargets(*last_undo_, keep);
+  if (!dir_.empty()) {
+    std::error_code ec;
+    for (const auto& ent : std::filesystem::directory_iterator(txDir(), ec)) {
+      std::error_code e2;
+      if (ent.is_directory(e2)) continue;
+      std::string name = ent.path().filename().string();
+      if (!name.ends_with(".json")) continue;
+      TransactionManifest m;
+      if (readJSONFile(ent.path().string(), m)) continue;
+      keepTargets(m, keep);
+    }
+  }
+  if (Error e = blobs_->Prune(keep)) log::Warn("checkpoint: prune blobs", {{"err", e}});
+}
+
+}  // namespace tw::checkpoint
