@@ -9,8 +9,10 @@
 #include <string>
 
 #include "base/strings.h"
+#include "config/accessors.h"
 #include "config/config.h"
 #include "config/entries.h"
+#include "config/internal.h"
 #include "config/provider_settings.h"
 #include "config/render.h"
 #include "config/toml_values.h"
@@ -39,32 +41,12 @@ std::string UICursorShape(const UIConfig& ui) {
   return s == "block" || s == "underline" ? s : "bar";
 }
 
-std::string NormalizedThemeStyle(std::string_view style) {
-  static constexpr std::string_view kStyles[] = {"amber", "aurora",   "carbon",   "ember",     "glacier",   "graphite",
-                                                 "linen", "midnight", "nocturne", "porcelain", "sandstone", "slate"};
-  std::string s = Lower(style);
-  return std::find(std::begin(kStyles), std::end(kStyles), s) != std::end(kStyles) ? s : "";
-}
-
 std::string BashMode(std::string_view bash) {
   return TrimSpace(bash) == "off" ? "off" : "enforce";
 }
 
 bool Differs(const Config& a, const Config& b, std::string_view table) {
   return renderTableValue(a, table) != renderTableValue(b, table);
-}
-
-bool FloatDiffers(double a, double b) {
-  return std::isnan(a) || std::isnan(b) || a != b;
-}
-
-bool ValidUTF8(std::string_view s) {
-  while (!s.empty()) {
-    DecodedRune r = DecodeRune(s);
-    if (r.rune == kRuneError && r.size == 1) return false;
-    s.remove_prefix(r.size);
-  }
-  return true;
 }
 
 bool OnlyTextControls(std::string_view s) {
@@ -177,8 +159,8 @@ std::string RenderTOMLProjectDelta(const Config* cfg) {
   if (Differs(c, d, "ui")) {
     out += "[ui]\n";
     if (c.ui.theme != d.ui.theme) out += "theme = " + Q(UITheme(c.ui)) + "\n";
-    if (std::string st = NormalizedThemeStyle(c.ui.theme_style);
-        !st.empty() && st != NormalizedThemeStyle(d.ui.theme_style)) {
+    if (std::string st = normalizeThemeStyle(c.ui.theme_style);
+        !st.empty() && st != normalizeThemeStyle(d.ui.theme_style)) {
       out += "theme_style = " + Q(st) + "\n";
     }
     if (!TrimSpace(c.ui.cursor_shape).empty()) out += "cursor_shape = " + Q(UICursorShape(c.ui)) + "\n";
@@ -219,13 +201,13 @@ std::string RenderTOMLProjectDelta(const Config* cfg) {
     if (!a.system_prompt_file.empty() && a.system_prompt_file != b.system_prompt_file) {
       lines += "system_prompt_file = " + Q(a.system_prompt_file) + "\n";
     }
-    if (FloatDiffers(a.temperature, b.temperature)) lines += "temperature = " + formatFloat(a.temperature) + "\n";
+    if (floatDiffers(a.temperature, b.temperature)) lines += "temperature = " + formatFloat(a.temperature) + "\n";
     if (a.reasoning_language != b.reasoning_language) {
       if (std::string lang = NormalizeReasoningLanguage(a.reasoning_language); lang != "auto") {
         lines += "reasoning_language = " + Q(lang) + "\n";
       }
     }
-    if (FloatDiffers(a.compact_ratio, b.compact_ratio)) {
+    if (floatDiffers(a.compact_ratio, b.compact_ratio)) {
       lines += "compact_ratio = " + formatFloat(a.compact_ratio) + "\n";
     }
     renderAgentModelAssignmentDelta(lines, c, d);
@@ -243,16 +225,16 @@ std::string RenderTOMLProjectDelta(const Config* cfg) {
       lines += "max_subagent_concurrency = " + std::to_string(a.max_subagent_concurrency) + "\n";
     }
     if (a.guardian_model != b.guardian_model) lines += "guardian_model = " + Q(a.guardian_model) + "\n";
-    if (FloatDiffers(a.guardian_temperature, b.guardian_temperature)) {
+    if (floatDiffers(a.guardian_temperature, b.guardian_temperature)) {
       lines += "guardian_temperature = " + formatFloat(a.guardian_temperature) + "\n";
     }
     if (a.max_subagent_depth != b.max_subagent_depth) {
       lines += "max_subagent_depth = " + std::to_string(a.max_subagent_depth) + "\n";
     }
-    if (FloatDiffers(a.task_cost_budget, b.task_cost_budget)) {
+    if (floatDiffers(a.task_cost_budget, b.task_cost_budget)) {
       lines += "task_cost_budget = " + formatFloat(a.task_cost_budget) + "\n";
     }
-    if (FloatDiffers(a.task_time_budget_minutes, b.task_time_budget_minutes)) {
+    if (floatDiffers(a.task_time_budget_minutes, b.task_time_budget_minutes)) {
       lines += "task_time_budget_minutes = " + formatFloat(a.task_time_budget_minutes) + "\n";
     }
     if (a.goal_token_budget != b.goal_token_budget) {

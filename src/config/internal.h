@@ -181,4 +181,7 @@ Error makeDirAll0700(std::string_view dir);
 // else only the cross-process part.
 Result<std::function<void()>> lockTrustFile(std::string_view lock_path, bool bound_local_wait);
 
+// Whether two rendered floats differ (NaN always counts as a change).
+bool floatDiffers(double a, double b);
+
 }  // namespace tw::config

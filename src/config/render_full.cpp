@@ -8,8 +8,10 @@
 #include <string>
 
 #include "base/strings.h"
+#include "config/accessors.h"
 #include "config/config.h"
 #include "config/entries.h"
+#include "config/internal.h"
 #include "config/paths.h"
 #include "config/pricing.h"
 #include "config/provider_settings.h"
@@ -19,6 +21,11 @@
 #include "permissionpreset/permissionpreset.h"
 
 namespace tw::config {
+
+bool floatDiffers(double a, double b) {
+  return std::isnan(a) || std::isnan(b) || a != b;
+}
+
 namespace {
 
 constexpr int64_t kDefaultConfigVersion = 12;
@@ -40,12 +47,6 @@ std::string OneOf(std::string_view v, std::initializer_list<const char*> allowed
   }
   return fallback;
 }
-std::string ThemeStyle(std::string_view style) {
-  static constexpr std::string_view kKnown[] = {"amber", "aurora",   "carbon",   "ember",     "glacier",   "graphite",
-                                                "linen", "midnight", "nocturne", "porcelain", "sandstone", "slate"};
-  std::string s = Lower(style);
-  return std::find(std::begin(kKnown), std::end(kKnown), s) != std::end(kKnown) ? s : "";
-}
 std::vector<std::string> StatusBarItems(const std::vector<std::string>& items) {
   const std::vector<std::string>& known = DefaultStatusBarItems();
   std::vector<std::string> out;
@@ -55,10 +56,6 @@ std::vector<std::string> StatusBarItems(const std::vector<std::string>& items) {
     if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
   }
   return out.empty() ? known : out;
-}
-
-bool FloatDiffers(double a, double b) {
-  return std::isnan(a) || std::isnan(b) || a != b;
 }
 
 // A live line with its comment, or the commented example.
@@ -95,7 +92,7 @@ void UI(std::string& out, const UIConfig& ui) {
   out += "[ui]\n";
   Line(out, "theme = " + Q(OneOf(ui.theme, {"dark", "light"}, "auto")),
        "auto, dark or light; command-line colours only; TARNWICK_THEME overrides it per run");
-  if (std::string st = ThemeStyle(ui.theme_style); !st.empty()) {
+  if (std::string st = normalizeThemeStyle(ui.theme_style); !st.empty()) {
     Line(out, "theme_style = " + Q(st), "command-line accent palette; TARNWICK_THEME_STYLE overrides it per run");
   } else {
     Line(out, "# theme_style = \"graphite\"", std::string(kStyles) + "; command-line accent palette");
@@ -123,7 +120,7 @@ void Desktop(std::string& out, const DesktopConfig& d) {
   Line(out, "theme = " + Q(OneOf(d.theme, {"dark", "light"}, "auto")), "desktop only: auto, dark or light");
   Line(out, "terminal_theme = " + Q(OneOf(d.terminal_theme, {"dark", "light"}, "auto")),
        "integrated terminal; auto follows the desktop application");
-  if (std::string st = ThemeStyle(d.theme_style); !st.empty()) {
+  if (std::string st = normalizeThemeStyle(d.theme_style); !st.empty()) {
     Line(out, "theme_style = " + Q(st), "desktop accent palette");
   } else {
     Line(out, "# theme_style = \"graphite\"", std::string(kStyles) + "; desktop accent palette");
@@ -256,16 +253,16 @@ void Agent(std::string& out, const Config& c, const Config& d, bool full) {
       "explanatory, learning, concise or custom; empty is the default");
   // Keys kept so that a whole-file save loses nothing.
   if (!a.guardian_model.empty()) Line(out, "guardian_model = " + Q(a.guardian_model));
-  if (FloatDiffers(a.guardian_temperature, d.agent.guardian_temperature)) {
+  if (floatDiffers(a.guardian_temperature, d.agent.guardian_temperature)) {
     Line(out, "guardian_temperature = " + formatFloat(a.guardian_temperature));
   }
   if (a.max_subagent_depth != d.agent.max_subagent_depth) {
     Line(out, "max_subagent_depth = " + std::to_string(a.max_subagent_depth));
   }
-  if (FloatDiffers(a.task_cost_budget, d.agent.task_cost_budget)) {
+  if (floatDiffers(a.task_cost_budget, d.agent.task_cost_budget)) {
     Line(out, "task_cost_budget = " + formatFloat(a.task_cost_budget));
   }
-  if (FloatDiffers(a.task_time_budget_minutes, d.agent.task_time_budget_minutes)) {
+  if (floatDiffers(a.task_time_budget_minutes, d.agent.task_time_budget_minutes)) {
     Line(out, "task_time_budget_minutes = " + formatFloat(a.task_time_budget_minutes));
   }
   if (a.goal_token_budget != d.agent.goal_token_budget) {
