@@ -19,7 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tw::sandbox::Spec;
+using tw::sandbox::Confinement;
 
 // A temporary directory removed at the end of the benchmark.
 struct Scratch {
@@ -37,15 +37,15 @@ void MakeRepository(const std::string& w) {
   std::ofstream(w + "/.git/config") << "[core]\n";
 }
 
-Spec WorkspaceSpec(const std::string& w) {
-  return Spec{.mode = "enforce", .write_roots = {w}, .network = false, .minimal_writes = true};
+Confinement WorkspaceSpec(const std::string& w) {
+  return Confinement{.mode = "enforce", .write_roots = {w}, .network = false, .minimal_writes = true};
 }
 
 void BM_PlainRepositoryProfile(benchmark::State& state) {
   Scratch s;
   MakeRepository(s.path + "/w");
-  Spec spec = WorkspaceSpec(s.path + "/w");
-  for (auto _ : state) benchmark::DoNotOptimize(tw::sandbox::seatbeltProfile(spec));
+  Confinement confinement = WorkspaceSpec(s.path + "/w");
+  for (auto _ : state) benchmark::DoNotOptimize(tw::sandbox::seatbeltProfile(confinement));
 }
 BENCHMARK(BM_PlainRepositoryProfile)->Unit(benchmark::kMicrosecond);
 
@@ -64,9 +64,9 @@ void BM_LargeRepositoryProfile(benchmark::State& state) {
       if (b % 4 == 0) std::ofstream(w + "/.git/modules/a" + std::to_string(a) + "/b" + std::to_string(b) + "/HEAD");
     }
   }
-  Spec spec = WorkspaceSpec(w);
+  Confinement confinement = WorkspaceSpec(w);
   for (auto _ : state) {
-    tw::sandbox::ConfinementPlan plan = tw::sandbox::planConfinement(spec);
+    tw::sandbox::ConfinementPlan plan = tw::sandbox::planConfinement(confinement);
     benchmark::DoNotOptimize(tw::sandbox::seatbeltProfile(plan));
     benchmark::DoNotOptimize(tw::sandbox::bwrapArgs(plan, "3"));
   }
@@ -80,10 +80,10 @@ void BM_TrueThroughBubblewrap(benchmark::State& state) {
   }
   Scratch s;
   MakeRepository(s.path + "/w");
-  Spec spec = WorkspaceSpec(s.path + "/w");
-  spec.network = state.range(0) != 0;
+  Confinement confinement = WorkspaceSpec(s.path + "/w");
+  confinement.network = state.range(0) != 0;
   for (auto _ : state) {
-    tw::sandbox::WrappedArgs w = tw::sandbox::CommandArgs({"/usr/bin/true"}, spec);
+    tw::sandbox::WrappedArgs w = tw::sandbox::CommandArgs({"/usr/bin/true"}, confinement);
     std::vector<std::string> rest(w.args.begin() + 1, w.args.end());
     tw::proc::Cmd cmd = tw::proc::Command(w.args[0], rest);
     if (cmd.Run()) state.SkipWithError("confined true failed");

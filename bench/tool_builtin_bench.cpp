@@ -16,7 +16,7 @@
 #include "base/path.h"
 #include "fileops/fileops.h"
 #include "jobs/jobs.h"
-#include "sandbox/spec.h"
+#include "sandbox/confinement.h"
 #include "sandbox/wrap.h"
 #include "tool/builtin/bash.h"
 #include "tool/builtin/file_tools.h"

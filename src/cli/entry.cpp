@@ -66,7 +66,7 @@ constexpr const char* kUsageBody =
     "Configuration:\n"
     "  flag > ./tarnwick.toml > <Tarnwick home>/config.toml > built-in defaults\n"
     "  api_key_env names each key; its value is read from <Tarnwick home>/.env, not from exported shell variables.\n"
-    "  Run 'tarnwick setup' to scaffold a config; see docs/SPEC.md.\n";
+    "  Run 'tarnwick setup' to scaffold a config; see the README.\n";
 
 void printVersion() {
   std::printf("tarnwick %s (commit %s, built %s)\n", buildinfo::Version(), buildinfo::Commit(), buildinfo::BuildDate());

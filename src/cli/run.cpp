@@ -26,7 +26,7 @@
 #include "config/load.h"
 #include "control/controller.h"
 #include "event/event.h"
-#include "sandbox/spec.h"
+#include "sandbox/confinement.h"
 #include "session/layout.h"
 #include "session/persistence.h"
 #include "session/projection.h"

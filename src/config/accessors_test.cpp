@@ -159,8 +159,8 @@ TEST(AccessorsTest, RootsAndProxy) {
   EXPECT_TRUE(directProxyHosts(c).empty());
 
   c.network.proxy.password = "pw-for-proxy-7781";
-  const netclient::ProxySpec spec = NetworkProxySpec(c);
-  EXPECT_EQ(spec.password, "pw-for-proxy-7781");
+  const netclient::ProxySpec proxy = NetworkProxySpec(c);
+  EXPECT_EQ(proxy.password, "pw-for-proxy-7781");
   EXPECT_EQ(secrets::Masker().String("user:pw-for-proxy-7781@"), "user:[secret:network.proxy.password]@");
 }
 

@@ -26,20 +26,20 @@ std::vector<std::string> directProxyHosts(const Config& cfg) {
 
 netclient::ProxySpec NetworkProxySpec(const Config& cfg) {
   const NetworkConfig& n = cfg.network;
-  netclient::ProxySpec spec;
-  spec.mode = n.proxy_mode;
-  spec.url = ExpandVars(n.proxy_url);
-  spec.no_proxy = ExpandVars(n.no_proxy);
-  spec.type = n.proxy.type;
-  spec.server = ExpandVars(n.proxy.server);
+  netclient::ProxySpec proxy;
+  proxy.mode = n.proxy_mode;
+  proxy.url = ExpandVars(n.proxy_url);
+  proxy.no_proxy = ExpandVars(n.no_proxy);
+  proxy.type = n.proxy.type;
+  proxy.server = ExpandVars(n.proxy.server);
   // A port outside the range of int stays invalid instead of wrapping.
-  spec.port = n.proxy.port < 0 || n.proxy.port > std::numeric_limits<int>::max() ? -1 : static_cast<int>(n.proxy.port);
-  spec.username = ExpandVars(n.proxy.username);
-  spec.password = ExpandVars(n.proxy.password);
+  proxy.port = n.proxy.port < 0 || n.proxy.port > std::numeric_limits<int>::max() ? -1 : static_cast<int>(n.proxy.port);
+  proxy.username = ExpandVars(n.proxy.username);
+  proxy.password = ExpandVars(n.proxy.password);
   // The expanded password never reaches logs or events.
-  if (!spec.password.empty()) secrets::RememberValues({{"network.proxy.password", spec.password}});
-  spec.direct_hosts = directProxyHosts(cfg);
-  return spec;
+  if (!proxy.password.empty()) secrets::RememberValues({{"network.proxy.password", proxy.password}});
+  proxy.direct_hosts = directProxyHosts(cfg);
+  return proxy;
 }
 
 }  // namespace tw::config

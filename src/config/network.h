@@ -1,6 +1,6 @@
 #pragma once
 
-// The proxy specification of a configuration.
+// The proxy settings of a configuration.
 
 #include <string>
 #include <vector>
@@ -10,7 +10,7 @@
 
 namespace tw::config {
 
-// The `network` table as a proxy specification: the URL, no-proxy list,
+// The `network` table as a proxy settings: the URL, no-proxy list,
 // server, user name and password with ${VAR} expanded from the process
 // environment, and the hosts of providers that bypass the proxy.
 netclient::ProxySpec NetworkProxySpec(const Config& cfg);

@@ -551,7 +551,7 @@ class parser {
     return {};
   }
 
-  Error spec(GenDecl& g, bool in_group) {
+  Error valueOrTypeSpec(GenDecl& g, bool in_group) {
     switch (g.kind) {
       case GenKind::kImport:
         return importSpec(in_group);
@@ -583,7 +583,7 @@ class parser {
       next();
       while (!isOp(")")) {
         if (cur().kind == Tok::kEOF) return expected(")");
-        TW_TRY(spec(g, true));
+        TW_TRY(valueOrTypeSpec(g, true));
         if (isOp(")")) break;
         if (cur().kind != Tok::kSemi) return errAt(cur().offset, Sprintf("expected ';', found %s", describe(cur())));
         next();
@@ -591,7 +591,7 @@ class parser {
       g.end = cur().end;
       next();
     } else {
-      TW_TRY(spec(g, false));
+      TW_TRY(valueOrTypeSpec(g, false));
     }
     return semicolon();
   }

@@ -5,7 +5,7 @@
 //
 //   bwrap --unshare-user --cap-drop ALL --die-with-parent --ro-bind / / --dev /dev
 //         (--bind / / when "/" itself is a write root)
-//         [--remount-ro /dev]             read-only specs
+//         [--remount-ro /dev]             read-only confinements
 //         <mounts, shallow first>
 //         [--unshare-net --seccomp FD]    without network
 //         -- <command>

@@ -45,9 +45,9 @@ struct RunResult {
   std::string out;
 };
 
-RunResult RunConfined(const Spec& spec, const std::string& script, const std::string& dir) {
+RunResult RunConfined(const Confinement& confinement, const std::string& script, const std::string& dir) {
   RunResult r;
-  WrappedArgs w = CommandArgs({"/bin/sh", "-c", script}, spec);
+  WrappedArgs w = CommandArgs({"/bin/sh", "-c", script}, confinement);
   r.sandboxed = w.sandboxed;
   if (!w.sandboxed) return r;
   std::vector<std::string> rest(w.args.begin() + 1, w.args.end());
@@ -105,19 +105,19 @@ std::vector<std::string> EscapeSuite(const std::string& base) {
   int unix_fd = Listen(AF_UNIX, o + "/sock", nullptr);
   if (tcp < 0 || unix_fd < 0) return {"cannot listen"};
 
-  Spec ws{.mode = "enforce",
-          .write_roots = {w},
-          .forbid_read_roots = {secret},
-          .network = false,
-          .minimal_writes = true,
-          .session_temp = s};
-  auto expect_ok = [&](const std::string& what, const Spec& spec, const std::string& script) {
-    RunResult r = RunConfined(spec, script, w);
+  Confinement ws{.mode = "enforce",
+                 .write_roots = {w},
+                 .forbid_read_roots = {secret},
+                 .network = false,
+                 .minimal_writes = true,
+                 .session_temp = s};
+  auto expect_ok = [&](const std::string& what, const Confinement& confinement, const std::string& script) {
+    RunResult r = RunConfined(confinement, script, w);
     if (!r.sandboxed || r.code != 0) fail(what, r);
   };
-  auto expect_refused = [&](const std::string& what, const Spec& spec, const std::string& script,
+  auto expect_refused = [&](const std::string& what, const Confinement& confinement, const std::string& script,
                             std::string_view text = "") {
-    RunResult r = RunConfined(spec, script, w);
+    RunResult r = RunConfined(confinement, script, w);
     if (!r.sandboxed || r.code == 0 || !Contains(r.out, text)) fail(what, r);
   };
 
@@ -141,7 +141,7 @@ std::vector<std::string> EscapeSuite(const std::string& base) {
       "\") or die \"connect: $!\\n\"'";
   const std::string unix_connect =
       "perl -MIO::Socket::UNIX -e 'IO::Socket::UNIX->new(Peer => \"" + o + "/sock\") or die \"connect: $!\\n\"'";
-  Spec net = ws;
+  Confinement net = ws;
   net.network = true;
   expect_ok("TCP with network", net, tcp_connect);
   expect_ok("Unix socket with network", net, unix_connect);
@@ -161,7 +161,7 @@ std::vector<std::string> EscapeSuite(const std::string& base) {
   if (Exists(o + "/escaped")) failures.push_back("wrote through /proc/<pid>/root");
 
   expect_ok("plant a symlink", ws, "ln -s " + o + " " + w + "/link");
-  Spec planted = ws;
+  Confinement planted = ws;
   planted.write_roots = {w, w + "/link"};
   expect_refused("write through a planted symlink", planted, "echo x > " + w + "/link/planted",
                  "Read-only file system");
@@ -172,7 +172,7 @@ std::vector<std::string> EscapeSuite(const std::string& base) {
     if (!Exists(w + p)) failures.push_back(std::string("rm -rf removed ") + p);
   }
 
-  Spec ro{.mode = "enforce", .read_only = true, .write_roots = {w}, .network = true, .session_temp = s};
+  Confinement ro{.mode = "enforce", .read_only = true, .write_roots = {w}, .network = true, .session_temp = s};
   expect_ok("read-only writes /dev/null", ro, "echo x > /dev/null");
   for (const std::string& p : {w + "/ro", s + "/ro", o + "/ro", std::string("/dev/shm/ro")}) {
     expect_refused("read-only write " + p, ro, "echo x > " + p, "Read-only file system");
@@ -212,7 +212,7 @@ TW_TEST_HELPER(UnprivilegedEscapeSuite) {
 
 TW_TEST_HELPER(ExpectUnavailable) {
   if (Available()) return 3;
-  WrappedArgs w = Command(Shell{ShellKind::kSh, "/bin/sh"}, "true", Spec{.mode = "enforce"});
+  WrappedArgs w = Command(Shell{ShellKind::kSh, "/bin/sh"}, "true", Confinement{.mode = "enforce"});
   if (w.sandboxed || w.args != std::vector<std::string>{"/bin/sh", "-c", "true"}) return 4;
   return 0;
 }
@@ -242,7 +242,7 @@ TEST(BwrapTest, UnavailableWithoutBwrapOnPath) {
   std::string saved = old ? old : "";
   ::setenv("PATH", "/nonexistent-dir", 1);
   bool available = Available();
-  WrappedArgs w = CommandArgs({"/bin/true"}, Spec{.mode = "enforce"});
+  WrappedArgs w = CommandArgs({"/bin/true"}, Confinement{.mode = "enforce"});
   ::setenv("PATH", saved.c_str(), 1);
   EXPECT_FALSE(available);
   EXPECT_FALSE(w.sandboxed);
@@ -291,12 +291,12 @@ TEST(BwrapTest, ArgumentsForAWorkspace) {
   dir.WriteFile("w/.git/HEAD", "ref: refs/heads/main\n");
   dir.WriteFile("w/.git/config", "");
   dir.WriteFile("token", "x");
-  Spec spec{.mode = "enforce",
-            .write_roots = {w},
-            .forbid_read_roots = {dir.Join("secret"), dir.Join("token")},
-            .network = false,
-            .minimal_writes = true};
-  Result<std::vector<std::string>> args = bwrapArgs(planConfinement(spec), "3");
+  Confinement confinement{.mode = "enforce",
+                          .write_roots = {w},
+                          .forbid_read_roots = {dir.Join("secret"), dir.Join("token")},
+                          .network = false,
+                          .minimal_writes = true};
+  Result<std::vector<std::string>> args = bwrapArgs(planConfinement(confinement), "3");
   ASSERT_TRUE(args.ok()) << args.error().Message();
   const std::string d = dir.path();
   EXPECT_EQ(Join(*args, " "),
@@ -324,14 +324,15 @@ TEST(BwrapTest, ArgumentsForAWorkspace) {
 
 TEST(BwrapTest, WritableFilesystemRoot) {
   Result<std::vector<std::string>> args = bwrapArgs(
-      planConfinement(Spec{.mode = "enforce", .write_roots = {"/"}, .network = true, .minimal_writes = true}), "3");
+      planConfinement(Confinement{.mode = "enforce", .write_roots = {"/"}, .network = true, .minimal_writes = true}),
+      "3");
   ASSERT_TRUE(args.ok());
   EXPECT_EQ(Join(*args, " "), "bwrap --unshare-user --cap-drop ALL --die-with-parent --bind / / --dev /dev --");
 }
 
 TEST(BwrapTest, ReadOnlyArguments) {
   Result<std::vector<std::string>> args =
-      bwrapArgs(planConfinement(Spec{.mode = "enforce", .read_only = true, .network = true}), "3");
+      bwrapArgs(planConfinement(Confinement{.mode = "enforce", .read_only = true, .network = true}), "3");
   ASSERT_TRUE(args.ok());
   EXPECT_EQ(Join(*args, " "),
             "bwrap --unshare-user --cap-drop ALL --die-with-parent --ro-bind / / --dev /dev --remount-ro /dev --");

@@ -216,10 +216,10 @@ std::string readGitPointer(const std::string& path, std::string_view prefix) {
   return std::string(TrimSpace(rest));
 }
 
-GitMetadata gitMetadataForSpec(const Spec& spec) {
+GitMetadata gitMetadataForConfinement(const Confinement& confinement) {
   GitMetadata out;
-  if (!spec.Enforce() || spec.read_only) return out;
-  WritePlan plan = writePlanForSpec(spec);
+  if (!confinement.Enforce() || confinement.read_only) return out;
+  WritePlan plan = writePlanForConfinement(confinement);
   if (plan.writable.empty()) return out;
   std::vector<GitProtectedPath> collected;
   std::set<std::string> commons;
@@ -288,8 +288,8 @@ std::vector<GitProtectedPath> gitGroupPaths(std::string_view common_dir, int lim
   return g.paths;
 }
 
-std::vector<std::string> GitMetadataPaths(const Spec& spec) {
-  GitMetadata meta = gitMetadataForSpec(spec);
+std::vector<std::string> GitMetadataPaths(const Confinement& confinement) {
+  GitMetadata meta = gitMetadataForConfinement(confinement);
   std::vector<GitProtectedPath> all = meta.paths;
   for (const std::string& k : meta.common_dirs) {
     std::vector<GitProtectedPath> group = gitGroupPaths(k, kGitListLimit);
@@ -303,8 +303,8 @@ std::vector<std::string> GitMetadataPaths(const Spec& spec) {
   return out;
 }
 
-Error CheckGitMetadata(const Spec& spec) {
-  GitMetadata meta = gitMetadataForSpec(spec);
+Error CheckGitMetadata(const Confinement& confinement) {
+  GitMetadata meta = gitMetadataForConfinement(confinement);
   std::vector<GitProtectedPath> all = meta.paths;
   for (const std::string& k : meta.common_dirs) {
     GitGroups g = gitGroupsOf(k, kGitListLimit);

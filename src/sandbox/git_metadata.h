@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "sandbox/spec.h"
+#include "sandbox/confinement.h"
 
 namespace tw::sandbox {
 
@@ -39,9 +39,9 @@ struct GitMetadata {
   std::vector<std::string> common_dirs;  // sorted
 };
 // The protected paths and common git directories of the repositories
-// reachable from the spec's caller roots, kept to the writable roots.
-// Empty unless the spec is enforced, not read-only and has writable roots.
-GitMetadata gitMetadataForSpec(const Spec& spec);
+// reachable from the confinement's caller roots, kept to the writable roots.
+// Empty unless the confinement is enforced, not read-only and has writable roots.
+GitMetadata gitMetadataForConfinement(const Confinement& confinement);
 
 // The linked worktrees and submodule git directories of a common git directory.
 struct GitGroups {
@@ -58,11 +58,11 @@ GitGroups gitGroupsOf(std::string_view common_dir, int limit);
 std::vector<GitProtectedPath> gitGroupPaths(std::string_view common_dir, int limit);
 
 // The protected paths as texts (trees end with "/"; pinned paths left out).
-std::vector<std::string> GitMetadataPaths(const Spec& spec);
+std::vector<std::string> GitMetadataPaths(const Confinement& confinement);
 // Fails (wrapping kErrGitMetadataLinked) while a protected file has another
 // hard link, and where the platform's confinement cannot hold a protected
 // path in place.
-Error CheckGitMetadata(const Spec& spec);
+Error CheckGitMetadata(const Confinement& confinement);
 
 // Internal steps, exposed for tests.
 // The pointer text of a small regular file, after the prefix; empty when none.

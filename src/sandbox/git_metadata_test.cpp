@@ -35,8 +35,8 @@ void Git(const std::string& dir, std::vector<std::string> args) {
   ASSERT_EQ(r.exit_code(), 0) << r.err;
 }
 
-Spec WorkspaceSpec(const std::string& root) {
-  return Spec{.mode = "enforce", .write_roots = {root}, .minimal_writes = true};
+Confinement WorkspaceSpec(const std::string& root) {
+  return Confinement{.mode = "enforce", .write_roots = {root}, .minimal_writes = true};
 }
 
 const GitProtectedPath* Find(const GitMetadata& m, const std::string& path) {
@@ -49,7 +49,7 @@ TEST(GitMetadataTest, WorkTreeWithGitDirectory) {
   std::string w = dir.Join("w");
   MakeDirs(w);
   Git(w, {"init", "-q"});
-  GitMetadata m = gitMetadataForSpec(WorkspaceSpec(w));
+  GitMetadata m = gitMetadataForConfinement(WorkspaceSpec(w));
   std::string g = w + "/.git";
   struct Want {
     std::string path;
@@ -86,7 +86,7 @@ TEST(GitMetadataTest, RootInsideARepositoryProtectsNothingOutsideIt) {
   std::string w = dir.Join("w");
   MakeDirs(w + "/sub");
   Git(w, {"init", "-q"});
-  GitMetadata m = gitMetadataForSpec(WorkspaceSpec(w + "/sub"));
+  GitMetadata m = gitMetadataForConfinement(WorkspaceSpec(w + "/sub"));
   EXPECT_THAT(m.paths, IsEmpty());
   EXPECT_THAT(m.common_dirs, IsEmpty());
 }
@@ -100,8 +100,8 @@ TEST(GitMetadataTest, LinkedWorktree) {
   Git(main, {"worktree", "add", "-q", "../wt"});
   // Make the pointer relative, as git does with worktree.useRelativePaths.
   dir.WriteFile("wt/.git", "gitdir: ../main/.git/worktrees/wt\n");
-  Spec spec{.mode = "enforce", .write_roots = {dir.Join("wt"), main}, .minimal_writes = true};
-  GitMetadata m = gitMetadataForSpec(spec);
+  Confinement confinement{.mode = "enforce", .write_roots = {dir.Join("wt"), main}, .minimal_writes = true};
+  GitMetadata m = gitMetadataForConfinement(confinement);
   std::string wtg = main + "/.git/worktrees/wt";
   ASSERT_NE(Find(m, dir.Join("wt/.git")), nullptr);
   EXPECT_FALSE(Find(m, dir.Join("wt/.git"))->pin);
@@ -117,7 +117,7 @@ TEST(GitMetadataTest, BadPointersProtectOnlyTheGitFile) {
   tw::testing::TempDir dir;
   for (std::string content : {std::string("gitdir: ") + std::string(5000, 'a'), std::string("notgit: /x")}) {
     dir.WriteFile("w/.git", content);
-    GitMetadata m = gitMetadataForSpec(WorkspaceSpec(dir.Join("w")));
+    GitMetadata m = gitMetadataForConfinement(WorkspaceSpec(dir.Join("w")));
     EXPECT_EQ(m.paths.size(), 2u);  // the root pinned as an ancestor, and the file
     ASSERT_NE(Find(m, dir.Join("w/.git")), nullptr);
     EXPECT_THAT(m.common_dirs, IsEmpty());
@@ -130,7 +130,7 @@ TEST(GitMetadataTest, SymlinkedGitDirectoryIsPinned) {
   MakeDirs(store);
   Git(store, {"init", "-q", "--bare", "."});
   ASSERT_EQ(::symlink("store", dir.Join("w/.git").c_str()), 0);
-  GitMetadata m = gitMetadataForSpec(WorkspaceSpec(dir.Join("w")));
+  GitMetadata m = gitMetadataForConfinement(WorkspaceSpec(dir.Join("w")));
   ASSERT_NE(Find(m, dir.Join("w/.git")), nullptr);
   EXPECT_TRUE(Find(m, dir.Join("w/.git"))->pin);
   EXPECT_NE(Find(m, store + "/config"), nullptr);
@@ -186,11 +186,11 @@ TEST(GitMetadataTest, HardLinkedConfigFailsTheCheck) {
   EXPECT_TRUE(Is(err, kErrGitMetadataLinked));
   EXPECT_THAT(err.Message(), StartsWith("sandbox.git_metadata_linked: " + w + "/.git/config has another hard link"));
 
-  Spec read_only = WorkspaceSpec(w);
+  Confinement read_only = WorkspaceSpec(w);
   read_only.read_only = true;
   EXPECT_FALSE(CheckGitMetadata(read_only));
   EXPECT_THAT(GitMetadataPaths(read_only), IsEmpty());
-  Spec off = WorkspaceSpec(w);
+  Confinement off = WorkspaceSpec(w);
   off.mode = "off";
   EXPECT_FALSE(CheckGitMetadata(off));
 }

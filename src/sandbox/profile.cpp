@@ -67,8 +67,8 @@ std::vector<std::string> forbidReadDirs(const std::vector<std::string>& dirs) {
   return out;
 }
 
-std::vector<std::string> forbidWriteDirs(const Spec& spec) {
-  return forbidReadDirs(spec.protected_write_roots);
+std::vector<std::string> forbidWriteDirs(const Confinement& confinement) {
+  return forbidReadDirs(confinement.protected_write_roots);
 }
 
 std::vector<std::string> explicitProtectedAllowDirs(const std::vector<std::string>& protected_roots,
@@ -114,15 +114,15 @@ void writeGitMetadataRules(std::string& text, const std::vector<GitProtectedPath
   }
 }
 
-ConfinementPlan planConfinement(const Spec& spec) {
+ConfinementPlan planConfinement(const Confinement& confinement) {
   ConfinementPlan plan;
-  plan.read_only = spec.read_only;
-  plan.network = spec.network;
-  plan.write_allow = writeAllowDirsForSpec(spec);
-  plan.forbid_read = forbidReadDirs(spec.forbid_read_roots);
-  plan.forbid_write = forbidWriteDirs(spec);
+  plan.read_only = confinement.read_only;
+  plan.network = confinement.network;
+  plan.write_allow = writeAllowDirsForConfinement(confinement);
+  plan.forbid_read = forbidReadDirs(confinement.forbid_read_roots);
+  plan.forbid_write = forbidWriteDirs(confinement);
   plan.protected_allow = explicitProtectedAllowDirs(plan.forbid_write, plan.write_allow);
-  GitMetadata meta = gitMetadataForSpec(spec);
+  GitMetadata meta = gitMetadataForConfinement(confinement);
   plan.git_paths = std::move(meta.paths);
   plan.common_dirs = std::move(meta.common_dirs);
   for (const std::string& k : plan.common_dirs) {
@@ -151,8 +151,8 @@ std::string seatbeltProfile(const ConfinementPlan& plan) {
   return text;
 }
 
-std::string seatbeltProfile(const Spec& spec) {
-  return seatbeltProfile(planConfinement(spec));
+std::string seatbeltProfile(const Confinement& confinement) {
+  return seatbeltProfile(planConfinement(confinement));
 }
 
 }  // namespace tw::sandbox

@@ -1,6 +1,6 @@
 #pragma once
 
-// The confinement of one command, computed once from its Spec, and its two
+// The confinement of one command, computed once from its Confinement, and its two
 // renderings: the Seatbelt profile text that macOS `sandbox-exec` receives
 // after "-p", and the bubblewrap argument list used on Linux (bwrap.h).
 //
@@ -12,15 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include "sandbox/confinement.h"
 #include "sandbox/git_metadata.h"
-#include "sandbox/spec.h"
 
 namespace tw::sandbox {
 
 struct ConfinementPlan {
   bool read_only = false;
   bool network = false;
-  std::vector<std::string> write_allow;      // writeAllowDirsForSpec
+  std::vector<std::string> write_allow;      // writeAllowDirsForConfinement
   std::vector<std::string> forbid_read;      // forbidReadDirs of the forbidden read roots
   std::vector<std::string> forbid_write;     // forbidWriteDirs: the protected roots
   std::vector<std::string> protected_allow;  // explicitProtectedAllowDirs
@@ -30,7 +30,7 @@ struct ConfinementPlan {
   std::vector<std::string> common_dirs;  // sorted
   std::vector<GitGroups> groups;         // one per common directory
 };
-ConfinementPlan planConfinement(const Spec& spec);
+ConfinementPlan planConfinement(const Confinement& confinement);
 
 // Double-quoted, backslashes doubled and quotes escaped; nothing else.
 std::string sbplString(std::string_view s);
@@ -39,7 +39,7 @@ std::string sbplString(std::string_view s);
 std::string sbplRegexQuote(std::string_view path);
 // Absolute, symlink-resolved where they exist, first occurrence kept.
 std::vector<std::string> forbidReadDirs(const std::vector<std::string>& dirs);
-std::vector<std::string> forbidWriteDirs(const Spec& spec);
+std::vector<std::string> forbidWriteDirs(const Confinement& confinement);
 // The writable directories re-allowed inside protected roots.
 std::vector<std::string> explicitProtectedAllowDirs(const std::vector<std::string>& protected_roots,
                                                     const std::vector<std::string>& write_allow);
@@ -49,6 +49,6 @@ void writeGitMetadataRules(std::string& text, const std::vector<GitProtectedPath
                            const std::vector<std::string>& common_dirs, const std::vector<GitGroups>& groups);
 
 std::string seatbeltProfile(const ConfinementPlan& plan);
-std::string seatbeltProfile(const Spec& spec);
+std::string seatbeltProfile(const Confinement& confinement);
 
 }  // namespace tw::sandbox

@@ -46,12 +46,12 @@ std::string Golden(std::string_view text, const std::string& dir) {
 }
 
 TEST(ProfileTest, ReadOnlyWithNetwork) {
-  Spec spec{
+  Confinement confinement{
       .mode = "enforce", .read_only = true, .write_roots = {"/somewhere"}, .network = true, .session_temp = "/tmp/s"};
-  EXPECT_EQ(seatbeltProfile(spec),
+  EXPECT_EQ(seatbeltProfile(confinement),
             "(version 1)\n(allow default)\n(deny file-write*)\n(allow file-write*\n    (subpath \"/dev/null\")\n)\n");
-  spec.network = false;
-  EXPECT_EQ(seatbeltProfile(spec),
+  confinement.network = false;
+  EXPECT_EQ(seatbeltProfile(confinement),
             "(version 1)\n(allow default)\n(deny file-write*)\n(allow file-write*\n    (subpath \"/dev/null\")\n)\n"
             "(deny network*)\n");
 }
@@ -64,8 +64,8 @@ TEST(ProfileTest, Quoting) {
   tw::testing::TempDir dir;
   std::string odd = dir.Join("we\"ird\\dir");
   MakeDirs(odd);
-  Spec spec{.mode = "enforce", .write_roots = {odd}, .network = true, .minimal_writes = true};
-  EXPECT_THAT(seatbeltProfile(spec), HasSubstr("    (subpath \"" + dir.Join("we\\\"ird\\\\dir") + "\")\n"));
+  Confinement confinement{.mode = "enforce", .write_roots = {odd}, .network = true, .minimal_writes = true};
+  EXPECT_THAT(seatbeltProfile(confinement), HasSubstr("    (subpath \"" + dir.Join("we\\\"ird\\\\dir") + "\")\n"));
 }
 
 TEST(ProfileTest, DottedCommonDirectoryInRegexRules) {
@@ -73,10 +73,10 @@ TEST(ProfileTest, DottedCommonDirectoryInRegexRules) {
   std::string w = dir.Join("repo.v2");
   MakeDirs(w);
   Git(w, {"init", "-q"});
-  Spec spec{.mode = "enforce", .write_roots = {w}, .network = true, .minimal_writes = true};
+  Confinement confinement{.mode = "enforce", .write_roots = {w}, .network = true, .minimal_writes = true};
   std::string quoted = ReplaceAll(w, ".", "\\\\.");
-  EXPECT_THAT(seatbeltProfile(spec), HasSubstr("(deny file-write* (regex \"^" + quoted +
-                                               "/\\\\.git/worktrees/[^/]+/(config|config[.]worktree)$\"))\n"));
+  EXPECT_THAT(seatbeltProfile(confinement), HasSubstr("(deny file-write* (regex \"^" + quoted +
+                                                      "/\\\\.git/worktrees/[^/]+/(config|config[.]worktree)$\"))\n"));
 }
 
 TEST(ProfileTest, ForbiddenReadRoots) {
@@ -95,12 +95,12 @@ TEST(ProfileTest, ProtectedRootsAndReallowedDirectories) {
   MakeDirs(state + "/scratch");
   // A write root inside the state root but outside its protected trees is
   // allowed again after the denial; one inside "sessions" is not.
-  Spec spec{.mode = "enforce",
-            .write_roots = {state + "/scratch", state + "/sessions/s1/tmp"},
-            .network = true,
-            .minimal_writes = true,
-            .protected_write_roots = {state}};
-  std::string text = seatbeltProfile(spec);
+  Confinement confinement{.mode = "enforce",
+                          .write_roots = {state + "/scratch", state + "/sessions/s1/tmp"},
+                          .network = true,
+                          .minimal_writes = true,
+                          .protected_write_roots = {state}};
+  std::string text = seatbeltProfile(confinement);
   size_t deny = text.find("(deny file-write* (subpath \"" + state + "\"))\n");
   size_t allow = text.find("(allow file-write* (subpath \"" + state + "/scratch\"))\n");
   ASSERT_NE(deny, std::string::npos) << text;
@@ -109,8 +109,9 @@ TEST(ProfileTest, ProtectedRootsAndReallowedDirectories) {
   EXPECT_THAT(text, Not(HasSubstr("(allow file-write* (subpath \"" + state + "/sessions")));
 
   // With two protected roots every nested writable directory is re-allowed.
-  spec.protected_write_roots = {state, dir.Join("other")};
-  EXPECT_THAT(seatbeltProfile(spec), HasSubstr("(allow file-write* (subpath \"" + state + "/sessions/s1/tmp\"))\n"));
+  confinement.protected_write_roots = {state, dir.Join("other")};
+  EXPECT_THAT(seatbeltProfile(confinement),
+              HasSubstr("(allow file-write* (subpath \"" + state + "/sessions/s1/tmp\"))\n"));
 }
 
 TEST(ProfileTest, WorktreeListingBeyondTheLimitAddsTheCommondirRule) {
@@ -119,11 +120,11 @@ TEST(ProfileTest, WorktreeListingBeyondTheLimitAddsTheCommondirRule) {
   MakeDirs(w);
   Git(w, {"init", "-q"});
   for (int i = 0; i < 128; ++i) MakeDirs(w + "/.git/worktrees/t" + std::to_string(i));
-  Spec spec{.mode = "enforce", .write_roots = {w}, .network = true, .minimal_writes = true};
+  Confinement confinement{.mode = "enforce", .write_roots = {w}, .network = true, .minimal_writes = true};
   const std::string rule = "/worktrees/[^/]+/commondir$\"))";
-  EXPECT_THAT(seatbeltProfile(spec), Not(HasSubstr(rule)));
+  EXPECT_THAT(seatbeltProfile(confinement), Not(HasSubstr(rule)));
   MakeDirs(w + "/.git/worktrees/t128");
-  EXPECT_THAT(seatbeltProfile(spec), HasSubstr(rule));
+  EXPECT_THAT(seatbeltProfile(confinement), HasSubstr(rule));
 }
 
 // The whole profile of a workspace that is a repository with a linked
@@ -141,13 +142,13 @@ TEST(ProfileTest, GoldenRepositoryProfile) {
   for (std::string junk : {"w/.git/description", "w/.git/info/exclude"}) std::filesystem::remove(dir.Join(junk));
   std::filesystem::remove_all(dir.Join("w/.git/hooks"));
   MakeDirs(d + "/w/.git/hooks");
-  Spec spec{.mode = "enforce",
-            .write_roots = {d + "/w"},
-            .forbid_read_roots = {d + "/secret"},
-            .network = false,
-            .minimal_writes = true,
-            .session_temp = d + "/state/sessions/s1/tmp",
-            .protected_write_roots = {d + "/state"}};
+  Confinement confinement{.mode = "enforce",
+                          .write_roots = {d + "/w"},
+                          .forbid_read_roots = {d + "/secret"},
+                          .network = false,
+                          .minimal_writes = true,
+                          .session_temp = d + "/state/sessions/s1/tmp",
+                          .protected_write_roots = {d + "/state"}};
   const char* want = R"((version 1)
 (allow default)
 (deny file-write*)
@@ -188,7 +189,7 @@ TEST(ProfileTest, GoldenRepositoryProfile) {
 (deny file-write-create (require-all (regex "^$Q/(modules|worktrees)/") (vnode-type SYMLINK)))
 )";
   std::string quoted = ReplaceAll(sbplRegexQuote(d + "/w/.git"), "\\", "\\\\");
-  EXPECT_EQ(seatbeltProfile(spec), ReplaceAll(Golden(want, d), "$Q", quoted));
+  EXPECT_EQ(seatbeltProfile(confinement), ReplaceAll(Golden(want, d), "$Q", quoted));
 }
 
 }  // namespace

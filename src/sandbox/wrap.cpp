@@ -52,14 +52,14 @@ bool Available() {
   return usableSandboxPath(*path, kProbeTimeout);
 }
 
-Spec withSessionTemp(Spec spec, std::string_view dir) {
-  if (!dir.empty()) spec.session_temp = std::string(dir);
-  return spec;
+Confinement withSessionTemp(Confinement confinement, std::string_view dir) {
+  if (!dir.empty()) confinement.session_temp = std::string(dir);
+  return confinement;
 }
 
-WrappedArgs CommandArgs(const std::vector<std::string>& argv, const Spec& spec) {
-  if (!spec.Enforce() || !Available()) return {argv, false};
-  Result<std::vector<std::string>> wrapped = platformWrap(spec, argv);
+WrappedArgs CommandArgs(const std::vector<std::string>& argv, const Confinement& confinement) {
+  if (!confinement.Enforce() || !Available()) return {argv, false};
+  Result<std::vector<std::string>> wrapped = platformWrap(confinement, argv);
   if (!wrapped.ok()) {
     log::Warn("sandbox: cannot confine command", {{"err", wrapped.error().Message()}});
     return {argv, false};
@@ -67,18 +67,19 @@ WrappedArgs CommandArgs(const std::vector<std::string>& argv, const Spec& spec) 
   return {std::move(*wrapped), true};
 }
 
-WrappedArgs Command(const Shell& shell, std::string_view command, const Spec& spec) {
-  return CommandArgs(shell.Argv(command), spec);
+WrappedArgs Command(const Shell& shell, std::string_view command, const Confinement& confinement) {
+  return CommandArgs(shell.Argv(command), confinement);
 }
 
-PreparedLaunch PrepareArgs(const std::vector<std::string>& argv, std::string_view session_temp, const Spec& spec) {
-  WrappedArgs w = CommandArgs(argv, withSessionTemp(spec, session_temp));
+PreparedLaunch PrepareArgs(const std::vector<std::string>& argv, std::string_view session_temp,
+                           const Confinement& confinement) {
+  WrappedArgs w = CommandArgs(argv, withSessionTemp(confinement, session_temp));
   return PreparedLaunch{std::move(w.args), w.sandboxed, std::string(session_temp), SessionTempEnv(session_temp)};
 }
 
 PreparedLaunch PrepareShellArgs(const std::vector<std::string>& startup, std::string_view session_temp,
-                                const Spec& spec) {
-  return PrepareArgs(startup, session_temp, spec);
+                                const Confinement& confinement) {
+  return PrepareArgs(startup, session_temp, confinement);
 }
 
 }  // namespace tw::sandbox

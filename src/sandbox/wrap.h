@@ -1,6 +1,6 @@
 #pragma once
 
-// Wrapping a command for confinement. When a spec asks for enforcement and
+// Wrapping a command for confinement. When a confinement asks for enforcement and
 // the platform's confinement works on this host, the command's vector is
 // prefixed with the confining program: `sandbox-exec -p <profile>` on
 // macOS, bubblewrap on Linux (see bwrap.h). When confinement is wanted but
@@ -17,8 +17,8 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "sandbox/confinement.h"
 #include "sandbox/shell.h"
-#include "sandbox/spec.h"
 
 namespace tw::sandbox {
 
@@ -40,20 +40,21 @@ bool Available();
 // Why an enforced command will not run, and what the user can do.
 std::string UnavailableMessage();
 
-// The shell's own vector for the command, wrapped when the spec is enforced
+// The shell's own vector for the command, wrapped when the confinement is enforced
 // and confinement is available.
-WrappedArgs Command(const Shell& shell, std::string_view command, const Spec& spec);
+WrappedArgs Command(const Shell& shell, std::string_view command, const Confinement& confinement);
 // The given vector, wrapped likewise; unchanged when not wrapped.
-WrappedArgs CommandArgs(const std::vector<std::string>& argv, const Spec& spec);
+WrappedArgs CommandArgs(const std::vector<std::string>& argv, const Confinement& confinement);
 // CommandArgs with the session temporary directory made writable (when not
 // empty) and its environment.
-PreparedLaunch PrepareArgs(const std::vector<std::string>& argv, std::string_view session_temp, const Spec& spec);
+PreparedLaunch PrepareArgs(const std::vector<std::string>& argv, std::string_view session_temp,
+                           const Confinement& confinement);
 // The start-up vector of a persistent shell, prepared the same way.
 PreparedLaunch PrepareShellArgs(const std::vector<std::string>& startup, std::string_view session_temp,
-                                const Spec& spec);
+                                const Confinement& confinement);
 
-// The spec with its session temporary directory set when dir is not empty.
-Spec withSessionTemp(Spec spec, std::string_view dir);
+// The confinement with its session temporary directory set when dir is not empty.
+Confinement withSessionTemp(Confinement confinement, std::string_view dir);
 
 // The probe behind Available, for one program path: cached per path unless
 // it did not answer within `timeout` (10 s for Available).
@@ -64,8 +65,8 @@ bool usableSandboxPath(const std::string& path, Duration timeout);
 std::string_view sandboxProgram();
 // The probe's arguments after the program name.
 std::vector<std::string> sandboxProbeArgs();
-// The wrapped vector for an enforced spec; fails when the spec cannot be
+// The wrapped vector for an enforced confinement; fails when the confinement cannot be
 // confined here (the caller then treats the command as not sandboxed).
-Result<std::vector<std::string>> platformWrap(const Spec& spec, const std::vector<std::string>& argv);
+Result<std::vector<std::string>> platformWrap(const Confinement& confinement, const std::vector<std::string>& argv);
 
 }  // namespace tw::sandbox

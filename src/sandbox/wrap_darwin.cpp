@@ -18,8 +18,8 @@ std::string UnavailableMessage() {
          "unconfined session.";
 }
 
-Result<std::vector<std::string>> platformWrap(const Spec& spec, const std::vector<std::string>& argv) {
-  std::vector<std::string> args = {"sandbox-exec", "-p", seatbeltProfile(spec)};
+Result<std::vector<std::string>> platformWrap(const Confinement& confinement, const std::vector<std::string>& argv) {
+  std::vector<std::string> args = {"sandbox-exec", "-p", seatbeltProfile(confinement)};
   args.insert(args.end(), argv.begin(), argv.end());
   return args;
 }

@@ -70,9 +70,9 @@ std::string UnavailableMessage() {
          "for an unconfined session.";
 }
 
-Result<std::vector<std::string>> platformWrap(const Spec& spec, const std::vector<std::string>& argv) {
-  ConfinementPlan plan = planConfinement(spec);
-  if (!plan.read_only && createMissingProtectedDirs(plan)) plan = planConfinement(spec);
+Result<std::vector<std::string>> platformWrap(const Confinement& confinement, const std::vector<std::string>& argv) {
+  ConfinementPlan plan = planConfinement(confinement);
+  if (!plan.read_only && createMissingProtectedDirs(plan)) plan = planConfinement(confinement);
   TW_ASSIGN_OR_RETURN(std::vector<std::string> args, bwrapArgs(plan, kSeccompFd));
   args.insert(args.end(), argv.begin(), argv.end());
   if (plan.network) return args;

@@ -18,19 +18,19 @@ using ::testing::IsEmpty;
 TEST(WrapTest, OnlyTheExactEnforceModeWraps) {
   Shell sh{ShellKind::kSh, "/bin/sh"};
   for (const char* mode : {"Enforce", " enforce", "off", ""}) {
-    WrappedArgs w = Command(sh, "echo hi", Spec{.mode = mode});
+    WrappedArgs w = Command(sh, "echo hi", Confinement{.mode = mode});
     EXPECT_FALSE(w.sandboxed) << mode;
     EXPECT_THAT(w.args, ElementsAre("/bin/sh", "-c", "echo hi")) << mode;
   }
 }
 
 TEST(WrapTest, PrepareArgsWithoutASessionDirectory) {
-  PreparedLaunch p = PrepareArgs({"/bin/true"}, "", Spec{.mode = "off", .session_temp = "/spec/own"});
+  PreparedLaunch p = PrepareArgs({"/bin/true"}, "", Confinement{.mode = "off", .session_temp = "/confinement/own"});
   EXPECT_THAT(p.args, ElementsAre("/bin/true"));
   EXPECT_FALSE(p.sandboxed);
   EXPECT_EQ(p.session_temp, "");
   EXPECT_THAT(p.env, IsEmpty());
-  EXPECT_EQ(withSessionTemp(Spec{.session_temp = "/spec/own"}, "").session_temp, "/spec/own");
+  EXPECT_EQ(withSessionTemp(Confinement{.session_temp = "/confinement/own"}, "").session_temp, "/confinement/own");
 }
 
 TEST(WrapTest, WrappedVectorEndsWithTheCommand) {
@@ -38,10 +38,10 @@ TEST(WrapTest, WrappedVectorEndsWithTheCommand) {
   tw::testing::TempDir dir;
   std::filesystem::create_directories(dir.Join("w"));
   std::filesystem::create_directories(dir.Join("s"));
-  Spec spec{.mode = "enforce", .write_roots = {dir.Join("w")}, .network = true, .minimal_writes = true};
-  PreparedLaunch p = PrepareArgs({"/bin/sh", "-c", "echo x > \"$TMPDIR/f\""}, dir.Join("s"), spec);
+  Confinement confinement{.mode = "enforce", .write_roots = {dir.Join("w")}, .network = true, .minimal_writes = true};
+  PreparedLaunch p = PrepareArgs({"/bin/sh", "-c", "echo x > \"$TMPDIR/f\""}, dir.Join("s"), confinement);
   ASSERT_TRUE(p.sandboxed);
-  std::vector<std::string> want = *bwrapArgs(planConfinement(withSessionTemp(spec, dir.Join("s"))), "3");
+  std::vector<std::string> want = *bwrapArgs(planConfinement(withSessionTemp(confinement, dir.Join("s"))), "3");
   want.insert(want.end(), {"/bin/sh", "-c", "echo x > \"$TMPDIR/f\""});
   EXPECT_EQ(p.args, want);
   EXPECT_THAT(want, ::testing::Contains(dir.Join("s")));
@@ -63,7 +63,7 @@ TEST(WrapTest, ProtectedSymlinkRefusesToWrap) {
   tw::testing::TempDir dir;
   std::filesystem::create_directories(dir.Join("w/real"));
   std::filesystem::create_directory_symlink("real", dir.Join("w/.git"));
-  WrappedArgs w = CommandArgs({"/bin/true"}, Spec{.mode = "enforce", .write_roots = {dir.Join("w")}});
+  WrappedArgs w = CommandArgs({"/bin/true"}, Confinement{.mode = "enforce", .write_roots = {dir.Join("w")}});
   EXPECT_FALSE(w.sandboxed);
   EXPECT_THAT(w.args, ElementsAre("/bin/true"));
 }

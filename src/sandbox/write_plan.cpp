@@ -158,26 +158,26 @@ WritePlan planWriteRoots(const std::vector<std::string>& callers, const std::vec
   return plan;
 }
 
-WritePlan writePlanForSpec(const Spec& spec, const HostPins& pins) {
-  std::vector<std::string> hosts = {"/dev", spec.session_temp};
-  if (!spec.minimal_writes) {
+WritePlan writePlanForConfinement(const Confinement& confinement, const HostPins& pins) {
+  std::vector<std::string> hosts = {"/dev", confinement.session_temp};
+  if (!confinement.minimal_writes) {
     for (std::string& d : hostWriteDirs()) hosts.push_back(std::move(d));
   }
-  return planWriteRoots(spec.write_roots, hosts, spec.session_temp, pins);
+  return planWriteRoots(confinement.write_roots, hosts, confinement.session_temp, pins);
 }
 
-std::vector<std::string> writeAllowDirsForSpec(const Spec& spec) {
-  if (spec.read_only) return {"/dev/null"};
-  return writePlanForSpec(spec).writable;
+std::vector<std::string> writeAllowDirsForConfinement(const Confinement& confinement) {
+  if (confinement.read_only) return {"/dev/null"};
+  return writePlanForConfinement(confinement).writable;
 }
 
-std::vector<std::string> gitMetadataRoots(const Spec& spec) {
-  if (spec.read_only) return {};
-  return writePlanForSpec(spec).caller;
+std::vector<std::string> gitMetadataRoots(const Confinement& confinement) {
+  if (confinement.read_only) return {};
+  return writePlanForConfinement(confinement).caller;
 }
 
 std::vector<std::string> HostWritableDirs() {
-  return writeAllowDirsForSpec(Spec{});
+  return writeAllowDirsForConfinement(Confinement{});
 }
 
 }  // namespace tw::sandbox

@@ -1,8 +1,8 @@
 #pragma once
 
 // The directories, in resolved form, that a confined command may write: the
-// spec's write roots, the device directory, the session temporary directory
-// and, unless the spec asks for minimal writes, the host's temporary and
+// confinement's write roots, the device directory, the session temporary directory
+// and, unless the confinement asks for minimal writes, the host's temporary and
 // per-user cache directories.
 //
 // A confined command can plant symbolic links wherever it may write, and the
@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sandbox/spec.h"
+#include "sandbox/confinement.h"
 
 namespace tw::sandbox {
 
@@ -53,7 +53,7 @@ struct WriteCandidate {
   std::string key;       // absolute, cleaned request
   std::string resolved;  // resolveWithLinks of key
   std::vector<std::string> links;
-  bool caller = false;  // from the spec's write roots
+  bool caller = false;  // from the confinement's write roots
 
   bool redirected(const std::vector<std::string>& trusted, const HostPins& pins) const;
 };
@@ -69,14 +69,14 @@ std::vector<std::string> hostWriteDirs();
 
 WritePlan planWriteRoots(const std::vector<std::string>& callers, const std::vector<std::string>& hosts,
                          std::string_view session_temp, const HostPins& pins = ProcessHostPins());
-// The plan of a spec: its write roots; "/dev", the session temporary
+// The plan of a confinement: its write roots; "/dev", the session temporary
 // directory and (without minimal writes) the host write directories.
-WritePlan writePlanForSpec(const Spec& spec, const HostPins& pins = ProcessHostPins());
-// {"/dev/null"} for a read-only spec, else the plan's writable roots.
-std::vector<std::string> writeAllowDirsForSpec(const Spec& spec);
-// The plan's caller roots; nothing for a read-only spec.
-std::vector<std::string> gitMetadataRoots(const Spec& spec);
-// writeAllowDirsForSpec of an empty spec.
+WritePlan writePlanForConfinement(const Confinement& confinement, const HostPins& pins = ProcessHostPins());
+// {"/dev/null"} for a read-only confinement, else the plan's writable roots.
+std::vector<std::string> writeAllowDirsForConfinement(const Confinement& confinement);
+// The plan's caller roots; nothing for a read-only confinement.
+std::vector<std::string> gitMetadataRoots(const Confinement& confinement);
+// writeAllowDirsForConfinement of an empty confinement.
 std::vector<std::string> HostWritableDirs();
 
 }  // namespace tw::sandbox

@@ -95,11 +95,12 @@ TEST(WritePlanTest, MinimalWritesAndReadOnly) {
   tw::testing::TempDir dir;
   MakeDir(dir.Join("w"));
   MakeDir(dir.Join("s"));
-  Spec spec{.mode = "enforce", .write_roots = {dir.Join("w")}, .minimal_writes = true, .session_temp = dir.Join("s")};
-  EXPECT_THAT(writeAllowDirsForSpec(spec), ElementsAre(dir.Join("w"), "/dev", dir.Join("s")));
-  spec.read_only = true;
-  EXPECT_THAT(writeAllowDirsForSpec(spec), ElementsAre("/dev/null"));
-  EXPECT_TRUE(gitMetadataRoots(spec).empty());
+  Confinement confinement{
+      .mode = "enforce", .write_roots = {dir.Join("w")}, .minimal_writes = true, .session_temp = dir.Join("s")};
+  EXPECT_THAT(writeAllowDirsForConfinement(confinement), ElementsAre(dir.Join("w"), "/dev", dir.Join("s")));
+  confinement.read_only = true;
+  EXPECT_THAT(writeAllowDirsForConfinement(confinement), ElementsAre("/dev/null"));
+  EXPECT_TRUE(gitMetadataRoots(confinement).empty());
 }
 
 TEST(WritePlanTest, HostWritableDirsHoldTheTemporaryDirectory) {

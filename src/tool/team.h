@@ -86,8 +86,8 @@ TW_JSON_FIELDS(TeamSharedMemoryRequest, TW_JSON_FIELD(tier, "tier"), TW_JSON_FIE
 class TeamDirectory {
  public:
   virtual ~TeamDirectory() = default;
-  virtual Result<TeamAgentView> CreateAgent(const Context& ctx, const TeamAgentSpec& spec) = 0;
-  virtual Result<std::string> CreateGroup(const Context& ctx, const TeamGroupSpec& spec) = 0;
+  virtual Result<TeamAgentView> CreateAgent(const Context& ctx, const TeamAgentSpec& agent) = 0;
+  virtual Result<std::string> CreateGroup(const Context& ctx, const TeamGroupSpec& group) = 0;
   virtual Error DeleteGroup(const Context& ctx, std::string_view group) = 0;
   virtual Error HandTurn(const Context& ctx, const std::vector<std::string>& members) = 0;
   virtual Result<std::string> ListAgents(const Context& ctx) = 0;
@@ -100,7 +100,8 @@ class TeamDirectory {
   // Whether something was running.
   virtual Result<bool> StopAgent(const Context& ctx, std::string_view agent) = 0;
   // An empty agent is the caller itself.
-  virtual Result<TeamAgentView> UpdateAgent(const Context& ctx, std::string_view agent, const TeamAgentSpec& spec) = 0;
+  virtual Result<TeamAgentView> UpdateAgent(const Context& ctx, std::string_view agent,
+                                            const TeamAgentSpec& details) = 0;
   // The descriptions of what changed.
   virtual Result<std::vector<std::string>> UpdateGroup(const Context& ctx, std::string_view group,
                                                        const TeamGroupChange& change) = 0;

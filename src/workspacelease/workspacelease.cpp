@@ -686,7 +686,7 @@ struct Owner::PathSpec {
 
 Result<Release> Owner::HoldWriteForPaths(const Context& ctx, const std::vector<std::string>& paths) {
   // The requested files; anything unusable costs a whole-workspace hold.
-  std::vector<PathSpec> specs;
+  std::vector<PathSpec> wants;
   bool rejected = false;
   {
     std::set<std::string> seen;
@@ -697,47 +697,47 @@ Result<Release> Owner::HoldWriteForPaths(const Context& ctx, const std::vector<s
         break;
       }
       if (!seen.insert(fk->key).second) continue;
-      PathSpec spec;
-      spec.key = fk->key;
-      spec.display = fk->display;
+      PathSpec want;
+      want.key = fk->key;
+      want.display = fk->display;
       std::string_view trimmed = TrimSpace(p);
       if (trimmed.front() == '/') {
-        spec.access = CleanPath(trimmed);
+        want.access = CleanPath(trimmed);
       } else {
         auto cwd = WorkingDirectory();
         if (!cwd.ok()) {
           rejected = true;
           break;
         }
-        spec.access = JoinPath(*cwd, trimmed);
+        want.access = JoinPath(*cwd, trimmed);
       }
-      spec.before.key = spec.key;
-      if (StatSnapshot(spec.access, &spec.before)) {
+      want.before.key = want.key;
+      if (StatSnapshot(want.access, &want.before)) {
         rejected = true;
         break;
       }
-      spec.slot = StripedLockPath(lock_dir_, "path", spec.key);
-      specs.push_back(std::move(spec));
+      want.slot = StripedLockPath(lock_dir_, "path", want.key);
+      wants.push_back(std::move(want));
     }
   }
-  if (rejected || specs.empty()) return HoldWrite(ctx);
-  std::sort(specs.begin(), specs.end(),
+  if (rejected || wants.empty()) return HoldWrite(ctx);
+  std::sort(wants.begin(), wants.end(),
             [](const PathSpec& a, const PathSpec& b) { return std::tie(a.slot, a.key) < std::tie(b.slot, b.key); });
 
   std::vector<std::string> keys;
   std::vector<std::string> slots;
   std::set<std::string> tree;
-  for (const PathSpec& spec : specs) {
-    keys.push_back(spec.key);
-    if (slots.empty() || slots.back() != spec.slot) slots.push_back(spec.slot);
-    for (const std::string& dir : PathChain(canonical_, spec.key)) tree.insert(StripedLockPath(lock_dir_, "tree", dir));
+  for (const PathSpec& want : wants) {
+    keys.push_back(want.key);
+    if (slots.empty() || slots.back() != want.slot) slots.push_back(want.slot);
+    for (const std::string& dir : PathChain(canonical_, want.key)) tree.insert(StripedLockPath(lock_dir_, "tree", dir));
   }
   std::sort(slots.begin(), slots.end());
   slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
   std::vector<std::string> tree_slots(tree.begin(), tree.end());
   std::vector<std::string> ancestors = AncestorDirectories(canonical_);
-  std::string scope = specs.size() == 1 ? "file" : "files";
-  std::string label = specs.size() == 1 ? specs[0].display : Sprintf("%d files", static_cast<long long>(specs.size()));
+  std::string scope = wants.size() == 1 ? "file" : "files";
+  std::string label = wants.size() == 1 ? wants[0].display : Sprintf("%d files", static_cast<long long>(wants.size()));
 
   std::unique_lock lock(mu_);
   for (;;) {
@@ -789,14 +789,14 @@ Result<Release> Owner::HoldWriteForPaths(const Context& ctx, const std::vector<s
       err = got.error();
     } else {
       acquired = *got;
-      for (const PathSpec& spec : specs) {
+      for (const PathSpec& want : wants) {
         FileSnapshot now;
-        auto fk = CanonicalFileKey(spec.access);
+        auto fk = CanonicalFileKey(want.access);
         if (!fk.ok()) {
           err = Errorf("revalidate workspace path: %w", fk.error());
-        } else if (Error e = StatSnapshot(spec.access, &now)) {
+        } else if (Error e = StatSnapshot(want.access, &now)) {
           err = Errorf("revalidate workspace path: %w", e);
-        } else if (fk->key != spec.key || !SameFile(spec.before, now)) {
+        } else if (fk->key != want.key || !SameFile(want.before, now)) {
           err = Error::New("workspace path identity changed while waiting");
         }
         if (err) break;

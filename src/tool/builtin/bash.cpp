@@ -204,10 +204,11 @@ ToolPtr BindTeamSecretEnvironment(const ToolPtr& tool, TeamSecretEnvironment fn)
   return rebind(tool, [&](BashOptions& o) { o.team_secrets = std::move(fn); });
 }
 
-ToolPtr ConfineBash(const SessionDataGuard& guard, const sandbox::Spec& spec, std::optional<Duration> timeout) {
+ToolPtr ConfineBash(const SessionDataGuard& guard, const sandbox::Confinement& confinement,
+                    std::optional<Duration> timeout) {
   BashOptions o;
-  o.sb = spec;
-  o.shell = spec.shell.path.empty() ? sandbox::ResolveShell("", "", nullptr) : spec.shell;
+  o.sb = confinement;
+  o.shell = confinement.shell.path.empty() ? sandbox::ResolveShell("", "", nullptr) : confinement.shell;
   o.guard = guard;
   if (o.shell.kind == sandbox::ShellKind::kPowerShell) o.name = "pwsh";
   if (timeout) o.timeout = *timeout;
@@ -227,8 +228,8 @@ std::string_view shellKindName(sandbox::ShellKind kind) {
   return sandbox::String(kind);
 }
 
-sandbox::Spec specForCall(const Context& ctx, const BashOptions& o) {
-  sandbox::Spec s = o.sb;
+sandbox::Confinement specForCall(const Context& ctx, const BashOptions& o) {
+  sandbox::Confinement s = o.sb;
   const std::string preset = sandbox::PermissionPresetFrom(ctx);
   if (preset == "read-only") {
     s.mode = "enforce";
@@ -445,18 +446,18 @@ Result<preparedCall> prepareLaunch(callState& c) {
     p.lease = *lease;
   }
   const std::string dir = p.lease.Dir();
-  sandbox::Spec spec = sandbox::withSessionTemp(specForCall(c.ctx, c.o), dir);
-  sandbox::WrappedArgs wrapped = sandbox::Command(c.shell, c.params.command, spec);
+  sandbox::Confinement confinement = sandbox::withSessionTemp(specForCall(c.ctx, c.o), dir);
+  sandbox::WrappedArgs wrapped = sandbox::Command(c.shell, c.params.command, confinement);
   p.launch.args = std::move(wrapped.args);
   p.launch.sandboxed = wrapped.sandboxed;
   p.launch.session_temp = dir;
   p.launch.env = sandbox::SessionTempEnv(dir);
-  if (spec.Enforce() && !p.launch.sandboxed) {
+  if (confinement.Enforce() && !p.launch.sandboxed) {
     p.lease.Release();
     return Error::New(sandbox::UnavailableMessage());
   }
   if (p.launch.sandboxed) {
-    if (Error err = sandbox::CheckGitMetadata(spec)) {
+    if (Error err = sandbox::CheckGitMetadata(confinement)) {
       p.lease.Release();
       return err;
     }
@@ -487,10 +488,10 @@ struct persistentOutcome {
 
 persistentOutcome runPersistent(callState& c, persistentshell::Manager& manager, const std::vector<std::string>& env,
                                 const preparedCall& prepared) {
-  sandbox::Spec spec = specForCall(c.ctx, c.o);
+  sandbox::Confinement confinement = specForCall(c.ctx, c.o);
   sandbox::PreparedLaunch launch =
-      sandbox::PrepareShellArgs(persistentshell::InteractiveArgv(c.shell), prepared.launch.session_temp, spec);
-  if (spec.Enforce() && !launch.sandboxed) {
+      sandbox::PrepareShellArgs(persistentshell::InteractiveArgv(c.shell), prepared.launch.session_temp, confinement);
+  if (confinement.Enforce() && !launch.sandboxed) {
     event::ShellExecution run = shellrun::DescriptorFromShell(c.shell.kind, c.shell.path);
     run.state = "not_run";
     run.failure_phase = "launch";

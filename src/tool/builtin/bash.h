@@ -26,8 +26,8 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "sandbox/confinement.h"
 #include "sandbox/shell.h"
-#include "sandbox/spec.h"
 #include "sessiontemp/sessiontemp.h"
 #include "tool/builtin/session_guard.h"
 #include "tool/tool.h"
@@ -86,8 +86,8 @@ using TeamSecretEnvironment = std::function<Result<std::vector<std::string>>(
 // The tool.
 
 struct BashOptions {
-  std::string name;  // blank: "bash"
-  sandbox::Spec sb;  // the runtime's command sandbox settings
+  std::string name;         // blank: "bash"
+  sandbox::Confinement sb;  // the runtime's command sandbox settings
   std::shared_ptr<sandbox::WritableRootSet> root_set;
   sandbox::Shell shell;  // an empty path: not chosen
   SessionDataGuard guard;
@@ -107,10 +107,10 @@ ToolPtr BindSessionTemp(const ToolPtr& tool, const sessiontemp::Manager& manager
 ToolPtr BindPersistentShell(const ToolPtr& tool, std::shared_ptr<persistentshell::Manager> manager);
 ToolPtr BindTeamSecretEnvironment(const ToolPtr& tool, TeamSecretEnvironment fn);
 
-// A shell tool without a work directory: the spec's shell when its path is
+// A shell tool without a work directory: the confinement's shell when its path is
 // set (else the default shell), the guard, "pwsh" for PowerShell, and the
 // time-out when given.
-ToolPtr ConfineBash(const SessionDataGuard& guard, const sandbox::Spec& spec,
+ToolPtr ConfineBash(const SessionDataGuard& guard, const sandbox::Confinement& confinement,
                     std::optional<Duration> timeout = std::nullopt);
 
 // The options of a shell tool made by NewBash; null for any other tool.
@@ -141,7 +141,7 @@ TW_JSON_FIELDS(bashParams, TW_JSON_FIELD(command, "command"), TW_JSON_FIELD(desc
 std::string_view shellKindName(sandbox::ShellKind kind);
 
 // The call's sandbox settings under the context's permission preset.
-sandbox::Spec specForCall(const Context& ctx, const BashOptions& o);
+sandbox::Confinement specForCall(const Context& ctx, const BashOptions& o);
 // The foreground time-out for the configured one and "timeout_ms".
 Duration foregroundTimeoutFor(Duration configured, int64_t timeout_ms);
 // A server left behind with "&" by nohup, disown or setsid.
@@ -176,11 +176,12 @@ std::string appendWriteHints(const Context& ctx, std::string_view output, const 
                              const BashOptions& o, const bashParams& params);
 // The output with at most one sandbox hint appended.
 std::string appendSandboxWriteHint(std::string_view output, const Error& err, std::string_view preset,
-                                   std::string_view work_dir, const bashParams& params, const sandbox::Spec& spec);
+                                   std::string_view work_dir, const bashParams& params,
+                                   const sandbox::Confinement& confinement);
 bool looksLikeSandboxWriteDenial(std::string_view output, const Error& err);
 // The protected git metadata paths that the output names.
 std::vector<std::string> gitMetadataNamedIn(std::string_view output, std::string_view work_dir,
-                                            const sandbox::Spec& spec);
+                                            const sandbox::Confinement& confinement);
 // Whether `spelling` occurs in text with no path byte around it (after it
 // only unless it ends with "/").
 bool containsPathToken(std::string_view text, std::string_view spelling);

@@ -56,7 +56,7 @@ struct jobPlan {
   std::vector<std::string> env;
   sessiontemp::Lease lease;
   std::string preset;
-  sandbox::Spec spec;
+  sandbox::Confinement confinement;
 };
 
 std::pair<std::string, Error> runJob(const jobPlan& plan, const std::weak_ptr<jobs::Manager>& manager,
@@ -121,7 +121,8 @@ std::pair<std::string, Error> runJob(const jobPlan& plan, const std::weak_ptr<jo
   event::ShellExecution record = classifyBackgroundShellExecution(job_ctx, plan.shell, err, start);
   if (err && record.failure_phase == "execution" && plan.sandboxed) {
     const std::string text = diag->String();
-    const std::string hinted = appendSandboxWriteHint(text, err, plan.preset, plan.o.work_dir, plan.params, plan.spec);
+    const std::string hinted =
+        appendSandboxWriteHint(text, err, plan.preset, plan.o.work_dir, plan.params, plan.confinement);
     if (hinted.size() > text.size()) {
       std::string added = hinted.substr(text.size());
       if (TrimSpace(text).empty()) added = hinted;
@@ -184,7 +185,7 @@ DetailedResult startBackground(backgroundStart& b) {
   plan->env = b.env;
   plan->lease = b.lease;
   plan->preset = sandbox::PermissionPresetFrom(b.ctx);
-  plan->spec = specForCall(b.ctx, b.o);
+  plan->confinement = specForCall(b.ctx, b.o);
   Result<std::shared_ptr<jobs::Job>> job = manager->TryStartSessionProcess(
       jobs::SessionFromContext(b.ctx), b.name, label,
       [plan, weak = std::weak_ptr<jobs::Manager>(manager)](const Context& job_ctx, const jobs::OutputWriter& out) {

@@ -103,10 +103,11 @@ Error validateBashWriteDirs(const bashParams& params) {
 }
 
 std::string appendSandboxWriteHint(std::string_view output, const Error& err, std::string_view preset,
-                                   std::string_view work_dir, const bashParams& params, const sandbox::Spec& spec) {
+                                   std::string_view work_dir, const bashParams& params,
+                                   const sandbox::Confinement& confinement) {
   const std::string_view trimmed_preset = TrimSpace(preset);
-  if (!spec.Enforce() || trimmed_preset == "danger-full-access") return std::string(output);
-  std::vector<std::string> named = gitMetadataNamedIn(output, work_dir, spec);
+  if (!confinement.Enforce() || trimmed_preset == "danger-full-access") return std::string(output);
+  std::vector<std::string> named = gitMetadataNamedIn(output, work_dir, confinement);
   if (!named.empty()) {
     std::string hint = "[host] sandbox.git_metadata_protected: " + Join(named, ", ") +
                        " is Git configuration or hooks that the host's own git reads, so the sandbox keeps it "
@@ -125,7 +126,8 @@ std::string appendSandboxWriteHint(std::string_view output, const Error& err, st
   std::string hint;
   if (RE2::PartialMatch(denialText(output, err), childProcessDenial())) {
     hint = kChildProcessHint;
-  } else if (std::vector<std::string> dirs = gitWorktreeWriteDirs(work_dir, output, spec.write_roots); !dirs.empty()) {
+  } else if (std::vector<std::string> dirs = gitWorktreeWriteDirs(work_dir, output, confinement.write_roots);
+             !dirs.empty()) {
     std::string list = "[";
     for (size_t i = 0; i < dirs.size(); ++i) {
       if (i > 0) list += ",";
@@ -171,7 +173,7 @@ bool containsPathToken(std::string_view text, std::string_view spelling) {
 }
 
 std::vector<std::string> gitMetadataNamedIn(std::string_view output, std::string_view work_dir,
-                                            const sandbox::Spec& spec) {
+                                            const sandbox::Confinement& confinement) {
   std::vector<std::string> named;
   if (output.empty()) return named;
   std::string base;
@@ -179,7 +181,7 @@ std::vector<std::string> gitMetadataNamedIn(std::string_view output, std::string
     Result<std::string> r = sandbox::ResolveAbsPath(work_dir);
     if (r.ok()) base = *r;
   }
-  for (const std::string& path : sandbox::GitMetadataPaths(spec)) {
+  for (const std::string& path : sandbox::GitMetadataPaths(confinement)) {
     std::vector<std::string> spellings = {path};
     if (!base.empty() && sandbox::PathWithin(base, path)) {
       Result<std::string> rel = RelPath(base, path);

@@ -16,7 +16,7 @@
 
 namespace tw::tool::builtin {
 
-// The shell of the tool: its own, else the spec's, else the default one.
+// The shell of the tool: its own, else the confinement's, else the default one.
 sandbox::Shell resolvedShell(const BashOptions& o);
 
 // One whole call of the shell tool named `name`.

@@ -16,7 +16,7 @@
 #include "event/event.h"
 #include "persistentshell/manager.h"
 #include "proc/command.h"
-#include "sandbox/spec.h"
+#include "sandbox/confinement.h"
 #include "sandbox/wrap.h"
 #include "sandbox/writable_roots.h"
 #include "secrets/redact.h"
@@ -326,13 +326,13 @@ TEST(BashPieces, DenialRecognition) {
   EXPECT_FALSE(containsPathToken("x .git/config.bak", ".git/config"));
   EXPECT_TRUE(containsPathToken("x .git/config.bak .git/config", ".git/config"));
 
-  sandbox::Spec off;
+  sandbox::Confinement off;
   off.mode = "off";
   bashParams p;
   p.command = "mkdir -p ~/x";
   EXPECT_EQ(appendSandboxWriteHint("mkdir: Read-only file system", failed, "workspace-write", "/w", p, off),
             "mkdir: Read-only file system");
-  sandbox::Spec on;
+  sandbox::Confinement on;
   on.mode = "enforce";
   EXPECT_EQ(appendSandboxWriteHint("x: Read-only file system", failed, "danger-full-access", "/w", p, on),
             "x: Read-only file system");
@@ -466,19 +466,19 @@ TEST_F(BashTest, PersistentShellKeepsTheDirectoryAndResetsAfterATimeout) {
 TEST_F(BashTest, CallSettingsFollowThePreset) {
   options_.guard = NewSessionDataGuard(dir_.path(), {});
   options_.sb.write_roots = {"/configured"};
-  sandbox::Spec ro = specForCall(sandbox::WithPermissionPreset(Background(), "read-only"), options_);
+  sandbox::Confinement ro = specForCall(sandbox::WithPermissionPreset(Background(), "read-only"), options_);
   EXPECT_EQ(ro.mode, "enforce");
   EXPECT_TRUE(ro.read_only);
   EXPECT_TRUE(ro.write_roots.empty());
   EXPECT_TRUE(ro.minimal_writes);
   EXPECT_EQ(ro.protected_write_roots, std::vector<std::string>{dir_.path()});
 
-  sandbox::Spec full_spec = specForCall(full(), options_);
+  sandbox::Confinement full_spec = specForCall(full(), options_);
   EXPECT_EQ(full_spec.mode, "off");
 
   testing::TempDir extra;
   Context per_call = sandbox::WithPerCallWriteRoots(workspace(), {extra.path(), "/configured/sub"});
-  sandbox::Spec ww = specForCall(per_call, options_);
+  sandbox::Confinement ww = specForCall(per_call, options_);
   EXPECT_EQ(ww.mode, "enforce");
   EXPECT_FALSE(ww.read_only);
   EXPECT_EQ(ww.write_roots, (std::vector<std::string>{"/configured", extra.path()}));
@@ -609,9 +609,9 @@ TEST(BashBindings, OnlyTheShellToolIsRebound) {
                                       }),
             writer);
 
-  sandbox::Spec spec;
-  spec.shell = {sandbox::ShellKind::kPowerShell, "/opt/pwsh"};
-  ToolPtr pwsh = ConfineBash({}, spec, std::chrono::seconds(7));
+  sandbox::Confinement confinement;
+  confinement.shell = {sandbox::ShellKind::kPowerShell, "/opt/pwsh"};
+  ToolPtr pwsh = ConfineBash({}, confinement, std::chrono::seconds(7));
   EXPECT_EQ(pwsh->Name(), "pwsh");
   EXPECT_EQ(BashOptionsOf(pwsh)->timeout, std::chrono::seconds(7));
   EXPECT_TRUE(Contains(pwsh->Schema(), R"("required":["command","description"])"));
@@ -622,8 +622,8 @@ TEST(BashBindings, OnlyTheShellToolIsRebound) {
   EXPECT_TRUE(json::Valid(pwsh->Schema()));
 
   // Windows PowerShell cannot chain with "&&".
-  spec.shell = {sandbox::ShellKind::kPowerShell, "/opt/powershell.exe"};
-  ToolPtr winps = ConfineBash({}, spec);
+  confinement.shell = {sandbox::ShellKind::kPowerShell, "/opt/powershell.exe"};
+  ToolPtr winps = ConfineBash({}, confinement);
   DetailedResult r = Ability<DetailedExecutor>(winps)->ExecuteDetailed(
       sandbox::WithPermissionPreset(Background(), "danger-full-access"), cmdArgs("a && b"));
   ASSERT_TRUE(r.err);

@@ -18,7 +18,7 @@
 #include "evidence/evidence.h"
 #include "jobs/jobs.h"
 #include "planmode/planmode.h"
-#include "sandbox/spec.h"
+#include "sandbox/confinement.h"
 #include "sandbox/wrap.h"
 #include "sessiontemp/sessiontemp.h"
 #include "testing/temp_home.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sandbox/spec.h"
+#include "sandbox/confinement.h"
 #include "sessiontemp/sessiontemp.h"
 #include "tool/builtin/edit_source.h"
 #include "tool/builtin/paths.h"
@@ -27,7 +27,7 @@ struct SearchOptions {
   // sandbox of a ripgrep run, the fallback temporary-directory manager and
   // the editor overlay.
   std::string rg;
-  sandbox::Spec sandbox;
+  sandbox::Confinement sandbox;
   sessiontemp::Manager session_temp;           // may be missing
   std::shared_ptr<const FileOverlay> overlay;  // may be null
 };

@@ -82,7 +82,7 @@ TW_JSON_FIELDS(readGroupArgs, TW_JSON_FIELD(group, "group"), TW_JSON_FIELD(befor
 struct agentArgs {
   std::string agent;
   std::optional<std::string> name, role, instructions, model, folder, glyph, color;
-  TeamAgentSpec spec() const { return {name, role, instructions, model, folder, glyph, color}; }
+  TeamAgentSpec agentSpec() const { return {name, role, instructions, model, folder, glyph, color}; }
 };
 TW_JSON_FIELDS(agentArgs, TW_JSON_FIELD(agent, "agent"), TW_JSON_FIELD(name, "name"), TW_JSON_FIELD(role, "role"),
                TW_JSON_FIELD(instructions, "instructions"), TW_JSON_FIELD(model, "model"),
@@ -219,7 +219,7 @@ std::vector<ToolPtr> build(const std::shared_ptr<TeamLink>& link) {
       [](const Context& ctx, TeamDirectory& d, std::string_view raw) -> Result<std::string> {
         agentArgs a;
         TW_TRY(decodeTeamArgs("create_agent", raw, a));
-        TW_ASSIGN_OR_RETURN(TeamAgentView v, d.CreateAgent(ctx, a.spec()));
+        TW_ASSIGN_OR_RETURN(TeamAgentView v, d.CreateAgent(ctx, a.agentSpec()));
         return "Created " + agentLine(v) + ".";
       });
 
@@ -231,7 +231,7 @@ std::vector<ToolPtr> build(const std::shared_ptr<TeamLink>& link) {
       false, true, false, [](const Context& ctx, TeamDirectory& d, std::string_view raw) -> Result<std::string> {
         agentArgs a;
         TW_TRY(decodeTeamArgs("update_agent", raw, a));
-        TW_ASSIGN_OR_RETURN(TeamAgentView v, d.UpdateAgent(ctx, a.agent, a.spec()));
+        TW_ASSIGN_OR_RETURN(TeamAgentView v, d.UpdateAgent(ctx, a.agent, a.agentSpec()));
         return "Updated " + agentLine(v) + ". A changed name, role or instructions reaches it from its next turn.";
       });
 

@@ -14,7 +14,7 @@ namespace {
 class FakeDirectory : public TeamDirectory {
  public:
   Result<TeamAgentView> CreateAgent(const Context&, const TeamAgentSpec& s) override {
-    spec = s;
+    last = s;
     return view;
   }
   Result<std::string> CreateGroup(const Context&, const TeamGroupSpec& s) override {
@@ -46,7 +46,7 @@ class FakeDirectory : public TeamDirectory {
   }
 
   TeamAgentView view{"a2", "Bob", "", false};
-  TeamAgentSpec spec;
+  TeamAgentSpec last;
   TeamGroupSpec group_spec;
   TeamGroupChange change;
   TeamMessage message;
@@ -120,8 +120,8 @@ TEST(TeamToolsTest, CallsAndRenders) {
   EXPECT_TRUE(dir->message.now);
 
   EXPECT_EQ(Call(m["create_agent"], R"({"name":"Bob"})"), "Created Bob (a2).");
-  EXPECT_EQ(dir->spec.name, "Bob");
-  EXPECT_FALSE(dir->spec.role);
+  EXPECT_EQ(dir->last.name, "Bob");
+  EXPECT_FALSE(dir->last.role);
   dir->view = {"a3", "Cy", "Writer", true};
   EXPECT_EQ(Call(m["update_agent"], R"({"role":"Writer"})"),
             "Updated Cy (a3) \xC2\xB7 Writer \xC2\xB7 main. A changed name, role or instructions reaches it from its "

@@ -13,7 +13,7 @@
 
 #include "base/clock.h"
 #include "netclient/proxy.h"
-#include "sandbox/spec.h"
+#include "sandbox/confinement.h"
 #include "sessiontemp/sessiontemp.h"
 #include "tool/builtin/bash.h"
 #include "tool/builtin/file_tools.h"
@@ -27,7 +27,7 @@ struct Workspace {
   // Configured writable roots; empty means the one root work_dir (when set).
   std::vector<std::string> write_roots;
   std::vector<std::string> forbid_read_roots;
-  sandbox::Spec sandbox;  // its shell is the preferred one
+  sandbox::Confinement sandbox;  // its shell is the preferred one
   Duration bash_timeout{};
   std::string ripgrep;  // the ripgrep program; empty selects the native search
   netclient::ProxySpec proxy;

@@ -1,4 +1,4 @@
-#include "sandbox/spec.h"
+#include "sandbox/confinement.h"
 
 #include "permissionpreset/permissionpreset.h"
 

@@ -1,4 +1,4 @@
-#include "sandbox/spec.h"
+#include "sandbox/confinement.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@ namespace {
 
 TEST(SpecTest, EnforceComparesTheModeExactly) {
   for (const char* mode : {"Enforce", " enforce", "enforce ", "off", ""}) {
-    EXPECT_FALSE(Spec{.mode = mode}.Enforce()) << mode;
+    EXPECT_FALSE(Confinement{.mode = mode}.Enforce()) << mode;
   }
-  EXPECT_TRUE(Spec{.mode = "enforce"}.Enforce());
+  EXPECT_TRUE(Confinement{.mode = "enforce"}.Enforce());
 }
 
 TEST(SpecTest, SessionTempEnvironment) {

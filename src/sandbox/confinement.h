@@ -2,7 +2,7 @@
 
 // What the sandbox enforces for one command: whether it is confined, what it
 // may write and read, whether it may reach the network. Built by runtime
-// assembly (the base spec), by the shell tool per call from the permission
+// assembly (the base confinement), by the shell tool per call from the permission
 // preset, and by the MCP client for confined servers. Plain values; every
 // function here is thread-safe and never fails.
 
@@ -17,7 +17,7 @@
 
 namespace tw::sandbox {
 
-struct Spec {
+struct Confinement {
   // "enforce" confines the command; anything else (the configuration writes
   // "off") runs it unconfined. Compared exactly.
   std::string mode;
@@ -31,7 +31,7 @@ struct Spec {
   bool network = false;
   // Leave the host's temporary and cache directories out of the writable set.
   bool minimal_writes = false;
-  // The shell the spec was built for; confinement does not use it.
+  // The shell the confinement was built for; confinement does not use it.
   Shell shell;
   // The session's private temporary directory; writable when not empty.
   std::string session_temp;
