@@ -324,7 +324,7 @@ class parser {
     }
   }
 
-  // Consumes the tokens of a specification up to its ";" (or the ")" that
+  // Consumes the tokens of a value or type declaration up to its ";" (or the ")" that
   // closes the group) at bracket depth 0; returns the end of the last one,
   // or `none` when there was no token.
   Result<size_t> restOfSpec(bool in_group, size_t none) {
