@@ -167,6 +167,7 @@ struct AgentOptions {
   TaskBudget task_budget;
   std::string usage_source;
   std::string model_ref;
+  std::shared_ptr<const provider::Pricing> pricing;  // the model's price; carried on usage events
   bool require_visible_final = false;
   std::shared_ptr<Gate> gate;
   bool read_only_execution = false;

@@ -185,6 +185,7 @@ void Agent::emitTurnUsage(const streamedTurn& st) {
   e.kind = event::Kind::kUsage;
   e.usage = std::make_shared<const provider::Usage>(*st.usage);
   e.model_ref = impl_->cfg.model_ref;
+  e.pricing = impl_->cfg.pricing;
   e.usage_source = impl_->cfg.usage_source;
   e.session_hit = impl_->session_hit.load();
   e.session_miss = impl_->session_miss.load();

@@ -6,12 +6,16 @@
 #include "agentpreset/preset.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "boot/quote_context.h"
 #include "config/config.h"
 #include "config/load.h"
 #include "config/paths.h"
 #include "control/controller.h"
 #include "control/headless_gate.h"
+#include "event/coalesce.h"
+#include "event/cost_quote.h"
 #include "event/event.h"
+#include "event/secret_sink.h"
 #include "netclient/proxy.h"
 #include "permission/gate.h"
 #include "permission/policy.h"
@@ -148,6 +152,13 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   if (!TrimSpace(cfg->agent.guardian_model).empty()) {
     return Error::New("agent.guardian_model is set, but the guardian reviewer is not available in this build yet");
   }
+  // The event chain, from the emitter towards the front end: the goal usage
+  // tee, one emission at a time, secrets masked, usage priced, then the
+  // front end's own sink.
+  event::SinkPtr chain = std::make_shared<event::CostQuoteSink>(o.sink, QuoteContextFor(cfg));
+  chain = event::Sync(std::make_shared<event::SecretSink>(std::move(chain)));
+  std::shared_ptr<control::GoalUsageTee> tee = control::NewGoalUsageTee(std::move(chain));
+  o.sink = tee;
   for (const std::string& w : cfg->LoadWarnings()) notice(o.sink, w, "config_load_warning", event::kLevelWarning);
   unhonouredNotices(*cfg, o.sink);
 
@@ -198,6 +209,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   ao.session_checkpointer = controller;
   ao.max_output_tokens = entry->max_output_tokens;
   ao.context_window = entry->context_window;
+  ao.pricing = entry->price;
   auto ag = agent::Agent::New(prov, tools, std::make_shared<agent::Session>(), controller->AgentSink(), ao);
   controller->SetAgent(ag);
 

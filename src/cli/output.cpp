@@ -5,7 +5,9 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "billing/money.h"
 #include "control/controller.h"
+#include "event/cost_quote.h"
 #include "event/event.h"
 #include "eventwire/wire.h"
 #include "provider/usage.h"
@@ -46,6 +48,22 @@ void RunOutputSink::Emit(event::Event e) {
     cache_read_ += e.usage->cache_hit_tokens;
     cache_miss_ += e.usage->cache_miss_tokens;
     if (e.usage->estimated) estimated_ = true;
+    std::shared_ptr<const billing::CostQuote> quote = e.cost_quote ? e.cost_quote : event::EnsureCostQuote(nullptr, e);
+    if (quote) {
+      saw_quote_ = true;
+      const std::string code = billing::NormalizeCurrency(quote->original.currency);
+      if (!code.empty()) original_costs_[code] += quote->original.Float64();
+      if (!quote_ledger_) quote_ledger_.emplace().version = 1;
+      billing::UsageTokens tokens;
+      tokens.prompt_tokens = e.usage->prompt_tokens;
+      tokens.completion_tokens = e.usage->completion_tokens;
+      tokens.cache_hit_tokens = e.usage->cache_hit_tokens;
+      tokens.cache_miss_tokens = e.usage->cache_miss_tokens;
+      tokens.cache_write_tokens = e.usage->cache_write_tokens;
+      tokens.cache_write_billed_tokens = e.usage->cache_write_billed_tokens;
+      tokens.estimated = e.usage->estimated;
+      quote_ledger_->Add(tokens, *quote, std::nullopt);
+    }
   } else if (e.kind == event::Kind::kTurnDone) {
     ++turns_;
   }
@@ -53,6 +71,40 @@ void RunOutputSink::Emit(event::Event e) {
     Result<std::string> line = json::Marshal(eventwire::ToWire(e));
     if (line.ok()) writeLine(*line);
   }
+}
+
+std::string RunOutputSink::costSummary() const {
+  std::optional<billing::CostQuote> total;
+  if (quote_ledger_ && !quote_ledger_->entries.empty()) total = quote_ledger_->Total("");
+  std::string o;
+  if (total) {
+    const double cost = total->selected ? total->selected->Float64() : 0;
+    const std::string currency = total->selected ? total->SelectedCurrencyCode() : std::string();
+    if (cost != 0) o += ",\"total_cost\":" + json::FormatDouble(cost);
+    if (!currency.empty()) o += ",\"currency\":" + json::Quote(currency);
+  }
+  o += std::string(",\"cost_complete\":") + (total && total->cost_complete ? "true" : "false");
+  o += std::string(",\"display_complete\":") + (total && total->display_complete ? "true" : "false");
+  if (total && !total->display_status.empty()) o += ",\"display_status\":" + json::Quote(total->display_status);
+  if (total && !total->aggregate_mode.empty()) o += ",\"aggregate_mode\":" + json::Quote(total->aggregate_mode);
+  if (!original_costs_.empty()) {
+    o += ",\"original_costs\":{";
+    bool first = true;
+    for (const auto& [code, amount] : original_costs_) {
+      o += (first ? "" : ",") + json::Quote(code) + ":" + json::FormatDouble(amount);
+      first = false;
+    }
+    o += "}";
+  }
+  if (total && !total->original_totals.empty()) {
+    Result<std::string> totals = json::Marshal(total->original_totals);
+    if (totals.ok()) o += ",\"original_totals\":" + *totals;
+  }
+  if (total && saw_quote_) {
+    Result<std::string> q = json::Marshal(*total);
+    if (q.ok()) o += ",\"cost_quote\":" + *q;
+  }
+  return o;
 }
 
 Error RunOutputSink::Finalize(std::string_view session_id, std::chrono::steady_clock::time_point start,
@@ -81,7 +133,7 @@ Error RunOutputSink::Finalize(std::string_view session_id, std::chrono::steady_c
                   ",\"num_turns\":" + std::to_string(turns) + ",\"result\":" + json::Quote(result);
   if (final_from_reasoning_) o += ",\"result_from_reasoning\":true";
   if (!session_id.empty()) o += ",\"session_id\":" + json::Quote(session_id);
-  o += ",\"cost_complete\":false,\"display_complete\":false";
+  o += costSummary();
   o += ",\"usage\":{\"input_tokens\":" + std::to_string(input_) + ",\"output_tokens\":" + std::to_string(output_) +
        ",\"cache_read_input_tokens\":" + std::to_string(cache_read_) +
        ",\"cache_creation_input_tokens\":" + std::to_string(cache_miss_) + (estimated_ ? ",\"estimated\":true" : "") +

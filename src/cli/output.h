@@ -7,10 +7,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "billing/ledger.h"
 #include "event/sink.h"
 
 namespace tw::cli {
@@ -35,6 +38,8 @@ class RunOutputSink : public event::Sink {
 
  private:
   void writeLine(const std::string& line);
+  // The cost keys of the result record, each with its leading comma.
+  std::string costSummary() const;
 
   std::mutex mu_;
   std::string format_;
@@ -43,6 +48,11 @@ class RunOutputSink : public event::Sink {
   bool final_from_reasoning_ = false;
   int64_t input_ = 0, output_ = 0, cache_read_ = 0, cache_miss_ = 0;
   bool estimated_ = false;
+  // The cost summary: every quote's original amount by currency, and the
+  // ledger whose total becomes the record's cost.
+  bool saw_quote_ = false;
+  std::map<std::string, double> original_costs_;
+  std::optional<billing::Ledger> quote_ledger_;
   int turns_ = 0;
   Error err_;
 };

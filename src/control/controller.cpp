@@ -58,6 +58,8 @@ class agentSink : public event::CheckedSink, public event::Sink {
 std::shared_ptr<Controller> Controller::New(ControllerOptions options) {
   auto c = std::make_shared<Controller>(nullptr);
   c->options_ = std::move(options);
+  c->goal_usage_tee_ = AsGoalUsageTee(c->options_.sink);
+  c->options_.sink = c->goal_usage_tee_;
   return c;
 }
 
@@ -230,7 +232,10 @@ void Controller::ApplyHeadlessApprovalMode(std::string_view mode) {
   approval_mode_ = std::string(mode);
 }
 
-Controller::Controller(std::shared_ptr<session::Session> session) : session_(std::move(session)) {}
+Controller::Controller(std::shared_ptr<session::Session> session)
+    : goal_usage_tee_(NewGoalUsageTee(nullptr)), session_(std::move(session)) {
+  options_.sink = goal_usage_tee_;
+}
 
 Error Controller::RecordSessionMessages(const Context& ctx, std::string_view scope,
                                         const std::vector<provider::Message>& messages) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "control/goal_usage_tee.h"
 #include "event/sink.h"
 
 namespace tw::session {
@@ -42,7 +43,7 @@ struct ControllerOptions {
   std::string base_prompt;                                   // the system prompt of a new conversation
   std::string model_ref;
   std::string agent_preset = "default";
-  event::SinkPtr sink;  // the front end's sink chain (after the goal-usage tee)
+  event::SinkPtr sink;  // the front end's sink chain; wrapped in a goal usage tee unless it is one
   std::shared_ptr<permission::Gate> gate;
   std::string cwd;
 };
@@ -62,6 +63,8 @@ class Controller : public agent::SessionCheckpointer,
   // The sink the agent emits into: durable session events first, then the
   // front end's chain. Events it cannot record end the turn.
   event::SinkPtr AgentSink();
+  // The head of the front end's chain (never null after New).
+  const std::shared_ptr<GoalUsageTee>& GoalUsage() const { return goal_usage_tee_; }
 
   // Keeps a bound session; otherwise opens `id` when given and creates a new
   // session else (seeded with the base conversation under "session-create").
@@ -109,6 +112,7 @@ class Controller : public agent::SessionCheckpointer,
   Error finalizeTurn(const Context& ctx, std::string_view status);
 
   ControllerOptions options_;
+  std::shared_ptr<GoalUsageTee> goal_usage_tee_;
   std::shared_ptr<agent::Agent> agent_;
   std::shared_ptr<session::Session> session_;
   std::mutex commit_mu_;

@@ -283,6 +283,26 @@ TEST_F(RunE2E, AnExactIdReachesEverySession) {
   EXPECT_EQ(Str(Line(o.out), "session_id"), first);
 }
 
+TEST_F(RunE2E, APricedModelReportsTheRunsCost) {
+  home_.WriteFile("home/.tarnwick/config.toml",
+                  "default_model = \"acme\"\n[[providers]]\nname = \"acme\"\nkind = \"openai\"\nbase_url = \"" +
+                      server_.url() +
+                      "/v1\"\nmodels = [\"m\"]\napi_key_env = \"ACME_API_KEY\"\n"
+                      "prices = { \"m\" = { input = 2, output = 8, currency = \"USD\" } }\n",
+                  0600);
+  server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
+  Outcome o = Run({"run", "--output-format", "json", "Hi"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  json::Value r = Line(o.out);
+  // 150 input tokens at 2 and 10 output tokens at 8 per million.
+  ASSERT_TRUE(r.Find("total_cost").has_value()) << o.out;
+  EXPECT_NEAR(r.Find("total_cost")->AsDouble().value_or(0), 0.00038, 1e-12);
+  EXPECT_EQ(Str(r, "currency"), "USD");
+  ASSERT_TRUE(r.Find("original_costs").has_value()) << o.out;
+  EXPECT_NEAR(r.Find("original_costs")->Find("USD")->AsDouble().value_or(0), 0.00038, 1e-12);
+  ASSERT_TRUE(r.Find("cost_quote").has_value()) << o.out;
+}
+
 TEST_F(RunE2E, AResumedSessionKeepsItsModel) {
   home_.WriteFile("home/.tarnwick/config.toml",
                   "default_model = \"acme\"\n[[providers]]\nname = \"acme\"\nkind = \"openai\"\nbase_url = \"" +
