@@ -25,11 +25,11 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/conversation_session.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "agent/conversation_session.h"
 #include "event/sink.h"
 #include "provider/message.h"
 #include "provider/provider.h"
