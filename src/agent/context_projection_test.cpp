@@ -3,6 +3,8 @@
 #include "agent/agent.h"
 #include "agent/pinned_revision.h"
 #include "gtest/gtest.h"
+#include "provider/normalize.h"
+#include "provider/projection.h"
 #include "testing/scripted_provider.h"
 #include "tool/registry.h"
 
@@ -127,6 +129,40 @@ TEST(ProjectionFunctionsTest, FingerprintsAndMerging) {
   ASSERT_EQ(merged.size(), 1u);
   EXPECT_EQ(merged[0].content, "<compaction-summary>\nS\n</compaction-summary>\n\nask");
   EXPECT_EQ(promptCacheKey(" ws ", "id", " m "), "ws|id|m");
+}
+
+TEST(ProjectionFunctionsTest, TheStreamedPrefixDigestIsTheWholeListsDigest) {
+  auto call = [](std::string id, std::string args) {
+    provider::ToolCall c;
+    c.id = std::move(id);
+    c.name = "read";
+    c.arguments = std::move(args);
+    return c;
+  };
+  auto result = [](std::string id, std::string content) {
+    provider::Message m = Msg("tool", std::move(content));
+    m.tool_call_id = std::move(id);
+    m.name = "read";
+    return m;
+  };
+  provider::Message asst = Msg("assistant", "");
+  asst.tool_calls = {call("c1", "{}"), call("c2", "{\"a\":")};
+  provider::Message local = Msg("tool", "carrier");
+  local.local_only = true;
+  provider::Message raw = Msg("user", "typed");
+  raw.raw_content = "raw";
+  raw.origin = "host";
+  std::vector<std::vector<provider::Message>> cases = {
+      {Msg("system", "S"), Msg("user", "u")},
+      {Msg("user", "u"), asst, result("c2", "two"), local, result("c1", "one"), Msg("user", "next")},
+      {result("orphan", "x"), asst, Msg("user", "cut short"), result("c1", "late")},
+      {raw, asst, result("c1", "one"), result("c1", "again"), result("c2", "two")},
+  };
+  for (const std::vector<provider::Message>& list : cases) {
+    provider::MessageList whole = provider::NormalizeMessages(provider::ModelMessages(list));
+    EXPECT_EQ(coveredPrefixHash(Transcript::FromMessages(list), static_cast<int64_t>(list.size())),
+              providerVisibleFingerprint(whole.vector()));
+  }
 }
 
 }  // namespace

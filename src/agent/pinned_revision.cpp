@@ -111,6 +111,18 @@ std::string SanitizePinnedContextContent(std::string_view content) {
   std::string out;
   out.reserve(content.size());
   for (size_t i = 0; i < content.size();) {
+    // Plain ASCII runs are copied as they are.
+    size_t j = i;
+    while (j < content.size()) {
+      unsigned char c = static_cast<unsigned char>(content[j]);
+      if (c >= 0x80 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r')) break;
+      ++j;
+    }
+    if (j > i) {
+      out.append(content.substr(i, j - i));
+      i = j;
+      continue;
+    }
     DecodedRune r = DecodeRune(content.substr(i));
     if (r.rune == kRuneError && r.size == 1) {
       AppendRune(out, kRuneError);
