@@ -229,5 +229,17 @@ TEST(PinnedRevisionTest, CoverageAndRebase) {
             "pinned context revision chain is damaged");
 }
 
+TEST(PinnedRevisionTest, TheProviderProjectionKeepsRevisionsRecognisable) {
+  provider::Message local;
+  local.role = "tool";
+  local.local_only = true;
+  provider::Message rev = pinnedRevisionMessage(Checkpoint(Normalised({{File("a", "x")}, {}})));
+  rev.raw_content = "bookkeeping";
+  std::vector<provider::Message> out = projectionMessagesPreservingPinnedContext({local, rev});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(IsPinnedContextRevision(out[0]));
+  EXPECT_TRUE(out[0].raw_content.empty());
+}
+
 }  // namespace
 }  // namespace tw::agent

@@ -189,5 +189,31 @@ TEST_F(TurnContextTest, CacheIdentityAndTruncationNotice) {
   EXPECT_EQ(notes[0].level, event::kLevelWarning);
 }
 
+TEST_F(TurnContextTest, UsageEventsTellWhyThePrefixChanged) {
+  auto prov = std::make_shared<testing::ScriptedProvider>();
+  AgentOptions o;
+  o.system_prompt = "S";
+  auto a = Agent::New(prov, std::make_shared<tool::Registry>(), std::make_shared<Session>(), rec_, o);
+  for (int i = 0; i < 2; ++i) {
+    prov->Enqueue(testing::ProviderScript{
+        {testing::ScriptedProvider::Text("ok"), testing::ScriptedProvider::Usage(5, 1, "stop")}});
+  }
+  ASSERT_FALSE(a->Run(With(base_), "one"));
+  a->Session()->NoteContentRewrite("rewind_truncate");
+  Sections changed = base_;
+  changed.environment = "os: mac";
+  ASSERT_FALSE(a->Run(With(changed), "two"));
+  std::vector<event::Event> usage = Of(event::Kind::kUsage);
+  ASSERT_EQ(usage.size(), 2u);
+  ASSERT_TRUE(usage[0].cache_diagnostics);
+  EXPECT_FALSE(usage[0].cache_diagnostics->prefix_changed) << "the first request is compared with itself";
+  ASSERT_TRUE(usage[0].cache_diagnostics->session_context);
+  EXPECT_EQ(usage[0].cache_diagnostics->session_context->reasons, std::vector<std::string>{"first_seen"});
+  ASSERT_TRUE(usage[1].cache_diagnostics);
+  EXPECT_EQ(usage[1].cache_diagnostics->prefix_change_reasons,
+            (std::vector<std::string>{"session_context", "rewind_truncate"}));
+  EXPECT_EQ(usage[1].cache_diagnostics->session_context->reasons, std::vector<std::string>{"runtime_changed"});
+}
+
 }  // namespace
 }  // namespace tw::agent
