@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/context_runtime.h"
 #include "agent/turn_loop_state.h"
 #include "plancontract/plan.h"
 #include "provider/provider.h"
@@ -66,6 +67,10 @@ struct streamedTurn {
   std::vector<provider::ToolCall> partial_tool_calls;
   int64_t max_arg_chars = 0;
   Error err;
+  // The prompt-prefix shape of the request and its comparison with the
+  // last successful request's.
+  PrefixShape request_shape;
+  std::shared_ptr<const event::CacheDiagnostics> cache_diagnostics;
 
   provider::Message assistantMessage() const;
 };
@@ -114,6 +119,7 @@ struct Agent::Impl {
   std::optional<plancontract::Plan> plan_contract;
 
   turnRuntime turn;
+  contextRuntime ctx;
 };
 
 }  // namespace tw::agent
