@@ -249,6 +249,8 @@ streamedTurn Agent::streamWithFrozen(const Context& ctx, int /*round*/, const ev
     std::function<void()> fn;
     ~cancelOnExit() { fn(); }
   } cancel_guard{cancel};
+  // A drained runtime generation cancels the stream; released on every way out.
+  cancelOnExit track_guard{trackPublishedHostStream(ctx, cancel)};
 
   samplingRequest req;
   if (frozen) {
