@@ -202,6 +202,14 @@ struct AgentOptions {
   std::shared_ptr<const imageinput::Config> image_input;
 };
 
+// Marks a tool whose single call may still run in a finalization round
+// (a planner's plan submission).
+class turnFinalizer {
+ public:
+  virtual ~turnFinalizer() = default;
+  virtual void finalizesTurn() const = 0;
+};
+
 // Turns image inputs into what the model route accepts; set by the session
 // controller, which then handles tool images itself.
 class ImageRequestResolver {
@@ -332,6 +340,11 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   Error CompactNow(const Context& ctx, std::string_view instructions);
   // Clears the task budget's counters; its limit stays.
   void ResetTaskBudget();
+
+  // The tools offered to the provider: none when it takes no tools; with
+  // native tool search, the hidden MCP tools as deferred schemas after them.
+  std::vector<provider::ToolSchema> providerToolSchemas() const;
+  bool singleTurnFinalizer(const std::vector<provider::ToolCall>& calls) const;
 
   // The image service (null without an image configuration).
   std::shared_ptr<imageinput::Service> ImageInput() const;

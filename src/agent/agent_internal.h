@@ -21,6 +21,10 @@
 
 namespace tw::agent {
 
+// The MCP tools registered but not offered to the model, as schemas in
+// registration order.
+std::vector<provider::ToolSchema> deferredMCPSchemas(const tool::Registry* registry);
+
 // True when the provider's model lists the input modality "image".
 bool supportsNativeImages(const provider::Provider* p);
 // Registers a stream's cancel with the published extension runtime

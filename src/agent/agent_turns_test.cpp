@@ -16,6 +16,7 @@
 #include "gtest/gtest.h"
 #include "provider/errors.h"
 #include "provider/limit_errors.h"
+#include "provider/server_search.h"
 #include "testing/scripted_provider.h"
 #include "tool/registry.h"
 #include "tool/test_tools.h"
@@ -539,6 +540,54 @@ TEST_F(AgentTurnsTest, ADrainedRuntimeGenerationCancelsTheStream) {
   EXPECT_TRUE(err);
   drain.join();
   EXPECT_EQ(owner->host_streams->Len(), 0u);
+}
+
+}  // namespace
+}  // namespace tw::agent
+
+namespace tw::agent {
+namespace {
+
+class SearchingProvider : public ScriptedProvider, public provider::NativeToolSearchProvider {
+ public:
+  bool NativeToolSearchAvailable() const override { return true; }
+};
+class ToolessProvider : public ScriptedProvider, public provider::ToolSupportProvider {
+ public:
+  bool SupportsTools() const override { return false; }
+};
+class SubmitPlan : public FakeTool, public turnFinalizer {
+ public:
+  SubmitPlan() : FakeTool("submit_plan") {}
+  void finalizesTurn() const override {}
+};
+
+TEST_F(AgentTurnsTest, ToolSchemasOfferedToTheProvider) {
+  tools_->Add(std::make_shared<FakeTool>("read_file"));
+  tools_->Add(std::make_shared<FakeTool>("mcp__srv__hidden", R"({"type":"object"})", "hidden one"));
+  tools_->Add(std::make_shared<FakeTool>("other_hidden"));
+  tools_->Add(std::make_shared<SubmitPlan>());
+  tools_->SetProviderVisibleTools(std::vector<std::string>{"read_file", "submit_plan"});
+  bool prev = provider::SetNativeToolSearchSwitchForTesting(true);
+  auto names = [](const std::vector<provider::ToolSchema>& s) {
+    std::vector<std::string> out;
+    for (const provider::ToolSchema& t : s) out.push_back(t.name + (t.deferred ? "*" : ""));
+    return out;
+  };
+  auto searching = Agent::New(std::make_shared<SearchingProvider>(), tools_, nullptr, rec_, AgentOptions{});
+  EXPECT_EQ(names(searching->providerToolSchemas()),
+            (std::vector<std::string>{"read_file", "submit_plan", "mcp__srv__hidden*"}));
+  auto plain = Agent::New(prov_, tools_, nullptr, rec_, AgentOptions{});
+  EXPECT_EQ(names(plain->providerToolSchemas()), (std::vector<std::string>{"read_file", "submit_plan"}));
+  auto toolless = Agent::New(std::make_shared<ToolessProvider>(), tools_, nullptr, rec_, AgentOptions{});
+  EXPECT_TRUE(toolless->providerToolSchemas().empty());
+  provider::SetNativeToolSearchSwitchForTesting(prev);
+
+  provider::ToolCall plan{.id = "p", .name = "submit_plan"};
+  provider::ToolCall read{.id = "r", .name = "read_file"};
+  EXPECT_TRUE(plain->singleTurnFinalizer({plan}));
+  EXPECT_FALSE(plain->singleTurnFinalizer({plan, read}));
+  EXPECT_FALSE(plain->singleTurnFinalizer({read}));
 }
 
 }  // namespace

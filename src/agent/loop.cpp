@@ -222,7 +222,7 @@ Result<samplingRequest> Agent::prepareSamplingRequest(const Context& ctx) {
   }
   samplingRequest out;
   out.req.messages = provider::MessageList(std::move(msgs));
-  if (im.tools && provider::SupportsTools(im.prov.get())) out.req.tools = im.tools->Schemas();
+  out.req.tools = providerToolSchemas();
   out.req.temperature = provider::OptionalTemperature(im.cfg.temperature);
   out.req.max_tokens = im.cfg.max_output_tokens;
   out.req.response_format = responseFormatFromRequest(ctx);
