@@ -592,3 +592,83 @@ TEST_F(AgentTurnsTest, ToolSchemasOfferedToTheProvider) {
 
 }  // namespace
 }  // namespace tw::agent
+
+namespace tw::agent {
+namespace {
+
+// A provider that needs reasoning with its tool calls.
+class ReasoningProvider : public ScriptedProvider,
+                          public provider::ToolCallReasoningPolicy,
+                          public provider::EmptyReasoningFallbackPolicy {
+ public:
+  explicit ReasoningProvider(bool fallback) : fallback_(fallback) {}
+  bool RequiresToolCallReasoning() const override { return true; }
+  bool AllowsEmptyReasoningFallback() const override { return fallback_; }
+
+ private:
+  bool fallback_;
+};
+
+TEST(DeferredStreamSinkTest, HoldsAnswerEventsUntilReasoning) {
+  auto rec = std::make_shared<event::testing::Recorder>();
+  auto d = newReasoningAwareStreamSink(rec);
+  auto ev = [](event::Kind k, std::string text) {
+    event::Event e;
+    e.kind = k;
+    e.text = std::move(text);
+    return e;
+  };
+  d->Emit(ev(event::Kind::kText, "a"));
+  d->Emit(ev(event::Kind::kNotice, "n"));     // not an answer event: passes
+  d->Emit(ev(event::Kind::kReasoning, " "));  // blank reasoning releases nothing
+  EXPECT_EQ(d->Held(), 1u);
+  d->Emit(ev(event::Kind::kReasoning, "think"));
+  d->Emit(ev(event::Kind::kText, "b"));
+  std::vector<std::string> got;
+  for (const event::Event& e : rec->Events()) got.push_back(e.text);
+  EXPECT_EQ(got, (std::vector<std::string>{"n", " ", "think", "a", "b"}));
+  d->Flush();
+  EXPECT_EQ(rec->Events().size(), 5u);
+
+  deferredStreamSink all(rec, false, /*defer_all=*/true);
+  all.Emit(ev(event::Kind::kNotice, "held"));
+  EXPECT_EQ(all.Held(), 1u);
+  all.Discard();
+  all.Flush();
+  EXPECT_EQ(rec->Events().size(), 5u);
+}
+
+TEST_F(AgentTurnsTest, ARepairedAttemptsHeldEventsAreDiscardedTheAcceptedOnesFlushed) {
+  struct Case {
+    bool requires_reasoning;
+    bool fallback;
+    std::vector<std::string> texts;  // text events that reach the sink
+  };
+  for (const Case& c : std::vector<Case>{
+           {true, false, {"answer"}},              // the refused attempt's text never shows
+           {true, true, {"partial", "answer"}},    // a fallback means no deferral
+           {false, false, {"partial", "answer"}},  // nothing required: no deferral
+       }) {
+    rec_ = std::make_shared<event::testing::Recorder>();
+    prov_ =
+        c.requires_reasoning ? std::make_shared<ReasoningProvider>(c.fallback) : std::make_shared<ScriptedProvider>();
+    AgentOptions o;
+    o.max_output_tokens = 64000;
+    auto a = Make(o);
+    prov_->Enqueue(ProviderScript{{ScriptedProvider::Text("partial"), outputLimitRefusal(64000, 32000)}});
+    Final("answer");
+    ASSERT_FALSE(a->Run(Background(), "hi"));
+    std::vector<std::string> texts;
+    for (const event::Event& e : Of(event::Kind::kText)) texts.push_back(e.text);
+    EXPECT_EQ(texts, c.texts) << c.requires_reasoning << c.fallback;
+  }
+  // A failure that ends the sampling flushes what the attempt held.
+  rec_ = std::make_shared<event::testing::Recorder>();
+  prov_ = std::make_shared<ReasoningProvider>(false);
+  prov_->Enqueue(ProviderScript{{ScriptedProvider::Text("partial"), provider::ErrorChunk(Error::New("boom"))}});
+  EXPECT_TRUE(Make()->Run(Background(), "hi"));
+  EXPECT_EQ(Of(event::Kind::kText).size(), 1u);
+}
+
+}  // namespace
+}  // namespace tw::agent
