@@ -7,6 +7,7 @@
 
 #include "agent/agent.h"
 #include "agent/agent_internal.h"
+#include "agent/response_language.h"
 #include "agent/run_budget.h"
 #include "agent/user_message_text.h"
 #include "base/clock.h"
@@ -668,6 +669,33 @@ TEST_F(AgentTurnsTest, ARepairedAttemptsHeldEventsAreDiscardedTheAcceptedOnesFlu
   prov_->Enqueue(ProviderScript{{ScriptedProvider::Text("partial"), provider::ErrorChunk(Error::New("boom"))}});
   EXPECT_TRUE(Make()->Run(Background(), "hi"));
   EXPECT_EQ(Of(event::Kind::kText).size(), 1u);
+}
+
+}  // namespace
+}  // namespace tw::agent
+
+namespace tw::agent {
+namespace {
+
+TEST_F(AgentTurnsTest, ToolsReceiveTheLanguagePreferences) {
+  std::string response, reasoning;
+  tools_->Add(std::make_shared<HookTool>("look", [&](const Context& ctx) {
+    response = ResponseLanguageFromContext(ctx);
+    reasoning = ReasoningLanguageFromContext(ctx);
+  }));
+  AgentOptions o;
+  o.response_language = " Chinese ";
+  o.reasoning_language = "english";
+  auto a = Make(o);
+  EXPECT_TRUE(a->HostProgressSignatures().empty());
+  ToolRound("c1", "look");
+  Final("done");
+  ASSERT_FALSE(a->Run(Background(), "look"));
+  EXPECT_EQ(response, "zh");
+  EXPECT_EQ(reasoning, "en");
+  // The turn input carries both blocks, reasoning first.
+  const std::string& input = prov_->Requests()[0].messages.back().content;
+  EXPECT_EQ(input, ReasoningLanguageBlock("en") + "\n\n" + ResponseLanguageBlock("zh") + "\n\nlook");
 }
 
 }  // namespace

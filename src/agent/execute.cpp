@@ -311,6 +311,7 @@ Error Agent::executeCall(const Context& ctx, const provider::ToolCall& call) {
     if (allowed) {
       Context call_ctx = withCallContext(withAgentContext(ctx), call.id, sink(), plan_mode_.load());
       call_ctx = evidence::WithLedger(call_ctx, ledger);
+      call_ctx = withLanguagePreferences(call_ctx);
       ran = true;
       std::vector<std::string> images;
       if (auto* detailed = tool::Ability<tool::DetailedExecutor>(resolved.tool)) {
