@@ -425,6 +425,14 @@ TEST_F(AgentTurnsTest, GuidanceLeftAtTheEndIsRecordedOnce) {
   EXPECT_EQ(SteerText(records[0].content).first, "use b.txt");
   EXPECT_TRUE(a->HasUnappliedSteer());
   EXPECT_TRUE(a->SteerConsumed());
+  // The records stay out of model requests; the next run clears the flag.
+  Final("ok");
+  ASSERT_FALSE(a->Run(Background(), "again"));
+  const std::vector<provider::Request> reqs = prov_->Requests();
+  for (const provider::Message& m : reqs.back().messages) {
+    EXPECT_EQ(m.content.find(kSteerMarker), std::string::npos) << m.content;
+  }
+  EXPECT_FALSE(a->HasUnappliedSteer());
   EXPECT_EQ(UnappliedSteerNotice(""),
             "Guidance was not applied because the turn ended before it could be processed. Send it again if it is "
             "still needed:\n");
@@ -694,7 +702,7 @@ TEST_F(AgentTurnsTest, ToolsReceiveTheLanguagePreferences) {
   EXPECT_EQ(response, "zh");
   EXPECT_EQ(reasoning, "en");
   // The turn input carries both blocks, reasoning first.
-  const std::string& input = prov_->Requests()[0].messages.back().content;
+  const std::string input = prov_->Requests()[0].messages.back().content;
   EXPECT_EQ(input, ReasoningLanguageBlock("en") + "\n\n" + ResponseLanguageBlock("zh") + "\n\nlook");
 }
 
