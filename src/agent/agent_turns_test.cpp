@@ -215,6 +215,23 @@ TEST_F(AgentTurnsTest, TheTaskDeadlinePassingDuringRecoveryPauses) {
             "saved; send another message to continue");
 }
 
+TEST_F(AgentTurnsTest, CancellingTheFirstAttemptReturnsAtOnce) {
+  auto a = Make();
+  prov_->Enqueue(ProviderScript{{ScriptedProvider::Usage(4, 0, ""), ScriptedProvider::Text("Hel")}, /*hold=*/true});
+  auto [ctx, cancel] = WithCancel(Background());
+  std::jthread canceller([&, cancel = cancel] {
+    while (Of(event::Kind::kText).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    cancel();
+  });
+  Error err = a->Run(ctx, "hi");
+  EXPECT_TRUE(Is(err, kErrCanceled)) << err.Message();
+  EXPECT_EQ(prov_->Requests().size(), 1u);
+  auto usage = Of(event::Kind::kUsage);
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage[0].usage->prompt_tokens, 4);
+  EXPECT_EQ(Attempts(), (std::vector<std::string>{"begin:1:", "commit:0:interrupted"}));
+}
+
 TEST_F(AgentTurnsTest, CancellingAnAttemptReturnsAtOnceWithTheMergedUsage) {
   AgentOptions o;
   o.max_output_tokens = 64000;
