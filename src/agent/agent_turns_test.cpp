@@ -725,3 +725,38 @@ TEST_F(AgentTurnsTest, ToolsReceiveTheLanguagePreferences) {
 
 }  // namespace
 }  // namespace tw::agent
+
+namespace tw::agent {
+namespace {
+
+// A tool with a long answer.
+class ChattyTool : public FakeTool {
+ public:
+  ChattyTool() : FakeTool("grep") {}
+  Result<std::string> Execute(const Context&, std::string_view) const override { return std::string(100000, 'g'); }
+};
+
+TEST_F(AgentTurnsTest, ALongToolResultIsBoundedForTheModelAndKeptWhole) {
+  tools_->Add(std::make_shared<ChattyTool>());
+  auto a = Make();
+  ToolRound("c1", "grep");
+  Final("done");
+  ASSERT_FALSE(a->Run(Background(), "search"));
+  const std::vector<provider::Request> reqs = prov_->Requests();
+  const provider::Message& sent = reqs[1].messages.back();
+  EXPECT_EQ(sent.role, "tool");
+  EXPECT_LT(sent.content.size(), 32768u);
+  EXPECT_NE(sent.content.find("…[truncated tool=grep call_id=c1 result_ref=tr-"), std::string::npos);
+  provider::Message stored = a->Session()->Snapshot()[2];
+  EXPECT_EQ(stored.raw_content, std::string(100000, 'g'));
+  auto results = Of(event::Kind::kToolResult);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].tool.truncated);
+  EXPECT_EQ(results[0].tool.output, sent.content);
+  auto notices = Of(event::Kind::kNotice);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].text, "tool output truncated: 89000 of 100000 bytes elided");
+}
+
+}  // namespace
+}  // namespace tw::agent
