@@ -6,11 +6,13 @@
 #include <thread>
 
 #include "agent/agent_internal.h"
+#include "agent/response_language.h"
 #include "agent/user_message_text.h"
 #include "base/strings.h"
 #include "capability/audit.h"
 #include "evidence/context.h"
 #include "evidence/evidence.h"
+#include "imageinput/imageinput.h"
 #include "jobs/jobs.h"
 #include "memory/queue.h"
 #include "planmode/planmode.h"
@@ -71,7 +73,15 @@ std::shared_ptr<Agent> Agent::New(std::shared_ptr<provider::Provider> prov, std:
   im.clock = options.clock ? options.clock : &RealClock();
   im.conversation = session ? std::move(session) : std::make_shared<agent::Session>();
   im.ledger = std::make_shared<evidence::Ledger>();
+  im.task_budget.limit = options.task_budget;
+  if (options.image_input) {
+    imageinput::Config ic = *options.image_input;
+    im.image_service = imageinput::New(std::move(ic));
+  }
+  im.native_images = supportsNativeImages(im.prov.get());
   im.cfg = std::move(options);
+  a->SetResponseLanguage(im.cfg.response_language);
+  a->SetReasoningLanguage(im.cfg.reasoning_language);
   return a;
 }
 
@@ -139,7 +149,31 @@ std::optional<provider::Usage> Agent::LastUsage() const {
 }
 
 std::string Agent::withTurnPreferences(std::string_view text) const {
-  return std::string(text);
+  std::string response;
+  std::string reasoning;
+  {
+    std::lock_guard lock(impl_->lang_mu);
+    response = impl_->response_language;
+    reasoning = impl_->reasoning_language;
+  }
+  std::string wrapped = WithResponseLanguage(text, response);
+  return WithReasoningLanguageForSource(wrapped, reasoning, wrapped);
+}
+
+Context Agent::withLanguagePreferences(const Context& ctx) const {
+  std::lock_guard lock(impl_->lang_mu);
+  return WithReasoningLanguagePreference(WithResponseLanguagePreference(ctx, impl_->response_language),
+                                         impl_->reasoning_language);
+}
+
+void Agent::SetResponseLanguage(std::string_view language) {
+  std::lock_guard lock(impl_->lang_mu);
+  impl_->response_language = NormalizeResponseLanguage(language);
+}
+
+void Agent::SetReasoningLanguage(std::string_view language) {
+  std::lock_guard lock(impl_->lang_mu);
+  impl_->reasoning_language = NormalizeReasoningLanguage(language);
 }
 
 event::SinkPtr Agent::sink() const {
@@ -207,6 +241,9 @@ Error Agent::runImpl(const Context& parent, std::string_view input) {
   im.ctx.turn_plan = std::move(*plan);
   im.ctx.session_context = turnContextDiagnostics{};
   protocol_run_seq_.fetch_add(1);
+  // Guidance still queued when the run ends, in any way, is recorded.
+  onExit flush_steers([this] { flushSteerQueue(); });
+  openSteerIntake();
 
   std::optional<onExit> end_run;
   if (im.cfg.workspace_lease) {
@@ -269,6 +306,9 @@ Error Agent::beginRunTurn(const Context& ctx, std::string_view input, std::strin
     }
   }
   im.turn = turnRuntime{};
+  im.turn.budget.started = im.clock->Now();
+  // Every turn starts a new task, and with it a fresh task budget.
+  ResetTaskBudget();
 
   // Without a delivery scope every turn starts a new task. A fresh ledger is
   // swapped in rather than the old one reset, so that a straggler of the

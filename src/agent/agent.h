@@ -58,6 +58,13 @@ class Manager;
 namespace tw::workspacelease {
 class Owner;
 }  // namespace tw::workspacelease
+namespace tw::billing {
+struct CostQuote;
+}  // namespace tw::billing
+namespace tw::imageinput {
+struct Config;
+class Service;
+}  // namespace tw::imageinput
 namespace tw::plancontract {
 struct Plan;
 }  // namespace tw::plancontract
@@ -140,7 +147,6 @@ struct AgentOptions {
   TaskBudget task_budget;
   std::string usage_source;
   std::string model_ref;
-  std::shared_ptr<const provider::Pricing> pricing;  // the model's price; carried on usage events
   bool require_visible_final = false;
   std::shared_ptr<Gate> gate;
   bool read_only_execution = false;
@@ -161,7 +167,44 @@ struct AgentOptions {
   int subagent_depth = 0;
   std::shared_ptr<SessionCheckpointer> session_checkpointer;
   Clock* clock = nullptr;  // null: the real clock
+  std::string response_language;
+  std::string reasoning_language;
+  // Prices of the model for cost quotes (none: rounds stay unpriced).
+  std::shared_ptr<const provider::Pricing> pricing;
+  // The image-understanding configuration (none: no image service).
+  std::shared_ptr<const imageinput::Config> image_input;
 };
+
+// Marks a tool whose single call may still run in a finalization round
+// (a planner's plan submission).
+class turnFinalizer {
+ public:
+  virtual ~turnFinalizer() = default;
+  virtual void finalizesTurn() const = 0;
+};
+
+// Turns image inputs into what the model route accepts; set by the session
+// controller, which then handles tool images itself.
+class ImageRequestResolver {
+ public:
+  virtual ~ImageRequestResolver() = default;
+  virtual Result<std::vector<attachment::ImageInput>> PersistToolImages(const Context& ctx,
+                                                                        const std::vector<std::string>& paths) = 0;
+  virtual Result<std::vector<provider::Message>> ResolveRequestImages(
+      const Context& ctx, const std::vector<provider::Message>& messages) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Steering and pauses.
+
+// "steer withdrawn": the inbox item of a queued steer no longer exists.
+extern const Error ErrSteerWithdrawn;
+// "Guidance was not applied because the turn ended before it could be
+// processed. Send it again if it is still needed:\n" + guidance.
+std::string UnappliedSteerNotice(std::string_view guidance);
+// True when err is or wraps the pause of the round limit or of the task
+// budget: a resumable stop, not a failure.
+bool isToolLoopPause(const Error& err);
 
 // ---------------------------------------------------------------------------
 // Call-context values.
@@ -250,9 +293,47 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   // message, or none.
   std::optional<provider::InterruptedTurnRecovery> transcriptInterruptedRecovery() const;
 
-  // Text wrapped in the user's language preferences (pass-through until the
-  // language blocks land).
+  // Text wrapped in the user's language preferences: the reasoning block in
+  // front of the response block.
   std::string withTurnPreferences(std::string_view text) const;
+  void SetResponseLanguage(std::string_view language);
+  void SetReasoningLanguage(std::string_view language);
+
+  // Steering (any thread). Steer queues plain guidance, SteerItem an inbox
+  // item whose body `load` reads when the steer is applied; both answer
+  // false when no run takes steers.
+  bool Steer(std::string guidance);
+  bool SteerItem(std::string item_id, std::function<Result<std::string>()> load);
+  bool SteerConsumed() const;
+  bool HasUnappliedSteer() const;
+  // Records guidance the turn did not apply: a local-only transcript record
+  // and an "unapplied_steer" notice.
+  void RecordUnappliedSteer(std::string_view guidance, std::string_view item_id = "");
+  // A user-requested compaction now.
+  Error CompactNow(const Context& ctx, std::string_view instructions);
+  // Clears the task budget's counters; its limit stays.
+  void ResetTaskBudget();
+  // The successful progress signatures of the task's ledger from its start.
+  std::vector<std::string> HostProgressSignatures() const;
+
+  // The tools offered to the provider: none when it takes no tools; with
+  // native tool search, the hidden MCP tools as deferred schemas after them.
+  std::vector<provider::ToolSchema> providerToolSchemas() const;
+  bool singleTurnFinalizer(const std::vector<provider::ToolCall>& calls) const;
+
+  // The image service (null without an image configuration).
+  std::shared_ptr<imageinput::Service> ImageInput() const;
+  void SetImageRequestResolver(std::shared_ptr<ImageRequestResolver> resolver);
+  // The text of a completed call whose tool returned images, for a model
+  // that takes none: with the images' summary appended, or with a note that
+  // they could not be understood (and the error). Unchanged when there are
+  // no images, the model takes images or a resolver handles them.
+  struct toolImages {
+    std::string text;
+    std::optional<provider::VisionSummary> summary;
+    Error err;
+  };
+  toolImages processToolImages(const Context& ctx, std::string_view text, const std::vector<std::string>& images);
 
  public:
   // --- Durability (committed_append.cpp).
@@ -340,7 +421,31 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   void publishCommittedSample(const streamedTurn& st);
   void emitStreamAttempt(const std::string& id, std::string_view action, int64_t attempt, std::string reason,
                          const Error& err);
-  void emitTurnUsage(const streamedTurn& st);
+  std::shared_ptr<const billing::CostQuote> emitTurnUsage(const streamedTurn& st);
+  // Steering of the round loop.
+  struct consumedSteer {
+    std::string guidance;
+    std::string item_id;
+    bool ok = false;
+  };
+  consumedSteer consumeSteer();
+  bool closeSteerIntakeIfIdle();
+  void openSteerIntake();
+  void flushSteerQueue();
+  Error applySteer(const Context& ctx);
+  // Budgets and the finalization round.
+  void observeRunBudget(const provider::Usage* usage, std::shared_ptr<const billing::CostQuote> quote);
+  Error armFinalizationRound(const Context& ctx, std::string kind, std::string axis, std::string detail);
+  Error gracePause() const;
+  Result<bool> stopUnexecutedBoundaryCalls(const Context& ctx, const std::vector<provider::ToolCall>& calls);
+  // Sampling with recovery.
+  streamedTurn runSamplingAttempt(const Context& ctx, int round, const event::SinkPtr& sink,
+                                  const samplingRequest& frozen, const std::string& attempt_id);
+  Error samplingRecoveryStop(const Context& ctx, Duration wall, int64_t tokens, const provider::Usage* merged,
+                             int attempt, double cost) const;
+  void storeLatestRequestUsage(const provider::Usage* usage);
+  // Remembers a provider-imposed output limit lower than the one learned.
+  void learnOutputBudget(int64_t tokens);
   // The shape of a request about to be sent, compared with the last
   // successful one (with the drained content-rewrite reasons) into *diag.
   PrefixShape captureRequestShape(const provider::Request& req, std::shared_ptr<const event::CacheDiagnostics>* diag);
@@ -354,6 +459,8 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   Error emitFullToolDispatch(const Context& ctx, bool refreshed, const provider::ToolCall& call);
   event::SinkPtr sink() const;
   Context withAgentContext(const Context& ctx) const;
+  // ctx carrying the user's language preferences, for tools and subagents.
+  Context withLanguagePreferences(const Context& ctx) const;
 
  public:
   // The ceiling's verdict for a direct call: blocked and the outcome's model

@@ -14,12 +14,47 @@
 
 #include "agent/agent.h"
 #include "agent/context_runtime.h"
+#include "agent/run_budget.h"
 #include "agent/turn_loop_state.h"
 #include "plancontract/plan.h"
 #include "provider/provider.h"
 #include "runtimepolicy/guard.h"
 
 namespace tw::agent {
+
+// Holds an attempt's answer events (text, message, tool dispatch and
+// result) back until its first non-blank reasoning arrives; the sampling
+// loop flushes or discards what it still holds. Thread-safe.
+class deferredStreamSink : public event::Sink {
+ public:
+  deferredStreamSink(event::SinkPtr inner, bool wait_for_reasoning, bool defer_all = false)
+      : inner_(std::move(inner)), defer_all_(defer_all), waiting_(wait_for_reasoning) {}
+  void Emit(event::Event e) override;
+  void Flush();
+  void Discard();
+  size_t Held() const;
+
+ private:
+  event::SinkPtr inner_;
+  const bool defer_all_;
+  const bool waiting_;
+  mutable std::mutex mu_;
+  bool saw_reasoning_ = false;        // guarded by mu_
+  std::vector<event::Event> events_;  // guarded by mu_
+};
+// A deferred sink waiting for reasoning around inner.
+std::shared_ptr<deferredStreamSink> newReasoningAwareStreamSink(event::SinkPtr inner);
+
+// The MCP tools registered but not offered to the model, as schemas in
+// registration order.
+std::vector<provider::ToolSchema> deferredMCPSchemas(const tool::Registry* registry);
+
+// True when the provider's model lists the input modality "image".
+bool supportsNativeImages(const provider::Provider* p);
+// Registers a stream's cancel with the published extension runtime
+// generation of the call context; the release unregisters it. Without a
+// runtime or a published generation the release does nothing.
+std::function<void()> trackPublishedHostStream(const Context& ctx, std::function<void()> cancel);
 
 // Random text of n characters of the RFC 4648 base-32 alphabet.
 std::string randomBase32(size_t n);
@@ -43,6 +78,14 @@ struct turnRuntime {
   } phase;
   // Shared with the parallel calls of a round through a shared handle.
   std::shared_ptr<turnLoopState> loop = std::make_shared<turnLoopState>();
+  // The turn's costs, and the finalization round once armed (with why).
+  runBudget budget;
+  bool grace_round = false;
+  struct {
+    std::string kind;  // "task_budget" or "max_steps"
+    std::string axis;
+    std::string detail;
+  } land_cause;
 };
 
 struct streamedTurn {
@@ -120,6 +163,36 @@ struct Agent::Impl {
 
   turnRuntime turn;
   contextRuntime ctx;
+
+  // The language preferences, normalised.
+  mutable std::mutex lang_mu;
+  std::string response_language = "auto";   // guarded by lang_mu
+  std::string reasoning_language = "auto";  // guarded by lang_mu
+
+  // The steer queue and its flags.
+  struct steerEntry {
+    std::string item_id;
+    std::function<Result<std::string>()> load;
+    std::string text;
+  };
+  mutable std::mutex steer_mu;
+  std::vector<steerEntry> steer_queue;  // guarded by steer_mu
+  bool steer_consumed = false;          // guarded by steer_mu
+  bool steer_unapplied = false;         // guarded by steer_mu
+  bool steer_run_active = false;        // guarded by steer_mu
+
+  // The task's budget (written by the turn's task only) and the learned
+  // output limit (0: none).
+  runBudget task_budget;
+  std::atomic<int64_t> learned_output_budget{0};
+  // Image input: the service, whether the model takes images itself, and
+  // the controller's resolver.
+  std::shared_ptr<imageinput::Service> image_service;
+  bool native_images = false;
+  mutable std::mutex image_mu;
+  std::shared_ptr<ImageRequestResolver> image_resolver;  // guarded by image_mu
+  // The last context-limit recovery ("failed" until compaction repairs).
+  std::string last_context_recovery;
 };
 
 }  // namespace tw::agent

@@ -5,9 +5,11 @@
 #include "agent/agent.h"
 #include "agent/agent_internal.h"
 #include "agent/dispatch.h"
+#include "agent/tool_output_truncation.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "evidence/context.h"
+#include "evidence/effects.h"
 #include "evidence/evidence.h"
 #include "evidence/receipt.h"
 #include "evidence/write_scope.h"
@@ -175,19 +177,30 @@ namespace {
 
 // The turn's guards, asked before the permission gate. A block is refused,
 // and so is a call needing approval: the pipeline has no interactive
-// approval channel of its own. The effects are the tool's own declaration
-// (a registered tool is known; its writes are whatever is not read-only);
-// verification commands are not recognised before the call runs yet.
-std::optional<std::string> guardRefusal(const runtimepolicy::Engine* engine, const provider::ToolCall& call,
-                                        bool read_only, bool plan_read_only, const std::string& workspace_root) {
+// approval channel of its own. The effects are the ledger's classification
+// of the call, with what the tool declares about it.
+std::optional<std::string> guardRefusal(const runtimepolicy::Engine* engine, const tool::Tool* t,
+                                        const provider::ToolCall& call, bool read_only, bool plan_read_only,
+                                        const std::string& workspace_root) {
   runtimepolicy::CallContext cc;
   cc.workspace_root = workspace_root;
   if (engine) cc.tests_forbidden = engine->constraints().forbid_tests;
   cc.tool_name = call.name;
   cc.args = call.arguments;
-  cc.profile.known = true;
-  cc.profile.read_only = read_only;
-  cc.profile.mutates = !read_only;
+  evidence::CallHint hint;
+  if (auto* provider = tool::Ability<tool::EffectHintProvider>(t)) {
+    tool::EffectHint h = provider->EffectHint(call.arguments);
+    hint = evidence::CallHint{.present = true,
+                              .known = h.known,
+                              .read_only = h.read_only,
+                              .destructive = h.destructive,
+                              .privileged = h.privileged,
+                              .uses_network = h.uses_network,
+                              .executes_code = h.executes_code,
+                              .targets = std::move(h.targets)};
+  }
+  cc.profile = runtimepolicy::ClassifyCall(call.name, call.arguments, read_only, hint);
+  cc.verification = runtimepolicy::VerificationCall(call.name, call.arguments);
   cc.plan_read_only = plan_read_only;
   runtimepolicy::GuardDecision d = runtimepolicy::BeforeTool(engine, cc);
   if (d.action < runtimepolicy::GuardAction::kNeedsApproval) return std::nullopt;
@@ -273,7 +286,7 @@ Error Agent::executeCall(const Context& ctx, const provider::ToolCall& call) {
     err_msg = v.err_msg;
     run_state = std::string(provider::kToolFailed);
   } else if (std::optional<std::string> refusal =
-                 guardRefusal(im.turn.engine.get(), call, read_only,
+                 guardRefusal(im.turn.engine.get(), resolved.tool.get(), call, read_only,
                               plan_mode_.load() || im.turn.constraints.plan_mode_read_only, im.cfg.workspace_root)) {
     output = *refusal;
     err_msg = *refusal;
@@ -298,12 +311,23 @@ Error Agent::executeCall(const Context& ctx, const provider::ToolCall& call) {
     if (allowed) {
       Context call_ctx = withCallContext(withAgentContext(ctx), call.id, sink(), plan_mode_.load());
       call_ctx = evidence::WithLedger(call_ctx, ledger);
+      call_ctx = withLanguagePreferences(call_ctx);
       ran = true;
+      std::vector<std::string> images;
       if (auto* detailed = tool::Ability<tool::DetailedExecutor>(resolved.tool)) {
         tool::DetailedResult r = detailed->ExecuteDetailed(call_ctx, call.arguments);
         output = std::move(r.output);
+        images = std::move(r.images);
         call_err = std::move(r.err);
         execution = std::move(r.execution);
+      } else if (auto* imaging = tool::Ability<tool::ImageTool>(resolved.tool)) {
+        Result<tool::ImageResult> r = imaging->ExecuteWithImages(call_ctx, call.arguments);
+        if (r.ok()) {
+          output = std::move(r->text);
+          images = std::move(r->images);
+        } else {
+          call_err = r.error();
+        }
       } else {
         Result<std::string> r = resolved.tool->Execute(call_ctx, call.arguments);
         if (r.ok()) {
@@ -312,6 +336,7 @@ Error Agent::executeCall(const Context& ctx, const provider::ToolCall& call) {
           call_err = r.error();
         }
       }
+      if (!call_err && !ctx.Done() && !images.empty()) output = processToolImages(call_ctx, output, images).text;
       if (ctx.Done() || (execution && execution->state == "cancelled")) {
         run_state = std::string(provider::kToolCancelled);
         if (!call_err) call_err = ctx.Err() ? ctx.Err() : Error::New("cancelled");
@@ -325,11 +350,14 @@ Error Agent::executeCall(const Context& ctx, const provider::ToolCall& call) {
     }
   }
 
+  // The model sees a bounded text; the message keeps the complete result.
+  auto [visible, truncation_note] = truncateToolOutputFor(output, call.name, call.id);
   provider::Message msg;
   msg.role = "tool";
   msg.tool_call_id = call.id;
   msg.name = call.name;
-  msg.content = output;
+  msg.content = visible;
+  if (!truncation_note.empty()) msg.raw_content = output;
   msg.tool_run_state = run_state;
   // A cancelled turn still commits the call's result: the conversation must
   // pair every committed call with its tool message.
@@ -343,11 +371,18 @@ Error Agent::executeCall(const Context& ctx, const provider::ToolCall& call) {
   e.tool.id = call.id;
   e.tool.name = call.name;
   e.tool.args = call.arguments;
-  e.tool.output = output;
+  e.tool.output = std::move(visible);
   e.tool.err = err_msg;
   e.tool.read_only = read_only;
   e.tool.execution = execution;
+  e.tool.truncated = !truncation_note.empty();
   Error emit_err = event::EmitChecked(sink(), std::move(e));
+  if (!emit_err && !truncation_note.empty()) {
+    event::Event notice;
+    notice.kind = event::Kind::kNotice;
+    notice.text = truncation_note;
+    sink()->Emit(std::move(notice));
+  }
 
   // A call resolved without running records as read-only; a ran call's
   // mutation is the pipeline's decision: never for meta tools or a blank
