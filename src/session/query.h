@@ -249,6 +249,12 @@ class Query : public std::enable_shared_from_this<Query> {
   std::map<std::string, WallTime, std::less<>> content_grants_;  // guarded by content_mu_
 };
 
+// The secret-masked form of a stored JSON body, cached per process by
+// session directory, object and mask; the reference itself when there is
+// nothing to mask.
+Result<sessioncontent::Ref> projectHistoryContent(const Context& ctx, std::string_view session_dir,
+                                                  const sessioncontent::Ref& ref);
+
 // The content grant key of a session, generation and content.
 std::string contentGrantKey(std::string_view session_id, std::string_view generation, std::string_view digest,
                             int64_t bytes, std::string_view index_digest);
