@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/path.h"
 #include "secrets/mask.h"
 #include "session/catalog_metadata.h"
@@ -355,6 +356,25 @@ TEST_F(QueryTest, AttachmentsAreFoundInTheHistoryByCanonicalDigest) {
             "session: invalid or oversized attachment range");
   EXPECT_EQ(query_->ReadSessionAttachment(Context(), "local", "s1", "xyz", 0, 0).error().Message(),
             "session: attachment digest is invalid");
+  EXPECT_EQ(query_->ReadSessionAttachment(Context(), "local", "s0", stored->digest, 0, 0).error().Message(),
+            "session: attachment is not authorized for this session");
+
+  // Referenced only by a queued inbox item of s0: readable until the item
+  // leaves the inbox.
+  const std::string inbox = JoinPath(Dir("s0"), "inbox");
+  fs::create_directories(JoinPath(inbox, "blobs"));
+  const std::string body = R"({"displayText":"a","rawText":"a","submitText":"a","imageInputs":[{"kind":"attachment",)"
+                           R"("attachment":{"v":1,"content":)" +
+                           ref_json + R"(,"width":2,"height":2}}]})";
+  testutil::WriteAll(JoinPath(inbox, "blobs/i1.json"), body);
+  testutil::WriteAll(JoinPath(inbox, "manifest.json"),
+                     R"({"schemaVersion":3,"items":[{"id":"i1","blobName":"i1","intent":"followup",)"
+                     R"("state":"queued","checksum":")" +
+                         Sha256Hex(body) + R"("}]})");
+  auto queued = query_->ReadSessionAttachment(Context(), "local", "s0", stored->digest, 10, 5);
+  ASSERT_TRUE(queued.ok()) << queued.error().Message();
+  EXPECT_EQ(queued->bytes, "ppppp");
+  testutil::WriteAll(JoinPath(inbox, "manifest.json"), R"({"schemaVersion":3,"items":[]})");
   EXPECT_EQ(query_->ReadSessionAttachment(Context(), "local", "s0", stored->digest, 0, 0).error().Message(),
             "session: attachment is not authorized for this session");
 }
