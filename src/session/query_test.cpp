@@ -379,5 +379,65 @@ TEST_F(QueryTest, AttachmentsAreFoundInTheHistoryByCanonicalDigest) {
             "session: attachment is not authorized for this session");
 }
 
+TEST_F(QueryTest, IdleGuardRunsOnlyWithoutAWriter) {
+  MakeSession("s1", {kUser});
+  int calls = 0;
+  auto count = [&]() -> Error {
+    calls++;
+    return {};
+  };
+  auto unknown = query_->WhileIdle(Context(), "nope", count);
+  ASSERT_TRUE(unknown.ok());
+  EXPECT_FALSE(*unknown);
+  auto idle = query_->WhileIdle(Context(), "s1", count);
+  ASSERT_TRUE(idle.ok()) << idle.error().Message();
+  EXPECT_TRUE(*idle);
+  EXPECT_EQ(calls, 1);
+
+  auto binding = service_->Open(Context(), "local", "s1");
+  ASSERT_TRUE(binding.ok());
+  auto busy = query_->WhileIdle(Context(), "s1", count);
+  ASSERT_TRUE(busy.ok()) << busy.error().Message();
+  EXPECT_FALSE(*busy);
+  EXPECT_EQ(calls, 1);
+
+  auto rt = (*binding)->Runtime();
+  auto first = query_->BeforeFirstExecution(Context(), rt, nullptr);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_TRUE(*first);
+  ASSERT_TRUE(query_->BeforeFirstExecution(Context(), rt, count).ok());
+  EXPECT_EQ(calls, 2);
+
+  tw::testing::TempDir other_root;
+  auto other = *Service::NewService("local", std::make_shared<FilesystemPersistence>(other_root.path()));
+  EXPECT_EQ(other->Query()->BeforeFirstExecution(Context(), rt, count).error().Message(),
+            "session: startup maintenance requires the owning catalog");
+  (void)other->Shutdown(Context());
+  ASSERT_FALSE((*binding)->Release(Context()));
+}
+
+TEST_F(QueryTest, HistoryMasksSecretsAndCatalogStateNamesTheSmallestFailure) {
+  MakeSession("s1", {testutil::MessageJSON("m1", "user", "token sk-live-abcdefgh123")});
+  secrets::RememberValues({{"tok", "sk-live-abcdefgh123"}});
+  auto history = query_->History(Context(), "local", "s1");
+  ASSERT_TRUE(history.ok());
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ((*history)[0].content, "token [secret:tok]");
+
+  MakeSession("b", {kUser});
+  MakeSession("a", {kUser});
+  query_->SetMetadataOnly(true);
+  testutil::WriteAll(JoinPath(Dir("b"), kHeaderFile), "{broken b");
+  testutil::WriteAll(JoinPath(Dir("a"), kHeaderFile), "{broken a");
+  ASSERT_FALSE(query_->Stat(Context(), "local", "b").ok());
+  auto page = query_->List(Context(), "", 0);
+  ASSERT_TRUE(page.ok());
+  const CatalogState st = query_->CatalogState();
+  EXPECT_EQ(st.failed, 2);
+  EXPECT_EQ(st.last_error, page->sessions[0].error);
+  query_->invalidateCatalog("a");
+  EXPECT_EQ(query_->CatalogState().failed, 1);
+}
+
 }  // namespace
 }  // namespace tw::session
