@@ -292,6 +292,25 @@ TEST_F(QueryTest, ListingQueuesOneRebuildAndThenReportsReady) {
   EXPECT_EQ(info->metadata_status, "pending");
 }
 
+TEST_F(QueryTest, CloseCancelsQueuedRebuildsAndJoinsTheirWorkers) {
+  MakeSession("s1", {kUser});
+  MakeSession("s2", {kUser});
+  MakeSession("s3", {kUser});
+  for (const char* id : {"s1", "s2", "s3"}) fs::remove(JoinPath(catalogCacheDir(Dir(id)), kCatalogMetadataFile));
+  ASSERT_FALSE(query_->slots().acquire(Context(), 0));
+  ASSERT_FALSE(query_->slots().acquire(Context(), 0));
+  ASSERT_TRUE(query_->List(Context(), "", 0).ok());
+  while (query_->slots().waiting() < 2) std::this_thread::yield();
+  ASSERT_FALSE(query_->Close());
+  EXPECT_EQ(query_->slots().waiting(), 0);
+  for (const char* id : {"s1", "s2", "s3"}) {
+    EXPECT_FALSE(fs::exists(JoinPath(catalogCacheDir(Dir(id)), kCatalogMetadataFile))) << id;
+  }
+  EXPECT_EQ(query_->CatalogState().active, 0);
+  // Synchronous reads keep working after Close.
+  EXPECT_TRUE(query_->Stat(Context(), "local", "s1").ok());
+}
+
 TEST_F(QueryTest, ListingErrorsAndRecordsWithErrors) {
   MakeSession("s1", {kUser});
   MakeSession("s2", {kUser});
