@@ -251,6 +251,27 @@ TEST(RebuildSlotsTest, PriorityOrderHandOffAndCancelledWaiters) {
   EXPECT_EQ(slots.held(), 0);
 }
 
+TEST(RebuildSlotsTest, AHandOffKeepsThePoolFull) {
+  rebuildSlots slots(2);
+  ASSERT_FALSE(slots.acquire(Context(), 1));
+  ASSERT_FALSE(slots.acquire(Context(), 1));
+  Notification third;
+  std::thread t([&] {
+    ASSERT_FALSE(slots.acquire(Context(), 1));
+    third.Notify();
+  });
+  while (slots.waiting() < 1) std::this_thread::yield();
+  EXPECT_FALSE(third.HasBeenNotified());
+  slots.release();
+  third.Wait();
+  t.join();
+  EXPECT_EQ(slots.held(), 2);
+  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::milliseconds(20));
+  EXPECT_TRUE(Is(slots.acquire(ctx, 0), kErrDeadlineExceeded));
+  cancel();
+  EXPECT_EQ(slots.waiting(), 0);
+}
+
 TEST_F(QueryTest, ListingQueuesOneRebuildAndThenReportsReady) {
   MakeSession("s1", {kUser});
   MakeSession("s2", {kUser});
