@@ -210,7 +210,7 @@ TEST_F(HistoryLocatorTest, TruncatedOrRewrittenLogsAndANewIdentityAreRebuilt) {
 
   // Rewritten to the same size (a new modification time).
   const std::string bytes = testutil::ReadAll(LogPath());
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   testutil::WriteAll(LogPath(), bytes);
   rebuilds = historyRebuildTransactions();
   ASSERT_FALSE(Ensure());
