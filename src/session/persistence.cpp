@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "fileutil/dir_handle.h"
 #include "fileutil/unique_fd.h"
+#include "historywork/historywork.h"
 #include "session/catalog_metadata.h"
 #include "session/errors.h"
 #include "session/names.h"
@@ -65,23 +66,26 @@ class readHandle : public SessionHandle {
   bool closed_ = false;  // guarded by mu_
 };
 
-// Reads at most 64 KiB, checking the context first.
+// Reads a small listing file through a metered reader that checks the
+// context before every read; more than 64 KiB fails.
 Result<std::string> readListingMetadata(const Context& ctx, const std::string& path) {
   TW_TRY(ctx.Err());
   const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return ErrnoError("open", path, errno);
   fileutil::UniqueFd fd(raw);
+  historywork::Reader reader{ctx, [&](char* buf, size_t n) -> Result<size_t> {
+                               while (true) {
+                                 const ssize_t got = ::read(fd.get(), buf, n);
+                                 if (got >= 0) return static_cast<size_t>(got);
+                                 if (errno != EINTR) return ErrnoError("read", path, errno);
+                               }
+                             }};
   std::string out;
-  char buf[65536];
+  char buf[historywork::kReadChunk];
   while (true) {
-    TW_TRY(ctx.Err());
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("read", path, errno);
-    }
+    TW_ASSIGN_OR_RETURN(size_t n, reader.Read(buf, sizeof buf));
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    out.append(buf, n);
     if (out.size() > kListingBudget) return Error::New("listing metadata exceeds read budget");
   }
   return out;

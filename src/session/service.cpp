@@ -55,7 +55,7 @@ Result<std::shared_ptr<Service>> Service::NewService(const std::string& host_id,
   s->host_id_ = host_id;
   s->persistence_ = std::move(persistence);
   s->clock_ = &clock;
-  s->query_ = Query::newQuery(host_id, s->persistence_, s);
+  s->query_ = Query::newQuery(host_id, s->persistence_, s, clock);
   return s;
 }
 
@@ -72,6 +72,12 @@ Service::~Service() {
 
 void Service::MetadataOnlyListings() {
   if (query_) query_->SetMetadataOnly(true);
+}
+
+void Service::ConfigureHistoryMaintenance(std::shared_ptr<historywork::Coordinator> coordinator) {
+  if (!query_) return;
+  query_->SetMaintenance(std::move(coordinator));
+  query_->SetMetadataOnly(true);
 }
 
 Error Service::validate(const SessionRef& ref) const {
@@ -557,57 +563,6 @@ Error Service::Shutdown(const Context& ctx) {
   for (auto& t : timers) t->Stop();
   tasks_.Wait();
   return Join({child_err, err});
-}
-
-// ---------------------------------------------------------------------------
-// Query (the least the service needs of the read side).
-
-std::shared_ptr<Query> Query::newQuery(std::string host_id, std::shared_ptr<FilesystemPersistence> persistence,
-                                       std::weak_ptr<Service> service) {
-  auto q = std::make_shared<Query>();
-  q->host_id_ = std::move(host_id);
-  q->persistence_ = std::move(persistence);
-  q->service_ = std::move(service);
-  return q;
-}
-
-void Query::SetMetadataOnly(bool on) {
-  std::lock_guard l(mu_);
-  metadata_only_ = on;
-}
-
-bool Query::MetadataOnly() const {
-  std::lock_guard l(mu_);
-  return metadata_only_;
-}
-
-void Query::invalidateCatalog(const std::string&) {}
-
-Result<session::Snapshot> Query::Snapshot(const Context& ctx, const std::string& session_id) {
-  {
-    std::lock_guard l(mu_);
-    if (closed_) return ErrFileClosed();
-  }
-  if (auto service = service_.lock()) {
-    if (auto rt = service->Runtime(host_id_, session_id)) return rt->Session()->Snapshot();
-  }
-  // A stored session: the projection folded from its durable log.
-  TW_TRY(ctx.Err());
-  TW_ASSIGN_OR_RETURN(std::string dir, persistence_->sessionDir(session_id, true));
-  ReplayResult replayed = Replay(dir);
-  TW_TRY(replayed.error);
-  TW_ASSIGN_OR_RETURN(Projection p, Project(replayed.commits));
-  session::Snapshot snap;
-  snap.event_sequence = replayed.commits.empty() ? 0 : replayed.commits.back().LastSequence();
-  snap.durable_sequence = snap.event_sequence;
-  snap.projection = std::move(p);
-  return snap;
-}
-
-Error Query::Close() {
-  std::lock_guard l(mu_);
-  closed_ = true;
-  return {};
 }
 
 }  // namespace tw::session

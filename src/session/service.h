@@ -27,6 +27,7 @@
 #include "base/sync.h"
 #include "session/fork.h"
 #include "session/persistence.h"
+#include "session/query.h"
 #include "session/runtime.h"
 
 namespace tw::session {
@@ -150,6 +151,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // Call right after NewService, before any runtime goes idle.
   void UseIdlePool(std::shared_ptr<IdlePool> pool) { idle_pool_ = std::move(pool); }
   void MetadataOnlyListings();
+  // History preparation then yields to the coordinator's foreground readers,
+  // and listings never schedule metadata rebuilds.
+  void ConfigureHistoryMaintenance(std::shared_ptr<historywork::Coordinator> coordinator);
   std::shared_ptr<session::Query> Query() const { return query_; }
 
   Result<std::shared_ptr<PreparedRuntime>> PrepareCreate(const Context& ctx, const CreateOptions& opts);
@@ -269,32 +273,6 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<Service> subagents_;  // guarded by mu_
   bool shutdown_ = false;               // guarded by mu_
   WaitGroup tasks_;                     // idle-timer retirements
-};
-
-// The read side of a store root (the least the service needs of it): the
-// live runtime first, else the stored files. Thread-safe.
-class Query {
- public:
-  static std::shared_ptr<Query> newQuery(std::string host_id, std::shared_ptr<FilesystemPersistence> persistence,
-                                         std::weak_ptr<Service> service);
-  // Listings then take stored catalogue metadata unchanged.
-  void SetMetadataOnly(bool on);
-  bool MetadataOnly() const;
-  // Forgets what is cached of a session (after a change outside its runtime).
-  void invalidateCatalog(const std::string& session_id);
-  // The nested service's query.
-  Result<std::shared_ptr<Query>> Subagents();
-  // The live runtime's snapshot, else one of the stored session.
-  Result<session::Snapshot> Snapshot(const Context& ctx, const std::string& session_id);
-  Error Close();
-
- private:
-  std::string host_id_;
-  std::shared_ptr<FilesystemPersistence> persistence_;
-  std::weak_ptr<Service> service_;
-  mutable std::mutex mu_;
-  bool metadata_only_ = false;  // guarded by mu_
-  bool closed_ = false;         // guarded by mu_
 };
 
 }  // namespace tw::session
