@@ -363,8 +363,9 @@ class Query : public std::enable_shared_from_this<Query> {
   std::map<std::string, WallTime, std::less<>> content_grants_;  // guarded by content_mu_
 };
 
-// The masked form of a JSON body under the current secret mask (the
-// reference itself when there is nothing to mask).
+// The secret-masked form of a stored JSON body, cached per process by
+// session directory, object and mask; the reference itself when there is
+// nothing to mask.
 Result<sessioncontent::Ref> projectHistoryContent(const Context& ctx, std::string_view session_dir,
                                                   const sessioncontent::Ref& ref);
 
