@@ -240,10 +240,12 @@ class Query : public std::enable_shared_from_this<Query> {
                                                  std::string_view session_id, uint64_t after, int limit,
                                                  std::string_view expected_generation, int64_t not_before_ms);
   // The full stored message of a history row (inline, or read by reference
-  // in pieces of at most 1 MiB); `budget_error` names a body over 8 MiB.
+  // in pieces of at most 1 MiB); `budget_error` names a body over 8 MiB,
+  // `short_error` an empty piece; a decoding error is wrapped with
+  // `decode_prefix` when one is given.
   Result<provider::Message> historyRowMessage(const Context& ctx, std::string_view session_id,
                                               const PersistentMessage& row, std::string_view budget_error,
-                                              std::string_view short_error);
+                                              std::string_view short_error, std::string_view decode_prefix);
 
   // --- Full-text search (search_history.cpp) ---
 
