@@ -115,10 +115,12 @@ Result<bool> Query::takeHistoryRow(const Context& ctx, historyBodyPlan& plan, hi
     // The body is handed out only in its masked form: the projection stores
     // it masked and names that object.
     TW_ASSIGN_OR_RETURN(sessioncontent::Ref projected, projectHistoryContent(ctx, plan.session_dir, ref));
+    // The masked body is granted whether it goes out inline or by reference:
+    // its reader has seen it either way, and field reads of the row need it.
+    authorizeContentForGeneration(plan.session_id, plan.storage_generation, projected.digest, projected.bytes,
+                                  projected.index_digest);
     if (projected.bytes > kHistoryInlineBodyBytes || plan.bytes + projected.bytes > kHistoryPageBudgetBytes) {
       m.content_ref = projected;
-      authorizeContentForGeneration(plan.session_id, plan.storage_generation, projected.digest, projected.bytes,
-                                    projected.index_digest);
     } else {
       const sessioncontent::Store store = contentStoreForSessionDir(plan.session_dir);
       TW_ASSIGN_OR_RETURN(std::string body, resolveContentPayload(ctx, &store, projected));
