@@ -232,6 +232,30 @@ TEST_F(HistoryQueryTest, AnchorsAndDirections) {
   EXPECT_EQ(finals, 5);
 }
 
+TEST_F(HistoryQueryTest, BodiesUpTo32KiBAreInlinedLargerOnesByReference) {
+  Message("s1", "probe", "user", "x");
+  HistoryWindowPage probe = Window("s1", {});
+  ASSERT_EQ(probe.messages.size(), 1u);
+  const int64_t overhead = static_cast<int64_t>(probe.messages[0].inline_body.str().size()) - 1;
+  // The ids have the probe's length, so only the content sets the size.
+  const auto pad = static_cast<size_t>(32768 - overhead);
+  Message("s1", "fits!", "user", std::string(pad, 'y'));
+  Message("s1", "large", "user", std::string(pad + 1, 'z'));
+  HistoryWindowPage w = Window("s1", {});
+  ASSERT_EQ(w.messages.size(), 3u);
+  const PersistentMessage& fits = w.messages[1];
+  const PersistentMessage& large = w.messages[2];
+  EXPECT_FALSE(fits.content_ref.has_value());
+  EXPECT_EQ(fits.inline_body.str().size(), 32768u);
+  ASSERT_TRUE(large.content_ref.has_value());
+  EXPECT_EQ(large.content_ref->bytes, 32769);
+  EXPECT_TRUE(large.inline_body.empty());
+  // The reference can be read: the window granted it.
+  auto body = query_->ReadContent(Context(), "local", "s1", 0, 32769, *large.content_ref);
+  ASSERT_TRUE(body.ok()) << body.error().Message();
+  EXPECT_EQ(body->size(), 32769u);
+}
+
 TEST_F(HistoryQueryTest, PagesAndLocations) {
   for (int i = 1; i <= 60; ++i) Message("s1", "m" + std::to_string(i), "user", "text " + std::to_string(i));
   const uint64_t retracted = Append("s1", {E("message/retract", R"({"messageIds":["m10"],"reason":"x"})")});
