@@ -480,5 +480,24 @@ TEST_F(HistoryQueryTest, InspectAndStreamThroughTheQuery) {
             "session: stream requires query and visitor");
 }
 
+TEST_F(HistoryQueryTest, OpenSessionWithAndWithoutALiveRuntime) {
+  Turns("s1", 2);
+  auto live = service_->OpenSession(Context(), "local", "s1");
+  ASSERT_TRUE(live.ok()) << live.error().Message();
+  EXPECT_TRUE(live->can_execute);
+  EXPECT_EQ(live->recovery, "ready");
+  EXPECT_EQ(live->accepted_sequence, 8u);
+  EXPECT_EQ(live->history, "preparing");
+  Window("s1", {});
+  Cold("s1");
+  auto cold = service_->OpenSession(Context(), "local", "s1");
+  ASSERT_TRUE(cold.ok()) << cold.error().Message();
+  EXPECT_FALSE(cold->can_execute);
+  EXPECT_EQ(cold->recovery, "preparing");
+  EXPECT_EQ(cold->history, "ready");
+  EXPECT_EQ(cold->accepted_sequence, cold->durable_sequence);
+  EXPECT_EQ(cold->snapshot_sequence, cold->durable_sequence);
+}
+
 }  // namespace
 }  // namespace tw::session

@@ -197,6 +197,29 @@ TW_JSON_FIELDS(ExportSnapshot, TW_JSON_FIELD(read_incomplete, "readIncomplete", 
                TW_JSON_FIELD(durable_through, "durableThrough"), TW_JSON_FIELD(captured_at, "capturedAt"),
                TW_JSON_FIELD(title, "title"));
 
+// How a front end opens a session for display: identity, watermarks, the
+// recent snapshot and which of its derived indexes are ready.
+struct SessionOpenView {
+  SessionRef session;
+  std::string storage_generation;
+  uint64_t snapshot_sequence = 0;
+  uint64_t accepted_sequence = 0;
+  uint64_t durable_sequence = 0;
+  RecentSnapshot recent;
+  std::string recovery;  // "preparing" or "ready"
+  std::string history;
+  std::string search;
+  bool can_execute = false;
+};
+TW_JSON_FIELDS(SessionOpenView, TW_JSON_FIELD(session, "session"),
+               TW_JSON_FIELD(storage_generation, "storageGeneration", json::OmitEmpty),
+               TW_JSON_FIELD(snapshot_sequence, "snapshotSequence"),
+               TW_JSON_FIELD(accepted_sequence, "acceptedSequence"), TW_JSON_FIELD(durable_sequence, "durableSequence"),
+               TW_JSON_FIELD(recent, "recent"), TW_JSON_FIELD(recovery, "recovery"), TW_JSON_FIELD(history, "history"),
+               TW_JSON_FIELD(search, "search"), TW_JSON_FIELD(can_execute, "canExecute"));
+
+extern const Error ErrRecentPreparing;  // "session: recent snapshot is preparing"
+
 // True when a snapshot's generation is the session's current one, or that
 // generation followed by ":" and more (a history projection generation).
 bool exportGenerationMatches(std::string_view snapshot_generation, std::string_view current);

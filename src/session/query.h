@@ -254,7 +254,14 @@ class Query : public std::enable_shared_from_this<Query> {
   Result<SearchHistoryPage> SearchHistory(const Context& ctx, std::string_view host_id, std::string_view session_id,
                                           std::string_view query, std::string_view cursor, int limit);
 
-  // --- Session readers and export snapshots (session_readers.cpp, export_snapshot.cpp) ---
+  // --- Session readers and export snapshots (recent.cpp, search_history.cpp, export_snapshot.cpp) ---
+
+  // The bounded recent snapshot (stored, else the live runtime's); its
+  // content up to the durable sequence is granted. ErrRecentPreparing when
+  // there is none yet.
+  Result<RecentSnapshot> Recent(const Context& ctx, std::string_view host_id, std::string_view session_id);
+  void authorizeRecent(std::string_view session_id, const RecentSnapshot& snapshot);
+  Result<SessionOpenView> OpenSession(const Context& ctx, std::string_view host_id, std::string_view session_id);
 
   Error StreamSession(const Context& ctx, std::string_view host_id, std::string_view session_id,
                       const SessionCommitVisitor& visitor);
