@@ -1,38 +1,30 @@
-// The opaque cursors of history windows and history searches, as front ends
-// hand them back: a decoder accepts or refuses, never aborts; what it
-// accepts encodes and decodes to the same record; an encoding never carries
-// padding.
+// The history page cursor reader: any text either decodes or fails with the
+// one cursor error, and a decoded cursor encodes to unpadded URL-safe text
+// that decodes to the same cursor.
 
 #include <string>
 
 #include "fuzz.h"
-#include "session/history_window.h"
-#include "session/search_index.h"
+#include "session/history_locator.h"
 
 namespace tw::fuzz {
 namespace {
 
 TW_FUZZ_TARGET(history_cursor) {
   const std::string_view text = in.Text();
-  if (auto w = session::decodeHistoryWindowCursor(text); w.ok()) {
-    auto encoded = session::encodeHistoryWindowCursor(*w);
-    TW_FUZZ_CHECK(encoded.ok(), "an accepted window cursor does not encode");
-    TW_FUZZ_CHECK(encoded->find('=') == std::string::npos, "a padded window cursor");
-    auto again = session::decodeHistoryWindowCursor(*encoded);
-    TW_FUZZ_CHECK(again.ok(), "a window cursor of ours is refused: " + Show(*encoded));
-    TW_FUZZ_CHECK(*json::Marshal(*again) == *json::Marshal(*w), "a window cursor changed on the way back");
-  } else {
-    TW_FUZZ_CHECK(!w.error().Message().empty(), "a refusal without a message");
+  auto c = session::decodeHistoryCursor(text);
+  if (!c.ok()) {
+    TW_FUZZ_CHECK(c.error().Message() == "session: invalid history cursor",
+                  "an unexpected cursor error: " + Show(c.error().Message()));
+    return;
   }
-  if (auto s = session::decodeSearchHistoryCursor(text); s.ok()) {
-    auto encoded = session::encodeSearchHistoryCursor(*s);
-    TW_FUZZ_CHECK(encoded.ok(), "an accepted search cursor does not encode");
-    auto again = session::decodeSearchHistoryCursor(*encoded);
-    TW_FUZZ_CHECK(again.ok(), "a search cursor of ours is refused: " + Show(*encoded));
-    TW_FUZZ_CHECK(*json::Marshal(*again) == *json::Marshal(*s), "a search cursor changed on the way back");
-  } else {
-    TW_FUZZ_CHECK(Is(s.error(), session::ErrInvalidSearchCursor), "a refusal of another kind");
-  }
+  auto encoded = session::encodeHistoryCursor(*c);
+  TW_FUZZ_CHECK(encoded.ok(), "a decoded cursor does not encode");
+  TW_FUZZ_CHECK(encoded->find_first_of("=+/") == std::string::npos,
+                "a cursor encodes outside the unpadded URL-safe alphabet: " + Show(*encoded));
+  auto back = session::decodeHistoryCursor(*encoded);
+  TW_FUZZ_CHECK(back.ok(), "an encoded cursor does not decode: " + Show(*encoded));
+  TW_FUZZ_CHECK(*back == *c, "a cursor changed on its way through its text: " + Show(*encoded));
 }
 
 }  // namespace

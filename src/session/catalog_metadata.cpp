@@ -25,13 +25,23 @@ constexpr std::string_view kSessionContextOpen = "<session-context version=\"1\"
 constexpr std::string_view kSnapshotSentence =
     "This host-generated snapshot supersedes every earlier session-context snapshot.";
 
+// The first n code points of s: s itself when it has no more, else the
+// code points re-encoded (an invalid byte becomes U+FFFD).
 std::string cutRunes(std::string_view s, size_t n) {
-  size_t i = 0;
-  for (size_t count = 0; i < s.size() && count < n; ++count) {
+  size_t i = 0, count = 0;
+  for (; i < s.size() && count <= n; ++count) {
     DecodedRune r = DecodeRune(s.substr(i));
     i += r.size > 0 ? r.size : 1;
   }
-  return std::string(s.substr(0, i));
+  if (count <= n) return std::string(s);
+  std::string out;
+  i = 0;
+  for (count = 0; i < s.size() && count < n; ++count) {
+    DecodedRune r = DecodeRune(s.substr(i));
+    AppendRune(out, r.rune);
+    i += r.size > 0 ? r.size : 1;
+  }
+  return out;
 }
 
 bool isFinalStatus(std::string_view s) {
@@ -47,7 +57,7 @@ Error statError(std::string_view what, std::string_view path) {
 
 std::string messagePreview(const provider::Message& m) {
   if (m.role == provider::kRoleUser && m.origin == provider::kOriginHost) return "";
-  if (m.role == provider::kRoleUser && m.origin.empty() && m.raw_content.empty()) {
+  if (m.role == provider::kRoleUser && m.origin.empty() && TrimSpace(m.raw_content).empty()) {
     std::string_view text = TrimSpace(m.content);
     if (HasPrefix(text, kSessionContextOpen) &&
         HasPrefix(TrimSpace(text.substr(kSessionContextOpen.size())), kSnapshotSentence)) {

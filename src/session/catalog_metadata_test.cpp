@@ -133,6 +133,18 @@ TEST(CatalogMessagePreviewTest, Rules) {
   EXPECT_EQ(catalogMessagePreview(m).size(), 240u);
   m.content = "\xc3\xa9" + std::string(300, 'y');
   EXPECT_EQ(messagePreview(m).size(), 241u);  // 240 characters, one of two bytes
+  // Exactly 240 code points stay byte for byte (an invalid byte included);
+  // a longer text is re-encoded, the invalid byte as U+FFFD.
+  m.content = "\xff" + std::string(239, 'z');
+  EXPECT_EQ(messagePreview(m), m.content);
+  m.content += "z";
+  EXPECT_EQ(messagePreview(m), "\xef\xbf\xbd" + std::string(239, 'z'));
+  m.role = "assistant";
+  m.content = "  ";
+  m.raw_content = "  raw words ";
+  EXPECT_EQ(messagePreview(m), "raw words");
+  m.role = "user";
+  m.raw_content = "";
   m.origin = "host";
   EXPECT_EQ(catalogMessagePreview(m), "");
   m.origin = "";

@@ -33,6 +33,23 @@ TW_TEST_HELPER(RebuildLocatorHelper) {
   return rebuildHistoryIndex(Context(), args.at(0), args.at(1), "s1", *rev) ? 1 : 0;
 }
 
+std::vector<Commit> Messages(uint64_t first, int commits, int per_commit);
+
+// Appends args[1] one-message commits to session directory args[0] from
+// sequence args[2] on.
+TW_TEST_HELPER(AppendMessagesHelper) {
+  auto store = openStoreForWriting(Context(), args.at(0));
+  if (!store.ok()) return 1;
+  tw::testing::SignalReady();
+  const int n = std::stoi(args.at(1));
+  uint64_t seq = std::stoull(args.at(2));
+  for (int i = 0; i < n; i++, seq++) {
+    auto commits = testutil::ForLog(Messages(seq, 1, 1), (*store)->Manifest().writer_generation);
+    if ((*store)->Append(Context(), commits)) return 2;
+  }
+  return (*store)->Close(Context()) ? 3 : 0;
+}
+
 struct Row {
   std::string id;
   int64_t version = 0;
@@ -334,6 +351,34 @@ TEST_F(HistoryLocatorTest, AKilledRebuildLeavesTheOldOrTheNewFile) {
     ASSERT_FALSE(Ensure());
     EXPECT_EQ(History(1000).size(), 1000u);
   }
+}
+
+TEST_F(HistoryLocatorTest, AWriterAppendingMeanwhileLosesAndDoublesNothing) {
+  Append(Messages(1, 1, 1));
+  closeStore();
+  tw::testing::ChildProcess child = tw::testing::SpawnSelf("AppendMessagesHelper", {dir_, "150", "2"});
+  ASSERT_TRUE(child.WaitReady());
+  int rounds = 0;
+  while (!child.WaitFor(std::chrono::milliseconds(0))) {
+    Error err = Ensure();
+    ASSERT_FALSE(err) << err.Message();
+    rounds++;
+  }
+  EXPECT_TRUE(child.Wait().success());
+  ASSERT_FALSE(Ensure());
+  EXPECT_GT(rounds, 0);
+  EXPECT_EQ(Metadata()["durable_sequence"], "151");
+  auto rows = History(151);
+  ASSERT_EQ(rows.size(), 151u);
+  for (size_t i = 0; i < rows.size(); i++) {
+    EXPECT_EQ(rows[i].id, "m" + std::to_string(i + 1));
+    EXPECT_EQ(rows[i].version, 1);
+  }
+  auto db = openHistoryIndex(Context(), index_);
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(*(*db)->QueryInt(Context(), "SELECT COUNT(*) FROM transactions"), 151);
+  EXPECT_EQ(*(*db)->QueryInt(Context(), "SELECT COUNT(*) FROM events"), 151);
+  (void)(*db)->Close();
 }
 
 TEST(HistoryCursorTest, RoundTripsAndRefusesPaddingAndJunk) {

@@ -142,6 +142,14 @@ class Query : public std::enable_shared_from_this<Query> {
   // Cancelled by Close; parent of all background work.
   const Context& rebuildContext() const { return rebuild_ctx_; }
 
+  // The idle guard (idle_guard.cpp): fn runs strictly before the runtime's
+  // first execution (with the runtime's mutex held), or while nobody holds
+  // another session's writer lock. false (no error) when that is not the
+  // case now; fn is then not called.
+  Result<bool> BeforeFirstExecution(const Context& ctx, const std::shared_ptr<session::Runtime>& runtime,
+                                    const std::function<Error()>& fn);
+  Result<bool> WhileIdle(const Context& ctx, std::string_view session_id, const std::function<Error()>& fn);
+
   // Stops background work and waits for it; safe to call twice.
   Error Close();
 

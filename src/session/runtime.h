@@ -119,6 +119,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
  private:
   friend class Service;
+  friend class Query;  // the idle guard holds mu_ while its maintenance runs
   struct executionBinding {
     uint64_t generation = 0;
     std::shared_ptr<ExecutionControl> control;
