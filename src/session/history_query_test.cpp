@@ -427,6 +427,28 @@ TEST_F(HistoryQueryTest, ExportSnapshotsOfLiveAndColdSessions) {
   EXPECT_EQ(ids.size(), 7u);
   EXPECT_EQ(ids.back(), "x1");
 
+  // A log replaced in the middle of a walk (a new storage identity) stops it.
+  {
+    const std::string identity = JoinPath(JoinPath(root_, "s1"), "storage.identity.json");
+    const std::string saved = tmp_.ReadFile(fs::relative(identity, tmp_.path()).string());
+    int visited = 0;
+    Error stale = query_->VisitExportMessages(
+        Context(),
+        [&](const PersistentMessage&) -> Error {
+          if (++visited == 1) {
+            auto v = json::Value::Parse(saved);
+            std::string replaced = saved;
+            const std::string old_generation(v->Find("generation")->AsString());
+            replaced.replace(replaced.find(old_generation), old_generation.size(), std::string(32, 'f'));
+            tmp_.WriteFile(fs::relative(identity, tmp_.path()).string(), replaced, 0600);
+          }
+          return Error();
+        },
+        *snap);
+    EXPECT_TRUE(Is(stale, ErrStaleWriterGeneration)) << stale.Message();
+    tmp_.WriteFile(fs::relative(identity, tmp_.path()).string(), saved, 0600);
+  }
+
   // Watermark 5 over commits: only commits ending at or before it.
   ExportSnapshot five = *snap;
   five.snapshot_sequence = 5;
