@@ -210,7 +210,7 @@ TEST_F(HistoryLocatorTest, TruncatedOrRewrittenLogsAndANewIdentityAreRebuilt) {
 
   // Rewritten to the same size (a new modification time).
   const std::string bytes = testutil::ReadAll(LogPath());
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   testutil::WriteAll(LogPath(), bytes);
   rebuilds = historyRebuildTransactions();
   ASSERT_FALSE(Ensure());
@@ -379,6 +379,83 @@ TEST_F(HistoryLocatorTest, AWriterAppendingMeanwhileLosesAndDoublesNothing) {
   EXPECT_EQ(*(*db)->QueryInt(Context(), "SELECT COUNT(*) FROM transactions"), 151);
   EXPECT_EQ(*(*db)->QueryInt(Context(), "SELECT COUNT(*) FROM events"), 151);
   (void)(*db)->Close();
+}
+
+TEST_F(HistoryLocatorTest, IndexingRulesForMessagesTurnsToolsAndSubmissions) {
+  Append({CommitOf(
+      {
+          Ev(1, "turn/start", R"({"status":"in_progress"})"),
+          Ev(2, "message/complete", MessagePayload("u1", "user", "first")),
+          Ev(3, "submission/accepted", R"({"sessionId":"s1","submissionId":"sub","messageId":"u1"})", true),
+          Ev(4, "submission/accepted", R"({"sessionId":"s1","submissionId":"sub","messageId":"other"})", true),
+          Ev(5, "tool/call", R"({"id":"c1","name":"read"})"),
+          Ev(6, "tool/result", R"({"id":"c1","name":"read","output":"x"})"),
+          Ev(7, "message/complete", MessagePayload("a1", "assistant", "answer")),
+          Ev(8, "message/complete", MessagePayload("a1", "assistant", "a different body")),
+          Ev(9, "message/upsert", MessagePayload("a1", "assistant", "edited answer")),
+          Ev(10, "diagnostic", R"({"type":"other-v1"})", true),
+          Ev(11, "diagnostic",
+             R"({"type":"display-notice-v1","displayRecord":)" + MessageJSON("n1", "notice", "heads up") + "}", true),
+          Ev(12, "turn/end", R"({"status":"completed"})"),
+      },
+      "t1", 1'700'000'000'000)});
+  ASSERT_FALSE(Ensure());
+  auto rows = History(12);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].id, "a1");
+  EXPECT_EQ(rows[1].version, 2);
+  EXPECT_EQ(rows[1].position, 2);
+  EXPECT_EQ(rows[1].preview, "edited answer");
+  EXPECT_EQ(History(8)[1].preview, "answer");  // the second completion changed nothing
+  EXPECT_EQ(rows[2].role, "notice");
+  auto db = openHistoryIndex(Context(), index_);
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(*(*db)->QueryText(Context(), "SELECT message_id FROM submissions WHERE submission_id='sub'"), "u1");
+  EXPECT_EQ(*(*db)->QueryText(Context(), "SELECT state FROM tool_states WHERE call_id='c1' AND sequence=6"), "unknown");
+  EXPECT_EQ(*(*db)->QueryText(Context(), "SELECT final_message_id FROM turn_summaries WHERE turn_id='t1'"), "a1");
+  EXPECT_EQ(*(*db)->QueryInt(Context(), "SELECT end_sequence FROM turn_summaries WHERE turn_id='t1'"), 12);
+  EXPECT_EQ(*(*db)->QueryInt(Context(), "SELECT COUNT(*) FROM turn_counts WHERE turn_id='t1'"), 1);
+  (void)(*db)->Close();
+}
+
+TEST_F(HistoryLocatorTest, ReplacementSeedsTurnsAndRestartsPositions) {
+  Append({CommitOf({Ev(1, "message/complete", MessagePayload("u1", "user", "old"))}, "", 1'700'000'000'000)});
+  Append({CommitOf({Ev(2, "history/replace",
+                       R"({"messages":[)" + MessageJSON("a0", "assistant", "before") + "," +
+                           MessageJSON("u1", "user", "again") + "," + MessageJSON("a1", "assistant", "after") + "]}")},
+                   "", 1'700'000'000'001)});
+  ASSERT_FALSE(Ensure());
+  auto rows = History(2);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].position, 1);
+  EXPECT_EQ(rows[1].id, "u1");
+  EXPECT_EQ(rows[1].version, 2);  // continues the replaced identifier's versions
+  EXPECT_EQ(History(1)[0].position, 1);
+  auto db = openHistoryIndex(Context(), index_);
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(*(*db)->QueryText(Context(), "SELECT final_message_id FROM turn_summaries WHERE turn_id='seed:2:0'"), "a0");
+  EXPECT_EQ(*(*db)->QueryText(Context(), "SELECT final_message_id FROM turn_summaries WHERE turn_id='seed:2:1'"), "a1");
+  (void)(*db)->Close();
+}
+
+TEST_F(HistoryLocatorTest, InvalidMessagesAndNoticesFailTheBuild) {
+  struct Case {
+    std::string kind, payload, want;
+  };
+  const std::vector<Case> cases = {
+      {"message/complete", R"({"message":{"role":"user","content":"x"}})", "session: indexed message has no stable id"},
+      {"diagnostic", R"({"type":"display-notice-v1","displayRecord":)" + MessageJSON("n1", "assistant", "x") + "}",
+       "invalid persisted display notice"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    identity_ = false;
+    Append({CommitOf({Ev(1, c.kind, c.payload, c.kind == "diagnostic")}, "", 1'700'000'000'000)});
+    Error err = Ensure();
+    ASSERT_TRUE(err) << c.kind;
+    EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
+    closeStore();
+  }
 }
 
 TEST(HistoryCursorTest, RoundTripsAndRefusesPaddingAndJunk) {

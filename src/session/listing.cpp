@@ -224,15 +224,29 @@ Result<session::Snapshot> Query::Snapshot(const Context& ctx, std::string_view h
   if (!persistence_) return nilQuery();
   TW_TRY(validate(host_id, session_id));
   if (auto rt = liveRuntime(session_id); rt && rt->Session()) return rt->Session()->Snapshot();
-  // A stored session: the projection folded from its durable log.
-  TW_TRY(ctx.Err());
-  TW_ASSIGN_OR_RETURN(std::string dir, persistence_->sessionDir(session_id, true));
-  ReplayResult replayed = Replay(dir);
-  TW_TRY(replayed.error);
-  TW_ASSIGN_OR_RETURN(Projection p, Project(replayed.commits));
+  // A stored session: its committed frames folded page by page through a
+  // read handle (no writer lock).
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<session::Session> handle, persistence_->OpenContext(ctx, session_id, "read"));
+  struct closer {
+    std::shared_ptr<session::Session> s;
+    ~closer() { (void)s->Close(WithoutCancel(Context())); }
+  } close_handle{handle};
+  Projection p = emptyProjection();
+  uint64_t cursor = 0, committed = 0;
+  while (true) {
+    TW_ASSIGN_OR_RETURN(EventPage page, handle->Read(ctx, cursor, 1000));
+    for (const Commit& c : page.commits) {
+      TW_TRY(applyProjectionCommit(p, c));
+      committed = c.LastSequence();
+    }
+    if (!page.truncated) break;
+    if (page.next <= cursor) return Errorf("%w: cold history cursor did not advance", ErrDamagedStore);
+    cursor = page.next;
+  }
   session::Snapshot snap;
-  snap.event_sequence = replayed.commits.empty() ? 0 : replayed.commits.back().LastSequence();
-  snap.durable_sequence = snap.event_sequence;
+  snap.event_sequence = committed;
+  snap.durable_sequence = committed;
+  snap.persistence_status = "ready";
   snap.projection = std::move(p);
   return snap;
 }

@@ -14,6 +14,7 @@
 #include "session/projection_test_util.h"
 #include "session/recovery_cache.h"
 #include "session/service.h"
+#include "session/store.h"
 #include "session/test_util.h"
 #include "sessioncontent/store.h"
 #include "testing/temp_home.h"
@@ -250,6 +251,27 @@ TEST(RebuildSlotsTest, PriorityOrderHandOffAndCancelledWaiters) {
   EXPECT_EQ(slots.held(), 0);
 }
 
+TEST(RebuildSlotsTest, AHandOffKeepsThePoolFull) {
+  rebuildSlots slots(2);
+  ASSERT_FALSE(slots.acquire(Context(), 1));
+  ASSERT_FALSE(slots.acquire(Context(), 1));
+  Notification third;
+  std::thread t([&] {
+    ASSERT_FALSE(slots.acquire(Context(), 1));
+    third.Notify();
+  });
+  while (slots.waiting() < 1) std::this_thread::yield();
+  EXPECT_FALSE(third.HasBeenNotified());
+  slots.release();
+  third.Wait();
+  t.join();
+  EXPECT_EQ(slots.held(), 2);
+  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::milliseconds(20));
+  EXPECT_TRUE(Is(slots.acquire(ctx, 0), kErrDeadlineExceeded));
+  cancel();
+  EXPECT_EQ(slots.waiting(), 0);
+}
+
 TEST_F(QueryTest, ListingQueuesOneRebuildAndThenReportsReady) {
   MakeSession("s1", {kUser});
   MakeSession("s2", {kUser});
@@ -283,10 +305,26 @@ TEST_F(QueryTest, ListingQueuesOneRebuildAndThenReportsReady) {
   EXPECT_GT(st.revision, 0u);
   EXPECT_TRUE(query_->CatalogChanges().TryConsume());
 
-  // A grown log makes the metadata stale again.
-  AppendMessage("s1", testutil::MessageJSON("m2", "assistant", "more"), "op-2");
+  // A log grown behind the metadata's back makes it stale again.
+  const std::string before = testutil::ReadAll(md1);
+  {
+    auto store = openStoreForWriting(Context(), Dir("s1"));
+    ASSERT_TRUE(store.ok()) << store.error().Message();
+    auto next = lastDurableSequence(Dir("s1"));
+    ASSERT_TRUE(next.ok());
+    Commit c =
+        testutil::CommitOf({testutil::Ev(*next + 1, "message/complete", MessagePayload("m2", "assistant", "more"))}, "",
+                           1'700'000'100'000);
+    c.id = randomID();
+    c.events[0].id = randomID();
+    c.writer_generation = (*store)->Manifest().writer_generation;
+    c.operation_hash = *hashOperation("s1", "", c.events);
+    Error appended = (*store)->Append(Context(), {c});
+    ASSERT_FALSE(appended) << appended.Message();
+    ASSERT_FALSE((*store)->Close(Context()));
+  }
+  ASSERT_EQ(testutil::ReadAll(md1), before);
   query_->SetMetadataOnly(true);
-  fs::remove(md1);
   auto info = query_->Stat(Context(), "local", "s1");
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(info->metadata_status, "pending");
