@@ -256,6 +256,52 @@ TEST_F(HistoryQueryTest, BodiesUpTo32KiBAreInlinedLargerOnesByReference) {
   EXPECT_EQ(body->size(), 32769u);
 }
 
+TEST_F(HistoryQueryTest, AWindowEndsBeforeTwoMiB) {
+  std::vector<Event> events;
+  for (int i = 0; i < 100; ++i) {
+    events.push_back(E("message/complete", MessagePayload("m" + std::to_string(i), "user", std::string(30000, 'b'))));
+  }
+  Append("s1", events);
+  HistoryWindowRequest req;
+  req.limit = 100;
+  HistoryWindowPage w = Window("s1", req);
+  size_t total = 0;
+  for (const auto& m : w.messages) {
+    total += json::Marshal(m)->size();
+    EXPECT_NE(m.inline_body.empty(), !m.content_ref.has_value()) << m.message_id;
+  }
+  // The window ends before the row that would pass 2 MiB and says so.
+  EXPECT_LT(w.messages.size(), 100u);
+  EXPECT_GT(w.messages.size(), 60u);
+  EXPECT_LE(total, 2097152u);
+  EXPECT_TRUE(w.has_older);
+  EXPECT_EQ(w.messages.back().message_id, "m99");
+  HistoryWindowRequest rest;
+  rest.cursor = w.older_cursor;
+  rest.limit = 100;
+  HistoryWindowPage older = Window("s1", rest);
+  EXPECT_EQ(older.messages.size() + w.messages.size(), 100u);
+  EXPECT_EQ(older.messages.back().position + 1, w.messages.front().position);
+}
+
+TEST_F(HistoryQueryTest, SearchPreparesThenAnswers) {
+  Message("s1", "m1", "user", "findable words");
+  auto first = query_->SearchHistory(Context(), "local", "s1", "  words ", "", 0);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(first->status, "preparing");
+  EXPECT_EQ(*json::Marshal(first->hits), "[]");
+  auto page = Ready([&] { return query_->SearchHistory(Context(), "local", "s1", "words", "", 0); });
+  ASSERT_TRUE(page.ok()) << page.error().Message();
+  ASSERT_EQ(page->hits.size(), 1u);
+  // Later messages are indexed before the next search reads.
+  Message("s1", "m2", "assistant", "more words");
+  auto next = query_->SearchHistory(Context(), "local", "s1", "words", "", 0);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->hits.size(), 2u);
+  EXPECT_EQ(query_->SearchHistory(Context(), "local", "s1", " \t", "", 0).error().Message(),
+            "session: history search query is required");
+}
+
 TEST_F(HistoryQueryTest, PagesAndLocations) {
   for (int i = 1; i <= 60; ++i) Message("s1", "m" + std::to_string(i), "user", "text " + std::to_string(i));
   const uint64_t retracted = Append("s1", {E("message/retract", R"({"messageIds":["m10"],"reason":"x"})")});
