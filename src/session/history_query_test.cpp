@@ -302,6 +302,42 @@ TEST_F(HistoryQueryTest, SearchPreparesThenAnswers) {
             "session: history search query is required");
 }
 
+TEST_F(HistoryQueryTest, ToolObservationsAndTurnCounts) {
+  const std::string calls =
+      R"({"message":{"role":"assistant","id":"a1","content":"","tool_calls":[)"
+      R"({"id":"c1","name":"read","arguments":"{}"},{"id":"c2","name":"read","arguments":"{}"}]}})";
+  Append(
+      "s1",
+      {E("turn/start", R"({"status":"in_progress"})"), E("message/complete", MessagePayload("u1", "user", "go")),
+       E("assistant/attempt", R"({"id":"at1","action":"begin"})"),
+       E("assistant/attempt", R"({"id":"at2","action":"begin"})"), E("message/complete", calls),
+       E("tool/call", R"({"id":"c1","name":"read"})"), E("tool/call", R"({"id":"c2","name":"read"})"),
+       E("tool/start", R"({"id":"c2","name":"read"})"), E("tool/result", R"({"id":"c1","name":"read","output":"x"})"),
+       E("message/complete", R"({"message":{"role":"tool","id":"t1","tool_call_id":"c1","content":"file text"}})"),
+       E("message/complete", MessagePayload("a2", "assistant", "done")), E("turn/end", R"({"status":"completed"})")});
+  HistoryWindowPage w = Window("s1", {});
+  const PersistentMessage* caller = nullptr;
+  const PersistentMessage* final_message = nullptr;
+  for (const auto& m : w.messages) {
+    if (m.message_id == "a1") caller = &m;
+    if (m.turn_final) final_message = &m;
+  }
+  ASSERT_NE(caller, nullptr);
+  ASSERT_EQ(caller->tool_observations.size(), 2u) << *json::Marshal(*caller);
+  auto c1 = json::Unmarshal<ToolObservation>(caller->tool_observations.at("c1").str());
+  auto c2 = json::Unmarshal<ToolObservation>(caller->tool_observations.at("c2").str());
+  ASSERT_TRUE(c1.ok() && c2.ok());
+  EXPECT_EQ(c1->message_id, "t1");
+  EXPECT_EQ(c1->version, 1);
+  // No result message yet: the latest recorded state.
+  EXPECT_EQ(c2->state, "running");
+  EXPECT_TRUE(c2->message_id.empty());
+  ASSERT_NE(final_message, nullptr);
+  EXPECT_EQ(final_message->message_id, "a2");
+  EXPECT_EQ(final_message->sampling_count, 2);
+  EXPECT_EQ(final_message->tool_count, 2);
+}
+
 TEST_F(HistoryQueryTest, PagesAndLocations) {
   for (int i = 1; i <= 60; ++i) Message("s1", "m" + std::to_string(i), "user", "text " + std::to_string(i));
   const uint64_t retracted = Append("s1", {E("message/retract", R"({"messageIds":["m10"],"reason":"x"})")});
