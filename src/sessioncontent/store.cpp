@@ -489,6 +489,27 @@ Result<Ref> Store::Put(const Context& ctx, Reader* source, const Metadata& meta)
 }
 
 Result<Ref> Store::PutBytes(const Context& ctx, std::string_view data, const Metadata& meta) const {
+  if (!root_.empty()) {
+    // Bytes that are stored already (object and index verified) need no
+    // staging and no sync: their reference is computed in memory.
+    Ref ref;
+    Sha256Hasher whole;
+    whole.Update(data);
+    ref.digest = HexEncode(whole.Finish());
+    ref.bytes = static_cast<int64_t>(data.size());
+    ref.media_type = meta.media_type;
+    ref.name = meta.name;
+    ref.integrity_block = kIntegrityBlockBytes;
+    std::vector<std::string> blocks;
+    for (size_t off = 0; off < data.size(); off += static_cast<size_t>(kIntegrityBlockBytes)) {
+      Sha256Hasher block;
+      block.Update(data.substr(off, static_cast<size_t>(kIntegrityBlockBytes)));
+      blocks.push_back(HexEncode(block.Finish()));
+    }
+    ref.index_digest = Sha256Hex(EncodeIndex(ref.digest, ref.bytes, blocks));
+    struct stat st;
+    if (::stat(ObjectPath(ref.digest).c_str(), &st) == 0 && !Ops(root_).Verify(ctx, ref)) return ref;
+  }
   BytesReader r(data);
   return Put(ctx, &r, meta);
 }

@@ -100,6 +100,23 @@ TEST_F(ContentStoreTest, PutTwiceStoresOnce) {
   EXPECT_EQ(std::string(buf, 10), blob.substr(0, 10));
 }
 
+TEST_F(ContentStoreTest, StoredBytesNeedNoStaging) {
+  for (size_t size : {size_t{0}, size_t{700}, size_t{1048577}}) {
+    const std::string blob = Blob(size, 4);
+    BytesReader reader(blob);
+    auto first = store_.Put(ctx_, &reader, {"application/json", ""});
+    ASSERT_TRUE(first.ok()) << first.error().Message();
+    // With the staging directory gone and replaced by a file, only a put
+    // that stages nothing can succeed.
+    fs::remove_all(dir_.Join("content/.tmp"));
+    dir_.WriteFile("content/.tmp", "not a directory");
+    auto again = store_.PutBytes(ctx_, blob, {"application/json", ""});
+    ASSERT_TRUE(again.ok()) << size << ": " << again.error().Message();
+    EXPECT_EQ(*again, *first);
+    fs::remove(dir_.Join("content/.tmp"));
+  }
+}
+
 TEST_F(ContentStoreTest, DamagedObjectIsMovedAsideAndReplacedByAVerifiedCopy) {
   const std::string blob = Blob(4000, 3);
   auto ref = store_.PutBytes(ctx_, blob, {});
