@@ -458,6 +458,43 @@ TEST_F(HistoryQueryTest, OutlineAndTitleMessages) {
   EXPECT_TRUE(query_->TitleMessages(Context(), "local", "s1", 0)->empty());
 }
 
+TEST_F(HistoryQueryTest, OutlineLimitsAndTitlesSkipHostTurns) {
+  // A first turn opened by the host, then 130 user turns in one commit.
+  std::vector<Event> events = {
+      E("turn/start", R"({"status":"in_progress"})"),
+      E("message/complete", R"({"message":{"role":"user","id":"h1","origin":"host","content":"setup"}})"),
+      E("turn/end", R"({"status":"completed"})")};
+  for (int i = 1; i <= 130; ++i) {
+    events.push_back(E("turn/start", R"({"status":"in_progress"})"));
+    events.push_back(E("message/complete", MessagePayload("u" + std::to_string(i), "user", "p" + std::to_string(i))));
+    events.push_back(E("turn/end", R"({"status":"completed"})"));
+  }
+  Append("s1", events);
+  auto first = Ready([&] { return query_->ReadHistoryOutline(Context(), "local", "s1", {}); });
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(first->entries.size(), 128u);
+  EXPECT_FALSE(first->done);
+  HistoryOutlineRequest big;
+  big.limit = 5000;
+  auto all = query_->ReadHistoryOutline(Context(), "local", "s1", big);
+  ASSERT_TRUE(all.ok());
+  EXPECT_TRUE(all->done);
+  HistoryOutlineRequest rest;
+  rest.start_turn = first->next_turn;
+  auto tail = query_->ReadHistoryOutline(Context(), "local", "s1", rest);
+  ASSERT_TRUE(tail.ok());
+  EXPECT_EQ(first->entries.size() + tail->entries.size(), all->entries.size());
+  HistoryOutlineRequest stale;
+  stale.generation = "old:1";
+  EXPECT_EQ(query_->ReadHistoryOutline(Context(), "local", "s1", stale)->status, "stale_cursor");
+
+  auto titles = query_->TitleMessages(Context(), "local", "s1", 2);
+  ASSERT_TRUE(titles.ok()) << titles.error().Message();
+  ASSERT_EQ(titles->size(), 2u);
+  EXPECT_EQ((*titles)[0].id, "u1");
+  EXPECT_EQ((*titles)[1].id, "u2");
+}
+
 TEST_F(HistoryQueryTest, UserEvidenceAfterAPoint) {
   Turns("s1", 2);
   auto head = query_->ReadUserEvidenceAfter(Context(), "local", "s1", 0, 5, "", 0);
