@@ -3,11 +3,15 @@
 // integrity check at open is reported apart); in a session of 50,000
 // messages (100 MB of text) an indexed query hitting 1% of the messages
 // <= 50 ms, one without hits <= 50 ms, a two-character scan <= 300 ms.
-// The search index's size is reported against the text it holds.
+// The search index's size is reported against the text it holds. Over 1,000
+// sessions with 1 GB of message text: indexing all of them (aim >= 10 MB/s,
+// index size aim <= 4x the text), then one query per session in turn (aim
+// <= 5 ms median).
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -47,9 +51,12 @@ struct Fixture {
   std::shared_ptr<Service> service = *Service::NewService("local", persistence);
   std::shared_ptr<Query> query = service->Query();
 
-  Fixture(int messages, size_t text_bytes) {
+  Fixture(int messages, size_t text_bytes, int sessions = 1) {
+    for (int n = 0; n < sessions; ++n) Write(n == 0 ? "s1" : "s" + std::to_string(n + 1), messages, text_bytes);
+  }
+  void Write(const std::string& id, int messages, size_t text_bytes) {
     CreateOptions o;
-    o.session_id = "s1";
+    o.session_id = id;
     auto s = persistence->Create(o);
     if (!s.ok()) return;
     std::string filler;
@@ -135,5 +142,40 @@ void BM_Search(benchmark::State& state, const char* query) {
 BENCHMARK_CAPTURE(BM_Search, indexed_1_percent, "needle")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Search, indexed_no_hits, "absent-text")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Search, scan_two_characters, "zq")->Unit(benchmark::kMillisecond);
+
+void BM_ManySessions(benchmark::State& state) {
+  constexpr int kSessions = 1000;
+  Fixture f(500, 2000, kSessions);
+  double indexed_bytes = 0;
+  double index_size = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int n = 1; n <= kSessions; ++n) {
+    const std::string id = "s" + std::to_string(n);
+    auto dir = f.persistence->sessionDir(id, true);
+    const std::string path = searchIndexPath(f.persistence->Root(), id);
+    if (!dir.ok() || ensureSearchIndex(Context(), *dir, id, path)) {
+      state.SkipWithError("a search index was not built");
+      return;
+    }
+    indexed_bytes += 500.0 * 2000.0;
+    index_size += static_cast<double>(fs::file_size(path));
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  state.counters["index_MBps"] = indexed_bytes / 1e6 / secs;
+  state.counters["index_size_x_text"] = index_size / indexed_bytes;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    ms.clear();
+    for (int n = 1; n <= kSessions; ++n) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto page = f.query->SearchHistory(Context(), "local", "s" + std::to_string(n), "needle", "", 50);
+      benchmark::DoNotOptimize(page);
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["query_median_ms"] = ms.empty() ? 0 : ms[ms.size() / 2];
+}
+BENCHMARK(BM_ManySessions)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
