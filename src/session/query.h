@@ -32,9 +32,15 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "provider/provider.h"
+#include "secrets/mask.h"
+#include "session/history_locator.h"
+#include "session/history_window.h"
 #include "session/layout.h"
+#include "session/message_field.h"
 #include "session/persistence.h"
 #include "session/runtime.h"
+#include "session/search_index.h"
+#include "session/session_readers.h"
 #include "sessioncontent/ref.h"
 
 namespace tw::historywork {
@@ -44,6 +50,7 @@ class Coordinator;
 namespace tw::session {
 
 class Service;
+struct historyRow;
 
 // The pool of background rebuild slots: `capacity` at once, waiters served
 // by priority (0 first) and, within one priority, in arrival order.
@@ -192,6 +199,96 @@ class Query : public std::enable_shared_from_this<Query> {
   Result<PreparedHistory> prepareHistoryIndex(const Context& ctx, std::string_view host_id,
                                               std::string_view session_id);
 
+  // --- Background preparation of derived indexes (index_preparation.cpp) ---
+
+  // One background build of a session's history locator or search index.
+  // `done` is raised once; `err` is valid after it.
+  struct indexPreparation {
+    Notification done;
+    Error err;
+    Context owner;
+    std::string revision;  // log revision and storage generation at the start
+  };
+  // Whether the history locator is current; when not, starts (or joins) its
+  // background preparation and answers false while it runs.
+  Result<bool> historyLocatorReady(const Context& ctx, std::string_view session_id, std::string_view index_path);
+  std::shared_ptr<indexPreparation> prepareHistoryLocator(std::string_view session_id, std::string_view index_path,
+                                                          const Context& ctx);
+  std::shared_ptr<indexPreparation> prepareSearchIndex(std::string_view session_id, std::string_view index_path,
+                                                       const Context& ctx);
+
+  // --- History pages, windows and locations (history_page.cpp, history_window.cpp) ---
+
+  Result<MessageHistoryPage> HistoryPage(const Context& ctx, std::string_view host_id, std::string_view session_id,
+                                         std::string_view cursor, int limit);
+  Result<MessageLocation> LocateMessage(const Context& ctx, std::string_view host_id, std::string_view session_id,
+                                        std::string_view message_id, uint64_t snapshot_sequence);
+  Result<HistoryWindowPage> ReadHistoryWindow(const Context& ctx, std::string_view host_id, std::string_view session_id,
+                                              const HistoryWindowRequest& req);
+  // One window at snapshot S from boundary B in a direction ("newer" or
+  // "older"), at most limit rows; bodies masked, large ones by reference.
+  Result<HistoryWindowPage> readHistoryWindowPage(const Context& ctx, projectiondb::Conn& db,
+                                                  std::string_view session_id, const historyIndexMetadata& md,
+                                                  uint64_t snapshot, int64_t boundary, std::string_view direction,
+                                                  int limit);
+  Error attachHistoryWindowTurnStats(const Context& ctx, projectiondb::Conn& db, HistoryWindowPage& page);
+  Error attachToolObservations(const Context& ctx, projectiondb::Conn& db, std::string_view session_id,
+                               HistoryWindowPage& page);
+
+  // --- Outline, title messages, fields and user evidence (outline.cpp, message_field_read.cpp) ---
+
+  Result<HistoryOutlinePage> ReadHistoryOutline(const Context& ctx, std::string_view host_id,
+                                                std::string_view session_id, const HistoryOutlineRequest& req);
+  Result<std::vector<provider::Message>> TitleMessages(const Context& ctx, std::string_view host_id,
+                                                       std::string_view session_id, int n);
+  Result<MessageFieldPage> ReadMessageField(const Context& ctx, std::string_view host_id, std::string_view session_id,
+                                            std::string_view message_id, int version, std::string_view field,
+                                            int64_t offset, int64_t limit);
+  Result<UserEvidencePage> ReadUserEvidenceAfter(const Context& ctx, std::string_view host_id,
+                                                 std::string_view session_id, uint64_t after, int limit,
+                                                 std::string_view expected_generation, int64_t not_before_ms);
+  // The full stored message of a history row (inline, or read by reference
+  // in pieces of at most 1 MiB); `budget_error` names a body over 8 MiB,
+  // `short_error` an empty piece; a decoding error is wrapped with
+  // `decode_prefix` when one is given.
+  Result<provider::Message> historyRowMessage(const Context& ctx, std::string_view session_id,
+                                              const PersistentMessage& row, std::string_view budget_error,
+                                              std::string_view short_error, std::string_view decode_prefix);
+
+  // --- Full-text search (search_history.cpp) ---
+
+  // "preparing" and "stale_cursor" come without an error, "failed" with the
+  // build's error.
+  Result<SearchHistoryPage> SearchHistory(const Context& ctx, std::string_view host_id, std::string_view session_id,
+                                          std::string_view query, std::string_view cursor, int limit);
+
+  // --- Session readers and export snapshots (recent.cpp, search_history.cpp, export_snapshot.cpp) ---
+
+  // The bounded recent snapshot (stored, else the live runtime's); its
+  // content up to the durable sequence is granted. ErrRecentPreparing when
+  // there is none yet.
+  Result<RecentSnapshot> Recent(const Context& ctx, std::string_view host_id, std::string_view session_id);
+  void authorizeRecent(std::string_view session_id, const RecentSnapshot& snapshot);
+  Result<SessionOpenView> OpenSession(const Context& ctx, std::string_view host_id, std::string_view session_id);
+
+  Error StreamSession(const Context& ctx, std::string_view host_id, std::string_view session_id,
+                      const SessionCommitVisitor& visitor);
+  // The counts so far together with the stream's error.
+  std::pair<SessionInspection, Error> InspectSession(const Context& ctx, std::string_view host_id,
+                                                     std::string_view session_id);
+  Result<ExportSnapshot> CaptureExportSnapshot(const Context& ctx, std::string_view host_id,
+                                               std::string_view session_id);
+  using ExportMessageVisitor = std::function<Error(const PersistentMessage&)>;
+  Error VisitExportMessages(const Context& ctx, const ExportMessageVisitor& visitor, const ExportSnapshot& snapshot);
+  Error VisitExportMessagesForRef(const Context& ctx, std::string_view host_id, std::string_view session_id,
+                                  const ExportMessageVisitor& visitor, const ExportSnapshot& snapshot);
+  Result<ExportSnapshot> CaptureDiagnosticSnapshot(const Context& ctx, std::string_view host_id,
+                                                   std::string_view session_id);
+  Error ValidateExportSource(const ExportSnapshot& snapshot);
+  Error ValidateExportSourceForRef(std::string_view host_id, std::string_view session_id,
+                                   const ExportSnapshot& snapshot);
+  Error StreamExportCommits(const Context& ctx, const SessionCommitVisitor& visitor, const ExportSnapshot& snapshot);
+
  private:
   struct metadataRebuildTask {
     std::string session_id;
@@ -249,6 +346,32 @@ class Query : public std::enable_shared_from_this<Query> {
   std::function<void()> rebuild_stop_;
   WaitGroup rebuild_wg_;
   std::unique_ptr<rebuildSlots> slots_;
+
+  // How the bodies of one page are handed out: masked, inline up to 32 KiB
+  // while the page budget allows, else by a granted reference.
+  struct historyBodyPlan {
+    std::string session_id;
+    std::string session_dir;
+    std::string storage_generation;
+    secrets::Mask mask;
+    int64_t bytes = 0;  // serialised rows so far
+    size_t taken = 0;
+  };
+  Result<historyBodyPlan> historyBodyPlanFor(std::string_view session_id);
+  // Masks the row, inlines or grants its body and counts its size; false
+  // when the row no longer fits the page (a first row always fits).
+  Result<bool> takeHistoryRow(const Context& ctx, historyBodyPlan& plan, historyRow& row);
+
+  // Background preparations per session id. Each map has its own mutex.
+  std::mutex history_mu_;
+  std::map<std::string, std::shared_ptr<indexPreparation>, std::less<>>
+      history_preparations_;  // guarded by history_mu_
+  std::mutex search_mu_;
+  std::map<std::string, std::shared_ptr<indexPreparation>, std::less<>> search_preparations_;  // guarded by search_mu_
+  std::shared_ptr<indexPreparation> startPreparation(
+      std::mutex& mu, std::map<std::string, std::shared_ptr<indexPreparation>, std::less<>>& table,
+      std::string_view kind, int priority, std::string_view session_id, const Context& owner,
+      std::function<Error(const Context&)> build);
 
   mutable std::mutex index_mu_;
   std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> index_locks_;  // guarded by index_mu_

@@ -164,6 +164,14 @@ class Service : public std::enable_shared_from_this<Service> {
 
   Result<std::shared_ptr<ClientBinding>> Open(const Context& ctx, const std::string& host_id,
                                               const std::string& session_id);
+  // The display view of a session through the query handle (recent.cpp).
+  Result<SessionOpenView> OpenSession(const Context& ctx, const std::string& host_id, const std::string& session_id);
+  // Binds one client to the session's writer runtime (opened or reused);
+  // the caller releases the binding.
+  Result<std::shared_ptr<ClientBinding>> EnsureExecution(const Context& ctx, const std::string& host_id,
+                                                         const std::string& session_id) {
+    return Open(ctx, host_id, session_id);
+  }
   // The active runtime; null for none or an invalid reference.
   std::shared_ptr<session::Runtime> Runtime(const std::string& host_id, const std::string& session_id);
   Result<std::shared_ptr<ClientBinding>> Bind(const std::shared_ptr<session::Runtime>& runtime);
