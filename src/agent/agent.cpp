@@ -71,6 +71,7 @@ std::shared_ptr<Agent> Agent::New(std::shared_ptr<provider::Provider> prov, std:
   im.clock = options.clock ? options.clock : &RealClock();
   im.conversation = session ? std::move(session) : std::make_shared<agent::Session>();
   im.ledger = std::make_shared<evidence::Ledger>();
+  im.capability_ledger = options.capability_ledger;
   im.cfg = std::move(options);
   return a;
 }
