@@ -82,9 +82,20 @@ SessionPtr Agent::Session() const {
 }
 
 void Agent::SetSession(SessionPtr session) {
-  std::lock_guard lock(impl_->sess_mu);
-  impl_->conversation = session ? std::move(session) : std::make_shared<agent::Session>();
-  impl_->last_usage.reset();
+  {
+    std::lock_guard lock(impl_->sess_mu);
+    impl_->conversation = session ? std::move(session) : std::make_shared<agent::Session>();
+    impl_->last_usage.reset();
+  }
+  impl_->ctx.reasoning_replay_strong_projection = 0;
+  impl_->ctx.reasoning_replay_strong_projection_anchor.clear();
+  {
+    std::lock_guard lock(impl_->ctx.compaction_mu);
+    impl_->ctx.compaction_state = CompactionState();
+    impl_->ctx.checkpoint_state = "none";
+    impl_->ctx.pending_commit.reset();
+  }
+  resetPinnedContextState();
 }
 
 void Agent::SetTools(std::shared_ptr<tool::Registry> tools) {
@@ -143,30 +154,6 @@ Context Agent::withAgentContext(const Context& ctx) const {
 }
 
 // ---------------------------------------------------------------------------
-// Committed appends and checkpoints.
-
-Error Agent::appendCommittedMessages(const Context& ctx, std::string_view reason,
-                                     std::vector<provider::Message> messages) {
-  if (messages.empty()) return Error();
-  if (Error err = ctx.Err()) return err;
-  for (provider::Message& m : messages) {
-    if (m.id.empty()) m.id = NewMessageID();
-  }
-  if (auto* rec = dynamic_cast<SessionEventRecorder*>(impl_->checkpointer.get())) {
-    if (Error err = rec->RecordSessionMessages(ctx, reason, messages)) return err;
-  }
-  Session()->AddBatch(std::move(messages));
-  return Error();
-}
-
-Error Agent::checkpointSession(const Context& ctx, std::string_view boundary) {
-  if (impl_->checkpointer) {
-    if (Error err = impl_->checkpointer->CheckpointSession(ctx, boundary)) return err.Wrap("save session");
-  }
-  return ctx.Err();
-}
-
-// ---------------------------------------------------------------------------
 // Turn phases.
 
 void Agent::emitTurnPhase(std::string_view name) {
@@ -213,13 +200,13 @@ Error Agent::Run(const Context& ctx, std::string_view input) {
 
 Error Agent::runImpl(const Context& parent, std::string_view input) {
   Impl& im = *impl_;
-  // The cache session identity: the checkpointer's when it has one.
-  std::string cache_id;
-  if (auto* ident = dynamic_cast<SessionCacheIdentity*>(im.checkpointer.get())) {
-    cache_id = ident->ProviderCacheSessionIdentity();
-  }
-  if (cache_id.empty()) cache_id = Session()->CacheIdentity();
-  Context ctx = provider::WithCacheSession(parent, cache_id);
+  Context ctx = withProviderCacheSession(parent);
+  // The pinned files staged for this turn become at most one revision,
+  // committed with the user's message.
+  Result<pinnedRevisionPlan> plan = preparePinnedRevision();
+  if (!plan.ok()) return plan.error();
+  im.ctx.turn_plan = std::move(*plan);
+  im.ctx.session_context = turnContextDiagnostics{};
   protocol_run_seq_.fetch_add(1);
 
   std::optional<onExit> end_run;
@@ -342,18 +329,10 @@ Error Agent::beginRunTurn(const Context& ctx, std::string_view input, std::strin
   user.created_at = created;
   if (Error err = user.ValidateImageFields()) return err;
   provider::Message admitted = user;
-  if (Error err = appendCommittedMessages(ctx, "turn-admission", {std::move(user)})) return err;
-
-  if (IsUserAuthoredTurnMessage(admitted)) {
-    event::Event e;
-    e.kind = event::Kind::kUserMessage;
-    e.message_id = admitted.id;
-    e.text = UserMessageText(admitted);
-    sink()->Emit(std::move(e));
-  }
-  if (im.checkpointer) {
-    if (Error err = im.checkpointer->CheckpointSession(ctx, "user_admitted")) return err.Wrap("save session");
-  }
+  pinnedRevisionPlan plan = im.ctx.turn_plan ? std::move(*im.ctx.turn_plan) : pinnedRevisionPlan{};
+  im.ctx.turn_plan.reset();
+  if (Error err = appendPinnedRevisionAndUser(ctx, plan, std::move(user))) return err;
+  admitUserMessage(ctx, admitted);
   im.turn.input = wrapped;
   return Error();
 }

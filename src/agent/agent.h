@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/conversation_session.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -69,60 +70,16 @@ namespace tw::plancontract {
 struct Plan;
 }  // namespace tw::plancontract
 
+namespace tw::event {
+struct CacheDiagnostics;
+}  // namespace tw::event
+
 namespace tw::agent {
 
-// ---------------------------------------------------------------------------
-// The conversation.
-
-// A new 26-character time-ordered identifier: 48-bit millisecond time and 80
-// random bits in Crockford base-32.
-std::string NewMessageID();
-
-// The agent's in-memory conversation, oldest first, under a reader-writer
-// lock. Add and AddBatch give every message without an identifier a new one.
-class Session {
- public:
-  Session() = default;
-  explicit Session(std::vector<provider::Message> messages);
-
-  std::vector<provider::Message> Snapshot() const;
-  struct Versioned {
-    std::vector<provider::Message> messages;
-    uint64_t version = 0;
-    uint64_t rewrite_version = 0;
-  };
-  Versioned SnapshotWithVersion() const;
-  uint64_t RewriteVersion() const;
-  void Add(provider::Message message);
-  void AddBatch(std::vector<provider::Message> messages);
-  std::vector<std::string> DrainContentRewriteReasons();
-  // The identity "tarnwick-" + 26 base-32 characters, made once.
-  std::string CacheIdentity();
-
-  // Tool-call metadata inside the conversation. Lookups walk the messages
-  // from the newest to the oldest and, within a message, its calls in order.
-  // A deep copy of the newest present recovery record of the call, or none.
-  std::optional<provider::ToolCallRecord> toolRecoveryRecord(std::string_view call_id) const;
-  // Stores a copy of record on the first call with the identifier (a fresh
-  // copy of its message's call list); refuses (false) when that call holds a
-  // record of another attempt or no call matches. Raises the version.
-  bool setToolRecoveryRecord(std::string_view call_id, const provider::ToolCallRecord& record);
-  // In the newest assistant message holding a call with call.id (non-empty):
-  // that call's diff preview (UpdateToolCallPreview) or resolution, which
-  // needs a present resolved_read_only (UpdateToolCallResolution), taken
-  // from call on a fresh copy of the call list. False when nothing matched.
-  bool UpdateToolCallPreview(const provider::ToolCall& call);
-  bool UpdateToolCallResolution(const provider::ToolCall& call);
-
- private:
-  mutable std::shared_mutex mu_;
-  std::vector<provider::Message> messages_;   // guarded by mu_
-  uint64_t version_ = 0;                      // guarded by mu_
-  uint64_t rewrite_version_ = 0;              // guarded by mu_
-  std::vector<std::string> rewrite_reasons_;  // guarded by mu_
-  std::string cache_identity_;                // guarded by mu_
-};
-using SessionPtr = std::shared_ptr<Session>;
+struct CompactionState;
+struct SessionModelContextCommit;
+struct PinnedContextSnapshot;
+struct pinnedRevisionPlan;
 
 // ---------------------------------------------------------------------------
 // Interfaces of the services.
@@ -340,6 +297,71 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   // language blocks land).
   std::string withTurnPreferences(std::string_view text) const;
 
+ public:
+  // --- Durability (committed_append.cpp).
+  // Gives every message without an identifier a new one (in the caller's
+  // list), has the checkpointer record the batch, and only then appends it
+  // to the conversation. A store error comes back unchanged and nothing is
+  // appended. Without a recorder it is a plain append.
+  Error appendCommittedMessages(const Context& ctx, std::string_view reason, std::vector<provider::Message>& messages);
+  Error appendCommittedMessages(const Context& ctx, std::string_view reason, std::vector<provider::Message>&& messages);
+  // Asks the checkpointer for durability at the boundary; "before_model"
+  // first confirms a pending model-context commit. Store failures come back
+  // as the save-failure text; then the context's own error.
+  Error checkpointSession(const Context& ctx, std::string_view boundary);
+  // Retries a model-context commit that the store accepted but had not made
+  // durable.
+  Error confirmPendingModelContext(const Context& ctx);
+  // Leaves a commit the store accepted without making it durable for the
+  // next "before_model" to confirm.
+  void setPendingModelContextCommit(const SessionModelContextCommit& commit);
+  // "none", "pending", "applied" or "restored".
+  std::string CheckpointState() const;
+  // Announces a user-authored message and checkpoints at "user_admitted"
+  // (its failure is ignored).
+  void admitUserMessage(const Context& ctx, const provider::Message& message);
+  // Copies of the model-visible messages.
+  std::vector<provider::Message> ModelHistorySnapshot() const;
+
+  // --- The model-visible context (context_projection.cpp).
+  // The installed projection's messages and the transcript after it, or
+  // the transcript when no valid projection is installed. Shares records.
+  Transcript modelVisibleMessages() const;
+  std::pair<Transcript, bool> visibleInputForFold(const Transcript& transcript, uint64_t version,
+                                                  const CompactionState& state) const;
+  uint64_t currentProjectionVersion() const;
+  std::string currentPromptCacheKey() const;
+  // The installed projection state (a copy) and its replacement as a whole.
+  CompactionState compactionState() const;
+  void replaceCompactionState(const CompactionState& state);
+  void InvalidateProjection();
+  void InvalidateProjectionIfStale();
+
+  // --- Turn context and prompt cache (turn_context.cpp).
+  // The conversation's prompt-cache identity: the checkpointer's when it
+  // offers one, else the conversation's own.
+  std::string cacheSessionIdentity() const;
+  Context withProviderCacheSession(const Context& ctx) const;
+  // The session-context message to append for this turn and true.
+  std::pair<provider::Message, bool> prepareTurnContext(const Context& ctx);
+  Result<bool> appendTurnContextAndMessagesChecked(const Context& ctx, std::vector<provider::Message> messages);
+  bool AppendTurnContext(const Context& ctx);
+  Result<bool> AppendTurnContextAndUserChecked(const Context& ctx, provider::Message user);
+  Result<bool> AppendTurnContextAndUser(const Context& ctx, provider::Message user) {
+    return AppendTurnContextAndUserChecked(ctx, std::move(user));
+  }
+  void attachSessionContextDiagnostics(event::CacheDiagnostics* diagnostics) const;
+  // Warns once per agent that the provider silently truncated a prompt.
+  void notePromptTruncation(int64_t accepted_prompt_tokens);
+
+  // --- Pinned context (pinned_staging.cpp).
+  Error StagePinnedContext(const PinnedContextSnapshot& snapshot);
+  void discardStagedPinnedContext();
+  Result<pinnedRevisionPlan> preparePinnedRevision();
+  Error appendPinnedRevisionAndUser(const Context& ctx, const pinnedRevisionPlan& plan, provider::Message user);
+  void commitPinnedRevisionPlan(const pinnedRevisionPlan& plan);
+  void resetPinnedContextState();
+
  private:
   struct Impl;
   Agent();
@@ -353,8 +375,6 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   streamedTurn streamWithFrozen(const Context& ctx, int round, const event::SinkPtr& sink,
                                 const samplingRequest* frozen, const std::string& attempt_id);
   Result<samplingRequest> prepareSamplingRequest(const Context& ctx);
-  Error appendCommittedMessages(const Context& ctx, std::string_view reason, std::vector<provider::Message> messages);
-  Error checkpointSession(const Context& ctx, std::string_view boundary);
   // The tool-call pipeline (tool_batch.cpp, tool_call.cpp and their
   // neighbours).
   batchExecution executeBatch(const Context& ctx, turnRuntime* rt, const std::vector<provider::ToolCall>& calls);

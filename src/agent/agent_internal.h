@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/context_runtime.h"
 #include "agent/turn_loop_state.h"
 #include "plancontract/plan.h"
 #include "provider/provider.h"
@@ -124,6 +125,7 @@ struct Agent::Impl {
   std::optional<plancontract::Plan> plan_contract;
 
   turnRuntime turn;
+  contextRuntime ctx;
 };
 
 }  // namespace tw::agent

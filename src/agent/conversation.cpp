@@ -8,7 +8,6 @@ namespace tw::agent {
 
 namespace {
 
-constexpr char kCrockford[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 constexpr char kBase32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
 const ContextKey<std::string> kRawUserInputKey{"agent.rawUserInput"};
@@ -29,72 +28,6 @@ std::string randomBase32(size_t n) {
   std::string out(n, 'A');
   for (size_t i = 0; i < n; ++i) out[i] = kBase32[static_cast<unsigned char>(bytes[i]) & 31];
   return out;
-}
-
-std::string NewMessageID() {
-  uint64_t ms = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-  std::string rnd = RandomBytes(10);
-  std::string out(26, '0');
-  // 48 bits of time in 10 characters (the first carries 3 bits).
-  for (int i = 9; i >= 0; --i) {
-    out[i] = kCrockford[ms & 31];
-    ms >>= 5;
-  }
-  // 80 random bits in 16 characters.
-  for (int i = 0; i < 16; ++i) {
-    unsigned v = 0;
-    for (int b = 0; b < 5; ++b) {
-      int bit = i * 5 + b;
-      v = (v << 1) | ((static_cast<unsigned char>(rnd[bit / 8]) >> (7 - bit % 8)) & 1u);
-    }
-    out[10 + i] = kCrockford[v];
-  }
-  return out;
-}
-
-Session::Session(std::vector<provider::Message> messages) : messages_(std::move(messages)) {}
-
-std::vector<provider::Message> Session::Snapshot() const {
-  std::shared_lock lock(mu_);
-  return messages_;
-}
-
-Session::Versioned Session::SnapshotWithVersion() const {
-  std::shared_lock lock(mu_);
-  return Versioned{messages_, version_, rewrite_version_};
-}
-
-uint64_t Session::RewriteVersion() const {
-  std::shared_lock lock(mu_);
-  return rewrite_version_;
-}
-
-void Session::Add(provider::Message message) {
-  std::vector<provider::Message> one;
-  one.push_back(std::move(message));
-  AddBatch(std::move(one));
-}
-
-void Session::AddBatch(std::vector<provider::Message> messages) {
-  for (provider::Message& m : messages) {
-    if (m.id.empty()) m.id = NewMessageID();
-  }
-  std::unique_lock lock(mu_);
-  for (provider::Message& m : messages) messages_.push_back(std::move(m));
-  ++version_;
-}
-
-std::vector<std::string> Session::DrainContentRewriteReasons() {
-  std::unique_lock lock(mu_);
-  return std::exchange(rewrite_reasons_, {});
-}
-
-std::string Session::CacheIdentity() {
-  std::unique_lock lock(mu_);
-  if (cache_identity_.empty()) cache_identity_ = "tarnwick-" + randomBase32(26);
-  return cache_identity_;
 }
 
 // ---------------------------------------------------------------------------

@@ -217,7 +217,7 @@ Result<samplingRequest> Agent::prepareSamplingRequest(const Context& ctx) {
   if (Error err = ctx.Err()) return err;
   Impl& im = *impl_;
   // The context window never compacts yet: every message is model-visible.
-  provider::MessageList projected = provider::ProjectionMessages(provider::MessageList(Session()->Snapshot()));
+  provider::MessageList projected = provider::ProjectionMessages(provider::MessageList(modelVisibleMessages()));
   std::vector<provider::Message> msgs;
   msgs.reserve(projected.size() + 1);
   if (!im.cfg.system_prompt.empty()) {

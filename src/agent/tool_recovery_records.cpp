@@ -40,9 +40,9 @@ bool uncertainToolError(const Error& err) {
 // The conversation's records.
 
 std::optional<provider::ToolCallRecord> Session::toolRecoveryRecord(std::string_view call_id) const {
-  Versioned snap = SnapshotWithVersion();
-  for (auto m = snap.messages.rbegin(); m != snap.messages.rend(); ++m) {
-    for (const provider::ToolCall& c : m->tool_calls) {
+  Transcript snap = Snapshot();
+  for (size_t i = snap.size(); i-- > 0;) {
+    for (const provider::ToolCall& c : snap[i].tool_calls) {
       if (c.id == call_id && c.recovery) return *c.recovery;
     }
   }
@@ -51,14 +51,15 @@ std::optional<provider::ToolCallRecord> Session::toolRecoveryRecord(std::string_
 
 bool Session::setToolRecoveryRecord(std::string_view call_id, const provider::ToolCallRecord& record) {
   std::unique_lock lock(mu_);
-  for (auto m = messages_.rbegin(); m != messages_.rend(); ++m) {
-    for (size_t i = 0; i < m->tool_calls.size(); ++i) {
-      const provider::ToolCall& c = m->tool_calls[i];
+  for (size_t i = messages_.size(); i-- > 0;) {
+    const provider::Message& m = *messages_[i];
+    for (size_t k = 0; k < m.tool_calls.size(); ++k) {
+      const provider::ToolCall& c = m.tool_calls[k];
       if (c.id != call_id) continue;
       if (c.recovery && c.recovery->identity.attempt_id != record.identity.attempt_id) return false;
-      std::vector<provider::ToolCall> calls = m->tool_calls;
-      calls[i].recovery = record;
-      m->tool_calls = std::move(calls);
+      provider::Message changed = m;
+      changed.tool_calls[k].recovery = record;
+      messages_[i] = std::make_shared<const provider::Message>(std::move(changed));
       ++version_;
       return true;
     }
@@ -76,12 +77,12 @@ Error Agent::beginToolRecovery(const Context& ctx, toolCallPlan& plan) {
   if (!canonical.ok()) return canonical.error();
   std::string attempt = HexEncode(RandomBytes(16));
 
-  std::vector<provider::Message> messages = Session()->Snapshot();
+  Transcript messages = Session()->Snapshot();
   provider::ActionIdentity id;
   if (!messages.empty()) id.session_id = messages.front().id;
-  for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
-    if (IsUserAuthoredTurnMessage(*m)) {
-      id.turn_id = m->id;
+  for (size_t i = messages.size(); i-- > 0;) {
+    if (IsUserAuthoredTurnMessage(messages[i])) {
+      id.turn_id = messages[i].id;
       break;
     }
   }
@@ -174,10 +175,10 @@ Error Agent::finishToolRecovery(const Context& ctx, const provider::ToolCall& ca
 Error Agent::recordToolMetadata(const Context& ctx, std::string_view call_id, std::string_view reason) {
   auto* recorder = dynamic_cast<SessionMessageMutationRecorder*>(impl_->checkpointer.get());
   if (!recorder) return Error();
-  std::vector<provider::Message> messages = Session()->Snapshot();
-  for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
-    for (const provider::ToolCall& c : m->tool_calls) {
-      if (c.id == call_id) return recorder->RecordSessionMessageUpsert(ctx, reason, *m);
+  Transcript messages = Session()->Snapshot();
+  for (size_t i = messages.size(); i-- > 0;) {
+    for (const provider::ToolCall& c : messages[i].tool_calls) {
+      if (c.id == call_id) return recorder->RecordSessionMessageUpsert(ctx, reason, messages[i]);
     }
   }
   return Error::New("tool metadata has no message: " + std::string(call_id));

@@ -2,6 +2,8 @@
 
 #include "base/strings.h"
 
+#include <re2/re2.h>
+
 namespace tw::agent {
 namespace {
 
@@ -198,6 +200,48 @@ std::pair<std::string, bool> ReplaySteerText(std::string_view content) {
   if (!ok) return {"", false};
   if (isHostRecoveryGuidance(body)) return {"", true};
   return {std::move(body), true};
+}
+
+bool IsHostRecoveryGuidance(std::string_view text) {
+  return isHostRecoveryGuidance(text);
+}
+
+std::string HandoffTask(std::string_view text) {
+  std::string_view t = TrimSpace(text);
+  constexpr std::string_view kHead = "# Tarnwick executor handoff";
+  constexpr std::string_view kTask = "Original task:\n";
+  if (!HasPrefix(t, kHead)) return std::string(text);
+  size_t at = t.find(kTask);
+  if (at == std::string_view::npos) return std::string(text);
+  std::string_view rest = t.substr(at + kTask.size());
+  size_t end = rest.find("\n\nPlanner output:");
+  if (end != std::string_view::npos) rest = rest.substr(0, end);
+  rest = TrimSpace(rest);
+  if (rest.empty()) return std::string(text);
+  return std::string(rest);
+}
+
+std::string UserPreviewText(std::string_view text) {
+  std::string t = StripTransientUserBlocks(HandoffTask(StripTransientUserBlocks(text)));
+  return std::string(TrimSpace(t));
+}
+
+void emitAdmittedUserMessage(const event::SinkPtr& sink, const provider::Message& message) {
+  if (!sink || !IsUserAuthoredTurnMessage(message)) return;
+  event::Event e;
+  e.kind = event::Kind::kUserMessage;
+  e.message_id = message.id;
+  e.text = UserMessageText(message);
+  sink->Emit(std::move(e));
+}
+
+std::unique_ptr<re2::RE2> buildTransientUserBlockRE(const std::vector<std::string_view>& tags) {
+  std::string names;
+  for (std::string_view t : tags) {
+    if (!names.empty()) names += "|";
+    names += RE2::QuoteMeta(t);
+  }
+  return std::make_unique<RE2>("(?s)^\\s*<(?:" + names + ")(?:\\s+[^>]*)?>.*?</(?:" + names + ")>\\s*\\n?");
 }
 
 }  // namespace tw::agent

@@ -4,11 +4,18 @@
 // the guidance of steering that the user queued during a turn. Pure
 // functions; any thread.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "event/sink.h"
 #include "provider/message.h"
+
+namespace re2 {
+class RE2;
+}  // namespace re2
 
 namespace tw::agent {
 
@@ -46,5 +53,26 @@ bool IsHostGeneratedUserMessage(const provider::Message& message);
 // UserMessageText still holds something after StripTransientUserBlocks and
 // trimming, and its content is not a steer.
 bool IsUserAuthoredTurnMessage(const provider::Message& message);
+
+// Host recovery guidance after failed tools: the trimmed text, less a
+// leading "↪ ", begins with one of the two fixed guidance sentences.
+bool IsHostRecoveryGuidance(std::string_view text);
+
+// The text to show as a preview or title: transient blocks stripped, the
+// task taken out of an executor hand-off, stripped again and trimmed.
+std::string UserPreviewText(std::string_view text);
+
+// The task an executor hand-off carries: for a trimmed text that begins
+// with "# Tarnwick executor handoff" and holds "Original task:\n", the
+// trimmed text after that up to "\n\nPlanner output:" (or the end) when not
+// empty; otherwise the text unchanged.
+std::string HandoffTask(std::string_view text);
+
+// One "user_message" event (the message's identifier and user text) for a
+// user-authored turn message; nothing otherwise.
+void emitAdmittedUserMessage(const event::SinkPtr& sink, const provider::Message& message);
+
+// The leading transient-block pattern built from the tag list.
+std::unique_ptr<re2::RE2> buildTransientUserBlockRE(const std::vector<std::string_view>& tags);
 
 }  // namespace tw::agent

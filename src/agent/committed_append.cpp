@@ -1,0 +1,115 @@
+// Durability of the conversation: committed appends, checkpoints at the
+// boundaries of a turn, the confirmation of a pending model-context commit
+// and the announcement of an admitted user message.
+
+#include "agent/agent_internal.h"
+#include "agent/user_message_text.h"
+#include "base/context.h"
+
+namespace tw::agent {
+
+SessionModelContextCommit cloneSessionModelContextCommit(const SessionModelContextCommit& commit) {
+  SessionModelContextCommit out;
+  out.operation_id = commit.operation_id;
+  out.reason = commit.reason;
+  // Message holds its nested lists and raw JSON by value: a copy shares
+  // nothing with the original.
+  out.messages = commit.messages;
+  out.maintenance = CloneSessionContextMaintenance(commit.maintenance);
+  return out;
+}
+
+Error sessionSaveFailure(const Error& err) {
+  if (!err) return err;
+  if (Is(err, kErrCanceled) || Is(err, kErrDeadlineExceeded)) return err;
+  return Error::WithCauses(std::string(kSessionSaveFailureText) + ": " + err.Message(), {err});
+}
+
+Error Agent::appendCommittedMessages(const Context& ctx, std::string_view reason,
+                                     std::vector<provider::Message>& messages) {
+  if (messages.empty()) return Error();
+  mintMessageIDs(messages);
+  if (auto* rec = dynamic_cast<SessionEventRecorder*>(impl_->checkpointer.get())) {
+    if (Error err = rec->RecordSessionMessages(ctx, reason, messages)) return err;
+  }
+  Session()->AddBatch(messages);
+  return Error();
+}
+
+Error Agent::appendCommittedMessages(const Context& ctx, std::string_view reason,
+                                     std::vector<provider::Message>&& messages) {
+  std::vector<provider::Message> list = std::move(messages);
+  return appendCommittedMessages(ctx, reason, list);
+}
+
+Error Agent::checkpointSession(const Context& ctx, std::string_view boundary) {
+  if (boundary == kBoundaryBeforeModel) TW_TRY(confirmPendingModelContext(ctx));
+  if (impl_->checkpointer) {
+    if (Error err = impl_->checkpointer->CheckpointSession(ctx, boundary)) return sessionSaveFailure(err);
+  }
+  return ctx.Err();
+}
+
+Error Agent::confirmPendingModelContext(const Context& ctx) {
+  Impl& im = *impl_;
+  std::shared_ptr<const ContextMaintenanceReceipt> receipt;
+  {
+    std::lock_guard lock(im.ctx.compaction_mu);
+    if (!im.ctx.pending_commit) return ctx.Err();
+    auto* rec = dynamic_cast<SessionModelContextRecorder*>(im.checkpointer.get());
+    if (!rec) return Error::New("confirm pending model context: recorder unavailable");
+    SessionModelContextCommit copy = cloneSessionModelContextCommit(*im.ctx.pending_commit);
+    Error err;
+    SessionModelContextCommitResult res = rec->RecordSessionModelContext(ctx, copy, &err);
+    if (err) return sessionSaveFailure(Errorf("confirm pending model context: %w", err));
+    if (!res.accepted || !res.durable) {
+      return sessionSaveFailure(Error::New("confirm pending model context: commit is not durable"));
+    }
+    im.ctx.pending_commit.reset();
+    im.ctx.checkpoint_state = "applied";
+    if (im.ctx.compaction_state.last_receipt) {
+      receipt = std::make_shared<const ContextMaintenanceReceipt>(*im.ctx.compaction_state.last_receipt);
+    }
+  }
+  if (receipt) {
+    auto m = std::make_shared<event::ContextMaintenance>();
+    m->status = receipt->status;
+    m->action = receipt->action;
+    m->trigger = receipt->trigger;
+    m->operation_id = receipt->operation_id;
+    m->input_tokens = receipt->input_tokens;
+    m->result_tokens = receipt->result_tokens;
+    m->saved_tokens = receipt->saved_tokens;
+    m->affected_tool_results = receipt->affected_tool_results;
+    m->projection_version = receipt->projection_version;
+    m->cache_break = receipt->cache_break;
+    m->reason = receipt->reason;
+    event::Event e;
+    e.kind = event::Kind::kContextMaintenance;
+    e.maintenance = std::move(m);
+    sink()->Emit(std::move(e));
+  }
+  return ctx.Err();
+}
+
+void Agent::setPendingModelContextCommit(const SessionModelContextCommit& commit) {
+  std::lock_guard lock(impl_->ctx.compaction_mu);
+  impl_->ctx.pending_commit = cloneSessionModelContextCommit(commit);
+  impl_->ctx.checkpoint_state = "pending";
+}
+
+std::string Agent::CheckpointState() const {
+  std::lock_guard lock(impl_->ctx.compaction_mu);
+  return impl_->ctx.checkpoint_state;
+}
+
+void Agent::admitUserMessage(const Context& ctx, const provider::Message& message) {
+  emitAdmittedUserMessage(sink(), message);
+  if (impl_->checkpointer) (void)impl_->checkpointer->CheckpointSession(ctx, kBoundaryUserAdmitted);
+}
+
+std::vector<provider::Message> Agent::ModelHistorySnapshot() const {
+  return modelVisibleMessages().ToVector();
+}
+
+}  // namespace tw::agent
