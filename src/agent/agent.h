@@ -69,6 +69,9 @@ class Owner;
 namespace tw::plancontract {
 struct Plan;
 }  // namespace tw::plancontract
+namespace tw::checkpoint {
+class MutationObserver;
+}  // namespace tw::checkpoint
 
 namespace tw::event {
 struct CacheDiagnostics;
@@ -193,6 +196,9 @@ struct AgentOptions {
   Clock* clock = nullptr;  // null: the real clock
   std::shared_ptr<ToolHooks> tool_hooks;
   std::shared_ptr<capability::Ledger> capability_ledger;
+  // The file checkpoints of the session: the "before" and "after" captures
+  // around writing calls and the mutation barrier they enter.
+  std::shared_ptr<checkpoint::MutationObserver> mutation_observer;
   // How long a cancelled parallel batch waits for calls still running
   // before it reports them interrupted; 0 means 15 seconds.
   Duration tool_cancel_grace{0};
@@ -402,6 +408,8 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
                                         const Error& err);
   stageResult prepareToolExecution(const Context& ctx, toolCallPlan& plan);
   toolOutcome finishToolExecution(const Context& ctx, toolCallPlan& plan);
+  void observeBeforeMutation(const Context& ctx, toolCallPlan& plan);
+  bool observeAfterMutation(toolCallPlan& plan);
   toolOutcome blockedToolOutcome(const toolCallPlan& plan, std::string_view message) const;
   void noteCapabilityInvocation(std::string_view name, std::string_view args, const Error& err);
   stageResult applyExecutionPreflight(turnRuntime* rt, toolCallPlan& plan);

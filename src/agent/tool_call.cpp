@@ -10,9 +10,13 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "capability/audit.h"
+#include "checkpoint/observer.h"
+#include "checkpoint/store.h"
+#include "diff/diff.h"
 #include "evidence/context.h"
 #include "evidence/evidence.h"
 #include "evidence/receipt.h"
+#include "evidence/write_scope.h"
 #include "provider/tool_run_state.h"
 #include "secrets/mask.h"
 #include "secrets/structured.h"
@@ -92,6 +96,7 @@ toolOutcome Agent::executeOne(const Context& ctx, turnRuntime* rt, const provide
       outcome.read_task_id = plan.read_task_id;
       outcome.read_envelope = plan.read_envelope;
       outcome.read_active_millis = plan.read_active_millis;
+      if (plan.mutation_observed && !plan.mutation_after_done) observeAfterMutation(plan);
       if (plan.release_mutation_write) plan.release_mutation_write();
       if (plan.release_parent_write) plan.release_parent_write();
       if (plan.release_lease) plan.release_lease();
@@ -169,6 +174,28 @@ stageResult Agent::resolveToolPolicy(const Context& ctx, turnRuntime* rt, toolCa
 stageResult Agent::prepareToolExecution(const Context& ctx, toolCallPlan& plan) {
   plan.run_tool = plan.exec_tool;
   plan.run_args = plan.exec_args;
+  const std::shared_ptr<checkpoint::MutationObserver>& observer = impl_->cfg.mutation_observer;
+  if ((plan.effects.workspace_mutation || plan.hooks_may_mutate_workspace) && observer && observer->store()) {
+    if (std::shared_ptr<checkpoint::MutationBarrier> barrier = observer->store()->Barrier()) {
+      if (Error err = barrier->EnterWrite()) {
+        stageResult r;
+        r.stop = true;
+        r.outcome.output = "blocked: " + err.Message();
+        r.outcome.blocked = true;
+        r.outcome.err_msg = "blocked: mutation barrier unavailable";
+        return r;
+      }
+      plan.release_mutation_write = [barrier] { barrier->ExitWrite(); };
+    }
+  }
+  if (plan.effects.workspace_mutation) {
+    observeBeforeMutation(ctx, plan);
+    plan.mutation_observed = !plan.mutation_path.empty();
+  }
+  if (plan.hooks_may_mutate_workspace && observer) {
+    observer->RecordGap("hook_write", "tool hook may write paths that are not declared by the tool", plan.evidence_name,
+                        "");
+  }
   if (std::shared_ptr<ToolHooks> hooks = toolHooks()) {
     ToolHooks::PreResult pre = hooks->PreToolUse(ctx, plan.perm_name, plan.perm_args);
     if (pre.block) {
@@ -246,6 +273,7 @@ toolOutcome Agent::finishToolExecution(const Context& ctx, toolCallPlan& plan) {
       hooks->PostToolUse(exec, plan.perm_name, plan.perm_args, text);
     }
   }
+  observeAfterMutation(plan);
   plan.mutation_after_done = true;
   recordToolReceipts(plan, text, inv.execution, err);
 
@@ -293,6 +321,41 @@ toolOutcome Agent::finishToolExecution(const Context& ctx, toolCallPlan& plan) {
     }
   }
   return o;
+}
+
+void Agent::observeBeforeMutation(const Context& ctx, toolCallPlan& plan) {
+  const std::shared_ptr<checkpoint::MutationObserver>& observer = impl_->cfg.mutation_observer;
+  if (!observer) return;
+  const std::string tool_name = plan.evidence_name.empty() ? plan.call.name : plan.evidence_name;
+  if (auto* previewer = tool::Ability<tool::Previewer>(plan.exec_tool)) {
+    Result<diff::Change> change = previewer->Preview(ctx, plan.exec_args);
+    if (change.ok() && !change->path.empty()) {
+      if (evidence::ClassifyWriteScope(change->path, impl_->cfg.workspace_root, scratchRoots()) ==
+          evidence::WriteScope::kScratch) {
+        observer->RecordGap("scratch", "scratch path is not a project file", tool_name, change->path);
+      } else {
+        observer->BeforeMutationFromChange(tool_name, *change);
+      }
+      plan.mutation_path = change->path;
+      return;
+    }
+  }
+  if (tool::IsShellToolName(tool_name)) {
+    observer->RecordGap("bash_side_effect", "shell side effects are not path-tracked", tool_name, "");
+  } else if (!plan.read_only) {
+    observer->RecordGap("mcp_external", "tool cannot describe local write paths", tool_name, "");
+  }
+}
+
+bool Agent::observeAfterMutation(toolCallPlan& plan) {
+  const std::shared_ptr<checkpoint::MutationObserver>& observer = impl_->cfg.mutation_observer;
+  if (plan.mutation_path.empty() || !observer) return false;
+  const std::string tool_name = plan.evidence_name.empty() ? plan.call.name : plan.evidence_name;
+  if (!observer->AfterMutation(plan.mutation_path, tool_name)) return false;
+  plan.effects.state_mutation = true;
+  plan.effects.workspace_mutation = true;
+  plan.effects.content_mutation = true;
+  return true;
 }
 
 std::shared_ptr<ToolHooks> Agent::toolHooks() const {

@@ -13,6 +13,8 @@
 #include "base/crypto.h"
 #include "capability/audit.h"
 #include "capability/ledger.h"
+#include "checkpoint/observer.h"
+#include "checkpoint/store.h"
 #include "event/recorder_for_test.h"
 #include "gtest/gtest.h"
 #include "skill/errors.h"
@@ -459,6 +461,110 @@ TEST_F(ToolPipelineTest, RepeatReminders) {
   agentTestPeer::reminders(*a, broken, out);
   for (const std::string& s : out) EXPECT_EQ(s, "y");
   EXPECT_EQ(canonicalToolArguments("  not json "), "not json");
+}
+
+// A writer whose effects land in a scope that must not be empty.
+class ScopedWriter : public FakeTool, public tool::EffectVerifier {
+ public:
+  explicit ScopedWriter(std::string scope)
+      : FakeTool("scoped_write", kAnyObject, "writes", /*read_only=*/false), scope_(std::move(scope)) {}
+  Result<std::string> Execute(const Context&, std::string_view) const override {
+    ++runs_;
+    return std::string("written");
+  }
+  Result<tool::EffectInspection> InspectEffect(const Context&, std::string_view, std::string_view) const override {
+    return tool::EffectInspection{};
+  }
+  std::string RecoveryScope() const override { return scope_; }
+  int runs() const { return runs_.load(); }
+
+ private:
+  std::string scope_;
+  mutable std::atomic<int> runs_{0};
+};
+
+// A checkpointer whose "before_top_level_tool" boundary fails.
+class FailingCheckpointer : public SessionCheckpointer {
+ public:
+  Error CheckpointSession(const Context&, std::string_view boundary) override {
+    return boundary == "before_top_level_tool" ? Error::New("disk full") : Error();
+  }
+};
+
+TEST_F(ToolPipelineTest, BarriersBeforeExecution) {
+  auto empty_scope = std::make_shared<ScopedWriter>("");
+  tools_->Add(empty_scope);
+  auto a = Make();
+  Round({Call("c1", "scoped_write")});
+  ASSERT_FALSE(a->Run(Background(), "go"));
+  EXPECT_EQ(ToolMessages(*a).at(0).content, "blocked: tool recovery sink identity unavailable");
+  EXPECT_EQ(ToolMessages(*a).at(0).tool_run_state, "not_started");
+  EXPECT_EQ(empty_scope->runs(), 0);
+
+  AgentOptions o;
+  o.session_checkpointer = std::make_shared<FailingCheckpointer>();
+  auto b = Make(o);
+  Round({Call("c2", "write_file", R"({"path":"b.txt","content":"x"})")});
+  ASSERT_FALSE(b->Run(Background(), "go"));
+  provider::Message m = ToolMessages(*b).at(0);
+  EXPECT_EQ(m.content,
+            "error: session durability checkpoint failed before tool dispatch: The conversation could not be saved. "
+            "Keep it open and export a backup if available. Check free disk space and folder permissions before "
+            "resuming: disk full");
+  EXPECT_EQ(m.tool_run_state, "not_started");
+  EXPECT_EQ(RecordOf(*b, "c2")->state, "not_started");
+  EXPECT_FALSE(fs::exists(ws_ + "/b.txt"));
+}
+
+TEST_F(ToolPipelineTest, WritersPassTheMutationBarrier) {
+  auto store = std::make_shared<checkpoint::Store>("", ws_);
+  store->Begin(1, "go", 0, "t1");
+  AgentOptions o;
+  o.mutation_observer = checkpoint::MutationObserver::New(store);
+  auto a = Make(o);
+  uint64_t generation = store->Barrier()->Generation();
+  Round({Call("c1", "write_file", R"({"path":"b.txt","content":"x"})")});
+  ASSERT_FALSE(a->Run(Background(), "go"));
+  EXPECT_TRUE(fs::exists(ws_ + "/b.txt"));
+  // The call entered the barrier as a writer and left it.
+  EXPECT_GT(store->Barrier()->Generation(), generation);
+  EXPECT_FALSE(store->Barrier()->Busy());
+
+  store->Barrier()->Close();
+  Round({Call("c2", "write_file", R"({"path":"c.txt","content":"x"})")});
+  ASSERT_FALSE(a->Run(Background(), "again"));
+  std::vector<event::Event> r = Of(event::Kind::kToolResult);
+  EXPECT_EQ(r.back().tool.output, "blocked: mutation barrier closed");
+  EXPECT_EQ(r.back().tool.err, "blocked: mutation barrier unavailable");
+  EXPECT_FALSE(fs::exists(ws_ + "/c.txt"));
+}
+
+TEST_F(ToolPipelineTest, ASecondWriterGetsAFreshPreview) {
+  std::ofstream(ws_ + "/p.txt") << "one\n";
+  std::vector<provider::ToolCall> calls = {Call("w1", "write_file", R"({"path":"p.txt","content":"two\n"})"),
+                                           Call("w2", "write_file", R"({"path":"p.txt","content":"three\n"})")};
+  // The previews the turn loop attached when the round was scheduled.
+  calls[0].diff = "stale";
+  calls[1].diff = "stale";
+  auto a = WithCalls(calls);
+  batchExecution b = agentTestPeer::executeBatch(*a, Background(), calls);
+  ASSERT_FALSE(b.err) << b.err.Message();
+  std::vector<event::Event> refreshed;
+  for (const event::Event& e : Of(event::Kind::kToolDispatch)) {
+    if (e.tool.refreshed) refreshed.push_back(e);
+  }
+  ASSERT_EQ(refreshed.size(), 1u);
+  EXPECT_EQ(refreshed[0].tool.id, "w2");
+  EXPECT_NE(refreshed[0].tool.file_diff.diff.find("+three"), std::string::npos) << refreshed[0].tool.file_diff.diff;
+  EXPECT_NE(refreshed[0].tool.file_diff.diff.find("-two"), std::string::npos);
+  // The conversation holds the fresh preview too.
+  for (const provider::Message& m : a->Session()->Snapshot()) {
+    for (const provider::ToolCall& c : m.tool_calls) {
+      if (c.id == "w2") {
+        EXPECT_EQ(c.diff, refreshed[0].tool.file_diff.diff);
+      }
+    }
+  }
 }
 
 TEST(CILogSummaryTest, SummariesAndOrdinaryOutput) {
