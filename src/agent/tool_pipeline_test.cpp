@@ -89,6 +89,26 @@ class SlowReader : public FakeTool {
   mutable std::atomic<int> calls_{0};
 };
 
+// A read-only tool that ignores cancellation: it returns only once released.
+class Stubborn : public FakeTool {
+ public:
+  Stubborn() : FakeTool("stubborn", kAnyObject, "never stops", /*read_only=*/true) {}
+  Result<std::string> Execute(const Context&, std::string_view) const override {
+    started_ = true;
+    while (!released_) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    returned_ = true;
+    return std::string("late");
+  }
+  void Release() { released_ = true; }
+  bool started() const { return started_.load(); }
+  bool returned() const { return returned_.load(); }
+
+ private:
+  mutable std::atomic<bool> started_{false};
+  mutable std::atomic<bool> released_{false};
+  mutable std::atomic<bool> returned_{false};
+};
+
 // A tool that fails with a fixed error and counts its attempts.
 class FailingTool : public FakeTool {
  public:
@@ -254,17 +274,17 @@ TEST_F(ToolPipelineTest, CancelledRoundStillAnswersEveryCall) {
 }
 
 TEST_F(ToolPipelineTest, AStubbornParallelCallIsReportedInterrupted) {
-  auto stubborn = std::make_shared<SlowReader>("stubborn", std::chrono::milliseconds(400), /*stubborn=*/true);
+  auto stubborn = std::make_shared<Stubborn>();
   auto quick = std::make_shared<SlowReader>("quick", std::chrono::seconds(30));
   tools_->Add(stubborn);
   tools_->Add(quick);
   std::vector<provider::ToolCall> calls = {Call("1", "quick"), Call("2", "stubborn"), Call("3", "write_file")};
   AgentOptions o;
-  o.tool_cancel_grace = std::chrono::milliseconds(50);
+  o.tool_cancel_grace = std::chrono::seconds(2);
   auto a = WithCalls(calls, o);
   auto [ctx, cancel] = WithCancel(Background());
   std::thread canceller([&, cancel = cancel] {
-    while (stubborn->peak() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (!stubborn->started() || quick->peak() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     cancel();
   });
   batchExecution b = agentTestPeer::executeBatch(*a, ctx, calls);
@@ -282,15 +302,17 @@ TEST_F(ToolPipelineTest, AStubbornParallelCallIsReportedInterrupted) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->state, "unknown");
   EXPECT_EQ(msgs[2].content, "cancelled: context cancelled before execution");
-  EXPECT_EQ(stubborn->calls(), 0);
+  EXPECT_EQ(agentTestPeer::stragglers(*a), 1);
 
   // The next run waits for the straggler before it starts.
+  stubborn->Release();
   prov_->Enqueue(ProviderScript{{ScriptedProvider::Text("ok"), ScriptedProvider::Usage(5, 1, "stop")}});
   ASSERT_FALSE(a->Run(Background(), "again"));
   EXPECT_EQ(agentTestPeer::stragglers(*a), 0);
-  EXPECT_EQ(stubborn->calls(), 1);
+  EXPECT_TRUE(stubborn->returned());
   // Nothing the straggler did reached the finished round.
   EXPECT_EQ(ToolMessages(*a).size(), 3u);
+  EXPECT_EQ(ToolMessages(*a)[1].content, msgs[1].content);
 }
 
 TEST_F(ToolPipelineTest, OneCallIsDurableBeforeItActs) {
