@@ -50,6 +50,7 @@ class Ledger;
 namespace tw::capability {
 class Audit;
 class Ledger;
+struct RouteCandidate;
 }  // namespace tw::capability
 namespace tw::runtimepolicy {
 struct GuardDecision;
@@ -293,6 +294,14 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   // with.
   void RestartLedger();
   std::optional<provider::Usage> LastUsage() const;
+  // The turn's capability route: the ledger (made when missing) is reset
+  // and seeded with the routed candidates, each "pending". Called by the
+  // controller when it sets a turn's route.
+  void SeedCapabilityRoute(const std::vector<capability::RouteCandidate>& candidates, bool closed_loop,
+                           bool capability_proxy);
+  // The capability ledger and audit, or null.
+  std::shared_ptr<capability::Ledger> CapabilityLedger() const;
+  std::shared_ptr<capability::Audit> CapabilityAudit() const;
   int64_t ActiveTurnCreatedAt() const { return active_turn_created_at_.load(); }
 
   // The newest pending interrupted-turn record not yet answered by a user

@@ -121,7 +121,8 @@ struct Agent::Impl {
   // Serialises every store of tool-call metadata with the persistence of
   // its message.
   std::mutex tool_metadata_mu;
-  std::shared_ptr<capability::Ledger> capability_ledger;
+  mutable std::mutex capability_mu;
+  std::shared_ptr<capability::Ledger> capability_ledger;  // guarded by capability_mu
   std::optional<plancontract::Plan> plan_contract;
 
   turnRuntime turn;

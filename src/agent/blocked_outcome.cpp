@@ -110,8 +110,29 @@ std::string capabilityIDFromToolCall(std::string_view name, std::string_view arg
   return "";
 }
 
+void Agent::SeedCapabilityRoute(const std::vector<capability::RouteCandidate>& candidates, bool closed_loop,
+                                bool capability_proxy) {
+  std::shared_ptr<capability::Ledger> ledger;
+  {
+    std::lock_guard lock(impl_->capability_mu);
+    if (!impl_->capability_ledger) impl_->capability_ledger = std::make_shared<capability::Ledger>();
+    ledger = impl_->capability_ledger;
+  }
+  ledger->Reset();
+  ledger->SeedCandidates(candidates, closed_loop, capability_proxy);
+}
+
+std::shared_ptr<capability::Ledger> Agent::CapabilityLedger() const {
+  std::lock_guard lock(impl_->capability_mu);
+  return impl_->capability_ledger;
+}
+
+std::shared_ptr<capability::Audit> Agent::CapabilityAudit() const {
+  return impl_->cfg.capability_audit;
+}
+
 void Agent::noteCapabilityInvocation(std::string_view name, std::string_view args, const Error& err) {
-  std::shared_ptr<capability::Ledger> ledger = impl_->capability_ledger;
+  std::shared_ptr<capability::Ledger> ledger = CapabilityLedger();
   if (!ledger) return;
   capability::Audit* audit = impl_->cfg.capability_audit.get();
   if (name == "use_capability" && audit && EqualFoldASCII(stringField(args, "action"), "call")) {

@@ -205,6 +205,11 @@ std::string argumentValidationMessage(const toolCallPlan& plan, std::string_view
                                       const std::vector<tool::ArgumentViolation>& violations, bool skipped,
                                       const Error& err);
 bool hasRedundantArgumentWrapper(const tool::ToolPtr& tool, std::string_view args);
+// The check an on-demand MCP proxy runs before it sends a call to a server:
+// rejected with the model-facing message when the arguments fail the
+// tool's schema (a skipped validation passes).
+std::pair<bool, std::string> hostValidateBeforeDispatch(const tool::ToolPtr& tool, std::string_view args,
+                                                        std::string_view capability_id);
 std::string escapeJSONString(std::string_view text);
 // The trimmed "command" of shell arguments, or "".
 std::string bashCommandFromArgs(std::string_view args);

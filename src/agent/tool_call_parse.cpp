@@ -131,6 +131,19 @@ std::string argumentValidationMessage(const toolCallPlan& plan, std::string_view
   return boundMessage(std::move(out));
 }
 
+std::pair<bool, std::string> hostValidateBeforeDispatch(const tool::ToolPtr& t, std::string_view args,
+                                                        std::string_view capability_id) {
+  tool::ArgumentValidation v = tool::ValidateArguments(t, args);
+  if (v.skipped || (!v.error && v.violations.empty())) return {false, ""};
+  toolCallPlan plan;
+  plan.perm_name = t ? t->Name() : "";
+  plan.exec_tool = t;
+  plan.exec_args = std::string(args);
+  plan.call.name = "use_capability";
+  plan.resolved.capability_id = std::string(capability_id);
+  return {true, argumentValidationMessage(plan, v.fingerprint, v.violations, false, v.error)};
+}
+
 stageResult Agent::parseToolCall(const Context& ctx, turnRuntime*, toolCallPlan& plan) {
   stageResult r;
   tool::ResolvedName res;

@@ -663,6 +663,47 @@ TEST(PipelinePiecesTest, RefusalsIdentifiersAndErrors) {
   EXPECT_EQ(escapeJSONString("a<\"b"), "a\\u003c\\\"b");
 }
 
+TEST(PipelinePiecesTest, ArgumentMessages) {
+  auto strict = std::make_shared<FakeTool>(
+      "lookup", R"({"type":"object","properties":{"q":{"type":"string"}},"required":["q"]})");
+  toolCallPlan plan;
+  plan.call.name = "use_capability";
+  plan.perm_name = "run_skill";
+  plan.exec_tool = strict;
+  plan.exec_args = R"({"arguments":{"q":"x"}})";
+  plan.resolved.capability_id = " skill:review ";
+  std::vector<tool::ArgumentViolation> v = {{"", "required", "q"}};
+  std::string m = argumentValidationMessage(plan, std::string(64, 'f'), v, false, Error());
+  EXPECT_EQ(m,
+            "argument validation failed for \"run_skill\" (schema fingerprint ffffffffffffffff; "
+            "remote_dispatched=false):\n- /: required; expected q\nThe target was not executed. Correct the target "
+            "parameters inside use_capability.arguments; keep the outer capability call envelope.\nUse this exact "
+            "nested call shape:\n{\"action\":\"call\",\"capability_id\":\"skill:review\",\"arguments\":{\"arguments\":"
+            "\"specific review or implementation task\"}}\nNormal permission checks still apply.\nThe sole "
+            "\"arguments\" wrapper does not match this tool's schema; its inner object matches the expected "
+            "parameters. Remove that one wrapper from the target parameters when retrying; keep any outer capability "
+            "call envelope.");
+  EXPECT_TRUE(hasRedundantArgumentWrapper(strict, R"({"arguments":{"q":"x"}})"));
+  EXPECT_FALSE(hasRedundantArgumentWrapper(strict, R"({"arguments":{"q":"x"},"more":1})"));
+  EXPECT_FALSE(hasRedundantArgumentWrapper(strict, R"({"arguments":{}})"));
+
+  std::vector<tool::ArgumentViolation> many(8, {"/p", "type", std::string(1000, 'e')});
+  plan.resolved.capability_id.clear();
+  std::string bounded = argumentValidationMessage(plan, "ab", many, false, Error());
+  EXPECT_LE(bounded.size(), 4096u);
+  EXPECT_TRUE(bounded.ends_with("\n[truncated]"));
+  EXPECT_NE(bounded.find("(schema fingerprint ab;"), std::string::npos);
+  EXPECT_EQ(argumentValidationMessage(plan, std::string(64, '0'), {}, false, Error::New("bad schema")),
+            "host configuration error: tool \"run_skill\" has an invalid argument schema (schema fingerprint "
+            "0000000000000000); execution was not dispatched. The host schema must be corrected; rewriting call "
+            "arguments cannot fix it.");
+
+  auto [rejected, message] = hostValidateBeforeDispatch(strict, "{}", "mcp-tool:srv/lookup");
+  EXPECT_TRUE(rejected);
+  EXPECT_NE(message.find("Inspect \"mcp-tool:srv/lookup\" for its exact argument schema"), std::string::npos);
+  EXPECT_FALSE(hostValidateBeforeDispatch(strict, R"({"q":"x"})", "").first);
+}
+
 TEST(PipelinePiecesTest, CapabilityBookkeeping) {
   capability::Ledger ledger;
   ledger.SeedCandidates({{"skill:review", "required", "routed"}, {"skill:review", "", "again"}}, true, false);
@@ -673,6 +714,25 @@ TEST(PipelinePiecesTest, CapabilityBookkeeping) {
   ledger.Reset();
   EXPECT_TRUE(ledger.Entries().empty());
   EXPECT_EQ(skill::kErrSkillInvocationUnavailable.Message(), "skill invocation unavailable");
+}
+
+TEST_F(ToolPipelineTest, InvocationsReachTheCapabilityLedger) {
+  AgentOptions o;
+  o.capability_audit = std::make_shared<capability::Audit>();
+  auto a = Make(o);
+  EXPECT_FALSE(a->CapabilityLedger());
+  a->SeedCapabilityRoute({{"mcp-tool:srv/query", "required", "routed"}}, false, true);
+  tools_->Add(std::make_shared<FakeTool>("mcp__srv__query", kAnyObject));
+  Round({Call("c1", "mcp__srv__query"), Call("c2", "review", "{}")});
+  ASSERT_FALSE(a->Run(Background(), "go"));
+  EXPECT_EQ(a->CapabilityLedger()->Entry("mcp-tool:srv/query")->outcome, "succeeded");
+  // An unknown tool never executed: nothing noted for it.
+  EXPECT_FALSE(a->CapabilityLedger()->Entry("skill:review"));
+  // Both calls were run (the unknown one to its refusal), each alone.
+  capability::ToolExecAudit exec = a->CapabilityAudit()->ToolExecution();
+  EXPECT_EQ(exec.calls, 2);
+  EXPECT_EQ(exec.read_only, 1);
+  EXPECT_EQ(exec.parallel, 0);
 }
 
 }  // namespace
