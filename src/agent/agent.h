@@ -81,6 +81,7 @@ struct CacheDiagnostics;
 namespace tw::agent {
 
 struct CompactionState;
+struct PrefixShape;
 struct SessionModelContextCommit;
 struct PinnedContextSnapshot;
 struct pinnedRevisionPlan;
@@ -446,6 +447,11 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   void emitStreamAttempt(const std::string& id, std::string_view action, int64_t attempt, std::string reason,
                          const Error& err);
   void emitTurnUsage(const streamedTurn& st);
+  // The shape of a request about to be sent, compared with the last
+  // successful one (with the drained content-rewrite reasons) into *diag.
+  PrefixShape captureRequestShape(const provider::Request& req, std::shared_ptr<const event::CacheDiagnostics>* diag);
+  // Keeps the shape of a request that succeeded.
+  void commitRequestShape(const PrefixShape& shape);
   void emitTurnPhase(std::string_view name);
   void recordOpenPhase(MonoTime now);
   void closeTurnPhase();

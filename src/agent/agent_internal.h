@@ -71,6 +71,10 @@ struct streamedTurn {
   std::vector<provider::ToolCall> partial_tool_calls;
   int64_t max_arg_chars = 0;
   Error err;
+  // The prompt-prefix shape of the request and its comparison with the
+  // last successful request's.
+  PrefixShape request_shape;
+  std::shared_ptr<const event::CacheDiagnostics> cache_diagnostics;
 
   provider::Message assistantMessage() const;
 };

@@ -53,25 +53,85 @@ void writeWireMessage(json::Writer& w, const provider::Message& m) {
   w.EndObject();
 }
 
+// The fingerprint fed one message at a time: "[", the wire forms separated
+// by ",", "]". Empty once a message cannot be viewed or encoded.
+class fingerprintHasher {
+ public:
+  fingerprintHasher() { h_.Update("["); }
+  void Add(const provider::Message& m) {
+    if (failed_) return;
+    Result<provider::Message> view = m.StorageView();
+    if (!view.ok()) {
+      failed_ = true;
+      return;
+    }
+    writeWireMessage(w_, *view);
+    std::string enc = w_.Take();
+    if (w_.error()) {
+      failed_ = true;
+      return;
+    }
+    if (!first_) h_.Update(",");
+    first_ = false;
+    h_.Update(enc);
+  }
+  std::string Finish() {
+    if (failed_) return "";
+    h_.Update("]");
+    return HexEncode(h_.Finish().substr(0, 16));
+  }
+
+ private:
+  Sha256Hasher h_;
+  json::Writer w_;
+  bool first_ = true;
+  bool failed_ = false;
+};
+
 template <class List>
 std::string fingerprint(const List& messages) {
-  Sha256Hasher h;
-  h.Update("[");
-  bool first = true;
-  json::Writer w;
-  for (const provider::Message& m : messages) {
-    Result<provider::Message> view = m.StorageView();
-    if (!view.ok()) return "";
-    writeWireMessage(w, *view);
-    std::string enc = w.Take();
-    if (w.error()) return "";
-    if (!first) h.Update(",");
-    first = false;
-    h.Update(enc);
-  }
-  h.Update("]");
-  return HexEncode(h.Finish().substr(0, 16));
+  fingerprintHasher h;
+  for (const provider::Message& m : messages) h.Add(m);
+  return h.Finish();
 }
+
+// Feeds the provider projection and normalisation of a message sequence
+// into a fingerprint without holding more than one assistant turn and its
+// tool results at a time. Normalisation only ever looks at an assistant
+// message with tool calls together with the tool messages that directly
+// follow it, so normalising each such unit (and each other message) alone
+// gives exactly the normalisation of the whole list.
+class normalizedFingerprint {
+ public:
+  void Add(const provider::Message& source) {
+    if (source.local_only) return;  // the projection drops it before anything pairs
+    provider::MessageList one = provider::ModelMessages(provider::MessageList(std::vector<provider::Message>{source}));
+    if (one.empty()) return;
+    const provider::Message& m = one[0];
+    if (m.role == provider::kRoleTool && !unit_.empty()) {
+      unit_.push_back(m);
+      return;
+    }
+    flush();
+    unit_.push_back(m);
+    if (!(m.role == provider::kRoleAssistant && !m.tool_calls.empty())) flush();
+  }
+  std::string Finish() {
+    flush();
+    return h_.Finish();
+  }
+
+ private:
+  void flush() {
+    if (unit_.empty()) return;
+    provider::MessageList normalized = provider::NormalizeMessages(provider::MessageList(std::move(unit_)));
+    for (const provider::Message& m : normalized) h_.Add(m);
+    unit_.clear();
+  }
+
+  fingerprintHasher h_;
+  std::vector<provider::Message> unit_;
+};
 
 }  // namespace
 
@@ -90,13 +150,9 @@ std::string summaryContentHash(std::string_view text) {
 
 std::string coveredPrefixHash(const Transcript& messages, int64_t n) {
   if (n <= 0 || static_cast<int64_t>(messages.size()) < n) return "";
-  std::vector<provider::Message> prefix;
-  prefix.reserve(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) {
-    if (!messages[static_cast<size_t>(i)].local_only) prefix.push_back(messages[static_cast<size_t>(i)]);
-  }
-  provider::MessageList projected = provider::NormalizeMessages(provider::ModelMessages(std::move(prefix)));
-  return providerVisibleFingerprint(projected.vector());
+  normalizedFingerprint h;
+  for (int64_t i = 0; i < n; ++i) h.Add(messages[static_cast<size_t>(i)]);
+  return h.Finish();
 }
 
 bool projectionMatchesAfterSystemRefresh(const Transcript& transcript, int64_t n, const CompactionState& state) {

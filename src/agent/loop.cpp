@@ -189,6 +189,12 @@ void Agent::emitTurnUsage(const streamedTurn& st) {
   e.usage_source = impl_->cfg.usage_source;
   e.session_hit = impl_->session_hit.load();
   e.session_miss = impl_->session_miss.load();
+  if (st.cache_diagnostics) {
+    auto d = std::make_shared<event::CacheDiagnostics>(*st.cache_diagnostics);
+    d->cache_hit_tokens = st.usage->cache_hit_tokens;
+    d->cache_miss_tokens = st.usage->cache_miss_tokens;
+    e.cache_diagnostics = std::move(d);
+  }
   sink()->Emit(std::move(e));
 }
 
@@ -286,6 +292,7 @@ streamedTurn Agent::streamWithFrozen(const Context& ctx, int /*round*/, const ev
     }
     req = std::move(*prepared);
   }
+  st.request_shape = captureRequestShape(req.req, &st.cache_diagnostics);
 
   // Opening the provider stream.
   Result<provider::ChunkStream> opened = [&]() -> Result<provider::ChunkStream> {
@@ -502,6 +509,7 @@ Error Agent::runToolLoop(const Context& parent) {
     }
     emitTurnUsage(st);
     finish_notice();
+    commitRequestShape(st.request_shape);
 
     std::vector<provider::ToolCall> calls = withPreviewFileDiffs(ctx, im.tools.get(), st.tool_calls);
     if (Error err = assignRecoveryCallIDs(calls)) return err;

@@ -14,6 +14,8 @@
 #include "base/error.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "provider/projection.h"
+#include "provider/provider.h"
 
 namespace tw::agent {
 
@@ -111,6 +113,18 @@ std::string SanitizePinnedContextContent(std::string_view content) {
   std::string out;
   out.reserve(content.size());
   for (size_t i = 0; i < content.size();) {
+    // Plain ASCII runs are copied as they are.
+    size_t j = i;
+    while (j < content.size()) {
+      unsigned char c = static_cast<unsigned char>(content[j]);
+      if (c >= 0x80 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r')) break;
+      ++j;
+    }
+    if (j > i) {
+      out.append(content.substr(i, j - i));
+      i = j;
+      continue;
+    }
     DecodedRune r = DecodeRune(content.substr(i));
     if (r.rune == kRuneError && r.size == 1) {
       AppendRune(out, kRuneError);
@@ -513,6 +527,33 @@ Result<std::pair<std::vector<provider::Message>, bool>> rebasePinnedContextProje
   while (at < out.size() && out[at].role == provider::kRoleSystem) ++at;
   out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), std::move(checkpoint.first));
   return std::make_pair(std::move(out), true);
+}
+
+std::vector<provider::Message> projectionMessagesPreservingPinnedContext(
+    const std::vector<provider::Message>& messages) {
+  // Marks of the messages that are not local-only, in order; a fixed array
+  // serves the common short lists.
+  bool small[32];
+  std::vector<bool> large;
+  const bool use_small = messages.size() <= 32;
+  if (!use_small) large.reserve(messages.size());
+  size_t n = 0;
+  for (const provider::Message& m : messages) {
+    if (m.local_only) continue;
+    bool rev = IsPinnedContextRevision(m);
+    if (use_small) {
+      small[n] = rev;
+    } else {
+      large.push_back(rev);
+    }
+    ++n;
+  }
+  provider::MessageList projected = provider::ProjectionMessages(messages);
+  std::vector<provider::Message> out = projected.vector();
+  for (size_t i = 0; i < out.size() && i < n; ++i) {
+    if (use_small ? small[i] : large[i]) out[i].origin = std::string(provider::kOriginHost);
+  }
+  return out;
 }
 
 }  // namespace tw::agent

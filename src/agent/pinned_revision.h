@@ -160,6 +160,10 @@ std::pair<std::vector<provider::Message>, bool> withoutPinnedContextRevisions(
 // first `coverage` source messages after the leading system messages.
 Result<std::pair<std::vector<provider::Message>, bool>> rebasePinnedContextProjection(
     const std::vector<provider::Message>& projection, const Transcript& source, int64_t coverage);
+// The provider projection of the messages (local-only ones left out, local
+// bookkeeping cleared) with every revision still marked as a host message.
+std::vector<provider::Message> projectionMessagesPreservingPinnedContext(
+    const std::vector<provider::Message>& messages);
 // A new revision message (role "user", origin "host") for the document.
 provider::Message pinnedRevisionMessage(std::string document);
 

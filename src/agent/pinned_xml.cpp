@@ -53,6 +53,12 @@ class tokenizer {
   // Checks the characters of raw text (before entity decoding).
   Error checkChars(std::string_view raw) const {
     for (size_t i = 0; i < raw.size();) {
+      unsigned char c = static_cast<unsigned char>(raw[i]);
+      if (c < 0x80) {
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return syntax("illegal character code");
+        ++i;
+        continue;
+      }
       DecodedRune r = DecodeRune(raw.substr(i));
       if (r.rune == kRuneError && r.size == 1) return syntax("invalid UTF-8");
       if (!isXMLChar(r.rune)) return syntax("illegal character code");
@@ -67,10 +73,11 @@ class tokenizer {
     std::string out;
     out.reserve(raw.size());
     for (size_t i = 0; i < raw.size();) {
-      char c = raw[i];
-      if (c != '&') {
-        out.push_back(c);
-        ++i;
+      size_t amp = raw.find('&', i);
+      if (amp != i) {
+        size_t stop = amp == std::string_view::npos ? raw.size() : amp;
+        out.append(raw.substr(i, stop - i));
+        i = stop;
         continue;
       }
       size_t semi = raw.find(';', i + 1);

@@ -193,4 +193,25 @@ void Agent::notePromptTruncation(int64_t accepted_prompt_tokens) {
   sink()->Emit(std::move(e));
 }
 
+// ---------------------------------------------------------------------------
+// Request shapes.
+
+PrefixShape Agent::captureRequestShape(const provider::Request& req,
+                                       std::shared_ptr<const event::CacheDiagnostics>* diag) {
+  SessionPtr conv = Session();
+  int64_t rewrite = conv ? conv->RewriteVersion() : 0;
+  std::vector<std::string> reasons = conv ? conv->DrainContentRewriteReasons() : std::vector<std::string>{};
+  PrefixShape shape = captureTurnContextShape(impl_->cfg.system_prompt, req.tools, rewrite, modelVisibleMessages());
+  const PrefixShape& previous = impl_->ctx.have_last_prefix_shape ? impl_->ctx.last_prefix_shape : shape;
+  auto d = std::make_shared<event::CacheDiagnostics>(CompareShape(nullptr, reasons, previous, shape));
+  attachSessionContextDiagnostics(d.get());
+  *diag = std::move(d);
+  return shape;
+}
+
+void Agent::commitRequestShape(const PrefixShape& shape) {
+  impl_->ctx.last_prefix_shape = shape;
+  impl_->ctx.have_last_prefix_shape = true;
+}
+
 }  // namespace tw::agent
