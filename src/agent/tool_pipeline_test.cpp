@@ -17,6 +17,7 @@
 #include "checkpoint/store.h"
 #include "event/recorder_for_test.h"
 #include "gtest/gtest.h"
+#include "secrets/mask.h"
 #include "skill/errors.h"
 #include "testing/scripted_provider.h"
 #include "testing/temp_home.h"
@@ -586,6 +587,84 @@ TEST_F(ToolPipelineTest, ASecondWriterGetsAFreshPreview) {
         EXPECT_EQ(c.diff, refreshed[0].tool.file_diff.diff);
       }
     }
+  }
+}
+
+// Records what the hooks were told, and blocks the tool named "guarded".
+class RecordingHooks : public ToolHooks, public toolMutationHookReporter {
+ public:
+  PreResult PreToolUse(const Context&, std::string_view tool, std::string_view) override {
+    note("pre:" + std::string(tool));
+    if (tool == "guarded") return {true, ""};
+    return {};
+  }
+  void PostToolUse(const Context&, std::string_view tool, std::string_view, std::string_view) override {
+    note("post:" + std::string(tool));
+  }
+  void PostToolUseFailure(const Context&, std::string_view tool, std::string_view, std::string_view,
+                          const Error&) override {
+    note("failure:" + std::string(tool));
+  }
+  void SubagentStop(const Context&, std::string_view result) override { note("stop:" + std::string(result)); }
+  // Hooks run around tool calls, so every call runs alone.
+  bool ToolMutationHooksEnabled() const override { return true; }
+  std::vector<std::string> log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+ private:
+  void note(std::string s) {
+    std::lock_guard lock(mu_);
+    log_.push_back(std::move(s));
+  }
+  std::mutex mu_;
+  std::vector<std::string> log_;
+};
+
+// Fails in the way its name says.
+class OddTool : public FakeTool {
+ public:
+  explicit OddTool(std::string name) : FakeTool(std::move(name), kAnyObject, "odd", /*read_only=*/true) {}
+  Result<std::string> Execute(const Context&, std::string_view) const override {
+    if (Name() == "refuser") return tool::Blocked("blocked: not in this folder");
+    if (Name() == "missing") return ErrnoError("open", "/nope/x.txt", ENOENT);
+    if (Name() == "leaky") return std::string("token=sekrit-value-1234");
+    return Error::New("broken");
+  }
+};
+
+TEST_F(ToolPipelineTest, HooksRefusalsAndFailuresOfTheExecutionStage) {
+  for (std::string name : {"guarded", "refuser", "missing", "leaky", "task"}) {
+    tools_->Add(std::make_shared<OddTool>(name));
+  }
+  auto hooks = std::make_shared<RecordingHooks>();
+  AgentOptions o;
+  o.tool_hooks = hooks;
+  auto a = Make(o);
+  secrets::RememberValues({{"TOKEN", "sekrit-value-1234"}});
+  Round({Call("c1", "guarded"), Call("c2", "refuser"), Call("c3", "missing"), Call("c4", "leaky"), Call("c6", "task")});
+  Error run_err = a->Run(Background(), "go");
+  ASSERT_FALSE(run_err) << run_err.Message();
+  secrets::ForgetValues({{"TOKEN", "sekrit-value-1234"}});
+  std::vector<provider::Message> m = ToolMessages(*a);
+  ASSERT_EQ(m.size(), 5u);
+  EXPECT_EQ(m[0].content, "blocked: blocked by a PreToolUse hook");
+  EXPECT_EQ(m[1].content, "blocked: not in this folder");
+  EXPECT_EQ(m[1].tool_run_state, "completed");
+  EXPECT_EQ(m[2].tool_run_state, "failed");
+  EXPECT_NE(m[2].tool_diagnostic.str().find(R"("code":"FS_NOT_FOUND")"), std::string::npos)
+      << m[2].tool_diagnostic.str();
+  EXPECT_NE(m[2].tool_diagnostic.str().find(R"("operation_id":"c3")"), std::string::npos);
+  EXPECT_EQ(m[3].content, "token=[secret:TOKEN]");
+  // A registered tool named "task" runs.
+  EXPECT_EQ(m[4].content, "error: broken\n");
+  EXPECT_EQ(hooks->log(), (std::vector<std::string>{"pre:guarded", "pre:refuser", "pre:missing", "failure:missing",
+                                                    "pre:leaky", "post:leaky", "pre:task", "failure:task"}));
+  // Neither the refused calls nor the tool's own refusal left a receipt.
+  for (const evidence::Receipt& r : a->Ledger()->Receipts()) {
+    EXPECT_NE(r.tool_call_id, "c1");
+    EXPECT_NE(r.tool_call_id, "c2");
   }
 }
 
