@@ -12,6 +12,7 @@
 #include "provider/normalize.h"
 #include "provider/projection.h"
 #include "provider/provider.h"
+#include "provider/repair.h"
 
 namespace tw::agent {
 
@@ -105,6 +106,14 @@ class normalizedFingerprint {
  public:
   void Add(const provider::Message& source) {
     if (source.local_only) return;  // the projection drops it before anything pairs
+    const bool plain =
+        source.role != provider::kRoleTool && !(source.role == provider::kRoleAssistant && !source.tool_calls.empty());
+    if (plain && !provider::messageNeedsProjection(source, false, false)) {
+      // Projection and normalisation leave such a message as it is.
+      flush();
+      h_.Add(source);
+      return;
+    }
     provider::MessageList one = provider::ModelMessages(provider::MessageList(std::vector<provider::Message>{source}));
     if (one.empty()) return;
     const provider::Message& m = one[0];

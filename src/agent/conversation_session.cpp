@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "agent/agent_internal.h"
 #include "agent/tool_recovery.h"
 #include "agent/user_message_text.h"
 #include "base/crypto.h"
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace tw::agent {
@@ -43,6 +45,29 @@ uint64_t nowNanos() {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
+}
+
+// The record with its "state" member set to "expired", other members kept in
+// order; none when the record does not decode or is not pending.
+std::optional<std::string> expiredRecoveryRecord(const json::RawMessage& record) {
+  Result<json::Value> v = json::Value::Parse(record.str());
+  if (!v.ok() || !v->IsObject()) return std::nullopt;
+  std::optional<json::Value> state = v->Find("state");
+  if (!state || !state->IsString() || state->AsString() != "pending") return std::nullopt;
+  json::Writer w;
+  w.BeginObject();
+  for (const auto& [key, value] : v->Members()) {
+    w.Key(key);
+    if (key == "state") {
+      w.String("expired");
+    } else {
+      w.Raw(value.Raw());
+    }
+  }
+  w.EndObject();
+  std::string out = w.Take();
+  if (w.error()) return std::nullopt;
+  return out;
 }
 
 Result<std::string> contentEncoding(const provider::Message& m) {
@@ -257,10 +282,28 @@ Result<std::string> Session::ContentDigest() const {
 // ---------------------------------------------------------------------------
 // Appends.
 
+template <class List>
+void Session::expireProtocolRecoveryLocked(const List& incoming) {
+  bool opens_turn = false;
+  for (const provider::Message& m : incoming) opens_turn = opens_turn || IsUserAuthoredTurnMessage(m);
+  if (!opens_turn) return;
+  for (size_t i = messages_.size(); i-- > 0;) {
+    if (messages_[i]->protocol_recovery.empty()) continue;
+    std::optional<std::string> expired = expiredRecoveryRecord(messages_[i]->protocol_recovery);
+    if (!expired) return;
+    provider::Message changed = *messages_[i];
+    changed.protocol_recovery = json::RawMessage(std::move(*expired));
+    messages_[i] = makeRef(std::move(changed));
+    ++rewrite_version_;
+    return;
+  }
+}
+
 void Session::Add(provider::Message message) {
   if (message.id.empty()) message.id = NewMessageID();
   MessageRef ref = makeRef(std::move(message));
   std::unique_lock lock(mu_);
+  expireProtocolRecoveryLocked(Transcript(std::vector<MessageRef>{ref}));
   messages_.push_back(std::move(ref));
   ++version_;
 }
@@ -272,6 +315,7 @@ void Session::AddBatch(std::vector<provider::Message>& messages) {
   refs.reserve(messages.size());
   for (const provider::Message& m : messages) refs.push_back(makeRef(m));
   std::unique_lock lock(mu_);
+  expireProtocolRecoveryLocked(messages);
   messages_.insert(messages_.end(), refs.begin(), refs.end());
   ++version_;
 }
@@ -283,6 +327,7 @@ void Session::AddBatch(std::vector<provider::Message>&& messages) {
   refs.reserve(messages.size());
   for (provider::Message& m : messages) refs.push_back(makeRef(std::move(m)));
   std::unique_lock lock(mu_);
+  expireProtocolRecoveryLocked(Transcript(refs));
   messages_.insert(messages_.end(), refs.begin(), refs.end());
   ++version_;
 }

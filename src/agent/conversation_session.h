@@ -229,6 +229,11 @@ class Session {
 
  private:
   std::vector<provider::Message> installLocked(std::vector<provider::Message> messages);
+  // When one of the messages about to be appended opens a user turn, the
+  // newest protocol-recovery record of the session, when pending, becomes
+  // "expired" and the rewrite version rises. Called with mu_ held.
+  template <class List>
+  void expireProtocolRecoveryLocked(const List& incoming);
 
   std::string cache_session_id_;  // guarded by mu_
   mutable std::shared_mutex mu_;

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/json.h"
 #include "gtest/gtest.h"
 
 namespace tw::agent {
@@ -222,6 +223,29 @@ TEST(SessionTest, ClonesAndContentDigests) {
   EXPECT_NE(*ContentDigestForMessages(same), *s->ContentDigest());
   EXPECT_EQ(*ContentDigestForMessages(std::vector<provider::Message>{}),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(SessionTest, AUserTurnExpiresThePendingProtocolRecovery) {
+  Session s;
+  provider::Message older = Msg("assistant", "a");
+  older.protocol_recovery = json::RawMessage(R"({"state":"pending","id":"old"})");
+  provider::Message newer = Msg("assistant", "b");
+  newer.protocol_recovery = json::RawMessage(R"({"id":"r1","state":"pending","n":[1,2]})");
+  s.Add(older);
+  s.Add(newer);
+  Transcript before = s.Snapshot();
+  s.Add(Msg("assistant", "no turn"));
+  EXPECT_EQ(s.RewriteVersion(), 0);
+  std::vector<provider::Message> steer{Msg("user", "<response-language>en</response-language>")};
+  s.AddBatch(steer);
+  EXPECT_EQ(s.RewriteVersion(), 0) << "only transient blocks: no user turn";
+  s.Add(Msg("user", "next task"));
+  EXPECT_EQ(s.RewriteVersion(), 1);
+  EXPECT_EQ(s.Snapshot()[1].protocol_recovery.str(), R"({"id":"r1","state":"expired","n":[1,2]})");
+  EXPECT_EQ(s.Snapshot()[0].protocol_recovery.str(), R"({"state":"pending","id":"old"})");
+  EXPECT_EQ(before[1].protocol_recovery.str(), R"({"id":"r1","state":"pending","n":[1,2]})");
+  s.Add(Msg("user", "again"));
+  EXPECT_EQ(s.RewriteVersion(), 1) << "the newest record is no longer pending";
 }
 
 TEST(SessionTest, ConcurrentAppendsEditsAndSnapshots) {
