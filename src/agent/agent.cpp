@@ -79,6 +79,7 @@ std::shared_ptr<Agent> Agent::New(std::shared_ptr<provider::Provider> prov, std:
     im.image_service = imageinput::New(std::move(ic));
   }
   im.native_images = supportsNativeImages(im.prov.get());
+  im.capability_ledger = options.capability_ledger;
   im.cfg = std::move(options);
   a->SetResponseLanguage(im.cfg.response_language);
   a->SetReasoningLanguage(im.cfg.reasoning_language);

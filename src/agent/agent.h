@@ -42,13 +42,22 @@ namespace tw::tool {
 class Registry;
 class Tool;
 struct ResolvedCall;
+struct ArgumentViolation;
 }  // namespace tw::tool
 namespace tw::evidence {
 class Ledger;
 }  // namespace tw::evidence
 namespace tw::capability {
 class Audit;
+class Ledger;
+struct RouteCandidate;
 }  // namespace tw::capability
+namespace tw::runtimepolicy {
+struct GuardDecision;
+}  // namespace tw::runtimepolicy
+namespace tw::event {
+struct ShellExecution;
+}  // namespace tw::event
 namespace tw::memory {
 class Queue;
 }  // namespace tw::memory
@@ -68,6 +77,9 @@ class Service;
 namespace tw::plancontract {
 struct Plan;
 }  // namespace tw::plancontract
+namespace tw::checkpoint {
+class MutationObserver;
+}  // namespace tw::checkpoint
 
 namespace tw::event {
 struct CacheDiagnostics;
@@ -128,6 +140,30 @@ class SessionMessageMutationRecorder {
                                            const provider::Message& message) = 0;
 };
 
+// The lifecycle hooks run around tool calls. PreToolUse may block a call
+// (block flag and reason). Called from the calls' threads.
+class ToolHooks {
+ public:
+  virtual ~ToolHooks() = default;
+  struct PreResult {
+    bool block = false;
+    std::string reason;
+  };
+  virtual PreResult PreToolUse(const Context& ctx, std::string_view tool, std::string_view args) = 0;
+  virtual void PostToolUse(const Context& ctx, std::string_view tool, std::string_view args,
+                           std::string_view result) = 0;
+  virtual void PostToolUseFailure(const Context& ctx, std::string_view tool, std::string_view args,
+                                  std::string_view result, const Error& err) = 0;
+  virtual void SubagentStop(const Context& ctx, std::string_view result) = 0;
+};
+// Optional ability of hooks: whether any configured hook runs around tool
+// calls (and so may change the workspace). Hooks without it are assumed to.
+class toolMutationHookReporter {
+ public:
+  virtual ~toolMutationHookReporter() = default;
+  virtual bool ToolMutationHooksEnabled() const = 0;
+};
+
 // ---------------------------------------------------------------------------
 // Options.
 
@@ -173,6 +209,14 @@ struct AgentOptions {
   std::shared_ptr<const provider::Pricing> pricing;
   // The image-understanding configuration (none: no image service).
   std::shared_ptr<const imageinput::Config> image_input;
+  std::shared_ptr<ToolHooks> tool_hooks;
+  std::shared_ptr<capability::Ledger> capability_ledger;
+  // The file checkpoints of the session: the "before" and "after" captures
+  // around writing calls and the mutation barrier they enter.
+  std::shared_ptr<checkpoint::MutationObserver> mutation_observer;
+  // How long a cancelled parallel batch waits for calls still running
+  // before it reports them interrupted; 0 means 15 seconds.
+  Duration tool_cancel_grace{0};
 };
 
 // Marks a tool whose single call may still run in a finalization round
@@ -261,8 +305,16 @@ struct turnRuntime;
 struct streamedTurn;
 struct samplingRequest;
 struct toolOutcome;
+struct toolCallPlan;
+struct stageResult;
+struct batchExecution;
+struct toolCallBatch;
+struct visibleResult;
+struct invocationResult;
 
 class Agent : public Runner, public std::enable_shared_from_this<Agent> {
+  friend struct agentTestPeer;
+
  public:
   // Builds an agent; never fails. A null sink becomes the discarding sink.
   static std::shared_ptr<Agent> New(std::shared_ptr<provider::Provider> prov, std::shared_ptr<tool::Registry> tools,
@@ -287,6 +339,14 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   // with.
   void RestartLedger();
   std::optional<provider::Usage> LastUsage() const;
+  // The turn's capability route: the ledger (made when missing) is reset
+  // and seeded with the routed candidates, each "pending". Called by the
+  // controller when it sets a turn's route.
+  void SeedCapabilityRoute(const std::vector<capability::RouteCandidate>& candidates, bool closed_loop,
+                           bool capability_proxy);
+  // The capability ledger and audit, or null.
+  std::shared_ptr<capability::Ledger> CapabilityLedger() const;
+  std::shared_ptr<capability::Audit> CapabilityAudit() const;
   int64_t ActiveTurnCreatedAt() const { return active_turn_created_at_.load(); }
 
   // The newest pending interrupted-turn record not yet answered by a user
@@ -413,8 +473,55 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   streamedTurn streamWithFrozen(const Context& ctx, int round, const event::SinkPtr& sink,
                                 const samplingRequest* frozen, const std::string& attempt_id);
   Result<samplingRequest> prepareSamplingRequest(const Context& ctx);
-  Error executeBatch(const Context& ctx, const std::vector<provider::ToolCall>& calls);
-  Error executeCall(const Context& ctx, const provider::ToolCall& call);
+  // The tool-call pipeline (tool_batch.cpp, tool_call.cpp and their
+  // neighbours).
+  batchExecution executeBatch(const Context& ctx, turnRuntime* rt, const std::vector<provider::ToolCall>& calls);
+  Error prepareToolBatch(const Context& ctx, turnRuntime* rt, const std::vector<provider::ToolCall>& calls);
+  void snapshotDispatchClasses(turnRuntime* rt, const std::vector<provider::ToolCall>& calls);
+  stageResult applyDispatchGenerationGate(turnRuntime* rt, const toolCallPlan& plan);
+  std::vector<toolCallBatch> toolCallBatches(const std::vector<provider::ToolCall>& calls) const;
+  Error commitBatchCallResolution(const Context& ctx, const provider::ToolCall& call);
+  visibleResult boundProviderVisibleResult(std::string_view raw, std::string_view tool_name,
+                                           std::string_view call_id) const;
+  provider::Message buildBatchToolResult(const Context& ctx, const provider::ToolCall& call,
+                                         const toolOutcome& outcome);
+  Error emitBatchToolResult(const Context& ctx, int64_t duration_ms, int64_t start_ms, bool parallel,
+                            int64_t batch_start_ms, const provider::ToolCall& call, const toolOutcome& outcome,
+                            const provider::Message& message);
+  void recordToolExecutionAudit(bool read_only, bool parallel, int64_t start_ms, int64_t duration_ms,
+                                int64_t batch_start_ms, const toolOutcome& outcome);
+  toolOutcome executeOne(const Context& ctx, turnRuntime* rt, const provider::ToolCall& call);
+  stageResult parseToolCall(const Context& ctx, turnRuntime* rt, toolCallPlan& plan);
+  stageResult resolveToolPolicy(const Context& ctx, turnRuntime* rt, toolCallPlan& plan);
+  stageResult applyResolvedTargetGates(turnRuntime* rt, toolCallPlan& plan);
+  stageResult applyArgumentValidation(toolCallPlan& plan);
+  toolOutcome argumentValidationFailure(const toolCallPlan& plan, std::string_view fingerprint,
+                                        const std::vector<tool::ArgumentViolation>& violations, bool skipped,
+                                        const Error& err);
+  stageResult prepareToolExecution(const Context& ctx, toolCallPlan& plan);
+  toolOutcome finishToolExecution(const Context& ctx, toolCallPlan& plan);
+  void observeBeforeMutation(const Context& ctx, toolCallPlan& plan);
+  bool observeAfterMutation(toolCallPlan& plan);
+  toolOutcome blockedToolOutcome(const toolCallPlan& plan, std::string_view message) const;
+  void noteCapabilityInvocation(std::string_view name, std::string_view args, const Error& err);
+  stageResult applyExecutionPreflight(turnRuntime* rt, toolCallPlan& plan);
+  runtimepolicy::GuardDecision pipelineDecision(turnRuntime* rt, toolCallPlan& plan);
+  toolOutcome resolvedSkipOutcome(const toolCallPlan& plan, const tool::ResolvedCall& resolved);
+  void applyRepeatReminders(turnRuntime* rt, const std::vector<provider::ToolCall>& calls,
+                            std::vector<std::string>& results);
+  invocationResult dispatchResolvedTool(const Context& ctx, toolCallPlan& plan);
+  invocationResult invokeResolvedTool(const Context& ctx, toolCallPlan& plan);
+  Error recordToolMetadata(const Context& ctx, std::string_view call_id, std::string_view reason);
+  std::pair<bool, Error> updateToolRecoveryRecord(const Context& ctx, std::string_view call_id,
+                                                  const provider::ToolCallRecord& record);
+  void recordToolReceipts(const toolCallPlan& plan, std::string_view text,
+                          const std::shared_ptr<const event::ShellExecution>& execution, const Error& err);
+  Error beginToolRecovery(const Context& ctx, toolCallPlan& plan);
+  stageResult checkToolRecoveryStart(const Context& ctx, toolCallPlan& plan);
+  Error emitToolStarted(const provider::ToolCall& call);
+  Error finishToolRecovery(const Context& ctx, const provider::ToolCall& call, const toolOutcome& outcome);
+  std::vector<std::string> scratchRoots() const;
+  std::shared_ptr<ToolHooks> toolHooks() const;
   void recordInterruptedDisplay(std::string_view text, std::string_view reasoning,
                                 const std::vector<provider::ToolCall>& calls, bool pending, const Error& err,
                                 int64_t work_ms, std::string_view id);

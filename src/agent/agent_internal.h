@@ -86,6 +86,10 @@ struct turnRuntime {
     std::string axis;
     std::string detail;
   } land_cause;
+  // The repeat reminders' state: the last call's key and how many calls in
+  // a row had it. Touched only on the turn's task.
+  std::string repeat_key;
+  int repeat_count = 0;
 };
 
 struct streamedTurn {
@@ -158,7 +162,14 @@ struct Agent::Impl {
   std::shared_ptr<evidence::Ledger> ledger;  // guarded by ledger_mu
 
   std::shared_ptr<SessionCheckpointer> checkpointer;
+  // Parallel calls still running on their own threads (raised when a task
+  // starts its call, lowered on every way out).
   std::atomic<int64_t> stragglers{0};
+  // Serialises every store of tool-call metadata with the persistence of
+  // its message.
+  std::mutex tool_metadata_mu;
+  mutable std::mutex capability_mu;
+  std::shared_ptr<capability::Ledger> capability_ledger;  // guarded by capability_mu
   std::optional<plancontract::Plan> plan_contract;
 
   turnRuntime turn;

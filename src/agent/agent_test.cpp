@@ -24,10 +24,13 @@ using testing::ProviderScript;
 using testing::ScriptedProvider;
 using tool::testing::FakeTool;
 
+// A schema every call of the fake tools satisfies.
+const std::string kAnyObject = R"({"type":"object"})";
+
 // A tool that remembers the ledger of the call context it ran in.
 class LedgerProbe : public FakeTool {
  public:
-  LedgerProbe() : FakeTool("probe") {}
+  LedgerProbe() : FakeTool("probe", kAnyObject) {}
   Result<std::string> Execute(const Context& ctx, std::string_view) const override {
     seen = evidence::FromContext(ctx);
     return std::string("probed");
@@ -61,7 +64,7 @@ class AgentTest : public ::testing::Test {
 };
 
 TEST_F(AgentTest, ReadOnlyCeilingRefusesStateChangingTools) {
-  tools_->Add(std::make_shared<FakeTool>("mutate", "", "changes things", /*read_only=*/false));
+  tools_->Add(std::make_shared<FakeTool>("mutate", kAnyObject, "changes things", /*read_only=*/false));
   struct Case {
     bool flag;
     std::string ceiling;
@@ -82,7 +85,8 @@ TEST_F(AgentTest, ReadOnlyCeilingRefusesStateChangingTools) {
     if (c.blocked) {
       EXPECT_EQ(results[0].tool.output, "blocked: read-only agent cannot execute a state-changing tool");
       EXPECT_EQ(results[0].tool.err, "blocked by read-only execution boundary");
-      EXPECT_FALSE(a->Ledger()->Receipts().at(0).success);
+      // A refused call never ran and leaves no receipt.
+      EXPECT_TRUE(a->Ledger()->Receipts().empty());
     } else {
       EXPECT_EQ(results[0].tool.output, "mutate:{}") << c.ceiling;
       EXPECT_TRUE(a->Ledger()->Receipts().at(0).mutation);
@@ -93,15 +97,15 @@ TEST_F(AgentTest, ReadOnlyCeilingRefusesStateChangingTools) {
 // An MCP tool that declares each call's effects.
 class HintedTool : public FakeTool, public tool::EffectHintProvider {
  public:
-  HintedTool() : FakeTool("mcp__srv__lookup", "", "declares its effects", /*read_only=*/false) {}
+  HintedTool() : FakeTool("mcp__srv__lookup", kAnyObject, "declares its effects", /*read_only=*/false) {}
   tool::EffectHint EffectHint(std::string_view) const override { return {.known = true, .read_only = true}; }
 };
 
 TEST_F(AgentTest, TurnGuardsFollowTheStatedConstraints) {
-  tools_->Add(std::make_shared<FakeTool>("mutate", "", "changes things", /*read_only=*/false));
-  tools_->Add(std::make_shared<FakeTool>("deploy_site", "", "ships it", /*read_only=*/true));
-  tools_->Add(std::make_shared<FakeTool>("bash", "", "runs commands", /*read_only=*/false));
-  tools_->Add(std::make_shared<FakeTool>("mcp__srv__do", "", "does something", /*read_only=*/false));
+  tools_->Add(std::make_shared<FakeTool>("mutate", kAnyObject, "changes things", /*read_only=*/false));
+  tools_->Add(std::make_shared<FakeTool>("deploy_site", kAnyObject, "ships it", /*read_only=*/true));
+  tools_->Add(std::make_shared<FakeTool>("bash", kAnyObject, "runs commands", /*read_only=*/false));
+  tools_->Add(std::make_shared<FakeTool>("mcp__srv__do", kAnyObject, "does something", /*read_only=*/false));
   tools_->Add(std::make_shared<HintedTool>());
   runtimepolicy::Constraints frozen;
   frozen.forbid_mutation = true;
@@ -130,9 +134,10 @@ TEST_F(AgentTest, TurnGuardsFollowTheStatedConstraints) {
             "blocked: verification command is outside the user allowlist", go_test},
            {"fix it and only run make test", "bash", false, std::nullopt, "", R"({"command":"make test"})"},
            {"fix it, no tests", "bash", false, std::nullopt, "", R"({"command":"ls"})"},
-           // A writer nobody can classify needs an approval this pipeline cannot ask for.
-           {"fix it", "mcp__srv__do", false, std::nullopt,
-            "blocked: unknown writer cannot run without an interactive approval channel"},
+           // A registered tool always gives its call a hint (its read-only
+           // flag): an MCP writer is a known writer, not an opaque one.
+           {"fix it", "mcp__srv__do", false, std::nullopt, ""},
+           {"fix it", "mcp__srv__do", false, frozen, "blocked: the current constraints forbid state mutation"},
            {"fix it", "mcp__srv__lookup", false, std::nullopt, ""},
            {"fix it", "mcp__srv__lookup", true, std::nullopt, ""},
        }) {
@@ -150,7 +155,7 @@ TEST_F(AgentTest, TurnGuardsFollowTheStatedConstraints) {
     } else {
       EXPECT_EQ(results[0].tool.output, c.want) << c.input;
       EXPECT_EQ(results[0].tool.err, c.want) << c.input;
-      EXPECT_FALSE(a->Ledger()->Receipts().at(0).success) << c.input;
+      EXPECT_TRUE(a->Ledger()->Receipts().empty()) << c.input;
     }
   }
 }
@@ -159,7 +164,7 @@ TEST_F(AgentTest, TurnGuardsFollowTheStatedConstraints) {
 class ProxyTool : public FakeTool, public tool::CallResolver {
  public:
   explicit ProxyTool(Result<tool::ResolvedCall> res)
-      : FakeTool("use_capability", "", "proxy", /*read_only=*/false), res_(std::move(res)) {}
+      : FakeTool("use_capability", kAnyObject, "proxy", /*read_only=*/false), res_(std::move(res)) {}
   Result<tool::ResolvedCall> ResolveCall(const Context&, std::string_view) const override { return res_; }
 
  private:
@@ -167,8 +172,8 @@ class ProxyTool : public FakeTool, public tool::CallResolver {
 };
 
 TEST_F(AgentTest, ReadOnlyCeilingJudgesProxyCallsByTheirResolution) {
-  auto reader = std::make_shared<FakeTool>("lookup", "", "reads", /*read_only=*/true);
-  auto writer = std::make_shared<FakeTool>("store", "", "writes", /*read_only=*/false);
+  auto reader = std::make_shared<FakeTool>("lookup", kAnyObject, "reads", /*read_only=*/true);
+  auto writer = std::make_shared<FakeTool>("store", kAnyObject, "writes", /*read_only=*/false);
   auto resolution = [](std::string action, tool::ToolPtr target, bool read_only, bool skip = false) {
     tool::ResolvedCall r;
     r.proxy_action = std::move(action);
@@ -228,7 +233,7 @@ TEST_F(AgentTest, UnknownToolsAndDuplicateCallIDs) {
 }
 
 TEST_F(AgentTest, EmptyAnswersAfterAToolRoundAreRetriedOnce) {
-  tools_->Add(std::make_shared<FakeTool>("look"));
+  tools_->Add(std::make_shared<FakeTool>("look", kAnyObject));
   auto a = Make();
   ToolRound("c1", "look");
   // Reasoning without an answer: a completed reply with nothing at all is a
@@ -238,7 +243,10 @@ TEST_F(AgentTest, EmptyAnswersAfterAToolRoundAreRetriedOnce) {
   prov_->Enqueue(silent);
   ASSERT_FALSE(a->Run(Background(), "go"));
   EXPECT_EQ(prov_->Requests().size(), 3u);
-  auto notices = Of(event::Kind::kNotice);
+  std::vector<event::Event> notices;
+  for (const event::Event& e : Of(event::Kind::kNotice)) {
+    if (!e.recovery_checkpoint) notices.push_back(e);
+  }
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].code, "empty_final");
   EXPECT_EQ(notices[0].detail,
@@ -426,7 +434,7 @@ TEST(InterruptedTest, PendingRecordLookup) {
 // A tool whose run takes 5 ms of the given clock.
 class SlowTool : public FakeTool {
  public:
-  explicit SlowTool(FakeClock& clock) : FakeTool("slow"), clock_(clock) {}
+  explicit SlowTool(FakeClock& clock) : FakeTool("slow", kAnyObject), clock_(clock) {}
   Result<std::string> Execute(const Context&, std::string_view) const override {
     clock_.Advance(std::chrono::milliseconds(5));
     return std::string("ok");

@@ -25,6 +25,9 @@
 namespace tw::agent {
 namespace {
 
+// Tools take a JSON object; an empty schema fails argument validation.
+const std::string kObjectSchema = R"({"type":"object"})";
+
 using testing::ProviderScript;
 using testing::ScriptedProvider;
 using tool::testing::FakeTool;
@@ -33,7 +36,7 @@ using tool::testing::FakeTool;
 class HookTool : public FakeTool {
  public:
   explicit HookTool(std::string name, std::function<void(const Context&)> hook = nullptr)
-      : FakeTool(std::move(name)), hook_(std::move(hook)) {}
+      : FakeTool(std::move(name), kObjectSchema), hook_(std::move(hook)) {}
   Result<std::string> Execute(const Context& ctx, std::string_view args) const override {
     ++runs;
     if (hook_) hook_(ctx);
@@ -84,6 +87,14 @@ class AgentTurnsTest : public ::testing::Test {
     std::vector<event::Event> out;
     for (const event::Event& e : rec_->Events()) {
       if (e.kind == kind) out.push_back(e);
+    }
+    return out;
+  }
+  // The notices, without the recovery checkpoints before each tool call.
+  std::vector<event::Event> Notices() const {
+    std::vector<event::Event> out;
+    for (const event::Event& e : Of(event::Kind::kNotice)) {
+      if (!e.recovery_checkpoint) out.push_back(e);
     }
     return out;
   }
@@ -275,7 +286,7 @@ TEST_F(AgentTurnsTest, TheRoundLimitGetsOneGraceRoundThenPauses) {
   EXPECT_EQ(prov_->Requests().size(), 3u);
   EXPECT_EQ(look->runs.load(), 2);
 
-  auto notices = Of(event::Kind::kNotice);
+  auto notices = Notices();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].code, "tool_budget");
   EXPECT_EQ(notices[0].text, "Tool round limit reached; asking the assistant to summarize progress.");
@@ -321,7 +332,7 @@ TEST_F(AgentTurnsTest, AFinalAnswerInTheGraceRoundPausesWithTheTaskBudget) {
   EXPECT_EQ(err.Message(),
             "paused after reaching this task's token budget (task used 1000 tokens, reaching the 1000 budget) — the "
             "work so far is saved; send another message to continue");
-  auto notices = Of(event::Kind::kNotice);
+  auto notices = Notices();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].text, "This task reached its spend budget; asking for a final answer.");
   EXPECT_EQ(notices[0].detail, "task used 1000 tokens, reaching the 1000 budget");
@@ -422,7 +433,7 @@ TEST_F(AgentTurnsTest, GuidanceLeftAtTheEndIsRecordedOnce) {
   ToolRound("c1", "look");
   Error err = a->Run(ctx, "read a.txt");
   EXPECT_TRUE(Is(err, kErrCanceled));
-  auto notices = Of(event::Kind::kNotice);
+  auto notices = Notices();
   ASSERT_EQ(notices.size(), 2u);
   EXPECT_EQ(notices[0].code, "unapplied_steer");
   EXPECT_EQ(notices[0].level, event::kLevelWarning);
@@ -466,7 +477,7 @@ TEST_F(AgentTurnsTest, ASteerWhoseBodyFailsMidRoundIsRecordedAndTheTurnGoesOn) {
   ToolRound("c2", "nothing");
   Final("done");
   ASSERT_FALSE(a->Run(Background(), "go"));
-  auto notices = Of(event::Kind::kNotice);
+  auto notices = Notices();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].item_id, "item-7");
   EXPECT_TRUE(HasSuffix(notices[0].text, ":\n(body load failed)"));
@@ -495,7 +506,7 @@ TEST_F(AgentTurnsTest, SteersRaceTheEndOfTheTurn) {
     // Ran out of scripted answers: the rest of the guidance is unapplied.
     size_t applied = Of(event::Kind::kSteer).size();
     size_t unapplied = 0;
-    for (const event::Event& e : Of(event::Kind::kNotice)) unapplied += e.code == "unapplied_steer";
+    for (const event::Event& e : Notices()) unapplied += e.code == "unapplied_steer";
     EXPECT_EQ(applied + unapplied, static_cast<size_t>(accepted.load())) << (err ? err.Message() : "");
   }
 }
@@ -509,7 +520,7 @@ namespace {
 // A tool that returns a picture with its text.
 class PictureTool : public FakeTool, public tool::ImageTool {
  public:
-  PictureTool() : FakeTool("screenshot") {}
+  PictureTool() : FakeTool("screenshot", kObjectSchema) {}
   Result<tool::ImageResult> ExecuteWithImages(const Context&, std::string_view) const override {
     return tool::ImageResult{"captured", {"data:image/png;base64,AA=="}};
   }
@@ -584,14 +595,14 @@ class ToolessProvider : public ScriptedProvider, public provider::ToolSupportPro
 };
 class SubmitPlan : public FakeTool, public turnFinalizer {
  public:
-  SubmitPlan() : FakeTool("submit_plan") {}
+  SubmitPlan() : FakeTool("submit_plan", kObjectSchema) {}
   void finalizesTurn() const override {}
 };
 
 TEST_F(AgentTurnsTest, ToolSchemasOfferedToTheProvider) {
-  tools_->Add(std::make_shared<FakeTool>("read_file"));
+  tools_->Add(std::make_shared<FakeTool>("read_file", kObjectSchema));
   tools_->Add(std::make_shared<FakeTool>("mcp__srv__hidden", R"({"type":"object"})", "hidden one"));
-  tools_->Add(std::make_shared<FakeTool>("other_hidden"));
+  tools_->Add(std::make_shared<FakeTool>("other_hidden", kObjectSchema));
   tools_->Add(std::make_shared<SubmitPlan>());
   tools_->SetProviderVisibleTools(std::vector<std::string>{"read_file", "submit_plan"});
   bool prev = provider::SetNativeToolSearchSwitchForTesting(true);
@@ -732,7 +743,7 @@ namespace {
 // A tool with a long answer.
 class ChattyTool : public FakeTool {
  public:
-  ChattyTool() : FakeTool("grep") {}
+  ChattyTool() : FakeTool("grep", kObjectSchema) {}
   Result<std::string> Execute(const Context&, std::string_view) const override { return std::string(100000, 'g'); }
 };
 
@@ -753,7 +764,7 @@ TEST_F(AgentTurnsTest, ALongToolResultIsBoundedForTheModelAndKeptWhole) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(results[0].tool.truncated);
   EXPECT_EQ(results[0].tool.output, sent.content);
-  auto notices = Of(event::Kind::kNotice);
+  auto notices = Notices();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].text, "tool output truncated: 89000 of 100000 bytes elided");
 }
@@ -774,7 +785,7 @@ TEST_F(AgentTurnsTest, AnEmptyAnswerInTheGraceRoundPausesWithoutARetry) {
   Error err = a->Run(Background(), "look");
   EXPECT_TRUE(isToolLoopPause(err)) << err.Message();
   EXPECT_EQ(prov_->Requests().size(), 2u);
-  for (const event::Event& e : Of(event::Kind::kNotice)) EXPECT_NE(e.code, "empty_final");
+  for (const event::Event& e : Notices()) EXPECT_NE(e.code, "empty_final");
 }
 
 }  // namespace

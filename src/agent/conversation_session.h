@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -195,6 +196,16 @@ class Session {
   bool UpdateToolCallResolution(const provider::ToolCall& call);
   // Raises both counters without touching the messages.
   void IncrementRewrite();
+
+  // --- Recovery records of tool calls. Both walk the messages from the
+  // newest to the oldest and, within a message, its calls in order.
+  // A copy of the first present record of a call with that identifier.
+  std::optional<provider::ToolCallRecord> toolRecoveryRecord(std::string_view call_id) const;
+  // Stores a copy of the record on the first call with that identifier (the
+  // message is replaced by a changed copy; the transcript version rises).
+  // False, changing nothing, when no call matches or the call holds a
+  // record of another attempt.
+  bool setToolRecoveryRecord(std::string_view call_id, const provider::ToolCallRecord& record);
 
   // --- Whole-list replacements (the unresolved tool records of the current
   // messages are retained; missing identifiers are filled in the list).

@@ -7,6 +7,7 @@
 #include "agent/agent.h"
 #include "agent/agent_internal.h"
 #include "agent/dispatch.h"
+#include "agent/tool_call.h"
 #include "base/strings.h"
 #include "provider/projection.h"
 #include "provider/request_context.h"
@@ -124,7 +125,7 @@ provider::Request freezeProviderRequest(const provider::Request& r) {
 Error assignRecoveryCallIDs(std::vector<provider::ToolCall>& calls) {
   std::vector<std::string> seen;
   for (provider::ToolCall& c : calls) {
-    if (c.id.empty()) c.id = "call_" + randomBase32(24);
+    if (c.id.empty()) c.id = "call_" + randomBase32(26);
     if (std::find(seen.begin(), seen.end(), c.id) != seen.end()) {
       return Error::New("provider returned duplicate tool call IDs");
     }
@@ -580,7 +581,7 @@ Result<bool> Agent::handleToolRound(const Context& ctx, int round, const std::ve
   im.turn.used_any_tool = true;
   TW_TRY(stopUnexecutedBoundaryCalls(ctx, calls));
   emitTurnPhase("checking");
-  Error err = executeBatch(ctx, calls);
+  Error err = executeBatch(ctx, &impl_->turn, calls).err;
   emitTurnPhase("working");
   if (err) return err;
   const runBudget& task = im.task_budget;

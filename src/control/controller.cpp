@@ -159,20 +159,30 @@ Error Controller::recordAgentEvent(const Context& ctx, const event::Event& e) {
       events.push_back(durableEvent(
           "tool/start", "{\"id\":" + json::Quote(e.tool.id) + ",\"name\":" + json::Quote(e.tool.name) + "}"));
       break;
+    case event::Kind::kNotice:
+      // The recovery barrier's record must be on disk before the tool acts.
+      if (e.recovery_checkpoint) return CheckpointSession(ctx, "before_top_level_tool");
+      return Error();
     default:
       return Error();
   }
-  std::lock_guard lock(commit_mu_);
-  session::Batch batch;
-  batch.turn_id = turn_id_;
-  batch.operation_id = "runtime:" + turn_id_ + ":" + std::to_string(session_->EventSequence() + 1) + ":" +
-                       std::to_string(static_cast<int>(e.kind));
-  batch.events = std::move(events);
-  Result<session::Commit> c = session_->Append(ctx, batch);
-  if (!c.ok()) {
-    Error err = c.error().Wrap("record session event");
-    if (!record_err_) record_err_ = err;
-    return err;
+  {
+    std::lock_guard lock(commit_mu_);
+    session::Batch batch;
+    batch.turn_id = turn_id_;
+    batch.operation_id = "runtime:" + turn_id_ + ":" + std::to_string(session_->EventSequence() + 1) + ":" +
+                         std::to_string(static_cast<int>(e.kind));
+    batch.events = std::move(events);
+    Result<session::Commit> c = session_->Append(ctx, batch);
+    if (!c.ok()) {
+      Error err = c.error().Wrap("record session event");
+      if (!record_err_) record_err_ = err;
+      return err;
+    }
+  }
+  // The start of a writing call's attempt is made durable before it acts.
+  if (e.kind == event::Kind::kToolStarted && !e.tool.read_only && !e.tool.attempt_id.empty()) {
+    return CheckpointSession(ctx, "before_top_level_tool");
   }
   return Error();
 }

@@ -84,6 +84,9 @@ class Controller : public agent::SessionCheckpointer,
 
   // Commits one turn event as its durable form (turn/start, tool/call,
   // tool/result, assistant/attempt, tool/start); other kinds write nothing.
+  // A notice marked as a recovery checkpoint, and the start of a writing
+  // call's attempt, flush the session ("before_top_level_tool") and return
+  // the flush's error, so that the call does not act unrecorded.
   Error recordAgentEvent(const Context& ctx, const event::Event& e);
 
   // Commits one "message/complete" event per message as one batch with the

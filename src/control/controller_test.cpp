@@ -211,6 +211,8 @@ TEST_F(EndToEnd, ReadsAFileAndAnswers) {
   const Event& dispatch = expect("tool_dispatch");
   EXPECT_EQ(dispatch.tool.run_state, "pending");
   EXPECT_EQ(dispatch.message_id, a1);
+  EXPECT_TRUE(expect("notice").recovery_checkpoint);
+  EXPECT_EQ(expect("tool_started").tool.attempt_id.size(), 32u);
   const Event& result = expect("tool_result");
   EXPECT_NE(result.tool.output.find("alpha"), std::string::npos);
   EXPECT_EQ(expect("turn_phase").phase_name, "working");

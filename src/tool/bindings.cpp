@@ -14,6 +14,7 @@ const ContextKey<GoalLifecycleBinding> kGoalKey{"tool.goal_lifecycle"};
 const ContextKey<bool> kReaderIntentKey{"tool.reader_execution_intent"};
 const ContextKey<bool> kNonDestructiveIntentKey{"tool.non_destructive_mcp_intent"};
 const ContextKey<std::function<void()>> kDispatchObserverKey{"tool.remote_dispatch_observer"};
+const ContextKey<std::string> kRecoveryIdempotencyKey{"tool.recovery_idempotency_key"};
 const ContextKey<WriteIntentHook> kWriteIntentKey{"tool.write_intent_hook"};
 
 int presetRank(std::string_view preset) {
@@ -110,6 +111,15 @@ Context WithRemoteDispatchObserver(const Context& ctx, std::function<void()> obs
 void ObserveRemoteDispatch(const Context& ctx) {
   const auto* fn = ctx.Value(kDispatchObserverKey);
   if (fn != nullptr && *fn) (*fn)();
+}
+
+Context WithRecoveryIdempotencyKey(const Context& ctx, std::string key) {
+  return WithValue(ctx, kRecoveryIdempotencyKey, std::move(key));
+}
+
+std::string RecoveryIdempotencyKey(const Context& ctx) {
+  const std::string* v = ctx.Value(kRecoveryIdempotencyKey);
+  return v ? *v : std::string();
 }
 
 Context WithWriteIntentHook(const Context& ctx, WriteIntentHook hook) {

@@ -66,6 +66,12 @@ bool HasNonDestructiveMCPExecutionIntent(const Context& ctx);
 Context WithRemoteDispatchObserver(const Context& ctx, std::function<void()> observer);
 void ObserveRemoteDispatch(const Context& ctx);
 
+// The recovery idempotency key of the call being run (64 hex digits, equal
+// for every attempt of the same call on the same arguments in one turn).
+Context WithRecoveryIdempotencyKey(const Context& ctx, std::string key);
+// The bound key, or "".
+std::string RecoveryIdempotencyKey(const Context& ctx);
+
 // What a file tool is about to write, recorded for crash recovery.
 struct FileWriteIntent {
   int version = 1;
