@@ -242,6 +242,7 @@ Error Agent::runImpl(const Context& parent, std::string_view input) {
     }
   });
   onExit clear_active([this] { active_turn_created_at_.store(0); });
+  onExit delivery_checkpoint([this] { updateDeliveryCheckpoint(); });
 
   std::string raw;
   if ((result = beginRunTurn(ctx, input, &raw))) return result;
@@ -282,15 +283,17 @@ Error Agent::beginRunTurn(const Context& ctx, std::string_view input, std::strin
     }
   }
   im.turn = turnRuntime{};
+  im.task.report.reset();
 
-  // Without a delivery scope every turn starts a new task. A fresh ledger is
-  // swapped in rather than the old one reset, so that a straggler of the
-  // previous turn records into the ledger it started with and never into
-  // the new task's.
-  RestartLedger();
+  beginDeliveryScope(ctx);
+  leasePendingBackgroundEvidence(ctx);
 
   im.turn.turn_input = im.cfg.classifier_task_text;
   if (TrimSpace(im.turn.turn_input).empty()) im.turn.turn_input = raw;
+  if (auto [scope, in_scope] = DeliveryExecutionScopeFromContext(ctx);
+      in_scope && !TrimSpace(scope.task_text).empty()) {
+    im.turn.turn_input = scope.task_text;
+  }
   im.turn.recovery_task_summary = boundedRecoveryTaskSummary(im.turn.turn_input);
 
   if (std::optional<runtimepolicy::Constraints> c = runtimepolicy::FromContext(ctx)) {

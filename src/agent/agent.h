@@ -30,6 +30,8 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "event/sink.h"
+#include "evidence/delivery_checkpoint.h"
+#include "evidence/evidence.h"
 #include "provider/message.h"
 #include "provider/provider.h"
 #include "runtimepolicy/constraints.h"
@@ -60,6 +62,12 @@ class Owner;
 namespace tw::plancontract {
 struct Plan;
 }  // namespace tw::plancontract
+namespace tw::completion {
+struct Report;
+}  // namespace tw::completion
+namespace tw::event {
+struct CompletionReceipt;
+}  // namespace tw::event
 
 namespace tw::agent {
 
@@ -208,6 +216,27 @@ std::string inputMessageOrigin(const Context& ctx);
 Context WithParentSession(const Context& ctx, std::string_view id);
 std::string ParentSession(const Context& ctx);
 
+// One piece of goal work that may span several turns: its identifier and the
+// task text to use as the turn's input.
+struct DeliveryExecutionScope {
+  std::string id;
+  std::string task_text;
+};
+Context WithDeliveryExecutionScope(const Context& ctx, DeliveryExecutionScope scope);
+// The carried scope (untrimmed) and true when its identifier is not blank.
+std::pair<DeliveryExecutionScope, bool> DeliveryExecutionScopeFromContext(const Context& ctx);
+
+struct ReadinessResult {
+  bool ready = false;
+  std::vector<std::string> missing;
+  std::string reason;
+  std::string progress_key;
+};
+
+// The receipt of a completion report; none for an unknown verdict without
+// mutations, verifications, gaps and risks.
+std::shared_ptr<event::CompletionReceipt> completionReceipt(const completion::Report& report);
+
 // The record withCallContext puts in a call context.
 struct CallContextInfo {
   std::string parent_id;
@@ -276,6 +305,26 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   // message, or none.
   std::optional<provider::InterruptedTurnRecovery> transcriptInterruptedRecovery() const;
 
+  // Completion receipts, delivery checkpoint and todo state. The controller
+  // calls these between turns.
+  //
+  // The receipt of the current turn's report (computed now when the turn
+  // stored none), or none.
+  std::shared_ptr<event::CompletionReceipt> CompletionReceipt() const;
+  // Installs a saved checkpoint; a blank scope identifier changes nothing.
+  void RestoreDeliveryCheckpoint(const evidence::DeliveryCheckpoint& checkpoint);
+  evidence::DeliveryCheckpoint DeliveryCheckpoint() const;
+  // Always ready: the agent makes no readiness check of its own.
+  ::tw::agent::ReadinessResult ReadinessResult() const;
+  void BeginTurnTodoState();
+  // setTodoState, but only for a non-empty list.
+  void SeedTodoState(const std::vector<evidence::TodoItem>& todos);
+  void ReplaceTodoState(const std::vector<evidence::TodoItem>& todos);
+  std::vector<evidence::TodoItem> CanonicalTodoState() const;
+  std::pair<std::vector<evidence::TodoItem>, bool> TodoStateSnapshot() const;
+  // The todos of the ledger's latest successful todo_write.
+  std::vector<evidence::TodoItem> CurrentTaskTodoState() const;
+
   // Text wrapped in the user's language preferences (pass-through until the
   // language blocks land).
   std::string withTurnPreferences(std::string_view text) const;
@@ -293,6 +342,11 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   streamedTurn streamWithFrozen(const Context& ctx, int round, const event::SinkPtr& sink,
                                 const samplingRequest* frozen, const std::string& attempt_id);
   Result<samplingRequest> prepareSamplingRequest(const Context& ctx);
+  void emitTurnShadows(const Context& ctx);
+  void updateDeliveryCheckpoint();
+  void setTodoState(const std::vector<evidence::TodoItem>& todos);
+  void leasePendingBackgroundEvidence(const Context& ctx);
+  void beginDeliveryScope(const Context& ctx);
   Error appendCommittedMessages(const Context& ctx, std::string_view reason, std::vector<provider::Message> messages);
   Error checkpointSession(const Context& ctx, std::string_view boundary);
   Error executeBatch(const Context& ctx, const std::vector<provider::ToolCall>& calls);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/task_state.h"
 #include "agent/turn_loop_state.h"
 #include "plancontract/plan.h"
 #include "provider/provider.h"
@@ -114,6 +115,7 @@ struct Agent::Impl {
   std::optional<plancontract::Plan> plan_contract;
 
   turnRuntime turn;
+  taskState task;
 };
 
 }  // namespace tw::agent

@@ -371,6 +371,11 @@ Error Agent::executeCall(const Context& ctx, const provider::ToolCall& call) {
     r.verification = execution->verification;
     r.interrupted = execution->state == "cancelled";
   }
+  if (r.success && TrimSpace(call.name) == "todo_write") {
+    std::vector<evidence::TodoItem> todos = r.todos;
+    for (evidence::TodoItem& t : todos) t.content = std::string(TrimSpace(t.content));
+    setTodoState(todos);
+  }
   ledger->Record(std::move(r));
 
   if (commit_err) return commit_err;

@@ -588,6 +588,7 @@ Result<bool> Agent::handleFinalResponse(const Context& ctx, const streamedTurn& 
     if (Error err = appendCommittedMessages(ctx, "empty-final-retry", {std::move(m)})) return err;
     return true;
   }
+  emitTurnShadows(ctx);
   closeTurnPhase();
   return false;
 }
