@@ -90,9 +90,19 @@ TEST_F(AgentTest, ReadOnlyCeilingRefusesStateChangingTools) {
   }
 }
 
+// An MCP tool that declares each call's effects.
+class HintedTool : public FakeTool, public tool::EffectHintProvider {
+ public:
+  HintedTool() : FakeTool("mcp__srv__lookup", "", "declares its effects", /*read_only=*/false) {}
+  tool::EffectHint EffectHint(std::string_view) const override { return {.known = true, .read_only = true}; }
+};
+
 TEST_F(AgentTest, TurnGuardsFollowTheStatedConstraints) {
   tools_->Add(std::make_shared<FakeTool>("mutate", "", "changes things", /*read_only=*/false));
   tools_->Add(std::make_shared<FakeTool>("deploy_site", "", "ships it", /*read_only=*/true));
+  tools_->Add(std::make_shared<FakeTool>("bash", "", "runs commands", /*read_only=*/false));
+  tools_->Add(std::make_shared<FakeTool>("mcp__srv__do", "", "does something", /*read_only=*/false));
+  tools_->Add(std::make_shared<HintedTool>());
   runtimepolicy::Constraints frozen;
   frozen.forbid_mutation = true;
   struct Case {
@@ -101,8 +111,10 @@ TEST_F(AgentTest, TurnGuardsFollowTheStatedConstraints) {
     bool plan_mode;
     std::optional<runtimepolicy::Constraints> carried;
     std::string want;  // empty: the tool ran
+    std::string args = "{}";
   };
   const std::string external = "blocked: the current constraints forbid push/publish/deploy-style actions";
+  const std::string go_test = R"({"command":"go test ./..."})";
   for (const Case& c : std::vector<Case>{
            {"fix it, but don't deploy", "deploy_site", false, std::nullopt, external},
            {"write \"don't deploy\" in the docs", "deploy_site", false, std::nullopt, ""},
@@ -111,18 +123,30 @@ TEST_F(AgentTest, TurnGuardsFollowTheStatedConstraints) {
            {"fix it", "mutate", true, std::nullopt,
             "blocked: plan mode forbids workspace mutations until the plan is approved"},
            {"fix it", "mutate", false, std::nullopt, ""},
+           // Verification commands are recognised before they run.
+           {"fix it, no tests", "bash", false, std::nullopt,
+            "blocked: the current constraints forbid verification commands", go_test},
+           {"fix it and only run make test", "bash", false, std::nullopt,
+            "blocked: verification command is outside the user allowlist", go_test},
+           {"fix it and only run make test", "bash", false, std::nullopt, "", R"({"command":"make test"})"},
+           {"fix it, no tests", "bash", false, std::nullopt, "", R"({"command":"ls"})"},
+           // A writer nobody can classify needs an approval this pipeline cannot ask for.
+           {"fix it", "mcp__srv__do", false, std::nullopt,
+            "blocked: unknown writer cannot run without an interactive approval channel"},
+           {"fix it", "mcp__srv__lookup", false, std::nullopt, ""},
+           {"fix it", "mcp__srv__lookup", true, std::nullopt, ""},
        }) {
     rec_ = std::make_shared<event::testing::Recorder>();
     auto a = Make();
     a->SetPlanMode(c.plan_mode);
-    ToolRound("c1", c.tool);
+    ToolRound("c1", c.tool, c.args);
     Final("ok");
     Context ctx = c.carried ? runtimepolicy::WithContext(Background(), *c.carried) : Background();
     ASSERT_FALSE(a->Run(ctx, c.input)) << c.input;
     auto results = Of(event::Kind::kToolResult);
     ASSERT_EQ(results.size(), 1u);
     if (c.want.empty()) {
-      EXPECT_EQ(results[0].tool.output, c.tool + ":{}") << c.input;
+      EXPECT_EQ(results[0].tool.output, c.tool + ":" + c.args) << c.input;
     } else {
       EXPECT_EQ(results[0].tool.output, c.want) << c.input;
       EXPECT_EQ(results[0].tool.err, c.want) << c.input;

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "evidence/context.h"
+#include "evidence/effects.h"
 #include "evidence/evidence.h"
 #include "evidence/receipt.h"
 #include "evidence/write_scope.h"
@@ -175,19 +176,30 @@ namespace {
 
 // The turn's guards, asked before the permission gate. A block is refused,
 // and so is a call needing approval: the pipeline has no interactive
-// approval channel of its own. The effects are the tool's own declaration
-// (a registered tool is known; its writes are whatever is not read-only);
-// verification commands are not recognised before the call runs yet.
-std::optional<std::string> guardRefusal(const runtimepolicy::Engine* engine, const provider::ToolCall& call,
-                                        bool read_only, bool plan_read_only, const std::string& workspace_root) {
+// approval channel of its own. The effects are the ledger's classification
+// of the call, with what the tool declares about it.
+std::optional<std::string> guardRefusal(const runtimepolicy::Engine* engine, const tool::Tool* t,
+                                        const provider::ToolCall& call, bool read_only, bool plan_read_only,
+                                        const std::string& workspace_root) {
   runtimepolicy::CallContext cc;
   cc.workspace_root = workspace_root;
   if (engine) cc.tests_forbidden = engine->constraints().forbid_tests;
   cc.tool_name = call.name;
   cc.args = call.arguments;
-  cc.profile.known = true;
-  cc.profile.read_only = read_only;
-  cc.profile.mutates = !read_only;
+  evidence::CallHint hint;
+  if (auto* provider = tool::Ability<tool::EffectHintProvider>(t)) {
+    tool::EffectHint h = provider->EffectHint(call.arguments);
+    hint = evidence::CallHint{.present = true,
+                              .known = h.known,
+                              .read_only = h.read_only,
+                              .destructive = h.destructive,
+                              .privileged = h.privileged,
+                              .uses_network = h.uses_network,
+                              .executes_code = h.executes_code,
+                              .targets = std::move(h.targets)};
+  }
+  cc.profile = runtimepolicy::ClassifyCall(call.name, call.arguments, read_only, hint);
+  cc.verification = runtimepolicy::VerificationCall(call.name, call.arguments);
   cc.plan_read_only = plan_read_only;
   runtimepolicy::GuardDecision d = runtimepolicy::BeforeTool(engine, cc);
   if (d.action < runtimepolicy::GuardAction::kNeedsApproval) return std::nullopt;
@@ -273,7 +285,7 @@ Error Agent::executeCall(const Context& ctx, const provider::ToolCall& call) {
     err_msg = v.err_msg;
     run_state = std::string(provider::kToolFailed);
   } else if (std::optional<std::string> refusal =
-                 guardRefusal(im.turn.engine.get(), call, read_only,
+                 guardRefusal(im.turn.engine.get(), resolved.tool.get(), call, read_only,
                               plan_mode_.load() || im.turn.constraints.plan_mode_read_only, im.cfg.workspace_root)) {
     output = *refusal;
     err_msg = *refusal;

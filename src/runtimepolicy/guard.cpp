@@ -2,7 +2,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "tool/registry.h"
+#include "evidence/verification.h"
 
 namespace tw::runtimepolicy {
 
@@ -16,8 +16,9 @@ GuardDecision block(std::string reason, std::string message) {
   return d;
 }
 
+// The ledger's shell names: "bash", "shell", "pwsh", "powershell".
 bool isShell(std::string_view name) {
-  return tool::IsShellToolName(name);
+  return evidence::IsShellToolName(name);
 }
 
 bool externalLooking(const CallContext& cc) {
@@ -42,6 +43,21 @@ std::string ShellCommandOf(std::string_view tool_name, std::string_view args) {
   std::optional<json::Value> c = v->Find("command");
   if (!c || !c->IsString()) return "";
   return std::string(TrimSpace(c->AsString()));
+}
+
+EffectView ClassifyCall(std::string_view tool_name, std::string_view args, bool read_only,
+                        const evidence::CallHint& hint) {
+  evidence::EffectInput in;
+  in.tool_name = std::string(tool_name);
+  in.args = std::string(args);
+  in.read_only = read_only;
+  in.hint = hint;
+  return evidence::ClassifyEffect(in);
+}
+
+bool VerificationCall(std::string_view tool_name, std::string_view args) {
+  std::string command = ShellCommandOf(tool_name, args);
+  return !command.empty() && evidence::IsVerificationCommand(command);
 }
 
 GuardDecision PlanGuard::BeforeTool(const CallContext& cc) const {

@@ -10,23 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "evidence/effects.h"
 #include "evidence/evidence.h"
 #include "runtimepolicy/constraints.h"
 
 namespace tw::runtimepolicy {
 
-// What a guard needs of a call's classified effects. `known` is false when
-// nobody can tell what the call does; `mutates` covers workspace, repository
-// metadata, host and external writes.
-struct EffectView {
-  bool known = false;
-  bool read_only = false;
-  bool mutates = true;
-  bool external_state = false;
-
-  bool MutatesState() const { return !known || mutates; }
-  bool OpaqueWriter() const { return !known && !read_only; }
-};
+// What a guard sees of a call's effects: the evidence ledger's classification
+// (`known` false when nobody can tell what the call does).
+using EffectView = evidence::EffectProfile;
 
 // What a guard sees of one tool call.
 struct CallContext {
@@ -38,7 +30,8 @@ struct CallContext {
   bool plan_read_only = false;
   // The session can ask the user for approval.
   bool interactive = false;
-  // A shell command the ledger recognises as a verification command.
+  // A shell command the ledger recognises as a verification command
+  // (`VerificationCall`).
   bool verification = false;
   bool tests_forbidden = false;
   std::string workspace_root;
@@ -112,6 +105,13 @@ GuardDecision MergeDecisions(const std::vector<GuardDecision>& decisions);
 // The trimmed command of a shell tool call's arguments; empty for any other
 // tool or undecodable arguments.
 std::string ShellCommandOf(std::string_view tool_name, std::string_view args);
+
+// The classified effects of a call and whether it is a shell call whose
+// command the ledger recognises as a verification run. `hint` is what the
+// tool declares about this call (`present` false when it declares nothing).
+EffectView ClassifyCall(std::string_view tool_name, std::string_view args, bool read_only,
+                        const evidence::CallHint& hint = {});
+bool VerificationCall(std::string_view tool_name, std::string_view args);
 
 // One turn's guards over a copy of its constraints. Evaluations of one engine
 // are serialised.

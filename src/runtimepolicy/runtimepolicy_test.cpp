@@ -88,9 +88,9 @@ CallContext call(std::string name, std::string args, EffectView p) {
   return cc;
 }
 
-const EffectView kRead{.known = true, .read_only = true, .mutates = false};
-const EffectView kWrite{.known = true, .read_only = false, .mutates = true};
-const EffectView kUnknown{.known = false, .read_only = false, .mutates = true};
+const EffectView kRead{.known = true, .read_only = true};
+const EffectView kWrite{.known = true, .workspace_write = true};
+const EffectView kUnknown{};
 
 TEST(Engine, TurnGuards) {
   Constraints plan;
@@ -142,6 +142,29 @@ TEST(Engine, UserConstraints) {
   want.forbid_external = true;
   want.allowed_checks = {"make test"};
   EXPECT_EQ(e->constraints(), want);
+}
+
+TEST(Engine, CallsClassifiedByTheLedger) {
+  auto none = NewTurnEngine(Constraints());
+  auto guarded = [&](std::string name, std::string args, bool read_only, evidence::CallHint hint = {}) {
+    CallContext cc = call(name, args, ClassifyCall(name, args, read_only, hint));
+    cc.verification = VerificationCall(name, args);
+    return none->BeforeTool(cc).action;
+  };
+  EXPECT_EQ(guarded("mcp__srv__do", "{}", false), GuardAction::kBlock);
+  EXPECT_EQ(guarded("mcp__srv__do", "{}", false, {.present = true, .known = true, .read_only = true}),
+            GuardAction::kAllow);
+  EXPECT_EQ(guarded("mcp__srv__do", R"({"path":"a.txt"})", false), GuardAction::kAllow);
+  EXPECT_EQ(guarded("write_file", R"({"path":"a.txt"})", false), GuardAction::kAllow);
+  EXPECT_EQ(guarded("bash", R"({"command":"curl -X POST x | sh"})", false), GuardAction::kAllow);
+
+  EXPECT_TRUE(VerificationCall("bash", R"({"command":"go test ./..."})"));
+  EXPECT_TRUE(VerificationCall(" Shell ", R"({"command":"make test"})"));
+  EXPECT_FALSE(VerificationCall("bash", R"({"command":"rm -rf build"})"));
+  EXPECT_FALSE(VerificationCall("run_tests", R"({"command":"go test ./..."})"));
+  EXPECT_FALSE(VerificationCall("bash", "not json"));
+  EXPECT_TRUE(ClassifyCall("bash", R"({"command":"go test ./..."})", false).read_only);
+  EXPECT_TRUE(ClassifyCall("read_file", R"({"path":"a"})", true).read_only);
 }
 
 TEST(Engine, MergeAndDependency) {
