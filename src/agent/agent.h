@@ -325,6 +325,11 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   // The todos of the ledger's latest successful todo_write.
   std::vector<evidence::TodoItem> CurrentTaskTodoState() const;
 
+  // The projection of a request whose first messages were `covered`, with
+  // the facts of the tool calls it dropped (see replay_facts.h).
+  provider::MessageList replayRecoveryFacts(const std::vector<provider::Message>& covered,
+                                            const provider::MessageList& projection) const;
+
   // Text wrapped in the user's language preferences (pass-through until the
   // language blocks land).
   std::string withTurnPreferences(std::string_view text) const;
