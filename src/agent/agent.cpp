@@ -71,6 +71,7 @@ std::shared_ptr<Agent> Agent::New(std::shared_ptr<provider::Provider> prov, std:
   im.clock = options.clock ? options.clock : &RealClock();
   im.conversation = session ? std::move(session) : std::make_shared<agent::Session>();
   im.ledger = std::make_shared<evidence::Ledger>();
+  im.warn_state = missingReasoningWarnStateFor(options.missing_reasoning_state_dir);
   im.cfg = std::move(options);
   return a;
 }
@@ -84,6 +85,7 @@ void Agent::SetSession(SessionPtr session) {
   std::lock_guard lock(impl_->sess_mu);
   impl_->conversation = session ? std::move(session) : std::make_shared<agent::Session>();
   impl_->last_usage.reset();
+  impl_->watch = missingReasoningWatch{};
 }
 
 void Agent::SetTools(std::shared_ptr<tool::Registry> tools) {

@@ -194,6 +194,9 @@ struct AgentOptions {
   std::shared_ptr<capability::Audit> capability_audit;
   int subagent_depth = 0;
   std::shared_ptr<SessionCheckpointer> session_checkpointer;
+  // The data home's "state" directory for the shared missing-reasoning
+  // warning state; blank: none.
+  std::string missing_reasoning_state_dir;
   Clock* clock = nullptr;  // null: the real clock
 };
 
@@ -324,6 +327,14 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   std::pair<std::vector<evidence::TodoItem>, bool> TodoStateSnapshot() const;
   // The todos of the ledger's latest successful todo_write.
   std::vector<evidence::TodoItem> CurrentTaskTodoState() const;
+
+  // The missing-reasoning watch (missing_reasoning.h): whether an
+  // observation of a sampled message applies and whether it opened a new
+  // incident. Run on the turn's task; exposed for the tests of the watch.
+  std::pair<bool, bool> observeMissingAssistantReasoning(bool replayable, const provider::Message& message);
+  void recordHealthyAssistantReasoning(const std::string& fingerprint, WallTime t);
+  std::pair<bool, bool> resolveHealthyAssistantReasoning(const std::string& fingerprint, WallTime t);
+  bool claimMissingReasoningIncident(WallTime t);
 
   // The projection of a request whose first messages were `covered`, with
   // the facts of the tool calls it dropped (see replay_facts.h).

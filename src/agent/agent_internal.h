@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/missing_reasoning.h"
 #include "agent/task_state.h"
 #include "agent/turn_loop_state.h"
 #include "plancontract/plan.h"
@@ -116,6 +117,12 @@ struct Agent::Impl {
 
   turnRuntime turn;
   taskState task;
+
+  // The missing-reasoning watch of the conversation (reset with it), a
+  // healthy observation not yet written to the shared state, and that state.
+  missingReasoningWatch watch;
+  WallTime unwritten_resolve{};
+  std::shared_ptr<missingReasoningWarnState> warn_state;
 };
 
 }  // namespace tw::agent
