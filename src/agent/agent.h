@@ -68,6 +68,9 @@ struct Report;
 namespace tw::event {
 struct CompletionReceipt;
 }  // namespace tw::event
+namespace tw::extension::dispatch {
+class Dispatcher;
+}  // namespace tw::extension::dispatch
 
 namespace tw::agent {
 
@@ -197,6 +200,8 @@ struct AgentOptions {
   // The data home's "state" directory for the shared missing-reasoning
   // warning state; blank: none.
   std::string missing_reasoning_state_dir;
+  // The runtime's extension dispatcher; null: no extensions.
+  std::shared_ptr<extension::dispatch::Dispatcher> extensions;
   Clock* clock = nullptr;  // null: the real clock
 };
 
@@ -274,6 +279,9 @@ std::string interruptedRecoveryBlock(const std::optional<provider::InterruptedTu
 
 struct turnRuntime;
 struct streamedTurn;
+struct extensionToolOutcome;
+struct extensionResponse;
+struct extensionPermissionCall;
 struct samplingRequest;
 struct toolOutcome;
 
@@ -327,6 +335,31 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   std::pair<std::vector<evidence::TodoItem>, bool> TodoStateSnapshot() const;
   // The todos of the ledger's latest successful todo_write.
   std::vector<evidence::TodoItem> CurrentTaskTodoState() const;
+
+  // Extension interception points (extension_points.h). Each builds its
+  // point's payload, runs the chain and the slot's strategy and takes what
+  // the extensions changed; without a dispatcher the inputs come back as
+  // they are. Run on the task that performs the step.
+  Error interceptAgentStart(const Context& ctx);
+  Result<std::vector<provider::Message>> interceptContextPrepare(const Context& ctx,
+                                                                 std::vector<provider::Message> messages);
+  // The rebuilt request has no effort override and no tool search when an
+  // extension changed it.
+  Result<provider::Request> interceptProviderRequest(const Context& ctx, provider::Request request);
+  // Changes r in place; on error r is emptied.
+  Error interceptProviderResponse(const Context& ctx, extensionResponse& r);
+  // True when the call ends here with outcome; otherwise the call's name
+  // and arguments may have been replaced.
+  bool interceptToolBefore(const Context& ctx, provider::ToolCall& call, extensionToolOutcome& outcome);
+  // True when the call ends here blocked; an allow ruling sets host_allowed.
+  bool interceptExtensionPermission(const Context& ctx, const extensionPermissionCall& call, bool& host_allowed,
+                                    extensionToolOutcome& outcome);
+  // The result text and error the call ends with.
+  std::pair<std::string, Error> interceptToolAfter(const Context& ctx, std::string result, const Error& tool_err,
+                                                   const provider::ToolCall& call);
+  Result<std::pair<std::vector<provider::Message>, std::string>> interceptCompactionPrepare(
+      const Context& ctx, std::vector<provider::Message> messages, std::string guidance);
+  Result<std::string> interceptCompactionComplete(const Context& ctx, std::string summary);
 
   // The missing-reasoning watch (missing_reasoning.h): whether an
   // observation of a sampled message applies and whether it opened a new

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/extension_points.h"
 #include "agent/missing_reasoning.h"
 #include "agent/task_state.h"
 #include "agent/turn_loop_state.h"
