@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/agent_internal.h"
+#include "agent/response_language.h"
 #include "agent/user_message_text.h"
 #include "base/strings.h"
 #include "capability/audit.h"
@@ -72,7 +73,10 @@ std::shared_ptr<Agent> Agent::New(std::shared_ptr<provider::Provider> prov, std:
   im.conversation = session ? std::move(session) : std::make_shared<agent::Session>();
   im.ledger = std::make_shared<evidence::Ledger>();
   im.warn_state = missingReasoningWarnStateFor(options.missing_reasoning_state_dir);
+  im.task_budget.limit = options.task_budget;
   im.cfg = std::move(options);
+  a->SetResponseLanguage(im.cfg.response_language);
+  a->SetReasoningLanguage(im.cfg.reasoning_language);
   return a;
 }
 
@@ -130,7 +134,25 @@ std::optional<provider::Usage> Agent::LastUsage() const {
 }
 
 std::string Agent::withTurnPreferences(std::string_view text) const {
-  return std::string(text);
+  std::string response;
+  std::string reasoning;
+  {
+    std::lock_guard lock(impl_->lang_mu);
+    response = impl_->response_language;
+    reasoning = impl_->reasoning_language;
+  }
+  std::string wrapped = WithResponseLanguage(text, response);
+  return WithReasoningLanguageForSource(wrapped, reasoning, wrapped);
+}
+
+void Agent::SetResponseLanguage(std::string_view language) {
+  std::lock_guard lock(impl_->lang_mu);
+  impl_->response_language = NormalizeResponseLanguage(language);
+}
+
+void Agent::SetReasoningLanguage(std::string_view language) {
+  std::lock_guard lock(impl_->lang_mu);
+  impl_->reasoning_language = NormalizeReasoningLanguage(language);
 }
 
 event::SinkPtr Agent::sink() const {
@@ -222,6 +244,9 @@ Error Agent::runImpl(const Context& parent, std::string_view input) {
   if (cache_id.empty()) cache_id = Session()->CacheIdentity();
   Context ctx = provider::WithCacheSession(parent, cache_id);
   protocol_run_seq_.fetch_add(1);
+  // Guidance still queued when the run ends, in any way, is recorded.
+  onExit flush_steers([this] { flushSteerQueue(); });
+  openSteerIntake();
 
   std::optional<onExit> end_run;
   if (im.cfg.workspace_lease) {
@@ -286,6 +311,9 @@ Error Agent::beginRunTurn(const Context& ctx, std::string_view input, std::strin
   }
   im.turn = turnRuntime{};
   im.task.report.reset();
+  im.turn.budget.started = im.clock->Now();
+  // Every turn starts a new task, and with it a fresh task budget.
+  ResetTaskBudget();
 
   beginDeliveryScope(ctx);
   leasePendingBackgroundEvidence(ctx);

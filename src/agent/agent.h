@@ -59,6 +59,9 @@ class Manager;
 namespace tw::workspacelease {
 class Owner;
 }  // namespace tw::workspacelease
+namespace tw::billing {
+struct CostQuote;
+}  // namespace tw::billing
 namespace tw::plancontract {
 struct Plan;
 }  // namespace tw::plancontract
@@ -203,7 +206,23 @@ struct AgentOptions {
   // The runtime's extension dispatcher; null: no extensions.
   std::shared_ptr<extension::dispatch::Dispatcher> extensions;
   Clock* clock = nullptr;  // null: the real clock
+  std::string response_language;
+  std::string reasoning_language;
+  // Prices of the model for cost quotes (none: rounds stay unpriced).
+  std::shared_ptr<const provider::Pricing> pricing;
 };
+
+// ---------------------------------------------------------------------------
+// Steering and pauses.
+
+// "steer withdrawn": the inbox item of a queued steer no longer exists.
+extern const Error ErrSteerWithdrawn;
+// "Guidance was not applied because the turn ended before it could be
+// processed. Send it again if it is still needed:\n" + guidance.
+std::string UnappliedSteerNotice(std::string_view guidance);
+// True when err is or wraps the pause of the round limit or of the task
+// budget: a resumable stop, not a failure.
+bool isToolLoopPause(const Error& err);
 
 // ---------------------------------------------------------------------------
 // Call-context values.
@@ -374,9 +393,26 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   provider::MessageList replayRecoveryFacts(const std::vector<provider::Message>& covered,
                                             const provider::MessageList& projection) const;
 
-  // Text wrapped in the user's language preferences (pass-through until the
-  // language blocks land).
+  // Text wrapped in the user's language preferences: the reasoning block in
+  // front of the response block.
   std::string withTurnPreferences(std::string_view text) const;
+  void SetResponseLanguage(std::string_view language);
+  void SetReasoningLanguage(std::string_view language);
+
+  // Steering (any thread). Steer queues plain guidance, SteerItem an inbox
+  // item whose body `load` reads when the steer is applied; both answer
+  // false when no run takes steers.
+  bool Steer(std::string guidance);
+  bool SteerItem(std::string item_id, std::function<Result<std::string>()> load);
+  bool SteerConsumed() const;
+  bool HasUnappliedSteer() const;
+  // Records guidance the turn did not apply: a local-only transcript record
+  // and an "unapplied_steer" notice.
+  void RecordUnappliedSteer(std::string_view guidance, std::string_view item_id = "");
+  // A user-requested compaction now.
+  Error CompactNow(const Context& ctx, std::string_view instructions);
+  // Clears the task budget's counters; its limit stays.
+  void ResetTaskBudget();
 
  private:
   struct Impl;
@@ -406,7 +442,31 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   void publishCommittedSample(const streamedTurn& st);
   void emitStreamAttempt(const std::string& id, std::string_view action, int64_t attempt, std::string reason,
                          const Error& err);
-  void emitTurnUsage(const streamedTurn& st);
+  std::shared_ptr<const billing::CostQuote> emitTurnUsage(const streamedTurn& st);
+  // Steering of the round loop.
+  struct consumedSteer {
+    std::string guidance;
+    std::string item_id;
+    bool ok = false;
+  };
+  consumedSteer consumeSteer();
+  bool closeSteerIntakeIfIdle();
+  void openSteerIntake();
+  void flushSteerQueue();
+  Error applySteer(const Context& ctx);
+  // Budgets and the finalization round.
+  void observeRunBudget(const provider::Usage* usage, std::shared_ptr<const billing::CostQuote> quote);
+  Error armFinalizationRound(const Context& ctx, std::string kind, std::string axis, std::string detail);
+  Error gracePause() const;
+  Result<bool> stopUnexecutedBoundaryCalls(const Context& ctx, const std::vector<provider::ToolCall>& calls);
+  // Sampling with recovery.
+  streamedTurn runSamplingAttempt(const Context& ctx, int round, const event::SinkPtr& sink,
+                                  const samplingRequest& frozen, const std::string& attempt_id);
+  Error samplingRecoveryStop(const Context& ctx, Duration wall, int64_t tokens, const provider::Usage* merged,
+                             int attempt, double cost) const;
+  void storeLatestRequestUsage(const provider::Usage* usage);
+  // Remembers a provider-imposed output limit lower than the one learned.
+  void learnOutputBudget(int64_t tokens);
   void emitTurnPhase(std::string_view name);
   void recordOpenPhase(MonoTime now);
   void closeTurnPhase();

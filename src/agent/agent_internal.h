@@ -15,6 +15,7 @@
 #include "agent/agent.h"
 #include "agent/extension_points.h"
 #include "agent/missing_reasoning.h"
+#include "agent/run_budget.h"
 #include "agent/task_state.h"
 #include "agent/turn_loop_state.h"
 #include "plancontract/plan.h"
@@ -45,6 +46,14 @@ struct turnRuntime {
   } phase;
   // Shared with the parallel calls of a round through a shared handle.
   std::shared_ptr<turnLoopState> loop = std::make_shared<turnLoopState>();
+  // The turn's costs, and the finalization round once armed (with why).
+  runBudget budget;
+  bool grace_round = false;
+  struct {
+    std::string kind;  // "task_budget" or "max_steps"
+    std::string axis;
+    std::string detail;
+  } land_cause;
 };
 
 struct streamedTurn {
@@ -124,6 +133,30 @@ struct Agent::Impl {
   missingReasoningWatch watch;
   WallTime unwritten_resolve{};
   std::shared_ptr<missingReasoningWarnState> warn_state;
+
+  // The language preferences, normalised.
+  mutable std::mutex lang_mu;
+  std::string response_language = "auto";   // guarded by lang_mu
+  std::string reasoning_language = "auto";  // guarded by lang_mu
+
+  // The steer queue and its flags.
+  struct steerEntry {
+    std::string item_id;
+    std::function<Result<std::string>()> load;
+    std::string text;
+  };
+  mutable std::mutex steer_mu;
+  std::vector<steerEntry> steer_queue;  // guarded by steer_mu
+  bool steer_consumed = false;          // guarded by steer_mu
+  bool steer_unapplied = false;         // guarded by steer_mu
+  bool steer_run_active = false;        // guarded by steer_mu
+
+  // The task's budget (written by the turn's task only) and the learned
+  // output limit (0: none).
+  runBudget task_budget;
+  std::atomic<int64_t> learned_output_budget{0};
+  // The last context-limit recovery ("failed" until compaction repairs).
+  std::string last_context_recovery;
 };
 
 }  // namespace tw::agent

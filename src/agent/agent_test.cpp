@@ -231,22 +231,25 @@ TEST_F(AgentTest, EmptyAnswersAfterAToolRoundAreRetriedOnce) {
   tools_->Add(std::make_shared<FakeTool>("look"));
   auto a = Make();
   ToolRound("c1", "look");
-  prov_->Enqueue(ProviderScript{{ScriptedProvider::Usage(1, 0, "stop")}});
-  prov_->Enqueue(ProviderScript{{ScriptedProvider::Usage(1, 0, "stop")}});
+  // Reasoning without an answer: a completed reply with nothing at all is a
+  // failed sampling, not an empty answer.
+  const ProviderScript silent{{ScriptedProvider::Reasoning("thinking"), ScriptedProvider::Usage(1, 0, "stop")}};
+  prov_->Enqueue(silent);
+  prov_->Enqueue(silent);
   ASSERT_FALSE(a->Run(Background(), "go"));
   EXPECT_EQ(prov_->Requests().size(), 3u);
   auto notices = Of(event::Kind::kNotice);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].code, "empty_final");
   EXPECT_EQ(notices[0].detail,
-            "empty final answer blocked: scripted returned no visible answer text (finish=stop, reasoning=0 "
+            "empty final answer blocked: scripted returned no visible answer text (finish=stop, reasoning=8 "
             "chars); retrying");
 
   rec_ = std::make_shared<event::testing::Recorder>();
   AgentOptions o;
   o.require_visible_final = true;
   auto strict = Make(o);
-  for (int i = 0; i < 3; ++i) prov_->Enqueue(ProviderScript{{ScriptedProvider::Usage(1, 0, "stop")}});
+  for (int i = 0; i < 3; ++i) prov_->Enqueue(silent);
   EXPECT_EQ(strict->Run(Background(), "go").Message(), "model finished without a visible final answer 3 times");
 }
 

@@ -5,6 +5,7 @@
 #include "agent/agent.h"
 #include "agent/agent_internal.h"
 #include "agent/dispatch.h"
+#include "agent/tool_output_truncation.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "evidence/context.h"
@@ -337,11 +338,14 @@ Error Agent::executeCall(const Context& ctx, const provider::ToolCall& call) {
     }
   }
 
+  // The model sees a bounded text; the message keeps the complete result.
+  auto [visible, truncation_note] = truncateToolOutputFor(output, call.name, call.id);
   provider::Message msg;
   msg.role = "tool";
   msg.tool_call_id = call.id;
   msg.name = call.name;
-  msg.content = output;
+  msg.content = std::move(visible);
+  if (!truncation_note.empty()) msg.raw_content = output;
   msg.tool_run_state = run_state;
   // A cancelled turn still commits the call's result: the conversation must
   // pair every committed call with its tool message.
@@ -359,6 +363,7 @@ Error Agent::executeCall(const Context& ctx, const provider::ToolCall& call) {
   e.tool.err = err_msg;
   e.tool.read_only = read_only;
   e.tool.execution = execution;
+  e.tool.truncated = !truncation_note.empty();
   Error emit_err = event::EmitChecked(sink(), std::move(e));
 
   // A call resolved without running records as read-only; a ran call's

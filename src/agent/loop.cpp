@@ -179,18 +179,6 @@ void Agent::publishCommittedSample(const streamedTurn& st) {
   if (!st.attempt_id.empty()) emitStreamAttempt(st.attempt_id, event::kStreamAttemptCommit, st.attempt, "", Error());
 }
 
-void Agent::emitTurnUsage(const streamedTurn& st) {
-  if (!st.usage) return;
-  event::Event e;
-  e.kind = event::Kind::kUsage;
-  e.usage = std::make_shared<const provider::Usage>(*st.usage);
-  e.model_ref = impl_->cfg.model_ref;
-  e.usage_source = impl_->cfg.usage_source;
-  e.session_hit = impl_->session_hit.load();
-  e.session_miss = impl_->session_miss.load();
-  sink()->Emit(std::move(e));
-}
-
 void Agent::recordInterruptedDisplay(std::string_view text, std::string_view reasoning,
                                      const std::vector<provider::ToolCall>& calls, bool pending, const Error& err,
                                      int64_t work_ms, std::string_view id) {
@@ -250,18 +238,6 @@ Result<samplingRequest> Agent::prepareSamplingRequest(const Context& ctx) {
 
 // ---------------------------------------------------------------------------
 // Sampling and reading the stream.
-
-streamedTurn Agent::streamWithSamplingRecovery(const Context& ctx, int round) {
-  std::string attempt_id = NewMessageID();
-  emitStreamAttempt(attempt_id, event::kStreamAttemptBegin, 1, "", Error());
-  event::SinkPtr attempt_sink = event::WithMessageIdentity(sink(), attempt_id, attempt_id);
-  streamedTurn st = streamWithFrozen(ctx, round, attempt_sink, nullptr, attempt_id);
-  st.id = attempt_id;
-  st.attempt_id = attempt_id;
-  st.attempt = 1;
-  if (ctx.Done()) st.interrupted = true;
-  return st;
-}
 
 streamedTurn Agent::streamWithFrozen(const Context& ctx, int /*round*/, const event::SinkPtr& out,
                                      const samplingRequest* frozen, const std::string& attempt_id) {
@@ -465,9 +441,8 @@ Error Agent::runToolLoop(const Context& parent) {
   int round = 0;
   int truncated = 0;
   for (;;) {
-    if (im.turn.run_max_steps > 0 && round >= im.turn.run_max_steps) {
-      return Errorf("budget (%s=%d) exhausted", im.turn.run_max_steps_key, im.turn.run_max_steps);
-    }
+    if (im.turn.run_max_steps > 0 && round >= im.turn.run_max_steps && !im.turn.grace_round) return gracePause();
+    if (Error err = applySteer(ctx)) return err;
     streamedTurn st = streamWithSamplingRecovery(ctx, round + 1);
     auto finish_notice = [&] {
       if (!st.usage) return;
@@ -484,7 +459,7 @@ Error Agent::runToolLoop(const Context& parent) {
       sink()->Emit(std::move(e));
     };
     if (st.err) {
-      emitTurnUsage(st);
+      observeRunBudget(st.usage ? &*st.usage : nullptr, emitTurnUsage(st));
       finish_notice();
       recordInterruptedDisplay(st.text, st.reasoning, st.partial_tool_calls, true, st.err, im.turn.work_duration_ms(),
                                st.id);
@@ -499,7 +474,7 @@ Error Agent::runToolLoop(const Context& parent) {
       }
       return st.err;
     }
-    emitTurnUsage(st);
+    observeRunBudget(st.usage ? &*st.usage : nullptr, emitTurnUsage(st));
     finish_notice();
 
     std::vector<provider::ToolCall> calls = withPreviewFileDiffs(ctx, im.tools.get(), st.tool_calls);
@@ -519,7 +494,11 @@ Error Agent::runToolLoop(const Context& parent) {
     if (calls.empty()) {
       Result<bool> go_on = handleFinalResponse(ctx, st);
       if (!go_on.ok()) return go_on.error();
-      if (!*go_on) return Error();
+      if (!*go_on) {
+        if (im.turn.grace_round) return gracePause();
+        // A steer still queued gets its own round before the turn ends.
+        if (closeSteerIntakeIfIdle()) return Error();
+      }
     } else if (st.usage && st.usage->finish_reason == "length") {
       Context mctx = WithMessageIdentity(ctx, st.id);
       std::vector<provider::Message> results;
@@ -593,13 +572,28 @@ Result<bool> Agent::handleFinalResponse(const Context& ctx, const streamedTurn& 
   return false;
 }
 
-Result<bool> Agent::handleToolRound(const Context& ctx, int /*round*/, const std::vector<provider::ToolCall>& calls) {
-  impl_->turn.empty_final_blocks = 0;
-  impl_->turn.used_any_tool = true;
+Result<bool> Agent::handleToolRound(const Context& ctx, int round, const std::vector<provider::ToolCall>& calls) {
+  Impl& im = *impl_;
+  im.turn.empty_final_blocks = 0;
+  im.turn.used_any_tool = true;
+  TW_TRY(stopUnexecutedBoundaryCalls(ctx, calls));
   emitTurnPhase("checking");
   Error err = executeBatch(ctx, calls);
   emitTurnPhase("working");
   if (err) return err;
+  const runBudget& task = im.task_budget;
+  auto [axis, detail] = task.exceeded(task.limit.wall, task.limit.tokens, task.limit.cost, im.clock->Now());
+  if (!axis.empty()) {
+    if (Error arm = armFinalizationRound(ctx, "task_budget", axis, detail)) return arm;
+  } else if (im.turn.run_max_steps > 0 && round + 1 >= im.turn.run_max_steps) {
+    if (Error arm =
+            armFinalizationRound(ctx, "max_steps", "",
+                                 "budget (" + im.turn.run_max_steps_key + "=" + std::to_string(im.turn.run_max_steps) +
+                                     ") exhausted: one grace round "
+                                     "to finalize")) {
+      return arm;
+    }
+  }
   return true;
 }
 

@@ -5,11 +5,6 @@
 namespace tw::agent {
 namespace {
 
-// The banner that opens a steer message (160 bytes).
-inline constexpr std::string_view kSteerMarker =
-    "[Mid-turn steer queued by the user. Do not treat this as a new task; use it only as additional guidance for the "
-    "current task after completing the current step.]";
-
 // The block that the delivery preset appends to user messages (349 bytes).
 inline constexpr std::string_view kDeliveryRuntimeBlock =
     "<delivery-runtime>\n"
@@ -44,9 +39,9 @@ bool trimLeadingSteerWrapper(std::string_view& text) {
   return false;
 }
 
-// The steer body of text and true, or "" and false when text is no steer
-// message.
-std::pair<std::string, bool> steerText(std::string_view text) {
+}  // namespace
+
+std::pair<std::string, bool> SteerText(std::string_view text) {
   while (!HasPrefix(text, kSteerMarker)) {
     if (!trimLeadingSteerWrapper(text)) return {"", false};
   }
@@ -56,6 +51,8 @@ std::pair<std::string, bool> steerText(std::string_view text) {
   if (HasSuffix(rest, delivery_suffix)) rest.remove_suffix(delivery_suffix.size());
   return {std::string(rest), true};
 }
+
+namespace {
 
 // True for the host's own recovery messages that travel as steering.
 bool isHostRecoveryGuidance(std::string_view text) {
@@ -160,10 +157,6 @@ void stripTrailingMemoryRecall(std::string& text) {
 
 }  // namespace
 
-std::pair<std::string, bool> SteerText(std::string_view content) {
-  return steerText(content);
-}
-
 std::string StripTransientUserBlocks(std::string_view input) {
   std::string text(input);
   while (stripLeadingTransientBlock(text)) {
@@ -184,7 +177,7 @@ bool IsUserAuthoredTurnMessage(const provider::Message& message) {
   if (message.role != provider::kRoleUser) return false;
   if (IsHostGeneratedUserMessage(message)) return false;
   if (TrimSpace(StripTransientUserBlocks(UserMessageText(message))).empty()) return false;
-  return !steerText(message.content).second;
+  return !SteerText(message.content).second;
 }
 
 std::string UserMessageText(const provider::Message& message) {
@@ -194,7 +187,7 @@ std::string UserMessageText(const provider::Message& message) {
 }
 
 std::pair<std::string, bool> ReplaySteerText(std::string_view content) {
-  auto [body, ok] = steerText(content);
+  auto [body, ok] = SteerText(content);
   if (!ok) return {"", false};
   if (isHostRecoveryGuidance(body)) return {"", true};
   return {std::move(body), true};

@@ -25,6 +25,14 @@ std::string UserMessageText(const provider::Message& message);
 // messages. Content without the banner gives "" and false.
 std::pair<std::string, bool> ReplaySteerText(std::string_view content);
 
+// The banner that opens a steer message (160 bytes).
+inline constexpr std::string_view kSteerMarker =
+    "[Mid-turn steer queued by the user. Do not treat this as a new task; use it only as additional guidance for the "
+    "current task after completing the current step.]";
+
+// The steer message of guidance: the banner, a line feed, the guidance.
+std::string midTurnSteerMessage(std::string_view guidance);
+
 // The steer guidance of content and true when content is a queued mid-turn
 // steer (the banner at its start, possibly behind language blocks); "" and
 // false otherwise.

@@ -1,0 +1,475 @@
+// Turns that recover from refused requests, account their usage, pause at
+// their budgets and take the user's steering.
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "agent/agent.h"
+#include "agent/run_budget.h"
+#include "agent/user_message_text.h"
+#include "base/clock.h"
+#include "base/strings.h"
+#include "event/recorder_for_test.h"
+#include "gtest/gtest.h"
+#include "provider/errors.h"
+#include "provider/limit_errors.h"
+#include "testing/scripted_provider.h"
+#include "tool/registry.h"
+#include "tool/test_tools.h"
+
+namespace tw::agent {
+namespace {
+
+using testing::ProviderScript;
+using testing::ScriptedProvider;
+using tool::testing::FakeTool;
+
+// A tool that runs a hook and counts its runs.
+class HookTool : public FakeTool {
+ public:
+  explicit HookTool(std::string name, std::function<void(const Context&)> hook = nullptr)
+      : FakeTool(std::move(name)), hook_(std::move(hook)) {}
+  Result<std::string> Execute(const Context& ctx, std::string_view args) const override {
+    ++runs;
+    if (hook_) hook_(ctx);
+    return FakeTool::Execute(ctx, args);
+  }
+  mutable std::atomic<int> runs{0};
+
+ private:
+  std::function<void(const Context&)> hook_;
+};
+
+// Forwards to a recorder and lets a test react to events as they pass.
+class TapSink : public event::Sink {
+ public:
+  TapSink(std::shared_ptr<event::testing::Recorder> rec, std::function<void(const event::Event&)> tap)
+      : rec_(std::move(rec)), tap_(std::move(tap)) {}
+  void Emit(event::Event e) override {
+    if (tap_) tap_(e);
+    rec_->Emit(std::move(e));
+  }
+
+ private:
+  std::shared_ptr<event::testing::Recorder> rec_;
+  std::function<void(const event::Event&)> tap_;
+};
+
+provider::Chunk outputLimitRefusal(int64_t requested, int64_t max) {
+  provider::OutputLimitError e;
+  e.requested_tokens = requested;
+  e.max_output_tokens = max;
+  return provider::ErrorChunk(e.ToError());
+}
+
+class AgentTurnsTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Agent> Make(AgentOptions o = {}, event::SinkPtr sink = nullptr) {
+    return Agent::New(prov_, tools_, std::make_shared<Session>(), sink ? sink : rec_, std::move(o));
+  }
+  void ToolRound(std::string id, std::string name, std::string args = "{}", int64_t prompt = 5,
+                 int64_t completion = 1) {
+    prov_->Enqueue(ProviderScript{{ScriptedProvider::Call(std::move(id), std::move(name), std::move(args)),
+                                   ScriptedProvider::Usage(prompt, completion, "tool_calls")}});
+  }
+  void Final(std::string text) {
+    prov_->Enqueue(ProviderScript{{ScriptedProvider::Text(std::move(text)), ScriptedProvider::Usage(5, 1, "stop")}});
+  }
+  std::vector<event::Event> Of(event::Kind kind) const {
+    std::vector<event::Event> out;
+    for (const event::Event& e : rec_->Events()) {
+      if (e.kind == kind) out.push_back(e);
+    }
+    return out;
+  }
+  // "action:attempt:reason" of every stream_attempt event, and whether the
+  // begin/discard/commit identifiers pair up.
+  std::vector<std::string> Attempts() const {
+    std::vector<std::string> out;
+    for (const event::Event& e : Of(event::Kind::kStreamAttempt)) {
+      out.push_back(e.stream_attempt.action + ":" + std::to_string(e.stream_attempt.attempt) + ":" +
+                    e.stream_attempt.reason);
+      EXPECT_EQ(e.stream_attempt.max, 4);
+    }
+    return out;
+  }
+
+  std::shared_ptr<ScriptedProvider> prov_ = std::make_shared<ScriptedProvider>();
+  std::shared_ptr<tool::Registry> tools_ = std::make_shared<tool::Registry>();
+  std::shared_ptr<event::testing::Recorder> rec_ = std::make_shared<event::testing::Recorder>();
+};
+
+// ---------------------------------------------------------------------------
+// Sampling with recovery.
+
+TEST_F(AgentTurnsTest, AnOutputLimitRefusalIsRepairedOnce) {
+  AgentOptions o;
+  o.max_output_tokens = 64000;
+  auto a = Make(o);
+  prov_->Enqueue(ProviderScript{{ScriptedProvider::Usage(7, 0, ""), outputLimitRefusal(64000, 32000)}});
+  Final("hello");
+  ASSERT_FALSE(a->Run(Background(), "hi"));
+  auto reqs = prov_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].max_tokens, 64000);
+  EXPECT_EQ(reqs[1].max_tokens, 32000);
+  EXPECT_EQ(Attempts(), (std::vector<std::string>{"begin:1:", "discard:1:output_limit", "begin:2:", "commit:2:"}));
+  auto sa = Of(event::Kind::kStreamAttempt);
+  EXPECT_EQ(sa[0].stream_attempt.id, sa[1].stream_attempt.id);
+  EXPECT_EQ(sa[2].stream_attempt.id, sa[3].stream_attempt.id);
+  EXPECT_NE(sa[0].stream_attempt.id, sa[2].stream_attempt.id);
+  // The refused attempt's tokens count: one usage event with both attempts.
+  auto usage = Of(event::Kind::kUsage);
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage[0].usage->prompt_tokens, 12);
+  EXPECT_EQ(usage[0].usage->request_count, 2);
+  EXPECT_EQ(usage[0].usage->context_prompt_tokens, 5);
+
+  // Refused twice: no second repair.
+  rec_ = std::make_shared<event::testing::Recorder>();
+  prov_ = std::make_shared<ScriptedProvider>();
+  auto b = Make(o);
+  prov_->Enqueue(ProviderScript{{outputLimitRefusal(64000, 32000)}});
+  prov_->Enqueue(ProviderScript{{outputLimitRefusal(32000, 16000)}});
+  Error err = b->Run(Background(), "hi");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(provider::AsOutputLimitError(err));
+  EXPECT_EQ(prov_->Requests().size(), 2u);
+  EXPECT_EQ(Attempts(),
+            (std::vector<std::string>{"begin:1:", "discard:1:output_limit", "begin:2:", "commit:0:interrupted"}));
+}
+
+TEST_F(AgentTurnsTest, FailuresEndTheSamplingWithoutARepair) {
+  struct Case {
+    std::string name;
+    std::vector<ProviderScript> scripts;
+    int64_t max_tokens;
+    size_t posts;
+    std::string want;  // a substring of the error
+  };
+  const ProviderScript empty{{ScriptedProvider::Usage(3, 0, "stop")}};
+  for (const Case& c : std::vector<Case>{
+           {"empty reply",
+            {empty},
+            0,
+            1,
+            "empty provider response: model returned a completed response with no content"},
+           {"plain failure", {ProviderScript{{provider::ErrorChunk(Error::New("boom"))}}}, 0, 1, "boom"},
+           // Asking no more than the model allows is no repair.
+           {"limit not above the maximum", {ProviderScript{{outputLimitRefusal(1000, 32000)}}}, 1000, 1, "output"},
+           {"no limit asked", {ProviderScript{{outputLimitRefusal(0, 32000)}}}, 0, 1, "output"},
+       }) {
+    prov_ = std::make_shared<ScriptedProvider>();
+    rec_ = std::make_shared<event::testing::Recorder>();
+    for (const ProviderScript& s : c.scripts) prov_->Enqueue(s);
+    AgentOptions o;
+    o.max_output_tokens = c.max_tokens;
+    Error err = Make(o)->Run(Background(), "hi");
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_NE(err.Message().find(c.want), std::string::npos) << c.name << ": " << err.Message();
+    EXPECT_EQ(prov_->Requests().size(), c.posts) << c.name;
+    EXPECT_EQ(Attempts().size(), 2u) << c.name;  // begin, and the interrupted record's commit
+  }
+}
+
+TEST_F(AgentTurnsTest, TheTaskBudgetStopsRecoveryFromTheSecondAttempt) {
+  AgentOptions o;
+  o.max_output_tokens = 64000;
+  o.task_budget.tokens = 10;
+  auto a = Make(o);
+  // The first attempt always runs, whatever it costs; its refusal is
+  // repairable, but its 20 tokens already spent the budget.
+  prov_->Enqueue(ProviderScript{{ScriptedProvider::Usage(20, 0, ""), outputLimitRefusal(64000, 32000)}});
+  Error err = a->Run(Background(), "hi");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(isToolLoopPause(err));
+  EXPECT_EQ(err.Message(),
+            "paused after reaching this task's token budget (task used 20 tokens, reaching the 10 budget) — the work "
+            "so far is saved; send another message to continue");
+  EXPECT_EQ(prov_->Requests().size(), 1u);
+}
+
+TEST_F(AgentTurnsTest, TheTaskDeadlinePassingDuringRecoveryPauses) {
+  FakeClock clock;
+  AgentOptions o;
+  o.clock = &clock;
+  o.max_output_tokens = 64000;
+  o.task_budget.wall = std::chrono::minutes(10);
+  auto a = Make(o);
+  prov_->Enqueue(ProviderScript{{outputLimitRefusal(64000, 32000)}});
+  prov_->Enqueue(ProviderScript{{ScriptedProvider::Text("Hel")}, /*hold=*/true});
+  std::jthread advance([&] {
+    while (prov_->Requests().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    clock.Advance(std::chrono::minutes(11));
+  });
+  Error err = a->Run(Background(), "hi");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(isToolLoopPause(err));
+  EXPECT_EQ(err.Message(),
+            "paused after reaching this task's time budget (recovery reached the task deadline) — the work so far is "
+            "saved; send another message to continue");
+}
+
+TEST_F(AgentTurnsTest, CancellingAnAttemptReturnsAtOnceWithTheMergedUsage) {
+  AgentOptions o;
+  o.max_output_tokens = 64000;
+  auto a = Make(o);
+  prov_->Enqueue(ProviderScript{{ScriptedProvider::Usage(9, 0, ""), outputLimitRefusal(64000, 32000)}});
+  prov_->Enqueue(ProviderScript{{ScriptedProvider::Text("Hel")}, /*hold=*/true});
+  auto [ctx, cancel] = WithCancel(Background());
+  std::jthread canceller([&, cancel = cancel] {
+    while (prov_->Requests().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (Of(event::Kind::kText).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    cancel();
+  });
+  Error err = a->Run(ctx, "hi");
+  EXPECT_TRUE(Is(err, kErrCanceled)) << err.Message();
+  auto usage = Of(event::Kind::kUsage);
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_GE(usage[0].usage->prompt_tokens, 9);
+  EXPECT_EQ(usage[0].usage->request_count, 2);
+}
+
+// ---------------------------------------------------------------------------
+// Round limit, task budget and the finalization round.
+
+TEST_F(AgentTurnsTest, TheRoundLimitGetsOneGraceRoundThenPauses) {
+  auto look = std::make_shared<HookTool>("look");
+  tools_->Add(look);
+  AgentOptions o;
+  o.max_steps = 2;
+  auto a = Make(o);
+  ToolRound("c1", "look");
+  ToolRound("c2", "look");
+  ToolRound("c3", "look");
+  Error err = a->Run(Background(), "keep going");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "paused after 2 tool-call rounds (max_steps) — the work so far is saved; send another message to continue, "
+            "or set max_steps higher or to 0 for no limit");
+  EXPECT_TRUE(isToolLoopPause(err));
+  EXPECT_TRUE(isToolLoopPause(err.Wrap("run")));
+  EXPECT_FALSE(isToolLoopPause(Error::New("paused after 2 tool-call rounds")));
+  EXPECT_EQ(prov_->Requests().size(), 3u);
+  EXPECT_EQ(look->runs.load(), 2);
+
+  auto notices = Of(event::Kind::kNotice);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].code, "tool_budget");
+  EXPECT_EQ(notices[0].text, "Tool round limit reached; asking the assistant to summarize progress.");
+  EXPECT_EQ(notices[0].detail, "budget (max_steps=2) exhausted: one grace round to finalize");
+
+  const std::string blocked = "blocked: the tool-call round budget is exhausted; no more tools will run in this turn";
+  std::vector<provider::Message> msgs = a->Session()->Snapshot();
+  bool nudged = false;
+  for (const provider::Message& m : msgs) {
+    if (m.role == "user" && m.origin == "host") {
+      nudged = true;
+      EXPECT_EQ(m.content,
+                "Your tool-call round limit (max_steps) has been reached. Do not call any more tools. Synthesize a "
+                "final answer from the work already completed: what was accomplished, what remains, and any decision "
+                "the user should make. The user can increase max_steps or continue in the next turn if more work is "
+                "needed.");
+    }
+  }
+  EXPECT_TRUE(nudged);
+  ASSERT_EQ(msgs.back().role, "tool");
+  EXPECT_EQ(msgs.back().tool_call_id, "c3");
+  EXPECT_EQ(msgs.back().content, blocked);
+  // The answered call's result reaches the front ends too.
+  auto results = Of(event::Kind::kToolResult);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[2].tool.id, "c3");
+  EXPECT_EQ(results[2].tool.output, blocked);
+  EXPECT_EQ(results[2].tool.run_state, "failed");
+  // The third request carries the nudge; no fourth is made.
+  EXPECT_EQ(prov_->Requests()[2].messages.back().origin, "host");
+}
+
+TEST_F(AgentTurnsTest, AFinalAnswerInTheGraceRoundPausesWithTheTaskBudget) {
+  tools_->Add(std::make_shared<HookTool>("look"));
+  AgentOptions o;
+  o.task_budget.tokens = 1000;
+  o.max_steps = 1;  // the task budget arms first, and stays the cause
+  auto a = Make(o);
+  ToolRound("c1", "look", "{}", 600, 400);
+  Final("here is what I found");
+  Error err = a->Run(Background(), "look around");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "paused after reaching this task's token budget (task used 1000 tokens, reaching the 1000 budget) — the "
+            "work so far is saved; send another message to continue");
+  auto notices = Of(event::Kind::kNotice);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].text, "This task reached its spend budget; asking for a final answer.");
+  EXPECT_EQ(notices[0].detail, "task used 1000 tokens, reaching the 1000 budget");
+  std::vector<provider::Message> msgs = a->Session()->Snapshot();
+  EXPECT_EQ(msgs.back().content, "here is what I found");
+  EXPECT_TRUE(HasPrefix(msgs[msgs.size() - 2].content, "This task has reached its token budget. Do not call any more"));
+
+  // The next turn starts a new task with a fresh budget and the same limit.
+  Final("continuing");
+  EXPECT_FALSE(a->Run(Background(), "continue"));
+}
+
+TEST(RunBudgetTest, CountsAndLimits) {
+  WallTime now = WallTime(std::chrono::seconds(1'700'000'000));
+  runBudget b;
+  b.observeQuote(nullptr, nullptr);
+  EXPECT_EQ(b.rounds, 1);
+  EXPECT_EQ(b.requests, 0);
+  provider::Usage u;
+  u.prompt_tokens = 600;
+  u.completion_tokens = 400;
+  b.observeQuote(&u, nullptr);
+  u.request_count = 3;
+  b.observeQuote(&u, nullptr);
+  EXPECT_EQ(b.requests, 4);
+  EXPECT_TRUE(b.unpriced_turns);
+  EXPECT_EQ(b.exceeded(Duration::zero(), 2000, 0, now),
+            (std::pair<std::string, std::string>{"token", "task used 2000 tokens, reaching the 2000 budget"}));
+  // Without a priced round the cost axis is never reached.
+  EXPECT_EQ(b.exceeded(Duration::zero(), 0, 0.0001, now).first, "");
+
+  runBudget t;
+  t.started = now - std::chrono::milliseconds(95400);
+  EXPECT_EQ(t.exceeded(std::chrono::seconds(90), 0, 0, now),
+            (std::pair<std::string, std::string>{"time", "task ran 1m35s, past the 1m30s budget"}));
+  EXPECT_EQ(t.exceeded(std::chrono::seconds(96), 0, 0, now).first, "");
+  EXPECT_EQ(t.totals(now).elapsed_ms, 95400);
+
+  // Another name of the round-limit setting is used in both places.
+  std::string nudge = finalizationNudge("max_steps", "", "turns", false);
+  EXPECT_TRUE(HasPrefix(nudge, "Your tool-call round limit (turns) has been reached.")) << nudge;
+  EXPECT_TRUE(HasSuffix(nudge, "The user can increase turns or continue in the next turn if more work is needed."));
+  EXPECT_NE(finalizationNudge("task_budget", "cost", "max_steps", true).find("call submit_plan now."),
+            std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Steering.
+
+TEST_F(AgentTurnsTest, ASteerJoinsTheNextRound) {
+  std::shared_ptr<Agent> a;
+  tools_->Add(std::make_shared<HookTool>("look", [&](const Context&) { EXPECT_TRUE(a->Steer("use b.txt")); }));
+  a = Make();
+  EXPECT_FALSE(a->Steer("too early"));
+  ToolRound("c1", "look");
+  Final("done");
+  ASSERT_FALSE(a->Run(Background(), "read a.txt"));
+  auto reqs = prov_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const provider::Message& last = reqs[1].messages.back();
+  EXPECT_EQ(last.role, "user");
+  EXPECT_EQ(last.content, std::string(kSteerMarker) + "\nuse b.txt");
+  EXPECT_EQ(kSteerMarker.size(), 160u);
+  auto steers = Of(event::Kind::kSteer);
+  ASSERT_EQ(steers.size(), 1u);
+  EXPECT_EQ(steers[0].text, "use b.txt");
+  EXPECT_EQ(steers[0].message_id, a->Session()->Snapshot()[3].id);
+  EXPECT_TRUE(a->SteerConsumed());
+  EXPECT_FALSE(a->Steer("after the run"));
+  EXPECT_FALSE(a->HasUnappliedSteer());
+}
+
+TEST_F(AgentTurnsTest, AFinalAnswerWithAQueuedSteerSamplesAgain) {
+  std::shared_ptr<Agent> a;
+  bool steered = false;
+  auto sink = std::make_shared<TapSink>(rec_, [&](const event::Event& e) {
+    if (e.kind == event::Kind::kText && !steered) steered = a->Steer("also check c.txt");
+  });
+  a = Make({}, sink);
+  Final("first answer");
+  Final("second answer");
+  ASSERT_FALSE(a->Run(Background(), "read a.txt"));
+  EXPECT_TRUE(steered);
+  EXPECT_EQ(prov_->Requests().size(), 2u);
+  EXPECT_EQ(a->Session()->Snapshot().back().content, "second answer");
+}
+
+TEST_F(AgentTurnsTest, GuidanceLeftAtTheEndIsRecordedOnce) {
+  std::shared_ptr<Agent> a;
+  auto [ctx, cancel] = WithCancel(Background());
+  tools_->Add(std::make_shared<HookTool>("look", [&, cancel = cancel](const Context&) {
+    EXPECT_TRUE(a->SteerItem("item-1", []() -> Result<std::string> { return ErrSteerWithdrawn; }));
+    EXPECT_TRUE(a->SteerItem("item-2", []() -> Result<std::string> { return std::string("use b.txt"); }));
+    EXPECT_TRUE(a->SteerItem("item-3", []() -> Result<std::string> { return Error::New("disk gone").Wrap("read"); }));
+    cancel();
+  }));
+  a = Make();
+  ToolRound("c1", "look");
+  Error err = a->Run(ctx, "read a.txt");
+  EXPECT_TRUE(Is(err, kErrCanceled));
+  auto notices = Of(event::Kind::kNotice);
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].code, "unapplied_steer");
+  EXPECT_EQ(notices[0].level, event::kLevelWarning);
+  EXPECT_EQ(notices[0].text,
+            "Guidance was not applied because the turn ended before it could be processed. Send it again if it is "
+            "still needed:\nuse b.txt");
+  EXPECT_EQ(notices[0].item_id, "item-2");
+  // A body that failed to load is named as such, never recorded empty.
+  EXPECT_TRUE(HasSuffix(notices[1].text, ":\n(body load failed)")) << notices[1].text;
+  EXPECT_EQ(notices[1].item_id, "item-3");
+  std::vector<provider::Message> records;
+  for (const provider::Message& m : a->Session()->Snapshot()) {
+    if (m.local_only && m.role == "tool") records.push_back(m);
+  }
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].id, notices[0].message_id);
+  EXPECT_EQ(SteerText(records[0].content).first, "use b.txt");
+  EXPECT_TRUE(a->HasUnappliedSteer());
+  EXPECT_TRUE(a->SteerConsumed());
+  EXPECT_EQ(UnappliedSteerNotice(""),
+            "Guidance was not applied because the turn ended before it could be processed. Send it again if it is "
+            "still needed:\n");
+}
+
+TEST_F(AgentTurnsTest, ASteerWhoseBodyFailsMidRoundIsRecordedAndTheTurnGoesOn) {
+  std::shared_ptr<Agent> a;
+  tools_->Add(std::make_shared<HookTool>("look", [&](const Context&) {
+    a->SteerItem("item-7", []() -> Result<std::string> { return Error::New("gone"); });
+    a->SteerItem("item-8", []() -> Result<std::string> { return ErrSteerWithdrawn.Wrap("inbox"); });
+  }));
+  a = Make();
+  ToolRound("c1", "look");
+  ToolRound("c2", "nothing");
+  Final("done");
+  ASSERT_FALSE(a->Run(Background(), "go"));
+  auto notices = Of(event::Kind::kNotice);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].item_id, "item-7");
+  EXPECT_TRUE(HasSuffix(notices[0].text, ":\n(body load failed)"));
+  EXPECT_TRUE(Of(event::Kind::kSteer).empty());
+  EXPECT_FALSE(a->HasUnappliedSteer());
+}
+
+TEST_F(AgentTurnsTest, SteersRaceTheEndOfTheTurn) {
+  // Every steer is either applied, recorded as unapplied, or refused.
+  for (int run = 0; run < 20; ++run) {
+    rec_ = std::make_shared<event::testing::Recorder>();
+    prov_ = std::make_shared<ScriptedProvider>();
+    auto a = Make();
+    for (int i = 0; i < 4; ++i) Final("answer");
+    std::atomic<bool> stop{false};
+    std::atomic<int> accepted{0};
+    std::jthread steerer([&] {
+      while (!stop.load()) {
+        if (a->Steer("g")) ++accepted;
+        std::this_thread::yield();
+      }
+    });
+    Error err = a->Run(Background(), "go");
+    stop = true;
+    steerer.join();
+    // Ran out of scripted answers: the rest of the guidance is unapplied.
+    size_t applied = Of(event::Kind::kSteer).size();
+    size_t unapplied = 0;
+    for (const event::Event& e : Of(event::Kind::kNotice)) unapplied += e.code == "unapplied_steer";
+    EXPECT_EQ(applied + unapplied, static_cast<size_t>(accepted.load())) << (err ? err.Message() : "");
+  }
+}
+
+}  // namespace
+}  // namespace tw::agent

@@ -1,0 +1,181 @@
+// Sampling with recovery: one frozen request, up to four attempts, repairs
+// of known refusals between them, and the task budget's deadline and stop.
+
+#include "agent/agent.h"
+#include "agent/agent_internal.h"
+#include "agent/run_budget.h"
+#include "agent/usage_accounting.h"
+#include "event/cost_quote.h"
+#include "provider/limit_errors.h"
+#include "provider/recovery.h"
+#include "provider/request_context.h"
+
+namespace tw::agent {
+
+namespace {
+
+constexpr int kMaxAttempts = 4;
+
+// A usage that carries nothing but the request counter is no report.
+std::optional<provider::Usage> reportedUsage(const std::optional<provider::Usage>& u) {
+  if (!u) return u;
+  if (u->unknown && u->prompt_tokens == 0 && u->completion_tokens == 0 && u->total_tokens == 0) return std::nullopt;
+  return u;
+}
+
+struct taskLimits {
+  Duration wall{0};
+  int64_t tokens = 0;
+  double cost = 0;
+};
+
+}  // namespace
+
+streamedTurn Agent::runSamplingAttempt(const Context& ctx, int round, const event::SinkPtr& out,
+                                       const samplingRequest& frozen, const std::string& attempt_id) {
+  int64_t before = provider::RequestAttemptCount(ctx);
+  event::SinkPtr attempt_sink = event::WithMessageIdentity(out, attempt_id, attempt_id);
+  streamedTurn st = streamWithFrozen(ctx, round, attempt_sink, &frozen, attempt_id);
+  st.id = attempt_id;
+  if (!st.err && isEmptyStreamResult(st.text, st.reasoning, st.tool_calls.size(), st.responses_items.size(),
+                                     st.server_search.size())) {
+    st.err = Errorf("%w: model returned a completed response with no content", provider::kErrEmptyProviderResponse);
+  }
+  int64_t count = std::max<int64_t>(0, provider::RequestAttemptCount(ctx) - before);
+  st.usage = estimateFailedAttemptUsage(reportedUsage(st.usage), count, frozen.req, st);
+  if (st.usage && count > 0) st.usage->request_count = count;
+  if (!st.usage && count > 0) {
+    provider::Usage u;
+    u.request_count = count;
+    u.unknown = true;
+    st.usage = u;
+  }
+  return st;
+}
+
+Error Agent::samplingRecoveryStop(const Context& ctx, Duration wall, int64_t tokens, const provider::Usage* merged,
+                                  int attempt, double cost) const {
+  if (Error err = ctx.Err()) return err;
+  if (attempt < 2) return Error();
+  Impl& im = *impl_;
+  runBudget copy = im.task_budget;
+  if (!copy.started) copy.started = im.turn.budget.started;
+  std::shared_ptr<const billing::CostQuote> quote;
+  if (merged && im.cfg.pricing) {
+    event::Event e;
+    e.kind = event::Kind::kUsage;
+    e.usage = std::make_shared<const provider::Usage>(*merged);
+    e.pricing = im.cfg.pricing;
+    e.model_ref = im.cfg.model_ref;
+    e.usage_source = im.cfg.usage_source;
+    quote = event::EnsureCostQuote(nullptr, e);
+  }
+  copy.observeQuote(merged, quote.get());
+  auto [axis, detail] = copy.exceeded(wall, tokens, cost, im.clock->Now());
+  if (!axis.empty()) return taskBudgetPause(axis, detail);
+  return Error();
+}
+
+streamedTurn Agent::streamWithSamplingRecovery(const Context& ctx, int round) {
+  Impl& im = *impl_;
+  // The deadline of the task's wall-time budget; none in the grace round.
+  taskLimits lim;
+  if (!im.turn.grace_round) {
+    lim.wall = im.task_budget.limit.wall;
+    lim.tokens = im.task_budget.limit.tokens;
+    lim.cost = im.task_budget.limit.cost;
+  }
+  Context dctx = ctx;
+  std::function<void()> release = [] {};
+  if (lim.wall > Duration::zero()) {
+    WallTime start = im.task_budget.started   ? *im.task_budget.started
+                     : im.turn.budget.started ? *im.turn.budget.started
+                                              : im.clock->Now();
+    MonoTime deadline = im.clock->Monotonic() + Duration(start + lim.wall - im.clock->Now());
+    auto [c, cancel] = WithDeadline(ctx, deadline, *im.clock);
+    dctx = c;
+    release = cancel;
+  }
+
+  streamedTurn result;
+  auto finish = [&]() -> streamedTurn {
+    if (lim.wall > Duration::zero() && Is(dctx.Err(), kErrDeadlineExceeded) && Is(result.err, kErrDeadlineExceeded) &&
+        !ctx.Done()) {
+      result.err = taskBudgetPause("time", "recovery reached the task deadline");
+    }
+    release();
+    return std::move(result);
+  };
+
+  Result<samplingRequest> prepared = prepareSamplingRequest(dctx);
+  if (!prepared.ok()) {
+    result.err = prepared.error();
+    return finish();
+  }
+  samplingRequest request = std::move(*prepared);
+  Context actx = provider::WithManagedRecovery(provider::WithRequestAttemptCounter(dctx));
+
+  std::optional<provider::Usage> merged;
+  bool output_limit_retried = false;
+  for (int attempt = 1;; ++attempt) {
+    if (Error stop = samplingRecoveryStop(actx, lim.wall, lim.tokens, merged ? &*merged : nullptr, attempt, lim.cost)) {
+      result = streamedTurn();
+      result.err = stop;
+      result.usage = merged;
+      if (actx.Done()) result.interrupted = true;
+      return finish();
+    }
+    std::string attempt_id = NewMessageID();
+    emitStreamAttempt(attempt_id, event::kStreamAttemptBegin, attempt, "", Error());
+    streamedTurn st = runSamplingAttempt(actx, round, sink(), request, attempt_id);
+    std::optional<provider::Usage> attempt_usage = st.usage;
+    merged = mergeSamplingUsage(merged, attempt_usage);
+    storeLatestRequestUsage(attempt_usage ? &*attempt_usage : nullptr);
+    st.usage = finalizeSamplingUsage(merged, attempt_usage);
+
+    if (actx.Done()) {
+      st.err = actx.Err();
+      st.interrupted = true;
+      st.usage = merged;
+      result = std::move(st);
+      return finish();
+    }
+    if (st.err) {
+      if (attempt < kMaxAttempts) {
+        std::optional<provider::OutputLimitError> ole = provider::AsOutputLimitError(st.err);
+        if (ole && !output_limit_retried && ole->max_output_tokens > 0 &&
+            ole->max_output_tokens < request.req.max_tokens) {
+          output_limit_retried = true;
+          learnOutputBudget(ole->max_output_tokens);
+          request.req.max_tokens = ole->max_output_tokens;
+          emitStreamAttempt(attempt_id, event::kStreamAttemptDiscard, attempt, "output_limit", st.err);
+          continue;
+        }
+        // A context-limit repair needs compaction, and a rejected reasoning
+        // replay its own recovery: neither repairs anything yet.
+      }
+      if (provider::AsContextLimitError(st.err)) im.last_context_recovery = "failed";
+      st.usage = finalizeSamplingUsage(merged, attempt_usage);
+      if (actx.Done()) {
+        st.err = actx.Err();
+        st.interrupted = true;
+      }
+      result = std::move(st);
+      return finish();
+    }
+    st.attempt_id = attempt_id;
+    st.attempt = attempt;
+    st.usage = finalizeSamplingUsage(merged, attempt_usage);
+    result = std::move(st);
+    return finish();
+  }
+}
+
+void Agent::learnOutputBudget(int64_t tokens) {
+  if (tokens <= 0) return;
+  int64_t cur = impl_->learned_output_budget.load();
+  while ((cur == 0 || tokens < cur) && !impl_->learned_output_budget.compare_exchange_weak(cur, tokens)) {
+  }
+}
+
+}  // namespace tw::agent
