@@ -90,6 +90,8 @@ void Agent::SetSession(SessionPtr session) {
   impl_->conversation = session ? std::move(session) : std::make_shared<agent::Session>();
   impl_->last_usage.reset();
   impl_->watch = missingReasoningWatch{};
+  impl_->strong_projection = 0;
+  impl_->strong_projection_anchor.clear();
 }
 
 void Agent::SetTools(std::shared_ptr<tool::Registry> tools) {
@@ -242,6 +244,10 @@ Error Agent::runImpl(const Context& parent, std::string_view input) {
     cache_id = ident->ProviderCacheSessionIdentity();
   }
   if (cache_id.empty()) cache_id = Session()->CacheIdentity();
+  // A recovery turn whose record is gone or stale ends before anything is
+  // appended.
+  if (Error err = prepareProtocolRecovery(parent)) return err;
+  restoreProtocolProjection();
   Context ctx = provider::WithCacheSession(parent, cache_id);
   protocol_run_seq_.fetch_add(1);
   // Guidance still queued when the run ends, in any way, is recorded.
@@ -262,8 +268,11 @@ Error Agent::runImpl(const Context& parent, std::string_view input) {
 
   Error result;
   // Background job evidence is committed only after a turn without error.
-  onExit commit_jobs([this, &result] {
-    if (result || !impl_->cfg.jobs) return;
+  // A flag, not `result`: a returned local may already have been moved
+  // from when the exit handlers run.
+  bool succeeded = false;
+  onExit commit_jobs([this, &succeeded] {
+    if (!succeeded || !impl_->cfg.jobs) return;
     for (const evidence::BackgroundLease& l : Ledger()->BackgroundLeases()) {
       impl_->cfg.jobs->CommitEvidenceForSession(l.session, l.job_id);
     }
@@ -272,6 +281,7 @@ Error Agent::runImpl(const Context& parent, std::string_view input) {
   onExit delivery_checkpoint([this] { updateDeliveryCheckpoint(); });
 
   std::string raw;
+  if ((result = interceptAgentStart(ctx))) return result;
   if ((result = beginRunTurn(ctx, input, &raw))) return result;
   im.turn.run_max_steps = im.cfg.max_steps;
   im.turn.run_max_steps_key = im.cfg.max_steps_key;
@@ -283,6 +293,7 @@ Error Agent::runImpl(const Context& parent, std::string_view input) {
   inherited.plan_read_only = plan_mode_.load() || im.cfg.read_only_execution;
   turn_ctx = runtimepolicy::WithInherited(turn_ctx, std::move(inherited));
   result = runToolLoop(turn_ctx);
+  succeeded = !result;
   return result;
 }
 
@@ -351,6 +362,7 @@ Error Agent::beginRunTurn(const Context& ctx, std::string_view input, std::strin
   }
   im.turn.engine = runtimepolicy::NewTurnEngine(im.turn.constraints);
 
+  ensureUnreplayableHistoryRecovery();
   std::string text(input);
   if (std::optional<provider::InterruptedTurnRecovery> rec = transcriptInterruptedRecovery()) {
     text = interruptedRecoveryBlock(rec) + "\n\n" + text;

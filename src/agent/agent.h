@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/recovery_errors.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -33,6 +34,7 @@
 #include "evidence/delivery_checkpoint.h"
 #include "evidence/evidence.h"
 #include "provider/message.h"
+#include "provider/protocol_recovery.h"
 #include "provider/provider.h"
 #include "runtimepolicy/constraints.h"
 
@@ -102,10 +104,21 @@ class Session {
   void Add(provider::Message message);
   void AddBatch(std::vector<provider::Message> messages);
   std::vector<std::string> DrainContentRewriteReasons();
+
+  // Protocol-recovery records. The message that carries the record with
+  // this identifier, its stored JSON merged with bytes (keys sorted), or a
+  // new local-only record message; the conversation is not changed.
+  provider::Message prepareProtocolRecord(std::string_view id, std::string_view bytes) const;
+  // Replaces the message with the same identifier in place, or appends it.
+  void applyProtocolRecord(const provider::Message& message);
   // The identity "tarnwick-" + 26 base-32 characters, made once.
   std::string CacheIdentity();
 
  private:
+  // Expires the newest record when it is pending and added holds a message
+  // the user wrote. Needs mu_ held for writing.
+  void expireProtocolRecoveryLocked(const std::vector<provider::Message>& added);
+
   mutable std::shared_mutex mu_;
   std::vector<provider::Message> messages_;   // guarded by mu_
   uint64_t version_ = 0;                      // guarded by mu_
@@ -301,6 +314,8 @@ struct streamedTurn;
 struct extensionToolOutcome;
 struct extensionResponse;
 struct extensionPermissionCall;
+struct reasoningReplayRecoveryBudget;
+struct samplingRecoveryState;
 struct samplingRequest;
 struct toolOutcome;
 
@@ -379,6 +394,54 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   Result<std::pair<std::vector<provider::Message>, std::string>> interceptCompactionPrepare(
       const Context& ctx, std::vector<provider::Message> messages, std::string guidance);
   Result<std::string> interceptCompactionComplete(const Context& ctx, std::string summary);
+
+  // Protocol recovery (protocol_recovery.cpp). The pending record the user
+  // may recover from, when it still matches this conversation and
+  // provider; any thread.
+  std::optional<provider::ProtocolRecoveryAction> PendingProtocolRecovery() const;
+  Error prepareProtocolRecovery(const Context& ctx);
+  void restoreProtocolProjection();
+  std::string protocolRecoveryScope() const;
+  std::pair<provider::ProtocolRecoveryRecord, bool> latestProtocolRecord() const;
+  provider::ProtocolRecoveryRecord protocolRecord(std::string_view state, const provider::Request& request) const;
+  // Durable upsert, then the conversation, then the recovery-checkpoint
+  // notice.
+  Error saveProtocolRecord(const provider::ProtocolRecoveryRecord& record);
+  Error offerProtocolRecovery(const Error& err, const provider::Request& request);
+  Error consumeManualProtocolRecovery(const Context& ctx, samplingRecoveryState& state, provider::Request& request);
+  bool protocolRecoverySpent() const;
+  // The strong projection: a least prefix length (0: off) and its anchor.
+  std::pair<int64_t, std::string> StrongProjection() const;
+
+  // Reasoning replay (reasoning_replay.cpp).
+  bool CanReplayAssistantMessage(const provider::Message& message) const;
+  bool preserveRawReasoning(std::string_view raw_reasoning, std::string_view signature, std::string_view reasoning_id,
+                            std::string_view reasoning_status, const std::vector<provider::ToolCall>& calls,
+                            const std::vector<provider::ServerSearchCall>& searches) const;
+  std::string reasoningReplayIssue(const streamedTurn& st) const;
+  streamedTurn finishUnreplayableReasoning(const std::string& issue, streamedTurn st);
+  streamedTurn finishReasoningReplayOverflow(const std::string& issue, const std::optional<provider::Usage>& merged,
+                                             const std::string& attempt_id, int attempt, streamedTurn st);
+  bool recoverReasoningReplayHistory(reasoningReplayRecoveryBudget& budget, provider::Request& request) const;
+  bool recoverReasoningReplay400(const Error& err, reasoningReplayRecoveryBudget& budget,
+                                 provider::Request& request) const;
+  bool tryRecoverReasoningReplay400(const std::string& attempt_id, int attempt, const Error& err,
+                                    reasoningReplayRecoveryBudget& budget, provider::Request& request);
+  void activateReasoningReplayStrongProjection(bool local, int64_t cutoff, const std::string& anchor);
+  void emitReasoningReplayRepairNotice();
+  void ensureUnreplayableHistoryRecovery();
+  // Replaces the anchored prefix of a request by its reasoning-stripped
+  // projection with recovery facts while the strong projection is on.
+  void applyStrongProjection(provider::Request& request);
+  void recordProtocolRecoveryAudit(std::string_view kind);
+  // Stores a sampling's reasoning repair as a consumed record, once.
+  Error persistReasoningRepair(samplingRecoveryState& rs, const provider::Request& request);
+  // Judges an accepted attempt's reasoning: retry once without it, refuse
+  // it (st.err set; its tools must not run) or accept it.
+  enum class replayReview { kAccepted, kRetry, kRefused };
+  replayReview reviewReasoningReplay(samplingRecoveryState& rs, provider::Request& request,
+                                     const std::string& attempt_id, int attempt, bool may_retry,
+                                     const std::optional<provider::Usage>& merged, streamedTurn& st);
 
   // The missing-reasoning watch (missing_reasoning.h): whether an
   // observation of a sampled message applies and whether it opened a new
@@ -474,6 +537,8 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   bool toolReadOnly(std::string_view name) const;
   Error emitFullToolDispatch(const Context& ctx, bool refreshed, const provider::ToolCall& call);
   event::SinkPtr sink() const;
+  std::string cacheSessionIdentity() const;
+  bool consumedRecordApplies(const provider::ProtocolRecoveryRecord& rec) const;
   Context withAgentContext(const Context& ctx) const;
 
  public:

@@ -15,6 +15,7 @@
 #include "agent/agent.h"
 #include "agent/extension_points.h"
 #include "agent/missing_reasoning.h"
+#include "agent/protocol_recovery.h"
 #include "agent/run_budget.h"
 #include "agent/task_state.h"
 #include "agent/turn_loop_state.h"
@@ -131,6 +132,10 @@ struct Agent::Impl {
   // The missing-reasoning watch of the conversation (reset with it), a
   // healthy observation not yet written to the shared state, and that state.
   missingReasoningWatch watch;
+  // The strong projection of the conversation (reset with it): a least
+  // prefix length (0: off) and the anchor fingerprint. Turn task only.
+  int64_t strong_projection = 0;
+  std::string strong_projection_anchor;
   WallTime unwritten_resolve{};
   std::shared_ptr<missingReasoningWarnState> warn_state;
 

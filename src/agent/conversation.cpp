@@ -82,6 +82,7 @@ void Session::AddBatch(std::vector<provider::Message> messages) {
     if (m.id.empty()) m.id = NewMessageID();
   }
   std::unique_lock lock(mu_);
+  expireProtocolRecoveryLocked(messages);
   for (provider::Message& m : messages) messages_.push_back(std::move(m));
   ++version_;
 }

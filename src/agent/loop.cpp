@@ -226,6 +226,15 @@ Result<samplingRequest> Agent::prepareSamplingRequest(const Context& ctx) {
   out.req.temperature = provider::OptionalTemperature(im.cfg.temperature);
   out.req.max_tokens = im.cfg.max_output_tokens;
   out.req.response_format = responseFormatFromRequest(ctx);
+  applyStrongProjection(out.req);
+  if (im.cfg.extensions) {
+    Result<std::vector<provider::Message>> visible = interceptContextPrepare(ctx, out.req.messages.vector());
+    if (!visible.ok()) return visible.error();
+    out.req.messages = provider::MessageList(std::move(*visible));
+    Result<provider::Request> intercepted = interceptProviderRequest(ctx, std::move(out.req));
+    if (!intercepted.ok()) return intercepted.error();
+    out.req = std::move(*intercepted);
+  }
   if (Error err = provider::ValidateModelTranscript(out.req.messages)) {
     return Errorf(
         "An extension could not prepare a usable model request. Review the recently enabled extensions in "

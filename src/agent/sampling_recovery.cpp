@@ -3,6 +3,7 @@
 
 #include "agent/agent.h"
 #include "agent/agent_internal.h"
+#include "agent/protocol_recovery.h"
 #include "agent/run_budget.h"
 #include "agent/usage_accounting.h"
 #include "event/cost_quote.h"
@@ -98,10 +99,14 @@ streamedTurn Agent::streamWithSamplingRecovery(const Context& ctx, int round) {
   }
 
   streamedTurn result;
+  samplingRecoveryState rs;
   auto finish = [&]() -> streamedTurn {
     if (lim.wall > Duration::zero() && Is(dctx.Err(), kErrDeadlineExceeded) && Is(result.err, kErrDeadlineExceeded) &&
         !ctx.Done()) {
       result.err = taskBudgetPause("time", "recovery reached the task deadline");
+    }
+    if (!result.err && rs.replay_budget.retries > 0) {
+      activateReasoningReplayStrongProjection(rs.replay_budget.local, rs.replay_budget.cutoff, rs.replay_budget.anchor);
     }
     release();
     return std::move(result);
@@ -113,6 +118,10 @@ streamedTurn Agent::streamWithSamplingRecovery(const Context& ctx, int round) {
     return finish();
   }
   samplingRequest request = std::move(*prepared);
+  if (Error err = consumeManualProtocolRecovery(dctx, rs, request.req)) {
+    result.err = err;
+    return finish();
+  }
   Context actx = provider::WithManagedRecovery(provider::WithRequestAttemptCounter(dctx));
 
   std::optional<provider::Usage> merged;
@@ -123,6 +132,12 @@ streamedTurn Agent::streamWithSamplingRecovery(const Context& ctx, int round) {
       result.err = stop;
       result.usage = merged;
       if (actx.Done()) result.interrupted = true;
+      return finish();
+    }
+    if (Error err = persistReasoningRepair(rs, request.req)) {
+      result = streamedTurn();
+      result.err = err;
+      result.usage = merged;
       return finish();
     }
     std::string attempt_id = NewMessageID();
@@ -151,8 +166,15 @@ streamedTurn Agent::streamWithSamplingRecovery(const Context& ctx, int round) {
           emitStreamAttempt(attempt_id, event::kStreamAttemptDiscard, attempt, "output_limit", st.err);
           continue;
         }
-        // A context-limit repair needs compaction, and a rejected reasoning
-        // replay its own recovery: neither repairs anything yet.
+        // A context-limit repair needs compaction: it repairs nothing yet.
+        if (!rs.replay_retried &&
+            tryRecoverReasoningReplay400(attempt_id, attempt, st.err, rs.replay_budget, request.req)) {
+          rs.replay_retried = true;
+          continue;
+        }
+      }
+      if (!rs.replay_retried) {
+        if (Error err = offerProtocolRecovery(st.err, request.req)) st.err = err;
       }
       if (provider::AsContextLimitError(st.err)) im.last_context_recovery = "failed";
       st.usage = finalizeSamplingUsage(merged, attempt_usage);
@@ -162,6 +184,15 @@ streamedTurn Agent::streamWithSamplingRecovery(const Context& ctx, int round) {
       }
       result = std::move(st);
       return finish();
+    }
+    switch (reviewReasoningReplay(rs, request.req, attempt_id, attempt, attempt < kMaxAttempts, merged, st)) {
+      case replayReview::kRetry:
+        continue;
+      case replayReview::kRefused:
+        result = std::move(st);
+        return finish();
+      case replayReview::kAccepted:
+        break;
     }
     st.attempt_id = attempt_id;
     st.attempt = attempt;
