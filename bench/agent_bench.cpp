@@ -1,6 +1,8 @@
 // Costs of the agent's turn: a round's own work over histories of 10, 200
 // and 2,000 messages, the stream reader over 100,000 chunks, and the memory
-// of 40 turns that each run one tool of known output size.
+// of 40 turns that each run one tool of known output size; the input
+// estimate of a 2,000-message (4 MB) request (aim <= 10 ms) and the bounding
+// of a 10 MB tool output (aim <= 1 ms: the middle is never copied).
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +10,8 @@
 #include <string>
 
 #include "agent/agent.h"
+#include "agent/tool_output_truncation.h"
+#include "agent/usage_accounting.h"
 #include "testing/scripted_provider.h"
 #include "tool/registry.h"
 
@@ -106,5 +110,19 @@ void BM_TurnMemory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TurnMemory)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_RequestInputEstimate(benchmark::State& state) {
+  provider::Request req;
+  req.messages = provider::MessageList(History(2000, 2048));
+  for (auto _ : state) benchmark::DoNotOptimize(agent::estimateSamplingRequestInputTokens(req));
+}
+BENCHMARK(BM_RequestInputEstimate)->Unit(benchmark::kMillisecond);
+
+void BM_TruncateToolOutput(benchmark::State& state) {
+  std::string out(10 << 20, 'x');
+  for (size_t i = 80; i < out.size(); i += 81) out[i] = '\n';
+  for (auto _ : state) benchmark::DoNotOptimize(agent::truncateToolOutputFor(out, "bash", "call_1"));
+}
+BENCHMARK(BM_TruncateToolOutput)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

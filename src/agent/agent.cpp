@@ -12,6 +12,7 @@
 #include "capability/audit.h"
 #include "evidence/context.h"
 #include "evidence/evidence.h"
+#include "imageinput/imageinput.h"
 #include "jobs/jobs.h"
 #include "memory/queue.h"
 #include "planmode/planmode.h"
@@ -74,6 +75,11 @@ std::shared_ptr<Agent> Agent::New(std::shared_ptr<provider::Provider> prov, std:
   im.ledger = std::make_shared<evidence::Ledger>();
   im.warn_state = missingReasoningWarnStateFor(options.missing_reasoning_state_dir);
   im.task_budget.limit = options.task_budget;
+  if (options.image_input) {
+    imageinput::Config ic = *options.image_input;
+    im.image_service = imageinput::New(std::move(ic));
+  }
+  im.native_images = supportsNativeImages(im.prov.get());
   im.cfg = std::move(options);
   a->SetResponseLanguage(im.cfg.response_language);
   a->SetReasoningLanguage(im.cfg.reasoning_language);

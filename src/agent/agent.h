@@ -64,6 +64,10 @@ class Owner;
 namespace tw::billing {
 struct CostQuote;
 }  // namespace tw::billing
+namespace tw::imageinput {
+struct Config;
+class Service;
+}  // namespace tw::imageinput
 namespace tw::plancontract {
 struct Plan;
 }  // namespace tw::plancontract
@@ -223,6 +227,27 @@ struct AgentOptions {
   std::string reasoning_language;
   // Prices of the model for cost quotes (none: rounds stay unpriced).
   std::shared_ptr<const provider::Pricing> pricing;
+  // The image-understanding configuration (none: no image service).
+  std::shared_ptr<const imageinput::Config> image_input;
+};
+
+// Marks a tool whose single call may still run in a finalization round
+// (a planner's plan submission).
+class turnFinalizer {
+ public:
+  virtual ~turnFinalizer() = default;
+  virtual void finalizesTurn() const = 0;
+};
+
+// Turns image inputs into what the model route accepts; set by the session
+// controller, which then handles tool images itself.
+class ImageRequestResolver {
+ public:
+  virtual ~ImageRequestResolver() = default;
+  virtual Result<std::vector<attachment::ImageInput>> PersistToolImages(const Context& ctx,
+                                                                        const std::vector<std::string>& paths) = 0;
+  virtual Result<std::vector<provider::Message>> ResolveRequestImages(
+      const Context& ctx, const std::vector<provider::Message>& messages) = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -476,6 +501,25 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   Error CompactNow(const Context& ctx, std::string_view instructions);
   // Clears the task budget's counters; its limit stays.
   void ResetTaskBudget();
+
+  // The tools offered to the provider: none when it takes no tools; with
+  // native tool search, the hidden MCP tools as deferred schemas after them.
+  std::vector<provider::ToolSchema> providerToolSchemas() const;
+  bool singleTurnFinalizer(const std::vector<provider::ToolCall>& calls) const;
+
+  // The image service (null without an image configuration).
+  std::shared_ptr<imageinput::Service> ImageInput() const;
+  void SetImageRequestResolver(std::shared_ptr<ImageRequestResolver> resolver);
+  // The text of a completed call whose tool returned images, for a model
+  // that takes none: with the images' summary appended, or with a note that
+  // they could not be understood (and the error). Unchanged when there are
+  // no images, the model takes images or a resolver handles them.
+  struct toolImages {
+    std::string text;
+    std::optional<provider::VisionSummary> summary;
+    Error err;
+  };
+  toolImages processToolImages(const Context& ctx, std::string_view text, const std::vector<std::string>& images);
 
  private:
   struct Impl;

@@ -25,6 +25,17 @@
 
 namespace tw::agent {
 
+// The MCP tools registered but not offered to the model, as schemas in
+// registration order.
+std::vector<provider::ToolSchema> deferredMCPSchemas(const tool::Registry* registry);
+
+// True when the provider's model lists the input modality "image".
+bool supportsNativeImages(const provider::Provider* p);
+// Registers a stream's cancel with the published extension runtime
+// generation of the call context; the release unregisters it. Without a
+// runtime or a published generation the release does nothing.
+std::function<void()> trackPublishedHostStream(const Context& ctx, std::function<void()> cancel);
+
 // Random text of n characters of the RFC 4648 base-32 alphabet.
 std::string randomBase32(size_t n);
 
@@ -160,6 +171,12 @@ struct Agent::Impl {
   // output limit (0: none).
   runBudget task_budget;
   std::atomic<int64_t> learned_output_budget{0};
+  // Image input: the service, whether the model takes images itself, and
+  // the controller's resolver.
+  std::shared_ptr<imageinput::Service> image_service;
+  bool native_images = false;
+  mutable std::mutex image_mu;
+  std::shared_ptr<ImageRequestResolver> image_resolver;  // guarded by image_mu
   // The last context-limit recovery ("failed" until compaction repairs).
   std::string last_context_recovery;
 };

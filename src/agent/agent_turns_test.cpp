@@ -6,14 +6,17 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/agent_internal.h"
 #include "agent/run_budget.h"
 #include "agent/user_message_text.h"
 #include "base/clock.h"
 #include "base/strings.h"
 #include "event/recorder_for_test.h"
+#include "extension/runtime.h"
 #include "gtest/gtest.h"
 #include "provider/errors.h"
 #include "provider/limit_errors.h"
+#include "provider/server_search.h"
 #include "testing/scripted_provider.h"
 #include "tool/registry.h"
 #include "tool/test_tools.h"
@@ -469,6 +472,122 @@ TEST_F(AgentTurnsTest, SteersRaceTheEndOfTheTurn) {
     for (const event::Event& e : Of(event::Kind::kNotice)) unapplied += e.code == "unapplied_steer";
     EXPECT_EQ(applied + unapplied, static_cast<size_t>(accepted.load())) << (err ? err.Message() : "");
   }
+}
+
+}  // namespace
+}  // namespace tw::agent
+
+namespace tw::agent {
+namespace {
+
+// A tool that returns a picture with its text.
+class PictureTool : public FakeTool, public tool::ImageTool {
+ public:
+  PictureTool() : FakeTool("screenshot") {}
+  Result<tool::ImageResult> ExecuteWithImages(const Context&, std::string_view) const override {
+    return tool::ImageResult{"captured", {"data:image/png;base64,AA=="}};
+  }
+};
+
+// A provider whose model takes images.
+class SeeingProvider : public ScriptedProvider, public provider::ModelInfoProvider {
+ public:
+  provider::ModelInfo ModelInfo() const override {
+    provider::ModelInfo info;
+    info.input_modalities = {"text", "image"};
+    return info;
+  }
+};
+
+TEST_F(AgentTurnsTest, ToolImagesForAModelWithoutEyes) {
+  tools_->Add(std::make_shared<PictureTool>());
+  auto a = Make();
+  EXPECT_EQ(a->ImageInput(), nullptr);
+  ToolRound("c1", "screenshot");
+  Final("done");
+  ASSERT_FALSE(a->Run(Background(), "look"));
+  std::vector<provider::Message> msgs = a->Session()->Snapshot();
+  EXPECT_EQ(msgs[2].content,
+            "captured\n[Image understanding unavailable: no image understanding model is configured. The tool "
+            "already executed; its text result remains valid. Do not claim to have seen the image or repeat the "
+            "original action to retry image understanding.]");
+
+  auto seeing = std::make_shared<SeeingProvider>();
+  EXPECT_TRUE(supportsNativeImages(seeing.get()));
+  EXPECT_FALSE(supportsNativeImages(prov_.get()));
+  EXPECT_FALSE(supportsNativeImages(nullptr));
+  auto b = Agent::New(seeing, tools_, std::make_shared<Session>(), rec_, AgentOptions{});
+  EXPECT_EQ(b->processToolImages(Background(), "captured", {"x"}).text, "captured");
+  EXPECT_EQ(a->processToolImages(Background(), "captured", {}).text, "captured");
+}
+
+TEST_F(AgentTurnsTest, ADrainedRuntimeGenerationCancelsTheStream) {
+  auto owner = std::make_shared<extension::RuntimeOwner>();
+  owner->gate = std::make_shared<extension::PublishGate>();
+  owner->host_streams = std::make_shared<extension::HostStreamRegistry>();
+  EXPECT_EQ(owner->host_streams->Len(), 0u);
+  // Before any generation is published nothing is tracked.
+  trackPublishedHostStream(extension::WithRuntimeOwner(Background(), owner), [] {})();
+  trackPublishedHostStream(Background(), [] {})();
+  owner->gate->Publish(3);
+  auto a = Make();
+  prov_->Enqueue(ProviderScript{{ScriptedProvider::Text("Hel")}, /*hold=*/true});
+  std::jthread drain([&] {
+    while (owner->host_streams->Len() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    owner->host_streams->Drain(3);
+  });
+  Error err = a->Run(extension::WithRuntimeOwner(Background(), owner), "hi");
+  EXPECT_TRUE(err);
+  drain.join();
+  EXPECT_EQ(owner->host_streams->Len(), 0u);
+}
+
+}  // namespace
+}  // namespace tw::agent
+
+namespace tw::agent {
+namespace {
+
+class SearchingProvider : public ScriptedProvider, public provider::NativeToolSearchProvider {
+ public:
+  bool NativeToolSearchAvailable() const override { return true; }
+};
+class ToolessProvider : public ScriptedProvider, public provider::ToolSupportProvider {
+ public:
+  bool SupportsTools() const override { return false; }
+};
+class SubmitPlan : public FakeTool, public turnFinalizer {
+ public:
+  SubmitPlan() : FakeTool("submit_plan") {}
+  void finalizesTurn() const override {}
+};
+
+TEST_F(AgentTurnsTest, ToolSchemasOfferedToTheProvider) {
+  tools_->Add(std::make_shared<FakeTool>("read_file"));
+  tools_->Add(std::make_shared<FakeTool>("mcp__srv__hidden", R"({"type":"object"})", "hidden one"));
+  tools_->Add(std::make_shared<FakeTool>("other_hidden"));
+  tools_->Add(std::make_shared<SubmitPlan>());
+  tools_->SetProviderVisibleTools(std::vector<std::string>{"read_file", "submit_plan"});
+  bool prev = provider::SetNativeToolSearchSwitchForTesting(true);
+  auto names = [](const std::vector<provider::ToolSchema>& s) {
+    std::vector<std::string> out;
+    for (const provider::ToolSchema& t : s) out.push_back(t.name + (t.deferred ? "*" : ""));
+    return out;
+  };
+  auto searching = Agent::New(std::make_shared<SearchingProvider>(), tools_, nullptr, rec_, AgentOptions{});
+  EXPECT_EQ(names(searching->providerToolSchemas()),
+            (std::vector<std::string>{"read_file", "submit_plan", "mcp__srv__hidden*"}));
+  auto plain = Agent::New(prov_, tools_, nullptr, rec_, AgentOptions{});
+  EXPECT_EQ(names(plain->providerToolSchemas()), (std::vector<std::string>{"read_file", "submit_plan"}));
+  auto toolless = Agent::New(std::make_shared<ToolessProvider>(), tools_, nullptr, rec_, AgentOptions{});
+  EXPECT_TRUE(toolless->providerToolSchemas().empty());
+  provider::SetNativeToolSearchSwitchForTesting(prev);
+
+  provider::ToolCall plan{.id = "p", .name = "submit_plan"};
+  provider::ToolCall read{.id = "r", .name = "read_file"};
+  EXPECT_TRUE(plain->singleTurnFinalizer({plan}));
+  EXPECT_FALSE(plain->singleTurnFinalizer({plan, read}));
+  EXPECT_FALSE(plain->singleTurnFinalizer({read}));
 }
 
 }  // namespace

@@ -312,11 +312,21 @@ Error Agent::executeCall(const Context& ctx, const provider::ToolCall& call) {
       Context call_ctx = withCallContext(withAgentContext(ctx), call.id, sink(), plan_mode_.load());
       call_ctx = evidence::WithLedger(call_ctx, ledger);
       ran = true;
+      std::vector<std::string> images;
       if (auto* detailed = tool::Ability<tool::DetailedExecutor>(resolved.tool)) {
         tool::DetailedResult r = detailed->ExecuteDetailed(call_ctx, call.arguments);
         output = std::move(r.output);
+        images = std::move(r.images);
         call_err = std::move(r.err);
         execution = std::move(r.execution);
+      } else if (auto* imaging = tool::Ability<tool::ImageTool>(resolved.tool)) {
+        Result<tool::ImageResult> r = imaging->ExecuteWithImages(call_ctx, call.arguments);
+        if (r.ok()) {
+          output = std::move(r->text);
+          images = std::move(r->images);
+        } else {
+          call_err = r.error();
+        }
       } else {
         Result<std::string> r = resolved.tool->Execute(call_ctx, call.arguments);
         if (r.ok()) {
@@ -325,6 +335,7 @@ Error Agent::executeCall(const Context& ctx, const provider::ToolCall& call) {
           call_err = r.error();
         }
       }
+      if (!call_err && !ctx.Done() && !images.empty()) output = processToolImages(call_ctx, output, images).text;
       if (ctx.Done() || (execution && execution->state == "cancelled")) {
         run_state = std::string(provider::kToolCancelled);
         if (!call_err) call_err = ctx.Err() ? ctx.Err() : Error::New("cancelled");

@@ -222,7 +222,7 @@ Result<samplingRequest> Agent::prepareSamplingRequest(const Context& ctx) {
   }
   samplingRequest out;
   out.req.messages = provider::MessageList(std::move(msgs));
-  if (im.tools && provider::SupportsTools(im.prov.get())) out.req.tools = im.tools->Schemas();
+  out.req.tools = providerToolSchemas();
   out.req.temperature = provider::OptionalTemperature(im.cfg.temperature);
   out.req.max_tokens = im.cfg.max_output_tokens;
   out.req.response_format = responseFormatFromRequest(ctx);
@@ -258,6 +258,8 @@ streamedTurn Agent::streamWithFrozen(const Context& ctx, int /*round*/, const ev
     std::function<void()> fn;
     ~cancelOnExit() { fn(); }
   } cancel_guard{cancel};
+  // A drained runtime generation cancels the stream; released on every way out.
+  cancelOnExit track_guard{trackPublishedHostStream(ctx, cancel)};
 
   samplingRequest req;
   if (frozen) {

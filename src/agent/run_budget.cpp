@@ -180,6 +180,8 @@ Error Agent::armFinalizationRound(const Context& ctx, std::string kind, std::str
 }
 
 Result<bool> Agent::stopUnexecutedBoundaryCalls(const Context& ctx, const std::vector<provider::ToolCall>& calls) {
+  // The one finalizer a grace round allows is a planner's plan submission;
+  // no plan submission travels in this agent's call context yet.
   if (!impl_->turn.grace_round) return false;
   std::vector<provider::Message> results;
   for (const provider::ToolCall& call : calls) {

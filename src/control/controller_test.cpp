@@ -19,6 +19,7 @@
 #include "evidence/evidence.h"
 #include "gtest/gtest.h"
 #include "netclient/proxy.h"
+#include "provider/limit_errors.h"
 #include "provider/openai/client.h"
 #include "provider/transcript_gate.h"
 #include "sandbox/confinement.h"
@@ -404,6 +405,53 @@ TEST(ControllerTest, MessagesWithoutIdsAreRefused) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].content, "y");
   EXPECT_FALSE((*s)->Close(Context()));
+}
+
+}  // namespace
+}  // namespace tw::control
+
+namespace tw::control {
+namespace {
+
+TEST_F(EndToEnd, AnOutputLimitRefusalIsRepairedOverTheWire) {
+  const std::string refusal =
+      R"({"error":{"message":"max_tokens is too large: 64000. This model supports at most 32000 completion tokens","type":"invalid_request_error"}})";
+  agent::AgentOptions o;
+  o.system_prompt = "S";
+  o.model_ref = "acme/m";
+  o.max_output_tokens = 64000;
+  auto a = agent::Agent::New(prov_, tools_, std::make_shared<agent::Session>(), recorder_, o);
+  server_.Enqueue(testing::JsonResponse(400, refusal));
+  server_.Enqueue(StreamResponse(Sse({Answer("Hi."), "[DONE]"})));
+  Error err = a->Run(Ctx(), "hello");
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(server_.request_count(), 2u);
+  EXPECT_EQ(Body(0).Find("max_tokens")->AsInt64().value(), 64000);
+  EXPECT_EQ(Body(1).Find("max_tokens")->AsInt64().value(), 32000);
+  std::vector<std::string> attempts;
+  std::vector<std::string> ids;
+  for (const Event& e : recorder_->Events()) {
+    if (e.kind != Kind::kStreamAttempt) continue;
+    attempts.push_back(e.stream_attempt.action + ":" + std::to_string(e.stream_attempt.attempt) + ":" +
+                       e.stream_attempt.reason);
+    ids.push_back(e.stream_attempt.id);
+  }
+  EXPECT_EQ(attempts, (std::vector<std::string>{"begin:1:", "discard:1:output_limit", "begin:2:", "commit:2:"}));
+  ASSERT_EQ(ids.size(), 4u);
+  EXPECT_EQ(ids[0], ids[1]);
+  EXPECT_EQ(ids[2], ids[3]);
+  EXPECT_NE(ids[1], ids[2]);
+
+  // Refused again after the repair: the sampling ends with the refusal.
+  server_.Enqueue(testing::JsonResponse(400, refusal));
+  server_.Enqueue(testing::JsonResponse(
+      400,
+      R"({"error":{"message":"max_tokens is too large: 32000. This model supports at most 16000 completion tokens"}})"));
+  auto b = agent::Agent::New(prov_, tools_, std::make_shared<agent::Session>(), recorder_, o);
+  err = b->Run(Ctx(), "hello");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(provider::AsOutputLimitError(err)) << err.Message();
+  EXPECT_EQ(server_.request_count(), 4u);
 }
 
 }  // namespace
