@@ -188,18 +188,29 @@ Result<std::map<std::string, missingReasoningIncident>> missingReasoningWarnStat
   std::stringstream buf;
   buf << in.rdbuf();
   if (in.bad()) return Errorf("read %s: read failed", path.c_str());
+  return parseMissingReasoningWarnDocument(buf.str(), unixNano(tx_time));
+}
+
+Error missingReasoningWarnState::save(const std::map<std::string, missingReasoningIncident>& incidents) const {
+  TW_ASSIGN_OR_RETURN(std::string data, encodeMissingReasoningWarnDocument(incidents));
+  return fileutil::AtomicWriteFile(JoinPath(dir_, kMissingReasoningWarnFile), data, 0600);
+}
+
+std::map<std::string, missingReasoningIncident> parseMissingReasoningWarnDocument(std::string_view data,
+                                                                                  int64_t tx_nano) {
+  std::map<std::string, missingReasoningIncident> out;
   missingReasoningWarnDocument doc;
-  if (json::UnmarshalInto(buf.str(), doc) || doc.version != kDocumentVersion) return out;
-  int64_t tx = unixNano(tx_time);
+  if (json::UnmarshalInto(data, doc) || doc.version != kDocumentVersion) return out;
   for (missingReasoningIncident& inc : doc.incidents) {
-    if (!normalizeMissingReasoningIncident(inc, tx)) continue;
+    if (!normalizeMissingReasoningIncident(inc, tx_nano)) continue;
     auto [it, added] = out.emplace(inc.fingerprint, inc);
     if (!added && inc.lastEvent() > it->second.lastEvent()) it->second = inc;
   }
   return out;
 }
 
-Error missingReasoningWarnState::save(const std::map<std::string, missingReasoningIncident>& incidents) const {
+Result<std::string> encodeMissingReasoningWarnDocument(
+    const std::map<std::string, missingReasoningIncident>& incidents) {
   std::vector<missingReasoningIncident> kept;
   for (const auto& [fp, inc] : incidents) kept.push_back(inc);
   if (kept.size() > kMissingReasoningMaxIncidents) {
@@ -211,7 +222,7 @@ Error missingReasoningWarnState::save(const std::map<std::string, missingReasoni
   missingReasoningWarnDocument doc{kDocumentVersion, std::move(kept), {}};
   TW_ASSIGN_OR_RETURN(std::string data, json::MarshalIndent(doc, "", "  "));
   data.push_back('\n');
-  return fileutil::AtomicWriteFile(JoinPath(dir_, kMissingReasoningWarnFile), data, 0600);
+  return data;
 }
 
 bool missingReasoningWarnState::persistClaimAt(const std::string& fp, WallTime t) {

@@ -49,6 +49,16 @@ struct missingReasoningIncident {
 // nanoseconds); false drops it.
 bool normalizeMissingReasoningIncident(missingReasoningIncident& incident, int64_t tx_nano);
 
+// The incidents of a state file's text that are valid at the transaction
+// time (Unix nanoseconds); a text that does not parse, or of another
+// version, holds none. Never fails.
+std::map<std::string, missingReasoningIncident> parseMissingReasoningWarnDocument(std::string_view data,
+                                                                                  int64_t tx_nano);
+// The state file's text: version 2 and at most 256 incidents (the latest
+// ones), ordered by fingerprint.
+Result<std::string> encodeMissingReasoningWarnDocument(
+    const std::map<std::string, missingReasoningIncident>& incidents);
+
 // The later of t and the current time.
 WallTime missingReasoningTransactionNow(WallTime t);
 
