@@ -79,14 +79,17 @@ std::vector<provider::Message> protocolHistory(const std::vector<provider::Messa
 }
 
 std::string protocolMessagesDigest(const std::vector<provider::Message>& messages) {
-  std::string doc = "[";
+  // The digest of "[m1,m2,...]" with each message in its stored JSON form,
+  // hashed as it is written rather than joined first.
+  Sha256Hasher h;
+  h.Update("[");
   for (size_t i = 0; i < messages.size(); ++i) {
-    if (i > 0) doc += ",";
+    if (i > 0) h.Update(",");
     Result<std::string> one = messages[i].MarshalJSON();
-    doc += one.ok() ? *one : "null";
+    h.Update(one.ok() ? std::string_view(*one) : std::string_view("null"));
   }
-  doc += "]";
-  return Sha256Hex(doc);
+  h.Update("]");
+  return HexEncode(h.Finish());
 }
 
 std::string protocolStringsDigest(const std::vector<std::string>& values) {
@@ -192,11 +195,18 @@ std::pair<provider::ProtocolRecoveryRecord, bool> Agent::latestProtocolRecord() 
 }
 
 std::optional<provider::ProtocolRecoveryAction> Agent::PendingProtocolRecovery() const {
-  auto [rec, ok] = latestProtocolRecord();
-  if (!ok || rec.state != "pending" || rec.scope != protocolRecoveryScope()) return std::nullopt;
+  // One snapshot serves the record and both digests.
   std::vector<provider::Message> snap = Session()->Snapshot();
-  if (rec.fingerprint != protocolMessagesDigest(protocolHistory(snap))) return std::nullopt;
+  const provider::Message* newest = nullptr;
+  for (auto it = snap.rbegin(); it != snap.rend() && newest == nullptr; ++it) {
+    if (!it->protocol_recovery.empty()) newest = &*it;
+  }
+  if (newest == nullptr) return std::nullopt;
+  provider::DecodedProtocolRecovery d = provider::DecodeProtocolRecovery(newest->protocol_recovery.str());
+  const provider::ProtocolRecoveryRecord& rec = d.record;
+  if (!d.ok || rec.state != "pending" || rec.scope != protocolRecoveryScope()) return std::nullopt;
   if (!rec.evidence.empty() && rec.evidence != protocolEvidenceDigest(snap)) return std::nullopt;
+  if (rec.fingerprint != protocolMessagesDigest(protocolHistory(snap))) return std::nullopt;
   return provider::ProtocolRecoveryAction{rec.id};
 }
 
