@@ -4,6 +4,7 @@
 #include <map>
 
 #include "agent/agent.h"
+#include "base/strings.h"
 #include "event/recorder_for_test.h"
 #include "extension/dispatch/dispatch.h"
 #include "gtest/gtest.h"
@@ -318,6 +319,34 @@ TEST_F(ExtensionPointsTest, ResponseAndCompactionReplacements) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->first, std::vector<provider::Message>{m});  // the input messages, id and all
   EXPECT_EQ(got->second, "shorter");
+}
+
+TEST_F(ExtensionPointsTest, ATurnPassesItsPoints) {
+  auto prov = std::make_shared<testing::ScriptedProvider>();
+  AgentOptions o;
+  o.extensions = d_;
+  auto session = std::make_shared<Session>();
+  auto a = Agent::New(prov, tools_, session, rec_, std::move(o));
+  d_->strategies["provider_response"] = [](dispatch::Payload& p) {
+    std::get<dispatch::ProviderResponsePayload>(p).text = "rewritten answer";
+    return Error();
+  };
+  prov->Enqueue(testing::ProviderScript{
+      {testing::ScriptedProvider::Text("original"), testing::ScriptedProvider::Usage(5, 1, "stop")}});
+  ASSERT_FALSE(a->Run(Background(), "hi"));
+  EXPECT_EQ(session->Snapshot().back().content, "rewritten answer");
+  EXPECT_EQ(d_->events, (std::vector<std::string>{"agent.before_start", "context.prepare", "provider.request",
+                                                  "provider.response"}));
+
+  d_->chains["agent.before_start"] = [](dispatch::Payload&, dispatch::Result& r) {
+    r.blocked = true;
+    r.block_reason = "quiet hours";
+    return Error();
+  };
+  size_t before = session->Snapshot().size();
+  Error err = a->Run(Background(), "hi again");
+  EXPECT_TRUE(HasPrefix(err.Message(), "extension blocked agent.before_start: quiet hours \u2014 "));
+  EXPECT_EQ(session->Snapshot().size(), before);
 }
 
 }  // namespace

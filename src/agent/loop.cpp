@@ -440,6 +440,18 @@ streamedTurn Agent::streamWithFrozen(const Context& ctx, int /*round*/, const ev
   st.reasoning_state = reasoning_state;
   st.usage = provider::UsageWithRequestAttemptCount(counted, last_usage ? &*last_usage : nullptr);
   st.tool_call_started = false;
+  if (im.cfg.extensions) {
+    extensionResponse r{st.text, st.reasoning, st.signature, st.tool_calls, st.usage};
+    if (Error err = interceptProviderResponse(ctx, r)) {
+      st.err = err;
+      return st;
+    }
+    st.text = std::move(r.text);
+    st.reasoning = std::move(r.reasoning);
+    st.signature = std::move(r.signature);
+    st.tool_calls = std::move(r.calls);
+    st.usage = std::move(r.usage);
+  }
   return st;
 }
 
