@@ -153,6 +153,12 @@ std::string Agent::withTurnPreferences(std::string_view text) const {
   return WithReasoningLanguageForSource(wrapped, reasoning, wrapped);
 }
 
+Context Agent::withLanguagePreferences(const Context& ctx) const {
+  std::lock_guard lock(impl_->lang_mu);
+  return WithReasoningLanguagePreference(WithResponseLanguagePreference(ctx, impl_->response_language),
+                                         impl_->reasoning_language);
+}
+
 void Agent::SetResponseLanguage(std::string_view language) {
   std::lock_guard lock(impl_->lang_mu);
   impl_->response_language = NormalizeResponseLanguage(language);

@@ -501,6 +501,8 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   Error CompactNow(const Context& ctx, std::string_view instructions);
   // Clears the task budget's counters; its limit stays.
   void ResetTaskBudget();
+  // The successful progress signatures of the task's ledger from its start.
+  std::vector<std::string> HostProgressSignatures() const;
 
   // The tools offered to the provider: none when it takes no tools; with
   // native tool search, the hidden MCP tools as deferred schemas after them.
@@ -584,6 +586,8 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   std::string cacheSessionIdentity() const;
   bool consumedRecordApplies(const provider::ProtocolRecoveryRecord& rec) const;
   Context withAgentContext(const Context& ctx) const;
+  // ctx carrying the user's language preferences, for tools and subagents.
+  Context withLanguagePreferences(const Context& ctx) const;
 
  public:
   // The ceiling's verdict for a direct call: blocked and the outcome's model

@@ -7,6 +7,7 @@
 
 #include "agent/agent.h"
 #include "agent/agent_internal.h"
+#include "agent/response_language.h"
 #include "agent/run_budget.h"
 #include "agent/user_message_text.h"
 #include "base/clock.h"
@@ -212,6 +213,23 @@ TEST_F(AgentTurnsTest, TheTaskDeadlinePassingDuringRecoveryPauses) {
   EXPECT_EQ(err.Message(),
             "paused after reaching this task's time budget (recovery reached the task deadline) — the work so far is "
             "saved; send another message to continue");
+}
+
+TEST_F(AgentTurnsTest, CancellingTheFirstAttemptReturnsAtOnce) {
+  auto a = Make();
+  prov_->Enqueue(ProviderScript{{ScriptedProvider::Usage(4, 0, ""), ScriptedProvider::Text("Hel")}, /*hold=*/true});
+  auto [ctx, cancel] = WithCancel(Background());
+  std::jthread canceller([&, cancel = cancel] {
+    while (Of(event::Kind::kText).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    cancel();
+  });
+  Error err = a->Run(ctx, "hi");
+  EXPECT_TRUE(Is(err, kErrCanceled)) << err.Message();
+  EXPECT_EQ(prov_->Requests().size(), 1u);
+  auto usage = Of(event::Kind::kUsage);
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage[0].usage->prompt_tokens, 4);
+  EXPECT_EQ(Attempts(), (std::vector<std::string>{"begin:1:", "commit:0:interrupted"}));
 }
 
 TEST_F(AgentTurnsTest, CancellingAnAttemptReturnsAtOnceWithTheMergedUsage) {
@@ -424,6 +442,14 @@ TEST_F(AgentTurnsTest, GuidanceLeftAtTheEndIsRecordedOnce) {
   EXPECT_EQ(SteerText(records[0].content).first, "use b.txt");
   EXPECT_TRUE(a->HasUnappliedSteer());
   EXPECT_TRUE(a->SteerConsumed());
+  // The records stay out of model requests; the next run clears the flag.
+  Final("ok");
+  ASSERT_FALSE(a->Run(Background(), "again"));
+  const std::vector<provider::Request> reqs = prov_->Requests();
+  for (const provider::Message& m : reqs.back().messages) {
+    EXPECT_EQ(m.content.find(kSteerMarker), std::string::npos) << m.content;
+  }
+  EXPECT_FALSE(a->HasUnappliedSteer());
   EXPECT_EQ(UnappliedSteerNotice(""),
             "Guidance was not applied because the turn ended before it could be processed. Send it again if it is "
             "still needed:\n");
@@ -588,6 +614,148 @@ TEST_F(AgentTurnsTest, ToolSchemasOfferedToTheProvider) {
   EXPECT_TRUE(plain->singleTurnFinalizer({plan}));
   EXPECT_FALSE(plain->singleTurnFinalizer({plan, read}));
   EXPECT_FALSE(plain->singleTurnFinalizer({read}));
+}
+
+}  // namespace
+}  // namespace tw::agent
+
+namespace tw::agent {
+namespace {
+
+// A provider that needs reasoning with its tool calls.
+class ReasoningProvider : public ScriptedProvider,
+                          public provider::ToolCallReasoningPolicy,
+                          public provider::EmptyReasoningFallbackPolicy {
+ public:
+  explicit ReasoningProvider(bool fallback) : fallback_(fallback) {}
+  bool RequiresToolCallReasoning() const override { return true; }
+  bool AllowsEmptyReasoningFallback() const override { return fallback_; }
+
+ private:
+  bool fallback_;
+};
+
+TEST(DeferredStreamSinkTest, HoldsAnswerEventsUntilReasoning) {
+  auto rec = std::make_shared<event::testing::Recorder>();
+  auto d = newReasoningAwareStreamSink(rec);
+  auto ev = [](event::Kind k, std::string text) {
+    event::Event e;
+    e.kind = k;
+    e.text = std::move(text);
+    return e;
+  };
+  d->Emit(ev(event::Kind::kText, "a"));
+  d->Emit(ev(event::Kind::kNotice, "n"));     // not an answer event: passes
+  d->Emit(ev(event::Kind::kReasoning, " "));  // blank reasoning releases nothing
+  EXPECT_EQ(d->Held(), 1u);
+  d->Emit(ev(event::Kind::kReasoning, "think"));
+  d->Emit(ev(event::Kind::kText, "b"));
+  std::vector<std::string> got;
+  for (const event::Event& e : rec->Events()) got.push_back(e.text);
+  EXPECT_EQ(got, (std::vector<std::string>{"n", " ", "think", "a", "b"}));
+  d->Flush();
+  EXPECT_EQ(rec->Events().size(), 5u);
+
+  deferredStreamSink all(rec, false, /*defer_all=*/true);
+  all.Emit(ev(event::Kind::kNotice, "held"));
+  EXPECT_EQ(all.Held(), 1u);
+  all.Discard();
+  all.Flush();
+  EXPECT_EQ(rec->Events().size(), 5u);
+}
+
+TEST_F(AgentTurnsTest, ARepairedAttemptsHeldEventsAreDiscardedTheAcceptedOnesFlushed) {
+  struct Case {
+    bool requires_reasoning;
+    bool fallback;
+    std::vector<std::string> texts;  // text events that reach the sink
+  };
+  for (const Case& c : std::vector<Case>{
+           {true, false, {"answer"}},              // the refused attempt's text never shows
+           {true, true, {"partial", "answer"}},    // a fallback means no deferral
+           {false, false, {"partial", "answer"}},  // nothing required: no deferral
+       }) {
+    rec_ = std::make_shared<event::testing::Recorder>();
+    prov_ =
+        c.requires_reasoning ? std::make_shared<ReasoningProvider>(c.fallback) : std::make_shared<ScriptedProvider>();
+    AgentOptions o;
+    o.max_output_tokens = 64000;
+    auto a = Make(o);
+    prov_->Enqueue(ProviderScript{{ScriptedProvider::Text("partial"), outputLimitRefusal(64000, 32000)}});
+    Final("answer");
+    ASSERT_FALSE(a->Run(Background(), "hi"));
+    std::vector<std::string> texts;
+    for (const event::Event& e : Of(event::Kind::kText)) texts.push_back(e.text);
+    EXPECT_EQ(texts, c.texts) << c.requires_reasoning << c.fallback;
+  }
+  // A failure that ends the sampling flushes what the attempt held.
+  rec_ = std::make_shared<event::testing::Recorder>();
+  prov_ = std::make_shared<ReasoningProvider>(false);
+  prov_->Enqueue(ProviderScript{{ScriptedProvider::Text("partial"), provider::ErrorChunk(Error::New("boom"))}});
+  EXPECT_TRUE(Make()->Run(Background(), "hi"));
+  EXPECT_EQ(Of(event::Kind::kText).size(), 1u);
+}
+
+}  // namespace
+}  // namespace tw::agent
+
+namespace tw::agent {
+namespace {
+
+TEST_F(AgentTurnsTest, ToolsReceiveTheLanguagePreferences) {
+  std::string response, reasoning;
+  tools_->Add(std::make_shared<HookTool>("look", [&](const Context& ctx) {
+    response = ResponseLanguageFromContext(ctx);
+    reasoning = ReasoningLanguageFromContext(ctx);
+  }));
+  AgentOptions o;
+  o.response_language = " Chinese ";
+  o.reasoning_language = "english";
+  auto a = Make(o);
+  EXPECT_TRUE(a->HostProgressSignatures().empty());
+  ToolRound("c1", "look");
+  Final("done");
+  ASSERT_FALSE(a->Run(Background(), "look"));
+  EXPECT_EQ(response, "zh");
+  EXPECT_EQ(reasoning, "en");
+  // The turn input carries both blocks, reasoning first.
+  const std::string input = prov_->Requests()[0].messages.back().content;
+  EXPECT_EQ(input, ReasoningLanguageBlock("en") + "\n\n" + ResponseLanguageBlock("zh") + "\n\nlook");
+}
+
+}  // namespace
+}  // namespace tw::agent
+
+namespace tw::agent {
+namespace {
+
+// A tool with a long answer.
+class ChattyTool : public FakeTool {
+ public:
+  ChattyTool() : FakeTool("grep") {}
+  Result<std::string> Execute(const Context&, std::string_view) const override { return std::string(100000, 'g'); }
+};
+
+TEST_F(AgentTurnsTest, ALongToolResultIsBoundedForTheModelAndKeptWhole) {
+  tools_->Add(std::make_shared<ChattyTool>());
+  auto a = Make();
+  ToolRound("c1", "grep");
+  Final("done");
+  ASSERT_FALSE(a->Run(Background(), "search"));
+  const std::vector<provider::Request> reqs = prov_->Requests();
+  const provider::Message& sent = reqs[1].messages.back();
+  EXPECT_EQ(sent.role, "tool");
+  EXPECT_LT(sent.content.size(), 32768u);
+  EXPECT_NE(sent.content.find("…[truncated tool=grep call_id=c1 result_ref=tr-"), std::string::npos);
+  provider::Message stored = a->Session()->Snapshot()[2];
+  EXPECT_EQ(stored.raw_content, std::string(100000, 'g'));
+  auto results = Of(event::Kind::kToolResult);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].tool.truncated);
+  EXPECT_EQ(results[0].tool.output, sent.content);
+  auto notices = Of(event::Kind::kNotice);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].text, "tool output truncated: 89000 of 100000 bytes elided");
 }
 
 }  // namespace

@@ -311,6 +311,7 @@ Error Agent::executeCall(const Context& ctx, const provider::ToolCall& call) {
     if (allowed) {
       Context call_ctx = withCallContext(withAgentContext(ctx), call.id, sink(), plan_mode_.load());
       call_ctx = evidence::WithLedger(call_ctx, ledger);
+      call_ctx = withLanguagePreferences(call_ctx);
       ran = true;
       std::vector<std::string> images;
       if (auto* detailed = tool::Ability<tool::DetailedExecutor>(resolved.tool)) {
@@ -355,7 +356,7 @@ Error Agent::executeCall(const Context& ctx, const provider::ToolCall& call) {
   msg.role = "tool";
   msg.tool_call_id = call.id;
   msg.name = call.name;
-  msg.content = std::move(visible);
+  msg.content = visible;
   if (!truncation_note.empty()) msg.raw_content = output;
   msg.tool_run_state = run_state;
   // A cancelled turn still commits the call's result: the conversation must
@@ -370,12 +371,18 @@ Error Agent::executeCall(const Context& ctx, const provider::ToolCall& call) {
   e.tool.id = call.id;
   e.tool.name = call.name;
   e.tool.args = call.arguments;
-  e.tool.output = output;
+  e.tool.output = std::move(visible);
   e.tool.err = err_msg;
   e.tool.read_only = read_only;
   e.tool.execution = execution;
   e.tool.truncated = !truncation_note.empty();
   Error emit_err = event::EmitChecked(sink(), std::move(e));
+  if (!emit_err && !truncation_note.empty()) {
+    event::Event notice;
+    notice.kind = event::Kind::kNotice;
+    notice.text = truncation_note;
+    sink()->Emit(std::move(notice));
+  }
 
   // A call resolved without running records as read-only; a ran call's
   // mutation is the pipeline's decision: never for meta tools or a blank

@@ -10,6 +10,7 @@
 #include "base/humanize.h"
 #include "billing/quote.h"
 #include "event/cost_quote.h"
+#include "evidence/evidence.h"
 #include "tool/registry.h"
 #include "tool/tool.h"
 
@@ -124,6 +125,12 @@ void Agent::ResetTaskBudget() {
   TaskBudget limit = im.task_budget.limit;
   im.task_budget = runBudget{};
   im.task_budget.limit = limit;
+}
+
+std::vector<std::string> Agent::HostProgressSignatures() const {
+  std::shared_ptr<evidence::Ledger> ledger = Ledger();
+  if (!ledger) return {};
+  return ledger->SuccessfulProgressSignaturesSince(0);
 }
 
 void Agent::observeRunBudget(const provider::Usage* usage, std::shared_ptr<const billing::CostQuote> quote) {

@@ -6,6 +6,7 @@
 #include "agent/protocol_recovery.h"
 #include "agent/run_budget.h"
 #include "agent/usage_accounting.h"
+#include "base/strings.h"
 #include "event/cost_quote.h"
 #include "provider/limit_errors.h"
 #include "provider/recovery.h"
@@ -30,7 +31,69 @@ struct taskLimits {
   double cost = 0;
 };
 
+// The attempt's sink: a deferred one when the provider needs reasoning
+// with its calls or its replies and allows no empty-reasoning fallback.
+std::shared_ptr<deferredStreamSink> attemptDeferredSink(const provider::Provider* p, const event::SinkPtr& sink) {
+  if (!provider::RequiresToolCallReasoning(p) && !provider::RequiresReasoningRoundTrip(p)) return nullptr;
+  auto* fallback = dynamic_cast<const provider::EmptyReasoningFallbackPolicy*>(p);
+  if (fallback && fallback->AllowsEmptyReasoningFallback()) return nullptr;
+  return newReasoningAwareStreamSink(sink);
+}
+
 }  // namespace
+
+void deferredStreamSink::Emit(event::Event e) {
+  std::vector<event::Event> release;
+  {
+    std::lock_guard lock(mu_);
+    if (defer_all_) {
+      events_.push_back(std::move(e));
+      return;
+    }
+    if (waiting_ && !saw_reasoning_ && e.kind == event::Kind::kReasoning && !TrimSpace(e.text).empty()) {
+      saw_reasoning_ = true;
+      release.push_back(std::move(e));
+      for (event::Event& held : events_) release.push_back(std::move(held));
+      events_.clear();
+    } else if (!waiting_ || saw_reasoning_ ||
+               (e.kind != event::Kind::kText && e.kind != event::Kind::kMessage &&
+                e.kind != event::Kind::kToolDispatch && e.kind != event::Kind::kToolResult)) {
+      release.push_back(std::move(e));
+    } else {
+      events_.push_back(std::move(e));
+      return;
+    }
+  }
+  // Forwarded outside the lock, in order: only the turn's task emits here.
+  for (event::Event& r : release) {
+    if (inner_) inner_->Emit(std::move(r));
+  }
+}
+
+void deferredStreamSink::Flush() {
+  std::vector<event::Event> release;
+  {
+    std::lock_guard lock(mu_);
+    release.swap(events_);
+  }
+  for (event::Event& r : release) {
+    if (inner_) inner_->Emit(std::move(r));
+  }
+}
+
+void deferredStreamSink::Discard() {
+  std::lock_guard lock(mu_);
+  events_.clear();
+}
+
+size_t deferredStreamSink::Held() const {
+  std::lock_guard lock(mu_);
+  return events_.size();
+}
+
+std::shared_ptr<deferredStreamSink> newReasoningAwareStreamSink(event::SinkPtr inner) {
+  return std::make_shared<deferredStreamSink>(std::move(inner), /*wait_for_reasoning=*/true);
+}
 
 streamedTurn Agent::runSamplingAttempt(const Context& ctx, int round, const event::SinkPtr& out,
                                        const samplingRequest& frozen, const std::string& attempt_id) {
@@ -142,13 +205,22 @@ streamedTurn Agent::streamWithSamplingRecovery(const Context& ctx, int round) {
     }
     std::string attempt_id = NewMessageID();
     emitStreamAttempt(attempt_id, event::kStreamAttemptBegin, attempt, "", Error());
-    streamedTurn st = runSamplingAttempt(actx, round, sink(), request, attempt_id);
+    std::shared_ptr<deferredStreamSink> deferred = attemptDeferredSink(im.prov.get(), sink());
+    auto flush = [&] {
+      if (deferred) deferred->Flush();
+    };
+    auto discard = [&] {
+      if (deferred) deferred->Discard();
+    };
+    streamedTurn st =
+        runSamplingAttempt(actx, round, deferred ? event::SinkPtr(deferred) : sink(), request, attempt_id);
     std::optional<provider::Usage> attempt_usage = st.usage;
     merged = mergeSamplingUsage(merged, attempt_usage);
     storeLatestRequestUsage(attempt_usage ? &*attempt_usage : nullptr);
     st.usage = finalizeSamplingUsage(merged, attempt_usage);
 
     if (actx.Done()) {
+      flush();
       st.err = actx.Err();
       st.interrupted = true;
       st.usage = merged;
@@ -163,12 +235,14 @@ streamedTurn Agent::streamWithSamplingRecovery(const Context& ctx, int round) {
           output_limit_retried = true;
           learnOutputBudget(ole->max_output_tokens);
           request.req.max_tokens = ole->max_output_tokens;
+          discard();
           emitStreamAttempt(attempt_id, event::kStreamAttemptDiscard, attempt, "output_limit", st.err);
           continue;
         }
         // A context-limit repair needs compaction: it repairs nothing yet.
         if (!rs.replay_retried &&
             tryRecoverReasoningReplay400(attempt_id, attempt, st.err, rs.replay_budget, request.req)) {
+          discard();
           rs.replay_retried = true;
           continue;
         }
@@ -176,6 +250,7 @@ streamedTurn Agent::streamWithSamplingRecovery(const Context& ctx, int round) {
       if (!rs.replay_retried) {
         if (Error err = offerProtocolRecovery(st.err, request.req)) st.err = err;
       }
+      flush();
       if (provider::AsContextLimitError(st.err)) im.last_context_recovery = "failed";
       st.usage = finalizeSamplingUsage(merged, attempt_usage);
       if (actx.Done()) {
@@ -187,13 +262,18 @@ streamedTurn Agent::streamWithSamplingRecovery(const Context& ctx, int round) {
     }
     switch (reviewReasoningReplay(rs, request.req, attempt_id, attempt, attempt < kMaxAttempts, merged, st)) {
       case replayReview::kRetry:
+        discard();
         continue;
       case replayReview::kRefused:
+        // The refused reply's held events never reach the user; its tools
+        // are not run.
+        discard();
         result = std::move(st);
         return finish();
       case replayReview::kAccepted:
         break;
     }
+    flush();
     st.attempt_id = attempt_id;
     st.attempt = attempt;
     st.usage = finalizeSamplingUsage(merged, attempt_usage);
