@@ -11,6 +11,7 @@
 #include "event/event.h"
 #include "evidence/evidence.h"
 #include "jobs/jobs.h"
+#include "sessiontemp/sessiontemp.h"
 
 namespace tw::agent {
 
@@ -54,17 +55,22 @@ std::shared_ptr<event::CompletionReceipt> completionReceipt(const completion::Re
   return r;
 }
 
-void Agent::emitTurnShadows(const Context& /*ctx*/) {
+void Agent::emitTurnShadows(const Context& ctx) {
   std::shared_ptr<evidence::Ledger> ledger = Ledger();
   if (!ledger) return;
-  impl_->task.report = completion::BuildFacts(ledger.get(), impl_->cfg.workspace_root, {});
+  // The session's temporary directory is scratch, not delivery.
+  impl_->task.scratch_roots.clear();
+  if (sessiontemp::Manager temps = sessiontemp::FromContext(ctx)) {
+    if (std::string dir = temps.Dir(); !dir.empty()) impl_->task.scratch_roots.push_back(dir);
+  }
+  impl_->task.report = completion::BuildFacts(ledger.get(), impl_->cfg.workspace_root, impl_->task.scratch_roots);
 }
 
 std::shared_ptr<event::CompletionReceipt> Agent::CompletionReceipt() const {
   const std::optional<completion::Report>& stored = impl_->task.report;
   if (stored) return completionReceipt(*stored);
   std::shared_ptr<evidence::Ledger> ledger = Ledger();
-  return completionReceipt(completion::BuildFacts(ledger.get(), impl_->cfg.workspace_root, {}));
+  return completionReceipt(completion::BuildFacts(ledger.get(), impl_->cfg.workspace_root, impl_->task.scratch_roots));
 }
 
 void Agent::RestoreDeliveryCheckpoint(const evidence::DeliveryCheckpoint& checkpoint) {

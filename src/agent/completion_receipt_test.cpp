@@ -10,6 +10,7 @@
 #include "evidence/evidence.h"
 #include "gtest/gtest.h"
 #include "jobs/jobs.h"
+#include "sessiontemp/sessiontemp.h"
 #include "testing/scripted_provider.h"
 #include "testing/temp_home.h"
 #include "tool/registry.h"
@@ -171,6 +172,28 @@ TEST_F(TaskStateTest, CompletionReceiptOfTheTurn) {
   EXPECT_EQ(r->assessment_kind, "facts");
   ASSERT_EQ(r->gaps.size(), 1u);
   EXPECT_EQ(r->gaps[0].kind, "declared_unverified");
+}
+
+TEST_F(TaskStateTest, WritesInTheSessionTemporaryDirectoryAreNoDelivery) {
+  tools_->Add(std::make_shared<FakeTool>("write_file", "", "writes", /*read_only=*/false));
+  testing::TempDir ws;
+  testing::TempDir scratch;
+  AgentOptions o;
+  o.workspace_root = ws.path();
+  auto a = Make(o);
+  sessiontemp::Manager temps =
+      sessiontemp::NewWith(RealClock(), [&](const std::string&) -> Result<std::string> { return scratch.path(); });
+  temps.Retain();
+  Result<sessiontemp::Lease> lease = temps.Acquire();
+  ASSERT_TRUE(lease.ok()) << lease.error().Message();
+  ToolRound("c1", "write_file", R"({"path":")" + JoinPath(scratch.path(), "notes.txt") + R"(","content":"x"})");
+  ToolRound("c2", "write_file", R"({"path":")" + JoinPath(ws.path(), "main.go") + R"(","content":"x"})");
+  Final("ok");
+  ASSERT_FALSE(a->Run(sessiontemp::WithManager(Background(), temps), "go"));
+  std::shared_ptr<event::CompletionReceipt> r = a->CompletionReceipt();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->changes.size(), 1u);
+  EXPECT_EQ(r->changes[0].path, JoinPath(ws.path(), "main.go"));
 }
 
 class BackgroundEvidenceTest : public TaskStateTest {

@@ -22,6 +22,7 @@ struct taskState {
   evidence::DeliveryCheckpoint checkpoint;
   std::optional<completion::Report> report;  // cleared at turn start
   bool delivery_scope_active = false;        // this turn runs inside a delivery scope
+  std::vector<std::string> scratch_roots;    // of the latest turn: its session temporary directory
 
   mutable std::mutex todo_mu;
   std::vector<evidence::TodoItem> todos;  // guarded by todo_mu
