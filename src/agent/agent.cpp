@@ -335,8 +335,11 @@ Error Agent::beginRunTurn(const Context& ctx, std::string_view input, std::strin
   im.turn = turnRuntime{};
   im.task.report.reset();
   im.turn.budget.started = im.clock->Now();
-  // Every turn starts a new task, and with it a fresh task budget.
-  ResetTaskBudget();
+  // Every turn starts a new task, and with it a fresh task budget, except
+  // a further turn of the delivery scope the task already runs.
+  if (auto [scope, in_scope] = DeliveryExecutionScopeFromContext(ctx); !in_scope || scope.id != im.task.scope_id) {
+    ResetTaskBudget();
+  }
 
   beginDeliveryScope(ctx);
   leasePendingBackgroundEvidence(ctx);
