@@ -760,3 +760,22 @@ TEST_F(AgentTurnsTest, ALongToolResultIsBoundedForTheModelAndKeptWhole) {
 
 }  // namespace
 }  // namespace tw::agent
+
+namespace tw::agent {
+namespace {
+
+TEST_F(AgentTurnsTest, AnEmptyAnswerInTheGraceRoundPausesWithoutARetry) {
+  tools_->Add(std::make_shared<HookTool>("look"));
+  AgentOptions o;
+  o.max_steps = 1;
+  auto a = Make(o);
+  ToolRound("c1", "look");
+  prov_->Enqueue(ProviderScript{{ScriptedProvider::Reasoning("thinking"), ScriptedProvider::Usage(1, 0, "stop")}});
+  Error err = a->Run(Background(), "look");
+  EXPECT_TRUE(isToolLoopPause(err)) << err.Message();
+  EXPECT_EQ(prov_->Requests().size(), 2u);
+  for (const event::Event& e : Of(event::Kind::kNotice)) EXPECT_NE(e.code, "empty_final");
+}
+
+}  // namespace
+}  // namespace tw::agent

@@ -517,11 +517,7 @@ Error Agent::runToolLoop(const Context& parent) {
     if (calls.empty()) {
       Result<bool> go_on = handleFinalResponse(ctx, st);
       if (!go_on.ok()) return go_on.error();
-      if (!*go_on) {
-        if (im.turn.grace_round) return gracePause();
-        // A steer still queued gets its own round before the turn ends.
-        if (closeSteerIntakeIfIdle()) return Error();
-      }
+      if (!*go_on) return Error();
     } else if (st.usage && st.usage->finish_reason == "length") {
       Context mctx = WithMessageIdentity(ctx, st.id);
       std::vector<provider::Message> results;
@@ -559,6 +555,7 @@ Error Agent::runToolLoop(const Context& parent) {
 
 Result<bool> Agent::handleFinalResponse(const Context& ctx, const streamedTurn& st) {
   Impl& im = *impl_;
+  if (im.turn.grace_round) return gracePause();
   bool retry = false;
   if (TrimSpace(st.text).empty()) {
     if (im.cfg.require_visible_final) {
@@ -590,6 +587,8 @@ Result<bool> Agent::handleFinalResponse(const Context& ctx, const streamedTurn& 
     if (Error err = appendCommittedMessages(ctx, "empty-final-retry", {std::move(m)})) return err;
     return true;
   }
+  // A steer still queued gets its own round before the turn ends.
+  if (!closeSteerIntakeIfIdle()) return true;
   emitTurnShadows(ctx);
   closeTurnPhase();
   return false;
