@@ -307,6 +307,45 @@ TEST_F(RecoveryTest, UnfinishedReasoningNeverRunsTools) {
   for (const event::Event& e : rec_->Events()) EXPECT_NE(e.kind, event::Kind::kToolResult);
 }
 
+TEST_F(RecoveryTest, SpentUntilTheModelMakesProgress) {
+  auto a = Make();
+  EXPECT_FALSE(a->protocolRecoverySpent());  // no record at all
+  provider::Request req;
+  req.messages = provider::MessageList(session_->Snapshot());
+  provider::ProtocolRecoveryRecord rec = a->protocolRecord("consumed", req);
+  rec.projected = true;
+  ASSERT_FALSE(a->saveProtocolRecord(rec));
+  EXPECT_TRUE(a->protocolRecoverySpent());
+  session_->Add(msg("assistant", "more plain text"));
+  EXPECT_TRUE(a->protocolRecoverySpent());
+  provider::Message progress = msg("assistant", "");
+  provider::ToolCall c;
+  c.id = "c9";
+  c.name = "bash";
+  c.arguments = "{}";
+  progress.tool_calls.push_back(c);
+  session_->Add(progress);
+  EXPECT_FALSE(a->protocolRecoverySpent());
+}
+
+TEST_F(RecoveryTest, OnlyTheNewestRecordCounts) {
+  auto a = Make();
+  prov_->Enqueue(ProviderScript{{rejectedReplay()}});
+  Final("done");
+  ASSERT_FALSE(a->Run(Background(), "go"));
+  ASSERT_EQ(Records().size(), 1u);
+  // A newer, expired record hides the consumed, projected one.
+  provider::Message expired = msg("tool", "");
+  expired.local_only = true;
+  expired.protocol_recovery = json::RawMessage(
+      R"({"version":1,"id":"BBBBBBBBBBBBBBBBBBBBBBBBBB","state":"expired","fingerprint":"f","prefix":1})");
+  session_->Add(expired);
+  auto b = Make();
+  b->restoreProtocolProjection();
+  EXPECT_EQ(b->StrongProjection().first, 0);
+  EXPECT_FALSE(b->PendingProtocolRecovery());
+}
+
 TEST(ReasoningReplayHelpers, PrefixResolution) {
   std::vector<provider::Message> list;
   for (int i = 0; i < 5; ++i) list.push_back(msg("user", "m" + std::to_string(i)));
