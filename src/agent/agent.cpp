@@ -73,6 +73,7 @@ std::shared_ptr<Agent> Agent::New(std::shared_ptr<provider::Provider> prov, std:
   im.clock = options.clock ? options.clock : &RealClock();
   im.conversation = session ? std::move(session) : std::make_shared<agent::Session>();
   im.ledger = std::make_shared<evidence::Ledger>();
+  im.warn_state = missingReasoningWarnStateFor(options.missing_reasoning_state_dir);
   im.task_budget.limit = options.task_budget;
   if (options.image_input) {
     imageinput::Config ic = *options.image_input;
@@ -106,6 +107,7 @@ void Agent::SetSession(SessionPtr session) {
     impl_->ctx.pending_commit.reset();
   }
   resetPinnedContextState();
+  impl_->watch = missingReasoningWatch{};
 }
 
 void Agent::SetTools(std::shared_ptr<tool::Registry> tools) {
@@ -234,6 +236,10 @@ Error Agent::Run(const Context& ctx, std::string_view input) {
 
 Error Agent::runImpl(const Context& parent, std::string_view input) {
   Impl& im = *impl_;
+  // A recovery turn whose record is gone or stale ends before anything is
+  // appended.
+  if (Error err = prepareProtocolRecovery(parent)) return err;
+  restoreProtocolProjection();
   Context ctx = withProviderCacheSession(parent);
   // The pinned files staged for this turn become at most one revision,
   // committed with the user's message.
@@ -260,15 +266,20 @@ Error Agent::runImpl(const Context& parent, std::string_view input) {
 
   Error result;
   // Background job evidence is committed only after a turn without error.
-  onExit commit_jobs([this, &result] {
-    if (result || !impl_->cfg.jobs) return;
+  // A flag, not `result`: a returned local may already have been moved
+  // from when the exit handlers run.
+  bool succeeded = false;
+  onExit commit_jobs([this, &succeeded] {
+    if (!succeeded || !impl_->cfg.jobs) return;
     for (const evidence::BackgroundLease& l : Ledger()->BackgroundLeases()) {
       impl_->cfg.jobs->CommitEvidenceForSession(l.session, l.job_id);
     }
   });
   onExit clear_active([this] { active_turn_created_at_.store(0); });
+  onExit delivery_checkpoint([this] { updateDeliveryCheckpoint(); });
 
   std::string raw;
+  if ((result = interceptAgentStart(ctx))) return result;
   if ((result = beginRunTurn(ctx, input, &raw))) return result;
   im.turn.run_max_steps = im.cfg.max_steps;
   im.turn.run_max_steps_key = im.cfg.max_steps_key;
@@ -280,6 +291,7 @@ Error Agent::runImpl(const Context& parent, std::string_view input) {
   inherited.plan_read_only = plan_mode_.load() || im.cfg.read_only_execution;
   turn_ctx = runtimepolicy::WithInherited(turn_ctx, std::move(inherited));
   result = runToolLoop(turn_ctx);
+  succeeded = !result;
   return result;
 }
 
@@ -307,18 +319,23 @@ Error Agent::beginRunTurn(const Context& ctx, std::string_view input, std::strin
     }
   }
   im.turn = turnRuntime{};
+  im.task.report.reset();
   im.turn.budget.started = im.clock->Now();
-  // Every turn starts a new task, and with it a fresh task budget.
-  ResetTaskBudget();
+  // Every turn starts a new task, and with it a fresh task budget, except
+  // a further turn of the delivery scope the task already runs.
+  if (auto [scope, in_scope] = DeliveryExecutionScopeFromContext(ctx); !in_scope || scope.id != im.task.scope_id) {
+    ResetTaskBudget();
+  }
 
-  // Without a delivery scope every turn starts a new task. A fresh ledger is
-  // swapped in rather than the old one reset, so that a straggler of the
-  // previous turn records into the ledger it started with and never into
-  // the new task's.
-  RestartLedger();
+  beginDeliveryScope(ctx);
+  leasePendingBackgroundEvidence(ctx);
 
   im.turn.turn_input = im.cfg.classifier_task_text;
   if (TrimSpace(im.turn.turn_input).empty()) im.turn.turn_input = raw;
+  if (auto [scope, in_scope] = DeliveryExecutionScopeFromContext(ctx);
+      in_scope && !TrimSpace(scope.task_text).empty()) {
+    im.turn.turn_input = scope.task_text;
+  }
   im.turn.recovery_task_summary = boundedRecoveryTaskSummary(im.turn.turn_input);
 
   if (std::optional<runtimepolicy::Constraints> c = runtimepolicy::FromContext(ctx)) {
@@ -346,6 +363,7 @@ Error Agent::beginRunTurn(const Context& ctx, std::string_view input, std::strin
   }
   im.turn.engine = runtimepolicy::NewTurnEngine(im.turn.constraints);
 
+  ensureUnreplayableHistoryRecovery();
   std::string text(input);
   if (std::optional<provider::InterruptedTurnRecovery> rec = transcriptInterruptedRecovery()) {
     text = interruptedRecoveryBlock(rec) + "\n\n" + text;

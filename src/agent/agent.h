@@ -26,12 +26,16 @@
 #include <vector>
 
 #include "agent/conversation_session.h"
+#include "agent/recovery_errors.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "event/sink.h"
+#include "evidence/delivery_checkpoint.h"
+#include "evidence/evidence.h"
 #include "provider/message.h"
+#include "provider/protocol_recovery.h"
 #include "provider/provider.h"
 #include "runtimepolicy/constraints.h"
 
@@ -83,7 +87,15 @@ class MutationObserver;
 
 namespace tw::event {
 struct CacheDiagnostics;
+struct CompletionReceipt;
 }  // namespace tw::event
+
+namespace tw::completion {
+struct Report;
+}  // namespace tw::completion
+namespace tw::extension::dispatch {
+class Dispatcher;
+}  // namespace tw::extension::dispatch
 
 namespace tw::agent {
 
@@ -202,6 +214,11 @@ struct AgentOptions {
   std::shared_ptr<capability::Audit> capability_audit;
   int subagent_depth = 0;
   std::shared_ptr<SessionCheckpointer> session_checkpointer;
+  // The data home's "state" directory for the shared missing-reasoning
+  // warning state; blank: none.
+  std::string missing_reasoning_state_dir;
+  // The runtime's extension dispatcher; null: no extensions.
+  std::shared_ptr<extension::dispatch::Dispatcher> extensions;
   Clock* clock = nullptr;  // null: the real clock
   std::string response_language;
   std::string reasoning_language;
@@ -269,6 +286,27 @@ std::string inputMessageOrigin(const Context& ctx);
 Context WithParentSession(const Context& ctx, std::string_view id);
 std::string ParentSession(const Context& ctx);
 
+// One piece of goal work that may span several turns: its identifier and the
+// task text to use as the turn's input.
+struct DeliveryExecutionScope {
+  std::string id;
+  std::string task_text;
+};
+Context WithDeliveryExecutionScope(const Context& ctx, DeliveryExecutionScope scope);
+// The carried scope (untrimmed) and true when its identifier is not blank.
+std::pair<DeliveryExecutionScope, bool> DeliveryExecutionScopeFromContext(const Context& ctx);
+
+struct ReadinessResult {
+  bool ready = false;
+  std::vector<std::string> missing;
+  std::string reason;
+  std::string progress_key;
+};
+
+// The receipt of a completion report; none for an unknown verdict without
+// mutations, verifications, gaps and risks.
+std::shared_ptr<event::CompletionReceipt> completionReceipt(const completion::Report& report);
+
 // The record withCallContext puts in a call context.
 struct CallContextInfo {
   std::string parent_id;
@@ -303,6 +341,11 @@ std::string interruptedRecoveryBlock(const std::optional<provider::InterruptedTu
 
 struct turnRuntime;
 struct streamedTurn;
+struct extensionToolOutcome;
+struct extensionResponse;
+struct extensionPermissionCall;
+struct reasoningReplayRecoveryBudget;
+struct samplingRecoveryState;
 struct samplingRequest;
 struct toolOutcome;
 struct toolCallPlan;
@@ -352,6 +395,112 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   // The newest pending interrupted-turn record not yet answered by a user
   // message, or none.
   std::optional<provider::InterruptedTurnRecovery> transcriptInterruptedRecovery() const;
+
+  // Completion receipts, delivery checkpoint and todo state. The controller
+  // calls these between turns.
+  //
+  // The receipt of the current turn's report (computed now when the turn
+  // stored none), or none.
+  std::shared_ptr<event::CompletionReceipt> CompletionReceipt() const;
+  // Installs a saved checkpoint; a blank scope identifier changes nothing.
+  void RestoreDeliveryCheckpoint(const evidence::DeliveryCheckpoint& checkpoint);
+  evidence::DeliveryCheckpoint DeliveryCheckpoint() const;
+  // Always ready: the agent makes no readiness check of its own.
+  ::tw::agent::ReadinessResult ReadinessResult() const;
+  void BeginTurnTodoState();
+  // setTodoState, but only for a non-empty list.
+  void SeedTodoState(const std::vector<evidence::TodoItem>& todos);
+  void ReplaceTodoState(const std::vector<evidence::TodoItem>& todos);
+  std::vector<evidence::TodoItem> CanonicalTodoState() const;
+  std::pair<std::vector<evidence::TodoItem>, bool> TodoStateSnapshot() const;
+  // The todos of the ledger's latest successful todo_write.
+  std::vector<evidence::TodoItem> CurrentTaskTodoState() const;
+
+  // Extension interception points (extension_points.h). Each builds its
+  // point's payload, runs the chain and the slot's strategy and takes what
+  // the extensions changed; without a dispatcher the inputs come back as
+  // they are. Run on the task that performs the step.
+  Error interceptAgentStart(const Context& ctx);
+  Result<std::vector<provider::Message>> interceptContextPrepare(const Context& ctx,
+                                                                 std::vector<provider::Message> messages);
+  // The rebuilt request has no effort override and no tool search when an
+  // extension changed it.
+  Result<provider::Request> interceptProviderRequest(const Context& ctx, provider::Request request);
+  // Changes r in place; on error r is emptied.
+  Error interceptProviderResponse(const Context& ctx, extensionResponse& r);
+  // True when the call ends here with outcome; otherwise the call's name
+  // and arguments may have been replaced.
+  bool interceptToolBefore(const Context& ctx, provider::ToolCall& call, extensionToolOutcome& outcome);
+  // True when the call ends here blocked; an allow ruling sets host_allowed.
+  bool interceptExtensionPermission(const Context& ctx, const extensionPermissionCall& call, bool& host_allowed,
+                                    extensionToolOutcome& outcome);
+  // The result text and error the call ends with.
+  std::pair<std::string, Error> interceptToolAfter(const Context& ctx, std::string result, const Error& tool_err,
+                                                   const provider::ToolCall& call);
+  Result<std::pair<std::vector<provider::Message>, std::string>> interceptCompactionPrepare(
+      const Context& ctx, std::vector<provider::Message> messages, std::string guidance);
+  Result<std::string> interceptCompactionComplete(const Context& ctx, std::string summary);
+
+  // Protocol recovery (protocol_recovery.cpp). The pending record the user
+  // may recover from, when it still matches this conversation and
+  // provider; any thread.
+  std::optional<provider::ProtocolRecoveryAction> PendingProtocolRecovery() const;
+  Error prepareProtocolRecovery(const Context& ctx);
+  void restoreProtocolProjection();
+  std::string protocolRecoveryScope() const;
+  std::pair<provider::ProtocolRecoveryRecord, bool> latestProtocolRecord() const;
+  provider::ProtocolRecoveryRecord protocolRecord(std::string_view state, const provider::Request& request) const;
+  // Durable upsert, then the conversation, then the recovery-checkpoint
+  // notice.
+  Error saveProtocolRecord(const provider::ProtocolRecoveryRecord& record);
+  Error offerProtocolRecovery(const Error& err, const provider::Request& request);
+  Error consumeManualProtocolRecovery(const Context& ctx, samplingRecoveryState& state, provider::Request& request);
+  bool protocolRecoverySpent() const;
+  // The strong projection: a least prefix length (0: off) and its anchor.
+  std::pair<int64_t, std::string> StrongProjection() const;
+
+  // Reasoning replay (reasoning_replay.cpp).
+  bool CanReplayAssistantMessage(const provider::Message& message) const;
+  bool preserveRawReasoning(std::string_view raw_reasoning, std::string_view signature, std::string_view reasoning_id,
+                            std::string_view reasoning_status, const std::vector<provider::ToolCall>& calls,
+                            const std::vector<provider::ServerSearchCall>& searches) const;
+  std::string reasoningReplayIssue(const streamedTurn& st) const;
+  streamedTurn finishUnreplayableReasoning(const std::string& issue, streamedTurn st);
+  streamedTurn finishReasoningReplayOverflow(const std::string& issue, const std::optional<provider::Usage>& merged,
+                                             const std::string& attempt_id, int attempt, streamedTurn st);
+  bool recoverReasoningReplayHistory(reasoningReplayRecoveryBudget& budget, provider::Request& request) const;
+  bool recoverReasoningReplay400(const Error& err, reasoningReplayRecoveryBudget& budget,
+                                 provider::Request& request) const;
+  bool tryRecoverReasoningReplay400(const std::string& attempt_id, int attempt, const Error& err,
+                                    reasoningReplayRecoveryBudget& budget, provider::Request& request);
+  void activateReasoningReplayStrongProjection(bool local, int64_t cutoff, const std::string& anchor);
+  void emitReasoningReplayRepairNotice();
+  void ensureUnreplayableHistoryRecovery();
+  // Replaces the anchored prefix of a request by its reasoning-stripped
+  // projection with recovery facts while the strong projection is on.
+  void applyStrongProjection(provider::Request& request);
+  void recordProtocolRecoveryAudit(std::string_view kind);
+  // Stores a sampling's reasoning repair as a consumed record, once.
+  Error persistReasoningRepair(samplingRecoveryState& rs, const provider::Request& request);
+  // Judges an accepted attempt's reasoning: retry once without it, refuse
+  // it (st.err set; its tools must not run) or accept it.
+  enum class replayReview { kAccepted, kRetry, kRefused };
+  replayReview reviewReasoningReplay(samplingRecoveryState& rs, provider::Request& request,
+                                     const std::string& attempt_id, int attempt, bool may_retry,
+                                     const std::optional<provider::Usage>& merged, streamedTurn& st);
+
+  // The missing-reasoning watch (missing_reasoning.h): whether an
+  // observation of a sampled message applies and whether it opened a new
+  // incident. Run on the turn's task; exposed for the tests of the watch.
+  std::pair<bool, bool> observeMissingAssistantReasoning(bool replayable, const provider::Message& message);
+  void recordHealthyAssistantReasoning(const std::string& fingerprint, WallTime t);
+  std::pair<bool, bool> resolveHealthyAssistantReasoning(const std::string& fingerprint, WallTime t);
+  bool claimMissingReasoningIncident(WallTime t);
+
+  // The projection of a request whose first messages were `covered`, with
+  // the facts of the tool calls it dropped (see replay_facts.h).
+  provider::MessageList replayRecoveryFacts(const std::vector<provider::Message>& covered,
+                                            const provider::MessageList& projection) const;
 
   // Text wrapped in the user's language preferences: the reasoning block in
   // front of the response block.
@@ -522,6 +671,11 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   Error finishToolRecovery(const Context& ctx, const provider::ToolCall& call, const toolOutcome& outcome);
   std::vector<std::string> scratchRoots() const;
   std::shared_ptr<ToolHooks> toolHooks() const;
+  void emitTurnShadows(const Context& ctx);
+  void updateDeliveryCheckpoint();
+  void setTodoState(const std::vector<evidence::TodoItem>& todos);
+  void leasePendingBackgroundEvidence(const Context& ctx);
+  void beginDeliveryScope(const Context& ctx);
   void recordInterruptedDisplay(std::string_view text, std::string_view reasoning,
                                 const std::vector<provider::ToolCall>& calls, bool pending, const Error& err,
                                 int64_t work_ms, std::string_view id);
@@ -565,6 +719,7 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   bool toolReadOnly(std::string_view name) const;
   Error emitFullToolDispatch(const Context& ctx, bool refreshed, const provider::ToolCall& call);
   event::SinkPtr sink() const;
+  bool consumedRecordApplies(const provider::ProtocolRecoveryRecord& rec) const;
   Context withAgentContext(const Context& ctx) const;
   // ctx carrying the user's language preferences, for tools and subagents.
   Context withLanguagePreferences(const Context& ctx) const;

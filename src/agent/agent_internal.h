@@ -14,7 +14,11 @@
 
 #include "agent/agent.h"
 #include "agent/context_runtime.h"
+#include "agent/extension_points.h"
+#include "agent/missing_reasoning.h"
+#include "agent/protocol_recovery.h"
 #include "agent/run_budget.h"
+#include "agent/task_state.h"
 #include "agent/turn_loop_state.h"
 #include "plancontract/plan.h"
 #include "provider/provider.h"
@@ -174,6 +178,13 @@ struct Agent::Impl {
 
   turnRuntime turn;
   contextRuntime ctx;
+  taskState task;
+
+  // The missing-reasoning watch of the conversation (reset with it), a
+  // healthy observation not yet written to the shared state, and that state.
+  missingReasoningWatch watch;
+  WallTime unwritten_resolve{};
+  std::shared_ptr<missingReasoningWarnState> warn_state;
 
   // The language preferences, normalised.
   mutable std::mutex lang_mu;

@@ -222,6 +222,14 @@ class Session {
   // The pending reasons in order of arrival; none remain pending.
   std::vector<std::string> DrainContentRewriteReasons();
 
+  // Protocol-recovery records. The message that carries the record with
+  // this identifier, its stored JSON merged with bytes (keys sorted), or a
+  // new local-only record message; the conversation is not changed.
+  provider::Message prepareProtocolRecord(std::string_view id, std::string_view bytes) const;
+  // Replaces the message with the same identifier in place (both counters
+  // rise), or appends it (the transcript version rises).
+  void applyProtocolRecord(const provider::Message& message);
+
   // The conversation's own prompt-cache identity: "tarnwick-" and 26
   // characters of "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", made on first use
   // under the write lock and kept for the session's life.

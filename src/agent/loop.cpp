@@ -227,6 +227,15 @@ Result<samplingRequest> Agent::prepareSamplingRequest(const Context& ctx) {
   out.req.temperature = provider::OptionalTemperature(im.cfg.temperature);
   out.req.max_tokens = im.cfg.max_output_tokens;
   out.req.response_format = responseFormatFromRequest(ctx);
+  applyStrongProjection(out.req);
+  if (im.cfg.extensions) {
+    Result<std::vector<provider::Message>> visible = interceptContextPrepare(ctx, out.req.messages.vector());
+    if (!visible.ok()) return visible.error();
+    out.req.messages = provider::MessageList(std::move(*visible));
+    Result<provider::Request> intercepted = interceptProviderRequest(ctx, std::move(out.req));
+    if (!intercepted.ok()) return intercepted.error();
+    out.req = std::move(*intercepted);
+  }
   if (Error err = provider::ValidateModelTranscript(out.req.messages)) {
     return Errorf(
         "An extension could not prepare a usable model request. Review the recently enabled extensions in "
@@ -433,6 +442,18 @@ streamedTurn Agent::streamWithFrozen(const Context& ctx, int /*round*/, const ev
   st.reasoning_state = reasoning_state;
   st.usage = provider::UsageWithRequestAttemptCount(counted, last_usage ? &*last_usage : nullptr);
   st.tool_call_started = false;
+  if (im.cfg.extensions) {
+    extensionResponse r{st.text, st.reasoning, st.signature, st.tool_calls, st.usage};
+    if (Error err = interceptProviderResponse(ctx, r)) {
+      st.err = err;
+      return st;
+    }
+    st.text = std::move(r.text);
+    st.reasoning = std::move(r.reasoning);
+    st.signature = std::move(r.signature);
+    st.tool_calls = std::move(r.calls);
+    st.usage = std::move(r.usage);
+  }
   return st;
 }
 
@@ -571,6 +592,7 @@ Result<bool> Agent::handleFinalResponse(const Context& ctx, const streamedTurn& 
   }
   // A steer still queued gets its own round before the turn ends.
   if (!closeSteerIntakeIfIdle()) return true;
+  emitTurnShadows(ctx);
   closeTurnPhase();
   return false;
 }

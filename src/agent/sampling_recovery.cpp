@@ -3,6 +3,7 @@
 
 #include "agent/agent.h"
 #include "agent/agent_internal.h"
+#include "agent/protocol_recovery.h"
 #include "agent/run_budget.h"
 #include "agent/usage_accounting.h"
 #include "base/strings.h"
@@ -161,10 +162,14 @@ streamedTurn Agent::streamWithSamplingRecovery(const Context& ctx, int round) {
   }
 
   streamedTurn result;
+  samplingRecoveryState rs;
   auto finish = [&]() -> streamedTurn {
     if (lim.wall > Duration::zero() && Is(dctx.Err(), kErrDeadlineExceeded) && Is(result.err, kErrDeadlineExceeded) &&
         !ctx.Done()) {
       result.err = taskBudgetPause("time", "recovery reached the task deadline");
+    }
+    if (!result.err && rs.replay_budget.retries > 0) {
+      activateReasoningReplayStrongProjection(rs.replay_budget.local, rs.replay_budget.cutoff, rs.replay_budget.anchor);
     }
     release();
     return std::move(result);
@@ -176,6 +181,10 @@ streamedTurn Agent::streamWithSamplingRecovery(const Context& ctx, int round) {
     return finish();
   }
   samplingRequest request = std::move(*prepared);
+  if (Error err = consumeManualProtocolRecovery(dctx, rs, request.req)) {
+    result.err = err;
+    return finish();
+  }
   Context actx = provider::WithManagedRecovery(provider::WithRequestAttemptCounter(dctx));
 
   std::optional<provider::Usage> merged;
@@ -186,6 +195,12 @@ streamedTurn Agent::streamWithSamplingRecovery(const Context& ctx, int round) {
       result.err = stop;
       result.usage = merged;
       if (actx.Done()) result.interrupted = true;
+      return finish();
+    }
+    if (Error err = persistReasoningRepair(rs, request.req)) {
+      result = streamedTurn();
+      result.err = err;
+      result.usage = merged;
       return finish();
     }
     std::string attempt_id = NewMessageID();
@@ -224,8 +239,16 @@ streamedTurn Agent::streamWithSamplingRecovery(const Context& ctx, int round) {
           emitStreamAttempt(attempt_id, event::kStreamAttemptDiscard, attempt, "output_limit", st.err);
           continue;
         }
-        // A context-limit repair needs compaction, and a rejected reasoning
-        // replay its own recovery: neither repairs anything yet.
+        // A context-limit repair needs compaction: it repairs nothing yet.
+        if (!rs.replay_retried &&
+            tryRecoverReasoningReplay400(attempt_id, attempt, st.err, rs.replay_budget, request.req)) {
+          discard();
+          rs.replay_retried = true;
+          continue;
+        }
+      }
+      if (!rs.replay_retried) {
+        if (Error err = offerProtocolRecovery(st.err, request.req)) st.err = err;
       }
       flush();
       if (provider::AsContextLimitError(st.err)) im.last_context_recovery = "failed";
@@ -236,6 +259,19 @@ streamedTurn Agent::streamWithSamplingRecovery(const Context& ctx, int round) {
       }
       result = std::move(st);
       return finish();
+    }
+    switch (reviewReasoningReplay(rs, request.req, attempt_id, attempt, attempt < kMaxAttempts, merged, st)) {
+      case replayReview::kRetry:
+        discard();
+        continue;
+      case replayReview::kRefused:
+        // The refused reply's held events never reach the user; its tools
+        // are not run.
+        discard();
+        result = std::move(st);
+        return finish();
+      case replayReview::kAccepted:
+        break;
     }
     flush();
     st.attempt_id = attempt_id;

@@ -501,6 +501,13 @@ batchExecution Agent::executeBatch(const Context& ctx, turnRuntime* rt, const st
                                     o, messages[i]);
     if (!err) err = appendCommittedMessages(WithoutCancel(ctx), "tool-result", {messages[i]});
     if (err) shared->record(Errorf("persist tool result %s: %w", call.id, err));
+    // A written todo list becomes the turn's todo state after its result.
+    if (!err && TrimSpace(call.name) == "todo_write" && o.err_msg.empty() && !o.blocked) {
+      std::vector<evidence::TodoItem> todos =
+          evidence::ReceiptFromToolCall("todo_write", call.arguments, true, true).todos;
+      for (evidence::TodoItem& t : todos) t.content = std::string(TrimSpace(t.content));
+      setTodoState(todos);
+    }
     if (slots.surface_writers[i] || (o.resolved && !o.resolved_read_only)) shared->writer_ran.store(true);
   };
 
