@@ -84,6 +84,7 @@ std::shared_ptr<Agent> Agent::New(std::shared_ptr<provider::Provider> prov, std:
   im.cfg = std::move(options);
   a->SetResponseLanguage(im.cfg.response_language);
   a->SetReasoningLanguage(im.cfg.reasoning_language);
+  a->RestoreSessionContextMaintenance();
   return a;
 }
 
@@ -108,6 +109,8 @@ void Agent::SetSession(SessionPtr session) {
   }
   resetPinnedContextState();
   impl_->watch = missingReasoningWatch{};
+  impl_->budget.output.reset();
+  RestoreSessionContextMaintenance();
 }
 
 void Agent::SetTools(std::shared_ptr<tool::Registry> tools) {
@@ -125,6 +128,7 @@ void Agent::SetSink(event::SinkPtr sink) {
 
 void Agent::SetSessionCheckpointer(std::shared_ptr<SessionCheckpointer> checkpointer) {
   impl_->checkpointer = std::move(checkpointer);
+  RestoreSessionContextMaintenance();
 }
 
 void Agent::SetPlanContract(const plancontract::Plan* plan) {

@@ -23,8 +23,10 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "ablation/ablation.h"
 #include "agent/conversation_session.h"
 #include "agent/recovery_errors.h"
 #include "base/clock.h"
@@ -100,6 +102,7 @@ class Dispatcher;
 namespace tw::agent {
 
 struct CompactionState;
+struct ContextMaintenanceReceipt;
 struct PrefixShape;
 struct SessionModelContextCommit;
 struct PinnedContextSnapshot;
@@ -201,6 +204,10 @@ struct AgentOptions {
   bool planner_mcp_execution = false;
   int64_t context_window = 0;
   double compact_ratio = 0;
+  // A live source of the ratio; when set it replaces compact_ratio.
+  std::function<double()> compact_ratio_source;
+  // Modules switched off for a benchmark run.
+  ablation::Set ablation;
   std::string workspace_id;
   bool strict_alternating_roles = false;
   std::shared_ptr<jobs::Manager> jobs;
@@ -340,6 +347,12 @@ std::string interruptedRecoveryBlock(const std::optional<provider::InterruptedTu
 // The agent.
 
 struct turnRuntime;
+struct requestCalibrationShape;
+struct contextAdmission;
+struct summaryFoldResult;
+struct compactionTelemetry;
+struct summaryProjectionCandidate;
+class compactionGate;
 struct streamedTurn;
 struct extensionToolOutcome;
 struct extensionResponse;
@@ -525,25 +538,6 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   // The successful progress signatures of the task's ledger from its start.
   std::vector<std::string> HostProgressSignatures() const;
 
-  // The tools offered to the provider: none when it takes no tools; with
-  // native tool search, the hidden MCP tools as deferred schemas after them.
-  std::vector<provider::ToolSchema> providerToolSchemas() const;
-  bool singleTurnFinalizer(const std::vector<provider::ToolCall>& calls) const;
-
-  // The image service (null without an image configuration).
-  std::shared_ptr<imageinput::Service> ImageInput() const;
-  void SetImageRequestResolver(std::shared_ptr<ImageRequestResolver> resolver);
-  // The text of a completed call whose tool returned images, for a model
-  // that takes none: with the images' summary appended, or with a note that
-  // they could not be understood (and the error). Unchanged when there are
-  // no images, the model takes images or a resolver handles them.
-  struct toolImages {
-    std::string text;
-    std::optional<provider::VisionSummary> summary;
-    Error err;
-  };
-  toolImages processToolImages(const Context& ctx, std::string_view text, const std::vector<std::string>& images);
-
  public:
   // --- Durability (committed_append.cpp).
   // Gives every message without an identifier a new one (in the caller's
@@ -608,6 +602,25 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   Error appendPinnedRevisionAndUser(const Context& ctx, const pinnedRevisionPlan& plan, provider::Message user);
   void commitPinnedRevisionPlan(const pinnedRevisionPlan& plan);
   void resetPinnedContextState();
+
+  // The tools offered to the provider: none when it takes no tools; with
+  // native tool search, the hidden MCP tools as deferred schemas after them.
+  std::vector<provider::ToolSchema> providerToolSchemas() const;
+  bool singleTurnFinalizer(const std::vector<provider::ToolCall>& calls) const;
+
+  // The image service (null without an image configuration).
+  std::shared_ptr<imageinput::Service> ImageInput() const;
+  void SetImageRequestResolver(std::shared_ptr<ImageRequestResolver> resolver);
+  // The text of a completed call whose tool returned images, for a model
+  // that takes none: with the images' summary appended, or with a note that
+  // they could not be understood (and the error). Unchanged when there are
+  // no images, the model takes images or a resolver handles them.
+  struct toolImages {
+    std::string text;
+    std::optional<provider::VisionSummary> summary;
+    Error err;
+  };
+  toolImages processToolImages(const Context& ctx, std::string_view text, const std::vector<std::string>& images);
 
  private:
   struct Impl;
@@ -705,8 +718,6 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   Error samplingRecoveryStop(const Context& ctx, Duration wall, int64_t tokens, const provider::Usage* merged,
                              int attempt, double cost) const;
   void storeLatestRequestUsage(const provider::Usage* usage);
-  // Remembers a provider-imposed output limit lower than the one learned.
-  void learnOutputBudget(int64_t tokens);
   // The shape of a request about to be sent, compared with the last
   // successful one (with the drained content-rewrite reasons) into *diag.
   PrefixShape captureRequestShape(const provider::Request& req, std::shared_ptr<const event::CacheDiagnostics>* diag);
@@ -724,6 +735,126 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   // ctx carrying the user's language preferences, for tools and subagents.
   Context withLanguagePreferences(const Context& ctx) const;
 
+ public:
+  // -------------------------------------------------------------------------
+  // The context window's budget (context_budget.h), used by the turn loop,
+  // the context manager and their tests.
+
+  // Prompt-token estimation and calibration.
+  requestCalibrationShape requestCalibrationShapeOf(const provider::Request& req) const;
+  int64_t estimatedShapeTokens(const requestCalibrationShape& shape) const;
+  int64_t estimatedRequestTokens(const provider::Request& req) const;
+  int64_t estimatedPromptTokens(const std::vector<provider::Message>& messages) const;
+  std::optional<int64_t> calibratedPromptTokens(const requestCalibrationShape& shape) const;
+  void setPromptTokenCalibration(int64_t prompt_tokens, const requestCalibrationShape& shape);
+  void setPromptTokenCalibrationFromActive(int64_t prompt_tokens);
+  void setPromptTokenCalibrationFromUsage(const provider::Usage* usage);
+
+  // Output budget admission and learned limits.
+  int64_t effectiveContextWindow() const;
+  void learnContextBudget(int64_t window, int64_t completion, bool no_output_limit);
+  void learnOutputBudget(int64_t budget);
+  int64_t learnedCompletionBudget();
+  Error admitOutputBudget(const provider::Request& req, contextAdmission* out);
+  Error admitOutputBudgetWithReserve(const provider::Request& req, int64_t reserve, bool force_shared,
+                                     contextAdmission* out);
+  Error applyAdmissionToRequest(provider::Request* req);
+  Error applySummaryAdmissionToRequest(provider::Request* req);
+  void applyLimitMode(contextAdmission& a, int64_t request_max, provider::ContextWindowMode window_mode,
+                      int64_t auto_output, int64_t max_output, provider::OutputLimitMode limit_mode,
+                      int64_t remaining) const;
+  void storeAdmission(const contextAdmission& a);
+  contextAdmission lastAdmission() const;
+  void setLastRecovery(std::string_view kind);
+
+  // Fold thresholds and plan.
+  double CompactRatio() const;
+  int64_t compactTrigger() const;
+  int64_t hardInputCeiling() const;
+  int64_t recentTailBudget() const;
+  int64_t summaryOutputBudget() const;
+  std::pair<int64_t, bool> safeSummaryPromptTokenLimit() const;
+  double tokPerChar() const;
+  struct foldPlan {
+    int start = 0;
+    int end = 0;
+    bool ok = false;
+  };
+  foldPlan planCompaction(const std::vector<provider::Message>& messages, int min_covered, bool force) const;
+
+  // Request messages as the turn loop sends them.
+  // The system prompt, then the model-visible messages in their stored form.
+  std::vector<provider::Message> requestVisibleMessages() const;
+  std::vector<provider::Message> normalizeModelRequestMessages(std::vector<provider::Message> messages) const;
+  int64_t estimatedVisibleRequestTokens(const std::vector<provider::Message>& messages) const;
+
+  // Compaction runs.
+  std::pair<Context, std::function<Error(Error)>> beginCompactionRun(const Context& ctx);
+  compactionGate& compactionRunMu();
+  void setCompactionBudgetForTesting(Duration budget);
+  int maximumSafeSummaryPrefixEnd(const std::vector<provider::Message>& messages, int lo, int hi,
+                                  std::string_view focus) const;
+  Error validateSafeSummaryRequest(const std::vector<provider::Message>& messages, std::string_view focus,
+                                   bool slim) const;
+
+  // Summary requests.
+  struct summaryOutcome {
+    std::string text;
+    std::optional<provider::Usage> usage;
+    Error err;
+  };
+  struct compactionSummary {
+    std::string text;
+    std::string mode;
+    std::optional<provider::Usage> usage;
+    std::string provider_request_id;
+    Error err;
+  };
+  provider::Request summaryRequest(const std::vector<provider::Message>& messages, std::string_view focus) const;
+  provider::Request slimSummaryRequest(const std::vector<provider::Message>& messages, std::string_view focus) const;
+  summaryOutcome summarize(const Context& ctx, const std::vector<provider::Message>& messages, std::string_view focus);
+  summaryOutcome summarizeTranscript(const Context& ctx, const std::vector<provider::Message>& messages,
+                                     std::string_view focus);
+  summaryOutcome runSummaryRequest(const Context& ctx, provider::Request req);
+  void observeSummaryOutcome(const provider::Usage* usage, const Error& err, const provider::Request& req);
+  compactionSummary runCompactionSummary(const Context& ctx, const std::vector<provider::Message>& messages,
+                                         std::string_view instructions);
+  std::pair<summaryFoldResult, Error> foldToSummaryMode(const Context& ctx, const std::vector<provider::Message>& fold,
+                                                        std::string_view focus, std::string_view mode);
+  std::pair<summaryFoldResult, Error> foldToSummary(const Context& ctx, const std::vector<provider::Message>& fold,
+                                                    std::string_view focus);
+  std::pair<summaryFoldResult, Error> singleCallSummary(const Context& ctx, const std::vector<provider::Message>& fold,
+                                                        std::string_view focus, summaryFoldResult prefilled);
+  std::pair<summaryFoldResult, Error> foldSummaryWithTelemetry(const Context& ctx, std::string_view trigger,
+                                                               int64_t source_tokens,
+                                                               const std::vector<provider::Message>& fold,
+                                                               std::string_view focus, std::string_view mode,
+                                                               compactionTelemetry* telemetry);
+
+  // Maintenance receipts.
+  std::string contextMaintenanceInputHash(const std::vector<provider::Message>& messages) const;
+  std::pair<bool, std::string> contextMaintenanceBlocked(std::string_view input_hash, int64_t tokens) const;
+  bool maintenanceRetryDue(const ContextMaintenanceReceipt& receipt, int64_t tokens) const;
+  void recordContextMaintenanceOutcome(std::string input_hash, std::string_view trigger, std::string_view action,
+                                       std::string_view status, std::string_view reason);
+  void recordContextMaintenanceBlocked(std::string input_hash, std::string_view trigger, std::string_view reason);
+  void emitContextMaintenance(const ContextMaintenanceReceipt* receipt);
+  void emitCompactionTelemetry(const compactionTelemetry& t);
+  // Rebuilds the projection state from the checkpointer's stored record.
+  void RestoreSessionContextMaintenance();
+  int64_t failedTurn() const;
+  int64_t lastSummaryTurn() const;
+  // For tests: the creation time of the running turn's user message.
+  void setActiveTurnCreatedAtForTesting(int64_t created_at) { active_turn_created_at_.store(created_at); }
+
+  // Installing a summary projection.
+  summaryProjectionCandidate summaryProjectionState(summaryProjectionCandidate candidate) const;
+  Error commitSummaryProjection(const Context& ctx, summaryProjectionCandidate* candidate);
+  // Requires the compaction mutex.
+  std::pair<bool, Error> persistInstalledProjectionLocked(const Context& ctx, const Transcript& transcript,
+                                                          const CompactionState& state);
+
+ private:
  public:
   // The ceiling's verdict for a direct call: blocked and the outcome's model
   // text and short reason. Exposed for the tests of the ceiling.

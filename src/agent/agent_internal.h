@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/context_budget.h"
 #include "agent/context_runtime.h"
 #include "agent/extension_points.h"
 #include "agent/missing_reasoning.h"
@@ -185,6 +186,8 @@ struct Agent::Impl {
   missingReasoningWatch watch;
   WallTime unwritten_resolve{};
   std::shared_ptr<missingReasoningWarnState> warn_state;
+  // The context window's budget state, gate and compaction markers.
+  contextBudgetRuntime budget;
 
   // The language preferences, normalised.
   mutable std::mutex lang_mu;
@@ -203,18 +206,15 @@ struct Agent::Impl {
   bool steer_unapplied = false;         // guarded by steer_mu
   bool steer_run_active = false;        // guarded by steer_mu
 
-  // The task's budget (written by the turn's task only) and the learned
-  // output limit (0: none).
+  // The task's budget (written by the turn's task only).
   runBudget task_budget;
-  std::atomic<int64_t> learned_output_budget{0};
+
   // Image input: the service, whether the model takes images itself, and
   // the controller's resolver.
   std::shared_ptr<imageinput::Service> image_service;
   bool native_images = false;
   mutable std::mutex image_mu;
   std::shared_ptr<ImageRequestResolver> image_resolver;  // guarded by image_mu
-  // The last context-limit recovery ("failed" until compaction repairs).
-  std::string last_context_recovery;
 };
 
 }  // namespace tw::agent

@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include <re2/re2.h>
-
 #include "agent/agent.h"
 #include "agent/agent_internal.h"
 #include "agent/dispatch.h"
@@ -22,13 +20,6 @@ namespace tw::agent {
 namespace {
 
 constexpr int kMaxSamplingAttempts = 4;
-
-// A trailing execution-policy block of a user message, with the newlines
-// before it and the white space after it.
-const RE2& executionPolicyBlock() {
-  static const RE2* re = new RE2(R"((?s)\n*<execution-policy(?:\s+[^>]*)?>.*?</execution-policy>\s*$)");
-  return *re;
-}
 
 int64_t estimateTokensFromBytes(int64_t n) {
   return n > 0 ? (n + 3) / 4 : 0;
@@ -204,25 +195,8 @@ void Agent::recordInterruptedDisplay(std::string_view text, std::string_view rea
 Result<samplingRequest> Agent::prepareSamplingRequest(const Context& ctx) {
   if (Error err = ctx.Err()) return err;
   Impl& im = *impl_;
-  // The context window never compacts yet: every message is model-visible.
-  provider::MessageList projected = provider::ProjectionMessages(provider::MessageList(modelVisibleMessages()));
-  std::vector<provider::Message> msgs;
-  msgs.reserve(projected.size() + 1);
-  if (!im.cfg.system_prompt.empty()) {
-    provider::Message sys;
-    sys.role = "system";
-    sys.content = im.cfg.system_prompt;
-    msgs.push_back(std::move(sys));
-  }
-  for (const provider::Message& m : projected) {
-    if (!im.cfg.system_prompt.empty() && m.role == "system") continue;
-    provider::Message copy = m;
-    copy.created_at = 0;
-    if (copy.role == "user") RE2::Replace(&copy.content, executionPolicyBlock(), "");
-    msgs.push_back(std::move(copy));
-  }
   samplingRequest out;
-  out.req.messages = provider::MessageList(std::move(msgs));
+  out.req.messages = provider::MessageList(normalizeModelRequestMessages(requestVisibleMessages()));
   out.req.tools = providerToolSchemas();
   out.req.temperature = provider::OptionalTemperature(im.cfg.temperature);
   out.req.max_tokens = im.cfg.max_output_tokens;
@@ -236,6 +210,7 @@ Result<samplingRequest> Agent::prepareSamplingRequest(const Context& ctx) {
     if (!intercepted.ok()) return intercepted.error();
     out.req = std::move(*intercepted);
   }
+  if (Error err = applyAdmissionToRequest(&out.req)) return err;
   if (Error err = provider::ValidateModelTranscript(out.req.messages)) {
     return Errorf(
         "An extension could not prepare a usable model request. Review the recently enabled extensions in "
@@ -279,6 +254,8 @@ streamedTurn Agent::streamWithFrozen(const Context& ctx, int /*round*/, const ev
   Result<provider::ChunkStream> opened = [&]() -> Result<provider::ChunkStream> {
     if (Error err = provider::ValidateModelTranscript(req.req.messages)) return err;
     if (Error err = checkpointSession(child, "before_model")) return err;
+    im.budget.output.activeReqShape.store(
+        std::make_shared<const requestCalibrationShape>(requestCalibrationShapeOf(req.req)));
     return provider::StreamForModel(child, *im.prov, im.cfg.model_ref, req.req);
   }();
   if (!opened.ok()) {
@@ -408,6 +385,8 @@ streamedTurn Agent::streamWithFrozen(const Context& ctx, int /*round*/, const ev
           }
           im.session_hit.fetch_add(c.usage->cache_hit_tokens);
           im.session_miss.fetch_add(c.usage->cache_miss_tokens);
+          im.budget.output.lastUsage.store(std::make_shared<const provider::Usage>(*c.usage));
+          setPromptTokenCalibrationFromUsage(&*c.usage);
         }
         break;
       case provider::ChunkDone:

@@ -251,7 +251,7 @@ streamedTurn Agent::streamWithSamplingRecovery(const Context& ctx, int round) {
         if (Error err = offerProtocolRecovery(st.err, request.req)) st.err = err;
       }
       flush();
-      if (provider::AsContextLimitError(st.err)) im.last_context_recovery = "failed";
+      if (provider::AsContextLimitError(st.err)) setLastRecovery("failed");
       st.usage = finalizeSamplingUsage(merged, attempt_usage);
       if (actx.Done()) {
         st.err = actx.Err();
@@ -279,13 +279,6 @@ streamedTurn Agent::streamWithSamplingRecovery(const Context& ctx, int round) {
     st.usage = finalizeSamplingUsage(merged, attempt_usage);
     result = std::move(st);
     return finish();
-  }
-}
-
-void Agent::learnOutputBudget(int64_t tokens) {
-  if (tokens <= 0) return;
-  int64_t cur = impl_->learned_output_budget.load();
-  while ((cur == 0 || tokens < cur) && !impl_->learned_output_budget.compare_exchange_weak(cur, tokens)) {
   }
 }
 
