@@ -2,6 +2,7 @@
 // their budgets and take the user's steering.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -495,9 +496,11 @@ TEST_F(AgentTurnsTest, SteersRaceTheEndOfTheTurn) {
     std::atomic<bool> stop{false};
     std::atomic<int> accepted{0};
     std::jthread steerer([&] {
+      // Paced, so the guidance stays a few hundred messages per run rather
+      // than as many as a spinning thread can push.
       while (!stop.load()) {
         if (a->Steer("g")) ++accepted;
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
     Error err = a->Run(Background(), "go");
