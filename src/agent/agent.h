@@ -107,6 +107,7 @@ struct PrefixShape;
 struct SessionModelContextCommit;
 struct PinnedContextSnapshot;
 struct pinnedRevisionPlan;
+class Asker;
 
 // ---------------------------------------------------------------------------
 // Interfaces of the services.
@@ -241,6 +242,8 @@ struct AgentOptions {
   // How long a cancelled parallel batch waits for calls still running
   // before it reports them interrupted; 0 means 15 seconds.
   Duration tool_cancel_grace{0};
+  // Answers the questions of the "ask" tool (none: no interactive user).
+  std::shared_ptr<Asker> asker;
 };
 
 // Marks a tool whose single call may still run in a finalization round
@@ -319,6 +322,7 @@ struct CallContextInfo {
   std::string parent_id;
   event::SinkPtr sink;
   bool plan_mode = false;
+  std::shared_ptr<Asker> asker;
 };
 std::optional<CallContextInfo> CallContext(const Context& ctx);
 // The identity of the assistant message whose calls run (set by the loop).

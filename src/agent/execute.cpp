@@ -28,9 +28,10 @@ constexpr std::string_view kReadOnlyReason = "blocked by read-only execution bou
 
 }  // namespace
 
-Context withCallContext(const Context& ctx, std::string id, event::SinkPtr sink, bool plan_mode) {
+Context withCallContext(const Context& ctx, std::string id, event::SinkPtr sink, std::shared_ptr<Asker> asker,
+                        bool plan_mode) {
   Context c = planmode::WithActive(ctx, plan_mode);
-  return WithValue(c, kCallContextKey, CallContextInfo{std::move(id), std::move(sink), plan_mode});
+  return WithValue(c, kCallContextKey, CallContextInfo{std::move(id), std::move(sink), plan_mode, std::move(asker)});
 }
 
 std::optional<CallContextInfo> CallContext(const Context& ctx) {

@@ -6,6 +6,7 @@
 #include "agent/tool_call.h"
 #include "agent/agent.h"
 #include "agent/agent_internal.h"
+#include "agent/decision_memory.h"
 #include "agent/dispatch.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -119,6 +120,7 @@ toolOutcome Agent::executeOne(const Context& ctx, turnRuntime* rt, const provide
     }};
 
     plan.cctx = withAgentContext(ctx);
+    if (rt) plan.cctx = withTurnState(plan.cctx, rt->loop);
     stageResult r = parseToolCall(plan.cctx, rt, plan);
     if (!r.stop) r = resolveToolPolicy(plan.cctx, rt, plan);
     if (!r.stop) r = prepareToolExecution(plan.cctx, plan);
@@ -207,7 +209,7 @@ stageResult Agent::prepareToolExecution(const Context& ctx, toolCallPlan& plan) 
       return r;
     }
   }
-  Context c = withCallContext(ctx, plan.call.id, sink(), plan_mode_.load());
+  Context c = withCallContext(ctx, plan.call.id, sink(), impl_->cfg.asker, plan_mode_.load());
   auto [with_app, app] = tool::WithMCPAppCollector(c);
   auto [with_files, files] = tool::WithPresentedFilesCollector(with_app);
   c = with_files;

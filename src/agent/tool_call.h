@@ -158,8 +158,11 @@ struct stageResult {
   toolOutcome outcome;
 };
 
-// Adds the plan-mode flag and the call context record (call id, sink).
-Context withCallContext(const Context& ctx, std::string id, event::SinkPtr sink, bool plan_mode);
+class Asker;
+
+// Adds the plan-mode flag and the call context record (call id, sink, asker).
+Context withCallContext(const Context& ctx, std::string id, event::SinkPtr sink, std::shared_ptr<Asker> asker,
+                        bool plan_mode);
 
 // ---------------------------------------------------------------------------
 // CI log summaries.

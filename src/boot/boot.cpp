@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "agent/agent.h"
+#include "agent/ask_tool.h"
 #include "agentpreset/preset.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -121,6 +122,7 @@ std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std:
   reg->Add(tool::builtin::NewBash(b));
   reg->Add(tool::builtin::NewJobOutput());
   reg->Add(tool::builtin::NewJobKill());
+  reg->Add(agent::NewAskTool());
   return reg;
 }
 
