@@ -553,8 +553,8 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   // is the compress tool's entry ("before" or "after" the one user turn the
   // anchor excerpt names); SummarizeUpTo and SummarizeFrom summarise the
   // model context before or from the user turn at a transcript index.
-  Result<tool::CompressResult> CompressContext(const Context& ctx, std::string_view direction,
-                                               std::string_view anchor, std::string_view focus);
+  Result<tool::CompressResult> CompressContext(const Context& ctx, std::string_view direction, std::string_view anchor,
+                                               std::string_view focus);
   Error SummarizeUpTo(const Context& ctx, int64_t index);
   Error SummarizeFrom(const Context& ctx, int64_t index);
   Error summarizeAtProjectionBoundary(const Context& ctx, int64_t index, std::string_view direction);

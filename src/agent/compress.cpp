@@ -49,8 +49,9 @@ provider::Message summaryMessage(std::string_view summary) {
   provider::Message m;
   m.role = "user";
   m.origin = std::string(provider::kOriginHost);
-  m.content = "<compaction-summary>\nSummary of earlier conversation (older messages were compacted to save context):\n" +
-              std::string(summary) + "\n</compaction-summary>";
+  m.content =
+      "<compaction-summary>\nSummary of earlier conversation (older messages were compacted to save context):\n" +
+      std::string(summary) + "\n</compaction-summary>";
   return m;
 }
 
@@ -452,8 +453,7 @@ Error Agent::summarizeAtProjectionBoundary(const Context& ctx, int64_t index, st
           boundary = static_cast<int>(i);
         }
         if (boundary < 0) {
-          return Error::New(
-              "context compression unavailable: selected turn is no longer present in the model context");
+          return Error::New("context compression unavailable: selected turn is no longer present in the model context");
         }
         compressionRequest req;
         req.anchor_preview = anchorPreview(anchor_text);

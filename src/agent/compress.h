@@ -43,11 +43,11 @@ struct compressionRequest {
 
 // The plan over the snapshot's visible list.
 struct visibleCompressionPlan {
-  tool::CompressResult result;       // prefilled "noop"; carries the reason when nothing is to do
-  std::vector<bool> remove;          // per visible message: folded into the summary
-  std::vector<bool> drop;            // per visible message: a session-context block that disappears
+  tool::CompressResult result;  // prefilled "noop"; carries the reason when nothing is to do
+  std::vector<bool> remove;     // per visible message: folded into the summary
+  std::vector<bool> drop;       // per visible message: a session-context block that disappears
   std::vector<provider::Message> fold;
-  int insert_at = 0;                 // index of the first selected message
+  int insert_at = 0;  // index of the first selected message
 };
 
 // What prepareVisibleCompression hands on.

@@ -57,8 +57,7 @@ TW_JSON_FIELDS(ContextCapsule, TW_JSON_FIELD(WorkspaceRoot, "workspaceRoot", jso
                TW_JSON_FIELD(Model, "model", json::OmitEmpty), TW_JSON_FIELD(Effort, "effort", json::OmitEmpty),
                TW_JSON_FIELD(ParentSession, "parentSession", json::OmitEmpty),
                TW_JSON_FIELD(ParentToolCallID, "parentToolCallId", json::OmitEmpty),
-               TW_JSON_FIELD(ResumedFrom, "resumedFrom", json::OmitEmpty),
-               TW_JSON_FIELD(Inherited, "inherited"));
+               TW_JSON_FIELD(ResumedFrom, "resumedFrom", json::OmitEmpty), TW_JSON_FIELD(Inherited, "inherited"));
 
 // Where a run's system prompt came from: "profile:" and the trimmed name for
 // a kind of "skill" (trimmed) with a name that is not blank, otherwise

@@ -20,26 +20,26 @@ namespace tw::agent {
 // this order. Readers ignore unknown keys; a record written by another
 // version may lack any of the later members.
 struct SubagentMeta {
-  std::string ref;                                // "ref"
-  ReceiptTime created_at;                         // "createdAt"
-  ReceiptTime updated_at;                         // "updatedAt"
-  std::string status;                             // "status": "running", "completed", "failed", "interrupted"
-  std::string outcome;                            // "outcome", omitted when empty
-  bool retryable = false;                         // "retryable", omitted when false
-  std::string error_code;                         // "errorCode", omitted when empty
-  std::string kind;                               // "kind"
-  std::string name;                               // "name"
-  std::string workspace_root;                     // "workspaceRoot"
-  std::string parent_session;                     // "parentSession", omitted when empty
-  std::string parent_tool_call_id;                // "parentToolCallId", omitted when empty
-  std::string forked_from;                        // "forkedFrom", omitted when empty (never written here)
-  std::string system_prompt_hash;                 // "systemPromptHash"
+  std::string ref;                                     // "ref"
+  ReceiptTime created_at;                              // "createdAt"
+  ReceiptTime updated_at;                              // "updatedAt"
+  std::string status;                                  // "status": "running", "completed", "failed", "interrupted"
+  std::string outcome;                                 // "outcome", omitted when empty
+  bool retryable = false;                              // "retryable", omitted when false
+  std::string error_code;                              // "errorCode", omitted when empty
+  std::string kind;                                    // "kind"
+  std::string name;                                    // "name"
+  std::string workspace_root;                          // "workspaceRoot"
+  std::string parent_session;                          // "parentSession", omitted when empty
+  std::string parent_tool_call_id;                     // "parentToolCallId", omitted when empty
+  std::string forked_from;                             // "forkedFrom", omitted when empty (never written here)
+  std::string system_prompt_hash;                      // "systemPromptHash"
   std::optional<std::vector<std::string>> tool_scope;  // "toolScope": null without a registry
-  std::string tool_schema_hash;                   // "toolSchemaHash"
-  std::string model;                              // "model"
-  std::string effort;                             // "effort"
-  ContextCapsule capsule;                         // "capsule"
-  std::string capsule_hash;                       // "capsuleHash"
+  std::string tool_schema_hash;                        // "toolSchemaHash"
+  std::string model;                                   // "model"
+  std::string effort;                                  // "effort"
+  ContextCapsule capsule;                              // "capsule"
+  std::string capsule_hash;                            // "capsuleHash"
 };
 TW_JSON_FIELDS(SubagentMeta, TW_JSON_FIELD(ref, "ref"), TW_JSON_FIELD(created_at, "createdAt"),
                TW_JSON_FIELD(updated_at, "updatedAt"), TW_JSON_FIELD(status, "status"),
