@@ -45,6 +45,7 @@ namespace tw::provider {
 class Provider;
 }  // namespace tw::provider
 namespace tw::tool {
+struct CompressResult;
 class Registry;
 class Tool;
 struct ResolvedCall;
@@ -171,6 +172,9 @@ class ToolHooks {
   virtual void PostToolUseFailure(const Context& ctx, std::string_view tool, std::string_view args,
                                   std::string_view result, const Error& err) = 0;
   virtual void SubagentStop(const Context& ctx, std::string_view result) = 0;
+  // Runs the "PreCompact" hooks with the trigger; their non-empty trimmed
+  // outputs joined with "\n", empty without such hooks.
+  virtual std::string PreCompact(const Context& /*ctx*/, std::string_view /*trigger*/) { return ""; }
 };
 // Optional ability of hooks: whether any configured hook runs around tool
 // calls (and so may change the workspace). Hooks without it are assumed to.
@@ -371,6 +375,13 @@ struct batchExecution;
 struct toolCallBatch;
 struct visibleResult;
 struct invocationResult;
+struct explicitCompressionSnapshot;
+struct compressionRequest;
+struct visibleCompressionPlan;
+struct preparedVisibleCompression;
+struct ContextReport;
+struct ContextMaintenanceSnapshot;
+struct contextUsage;
 
 class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   friend struct agentTestPeer;
@@ -541,6 +552,37 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   void ResetTaskBudget();
   // The successful progress signatures of the task's ledger from its start.
   std::vector<std::string> HostProgressSignatures() const;
+
+  // Explicit compression of a visible range (compress.cpp). CompressContext
+  // is the compress tool's entry ("before" or "after" the one user turn the
+  // anchor excerpt names); SummarizeUpTo and SummarizeFrom summarise the
+  // model context before or from the user turn at a transcript index.
+  Result<tool::CompressResult> CompressContext(const Context& ctx, std::string_view direction, std::string_view anchor,
+                                               std::string_view focus);
+  Error SummarizeUpTo(const Context& ctx, int64_t index);
+  Error SummarizeFrom(const Context& ctx, int64_t index);
+  Error summarizeAtProjectionBoundary(const Context& ctx, int64_t index, std::string_view direction);
+  explicitCompressionSnapshot snapshotExplicitCompression() const;
+  Result<tool::CompressResult> compressVisibleRange(const Context& ctx, std::string_view source,
+                                                    std::string_view direction, int anchor,
+                                                    const compressionRequest& request);
+  bool explicitCompressionSnapshotCurrent(const explicitCompressionSnapshot& snapshot) const;
+  std::pair<visibleCompressionPlan, bool> planVisibleCompression(std::string_view direction, int anchor,
+                                                                 std::string_view preview,
+                                                                 const explicitCompressionSnapshot& snapshot) const;
+  Result<preparedVisibleCompression> prepareVisibleCompression(const Context& ctx, std::string_view source,
+                                                               const std::vector<provider::Message>& fold,
+                                                               std::string_view focus, std::string_view mode);
+
+  // Read-only views of the context window (context_report.cpp). Each gives
+  // a zero value for an absent conversation; only ContextUsedTokens keeps a
+  // cache, keyed by everything its estimate depends on.
+  ::tw::agent::ContextReport ContextReport() const;
+  ::tw::agent::ContextMaintenanceSnapshot ContextMaintenanceSnapshot() const;
+  std::string LastCompactionSummary() const;
+  int64_t ContextUsedTokens() const;
+  // For tests: the record ContextUsedTokens last stored, or null.
+  std::shared_ptr<const contextUsage> contextUsageCacheForTesting() const;
 
  public:
   // --- Durability (committed_append.cpp).

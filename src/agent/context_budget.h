@@ -105,6 +105,8 @@ struct contextAdmission {
   int64_t ObservedCompletion = 0;
 };
 
+struct contextUsage;
+
 // The agent's output-budget state; every field is replaced whole.
 struct outputBudgetState {
   template <class T>
@@ -114,6 +116,8 @@ struct outputBudgetState {
   ref<promptTokenCalibration> promptCalibration;
   ref<learnedContextBudget> learned;
   ref<contextAdmission> admission;
+  // The cache of ContextUsedTokens (context_report.h).
+  ref<contextUsage> usage;
 
   // Clears what belongs to one conversation; keeps the calibration and the
   // learned limits. (The prompt-truncation note lives with the turn context.)

@@ -6,6 +6,7 @@
 #include "agent/tool_call.h"
 #include "agent/agent.h"
 #include "agent/agent_internal.h"
+#include "agent/compress.h"
 #include "agent/decision_memory.h"
 #include "agent/dispatch.h"
 #include "base/json.h"
@@ -217,6 +218,7 @@ stageResult Agent::prepareToolExecution(const Context& ctx, toolCallPlan& plan) 
   // The ledger this call records into is fixed when it starts.
   c = evidence::WithLedger(c, Ledger());
   c = withLanguagePreferences(c);
+  c = tool::WithContextCompressor(c, newAgentContextCompressor(weak_from_this()));
   event::SinkPtr out = sink();
   std::string id = plan.call.id;
   std::string name = plan.call.name;
