@@ -139,7 +139,6 @@ TEST_F(AgentTest, TurnGuardsFollowTheStatedConstraints) {
            {"fix it", "mcp__srv__do", false, std::nullopt, ""},
            {"fix it", "mcp__srv__do", false, frozen, "blocked: the current constraints forbid state mutation"},
            {"fix it", "mcp__srv__lookup", false, std::nullopt, ""},
-           {"fix it", "mcp__srv__lookup", true, std::nullopt, ""},
        }) {
     rec_ = std::make_shared<event::testing::Recorder>();
     auto a = Make();
@@ -158,6 +157,20 @@ TEST_F(AgentTest, TurnGuardsFollowTheStatedConstraints) {
       EXPECT_TRUE(a->Ledger()->Receipts().empty()) << c.input;
     }
   }
+  // In plan mode an MCP target whose server is not authorized is refused
+  // before the guards see it.
+  rec_ = std::make_shared<event::testing::Recorder>();
+  auto a = Make();
+  a->SetPlanMode(true);
+  ToolRound("c1", "mcp__srv__lookup", "{}");
+  Final("ok");
+  ASSERT_FALSE(a->Run(Background(), "fix it"));
+  auto results = Of(event::Kind::kToolResult);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].tool.output,
+            "blocked: MCP writer/destructive target \"mcp__srv__lookup\" is unavailable during Plan mode; finish or "
+            "exit Plan mode before requesting this call");
+  EXPECT_EQ(results[0].tool.err, "blocked: MCP target is unavailable during planning");
 }
 
 // A capability proxy whose calls resolve to a fixed resolution.

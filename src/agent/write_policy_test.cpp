@@ -361,8 +361,9 @@ TEST_F(WritePolicyTest, WriteAccessGateDecidesAndItsRootsReachTheCall) {
   allow.permission_preset = "danger-full-access";
   allow.skip_ordinary_gate = true;
   auto write_gate = std::make_shared<FixedWriteGate>(allow);
-  // The ordinary gate would refuse; the write-access gate's decision skips it.
-  auto gate = std::make_shared<realGate>(permission::New("deny", {}, {}, {}));
+  // The ordinary gate's rules refuse both; the write-access gate's decision
+  // skips them for the writer.
+  auto gate = std::make_shared<realGate>(permission::New("deny", {}, {}, {"writer", "reader"}));
   std::vector<provider::ToolCall> calls = {Call("1", "writer", R"({"a":1})"), Call("2", "reader")};
   auto a = With(calls);
   a->SetGate(gate);
