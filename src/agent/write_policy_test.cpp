@@ -346,6 +346,52 @@ TEST_F(WritePolicyTest, ReadOnlyPresetRaisesApprovedWritersToWorkspaceWrite) {
   EXPECT_EQ(gate->checks.load(), 3);
 }
 
+// A tool unavailable in every context.
+class Unavailable : public FakeTool, public tool::ContextualTool {
+ public:
+  explicit Unavailable(std::string name) : FakeTool(std::move(name), kAnyObject, "hidden", true) {}
+  bool ProviderVisible(const Context&) const override { return false; }
+};
+
+// A capability proxy whose calls resolve to a fixed resolution.
+class FixedProxy : public FakeTool, public tool::CallResolver {
+ public:
+  explicit FixedProxy(tool::ResolvedCall res)
+      : FakeTool("use_capability", kAnyObject, "proxy", false), res_(std::move(res)) {}
+  Result<tool::ResolvedCall> ResolveCall(const Context&, std::string_view) const override { return res_; }
+
+ private:
+  tool::ResolvedCall res_;
+};
+
+TEST_F(WritePolicyTest, ContextualRefusalsAndResolvedCommits) {
+  tools_->Add(std::make_shared<Unavailable>("job_output"));
+  tools_->Add(std::make_shared<Unavailable>("get_goal"));
+  tools_->Add(std::make_shared<Unavailable>("lookup"));
+  tool::ResolvedCall skip;
+  skip.proxy_action = "list";
+  skip.read_only = true;
+  skip.skip_execute = true;
+  skip.result = "listed";
+  skip.commit = [] { return Error::New("commit refused\nsecond line"); };
+  tools_->Add(std::make_shared<FixedProxy>(skip));
+  std::vector<provider::ToolCall> calls = {Call("1", "job_output"), Call("2", "get_goal"), Call("3", "lookup"),
+                                           Call("4", "use_capability")};
+  auto a = With(calls);
+  std::vector<toolOutcome> out = Run(*a, calls);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0].output, "background jobs are not available in this context");
+  EXPECT_EQ(out[0].err_msg, out[0].output);
+  EXPECT_TRUE(out[0].blocked);
+  EXPECT_EQ(out[1].output,
+            "goal tools require the current top-level host-attested goal context — no goal state was changed");
+  EXPECT_EQ(out[2].output, "blocked: tool \"lookup\" is unavailable in the current workflow context");
+  // A failing commit ends the call with its error, not with the skip's result.
+  EXPECT_EQ(out[3].output, "error: commit refused\nsecond line");
+  EXPECT_EQ(out[3].err_msg, "commit refused");
+  EXPECT_FALSE(out[3].blocked);
+}
+
 // ---------------------------------------------------------------------------
 // Write access.
 
@@ -736,7 +782,9 @@ TEST(SubagentRegistryTest, ChildRegistriesAndBoundRoots) {
   Result<tool::WriteAccessDeclaration> want = inner->DeclareWriteAccess(declare_args);
   Result<tool::WriteAccessDeclaration> got = shell->DeclareWriteAccess(declare_args);
   ASSERT_EQ(want.ok(), got.ok());
-  if (want.ok()) EXPECT_EQ(got->directories, want->directories);
+  if (want.ok()) {
+    EXPECT_EQ(got->directories, want->directories);
+  }
   EXPECT_EQ(
       tool::Ability<foregroundOnlyBash>(
           SubagentToolRegistryForDepthWithRuntime(parent.get(), {"read_file", "bash"}, 1)->Get("bash")) != nullptr,
