@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "event/recorder_for_test.h"
+#include "extension/dispatch/dispatch.h"
 #include "gtest/gtest.h"
 #include "permission/gate.h"
 #include "permission/policy.h"
@@ -390,6 +391,59 @@ TEST_F(WritePolicyTest, ContextualRefusalsAndResolvedCommits) {
   EXPECT_EQ(out[3].output, "error: commit refused\nsecond line");
   EXPECT_EQ(out[3].err_msg, "commit refused");
   EXPECT_FALSE(out[3].blocked);
+}
+
+// A dispatcher whose "tool.before" chain substitutes a fixed call.
+class Substituting : public extension::dispatch::Dispatcher {
+ public:
+  Substituting(std::string name, std::string args) : name_(std::move(name)), args_(std::move(args)) {}
+  Error Intercept(const Context&, std::string_view point, extension::dispatch::Payload& payload,
+                  extension::dispatch::Result& out) override {
+    if (point != extension::dispatch::kPointToolBefore) return {};
+    payload = extension::dispatch::ToolBeforePayload{name_, args_};
+    out.applied.push_back("X");
+    return {};
+  }
+  Error RunStrategy(const Context&, std::string_view, std::string_view, extension::dispatch::Payload&) override {
+    return {};
+  }
+  void Event(std::string_view, const extension::dispatch::Payload&) override {}
+
+ private:
+  std::string name_, args_;
+};
+
+TEST_F(WritePolicyTest, SubstitutedCallPassesTheEarlierGatesAgain) {
+  tools_->Add(std::make_shared<FakeTool>("read_file", kAnyObject, "reads", true));
+  tools_->Add(std::make_shared<PlanClassified>("present", false));
+  tools_->Add(std::make_shared<FakeTool>(
+      "strict", R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"]})", "strict", true));
+  struct Case {
+    std::string name, args;
+    bool plan_mode;
+    std::string want_output;
+    std::string want_err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"present", "{}", true,
+            "blocked: \"present\" is not available during the planning workflow. Finish or exit Plan mode before "
+            "calling it.",
+            "blocked: tool is unavailable during planning"},
+           {"strict", "{}", false, "", "argument_validation:strict:"},
+           {"strict", R"({"path":"a"})", true, R"(strict:{"path":"a"})", ""},
+       }) {
+    AgentOptions o;
+    o.extensions = std::make_shared<Substituting>(c.name, c.args);
+    std::vector<provider::ToolCall> calls = {Call("1", "read_file", R"({"path":"a"})")};
+    auto a = With(calls, o);
+    a->SetPlanMode(c.plan_mode);
+    toolOutcome out = Run(*a, calls)[0];
+    if (!c.want_output.empty()) {
+      EXPECT_EQ(out.output, c.want_output) << c.name;
+    }
+    EXPECT_TRUE(HasPrefix(out.err_msg, c.want_err)) << out.err_msg;
+    EXPECT_EQ(out.err_msg.empty(), c.want_err.empty()) << out.err_msg;
+  }
 }
 
 // ---------------------------------------------------------------------------
