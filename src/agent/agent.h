@@ -87,6 +87,12 @@ struct Plan;
 namespace tw::checkpoint {
 class MutationObserver;
 }  // namespace tw::checkpoint
+namespace tw::sandbox {
+class WritableRootSet;
+}  // namespace tw::sandbox
+namespace tw::tool {
+class ConfigWriteApprover;
+}  // namespace tw::tool
 
 namespace tw::event {
 struct CacheDiagnostics;
@@ -109,6 +115,8 @@ struct SessionModelContextCommit;
 struct PinnedContextSnapshot;
 struct pinnedRevisionPlan;
 class Asker;
+class WriteAccessGate;
+class SubagentScheduler;
 
 // ---------------------------------------------------------------------------
 // Interfaces of the services.
@@ -129,6 +137,12 @@ class Gate {
     std::string reason;
   };
   virtual Result<Decision> Check(const Context& ctx, std::string_view tool, std::string_view args, bool read_only) = 0;
+};
+// Optional ability of a gate: the call matches an explicit deny rule.
+class ExplicitDenyGate {
+ public:
+  virtual ~ExplicitDenyGate() = default;
+  virtual bool ExplicitlyDenies(std::string_view tool, std::string_view args) const = 0;
 };
 
 // Makes the conversation durable at the boundaries "user_admitted",
@@ -243,6 +257,11 @@ struct AgentOptions {
   // The file checkpoints of the session: the "before" and "after" captures
   // around writing calls and the mutation barrier they enter.
   std::shared_ptr<checkpoint::MutationObserver> mutation_observer;
+  // Write access may not be widened at run time (a sub-agent never may).
+  bool fixed_write_access = false;
+  // The session runtime's sub-agent scheduler, whose writer slot the
+  // parent's writing tools reserve; null: none.
+  std::shared_ptr<SubagentScheduler> subagent_scheduler;
   // How long a cancelled parallel batch waits for calls still running
   // before it reports them interrupted; 0 means 15 seconds.
   Duration tool_cancel_grace{0};
@@ -385,6 +404,7 @@ struct contextUsage;
 
 class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   friend struct agentTestPeer;
+  friend struct writePolicyTestPeer;
 
  public:
   // Builds an agent; never fails. A null sink becomes the discarding sink.
@@ -404,6 +424,13 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   void SetSink(event::SinkPtr sink);
   void SetSessionCheckpointer(std::shared_ptr<SessionCheckpointer> checkpointer);
   void SetPlanContract(const plancontract::Plan* plan);
+  // The write services (write_access.cpp), set by the controller when it
+  // enables approvals; an absent value clears the service.
+  void SetConfigWriteApprover(std::shared_ptr<const tool::ConfigWriteApprover> approver);
+  void SetWriteAccessGate(std::shared_ptr<WriteAccessGate> gate);
+  void SetWriteRoots(std::shared_ptr<sandbox::WritableRootSet> roots);
+  // The current permission preset's name, asked per call.
+  void SetPermissionPresetProvider(std::function<std::string()> provider);
   // The task's evidence ledger (never null).
   std::shared_ptr<evidence::Ledger> Ledger() const;
   // Swaps in a fresh ledger; calls still running keep the one they started
@@ -701,6 +728,31 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   toolOutcome executeOne(const Context& ctx, turnRuntime* rt, const provider::ToolCall& call);
   stageResult parseToolCall(const Context& ctx, turnRuntime* rt, toolCallPlan& plan);
   stageResult resolveToolPolicy(const Context& ctx, turnRuntime* rt, toolCallPlan& plan);
+  // The policy gates (policy_gates.cpp).
+  stageResult applyPlanModeAndProxy(const Context& ctx, toolCallPlan& plan);
+  stageResult applyContextualToolGate(const Context& ctx, toolCallPlan& plan);
+  stageResult contextualToolGateOutcome(const Context& ctx, const tool::Tool* tool, std::string_view name);
+  stageResult commitResolvedSkip(toolCallPlan& plan);
+  toolOutcome proxyResolutionError(const toolCallPlan& plan, const Error& err);
+  stageResult applyRecoveryAndPermission(const Context& ctx, toolCallPlan& plan);
+  // Write access (write_access.cpp).
+  stageResult applyWriteAccess(const Context& ctx, toolCallPlan& plan);
+  Context stampWriteRoots(const Context& ctx, const toolCallPlan& plan) const;
+  bool writeAccessExpandable() const;
+  std::string currentPermissionPreset() const;
+  std::shared_ptr<const tool::ConfigWriteApprover> configWriteApprover() const;
+  // Write coordination (write_coordination.cpp).
+  struct parentWriteReservation {
+    std::function<void()> release;
+    int64_t id = 0;
+  };
+  bool hooksMayMutateWorkspace() const;
+  stageResult prepareWriteCoordination(const Context& ctx, toolCallPlan& plan);
+  Result<std::function<void()>> acquireWorkspaceLease(const Context& ctx, const toolCallPlan& plan);
+  Result<parentWriteReservation> reserveCoordinatedParentWrite(const toolCallPlan& plan);
+  Result<std::function<void()>> reserveParentWrite(const std::shared_ptr<const tool::Tool>& tool, std::string_view args,
+                                                   bool exempt);
+  Context withWriteRecovery(const Context& ctx, const provider::ToolCall& call);
   stageResult applyResolvedTargetGates(turnRuntime* rt, toolCallPlan& plan);
   stageResult applyArgumentValidation(toolCallPlan& plan);
   toolOutcome argumentValidationFailure(const toolCallPlan& plan, std::string_view fingerprint,

@@ -21,6 +21,7 @@
 #include "agent/run_budget.h"
 #include "agent/task_state.h"
 #include "agent/turn_loop_state.h"
+#include "agent/write_access.h"
 #include "plancontract/plan.h"
 #include "provider/provider.h"
 #include "runtimepolicy/guard.h"
@@ -173,6 +174,8 @@ struct Agent::Impl {
   // Serialises every store of tool-call metadata with the persistence of
   // its message.
   std::mutex tool_metadata_mu;
+  // The write services set by the controller.
+  writeServices write;
   mutable std::mutex capability_mu;
   std::shared_ptr<capability::Ledger> capability_ledger;  // guarded by capability_mu
   std::optional<plancontract::Plan> plan_contract;

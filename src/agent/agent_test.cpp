@@ -139,7 +139,6 @@ TEST_F(AgentTest, TurnGuardsFollowTheStatedConstraints) {
            {"fix it", "mcp__srv__do", false, std::nullopt, ""},
            {"fix it", "mcp__srv__do", false, frozen, "blocked: the current constraints forbid state mutation"},
            {"fix it", "mcp__srv__lookup", false, std::nullopt, ""},
-           {"fix it", "mcp__srv__lookup", true, std::nullopt, ""},
        }) {
     rec_ = std::make_shared<event::testing::Recorder>();
     auto a = Make();
@@ -158,6 +157,20 @@ TEST_F(AgentTest, TurnGuardsFollowTheStatedConstraints) {
       EXPECT_TRUE(a->Ledger()->Receipts().empty()) << c.input;
     }
   }
+  // In plan mode an MCP target whose server is not authorized is refused
+  // before the guards see it.
+  rec_ = std::make_shared<event::testing::Recorder>();
+  auto a = Make();
+  a->SetPlanMode(true);
+  ToolRound("c1", "mcp__srv__lookup", "{}");
+  Final("ok");
+  ASSERT_FALSE(a->Run(Background(), "fix it"));
+  auto results = Of(event::Kind::kToolResult);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].tool.output,
+            "blocked: MCP writer/destructive target \"mcp__srv__lookup\" is unavailable during Plan mode; finish or "
+            "exit Plan mode before requesting this call");
+  EXPECT_EQ(results[0].tool.err, "blocked: MCP target is unavailable during planning");
 }
 
 // A capability proxy whose calls resolve to a fixed resolution.
@@ -185,19 +198,22 @@ TEST_F(AgentTest, ReadOnlyCeilingJudgesProxyCallsByTheirResolution) {
   };
   struct Case {
     Result<tool::ResolvedCall> res;
-    std::string want;  // empty: the proxy ran
+    std::string want;  // the ceiling's refusal; empty: the call went on
+    std::string ran;   // what the call gave when it went on
   };
+  const std::string proxy = "use_capability:{}";
   std::vector<Case> cases;
-  cases.push_back({resolution("decline", nullptr, true), "decline a capability decision"});
-  cases.push_back({resolution("", nullptr, true), "execute an unknown dynamic capability action"});
-  cases.push_back({resolution("list", nullptr, true, true), ""});
-  cases.push_back({resolution("inspect", reader, true, true), "execute a malformed dynamic inspection"});
-  cases.push_back({resolution("search", nullptr, true, false), "execute a malformed dynamic inspection"});
-  cases.push_back({resolution("call", nullptr, true, true), "execute an unresolved dynamic capability"});
-  cases.push_back({resolution("call", reader, true), ""});
-  cases.push_back({resolution("call", writer, false), "execute a state-changing dynamic capability"});
-  cases.push_back({resolution("call", reader, false), "execute a state-changing dynamic capability"});
-  cases.push_back({Error::New("no such capability"), "execute an unresolved dynamic capability"});
+  cases.push_back({resolution("decline", nullptr, true), "decline a capability decision", proxy});
+  cases.push_back({resolution("", nullptr, true), "execute an unknown dynamic capability action", proxy});
+  // A resolution that needs no execution is answered with its result.
+  cases.push_back({resolution("list", nullptr, true, true), "", ""});
+  cases.push_back({resolution("inspect", reader, true, true), "execute a malformed dynamic inspection", ""});
+  cases.push_back({resolution("search", nullptr, true, false), "execute a malformed dynamic inspection", proxy});
+  cases.push_back({resolution("call", nullptr, true, true), "execute an unresolved dynamic capability", ""});
+  // A resolved target runs in the proxy's place.
+  cases.push_back({resolution("call", reader, true), "", "lookup:{}"});
+  cases.push_back({resolution("call", writer, false), "execute a state-changing dynamic capability", "store:{}"});
+  cases.push_back({resolution("call", reader, false), "execute a state-changing dynamic capability", "lookup:{}"});
   for (const Case& c : cases) {
     tools_ = std::make_shared<tool::Registry>();
     tools_->Add(std::make_shared<ProxyTool>(c.res));
@@ -213,9 +229,24 @@ TEST_F(AgentTest, ReadOnlyCeilingJudgesProxyCallsByTheirResolution) {
         EXPECT_EQ(results[0].tool.output, "blocked: read-only agent cannot " + c.want);
         EXPECT_EQ(results[0].tool.err, "blocked by read-only execution boundary");
       } else {
-        EXPECT_EQ(results[0].tool.output, "use_capability:{}") << c.want << " under " << ceiling;
+        EXPECT_EQ(results[0].tool.output, c.ran) << c.want << " under " << ceiling;
       }
     }
+  }
+  // A call the proxy cannot resolve ends with the resolution's error,
+  // whatever the ceiling.
+  tools_ = std::make_shared<tool::Registry>();
+  tools_->Add(std::make_shared<ProxyTool>(Error::New("no such capability")));
+  for (std::string ceiling : {"read-only", "workspace-write"}) {
+    rec_ = std::make_shared<event::testing::Recorder>();
+    auto a = Make();
+    ToolRound("c1", "use_capability");
+    Final("ok");
+    ASSERT_FALSE(a->Run(tool::WithExecutionCeiling(Background(), ceiling), "go"));
+    auto results = Of(event::Kind::kToolResult);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].tool.output, "error: no such capability");
+    EXPECT_EQ(results[0].tool.err, "no such capability");
   }
 }
 

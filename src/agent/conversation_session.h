@@ -206,6 +206,10 @@ class Session {
   // False, changing nothing, when no call matches or the call holds a
   // record of another attempt.
   bool setToolRecoveryRecord(std::string_view call_id, const provider::ToolCallRecord& record);
+  // Appends the intent (raw JSON) to the write intents of the newest call
+  // with that identifier (the message is replaced by a changed copy; both
+  // counters rise). False, changing nothing, when no call matches.
+  bool addWriteIntent(std::string_view call_id, std::string_view intent);
 
   // --- Whole-list replacements (the unresolved tool records of the current
   // messages are retained; missing identifiers are filled in the list).

@@ -21,6 +21,7 @@
 #include "agent/dispatch.h"
 #include "agent/tool_call.h"
 #include "agent/tool_output_truncation.h"
+#include "agent/write_coordination.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "capability/audit.h"
@@ -469,6 +470,7 @@ batchExecution Agent::executeBatch(const Context& ctx, turnRuntime* rt, const st
     MonoTime began = m.clock->Monotonic();
     s.started_at[i] = UnixMillis(m.clock->Now());
     toolOutcome o = agent->executeOne(c, rtp, call);
+    recordWorkspaceMutation(agent->sink(), o.workspace_mutation);
     if (o.executed) s.surface_writers[i] = o.workspace_mutation != nullptr;
     if (o.resolved) {
       call.resolved_name = o.resolved_name;

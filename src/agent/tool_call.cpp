@@ -9,6 +9,8 @@
 #include "agent/compress.h"
 #include "agent/decision_memory.h"
 #include "agent/dispatch.h"
+#include "agent/subagent_scheduler.h"
+#include "agent/write_coordination.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "capability/audit.h"
@@ -82,19 +84,7 @@ toolOutcome Agent::executeOne(const Context& ctx, turnRuntime* rt, const provide
   {
     exitSteps exit{[&] {
       // Workspace mutation and the effective call.
-      outcome.executed = plan.executed;
-      if (!plan.evidence_name.empty()) {
-        outcome.effective = workspaceEffectiveCall{plan.evidence_name, plan.evidence_args, plan.read_only};
-      }
-      if (plan.executed && plan.effects.workspace_mutation) {
-        auto m = std::make_shared<event::WorkspaceMutation>();
-        m->tool_id = plan.call.id;
-        m->tool_name = plan.evidence_name;
-        m->paths = evidence::ToolCallPaths(plan.evidence_args);
-        m->all_paths = m->paths.empty();
-        m->content = plan.effects.content_mutation;
-        outcome.workspace_mutation = std::move(m);
-      }
+      finalizeWorkspaceMutationOutcome(outcome, plan);
       outcome.read_task_id = plan.read_task_id;
       outcome.read_envelope = plan.read_envelope;
       outcome.read_active_millis = plan.read_active_millis;
@@ -138,45 +128,8 @@ toolOutcome Agent::executeOne(const Context& ctx, turnRuntime* rt, const provide
   return outcome;
 }
 
-stageResult Agent::resolveToolPolicy(const Context& ctx, turnRuntime* rt, toolCallPlan& plan) {
-  Impl& im = *impl_;
-  // The read-only execution ceiling.
-  if (CeilingVerdict v = ceilingVerdict(ctx, plan.tool.get(), plan.call.arguments); v.blocked) {
-    stageResult r;
-    r.stop = true;
-    r.outcome.output = v.output;
-    r.outcome.err_msg = v.err_msg;
-    r.outcome.blocked = true;
-    r.outcome = blockedShellOutcome(plan, std::move(r.outcome));
-    return r;
-  }
-  if (stageResult g = applyResolvedTargetGates(rt, plan); g.stop) return g;
-  if (stageResult p = applyExecutionPreflight(rt, plan); p.stop) {
-    p.outcome = blockedShellOutcome(plan, std::move(p.outcome));
-    return p;
-  }
-  // The permission gate.
-  std::shared_ptr<Gate> gate;
-  {
-    std::shared_lock lock(im.gate_mu);
-    gate = im.gate;
-  }
-  if (!gate) return {};
-  Result<Gate::Decision> d = gate->Check(ctx, plan.perm_name, plan.perm_args, plan.read_only);
-  if (!d.ok()) return {true, blockedShellOutcome(plan, blockedToolOutcome(plan, "blocked: " + d.error().Message()))};
-  if (d->allowed) return {};
-  stageResult r;
-  r.stop = true;
-  r.outcome.output = "error: permission denied: " + d->reason;
-  r.outcome.err_msg = d->reason.empty() ? "permission denied" : d->reason;
-  r.outcome.blocked = true;
-  r.outcome = blockedShellOutcome(plan, std::move(r.outcome));
-  return r;
-}
-
 stageResult Agent::prepareToolExecution(const Context& ctx, toolCallPlan& plan) {
-  plan.run_tool = plan.exec_tool;
-  plan.run_args = plan.exec_args;
+  if (stageResult w = prepareWriteCoordination(ctx, plan); w.stop) return w;
   const std::shared_ptr<checkpoint::MutationObserver>& observer = impl_->cfg.mutation_observer;
   if ((plan.effects.workspace_mutation || plan.hooks_may_mutate_workspace) && observer && observer->store()) {
     if (std::shared_ptr<checkpoint::MutationBarrier> barrier = observer->store()->Barrier()) {
@@ -219,6 +172,10 @@ stageResult Agent::prepareToolExecution(const Context& ctx, toolCallPlan& plan) 
   c = evidence::WithLedger(c, Ledger());
   c = withLanguagePreferences(c);
   c = tool::WithContextCompressor(c, newAgentContextCompressor(weak_from_this()));
+  if (std::shared_ptr<const tool::ConfigWriteApprover> approver = configWriteApprover()) {
+    c = tool::WithConfigWriteApprover(c, std::move(approver));
+  }
+  if (plan.parent_write_claim_id != 0) c = WithParentWriteClaimID(c, plan.parent_write_claim_id);
   event::SinkPtr out = sink();
   std::string id = plan.call.id;
   std::string name = plan.call.name;
@@ -230,7 +187,7 @@ stageResult Agent::prepareToolExecution(const Context& ctx, toolCallPlan& plan) 
     e.tool.output = std::string(text);
     out->Emit(std::move(e));
   });
-  plan.cctx = c;
+  plan.cctx = stampWriteRoots(c, plan);
   return {};
 }
 
@@ -247,7 +204,7 @@ toolOutcome Agent::finishToolExecution(const Context& ctx, toolCallPlan& plan) {
     }
   }
   plan.executed = true;
-  Context exec = plan.cctx;
+  Context exec = withWriteRecovery(plan.cctx, plan.call);
   if (plan.read_only && installedMCP(plan.run_tool) && authorizedNonDestructive(plan.run_tool)) {
     exec = tool::WithReaderExecutionIntent(exec);
   }

@@ -6,13 +6,16 @@ namespace tw::control {
 
 namespace {
 
-class agentGate : public agent::Gate {
+class agentGate : public agent::Gate, public agent::ExplicitDenyGate {
  public:
   explicit agentGate(std::shared_ptr<permission::Gate> g) : g_(std::move(g)) {}
   Result<Decision> Check(const Context& ctx, std::string_view tool, std::string_view args, bool read_only) override {
     permission::CheckResult r = g_->Check(ctx, tool, args, read_only);
     if (r.error) return r.error;
     return Decision{r.allowed, r.reason};
+  }
+  bool ExplicitlyDenies(std::string_view tool, std::string_view args) const override {
+    return g_->ExplicitlyDenies(tool, args);
   }
 
  private:

@@ -1,0 +1,220 @@
+// The tool registries of sub-agents, the foreground-only shell of a
+// writable child, and the outcome line of a sub-agent run's result.
+
+#include "agent/subagent_registry.h"
+
+#include <set>
+
+#include "agent/write_access.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "tool/errors.h"
+#include "tool/registry.h"
+
+namespace tw::agent {
+
+namespace {
+
+constexpr std::string_view kBaseDenied[] = {"parallel_tasks",    "fleet",         "read_subagent_result",
+                                            "set_session_title", "install_skill", "install_source"};
+constexpr std::string_view kDelegationDenied[] = {"spawn_agents",    "task",    "read_only_task", "run_skill",
+                                                  "read_only_skill", "explore", "research",       "review",
+                                                  "security_review"};
+constexpr std::string_view kReadOnlyDelegationDeniedAtRoot[] = {"task",     "run_skill", "explore",
+                                                                "research", "review",    "security_review"};
+constexpr std::string_view kJobsDenied[] = {"job_output", "job_kill"};
+constexpr std::string_view kReadOnlyExtrasDenied[] = {"job_output", "slash_command", "todo_write",
+                                                      "connect_tool_source"};
+
+std::set<std::string, std::less<>> deniedNames(int depth, bool read_only) {
+  std::set<std::string, std::less<>> out(std::begin(kBaseDenied), std::end(kBaseDenied));
+  if (depth >= 1) {
+    out.insert(std::begin(kDelegationDenied), std::end(kDelegationDenied));
+  } else if (read_only) {
+    out.insert(std::begin(kReadOnlyDelegationDeniedAtRoot), std::end(kReadOnlyDelegationDeniedAtRoot));
+  }
+  out.insert(std::begin(kJobsDenied), std::end(kJobsDenied));
+  if (read_only) out.insert(std::begin(kReadOnlyExtrasDenied), std::end(kReadOnlyExtrasDenied));
+  return out;
+}
+
+bool installedMCPTool(const tool::ToolPtr& t) {
+  auto* meta = tool::Ability<tool::MCPMetadata>(t);
+  return meta && !TrimSpace(meta->MCPServerName()).empty() && !TrimSpace(meta->MCPRawToolName()).empty();
+}
+
+// The names to take from the parent: every parent name for an empty list,
+// otherwise the list with shell names meaning the parent's shell.
+std::vector<std::string> candidateNames(const tool::Registry* parent, const std::vector<std::string>& allowed) {
+  if (allowed.empty()) return parent->Names();
+  std::string shell;
+  if (parent->Get("pwsh")) {
+    shell = "pwsh";
+  } else if (parent->Get("bash")) {
+    shell = "bash";
+  }
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen;
+  for (const std::string& name : allowed) {
+    std::string n = (!shell.empty() && tool::IsShellToolName(name)) ? shell : name;
+    if (seen.insert(n).second) out.push_back(std::move(n));
+  }
+  return out;
+}
+
+bool capabilityIdentifier(std::string_view name) {
+  return HasPrefix(name, "mcp-tool:") || HasPrefix(name, "mcp-server:");
+}
+
+bool validRef(std::string_view ref) {
+  if (!HasPrefix(ref, "sa_")) return false;
+  for (char c : ref) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool parseBool(std::string_view v) {
+  return v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True";
+}
+
+}  // namespace
+
+std::pair<SubagentOutcome, bool> ParseSubagentOutcome(std::string_view text) {
+  SubagentOutcome out;
+  for (std::string_view raw : Split(text, "\n")) {
+    std::string_view line = TrimSpace(raw);
+    if (HasPrefix(line, "Subagent reference: ")) {
+      out.ref = std::string(TrimSpace(line.substr(20)));
+    } else if (HasPrefix(line, "Subagent reference (failed): ")) {
+      out.ref = std::string(TrimSpace(line.substr(29)));
+    } else if (HasPrefix(line, "Subagent outcome: status=")) {
+      std::vector<std::string> fields = Fields(line.substr(25));
+      if (fields.empty()) continue;
+      out.status = std::string(fields[0]);
+      for (size_t i = 1; i < fields.size(); ++i) {
+        std::string_view f = fields[i];
+        if (HasPrefix(f, "retryable=")) {
+          out.retryable = parseBool(f.substr(10));
+        } else if (HasPrefix(f, "error_code=")) {
+          out.error_code = std::string(f.substr(11));
+        }
+      }
+    }
+  }
+  const bool valid_status =
+      out.status == "completed" || out.status == "failed" || out.status == "partial" || out.status == "cancelled";
+  return {out, validRef(out.ref) && valid_status};
+}
+
+// ---------------------------------------------------------------------------
+// The foreground-only shell.
+
+std::string foregroundOnlyBash::Name() const {
+  return inner_->Name();
+}
+
+std::string foregroundOnlyBash::Description() const {
+  std::string d(TrimSpace(inner_->Description()));
+  if (d.empty()) d = "Execute a command in the shell and return combined stdout/stderr.";
+  constexpr std::string_view kFrom = "Execute a command in the shell";
+  if (size_t at = d.find(kFrom); at != std::string::npos) {
+    d.replace(at, kFrom.size(), "Execute a foreground command in the shell");
+  }
+  return d + " Background execution is unavailable inside subagents.";
+}
+
+std::string foregroundOnlyBash::Schema() const {
+  if (inner_->Name() == "pwsh") {
+    return R"({"type":"object","properties":{"command":{"type":"string","description":"PowerShell command to execute in the foreground"},"description":{"type":"string","description":"Clear 5-10 word active-voice description shown in the UI"},"timeout_ms":{"type":"integer","minimum":1}},"required":["command","description"]})";
+  }
+  return R"({"type":"object","properties":{"command":{"type":"string","description":"Shell command to execute in the foreground"}},"required":["command"]})";
+}
+
+Result<std::string> foregroundOnlyBash::Execute(const Context& ctx, std::string_view arguments) const {
+  Result<json::Value> v = json::Value::Parse(arguments);
+  if (!v.ok()) return Errorf("invalid args: %w", v.error());
+  bool background = false;
+  if (v->IsObject()) {
+    for (const auto& [key, value] : v->Members()) {
+      if (!EqualFoldASCII(key, "run_in_background")) continue;
+      if (!value.IsBool() && !value.IsNull()) {
+        return Errorf("invalid args: %w", Error::New("run_in_background must be a boolean"));
+      }
+      background = value.IsBool() && value.AsBool();
+    }
+  } else if (!v->IsNull()) {
+    return Errorf("invalid args: %w", Error::New("arguments must be a JSON object"));
+  }
+  if (background) {
+    return tool::Blocked(
+        Sprintf("blocked: background %s is unavailable in subagents; run a foreground command or ask "
+                "the parent agent to start a background job",
+                inner_->Name()));
+  }
+  return inner_->Execute(ctx, arguments);
+}
+
+bool foregroundOnlyBash::ReadOnly() const {
+  return inner_->ReadOnly();
+}
+
+Result<tool::WriteAccessDeclaration> foregroundOnlyBash::DeclareWriteAccess(std::string_view arguments) const {
+  if (auto* declarer = tool::Ability<tool::WriteAccessDeclarer>(inner_)) return declarer->DeclareWriteAccess(arguments);
+  return tool::WriteAccessDeclaration{};
+}
+
+// ---------------------------------------------------------------------------
+// Child registries.
+
+std::shared_ptr<tool::Registry> SubagentToolRegistryForDepthWithRuntime(const tool::Registry* parent,
+                                                                        const std::vector<std::string>& allowed,
+                                                                        int depth) {
+  auto out = std::make_shared<tool::Registry>();
+  if (!parent) return out;
+  const auto denied = deniedNames(depth, false);
+  for (const std::string& name : candidateNames(parent, allowed)) {
+    if (denied.contains(name) || capabilityIdentifier(name) || HasPrefix(name, "mcp__")) continue;
+    if (tool::ToolPtr t = parent->Get(name)) out->Add(t);
+  }
+  std::string shell = "bash";
+  if (out->Get("pwsh")) {
+    out->RemovePrefix("bash");
+    shell = "pwsh";
+  }
+  if (tool::ToolPtr sh = out->Get(shell)) out->Add(std::make_shared<foregroundOnlyBash>(sh));
+  return out;
+}
+
+std::shared_ptr<tool::Registry> ReadOnlySubagentToolRegistryForDepthWithRuntime(const tool::Registry* parent,
+                                                                                const std::vector<std::string>& allowed,
+                                                                                int depth) {
+  auto out = std::make_shared<tool::Registry>();
+  if (!parent) return out;
+  const auto denied = deniedNames(depth, true);
+  for (const std::string& name : candidateNames(parent, allowed)) {
+    if (denied.contains(name) || capabilityIdentifier(name) || HasPrefix(name, "mcp__")) continue;
+    tool::ToolPtr t = parent->Get(name);
+    if (!t || installedMCPTool(t) || !t->ReadOnly()) continue;
+    out->Add(t);
+  }
+  return out;
+}
+
+Result<SubagentRunner::childTools> SubagentRunner::buildSubagentRegistry(const std::vector<std::string>& allowed,
+                                                                         int depth, const ProfileExecSpec& spec) const {
+  if (spec.grant.read_only) {
+    std::shared_ptr<tool::Registry> reg =
+        ReadOnlySubagentToolRegistryForDepthWithRuntime(parent_.get(), allowed, depth);
+    if (reg->Len() == 0 && !spec.grant.allow_no_tools) {
+      return Error::New("no read-only tools available for this sub-agent");
+    }
+    return childTools{std::move(reg), nullptr};
+  }
+  auto [reg, roots] =
+      BindChildWriteRoots(SubagentToolRegistryForDepthWithRuntime(parent_.get(), allowed, depth), roots_);
+  return childTools{std::move(reg), std::move(roots)};
+}
+
+}  // namespace tw::agent

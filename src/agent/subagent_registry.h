@@ -1,0 +1,105 @@
+#pragma once
+
+// What a sub-agent is given to work with: its own tool registry cut from the
+// parent's (writable or read-only), the foreground-only shell of a writable
+// child, the writable roots bound into a writable child's tools, and the
+// parser of the outcome line a run writes into its result.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/tool_call.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "tool/tool.h"
+
+namespace tw::sandbox {
+class WritableRootSet;
+}  // namespace tw::sandbox
+namespace tw::tool {
+class Registry;
+}  // namespace tw::tool
+
+namespace tw::agent {
+
+// The outcome found in a result text's "Subagent reference: " (or
+// "Subagent reference (failed): ") and "Subagent outcome: status=" lines,
+// later lines overriding earlier ones, and whether it is valid: a ref of
+// "sa_" and ASCII letters, digits, "-" and "_", and a status of
+// "completed", "failed", "partial" or "cancelled". The final answer is never
+// parsed.
+std::pair<SubagentOutcome, bool> ParseSubagentOutcome(std::string_view text);
+
+// The writable child's shell: the inner shell tool limited to foreground
+// commands. A call with "run_in_background" true is refused with a
+// BlockedError; every other call runs the inner tool unchanged.
+class foregroundOnlyBash final : public tool::Tool, public tool::WriteAccessDeclarer {
+ public:
+  explicit foregroundOnlyBash(tool::ToolPtr inner) : inner_(std::move(inner)) {}
+
+  std::string Name() const override;
+  std::string Description() const override;
+  std::string Schema() const override;
+  Result<std::string> Execute(const Context& ctx, std::string_view arguments) const override;
+  bool ReadOnly() const override;
+  // The inner tool's declaration when it declares write access; an empty
+  // declaration otherwise.
+  Result<tool::WriteAccessDeclaration> DeclareWriteAccess(std::string_view arguments) const override;
+
+  const tool::ToolPtr& inner() const { return inner_; }
+
+ private:
+  tool::ToolPtr inner_;
+};
+
+// The registry of a writable child at `depth`: the parent's tools of the
+// allowed names (all of them for an empty list), without the tools a child
+// may not use and without direct MCP tools, its shell wrapped in
+// foregroundOnlyBash. Shell names in the list mean the parent's shell.
+std::shared_ptr<tool::Registry> SubagentToolRegistryForDepthWithRuntime(const tool::Registry* parent,
+                                                                        const std::vector<std::string>& allowed,
+                                                                        int depth);
+// The registry of a read-only child: only the allowed tools that answer
+// ReadOnly true, without MCP tools and without the tools a child may not use.
+std::shared_ptr<tool::Registry> ReadOnlySubagentToolRegistryForDepthWithRuntime(const tool::Registry* parent,
+                                                                                const std::vector<std::string>& allowed,
+                                                                                int depth);
+
+// What a sub-agent profile grants.
+struct CapabilityGrant {
+  bool read_only = false;
+  bool allow_no_tools = false;
+  std::vector<std::string> call_tools;
+  std::vector<std::string> profile_tools;
+  std::vector<std::string> write_paths;
+};
+struct ProfileExecSpec {
+  CapabilityGrant grant;
+};
+
+// The part of the sub-agent runner that cuts a child's tools.
+class SubagentRunner {
+ public:
+  SubagentRunner(std::shared_ptr<tool::Registry> parent, std::shared_ptr<sandbox::WritableRootSet> roots)
+      : parent_(std::move(parent)), roots_(std::move(roots)) {}
+
+  struct childTools {
+    std::shared_ptr<tool::Registry> registry;
+    std::shared_ptr<sandbox::WritableRootSet> roots;  // none for a read-only child
+  };
+  // A read-only grant gets the read-only registry and no roots; one holding
+  // no tool fails with "no read-only tools available for this sub-agent"
+  // unless the grant allows no tools. A writable grant gets the writable
+  // registry bound to a copy of the runner's roots.
+  Result<childTools> buildSubagentRegistry(const std::vector<std::string>& allowed, int depth,
+                                           const ProfileExecSpec& spec) const;
+
+ private:
+  std::shared_ptr<tool::Registry> parent_;
+  std::shared_ptr<sandbox::WritableRootSet> roots_;
+};
+
+}  // namespace tw::agent
