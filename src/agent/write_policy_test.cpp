@@ -628,6 +628,11 @@ TEST_F(WritePolicyTest, PathLeasesAgainstAnotherProcessAndTheWriterSlot) {
   EXPECT_EQ(refused.err_msg, "blocked: another writable operation holds the session writer slot");
   EXPECT_FALSE((*owner)->GetState().acquired);
   EXPECT_FALSE(fs::exists(ws_ + "/c.txt"));
+  // A call that changes nothing takes neither the lease nor the slot.
+  tools_->Add(std::make_shared<FakeTool>("look", kAnyObject, "reads", true));
+  std::vector<provider::ToolCall> look = {Call("6", "look")};
+  auto r = With(look, slot);
+  EXPECT_EQ(Run(*r, look)[0].output, "look:{}");
   taken->release();
   EXPECT_EQ(Run(*s, third)[0].err_msg, "");
   EXPECT_TRUE(fs::exists(ws_ + "/c.txt"));
