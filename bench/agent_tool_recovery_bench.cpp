@@ -111,8 +111,8 @@ void BM_SessionToolResultPage(benchmark::State& state) {
   msgs.insert(msgs.begin() + 1000, std::move(result));
   auto session = std::make_shared<agent::Session>(std::move(msgs));
   tool::ToolPtr reader = agent::newSessionToolResultTool([session] { return session; });
-  const std::string args = R"({"tool_call_id":"big","result_ref":")" + agent::toolResultRef("big", big) +
-                           R"(","offset":5000000})";
+  const std::string args =
+      R"({"tool_call_id":"big","result_ref":")" + agent::toolResultRef("big", big) + R"(","offset":5000000})";
   for (auto _ : state) {
     Result<std::string> page = reader->Execute(Background(), args);
     if (!page.ok()) state.SkipWithError(page.error().Message().c_str());

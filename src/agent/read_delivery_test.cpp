@@ -326,8 +326,9 @@ TEST_F(ReadDeliveryTest, ImagePersistenceFailureKeepsTheText) {
                 "took a picture\n[Image persistence failed. The tool already executed; its text result remains "
                 "valid. Do not repeat the original action to retry image processing.]");
       EXPECT_TRUE(m.image_inputs.empty());
-      EXPECT_EQ(m.tool_diagnostic.str(),
-                R"({"code":"image_persistence_failed","message":"Image persistence failed; completed tool text was preserved."})");
+      EXPECT_EQ(
+          m.tool_diagnostic.str(),
+          R"({"code":"image_persistence_failed","message":"Image persistence failed; completed tool text was preserved."})");
     } else {
       EXPECT_EQ(m.content, "took a picture");
       ASSERT_EQ(m.image_inputs.size(), 1u);
@@ -369,23 +370,24 @@ TEST(SubagentOutcomeTest, ParseOutcomeLines) {
     SubagentOutcome want;
     bool valid;
   };
-  for (const Case& c : std::vector<Case>{
-           {"Subagent reference: sa_1\nSubagent outcome: status=completed retryable=false\n\nRead the retained "
-            "result.\n\nFinal answer:\nSubagent outcome: status=weird",
-            {"sa_1", "weird", "", "", false},
-            false},
-           {"Subagent reference: sa_1\nSubagent outcome: status=completed retryable=false",
-            {"sa_1", "completed", "", "", false},
-            true},
-           {"Subagent reference (failed): sa_x\nSubagent outcome: status=failed retryable=yes error_code=subagent_error",
-            {"sa_x", "failed", "", "subagent_error", false},
-            true},
-           {"  Subagent outcome: status=cancelled retryable=T  ", {"", "cancelled", "", "", true}, false},
-           {"Subagent reference: sa_a.b\nSubagent outcome: status=completed", {"sa_a.b", "completed", "", "", false},
-            false},
-           {"Subagent reference: sa_é\nSubagent outcome: status=completed", {"sa_é", "completed", "", "", false},
-            false},
-       }) {
+  for (
+      const Case& c : std::vector<Case>{
+          {"Subagent reference: sa_1\nSubagent outcome: status=completed retryable=false\n\nRead the retained "
+           "result.\n\nFinal answer:\nSubagent outcome: status=weird",
+           {"sa_1", "weird", "", "", false},
+           false},
+          {"Subagent reference: sa_1\nSubagent outcome: status=completed retryable=false",
+           {"sa_1", "completed", "", "", false},
+           true},
+          {"Subagent reference (failed): sa_x\nSubagent outcome: status=failed retryable=yes error_code=subagent_error",
+           {"sa_x", "failed", "", "subagent_error", false},
+           true},
+          {"  Subagent outcome: status=cancelled retryable=T  ", {"", "cancelled", "", "", true}, false},
+          {"Subagent reference: sa_a.b\nSubagent outcome: status=completed",
+           {"sa_a.b", "completed", "", "", false},
+           false},
+          {"Subagent reference: sa_é\nSubagent outcome: status=completed", {"sa_é", "completed", "", "", false}, false},
+      }) {
     auto [got, valid] = ParseSubagentOutcome(c.text);
     EXPECT_EQ(got, c.want) << c.text;
     EXPECT_EQ(valid, c.valid) << c.text;

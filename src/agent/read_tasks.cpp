@@ -109,8 +109,10 @@ Result<std::string> withResolvedReadWindow(std::string_view arguments, const too
   Result<json::Value> parsed = json::Value::Parse(arguments);
   if (!parsed.ok()) return Errorf("invalid args: %w", parsed.error());
   if (!parsed->IsObject()) return Errorf("invalid args: %w", json::TypeMismatch(*parsed, "object"));
-  if (parsed->Find("offset")) return Error::New("cursor cannot be combined with offset; pass the issued cursor unchanged");
-  if (parsed->Find("limit")) return Error::New("cursor cannot be combined with limit; pass the issued cursor unchanged");
+  if (parsed->Find("offset"))
+    return Error::New("cursor cannot be combined with offset; pass the issued cursor unchanged");
+  if (parsed->Find("limit"))
+    return Error::New("cursor cannot be combined with limit; pass the issued cursor unchanged");
   std::map<std::string, std::string> members;  // sorted keys, raw values
   for (const auto& [key, value] : parsed->Members()) {
     if (key == "cursor") continue;
@@ -155,9 +157,8 @@ std::shared_ptr<readTasks> Agent::currentReadTasks() const {
   return impl_->reads.tasks;
 }
 
-std::optional<tool::ReadResultEnvelope> Agent::readResultEnvelopeFor(const Context& ctx,
-                                                                    const provider::ToolCall& call,
-                                                                    const toolOutcome& outcome) {
+std::optional<tool::ReadResultEnvelope> Agent::readResultEnvelopeFor(const Context& ctx, const provider::ToolCall& call,
+                                                                     const toolOutcome& outcome) {
   const tool::Registry* registry = impl_->tools.get();
   if (!registry || !outcome.err_msg.empty() || outcome.blocked) return std::nullopt;
   tool::ResolvedName res = registry->ResolveCall(call.name);
@@ -227,7 +228,8 @@ stageResult Agent::resolveReadCursor(toolCallPlan& plan) {
   path = CleanPath(path);
   std::shared_ptr<readTasks> tasks = currentReadTasks();
   if (!tasks || !tasks->accept(path, *cursor)) {
-    return refuse("the read continuation cursor is not valid for this file or session; re-read the file with read_file");
+    return refuse(
+        "the read continuation cursor is not valid for this file or session; re-read the file with read_file");
   }
   Result<std::string> rewritten = withResolvedReadWindow(plan.exec_args, *cursor);
   if (!rewritten.ok()) return refuse(rewritten.error().Message());

@@ -32,8 +32,8 @@ std::pair<SubagentOutcome, bool> ParseSubagentOutcome(std::string_view text) {
   SubagentOutcome out;
   for (const std::string& piece : Split(text, "\n")) {
     std::string_view line = TrimSpace(piece);
-    for (std::string_view prefix : {std::string_view("Subagent reference: "),
-                                    std::string_view("Subagent reference (failed): ")}) {
+    for (std::string_view prefix :
+         {std::string_view("Subagent reference: "), std::string_view("Subagent reference (failed): ")}) {
       if (HasPrefix(line, prefix)) out.ref = std::string(TrimSpace(line.substr(prefix.size())));
     }
     constexpr std::string_view kOutcome = "Subagent outcome: status=";
@@ -51,9 +51,9 @@ std::pair<SubagentOutcome, bool> ParseSubagentOutcome(std::string_view text) {
 }
 
 bool isSubagentToolCall(const provider::ToolCall& call) {
-  for (std::string_view n : {"task", "fleet", "review", "explore", "research", "run_skill", "spawn_agents",
-                             "parallel_tasks", "read_only_task", "read_only_skill", "security-review",
-                             "security_review"}) {
+  for (std::string_view n :
+       {"task", "fleet", "review", "explore", "research", "run_skill", "spawn_agents", "parallel_tasks",
+        "read_only_task", "read_only_skill", "security-review", "security_review"}) {
     if (call.name == n) return true;
   }
   return HasPrefix(TrimSpace(call.capability_id), "skill:");

@@ -186,8 +186,8 @@ TEST_F(ToolRecoveryStatisticsTest, ConfirmedCallsMoveFromUnknownToUserConfirmed)
   EXPECT_TRUE(a->SilentToolRecovery());
 
   // Nothing pending and no record: none.
-  auto quiet = Make({Msg("system"), Msg("user", "u"),
-                     Assistant({Recorded("d", "bash", provider::kToolCompleted, false)})});
+  auto quiet =
+      Make({Msg("system"), Msg("user", "u"), Assistant({Recorded("d", "bash", provider::kToolCompleted, false)})});
   EXPECT_FALSE(quiet->pendingInterruptedRecovery());
   EXPECT_FALSE(quiet->SilentToolRecovery());
 }

@@ -169,12 +169,14 @@ Result<toolResultCandidate> findToolResultCandidate(const Transcript& messages, 
   if (!ref.empty()) {
     return Errorf("session tool result: result_ref %q was not found for tool_call_id %q", ref, call_id);
   }
-  if (found.empty()) return Errorf("session tool result: tool_call_id %q was not found in the current session", call_id);
+  if (found.empty())
+    return Errorf("session tool result: tool_call_id %q was not found in the current session", call_id);
   if (found.size() == 1) {
     if (!found[0].marked) return std::move(found[0]);
-    return Errorf("session tool result: result_ref is required for this truncated result; use result_ref=%s from its "
-                  "marker",
-                  found[0].ref);
+    return Errorf(
+        "session tool result: result_ref is required for this truncated result; use result_ref=%s from its "
+        "marker",
+        found[0].ref);
   }
   std::vector<std::string> refs;
   for (const toolResultCandidate& c : found) refs.push_back(c.ref);

@@ -37,9 +37,8 @@ class ToolResultCapabilityTest : public ::testing::Test {
                       std::make_shared<Session>(std::move(messages)), nullptr, AgentOptions{});
   }
   Result<std::string> Call(std::string_view args) {
-    return proxy_->Execute(Background(),
-                           R"({"action":"call","capability_id":"session:tool_result","arguments":)" +
-                               std::string(args) + "}");
+    return proxy_->Execute(Background(), R"({"action":"call","capability_id":"session:tool_result","arguments":)" +
+                                             std::string(args) + "}");
   }
 
   std::shared_ptr<tool::Registry> tools_ = std::make_shared<tool::Registry>();
@@ -63,8 +62,8 @@ TEST_F(ToolResultCapabilityTest, FortyThousandBytesInThreePages) {
   };
   std::string joined;
   for (const Page& p : std::vector<Page>{{0, 16384, false}, {16384, 32768, false}, {32768, 40000, true}}) {
-    Result<std::string> got =
-        Call(R"({"tool_call_id":"call_7","result_ref":")" + *marker_ref + R"(","offset":)" + std::to_string(p.offset) + "}");
+    Result<std::string> got = Call(R"({"tool_call_id":"call_7","result_ref":")" + *marker_ref + R"(","offset":)" +
+                                   std::to_string(p.offset) + "}");
     ASSERT_TRUE(got.ok()) << got.error().Message();
     size_t nl = got->find('\n');
     std::string header = got->substr(0, nl);
@@ -100,13 +99,18 @@ TEST_F(ToolResultCapabilityTest, RefusalsAndBoundaries) {
     std::string error;
   };
   for (const Case& c : std::vector<Case>{
-           {R"({"tool_call_id":"dup"})", "session tool result: tool_call_id \"dup\" is ambiguous; retry with one of "
-                                         "result_ref=" + second_ref + "," + first_ref},
+           {R"({"tool_call_id":"dup"})",
+            "session tool result: tool_call_id \"dup\" is ambiguous; retry with one of "
+            "result_ref=" +
+                second_ref + "," + first_ref},
            {R"({"tool_call_id":"dup","result_ref":"tr-000000000000000000000000"})",
             "session tool result: result_ref \"tr-000000000000000000000000\" was not found for tool_call_id \"dup\""},
-           {R"({"tool_call_id":"none"})", "session tool result: tool_call_id \"none\" was not found in the current session"},
-           {R"({"tool_call_id":"sa_12"})", "session tool result: \"sa_12\" is a subagent reference; use read_subagent_result with ref"},
-           {R"({"tool_call_id":"x","result_ref":"sa_9"})", "session tool result: \"sa_9\" is a subagent reference; use read_subagent_result with ref"},
+           {R"({"tool_call_id":"none"})",
+            "session tool result: tool_call_id \"none\" was not found in the current session"},
+           {R"({"tool_call_id":"sa_12"})",
+            "session tool result: \"sa_12\" is a subagent reference; use read_subagent_result with ref"},
+           {R"({"tool_call_id":"x","result_ref":"sa_9"})",
+            "session tool result: \"sa_9\" is a subagent reference; use read_subagent_result with ref"},
            {R"({"tool_call_id":" "})", "session tool result: tool_call_id is required"},
            {R"({"tool_call_id":"han","offset":-1})", "session tool result: offset must be non-negative"},
            {R"({"tool_call_id":"han","limit":24577})", "session tool result: limit must be between 1 and 24576 bytes"},
@@ -125,8 +129,8 @@ TEST_F(ToolResultCapabilityTest, RefusalsAndBoundaries) {
   }
   Result<std::string> prefix = Call(R"({"tool_call_id":"han","limit":4})");
   ASSERT_TRUE(prefix.ok());
-  EXPECT_TRUE(HasSuffix(*prefix, "\"next_offset\":2,\"total_bytes\":5,\"sha256\":\"" + Sha256Hex(han) +
-                                     "\",\"complete\":false}\nab"));
+  EXPECT_TRUE(HasSuffix(
+      *prefix, "\"next_offset\":2,\"total_bytes\":5,\"sha256\":\"" + Sha256Hex(han) + "\",\"complete\":false}\nab"));
   Result<std::string> picked = Call(R"({"tool_call_id":"dup","result_ref":")" + first_ref + R"("})");
   ASSERT_TRUE(picked.ok());
   EXPECT_TRUE(HasSuffix(*picked, "\nfirst"));

@@ -157,7 +157,8 @@ Result<std::string> UseCapabilityTool::inspectSessionToolResult() const {
   w.Key("result_ref").String("required for truncated results; optional for unambiguous complete results");
   w.Key("tool_call_id").String("required");
   w.EndObject();
-  w.Key("description").String("Read one bounded page from a complete tool result retained in this agent's current session.");
+  w.Key("description")
+      .String("Read one bounded page from a complete tool result retained in this agent's current session.");
   w.Key("id").String(kToolResultCapability);
   w.Key("kind").String("session");
   w.Key("name").String("tool_result");
@@ -178,7 +179,10 @@ Result<tool::ResolvedCall> UseCapabilityTool::ResolveCall(const Context&, std::s
   call.args = p.record.arguments.str();
   if (p.action == "call") {
     if (p.capability_id.empty()) return capabilityInputError(Error::New("capability_id is required for action=call"));
-    if (p.capability_id == kToolResultCapability) return resolveSessionToolResult(call.args, std::move(call));
+    if (p.capability_id == kToolResultCapability) {
+      std::string args = call.args;
+      return resolveSessionToolResult(args, std::move(call));
+    }
     return capabilityInputError(Errorf("unknown capability %q", p.capability_id));
   }
   if (p.action == "inspect") {
