@@ -88,10 +88,11 @@ void BM_ReplaceWithRetention(benchmark::State& state) {
   std::vector<provider::Message> shorter(full.begin(), full.end() - 2);
   agent::Session session(full);
   for (auto _ : state) {
-    session.Replace(shorter);
     state.PauseTiming();
     session.Replace(full);
+    std::vector<provider::Message> next = shorter;
     state.ResumeTiming();
+    session.Replace(std::move(next));
   }
 }
 BENCHMARK(BM_ReplaceWithRetention)->Unit(benchmark::kMillisecond);

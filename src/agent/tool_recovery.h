@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "agent/conversation_session.h"
 #include "base/json.h"
 #include "provider/message.h"
 
@@ -41,6 +42,10 @@ TW_JSON_FIELDS(ToolRecoveryStatistics, TW_JSON_FIELD(unknown, "unknown"), TW_JSO
 // retained the replacement list comes back as it is.
 std::vector<provider::Message> retainUnresolvedToolRecords(const std::vector<provider::Message>& previous,
                                                            const std::vector<provider::Message>& replacement);
+// The same over the shared records of a conversation, appending to the
+// replacement list it takes over (no copy of either list).
+std::vector<provider::Message> retainUnresolvedToolRecords(const Transcript& previous,
+                                                           std::vector<provider::Message>&& replacement);
 // The same under the name other packages use.
 inline std::vector<provider::Message> PlanRetainedToolRecords(const std::vector<provider::Message>& previous,
                                                               const std::vector<provider::Message>& replacement) {

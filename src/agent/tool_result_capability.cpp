@@ -79,14 +79,15 @@ class sessionToolResultTool final : public tool::Tool {
     }
     SessionPtr conv = session_ ? session_() : nullptr;
     if (!conv) return Error::New("session tool result: current session is unavailable");
-    TW_ASSIGN_OR_RETURN(toolResultCandidate c, findToolResultCandidate(conv->Snapshot(), id, ref));
+    const Transcript snapshot = conv->Snapshot();
+    TW_ASSIGN_OR_RETURN(toolResultCandidate c, findToolResultCandidate(snapshot, id, ref));
     if (!c.has_complete) {
       return Errorf(
           "session tool result: full result is unavailable for this legacy truncated record; re-run %s with narrower "
           "arguments",
           c.tool);
     }
-    const std::string& full = c.complete;
+    const std::string_view full = c.complete;
     if (!ValidUTF8(full)) return Error::New("session tool result: retained result is not valid UTF-8");
     const int64_t total = static_cast<int64_t>(full.size());
     if (p.offset > total) return Errorf("session tool result: offset %d exceeds total_bytes %d", p.offset, total);
@@ -111,7 +112,7 @@ class sessionToolResultTool final : public tool::Tool {
     w.EndObject();
     std::string out = w.Take();
     out += '\n';
-    out.append(full, static_cast<size_t>(p.offset), static_cast<size_t>(end - p.offset));
+    out.append(full.substr(static_cast<size_t>(p.offset), static_cast<size_t>(end - p.offset)));
     return out;
   }
 

@@ -31,8 +31,8 @@ std::optional<std::string> toolResultRefFromMarker(std::string_view text);
 
 // One stored result found for a read.
 struct toolResultCandidate {
-  std::string tool;      // the message's tool name
-  std::string complete;  // the complete result, when has_complete
+  std::string tool;           // the message's tool name
+  std::string_view complete;  // the complete result, when has_complete; points into the messages
   bool has_complete = false;
   std::string ref;
   bool marked = false;  // the visible content carries a marker
@@ -40,7 +40,8 @@ struct toolResultCandidate {
 
 // The stored result of a call: the newest tool message answering the call
 // whose reference equals `ref`, or, without a reference, the only one (which
-// must not be a marked one). Errors are the reader's texts.
+// must not be a marked one). Errors are the reader's texts. The candidate
+// points into `messages`, which must outlive it.
 Result<toolResultCandidate> findToolResultCandidate(const Transcript& messages, std::string_view call_id,
                                                     std::string_view ref);
 
