@@ -85,6 +85,7 @@ std::shared_ptr<Agent> Agent::New(std::shared_ptr<provider::Provider> prov, std:
   a->SetResponseLanguage(im.cfg.response_language);
   a->SetReasoningLanguage(im.cfg.reasoning_language);
   a->RestoreSessionContextMaintenance();
+  a->bindToolResultSessionCapability();
   return a;
 }
 
@@ -115,6 +116,7 @@ void Agent::SetSession(SessionPtr session) {
 
 void Agent::SetTools(std::shared_ptr<tool::Registry> tools) {
   impl_->tools = std::move(tools);
+  bindToolResultSessionCapability();
 }
 
 void Agent::SetGate(std::shared_ptr<Gate> gate) {
@@ -323,6 +325,7 @@ Error Agent::beginRunTurn(const Context& ctx, std::string_view input, std::strin
     }
   }
   im.turn = turnRuntime{};
+  beginReadRun();
   im.task.report.reset();
   im.turn.budget.started = im.clock->Now();
   // Every turn starts a new task, and with it a fresh task budget, except
@@ -369,7 +372,7 @@ Error Agent::beginRunTurn(const Context& ctx, std::string_view input, std::strin
 
   ensureUnreplayableHistoryRecovery();
   std::string text(input);
-  if (std::optional<provider::InterruptedTurnRecovery> rec = transcriptInterruptedRecovery()) {
+  if (std::optional<provider::InterruptedTurnRecovery> rec = pendingInterruptedRecovery()) {
     text = interruptedRecoveryBlock(rec) + "\n\n" + text;
   }
 

@@ -50,6 +50,7 @@ class Registry;
 class Tool;
 struct ResolvedCall;
 struct ArgumentViolation;
+struct ReadResultEnvelope;
 }  // namespace tw::tool
 namespace tw::evidence {
 class Ledger;
@@ -110,6 +111,8 @@ namespace tw::agent {
 
 struct CompactionState;
 struct ContextMaintenanceReceipt;
+struct ToolRecoveryStatistics;
+class readTasks;
 struct PrefixShape;
 struct SessionModelContextCommit;
 struct PinnedContextSnapshot;
@@ -450,6 +453,35 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   // The newest pending interrupted-turn record not yet answered by a user
   // message, or none.
   std::optional<provider::InterruptedTurnRecovery> transcriptInterruptedRecovery() const;
+
+  // Unresolved tool calls (tool_recovery_statistics.cpp); every read works
+  // on snapshots of the conversation. Copies of the unresolved records,
+  // newest message first, each attempt once (its newest copy decides).
+  std::vector<provider::ToolCallRecord> PendingToolRecovery() const;
+  ::tw::agent::ToolRecoveryStatistics ToolRecoveryStatistics() const;
+  // The interrupted-turn facts for the next turn: the transcript's pending
+  // record with user-confirmed calls moved out of its unknown tools, plus
+  // every pending call it does not list; none when nothing was found.
+  std::optional<provider::InterruptedTurnRecovery> pendingInterruptedRecovery() const;
+  // The transcript's pending interrupted-turn record exists and is silent.
+  bool SilentToolRecovery() const;
+
+  // Read envelopes and read cursors (read_tasks.cpp). Starts the reads of a
+  // new run: cursors issued earlier are never accepted again.
+  void beginReadRun();
+  std::shared_ptr<readTasks> currentReadTasks() const;
+  // The envelope of a finished call's result as the model received it,
+  // with its cursor bound to this run, remembered for the run; none for
+  // failed or blocked calls and tools without envelopes.
+  std::optional<tool::ReadResultEnvelope> readResultEnvelopeFor(const Context& ctx, const provider::ToolCall& call,
+                                                                const toolOutcome& outcome);
+  // Checks a read call's "cursor" and turns it into an explicit window, or
+  // stops the call with the refusal.
+  stageResult resolveReadCursor(toolCallPlan& plan);
+
+  // Binds the "session:tool_result" capability of a registered
+  // use_capability tool to this agent's current conversation.
+  void bindToolResultSessionCapability();
 
   // Completion receipts, delivery checkpoint and todo state. The controller
   // calls these between turns.

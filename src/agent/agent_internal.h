@@ -18,6 +18,7 @@
 #include "agent/extension_points.h"
 #include "agent/missing_reasoning.h"
 #include "agent/protocol_recovery.h"
+#include "agent/read_tasks.h"
 #include "agent/run_budget.h"
 #include "agent/task_state.h"
 #include "agent/turn_loop_state.h"
@@ -208,6 +209,9 @@ struct Agent::Impl {
   bool steer_consumed = false;          // guarded by steer_mu
   bool steer_unapplied = false;         // guarded by steer_mu
   bool steer_run_active = false;        // guarded by steer_mu
+
+  // The reads of the current run and the run counter (read cursors).
+  readState reads;
 
   // The task's budget (written by the turn's task only).
   runBudget task_budget;

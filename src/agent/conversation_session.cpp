@@ -440,10 +440,7 @@ void Session::IncrementRewrite() {
 // Replacements.
 
 std::vector<provider::Message> Session::installLocked(std::vector<provider::Message> messages) {
-  std::vector<provider::Message> previous;
-  previous.reserve(messages_.size());
-  for (const MessageRef& m : messages_) previous.push_back(*m);
-  std::vector<provider::Message> next = retainUnresolvedToolRecords(previous, messages);
+  std::vector<provider::Message> next = retainUnresolvedToolRecords(Transcript(messages_), std::move(messages));
   mintMessageIDs(next);
   std::vector<MessageRef> refs;
   refs.reserve(next.size());

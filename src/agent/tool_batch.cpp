@@ -19,6 +19,7 @@
 #include "agent/agent.h"
 #include "agent/agent_internal.h"
 #include "agent/dispatch.h"
+#include "agent/subagent_outcome.h"
 #include "agent/tool_call.h"
 #include "agent/tool_output_truncation.h"
 #include "agent/write_coordination.h"
@@ -270,12 +271,11 @@ Error Agent::commitBatchCallResolution(const Context& ctx, const provider::ToolC
 // ---------------------------------------------------------------------------
 // The tool-result message and event.
 
-provider::Message Agent::buildBatchToolResult(const Context&, const provider::ToolCall& call,
+provider::Message Agent::buildBatchToolResult(const Context& ctx, const provider::ToolCall& call,
                                               const toolOutcome& outcome) {
   provider::Message m;
   m.role = std::string(provider::kRoleTool);
   m.content = outcome.output;
-  if (!outcome.raw_output.empty() && outcome.raw_output != outcome.output) m.raw_content = outcome.raw_output;
   m.images = outcome.images;
   m.tool_call_id = call.id;
   m.name = call.name;
@@ -299,13 +299,46 @@ provider::Message Agent::buildBatchToolResult(const Context&, const provider::To
   m.tool_run_state = outcomeRunState(outcome);
   if (!outcome.presented_files.empty())
     m.presented_files = provider::PresentedFilesMetadata{1, outcome.presented_files};
-  if (outcome.diagnostic) {
+  m.vision_summary = outcome.vision_summary;
+  if (!outcome.images.empty()) {
+    std::shared_ptr<ImageRequestResolver> resolver;
+    {
+      std::lock_guard lock(impl_->image_mu);
+      resolver = impl_->image_resolver;
+    }
+    if (resolver) {
+      Result<std::vector<attachment::ImageInput>> refs = resolver->PersistToolImages(ctx, outcome.images);
+      if (!refs.ok()) {
+        m.images.clear();
+        m.content +=
+            "\n[Image persistence failed. The tool already executed; its text result remains valid. Do not repeat "
+            "the original action to retry image processing.]";
+        m.tool_diagnostic = json::RawMessage(
+            R"({"code":"image_persistence_failed","message":"Image persistence failed; completed tool text was )"
+            R"(preserved."})");
+      } else if (!refs->empty()) {
+        m.image_inputs = std::move(*refs);
+        m.images.clear();
+      }
+    }
+  }
+  if (outcome.diagnostic && m.tool_diagnostic.empty()) {
     if (Result<std::string> d = json::Marshal(*outcome.diagnostic); d.ok()) m.tool_diagnostic = json::RawMessage(*d);
   }
-  if (outcome.read_envelope) {
-    if (Result<std::string> r = json::Marshal(*outcome.read_envelope); r.ok()) m.read_result = json::RawMessage(*r);
+  if (!outcome.raw_output.empty() && outcome.raw_output != outcome.output) m.raw_content = outcome.raw_output;
+  if (std::optional<tool::ReadResultEnvelope> env = readResultEnvelopeFor(ctx, call, outcome)) {
+    if (env->has_more && m.tool_diagnostic.empty()) {
+      tool::OperationDiagnostic d;
+      d.code = "READ_PARTIAL";
+      d.path = env->source.canonical_path;
+      d.operation_id = call.id;
+      d.actual_snapshot = env->source.snapshot;
+      d.required_ranges = env->delivered_ranges;
+      d.recovery = "continue with the next window only if the task requires more coverage";
+      if (Result<std::string> j = json::Marshal(d); j.ok()) m.tool_diagnostic = json::RawMessage(*j);
+    }
+    if (Result<std::string> r = json::Marshal(*env); r.ok()) m.read_result = json::RawMessage(*r);
   }
-  m.vision_summary = outcome.vision_summary;
   m.id = NewMessageID();
   return m;
 }
@@ -337,11 +370,15 @@ Error Agent::emitBatchToolResult(const Context& ctx, int64_t duration_ms, int64_
     t.started_at = start_ms;
     t.ended_at = start_ms + duration_ms;
   }
-  if (outcome.subagent_outcome) {
-    t.subagent_ref = outcome.subagent_outcome->ref;
-    t.subagent_status = outcome.subagent_outcome->status;
-    t.subagent_error_code = outcome.subagent_outcome->error_code;
-    t.subagent_retryable = outcome.subagent_outcome->retryable;
+  std::optional<SubagentOutcome> sub = outcome.subagent_outcome;
+  if (!sub && isSubagentToolCall(call)) {
+    if (auto [parsed, found] = ParseSubagentOutcome(outcome.output); found) sub = std::move(parsed);
+  }
+  if (sub) {
+    t.subagent_ref = sub->ref;
+    t.subagent_status = sub->status;
+    t.subagent_error_code = sub->error_code;
+    t.subagent_retryable = sub->retryable;
   }
   if (call.name == "todo_write" && outcome.err_msg.empty() && !outcome.blocked) {
     evidence::Receipt r = evidence::ReceiptFromToolCall("todo_write", call.arguments, true, true);

@@ -168,6 +168,9 @@ stageResult Agent::parseToolCall(const Context& ctx, turnRuntime*, toolCallPlan&
     plan.exec_args = plan.call.arguments;
     plan.evidence_args = plan.call.arguments;
     plan.read_only = t->ReadOnly();
+    if (res.name == "read_file") {
+      if (stageResult cursor = resolveReadCursor(plan); cursor.stop) return cursor;
+    }
     if (tool::IsShellToolName(res.name)) {
       evidence::BashCallEffects bash = evidence::ClassifyBashToolCall(plan.exec_args);
       plan.effects = bash.effects;

@@ -1,7 +1,8 @@
 #include "agent/tool_recovery.h"
 
-#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 namespace tw::agent {
 
@@ -13,9 +14,13 @@ bool unresolvedToolRecord(const provider::ToolCallRecord& record) {
   return record.state == provider::kToolFailed && !record.read_only && record.effect_summary == "effect_unknown";
 }
 
-std::vector<provider::Message> retainUnresolvedToolRecords(const std::vector<provider::Message>& previous,
-                                                           const std::vector<provider::Message>& replacement) {
-  std::set<std::string, std::less<>> attempts;
+namespace {
+
+// The carriers of the calls of `previous` to retain beside `replacement`.
+template <class Messages>
+std::vector<provider::Message> carriersFor(const Messages& previous,
+                                           const std::vector<provider::Message>& replacement) {
+  std::unordered_set<std::string_view> attempts;
   for (const provider::Message& m : replacement) {
     for (const provider::ToolCall& call : m.tool_calls) {
       if (call.recovery) attempts.insert(call.recovery->identity.attempt_id);
@@ -35,12 +40,27 @@ std::vector<provider::Message> retainUnresolvedToolRecords(const std::vector<pro
       carriers.push_back(std::move(carrier));
     }
   }
+  return carriers;
+}
+
+}  // namespace
+
+std::vector<provider::Message> retainUnresolvedToolRecords(const std::vector<provider::Message>& previous,
+                                                           const std::vector<provider::Message>& replacement) {
+  std::vector<provider::Message> carriers = carriersFor(previous, replacement);
   if (carriers.empty()) return replacement;
   std::vector<provider::Message> out;
   out.reserve(replacement.size() + carriers.size());
   out.insert(out.end(), replacement.begin(), replacement.end());
   for (provider::Message& c : carriers) out.push_back(std::move(c));
   return out;
+}
+
+std::vector<provider::Message> retainUnresolvedToolRecords(const Transcript& previous,
+                                                           std::vector<provider::Message>&& replacement) {
+  std::vector<provider::Message> carriers = carriersFor(previous, replacement);
+  for (provider::Message& c : carriers) replacement.push_back(std::move(c));
+  return std::move(replacement);
 }
 
 }  // namespace tw::agent

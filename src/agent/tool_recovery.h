@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "agent/conversation_session.h"
+#include "base/json.h"
 #include "provider/message.h"
 
 namespace tw::agent {
@@ -14,6 +16,22 @@ namespace tw::agent {
 // "running" or "unknown", or "failed" as a write with the effect summary
 // "effect_unknown".
 bool unresolvedToolRecord(const provider::ToolCallRecord& record);
+
+// The recovery counts a front end shows. Every attempt counts once, however
+// many messages carry a copy of its record; one attempt may count under
+// several fields.
+struct ToolRecoveryStatistics {
+  int unknown = 0;    // unresolved attempts
+  int confirmed = 0;  // attempts in state "user_confirmed"
+  int retried = 0;    // attempts superseded by a later one
+  int rejected = 0;   // attempts resolved as "reject"
+  int blocked = 0;    // tool messages beginning "blocked: recovery_required:"
+
+  friend bool operator==(const ToolRecoveryStatistics&, const ToolRecoveryStatistics&) = default;
+};
+TW_JSON_FIELDS(ToolRecoveryStatistics, TW_JSON_FIELD(unknown, "unknown"), TW_JSON_FIELD(confirmed, "confirmed"),
+               TW_JSON_FIELD(retried, "retried"), TW_JSON_FIELD(rejected, "rejected"),
+               TW_JSON_FIELD(blocked, "blocked"));
 
 // The replacement messages followed by one carrier message per retained call
 // of the previous messages: a call with a record that is not read-only, is
@@ -24,6 +42,10 @@ bool unresolvedToolRecord(const provider::ToolCallRecord& record);
 // retained the replacement list comes back as it is.
 std::vector<provider::Message> retainUnresolvedToolRecords(const std::vector<provider::Message>& previous,
                                                            const std::vector<provider::Message>& replacement);
+// The same over the shared records of a conversation, appending to the
+// replacement list it takes over (no copy of either list).
+std::vector<provider::Message> retainUnresolvedToolRecords(const Transcript& previous,
+                                                           std::vector<provider::Message>&& replacement);
 // The same under the name other packages use.
 inline std::vector<provider::Message> PlanRetainedToolRecords(const std::vector<provider::Message>& previous,
                                                               const std::vector<provider::Message>& replacement) {

@@ -1,0 +1,208 @@
+// Reading complete tool results back through use_capability's
+// "session:tool_result" capability, bound to an agent's conversation.
+
+#include <regex>
+
+#include "agent/agent.h"
+#include "agent/tool_output_truncation.h"
+#include "agent/tool_result_capability.h"
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "capability/use_capability.h"
+#include "gtest/gtest.h"
+#include "testing/scripted_provider.h"
+#include "tool/registry.h"
+
+namespace tw::agent {
+namespace {
+
+provider::Message ToolResult(std::string call_id, std::string content, std::string raw = "",
+                             std::string name = "bash") {
+  provider::Message m;
+  m.role = "tool";
+  m.id = NewMessageID();
+  m.tool_call_id = std::move(call_id);
+  m.name = std::move(name);
+  m.content = std::move(content);
+  m.raw_content = std::move(raw);
+  return m;
+}
+
+class ToolResultCapabilityTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Agent> Make(std::vector<provider::Message> messages) {
+    tools_->Add(proxy_);
+    return Agent::New(std::make_shared<testing::ScriptedProvider>(), tools_,
+                      std::make_shared<Session>(std::move(messages)), nullptr, AgentOptions{});
+  }
+  Result<std::string> Call(std::string_view args) {
+    return proxy_->Execute(Background(), R"({"action":"call","capability_id":"session:tool_result","arguments":)" +
+                                             std::string(args) + "}");
+  }
+
+  std::shared_ptr<tool::Registry> tools_ = std::make_shared<tool::Registry>();
+  std::shared_ptr<capability::UseCapabilityTool> proxy_ = std::make_shared<capability::UseCapabilityTool>();
+};
+
+TEST_F(ToolResultCapabilityTest, FortyThousandBytesInThreePages) {
+  std::string full;
+  for (int i = 0; full.size() < 40000; ++i) full += "output line " + std::to_string(i) + "\n";
+  full.resize(40000);
+  auto [visible, note] = truncateToolOutputFor(full, "bash", "call_7");
+  ASSERT_FALSE(note.empty());
+  auto a = Make({ToolResult("call_7", visible, full)});
+  std::optional<std::string> marker_ref = toolResultRefFromMarker(visible);
+  ASSERT_TRUE(marker_ref);
+  EXPECT_TRUE(std::regex_match(*marker_ref, std::regex("^tr-[0-9a-f]{24}$")));
+
+  struct Page {
+    int64_t offset, next;
+    bool complete;
+  };
+  std::string joined;
+  for (const Page& p : std::vector<Page>{{0, 16384, false}, {16384, 32768, false}, {32768, 40000, true}}) {
+    Result<std::string> got = Call(R"({"tool_call_id":"call_7","result_ref":")" + *marker_ref + R"(","offset":)" +
+                                   std::to_string(p.offset) + "}");
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    size_t nl = got->find('\n');
+    std::string header = got->substr(0, nl);
+    EXPECT_EQ(header, R"({"result_ref":")" + *marker_ref + R"(","offset":)" + std::to_string(p.offset) +
+                          R"(,"next_offset":)" + std::to_string(p.next) + R"(,"total_bytes":40000,"sha256":")" +
+                          Sha256Hex(full) + R"(","complete":)" + (p.complete ? "true" : "false") + "}");
+    joined += got->substr(nl + 1);
+  }
+  EXPECT_EQ(joined, full);
+  // The end itself: the header alone, complete.
+  Result<std::string> end = Call(R"({"tool_call_id":"call_7","result_ref":")" + *marker_ref + R"(","offset":40000})");
+  ASSERT_TRUE(end.ok());
+  EXPECT_TRUE(HasSuffix(*end, "\"complete\":true}\n"));
+  // Without the reference the marked result is refused, naming it.
+  Result<std::string> bare = Call(R"({"tool_call_id":"call_7"})");
+  EXPECT_EQ(bare.error().Message(),
+            "session tool result: result_ref is required for this truncated result; use result_ref=" + *marker_ref +
+                " from its marker");
+}
+
+TEST_F(ToolResultCapabilityTest, RefusalsAndBoundaries) {
+  std::string han = "ab" + std::string("测");  // 5 bytes: 'a', 'b', a 3-byte character
+  std::vector<provider::Message> msgs = {
+      ToolResult("dup", "first"), ToolResult("dup", "second"), ToolResult("han", han),
+      ToolResult("legacy", "head\n\n…[truncated tool=grep call_id=legacy result_ref=tr-0123456789abcdef01234567 x]…",
+                 "", "grep"),
+      ToolResult("bad", "x", std::string("\xff\xfe", 2))};
+  auto a = Make(msgs);
+  const std::string first_ref = toolResultRef("dup", "first");
+  const std::string second_ref = toolResultRef("dup", "second");
+  struct Case {
+    std::string args;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"tool_call_id":"dup"})",
+            "session tool result: tool_call_id \"dup\" is ambiguous; retry with one of "
+            "result_ref=" +
+                second_ref + "," + first_ref},
+           {R"({"tool_call_id":"dup","result_ref":"tr-000000000000000000000000"})",
+            "session tool result: result_ref \"tr-000000000000000000000000\" was not found for tool_call_id \"dup\""},
+           {R"({"tool_call_id":"none"})",
+            "session tool result: tool_call_id \"none\" was not found in the current session"},
+           {R"({"tool_call_id":"sa_12"})",
+            "session tool result: \"sa_12\" is a subagent reference; use read_subagent_result with ref"},
+           {R"({"tool_call_id":"x","result_ref":"sa_9"})",
+            "session tool result: \"sa_9\" is a subagent reference; use read_subagent_result with ref"},
+           {R"({"tool_call_id":" "})", "session tool result: tool_call_id is required"},
+           {R"({"tool_call_id":"han","offset":-1})", "session tool result: offset must be non-negative"},
+           {R"({"tool_call_id":"han","limit":24577})", "session tool result: limit must be between 1 and 24576 bytes"},
+           {R"({"tool_call_id":"han","offset":6})", "session tool result: offset 6 exceeds total_bytes 5"},
+           {R"({"tool_call_id":"han","offset":3})", "session tool result: offset 3 is not a UTF-8 character boundary"},
+           {R"({"tool_call_id":"han","offset":2,"limit":2})",
+            "session tool result: limit 2 ends inside the next UTF-8 character; increase limit"},
+           {R"({"tool_call_id":"legacy","result_ref":"tr-0123456789abcdef01234567"})",
+            "session tool result: full result is unavailable for this legacy truncated record; re-run grep with "
+            "narrower arguments"},
+           {R"({"tool_call_id":"bad"})", "session tool result: retained result is not valid UTF-8"},
+       }) {
+    Result<std::string> got = Call(c.args);
+    ASSERT_FALSE(got.ok()) << c.args;
+    EXPECT_EQ(got.error().Message(), c.error) << c.args;
+  }
+  Result<std::string> prefix = Call(R"({"tool_call_id":"han","limit":4})");
+  ASSERT_TRUE(prefix.ok());
+  EXPECT_TRUE(HasSuffix(
+      *prefix, "\"next_offset\":2,\"total_bytes\":5,\"sha256\":\"" + Sha256Hex(han) + "\",\"complete\":false}\nab"));
+  Result<std::string> picked = Call(R"({"tool_call_id":"dup","result_ref":")" + first_ref + R"("})");
+  ASSERT_TRUE(picked.ok());
+  EXPECT_TRUE(HasSuffix(*picked, "\nfirst"));
+}
+
+TEST_F(ToolResultCapabilityTest, InspectAndTheUnboundCapability) {
+  // Unbound: not in the tool registry of an agent.
+  capability::UseCapabilityTool bare;
+  EXPECT_FALSE(bare.currentToolResultTarget());
+  const std::string unavailable = "capability \"session:tool_result\" is unavailable without a current agent session";
+  for (std::string action : {"call", "inspect"}) {
+    Result<std::string> r =
+        bare.Execute(Background(), R"({"action":")" + action + R"(","capability_id":"session:tool_result"})");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), unavailable);
+  }
+
+  auto a = Make({ToolResult("c", "done")});
+  tool::ToolPtr target = proxy_->currentToolResultTarget();
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->Name(), "session_tool_result");
+  EXPECT_TRUE(target->ReadOnly());
+  EXPECT_FALSE(tools_->Get("session_tool_result"));  // never registered
+  Result<std::string> inspect =
+      proxy_->Execute(Background(), R"({"action":" INSPECT ","capability_id":"session:tool_result"})");
+  ASSERT_TRUE(inspect.ok());
+  EXPECT_EQ(*inspect, R"({
+  "arguments": {
+    "limit_default": 16384,
+    "limit_max": 24576,
+    "offset": 0,
+    "result_ref": "required for truncated results; optional for unambiguous complete results",
+    "tool_call_id": "required"
+  },
+  "description": "Read one bounded page from a complete tool result retained in this agent's current session.",
+  "id": "session:tool_result",
+  "kind": "session",
+  "name": "tool_result",
+  "read_only": true,
+  "status": "ready"
+})");
+  Result<tool::ResolvedCall> resolved = proxy_->ResolveCall(
+      Background(), R"({"action":"call","capability_id":"session:tool_result","arguments":{"tool_call_id":"c"}})");
+  ASSERT_TRUE(resolved.ok());
+  EXPECT_EQ(resolved->target_name, "session_tool_result");
+  EXPECT_TRUE(resolved->read_only);
+  EXPECT_EQ(resolved->args, R"({"tool_call_id":"c"})");
+  EXPECT_EQ(resolved->proxy_action, "call");
+  Result<std::string> page = Call(R"({"tool_call_id":"c"})");
+  ASSERT_TRUE(page.ok());
+  EXPECT_TRUE(HasSuffix(*page, "\"complete\":true}\ndone"));
+
+  // The binding follows the agent's current conversation.
+  a->SetSession(std::make_shared<Session>(std::vector<provider::Message>{ToolResult("c", "other")}));
+  EXPECT_TRUE(HasSuffix(*Call(R"({"tool_call_id":"c"})"), "\nother"));
+  // Input faults.
+  Result<std::string> unknown = proxy_->Execute(Background(), R"({"action":"Find"})");
+  EXPECT_EQ(unknown.error().Message(), "unknown action \"Find\"; use list, search, inspect, call, or decline");
+  EXPECT_TRUE(As<capability::CapabilityInputError>(unknown.error()));
+  EXPECT_EQ(proxy_->Execute(Background(), R"({"action":"call"})").error().Message(),
+            "capability_id is required for action=call");
+}
+
+TEST(ToolResultMarkerTest, ReferenceFromMarker) {
+  const std::string ref = toolResultRef("id", "text");
+  EXPECT_EQ(toolResultRefFromMarker(toolOutputRecoveryMarker("t", "id", ref, 10, 4)), ref);
+  EXPECT_EQ(toolResultRefFromMarker(toolOutputRecoveryMarkerAt("t", "id", ref, 10, 4, 4)), ref);
+  EXPECT_FALSE(toolResultRefFromMarker("…[truncated tool=x result_ref=tr-123]…"));
+  EXPECT_FALSE(toolResultRefFromMarker("result_ref=" + ref));
+  EXPECT_TRUE(looksLikeTruncatedToolResult("a [... tool result middle pruned ...] b"));
+  EXPECT_FALSE(looksLikeTruncatedToolResult("plain"));
+}
+
+}  // namespace
+}  // namespace tw::agent
