@@ -387,6 +387,10 @@ TEST(SubagentOutcomeTest, ParseOutcomeLines) {
            {"sa_a.b", "completed", "", "", false},
            false},
           {"Subagent reference: sa_é\nSubagent outcome: status=completed", {"sa_é", "completed", "", "", false}, false},
+          {"Subagent reference (failed): sa_9\nSubagent outcome: status=partial retryable=True error_code=max_steps",
+           {"sa_9", "partial", "", "max_steps", true},
+           true},
+          {"Subagent reference: sa_1\nSubagent outcome: status=done", {"sa_1", "done", "", "", false}, false},
       }) {
     auto [got, valid] = ParseSubagentOutcome(c.text);
     EXPECT_EQ(got, c.want) << c.text;

@@ -66,47 +66,7 @@ bool capabilityIdentifier(std::string_view name) {
   return HasPrefix(name, "mcp-tool:") || HasPrefix(name, "mcp-server:");
 }
 
-bool validRef(std::string_view ref) {
-  if (!HasPrefix(ref, "sa_")) return false;
-  for (char c : ref) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool parseBool(std::string_view v) {
-  return v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True";
-}
-
 }  // namespace
-
-std::pair<SubagentOutcome, bool> ParseSubagentOutcome(std::string_view text) {
-  SubagentOutcome out;
-  for (std::string_view raw : Split(text, "\n")) {
-    std::string_view line = TrimSpace(raw);
-    if (HasPrefix(line, "Subagent reference: ")) {
-      out.ref = std::string(TrimSpace(line.substr(20)));
-    } else if (HasPrefix(line, "Subagent reference (failed): ")) {
-      out.ref = std::string(TrimSpace(line.substr(29)));
-    } else if (HasPrefix(line, "Subagent outcome: status=")) {
-      std::vector<std::string> fields = Fields(line.substr(25));
-      if (fields.empty()) continue;
-      out.status = std::string(fields[0]);
-      for (size_t i = 1; i < fields.size(); ++i) {
-        std::string_view f = fields[i];
-        if (HasPrefix(f, "retryable=")) {
-          out.retryable = parseBool(f.substr(10));
-        } else if (HasPrefix(f, "error_code=")) {
-          out.error_code = std::string(f.substr(11));
-        }
-      }
-    }
-  }
-  const bool valid_status =
-      out.status == "completed" || out.status == "failed" || out.status == "partial" || out.status == "cancelled";
-  return {out, validRef(out.ref) && valid_status};
-}
 
 // ---------------------------------------------------------------------------
 // The foreground-only shell.

@@ -2,8 +2,7 @@
 
 // What a sub-agent is given to work with: its own tool registry cut from the
 // parent's (writable or read-only), the foreground-only shell of a writable
-// child, the writable roots bound into a writable child's tools, and the
-// parser of the outcome line a run writes into its result.
+// child and the writable roots bound into a writable child's tools.
 
 #include <memory>
 #include <string>
@@ -11,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/subagent_outcome.h"
 #include "agent/tool_call.h"
 #include "base/context.h"
 #include "base/result.h"
@@ -24,14 +24,6 @@ class Registry;
 }  // namespace tw::tool
 
 namespace tw::agent {
-
-// The outcome found in a result text's "Subagent reference: " (or
-// "Subagent reference (failed): ") and "Subagent outcome: status=" lines,
-// later lines overriding earlier ones, and whether it is valid: a ref of
-// "sa_" and ASCII letters, digits, "-" and "_", and a status of
-// "completed", "failed", "partial" or "cancelled". The final answer is never
-// parsed.
-std::pair<SubagentOutcome, bool> ParseSubagentOutcome(std::string_view text);
 
 // The writable child's shell: the inner shell tool limited to foreground
 // commands. A call with "run_in_background" true is refused with a

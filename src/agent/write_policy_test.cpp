@@ -780,35 +780,6 @@ TEST(SubagentSchedulerTest, ParentWriterSlotAndItsTwoRefusals) {
   EXPECT_EQ(nested.error().Message(), "subagents cannot delegate");
 }
 
-TEST(SubagentOutcomeTest, ParseOutcomeLines) {
-  struct Case {
-    std::string text;
-    SubagentOutcome want;
-    bool valid;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"Subagent reference: sa_01-x\nSubagent outcome: status=completed retryable=false\n\nRead the retained "
-            "result with read_subagent_result. Start a fresh task for further work.\n\nFinal answer:\nok",
-            {"sa_01-x", "completed", "", "", false},
-            true},
-           {"Subagent reference (failed): sa_9\nSubagent outcome: status=partial retryable=True error_code=max_steps",
-            {"sa_9", "partial", "", "max_steps", true},
-            true},
-           {"Subagent outcome: status=failed retryable=yes", {"", "failed", "", "", false}, false},
-           {"Subagent reference: sa_a.b\nSubagent outcome: status=completed retryable=false",
-            {"sa_a.b", "completed", "", "", false},
-            false},
-           {"Subagent reference: sa_é\nSubagent outcome: status=completed",
-            {"sa_é", "completed", "", "", false},
-            false},
-           {"Subagent reference: sa_1\nSubagent outcome: status=done", {"sa_1", "done", "", "", false}, false},
-       }) {
-    auto [got, valid] = ParseSubagentOutcome(c.text);
-    EXPECT_EQ(got, c.want) << c.text;
-    EXPECT_EQ(valid, c.valid) << c.text;
-  }
-}
-
 TEST(SubagentRegistryTest, ChildRegistriesAndBoundRoots) {
   testing::TempDir tmp;
   const std::string ws = fs::canonical(tmp.path()).string();
