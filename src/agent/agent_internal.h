@@ -14,6 +14,7 @@
 
 #include "agent/agent.h"
 #include "agent/context_budget.h"
+#include "agent/compaction_progress.h"
 #include "agent/context_runtime.h"
 #include "agent/extension_points.h"
 #include "agent/missing_reasoning.h"
@@ -188,6 +189,8 @@ struct Agent::Impl {
   std::shared_ptr<missingReasoningWarnState> warn_state;
   // The context window's budget state, gate and compaction markers.
   contextBudgetRuntime budget;
+  // The progress of automatic folding.
+  compactionProgress compaction;
 
   // The language preferences, normalised.
   mutable std::mutex lang_mu;
