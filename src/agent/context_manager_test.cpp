@@ -223,14 +223,15 @@ TEST_F(ContextWireTest, ALimitRefusalRetriesWithTheLearnedOutputBudgetOnce) {
 TEST_F(ContextWireTest, ARefusalWithoutRoomCompactsAndRetries) {
   AgentOptions o;
   o.context_window = 200000;
-  auto a = Make({Msg("user", "first question"), Msg("assistant", "first answer"), Msg("user", "second question"),
-                 Msg("assistant", "second answer")},
+  auto a = Make({Msg("user", std::string(400, 'q')), Msg("assistant", std::string(400, 'a')),
+                 Msg("user", std::string(400, 'r')), Msg("assistant", std::string(400, 'b'))},
                 o);
   Refuse(195000, 15000);
   server_.Enqueue(StreamResponse(Sse({Answer("S"), "[DONE]"})));
   server_.Enqueue(StreamResponse(Sse({Answer("fits"), "[DONE]"})));
   size_t before = session_->Len();
-  ASSERT_FALSE(a->Run(Background(), "next"));
+  Error run = a->Run(Background(), "next");
+  ASSERT_FALSE(run) << run.Message();
   ASSERT_EQ(server_.request_count(), 3u);
   auto retried = BodyMessages(server_.requests()[2].body);
   ASSERT_FALSE(retried.empty());
@@ -302,8 +303,10 @@ class FoldProgressTest : public ::testing::Test {
     return a;
   }
   void Summary(size_t chars) {
+    provider::Chunk done;
+    done.type = provider::ChunkDone;
     prov_->Enqueue({{testing::ScriptedProvider::Text(std::string(chars, 's')),
-                     testing::ScriptedProvider::Usage(10, 10, "stop")}});
+                     testing::ScriptedProvider::Usage(10, 10, "stop"), done}});
   }
 
   std::shared_ptr<testing::ScriptedProvider> prov_ = std::make_shared<testing::ScriptedProvider>();

@@ -76,7 +76,9 @@ class ContextCompaction : public ::testing::Test {
   }
   void TearDown() override {
     server_.Stop();
-    if (store_) EXPECT_FALSE(store_->Close(Context()));
+    if (store_) {
+      EXPECT_FALSE(store_->Close(Context()));
+    }
   }
   std::shared_ptr<agent::Agent> Make(std::vector<provider::Message> history) {
     conversation_ = std::make_shared<agent::Session>(std::move(history));
