@@ -97,6 +97,71 @@ TEST(PruneTest, LongToolResultsKeepTheirHeadAndTail) {
   EXPECT_EQ(byteOffsetBeforeLastRunes("ab", 5), 0u);
 }
 
+TEST(ContextManagerDecisionTest, ReasonsAndSizesChooseTheSteps) {
+  struct Case {
+    std::string_view reason;
+    int64_t tokens;
+    int64_t ceiling;
+    bool prune;
+    int attempts;
+  };
+  const Case cases[] = {
+      {kReasonPressure, 10, 100, true, 2},  {kReasonOverflow, 10, 100, true, 1},
+      {kReasonManual, 10, 100, false, 1},   {kReasonManual, 100, 100, true, 4},
+      {kReasonManual, 10, 0, false, 4},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(shouldPruneBeforeFold(c.reason, c.tokens, c.ceiling), c.prune) << c.reason << " " << c.tokens;
+    EXPECT_EQ(maxSummariesFor(c.reason, c.tokens, c.ceiling), c.attempts) << c.reason << " " << c.tokens;
+  }
+  EXPECT_TRUE(foldLanded(kReasonPressure, 49, 50, 100));
+  EXPECT_FALSE(foldLanded(kReasonPressure, 60, 50, 100));
+  EXPECT_TRUE(foldLanded(kReasonOverflow, 60, 50, 100));
+  EXPECT_FALSE(foldLanded(kReasonOverflow, 100, 50, 100));
+  EXPECT_TRUE(foldLanded(kReasonManual, 500, 50, 0));
+}
+
+TEST(MaintenanceProjectionTest, AnInstallNeedsTheConversationAndStateItWasPreparedFrom) {
+  auto conv = std::make_shared<Session>(std::vector<provider::Message>{Msg("user", "one"), Msg("assistant", "two")});
+  AgentOptions o;
+  o.context_window = 100000;
+  auto rec = std::make_shared<event::testing::Recorder>();
+  auto a = Agent::New(std::make_shared<testing::ScriptedProvider>(), nullptr, conv, rec, o);
+  auto request = [&] {
+    Session::Versioned snap = conv->snapshotWithVersion();
+    maintenanceProjectionRequest r;
+    r.trigger = "pressure";
+    r.action = "prune";
+    r.source = a->compactionState();
+    r.transcript = snap.messages;
+    r.transcriptVersion = snap.version;
+    r.visible = a->modelVisibleMessages().ToVector();
+    r.maintained = r.visible;
+    r.maintained.back().content = "2";
+    r.affectedToolResults = 1;
+    return r;
+  };
+  maintenanceProjectionRequest stale = request();
+  conv->Add(Msg("user", "three"));
+  auto [installed, err] = a->installMaintenanceProjection(Background(), stale);
+  EXPECT_FALSE(installed);
+  EXPECT_TRUE(err.SameAs(errCompressConversationChanged)) << err.Message();
+
+  maintenanceProjectionRequest fresh = request();
+  auto [ok, ok_err] = a->installMaintenanceProjection(Background(), fresh);
+  ASSERT_TRUE(ok) << ok_err.Message();
+  CompactionState st = a->compactionState();
+  EXPECT_EQ(st.projection.projection_version, 1u);
+  EXPECT_EQ(st.projection.covered_count, 3);
+  EXPECT_EQ(st.last_receipt->operation_id, "prune-1-" + st.last_receipt->output_hash);
+  EXPECT_GE(st.last_receipt->saved_tokens, 0);
+  EXPECT_EQ(a->CheckpointState(), "applied");
+  // A second install from the same source finds the generation moved.
+  auto [again, again_err] = a->installMaintenanceProjection(Background(), fresh);
+  EXPECT_FALSE(again);
+  EXPECT_TRUE(Is(again_err, errCompressConversationChanged));
+}
+
 // ---------------------------------------------------------------------------
 // Chunked summaries.
 
@@ -285,6 +350,21 @@ TEST_F(ContextWireTest, AManualCompactionFallsBackToFragmentsAndAMerge) {
 // ---------------------------------------------------------------------------
 // Folds that stay above the trigger, with the in-memory model.
 
+// Hooks whose only effect is the PreCompact text.
+class CompactHooks : public ToolHooks {
+ public:
+  PreResult PreToolUse(const Context&, std::string_view, std::string_view) override { return {}; }
+  void PostToolUse(const Context&, std::string_view, std::string_view, std::string_view) override {}
+  void PostToolUseFailure(const Context&, std::string_view, std::string_view, std::string_view,
+                          const Error&) override {}
+  void SubagentStop(const Context&, std::string_view) override {}
+  std::string PreCompact(const Context&, std::string_view trigger) override {
+    triggers.push_back(std::string(trigger));
+    return "keep the API names";
+  }
+  std::vector<std::string> triggers;
+};
+
 class FoldProgressTest : public ::testing::Test {
  protected:
   std::shared_ptr<Agent> Make(size_t active_chars) {
@@ -292,6 +372,7 @@ class FoldProgressTest : public ::testing::Test {
     o.context_window = 10000;
     o.compact_ratio = 0.5;
     o.model_ref = "scripted/m";
+    o.tool_hooks = hooks_;
     std::vector<provider::Message> history{Msg("system", "sys")};
     for (int i = 0; i < 8; ++i) history.push_back(Msg(i % 2 == 0 ? "user" : "assistant", std::string(1000, 'h')));
     provider::Message active = Msg("user", std::string(active_chars, 'q'));
@@ -311,6 +392,7 @@ class FoldProgressTest : public ::testing::Test {
 
   std::shared_ptr<testing::ScriptedProvider> prov_ = std::make_shared<testing::ScriptedProvider>();
   std::shared_ptr<event::testing::Recorder> rec_ = std::make_shared<event::testing::Recorder>();
+  std::shared_ptr<CompactHooks> hooks_ = std::make_shared<CompactHooks>();
   SessionPtr session_;
 };
 
@@ -329,6 +411,10 @@ TEST_F(FoldProgressTest, AFoldAboveTheTriggerIsBlockedAfterTwoAttempts) {
                     a->compactTrigger()));
   EXPECT_TRUE(a->compactionProgressState().stuck);
   EXPECT_EQ(a->compactionProgressState().consecutive, 2);
+
+  // Each fold ran the PreCompact hooks and sent their text as focus.
+  EXPECT_EQ(hooks_->triggers, (std::vector<std::string>{"pressure", "pressure"}));
+  EXPECT_NE(prov_->Requests()[0].messages.back().content.find("keep the API names"), std::string::npos);
 
   // The same input under "pressure" sends nothing.
   ASSERT_FALSE(a->PrepareContext(Background()));
