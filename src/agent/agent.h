@@ -902,12 +902,9 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
                                                     const std::vector<provider::Message>& fold, int64_t source_tokens,
                                                     std::string_view instructions, std::string_view mode,
                                                     const foldOptions& opts, compactionTelemetry* telemetry);
-  std::pair<summaryFoldResult, Error> foldSummaryWithChunkedFallback(const Context& ctx, std::string_view trigger,
-                                                                     const std::vector<provider::Message>& fold,
-                                                                     int64_t source_tokens,
-                                                                     std::string_view instructions,
-                                                                     std::string_view mode,
-                                                                     compactionTelemetry* telemetry);
+  std::pair<summaryFoldResult, Error> foldSummaryWithChunkedFallback(
+      const Context& ctx, std::string_view trigger, const std::vector<provider::Message>& fold, int64_t source_tokens,
+      std::string_view instructions, std::string_view mode, compactionTelemetry* telemetry);
   // The chunked extract-and-merge summary of a fold; progress gets
   // (completed calls, planned calls) and may be empty.
   std::pair<summaryFoldResult, Error> chunkedFoldSummary(const Context& ctx, const std::vector<provider::Message>& fold,

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/context_budget.h"
 #include "agent/compaction_progress.h"
+#include "agent/context_budget.h"
 #include "agent/context_runtime.h"
 #include "agent/extension_points.h"
 #include "agent/missing_reasoning.h"

@@ -82,7 +82,8 @@ std::string extractInstructionWithFocus(std::string_view instruction, std::strin
 }
 
 int64_t messageWireBytes(bool replays_reasoning, bool replays_items, const provider::Message& m) {
-  int64_t n = requestCalibrationTextShape(replays_reasoning, replays_items, provider::MessageList({m}), {}).requestChars;
+  int64_t n =
+      requestCalibrationTextShape(replays_reasoning, replays_items, provider::MessageList({m}), {}).requestChars;
   n += static_cast<int64_t>(m.reasoning_id.size() + m.reasoning_status.size() + m.reasoning_signature.size());
   for (const provider::ToolCall& c : m.tool_calls) n += static_cast<int64_t>(c.thought_signature.size());
   for (const std::string& image : m.images) n += static_cast<int64_t>(image.size());
@@ -145,8 +146,8 @@ std::tuple<std::vector<provider::Message>, std::vector<provider::Message>, bool>
   std::vector<extractMessageSpan> units = extractMessageUnits(messages);
   if (units.size() < 2) return {{}, {}, false};
   auto split = messages.begin() + units[units.size() / 2].lo;
-  return {std::vector<provider::Message>(messages.begin(), split), std::vector<provider::Message>(split, messages.end()),
-          true};
+  return {std::vector<provider::Message>(messages.begin(), split),
+          std::vector<provider::Message>(split, messages.end()), true};
 }
 
 bool summarySizeFailure(const Error& err) {
@@ -224,10 +225,9 @@ Result<std::string> chunkedSummaryRun::summarizeExtractChunks(const Context& ctx
   std::vector<std::string> briefings;
   briefings.reserve(chunks.size());
   for (int i = 0; i < n; ++i) {
-    Result<std::string> b =
-        extractFragmentResilient(ctx, chunks[static_cast<size_t>(i)],
-                                 extractInstructionWithFocus(extractFragmentInstruction(i + 1, n), focus), reporter,
-                                 merge_instruction, n > 1 ? n - i : 0);
+    Result<std::string> b = extractFragmentResilient(
+        ctx, chunks[static_cast<size_t>(i)], extractInstructionWithFocus(extractFragmentInstruction(i + 1, n), focus),
+        reporter, merge_instruction, n > 1 ? n - i : 0);
     if (!b.ok()) return Errorf("fragment %d/%d: %w", i + 1, n, b.error());
     briefings.push_back(std::move(*b));
   }
@@ -244,11 +244,9 @@ Result<std::string> chunkedSummaryRun::extractFragmentResilient(const Context& c
   auto [first, second, ok] = splitExtractFragment(messages);
   if (!summarySizeFailure(err) || !ok) return err;
   reporter.plan(1);
-  Result<std::string> a =
-      extractFragmentResilient(ctx, first, instruction, reporter, merge_instruction, reserved + 2);
+  Result<std::string> a = extractFragmentResilient(ctx, first, instruction, reporter, merge_instruction, reserved + 2);
   if (!a.ok()) return a.error();
-  Result<std::string> b =
-      extractFragmentResilient(ctx, second, instruction, reporter, merge_instruction, reserved + 1);
+  Result<std::string> b = extractFragmentResilient(ctx, second, instruction, reporter, merge_instruction, reserved + 1);
   if (!b.ok()) return b.error();
   Result<std::string> merged = mergeFragmentsWithRun(ctx, {*a, *b}, merge_instruction, reserved);
   if (!merged.ok()) return Errorf("merge split fragments: %w", merged.error());
@@ -328,8 +326,8 @@ std::pair<summaryFoldResult, Error> Agent::chunkedFoldSummary(const Context& ctx
     return {std::move(result), std::move(err)};
   };
   provider::SharedWindowInputPolicy policy = sharedWindowInputPolicyOf(impl_->prov.get());
-  std::vector<std::vector<provider::Message>> chunks = splitExtractChunks(
-      fold, kExtractOverlapBytes, policy.replays_ordinary_reasoning, policy.replays_responses_items);
+  std::vector<std::vector<provider::Message>> chunks =
+      splitExtractChunks(fold, kExtractOverlapBytes, policy.replays_ordinary_reasoning, policy.replays_responses_items);
   std::vector<provider::Message>().swap(fold);
   if (chunks.empty()) return finish(Error::New("fold is empty"));
   Result<std::string> summary = run.summarizeExtractChunks(ctx, chunks, focus, std::move(progress));

@@ -39,8 +39,7 @@ int latestSessionContextIndex(const std::vector<provider::Message>& messages) {
   return -1;
 }
 
-foldPartition partitionFoldForProjectionAt(const std::vector<provider::Message>& visible, int lo, int hi,
-                                           int latest) {
+foldPartition partitionFoldForProjectionAt(const std::vector<provider::Message>& visible, int lo, int hi, int latest) {
   foldPartition p;
   for (int i = lo; i < hi; ++i) {
     const provider::Message& m = visible[static_cast<size_t>(i)];
@@ -59,7 +58,8 @@ provider::Message compactionSummaryMessage(std::string_view summary) {
   provider::Message m;
   m.role = "user";
   m.origin = "host";
-  m.content = "<compaction-summary>\nSummary of earlier conversation (older messages were compacted to save context):\n";
+  m.content =
+      "<compaction-summary>\nSummary of earlier conversation (older messages were compacted to save context):\n";
   m.content += summary;
   m.content += "\n</compaction-summary>";
   return m;
@@ -104,8 +104,8 @@ Agent::foldPlan Agent::planFoldRegion(const std::vector<provider::Message>& visi
 Error Agent::acceptCheckpointCandidate(std::string_view trigger, int64_t source_tokens,
                                        int64_t candidate_tokens) const {
   if (candidate_tokens >= source_tokens) {
-    return Errorf("%w: candidate would not reduce tokens (%d >= %d)", errCheckpointCandidateRejected,
-                  candidate_tokens, source_tokens);
+    return Errorf("%w: candidate would not reduce tokens (%d >= %d)", errCheckpointCandidateRejected, candidate_tokens,
+                  source_tokens);
   }
   int64_t ceiling = hardInputCeiling();
   if (trigger == kReasonManual || ceiling <= 0 || candidate_tokens < ceiling) return Error();
@@ -147,12 +147,9 @@ std::pair<summaryFoldResult, Error> Agent::summarizeFold(const Context& ctx, std
   return foldSummaryWithTelemetry(ctx, trigger, source_tokens, fold, instructions, mode, telemetry);
 }
 
-std::pair<summaryFoldResult, Error> Agent::foldSummaryWithChunkedFallback(const Context& ctx, std::string_view trigger,
-                                                                          const std::vector<provider::Message>& fold,
-                                                                          int64_t source_tokens,
-                                                                          std::string_view instructions,
-                                                                          std::string_view mode,
-                                                                          compactionTelemetry* telemetry) {
+std::pair<summaryFoldResult, Error> Agent::foldSummaryWithChunkedFallback(
+    const Context& ctx, std::string_view trigger, const std::vector<provider::Message>& fold, int64_t source_tokens,
+    std::string_view instructions, std::string_view mode, compactionTelemetry* telemetry) {
   auto [first, first_err] = foldSummaryWithTelemetry(ctx, trigger, source_tokens, fold, instructions, mode, telemetry);
   if (!first_err || !chunkedFallbackApplies(first_err, mode)) return {std::move(first), first_err};
   auto [second, second_err] = chunkedFoldSummary(ctx, fold, instructions, nullptr);
@@ -303,8 +300,8 @@ std::pair<bool, Error> Agent::compactToProjectionLocked(const Context& ctx, std:
   telemetry.user_kept = part.userKept;
   telemetry.user_dropped = part.userDropped;
 
-  Result<pinnedCheckpointCandidate> checked =
-      preparePinnedCheckpointCandidate(trigger, std::move(candidate), snap.messages, covered, source_tokens, &telemetry);
+  Result<pinnedCheckpointCandidate> checked = preparePinnedCheckpointCandidate(
+      trigger, std::move(candidate), snap.messages, covered, source_tokens, &telemetry);
   if (!checked.ok()) return fail(checked.error());
   // The big input lists are not needed any more.
   std::vector<provider::Message>().swap(visible);

@@ -113,7 +113,8 @@ Result<PreparedContext> ContextManager::prepareOnce(const Context& ctx, const Pr
   }
   if (stuck && reason == kReasonPressure && p.tokens < ceiling) return p;
 
-  bool forced = req.force || reason == kReasonManual || reason == kReasonOverflow || (ceiling > 0 && p.tokens >= ceiling);
+  bool forced =
+      req.force || reason == kReasonManual || reason == kReasonOverflow || (ceiling > 0 && p.tokens >= ceiling);
   if (!forced && p.tokens < trigger) return p;
 
   if (shouldPruneBeforeFold(reason, p.tokens, ceiling)) {

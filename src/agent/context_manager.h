@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "agent/compaction_progress.h"
-#include "agent/conversation_session.h"
 #include "agent/context_projection.h"
+#include "agent/conversation_session.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -44,9 +44,9 @@ inline constexpr std::string_view kReasonManual = "manual";
 
 // What a caller asks of Prepare.
 struct PrepareRequest {
-  std::string reason;  // "pressure" (also when empty), "overflow" or "manual"
-  std::string focus;   // extra focus for the summarizer; only "manual" callers pass one
-  bool force = false;  // maintenance even below the fold trigger
+  std::string reason;    // "pressure" (also when empty), "overflow" or "manual"
+  std::string focus;     // extra focus for the summarizer; only "manual" callers pass one
+  bool force = false;    // maintenance even below the fold trigger
   bool chunked = false;  // a fold may fall back to a chunked extract-and-merge summary
 };
 
@@ -126,8 +126,7 @@ struct foldPartition {
 int latestSessionContextIndex(const std::vector<provider::Message>& messages);
 // The region [lo, hi) of `visible` partitioned; `latest` is the index of the
 // newest session-context message of the whole list.
-foldPartition partitionFoldForProjectionAt(const std::vector<provider::Message>& visible, int lo, int hi,
-                                           int latest);
+foldPartition partitionFoldForProjectionAt(const std::vector<provider::Message>& visible, int lo, int hi, int latest);
 // The host message that carries a compaction summary.
 provider::Message compactionSummaryMessage(std::string_view summary);
 // visible[0, start), the preserved messages and the summary message, in the

@@ -77,8 +77,8 @@ TEST(PruneTest, LongToolResultsKeepTheirHeadAndTail) {
   std::string multi;
   for (int i = 0; i < 8193; ++i) multi += e_acute;
   std::string invalid(8193, '\xFF');  // every invalid byte is one character
-  std::vector<Case> cases = {{std::string(8192, 'a'), false}, {std::string(8193, 'a'), true}, {multi, true},
-                             {invalid, true}, {"", false}};
+  std::vector<Case> cases = {
+      {std::string(8192, 'a'), false}, {std::string(8193, 'a'), true}, {multi, true}, {invalid, true}, {"", false}};
   for (const Case& c : cases) {
     auto [out, cut] = pruneToolResultContent(c.text);
     EXPECT_EQ(cut, c.pruned) << c.text.size();
@@ -106,9 +106,8 @@ TEST(ContextManagerDecisionTest, ReasonsAndSizesChooseTheSteps) {
     int attempts;
   };
   const Case cases[] = {
-      {kReasonPressure, 10, 100, true, 2},  {kReasonOverflow, 10, 100, true, 1},
-      {kReasonManual, 10, 100, false, 1},   {kReasonManual, 100, 100, true, 4},
-      {kReasonManual, 10, 0, false, 4},
+      {kReasonPressure, 10, 100, true, 2}, {kReasonOverflow, 10, 100, true, 1}, {kReasonManual, 10, 100, false, 1},
+      {kReasonManual, 100, 100, true, 4},  {kReasonManual, 10, 0, false, 4},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(shouldPruneBeforeFold(c.reason, c.tokens, c.ceiling), c.prune) << c.reason << " " << c.tokens;
@@ -267,8 +266,9 @@ TEST_F(ContextWireTest, ALimitRefusalRetriesWithTheLearnedOutputBudgetOnce) {
   EXPECT_EQ(OutputLimit(server_.requests()[1].body), 41808);
   bool noticed = false;
   for (const event::Event& e : Of(event::Kind::kNotice)) {
-    if (e.detail == "recovery=learned_retry next_output=41808 window=200000 prompt=150000 completion=60000 "
-                    "requested=210000") {
+    if (e.detail ==
+        "recovery=learned_retry next_output=41808 window=200000 prompt=150000 completion=60000 "
+        "requested=210000") {
       noticed = true;
       EXPECT_EQ(e.text, "Adjusted the output budget to fit the shared context window.");
     }
@@ -355,8 +355,8 @@ class CompactHooks : public ToolHooks {
  public:
   PreResult PreToolUse(const Context&, std::string_view, std::string_view) override { return {}; }
   void PostToolUse(const Context&, std::string_view, std::string_view, std::string_view) override {}
-  void PostToolUseFailure(const Context&, std::string_view, std::string_view, std::string_view,
-                          const Error&) override {}
+  void PostToolUseFailure(const Context&, std::string_view, std::string_view, std::string_view, const Error&) override {
+  }
   void SubagentStop(const Context&, std::string_view) override {}
   std::string PreCompact(const Context&, std::string_view trigger) override {
     triggers.push_back(std::string(trigger));
@@ -406,9 +406,8 @@ TEST_F(FoldProgressTest, AFoldAboveTheTriggerIsBlockedAfterTwoAttempts) {
   ASSERT_NE(st.last_receipt, nullptr);
   EXPECT_EQ(st.last_receipt->status, "blocked");
   int64_t tokens = a->estimatedVisibleRequestTokens(a->modelVisibleMessages().ToVector());
-  EXPECT_EQ(st.last_receipt->reason,
-            Sprintf("summary result remains above fold trigger after 2 attempts (%d >= %d)", tokens,
-                    a->compactTrigger()));
+  EXPECT_EQ(st.last_receipt->reason, Sprintf("summary result remains above fold trigger after 2 attempts (%d >= %d)",
+                                             tokens, a->compactTrigger()));
   EXPECT_TRUE(a->compactionProgressState().stuck);
   EXPECT_EQ(a->compactionProgressState().consecutive, 2);
 

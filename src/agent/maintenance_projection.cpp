@@ -27,11 +27,12 @@ bool sameRecords(const Transcript& a, const Transcript& b) {
 
 }  // namespace
 
-std::pair<bool, Error> Agent::installMaintenanceProjection(const Context& ctx, const maintenanceProjectionRequest& req) {
+std::pair<bool, Error> Agent::installMaintenanceProjection(const Context& ctx,
+                                                           const maintenanceProjectionRequest& req) {
   if (Error err = ctx.Err()) return {false, err};
   const int64_t n = static_cast<int64_t>(req.transcript.size());
-  Result<std::pair<std::vector<provider::Message>, bool>> rebased = rebasePinnedContextProjection(
-      projectionMessagesPreservingPinnedContext(req.maintained), req.transcript, n);
+  Result<std::pair<std::vector<provider::Message>, bool>> rebased =
+      rebasePinnedContextProjection(projectionMessagesPreservingPinnedContext(req.maintained), req.transcript, n);
   if (!rebased.ok()) return {false, rebased.error()};
   std::vector<provider::Message> messages = std::move(rebased->first);
   if (Error err = ctx.Err()) return {false, err};

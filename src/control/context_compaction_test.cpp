@@ -132,7 +132,8 @@ TEST_F(ContextCompaction, TheTurnThatCrossesTheTriggerFoldsIntoASummary) {
   EXPECT_EQ(started[0].compaction.trigger, "pressure");
   bool telemetry = false;
   for (const event::Event& e : Of(event::Kind::kNotice)) {
-    telemetry = telemetry || (e.text == "compaction telemetry" && HasPrefix(e.detail, "trigger=pressure mode=summarized"));
+    telemetry =
+        telemetry || (e.text == "compaction telemetry" && HasPrefix(e.detail, "trigger=pressure mode=summarized"));
   }
   EXPECT_TRUE(telemetry);
   auto maintenance = Of(event::Kind::kContextMaintenance);
