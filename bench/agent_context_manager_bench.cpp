@@ -30,7 +30,10 @@ class SummaryModel : public provider::Provider {
       u.completion_tokens = 5;
       u.total_tokens = 105;
       u.finish_reason = "stop";
-      w.Send(provider::UsageChunk(u));
+      if (!w.Send(provider::UsageChunk(u))) return;
+      provider::Chunk done;
+      done.type = provider::ChunkDone;
+      w.Send(done);
     });
   }
 };
@@ -75,7 +78,7 @@ void BM_PreparePressure2000(benchmark::State& state) {
     agent::PrepareRequest req;
     req.reason = "pressure";
     Result<agent::PreparedContext> p = cm.Prepare(Background(), req);
-    if (!p.ok() || p->messages.size() != 102) state.SkipWithError("unexpected preparation");
+    if (!p.ok() || p->messages.size() != 103) state.SkipWithError("unexpected preparation");
     benchmark::DoNotOptimize(p);
   }
 }

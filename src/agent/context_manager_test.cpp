@@ -14,6 +14,7 @@
 #include "event/recorder_for_test.h"
 #include "netclient/proxy.h"
 #include "provider/openai/client.h"
+#include "testing/fake_checkpointer.h"
 #include "testing/http_server.h"
 #include "testing/scripted_provider.h"
 
@@ -159,6 +160,33 @@ TEST(MaintenanceProjectionTest, AnInstallNeedsTheConversationAndStateItWasPrepar
   auto [again, again_err] = a->installMaintenanceProjection(Background(), fresh);
   EXPECT_FALSE(again);
   EXPECT_TRUE(Is(again_err, errCompressConversationChanged));
+}
+
+TEST(MaintenanceProjectionTest, ACommitAcceptedWithoutDurabilityStaysPending) {
+  auto conv = std::make_shared<Session>(std::vector<provider::Message>{Msg("user", "one"), Msg("assistant", "two")});
+  auto store = std::make_shared<testing::FakeCheckpointer>();
+  store->model_context = {true, false, Error()};
+  AgentOptions o;
+  o.context_window = 100000;
+  o.session_checkpointer = store;
+  auto a = Agent::New(std::make_shared<testing::ScriptedProvider>(), nullptr, conv, nullptr, o);
+  Session::Versioned snap = conv->snapshotWithVersion();
+  maintenanceProjectionRequest r;
+  r.trigger = "overflow";
+  r.action = "prune";
+  r.source = a->compactionState();
+  r.transcript = snap.messages;
+  r.transcriptVersion = snap.version;
+  r.visible = a->modelVisibleMessages().ToVector();
+  r.maintained = r.visible;
+  auto [installed, err] = a->installMaintenanceProjection(Background(), r);
+  EXPECT_FALSE(installed);
+  ASSERT_TRUE(isCompactionPersistenceError(err)) << err.Message();
+  EXPECT_EQ(err.Message(), "persist prune projection: model context commit was accepted but is not durable");
+  EXPECT_EQ(a->CheckpointState(), "pending");
+  EXPECT_EQ(a->compactionState().projection.projection_version, 1u);
+  ASSERT_EQ(store->calls().model_contexts.size(), 1u);
+  EXPECT_EQ(store->calls().model_contexts[0].reason, "prune");
 }
 
 // ---------------------------------------------------------------------------
