@@ -43,6 +43,7 @@
 
 namespace tw::provider {
 class Provider;
+struct ContextLimitError;
 }  // namespace tw::provider
 namespace tw::tool {
 struct CompressResult;
@@ -383,6 +384,15 @@ struct summaryFoldResult;
 struct compactionTelemetry;
 struct summaryProjectionCandidate;
 class compactionGate;
+struct PrepareRequest;
+struct PreparedContext;
+class ContextManager;
+struct compactionProgressSnapshot;
+struct foldOptions;
+struct foldPartition;
+struct maintenanceProjectionRequest;
+struct contextLimitRecoveryState;
+struct contextLimitRecovery;
 struct streamedTurn;
 struct extensionToolOutcome;
 struct extensionResponse;
@@ -408,6 +418,7 @@ struct contextUsage;
 class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   friend struct agentTestPeer;
   friend struct writePolicyTestPeer;
+  friend class ContextManager;
 
  public:
   // Builds an agent; never fails. A null sink becomes the discarding sink.
@@ -740,6 +751,8 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   streamedTurn streamWithFrozen(const Context& ctx, int round, const event::SinkPtr& sink,
                                 const samplingRequest* frozen, const std::string& attempt_id);
   Result<samplingRequest> prepareSamplingRequest(const Context& ctx);
+  // An unfrozen request from the context prepared for the reason.
+  Result<samplingRequest> buildSamplingRequest(const Context& ctx, std::string_view reason);
   // The tool-call pipeline (tool_batch.cpp, tool_call.cpp and their
   // neighbours).
   batchExecution executeBatch(const Context& ctx, turnRuntime* rt, const std::vector<provider::ToolCall>& calls);
@@ -983,6 +996,62 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   // Requires the compaction mutex.
   std::pair<bool, Error> persistInstalledProjectionLocked(const Context& ctx, const Transcript& transcript,
                                                           const CompactionState& state);
+
+  // -------------------------------------------------------------------------
+  // Context maintenance (context_manager.h): the context manager, folds into
+  // a projection, chunked summaries, pruning, the maintenance projection and
+  // context-limit recovery.
+
+  // Prepare of the context manager with reason "pressure"; its error.
+  Error PrepareContext(const Context& ctx);
+  // Clears the fold progress and the failed-turn marker.
+  void resetCompactionProgress();
+  compactionProgressSnapshot compactionProgressState() const;
+
+  // Folds a region of the visible input into a summary projection. The
+  // caller holds the compaction gate. (true, none): nothing done; (false,
+  // none): installed; every error comes with true.
+  std::pair<bool, Error> compactToProjectionLocked(const Context& ctx, std::string_view trigger,
+                                                   std::string instructions, const foldOptions& opts);
+  foldPlan planFoldRegion(const std::vector<provider::Message>& visible, bool force, bool over_ceiling) const;
+  struct pinnedCheckpointCandidate {
+    std::vector<provider::Message> projection;
+    std::vector<provider::Message> visible;
+    int64_t tokens = 0;
+  };
+  Result<pinnedCheckpointCandidate> preparePinnedCheckpointCandidate(std::string_view trigger,
+                                                                     std::vector<provider::Message> candidate,
+                                                                     const Transcript& transcript, int64_t covered,
+                                                                     int64_t source_tokens,
+                                                                     compactionTelemetry* telemetry);
+  Error acceptCheckpointCandidate(std::string_view trigger, int64_t source_tokens, int64_t candidate_tokens) const;
+  std::pair<summaryFoldResult, Error> summarizeFold(const Context& ctx, std::string_view trigger,
+                                                    const std::vector<provider::Message>& fold, int64_t source_tokens,
+                                                    std::string_view instructions, std::string_view mode,
+                                                    const foldOptions& opts, compactionTelemetry* telemetry);
+  std::pair<summaryFoldResult, Error> foldSummaryWithChunkedFallback(
+      const Context& ctx, std::string_view trigger, const std::vector<provider::Message>& fold, int64_t source_tokens,
+      std::string_view instructions, std::string_view mode, compactionTelemetry* telemetry);
+  // The chunked extract-and-merge summary of a fold; progress gets
+  // (completed calls, planned calls) and may be empty.
+  std::pair<summaryFoldResult, Error> chunkedFoldSummary(const Context& ctx, const std::vector<provider::Message>& fold,
+                                                         std::string_view focus,
+                                                         std::function<void(int, int)> progress);
+  // Half of the safe summary prompt limit, at least 400; no limit without a
+  // window.
+  int64_t mergeInputBudget() const;
+
+  // Prunes long tool results of the visible input into a projection. The
+  // caller holds the compaction gate.
+  std::pair<bool, Error> pruneToolResultsToProjectionLocked(const Context& ctx, std::string_view trigger);
+  // Installs a maintained list as a projection covering the whole transcript.
+  std::pair<bool, Error> installMaintenanceProjection(const Context& ctx, const maintenanceProjectionRequest& req);
+
+  // Repairs a request the provider refused for its context limit: a retry
+  // with a learned output limit, or a compaction and a rebuilt request.
+  contextLimitRecovery recoverContextLimit(const Context& ctx, const Error& err, contextLimitRecoveryState* state,
+                                           const provider::Request& req);
+  void emitContextRecoveryNotice(std::string_view kind, const provider::ContextLimitError* err, int64_t next_output);
 
  private:
  public:

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/compaction_progress.h"
 #include "agent/context_budget.h"
 #include "agent/context_runtime.h"
 #include "agent/extension_points.h"
@@ -192,6 +193,8 @@ struct Agent::Impl {
   std::shared_ptr<missingReasoningWarnState> warn_state;
   // The context window's budget state, gate and compaction markers.
   contextBudgetRuntime budget;
+  // The progress of automatic folding.
+  compactionProgress compaction;
 
   // The language preferences, normalised.
   mutable std::mutex lang_mu;

@@ -296,8 +296,12 @@ void Agent::replaceCompactionState(const CompactionState& state) {
 void Agent::InvalidateProjection() {
   impl_->ctx.reasoning_replay_strong_projection = 0;
   impl_->ctx.reasoning_replay_strong_projection_anchor.clear();
-  std::lock_guard lock(impl_->ctx.compaction_mu);
-  impl_->ctx.compaction_state = CompactionState();
+  {
+    std::lock_guard lock(impl_->ctx.compaction_mu);
+    impl_->ctx.compaction_state = CompactionState();
+  }
+  resetCompactionProgress();
+  impl_->budget.lastTurn.store(0);
 }
 
 void Agent::InvalidateProjectionIfStale() {

@@ -4,6 +4,7 @@
 
 #include "agent/agent.h"
 #include "agent/agent_internal.h"
+#include "agent/context_manager.h"
 #include "agent/dispatch.h"
 #include "agent/tool_call.h"
 #include "base/strings.h"
@@ -20,6 +21,26 @@ namespace tw::agent {
 namespace {
 
 constexpr int kMaxSamplingAttempts = 4;
+
+// The configured system prompt, when set, as the only system message, then
+// the visible messages in their stored form.
+std::vector<provider::Message> requestMessagesWithSystemPrompt(const std::string& prompt,
+                                                               const std::vector<provider::Message>& visible) {
+  provider::MessageList projected = provider::ProjectionMessages(provider::MessageList(visible));
+  std::vector<provider::Message> out;
+  out.reserve(projected.size() + 1);
+  if (!prompt.empty()) {
+    provider::Message sys;
+    sys.role = "system";
+    sys.content = prompt;
+    out.push_back(std::move(sys));
+  }
+  for (const provider::Message& m : projected) {
+    if (!prompt.empty() && m.role == "system") continue;
+    out.push_back(m);
+  }
+  return out;
+}
 
 int64_t estimateTokensFromBytes(int64_t n) {
   return n > 0 ? (n + 3) / 4 : 0;
@@ -192,11 +213,17 @@ void Agent::recordInterruptedDisplay(std::string_view text, std::string_view rea
 // ---------------------------------------------------------------------------
 // Request preparation.
 
-Result<samplingRequest> Agent::prepareSamplingRequest(const Context& ctx) {
+Result<samplingRequest> Agent::buildSamplingRequest(const Context& ctx, std::string_view reason) {
   if (Error err = ctx.Err()) return err;
   Impl& im = *impl_;
+  PrepareRequest prepare;
+  prepare.reason = std::string(reason);
+  Result<PreparedContext> prepared = ContextManager(this).Prepare(ctx, std::move(prepare));
+  if (!prepared.ok()) return prepared.error();
   samplingRequest out;
-  out.req.messages = provider::MessageList(normalizeModelRequestMessages(requestVisibleMessages()));
+  out.req.messages = provider::MessageList(
+      normalizeModelRequestMessages(requestMessagesWithSystemPrompt(im.cfg.system_prompt, prepared->messages)));
+  prepared->messages.clear();
   out.req.tools = providerToolSchemas();
   out.req.temperature = provider::OptionalTemperature(im.cfg.temperature);
   out.req.max_tokens = im.cfg.max_output_tokens;
@@ -210,15 +237,48 @@ Result<samplingRequest> Agent::prepareSamplingRequest(const Context& ctx) {
     if (!intercepted.ok()) return intercepted.error();
     out.req = std::move(*intercepted);
   }
-  if (Error err = applyAdmissionToRequest(&out.req)) return err;
   if (Error err = provider::ValidateModelTranscript(out.req.messages)) {
     return Errorf(
         "An extension could not prepare a usable model request. Review the recently enabled extensions in "
         "settings and retry; your conversation is kept: %w",
         err);
   }
-  out.req = freezeProviderRequest(out.req);
   return out;
+}
+
+Result<samplingRequest> Agent::prepareSamplingRequest(const Context& ctx) {
+  if (Error err = ctx.Err()) return err;
+  // Every compaction while this request is prepared belongs to one run and
+  // shares its time budget.
+  auto [work, finish] = beginCompactionRun(ctx);
+  Result<samplingRequest> out = [&, &work = work]() -> Result<samplingRequest> {
+    Result<samplingRequest> built = buildSamplingRequest(work, kReasonPressure);
+    if (!built.ok()) return built.error();
+    if (Error refused = applyAdmissionToRequest(&built->req)) {
+      // The request does not fit: make it fit, then build it again.
+      uint64_t before = currentProjectionVersion();
+      PrepareRequest overflow;
+      overflow.reason = std::string(kReasonOverflow);
+      overflow.force = true;
+      Result<PreparedContext> prepared = ContextManager(this).Prepare(work, std::move(overflow));
+      if (!prepared.ok()) return prepared.error();
+      if (currentProjectionVersion() <= before) return refused;
+      built = buildSamplingRequest(work, kReasonPressure);
+      if (!built.ok()) return built.error();
+      if (Error err = applyAdmissionToRequest(&built->req)) return err;
+    }
+    built->req = freezeProviderRequest(built->req);
+    return built;
+  }();
+  Error err = finish(out.ok() ? Error() : out.error());
+  if (!err) return out;
+  if (Is(err, errContextExceedsProviderLimit)) {
+    return Errorf(
+        "Automatic context recovery could not fit this request. Shorten the latest message or choose a model with a "
+        "larger context window. The original history is kept: %w",
+        err);
+  }
+  return err;
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 
 #include "agent/agent.h"
 #include "agent/agent_internal.h"
+#include "agent/context_manager.h"
 #include "agent/protocol_recovery.h"
 #include "agent/run_budget.h"
 #include "agent/usage_accounting.h"
@@ -189,6 +190,7 @@ streamedTurn Agent::streamWithSamplingRecovery(const Context& ctx, int round) {
 
   std::optional<provider::Usage> merged;
   bool output_limit_retried = false;
+  contextLimitRecoveryState limit_state;
   for (int attempt = 1;; ++attempt) {
     if (Error stop = samplingRecoveryStop(actx, lim.wall, lim.tokens, merged ? &*merged : nullptr, attempt, lim.cost)) {
       result = streamedTurn();
@@ -239,7 +241,17 @@ streamedTurn Agent::streamWithSamplingRecovery(const Context& ctx, int round) {
           emitStreamAttempt(attempt_id, event::kStreamAttemptDiscard, attempt, "output_limit", st.err);
           continue;
         }
-        // A context-limit repair needs compaction: it repairs nothing yet.
+        if (provider::AsContextLimitError(st.err)) {
+          contextLimitRecovery repaired = recoverContextLimit(actx, st.err, &limit_state, request.req);
+          if (repaired.ready) {
+            discard();
+            emitStreamAttempt(attempt_id, event::kStreamAttemptDiscard, attempt, "context_limit", st.err);
+            request.req = std::move(repaired.request);
+            continue;
+          }
+          // The recovery's own failure is reported instead of the provider's.
+          if (limit_state.err) st.err = limit_state.err;
+        }
         if (!rs.replay_retried &&
             tryRecoverReasoningReplay400(attempt_id, attempt, st.err, rs.replay_budget, request.req)) {
           discard();

@@ -147,10 +147,4 @@ Error Agent::applySteer(const Context& ctx) {
   return Error();
 }
 
-Error Agent::CompactNow(const Context& ctx, std::string_view /*instructions*/) {
-  // The context window does not compact yet: a manual request prepares
-  // nothing and succeeds unless the call context has ended.
-  return ctx.Err();
-}
-
 }  // namespace tw::agent
