@@ -12,6 +12,7 @@
 #include "agent/agent.h"
 #include "agent/agent_internal.h"
 #include "agent/context_budget.h"
+#include "agent/context_manager.h"
 #include "agent/pinned_revision.h"
 #include "agent/turn_context.h"
 #include "agent/user_message_text.h"
@@ -35,25 +36,6 @@ constexpr std::string_view kReasonHookRemoved = "compaction hook removed the sel
 constexpr std::string_view kReasonNotSmaller = "compressed context would not be smaller";
 constexpr std::string_view kReasonPinnedTooLarge =
     "pinned-context-too-large: checkpoint prevents compaction from reducing context";
-
-// The index of the newest session-context block of the list, or -1.
-int newestSessionContextIndex(const std::vector<provider::Message>& messages) {
-  for (int i = static_cast<int>(messages.size()) - 1; i >= 0; --i) {
-    if (isSessionContextMessage(messages[static_cast<size_t>(i)])) return i;
-  }
-  return -1;
-}
-
-// The host message that carries a compaction summary.
-provider::Message summaryMessage(std::string_view summary) {
-  provider::Message m;
-  m.role = "user";
-  m.origin = std::string(provider::kOriginHost);
-  m.content =
-      "<compaction-summary>\nSummary of earlier conversation (older messages were compacted to save context):\n" +
-      std::string(summary) + "\n</compaction-summary>";
-  return m;
-}
 
 std::string projectedFingerprint(const std::vector<provider::Message>& messages) {
   return providerVisibleFingerprint(provider::ProjectionMessages(messages).vector());
@@ -130,7 +112,7 @@ std::vector<provider::Message> buildVisibleCompressionProjection(const std::vect
   std::vector<provider::Message> out;
   out.reserve(visible.size() + 1);
   for (size_t i = 0; i < visible.size(); ++i) {
-    if (static_cast<int>(i) == plan.insert_at) out.push_back(summaryMessage(summary));
+    if (static_cast<int>(i) == plan.insert_at) out.push_back(compactionSummaryMessage(summary));
     bool removed = i < plan.remove.size() && plan.remove[i];
     bool dropped = i < plan.drop.size() && plan.drop[i];
     if (!removed && !dropped) out.push_back(visible[i]);
@@ -259,7 +241,7 @@ std::pair<visibleCompressionPlan, bool> Agent::planVisibleCompression(
   }
   if (from >= to) return refuse(kReasonEmptyRange);
 
-  const int latest = newestSessionContextIndex(visible);
+  const int latest = latestSessionContextIndex(visible);
   for (int i = 0; i < n; ++i) {
     const provider::Message& m = visible[static_cast<size_t>(i)];
     const bool in_range = from <= i && i < to;
