@@ -71,24 +71,7 @@ Error Agent::confirmPendingModelContext(const Context& ctx) {
       receipt = std::make_shared<const ContextMaintenanceReceipt>(*im.ctx.compaction_state.last_receipt);
     }
   }
-  if (receipt) {
-    auto m = std::make_shared<event::ContextMaintenance>();
-    m->status = receipt->status;
-    m->action = receipt->action;
-    m->trigger = receipt->trigger;
-    m->operation_id = receipt->operation_id;
-    m->input_tokens = receipt->input_tokens;
-    m->result_tokens = receipt->result_tokens;
-    m->saved_tokens = receipt->saved_tokens;
-    m->affected_tool_results = receipt->affected_tool_results;
-    m->projection_version = receipt->projection_version;
-    m->cache_break = receipt->cache_break;
-    m->reason = receipt->reason;
-    event::Event e;
-    e.kind = event::Kind::kContextMaintenance;
-    e.maintenance = std::move(m);
-    sink()->Emit(std::move(e));
-  }
+  emitContextMaintenance(receipt.get());
   return ctx.Err();
 }
 

@@ -186,6 +186,10 @@ bool isCompactionSummary(const provider::Message& m);
 bool isPinnedContextRevisionMessage(const provider::Message& m);
 // Whether the message is a session-context block (a host user message).
 bool isSessionContextMessageForFold(const provider::Message& m);
+// The configured system prompt, when set, as the only system message, then
+// the visible messages in their stored form, projected for the provider.
+std::vector<provider::Message> requestMessagesWithSystemPrompt(const std::string& prompt,
+                                                               const provider::MessageList& visible);
 
 // ---------------------------------------------------------------------------
 // Compaction runs, gate and summary errors.

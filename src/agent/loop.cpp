@@ -22,26 +22,6 @@ namespace {
 
 constexpr int kMaxSamplingAttempts = 4;
 
-// The configured system prompt, when set, as the only system message, then
-// the visible messages in their stored form.
-std::vector<provider::Message> requestMessagesWithSystemPrompt(const std::string& prompt,
-                                                               const std::vector<provider::Message>& visible) {
-  provider::MessageList projected = provider::ProjectionMessages(provider::MessageList(visible));
-  std::vector<provider::Message> out;
-  out.reserve(projected.size() + 1);
-  if (!prompt.empty()) {
-    provider::Message sys;
-    sys.role = "system";
-    sys.content = prompt;
-    out.push_back(std::move(sys));
-  }
-  for (const provider::Message& m : projected) {
-    if (!prompt.empty() && m.role == "system") continue;
-    out.push_back(m);
-  }
-  return out;
-}
-
 int64_t estimateTokensFromBytes(int64_t n) {
   return n > 0 ? (n + 3) / 4 : 0;
 }

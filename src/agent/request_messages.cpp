@@ -51,9 +51,9 @@ bool isSessionContextMessageForFold(const provider::Message& m) {
   return isSessionContextMessage(m);
 }
 
-std::vector<provider::Message> Agent::requestVisibleMessages() const {
-  provider::MessageList projected = provider::ProjectionMessages(provider::MessageList(modelVisibleMessages()));
-  const std::string& prompt = impl_->cfg.system_prompt;
+std::vector<provider::Message> requestMessagesWithSystemPrompt(const std::string& prompt,
+                                                               const provider::MessageList& visible) {
+  provider::MessageList projected = provider::ProjectionMessages(visible);
   std::vector<provider::Message> out;
   out.reserve(projected.size() + 1);
   if (!prompt.empty()) {
@@ -67,6 +67,10 @@ std::vector<provider::Message> Agent::requestVisibleMessages() const {
     out.push_back(m);
   }
   return out;
+}
+
+std::vector<provider::Message> Agent::requestVisibleMessages() const {
+  return requestMessagesWithSystemPrompt(impl_->cfg.system_prompt, provider::MessageList(modelVisibleMessages()));
 }
 
 }  // namespace tw::agent
