@@ -35,6 +35,7 @@
 #include "tool/builtin/job_tools.h"
 #include "tool/builtin/search_tools.h"
 #include "tool/registry.h"
+#include "workspacelease/workspacelease.h"
 
 namespace tw::boot {
 
@@ -189,6 +190,21 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   policy = policy.WithSessionAllow(o.permission_allow);
   auto gate = std::shared_ptr<permission::Gate>(permission::NewGate(policy, control::NewHeadlessApprover()));
 
+  // The workspace write lease: writes of this runtime wait for other
+  // sessions writing the same workspace, with one notice per wait.
+  event::SinkPtr lease_sink = o.sink;
+  Result<std::shared_ptr<workspacelease::Owner>> lease =
+      workspacelease::New(o.workspace_root, config::WorkspaceLeaseDir(), [lease_sink] {
+        event::Event e;
+        e.kind = event::Kind::kNotice;
+        e.code = "workspace_lease";
+        e.text =
+            "Another session is writing to this workspace; this session will continue automatically when it is safe.";
+        e.detail = "workspace write lease is busy; read-only work remains concurrent";
+        lease_sink->Emit(std::move(e));
+      });
+  if (!lease.ok()) return Errorf("initialize workspace write lease: %w", lease.error());
+
   control::ControllerOptions co;
   co.sessions = std::make_shared<session::FilesystemPersistence>(SessionStoreRoot(o.workspace_root));
   co.base_prompt = cfg->agent.system_prompt.empty() ? std::string(kDefaultSystemPrompt) : cfg->agent.system_prompt;
@@ -201,6 +217,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   controller->ApplyHeadlessApprovalMode(mode);
 
   agent::AgentOptions ao;
+  ao.workspace_lease = std::move(*lease);
   ao.system_prompt = co.base_prompt;
   ao.model_ref = model_ref;
   ao.max_steps = o.max_steps;
