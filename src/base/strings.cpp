@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include <cstring>
+
 #include <utf8proc.h>
 
 namespace tw {
@@ -65,6 +67,18 @@ void AppendRune(std::string& dst, char32_t r) {
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
   while (!s.empty()) {
+    // Runs of ASCII are counted a byte each without decoding, eight at a time.
+    size_t ascii = 0;
+    while (ascii + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + ascii, sizeof word);
+      if (word & 0x8080808080808080ULL) break;
+      ascii += 8;
+    }
+    while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
+    n += ascii;
+    s.remove_prefix(ascii);
+    if (s.empty()) break;
     s.remove_prefix(DecodeRune(s).size);
     ++n;
   }

@@ -92,6 +92,11 @@ TEST(StringsTest, Utf8Helpers) {
       {"a\x80"
        "b",
        false, 3},
+      // Runs of ASCII longer than a word around multi-byte and invalid bytes.
+      {"0123456789abcdef\xE4\xB8\x96"
+       "0123456789\x80"
+       "01234567\xE4\xB8",
+       false, 16 + 1 + 10 + 1 + 8 + 2},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ValidUTF8(c.in), c.valid) << Quote(c.in);
