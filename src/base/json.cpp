@@ -706,6 +706,30 @@ std::string Describe(const Value& v) {
 // ---------------------------------------------------------------------------
 // Strings and numbers.
 
+namespace {
+
+constexpr uint64_t kEachByte = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Whether some byte of w is below n (n at most 0x80).
+constexpr bool anyByteBelow(uint64_t w, unsigned n) {
+  return ((w - kEachByte * n) & ~w & kHighBits) != 0;
+}
+
+constexpr bool anyByteIs(uint64_t w, unsigned char c) {
+  return anyByteBelow(w ^ (kEachByte * c), 1);
+}
+
+// Whether eight bytes are printable ASCII that a JSON string keeps as they are.
+bool plainWord(const unsigned char* p, bool escape_html) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if ((w & kHighBits) != 0 || anyByteBelow(w, 0x20) || anyByteIs(w, '"') || anyByteIs(w, '\\')) return false;
+  return !escape_html || (!anyByteIs(w, '<') && !anyByteIs(w, '>') && !anyByteIs(w, '&'));
+}
+
+}  // namespace
+
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -713,6 +737,8 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   size_t start = 0;
   size_t i = 0;
   while (i < n) {
+    while (i + 8 <= n && plainWord(p + i, escape_html)) i += 8;
+    if (i >= n) break;
     const unsigned char b = p[i];
     if (b < 0x80) {
       if (b >= 0x20 && b != '"' && b != '\\' && (!escape_html || (b != '<' && b != '>' && b != '&'))) {

@@ -114,6 +114,24 @@ TEST(JsonQuote, EscapesLikeGo) {
     AppendQuoted(no_html, c.in, false);
     EXPECT_EQ(no_html, c.want_no_html.empty() ? c.want : c.want_no_html) << c.in;
   }
+  // Long runs of plain text are scanned a word at a time: every special byte
+  // is still found wherever it falls in or around a word.
+  for (std::string_view special : {"\"", "\\", "<", ">", "&", "\x01", "\x1f", "\n", "\xc3\xa9", "\xff", "\x7f"}) {
+    const std::string alone = Quote(special);
+    std::string html_off;
+    AppendQuoted(html_off, special, false);
+    for (size_t at = 0; at <= 20; ++at) {
+      const std::string in = std::string(at, 'a') + std::string(special) + std::string(20 - at, 'b');
+      EXPECT_EQ(Quote(in),
+                "\"" + std::string(at, 'a') + alone.substr(1, alone.size() - 2) + std::string(20 - at, 'b') + "\"")
+          << at;
+      std::string got;
+      AppendQuoted(got, in, false);
+      EXPECT_EQ(
+          got, "\"" + std::string(at, 'a') + html_off.substr(1, html_off.size() - 2) + std::string(20 - at, 'b') + "\"")
+          << at;
+    }
+  }
   EXPECT_EQ(MustMarshal("a<"), R"("a\u003c")");
   EXPECT_EQ(MustMarshal(std::string_view("b")), R"("b")");
   // Keys use the same escaping, and the option reaches them.
