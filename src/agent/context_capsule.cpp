@@ -1,5 +1,5 @@
 // The context capsule of a subagent run and the metadata record of a fresh
-// run built from its specification.
+// run built from its SubagentSpec.
 
 #include "agent/context_capsule.h"
 
