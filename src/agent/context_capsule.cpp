@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "agent/prefix_shape.h"
-#include "agent/subagent_spec.h"
+#include "agent/subagent_run_options.h"
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "tool/registry.h"
@@ -43,34 +43,34 @@ std::pair<std::vector<std::string>, std::string> toolIdentity(const tool::Regist
 }
 
 SubagentMeta metaFromSpec(std::string_view ref, std::string_view status, WallTime created_at, WallTime updated_at,
-                          const SubagentSpec& spec) {
+                          const SubagentSpec& run_spec) {
   auto trim = [](std::string_view s) { return std::string(TrimSpace(s)); };
   ContextCapsule capsule;
-  capsule.WorkspaceRoot = trim(spec.WorkspaceRoot);
-  capsule.SystemPromptSource = systemPromptSource(spec.Kind, spec.Name, spec.SystemPrompt);
-  capsule.SystemPromptHash = bytesHash(spec.SystemPrompt);
-  auto [scope, schema_hash] = toolIdentity(spec.Registry.get(), spec.ToolContext);
+  capsule.WorkspaceRoot = trim(run_spec.WorkspaceRoot);
+  capsule.SystemPromptSource = systemPromptSource(run_spec.Kind, run_spec.Name, run_spec.SystemPrompt);
+  capsule.SystemPromptHash = bytesHash(run_spec.SystemPrompt);
+  auto [scope, schema_hash] = toolIdentity(run_spec.Registry.get(), run_spec.ToolContext);
   capsule.ToolScope = scope;
   capsule.ToolSchemaHash = schema_hash;
-  capsule.Model = trim(spec.Model);
-  capsule.Effort = trim(spec.Effort);
-  capsule.ParentSession = trim(spec.ParentSession);
-  capsule.ParentToolCallID = trim(spec.ParentToolCallID);
-  capsule.ResumedFrom = trim(spec.ResumedFrom);
+  capsule.Model = trim(run_spec.Model);
+  capsule.Effort = trim(run_spec.Effort);
+  capsule.ParentSession = trim(run_spec.ParentSession);
+  capsule.ParentToolCallID = trim(run_spec.ParentToolCallID);
+  capsule.ResumedFrom = trim(run_spec.ResumedFrom);
 
   SubagentMeta meta;
   meta.ref = std::string(ref);
   meta.created_at = ReceiptTime{created_at};
   meta.updated_at = ReceiptTime{updated_at};
   meta.status = std::string(status);
-  meta.kind = trim(spec.Kind);
-  meta.name = trim(spec.Name);
+  meta.kind = trim(run_spec.Kind);
+  meta.name = trim(run_spec.Name);
   meta.workspace_root = capsule.WorkspaceRoot;
   meta.parent_session = capsule.ParentSession;
   meta.parent_tool_call_id = capsule.ParentToolCallID;
   meta.system_prompt_hash = capsule.SystemPromptHash;
   // A run without a registry records a null scope.
-  if (spec.Registry) meta.tool_scope = std::move(scope);
+  if (run_spec.Registry) meta.tool_scope = std::move(scope);
   meta.tool_schema_hash = capsule.ToolSchemaHash;
   meta.model = capsule.Model;
   meta.effort = capsule.Effort;

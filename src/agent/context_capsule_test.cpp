@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/subagent_spec.h"
+#include "agent/subagent_run_options.h"
 #include "base/crypto.h"
 #include "base/time.h"
 #include "tool/builtin/session_tools.h"
@@ -74,16 +74,16 @@ TEST(ContextCapsuleTest, ToolIdentity) {
 
 TEST(ContextCapsuleTest, MetaFromSpec) {
   WallTime t = *ParseRFC3339("2026-12-16T17:18:00.5Z");
-  SubagentSpec spec;
-  spec.Kind = " skill ";
-  spec.Name = " review ";
-  spec.WorkspaceRoot = " /w ";
-  spec.ParentSession = " p1 ";
-  spec.ParentToolCallID = "call_1";
-  spec.SystemPrompt = " prompt ";
-  spec.Model = " openai/gpt ";
-  spec.Effort = "high";
-  SubagentMeta m = metaFromSpec("sa_1", "running", t, t, spec);
+  SubagentSpec run_spec;
+  run_spec.Kind = " skill ";
+  run_spec.Name = " review ";
+  run_spec.WorkspaceRoot = " /w ";
+  run_spec.ParentSession = " p1 ";
+  run_spec.ParentToolCallID = "call_1";
+  run_spec.SystemPrompt = " prompt ";
+  run_spec.Model = " openai/gpt ";
+  run_spec.Effort = "high";
+  SubagentMeta m = metaFromSpec("sa_1", "running", t, t, run_spec);
   EXPECT_EQ(m.kind, "skill");
   EXPECT_EQ(m.name, "review");
   EXPECT_EQ(m.workspace_root, "/w");
@@ -112,13 +112,13 @@ TEST(ContextCapsuleTest, MetaFromSpec) {
 
   // Surrounding white space of the model or the parent makes no difference;
   // another prompt does.
-  SubagentSpec same = spec;
+  SubagentSpec same = run_spec;
   same.Model = "openai/gpt";
   same.ParentSession = "p1  ";
   SubagentMeta m2 = metaFromSpec("sa_2", "running", t, t, same);
   EXPECT_EQ(m2.capsule, m.capsule);
   EXPECT_EQ(m2.capsule_hash, m.capsule_hash);
-  SubagentSpec other = spec;
+  SubagentSpec other = run_spec;
   other.SystemPrompt = "prompt";
   SubagentMeta m3 = metaFromSpec("sa_3", "running", t, t, other);
   EXPECT_NE(m3.system_prompt_hash, m.system_prompt_hash);
@@ -127,9 +127,9 @@ TEST(ContextCapsuleTest, MetaFromSpec) {
   // With a registry the scope is recorded in both places.
   auto reg = std::make_shared<tool::Registry>();
   reg->Add(tool::builtin::NewTodoWrite());
-  spec.Registry = reg;
-  spec.ToolContext = Background();
-  SubagentMeta m4 = metaFromSpec("sa_4", "running", t, t, spec);
+  run_spec.Registry = reg;
+  run_spec.ToolContext = Background();
+  SubagentMeta m4 = metaFromSpec("sa_4", "running", t, t, run_spec);
   ASSERT_TRUE(m4.tool_scope.has_value());
   EXPECT_EQ(*m4.tool_scope, std::vector<std::string>{"todo_write"});
   EXPECT_EQ(m4.capsule.ToolScope, std::vector<std::string>{"todo_write"});

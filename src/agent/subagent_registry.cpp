@@ -163,11 +163,12 @@ std::shared_ptr<tool::Registry> ReadOnlySubagentToolRegistryForDepthWithRuntime(
 }
 
 Result<SubagentRunner::childTools> SubagentRunner::buildSubagentRegistry(const std::vector<std::string>& allowed,
-                                                                         int depth, const ProfileExecSpec& spec) const {
-  if (spec.grant.read_only) {
+                                                                         int depth,
+                                                                         const ProfileExecSpec& run_spec) const {
+  if (run_spec.grant.read_only) {
     std::shared_ptr<tool::Registry> reg =
         ReadOnlySubagentToolRegistryForDepthWithRuntime(parent_.get(), allowed, depth);
-    if (reg->Len() == 0 && !spec.grant.allow_no_tools) {
+    if (reg->Len() == 0 && !run_spec.grant.allow_no_tools) {
       return Error::New("no read-only tools available for this sub-agent");
     }
     return childTools{std::move(reg), nullptr};

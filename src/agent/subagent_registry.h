@@ -87,7 +87,7 @@ class SubagentRunner {
   // unless the grant allows no tools. A writable grant gets the writable
   // registry bound to a copy of the runner's roots.
   Result<childTools> buildSubagentRegistry(const std::vector<std::string>& allowed, int depth,
-                                           const ProfileExecSpec& spec) const;
+                                           const ProfileExecSpec& run_spec) const;
 
  private:
   std::shared_ptr<tool::Registry> parent_;

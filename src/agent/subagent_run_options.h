@@ -46,11 +46,11 @@ std::string bytesHash(std::string_view bytes);
 std::pair<std::vector<std::string>, std::string> toolIdentity(const tool::Registry* registry, const Context& ctx);
 
 // The metadata record of a fresh run: reference, status and times as given;
-// kind, name and the identities from the spec (trimmed) with its context
+// kind, name and the identities from the run_spec (trimmed) with its context
 // capsule and the capsule's hash. Outcome, retryability, error code and the
 // forked-from reference stay empty. The tool scope is null without a
 // registry.
 SubagentMeta metaFromSpec(std::string_view ref, std::string_view status, WallTime created_at, WallTime updated_at,
-                          const SubagentSpec& spec);
+                          const SubagentSpec& run_spec);
 
 }  // namespace tw::agent
