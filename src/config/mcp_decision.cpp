@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/crypto.h"
+#include "base/error.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "config/activation.h"
@@ -87,69 +88,6 @@ std::string hashFile(const std::string& path) {
   ::close(fd);
   if (!ok) return "unreadable";
   return HexEncode(h.Finish());
-}
-
-// Go-style quoting of a launch line value: printable characters unchanged,
-// escapes for the rest.
-std::string quoteShown(std::string_view s) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    DecodedRune r = DecodeRune(s.substr(i));
-    if (r.rune == kRuneError && r.size == 1) {
-      out += "\\x";
-      out.push_back(kHexDigits[static_cast<unsigned char>(s[i]) >> 4]);
-      out.push_back(kHexDigits[static_cast<unsigned char>(s[i]) & 15]);
-      ++i;
-      continue;
-    }
-    const char32_t c = r.rune;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out.push_back(kHexDigits[c >> 4]);
-          out.push_back(kHexDigits[c & 15]);
-        } else if ((c >= 0x80 && c < 0xa0) || c == 0xad || c == 0x2028 || c == 0x2029 || c == 0xfeff ||
-                   (c >= 0x200b && c <= 0x200f) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069)) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out.append(s.substr(i, r.size));
-        }
-    }
-    i += r.size;
-  }
-  out.push_back('"');
-  return out;
 }
 
 MCPDecision undecided(const PluginEntry& entry) {
@@ -343,7 +281,7 @@ std::string MCPLaunchLine(const PluginEntry& entry) {
   std::vector<std::string> words;
   for (const auto& [name, value] : entry.env) {  // StringMap iterates in byte order
     if (launchEnvShown(name)) {
-      words.push_back(name + "=" + quoteShown(value));
+      words.push_back(name + "=" + Quote(value));
     } else {
       words.push_back(name + "=\u2026");
     }
