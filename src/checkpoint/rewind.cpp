@@ -688,6 +688,37 @@ Error Store::failTransactionAfterStateCompensation(TransactionManifest& m, std::
   return joined;
 }
 
+Error Store::publishTargets(TransactionManifest& m, std::vector<FileStage>* stages, RewindResult* res) {
+  auto write = [&]() {
+    m.updated_at = nowText();
+    return persistTransaction(m);
+  };
+  for (TransactionTarget& t : m.targets) {
+    FileStage st{.path = t.path, .phase = "commit", .action = t.action};
+    t.published = true;
+    if (Error e = write()) {
+      t.published = false;
+      st.error = e.Message();
+      stages->push_back(st);
+      return e;
+    }
+    if (Error e = publishTarget(t)) {
+      st.error = e.Message();
+      stages->push_back(st);
+      return e;
+    }
+    if (Error e = write()) {
+      st.error = e.Message();
+      stages->push_back(st);
+      return e;
+    }
+    st.phase = "done";
+    stages->push_back(st);
+    (t.action == "write" ? res->written : res->deleted).push_back(t.path);
+  }
+  return Error();
+}
+
 std::pair<RewindResult, Error> Store::commitTransaction(TransactionManifest& m, ConversationApplier* applier) {
   RewindResult res;
   std::vector<FileStage> stages;
@@ -713,30 +744,7 @@ std::pair<RewindResult, Error> Store::commitTransaction(TransactionManifest& m, 
   res.transaction_id = m.id;
   res.coverage = m.coverage;
   res.coverage_gaps = m.coverage_gaps;
-  for (size_t i = 0; i < m.targets.size(); i++) {
-    TransactionTarget& t = m.targets[i];
-    FileStage st{.path = t.path, .phase = "commit", .action = t.action};
-    t.published = true;
-    if (Error e = write()) {
-      t.published = false;
-      st.error = e.Message();
-      stages.push_back(st);
-      return fail(e);
-    }
-    if (Error e = publishTarget(t)) {
-      st.error = e.Message();
-      stages.push_back(st);
-      return fail(e);
-    }
-    if (Error e = write()) {
-      st.error = e.Message();
-      stages.push_back(st);
-      return fail(e);
-    }
-    st.phase = "done";
-    stages.push_back(st);
-    (t.action == "write" ? res.written : res.deleted).push_back(t.path);
-  }
+  if (Error e = publishTargets(m, &stages, &res)) return fail(e);
   if (Error e = persistTransaction(m)) return fail(e);
   if (shouldTruncateConversation(m)) {
     if (applier && m.has_boundary) {
@@ -1037,29 +1045,7 @@ std::pair<RewindResult, Error> Store::commitUndoTransaction(TransactionManifest&
   }
   res.transaction_id = u.id;
   res.coverage = "complete";
-  for (TransactionTarget& t : u.targets) {
-    FileStage st{.path = t.path, .phase = "commit", .action = t.action};
-    t.published = true;
-    if (Error e = write()) {
-      t.published = false;
-      st.error = e.Message();
-      stages.push_back(st);
-      return fail(e);
-    }
-    if (Error e = publishTarget(t)) {
-      st.error = e.Message();
-      stages.push_back(st);
-      return fail(e);
-    }
-    if (Error e = write()) {
-      st.error = e.Message();
-      stages.push_back(st);
-      return fail(e);
-    }
-    st.phase = "done";
-    stages.push_back(st);
-    (t.action == "write" ? res.written : res.deleted).push_back(t.path);
-  }
+  if (Error e = publishTargets(u, &stages, &res)) return fail(e);
   if (applier && parent.conversation_forward.v) {
     if (Error e = applier->RestoreConversation(*parent.conversation_forward.v))
       return fail(e, restoreOriginalRewind(parent, applier));

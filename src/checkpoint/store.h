@@ -195,6 +195,9 @@ class Store {
   Error writePublishTemp(std::string_view path, std::string_view data, uint32_t mode);
   std::pair<RewindResult, Error> commitTransaction(TransactionManifest& m, ConversationApplier* applier);
   Error publishTarget(const TransactionTarget& t);
+  // Publishes every target of m between two journal writes, recording a
+  // stage per target and the published paths; stops at the first failure.
+  Error publishTargets(TransactionManifest& m, std::vector<FileStage>* stages, RewindResult* res);
   Error compensatePublished(std::vector<TransactionTarget>& targets, std::vector<FileStage>& stages);
   Error compensateOne(const TransactionTarget& t);
   Error failTransactionAfterStateCompensation(TransactionManifest& m, std::vector<FileStage>& stages,
