@@ -16,6 +16,7 @@
 #include "provider/openai/client.h"
 #include "testing/fake_checkpointer.h"
 #include "testing/http_server.h"
+#include "testing/scripted_chat.h"
 #include "testing/scripted_provider.h"
 
 namespace tw::agent {
@@ -239,16 +240,7 @@ class ContextWireTest : public ::testing::Test {
  protected:
   void SetUp() override {
     resetLearnedOutputBudgetCacheForTesting();
-    provider::Config cfg;
-    cfg.name = "acme";
-    cfg.protocol = "openai";
-    cfg.base_url = server_.url();
-    cfg.model = "m";
-    cfg.api_key = "k";
-    netclient::ProxySpec direct;
-    direct.mode = "off";
-    cfg.extra["proxy_spec"] = direct;
-    auto p = provider::openai::New(cfg);
+    auto p = tw::testing::ScriptedChatProvider(server_.url());
     ASSERT_TRUE(p.ok()) << p.error().Message();
     prov_ = *p;
   }

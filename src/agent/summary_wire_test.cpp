@@ -13,6 +13,7 @@
 #include "provider/anthropic/client.h"
 #include "provider/openai/client.h"
 #include "testing/http_server.h"
+#include "testing/scripted_chat.h"
 #include "tool/registry.h"
 #include "tool/test_tools.h"
 
@@ -59,16 +60,7 @@ class SummaryWireTest : public ::testing::Test {
  protected:
   void SetUp() override {
     resetLearnedOutputBudgetCacheForTesting();
-    provider::Config cfg;
-    cfg.name = "acme";
-    cfg.protocol = "openai";
-    cfg.base_url = server_.url();
-    cfg.model = "m";
-    cfg.api_key = "k";
-    netclient::ProxySpec direct;
-    direct.mode = "off";
-    cfg.extra["proxy_spec"] = direct;
-    auto p = provider::openai::New(cfg);
+    auto p = tw::testing::ScriptedChatProvider(server_.url());
     ASSERT_TRUE(p.ok()) << p.error().Message();
     prov_ = *p;
     tools_->Add(std::make_shared<tool::testing::FakeTool>("read", R"({"type":"object"})", "reads a file"));

@@ -14,6 +14,7 @@
 #include "session/open.h"
 #include "session/session.h"
 #include "testing/http_server.h"
+#include "testing/scripted_chat.h"
 #include "testing/temp_home.h"
 
 namespace tw::control {
@@ -57,16 +58,7 @@ std::vector<std::pair<std::string, std::string>> BodyMessages(const std::string&
 class ContextCompaction : public ::testing::Test {
  protected:
   void SetUp() override {
-    provider::Config cfg;
-    cfg.name = "acme";
-    cfg.protocol = "openai";
-    cfg.base_url = server_.url();
-    cfg.model = "m";
-    cfg.api_key = "k";
-    netclient::ProxySpec direct;
-    direct.mode = "off";
-    cfg.extra["proxy_spec"] = direct;
-    auto p = provider::openai::New(cfg);
+    auto p = tw::testing::ScriptedChatProvider(server_.url());
     ASSERT_TRUE(p.ok()) << p.error().Message();
     prov_ = *p;
     auto s = session::OpenWithOptions(root_.Join("s1"), "s1", {});

@@ -27,6 +27,7 @@
 #include "session/open.h"
 #include "session/session.h"
 #include "testing/http_server.h"
+#include "testing/scripted_chat.h"
 #include "testing/temp_home.h"
 #include "tool/builtin/bash.h"
 #include "tool/builtin/file_tools.h"
@@ -63,16 +64,7 @@ class EndToEnd : public ::testing::Test {
     ws_ = fs::canonical(ws_dir_.path()).string();
     std::ofstream(JoinPath(ws_, "a.txt")) << "alpha";
 
-    provider::Config cfg;
-    cfg.name = "acme";
-    cfg.protocol = "openai";
-    cfg.base_url = server_.url();
-    cfg.model = "m";
-    cfg.api_key = "k";
-    netclient::ProxySpec direct;
-    direct.mode = "off";
-    cfg.extra["proxy_spec"] = direct;
-    auto p = provider::openai::New(cfg);
+    auto p = tw::testing::ScriptedChatProvider(server_.url());
     ASSERT_TRUE(p.ok()) << p.error().Message();
     prov_ = *p;
 

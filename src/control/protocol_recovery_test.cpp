@@ -15,6 +15,7 @@
 #include "session/open.h"
 #include "session/session.h"
 #include "testing/http_server.h"
+#include "testing/scripted_chat.h"
 #include "testing/temp_home.h"
 
 namespace tw::control {
@@ -39,16 +40,7 @@ provider::Message msg(std::string role, std::string content) {
 class ManualRecovery : public ::testing::Test {
  protected:
   void SetUp() override {
-    provider::Config cfg;
-    cfg.name = "acme";
-    cfg.protocol = "openai";
-    cfg.base_url = server_.url();
-    cfg.model = "m";
-    cfg.api_key = "k";
-    netclient::ProxySpec direct;
-    direct.mode = "off";
-    cfg.extra["proxy_spec"] = direct;
-    auto p = provider::openai::New(cfg);
+    auto p = tw::testing::ScriptedChatProvider(server_.url());
     ASSERT_TRUE(p.ok()) << p.error().Message();
     auto s = session::OpenWithOptions(root_.Join("s1"), "s1", {});
     ASSERT_TRUE(s.ok()) << s.error().Message();

@@ -20,6 +20,7 @@
 #include "session/session.h"
 #include "testing/child_process.h"
 #include "testing/http_server.h"
+#include "testing/scripted_chat.h"
 #include "testing/temp_home.h"
 #include "tool/builtin/bash.h"
 #include "tool/builtin/shell_env.h"
@@ -48,16 +49,7 @@ pid_t ProcessWithArg(const std::string& needle) {
 // while the tool sleeps.
 TW_TEST_HELPER(RunSleepingTurn) {
   tool::builtin::SetShellPATHSource([](const Context&) { return std::string(); });
-  provider::Config cfg;
-  cfg.name = "acme";
-  cfg.protocol = "openai";
-  cfg.base_url = args.at(0);
-  cfg.model = "m";
-  cfg.api_key = "k";
-  netclient::ProxySpec direct;
-  direct.mode = "off";
-  cfg.extra["proxy_spec"] = direct;
-  auto p = provider::openai::New(cfg);
+  auto p = tw::testing::ScriptedChatProvider(args.at(0));
   if (!p.ok()) return 2;
   auto tools = std::make_shared<tool::Registry>();
   tool::builtin::BashOptions b;
