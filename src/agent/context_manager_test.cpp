@@ -34,30 +34,7 @@ provider::Message Msg(std::string role, std::string content) {
   return m;
 }
 
-std::string Answer(const std::string& text, const std::string& finish = "stop") {
-  return R"({"choices":[{"delta":{"content":)" + json::Quote(text) + R"(},"finish_reason":")" + finish +
-         R"("}],"usage":{"prompt_tokens":20,"completion_tokens":2,"total_tokens":22}})";
-}
-
 // The members of the request body's "messages" array as (role, content).
-std::vector<std::pair<std::string, std::string>> BodyMessages(const std::string& body) {
-  std::vector<std::pair<std::string, std::string>> out;
-  Result<json::Value> v = json::Value::Parse(body);
-  if (!v.ok()) return out;
-  for (const auto& [name, value] : v->Members()) {
-    if (name != "messages") continue;
-    for (const json::Value& item : value.Elements()) {
-      std::string role, content;
-      for (const auto& [k, field] : item.Members()) {
-        if (k == "role") role = std::string(field.AsString());
-        if (k == "content") content = std::string(field.AsString());
-      }
-      out.emplace_back(role, content);
-    }
-  }
-  return out;
-}
-
 int64_t OutputLimit(const std::string& body) {
   Result<json::Value> v = json::Value::Parse(body);
   if (!v.ok()) return -1;
@@ -280,7 +257,7 @@ TEST_F(ContextWireTest, ALimitRefusalRetriesWithTheLearnedOutputBudgetOnce) {
   o.context_window = 200000;
   auto a = Make({Msg("user", "earlier"), Msg("assistant", "reply")}, o);
   Refuse(150000, 60000);
-  server_.Enqueue(StreamResponse(Sse({Answer("fits"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("fits"), "[DONE]"})));
   ASSERT_FALSE(a->Run(Background(), "next"));
   ASSERT_EQ(server_.request_count(), 2u);
   EXPECT_EQ(OutputLimit(server_.requests()[1].body), 41808);
@@ -312,13 +289,13 @@ TEST_F(ContextWireTest, ARefusalWithoutRoomCompactsAndRetries) {
                  Msg("user", std::string(400, 'r')), Msg("assistant", std::string(400, 'b'))},
                 o);
   Refuse(195000, 15000);
-  server_.Enqueue(StreamResponse(Sse({Answer("S"), "[DONE]"})));
-  server_.Enqueue(StreamResponse(Sse({Answer("fits"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("S"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("fits"), "[DONE]"})));
   size_t before = session_->Len();
   Error run = a->Run(Background(), "next");
   ASSERT_FALSE(run) << run.Message();
   ASSERT_EQ(server_.request_count(), 3u);
-  auto retried = BodyMessages(server_.requests()[2].body);
+  auto retried = tw::testing::ChatRequestMessages(server_.requests()[2].body);
   ASSERT_FALSE(retried.empty());
   EXPECT_TRUE(HasPrefix(retried.front().second, "<compaction-summary>")) << server_.requests()[2].body;
   bool noticed = false;
@@ -345,16 +322,16 @@ TEST_F(ContextWireTest, AManualCompactionFallsBackToFragmentsAndAMerge) {
     history.push_back(std::move(m));
   }
   auto a = Make(history, AgentOptions{});
-  server_.Enqueue(StreamResponse(Sse({Answer("cut short", "length"), "[DONE]"})));
-  server_.Enqueue(StreamResponse(Sse({Answer("F1"), "[DONE]"})));
-  server_.Enqueue(StreamResponse(Sse({Answer("F2"), "[DONE]"})));
-  server_.Enqueue(StreamResponse(Sse({Answer("M"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("cut short", "length"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("F1"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("F2"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("M"), "[DONE]"})));
   ASSERT_FALSE(a->CompactNow(Background(), ""));
   ASSERT_EQ(server_.request_count(), 4u);
-  auto last_of = [&](size_t i) { return BodyMessages(server_.requests()[i].body).back().second; };
+  auto last_of = [&](size_t i) { return tw::testing::ChatRequestMessages(server_.requests()[i].body).back().second; };
   EXPECT_NE(last_of(1).find("This is fragment 1/2 of"), std::string::npos);
   EXPECT_NE(last_of(2).find("This is fragment 2/2 of"), std::string::npos);
-  auto merge = BodyMessages(server_.requests()[3].body);
+  auto merge = tw::testing::ChatRequestMessages(server_.requests()[3].body);
   bool digest = false;
   for (const auto& [role, content] : merge) {
     digest = digest || content == "Session fragment briefings (2 fragments, oldest to newest):";

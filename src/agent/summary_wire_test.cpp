@@ -25,10 +25,6 @@ using testing::Sse;
 using testing::StreamEnd;
 using testing::StreamResponse;
 
-std::string Answer(const std::string& text, const std::string& finish = "stop") {
-  return R"({"choices":[{"delta":{"content":)" + json::Quote(text) + R"(},"finish_reason":")" + finish +
-         R"("}],"usage":{"prompt_tokens":20,"completion_tokens":2,"total_tokens":22}})";
-}
 std::string Reasoning(const std::string& text) {
   return R"({"choices":[{"delta":{"reasoning_content":)" + json::Quote(text) +
          R"(},"finish_reason":"stop"}],"usage":{"prompt_tokens":20,"completion_tokens":2,"total_tokens":22}})";
@@ -90,9 +86,9 @@ class SummaryWireTest : public ::testing::Test {
 
 TEST_F(SummaryWireTest, FoldOfTheVisiblePrefixBeginsLikeTheOrdinaryRequest) {
   auto a = Make();
-  server_.Enqueue(StreamResponse(Sse({Answer("hi there"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("hi there"), "[DONE]"})));
   ASSERT_FALSE(a->Run(Background(), "hello"));
-  server_.Enqueue(StreamResponse(Sse({Answer("## Goal\nsay hi"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("## Goal\nsay hi"), "[DONE]"})));
 
   Agent::summaryOutcome s = a->summarize(Background(), a->modelVisibleMessages(), "  keep the greeting  ");
   ASSERT_FALSE(s.err) << s.err.Message();
@@ -135,7 +131,7 @@ TEST_F(SummaryWireTest, AnswersOfTheSummaryRequest) {
     return m;
   }()};
 
-  server_.Enqueue(StreamResponse(Sse({Answer("half a brief", "length"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("half a brief", "length"), "[DONE]"})));
   Agent::summaryOutcome s = a->summarize(Background(), fold, "");
   ASSERT_NE(AsSummaryError(s.err), nullptr) << s.err.Message();
   EXPECT_EQ(AsSummaryError(s.err)->Code, "summary_output_truncated");

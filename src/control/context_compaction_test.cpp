@@ -23,36 +23,12 @@ namespace {
 using testing::Sse;
 using testing::StreamResponse;
 
-std::string Answer(const std::string& text) {
-  return R"({"choices":[{"delta":{"content":)" + json::Quote(text) +
-         R"(},"finish_reason":"stop"}],"usage":{"prompt_tokens":20,"completion_tokens":2,"total_tokens":22}})";
-}
-
 provider::Message Msg(std::string role, std::string content) {
   provider::Message m;
   m.role = std::move(role);
   m.content = std::move(content);
   m.id = agent::NewMessageID();
   return m;
-}
-
-// (role, content) of every member of the body's "messages".
-std::vector<std::pair<std::string, std::string>> BodyMessages(const std::string& body) {
-  std::vector<std::pair<std::string, std::string>> out;
-  Result<json::Value> v = json::Value::Parse(body);
-  if (!v.ok()) return out;
-  for (const auto& [name, value] : v->Members()) {
-    if (name != "messages") continue;
-    for (const json::Value& item : value.Elements()) {
-      std::string role, content;
-      for (const auto& [k, field] : item.Members()) {
-        if (k == "role") role = std::string(field.AsString());
-        if (k == "content") content = std::string(field.AsString());
-      }
-      out.emplace_back(role, content);
-    }
-  }
-  return out;
 }
 
 class ContextCompaction : public ::testing::Test {
@@ -102,15 +78,15 @@ TEST_F(ContextCompaction, TheTurnThatCrossesTheTriggerFoldsIntoASummary) {
   std::vector<provider::Message> history;
   for (int i = 0; i < 10; ++i) history.push_back(Msg(i % 2 == 0 ? "user" : "assistant", std::string(1300, 'a' + i)));
   auto a = Make(history);
-  server_.Enqueue(StreamResponse(Sse({Answer("S"), "[DONE]"})));
-  server_.Enqueue(StreamResponse(Sse({Answer("done"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("S"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("done"), "[DONE]"})));
   ASSERT_FALSE(a->Run(Background(), "next"));
 
   ASSERT_EQ(server_.request_count(), 2u);
-  auto summary_request = BodyMessages(server_.requests()[0].body);
+  auto summary_request = tw::testing::ChatRequestMessages(server_.requests()[0].body);
   ASSERT_FALSE(summary_request.empty());
   EXPECT_NE(summary_request.back().second.find("Compact the preceding conversation prefix"), std::string::npos);
-  auto model = BodyMessages(server_.requests()[1].body);
+  auto model = tw::testing::ChatRequestMessages(server_.requests()[1].body);
   ASSERT_GE(model.size(), 3u);
   EXPECT_EQ(model[0], std::make_pair(std::string("system"), std::string("sys")));
   EXPECT_EQ(model[1].second,
@@ -153,13 +129,14 @@ TEST_F(ContextCompaction, ALongToolResultIsPrunedWithoutASummary) {
   tool.tool_call_id = "c1";
   tool.name = "read";
   auto a = Make({Msg("user", "read it"), call, tool, Msg("assistant", "read")});
-  server_.Enqueue(StreamResponse(Sse({Answer("done"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("done"), "[DONE]"})));
   ASSERT_FALSE(a->Run(Background(), "next"));
 
   ASSERT_EQ(server_.request_count(), 1u);
   std::string pruned = result.substr(0, 4096) + "[... tool result middle pruned ...]" + result.substr(20000 - 1024);
   bool seen = false;
-  for (const auto& [role, content] : BodyMessages(server_.requests()[0].body)) seen = seen || content == pruned;
+  for (const auto& [role, content] : tw::testing::ChatRequestMessages(server_.requests()[0].body))
+    seen = seen || content == pruned;
   EXPECT_TRUE(seen);
   EXPECT_TRUE(Of(event::Kind::kCompactionStarted).empty());
   auto maintenance = Of(event::Kind::kContextMaintenance);

@@ -52,11 +52,6 @@ std::string ToolCallDelta(const std::string& id, const std::string& name, const 
 }
 const std::string kToolFinish =
     R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})";
-std::string Answer(const std::string& text) {
-  return R"({"choices":[{"delta":{"content":)" + json::Quote(text) +
-         R"(},"finish_reason":"stop"}],"usage":{"prompt_tokens":20,"completion_tokens":2,"total_tokens":22}})";
-}
-
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -139,7 +134,7 @@ TEST_F(EndToEnd, ReadsAFileAndAnswers) {
       StreamResponse(Sse({R"({"choices":[{"delta":{"reasoning_content":"plan"}}]})",
                           R"({"choices":[{"delta":{"content":"Hel"}}]})", R"({"choices":[{"delta":{"content":"lo"}}]})",
                           ToolCallDelta("call_a", "read_file", R"({"path":"a.txt"})"), kToolFinish, "[DONE]"})));
-  server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("Done."), "[DONE]"})));
 
   Error err = agent_->Run(Ctx(), "Read a.txt");
   ASSERT_FALSE(err) << err.Message();
@@ -249,7 +244,7 @@ TEST_F(EndToEnd, WritesAFileAndReadsItWithTheShell) {
       Sse({ToolCallDelta("call_w", "write_file", R"({"path":"b.txt","content":"bravo"})"), kToolFinish, "[DONE]"})));
   server_.Enqueue(
       StreamResponse(Sse({ToolCallDelta("call_c", "bash", R"({"command":"cat b.txt"})"), kToolFinish, "[DONE]"})));
-  server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("Done."), "[DONE]"})));
   Error err = agent_->Run(Ctx(), "Write b.txt");
   ASSERT_FALSE(err) << err.Message();
   std::ifstream in(JoinPath(ws_, "b.txt"));
@@ -321,7 +316,7 @@ TEST_F(EndToEnd, CancelWhileTheStreamIsHeld) {
   EXPECT_EQ(commits, 1);
 
   // The next turn answers the record.
-  server_.Enqueue(StreamResponse(Sse({Answer("Hi."), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("Hi."), "[DONE]"})));
   ASSERT_FALSE(agent_->Run(Ctx(), "Again"));
   std::string last_user;
   for (const provider::Message& m : agent_->Session()->Snapshot()) {
@@ -416,7 +411,7 @@ TEST_F(EndToEnd, AnOutputLimitRefusalIsRepairedOverTheWire) {
   o.max_output_tokens = 64000;
   auto a = agent::Agent::New(prov_, tools_, std::make_shared<agent::Session>(), recorder_, o);
   server_.Enqueue(testing::JsonResponse(400, refusal));
-  server_.Enqueue(StreamResponse(Sse({Answer("Hi."), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("Hi."), "[DONE]"})));
   Error err = a->Run(Ctx(), "hello");
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(server_.request_count(), 2u);

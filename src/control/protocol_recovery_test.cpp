@@ -24,11 +24,6 @@ namespace {
 using testing::Sse;
 using testing::StreamResponse;
 
-std::string Answer(const std::string& text) {
-  return R"({"choices":[{"delta":{"content":)" + json::Quote(text) +
-         R"(},"finish_reason":"stop"}],"usage":{"prompt_tokens":20,"completion_tokens":2,"total_tokens":22}})";
-}
-
 provider::Message msg(std::string role, std::string content) {
   provider::Message m;
   m.role = std::move(role);
@@ -127,7 +122,7 @@ TEST_F(ManualRecovery, AnOpaqueRefusalIsOfferedAndRecovered) {
   EXPECT_EQ(conversation_->Snapshot().size(), before);
   EXPECT_EQ(server_.request_count(), 1u);
 
-  server_.Enqueue(StreamResponse(Sse({Answer("Recovered."), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("Recovered."), "[DONE]"})));
   err = agent_->Run(HostTurn(pending->id), "Continue the interrupted task from valid history.");
   ASSERT_FALSE(err) << err.Message();
   stored = StoredUpserts();
@@ -153,7 +148,7 @@ TEST_F(ManualRecovery, AGenuineUserMessageExpiresTheOffer) {
   ASSERT_TRUE(agent_->Run(Background(), "continue"));
   std::optional<provider::ProtocolRecoveryAction> pending = agent_->PendingProtocolRecovery();
   ASSERT_TRUE(pending);
-  server_.Enqueue(StreamResponse(Sse({Answer("Sure."), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("Sure."), "[DONE]"})));
   ASSERT_FALSE(agent_->Run(Background(), "something else"));
   EXPECT_FALSE(agent_->PendingProtocolRecovery());
   std::string state;
