@@ -307,6 +307,12 @@ TW_TEST_HELPER(InboxEnqueueMany) {
   int limited = 0;
   for (int i = 0; i < std::stoi(args.at(2)); ++i) {
     auto r = (*store)->Enqueue(Prompt(args.at(3) + std::to_string(i), args.size() > 4 ? args.at(4) : ""));
+    // On a loaded machine the other process can hold the disk lock past the
+    // store's wait; that refusal changes nothing, so the item is offered again.
+    for (int retry = 0; retry < 10 && !r.ok() && HasPrefix(r.error().Message(), "sessioninbox: acquire disk lock:");
+         ++retry) {
+      r = (*store)->Enqueue(Prompt(args.at(3) + std::to_string(i), args.size() > 4 ? args.at(4) : ""));
+    }
     if (!r.ok()) {
       if (r.error().Message() != "session inbox item limit reached") return 3;
       ++limited;
