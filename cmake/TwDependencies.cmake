@@ -19,3 +19,8 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
+
+# What the base package links; the precompiled headers are built with the
+# same flags (cmake/TwPrecompiled.cmake).
+set(TW_BASE_LIBS fmt::fmt nlohmann_json::nlohmann_json OpenSSL::Crypto Threads::Threads PkgConfig::RE2
+    PkgConfig::UTF8PROC)

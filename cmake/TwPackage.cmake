@@ -37,6 +37,7 @@ function(tw_package)
     target_include_directories(${_target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_compile_options(${_target} PRIVATE ${TW_WARNINGS})
     target_link_libraries(${_target} PUBLIC ${_deps} ${TW_LIBS})
+    tw_precompiled(${_target})
   else()
     add_library(${_target} INTERFACE)
     target_include_directories(${_target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -48,6 +49,7 @@ function(tw_package)
     target_compile_options(${_target}_test PRIVATE ${TW_WARNINGS})
     target_link_libraries(${_target}_test PRIVATE ${_target} tw_testing ${TW_TEST_LIBS}
                           GTest::gmock GTest::gtest_main)
+    tw_precompiled(${_target}_test TEST)
     gtest_discover_tests(${_target}_test
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}

@@ -79,4 +79,7 @@ SubagentMeta metaFromSpec(std::string_view ref, std::string_view status, WallTim
   return meta;
 }
 
+TW_JSON_DEFINE(InheritedContext);
+TW_JSON_DEFINE(ContextCapsule);
+
 }  // namespace tw::agent

@@ -25,7 +25,7 @@ struct InheritedContext {
 
   friend bool operator==(const InheritedContext&, const InheritedContext&) = default;
 };
-TW_JSON_FIELDS(InheritedContext, TW_JSON_FIELD(StandingInstructions, "standingInstructions"),
+TW_JSON_RECORD(InheritedContext, TW_JSON_FIELD(StandingInstructions, "standingInstructions"),
                TW_JSON_FIELD(Memory, "memory"), TW_JSON_FIELD(ParentConversation, "parentConversation"),
                TW_JSON_FIELD(Goal, "goal"), TW_JSON_FIELD(PlannerOutput, "plannerOutput"));
 
@@ -49,7 +49,7 @@ struct ContextCapsule {
 
   friend bool operator==(const ContextCapsule&, const ContextCapsule&) = default;
 };
-TW_JSON_FIELDS(ContextCapsule, TW_JSON_FIELD(WorkspaceRoot, "workspaceRoot", json::OmitEmpty),
+TW_JSON_RECORD(ContextCapsule, TW_JSON_FIELD(WorkspaceRoot, "workspaceRoot", json::OmitEmpty),
                TW_JSON_FIELD(SystemPromptSource, "systemPromptSource"),
                TW_JSON_FIELD(SystemPromptHash, "systemPromptHash"),
                TW_JSON_FIELD(ToolScope, "toolScope", json::OmitEmpty),

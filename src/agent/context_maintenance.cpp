@@ -36,4 +36,7 @@ std::optional<SessionContextMaintenance> CloneSessionContextMaintenance(
   return out;
 }
 
+TW_JSON_DEFINE(ContextMaintenanceReceipt);
+TW_JSON_DEFINE(SessionContextMaintenance);
+
 }  // namespace tw::agent

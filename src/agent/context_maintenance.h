@@ -54,7 +54,7 @@ struct ContextMaintenanceReceipt {
 
   friend bool operator==(const ContextMaintenanceReceipt&, const ContextMaintenanceReceipt&) = default;
 };
-TW_JSON_FIELDS(ContextMaintenanceReceipt, TW_JSON_FIELD(operation_id, "operation_id", json::OmitEmpty),
+TW_JSON_RECORD(ContextMaintenanceReceipt, TW_JSON_FIELD(operation_id, "operation_id", json::OmitEmpty),
                TW_JSON_FIELD(status, "status", json::OmitEmpty), TW_JSON_FIELD(action, "action", json::OmitEmpty),
                TW_JSON_FIELD(trigger, "trigger", json::OmitEmpty),
                TW_JSON_FIELD(source_projection, "source_projection", json::OmitEmpty),
@@ -89,7 +89,7 @@ struct SessionContextMaintenance {
     return a.receipt == nullptr || *a.receipt == *b.receipt;
   }
 };
-TW_JSON_FIELDS(SessionContextMaintenance, TW_JSON_FIELD(generation, "generation"),
+TW_JSON_RECORD(SessionContextMaintenance, TW_JSON_FIELD(generation, "generation"),
                TW_JSON_FIELD(projection_version, "projectionVersion"), TW_JSON_FIELD(lineage_key, "lineageKey"),
                TW_JSON_FIELD(receipt, "receipt"));
 

@@ -72,4 +72,6 @@ Result<std::vector<SubagentArtifact>> ListSubagentsByParent(std::string_view dir
   return out;
 }
 
+TW_JSON_DEFINE(SubagentMeta);
+
 }  // namespace tw::agent

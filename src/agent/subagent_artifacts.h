@@ -41,7 +41,7 @@ struct SubagentMeta {
   ContextCapsule capsule;                              // "capsule"
   std::string capsule_hash;                            // "capsuleHash"
 };
-TW_JSON_FIELDS(SubagentMeta, TW_JSON_FIELD(ref, "ref"), TW_JSON_FIELD(created_at, "createdAt"),
+TW_JSON_RECORD(SubagentMeta, TW_JSON_FIELD(ref, "ref"), TW_JSON_FIELD(created_at, "createdAt"),
                TW_JSON_FIELD(updated_at, "updatedAt"), TW_JSON_FIELD(status, "status"),
                TW_JSON_FIELD(outcome, "outcome", json::OmitEmpty),
                TW_JSON_FIELD(retryable, "retryable", json::OmitEmpty),

@@ -63,4 +63,6 @@ std::vector<provider::Message> retainUnresolvedToolRecords(const Transcript& pre
   return std::move(replacement);
 }
 
+TW_JSON_DEFINE(ToolRecoveryStatistics);
+
 }  // namespace tw::agent

@@ -29,7 +29,7 @@ struct ToolRecoveryStatistics {
 
   friend bool operator==(const ToolRecoveryStatistics&, const ToolRecoveryStatistics&) = default;
 };
-TW_JSON_FIELDS(ToolRecoveryStatistics, TW_JSON_FIELD(unknown, "unknown"), TW_JSON_FIELD(confirmed, "confirmed"),
+TW_JSON_RECORD(ToolRecoveryStatistics, TW_JSON_FIELD(unknown, "unknown"), TW_JSON_FIELD(confirmed, "confirmed"),
                TW_JSON_FIELD(retried, "retried"), TW_JSON_FIELD(rejected, "rejected"),
                TW_JSON_FIELD(blocked, "blocked"));
 

@@ -66,4 +66,7 @@ tw::Error ImageInput::Validate() const {
   return Fail(kCodeUnsupportedFormat, "unknown image input kind");
 }
 
+TW_JSON_DEFINE(AttachmentRef);
+TW_JSON_DEFINE(ImageInput);
+
 }  // namespace tw::attachment

@@ -36,7 +36,7 @@ struct AttachmentRef {
   bool operator==(const AttachmentRef&) const = default;
 };
 
-TW_JSON_FIELDS(AttachmentRef, TW_JSON_FIELD(version, "v"), TW_JSON_FIELD(content, "content"),
+TW_JSON_RECORD(AttachmentRef, TW_JSON_FIELD(version, "v"), TW_JSON_FIELD(content, "content"),
                TW_JSON_FIELD(width, "width", json::OmitEmpty), TW_JSON_FIELD(height, "height", json::OmitEmpty),
                TW_JSON_FIELD(display_name, "name", json::OmitEmpty));
 
@@ -55,7 +55,7 @@ struct ImageInput {
   bool operator==(const ImageInput&) const = default;
 };
 
-TW_JSON_FIELDS(ImageInput, TW_JSON_FIELD(kind, "kind"), TW_JSON_FIELD(attachment, "attachment", json::OmitEmpty),
+TW_JSON_RECORD(ImageInput, TW_JSON_FIELD(kind, "kind"), TW_JSON_FIELD(attachment, "attachment", json::OmitEmpty),
                TW_JSON_FIELD(url, "url", json::OmitEmpty), TW_JSON_FIELD(files_id, "filesId", json::OmitEmpty));
 
 }  // namespace tw::attachment

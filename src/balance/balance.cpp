@@ -115,4 +115,7 @@ Result<std::optional<Balance>> FetchWithClient(const Context& ctx, const netclie
   return std::optional<Balance>(std::move(*decoded));
 }
 
+TW_JSON_DEFINE(Info);
+TW_JSON_DEFINE(Balance);
+
 }  // namespace tw::balance

@@ -25,7 +25,7 @@ struct Info {
 
   bool operator==(const Info&) const = default;
 };
-TW_JSON_FIELDS(Info, TW_JSON_FIELD(currency, "currency"), TW_JSON_FIELD(total_balance, "total_balance"),
+TW_JSON_RECORD(Info, TW_JSON_FIELD(currency, "currency"), TW_JSON_FIELD(total_balance, "total_balance"),
                TW_JSON_FIELD(granted_balance, "granted_balance"),
                TW_JSON_FIELD(topped_up_balance, "topped_up_balance"));
 
@@ -50,7 +50,7 @@ struct Balance {
 
   bool operator==(const Balance&) const = default;
 };
-TW_JSON_FIELDS(Balance, TW_JSON_FIELD(available, "is_available"), TW_JSON_FIELD(infos, "balance_infos"));
+TW_JSON_RECORD(Balance, TW_JSON_FIELD(available, "is_available"), TW_JSON_FIELD(infos, "balance_infos"));
 
 // Fetches the balance at `address` with `api_key` (sent as a bearer token
 // when not empty). No request and no balance when the trimmed address is

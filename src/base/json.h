@@ -33,6 +33,23 @@
 //
 // That one declaration gives Marshal, Unmarshal and VisitFields.
 //
+// A record declared in a header is compiled once, in the .cpp that owns it:
+// the header declares it with TW_JSON_RECORD (the same arguments as
+// TW_JSON_FIELDS), which also declares the record's out-of-line writer and
+// reader, and that one .cpp defines both from the descriptor with
+// TW_JSON_DEFINE, in the record's namespace:
+//
+//   // usage.h                                // usage.cpp
+//   TW_JSON_RECORD(Usage,                     namespace tw::provider {
+//     TW_JSON_FIELD(unknown, "unknown", ...),  TW_JSON_DEFINE(Usage);
+//     ...);                                   }  // namespace tw::provider
+//
+// Every other file that writes or reads a Usage, directly or as a member of
+// another record, calls those two functions instead of instantiating the
+// member-by-member code again. A record used by one .cpp alone keeps
+// TW_JSON_FIELDS in that file. Both forms write and read the same bytes, and
+// strict reading (UnmarshalStrict) reaches through both.
+//
 // Member options (combine with |):
 //   OmitEmpty   leave the member out when it is empty: false, 0, "", an empty
 //               vector or map, an unset optional, a null pointer, an empty
@@ -326,6 +343,13 @@ void WriteJson() = delete;
 void ReadJson() = delete;
 void IsEmptyJson() = delete;
 void TwJsonFieldsOf() = delete;
+void TwJsonWriteRecord() = delete;
+void TwJsonReadRecord() = delete;
+
+// Names exactly one record type, so an out-of-line writer declared for a
+// base record is never picked for a record derived from it.
+template <class T>
+struct RecordTag {};
 
 template <class C, class M>
 struct Field {
@@ -348,6 +372,11 @@ concept HasWriteHook = requires(Writer& w, const T& v) { WriteJson(w, v); };
 template <class T>
 concept HasReadHook = requires(const Value& j, T& v) {
   { ReadJson(j, v) } -> std::convertible_to<Error>;
+};
+template <class T>
+concept HasOutOfLineRecord = requires(Writer& w, const T& v, const Value& j, T& o) {
+  TwJsonWriteRecord(w, v, RecordTag<T>{});
+  { TwJsonReadRecord(j, o, RecordTag<T>{}) } -> std::same_as<Error>;
 };
 template <class T>
 concept HasEmptyHook = requires(const T& v) {
@@ -390,6 +419,26 @@ void VisitFields(const T& record, F&& visit) {
     using TwJsonSelf [[maybe_unused]] = Type;                   \
     return std::make_tuple(__VA_ARGS__);                        \
   }                                                             \
+  static_assert(true, "")
+
+// Declares the JSON members of Type like TW_JSON_FIELDS, and the record's
+// writer and reader, which one .cpp defines with TW_JSON_DEFINE(Type).
+// For headers; see the top of this file.
+#define TW_JSON_RECORD(Type, ...)                                                                           \
+  TW_JSON_FIELDS(Type, __VA_ARGS__);                                                                        \
+  void TwJsonWriteRecord(::tw::json::Writer& w, const Type& v, ::tw::json::internal::RecordTag<Type>);      \
+  ::tw::Error TwJsonReadRecord(const ::tw::json::Value& j, Type& v, ::tw::json::internal::RecordTag<Type>); \
+  static_assert(true, "")
+
+// Defines the writer and reader that TW_JSON_RECORD declared for Type. Use
+// once, in the .cpp that owns the record, in the record's namespace.
+#define TW_JSON_DEFINE(Type)                                                                                 \
+  void TwJsonWriteRecord(::tw::json::Writer& w, const Type& v, ::tw::json::internal::RecordTag<Type>) {      \
+    ::tw::json::internal::EncodeRecord(w, v);                                                                \
+  }                                                                                                          \
+  ::tw::Error TwJsonReadRecord(const ::tw::json::Value& j, Type& v, ::tw::json::internal::RecordTag<Type>) { \
+    return ::tw::json::internal::DecodeRecord(j, v);                                                         \
+  }                                                                                                          \
   static_assert(true, "")
 
 // One member: TW_JSON_FIELD(member, "name"[, options...]).
@@ -556,6 +605,8 @@ void Encode(Writer& w, const T& v, FieldOptions opts) {
     w.EndObject();
   } else if constexpr (HasWriteHook<T>) {
     WriteJson(w, v);
+  } else if constexpr (HasOutOfLineRecord<T>) {
+    TwJsonWriteRecord(w, v, RecordTag<T>{});
   } else if constexpr (Record<T>) {
     EncodeRecord(w, v);
   } else {
@@ -713,6 +764,8 @@ Error Decode(const Value& j, T& out, FieldOptions opts) {
   } else if constexpr (HasReadHook<T>) {
     StrictScope lenient(false);
     return ReadJson(j, out);
+  } else if constexpr (HasOutOfLineRecord<T>) {
+    return TwJsonReadRecord(j, out, RecordTag<T>{});
   } else if constexpr (Record<T>) {
     return DecodeRecord(j, out);
   } else {

@@ -183,4 +183,6 @@ std::map<std::string, std::vector<LedgerEntry>> Ledger::EntriesBySource() const 
   return out;
 }
 
+TW_JSON_DEFINE(Ledger);
+
 }  // namespace tw::billing

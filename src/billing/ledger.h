@@ -56,6 +56,6 @@ struct Ledger {
   // The entries grouped by usage source; order inside a group is not defined.
   std::map<std::string, std::vector<LedgerEntry>> EntriesBySource() const;
 };
-TW_JSON_FIELDS(Ledger, TW_JSON_FIELD(version, "version"), TW_JSON_FIELD(entries, "entries"));
+TW_JSON_RECORD(Ledger, TW_JSON_FIELD(version, "version"), TW_JSON_FIELD(entries, "entries"));
 
 }  // namespace tw::billing

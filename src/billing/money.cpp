@@ -380,4 +380,6 @@ Result<Money> AddMoney(const Money& a, const Money& b) {
   return MoneyOf(a.AmountValue().Add(b.AmountValue()), left);
 }
 
+TW_JSON_DEFINE(Money);
+
 }  // namespace tw::billing

@@ -67,7 +67,7 @@ struct Money {
   bool operator==(const Money&) const = default;
 };
 
-TW_JSON_FIELDS(Money, TW_JSON_FIELD(amount, "amount"), TW_JSON_FIELD(currency, "currency"));
+TW_JSON_RECORD(Money, TW_JSON_FIELD(amount, "amount"), TW_JSON_FIELD(currency, "currency"));
 
 // Money with the amount's String and the normalised currency.
 Money MoneyOf(Amount amount, std::string_view currency);

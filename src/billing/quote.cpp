@@ -314,4 +314,9 @@ CostQuote NormalizeQuote(CostQuote q) {
   return q;
 }
 
+TW_JSON_DEFINE(DisplayRequest);
+TW_JSON_DEFINE(RateSnapshot);
+TW_JSON_DEFINE(Valuation);
+TW_JSON_DEFINE(CostQuote);
+
 }  // namespace tw::billing

@@ -67,7 +67,7 @@ struct DisplayRequest {
   std::string NormalizedCurrency() const { return NormalizeCurrency(currency); }
 };
 
-TW_JSON_FIELDS(DisplayRequest, TW_JSON_FIELD(currency, "currency", json::OmitEmpty),
+TW_JSON_RECORD(DisplayRequest, TW_JSON_FIELD(currency, "currency", json::OmitEmpty),
                TW_JSON_FIELD(source, "source", json::OmitEmpty));
 
 // Where a model's prices come from, as the configuration knows it.
@@ -108,7 +108,7 @@ struct RateSnapshot {
   bool operator==(const RateSnapshot&) const = default;
 };
 
-TW_JSON_FIELDS(RateSnapshot, TW_JSON_FIELD(base, "base"), TW_JSON_FIELD(quote, "quote"), TW_JSON_FIELD(rate, "rate"),
+TW_JSON_RECORD(RateSnapshot, TW_JSON_FIELD(base, "base"), TW_JSON_FIELD(quote, "quote"), TW_JSON_FIELD(rate, "rate"),
                TW_JSON_FIELD(source, "source"), TW_JSON_FIELD(as_of, "asOf"),
                TW_JSON_FIELD(stale, "stale", json::OmitEmpty));
 
@@ -124,7 +124,7 @@ struct Valuation {
   bool operator==(const Valuation&) const = default;
 };
 
-TW_JSON_FIELDS(Valuation, TW_JSON_FIELD(money, "money"), TW_JSON_FIELD(basis, "basis"), TW_JSON_FIELD(source, "source"),
+TW_JSON_RECORD(Valuation, TW_JSON_FIELD(money, "money"), TW_JSON_FIELD(basis, "basis"), TW_JSON_FIELD(source, "source"),
                TW_JSON_FIELD(as_of, "asOf"), TW_JSON_FIELD(rate, "rateSnapshot", json::OmitEmpty),
                TW_JSON_FIELD(stale, "stale", json::OmitEmpty));
 
@@ -164,7 +164,7 @@ struct CostQuote {
   bool operator==(const CostQuote&) const = default;
 };
 
-TW_JSON_FIELDS(
+TW_JSON_RECORD(
     CostQuote, TW_JSON_FIELD(original, "original"), TW_JSON_FIELD(original_totals, "originalTotals", json::OmitEmpty),
     TW_JSON_FIELD(valuations, "valuations", json::OmitEmpty), TW_JSON_FIELD(selected, "selected", json::OmitEmpty),
     TW_JSON_FIELD(billing_mode, "billingMode", json::OmitEmpty), TW_JSON_FIELD(estimated, "estimated"),

@@ -22,7 +22,7 @@ struct CoverageGap {
 
   friend bool operator==(const CoverageGap&, const CoverageGap&) = default;
 };
-TW_JSON_FIELDS(CoverageGap, TW_JSON_FIELD(reason, "reason"), TW_JSON_FIELD(detail, "detail", json::OmitEmpty),
+TW_JSON_RECORD(CoverageGap, TW_JSON_FIELD(reason, "reason"), TW_JSON_FIELD(detail, "detail", json::OmitEmpty),
                TW_JSON_FIELD(tool, "tool", json::OmitEmpty), TW_JSON_FIELD(path, "path", json::OmitEmpty));
 
 // A registered background writer.
@@ -34,7 +34,7 @@ struct ActiveWriter {
 
   friend bool operator==(const ActiveWriter&, const ActiveWriter&) = default;
 };
-TW_JSON_FIELDS(ActiveWriter, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(turn, "turn"),
+TW_JSON_RECORD(ActiveWriter, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(turn, "turn"),
                TW_JSON_FIELD(started_at, "startedAt"), TW_JSON_FIELD(kind, "kind", json::OmitEmpty));
 
 // One captured file of a turn: its state before the turn's first change and
@@ -57,7 +57,7 @@ struct FileSnap {
 
   bool Existed() const { return content.has_value() || !sha256.empty(); }
 };
-TW_JSON_FIELDS(FileSnap, TW_JSON_FIELD(path, "path"), TW_JSON_FIELD(content, "content"),
+TW_JSON_RECORD(FileSnap, TW_JSON_FIELD(path, "path"), TW_JSON_FIELD(content, "content"),
                TW_JSON_FIELD(encoding, "encoding", json::OmitEmpty), TW_JSON_FIELD(mode, "mode", json::OmitEmpty),
                TW_JSON_FIELD(sha256, "sha256", json::OmitEmpty),
                TW_JSON_FIELD(capture_source, "captureSource", json::OmitEmpty),
@@ -85,7 +85,7 @@ struct Checkpoint {
   int64_t session_revision = 0;
   bool expired_file_payload = false;
 };
-TW_JSON_FIELDS(Checkpoint, TW_JSON_FIELD(recovery, "recovery", json::OmitEmpty),
+TW_JSON_RECORD(Checkpoint, TW_JSON_FIELD(recovery, "recovery", json::OmitEmpty),
                TW_JSON_FIELD(result, "result", json::OmitEmpty),
                TW_JSON_FIELD(schema_version, "schemaVersion", json::OmitEmpty), TW_JSON_FIELD(turn, "turn"),
                TW_JSON_FIELD(turn_id, "turnId"), TW_JSON_FIELD(time, "time"), TW_JSON_FIELD(prompt, "prompt"),
@@ -111,7 +111,7 @@ struct FileRevision {
   std::optional<std::string> content;
   std::optional<std::string> raw_content;  // not in JSON: the exact before bytes
 };
-TW_JSON_FIELDS(FileRevision, TW_JSON_FIELD(path, "path"), TW_JSON_FIELD(existed, "existed"),
+TW_JSON_RECORD(FileRevision, TW_JSON_FIELD(path, "path"), TW_JSON_FIELD(existed, "existed"),
                TW_JSON_FIELD(mode, "mode", json::OmitEmpty), TW_JSON_FIELD(encoding, "encoding", json::OmitEmpty),
                TW_JSON_FIELD(sha256, "sha256", json::OmitEmpty),
                TW_JSON_FIELD(capture_source, "captureSource", json::OmitEmpty),

@@ -42,7 +42,7 @@ struct RewindConflict {
   bool current_existed = false;
   bool checkpoint_existed = false;
 };
-TW_JSON_FIELDS(RewindConflict, TW_JSON_FIELD(path, "path"), TW_JSON_FIELD(reason, "reason"),
+TW_JSON_RECORD(RewindConflict, TW_JSON_FIELD(path, "path"), TW_JSON_FIELD(reason, "reason"),
                TW_JSON_FIELD(checkpoint_sha, "checkpointSha", json::OmitEmpty),
                TW_JSON_FIELD(last_owned_sha, "lastOwnedSha", json::OmitEmpty),
                TW_JSON_FIELD(current_sha, "currentSha", json::OmitEmpty),
@@ -74,7 +74,7 @@ struct RewindPlan {
   std::string path;
   std::string conflict_resolution;
 };
-TW_JSON_FIELDS(RewindPlan, TW_JSON_FIELD(plan_id, "planId"), TW_JSON_FIELD(turn, "turn"), TW_JSON_FIELD(scope, "scope"),
+TW_JSON_RECORD(RewindPlan, TW_JSON_FIELD(plan_id, "planId"), TW_JSON_FIELD(turn, "turn"), TW_JSON_FIELD(scope, "scope"),
                TW_JSON_FIELD(coverage, "coverage"), TW_JSON_FIELD(coverage_gaps, "coverageGaps", json::OmitEmpty),
                TW_JSON_FIELD(expired_file_payload, "expiredFilePayload", json::OmitEmpty),
                TW_JSON_FIELD(can_files, "canFiles"), TW_JSON_FIELD(can_conversation, "canConversation"),
@@ -108,7 +108,7 @@ struct TransactionTarget {
   bool published = false;
   std::string action;  // "write" or "delete"
 };
-TW_JSON_FIELDS(TransactionTarget, TW_JSON_FIELD(path, "path"), TW_JSON_FIELD(abs_path, "absPath"),
+TW_JSON_RECORD(TransactionTarget, TW_JSON_FIELD(path, "path"), TW_JSON_FIELD(abs_path, "absPath"),
                TW_JSON_FIELD(restore_existed, "restoreExisted"),
                TW_JSON_FIELD(restore_mode, "restoreMode", json::OmitEmpty),
                TW_JSON_FIELD(restore_sha, "restoreSha", json::OmitEmpty),
@@ -150,7 +150,7 @@ struct TransactionManifest {
   std::string parent_transaction;
   std::string error;
 };
-TW_JSON_FIELDS(TransactionManifest, TW_JSON_FIELD(schema_version, "schemaVersion"), TW_JSON_FIELD(id, "id"),
+TW_JSON_RECORD(TransactionManifest, TW_JSON_FIELD(schema_version, "schemaVersion"), TW_JSON_FIELD(id, "id"),
                TW_JSON_FIELD(session_id, "sessionId", json::OmitEmpty), TW_JSON_FIELD(workspace_root, "workspaceRoot"),
                TW_JSON_FIELD(state, "state"), TW_JSON_FIELD(kind, "kind"), TW_JSON_FIELD(turn, "turn"),
                TW_JSON_FIELD(scope, "scope"), TW_JSON_FIELD(path, "path", json::OmitEmpty),
@@ -177,7 +177,7 @@ struct FileStage {
   bool compensated = false;
   std::string comp_error;
 };
-TW_JSON_FIELDS(FileStage, TW_JSON_FIELD(path, "path"), TW_JSON_FIELD(phase, "phase"),
+TW_JSON_RECORD(FileStage, TW_JSON_FIELD(path, "path"), TW_JSON_FIELD(phase, "phase"),
                TW_JSON_FIELD(action, "action", json::OmitEmpty), TW_JSON_FIELD(error, "error", json::OmitEmpty),
                TW_JSON_FIELD(compensated, "compensated", json::OmitEmpty),
                TW_JSON_FIELD(comp_error, "compensateError", json::OmitEmpty));
@@ -199,7 +199,7 @@ struct RewindResult {
   std::string coverage;
   std::vector<CoverageGap> coverage_gaps;
 };
-TW_JSON_FIELDS(RewindResult, TW_JSON_FIELD(ok, "ok"), TW_JSON_FIELD(transaction_id, "transactionId", json::OmitEmpty),
+TW_JSON_RECORD(RewindResult, TW_JSON_FIELD(ok, "ok"), TW_JSON_FIELD(transaction_id, "transactionId", json::OmitEmpty),
                TW_JSON_FIELD(undo_available, "undoAvailable"), TW_JSON_FIELD(written, "written", json::OmitEmpty),
                TW_JSON_FIELD(deleted, "deleted", json::OmitEmpty), TW_JSON_FIELD(files, "files", json::OmitEmpty),
                TW_JSON_FIELD(conversation_ok, "conversationOk", json::OmitEmpty),

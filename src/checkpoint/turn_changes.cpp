@@ -141,4 +141,7 @@ Error Store::FreezeSnapshot(const std::function<Error()>& fn) {
   return err;
 }
 
+TW_JSON_DEFINE(TurnFile);
+TW_JSON_DEFINE(TurnChanges);
+
 }  // namespace tw::checkpoint

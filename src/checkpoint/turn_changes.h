@@ -25,7 +25,7 @@ struct TurnFile {
 
   friend bool operator==(const TurnFile&, const TurnFile&) = default;
 };
-TW_JSON_FIELDS(TurnFile, TW_JSON_FIELD(path, "path"), TW_JSON_FIELD(kind, "kind"), TW_JSON_FIELD(added, "added"),
+TW_JSON_RECORD(TurnFile, TW_JSON_FIELD(path, "path"), TW_JSON_FIELD(kind, "kind"), TW_JSON_FIELD(added, "added"),
                TW_JSON_FIELD(removed, "removed"), TW_JSON_FIELD(binary, "binary", json::OmitEmpty),
                TW_JSON_FIELD(mode_only, "modeOnly", json::OmitEmpty),
                TW_JSON_FIELD(uncounted, "uncounted", json::OmitEmpty),
@@ -44,7 +44,7 @@ struct TurnChanges {
 
   friend bool operator==(const TurnChanges&, const TurnChanges&) = default;
 };
-TW_JSON_FIELDS(TurnChanges, TW_JSON_FIELD(id, "id", json::OmitEmpty), TW_JSON_FIELD(turn, "turn"),
+TW_JSON_RECORD(TurnChanges, TW_JSON_FIELD(id, "id", json::OmitEmpty), TW_JSON_FIELD(turn, "turn"),
                TW_JSON_FIELD(coverage, "coverage"), TW_JSON_FIELD(files, "files", json::AlwaysList),
                TW_JSON_FIELD(added, "added"), TW_JSON_FIELD(removed, "removed"),
                TW_JSON_FIELD(reasons, "reasons", json::AlwaysList));

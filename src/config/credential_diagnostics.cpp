@@ -325,4 +325,7 @@ CredentialDiagnosticReport DiagnoseCredentials(bool probe, bool repair, bool pre
   return r;
 }
 
+TW_JSON_DEFINE(CredentialDiagnosticCheck);
+TW_JSON_DEFINE(CredentialDiagnosticReport);
+
 }  // namespace tw::config

@@ -25,7 +25,7 @@ struct CredentialDiagnosticCheck {
   std::string path;
   std::string message;
 };
-TW_JSON_FIELDS(CredentialDiagnosticCheck, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(status, "status"),
+TW_JSON_RECORD(CredentialDiagnosticCheck, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(status, "status"),
                TW_JSON_FIELD(path, "path", json::OmitEmpty), TW_JSON_FIELD(message, "message", json::OmitEmpty));
 
 struct CredentialDiagnosticReport {
@@ -35,7 +35,7 @@ struct CredentialDiagnosticReport {
   int64_t pending_transactions = 0;
   std::vector<std::string> actions;
 };
-TW_JSON_FIELDS(CredentialDiagnosticReport, TW_JSON_FIELD(home, "home"),
+TW_JSON_RECORD(CredentialDiagnosticReport, TW_JSON_FIELD(home, "home"),
                TW_JSON_FIELD(credential_path, "credentialPath"), TW_JSON_FIELD(checks, "checks", json::AlwaysList),
                TW_JSON_FIELD(pending_transactions, "pendingTransactions"),
                TW_JSON_FIELD(actions, "actions", json::AlwaysList));

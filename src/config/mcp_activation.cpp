@@ -192,4 +192,7 @@ Error MCPActivationStore::ClearServer(std::string_view root, const PluginEntry& 
   return Clear(id.scope, id.workspace, id.source, id.owner, entry.name);
 }
 
+TW_JSON_DEFINE(MCPActivationOverride);
+TW_JSON_DEFINE(MCPActivationFile);
+
 }  // namespace tw::config

@@ -39,7 +39,7 @@ struct MCPActivationOverride {
   bool enabled = false;
   std::string identity;
 };
-TW_JSON_FIELDS(MCPActivationOverride, TW_JSON_FIELD(scope, "scope"),
+TW_JSON_RECORD(MCPActivationOverride, TW_JSON_FIELD(scope, "scope"),
                TW_JSON_FIELD(workspace, "workspace", json::OmitEmpty), TW_JSON_FIELD(source, "source", json::OmitEmpty),
                TW_JSON_FIELD(owner, "owner", json::OmitEmpty), TW_JSON_FIELD(server, "server"),
                TW_JSON_FIELD(enabled, "enabled"), TW_JSON_FIELD(identity, "identity", json::OmitEmpty));
@@ -48,7 +48,7 @@ struct MCPActivationFile {
   int64_t version = 0;
   std::vector<MCPActivationOverride> overrides;
 };
-TW_JSON_FIELDS(MCPActivationFile, TW_JSON_FIELD(version, "version"), TW_JSON_FIELD(overrides, "overrides"));
+TW_JSON_RECORD(MCPActivationFile, TW_JSON_FIELD(version, "version"), TW_JSON_FIELD(overrides, "overrides"));
 
 MCPActivationOverride normalizeActivationOverride(MCPActivationOverride o);
 

@@ -65,4 +65,7 @@ Error ProjectGrantStore::Update(std::string_view workspace, const Change& change
   return {};
 }
 
+TW_JSON_DEFINE(ProjectGrant);
+TW_JSON_DEFINE(ProjectGrantFile);
+
 }  // namespace tw::config

@@ -28,14 +28,14 @@ struct ProjectGrant {
   std::vector<std::string> allow;        // permission rules
   std::vector<std::string> allow_write;  // sandbox.allow_write entries
 };
-TW_JSON_FIELDS(ProjectGrant, TW_JSON_FIELD(allow, "allow", json::OmitEmpty),
+TW_JSON_RECORD(ProjectGrant, TW_JSON_FIELD(allow, "allow", json::OmitEmpty),
                TW_JSON_FIELD(allow_write, "allow_write", json::OmitEmpty));
 
 struct ProjectGrantFile {
   int64_t version = 1;
   std::map<std::string, ProjectGrant> workspaces;
 };
-TW_JSON_FIELDS(ProjectGrantFile, TW_JSON_FIELD(version, "version"),
+TW_JSON_RECORD(ProjectGrantFile, TW_JSON_FIELD(version, "version"),
                TW_JSON_FIELD(workspaces, "workspaces", json::AlwaysList));
 
 class ProjectGrantStore {

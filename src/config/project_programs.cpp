@@ -562,4 +562,7 @@ void gatePrograms(const HeldScope& held, Config& cfg, const ProjectProgramStore&
   cfg.lsp.servers = std::move(result);
 }
 
+TW_JSON_DEFINE(ProgramApproval);
+TW_JSON_DEFINE(ProgramApprovalFile);
+
 }  // namespace tw::config

@@ -69,13 +69,13 @@ struct ProgramApproval {
   std::string digest;
   std::string approved_at;  // RFC 3339, UTC
 };
-TW_JSON_FIELDS(ProgramApproval, TW_JSON_FIELD(workspace, "workspace"), TW_JSON_FIELD(kind, "kind"),
+TW_JSON_RECORD(ProgramApproval, TW_JSON_FIELD(workspace, "workspace"), TW_JSON_FIELD(kind, "kind"),
                TW_JSON_FIELD(name, "name"), TW_JSON_FIELD(digest, "digest"), TW_JSON_FIELD(approved_at, "approved_at"));
 struct ProgramApprovalFile {
   int64_t version = 1;
   std::vector<ProgramApproval> approvals;
 };
-TW_JSON_FIELDS(ProgramApprovalFile, TW_JSON_FIELD(version, "version"), TW_JSON_FIELD(approvals, "approvals"));
+TW_JSON_RECORD(ProgramApprovalFile, TW_JSON_FIELD(version, "version"), TW_JSON_FIELD(approvals, "approvals"));
 
 class ProjectProgramStore {
  public:

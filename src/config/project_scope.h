@@ -62,7 +62,7 @@ struct ProjectProgram {
   Error Verify() const;
   friend bool operator==(const ProjectProgram&, const ProjectProgram&) = default;
 };
-TW_JSON_FIELDS(ProjectProgram, TW_JSON_FIELD(kind, "kind"), TW_JSON_FIELD(name, "name"),
+TW_JSON_RECORD(ProjectProgram, TW_JSON_FIELD(kind, "kind"), TW_JSON_FIELD(name, "name"),
                TW_JSON_FIELD(detail, "detail"), TW_JSON_FIELD(declaration, "declaration"),
                TW_JSON_FIELD(files, "files", json::OmitEmpty), TW_JSON_FIELD(digest, "digest"));
 

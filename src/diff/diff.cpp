@@ -410,4 +410,6 @@ Change Build(std::string_view path, std::string_view old_text, std::string_view 
   return BuildWithOptions(path, old_text, new_text, kind, BuildOptions{});
 }
 
+TW_JSON_DEFINE(Change);
+
 }  // namespace tw::diff

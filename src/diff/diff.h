@@ -34,7 +34,7 @@ struct Change {
   std::string mode;
   int64_t hunks = 0;
 };
-TW_JSON_FIELDS(Change, TW_JSON_FIELD(path, "path"), TW_JSON_FIELD(kind, "kind"), TW_JSON_FIELD(old_text, "old_text"),
+TW_JSON_RECORD(Change, TW_JSON_FIELD(path, "path"), TW_JSON_FIELD(kind, "kind"), TW_JSON_FIELD(old_text, "old_text"),
                TW_JSON_FIELD(new_text, "new_text"), TW_JSON_FIELD(added, "added"), TW_JSON_FIELD(removed, "removed"),
                TW_JSON_FIELD(diff, "diff"), TW_JSON_FIELD(binary, "binary"),
                TW_JSON_FIELD(mode, "mode", json::OmitEmpty), TW_JSON_FIELD(hunks, "hunks", json::OmitEmpty));

@@ -145,7 +145,7 @@ struct Todo {
 
   friend bool operator==(const Todo&, const Todo&) = default;
 };
-TW_JSON_FIELDS(Todo, TW_JSON_FIELD(content, "content"), TW_JSON_FIELD(status, "status"));
+TW_JSON_RECORD(Todo, TW_JSON_FIELD(content, "content"), TW_JSON_FIELD(status, "status"));
 
 // A call's change as a unified diff with line counts.
 struct FileDiff {
@@ -181,7 +181,7 @@ struct ShellExecution {
 
   friend bool operator==(const ShellExecution&, const ShellExecution&) = default;
 };
-TW_JSON_FIELDS(ShellExecution, TW_JSON_FIELD(kind, "kind", json::OmitEmpty),
+TW_JSON_RECORD(ShellExecution, TW_JSON_FIELD(kind, "kind", json::OmitEmpty),
                TW_JSON_FIELD(shell, "shell", json::OmitEmpty),
                TW_JSON_FIELD(shell_version, "shellVersion", json::OmitEmpty),
                TW_JSON_FIELD(platform, "platform", json::OmitEmpty), TW_JSON_FIELD(supports_and_and, "supportsAndAnd"),
@@ -246,7 +246,7 @@ struct WriteAccessApproval {
 
   friend bool operator==(const WriteAccessApproval&, const WriteAccessApproval&) = default;
 };
-TW_JSON_FIELDS(WriteAccessApproval, TW_JSON_FIELD(directories, "directories"),
+TW_JSON_RECORD(WriteAccessApproval, TW_JSON_FIELD(directories, "directories"),
                TW_JSON_FIELD(display_directories, "display_directories"),
                TW_JSON_FIELD(justification, "justification", json::OmitEmpty),
                TW_JSON_FIELD(broad_home_access, "broad_home_access", json::OmitEmpty),
@@ -340,7 +340,7 @@ struct ContextMaintenance {
 
   friend bool operator==(const ContextMaintenance&, const ContextMaintenance&) = default;
 };
-TW_JSON_FIELDS(ContextMaintenance, TW_JSON_FIELD(status, "status", json::OmitEmpty),
+TW_JSON_RECORD(ContextMaintenance, TW_JSON_FIELD(status, "status", json::OmitEmpty),
                TW_JSON_FIELD(action, "action", json::OmitEmpty), TW_JSON_FIELD(trigger, "trigger", json::OmitEmpty),
                TW_JSON_FIELD(operation_id, "operationId", json::OmitEmpty),
                TW_JSON_FIELD(input_tokens, "inputTokens", json::OmitEmpty),
@@ -370,7 +370,7 @@ struct SessionOperationInfo {
 
   friend bool operator==(const SessionOperationInfo&, const SessionOperationInfo&) = default;
 };
-TW_JSON_FIELDS(SessionOperationInfo, TW_JSON_FIELD(operation_id, "operationId"),
+TW_JSON_RECORD(SessionOperationInfo, TW_JSON_FIELD(operation_id, "operationId"),
                TW_JSON_FIELD(operation_revision, "operationRevision", json::OmitEmpty),
                TW_JSON_FIELD(runtime_epoch, "runtimeEpoch", json::OmitEmpty), TW_JSON_FIELD(kind, "kind"),
                TW_JSON_FIELD(activity, "activity"), TW_JSON_FIELD(status, "status"),
@@ -398,7 +398,7 @@ struct MaintenanceState {
 
   friend bool operator==(const MaintenanceState&, const MaintenanceState&) = default;
 };
-TW_JSON_FIELDS(MaintenanceState, TW_JSON_FIELD(operation_id, "operationId"),
+TW_JSON_RECORD(MaintenanceState, TW_JSON_FIELD(operation_id, "operationId"),
                TW_JSON_FIELD(operation_revision, "operationRevision", json::OmitEmpty),
                TW_JSON_FIELD(runtime_epoch, "runtimeEpoch", json::OmitEmpty), TW_JSON_FIELD(kind, "kind"),
                TW_JSON_FIELD(activity, "activity"), TW_JSON_FIELD(status, "status", json::OmitEmpty),
@@ -449,7 +449,7 @@ struct RecoveryStatus {
 
   friend bool operator==(const RecoveryStatus&, const RecoveryStatus&) = default;
 };
-TW_JSON_FIELDS(RecoveryStatus, TW_JSON_FIELD(state, "state", json::OmitEmpty),
+TW_JSON_RECORD(RecoveryStatus, TW_JSON_FIELD(state, "state", json::OmitEmpty),
                TW_JSON_FIELD(call_id, "call_id", json::OmitEmpty),
                TW_JSON_FIELD(attempt_id, "attempt_id", json::OmitEmpty),
                TW_JSON_FIELD(requires_user_decision, "requires_user_decision", json::OmitEmpty),
@@ -479,7 +479,7 @@ struct ReadStatusPayload {
 
   friend bool operator==(const ReadStatusPayload&, const ReadStatusPayload&) = default;
 };
-TW_JSON_FIELDS(ReadStatusPayload, TW_JSON_FIELD(verdict, "verdict", json::OmitEmpty), TW_JSON_FIELD(read_id, "read_id"),
+TW_JSON_RECORD(ReadStatusPayload, TW_JSON_FIELD(verdict, "verdict", json::OmitEmpty), TW_JSON_FIELD(read_id, "read_id"),
                TW_JSON_FIELD(generation, "generation", json::OmitEmpty),
                TW_JSON_FIELD(sequence, "sequence", json::OmitEmpty), TW_JSON_FIELD(path, "path"),
                TW_JSON_FIELD(intent, "intent", json::OmitEmpty), TW_JSON_FIELD(state, "state"),
@@ -500,7 +500,7 @@ struct WorkspaceRevision {
 
   friend bool operator==(const WorkspaceRevision&, const WorkspaceRevision&) = default;
 };
-TW_JSON_FIELDS(WorkspaceRevision, TW_JSON_FIELD(content, "content"), TW_JSON_FIELD(tree, "tree"),
+TW_JSON_RECORD(WorkspaceRevision, TW_JSON_FIELD(content, "content"), TW_JSON_FIELD(tree, "tree"),
                TW_JSON_FIELD(working_tree, "workingTree"), TW_JSON_FIELD(git_meta, "gitMeta"),
                TW_JSON_FIELD(session, "session"));
 
@@ -511,7 +511,7 @@ struct WorkspacePathChange {
 
   friend bool operator==(const WorkspacePathChange&, const WorkspacePathChange&) = default;
 };
-TW_JSON_FIELDS(WorkspacePathChange, TW_JSON_FIELD(path, "path"), TW_JSON_FIELD(old_path, "oldPath", json::OmitEmpty),
+TW_JSON_RECORD(WorkspacePathChange, TW_JSON_FIELD(path, "path"), TW_JSON_FIELD(old_path, "oldPath", json::OmitEmpty),
                TW_JSON_FIELD(op, "op"));
 
 struct WorkspaceChangedPayload {
@@ -675,7 +675,7 @@ struct TeamUsageAttribution {
 
   friend bool operator==(const TeamUsageAttribution&, const TeamUsageAttribution&) = default;
 };
-TW_JSON_FIELDS(TeamUsageAttribution, TW_JSON_FIELD(agent_id, "agentId"),
+TW_JSON_RECORD(TeamUsageAttribution, TW_JSON_FIELD(agent_id, "agentId"),
                TW_JSON_FIELD(group_id, "groupId", json::OmitEmpty), TW_JSON_FIELD(seat_id, "seatId", json::OmitEmpty));
 
 // A prompt that waits for the user.
@@ -688,7 +688,7 @@ struct PendingInteraction {
 
   friend bool operator==(const PendingInteraction&, const PendingInteraction&) = default;
 };
-TW_JSON_FIELDS(PendingInteraction, TW_JSON_FIELD(request_id, "requestId"),
+TW_JSON_RECORD(PendingInteraction, TW_JSON_FIELD(request_id, "requestId"),
                TW_JSON_FIELD(tool_call_id, "toolCallId", json::OmitEmpty), TW_JSON_FIELD(kind, "kind"),
                TW_JSON_FIELD(turn_id, "turnId"), TW_JSON_FIELD(runtime_epoch, "runtimeEpoch"));
 
@@ -730,7 +730,7 @@ struct RuntimeStateSnapshot {
   // True when a turn runs, a prompt waits or a background job runs.
   bool ActiveWork() const { return running || pending_prompt || background_jobs > 0; }
 };
-TW_JSON_FIELDS(RuntimeStateSnapshot, TW_JSON_FIELD(schema_version, "schemaVersion"),
+TW_JSON_RECORD(RuntimeStateSnapshot, TW_JSON_FIELD(schema_version, "schemaVersion"),
                TW_JSON_FIELD(host_id, "hostId", json::OmitEmpty),
                TW_JSON_FIELD(session_id, "sessionId", json::OmitEmpty),
                TW_JSON_FIELD(session_codec, "sessionCodec", json::OmitEmpty),

@@ -151,4 +151,7 @@ std::shared_ptr<TeamUsageSink> NewTeamUsageSink(SinkPtr inner, TeamUsageAttribut
   return std::make_shared<TeamUsageSink>(std::move(inner), std::move(owner));
 }
 
+TW_JSON_DEFINE(RunBudgetTotals);
+TW_JSON_DEFINE(RunBudgetSample);
+
 }  // namespace tw::event

@@ -138,7 +138,7 @@ struct RunBudgetTotals {
   bool priced = false;  // the cost is known
   int64_t elapsed_ms = 0;
 };
-TW_JSON_FIELDS(RunBudgetTotals, TW_JSON_FIELD(rounds, "rounds"), TW_JSON_FIELD(requests, "requests"),
+TW_JSON_RECORD(RunBudgetTotals, TW_JSON_FIELD(rounds, "rounds"), TW_JSON_FIELD(requests, "requests"),
                TW_JSON_FIELD(prompt_tokens, "promptTokens"), TW_JSON_FIELD(output_tokens, "outputTokens"),
                TW_JSON_FIELD(cost, "cost"), TW_JSON_FIELD(priced, "priced"), TW_JSON_FIELD(elapsed_ms, "elapsedMs"));
 
@@ -147,7 +147,7 @@ struct RunBudgetSample {
   RunBudgetTotals task;  // the whole task
   std::string currency;
 };
-TW_JSON_FIELDS(RunBudgetSample, TW_JSON_FIELD(turn, "turn"), TW_JSON_FIELD(task, "task"),
+TW_JSON_RECORD(RunBudgetSample, TW_JSON_FIELD(turn, "turn"), TW_JSON_FIELD(task, "task"),
                TW_JSON_FIELD(currency, "currency", json::OmitEmpty));
 
 // One step in a subagent's life.

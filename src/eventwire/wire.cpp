@@ -441,4 +441,36 @@ Event ToWire(const event::Event& e) {
   return out;
 }
 
+TW_JSON_DEFINE(Profile);
+TW_JSON_DEFINE(Tool);
+TW_JSON_DEFINE(SessionContextSection);
+TW_JSON_DEFINE(SessionContextDiagnostics);
+TW_JSON_DEFINE(CacheDiagnostics);
+TW_JSON_DEFINE(Usage);
+TW_JSON_DEFINE(WriteAccessApproval);
+TW_JSON_DEFINE(Approval);
+TW_JSON_DEFINE(AskOption);
+TW_JSON_DEFINE(AskQuestion);
+TW_JSON_DEFINE(Ask);
+TW_JSON_DEFINE(MCPInteraction);
+TW_JSON_DEFINE(Compaction);
+TW_JSON_DEFINE(Guardian);
+TW_JSON_DEFINE(ExtensionStatus);
+TW_JSON_DEFINE(ExtensionKeyValue);
+TW_JSON_DEFINE(ExtensionActionRef);
+TW_JSON_DEFINE(ExtensionCard);
+TW_JSON_DEFINE(ExtensionFormField);
+TW_JSON_DEFINE(ExtensionForm);
+TW_JSON_DEFINE(ExtensionNotification);
+TW_JSON_DEFINE(ExtensionSurface);
+TW_JSON_DEFINE(ReceiptChange);
+TW_JSON_DEFINE(ReceiptVerification);
+TW_JSON_DEFINE(ReceiptGap);
+TW_JSON_DEFINE(CompletionReceipt);
+TW_JSON_DEFINE(StreamAttempt);
+TW_JSON_DEFINE(WorkspaceChanged);
+TW_JSON_DEFINE(CompletionSummary);
+TW_JSON_DEFINE(ReadStatus);
+TW_JSON_DEFINE(Event);
+
 }  // namespace tw::eventwire

@@ -47,7 +47,7 @@ struct Profile {
 
   friend bool operator==(const Profile&, const Profile&) = default;
 };
-TW_JSON_FIELDS(Profile, TW_JSON_FIELD(model, "model", json::OmitEmpty),
+TW_JSON_RECORD(Profile, TW_JSON_FIELD(model, "model", json::OmitEmpty),
                TW_JSON_FIELD(effort, "effort", json::OmitEmpty));
 
 struct Tool {
@@ -84,7 +84,7 @@ struct Tool {
   std::optional<ShellExecution> execution;     // "execution", omit
   std::vector<PresentedFile> presented_files;  // "presentedFiles", omit
 };
-TW_JSON_FIELDS(
+TW_JSON_RECORD(
     Tool, TW_JSON_FIELD(run_state, "runState", json::OmitEmpty),
     TW_JSON_FIELD(diagnostic, "diagnostic", json::OmitEmpty), TW_JSON_FIELD(verifying, "verifying", json::OmitEmpty),
     TW_JSON_FIELD(id, "id", json::OmitEmpty), TW_JSON_FIELD(name, "name"), TW_JSON_FIELD(args, "args", json::OmitEmpty),
@@ -110,7 +110,7 @@ struct SessionContextSection {
   std::string digest;  // "digest", omit
   int64_t chars = 0;   // "chars", omit
 };
-TW_JSON_FIELDS(SessionContextSection, TW_JSON_FIELD(digest, "digest", json::OmitEmpty),
+TW_JSON_RECORD(SessionContextSection, TW_JSON_FIELD(digest, "digest", json::OmitEmpty),
                TW_JSON_FIELD(chars, "chars", json::OmitEmpty));
 
 struct SessionContextDiagnostics {
@@ -123,7 +123,7 @@ struct SessionContextDiagnostics {
   SessionContextSection background_memory;  // "backgroundMemory"
   SessionContextSection skills_catalog;     // "skillsCatalog"
 };
-TW_JSON_FIELDS(SessionContextDiagnostics, TW_JSON_FIELD(version, "version"), TW_JSON_FIELD(digest, "digest"),
+TW_JSON_RECORD(SessionContextDiagnostics, TW_JSON_FIELD(version, "version"), TW_JSON_FIELD(digest, "digest"),
                TW_JSON_FIELD(target_role, "targetRole"), TW_JSON_FIELD(reasons, "reasons", json::OmitEmpty),
                TW_JSON_FIELD(environment, "environment"), TW_JSON_FIELD(workspace, "workspace"),
                TW_JSON_FIELD(background_memory, "backgroundMemory"), TW_JSON_FIELD(skills_catalog, "skillsCatalog"));
@@ -140,7 +140,7 @@ struct CacheDiagnostics {
   int64_t cache_hit_tokens = 0;                              // "cacheHitTokens"
   std::optional<SessionContextDiagnostics> session_context;  // "sessionContext", omit
 };
-TW_JSON_FIELDS(CacheDiagnostics, TW_JSON_FIELD(prefix_hash, "prefixHash"),
+TW_JSON_RECORD(CacheDiagnostics, TW_JSON_FIELD(prefix_hash, "prefixHash"),
                TW_JSON_FIELD(prefix_changed, "prefixChanged"),
                TW_JSON_FIELD(prefix_change_reasons, "prefixChangeReasons", json::OmitEmpty),
                TW_JSON_FIELD(system_hash, "systemHash"), TW_JSON_FIELD(tools_hash, "toolsHash"),
@@ -176,7 +176,7 @@ struct Usage {
   std::string aggregate_mode;                         // "aggregateMode", omit
   std::vector<billing::Money> original_totals;        // "originalTotals", omit
 };
-TW_JSON_FIELDS(Usage, TW_JSON_FIELD(prompt_tokens, "promptTokens"),
+TW_JSON_RECORD(Usage, TW_JSON_FIELD(prompt_tokens, "promptTokens"),
                TW_JSON_FIELD(completion_tokens, "completionTokens"), TW_JSON_FIELD(total_tokens, "totalTokens"),
                TW_JSON_FIELD(cache_hit_tokens, "cacheHitTokens"), TW_JSON_FIELD(cache_miss_tokens, "cacheMissTokens"),
                TW_JSON_FIELD(reasoning_tokens, "reasoningTokens", json::OmitEmpty),
@@ -206,7 +206,7 @@ struct WriteAccessApproval {
   bool ordinary_permission_needed = false;       // "ordinary_permission_needed", omit
   bool persist_allowed = false;                  // "persist_allowed", omit
 };
-TW_JSON_FIELDS(WriteAccessApproval, TW_JSON_FIELD(directories, "directories", json::AlwaysList),
+TW_JSON_RECORD(WriteAccessApproval, TW_JSON_FIELD(directories, "directories", json::AlwaysList),
                TW_JSON_FIELD(display_directories, "display_directories", json::AlwaysList),
                TW_JSON_FIELD(justification, "justification", json::OmitEmpty),
                TW_JSON_FIELD(broad_home_access, "broad_home_access", json::OmitEmpty),
@@ -225,7 +225,7 @@ struct Approval {
   uint64_t generation = 0;                          // "generation", omit
   uint64_t permission_revision = 0;                 // "permissionRevision", omit
 };
-TW_JSON_FIELDS(Approval, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(tool, "tool"), TW_JSON_FIELD(subject, "subject"),
+TW_JSON_RECORD(Approval, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(tool, "tool"), TW_JSON_FIELD(subject, "subject"),
                TW_JSON_FIELD(reason, "reason", json::OmitEmpty), TW_JSON_FIELD(fresh, "fresh", json::OmitEmpty),
                TW_JSON_FIELD(kind, "kind", json::OmitEmpty),
                TW_JSON_FIELD(write_access, "write_access", json::OmitEmpty),
@@ -237,7 +237,7 @@ struct AskOption {
   std::string label;        // "label"
   std::string description;  // "description", omit
 };
-TW_JSON_FIELDS(AskOption, TW_JSON_FIELD(label, "label"), TW_JSON_FIELD(description, "description", json::OmitEmpty));
+TW_JSON_RECORD(AskOption, TW_JSON_FIELD(label, "label"), TW_JSON_FIELD(description, "description", json::OmitEmpty));
 
 struct AskQuestion {
   std::string id;                  // "id"
@@ -246,7 +246,7 @@ struct AskQuestion {
   std::vector<AskOption> options;  // "options", always a list
   bool multi = false;              // "multi", omit
 };
-TW_JSON_FIELDS(AskQuestion, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(header, "header", json::OmitEmpty),
+TW_JSON_RECORD(AskQuestion, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(header, "header", json::OmitEmpty),
                TW_JSON_FIELD(prompt, "prompt"), TW_JSON_FIELD(options, "options", json::AlwaysList),
                TW_JSON_FIELD(multi, "multi", json::OmitEmpty));
 
@@ -255,7 +255,7 @@ struct Ask {
   std::vector<AskQuestion> questions;  // "questions", always a list
   std::string turn_id;                 // "turnId", omit
 };
-TW_JSON_FIELDS(Ask, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(questions, "questions", json::AlwaysList),
+TW_JSON_RECORD(Ask, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(questions, "questions", json::AlwaysList),
                TW_JSON_FIELD(turn_id, "turnId", json::OmitEmpty));
 
 struct MCPInteraction {
@@ -268,7 +268,7 @@ struct MCPInteraction {
   std::string elicitation_id;         // "elicitationId", omit
   std::string turn_id;                // "turnId", omit
 };
-TW_JSON_FIELDS(MCPInteraction, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(server, "server"), TW_JSON_FIELD(mode, "mode"),
+TW_JSON_RECORD(MCPInteraction, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(server, "server"), TW_JSON_FIELD(mode, "mode"),
                TW_JSON_FIELD(message, "message"), TW_JSON_FIELD(requested_schema, "requestedSchema", json::OmitEmpty),
                TW_JSON_FIELD(url, "url", json::OmitEmpty),
                TW_JSON_FIELD(elicitation_id, "elicitationId", json::OmitEmpty),
@@ -280,7 +280,7 @@ struct Compaction {
   std::string summary;   // "summary", omit
   std::string archive;   // "archive", omit
 };
-TW_JSON_FIELDS(Compaction, TW_JSON_FIELD(trigger, "trigger", json::OmitEmpty),
+TW_JSON_RECORD(Compaction, TW_JSON_FIELD(trigger, "trigger", json::OmitEmpty),
                TW_JSON_FIELD(messages, "messages", json::OmitEmpty), TW_JSON_FIELD(summary, "summary", json::OmitEmpty),
                TW_JSON_FIELD(archive, "archive", json::OmitEmpty));
 
@@ -295,7 +295,7 @@ struct Guardian {
   int64_t duration_ms = 0;         // "duration_ms", omit
   std::optional<Usage> usage;      // "usage", omit: what the review cost
 };
-TW_JSON_FIELDS(Guardian, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(tool, "tool"), TW_JSON_FIELD(subject, "subject"),
+TW_JSON_RECORD(Guardian, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(tool, "tool"), TW_JSON_FIELD(subject, "subject"),
                TW_JSON_FIELD(outcome, "outcome"), TW_JSON_FIELD(risk_level, "risk_level", json::OmitEmpty),
                TW_JSON_FIELD(user_authorization, "user_authorization", json::OmitEmpty),
                TW_JSON_FIELD(rationale, "rationale", json::OmitEmpty),
@@ -308,7 +308,7 @@ struct ExtensionStatus {
   std::string severity;            // "severity", omit
   std::optional<double> progress;  // "progress", omit
 };
-TW_JSON_FIELDS(ExtensionStatus, TW_JSON_FIELD(label, "label"), TW_JSON_FIELD(detail, "detail", json::OmitEmpty),
+TW_JSON_RECORD(ExtensionStatus, TW_JSON_FIELD(label, "label"), TW_JSON_FIELD(detail, "detail", json::OmitEmpty),
                TW_JSON_FIELD(severity, "severity", json::OmitEmpty),
                TW_JSON_FIELD(progress, "progress", json::OmitEmpty));
 
@@ -316,13 +316,13 @@ struct ExtensionKeyValue {
   std::string key;    // "key"
   std::string value;  // "value"
 };
-TW_JSON_FIELDS(ExtensionKeyValue, TW_JSON_FIELD(key, "key"), TW_JSON_FIELD(value, "value"));
+TW_JSON_RECORD(ExtensionKeyValue, TW_JSON_FIELD(key, "key"), TW_JSON_FIELD(value, "value"));
 
 struct ExtensionActionRef {
   std::string action_id;  // "actionId"
   std::string label;      // "label"
 };
-TW_JSON_FIELDS(ExtensionActionRef, TW_JSON_FIELD(action_id, "actionId"), TW_JSON_FIELD(label, "label"));
+TW_JSON_RECORD(ExtensionActionRef, TW_JSON_FIELD(action_id, "actionId"), TW_JSON_FIELD(label, "label"));
 
 struct ExtensionCard {
   std::string title;                        // "title", omit
@@ -332,7 +332,7 @@ struct ExtensionCard {
   std::optional<double> progress;           // "progress", omit
   std::vector<ExtensionActionRef> actions;  // "actions", omit
 };
-TW_JSON_FIELDS(ExtensionCard, TW_JSON_FIELD(title, "title", json::OmitEmpty),
+TW_JSON_RECORD(ExtensionCard, TW_JSON_FIELD(title, "title", json::OmitEmpty),
                TW_JSON_FIELD(markdown, "markdown", json::OmitEmpty), TW_JSON_FIELD(text, "text", json::OmitEmpty),
                TW_JSON_FIELD(fields, "fields", json::OmitEmpty), TW_JSON_FIELD(progress, "progress", json::OmitEmpty),
                TW_JSON_FIELD(actions, "actions", json::OmitEmpty));
@@ -345,7 +345,7 @@ struct ExtensionFormField {
   json::RawMessage default_value;    // "default", omit: the encoded default value
   bool required = false;             // "required", omit
 };
-TW_JSON_FIELDS(ExtensionFormField, TW_JSON_FIELD(key, "key"), TW_JSON_FIELD(label, "label", json::OmitEmpty),
+TW_JSON_RECORD(ExtensionFormField, TW_JSON_FIELD(key, "key"), TW_JSON_FIELD(label, "label", json::OmitEmpty),
                TW_JSON_FIELD(kind, "kind", json::OmitEmpty), TW_JSON_FIELD(options, "options", json::OmitEmpty),
                TW_JSON_FIELD(default_value, "default", json::OmitEmpty),
                TW_JSON_FIELD(required, "required", json::OmitEmpty));
@@ -355,7 +355,7 @@ struct ExtensionForm {
   std::string message;                     // "message", omit
   std::vector<ExtensionFormField> fields;  // "fields": null when the form has none
 };
-TW_JSON_FIELDS(ExtensionForm, TW_JSON_FIELD(title, "title", json::OmitEmpty),
+TW_JSON_RECORD(ExtensionForm, TW_JSON_FIELD(title, "title", json::OmitEmpty),
                TW_JSON_FIELD(message, "message", json::OmitEmpty), TW_JSON_FIELD(fields, "fields"));
 
 struct ExtensionNotification {
@@ -363,7 +363,7 @@ struct ExtensionNotification {
   std::string body;      // "body", omit
   std::string severity;  // "severity", omit
 };
-TW_JSON_FIELDS(ExtensionNotification, TW_JSON_FIELD(title, "title"), TW_JSON_FIELD(body, "body", json::OmitEmpty),
+TW_JSON_RECORD(ExtensionNotification, TW_JSON_FIELD(title, "title"), TW_JSON_FIELD(body, "body", json::OmitEmpty),
                TW_JSON_FIELD(severity, "severity", json::OmitEmpty));
 
 struct ExtensionSurface {
@@ -378,7 +378,7 @@ struct ExtensionSurface {
   std::optional<ExtensionForm> form;                  // "form", omit
   std::optional<ExtensionNotification> notification;  // "notification", omit
 };
-TW_JSON_FIELDS(ExtensionSurface, TW_JSON_FIELD(plugin_id, "pluginId"), TW_JSON_FIELD(surface_id, "surfaceId"),
+TW_JSON_RECORD(ExtensionSurface, TW_JSON_FIELD(plugin_id, "pluginId"), TW_JSON_FIELD(surface_id, "surfaceId"),
                TW_JSON_FIELD(session_id, "sessionId", json::OmitEmpty),
                TW_JSON_FIELD(generation, "generation", json::OmitEmpty),
                TW_JSON_FIELD(form_instance_id, "formInstanceId", json::OmitEmpty), TW_JSON_FIELD(kind, "kind"),
@@ -390,7 +390,7 @@ struct ReceiptChange {
   std::string path;       // "path"
   bool reviewed = false;  // "reviewed"
 };
-TW_JSON_FIELDS(ReceiptChange, TW_JSON_FIELD(path, "path"), TW_JSON_FIELD(reviewed, "reviewed"));
+TW_JSON_RECORD(ReceiptChange, TW_JSON_FIELD(path, "path"), TW_JSON_FIELD(reviewed, "reviewed"));
 
 struct ReceiptVerification {
   std::string command;               // "command"
@@ -401,7 +401,7 @@ struct ReceiptVerification {
   bool interrupted = false;          // "interrupted", omit
   std::optional<int64_t> exit_code;  // "exitCode", omit
 };
-TW_JSON_FIELDS(ReceiptVerification, TW_JSON_FIELD(command, "command"), TW_JSON_FIELD(passed, "passed"),
+TW_JSON_RECORD(ReceiptVerification, TW_JSON_FIELD(command, "command"), TW_JSON_FIELD(passed, "passed"),
                TW_JSON_FIELD(stale, "stale", json::OmitEmpty),
                TW_JSON_FIELD(tool_call_id, "toolCallId", json::OmitEmpty),
                TW_JSON_FIELD(tool_result_id, "toolResultId", json::OmitEmpty),
@@ -412,7 +412,7 @@ struct ReceiptGap {
   std::string kind;    // "kind"
   std::string detail;  // "detail", omit
 };
-TW_JSON_FIELDS(ReceiptGap, TW_JSON_FIELD(kind, "kind"), TW_JSON_FIELD(detail, "detail", json::OmitEmpty));
+TW_JSON_RECORD(ReceiptGap, TW_JSON_FIELD(kind, "kind"), TW_JSON_FIELD(detail, "detail", json::OmitEmpty));
 
 struct CompletionReceipt {
   std::string assessment_kind;                     // "assessmentKind", omit
@@ -424,7 +424,7 @@ struct CompletionReceipt {
   std::vector<ReceiptGap> gaps;                    // "gaps", omit
   std::vector<std::string> risks;                  // "risks", omit
 };
-TW_JSON_FIELDS(CompletionReceipt, TW_JSON_FIELD(assessment_kind, "assessmentKind", json::OmitEmpty),
+TW_JSON_RECORD(CompletionReceipt, TW_JSON_FIELD(assessment_kind, "assessmentKind", json::OmitEmpty),
                TW_JSON_FIELD(diff, "diff", json::OmitEmpty), TW_JSON_FIELD(interrupted, "interrupted", json::OmitEmpty),
                TW_JSON_FIELD(verdict, "verdict"), TW_JSON_FIELD(changes, "changes", json::OmitEmpty),
                TW_JSON_FIELD(verifications, "verifications", json::OmitEmpty),
@@ -437,7 +437,7 @@ struct StreamAttempt {
   int64_t max = 0;      // "max", omit
   std::string reason;   // "reason", omit
 };
-TW_JSON_FIELDS(StreamAttempt, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(action, "action"),
+TW_JSON_RECORD(StreamAttempt, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(action, "action"),
                TW_JSON_FIELD(attempt, "attempt", json::OmitEmpty), TW_JSON_FIELD(max, "max", json::OmitEmpty),
                TW_JSON_FIELD(reason, "reason", json::OmitEmpty));
 
@@ -448,7 +448,7 @@ struct WorkspaceChanged {
   std::string source;                        // "source"
   std::string watch_state;                   // "watchState"
 };
-TW_JSON_FIELDS(WorkspaceChanged, TW_JSON_FIELD(revisions, "revisions"),
+TW_JSON_RECORD(WorkspaceChanged, TW_JSON_FIELD(revisions, "revisions"),
                TW_JSON_FIELD(changes, "changes", json::AlwaysList), TW_JSON_FIELD(all_paths, "allPaths"),
                TW_JSON_FIELD(source, "source"), TW_JSON_FIELD(watch_state, "watchState"));
 
@@ -464,7 +464,7 @@ struct CompletionSummary {
   bool constraint_degraded = false;    // "constraint_degraded"
   bool attention = false;              // "attention"
 };
-TW_JSON_FIELDS(CompletionSummary, TW_JSON_FIELD(verdict, "verdict"), TW_JSON_FIELD(mutations, "mutations"),
+TW_JSON_RECORD(CompletionSummary, TW_JSON_FIELD(verdict, "verdict"), TW_JSON_FIELD(mutations, "mutations"),
                TW_JSON_FIELD(changed_files, "changed_files", json::OmitEmpty),
                TW_JSON_FIELD(checks_passed, "checks_passed"), TW_JSON_FIELD(checks_failed, "checks_failed"),
                TW_JSON_FIELD(checks_suppressed, "checks_suppressed"), TW_JSON_FIELD(review, "review"),
@@ -488,7 +488,7 @@ struct ReadStatus {
   std::string recovery;                      // "recovery", omit
   bool active = false;                       // "active", omit
 };
-TW_JSON_FIELDS(ReadStatus, TW_JSON_FIELD(verdict, "verdict", json::OmitEmpty), TW_JSON_FIELD(read_id, "readId"),
+TW_JSON_RECORD(ReadStatus, TW_JSON_FIELD(verdict, "verdict", json::OmitEmpty), TW_JSON_FIELD(read_id, "readId"),
                TW_JSON_FIELD(generation, "generation", json::OmitEmpty),
                TW_JSON_FIELD(sequence, "seq", json::OmitEmpty), TW_JSON_FIELD(path, "path"),
                TW_JSON_FIELD(intent, "intent", json::OmitEmpty), TW_JSON_FIELD(state, "state"),
@@ -552,7 +552,7 @@ struct Event {
   std::string phase;                            // "phase", omit
   std::optional<CompletionSummary> completion;  // "completion", omit
 };
-TW_JSON_FIELDS(
+TW_JSON_RECORD(
     Event, TW_JSON_FIELD(runtime_state, "runtimeState", json::OmitEmpty), TW_JSON_FIELD(kind, "kind"),
     TW_JSON_FIELD(message_id, "messageId", json::OmitEmpty), TW_JSON_FIELD(attempt_id, "attemptId", json::OmitEmpty),
     TW_JSON_FIELD(source, "source", json::OmitEmpty), TW_JSON_FIELD(session_id, "sessionId", json::OmitEmpty),

@@ -25,7 +25,7 @@ struct DelegationAudit {
 
   friend bool operator==(const DelegationAudit&, const DelegationAudit&) = default;
 };
-TW_JSON_FIELDS(DelegationAudit, TW_JSON_FIELD(depth, "Depth"), TW_JSON_FIELD(tool_calls, "ToolCalls"),
+TW_JSON_RECORD(DelegationAudit, TW_JSON_FIELD(depth, "Depth"), TW_JSON_FIELD(tool_calls, "ToolCalls"),
                TW_JSON_FIELD(mutations, "Mutations"), TW_JSON_FIELD(mutation_paths, "MutationPaths"),
                TW_JSON_FIELD(parent_scope_hints, "ParentScopeHints"),
                TW_JSON_FIELD(parent_named_files, "ParentNamedFiles"), TW_JSON_FIELD(evidence_paths, "EvidencePaths"),
@@ -55,7 +55,7 @@ struct OutcomeSample {
 
   friend bool operator==(const OutcomeSample&, const OutcomeSample&) = default;
 };
-TW_JSON_FIELDS(OutcomeSample, TW_JSON_FIELD(round, "Round"), TW_JSON_FIELD(exploration, "Exploration"),
+TW_JSON_RECORD(OutcomeSample, TW_JSON_FIELD(round, "Round"), TW_JSON_FIELD(exploration, "Exploration"),
                TW_JSON_FIELD(verification, "Verification"), TW_JSON_FIELD(objective, "Objective"),
                TW_JSON_FIELD(regression, "Regression"), TW_JSON_FIELD(churn, "Churn"),
                TW_JSON_FIELD(legacy_gain, "LegacyGain"), TW_JSON_FIELD(discriminating, "Discriminating"),

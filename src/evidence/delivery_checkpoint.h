@@ -19,7 +19,7 @@ struct DeliveryCheckpoint {
 
   friend bool operator==(const DeliveryCheckpoint&, const DeliveryCheckpoint&) = default;
 };
-TW_JSON_FIELDS(DeliveryCheckpoint, TW_JSON_FIELD(scope_id, "scopeID", json::OmitEmpty),
+TW_JSON_RECORD(DeliveryCheckpoint, TW_JSON_FIELD(scope_id, "scopeID", json::OmitEmpty),
                TW_JSON_FIELD(criteria_established, "criteriaEstablished", json::OmitEmpty),
                TW_JSON_FIELD(work_observed, "workObserved", json::OmitEmpty),
                TW_JSON_FIELD(mutation_observed, "mutationObserved", json::OmitEmpty),

@@ -245,4 +245,9 @@ ChildEvidenceSummary Ledger::Summary() const {
   return s;
 }
 
+TW_JSON_DEFINE(TodoItem);
+TW_JSON_DEFINE(Receipt);
+TW_JSON_DEFINE(ReceiptRef);
+TW_JSON_DEFINE(FinalReadinessCheckpoint);
+
 }  // namespace tw::evidence

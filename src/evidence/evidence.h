@@ -34,7 +34,7 @@ struct TodoItem {
 
   friend bool operator==(const TodoItem&, const TodoItem&) = default;
 };
-TW_JSON_FIELDS(TodoItem, TW_JSON_FIELD(content, "content"), TW_JSON_FIELD(status, "status"));
+TW_JSON_RECORD(TodoItem, TW_JSON_FIELD(content, "content"), TW_JSON_FIELD(status, "status"));
 
 // What one tool call did. The four fields without a JSON key live in memory
 // only: a receipt read back has no call id, is not interrupted, has sequence
@@ -68,7 +68,7 @@ struct Receipt {
 
   friend bool operator==(const Receipt&, const Receipt&) = default;
 };
-TW_JSON_FIELDS(Receipt, TW_JSON_FIELD(id, "id", json::OmitEmpty),
+TW_JSON_RECORD(Receipt, TW_JSON_FIELD(id, "id", json::OmitEmpty),
                TW_JSON_FIELD(operation_id, "operation_id", json::OmitEmpty), TW_JSON_FIELD(tool_name, "tool_name"),
                TW_JSON_FIELD(args, "args", json::OmitEmpty), TW_JSON_FIELD(profile, "profile", json::OmitEmpty),
                TW_JSON_FIELD(success, "success"), TW_JSON_FIELD(command, "command", json::OmitEmpty),
@@ -92,7 +92,7 @@ struct ReceiptRef {
 
   friend bool operator==(const ReceiptRef&, const ReceiptRef&) = default;
 };
-TW_JSON_FIELDS(ReceiptRef, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(kind, "kind"), TW_JSON_FIELD(success, "success"),
+TW_JSON_RECORD(ReceiptRef, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(kind, "kind"), TW_JSON_FIELD(success, "success"),
                TW_JSON_FIELD(operation_id, "operation_id", json::OmitEmpty),
                TW_JSON_FIELD(paths, "paths", json::OmitEmpty), TW_JSON_FIELD(digest, "digest", json::OmitEmpty),
                TW_JSON_FIELD(summary, "summary", json::OmitEmpty));
@@ -141,7 +141,7 @@ bool IsNonMutationMetaTool(std::string_view name);
 struct FinalReadinessCheckpoint {
   std::vector<Receipt> receipts;  // "receipts"
 };
-TW_JSON_FIELDS(FinalReadinessCheckpoint, TW_JSON_FIELD(receipts, "receipts", json::OmitEmpty));
+TW_JSON_RECORD(FinalReadinessCheckpoint, TW_JSON_FIELD(receipts, "receipts", json::OmitEmpty));
 
 // The arguments a checkpoint keeps of a receipt.
 json::RawMessage RecoveryReceiptArgs(const Receipt& r);

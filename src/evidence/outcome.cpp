@@ -221,4 +221,6 @@ OutcomeSeed OutcomeTracker::ForkSeed() const {
   return seed;
 }
 
+TW_JSON_DEFINE(OutcomeSeed);
+
 }  // namespace tw::evidence

@@ -47,7 +47,7 @@ struct OutcomeSeed {
 
   friend bool operator==(const OutcomeSeed&, const OutcomeSeed&) = default;
 };
-TW_JSON_FIELDS(OutcomeSeed, TW_JSON_FIELD(mutated_bases, "mutated_bases", json::OmitEmpty),
+TW_JSON_RECORD(OutcomeSeed, TW_JSON_FIELD(mutated_bases, "mutated_bases", json::OmitEmpty),
                TW_JSON_FIELD(debt_age, "debt_age"), TW_JSON_FIELD(blind_mutations, "blind_mutations"),
                TW_JSON_FIELD(local_exec_seen, "local_exec_seen"),
                TW_JSON_FIELD(runway_balance, "runway_balance", json::OmitEmpty),

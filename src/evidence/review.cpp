@@ -158,4 +158,7 @@ std::vector<std::string> ReviewReport::WarningSummaries() const {
   return out;
 }
 
+TW_JSON_DEFINE(ReviewFinding);
+TW_JSON_DEFINE(ReviewReport);
+
 }  // namespace tw::evidence

@@ -21,7 +21,7 @@ struct ReviewFinding {
 
   friend bool operator==(const ReviewFinding&, const ReviewFinding&) = default;
 };
-TW_JSON_FIELDS(ReviewFinding, TW_JSON_FIELD(severity, "severity"), TW_JSON_FIELD(summary, "summary"),
+TW_JSON_RECORD(ReviewFinding, TW_JSON_FIELD(severity, "severity"), TW_JSON_FIELD(summary, "summary"),
                TW_JSON_FIELD(path, "path", json::OmitEmpty), TW_JSON_FIELD(line, "line", json::OmitEmpty));
 
 struct ReviewReport {
@@ -45,7 +45,7 @@ struct ReviewReport {
 
   friend bool operator==(const ReviewReport&, const ReviewReport&) = default;
 };
-TW_JSON_FIELDS(ReviewReport, TW_JSON_FIELD(kind, "kind"), TW_JSON_FIELD(verdict, "verdict"),
+TW_JSON_RECORD(ReviewReport, TW_JSON_FIELD(kind, "kind"), TW_JSON_FIELD(verdict, "verdict"),
                TW_JSON_FIELD(reviewed_paths, "reviewed_paths"), TW_JSON_FIELD(findings, "findings"),
                TW_JSON_FIELD(blocking_findings, "blocking_findings", json::OmitEmpty),
                TW_JSON_FIELD(non_blocking, "non_blocking", json::OmitEmpty),

@@ -483,4 +483,6 @@ int ExitStatus(const Error& err) {
   return exit->signal != 0 ? -1 : exit->exit_code;
 }
 
+TW_JSON_DEFINE(Repo);
+
 }  // namespace tw::gitcmd

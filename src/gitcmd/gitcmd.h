@@ -76,7 +76,7 @@ struct Repo {
   bool operator==(const Repo&) const = default;
 };
 
-TW_JSON_FIELDS(Repo, TW_JSON_FIELD(dir, "dir"), TW_JSON_FIELD(git_dir, "gitDir"),
+TW_JSON_RECORD(Repo, TW_JSON_FIELD(dir, "dir"), TW_JSON_FIELD(git_dir, "gitDir"),
                TW_JSON_FIELD(common_dir, "commonDir"), TW_JSON_FIELD(work_tree, "workTree"));
 
 // The environment of a git child: secrets::ProcessEnv() followed by

@@ -52,4 +52,6 @@ tw::Error Error::ToError() const {
   return tw::Error::Typed(*this, message);
 }
 
+TW_JSON_DEFINE(Ref);
+
 }  // namespace tw::goal

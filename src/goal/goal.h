@@ -30,7 +30,7 @@ struct Ref {
 
   friend bool operator==(const Ref&, const Ref&) = default;
 };
-TW_JSON_FIELDS(Ref, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(revision, "revision"));
+TW_JSON_RECORD(Ref, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(revision, "revision"));
 
 // A change of the round limit in an edit. `set` false leaves the limit as it
 // is; `set` with no value removes the limit.

@@ -72,4 +72,6 @@ tw::Error ReadJson(const json::Value& j, View& v) {
   return tw::Error();
 }
 
+TW_JSON_DEFINE(BlockReason);
+
 }  // namespace tw::goal

@@ -21,7 +21,7 @@ struct BlockReason {
 
   friend bool operator==(const BlockReason&, const BlockReason&) = default;
 };
-TW_JSON_FIELDS(BlockReason, TW_JSON_FIELD(code, "code"), TW_JSON_FIELD(message, "message"));
+TW_JSON_RECORD(BlockReason, TW_JSON_FIELD(code, "code"), TW_JSON_FIELD(message, "message"));
 
 struct View {
   std::string id;                             // fixed for the goal's life

@@ -462,4 +462,6 @@ Result RunPowerShell(const Context& ctx, Session& s, const Request& req) {
   return r;
 }
 
+TW_JSON_DEFINE(ShellFrame);
+
 }  // namespace tw::persistentshell

@@ -36,7 +36,7 @@ struct ShellFrame {
 
   friend bool operator==(const ShellFrame&, const ShellFrame&) = default;
 };
-TW_JSON_FIELDS(ShellFrame, TW_JSON_FIELD(version, "version"), TW_JSON_FIELD(kind, "kind"), TW_JSON_FIELD(id, "id"),
+TW_JSON_RECORD(ShellFrame, TW_JSON_FIELD(version, "version"), TW_JSON_FIELD(kind, "kind"), TW_JSON_FIELD(id, "id"),
                TW_JSON_FIELD(command, "command", json::OmitEmpty), TW_JSON_FIELD(start, "start", json::OmitEmpty),
                TW_JSON_FIELD(end, "end", json::OmitEmpty), TW_JSON_FIELD(exit_code, "exitCode", json::OmitEmpty));
 

@@ -101,4 +101,6 @@ bool IsOpaqueBadRequest(const tw::Error& err) {
   return true;
 }
 
+TW_JSON_DEFINE(FailureDiagnostic);
+
 }  // namespace tw::provider

@@ -39,7 +39,7 @@ struct FailureDiagnostic {
   bool operator==(const FailureDiagnostic&) const = default;
 };
 
-TW_JSON_FIELDS(FailureDiagnostic, TW_JSON_FIELD(kind, "kind"), TW_JSON_FIELD(status, "status", json::OmitEmpty),
+TW_JSON_RECORD(FailureDiagnostic, TW_JSON_FIELD(kind, "kind"), TW_JSON_FIELD(status, "status", json::OmitEmpty),
                TW_JSON_FIELD(trace_id, "traceId", json::OmitEmpty),
                TW_JSON_FIELD(provider_id, "providerId", json::OmitEmpty),
                TW_JSON_FIELD(provider_display_name, "providerDisplayName", json::OmitEmpty),

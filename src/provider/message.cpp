@@ -113,4 +113,26 @@ tw::Error ReadJson(const json::Value& v, LineRange& r) {
   return tw::Error();
 }
 
+TW_JSON_DEFINE(ThinkingBlock);
+TW_JSON_DEFINE(ActionIdentity);
+TW_JSON_DEFINE(ToolCallRecord);
+TW_JSON_DEFINE(ToolCall);
+TW_JSON_DEFINE(ServerSearchHit);
+TW_JSON_DEFINE(ServerSearchCall);
+TW_JSON_DEFINE(MemoryCitation);
+TW_JSON_DEFINE(DecisionReceipt);
+TW_JSON_DEFINE(WriteRecoveryCheck);
+TW_JSON_DEFINE(InterruptedToolSummary);
+TW_JSON_DEFINE(InterruptedTurnRecovery);
+TW_JSON_DEFINE(PausedRead);
+TW_JSON_DEFINE(ReadPause);
+TW_JSON_DEFINE(ToolExecution);
+TW_JSON_DEFINE(PresentedFile);
+TW_JSON_DEFINE(PresentedFilesMetadata);
+TW_JSON_DEFINE(CompletedRead);
+TW_JSON_DEFINE(ReadCompletion);
+TW_JSON_DEFINE(MCPAppPresentation);
+TW_JSON_DEFINE(VisionSummary);
+TW_JSON_DEFINE(Message);
+
 }  // namespace tw::provider

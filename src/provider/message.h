@@ -63,7 +63,7 @@ struct ThinkingBlock {
 
   bool operator==(const ThinkingBlock&) const = default;
 };
-TW_JSON_FIELDS(ThinkingBlock, TW_JSON_FIELD(type, "type"), TW_JSON_FIELD(thinking, "thinking", json::OmitEmpty),
+TW_JSON_RECORD(ThinkingBlock, TW_JSON_FIELD(type, "type"), TW_JSON_FIELD(thinking, "thinking", json::OmitEmpty),
                TW_JSON_FIELD(signature, "signature", json::OmitEmpty), TW_JSON_FIELD(data, "data", json::OmitEmpty));
 
 // The identity of one tool action; every key left out when empty.
@@ -78,7 +78,7 @@ struct ActionIdentity {
 
   bool operator==(const ActionIdentity&) const = default;
 };
-TW_JSON_FIELDS(ActionIdentity, TW_JSON_FIELD(session_id, "session_id", json::OmitEmpty),
+TW_JSON_RECORD(ActionIdentity, TW_JSON_FIELD(session_id, "session_id", json::OmitEmpty),
                TW_JSON_FIELD(turn_id, "turn_id", json::OmitEmpty),
                TW_JSON_FIELD(attempt_id, "attempt_id", json::OmitEmpty),
                TW_JSON_FIELD(call_id, "call_id", json::OmitEmpty),
@@ -106,7 +106,7 @@ struct ToolCallRecord {
 
   bool operator==(const ToolCallRecord&) const = default;
 };
-TW_JSON_FIELDS(ToolCallRecord, TW_JSON_FIELD(identity, "identity"),
+TW_JSON_RECORD(ToolCallRecord, TW_JSON_FIELD(identity, "identity"),
                TW_JSON_FIELD(arguments, "arguments", json::OmitEmpty), TW_JSON_FIELD(state, "state"),
                TW_JSON_FIELD(read_only, "read_only"),
                TW_JSON_FIELD(idempotency_key, "idempotency_key", json::OmitEmpty),
@@ -138,7 +138,7 @@ struct ToolCall {
 
   bool operator==(const ToolCall&) const = default;
 };
-TW_JSON_FIELDS(ToolCall, TW_JSON_FIELD(recovery, "tool_recovery", json::OmitEmpty),
+TW_JSON_RECORD(ToolCall, TW_JSON_FIELD(recovery, "tool_recovery", json::OmitEmpty),
                TW_JSON_FIELD(write_intents, "write_intents", json::OmitEmpty), TW_JSON_FIELD(id, "id"),
                TW_JSON_FIELD(name, "name"), TW_JSON_FIELD(arguments, "arguments"),
                TW_JSON_FIELD(thought_signature, "thought_signature", json::OmitEmpty),
@@ -154,7 +154,7 @@ struct ServerSearchHit {
 
   bool operator==(const ServerSearchHit&) const = default;
 };
-TW_JSON_FIELDS(ServerSearchHit, TW_JSON_FIELD(title, "title", json::OmitEmpty),
+TW_JSON_RECORD(ServerSearchHit, TW_JSON_FIELD(title, "title", json::OmitEmpty),
                TW_JSON_FIELD(url, "url", json::OmitEmpty));
 
 // A web search that the provider ran itself.
@@ -167,7 +167,7 @@ struct ServerSearchCall {
 
   bool operator==(const ServerSearchCall&) const = default;
 };
-TW_JSON_FIELDS(ServerSearchCall, TW_JSON_FIELD(sources_status, "sources_status", json::OmitEmpty),
+TW_JSON_RECORD(ServerSearchCall, TW_JSON_FIELD(sources_status, "sources_status", json::OmitEmpty),
                TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(query, "query", json::OmitEmpty),
                TW_JSON_FIELD(results, "results", json::OmitEmpty), TW_JSON_FIELD(raw, "raw", json::OmitEmpty));
 
@@ -182,7 +182,7 @@ struct MemoryCitation {
 
   bool operator==(const MemoryCitation&) const = default;
 };
-TW_JSON_FIELDS(MemoryCitation, TW_JSON_FIELD(id, "id", json::OmitEmpty), TW_JSON_FIELD(source, "source"),
+TW_JSON_RECORD(MemoryCitation, TW_JSON_FIELD(id, "id", json::OmitEmpty), TW_JSON_FIELD(source, "source"),
                TW_JSON_FIELD(line_start, "lineStart", json::OmitEmpty),
                TW_JSON_FIELD(line_end, "lineEnd", json::OmitEmpty), TW_JSON_FIELD(note, "note", json::OmitEmpty),
                TW_JSON_FIELD(kind, "kind", json::OmitEmpty));
@@ -197,7 +197,7 @@ struct DecisionReceipt {
 
   bool operator==(const DecisionReceipt&) const = default;
 };
-TW_JSON_FIELDS(DecisionReceipt, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(kind, "kind"),
+TW_JSON_RECORD(DecisionReceipt, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(kind, "kind"),
                TW_JSON_FIELD(tool, "tool", json::OmitEmpty), TW_JSON_FIELD(subject, "subject", json::OmitEmpty),
                TW_JSON_FIELD(outcome, "outcome"));
 
@@ -208,7 +208,7 @@ struct WriteRecoveryCheck {
 
   bool operator==(const WriteRecoveryCheck&) const = default;
 };
-TW_JSON_FIELDS(WriteRecoveryCheck, TW_JSON_FIELD(call_id, "call_id"), TW_JSON_FIELD(path, "path"),
+TW_JSON_RECORD(WriteRecoveryCheck, TW_JSON_FIELD(call_id, "call_id"), TW_JSON_FIELD(path, "path"),
                TW_JSON_FIELD(state, "state"));
 
 struct InterruptedToolSummary {
@@ -220,7 +220,7 @@ struct InterruptedToolSummary {
 
   bool operator==(const InterruptedToolSummary&) const = default;
 };
-TW_JSON_FIELDS(InterruptedToolSummary, TW_JSON_FIELD(id, "id", json::OmitEmpty), TW_JSON_FIELD(name, "name"),
+TW_JSON_RECORD(InterruptedToolSummary, TW_JSON_FIELD(id, "id", json::OmitEmpty), TW_JSON_FIELD(name, "name"),
                TW_JSON_FIELD(files, "files", json::OmitEmpty), TW_JSON_FIELD(added, "added", json::OmitEmpty),
                TW_JSON_FIELD(removed, "removed", json::OmitEmpty));
 
@@ -247,7 +247,7 @@ struct InterruptedTurnRecovery {
 
   bool operator==(const InterruptedTurnRecovery&) const = default;
 };
-TW_JSON_FIELDS(InterruptedTurnRecovery, TW_JSON_FIELD(turn_id, "turn_id", json::OmitEmpty),
+TW_JSON_RECORD(InterruptedTurnRecovery, TW_JSON_FIELD(turn_id, "turn_id", json::OmitEmpty),
                TW_JSON_FIELD(attempt_id, "attempt_id", json::OmitEmpty), TW_JSON_FIELD(cause, "cause", json::OmitEmpty),
                TW_JSON_FIELD(terminal_status, "terminalStatus", json::OmitEmpty),
                TW_JSON_FIELD(failure_diagnostic, "failureDiagnostic", json::OmitEmpty),
@@ -287,7 +287,7 @@ struct PausedRead {
 
   bool operator==(const PausedRead&) const = default;
 };
-TW_JSON_FIELDS(PausedRead, TW_JSON_FIELD(snapshot, "snapshot", json::OmitEmpty), TW_JSON_FIELD(read_id, "readId"),
+TW_JSON_RECORD(PausedRead, TW_JSON_FIELD(snapshot, "snapshot", json::OmitEmpty), TW_JSON_FIELD(read_id, "readId"),
                TW_JSON_FIELD(path, "path"), TW_JSON_FIELD(intent, "intent", json::OmitEmpty),
                TW_JSON_FIELD(covered, "covered", json::OmitEmpty), TW_JSON_FIELD(missing, "missing", json::OmitEmpty),
                TW_JSON_FIELD(reason, "reason"));
@@ -301,7 +301,7 @@ struct ReadPause {
 
   bool operator==(const ReadPause&) const = default;
 };
-TW_JSON_FIELDS(ReadPause, TW_JSON_FIELD(code, "code", json::OmitEmpty), TW_JSON_FIELD(id, "id"),
+TW_JSON_RECORD(ReadPause, TW_JSON_FIELD(code, "code", json::OmitEmpty), TW_JSON_FIELD(id, "id"),
                TW_JSON_FIELD(reads, "reads"), TW_JSON_FIELD(omitted, "omitted", json::OmitEmpty));
 
 // Facts of the shell execution behind a tool result.
@@ -321,7 +321,7 @@ struct ToolExecution {
 
   bool operator==(const ToolExecution&) const = default;
 };
-TW_JSON_FIELDS(ToolExecution, TW_JSON_FIELD(kind, "kind", json::OmitEmpty),
+TW_JSON_RECORD(ToolExecution, TW_JSON_FIELD(kind, "kind", json::OmitEmpty),
                TW_JSON_FIELD(shell, "shell", json::OmitEmpty),
                TW_JSON_FIELD(shell_version, "shellVersion", json::OmitEmpty),
                TW_JSON_FIELD(platform, "platform", json::OmitEmpty), TW_JSON_FIELD(supports_and_and, "supportsAndAnd"),
@@ -340,7 +340,7 @@ struct PresentedFile {
 
   bool operator==(const PresentedFile&) const = default;
 };
-TW_JSON_FIELDS(PresentedFile, TW_JSON_FIELD(path, "path"), TW_JSON_FIELD(description, "description", json::OmitEmpty));
+TW_JSON_RECORD(PresentedFile, TW_JSON_FIELD(path, "path"), TW_JSON_FIELD(description, "description", json::OmitEmpty));
 
 struct PresentedFilesMetadata {
   int version = 0;                   // "version", always written
@@ -348,7 +348,7 @@ struct PresentedFilesMetadata {
 
   bool operator==(const PresentedFilesMetadata&) const = default;
 };
-TW_JSON_FIELDS(PresentedFilesMetadata, TW_JSON_FIELD(version, "version"), TW_JSON_FIELD(files, "files"));
+TW_JSON_RECORD(PresentedFilesMetadata, TW_JSON_FIELD(version, "version"), TW_JSON_FIELD(files, "files"));
 
 // A read that completed in a turn.
 struct CompletedRead {
@@ -362,7 +362,7 @@ struct CompletedRead {
 
   bool operator==(const CompletedRead&) const = default;
 };
-TW_JSON_FIELDS(CompletedRead, TW_JSON_FIELD(read_id, "read_id"), TW_JSON_FIELD(path, "path"),
+TW_JSON_RECORD(CompletedRead, TW_JSON_FIELD(read_id, "read_id"), TW_JSON_FIELD(path, "path"),
                TW_JSON_FIELD(snapshot, "snapshot", json::OmitEmpty), TW_JSON_FIELD(intent, "intent"),
                TW_JSON_FIELD(verdict, "verdict"), TW_JSON_FIELD(covered, "covered"),
                TW_JSON_FIELD(source_end, "source_end", json::OmitEmpty));
@@ -375,7 +375,7 @@ struct ReadCompletion {
 
   bool operator==(const ReadCompletion&) const = default;
 };
-TW_JSON_FIELDS(ReadCompletion, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(reads, "reads"),
+TW_JSON_RECORD(ReadCompletion, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(reads, "reads"),
                TW_JSON_FIELD(omitted, "omitted", json::OmitEmpty));
 
 // An MCP app result shown with a tool message.
@@ -390,7 +390,7 @@ struct MCPAppPresentation {
 
   bool operator==(const MCPAppPresentation&) const = default;
 };
-TW_JSON_FIELDS(MCPAppPresentation, TW_JSON_FIELD(server, "server"), TW_JSON_FIELD(tool, "tool"),
+TW_JSON_RECORD(MCPAppPresentation, TW_JSON_FIELD(server, "server"), TW_JSON_FIELD(tool, "tool"),
                TW_JSON_FIELD(generation, "generation"), TW_JSON_FIELD(resource_uri, "resourceUri", json::OmitEmpty),
                TW_JSON_FIELD(csp, "csp", json::OmitEmpty), TW_JSON_FIELD(raw_result, "rawResult", json::OmitEmpty),
                TW_JSON_FIELD(structured, "structured", json::OmitEmpty));
@@ -406,7 +406,7 @@ struct VisionSummary {
 
   bool operator==(const VisionSummary&) const = default;
 };
-TW_JSON_FIELDS(VisionSummary, TW_JSON_FIELD(version, "version"), TW_JSON_FIELD(prompt_version, "prompt_version"),
+TW_JSON_RECORD(VisionSummary, TW_JSON_FIELD(version, "version"), TW_JSON_FIELD(prompt_version, "prompt_version"),
                TW_JSON_FIELD(model_ref, "model_ref"), TW_JSON_FIELD(image_digests, "image_digests"),
                TW_JSON_FIELD(summary, "summary"), TW_JSON_FIELD(created_at, "created_at"));
 
@@ -475,7 +475,7 @@ struct Message {
 
   bool operator==(const Message&) const = default;
 };
-TW_JSON_FIELDS(Message, TW_JSON_FIELD(role, "role"), TW_JSON_FIELD(id, "id", json::OmitEmpty),
+TW_JSON_RECORD(Message, TW_JSON_FIELD(role, "role"), TW_JSON_FIELD(id, "id", json::OmitEmpty),
                TW_JSON_FIELD(origin, "origin", json::OmitEmpty), TW_JSON_FIELD(content, "content", json::OmitEmpty),
                TW_JSON_FIELD(raw_content, "raw_content", json::OmitEmpty),
                TW_JSON_FIELD(image_inputs, "image_inputs", json::OmitEmpty),

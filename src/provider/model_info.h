@@ -35,7 +35,7 @@ struct ModelInfo {
 
   bool operator==(const ModelInfo&) const = default;
 };
-TW_JSON_FIELDS(ModelInfo, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(name, "name", json::OmitEmpty),
+TW_JSON_RECORD(ModelInfo, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(name, "name", json::OmitEmpty),
                TW_JSON_FIELD(api, "api", json::OmitEmpty), TW_JSON_FIELD(base_url, "base_url", json::OmitEmpty),
                TW_JSON_FIELD(input_modalities, "input_modalities", json::OmitEmpty),
                TW_JSON_FIELD(context_window, "context_window", json::OmitEmpty),

@@ -171,4 +171,6 @@ RequestObservation RequestObservationState::Snapshot() const {
   return obs_;
 }
 
+TW_JSON_DEFINE(RequestObservation);
+
 }  // namespace tw::provider

@@ -84,7 +84,7 @@ struct RequestObservation {
   friend bool operator==(const RequestObservation&, const RequestObservation&) = default;
 };
 
-TW_JSON_FIELDS(RequestObservation, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(started_at, "startedAt"),
+TW_JSON_RECORD(RequestObservation, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(started_at, "startedAt"),
                TW_JSON_FIELD(observed_at, "observedAt"), TW_JSON_FIELD(phase, "phase"),
                TW_JSON_FIELD(last_phase, "lastPhase", json::OmitEmpty), TW_JSON_FIELD(connected_at, "connectedAt"),
                TW_JSON_FIELD(written_at, "writtenAt"), TW_JSON_FIELD(headers_at, "headersAt"),

@@ -11,4 +11,7 @@ DecodedProtocolRecovery DecodeProtocolRecovery(std::string_view raw) {
   return out;
 }
 
+TW_JSON_DEFINE(ProtocolRecoveryAction);
+TW_JSON_DEFINE(ProtocolRecoveryRecord);
+
 }  // namespace tw::provider

@@ -18,7 +18,7 @@ struct ProtocolRecoveryAction {
 
   bool operator==(const ProtocolRecoveryAction&) const = default;
 };
-TW_JSON_FIELDS(ProtocolRecoveryAction, TW_JSON_FIELD(id, "id"));
+TW_JSON_RECORD(ProtocolRecoveryAction, TW_JSON_FIELD(id, "id"));
 
 struct ProtocolRecoveryRecord {
   std::string evidence;     // "evidence", omitted when empty
@@ -35,7 +35,7 @@ struct ProtocolRecoveryRecord {
 
   bool operator==(const ProtocolRecoveryRecord&) const = default;
 };
-TW_JSON_FIELDS(ProtocolRecoveryRecord, TW_JSON_FIELD(evidence, "evidence", json::OmitEmpty),
+TW_JSON_RECORD(ProtocolRecoveryRecord, TW_JSON_FIELD(evidence, "evidence", json::OmitEmpty),
                TW_JSON_FIELD(projected, "projected", json::OmitEmpty), TW_JSON_FIELD(version, "version"),
                TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(state, "state"), TW_JSON_FIELD(scope, "scope"),
                TW_JSON_FIELD(fingerprint, "fingerprint"), TW_JSON_FIELD(prefix, "prefix"),

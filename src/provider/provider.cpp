@@ -536,4 +536,8 @@ Result<std::shared_ptr<Provider>> StaticResolver::Resolve(const Selection& selec
   return Errorf("unknown provider ref %q", ref);
 }
 
+TW_JSON_DEFINE(ToolSchema);
+TW_JSON_DEFINE(Descriptor);
+TW_JSON_DEFINE(Selection);
+
 }  // namespace tw::provider

@@ -82,7 +82,7 @@ struct ToolSchema {
 
   bool operator==(const ToolSchema&) const = default;
 };
-TW_JSON_FIELDS(ToolSchema, TW_JSON_FIELD(name, "name"), TW_JSON_FIELD(description, "description"),
+TW_JSON_RECORD(ToolSchema, TW_JSON_FIELD(name, "name"), TW_JSON_FIELD(description, "description"),
                TW_JSON_FIELD(parameters, "parameters"), TW_JSON_FIELD(deferred, "deferred", json::OmitEmpty),
                TW_JSON_FIELD(strict, "strict", json::OmitEmpty),
                TW_JSON_FIELD(name_space, "namespace", json::OmitEmpty));
@@ -437,7 +437,7 @@ struct Descriptor {
 
   bool operator==(const Descriptor&) const = default;
 };
-TW_JSON_FIELDS(Descriptor, TW_JSON_FIELD(ref, "ref"), TW_JSON_FIELD(display_name, "displayName", json::OmitEmpty),
+TW_JSON_RECORD(Descriptor, TW_JSON_FIELD(ref, "ref"), TW_JSON_FIELD(display_name, "displayName", json::OmitEmpty),
                TW_JSON_FIELD(model, "model", json::OmitEmpty),
                TW_JSON_FIELD(context_window, "contextWindow", json::OmitEmpty),
                TW_JSON_FIELD(pricing_currency, "pricingCurrency", json::OmitEmpty),
@@ -460,7 +460,7 @@ struct Selection {
 
   bool operator==(const Selection&) const = default;
 };
-TW_JSON_FIELDS(Selection, TW_JSON_FIELD(ref, "ref"), TW_JSON_FIELD(effort, "effort", json::OmitEmpty));
+TW_JSON_RECORD(Selection, TW_JSON_FIELD(ref, "ref"), TW_JSON_FIELD(effort, "effort", json::OmitEmpty));
 
 class Resolver {
  public:

@@ -79,4 +79,7 @@ ReasoningCapability RestrictReasoning(const ReasoningCapability& capability, con
   return out;
 }
 
+TW_JSON_DEFINE(ReasoningOption);
+TW_JSON_DEFINE(ReasoningCapability);
+
 }  // namespace tw::provider

@@ -24,7 +24,7 @@ struct ReasoningOption {
   bool operator==(const ReasoningOption&) const = default;
 };
 
-TW_JSON_FIELDS(ReasoningOption, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(name, "name"),
+TW_JSON_RECORD(ReasoningOption, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(name, "name"),
                TW_JSON_FIELD(description, "description", json::OmitEmpty));
 
 // The efforts a model accepts. An absent option list (nullopt) and an empty
@@ -51,7 +51,7 @@ struct ReasoningCapability {
   Error Validate(std::string_view model, std::string_view effort) const;
 };
 
-TW_JSON_FIELDS(ReasoningCapability, TW_JSON_FIELD(options, "options"),
+TW_JSON_RECORD(ReasoningCapability, TW_JSON_FIELD(options, "options"),
                TW_JSON_FIELD(default_effort, "default", json::OmitEmpty),
                TW_JSON_FIELD(unknown, "unknown", json::OmitEmpty));
 

@@ -35,7 +35,7 @@ struct Usage {
   bool operator==(const Usage&) const = default;
 };
 
-TW_JSON_FIELDS(Usage, TW_JSON_FIELD(unknown, "unknown", json::OmitEmpty), TW_JSON_FIELD(prompt_tokens, "PromptTokens"),
+TW_JSON_RECORD(Usage, TW_JSON_FIELD(unknown, "unknown", json::OmitEmpty), TW_JSON_FIELD(prompt_tokens, "PromptTokens"),
                TW_JSON_FIELD(completion_tokens, "CompletionTokens"), TW_JSON_FIELD(total_tokens, "TotalTokens"),
                TW_JSON_FIELD(cache_hit_tokens, "CacheHitTokens"), TW_JSON_FIELD(cache_miss_tokens, "CacheMissTokens"),
                TW_JSON_FIELD(cache_write_tokens, "CacheWriteTokens"),
@@ -60,7 +60,7 @@ struct Pricing {
   bool operator==(const Pricing&) const = default;
 };
 
-TW_JSON_FIELDS(Pricing, TW_JSON_FIELD(cache_hit, "CacheHit"), TW_JSON_FIELD(input, "Input"),
+TW_JSON_RECORD(Pricing, TW_JSON_FIELD(cache_hit, "CacheHit"), TW_JSON_FIELD(input, "Input"),
                TW_JSON_FIELD(output, "Output"), TW_JSON_FIELD(currency, "Currency"));
 
 }  // namespace tw::provider

@@ -301,4 +301,6 @@ std::optional<Shell> ResolveExplicitBash(std::string_view path) {
   return ProcessShellInventory().Snapshot(SystemName(), "bash", path)->ResolveExplicitBash();
 }
 
+TW_JSON_DEFINE(ExecutableCapability);
+
 }  // namespace tw::sandbox

@@ -81,7 +81,7 @@ struct ExecutableCapability {
 
   friend bool operator==(const ExecutableCapability&, const ExecutableCapability&) = default;
 };
-TW_JSON_FIELDS(ExecutableCapability, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(variant, "variant", json::OmitEmpty),
+TW_JSON_RECORD(ExecutableCapability, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(variant, "variant", json::OmitEmpty),
                TW_JSON_FIELD(available, "available"), TW_JSON_FIELD(path, "path", json::OmitEmpty),
                TW_JSON_FIELD(source, "source", json::OmitEmpty), TW_JSON_FIELD(reason, "reason", json::OmitEmpty));
 

@@ -71,7 +71,7 @@ bool jsonMemberKey(std::string_view doc, const Token& t) {
   return i < doc.size() && doc[i] == ':';
 }
 
-std::string quoted(std::string_view text) {
+std::string jsonQuoted(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
@@ -110,7 +110,7 @@ std::string projectJSON(const Mask& mask, std::string_view doc, bool strings_onl
       changed = true;
     }
     out.append(doc.substr(copied, t.start - copied));
-    out += quoted(masked);
+    out += jsonQuoted(masked);
     copied = t.end;
   });
   if (!changed) return std::string(doc);

@@ -298,4 +298,6 @@ Error scanCatalogDir(const Context& ctx, std::string_view session_dir,
   return Join({scan_err, visit_err, ctx.Err()});
 }
 
+TW_JSON_DEFINE(catalogMetadata);
+
 }  // namespace tw::session

@@ -45,7 +45,7 @@ struct catalogMetadata {
   std::string log_identity;
   friend bool operator==(const catalogMetadata&, const catalogMetadata&) = default;
 };
-TW_JSON_FIELDS(catalogMetadata, TW_JSON_FIELD(version, "version"), TW_JSON_FIELD(codec, "codec"),
+TW_JSON_RECORD(catalogMetadata, TW_JSON_FIELD(version, "version"), TW_JSON_FIELD(codec, "codec"),
                TW_JSON_FIELD(session_id, "sessionId"), TW_JSON_FIELD(created_at, "createdAt"),
                TW_JSON_FIELD(sequence, "sequence"), TW_JSON_FIELD(result_sequence, "resultSequence", json::OmitEmpty),
                TW_JSON_FIELD(title, "title", json::OmitEmpty),

@@ -107,4 +107,7 @@ Result<std::string> hashOperation(std::string_view session_id, std::string_view 
   return Sha256Hex(text);
 }
 
+TW_JSON_DEFINE(Event);
+TW_JSON_DEFINE(Commit);
+
 }  // namespace tw::session

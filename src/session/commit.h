@@ -29,7 +29,7 @@ struct Event {
   std::optional<sessioncontent::Ref> payload_ref;
   friend bool operator==(const Event&, const Event&) = default;
 };
-TW_JSON_FIELDS(Event, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(sequence, "seq"), TW_JSON_FIELD(kind, "kind"),
+TW_JSON_RECORD(Event, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(sequence, "seq"), TW_JSON_FIELD(kind, "kind"),
                TW_JSON_FIELD(optional, "optional", json::OmitEmpty),
                TW_JSON_FIELD(required, "required", json::OmitEmpty), TW_JSON_FIELD(payload, "payload", json::OmitEmpty),
                TW_JSON_FIELD(payload_ref, "payloadRef", json::OmitEmpty));
@@ -55,7 +55,7 @@ struct Commit {
   uint64_t LastSequence() const;
   friend bool operator==(const Commit&, const Commit&) = default;
 };
-TW_JSON_FIELDS(Commit, TW_JSON_FIELD(schema_version, "schemaVersion"), TW_JSON_FIELD(codec, "codec"),
+TW_JSON_RECORD(Commit, TW_JSON_FIELD(schema_version, "schemaVersion"), TW_JSON_FIELD(codec, "codec"),
                TW_JSON_FIELD(record_type, "recordType"), TW_JSON_FIELD(id, "commitId"),
                TW_JSON_FIELD(operation_id, "operationId"), TW_JSON_FIELD(operation_hash, "operationHash"),
                TW_JSON_FIELD(first_sequence, "firstSeq"), TW_JSON_FIELD(event_count, "eventCount"),

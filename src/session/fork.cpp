@@ -278,4 +278,7 @@ Result<bool> forkChildMatches(const std::string& child_dir, const std::string& p
          CleanPath(m.source->path) == CleanPath(parent_dir);
 }
 
+TW_JSON_DEFINE(ForkTarget);
+TW_JSON_DEFINE(ForkTargetSet);
+
 }  // namespace tw::session

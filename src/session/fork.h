@@ -39,7 +39,7 @@ struct ForkTarget {
   ForkAvailability reason;         // "reason", omitted when empty
   friend bool operator==(const ForkTarget&, const ForkTarget&) = default;
 };
-TW_JSON_FIELDS(ForkTarget, TW_JSON_FIELD(turn_id, "turnId"), TW_JSON_FIELD(turn_number, "turnNumber"),
+TW_JSON_RECORD(ForkTarget, TW_JSON_FIELD(turn_id, "turnId"), TW_JSON_FIELD(turn_number, "turnNumber"),
                TW_JSON_FIELD(start_sequence, "startSequence"), TW_JSON_FIELD(end_sequence, "endSequence"),
                TW_JSON_FIELD(boundary_sequence, "boundarySequence"), TW_JSON_FIELD(status, "status"),
                TW_JSON_FIELD(message_id, "messageId", json::OmitEmpty), TW_JSON_FIELD(available, "available"),
@@ -50,7 +50,7 @@ struct ForkTargetSet {
   std::vector<ForkTarget> targets;  // "targets"
   bool verifiable = false;          // "verifiable"
 };
-TW_JSON_FIELDS(ForkTargetSet, TW_JSON_FIELD(source, "source"), TW_JSON_FIELD(targets, "targets", json::AlwaysList),
+TW_JSON_RECORD(ForkTargetSet, TW_JSON_FIELD(source, "source"), TW_JSON_FIELD(targets, "targets", json::AlwaysList),
                TW_JSON_FIELD(verifiable, "verifiable"));
 
 struct ForkRequest {

@@ -386,4 +386,16 @@ Result<HistoryWindowPage> Query::ReadHistoryWindow(const Context& ctx, std::stri
   return page;
 }
 
+TW_JSON_DEFINE(ToolObservation);
+TW_JSON_DEFINE(HistoryWindowRequest);
+TW_JSON_DEFINE(HistoryWindowPage);
+TW_JSON_DEFINE(historyWindowCursor);
+TW_JSON_DEFINE(MessageHistoryPage);
+TW_JSON_DEFINE(MessageLocation);
+TW_JSON_DEFINE(HistoryOutlineRequest);
+TW_JSON_DEFINE(HistoryOutlineEntry);
+TW_JSON_DEFINE(HistoryOutlinePage);
+TW_JSON_DEFINE(ExportSnapshot);
+TW_JSON_DEFINE(SessionOpenView);
+
 }  // namespace tw::session

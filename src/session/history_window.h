@@ -32,7 +32,7 @@ struct ToolObservation {
   int64_t version = 0;
   std::optional<sessioncontent::Ref> content_ref;
 };
-TW_JSON_FIELDS(ToolObservation, TW_JSON_FIELD(state, "state"), TW_JSON_FIELD(message_id, "messageId", json::OmitEmpty),
+TW_JSON_RECORD(ToolObservation, TW_JSON_FIELD(state, "state"), TW_JSON_FIELD(message_id, "messageId", json::OmitEmpty),
                TW_JSON_FIELD(version, "version", json::OmitEmpty),
                TW_JSON_FIELD(content_ref, "contentRef", json::OmitEmpty));
 
@@ -49,7 +49,7 @@ struct HistoryWindowRequest {
   std::string direction;  // "newer"; anything else is "older"
   int limit = 0;
 };
-TW_JSON_FIELDS(HistoryWindowRequest, TW_JSON_FIELD(generation, "generation", json::OmitEmpty),
+TW_JSON_RECORD(HistoryWindowRequest, TW_JSON_FIELD(generation, "generation", json::OmitEmpty),
                TW_JSON_FIELD(snapshot_sequence, "snapshotSequence", json::OmitEmpty), TW_JSON_FIELD(anchor, "anchor"),
                TW_JSON_FIELD(message_id, "messageId", json::OmitEmpty), TW_JSON_FIELD(turn, "turn", json::OmitEmpty),
                TW_JSON_FIELD(cursor, "cursor", json::OmitEmpty), TW_JSON_FIELD(direction, "direction", json::OmitEmpty),
@@ -69,7 +69,7 @@ struct HistoryWindowPage {
   std::string anchor_message_id;
   int64_t anchor_turn = 0;
 };
-TW_JSON_FIELDS(HistoryWindowPage, TW_JSON_FIELD(messages, "messages"), TW_JSON_FIELD(status, "status"),
+TW_JSON_RECORD(HistoryWindowPage, TW_JSON_FIELD(messages, "messages"), TW_JSON_FIELD(status, "status"),
                TW_JSON_FIELD(snapshot_sequence, "snapshotSequence"),
                TW_JSON_FIELD(coverage_sequence, "coverageSequence"),
                TW_JSON_FIELD(generation, "generation", json::OmitEmpty), TW_JSON_FIELD(total_turns, "totalTurns"),
@@ -88,7 +88,7 @@ struct historyWindowCursor {
   int projection = 0;
   std::string generation;
 };
-TW_JSON_FIELDS(historyWindowCursor, TW_JSON_FIELD(session_id, "sessionId"),
+TW_JSON_RECORD(historyWindowCursor, TW_JSON_FIELD(session_id, "sessionId"),
                TW_JSON_FIELD(storage_revision, "storageRevision"), TW_JSON_FIELD(snapshot_sequence, "snapshotSequence"),
                TW_JSON_FIELD(boundary, "boundary"), TW_JSON_FIELD(direction, "direction"),
                TW_JSON_FIELD(projection, "projection"), TW_JSON_FIELD(generation, "generation"));
@@ -106,7 +106,7 @@ struct MessageHistoryPage {
   std::string next_cursor;
   bool has_more = false;
 };
-TW_JSON_FIELDS(MessageHistoryPage, TW_JSON_FIELD(messages, "messages"),
+TW_JSON_RECORD(MessageHistoryPage, TW_JSON_FIELD(messages, "messages"),
                TW_JSON_FIELD(snapshot_sequence, "snapshotSequence"),
                TW_JSON_FIELD(coverage_sequence, "coverageSequence"), TW_JSON_FIELD(status, "status"),
                TW_JSON_FIELD(total_turns, "totalTurns"), TW_JSON_FIELD(generation, "generation"),
@@ -122,7 +122,7 @@ struct MessageLocation {
   int64_t visible_turn = 0;
   std::string cursor;
 };
-TW_JSON_FIELDS(
+TW_JSON_RECORD(
     MessageLocation, TW_JSON_FIELD(status, "status"), TW_JSON_FIELD(message_id, "messageId", json::OmitEmpty),
     TW_JSON_FIELD(snapshot_sequence, "snapshotSequence"), TW_JSON_FIELD(coverage_sequence, "coverageSequence"),
     TW_JSON_FIELD(generation, "generation", json::OmitEmpty), TW_JSON_FIELD(position, "position", json::OmitEmpty),
@@ -134,7 +134,7 @@ struct HistoryOutlineRequest {
   int64_t start_turn = 0;
   int limit = 0;
 };
-TW_JSON_FIELDS(HistoryOutlineRequest, TW_JSON_FIELD(generation, "generation", json::OmitEmpty),
+TW_JSON_RECORD(HistoryOutlineRequest, TW_JSON_FIELD(generation, "generation", json::OmitEmpty),
                TW_JSON_FIELD(snapshot_sequence, "snapshotSequence", json::OmitEmpty),
                TW_JSON_FIELD(start_turn, "startTurn", json::OmitEmpty), TW_JSON_FIELD(limit, "limit", json::OmitEmpty));
 
@@ -145,7 +145,7 @@ struct HistoryOutlineEntry {
   std::string prompt;
   std::string answer;
 };
-TW_JSON_FIELDS(HistoryOutlineEntry, TW_JSON_FIELD(message_id, "messageId"), TW_JSON_FIELD(turn, "turn"),
+TW_JSON_RECORD(HistoryOutlineEntry, TW_JSON_FIELD(message_id, "messageId"), TW_JSON_FIELD(turn, "turn"),
                TW_JSON_FIELD(position, "position"), TW_JSON_FIELD(prompt, "prompt"),
                TW_JSON_FIELD(answer, "answer", json::OmitEmpty));
 
@@ -159,7 +159,7 @@ struct HistoryOutlinePage {
   int64_t next_turn = 0;
   bool done = false;
 };
-TW_JSON_FIELDS(HistoryOutlinePage, TW_JSON_FIELD(status, "status"), TW_JSON_FIELD(generation, "generation"),
+TW_JSON_RECORD(HistoryOutlinePage, TW_JSON_FIELD(status, "status"), TW_JSON_FIELD(generation, "generation"),
                TW_JSON_FIELD(snapshot_sequence, "snapshotSequence"),
                TW_JSON_FIELD(coverage_sequence, "coverageSequence"), TW_JSON_FIELD(total_turns, "totalTurns"),
                TW_JSON_FIELD(entries, "entries"), TW_JSON_FIELD(next_turn, "nextTurn"), TW_JSON_FIELD(done, "done"));
@@ -191,7 +191,7 @@ struct ExportSnapshot {
   Time captured_at;
   std::string title;
 };
-TW_JSON_FIELDS(ExportSnapshot, TW_JSON_FIELD(read_incomplete, "readIncomplete", json::OmitEmpty),
+TW_JSON_RECORD(ExportSnapshot, TW_JSON_FIELD(read_incomplete, "readIncomplete", json::OmitEmpty),
                TW_JSON_FIELD(session, "session"), TW_JSON_FIELD(storage_generation, "storageGeneration"),
                TW_JSON_FIELD(snapshot_sequence, "snapshotSequence"), TW_JSON_FIELD(accepted_through, "acceptedThrough"),
                TW_JSON_FIELD(durable_through, "durableThrough"), TW_JSON_FIELD(captured_at, "capturedAt"),
@@ -211,7 +211,7 @@ struct SessionOpenView {
   std::string search;
   bool can_execute = false;
 };
-TW_JSON_FIELDS(SessionOpenView, TW_JSON_FIELD(session, "session"),
+TW_JSON_RECORD(SessionOpenView, TW_JSON_FIELD(session, "session"),
                TW_JSON_FIELD(storage_generation, "storageGeneration", json::OmitEmpty),
                TW_JSON_FIELD(snapshot_sequence, "snapshotSequence"),
                TW_JSON_FIELD(accepted_sequence, "acceptedSequence"), TW_JSON_FIELD(durable_sequence, "durableSequence"),

@@ -53,4 +53,6 @@ Result<EventPage> readCommitPageWithCache(const Context& ctx, std::string_view s
   return page;
 }
 
+TW_JSON_DEFINE(DurableReceipt);
+
 }  // namespace tw::session

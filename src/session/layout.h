@@ -67,7 +67,7 @@ struct EventPage {
 struct DurableReceipt {
   uint64_t durable_sequence = 0;
 };
-TW_JSON_FIELDS(DurableReceipt, TW_JSON_FIELD(durable_sequence, "durableSequence"));
+TW_JSON_RECORD(DurableReceipt, TW_JSON_FIELD(durable_sequence, "durableSequence"));
 
 // Reads and appends the commits of one open session.
 class SessionHandle {

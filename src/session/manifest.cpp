@@ -172,4 +172,8 @@ sessioncontent::Store contentStoreForSessionDir(std::string_view session_dir) {
   return sessioncontent::Store(joined);
 }
 
+TW_JSON_DEFINE(Source);
+TW_JSON_DEFINE(Manifest);
+TW_JSON_DEFINE(SessionHeader);
+
 }  // namespace tw::session

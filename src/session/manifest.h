@@ -51,7 +51,7 @@ struct Source {
   std::string version;
   friend bool operator==(const Source&, const Source&) = default;
 };
-TW_JSON_FIELDS(Source, TW_JSON_FIELD(path, "path"), TW_JSON_FIELD(size, "size"), TW_JSON_FIELD(sha256, "sha256"),
+TW_JSON_RECORD(Source, TW_JSON_FIELD(path, "path"), TW_JSON_FIELD(size, "size"), TW_JSON_FIELD(sha256, "sha256"),
                TW_JSON_FIELD(version, "version", json::OmitEmpty));
 
 // "" (an ordinary session) or "headless-run".
@@ -80,7 +80,7 @@ struct Manifest {
   bool Supported() const;
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };
-TW_JSON_FIELDS(Manifest, TW_JSON_FIELD(schema_version, "schemaVersion"), TW_JSON_FIELD(codec, "codec"),
+TW_JSON_RECORD(Manifest, TW_JSON_FIELD(schema_version, "schemaVersion"), TW_JSON_FIELD(codec, "codec"),
                TW_JSON_FIELD(storage_revision, "storageRevision", json::OmitEmpty),
                TW_JSON_FIELD(content_root, "contentRoot", json::OmitEmpty), TW_JSON_FIELD(session_id, "sessionId"),
                TW_JSON_FIELD(created_at, "createdAt"), TW_JSON_FIELD(writer_generation, "writerGeneration"),
@@ -96,7 +96,7 @@ struct SessionHeader {
   SessionOrigin origin;
   friend bool operator==(const SessionHeader&, const SessionHeader&) = default;
 };
-TW_JSON_FIELDS(SessionHeader, TW_JSON_FIELD(schema_version, "schemaVersion"), TW_JSON_FIELD(session_id, "sessionId"),
+TW_JSON_RECORD(SessionHeader, TW_JSON_FIELD(schema_version, "schemaVersion"), TW_JSON_FIELD(session_id, "sessionId"),
                TW_JSON_FIELD(created_at, "createdAt"), TW_JSON_FIELD(cwd, "cwd"),
                TW_JSON_FIELD(parent_session_id, "parentSessionId", json::OmitEmpty), TW_JSON_FIELD(origin, "origin"));
 

@@ -205,4 +205,7 @@ std::string maskSessionEvent(const Event& e) {
   return masked;
 }
 
+TW_JSON_DEFINE(messageRetractPayload);
+TW_JSON_DEFINE(historyReplacePayload);
+
 }  // namespace tw::session

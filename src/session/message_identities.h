@@ -22,7 +22,7 @@ struct messageRetractPayload {
   std::vector<std::string> message_ids;
   std::string reason;
 };
-TW_JSON_FIELDS(messageRetractPayload, TW_JSON_FIELD(message_ids, "messageIds"),
+TW_JSON_RECORD(messageRetractPayload, TW_JSON_FIELD(message_ids, "messageIds"),
                TW_JSON_FIELD(reason, "reason", json::OmitEmpty));
 
 struct historyReplacePayload {
@@ -30,7 +30,7 @@ struct historyReplacePayload {
   std::string reason;
   std::vector<uint64_t> sources;
 };
-TW_JSON_FIELDS(historyReplacePayload, TW_JSON_FIELD(messages, "messages"),
+TW_JSON_RECORD(historyReplacePayload, TW_JSON_FIELD(messages, "messages"),
                TW_JSON_FIELD(reason, "reason", json::OmitEmpty),
                TW_JSON_FIELD(sources, "sourceSequences", json::OmitEmpty));
 

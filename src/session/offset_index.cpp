@@ -132,4 +132,7 @@ Result<sparseIndex> loadOrBuildSparseIndex(const Context& ctx, std::string_view 
   return idx;
 }
 
+TW_JSON_DEFINE(sparseIndexEntry);
+TW_JSON_DEFINE(sparseIndex);
+
 }  // namespace tw::session

@@ -29,7 +29,7 @@ struct sparseIndexEntry {
   int64_t offset = 0;
   friend bool operator==(const sparseIndexEntry&, const sparseIndexEntry&) = default;
 };
-TW_JSON_FIELDS(sparseIndexEntry, TW_JSON_FIELD(first_sequence, "firstSequence"), TW_JSON_FIELD(offset, "offset"));
+TW_JSON_RECORD(sparseIndexEntry, TW_JSON_FIELD(first_sequence, "firstSequence"), TW_JSON_FIELD(offset, "offset"));
 
 struct sparseIndex {
   std::string codec;
@@ -46,7 +46,7 @@ struct sparseIndex {
   // Where to start scanning for the commits after sequence `after`.
   sparseIndexEntry checkpoint(uint64_t after) const;
 };
-TW_JSON_FIELDS(sparseIndex, TW_JSON_FIELD(codec, "codec"), TW_JSON_FIELD(log_size, "logSize"),
+TW_JSON_RECORD(sparseIndex, TW_JSON_FIELD(codec, "codec"), TW_JSON_FIELD(log_size, "logSize"),
                TW_JSON_FIELD(log_mod_time_ns, "logModTimeNs"), TW_JSON_FIELD(log_identity, "logIdentity"),
                TW_JSON_FIELD(last_sequence, "lastSequence"), TW_JSON_FIELD(commit_count, "commitCount"),
                TW_JSON_FIELD(entries, "entries"));

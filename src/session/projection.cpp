@@ -870,4 +870,13 @@ void noteTranscriptInput(Projection& p, std::string_view turn_id, const provider
   p.hidden_turns.erase(turn);
 }
 
+TW_JSON_DEFINE(TurnBoundary);
+TW_JSON_DEFINE(TodoItem);
+TW_JSON_DEFINE(toolCallEvidence);
+TW_JSON_DEFINE(protocolRecoveryEvidence);
+TW_JSON_DEFINE(transcriptInput);
+TW_JSON_DEFINE(rejectedToolResult);
+TW_JSON_DEFINE(SubmissionReceipt);
+TW_JSON_DEFINE(Projection);
+
 }  // namespace tw::session

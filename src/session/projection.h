@@ -64,7 +64,7 @@ struct TurnBoundary {
   std::string message_id;
   friend bool operator==(const TurnBoundary&, const TurnBoundary&) = default;
 };
-TW_JSON_FIELDS(TurnBoundary, TW_JSON_FIELD(sampling_count, "samplingCount", json::OmitEmpty),
+TW_JSON_RECORD(TurnBoundary, TW_JSON_FIELD(sampling_count, "samplingCount", json::OmitEmpty),
                TW_JSON_FIELD(tool_count, "toolCount", json::OmitEmpty),
                TW_JSON_FIELD(duration_ms, "durationMs", json::OmitEmpty), TW_JSON_FIELD(turn_id, "turnId"),
                TW_JSON_FIELD(start_sequence, "startSequence"), TW_JSON_FIELD(end_sequence, "endSequence"),
@@ -76,7 +76,7 @@ struct TodoItem {
   std::string status;
   friend bool operator==(const TodoItem&, const TodoItem&) = default;
 };
-TW_JSON_FIELDS(TodoItem, TW_JSON_FIELD(content, "content"), TW_JSON_FIELD(status, "status"));
+TW_JSON_RECORD(TodoItem, TW_JSON_FIELD(content, "content"), TW_JSON_FIELD(status, "status"));
 
 struct toolCallEvidence {
   std::string id;
@@ -85,7 +85,7 @@ struct toolCallEvidence {
   std::vector<json::RawMessage> write_intents;
   friend bool operator==(const toolCallEvidence&, const toolCallEvidence&) = default;
 };
-TW_JSON_FIELDS(toolCallEvidence, TW_JSON_FIELD(id, "ID"), TW_JSON_FIELD(name, "Name"),
+TW_JSON_RECORD(toolCallEvidence, TW_JSON_FIELD(id, "ID"), TW_JSON_FIELD(name, "Name"),
                TW_JSON_FIELD(recovery, "Recovery"), TW_JSON_FIELD(write_intents, "WriteIntents"));
 // Evidence lists are replaced, never changed, once a projection holds them.
 using EvidenceList = std::shared_ptr<const std::vector<toolCallEvidence>>;
@@ -95,7 +95,7 @@ struct protocolRecoveryEvidence {
   json::RawMessage record;
   friend bool operator==(const protocolRecoveryEvidence&, const protocolRecoveryEvidence&) = default;
 };
-TW_JSON_FIELDS(protocolRecoveryEvidence, TW_JSON_FIELD(message_id, "MessageID"), TW_JSON_FIELD(record, "Record"));
+TW_JSON_RECORD(protocolRecoveryEvidence, TW_JSON_FIELD(message_id, "MessageID"), TW_JSON_FIELD(record, "Record"));
 
 struct transcriptInput {
   std::string id;
@@ -103,7 +103,7 @@ struct transcriptInput {
   std::string preview;
   friend bool operator==(const transcriptInput&, const transcriptInput&) = default;
 };
-TW_JSON_FIELDS(transcriptInput, TW_JSON_FIELD(id, "ID"), TW_JSON_FIELD(turn_id, "TurnID"),
+TW_JSON_RECORD(transcriptInput, TW_JSON_FIELD(id, "ID"), TW_JSON_FIELD(turn_id, "TurnID"),
                TW_JSON_FIELD(preview, "Preview"));
 // The user inputs of a transcript, in order; copies share their contents, so
 // cloning a projection does not copy the whole history. Written as the plain
@@ -118,7 +118,7 @@ struct rejectedToolResult {
   std::string state;
   friend bool operator==(const rejectedToolResult&, const rejectedToolResult&) = default;
 };
-TW_JSON_FIELDS(rejectedToolResult, TW_JSON_FIELD(tool_call_id, "toolCallId"), TW_JSON_FIELD(name, "name"),
+TW_JSON_RECORD(rejectedToolResult, TW_JSON_FIELD(tool_call_id, "toolCallId"), TW_JSON_FIELD(name, "name"),
                TW_JSON_FIELD(state, "state"));
 
 // The receipt of an accepted submission.
@@ -132,7 +132,7 @@ struct SubmissionReceipt {
   std::string message_id;
   friend bool operator==(const SubmissionReceipt&, const SubmissionReceipt&) = default;
 };
-TW_JSON_FIELDS(SubmissionReceipt, TW_JSON_FIELD(fingerprint_version, "fingerprintVersion", json::OmitEmpty),
+TW_JSON_RECORD(SubmissionReceipt, TW_JSON_FIELD(fingerprint_version, "fingerprintVersion", json::OmitEmpty),
                TW_JSON_FIELD(accepted_attachment_digests, "acceptedAttachmentDigests", json::OmitEmpty),
                TW_JSON_FIELD(session_id, "sessionId"), TW_JSON_FIELD(submission_id, "submissionId"),
                TW_JSON_FIELD(fingerprint, "fingerprint"), TW_JSON_FIELD(turn_id, "turnId"),
@@ -231,7 +231,7 @@ struct Projection {
   // not local-only becomes CurrentTurnMessageID.
   void recordTurnReply(const provider::Message& m);
 };
-TW_JSON_FIELDS(
+TW_JSON_RECORD(
     Projection, TW_JSON_FIELD(context_maintenance, "ContextMaintenance"),
     TW_JSON_FIELD(protocol_recovery, "ProtocolRecovery"), TW_JSON_FIELD(tool_call_evidence, "ToolCallEvidence"),
     TW_JSON_FIELD(submissions, "Submissions"), TW_JSON_FIELD(transcript_inputs, "TranscriptInputs"),

@@ -140,4 +140,7 @@ Error applyRecentCommit(MessagePtrs& list, const Commit& c) {
   return Error();
 }
 
+TW_JSON_DEFINE(PersistentMessage);
+TW_JSON_DEFINE(RecentSnapshot);
+
 }  // namespace tw::session

@@ -46,7 +46,7 @@ struct PersistentMessage {
   std::optional<sessioncontent::Ref> content_ref;
   friend bool operator==(const PersistentMessage&, const PersistentMessage&) = default;
 };
-TW_JSON_FIELDS(PersistentMessage, TW_JSON_FIELD(tool_observations, "toolObservations", json::OmitEmpty),
+TW_JSON_RECORD(PersistentMessage, TW_JSON_FIELD(tool_observations, "toolObservations", json::OmitEmpty),
                TW_JSON_FIELD(submission_id, "submissionId", json::OmitEmpty),
                TW_JSON_FIELD(sampling_count, "samplingCount", json::OmitEmpty),
                TW_JSON_FIELD(tool_count, "toolCount", json::OmitEmpty),
@@ -69,7 +69,7 @@ struct RecentSnapshot {
   std::string model_ref;
   std::string model_identity;
 };
-TW_JSON_FIELDS(RecentSnapshot, TW_JSON_FIELD(version, "version"), TW_JSON_FIELD(session_id, "sessionId"),
+TW_JSON_RECORD(RecentSnapshot, TW_JSON_FIELD(version, "version"), TW_JSON_FIELD(session_id, "sessionId"),
                TW_JSON_FIELD(storage_generation, "storageGeneration"),
                TW_JSON_FIELD(durable_sequence, "durableSequence"), TW_JSON_FIELD(total_turns, "totalTurns"),
                TW_JSON_FIELD(entries, "entries", json::AlwaysList), TW_JSON_FIELD(title, "title", json::OmitEmpty),

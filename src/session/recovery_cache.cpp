@@ -445,4 +445,8 @@ recoveryLoadResult tryRecoveryCheckpoint(const Context& ctx, std::string_view se
   return r;
 }
 
+TW_JSON_DEFINE(storageIdentity);
+TW_JSON_DEFINE(recoveryCheckpoint);
+TW_JSON_DEFINE(recoveryOperation);
+
 }  // namespace tw::session

@@ -47,7 +47,7 @@ struct storageIdentity {
   Time created_at;
   friend bool operator==(const storageIdentity&, const storageIdentity&) = default;
 };
-TW_JSON_FIELDS(storageIdentity, TW_JSON_FIELD(version, "version"), TW_JSON_FIELD(session_id, "sessionId"),
+TW_JSON_RECORD(storageIdentity, TW_JSON_FIELD(version, "version"), TW_JSON_FIELD(session_id, "sessionId"),
                TW_JSON_FIELD(generation, "generation"),
                TW_JSON_FIELD(log_prefix_digest, "logPrefixDigest", json::OmitEmpty),
                TW_JSON_FIELD(created_at, "createdAt"));
@@ -70,7 +70,7 @@ struct recoveryCheckpoint {
   std::vector<std::string> message_ids;
   Time created_at;
 };
-TW_JSON_FIELDS(recoveryCheckpoint, TW_JSON_FIELD(version, "version"), TW_JSON_FIELD(session_id, "sessionId"),
+TW_JSON_RECORD(recoveryCheckpoint, TW_JSON_FIELD(version, "version"), TW_JSON_FIELD(session_id, "sessionId"),
                TW_JSON_FIELD(storage_generation, "storageGeneration"),
                TW_JSON_FIELD(storage_revision, "storageRevision"), TW_JSON_FIELD(durable_sequence, "durableSequence"),
                TW_JSON_FIELD(log_offset, "logOffset"), TW_JSON_FIELD(anchor_offset, "anchorOffset", json::OmitEmpty),
@@ -94,7 +94,7 @@ struct recoveryOperation {
   uint64_t writer_generation = 0;
   Time created_at;
 };
-TW_JSON_FIELDS(recoveryOperation, TW_JSON_FIELD(hash, "hash"), TW_JSON_FIELD(commit_id, "commitId"),
+TW_JSON_RECORD(recoveryOperation, TW_JSON_FIELD(hash, "hash"), TW_JSON_FIELD(commit_id, "commitId"),
                TW_JSON_FIELD(first_sequence, "firstSequence"), TW_JSON_FIELD(event_count, "eventCount"),
                TW_JSON_FIELD(turn_id, "turnId", json::OmitEmpty), TW_JSON_FIELD(operation_id, "operationId"),
                TW_JSON_FIELD(operation_hash, "operationHash"), TW_JSON_FIELD(writer_generation, "writerGeneration"),

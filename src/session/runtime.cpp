@@ -376,4 +376,6 @@ bool Runtime::executionBusy() const {
   return PhaseBusy(phase_) && execution_.load() != nullptr;
 }
 
+TW_JSON_DEFINE(SessionRef);
+
 }  // namespace tw::session

@@ -36,7 +36,7 @@ struct SessionRef {
   friend bool operator==(const SessionRef&, const SessionRef&) = default;
   friend auto operator<=>(const SessionRef&, const SessionRef&) = default;
 };
-TW_JSON_FIELDS(SessionRef, TW_JSON_FIELD(host_id, "hostId"), TW_JSON_FIELD(session_id, "sessionId"));
+TW_JSON_RECORD(SessionRef, TW_JSON_FIELD(host_id, "hostId"), TW_JSON_FIELD(session_id, "sessionId"));
 
 // "idle", "running", "cancelling", "finalizing", "recovery_required", "closed".
 using RuntimePhase = std::string;

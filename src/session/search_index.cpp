@@ -492,4 +492,8 @@ Result<SearchHistoryPage> readSearchPage(const Context& ctx, std::string_view in
   return page;
 }
 
+TW_JSON_DEFINE(SearchHistoryHit);
+TW_JSON_DEFINE(SearchHistoryPage);
+TW_JSON_DEFINE(searchHistoryCursor);
+
 }  // namespace tw::session

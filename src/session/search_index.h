@@ -64,7 +64,7 @@ struct SearchHistoryHit {
   uint64_t event_sequence = 0;
   friend bool operator==(const SearchHistoryHit&, const SearchHistoryHit&) = default;
 };
-TW_JSON_FIELDS(SearchHistoryHit, TW_JSON_FIELD(message_id, "messageId"), TW_JSON_FIELD(position, "position"),
+TW_JSON_RECORD(SearchHistoryHit, TW_JSON_FIELD(message_id, "messageId"), TW_JSON_FIELD(position, "position"),
                TW_JSON_FIELD(role, "role"), TW_JSON_FIELD(preview, "preview"),
                TW_JSON_FIELD(event_sequence, "eventSequence"));
 
@@ -76,7 +76,7 @@ struct SearchHistoryPage {
   std::string next_cursor;
   bool has_more = false;
 };
-TW_JSON_FIELDS(SearchHistoryPage, TW_JSON_FIELD(hits, "hits"), TW_JSON_FIELD(snapshot_sequence, "snapshotSequence"),
+TW_JSON_RECORD(SearchHistoryPage, TW_JSON_FIELD(hits, "hits"), TW_JSON_FIELD(snapshot_sequence, "snapshotSequence"),
                TW_JSON_FIELD(coverage_sequence, "coverageSequence"), TW_JSON_FIELD(status, "status"),
                TW_JSON_FIELD(next_cursor, "nextCursor", json::OmitEmpty), TW_JSON_FIELD(has_more, "hasMore"));
 
@@ -89,7 +89,7 @@ struct searchHistoryCursor {
   std::string query_digest;
   std::string generation;
 };
-TW_JSON_FIELDS(searchHistoryCursor, TW_JSON_FIELD(session_id, "sessionId"),
+TW_JSON_RECORD(searchHistoryCursor, TW_JSON_FIELD(session_id, "sessionId"),
                TW_JSON_FIELD(storage_revision, "storageRevision"), TW_JSON_FIELD(snapshot_sequence, "snapshotSequence"),
                TW_JSON_FIELD(before_position, "beforePosition"), TW_JSON_FIELD(projection, "projection"),
                TW_JSON_FIELD(query_digest, "queryDigest"), TW_JSON_FIELD(generation, "generation"));

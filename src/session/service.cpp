@@ -565,4 +565,6 @@ Error Service::Shutdown(const Context& ctx) {
   return Join({child_err, err});
 }
 
+TW_JSON_DEFINE(CancelReceipt);
+
 }  // namespace tw::session

@@ -133,7 +133,7 @@ struct CancelReceipt {
   uint64_t activity_revision = 0;  // "activityRevision", omitted when 0
   RuntimePhase phase;              // "phase"
 };
-TW_JSON_FIELDS(CancelReceipt, TW_JSON_FIELD(ref, "session"), TW_JSON_FIELD(accepted, "accepted"),
+TW_JSON_RECORD(CancelReceipt, TW_JSON_FIELD(ref, "session"), TW_JSON_FIELD(accepted, "accepted"),
                TW_JSON_FIELD(runtime_epoch, "runtimeEpoch", json::OmitEmpty),
                TW_JSON_FIELD(activity_revision, "activityRevision", json::OmitEmpty), TW_JSON_FIELD(phase, "phase"));
 

@@ -45,4 +45,6 @@ Error inspectStoredSession(const Context& ctx, FilesystemPersistence& persistenc
   });
 }
 
+TW_JSON_DEFINE(SessionInspection);
+
 }  // namespace tw::session

@@ -31,7 +31,7 @@ struct SessionInspection {
   uint64_t events = 0;
   uint64_t durable_sequence = 0;
 };
-TW_JSON_FIELDS(SessionInspection, TW_JSON_FIELD(session, "session"),
+TW_JSON_RECORD(SessionInspection, TW_JSON_FIELD(session, "session"),
                TW_JSON_FIELD(storage_generation, "storageGeneration", json::OmitEmpty),
                TW_JSON_FIELD(commits, "commits"), TW_JSON_FIELD(events, "events"),
                TW_JSON_FIELD(durable_sequence, "durableSequence"));

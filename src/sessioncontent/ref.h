@@ -20,7 +20,7 @@ struct Ref {
   bool operator==(const Ref&) const = default;
 };
 
-TW_JSON_FIELDS(Ref, TW_JSON_FIELD(digest, "digest"), TW_JSON_FIELD(bytes, "bytes"),
+TW_JSON_RECORD(Ref, TW_JSON_FIELD(digest, "digest"), TW_JSON_FIELD(bytes, "bytes"),
                TW_JSON_FIELD(media_type, "mediaType", json::OmitEmpty), TW_JSON_FIELD(name, "name", json::OmitEmpty),
                TW_JSON_FIELD(index_digest, "indexDigest", json::OmitEmpty),
                TW_JSON_FIELD(integrity_block, "integrityBlockBytes", json::OmitEmpty));

@@ -218,4 +218,15 @@ void manifest::pruneReceipts(WallTime now) {
   }
 }
 
+TW_JSON_DEFINE(RefSummary);
+TW_JSON_DEFINE(InboxItemMeta);
+TW_JSON_DEFINE(StructuredInvocation);
+TW_JSON_DEFINE(RefSnapshot);
+TW_JSON_DEFINE(PromptEnvelope);
+TW_JSON_DEFINE(idempotencyReceipt);
+TW_JSON_DEFINE(manifest);
+TW_JSON_DEFINE(Capacity);
+TW_JSON_DEFINE(InboxSnapshot);
+TW_JSON_DEFINE(InboxReceipt);
+
 }  // namespace tw::sessioninbox

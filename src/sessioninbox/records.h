@@ -69,7 +69,7 @@ struct RefSummary {
   std::string preview;
   friend bool operator==(const RefSummary&, const RefSummary&) = default;
 };
-TW_JSON_FIELDS(RefSummary, TW_JSON_FIELD(kind, "kind"), TW_JSON_FIELD(path, "path", json::OmitEmpty),
+TW_JSON_RECORD(RefSummary, TW_JSON_FIELD(kind, "kind"), TW_JSON_FIELD(path, "path", json::OmitEmpty),
                TW_JSON_FIELD(commit, "commit", json::OmitEmpty), TW_JSON_FIELD(bytes, "bytes", json::OmitEmpty),
                TW_JSON_FIELD(preview, "preview", json::OmitEmpty));
 
@@ -92,7 +92,7 @@ struct InboxItemMeta {
   std::string run_id;
   friend bool operator==(const InboxItemMeta&, const InboxItemMeta&) = default;
 };
-TW_JSON_FIELDS(InboxItemMeta, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(session_id, "sessionId", json::OmitEmpty),
+TW_JSON_RECORD(InboxItemMeta, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(session_id, "sessionId", json::OmitEmpty),
                TW_JSON_FIELD(intent, "intent"), TW_JSON_FIELD(state, "state"), TW_JSON_FIELD(revision, "revision"),
                TW_JSON_FIELD(blob_name, "blobName", json::OmitEmpty), TW_JSON_FIELD(source, "source", json::OmitEmpty),
                TW_JSON_FIELD(created_at, "createdAt"), TW_JSON_FIELD(updated_at, "updatedAt"),
@@ -110,7 +110,7 @@ struct StructuredInvocation {
   std::string display;
   friend bool operator==(const StructuredInvocation&, const StructuredInvocation&) = default;
 };
-TW_JSON_FIELDS(StructuredInvocation, TW_JSON_FIELD(name, "name", json::OmitEmpty),
+TW_JSON_RECORD(StructuredInvocation, TW_JSON_FIELD(name, "name", json::OmitEmpty),
                TW_JSON_FIELD(kind, "kind", json::OmitEmpty), TW_JSON_FIELD(offset, "offset", json::OmitEmpty),
                TW_JSON_FIELD(args, "args", json::OmitEmpty), TW_JSON_FIELD(display, "display", json::OmitEmpty));
 
@@ -129,7 +129,7 @@ struct RefSnapshot {
   std::string uri;
   friend bool operator==(const RefSnapshot&, const RefSnapshot&) = default;
 };
-TW_JSON_FIELDS(RefSnapshot, TW_JSON_FIELD(kind, "kind"), TW_JSON_FIELD(path, "path", json::OmitEmpty),
+TW_JSON_RECORD(RefSnapshot, TW_JSON_FIELD(kind, "kind"), TW_JSON_FIELD(path, "path", json::OmitEmpty),
                TW_JSON_FIELD(display_path, "displayPath", json::OmitEmpty),
                TW_JSON_FIELD(repo_identity, "repoIdentity", json::OmitEmpty),
                TW_JSON_FIELD(commit, "commit", json::OmitEmpty),
@@ -163,7 +163,7 @@ struct PromptEnvelope {
   std::map<std::string, std::string> extra;
   friend bool operator==(const PromptEnvelope&, const PromptEnvelope&) = default;
 };
-TW_JSON_FIELDS(PromptEnvelope, TW_JSON_FIELD(fingerprint_version, "fingerprintVersion", json::OmitEmpty),
+TW_JSON_RECORD(PromptEnvelope, TW_JSON_FIELD(fingerprint_version, "fingerprintVersion", json::OmitEmpty),
                TW_JSON_FIELD(request_fingerprint, "requestFingerprint", json::OmitEmpty),
                TW_JSON_FIELD(display_text, "displayText"), TW_JSON_FIELD(raw_text, "rawText"),
                TW_JSON_FIELD(submit_text, "submitText"), TW_JSON_FIELD(invocations, "invocations", json::OmitEmpty),
@@ -188,7 +188,7 @@ struct idempotencyReceipt {
   Time completed_at;
   friend bool operator==(const idempotencyReceipt&, const idempotencyReceipt&) = default;
 };
-TW_JSON_FIELDS(idempotencyReceipt, TW_JSON_FIELD(item_id, "itemId"), TW_JSON_FIELD(request_hash, "requestHash"),
+TW_JSON_RECORD(idempotencyReceipt, TW_JSON_FIELD(item_id, "itemId"), TW_JSON_FIELD(request_hash, "requestHash"),
                TW_JSON_FIELD(disposition, "disposition"), TW_JSON_FIELD(completed_at, "completedAt"));
 
 // The queue as stored in "manifest.json".
@@ -215,7 +215,7 @@ struct manifest {
   // oldest ones beyond 512.
   void pruneReceipts(WallTime now);
 };
-TW_JSON_FIELDS(manifest, TW_JSON_FIELD(schema_version, "schemaVersion"), TW_JSON_FIELD(revision, "revision"),
+TW_JSON_RECORD(manifest, TW_JSON_FIELD(schema_version, "schemaVersion"), TW_JSON_FIELD(revision, "revision"),
                TW_JSON_FIELD(run_id, "runId", json::OmitEmpty), TW_JSON_FIELD(paused, "paused"),
                TW_JSON_FIELD(recovered, "recovered"), TW_JSON_FIELD(recovered_count, "recoveredCount", json::OmitEmpty),
                TW_JSON_FIELD(items, "items"), TW_JSON_FIELD(idempotency, "idempotency", json::OmitEmpty),
@@ -230,7 +230,7 @@ struct Capacity {
   int64_t max_item_bytes = 0;
   friend bool operator==(const Capacity&, const Capacity&) = default;
 };
-TW_JSON_FIELDS(Capacity, TW_JSON_FIELD(items, "items"), TW_JSON_FIELD(max_items, "maxItems"),
+TW_JSON_RECORD(Capacity, TW_JSON_FIELD(items, "items"), TW_JSON_FIELD(max_items, "maxItems"),
                TW_JSON_FIELD(bytes, "bytes"), TW_JSON_FIELD(max_bytes, "maxBytes"),
                TW_JSON_FIELD(max_item_bytes, "maxItemBytes"));
 
@@ -246,7 +246,7 @@ struct InboxSnapshot {
   std::vector<InboxItemMeta> items;
   Capacity capacity;
 };
-TW_JSON_FIELDS(InboxSnapshot, TW_JSON_FIELD(schema_version, "schemaVersion"), TW_JSON_FIELD(revision, "revision"),
+TW_JSON_RECORD(InboxSnapshot, TW_JSON_FIELD(schema_version, "schemaVersion"), TW_JSON_FIELD(revision, "revision"),
                TW_JSON_FIELD(paused, "paused"), TW_JSON_FIELD(recovered, "recovered"),
                TW_JSON_FIELD(recovered_count, "recoveredCount", json::OmitEmpty),
                TW_JSON_FIELD(readonly, "readonly", json::OmitEmpty), TW_JSON_FIELD(run_id, "runId", json::OmitEmpty),
@@ -261,7 +261,7 @@ struct InboxReceipt {
   Capacity capacity;
   bool idempotent = false;
 };
-TW_JSON_FIELDS(InboxReceipt, TW_JSON_FIELD(item_id, "itemId"), TW_JSON_FIELD(disposition, "disposition"),
+TW_JSON_RECORD(InboxReceipt, TW_JSON_FIELD(item_id, "itemId"), TW_JSON_FIELD(disposition, "disposition"),
                TW_JSON_FIELD(position, "position"), TW_JSON_FIELD(paused, "paused"),
                TW_JSON_FIELD(capacity, "capacity"), TW_JSON_FIELD(idempotent, "idempotent", json::OmitEmpty));
 

@@ -147,4 +147,6 @@ std::shared_ptr<TeamDirectory> TeamLink::Directory() const {
   return dir_;
 }
 
+TW_JSON_DEFINE(FileWriteIntent);
+
 }  // namespace tw::tool

@@ -87,7 +87,7 @@ struct FileWriteIntent {
 
   friend bool operator==(const FileWriteIntent&, const FileWriteIntent&) = default;
 };
-TW_JSON_FIELDS(FileWriteIntent, TW_JSON_FIELD(version, "version"), TW_JSON_FIELD(path, "path"),
+TW_JSON_RECORD(FileWriteIntent, TW_JSON_FIELD(version, "version"), TW_JSON_FIELD(path, "path"),
                TW_JSON_FIELD(host, "host"), TW_JSON_FIELD(transport_id, "transport_id", json::OmitEmpty),
                TW_JSON_FIELD(route, "route"), TW_JSON_FIELD(resolved_path, "resolved_path"),
                TW_JSON_FIELD(before, "before"), TW_JSON_FIELD(after, "after"), TW_JSON_FIELD(encoding, "encoding"),

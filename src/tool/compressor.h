@@ -33,7 +33,7 @@ struct CompressResult {
   std::string mode;
   std::string reason;
 };
-TW_JSON_FIELDS(CompressResult, TW_JSON_FIELD(status, "status"), TW_JSON_FIELD(direction, "direction"),
+TW_JSON_RECORD(CompressResult, TW_JSON_FIELD(status, "status"), TW_JSON_FIELD(direction, "direction"),
                TW_JSON_FIELD(anchor, "anchor"), TW_JSON_FIELD(messages, "messages"),
                TW_JSON_FIELD(source_tokens, "source_tokens"), TW_JSON_FIELD(projection_tokens, "projection_tokens"),
                TW_JSON_FIELD(mode, "mode"), TW_JSON_FIELD(reason, "reason"));

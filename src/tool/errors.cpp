@@ -24,4 +24,6 @@ Error OperationError::ToError() const {
   return Error::Typed(*this, std::move(text), {cause});
 }
 
+TW_JSON_DEFINE(OperationDiagnostic);
+
 }  // namespace tw::tool

@@ -54,7 +54,7 @@ struct OperationDiagnostic {
 
   friend bool operator==(const OperationDiagnostic&, const OperationDiagnostic&) = default;
 };
-TW_JSON_FIELDS(OperationDiagnostic, TW_JSON_FIELD(code, "code"), TW_JSON_FIELD(path, "path", json::OmitEmpty),
+TW_JSON_RECORD(OperationDiagnostic, TW_JSON_FIELD(code, "code"), TW_JSON_FIELD(path, "path", json::OmitEmpty),
                TW_JSON_FIELD(operation_id, "operation_id", json::OmitEmpty),
                TW_JSON_FIELD(expected_snapshot, "expected_snapshot", json::OmitEmpty),
                TW_JSON_FIELD(actual_snapshot, "actual_snapshot", json::OmitEmpty),

@@ -180,4 +180,6 @@ void CollectMCPAppResult(const Context& ctx, const MCPAppResult* result) {
   **slot = *result;
 }
 
+TW_JSON_DEFINE(MCPAppResult);
+
 }  // namespace tw::tool

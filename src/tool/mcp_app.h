@@ -42,7 +42,7 @@ struct MCPAppResult {
   // when the record is unnamed or cannot be made to fit. Never fails.
   std::optional<MCPAppResult> Sanitized() const;
 };
-TW_JSON_FIELDS(MCPAppResult, TW_JSON_FIELD(server, "server"), TW_JSON_FIELD(tool, "tool"),
+TW_JSON_RECORD(MCPAppResult, TW_JSON_FIELD(server, "server"), TW_JSON_FIELD(tool, "tool"),
                TW_JSON_FIELD(generation, "generation"), TW_JSON_FIELD(resource_uri, "resourceUri"),
                TW_JSON_FIELD(csp, "csp", json::OmitEmpty), TW_JSON_FIELD(raw_result, "rawResult", json::OmitEmpty),
                TW_JSON_FIELD(structured, "structured", json::OmitEmpty));

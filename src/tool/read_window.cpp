@@ -189,4 +189,9 @@ std::optional<ReadCursor> DecodeReadCursor(std::string_view token) {
   return c;
 }
 
+TW_JSON_DEFINE(ReadRange);
+TW_JSON_DEFINE(ReadResultSource);
+TW_JSON_DEFINE(ReadResultEnvelope);
+TW_JSON_DEFINE(ReadCursor);
+
 }  // namespace tw::tool

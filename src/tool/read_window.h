@@ -27,7 +27,7 @@ struct ReadRange {
   int64_t Lines() const { return Empty() ? 0 : end - start; }
   friend bool operator==(const ReadRange&, const ReadRange&) = default;
 };
-TW_JSON_FIELDS(ReadRange, TW_JSON_FIELD(start, "start"), TW_JSON_FIELD(end, "end"));
+TW_JSON_RECORD(ReadRange, TW_JSON_FIELD(start, "start"), TW_JSON_FIELD(end, "end"));
 
 // Drops empty ranges, sorts, and merges overlapping and touching ranges.
 // Empty when no range is left.
@@ -74,7 +74,7 @@ struct ReadResultSource {
 
   friend bool operator==(const ReadResultSource&, const ReadResultSource&) = default;
 };
-TW_JSON_FIELDS(ReadResultSource, TW_JSON_FIELD(workspace_id, "workspace_id", json::OmitEmpty),
+TW_JSON_RECORD(ReadResultSource, TW_JSON_FIELD(workspace_id, "workspace_id", json::OmitEmpty),
                TW_JSON_FIELD(canonical_path, "canonical_path"), TW_JSON_FIELD(kind, "kind", json::OmitEmpty),
                TW_JSON_FIELD(identity, "identity", json::OmitEmpty),
                TW_JSON_FIELD(snapshot, "snapshot", json::OmitEmpty));
@@ -100,7 +100,7 @@ struct ReadResultEnvelope {
 
   friend bool operator==(const ReadResultEnvelope&, const ReadResultEnvelope&) = default;
 };
-TW_JSON_FIELDS(ReadResultEnvelope, TW_JSON_FIELD(protocol_version, "protocol_version"),
+TW_JSON_RECORD(ReadResultEnvelope, TW_JSON_FIELD(protocol_version, "protocol_version"),
                TW_JSON_FIELD(read_id, "read_id", json::OmitEmpty),
                TW_JSON_FIELD(result_ref, "result_ref", json::OmitEmpty), TW_JSON_FIELD(source, "source"),
                TW_JSON_FIELD(requested_range, "requested_range", json::OmitEmpty),
@@ -127,7 +127,7 @@ struct ReadCursor {
 
   friend bool operator==(const ReadCursor&, const ReadCursor&) = default;
 };
-TW_JSON_FIELDS(ReadCursor, TW_JSON_FIELD(version, "v"), TW_JSON_FIELD(binding, "b", json::OmitEmpty),
+TW_JSON_RECORD(ReadCursor, TW_JSON_FIELD(version, "v"), TW_JSON_FIELD(binding, "b", json::OmitEmpty),
                TW_JSON_FIELD(session_id, "s", json::OmitEmpty), TW_JSON_FIELD(run_gen, "g", json::OmitEmpty),
                TW_JSON_FIELD(read_id, "r"), TW_JSON_FIELD(path, "p"), TW_JSON_FIELD(snapshot, "n", json::OmitEmpty),
                TW_JSON_FIELD(request_end, "e", json::OmitEmpty), TW_JSON_FIELD(next_start, "i"));

@@ -496,4 +496,6 @@ void RecordPresentedFiles(const Context& ctx, std::vector<PresentedFile> files) 
   (*collector)->files = std::move(files);
 }
 
+TW_JSON_DEFINE(PresentedFile);
+
 }  // namespace tw::tool

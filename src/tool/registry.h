@@ -62,7 +62,7 @@ struct PresentedFile {
 
   friend bool operator==(const PresentedFile&, const PresentedFile&) = default;
 };
-TW_JSON_FIELDS(PresentedFile, TW_JSON_FIELD(path, "path"), TW_JSON_FIELD(description, "description", json::OmitEmpty));
+TW_JSON_RECORD(PresentedFile, TW_JSON_FIELD(path, "path"), TW_JSON_FIELD(description, "description", json::OmitEmpty));
 
 // The outcome of resolving a called name: the tool and its registered name,
 // or no tool; `candidates` lists the registered names (sorted) when the name

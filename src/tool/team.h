@@ -77,7 +77,7 @@ struct TeamSharedMemoryRequest {
   std::string type;
   std::string body;
 };
-TW_JSON_FIELDS(TeamSharedMemoryRequest, TW_JSON_FIELD(tier, "tier"), TW_JSON_FIELD(group, "group", json::OmitEmpty),
+TW_JSON_RECORD(TeamSharedMemoryRequest, TW_JSON_FIELD(tier, "tier"), TW_JSON_FIELD(group, "group", json::OmitEmpty),
                TW_JSON_FIELD(operation, "operation"), TW_JSON_FIELD(id, "id", json::OmitEmpty),
                TW_JSON_FIELD(expected_revision, "expected_revision", json::OmitEmpty),
                TW_JSON_FIELD(name, "name", json::OmitEmpty), TW_JSON_FIELD(description, "description", json::OmitEmpty),

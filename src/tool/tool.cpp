@@ -82,4 +82,6 @@ std::string GuardSubagentHostDecisionText(std::string_view text) {
   return std::string(body) + "\n\n" + std::string(kSubagentBoundaryNotice);
 }
 
+TW_JSON_DEFINE(CapabilityArgumentContract);
+
 }  // namespace tw::tool

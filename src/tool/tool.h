@@ -155,7 +155,7 @@ struct CapabilityArgumentContract {
   json::RawMessage schema;   // "input_schema"
   json::RawMessage example;  // "call_example", left out when empty
 };
-TW_JSON_FIELDS(CapabilityArgumentContract, TW_JSON_FIELD(schema, "input_schema"),
+TW_JSON_RECORD(CapabilityArgumentContract, TW_JSON_FIELD(schema, "input_schema"),
                TW_JSON_FIELD(example, "call_example", json::OmitEmpty));
 
 // Who acts on a goal: "goal-round" or "direct-human".

@@ -236,4 +236,6 @@ ArgumentValidation ValidateArguments(const ToolPtr& tool, std::string_view argum
   return out;
 }
 
+TW_JSON_DEFINE(ArgumentViolation);
+
 }  // namespace tw::tool

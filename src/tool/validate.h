@@ -27,7 +27,7 @@ struct ArgumentViolation {
 
   friend bool operator==(const ArgumentViolation&, const ArgumentViolation&) = default;
 };
-TW_JSON_FIELDS(ArgumentViolation, TW_JSON_FIELD(path, "path"), TW_JSON_FIELD(keyword, "keyword"),
+TW_JSON_RECORD(ArgumentViolation, TW_JSON_FIELD(path, "path"), TW_JSON_FIELD(keyword, "keyword"),
                TW_JSON_FIELD(expected, "expected"));
 
 struct ArgumentValidation {

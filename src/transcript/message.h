@@ -53,7 +53,7 @@ struct ToolCall {
 
   bool operator==(const ToolCall&) const = default;
 };
-TW_JSON_FIELDS(ToolCall, TW_JSON_FIELD(partial, "partial", json::OmitEmpty),
+TW_JSON_RECORD(ToolCall, TW_JSON_FIELD(partial, "partial", json::OmitEmpty),
                TW_JSON_FIELD(arg_chars, "argChars", json::OmitEmpty),
                TW_JSON_FIELD(pending, "pending", json::OmitEmpty),
                TW_JSON_FIELD(parent_id, "parentId", json::OmitEmpty),
@@ -78,7 +78,7 @@ struct TurnUsage {
 
   bool operator==(const TurnUsage&) const = default;
 };
-TW_JSON_FIELDS(TurnUsage, TW_JSON_FIELD(uncached_input_tokens, "uncachedInputTokens"),
+TW_JSON_RECORD(TurnUsage, TW_JSON_FIELD(uncached_input_tokens, "uncachedInputTokens"),
                TW_JSON_FIELD(output_tokens, "outputTokens"), TW_JSON_FIELD(total_tokens, "totalTokens"),
                TW_JSON_FIELD(cache_read_tokens, "cacheReadTokens", json::OmitEmpty),
                TW_JSON_FIELD(reasoning_tokens, "reasoningTokens", json::OmitEmpty),
@@ -96,7 +96,7 @@ struct Attachment {
 
   bool operator==(const Attachment&) const = default;
 };
-TW_JSON_FIELDS(Attachment, TW_JSON_FIELD(kind, "kind", json::OmitEmpty),
+TW_JSON_RECORD(Attachment, TW_JSON_FIELD(kind, "kind", json::OmitEmpty),
                TW_JSON_FIELD(digest, "digest", json::OmitEmpty), TW_JSON_FIELD(name, "name", json::OmitEmpty),
                TW_JSON_FIELD(mime, "mime", json::OmitEmpty), TW_JSON_FIELD(width, "width", json::OmitEmpty),
                TW_JSON_FIELD(height, "height", json::OmitEmpty), TW_JSON_FIELD(bytes, "bytes", json::OmitEmpty));
@@ -162,7 +162,7 @@ struct Message {
   std::vector<provider::ServerSearchCall> server_search;              // "serverSearch"
   std::vector<Attachment> attachments;                                // "attachments"
 };
-TW_JSON_FIELDS(
+TW_JSON_RECORD(
     Message, TW_JSON_FIELD(record_id, "recordId", json::OmitEmpty),
     TW_JSON_FIELD(attempt_id, "attemptId", json::OmitEmpty),
     TW_JSON_FIELD(submission_id, "submissionId", json::OmitEmpty), TW_JSON_FIELD(source, "source", json::OmitEmpty),

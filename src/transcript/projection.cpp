@@ -600,4 +600,18 @@ void Projection::SetRuntimeEpoch(std::string runtime_epoch) {
   dropFollowersLocked();
 }
 
+TW_JSON_DEFINE(Identity);
+TW_JSON_DEFINE(Runtime);
+TW_JSON_DEFINE(ActiveAttempt);
+TW_JSON_DEFINE(Change);
+TW_JSON_DEFINE(Boundary);
+TW_JSON_DEFINE(FollowRequest);
+TW_JSON_DEFINE(PageRequest);
+TW_JSON_DEFINE(ContentRef);
+TW_JSON_DEFINE(Record);
+TW_JSON_DEFINE(Snapshot);
+TW_JSON_DEFINE(FollowResponse);
+TW_JSON_DEFINE(ContentRequest);
+TW_JSON_DEFINE(ContentChunk);
+
 }  // namespace tw::transcript

@@ -93,7 +93,7 @@ struct Identity {
   uint64_t rewrite_epoch = 0;  // "rewriteEpoch": resets and retractions so far
   std::string runtime_epoch;   // "runtimeEpoch": the runtime whose live envelopes are accepted
 };
-TW_JSON_FIELDS(Identity, TW_JSON_FIELD(session_id, "sessionId"), TW_JSON_FIELD(rewrite_epoch, "rewriteEpoch"),
+TW_JSON_RECORD(Identity, TW_JSON_FIELD(session_id, "sessionId"), TW_JSON_FIELD(rewrite_epoch, "rewriteEpoch"),
                TW_JSON_FIELD(runtime_epoch, "runtimeEpoch"));
 
 // The turn in progress (or the last one).
@@ -111,7 +111,7 @@ struct Runtime {
   std::optional<eventwire::CompletionSummary> completion_summary;  // "completionSummary", omit
   std::optional<TurnUsage> turn_usage;                             // "turnUsage", omit
 };
-TW_JSON_FIELDS(Runtime, TW_JSON_FIELD(final_message_id, "finalMessageId", json::OmitEmpty),
+TW_JSON_RECORD(Runtime, TW_JSON_FIELD(final_message_id, "finalMessageId", json::OmitEmpty),
                TW_JSON_FIELD(duration_ms, "durationMs", json::OmitEmpty),
                TW_JSON_FIELD(sampling_count, "samplingCount"), TW_JSON_FIELD(tool_count, "toolCount"),
                TW_JSON_FIELD(turn_id, "turnId", json::OmitEmpty),
@@ -128,7 +128,7 @@ struct ActiveAttempt {
   std::string turn_id;      // "turnId"
   uint64_t next_index = 0;  // "nextIndex": the index of the attempt's next streamed delta
 };
-TW_JSON_FIELDS(ActiveAttempt, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(message_id, "messageId"),
+TW_JSON_RECORD(ActiveAttempt, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(message_id, "messageId"),
                TW_JSON_FIELD(turn_id, "turnId"), TW_JSON_FIELD(next_index, "nextIndex"));
 
 // The unit that followers receive.
@@ -146,7 +146,7 @@ struct Change {
   std::optional<eventwire::Event> event;  // "event", omit
   bool reset_required = false;            // "resetRequired", omit: reload a snapshot instead of patching
 };
-TW_JSON_FIELDS(Change, TW_JSON_FIELD(runtime, "runtime", json::OmitEmpty),
+TW_JSON_RECORD(Change, TW_JSON_FIELD(runtime, "runtime", json::OmitEmpty),
                TW_JSON_FIELD(attempt_id, "attemptId", json::OmitEmpty), TW_JSON_FIELD(index, "index"),
                TW_JSON_FIELD(result_seq, "resultSeq", json::OmitEmpty),
                TW_JSON_FIELD(result_kind, "resultKind", json::OmitEmpty), TW_JSON_FIELD(revision, "revision"),
@@ -163,7 +163,7 @@ struct Boundary {
   uint64_t covered_through_seq = 0;                 // "coveredThroughSeq"
   uint64_t durable_seq = 0;                         // "durableSeq"
 };
-TW_JSON_FIELDS(Boundary, TW_JSON_FIELD(protocol_version, "protocolVersion"), TW_JSON_FIELD(snapshot_id, "snapshotId"),
+TW_JSON_RECORD(Boundary, TW_JSON_FIELD(protocol_version, "protocolVersion"), TW_JSON_FIELD(snapshot_id, "snapshotId"),
                TW_JSON_FIELD(identity, "identity"), TW_JSON_FIELD(projection_revision, "projectionRevision"),
                TW_JSON_FIELD(covered_through_seq, "coveredThroughSeq"), TW_JSON_FIELD(durable_seq, "durableSeq"));
 
@@ -198,7 +198,7 @@ struct FollowRequest {
   uint64_t after_revision = 0;  // "afterRevision", omit: the highest revision applied so far
   bool close = false;           // "close", omit
 };
-TW_JSON_FIELDS(FollowRequest, TW_JSON_FIELD(subscription, "subscription", json::OmitEmpty),
+TW_JSON_RECORD(FollowRequest, TW_JSON_FIELD(subscription, "subscription", json::OmitEmpty),
                TW_JSON_FIELD(after_revision, "afterRevision", json::OmitEmpty),
                TW_JSON_FIELD(close, "close", json::OmitEmpty));
 
@@ -209,7 +209,7 @@ struct PageRequest {
   int64_t records = 0;      // "records": 120 when 0 or less, at most 1000
   int64_t bytes = 0;        // "bytes": 524288 when 0 or less, at most 2097152
 };
-TW_JSON_FIELDS(PageRequest, TW_JSON_FIELD(snapshot_id, "snapshotId"),
+TW_JSON_RECORD(PageRequest, TW_JSON_FIELD(snapshot_id, "snapshotId"),
                TW_JSON_FIELD(message_id, "messageId", json::OmitEmpty), TW_JSON_FIELD(before, "before"),
                TW_JSON_FIELD(records, "records"), TW_JSON_FIELD(bytes, "bytes"));
 
@@ -221,7 +221,7 @@ struct ContentRef {
 
   bool operator==(const ContentRef&) const = default;
 };
-TW_JSON_FIELDS(ContentRef, TW_JSON_FIELD(snapshot_id, "snapshotId"), TW_JSON_FIELD(record_id, "recordId"),
+TW_JSON_RECORD(ContentRef, TW_JSON_FIELD(snapshot_id, "snapshotId"), TW_JSON_FIELD(record_id, "recordId"),
                TW_JSON_FIELD(path, "path"), TW_JSON_FIELD(bytes, "bytes"));
 
 // One record of a page; texts over 64 KiB are cut to previews.
@@ -231,7 +231,7 @@ struct Record {
   Message message;               // "message"
   std::vector<ContentRef> refs;  // "refs", [] when nothing was cut
 };
-TW_JSON_FIELDS(Record, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(order, "order"), TW_JSON_FIELD(message, "message"),
+TW_JSON_RECORD(Record, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(order, "order"), TW_JSON_FIELD(message, "message"),
                TW_JSON_FIELD(refs, "refs", json::AlwaysList));
 
 // A page of a frozen copy. Pages built from a copy always carry lists; the
@@ -256,7 +256,7 @@ struct Snapshot {
 
   void SetBoundary(const Boundary& b);
 };
-TW_JSON_FIELDS(Snapshot, TW_JSON_FIELD(protocol_version, "protocolVersion"), TW_JSON_FIELD(snapshot_id, "snapshotId"),
+TW_JSON_RECORD(Snapshot, TW_JSON_FIELD(protocol_version, "protocolVersion"), TW_JSON_FIELD(snapshot_id, "snapshotId"),
                TW_JSON_FIELD(identity, "identity"), TW_JSON_FIELD(projection_revision, "projectionRevision"),
                TW_JSON_FIELD(covered_through_seq, "coveredThroughSeq"), TW_JSON_FIELD(durable_seq, "durableSeq"),
                TW_JSON_FIELD(records, "records"), TW_JSON_FIELD(runtime, "runtime"),
@@ -273,7 +273,7 @@ struct FollowResponse {
   std::vector<std::shared_ptr<const Change>> changes;
   bool reset_required = false;  // "resetRequired": start over with a new subscription
 };
-TW_JSON_FIELDS(FollowResponse, TW_JSON_FIELD(protocol_version, "protocolVersion"),
+TW_JSON_RECORD(FollowResponse, TW_JSON_FIELD(protocol_version, "protocolVersion"),
                TW_JSON_FIELD(subscription, "subscription"), TW_JSON_FIELD(snapshot, "snapshot", json::OmitEmpty),
                TW_JSON_FIELD(changes, "changes", json::AlwaysList), TW_JSON_FIELD(reset_required, "resetRequired"));
 
@@ -284,7 +284,7 @@ struct ContentRequest {
   int64_t bytes = 0;              // "bytes": ignored; chunks are at most 64 KiB
   int64_t offset = 0;             // "offset": a byte offset on a character boundary
 };
-TW_JSON_FIELDS(ContentRequest, TW_JSON_FIELD(snapshot_id, "snapshotId"), TW_JSON_FIELD(record_id, "recordId"),
+TW_JSON_RECORD(ContentRequest, TW_JSON_FIELD(snapshot_id, "snapshotId"), TW_JSON_FIELD(record_id, "recordId"),
                TW_JSON_FIELD(path, "path"), TW_JSON_FIELD(bytes, "bytes"), TW_JSON_FIELD(offset, "offset"));
 
 struct ContentChunk {
@@ -293,7 +293,7 @@ struct ContentChunk {
   bool done = false;        // "done"
   bool stale = false;       // "stale": the snapshot is gone
 };
-TW_JSON_FIELDS(ContentChunk, TW_JSON_FIELD(data, "data"), TW_JSON_FIELD(next_offset, "nextOffset"),
+TW_JSON_RECORD(ContentChunk, TW_JSON_FIELD(data, "data"), TW_JSON_FIELD(next_offset, "nextOffset"),
                TW_JSON_FIELD(done, "done"), TW_JSON_FIELD(stale, "stale"));
 
 // The in-process event of a turn envelope, for the kinds that the message

@@ -541,4 +541,8 @@ size_t Ledger::RetainedBytes() const {
   return state_->record_bytes;
 }
 
+TW_JSON_DEFINE(Envelope);
+TW_JSON_DEFINE(TerminalSummary);
+TW_JSON_DEFINE(ReplayView);
+
 }  // namespace tw::turnevent

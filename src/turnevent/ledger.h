@@ -68,7 +68,7 @@ struct Envelope {
   int64_t created_at = 0;                       // "createdAt": Unix milliseconds
   eventwire::Event event;                       // "event": the stamped event in wire form
 };
-TW_JSON_FIELDS(Envelope, TW_JSON_FIELD(schema_version, "schemaVersion"), TW_JSON_FIELD(session_id, "sessionId"),
+TW_JSON_RECORD(Envelope, TW_JSON_FIELD(schema_version, "schemaVersion"), TW_JSON_FIELD(session_id, "sessionId"),
                TW_JSON_FIELD(turn_id, "turnId"), TW_JSON_FIELD(sequence, "seq"),
                TW_JSON_FIELD(item_id, "itemId", json::OmitEmpty),
                TW_JSON_FIELD(attempt_id, "attemptId", json::OmitEmpty),
@@ -95,7 +95,7 @@ struct TerminalSummary {
   int64_t transcript_revision = 0;  // "transcriptRevision", omit
   std::string transcript_digest;    // "transcriptDigest", omit
 };
-TW_JSON_FIELDS(TerminalSummary, TW_JSON_FIELD(turn_id, "turnId"), TW_JSON_FIELD(terminal_sequence, "terminalSeq"),
+TW_JSON_RECORD(TerminalSummary, TW_JSON_FIELD(turn_id, "turnId"), TW_JSON_FIELD(terminal_sequence, "terminalSeq"),
                TW_JSON_FIELD(status, "status"), TW_JSON_FIELD(outcome, "outcome", json::OmitEmpty),
                TW_JSON_FIELD(runtime_epoch, "runtimeEpoch", json::OmitEmpty),
                TW_JSON_FIELD(submission_id, "submissionId", json::OmitEmpty),
@@ -118,7 +118,7 @@ struct ReplayView {
   std::string transcript_digest;         // "transcriptDigest", omit
   std::string runtime_epoch;             // "runtimeEpoch", omit: the current turn's runtime epoch
 };
-TW_JSON_FIELDS(ReplayView, TW_JSON_FIELD(events, "events", json::AlwaysList), TW_JSON_FIELD(floor_sequence, "floorSeq"),
+TW_JSON_RECORD(ReplayView, TW_JSON_FIELD(events, "events", json::AlwaysList), TW_JSON_FIELD(floor_sequence, "floorSeq"),
                TW_JSON_FIELD(latest_sequence, "latestSeq"), TW_JSON_FIELD(next_after_sequence, "nextAfterSeq"),
                TW_JSON_FIELD(has_more, "hasMore"), TW_JSON_FIELD(reset_required, "resetRequired"),
                TW_JSON_FIELD(transcript_revision, "transcriptRevision", json::OmitEmpty),

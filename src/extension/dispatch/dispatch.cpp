@@ -30,4 +30,14 @@ std::string AllowOverDenyAudit(std::string_view plugin) {
   return "extension " + std::string(plugin) + " allowed the tool overriding the host deny";
 }
 
+TW_JSON_DEFINE(AgentStartPayload);
+TW_JSON_DEFINE(ContextPayload);
+TW_JSON_DEFINE(ProviderRequestPayload);
+TW_JSON_DEFINE(ProviderResponsePayload);
+TW_JSON_DEFINE(ToolBeforePayload);
+TW_JSON_DEFINE(PermissionPayload);
+TW_JSON_DEFINE(ToolAfterPayload);
+TW_JSON_DEFINE(CompactionPreparePayload);
+TW_JSON_DEFINE(CompactionCompletePayload);
+
 }  // namespace tw::extension::dispatch

@@ -62,7 +62,7 @@ struct AgentStartPayload {
   std::string session_id;  // "sessionId"
   bool operator==(const AgentStartPayload&) const = default;
 };
-TW_JSON_FIELDS(AgentStartPayload, TW_JSON_FIELD(model, "model", json::OmitEmpty),
+TW_JSON_RECORD(AgentStartPayload, TW_JSON_FIELD(model, "model", json::OmitEmpty),
                TW_JSON_FIELD(tool_count, "toolCount", json::OmitEmpty),
                TW_JSON_FIELD(session_id, "sessionId", json::OmitEmpty));
 
@@ -70,13 +70,13 @@ struct ContextPayload {
   std::vector<protocol::ProviderMessage> messages;  // "messages"
   bool operator==(const ContextPayload&) const = default;
 };
-TW_JSON_FIELDS(ContextPayload, TW_JSON_FIELD(messages, "messages", json::OmitEmpty));
+TW_JSON_RECORD(ContextPayload, TW_JSON_FIELD(messages, "messages", json::OmitEmpty));
 
 struct ProviderRequestPayload {
   protocol::ProviderRequest request;  // "request", always written
   bool operator==(const ProviderRequestPayload&) const = default;
 };
-TW_JSON_FIELDS(ProviderRequestPayload, TW_JSON_FIELD(request, "request"));
+TW_JSON_RECORD(ProviderRequestPayload, TW_JSON_FIELD(request, "request"));
 
 struct ProviderResponsePayload {
   std::string text;                               // "text"
@@ -86,7 +86,7 @@ struct ProviderResponsePayload {
   std::optional<protocol::ProviderUsage> usage;   // "usage"
   bool operator==(const ProviderResponsePayload&) const = default;
 };
-TW_JSON_FIELDS(ProviderResponsePayload, TW_JSON_FIELD(text, "text", json::OmitEmpty),
+TW_JSON_RECORD(ProviderResponsePayload, TW_JSON_FIELD(text, "text", json::OmitEmpty),
                TW_JSON_FIELD(reasoning, "reasoning", json::OmitEmpty),
                TW_JSON_FIELD(signature, "signature", json::OmitEmpty), TW_JSON_FIELD(calls, "calls", json::OmitEmpty),
                TW_JSON_FIELD(usage, "usage", json::OmitEmpty));
@@ -96,7 +96,7 @@ struct ToolBeforePayload {
   std::string arguments;  // "arguments": the call's JSON text
   bool operator==(const ToolBeforePayload&) const = default;
 };
-TW_JSON_FIELDS(ToolBeforePayload, TW_JSON_FIELD(name, "name", json::OmitEmpty),
+TW_JSON_RECORD(ToolBeforePayload, TW_JSON_FIELD(name, "name", json::OmitEmpty),
                TW_JSON_FIELD(arguments, "arguments", json::OmitEmpty));
 
 struct PermissionPayload {
@@ -106,7 +106,7 @@ struct PermissionPayload {
   std::string host_decision;  // "hostDecision": "allow" or "deny"
   bool operator==(const PermissionPayload&) const = default;
 };
-TW_JSON_FIELDS(PermissionPayload, TW_JSON_FIELD(name, "name", json::OmitEmpty),
+TW_JSON_RECORD(PermissionPayload, TW_JSON_FIELD(name, "name", json::OmitEmpty),
                TW_JSON_FIELD(arguments, "arguments", json::OmitEmpty),
                TW_JSON_FIELD(read_only, "readOnly", json::OmitEmpty),
                TW_JSON_FIELD(host_decision, "hostDecision", json::OmitEmpty));
@@ -118,7 +118,7 @@ struct ToolAfterPayload {
   bool is_error = false;  // "isError"
   bool operator==(const ToolAfterPayload&) const = default;
 };
-TW_JSON_FIELDS(ToolAfterPayload, TW_JSON_FIELD(name, "name", json::OmitEmpty),
+TW_JSON_RECORD(ToolAfterPayload, TW_JSON_FIELD(name, "name", json::OmitEmpty),
                TW_JSON_FIELD(arguments, "arguments", json::OmitEmpty), TW_JSON_FIELD(result, "result", json::OmitEmpty),
                TW_JSON_FIELD(is_error, "isError", json::OmitEmpty));
 
@@ -127,14 +127,14 @@ struct CompactionPreparePayload {
   std::string guidance;                             // "guidance"
   bool operator==(const CompactionPreparePayload&) const = default;
 };
-TW_JSON_FIELDS(CompactionPreparePayload, TW_JSON_FIELD(messages, "messages", json::OmitEmpty),
+TW_JSON_RECORD(CompactionPreparePayload, TW_JSON_FIELD(messages, "messages", json::OmitEmpty),
                TW_JSON_FIELD(guidance, "guidance", json::OmitEmpty));
 
 struct CompactionCompletePayload {
   std::string summary;  // "summary"
   bool operator==(const CompactionCompletePayload&) const = default;
 };
-TW_JSON_FIELDS(CompactionCompletePayload, TW_JSON_FIELD(summary, "summary", json::OmitEmpty));
+TW_JSON_RECORD(CompactionCompletePayload, TW_JSON_FIELD(summary, "summary", json::OmitEmpty));
 
 // The payload of a point; a dispatcher refuses one of the wrong type for
 // the point.

@@ -21,7 +21,7 @@ struct ProviderThinkingBlock {
 
   bool operator==(const ProviderThinkingBlock&) const = default;
 };
-TW_JSON_FIELDS(ProviderThinkingBlock, TW_JSON_FIELD(type, "type"), TW_JSON_FIELD(thinking, "thinking", json::OmitEmpty),
+TW_JSON_RECORD(ProviderThinkingBlock, TW_JSON_FIELD(type, "type"), TW_JSON_FIELD(thinking, "thinking", json::OmitEmpty),
                TW_JSON_FIELD(signature, "signature", json::OmitEmpty), TW_JSON_FIELD(data, "data", json::OmitEmpty));
 
 struct ProviderToolCall {
@@ -32,7 +32,7 @@ struct ProviderToolCall {
 
   bool operator==(const ProviderToolCall&) const = default;
 };
-TW_JSON_FIELDS(ProviderToolCall, TW_JSON_FIELD(id, "id", json::OmitEmpty), TW_JSON_FIELD(name, "name", json::OmitEmpty),
+TW_JSON_RECORD(ProviderToolCall, TW_JSON_FIELD(id, "id", json::OmitEmpty), TW_JSON_FIELD(name, "name", json::OmitEmpty),
                TW_JSON_FIELD(arguments, "arguments", json::OmitEmpty),
                TW_JSON_FIELD(thought_signature, "thought_signature", json::OmitEmpty));
 
@@ -49,7 +49,7 @@ struct ProviderMessage {
 
   bool operator==(const ProviderMessage&) const = default;
 };
-TW_JSON_FIELDS(ProviderMessage, TW_JSON_FIELD(role, "role", json::OmitEmpty),
+TW_JSON_RECORD(ProviderMessage, TW_JSON_FIELD(role, "role", json::OmitEmpty),
                TW_JSON_FIELD(content, "content", json::OmitEmpty), TW_JSON_FIELD(images, "images", json::OmitEmpty),
                TW_JSON_FIELD(reasoning_content, "reasoning_content", json::OmitEmpty),
                TW_JSON_FIELD(reasoning_signature, "reasoning_signature", json::OmitEmpty),
@@ -65,7 +65,7 @@ struct ProviderToolSchema {
 
   bool operator==(const ProviderToolSchema&) const = default;
 };
-TW_JSON_FIELDS(ProviderToolSchema, TW_JSON_FIELD(name, "name", json::OmitEmpty),
+TW_JSON_RECORD(ProviderToolSchema, TW_JSON_FIELD(name, "name", json::OmitEmpty),
                TW_JSON_FIELD(description, "description", json::OmitEmpty),
                TW_JSON_FIELD(parameters, "parameters", json::OmitEmpty));
 
@@ -78,7 +78,7 @@ struct ProviderRequest {
 
   bool operator==(const ProviderRequest&) const = default;
 };
-TW_JSON_FIELDS(ProviderRequest, TW_JSON_FIELD(messages, "messages", json::AlwaysList),
+TW_JSON_RECORD(ProviderRequest, TW_JSON_FIELD(messages, "messages", json::AlwaysList),
                TW_JSON_FIELD(tools, "tools", json::OmitEmpty),
                TW_JSON_FIELD(temperature, "temperature", json::OmitEmpty),
                TW_JSON_FIELD(max_tokens, "maxTokens", json::OmitEmpty),
@@ -95,7 +95,7 @@ struct ProviderUsage {
 
   bool operator==(const ProviderUsage&) const = default;
 };
-TW_JSON_FIELDS(ProviderUsage, TW_JSON_FIELD(prompt_tokens, "promptTokens", json::OmitEmpty),
+TW_JSON_RECORD(ProviderUsage, TW_JSON_FIELD(prompt_tokens, "promptTokens", json::OmitEmpty),
                TW_JSON_FIELD(completion_tokens, "completionTokens", json::OmitEmpty),
                TW_JSON_FIELD(total_tokens, "totalTokens", json::OmitEmpty),
                TW_JSON_FIELD(cache_hit_tokens, "cacheHitTokens", json::OmitEmpty),

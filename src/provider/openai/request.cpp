@@ -340,4 +340,17 @@ Result<std::string> MarshalJSON(const chatRequest& body) {
   return out;
 }
 
+TW_JSON_DEFINE(chatImageURL);
+TW_JSON_DEFINE(chatContentPart);
+TW_JSON_DEFINE(chatGoogleExtra);
+TW_JSON_DEFINE(chatToolCallExtraContent);
+TW_JSON_DEFINE(chatFunctionCall);
+TW_JSON_DEFINE(chatToolCall);
+TW_JSON_DEFINE(chatMessage);
+TW_JSON_DEFINE(chatFunction);
+TW_JSON_DEFINE(chatTool);
+TW_JSON_DEFINE(streamOptions);
+TW_JSON_DEFINE(thinkingMode);
+TW_JSON_DEFINE(chatRequest);
+
 }  // namespace tw::provider::openai

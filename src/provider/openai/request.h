@@ -23,7 +23,7 @@ struct chatImageURL {
   std::string url;
   std::string detail;  // omitted when empty
 };
-TW_JSON_FIELDS(chatImageURL, TW_JSON_FIELD(url, "url"), TW_JSON_FIELD(detail, "detail", json::OmitEmpty));
+TW_JSON_RECORD(chatImageURL, TW_JSON_FIELD(url, "url"), TW_JSON_FIELD(detail, "detail", json::OmitEmpty));
 
 struct chatContentPart {
   std::string type;                       // "text", "image_url", "file"
@@ -31,7 +31,7 @@ struct chatContentPart {
   std::optional<chatImageURL> image_url;  // omitted when absent
   std::string file_id;                    // omitted when empty
 };
-TW_JSON_FIELDS(chatContentPart, TW_JSON_FIELD(type, "type"), TW_JSON_FIELD(text, "text", json::OmitEmpty),
+TW_JSON_RECORD(chatContentPart, TW_JSON_FIELD(type, "type"), TW_JSON_FIELD(text, "text", json::OmitEmpty),
                TW_JSON_FIELD(image_url, "image_url", json::OmitEmpty),
                TW_JSON_FIELD(file_id, "file_id", json::OmitEmpty));
 
@@ -52,18 +52,18 @@ Error ReadJson(const json::Value& v, chatContent& c);
 struct chatGoogleExtra {
   std::string thought_signature;  // omitted when empty
 };
-TW_JSON_FIELDS(chatGoogleExtra, TW_JSON_FIELD(thought_signature, "thought_signature", json::OmitEmpty));
+TW_JSON_RECORD(chatGoogleExtra, TW_JSON_FIELD(thought_signature, "thought_signature", json::OmitEmpty));
 
 struct chatToolCallExtraContent {
   chatGoogleExtra google;
 };
-TW_JSON_FIELDS(chatToolCallExtraContent, TW_JSON_FIELD(google, "google"));
+TW_JSON_RECORD(chatToolCallExtraContent, TW_JSON_FIELD(google, "google"));
 
 struct chatFunctionCall {
   std::string name;       // always present
   std::string arguments;  // always present
 };
-TW_JSON_FIELDS(chatFunctionCall, TW_JSON_FIELD(name, "name"), TW_JSON_FIELD(arguments, "arguments"));
+TW_JSON_RECORD(chatFunctionCall, TW_JSON_FIELD(name, "name"), TW_JSON_FIELD(arguments, "arguments"));
 
 // A tool call of a message; also the shape of the streamed tool-call deltas.
 struct chatToolCall {
@@ -76,7 +76,7 @@ struct chatToolCall {
   // The Google thought signature carried by the call, or empty.
   std::string thoughtSignature() const { return extra_content ? extra_content->google.thought_signature : ""; }
 };
-TW_JSON_FIELDS(chatToolCall, TW_JSON_FIELD(index, "index", json::OmitEmpty), TW_JSON_FIELD(id, "id", json::OmitEmpty),
+TW_JSON_RECORD(chatToolCall, TW_JSON_FIELD(index, "index", json::OmitEmpty), TW_JSON_FIELD(id, "id", json::OmitEmpty),
                TW_JSON_FIELD(type, "type", json::OmitEmpty),
                TW_JSON_FIELD(extra_content, "extra_content", json::OmitEmpty), TW_JSON_FIELD(function, "function"));
 
@@ -89,7 +89,7 @@ struct chatMessage {
   std::string tool_call_id;                      // omitted when empty
   std::optional<std::string> name;               // omitted when absent, sent even when empty
 };
-TW_JSON_FIELDS(chatMessage, TW_JSON_FIELD(role, "role"), TW_JSON_FIELD(content, "content"),
+TW_JSON_RECORD(chatMessage, TW_JSON_FIELD(role, "role"), TW_JSON_FIELD(content, "content"),
                TW_JSON_FIELD(prefix, "prefix", json::OmitEmpty),
                TW_JSON_FIELD(reasoning_content, "reasoning_content", json::OmitEmpty),
                TW_JSON_FIELD(tool_calls, "tool_calls", json::OmitEmpty),
@@ -102,7 +102,7 @@ struct chatFunction {
   json::RawMessage parameters;  // omitted when empty
   bool strict = false;          // omitted when false
 };
-TW_JSON_FIELDS(chatFunction, TW_JSON_FIELD(name, "name"), TW_JSON_FIELD(description, "description", json::OmitEmpty),
+TW_JSON_RECORD(chatFunction, TW_JSON_FIELD(name, "name"), TW_JSON_FIELD(description, "description", json::OmitEmpty),
                TW_JSON_FIELD(parameters, "parameters", json::OmitEmpty),
                TW_JSON_FIELD(strict, "strict", json::OmitEmpty));
 
@@ -111,18 +111,18 @@ struct chatTool {
   chatFunction function;
   bool defer_loading = false;  // omitted when false
 };
-TW_JSON_FIELDS(chatTool, TW_JSON_FIELD(type, "type"), TW_JSON_FIELD(function, "function"),
+TW_JSON_RECORD(chatTool, TW_JSON_FIELD(type, "type"), TW_JSON_FIELD(function, "function"),
                TW_JSON_FIELD(defer_loading, "defer_loading", json::OmitEmpty));
 
 struct streamOptions {
   bool include_usage = true;
 };
-TW_JSON_FIELDS(streamOptions, TW_JSON_FIELD(include_usage, "include_usage"));
+TW_JSON_RECORD(streamOptions, TW_JSON_FIELD(include_usage, "include_usage"));
 
 struct thinkingMode {
   std::string type;
 };
-TW_JSON_FIELDS(thinkingMode, TW_JSON_FIELD(type, "type"));
+TW_JSON_RECORD(thinkingMode, TW_JSON_FIELD(type, "type"));
 
 struct chatRequest {
   std::string model;
@@ -137,7 +137,7 @@ struct chatRequest {
   std::optional<thinkingMode> thinking;
   std::optional<ExtraBody> extra_body;  // merged into the top level when serialised
 };
-TW_JSON_FIELDS(chatRequest, TW_JSON_FIELD(model, "model"), TW_JSON_FIELD(messages, "messages", json::AlwaysList),
+TW_JSON_RECORD(chatRequest, TW_JSON_FIELD(model, "model"), TW_JSON_FIELD(messages, "messages", json::AlwaysList),
                TW_JSON_FIELD(tools, "tools", json::OmitEmpty), TW_JSON_FIELD(stream, "stream"),
                TW_JSON_FIELD(stream_options, "stream_options"),
                TW_JSON_FIELD(temperature, "temperature", json::OmitEmpty),

@@ -355,4 +355,9 @@ Result<ChunkStream> client::Stream(const Context& ctx, const Request& input) {
   });
 }
 
+TW_JSON_DEFINE(streamDelta);
+TW_JSON_DEFINE(streamChoice);
+TW_JSON_DEFINE(streamError);
+TW_JSON_DEFINE(streamResponse);
+
 }  // namespace tw::provider::openai

@@ -30,7 +30,7 @@ struct streamDelta {
   std::string refusal;  // the model's refusal, shown as answer text
   std::vector<chatToolCall> tool_calls;
 };
-TW_JSON_FIELDS(streamDelta, TW_JSON_FIELD(content, "content"), TW_JSON_FIELD(reasoning_content, "reasoning_content"),
+TW_JSON_RECORD(streamDelta, TW_JSON_FIELD(content, "content"), TW_JSON_FIELD(reasoning_content, "reasoning_content"),
                TW_JSON_FIELD(reasoning, "reasoning"), TW_JSON_FIELD(refusal, "refusal"),
                TW_JSON_FIELD(tool_calls, "tool_calls"));
 
@@ -39,20 +39,20 @@ struct streamChoice {
   streamDelta delta;
   std::optional<std::string> finish_reason;
 };
-TW_JSON_FIELDS(streamChoice, TW_JSON_FIELD(index, "index"), TW_JSON_FIELD(delta, "delta"),
+TW_JSON_RECORD(streamChoice, TW_JSON_FIELD(index, "index"), TW_JSON_FIELD(delta, "delta"),
                TW_JSON_FIELD(finish_reason, "finish_reason"));
 
 struct streamError {
   std::string message;
 };
-TW_JSON_FIELDS(streamError, TW_JSON_FIELD(message, "message"));
+TW_JSON_RECORD(streamError, TW_JSON_FIELD(message, "message"));
 
 struct streamResponse {
   std::vector<streamChoice> choices;  // only the first one with index 0 is read
   std::optional<wireUsage> usage;
   std::optional<streamError> error;
 };
-TW_JSON_FIELDS(streamResponse, TW_JSON_FIELD(choices, "choices"), TW_JSON_FIELD(usage, "usage"),
+TW_JSON_RECORD(streamResponse, TW_JSON_FIELD(choices, "choices"), TW_JSON_FIELD(usage, "usage"),
                TW_JSON_FIELD(error, "error"));
 
 // Turns the lines of one response into chunks. Not thread-safe; one per

@@ -163,4 +163,7 @@ std::optional<Usage> mergeUsage(const std::optional<Usage>& running, const std::
   return out;
 }
 
+TW_JSON_DEFINE(wireUsageDetails);
+TW_JSON_DEFINE(wireUsage);
+
 }  // namespace tw::provider::openai

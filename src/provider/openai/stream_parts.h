@@ -75,7 +75,7 @@ struct wireUsageDetails {
   int64_t cached_tokens = 0;
   int64_t reasoning_tokens = 0;
 };
-TW_JSON_FIELDS(wireUsageDetails, TW_JSON_FIELD(cached_tokens, "cached_tokens"),
+TW_JSON_RECORD(wireUsageDetails, TW_JSON_FIELD(cached_tokens, "cached_tokens"),
                TW_JSON_FIELD(reasoning_tokens, "reasoning_tokens"));
 
 struct wireUsage {
@@ -91,7 +91,7 @@ struct wireUsage {
   std::optional<wireUsageDetails> prompt_tokens_details;
   std::optional<wireUsageDetails> completion_tokens_details;
 };
-TW_JSON_FIELDS(wireUsage, TW_JSON_FIELD(prompt_tokens, "prompt_tokens"),
+TW_JSON_RECORD(wireUsage, TW_JSON_FIELD(prompt_tokens, "prompt_tokens"),
                TW_JSON_FIELD(completion_tokens, "completion_tokens"), TW_JSON_FIELD(total_tokens, "total_tokens"),
                TW_JSON_FIELD(input_tokens, "input_tokens"), TW_JSON_FIELD(output_tokens, "output_tokens"),
                TW_JSON_FIELD(prompt_cache_hit_tokens, "prompt_cache_hit_tokens"),

@@ -643,4 +643,6 @@ DetailedResult runBashCall(const Context& ctx, const BashOptions& o, const std::
   return runForegroundDetailed(c, *prepared, std::move(env));
 }
 
+TW_JSON_DEFINE(bashParams);
+
 }  // namespace tw::tool::builtin

@@ -130,7 +130,7 @@ struct bashParams {
   std::string sandbox_permissions;
   std::string denial_id;
 };
-TW_JSON_FIELDS(bashParams, TW_JSON_FIELD(command, "command"), TW_JSON_FIELD(description, "description"),
+TW_JSON_RECORD(bashParams, TW_JSON_FIELD(command, "command"), TW_JSON_FIELD(description, "description"),
                TW_JSON_FIELD(timeout_ms, "timeout_ms"), TW_JSON_FIELD(run_in_background, "run_in_background"),
                TW_JSON_FIELD(preserve_background_processes, "preserve_background_processes"),
                TW_JSON_FIELD(additional_write_dirs, "additional_write_dirs"),

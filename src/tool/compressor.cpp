@@ -1,0 +1,7 @@
+#include "tool/compressor.h"
+
+namespace tw::tool {
+
+TW_JSON_DEFINE(CompressResult);
+
+}  // namespace tw::tool
