@@ -30,9 +30,30 @@ if(TW_PCH)
   endif()
 endif()
 
+# Unity builds: each library and program compiles its sources in batches,
+# several .cpp files to a compile step, so headers are parsed and inline
+# code generated once a batch instead of once a file. Names at file scope
+# (anonymous namespaces included) must therefore differ between the files
+# of a package. Test binaries compile file by file: their files often
+# define helpers of the same name. The lint tree (scripts/lint) builds without
+# batches and without the precompiled header, so every file still compiles
+# on its own.
+option(TW_UNITY "Compile each target's sources in batches" ON)
+set(TW_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+# In a batch every .cpp is an included file to gcc, so a class of a .cpp
+# with a member of a type from its anonymous namespace draws
+# -Wsubobject-linkage, which only concerns classes of headers.
+if(TW_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND TW_WARNINGS -Wno-subobject-linkage)
+endif()
+
 # tw_precompiled(<target> [TEST]): the target reuses the common precompiled
-# header, or with TEST the one of the test binaries.
+# header and compiles in batches, or with TEST reuses the header of the test
+# binaries and compiles file by file.
 function(tw_precompiled target)
+  if(TW_UNITY AND NOT "TEST" IN_LIST ARGN)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TW_UNITY_BATCH})
+  endif()
   if(NOT TW_PCH)
     return()
   endif()

@@ -1,8 +1,10 @@
 # Compiler launcher, linker and warning settings shared by every target.
 find_program(TW_CCACHE ccache)
 if(TW_CCACHE)
-  set(CMAKE_C_COMPILER_LAUNCHER ${TW_CCACHE})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${TW_CCACHE})
+  # Compiles that use the precompiled header are cached only when ccache
+  # ignores the header's predefined macros and time macros.
+  set(CMAKE_C_COMPILER_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros ${TW_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros ${TW_CCACHE})
 endif()
 
 find_program(TW_MOLD mold)
@@ -12,6 +14,17 @@ if(TW_MOLD)
   # not start ("cannot apply additional memory protection after relocation").
   # Page-aligned loadable segments avoid that layout.
   add_link_options(-fuse-ld=mold -Wl,-z,separate-loadable-segments)
+endif()
+
+# The run tree keeps the debug information that backtraces, perf and gdb
+# use (function names and line tables) and leaves out the
+# descriptions of types and local variables, which took most of the compile
+# time and space of -g. Any other value given on the command line is kept.
+if(CMAKE_CXX_FLAGS_RELWITHDEBINFO STREQUAL "-O2 -g -DNDEBUG")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG" CACHE STRING "Flags of RelWithDebInfo builds" FORCE)
+endif()
+if(CMAKE_C_FLAGS_RELWITHDEBINFO STREQUAL "-O2 -g -DNDEBUG")
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG" CACHE STRING "Flags of RelWithDebInfo builds" FORCE)
 endif()
 
 # Designated initializers that name only some members are the intended way to

@@ -171,13 +171,16 @@ TEST_F(CompressTest, BeforeFoldsTheVisiblePrefixIntoOneSummary) {
   EXPECT_EQ(Kinds(), (std::vector<event::Kind>{event::Kind::kCompactionStarted, event::Kind::kContextMaintenance,
                                                event::Kind::kNotice, event::Kind::kCompactionDone}));
   for (const event::Event& e : rec_->Events()) {
-    if (e.kind == event::Kind::kCompactionStarted) EXPECT_EQ(e.compaction.trigger, "tool");
+    if (e.kind == event::Kind::kCompactionStarted) {
+      EXPECT_EQ(e.compaction.trigger, "tool");
+    }
     if (e.kind == event::Kind::kCompactionDone) {
       EXPECT_EQ(e.compaction.messages, 4);
       EXPECT_EQ(e.compaction.summary, "S");
     }
-    if (e.kind == event::Kind::kNotice)
+    if (e.kind == event::Kind::kNotice) {
       EXPECT_TRUE(e.detail.starts_with("trigger=tool mode=summarized summary_input=cache_prefix"));
+    }
   }
   CompactionState st = a->compactionState();
   ASSERT_NE(st.last_receipt, nullptr);

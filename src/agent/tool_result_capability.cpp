@@ -24,7 +24,7 @@ bool isHex(std::string_view s) {
   return true;
 }
 
-bool continuation(unsigned char c) {
+bool utf8Continuation(unsigned char c) {
   return (c & 0xC0) == 0x80;
 }
 
@@ -91,11 +91,12 @@ class sessionToolResultTool final : public tool::Tool {
     if (!ValidUTF8(full)) return Error::New("session tool result: retained result is not valid UTF-8");
     const int64_t total = static_cast<int64_t>(full.size());
     if (p.offset > total) return Errorf("session tool result: offset %d exceeds total_bytes %d", p.offset, total);
-    if (p.offset < total && continuation(static_cast<unsigned char>(full[static_cast<size_t>(p.offset)]))) {
+    if (p.offset < total && utf8Continuation(static_cast<unsigned char>(full[static_cast<size_t>(p.offset)]))) {
       return Errorf("session tool result: offset %d is not a UTF-8 character boundary", p.offset);
     }
     int64_t end = std::min(p.offset + limit, total);
-    while (end < total && end > p.offset && continuation(static_cast<unsigned char>(full[static_cast<size_t>(end)]))) {
+    while (end < total && end > p.offset &&
+           utf8Continuation(static_cast<unsigned char>(full[static_cast<size_t>(end)]))) {
       --end;
     }
     if (end == p.offset && p.offset != total) {

@@ -6,7 +6,7 @@
 namespace tw::attachment {
 namespace {
 
-tw::Error Fail(std::string_view code, std::string_view message) {
+tw::Error failWithMessage(std::string_view code, std::string_view message) {
   return Error{std::string(code), "", 0, false, tw::Error(), std::string(message), ""}.ToError();
 }
 
@@ -39,31 +39,32 @@ tw::Error Error::ToError() const {
 }
 
 tw::Error AttachmentRef::Validate() const {
-  if (version != 1) return Fail(kCodeUnsupportedFormat, "unsupported attachment reference version");
-  if (content.digest.empty() || content.bytes <= 0) return Fail(kCodeCorrupt, "attachment reference is incomplete");
-  if (width <= 0 || height <= 0) return Fail(kCodeCorrupt, "attachment reference is missing dimensions");
+  if (version != 1) return failWithMessage(kCodeUnsupportedFormat, "unsupported attachment reference version");
+  if (content.digest.empty() || content.bytes <= 0)
+    return failWithMessage(kCodeCorrupt, "attachment reference is incomplete");
+  if (width <= 0 || height <= 0) return failWithMessage(kCodeCorrupt, "attachment reference is missing dimensions");
   return tw::Error();
 }
 
 tw::Error ImageInput::Validate() const {
   if (kind == kKindAttachment) {
     if (!attachment || !url.empty() || !files_id.empty()) {
-      return Fail(kCodeUnsupportedFormat, "attachment image input is malformed");
+      return failWithMessage(kCodeUnsupportedFormat, "attachment image input is malformed");
     }
     return attachment->Validate();
   }
   if (kind == kKindURL) {
     if (attachment || !files_id.empty() || url.empty())
-      return Fail(kCodeUnsupportedFormat, "url image input is malformed");
+      return failWithMessage(kCodeUnsupportedFormat, "url image input is malformed");
     return tw::Error();
   }
   if (kind == kKindFiles) {
     if (attachment || !url.empty() || files_id.empty()) {
-      return Fail(kCodeUnsupportedFormat, "files image input is malformed");
+      return failWithMessage(kCodeUnsupportedFormat, "files image input is malformed");
     }
     return tw::Error();
   }
-  return Fail(kCodeUnsupportedFormat, "unknown image input kind");
+  return failWithMessage(kCodeUnsupportedFormat, "unknown image input kind");
 }
 
 TW_JSON_DEFINE(AttachmentRef);

@@ -365,8 +365,27 @@ constexpr Field<C, M> MakeField(M C::* member, std::string_view name, Opts... op
   return Field<C, M>{member, name, (FieldOptions() | ... | FieldOptions(opts))};
 }
 
+// A descriptor visitor that only counts; the record concept calls the
+// descriptor with it.
+struct CountFields {
+  template <class... F>
+  constexpr size_t operator()(const F&...) const {
+    return sizeof...(F);
+  }
+};
+
 template <class T>
-concept HasFields = requires(const T* p) { TwJsonFieldsOf(p); };
+concept HasFields = requires(const T* p) { TwJsonFieldsOf(p, CountFields{}); };
+
+// Calls visit with every member descriptor of record T (internal::Field
+// values) as one argument pack, in declaration order, and returns what it
+// returns. The descriptors are passed straight to the visitor, never stored
+// in a tuple: a tuple of fifty member types costs every file that visits
+// the record thousands of instantiations.
+template <class T, class V>
+constexpr decltype(auto) EachField(V&& visit) {
+  return TwJsonFieldsOf(static_cast<const T*>(nullptr), std::forward<V>(visit));
+}
 template <class T>
 concept HasWriteHook = requires(Writer& w, const T& v) { WriteJson(w, v); };
 template <class T>
@@ -393,8 +412,7 @@ concept Record = internal::HasFields<T>;
 // with `member` (a member pointer), `name` and `options`.
 template <Record T>
 constexpr auto FieldsOf() {
-  using internal::TwJsonFieldsOf;
-  return TwJsonFieldsOf(static_cast<const T*>(nullptr));
+  return internal::EachField<T>([](const auto&... f) { return std::make_tuple(f...); });
 }
 
 // Calls visit(std::string_view name, FieldOptions options, M& member) for
@@ -403,22 +421,23 @@ constexpr auto FieldsOf() {
 template <Record T, class F>
   requires(!std::is_const_v<T>)
 void VisitFields(T& record, F&& visit) {
-  std::apply([&](const auto&... f) { (visit(f.name, f.options, record.*(f.member)), ...); }, FieldsOf<T>());
+  internal::EachField<T>([&](const auto&... f) { (visit(f.name, f.options, record.*(f.member)), ...); });
 }
 template <Record T, class F>
 void VisitFields(const T& record, F&& visit) {
-  std::apply([&](const auto&... f) { (visit(f.name, f.options, record.*(f.member)), ...); }, FieldsOf<T>());
+  internal::EachField<T>([&](const auto&... f) { (visit(f.name, f.options, record.*(f.member)), ...); });
 }
 
 }  // namespace tw::json
 
 // Declares the JSON members of Type; see the top of this file. Use at
 // namespace scope in Type's namespace, after Type is complete.
-#define TW_JSON_FIELDS(Type, ...)                               \
-  [[maybe_unused]] constexpr auto TwJsonFieldsOf(const Type*) { \
-    using TwJsonSelf [[maybe_unused]] = Type;                   \
-    return std::make_tuple(__VA_ARGS__);                        \
-  }                                                             \
+#define TW_JSON_FIELDS(Type, ...)                                                                   \
+  template <class TwJsonVisitor>                                                                    \
+  [[maybe_unused]] constexpr decltype(auto) TwJsonFieldsOf(const Type*, TwJsonVisitor&& tw_visit) { \
+    using TwJsonSelf [[maybe_unused]] = Type;                                                       \
+    return tw_visit(__VA_ARGS__);                                                                   \
+  }                                                                                                 \
   static_assert(true, "")
 
 // Declares the JSON members of Type like TW_JSON_FIELDS, and the record's
@@ -537,18 +556,16 @@ void Encode(Writer& w, const T& v, FieldOptions opts);
 template <Record T>
 void EncodeRecord(Writer& w, const T& v) {
   w.BeginObject();
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              const auto& m = v.*(f.member);
-              if (f.options.Has(OmitEmpty) && IsEmpty(m)) return;
-              w.Key(f.name);
-              Encode(w, m, f.options | kMemberContext);
-            }(),
-            ...);
-      },
-      FieldsOf<T>());
+  EachField<T>([&](const auto&... f) {
+    (
+        [&] {
+          const auto& m = v.*(f.member);
+          if (f.options.Has(OmitEmpty) && IsEmpty(m)) return;
+          w.Key(f.name);
+          Encode(w, m, f.options | kMemberContext);
+        }(),
+        ...);
+  });
   w.EndObject();
 }
 
@@ -645,19 +662,14 @@ Error DecodeRecord(const Value& j, T& out) {
     const std::string_view key = j.KeyAt(i);
     Error err;
     bool matched = false;
-    std::apply(
-        [&](const auto&... f) {
-          matched = ((key == f.name ? (err = Decode(j.ValueAt(i), out.*(f.member), f.options), true) : false) || ...);
-        },
-        FieldsOf<T>());
+    EachField<T>([&](const auto&... f) {
+      matched = ((key == f.name ? (err = Decode(j.ValueAt(i), out.*(f.member), f.options), true) : false) || ...);
+    });
     if (!matched && strict) {
-      std::apply(
-          [&](const auto&... f) {
-            matched =
-                ((FoldEqual(key, f.name) ? (err = Decode(j.ValueAt(i), out.*(f.member), f.options), true) : false) ||
-                 ...);
-          },
-          FieldsOf<T>());
+      EachField<T>([&](const auto&... f) {
+        matched =
+            ((FoldEqual(key, f.name) ? (err = Decode(j.ValueAt(i), out.*(f.member), f.options), true) : false) || ...);
+      });
       if (!matched) return UnknownField(key);
     }
     if (err) return AtField(err, key);

@@ -21,13 +21,13 @@ std::string UTCDate(WallTime t) {
   return buf;
 }
 
-struct CatalogIdentity {
+struct QuoteCatalogIdentity {
   std::string provider;
   std::string model;
 };
 
-CatalogIdentity resolveCatalogIdentity(const QuoteInput& in) {
-  CatalogIdentity id{ToLower(TrimSpace(in.provider_kind)), std::string(TrimSpace(in.model_id))};
+QuoteCatalogIdentity resolveCatalogIdentity(const QuoteInput& in) {
+  QuoteCatalogIdentity id{ToLower(TrimSpace(in.provider_kind)), std::string(TrimSpace(in.model_id))};
   if (id.model.empty()) {
     std::string_view ref = TrimSpace(in.model_ref);
     size_t slash = ref.rfind('/');
@@ -188,7 +188,7 @@ class QuoteBuildState {
   std::string currency_;
   std::string billing_mode_;
   WallTime at_;
-  CatalogIdentity id_;
+  QuoteCatalogIdentity id_;
   bool scheduled_ = false;
   std::optional<CatalogEntry> official_;
   std::map<std::string, std::string> reasons_;  // per currency that could not be valued

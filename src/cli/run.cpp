@@ -42,7 +42,7 @@ void errorLine(const std::string& text) {
   std::fprintf(stderr, "error: %s\n", text.c_str());
 }
 
-std::string notAvailable(std::string_view what) {
+std::string notAvailableText(std::string_view what) {
   return std::string(what) + " is not available in this build yet";
 }
 
@@ -312,7 +312,7 @@ int runAgent(const std::vector<std::string>& args) {
       errorLine("--events-jsonl cannot be combined with --output-format");
       return 2;
     }
-    errorLine(notAvailable("--events-jsonl"));
+    errorLine(notAvailableText("--events-jsonl"));
     return 1;
   }
   // Every module an arm can switch off is absent from this build, so a
@@ -346,11 +346,11 @@ int runAgent(const std::vector<std::string>& args) {
     return 2;
   }
   if (!fs.GetString("metrics").empty()) {
-    errorLine(notAvailable("--metrics"));
+    errorLine(notAvailableText("--metrics"));
     return 1;
   }
   if (!fs.GetString("trajectory").empty()) {
-    errorLine(notAvailable("--trajectory"));
+    errorLine(notAvailableText("--trajectory"));
     return 1;
   }
 

@@ -23,10 +23,6 @@ namespace {
 
 constexpr int64_t kDefaultConfigVersion = 12;
 
-std::string Q(std::string_view s) {
-  return quoteTOMLString(s);
-}
-
 std::string Lower(std::string_view s) {
   return ToLowerASCII(TrimSpace(s));
 }
@@ -99,12 +95,12 @@ void renderLSPConfig(std::string& out, const LSPConfig& lsp) {
   out += "\n";
   for (const auto& [name, s] : lsp.servers) {
     out += "[" + renderTOMLTablePath({"lsp", "servers", name}) + "]\n";
-    if (!s.command.empty()) out += "command = " + Q(s.command) + "\n";
+    if (!s.command.empty()) out += "command = " + quoteTOMLString(s.command) + "\n";
     if (!s.args.empty()) out += "args = " + renderStringArray(s.args) + "\n";
     if (!s.env.empty()) out += "env = " + renderStringMap(s.env) + "\n";
-    if (!s.language_id.empty()) out += "language_id = " + Q(s.language_id) + "\n";
+    if (!s.language_id.empty()) out += "language_id = " + quoteTOMLString(s.language_id) + "\n";
     if (!s.extensions.empty()) out += "extensions = " + renderStringArray(s.extensions) + "\n";
-    if (!s.install_hint.empty()) out += "install_hint = " + Q(s.install_hint) + "\n";
+    if (!s.install_hint.empty()) out += "install_hint = " + quoteTOMLString(s.install_hint) + "\n";
     out += "\n";
   }
 }
@@ -128,12 +124,13 @@ bool renderAgentModelAssignmentDelta(std::string& out, const Config& c, const Co
   const AgentConfig& a = c.agent;
   const AgentConfig& b = d.agent;
   if (!a.planner_model.empty() && a.planner_model != b.planner_model) {
-    out += "planner_model = " + Q(a.planner_model) + "\n";
+    out += "planner_model = " + quoteTOMLString(a.planner_model) + "\n";
   }
-  if (a.web_search_model != b.web_search_model) out += "web_search_model = " + Q(a.web_search_model) + "\n";
-  if (a.vision_model != b.vision_model) out += "vision_model = " + Q(a.vision_model) + "\n";
+  if (a.web_search_model != b.web_search_model)
+    out += "web_search_model = " + quoteTOMLString(a.web_search_model) + "\n";
+  if (a.vision_model != b.vision_model) out += "vision_model = " + quoteTOMLString(a.vision_model) + "\n";
   if (!a.subagent_model.empty() && a.subagent_model != b.subagent_model) {
-    out += "subagent_model = " + Q(a.subagent_model) + "\n";
+    out += "subagent_model = " + quoteTOMLString(a.subagent_model) + "\n";
   }
   if (!a.subagent_models.empty() && a.subagent_models != b.subagent_models) {
     out += "subagent_models = " + renderStringMap(a.subagent_models) + "\n";
@@ -153,17 +150,17 @@ std::string RenderTOMLProjectDelta(const Config* cfg) {
   if (version != (d.config_version < 1 ? kDefaultConfigVersion : d.config_version)) {
     out += "config_version = " + std::to_string(version) + "\n";
   }
-  if (c.default_model != d.default_model) out += "default_model = " + Q(c.default_model) + "\n";
-  if (!c.language.empty() && c.language != d.language) out += "language = " + Q(c.language) + "\n";
+  if (c.default_model != d.default_model) out += "default_model = " + quoteTOMLString(c.default_model) + "\n";
+  if (!c.language.empty() && c.language != d.language) out += "language = " + quoteTOMLString(c.language) + "\n";
 
   if (Differs(c, d, "ui")) {
     out += "[ui]\n";
-    if (c.ui.theme != d.ui.theme) out += "theme = " + Q(UITheme(c.ui)) + "\n";
+    if (c.ui.theme != d.ui.theme) out += "theme = " + quoteTOMLString(UITheme(c.ui)) + "\n";
     if (std::string st = normalizeThemeStyle(c.ui.theme_style);
         !st.empty() && st != normalizeThemeStyle(d.ui.theme_style)) {
-      out += "theme_style = " + Q(st) + "\n";
+      out += "theme_style = " + quoteTOMLString(st) + "\n";
     }
-    if (!TrimSpace(c.ui.cursor_shape).empty()) out += "cursor_shape = " + Q(UICursorShape(c.ui)) + "\n";
+    if (!TrimSpace(c.ui.cursor_shape).empty()) out += "cursor_shape = " + quoteTOMLString(UICursorShape(c.ui)) + "\n";
     if (c.ui.show_reasoning != d.ui.show_reasoning) {
       out += std::string("show_reasoning = ") + (c.ui.show_reasoning ? "true" : "false") + "\n";
     }
@@ -176,17 +173,18 @@ std::string RenderTOMLProjectDelta(const Config* cfg) {
   if (Differs(c, d, "network")) {
     const NetworkConfig& n = c.network;
     out += "[network]\n";
-    if (n.proxy_mode != d.network.proxy_mode) out += "proxy_mode = " + Q(netclient::NormalizeMode(n.proxy_mode)) + "\n";
-    if (!n.proxy_url.empty()) out += "proxy_url = " + Q(n.proxy_url) + "\n";
-    if (!n.no_proxy.empty()) out += "no_proxy = " + Q(n.no_proxy) + "\n";
+    if (n.proxy_mode != d.network.proxy_mode)
+      out += "proxy_mode = " + quoteTOMLString(netclient::NormalizeMode(n.proxy_mode)) + "\n";
+    if (!n.proxy_url.empty()) out += "proxy_url = " + quoteTOMLString(n.proxy_url) + "\n";
+    if (!n.no_proxy.empty()) out += "no_proxy = " + quoteTOMLString(n.no_proxy) + "\n";
     const NetworkProxyConfig& p = n.proxy;
     if (!p.type.empty() || !p.server.empty() || !p.username.empty() || !p.password.empty() || p.port > 0) {
       out += "[network.proxy]\n";
-      out += "type = " + Q(p.type.empty() ? "socks5" : p.type) + "\n";
-      if (!p.server.empty()) out += "server = " + Q(p.server) + "\n";
+      out += "type = " + quoteTOMLString(p.type.empty() ? "socks5" : p.type) + "\n";
+      if (!p.server.empty()) out += "server = " + quoteTOMLString(p.server) + "\n";
       if (p.port > 0) out += "port = " + std::to_string(p.port) + "\n";
-      if (!p.username.empty()) out += "username = " + Q(p.username) + "\n";
-      if (!p.password.empty()) out += "password = " + Q(p.password) + "\n";
+      if (!p.username.empty()) out += "username = " + quoteTOMLString(p.username) + "\n";
+      if (!p.password.empty()) out += "password = " + quoteTOMLString(p.password) + "\n";
     }
     out += "\n";
   }
@@ -199,12 +197,12 @@ std::string RenderTOMLProjectDelta(const Config* cfg) {
       lines += renderSystemPromptBlock(prompt);
     }
     if (!a.system_prompt_file.empty() && a.system_prompt_file != b.system_prompt_file) {
-      lines += "system_prompt_file = " + Q(a.system_prompt_file) + "\n";
+      lines += "system_prompt_file = " + quoteTOMLString(a.system_prompt_file) + "\n";
     }
     if (floatDiffers(a.temperature, b.temperature)) lines += "temperature = " + formatFloat(a.temperature) + "\n";
     if (a.reasoning_language != b.reasoning_language) {
       if (std::string lang = NormalizeReasoningLanguage(a.reasoning_language); lang != "auto") {
-        lines += "reasoning_language = " + Q(lang) + "\n";
+        lines += "reasoning_language = " + quoteTOMLString(lang) + "\n";
       }
     }
     if (floatDiffers(a.compact_ratio, b.compact_ratio)) {
@@ -212,19 +210,19 @@ std::string RenderTOMLProjectDelta(const Config* cfg) {
     }
     renderAgentModelAssignmentDelta(lines, c, d);
     if (!a.subagent_effort.empty() && a.subagent_effort != b.subagent_effort) {
-      lines += "subagent_effort = " + Q(a.subagent_effort) + "\n";
+      lines += "subagent_effort = " + quoteTOMLString(a.subagent_effort) + "\n";
     }
     if (!a.subagent_efforts.empty() && a.subagent_efforts != b.subagent_efforts) {
       lines += "subagent_efforts = " + renderStringMap(a.subagent_efforts) + "\n";
     }
     if (!a.output_style.empty() && a.output_style != b.output_style) {
-      lines += "output_style = " + Q(a.output_style) + "\n";
+      lines += "output_style = " + quoteTOMLString(a.output_style) + "\n";
     }
     // Keys the merge would otherwise drop from a project's [agent] table.
     if (a.max_subagent_concurrency != b.max_subagent_concurrency) {
       lines += "max_subagent_concurrency = " + std::to_string(a.max_subagent_concurrency) + "\n";
     }
-    if (a.guardian_model != b.guardian_model) lines += "guardian_model = " + Q(a.guardian_model) + "\n";
+    if (a.guardian_model != b.guardian_model) lines += "guardian_model = " + quoteTOMLString(a.guardian_model) + "\n";
     if (floatDiffers(a.guardian_temperature, b.guardian_temperature)) {
       lines += "guardian_temperature = " + formatFloat(a.guardian_temperature) + "\n";
     }
@@ -274,14 +272,14 @@ std::string RenderTOMLProjectDelta(const Config* cfg) {
   }
   if (Differs(c, d, "tools.search")) {
     out += "[tools.search]\n";
-    if (t.search.engine != d.tools.search.engine) out += "engine = " + Q(t.search.engine) + "\n";
-    if (t.search.rg_path != d.tools.search.rg_path) out += "rg_path = " + Q(t.search.rg_path) + "\n";
+    if (t.search.engine != d.tools.search.engine) out += "engine = " + quoteTOMLString(t.search.engine) + "\n";
+    if (t.search.rg_path != d.tools.search.rg_path) out += "rg_path = " + quoteTOMLString(t.search.rg_path) + "\n";
     out += "\n";
   }
   if (Differs(c, d, "tools.shell")) {
     out += "[tools.shell]\n";
-    if (t.shell.prefer != d.tools.shell.prefer) out += "prefer = " + Q(t.shell.prefer) + "\n";
-    if (t.shell.path != d.tools.shell.path) out += "path = " + Q(t.shell.path) + "\n";
+    if (t.shell.prefer != d.tools.shell.prefer) out += "prefer = " + quoteTOMLString(t.shell.prefer) + "\n";
+    if (t.shell.path != d.tools.shell.path) out += "path = " + quoteTOMLString(t.shell.path) + "\n";
     out += "\n";
   }
 
@@ -315,7 +313,7 @@ std::string RenderTOMLProjectDelta(const Config* cfg) {
   if (Differs(c, d, "permissions")) {
     const PermissionsConfig& p = c.permissions;
     out += "[permissions]\n";
-    if (!p.mode.empty() && p.mode != "ask") out += "mode = " + Q(p.mode) + "\n";
+    if (!p.mode.empty() && p.mode != "ask") out += "mode = " + quoteTOMLString(p.mode) + "\n";
     if (!p.deny.empty()) out += "deny = " + renderStringArray(p.deny) + "\n";
     if (!p.allow.empty()) out += "allow = " + renderStringArray(p.allow) + "\n";
     if (!p.ask.empty()) out += "ask = " + renderStringArray(p.ask) + "\n";
@@ -325,11 +323,11 @@ std::string RenderTOMLProjectDelta(const Config* cfg) {
   if (Differs(c, d, "sandbox")) {
     const SandboxConfig& s = c.sandbox;
     std::string lines;
-    if (!s.workspace_root.empty()) lines += "workspace_root = " + Q(s.workspace_root) + "\n";
+    if (!s.workspace_root.empty()) lines += "workspace_root = " + quoteTOMLString(s.workspace_root) + "\n";
     if (!s.allow_write.empty()) lines += "allow_write = " + renderStringArray(s.allow_write) + "\n";
     if (!s.forbid_read.empty()) lines += "forbid_read = " + renderStringArray(s.forbid_read) + "\n";
     if (!TrimSpace(s.bash).empty() && BashMode(s.bash) != BashMode(d.sandbox.bash)) {
-      lines += "bash = " + Q(BashMode(s.bash)) + "\n";
+      lines += "bash = " + quoteTOMLString(BashMode(s.bash)) + "\n";
     }
     if (s.network != d.sandbox.network) lines += std::string("network = ") + (s.network ? "true" : "false") + "\n";
     if (!lines.empty()) out += "[sandbox]\n" + lines + "\n";

@@ -5,15 +5,11 @@
 
 #include "base/strings.h"
 #include "base/url.h"
+#include "config/internal.h"
 #include "config/provider_settings.h"
 
 namespace tw::config {
 namespace {
-
-std::string TrimTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
 
 // The endpoint suffix of a protocol, or empty.
 std::string_view EndpointSuffix(std::string_view protocol) {
@@ -36,6 +32,11 @@ std::optional<url::URL> ParseExact(std::string_view raw) {
 }
 
 }  // namespace
+
+std::string TrimTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
 
 std::string ProviderEndpointMismatch::Text() const {
   if (!recommended.empty()) {

@@ -22,10 +22,6 @@ void Line(std::string& out, bool commented, std::string_view text, std::string_v
   out += '\n';
 }
 
-std::string Q(std::string_view s) {
-  return quoteTOMLString(s);
-}
-
 std::string Bool(bool b) {
   return b ? "true" : "false";
 }
@@ -49,12 +45,12 @@ bool HasPositiveTool(const std::map<std::string, int64_t>& m) {
 }  // namespace
 
 void renderProviderIdentity(std::string& out, std::string_view api_key_env, std::string_view display_name) {
-  out += "api_key_env = " + Q(api_key_env) + "\n";
-  if (!display_name.empty()) out += "display_name = " + Q(display_name) + "\n";
+  out += "api_key_env = " + quoteTOMLString(api_key_env) + "\n";
+  if (!display_name.empty()) out += "display_name = " + quoteTOMLString(display_name) + "\n";
 }
 
 void renderPluginPolicy(std::string& out, const PluginEntry& p) {
-  if (std::string_view c = TrimSpace(p.concurrency); !c.empty()) out += "concurrency = " + Q(c) + "\n";
+  if (std::string_view c = TrimSpace(p.concurrency); !c.empty()) out += "concurrency = " + quoteTOMLString(c) + "\n";
   if (p.auto_start) out += "auto_start = " + Bool(*p.auto_start) + "\n";
 }
 
@@ -62,22 +58,23 @@ void renderProviderEntry(std::string& out, const ProviderEntry& entry, bool comm
   const ProviderEntry p = ProviderEntryConfigSnapshot(entry);
   const bool c = commented;
   out += "[[providers]]\n";
-  Line(out, c, "name        = " + Q(p.name));
-  Line(out, c, "kind        = " + Q(p.kind));
-  Line(out, c, "base_url    = " + Q(p.base_url));
+  Line(out, c, "name        = " + quoteTOMLString(p.name));
+  Line(out, c, "kind        = " + quoteTOMLString(p.kind));
+  Line(out, c, "base_url    = " + quoteTOMLString(p.base_url));
   if (!p.request_url.empty()) {
-    Line(out, c, "request_url = " + Q(p.request_url), "the exact request URL of the provider; no path completion");
+    Line(out, c, "request_url = " + quoteTOMLString(p.request_url),
+         "the exact request URL of the provider; no path completion");
   }
   if (!p.models.empty()) {
     Line(out, c, "models      = " + renderStringArray(p.models));
-    if (!p.default_model.empty()) Line(out, c, "default     = " + Q(p.default_model));
+    if (!p.default_model.empty()) Line(out, c, "default     = " + quoteTOMLString(p.default_model));
   }
   if (!p.models_url.empty()) {
-    Line(out, c, "models_url  = " + Q(p.models_url), "models are fetched from this URL at start-up");
+    Line(out, c, "models_url  = " + quoteTOMLString(p.models_url), "models are fetched from this URL at start-up");
   }
   renderProviderIdentity(out, p.api_key_env, p.display_name);
   if (!p.preset_id.empty()) {
-    Line(out, c, "preset_id   = " + Q(p.preset_id),
+    Line(out, c, "preset_id   = " + quoteTOMLString(p.preset_id),
          "curated preset identity; settings use it to avoid installing a preset twice");
   }
   if (p.preset_version > 0) Line(out, c, "preset_version = " + std::to_string(p.preset_version));
@@ -94,10 +91,11 @@ void renderProviderEntry(std::string& out, const ProviderEntry& entry, bool comm
          "Anthropic-compatible: send the key as an Authorization Bearer header instead of x-api-key");
   }
   if (!p.responses_mode.empty()) {
-    Line(out, c, "responses_mode = " + Q(p.responses_mode), "responses provider: stateless or stateful");
+    Line(out, c, "responses_mode = " + quoteTOMLString(p.responses_mode), "responses provider: stateless or stateful");
   }
   if (!p.balance_url.empty()) {
-    Line(out, c, "balance_url = " + Q(p.balance_url), "optional wallet-balance endpoint shown in the status bar");
+    Line(out, c, "balance_url = " + quoteTOMLString(p.balance_url),
+         "optional wallet-balance endpoint shown in the status bar");
   }
   if (p.context_window > 0) {
     Line(out, c, "context_window = " + std::to_string(p.context_window), "tokens; compaction triggers near this limit");
@@ -118,16 +116,16 @@ void renderProviderEntry(std::string& out, const ProviderEntry& entry, bool comm
     Line(out, c, "prices      = " + renderPricingMap(p.prices), "per-model prices per million tokens");
   }
   if (std::string_view cur = TrimSpace(p.billing_currency); !cur.empty()) {
-    Line(out, c, "billing_currency = " + Q(billing::NormalizeCurrency(cur)),
+    Line(out, c, "billing_currency = " + quoteTOMLString(billing::NormalizeCurrency(cur)),
          "frozen list-price currency, independent of display_currency");
   }
   if (std::string_view mode = TrimSpace(p.billing_mode); !mode.empty() && mode != "payg") {
-    Line(out, c, "billing_mode = " + Q(mode), "payg or subscription_equivalent");
+    Line(out, c, "billing_mode = " + quoteTOMLString(mode), "payg or subscription_equivalent");
   }
-  if (!p.thinking.empty()) Line(out, c, "thinking    = " + Q(p.thinking));
-  if (!p.effort.empty()) Line(out, c, "effort      = " + Q(p.effort));
+  if (!p.thinking.empty()) Line(out, c, "thinking    = " + quoteTOMLString(p.thinking));
+  if (!p.effort.empty()) Line(out, c, "effort      = " + quoteTOMLString(p.effort));
   if (!p.vision_detail.empty()) {
-    Line(out, c, "vision_detail = " + Q(p.vision_detail),
+    Line(out, c, "vision_detail = " + quoteTOMLString(p.vision_detail),
          "image detail hint of OpenAI-style requests: low or high; empty is automatic");
   }
   if (p.web_search) {
@@ -135,7 +133,7 @@ void renderProviderEntry(std::string& out, const ProviderEntry& entry, bool comm
          "the independent web_search tool; when omitted it is on for the supported official DeepSeek interfaces");
   }
   if (!p.reasoning_protocol.empty()) {
-    Line(out, c, "reasoning_protocol = " + Q(p.reasoning_protocol),
+    Line(out, c, "reasoning_protocol = " + quoteTOMLString(p.reasoning_protocol),
          "auto, deepseek, glm, kimi-k3, openai or none; overrides detection by model and endpoint");
   }
   if (!p.supported_efforts.empty()) {
@@ -143,7 +141,7 @@ void renderProviderEntry(std::string& out, const ProviderEntry& entry, bool comm
          "custom /effort levels; they override the built-in default of this kind and base URL");
   }
   if (!p.default_effort.empty()) {
-    Line(out, c, "default_effort    = " + Q(p.default_effort),
+    Line(out, c, "default_effort    = " + quoteTOMLString(p.default_effort),
          "used when /effort is auto or unset; must be one of supported_efforts");
   }
   if (!p.model_overrides.empty()) {
@@ -161,11 +159,11 @@ void renderProviderEntries(std::string& out, const std::vector<ProviderEntry>& e
 void renderPluginEntry(std::string& out, const PluginEntry& p, bool commented) {
   if (commented) out += "\n";
   out += "[[plugins]]\n";
-  out += "name    = " + Q(p.name) + "\n";
-  if (!p.type.empty()) out += "type    = " + Q(p.type) + "\n";
-  if (!p.command.empty()) out += "command = " + Q(p.command) + "\n";
+  out += "name    = " + quoteTOMLString(p.name) + "\n";
+  if (!p.type.empty()) out += "type    = " + quoteTOMLString(p.type) + "\n";
+  if (!p.command.empty()) out += "command = " + quoteTOMLString(p.command) + "\n";
   if (!p.args.empty()) out += "args    = " + renderStringArray(p.args) + "\n";
-  if (!p.url.empty()) out += "url     = " + Q(p.url) + "\n";
+  if (!p.url.empty()) out += "url     = " + quoteTOMLString(p.url) + "\n";
   if (!p.headers.empty()) out += "headers = " + renderStringMap(p.headers) + "\n";
   if (!p.env.empty()) out += "env     = " + renderStringMap(p.env) + "\n";
   if (p.startup_timeout_seconds > 0) {

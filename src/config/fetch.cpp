@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/strings.h"
+#include "config/internal.h"
 #include "config/provider_settings.h"
 #include "provider/openai/models.h"
 #include "provider/openai/vendor.h"
@@ -17,11 +18,6 @@ namespace {
 constexpr std::string_view kGatewaySuffixes[] = {"/api/claudecode", "/api/anthropic", "/apps/anthropic",
                                                  "/api/coding",     "/claudecode",    "/anthropic",
                                                  "/step_plan",      "/coding",        "/claude"};
-
-std::string TrimTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
 
 }  // namespace
 

@@ -16,6 +16,9 @@
 
 namespace tw::config {
 
+// s without its trailing slashes (endpoints.cpp).
+std::string TrimTrailingSlashes(std::string_view s);
+
 // Builds the preset, override, catalog and endpoint tables once; a damaged
 // table ends the process (presets.cpp).
 void initProviderTables();

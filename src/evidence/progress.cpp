@@ -23,7 +23,7 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
-bool foregroundReview(const Receipt& r) {
+bool foregroundReviewCall(const Receipt& r) {
   if (r.tool_name == "review") return true;
   if (r.tool_name != "task" || r.profile != "review") return false;
   Result<json::Value> v = json::Value::Parse(r.args.str());
@@ -59,7 +59,7 @@ std::optional<std::string> ProgressReceiptSignature(const Receipt& r) {
     kind = "command";
   } else if (r.tool_name == "todo_write") {
     kind = "todo";
-  } else if (foregroundReview(r) || structuredReview(r)) {
+  } else if (foregroundReviewCall(r) || structuredReview(r)) {
     kind = "review";
   } else if (r.read && r.output_bytes > 0) {
     kind = "read";

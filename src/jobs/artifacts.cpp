@@ -20,10 +20,6 @@ namespace tw::jobs {
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  return std::string(TrimSpace(s));
-}
-
 struct MutationEvidence {
   std::vector<std::string> paths;
 };
@@ -247,7 +243,7 @@ Error Manager::WriteJobMetaLocked(Job& job, const std::string& status) {
 }
 
 std::string Manager::ArtifactTargetDirForJob(const Job& job) const {
-  std::string session = Trim(job.SessionID());
+  std::string session = internal::Trim(job.SessionID());
   if (session.empty()) return "";
   std::lock_guard lock(mu_);
   auto it = artifact_dirs_.find(session);
@@ -270,12 +266,12 @@ Error Manager::MoveArtifactToDirLocked(Job& job, const std::string& dir_in) {
 Error Manager::MigrateArtifactDirForSession(const std::string& source_session, bool blank_source,
                                             const std::string& from_in, const std::string& to) {
   std::string from = CleanPath(TrimSpace(from_in));
-  std::string session = blank_source ? "" : Trim(source_session);
+  std::string session = blank_source ? "" : internal::Trim(source_session);
   std::vector<std::shared_ptr<Job>> candidates;
   {
     std::lock_guard lock(mu_);
     for (const auto& [key, job] : jobs_) {
-      if (Trim(job->SessionID()) == session) candidates.push_back(job);
+      if (internal::Trim(job->SessionID()) == session) candidates.push_back(job);
     }
   }
   std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a->id_ < b->id_; });
@@ -333,17 +329,17 @@ Error Manager::MigrateArtifactDirForSession(const std::string& source_session, b
 }
 
 std::vector<std::shared_ptr<Job>> Manager::AdoptUnscopedJobsLocked(const std::string& session_in) {
-  std::string session = Trim(session_in);
+  std::string session = internal::Trim(session_in);
   std::vector<std::shared_ptr<Job>> adopted;
   if (session.empty()) return adopted;
   for (auto& [s, text] : completed_) {
-    if (Trim(s).empty()) s = session;
+    if (internal::Trim(s).empty()) s = session;
   }
   for (std::string& key : order_) {
     auto it = jobs_.find(key);
     if (it == jobs_.end()) continue;
     std::shared_ptr<Job> job = it->second;
-    if (!Trim(job->SessionID()).empty()) continue;
+    if (!internal::Trim(job->SessionID()).empty()) continue;
     std::string new_key = JobKey(session, job->id_);
     if (jobs_.count(new_key) > 0) {
       std::lock_guard jl(job->mu_);
@@ -374,7 +370,7 @@ void Manager::RecordArtifactMigrationError(const std::string& session, const Err
         job->artifact_complete_ = false;
       }
     }
-    shown = active_.empty() || active_ == Trim(session);
+    shown = active_.empty() || active_ == internal::Trim(session);
   }
   if (shown) {
     event::Event e;
@@ -419,7 +415,7 @@ Error Manager::LoadSessionArtifacts(const std::string& session, const std::strin
       incomplete = true;
       continue;
     }
-    std::string id = Trim(meta->id);
+    std::string id = internal::Trim(meta->id);
     if (id.empty()) continue;
     // The id and kind become file names and keys: a record that does not
     // hold to the rules of new jobs is a problem, not a job.
@@ -428,7 +424,7 @@ Error Manager::LoadSessionArtifacts(const std::string& session, const std::strin
       incomplete = true;
       continue;
     }
-    if (Error bad = ValidatePathSegment("kind", Trim(meta->kind), false)) {
+    if (Error bad = ValidatePathSegment("kind", internal::Trim(meta->kind), false)) {
       problems.push_back(Sprintf("read job %s: %v", name, bad));
       incomplete = true;
       continue;

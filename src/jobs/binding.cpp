@@ -18,10 +18,6 @@ using internal::SessionMatches;
 
 namespace {
 
-std::string TrimS(std::string_view s) {
-  return std::string(TrimSpace(s));
-}
-
 Error ValidateTrustedSessionDirectory(std::string_view dir) {
   if (dir.empty()) return Error::New("jobs: sessionDir must not be empty");
   for (size_t i = 0; i < dir.size(); ++i) {
@@ -54,12 +50,12 @@ std::vector<std::shared_ptr<Job>> Manager::MatchingLocked(const std::string& ses
 
 void Manager::SetActiveSession(std::string_view session) {
   std::lock_guard lock(mu_);
-  active_ = TrimS(session);
+  active_ = internal::Trim(session);
 }
 
 Error Manager::BindSession(std::string_view session_in, std::string_view dir_in) {
-  std::string session = TrimS(session_in);
-  std::string dir = TrimS(dir_in);
+  std::string session = internal::Trim(session_in);
+  std::string dir = internal::Trim(dir_in);
   struct NotifyAtEnd {
     Manager* m;
     ~NotifyAtEnd() { m->NotifyRuntime("", ""); }
@@ -89,7 +85,7 @@ Error Manager::BindSession(std::string_view session_in, std::string_view dir_in)
     if (artifact_dirs_.count(session) > 0) {
       source = current;
     } else if (std::any_of(jobs_.begin(), jobs_.end(),
-                           [](const auto& kv) { return TrimS(kv.second->SessionID()).empty(); })) {
+                           [](const auto& kv) { return internal::Trim(kv.second->SessionID()).empty(); })) {
       source = temp_root_.empty() ? "" : JoinPath(temp_root_, "default");
       adopting = true;
     } else {
@@ -129,7 +125,7 @@ Result<std::function<void()>> Manager::BeginReplacement(std::string_view session
     if (replacing_) return kErrAdmissionPaused;
     if (root_.Err()) return Error::New("background scope is closed");
     bool blocking = false;
-    for (auto& job : MatchingLocked(TrimS(session))) {
+    for (auto& job : MatchingLocked(internal::Trim(session))) {
       if (job->lifetime_ != kLifetimeSessionProcess && !job->Finished() && !job->tombstone_) blocking = true;
     }
     if (blocking) return Error::New("runtime-dependent background jobs are still running");
@@ -169,7 +165,7 @@ bool Manager::ReplacementInProgress() const {
 std::vector<View> Manager::BlockingJobs(std::string_view session) const {
   std::lock_guard lock(mu_);
   std::vector<View> out;
-  for (auto& job : MatchingLocked(TrimS(session))) {
+  for (auto& job : MatchingLocked(internal::Trim(session))) {
     if (job->lifetime_ == kLifetimeSessionProcess || job->Finished() || job->tombstone_) continue;
     std::lock_guard jl(job->mu_);
     out.push_back({job->id_, job->kind_, job->label_, std::string(kStatusRunning), job->started_at_});
@@ -179,14 +175,14 @@ std::vector<View> Manager::BlockingJobs(std::string_view session) const {
 
 SessionTeardown Manager::BeginDestroySession(std::string_view session_in) {
   SessionTeardown t;
-  t.session_id = TrimS(session_in);
+  t.session_id = internal::Trim(session_in);
   if (t.session_id.empty()) return t;
   std::vector<std::function<void()>> cancels;
   {
     std::lock_guard lock(mu_);
     destroying_.insert(t.session_id);
     completed_.erase(std::remove_if(completed_.begin(), completed_.end(),
-                                    [&](const auto& note) { return TrimS(note.first) == t.session_id; }),
+                                    [&](const auto& note) { return internal::Trim(note.first) == t.session_id; }),
                      completed_.end());
     for (auto& job : MatchingLocked(t.session_id)) {
       std::lock_guard jl(job->mu_);
@@ -255,7 +251,7 @@ std::pair<std::vector<TeardownJob>, bool> WaitTargets(const Context& ctx,
 
 void Manager::EmitTeardownTimeout(const std::string& what, const std::vector<TeardownJob>& list) {
   if (list.empty()) return;
-  std::string detail = "background job teardown timed out during " + TrimS(what);
+  std::string detail = "background job teardown timed out during " + internal::Trim(what);
   for (size_t i = 0; i < list.size(); ++i) {
     const TeardownJob& j = list[i];
     detail += i == 0 ? ": " : "; ";
@@ -281,14 +277,14 @@ TeardownResult Manager::WaitTeardown(const Context& ctx, const SessionTeardown& 
 }
 
 bool Manager::IsDestroying(std::string_view session) const {
-  std::string s = TrimS(session);
+  std::string s = internal::Trim(session);
   if (s.empty()) return false;
   std::lock_guard lock(mu_);
   return destroying_.count(s) > 0;
 }
 
 void Manager::FinishDestroySession(std::string_view session_in) {
-  std::string session = TrimS(session_in);
+  std::string session = internal::Trim(session_in);
   if (session.empty()) return;
   std::lock_guard lock(mu_);
   destroying_.erase(session);

@@ -11,6 +11,9 @@
 
 namespace tw::jobs::internal {
 
+// s without surrounding white space, as a string.
+std::string Trim(std::string_view s);
+
 inline constexpr size_t kTailLimit = 65'536;
 
 int64_t NowMs(Clock& clock);

@@ -26,6 +26,14 @@ namespace tw::jobs {
 const Error kErrAdmissionPaused =
     Error::Sentinel("background task admission is paused for model configuration replacement");
 
+namespace internal {
+
+std::string Trim(std::string_view s) {
+  return std::string(TrimSpace(s));
+}
+
+}  // namespace internal
+
 namespace {
 
 const ContextKey<std::shared_ptr<Manager>> kManagerKey{"jobs.Manager"};
@@ -42,10 +50,6 @@ std::set<std::string>& Registry() {
 
 std::string NewOwnerID() {
   return RandomHex(16);
-}
-
-std::string Trim(std::string_view s) {
-  return std::string(TrimSpace(s));
 }
 
 std::string Name(const std::string& id, const std::string& label) {
@@ -133,7 +137,7 @@ Error ValidatePathSegment(std::string_view name, std::string_view text, bool all
 }
 
 bool ManagerOwnerIsLive(std::string_view owner_id) {
-  std::string id = Trim(owner_id);
+  std::string id = internal::Trim(owner_id);
   if (id.empty()) return false;
   std::shared_lock lock(RegistryMu());
   return Registry().count(id) > 0;
@@ -204,12 +208,12 @@ std::shared_ptr<Manager> FromContext(const Context& ctx) {
 }
 
 Context WithSession(const Context& ctx, std::string_view session) {
-  return tw::WithValue(ctx, kSessionKey, Trim(session));
+  return tw::WithValue(ctx, kSessionKey, internal::Trim(session));
 }
 
 std::string SessionFromContext(const Context& ctx) {
   const std::string* s = ctx.Value(kSessionKey);
-  return s ? Trim(*s) : "";
+  return s ? internal::Trim(*s) : "";
 }
 
 void Manager::SetTaskRecorder(std::shared_ptr<TaskRecorder> recorder) {
@@ -264,7 +268,7 @@ void Manager::DrainEvents() {
 }
 
 bool Manager::ShownLocked(const std::string& session) const {
-  std::string s = Trim(session);
+  std::string s = internal::Trim(session);
   return active_.empty() || s.empty() || s == active_;
 }
 
@@ -304,8 +308,8 @@ std::shared_ptr<Job> Manager::StartForSession(std::string_view session, std::str
 
 Result<std::shared_ptr<Job>> Manager::Start(std::string_view session_in, std::string_view kind_in,
                                             std::string_view label, std::string_view lifetime, JobFunc fn) {
-  std::string session = Trim(session_in);
-  std::string kind = Trim(kind_in);
+  std::string session = internal::Trim(session_in);
+  std::string kind = internal::Trim(kind_in);
   TW_TRY(ValidatePathSegment("parentSession", session, true));
   TW_TRY(ValidatePathSegment("kind", kind, false));
   auto job = std::shared_ptr<Job>(new Job());
@@ -354,7 +358,7 @@ Result<std::shared_ptr<Job>> Manager::Start(std::string_view session_in, std::st
 
 std::shared_ptr<Job> Manager::StartInvalid(std::string_view session_in, std::string_view kind, std::string_view label,
                                            const Error& refusal) {
-  std::string session = Trim(session_in);
+  std::string session = internal::Trim(session_in);
   auto job = std::shared_ptr<Job>(new Job());
   int64_t now = internal::NowMs(*clock_);
   {
@@ -381,7 +385,7 @@ std::shared_ptr<Job> Manager::StartInvalid(std::string_view session_in, std::str
 
 Manager::Reservation Manager::ReserveStartForSession(std::string_view session_in, std::string_view kind, int limit) {
   if (limit <= 0) return {[] {}, 0, true};
-  std::string session = Trim(session_in);
+  std::string session = internal::Trim(session_in);
   std::string key = JobKey(session, kind);
   std::lock_guard lock(mu_);
   int count = 0;
@@ -487,7 +491,7 @@ void Manager::RunJob(std::shared_ptr<Job> job, JobFunc fn, Context run_ctx) {
       job->text_.clear();
       job->tail_.clear();
     }
-    session = Trim(job->session_id_);
+    session = internal::Trim(job->session_id_);
   }
   job->done_->Notify();
   NotifyRuntime(session, job->id_);
@@ -495,7 +499,7 @@ void Manager::RunJob(std::shared_ptr<Job> job, JobFunc fn, Context run_ctx) {
 }
 
 std::string Manager::RecordCompletion(const std::shared_ptr<Job>& job, const std::string& status, const Error& err) {
-  std::string session = Trim(job->SessionID());
+  std::string session = internal::Trim(job->SessionID());
   std::string name = Name(job->id_, job->label_);
   bool destroying;
   bool shown = false;
@@ -582,7 +586,7 @@ void Manager::MonitorStalled(std::shared_ptr<Job> job) {
 
 void Manager::RecordStalled(const std::string& session_in, const std::string& id, const std::string& kind,
                             const std::string& label) {
-  std::string session = Trim(session_in);
+  std::string session = internal::Trim(session_in);
   std::string name = Name(id, label);
   std::string duration = RoundedSeconds(opts_.stalled_warning);
   bool shown = false;

@@ -18,10 +18,6 @@ using internal::SessionMatches;
 
 namespace {
 
-std::string TrimS(std::string_view s) {
-  return std::string(TrimSpace(s));
-}
-
 // Reads [offset, size) of a file into a bounded output (the first 10 MiB,
 // a marker and the last 64 KiB), in pieces, so a huge log never sits in
 // memory whole. Returns the text and the size the read went up to.
@@ -78,7 +74,7 @@ std::string WithProblem(std::string output, const std::string& problem) {
 }  // namespace
 
 std::shared_ptr<Job> Manager::FindLocked(const std::string& session_in, const std::string& id_in) const {
-  std::string session = TrimS(session_in), id = TrimS(id_in);
+  std::string session = internal::Trim(session_in), id = internal::Trim(id_in);
   if (!session.empty()) {
     auto it = jobs_.find(JobKey(session, id));
     return it == jobs_.end() ? nullptr : it->second;
@@ -135,7 +131,7 @@ std::vector<JobResult> Manager::WaitForSession(const Context& ctx, std::string_v
         if (auto job = FindLocked(std::string(session), id)) resolved.push_back(job);
       }
     } else {
-      for (auto& job : MatchingLocked(TrimS(session))) {
+      for (auto& job : MatchingLocked(internal::Trim(session))) {
         if (job->Status() == kStatusRunning) resolved.push_back(job);
       }
     }
@@ -188,7 +184,7 @@ bool Manager::KillForSession(std::string_view session, std::string_view id) {
 std::vector<View> Manager::RunningForSession(std::string_view session) const {
   std::lock_guard lock(mu_);
   std::vector<View> out;
-  for (auto& job : MatchingLocked(TrimS(session))) {
+  for (auto& job : MatchingLocked(internal::Trim(session))) {
     if (job->Finished()) continue;
     std::lock_guard jl(job->mu_);
     out.push_back({job->id_, job->kind_, job->label_, std::string(kStatusRunning), job->started_at_});
@@ -205,13 +201,13 @@ int Manager::RunningCount(const std::string& session) const {
 }
 
 std::string Manager::DrainCompletedNoteForSession(std::string_view session_in) {
-  std::string session = TrimS(session_in);
+  std::string session = internal::Trim(session_in);
   std::vector<std::string> notes;
   {
     std::lock_guard lock(mu_);
     std::vector<std::pair<std::string, std::string>> kept;
     for (auto& note : completed_) {
-      if (session.empty() || TrimS(note.first) == session) {
+      if (session.empty() || internal::Trim(note.first) == session) {
         notes.push_back(note.second);
       } else {
         kept.push_back(std::move(note));
@@ -269,7 +265,7 @@ std::optional<event::ShellExecution> Manager::ExecutionForSession(std::string_vi
 std::vector<std::string> Manager::PendingEvidenceJobIDsForSession(std::string_view session) {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
-  for (auto& job : MatchingLocked(TrimS(session))) {
+  for (auto& job : MatchingLocked(internal::Trim(session))) {
     if (!job->Finished()) continue;
     std::lock_guard jl(job->mu_);
     if (!job->evidence_committed_ && !job->evidence_.receipts.empty()) out.push_back(job->id_);
@@ -342,7 +338,7 @@ struct Manager::Subscription {
 std::pair<RuntimeState, std::function<void()>> Manager::SubscribeRuntime(std::string_view session,
                                                                          std::function<void(RuntimeState)> callback) {
   auto sub = std::make_shared<Subscription>();
-  sub->session = TrimS(session);
+  sub->session = internal::Trim(session);
   sub->callback = std::move(callback);
   RuntimeState state;
   uint64_t number;

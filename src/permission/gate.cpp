@@ -12,10 +12,6 @@ namespace tw::permission {
 
 namespace {
 
-bool isCanonicalBash(std::string_view tool) {
-  return canonicalRuleTool(tool) == "bash";
-}
-
 struct Danger {
   std::string_view pattern;
   std::string_view warning;

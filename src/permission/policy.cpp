@@ -16,10 +16,6 @@ std::vector<Rule> parseRules(const std::vector<std::string>& texts) {
   return out;
 }
 
-bool isCanonicalBash(std::string_view tool) {
-  return canonicalRuleTool(tool) == "bash";
-}
-
 std::vector<std::string> subjectsOrEmpty(std::string_view raw_args) {
   auto subjects = Subjects(raw_args);
   if (subjects.empty()) subjects.emplace_back();

@@ -16,15 +16,15 @@ bool hasGlobMeta(std::string_view s) {
   return s.find_first_of("*?") != std::string_view::npos;
 }
 
-bool isCanonicalBash(std::string_view tool) {
-  return canonicalRuleTool(tool) == "bash";
-}
-
 bool foldEqual(std::string_view a, std::string_view b) {
   return ToLower(a) == ToLower(b);
 }
 
 }  // namespace
+
+bool isCanonicalBash(std::string_view name) {
+  return canonicalRuleTool(name) == "bash";
+}
 
 std::string canonicalRuleTool(std::string_view name) {
   std::string_view t = TrimSpace(name);

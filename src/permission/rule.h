@@ -34,6 +34,8 @@ std::optional<Rule> ParseRule(std::string_view text);
 // The canonical name of a tool name: "bash" for the shell spellings,
 // "file_mutation" for "Edit", "edit" and "file_mutation", else the name.
 std::string canonicalRuleTool(std::string_view name);
+// Whether name is the shell tool under any of its names.
+bool isCanonicalBash(std::string_view name);
 // "edit_file", "move_file", "multi_edit", "write_file", "delete_range",
 // "delete_symbol", "notebook_edit".
 bool IsFileMutationTool(std::string_view tool);

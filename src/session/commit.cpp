@@ -110,4 +110,10 @@ Result<std::string> hashOperation(std::string_view session_id, std::string_view 
 TW_JSON_DEFINE(Event);
 TW_JSON_DEFINE(Commit);
 
+Commit headerOf(const Commit& c) {
+  Commit h = c;
+  h.events.clear();
+  return h;
+}
+
 }  // namespace tw::session

@@ -79,4 +79,7 @@ std::string deterministicID(std::string_view text);
 Result<std::string> hashOperation(std::string_view session_id, std::string_view turn_id,
                                   const std::vector<Event>& events);
 
+// c without its events.
+Commit headerOf(const Commit& c);
+
 }  // namespace tw::session

@@ -64,12 +64,6 @@ Time nowUTC() {
   return t;
 }
 
-Commit headerOf(const Commit& c) {
-  Commit h = c;
-  h.events.clear();
-  return h;
-}
-
 recoveryLoadResult failure(int64_t log_size) {
   recoveryLoadResult r;
   r.stats.log_size = log_size;

@@ -16,12 +16,6 @@ const Error& runtimeClosedError() {
   return err;
 }
 
-Commit headerOf(const Commit& c) {
-  Commit h = c;
-  h.events.clear();
-  return h;
-}
-
 WallTime nowUTC() {
   return std::chrono::time_point_cast<WallTime::duration>(std::chrono::system_clock::now());
 }

@@ -26,12 +26,6 @@ bool isContextBoundary(std::string_view kind) {
   return kind == "compaction" || kind == "history/replace" || kind == "model/context-replace";
 }
 
-Commit headerOf(const Commit& c) {
-  Commit h = c;
-  h.events.clear();
-  return h;
-}
-
 // Records a whole commit as the state's durable end.
 void recordDurable(startupSessionState& s, int64_t begin, const Commit& c) {
   s.operations[c.operation_id] = operationRecord{c.operation_hash, headerOf(c)};

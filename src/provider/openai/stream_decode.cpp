@@ -310,7 +310,7 @@ bool Details(cursor& c, std::optional<wireUsageDetails>& out) {
   });
 }
 
-bool Usage(cursor& c, std::optional<wireUsage>& out) {
+bool readUsage(cursor& c, std::optional<wireUsage>& out) {
   if (c.IsNull()) {
     out.reset();
     return true;
@@ -413,7 +413,7 @@ bool fastDecodeStreamResponse(std::string_view payload, streamResponse& out) {
         return Choice(c, out.choices.back());
       });
     }
-    if (key == "usage") return Usage(c, out.usage);
+    if (key == "usage") return readUsage(c, out.usage);
     if (key == "error") {
       // An error ends the stream; the generic decoder reads it.
       if (!c.IsNull()) return false;

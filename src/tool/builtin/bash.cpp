@@ -80,10 +80,6 @@ constexpr std::string_view kPowerShellChaining =
     "this shell is Windows PowerShell, which does not parse '&&' or '||'. Sequence with ';' (both run regardless of "
     "the first's result), use 'if ($?) { ... }' for conditional chaining, or issue the commands as separate calls";
 
-int64_t elapsedMs(MonoTime start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
 // The static name of a simple command: the first fully static word after
 // assignments, past "command" and "env"; none when a word is not static.
 std::optional<std::string> staticShellCallName(const shellparse::File& file, const shellparse::Node& call) {
@@ -164,6 +160,10 @@ ToolPtr rebind(const ToolPtr& tool, F&& change) {
 }
 
 }  // namespace
+
+int64_t elapsedMs(MonoTime start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
 
 // ---------------------------------------------------------------------------
 // Errors of client terminals.

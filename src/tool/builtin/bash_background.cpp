@@ -17,10 +17,6 @@ namespace tw::tool::builtin {
 
 namespace {
 
-int64_t elapsedMs(MonoTime start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
 // The last `limit` bytes written; never fails. Thread-safe: the output of a
 // run that outlived its cancellation grace may still arrive while the job
 // body reads it.

@@ -48,4 +48,7 @@ DetailedResult startBackground(backgroundStart& b);
 event::ShellExecution classifyBackgroundShellExecution(const Context& job_ctx, const sandbox::Shell& shell,
                                                        const Error& err, MonoTime start);
 
+// Milliseconds since start on the monotonic clock.
+int64_t elapsedMs(MonoTime start);
+
 }  // namespace tw::tool::builtin

@@ -147,11 +147,6 @@ Result<symbolMatch> findSymbol(std::string_view path, const symbolArgs& a, std::
   return m;
 }
 
-struct onExit {
-  std::function<void()> f;
-  ~onExit() { f(); }
-};
-
 class DeleteSymbolTool final : public writerTool<DeleteSymbolTool> {
  public:
   using writerTool::writerTool;

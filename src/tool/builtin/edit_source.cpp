@@ -22,18 +22,6 @@ const Error errFileNotExist = Error::Sentinel("file does not exist");
 
 namespace {
 
-Error operationError(std::string code, std::string_view path, std::string recovery, Error cause,
-                     std::string expected = "", std::string actual = "") {
-  OperationError op;
-  op.diagnostic.code = std::move(code);
-  op.diagnostic.path = std::string(path);
-  op.diagnostic.recovery = std::move(recovery);
-  op.diagnostic.expected_snapshot = std::move(expected);
-  op.diagnostic.actual_snapshot = std::move(actual);
-  op.cause = std::move(cause);
-  return op.ToError();
-}
-
 const FileOverlayIdentityProvider* identityOf(const FileOverlay* overlay) {
   return dynamic_cast<const FileOverlayIdentityProvider*>(overlay);
 }

@@ -394,11 +394,6 @@ Result<notebookArgs> parseNotebookArgs(std::string_view arguments) {
   return a;
 }
 
-struct onExit {
-  std::function<void()> f;
-  ~onExit() { f(); }
-};
-
 class NotebookEditTool final : public writerTool<NotebookEditTool> {
  public:
   using writerTool::writerTool;

@@ -10,6 +10,7 @@
 #include "textenc/textenc.h"
 #include "tool/builtin/confine.h"
 #include "tool/builtin/file_tools.h"
+#include "tool/builtin/textedit.h"
 #include "tool/errors.h"
 #include "tool/read_window.h"
 
@@ -310,15 +311,6 @@ class fdCloser {
  private:
   int fd_;
 };
-
-Error operationError(std::string code, std::string_view path, std::string recovery, Error cause) {
-  OperationError op;
-  op.diagnostic.code = std::move(code);
-  op.diagnostic.path = std::string(path);
-  op.diagnostic.recovery = std::move(recovery);
-  op.cause = std::move(cause);
-  return op.ToError();
-}
 
 class ReadFileTool final : public Tool, public ReadExecutor, public ReadPathResolver, public ReadEnvelopeProvider {
  public:

@@ -28,7 +28,7 @@ constexpr std::string_view kCommandWarning =
     "like it \"did not take\". Do not modify session files from a chat — stop retrying and report the underlying "
     "problem instead.";
 
-std::string homeDir() {
+std::string homeFromEnvironment() {
   const char* h = std::getenv("HOME");
   return h != nullptr && IsAbs(h) ? CleanPath(h) : "";
 }
@@ -36,7 +36,7 @@ std::string homeDir() {
 std::string configDir() {
   const char* x = std::getenv("XDG_CONFIG_HOME");
   if (x != nullptr && IsAbs(x)) return CleanPath(x);
-  const std::string home = homeDir();
+  const std::string home = homeFromEnvironment();
   return home.empty() ? "" : JoinPath(home, ".config");
 }
 
@@ -58,7 +58,7 @@ std::vector<std::string> sessionHintNeedles(std::string_view state_root, std::st
                                             const std::vector<std::string>& allow) {
   std::vector<std::string> bases{absClean(state_root)};
   if (bases[0] != real_root) bases.emplace_back(real_root);
-  const std::string home = homeDir();
+  const std::string home = homeFromEnvironment();
   const std::string config = configDir();
   std::vector<std::string> needles;
   for (const std::string& base : bases) {

@@ -199,16 +199,19 @@ std::string oldStringMatchLineSummary(std::string_view old_text, std::string_vie
   return out;
 }
 
-Error operationError(std::string code, std::string_view path, std::string recovery, Error cause) {
+}  // namespace
+
+Error operationError(std::string code, std::string_view path, std::string recovery, Error cause, std::string expected,
+                     std::string actual) {
   OperationError op;
   op.diagnostic.code = std::move(code);
   op.diagnostic.path = std::string(path);
   op.diagnostic.recovery = std::move(recovery);
+  op.diagnostic.expected_snapshot = std::move(expected);
+  op.diagnostic.actual_snapshot = std::move(actual);
   op.cause = std::move(cause);
   return op.ToError();
 }
-
-}  // namespace
 
 Result<EncodedText> readFileEncoded(std::string_view path) {
   const std::string p(path);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/result.h"
 #include "textenc/textenc.h"
 
@@ -70,5 +71,11 @@ Error oldStringNotFoundError(std::string_view path, std::string_view old_text, s
 // WRITE_TARGET_AMBIGUOUS with the count and the first matching lines.
 Error oldStringNotUniqueError(std::string_view path, std::string_view old_text, std::string_view content, int matches,
                               bool replace_all_available);
+
+// The error of a failed file operation: an OperationError whose diagnostic
+// carries code, path, the recovery hint and, for a stale file, the expected
+// and actual snapshots, wrapping cause.
+Error operationError(std::string code, std::string_view path, std::string recovery, Error cause,
+                     std::string expected = "", std::string actual = "");
 
 }  // namespace tw::tool::builtin

@@ -35,15 +35,6 @@ Error createFileEncoded(std::string_view path, std::string_view text, textenc::K
   return fileutil::AtomicCreateFile(path, bytes, 0644);
 }
 
-Error operationError(std::string code, std::string_view path, std::string recovery, Error cause) {
-  OperationError op;
-  op.diagnostic.code = std::move(code);
-  op.diagnostic.path = std::string(path);
-  op.diagnostic.recovery = std::move(recovery);
-  op.cause = std::move(cause);
-  return op.ToError();
-}
-
 class WriteFileTool final : public writerTool<WriteFileTool> {
  public:
   using writerTool::writerTool;

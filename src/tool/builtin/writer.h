@@ -9,6 +9,7 @@
 // not ask for the file to have been read, so a preview may succeed for a
 // call that Execute will refuse.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +22,12 @@
 #include "tool/tool.h"
 
 namespace tw::tool::builtin {
+
+// Runs f when the scope ends.
+struct onExit {
+  std::function<void()> f;
+  ~onExit() { f(); }
+};
 
 // The refusal for arguments that carry a masked secret placeholder; none
 // otherwise.
