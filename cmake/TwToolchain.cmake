@@ -27,6 +27,15 @@ if(CMAKE_C_FLAGS_RELWITHDEBINFO STREQUAL "-O2 -g -DNDEBUG")
   set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG" CACHE STRING "Flags of RelWithDebInfo builds" FORCE)
 endif()
 
+# Each function and object in a section of its own, and the sections no
+# program reaches left out of it: the packages hold code that only some
+# programs use, and without this the binaries carried all of it. The
+# sanitizer and fuzz trees keep their usual layout.
+if(NOT TW_SANITIZE AND NOT TW_FUZZ)
+  add_compile_options(-ffunction-sections -fdata-sections)
+  add_link_options(-Wl,--gc-sections)
+endif()
+
 # Designated initializers that name only some members are the intended way to
 # build option records, so the missing-initializer warning is off.
 set(TW_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
