@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent.h"
+#include "agent/services.h"
 #include "agent/session_checkpoint.h"
 #include "gtest/gtest.h"
 

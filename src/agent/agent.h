@@ -29,6 +29,7 @@
 #include "ablation/ablation.h"
 #include "agent/conversation_session.h"
 #include "agent/recovery_errors.h"
+#include "agent/services.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -121,86 +122,6 @@ struct pinnedRevisionPlan;
 class Asker;
 class WriteAccessGate;
 class SubagentScheduler;
-
-// ---------------------------------------------------------------------------
-// Interfaces of the services.
-
-// Runs one turn.
-class Runner {
- public:
-  virtual ~Runner() = default;
-  virtual Error Run(const Context& ctx, std::string_view input) = 0;
-};
-
-// The permission gate of tool calls.
-class Gate {
- public:
-  virtual ~Gate() = default;
-  struct Decision {
-    bool allowed = false;
-    std::string reason;
-  };
-  virtual Result<Decision> Check(const Context& ctx, std::string_view tool, std::string_view args, bool read_only) = 0;
-};
-// Optional ability of a gate: the call matches an explicit deny rule.
-class ExplicitDenyGate {
- public:
-  virtual ~ExplicitDenyGate() = default;
-  virtual bool ExplicitlyDenies(std::string_view tool, std::string_view args) const = 0;
-};
-
-// Makes the conversation durable at the boundaries "user_admitted",
-// "before_model" and "before_top_level_tool".
-class SessionCheckpointer {
- public:
-  virtual ~SessionCheckpointer() = default;
-  virtual Error CheckpointSession(const Context& ctx, std::string_view boundary) = 0;
-};
-// Optional abilities of a checkpointer.
-class SessionCacheIdentity {
- public:
-  virtual ~SessionCacheIdentity() = default;
-  virtual std::string ProviderCacheSessionIdentity() = 0;
-};
-class SessionEventRecorder {
- public:
-  virtual ~SessionEventRecorder() = default;
-  virtual Error RecordSessionMessages(const Context& ctx, std::string_view reason,
-                                      const std::vector<provider::Message>& messages) = 0;
-};
-class SessionMessageMutationRecorder {
- public:
-  virtual ~SessionMessageMutationRecorder() = default;
-  virtual Error RecordSessionMessageUpsert(const Context& ctx, std::string_view reason,
-                                           const provider::Message& message) = 0;
-};
-
-// The lifecycle hooks run around tool calls. PreToolUse may block a call
-// (block flag and reason). Called from the calls' threads.
-class ToolHooks {
- public:
-  virtual ~ToolHooks() = default;
-  struct PreResult {
-    bool block = false;
-    std::string reason;
-  };
-  virtual PreResult PreToolUse(const Context& ctx, std::string_view tool, std::string_view args) = 0;
-  virtual void PostToolUse(const Context& ctx, std::string_view tool, std::string_view args,
-                           std::string_view result) = 0;
-  virtual void PostToolUseFailure(const Context& ctx, std::string_view tool, std::string_view args,
-                                  std::string_view result, const Error& err) = 0;
-  virtual void SubagentStop(const Context& ctx, std::string_view result) = 0;
-  // Runs the "PreCompact" hooks with the trigger; their non-empty trimmed
-  // outputs joined with "\n", empty without such hooks.
-  virtual std::string PreCompact(const Context& /*ctx*/, std::string_view /*trigger*/) { return ""; }
-};
-// Optional ability of hooks: whether any configured hook runs around tool
-// calls (and so may change the workspace). Hooks without it are assumed to.
-class toolMutationHookReporter {
- public:
-  virtual ~toolMutationHookReporter() = default;
-  virtual bool ToolMutationHooksEnabled() const = 0;
-};
 
 // ---------------------------------------------------------------------------
 // Options.

@@ -30,29 +30,6 @@
 
 namespace tw::agent {
 
-// Holds an attempt's answer events (text, message, tool dispatch and
-// result) back until its first non-blank reasoning arrives; the sampling
-// loop flushes or discards what it still holds. Thread-safe.
-class deferredStreamSink : public event::Sink {
- public:
-  deferredStreamSink(event::SinkPtr inner, bool wait_for_reasoning, bool defer_all = false)
-      : inner_(std::move(inner)), defer_all_(defer_all), waiting_(wait_for_reasoning) {}
-  void Emit(event::Event e) override;
-  void Flush();
-  void Discard();
-  size_t Held() const;
-
- private:
-  event::SinkPtr inner_;
-  const bool defer_all_;
-  const bool waiting_;
-  mutable std::mutex mu_;
-  bool saw_reasoning_ = false;        // guarded by mu_
-  std::vector<event::Event> events_;  // guarded by mu_
-};
-// A deferred sink waiting for reasoning around inner.
-std::shared_ptr<deferredStreamSink> newReasoningAwareStreamSink(event::SinkPtr inner);
-
 // The MCP tools registered but not offered to the model, as schemas in
 // registration order.
 std::vector<provider::ToolSchema> deferredMCPSchemas(const tool::Registry* registry);

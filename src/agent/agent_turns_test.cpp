@@ -8,6 +8,7 @@
 
 #include "agent/agent.h"
 #include "agent/agent_internal.h"
+#include "agent/deferred_sink.h"
 #include "agent/response_language.h"
 #include "agent/run_budget.h"
 #include "agent/user_message_text.h"

@@ -7,6 +7,7 @@
 #include "agent/decision_memory.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "event/event.h"
 
 namespace tw::agent {
 

@@ -15,8 +15,12 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "event/event.h"
 #include "tool/tool.h"
+
+namespace tw::event {
+struct AskQuestion;
+struct AskAnswer;
+}  // namespace tw::event
 
 namespace tw::agent {
 

@@ -12,6 +12,7 @@
 #include "agent/pinned_revision.h"
 #include "agent/usage_accounting.h"
 #include "agent/user_message_text.h"
+#include "event/event.h"
 #include "provider/limit_errors.h"
 #include "provider/projection.h"
 

@@ -17,6 +17,7 @@
 #include "agent/turn_context.h"
 #include "agent/user_message_text.h"
 #include "base/strings.h"
+#include "event/event.h"
 #include "provider/projection.h"
 
 namespace tw::agent {

@@ -7,6 +7,7 @@
 #include "agent/subagent_run_options.h"
 #include "base/crypto.h"
 #include "base/time.h"
+#include "provider/provider.h"
 #include "tool/builtin/session_tools.h"
 #include "tool/registry.h"
 

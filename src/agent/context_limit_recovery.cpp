@@ -8,6 +8,7 @@
 #include "agent/agent_internal.h"
 #include "agent/context_budget.h"
 #include "agent/context_manager.h"
+#include "event/event.h"
 #include "provider/limit_errors.h"
 
 namespace tw::agent {

@@ -1,6 +1,7 @@
 #include "agent/dispatch.h"
 
 #include "base/strings.h"
+#include "event/event.h"
 #include "tool/registry.h"
 
 namespace tw::agent {

@@ -7,6 +7,7 @@
 #include "agent/tool_output_truncation.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "event/event.h"
 #include "evidence/context.h"
 #include "evidence/effects.h"
 #include "evidence/evidence.h"

@@ -4,6 +4,7 @@
 #include "agent/agent_internal.h"
 #include "agent/dispatch.h"
 #include "base/strings.h"
+#include "event/event.h"
 #include "extension/dispatch/dispatch.h"
 #include "extension/providerconv/providerconv.h"
 #include "tool/registry.h"

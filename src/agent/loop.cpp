@@ -8,6 +8,7 @@
 #include "agent/dispatch.h"
 #include "agent/tool_call.h"
 #include "base/strings.h"
+#include "event/event.h"
 #include "provider/projection.h"
 #include "provider/request_context.h"
 #include "provider/request_gate.h"

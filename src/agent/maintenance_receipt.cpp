@@ -10,6 +10,7 @@
 #include "agent/session_checkpoint.h"
 #include "base/crypto.h"
 #include "base/log.h"
+#include "event/event.h"
 #include "provider/projection.h"
 
 namespace tw::agent {

@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "event/event.h"
 #include "sessioncontext/sessioncontext.h"
 
 namespace tw::agent {

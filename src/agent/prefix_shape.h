@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "agent/conversation_session.h"
-#include "event/event.h"
 #include "provider/provider.h"
+
+namespace tw::event {
+struct CacheDiagnostics;
+}
 
 namespace tw::agent {
 

@@ -12,6 +12,7 @@
 #include "agent/user_message_text.h"
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "event/event.h"
 #include "provider/failure.h"
 #include "provider/projection.h"
 #include "provider/replay.h"

@@ -14,6 +14,7 @@
 #include "agent/usage_accounting.h"
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "event/event.h"
 #include "provider/errors.h"
 #include "provider/projection.h"
 #include "provider/replay.h"

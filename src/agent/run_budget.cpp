@@ -10,6 +10,7 @@
 #include "base/humanize.h"
 #include "billing/quote.h"
 #include "event/cost_quote.h"
+#include "event/event.h"
 #include "evidence/evidence.h"
 #include "tool/registry.h"
 #include "tool/tool.h"

@@ -4,6 +4,7 @@
 #include "agent/agent.h"
 #include "agent/agent_internal.h"
 #include "agent/user_message_text.h"
+#include "event/event.h"
 
 namespace tw::agent {
 

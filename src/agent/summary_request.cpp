@@ -13,6 +13,7 @@
 #include "agent/context_budget.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "event/event.h"
 #include "provider/auxiliary.h"
 #include "provider/limit_errors.h"
 #include "provider/projection.h"

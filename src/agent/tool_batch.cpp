@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "capability/audit.h"
+#include "event/event.h"
 #include "evidence/receipt.h"
 #include "secrets/mask.h"
 #include "tool/registry.h"

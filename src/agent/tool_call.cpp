@@ -17,6 +17,7 @@
 #include "checkpoint/observer.h"
 #include "checkpoint/store.h"
 #include "diff/diff.h"
+#include "event/event.h"
 #include "evidence/context.h"
 #include "evidence/evidence.h"
 #include "evidence/receipt.h"

@@ -17,7 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "event/event.h"
+#include "event/records.h"
 #include "event/sink.h"
 #include "evidence/effects.h"
 #include "provider/message.h"

@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "event/event.h"
 #include "tool/bindings.h"
 
 namespace tw::agent {

@@ -5,6 +5,7 @@
 
 #include "agent/agent_internal.h"
 #include "agent/user_message_text.h"
+#include "event/event.h"
 #include "provider/opencode_go.h"
 
 namespace tw::agent {

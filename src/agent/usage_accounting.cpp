@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "event/cost_quote.h"
+#include "event/event.h"
 #include "provider/projection.h"
 #include "provider/recovery.h"
 #include "provider/server_search.h"

@@ -1,6 +1,7 @@
 #include "agent/user_message_text.h"
 
 #include "base/strings.h"
+#include "event/event.h"
 
 #include <re2/re2.h>
 

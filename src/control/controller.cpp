@@ -1,5 +1,6 @@
 #include "control/controller.h"
 
+#include "agent/agent.h"
 #include "base/strings.h"
 #include "event/event.h"
 #include "permission/gate.h"

@@ -15,10 +15,22 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/agent.h"
+#include "agent/services.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
 #include "control/goal_usage_tee.h"
 #include "event/sink.h"
 
+namespace tw::agent {
+class Agent;
+}  // namespace tw::agent
+namespace tw::event {
+struct Event;
+}  // namespace tw::event
+namespace tw::provider {
+struct Message;
+}  // namespace tw::provider
 namespace tw::session {
 class Session;
 class FilesystemPersistence;

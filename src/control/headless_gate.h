@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "agent/agent.h"
+#include "agent/services.h"
 
 namespace tw::permission {
 class Gate;

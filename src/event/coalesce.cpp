@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/sync.h"
+#include "event/event.h"
 
 namespace tw::event {
 

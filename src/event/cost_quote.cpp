@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "billing/money.h"
+#include "event/event.h"
 
 namespace tw::event {
 

@@ -53,11 +53,6 @@ std::string_view KindName(Kind kind) {
   return kKindNames[static_cast<size_t>(i)];
 }
 
-bool Terminal(std::string_view status) {
-  return status == kStatusCompleted || status == kStatusFailed || status == kStatusInterrupted ||
-         status == kStatusProtocolFailed || status == kStatusRecoveryRequired;
-}
-
 bool IsZero(const Tool& t) {
   return t.run_state.empty() && t.diagnostic.empty() && !t.verifying && t.id.empty() && t.name.empty() &&
          t.args.empty() && t.todos.empty() && !t.todo_written && t.resolved_name.empty() && t.capability_id.empty() &&
@@ -69,23 +64,6 @@ bool IsZero(const Tool& t) {
          !t.workspace_all_paths;
 }
 
-std::shared_ptr<const WriteAccessApproval> NormalizeWriteAccessApproval(
-    std::shared_ptr<const WriteAccessApproval> approval) {
-  return approval;
-}
-
-TW_JSON_DEFINE(Todo);
-TW_JSON_DEFINE(ShellExecution);
-TW_JSON_DEFINE(WriteAccessApproval);
-TW_JSON_DEFINE(ContextMaintenance);
-TW_JSON_DEFINE(SessionOperationInfo);
-TW_JSON_DEFINE(MaintenanceState);
-TW_JSON_DEFINE(RecoveryStatus);
 TW_JSON_DEFINE(ReadStatusPayload);
-TW_JSON_DEFINE(WorkspaceRevision);
-TW_JSON_DEFINE(WorkspacePathChange);
-TW_JSON_DEFINE(TeamUsageAttribution);
-TW_JSON_DEFINE(PendingInteraction);
-TW_JSON_DEFINE(RuntimeStateSnapshot);
 
 }  // namespace tw::event

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "event/event.h"
 #include "event/sink.h"
 
 namespace tw::event::testing {

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "event/event.h"
 #include "event/sink.h"
 #include "secrets/mask.h"
 #include "secrets/stream.h"

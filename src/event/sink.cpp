@@ -1,8 +1,13 @@
 #include "event/sink.h"
 
+#include "event/event.h"
 #include "nilutil/nil.h"
 
 namespace tw::event {
+
+void FuncSink::Emit(Event e) {
+  if (fn_) fn_(std::move(e));
+}
 
 const SinkPtr DiscardSink = std::make_shared<FuncSink>([](Event) {});
 

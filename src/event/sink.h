@@ -21,10 +21,12 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "event/event.h"
+#include "event/records.h"
 #include "evidence/audit.h"
 
 namespace tw::event {
+
+struct Event;
 
 // Receives events by value. Emission cannot report failure.
 class Sink {
@@ -51,9 +53,7 @@ class CheckedSink {
 class FuncSink final : public Sink {
  public:
   explicit FuncSink(std::function<void(Event)> fn) : fn_(std::move(fn)) {}
-  void Emit(Event e) override {
-    if (fn_) fn_(std::move(e));
-  }
+  void Emit(Event e) override;
   bool IsNil() const override { return !fn_; }
 
  private:
@@ -123,6 +123,9 @@ struct DelegationAdmissionAudit {
   std::string verdict;
   std::string reason;
 };
+
+// The kind of a protocol recovery audit.
+using ProtocolRecoveryKind = std::string;
 
 // Which protocol recovery happened.
 struct ProtocolRecoveryAudit {

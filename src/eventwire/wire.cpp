@@ -1,6 +1,7 @@
 #include "eventwire/wire.h"
 
 #include "event/cost_quote.h"
+#include "event/event.h"
 
 namespace tw::eventwire {
 

@@ -22,10 +22,21 @@
 #include "billing/money.h"
 #include "billing/quote.h"
 #include "checkpoint/turn_changes.h"
-#include "event/event.h"
+#include "event/records.h"
 #include "provider/failure.h"
 #include "provider/message.h"
 #include "provider/protocol_recovery.h"
+
+namespace tw::event {
+enum class Kind : int32_t;
+struct Event;
+struct Ask;
+struct MCPInteraction;
+struct GuardianResult;
+struct CacheDiagnostics;
+struct ExtensionSurfacePayload;
+struct CompletionReceipt;
+}  // namespace tw::event
 
 namespace tw::eventwire {
 

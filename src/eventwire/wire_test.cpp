@@ -5,6 +5,7 @@
 #include <set>
 
 #include "event/cost_quote.h"
+#include "event/event.h"
 
 namespace tw::eventwire {
 namespace {

@@ -24,7 +24,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "event/event.h"
+#include "event/records.h"
 #include "provider/message.h"
 #include "session/commit.h"
 #include "session/shared_list.h"

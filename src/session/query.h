@@ -31,7 +31,6 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/sync.h"
-#include "provider/provider.h"
 #include "secrets/mask.h"
 #include "session/history_locator.h"
 #include "session/history_window.h"
@@ -46,6 +45,11 @@
 namespace tw::historywork {
 class Coordinator;
 }
+
+namespace tw::provider {
+struct Message;
+class MessageList;
+}  // namespace tw::provider
 
 namespace tw::session {
 

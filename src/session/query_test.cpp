@@ -7,6 +7,7 @@
 
 #include "base/crypto.h"
 #include "base/path.h"
+#include "provider/provider.h"
 #include "secrets/mask.h"
 #include "session/catalog_metadata.h"
 #include "session/errors.h"

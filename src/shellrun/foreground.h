@@ -16,7 +16,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "event/event.h"
+#include "event/records.h"
 #include "proc/command.h"
 #include "proc/run.h"
 #include "sandbox/shell.h"

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "provider/provider.h"
 #include "provider/schema.h"
 
 namespace tw::tool {

@@ -28,8 +28,11 @@
 
 #include "base/context.h"
 #include "diff/diff.h"
-#include "provider/provider.h"
 #include "tool/tool.h"
+
+namespace tw::provider {
+struct ToolSchema;
+}  // namespace tw::provider
 
 namespace tw::tool {
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "provider/provider.h"
 #include "provider/schema.h"
 #include "tool/test_tools.h"
 

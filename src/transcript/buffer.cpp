@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/strings.h"
+#include "event/event.h"
 
 namespace tw::transcript {
 

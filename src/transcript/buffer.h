@@ -19,9 +19,12 @@
 #include <utility>
 #include <vector>
 
-#include "event/event.h"
 #include "eventwire/wire.h"
 #include "transcript/message.h"
+
+namespace tw::event {
+struct Event;
+}
 
 namespace tw::transcript {
 

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "event/event.h"
+
 namespace tw::transcript {
 namespace {
 

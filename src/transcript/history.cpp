@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "event/event.h"
 #include "i18n/messages.h"
 #include "provider/errors.h"
 #include "provider/failure.h"

@@ -16,10 +16,13 @@
 #include <string_view>
 #include <vector>
 
-#include "event/event.h"
 #include "provider/message.h"
 #include "transcript/buffer.h"
 #include "transcript/message.h"
+
+namespace tw::event {
+struct Event;
+}
 
 namespace tw::transcript {
 

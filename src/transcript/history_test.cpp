@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "event/event.h"
 #include "i18n/messages.h"
 
 namespace tw::transcript {

@@ -9,7 +9,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "event/event.h"
+#include "event/records.h"
 #include "sandbox/wrap.h"
 #include "sessiontemp/sessiontemp.h"
 #include "tool/builtin/bash.h"
