@@ -23,11 +23,6 @@ namespace {
 
 constexpr std::string_view kRevisionPrefix = "<pinned_context_revision";
 
-bool isXMLChar(char32_t r) {
-  return r == 0x9 || r == 0xA || r == 0xD || (r >= 0x20 && r <= 0xD7FF) || (r >= 0xE000 && r <= 0xFFFD) ||
-         (r >= 0x10000 && r <= 0x10FFFF);
-}
-
 // Go's path.Clean on slash paths.
 std::string cleanSlashPath(std::string_view p) {
   if (p.empty()) return ".";

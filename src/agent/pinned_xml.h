@@ -43,4 +43,7 @@ struct xmlLimits {
 // XML character set, and on the limits with their messages.
 Result<std::vector<xmlToken>> xmlTokenize(std::string_view doc, const xmlLimits& limits);
 
+// Whether r is a character XML 1.0 allows in a document.
+bool isXMLChar(char32_t r);
+
 }  // namespace tw::agent
