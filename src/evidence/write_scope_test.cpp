@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "gtest/gtest.h"
 
@@ -31,14 +33,25 @@ class ScopedTmpdir {
   std::optional<std::string> old_;
 };
 
-// A directory below the current one (never under a default scratch root),
-// removed at the end.
+// A new directory outside the default scratch roots, removed at the end:
+// below the current one, or (for a checkout under /tmp) below the home or
+// /var/tmp.
 class LocalDir {
  public:
   LocalDir() {
-    std::string tmpl = (std::filesystem::current_path() / "write-scope-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) != nullptr ? tmpl : "";
-    path_ = std::filesystem::canonical(path_).string();
+    std::vector<std::filesystem::path> bases = {std::filesystem::current_path()};
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != 0) bases.emplace_back(home);
+    bases.emplace_back("/var/tmp");
+    for (const std::filesystem::path& base : bases) {
+      std::error_code ec;
+      std::string real = std::filesystem::canonical(base, ec).string();
+      if (ec || underScratch(real)) continue;
+      std::string tmpl = real + "/write-scope-XXXXXX";
+      if (::mkdtemp(tmpl.data()) == nullptr) continue;
+      path_ = tmpl;
+      break;
+    }
+    EXPECT_FALSE(path_.empty()) << "no writable directory outside /tmp";
   }
   ~LocalDir() {
     std::error_code ec;
@@ -47,6 +60,13 @@ class LocalDir {
   std::string Join(const std::string& rel) const { return path_ + "/" + rel; }
 
  private:
+  static bool underScratch(const std::string& p) {
+    for (std::string_view root : {"/tmp", "/private/tmp"}) {
+      if (p == root || p.rfind(std::string(root) + "/", 0) == 0) return true;
+    }
+    return false;
+  }
+
   std::string path_;
 };
 
