@@ -317,8 +317,12 @@ TEST_F(AgentTurnsTest, TheRoundLimitGetsOneGraceRoundThenPauses) {
   EXPECT_EQ(results[2].tool.id, "c3");
   EXPECT_EQ(results[2].tool.output, blocked);
   EXPECT_EQ(results[2].tool.run_state, "failed");
-  // The third request carries the nudge; no fourth is made.
-  EXPECT_EQ(prov_->Requests()[2].messages.back().origin, "host");
+  // The third request carries the nudge (the host's origin mark stays
+  // behind: requests hold what the model sees); no fourth is made.
+  const provider::Message& last = prov_->Requests()[2].messages.back();
+  EXPECT_EQ(last.role, "user");
+  EXPECT_TRUE(HasPrefix(last.content, "Your tool-call round limit")) << last.content;
+  EXPECT_TRUE(last.origin.empty());
 }
 
 TEST_F(AgentTurnsTest, AFinalAnswerInTheGraceRoundPausesWithTheTaskBudget) {

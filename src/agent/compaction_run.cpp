@@ -237,13 +237,29 @@ int Agent::maximumSafeSummaryPrefixEnd(const std::vector<provider::Message>& mes
   }
   std::vector<requestCalibrationShape> prefix(static_cast<size_t>(hi - lo) + 1);
   int first = hi;  // the first message of the range that is not a revision
-  for (int i = lo; i < hi; ++i) {
+  for (int i = lo; i < hi;) {
     const provider::Message& m = messages[static_cast<size_t>(i)];
-    requestCalibrationShape& next = prefix[static_cast<size_t>(i - lo) + 1];
-    next = prefix[static_cast<size_t>(i - lo)];
-    if (isPinnedContextRevisionMessage(m)) continue;
+    const requestCalibrationShape before = prefix[static_cast<size_t>(i - lo)];
+    if (isPinnedContextRevisionMessage(m)) {
+      prefix[static_cast<size_t>(i - lo) + 1] = before;
+      ++i;
+      continue;
+    }
     if (first == hi) first = i;
-    next += requestCalibrationShapeOf(requestOf(normalizeModelRequestMessages({m})));
+    // A tool call and its results replay together, and a call cut off from
+    // its results replays archived: each end inside a batch is measured as
+    // the part of the batch it keeps.
+    int batch_end = i + 1;
+    if (!m.tool_calls.empty()) {
+      while (batch_end < hi && messages[static_cast<size_t>(batch_end)].role == "tool") ++batch_end;
+    }
+    for (int k = i + 1; k <= batch_end; ++k) {
+      std::vector<provider::Message> part(messages.begin() + i, messages.begin() + k);
+      requestCalibrationShape& at = prefix[static_cast<size_t>(k - lo)];
+      at = before;
+      at += requestCalibrationShapeOf(requestOf(normalizeModelRequestMessages(std::move(part))));
+    }
+    i = batch_end;
   }
   auto fits = [&](int end) {
     bool own_system = first < end && messages[static_cast<size_t>(first)].role == "system";

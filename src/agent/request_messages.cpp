@@ -10,6 +10,7 @@
 #include "agent/pinned_revision.h"
 #include "agent/turn_context.h"
 #include "provider/projection.h"
+#include "provider/repair.h"
 #include "provider/temperature.h"
 #include "tool/registry.h"
 
@@ -27,6 +28,10 @@ const RE2& executionPolicyBlock() {
 }  // namespace
 
 std::vector<provider::Message> Agent::normalizeModelRequestMessages(std::vector<provider::Message> messages) const {
+  // Calls that never ran replay with arguments a provider accepts (a call
+  // cut off at the output limit holds half a JSON object), archived batches
+  // replay as text; only then are the host's own fields dropped.
+  messages = provider::ModelMessages(provider::MessageList(provider::RepairHistoryForReplay(messages))).vector();
   for (provider::Message& m : messages) {
     m.created_at = 0;
     if (m.role == "user") RE2::Replace(&m.content, executionPolicyBlock(), "");
