@@ -113,7 +113,7 @@ Error Config::SaveTo(std::string_view path) {
 Error Config::SaveToScope(std::string_view path, std::string_view scope) {
   if (edit_load_err) return Errorf("save config loaded from %q: %w", path, edit_load_err);
   if (TrimSpace(path).empty()) return Error::New("save: empty config path");
-  const bool user = scope == "user" || (scope != "project" && isUserConfigPath(path));
+  const bool user = scope == "user" || (scope == "full" && isUserConfigPath(path));
   if (user) {
     if (Error lock_err = currentUserConfigEditLockError()) return Errorf("save user config: %w", lock_err);
   }

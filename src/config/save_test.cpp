@@ -80,8 +80,18 @@ TEST_F(SaveTest, ProjectSaveChangesOnlyTheChangedTable) {
             "# the look\n"
             "[ui]\n"
             "theme = \"light\"\n"
-            "\n");
+            "\n\n");
   EXPECT_EQ(Mode(Project()), 0644u);
+  // The last table keeps the delta's final blank line, so saving again,
+  // changed or not, gives the same lines: no blank line is added.
+  for (const char* theme : {"light", "dark", "dark"}) {
+    std::unique_ptr<Config> again = LoadForEditWithoutCredentials(Project());
+    again->ui.theme = theme;
+    ASSERT_FALSE(again->SaveTo(Project()));
+    EXPECT_EQ(
+        project_.ReadFile("tarnwick.toml"),
+        "# my project settings\nconfig_version = 12\n\n# the look\n[ui]\ntheme = \"" + std::string(theme) + "\"\n\n\n");
+  }
 
   // Nothing differs and nothing needs cleaning: the file is not written.
   project_.WriteFile("tarnwick.toml", "# only a comment\n");
@@ -116,6 +126,18 @@ TEST_F(SaveTest, UserFileAndRefusals) {
   EXPECT_EQ(broken->SaveTo(Project()).Message(), "save config loaded from \"" + Project() + "\": config " + Project() +
                                                      ": unsupported config_version 3; current schema is 12");
   EXPECT_EQ(Default().SaveToScope(" ", "full").Message(), "save: empty config path");
+  // Only "user", or "full" on the user file, is a user-file save; any other
+  // scope text renders as full without the user file's checks.
+  {
+    SetConfigEditLockRegistryDirForTest("/proc/no-such-registry");
+    ReleaseFunc held = LockUserConfigEdits();
+    for (const char* scope : {"user", "full"}) {
+      EXPECT_EQ(cfg->SaveToScope(user, scope).Message().rfind("save user config: ", 0), 0u) << scope;
+    }
+    EXPECT_FALSE(cfg->SaveToScope(user, "Full")) << "Full";
+    held();
+    SetConfigEditLockRegistryDirForTest(home_.Join("locks"));
+  }
 
   SetConfigEditLockRegistryDirForTest("/proc/no-such-registry");
   ReleaseFunc release = LockUserConfigEdits();
@@ -131,7 +153,7 @@ TEST_F(SaveTest, SaveForRootWritesTheCallersChanges) {
   Config cfg = Default();
   cfg.ui.theme = "light";
   ASSERT_FALSE(cfg.SaveForRoot(project_.path()));
-  EXPECT_EQ(project_.ReadFile("tarnwick.toml"), "[ui]\ntheme = \"light\"\n\n");
+  EXPECT_EQ(project_.ReadFile("tarnwick.toml"), "[ui]\ntheme = \"light\"\n\n\n");
 }
 
 TEST_F(SaveTest, EditConfigFile) {
@@ -140,7 +162,7 @@ TEST_F(SaveTest, EditConfigFile) {
     c.ui.show_reasoning = true;
     return Error();
   }));
-  EXPECT_EQ(project_.ReadFile("tarnwick.toml"), "# keep\n[ui]\ntheme = \"dark\"\nshow_reasoning = true\n\n");
+  EXPECT_EQ(project_.ReadFile("tarnwick.toml"), "# keep\n[ui]\ntheme = \"dark\"\nshow_reasoning = true\n\n\n");
   EXPECT_EQ(EditConfigFile(Project(), false, [](Config&) { return Error::New("no"); }).Message(), "no");
   EXPECT_EQ(EditConfigFile(Project(), false, nullptr).Message(), "edit config: nil callback");
 }

@@ -432,11 +432,10 @@ std::string mergeTOMLDelta(std::string_view existing, std::string_view delta) {
     }
     open.reset();
   };
-  std::vector<std::string> pieces = Split(delta, "\n");
-  // The empty piece after a final newline would add a blank line to the
-  // last table at every save.
-  if (!pieces.empty() && pieces.back().empty()) pieces.pop_back();
-  for (const std::string& piece : pieces) {
+  // A delta ending in a newline leaves an empty last piece, which the last
+  // table keeps: its replaced span then ends in the same blank line at every
+  // save, so repeated saves settle instead of growing.
+  for (const std::string& piece : Split(delta, "\n")) {
     if (std::optional<TOMLHeader> h = tomlEditSectionHeader(piece)) {
       close();
       open = Section{h->name, piece + "\n", h->is_array};

@@ -123,7 +123,7 @@ TEST(TOMLEditTest, MergeDelta) {
             "[agent]\n"
             "temperature = 0.5\n"
             "\n"
-            "[[providers]]\nname = \"a\"\n[[providers]]\nname = \"b\"\n");
+            "[[providers]]\nname = \"a\"\n[[providers]]\nname = \"b\"\n\n");
 }
 
 }  // namespace
