@@ -19,6 +19,7 @@
 #include "diff/diff.h"
 #include "evidence/write_scope.h"
 #include "fileutil/atomic_write.h"
+#include "fileutil/stale_temps.h"
 #include "textenc/textenc.h"
 
 namespace tw::checkpoint {
@@ -291,6 +292,8 @@ std::shared_ptr<Store> New(std::string_view dir, std::string_view workspace_root
   if (!s->dir_.empty()) {
     s->blobs_ = std::make_shared<BlobStore>(JoinPath(s->dir_, "blobs"));
     s->load();
+    // Temporary files of transaction writes that a kill interrupted.
+    fileutil::RemoveStaleAtomicTemps(s->txDir(), std::chrono::system_clock::now());
     (void)s->recoverTransactions(nullptr);
     std::lock_guard l(s->mu_);
     s->collectLocked();

@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +111,19 @@ TEST(MutationBarrierTest, GenerationsTriesAndClose) {
 
 // ---------------------------------------------------------------------------
 // Blob store.
+
+TEST_F(CheckpointTest, OpeningRemovesTheTemporaryFilesOfKilledTransactionWrites) {
+  fs::create_directories(cp_ + "/transactions");
+  const std::string old_tmp = cp_ + "/transactions/.atomic-41.tmp", new_tmp = cp_ + "/transactions/.atomic-42.tmp";
+  std::ofstream(old_tmp) << "{";
+  std::ofstream(new_tmp) << "{";
+  const auto hour_ago = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - std::chrono::hours(1));
+  struct timespec times[2] = {{hour_ago, 0}, {hour_ago, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old_tmp.c_str(), times, 0), 0);
+  auto store = New(cp_, ws_);
+  EXPECT_FALSE(fs::exists(old_tmp));
+  EXPECT_TRUE(fs::exists(new_tmp));
+}
 
 TEST_F(CheckpointTest, BlobStore) {
   BlobStore bs(tmp_.Join("blobs"));

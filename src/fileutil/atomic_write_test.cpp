@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fileutil/stale_temps.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/child_process.h"
@@ -374,6 +377,38 @@ TEST_F(AtomicWriteTest, ConcurrentWritersNeverMixContent) {
   threads.clear();
   EXPECT_THAT(versions, ::testing::Contains(ReadAll(path)));
   EXPECT_THAT(Leftovers(dir_.path()), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace tw::fileutil
+
+namespace tw::fileutil {
+namespace {
+
+// A file whose last change lies `age` in the past.
+void writeAged(const std::string& path, std::chrono::seconds age) {
+  std::ofstream(path) << "x";
+  const auto when = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - age);
+  struct timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST(StaleAtomicTempsTest, OnlyOldTemporaryFilesGo) {
+  TempDir tmp;
+  const std::string dir = tmp.path();
+  const std::chrono::seconds old{3600}, fresh{1};
+  writeAged(dir + "/.atomic-123.tmp", old);    // a leftover
+  writeAged(dir + "/.atomic-456.tmp", fresh);  // a write in progress
+  writeAged(dir + "/.atomic-12x.tmp", old);    // not our name
+  writeAged(dir + "/manifest.json", old);      // data
+  std::filesystem::create_directory(dir + "/.atomic-9.tmp");
+  std::filesystem::create_symlink(dir + "/manifest.json", dir + "/.atomic-77.tmp");
+  EXPECT_EQ(RemoveStaleAtomicTemps(dir, std::chrono::system_clock::now()), 1);
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{".atomic-456.tmp", ".atomic-12x.tmp", "manifest.json", ".atomic-9.tmp",
+                                         ".atomic-77.tmp"}));
+  EXPECT_EQ(RemoveStaleAtomicTemps(dir + "/missing", std::chrono::system_clock::now()), 0);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "fileutil/atomic_write.h"
+#include "fileutil/stale_temps.h"
 #include "identitylock/identitylock.h"
 
 namespace tw::sessioninbox {
@@ -226,6 +227,10 @@ Result<std::shared_ptr<Store>> Store::OpenAt(std::string_view session_route, std
   if (max_item_bytes >= 1) s->limits_.MaxItemBytes = max_item_bytes;
   if (max_total_bytes >= 1) s->limits_.MaxTotalBytes = max_total_bytes;
   s->cached_ = emptyManifest(s->run_id_, clock.Now());
+  // Temporary files of writes that a kill interrupted.
+  const auto opened = std::chrono::system_clock::now();
+  fileutil::RemoveStaleAtomicTemps(s->dir_, opened);
+  fileutil::RemoveStaleAtomicTemps(JoinPath(s->dir_, "blobs"), opened);
   TW_TRY(s->loadOrInit());
   return s;
 }

@@ -1,10 +1,12 @@
 #include "sessioninbox/store.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -85,6 +87,25 @@ TEST(InboxStoreTest, OpenChecksItsArguments) {
   EXPECT_EQ(Mode(tmp.Join("a/inbox")), 0700u);
   EXPECT_FALSE(fs::exists(tmp.Join("a/inbox/manifest.json")));
   EXPECT_EQ((*store)->SessionRoute(), kRoute);
+}
+
+TEST(InboxStoreTest, OpeningRemovesTheTemporaryFilesOfKilledWrites) {
+  tw::testing::TempDir tmp;
+  const std::string dir = tmp.Join("inbox");
+  fs::create_directories(dir + "/blobs");
+  const auto hour_ago = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - std::chrono::hours(1));
+  for (const std::string& p : {dir + "/.atomic-1.tmp", dir + "/blobs/.atomic-2.tmp", dir + "/.atomic-3.tmp"}) {
+    std::ofstream(p) << "partial";
+  }
+  struct timespec times[2] = {{hour_ago, 0}, {hour_ago, 0}};
+  for (const std::string& p : {dir + "/.atomic-1.tmp", dir + "/blobs/.atomic-2.tmp"}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+  ASSERT_TRUE(Open(dir).ok());
+  EXPECT_FALSE(fs::exists(dir + "/.atomic-1.tmp"));
+  EXPECT_FALSE(fs::exists(dir + "/blobs/.atomic-2.tmp"));
+  // One as new as the opening may belong to a writer at work.
+  EXPECT_TRUE(fs::exists(dir + "/.atomic-3.tmp"));
 }
 
 TEST(InboxStoreTest, FirstEnqueueWritesManifestAndBody) {
