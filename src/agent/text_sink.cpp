@@ -272,6 +272,9 @@ void TextSink::Emit(event::Event e) {
       break;
     }
     case Kind::kNotice:
+      // A notice without text (one that only carries a code or a detail for
+      // machine readers) would print a bare marker.
+      if (e.text.empty()) break;
       write(std::string("  ") + (e.level == event::kLevelWarning ? "!" : "·") + " " + e.text + "\n");
       wrote_anything_ = true;
       break;

@@ -71,6 +71,17 @@ void unhonouredNotices(const config::Config& cfg, const event::SinkPtr& sink) {
   if (cfg.lsp.enabled && !cfg.lsp.servers.empty()) warn("language servers are");
 }
 
+// The unknown-model failure of a reference as given, naming the configured
+// providers in configuration order.
+Error unknownModelError(const config::Config& cfg, std::string_view ref) {
+  std::vector<std::string_view> names;
+  for (const config::ProviderEntry& p : cfg.providers) names.push_back(p.name);
+  return Errorf(
+      "%w %q (configured: %s); note: defining [[providers]] replaces the built-in presets, so add a [[providers]] "
+      "entry for it or use a configured name, or run `tarnwick setup` to reconfigure",
+      kErrUnknownModel, std::string(ref), Join(names, "/"));
+}
+
 provider::Config providerConfig(const config::ProviderEntry& e) {
   provider::Config pc;
   pc.name = e.name;
@@ -129,6 +140,8 @@ std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std:
 
 }  // namespace
 
+const Error kErrUnknownModel = Error::New("unknown model");
+
 std::string SessionStoreRoot(std::string_view workspace_root) {
   return session::RootForSessionDir(config::ProjectSessionDir(workspace_root));
 }
@@ -170,7 +183,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   if (ref.empty() && !cfg->providers.empty()) ref = cfg->providers.front().name;
   if (TrimSpace(ref).empty()) return Error::New("no model configured: add a [[providers]] entry to config.toml");
   std::optional<config::ProviderEntry> entry = cfg->ResolveModel(ref);
-  if (!entry) return Errorf("unknown model %q (providers: %s)", ref, cfg->providerNames());
+  if (!entry) return Errorf("execution_model %q: %w", std::string(TrimSpace(ref)), unknownModelError(*cfg, ref));
   if (o.require_credentials && entry->RequiresAPIKey() && entry->APIKey().empty()) {
     std::string var = entry->api_key_env.empty() ? std::string("its API key") : entry->api_key_env;
     return Error::Typed(

@@ -48,6 +48,10 @@ struct BuildResult {
   std::string model_ref;
 };
 
+// The error every unknown model reference wraps (matched with Is):
+// "unknown model".
+extern const Error kErrUnknownModel;
+
 // Assembles one runtime. Errors of the steps are returned unchanged; the
 // notices of everything that does not stop the build go to the sink.
 Result<BuildResult> BuildRuntime(const Context& ctx, Options options);

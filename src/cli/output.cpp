@@ -10,6 +10,7 @@
 #include "event/cost_quote.h"
 #include "event/event.h"
 #include "eventwire/wire.h"
+#include "i18n/messages.h"
 #include "provider/usage.h"
 
 namespace tw::cli {
@@ -23,6 +24,21 @@ std::string runFailureClass(const Error& err) {
 RunCompletion classifyRunCompletion(const Error& err) {
   if (!err) return {"", "success", "success", false, 0};
   return {"", "error_during_execution", runFailureClass(err), true, 1};
+}
+
+void reportRunFailure(std::FILE* out, std::string_view format, bool has_output_sink, const Error& err,
+                      const RunCompletion& completion) {
+  if (!err) return;
+  std::string line = "\n";
+  if (format == "text" && !completion.is_error) {
+    line += err.Message();
+  } else if (format == "text" || !has_output_sink) {
+    line += i18n::Current().ErrorPrefix + " " + err.Message();
+  } else {
+    return;
+  }
+  line += "\n";
+  std::fwrite(line.data(), 1, line.size(), out);
 }
 
 void RunOutputSink::writeLine(const std::string& line) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "billing/ledger.h"
@@ -27,6 +28,12 @@ struct RunCompletion {
   int exit_code = 0;
 };
 RunCompletion classifyRunCompletion(const Error& err);
+// Writes the failure text of a run that ended with `err` (nothing without
+// one): for the text format a newline, then the error line (or, for a run
+// that is not an error, the bare text); for the other formats the same
+// error line only when no run output sink carries the failure.
+void reportRunFailure(std::FILE* out, std::string_view format, bool has_output_sink, const Error& err,
+                      const RunCompletion& completion);
 std::string runFailureClass(const Error& err);
 
 class RunOutputSink : public event::Sink {

@@ -448,7 +448,7 @@ int runAgent(const std::vector<std::string>& args) {
       return 1;
     }
   }
-  if (run_err && (!output || *format == "text")) errorLine(run_err.Message());
+  reportRunFailure(stderr, *format, output != nullptr, run_err, completion);
   return completion.exit_code;
 }
 
