@@ -133,7 +133,7 @@ Result<symbolMatch> findSymbol(std::string_view path, const symbolArgs& a, std::
   symbolMatch m = std::move(c.front());
   if (m.siblings.size() >= 2) {
     return Errorf(
-        "%s %q is declared in a multi-name %s declaration with %s; delete_symbol refuses to remove it because that would "
+        "%s %q is declared in a multi-name %s spec with %s; delete_symbol refuses to remove it because that would "
         "also delete sibling symbols",
         m.kind, m.name, m.kind, Join(m.siblings, ", "));
   }

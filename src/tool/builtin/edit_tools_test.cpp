@@ -326,7 +326,7 @@ TEST_F(EditToolsTest, DeleteSymbolGo) {
             "11: method Get (on Other)\n");
   EXPECT_EQ(
       del(",\"name\":\"a\"").error().Message(),
-      "var \"a\" is declared in a multi-name var declaration with a, b; delete_symbol refuses to remove it because that "
+      "var \"a\" is declared in a multi-name var spec with a, b; delete_symbol refuses to remove it because that "
       "would also delete sibling symbols");
   EXPECT_EQ(del(",\"name\":\"Get\",\"kind\":\"function\"").error().Message(),
             "symbol \"Get\" with kind \"function\" not found");

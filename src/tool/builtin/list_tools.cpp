@@ -148,6 +148,35 @@ std::string joinDisplay(const ResolvedPath& rp, const std::vector<std::string>& 
   return out;
 }
 
+// True for a pattern that file-name globbing would take literally where a
+// pattern language refuses it: an unclosed "[" class, a range without its
+// upper end ("[a-]") or a trailing "\".
+bool malformedGlobPattern(std::string_view p) {
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '\\') {
+      if (++i >= p.size()) return true;
+      continue;
+    }
+    if (p[i] != '[') continue;
+    size_t j = i + 1;
+    if (j < p.size() && (p[j] == '!' || p[j] == '^')) ++j;
+    bool first = true;
+    for (;; first = false) {
+      if (j >= p.size()) return true;
+      if (p[j] == ']' && !first) break;
+      if (p[j] == '\\' && ++j >= p.size()) return true;
+      ++j;
+      if (j < p.size() && p[j] == '-') {
+        if (++j >= p.size() || p[j] == ']') return true;
+        if (p[j] == '\\' && ++j >= p.size()) return true;
+        ++j;
+      }
+    }
+    i = j;
+  }
+  return false;
+}
+
 class GlobTool final : public Tool {
  public:
   explicit GlobTool(SearchOptions o) : o_(std::move(o)) {}
@@ -171,6 +200,9 @@ class GlobTool final : public Tool {
     const ResolvedPath rp = resolveReadablePath(o_.work_dir, args.pattern, o_.paths.get());
     if (rp.path.find("**") != std::string::npos) return globRecursive(ctx, rp, timeout);
 
+    if (malformedGlobPattern(rp.path)) {
+      return failure(rp, "glob %q", rp.display_path, Error::New("syntax error in pattern"));
+    }
     std::vector<std::string> matches;
     glob_t g{};
     const int rc = ::glob(rp.path.c_str(), GLOB_PERIOD, nullptr, &g);

@@ -92,6 +92,15 @@ TEST_F(SearchToolsTest, GlobDirectRecursiveAndCaps) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(HasPrefix(r.error().Message(), "glob \"" + dir_.Join("nodir/**/*.go") + "\": "));
   EXPECT_EQ(glob_->Execute(Background(), "{}").error().Message(), "pattern is required");
+  // A malformed pattern is an error, not an empty answer.
+  for (std::string bad : {"src/[ab", "src/a\\", "src/[a-]", "[!"}) {
+    Result<std::string> m = glob_->Execute(Background(), "{\"pattern\":" + json::Quote(bad) + "}");
+    ASSERT_FALSE(m.ok()) << bad;
+    EXPECT_TRUE(HasSuffix(m.error().Message(), "\": syntax error in pattern")) << m.error().Message();
+  }
+  for (std::string good : {"src/[]a]*", "src/[!x].go", "src/[a-b].go"}) {
+    EXPECT_TRUE(glob_->Execute(Background(), "{\"pattern\":" + json::Quote(good) + "}").ok()) << good;
+  }
 
   for (int i = 0; i < 1000; ++i) dir_.WriteFile("many/f" + std::to_string(i) + ".txt", "");
   std::string out = run(glob_, "{\"pattern\":\"many/**\"}");
