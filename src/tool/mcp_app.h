@@ -43,7 +43,7 @@ struct MCPAppResult {
   std::optional<MCPAppResult> Sanitized() const;
 };
 TW_JSON_RECORD(MCPAppResult, TW_JSON_FIELD(server, "server"), TW_JSON_FIELD(tool, "tool"),
-               TW_JSON_FIELD(generation, "generation"), TW_JSON_FIELD(resource_uri, "resourceUri"),
+               TW_JSON_FIELD(generation, "generation"), TW_JSON_FIELD(resource_uri, "resourceUri", json::OmitEmpty),
                TW_JSON_FIELD(csp, "csp", json::OmitEmpty), TW_JSON_FIELD(raw_result, "rawResult", json::OmitEmpty),
                TW_JSON_FIELD(structured, "structured", json::OmitEmpty));
 

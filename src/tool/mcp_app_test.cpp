@@ -87,6 +87,14 @@ TEST(MCPAppTest, SanitizedBudget) {
   huge.resource_uri = std::string(kMaxMCPAppResultBytes, 'u');
   EXPECT_FALSE(huge.Sanitized());
   EXPECT_EQ(MCPAppPersistedSize(nullptr), 0u);
+
+  // Without a resource the stored form has no "resourceUri", and the size
+  // counts exactly the bytes stored.
+  MCPAppResult bare;
+  bare.server = "s";
+  bare.tool = "t";
+  EXPECT_EQ(*json::Marshal(bare), R"({"server":"s","tool":"t","generation":0})");
+  EXPECT_EQ(MCPAppPersistedSize(&bare), json::Marshal(bare)->size());
 }
 
 TEST(MCPAppTest, Collector) {
