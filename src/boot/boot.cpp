@@ -7,7 +7,9 @@
 #include "agentpreset/preset.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "boot/additional_dirs.h"
 #include "boot/quote_context.h"
+#include "boot/system_prompt.h"
 #include "config/config.h"
 #include "config/load.h"
 #include "config/paths.h"
@@ -41,10 +43,6 @@ namespace tw::boot {
 
 namespace {
 
-constexpr std::string_view kDefaultSystemPrompt =
-    "You are tarnwick, a coding agent working in the user's workspace. Use the tools to read, search and change "
-    "files and to run commands; answer concisely.";
-
 void notice(const event::SinkPtr& sink, std::string text, std::string code, event::Level level) {
   if (!sink) return;
   event::Event e;
@@ -63,7 +61,6 @@ void unhonouredNotices(const config::Config& cfg, const event::SinkPtr& sink) {
   };
   if (!cfg.plugins.empty()) warn("MCP servers are");
   if (!cfg.skills.paths.empty()) warn("skills are");
-  if (!cfg.agent.system_prompt_file.empty()) warn("agent.system_prompt_file is");
   if (!cfg.agent.planner_model.empty()) warn("agent.planner_model is");
   if (!cfg.agent.web_search_model.empty()) warn("agent.web_search_model is");
   if (!cfg.agent.output_style.empty()) warn("agent.output_style is");
@@ -154,6 +151,9 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   [[maybe_unused]] static auto* const responses_new = &provider::responses::New;
   tool::builtin::RegisterBuiltins();
 
+  // The extra writable directories are checked before anything is read.
+  TW_ASSIGN_OR_RETURN(o.additional_dirs, NormalizeAdditionalDirs(o.workspace_root, o.additional_dirs));
+
   std::shared_ptr<const config::Config> cfg = o.config;
   if (!cfg) {
     TW_ASSIGN_OR_RETURN(std::unique_ptr<config::Config> loaded, config::LoadForRoot(o.workspace_root));
@@ -220,7 +220,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
 
   control::ControllerOptions co;
   co.sessions = std::make_shared<session::FilesystemPersistence>(SessionStoreRoot(o.workspace_root));
-  co.base_prompt = cfg->agent.system_prompt.empty() ? std::string(kDefaultSystemPrompt) : cfg->agent.system_prompt;
+  TW_ASSIGN_OR_RETURN(co.base_prompt, ComposeSystemPrompt(*cfg, o.workspace_root, o.sink));
   co.model_ref = model_ref;
   co.sink = o.sink;
   co.gate = gate;

@@ -1,0 +1,32 @@
+#pragma once
+
+// The system prompt a runtime's sessions start with: the configured base
+// prompt (a prompt file, the inline prompt or the built-in one) followed by
+// the standing blocks every session carries.
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "event/sink.h"
+
+namespace tw::config {
+struct Config;
+}  // namespace tw::config
+
+namespace tw::boot {
+
+// The three fixed blocks and the session-context note, in the order they
+// are appended, each after a blank line.
+extern const std::string_view kUserChoicesBlock;
+extern const std::string_view kWorkPracticesBlock;
+extern const std::string_view kReplyLanguageBlock;
+extern const std::string_view kSessionContextNote;
+
+// The composed prompt for the workspace root. A prompt file whose every
+// candidate is missing falls back to the inline or built-in prompt with a
+// warning notice on `sink`; any other failure of the prompt file ends the
+// build with its error.
+Result<std::string> ComposeSystemPrompt(const config::Config& cfg, std::string_view root, const event::SinkPtr& sink);
+
+}  // namespace tw::boot
