@@ -14,6 +14,7 @@
 
 #include "base/path.h"
 #include "base/result.h"
+#include "fileutil/dir_handle.h"
 #include "fileutil/slash_path.h"
 #include "fileutil/unique_fd.h"
 
@@ -46,9 +47,22 @@ int SysFsync(int fd) {
   return hook ? hook(fd) : ::fsync(fd);
 }
 
-int SysRename(const char* from, const char* to) {
+// A name relative to a directory descriptor (AT_FDCWD for a plain path),
+// and how messages show it.
+struct At {
+  int dirfd = AT_FDCWD;
+  std::string name;
+  std::string display;
+};
+
+At PlainPath(std::string_view path) {
+  return At{AT_FDCWD, std::string(path), std::string(path)};
+}
+
+int SysRename(const At& from, const At& to) {
   const auto& hook = internal::Hooks().rename;
-  return hook ? hook(from, to) : ::rename(from, to);
+  if (hook) return hook(from.display.c_str(), to.display.c_str());
+  return ::renameat(from.dirfd, from.name.c_str(), to.dirfd, to.name.c_str());
 }
 
 void SysSleep(std::chrono::milliseconds d) {
@@ -88,32 +102,63 @@ uint64_t RandomNumber() {
   return fallback();
 }
 
-// Creates ".atomic-<decimal>.tmp" in dir, exclusively, mode 0600.
-Result<std::pair<UniqueFd, std::string>> CreateTemp(const std::string& dir) {
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string name = JoinPath(dir, ".atomic-" + std::to_string(RandomNumber() % 4294967296ULL) + ".tmp");
-    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::make_pair(UniqueFd(fd), std::move(name));
-    if (errno != EEXIST) return ErrnoError("open", JoinPath(dir, ".atomic-*.tmp"), errno);
-  }
-  return ErrnoError("open", JoinPath(dir, ".atomic-*.tmp"), EEXIST);
-}
+// The directory a write works in: opened by the write itself (owned) or
+// borrowed from the caller's handle.
+struct WorkDir {
+  UniqueFd owned;
+  int fd = -1;
+  std::string display;
 
-// Writes data into a fresh temporary file beside path and returns its name.
-// On failure nothing is left behind.
-Result<std::string> WriteAtomicTemp(std::string_view path, std::string_view data, mode_t perm) {
+  At Name(std::string_view name) const { return At{fd, std::string(name), JoinPath(display, name)}; }
+};
+
+// The directory of path, with its missing parents created first (0755 when
+// perm grants group or other bits, else 0700), opened by name.
+Result<WorkDir> OpenParentOf(std::string_view path, mode_t perm) {
   const std::string dir = Dir(path);
   const mode_t dir_mode = (perm & 0077) != 0 ? 0755 : 0700;
   if (Error err = MkdirAll(dir, dir_mode)) return Errorf("create dir for %s: %w", path, err);
+  WorkDir w;
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Errorf("create tmp for %s: %w", path, ErrnoError("open", dir, errno));
+  w.owned = UniqueFd(fd);
+  w.fd = fd;
+  w.display = dir;
+  return w;
+}
 
+WorkDir Borrow(const DirHandle& dir) {
+  WorkDir w;
+  w.fd = dir.fd();
+  w.display = dir.path();
+  return w;
+}
+
+// Creates ".atomic-<decimal>.tmp" in dir, exclusively, mode 0600.
+Result<std::pair<UniqueFd, std::string>> CreateTemp(const WorkDir& dir) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string name = ".atomic-" + std::to_string(RandomNumber() % 4294967296ULL) + ".tmp";
+    int fd = ::openat(dir.fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::make_pair(UniqueFd(fd), std::move(name));
+    if (errno != EEXIST) return ErrnoError("open", JoinPath(dir.display, ".atomic-*.tmp"), errno);
+  }
+  return ErrnoError("open", JoinPath(dir.display, ".atomic-*.tmp"), EEXIST);
+}
+
+// Writes data into a fresh temporary file in dir and returns its name there;
+// `path` names the target in messages. On failure nothing is left behind.
+Result<At> WriteTempIn(const WorkDir& dir, std::string_view path, std::string_view data, mode_t perm) {
   auto created = CreateTemp(dir);
   if (!created.ok()) return Errorf("create tmp for %s: %w", path, created.error());
   UniqueFd fd = std::move(created->first);
-  const std::string tmp = std::move(created->second);
+  const At tmp = dir.Name(created->second);
 
-  auto fail = [&](Error err) -> Result<std::string> {
+  auto fail = [&](Error err) -> Result<At> {
     fd.Reset();
-    ::unlink(tmp.c_str());
+    ::unlinkat(tmp.dirfd, tmp.name.c_str(), 0);
     return err;
   };
 
@@ -122,91 +167,139 @@ Result<std::string> WriteAtomicTemp(std::string_view path, std::string_view data
     ssize_t n = SysWrite(fd.get(), data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Errorf("write tmp for %s: %w", path, ErrnoError("write", tmp, errno)));
+      return fail(Errorf("write tmp for %s: %w", path, ErrnoError("write", tmp.display, errno)));
     }
-    if (n == 0) return fail(Errorf("write tmp for %s: %w", path, ErrnoError("write", tmp, EIO)));
+    if (n == 0) return fail(Errorf("write tmp for %s: %w", path, ErrnoError("write", tmp.display, EIO)));
     off += static_cast<size_t>(n);
   }
   if (SysFsync(fd.get()) != 0) {
-    return fail(Errorf("fsync tmp for %s: %w", path, ErrnoError("sync", tmp, errno)));
+    return fail(Errorf("fsync tmp for %s: %w", path, ErrnoError("sync", tmp.display, errno)));
   }
   if (::fchmod(fd.get(), perm & 07777) != 0) {
-    return fail(Errorf("chmod tmp for %s: %w", path, ErrnoError("chmod", tmp, errno)));
+    return fail(Errorf("chmod tmp for %s: %w", path, ErrnoError("chmod", tmp.display, errno)));
   }
   if (int err = fd.Close(); err != 0) {
-    ::unlink(tmp.c_str());
-    return Errorf("close tmp for %s: %w", path, ErrnoError("close", tmp, err));
+    ::unlinkat(tmp.dirfd, tmp.name.c_str(), 0);
+    return Errorf("close tmp for %s: %w", path, ErrnoError("close", tmp.display, err));
   }
   return tmp;
 }
 
+void Unlink(const At& at) {
+  ::unlinkat(at.dirfd, at.name.c_str(), 0);
+}
+
 // Copies source onto target (not atomic, not flushed) and removes the source.
-Error CopyOnto(const std::string& source, const std::string& target) {
+Error CopyOnto(const At& source, const At& target) {
+  UniqueFd in(::openat(source.dirfd, source.name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return ErrnoError("open", source.display, errno);
   struct stat st;
-  if (::stat(source.c_str(), &st) != 0) return ErrnoError("stat", source, errno);
+  if (::fstat(in.get(), &st) != 0) return ErrnoError("stat", source.display, errno);
   const mode_t perm = st.st_mode & 0777;
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return ErrnoError("open", source, errno);
   std::string data;
   char buf[64 * 1024];
   while (true) {
     ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return ErrnoError("read", source, errno);
+      return ErrnoError("read", source.display, errno);
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
   in.Reset();
-  UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
-  if (!out) return ErrnoError("open", target, errno);
+  UniqueFd out(::openat(target.dirfd, target.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
+  if (!out) return ErrnoError("open", target.display, errno);
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = SysWrite(out.get(), data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return ErrnoError("write", target, errno);
+      return ErrnoError("write", target.display, errno);
     }
     off += static_cast<size_t>(n);
   }
-  if (int err = out.Close(); err != 0) return ErrnoError("close", target, err);
-  (void)::chmod(target.c_str(), perm);
-  (void)::unlink(source.c_str());
+  (void)::fchmod(out.get(), perm);
+  if (int err = out.Close(); err != 0) return ErrnoError("close", target.display, err);
+  Unlink(source);
   return Error();
 }
 
 // Renames source over target, retrying transient failures while the source
 // exists; across volumes copies when allowed.
-Error RenameWithRetry(const std::string& source, const std::string& target, bool copy_fallback) {
+Error RenameWithRetry(const At& source, const At& target, bool copy_fallback) {
   int retries = 0;
   while (true) {
-    if (SysRename(source.c_str(), target.c_str()) == 0) return Error();
+    if (SysRename(source, target) == 0) return Error();
     const int code = errno;
-    Error rename_err = ErrnoError2("rename", source, target, code);
+    Error rename_err = ErrnoError2("rename", source.display, target.display, code);
     if (code == EXDEV) {
       if (!copy_fallback) return rename_err;
       if (!CopyOnto(source, target)) return Error();
       return rename_err;
     }
     struct stat st;
-    if (retries >= kRenameMaxRetries || ::stat(source.c_str(), &st) != 0) return rename_err;
+    if (retries >= kRenameMaxRetries || ::fstatat(source.dirfd, source.name.c_str(), &st, 0) != 0) return rename_err;
     ++retries;
     SysSleep(kRenameRetryStep * retries);
   }
 }
 
+// Flushes an open directory; file systems that cannot count as success.
+Error SyncDir(int fd, std::string_view path, std::string_view dir) {
+  if (SysFsync(fd) != 0) {
+    const int code = errno;
+    if (code == EINVAL || code == ENOTSUP || code == EOPNOTSUPP || code == ENOSYS) return Error();
+    return Errorf("fsync parent dir for %s: %w", path, ErrnoError("sync", dir, code));
+  }
+  return Error();
+}
+
 enum class Publish { kLenient, kStrict };
 
-Error WriteAndRename(std::string_view path, std::string_view data, mode_t perm, Publish mode) {
-  TW_ASSIGN_OR_RETURN(std::string tmp, WriteAtomicTemp(path, data, perm));
-  const std::string target(path);
+// Writes and renames the temporary file over name in dir; `path` names the
+// target in messages.
+Error PublishByRename(const WorkDir& dir, std::string_view name, std::string_view path, std::string_view data,
+                      mode_t perm, Publish mode) {
+  TW_ASSIGN_OR_RETURN(At tmp, WriteTempIn(dir, path, data, perm));
+  At target = dir.Name(name);
+  target.display = std::string(path);
   if (Error err = RenameWithRetry(tmp, target, mode == Publish::kLenient)) {
-    ::unlink(tmp.c_str());
+    Unlink(tmp);
     return err;
   }
-  if (mode == Publish::kStrict) (void)SyncParentDir(path);
+  if (mode == Publish::kStrict) (void)SyncDir(dir.fd, path, dir.display);
   return Error();
+}
+
+// Writes the temporary file and links it to name in dir, never replacing.
+Error PublishByLink(const WorkDir& dir, std::string_view name, std::string_view path, std::string_view data,
+                    mode_t perm) {
+  TW_ASSIGN_OR_RETURN(At tmp, WriteTempIn(dir, path, data, perm));
+  const std::string target(name);
+  int rc;
+  do {
+    rc = ::linkat(tmp.dirfd, tmp.name.c_str(), dir.fd, target.c_str(), 0);
+  } while (rc != 0 && errno == EINTR);
+  const int code = rc != 0 ? errno : 0;
+  Unlink(tmp);
+  if (rc != 0) return Errorf("publish new file %s: %w", path, ErrnoError2("link", tmp.display, path, code));
+  return Error();
+}
+
+Error WriteAndRename(std::string_view path, std::string_view data, mode_t perm, Publish mode) {
+  TW_ASSIGN_OR_RETURN(WorkDir dir, OpenParentOf(path, perm));
+  return PublishByRename(dir, Base(path), path, data, perm, mode);
+}
+
+// The display path of name in dir; an error unless name is one element.
+Result<std::string> NameIn(const DirHandle& dir, std::string_view name) {
+  const std::string display = JoinPath(dir.path(), name);
+  if (!dir.valid()) return ErrnoError("open", display, EBADF);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return Errorf("write %s: not a name inside %s", display, dir.path());
+  }
+  return display;
 }
 
 }  // namespace
@@ -229,36 +322,53 @@ Error AtomicOverwriteFileStrict(std::string_view path, std::string_view data, mo
 }
 
 Error AtomicCreateFile(std::string_view path, std::string_view data, mode_t perm) {
-  TW_ASSIGN_OR_RETURN(std::string tmp, WriteAtomicTemp(path, data, perm));
-  const std::string target(path);
-  int rc;
-  do {
-    rc = ::link(tmp.c_str(), target.c_str());
-  } while (rc != 0 && errno == EINTR);
-  const int code = rc != 0 ? errno : 0;
-  ::unlink(tmp.c_str());
-  if (rc != 0) return Errorf("publish new file %s: %w", path, ErrnoError2("link", tmp, target, code));
+  TW_ASSIGN_OR_RETURN(WorkDir dir, OpenParentOf(path, perm));
+  return PublishByLink(dir, Base(path), path, data, perm);
+}
+
+Error AtomicWriteFileAt(const DirHandle& dir, std::string_view name, std::string_view data, mode_t perm) {
+  TW_ASSIGN_OR_RETURN(const std::string path, NameIn(dir, name));
+  return PublishByRename(Borrow(dir), name, path, data, perm, Publish::kStrict);
+}
+
+Error AtomicCreateFileAt(const DirHandle& dir, std::string_view name, std::string_view data, mode_t perm) {
+  TW_ASSIGN_OR_RETURN(const std::string path, NameIn(dir, name));
+  return PublishByLink(Borrow(dir), name, path, data, perm);
+}
+
+Error RenameNoReplace(std::string_view oldpath, std::string_view newpath) {
+  const std::string from(oldpath);
+  const std::string to(newpath);
+  if (internal::RenameNoReplaceCall(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) != 0) {
+    return ErrnoError2("rename", from, to, errno);
+  }
+  return Error();
+}
+
+Error RenameNoReplaceAt(const DirHandle& from_dir, std::string_view from, const DirHandle& to_dir,
+                        std::string_view to) {
+  TW_ASSIGN_OR_RETURN(const std::string from_path, NameIn(from_dir, from));
+  TW_ASSIGN_OR_RETURN(const std::string to_path, NameIn(to_dir, to));
+  if (internal::RenameNoReplaceCall(from_dir.fd(), std::string(from).c_str(), to_dir.fd(), std::string(to).c_str()) !=
+      0) {
+    return ErrnoError2("rename", from_path, to_path, errno);
+  }
   return Error();
 }
 
 Error ReplaceFile(std::string_view source, std::string_view target) {
-  return RenameWithRetry(std::string(source), std::string(target), true);
+  return RenameWithRetry(PlainPath(source), PlainPath(target), true);
 }
 
 Error ClaimRename(std::string_view source, std::string_view target) {
-  return RenameWithRetry(std::string(source), std::string(target), false);
+  return RenameWithRetry(PlainPath(source), PlainPath(target), false);
 }
 
 Error SyncParentDir(std::string_view path) {
   const std::string dir = Dir(path);
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return Errorf("open parent dir for fsync %s: %w", path, ErrnoError("open", dir, errno));
-  if (SysFsync(fd.get()) != 0) {
-    const int code = errno;
-    if (code == EINVAL || code == ENOTSUP || code == EOPNOTSUPP || code == ENOSYS) return Error();
-    return Errorf("fsync parent dir for %s: %w", path, ErrnoError("sync", dir, code));
-  }
-  return Error();
+  return SyncDir(fd.get(), path, dir);
 }
 
 }  // namespace tw::fileutil

@@ -22,6 +22,8 @@
 
 namespace tw::fileutil {
 
+class DirHandle;
+
 // Rename retry policy of ReplaceFile and ClaimRename: at most this many
 // retries after the first attempt, the n-th waiting n * kRenameRetryStep.
 inline constexpr int kRenameMaxRetries = 12;
@@ -49,6 +51,17 @@ Error AtomicOverwriteFileStrict(std::string_view path, std::string_view data, mo
 // exists" (Is(err, kErrExist)) and the target keeps its content.
 Error AtomicCreateFile(std::string_view path, std::string_view data, mode_t perm);
 
+// The same writes relative to an open directory, for callers that opened it
+// themselves (for instance beneath a root without following links): `name`
+// is one element in `dir`, the temporary file is created in that directory
+// and every step works on the descriptor, so nothing is looked up by path
+// again. A link at `name` is replaced (AtomicWriteFileAt) or counts as an
+// existing target (AtomicCreateFileAt); it is never followed. Missing
+// directories are not created. AtomicWriteFileAt is strict: no copy
+// fallback, the directory is flushed after the rename.
+Error AtomicWriteFileAt(const DirHandle& dir, std::string_view name, std::string_view data, mode_t perm);
+Error AtomicCreateFileAt(const DirHandle& dir, std::string_view name, std::string_view data, mode_t perm);
+
 // Moves an existing file over the target, retrying transient failures while
 // the source exists; across volumes it copies (lenient). No directory flush.
 Error ReplaceFile(std::string_view source, std::string_view target);
@@ -59,6 +72,8 @@ Error ClaimRename(std::string_view source, std::string_view target);
 // One rename that fails when `newpath` exists (the platform's file-exists
 // error, Is(err, kErrExist)). No retries, no fallback.
 Error RenameNoReplace(std::string_view oldpath, std::string_view newpath);
+// The same for one element in each of two open directories.
+Error RenameNoReplaceAt(const DirHandle& from_dir, std::string_view from, const DirHandle& to_dir, std::string_view to);
 
 // Flushes the directory that holds `path`. File systems that cannot flush a
 // directory (EINVAL, ENOTSUP, ENOSYS) count as success.
@@ -77,6 +92,10 @@ struct AtomicWriteHooks {
 AtomicWriteHooks& Hooks();
 // Restores every hook to the real call.
 void ResetHooks();
+
+// The platform's rename that never replaces (renameat2 RENAME_NOREPLACE,
+// renameatx_np RENAME_EXCL): 0, or -1 with errno set.
+int RenameNoReplaceCall(int from_dirfd, const char* from, int to_dirfd, const char* to);
 
 }  // namespace internal
 }  // namespace tw::fileutil

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/path.h"
+#include "base/strings.h"
 #include "fileutil/slash_path.h"
 
 namespace tw::fileutil {
@@ -76,6 +77,10 @@ int OpenWalk(int dirfd, const std::string& rel, int flags, mode_t mode) {
     at = dir.get();
     start = slash + 1;
   }
+}
+
+bool IsSelf(std::string_view rel) {
+  return NormalizeSlashPath(rel) == ".";
 }
 
 }  // namespace
@@ -158,6 +163,50 @@ Result<std::vector<std::string>> DirHandle::ListNames() const {
     names.emplace_back(e->d_name);
   }
   return names;
+}
+
+Result<DirHandle> DirHandle::OpenDir(std::string_view rel) const {
+  DirHandle h;
+  if (!IsSelf(rel)) {
+    TW_ASSIGN_OR_RETURN(h.fd_, OpenFile(rel, O_RDONLY | O_DIRECTORY));
+    h.path_ = JoinPath(path_, rel);
+    return h;
+  }
+  if (!fd_.valid()) return ErrnoError("open", path_, EBADF);
+  int fd;
+  do {
+    fd = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return ErrnoError("open", path_, errno);
+  h.fd_ = UniqueFd(fd);
+  h.path_ = path_;
+  return h;
+}
+
+Result<DirHandle> DirHandle::MakeDirs(std::string_view rel, mode_t mode) const {
+  Result<DirHandle> existing = OpenDir(rel);
+  if (existing.ok() || ErrnoOf(existing.error()) != ENOENT) return existing;
+  TW_ASSIGN_OR_RETURN(std::string clean, CleanRelative(rel, JoinPath(path_, rel)));
+  UniqueFd dir;
+  int at = fd_.get();
+  std::string display = path_;
+  for (const std::string& elem : Split(clean, "/")) {
+    display = JoinPath(display, elem);
+    // An existing element (a directory, or a link that the open below
+    // refuses) is no error here; another writer may have made it meanwhile.
+    if (::mkdirat(at, elem.c_str(), mode) != 0 && errno != EEXIST) return ErrnoError("mkdir", display, errno);
+    int fd;
+    do {
+      fd = ::openat(at, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return ErrnoError("open", display, errno);
+    dir = UniqueFd(fd);
+    at = dir.get();
+  }
+  DirHandle h;
+  h.fd_ = std::move(dir);
+  h.path_ = std::move(display);
+  return h;
 }
 
 }  // namespace tw::fileutil

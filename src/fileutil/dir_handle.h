@@ -43,6 +43,13 @@ class DirHandle {
   Result<std::string> ReadFile(std::string_view rel) const;
   // The names in the directory itself, "." and ".." left out, unsorted.
   Result<std::vector<std::string>> ListNames() const;
+  // The directory `rel` beneath this one as a handle of its own, looked up as
+  // in OpenFile; "." (or an empty name) is this directory again.
+  Result<DirHandle> OpenDir(std::string_view rel) const;
+  // The same, creating each missing element with `mode` (the umask applies)
+  // one element at a time; an element that is a link or no directory fails
+  // as in OpenFile, so nothing is created outside this directory.
+  Result<DirHandle> MakeDirs(std::string_view rel, mode_t mode) const;
 
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fileutil/atomic_write.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -67,6 +68,67 @@ TEST_P(DirHandleTest, RefusesEscapesAndLinks) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(Is(missing.error(), kErrNotExist)) << missing.error().Message();
   EXPECT_THAT(h->OpenFile("../x", O_RDONLY).error().Message(), ::testing::HasSubstr("path escapes directory"));
+}
+
+TEST_P(DirHandleTest, SubdirectoriesAreOpenedAndMadeWithoutFollowingLinks) {
+  auto h = DirHandle::Open(root_);
+  ASSERT_TRUE(h.ok());
+  auto sub = h->OpenDir("a/b");
+  ASSERT_TRUE(sub.ok()) << sub.error().Message();
+  EXPECT_EQ(sub->path(), root_ + "/a/b");
+  EXPECT_EQ(*sub->ReadFile("file"), "inside");
+  auto self = h->OpenDir(".");
+  ASSERT_TRUE(self.ok());
+  EXPECT_EQ(self->path(), root_);
+
+  auto made = h->MakeDirs("a/x/y", 0755);
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  EXPECT_EQ(made->path(), root_ + "/a/x/y");
+  EXPECT_TRUE(fs::is_directory(root_ + "/a/x/y"));
+  EXPECT_TRUE(h->MakeDirs("a/x/y", 0755).ok());
+
+  // A link anywhere on the way fails, and nothing is made behind it.
+  for (const char* rel : {"dirlink/made", "a/inner/made", "dirlink", "link/made", "../made"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_FALSE(h->OpenDir(rel).ok());
+    EXPECT_FALSE(h->MakeDirs(rel, 0755).ok());
+  }
+  EXPECT_FALSE(fs::exists(base_ + "/made"));
+  EXPECT_FALSE(fs::exists(root_ + "/a/b/made"));
+}
+
+TEST_P(DirHandleTest, AtomicWritesRelativeToTheHandleNeverFollowTheName) {
+  auto h = DirHandle::Open(root_);
+  ASSERT_TRUE(h.ok());
+  auto dir = h->OpenDir("a");
+  ASSERT_TRUE(dir.ok());
+  // The directory is renamed away after it was opened: the writes follow the
+  // handle, not the name.
+  fs::rename(root_ + "/a", root_ + "/moved");
+  fs::create_directory(root_ + "/a");
+  ASSERT_FALSE(AtomicWriteFileAt(*dir, "new", "one", 0640));
+  EXPECT_FALSE(fs::exists(root_ + "/a/new"));
+  std::ifstream in(root_ + "/moved/new");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "one");
+  EXPECT_EQ(fs::status(root_ + "/moved/new").permissions() & fs::perms::all, fs::perms(0640));
+
+  // A link at the name is replaced, not written through; creating over it fails.
+  fs::create_symlink(base_ + "/secret", root_ + "/moved/out");
+  Error exists = AtomicCreateFileAt(*dir, "out", "two", 0644);
+  EXPECT_TRUE(Is(exists, kErrExist)) << exists.Message();
+  ASSERT_FALSE(AtomicWriteFileAt(*dir, "out", "three", 0644));
+  EXPECT_FALSE(fs::is_symlink(root_ + "/moved/out"));
+  std::ifstream secret(base_ + "/secret");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secret), {}), "outside");
+  ASSERT_FALSE(AtomicCreateFileAt(*dir, "fresh", "four", 0644));
+
+  ASSERT_FALSE(RenameNoReplaceAt(*dir, "fresh", *h, "top"));
+  EXPECT_TRUE(fs::exists(root_ + "/top"));
+  EXPECT_TRUE(Is(RenameNoReplaceAt(*dir, "new", *h, "top"), kErrExist));
+  EXPECT_TRUE(AtomicWriteFileAt(*dir, "x/y", "", 0644));
+  for (const auto& e : fs::directory_iterator(root_ + "/moved")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".atomic-")) << e.path();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lookup, DirHandleTest, ::testing::Values(false, true),

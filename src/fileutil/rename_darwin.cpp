@@ -1,17 +1,11 @@
 #include <stdio.h>
 
-#include <cerrno>
-#include <string>
-
 #include "fileutil/atomic_write.h"
 
-namespace tw::fileutil {
+namespace tw::fileutil::internal {
 
-Error RenameNoReplace(std::string_view oldpath, std::string_view newpath) {
-  const std::string from(oldpath);
-  const std::string to(newpath);
-  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) != 0) return ErrnoError2("rename", from, to, errno);
-  return Error();
+int RenameNoReplaceCall(int from_dirfd, const char* from, int to_dirfd, const char* to) {
+  return ::renameatx_np(from_dirfd, from, to_dirfd, to, RENAME_EXCL);
 }
 
-}  // namespace tw::fileutil
+}  // namespace tw::fileutil::internal

@@ -1,20 +1,12 @@
 #include <fcntl.h>
 #include <stdio.h>
 
-#include <cerrno>
-#include <string>
-
 #include "fileutil/atomic_write.h"
 
-namespace tw::fileutil {
+namespace tw::fileutil::internal {
 
-Error RenameNoReplace(std::string_view oldpath, std::string_view newpath) {
-  const std::string from(oldpath);
-  const std::string to(newpath);
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    return ErrnoError2("rename", from, to, errno);
-  }
-  return Error();
+int RenameNoReplaceCall(int from_dirfd, const char* from, int to_dirfd, const char* to) {
+  return ::renameat2(from_dirfd, from, to_dirfd, to, RENAME_NOREPLACE);
 }
 
-}  // namespace tw::fileutil
+}  // namespace tw::fileutil::internal

@@ -288,15 +288,19 @@ std::vector<GitProtectedPath> gitGroupPaths(std::string_view common_dir, int lim
   return g.paths;
 }
 
-std::vector<std::string> GitMetadataPaths(const Confinement& confinement) {
+std::vector<GitProtectedPath> GitProtectedPaths(const Confinement& confinement) {
   GitMetadata meta = gitMetadataForConfinement(confinement);
-  std::vector<GitProtectedPath> all = meta.paths;
+  std::vector<GitProtectedPath> all = std::move(meta.paths);
   for (const std::string& k : meta.common_dirs) {
     std::vector<GitProtectedPath> group = gitGroupPaths(k, kGitListLimit);
     all.insert(all.end(), group.begin(), group.end());
   }
+  return all;
+}
+
+std::vector<std::string> GitMetadataPaths(const Confinement& confinement) {
   std::vector<std::string> out;
-  for (const GitProtectedPath& p : all) {
+  for (const GitProtectedPath& p : GitProtectedPaths(confinement)) {
     if (p.pin) continue;
     out.push_back(p.tree ? p.path + "/" : p.path);
   }

@@ -57,6 +57,9 @@ GitGroups gitGroupsOf(std::string_view common_dir, int limit);
 // gitGroupsOf, with a cut-off worktrees or modules directory added whole as a tree.
 std::vector<GitProtectedPath> gitGroupPaths(std::string_view common_dir, int limit);
 
+// Every protected path: those of gitMetadataForConfinement and of the linked
+// worktrees and submodules of each common directory (gitGroupPaths).
+std::vector<GitProtectedPath> GitProtectedPaths(const Confinement& confinement);
 // The protected paths as texts (trees end with "/"; pinned paths left out).
 std::vector<std::string> GitMetadataPaths(const Confinement& confinement);
 // Fails (wrapping kErrGitMetadataLinked) while a protected file has another

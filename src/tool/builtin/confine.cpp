@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "sandbox/git_metadata.h"
 #include "sandbox/writable_roots.h"
 #include "secrets/host_paths.h"
 #include "tool/builtin/edit_tools.h"
@@ -13,6 +14,7 @@
 #include "tool/builtin/image_tools.h"
 #include "tool/builtin/paths.h"
 #include "tool/builtin/search_tools.h"
+#include "tool/errors.h"
 
 namespace tw::tool::builtin {
 namespace {
@@ -52,13 +54,9 @@ bool withinFold(std::string_view root, std::string_view path) {
   return withinRel(ToLower(root), ToLower(path));
 }
 
-Error confine(const WriteRoots& roots, std::string_view path) {
-  if (!roots.confined) return {};
-  Result<std::string> real = realPath(path);
-  if (!real.ok()) return Errorf("resolve %s: %w", path, real.error());
-  for (const std::string& root : roots.dirs) {
-    if (within(root, *real)) return {};
-  }
+namespace {
+
+Error outsideRoots(const WriteRoots& roots, std::string_view path) {
   if (roots.dirs.empty()) {
     // A bound root set whose roots are all gone (for example a restricted
     // set with an empty intersection) grants nothing; it never means "no
@@ -72,6 +70,27 @@ Error confine(const WriteRoots& roots, std::string_view path) {
       "path %q is outside the writable roots (writes are confined to %s); write inside the workspace or a "
       "configured allow_write root, or widen [sandbox] workspace_root / allow_write in tarnwick.toml",
       path, Join(roots.dirs, ", "));
+}
+
+// The deepest root that holds the real path; empty when none does.
+std::string writeRootOf(const WriteRoots& roots, std::string_view real) {
+  std::string best;
+  for (const std::string& root : roots.dirs) {
+    if (within(root, real) && root.size() >= best.size()) best = root;
+  }
+  return best;
+}
+
+}  // namespace
+
+Error confine(const WriteRoots& roots, std::string_view path) {
+  if (!roots.confined) return {};
+  Result<std::string> real = realPath(path);
+  if (!real.ok()) return Errorf("resolve %s: %w", path, real.error());
+  for (const std::string& root : roots.dirs) {
+    if (within(root, *real)) return {};
+  }
+  return outsideRoots(roots, path);
 }
 
 Error confineWrite(const Context& ctx, const WriteRoots& roots, const ManagedConfigPaths& managed,
@@ -88,6 +107,46 @@ Error confinePreview(const WriteRoots& roots, const ManagedConfigPaths& /*manage
                      const SessionDataGuard& guard) {
   TW_TRY(confine(roots, path));
   return guard.Check(path);
+}
+
+Result<writeTarget> confineWriteTarget(const Context& ctx, const WriteRoots& roots, const ManagedConfigPaths& managed,
+                                       const SessionDataGuard& guard, std::string_view path, bool keep_last) {
+  TW_TRY(confineWrite(ctx, roots, managed, guard, path));
+  // Resolved once: this exact text is checked below and then opened without
+  // following links, so what was checked is what gets written.
+  Result<std::string> real = keep_last ? realPath(Dir(path)) : realPath(path);
+  if (!real.ok()) return Errorf("resolve %s: %w", path, real.error());
+  writeTarget t;
+  t.path = keep_last ? JoinPath(*real, Base(path)) : *real;
+  t.root = writeRootOf(roots, t.path);
+  if (t.root.empty()) {
+    if (roots.confined && !managed.Match(path)) return outsideRoots(roots, path);
+    t.root = "/";
+  }
+  TW_TRY(guard.Check(t.path));
+  TW_TRY(confineGitMetadata(roots, path, t.path));
+  return t;
+}
+
+Error confineGitMetadata(const WriteRoots& roots, std::string_view path, std::string_view real_path) {
+  if (roots.dirs.empty()) return {};
+  sandbox::Confinement c;
+  c.mode = "enforce";
+  c.write_roots = roots.dirs;
+  c.minimal_writes = true;
+  for (const sandbox::GitProtectedPath& p : sandbox::GitProtectedPaths(c)) {
+    // A file or a pinned path may not be written or replaced itself; nothing
+    // at or below a tree may be written.
+    if (p.tree ? within(p.path, real_path) : p.path == real_path) {
+      return Refusal{"sandbox.git_metadata_protected",
+                     Sprintf("%s is Git configuration or hooks that the host's own git reads, so the sandbox keeps it "
+                             "read-only; additional_write_dirs cannot grant it, and everything else under .git stays "
+                             "writable.",
+                             path)}
+          .ToError();
+    }
+  }
+  return {};
 }
 
 bool confineRead(const std::vector<std::string>& forbid_roots, std::string_view path) {

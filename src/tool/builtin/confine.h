@@ -43,6 +43,28 @@ Error confineWrite(const Context& ctx, const WriteRoots& roots, const ManagedCon
                    const SessionDataGuard& guard, std::string_view path);
 Error confinePreview(const WriteRoots& roots, const ManagedConfigPaths& managed, std::string_view path,
                      const SessionDataGuard& guard);
+
+// Where a checked write lands: the real path, resolved once, and the real
+// write root that holds it ("/" when no root of the call does: the call is
+// not confined by roots, or the path is an approved managed configuration
+// file). The writer opens the path beneath that root without following any
+// link, so a link swapped in after the check cannot redirect the write.
+struct writeTarget {
+  std::string path;
+  std::string root;
+};
+// confineWrite of the path, then its real path (with keep_last, the real
+// parent joined with the last element, for tools that act on the entry
+// itself) checked again: it must lie in a root, pass the session-data guard,
+// and must not be protected Git metadata (confineGitMetadata).
+Result<writeTarget> confineWriteTarget(const Context& ctx, const WriteRoots& roots, const ManagedConfigPaths& managed,
+                                       const SessionDataGuard& guard, std::string_view path, bool keep_last = false);
+// The refusal of a write to real_path where it is Git metadata that the
+// sandbox keeps read-only for confined commands (configuration, hooks and
+// the repository pointers of the repositories reachable from the roots,
+// found afresh for every call); nothing otherwise, and nothing without roots.
+// `path` is the name the refusal gives.
+Error confineGitMetadata(const WriteRoots& roots, std::string_view path, std::string_view real_path);
 // Whether reading path is forbidden (forbid_roots already real).
 bool confineRead(const std::vector<std::string>& forbid_roots, std::string_view path);
 bool ReadPathForbidden(const std::vector<std::string>& forbid_roots, std::string_view path);

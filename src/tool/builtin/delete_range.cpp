@@ -165,11 +165,6 @@ struct rangeArgs {
 TW_JSON_FIELDS(rangeArgs, TW_JSON_FIELD(path, "path"), TW_JSON_FIELD(start_anchor, "start_anchor"),
                TW_JSON_FIELD(end_anchor, "end_anchor"), TW_JSON_FIELD(inclusive, "inclusive"));
 
-struct pathOnly {
-  std::string path;
-};
-TW_JSON_FIELDS(pathOnly, TW_JSON_FIELD(path, "path"));
-
 struct onExit {
   std::function<void()> f;
   ~onExit() { f(); }
@@ -204,13 +199,12 @@ class DeleteRangeTool final : public writerTool<DeleteRangeTool> {
 
   Result<std::string> Execute(const Context& ctx, std::string_view arguments) const override {
     TW_TRY(placeholderRefusal(arguments));
-    pathOnly po;
-    if (Error err = json::UnmarshalInto(arguments, po)) return Errorf("invalid args: %w", err);
-    onExit release{lockMutationPath(resolveIn(o_.work_dir, po.path))};
-    TW_ASSIGN_OR_RETURN(auto p, preview(ctx, arguments));
+    TW_ASSIGN_OR_RETURN(const rangeArgs args, decode(arguments));
+    TW_ASSIGN_OR_RETURN(const writeTarget target, resolveAndConfine(ctx, args.path));
+    onExit release{lockMutationPath(target.path)};
+    TW_ASSIGN_OR_RETURN(auto p, build(ctx, args, &target));
     diff::Change& change = p.first;
     rangeTarget& t = p.second;
-    TW_TRY(confineWrite(ctx, effectiveWriteRoots(ctx, o_.root_set.get(), o_.roots), o_.managed, o_.guard, change.path));
     const FileOverlay* overlay = o_.overlay.get();
     TW_TRY(t.src.requireObserved(ctx, overlay, change.path));
     if (change.new_text != change.old_text) {
@@ -223,24 +217,40 @@ class DeleteRangeTool final : public writerTool<DeleteRangeTool> {
 
  private:
   Result<std::pair<diff::Change, rangeTarget>> preview(const Context& ctx, std::string_view arguments) const {
-    TW_ASSIGN_OR_RETURN(rangeTarget t, resolveTarget(ctx, arguments));
+    TW_ASSIGN_OR_RETURN(const rangeArgs args, decode(arguments));
+    return build(ctx, args, nullptr);
+  }
+
+  static Result<rangeArgs> decode(std::string_view arguments) {
+    rangeArgs args;
+    if (Error err = json::UnmarshalInto(arguments, args)) return Errorf("invalid args: %w", err);
+    if (args.path.empty()) return Error::New("path is required");
+    if (args.start_anchor.empty()) return Error::New("start_anchor is required");
+    if (args.end_anchor.empty()) return Error::New("end_anchor is required");
+    return args;
+  }
+
+  // The change, read from the confined target of a write, or (without one)
+  // from the path as a preview confines it.
+  Result<std::pair<diff::Change, rangeTarget>> build(const Context& ctx, const rangeArgs& args,
+                                                     const writeTarget* target) const {
+    TW_ASSIGN_OR_RETURN(rangeTarget t, resolveTarget(ctx, args, target));
     const std::string& old_text = t.src.text;
     std::string new_text = t.has_lines ? removeLineSpan(old_text, t.first, t.last) : old_text;
     diff::Change change = diff::BuildWithOptions(t.path, old_text, new_text, "modify", {});
     return std::make_pair(std::move(change), std::move(t));
   }
 
-  Result<rangeTarget> resolveTarget(const Context& ctx, std::string_view arguments) const {
-    rangeArgs args;
-    if (Error err = json::UnmarshalInto(arguments, args)) return Errorf("invalid args: %w", err);
-    if (args.path.empty()) return Error::New("path is required");
-    if (args.start_anchor.empty()) return Error::New("start_anchor is required");
-    if (args.end_anchor.empty()) return Error::New("end_anchor is required");
+  Result<rangeTarget> resolveTarget(const Context& ctx, const rangeArgs& args, const writeTarget* target) const {
     const bool inclusive = args.inclusive.value_or(true);
     rangeTarget t;
-    t.path = resolveIn(o_.work_dir, args.path);
-    TW_TRY(confinePreview(effectiveWriteRoots(ctx, o_.root_set.get(), o_.roots), o_.managed, t.path, o_.guard));
-    Result<editSource> src = readEditSource(ctx, o_.overlay.get(), t.path);
+    if (target != nullptr) {
+      t.path = target->path;
+    } else {
+      t.path = resolveIn(o_.work_dir, args.path);
+      TW_TRY(confinePreview(effectiveWriteRoots(ctx, o_.root_set.get(), o_.roots), o_.managed, t.path, o_.guard));
+    }
+    Result<editSource> src = readEditSource(ctx, o_.overlay.get(), t.path, target ? target->root : "");
     if (!src.ok()) return Errorf("read %s: %w", t.path, src.error());
     t.src = std::move(*src);
     std::vector<std::string_view> lines = splitLinesNoCR(t.src.text);

@@ -163,12 +163,13 @@ class DeleteSymbolTool final : public writerTool<DeleteSymbolTool> {
   Result<std::string> Execute(const Context& ctx, std::string_view arguments) const override {
     TW_TRY(placeholderRefusal(arguments));
     TW_ASSIGN_OR_RETURN(const symbolArgs a, decode(arguments));
-    TW_ASSIGN_OR_RETURN(const std::string path, resolveAndConfine(ctx, a.Path));
+    TW_ASSIGN_OR_RETURN(const writeTarget target, resolveAndConfine(ctx, a.Path));
+    const std::string& path = target.path;
     const std::string ext = fileExtensionLower(path);
     if (ext != ".go") return Errorf("delete_symbol only supports Go files — use delete_range for %s files", ext);
     onExit release{lockMutationPath(path)};
     const FileOverlay* overlay = o_.overlay.get();
-    Result<editSource> src = readEditSource(ctx, overlay, path);
+    Result<editSource> src = readEditSource(ctx, overlay, path, target.root);
     if (!src.ok()) return Errorf("read %s: %w", path, src.error());
     TW_TRY(src->requireObserved(ctx, overlay, path));
     TW_ASSIGN_OR_RETURN(const symbolMatch m, findSymbol(path, a, src->text));

@@ -98,10 +98,11 @@ class EditFileTool final : public writerTool<EditFileTool> {
     if (Error err = json::UnmarshalInto(arguments, args)) return Errorf("invalid args: %w", err);
     if (args.path.empty()) return Error::New("path is required");
     if (args.old_string.empty()) return Error::New("old_string is required");
-    TW_ASSIGN_OR_RETURN(const std::string path, resolveAndConfine(ctx, args.path));
+    TW_ASSIGN_OR_RETURN(const writeTarget target, resolveAndConfine(ctx, args.path));
+    const std::string& path = target.path;
     unlocker release{lockMutationPath(path)};
     const FileOverlay* overlay = o_.overlay.get();
-    Result<editSource> src = readEditSource(ctx, overlay, path);
+    Result<editSource> src = readEditSource(ctx, overlay, path, target.root);
     if (!src.ok()) return Errorf("read %s: %w", path, src.error());
     TW_TRY(src->requireObserved(ctx, overlay, path));
     oldStringEditResult r = applyOldStringEdit(src->text, args.old_string, args.new_string, false);
@@ -148,10 +149,11 @@ class MultiEditTool final : public writerTool<MultiEditTool> {
     if (Error err = json::UnmarshalInto(arguments, args)) return Errorf("invalid args: %w", err);
     if (args.path.empty()) return Error::New("path is required");
     if (args.edits.empty()) return Error::New("edits must not be empty");
-    TW_ASSIGN_OR_RETURN(const std::string path, resolveAndConfine(ctx, args.path));
+    TW_ASSIGN_OR_RETURN(const writeTarget target, resolveAndConfine(ctx, args.path));
+    const std::string& path = target.path;
     unlocker release{lockMutationPath(path)};
     const FileOverlay* overlay = o_.overlay.get();
-    Result<editSource> src = readEditSource(ctx, overlay, path);
+    Result<editSource> src = readEditSource(ctx, overlay, path, target.root);
     if (!src.ok()) return Errorf("read %s: %w", path, src.error());
     TW_TRY(src->requireObserved(ctx, overlay, path));
     editTally tally;

@@ -6,8 +6,10 @@
 
 #include <climits>
 #include <cstdlib>
+#include <optional>
 
 #include "base/crypto.h"
+#include "base/error.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "tool/bindings.h"
@@ -39,19 +41,6 @@ bool isUTF16(textenc::Kind k) {
   return k == K::kUTF16LEBOM || k == K::kUTF16BEBOM || k == K::kUTF16LE || k == K::kUTF16BE;
 }
 
-class fdCloser {
- public:
-  explicit fdCloser(int fd) : fd_(fd) {}
-  ~fdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fdCloser(const fdCloser&) = delete;
-  fdCloser& operator=(const fdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Error notExistError(std::string_view op, std::string_view path) {
@@ -74,16 +63,52 @@ std::function<void()> lockMutationPath(std::string_view path) {
   return fileops::LockMany({t});
 }
 
-Result<rawDiskIdentity> readDiskIdentity(std::string_view path) {
+Result<writeParent> openWriteParent(std::string_view root, std::string_view path, bool create, mode_t dir_mode) {
+  Result<std::string> rel = RelPath(root, path);
+  if (!rel.ok() || *rel == "." || *rel == ".." || HasPrefix(*rel, "../") || !IsAbs(path)) {
+    return Errorf("write %s: the path does not lie beneath %s", path, root);
+  }
+  TW_ASSIGN_OR_RETURN(fileutil::DirHandle top, fileutil::DirHandle::Open(root));
+  const std::string parent = Dir(*rel);
+  Result<fileutil::DirHandle> dir = create ? top.MakeDirs(parent, dir_mode) : top.OpenDir(parent);
+  if (!dir.ok()) {
+    const int code = ErrnoOf(dir.error());
+    if (code == ELOOP || code == ENOTDIR || code == EXDEV) {
+      return Errorf("%s changed after it was checked (a link or file appeared on the way); nothing was written: %w",
+                    path, dir.error());
+    }
+    return dir.error();
+  }
+  return writeParent{std::move(*dir), Base(*rel)};
+}
+
+Result<rawDiskIdentity> readDiskIdentity(std::string_view path, std::string_view root) {
   const std::string p(path);
   // Non-blocking so that a named pipe is refused instead of waiting for a
   // writer; regular files ignore the flag.
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return rawDiskIdentity{};
-    return ErrnoError("open", p, errno);
+  std::optional<writeParent> at;
+  fileutil::UniqueFd file;
+  if (root.empty()) {
+    file = fileutil::UniqueFd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file) {
+      if (errno == ENOENT) return rawDiskIdentity{};
+      return ErrnoError("open", p, errno);
+    }
+  } else {
+    Result<writeParent> parent = openWriteParent(root, path, false);
+    if (!parent.ok()) {
+      if (Is(parent.error(), kErrNotExist)) return rawDiskIdentity{};
+      return parent.error();
+    }
+    Result<fileutil::UniqueFd> opened = parent->dir.OpenFile(parent->name, O_RDONLY | O_NONBLOCK);
+    if (!opened.ok()) {
+      if (Is(opened.error(), kErrNotExist)) return rawDiskIdentity{};
+      return opened.error();
+    }
+    file = std::move(*opened);
+    at = std::move(*parent);
   }
-  fdCloser closer(fd);
+  const int fd = file.get();
   struct stat st1;
   if (::fstat(fd, &st1) != 0) return ErrnoError("stat", p, errno);
   if (!S_ISREG(st1.st_mode)) return Errorf("%s is not a regular file", p);
@@ -102,7 +127,13 @@ Result<rawDiskIdentity> readDiskIdentity(std::string_view path) {
   }
   struct stat st2, st3;
   if (::fstat(fd, &st2) != 0) return ErrnoError("stat", p, errno);
-  if (::stat(p.c_str(), &st3) != 0) return ErrnoError("stat", p, errno);
+  if (at) {
+    Result<struct stat> again = at->dir.Stat(at->name);
+    if (!again.ok()) return again.error();
+    st3 = *again;
+  } else if (::stat(p.c_str(), &st3) != 0) {
+    return ErrnoError("stat", p, errno);
+  }
   const auto s2 = fileops::DiskHandleSnapshot(p, fd, &st2);
   const auto s3 = fileops::DiskSnapshot(p, &st3);
   if (!(s1.first == s2.first && s1.first == s3.first && s1.second == s2.second && s1.second == s3.second)) {
@@ -116,8 +147,11 @@ Result<rawDiskIdentity> readDiskIdentity(std::string_view path) {
   return out;
 }
 
-Result<editSource> readEditSource(const Context& ctx, const FileOverlay* overlay, std::string_view path) {
-  TW_ASSIGN_OR_RETURN(rawDiskIdentity raw, readDiskIdentity(path));
+namespace {
+
+Result<editSource> loadEditSource(const Context& ctx, const FileOverlay* overlay, std::string_view path,
+                                  std::string_view root) {
+  TW_ASSIGN_OR_RETURN(rawDiskIdentity raw, readDiskIdentity(path, root));
   const bool may_overlay = overlay != nullptr && HasPrefix(path, "/");
   if (raw.identity.exists) {
     textenc::Decoded d = textenc::DetectAndDecode(raw.bytes);
@@ -152,6 +186,15 @@ Result<editSource> readEditSource(const Context& ctx, const FileOverlay* overlay
   return notExistError("read", path);
 }
 
+}  // namespace
+
+Result<editSource> readEditSource(const Context& ctx, const FileOverlay* overlay, std::string_view path,
+                                  std::string_view root) {
+  Result<editSource> read = loadEditSource(ctx, overlay, path, root);
+  if (read.ok()) read->root = std::string(root);
+  return read;
+}
+
 fileops::Target overlayObservationTarget(const FileOverlay* overlay, std::string_view path) {
   if (const auto* id = identityOf(overlay)) return fileops::OverlayTargetWithIdentity(path, id->FileOverlayIdentity());
   return fileops::OverlayTargetWithIdentity(path, "");
@@ -182,7 +225,7 @@ Result<diskIdentity> editSource::currentIdentity(const Context& ctx, const FileO
   if (fromOverlay && overlay != nullptr) {
     if (std::optional<std::string> buf = overlay->ReadTextFile(ctx, path)) return overlayIdentity(*buf);
   }
-  TW_ASSIGN_OR_RETURN(rawDiskIdentity raw, readDiskIdentity(path));
+  TW_ASSIGN_OR_RETURN(rawDiskIdentity raw, readDiskIdentity(path, root));
   return std::move(raw.identity);
 }
 
@@ -240,7 +283,7 @@ Error editSource::write(const Context& ctx, const FileOverlay* overlay, std::str
     }
     TW_TRY(recordWrite(ctx, path, new_text, "disk", overlay));
     TW_TRY(assertUnchanged(ctx, overlay, path));
-    TW_TRY(writeFileEncoded(path, new_text, encoding));
+    TW_TRY(writeFileEncoded(root.empty() ? "/" : root, path, new_text, encoding));
   }
   commitObservation(ctx, overlay, path, new_text);
   return {};

@@ -9,7 +9,10 @@
 // observation behind. An editor overlay may stand in for the disk.
 //
 // Paths given here are absolute and already resolved and confined by the
-// calling tool.
+// calling tool. A source read for a write carries the write root of its
+// path (writeTarget): the disk file is then read and written beneath that
+// root without following any link; without a root (previews) it is read by
+// name.
 
 #include <cstdint>
 #include <functional>
@@ -21,6 +24,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "fileops/fileops.h"
+#include "fileutil/dir_handle.h"
 #include "textenc/textenc.h"
 
 namespace tw::tool::builtin {
@@ -77,6 +81,9 @@ struct editSource {
   // trailing byte or an unpaired surrogate of a UTF-16 file): an edit would
   // silently drop them, so a disk write is refused.
   bool lossy = false;
+  // The real write root the disk file is read and written beneath; empty:
+  // read by name (a write then goes beneath "/").
+  std::string root;
 
   Error requireObserved(const Context& ctx, const FileOverlay* overlay, std::string_view path) const;
   Error assertUnchanged(const Context& ctx, const FileOverlay* overlay, std::string_view path) const;
@@ -95,8 +102,10 @@ struct editSource {
 std::function<void()> lockMutationPath(std::string_view path);
 
 // The disk file (or the overlay buffer); a missing file that the overlay
-// does not serve fails with notExistError("read", path).
-Result<editSource> readEditSource(const Context& ctx, const FileOverlay* overlay, std::string_view path);
+// does not serve fails with notExistError("read", path). With a root, path
+// is real and is read beneath the root (see above).
+Result<editSource> readEditSource(const Context& ctx, const FileOverlay* overlay, std::string_view path,
+                                  std::string_view root = {});
 
 fileops::Target overlayObservationTarget(const FileOverlay* overlay, std::string_view path);
 
@@ -105,8 +114,19 @@ struct rawDiskIdentity {
   diskIdentity identity;
 };
 // A missing file gives no bytes and the zero identity; a file that changes
-// while it is read fails with errFileChangedAfterRead.
-Result<rawDiskIdentity> readDiskIdentity(std::string_view path);
+// while it is read fails with errFileChangedAfterRead. With a root, as in
+// readEditSource.
+Result<rawDiskIdentity> readDiskIdentity(std::string_view path, std::string_view root = {});
+
+// The directory that holds path (absolute, real, beneath the real root),
+// opened beneath the root without following any link, its missing
+// directories made first when `create` (with dir_mode); and the file's name
+// in it. A link met on the way fails: the path changed after it was checked.
+struct writeParent {
+  fileutil::DirHandle dir;
+  std::string name;
+};
+Result<writeParent> openWriteParent(std::string_view root, std::string_view path, bool create, mode_t dir_mode = 0755);
 
 // Links resolved as far as the path exists; "cannot resolve write root"
 // when nothing above it resolves.

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "fileops/fileops.h"
 #include "fileutil/atomic_write.h"
+#include "fileutil/dir_handle.h"
 #include "tool/builtin/edit_tools.h"
 #include "tool/builtin/writer.h"
 #include "tool/errors.h"
@@ -37,14 +38,6 @@ std::string parentOf(std::string_view path) {
   return std::filesystem::path(std::string(path)).parent_path().string();
 }
 
-std::string cleanPath(std::string_view path) {
-  return std::filesystem::path(std::string(path)).lexically_normal().string();
-}
-
-Error renameNoReplace(std::string_view from, std::string_view to) {
-  return fileutil::RenameNoReplace(from, to);
-}
-
 bool isCrossDeviceMove(const Error& err) {
   if (!err) return false;
   if (ErrnoOf(err) == EXDEV) return true;
@@ -55,23 +48,22 @@ bool isCrossDeviceMove(const Error& err) {
   return false;
 }
 
-// A fresh ".tarnwick-move-*" name in dir, created with O_EXCL (fd returned
-// open when keep_open).
-Result<std::pair<std::string, int>> createTemp(std::string_view dir, bool keep_open) {
+// A fresh ".tarnwick-move-*" name in the directory, created with O_EXCL
+// (fd returned open when keep_open).
+Result<std::pair<std::string, int>> createMoveTemp(const fileutil::DirHandle& dir, bool keep_open) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name =
-        JoinPath(dir.empty() ? "." : dir, Sprintf(".tarnwick-move-%016x", static_cast<unsigned long long>(rng())));
-    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const std::string name = Sprintf(".tarnwick-move-%016x", static_cast<unsigned long long>(rng()));
+    int fd = ::openat(dir.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return ErrnoError("open", name, errno);
+      return ErrnoError("open", JoinPath(dir.path(), name), errno);
     }
     if (!keep_open) {
       if (::close(fd) != 0) {
         const int e = errno;
-        ::unlink(name.c_str());
-        return ErrnoError("close", name, e);
+        ::unlinkat(dir.fd(), name.c_str(), 0);
+        return ErrnoError("close", JoinPath(dir.path(), name), e);
       }
       fd = -1;
     }
@@ -80,51 +72,52 @@ Result<std::pair<std::string, int>> createTemp(std::string_view dir, bool keep_o
   return Error::New("could not create a temporary name");
 }
 
-Error renameSameFileDestination(std::string_view source, std::string_view destination) {
-  TW_ASSIGN_OR_RETURN(auto tmp, createTemp(parentOf(source), false));
+Error renameSameFileDestination(const writeParent& from, const writeParent& to) {
+  TW_ASSIGN_OR_RETURN(auto tmp, createMoveTemp(from.dir, false));
   const std::string& name = tmp.first;
-  if (::unlink(name.c_str()) != 0) return ErrnoError("remove", name, errno);
-  TW_TRY(renameNoReplace(source, name));
+  if (::unlinkat(from.dir.fd(), name.c_str(), 0) != 0)
+    return ErrnoError("remove", JoinPath(from.dir.path(), name), errno);
+  TW_TRY(fileutil::RenameNoReplaceAt(from.dir, from.name, from.dir, name));
   struct stat a{};
   struct stat b{};
-  const std::string dst(destination);
-  if (::stat(name.c_str(), &a) == 0 && ::stat(dst.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+  if (::fstatat(from.dir.fd(), name.c_str(), &a, AT_SYMLINK_NOFOLLOW) == 0 &&
+      ::fstatat(to.dir.fd(), to.name.c_str(), &b, 0) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
     // A hard link of the source at the destination: the destination keeps the file.
-    if (::unlink(name.c_str()) != 0) return ErrnoError("remove", name, errno);
+    if (::unlinkat(from.dir.fd(), name.c_str(), 0) != 0) {
+      return ErrnoError("remove", JoinPath(from.dir.path(), name), errno);
+    }
     return {};
   }
-  Error err = renameNoReplace(name, destination);
+  Error err = fileutil::RenameNoReplaceAt(from.dir, name, to.dir, to.name);
   if (!err) return {};
-  if (Error restore = renameNoReplace(name, source)) return Errorf("%w; restore %s: %w", err, source, restore);
+  if (Error restore = fileutil::RenameNoReplaceAt(from.dir, name, from.dir, from.name)) {
+    return Errorf("%w; restore %s: %w", err, JoinPath(from.dir.path(), from.name), restore);
+  }
   return err;
 }
 
-Error copyRegularFileAndRemoveSource(std::string_view source, std::string_view destination,
-                                     const struct stat& source_info) {
+Error copyRegularFileAndRemoveSource(const writeParent& from, const writeParent& to, const struct stat& source_info) {
   if (!S_ISREG(source_info.st_mode)) return Error::New("cross-filesystem fallback only supports regular files");
-  const std::string src(source);
-  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (in < 0) return ErrnoError("open", src, errno);
-  bool in_open = true;
-  onExit close_in{[&] {
-    if (in_open) ::close(in);
-  }};
+  const std::string src = JoinPath(from.dir.path(), from.name);
+  const std::string dst = JoinPath(to.dir.path(), to.name);
+  TW_ASSIGN_OR_RETURN(fileutil::UniqueFd in, from.dir.OpenFile(from.name, O_RDONLY | O_NONBLOCK));
   struct stat open_info{};
-  if (::fstat(in, &open_info) != 0) return ErrnoError("stat", src, errno);
+  if (::fstat(in.get(), &open_info) != 0) return ErrnoError("stat", src, errno);
   if (open_info.st_dev != source_info.st_dev || open_info.st_ino != source_info.st_ino) {
     return errFileChangedAfterRead;
   }
-  const auto before = fileops::DiskHandleSnapshot(src, in, &open_info);
-  TW_ASSIGN_OR_RETURN(auto tmp, createTemp(parentOf(destination), true));
+  const auto before = fileops::DiskHandleSnapshot(src, in.get(), &open_info);
+  TW_ASSIGN_OR_RETURN(auto tmp, createMoveTemp(to.dir, true));
   const std::string tmp_name = tmp.first;
+  const std::string tmp_path = JoinPath(to.dir.path(), tmp_name);
   int out = tmp.second;
   onExit remove_tmp{[&] {
     if (out >= 0) ::close(out);
-    ::unlink(tmp_name.c_str());
+    ::unlinkat(to.dir.fd(), tmp_name.c_str(), 0);
   }};
   std::string buf(1 << 20, '\0');
   for (;;) {
-    const ssize_t n = ::read(in, buf.data(), buf.size());
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return ErrnoError("read", src, errno);
@@ -134,29 +127,29 @@ Error copyRegularFileAndRemoveSource(std::string_view source, std::string_view d
       const ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
       if (w < 0) {
         if (errno == EINTR) continue;
-        return ErrnoError("write", tmp_name, errno);
+        return ErrnoError("write", tmp_path, errno);
       }
       off += w;
     }
   }
-  if (::fsync(out) != 0) return ErrnoError("sync", tmp_name, errno);
-  if (::fchmod(out, source_info.st_mode & 0777) != 0) return ErrnoError("chmod", tmp_name, errno);
+  if (::fsync(out) != 0) return ErrnoError("sync", tmp_path, errno);
+  if (::fchmod(out, source_info.st_mode & 0777) != 0) return ErrnoError("chmod", tmp_path, errno);
   const int closing = out;
   out = -1;
-  if (::close(closing) != 0) return ErrnoError("close", tmp_name, errno);
+  if (::close(closing) != 0) return ErrnoError("close", tmp_path, errno);
   struct stat again{};
-  if (::stat(src.c_str(), &again) != 0) return ErrnoError("stat", src, errno);
+  if (::fstatat(from.dir.fd(), from.name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0) {
+    return ErrnoError("stat", src, errno);
+  }
   const auto after = fileops::DiskSnapshot(src, &again);
   if (after.first != before.first || after.second != before.second) return errFileChangedAfterRead;
-  in_open = false;
-  if (::close(in) != 0) return ErrnoError("close", src, errno);
-  const std::string dst(destination);
+  if (int e = in.Close(); e != 0) return ErrnoError("close", src, e);
   for (;;) {
-    if (::link(tmp_name.c_str(), dst.c_str()) == 0) break;
+    if (::linkat(to.dir.fd(), tmp_name.c_str(), to.dir.fd(), to.name.c_str(), 0) == 0) break;
     if (errno == EINTR) continue;
-    return ErrnoError2("link", tmp_name, dst, errno);
+    return ErrnoError2("link", tmp_path, dst, errno);
   }
-  if (::unlink(src.c_str()) != 0) {
+  if (::unlinkat(from.dir.fd(), from.name.c_str(), 0) != 0) {
     return Errorf("destination committed but source removal failed: %w", ErrnoError("remove", src, errno));
   }
   return {};
@@ -195,30 +188,50 @@ class MoveFileTool final : public Tool, public WriteAccessDeclarer, public Write
     if (Error err = json::UnmarshalInto(arguments, args)) return Errorf("invalid args: %w", err);
     if (args.source_path.empty()) return Error::New("source_path is required");
     if (args.destination_path.empty()) return Error::New("destination_path is required");
-    const std::string src = resolveIn(o_.work_dir, args.source_path);
-    const std::string dst = resolveIn(o_.work_dir, args.destination_path);
+    // Both names are resolved once, up to their last element (the entry that
+    // moves), and then only opened beneath their write roots without
+    // following links.
     const WriteRoots roots = effectiveWriteRoots(ctx, o_.root_set.get(), o_.roots);
-    TW_TRY(confineWrite(ctx, roots, o_.managed, o_.guard, src));
-    TW_TRY(confineWrite(ctx, roots, o_.managed, o_.guard, dst));
+    TW_ASSIGN_OR_RETURN(const writeTarget from, confineWriteTarget(ctx, roots, o_.managed, o_.guard,
+                                                                   resolveIn(o_.work_dir, args.source_path), true));
+    TW_ASSIGN_OR_RETURN(const writeTarget to, confineWriteTarget(ctx, roots, o_.managed, o_.guard,
+                                                                 resolveIn(o_.work_dir, args.destination_path), true));
+    const std::string& src = from.path;
+    const std::string& dst = to.path;
 
     struct stat pre{};
     const bool pre_ok = ::stat(src.c_str(), &pre) == 0;
     onExit release{
         fileops::LockMany({fileops::DiskTarget(src, pre_ok ? &pre : nullptr), fileops::DiskTarget(dst, nullptr)})};
 
-    struct stat src_info{};
-    if (::stat(src.c_str(), &src_info) != 0) {
+    auto notFound = [&](Error cause) {
       return OperationError{
           {.code = "FS_NOT_FOUND", .path = src, .recovery = "inspect the current source path before retrying the move"},
-          ErrnoError("stat", src, errno)}
+          std::move(cause)}
           .ToError();
+    };
+    Result<writeParent> src_at = openWriteParent(from.root, src, false);
+    if (!src_at.ok()) {
+      if (Is(src_at.error(), kErrNotExist)) return notFound(src_at.error());
+      return src_at.error();
+    }
+    struct stat src_info{};
+    if (::fstatat(src_at->dir.fd(), src_at->name.c_str(), &src_info, 0) != 0) {
+      return notFound(ErrnoError("stat", src, errno));
     }
     if (S_ISDIR(src_info.st_mode)) return Errorf("%s is a directory; move_file only moves files", src);
-    if (cleanPath(src) == cleanPath(dst)) return Sprintf("%s is already at %s; no changes made", src, dst);
+    if (src == dst) return Sprintf("%s is already at %s; no changes made", src, dst);
 
     bool same_file = false;
+    Result<writeParent> dst_at = openWriteParent(to.root, dst, false);
     struct stat dst_info{};
-    if (::stat(dst.c_str(), &dst_info) == 0) {
+    int dst_errno = ENOENT;
+    if (dst_at.ok()) {
+      dst_errno = ::fstatat(dst_at->dir.fd(), dst_at->name.c_str(), &dst_info, 0) == 0 ? 0 : errno;
+    } else if (!Is(dst_at.error(), kErrNotExist)) {
+      return dst_at.error();
+    }
+    if (dst_errno == 0) {
       if (dst_info.st_dev != src_info.st_dev || dst_info.st_ino != src_info.st_ino) {
         return OperationError{{.code = "FS_ALREADY_EXISTS",
                                .path = dst,
@@ -227,22 +240,20 @@ class MoveFileTool final : public Tool, public WriteAccessDeclarer, public Write
             .ToError();
       }
       same_file = true;
-    } else if (errno != ENOENT) {
-      return Errorf("stat %s: %w", dst, ErrnoError("stat", dst, errno));
+    } else if (dst_errno != ENOENT) {
+      return Errorf("stat %s: %w", dst, ErrnoError("stat", dst, dst_errno));
     }
 
-    const std::string parent = parentOf(dst);
-    if (!parent.empty() && parent != ".") {
-      std::error_code ec;
-      std::filesystem::create_directories(parent, ec);
-      if (ec) return Errorf("mkdir %s: %w", parent, ErrnoError("mkdir", parent, ec.value()));
+    if (!dst_at.ok()) {
+      dst_at = openWriteParent(to.root, dst, true, 0777);
+      if (!dst_at.ok()) return Errorf("mkdir %s: %w", parentOf(dst), dst_at.error());
     }
 
-    if (Error err = renameNoReplace(src, dst)) {
+    if (Error err = fileutil::RenameNoReplaceAt(src_at->dir, src_at->name, dst_at->dir, dst_at->name)) {
       if (same_file) {
-        if (Error e2 = renameSameFileDestination(src, dst)) return Errorf("move %s to %s: %w", src, dst, e2);
+        if (Error e2 = renameSameFileDestination(*src_at, *dst_at)) return Errorf("move %s to %s: %w", src, dst, e2);
       } else if (isCrossDeviceMove(err)) {
-        if (Error e2 = copyRegularFileAndRemoveSource(src, dst, src_info)) {
+        if (Error e2 = copyRegularFileAndRemoveSource(*src_at, *dst_at, src_info)) {
           return Errorf("move %s to %s: %w", src, dst, e2);
         }
       } else if (Is(err, kErrExist)) {
@@ -259,7 +270,7 @@ class MoveFileTool final : public Tool, public WriteAccessDeclarer, public Write
     if (std::shared_ptr<fileops::Store> store = fileops::StoreFromContext(ctx)) {
       store->ObserveAbsent(fileops::DiskTarget(src, nullptr));
       struct stat now{};
-      if (::stat(dst.c_str(), &now) == 0) {
+      if (::fstatat(dst_at->dir.fd(), dst_at->name.c_str(), &now, 0) == 0) {
         const auto snap = fileops::DiskSnapshot(dst, &now);
         store->ObservePresent(snap.first, snap.second);
       }

@@ -413,10 +413,11 @@ class NotebookEditTool final : public writerTool<NotebookEditTool> {
   Result<std::string> Execute(const Context& ctx, std::string_view arguments) const override {
     TW_TRY(placeholderRefusal(arguments));
     TW_ASSIGN_OR_RETURN(const notebookArgs a, parseNotebookArgs(arguments));
-    TW_ASSIGN_OR_RETURN(const std::string path, resolveAndConfine(ctx, a.Path));
+    TW_ASSIGN_OR_RETURN(const writeTarget target, resolveAndConfine(ctx, a.Path));
+    const std::string& path = target.path;
     onExit release{lockMutationPath(path)};
     const FileOverlay* overlay = o_.overlay.get();
-    Result<editSource> src = readEditSource(ctx, overlay, path);
+    Result<editSource> src = readEditSource(ctx, overlay, path, target.root);
     if (!src.ok()) return Errorf("read %s: %w", path, src.error());
     TW_TRY(src->requireObserved(ctx, overlay, path));
     Result<notebook> nb = parseNotebook(src->text);

@@ -1,11 +1,13 @@
 #include "tool/builtin/textedit.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/error.h"
 #include "base/strings.h"
 #include "fileutil/atomic_write.h"
+#include "tool/builtin/edit_source.h"
 #include "tool/builtin/receipts.h"
 #include "tool/errors.h"
 
@@ -235,9 +237,21 @@ Result<EncodedText> readFileEncoded(std::string_view path) {
   return EncodedText{std::move(d.text), d.kind};
 }
 
-Error writeFileEncoded(std::string_view path, std::string_view text, textenc::Kind kind) {
+Error writeFileEncoded(std::string_view root, std::string_view path, std::string_view text, textenc::Kind kind) {
   TW_ASSIGN_OR_RETURN(std::string bytes, textenc::Encode(text, kind));
-  return fileutil::AtomicOverwriteFileStrict(path, bytes, 0644);
+  TW_ASSIGN_OR_RETURN(writeParent at, openWriteParent(root, path, true));
+  mode_t perm = 0644;
+  struct stat st;
+  if (::fstatat(at.dir.fd(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    perm = st.st_mode & 0777;
+  }
+  return fileutil::AtomicWriteFileAt(at.dir, at.name, bytes, perm);
+}
+
+Error createFileEncoded(std::string_view root, std::string_view path, std::string_view text, textenc::Kind kind) {
+  TW_ASSIGN_OR_RETURN(std::string bytes, textenc::Encode(text, kind));
+  TW_ASSIGN_OR_RETURN(writeParent at, openWriteParent(root, path, true));
+  return fileutil::AtomicCreateFileAt(at.dir, at.name, bytes, 0644);
 }
 
 std::string toCRLF(std::string_view text) {

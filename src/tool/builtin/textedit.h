@@ -25,9 +25,14 @@ struct EncodedText {
 // The whole file decoded; read errors unchanged.
 Result<EncodedText> readFileEncoded(std::string_view path);
 // Encodes text into the kind (nothing is written when that fails) and
-// replaces the file atomically; an existing file keeps its permission bits
-// (0644 for a new one) and a symbolic link is followed.
-Error writeFileEncoded(std::string_view path, std::string_view text, textenc::Kind kind);
+// replaces the file atomically beneath root (see openWriteParent; path is
+// real, missing directories are made): an existing file keeps its
+// permission bits (0644 for a new one); a link at the path is replaced, never
+// followed.
+Error writeFileEncoded(std::string_view root, std::string_view path, std::string_view text, textenc::Kind kind);
+// The same for a new file only: an existing file (or link) at the path fails
+// with Is(err, kErrExist) and keeps its content.
+Error createFileEncoded(std::string_view root, std::string_view path, std::string_view text, textenc::Kind kind);
 
 std::string toCRLF(std::string_view text);
 // When the content holds only the CRLF form of old, both texts converted.

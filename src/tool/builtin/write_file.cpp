@@ -1,7 +1,6 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "fileops/fileops.h"
-#include "fileutil/atomic_write.h"
 #include "secrets/structured.h"
 #include "tool/builtin/textedit.h"
 #include "tool/builtin/writer.h"
@@ -29,11 +28,6 @@ struct writeArgs {
   std::string content;
 };
 TW_JSON_FIELDS(writeArgs, TW_JSON_FIELD(path, "path"), TW_JSON_FIELD(content, "content"));
-
-Error createFileEncoded(std::string_view path, std::string_view text, textenc::Kind kind) {
-  TW_ASSIGN_OR_RETURN(std::string bytes, textenc::Encode(text, kind));
-  return fileutil::AtomicCreateFile(path, bytes, 0644);
-}
 
 class WriteFileTool final : public writerTool<WriteFileTool> {
  public:
@@ -66,17 +60,19 @@ class WriteFileTool final : public writerTool<WriteFileTool> {
     writeArgs args;
     if (Error err = json::UnmarshalInto(arguments, args)) return Errorf("invalid args: %w", err);
     if (args.path.empty()) return Error::New("path is required");
-    TW_ASSIGN_OR_RETURN(const std::string path, resolveAndConfine(ctx, args.path));
+    TW_ASSIGN_OR_RETURN(const writeTarget target, resolveAndConfine(ctx, args.path));
+    const std::string& path = target.path;
     struct unlocker {
       std::function<void()> f;
       ~unlocker() { f(); }
     } release{lockMutationPath(path)};
 
     const FileOverlay* overlay = o_.overlay.get();
-    Result<editSource> read = readEditSource(ctx, overlay, path);
+    Result<editSource> read = readEditSource(ctx, overlay, path, target.root);
     const bool creating = !read.ok() && Is(read.error(), kErrNotExist);
     if (!read.ok() && !creating) return read.error();
     editSource src = creating ? editSource{} : std::move(*read);
+    src.root = target.root;
     std::shared_ptr<fileops::Store> store = fileops::StoreFromContext(ctx);
     if (creating) {
       if (store && store->Get(fileops::DiskTarget(path, nullptr)).kind == fileops::ObservationKind::kPresent) {
@@ -111,8 +107,8 @@ class WriteFileTool final : public writerTool<WriteFileTool> {
     }
     TW_TRY(src.recordWrite(ctx, path, args.content, "disk", overlay));
     TW_TRY(src.assertUnchanged(ctx, overlay, path));
-    Error err = creating ? createFileEncoded(path, args.content, textenc::Kind::kUTF8)
-                         : writeFileEncoded(path, args.content, src.encoding);
+    Error err = creating ? createFileEncoded(target.root, path, args.content, textenc::Kind::kUTF8)
+                         : writeFileEncoded(target.root, path, args.content, src.encoding);
     if (err) {
       if (Is(err, kErrExist)) {
         return operationError("FS_ALREADY_EXISTS", path,

@@ -51,11 +51,11 @@ class writerTool : public Tool, public WriteAccessDeclarer, public WriteRootSetB
   }
 
  protected:
-  // The resolved path, or the refusal of the write confinement.
-  Result<std::string> resolveAndConfine(const Context& ctx, std::string_view path) const {
-    std::string abs = resolveIn(o_.work_dir, path);
-    TW_TRY(confineWrite(ctx, effectiveWriteRoots(ctx, o_.root_set.get(), o_.roots), o_.managed, o_.guard, abs));
-    return abs;
+  // Where the write lands (its real path and write root), or the refusal of
+  // the write confinement.
+  Result<writeTarget> resolveAndConfine(const Context& ctx, std::string_view path) const {
+    return confineWriteTarget(ctx, effectiveWriteRoots(ctx, o_.root_set.get(), o_.roots), o_.managed, o_.guard,
+                              resolveIn(o_.work_dir, path));
   }
 
   // The resolved path, or the refusal of the preview's confinement (which
