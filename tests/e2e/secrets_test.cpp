@@ -17,6 +17,7 @@ using namespace e2e;
 constexpr std::string_view kKey = "sk-acme-7f3a9c2e5b1d4f6a8c0e2b4d";
 constexpr std::string_view kForbidden = "forbidden-content-5521";
 constexpr std::string_view kTyped = "hunter2-typed-in-workspace-a-7731";
+constexpr std::string_view kProxyPassword = "proxy-pass-4e1b9d7c3a5f";
 
 struct Case {
   std::string name;
@@ -44,7 +45,8 @@ class SecretsE2E : public RunE2E, public ::testing::WithParamInterface<Case> {
   }
 
   void WriteConfig(bool strict) {
-    std::string extra = "[sandbox]\nforbid_read = [\"private\"]\n";
+    std::string extra = "[sandbox]\nforbid_read = [\"private\"]\n[network]\nproxy_mode = \"off\"\n[network.proxy]\n";
+    extra += "password = \"" + std::string(kProxyPassword) + "\"\n";
     if (strict) extra += "[secrets]\nprotect_sensitive_files = true\nfilter_subprocess_env = true\n";
     home_.WriteFile("home/.tarnwick/config.toml",
                     "default_model = \"acme\"\n[[providers]]\nname = \"acme\"\nkind = \"openai\"\nbase_url = \"" +
@@ -78,6 +80,7 @@ class SecretsE2E : public RunE2E, public ::testing::WithParamInterface<Case> {
     for (size_t i = before; i < requests.size(); ++i) {
       const std::string& body = requests[i].body;
       EXPECT_EQ(body.find(kKey), std::string::npos) << "request " << i << " holds the key: " << body;
+      EXPECT_EQ(body.find(kProxyPassword), std::string::npos) << "request " << i << ": " << body;
       for (const std::string& bad : c.must_not) EXPECT_EQ(body.find(bad), std::string::npos) << bad << " in " << body;
     }
     if (requests.size() < before + 2) return "";
@@ -123,6 +126,13 @@ std::vector<Case> secretCases() {
       add("ReadStore" + tag, "read_file", R"({"path":"{home}/.env"})", {kGone}, {});
       add("ReadStoreLink" + tag, "read_file", R"({"path":"creds"})", {kGone}, {});
       add("GrepStore" + tag, "grep", R"({"pattern":"ACME","path":"{home}/.env"})", {}, {"ACME_API_KEY=sk"});
+      // The data home's configuration file: hidden from confined commands,
+      // refused to the file tools when sensitive files are protected, and
+      // its proxy password masked when it is read.
+      add("CatConfig" + tag, "bash", R"({"command":"cat {home}/config.toml; echo cat-done"})", {ran("cat-done")},
+          {"api_key_env"});
+      add("ReadConfig" + tag, "read_file", R"({"path":"{home}/config.toml"})",
+          {strict ? kGone : "[secret:network.proxy.password]"}, {});
       // A copy of the key anywhere else reaches the model masked.
       add("ReadCopy" + tag, "read_file", R"({"path":"notes.txt"})", {kMasked}, {});
     }
