@@ -207,5 +207,18 @@ std::vector<Case> crossCases() {
 INSTANTIATE_TEST_SUITE_P(Cases, CrossWorkspaceE2E, ::testing::ValuesIn(crossCases()),
                          [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
 
+// A workspace that lies inside a data-home area stays usable: that area is
+// not hidden from the commands working there.
+class DataHomeE2E : public SecretsE2E {};
+
+TEST_F(DataHomeE2E, WorkspaceInsideTheSessionAreaStaysVisible) {
+  WriteConfig(false);
+  const std::string work = JoinPath(home_.state_home(), "projects/work");
+  fs::create_directories(work);
+  std::ofstream(JoinPath(work, "w.txt")) << "inside-work\n";
+  Case c{"", "bash", R"({"command":"cat w.txt"})", "", false, {}, {}};
+  EXPECT_NE(RunTool(c, work).find("inside-work"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tw
