@@ -146,20 +146,20 @@ ForbiddenReads forbiddenReads(const config::Config& cfg, const std::string& root
     return std::any_of(work.begin(), work.end(), [&](const std::string& w) { return tool::builtin::within(real, w); });
   };
   std::vector<std::string> data_home;
-  auto private_path = [&](const std::string& p, std::vector<std::string>& into) {
+  auto privatePath = [&](const std::string& p, std::vector<std::string>& into) {
     if (TrimSpace(p).empty()) return;
     Result<std::string> real = tool::builtin::realPath(p);
     if (real.ok() && !holdsWork(*real)) into.push_back(*real);
   };
-  private_path(config::UserCredentialsPath(), common);
-  private_path(config::UserConfigPath(), data_home);
+  privatePath(config::UserCredentialsPath(), common);
+  privatePath(config::UserConfigPath(), data_home);
   if (const std::string state = config::userSupportDir(); !state.empty()) {
     // The session stores: per workspace under "projects", the global ones,
     // archived sessions and the desktop's.
-    private_path(JoinPath(state, "projects"), data_home);
-    private_path(config::SessionDir(), data_home);
-    private_path(config::ArchiveDir(), data_home);
-    private_path(Dir(config::DesktopSessionStoreDir()), data_home);
+    privatePath(JoinPath(state, "projects"), data_home);
+    privatePath(config::SessionDir(), data_home);
+    privatePath(config::ArchiveDir(), data_home);
+    privatePath(Dir(config::DesktopSessionStoreDir()), data_home);
   }
 
   ForbiddenReads out;
