@@ -3,8 +3,14 @@
 // provider key, a [sandbox] forbid_read root or another workspace's sessions.
 // Every case checks the request bodies the scripted server received.
 
-#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <vector>
 
+#include "base/path.h"
 #include "base/strings.h"
 #include "harness.h"
 
