@@ -1,5 +1,6 @@
 #include "boot/boot.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "agent/agent.h"
@@ -11,7 +12,9 @@
 #include "boot/quote_context.h"
 #include "boot/system_prompt.h"
 #include "config/config.h"
+#include "config/credentials.h"
 #include "config/load.h"
+#include "config/network.h"
 #include "config/paths.h"
 #include "control/controller.h"
 #include "control/headless_gate.h"
@@ -28,10 +31,14 @@
 #include "provider/responses/client.h"
 #include "sandbox/confinement.h"
 #include "sandbox/shell.h"
+#include "secrets/host_paths.h"
+#include "secrets/mask.h"
+#include "secrets/redact.h"
 #include "session/layout.h"
 #include "session/persistence.h"
 #include "tool/builtin/bash.h"
 #include "tool/builtin/builtin.h"
+#include "tool/builtin/confine.h"
 #include "tool/builtin/edit_tools.h"
 #include "tool/builtin/file_tools.h"
 #include "tool/builtin/job_tools.h"
@@ -102,17 +109,91 @@ provider::Config providerConfig(const config::ProviderEntry& e) {
   return pc;
 }
 
+// The process-wide secret settings of a runtime, before any tool runs: the
+// strict child environment and the sensitive-file switch as configured, the
+// credential variable names that no child inherits, and every configured
+// key (each provider's, every value of the credential store, the proxy
+// password) in the mask that hides secrets from the model, events and
+// stored sessions.
+void armSecrets(const config::Config& cfg) {
+  secrets::SetFilterSubprocessEnv(cfg.secrets.filter_subprocess_env);
+  secrets::SetProtectSensitiveFiles(cfg.secrets.protect_sensitive_files);
+  const std::vector<std::string> names = config::CredentialEnvNames(cfg);
+  secrets::RegisterCredentialEnvKeys(names);
+  std::vector<secrets::Labeled> values;
+  for (const config::ProviderEntry& p : cfg.providers) {
+    values.push_back({p.api_key_env.empty() ? p.name : p.api_key_env, p.APIKey()});
+  }
+  for (const std::string& name : names) {
+    config::StoredCredential stored = config::storedCredentialValue(name);
+    if (stored.found) values.push_back({name, std::move(stored.value)});
+  }
+  values.push_back({"network.proxy.password", config::NetworkProxySpec(cfg).password});
+  // RememberValues skips empty and too short values.
+  secrets::RememberValues(values);
+}
+
+// What the reading tools and confined commands of a runtime may not read.
+struct ForbiddenReads {
+  std::vector<std::string> tools;     // read_file, ls, glob, grep (real paths)
+  std::vector<std::string> commands;  // confined shell commands
+};
+
+// The forbidden read roots. Always: the configured [sandbox] forbid_read
+// entries, the registered host secret paths and the credential store. The
+// data home's configuration file and session stores are hidden from
+// confined commands always, and refused to the file tools when sensitive
+// files are protected. A data-home path that holds the workspace or a
+// writable root is left out: hiding it would hide what commands work in.
+ForbiddenReads forbiddenReads(const config::Config& cfg, const std::string& root,
+                              const std::vector<std::string>& write_roots) {
+  std::vector<std::string> common = cfg.ForbidReadRootsForRoot(root);
+  for (const std::string& p : secrets::HostSecretPaths()) common.push_back(p);
+  const std::vector<std::string> work = tool::builtin::realRoots(write_roots);
+  auto holdsWork = [&](const std::string& real) {
+    return std::any_of(work.begin(), work.end(), [&](const std::string& w) { return tool::builtin::within(real, w); });
+  };
+  std::vector<std::string> data_home;
+  auto privatePath = [&](const std::string& p, std::vector<std::string>& into) {
+    if (TrimSpace(p).empty()) return;
+    Result<std::string> real = tool::builtin::realPath(p);
+    if (real.ok() && !holdsWork(*real)) into.push_back(*real);
+  };
+  privatePath(config::UserCredentialsPath(), common);
+  privatePath(config::UserConfigPath(), data_home);
+  if (const std::string state = config::userSupportDir(); !state.empty()) {
+    // The session stores: per workspace under "projects", the global ones,
+    // archived sessions and the desktop's.
+    privatePath(JoinPath(state, "projects"), data_home);
+    privatePath(config::SessionDir(), data_home);
+    privatePath(config::ArchiveDir(), data_home);
+    privatePath(Dir(config::DesktopSessionStoreDir()), data_home);
+  }
+
+  ForbiddenReads out;
+  out.tools = tool::builtin::realRoots(common);
+  out.commands = out.tools;
+  for (const std::string& p : data_home) {
+    if (std::find(out.commands.begin(), out.commands.end(), p) == out.commands.end()) out.commands.push_back(p);
+    if (cfg.secrets.protect_sensitive_files) out.tools.push_back(p);
+  }
+  return out;
+}
+
 std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std::vector<std::string>& extra_dirs,
                                              const config::Config& cfg) {
   auto reg = std::make_shared<tool::Registry>();
-  tool::builtin::ReaderOptions r;
-  r.work_dir = root;
   tool::builtin::WriterOptions w;
   w.roots.push_back(root);
   for (const std::string& d : extra_dirs) w.roots.push_back(d);
   w.work_dir = root;
+  const ForbiddenReads forbidden = forbiddenReads(cfg, root, w.roots);
+  tool::builtin::ReaderOptions r;
+  r.work_dir = root;
+  r.forbid_roots = forbidden.tools;
   tool::builtin::SearchOptions s;
   s.work_dir = root;
+  s.forbid_roots = forbidden.tools;
   reg->Add(tool::builtin::NewReadFile(r));
   reg->Add(tool::builtin::NewWriteFile(w));
   reg->Add(tool::builtin::NewEditFile(w));
@@ -125,6 +206,7 @@ std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std:
   b.shell = sandbox::ResolveShell(cfg.tools.shell.prefer, cfg.tools.shell.path, nullptr);
   b.work_dir = root;
   b.sb.write_roots = w.roots;
+  b.sb.forbid_read_roots = forbidden.commands;
   int64_t timeout = cfg.tools.bash_timeout_seconds.value_or(120);
   if (timeout <= 0) timeout = 120;
   b.timeout = std::chrono::seconds(timeout);
@@ -168,6 +250,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   if (!TrimSpace(cfg->agent.guardian_model).empty()) {
     return Error::New("agent.guardian_model is set, but the guardian reviewer is not available in this build yet");
   }
+  armSecrets(*cfg);
   // The event chain, from the emitter towards the front end: the goal usage
   // tee, one emission at a time, secrets masked, usage priced, then the
   // front end's own sink.

@@ -1,5 +1,7 @@
 #include "tool/builtin/confine.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -160,6 +162,14 @@ bool confineRead(const std::vector<std::string>& forbid_roots, std::string_view 
     if (withinFold(root, *real)) return true;
   }
   return false;
+}
+
+bool confineReadOpened(const std::vector<std::string>& forbid_roots, int fd) {
+  char buf[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] != '/') return false;
+  return confineRead(forbid_roots, std::string_view(buf, static_cast<size_t>(n)));
 }
 
 bool ReadPathForbidden(const std::vector<std::string>& forbid_roots, std::string_view path) {

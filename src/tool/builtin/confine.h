@@ -69,6 +69,10 @@ Error confineGitMetadata(const WriteRoots& roots, std::string_view path, std::st
 bool confineRead(const std::vector<std::string>& forbid_roots, std::string_view path);
 bool ReadPathForbidden(const std::vector<std::string>& forbid_roots, std::string_view path);
 bool sensitiveReadPath(std::string_view path);
+// confineRead of the file an open descriptor refers to, so that a link
+// swapped between the check of a path and its opening is still caught.
+// False when the descriptor's path cannot be learnt.
+bool confineReadOpened(const std::vector<std::string>& forbid_roots, int fd);
 
 // The bound set's Effective roots; else the configured roots widened by the
 // context's per-call roots.

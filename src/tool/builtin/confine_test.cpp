@@ -1,5 +1,6 @@
 #include "tool/builtin/confine.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,6 +174,23 @@ TEST(ConfineReadTest, SensitiveFilesAndForbiddenRoots) {
   secrets::SetProtectSensitiveFiles(false);
   EXPECT_TRUE(ReadPathForbidden({dir.Join("Secret")}, dir.Join("secret/a.txt")));
   EXPECT_FALSE(ReadPathForbidden({dir.Join("secret")}, dir.Join("public/a.txt")));
+}
+
+// What a descriptor opened through a workspace link names is checked, not
+// the link: a link swapped after the path check is still caught.
+TEST(ConfineReadTest, OpenedDescriptorIsCheckedWhereItPoints) {
+  testing::TempDir dir;
+  dir.WriteFile("secret/a.txt", "s");
+  dir.WriteFile("ws/b.txt", "b");
+  ASSERT_EQ(::symlink(dir.Join("secret/a.txt").c_str(), dir.Join("ws/link").c_str()), 0);
+  const std::vector<std::string> forbid = realRoots({dir.Join("secret")});
+  for (const auto& [name, want] : std::vector<std::pair<std::string, bool>>{{"ws/link", true}, {"ws/b.txt", false}}) {
+    const int fd = ::open(dir.Join(name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << name;
+    EXPECT_EQ(confineReadOpened(forbid, fd), want) << name;
+    ::close(fd);
+  }
+  EXPECT_FALSE(confineReadOpened(forbid, -1));
 }
 
 TEST(DeclareWriteTest, ParentsAndBinding) {

@@ -382,6 +382,7 @@ class ReadFileTool final : public Tool, public ReadExecutor, public ReadPathReso
         return Errorf("read %s: %s", rp.display_path, rp.ErrorText(ErrnoError("open", abs, e)));
       }
       fdCloser closer(fd);
+      if (confineReadOpened(o_.forbid_roots, fd)) return notExistError("open", rp.display_path);
       struct stat st1;
       if (::fstat(fd, &st1) != 0) {
         return Errorf("stat %s: %s", rp.display_path, rp.ErrorText(ErrnoError("stat", abs, errno)));
