@@ -2,7 +2,8 @@
 // and 2,000 messages, the stream reader over 100,000 chunks, and the memory
 // of 40 turns that each run one tool of known output size; the input
 // estimate of a 2,000-message (4 MB) request (aim <= 10 ms) and the bounding
-// of a 10 MB tool output (aim <= 1 ms: the middle is never copied).
+// of a 10 MB tool output (aim <= 1 ms: the middle is never copied), and a
+// page read of a stored 10 MB result.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,7 @@
 
 #include "agent/agent.h"
 #include "agent/tool_output_truncation.h"
+#include "agent/tool_result_capability.h"
 #include "agent/usage_accounting.h"
 #include "testing/scripted_provider.h"
 #include "tool/registry.h"
@@ -124,5 +126,35 @@ void BM_TruncateToolOutput(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(agent::truncateToolOutputFor(out, "bash", "call_1"));
 }
 BENCHMARK(BM_TruncateToolOutput)->Unit(benchmark::kMicrosecond);
+
+// One page of a stored 10 MB tool result through session_tool_result: the
+// reference and digest of the result are worked out on the first page only
+// (aim <= 1 ms per later page).
+void BM_ToolResultPage(benchmark::State& state) {
+  std::string out(10 << 20, 'x');
+  for (size_t i = 80; i < out.size(); i += 81) out[i] = '\n';
+  provider::Message call;
+  call.role = "assistant";
+  call.tool_calls.push_back(provider::ToolCall{});
+  call.tool_calls.back().id = "call_1";
+  call.tool_calls.back().name = "bash";
+  provider::Message result;
+  result.role = "tool";
+  result.tool_call_id = "call_1";
+  result.name = "bash";
+  result.content = agent::truncateToolOutputFor(out, "bash", "call_1").first;
+  result.raw_content = out;
+  const std::string ref = agent::toolResultRef("call_1", out);
+  auto session = std::make_shared<agent::Session>(std::vector<provider::Message>{call, result});
+  tool::ToolPtr page = agent::newSessionToolResultTool([session] { return session; });
+  const std::string args = R"({"tool_call_id":"call_1","result_ref":")" + ref + R"(","offset":16384})";
+  (void)page->Execute(Background(), args);  // the first page
+  for (auto _ : state) {
+    Result<std::string> r = page->Execute(Background(), args);
+    if (!r.ok()) state.SkipWithError(r.error().Message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ToolResultPage)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

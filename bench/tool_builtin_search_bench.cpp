@@ -18,11 +18,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/json.h"
@@ -197,6 +199,59 @@ BENCHMARK(BM_GlobTs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(
 BENCHMARK(BM_LsRecursive)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FdOrFind)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Go's source tree (golang-1.19-src: 8,176 files, vendor/ directories, no
+// repository): native against the ripgrep engine and plain rg given the
+// same exclusions (the walk-skip directories), aim native <= 1.5 x rg.
+// Patterns: 0 a literal (13 lines), 1 a regular expression (57 lines), 2 a
+// common word (time to the 200-line cap).
+const char* kGoPatterns[] = {"ErrShortBuffer", "func \\([a-z]+ \\*[A-Z][a-zA-Z]*\\) Close\\(", "error"};
+
+std::string goTree() {
+  return fs::exists("/usr/lib/go-1.19/src") ? "/usr/lib/go-1.19/src" : "/usr/share/go-1.19/src";
+}
+
+// The lines of a grep answer in sorted order (the engines order files
+// differently).
+std::vector<std::string> sortedLines(const Result<std::string>& r) {
+  std::vector<std::string> lines;
+  if (!r.ok()) return lines;
+  std::string_view s = *r;
+  while (!s.empty()) {
+    const size_t nl = s.find('\n');
+    lines.emplace_back(s.substr(0, nl));
+    s = nl == std::string_view::npos ? std::string_view() : s.substr(nl + 1);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+void BM_GoGrepNative(benchmark::State& state) {
+  const std::string args =
+      "{\"pattern\":" + q(kGoPatterns[state.range(0)]) + ",\"path\":" + q(goTree()) + ",\"timeout_seconds\":300}";
+  if (state.range(0) != 2) {
+    // Below the cap both engines must give the same lines.
+    const std::vector<std::string> native = sortedLines(grepTool(false)->Execute(Background(), args));
+    const std::vector<std::string> rg = sortedLines(grepTool(true)->Execute(Background(), args));
+    state.counters["lines"] = static_cast<double>(native.size());
+    state.counters["same_as_rg_engine"] = native == rg ? 1 : 0;
+  }
+  runTool(state, grepTool(false), args);
+}
+void BM_GoGrepRipgrepEngine(benchmark::State& state) {
+  runTool(state, grepTool(true),
+          "{\"pattern\":" + q(kGoPatterns[state.range(0)]) + ",\"path\":" + q(goTree()) + ",\"timeout_seconds\":300}");
+}
+void BM_GoPlainRipgrep(benchmark::State& state) {
+  runCommand(state,
+             "rg --no-heading --line-number --with-filename --color never --no-ignore-dot --glob '!vendor/' "
+             "--glob '!node_modules/' --glob '!__pycache__/' --regexp '" +
+                 std::string(kGoPatterns[state.range(0)]) + "' -- " + goTree() +
+                 (state.range(0) == 2 ? " | head -200" : ""));
+}
+BENCHMARK(BM_GoGrepNative)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_GoGrepRipgrepEngine)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_GoPlainRipgrep)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(10);
+
 // A one-second time-out on the generated tree: the call returns within 1.1 s.
 void BM_GrepWithOneSecondTimeout(benchmark::State& state) {
   runTool(state, grepTool(false),
@@ -205,7 +260,7 @@ void BM_GrepWithOneSecondTimeout(benchmark::State& state) {
 BENCHMARK(BM_GrepWithOneSecondTimeout)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_CodeIndexGoKindFilter(benchmark::State& state) {
-  const std::string src = fs::exists("/usr/lib/go-1.19/src") ? "/usr/lib/go-1.19/src" : "/usr/share/go-1.19/src";
+  const std::string src = goTree();
   if (!fs::exists(src)) {
     state.SkipWithError("golang-1.19-src is not installed");
     return;

@@ -339,11 +339,15 @@ streamedTurn Agent::streamWithFrozen(const Context& ctx, int /*round*/, const ev
     out->Emit(std::move(e));
   };
 
+  // The events of the chunks the stream has already queued go out as one
+  // batch: a front end flushes its output once per batch, not per event.
+  event::EmitBatch batch;
   for (;;) {
     if (Error err = child.Err()) {
       finish_failed(err, false);
       return st;
     }
+    if (!stream.Buffered()) batch.Flush();
     Result<provider::Chunk> next = stream.Receive(child);
     if (!next.ok()) {
       if (Is(next.error(), kErrClosed) && !child.Done()) break;  // the queue closed: completion
@@ -356,7 +360,7 @@ streamedTurn Agent::streamWithFrozen(const Context& ctx, int /*round*/, const ev
         text += c.text;
         event::Event e;
         e.kind = event::Kind::kText;
-        e.text = c.text;
+        e.text = std::move(c.text);
         out->Emit(std::move(e));
         break;
       }
@@ -385,7 +389,7 @@ streamedTurn Agent::streamWithFrozen(const Context& ctx, int /*round*/, const ev
         if (!c.text.empty()) {
           event::Event e;
           e.kind = event::Kind::kReasoning;
-          e.text = c.text;
+          e.text = std::move(c.text);
           out->Emit(std::move(e));
         }
         break;

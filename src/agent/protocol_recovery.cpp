@@ -154,14 +154,30 @@ void Session::applyProtocolRecord(const provider::Message& message) {
 // ---------------------------------------------------------------------------
 // The agent's side.
 
+namespace {
+
+// The newest message carrying a protocol recovery record, or none.
+template <class List>
+const provider::Message* newestProtocolRecord(const List& messages) {
+  for (auto it = messages.end(); it != messages.begin();) {
+    --it;
+    if (!it->protocol_recovery.empty()) return &*it;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::string Agent::protocolRecoveryScope() const {
   return protocolStringsDigest(
       {cacheSessionIdentity(), provider::MissingToolCallReasoningWarningFingerprint(impl_->prov.get())});
 }
 
 std::pair<provider::ProtocolRecoveryRecord, bool> Agent::latestProtocolRecord() const {
-  std::vector<provider::Message> snap = Session()->Snapshot();
-  for (auto it = snap.rbegin(); it != snap.rend(); ++it) {
+  // The shared records are searched in place, not copied.
+  const Transcript snap = Session()->Snapshot();
+  for (auto it = snap.end(); it != snap.begin();) {
+    --it;
     if (it->protocol_recovery.empty()) continue;
     provider::DecodedProtocolRecovery d = provider::DecodeProtocolRecovery(it->protocol_recovery.str());
     return {d.record, d.ok};
@@ -170,13 +186,12 @@ std::pair<provider::ProtocolRecoveryRecord, bool> Agent::latestProtocolRecord() 
 }
 
 std::optional<provider::ProtocolRecoveryAction> Agent::PendingProtocolRecovery() const {
-  // One snapshot serves the record and both digests.
-  std::vector<provider::Message> snap = Session()->Snapshot();
-  const provider::Message* newest = nullptr;
-  for (auto it = snap.rbegin(); it != snap.rend() && newest == nullptr; ++it) {
-    if (!it->protocol_recovery.empty()) newest = &*it;
-  }
-  if (newest == nullptr) return std::nullopt;
+  // One snapshot serves the record and both digests; it is copied into a
+  // plain list only when there is a record to check.
+  const Transcript shared = Session()->Snapshot();
+  if (newestProtocolRecord(shared) == nullptr) return std::nullopt;
+  const std::vector<provider::Message> snap = shared.ToVector();
+  const provider::Message* newest = newestProtocolRecord(snap);
   provider::DecodedProtocolRecovery d = provider::DecodeProtocolRecovery(newest->protocol_recovery.str());
   const provider::ProtocolRecoveryRecord& rec = d.record;
   if (!d.ok || rec.state != "pending" || rec.scope != protocolRecoveryScope()) return std::nullopt;
@@ -248,14 +263,8 @@ void Agent::restoreProtocolProjection() {
 }
 
 bool Agent::protocolRecoverySpent() const {
-  std::vector<provider::Message> snap = Session()->Snapshot();
-  const provider::Message* newest = nullptr;
-  for (auto it = snap.rbegin(); it != snap.rend(); ++it) {
-    if (!it->protocol_recovery.empty()) {
-      newest = &*it;
-      break;
-    }
-  }
+  const Transcript snap = Session()->Snapshot();
+  const provider::Message* newest = newestProtocolRecord(snap);
   if (newest == nullptr) return false;
   // A record of an unknown form blocks all further recovery.
   Result<json::Value> v = json::Value::Parse(newest->protocol_recovery.str());
@@ -266,7 +275,7 @@ bool Agent::protocolRecoverySpent() const {
   if (!n.ok() || *n != 1) return true;
   provider::DecodedProtocolRecovery d = provider::DecodeProtocolRecovery(newest->protocol_recovery.str());
   if (!d.ok || !consumedRecordApplies(d.record)) return false;
-  std::vector<provider::Message> history = protocolHistory(snap);
+  std::vector<provider::Message> history = protocolHistory(snap.ToVector());
   for (size_t i = static_cast<size_t>(d.record.count); i < history.size(); ++i) {
     const provider::Message& m = history[i];
     if (m.role != provider::kRoleAssistant) continue;

@@ -53,8 +53,8 @@ std::string markerHead(std::string_view tool, std::string_view call_id, std::str
 // them, so an ASCII comparison at each colon is enough.
 bool hasErrorWord(std::string_view s) {
   for (size_t at = s.find(':', 5); at != std::string_view::npos; at = s.find(':', at + 1)) {
-    std::string word = ToLowerASCII(s.substr(at - 5, 5));
-    if (word == "error" || word == "panic" || word == "fatal") return true;
+    const std::string_view word = s.substr(at - 5, 5);
+    if (EqualFoldASCII(word, "error") || EqualFoldASCII(word, "panic") || EqualFoldASCII(word, "fatal")) return true;
   }
   return false;
 }

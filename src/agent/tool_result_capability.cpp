@@ -1,5 +1,7 @@
 #include "agent/tool_result_capability.h"
 
+#include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include "agent/agent.h"
@@ -26,6 +28,43 @@ bool isHex(std::string_view s) {
 
 bool utf8Continuation(unsigned char c) {
   return (c & 0xC0) == 0x80;
+}
+
+// The digests of complete results are worked out once per stored message
+// record (records are immutable and shared between snapshots), so paging
+// through a large result does not hash it again for every page. A few of the
+// most recently read records are remembered.
+class resultDigestMemo {
+ public:
+  // The digests of the record's complete result (the reference filled in).
+  std::shared_ptr<toolResultDigests> of(const MessageRef& record, std::string_view call_id, std::string_view complete) {
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->record.lock() != record) continue;
+      std::shared_ptr<toolResultDigests> d = it->digests;
+      std::rotate(entries_.begin(), it, it + 1);
+      return d;
+    }
+    auto d = std::make_shared<toolResultDigests>();
+    d->ref = toolResultRef(call_id, complete);
+    entries_.insert(entries_.begin(), entry{record, d});
+    if (entries_.size() > kEntries) entries_.pop_back();
+    return d;
+  }
+
+ private:
+  static constexpr size_t kEntries = 16;
+  struct entry {
+    std::weak_ptr<const provider::Message> record;
+    std::shared_ptr<toolResultDigests> digests;
+  };
+  std::mutex mu_;
+  std::vector<entry> entries_;  // most recent first
+};
+
+resultDigestMemo& digestMemo() {
+  static resultDigestMemo* memo = new resultDigestMemo();
+  return *memo;
 }
 
 struct readParams {
@@ -88,7 +127,17 @@ class sessionToolResultTool final : public tool::Tool {
           c.tool);
     }
     const std::string_view full = c.complete;
-    if (!ValidUTF8(full)) return Error::New("session tool result: retained result is not valid UTF-8");
+    // The record's digests are shared by every page: the first page works
+    // them out.
+    std::shared_ptr<toolResultDigests> digests = c.digests;
+    std::string sha256;
+    {
+      std::lock_guard lock(digests->mu);
+      if (!digests->utf8) digests->utf8 = ValidUTF8(full);
+      if (*digests->utf8 && digests->sha256.empty()) digests->sha256 = Sha256Hex(full);
+      sha256 = digests->sha256;
+    }
+    if (sha256.empty()) return Error::New("session tool result: retained result is not valid UTF-8");
     const int64_t total = static_cast<int64_t>(full.size());
     if (p.offset > total) return Errorf("session tool result: offset %d exceeds total_bytes %d", p.offset, total);
     if (p.offset < total && utf8Continuation(static_cast<unsigned char>(full[static_cast<size_t>(p.offset)]))) {
@@ -108,7 +157,7 @@ class sessionToolResultTool final : public tool::Tool {
     w.Key("offset").Int(p.offset);
     w.Key("next_offset").Int(end);
     w.Key("total_bytes").Int(total);
-    w.Key("sha256").String(Sha256Hex(full));
+    w.Key("sha256").String(sha256);
     w.Key("complete").Bool(end == total);
     w.EndObject();
     std::string out = w.Take();
@@ -146,6 +195,7 @@ Result<toolResultCandidate> findToolResultCandidate(const Transcript& messages, 
   std::vector<toolResultCandidate> found;
   for (size_t i = messages.size(); i-- > 0;) {
     const provider::Message& m = messages[i];
+    const MessageRef& record = messages.refs()[i];
     if (m.role != provider::kRoleTool || m.tool_call_id != call_id) continue;
     toolResultCandidate c;
     c.tool = m.name;
@@ -158,7 +208,8 @@ Result<toolResultCandidate> findToolResultCandidate(const Transcript& messages, 
     }
     c.marked = Contains(m.content, kMarkerStart) && Contains(m.content, " result_ref=");
     if (c.has_complete) {
-      c.ref = toolResultRef(call_id, c.complete);
+      c.digests = digestMemo().of(record, call_id, c.complete);
+      c.ref = c.digests->ref;
     } else if (c.marked) {
       if (std::optional<std::string> r = toolResultRefFromMarker(m.content)) c.ref = *r;
     }

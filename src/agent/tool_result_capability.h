@@ -8,6 +8,8 @@
 // conversation that its operation returns, and takes no other lock.
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,13 +31,23 @@ bool looksLikeTruncatedToolResult(std::string_view text);
 // digits), or none.
 std::optional<std::string> toolResultRefFromMarker(std::string_view text);
 
+// The digests of one stored complete result, worked out once per stored
+// message record and shared by the reads of its pages.
+struct toolResultDigests {
+  std::string ref;  // set when made
+  std::mutex mu;
+  std::optional<bool> utf8;  // guarded by mu: unknown until a page needs it
+  std::string sha256;        // guarded by mu: empty until a page needs it
+};
+
 // One stored result found for a read.
 struct toolResultCandidate {
   std::string tool;           // the message's tool name
   std::string_view complete;  // the complete result, when has_complete; points into the messages
   bool has_complete = false;
   std::string ref;
-  bool marked = false;  // the visible content carries a marker
+  bool marked = false;                         // the visible content carries a marker
+  std::shared_ptr<toolResultDigests> digests;  // when has_complete
 };
 
 // The stored result of a call: the newest tool message answering the call

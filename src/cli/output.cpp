@@ -43,10 +43,23 @@ void reportRunFailure(std::FILE* out, std::string_view format, bool has_output_s
 
 void RunOutputSink::writeLine(const std::string& line) {
   if (err_) return;
-  if (std::fwrite(line.data(), 1, line.size(), out_) != line.size() || std::fputc('\n', out_) == EOF ||
-      std::fflush(out_) != 0) {
+  if (std::fwrite(line.data(), 1, line.size(), out_) != line.size() || std::fputc('\n', out_) == EOF) {
+    err_ = Error::New("write standard output: " + std::string(std::strerror(errno)));
+    return;
+  }
+  if (event::DeferFlush(weak_from_this())) return;
+  flushLocked();
+}
+
+void RunOutputSink::flushLocked() {
+  if (!err_ && std::fflush(out_) != 0) {
     err_ = Error::New("write standard output: " + std::string(std::strerror(errno)));
   }
+}
+
+void RunOutputSink::FlushBatch() {
+  std::lock_guard lock(mu_);
+  flushLocked();
 }
 
 void RunOutputSink::Emit(event::Event e) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,15 +37,22 @@ void reportRunFailure(std::FILE* out, std::string_view format, bool has_output_s
                       const RunCompletion& completion);
 std::string runFailureClass(const Error& err);
 
-class RunOutputSink : public event::Sink {
+// Writes stream-json lines as they come; inside an emitting thread's batch
+// (event::EmitBatch) the stream is flushed once at the end of the batch,
+// otherwise after every line. Hold it in a shared_ptr for the batching.
+class RunOutputSink : public event::Sink,
+                      public event::BatchFlusher,
+                      public std::enable_shared_from_this<RunOutputSink> {
  public:
   RunOutputSink(std::string format, std::FILE* out) : format_(std::move(format)), out_(out) {}
   void Emit(event::Event e) override;
+  void FlushBatch() override;
   // Writes the closing output; returns the first write error.
   Error Finalize(std::string_view session_id, std::chrono::steady_clock::time_point start, const Error& run_err);
 
  private:
   void writeLine(const std::string& line);
+  void flushLocked();
   // The cost keys of the result record, each with its leading comma.
   std::string costSummary() const;
 

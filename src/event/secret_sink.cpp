@@ -1,5 +1,6 @@
 #include "event/secret_sink.h"
 
+#include <iterator>
 #include <vector>
 
 #include "provider/outbound_mask.h"
@@ -13,61 +14,81 @@ std::string& deltaText(Event& e) {
   return e.kind == Kind::kToolProgress ? e.tool.output : e.text;
 }
 
-// maskEvent for a stream delta whose text the stream masker already masked.
-Event maskStreamEvent(const secrets::Mask& mask, Event e) {
-  if (!mask) return e;
+void maskEventInPlace(const secrets::Mask& mask, Event& e);
+
+// maskEventInPlace for a stream delta whose text the stream masker already
+// masked.
+void maskStreamEventInPlace(const secrets::Mask& mask, Event& e) {
+  if (!mask) return;
   std::string text = std::move(deltaText(e));
   deltaText(e).clear();
-  Event out = MaskEvent(mask, e);
-  deltaText(out) = std::move(text);
-  return out;
+  maskEventInPlace(mask, e);
+  deltaText(e) = std::move(text);
 }
 
-}  // namespace
+// Hands the event on without moving it through further by-value hops.
+Error emitTo(const SinkPtr& inner, Event& e) {
+  if (IsNilSink(inner)) return Error();
+  if (auto* checked = dynamic_cast<CheckedSink*>(inner.get())) return checked->EmitChecked(std::move(e));
+  inner->Emit(std::move(e));
+  return Error();
+}
 
-Event MaskEvent(const secrets::Mask& mask, const Event& e) {
-  if (!mask) return e;
+void maskEventInPlace(const secrets::Mask& mask, Event& e) {
+  if (!mask) return;
   // The committed message and the domain payload get their own masking
-  // below; keep them out of the generic walk.
-  Event in = e;
-  in.committed_message.reset();
-  in.domain_payload = json::RawMessage();
-  Event out = secrets::ProjectWith(mask, in);
+  // below, and the routing identifiers stay as they are: all are kept out of
+  // the generic walk, which masks the event in place.
+  std::shared_ptr<const provider::Message> committed = std::move(e.committed_message);
+  e.committed_message.reset();
+  json::RawMessage domain = std::move(e.domain_payload);
+  e.domain_payload = json::RawMessage();
+  std::string* const kept[] = {&e.message_id,  &e.attempt_id,        &e.session_id, &e.runtime_epoch, &e.submission_id,
+                               &e.prompt_kind, &e.interaction_state, &e.turn_id,    &e.model_ref,     &e.code,
+                               &e.source,      &e.usage_source};
+  std::string saved[std::size(kept)];
+  for (size_t i = 0; i < std::size(kept); ++i) saved[i] = std::move(*kept[i]);
+  const Kind kind = e.kind;
+  TurnPhaseName phase_name = std::move(e.phase_name);
 
-  out.kind = e.kind;
-  out.message_id = e.message_id;
-  out.attempt_id = e.attempt_id;
-  out.session_id = e.session_id;
-  out.runtime_epoch = e.runtime_epoch;
-  out.submission_id = e.submission_id;
-  out.prompt_kind = e.prompt_kind;
-  out.interaction_state = e.interaction_state;
-  out.turn_id = e.turn_id;
-  out.model_ref = e.model_ref;
-  out.code = e.code;
-  out.source = e.source;
-  out.usage_source = e.usage_source;
-  out.phase_name = e.phase_name;
+  secrets::Projector(mask).Apply(e, 0);
 
-  if (!e.domain_payload.empty()) {
-    std::string masked = secrets::JSONStrings(mask, e.domain_payload.str());
-    out.domain_payload = masked == e.domain_payload.str() ? e.domain_payload : json::RawMessage(std::move(masked));
+  e.kind = kind;
+  for (size_t i = 0; i < std::size(kept); ++i) *kept[i] = std::move(saved[i]);
+  e.phase_name = std::move(phase_name);
+  if (!domain.empty()) {
+    std::string masked = secrets::JSONStrings(mask, domain.str());
+    e.domain_payload = masked == domain.str() ? std::move(domain) : json::RawMessage(std::move(masked));
   }
-  if (e.committed_message) {
+  if (committed) {
     // Masked as a stored message: identifiers and image data stay, arguments
     // are masked as JSON, and signed content that changes is marked invalid
     // for replay (a generic walk would silently break the signature).
     provider::MessageList masked =
-        provider::MaskMessagesWith(mask, provider::MessageList{*e.committed_message}, provider::MaskOptions{});
-    out.committed_message = std::make_shared<const provider::Message>(masked.front());
+        provider::MaskMessagesWith(mask, provider::MessageList{*committed}, provider::MaskOptions{});
+    e.committed_message = std::make_shared<const provider::Message>(masked.front());
   }
-  return out;
+}
+
+}  // namespace
+
+Event MaskEvent(const secrets::Mask& mask, Event e) {
+  maskEventInPlace(mask, e);
+  return e;
+}
+
+void SecretSink::Emit(Event e) {
+  (void)emitOwned(e);
 }
 
 Error SecretSink::EmitChecked(Event e) {
+  return emitOwned(e);
+}
+
+Error SecretSink::emitOwned(Event& e) {
   std::lock_guard<std::mutex> lock(mu_);
   const secrets::Mask mask = secrets::Masker();
-  if (!mask && deltas_.empty()) return event::EmitChecked(inner_, std::move(e));
+  if (!mask && deltas_.empty()) return emitTo(inner_, e);
 
   if (IsStreamDeltaKind(e.kind) && !deltaText(e).empty()) {
     Key key{e.kind, e.source, e.message_id, e.attempt_id, e.tool.id};
@@ -81,14 +102,22 @@ Error SecretSink::EmitChecked(Event e) {
       });
     }
     Delta& d = it->second;
-    d.templ = e;
     Result<size_t> written = d.stream->WriteWith(mask, deltaText(e));
+    // The closing delta takes the shape of the latest delta; it is needed
+    // only while the stream holds text back, so only then is it copied.
+    if (!written.ok() || !d.stream->Held().empty()) {
+      std::string text = std::move(deltaText(e));
+      deltaText(e).clear();
+      d.templ = e;
+      deltaText(e) = std::move(text);
+    }
     if (!written.ok()) return written.error();
     // All of it may begin a secret: nothing goes on for this event.
     if (d.buffer.empty()) return Error();
     deltaText(e) = std::move(d.buffer);
     d.buffer.clear();
-    return event::EmitChecked(inner_, maskStreamEvent(mask, std::move(e)));
+    maskStreamEventInPlace(mask, e);
+    return emitTo(inner_, e);
   }
 
   // End the delta streams that this event closes.
@@ -113,11 +142,13 @@ Error SecretSink::EmitChecked(Event e) {
       Event tail = d.templ;
       deltaText(tail) = d.buffer;
       // On failure the text stays in the buffer for the next closing event.
-      TW_TRY(event::EmitChecked(inner_, maskStreamEvent(mask, std::move(tail))));
+      maskStreamEventInPlace(mask, tail);
+      TW_TRY(emitTo(inner_, tail));
     }
     deltas_.erase(it);
   }
-  return event::EmitChecked(inner_, MaskEvent(mask, e));
+  maskEventInPlace(mask, e);
+  return emitTo(inner_, e);
 }
 
 void SecretSink::RecordAnchorSafetyAudit(AnchorSafetyAudit audit) {

@@ -38,7 +38,7 @@ class SecretSink final : public Sink, public CheckedSink, public AuditForwarder 
   explicit SecretSink(SinkPtr inner) : AuditForwarder(std::move(inner)) {}
 
   // EmitChecked with the error dropped.
-  void Emit(Event e) override { (void)EmitChecked(std::move(e)); }
+  void Emit(Event e) override;
   // Masks e and passes it on with EmitChecked; returns the first error of the
   // inner chain or of a delta stream. After an error, text that was about to
   // be passed on stays pending and goes on with the next closing event.
@@ -57,6 +57,8 @@ class SecretSink final : public Sink, public CheckedSink, public AuditForwarder 
   void RecordWorkspaceMutation(WorkspaceMutation mutation) override;
 
  private:
+  // Both entries: masks the event, which the caller owns, and passes it on.
+  Error emitOwned(Event& e);
   // One delta stream, identified by the unmasked event's kind, source,
   // message, attempt and tool identifiers.
   using Key = std::tuple<Kind, std::string, std::string, std::string, std::string>;
@@ -75,6 +77,6 @@ std::shared_ptr<SecretSink> NewSecretSink(SinkPtr inner);
 // The event with every reachable text masked with `mask`, the routing
 // identifiers put back unmasked, the domain payload masked in its string
 // values only and a committed message masked as a stored message.
-Event MaskEvent(const secrets::Mask& mask, const Event& e);
+Event MaskEvent(const secrets::Mask& mask, Event e);
 
 }  // namespace tw::event

@@ -15,6 +15,50 @@ bool IsNilSink(const SinkPtr& sink) {
   return nilutil::IsNil(sink);
 }
 
+namespace {
+
+struct batchState {
+  int depth = 0;
+  std::vector<std::weak_ptr<BatchFlusher>> deferred;
+};
+
+batchState& threadBatch() {
+  thread_local batchState state;
+  return state;
+}
+
+}  // namespace
+
+EmitBatch::EmitBatch() {
+  ++threadBatch().depth;
+}
+
+EmitBatch::~EmitBatch() {
+  batchState& b = threadBatch();
+  if (b.depth == 1) Flush();
+  --b.depth;
+}
+
+void EmitBatch::Flush() {
+  batchState& b = threadBatch();
+  // A flush may emit (and so defer) again: take the list first.
+  std::vector<std::weak_ptr<BatchFlusher>> due = std::move(b.deferred);
+  b.deferred.clear();
+  for (const std::weak_ptr<BatchFlusher>& w : due) {
+    if (std::shared_ptr<BatchFlusher> f = w.lock()) f->FlushBatch();
+  }
+}
+
+bool DeferFlush(std::weak_ptr<BatchFlusher> flusher) {
+  batchState& b = threadBatch();
+  if (b.depth == 0 || flusher.expired()) return false;
+  for (const std::weak_ptr<BatchFlusher>& w : b.deferred) {
+    if (!w.owner_before(flusher) && !flusher.owner_before(w)) return true;
+  }
+  b.deferred.push_back(std::move(flusher));
+  return true;
+}
+
 Error EmitChecked(const SinkPtr& sink, Event e) {
   if (IsNilSink(sink)) return Error();
   if (auto* checked = dynamic_cast<CheckedSink*>(sink.get())) return checked->EmitChecked(std::move(e));

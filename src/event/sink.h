@@ -73,6 +73,38 @@ bool IsNilSink(const SinkPtr& sink);
 Error EmitChecked(const SinkPtr& sink, Event e);
 
 // ---------------------------------------------------------------------------
+// Output batches.
+
+// A sink that writes events to a buffered stream and can put off flushing it
+// to the end of the emitting thread's batch.
+class BatchFlusher {
+ public:
+  virtual ~BatchFlusher() = default;
+  // Flushes what the sink has written so far.
+  virtual void FlushBatch() = 0;
+};
+
+// A burst of events emitted on one thread, such as the chunks a model stream
+// has already queued: while one is open on the thread, flushers that ask for
+// it (DeferFlush) flush once when the burst ends instead of after every
+// event. Batches nest; the outermost one runs the deferred flushes when it
+// closes. Not copyable, and closed on the thread that opened it.
+class EmitBatch {
+ public:
+  EmitBatch();
+  ~EmitBatch();
+  EmitBatch(const EmitBatch&) = delete;
+  EmitBatch& operator=(const EmitBatch&) = delete;
+  // Runs the flushes deferred so far on this thread (the batch stays open).
+  void Flush();
+};
+
+// Puts off the flusher's flush to the end of the current thread's batch
+// (once per flusher and batch); false, deferring nothing, when no batch is
+// open on this thread or the flusher is gone: the caller flushes at once.
+bool DeferFlush(std::weak_ptr<BatchFlusher> flusher);
+
+// ---------------------------------------------------------------------------
 // Audit payloads.
 
 // The safety judgement of an edit anchored to earlier file observations.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "event/recorder_for_test.h"
 
 namespace tw::event {
@@ -16,6 +18,41 @@ class PlainSink final : public Sink {
   void Emit(Event) override { ++count; }
   int count = 0;
 };
+
+// A flusher that counts its flushes.
+class CountingFlusher final : public BatchFlusher {
+ public:
+  void FlushBatch() override { ++flushes; }
+  int flushes = 0;
+};
+
+// Outside a batch nothing is deferred; inside, each flusher is deferred once
+// and flushed when the batch is flushed or the outermost batch closes; a
+// flusher gone by then is skipped, and another thread has no batch.
+TEST(SinkTest, EmitBatchDefersFlushes) {
+  auto f = std::make_shared<CountingFlusher>();
+  EXPECT_FALSE(DeferFlush(f));
+  {
+    EmitBatch outer;
+    EXPECT_TRUE(DeferFlush(f));
+    EXPECT_TRUE(DeferFlush(f));
+    bool other_thread = true;
+    std::thread([&] { other_thread = DeferFlush(f); }).join();
+    EXPECT_FALSE(other_thread);
+    outer.Flush();
+    EXPECT_EQ(f->flushes, 1);
+    {
+      EmitBatch inner;
+      EXPECT_TRUE(DeferFlush(f));
+    }
+    EXPECT_EQ(f->flushes, 1);  // only the outermost batch flushes on closing
+    auto gone = std::make_shared<CountingFlusher>();
+    EXPECT_TRUE(DeferFlush(gone));
+    gone.reset();
+  }
+  EXPECT_EQ(f->flushes, 2);
+  EXPECT_FALSE(DeferFlush(f));
+}
 
 TEST(SinkTest, CheckedEmissionOfNilSinksDoesNothing) {
   EXPECT_FALSE(EmitChecked(nullptr, Event()));

@@ -88,8 +88,10 @@ namespace internal {
 
 // The queue between a stream's producer and its consumer: one producer, one
 // consumer. With capacity 0 a Send returns once the consumer has taken the
-// chunk. Waiters spin briefly before they sleep, and a side wakes the other
-// only when it sleeps, because a model stream hands over many small chunks.
+// chunk. With a capacity the producer runs ahead until the queue is full, and
+// the consumer takes everything queued at once into a batch of its own that
+// it hands out without the lock. Nobody spins: a side that must wait sleeps,
+// and a side wakes the other only when the other sleeps.
 class ChunkQueue {
  public:
   explicit ChunkQueue(size_t capacity) : capacity_(capacity) {}
@@ -99,16 +101,16 @@ class ChunkQueue {
     std::unique_lock<std::mutex> l(mu_);
     if (cancelled_ || closed_) return false;
     if (capacity_ > 0) {
-      WaitLocked(l, [&] { return cancelled_ || items_.size() < capacity_; });
+      while (!cancelled_ && items_.size() >= capacity_) SleepLocked(l, room_, producer_sleeps_);
       if (cancelled_) return false;
       items_.push_back(std::move(chunk));
-      ChangedLocked();
+      if (consumer_sleeps_ > 0) ready_.notify_one();
       return true;
     }
     items_.push_back(std::move(chunk));
     const uint64_t mine = ++pushed_;
-    ChangedLocked();
-    WaitLocked(l, [&] { return cancelled_ || taken_ >= mine; });
+    if (consumer_sleeps_ > 0) ready_.notify_one();
+    while (!cancelled_ && taken_ < mine) SleepLocked(l, room_, producer_sleeps_);
     if (taken_ >= mine) return true;
     items_.clear();  // never taken: the stream ended first
     return false;
@@ -118,7 +120,7 @@ class ChunkQueue {
   void Close() {
     std::lock_guard<std::mutex> l(mu_);
     closed_ = true;
-    ChangedLocked();
+    ready_.notify_all();
   }
 
   // The stream ended (its context, or the handle's Close): nothing more is
@@ -127,57 +129,67 @@ class ChunkQueue {
     std::lock_guard<std::mutex> l(mu_);
     cancelled_ = true;
     items_.clear();
-    ChangedLocked();
+    WakeAllLocked();
   }
 
   // `stream` is the producer's context: once it has ended nothing more
-  // arrives, even before its cancellation has reached the queue.
+  // arrives, even before its cancellation has reached the queue. Called by
+  // the one consumer only.
   Result<Chunk> Receive(const Context& ctx, const Context& stream, const std::weak_ptr<ChunkQueue>& self) {
+    if (!batch_.empty()) {
+      if (cancelled_.load(std::memory_order_acquire) || stream.Done()) {
+        batch_.clear();
+        return kErrClosed;
+      }
+      return PopBatch();
+    }
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
       if (cancelled_ || stream.Done()) return kErrClosed;
       if (!items_.empty()) {
-        Chunk c = std::move(items_.front());
-        items_.pop_front();
-        ++taken_;
-        ChangedLocked();
-        return c;
+        if (capacity_ == 0) {
+          Chunk c = std::move(items_.front());
+          items_.pop_front();
+          ++taken_;
+          if (producer_sleeps_ > 0) room_.notify_one();
+          return c;
+        }
+        batch_.swap(items_);
+        if (producer_sleeps_ > 0) room_.notify_one();
+        l.unlock();
+        return PopBatch();
       }
       if (closed_) return kErrClosed;
       if (Error err = ctx.Err()) return err;
       WatchLocked(ctx, self);
-      WaitLocked(l, [&] { return cancelled_ || closed_ || !items_.empty() || ctx.Done(); });
+      if (ctx.Done()) continue;
+      SleepLocked(l, ready_, consumer_sleeps_);
     }
   }
+
+  // Whether the consumer's batch still holds chunks (consumer only).
+  bool Buffered() const { return !batch_.empty(); }
 
   ~ChunkQueue() {
     if (stop_watch_) stop_watch_();
   }
 
  private:
-  void ChangedLocked() {
-    version_.fetch_add(1, std::memory_order_release);
-    if (sleepers_ > 0) cv_.notify_all();
+  Chunk PopBatch() {
+    Chunk c = std::move(batch_.front());
+    batch_.pop_front();
+    return c;
   }
 
-  // Waits until ready() holds: a short spin on the version counter first,
-  // then the condition variable.
-  template <class F>
-  void WaitLocked(std::unique_lock<std::mutex>& l, F ready) {
-    if (ready()) return;
-    const uint64_t seen = version_.load(std::memory_order_acquire);
-    l.unlock();
-    for (int i = 0; i < kSpins && version_.load(std::memory_order_acquire) == seen; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    l.lock();
-    while (!ready()) {
-      ++sleepers_;
-      cv_.wait(l);
-      --sleepers_;
-    }
+  static void SleepLocked(std::unique_lock<std::mutex>& l, std::condition_variable& cv, int& sleepers) {
+    ++sleepers;
+    cv.wait(l);
+    --sleepers;
+  }
+
+  void WakeAllLocked() {
+    ready_.notify_all();
+    room_.notify_all();
   }
 
   // Lets the end of the consumer's context wake a sleeping Receive. One
@@ -189,25 +201,25 @@ class ChunkQueue {
     stop_watch_ = ctx.AfterFunc([self] {
       if (std::shared_ptr<ChunkQueue> q = self.lock()) {
         std::lock_guard<std::mutex> l(q->mu_);
-        q->ChangedLocked();
+        q->ready_.notify_all();
       }
     });
   }
 
-  static constexpr int kSpins = 2000;
-
   const size_t capacity_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Chunk> items_;           // guarded by mu_
-  uint64_t pushed_ = 0;               // guarded by mu_
-  uint64_t taken_ = 0;                // guarded by mu_
-  bool closed_ = false;               // guarded by mu_
-  bool cancelled_ = false;            // guarded by mu_
-  int sleepers_ = 0;                  // guarded by mu_
-  std::optional<Context> watched_;    // guarded by mu_
-  std::function<bool()> stop_watch_;  // guarded by mu_
-  std::atomic<uint64_t> version_{0};
+  std::condition_variable ready_;       // the consumer waits for a chunk
+  std::condition_variable room_;        // the producer waits for room (or for its chunk to be taken)
+  std::deque<Chunk> items_;             // guarded by mu_
+  std::deque<Chunk> batch_;             // the consumer's own: taken, not yet handed out
+  uint64_t pushed_ = 0;                 // guarded by mu_
+  uint64_t taken_ = 0;                  // guarded by mu_
+  bool closed_ = false;                 // guarded by mu_
+  std::atomic<bool> cancelled_{false};  // written under mu_
+  int consumer_sleeps_ = 0;             // guarded by mu_
+  int producer_sleeps_ = 0;             // guarded by mu_
+  std::optional<Context> watched_;      // guarded by mu_
+  std::function<bool()> stop_watch_;    // guarded by mu_
 };
 
 }  // namespace internal
@@ -305,6 +317,12 @@ Result<Chunk> ChunkStream::Receive(const Context& ctx) {
     return c;
   }
   return state_->queue->Receive(ctx, state_->ctx, state_->queue);
+}
+
+bool ChunkStream::Buffered() const {
+  if (!state_) return false;
+  if (state_->source) return state_->source->Buffered();
+  return state_->queue->Buffered();
 }
 
 void ChunkStream::Close() {

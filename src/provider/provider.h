@@ -215,6 +215,11 @@ class ChunkStream {
   Result<Chunk> Receive(const Context& ctx);
   Result<Chunk> Receive() { return Receive(Background()); }
 
+  // True when the next Receive has a chunk at hand without waiting: the
+  // consumer took a batch from the queue and has not handed all of it out.
+  // For the consumer's thread only.
+  bool Buffered() const;
+
   // Cancels the producer and waits until it has finished. Thread-safe and
   // idempotent; a consumer blocked in Receive then gets kErrClosed.
   void Close();

@@ -202,6 +202,39 @@ TEST(ChunkStreamTest, AbandoningTheHandleCancelsTheProducer) {
   EXPECT_TRUE(saw_cancel);
 }
 
+// A bounded queue: the producer runs ahead up to the capacity, the consumer
+// takes what is queued as one batch (Buffered while it lasts) and gets every
+// chunk in order; cancelling drops a batch taken but not handed out.
+TEST(ChunkStreamTest, BoundedQueueHandsOutBatchesInOrder) {
+  Notification queued;
+  Notification go_on;
+  ChunkStream s = ChunkStream::Start(Background(), 8, [&](const Context&, ChunkWriter& w) {
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(w.Send(TextChunk(std::to_string(i))));
+    queued.Notify();
+    go_on.Wait();
+    for (int i = 8; i < 20; ++i) {
+      if (!w.Send(TextChunk(std::to_string(i)))) return;
+    }
+    w.Done();
+  });
+  queued.Wait();
+  EXPECT_FALSE(s.Buffered());
+  EXPECT_EQ(s.Receive()->text, "0");
+  EXPECT_TRUE(s.Buffered());  // the other seven came with it
+  go_on.Notify();
+  for (int i = 1; i < 20; ++i) EXPECT_EQ(s.Receive()->text, std::to_string(i));
+  EXPECT_EQ(s.Receive()->type, ChunkDone);
+  EXPECT_TRUE(Is(s.Receive().error(), kErrClosed));
+
+  ChunkStream cut = ChunkStream::Start(Background(), 4, [](const Context&, ChunkWriter& w) {
+    while (w.Send(TextChunk("x"))) {
+    }
+  });
+  EXPECT_EQ(cut.Receive()->text, "x");
+  cut.Close();
+  EXPECT_TRUE(Is(cut.Receive().error(), kErrClosed));
+}
+
 TEST(ChunkTypeTest, WireNames) {
   EXPECT_EQ(ChunkTypeName(ChunkToolCallArgsDelta), "tool_call_args_delta");
   EXPECT_EQ(ChunkTypeFromWireName("usage"), ChunkUsage);

@@ -15,6 +15,11 @@
 
 namespace tw::provider::openai {
 
+// The chunks a chat-completions stream holds between the body reader and the
+// consumer: the reader runs ahead by up to this many, and the consumer takes
+// what is queued in one go.
+constexpr size_t kChatChunkQueue = 128;
+
 // --- event reader ------------------------------------------------------------
 
 chatEventReader::chatEventReader(std::string name, Emit emit, AttemptCount attempts)
@@ -258,12 +263,13 @@ Result<ChunkStream> openStream(const Context& parent, const State& c, const std:
     return AnnotateToolSchemaError(resp.error(), ToolNames(tools));
   }
   auto response = std::make_shared<ModelResponse>(std::move(*resp));
-  return ChunkStream::Start(ctx, 0, [c, response, close_body = close_body](const Context& sctx, ChunkWriter& writer) {
-    Error err = readStream(sctx, *c, *response, close_body, writer);
-    response->Close();
-    close_body(Error());
-    if (err && !writer.terminal_sent()) writer.Fail(streamFailure(err));
-  });
+  return ChunkStream::Start(ctx, kChatChunkQueue,
+                            [c, response, close_body = close_body](const Context& sctx, ChunkWriter& writer) {
+                              Error err = readStream(sctx, *c, *response, close_body, writer);
+                              response->Close();
+                              close_body(Error());
+                              if (err && !writer.terminal_sent()) writer.Fail(streamFailure(err));
+                            });
 }
 
 // Relays the first leg and, when DeepSeek cut the answer at the output limit,
@@ -350,7 +356,7 @@ Result<ChunkStream> client::Stream(const Context& ctx, const Request& input) {
   auto leg = std::make_shared<ChunkStream>(std::move(first));
   State c = s_;
   Request copy = request;
-  return ChunkStream::Start(ctx, 0, [c, copy, leg](const Context& sctx, ChunkWriter& out) {
+  return ChunkStream::Start(ctx, kChatChunkQueue, [c, copy, leg](const Context& sctx, ChunkWriter& out) {
     streamWithPrefixContinuation(sctx, c, copy, std::move(*leg), out);
   });
 }

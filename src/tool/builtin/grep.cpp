@@ -27,6 +27,7 @@
 #include "textenc/textenc.h"
 #include "tool/builtin/confine.h"
 #include "tool/builtin/ignore_walk.h"
+#include "tool/builtin/paths.h"
 #include "tool/builtin/search_tools.h"
 #include "tool/builtin/shell_env.h"
 #include "tool/builtin/walk.h"
@@ -248,11 +249,11 @@ bool searchFile(const Context& ctx, const RE2& re, const RE2* buffer_re, const s
   return takeLines(true);
 }
 
-constexpr size_t kSearchAhead = 128;
+constexpr size_t kSearchAhead = 4096;
 // Files the walker hands over at a time.
-constexpr size_t kWalkBatch = 8;
+constexpr size_t kWalkBatch = 32;
 // Files a searcher claims at a time.
-constexpr size_t kClaim = 4;
+constexpr size_t kClaim = 8;
 
 unsigned searchThreads() {
   const unsigned n = std::thread::hardware_concurrency();
@@ -271,7 +272,7 @@ class orderedResults {
     bool searched = false;
   };
 
-  static constexpr size_t kBatch = 16;
+  static constexpr size_t kBatch = 64;
 
   explicit orderedResults(size_t ahead) : ahead_(ahead) {}
 
@@ -551,6 +552,21 @@ class GrepTool final : public Tool {
   Result<std::string> runRipgrep(const Context& tctx, const Context& parent, Duration timeout, std::string_view pattern,
                                  const ResolvedPath& rp, bool& ran) const {
     std::vector<std::string> argv = {o_.rg, "--no-heading", "--line-number", "--with-filename", "--color", "never"};
+    // The same entries are left out as by the native walk: aimed at a hidden
+    // or ignored directory, nothing below it; otherwise hidden entries, git's
+    // ignore rules (not .ignore files, which git does not read) and the fixed
+    // walk-skip directories at any depth below the root.
+    struct stat root_st{};
+    if (::stat(rp.path.c_str(), &root_st) == 0 && S_ISDIR(root_st.st_mode) && walkIgnorer(rp.path, {}).disabled()) {
+      argv.push_back("--hidden");
+      argv.push_back("--no-ignore");
+    } else {
+      argv.push_back("--no-ignore-dot");
+      for (const std::string& name : skipWalkDirs()) {
+        argv.push_back("--glob");
+        argv.push_back("!" + name + "/");
+      }
+    }
     if (secrets::ProtectSensitiveFiles()) {
       for (const char* g :
            {"!.env", "!.git-credentials", "!.netrc", "!*.pem", "!*.key", "!*.p12", "!*.pfx", "!.ssh/**"}) {

@@ -392,6 +392,52 @@ TEST_F(SearchToolsTest, RipgrepAndNativeAgree) {
   EXPECT_EQ(run(guarded, args), dir_.Join("a/one.txt") + ":2:beta needle");
 }
 
+// Both engines of one tool leave out the same things: the fixed walk-skip
+// directories (vendor/, node_modules/, __pycache__/) at any depth, hidden
+// entries, what .gitignore ignores (and nothing for an .ignore file, which
+// git does not read); aimed at a hidden, ignored or skipped directory, both
+// search what is below it in the same way.
+TEST_F(SearchToolsTest, RipgrepAndNativeSkipTheSameEntries) {
+  testing::TempHome home;  // no global excludes of the user
+  const std::string rg = ResolveSearch("rg", "", nullptr);
+  if (rg.empty()) GTEST_SKIP() << "ripgrep is not installed";
+  git("init -q");
+  dir_.WriteFile(".gitignore", "*.log\nbuild/\n");
+  dir_.WriteFile(".ignore", "plain.txt\n");
+  for (const char* f :
+       {"plain.txt", "src/a.go", "src/vendor", "vendor/v.go", "vendor/sub/w.go", "pkg/vendor/x.go",
+        "web/node_modules/m.js", "py/__pycache__/c.py", "run.log", "build/out.txt", ".hidden/h.txt", ".dot.txt",
+        "src/.env.local", "vendor/.hidden/y.go", ".hidden/vendor/z.go", "build/vendor/q.go", "build/.h.txt"}) {
+    dir_.WriteFile(f, std::string("needle in ") + f + "\n");
+  }
+  SearchOptions o;
+  o.work_dir = dir_.path();
+  o.rg = rg;
+  ToolPtr with_rg = NewGrep(o);
+  auto sorted = [](const std::string& s) {
+    std::vector<std::string> lines = Split(s, "\n");
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  const struct {
+    const char* path;
+    size_t lines;
+  } cases[] = {
+      {".", 3},        // plain.txt, src/a.go, src/vendor
+      {"vendor", 2},   // v.go and sub/w.go; .hidden is hidden
+      {"pkg", 0},      // pkg/vendor
+      {".hidden", 2},  // a hidden root: everything below it
+      {"build", 3},    // an ignored root: everything below it
+      {"src", 2},
+  };
+  for (const auto& c : cases) {
+    const std::string args = "{\"pattern\":\"needle\",\"path\":\"" + std::string(c.path) + "\"}";
+    const std::string native = run(grep_, args);
+    EXPECT_EQ(sorted(run(with_rg, args)), sorted(native)) << c.path;
+    EXPECT_EQ(native == "(no matches)" ? 0 : sorted(native).size(), c.lines) << c.path << "\n" << native;
+  }
+}
+
 }  // namespace
 }  // namespace tw::tool::builtin
 
