@@ -324,10 +324,9 @@ TEST_F(EditToolsTest, DeleteSymbolGo) {
   EXPECT_EQ(r.error().Message(),
             "Multiple matches for \"Get\" — disambiguate with kind/parent:\n  line 9: method Get (on Store)\n  line "
             "11: method Get (on Other)\n");
-  EXPECT_EQ(
-      del(",\"name\":\"a\"").error().Message(),
-      "var \"a\" is declared in a multi-name var spec with a, b; delete_symbol refuses to remove it because that "
-      "would also delete sibling symbols");
+  EXPECT_EQ(del(",\"name\":\"a\"").error().Message(),
+            "var \"a\" is declared in a multi-name var spec with a, b; delete_symbol refuses to remove it because that "
+            "would also delete sibling symbols");
   EXPECT_EQ(del(",\"name\":\"Get\",\"kind\":\"function\"").error().Message(),
             "symbol \"Get\" with kind \"function\" not found");
   EXPECT_EQ(del(",\"name\":\"Z\",\"parent\":\"G\"").error().Message(),
