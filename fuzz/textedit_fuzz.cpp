@@ -48,7 +48,10 @@ std::string loose(std::string_view line, bool strip_prefix) {
 }
 
 bool looselyEqual(std::string_view content_part, std::string_view old_text, bool strip_prefix) {
-  const auto a = lines(content_part);
+  // A range stops before the line feed of its last line when the excerpt
+  // has none, so that last line may be empty.
+  auto a = lines(content_part);
+  if (old_text.back() != '\n' && (content_part.empty() || content_part.back() == '\n')) a.emplace_back();
   const auto b = lines(old_text);
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -87,7 +90,8 @@ TW_FUZZ_TARGET(textedit) {
     }
     want.append(content.substr(pos));
     TW_FUZZ_CHECK_EQ(r.text, want, "an exact edit is not the replacement of each occurrence");
-    if (r.applied == 1 && !replacement.empty() && count(r.text, replacement) == 1) {
+    // Unique also counting overlapping places, so that it is the one put in.
+    if (r.applied == 1 && !replacement.empty() && r.text.find(replacement) == r.text.rfind(replacement)) {
       const auto back = tool::builtin::applyOldStringEdit(r.text, replacement, matched, false);
       TW_FUZZ_CHECK_EQ(back.text, std::string(content), "the reverse edit does not restore the content");
     }
