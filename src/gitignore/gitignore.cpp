@@ -1,5 +1,6 @@
 #include "gitignore/gitignore.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <optional>
@@ -13,20 +14,24 @@ bool isGlobSpecial(unsigned char c) {
   return c == '*' || c == '?' || c == '[' || c == '\\';
 }
 
-bool classMatches(std::string_view name, unsigned char c) {
-  if (name == "alnum") return std::isalnum(c) != 0;
-  if (name == "alpha") return std::isalpha(c) != 0;
+// The named classes of a bracket expression, as git reads them: ASCII only,
+// whatever the locale, and "space" without vertical tab and form feed.
+// Unknown names give nullopt: the expression is malformed.
+std::optional<bool> classMatches(std::string_view name, unsigned char c) {
+  const bool ascii = c < 0x80;
+  if (name == "alnum") return ascii && std::isalnum(c) != 0;
+  if (name == "alpha") return ascii && std::isalpha(c) != 0;
   if (name == "blank") return c == ' ' || c == '\t';
-  if (name == "cntrl") return std::iscntrl(c) != 0;
-  if (name == "digit") return std::isdigit(c) != 0;
-  if (name == "graph") return std::isgraph(c) != 0;
-  if (name == "lower") return std::islower(c) != 0;
-  if (name == "print") return std::isprint(c) != 0;
-  if (name == "punct") return std::ispunct(c) != 0;
-  if (name == "space") return std::isspace(c) != 0;
-  if (name == "upper") return std::isupper(c) != 0;
-  if (name == "xdigit") return std::isxdigit(c) != 0;
-  return false;
+  if (name == "cntrl") return ascii && std::iscntrl(c) != 0;
+  if (name == "digit") return ascii && std::isdigit(c) != 0;
+  if (name == "graph") return ascii && std::isgraph(c) != 0;
+  if (name == "lower") return ascii && std::islower(c) != 0;
+  if (name == "print") return ascii && std::isprint(c) != 0;
+  if (name == "punct") return ascii && std::ispunct(c) != 0;
+  if (name == "space") return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+  if (name == "upper") return ascii && std::isupper(c) != 0;
+  if (name == "xdigit") return ascii && std::isxdigit(c) != 0;
+  return std::nullopt;
 }
 
 // git's dowild with WM_PATHNAME; both texts are NUL-terminated.
@@ -123,7 +128,11 @@ int doWild(const unsigned char* p, const unsigned char* text) {
               if (t_ch == '[') matched = true;
             } else {
               const std::string_view name(reinterpret_cast<const char*>(s), static_cast<size_t>(e - 1 - s));
-              if (classMatches(name, t_ch)) matched = true;
+              const std::optional<bool> in_class = classMatches(name, t_ch);
+              // A malformed class ("[[:foo:]]") makes the whole pattern match
+              // nothing, negated or not.
+              if (!in_class) return kAbortAll;
+              if (*in_class) matched = true;
               p = e;
               p_ch = 0;
             }
@@ -169,9 +178,11 @@ std::optional<rule> parseLine(std::string line) {
     r.negated = true;
     line.erase(0, 1);
   }
+  // Only the last "/" marks a directory; what stays ("c/" of "c//") is part
+  // of the pattern, which then matches no path, as in git.
   if (!line.empty() && line.back() == '/') {
     r.dir_only = true;
-    while (!line.empty() && line.back() == '/') line.pop_back();
+    line.pop_back();
   }
   if (line.empty()) return std::nullopt;
   r.anchored = line.find('/') != std::string::npos;
@@ -191,8 +202,17 @@ bool ruleMatches(const rule& r, std::string_view path, std::string_view base, bo
     const std::string_view tail = std::string_view(r.pattern).substr(1);
     return subject.size() >= tail.size() && subject.substr(subject.size() - tail.size()) == tail;
   }
-  const std::string s(subject);
-  return doWild(reinterpret_cast<const unsigned char*>(r.pattern.c_str()),
+  size_t start = 0;
+  if (r.anchored) {
+    // As git does, an anchored pattern's literal head is compared as text and
+    // only the rest goes to the wildcard matcher, which then takes that rest
+    // as a whole pattern: a "**" right after the head spans directories
+    // ("/a**" matches "ab/c").
+    start = std::min(r.pattern.find_first_of("*?[\\"), r.pattern.size());
+    if (subject.substr(0, start) != std::string_view(r.pattern).substr(0, start)) return false;
+  }
+  const std::string s(subject.substr(std::min(start, subject.size())));
+  return doWild(reinterpret_cast<const unsigned char*>(r.pattern.c_str() + start),
                 reinterpret_cast<const unsigned char*>(s.c_str())) == kMatch;
 }
 

@@ -329,17 +329,25 @@ class parser {
   // or `none` when there was no token.
   Result<size_t> restOfSpec(bool in_group, size_t none) {
     size_t end = none;
+    bool dangling = false;  // the last token is an operator
     for (;;) {
       const token& t = cur();
-      if (t.kind == Tok::kSemi || t.kind == Tok::kEOF) return end;
-      if (t.kind == Tok::kOp && (t.text == ")" && in_group)) return end;
+      const bool closes =
+          t.kind == Tok::kSemi || t.kind == Tok::kEOF || (t.kind == Tok::kOp && t.text == ")" && in_group);
+      if (closes) {
+        // No type or expression ends in an operator ("var s *;", "x = 1 +").
+        if (dangling) return errAt(t.offset, Sprintf("expected operand, found %s", describe(t)));
+        return end;
+      }
       if (t.kind == Tok::kOp && (t.text == "(" || t.text == "[" || t.text == "{")) {
         TW_ASSIGN_OR_RETURN(end, balanced());
+        dangling = false;
         continue;
       }
       if (t.kind == Tok::kOp && (t.text == ")" || t.text == "]" || t.text == "}")) {
         return errAt(t.offset, Sprintf("unexpected %s", describe(t)));
       }
+      dangling = t.kind == Tok::kOp;
       end = t.end;
       next();
     }
@@ -430,27 +438,35 @@ class parser {
     if (!isOp("(")) return expected("(");
     TW_ASSIGN_OR_RETURN(end, balanced());
     // The result, up to the body or the end of the declaration.
+    bool dangling = false;  // the last token is an operator ("func f() *")
     for (;;) {
       const token& t = cur();
-      if (t.kind == Tok::kSemi || t.kind == Tok::kEOF) break;
+      if (t.kind == Tok::kSemi || t.kind == Tok::kEOF) {
+        if (dangling) return errAt(t.offset, Sprintf("expected type, found %s", describe(t)));
+        break;
+      }
       if (t.kind == Tok::kIdent && (t.text == "struct" || t.text == "interface")) {
         next();
         if (!isOp("{")) return expected("{");
         TW_ASSIGN_OR_RETURN(end, balanced());
+        dangling = false;
         continue;
       }
       if (t.kind == Tok::kOp && t.text == "{") {
+        if (dangling) return errAt(t.offset, "expected type, found '{'");
         TW_ASSIGN_OR_RETURN(end, balanced());
         f.has_body = true;
         break;
       }
       if (t.kind == Tok::kOp && (t.text == "(" || t.text == "[")) {
         TW_ASSIGN_OR_RETURN(end, balanced());
+        dangling = false;
         continue;
       }
       if (t.kind == Tok::kOp && (t.text == ")" || t.text == "]" || t.text == "}")) {
         return errAt(t.offset, Sprintf("unexpected %s", describe(t)));
       }
+      dangling = t.kind == Tok::kOp;
       end = t.end;
       next();
     }

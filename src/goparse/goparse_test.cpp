@@ -95,6 +95,14 @@ TEST(GoParseTest, Refusals) {
       "func F() {}\n",  // no package clause
       "package a\nvar c = 'ab\n",
       "package a\nimport 5\n",
+      // Nothing ends in an operator; before, these parsed and "var s*" took
+      // the next line's declaration as its type once the ";" became a newline.
+      "package a\nvar s*;func D()\n",
+      "package a\nvar x = 1 +\n",
+      "package a\nconst (\n\tA = 1 |\n)\n",
+      "package a\ntype T *\n",
+      "package a\nfunc F() *;\n",
+      "package a\nfunc F() * {}\n",
   };
   for (const char* s : bad) {
     Result<File> f = ParseFile("bad.go", s);

@@ -407,6 +407,9 @@ Token Tokenizer::readBogusComment() {
 Error CheckTokenizerProperties(std::string_view input) {
   Tokenizer tz(input);
   const bool valid = ValidUTF8(input);
+  // A numeric reference to 13 ("&#13;") stands for a carriage return that
+  // stays, as the standard says; only those of the input text go.
+  const bool cr_refs = input.find("&#") != std::string_view::npos;
   // Every token consumes input, so the walk ends within size + 1 tokens.
   for (size_t count = 0; count <= input.size() + 1; ++count) {
     Token t = tz.Next();
@@ -418,11 +421,13 @@ Error CheckTokenizerProperties(std::string_view input) {
       if (!lowerName(t.data)) return Errorf("tag name %q is empty or not lower case", t.data);
       for (const Attribute& a : t.attrs) {
         if (!lowerName(a.name)) return Errorf("attribute name %q is empty or not lower case", a.name);
-        if (a.value.find('\r') != std::string::npos) return Error::New("attribute value holds a carriage return");
+        if (!cr_refs && a.value.find('\r') != std::string::npos) {
+          return Error::New("attribute value holds a carriage return");
+        }
         if (valid && !ValidUTF8(a.value)) return Error::New("attribute value is not valid UTF-8");
       }
     }
-    if (t.data.find('\r') != std::string::npos) return Error::New("token holds a carriage return");
+    if (!cr_refs && t.data.find('\r') != std::string::npos) return Error::New("token holds a carriage return");
     if (valid && !ValidUTF8(t.data)) return Errorf("token %q is not valid UTF-8", t.data);
   }
   return Error::New("the tokenizer did not reach the end of its input");

@@ -52,6 +52,7 @@ TEST(TokenizerTest, Tokens) {
       {"x&amp;y &lt;b&gt; &notit; &amp &#65;&#x42;&#0;&#128;", "T(x&y <b> \xC2\xACit; & AB\xEF\xBF\xBD\xE2\x82\xAC)"},
       {"<a href=\"?a=1&copy=2&amp;b\">", "S(a href=?a=1&copy=2&b)"},
       {"line\r\nnext\rlast", "T(line\nnext\nlast)"},
+      {"cr&#13;&#x0D;ref", "T(cr\r\rref)"},
       {"<!DOCTYPE html><!-- note --><!--><!--->", "D(html)C( note )C()C()"},
       {"<? pi ?>x</ bogus>y</>z", "C(? pi ?)T(x)C( bogus)T(y)T(z)"},
       {"<script>if (a<b) x='</div>';</script >t", "S(script)T(if (a<b) x='</div>';)E(script)T(t)"},

@@ -903,7 +903,8 @@ class Validator {
         e.keyword.clear();  // no keyword failed: the schema itself is false
         errs->push_back(std::move(e));
       }
-      if (n->bool_value) markAll(v, ev);
+      // A boolean schema has no keywords, so it evaluates nothing: "true"
+      // leaves every item and member to the unevaluated keywords.
       return n->bool_value;
     }
     const bool pushed = n->resource >= 0;
