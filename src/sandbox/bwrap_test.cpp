@@ -181,7 +181,7 @@ std::vector<std::string> EscapeSuite(const std::string& base) {
 
   int shm = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0666);
   if (shm < 0) return {"shmget failed"};
-  if (void* at = ::shmat(shm, nullptr, 0); at != reinterpret_cast<void*>(-1)) {
+  if (void* at = ::shmat(shm, nullptr, 0); reinterpret_cast<intptr_t>(at) != -1) {
     std::memcpy(at, "HOSTSHM", 7);
     ::shmdt(at);
   }
