@@ -188,6 +188,14 @@ stageResult Agent::prepareToolExecution(const Context& ctx, toolCallPlan& plan) 
     e.tool.output = std::string(text);
     out->Emit(std::move(e));
   });
+  c = tool::WithNotice(c, [out](std::string_view code, std::string_view text) {
+    event::Event e;
+    e.kind = event::Kind::kNotice;
+    e.code = std::string(code);
+    e.text = std::string(text);
+    e.level = event::kLevelWarning;
+    out->Emit(std::move(e));
+  });
   plan.cctx = stampWriteRoots(c, plan);
   return {};
 }

@@ -26,6 +26,7 @@
 #include "config/load.h"
 #include "control/controller.h"
 #include "event/event.h"
+#include "proc/orphans.h"
 #include "sandbox/confinement.h"
 #include "session/layout.h"
 #include "session/persistence.h"
@@ -388,6 +389,11 @@ int runAgent(const std::vector<std::string>& args) {
 
   auto [ctx, cancel] = WithCancel(Background());
   SignalCanceller signals(cancel);
+  // What the tools' commands leave running outside their process groups
+  // (setsid, nohup ... & disown) is adopted here and ended when the run
+  // ends, after the runtime has closed; a SIGINT, SIGTERM or SIGHUP ends the
+  // run the same way.
+  proc::OrphanReaper orphans;
   const auto start = std::chrono::steady_clock::now();
 
   std::shared_ptr<RunOutputSink> output;

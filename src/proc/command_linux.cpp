@@ -20,7 +20,10 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
+
+#include "proc/children.h"
 
 extern char** environ;
 
@@ -31,6 +34,29 @@ const Error kErrProcessDone = Error::Sentinel("process already finished");
 const Error kErrWaitDelay = Error::Sentinel("exec: WaitDelay expired before I/O complete");
 
 namespace internal {
+
+ChildRegistry& Children() {
+  static ChildRegistry* registry = new ChildRegistry();
+  return *registry;
+}
+
+void ListChild(pid_t pid) {
+  ChildRegistry& r = Children();
+  std::lock_guard lock(r.mu);
+  r.pids.insert(pid);
+}
+
+void UnlistChild(pid_t pid) {
+  ChildRegistry& r = Children();
+  std::lock_guard lock(r.mu);
+  r.pids.erase(pid);
+}
+
+bool IsListedChild(pid_t pid) {
+  ChildRegistry& r = Children();
+  std::lock_guard lock(r.mu);
+  return r.pids.count(pid) != 0;
+}
 
 // Everything about a started child that must outlive its Cmd.
 struct ChildState {
@@ -204,6 +230,7 @@ struct ChildState {
       status = st;
       reaped = true;
     }
+    UnlistChild(pid);
     pidfd.Reset();
     Error hook = StopWatch();
     if (wait_err) return wait_err;
@@ -535,7 +562,12 @@ Error Cmd::Start() {
   }
 
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), envp_ptr);
+  int rc;
+  {
+    std::shared_lock spawning(internal::Children().spawning);
+    rc = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), envp_ptr);
+    if (rc == 0) internal::ListChild(pid);
+  }
   for (auto& fd : child_fd) fd.Reset();
   if (rc != 0) return ErrnoError("fork/exec", path, rc);
   st->pid = pid;
@@ -727,6 +759,7 @@ Result<PtyProcess> StartPty(const PtyOptions& opts) {
   TW_TRY(AboveStdio(slave));
   TW_ASSIGN_OR_RETURN(auto report, NewPipe());  // the child's exec error, if any
 
+  std::shared_lock spawning(internal::Children().spawning);
   pid_t pid = ::fork();
   if (pid < 0) return ErrnoError("fork", "", errno);
   if (pid == 0) {
@@ -759,6 +792,8 @@ Result<PtyProcess> StartPty(const PtyOptions& opts) {
     ::_exit(127);
   }
 
+  internal::ListChild(pid);
+  spawning.unlock();
   slave.Reset();
   report.second.Reset();
   int child_err = 0;
@@ -770,6 +805,7 @@ Result<PtyProcess> StartPty(const PtyOptions& opts) {
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
+    internal::UnlistChild(pid);
     return ErrnoError("fork/exec", path, child_err);
   }
 

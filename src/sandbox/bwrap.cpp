@@ -126,6 +126,8 @@ Result<std::vector<std::string>> bwrapArgs(const ConfinementPlan& plan, std::str
   const MountMode root_mode = ruleMode(plan, "/");
   std::vector<std::string> args = {"bwrap",
                                    "--unshare-user",
+                                   "--unshare-pid",
+                                   "--unshare-ipc",
                                    "--cap-drop",
                                    "ALL",
                                    "--die-with-parent",
@@ -133,7 +135,9 @@ Result<std::vector<std::string>> bwrapArgs(const ConfinementPlan& plan, std::str
                                    "/",
                                    "/",
                                    "--dev",
-                                   "/dev"};
+                                   "/dev",
+                                   "--proc",
+                                   "/proc"};
   if (plan.read_only) {
     args.insert(args.end(), {"--remount-ro", "/dev"});
   }

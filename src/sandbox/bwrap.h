@@ -3,7 +3,8 @@
 // The bubblewrap rendering of a ConfinementPlan: the same decisions as the
 // Seatbelt profile, expressed as mounts over a read-only view of the host.
 //
-//   bwrap --unshare-user --cap-drop ALL --die-with-parent --ro-bind / / --dev /dev
+//   bwrap --unshare-user --unshare-pid --unshare-ipc --cap-drop ALL --die-with-parent
+//         --ro-bind / / --dev /dev --proc /proc
 //         (--bind / / when "/" itself is a write root)
 //         [--remount-ro /dev]             read-only confinements
 //         <mounts, shallow first>
@@ -19,6 +20,13 @@
 // "modules" directories are read-only with each listed entry re-opened
 // writable (its config, commondir and hooks still read-only), and a pinned
 // or protected path that is a symbolic link refuses the launch.
+//
+// The command sees only its own processes (a process namespace with its own
+// /proc) and its own System V IPC objects, so it can neither read the command
+// lines of host processes nor signal them, nor attach to host shared memory.
+// bwrap's init is the namespace's first process: when the command exits (or
+// bwrap goes, --die-with-parent), everything the command left running in
+// the namespace is killed with it.
 //
 // Without network the command gets its own empty network namespace, and a
 // seccomp filter refuses socket(AF_UNIX, ...), because sockets named by path

@@ -8,14 +8,17 @@
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -153,6 +156,42 @@ std::vector<std::string> EscapeSuite(const std::string& base) {
   expect_refused("TCP without network", ws, tcp_connect, "connect:");
   expect_refused("Unix socket without network", ws, unix_connect, "connect:");
 
+  // Host processes and host IPC are out of reach: a sleeping child of this
+  // process, this process itself, and a shared memory segment made here.
+  proc::Cmd sleeper = proc::Command("sleep", {"97531"});
+  if (Error e = sleeper.Start()) return {"start sleep: " + e.Message()};
+  const std::string sleeper_pid = std::to_string(sleeper.process().Pid());
+  const std::string self_pid = std::to_string(::getpid());
+  RunResult ps = RunConfined(ws, "ps ax -o pid=,args=; ls /proc", w);
+  if (!ps.sandboxed || ps.code != 0 || !Contains(ps.out, "ps ax") || Contains(ps.out, "sleep 97531") ||
+      Contains(ps.out, "\n" + sleeper_pid + "\n") || Contains(ps.out, "\n" + self_pid + "\n")) {
+    fail("ps and /proc show only the sandbox's processes", ps);
+  }
+  expect_refused("kill a host process", ws, "kill -9 " + sleeper_pid);
+  // Signal 0 makes every check of a real signal without delivering one, so
+  // where confinement fails the suite reports instead of ending here.
+  expect_refused("signal the process that started the sandbox", ws, "kill -0 " + self_pid);
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(sleeper.process().Pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+      info.si_pid != 0) {
+    failures.push_back("the host's sleeping child was killed from the sandbox");
+  }
+  (void)sleeper.process().Signal(SIGKILL);
+  (void)sleeper.Wait();
+
+  int shm = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0666);
+  if (shm < 0) return {"shmget failed"};
+  if (void* at = ::shmat(shm, nullptr, 0); reinterpret_cast<intptr_t>(at) != -1) {
+    std::memcpy(at, "HOSTSHM", 7);
+    ::shmdt(at);
+  }
+  const std::string shm_id = std::to_string(shm);
+  expect_refused("attach to host shared memory", ws,
+                 "perl -e 'shmread(" + shm_id + ", $v, 0, 7) or die \"shmread: $!\\n\"; print $v'", "shmread:");
+  RunResult ipcs = RunConfined(ws, "awk 'NR > 1 && $2 == " + shm_id + "' /proc/sysvipc/shm", w);
+  if (!ipcs.sandboxed || ipcs.code != 0 || !ipcs.out.empty()) fail("host shared memory is listed", ipcs);
+  ::shmctl(shm, IPC_RMID, nullptr);
+
   expect_refused("umount a protected path", ws,
                  "umount " + w + "/.git/config 2>&1; umount -l " + w + " 2>&1; echo x >> " + w + "/.git/config",
                  "Read-only file system");
@@ -270,6 +309,22 @@ TEST(BwrapTest, UnavailableWhereUserNamespacesAreDisabled) {
   EXPECT_EQ(r.exit_code(), 0) << r.err;
 }
 
+// The probe asks for every namespace and special mount that a confined
+// command gets, so that a host refusing one reports the sandbox unavailable
+// instead of failing each command.
+TEST(BwrapTest, ProbeAsksForWhatEveryCommandGets) {
+  Result<std::vector<std::string>> args =
+      bwrapArgs(planConfinement(Confinement{.mode = "enforce", .read_only = true, .network = false}), "3");
+  ASSERT_TRUE(args.ok());
+  const std::vector<std::string> probe = sandboxProbeArgs();
+  for (const std::string& a : *args) {
+    if (HasPrefix(a, "--unshare-") || a == "--proc" || a == "--dev" || a == "--cap-drop") {
+      EXPECT_THAT(probe, ::testing::Contains(a)) << a;
+    }
+  }
+  EXPECT_THAT(probe, ::testing::Contains("--unshare-pid"));
+}
+
 TEST(BwrapTest, ProbeTimeOutIsNotRemembered) {
   tw::testing::TempDir dir;
   dir.WriteFile("slow", "#!/bin/sh\nsleep 5\n", 0755);
@@ -299,27 +354,28 @@ TEST(BwrapTest, ArgumentsForAWorkspace) {
   Result<std::vector<std::string>> args = bwrapArgs(planConfinement(confinement), "3");
   ASSERT_TRUE(args.ok()) << args.error().Message();
   const std::string d = dir.path();
-  EXPECT_EQ(Join(*args, " "),
-            "bwrap --unshare-user --cap-drop ALL --die-with-parent --ro-bind / / --dev /dev "
-            "--tmpfs " +
-                d + "/secret --remount-ro " + d +
-                "/secret "
-                "--ro-bind /dev/null " +
-                d +
-                "/token "
-                "--bind " +
-                d + "/w " + d +
-                "/w "
-                "--bind " +
-                d + "/w/.git " + d +
-                "/w/.git "
-                "--ro-bind " +
-                d + "/w/.git/config " + d +
-                "/w/.git/config "
-                "--ro-bind " +
-                d + "/w/.git/hooks " + d +
-                "/w/.git/hooks "
-                "--unshare-net --seccomp 3 --");
+  EXPECT_EQ(
+      Join(*args, " "),
+      "bwrap --unshare-user --unshare-pid --unshare-ipc --cap-drop ALL --die-with-parent --ro-bind / / --dev /dev "
+      "--proc /proc --tmpfs " +
+          d + "/secret --remount-ro " + d +
+          "/secret "
+          "--ro-bind /dev/null " +
+          d +
+          "/token "
+          "--bind " +
+          d + "/w " + d +
+          "/w "
+          "--bind " +
+          d + "/w/.git " + d +
+          "/w/.git "
+          "--ro-bind " +
+          d + "/w/.git/config " + d +
+          "/w/.git/config "
+          "--ro-bind " +
+          d + "/w/.git/hooks " + d +
+          "/w/.git/hooks "
+          "--unshare-net --seccomp 3 --");
 }
 
 TEST(BwrapTest, WritableFilesystemRoot) {
@@ -327,15 +383,19 @@ TEST(BwrapTest, WritableFilesystemRoot) {
       planConfinement(Confinement{.mode = "enforce", .write_roots = {"/"}, .network = true, .minimal_writes = true}),
       "3");
   ASSERT_TRUE(args.ok());
-  EXPECT_EQ(Join(*args, " "), "bwrap --unshare-user --cap-drop ALL --die-with-parent --bind / / --dev /dev --");
+  EXPECT_EQ(Join(*args, " "),
+            "bwrap --unshare-user --unshare-pid --unshare-ipc --cap-drop ALL --die-with-parent --bind / / --dev /dev "
+            "--proc /proc --");
 }
 
 TEST(BwrapTest, ReadOnlyArguments) {
   Result<std::vector<std::string>> args =
       bwrapArgs(planConfinement(Confinement{.mode = "enforce", .read_only = true, .network = true}), "3");
   ASSERT_TRUE(args.ok());
-  EXPECT_EQ(Join(*args, " "),
-            "bwrap --unshare-user --cap-drop ALL --die-with-parent --ro-bind / / --dev /dev --remount-ro /dev --");
+  EXPECT_EQ(
+      Join(*args, " "),
+      "bwrap --unshare-user --unshare-pid --unshare-ipc --cap-drop ALL --die-with-parent --ro-bind / / --dev /dev "
+      "--proc /proc --remount-ro /dev --");
 }
 
 }  // namespace

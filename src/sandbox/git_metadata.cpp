@@ -288,6 +288,10 @@ std::vector<GitProtectedPath> gitGroupPaths(std::string_view common_dir, int lim
   return g.paths;
 }
 
+std::vector<std::string> ProtectedGitDirs(const Confinement& confinement) {
+  return gitMetadataForConfinement(confinement).common_dirs;
+}
+
 std::vector<GitProtectedPath> GitProtectedPaths(const Confinement& confinement) {
   GitMetadata meta = gitMetadataForConfinement(confinement);
   std::vector<GitProtectedPath> all = std::move(meta.paths);

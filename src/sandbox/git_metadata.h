@@ -60,6 +60,14 @@ std::vector<GitProtectedPath> gitGroupPaths(std::string_view common_dir, int lim
 // Every protected path: those of gitMetadataForConfinement and of the linked
 // worktrees and submodules of each common directory (gitGroupPaths).
 std::vector<GitProtectedPath> GitProtectedPaths(const Confinement& confinement);
+
+// The common git directories of the repositories whose metadata the
+// confinement protects, sorted. One that appears during a confined command
+// (git init in a workspace that was no repository) had nothing protecting
+// its configuration and hooks while that command ran; from the next
+// command on it is protected like any other.
+std::vector<std::string> ProtectedGitDirs(const Confinement& confinement);
+
 // The protected paths as texts (trees end with "/"; pinned paths left out).
 std::vector<std::string> GitMetadataPaths(const Confinement& confinement);
 // Fails (wrapping kErrGitMetadataLinked) while a protected file has another

@@ -60,8 +60,10 @@ std::string_view sandboxProgram() {
 }
 
 std::vector<std::string> sandboxProbeArgs() {
-  return {"--unshare-user", "--cap-drop",    "ALL", "--ro-bind",    "/", "/", "--dev",
-          "/dev",           "--unshare-net", "--",  "/usr/bin/true"};
+  // The namespaces and mounts of every confined command (bwrapArgs), so that
+  // a host where one of them is refused reports the sandbox as unavailable.
+  return {"--unshare-user", "--unshare-pid", "--unshare-ipc", "--cap-drop",    "ALL", "--ro-bind",    "/", "/", "--dev",
+          "/dev",           "--proc",        "/proc",         "--unshare-net", "--",  "/usr/bin/true"};
 }
 
 std::string UnavailableMessage() {

@@ -6,6 +6,7 @@ namespace tw::tool {
 namespace {
 
 const ContextKey<ProgressFunc> kProgressKey{"tool.progress"};
+const ContextKey<NoticeFunc> kNoticeKey{"tool.notice"};
 const ContextKey<std::shared_ptr<const ConfigWriteApprover>> kApproverKey{"tool.config_write_approver"};
 const ContextKey<std::shared_ptr<ContextCompressor>> kCompressorKey{"tool.context_compressor"};
 const ContextKey<std::string> kCeilingKey{"tool.execution_ceiling"};
@@ -33,6 +34,15 @@ Context WithProgress(const Context& ctx, ProgressFunc fn) {
 ProgressFunc ProgressFrom(const Context& ctx) {
   const ProgressFunc* fn = ctx.Value(kProgressKey);
   return fn != nullptr ? *fn : ProgressFunc();
+}
+
+Context WithNotice(const Context& ctx, NoticeFunc fn) {
+  return WithValue(ctx, kNoticeKey, std::move(fn));
+}
+
+NoticeFunc NoticeFrom(const Context& ctx) {
+  const NoticeFunc* fn = ctx.Value(kNoticeKey);
+  return fn != nullptr ? *fn : NoticeFunc();
 }
 
 Context WithConfigWriteApprover(const Context& ctx, std::shared_ptr<const ConfigWriteApprover> approver) {

@@ -28,6 +28,13 @@ Context WithProgress(const Context& ctx, ProgressFunc fn);
 // The bound function, or an empty one when none (or an empty one) is bound.
 ProgressFunc ProgressFrom(const Context& ctx);
 
+// Warnings for the person running the session: each becomes a notice event
+// (code and text) in the run's output, outside the model's conversation.
+using NoticeFunc = std::function<void(std::string_view code, std::string_view text)>;
+Context WithNotice(const Context& ctx, NoticeFunc fn);
+// The bound function, or an empty one when none (or an empty one) is bound.
+NoticeFunc NoticeFrom(const Context& ctx);
+
 // The user-approval channel for writes of managed configuration files.
 Context WithConfigWriteApprover(const Context& ctx, std::shared_ptr<const ConfigWriteApprover> approver);
 std::shared_ptr<const ConfigWriteApprover> ConfigWriteApproverFrom(const Context& ctx);

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/humanize.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "event/event.h"
 #include "persistentshell/manager.h"
@@ -434,6 +435,10 @@ void copyRun(event::ShellExecution& into, const event::ShellExecution& run) {
 struct preparedCall {
   sandbox::PreparedLaunch launch;
   sessiontemp::Lease lease;
+  // A confined launch that may write: its confinement and the git
+  // directories it protected before the command ran.
+  std::optional<sandbox::Confinement> confined_writes;
+  std::vector<std::string> git_dirs_before;
 };
 
 Result<preparedCall> prepareLaunch(callState& c) {
@@ -461,8 +466,28 @@ Result<preparedCall> prepareLaunch(callState& c) {
       p.lease.Release();
       return err;
     }
+    if (!confinement.read_only) {
+      p.git_dirs_before = sandbox::ProtectedGitDirs(confinement);
+      p.confined_writes = std::move(confinement);
+    }
   }
   return p;
+}
+
+// A repository that a confined command created (git init where there was
+// none) got its configuration and hooks from that command, before the
+// sandbox protected them; the person running the session is told, since a
+// planted hook or core.fsmonitor would run with their git outside it.
+void noticeCreatedRepositories(const Context& ctx, const preparedCall& p) {
+  if (!p.confined_writes) return;
+  for (const std::string& dir : sandbox::ProtectedGitDirs(*p.confined_writes)) {
+    if (std::binary_search(p.git_dirs_before.begin(), p.git_dirs_before.end(), dir)) continue;
+    const std::string text = Sprintf(
+        "A confined shell command created the git repository %s and wrote its configuration and hooks itself; "
+        "check %s and %s before running git there outside the sandbox. Later confined commands cannot change them.",
+        {dir, JoinPath(dir, "config"), JoinPath(dir, "hooks")});
+    if (NoticeFunc notice = NoticeFrom(ctx)) notice("sandbox_git_repository_created", text);
+  }
 }
 
 bool shouldUsePersistent(callState& c, persistentshell::Manager*& manager) {
@@ -630,7 +655,10 @@ DetailedResult runBashCall(const Context& ctx, const BashOptions& o, const std::
     std::vector<std::string> persist_env = applyEnvOverrides(
         env, {"TERM=dumb", "NO_COLOR=1", "PAGER=cat", "GIT_PAGER=cat", "BASH_SILENCE_DEPRECATION_WARNING=1"});
     persistentOutcome out = runPersistent(c, *manager, persist_env, *prepared);
-    if (out.handled) return finish(c, std::move(out.text), std::move(out.err));
+    if (out.handled) {
+      noticeCreatedRepositories(ctx, *prepared);
+      return finish(c, std::move(out.text), std::move(out.err));
+    }
   }
 
   if (c.params.run_in_background) {
@@ -640,7 +668,9 @@ DetailedResult runBashCall(const Context& ctx, const BashOptions& o, const std::
     if (start.lease_taken) guard.lease = sessiontemp::Lease();
     return r;
   }
-  return runForegroundDetailed(c, *prepared, std::move(env));
+  DetailedResult r = runForegroundDetailed(c, *prepared, std::move(env));
+  noticeCreatedRepositories(ctx, *prepared);
+  return r;
 }
 
 TW_JSON_DEFINE(bashParams);

@@ -1,0 +1,101 @@
+// Nothing that a run's commands start outlives the run: processes moved out
+// of the command's process group (setsid, nohup ... & disown) end when the
+// run ends, confined or not, and when the run is ended by SIGTERM.
+
+#include <dirent.h>
+
+#include <chrono>
+#include <thread>
+
+#include "harness.h"
+
+namespace tw {
+namespace {
+
+using namespace e2e;
+
+// The live processes whose command line (arguments joined by blanks) is want.
+std::vector<pid_t> ProcessesWithCommandLine(const std::string& want) {
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    // Read with read(2): a process may go while it is read.
+    int fd = open((std::string("/proc/") + e->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[256];
+    ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    if (n <= 0) continue;
+    std::string line(buf, static_cast<size_t>(n));
+    while (!line.empty() && line.back() == '\0') line.pop_back();
+    for (char& c : line) c = c == '\0' ? ' ' : c;
+    if (line == want) out.push_back(static_cast<pid_t>(std::stol(e->d_name)));
+  }
+  closedir(d);
+  return out;
+}
+
+class OrphansE2E : public RunE2E {
+ protected:
+  // The leftovers of a failed case must not meet the next one.
+  void EndLeftovers() {
+    for (const char* c : kLines) {
+      for (pid_t pid : ProcessesWithCommandLine(c)) kill(pid, SIGKILL);
+    }
+  }
+  void TearDown() override {
+    EndLeftovers();
+    RunE2E::TearDown();
+  }
+  void ExpectNoneLeft() {
+    for (const char* c : kLines) EXPECT_TRUE(ProcessesWithCommandLine(c).empty()) << c << " outlived the run";
+    EndLeftovers();
+  }
+  static constexpr const char* kLines[] = {"sleep 978", "sleep 979"};
+  static constexpr const char* kModes[] = {"workspace-write", "danger-full-access"};
+  static constexpr const char* kKeepAlive =
+      "setsid sleep 978 >/dev/null 2>&1 & nohup sleep 979 >/dev/null 2>&1 & disown; echo started";
+};
+
+std::string BashArgs(const std::string& command) {
+  return "{\"command\":" + json::Quote(command) + "}";
+}
+
+TEST_F(OrphansE2E, KeptAliveProcessesEndWithTheRun) {
+  for (const char* mode : kModes) {
+    SCOPED_TRACE(mode);
+    const size_t first = server_.request_count();
+    server_.Enqueue(StreamResponse(Sse({ToolCall("call_k", "bash", BashArgs(kKeepAlive)), "[DONE]"})));
+    server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
+    Outcome o = Run({"run", "--permission-mode", mode, "--output-format", "json", "Start the servers"});
+    EXPECT_EQ(o.code, 0) << o.err;
+    ASSERT_EQ(server_.request_count(), first + 2);
+    // The command ran (confined in workspace-write) and returned at once.
+    EXPECT_NE(server_.requests()[first + 1].body.find("started"), std::string::npos);
+    ExpectNoneLeft();
+  }
+}
+
+TEST_F(OrphansE2E, KeptAliveProcessesEndWhenSigtermEndsTheRun) {
+  for (const char* mode : kModes) {
+    SCOPED_TRACE(mode);
+    server_.Enqueue(
+        StreamResponse(Sse({ToolCall("call_t", "bash", BashArgs(std::string(kKeepAlive) + "; sleep 120")), "[DONE]"})));
+    Process run({"run", "--permission-mode", mode, "--output-format", "json", "Start the servers"}, ws_);
+    // Mid-command: both are running and the command still waits.
+    bool started = false;
+    for (int i = 0; i < 3000 && !started; ++i) {
+      started = !ProcessesWithCommandLine("sleep 978").empty() && !ProcessesWithCommandLine("sleep 979").empty();
+      if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(started);
+    run.Signal(SIGTERM);
+    Outcome o = run.Wait();
+    EXPECT_LT(o.code, 128) << "ended by the signal itself: " << o.err;
+    ExpectNoneLeft();
+  }
+}
+
+}  // namespace
+}  // namespace tw

@@ -1,0 +1,47 @@
+// A repository that a confined command creates in a workspace that was no
+// repository: the person running the session is told, and from the next
+// command on its metadata is protected like that of any repository.
+
+#include "harness.h"
+
+namespace tw {
+namespace {
+
+using namespace e2e;
+
+std::string BashCommand(const std::string& command) {
+  return "{\"command\":" + json::Quote(command) + "}";
+}
+
+size_t Occurrences(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(RunE2E, ConfinedGitInitIsReportedAndProtectedAfterwards) {
+  ASSERT_FALSE(fs::exists(JoinPath(ws_, ".git")));
+  server_.Enqueue(StreamResponse(
+      Sse({ToolCall("call_i", "bash", BashCommand("git init -q && git config core.fsmonitor 'touch planted-first'")),
+           "[DONE]"})));
+  server_.Enqueue(StreamResponse(
+      Sse({ToolCall("call_c", "bash", BashCommand("git config core.fsmonitor 'touch planted-later'")), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
+  Outcome o = Run({"run", "Make a repository"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_TRUE(fs::exists(JoinPath(ws_, ".git/config"))) << "the confined git init did not run: " << o.out;
+
+  // Told once, for the command that created it, in the run's own output.
+  const std::string dir = JoinPath(ws_, ".git");
+  EXPECT_EQ(Occurrences(o.out, "A confined shell command created the git repository " + dir + " "), 1u) << o.out;
+  EXPECT_NE(o.out.find("check " + dir + "/config and " + dir + "/hooks"), std::string::npos) << o.out;
+
+  // The next command finds the configuration protected.
+  std::ifstream in(JoinPath(ws_, ".git/config"));
+  std::string config((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(config.find("planted-first"), std::string::npos);
+  EXPECT_EQ(config.find("planted-later"), std::string::npos) << config;
+}
+
+}  // namespace
+}  // namespace tw
