@@ -1,9 +1,11 @@
 #include "sandbox/git_metadata.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -300,6 +302,28 @@ std::vector<GitProtectedPath> GitProtectedPaths(const Confinement& confinement) 
     all.insert(all.end(), group.begin(), group.end());
   }
   return all;
+}
+
+std::vector<std::string> MissingProtectedGitFiles(const Confinement& confinement) {
+  std::vector<std::string> out;
+  for (const GitProtectedPath& p : GitProtectedPaths(confinement)) {
+    struct stat st;
+    if (p.tree || p.pin || ::lstat(p.path.c_str(), &st) == 0 || errno != ENOENT) continue;
+    out.push_back(p.path);
+  }
+  return out;
+}
+
+std::vector<std::string> RemovePlantedGitFiles(const std::vector<std::string>& missing) {
+  std::vector<std::string> removed;
+  for (const std::string& path : missing) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (!ec) removed.push_back(path);
+  }
+  return removed;
 }
 
 std::vector<std::string> GitMetadataPaths(const Confinement& confinement) {

@@ -68,6 +68,15 @@ std::vector<GitProtectedPath> GitProtectedPaths(const Confinement& confinement);
 // command on it is protected like any other.
 std::vector<std::string> ProtectedGitDirs(const Confinement& confinement);
 
+// The protected files that do not exist yet. A mount can only hold a path
+// that exists, so while a command runs confined these stay creatable: a
+// "commondir" or "config.worktree" planted in a git directory would make the
+// host's own git read another configuration (hooks, core.fsmonitor).
+std::vector<std::string> MissingProtectedGitFiles(const Confinement& confinement);
+// Removes those of `missing` that exist now (whatever they became) and
+// returns them; each is the path as given.
+std::vector<std::string> RemovePlantedGitFiles(const std::vector<std::string>& missing);
+
 // The protected paths as texts (trees end with "/"; pinned paths left out).
 std::vector<std::string> GitMetadataPaths(const Confinement& confinement);
 // Fails (wrapping kErrGitMetadataLinked) while a protected file has another

@@ -2,6 +2,8 @@
 // repository: the person running the session is told, and from the next
 // command on its metadata is protected like that of any repository.
 
+#include <cstdlib>
+
 #include "harness.h"
 
 namespace tw {
@@ -41,6 +43,41 @@ TEST_F(RunE2E, ConfinedGitInitIsReportedAndProtectedAfterwards) {
   std::string config((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(config.find("planted-first"), std::string::npos);
   EXPECT_EQ(config.find("planted-later"), std::string::npos) << config;
+}
+
+TEST_F(RunE2E, ConfinedGitWorksButItsConfigurationCannotBePlanted) {
+  ASSERT_EQ(std::system(("git -C " + ws_ + " init -q").c_str()), 0);
+  const std::string git = "git -c user.name=t -c user.email=t@example.com ";
+  const std::string work = "echo one > b.txt && " + git + "add b.txt && " + git +
+                           "commit -qm one && echo two >> b.txt && " + git + "stash -q && " + git + "stash pop -q && " +
+                           git + "status --short b.txt > status.txt";
+  const std::string plant =
+      "echo x > .git/commondir; echo '[core]' > .git/config.worktree; echo '[core] fsmonitor = x' >> .git/config; "
+      "echo boom > .git/hooks/pre-commit; ls -a .git > listing.txt";
+  server_.Enqueue(StreamResponse(Sse({ToolCall("call_w", "bash", BashCommand(work)), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({ToolCall("call_p", "bash", BashCommand(plant)), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
+  Outcome o = Run({"run", "Work with git"});
+  ASSERT_EQ(o.code, 0) << o.err;
+
+  // Ordinary work: the commit, the stash and its pop all happened.
+  std::ifstream status(JoinPath(ws_, "status.txt"));
+  std::string st((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(st, " M b.txt\n") << o.out;
+  EXPECT_EQ(std::system(("git -C " + ws_ + " log --oneline | grep -q one").c_str()), 0);
+
+  // The configuration and hooks stayed read-only; the files no mount could
+  // hold were created, then taken away and reported.
+  std::ifstream config(JoinPath(ws_, ".git/config"));
+  std::string cfg((std::istreambuf_iterator<char>(config)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(cfg.find("fsmonitor"), std::string::npos) << cfg;
+  EXPECT_FALSE(fs::exists(JoinPath(ws_, ".git/hooks/pre-commit")));
+  for (const char* name : {"commondir", "config.worktree"}) {
+    const std::string path = JoinPath(ws_, std::string(".git/") + name);
+    EXPECT_FALSE(fs::exists(path)) << name;
+    EXPECT_EQ(Occurrences(o.out, "A confined shell command created " + path + ", which would change"), 1u) << o.out;
+  }
+  EXPECT_EQ(std::system(("git -C " + ws_ + " status --short >/dev/null").c_str()), 0);
 }
 
 }  // namespace

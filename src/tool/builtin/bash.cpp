@@ -439,6 +439,7 @@ struct preparedCall {
   // directories it protected before the command ran.
   std::optional<sandbox::Confinement> confined_writes;
   std::vector<std::string> git_dirs_before;
+  std::vector<std::string> git_files_missing;  // protected git files no mount could hold
 };
 
 Result<preparedCall> prepareLaunch(callState& c) {
@@ -468,6 +469,7 @@ Result<preparedCall> prepareLaunch(callState& c) {
     }
     if (!confinement.read_only) {
       p.git_dirs_before = sandbox::ProtectedGitDirs(confinement);
+      p.git_files_missing = sandbox::MissingProtectedGitFiles(confinement);
       p.confined_writes = std::move(confinement);
     }
   }
@@ -480,6 +482,15 @@ Result<preparedCall> prepareLaunch(callState& c) {
 // planted hook or core.fsmonitor would run with their git outside it.
 void noticeCreatedRepositories(const Context& ctx, const preparedCall& p) {
   if (!p.confined_writes) return;
+  // A protected git file that was missing could not be held read-only, so
+  // one the command created is taken away again and the person told.
+  for (const std::string& path : sandbox::RemovePlantedGitFiles(p.git_files_missing)) {
+    const std::string text = Sprintf(
+        "A confined shell command created %s, which would change where git reads its configuration outside the "
+        "sandbox; it was removed.",
+        {path});
+    if (NoticeFunc notice = NoticeFrom(ctx)) notice("sandbox_git_metadata_removed", text);
+  }
   for (const std::string& dir : sandbox::ProtectedGitDirs(*p.confined_writes)) {
     if (std::binary_search(p.git_dirs_before.begin(), p.git_dirs_before.end(), dir)) continue;
     const std::string text = Sprintf(
