@@ -211,16 +211,6 @@ readOnlyCommandResult classifyReadOnlyCommand(std::string_view text) {
   return out;
 }
 
-// True when some argument is a long option that GNU getopt would accept as an
-// abbreviation of `option` (at least `min_len` bytes of it).
-bool hasLongOptionPrefix(const Words& args, std::string_view option, size_t min_len) {
-  for (const std::string& a : args) {
-    std::string_view key = argKey(a);
-    if (key.size() >= min_len && HasPrefix(option, key)) return true;
-  }
-  return false;
-}
-
 // Operands of uniq: INPUT and OUTPUT; a second one names a file it writes.
 size_t uniqOperands(const Words& args) {
   size_t count = 0;
@@ -246,6 +236,33 @@ bool hasPositional(const Words& args) {
   return std::any_of(args.begin(), args.end(), [](const std::string& a) { return !HasPrefix(a, "-"); });
 }
 
+// less writes a log file (-o, -O and their long names, which it takes in
+// any letter case and abbreviated); it runs programs through a lesskey file
+// (its environment may name an input preprocessor) and through initial
+// commands other than a line number, a search or a move to the end.
+std::optional<CommandEffect> lessException(const Words& args) {
+  Words folded;
+  for (const std::string& a : args) folded.push_back(ToLower(a));
+  if (shortOptionContains(args, 'o') || shortOptionContains(args, 'O') ||
+      hasLongOptionPrefix(folded, "--log-file", 5)) {
+    return knownWriter("less", kMutationWorkspace, "writes a log file");
+  }
+  if (shortOptionContains(args, 'k') || hasLongOptionPrefix(folded, "--lesskey-file", 5) ||
+      hasLongOptionPrefix(folded, "--lesskey-src", 5) || hasLongOptionPrefix(folded, "--lesskey-content", 5)) {
+    return unknownCodeEffect("less", "may execute a program named by a lesskey file");
+  }
+  for (const std::string& a : args) {
+    if (!HasPrefix(a, "+")) continue;
+    std::string_view cmd = std::string_view(a).substr(HasPrefix(a, "++") ? 2 : 1);
+    bool number = !cmd.empty() && std::all_of(cmd.begin(), cmd.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (cmd.empty() || number || cmd == "G" || cmd == "g" || cmd == "F" || HasPrefix(cmd, "/") || HasPrefix(cmd, "?")) {
+      continue;
+    }
+    return unknownCodeEffect("less", "may execute an initial command");
+  }
+  return std::nullopt;
+}
+
 // Readers of the table that some options turn into writers or code runners.
 std::optional<CommandEffect> readOnlyCommandException(const std::string& name, const Words& args) {
   if (name == "find") {
@@ -264,10 +281,24 @@ std::optional<CommandEffect> readOnlyCommandException(const std::string& name, c
     }
   } else if (name == "rg") {
     if (hasEffectArg(args, {"--pre"})) return unknownCodeEffect(name, "may execute a preprocessor program");
+    if (hasEffectArg(args, {"--hostname-bin"})) return unknownCodeEffect(name, "may execute a host name program");
   } else if (name == "man") {
     if (shortOptionContains(args, 'P') || shortOptionContains(args, 'H') || hasLongOptionPrefix(args, "--pager", 5) ||
         hasLongOptionPrefix(args, "--html", 4)) {
       return unknownCodeEffect(name, "may execute a pager or browser program");
+    }
+    // A configuration file of man names the programs it runs.
+    if (shortOptionContains(args, 'C') || hasLongOptionPrefix(args, "--config-file", 4)) {
+      return unknownCodeEffect(name, "may execute a program named by a configuration file");
+    }
+  } else if (name == "less") {
+    return lessException(args);
+  } else if (name == "info") {
+    if (shortOptionContains(args, 'o') || hasLongOptionPrefix(args, "--output", 3)) {
+      return knownWriter(name, kMutationWorkspace, "writes command output");
+    }
+    if (hasLongOptionPrefix(args, "--dribble", 4)) {
+      return knownWriter(name, kMutationWorkspace, "writes a keystroke file");
     }
   } else if (name == "uniq") {
     if (uniqOperands(args) >= 2) return knownWriter(name, kMutationWorkspace, "writes command output");
@@ -341,6 +372,10 @@ CommandEffect classifyStaticFields(const Words& argv) {
     return readerEffect(name);
   }
   if (argv.size() > 1 && isReadOnlySubcommand(name, argv[1])) {
+    // A kubeconfig file may name a credential program that kubectl runs.
+    if (name == "kubectl" && hasEffectArg(args, {"--kubeconfig"})) {
+      return unknownCodeEffect(joinFamily(name, ToLower(argv[1])), "may execute a credential program");
+    }
     CommandEffect e = readerEffect(joinFamily(name, ToLower(argv[1])));
     e.uses_network = name == "docker" || name == "kubectl";
     return e;
