@@ -201,6 +201,12 @@ readOnlyCommandResult classifyReadOnlyCommand(std::string_view text) {
     if (has_marker && !isSubstitutionSafeCommand(name)) return out;
     out.name = name;
   } else if (argv.size() >= 2 && isReadOnlySubcommand(name, argv[1])) {
+    // What a substitution prints may be an option (git log "$(echo --output=x)").
+    bool option_from_substitution = std::any_of(argv.begin() + 1, argv.end(), [](const std::string& a) {
+      size_t at = a.find(kSubstitutionMarker);
+      return at != std::string::npos && a.find_first_not_of('-') >= at;
+    });
+    if (option_from_substitution) return out;
     out.name = name;
     out.subcommand = ToLower(argv[1]);
   } else {
@@ -273,7 +279,8 @@ std::optional<CommandEffect> readOnlyCommandException(const std::string& name, c
       return knownWriter(name, kMutationWorkspace, "writes filesystem state");
     }
   } else if (name == "sort") {
-    if (hasOutputArg(args) || hasLongOptionPrefix(args, "--output", 3)) {
+    // -o may close a cluster of short options (-ro out, -uoout).
+    if (hasOutputArg(args) || shortOptionContains(args, 'o') || hasLongOptionPrefix(args, "--output", 3)) {
       return knownWriter(name, kMutationWorkspace, "writes command output");
     }
     if (hasLongOptionPrefix(args, "--compress-program", 4)) {
@@ -315,7 +322,7 @@ std::optional<CommandEffect> readOnlyCommandException(const std::string& name, c
   return std::nullopt;
 }
 
-CommandEffect classifyBashSegment(std::string_view segment) {
+CommandEffect classifySegmentWords(std::string_view segment) {
   auto cleaned = NormalizeBashSafeRedirectsForMatch(segment);
   if (cleaned) {
     staticArgvResult argv = staticArgv(*cleaned);
@@ -344,6 +351,93 @@ CommandEffect classifyBashSegment(std::string_view segment) {
     e.mutations |= kMutationWorkspace;
     e.read_only = false;
     if (e.reason.empty()) e.reason = "writes command output";
+  }
+  return e;
+}
+
+// True when some word of the text may expand to more than its one written
+// word (any_expansion), or to a word that begins with "-": an unquoted glob
+// character or a brace expansion with nothing fixed before it, or only a
+// text that begins with "-". A file named "-delete" or "--output=x" turns a
+// glob into an option.
+bool mayExpandToOption(std::string_view text, bool any_expansion) {
+  auto parsed = shellparse::ParseBash(text);
+  if (!parsed.ok()) return true;
+  File f = std::move(parsed).value();
+  std::vector<uint32_t> words;
+  shellparse::WalkFile(f, [&](uint32_t id, const Node& n) {
+    if (n.kind == NodeKind::kWord) words.push_back(id);
+    return true;
+  });
+  for (uint32_t w : words) {
+    shellparse::SplitBraces(f, w);
+    std::string lead;
+    bool bracket = false;
+    size_t bracket_lead = 0;
+    auto expands = [&] { return any_expansion || lead.empty() || lead[0] == '-'; };
+    auto parts = f.List(f.At(w).list);
+    for (uint32_t pid : std::vector<uint32_t>(parts.begin(), parts.end())) {
+      const Node& p = f.At(pid);
+      if (p.kind == NodeKind::kBraceExp) {
+        if (expands()) return true;
+        break;
+      }
+      if (p.kind == NodeKind::kSglQuoted) {
+        lead.append(p.value);
+        continue;
+      }
+      if (p.kind == NodeKind::kDblQuoted) {
+        // A substitution here is a resolved one of a reader: its output is a
+        // path or a word of a proven reader, held elsewhere.
+        for (uint32_t inner : f.List(p.list)) {
+          const Node& ip = f.At(inner);
+          lead += ip.kind == NodeKind::kLit ? shellparse::UnescapeLit(ip.value, true) : std::string("\x01");
+        }
+        continue;
+      }
+      if (p.kind != NodeKind::kLit) break;
+      std::string_view v = p.value;
+      bool glob = false;
+      for (size_t i = 0; i < v.size() && !glob; ++i) {
+        char c = v[i];
+        if (c == '\\' && i + 1 < v.size()) {
+          lead.push_back(v[++i]);
+          continue;
+        }
+        glob = c == '*' || c == '?' || (c == ']' && bracket);
+        if (c == ']' && bracket) lead.resize(bracket_lead);  // the glob began at its "["
+        if (c == '[' && !bracket) {
+          bracket = true;
+          bracket_lead = lead.size();
+        }
+        if (!glob) lead.push_back(c);
+      }
+      if (glob) {
+        if (expands()) return true;
+        break;
+      }
+    }
+  }
+  return false;
+}
+
+// Readers whose options write files or run programs: a word that expands to
+// an option may make them writers.
+bool optionSensitiveReader(std::string_view family) {
+  std::string_view name = family.substr(0, family.find(' '));
+  for (std::string_view n : {"find", "sort", "less", "info", "man", "rg", "uniq", "file", "hostname", "date", "git",
+                             "go", "npm", "cargo", "docker", "kubectl", "node", "python", "python3"}) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
+CommandEffect classifyBashSegment(std::string_view segment) {
+  CommandEffect e = classifySegmentWords(segment);
+  if (!e.IsPermissionReader() || !optionSensitiveReader(e.family)) return e;
+  // uniq writes its second operand: any glob may give it one.
+  if (mayExpandToOption(segment, e.family == "uniq")) {
+    return unknownEffect(e.family, "a glob or brace expansion may expand to an option");
   }
   return e;
 }

@@ -233,6 +233,9 @@ TEST(ClassifyBash, TableReadersThatRunProgramsOrWrite) {
       {"sort --compress-program=sh in", "U+x", "sort", "may execute a compression program"},
       {"sort --compress=sh in", "U+x", "sort", "may execute a compression program"},
       {"sort --out=x in", "W1", "sort", "writes command output"},
+      {"sort -ro out in", "W1", "sort", "writes command output"},
+      {"sort -uoout in", "W1", "sort", "writes command output"},
+      {"sort -ru in", "R", "sort", ""},
       {"man -P 'sh -c x' ls", "U+x", "man", "may execute a pager or browser program"},
       {"man --pager=less ls", "U+x", "man", "may execute a pager or browser program"},
       {"man -Hfirefox ls", "U+x", "man", "may execute a pager or browser program"},
@@ -295,6 +298,33 @@ TEST(ClassifyBash, TableReadersThatRunProgramsOrWrite) {
       {"go list --modfile=x.mod", "W1", "go list", "may update module files"},
       {"kubectl get pods --kubeconfig=k.yaml", "U+x", "kubectl get", "may execute a credential program"},
       {"kubectl get pods", "R+n", "kubectl get", ""},
+  });
+}
+
+// A glob or brace expansion may put an option into the words of a reader
+// whose options write or run programs (a file named "-delete" or
+// "--output=x.go" in the directory); what a substitution prints may too.
+TEST(ClassifyBash, ExpansionsThatMayBecomeOptions) {
+  const char* kReason = "a glob or brace expansion may expand to an option";
+  expectCases({
+      {"find . *", "U", "find", kReason},
+      {"find -*", "U", "find", kReason},
+      {"sort *.txt", "U", "sort", kReason},
+      {"sort a {-o,out}", "U", "sort", kReason},
+      {"rg foo *", "U", "rg", kReason},
+      {"git diff *.go", "U", "git diff", kReason},
+      {"git log -- ?", "U", "git log", kReason},
+      {"uniq a*", "U", "uniq", kReason},
+      {"ls | sort [ab]*", "U", "sort", kReason},
+      {"git log \"$(echo --output=x)\"", "U", "git log", "dynamic command shape"},
+      {"git log -\"$(echo o)\" x", "U", "git log", "dynamic command shape"},
+      {"rg foo src/*.rs", "R", "rg", ""},
+      {"sort ./*.txt", "R", "sort", ""},
+      {"find . -name '*.c'", "R", "find", ""},
+      {"ls -la *", "R", "ls", ""},
+      {"cat *.txt", "R", "cat", ""},
+      {"grep -n foo *", "R", "grep", ""},
+      {"[ -f x ]", "R", "[", ""},
   });
 }
 
