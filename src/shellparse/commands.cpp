@@ -15,8 +15,14 @@ namespace tw::shellparse {
 
 namespace {
 
-// The words of one command; a word whose value is not fixed is nullopt.
-using cmdWords = std::vector<std::optional<std::string>>;
+// One word of a command: its value when it is fixed, and whether it may
+// begin with "-" (a fixed word that does; a word that is not fixed unless a
+// fixed text other than "-" leads it).
+struct cmdWord {
+  std::optional<std::string> value;
+  bool may_be_option = true;
+};
+using cmdWords = std::vector<cmdWord>;
 
 // Deepest reading again of a text (a shell's -c text inside eval inside ...).
 constexpr int kMaxCommandRereads = 8;
@@ -26,11 +32,18 @@ constexpr int kMaxUnwraps = 64;
 // The value of a word when it is fixed before the line runs: bare literals
 // without glob characters, single-quoted text (a `$'…'` only without escapes,
 // which are not decoded here), double-quoted literals.
-std::optional<std::string> fixedWord(const File& f, uint32_t word) {
+cmdWord fixedWord(const File& f, uint32_t word) {
+  cmdWord out;
   const Node& w = f.At(word);
-  if (w.kind != NodeKind::kWord) return std::nullopt;
-  std::string out;
-  bool bracket = false;
+  if (w.kind != NodeKind::kWord) return out;
+  std::string value;
+  std::optional<std::string> bracket_lead;  // the text before an open "["
+  // A part that is not fixed: the word may begin with "-" unless a fixed
+  // text that does not leads it.
+  auto notFixed = [&](const std::string& lead) {
+    out.may_be_option = lead.empty() || lead[0] == '-';
+    return out;
+  };
   for (uint32_t pid : f.List(w.list)) {
     const Node& p = f.At(pid);
     switch (p.kind) {
@@ -41,31 +54,33 @@ std::optional<std::string> fixedWord(const File& f, uint32_t word) {
           if (c == '\\') {
             ++i;
           } else if (c == '*' || c == '?') {
-            return std::nullopt;
-          } else if (c == '[') {
-            bracket = true;
-          } else if (c == ']' && bracket) {
-            return std::nullopt;
+            return notFixed(value + UnescapeLit(v.substr(0, i), false));
+          } else if (c == ']' && bracket_lead) {
+            return notFixed(*bracket_lead);
+          } else if (c == '[' && !bracket_lead) {
+            bracket_lead = value + UnescapeLit(v.substr(0, i), false);
           }
         }
-        out += UnescapeLit(v, false);
+        value += UnescapeLit(v, false);
         break;
       }
       case NodeKind::kSglQuoted:
-        if ((p.flags & kQuoteDollar) != 0 && p.value.find('\\') != std::string_view::npos) return std::nullopt;
-        out.append(p.value);
+        if ((p.flags & kQuoteDollar) != 0 && p.value.find('\\') != std::string_view::npos) return notFixed(value);
+        value.append(p.value);
         break;
       case NodeKind::kDblQuoted:
         for (uint32_t inner : f.List(p.list)) {
           const Node& ip = f.At(inner);
-          if (ip.kind != NodeKind::kLit) return std::nullopt;
-          out += UnescapeLit(ip.value, true);
+          if (ip.kind != NodeKind::kLit) return notFixed(value);
+          value += UnescapeLit(ip.value, true);
         }
         break;
       default:
-        return std::nullopt;
+        return notFixed(value);
     }
   }
+  out.may_be_option = !value.empty() && value[0] == '-';
+  out.value = std::move(value);
   return out;
 }
 
@@ -148,11 +163,11 @@ wrapperOptions scanWrapperOptions(const cmdWords& w, size_t from, const wrapperS
   while (j < w.size()) {
     // A word whose value is not known may be an option that takes the next
     // word, or the command itself.
-    if (!w[j]) {
+    if (!w[j].value) {
       r.outcome = wrapperOptions::kUnknown;
       return r;
     }
-    const std::string& a = *w[j];
+    const std::string& a = *w[j].value;
     if (a == "--") {
       ++j;
       break;
@@ -174,7 +189,7 @@ wrapperOptions scanWrapperOptions(const cmdWords& w, size_t from, const wrapperS
         r.given.emplace_back(key, a.substr(eq + 1));
         ++j;
       } else if (spec.value_longs.find(" " + key + " ") != std::string_view::npos) {
-        r.given.emplace_back(key, j + 1 < w.size() ? w[j + 1] : std::optional<std::string>(std::string()));
+        r.given.emplace_back(key, j + 1 < w.size() ? w[j + 1].value : std::optional<std::string>(std::string()));
         j += 2;
       } else {
         r.given.emplace_back(key, std::string());
@@ -194,7 +209,7 @@ wrapperOptions scanWrapperOptions(const cmdWords& w, size_t from, const wrapperS
         if (k + 1 < a.size()) {
           r.given.emplace_back(name, a.substr(k + 1));
         } else {
-          r.given.emplace_back(name, j + 1 < w.size() ? w[j + 1] : std::optional<std::string>(std::string()));
+          r.given.emplace_back(name, j + 1 < w.size() ? w[j + 1].value : std::optional<std::string>(std::string()));
           step = 2;
         }
         break;
@@ -246,7 +261,7 @@ class commandReader {
   void emit(const cmdWords& w, size_t at, bool appended) {
     LineCommand c;
     size_t k = at;
-    for (; k < w.size() && w[k]; ++k) c.words.push_back(*w[k]);
+    for (; k < w.size() && w[k].value; ++k) c.words.push_back(*w[k].value);
     c.complete = k == w.size() && !appended;
     out_.push_back(std::move(c));
   }
@@ -258,8 +273,8 @@ class commandReader {
       if (at >= w.size()) return;
       if (round > kMaxUnwraps) return unknown();
       emit(w, at, appended);
-      if (!w[at]) return;
-      std::string name(WordBase(*w[at]));
+      if (!w[at].value) return;
+      std::string name(WordBase(*w[at].value));
       if (isShellName(name)) return readShell(w, at, appended, depth);
       if (name == "eval") return readEval(w, at, appended, depth);
       if (name == "trap") return readTrap(w, at, depth);
@@ -288,7 +303,7 @@ class commandReader {
         if (opts.outcome != wrapperOptions::kCommand) return;
         if (replace && !replace->empty()) {
           for (size_t k = opts.at; k < w.size(); ++k) {
-            if (w[k] && w[k]->find(*replace) != std::string::npos) w[k].reset();
+            if (w[k].value && w[k].value->find(*replace) != std::string::npos) w[k] = cmdWord{};
           }
         }
       }
@@ -308,8 +323,8 @@ class commandReader {
     std::vector<size_t> texts;
     size_t j = at + 1;
     while (j < w.size()) {
-      if (!w[j]) return unknown();
-      const std::string& a = *w[j];
+      if (!w[j].value) return unknown();
+      const std::string& a = *w[j].value;
       if (a == "--" || a == "-") {
         ++j;
         break;
@@ -353,11 +368,11 @@ class commandReader {
       for (size_t t : texts) {
         if (t >= w.size()) continue;
         any = true;
-        if (!w[t]) {
+        if (!w[t].value) {
           unknown();
           continue;
         }
-        readText(*w[t], depth + 1);
+        readText(*w[t].value, depth + 1);
       }
       if (!any && appended) unknown();
       return;
@@ -371,20 +386,21 @@ class commandReader {
     if (appended) return unknown();
     std::string text;
     for (size_t k = at + 1; k < w.size(); ++k) {
-      if (!w[k]) return unknown();
+      if (!w[k].value) return unknown();
       if (k > at + 1) text.push_back(' ');
-      text += *w[k];
+      text += *w[k].value;
     }
     readText(text, depth + 1);
   }
 
   void readTrap(const cmdWords& w, size_t at, int depth) {
     size_t j = at + 1;
-    while (j < w.size() && w[j] && (*w[j] == "-p" || *w[j] == "-l" || *w[j] == "-P")) ++j;
-    if (j < w.size() && w[j] && *w[j] == "--") ++j;
+    auto is = [&](size_t i, std::string_view t) { return i < w.size() && w[i].value && *w[i].value == t; };
+    while (is(j, "-p") || is(j, "-l") || is(j, "-P")) ++j;
+    if (is(j, "--")) ++j;
     if (j >= w.size()) return;
-    if (!w[j]) return unknown();
-    readText(*w[j], depth + 1);
+    if (!w[j].value) return unknown();
+    readText(*w[j].value, depth + 1);
   }
 
   // env -S: the value is split into words like a command line and run with
@@ -395,8 +411,8 @@ class commandReader {
     std::string text = *split;
     if (opts.outcome == wrapperOptions::kCommand) {
       for (size_t k = opts.at; k < w.size(); ++k) {
-        if (!w[k]) return unknown();
-        text += " " + singleQuoted(*w[k]);
+        if (!w[k].value) return unknown();
+        text += " " + singleQuoted(*w[k].value);
       }
     }
     readText(text, depth + 1);
@@ -404,18 +420,20 @@ class commandReader {
 
   // find runs the words after -exec, -execdir, -ok and -okdir up to ";" (or
   // "{}" and "+"), each "{}" standing for a path. A word of find whose value
-  // is not known may itself be -exec: the words after it are read as a
-  // command too.
+  // is not known and may begin with "-" may itself be -exec: the words after
+  // it are read as a command too.
   void readFind(const cmdWords& w, size_t at, int depth) {
     if (depth > kMaxCommandRereads) return unknown();
+    auto is = [&](size_t i, std::string_view t) { return w[i].value && *w[i].value == t; };
     for (size_t k = at + 1; k < w.size(); ++k) {
-      bool unknown_word = !w[k];
-      if (!unknown_word && *w[k] != "-exec" && *w[k] != "-execdir" && *w[k] != "-ok" && *w[k] != "-okdir") continue;
+      bool unknown_word = !w[k].value;
+      if (unknown_word && !w[k].may_be_option) continue;
+      if (!unknown_word && !is(k, "-exec") && !is(k, "-execdir") && !is(k, "-ok") && !is(k, "-okdir")) continue;
       cmdWords inner;
       size_t m = k + 1;
       for (; m < w.size(); ++m) {
-        if (w[m] && (*w[m] == ";" || (*w[m] == "+" && m > k + 1 && w[m - 1] && *w[m - 1] == "{}"))) break;
-        if (w[m] && w[m]->find("{}") != std::string::npos) {
+        if (is(m, ";") || (is(m, "+") && m > k + 1 && is(m - 1, "{}"))) break;
+        if (w[m].value && w[m].value->find("{}") != std::string::npos) {
           inner.emplace_back();
         } else {
           inner.push_back(w[m]);

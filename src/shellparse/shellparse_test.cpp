@@ -417,6 +417,8 @@ TEST(CommandsOfLine, EveryCommandTheLineMayRun) {
       {"find . -execdir rm -f {} + -print", "find . -execdir rm -f {} + -print | rm -f …"},
       {"find $d -name x", "find … | -name x"},
       {"find . $op rm x", "find . … | rm x"},
+      {"find . -* rm x", "find . … | rm x"},
+      {"find . a* -name x", "find . …"},
       {"bash -c 'rm x'", "bash -c rm x | rm x"},
       {"sh -ec 'rm x' name arg", "sh -ec rm x name arg | rm x"},
       {"bash -o pipefail -c 'rm x'", "bash -o pipefail -c rm x | rm x"},
