@@ -115,9 +115,10 @@ constexpr wrapperSpec kWrappers[] = {
     {"exec", "a", "", "", 0, false, false},
     {"nohup", "", "", "", 0, false, false},
     {"time", "of", "", " --output --format ", 0, false, false},
-    {"sudo", "CDgpRrTtUu", "h",
-     " --close-from --chdir --group --host --prompt --chroot --role --type --command-timeout --other-user --user ", 0,
-     true, false},
+    {"sudo", "CcDgpRrTtUu", "h",
+     " --close-from --login-class --chdir --group --host --prompt --chroot --role --type --command-timeout "
+     "--other-user --user ",
+     0, true, false},
     {"doas", "uC", "", "", 0, false, false},
     {"nice", "n", "", " --adjustment ", 0, false, false},
     {"timeout", "sk", "", " --signal --kill-after ", 1, false, false},
@@ -191,6 +192,11 @@ wrapperOptions scanWrapperOptions(const cmdWords& w, size_t from, const wrapperS
       } else if (spec.value_longs.find(" " + key + " ") != std::string_view::npos) {
         r.given.emplace_back(key, j + 1 < w.size() ? w[j + 1].value : std::optional<std::string>(std::string()));
         j += 2;
+      } else if (key.size() > 2 && spec.value_longs.find(" " + key) != std::string_view::npos) {
+        // An abbreviation of an option that takes a value, or of another
+        // option: where the command starts is not known.
+        r.outcome = wrapperOptions::kUnknown;
+        return r;
       } else {
         r.given.emplace_back(key, std::string());
         ++j;
