@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "permission/approval.h"
+#include "shellparse/shellparse.h"
 
 namespace tw::permission {
 
@@ -12,6 +13,35 @@ std::vector<Rule> parseRules(const std::vector<std::string>& texts) {
   out.reserve(texts.size());
   for (const std::string& t : texts) {
     if (auto r = ParseRule(t)) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+// What the deny rules say of the commands a shell line may run: the first
+// rule (in list order) that names one of them, and whether some rule may name
+// one, depending on words that are not fixed before the line runs.
+struct denyScan {
+  const Rule* rule = nullptr;
+  bool undecided = false;
+};
+
+denyScan scanDenyCommands(const std::vector<Rule>& deny, std::string_view tool, std::string_view line) {
+  denyScan out;
+  std::vector<const Rule*> rules;
+  for (const Rule& r : deny) {
+    if (ruleToolMatches(r.tool, tool)) rules.push_back(&r);
+  }
+  if (rules.empty() || TrimSpace(line).empty()) return out;
+  std::vector<shellparse::LineCommand> commands = shellparse::CommandsOfLine(line);
+  for (const Rule* r : rules) {
+    for (const shellparse::LineCommand& c : commands) {
+      CommandMatch m = ruleMatchesCommand(*r, c);
+      if (m == CommandMatch::kYes) {
+        out.rule = r;
+        return out;
+      }
+      if (m == CommandMatch::kMaybe) out.undecided = true;
+    }
   }
   return out;
 }
@@ -91,6 +121,12 @@ Decision Policy::DecideSubject(std::string_view tool, bool read_only, std::strin
   for (const std::string& seg : segments) {
     if (matchAnyRaw(deny, tool, seg)) return Decision::kDeny;
   }
+  // Every command the line may run, at any depth and behind any wrapper, is
+  // held against the deny rules. A line with commands whose words are not
+  // fixed may run what a deny rule names: the mode alone never allows it.
+  denyScan scan = scanDenyCommands(deny, tool, subject);
+  if (scan.rule != nullptr) return Decision::kDeny;
+  const Decision by_mode = mode == Decision::kAllow && scan.undecided ? Decision::kAsk : mode;
   if (matchAnyExact(session_allow, tool, subject)) return Decision::kAllow;
   if (level == 0 && segments.empty() && matchAnyAllow(session_allow, tool, subject)) return Decision::kAllow;
   if (matchAnyRaw(ask, tool, subject)) return Decision::kAsk;
@@ -106,15 +142,17 @@ Decision Policy::DecideSubject(std::string_view tool, bool read_only, std::strin
     }
     return result;
   }
-  if (level == 2) return mode;
-  if (level == 1) return read_only ? Decision::kAllow : mode;
+  if (level == 2) return by_mode;
+  if (level == 1) return read_only ? Decision::kAllow : by_mode;
   if (matchAnyAllow(allow, tool, subject) || read_only) return Decision::kAllow;
-  return mode;
+  return by_mode;
 }
 
 bool Policy::ExplicitlyDenies(std::string_view tool, std::string_view raw_args) const {
+  bool shell = isCanonicalBash(tool);
   for (const std::string& s : subjectsOrEmpty(raw_args)) {
     if (matchAnyRaw(deny, tool, s)) return true;
+    if (shell && scanDenyCommands(deny, tool, s).rule != nullptr) return true;
   }
   return false;
 }
@@ -139,6 +177,13 @@ std::optional<std::string> Policy::MatchedRule(std::string_view tool, Decision d
             r.subject.empty() || (!c.empty() && (raw ? rawRuleSubjectMatches(r, c) : ruleSubjectMatches(r, c)));
         if (subject_ok) return ruleConfigString(r);
       }
+    }
+  }
+  // A deny that came from a command inside the line (a substitution, a
+  // wrapped command, a shell's -c text) names the rule that matched it.
+  if (raw && decision == Decision::kDeny) {
+    for (const std::string& s : subjectsOrEmpty(raw_args)) {
+      if (const Rule* r = scanDenyCommands(deny, tool, s).rule) return ruleConfigString(*r);
     }
   }
   return std::nullopt;

@@ -4,7 +4,10 @@
 // allow, ask or deny for a tool call. Shell commands are decided with their
 // approval level and, when compound, segment by segment: deny and ask rules
 // see the raw command text, allow rules may allow a pattern only for plain
-// commands.
+// commands. Deny rules also see every command the line may run
+// (shellparse::CommandsOfLine), and a line whose commands a deny rule may
+// name, depending on words not fixed before it runs, is asked, not allowed by
+// the mode.
 //
 // A Policy is a value; its operations only read it, so any number of threads
 // may decide with one policy at once as long as nothing changes its lists
@@ -39,7 +42,8 @@ struct Policy {
   Decision Decide(std::string_view tool, bool read_only, std::string_view raw_args) const;
   Decision DecideSubjects(std::string_view tool, bool read_only, const std::vector<std::string>& subjects) const;
   Decision DecideSubject(std::string_view tool, bool read_only, std::string_view subject) const;
-  // True when a deny rule matches the call (raw matching, no segments).
+  // True when a deny rule matches the call: its raw text or, for the shell,
+  // one of the commands the line may run.
   bool ExplicitlyDenies(std::string_view tool, std::string_view raw_args) const;
   // The text of the ask or deny rule behind a decision, or nullopt.
   std::optional<std::string> MatchedRule(std::string_view tool, Decision decision, std::string_view raw_args) const;

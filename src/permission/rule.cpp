@@ -20,6 +20,24 @@ bool foldEqual(std::string_view a, std::string_view b) {
   return ToLower(a) == ToLower(b);
 }
 
+// True when some text that begins with `s` matches the glob pattern: some
+// leading piece of the pattern matches `s` whole.
+bool globMatchesSomeExtension(std::string_view pattern, std::string_view s) {
+  for (size_t i = 0; i <= pattern.size(); ++i) {
+    if (matchGlob(pattern.substr(0, i), s)) return true;
+  }
+  return false;
+}
+
+std::string joinCommandWords(const std::vector<std::string>& words, bool base_name) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    out += i == 0 && base_name ? shellparse::WordBase(words[0]) : std::string_view(words[i]);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool isCanonicalBash(std::string_view name) {
@@ -194,6 +212,39 @@ bool rawRuleSubjectMatches(const Rule& rule, std::string_view s) {
     if (auto base = bashPrefixBase(rule.subject)) return rawBashPrefixMatches(*base, s);
   }
   return matchGlob(rule.subject, s);
+}
+
+CommandMatch ruleMatchesCommand(const Rule& rule, const shellparse::LineCommand& command) {
+  if (rule.subject.empty()) return CommandMatch::kYes;
+  const std::vector<std::string>& w = command.words;
+  if (!rule.literal) {
+    if (auto base = bashPrefixBase(rule.subject)) {
+      auto base_words = shellparse::StaticFields(*base);
+      if (!base_words.message.empty() || base_words.fields.empty()) return CommandMatch::kNo;
+      const std::vector<std::string>& b = base_words.fields;
+      bool cmdlet = isCaseInsensitivePowerShellCmdlet(b[0]);
+      for (size_t i = 0; i < w.size() && i < b.size(); ++i) {
+        bool equal = w[i] == b[i];
+        if (i == 0 && !equal) equal = shellparse::WordBase(w[0]) == b[0] || (cmdlet && foldEqual(w[0], b[0]));
+        if (!equal) return CommandMatch::kNo;
+      }
+      if (w.size() >= b.size()) return CommandMatch::kYes;
+      return command.complete ? CommandMatch::kNo : CommandMatch::kMaybe;
+    }
+  }
+  CommandMatch out = CommandMatch::kNo;
+  for (bool base_name : {false, true}) {
+    if (base_name && (w.empty() || shellparse::WordBase(w[0]) == w[0])) continue;
+    std::string text = joinCommandWords(w, base_name);
+    bool matches = rule.literal ? text == rule.subject : matchGlob(rule.subject, text);
+    if (matches && (command.complete || (!rule.literal && HasSuffix(rule.subject, "*")))) return CommandMatch::kYes;
+    if (command.complete) continue;
+    // Words that are not fixed follow: any text that begins with these words.
+    if (rule.literal ? HasPrefix(rule.subject, text) : globMatchesSomeExtension(rule.subject, text)) {
+      out = CommandMatch::kMaybe;
+    }
+  }
+  return out;
 }
 
 bool matchAny(const std::vector<Rule>& rules, std::string_view tool, std::string_view subject) {

@@ -18,6 +18,10 @@
 #include <string_view>
 #include <vector>
 
+namespace tw::shellparse {
+struct LineCommand;
+}  // namespace tw::shellparse
+
 namespace tw::permission {
 
 // One permission rule. Lists of rules are ordered and may hold duplicates.
@@ -64,6 +68,15 @@ bool isCaseInsensitivePowerShellCmdlet(std::string_view word);
 
 bool ruleSubjectMatches(const Rule& rule, std::string_view s);
 bool rawRuleSubjectMatches(const Rule& rule, std::string_view s);
+
+// How a rule bears on one command that a shell line may run
+// (shellparse::CommandsOfLine): it names the command, it may name it
+// depending on the words that are not fixed before the line runs, or it
+// cannot. The command is compared by its words: a prefix rule word by word
+// (the command name also by its base name, so /bin/rm is rm), a pattern or a
+// literal subject with the words joined by single blanks.
+enum class CommandMatch { kNo, kMaybe, kYes };
+CommandMatch ruleMatchesCommand(const Rule& rule, const shellparse::LineCommand& command);
 
 // List matchers; each stops at the first rule that matches.
 bool matchAny(const std::vector<Rule>& rules, std::string_view tool, std::string_view subject);

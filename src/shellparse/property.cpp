@@ -43,6 +43,7 @@ Error CheckParseProperties(std::string_view text) {
   (void)StaticFields(text);
   (void)AnalyzeApprovalFeatures(text);
   (void)ContainsUnquotedGlob(text);
+  (void)CommandsOfLine(text);
   return Error();
 }
 

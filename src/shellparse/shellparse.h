@@ -105,6 +105,31 @@ bool ContainsUnquotedGlob(std::string_view text);
 // command) makes the split fail. A blank text splits into nothing.
 SplitResult SplitTopLevel(std::string_view text);
 
+// One command that a line may run, as far as it is known before the line
+// runs. `words` are the leading words whose values are fixed, from the command
+// name on, up to the first word that is not (an expansion, a substitution, a
+// glob, a brace expansion, an escape of `$'…'`). `complete` is true when that
+// is every word and nothing adds words when the command runs. A command whose
+// name is not known at all has no words and is not complete.
+struct LineCommand {
+  std::vector<std::string> words;
+  bool complete = false;
+  friend bool operator==(const LineCommand&, const LineCommand&) = default;
+};
+
+// Every command that the text may run and that can be seen in it: simple
+// commands at any depth (lists, pipelines, subshells, groups, loop and
+// conditional bodies, case items, function bodies, coprocesses, command and
+// process substitutions, assignment values, redirection targets,
+// here-documents), the commands that wrappers run with their arguments (env,
+// command, builtin, exec, nohup, time, sudo, doas, nice, timeout, stdbuf,
+// setsid, busybox, xargs, and find -exec and its kin), the text after -c of a
+// shell, the text of eval and of a trap action, each read again as a line.
+// Wrapped commands follow their wrapper. A text that does not parse, a shell
+// reading commands from its input, and a text read again beyond a fixed depth
+// give a command that is not known. A blank text gives nothing.
+std::vector<LineCommand> CommandsOfLine(std::string_view text);
+
 // True when some redirection of the file carries a here-document.
 bool HasHereDoc(const File* file);
 

@@ -341,6 +341,117 @@ TEST(Words, IsAssignmentAndWordBase) {
   EXPECT_EQ(WordBase("dir/"), "");
 }
 
+// The commands of a line, one per entry: its fixed words joined by blanks,
+// "…" after them when more words follow that are not fixed, "?" for a
+// command that is not known at all.
+std::string commandsText(std::string_view line) {
+  std::string out;
+  for (const LineCommand& c : CommandsOfLine(line)) {
+    if (!out.empty()) out += " | ";
+    std::string one;
+    for (const std::string& w : c.words) one += (one.empty() ? "" : " ") + w;
+    if (c.words.empty()) {
+      one = "?";
+    } else if (!c.complete) {
+      one += " …";
+    }
+    out += one;
+  }
+  return out;
+}
+
+TEST(CommandsOfLine, EveryCommandTheLineMayRun) {
+  struct Case {
+    const char* line;
+    const char* commands;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"ls -la", "ls -la"},
+      {"ls && true & rm -rf x", "ls | true | rm -rf x"},
+      {"echo $(rm x)", "echo … | rm x"},
+      {"ls `rm x`", "ls … | rm x"},
+      {"(rm x)", "rm x"},
+      {"{ rm x; }", "rm x"},
+      {"if true; then rm x; fi", "true | rm x"},
+      {"for i in a; do rm x; done", "rm x"},
+      {"while false; do rm x; done", "false | rm x"},
+      {"case a in a) rm x;; esac", "rm x"},
+      {"! rm x", "rm x"},
+      {"f() { rm x; }; f", "rm x | f"},
+      {"coproc rm x", "rm x"},
+      {"time rm x", "rm x"},
+      {"x=$(rm x)", "rm x"},
+      {"cat <(rm x)", "cat … | rm x"},
+      {"cat > $(rm x)", "cat | rm x"},
+      {"cat <<EOF\n$(rm x)\nEOF\n", "cat | rm x"},
+      {"echo ${a:-$(rm x)}", "echo … | rm x"},
+      {"/bin/rm x", "/bin/rm x"},
+      {"'r'\"m\" \\x", "rm x"},
+      {"$'\\x72m' x", "?"},
+      {"$'rm' x", "rm x"},
+      {"$cmd x", "?"},
+      {"r* x", "?"},
+      {"rm [ab]", "rm …"},
+      {"[ -f x ]", "[ -f x ]"},
+      {"{rm,x}", "?"},
+      {"echo {a,b}", "echo …"},
+      {"env A=1 -u B rm x", "env A=1 -u B rm x | rm x"},
+      {"env -S 'rm -rf' x", "env -S rm -rf x | rm -rf x"},
+      {"command rm x", "command rm x | rm x"},
+      {"command -v rm", "command -v rm"},
+      {"nohup nice -n 5 rm x", "nohup nice -n 5 rm x | nice -n 5 rm x | rm x"},
+      {"exec -a name rm x", "exec -a name rm x | rm x"},
+      {"sudo -u root VAR=1 rm x", "sudo -u root VAR=1 rm x | rm x"},
+      {"sudo -hhost rm x", "sudo -hhost rm x | rm x"},
+      {"sudo \"$opt\" rm x", "sudo … | ?"},
+      {"timeout -s KILL 5 rm x", "timeout -s KILL 5 rm x | rm x"},
+      {"timeout --signal KILL 5 rm x", "timeout --signal KILL 5 rm x | rm x"},
+      {"timeout --sig KILL 5 rm x", "timeout --sig KILL 5 rm x | ?"},
+      {"timeout --verbose 5 rm x", "timeout --verbose 5 rm x | rm x"},
+      {"stdbuf -oL rm x", "stdbuf -oL rm x | rm x"},
+      {"busybox rm x", "busybox rm x | rm x"},
+      {"ls | xargs rm", "ls | xargs rm | rm …"},
+      {"ls | xargs -0 -n 1 rm -f", "ls | xargs -0 -n 1 rm -f | rm -f …"},
+      {"ls | xargs -I{} mv {} y", "ls | xargs -I{} mv {} y | mv …"},
+      {"ls | xargs", "ls | xargs"},
+      {"ls | xargs nohup", "ls | xargs nohup | nohup … | ?"},
+      {"find . -name '*.o' -exec rm {} \\;", "find . -name *.o -exec rm {} ; | rm …"},
+      {"find . -execdir rm -f {} + -print", "find . -execdir rm -f {} + -print | rm -f …"},
+      {"find $d -name x", "find … | -name x"},
+      {"find . $op rm x", "find . … | rm x"},
+      {"find . -* rm x", "find . … | rm x"},
+      {"find . a* -name x", "find . …"},
+      {"bash -c 'rm x'", "bash -c rm x | rm x"},
+      {"sh -ec 'rm x' name arg", "sh -ec rm x name arg | rm x"},
+      {"bash -o pipefail -c 'rm x'", "bash -o pipefail -c rm x | rm x"},
+      {"bash -c \"$x\"", "bash -c … | ?"},
+      {"bash script.sh", "bash script.sh"},
+      {"bash --version", "bash --version"},
+      {"echo 'rm x' | bash", "echo rm x | bash | ?"},
+      {"sh -s", "sh -s | ?"},
+      {"eval 'rm x'", "eval rm x | rm x"},
+      {"eval rm '$(rm y)'", "eval rm $(rm y) | rm … | rm y"},
+      {"eval \"$x\"", "eval … | ?"},
+      {"trap 'rm x' EXIT", "trap rm x EXIT | rm x"},
+      {"bash -c \"eval 'sudo rm x'\"", "bash -c eval 'sudo rm x' | eval sudo rm x | sudo rm x | rm x"},
+      {"ls (", "?"},
+      {"eval eval eval eval eval eval eval eval eval eval rm",
+       "eval eval eval eval eval eval eval eval eval eval rm | "
+       "eval eval eval eval eval eval eval eval eval rm | "
+       "eval eval eval eval eval eval eval eval rm | "
+       "eval eval eval eval eval eval eval rm | "
+       "eval eval eval eval eval eval rm | "
+       "eval eval eval eval eval rm | "
+       "eval eval eval eval rm | "
+       "eval eval eval rm | "
+       "eval eval rm | ?"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(commandsText(c.line), c.commands) << c.line;
+  }
+}
+
 TEST(Properties, ReplayedInputs) {
   const char* inputs[] = {
       "",

@@ -201,6 +201,12 @@ readOnlyCommandResult classifyReadOnlyCommand(std::string_view text) {
     if (has_marker && !isSubstitutionSafeCommand(name)) return out;
     out.name = name;
   } else if (argv.size() >= 2 && isReadOnlySubcommand(name, argv[1])) {
+    // What a substitution prints may be an option (git log "$(echo --output=x)").
+    bool option_from_substitution = std::any_of(argv.begin() + 1, argv.end(), [](const std::string& a) {
+      size_t at = a.find(kSubstitutionMarker);
+      return at != std::string::npos && a.find_first_not_of('-') >= at;
+    });
+    if (option_from_substitution) return out;
     out.name = name;
     out.subcommand = ToLower(argv[1]);
   } else {
@@ -209,16 +215,6 @@ readOnlyCommandResult classifyReadOnlyCommand(std::string_view text) {
   out.argv = std::move(argv);
   out.ok = true;
   return out;
-}
-
-// True when some argument is a long option that GNU getopt would accept as an
-// abbreviation of `option` (at least `min_len` bytes of it).
-bool hasLongOptionPrefix(const Words& args, std::string_view option, size_t min_len) {
-  for (const std::string& a : args) {
-    std::string_view key = argKey(a);
-    if (key.size() >= min_len && HasPrefix(option, key)) return true;
-  }
-  return false;
 }
 
 // Operands of uniq: INPUT and OUTPUT; a second one names a file it writes.
@@ -246,6 +242,33 @@ bool hasPositional(const Words& args) {
   return std::any_of(args.begin(), args.end(), [](const std::string& a) { return !HasPrefix(a, "-"); });
 }
 
+// less writes a log file (-o, -O and their long names, which it takes in
+// any letter case and abbreviated); it runs programs through a lesskey file
+// (its environment may name an input preprocessor) and through initial
+// commands other than a line number, a search or a move to the end.
+std::optional<CommandEffect> lessException(const Words& args) {
+  Words folded;
+  for (const std::string& a : args) folded.push_back(ToLower(a));
+  if (shortOptionContains(args, 'o') || shortOptionContains(args, 'O') ||
+      hasLongOptionPrefix(folded, "--log-file", 5)) {
+    return knownWriter("less", kMutationWorkspace, "writes a log file");
+  }
+  if (shortOptionContains(args, 'k') || hasLongOptionPrefix(folded, "--lesskey-file", 5) ||
+      hasLongOptionPrefix(folded, "--lesskey-src", 5) || hasLongOptionPrefix(folded, "--lesskey-content", 5)) {
+    return unknownCodeEffect("less", "may execute a program named by a lesskey file");
+  }
+  for (const std::string& a : args) {
+    if (!HasPrefix(a, "+")) continue;
+    std::string_view cmd = std::string_view(a).substr(HasPrefix(a, "++") ? 2 : 1);
+    bool number = !cmd.empty() && std::all_of(cmd.begin(), cmd.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (cmd.empty() || number || cmd == "G" || cmd == "g" || cmd == "F" || HasPrefix(cmd, "/") || HasPrefix(cmd, "?")) {
+      continue;
+    }
+    return unknownCodeEffect("less", "may execute an initial command");
+  }
+  return std::nullopt;
+}
+
 // Readers of the table that some options turn into writers or code runners.
 std::optional<CommandEffect> readOnlyCommandException(const std::string& name, const Words& args) {
   if (name == "find") {
@@ -256,7 +279,8 @@ std::optional<CommandEffect> readOnlyCommandException(const std::string& name, c
       return knownWriter(name, kMutationWorkspace, "writes filesystem state");
     }
   } else if (name == "sort") {
-    if (hasOutputArg(args) || hasLongOptionPrefix(args, "--output", 3)) {
+    // -o may close a cluster of short options (-ro out, -uoout).
+    if (hasOutputArg(args) || shortOptionContains(args, 'o') || hasLongOptionPrefix(args, "--output", 3)) {
       return knownWriter(name, kMutationWorkspace, "writes command output");
     }
     if (hasLongOptionPrefix(args, "--compress-program", 4)) {
@@ -264,10 +288,24 @@ std::optional<CommandEffect> readOnlyCommandException(const std::string& name, c
     }
   } else if (name == "rg") {
     if (hasEffectArg(args, {"--pre"})) return unknownCodeEffect(name, "may execute a preprocessor program");
+    if (hasEffectArg(args, {"--hostname-bin"})) return unknownCodeEffect(name, "may execute a host name program");
   } else if (name == "man") {
     if (shortOptionContains(args, 'P') || shortOptionContains(args, 'H') || hasLongOptionPrefix(args, "--pager", 5) ||
         hasLongOptionPrefix(args, "--html", 4)) {
       return unknownCodeEffect(name, "may execute a pager or browser program");
+    }
+    // A configuration file of man names the programs it runs.
+    if (shortOptionContains(args, 'C') || hasLongOptionPrefix(args, "--config-file", 4)) {
+      return unknownCodeEffect(name, "may execute a program named by a configuration file");
+    }
+  } else if (name == "less") {
+    return lessException(args);
+  } else if (name == "info") {
+    if (shortOptionContains(args, 'o') || hasLongOptionPrefix(args, "--output", 3)) {
+      return knownWriter(name, kMutationWorkspace, "writes command output");
+    }
+    if (hasLongOptionPrefix(args, "--dribble", 4)) {
+      return knownWriter(name, kMutationWorkspace, "writes a keystroke file");
     }
   } else if (name == "uniq") {
     if (uniqOperands(args) >= 2) return knownWriter(name, kMutationWorkspace, "writes command output");
@@ -284,7 +322,7 @@ std::optional<CommandEffect> readOnlyCommandException(const std::string& name, c
   return std::nullopt;
 }
 
-CommandEffect classifyBashSegment(std::string_view segment) {
+CommandEffect classifySegmentWords(std::string_view segment) {
   auto cleaned = NormalizeBashSafeRedirectsForMatch(segment);
   if (cleaned) {
     staticArgvResult argv = staticArgv(*cleaned);
@@ -317,6 +355,93 @@ CommandEffect classifyBashSegment(std::string_view segment) {
   return e;
 }
 
+// True when some word of the text may expand to more than its one written
+// word (any_expansion), or to a word that begins with "-": an unquoted glob
+// character or a brace expansion with nothing fixed before it, or only a
+// text that begins with "-". A file named "-delete" or "--output=x" turns a
+// glob into an option.
+bool mayExpandToOption(std::string_view text, bool any_expansion) {
+  auto parsed = shellparse::ParseBash(text);
+  if (!parsed.ok()) return true;
+  File f = std::move(parsed).value();
+  std::vector<uint32_t> words;
+  shellparse::WalkFile(f, [&](uint32_t id, const Node& n) {
+    if (n.kind == NodeKind::kWord) words.push_back(id);
+    return true;
+  });
+  for (uint32_t w : words) {
+    shellparse::SplitBraces(f, w);
+    std::string lead;
+    bool bracket = false;
+    size_t bracket_lead = 0;
+    auto expands = [&] { return any_expansion || lead.empty() || lead[0] == '-'; };
+    auto parts = f.List(f.At(w).list);
+    for (uint32_t pid : std::vector<uint32_t>(parts.begin(), parts.end())) {
+      const Node& p = f.At(pid);
+      if (p.kind == NodeKind::kBraceExp) {
+        if (expands()) return true;
+        break;
+      }
+      if (p.kind == NodeKind::kSglQuoted) {
+        lead.append(p.value);
+        continue;
+      }
+      if (p.kind == NodeKind::kDblQuoted) {
+        // A substitution here is a resolved one of a reader: its output is a
+        // path or a word of a proven reader, held elsewhere.
+        for (uint32_t inner : f.List(p.list)) {
+          const Node& ip = f.At(inner);
+          lead += ip.kind == NodeKind::kLit ? shellparse::UnescapeLit(ip.value, true) : std::string("\x01");
+        }
+        continue;
+      }
+      if (p.kind != NodeKind::kLit) break;
+      std::string_view v = p.value;
+      bool glob = false;
+      for (size_t i = 0; i < v.size() && !glob; ++i) {
+        char c = v[i];
+        if (c == '\\' && i + 1 < v.size()) {
+          lead.push_back(v[++i]);
+          continue;
+        }
+        glob = c == '*' || c == '?' || (c == ']' && bracket);
+        if (c == ']' && bracket) lead.resize(bracket_lead);  // the glob began at its "["
+        if (c == '[' && !bracket) {
+          bracket = true;
+          bracket_lead = lead.size();
+        }
+        if (!glob) lead.push_back(c);
+      }
+      if (glob) {
+        if (expands()) return true;
+        break;
+      }
+    }
+  }
+  return false;
+}
+
+// Readers whose options write files or run programs: a word that expands to
+// an option may make them writers.
+bool optionSensitiveReader(std::string_view family) {
+  std::string_view name = family.substr(0, family.find(' '));
+  for (std::string_view n : {"find", "sort", "less", "info", "man", "rg", "uniq", "file", "hostname", "date", "git",
+                             "go", "npm", "cargo", "docker", "kubectl", "node", "python", "python3"}) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
+CommandEffect classifyBashSegment(std::string_view segment) {
+  CommandEffect e = classifySegmentWords(segment);
+  if (!e.IsPermissionReader() || !optionSensitiveReader(e.family)) return e;
+  // uniq writes its second operand: any glob may give it one.
+  if (mayExpandToOption(segment, e.family == "uniq")) {
+    return unknownEffect(e.family, "a glob or brace expansion may expand to an option");
+  }
+  return e;
+}
+
 }  // namespace
 
 CommandEffect classifyStaticFields(const Words& argv) {
@@ -341,6 +466,10 @@ CommandEffect classifyStaticFields(const Words& argv) {
     return readerEffect(name);
   }
   if (argv.size() > 1 && isReadOnlySubcommand(name, argv[1])) {
+    // A kubeconfig file may name a credential program that kubectl runs.
+    if (name == "kubectl" && hasEffectArg(args, {"--kubeconfig"})) {
+      return unknownCodeEffect(joinFamily(name, ToLower(argv[1])), "may execute a credential program");
+    }
     CommandEffect e = readerEffect(joinFamily(name, ToLower(argv[1])));
     e.uses_network = name == "docker" || name == "kubectl";
     return e;

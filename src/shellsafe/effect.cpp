@@ -194,6 +194,14 @@ bool shortOptionContains(const Words& args, char letter) {
   return false;
 }
 
+bool hasLongOptionPrefix(const Words& args, std::string_view option, size_t min_len) {
+  for (const std::string& a : args) {
+    std::string_view key = argKey(a);
+    if (key.size() >= min_len && HasPrefix(option, key)) return true;
+  }
+  return false;
+}
+
 bool hasOutputArg(const Words& args) {
   return hasEffectArg(args, {"-o", "--output"}) || hasArgPrefix(args, "-o");
 }

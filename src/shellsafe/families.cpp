@@ -31,6 +31,18 @@ bool hasKey(const Words& args, std::initializer_list<std::string_view> keys) {
   return hasEffectArg(args, keys);
 }
 
+// A reader of git that takes the diff options of log: --output names a file
+// it writes (so does -o for log, show and diff), --ext-diff and --textconv
+// run helper programs.
+CommandEffect gitRevisionReader(const std::string& family, const Words& args, bool short_output) {
+  if (short_output ? hasOutputArg(args) : hasKey(args, {"--output"})) {
+    return knownWriter(family, kMutationWorkspace, "writes command output");
+  }
+  if (hasKey(args, {"--ext-diff", "--textconv"}))
+    return unknownCodeEffect(family, "may execute an external diff helper");
+  return readerEffect(family);
+}
+
 CommandEffect classifyGitBranch(const Words& args) {
   const std::string family = "git branch";
   if (hasKey(args, {"-d",
@@ -187,7 +199,7 @@ CommandEffect classifyGitStash(const Words& args) {
   const std::string family = "git stash";
   std::string sub = lowerAt(args, 0);
   if (args.empty()) return unknownEffect(family, "stash operation is not a proven reader");
-  if (sub == "list" || sub == "show") return readerEffect(family);
+  if (sub == "list" || sub == "show") return gitRevisionReader(family, tail(args, 1), false);
   if (inList(sub, {"push", "save", "pop", "apply", "drop", "clear", "branch", "store", "create"})) {
     return knownWriter(family, kWR, "updates stash or working tree state");
   }
@@ -248,22 +260,24 @@ CommandEffect classifyGit(const Words& words) {
   std::string sub = ToLower(words[i]);
   Words args = tail(words, i + 1);
   std::string family = joinFamily("git", sub);
-  if (sub == "log" || sub == "show" || sub == "diff") {
-    if (hasOutputArg(args)) return knownWriter(family, kMutationWorkspace, "writes command output");
-    if (hasKey(args, {"--ext-diff", "--textconv"})) {
-      return unknownCodeEffect(family, "may execute an external diff helper");
-    }
-    return readerEffect(family);
+  if (sub == "log" || sub == "show" || sub == "diff") return gitRevisionReader(family, args, true);
+  // These take the revision and diff options of log as well.
+  if (sub == "whatchanged" || sub == "shortlog" || sub == "rev-list" || sub == "blame") {
+    return gitRevisionReader(family, args, false);
   }
   if (sub == "grep") {
-    // -O is the short form of --open-files-in-pager and may cluster with other letters.
-    if (hasArgPrefix(args, "--open-files-in-pager") || shortOptionContains(args, 'O')) {
+    // -O is the short form of --open-files-in-pager and may cluster with other
+    // letters; git takes a long option by any unambiguous abbreviation.
+    if (hasLongOptionPrefix(args, "--open-files-in-pager", 4) || shortOptionContains(args, 'O')) {
       return unknownCodeEffect("git grep", "may execute an external pager");
+    }
+    if (hasLongOptionPrefix(args, "--textconv", 7)) {
+      return unknownCodeEffect("git grep", "may execute an external content filter");
     }
     return readerEffect(family);
   }
   if (sub == "cat-file") {
-    if (hasKey(args, {"--filters", "--textconv"})) {
+    if (hasLongOptionPrefix(args, "--filters", 4) || hasLongOptionPrefix(args, "--textconv", 3)) {
       return unknownCodeEffect("git cat-file", "may execute an external content filter");
     }
     return readerEffect(family);
@@ -273,7 +287,7 @@ CommandEffect classifyGit(const Words& words) {
     if (first == "expire" || first == "delete" || first == "drop") {
       return knownWriter("git reflog", kMutationRepoMetadata, "updates reflog metadata");
     }
-    return readerEffect(family);
+    return gitRevisionReader(family, args, false);
   }
   if (sub == "pull") {
     CommandEffect e = knownWriter("git pull", kWR, "updates workspace content and refs");
@@ -334,18 +348,23 @@ CommandEffect classifyGo(const Words& args) {
   if (sub == "env" && hasKey(rest, {"-w", "-u"})) {
     return knownWriter(family, kMutationHostState, "updates Go environment configuration");
   }
-  if (sub == "list") {
-    for (size_t i = 0; i < rest.size(); ++i) {
-      const std::string& w = rest[i];
+  if (sub == "list" || sub == "vet") {
+    // The flag package takes a flag with one dash or two.
+    Words flags;
+    for (const std::string& w : rest) flags.push_back(HasPrefix(w, "--") ? w.substr(1) : w);
+    for (size_t i = 0; i < flags.size(); ++i) {
+      const std::string& w = flags[i];
       if (w == "-modfile" || HasPrefix(w, "-modfile=") || w == "-mod=mod" ||
-          (w == "-mod" && i + 1 < rest.size() && rest[i + 1] == "mod")) {
+          (w == "-mod" && i + 1 < flags.size() && flags[i + 1] == "mod")) {
         return knownWriter(family, kMutationWorkspace, "may update module files");
       }
     }
-  }
-  // go vet -vettool runs the named program over the packages.
-  if (sub == "vet" && hasKey(rest, {"-vettool", "--vettool"})) {
-    return unknownCodeEffect(family, "may execute an external analysis tool");
+    // -toolexec runs the named program for every tool of a build.
+    if (hasKey(flags, {"-toolexec"})) return unknownCodeEffect(family, "may execute an external build tool");
+    // go vet -vettool runs the named program over the packages.
+    if (sub == "vet" && hasKey(flags, {"-vettool"})) {
+      return unknownCodeEffect(family, "may execute an external analysis tool");
+    }
   }
   if (isReadOnlySubcommand("go", sub)) return readerEffect(family);
   return unknownEffect(family, "go subcommand effects are not statically known");

@@ -34,6 +34,9 @@ bool hasArgPrefix(const Words& args, std::string_view prefix);
 bool allEffectArgs(const Words& args, std::initializer_list<std::string_view> words);
 bool shortOptionContains(const Words& args, char letter);
 bool hasOutputArg(const Words& args);
+// True when some argument is a long option that GNU getopt would accept as an
+// abbreviation of `option` (at least `min_len` bytes of it).
+bool hasLongOptionPrefix(const Words& args, std::string_view option, size_t min_len);
 
 // Family classifiers: the words after the command word.
 CommandEffect classifyGit(const Words& args);
