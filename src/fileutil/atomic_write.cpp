@@ -101,7 +101,7 @@ Result<std::pair<UniqueFd, std::string>> CreateTemp(const std::string& dir) {
 
 // Writes data into a fresh temporary file beside path and returns its name.
 // On failure nothing is left behind.
-Result<std::string> WriteAtomicTemp(std::string_view path, std::string_view data, mode_t perm) {
+Result<std::string> WriteAtomicTemp(std::string_view path, std::string_view data, mode_t perm, bool flush = true) {
   const std::string dir = Dir(path);
   const mode_t dir_mode = (perm & 0077) != 0 ? 0755 : 0700;
   if (Error err = MkdirAll(dir, dir_mode)) return Errorf("create dir for %s: %w", path, err);
@@ -127,7 +127,7 @@ Result<std::string> WriteAtomicTemp(std::string_view path, std::string_view data
     if (n == 0) return fail(Errorf("write tmp for %s: %w", path, ErrnoError("write", tmp, EIO)));
     off += static_cast<size_t>(n);
   }
-  if (SysFsync(fd.get()) != 0) {
+  if (flush && SysFsync(fd.get()) != 0) {
     return fail(Errorf("fsync tmp for %s: %w", path, ErrnoError("sync", tmp, errno)));
   }
   if (::fchmod(fd.get(), perm & 07777) != 0) {
@@ -217,6 +217,15 @@ Error AtomicWriteFile(std::string_view path, std::string_view data, mode_t perm)
 
 Error AtomicWriteFileStrict(std::string_view path, std::string_view data, mode_t perm) {
   return WriteAndRename(path, data, perm, Publish::kStrict);
+}
+
+Error ReplaceDisposableFile(std::string_view path, std::string_view data, mode_t perm) {
+  TW_ASSIGN_OR_RETURN(std::string tmp, WriteAtomicTemp(path, data, perm, false));
+  if (Error err = RenameWithRetry(tmp, std::string(path), false)) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  return Error();
 }
 
 Error AtomicOverwriteFileStrict(std::string_view path, std::string_view data, mode_t perm) {
