@@ -193,12 +193,10 @@ std::shared_ptr<Session> bindSession(std::shared_ptr<Store> store, const OpenOpt
       auto st_store = weak_store.lock();
       if (!s || !st_store) return false;
       if (!recovery->checkpointDue(st_store->Tip().log_offset, final)) {
-        // The checkpoint waits until the log has grown enough (or the
-        // binding closes); the recent snapshot follows every pass, and the
-        // operations stay in memory until a checkpoint holds them.
-        auto recent = s->recentForDurable(d);
-        if (!recent) return false;
-        TW_TRY(recovery->publishRecent(Context(), *recent));
+        // The checkpoint and its recent snapshot wait until the log has
+        // grown enough (or the binding closes); readers of a live session
+        // take its recent messages from memory, and the operations stay in
+        // memory until a checkpoint holds them.
         s->recoveryPublished(d, false);
         return false;
       }
