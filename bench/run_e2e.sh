@@ -5,6 +5,13 @@
 #   2. 40 tool rounds, each reading a 22 KB file
 #      (aim: RSS growth over (1) <= 2x the 880 KB of tool output read)
 #   3. stream-json throughput of one 100,000-delta answer (aim: >= 100k events/s)
+# and, counted with strace -f -c (when strace is installed), the fsyncs and
+# system calls of (1) (aim: <= 12 fsyncs for creating a session and answering)
+# and per tool round of (2) (aim: <= 4 fsyncs), and the wall time of (2) with
+# the data home on disk and on tmpfs (/dev/shm; aim on disk: <= 1.0 s).
+# With PERF_DATA=<file> set, (2) runs once more under perf record (flags
+# PERF_FLAGS, default -g; "--call-graph dwarf -F 499" where frame pointers are
+# omitted) into it.
 # Usage: bench/run_e2e.sh [path/to/tarnwick]   (default: build/cmd/tarnwick/tarnwick,
 # a release build: cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build --target tarnwick)
 set -euo pipefail
@@ -13,6 +20,7 @@ WORK=$(mktemp -d)
 SERVER_PID=
 cleanup() { [[ -n $SERVER_PID ]] && kill "$SERVER_PID" 2>/dev/null; rm -rf "$WORK"; }
 trap cleanup EXIT
+# STRACE_TRACE=<file>: the traced runs also log their fsync, fdatasync and mkdir calls there.
 
 mkdir -p "$WORK/home/.tarnwick" "$WORK/ws" "$WORK/state" "$WORK/cache"
 head -c 22528 /dev/urandom | base64 -w 100 | head -c 22528 > "$WORK/ws/big.txt"
@@ -21,7 +29,7 @@ head -c 22528 /dev/urandom | base64 -w 100 | head -c 22528 > "$WORK/ws/big.txt"
 cat > "$WORK/server.py" <<'PY'
 import http.server, json, sys, threading
 work = sys.argv[1]
-state = {"n": 0}
+state = {"n": 0, "scenario": None}
 def sse(chunks):
     return "".join("data: %s\n\n" % c for c in chunks).encode()
 def answer(text, deltas=1):
@@ -37,7 +45,11 @@ class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def do_POST(self):
         self.rfile.read(int(self.headers.get("content-length", 0)))
-        scenario = open(work + "/scenario").read().strip()
+        # "<kind> <run>": each new run starts counting requests at 0.
+        line = open(work + "/scenario").read().strip()
+        if line != state["scenario"]:
+            state["scenario"] = line; state["n"] = 0
+        scenario = line.split()[0]
         n = state["n"]; state["n"] += 1
         if scenario == "text":
             body = sse(answer("Done."))
@@ -55,7 +67,9 @@ s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
 open(work + "/port", "w").write(str(s.server_address[1]))
 s.serve_forever()
 PY
-echo text > "$WORK/scenario"
+RUN=0
+scenario() { RUN=$((RUN + 1)); echo "$1 $RUN" > "$WORK/scenario"; }
+scenario text
 python3 "$WORK/server.py" "$WORK" & SERVER_PID=$!
 for _ in $(seq 50); do [[ -s $WORK/port ]] && break; sleep 0.1; done
 PORT=$(cat "$WORK/port")
@@ -81,13 +95,70 @@ measure() { # name, args...
   eval "${name//-/_}_rss=$rss"
 }
 
-echo text > "$WORK/scenario"
+scenario text
 measure text-answer -p "hello"
-echo rounds > "$WORK/scenario"
+scenario rounds
 measure tool-rounds-40 -p --max-steps 45 "read big.txt forty times"
 growth=$((tool_rounds_40_rss - text_answer_rss))
 echo "RSS growth over the text answer: ${growth} KB for $((40 * 22)) KB of tool output read"
-echo stream > "$WORK/scenario"
+
+# Wall time of the 40 rounds with the data home on the given directory.
+rounds_wall() { # state dir
+  mkdir -p "$1"
+  scenario rounds
+  local start end
+  start=$(date +%s.%N)
+  (cd "$WORK/ws" && TARNWICK_STATE_HOME="$1" "$BIN" -p --max-steps 45 "read big.txt forty times" </dev/null >"$WORK/out")
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc
+}
+disk=$(rounds_wall "$WORK/state-disk")
+if [[ -d /dev/shm ]]; then
+  SHM=$(mktemp -d /dev/shm/tw-bench-XXXXXX)
+  tmpfs=$(rounds_wall "$SHM/state")
+  rm -rf "$SHM"
+  echo "tool-rounds-40 wall: disk ${disk} s, tmpfs ${tmpfs} s"
+else
+  echo "tool-rounds-40 wall: disk ${disk} s (no /dev/shm)"
+fi
+
+# System calls counted by strace -f -c: "<calls> <errors>" of one call name.
+syscall_count() { # strace summary, name
+  awk -v n="$2" '$NF == n { if (NF == 6) print $4, $5; else print $4, 0 }' "$1"
+}
+traced() { # name, args...
+  local name=$1; shift
+  (cd "$WORK/ws" && strace -f -c -o "$WORK/$name.strace" "$BIN" "$@" </dev/null >"$WORK/out" 2>/dev/null)
+  if [[ -n ${STRACE_TRACE:-} ]]; then
+    (cd "$WORK/ws" && strace -f -y -e trace=fsync,fdatasync,mkdir -o "$STRACE_TRACE.$name" "$BIN" "$@" \
+      </dev/null >"$WORK/out" 2>/dev/null)
+  fi
+  local fsync fdatasync mkdir total
+  fsync=$(syscall_count "$WORK/$name.strace" fsync); fsync=${fsync%% *}
+  fdatasync=$(syscall_count "$WORK/$name.strace" fdatasync); fdatasync=${fdatasync%% *}
+  mkdir=$(syscall_count "$WORK/$name.strace" mkdir)
+  total=$(awk '$NF == "total" { print $4 }' "$WORK/$name.strace")
+  eval "${name//-/_}_fsyncs=$(( ${fsync:-0} + ${fdatasync:-0} ))"
+  eval "${name//-/_}_calls=${total:-0}"
+  echo "$name: $(( ${fsync:-0} + ${fdatasync:-0} )) fsyncs, ${total:-0} system calls, mkdir calls/failures ${mkdir:-0 0}"
+}
+if command -v strace >/dev/null; then
+  scenario text
+  traced text-answer -p "hello"
+  scenario rounds
+  traced tool-rounds-40 -p --max-steps 45 "read big.txt forty times"
+  echo "per tool round: $(echo "scale=1; ($tool_rounds_40_fsyncs - $text_answer_fsyncs) / 40" | bc) fsyncs," \
+    "$(echo "scale=0; ($tool_rounds_40_calls - $text_answer_calls) / 40" | bc) system calls"
+else
+  echo "strace not installed: no system call counts"
+fi
+if [[ -n ${PERF_DATA:-} ]]; then
+  scenario rounds
+  (cd "$WORK/ws" && perf record ${PERF_FLAGS:--g} -o "$PERF_DATA" "$BIN" -p --max-steps 45 "read big.txt forty times" \
+    </dev/null >"$WORK/out" 2>/dev/null)
+  echo "perf data of the 40 rounds: $PERF_DATA"
+fi
+scenario stream
 start=$(date +%s.%N)
 (cd "$WORK/ws" && "$BIN" run --output-format stream-json "stream" </dev/null >"$WORK/out")
 end=$(date +%s.%N)

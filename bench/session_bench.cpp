@@ -1,6 +1,7 @@
 // The session log's write and read paths.
-// Aims: Append costs 2 fsyncs (staged file and log) whatever the number of
-// commits, the index write's reported apart; >= 5,000 durable commits/s at
+// Aims: Append costs 1 fsync (the log's; the staging file and the offset
+// index are not flushed) whatever the number of commits, any index flush
+// reported apart; >= 5,000 durable commits/s at
 // 100 commits per Append; a full scan of a 100,000-event log <= 1 s; a page
 // near the end of a 100,000-commit log <= 20 ms.
 
@@ -75,14 +76,10 @@ void BM_Append(benchmark::State& state) {
     state.SkipWithError("create");
     return;
   }
-  std::atomic<int64_t> log_syncs{0}, staged_syncs{0}, index_syncs{0};
+  std::atomic<int64_t> log_syncs{0}, index_syncs{0};
   StoreOptions opts;
   opts.sync_fn = [&](int fd) {
     log_syncs++;
-    return ::fsync(fd) == 0 ? Error() : Error::New("fsync");
-  };
-  opts.staged_sync_fn = [&](int fd) {
-    staged_syncs++;
     return ::fsync(fd) == 0 ? Error() : Error::New("fsync");
   };
   fileutil::internal::Hooks().fsync = [&](int fd) {
@@ -97,7 +94,7 @@ void BM_Append(benchmark::State& state) {
   const uint64_t gen = (*store)->Manifest().writer_generation;
   const int per_append = static_cast<int>(state.range(0));
   uint64_t next = 1;
-  log_syncs = staged_syncs = index_syncs = 0;
+  log_syncs = index_syncs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<Commit> batch;
@@ -113,7 +110,7 @@ void BM_Append(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * per_append);
   const double n = static_cast<double>(state.iterations());
-  state.counters["fsyncs_per_append"] = static_cast<double>(log_syncs + staged_syncs) / n;
+  state.counters["fsyncs_per_append"] = static_cast<double>(log_syncs) / n;
   state.counters["index_fsyncs_per_append"] = static_cast<double>(index_syncs) / n;
   state.counters["commits_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * per_append), benchmark::Counter::kIsRate);

@@ -2,8 +2,8 @@
 // large session.
 // Aims: acceptance with 4 threads, 1 KiB payloads, 2,000 messages: p99 <
 // 1 ms and >= 20,000 commits/s; a drain pass over 1,000 queued commits is
-// one Append (its 2 batch fsyncs; the counters report the log fsyncs and the
-// pass's other file flushes apart); resuming a 100,000-event session <=
+// one Append (one fsync, the log's: counter "log_fsyncs"; counter
+// "other_fsyncs" counts the pass's other file flushes, aim 0); resuming a 100,000-event session <=
 // 300 ms from the recovery cache with up to 1,000 tail commits, <= 3 s with
 // the cache deleted (peak RSS reported).
 
@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "fileutil/atomic_write.h"
 #include "session/open.h"
 
 namespace {
@@ -106,7 +107,7 @@ BENCHMARK(BM_CommitAcceptance)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillise
 void BM_DrainPass1000(benchmark::State& state) {
   const std::string root = TempDir();
   const std::string text = RandomHex(512);
-  std::atomic<int> log_syncs{0};
+  std::atomic<int> log_syncs{0}, other_syncs{0};
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -125,11 +126,18 @@ void BM_DrainPass1000(benchmark::State& state) {
     }
     for (int i = 0; i < 1000; ++i) (void)(*s)->Append(Context(), MessageBatch("op-" + std::to_string(i), text));
     log_syncs = 0;
+    other_syncs = 0;
+    fileutil::internal::Hooks().fsync = [&](int fd) {
+      other_syncs++;
+      return ::fsync(fd);
+    };
     state.ResumeTiming();
     auto r = (*s)->Flush(Context());
     state.PauseTiming();
+    fileutil::internal::ResetHooks();
     if (r.error) state.SkipWithError(r.error.Message().c_str());
     state.counters["log_fsyncs"] = log_syncs.load();
+    state.counters["other_fsyncs"] = other_syncs.load();
     (void)(*s)->Close(Context());
     state.ResumeTiming();
   }

@@ -3,16 +3,19 @@
 // receipts, and a snapshot that never waits.
 // Aims: >= 100 enqueue+acknowledge pairs per second on local disk;
 // TryFreshSnapshot <= 2 ms. Every commit costs two fsyncs of the manifest's
-// atomic replacement (file, directory) plus one more of the directory; a
-// body write costs two; so a pair is 3 commits' worth of manifest fsyncs
-// (enqueue, claim, acknowledge) plus the body's: counter "fsyncs/op" = 11.
+// atomic replacement (file, directory); a body write costs two; so a pair is
+// 3 commits' worth of manifest fsyncs (enqueue, claim, acknowledge) plus the
+// body's: counter "fsyncs/op" (counted) = 8.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 
+#include "fileutil/atomic_write.h"
 #include "sessioninbox/store.h"
 
 namespace {
@@ -49,6 +52,11 @@ void BM_EnqueueThenAcknowledge(benchmark::State& state) {
   const std::string dir = TempDir();
   auto store = Filled(dir);
   int n = 0;
+  std::atomic<int64_t> fsyncs{0};
+  fileutil::internal::Hooks().fsync = [&](int fd) {
+    fsyncs++;
+    return ::fsync(fd);
+  };
   for (auto _ : state) {
     EnqueueRequest r;
     r.Envelope.display_text = "prompt " + std::to_string(n);
@@ -60,7 +68,9 @@ void BM_EnqueueThenAcknowledge(benchmark::State& state) {
     }
   }
   state.counters["pairs/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["fsyncs/op"] = 11;
+  fileutil::internal::ResetHooks();
+  state.counters["fsyncs/op"] =
+      state.iterations() > 0 ? static_cast<double>(fsyncs) / static_cast<double>(state.iterations()) : 0;
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_EnqueueThenAcknowledge)->Unit(benchmark::kMillisecond);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "agent/agent.h"
@@ -171,10 +172,21 @@ std::mutex& missingReasoningWarnState::processLock() const {
 
 Result<std::function<void()>> missingReasoningWarnState::acquire() const {
   TW_TRY(makeStateDir(dir_));
-  TW_ASSIGN_OR_RETURN(
-      identitylock::Release release,
-      identitylock::AcquireWithExternalTimeout(Background(), JoinPath(dir_, kMissingReasoningWarnLock), kLockWait));
-  return std::function<void()>(std::move(release));
+  // Other processes hold the lock for a read and a write of a small file,
+  // so the wait polls at short, growing intervals rather than the file
+  // lock's usual step, which alone would exceed a claim's budget.
+  const std::string path = JoinPath(dir_, kMissingReasoningWarnLock);
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  std::chrono::microseconds pause{50};
+  for (;;) {
+    Result<identitylock::Release> held = identitylock::TryAcquireMode(path, identitylock::Mode::kExclusive);
+    if (held.ok()) return std::function<void()>(std::move(*held));
+    if (!Is(held.error(), identitylock::kErrLockHeld)) return held.error();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return Error::New("acquire file lock: context deadline exceeded");
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::microseconds(2000));
+  }
 }
 
 Result<std::map<std::string, missingReasoningIncident>> missingReasoningWarnState::load(WallTime tx_time) const {
@@ -193,7 +205,9 @@ Result<std::map<std::string, missingReasoningIncident>> missingReasoningWarnStat
 
 Error missingReasoningWarnState::save(const std::map<std::string, missingReasoningIncident>& incidents) const {
   TW_ASSIGN_OR_RETURN(std::string data, encodeMissingReasoningWarnDocument(incidents));
-  return fileutil::AtomicWriteFile(JoinPath(dir_, kMissingReasoningWarnFile), data, 0600);
+  // Advisory state: a file that a crash left empty or old reads as fewer
+  // incidents, which only costs a retry, so no flush to stable storage.
+  return fileutil::ReplaceDisposableFile(JoinPath(dir_, kMissingReasoningWarnFile), data, 0600);
 }
 
 std::map<std::string, missingReasoningIncident> parseMissingReasoningWarnDocument(std::string_view data,

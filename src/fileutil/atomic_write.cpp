@@ -150,7 +150,8 @@ Result<std::pair<UniqueFd, std::string>> CreateTemp(const WorkDir& dir) {
 
 // Writes data into a fresh temporary file in dir and returns its name there;
 // `path` names the target in messages. On failure nothing is left behind.
-Result<At> WriteTempIn(const WorkDir& dir, std::string_view path, std::string_view data, mode_t perm) {
+Result<At> WriteTempIn(const WorkDir& dir, std::string_view path, std::string_view data, mode_t perm,
+                       bool flush = true) {
   auto created = CreateTemp(dir);
   if (!created.ok()) return Errorf("create tmp for %s: %w", path, created.error());
   UniqueFd fd = std::move(created->first);
@@ -172,7 +173,7 @@ Result<At> WriteTempIn(const WorkDir& dir, std::string_view path, std::string_vi
     if (n == 0) return fail(Errorf("write tmp for %s: %w", path, ErrnoError("write", tmp.display, EIO)));
     off += static_cast<size_t>(n);
   }
-  if (SysFsync(fd.get()) != 0) {
+  if (flush && SysFsync(fd.get()) != 0) {
     return fail(Errorf("fsync tmp for %s: %w", path, ErrnoError("sync", tmp.display, errno)));
   }
   if (::fchmod(fd.get(), perm & 07777) != 0) {
@@ -255,13 +256,15 @@ Error SyncDir(int fd, std::string_view path, std::string_view dir) {
   return Error();
 }
 
-enum class Publish { kLenient, kStrict };
+// Lenient: copy across volumes, no directory flush. Strict: no copy, the
+// directory flushed. Disposable: nothing flushed at all, no copy.
+enum class Publish { kLenient, kStrict, kDisposable };
 
 // Writes and renames the temporary file over name in dir; `path` names the
 // target in messages.
 Error PublishByRename(const WorkDir& dir, std::string_view name, std::string_view path, std::string_view data,
                       mode_t perm, Publish mode) {
-  TW_ASSIGN_OR_RETURN(At tmp, WriteTempIn(dir, path, data, perm));
+  TW_ASSIGN_OR_RETURN(At tmp, WriteTempIn(dir, path, data, perm, mode != Publish::kDisposable));
   At target = dir.Name(name);
   target.display = std::string(path);
   if (Error err = RenameWithRetry(tmp, target, mode == Publish::kLenient)) {
@@ -310,6 +313,10 @@ Error AtomicWriteFile(std::string_view path, std::string_view data, mode_t perm)
 
 Error AtomicWriteFileStrict(std::string_view path, std::string_view data, mode_t perm) {
   return WriteAndRename(path, data, perm, Publish::kStrict);
+}
+
+Error ReplaceDisposableFile(std::string_view path, std::string_view data, mode_t perm) {
+  return WriteAndRename(path, data, perm, Publish::kDisposable);
 }
 
 Error AtomicOverwriteFileStrict(std::string_view path, std::string_view data, mode_t perm) {

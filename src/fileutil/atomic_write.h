@@ -41,6 +41,13 @@ Error AtomicWriteFile(std::string_view path, std::string_view data, mode_t perm)
 // the new content is in place).
 Error AtomicWriteFileStrict(std::string_view path, std::string_view data, mode_t perm);
 
+// Replacement of a file that its readers rebuild when it is missing or
+// damaged (an index, a cache): temporary file and rename, with nothing
+// flushed to stable storage. Readers see the old file or the complete new
+// one while the machine runs; after a power loss the target may be the old
+// file, empty or missing. No copy fallback.
+Error ReplaceDisposableFile(std::string_view path, std::string_view data, mode_t perm);
+
 // Strict atomic write of the file that `path` finally names once symbolic
 // links are resolved (the path as given when resolving fails). When that file
 // exists its own permission bits replace `perm`. A link stays a link.

@@ -142,7 +142,7 @@ TEST_F(AtomicWriteTest, ExplicitModeIgnoresRestrictiveUmask) {
 }
 
 TEST_F(AtomicWriteTest, ReplacingWritersReplaceContentAndLeaveNoTemporary) {
-  for (Writer fn : {&AtomicWriteFile, &AtomicWriteFileStrict}) {
+  for (Writer fn : {&AtomicWriteFile, &AtomicWriteFileStrict, &ReplaceDisposableFile}) {
     const std::string path = dir_ / "replace";
     WriteRaw(path, "old content that is longer");
     ASSERT_FALSE(fn(path, "new", 0600));
@@ -228,6 +228,21 @@ TEST_F(AtomicWriteTest, FailedFlushOfTemporaryRemovesIt) {
   EXPECT_THAT(err.Message(), StartsWith("fsync tmp for " + path + ": "));
   EXPECT_FALSE(fs::exists(path));
   EXPECT_THAT(Leftovers(dir_.path()), ::testing::IsEmpty());
+}
+
+TEST_F(AtomicWriteTest, DisposableReplacementFlushesNothing) {
+  int flushes = 0;
+  internal::Hooks().fsync = [&](int) {
+    ++flushes;
+    return 0;
+  };
+  const std::string path = dir_ / "sub/cache";
+  ASSERT_FALSE(ReplaceDisposableFile(path, "one", 0600));
+  ASSERT_FALSE(ReplaceDisposableFile(path, "two", 0600));
+  EXPECT_EQ(ReadAll(path), "two");
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(flushes, 0);
+  EXPECT_THAT(Leftovers(dir_ / "sub"), ::testing::IsEmpty());
 }
 
 TEST_F(AtomicWriteTest, CrossVolumeRenameCopiesWhenLenientAndFailsWhenStrict) {

@@ -177,8 +177,9 @@ Result<catalogMetadata> readCatalogMetadata(std::string_view cache_dir, const lo
 Error writeCatalogMetadata(std::string_view cache_dir, const catalogMetadata& md) {
   TW_ASSIGN_OR_RETURN(std::string data, json::Marshal(md));
   data.push_back('\n');
-  TW_TRY(makeDirs(cache_dir));
-  return fileutil::AtomicWriteFile(JoinPath(cache_dir, kCatalogMetadataFile), data, 0600);
+  // Disposable: metadata that is missing, damaged or stale for the log is
+  // rebuilt from it. Missing directories are created by the write.
+  return fileutil::ReplaceDisposableFile(JoinPath(cache_dir, kCatalogMetadataFile), data, 0600);
 }
 
 Error writeCatalogMetadataForSession(std::string_view cache_dir, std::string_view session_dir, catalogMetadata md) {

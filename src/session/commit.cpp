@@ -111,8 +111,22 @@ TW_JSON_DEFINE(Event);
 TW_JSON_DEFINE(Commit);
 
 Commit headerOf(const Commit& c) {
-  Commit h = c;
-  h.events.clear();
+  // Every member but the events, which are not copied at all.
+  Commit h;
+  h.schema_version = c.schema_version;
+  h.codec = c.codec;
+  h.record_type = c.record_type;
+  h.id = c.id;
+  h.operation_id = c.operation_id;
+  h.operation_hash = c.operation_hash;
+  h.first_sequence = c.first_sequence;
+  h.event_count = c.event_count;
+  h.turn_id = c.turn_id;
+  h.writer_generation = c.writer_generation;
+  h.created_at = c.created_at;
+  static_assert(sizeof(Commit) == sizeof(h.schema_version) * 2 + sizeof(std::string) * 6 + sizeof(uint64_t) * 3 +
+                                      sizeof(Time) + sizeof(std::vector<Event>),
+                "headerOf copies every member of Commit but its events");
   return h;
 }
 

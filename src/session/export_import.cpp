@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "attachment/collect_refs.h"
 #include "base/path.h"
@@ -173,6 +174,31 @@ Error copySessionFile(const Context& ctx, const std::string& src, const std::str
   return Join({copy_err, sync_err, close_err});
 }
 
+namespace {
+
+// Whether a JSON document may hold a content reference: every reference has
+// a "digest" member, whose name is written out or escaped.
+bool mayHoldContentRefs(std::string_view payload) {
+  return payload.find("digest") != std::string_view::npos || payload.find("\\u") != std::string_view::npos;
+}
+
+// Reads a descriptor, keeping a copy of what it returned when asked to.
+class keepingReader : public sessioncontent::Reader {
+ public:
+  keepingReader(const Context& ctx, int fd, std::string* kept) : in_(ctx, fd), kept_(kept) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    TW_ASSIGN_OR_RETURN(size_t got, in_.Read(buf, n));
+    if (kept_) kept_->append(buf, got);
+    return got;
+  }
+
+ private:
+  contextReader in_;
+  std::string* kept_;
+};
+
+}  // namespace
+
 Error copyExportContentClosure(const Context& ctx, const std::string& src_dir, const std::string& bundle_dir,
                                const Manifest& m) {
   if (m.codec != kFramedCodec) return {};
@@ -180,43 +206,56 @@ Error copyExportContentClosure(const Context& ctx, const std::string& src_dir, c
   fileutil::UniqueFd fd(::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return ErrnoError("open", log, errno);
   const sessioncontent::Store source = contentStoreForSessionDir(src_dir);
+  // Referenced payloads are read once, while they are copied; the others
+  // (attachments named inside payloads or by the inbox) are only copied.
+  std::map<std::string, sessioncontent::Ref> payloads;
   std::map<std::string, sessioncontent::Ref> closure;
   auto add = [&](const sessioncontent::Ref& r) { closure.emplace(refKey(r), r); };
-  Error payload_err;
   FdSource reader(fd.get());
   TW_TRY(scanV4CommitFileRefs(ctx, reader, 0, 1, &source, nullptr, [&](int64_t, const Commit& c) {
     for (const Event& e : c.events) {
-      if (e.payload_ref) add(*e.payload_ref);
-      std::string payload = e.payload.str();
-      if (payload.empty() && e.payload_ref) {
-        auto resolved = resolveContentPayload(ctx, &source, *e.payload_ref);
-        if (!resolved.ok()) {
-          payload_err = resolved.error();
-          return false;
-        }
-        payload = std::move(*resolved);
+      if (e.payload_ref && e.payload.str().empty()) {
+        payloads.emplace(refKey(*e.payload_ref), *e.payload_ref);
+        continue;
       }
+      if (e.payload_ref) add(*e.payload_ref);
+      const std::string_view payload = e.payload.str();
+      if (!mayHoldContentRefs(payload)) continue;
       for (const sessioncontent::Ref& r : attachment::CollectJSONRefs(payload)) add(r);
     }
     return true;
   }));
-  TW_TRY(payload_err);
   TW_ASSIGN_OR_RETURN(std::vector<sessioncontent::Ref> inbox_refs,
                       sessioninbox::FrozenContentRefs(JoinPath(bundle_dir, "inbox")));
   for (const auto& r : inbox_refs) add(r);
 
   const sessioncontent::Store target(JoinPath(bundle_dir, kBundleContentRoot));
-  for (const auto& [key, ref] : closure) {
+  // Copies one object; the Put computes the digests of the bytes it stores,
+  // which must be the reference's.
+  auto copy = [&](const sessioncontent::Ref& ref, std::string* kept) -> Error {
     TW_TRY(ctx.Err());
-    auto opened = source.Open(ctx, ref);
+    auto opened = source.OpenUnverified(ctx, ref);
     if (!opened.ok()) return Errorf("%w: missing exported content %s", ErrDamagedStore, ref.digest);
-    contextReader in(ctx, opened->get());
+    keepingReader in(ctx, opened->get(), kept);
     auto stored = target.Put(ctx, &in, sessioncontent::Metadata{ref.media_type, ref.name});
     Error close_err = ::close(opened->Release()) != 0 ? ErrnoError("close", ref.digest, errno) : Error();
     if (!stored.ok() || close_err) return Join({stored.ok() ? Error() : stored.error(), close_err});
     if (stored->digest != ref.digest || stored->bytes != ref.bytes || stored->index_digest != ref.index_digest) {
       return Errorf("%w: exported content identity changed", ErrDamagedStore);
     }
+    return Error();
+  };
+  std::set<std::string> copied;
+  for (const auto& [key, ref] : payloads) {
+    std::string bytes;
+    TW_TRY(copy(ref, &bytes));
+    copied.insert(key);
+    if (!mayHoldContentRefs(bytes)) continue;
+    for (const sessioncontent::Ref& r : attachment::CollectJSONRefs(bytes)) add(r);
+  }
+  for (const auto& [key, ref] : closure) {
+    if (copied.count(key) > 0) continue;
+    TW_TRY(copy(ref, nullptr));
   }
   return {};
 }
@@ -251,8 +290,11 @@ Error exportDirectory(const Context& ctx, std::string_view src_arg, std::string_
   }
   m->content_root = std::string(kBundleContentRoot);
   TW_TRY(writeManifestFile(JoinPath(staging.path, kManifestFile), *m));
-  ReplayResult replayed = Replay(staging.path);
-  if (replayed.error) return Errorf("validate export events: %w", replayed.error);
+  // The staged log is read back whole; the payloads it refers to were
+  // stored above under their verified digests, so they are not read again.
+  if (Error err = scanDurableCommitRefs(staging.path, [](int64_t, const Commit&) { return true; })) {
+    return Errorf("validate export events: %w", err);
+  }
   if (m->session_id.empty()) return Errorf("%w: export has empty session id", ErrDamagedStore);
   TW_TRY(fileutil::RenameNoReplace(staging.path, dst));
   staging.keep = true;
@@ -324,8 +366,8 @@ Result<std::string> FilesystemPersistence::importDirectory(const Context& ctx, s
     staged_manifest.session_id = id;
     TW_TRY(writeManifestFile(JoinPath(staged, kManifestFile), staged_manifest));
   }
-  ReplayResult replayed = Replay(staged);
-  if (replayed.error) return Errorf("validate imported events: %w", replayed.error);
+  // The copy above checked the staged log and every object it refers to;
+  // only the manifest changed since.
   TW_TRY(ensureStorageIdentity(staged, staged_manifest).error());
   CreateOptions opts;
   opts.session_id = id;

@@ -259,10 +259,16 @@ Result<Manifest> writeForkChild(const Context& ctx, const std::string& parent_di
   TW_TRY(fileutil::AtomicWriteFile(JoinPath(staging.path, kLogFile), encoded.out, 0600));
   if (Error err = copyOwnedSessionFiles(ctx, parent_dir, staging.path)) return Errorf("copy fork attachments: %w", err);
 
-  ReplayResult replayed = Replay(staging.path);
-  if (replayed.error) return Errorf("validate fork: %w", replayed.error);
-  if (replayed.commits.size() != rewritten.size()) {
-    return Errorf("validate fork: %w", Errorf("copied %d of %d commits", replayed.commits.size(), rewritten.size()));
+  // The staged log is read back whole; the payloads it refers to were
+  // verified as it was encoded, so they are not read again.
+  size_t copied = 0;
+  Error replayed = scanDurableCommitRefs(staging.path, [&](int64_t, const Commit&) {
+    ++copied;
+    return true;
+  });
+  if (replayed) return Errorf("validate fork: %w", replayed);
+  if (copied != rewritten.size()) {
+    return Errorf("validate fork: %w", Errorf("copied %d of %d commits", copied, rewritten.size()));
   }
   if (Error err = fileutil::RenameNoReplace(staging.path, child_dir)) return Errorf("publish child session: %w", err);
   staging.keep = true;

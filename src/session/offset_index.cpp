@@ -89,7 +89,9 @@ std::optional<sparseIndex> readValidSparseIndex(std::string_view index_dir, cons
 void writeSparseIndex(std::string_view index_dir, const sparseIndex& idx) {
   auto text = json::Marshal(idx);
   if (!text.ok()) return;
-  (void)fileutil::AtomicWriteFileStrict(JoinPath(index_dir, kOffsetIndexFile), *text + "\n", 0600);
+  // The index is rebuilt from the log whenever it is missing or does not
+  // match it, so it is replaced without a flush to stable storage.
+  (void)fileutil::ReplaceDisposableFile(JoinPath(index_dir, kOffsetIndexFile), *text + "\n", 0600);
 }
 
 Result<sparseIndex> loadOrBuildSparseIndex(const Context& ctx, std::string_view session_dir,

@@ -149,10 +149,6 @@ Result<std::shared_ptr<Store>> openExistingHandle(std::string_view dir_arg, std:
     if (::fsync(fd) != 0) return ErrnoError("sync", "", errno);
     return {};
   });
-  store->staged_sync_fn_ = [](int fd) -> Error {
-    if (::fsync(fd) != 0) return ErrnoError("sync", "", errno);
-    return {};
-  };
   return store;
 }
 
@@ -191,9 +187,19 @@ std::shared_ptr<Session> bindSession(std::shared_ptr<Store> store, const OpenOpt
     return true;
   };
   if (recovery) {
-    src.recovery = [weak, recovery](uint64_t d) -> Result<bool> {
+    std::weak_ptr<Store> weak_store = store;
+    src.recovery = [weak, weak_store, recovery](uint64_t d, bool final) -> Result<bool> {
       auto s = weak.lock();
-      if (!s) return false;
+      auto st_store = weak_store.lock();
+      if (!s || !st_store) return false;
+      if (!recovery->checkpointDue(st_store->Tip().log_offset, final)) {
+        // The checkpoint and its recent snapshot wait until the log has
+        // grown enough (or the binding closes); readers of a live session
+        // take its recent messages from memory, and the operations stay in
+        // memory until a checkpoint holds them.
+        s->recoveryPublished(d, false);
+        return false;
+      }
       auto st = s->recoveryForDurable(d);
       if (!st) return false;
       TW_TRY(recovery->publish(Context(), st->operations, std::move(st->checkpoint)));

@@ -494,38 +494,16 @@ bool PersistenceBinding::durablePublication::current(const std::string& path, ui
 }
 
 void PersistenceBinding::durablePublication::record(const std::string& path, uint64_t d) {
+  // The file was just written for d by this binding, the session's only
+  // writer; its status is enough to know it unchanged later.
   file.reset();
-  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (raw < 0) return;
-  fileutil::UniqueFd fd(raw);
-  struct stat first;
-  if (::fstat(fd.get(), &first) != 0 || !S_ISREG(first.st_mode)) return;
-  std::string data;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
-  if (n < 0) return;
-  auto doc = json::Value::Parse(data);
-  if (!doc.ok() || !doc->IsObject()) return;
-  bool match = false;
-  for (const char* key : {"sequence", "durableSequence"}) {
-    auto v = doc->Find(key);
-    if (!v || !v->IsNumber()) continue;
-    auto u = v->AsUint64();
-    if (u.ok() && *u == d) match = true;
-  }
-  if (!match) return;
-  struct stat second;
-  if (::fstat(fd.get(), &second) != 0 || second.st_size != first.st_size ||
-      modTimeNanos(second) != modTimeNanos(first)) {
-    return;
-  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   sequence = d;
-  file = FileStamp{static_cast<uint64_t>(first.st_dev), static_cast<uint64_t>(first.st_ino), first.st_size,
-                   modTimeNanos(first)};
+  file = FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), st.st_size, modTimeNanos(st)};
 }
 
-void PersistenceBinding::refreshCatalogMetadata() {
+void PersistenceBinding::refreshCatalogMetadata(bool final) {
   bindingSources sources;
   bool disabled;
   uint64_t d;
@@ -542,7 +520,7 @@ void PersistenceBinding::refreshCatalogMetadata() {
       recovery_done = true;
     } else {
       internal::killPoint("publication");
-      auto published = sources.recovery(d);
+      auto published = sources.recovery(d, final);
       if (published.ok() && *published) {
         recovery_done = true;
         if (!sources.recovery_file.empty()) recovery_publication_.record(sources.recovery_file, d);
@@ -677,6 +655,9 @@ Error PersistenceBinding::Close(const Context&) {
     Error flush_err;
     if (pending) flush_err = Flush(Context()).error;
     std::lock_guard dl(drain_mu_);
+    // A checkpoint that the passes deferred is published now, so that the
+    // next open starts at the log's end.
+    if (!flush_err) refreshCatalogMetadata(true);
     std::shared_ptr<TimerHandle> timer;
     {
       std::lock_guard l(mu_);

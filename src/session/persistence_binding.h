@@ -86,8 +86,10 @@ struct bindingSources {
   // false when the session has none for d. Empty: no catalogue publication.
   std::function<Result<bool>(uint64_t d, const std::string& path)> metadata;
   // Publishes the recovery checkpoint and operations for d; false when
-  // none could be made. Empty: the session has no recovery cache.
-  std::function<Result<bool>(uint64_t d)> recovery;
+  // none was made (the source may then have settled d itself). `final` is
+  // set for the last publication before the binding closes. Empty: the
+  // session has no recovery cache.
+  std::function<Result<bool>(uint64_t d, bool final)> recovery;
   // The recovery cache's recent-snapshot file, whose "durableSequence"
   // tells that a publication for d is in place.
   std::string recovery_file;
@@ -156,7 +158,7 @@ class PersistenceBinding : public std::enable_shared_from_this<PersistenceBindin
   Error drain(const Context& ctx, bool flush);
   // settled, error
   std::pair<bool, Error> reconcileUncertain(const Context& ctx, SessionHandle* handle, const UncertainWrite& u);
-  void refreshCatalogMetadata();
+  void refreshCatalogMetadata(bool final = false);
   void fireSpaceChangedLocked();
   void popFrontLocked(size_t n);
   void releaseReservation(queueReservation& r);

@@ -217,11 +217,25 @@ Result<MessagePtr> decodeMessageEvent(const Event& e) {
   return std::make_shared<const provider::Message>(std::move(*payload.message));
 }
 
+// The position of the message with `id` in `list`, found through `index`.
+std::optional<size_t> indexedMessagePosition(const MessagePtrs& list, PositionIndex& index, std::string_view id) {
+  index.Sync(
+      list.size(), [&](size_t i) -> std::string_view { return list[i]->id; },
+      [&](size_t i) { return reinterpret_cast<uintptr_t>(list[i].get()); });
+  if (index.Unique()) {
+    const std::optional<size_t> pos = index.Find(id);
+    if (!pos) return std::nullopt;
+    if (*pos < list.size() && list[*pos]->id == id) return pos;
+    index.Reset();
+  }
+  auto it = std::find_if(list.begin(), list.end(), [&](const MessagePtr& x) { return x->id == id; });
+  if (it == list.end()) return std::nullopt;
+  return static_cast<size_t>(it - list.begin());
+}
+
 Error projectMessageComplete(Projection& p, const Commit& c, const Event& e, decodedEvent& d) {
   TW_ASSIGN_OR_RETURN(MessagePtr m, decodeMessageEvent(e));
-  for (const MessagePtr& have : p.messages) {
-    if (have->id == m->id) return Error();
-  }
+  if (indexedMessagePosition(p.messages, p.message_index, m->id)) return Error();
   p.messages.push_back(m);
   setEvidenceOf(p, *m);
   setProtocolRecoveryOf(p, *m);
@@ -235,22 +249,22 @@ Error projectMessageComplete(Projection& p, const Commit& c, const Event& e, dec
 Error projectMessageUpsert(Projection& p, const Event& e, decodedEvent& d) {
   TW_ASSIGN_OR_RETURN(MessagePtr m, decodeMessageEvent(e));
   d.message = m;
-  auto it = std::find_if(p.messages.begin(), p.messages.end(), [&](const MessagePtr& x) { return x->id == m->id; });
-  if (it != p.messages.end()) {
-    *it = m;
+  if (std::optional<size_t> at = indexedMessagePosition(p.messages, p.message_index, m->id)) {
+    p.messages[*at] = m;
+    p.message_index.Replaced(*at, reinterpret_cast<uintptr_t>(m.get()));
   } else {
     p.messages.push_back(m);
   }
   setEvidenceOf(p, *m);
   MessagePtr visible = modelVisibleMessage(m);
   setProtocolRecoveryOf(p, *m);
-  auto mit = std::find_if(p.model_messages.begin(), p.model_messages.end(),
-                          [&](const MessagePtr& x) { return x->id == m->id; });
-  if (mit != p.model_messages.end()) {
+  if (std::optional<size_t> at = indexedMessagePosition(p.model_messages, p.model_message_index, m->id)) {
     if (visible) {
-      *mit = visible;
+      p.model_messages[*at] = visible;
+      p.model_message_index.Replaced(*at, reinterpret_cast<uintptr_t>(visible.get()));
     } else {
-      p.model_messages.erase(mit);
+      p.model_messages.erase(p.model_messages.begin() + static_cast<std::ptrdiff_t>(*at));
+      p.model_message_index.Reset();
     }
   } else if (visible) {
     p.model_messages.push_back(visible);
@@ -271,6 +285,8 @@ Error projectMessageRetract(Projection& p, const Event& e, decodedEvent& d) {
   };
   drop(p.messages);
   drop(p.model_messages);
+  p.message_index.Reset();
+  p.model_message_index.Reset();
   if (p.protocol_recovery && gone.count(p.protocol_recovery->message_id) > 0) p.protocol_recovery.reset();
   pruneToolCallEvidence(p);
   if (gone.count(p.current_turn_message_id) > 0) p.current_turn_message_id.clear();
@@ -284,6 +300,8 @@ Error projectHistoryReplace(Projection& p, const Event& e, decodedEvent& d) {
   p.messages = list;
   p.context_maintenance.reset();
   p.model_messages.clear();
+  p.message_index.Reset();
+  p.model_message_index.Reset();
   for (const MessagePtr& m : list) {
     if (MessagePtr visible = modelVisibleMessage(m)) p.model_messages.push_back(std::move(visible));
   }
@@ -301,6 +319,7 @@ Error projectHistoryReplace(Projection& p, const Event& e, decodedEvent& d) {
 Error projectModelContextReplace(Projection& p, const Event& e) {
   TW_ASSIGN_OR_RETURN(MessagePtrs list, decodeReplacementMessages(e));
   p.model_messages = std::move(list);
+  p.model_message_index.Reset();
   pruneToolCallEvidence(p);
   return Error();
 }
@@ -322,6 +341,7 @@ Error projectCompaction(Projection& p, const Event& e) {
   for (provider::Message& m : *payload.messages)
     list.push_back(std::make_shared<const provider::Message>(std::move(m)));
   p.model_messages = std::move(list);
+  p.model_message_index.Reset();
   pruneToolCallEvidence(p);
   return Error();
 }
@@ -692,6 +712,13 @@ Error ReadJson(const json::Value& v, TranscriptInputs& l) {
   return {};
 }
 
+void Projection::resetIndexes() {
+  message_index.Reset();
+  model_message_index.Reset();
+  input_index.Reset();
+  turn_reply_index.Reset();
+}
+
 Projection cloneProjection(const Projection& p) {
   // Every member is a value or a shared immutable part, so a member-wise
   // copy is the clone; the receipt of the maintenance record is the one
@@ -768,6 +795,46 @@ void detachToolCallEvidence(Projection& p) {
 
 namespace {
 
+// The position of the transcript input with `id`.
+std::optional<size_t> transcriptInputPosition(Projection& p, std::string_view id) {
+  const TranscriptInputs& list = p.transcript_inputs;
+  PositionIndex& index = p.input_index;
+  index.Sync(
+      list.size(), [&](size_t i) -> std::string_view { return list[i].id; },
+      [&](size_t i) { return std::hash<std::string_view>()(list[i].id); });
+  if (index.Unique()) {
+    const std::optional<size_t> at = index.Find(id);
+    if (!at) return std::nullopt;
+    if (*at < list.size() && list[*at].id == id) return at;
+    index.Reset();
+  }
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].id == id) return i;
+  }
+  return std::nullopt;
+}
+
+// Clears the reply message id `id` from every turn that names it.
+void clearTurnReplies(Projection& p, std::string_view id) {
+  if (id.empty()) return;
+  PositionIndex& index = p.turn_reply_index;
+  index.Sync(
+      p.turns.size(), [&](size_t i) -> std::string_view { return p.turns[i].message_id; },
+      [&](size_t i) { return std::hash<std::string_view>()(p.turns[i].turn_id); });
+  if (index.Unique()) {
+    const std::optional<size_t> at = index.Find(id);
+    if (!at) return;
+    if (*at < p.turns.size() && p.turns[*at].message_id == id) {
+      p.turns[*at].message_id.clear();
+      return;
+    }
+    index.Reset();
+  }
+  for (TurnBoundary& b : p.turns) {
+    if (b.message_id == id) b.message_id.clear();
+  }
+}
+
 void rejectedResultRule(Projection& p, const provider::Message& m) {
   if (m.id.empty()) return;
   p.rejected_tool_results.erase(m.id);
@@ -780,6 +847,7 @@ void transcriptMetadataDecoded(Projection& p, const Commit& c, const Event& e, d
   const std::string_view k = e.kind;
   if (k == "history/replace") {
     p.transcript_inputs.clear();
+    p.input_index.Reset();
     p.hidden_turns.clear();
     p.retracted_inputs.clear();
     p.rejected_tool_results.clear();
@@ -800,20 +868,17 @@ void transcriptMetadataDecoded(Projection& p, const Commit& c, const Event& e, d
     }
     for (const std::string& id : d.ids) {
       p.rejected_tool_results.erase(id);
-      auto it = std::find_if(p.transcript_inputs.begin(), p.transcript_inputs.end(),
-                             [&](const transcriptInput& t) { return t.id == id; });
-      if (it != p.transcript_inputs.end()) {
-        if (!it->turn_id.empty()) {
-          p.retracted_inputs[id] = it->turn_id;
-          p.hidden_turns[it->turn_id] = true;
+      if (std::optional<size_t> at = transcriptInputPosition(p, id)) {
+        const std::string turn = p.transcript_inputs[*at].turn_id;
+        if (!turn.empty()) {
+          p.retracted_inputs[id] = turn;
+          p.hidden_turns[turn] = true;
         }
-        p.transcript_inputs.edit([&](std::vector<transcriptInput>& v) {
-          v.erase(std::find_if(v.begin(), v.end(), [&](const transcriptInput& t) { return t.id == id; }));
-        });
+        p.transcript_inputs.edit(
+            [&](std::vector<transcriptInput>& v) { v.erase(v.begin() + static_cast<std::ptrdiff_t>(*at)); });
+        p.input_index.Reset();
       }
-      for (TurnBoundary& b : p.turns) {
-        if (b.message_id == id) b.message_id.clear();
-      }
+      clearTurnReplies(p, id);
     }
   } else if (k == "message/complete" || k == "message/upsert") {
     if (!d.message) {
@@ -822,11 +887,7 @@ void transcriptMetadataDecoded(Projection& p, const Commit& c, const Event& e, d
       d.message = std::make_shared<const provider::Message>(std::move(*payload.message));
     }
     const provider::Message& m = *d.message;
-    if (m.local_only || m.role != provider::kRoleAssistant) {
-      for (TurnBoundary& b : p.turns) {
-        if (b.message_id == m.id) b.message_id.clear();
-      }
-    }
+    if (m.local_only || m.role != provider::kRoleAssistant) clearTurnReplies(p, m.id);
     noteTranscriptInput(p, c.turn_id, m);
     rejectedResultRule(p, m);
   }
@@ -849,19 +910,10 @@ void noteTranscriptInput(Projection& p, std::string_view turn_id, const provider
     turn = r->second;
     p.retracted_inputs.erase(r);
   }
-  auto it = std::find_if(p.transcript_inputs.begin(), p.transcript_inputs.end(),
-                         [&](const transcriptInput& t) { return t.id == m.id; });
-  if (it != p.transcript_inputs.end()) {
+  if (std::optional<size_t> at = transcriptInputPosition(p, m.id)) {
     std::string preview = catalogMessagePreview(m);
-    if (it->preview != preview) {
-      p.transcript_inputs.edit([&](std::vector<transcriptInput>& v) {
-        for (transcriptInput& t : v) {
-          if (t.id == m.id) {
-            t.preview = std::move(preview);
-            break;
-          }
-        }
-      });
+    if (p.transcript_inputs[*at].preview != preview) {
+      p.transcript_inputs.edit([&](std::vector<transcriptInput>& v) { v[*at].preview = std::move(preview); });
     }
     return;
   }

@@ -27,6 +27,7 @@
 #include "event/records.h"
 #include "provider/message.h"
 #include "session/commit.h"
+#include "session/position_index.h"
 #include "session/shared_list.h"
 
 namespace tw::session {
@@ -224,6 +225,16 @@ struct Projection {
   std::string model_ref;
   std::string model_identity;
   MessagePtr stream_checkpoint;
+
+  // Look-up indexes, not part of the stored form: messages and model
+  // messages by id, transcript inputs by id, turns by reply message id. The
+  // reducer keeps them; code that replaces one of those lists otherwise
+  // resets its index (resetIndexes).
+  PositionIndex message_index;
+  PositionIndex model_message_index;
+  PositionIndex input_index;
+  PositionIndex turn_reply_index;
+  void resetIndexes();
 
   // Turns is non-empty or a turn is active.
   bool HasTurns() const { return !turns.empty() || !turn_id.empty(); }

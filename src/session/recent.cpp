@@ -44,6 +44,9 @@ Result<RecentSnapshot> Query::Recent(const Context& ctx, std::string_view host_i
     authorizeRecent(session_id, snap);
     return snap;
   };
+  // A live session answers from memory: its file follows the log only at
+  // checkpoints.
+  if (std::shared_ptr<session::Runtime> live = liveRuntime(session_id); live && live->Session()) return fromLive();
   TW_ASSIGN_OR_RETURN(std::string dir, persistence_->sessionDir(session_id, true));
   TW_ASSIGN_OR_RETURN(Manifest m, readStoredManifest(JoinPath(dir, kManifestFile)));
   auto id = readStorageIdentity(dir, m);

@@ -126,8 +126,7 @@ Result<RecentSnapshot> readRecentSnapshot(std::string_view session_dir, const st
 }
 
 Error applyRecentCommit(MessagePtrs& list, const Commit& c) {
-  Commit kept = c;
-  kept.events.clear();
+  Commit kept = headerOf(c);
   for (const Event& e : c.events) {
     if (isMessageKind(e.kind)) kept.events.push_back(e);
   }

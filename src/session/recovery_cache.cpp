@@ -76,29 +76,45 @@ Projection withoutMessages(const Projection& p) {
   return out;
 }
 
-Error writeRecentForCheckpoint(const Context& ctx, std::string_view session_dir, const std::string& recent_path,
-                               const recoveryCheckpoint& c) {
+recentPublication recentOfCheckpoint(const recoveryCheckpoint& c) {
+  recentPublication r;
+  r.session_id = c.session_id;
+  r.storage_generation = c.storage_generation;
+  r.durable_sequence = c.durable_sequence;
+  r.title = c.projection.title;
+  r.model_ref = c.projection.model_ref;
+  r.model_identity = c.projection.model_identity;
+  for (const TurnBoundary& b : c.projection.turns) {
+    if (c.projection.hidden_turns.count(b.turn_id) == 0) ++r.total_turns;
+  }
+  r.recent_messages = c.recent_messages;
+  r.submissions = c.projection.submissions;
+  return r;
+}
+
+Error writeRecentSnapshotFile(const Context& ctx, std::string_view session_dir, const std::string& recent_path,
+                              const recentPublication& c) {
   RecentSnapshot snap;
   snap.version = 1;
   snap.session_id = c.session_id;
   snap.storage_generation = c.storage_generation;
   snap.durable_sequence = c.durable_sequence;
-  snap.title = c.projection.title;
-  snap.model_ref = c.projection.model_ref;
-  snap.model_identity = c.projection.model_identity;
-  for (const TurnBoundary& b : c.projection.turns) {
-    if (c.projection.hidden_turns.count(b.turn_id) == 0) ++snap.total_turns;
-  }
+  snap.title = c.title;
+  snap.model_ref = c.model_ref;
+  snap.model_identity = c.model_identity;
+  snap.total_turns = c.total_turns;
   TW_ASSIGN_OR_RETURN(snap.entries,
                       buildRecentEntries(ctx, session_dir, c.recent_messages, c.durable_sequence, snap.total_turns));
   for (PersistentMessage& row : snap.entries) {
-    if (auto r = c.projection.submissions.LookupMessage(c.session_id, row.message_id)) {
+    if (auto r = c.submissions.LookupMessage(c.session_id, row.message_id)) {
       row.submission_id = r->submission_id;
     }
   }
   TW_ASSIGN_OR_RETURN(std::string data, json::Marshal(snap));
   data.push_back('\n');
-  return fileutil::AtomicWriteFile(recent_path, data, 0600);
+  // Disposable: a snapshot that is missing, damaged or behind the log is
+  // ignored and rebuilt.
+  return fileutil::ReplaceDisposableFile(recent_path, data, 0600);
 }
 
 }  // namespace
@@ -318,7 +334,34 @@ Error recoveryStore::publish(const Context& ctx, const std::map<std::string, ope
     ops.emplace_back(id, std::move(value));
   }
   TW_TRY(db_->publish(ops, encoded, checkpoint.durable_sequence));
-  return writeRecentForCheckpoint(ctx, session_dir_, recent_path_, checkpoint);
+  {
+    std::lock_guard l(published_mu_);
+    published_ = true;
+    published_offset_ = checkpoint.log_offset;
+    published_bytes_ = static_cast<int64_t>(encoded.size());
+    recent_written_ = false;
+  }
+  return publishRecent(ctx, recentOfCheckpoint(checkpoint));
+}
+
+Error recoveryStore::publishRecent(const Context& ctx, const recentPublication& recent) {
+  {
+    std::lock_guard l(published_mu_);
+    if (recent_written_ && recent_sequence_ == recent.durable_sequence) return Error();
+  }
+  TW_TRY(writeRecentSnapshotFile(ctx, session_dir_, recent_path_, recent));
+  std::lock_guard l(published_mu_);
+  recent_written_ = true;
+  recent_sequence_ = recent.durable_sequence;
+  return Error();
+}
+
+bool recoveryStore::checkpointDue(int64_t log_offset, bool final) const {
+  std::lock_guard l(published_mu_);
+  if (!published_) return true;
+  if (log_offset == published_offset_) return false;
+  if (final) return true;
+  return log_offset - published_offset_ >= std::max(kCheckpointMinGap, published_bytes_);
 }
 
 recoveryCheckpoint checkpointFromStartup(const Manifest& m, const storageIdentity& id,

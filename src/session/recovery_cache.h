@@ -14,6 +14,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,6 +113,19 @@ struct recoveryPublishState {
   std::map<std::string, operationRecord> operations;
 };
 
+// What the recent-messages snapshot of a durable sequence is made of.
+struct recentPublication {
+  std::string session_id;
+  std::string storage_generation;
+  uint64_t durable_sequence = 0;
+  std::string title;
+  std::string model_ref;
+  std::string model_identity;
+  int total_turns = 0;
+  MessagePtrs recent_messages;
+  SubmissionIndex submissions;
+};
+
 // The folded state an open starts from.
 struct startupSessionState {
   Projection projection;
@@ -157,6 +171,15 @@ class recoveryStore {
   // the recent-messages snapshot for it.
   Error publish(const Context& ctx, const std::map<std::string, operationRecord>& operations,
                 recoveryCheckpoint checkpoint);
+  // Writes the recent-messages snapshot alone (nothing when it was written
+  // for that durable sequence already).
+  Error publishRecent(const Context& ctx, const recentPublication& recent);
+  // Whether a checkpoint for a log that ends at `log_offset` is worth
+  // publishing: the log has moved on from the last checkpoint published
+  // here, and (unless `final`) by at least as many bytes as that checkpoint
+  // took (and kCheckpointMinGap), so that the encoding work stays in
+  // proportion to the log's growth while an open replays a bounded tail.
+  bool checkpointDue(int64_t log_offset, bool final) const;
   Error close();
 
  private:
@@ -167,7 +190,15 @@ class recoveryStore {
   std::string recent_path_;
   std::string session_dir_;
   storageIdentity identity_;
+  mutable std::mutex published_mu_;
+  bool published_ = false;        // guarded by published_mu_
+  int64_t published_offset_ = 0;  // guarded by published_mu_
+  int64_t published_bytes_ = 0;   // guarded by published_mu_
+  uint64_t recent_sequence_ = 0;  // guarded by published_mu_
+  bool recent_written_ = false;   // guarded by published_mu_
 };
+
+inline constexpr int64_t kCheckpointMinGap = 64 << 10;
 
 std::string recoveryCacheDir(std::string_view session_dir);
 // The SHA-256 (hex) of the log's first 64 bytes; "" for an empty log; a

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/error.h"
@@ -120,13 +122,27 @@ class sqliteRecoveryDB final : public recoveryDB {
 
   Result<std::optional<std::string>> operation(std::string_view id) override {
     if (!db_) return ErrFileClosed();
-    statement get(db_, "SELECT v FROM operations WHERE k=?1");
-    if (get.rc() != SQLITE_OK) return fail("read operation", get.rc());
+    // One prepared look-up serves every call; its mutex keeps callers from
+    // sharing its bindings.
+    std::lock_guard l(operation_mu_);
+    if (!operation_get_) {
+      operation_get_ = std::make_unique<statement>(db_, "SELECT v FROM operations WHERE k=?1");
+      if (const int rc = operation_get_->rc(); rc != SQLITE_OK) {
+        operation_get_.reset();
+        return fail("read operation", rc);
+      }
+    }
+    statement& get = *operation_get_;
     get.bind(1, id);
     const int rc = get.step();
-    if (rc == SQLITE_ROW) return std::optional<std::string>(get.column(0));
-    if (rc == SQLITE_DONE) return std::optional<std::string>();
-    return fail("read operation", rc);
+    Result<std::optional<std::string>> out = std::optional<std::string>();
+    if (rc == SQLITE_ROW) {
+      out = std::optional<std::string>(get.column(0));
+    } else if (rc != SQLITE_DONE) {
+      out = fail("read operation", rc);
+    }
+    get.reset();
+    return out;
   }
 
   Error publish(const std::vector<std::pair<std::string, std::string>>& operations, std::string_view checkpoint,
@@ -142,6 +158,10 @@ class sqliteRecoveryDB final : public recoveryDB {
   }
 
   Error close() override {
+    {
+      std::lock_guard l(operation_mu_);
+      operation_get_.reset();
+    }
     if (db_) {
       sqlite3_close_v2(db_);
       db_ = nullptr;
@@ -230,6 +250,8 @@ class sqliteRecoveryDB final : public recoveryDB {
 
   sqlite3* db_ = nullptr;
   fileutil::UniqueFd lock_fd_;
+  std::mutex operation_mu_;
+  std::unique_ptr<statement> operation_get_;
 };
 
 }  // namespace

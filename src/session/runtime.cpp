@@ -79,6 +79,7 @@ void restoreExecutionToolEvidence(Projection& p) {
     }
   }
   p.model_messages = std::move(out);
+  p.model_message_index.Reset();
 }
 
 session::Snapshot Session::ExecutionSnapshot() {

@@ -1,6 +1,7 @@
 #include "session/session.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/path.h"
 #include "base/strings.h"
@@ -68,6 +69,9 @@ Session::~Session() = default;
 void Session::bind(boundState b) {
   std::lock_guard l(mu_);
   operations_ = std::move(b.operations);
+  // What an open replayed past the cache's checkpoint (or all of it when
+  // the open could not publish) goes into the next checkpoint.
+  if (b.recovery) unpublished_operations_ = operations_;
   next_ = b.next;
   catalog_preview_ = std::move(b.catalog_preview);
   message_ids_ = std::move(b.message_ids);
@@ -262,6 +266,8 @@ Result<Commit> Session::commitPrepared(std::optional<uint64_t> expected_title_se
   } release{batch};
   if (batch.events_.empty()) return Error::New("session: operation id and events are required");
 
+  // The projection that a commit replaces is released after the lock.
+  Projection retired;
   std::unique_lock l(mu_);
   if (expected_title_sequence && *expected_title_sequence != projection_.title_sequence) return ErrTitleChanged;
   if (batch.session_id_ != id_ || batch.writer_generation_ != manifest_.writer_generation) {
@@ -304,7 +310,7 @@ Result<Commit> Session::commitPrepared(std::optional<uint64_t> expected_title_se
       batch.reservation_,
       [&] {
         commits_.push_back(c);
-        projection_ = std::move(folded);
+        retired = std::exchange(projection_, std::move(folded));
         if (change.replaced || !message_ids_.present()) message_ids_ = messageIdentities(std::vector<std::string>{});
         message_ids_.apply(change);
         // The recent window follows the log; a commit the reducer accepted
@@ -312,6 +318,7 @@ Result<Commit> Session::commitPrepared(std::optional<uint64_t> expected_title_se
         (void)applyRecentCommit(recent_messages_, c);
         next_ = c.LastSequence() + 1;
         operations_[c.operation_id] = operationRecord{c.operation_hash, headerOf(c)};
+        if (recovery_) unpublished_operations_[c.operation_id] = operations_[c.operation_id];
         acceptTranscriptCommit(c);
       },
       std::move(stored)));
@@ -459,6 +466,7 @@ session::Snapshot Session::snapshot(bool include_messages, bool include_model) {
     auto rebuilt = materializeSnapshotMessages(reader.get(), commits, next - 1);
     if (rebuilt.ok()) {
       p.messages = std::move(*rebuilt);
+      p.message_index.Reset();
     } else {
       // The conversation is only partly in memory: say so instead of passing
       // it off as whole.
@@ -482,6 +490,8 @@ session::Snapshot Session::snapshot(bool include_messages, bool include_model) {
   }
   out.projection.messages = detachMessages(out.projection.messages);
   out.projection.model_messages = detachMessages(out.projection.model_messages);
+  out.projection.message_index.Reset();
+  out.projection.model_message_index.Reset();
   detachToolCallEvidence(out.projection);
   return out;
 }
@@ -638,22 +648,46 @@ std::optional<recoveryPublishState> Session::recoveryForDurable(uint64_t d) cons
   c.recent_messages = detachMessages(recent_messages_);
   c.catalog_preview = catalog_preview_;
   c.message_ids = message_ids_.list();
-  for (const Commit& pc : commits_) {
-    if (pc.LastSequence() > d) continue;
-    out.operations[pc.operation_id] = operationRecord{pc.operation_hash, headerOf(pc)};
+  for (const auto& [id, rec] : unpublished_operations_) {
+    if (rec.header.LastSequence() <= d) out.operations.emplace(id, rec);
   }
   return out;
+}
+
+std::optional<recentPublication> Session::recentForDurable(uint64_t d) const {
+  std::lock_guard l(mu_);
+  if (!recovery_ || next_ != d + 1) return std::nullopt;
+  recentPublication r;
+  r.session_id = id_;
+  r.storage_generation = storage_generation_;
+  r.durable_sequence = d;
+  r.title = projection_.title;
+  r.model_ref = projection_.model_ref;
+  r.model_identity = projection_.model_identity;
+  for (const TurnBoundary& b : projection_.turns) {
+    if (projection_.hidden_turns.count(b.turn_id) == 0) ++r.total_turns;
+  }
+  r.recent_messages = detachMessages(recent_messages_);
+  r.submissions = projection_.submissions;
+  return r;
 }
 
 void Session::recoveryPublished(uint64_t d, bool cached) {
   std::lock_guard l(mu_);
   if (next_ == d + 1) durable_recent_ = detachMessages(recent_messages_);
   size_t n = 0;
-  while (n < commits_.size() && commits_[n].LastSequence() <= d) {
+  while (n < commits_.size() && commits_[n].LastSequence() <= d) n++;
+  if (cached) {
     // The operation records leave memory only when a cache answers for
     // them; otherwise a retry after this point would be appended again.
-    if (cached) operations_.erase(commits_[n].operation_id);
-    n++;
+    for (auto it = unpublished_operations_.begin(); it != unpublished_operations_.end();) {
+      if (it->second.header.LastSequence() > d) {
+        ++it;
+        continue;
+      }
+      operations_.erase(it->first);
+      it = unpublished_operations_.erase(it);
+    }
   }
   commits_.erase(commits_.begin(), commits_.begin() + static_cast<std::ptrdiff_t>(n));
   if (external_history_ && !projection_.messages.empty()) {

@@ -152,6 +152,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Sources of the write-behind binding.
   std::optional<catalogMetadata> metadataForDurable(uint64_t d) const;
   std::optional<recoveryPublishState> recoveryForDurable(uint64_t d) const;
+  // The recent-messages snapshot's content for durable sequence d.
+  std::optional<recentPublication> recentForDurable(uint64_t d) const;
   void recoveryPublished(uint64_t d, bool cached);
 
   // Set by the writable open's bind step and the read-only open.
@@ -211,26 +213,28 @@ class Session : public std::enable_shared_from_this<Session> {
   } file_checkpoints_;
 
   mutable std::mutex mu_;
-  std::string id_;                                      // guarded by mu_
-  session::Manifest manifest_;                          // guarded by mu_
-  uint64_t next_ = 1;                                   // guarded by mu_
-  std::vector<Commit> commits_;                         // guarded by mu_
-  std::map<std::string, operationRecord> operations_;   // guarded by mu_
-  Projection projection_;                               // guarded by mu_
-  std::shared_ptr<PersistenceBinding> binding_;         // guarded by mu_
-  bool sealed_ = false;                                 // guarded by mu_
-  Error sealed_error_;                                  // guarded by mu_
-  bool read_only_ = false;                              // guarded by mu_
-  bool external_history_ = false;                       // guarded by mu_
-  std::string catalog_preview_;                         // guarded by mu_
-  MessagePtrs recent_messages_;                         // guarded by mu_
-  MessagePtrs durable_recent_;                          // guarded by mu_
-  messageIdentities message_ids_;                       // guarded by mu_
-  std::string storage_generation_;                      // guarded by mu_
-  std::shared_ptr<recoveryStore> recovery_;             // guarded by mu_
-  std::shared_ptr<SessionHandle> cold_handle_;          // guarded by mu_
-  std::string dir_;                                     // guarded by mu_
-  std::shared_ptr<transcript::Projection> transcript_;  // guarded by mu_
+  std::string id_;                                     // guarded by mu_
+  session::Manifest manifest_;                         // guarded by mu_
+  uint64_t next_ = 1;                                  // guarded by mu_
+  std::vector<Commit> commits_;                        // guarded by mu_
+  std::map<std::string, operationRecord> operations_;  // guarded by mu_
+  // Operations not yet in the recovery cache (the next checkpoint's).
+  std::map<std::string, operationRecord> unpublished_operations_;  // guarded by mu_
+  Projection projection_;                                          // guarded by mu_
+  std::shared_ptr<PersistenceBinding> binding_;                    // guarded by mu_
+  bool sealed_ = false;                                            // guarded by mu_
+  Error sealed_error_;                                             // guarded by mu_
+  bool read_only_ = false;                                         // guarded by mu_
+  bool external_history_ = false;                                  // guarded by mu_
+  std::string catalog_preview_;                                    // guarded by mu_
+  MessagePtrs recent_messages_;                                    // guarded by mu_
+  MessagePtrs durable_recent_;                                     // guarded by mu_
+  messageIdentities message_ids_;                                  // guarded by mu_
+  std::string storage_generation_;                                 // guarded by mu_
+  std::shared_ptr<recoveryStore> recovery_;                        // guarded by mu_
+  std::shared_ptr<SessionHandle> cold_handle_;                     // guarded by mu_
+  std::string dir_;                                                // guarded by mu_
+  std::shared_ptr<transcript::Projection> transcript_;             // guarded by mu_
 };
 
 // Rebuilds the conversation through sequence `through` from the log's pages

@@ -16,10 +16,13 @@
 #include "base/strings.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "session/catalog_metadata.h"
 #include "session/errors.h"
+#include "session/offset_index.h"
 #include "session/open.h"
 #include "session/persistence.h"
 #include "session/projection_test_util.h"
+#include "session/recovery_cache.h"
 #include "session/test_util.h"
 #include "session/zstd_codec.h"
 #include "testing/child_process.h"
@@ -107,6 +110,55 @@ TEST_F(SessionTest, OpenCreatesAndRaisesTheWriterGeneration) {
   EXPECT_FALSE(s->Close(Context()));
 }
 
+// The offset index, the recovery cache (database and recent snapshot) and
+// the catalogue metadata are replaced without a flush, so a crash may leave
+// any of them empty: the session then opens from the log with the same state,
+// repeats stay idempotent, and the file is written again.
+TEST_F(SessionTest, EmptiedDisposableFilesAreRebuilt) {
+  const std::string recovery = recoveryCacheDir(dir_);
+  const std::string files[] = {
+      JoinPath(dir_, kOffsetIndexFile),
+      JoinPath(recovery, kRecentSnapshotFile),
+      JoinPath(recovery, kRecoveryDBFile),
+      JoinPath(catalogCacheDir(dir_), kCatalogMetadataFile),
+  };
+  auto s = Open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Append(Context(), TurnBatch("op-0", "m0")).ok());
+  ASSERT_FALSE(s->Close(Context()));
+  const Projection before = s->Snapshot().projection;
+  uint64_t sequence = 4;
+  int round = 1;
+  for (const std::string& path : files) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(fs::exists(path));
+    ASSERT_GT(fs::file_size(path), 0u);
+    fs::resize_file(path, 0);
+    s = Open();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->EventSequence(), sequence);
+    EXPECT_EQ(s->Snapshot().projection.turns.size(), before.turns.size() + round - 1);
+    auto again = s->Append(Context(), TurnBatch("op-0", "m0"));
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    EXPECT_EQ(again->first_sequence, 1u);
+    auto next = s->Append(Context(), TurnBatch("op-" + std::to_string(round), "m" + std::to_string(round)));
+    ASSERT_TRUE(next.ok()) << next.error().Message();
+    EXPECT_EQ(next->first_sequence, sequence + 1);
+    sequence += 4;
+    ASSERT_FALSE(s->Close(Context()));
+    auto md = readCatalogMetadata(catalogCacheDir(dir_), *revisionOfLog(dir_), ReadManifestOf(dir_));
+    ASSERT_TRUE(md.ok()) << md.error().Message();
+    EXPECT_EQ(md->sequence, sequence);
+    // The writer or the first reader that needs the index writes it again.
+    auto idx = loadOrBuildSparseIndex(Context(), dir_, dir_);
+    ASSERT_TRUE(idx.ok());
+    EXPECT_EQ(idx->last_sequence, sequence);
+    EXPECT_GT(fs::file_size(path), 0u);
+    ++round;
+  }
+  EXPECT_EQ(LogCommits().size(), 5u);
+}
+
 TEST_F(SessionTest, CreateIsAllOrNothing) {
   CreateOptions co;
   co.session_id = "s1";
@@ -183,6 +235,36 @@ TEST_F(SessionTest, OperationIdsAreIdempotentAcrossReopenings) {
     EXPECT_EQ(LogCommits().size(), 1u);
     EXPECT_FALSE(s->Close(Context()));
   }
+}
+
+// Operations that an open replays past the recovery checkpoint go into the
+// next checkpoint, so a retry of one is recognised after a later open too.
+TEST_F(SessionTest, ReplayedTailOperationsStayIdempotent) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Append(Context(), TurnBatch("op-a", "ma")).ok());
+  ASSERT_FALSE(s->Close(Context()));
+  OpenOptions quiet;
+  quiet.disable_recovery_publish = true;
+  s = Open(quiet);
+  ASSERT_TRUE(s);
+  auto b = s->Append(Context(), TurnBatch("op-b", "mb"));
+  ASSERT_TRUE(b.ok()) << b.error().Message();
+  ASSERT_FALSE(s->Close(Context()));
+  for (const char* op : {"op-c", "op-d"}) {
+    bool cached = false;
+    OpenOptions oo;
+    oo.startup_observer = [&](bool used_checkpoint, int64_t, int64_t, int64_t) { cached = used_checkpoint; };
+    s = Open(oo);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(cached);
+    auto again = s->Append(Context(), TurnBatch("op-b", "mb"));
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    EXPECT_EQ(again->id, b->id);
+    ASSERT_TRUE(s->Append(Context(), TurnBatch(op, std::string("m") + op)).ok());
+    ASSERT_FALSE(s->Close(Context()));
+  }
+  EXPECT_EQ(LogCommits().size(), 4u);
 }
 
 TEST_F(SessionTest, PrepareChecksAndLargePayloads) {

@@ -175,6 +175,7 @@ startupLoad loadBoundedStartupSessionState(const Context& ctx, std::string_view 
       return failed(e, size);
     }
     s.projection.transcript_inputs = std::move(inputs);
+    s.projection.input_index.Reset();
     s.projection.hidden_turns = std::move(hidden);
     s.projection.retracted_inputs = std::move(retracted);
     s.projection.rejected_tool_results = std::move(rejected);

@@ -136,6 +136,20 @@ Error scanDurableCommits(std::string_view session_dir, const std::set<std::strin
   return scanV4CommitFile(Context(), src, 0, 1, &content, kinds, visit);
 }
 
+Error scanDurableCommitRefs(std::string_view session_dir, const CommitVisitor& visit) {
+  TW_TRY(readStoredManifest(JoinPath(session_dir, kManifestFile)));
+  const std::string log_path = JoinPath(session_dir, kLogFile);
+  const int raw = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) {
+    if (errno == ENOENT) return {};
+    return ErrnoError("open", log_path, errno);
+  }
+  fileutil::UniqueFd fd(raw);
+  const sessioncontent::Store content = contentStoreForSessionDir(session_dir);
+  FdSource src(fd.get());
+  return scanV4CommitFileRefs(Context(), src, 0, 1, &content, nullptr, visit);
+}
+
 ReplayResult Replay(std::string_view session_dir, const std::set<std::string, std::less<>>* kinds) {
   ReplayResult out;
   out.error = scanDurableCommits(session_dir, kinds, [&](int64_t, const Commit& c) {
@@ -226,7 +240,7 @@ Result<std::unique_ptr<Store>> openStoreForWriting(const Context& ctx, std::stri
   store->index_.partial = end.last_sequence != 0;
   store->write_fn_ = opts.write_fn ? opts.write_fn : WriteFn(writeAllContext);
   store->sync_fn_ = opts.sync_fn ? opts.sync_fn : SyncFn(FsyncFd);
-  store->staged_sync_fn_ = opts.staged_sync_fn ? opts.staged_sync_fn : SyncFn(FsyncFd);
+  store->staged_sync_fn_ = opts.staged_sync_fn;
   return store;
 }
 
@@ -318,7 +332,8 @@ Error Store::persist(const Context& ctx, const std::vector<Commit>& commits) {
   FdWriter staged_writer(staged.get());
   TW_ASSIGN_OR_RETURN(std::vector<int64_t> sizes, encodeV4Commits(ctx, staged_writer, &content_, commits));
   internal::killPoint("staging");
-  if (Error e = staged_sync_fn_(staged.get())) return Errorf("fsync staged v4 append: %w", e);
+  if (Error e = staged_sync_fn_ ? staged_sync_fn_(staged.get()) : Error())
+    return Errorf("fsync staged v4 append: %w", e);
   TW_ASSIGN_OR_RETURN(int64_t staged_bytes, FileSize(staged.get()));
   if (::lseek(staged.get(), 0, SEEK_SET) < 0) return ErrnoError("seek", staged_path, errno);
 

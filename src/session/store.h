@@ -73,9 +73,12 @@ struct UncertainWrite {
 };
 
 struct StoreOptions {
-  WriteFn write_fn;       // default writeAllContext
-  SyncFn sync_fn;         // default fsync of the log
-  SyncFn staged_sync_fn;  // default fsync of the staging file
+  WriteFn write_fn;  // default writeAllContext
+  SyncFn sync_fn;    // default fsync of the log
+  // Flush of the staging file; none by default. The staged copy is evidence
+  // for settling an uncertain append in this process, which reads it from the
+  // page cache; nothing reads it after a crash, so only the log is flushed.
+  SyncFn staged_sync_fn;
 };
 
 class Store : public WritableSessionHandle {
@@ -134,7 +137,7 @@ class Store : public WritableSessionHandle {
   sessioncontent::Store content_;
   WriteFn write_fn_;
   SyncFn sync_fn_;
-  SyncFn staged_sync_fn_;
+  SyncFn staged_sync_fn_;  // may be empty: no flush
   std::shared_ptr<recoveryStore> recovery_;
   std::string storage_generation_;
   std::mutex startup_mu_;
@@ -165,6 +168,9 @@ struct ReplayResult {
 ReplayResult Replay(std::string_view session_dir, const std::set<std::string, std::less<>>* kinds = nullptr);
 Error scanDurableCommits(std::string_view session_dir, const std::set<std::string, std::less<>>* kinds,
                          const CommitVisitor& visit);
+// As scanDurableCommits with the known kinds, leaving referenced payloads
+// unread (events carry their references).
+Error scanDurableCommitRefs(std::string_view session_dir, const CommitVisitor& visit);
 
 // Moves the log's bytes from `offset` to its end into
 // "events.<label>-<unix ns>.tail" beside it (fsynced), then truncates the log

@@ -153,12 +153,22 @@ std::string EncodeIndex(std::string_view digest, int64_t bytes, const std::vecto
 }
 
 Error MkdirAll(const std::string& path) {
-  for (size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos != path.size() && path[pos] != '/') continue;
-    const std::string cur = path.substr(0, pos);
+  struct stat st;
+  // The common case: the directory is there already.
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  // Only the missing levels below the deepest existing one are made.
+  std::vector<size_t> missing;
+  for (size_t end = path.size(); end > 0;) {
+    if (::stat(path.substr(0, end).c_str(), &st) == 0) break;
+    missing.push_back(end);
+    const size_t slash = path.rfind('/', end - 1);
+    if (slash == std::string::npos || slash == 0) break;
+    end = slash;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const std::string cur = path.substr(0, *it);
     if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoError("mkdir", cur, errno);
   }
-  struct stat st;
   if (::stat(path.c_str(), &st) != 0) return ErrnoError("mkdir", path, errno);
   if (!S_ISDIR(st.st_mode)) return ErrnoError("mkdir", path, ENOTDIR);
   return {};
@@ -524,6 +534,13 @@ Result<fileutil::UniqueFd> Store::Open(const Context& ctx, const Ref& ref) const
     return Errorf("rewind session content %s: %w", ref.digest, ErrnoError("seek", "", errno));
   }
   return fd;
+}
+
+Result<fileutil::UniqueFd> Store::OpenUnverified(const Context& ctx, const Ref& ref) const {
+  TW_TRY(ValidateRef(ref));
+  TW_TRY(ctx.Err());
+  if (root_.empty()) return Unavailable();
+  return Ops(root_).OpenRaw(ref, nullptr);
 }
 
 Error Store::Verify(const Context& ctx, const Ref& ref) const {

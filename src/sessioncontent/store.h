@@ -101,6 +101,10 @@ class Store {
 
   // The object opened read-only at offset 0, after full verification.
   Result<fileutil::UniqueFd> Open(const Context& ctx, const Ref& ref) const;
+  // The object opened read-only at offset 0 after checking only that it is
+  // a regular file of the reference's size: for a caller that checks the
+  // bytes as it reads them (a Put of them computes their digests).
+  Result<fileutil::UniqueFd> OpenUnverified(const Context& ctx, const Ref& ref) const;
   // Success when the object exists and matches the reference.
   Error Verify(const Context& ctx, const Ref& ref) const;
   // The reference unchanged, after Verify succeeded.

@@ -347,11 +347,8 @@ Error Store::commitManifestLocked(const manifest* m) {
   if (Error err = fileutil::AtomicWriteFileStrict(JoinPath(dir_, "manifest.json"), text, 0600)) {
     return Errorf("sessioninbox: write manifest: %w", err);
   }
+  // The strict write has flushed the directory after the rename already.
   if (internal::killPointHook) internal::killPointHook("commit:renamed");
-  if (int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-    (void)::fsync(fd);
-    ::close(fd);
-  }
   cached_ = std::move(next);
   return {};
 }

@@ -1,0 +1,64 @@
+#include "session/position_index.h"
+
+namespace tw::session {
+
+std::optional<size_t> PositionIndex::Find(std::string_view id) const {
+  if (id.empty()) return std::nullopt;
+  const std::string key(id);
+  for (const auto& level : levels_) {
+    if (auto it = level->find(key); it != level->end()) return it->second;
+  }
+  return std::nullopt;
+}
+
+void PositionIndex::Reset() {
+  levels_.clear();
+  covered_ = 0;
+  last_mark_ = 0;
+  duplicates_ = false;
+}
+
+void PositionIndex::addTo(Map& level, std::string_view id, size_t pos) {
+  if (id.empty()) return;
+  if (Find(id)) {
+    duplicates_ = true;
+    return;
+  }
+  if (!level.emplace(std::string(id), pos).second) duplicates_ = true;
+}
+
+void PositionIndex::add(std::string_view id, size_t pos) {
+  if (id.empty()) return;
+  if (Find(id)) {
+    duplicates_ = true;
+    return;
+  }
+  // The newest level is small; it is copied, never changed, as other copies
+  // of the index may share it.
+  auto top = !levels_.empty() && levels_.back()->size() < kTopLevel ? std::make_shared<Map>(*levels_.back())
+                                                                    : std::make_shared<Map>();
+  const bool fresh = top->empty();
+  top->emplace(std::string(id), pos);
+  if (fresh) {
+    push(std::move(top));
+  } else {
+    levels_.back() = std::move(top);
+    if (levels_.back()->size() >= kTopLevel) push(nullptr);
+  }
+}
+
+void PositionIndex::push(std::shared_ptr<Map> level) {
+  if (level) {
+    if (level->empty()) return;
+    levels_.push_back(std::move(level));
+  }
+  while (levels_.size() >= 2 && levels_.back()->size() >= kTopLevel &&
+         levels_[levels_.size() - 2]->size() <= 2 * levels_.back()->size()) {
+    auto merged = std::make_shared<Map>(*levels_[levels_.size() - 2]);
+    merged->insert(levels_.back()->begin(), levels_.back()->end());
+    levels_.pop_back();
+    levels_.back() = std::move(merged);
+  }
+}
+
+}  // namespace tw::session

@@ -1,0 +1,72 @@
+#pragma once
+
+// An index from ids to positions in a list that mostly grows at its end (a
+// projection's messages, transcript inputs and turns), so that a look-up by
+// id does not walk the list. Copies share what they index: the index is kept
+// in immutable maps of doubling size that every copy shares, and adding an id
+// makes new maps only for the smallest ones, so a copy costs O(log n) and an
+// addition amortised O(log n).
+//
+// The index follows its list lazily: Sync indexes the items appended since
+// the last call and starts over when the list has shrunk or the item at the
+// last indexed position is another one. An owner that replaces the list or
+// changes ids in its middle calls Reset. Empty ids are not indexed. When an id was
+// added twice the index reports it (Unique() false) and keeps the first
+// position.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace tw::session {
+
+class PositionIndex {
+ public:
+  // `id_at(i)` gives the id of item i (a string_view or string), `mark_at(i)`
+  // a value that tells item i apart from another item with the same id
+  // (for shared records their address; else a digest of the id).
+  template <class IdAt, class MarkAt>
+  void Sync(size_t count, IdAt&& id_at, MarkAt&& mark_at) {
+    if (count < covered_ || (covered_ > 0 && static_cast<size_t>(mark_at(covered_ - 1)) != last_mark_)) Reset();
+    if (count == covered_) return;
+    if (count - covered_ >= kTopLevel) {
+      // Many at once (a fold, a rebuild): one new level.
+      auto level = std::make_shared<Map>();
+      for (; covered_ < count; ++covered_) addTo(*level, std::string_view(id_at(covered_)), covered_);
+      push(std::move(level));
+    } else {
+      for (; covered_ < count; ++covered_) add(std::string_view(id_at(covered_)), covered_);
+    }
+    last_mark_ = static_cast<size_t>(mark_at(covered_ - 1));
+  }
+  // The first indexed position of id.
+  std::optional<size_t> Find(std::string_view id) const;
+  // Item `pos` was replaced by one with the same id and mark `mark`.
+  void Replaced(size_t pos, size_t mark) {
+    if (covered_ > 0 && pos + 1 == covered_) last_mark_ = mark;
+  }
+  // No id was indexed twice.
+  bool Unique() const { return !duplicates_; }
+  void Reset();
+
+ private:
+  using Map = std::unordered_map<std::string, size_t>;
+  static constexpr size_t kTopLevel = 16;
+  void add(std::string_view id, size_t pos);
+  // Adds id to `level` unless the index or the level has it.
+  void addTo(Map& level, std::string_view id, size_t pos);
+  // Appends a level and merges the smallest ones while they are of similar
+  // size.
+  void push(std::shared_ptr<Map> level);
+
+  std::vector<std::shared_ptr<const Map>> levels_;  // oldest (largest) first
+  size_t covered_ = 0;
+  size_t last_mark_ = 0;
+  bool duplicates_ = false;
+};
+
+}  // namespace tw::session

@@ -1,0 +1,66 @@
+#include "session/position_index.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tw::session {
+namespace {
+
+void SyncTo(PositionIndex& index, const std::vector<std::string>& list) {
+  index.Sync(
+      list.size(), [&](size_t i) -> std::string_view { return list[i]; },
+      [&](size_t i) { return std::hash<std::string>()(list[i]); });
+}
+
+TEST(PositionIndexTest, FollowsAGrowingListAndCopiesStayApart) {
+  std::vector<std::string> list;
+  PositionIndex index;
+  for (int i = 0; i < 1000; ++i) {
+    list.push_back("id-" + std::to_string(i));
+    // One at a time and, every 100, many at once.
+    if (i % 100 != 99) SyncTo(index, list);
+  }
+  SyncTo(index, list);
+  PositionIndex copy = index;
+  std::vector<std::string> longer = list;
+  longer.push_back("only-in-copy");
+  SyncTo(copy, longer);
+  for (size_t i = 0; i < list.size(); ++i) {
+    ASSERT_EQ(index.Find(list[i]), i);
+    ASSERT_EQ(copy.Find(list[i]), i);
+  }
+  EXPECT_EQ(copy.Find("only-in-copy"), list.size());
+  EXPECT_FALSE(index.Find("only-in-copy"));
+  EXPECT_FALSE(index.Find(""));
+  EXPECT_TRUE(index.Unique());
+}
+
+TEST(PositionIndexTest, ReplacedShrunkOrDuplicatedLists) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> first, then;
+    std::string id;
+    std::optional<size_t> want;
+    bool unique;
+  };
+  const Case cases[] = {
+      {"shrunk", {"a", "b", "c"}, {"a", "c"}, "c", 1, true},
+      {"last item replaced", {"a", "b", "c"}, {"x", "y", "z", "w"}, "a", std::nullopt, true},
+      {"empty ids skipped", {"a", "", "c"}, {"a", "", "c", ""}, "", std::nullopt, true},
+      {"duplicate", {"a", "b"}, {"a", "b", "a"}, "a", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PositionIndex index;
+    SyncTo(index, c.first);
+    SyncTo(index, c.then);
+    EXPECT_EQ(index.Find(c.id), c.want);
+    EXPECT_EQ(index.Unique(), c.unique);
+  }
+}
+
+}  // namespace
+}  // namespace tw::session
