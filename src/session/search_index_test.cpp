@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -207,22 +208,24 @@ TEST_F(SearchIndexTest, MissingOrDamagedIndexIsRebuiltWithSameHits) {
 TEST_F(SearchIndexTest, LogReplacedWithEqualSizeIsRebuilt) {
   // A second store holds a session of the same id whose log has the same
   // size but other text.
-  // The texts carry padding whose length is adjusted until the logs match:
-  // the other fields of a frame (times, identifiers) vary in length.
+  // The texts carry padding whose length is steered towards the size of the
+  // first log until one matches: the other fields of a frame (times,
+  // identifiers) vary, and frames are compressed, so a given padding lands
+  // within a few bytes of the target and each try has a fair chance.
   ws_->Message("m1", "user", "needle-one " + std::string(40, 'p'));
   const std::string log = JoinPath(ws_->dir, kLogFile);
   const auto want = static_cast<int64_t>(fs::file_size(log));
   std::vector<std::unique_ptr<StoreRoot>> others;
   std::string twin_dir;
   int64_t pad = 40;
-  for (int attempt = 0; attempt < 16 && twin_dir.empty() && pad >= 0; ++attempt) {
+  for (int attempt = 0; attempt < 160 && twin_dir.empty(); ++attempt) {
     others.push_back(std::make_unique<StoreRoot>());
     WrittenSession twin(*others.back()->persistence, "s1");
     twin.Message("m1", "user", "needle-two " + std::string(static_cast<size_t>(pad), 'p'));
     twin.Close();
     const auto got = static_cast<int64_t>(fs::file_size(JoinPath(twin.dir, kLogFile)));
     if (got == want) twin_dir = twin.dir;
-    pad += want - got;
+    pad = std::clamp<int64_t>(pad + (want - got), 0, 200);
   }
   ASSERT_FALSE(twin_dir.empty()) << "no log of equal size";
   Ensure();
