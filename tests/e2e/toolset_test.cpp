@@ -3,6 +3,7 @@
 // the writers confined to the write roots and kept off the application's
 // own data.
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -111,6 +112,38 @@ TEST_F(ToolsetE2E, WritersKeepToTheRootsAndOffTheSessionData) {
   EXPECT_FALSE(fs::exists(stray)) << LastContent(2);
   EXPECT_NE(LastContent(2).find("outside the writable roots"), std::string::npos) << LastContent(2);
   EXPECT_EQ(home_.ReadFile("notes.txt"), "ok") << LastContent(3);
+}
+
+// A command may write only inside the write roots.
+TEST_F(ToolsetE2E, CommandsWriteOnlyInsideTheRoots) {
+  testing::TempDir outside;
+  const std::string stray = outside.Join("stray.txt");
+  server_.Enqueue(
+      StreamResponse(Sse({ToolCall("call_b", "bash", R"({"command":"echo x > )" + stray + R"("})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
+  Outcome o = Run({"run", "--output-format", "json", "Write outside"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_EQ(server_.request_count(), 2u);
+  EXPECT_FALSE(fs::exists(stray));
+  EXPECT_NE(LastContent(1).find("Read-only file system"), std::string::npos) << LastContent(1);
+}
+
+// Without a usable bubblewrap the run says so once and runs no command
+// unconfined.
+TEST_F(ToolsetE2E, NoSandboxNoCommand) {
+  testing::TempDir empty;
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  ::setenv("PATH", empty.path().c_str(), 1);
+  server_.Enqueue(StreamResponse(Sse({ToolCall("call_b", "bash", R"({"command":"echo x > ran.txt"})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
+  Outcome o = Run({"run", "--output-format", "json", "Run it"});
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.err.find("warning: shell sandbox requested but unavailable on this host; refusing to run unconfined."),
+            std::string::npos)
+      << o.err;
+  EXPECT_FALSE(fs::exists(JoinPath(ws_, "ran.txt")));
 }
 
 }  // namespace
