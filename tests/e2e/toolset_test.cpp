@@ -146,5 +146,28 @@ TEST_F(ToolsetE2E, NoSandboxNoCommand) {
   EXPECT_FALSE(fs::exists(JoinPath(ws_, "ran.txt")));
 }
 
+TEST_F(ToolsetE2E, NotebookEditAndCodeIndexWorkInARun) {
+  std::ofstream(JoinPath(ws_, "n.ipynb"))
+      << R"nb({"cells":[{"cell_type":"code","metadata":{},"source":["print(1)"],"outputs":[],"execution_count":null}],)nb"
+      << R"("metadata":{},"nbformat":4,"nbformat_minor":5})";
+  fs::create_directories(JoinPath(ws_, "go/pkg"));
+  std::ofstream(JoinPath(ws_, "go/pkg/lib.go")) << "package pkg\n\nfunc FindWidget() int { return 1 }\n";
+  server_.Enqueue(StreamResponse(
+      Sse({ToolCall("call_n", "notebook_edit",
+                    R"nb({"path":"n.ipynb","cell_number":0,"new_source":"print(2)","edit_mode":"replace"})nb"),
+           "[DONE]"})));
+  server_.Enqueue(StreamResponse(
+      Sse({ToolCall("call_c", "code_index", R"({"action":"search","path":"go","query":"FindWidget"})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
+  Outcome o = Run({"run", "--output-format", "json", "Edit and look"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_EQ(server_.request_count(), 3u);
+  std::ifstream in(JoinPath(ws_, "n.ipynb"));
+  const std::string nb(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(nb.find("print(2)"), std::string::npos) << LastContent(1);
+  EXPECT_EQ(nb.find("print(1)"), std::string::npos);
+  EXPECT_NE(LastContent(2).find("lib.go"), std::string::npos) << LastContent(2);
+}
+
 }  // namespace
 }  // namespace tw::e2e
