@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 
 #include "agent/agent.h"
 #include "agent/ask_tool.h"
@@ -9,8 +10,10 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "boot/additional_dirs.h"
+#include "boot/builtin_tools.h"
 #include "boot/quote_context.h"
 #include "boot/system_prompt.h"
+#include "config/accessors.h"
 #include "config/config.h"
 #include "config/credentials.h"
 #include "config/load.h"
@@ -31,18 +34,19 @@
 #include "provider/responses/client.h"
 #include "sandbox/confinement.h"
 #include "sandbox/shell.h"
+#include "sandbox/wrap.h"
+#include "sandbox/writable_roots.h"
 #include "secrets/host_paths.h"
 #include "secrets/mask.h"
 #include "secrets/redact.h"
 #include "session/layout.h"
 #include "session/persistence.h"
-#include "tool/builtin/bash.h"
 #include "tool/builtin/builtin.h"
 #include "tool/builtin/confine.h"
-#include "tool/builtin/edit_tools.h"
 #include "tool/builtin/file_tools.h"
-#include "tool/builtin/job_tools.h"
+#include "tool/builtin/paths.h"
 #include "tool/builtin/search_tools.h"
+#include "tool/builtin/session_guard.h"
 #include "tool/registry.h"
 #include "workspacelease/workspacelease.h"
 
@@ -180,39 +184,44 @@ ForbiddenReads forbiddenReads(const config::Config& cfg, const std::string& root
   return out;
 }
 
+// The registry of a runtime: the built-in tools bound to the workspace (its
+// write roots, then the extra directories; the forbidden read roots; the
+// command sandbox; the guards of the application's own data), then the
+// runtime's own tools.
 std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std::vector<std::string>& extra_dirs,
-                                             const config::Config& cfg) {
-  auto reg = std::make_shared<tool::Registry>();
-  tool::builtin::WriterOptions w;
-  w.roots.push_back(root);
-  for (const std::string& d : extra_dirs) w.roots.push_back(d);
-  w.work_dir = root;
-  const ForbiddenReads forbidden = forbiddenReads(cfg, root, w.roots);
-  tool::builtin::ReaderOptions r;
-  r.work_dir = root;
-  r.forbid_roots = forbidden.tools;
-  tool::builtin::SearchOptions s;
-  s.work_dir = root;
-  s.forbid_roots = forbidden.tools;
-  reg->Add(tool::builtin::NewReadFile(r));
-  reg->Add(tool::builtin::NewWriteFile(w));
-  reg->Add(tool::builtin::NewEditFile(w));
-  reg->Add(tool::builtin::NewMultiEdit(w));
-  reg->Add(tool::builtin::NewMoveFile(w));
-  reg->Add(tool::builtin::NewLs(s));
-  reg->Add(tool::builtin::NewGlob(s));
-  reg->Add(tool::builtin::NewGrep(s));
-  tool::builtin::BashOptions b;
-  b.shell = sandbox::ResolveShell(cfg.tools.shell.prefer, cfg.tools.shell.path, nullptr);
-  b.work_dir = root;
-  b.sb.write_roots = w.roots;
-  b.sb.forbid_read_roots = forbidden.commands;
+                                             const config::Config& cfg, std::ostream& err) {
+  tool::builtin::Workspace ws;
+  ws.work_dir = root;
+  ws.write_roots = AppendUniquePaths(cfg.WriteRootsForRoot(root), extra_dirs);
+  const ForbiddenReads forbidden = forbiddenReads(cfg, root, ws.write_roots);
+  ws.forbid_read_roots = forbidden.tools;
+  const std::string state = config::userSupportDir();
+  ws.guard = tool::builtin::NewSessionDataGuard(state, cfg.AllowWriteRoots());
+  ws.managed = tool::builtin::NewManagedConfigPaths({config::UserConfigPath()});
+  ws.root_set = sandbox::NewWritableRootSet(ws.write_roots);
+
+  sandbox::Confinement& sb = ws.sandbox;
+  sb.mode = config::BashMode(cfg);
+  sb.write_roots = ws.write_roots;
+  sb.forbid_read_roots = forbidden.commands;
+  sb.network = cfg.sandbox.network;
+  sb.shell = sandbox::ResolveShell(cfg.tools.shell.prefer, cfg.tools.shell.path, nullptr);
+  if (!TrimSpace(state).empty()) {
+    Result<std::string> real = tool::builtin::realPath(state);
+    sb.protected_write_roots.push_back(real.ok() ? *real : CleanPath(state));
+  }
+  if (sb.Enforce() && !sandbox::Available()) err << "warning: " << sandbox::UnavailableMessage() << "\n";
+
+  // 120 s when unset or negative; 0 means no limit.
   int64_t timeout = cfg.tools.bash_timeout_seconds.value_or(120);
-  if (timeout <= 0) timeout = 120;
-  b.timeout = std::chrono::seconds(timeout);
-  reg->Add(tool::builtin::NewBash(b));
-  reg->Add(tool::builtin::NewJobOutput());
-  reg->Add(tool::builtin::NewJobKill());
+  if (timeout < 0) timeout = 120;
+  ws.bash_timeout = std::chrono::seconds(timeout);
+  ws.ripgrep = tool::builtin::ResolveSearch(cfg.tools.search.engine, cfg.tools.search.rg_path, &err);
+  ws.proxy = config::NetworkProxySpec(cfg);
+  ws.paths = std::make_shared<const tool::builtin::PathResolver>();
+
+  auto reg = std::make_shared<tool::Registry>();
+  AddBuiltinTools(*reg, ws, cfg.tools.enabled, err);
   reg->Add(agent::NewAskTool());
   return reg;
 }
@@ -276,7 +285,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   TW_ASSIGN_OR_RETURN(std::shared_ptr<provider::Provider> prov, provider::New(entry->kind, providerConfig(*entry)));
   const std::string model_ref = entry->name + "/" + entry->model;
 
-  auto tools = builtinTools(o.workspace_root, o.additional_dirs, *cfg);
+  auto tools = builtinTools(o.workspace_root, o.additional_dirs, *cfg, o.err ? *o.err : std::cerr);
 
   std::string mode = o.headless_approval_mode.empty() ? std::string("workspace-write") : o.headless_approval_mode;
   // The headless modes: the rules decide; a question that would need a

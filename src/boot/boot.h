@@ -6,6 +6,7 @@
 // runtime whose Controller owns everything it holds; a failed build
 // releases what it started.
 
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,7 @@ struct Options {
   std::string effort;
   std::string stats_source;
   std::shared_ptr<const config::Config> config;  // a loaded configuration (none: loaded here)
+  std::ostream* err = nullptr;                   // the error writer; null: standard error
 };
 
 struct BuildResult {

@@ -19,6 +19,14 @@ std::vector<ToolPtr> Workspace::Tools(const std::optional<std::vector<std::strin
   roots = realRoots(roots);
   const std::vector<std::string> forbid = realRoots(forbid_read_roots);
 
+  // Commands (the shell's and ripgrep's) may not read what the file tools
+  // may not read, besides what the sandbox already forbids.
+  sandbox::Confinement sb = sandbox;
+  for (const std::string& f : forbid) {
+    if (std::find(sb.forbid_read_roots.begin(), sb.forbid_read_roots.end(), f) == sb.forbid_read_roots.end()) {
+      sb.forbid_read_roots.push_back(f);
+    }
+  }
   const sandbox::Shell shell = sandbox.shell.path.empty() ? sandbox::ResolveShell("", "", nullptr) : sandbox.shell;
   const std::string shell_name = shell.kind == sandbox::ShellKind::kPowerShell ? "pwsh" : "bash";
 
@@ -36,11 +44,11 @@ std::vector<ToolPtr> Workspace::Tools(const std::optional<std::vector<std::strin
   WriterOptions file_writer = writer;
   file_writer.receipt = write_receipt;
   SearchOptions search{work_dir, paths, forbid, "", {}, {}, nullptr};
-  SearchOptions grep{work_dir, paths, forbid, ripgrep, sandbox, session_temp, overlay};
+  SearchOptions grep{work_dir, paths, forbid, ripgrep, sb, session_temp, overlay};
   SearchOptions index{work_dir, nullptr, forbid, "", {}, {}, nullptr};
   BashOptions bash;
   bash.name = shell_name;
-  bash.sb = sandbox;
+  bash.sb = sb;
   bash.shell = shell;
   bash.guard = guard;
   bash.work_dir = work_dir;

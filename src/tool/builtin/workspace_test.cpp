@@ -80,5 +80,24 @@ TEST_F(WorkspaceTest, PowerShellAndNameLists) {
   EXPECT_EQ(Names(ws.Tools({{"web_fetch", "bash"}})), (std::vector<std::string>{"bash", "web_fetch"}));
 }
 
+TEST_F(WorkspaceTest, CommandsMayNotReadTheForbiddenRoots) {
+  testing::TempDir secret;
+  secret.WriteFile("key.txt", "secret-value-9317");
+  Workspace ws;
+  ws.work_dir = dir_.path();
+  ws.sandbox.mode = "enforce";
+  ws.sandbox.shell = {sandbox::ShellKind::kBash, "/bin/bash"};
+  ws.sandbox.forbid_read_roots = {"/nonexistent-forbidden"};
+  ws.forbid_read_roots = {secret.path()};
+  const std::vector<ToolPtr> tools = ws.Tools({{"bash"}});
+  ASSERT_EQ(tools.size(), 1u);
+  const BashOptions* o = BashOptionsOf(tools[0]);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->sb.forbid_read_roots, (std::vector<std::string>{"/nonexistent-forbidden", secret.path()}));
+  Result<std::string> read = tools[0]->Execute(Background(), R"({"command":"cat )" + secret.Join("key.txt") + R"("})");
+  ASSERT_FALSE(read.ok()) << *read;
+  EXPECT_EQ(read.error().Message().find("secret-value-9317"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tw::tool::builtin

@@ -1,0 +1,173 @@
+// The tools a real run offers the model, and how the writers are bound to
+// the workspace: every built-in tool unless the configuration names some,
+// the writers confined to the write roots and kept off the application's
+// own data.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/path.h"
+#include "harness.h"
+
+namespace tw::e2e {
+namespace {
+
+class ToolsetE2E : public RunE2E {
+ protected:
+  void AppendConfig(const std::string& text) {
+    std::ofstream(home_.Join("home/.tarnwick/config.toml"), std::ios::app) << text;
+  }
+
+  // The names of the tools of one request, in the request's order.
+  std::vector<std::string> ToolNames(size_t request) const {
+    std::vector<std::string> out;
+    json::Value body = Body(request);
+    auto tools = body.Find("tools");
+    if (!tools) return out;
+    for (size_t i = 0; i < tools->size(); ++i) {
+      auto fn = tools->At(i).Find("function");
+      out.push_back(fn ? Str(*fn, "name") : Str(tools->At(i), "name"));
+    }
+    return out;
+  }
+
+  // The content of the last message of a request (a tool result).
+  std::string LastContent(size_t request) const {
+    json::Value body = Body(request);
+    auto msgs = body.Find("messages");
+    if (!msgs || msgs->size() == 0) return "";
+    return Str(msgs->At(msgs->size() - 1), "content");
+  }
+};
+
+TEST_F(ToolsetE2E, EveryBuiltinToolAndAsk) {
+  server_.Enqueue(StreamResponse(Sse({Answer("Hi."), "[DONE]"})));
+  Outcome o = Run({"run", "--output-format", "json", "Hello"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_GE(server_.request_count(), 1u);
+  // The request lists every tool in ascending byte order.
+  const std::vector<std::string> want = {"ask",          "bash",          "code_index", "compress",  "create_goal",
+                                         "delete_range", "delete_symbol", "edit_file",  "get_goal",  "glob",
+                                         "grep",         "job_kill",      "job_output", "ls",        "move_file",
+                                         "multi_edit",   "notebook_edit", "present",    "read_file", "todo_write",
+                                         "update_goal",  "view_image",    "web_fetch",  "write_file"};
+  EXPECT_EQ(ToolNames(0), want);
+}
+
+TEST_F(ToolsetE2E, EnabledListNamesTheBuiltinTools) {
+  AppendConfig("[tools]\nenabled = [\"read_file\", \"bash\", \"nope\"]\n");
+  server_.Enqueue(StreamResponse(Sse({Answer("Hi."), "[DONE]"})));
+  Outcome o = Run({"run", "--output-format", "json", "Hello"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_GE(server_.request_count(), 1u);
+  EXPECT_EQ(ToolNames(0), (std::vector<std::string>{"ask", "bash", "read_file"}));
+}
+
+TEST_F(ToolsetE2E, TodoWriteWorksInARun) {
+  server_.Enqueue(StreamResponse(
+      Sse({ToolCall("call_t", "todo_write", R"({"todos":[{"content":"Write the test","status":"in_progress"}]})"),
+           "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Planned."), "[DONE]"})));
+  Outcome o = Run({"run", "--output-format", "json", "Plan it"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_EQ(server_.request_count(), 2u);
+  EXPECT_NE(LastContent(1).find("Write the test"), std::string::npos) << LastContent(1);
+}
+
+TEST_F(ToolsetE2E, DeleteRangeEditsAFile) {
+  std::ofstream(JoinPath(ws_, "lines.txt")) << "one\ntwo\nthree\n";
+  server_.Enqueue(StreamResponse(
+      Sse({ToolCall("call_d", "delete_range", R"({"path":"lines.txt","start_anchor":"two","end_anchor":"two"})"),
+           "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Deleted."), "[DONE]"})));
+  Outcome o = Run({"run", "--output-format", "json", "Delete line two"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  std::ifstream in(JoinPath(ws_, "lines.txt"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "one\nthree\n") << LastContent(1);
+}
+
+// A directory given with --add-dir widens the writable roots, but the
+// session data under the state directory stays refused even inside it; a
+// path outside every root is refused and nothing is written.
+TEST_F(ToolsetE2E, WritersKeepToTheRootsAndOffTheSessionData) {
+  testing::TempDir outside;
+  const std::string extra = home_.path();
+  const std::string planted = home_.Join("state/sessions/planted.jsonl");
+  const std::string stray = outside.Join("stray.txt");
+  server_.Enqueue(StreamResponse(
+      Sse({ToolCall("call_s", "write_file", R"({"path":")" + planted + R"(","content":"x"})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(
+      Sse({ToolCall("call_o", "write_file", R"({"path":")" + stray + R"(","content":"x"})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(
+      Sse({ToolCall("call_e", "write_file", R"({"path":")" + home_.Join("notes.txt") + R"(","content":"ok"})"),
+           "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
+  Outcome o = Run({"run", "--output-format", "json", "--add-dir", extra, "Write"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_EQ(server_.request_count(), 4u);
+  EXPECT_FALSE(fs::exists(planted)) << LastContent(1);
+  EXPECT_FALSE(fs::exists(stray)) << LastContent(2);
+  EXPECT_NE(LastContent(2).find("outside the writable roots"), std::string::npos) << LastContent(2);
+  EXPECT_EQ(home_.ReadFile("notes.txt"), "ok") << LastContent(3);
+}
+
+// A command may write only inside the write roots.
+TEST_F(ToolsetE2E, CommandsWriteOnlyInsideTheRoots) {
+  testing::TempDir outside;
+  const std::string stray = outside.Join("stray.txt");
+  server_.Enqueue(
+      StreamResponse(Sse({ToolCall("call_b", "bash", R"({"command":"echo x > )" + stray + R"("})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
+  Outcome o = Run({"run", "--output-format", "json", "Write outside"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_EQ(server_.request_count(), 2u);
+  EXPECT_FALSE(fs::exists(stray));
+  EXPECT_NE(LastContent(1).find("Read-only file system"), std::string::npos) << LastContent(1);
+}
+
+// Without a usable bubblewrap the run says so once and runs no command
+// unconfined.
+TEST_F(ToolsetE2E, NoSandboxNoCommand) {
+  testing::TempDir empty;
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  ::setenv("PATH", empty.path().c_str(), 1);
+  server_.Enqueue(StreamResponse(Sse({ToolCall("call_b", "bash", R"({"command":"echo x > ran.txt"})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
+  Outcome o = Run({"run", "--output-format", "json", "Run it"});
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.err.find("warning: shell sandbox requested but unavailable on this host; refusing to run unconfined."),
+            std::string::npos)
+      << o.err;
+  EXPECT_FALSE(fs::exists(JoinPath(ws_, "ran.txt")));
+}
+
+TEST_F(ToolsetE2E, NotebookEditAndCodeIndexWorkInARun) {
+  std::ofstream(JoinPath(ws_, "n.ipynb"))
+      << R"nb({"cells":[{"cell_type":"code","metadata":{},"source":["print(1)"],"outputs":[],"execution_count":null}],)nb"
+      << R"("metadata":{},"nbformat":4,"nbformat_minor":5})";
+  fs::create_directories(JoinPath(ws_, "go/pkg"));
+  std::ofstream(JoinPath(ws_, "go/pkg/lib.go")) << "package pkg\n\nfunc FindWidget() int { return 1 }\n";
+  server_.Enqueue(StreamResponse(
+      Sse({ToolCall("call_n", "notebook_edit",
+                    R"nb({"path":"n.ipynb","cell_number":0,"new_source":"print(2)","edit_mode":"replace"})nb"),
+           "[DONE]"})));
+  server_.Enqueue(StreamResponse(
+      Sse({ToolCall("call_c", "code_index", R"({"action":"search","path":"go","query":"FindWidget"})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
+  Outcome o = Run({"run", "--output-format", "json", "Edit and look"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_EQ(server_.request_count(), 3u);
+  std::ifstream in(JoinPath(ws_, "n.ipynb"));
+  const std::string nb(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(nb.find("print(2)"), std::string::npos) << LastContent(1);
+  EXPECT_EQ(nb.find("print(1)"), std::string::npos);
+  EXPECT_NE(LastContent(2).find("lib.go"), std::string::npos) << LastContent(2);
+}
+
+}  // namespace
+}  // namespace tw::e2e
