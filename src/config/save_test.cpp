@@ -102,7 +102,9 @@ TEST_F(SaveTest, ProjectSaveChangesOnlyTheChangedTable) {
 
 TEST_F(SaveTest, ProjectCleanUps) {
   project_.WriteFile("tarnwick.toml",
-                     "[[plugins]]\nname = \"x\"\ncommand = \"srv\"\n[skills]\nmax_depth = 4\npaths = []\n");
+                     "[[plugins]]\nname = \"x\"\ncommand = \"srv\"\n[skills]\nmax_depth = 4\npaths = []\n"
+                     // A second run after another table goes too, or it would load again.
+                     "[[plugins]]\nname = \"y\"\ncommand = \"srv\"\n");
   std::unique_ptr<Config> cfg = LoadForEditWithoutCredentials(Project());
   ASSERT_FALSE(cfg->edit_load_err);
   cfg->plugins.clear();
@@ -111,6 +113,22 @@ TEST_F(SaveTest, ProjectCleanUps) {
   ASSERT_FALSE(cfg->SaveTo(Project()));
   // paths = [] was written by the file itself and stays.
   EXPECT_EQ(project_.ReadFile("tarnwick.toml"), "\n[skills]\npaths = []\n\n[desktop]\nprovider_access = []\n");
+}
+
+// A table the line editor cannot change without breaking the file is
+// refused with the reason, and the file stays as it was.
+TEST_F(SaveTest, ProjectSaveRefusesAnEditThatWouldBreakTheFile) {
+  const std::string original = "# inline\nui = { theme = \"dark\" }\n";
+  project_.WriteFile("tarnwick.toml", original);
+  std::unique_ptr<Config> cfg = LoadForEditWithoutCredentials(Project());
+  ASSERT_FALSE(cfg->edit_load_err);
+  ASSERT_EQ(cfg->ui.theme, "dark");
+  cfg->ui.theme = "light";
+  Error err = cfg->SaveTo(Project());
+  EXPECT_EQ(err.Message(), "save config " + Project() +
+                               ": table [ui] is written as a value on line 2 (an inline table or dotted keys); write "
+                               "it as a [ui] table to let it be edited");
+  EXPECT_EQ(project_.ReadFile("tarnwick.toml"), original);
 }
 
 TEST_F(SaveTest, UserFileAndRefusals) {
