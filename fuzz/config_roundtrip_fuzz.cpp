@@ -71,7 +71,8 @@ std::string Full(const config::Config& c) {
 
 // A change of what a project file holds, picked by rng.
 void Change(config::Config& c, Rng& rng) {
-  static const char* const kPrompts[] = {"Be brief.\n", "\n\n  Be brief.\n", "ends with a quote\"", "a ''' b \"\"\" c\n"};
+  static const char* const kPrompts[] = {"Be brief.\n", "\n\n  Be brief.\n", "ends with a quote\"",
+                                         "a ''' b \"\"\" c\n"};
   static const char* const kThemes[] = {"dark", "light", "auto", "bogus"};
   static const char* const kModes[] = {"ask", "allow", "deny"};
   switch (rng.Below(7)) {
@@ -132,8 +133,8 @@ TW_FUZZ_TARGET(config_roundtrip) {
   }
   const std::string saved_text = Read(project);
   Result<std::unique_ptr<config::Config>> saved = config::LoadForEditWithoutCredentialsReadOnlyStrict(project);
-  TW_FUZZ_CHECK(saved.ok(), "the saved file does not load: " + (saved.ok() ? "" : saved.error().Message()) +
-                                "\n" + Show(saved_text));
+  TW_FUZZ_CHECK(saved.ok(), "the saved file does not load: " + (saved.ok() ? "" : saved.error().Message()) + "\n" +
+                                Show(saved_text));
   if (!saved.ok()) return;
   TW_FUZZ_CHECK_EQ(Full(**saved), Full(cfg), "the saved file loads to another configuration");
 }

@@ -66,16 +66,16 @@ void Dump(const toml::node& n, std::string& out) {
   } else if (const auto* b = n.as_boolean()) {
     out += b->get() ? "true" : "false";
   } else if (const auto* d = n.as_date()) {
-    out += "D" + std::to_string(d->get().year) + "-" + std::to_string(d->get().month) + "-" +
-           std::to_string(d->get().day);
+    out +=
+        "D" + std::to_string(d->get().year) + "-" + std::to_string(d->get().month) + "-" + std::to_string(d->get().day);
   } else if (const auto* t = n.as_time()) {
     out += "T" + std::to_string(t->get().hour) + ":" + std::to_string(t->get().minute) + ":" +
            std::to_string(t->get().second) + "." + std::to_string(t->get().nanosecond);
   } else if (const auto* dt = n.as_date_time()) {
     const toml::date_time& v = dt->get();
-    out += "DT" + std::to_string(v.date.year) + "-" + std::to_string(v.date.month) + "-" +
-           std::to_string(v.date.day) + "T" + std::to_string(v.time.hour) + ":" + std::to_string(v.time.minute) +
-           ":" + std::to_string(v.time.second) + "." + std::to_string(v.time.nanosecond);
+    out += "DT" + std::to_string(v.date.year) + "-" + std::to_string(v.date.month) + "-" + std::to_string(v.date.day) +
+           "T" + std::to_string(v.time.hour) + ":" + std::to_string(v.time.minute) + ":" +
+           std::to_string(v.time.second) + "." + std::to_string(v.time.nanosecond);
     if (v.offset) out += "Z" + std::to_string(v.offset->minutes);
   }
 }
@@ -175,9 +175,10 @@ std::string ValueText(Input& in, Rng& rng) {
     case 3:
       return "[1, \"two\", [3]]";
     default:
-      return "'" + std::string(given.find('\'') == std::string_view::npos && given.find('\n') == std::string_view::npos
-                                   ? given
-                                   : "lit") +
+      return "'" +
+             std::string(given.find('\'') == std::string_view::npos && given.find('\n') == std::string_view::npos
+                             ? given
+                             : "lit") +
              "'";
   }
 }
