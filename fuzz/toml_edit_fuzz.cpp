@@ -254,6 +254,12 @@ TW_FUZZ_TARGET(toml_edit) {
   TW_FUZZ_CHECK(now.has_value(), "the edit gives a file that does not read:\n" + Show(*edited));
   if (!now) return;
 
+  // A table inside an array of tables belongs to one of its elements,
+  // which the paths here do not tell apart: only the reading is checked.
+  for (size_t n = 1; n < edited_path.size(); ++n) {
+    toml::node* p = At(*old, std::vector<std::string>(edited_path.begin(), edited_path.begin() + n));
+    if (p && !p->as_table()) return;
+  }
   const toml::node& new_value = *value_doc->get(key);
   toml::table want = *old;
   const std::vector<std::string> old_comments = Comments(text);

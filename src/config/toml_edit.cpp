@@ -233,6 +233,19 @@ Error TableSetByKey(const Lines& lines, std::string_view name) {
   return {};
 }
 
+// A table below an array of tables belongs to one of its elements; the
+// line rules cannot tell which, so such a table is not edited on its own.
+Error InArrayOfTables(const Lines& lines, std::string_view name) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::optional<TOMLHeader> h = lines.Header(i);
+    if (h && h->is_array && IsSubTableOf(name, h->name)) {
+      return Errorf("table [%s] lies in the array of tables [[%s]] (line %d); it cannot be edited on its own",
+                    std::string(name), h->name, i + 1);
+    }
+  }
+  return {};
+}
+
 // Setting `key` of `table` to a plain value would clash with a table of
 // that name: dotted keys under it or a sub-table header.
 Error KeyIsTable(const Lines& lines, std::string_view table, std::string_view key) {
@@ -503,6 +516,7 @@ Result<std::string> mergeTOMLTopLevelFields(std::string_view text, std::string_v
 Result<std::string> replaceTOMLSection(std::string_view text, std::string_view name, std::string_view section) {
   Lines lines(text);
   TW_TRY(TableSetByKey(lines, name));
+  TW_TRY(InArrayOfTables(lines, name));
   for (size_t i = 0; i < lines.size(); ++i) {
     std::optional<TOMLHeader> h = lines.Header(i);
     if (!h || !h->is_array || h->name != name) continue;
@@ -539,6 +553,7 @@ Result<std::string> upsertTOMLSectionKey(std::string_view text, std::string_view
                                          std::string_view key_line) {
   const std::string new_line = std::string(TrimNewlines(key_line)) + "\n";
   Lines lines(text);
+  TW_TRY(InArrayOfTables(lines, table));
   bool found = false;
   bool array = false;
   size_t header = 0;

@@ -173,6 +173,8 @@ TEST(TOMLEditTest, EditsKeepTheFileReadable) {
       {"top-level table", replaceTOMLTopLevelField("[language]\n", "language", "language = \"en\"\n"),
        "error: language is a table"},
       {"array of tables", upsertTOMLSectionKey("[[t]]\nk = 1\n", "t", "k", "k = 2"), "error: array of tables"},
+      {"table in an array of tables", upsertTOMLSectionKey("[[t]]\n[t.s]\nk = 1\n", "t.s", "k", "k = 2"),
+       "error: table [t.s] lies in the array of tables [[t]]"},
       // The comment lines just above the next header stay with that table.
       {"replace", replaceTOMLSection("[a]\nx = 1\n\n# about b\n[b]\n", "a", "[a]\nx = 2\n\n"),
        "[a]\nx = 2\n\n# about b\n[b]\n"},
