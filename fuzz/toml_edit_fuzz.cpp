@@ -211,9 +211,14 @@ TW_FUZZ_TARGET(toml_edit) {
     }
     key = keys[rng.Below(keys.size())];
   }
+  // Names are written as UTF-8; other bytes would be replaced on the way.
+  for (const std::string& part : table) {
+    if (!ValidUTF8(part)) return;
+  }
+  if (!ValidUTF8(key)) return;
   const std::string key_line = renderTOMLKeyPart(key) + " = " + value;
   std::optional<toml::table> value_doc = Parse(key_line);
-  if (!value_doc) return;  // a value text that does not read is no edit
+  if (!value_doc || !value_doc->get(key)) return;  // a value text that does not read is no edit
 
   Result<std::string> edited = std::string();
   switch (op) {
