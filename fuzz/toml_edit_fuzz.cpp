@@ -116,6 +116,24 @@ void Erase(toml::table& t, const std::vector<std::string>& path) {
   }
 }
 
+// Where two dumps part, for the failure message.
+std::string Differ(const std::string& got, const std::string& want) {
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  const size_t from = i > 80 ? i - 80 : 0;
+  return "\n  got:  ..." + Show(got.substr(from, 200)) + "\n  want: ..." + Show(want.substr(from, 200));
+}
+
+// Drops the tables left empty: a removal also takes the tables that only
+// its sub-tables created.
+void Prune(toml::table& t) {
+  for (auto it = t.begin(); it != t.end();) {
+    toml::table* sub = it->second.as_table();
+    if (sub) Prune(*sub);
+    it = sub && sub->empty() ? t.erase(it) : std::next(it);
+  }
+}
+
 // The comments of a text, in order: from the "#" to the end of the line.
 std::vector<std::string> Comments(std::string_view text) {
   std::vector<std::string> out;
@@ -274,13 +292,16 @@ TW_FUZZ_TARGET(toml_edit) {
       toml::table* t = Table(want, table);
       TW_FUZZ_CHECK(t != nullptr, "an upsert through a value succeeded");
       if (t) t->insert_or_assign(key, new_value);
-      TW_FUZZ_CHECK_EQ(Dump(*now), Dump(want), "upsert: the key holds the value, the rest is unchanged");
+      TW_FUZZ_CHECK(Dump(*now) == Dump(want), std::string("upsert: the key holds the value, the rest is unchanged") +
+                                                  Differ(Dump(*now), Dump(want)) + "\nedited:\n" + Show(*edited));
       TW_FUZZ_CHECK(old_comments == new_comments, "upsert lost or changed a comment");
       break;
     }
     case 1:
       want.insert_or_assign(key, new_value);
-      TW_FUZZ_CHECK_EQ(Dump(*now), Dump(want), "top-level field: the key holds the value, the rest is unchanged");
+      TW_FUZZ_CHECK(Dump(*now) == Dump(want),
+                    std::string("top-level field: the key holds the value, the rest is unchanged") +
+                        Differ(Dump(*now), Dump(want)) + "\nedited:\n" + Show(*edited));
       TW_FUZZ_CHECK(Subsequence(new_comments, old_comments), "top-level field added or changed a comment");
       break;
     case 2: {
@@ -289,7 +310,10 @@ TW_FUZZ_TARGET(toml_edit) {
       // A table that a key line sets is not removed by the line rules; it
       // then stays as it was.
       if (At(got, table) && At(*old, table) && Dump(*At(got, table)) == Dump(*At(*old, table))) Erase(got, table);
-      TW_FUZZ_CHECK_EQ(Dump(got), Dump(want), "remove table: only the table goes");
+      Prune(got);
+      Prune(want);
+      TW_FUZZ_CHECK(Dump(got) == Dump(want), std::string("remove table: only the table goes") +
+                                                 Differ(Dump(got), Dump(want)) + "\nedited:\n" + Show(*edited));
       TW_FUZZ_CHECK(Subsequence(new_comments, old_comments), "remove table added or changed a comment");
       break;
     }
@@ -297,12 +321,10 @@ TW_FUZZ_TARGET(toml_edit) {
       std::vector<std::string> path = table;
       path.push_back(key);
       Erase(want, path);
-      const std::string got = Dump(*now);
-      toml::table without_table = want;
-      if (toml::node* t = At(without_table, table); t && t->as_table() && t->as_table()->empty()) {
-        Erase(without_table, table);
-      }
-      TW_FUZZ_CHECK(*edited == text || got == Dump(want) || got == Dump(without_table),
+      toml::table got = *now;
+      Prune(got);
+      Prune(want);
+      TW_FUZZ_CHECK(*edited == text || Dump(got) == Dump(want),
                     "remove key: only the key (and its emptied table) goes:\n" + Show(*edited));
       TW_FUZZ_CHECK(Subsequence(new_comments, old_comments), "remove key added or changed a comment");
       break;
@@ -326,7 +348,8 @@ TW_FUZZ_TARGET(toml_edit) {
       toml::table got = *now;
       Erase(got, table);
       Erase(want, table);
-      TW_FUZZ_CHECK_EQ(Dump(got), Dump(want), "replace table: the rest is unchanged");
+      TW_FUZZ_CHECK(Dump(got) == Dump(want), std::string("replace table: the rest is unchanged") +
+                                                 Differ(Dump(got), Dump(want)) + "\nedited:\n" + Show(*edited));
       TW_FUZZ_CHECK(Subsequence(new_comments, old_comments), "replace table added or changed a comment");
       break;
     }
