@@ -348,6 +348,8 @@ TW_FUZZ_TARGET(toml_edit) {
       toml::table got = *now;
       Erase(got, table);
       Erase(want, table);
+      Prune(got);
+      Prune(want);
       TW_FUZZ_CHECK(Dump(got) == Dump(want), std::string("replace table: the rest is unchanged") +
                                                  Differ(Dump(got), Dump(want)) + "\nedited:\n" + Show(*edited));
       TW_FUZZ_CHECK(Subsequence(new_comments, old_comments), "replace table added or changed a comment");

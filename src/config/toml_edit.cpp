@@ -233,6 +233,30 @@ Error TableSetByKey(const Lines& lines, std::string_view name) {
   return {};
 }
 
+// The new text of a plain table sets a key where a sub-table of the table
+// stands elsewhere in the file.
+Error SectionKeysClash(const Lines& lines, std::string_view name, std::string_view section) {
+  std::vector<std::string> keys;
+  for (const TOMLLineSpan& s : tomlLineSpans(section)) {
+    if (tomlEditSectionHeader(s.text)) {
+      if (!keys.empty() || s.start > 0) break;
+      continue;
+    }
+    if (std::optional<std::vector<std::string>> path = KeyValuePath(TrimSpace(s.text))) keys.push_back((*path)[0]);
+  }
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::optional<TOMLHeader> h = lines.Header(i);
+    if (!h) continue;
+    for (const std::string& key : keys) {
+      const std::string sub = std::string(name) + "." + renderTOMLTablePath({key});
+      if (h->name == sub || IsSubTableOf(h->name, sub)) {
+        return Errorf("%s is a table (line %d); it cannot be set to a value", sub, i + 1);
+      }
+    }
+  }
+  return {};
+}
+
 // A table below an array of tables belongs to one of its elements; the
 // line rules cannot tell which, so such a table is not edited on its own.
 Error InArrayOfTables(const Lines& lines, std::string_view name) {
@@ -539,6 +563,7 @@ Result<std::string> replaceTOMLSection(std::string_view text, std::string_view n
     }
     return std::string(text.substr(0, lines.spans[i].start)) + TrimTrailingLF(section) + "\n" + rest;
   }
+  TW_TRY(SectionKeysClash(lines, name, section));
   for (size_t i = 0; i < lines.size(); ++i) {
     std::optional<TOMLHeader> h = lines.Header(i);
     if (!h || h->is_array || h->name != name) continue;

@@ -170,6 +170,9 @@ TEST(TOMLEditTest, EditsKeepTheFileReadable) {
       // A value where a table stands, a key of an array of tables.
       {"dotted key below", upsertTOMLSectionKey("[a]\nx.y = 1\n", "a", "x", "x = 2"), "error: a.x is a table"},
       {"sub-table", upsertTOMLSectionKey("[a]\n[a.x]\n", "a", "x", "x = 2"), "error: a.x is a table"},
+      {"sub-table, no table", upsertTOMLSectionKey("[a.x]\n", "a", "x", "x = 2"), "error: a.x is a table (line 1)"},
+      {"sub-table, replace", replaceTOMLSection("[a]\ny = 1\n[a.x.z]\n", "a", "[a]\nx = 2\n"),
+       "error: a.x is a table (line 3)"},
       {"top-level table", replaceTOMLTopLevelField("[language]\n", "language", "language = \"en\"\n"),
        "error: language is a table"},
       {"array of tables", upsertTOMLSectionKey("[[t]]\nk = 1\n", "t", "k", "k = 2"), "error: array of tables"},
