@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "config/mcp_json.h"
 #include "fuzz.h"
+#include "textenc/textenc.h"
 
 namespace tw::fuzz {
 namespace {
@@ -82,7 +83,9 @@ TW_FUZZ_TARGET(mcp_json_edit) {
 
   const std::string path = ScratchDir() + "/.mcp.json";
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  std::optional<Servers> before = ServersOf(text);
+  // The edits read the file through its charset detection, as loading does.
+  Result<std::string> decoded = textenc::ReadFileUTF8(path);
+  std::optional<Servers> before = decoded.ok() ? ServersOf(*decoded) : std::nullopt;
   if (name.empty()) {
     std::vector<std::string> names = {"new"};
     if (before) {
@@ -124,8 +127,7 @@ TW_FUZZ_TARGET(mcp_json_edit) {
   if (after_text == text) return;  // nothing to do (a removal of no server, nothing to clear)
   std::optional<Servers> after = ServersOf(after_text);
   TW_FUZZ_CHECK(after.has_value(), "the edit wrote no JSON object");
-  // A null top level counts as an empty object; a file in another encoding
-  // is read through its decoding: neither has bytes to compare here.
+  // A null top level counts as an empty object: no bytes to compare.
   if (!before || !after) return;
   if (!before->key.empty()) TW_FUZZ_CHECK_EQ(after->key, before->key, "the servers moved to another member");
   TW_FUZZ_CHECK(after->others == before->others, "another top-level member changed");

@@ -705,8 +705,15 @@ Result<std::string> mergeTOMLDelta(std::string_view existing, std::string_view d
   // A delta ending in a newline leaves an empty last piece, which the last
   // table keeps: its replaced span then ends in the same blank line at every
   // save, so repeated saves settle instead of growing.
-  for (const std::string& piece : Split(delta, "\n")) {
-    if (std::optional<TOMLHeader> h = tomlEditSectionHeader(piece)) {
+  // A line inside a multi-line string or array of the delta (a system
+  // prompt holding "[notes]") is no header.
+  const std::vector<bool> structural = tomlStructuralLineMask(tomlLineSpans(delta));
+  const std::vector<std::string> pieces = Split(delta, "\n");
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const std::string& piece = pieces[i];
+    std::optional<TOMLHeader> h;
+    if (i >= structural.size() || structural[i]) h = tomlEditSectionHeader(piece);
+    if (h) {
       close();
       open = Section{h->name, piece + "\n", h->is_array};
     } else if (open) {

@@ -165,6 +165,9 @@ TEST(TOMLEditTest, EditsKeepTheFileReadable) {
       {"inline table", upsertTOMLSectionKey("t = { a = 1 }\n", "t", "a", "a = 2"), "error: inline table"},
       {"dotted keys", upsertTOMLSectionKey("t.a = 1\n", "t", "b", "b = 2"), "error: inline table or dotted keys"},
       {"inline parent", upsertTOMLSectionKey("[a]\nb = { c = 1 }\n", "a.b", "c", "c = 2"), "error: line 2"},
+      {"header-like line of a multi-line string in a delta",
+       mergeTOMLDelta("[agent]\nx = 1\n", "[agent]\nsystem_prompt = \"\"\"\nsee\n[notes]\n\"\"\"\n\n"),
+       "[agent]\nsystem_prompt = \"\"\"\nsee\n[notes]\n\"\"\"\n\n\n"},
       {"inline table in a delta", mergeTOMLDelta("ui = { theme = \"dark\" }\n", "[ui]\ntheme = \"light\"\n"),
        "error: table [ui] is written as a value on line 1"},
       // A value where a table stands, a key of an array of tables.
