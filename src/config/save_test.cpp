@@ -115,6 +115,24 @@ TEST_F(SaveTest, ProjectCleanUps) {
   EXPECT_EQ(project_.ReadFile("tarnwick.toml"), "\n[skills]\npaths = []\n\n[desktop]\nprovider_access = []\n");
 }
 
+// What an incremental save writes loads back as it was saved: a system
+// prompt keeps its last line feed, and a line of it that looks like a
+// table header stays inside it.
+TEST_F(SaveTest, ProjectSaveLoadsBackTheSystemPrompt) {
+  project_.WriteFile("tarnwick.toml", "# mine\n[agent]\ntemperature = 0.5\n\n# look\n[ui]\ntheme = \"dark\"\n");
+  for (const char* prompt : {"Be brief.\n", "See the notes.\n[notes]\nkeep = 1\n"}) {
+    std::unique_ptr<Config> cfg = LoadForEditWithoutCredentials(Project());
+    ASSERT_FALSE(cfg->edit_load_err);
+    cfg->agent.system_prompt = prompt;
+    ASSERT_FALSE(cfg->SaveTo(Project()));
+    std::unique_ptr<Config> back = LoadForEditWithoutCredentials(Project());
+    ASSERT_FALSE(back->edit_load_err) << back->edit_load_err.Message();
+    EXPECT_EQ(back->agent.system_prompt, prompt);
+    EXPECT_EQ(back->ui.theme, "dark");
+    EXPECT_NE(project_.ReadFile("tarnwick.toml").find("# look\n[ui]"), std::string::npos);
+  }
+}
+
 // A table the line editor cannot change without breaking the file is
 // refused with the reason, and the file stays as it was.
 TEST_F(SaveTest, ProjectSaveRefusesAnEditThatWouldBreakTheFile) {
