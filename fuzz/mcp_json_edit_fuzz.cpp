@@ -81,6 +81,9 @@ TW_FUZZ_TARGET(mcp_json_edit) {
   std::string name(in.Field());
   std::string target(in.Field());
 
+  // Names and values are UTF-8 (the file is JSON); other bytes would be
+  // replaced on the way.
+  if (!ValidUTF8(name) || !ValidUTF8(target)) return;
   const std::string path = ScratchDir() + "/.mcp.json";
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   // The edits read the file through its charset detection, as loading does.
