@@ -155,7 +155,12 @@ TW_FUZZ_TARGET(mcp_json_edit) {
   for (const config::PluginEntry& e : *loaded) {
     if (e.name == name) got = &e;
   }
-  TW_FUZZ_CHECK(got != nullptr, "the upserted server does not load");
+  if (got == nullptr) {
+    std::string names;
+    for (const config::PluginEntry& e : *loaded) names += " " + Show(e.name);
+    TW_FUZZ_CHECK(false,
+                  "the upserted server " + Show(name) + " does not load; loaded:" + names + "\n" + Show(after_text));
+  }
   if (!got) return;
   if (entry.type.empty()) {
     TW_FUZZ_CHECK(got->type.empty() && got->url.empty() && got->headers.empty(), "a stdio server kept HTTP members");

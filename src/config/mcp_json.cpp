@@ -329,6 +329,10 @@ Result<RawMCPJSON> readMCPJSONRaw(std::string_view path) {
   TW_ASSIGN_OR_RETURN(std::optional<std::string> text, ReadMCPFile(path));
   RawMCPJSON out;
   if (!text) return out;
+  // Kept members are written back with their own bytes; bytes that are no
+  // UTF-8 next to the rewritten ones could make the file read in another
+  // charset afterwards, and its servers with other names.
+  if (!ValidUTF8(*text)) return Errorf("mcp config %s: the file is not valid UTF-8; fix it before editing", path);
   Result<RawObject> top = DecodeRawObject(*text);
   if (!top.ok()) return Errorf("mcp config %s: %w", path, top.error());
   out.top = std::move(*top);

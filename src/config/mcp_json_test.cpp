@@ -224,6 +224,14 @@ TEST_F(MCPJSONTest, EditsUseTheMembersLoadingReads) {
   ASSERT_FALSE(refused.ok());
   EXPECT_THAT(refused.error().Message(), ::testing::HasSubstr("more than one mcpServers member"));
   EXPECT_EQ(Read(), R"({"mcpservers": {"a": {"command": "x"}}, "mcpServers": {}})");
+
+  // Bytes that are no UTF-8 would be kept beside rewritten text.
+  const std::string bad = "{\"mcpServers\": {\"k\xff\xfe\": {\"command\": \"x\", \"note\": \"\x97\x8b\"}}}";
+  project_.WriteFile(".mcp.json", bad);
+  refused = UpsertMCPJSONPlugin(Path(), e);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().Message(), ::testing::HasSubstr("not valid UTF-8"));
+  EXPECT_EQ(Read(), bad);
 }
 
 TEST_F(MCPJSONTest, ClearAuthentication) {
