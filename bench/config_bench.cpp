@@ -94,8 +94,8 @@ void BM_LineEditor(benchmark::State& state) {
     for (int k = 0; k < 248; ++k) text += "key" + std::to_string(k) + " = \"value # not a comment\"\n";
   }
   for (auto _ : state) {
-    std::string out = tw::config::upsertTOMLSectionKey(text, "table19", "key10", "key10 = 1");
-    out = tw::config::replaceTOMLSection(out, "table10", "[table10]\nx = 1\n");
+    std::string out = *tw::config::upsertTOMLSectionKey(text, "table19", "key10", "key10 = 1");
+    out = *tw::config::replaceTOMLSection(out, "table10", "[table10]\nx = 1\n");
     out = tw::config::removeTOMLSectionKey(out, "table5", "key3");
     benchmark::DoNotOptimize(out);
   }

@@ -193,8 +193,10 @@ std::string RenderTOMLProjectDelta(const Config* cfg) {
     const AgentConfig& a = c.agent;
     const AgentConfig& b = d.agent;
     std::string lines;
-    if (std::string_view prompt = TrimSpace(a.system_prompt); !prompt.empty() && prompt != TrimSpace(b.system_prompt)) {
-      lines += renderSystemPromptBlock(prompt);
+    // Written as the full rendering writes it: a trimmed prompt would lose
+    // its surrounding line feeds at every incremental save.
+    if (!TrimSpace(a.system_prompt).empty() && a.system_prompt != b.system_prompt) {
+      lines += renderSystemPromptBlock(a.system_prompt);
     }
     if (!a.system_prompt_file.empty() && a.system_prompt_file != b.system_prompt_file) {
       lines += "system_prompt_file = " + quoteTOMLString(a.system_prompt_file) + "\n";

@@ -51,9 +51,10 @@ TEST(ProjectDeltaTest, OnlyWhatDiffers) {
   c.agent.max_subagent_depth = 3;
   c.agent.guardian_model = "g/m";
   c.tools.search.rg_path = "/usr/bin/rg";
-  EXPECT_EQ(Delta(c),
-            "[agent]\nsystem_prompt = \"\"\"\nBe brief.\"\"\"\nguardian_model = \"g/m\"\nmax_subagent_depth = 3\n\n"
-            "[tools.search]\nrg_path = \"/usr/bin/rg\"\n\n");
+  EXPECT_EQ(
+      Delta(c),
+      "[agent]\nsystem_prompt = \"\"\"\n\n\n  Be brief.\n\"\"\"\nguardian_model = \"g/m\"\nmax_subagent_depth = 3\n\n"
+      "[tools.search]\nrg_path = \"/usr/bin/rg\"\n\n");
 
   c = Default();
   c.skills.max_depth = 0;
@@ -69,6 +70,8 @@ TEST(ProjectDeltaTest, PromptsAndValuesReadBack) {
       "ends with a quote\"",
       "bad byte \xFF here",
       "tab\tand\r\nlines",
+      // Surrounding blank lines and the last line feed are the prompt's own.
+      "\n\n  Be brief.\n",
   };
   for (const std::string& prompt : prompts) {
     Config c = Default();

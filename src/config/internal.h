@@ -55,6 +55,10 @@ Result<std::shared_ptr<const ParsedTOML>> parseTOMLDocument(std::string_view byt
 Error decodeParsedTOML(const ParsedTOML& doc, Config& cfg, DecodeMetadata* meta);
 // `history_search.max_mb` of a document (no Config checks); 0 when absent.
 Result<int64_t> decodeHistorySearchMaxMB(std::string_view bytes);
+// The result of a line edit of a configuration file, checked before it is
+// written: the edit's refusal, or a text that no longer reads while the
+// original did, fails with "save config <path>: ...".
+Error checkEditedTOML(std::string_view path, std::string_view before, const Result<std::string>& after);
 
 // ---------------------------------------------------------------------------
 // Validation and normalisation (validate.cpp).

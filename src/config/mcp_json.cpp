@@ -149,35 +149,35 @@ std::string Encode(const std::function<void(json::Writer&)>& fn) {
   return w.Take();
 }
 
-void setMCPJSONString(RawObject& o, const std::string& key, std::string_view value) {
-  if (value.empty()) {
-    o.erase(key);
-    return;
+// Removes every spelling of the member: loading matches member names
+// without regard to letter case.
+void eraseMCPJSONMember(RawObject& o, std::string_view key) {
+  for (auto it = o.begin(); it != o.end();) {
+    it = EqualFoldASCII(it->first, key) ? o.erase(it) : std::next(it);
   }
+}
+
+void setMCPJSONString(RawObject& o, const std::string& key, std::string_view value) {
+  eraseMCPJSONMember(o, key);
+  if (value.empty()) return;
   o[key] = json::Quote(value);
 }
 
 void setMCPJSONStringArray(RawObject& o, const std::string& key, const std::vector<std::string>& value) {
-  if (value.empty()) {
-    o.erase(key);
-    return;
-  }
+  eraseMCPJSONMember(o, key);
+  if (value.empty()) return;
   o[key] = Encode([&](json::Writer& w) { w.Write(value); });
 }
 
 void setMCPJSONStringMap(RawObject& o, const std::string& key, const StringMap& value) {
-  if (value.empty()) {
-    o.erase(key);
-    return;
-  }
+  eraseMCPJSONMember(o, key);
+  if (value.empty()) return;
   o[key] = Encode([&](json::Writer& w) { w.Write(value); });
 }
 
 void setMCPJSONInt(RawObject& o, const std::string& key, int64_t value) {
-  if (value <= 0) {
-    o.erase(key);
-    return;
-  }
+  eraseMCPJSONMember(o, key);
+  if (value <= 0) return;
   o[key] = std::to_string(value);
 }
 
@@ -186,35 +186,21 @@ void setMCPJSONIntMap(RawObject& o, const std::string& key, const std::map<std::
   for (const auto& [k, v] : value) {
     if (!TrimSpace(k).empty() && v > 0) kept.emplace(k, v);
   }
-  if (kept.empty()) {
-    o.erase(key);
-    return;
-  }
+  eraseMCPJSONMember(o, key);
+  if (kept.empty()) return;
   o[key] = Encode([&](json::Writer& w) { w.Write(kept); });
 }
 
 void setMCPJSONBool(RawObject& o, const std::string& key, const std::optional<bool>& value) {
-  if (!value) {
-    o.erase(key);
-    return;
-  }
+  eraseMCPJSONMember(o, key);
+  if (!value) return;
   o[key] = *value ? "true" : "false";
-}
-
-// Raw text as the writer's escaping would produce it: < > & and the two
-// line separators can only occur inside strings of valid JSON.
-std::string EscapeRaw(std::string_view raw) {
-  std::string out = ReplaceAll(raw, "<", "\\u003c");
-  out = ReplaceAll(out, ">", "\\u003e");
-  out = ReplaceAll(out, "&", "\\u0026");
-  out = ReplaceAll(out, "\xE2\x80\xA8", "\\u2028");
-  return ReplaceAll(out, "\xE2\x80\xA9", "\\u2029");
 }
 
 std::string EncodeObject(const RawObject& o) {
   return Encode([&](json::Writer& w) {
     w.BeginObject();
-    for (const auto& [k, v] : o) w.Key(k).Raw(EscapeRaw(v));
+    for (const auto& [k, v] : o) w.Key(k).Raw(v);
     w.EndObject();
   });
 }
@@ -226,7 +212,7 @@ Error writeMCPJSON(std::string_view path, const RawObject& top) {
   opts.trailing_newline = true;
   json::Writer w(opts);
   w.BeginObject();
-  for (const auto& [k, v] : top) w.Key(k).Raw(EscapeRaw(v));
+  for (const auto& [k, v] : top) w.Key(k).Raw(v);
   w.EndObject();
   std::string bytes = w.Take();
   if (w.error()) return Errorf("mcp config %s: %w", path, w.error());
@@ -343,13 +329,27 @@ Result<RawMCPJSON> readMCPJSONRaw(std::string_view path) {
   TW_ASSIGN_OR_RETURN(std::optional<std::string> text, ReadMCPFile(path));
   RawMCPJSON out;
   if (!text) return out;
+  // Kept members are written back with their own bytes; bytes that are no
+  // UTF-8 next to the rewritten ones could make the file read in another
+  // charset afterwards, and its servers with other names.
+  if (!ValidUTF8(*text)) return Errorf("mcp config %s: the file is not valid UTF-8; fix it before editing", path);
   Result<RawObject> top = DecodeRawObject(*text);
   if (!top.ok()) return Errorf("mcp config %s: %w", path, top.error());
   out.top = std::move(*top);
-  auto it = out.top.find("mcpServers");
+  // The member loading reads: "mcpServers" in any letter case.
+  std::vector<std::string> spellings;
+  for (const auto& [k, v] : out.top) {
+    if (EqualFoldASCII(k, "mcpServers")) spellings.push_back(k);
+  }
+  if (spellings.size() > 1) {
+    return Errorf("mcp config %s: more than one mcpServers member (%q and %q); keep one", path, spellings[0],
+                  spellings[1]);
+  }
+  if (!spellings.empty()) out.servers_key = spellings[0];
+  auto it = out.top.find(out.servers_key);
   if (it != out.top.end() && !it->second.empty() && it->second != "null") {
     Result<json::Value> v = json::Value::Parse(it->second);
-    if (!v.ok() || !v->IsObject()) return Errorf("mcp config %s: mcpServers must be an object", path);
+    if (!v.ok() || !v->IsObject()) return Errorf("mcp config %s: %s must be an object", path, out.servers_key);
     for (const auto& [k, m] : v->Members()) out.servers.insert_or_assign(std::string(k), std::string(m.Raw()));
   }
   return out;
@@ -359,19 +359,19 @@ void applyPluginEntryToMCPJSONServer(RawObject& server, const PluginEntry& entry
   std::string transport = ToLowerASCII(TrimSpace(entry.type));
   if (transport.empty()) transport = "stdio";
   if (transport == "stdio") {
-    server.erase("type");
+    eraseMCPJSONMember(server, "type");
     setMCPJSONString(server, "command", TrimSpace(entry.command));
     setMCPJSONStringArray(server, "args", entry.args);
     setMCPJSONStringMap(server, "env", entry.env);
-    server.erase("url");
-    server.erase("headers");
+    eraseMCPJSONMember(server, "url");
+    eraseMCPJSONMember(server, "headers");
   } else {
     setMCPJSONString(server, "type", transport);
     setMCPJSONString(server, "url", TrimSpace(entry.url));
     setMCPJSONStringMap(server, "headers", entry.headers);
     setMCPJSONStringMap(server, "env", entry.env);
-    server.erase("command");
-    server.erase("args");
+    eraseMCPJSONMember(server, "command");
+    eraseMCPJSONMember(server, "args");
   }
   setMCPJSONInt(server, "startup_timeout_seconds", entry.startup_timeout_seconds);
   setMCPJSONInt(server, "call_timeout_seconds", entry.call_timeout_seconds);
@@ -379,9 +379,9 @@ void applyPluginEntryToMCPJSONServer(RawObject& server, const PluginEntry& entry
   setMCPJSONBool(server, "auto_start", entry.auto_start);
 }
 
-Error writeMCPJSONServers(std::string_view path, RawObject top, const RawObject& servers) {
-  top["mcpServers"] = EncodeObject(servers);
-  return writeMCPJSON(path, top);
+Error writeMCPJSONServers(std::string_view path, RawMCPJSON file) {
+  file.top[file.servers_key] = EncodeObject(file.servers);
+  return writeMCPJSON(path, file.top);
 }
 
 Result<bool> UpsertMCPJSONPlugin(std::string_view path, const PluginEntry& raw_entry) {
@@ -400,7 +400,7 @@ Result<bool> UpsertMCPJSONPlugin(std::string_view path, const PluginEntry& raw_e
   }
   applyPluginEntryToMCPJSONServer(server, entry);
   file.servers[entry.name] = EncodeObject(server);
-  TW_TRY(writeMCPJSONServers(path, std::move(file.top), file.servers));
+  TW_TRY(writeMCPJSONServers(path, std::move(file)));
   return !existed;
 }
 
@@ -409,7 +409,7 @@ Result<bool> RemoveMCPJSONPlugin(std::string_view path, std::string_view name) {
   auto it = file.servers.find(std::string(name));
   if (it == file.servers.end()) return false;
   file.servers.erase(it);
-  TW_TRY(writeMCPJSONServers(path, std::move(file.top), file.servers));
+  TW_TRY(writeMCPJSONServers(path, std::move(file)));
   return true;
 }
 
@@ -429,7 +429,7 @@ Result<std::pair<bool, PluginEntry>> clearMCPJSONAuthentication(std::string_view
   setMCPJSONStringMap(*server, "env", cleared.env);
   setMCPJSONString(*server, "url", cleared.url);
   it->second = EncodeObject(*server);
-  TW_TRY(writeMCPJSONServers(path, std::move(file.top), file.servers));
+  TW_TRY(writeMCPJSONServers(path, std::move(file)));
   decoded.headers = std::move(cleared.headers);
   decoded.env = std::move(cleared.env);
   decoded.url = std::move(cleared.url);

@@ -52,9 +52,18 @@ using RawObject = std::map<std::string, std::string>;
 struct RawMCPJSON {
   RawObject top;
   RawObject servers;
+  // The member that holds the servers, spelled as in the file: loading
+  // matches "mcpServers" without regard to letter case.
+  std::string servers_key = "mcpServers";
 };
+// Refuses a file with two spellings of "mcpServers": a rewrite in key order
+// could change which one loading reads.
 Result<RawMCPJSON> readMCPJSONRaw(std::string_view path);
+// Members are matched as loading matches them, without regard to letter
+// case; a member set or removed replaces every spelling of it.
 void applyPluginEntryToMCPJSONServer(RawObject& server, const PluginEntry& entry);
-Error writeMCPJSONServers(std::string_view path, RawObject top, const RawObject& servers);
+// Kept members (other servers, unknown members) are written with their own
+// bytes; only the layout follows the writer's indentation.
+Error writeMCPJSONServers(std::string_view path, RawMCPJSON file);
 
 }  // namespace tw::config

@@ -157,7 +157,8 @@ TEST_F(MCPJSONTest, UpsertKeepsUnknownMembersAndUntouchedServers) {
             "      \"note\": \"hi\"\n"
             "    },\n"
             "    \"keep\": {\n"
-            "      \"url\": \"https://h/?a=1\\u0026b=\\u003c2\\u003e\",\n"
+            // An untouched server keeps its bytes: no & rewritten as \u0026.
+            "      \"url\": \"https://h/?a=1&b=<2>\",\n"
             "      \"type\": \"http\",\n"
             "      \"n\": 1.50\n"
             "    }\n"
@@ -191,6 +192,46 @@ TEST_F(MCPJSONTest, UpsertKeepsUnknownMembersAndUntouchedServers) {
                 .error()
                 .Message(),
             "mcp config " + Path() + ": server \"s\" is not an object");
+}
+
+// The edits work on the members loading reads, whatever their letter case.
+TEST_F(MCPJSONTest, EditsUseTheMembersLoadingReads) {
+  project_.WriteFile(".mcp.json",
+                     "{\"McpServers\": {\"a\": {\"command\": \"old\", \"URL\": \"u\"}, "
+                     "\"b\": {\"Type\": \"http\", \"Url\": \"https://b/?x=1&y=2\"}}}");
+  PluginEntry e;
+  e.name = "b";
+  e.command = "srv";
+  ASSERT_TRUE(UpsertMCPJSONPlugin(Path(), e).ok());
+  EXPECT_EQ(Read(),
+            "{\n  \"McpServers\": {\n"
+            "    \"a\": {\n      \"command\": \"old\",\n      \"URL\": \"u\"\n    },\n"
+            "    \"b\": {\n      \"command\": \"srv\"\n    }\n  }\n}\n");
+  Result<std::vector<PluginEntry>> loaded = loadMCPJSON(Path());
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  ASSERT_EQ(loaded->size(), 2u);
+  EXPECT_EQ((*loaded)[0].command, "old");
+  EXPECT_EQ((*loaded)[1].type, "");
+  EXPECT_EQ((*loaded)[1].command, "srv");
+
+  Result<bool> removed = RemoveMCPJSONPlugin(Path(), "a");
+  ASSERT_TRUE(removed.ok() && *removed);
+  EXPECT_EQ(Read(), "{\n  \"McpServers\": {\n    \"b\": {\n      \"command\": \"srv\"\n    }\n  }\n}\n");
+
+  // Two spellings: a rewrite in key order could change which one loads.
+  project_.WriteFile(".mcp.json", R"({"mcpservers": {"a": {"command": "x"}}, "mcpServers": {}})");
+  Result<bool> refused = UpsertMCPJSONPlugin(Path(), e);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().Message(), ::testing::HasSubstr("more than one mcpServers member"));
+  EXPECT_EQ(Read(), R"({"mcpservers": {"a": {"command": "x"}}, "mcpServers": {}})");
+
+  // Bytes that are no UTF-8 would be kept beside rewritten text.
+  const std::string bad = "{\"mcpServers\": {\"k\xff\xfe\": {\"command\": \"x\", \"note\": \"\x97\x8b\"}}}";
+  project_.WriteFile(".mcp.json", bad);
+  refused = UpsertMCPJSONPlugin(Path(), e);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().Message(), ::testing::HasSubstr("not valid UTF-8"));
+  EXPECT_EQ(Read(), bad);
 }
 
 TEST_F(MCPJSONTest, ClearAuthentication) {

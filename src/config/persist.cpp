@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "config/config.h"
 #include "config/edit_lock.h"
+#include "config/internal.h"
 #include "config/paths.h"
 #include "config/project_grants.h"
 #include "config/toml_edit.h"
@@ -80,8 +81,9 @@ Error SaveWebSearchModelTo(Config* cfg, std::string_view path) {
     return text.error();
   }
   const std::string line = "web_search_model = " + quoteTOMLString(cfg->agent.web_search_model);
-  std::string edited = upsertTOMLSectionKey(*text, "agent", "web_search_model", line);
-  return cfg->writeModelConfigResolved(resolved, edited, isUserConfigPath(path) ? 0600 : 0644);
+  Result<std::string> edited = upsertTOMLSectionKey(*text, "agent", "web_search_model", line);
+  TW_TRY(checkEditedTOML(path, *text, edited));
+  return cfg->writeModelConfigResolved(resolved, *edited, isUserConfigPath(path) ? 0600 : 0644);
 }
 
 }  // namespace tw::config

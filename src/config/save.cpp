@@ -86,18 +86,32 @@ Error saveProjectIncrementalResolved(Config& cfg, std::string_view path, const s
   const bool set_access = cfg.desktop.provider_access.has_value();
   if (TrimSpace(delta).empty() && !remove_plugins && !remove_skills && !set_access) return {};
 
-  std::string out = existing;
-  if (!TrimSpace(delta).empty()) out = mergeTOMLDelta(out, delta);
-  if (remove_plugins) out = removeTOMLSection(out, "plugins");
-  if (remove_skills) out = cleanupProjectSkillsKeys(out, cfg);
-  if (set_access) {
-    out = upsertTOMLSectionKey(out, "desktop", "provider_access",
-                               "provider_access = " + renderStringArray(*cfg.desktop.provider_access));
+  Result<std::string> edited = existing;
+  if (!TrimSpace(delta).empty()) edited = mergeTOMLDelta(*edited, delta);
+  if (edited.ok() && remove_plugins) edited = removeTOMLSection(*edited, "plugins");
+  if (edited.ok() && remove_skills) edited = cleanupProjectSkillsKeys(*edited, cfg);
+  if (edited.ok() && set_access) {
+    edited = upsertTOMLSectionKey(*edited, "desktop", "provider_access",
+                                  "provider_access = " + renderStringArray(*cfg.desktop.provider_access));
   }
-  return cfg.writeModelConfigResolved(resolved, out, mode);
+  TW_TRY(checkEditedTOML(path, existing, edited));
+  return cfg.writeModelConfigResolved(resolved, *edited, mode);
 }
 
 }  // namespace
+
+Error checkEditedTOML(std::string_view path, std::string_view before, const Result<std::string>& after) {
+  if (!after.ok()) return Errorf("save config %s: %w", path, after.error());
+  // The line editor never validates; a file that read before the edit
+  // must still read after it.
+  if (!parseTOMLDocument(before).ok()) return {};
+  if (Result<std::shared_ptr<const ParsedTOML>> doc = parseTOMLDocument(*after); !doc.ok()) {
+    return Errorf("save config %s: the edited file would not read back (%w); nothing was written", path, doc.error());
+  }
+  return {};
+}
+
+namespace {}  // namespace
 
 Error Config::SaveTo(std::string_view path) {
   if (edit_load_err) return Errorf("save config loaded from %q: %w", path, edit_load_err);

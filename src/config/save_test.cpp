@@ -102,7 +102,9 @@ TEST_F(SaveTest, ProjectSaveChangesOnlyTheChangedTable) {
 
 TEST_F(SaveTest, ProjectCleanUps) {
   project_.WriteFile("tarnwick.toml",
-                     "[[plugins]]\nname = \"x\"\ncommand = \"srv\"\n[skills]\nmax_depth = 4\npaths = []\n");
+                     "[[plugins]]\nname = \"x\"\ncommand = \"srv\"\n[skills]\nmax_depth = 4\npaths = []\n"
+                     // A second run after another table goes too, or it would load again.
+                     "[[plugins]]\nname = \"y\"\ncommand = \"srv\"\n");
   std::unique_ptr<Config> cfg = LoadForEditWithoutCredentials(Project());
   ASSERT_FALSE(cfg->edit_load_err);
   cfg->plugins.clear();
@@ -111,6 +113,40 @@ TEST_F(SaveTest, ProjectCleanUps) {
   ASSERT_FALSE(cfg->SaveTo(Project()));
   // paths = [] was written by the file itself and stays.
   EXPECT_EQ(project_.ReadFile("tarnwick.toml"), "\n[skills]\npaths = []\n\n[desktop]\nprovider_access = []\n");
+}
+
+// What an incremental save writes loads back as it was saved: a system
+// prompt keeps its last line feed, and a line of it that looks like a
+// table header stays inside it.
+TEST_F(SaveTest, ProjectSaveLoadsBackTheSystemPrompt) {
+  project_.WriteFile("tarnwick.toml", "# mine\n[agent]\ntemperature = 0.5\n\n# look\n[ui]\ntheme = \"dark\"\n");
+  for (const char* prompt : {"Be brief.\n", "See the notes.\n[notes]\nkeep = 1\n"}) {
+    std::unique_ptr<Config> cfg = LoadForEditWithoutCredentials(Project());
+    ASSERT_FALSE(cfg->edit_load_err);
+    cfg->agent.system_prompt = prompt;
+    ASSERT_FALSE(cfg->SaveTo(Project()));
+    std::unique_ptr<Config> back = LoadForEditWithoutCredentials(Project());
+    ASSERT_FALSE(back->edit_load_err) << back->edit_load_err.Message();
+    EXPECT_EQ(back->agent.system_prompt, prompt);
+    EXPECT_EQ(back->ui.theme, "dark");
+    EXPECT_NE(project_.ReadFile("tarnwick.toml").find("# look\n[ui]"), std::string::npos);
+  }
+}
+
+// A table the line editor cannot change without breaking the file is
+// refused with the reason, and the file stays as it was.
+TEST_F(SaveTest, ProjectSaveRefusesAnEditThatWouldBreakTheFile) {
+  const std::string original = "# inline\nui = { theme = \"dark\" }\n";
+  project_.WriteFile("tarnwick.toml", original);
+  std::unique_ptr<Config> cfg = LoadForEditWithoutCredentials(Project());
+  ASSERT_FALSE(cfg->edit_load_err);
+  ASSERT_EQ(cfg->ui.theme, "dark");
+  cfg->ui.theme = "light";
+  Error err = cfg->SaveTo(Project());
+  EXPECT_EQ(err.Message(), "save config " + Project() +
+                               ": table [ui] is written as a value on line 2 (an inline table or dotted keys); write "
+                               "it as a [ui] table to let it be edited");
+  EXPECT_EQ(project_.ReadFile("tarnwick.toml"), original);
 }
 
 TEST_F(SaveTest, UserFileAndRefusals) {

@@ -8,8 +8,10 @@
 // key's value is replaced or removed over all the lines it spans (arrays
 // and multi-line strings alike).
 //
-// Dotted keys, quoted keys holding "." and inline tables over several lines
-// are not recognised. All text functions are pure and never fail.
+// Table names and keys are compared as TOML reads them: ["ui"] is the
+// table ui and "x" = 1 sets the key x. Dotted keys are never matched, and
+// lines inside a multi-line array or inline table are never headers. All
+// text functions are pure.
 
 #include <sys/types.h>
 
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace tw::config {
 
@@ -61,17 +64,24 @@ bool tomlStringLiteralEquals(std::string_view value, std::string_view expected);
 bool tomlBodyHasTopLevelKey(std::string_view text, std::string_view key);
 bool tomlBodyHasSection(std::string_view text, std::string_view name);
 
-std::string replaceTOMLTopLevelField(std::string_view text, std::string_view key, std::string_view new_line);
-std::string mergeTOMLTopLevelFields(std::string_view text, std::string_view block);
+// The edits that add or replace refuse, with an error that says why, what
+// the line rules cannot write without breaking the file: a table that a key
+// sets (an inline table or dotted keys), a value where a table stands, a
+// table key in an array of tables.
+Result<std::string> replaceTOMLTopLevelField(std::string_view text, std::string_view key, std::string_view new_line);
+Result<std::string> mergeTOMLTopLevelFields(std::string_view text, std::string_view block);
 // Replaces the table `name` (all blocks of an array of tables, with their
-// sub-tables, in every run) or appends it.
-std::string replaceTOMLSection(std::string_view text, std::string_view name, std::string_view section);
-std::string upsertTOMLSectionKey(std::string_view text, std::string_view table, std::string_view key,
-                                 std::string_view key_line);
+// sub-tables, in every run) or appends it. The comment lines just above the
+// next table's header stay with that table.
+Result<std::string> replaceTOMLSection(std::string_view text, std::string_view name, std::string_view section);
+Result<std::string> upsertTOMLSectionKey(std::string_view text, std::string_view table, std::string_view key,
+                                         std::string_view key_line);
+// Removes every run of the table (every block of an array of tables) and
+// of its sub-tables.
 std::string removeTOMLSection(std::string_view text, std::string_view name);
 std::string removeTOMLSectionKey(std::string_view text, std::string_view table, std::string_view key);
 // Splices a rendered delta (top-level lines, then whole tables) into a file.
-std::string mergeTOMLDelta(std::string_view existing, std::string_view delta);
+Result<std::string> mergeTOMLDelta(std::string_view existing, std::string_view delta);
 
 // Writes a finished configuration text to an already resolved path,
 // atomically: "save: empty config path" for a blank path.
