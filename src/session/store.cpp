@@ -121,8 +121,12 @@ Result<std::string> preserveAndTruncateTail(std::string_view log_path_view, int6
   return tail_path;
 }
 
-Error scanDurableCommits(std::string_view session_dir, const std::set<std::string, std::less<>>* kinds,
-                         const CommitVisitor& visit) {
+namespace {
+
+// Reads the durable log of a session directory through scan; a session with
+// no log yet has no commits.
+template <typename Scan>
+Error scanDurableLog(std::string_view session_dir, const Scan& scan) {
   TW_TRY(readStoredManifest(JoinPath(session_dir, kManifestFile)));
   const std::string log_path = JoinPath(session_dir, kLogFile);
   const int raw = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -133,21 +137,22 @@ Error scanDurableCommits(std::string_view session_dir, const std::set<std::strin
   fileutil::UniqueFd fd(raw);
   const sessioncontent::Store content = contentStoreForSessionDir(session_dir);
   FdSource src(fd.get());
-  return scanV4CommitFile(Context(), src, 0, 1, &content, kinds, visit);
+  return scan(src, content);
+}
+
+}  // namespace
+
+Error scanDurableCommits(std::string_view session_dir, const std::set<std::string, std::less<>>* kinds,
+                         const CommitVisitor& visit) {
+  return scanDurableLog(session_dir, [&](FdSource& src, const sessioncontent::Store& content) {
+    return scanV4CommitFile(Context(), src, 0, 1, &content, kinds, visit);
+  });
 }
 
 Error scanDurableCommitRefs(std::string_view session_dir, const CommitVisitor& visit) {
-  TW_TRY(readStoredManifest(JoinPath(session_dir, kManifestFile)));
-  const std::string log_path = JoinPath(session_dir, kLogFile);
-  const int raw = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) {
-    if (errno == ENOENT) return {};
-    return ErrnoError("open", log_path, errno);
-  }
-  fileutil::UniqueFd fd(raw);
-  const sessioncontent::Store content = contentStoreForSessionDir(session_dir);
-  FdSource src(fd.get());
-  return scanV4CommitFileRefs(Context(), src, 0, 1, &content, nullptr, visit);
+  return scanDurableLog(session_dir, [&](FdSource& src, const sessioncontent::Store& content) {
+    return scanV4CommitFileRefs(Context(), src, 0, 1, &content, nullptr, visit);
+  });
 }
 
 ReplayResult Replay(std::string_view session_dir, const std::set<std::string, std::less<>>* kinds) {
