@@ -208,11 +208,6 @@ std::string ResolveProgram(const std::string& name, const std::vector<std::strin
   return name;  // execve reports it missing
 }
 
-int TimeLeftMs(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
-
 }  // namespace
 
 // libvterm's callbacks, with access to the terminal's members.
@@ -346,8 +341,21 @@ std::vector<std::string> PtyTerminal::DefaultEnv() {
   std::vector<std::string> env = {"TERM=xterm-256color", "LANG=C.UTF-8"};
   const char* path = getenv("PATH");
   env.push_back(std::string("PATH=") + (path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin"));
-  if (const char* home = getenv("HOME")) env.push_back(std::string("HOME=") + home);
+  for (const char* name : {"HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
   return env;
+}
+
+void PtyTerminal::SetEnv(std::vector<std::string>& env, std::string_view name, std::string_view value) {
+  std::string entry = std::string(name) + "=" + std::string(value);
+  for (std::string& e : env) {
+    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
+      e = entry;
+      return;
+    }
+  }
+  env.push_back(entry);
 }
 
 Result<std::unique_ptr<PtyTerminal>> PtyTerminal::Spawn(std::vector<std::string> argv, std::vector<std::string> env,
@@ -484,8 +492,9 @@ void PtyTerminal::Reap() {
   do {
     r = waitpid(pid_, &st, 0);
   } while (r < 0 && errno == EINTR);
-  reaped_ = true;
   std::lock_guard lock(mu_);
+  reaped_ = true;
+  cv_.notify_all();
   if (!status_ && r == pid_) {
     status_ = WIFSIGNALED(st) ? ExitStatus{-1, WTERMSIG(st)} : ExitStatus{WEXITSTATUS(st), 0};
   }
@@ -493,6 +502,10 @@ void PtyTerminal::Reap() {
 
 PtyTerminal::~PtyTerminal() {
   if (reader_.joinable()) {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
     uint64_t one = 1;
     ssize_t ignored = write(wake_fd_, &one, sizeof one);
     (void)ignored;
@@ -546,21 +559,29 @@ void PtyTerminal::ReadLoop() {
   bool exit_seen = false;
   for (;;) {
     int timeout;
+    bool want_write;
     {
       std::lock_guard lock(mu_);
+      if (stop_) break;
       bool sync_open = dec_modes_.count(2026) != 0 && dec_modes_[2026];
       bool quiet_matters = (dirty_ && !sync_open) || (status_ && !drained_);
       timeout = quiet_matters ? kQuietMs : (!exit_seen && pidfd_ < 0 ? 10 : -1);
       exit_seen = status_.has_value();
+      want_write = !in_queue_.empty();
     }
+    short master_events = static_cast<short>(POLLIN | (want_write ? POLLOUT : 0));
     pollfd fds[3] = {
-        {wake_fd_, POLLIN, 0}, {master_open ? master_fd_ : -1, POLLIN, 0}, {exit_seen ? -1 : pidfd_, POLLIN, 0}};
+        {wake_fd_, POLLIN, 0}, {master_open ? master_fd_ : -1, master_events, 0}, {exit_seen ? -1 : pidfd_, POLLIN, 0}};
     int n = poll(fds, 3, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[0].revents != 0) break;
+    if (fds[0].revents != 0) {
+      uint64_t count;
+      ssize_t ignored = read(wake_fd_, &count, sizeof count);
+      (void)ignored;
+    }
     if (fds[2].revents != 0 || (pidfd_ < 0 && !exit_seen)) CheckExited();
     bool got = false;
     if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -568,13 +589,13 @@ void PtyTerminal::ReadLoop() {
         ssize_t r = read(master_fd_, buf.data(), buf.size());
         if (r > 0) {
           got = true;
-          std::string out;
-          {
-            std::lock_guard lock(mu_);
-            Feed(buf.data(), static_cast<size_t>(r));
-            out.swap(vterm_out_);
-          }
-          if (!out.empty()) WriteAll(out);
+          std::lock_guard lock(mu_);
+          Feed(buf.data(), static_cast<size_t>(r));
+          // The answers to the program's queries go out at once, after
+          // whatever input is already on its way.
+          in_queue_ += vterm_out_;
+          in_queued_ += vterm_out_.size();
+          vterm_out_.clear();
           continue;
         }
         if (r < 0 && errno == EINTR) continue;
@@ -582,6 +603,24 @@ void PtyTerminal::ReadLoop() {
         master_open = false;  // EIO: nothing can write to it any more
         break;
       }
+    }
+    if (master_open && (fds[1].revents & POLLOUT)) {
+      std::lock_guard lock(mu_);
+      while (!in_queue_.empty()) {
+        ssize_t w = write(master_fd_, in_queue_.data(), in_queue_.size());
+        if (w > 0) {
+          in_queue_.erase(0, static_cast<size_t>(w));
+          in_written_ += static_cast<uint64_t>(w);
+          continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno != EAGAIN) {
+          write_error_ = ErrnoError("write", "terminal", errno);
+          in_queue_.clear();
+        }
+        break;
+      }
+      cv_.notify_all();
     }
     if (n == 0 && !got) {
       std::lock_guard lock(mu_);
@@ -903,23 +942,22 @@ std::string PtyTerminal::RawOutput() const {
 // Input.
 
 Error PtyTerminal::WriteAll(std::string_view bytes) {
-  std::lock_guard lock(write_mu_);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
-  while (!bytes.empty()) {
-    ssize_t n = write(master_fd_, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return ErrnoError("write", "terminal", errno);
-    int left = TimeLeftMs(deadline);
-    if (left == 0) {
-      return Errorf("write to the terminal: %d bytes not taken in %d ms (the program reads no input)",
-                    static_cast<long long>(bytes.size()), kWriteTimeoutMs);
-    }
-    pollfd p{master_fd_, POLLOUT, 0};
-    poll(&p, 1, left);
+  if (bytes.empty()) return Error();
+  std::unique_lock lock(mu_);
+  if (write_error_) return write_error_;
+  if (reader_done_) return Error::New("write to the terminal: it is closed");
+  in_queue_.append(bytes);
+  in_queued_ += bytes.size();
+  uint64_t target = in_queued_;
+  uint64_t one = 1;
+  ssize_t ignored = write(wake_fd_, &one, sizeof one);  // the reader writes it
+  (void)ignored;
+  bool done = cv_.wait_for(lock, std::chrono::milliseconds(kWriteTimeoutMs),
+                           [&] { return in_written_ >= target || write_error_ || reader_done_; });
+  if (write_error_) return write_error_;
+  if (!done || in_written_ < target) {
+    return Errorf("write to the terminal: %d bytes not taken in %d ms (the program reads no input)",
+                  static_cast<long long>(target - in_written_), kWriteTimeoutMs);
   }
   return Error();
 }

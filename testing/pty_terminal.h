@@ -196,8 +196,10 @@ struct PtyOptions {
 class PtyTerminal {
  public:
   // The environment most tests want: TERM=xterm-256color, LANG=C.UTF-8,
-  // this process's PATH and HOME.
+  // this process's PATH and HOME, and its sanitizer options when set.
   static std::vector<std::string> DefaultEnv();
+  // Sets NAME=value in env, replacing an earlier entry for NAME.
+  static void SetEnv(std::vector<std::string>& env, std::string_view name, std::string_view value);
 
   // Starts the program on a new pseudo-terminal of rows x cols. Fails when
   // the terminal cannot be made or the program cannot be started
@@ -213,8 +215,10 @@ class PtyTerminal {
 
   pid_t pid() const { return pid_; }
 
-  // ---- Input. Each call writes at once; a program that reads no input makes
-  // it fail after a few seconds of a full input buffer.
+  // ---- Input. Each call returns once its bytes are written to the
+  // pseudo-terminal (the reader thread writes them, in order with the
+  // terminal's own answers), or fails when the program has taken none of
+  // them for 10 seconds.
 
   // One key as a user presses it, named like "enter", "esc", "tab",
   // "shift+tab", "backspace", "up", "ctrl+left", "home", "pgdown", "delete",
@@ -319,11 +323,9 @@ class PtyTerminal {
   int master_fd_ = -1;
   int slave_fd_ = -1;  // kept so that termios can be read after the program ends
   int pidfd_ = -1;
-  int wake_fd_ = -1;  // eventfd that stops the reader
+  int wake_fd_ = -1;  // eventfd that wakes the reader: input to write, or stop_
   struct termios initial_termios_{};
   SyncQueryReply sync_query_ = SyncQueryReply::kSupported;
-
-  std::mutex write_mu_;  // keeps one write's bytes together
 
   // Everything below is guarded by mu_, shared by the reader thread and the
   // test thread.
@@ -332,8 +334,15 @@ class PtyTerminal {
   VTerm* vt_ = nullptr;
   VTermScreen* vts_ = nullptr;
   int rows_ = 0, cols_ = 0;
-  std::string vterm_out_;  // bytes libvterm produced (replies, keys) not yet sent
-  TermModes vt_modes_;     // the modes libvterm reports (alt screen, cursor, mouse)
+  std::string vterm_out_;  // bytes libvterm produced (replies, keys) not yet queued
+  // Input for the program, written by the reader thread in order: the
+  // test's keys and the terminal's answers share it.
+  std::string in_queue_;
+  uint64_t in_queued_ = 0;   // bytes ever queued
+  uint64_t in_written_ = 0;  // bytes ever written
+  Error write_error_;
+  bool stop_ = false;
+  TermModes vt_modes_;  // the modes libvterm reports (alt screen, cursor, mouse)
   std::map<int, bool> dec_modes_;
   std::vector<std::string> scrollback_;
   std::vector<OscEvent> osc_;

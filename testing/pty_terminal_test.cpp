@@ -25,7 +25,7 @@ std::string AppPath() {
   return self.substr(0, self.rfind('/') + 1) + "tw_testing_pty_app";
 }
 
-std::unique_ptr<PtyTerminal> Run(PtyOptions options) {
+std::unique_ptr<PtyTerminal> Start(PtyOptions options) {
   if (options.env.empty()) options.env = PtyTerminal::DefaultEnv();
   auto term = PtyTerminal::Spawn(std::move(options));
   EXPECT_TRUE(term.ok()) << term.error().Message();
@@ -37,13 +37,13 @@ std::unique_ptr<PtyTerminal> Shell(const std::string& script, int rows = 24, int
   o.argv = {"/bin/sh", "-c", script};
   o.rows = rows;
   o.cols = cols;
-  return Run(std::move(o));
+  return Start(std::move(o));
 }
 
 std::unique_ptr<PtyTerminal> App(std::vector<std::string> args, PtyOptions o = {}) {
   o.argv = {AppPath()};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
-  return Run(std::move(o));
+  return Start(std::move(o));
 }
 
 void ExpectExit(PtyTerminal& term, int code) {
@@ -68,8 +68,9 @@ TEST(PtyTerminalTest, ShowsOutputAndEnds) {
 TEST(PtyTerminalTest, SttySeesTheSizeAndResize) {
   auto term = Shell("stty -a; read x; stty size", 24, 100);
   ASSERT_TRUE(term);
-  ASSERT_TRUE(term->WaitText("rows 24; columns 100"));
-  EXPECT_TRUE(term->Screen().Contains("icanon"));
+  // stty may write in pieces: the predicate names all that must be there.
+  ASSERT_TRUE(
+      term->WaitFrame([](const TermScreen& s) { return s.Contains("rows 24; columns 100") && s.Contains("icanon"); }));
   ASSERT_FALSE(term->Resize(30, 120));
   ASSERT_FALSE(term->Key("enter"));
   ASSERT_TRUE(term->WaitText("30 120"));
@@ -381,6 +382,38 @@ TEST(PtyTerminalTest, ProgramsGetOnlyTheTerminalDescriptors) {
   ASSERT_TRUE(term->WaitText("fds:"));
   EXPECT_EQ(term->Row(0), "fds: 0 1 2");
   ExpectExit(*term, 0);
+}
+
+TEST(PtyTerminalTest, EnvironmentAndDirectoryAreTheGivenOnes) {
+  std::vector<std::string> env = PtyTerminal::DefaultEnv();
+  PtyTerminal::SetEnv(env, "HOME", "/nonexistent/home");
+  PtyTerminal::SetEnv(env, "TW_PTY_MARK", "m1");
+  PtyOptions o;
+  o.argv = {"sh", "-c", "echo \"$TERM $HOME $TW_PTY_MARK $(pwd)\"; env | grep -c '^HOME='"};
+  o.env = env;
+  o.cwd = "/tmp";
+  auto term = Start(std::move(o));
+  ASSERT_TRUE(term);
+  ExpectExit(*term, 0);
+  ASSERT_TRUE(term->WaitFrame([](const TermScreen& s) { return !s.Row(1).empty(); }));
+  EXPECT_EQ(term->Row(0), "xterm-256color /nonexistent/home m1 /tmp");
+  EXPECT_EQ(term->Row(1), "1");
+}
+
+TEST(PtyTerminalTest, LargeInputWhileTheProgramAsksQuestions) {
+  // The program asks for the cursor position for every line it reads while
+  // input far larger than the pty's buffer is on its way: the answers queue
+  // behind the input, and neither stalls the other.
+  auto term = Shell(
+      "stty -echo; echo ready; n=0; while read line; do [ \"$line\" = end ] && break; n=$((n+1)); "
+      "printf '\\033[6n'; done; echo lines=$n");
+  ASSERT_TRUE(term);
+  ASSERT_TRUE(term->WaitText("ready"));
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + " of a long input\n";
+  ASSERT_FALSE(term->Type(text + "end\n"));
+  ASSERT_TRUE(term->WaitText("lines="));
+  EXPECT_EQ(term->Row(1), "lines=2000");
 }
 
 TEST(PtyTerminalTest, ExecFailureIsAnError) {
