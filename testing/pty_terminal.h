@@ -217,8 +217,8 @@ class PtyTerminal {
 
   // ---- Input. Each call returns once its bytes are written to the
   // pseudo-terminal (the reader thread writes them, in order with the
-  // terminal's own answers), or fails when the program has taken none of
-  // them for 10 seconds.
+  // terminal's own answers), or fails when the program has not taken them
+  // all within 10 seconds (it reads no input).
 
   // One key as a user presses it, named like "enter", "esc", "tab",
   // "shift+tab", "backspace", "up", "ctrl+left", "home", "pgdown", "delete",
@@ -252,14 +252,15 @@ class PtyTerminal {
   // now and then at every frame end. Fails after `timeout`, or as soon as the
   // program has ended and all its output is shown, with a message that names
   // `what` and dumps the screen. The accepted frame becomes the one the
-  // reading functions show.
+  // reading functions show. pred runs on the test thread. When frames end
+  // faster than pred is checked, it sees the newest one.
   ::testing::AssertionResult WaitFrame(const std::function<bool(const TermScreen&)>& pred,
                                        std::chrono::milliseconds timeout = kDefaultTimeout,
                                        std::string_view what = "the predicate");
   // WaitFrame until some row contains `text`.
   ::testing::AssertionResult WaitText(std::string_view text, std::chrono::milliseconds timeout = kDefaultTimeout);
 
-  // ---- Reading the accepted frame.
+  // ---- Reading the accepted frame (an empty 0x0 screen before the first).
   const TermScreen& Screen() const { return frame_; }
   std::string Row(int row) const { return frame_.Row(row); }
   const TermCell& Cell(int row, int col) const { return frame_.Cell(row, col); }
