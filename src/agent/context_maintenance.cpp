@@ -4,27 +4,20 @@
 
 namespace tw::agent {
 
-namespace {
-constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
-}  // namespace
-
 void WriteJson(json::Writer& w, const ReceiptTime& t) {
-  if (!t.value) {
-    w.String(kZeroTime);
-    return;
-  }
-  w.String(FormatRFC3339Nano(*t.value));
+  // No time is written as the zero time.
+  w.String(t.value ? FormatRFC3339Nano(*t.value) : Time().FormatRFC3339Nano());
 }
 
 Error ReadJson(const json::Value& v, ReceiptTime& t) {
   if (v.IsNull()) return Error();
   if (!v.IsString()) return json::TypeMismatch(v, "time");
-  if (v.AsString() == kZeroTime) {
+  TW_ASSIGN_OR_RETURN(Time parsed, Time::ParseRFC3339(v.AsString()));
+  if (parsed.IsZero()) {
     t.value.reset();
     return Error();
   }
-  TW_ASSIGN_OR_RETURN(WallTime parsed, ParseRFC3339(v.AsString()));
-  t.value = parsed;
+  TW_ASSIGN_OR_RETURN(t.value, parsed.ToWallTime());
   return Error();
 }
 

@@ -11,7 +11,6 @@ namespace {
 
 inline const ContextKey<RequestObserver> kObserverKey{"provider.request_observer"};
 
-constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 constexpr size_t kMaxHostBytes = 255;
 constexpr size_t kMaxPathBytes = 512;
 constexpr size_t kMaxAddressBytes = 255;
@@ -25,23 +24,19 @@ WallTime NowUTC() {
 }  // namespace
 
 void WriteJson(json::Writer& w, const ObservedTime& t) {
-  if (!t.time) {
-    w.String(kZeroTime);
-    return;
-  }
-  w.String(FormatRFC3339Nano(*t.time));
+  // No time is written as the zero time.
+  w.String(t.time ? FormatRFC3339Nano(*t.time) : Time().FormatRFC3339Nano());
 }
 
 Error ReadJson(const json::Value& v, ObservedTime& t) {
   if (v.IsNull()) return Error();
   if (!v.IsString()) return json::TypeMismatch(v, "time");
-  std::string_view text = v.AsString();
-  if (text == kZeroTime) {
+  TW_ASSIGN_OR_RETURN(Time parsed, Time::ParseRFC3339(v.AsString()));
+  if (parsed.IsZero()) {
     t.time.reset();
     return Error();
   }
-  TW_ASSIGN_OR_RETURN(WallTime parsed, ParseRFC3339(text));
-  t.time = parsed;
+  TW_ASSIGN_OR_RETURN(t.time, parsed.ToWallTime());
   return Error();
 }
 

@@ -78,7 +78,7 @@ std::string catalogMessagePreview(const provider::Message& m) {
 }
 
 std::string catalogTime(const Manifest& m) {
-  if (!m.created_at.value) return "0001-01-01T00:00:00Z";
+  if (!m.created_at.value) return tw::Time().FormatRFC3339Nano();
   return FormatRFC3339Nano(*m.created_at.value);
 }
 

@@ -270,7 +270,7 @@ bool needsPayload(std::string_view kind) {
 }
 
 std::string commitTime(const Commit& c) {
-  if (!c.created_at.value) return "0001-01-01T00:00:00Z";
+  if (!c.created_at.value) return tw::Time().FormatRFC3339Nano();
   return FormatRFC3339Nano(*c.created_at.value);
 }
 

@@ -12,8 +12,6 @@
 namespace tw::session {
 namespace {
 
-constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
-
 Result<std::string> ReadWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ErrnoError("open", path, errno);
@@ -47,22 +45,18 @@ bool Reserved(std::string_view id) {
 }  // namespace
 
 void WriteJson(json::Writer& w, const Time& t) {
-  if (t.IsZero()) {
-    w.String(kZeroTime);
-  } else {
-    w.String(FormatRFC3339Nano(*t.value));
-  }
+  w.String(t.IsZero() ? tw::Time().FormatRFC3339Nano() : FormatRFC3339Nano(*t.value));
 }
 
 Error ReadJson(const json::Value& v, Time& t) {
   if (v.IsNull()) return {};
   if (!v.IsString()) return json::TypeMismatch(v, "time");
-  if (v.AsString() == kZeroTime) {
+  TW_ASSIGN_OR_RETURN(tw::Time parsed, tw::Time::ParseRFC3339(v.AsString()));
+  if (parsed.IsZero()) {
     t.value.reset();
     return {};
   }
-  TW_ASSIGN_OR_RETURN(WallTime parsed, ParseRFC3339(v.AsString()));
-  t.value = parsed;
+  TW_ASSIGN_OR_RETURN(t.value, parsed.ToWallTime());
   return {};
 }
 

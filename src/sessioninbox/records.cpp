@@ -13,8 +13,6 @@
 namespace tw::sessioninbox {
 namespace {
 
-constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
-
 bool isIntent(std::string_view s) {
   return s == kIntentFollowup || s == kIntentSteer;
 }
@@ -29,26 +27,28 @@ bool isState(std::string_view s) {
 const Error kErrUnsupportedSchema = Error::Sentinel("unsupported inbox schema");
 
 void WriteJson(json::Writer& w, const Time& t) {
-  if (t.IsZero()) {
-    w.String(kZeroTime);
-  } else {
-    w.String(FormatRFC3339Nano(*t.value));
-  }
+  w.String(t.IsZero() ? tw::Time().FormatRFC3339Nano() : FormatRFC3339Nano(*t.value));
 }
 
 Error ReadJson(const json::Value& v, Time& t) {
   if (v.IsNull()) return {};
   if (!v.IsString()) return json::TypeMismatch(v, "time");
-  auto parsed = ParseRFC3339(v.AsString());
-  if (!parsed.ok()) {
-    // Year 1 lies outside what WallTime holds; it is the zero time.
+  TW_ASSIGN_OR_RETURN(tw::Time parsed, tw::Time::ParseRFC3339(v.AsString()));
+  if (parsed.IsZero()) {
+    t.value.reset();
+    return {};
+  }
+  Result<WallTime> wall = parsed.ToWallTime();
+  if (!wall.ok()) {
+    // Within the first second of year 1, which WallTime cannot hold, stored
+    // records have always meant the zero time.
     if (HasPrefix(v.AsString(), "0001-01-01T00:00:00")) {
       t.value.reset();
       return {};
     }
-    return parsed.error();
+    return wall.error();
   }
-  t.value = *parsed;
+  t.value = *wall;
   return {};
 }
 
