@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "base/path.h"
 #include "base/strings.h"
@@ -119,24 +120,39 @@ Result<struct stat> DirHandle::Stat(std::string_view rel) const {
   return st;
 }
 
-Result<std::string> DirHandle::ReadFile(std::string_view rel) const {
-  TW_ASSIGN_OR_RETURN(UniqueFd fd, OpenFile(rel, O_RDONLY | O_NOCTTY | O_NONBLOCK));
-  const std::string display = JoinPath(path_, rel);
+const Error kErrFileTooLarge = Error::Sentinel("file too large");
+
+Result<std::string> ReadOpenedFileLimited(int fd, std::string_view display, size_t max_bytes, struct stat* st_out) {
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return ErrnoError("stat", display, errno);
+  if (::fstat(fd, &st) != 0) return ErrnoError("stat", display, errno);
   if (!S_ISREG(st.st_mode)) return Errorf("read %s: not a regular file", display);
+  if (st_out != nullptr) *st_out = st;
+  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > max_bytes) {
+    return Errorf("read %s: %w", display, kErrFileTooLarge);
+  }
   std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return ErrnoError("read", display, errno);
     }
     if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > max_bytes) return Errorf("read %s: %w", display, kErrFileTooLarge);
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+Result<std::string> DirHandle::ReadFile(std::string_view rel) const {
+  return ReadFileLimited(rel, std::numeric_limits<size_t>::max());
+}
+
+Result<std::string> DirHandle::ReadFileLimited(std::string_view rel, size_t max_bytes, struct stat* st) const {
+  TW_ASSIGN_OR_RETURN(UniqueFd fd, OpenFile(rel, O_RDONLY | O_NOCTTY | O_NONBLOCK));
+  return ReadOpenedFileLimited(fd.get(), JoinPath(path_, rel), max_bytes, st);
 }
 
 Result<std::vector<std::string>> DirHandle::ListNames() const {

@@ -39,8 +39,14 @@ class DirHandle {
   Result<UniqueFd> OpenFile(std::string_view rel, int flags, mode_t mode = 0) const;
   // The status of `rel` itself (a link is refused as in OpenFile).
   Result<struct stat> Stat(std::string_view rel) const;
-  // The whole content of the regular file `rel`.
+  // The whole content of the regular file `rel`. The file is opened with
+  // O_NONBLOCK, so a FIFO never waits for a writer; anything but a regular
+  // file fails with "read <dir>/<rel>: not a regular file".
   Result<std::string> ReadFile(std::string_view rel) const;
+  // The same, refusing a file of more than `max_bytes` bytes (kErrFileTooLarge,
+  // before anything is read when its size shows it, else once the read passes
+  // the limit). `st`, when given, receives the opened file's status.
+  Result<std::string> ReadFileLimited(std::string_view rel, size_t max_bytes, struct stat* st = nullptr) const;
   // The names in the directory itself, "." and ".." left out, unsorted.
   Result<std::vector<std::string>> ListNames() const;
   // The directory `rel` beneath this one as a handle of its own, looked up as
@@ -59,6 +65,15 @@ class DirHandle {
   UniqueFd fd_;
   std::string path_;
 };
+
+// "file too large": a bounded read met more bytes than it takes.
+extern const Error kErrFileTooLarge;
+
+// Reads the whole of an open regular file of at most `max_bytes` bytes
+// (errors as in DirHandle::ReadFileLimited; `display` names the file in
+// them). `st` receives the file's status when given.
+Result<std::string> ReadOpenedFileLimited(int fd, std::string_view display, size_t max_bytes,
+                                          struct stat* st = nullptr);
 
 namespace internal {
 // Forces the element-by-element lookup even where openat2 exists.

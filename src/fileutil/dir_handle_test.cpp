@@ -131,6 +131,27 @@ TEST_P(DirHandleTest, AtomicWritesRelativeToTheHandleNeverFollowTheName) {
   }
 }
 
+TEST_P(DirHandleTest, BoundedReadRefusesFifosAndLargeFiles) {
+  auto h = DirHandle::Open(root_);
+  ASSERT_TRUE(h.ok());
+  ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0600), 0);
+  // A FIFO without a writer neither blocks the open nor is read.
+  auto fifo = h->ReadFileLimited("fifo", 1024);
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_THAT(fifo.error().Message(), ::testing::HasSubstr("not a regular file"));
+
+  std::ofstream(root_ + "/big") << std::string(2048, 'x');
+  struct stat st;
+  auto big = h->ReadFileLimited("big", 1024, &st);
+  ASSERT_FALSE(big.ok());
+  EXPECT_TRUE(Is(big.error(), kErrFileTooLarge)) << big.error().Message();
+  auto exact = h->ReadFileLimited("big", 2048, &st);
+  ASSERT_TRUE(exact.ok()) << exact.error().Message();
+  EXPECT_EQ(exact->size(), 2048u);
+  EXPECT_EQ(st.st_size, 2048);
+  EXPECT_FALSE(h->ReadFileLimited("link", 1024).ok());
+}
+
 INSTANTIATE_TEST_SUITE_P(Lookup, DirHandleTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Walk" : "OpenAt2"; });
 
