@@ -6,7 +6,8 @@
 # *_linux.cpp files goes into the static library; the *_test.cpp files form
 # one GoogleTest binary, tw_<name>_test, registered with CTest.
 # DEPS names other packages (base, provider/openai); LIBS are third-party
-# targets linked publicly.
+# targets linked publicly. The tests of a package named in TW_TSAN_PACKAGES
+# also carry the label "tsan" and are built by the target tw_tsan_tests.
 function(tw_package)
   cmake_parse_arguments(TW "" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
   file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
@@ -50,9 +51,14 @@ function(tw_package)
     target_link_libraries(${_target}_test PRIVATE ${_target} tw_testing ${TW_TEST_LIBS}
                           GTest::gmock GTest::gtest_main)
     tw_precompiled(${_target}_test TEST)
+    set(_labels ${_name})
+    if(_rel IN_LIST TW_TSAN_PACKAGES)
+      list(APPEND _labels tsan)
+      add_dependencies(tw_tsan_tests ${_target}_test)
+    endif()
     gtest_discover_tests(${_target}_test
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-      PROPERTIES TIMEOUT 120 LABELS ${_name})
+      PROPERTIES TIMEOUT 120 LABELS "${_labels}")
   endif()
 endfunction()
