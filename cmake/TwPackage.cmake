@@ -51,14 +51,22 @@ function(tw_package)
     target_link_libraries(${_target}_test PRIVATE ${_target} tw_testing ${TW_TEST_LIBS}
                           GTest::gmock GTest::gtest_main)
     tw_precompiled(${_target}_test TEST)
-    set(_labels ${_name})
-    if(_rel IN_LIST TW_TSAN_PACKAGES)
-      list(APPEND _labels tsan)
-      add_dependencies(tw_tsan_tests ${_target}_test)
-    endif()
     gtest_discover_tests(${_target}_test
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-      PROPERTIES TIMEOUT 120 LABELS "${_labels}")
+      PROPERTIES TIMEOUT 120 LABELS ${_name})
+    if(_rel IN_LIST TW_TSAN_PACKAGES)
+      # gtest_discover_tests splits a list of labels into separate
+      # properties, so the second label is set by a script that CTest runs
+      # after the discovered tests are added (they are listed in
+      # <target>_TESTS).
+      set(_label_script ${CMAKE_CURRENT_BINARY_DIR}/${_target}_test_tsan_label.cmake)
+      file(WRITE ${_label_script}
+        "foreach(_t IN LISTS ${_target}_test_TESTS)\n"
+        "  set_tests_properties(\"\${_t}\" PROPERTIES LABELS \"${_name};tsan\")\n"
+        "endforeach()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_label_script})
+      add_dependencies(tw_tsan_tests ${_target}_test)
+    endif()
   endif()
 endfunction()

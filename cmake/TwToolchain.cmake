@@ -64,6 +64,12 @@ if(TW_TSAN)
     message(FATAL_ERROR "TW_TSAN cannot be combined with TW_SANITIZE or TW_FUZZ")
   endif()
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1)
+  # gcc 12 at -O1 takes an engaged std::optional's value for uninitialised
+  # (jobs/binding.cpp, a deadline optional<time_point>), which the Debug
+  # and release trees do not report.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    list(APPEND TW_WARNINGS -Wno-maybe-uninitialized)
+  endif()
   add_link_options(-fsanitize=thread)
 endif()
 
