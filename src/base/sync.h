@@ -108,6 +108,10 @@ class Mutex {
 #endif
 };
 
+#if !TW_LOCK_RANKS
+static_assert(sizeof(Mutex) == sizeof(std::mutex), "without the checker a Mutex is a std::mutex");
+#endif
+
 // A reader-writer lock that prefers writers: once a writer waits, new readers
 // wait behind it, so readers that keep coming cannot starve a writer. For that
 // reason a thread must never take the read lock twice (a writer arriving

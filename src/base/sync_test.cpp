@@ -358,8 +358,6 @@ TEST(LockRankDeathTest, RecursiveTakesAbort) {
       },
       "lock \"registry\": released by a thread that does not hold it");
 }
-#else
-static_assert(sizeof(Mutex) == sizeof(std::mutex), "an unchecked Mutex is a std::mutex");
 #endif
 
 TEST(NotificationTest, ReleasesPresentAndFutureWaiters) {
