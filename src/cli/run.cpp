@@ -130,6 +130,16 @@ class visibleTextSink : public event::Sink {
   event::SinkPtr next_;
 };
 
+// The Markdown renderer as the text sink takes it.
+class answerRenderer : public agent::MarkdownRenderer {
+ public:
+  explicit answerRenderer(int width) : md_(width) {}
+  std::string Render(std::string_view text) override { return md_.Render(text); }
+
+ private:
+  render::mdRenderer md_;
+};
+
 Result<std::string> workingDirectory() {
   std::string buf(4096, '\0');
   if (!::getcwd(buf.data(), buf.size())) return ErrnoError("getcwd", ".", errno);
@@ -430,7 +440,7 @@ int runAgent(const std::vector<std::string>& args) {
     if (terminal) {
       configureCLIThemeFromConfigForTTYOutput();
       if (int w = terminalWidth(STDOUT_FILENO); w > 0) width = w;
-      renderer = render::newMarkdownRenderer(width);
+      renderer = std::make_shared<answerRenderer>(width);
     }
     sink = std::make_shared<agent::TextSink>(stdout, renderer, width, fs.GetBool("show-thinking"));
     if (terminal) sink = std::make_shared<visibleTextSink>(sink);

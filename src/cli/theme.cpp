@@ -34,18 +34,26 @@ namespace {
 const render::cliColor* paletteColor(const render::cliPalette& p, std::string_view name) {
   struct entry {
     std::string_view name;
-    const render::cliColor render::cliPalette::*field;
+    const render::cliColor render::cliPalette::* field;
   };
   using P = render::cliPalette;
   static const entry kFields[] = {
-      {"accent", &P::accent},       {"muted", &P::muted},
-      {"faint", &P::faint},         {"subtle", &P::subtle},
-      {"success", &P::success},     {"warn", &P::warn},
-      {"err", &P::err},             {"danger", &P::danger},
-      {"info", &P::info},           {"secondary", &P::secondary},
-      {"border", &P::border},       {"selection", &P::selection},
-      {"userBubbleBG", &P::userBubbleBG}, {"diffAddBG", &P::diffAddBG},
-      {"diffDelBG", &P::diffDelBG}, {"toolRead", &P::toolRead},
+      {"accent", &P::accent},
+      {"muted", &P::muted},
+      {"faint", &P::faint},
+      {"subtle", &P::subtle},
+      {"success", &P::success},
+      {"warn", &P::warn},
+      {"err", &P::err},
+      {"danger", &P::danger},
+      {"info", &P::info},
+      {"secondary", &P::secondary},
+      {"border", &P::border},
+      {"selection", &P::selection},
+      {"userBubbleBG", &P::userBubbleBG},
+      {"diffAddBG", &P::diffAddBG},
+      {"diffDelBG", &P::diffDelBG},
+      {"toolRead", &P::toolRead},
       {"toolProc", &P::toolProc},
   };
   for (const entry& e : kFields) {
@@ -65,7 +73,7 @@ std::string wrapForViewport(std::string_view text, int width, std::string_view c
 }
 
 int terminalWidth(int fd) {
-  struct winsize ws {};
+  struct winsize ws{};
   if (ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
   return ws.ws_col;
 }

@@ -73,8 +73,8 @@ class Scanner {
         if (c == 0x1B || c == 0x9B) break;
         Decoded n = decode(s_, pos_);
         if (!n.valid) break;
-        if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
-                                             static_cast<utf8proc_int32_t>(n.cp), &state)) {
+        if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev), static_cast<utf8proc_int32_t>(n.cp),
+                                             &state)) {
           break;
         }
         const int w = cpWidth(n.cp);

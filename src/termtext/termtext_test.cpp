@@ -37,21 +37,26 @@ TEST(TermTextWidth, Table) {
       {"", 0},
       {"abc", 3},
       {"中文", 4},
-      {"e\xCC\x81", 1},                                      // combining acute
+      {"e\xCC\x81", 1},  // combining acute
       {"😀", 2},
-      {"👨\u200d👩\u200d👧", 2},                             // ZWJ family: the widest code point
-      {"❤\uFE0F", 1},                                        // VS16 cluster: the widest code point
-      {"\x1b[38;2;1;2;3mab\x1b[0m", 2},                      // SGR
-      {"\x1b]1337;tarnwick-copy-span=gutter;\x07x", 1},      // private OSC
-      {"a\tb", 2},                                           // controls take no cell
-      {"\xff" "a", 2},                                       // an invalid byte is one cell
-      {"x\xCC\x81\xCC\x82yz", 3},                            // marks after ASCII join its cluster
+      {"👨\u200d👩\u200d👧", 2},                         // ZWJ family: the widest code point
+      {"❤\uFE0F", 1},                                    // VS16 cluster: the widest code point
+      {"\x1b[38;2;1;2;3mab\x1b[0m", 2},                  // SGR
+      {"\x1b]1337;tarnwick-copy-span=gutter;\x07x", 1},  // private OSC
+      {"a\tb", 2},                                       // controls take no cell
+      {"\xff"
+       "a",
+       2},                         // an invalid byte is one cell
+      {"x\xCC\x81\xCC\x82yz", 3},  // marks after ASCII join its cluster
   };
   for (const Case& c : cases) EXPECT_EQ(Width(c.text), c.width) << c.text;
 }
 
 TEST(TermTextEscapes, StripAndLength) {
-  EXPECT_EQ(Strip("\x1b[1mA\x1b[0m \x1b]0;title\x07" "B\x1bPq\x1b\\C\x1b(BD\x9b" "31mE"), "A BCDE");
+  EXPECT_EQ(Strip("\x1b[1mA\x1b[0m \x1b]0;title\x07"
+                  "B\x1bPq\x1b\\C\x1b(BD\x9b"
+                  "31mE"),
+            "A BCDE");
   EXPECT_EQ(EscapeLength("\x1b[", 0), 2u);  // cut short: runs to the end
   EXPECT_EQ(EscapeLength("\x1b]52;c;ZXZpbA==", 0), 15u);
   EXPECT_EQ(EscapeLength("ab", 0), 0u);
@@ -103,11 +108,18 @@ TEST(TermTextSanitize, Table) {
       {"\x01\x02\x7f", ""},
       {"\x1b[31mred\x1b[0m", "red"},
       {"\x1b]0;title\x07name", "name"},
-      {"a\xC2\x85" "b", "ab"},              // U+0085 dropped, no space
-      {"a\xC2\xA0" "b", "a b"},             // no-break space
-      {"a\u200Bb", "a\u200Bb"},             // zero-width space passes
+      {"a\xC2\x85"
+       "b",
+       "ab"},  // U+0085 dropped, no space
+      {"a\xC2\xA0"
+       "b",
+       "a b"},                                 // no-break space
+      {"a\u200Bb", "a\u200Bb"},                // zero-width space passes
       {"\u202Eabc\u202C", "\u202Eabc\u202C"},  // bidirectional controls pass
-      {"\xC3" "a", "\uFFFD" "a"},
+      {"\xC3"
+       "a",
+       "\uFFFD"
+       "a"},
       {"a\u3000\u2003b", "a b"},
   };
   for (const Case& c : cases) EXPECT_EQ(sanitizeExternalDisplayText(c.text), c.want) << c.text;
@@ -124,7 +136,10 @@ TEST(TermTextCompact, Table) {
   EXPECT_EQ(compactMiddle("abcdef", 3), "ab…");
   EXPECT_EQ(compactMiddle("abcdefghijkl", 4), "a…kl");
   EXPECT_EQ(takeLeftWidth("abc", 0), "");
-  EXPECT_EQ(takeLeftWidth("e\xCC\x81" "x", 1), "e\xCC\x81");
+  EXPECT_EQ(takeLeftWidth("e\xCC\x81"
+                          "x",
+                          1),
+            "e\xCC\x81");
   EXPECT_EQ(takeRightWidth("abc", 2), "bc");
   EXPECT_EQ(takeRightWidth("a中", 2), "中");
 }
@@ -141,8 +156,12 @@ TEST(TermTextVisible, ControlsBecomePlaceholders) {
       {"a\rb", "a␍b"},
       {"a\r\nb", "a\nb"},
       {"\x7f", "␡"},
-      {"\xC2\x9B" "31m", "␛[31m"},
-      {"\x9b" "31m", "\uFFFD31m"},
+      {"\xC2\x9B"
+       "31m",
+       "␛[31m"},
+      {"\x9b"
+       "31m",
+       "\uFFFD31m"},
       {"\x00", "␀"},
       {"中文 😀", "中文 😀"},
   };

@@ -312,8 +312,7 @@ class mdWalker {
       *out += spaces(indent) + accent(marker) + " ";
       cmark_node* first = cmark_node_first_child(item);
       if (first && cmark_node_get_type(first) == CMARK_NODE_PARAGRAPH) {
-        const std::string wrapped =
-            termtext::Wrap(collectInline(first), std::max(4, width() - indent - mw - 1));
+        const std::string wrapped = termtext::Wrap(collectInline(first), std::max(4, width() - indent - mw - 1));
         bool head = true;
         for (std::string_view line : termtext::Lines(wrapped)) {
           if (!head) *out += spaces(indent + mw + 1);

@@ -15,13 +15,12 @@
 // termtext::Visible first, so only the renderer's own escapes are written.
 //
 // One renderer per rendering, used by one task at a time. Rendering never
-// fails.
+// fails. The headless text sink takes it through agent::MarkdownRenderer
+// (cli adapts it there, so this kit does not pull in the agent).
 
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include "agent/text_sink.h"
 
 namespace tw::cli::render {
 
@@ -35,14 +34,14 @@ std::string copyOmitSpan(std::string_view text);
 // The begin marker of a gutter span (empty payload).
 const std::string& copySpanGutterBegin();
 
-class mdRenderer : public agent::MarkdownRenderer {
+class mdRenderer {
  public:
   // A width of 0 or less becomes 80.
   explicit mdRenderer(int width);
 
   // The display form; "" for blank input. Otherwise the rendering with
   // exactly one trailing line feed.
-  std::string Render(std::string_view text) override;
+  std::string Render(std::string_view text);
   // The copy form; formulas carry the ids prefix + "-" + 0, 1, 2...
   std::string RenderCopy(std::string_view text, std::string_view prefix);
 

@@ -377,7 +377,9 @@ TEST_F(MarkdownTest, CopyForm) {
 
 TEST_F(MarkdownTest, AnswerTextCannotDriveTheTerminal) {
   mdRenderer r(80);
-  const std::string out = r.Render("copy \x1b]52;c;ZXZpbA==\x07 this\x1b[2J and \xC2\x9B" "31m");
+  const std::string out = r.Render(
+      "copy \x1b]52;c;ZXZpbA==\x07 this\x1b[2J and \xC2\x9B"
+      "31m");
   EXPECT_EQ(termtext::Strip(out), out.substr(0, 0) + termtext::Strip(out));
   EXPECT_NE(out.find("␛]52;c;ZXZpbA==␇"), std::string::npos);
   EXPECT_NE(out.find("␛[2J"), std::string::npos);

@@ -375,7 +375,7 @@ rgb queryTerminalBackground() {
 }
 
 rgb queryTerminalBackgroundFD(int in_fd, int out_fd) {
-  struct termios saved {};
+  struct termios saved{};
   if (tcgetattr(in_fd, &saved) != 0) return {};
   struct termios raw = saved;
   cfmakeraw(&raw);
