@@ -22,13 +22,16 @@ const std::string& answer1K() {
       "```go\nfunc (s *Store) Close() error {\n\ts.mu.Lock()\n\tdefer s.mu.Unlock()\n\treturn s.flush()\n}\n```\n\n"
       "> Note: the old path stays for one release.\n\n"
       "The cost is $O(n \\log n)$ per compaction, with $\\alpha \\leq 0.8$ of the window.\n\n"
-      "- keep the *old* reader\n- drop the cache\n";
+      "- keep the *old* reader\n- drop the cache\n- measure again with `perf stat` and compare the fsync counts "
+      "before and after the change, on the forty-round script\n\n"
+      "Nothing else changes: the reader, the index and the export keep their formats.\n";
   return s;
 }
 
 void BM_MarkdownAnswer1K(benchmark::State& state) {
   tw::cli::render::setColorProfile(tw::termtext::Profile::kTrueColor);
   const std::string& in = answer1K();
+  state.counters["bytes"] = static_cast<double>(in.size());
   for (auto _ : state) {
     tw::cli::render::mdRenderer r(100);
     benchmark::DoNotOptimize(r.Render(in));

@@ -161,7 +161,18 @@ std::string fixCJKEmphasis(std::string_view s) {
   bool has_prev = false;
   size_t i = 0;
   while (i < s.size()) {
-    if (s.compare(i, 3, "```") == 0) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    // Plain ASCII other than the markers is copied as it stands.
+    if (b < 0x80 && b != '`' && b != '*' && b != '\n') {
+      size_t j = i + 1;
+      while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80 && s[j] != '`' && s[j] != '*' && s[j] != '\n') ++j;
+      out.append(s, i, j - i);
+      prev = static_cast<unsigned char>(s[j - 1]);
+      has_prev = true;
+      i = j;
+      continue;
+    }
+    if (b == '`' && s.compare(i, 3, "```") == 0) {
       out += "```";
       fenced = !fenced;
       i += 3;

@@ -533,6 +533,13 @@ std::string normalizeMath(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     const char c = s[i];
+    if (c != '`' && c != '\\' && c != '$' && c != '\n') {
+      size_t j = s.find_first_of("`\\$\n", i + 1);
+      if (j == std::string_view::npos) j = s.size();
+      out.append(s, i, j - i);
+      i = j;
+      continue;
+    }
     if (c == '`' && s.compare(i, 3, "```") == 0) {
       out += "```";
       fenced = !fenced;

@@ -194,7 +194,28 @@ std::string bgSGR(const cliColor& c) {
 
 std::string colored(const cliColor& c, std::string_view text) {
   if (!colorAllowed()) return std::string(text);
-  std::string out = fgSGR(c);
+  // The same few theme colours are asked for on almost every line.
+  struct cached {
+    Profile profile;
+    std::string hex;
+    int index;
+    std::string sgr;
+  };
+  static thread_local cached last[4];
+  static thread_local size_t next = 0;
+  const Profile prof = colorProfile();
+  const std::string* sgr = nullptr;
+  for (const cached& k : last) {
+    if (k.index == c.index && k.profile == prof && k.hex == c.hex && !k.sgr.empty()) sgr = &k.sgr;
+  }
+  if (!sgr) {
+    cached& slot = last[next++ % 4];
+    slot = cached{prof, c.hex, c.index, fgSGR(c)};
+    sgr = &slot.sgr;
+  }
+  std::string out;
+  out.reserve(sgr->size() + text.size() + 4);
+  out += *sgr;
   out.append(text);
   out += "\x1b[0m";
   return out;
