@@ -58,8 +58,7 @@ class Scanner {
     if (pos_ >= s_.size()) return false;
     const auto c0 = static_cast<unsigned char>(s_[pos_]);
     // Printable ASCII followed by ASCII is a cluster of its own.
-    if (c0 >= 0x20 && c0 < 0x7F &&
-        (pos_ + 1 == s_.size() || static_cast<unsigned char>(s_[pos_ + 1]) < 0x80)) {
+    if (c0 >= 0x20 && c0 < 0x7F && (pos_ + 1 == s_.size() || static_cast<unsigned char>(s_[pos_ + 1]) < 0x80)) {
       *p = {pos_, 1, 1, false};
       ++pos_;
       return true;
