@@ -30,6 +30,10 @@ enum class LockRank : int32_t {
   // 2000-2999: locks of the services those components call (session store,
   // inbox, jobs, providers).
 
+  // memory's storeMu: every change of every memory store of the process;
+  // under it only the stores' file locks are taken.
+  kMemoryStore = 2400,
+
   // 3000-3999: leaf locks of base and the utility packages, under which no
   // other lock is taken.
 };

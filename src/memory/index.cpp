@@ -100,8 +100,9 @@ Result<IndexTable> indexLinesExceptIn(std::string_view dir, std::string_view slu
 std::string rewriteIndex(std::string_view present, const std::map<std::string, std::string>& table) {
   std::string out;
   bool content = false;
-  std::vector<bool> placed_flags;
   std::map<std::string_view, bool> placed;
+  // The line feed that ends the last line starts no line of its own.
+  if (HasSuffix(present, "\n")) present.remove_suffix(1);
   if (!present.empty()) {
     for (const std::string& raw : Split(present, "\n")) {
       const std::string_view line = stripCR(raw);

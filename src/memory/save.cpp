@@ -11,6 +11,7 @@
 #include <set>
 
 #include "base/path.h"
+#include "base/sync.h"
 #include "base/strings.h"
 #include "filelock/filelock.h"
 #include "fileutil/atomic_write.h"
@@ -20,8 +21,8 @@ namespace tw::memory::internal {
 namespace {
 
 // Every change to every memory store of this process runs under it.
-std::mutex& storeMu() {
-  static std::mutex mu;
+Mutex& storeMu() {
+  static Mutex mu("memory.storeMu", LockRank::kMemoryStore);
   return mu;
 }
 
@@ -61,7 +62,7 @@ std::string lockPathFor(std::string_view dir) {
 }
 
 struct ChangeLock::State {
-  std::unique_lock<std::mutex> mu;
+  std::unique_lock<Mutex> mu;
   std::vector<filelock::Release> releases;
   ~State() {
     for (auto it = releases.rbegin(); it != releases.rend(); ++it) (*it)();
@@ -75,7 +76,7 @@ ChangeLock::~ChangeLock() = default;
 Result<ChangeLock> lockStore(const Store& s) {
   ChangeLock lock;
   lock.state_ = std::make_unique<ChangeLock::State>();
-  lock.state_->mu = std::unique_lock<std::mutex>(storeMu());
+  lock.state_->mu = std::unique_lock<Mutex>(storeMu());
   // Lock files in one order everywhere, so two processes never wait on each other.
   std::set<std::string> paths;
   for (const std::string* d : {&s.dir, &s.global_dir}) {
