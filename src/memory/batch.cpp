@@ -164,12 +164,28 @@ Result<BatchFile> readBatchFile(const fileutil::DirHandle& dir, std::string_view
   return BatchFile{true, std::move(*data)};
 }
 
-Error publishBatchFile(const fileutil::DirHandle& dir, std::string_view rel, const BatchFile& file) {
+// Writes one file of a namespace: durably and atomically when publishing;
+// as a plain new file into a fresh staging copy, which nobody reads after a crash.
+Error publishBatchFile(const fileutil::DirHandle& dir, std::string_view rel, const BatchFile& file,
+                       bool durable = true) {
   if (!safeBatchPath(rel)) return Error::New("invalid memory batch path");
   const std::string parent = Dir(rel);
   if (file.exists) {
     TW_ASSIGN_OR_RETURN(fileutil::DirHandle sub, dir.MakeDirs(parent, kPrivateDir));
-    return fileutil::AtomicWriteFileAt(sub, Base(rel), file.data, kPrivateFile);
+    if (durable) return fileutil::AtomicWriteFileAt(sub, Base(rel), file.data, kPrivateFile);
+    TW_ASSIGN_OR_RETURN(fileutil::UniqueFd fd,
+                        sub.OpenFile(Base(rel), O_WRONLY | O_CREAT | O_EXCL, kPrivateFile));
+    std::string_view rest = file.data;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoError("write", JoinPath(dir.path(), rel), errno);
+      }
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    if (fd.Close() != 0) return ErrnoError("close", JoinPath(dir.path(), rel), errno);
+    return Error();
   }
   Result<fileutil::DirHandle> sub = dir.OpenDir(parent);
   if (!sub.ok()) return Is(sub.error(), kErrNotExist) ? Error() : sub.error();
@@ -290,7 +306,7 @@ Error applyNamespaceTransaction(const Store& s, const Context& ctx, const Staged
   } cleanup{staging};
   {
     TW_ASSIGN_OR_RETURN(fileutil::DirHandle stage_dir, fileutil::DirHandle::Open(staging));
-    for (const auto& [rel, file] : before) TW_TRY(publishBatchFile(stage_dir, rel, file));
+    for (const auto& [rel, file] : before) TW_TRY(publishBatchFile(stage_dir, rel, file, false));
   }
   TW_TRY(staged(Store{staging, ""}));
   TW_ASSIGN_OR_RETURN(Snapshot after, memoryBatchSnapshot(staging));
