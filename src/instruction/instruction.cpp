@@ -102,33 +102,6 @@ std::string importBoundaryForPath(std::string_view path, const std::vector<std::
   return "";
 }
 
-struct ImportPath {
-  std::string path;
-  std::string boundary;
-  std::string code;
-};
-
-ImportPath confinedImportPath(std::string_view target, std::string_view doc_dir, const std::vector<std::string>& roots,
-                              std::string_view home) {
-  std::string p(target);
-  if (p == "~" || HasPrefix(p, "~/") || HasPrefix(p, "~\\")) {
-    if (TrimSpace(home).empty()) return {"", "", "import_outside_source"};
-    size_t i = 1;
-    while (i < p.size() && (p[i] == '/' || p[i] == '\\')) ++i;
-    p = JoinPath(home, p.substr(i));
-  } else if (HasPrefix(p, "~")) {
-    return {"", "", "import_outside_source"};
-  }
-  p = CleanPath(p);
-  if (!IsAbs(p)) p = CleanPath(JoinPath(doc_dir, p));
-  const std::string boundary = importBoundaryForPath(p, roots);
-  if (boundary.empty()) return {"", "", "import_outside_source"};
-  std::optional<std::string> resolved = evalSymlinks(p);
-  if (!resolved) return {p, boundary, ""};
-  if (pathWithin(*resolved, realDirectory(boundary))) return {p, boundary, ""};
-  return {"", "", "import_symlink_escape"};
-}
-
 std::string escapeHTML(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -239,6 +212,27 @@ std::string providerDirectoryPath(std::string_view dir, const std::string& root)
 }
 
 }  // namespace
+
+ImportPath confinedImportPath(std::string_view target, std::string_view doc_dir, const std::vector<std::string>& roots,
+                              std::string_view home) {
+  std::string p(target);
+  if (p == "~" || HasPrefix(p, "~/") || HasPrefix(p, "~\\")) {
+    if (TrimSpace(home).empty()) return {"", "", "import_outside_source"};
+    size_t i = 1;
+    while (i < p.size() && (p[i] == '/' || p[i] == '\\')) ++i;
+    p = JoinPath(home, p.substr(i));
+  } else if (HasPrefix(p, "~")) {
+    return {"", "", "import_outside_source"};
+  }
+  p = CleanPath(p);
+  if (!IsAbs(p)) p = CleanPath(JoinPath(doc_dir, p));
+  const std::string boundary = importBoundaryForPath(p, roots);
+  if (boundary.empty()) return {"", "", "import_outside_source"};
+  std::optional<std::string> resolved = evalSymlinks(p);
+  if (!resolved) return {p, boundary, ""};
+  if (pathWithin(*resolved, realDirectory(boundary))) return {p, boundary, ""};
+  return {"", "", "import_symlink_escape"};
+}
 
 std::string absolutePath(std::string_view path) {
   if (TrimSpace(path).empty()) return "";

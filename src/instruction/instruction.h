@@ -78,6 +78,17 @@ Resolution ResolveWithHome(std::string_view root, std::string_view target, std::
 // The import target of a line ("@docs/x.md" gives "docs/x.md"), or false.
 bool parseImportTarget(std::string_view line, std::string* target);
 
+// Where an import target of a document in `doc_dir` leads: the cleaned
+// path and the import root that holds it, or a rejection code
+// ("import_outside_source", "import_symlink_escape").
+struct ImportPath {
+  std::string path;
+  std::string boundary;
+  std::string code;
+};
+ImportPath confinedImportPath(std::string_view target, std::string_view doc_dir, const std::vector<std::string>& roots,
+                              std::string_view home);
+
 std::vector<std::string> directoryChain(std::string_view root, std::string_view target);
 std::string nearestGitRoot(std::string_view dir);
 bool pathWithin(std::string_view path, std::string_view base);

@@ -281,6 +281,23 @@ TEST(MemoryNames, SlugsNormalisersAndFreshness) {
   EXPECT_EQ(FreshnessFor(verified, now), "fresh");
 }
 
+TEST(MemoryFile, EveryValueReadsBackThroughTheYamlReader) {
+  const std::vector<std::string> values = {
+      "plain",  "a: b",   "#x",  "x #y",  "'q'",   "\"dq\"", "yes",  "No",      "123",          "-1",
+      ".5",     "+3",     "1e3", "a\\b", "tab\tx", "日本語", "null", "~",       "[x]",          "{x}",
+      "x:",     "&a",     "*a",  "!tag",  "|",     ">",      "%",    "@",       "`",            "a\u2028b",
+      "a\x01b", "- item", "?",   "a,b",   "2026",  "true",   "mem-1", "a'b\"c", "\xEF\xBB\xBF" "bom"};
+  for (const std::string& v : values) {
+    Memory m{.id = v, .revision = 1, .title = v, .description = v, .scope = "project", .subject_key = "", .keywords = v};
+    const std::string text = render("slug", m);
+    std::optional<Memory> back = parseMemory(text, "slug.md");
+    ASSERT_TRUE(back) << v << "\n" << text;
+    EXPECT_EQ(back->id, v) << text;
+    EXPECT_EQ(back->title, OneLine(v)) << text;
+    EXPECT_EQ(back->description, OneLine(v)) << text;
+  }
+}
+
 TEST(MemoryPaths, SafeJoinAndReferences) {
   EXPECT_EQ(safeJoin("", "a.md").error().Message(), "memory store unavailable (no user config dir)");
   for (const char* bad : {"../x.md", "/etc/passwd", "", "a/../../x"}) {
