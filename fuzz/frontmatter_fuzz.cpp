@@ -25,6 +25,10 @@ std::string Normalised(std::string_view text) {
 TW_FUZZ_TARGET(frontmatter) {
   const std::string_view text = in.Text();
   const frontmatter::SplitResult split = frontmatter::Split(text);
+  // The fast path for simple front matter agrees with the YAML reader.
+  const frontmatter::SplitResult slow = frontmatter::internal::SplitWithYamlReader(text);
+  TW_FUZZ_CHECK(split.fields == slow.fields && split.body == slow.body,
+                "the fast path and the YAML reader disagree on " + Show(text));
   const std::string normalised = Normalised(text);
   TW_FUZZ_CHECK(split.body.size() <= normalised.size() &&
                     normalised.compare(normalised.size() - split.body.size(), std::string::npos, split.body) == 0,

@@ -90,6 +90,159 @@ void AddValue(std::map<std::string, std::string>& out, const std::string& key, c
   if (!text.empty()) out[key] = std::move(text);
 }
 
+// ---- the fast path of Split
+//
+// Most front matter is a handful of "key: value" lines, perhaps with one
+// level of nested "  key: value" lines, as the store's own writers produce.
+// Such text is read here without the YAML reader (which costs tens of
+// microseconds a document); anything else (lists, flow collections, single
+// quotes, comments, block scalars, unusual escapes or spacing) returns false
+// and goes to the YAML reader. For the text it accepts it gives exactly what
+// the YAML reader gives (the fuzz target compares both).
+
+bool SimpleKey(std::string_view k) {
+  if (k.empty() || !((k[0] >= 'a' && k[0] <= 'z') || (k[0] >= 'A' && k[0] <= 'Z') || k[0] == '_')) return false;
+  for (char c : k) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) {
+      return false;
+    }
+  }
+  return k != "null" && k != "Null" && k != "NULL";
+}
+
+bool SafeRune(char32_t r) {
+  return r >= 0x20 && r != 0x7f && !(r >= 0x80 && r <= 0x9f) && r != 0x2028 && r != 0x2029 && r != 0xfeff &&
+         r != 0x85;
+}
+
+bool SafeText(std::string_view v) {
+  if (!ValidUTF8(v)) return false;
+  for (std::string_view rest = v; !rest.empty();) {
+    const DecodedRune r = DecodeRune(rest);
+    if (!SafeRune(r.rune)) return false;
+    rest.remove_prefix(r.size);
+  }
+  return true;
+}
+
+bool PlainValue(std::string_view v, std::string* out) {
+  static constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
+  if (v.empty() || kIndicators.find(v[0]) != std::string_view::npos || v[0] == ' ') return false;
+  if (v.back() == ' ' || v.back() == ':') return false;
+  if (v.find(": ") != std::string_view::npos || v.find(" #") != std::string_view::npos) return false;
+  if (v == "~" || v == "null" || v == "Null" || v == "NULL") return false;
+  if (!SafeText(v)) return false;
+  *out = std::string(v);
+  return true;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool QuotedValue(std::string_view v, std::string* out) {
+  if (v.size() < 2 || v.front() != '"' || v.back() != '"') return false;
+  v = v.substr(1, v.size() - 2);
+  std::string s;
+  for (size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c == '"') return false;
+    if (c != '\\') {
+      s += c;
+      continue;
+    }
+    if (++i >= v.size()) return false;
+    switch (v[i]) {
+      case '"': s += '"'; break;
+      case '\\': s += '\\'; break;
+      case 'n': s += '\n'; break;
+      case 't': s += '\t'; break;
+      case 'r': s += '\r'; break;
+      case 'u':
+      case 'U': {
+        const size_t n = v[i] == 'u' ? 4 : 8;
+        if (i + n >= v.size()) return false;
+        uint32_t cp = 0;
+        for (size_t j = 1; j <= n; ++j) {
+          const int d = HexDigit(v[i + j]);
+          if (d < 0) return false;
+          cp = cp * 16 + static_cast<uint32_t>(d);
+        }
+        if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        AppendRune(s, static_cast<char32_t>(cp));
+        i += n;
+        break;
+      }
+      default: return false;
+    }
+  }
+  if (!ValidUTF8(s)) return false;
+  *out = std::move(s);
+  return true;
+}
+
+// One "key: value" (or "key:" opening a nested mapping) without indentation.
+bool SimpleLine(std::string_view line, std::string_view* key, std::optional<std::string>* value) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  *key = line.substr(0, colon);
+  if (!SimpleKey(*key)) return false;
+  std::string_view rest = line.substr(colon + 1);
+  if (rest.empty()) {
+    value->reset();
+    return true;
+  }
+  if (rest.size() < 2 || rest[0] != ' ' || rest[1] == ' ' || rest[1] == '\t') return false;
+  rest.remove_prefix(1);
+  std::string v;
+  if (!(rest[0] == '"' ? QuotedValue(rest, &v) : PlainValue(rest, &v))) return false;
+  *value = std::move(v);
+  return true;
+}
+
+bool FastFields(std::string_view front, std::map<std::string, std::string>& out) {
+  std::map<std::string, std::string> fields;
+  const std::vector<std::string> lines = tw::Split(front, "\n");
+  bool in_nested = false;
+  bool nested_empty = false;
+  for (const std::string& line : lines) {
+    if (line.empty()) continue;
+    if (TrimSpace(line).empty()) return false;
+    std::string_view body = line;
+    const bool indented = line[0] == ' ';
+    if (indented) {
+      if (!in_nested || line.size() < 3 || line[1] != ' ' || line[2] == ' ') return false;
+      body.remove_prefix(2);
+    } else {
+      if (in_nested && nested_empty) return false;
+      in_nested = false;
+    }
+    std::string_view key;
+    std::optional<std::string> value;
+    if (!SimpleLine(body, &key, &value)) return false;
+    if (!value) {
+      if (indented) return false;
+      in_nested = true;
+      nested_empty = true;
+      continue;
+    }
+    if (indented) nested_empty = false;
+    std::string text(TrimSpace(*value));
+    const std::string k = ToLower(key);
+    if (text.empty()) {
+      // An empty value leaves an earlier one of the same key in place.
+      continue;
+    }
+    fields[k] = std::move(text);
+  }
+  if (in_nested && nested_empty) return false;
+  out = std::move(fields);
+  return true;
+}
+
 // YAML errors name the line (1-based) of the node.
 std::string Where(const YAML::Node& node) {
   const YAML::Mark m = node.Mark();
@@ -170,10 +323,7 @@ Error Assign(const Fields::Target& target, const YAML::Node& node) {
       target);
 }
 
-}  // namespace
-
-SplitResult Split(std::string_view text) {
-  Raw raw = SplitRaw(text);
+SplitResult SlowSplit(Raw raw) {
   SplitResult out;
   out.body = std::move(raw.body);
   if (!raw.has_front || TrimSpace(raw.front).empty()) return out;
@@ -191,6 +341,27 @@ SplitResult Split(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+SplitResult Split(std::string_view text) {
+  Raw raw = SplitRaw(text);
+  if (raw.has_front && !TrimSpace(raw.front).empty()) {
+    SplitResult out;
+    if (FastFields(raw.front, out.fields)) {
+      out.body = std::move(raw.body);
+      return out;
+    }
+  }
+  return SlowSplit(std::move(raw));
+}
+
+namespace internal {
+SplitResult SplitWithYamlReader(std::string_view text) {
+  return SlowSplit(SplitRaw(text));
+}
+}  // namespace internal
+
 
 Result<std::string> Decode(std::string_view text, const Fields& target, bool strict) {
   Raw raw = SplitRaw(text);

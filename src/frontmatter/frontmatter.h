@@ -31,6 +31,12 @@ struct SplitResult {
 // Splits a document; never fails (broken YAML gives an empty map).
 SplitResult Split(std::string_view text);
 
+namespace internal {
+// Split always through the YAML reader, without the fast path for simple
+// "key: value" front matter (for tests that compare the two).
+SplitResult SplitWithYamlReader(std::string_view text);
+}  // namespace internal
+
 // The record that Decode fills: each declared key bound to a destination.
 // Keys match exactly. A key that the front matter leaves out, or gives as
 // null, leaves its destination unchanged.

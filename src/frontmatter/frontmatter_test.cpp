@@ -142,5 +142,32 @@ TEST(DecodeTest, ErrorsAndNoFrontMatter) {
   EXPECT_THAT(untouched.name, IsEmpty());
 }
 
+
+TEST(SplitTest, FastPathAgreesWithTheYamlReader) {
+  const std::vector<std::string> texts = {
+      "---\nid: mem-1\nrevision: 2\ncreated_at: 2026-03-01T10:00:00.5Z\nname: a-b\ndescription: \"\"\nmetadata:\n  type: "
+      "user\n  scope: global\n---\n\nbody\n",
+      "---\ntitle: \"a: b \\\"q\\\" \\u00e9 \\U0001F600 \\t\"\nName: x#y\nk: a:b\nk2: caf\xC3\xA9\n---\n",
+      "---\nmeta:\n  name: inner\nname: outer\n---\n",
+      "---\nname: first\nname: \"\"\n---\n",
+      "---\nv: yes\nn: 12\nf: 1.5e3\nz: 0x1F\n---\n",
+      // Shapes the fast path leaves to the YAML reader.
+      "---\nempty:\nname: x\n---\n",
+      "---\nname: 'single'\nlist: [a, b]\n---\n",
+      "---\nname: x # comment\n---\n",
+      "---\nname: ~\n---\n",
+      "---\nname:  two spaces\n---\n",
+      "---\nname: \"bad \\x41\"\n---\n",
+      "---\nm:\n    deep: x\n---\n",
+  };
+  for (const std::string& t : texts) {
+    SplitResult fast = Split(t);
+    SplitResult slow = internal::SplitWithYamlReader(t);
+    EXPECT_EQ(fast.fields, slow.fields) << t;
+    EXPECT_EQ(fast.body, slow.body) << t;
+  }
+  EXPECT_EQ(Split(texts[1]).fields.at("title"), "a: b \"q\" \xC3\xA9 \xF0\x9F\x98\x80");
+}
+
 }  // namespace
 }  // namespace tw::frontmatter
