@@ -123,6 +123,20 @@ TEST_F(BatchTest, RecoveryRollsForwardACommittedJournalAndRefusesLaterEdits) {
   EXPECT_FALSE(fs::exists(tmp_.Join("team/out.md")));
 }
 
+TEST_F(BatchTest, AFreshNamespaceIsCreatedWithItsFiles) {
+  ASSERT_FALSE(fs::exists(ns_.dir));
+  ASSERT_TRUE(ns_.ApplyBatch(Background(), {BatchChange{Memory{.name = "one", .body = "1"}},
+                                            BatchChange{Memory{.name = "two", .body = "2"}}})
+                  .ok());
+  EXPECT_EQ(ns_.ListAll().size(), 2u);
+  EXPECT_EQ(ReadAll(JoinPath(ns_.dir, "MEMORY.md")),
+            "# Memory\n\n- [one](one.md) \xE2\x80\x94 [project/project] \n- [two](two.md) \xE2\x80\x94 [project/project] \n");
+  EXPECT_FALSE(fs::exists(JoinPath(ns_.dir, ".memory-batch.json")));
+  EXPECT_EQ(fs::status(ns_.dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(JoinPath(ns_.dir, "one.md")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(BatchTest, BatchChecks) {
   EXPECT_TRUE(store_.ApplyBatch(Background(), {}).ok());  // no isolation needed for nothing
   std::vector<BatchChange> nine(9, BatchChange{Memory{.name = "x"}});
