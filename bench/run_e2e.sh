@@ -44,6 +44,10 @@ def read_call(i):
     return [json.dumps({"choices": [{"delta": {"tool_calls": [call]}, "finish_reason": "tool_calls"}]}), "[DONE]"]
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The body leaves with the headers: without TCP_NODELAY the small body
+    # waits for the client's delayed acknowledgement of the headers (40 ms a
+    # request on loopback), a cost of this server, not of the program measured.
+    disable_nagle_algorithm = True
     def do_POST(self):
         raw = self.rfile.read(int(self.headers.get("content-length", 0)))
         # "<kind> <run>": each new run starts counting requests at 0.
