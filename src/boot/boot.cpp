@@ -286,6 +286,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   const std::string model_ref = entry->name + "/" + entry->model;
 
   auto tools = builtinTools(o.workspace_root, o.additional_dirs, *cfg, o.err ? *o.err : std::cerr);
+  AddWebSearch(*tools, *cfg, &*entry, o.sink);
 
   std::string mode = o.headless_approval_mode.empty() ? std::string("workspace-write") : o.headless_approval_mode;
   // The headless modes: the rules decide; a question that would need a
