@@ -432,8 +432,54 @@ bool optionSensitiveReader(std::string_view family) {
   return false;
 }
 
+// True when an unquoted glob character stands in a word that names the
+// command to run (the first word of a simple command, or the first after
+// env's assignments): "*/ls" runs whatever the glob finds, whose base name
+// says nothing about it.
+bool commandWordMayGlob(std::string_view text) {
+  auto parsed = shellparse::ParseBash(text);
+  if (!parsed.ok()) return true;
+  const File& f = *parsed;
+  bool glob = false;
+  shellparse::WalkFile(f, [&](uint32_t, const Node& n) {
+    if (glob) return false;
+    if (n.kind != NodeKind::kCall) return true;
+    for (uint32_t w : f.List(n.list)) {
+      bool word_glob = false;
+      for (uint32_t pid : f.List(f.At(w).list)) {
+        const Node& p = f.At(pid);
+        if (p.kind != NodeKind::kLit) continue;
+        std::string_view v = p.value;
+        for (size_t i = 0; i < v.size(); ++i) {
+          if (v[i] == '\\') {
+            ++i;
+            continue;
+          }
+          if (v[i] == '*' || v[i] == '?' || (v[i] == '[' && v.find(']', i + 1) != std::string_view::npos)) {
+            word_glob = true;
+          }
+        }
+      }
+      if (word_glob) {
+        glob = true;
+        break;
+      }
+      // Only env's own words come before the command's name.
+      std::optional<std::string> word = shellparse::StaticWord(f, w);
+      if (!word) break;
+      if (commandName(*word) == "env" || HasPrefix(*word, "-") || word->find('=') != std::string::npos) continue;
+      break;
+    }
+    return !glob;
+  });
+  return glob;
+}
+
 CommandEffect classifyBashSegment(std::string_view segment) {
   CommandEffect e = classifySegmentWords(segment);
+  if (e.IsPermissionReader() && commandWordMayGlob(segment)) {
+    return unknownEffect(e.family, "a glob names the command to run");
+  }
   if (!e.IsPermissionReader() || !optionSensitiveReader(e.family)) return e;
   // uniq writes its second operand: any glob may give it one.
   if (mayExpandToOption(segment, e.family == "uniq")) {

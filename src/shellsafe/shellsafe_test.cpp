@@ -326,6 +326,17 @@ TEST(ClassifyBash, ExpansionsThatMayBecomeOptions) {
       {"grep -n foo *", "R", "grep", ""},
       {"[ -f x ]", "R", "[", ""},
   });
+  // A glob in the command's own name runs whatever it finds (found by
+  // fuzzing).
+  const char* kGlobbed = "a glob names the command to run";
+  expectCases({
+      {"*/ls", "U", "ls", kGlobbed},
+      {"./x*/cat a", "U", "cat", kGlobbed},
+      {"pwd; b?n/ls -la", "U", "ls", kGlobbed},
+      {"ls | [a-z]/grep x", "U", "grep", kGlobbed},
+      {"cat $(*/ls)", "U", "cat", "dynamic command shape"},
+      {"ls -la [ab]", "R", "ls", ""},
+  });
 }
 
 TEST(CommandArgv, UnwrapsEnv) {
