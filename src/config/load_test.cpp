@@ -190,7 +190,7 @@ TEST_F(LoadTest, ProjectCannotWidenTrustSettings) {
 TEST_F(LoadTest, UnknownEnumeratedValuesReadAsTheirDefaultsSilently) {
   WriteUser(
       "[ui]\ntheme = \"bogus\"\ncursor_shape = \"bogus\"\n"
-      "[desktop]\ntheme = \"bogus\"\nclose_behavior = \"bogus\"\nstatus_bar_style = \"bogus\"\n"
+      "[desktop]\ntheme = \"bogus\"\nterminal_theme = \"bogus\"\nclose_behavior = \"bogus\"\nstatus_bar_style = \"bogus\"\n"
       "session_experience = \"bogus\"\n"
       "[sandbox]\nbash = \"bogus\"\n"
       "[network]\nproxy_mode = \"bogus\"\n");
@@ -201,6 +201,7 @@ TEST_F(LoadTest, UnknownEnumeratedValuesReadAsTheirDefaultsSilently) {
   EXPECT_EQ(cfg->UITheme(), "auto");
   EXPECT_EQ(cfg->UICursorShape(), "bar");
   EXPECT_EQ(cfg->DesktopTheme(), "auto");
+  EXPECT_EQ(cfg->DesktopTerminalTheme(), "auto");
   EXPECT_EQ(cfg->DesktopCloseBehavior(), "background");
   EXPECT_EQ(cfg->DesktopStatusBarStyle(), "icon");
   EXPECT_EQ(cfg->DesktopSessionExperience(), "standard");
