@@ -430,6 +430,15 @@ TEST_F(SandboxedBashTest, GitFilesPlantedByABackgroundJobAreRemoved) {
   manager->Close();
 }
 
+// A repository without a hooks directory gets none planted: the missing
+// protected directory cannot be made by the command.
+TEST_F(SandboxedBashTest, MissingHooksDirectoryCannotBePlanted) {
+  run(dir_.path(), "git init -q . && rm -rf .git/hooks");
+  DetailedResult r = call(workspace(), cmdArgs("mkdir -p .git/hooks; echo boom > .git/hooks/pre-commit; echo tried"));
+  EXPECT_TRUE(Contains(r.output, "tried")) << r.output;
+  EXPECT_EQ(::access(dir_.Join(".git/hooks/pre-commit").c_str(), F_OK), -1) << r.output;
+}
+
 TEST_F(SandboxedBashTest, LinkedWorktreeDenialListsItsMetadata) {
   testing::TempDir repo_parent;
   const std::string repo = repo_parent.Join("repo");
