@@ -432,10 +432,11 @@ bool optionSensitiveReader(std::string_view family) {
   return false;
 }
 
-// True when an unquoted glob character stands in a word that names the
-// command to run (the first word of a simple command, or the first after
-// env's assignments): "*/ls" runs whatever the glob finds, whose base name
-// says nothing about it.
+// True when the word that names the command to run (the first word of a
+// simple command, or the first after env's assignments) is not the name it
+// seems: an unquoted glob character ("*/ls" runs whatever the glob finds,
+// whose base name says nothing about it), or a carriage return, vertical tab
+// or form feed, which the shell keeps in the word.
 bool commandWordMayGlob(std::string_view text) {
   auto parsed = shellparse::ParseBash(text);
   if (!parsed.ok()) return true;
@@ -458,6 +459,8 @@ bool commandWordMayGlob(std::string_view text) {
           if (v[i] == '*' || v[i] == '?' || (v[i] == '[' && v.find(']', i + 1) != std::string_view::npos)) {
             word_glob = true;
           }
+          // Not a blank to the shell: "\rless" is a program of that name.
+          if (v[i] == '\r' || v[i] == '\v' || v[i] == '\f') word_glob = true;
         }
       }
       if (word_glob) {
@@ -478,7 +481,7 @@ bool commandWordMayGlob(std::string_view text) {
 CommandEffect classifyBashSegment(std::string_view segment) {
   CommandEffect e = classifySegmentWords(segment);
   if (e.IsPermissionReader() && commandWordMayGlob(segment)) {
-    return unknownEffect(e.family, "a glob names the command to run");
+    return unknownEffect(e.family, "the command's name is not fixed");
   }
   if (!e.IsPermissionReader() || !optionSensitiveReader(e.family)) return e;
   // uniq writes its second operand: any glob may give it one.

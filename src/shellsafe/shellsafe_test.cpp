@@ -328,7 +328,7 @@ TEST(ClassifyBash, ExpansionsThatMayBecomeOptions) {
   });
   // A glob in the command's own name runs whatever it finds (found by
   // fuzzing).
-  const char* kGlobbed = "a glob names the command to run";
+  const char* kGlobbed = "the command's name is not fixed";
   expectCases({
       {"*/ls", "U", "ls", kGlobbed},
       {"./x*/cat a", "U", "cat", kGlobbed},
@@ -337,6 +337,11 @@ TEST(ClassifyBash, ExpansionsThatMayBecomeOptions) {
       {"cat $(*/ls)", "U", "cat", "dynamic command shape"},
       {"ls -la [ab]", "R", "ls", ""},
   });
+  // The shell does not split words at a carriage return: "\rless" is no
+  // less (found by fuzzing).
+  EXPECT_FALSE(ClassifyBash("lS |\rless").IsPermissionReader());
+  EXPECT_FALSE(ClassifyBash("cat a;\fls").IsPermissionReader());
+  EXPECT_TRUE(ClassifyBash("cat a; ls").IsPermissionReader());
 }
 
 TEST(CommandArgv, UnwrapsEnv) {
