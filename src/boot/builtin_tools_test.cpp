@@ -38,8 +38,10 @@ TEST(BuiltinToolsTest, WithoutAWorkDirectory) {
     }
     EXPECT_EQ(reg.Names(), want);
     EXPECT_EQ(err.str(), c.err);
-    for (const std::string& name : {"bash", "grep", "read_file", "write_file", "web_fetch"}) {
-      if (tool::ToolPtr t = reg.Get(name)) EXPECT_NE(t, tool::LookupBuiltin(name)) << name << " is not confined";
+    for (const char* name : {"bash", "grep", "read_file", "write_file", "web_fetch"}) {
+      if (tool::ToolPtr t = reg.Get(name)) {
+        EXPECT_NE(t, tool::LookupBuiltin(name)) << name << " is not confined";
+      }
     }
   }
 }

@@ -194,5 +194,21 @@ TEST_F(ToolsetE2E, WebFetchGoesThroughTheConfiguredProxy) {
   proxy.Stop();
 }
 
+// A background command of a run is a job of the run's own job manager:
+// started, read back with job_output, and ended when the run closes.
+TEST_F(ToolsetE2E, BackgroundCommandsAreJobsOfTheRun) {
+  server_.Enqueue(StreamResponse(
+      Sse({ToolCall("call_b", "bash", R"({"command":"echo from-the-job","run_in_background":true})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(
+      Sse({ToolCall("call_o", "job_output", R"({"job_id":"bash-1","wait":true,"timeout_ms":60000})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
+  Outcome o = Run({"run", "--output-format", "json", "Start it"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_EQ(server_.request_count(), 3u);
+  EXPECT_NE(LastContent(1).find("Started background job \"bash-1\""), std::string::npos) << LastContent(1);
+  EXPECT_NE(LastContent(2).find("from-the-job"), std::string::npos) << LastContent(2);
+  EXPECT_NE(LastContent(2).find("[status: done]"), std::string::npos) << LastContent(2);
+}
+
 }  // namespace
 }  // namespace tw::e2e
