@@ -57,6 +57,9 @@ TEST(TermTextEscapes, StripAndLength) {
                   "B\x1bPq\x1b\\C\x1b(BD\x9b"
                   "31mE"),
             "A BCDE");
+  // 0x9B inside a UTF-8 sequence ("␛" is E2 90 9B) starts nothing.
+  EXPECT_EQ(Strip("a␛]52;c;x␇ \x1b[1m␛[2J\x1b[0m"), "a␛]52;c;x␇ ␛[2J");
+  EXPECT_EQ(Width("␛[2J"), 4);
   EXPECT_EQ(EscapeLength("\x1b[", 0), 2u);  // cut short: runs to the end
   EXPECT_EQ(EscapeLength("\x1b]52;c;ZXZpbA==", 0), 15u);
   EXPECT_EQ(EscapeLength("ab", 0), 0u);
