@@ -87,9 +87,12 @@ TEST_F(ToolCardTest, ShellNamesAndFailureDetails) {
   event::ShellExecution e;
   EXPECT_EQ(shellToolDisplayName("bash", nullptr), "Bash");
   EXPECT_EQ(shellToolDisplayName("bash", &e), "Bash");
-  for (auto [shell, want] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"bash", "Bash"}, {"pwsh", "PowerShell 7+"}, {"git-bash", "Git Bash"},
-           {"powershell", "Windows PowerShell"}, {"zsh", "zsh"}}) {
+  for (auto [shell, want] :
+       std::initializer_list<std::pair<const char*, const char*>>{{"bash", "Bash"},
+                                                                  {"pwsh", "PowerShell 7+"},
+                                                                  {"git-bash", "Git Bash"},
+                                                                  {"powershell", "Windows PowerShell"},
+                                                                  {"zsh", "zsh"}}) {
     e.shell = shell;
     EXPECT_EQ(shellToolDisplayName("pwsh", &e), want) << shell;
   }
@@ -113,9 +116,8 @@ TEST_F(ToolCardTest, ShellNamesAndFailureDetails) {
 TEST_F(ToolCardTest, ConnectorBlocks) {
   EXPECT_EQ(renderConnectorBlock({}, false), "");
   EXPECT_EQ(renderConnectorBlock({"out"}, false), cat({D, "  ⎿  ", R, "out"}));
-  EXPECT_EQ(renderConnectorBlock({"out"}, true),
-            cat({"\x1b]1337;tarnwick-copy-span=gutter;\x07", D, "  ⎿  ", R, "\x1b]1337;tarnwick-copy-span-end=gutter\x07",
-                 "out"}));
+  EXPECT_EQ(renderConnectorBlock({"out"}, true), cat({"\x1b]1337;tarnwick-copy-span=gutter;\x07", D, "  ⎿  ", R,
+                                                      "\x1b]1337;tarnwick-copy-span-end=gutter\x07", "out"}));
   const std::string g = copySpanGutterBegin(), e = copySpanEndMarker("gutter");
   EXPECT_EQ(renderConnectorBlock({"a", "b", "c"}, true),
             g + cat({D, "  ⎿  ", R}) + e + "a\n" + g + "     " + e + "b\n" + g + "     " + e + "c");
@@ -167,13 +169,8 @@ TEST_F(DiffTest, PlainBody) {
       "--- a/x.go\n+++ b/x.go\n@@ -1,3 +1,3 @@\n ctx\n-old\n+new\n\n\\ No newline at end of file\n"
       "@@ -10,2 +10,2 @@\n-\tgone\n keep\n";
   const std::vector<std::string> want = {
-      "   1   ctx",
-      "   2 - old",
-      "   2 + new",
-      "  \\ No newline at end of file",
-      "  ⋮",
-      "  10 -     gone",
-      "  10   keep",
+      "   1   ctx", "   2 - old",      "   2 + new",  "  \\ No newline at end of file",
+      "  ⋮",        "  10 -     gone", "  10   keep",
   };
   EXPECT_EQ(diffBody(diff, "x.go", 80, 40), want);
   // A leading "diff --git" line is not a header pair: it shows as unchanged.
@@ -220,8 +217,7 @@ TEST_F(DiffTest, ColouredBands) {
 
 TEST_F(DiffTest, OutsideTextCannotDriveTheTerminal) {
   setColorProfile(Profile::kASCII);
-  const std::vector<std::string> body =
-      diffBody("@@ -1 +1 @@\n-a\x1b]52;c;ZXZpbA==\x07\n+b\x1b[2J\r\n", "x.go", 80, 0);
+  const std::vector<std::string> body = diffBody("@@ -1 +1 @@\n-a\x1b]52;c;ZXZpbA==\x07\n+b\x1b[2J\r\n", "x.go", 80, 0);
   ASSERT_EQ(body.size(), 2u);
   EXPECT_EQ(body[0], "   1 - a␛]52;c;ZXZpbA==␇");
   EXPECT_EQ(body[1], "   1 + b␛[2J");
@@ -372,8 +368,9 @@ TEST_F(ReceiptTest, GapLines) {
 }
 
 TEST_F(ReceiptTest, BoxesAndViewHelpers) {
-  EXPECT_EQ(boxed({"ab", "abcd"}), cat({Accent, "╭──────╮", R, "\n", Accent, "│", R, " ab   ", Accent, "│", R, "\n",
-                                        Accent, "│", R, " abcd ", Accent, "│", R, "\n", Accent, "╰──────╯", R, "\n"}));
+  EXPECT_EQ(boxed({"ab", "abcd"}),
+            cat({Accent, "╭──────╮", R, "\n",     Accent, "│", R, " ab   ", Accent, "│",        R, "\n",
+                 Accent, "│",        R, " abcd ", Accent, "│", R, "\n",     Accent, "╰──────╯", R, "\n"}));
   EXPECT_EQ(viewMore(0, "tools"), "");
   EXPECT_EQ(viewMore(3, "tools"), cat({D, "  +3 more tools", R}));
   EXPECT_EQ(viewHeader("Hooks"), cat({Accent, "Hooks", R}));

@@ -94,8 +94,8 @@ std::string diffStat(int added, int removed) {
   return out;
 }
 
-std::string diffBar(std::string_view sign, std::string_view text, std::string_view path, int width,
-                    std::string_view bg, long long line_no, std::string_view fg, int gutter) {
+std::string diffBar(std::string_view sign, std::string_view text, std::string_view path, int width, std::string_view bg,
+                    long long line_no, std::string_view fg, int gutter) {
   const int band = std::max(4, width - gutter - 3);
   const std::string code = termtext::clampPlain(text, band - 2);
   std::string out = "  " + dim(rightAligned(line_no, gutter)) + " ";

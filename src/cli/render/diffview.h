@@ -34,8 +34,8 @@ std::vector<std::string> diffBody(std::string_view diff, std::string_view path, 
 // An added ("+") or removed ("-") line: the dimmed number, then a band of
 // max(4, width - gutter - 3) cells in the background colour with the sign in
 // the foreground colour and the highlighted code; the line fills the width.
-std::string diffBar(std::string_view sign, std::string_view text, std::string_view path, int width,
-                    std::string_view bg, long long line_no, std::string_view fg, int gutter);
+std::string diffBar(std::string_view sign, std::string_view text, std::string_view path, int width, std::string_view bg,
+                    long long line_no, std::string_view fg, int gutter);
 // An unchanged line: the dimmed number and the code, cut to
 // width - gutter - 5 cells.
 std::string diffContext(std::string_view text, std::string_view path, int width, long long line_no, int gutter);

@@ -548,8 +548,7 @@ const cliColor* paletteColor(const cliPalette& p, std::string_view name) {
   return nullptr;
 }
 
-std::string wrapForViewport(std::string_view text, int width, std::string_view color_name,
-                            const cliColor& fallback) {
+std::string wrapForViewport(std::string_view text, int width, std::string_view color_name, const cliColor& fallback) {
   const cliColor* c = paletteColor(activePalette(), color_name);
   const cliColor& use = c ? *c : fallback;
   termtext::Style style = themeStyle(use.hex, use.index);
