@@ -615,6 +615,15 @@ std::string JoinPath(std::string head, const std::string& rest) {
 }
 
 Error PrependPath(const Error& err, std::string head) {
+  if (const auto* uf = err.Payload<UnknownFieldError>()) {
+    const internal::DecodeState* st = internal::CurrentDecode();
+    if (!st || !st->strict_paths) {
+      // Go's text: the member's name alone, however deep it sits.
+      UnknownFieldError e{uf->name, JoinPath(std::move(head), uf->path)};
+      std::string text = err.Message();
+      return Error::Typed(std::move(e), std::move(text));
+    }
+  }
   if (const auto* te = err.Payload<UnmarshalTypeError>()) {
     UnmarshalTypeError e = *te;
     e.field = JoinPath(std::move(head), e.field);
@@ -760,6 +769,12 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
           break;
         case '\t':
           out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
           break;
         default:
           out += "\\u00";
@@ -1088,23 +1103,98 @@ Result<Value> ParseSingle(std::string_view text) {
   return Value::Parse(text.substr(0, end));
 }
 
+Result<FirstValue> ParseFirst(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && IsSpace(text[i])) ++i;
+  if (i == text.size()) return Error::New("unexpected EOF");
+  if (text.size() >= UINT32_MAX) return Error::New("json: document too large");
+  // One pass over the caller's text; the document keeps only the value's bytes.
+  auto doc = std::make_shared<Doc>();
+  size_t end = 0;
+  {
+    Parser p(text, doc.get());
+    TW_TRY(p.RunPrefix(&end));
+  }
+  doc->text.assign(text.substr(0, end));
+  return FirstValue{internal::Doc::Make(std::move(doc), 0), end};
+}
+
+Remainder ClassifyRemainder(std::string_view rest, Error* syntax) {
+  size_t i = 0;
+  while (i < rest.size() && IsSpace(rest[i])) ++i;
+  if (i == rest.size()) return Remainder::kNone;
+  size_t ignored = 0;
+  Parser second(rest, nullptr);
+  Error err = second.RunPrefix(&ignored);
+  if (!err) return Remainder::kValue;
+  if (syntax) *syntax = std::move(err);
+  return Remainder::kInvalid;
+}
+
+Presence::State Presence::Of(std::string_view path) const {
+  for (size_t i = seen_.size(); i > 0; --i) {
+    if (seen_[i - 1].first == path) return seen_[i - 1].second ? State::kNull : State::kGiven;
+  }
+  return State::kAbsent;
+}
+
+struct PresenceAccess {
+  static void Note(Presence& p, const std::string& path, bool null) { p.seen_.emplace_back(path, null); }
+};
+
 namespace internal {
 
-thread_local int strict_depth = 0;
+namespace {
+thread_local DecodeState* current_decode = nullptr;
+}  // namespace
 
-bool StrictDecoding() {
-  return strict_depth > 0;
+DecodeState* CurrentDecode() {
+  return current_decode;
 }
 
-StrictScope::StrictScope(bool on) : saved_(strict_depth) {
-  strict_depth = on ? 1 : 0;
+DecodeScope::DecodeScope(DecodeState* state) : saved_(current_decode) {
+  current_decode = state;
 }
-StrictScope::~StrictScope() {
-  strict_depth = saved_;
+DecodeScope::~DecodeScope() {
+  current_decode = saved_;
 }
 
 Error UnknownField(std::string_view key) {
-  return Error::New("json: unknown field " + Quote(key));
+  return Error::Typed(UnknownFieldError{std::string(key), std::string(key)}, "json: unknown field " + Quote(key));
+}
+
+bool Recoverable(const Error& err) {
+  return err.Payload<UnmarshalTypeError>() != nullptr || err.Payload<UnknownFieldError>() != nullptr;
+}
+
+size_t EnterMember(DecodeState& st, std::string_view name, const Value& v) {
+  if (!st.options.presence) return 0;
+  const size_t mark = st.path.size();
+  if (mark > 0) st.path += '.';
+  st.path += name;
+  PresenceAccess::Note(*st.options.presence, st.path, v.IsNull());
+  return mark;
+}
+
+size_t EnterIndex(DecodeState& st, size_t index) {
+  if (!st.options.presence) return 0;
+  const size_t mark = st.path.size();
+  st.path += '[';
+  st.path += std::to_string(index);
+  st.path += ']';
+  return mark;
+}
+
+size_t EnterKey(DecodeState& st, std::string_view key) {
+  if (!st.options.presence) return 0;
+  const size_t mark = st.path.size();
+  if (mark > 0) st.path += '.';
+  st.path += key;
+  return mark;
+}
+
+void Leave(DecodeState& st, size_t mark) {
+  if (st.options.presence) st.path.resize(mark);
 }
 
 bool FoldEqual(std::string_view a, std::string_view b) {
