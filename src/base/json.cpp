@@ -1131,15 +1131,71 @@ Remainder ClassifyRemainder(std::string_view rest, Error* syntax) {
   return Remainder::kInvalid;
 }
 
+// Whether the path of step s, spelled out, is path.
+bool Presence::Spells(const Step& s, std::string_view path) const {
+  const Step* at = &s;
+  while (true) {
+    std::string_view segment;
+    char digits[24];
+    switch (at->kind) {
+      case Step::Kind::kMember:
+        segment = at->name;
+        break;
+      case Step::Kind::kKey:
+        segment = std::string_view(keys_).substr(at->at, at->size);
+        break;
+      case Step::Kind::kIndex: {
+        const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, at->at);
+        const std::string_view number(digits, static_cast<size_t>(end - digits));
+        if (path.size() < number.size() + 2 || path.back() != ']' ||
+            path.substr(path.size() - 1 - number.size(), number.size()) != number ||
+            path[path.size() - 2 - number.size()] != '[') {
+          return false;
+        }
+        path.remove_suffix(number.size() + 2);
+        if (at->parent < 0) return path.empty();
+        at = &steps_[static_cast<size_t>(at->parent)];
+        continue;
+      }
+    }
+    if (!path.ends_with(segment)) return false;
+    path.remove_suffix(segment.size());
+    if (at->parent < 0) return path.empty();
+    // A member or key below another step follows a dot.
+    if (path.empty() || path.back() != '.') return false;
+    path.remove_suffix(1);
+    at = &steps_[static_cast<size_t>(at->parent)];
+  }
+}
+
 Presence::State Presence::Of(std::string_view path) const {
-  for (size_t i = seen_.size(); i > 0; --i) {
-    if (seen_[i - 1].first == path) return seen_[i - 1].second ? State::kNull : State::kGiven;
+  for (size_t i = steps_.size(); i > 0; --i) {
+    const Step& s = steps_[i - 1];
+    if (s.kind == Step::Kind::kMember && Spells(s, path)) return s.null ? State::kNull : State::kGiven;
   }
   return State::kAbsent;
 }
 
 struct PresenceAccess {
-  static void Note(Presence& p, const std::string& path, bool null) { p.seen_.emplace_back(path, null); }
+  static size_t Push(Presence& p, internal::DecodeState& st, Presence::Step step) {
+    const int32_t mark = st.step;
+    step.parent = mark;
+    p.steps_.push_back(step);
+    st.step = static_cast<int32_t>(p.steps_.size() - 1);
+    return static_cast<size_t>(static_cast<uint32_t>(mark));
+  }
+  static size_t Member(Presence& p, internal::DecodeState& st, std::string_view name, bool null) {
+    ++p.members_;
+    return Push(p, st, Presence::Step{Presence::Step::Kind::kMember, null, -1, name, 0, 0});
+  }
+  static size_t Index(Presence& p, internal::DecodeState& st, size_t index) {
+    return Push(p, st, Presence::Step{Presence::Step::Kind::kIndex, false, -1, {}, index, 0});
+  }
+  static size_t Key(Presence& p, internal::DecodeState& st, std::string_view key) {
+    const size_t at = p.keys_.size();
+    p.keys_ += key;
+    return Push(p, st, Presence::Step{Presence::Step::Kind::kKey, false, -1, {}, at, key.size()});
+  }
 };
 
 namespace internal {
@@ -1167,34 +1223,16 @@ bool Recoverable(const Error& err) {
   return err.Payload<UnmarshalTypeError>() != nullptr || err.Payload<UnknownFieldError>() != nullptr;
 }
 
-size_t EnterMember(DecodeState& st, std::string_view name, const Value& v) {
-  if (!st.options.presence) return 0;
-  const size_t mark = st.path.size();
-  if (mark > 0) st.path += '.';
-  st.path += name;
-  PresenceAccess::Note(*st.options.presence, st.path, v.IsNull());
-  return mark;
+size_t NoteMember(DecodeState& st, std::string_view name, const Value& v) {
+  return PresenceAccess::Member(*st.options.presence, st, name, v.IsNull());
 }
 
-size_t EnterIndex(DecodeState& st, size_t index) {
-  if (!st.options.presence) return 0;
-  const size_t mark = st.path.size();
-  st.path += '[';
-  st.path += std::to_string(index);
-  st.path += ']';
-  return mark;
+size_t PushIndex(DecodeState& st, size_t index) {
+  return PresenceAccess::Index(*st.options.presence, st, index);
 }
 
-size_t EnterKey(DecodeState& st, std::string_view key) {
-  if (!st.options.presence) return 0;
-  const size_t mark = st.path.size();
-  if (mark > 0) st.path += '.';
-  st.path += key;
-  return mark;
-}
-
-void Leave(DecodeState& st, size_t mark) {
-  if (st.options.presence) st.path.resize(mark);
+size_t PushKey(DecodeState& st, std::string_view key) {
+  return PresenceAccess::Key(*st.options.presence, st, key);
 }
 
 bool FoldEqual(std::string_view a, std::string_view b) {

@@ -335,12 +335,32 @@ class Presence {
   // Given as null.
   bool IsNull(std::string_view path) const { return Of(path) == State::kNull; }
   // The number of members met (a repeated member once each time).
-  size_t size() const { return seen_.size(); }
-  void Clear() { seen_.clear(); }
+  size_t size() const { return members_; }
+  // Forgets what was met; the memory is kept for the next decode.
+  void Clear() {
+    keys_.clear();
+    steps_.clear();
+    members_ = 0;
+  }
 
  private:
   friend struct PresenceAccess;
-  std::vector<std::pair<std::string, bool>> seen_;  // path, given as null; in document order
+  // One step of a path: a member (noted as met), an element index or a map
+  // key. Paths are spelled out only when asked for, so a decode pays one
+  // push per member.
+  struct Step {
+    enum class Kind : uint8_t { kMember, kIndex, kKey };
+    Kind kind;
+    bool null;
+    int32_t parent;         // the step before this one; -1 at the top
+    std::string_view name;  // kMember: the declared name (static storage)
+    size_t at;              // kIndex: the index; kKey: offset of the key in keys_
+    size_t size;            // kKey: the key's length
+  };
+  bool Spells(const Step& s, std::string_view path) const;
+  std::string keys_;
+  std::vector<Step> steps_;  // in document order
+  size_t members_ = 0;
 };
 
 // Ways to read records, combinable; all off is the default decode (the
@@ -699,8 +719,8 @@ struct DecodeState {
   // UnmarshalStrict's form of the unknown-member error: the member path in
   // front of it ("json: field inner: json: unknown field \"x\"").
   bool strict_paths = false;
-  // The member path so far; kept only while recording presence.
-  std::string path;
+  // The Presence step the decode is inside; -1 at the top.
+  int32_t step = -1;
 };
 DecodeState* CurrentDecode();
 // Sets the state of this thread (null: the default decode) until destroyed.
@@ -719,11 +739,26 @@ bool FoldEqual(std::string_view a, std::string_view b);
 // Whether keep_going reads on past err.
 bool Recoverable(const Error& err);
 // Presence bookkeeping: Enter* extend st.path (and note the member) while a
-// Presence is being filled and return the mark that Leave goes back to.
-size_t EnterMember(DecodeState& st, std::string_view name, const Value& v);
-size_t EnterIndex(DecodeState& st, size_t index);
-size_t EnterKey(DecodeState& st, std::string_view key);
-void Leave(DecodeState& st, size_t mark);
+// Presence is being filled and return the mark that Leave goes back to;
+// without a Presence they do nothing.
+size_t NoteMember(DecodeState& st, std::string_view name, const Value& v);
+size_t PushIndex(DecodeState& st, size_t index);
+size_t PushKey(DecodeState& st, std::string_view key);
+inline size_t EnterMember(DecodeState& st, std::string_view name, const Value& v) {
+  return st.options.presence ? NoteMember(st, name, v) : 0;
+}
+inline size_t EnterIndex(DecodeState& st, size_t index) {
+  return st.options.presence ? PushIndex(st, index) : 0;
+}
+inline size_t EnterKey(DecodeState& st, std::string_view key) {
+  return st.options.presence ? PushKey(st, key) : 0;
+}
+inline void Leave(DecodeState& st, size_t mark) {
+  st.step = static_cast<int32_t>(mark);
+}
+// Whether a T can hold records, whose members a Presence notes.
+template <class T>
+inline constexpr bool kMayHoldMembers = !kIsScalar<T> && !std::is_same_v<T, std::string>;
 
 template <Record T>
 Error DecodeRecordWith(const Value& j, T& out, DecodeState& st) {
@@ -853,9 +888,14 @@ Error Decode(const Value& j, T& out, FieldOptions opts) {
     Error first;
     for (size_t i = 0; i < n; ++i) {
       typename T::value_type e{};
-      const size_t mark = st ? EnterIndex(*st, i) : 0;
-      Error err = Decode(j.At(i), e, FieldOptions());
-      if (st) Leave(*st, mark);
+      Error err;
+      if (st && kMayHoldMembers<typename T::value_type>) {
+        const size_t mark = EnterIndex(*st, i);
+        err = Decode(j.At(i), e, FieldOptions());
+        Leave(*st, mark);
+      } else {
+        err = Decode(j.At(i), e, FieldOptions());
+      }
       if (err) {
         err = AtIndex(err, i);
         // Read on: the element stays, as far as it was read, so that later indices keep their places.
@@ -877,9 +917,14 @@ Error Decode(const Value& j, T& out, FieldOptions opts) {
     for (size_t i = 0; i < n; ++i) {
       typename T::mapped_type e{};
       const std::string_view key = j.KeyAt(i);
-      const size_t mark = st ? EnterKey(*st, key) : 0;
-      Error err = Decode(j.ValueAt(i), e, FieldOptions());
-      if (st) Leave(*st, mark);
+      Error err;
+      if (st && kMayHoldMembers<typename T::mapped_type>) {
+        const size_t mark = EnterKey(*st, key);
+        err = Decode(j.ValueAt(i), e, FieldOptions());
+        Leave(*st, mark);
+      } else {
+        err = Decode(j.ValueAt(i), e, FieldOptions());
+      }
       if (err) {
         err = AtField(err, key);
         if (!st || !st->options.keep_going || !Recoverable(err)) return err;
@@ -943,7 +988,7 @@ Error UnmarshalValue(const Value& value, T& out) {
 template <class T>
 Error UnmarshalValue(const Value& value, T& out, const DecodeOptions& options) {
   if (options.presence) options.presence->Clear();
-  internal::DecodeState state{options, false, {}};
+  internal::DecodeState state{options, false, -1};
   internal::DecodeScope scope(&state);
   return internal::Decode(value, out, FieldOptions());
 }
@@ -1024,7 +1069,7 @@ Error UnmarshalStrict(std::string_view text, T& out) {
   DecodeOptions options;
   options.refuse_unknown = true;
   options.fold_case = true;
-  internal::DecodeState state{options, true, {}};
+  internal::DecodeState state{options, true, -1};
   internal::DecodeScope scope(&state);
   return internal::Decode(v, out, FieldOptions());
 }

@@ -146,6 +146,13 @@ TEST(JsonDecodeOptions, PresenceTellsAbsentNullAndEmptyApart) {
       // A type that reads itself records nothing inside.
       {"own.n", Presence::State::kAbsent},
       {"MODEL", Presence::State::kAbsent},
+      // Elements and map entries are not members; paths match whole.
+      {"items[1]", Presence::State::kAbsent},
+      {"servers.s", Presence::State::kAbsent},
+      {"s.n", Presence::State::kAbsent},
+      {"xservers.s.n", Presence::State::kAbsent},
+      {"items.name", Presence::State::kAbsent},
+      {"items[01].name", Presence::State::kAbsent},
   };
   for (const Want& w : wants) EXPECT_EQ(p.Of(w.path), w.state) << w.path;
   EXPECT_TRUE(r.tags.empty());
