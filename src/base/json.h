@@ -803,7 +803,7 @@ Error DecodeRecord(const Value& j, T& out) {
     const std::string_view key = j.KeyAt(i);
     Error err;
     EachField<T>([&](const auto&... f) {
-      ((key == f.name ? (err = Decode(j.ValueAt(i), out.*(f.member), f.options), true) : false) || ...);
+      (void)((key == f.name ? (err = Decode(j.ValueAt(i), out.*(f.member), f.options), true) : false) || ...);
     });
     if (err) return AtField(err, key);
   }
