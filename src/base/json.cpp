@@ -1216,7 +1216,8 @@ DecodeScope::~DecodeScope() {
 }
 
 Error UnknownField(std::string_view key) {
-  return Error::Typed(UnknownFieldError{std::string(key), std::string(key)}, "json: unknown field " + Quote(key));
+  // Go's %q of the name, not a JSON string: "a<b" stays as it is.
+  return Error::Typed(UnknownFieldError{std::string(key), std::string(key)}, "json: unknown field " + tw::Quote(key));
 }
 
 bool Recoverable(const Error& err) {

@@ -75,6 +75,7 @@ TEST(JsonDecodeOptions, Cases) {
       {kRefuse, R"({"item":{"n":1,"more":2}})", R"(json: unknown field "more")", "model= count=0 tags= item.n=1"},
       {kRefuse, R"({"items":[{},{"zz":1}]})", R"(json: unknown field "zz")", "model= count=0 tags= items.n=0"},
       {kRefuse, R"({"Model":"a"})", R"(json: unknown field "Model")", "model= count=0 tags="},
+      {kRefuse, R"({"a<b&\t":1})", R"(json: unknown field "a<b&\t")", "model= count=0 tags="},
       // A type that reads itself is not refused for members it ignores.
       {kRefuse, R"({"own":{"n":1,"other":2}})", "", "model= count=0 tags="},
       // Case-insensitive names, with and without the refusal; exact matches win.
