@@ -6,7 +6,8 @@
 # *_linux.cpp files goes into the static library; the *_test.cpp files form
 # one GoogleTest binary, tw_<name>_test, registered with CTest.
 # DEPS names other packages (base, provider/openai); LIBS are third-party
-# targets linked publicly.
+# targets linked publicly. The tests of a package named in TW_TSAN_PACKAGES
+# also carry the label "tsan" and are built by the target tw_tsan_tests.
 function(tw_package)
   cmake_parse_arguments(TW "" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
   file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
@@ -54,5 +55,18 @@ function(tw_package)
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       PROPERTIES TIMEOUT 120 LABELS ${_name})
+    if(_rel IN_LIST TW_TSAN_PACKAGES)
+      # gtest_discover_tests splits a list of labels into separate
+      # properties, so the second label is set by a script that CTest runs
+      # after the discovered tests are added (they are listed in
+      # <target>_TESTS).
+      set(_label_script ${CMAKE_CURRENT_BINARY_DIR}/${_target}_test_tsan_label.cmake)
+      file(WRITE ${_label_script}
+        "foreach(_t IN LISTS ${_target}_test_TESTS)\n"
+        "  set_tests_properties(\"\${_t}\" PROPERTIES LABELS \"${_name};tsan\")\n"
+        "endforeach()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_label_script})
+      add_dependencies(tw_tsan_tests ${_target}_test)
+    endif()
   endif()
 endfunction()

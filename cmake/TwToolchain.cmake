@@ -31,7 +31,7 @@ endif()
 # program reaches left out of it: the packages hold code that only some
 # programs use, and without this the binaries carried all of it. The
 # sanitizer and fuzz trees keep their usual layout.
-if(NOT TW_SANITIZE AND NOT TW_FUZZ)
+if(NOT TW_SANITIZE AND NOT TW_TSAN AND NOT TW_FUZZ)
   add_compile_options(-ffunction-sections -fdata-sections)
   add_link_options(-Wl,--gc-sections)
 endif()
@@ -54,6 +54,27 @@ endif()
 if(TW_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+endif()
+
+# The TSan tree (scripts/test --tsan): every library is instrumented, and
+# optimised a little, since instrumented code at -O0 runs the tests many
+# times slower.
+if(TW_TSAN)
+  if(TW_SANITIZE OR TW_FUZZ)
+    message(FATAL_ERROR "TW_TSAN cannot be combined with TW_SANITIZE or TW_FUZZ")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1)
+  # gcc 12 at -O1 takes an engaged std::optional's value for uninitialised
+  # (jobs/binding.cpp, a deadline optional<time_point>), which the Debug
+  # and release trees do not report.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    list(APPEND TW_WARNINGS -Wno-maybe-uninitialized)
+  endif()
+  add_link_options(-fsanitize=thread)
+endif()
+
+if(TW_LOCK_RANKS)
+  add_compile_definitions(TW_LOCK_RANKS=1)
 endif()
 
 # The fuzz tree: every library is instrumented for coverage-guided fuzzing
