@@ -210,6 +210,8 @@ void TextSink::closeText(const std::string& text, const std::string& reasoning) 
     } else if (!text.empty()) {
       write("\n");
     }
+    if (!pending_usage_.empty()) write(pending_usage_ + "\n");
+    pending_usage_.clear();
   } else if (!text.empty() || (!reasoning.empty() && wrote_reasoning_body_)) {
     write("\n");
   }
@@ -219,8 +221,16 @@ void TextSink::closeText(const std::string& text, const std::string& reasoning) 
   streamed_.clear();
 }
 
+void TextSink::flushPendingUsage() {
+  if (pending_usage_.empty()) return;
+  write("\n" + pending_usage_ + "\n");
+  pending_usage_.clear();
+  text_written_ = false;
+}
+
 void TextSink::Emit(event::Event e) {
   using event::Kind;
+  if (e.kind != Kind::kMessage && e.kind != Kind::kText) flushPendingUsage();
   switch (e.kind) {
     case Kind::kTurnStarted:
       wrote_reasoning_header_ = wrote_reasoning_body_ = text_written_ = wrote_anything_ = false;
@@ -260,6 +270,11 @@ void TextSink::Emit(event::Event e) {
       wrote_anything_ = true;
       break;
     case Kind::kUsage: {
+      if (renderer_ && text_written_ && !streamed_.empty()) {
+        pending_usage_ = FormatQuotedUsageLine(e.usage.get(), e.cost_quote.get(), e.cache_diagnostics.get());
+        if (!pending_usage_.empty()) wrote_anything_ = true;
+        break;
+      }
       if (text_written_) {
         write("\n");
         text_written_ = false;

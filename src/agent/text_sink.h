@@ -43,6 +43,7 @@ class TextSink : public event::Sink {
   void write(std::string_view s);
   void dimLine(std::string_view s);
   void closeText(const std::string& text, const std::string& reasoning);
+  void flushPendingUsage();
 
   std::FILE* out_;
   std::shared_ptr<MarkdownRenderer> renderer_;
@@ -53,6 +54,10 @@ class TextSink : public event::Sink {
   bool show_reasoning_;
   bool wrote_anything_ = false;
   std::string streamed_;  // the answer written since the last message
+  // The usage line of a streamed answer that will be shown rendered: it is
+  // written after the rendering, so the rows the rendering replaces are the
+  // answer's own.
+  std::string pending_usage_;
 };
 
 // The usage line "  · N tok · in P (H cached / M new) · out C..." or "".

@@ -9,12 +9,13 @@
 namespace tw::agent {
 namespace {
 
-std::string Render(const std::vector<event::Event>& events, bool show_reasoning = false) {
+std::string Render(const std::vector<event::Event>& events, bool show_reasoning = false,
+                   std::shared_ptr<MarkdownRenderer> renderer = nullptr) {
   char* buf = nullptr;
   size_t len = 0;
   std::FILE* f = open_memstream(&buf, &len);
   {
-    TextSink sink(f, nullptr, 80, show_reasoning);
+    TextSink sink(f, renderer, 80, show_reasoning);
     for (const event::Event& e : events) sink.Emit(e);
   }
   std::fclose(f);
@@ -67,6 +68,29 @@ TEST(TextSink, AnswerToolsUsageAndThinking) {
   event::Event zero = Ev(K::kUsage);
   zero.usage = std::make_shared<provider::Usage>();
   EXPECT_EQ(Render({Ev(K::kText, "x"), zero}), "x\n");
+}
+
+// Renders every answer as "[" + text + "]".
+class bracketRenderer : public MarkdownRenderer {
+ public:
+  std::string Render(std::string_view text) override { return "[" + std::string(text) + "]\n"; }
+};
+
+// On a terminal the streamed answer is replaced by its rendering: the cursor
+// goes back over exactly the answer's rows, and the usage line of the
+// response, which arrives before the message, follows the rendering.
+TEST(TextSink, RenderedAnswerReplacesTheStreamedRows) {
+  event::Event usage = Ev(event::Kind::kUsage);
+  auto u = std::make_shared<provider::Usage>();
+  u->prompt_tokens = 1;
+  u->completion_tokens = 1;
+  u->total_tokens = 2;
+  usage.usage = u;
+  const auto r = std::make_shared<bracketRenderer>();
+  using K = event::Kind;
+  EXPECT_EQ(Render({Ev(K::kText, "# T\n\n"), Ev(K::kText, "- a"), usage, Ev(K::kMessage, "# T\n\n- a")}, false, r),
+            "# T\n\n- a\r\33[2A\33[0J[# T\n\n- a]\n  · 2 tok · in 1 (0 cached / 1 new) · out 1\n");
+  EXPECT_EQ(Render({Ev(K::kText, "x"), Ev(K::kMessage, "x")}, false, r), "x\r\33[0J[x]\n");
 }
 
 TEST(TextSink, Helpers) {

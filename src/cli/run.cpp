@@ -22,6 +22,8 @@
 #include "cli/cli.h"
 #include "cli/flags.h"
 #include "cli/output.h"
+#include "cli/render/markdown.h"
+#include "cli/theme.h"
 #include "config/config.h"
 #include "config/load.h"
 #include "control/controller.h"
@@ -32,6 +34,7 @@
 #include "session/persistence.h"
 #include "session/projection.h"
 #include "session/session.h"
+#include "termtext/termtext.h"
 
 namespace tw::cli {
 
@@ -105,6 +108,36 @@ class serialSink : public event::Sink {
  private:
   std::mutex mu_;
   event::SinkPtr next_;
+};
+
+// On a terminal nothing of the model's or the tools' text may drive it:
+// every text the text sink writes passes termtext::Visible first.
+class visibleTextSink : public event::Sink {
+ public:
+  explicit visibleTextSink(event::SinkPtr next) : next_(std::move(next)) {}
+  void Emit(event::Event e) override {
+    e.text = termtext::Visible(e.text);
+    e.reasoning = termtext::Visible(e.reasoning);
+    e.tool.name = termtext::Visible(e.tool.name);
+    e.tool.args = termtext::Visible(e.tool.args);
+    e.tool.err = termtext::Visible(e.tool.err);
+    e.compaction.summary = termtext::Visible(e.compaction.summary);
+    e.compaction.trigger = termtext::Visible(e.compaction.trigger);
+    next_->Emit(std::move(e));
+  }
+
+ private:
+  event::SinkPtr next_;
+};
+
+// The Markdown renderer as the text sink takes it.
+class answerRenderer : public agent::MarkdownRenderer {
+ public:
+  explicit answerRenderer(int width) : md_(width) {}
+  std::string Render(std::string_view text) override { return md_.Render(text); }
+
+ private:
+  render::mdRenderer md_;
 };
 
 Result<std::string> workingDirectory() {
@@ -399,7 +432,18 @@ int runAgent(const std::vector<std::string>& args) {
   std::shared_ptr<RunOutputSink> output;
   event::SinkPtr sink;
   if (*format == "text" && !print) {
-    sink = std::make_shared<agent::TextSink>(stdout, nullptr, 80, fs.GetBool("show-thinking"));
+    // On a terminal the finished answer is shown rendered at the terminal's
+    // width; into a pipe or a file it stays the raw Markdown.
+    std::shared_ptr<agent::MarkdownRenderer> renderer;
+    int width = 80;
+    const bool terminal = isatty(STDOUT_FILENO) == 1;
+    if (terminal) {
+      configureCLIThemeFromConfigForTTYOutput();
+      if (int w = terminalWidth(STDOUT_FILENO); w > 0) width = w;
+      renderer = std::make_shared<answerRenderer>(width);
+    }
+    sink = std::make_shared<agent::TextSink>(stdout, renderer, width, fs.GetBool("show-thinking"));
+    if (terminal) sink = std::make_shared<visibleTextSink>(sink);
   } else {
     output = std::make_shared<RunOutputSink>(*format, stdout);
     sink = output;

@@ -1,0 +1,520 @@
+#include "cli/render/markdown.h"
+
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm-extension_api.h>
+#include <cmark-gfm.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/strings.h"
+#include "cli/render/math.h"
+#include "cli/render/theme.h"
+#include "termtext/termtext.h"
+
+namespace tw::cli::render {
+
+namespace {
+
+// ---- the math inline extension ---------------------------------------------
+
+// Display formulas carry this address as their user data.
+char kDisplayMark;
+
+cmark_node_type mathNodeType();
+
+cmark_node* matchMathInline(cmark_syntax_extension* ext, cmark_parser* parser, cmark_node* parent,
+                            unsigned char character, cmark_inline_parser* inline_parser) {
+  (void)parser;
+  (void)parent;
+  if (character != '$') return nullptr;
+  const int offset = cmark_inline_parser_get_offset(inline_parser);
+  std::string line;
+  for (int i = offset;; ++i) {
+    unsigned char c = cmark_inline_parser_peek_at(inline_parser, i);
+    if (c == 0 || c == '\n' || c == '\r') break;
+    line.push_back(static_cast<char>(c));
+  }
+  mathMatch m;
+  if (!matchMath(line, &m)) return nullptr;
+  cmark_node* node = cmark_node_new_with_mem_and_ext(mathNodeType(), cmark_get_default_mem_allocator(), ext);
+  cmark_node_set_string_content(node, m.source.c_str());
+  if (m.display) cmark_node_set_user_data(node, &kDisplayMark);
+  cmark_inline_parser_set_offset(inline_parser, offset + static_cast<int>(m.length));
+  return node;
+}
+
+const char* mathTypeString(cmark_syntax_extension*, cmark_node*) {
+  return "math";
+}
+
+struct mathExtension {
+  cmark_node_type type;
+  cmark_syntax_extension* ext;
+};
+
+const mathExtension& mathExt() {
+  static const mathExtension e = [] {
+    mathExtension m{};
+    m.type = cmark_syntax_extension_add_node(1);
+    m.ext = cmark_syntax_extension_new("tarnwick-math");
+    cmark_syntax_extension_set_match_inline_func(m.ext, matchMathInline);
+    cmark_syntax_extension_set_get_type_string_func(m.ext, mathTypeString);
+    cmark_llist* chars = nullptr;
+    chars = cmark_llist_append(cmark_get_default_mem_allocator(), chars, reinterpret_cast<void*>('$'));
+    cmark_syntax_extension_set_special_inline_chars(m.ext, chars);
+    return m;
+  }();
+  return e;
+}
+
+cmark_node_type mathNodeType() {
+  return mathExt().type;
+}
+
+cmark_syntax_extension* tableExtension() {
+  static cmark_syntax_extension* t = [] {
+    cmark_gfm_core_extensions_ensure_registered();
+    return cmark_find_syntax_extension("table");
+  }();
+  return t;
+}
+
+// ---- helpers ----------------------------------------------------------------
+
+std::string repeatText(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out.append(s);
+  return out;
+}
+
+std::string spaces(int n) {
+  return std::string(static_cast<size_t>(std::max(0, n)), ' ');
+}
+
+std::string trimNewlines(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+std::string literal(cmark_node* n) {
+  const char* s = cmark_node_get_literal(n);
+  return s ? std::string(s) : std::string();
+}
+
+bool isType(cmark_node* n, const char* name) {
+  const char* t = cmark_node_get_type_string(n);
+  return t && std::strcmp(t, name) == 0;
+}
+
+}  // namespace
+
+// ---- copy-span markers --------------------------------------------------------
+
+std::string copySpanStartMarker(std::string_view id, std::string_view raw) {
+  return "\x1b]1337;tarnwick-copy-span=" + std::string(id) + ";" + Base64Encode(raw, Base64::kRawURL) + "\x07";
+}
+
+std::string copySpanEndMarker(std::string_view id) {
+  return "\x1b]1337;tarnwick-copy-span-end=" + std::string(id) + "\x07";
+}
+
+const std::string& copySpanGutterBegin() {
+  static const std::string m = copySpanStartMarker("gutter", "");
+  return m;
+}
+
+std::string copyOmitSpan(std::string_view text) {
+  return copySpanGutterBegin() + std::string(text) + copySpanEndMarker("gutter");
+}
+
+// ---- CJK emphasis repair --------------------------------------------------------
+
+bool isCJKPunct(char32_t r) {
+  if (r <= 0x7F) return false;
+  if ((r >= 0x3000 && r <= 0x303F) || (r >= 0xFF01 && r <= 0xFF0F) || (r >= 0xFF1A && r <= 0xFF20) ||
+      (r >= 0xFF3B && r <= 0xFF3F) || (r >= 0xFF5B && r <= 0xFF65)) {
+    return true;
+  }
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
+    case UTF8PROC_CATEGORY_PC:
+    case UTF8PROC_CATEGORY_PD:
+    case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI:
+    case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string fixCJKEmphasis(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  bool fenced = false, code = false, open = false;
+  char32_t prev = 0;
+  bool has_prev = false;
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    // Plain ASCII other than the markers is copied as it stands.
+    if (b < 0x80 && b != '`' && b != '*' && b != '\n') {
+      size_t j = i + 1;
+      while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80 && s[j] != '`' && s[j] != '*' && s[j] != '\n') ++j;
+      out.append(s, i, j - i);
+      prev = static_cast<unsigned char>(s[j - 1]);
+      has_prev = true;
+      i = j;
+      continue;
+    }
+    if (b == '`' && s.compare(i, 3, "```") == 0) {
+      out += "```";
+      fenced = !fenced;
+      i += 3;
+      prev = '`';
+      has_prev = true;
+      continue;
+    }
+    if (s[i] == '`') {
+      out.push_back('`');
+      if (!fenced) code = !code;
+      ++i;
+      prev = '`';
+      has_prev = true;
+      continue;
+    }
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                          static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    const size_t len = n <= 0 ? 1 : static_cast<size_t>(n);
+    const char32_t r = n <= 0 ? 0xFFFD : static_cast<char32_t>(cp);
+    if (fenced || code) {
+      out.append(s, i, len);
+    } else if (r == '\n') {
+      out.push_back('\n');
+      open = false;
+    } else if (r == '*' && i + 1 < s.size() && s[i + 1] == '*') {
+      out += "**";
+      if (open && has_prev && isCJKPunct(prev)) out.push_back(' ');
+      open = !open;
+      i += 2;
+      prev = '*';
+      has_prev = true;
+      continue;
+    } else {
+      out.append(s, i, len);
+    }
+    prev = r;
+    has_prev = true;
+    i += len;
+  }
+  return out;
+}
+
+// ---- the layout ---------------------------------------------------------------
+
+class mdWalker {
+ public:
+  explicit mdWalker(mdRenderer* r) : r_(r) {}
+
+  void renderBlocks(cmark_node* parent, std::string* out, int indent) {
+    for (cmark_node* c = cmark_node_first_child(parent); c; c = cmark_node_next(c)) renderBlock(c, out, indent);
+  }
+
+  std::string collectInline(cmark_node* n) {
+    std::string s;
+    appendInline(n, &s);
+    return s;
+  }
+
+ private:
+  int width() const { return r_->width_; }
+
+  bool inTightList(cmark_node* paragraph) {
+    cmark_node* item = cmark_node_parent(paragraph);
+    if (!item || cmark_node_get_type(item) != CMARK_NODE_ITEM) return false;
+    cmark_node* list = cmark_node_parent(item);
+    return list && cmark_node_get_list_tight(list);
+  }
+
+  void wrapLines(const std::string& content, int wrap_width, int indent, std::string* out) {
+    const std::string wrapped = termtext::Wrap(content, wrap_width);
+    for (std::string_view line : termtext::Lines(wrapped)) {
+      *out += spaces(indent);
+      out->append(line);
+      *out += "\n";
+    }
+  }
+
+  void renderBlock(cmark_node* n, std::string* out, int indent) {
+    switch (cmark_node_get_type(n)) {
+      case CMARK_NODE_PARAGRAPH: {
+        wrapLines(collectInline(n), std::max(4, width() - indent), indent, out);
+        if (!inTightList(n)) *out += "\n";
+        return;
+      }
+      case CMARK_NODE_HEADING: {
+        const std::string content = collectInline(n);
+        *out += spaces(indent) + bold(accent(content)) + "\n";
+        if (cmark_node_get_heading_level(n) == 1) {
+          *out += spaces(indent) + accent(repeatText("─", termtext::Width(content))) + "\n";
+        }
+        *out += "\n";
+        return;
+      }
+      case CMARK_NODE_THEMATIC_BREAK:
+        *out += spaces(indent) + dim(repeatText("─", std::max(8, width() - indent))) + "\n\n";
+        return;
+      case CMARK_NODE_CODE_BLOCK:
+        renderFenced(n, out, indent);
+        return;
+      case CMARK_NODE_BLOCK_QUOTE:
+        renderBlockquote(n, out, indent);
+        return;
+      case CMARK_NODE_LIST:
+        renderList(n, out, indent);
+        return;
+      case CMARK_NODE_HTML_BLOCK:
+        return;
+      default:
+        if (isType(n, "table")) {
+          renderTable(n, out, indent);
+          return;
+        }
+        renderBlocks(n, out, indent);
+    }
+  }
+
+  std::string gutter(const std::string& g) { return r_->copy_mode_ ? copyOmitSpan(g) : g; }
+
+  void renderFenced(cmark_node* n, std::string* out, int indent) {
+    std::string code = trimNewlines(literal(n));
+    const std::string g = gutter(spaces(indent) + dim("│ "));
+    for (std::string_view line : termtext::Lines(code)) {
+      *out += g + accent(line) + "\n";
+    }
+    *out += "\n";
+  }
+
+  void renderBlockquote(cmark_node* n, std::string* out, int indent) {
+    const std::string prefix = spaces(indent) + dim("▎ ");
+    const int saved = r_->width_;
+    r_->width_ = std::max(8, saved - termtext::Width(prefix));
+    std::string inner;
+    renderBlocks(n, &inner, 0);
+    r_->width_ = saved;
+    inner = trimNewlines(inner);
+    const std::string g = gutter(prefix);
+    for (std::string_view line : termtext::Lines(inner)) *out += g + dim(line) + "\n";
+    *out += "\n";
+  }
+
+  void renderList(cmark_node* n, std::string* out, int indent) {
+    const bool ordered = cmark_node_get_list_type(n) == CMARK_ORDERED_LIST;
+    int counter = 1;
+    for (cmark_node* item = cmark_node_first_child(n); item; item = cmark_node_next(item)) {
+      std::string marker = ordered ? std::to_string(counter++) + "." : "•";
+      const int mw = termtext::Width(marker);
+      *out += spaces(indent) + accent(marker) + " ";
+      cmark_node* first = cmark_node_first_child(item);
+      if (first && cmark_node_get_type(first) == CMARK_NODE_PARAGRAPH) {
+        const std::string wrapped = termtext::Wrap(collectInline(first), std::max(4, width() - indent - mw - 1));
+        bool head = true;
+        for (std::string_view line : termtext::Lines(wrapped)) {
+          if (!head) *out += spaces(indent + mw + 1);
+          head = false;
+          out->append(line);
+          *out += "\n";
+        }
+        for (cmark_node* c = cmark_node_next(first); c; c = cmark_node_next(c)) renderBlock(c, out, indent + mw + 1);
+      } else {
+        *out += "\n";
+        renderBlocks(item, out, indent + 2);
+      }
+    }
+    *out += "\n";
+  }
+
+  std::vector<std::string> collectCells(cmark_node* row) {
+    std::vector<std::string> cells;
+    for (cmark_node* c = cmark_node_first_child(row); c; c = cmark_node_next(c)) {
+      cells.emplace_back(TrimSpace(collectInline(c)));
+    }
+    return cells;
+  }
+
+  void renderTableRow(const std::vector<std::string>& cells, const std::vector<int>& widths, bool header,
+                      std::string* out, int indent) {
+    std::vector<std::vector<std::string>> wrapped(widths.size());
+    size_t height = 1;
+    for (size_t c = 0; c < widths.size(); ++c) {
+      const std::string text = c < cells.size() ? cells[c] : std::string();
+      const std::string cell = termtext::Wrap(text, std::max(4, widths[c]));
+      for (std::string_view l : termtext::Lines(cell)) {
+        wrapped[c].emplace_back(l);
+      }
+      height = std::max(height, wrapped[c].size());
+    }
+    const std::string sep = dim(" │ ");
+    for (size_t h = 0; h < height; ++h) {
+      *out += spaces(indent);
+      for (size_t c = 0; c < widths.size(); ++c) {
+        if (c > 0) *out += sep;
+        std::string cell = termtext::padRight(h < wrapped[c].size() ? wrapped[c][h] : std::string(), widths[c]);
+        *out += header ? bold(cell) : cell;
+      }
+      *out += "\n";
+    }
+  }
+
+  void renderTable(cmark_node* n, std::string* out, int indent) {
+    std::vector<std::string> head;
+    std::vector<std::vector<std::string>> rows;
+    bool have_head = false;
+    for (cmark_node* row = cmark_node_first_child(n); row; row = cmark_node_next(row)) {
+      if (!have_head && cmark_gfm_extensions_get_table_row_is_header(row)) {
+        head = collectCells(row);
+        have_head = true;
+      } else {
+        rows.push_back(collectCells(row));
+      }
+    }
+    if (head.empty() && rows.empty()) return;
+    size_t cols = head.size();
+    for (const auto& r : rows) cols = std::max(cols, r.size());
+    if (cols == 0) return;
+    std::vector<int> natural(cols, 0);
+    const auto measure = [&](const std::vector<std::string>& cells) {
+      for (size_t c = 0; c < cells.size(); ++c) natural[c] = std::max(natural[c], termtext::Width(cells[c]));
+    };
+    measure(head);
+    for (const auto& r : rows) measure(r);
+    const int ncols = static_cast<int>(cols);
+    const int available = std::max(3 * ncols, width() - indent - 3 * ncols + 3);
+    long sum = 0;
+    for (int w : natural) sum += w;
+    std::vector<int> widths = natural;
+    if (sum > available) {
+      for (size_t c = 0; c < cols; ++c) {
+        widths[c] = std::max(3, static_cast<int>(static_cast<long>(natural[c]) * available / sum));
+      }
+    }
+    renderTableRow(head, widths, true, out, indent);
+    *out += spaces(indent) + dim(repeatText("─", widths[0]));
+    for (size_t c = 1; c < cols; ++c) *out += dim("─┼─") + dim(repeatText("─", widths[c]));
+    *out += "\n";
+    for (const auto& r : rows) renderTableRow(r, widths, false, out, indent);
+    *out += "\n";
+  }
+
+  bool isAutolink(cmark_node* link) {
+    cmark_node* child = cmark_node_first_child(link);
+    if (!child || cmark_node_next(child) || cmark_node_get_type(child) != CMARK_NODE_TEXT) return false;
+    const char* url = cmark_node_get_url(link);
+    const std::string text = literal(child);
+    return url && (text == url || "mailto:" + text == url);
+  }
+
+  void appendInline(cmark_node* parent, std::string* out) {
+    for (cmark_node* n = cmark_node_first_child(parent); n; n = cmark_node_next(n)) {
+      switch (cmark_node_get_type(n)) {
+        case CMARK_NODE_TEXT:
+          *out += literal(n);
+          break;
+        case CMARK_NODE_SOFTBREAK:
+          *out += " ";
+          break;
+        case CMARK_NODE_LINEBREAK:
+          *out += "\n";
+          break;
+        case CMARK_NODE_CODE:
+          *out += accent(literal(n));
+          break;
+        case CMARK_NODE_EMPH:
+          *out += italic(collectInline(n));
+          break;
+        case CMARK_NODE_STRONG:
+          *out += bold(collectInline(n));
+          break;
+        case CMARK_NODE_LINK: {
+          if (isAutolink(n)) {
+            *out += literal(cmark_node_first_child(n));
+            break;
+          }
+          appendInline(n, out);
+          const char* url = cmark_node_get_url(n);
+          *out += dim(" (" + std::string(url ? url : "") + ")");
+          break;
+        }
+        case CMARK_NODE_HTML_INLINE:
+          break;
+        default:
+          if (cmark_node_get_type(n) == mathNodeType()) {
+            appendMath(n, out);
+          } else {
+            appendInline(n, out);
+          }
+      }
+    }
+  }
+
+  void appendMath(cmark_node* n, std::string* out) {
+    const char* src = cmark_node_get_string_content(n);
+    const std::string source = src ? src : "";
+    const bool display = cmark_node_get_user_data(n) == &kDisplayMark;
+    const std::string shown = italic(latexToUnicode(source));
+    if (!r_->copy_mode_) {
+      *out += shown;
+      return;
+    }
+    const std::string id = r_->copy_span_prefix_ + "-" + std::to_string(r_->next_copy_span_id_++);
+    const std::string raw = display ? "$$" + source + "$$" : "$" + source + "$";
+    *out += copySpanStartMarker(id, raw) + shown + copySpanEndMarker(id);
+  }
+
+  mdRenderer* r_;
+};
+
+mdRenderer::mdRenderer(int width) : width_(width <= 0 ? 80 : width) {}
+
+std::unique_ptr<mdRenderer> newMarkdownRenderer(int width) {
+  return std::make_unique<mdRenderer>(width);
+}
+
+std::string mdRenderer::Render(std::string_view text) {
+  return render(text);
+}
+
+std::string mdRenderer::RenderCopy(std::string_view text, std::string_view prefix) {
+  copy_mode_ = true;
+  copy_span_prefix_ = std::string(prefix);
+  next_copy_span_id_ = 0;
+  std::string out = render(text);
+  copy_mode_ = false;
+  return out;
+}
+
+std::string mdRenderer::render(std::string_view text) {
+  if (TrimSpace(text).empty()) return {};
+  const std::string source = fixCJKEmphasis(normalizeMath(termtext::Visible(text)));
+  cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
+  if (cmark_syntax_extension* table = tableExtension()) cmark_parser_attach_syntax_extension(parser, table);
+  cmark_parser_attach_syntax_extension(parser, mathExt().ext);
+  cmark_parser_feed(parser, source.data(), source.size());
+  cmark_node* doc = cmark_parser_finish(parser);
+  std::string out;
+  mdWalker(this).renderBlocks(doc, &out, 0);
+  cmark_node_free(doc);
+  cmark_parser_free(parser);
+  out = trimNewlines(std::move(out));
+  if (out.empty()) return {};
+  out += "\n";
+  return out;
+}
+
+}  // namespace tw::cli::render

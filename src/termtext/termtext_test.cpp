@@ -1,0 +1,208 @@
+#include "termtext/termtext.h"
+
+#include <gtest/gtest.h>
+#include <vterm.h>
+
+#include <memory>
+
+namespace tw::termtext {
+namespace {
+
+// The column the cursor of a real terminal emulator (libvterm) stands at
+// after the text was written from column 0.
+int vtermColumns(std::string_view text) {
+  std::unique_ptr<VTerm, void (*)(VTerm*)> vt(vterm_new(2, 200), vterm_free);
+  vterm_set_utf8(vt.get(), 1);
+  VTermScreen* screen = vterm_obtain_screen(vt.get());
+  vterm_screen_reset(screen, 1);
+  vterm_input_write(vt.get(), text.data(), text.size());
+  VTermPos pos{};
+  vterm_state_get_cursorpos(vterm_obtain_state(vt.get()), &pos);
+  return pos.col;
+}
+
+TEST(TermTextWidth, AgreesWithATerminalEmulator) {
+  for (std::string_view s : {"hello", "中文字", "e\xCC\x81t\xC3\xA9", "a😀b", "日本語 and ascii", "\x1b[31mred\x1b[0m",
+                             "\x1b]8;;http://x\x07link\x1b]8;;\x07", "ｆｕｌｌ"}) {
+    EXPECT_EQ(Width(s), vtermColumns(s)) << s;
+  }
+}
+
+TEST(TermTextWidth, Table) {
+  struct Case {
+    std::string_view text;
+    int width;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"中文", 4},
+      {"e\xCC\x81", 1},  // combining acute
+      {"😀", 2},
+      {"👨\u200d👩\u200d👧", 2},                         // ZWJ family: the widest code point
+      {"❤\uFE0F", 1},                                    // VS16 cluster: the widest code point
+      {"\x1b[38;2;1;2;3mab\x1b[0m", 2},                  // SGR
+      {"\x1b]1337;tarnwick-copy-span=gutter;\x07x", 1},  // private OSC
+      {"a\tb", 2},                                       // controls take no cell
+      {"\xff"
+       "a",
+       2},                         // an invalid byte is one cell
+      {"x\xCC\x81\xCC\x82yz", 3},  // marks after ASCII join its cluster
+  };
+  for (const Case& c : cases) EXPECT_EQ(Width(c.text), c.width) << c.text;
+}
+
+TEST(TermTextEscapes, StripAndLength) {
+  EXPECT_EQ(Strip("\x1b[1mA\x1b[0m \x1b]0;title\x07"
+                  "B\x1bPq\x1b\\C\x1b(BD\x9b"
+                  "31mE"),
+            "A BCDE");
+  EXPECT_EQ(EscapeLength("\x1b[", 0), 2u);  // cut short: runs to the end
+  EXPECT_EQ(EscapeLength("\x1b]52;c;ZXZpbA==", 0), 15u);
+  EXPECT_EQ(EscapeLength("ab", 0), 0u);
+}
+
+TEST(TermTextCut, TruncateClampAndTabs) {
+  EXPECT_EQ(Truncate("hello world", 5), "hell…");
+  EXPECT_EQ(Truncate("hello", 5), "hello");
+  EXPECT_EQ(Truncate("中文字", 4), "中…");
+  // Styles behind the cut still end.
+  EXPECT_EQ(Truncate("\x1b[1mhello\x1b[0m", 3), "\x1b[1mhe…\x1b[0m");
+  EXPECT_EQ(clampPlain("abcdefghij", 0), "a");
+  EXPECT_EQ(clampPlain("a\tb", 3), "a  ");
+  EXPECT_EQ(expandTabs("ab\tc"), "ab  c");
+  EXPECT_EQ(expandTabs("é\tx"), "é   x");
+  EXPECT_EQ(padRight("中", 4), "中  ");
+  EXPECT_EQ(padRight("abcdef", 2), "abcdef");
+}
+
+TEST(TermTextWrap, Table) {
+  struct Case {
+    std::string_view text;
+    int width;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"one two three", 7, "one two\nthree"},
+      {"abcdefghij", 4, "abcd\nefgh\nij"},
+      {"aa bbbbbbbbbb", 4, "aa\nbbbb\nbbbb\nbb"},
+      {"a\nb c", 1, "a\nb\nc"},
+      {"中文中文", 5, "中文\n中文"},
+      // A style open at a break is closed and opened again.
+      {"\x1b[1mone two\x1b[0m", 3, "\x1b[1mone\x1b[0m\n\x1b[1mtwo\x1b[0m"},
+      // Other sequences stay where they stand.
+      {"\x1b]1337;s=a;\x07x y\x1b]1337;e=a\x07", 1, "\x1b]1337;s=a;\x07x\ny\x1b]1337;e=a\x07"},
+      {"fits", 10, "fits"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Wrap(c.text, c.width), c.want) << c.text;
+}
+
+TEST(TermTextSanitize, Table) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"a\tb\r\n\nc", "a b c"},
+      {"  x  ", "x"},
+      {"\x01\x02\x7f", ""},
+      {"\x1b[31mred\x1b[0m", "red"},
+      {"\x1b]0;title\x07name", "name"},
+      {"a\xC2\x85"
+       "b",
+       "ab"},  // U+0085 dropped, no space
+      {"a\xC2\xA0"
+       "b",
+       "a b"},                                 // no-break space
+      {"a\u200Bb", "a\u200Bb"},                // zero-width space passes
+      {"\u202Eabc\u202C", "\u202Eabc\u202C"},  // bidirectional controls pass
+      {"\xC3"
+       "a",
+       "\uFFFD"
+       "a"},
+      {"a\u3000\u2003b", "a b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sanitizeExternalDisplayText(c.text), c.want) << c.text;
+}
+
+TEST(TermTextCompact, Table) {
+  EXPECT_EQ(compactEnd("hello world", 5), "hell…");
+  EXPECT_EQ(compactEnd("hello world", 11), "hello world");
+  EXPECT_EQ(compactEnd("hello world", 0), "hello world");
+  EXPECT_EQ(compactEnd("hello world", 1), "…");
+  EXPECT_EQ(compactEnd("中文字", 4), "中…");
+  EXPECT_EQ(compactEnd("中文字", 2), "…");
+  EXPECT_EQ(compactMiddle("/usr/local/bin/tool", 10), "/usr…/tool");
+  EXPECT_EQ(compactMiddle("abcdef", 3), "ab…");
+  EXPECT_EQ(compactMiddle("abcdefghijkl", 4), "a…kl");
+  EXPECT_EQ(takeLeftWidth("abc", 0), "");
+  EXPECT_EQ(takeLeftWidth("e\xCC\x81"
+                          "x",
+                          1),
+            "e\xCC\x81");
+  EXPECT_EQ(takeRightWidth("abc", 2), "bc");
+  EXPECT_EQ(takeRightWidth("a中", 2), "中");
+}
+
+TEST(TermTextVisible, ControlsBecomePlaceholders) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"plain\ttext\nline", "plain\ttext\nline"},
+      {"\x1b]52;c;ZXZpbA==\x07", "␛]52;c;ZXZpbA==␇"},
+      {"\x1b[2J", "␛[2J"},
+      {"a\rb", "a␍b"},
+      {"a\r\nb", "a\nb"},
+      {"\x7f", "␡"},
+      {"\xC2\x9B"
+       "31m",
+       "␛[31m"},
+      {"\x9b"
+       "31m",
+       "\uFFFD31m"},
+      {"\x00", "␀"},
+      {"中文 😀", "中文 😀"},
+  };
+  for (const Case& c : cases) {
+    std::string in(c.text.data(), c.text == "\x00" ? 1 : c.text.size());
+    EXPECT_EQ(Visible(in), c.want) << c.text;
+  }
+}
+
+TEST(TermTextStyle, ColoursByProfile) {
+  Color c{"#d97757", 173};
+  EXPECT_EQ(ForegroundSGR(c, Profile::kTrueColor), "\x1b[38;2;217;119;87m");
+  EXPECT_EQ(ForegroundSGR(c, Profile::kANSI256), "\x1b[38;5;173m");
+  EXPECT_EQ(ForegroundSGR(c, Profile::kANSI), "\x1b[38;5;173m");
+  EXPECT_EQ(BackgroundSGR(Color{"bad", 22}, Profile::kTrueColor), "\x1b[48;5;22m");
+  int r = 0, g = 0, b = 0;
+  EXPECT_TRUE(ParseHexColor("ffffff", &r, &g, &b));
+  EXPECT_FALSE(ParseHexColor("#fff", &r, &g, &b));
+  EXPECT_FALSE(ParseHexColor("#ggffff", &r, &g, &b));
+
+  Style s(Profile::kTrueColor);
+  s.Foreground(c).Bold();
+  EXPECT_EQ(s.Render("x"), "\x1b[1m\x1b[38;2;217;119;87mx\x1b[0m");
+  EXPECT_EQ(Style(Profile::kASCII).Foreground(c).Bold().Render("x"), "x");
+  EXPECT_EQ(Style(Profile::kANSI).Reverse().Italic().Render("x"), "\x1b[3m\x1b[7mx\x1b[0m");
+}
+
+TEST(TermTextStyle, RulesPaddingWidthAndJoins) {
+  // Rule above and below, left padding 1: the overlay panel's frame.
+  Style panel(Profile::kASCII);
+  panel.Border(true, false, true, false).Padding(0, 0, 0, 1);
+  EXPECT_EQ(panel.Render("ab\nc"), "───\n ab\n c \n───");
+  Style coloured(Profile::kANSI256);
+  coloured.Border(true, false, false, false).BorderForeground(Color{"#343945", 237});
+  EXPECT_EQ(coloured.Render("x"), "\x1b[38;5;237m─\x1b[0m\nx");
+  Style boxed(Profile::kASCII);
+  boxed.Border(true, true, true, true).Width(4);
+  EXPECT_EQ(boxed.Render("aa bb"), "┌────┐\n│aa  │\n│bb  │\n└────┘");
+  EXPECT_EQ(JoinHorizontal({"a\nbb", "x\ny\nz"}), "a x\nbby\n  z");
+  EXPECT_EQ(JoinVertical({"a", "b"}), "a\nb");
+}
+
+}  // namespace
+}  // namespace tw::termtext

@@ -1,0 +1,298 @@
+// Measuring, cutting, wrapping and padding terminal text.
+
+#include <string>
+
+#include "termtext/scan.h"
+#include "termtext/termtext.h"
+
+namespace tw::termtext {
+
+using internal::Piece;
+using internal::Scanner;
+
+size_t EscapeLength(std::string_view s, size_t pos) {
+  const auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const size_t n = s.size();
+  if (pos >= n) return 0;
+  size_t i = pos;
+  bool csi = false;
+  if (at(i) == 0x9B) {
+    csi = true;
+    i += 1;
+  } else if (at(i) == 0x1B) {
+    if (i + 1 >= n) return 1;
+    const unsigned char k = at(i + 1);
+    if (k == '[') {
+      csi = true;
+      i += 2;
+    } else if (k == ']' || k == 'P' || k == 'X' || k == '^' || k == '_') {
+      // A string: to BEL (commands) or the string terminator ESC "\".
+      i += 2;
+      while (i < n) {
+        if (at(i) == 0x07) return i + 1 - pos;
+        if (at(i) == 0x1B && i + 1 < n && at(i + 1) == '\\') return i + 2 - pos;
+        if (at(i) == 0x1B) return i - pos;  // a new sequence ends an unterminated string
+        ++i;
+      }
+      return n - pos;
+    } else {
+      i += 1;
+      while (i < n && at(i) >= 0x20 && at(i) <= 0x2F) ++i;
+      if (i < n && at(i) >= 0x30 && at(i) <= 0x7E) ++i;
+      return i - pos;
+    }
+  } else {
+    return 0;
+  }
+  if (csi) {
+    while (i < n && at(i) >= 0x30 && at(i) <= 0x3F) ++i;
+    while (i < n && at(i) >= 0x20 && at(i) <= 0x2F) ++i;
+    if (i < n && at(i) >= 0x40 && at(i) <= 0x7E) ++i;
+  }
+  return i - pos;
+}
+
+int CodePointWidth(char32_t cp) {
+  return internal::cpWidth(cp);
+}
+
+int Width(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  int total = 0;
+  // Printable ASCII is most text: count it a byte at a time and hand
+  // anything else to the cluster walk from the last ASCII character on, so a
+  // combining mark after it joins its cluster.
+  while (i < n) {
+    size_t j = i;
+    while (j < n && p[j] >= 0x20 && p[j] < 0x7F) ++j;
+    if (j == n) return total + static_cast<int>(j - i);
+    if (j > i && p[j] < 0x80) {
+      total += static_cast<int>(j - i);
+      i = j;
+    } else if (j > i + 1) {
+      total += static_cast<int>(j - i - 1);
+      i = j - 1;
+    }
+    // One piece from i on, then back to the fast loop.
+    Scanner sc(text.substr(i));
+    Piece piece{};
+    sc.Next(&piece);
+    total += piece.width;
+    i += piece.len;
+  }
+  return total;
+}
+
+std::string Strip(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (size_t e = EscapeLength(text, i)) {
+      i += e;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < text.size() && text[j] != '\x1b' && static_cast<unsigned char>(text[j]) != 0x9B) ++j;
+    out.append(text, i, j - i);
+    i = j;
+  }
+  return out;
+}
+
+std::string Truncate(std::string_view text, int width, std::string_view tail) {
+  if (Width(text) <= width) return std::string(text);
+  const int tail_w = Width(tail);
+  const int room = width - tail_w;
+  std::string out;
+  if (room < 0) return std::string(tail);
+  Scanner sc(text);
+  Piece p{};
+  int used = 0;
+  bool cut = false;
+  std::string after;  // escape sequences behind the cut
+  while (sc.Next(&p)) {
+    std::string_view piece = text.substr(p.start, p.len);
+    if (p.escape) {
+      (cut ? after : out).append(piece);
+      continue;
+    }
+    if (cut) continue;
+    if (used + p.width > room) {
+      cut = true;
+      continue;
+    }
+    used += p.width;
+    out.append(piece);
+  }
+  out.append(tail);
+  out.append(after);
+  return out;
+}
+
+std::string expandTabs(std::string_view text) {
+  if (text.find('\t') == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  int col = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == '\t') {
+      const int n = 4 - col % 4;
+      out.append(static_cast<size_t>(n), ' ');
+      col += n;
+      ++i;
+      continue;
+    }
+    internal::Decoded d = internal::decode(text, i);
+    out.append(text, i, d.len);
+    i += d.len;
+    ++col;
+  }
+  return out;
+}
+
+std::string clampPlain(std::string_view line, int width) {
+  return Truncate(expandTabs(line), width < 1 ? 1 : width, "");
+}
+
+std::string padRight(std::string_view text, int width) {
+  std::string out(text);
+  const int w = Width(text);
+  if (w < width) out.append(static_cast<size_t>(width - w), ' ');
+  return out;
+}
+
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+namespace {
+
+bool isSGR(std::string_view esc) {
+  return esc.size() >= 3 && esc[0] == '\x1b' && esc[1] == '[' && esc.back() == 'm';
+}
+
+bool isReset(std::string_view esc) {
+  return esc == "\x1b[0m" || esc == "\x1b[m";
+}
+
+// Greedy word wrapping of one line (no line feeds) into out.
+class LineWrapper {
+ public:
+  LineWrapper(std::string* out, int width) : out_(out), width_(width) {}
+
+  void Run(std::string_view line) {
+    Scanner sc(line);
+    Piece p{};
+    while (sc.Next(&p)) {
+      std::string_view piece = line.substr(p.start, p.len);
+      if (p.escape) {
+        (word_.empty() ? pending_ : word_).append(piece);
+        continue;
+      }
+      if (piece == " ") {
+        flushWord();
+        ++spaces_;
+        continue;
+      }
+      word_.append(piece);
+      word_w_ += p.width;
+    }
+    flushWord();
+    if (spaces_ > 0 && line_w_ + spaces_ <= width_) out_->append(static_cast<size_t>(spaces_), ' ');
+    write(pending_);
+  }
+
+ private:
+  // Appends to the output and follows the style that is open there.
+  void write(std::string_view s) {
+    out_->append(s);
+    for (size_t i = s.find('\x1b'); i != std::string_view::npos; i = s.find('\x1b', i + 1)) {
+      size_t n = EscapeLength(s, i);
+      std::string_view esc = s.substr(i, n);
+      if (!isSGR(esc)) continue;
+      if (isReset(esc)) {
+        active_.clear();
+      } else {
+        active_.append(esc);
+      }
+    }
+  }
+
+  void breakLine() {
+    if (!active_.empty()) out_->append("\x1b[0m");
+    out_->push_back('\n');
+    out_->append(active_);
+    line_w_ = 0;
+  }
+
+  void flushWord() {
+    if (word_.empty()) return;
+    if (line_w_ > 0 && line_w_ + spaces_ + word_w_ > width_) {
+      write(pending_);
+      breakLine();
+    } else if (line_w_ == 0 && spaces_ + word_w_ > width_) {
+      // Leading spaces that would push the word over are dropped.
+      write(pending_);
+    } else {
+      out_->append(static_cast<size_t>(spaces_), ' ');
+      line_w_ += spaces_;
+      write(pending_);
+    }
+    pending_.clear();
+    spaces_ = 0;
+    // A word longer than a line is broken where it reaches the width.
+    Scanner sc(word_);
+    Piece p{};
+    while (sc.Next(&p)) {
+      std::string_view piece = std::string_view(word_).substr(p.start, p.len);
+      if (!p.escape && line_w_ > 0 && line_w_ + p.width > width_) breakLine();
+      write(piece);
+      line_w_ += p.width;
+    }
+    word_.clear();
+    word_w_ = 0;
+  }
+
+  std::string* out_;
+  int width_;
+  int line_w_ = 0;
+  std::string word_;
+  int word_w_ = 0;
+  int spaces_ = 0;
+  std::string pending_;  // escape sequences met between words
+  std::string active_;   // the SGR sequences in effect at the end of the output
+};
+
+}  // namespace
+
+std::string Wrap(std::string_view text, int width) {
+  if (width < 1) width = 1;
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  bool first = true;
+  for (std::string_view line : Lines(text)) {
+    if (!first) out.push_back('\n');
+    first = false;
+    if (Width(line) <= width) {
+      out.append(line);
+      continue;
+    }
+    LineWrapper(&out, width).Run(line);
+  }
+  return out;
+}
+
+}  // namespace tw::termtext
