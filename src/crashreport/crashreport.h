@@ -102,6 +102,9 @@ std::string IDTimeRFC3339(std::string_view id);
 // Decodes one stored report file (outside input: unknown members are
 // ignored); fails on text that is not a JSON object of the report's shape.
 Result<Report> DecodeReport(std::string_view text);
+// The compact stored form of a report (HTML escapes on, no final line
+// feed).
+Result<std::string> EncodeReport(const Report& report);
 // Whether a decoded report may be listed: schema 0 to 2, kind "crash",
 // non-blank version, OS, architecture and message.
 bool Valid(const Report& report);

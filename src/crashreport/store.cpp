@@ -172,6 +172,10 @@ Result<Report> DecodeReport(std::string_view text) {
   return r;
 }
 
+Result<std::string> EncodeReport(const Report& report) {
+  return json::Marshal(report);
+}
+
 bool Valid(const Report& r) {
   return r.schema_version >= 0 && r.schema_version <= 2 && r.kind == "crash" && !TrimSpace(r.version).empty() &&
          !TrimSpace(r.os).empty() && !TrimSpace(r.arch).empty() && !TrimSpace(r.message).empty();
