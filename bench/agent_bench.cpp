@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -41,13 +43,18 @@ void BM_RoundWork(benchmark::State& state) {
   const size_t bytes = n >= 2000 ? 2048 : 1024;
   auto prov = std::make_shared<ScriptedProvider>();
   auto a = agent::Agent::New(prov, std::make_shared<tool::Registry>(), nullptr, nullptr, {});
+  std::vector<double> ms;
   for (auto _ : state) {
     state.PauseTiming();
     a->SetSession(std::make_shared<agent::Session>(History(n, bytes)));
     prov->Enqueue(ProviderScript{{ScriptedProvider::Text("ok"), ScriptedProvider::Usage(1, 1, "stop")}});
     state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     if (Error err = a->Run(Background(), "next")) state.SkipWithError(err.Message().c_str());
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
 }
 BENCHMARK(BM_RoundWork)->Arg(10)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
 

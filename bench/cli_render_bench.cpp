@@ -1,10 +1,14 @@
 // The Markdown renderer: a typical 1 KB answer (aim: at most 50 µs) and a
-// long document (aim: at least 20 MB/s).
+// long document (aim: at least 20 MB/s). The diff view: a 40-line diff with
+// highlighted code once the highlighter module is loaded (aim: at most
+// 1 ms).
 
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "cli/render/diffview.h"
+#include "cli/render/highlight.h"
 #include "cli/render/markdown.h"
 #include "cli/render/theme.h"
 
@@ -51,5 +55,43 @@ void BM_MarkdownLongDocument(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
 BENCHMARK(BM_MarkdownLongDocument)->Unit(benchmark::kMillisecond);
+
+// A diff of 40 body lines of Go: two hunks of context, removed and added
+// lines.
+std::string diff40() {
+  std::string d = "--- a/store.go\n+++ b/store.go\n@@ -10,20 +10,20 @@ func (s *Store) Close() error {\n";
+  for (int i = 0; i < 19; ++i) {
+    switch (i % 4) {
+      case 0:
+        d += " \tif err := s.flush(ctx, batch); err != nil { // flush the batch\n";
+        break;
+      case 1:
+        d += "-\treturn fmt.Errorf(\"close %s: %w\", s.path, err)\n";
+        break;
+      case 2:
+        d += "+\treturn errors.Join(err, s.file.Close(), s.index.Close())\n";
+        break;
+      default:
+        d += " \ts.mu.Lock(); defer s.mu.Unlock(); n := len(s.pending) * 2\n";
+    }
+  }
+  d += "@@ -200,20 +200,20 @@\n";
+  for (int i = 0; i < 20; ++i) d += i % 2 ? "+\tvar total int64 = 0x1f // counted\n" : " \tfor _, r := range rows {\n";
+  return d;
+}
+
+void BM_HighlightedDiff40(benchmark::State& state) {
+  tw::cli::render::setColorProfile(tw::termtext::Profile::kTrueColor);
+  if (!tw::cli::render::highlighterAvailable()) {
+    state.SkipWithError("the highlighter module is not built");
+    return;
+  }
+  const std::string d = diff40();
+  (void)tw::cli::render::diffBlock("edit_file", R"({"path":"store.go"})", d, 20, 5, 100, 0);  // warm the caches
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tw::cli::render::diffBlock("edit_file", R"({"path":"store.go"})", d, 20, 5, 100, 0));
+  }
+}
+BENCHMARK(BM_HighlightedDiff40)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the built tarnwick binary against a scripted SSE server on 127.0.0.1
 # and reports wall time and peak RSS (/usr/bin/time -v) for:
-#   1. a one-request text answer   (aim: <= 50 ms wall, <= 30 MB peak RSS)
+#   1. a one-request text answer   (aim: <= 50 ms wall, <= 30 MB peak RSS),
+#      with the number of tools its request offers and their schemas' bytes
 #   2. 40 tool rounds, each reading a 22 KB file
 #      (aim: RSS growth over (1) <= 2x the 880 KB of tool output read)
 #   3. stream-json throughput of one 100,000-delta answer (aim: >= 100k events/s)
@@ -43,8 +44,12 @@ def read_call(i):
     return [json.dumps({"choices": [{"delta": {"tool_calls": [call]}, "finish_reason": "tool_calls"}]}), "[DONE]"]
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The body leaves with the headers: without TCP_NODELAY the small body
+    # waits for the client's delayed acknowledgement of the headers (40 ms a
+    # request on loopback), a cost of this server, not of the program measured.
+    disable_nagle_algorithm = True
     def do_POST(self):
-        self.rfile.read(int(self.headers.get("content-length", 0)))
+        raw = self.rfile.read(int(self.headers.get("content-length", 0)))
         # "<kind> <run>": each new run starts counting requests at 0.
         line = open(work + "/scenario").read().strip()
         if line != state["scenario"]:
@@ -52,6 +57,12 @@ class H(http.server.BaseHTTPRequestHandler):
         scenario = line.split()[0]
         n = state["n"]; state["n"] += 1
         if scenario == "text":
+            if n == 0:
+                # The tools the first request offers: their number, the
+                # bytes of the "tools" member (compact) and of the whole body.
+                tools = json.loads(raw).get("tools", [])
+                open(work + "/tools", "w").write("%d %d %d\n" % (
+                    len(tools), len(json.dumps(tools, separators=(",", ":"))), len(raw)))
             body = sse(answer("Done."))
         elif scenario == "rounds":
             body = sse(read_call(n) if n % 41 < 40 else answer("Done."))
@@ -97,6 +108,8 @@ measure() { # name, args...
 
 scenario text
 measure text-answer -p "hello"
+read -r ntools tool_bytes request_bytes < "$WORK/tools"
+echo "text-answer request: $ntools tools, ${tool_bytes} bytes of tool schemas in a ${request_bytes}-byte body"
 scenario rounds
 measure tool-rounds-40 -p --max-steps 45 "read big.txt forty times"
 growth=$((tool_rounds_40_rss - text_answer_rss))

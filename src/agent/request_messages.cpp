@@ -31,7 +31,8 @@ std::vector<provider::Message> Agent::normalizeModelRequestMessages(std::vector<
   // Calls that never ran replay with arguments a provider accepts (a call
   // cut off at the output limit holds half a JSON object), archived batches
   // replay as text; only then are the host's own fields dropped.
-  messages = provider::ModelMessages(provider::MessageList(provider::RepairHistoryForReplay(messages))).vector();
+  // Each step works in place on the one copy this call owns.
+  messages = provider::projectMessages(provider::RepairHistoryForReplay(std::move(messages)), false, false);
   for (provider::Message& m : messages) {
     m.created_at = 0;
     if (m.role == "user") RE2::Replace(&m.content, executionPolicyBlock(), "");

@@ -144,6 +144,26 @@ bool Padded(Base64 enc) {
   return enc == Base64::kStd || enc == Base64::kURL;
 }
 
+// The sextet of each byte in the alphabet of enc, -1 for a byte outside it;
+// built once per alphabet.
+const int8_t* DecodeTable(Base64 enc) {
+  struct Tables {
+    int8_t std[256], url[256];
+  };
+  static const Tables* tables = [] {
+    auto* t = new Tables;
+    for (int i = 0; i < 256; ++i) t->std[i] = t->url[i] = -1;
+    const char* std_alpha = Alphabet(Base64::kStd);
+    const char* url_alpha = Alphabet(Base64::kURL);
+    for (int i = 0; i < 64; ++i) {
+      t->std[static_cast<unsigned char>(std_alpha[i])] = static_cast<int8_t>(i);
+      t->url[static_cast<unsigned char>(url_alpha[i])] = static_cast<int8_t>(i);
+    }
+    return t;
+  }();
+  return enc == Base64::kStd || enc == Base64::kRawStd ? tables->std : tables->url;
+}
+
 Error IllegalBase64(size_t offset) {
   return Error::New("illegal base64 data at input byte " + std::to_string(offset));
 }
@@ -176,14 +196,13 @@ std::string Base64Encode(std::string_view bytes, Base64 encoding) {
 }
 
 Result<std::string> Base64Decode(std::string_view text, Base64 encoding) {
-  int8_t decode[256];
-  for (int8_t& d : decode) d = -1;
-  const char* alpha = Alphabet(encoding);
-  for (int i = 0; i < 64; ++i) decode[static_cast<unsigned char>(alpha[i])] = static_cast<int8_t>(i);
+  const int8_t* decode = DecodeTable(encoding);
   const bool padded = Padded(encoding);
 
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
+  // Written through a pointer into room for the longest result (every byte a
+  // sextet), then cut to what was written.
+  std::string out(text.size() / 4 * 3 + 2, '\0');
+  char* o = out.data();
   uint32_t acc = 0;
   int count = 0;  // sextets in the current quantum
   size_t i = 0;
@@ -195,9 +214,9 @@ Result<std::string> Base64Decode(std::string_view text, Base64 encoding) {
     if (v < 0) return IllegalBase64(i);
     acc = acc << 6 | static_cast<uint32_t>(v);
     if (++count == 4) {
-      out.push_back(static_cast<char>(acc >> 16));
-      out.push_back(static_cast<char>(acc >> 8));
-      out.push_back(static_cast<char>(acc));
+      *o++ = static_cast<char>(acc >> 16);
+      *o++ = static_cast<char>(acc >> 8);
+      *o++ = static_cast<char>(acc);
       acc = 0;
       count = 0;
     }
@@ -219,11 +238,12 @@ Result<std::string> Base64Decode(std::string_view text, Base64 encoding) {
     return IllegalBase64(text.size());
   }
   if (count == 2) {
-    out.push_back(static_cast<char>(acc >> 4));
+    *o++ = static_cast<char>(acc >> 4);
   } else if (count == 3) {
-    out.push_back(static_cast<char>(acc >> 10));
-    out.push_back(static_cast<char>(acc >> 2));
+    *o++ = static_cast<char>(acc >> 10);
+    *o++ = static_cast<char>(acc >> 2);
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 

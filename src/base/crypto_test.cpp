@@ -102,6 +102,26 @@ TEST(CryptoTest, Base64) {
   EXPECT_EQ(Base64Decode("Zm9v!").error().Message(), "illegal base64 data at input byte 4");
 }
 
+// Every length of every alphabet reads back, also with line breaks anywhere
+// in the text.
+TEST(CryptoTest, Base64RoundTripsEveryLength) {
+  const std::string bytes = RandomBytes(200);
+  for (Base64 enc : {Base64::kStd, Base64::kURL, Base64::kRawStd, Base64::kRawURL}) {
+    for (size_t n = 0; n <= bytes.size(); ++n) {
+      const std::string in = bytes.substr(0, n);
+      std::string text = Base64Encode(in, enc);
+      Result<std::string> d = Base64Decode(text, enc);
+      ASSERT_TRUE(d.ok()) << n << ": " << d.error().Message();
+      EXPECT_EQ(*d, in) << n;
+      text.insert(text.size() / 2, "\r\n");
+      text += "\n";
+      d = Base64Decode(text, enc);
+      ASSERT_TRUE(d.ok()) << n << ": " << d.error().Message();
+      EXPECT_EQ(*d, in) << n;
+    }
+  }
+}
+
 TEST(CryptoTest, RandomValues) {
   EXPECT_EQ(RandomBytes(0).size(), 0u);
   EXPECT_EQ(RandomBytes(1000).size(), 1000u);

@@ -13,6 +13,7 @@
 #include "boot/builtin_tools.h"
 #include "boot/quote_context.h"
 #include "boot/system_prompt.h"
+#include "boot/tool_hooks.h"
 #include "config/accessors.h"
 #include "config/config.h"
 #include "config/credentials.h"
@@ -25,6 +26,9 @@
 #include "event/cost_quote.h"
 #include "event/event.h"
 #include "event/secret_sink.h"
+#include "hook/approval.h"
+#include "hook/runner.h"
+#include "jobs/jobs.h"
 #include "netclient/proxy.h"
 #include "permission/gate.h"
 #include "permission/policy.h"
@@ -41,6 +45,7 @@
 #include "secrets/redact.h"
 #include "session/layout.h"
 #include "session/persistence.h"
+#include "session/writer_lock.h"
 #include "tool/builtin/builtin.h"
 #include "tool/builtin/confine.h"
 #include "tool/builtin/file_tools.h"
@@ -226,6 +231,87 @@ std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std:
   return reg;
 }
 
+// The runtime's hook runner: the hooks Load finds for the workspace, each
+// hook that does not pass reported as a notice; a notice too when the
+// project's own hooks wait for approval.
+std::shared_ptr<hook::Runner> hookRunner(const config::Config& cfg, const std::string& root,
+                                         const event::SinkPtr& sink) {
+  hook::LoadOptions lo;
+  lo.project_root = root;
+  if (std::optional<config::ProjectProgram> pending = hook::PendingProjectHooks(lo)) {
+    event::Event e;
+    e.kind = event::Kind::kNotice;
+    e.code = "project_hooks_pending";
+    e.level = event::kLevelWarning;
+    e.text = "project hooks in " + pending->name + " (" + pending->detail +
+             ") are off until you approve them with `tarnwick trust`";
+    e.detail = pending->detail;
+    if (sink) sink->Emit(std::move(e));
+  }
+  const sandbox::Shell shell = sandbox::ResolveShell(cfg.tools.shell.prefer, cfg.tools.shell.path, nullptr);
+  hook::Spawner spawner = hook::NewDefaultSpawner(
+      hook::RuntimeOptionsForShell(shell.kind == sandbox::ShellKind::kBash ? "bash" : "", shell.path));
+  return hook::Runner::New(hook::Load(lo), root, std::move(spawner),
+                           [sink](const std::string& line) { notice(sink, line, "hook", event::kLevelWarning); });
+}
+
+// tools.background_jobs.stalled_warning_seconds: 900 when unset or
+// negative, at most 86400; 0 turns the warning off.
+int64_t stalledWarningSeconds(const config::Config& cfg) {
+  int64_t v = cfg.tools.background_jobs.stalled_warning_seconds.value_or(900);
+  if (v < 0) v = 900;
+  return std::min<int64_t>(v, 86400);
+}
+
+// The session background scope: the given one with one more reference, or a
+// new one holding a job manager and the workspace write lease owner.
+Result<std::shared_ptr<jobs::SessionBackgroundScope>> acquireBackgroundScope(
+    const std::shared_ptr<jobs::SessionBackgroundScope>& given, const std::string& root, const event::SinkPtr& sink,
+    int64_t stall_seconds) {
+  if (given) {
+    TW_TRY(given->Acquire());
+    return given;
+  }
+  // The lease's waiting notice goes through the job manager once it exists.
+  auto manager_cell = std::make_shared<std::weak_ptr<jobs::Manager>>();
+  Result<std::shared_ptr<workspacelease::Owner>> lease =
+      workspacelease::New(root, config::WorkspaceLeaseDir(), [manager_cell, sink] {
+        event::Event e;
+        e.kind = event::Kind::kNotice;
+        e.code = "workspace_lease";
+        e.text =
+            "Another session is writing to this workspace; this session will continue automatically when it is safe.";
+        e.detail = "workspace write lease is busy; read-only work remains concurrent";
+        if (std::shared_ptr<jobs::Manager> m = manager_cell->lock()) {
+          m->Emit(std::move(e));
+        } else if (sink) {
+          sink->Emit(std::move(e));
+        }
+      });
+  if (!lease.ok()) return Errorf("initialize workspace write lease: %w", lease.error());
+  std::shared_ptr<workspacelease::Owner> owner = std::move(*lease);
+  jobs::ManagerOptions mo;
+  if (stall_seconds > 0) mo.stalled_warning = std::chrono::seconds(stall_seconds);
+  mo.session_ownership_probe = [](const std::string& dir) { return session::WriterHeldByCurrentRuntime(dir); };
+  // A running background job keeps the workspace lease until it ends.
+  mo.on_job_start = [owner](std::shared_ptr<Notification> done) { owner->RetainUntil(std::move(done)); };
+  std::shared_ptr<jobs::Manager> manager = jobs::NewManager(sink, std::move(mo));
+  *manager_cell = manager;
+  return std::make_shared<jobs::SessionBackgroundScope>(std::move(manager), std::move(owner));
+}
+
+// On a failed build: the controller, when one was built, is closed (which
+// releases the scope); else one reference of the scope is released without
+// waiting for jobs.
+void releaseBackgroundBuild(const std::shared_ptr<jobs::SessionBackgroundScope>& scope,
+                            const std::shared_ptr<control::Controller>& controller) {
+  if (controller) {
+    (void)controller->Close(Background());
+  } else if (scope) {
+    scope->Release(true);
+  }
+}
+
 }  // namespace
 
 const Error kErrUnknownModel = Error::New("unknown model");
@@ -286,6 +372,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   const std::string model_ref = entry->name + "/" + entry->model;
 
   auto tools = builtinTools(o.workspace_root, o.additional_dirs, *cfg, o.err ? *o.err : std::cerr);
+  AddWebSearch(*tools, *cfg, &*entry, o.sink);
 
   std::string mode = o.headless_approval_mode.empty() ? std::string("workspace-write") : o.headless_approval_mode;
   // The headless modes: the rules decide; a question that would need a
@@ -295,20 +382,22 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   policy = policy.WithSessionAllow(o.permission_allow);
   auto gate = std::shared_ptr<permission::Gate>(permission::NewGate(policy, control::NewHeadlessApprover()));
 
-  // The workspace write lease: writes of this runtime wait for other
-  // sessions writing the same workspace, with one notice per wait.
-  event::SinkPtr lease_sink = o.sink;
-  Result<std::shared_ptr<workspacelease::Owner>> lease =
-      workspacelease::New(o.workspace_root, config::WorkspaceLeaseDir(), [lease_sink] {
-        event::Event e;
-        e.kind = event::Kind::kNotice;
-        e.code = "workspace_lease";
-        e.text =
-            "Another session is writing to this workspace; this session will continue automatically when it is safe.";
-        e.detail = "workspace write lease is busy; read-only work remains concurrent";
-        lease_sink->Emit(std::move(e));
-      });
-  if (!lease.ok()) return Errorf("initialize workspace write lease: %w", lease.error());
+  // The background scope: its job manager runs the shell's background
+  // commands and its workspace write lease makes writes of this runtime wait
+  // for other sessions writing the same workspace. A failed build gives its
+  // reference back.
+  TW_ASSIGN_OR_RETURN(
+      std::shared_ptr<jobs::SessionBackgroundScope> background,
+      acquireBackgroundScope(o.background_scope, o.workspace_root, o.sink, stalledWarningSeconds(*cfg)));
+  std::shared_ptr<control::Controller> controller;
+  struct releaseOnFailure {
+    std::shared_ptr<jobs::SessionBackgroundScope> scope;
+    const std::shared_ptr<control::Controller>* controller;
+    bool built = false;
+    ~releaseOnFailure() {
+      if (!built) releaseBackgroundBuild(scope, *controller);
+    }
+  } release{background, &controller};
 
   control::ControllerOptions co;
   co.sessions = std::make_shared<session::FilesystemPersistence>(SessionStoreRoot(o.workspace_root));
@@ -318,11 +407,13 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   co.gate = gate;
   co.cwd = o.workspace_root;
   co.agent_preset = preset.id;
-  auto controller = control::Controller::New(co);
+  co.background = background;
+  controller = control::Controller::New(co);
   controller->ApplyHeadlessApprovalMode(mode);
 
   agent::AgentOptions ao;
-  ao.workspace_lease = std::move(*lease);
+  ao.workspace_lease = std::static_pointer_cast<workspacelease::Owner>(background->workspace_lease());
+  ao.jobs = background->manager();
   ao.system_prompt = co.base_prompt;
   ao.model_ref = model_ref;
   ao.max_steps = o.max_steps;
@@ -334,9 +425,11 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   ao.max_output_tokens = entry->max_output_tokens;
   ao.context_window = entry->context_window;
   ao.pricing = entry->price;
+  ao.tool_hooks = NewToolHooks(hookRunner(*cfg, o.workspace_root, o.sink));
   auto ag = agent::Agent::New(prov, tools, std::make_shared<agent::Session>(), controller->AgentSink(), ao);
   controller->SetAgent(ag);
 
+  release.built = true;
   BuildResult out;
   out.controller = controller;
   out.agent = ag;

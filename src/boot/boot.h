@@ -21,6 +21,9 @@ class Controller;
 namespace tw::config {
 struct Config;
 }  // namespace tw::config
+namespace tw::jobs {
+class SessionBackgroundScope;
+}  // namespace tw::jobs
 namespace tw::agent {
 class Agent;
 }  // namespace tw::agent
@@ -42,6 +45,9 @@ struct Options {
   std::string stats_source;
   std::shared_ptr<const config::Config> config;  // a loaded configuration (none: loaded here)
   std::ostream* err = nullptr;                   // the error writer; null: standard error
+  // A background scope shared with other runtimes (one reference is taken);
+  // none: the runtime makes its own job manager and workspace lease.
+  std::shared_ptr<jobs::SessionBackgroundScope> background_scope;
 };
 
 struct BuildResult {

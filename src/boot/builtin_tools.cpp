@@ -1,8 +1,14 @@
 #include "boot/builtin_tools.h"
 
+#include <algorithm>
 #include <ostream>
 
 #include "base/error.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "config/config.h"
+#include "config/web_search.h"
+#include "event/event.h"
 #include "tool/builtin/bash.h"
 #include "tool/builtin/confine.h"
 #include "tool/builtin/search_tools.h"
@@ -68,6 +74,50 @@ void AddBuiltinTools(tool::Registry& registry, const tool::builtin::Workspace& w
   std::optional<std::vector<std::string>> names;
   if (!enabled.empty()) names = enabled;
   for (tool::ToolPtr& t : ws.Tools(names)) registry.Add(std::move(t));
+}
+
+void AddWebSearch(tool::Registry& registry, const config::Config& cfg, const config::ProviderEntry* selected,
+                  const event::SinkPtr& sink) {
+  (void)registry;
+  if (cfg.environment.offline) return;
+  const std::vector<std::string>& enabled = cfg.tools.enabled;
+  if (!enabled.empty() && std::find(enabled.begin(), enabled.end(), "web_search") == enabled.end()) return;
+  config::WebSearchResolution search = config::ResolveWebSearch(&cfg, selected);
+  if (search.status == config::kWebSearchInvalid && sink) {
+    event::Event e;
+    e.kind = event::Kind::kNotice;
+    e.code = "web_search_model_unavailable";
+    e.text = "Assigned web search model is unavailable; no other account will be used. " + search.reason;
+    sink->Emit(std::move(e));
+  }
+  // A ready connection would serve the web_search tool here; that tool is
+  // not part of this build yet, so nothing is registered.
+}
+
+std::string ResolvedShellLabel(sandbox::ShellKind kind, std::string_view shell_path, std::string_view configured_path,
+                               std::string_view login_shell) {
+  std::string label;
+  switch (kind) {
+    case sandbox::ShellKind::kPowerShell:
+      label = "powershell";
+      break;
+    case sandbox::ShellKind::kZsh:
+      label = "zsh";
+      break;
+    case sandbox::ShellKind::kSh:
+      label = "sh";
+      break;
+    default:
+      label = "bash";
+  }
+  const std::string_view resolved = TrimSpace(shell_path);
+  if (!TrimSpace(configured_path).empty() && !resolved.empty()) label = std::string(resolved);
+  const std::string login = Base(std::string(TrimSpace(login_shell)));
+  if (TrimSpace(login_shell).empty() || login == "." || login.find_first_of("\r\n") != std::string::npos ||
+      login == Base(label)) {
+    return label;
+  }
+  return label + " (tool subprocess; user login shell: " + login + ")";
 }
 
 }  // namespace tw::boot

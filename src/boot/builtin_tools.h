@@ -4,9 +4,17 @@
 
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "event/sink.h"
+#include "sandbox/shell.h"
 #include "tool/builtin/workspace.h"
+
+namespace tw::config {
+struct Config;
+struct ProviderEntry;
+}  // namespace tw::config
 
 namespace tw::tool {
 class Registry;
@@ -23,5 +31,22 @@ namespace tw::boot {
 // confinement never adds a tool the enabled list left out.
 void AddBuiltinTools(tool::Registry& registry, const tool::builtin::Workspace& ws,
                      const std::vector<std::string>& enabled, std::ostream& err);
+
+// The web search step of assembly. Nothing when environment.offline is set
+// or the enabled list is not empty and leaves "web_search" out; otherwise
+// the search connection is resolved for the selected entry, and an assigned
+// model that cannot serve gets the "web_search_model_unavailable" notice on
+// `sink` (may be null). The web_search tool itself is not part of this
+// build, so no tool is registered even for a ready connection.
+void AddWebSearch(tool::Registry& registry, const config::Config& cfg, const config::ProviderEntry* selected,
+                  const event::SinkPtr& sink);
+
+// The shell's name as the system prompt states it: the kind's name, or the
+// resolved path when a shell path is configured, followed by
+// " (tool subprocess; user login shell: <name>)" when the login shell (the
+// base name of SHELL) is another program; a login shell holding a line
+// break is left out.
+std::string ResolvedShellLabel(sandbox::ShellKind kind, std::string_view shell_path, std::string_view configured_path,
+                               std::string_view login_shell);
 
 }  // namespace tw::boot

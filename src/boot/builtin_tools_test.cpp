@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "config/config.h"
+#include "event/event.h"
 #include "tool/builtin/builtin.h"
 #include "tool/registry.h"
 
@@ -36,10 +38,81 @@ TEST(BuiltinToolsTest, WithoutAWorkDirectory) {
     }
     EXPECT_EQ(reg.Names(), want);
     EXPECT_EQ(err.str(), c.err);
-    for (const std::string& name : {"bash", "grep", "read_file", "write_file", "web_fetch"}) {
-      if (tool::ToolPtr t = reg.Get(name)) EXPECT_NE(t, tool::LookupBuiltin(name)) << name << " is not confined";
+    for (const char* name : {"bash", "grep", "read_file", "write_file", "web_fetch"}) {
+      if (tool::ToolPtr t = reg.Get(name)) {
+        EXPECT_NE(t, tool::LookupBuiltin(name)) << name << " is not confined";
+      }
     }
   }
+}
+
+TEST(BuiltinToolsTest, ShellLabel) {
+  using sandbox::ShellKind;
+  struct Case {
+    ShellKind kind;
+    std::string path, configured, login, want;
+  };
+  const std::vector<Case> cases = {
+      {ShellKind::kBash, "/bin/bash", "", "/bin/zsh", "bash (tool subprocess; user login shell: zsh)"},
+      {ShellKind::kBash, "/bin/bash", "", "", "bash"},
+      {ShellKind::kBash, "/bin/bash", "", " /usr/bin/bash ", "bash"},
+      {ShellKind::kZsh, "/bin/zsh", "", "/bin/zsh", "zsh"},
+      {ShellKind::kSh, "/bin/sh", "", "/bin/bash", "sh (tool subprocess; user login shell: bash)"},
+      {ShellKind::kPowerShell, "/usr/bin/pwsh", "", "/bin/bash",
+       "powershell (tool subprocess; user login shell: bash)"},
+      {static_cast<ShellKind>(7), "", "", "", "bash"},
+      // A configured path names the shell by its resolved path.
+      {ShellKind::kBash, " /opt/bin/bash ", "/opt/bin/bash", "/bin/bash", "/opt/bin/bash"},
+      {ShellKind::kBash, "/opt/bin/bash", "/opt/bin/bash", "/bin/zsh",
+       "/opt/bin/bash (tool subprocess; user login shell: zsh)"},
+      {ShellKind::kBash, "", "/opt/bin/bash", "", "bash"},
+      // A login shell that holds a line break, or is no name, is left out.
+      {ShellKind::kBash, "/bin/bash", "", "/bin/zsh\nrm -rf x", "bash"},
+      {ShellKind::kBash, "/bin/bash", "", "/bin/z\rsh", "bash"},
+      {ShellKind::kBash, "/bin/bash", "", ".", "bash"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ResolvedShellLabel(c.kind, c.path, c.configured, c.login), c.want) << c.login;
+  }
+}
+
+TEST(BuiltinToolsTest, WebSearchStep) {
+  struct Case {
+    bool offline;
+    std::vector<std::string> enabled;
+    std::string model;
+    bool notice;
+  };
+  const std::vector<Case> cases = {
+      {false, {}, "nope/none", true}, {false, {"read_file", "web_search"}, "nope/none", true},
+      {true, {}, "nope/none", false}, {false, {"read_file"}, "nope/none", false},
+      {false, {}, "", false},
+  };
+  for (const Case& c : cases) {
+    config::Config cfg = config::Default();
+    cfg.environment.offline = c.offline;
+    cfg.tools.enabled = c.enabled;
+    cfg.agent.web_search_model = c.model;
+    std::vector<event::Event> got;
+    auto sink = std::make_shared<event::FuncSink>([&](event::Event e) { got.push_back(std::move(e)); });
+    tool::Registry reg;
+    AddWebSearch(reg, cfg, &cfg.providers.front(), sink);
+    EXPECT_FALSE(reg.Get("web_search"));
+    ASSERT_EQ(got.size(), c.notice ? 1u : 0u) << c.model << " offline " << c.offline;
+    if (!c.notice) continue;
+    EXPECT_EQ(got[0].kind, event::Kind::kNotice);
+    EXPECT_EQ(got[0].code, "web_search_model_unavailable");
+    EXPECT_TRUE(got[0].text.starts_with("Assigned web search model is unavailable; no other account will be used. "))
+        << got[0].text;
+    EXPECT_GT(got[0].text.size(),
+              std::string("Assigned web search model is unavailable; no other account will be used. ").size());
+  }
+  // No sink: nothing to tell and nothing registered.
+  config::Config cfg = config::Default();
+  cfg.agent.web_search_model = "nope/none";
+  tool::Registry reg;
+  AddWebSearch(reg, cfg, nullptr, nullptr);
+  EXPECT_FALSE(reg.Get("web_search"));
 }
 
 }  // namespace

@@ -21,11 +21,8 @@ void configureCLIThemeFromConfig();
 // standard output is a terminal (so "auto" may ask the terminal).
 void configureCLIThemeFromConfigForTTYOutput();
 
-// The text in the foreground of the named theme colour (a field of the
-// palette: "accent", "muted", "faint", "info", "warn", ...; an unknown name
-// takes `fallback`), wrapped to `width` cells (80 when not positive).
-std::string wrapForViewport(std::string_view text, int width, std::string_view color_name,
-                            const render::cliColor& fallback);
+// The text coloured and wrapped for the chat viewport (cli/render/theme.h).
+using render::wrapForViewport;
 
 // The cell width of the terminal on a descriptor, or 0 when it has none.
 int terminalWidth(int fd);

@@ -6,6 +6,7 @@
 
 #include "base/environment.h"
 #include "base/path.h"
+#include "config/accessors.h"
 #include "config/paths.h"
 #include "testing/temp_home.h"
 
@@ -180,6 +181,32 @@ TEST_F(LoadTest, ProjectCannotWidenTrustSettings) {
   ASSERT_EQ(cfg->project_scope.pending.size(), 1u);
   EXPECT_EQ(cfg->project_scope.pending[0].kind, "provider");
   EXPECT_EQ(cfg->project_scope.pending[0].name, "proj");
+}
+
+// An unknown value of an enumerated key whose setting reads anything else as
+// its default loads without a warning: the value is kept as written (a save
+// does not lose it) and read as that default. Only the keys that make a file
+// invalid (desktop.layout_style, the approval preset, permission rules) warn.
+TEST_F(LoadTest, UnknownEnumeratedValuesReadAsTheirDefaultsSilently) {
+  WriteUser(
+      "[ui]\ntheme = \"bogus\"\ncursor_shape = \"bogus\"\n"
+      "[desktop]\ntheme = \"bogus\"\nterminal_theme = \"bogus\"\nclose_behavior = \"bogus\"\nstatus_bar_style = \"bogus\"\n"
+      "session_experience = \"bogus\"\n"
+      "[sandbox]\nbash = \"bogus\"\n"
+      "[network]\nproxy_mode = \"bogus\"\n");
+  std::unique_ptr<Config> cfg = MustLoad();
+  EXPECT_THAT(cfg->LoadWarnings(), IsEmpty());
+  EXPECT_EQ(cfg->ui.theme, "bogus");
+  EXPECT_EQ(cfg->network.proxy_mode, "bogus");
+  EXPECT_EQ(cfg->UITheme(), "auto");
+  EXPECT_EQ(cfg->UICursorShape(), "bar");
+  EXPECT_EQ(cfg->DesktopTheme(), "auto");
+  EXPECT_EQ(cfg->DesktopTerminalTheme(), "auto");
+  EXPECT_EQ(cfg->DesktopCloseBehavior(), "background");
+  EXPECT_EQ(cfg->DesktopStatusBarStyle(), "icon");
+  EXPECT_EQ(cfg->DesktopSessionExperience(), "standard");
+  EXPECT_EQ(cfg->NetworkProxyMode(), "auto");
+  EXPECT_EQ(BashMode(*cfg), "enforce");
 }
 
 TEST_F(LoadTest, InvalidPresetInTheUserFileFailsEveryLoad) {

@@ -3,6 +3,7 @@
 #include "agent/agent.h"
 #include "base/strings.h"
 #include "event/event.h"
+#include "jobs/jobs.h"
 #include "permission/gate.h"
 #include "session/persistence.h"
 #include "session/session.h"
@@ -235,6 +236,11 @@ Error Controller::Close(const Context& ctx) {
     agent_->SetSessionCheckpointer(nullptr);
     agent_->SetSink(nullptr);
     agent_.reset();
+  }
+  // The last reference ends the background jobs (with their grace) and
+  // closes the job manager.
+  if (std::shared_ptr<jobs::SessionBackgroundScope> background = std::move(options_.background)) {
+    background->Release(false);
   }
   return err;
 }

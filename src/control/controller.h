@@ -28,6 +28,9 @@ class Agent;
 namespace tw::event {
 struct Event;
 }  // namespace tw::event
+namespace tw::jobs {
+class SessionBackgroundScope;
+}  // namespace tw::jobs
 namespace tw::provider {
 struct Message;
 }  // namespace tw::provider
@@ -58,6 +61,9 @@ struct ControllerOptions {
   event::SinkPtr sink;  // the front end's sink chain; wrapped in a goal usage tee unless it is one
   std::shared_ptr<permission::Gate> gate;
   std::string cwd;
+  // The runtime's background scope (job manager and workspace lease); the
+  // controller holds one reference and releases it in Close.
+  std::shared_ptr<jobs::SessionBackgroundScope> background;
 };
 
 class Controller : public agent::SessionCheckpointer,

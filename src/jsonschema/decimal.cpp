@@ -10,9 +10,6 @@ namespace {
 // Exponents beyond this are clamped; no JSON text that fits in memory can
 // tell the difference in a comparison.
 constexpr int64_t kMaxExponent = int64_t{1} << 50;
-// Aligning two numbers for a remainder appends this many zeros at most;
-// beyond it the remainder is taken in floating point.
-constexpr int64_t kMaxShift = 100000;
 
 int compareDigits(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
@@ -115,12 +112,18 @@ bool Decimal::IsMultipleOf(const Decimal& d) const {
   // this = m1 * 10^e1, d = m2 * 10^e2. With e = min(e1, e2) the question is
   // whether m1 * 10^(e1-e) is divisible by m2 * 10^(e2-e).
   const int64_t e = std::min(exponent_, d.exponent_);
-  const int64_t shift_a = exponent_ - e;
+  int64_t shift_a = exponent_ - e;
   const int64_t shift_d = d.exponent_ - e;
-  if (shift_a > kMaxShift || shift_d > kMaxShift) {
-    const double q = std::stod(String()) / std::stod(d.String());
-    return std::isfinite(q) && q == std::floor(q);
+  // A divisor with more digits than the dividend is larger than it: no
+  // multiple, whatever the exponents (and no divisor of 10^100000 digits is
+  // ever written out).
+  if (shift_d > 0 && static_cast<int64_t>(d.digits_.size()) + shift_d > static_cast<int64_t>(digits_.size())) {
+    return false;
   }
+  // Divisibility of m1 * 10^k by m2 no longer changes once 10^k holds every
+  // factor 2 and 5 of m2, and m2 has fewer than 4 of each per digit: a
+  // longer shift is cut there, which keeps huge exponents exact.
+  shift_a = std::min(shift_a, 4 * static_cast<int64_t>(d.digits_.size()));
   std::string divisor = d.digits_ + std::string(static_cast<size_t>(shift_d), '0');
   // Long division of digits_ followed by shift_a zeros, keeping only the remainder.
   std::string rem;

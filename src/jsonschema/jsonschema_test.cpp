@@ -276,6 +276,16 @@ TEST(DecimalTest, ExactArithmetic) {
   EXPECT_FALSE(d("35").IsMultipleOf(d("1.5")));
   EXPECT_TRUE(d("1e300").IsMultipleOf(d("7e299")) == false);
   EXPECT_TRUE(d("123456789012345678901234567890").IsMultipleOf(d("10")));
+  // Exponents far beyond a double stay exact (a double overflowed, and its
+  // parse threw; found by fuzzing).
+  EXPECT_FALSE(d("7.5").IsMultipleOf(d("0.166666666662e+6666666666666666666")));
+  EXPECT_TRUE(d("1e400000").IsMultipleOf(d("0.5")));
+  EXPECT_FALSE(d("1e400000").IsMultipleOf(d("3")));
+  EXPECT_TRUE(d("3e400000").IsMultipleOf(d("3e-400000")));
+  EXPECT_TRUE(d("2e-400000").IsMultipleOf(d("1e-400001")));
+  EXPECT_FALSE(d("1e-400000").IsMultipleOf(d("3e-3")));
+  EXPECT_FALSE(d("1e-400000").IsMultipleOf(d("1e-399999")));
+  EXPECT_TRUE(d("1e-399999").IsMultipleOf(d("1e-400000")));
   EXPECT_LT(Compare(d("9007199254740992"), d("9007199254740993")), 0);
   EXPECT_EQ(Compare(d("-0"), d("0.000")), 0);
   EXPECT_LT(Compare(d("-2"), d("-1.5")), 0);

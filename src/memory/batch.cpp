@@ -355,8 +355,15 @@ std::string encodeJournal(const BatchJournal& j) {
   return w.Take();
 }
 
+// Stored keys are read without regard to case.
+json::DecodeOptions foldCase() {
+  json::DecodeOptions o;
+  o.fold_case = true;
+  return o;
+}
+
 Result<BatchJournal> decodeJournal(std::string_view text) {
-  TW_ASSIGN_OR_RETURN(JournalDoc doc, json::Unmarshal<JournalDoc>(text));
+  TW_ASSIGN_OR_RETURN(JournalDoc doc, json::Unmarshal<JournalDoc>(text, foldCase()));
   BatchJournal j;
   j.schema_version = doc.SchemaVersion;
   j.committed = doc.Committed;
@@ -434,7 +441,7 @@ Result<Memory> Store::ApplyUserChange(const Context& ctx, std::string_view reque
     Receipts receipts;
     Result<std::string> raw = dir.ReadFileLimited(kReceiptsFile, kMaxNamespaceBytes);
     if (raw.ok()) {
-      Result<Receipts> decoded = json::Unmarshal<Receipts>(*raw);
+      Result<Receipts> decoded = json::Unmarshal<Receipts>(*raw, foldCase());
       if (!decoded.ok()) return decoded.error();
       receipts = std::move(*decoded);
       if (receipts.SchemaVersion != 1) return Error::New("unknown memory receipt schema");

@@ -94,6 +94,12 @@ TEST_F(BatchTest, RecoveryRollsForwardACommittedJournalAndRefusesLaterEdits) {
   WriteAll(JoinPath(ns_.dir, ".memory-batch.json"), encodeJournal(j));
   ASSERT_TRUE(ns_.RecoverBatch(Background()).ok());
   EXPECT_EQ(ReadAll(JoinPath(ns_.dir, "new.md")), "after");
+  // Keys are read without regard to case.
+  WriteAll(JoinPath(ns_.dir, ".memory-batch.json"),
+           "{\"schemaversion\":1,\"COMMITTED\":true,\"files\":[{\"path\":\"cased.md\",\"before\":{\"exists\":false,"
+           "\"data\":null},\"after\":{\"exists\":true,\"data\":\"eA==\"}}]}");
+  ASSERT_TRUE(ns_.RecoverBatch(Background()).ok());
+  EXPECT_EQ(ReadAll(JoinPath(ns_.dir, "cased.md")), "x");
   EXPECT_FALSE(fs::exists(JoinPath(ns_.dir, ".memory-batch.json")));
 
   struct Case {

@@ -168,6 +168,7 @@ struct BatchJournal {
   std::vector<BatchDelta> files;
 };
 std::string encodeJournal(const BatchJournal& j);
+// Keys are read without regard to case.
 Result<BatchJournal> decodeJournal(std::string_view text);
 bool safeBatchPath(std::string_view rel);
 Error recoverBatchLocked(const Store& s);

@@ -99,6 +99,41 @@ bool Replayable(const Message& m) {
   return true;
 }
 
+// Drops the host's own fields of one message that is not local-only.
+void ProjectInPlace(Message& m, bool keep_tool_state, bool keep_origin) {
+  m.raw_content.clear();
+  m.protocol_recovery = json::RawMessage();
+  m.read_result = json::RawMessage();
+  m.read_pause.reset();
+  m.interrupted_turn.reset();
+  m.read_completion.reset();
+  m.tool_diagnostic = json::RawMessage();
+  m.decision_receipt.reset();
+  m.decision_receipts.clear();
+  m.mcp_app.reset();
+  m.vision_summary.reset();
+  if (!keep_origin) m.origin.clear();
+  if (!keep_tool_state) {
+    for (ServerSearchCall& s : m.server_search) s.sources_status.clear();
+    bool has_attachment = false;
+    for (const attachment::ImageInput& in : m.image_inputs) has_attachment |= in.kind == attachment::kKindAttachment;
+    if (m.images.empty() && !m.image_inputs.empty() && !has_attachment) {
+      for (const attachment::ImageInput& in : m.image_inputs) {
+        if (in.kind == attachment::kKindURL) m.images.push_back(in.url);
+        if (in.kind == attachment::kKindFiles) m.images.push_back(in.files_id);
+      }
+      m.image_inputs.clear();
+    }
+    m.tool_execution.reset();
+    m.tool_run_state.clear();
+    m.presented_files.reset();
+    for (ToolCall& c : m.tool_calls) {
+      c.write_intents.clear();
+      c.recovery.reset();
+    }
+  }
+}
+
 }  // namespace
 
 bool messageNeedsProjection(const Message& message, bool keep_tool_state, bool keep_origin) {
@@ -120,44 +155,21 @@ std::vector<Message> projectMessages(const std::vector<Message>& messages, bool 
   for (const Message& source : messages) {
     if (source.local_only) continue;
     Message m = source;
-    m.raw_content.clear();
-    m.protocol_recovery = json::RawMessage();
-    m.read_result = json::RawMessage();
-    m.read_pause.reset();
-    m.interrupted_turn.reset();
-    m.read_completion.reset();
-    m.tool_diagnostic = json::RawMessage();
-    m.decision_receipt.reset();
-    m.decision_receipts.clear();
-    m.mcp_app.reset();
-    m.vision_summary.reset();
-    if (!keep_origin) m.origin.clear();
-    if (!keep_tool_state) {
-      for (ServerSearchCall& s : m.server_search) s.sources_status.clear();
-      bool has_attachment = false;
-      for (const attachment::ImageInput& in : m.image_inputs) has_attachment |= in.kind == attachment::kKindAttachment;
-      if (m.images.empty() && !m.image_inputs.empty() && !has_attachment) {
-        for (const attachment::ImageInput& in : m.image_inputs) {
-          if (in.kind == attachment::kKindURL) m.images.push_back(in.url);
-          if (in.kind == attachment::kKindFiles) m.images.push_back(in.files_id);
-        }
-        m.image_inputs.clear();
-      }
-      m.tool_execution.reset();
-      m.tool_run_state.clear();
-      m.presented_files.reset();
-      for (ToolCall& c : m.tool_calls) {
-        c.write_intents.clear();
-        c.recovery.reset();
-      }
-    }
+    ProjectInPlace(m, keep_tool_state, keep_origin);
     out.push_back(std::move(m));
   }
   return out;
 }
 
-std::vector<Message> RepairRejectedArguments(const std::vector<Message>& messages) {
-  std::vector<Message> out = messages;
+std::vector<Message> projectMessages(std::vector<Message>&& messages, bool keep_tool_state, bool keep_origin) {
+  if (!messagesNeedProjection(messages, keep_tool_state, keep_origin)) return std::move(messages);
+  std::erase_if(messages, [](const Message& m) { return m.local_only; });
+  for (Message& m : messages) ProjectInPlace(m, keep_tool_state, keep_origin);
+  return std::move(messages);
+}
+
+std::vector<Message> RepairRejectedArguments(std::vector<Message> messages) {
+  std::vector<Message> out = std::move(messages);
   for (size_t i = 0; i < out.size(); ++i) {
     Message& m = out[i];
     if (m.role != kRoleAssistant) continue;
@@ -176,8 +188,8 @@ std::vector<Message> RepairRejectedArguments(const std::vector<Message>& message
   return out;
 }
 
-std::vector<Message> RepairHistoryForReplay(const std::vector<Message>& messages) {
-  std::vector<Message> list = RepairRejectedArguments(projectMessages(messages, true, true));
+std::vector<Message> RepairHistoryForReplay(std::vector<Message> messages) {
+  std::vector<Message> list = RepairRejectedArguments(projectMessages(std::move(messages), true, true));
   size_t i = 0;
   while (i < list.size()) {
     if (!list[i].tool_calls.empty()) {

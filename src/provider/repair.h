@@ -21,6 +21,8 @@ namespace tw::provider {
 // recovery records, and turns url and files image inputs into image
 // references when no input is an attachment.
 std::vector<Message> projectMessages(const std::vector<Message>& messages, bool keep_tool_state, bool keep_origin);
+// The same, worked in place on a list the caller gives up: no message is copied.
+std::vector<Message> projectMessages(std::vector<Message>&& messages, bool keep_tool_state, bool keep_origin);
 // Whether projectMessages would change (or drop) this one message.
 bool messageNeedsProjection(const Message& message, bool keep_tool_state, bool keep_origin);
 // Whether projectMessages with these options would change anything.
@@ -29,15 +31,17 @@ bool messagesNeedProjection(const std::vector<Message>& messages, bool keep_tool
 // A copy in which each assistant tool call whose arguments are not a JSON
 // object gets "{}" when a tool message of the run that directly follows
 // answers it (same id and name) with the run state "not_started" or
-// "cancelled": such a call never ran, so its batch can be replayed.
-std::vector<Message> RepairRejectedArguments(const std::vector<Message>& messages);
+// "cancelled": such a call never ran, so its batch can be replayed. Pass an
+// rvalue to repair in place without a copy.
+std::vector<Message> RepairRejectedArguments(std::vector<Message> messages);
 
 // The history to send to a model: projected for local use, rejected
 // arguments repaired, and every tool batch that a vendor would refuse (not an
 // assistant message, a call without name or id, a repeated id, arguments that
 // are not a JSON object) and every tool result that follows no call turned
 // into a user message of origin "host" whose text archives the exchange
-// without asking for anything. Replayable batches stay as they are.
-std::vector<Message> RepairHistoryForReplay(const std::vector<Message>& messages);
+// without asking for anything. Replayable batches stay as they are. Pass an
+// rvalue to work in place: a history that needs no projection is not copied.
+std::vector<Message> RepairHistoryForReplay(std::vector<Message> messages);
 
 }  // namespace tw::provider

@@ -189,5 +189,30 @@ TEST(ProjectMessagesTest, ModelFormClearsToolStateAndOrigin) {
   EXPECT_EQ(projectMessages({m}, true, true), std::vector<Message>{m});
 }
 
+// Worked in place, a projection gives what the copying form gives: local-only
+// messages dropped, the host's fields cleared, the others kept in order.
+TEST(ProjectMessagesTest, InPlaceFormMatchesTheCopy) {
+  Message local = User("local");
+  local.local_only = true;
+  Message raw = Assistant({Call("c1", "bash", "{}")});
+  raw.raw_content = "raw";
+  raw.tool_calls[0].write_intents = {json::RawMessage(R"({"path":"a.txt"})")};
+  Message result = Result("c1", "bash", "completed");
+  result.origin = "host";
+  const std::vector<Message> history = {User("first"), local, raw, result, User("last")};
+  for (bool keep : {false, true}) {
+    const std::vector<Message> copied = projectMessages(history, keep, keep);
+    std::vector<Message> owned = history;
+    EXPECT_EQ(projectMessages(std::move(owned), keep, keep), copied) << keep;
+    ASSERT_EQ(copied.size(), 4u);
+    EXPECT_TRUE(copied[1].raw_content.empty());
+    EXPECT_EQ(copied[1].tool_calls[0].write_intents.empty(), !keep);
+    EXPECT_EQ(copied[2].origin.empty(), !keep);
+  }
+  // Nothing to project: the list comes back as it was.
+  std::vector<Message> plain = {User("a"), User("b")};
+  EXPECT_EQ(projectMessages(std::vector<Message>(plain), false, false), plain);
+}
+
 }  // namespace
 }  // namespace tw::provider

@@ -244,6 +244,10 @@ TEST(SplitTopLevel, Table) {
       {"cat <<EOF\nx\nEOF\n", {}, false, false},
       {"a 'unclosed", {}, false, false},
       {"a && { b; }", {}, false, false},
+      // A carriage return, vertical tab or form feed is part of the word
+      // beside it.
+      {"lS |\rless", {"lS", "\rless"}, true, true},
+      {"ls\v; cat\f x", {"ls\v", "cat\f x"}, true, true},
   };
   for (const Case& c : cases) {
     SplitResult r = SplitTopLevel(c.text);

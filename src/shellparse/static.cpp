@@ -268,13 +268,26 @@ bool ContainsUnquotedGlob(std::string_view text) {
   return found;
 }
 
+namespace {
+
+// Trims what the shell itself takes for blanks between words. A carriage
+// return, vertical tab or form feed is part of the word beside it ("\rless"
+// is a program of that name, not less), so it stays.
+std::string_view trimShellBlanks(std::string_view t) {
+  const size_t first = t.find_first_not_of(" \t\n");
+  if (first == std::string_view::npos) return {};
+  return t.substr(first, t.find_last_not_of(" \t\n") - first + 1);
+}
+
+}  // namespace
+
 std::string SourceForStmt(const File& file, uint32_t stmt) {
   const Node& s = file.At(stmt);
   std::string_view src = file.Source();
   uint32_t end = s.end;
   if (s.aux != kNoPos && s.aux >= s.pos && s.aux <= s.end) end = s.aux;
   if (end < s.pos || end > src.size()) return {};
-  return std::string(TrimSpace(src.substr(s.pos, end - s.pos)));
+  return std::string(trimShellBlanks(src.substr(s.pos, end - s.pos)));
 }
 
 SplitResult SplitTopLevel(std::string_view text) {
@@ -314,7 +327,7 @@ SplitResult SplitTopLevel(std::string_view text) {
     }
   }
   for (std::string& seg : segments) {
-    std::string_view t = TrimSpace(seg);
+    std::string_view t = trimShellBlanks(seg);
     if (t.empty() || t.front() == '#') continue;
     out.segments.emplace_back(t);
   }

@@ -432,8 +432,57 @@ bool optionSensitiveReader(std::string_view family) {
   return false;
 }
 
+// True when the word that names the command to run (the first word of a
+// simple command, or the first after env's assignments) is not the name it
+// seems: an unquoted glob character ("*/ls" runs whatever the glob finds,
+// whose base name says nothing about it), or a carriage return, vertical tab
+// or form feed, which the shell keeps in the word.
+bool commandWordMayGlob(std::string_view text) {
+  auto parsed = shellparse::ParseBash(text);
+  if (!parsed.ok()) return true;
+  const File& f = *parsed;
+  bool glob = false;
+  shellparse::WalkFile(f, [&](uint32_t, const Node& n) {
+    if (glob) return false;
+    if (n.kind != NodeKind::kCall) return true;
+    for (uint32_t w : f.List(n.list)) {
+      bool word_glob = false;
+      for (uint32_t pid : f.List(f.At(w).list)) {
+        const Node& p = f.At(pid);
+        if (p.kind != NodeKind::kLit) continue;
+        std::string_view v = p.value;
+        for (size_t i = 0; i < v.size(); ++i) {
+          if (v[i] == '\\') {
+            ++i;
+            continue;
+          }
+          if (v[i] == '*' || v[i] == '?' || (v[i] == '[' && v.find(']', i + 1) != std::string_view::npos)) {
+            word_glob = true;
+          }
+          // Not a blank to the shell: "\rless" is a program of that name.
+          if (v[i] == '\r' || v[i] == '\v' || v[i] == '\f') word_glob = true;
+        }
+      }
+      if (word_glob) {
+        glob = true;
+        break;
+      }
+      // Only env's own words come before the command's name.
+      std::optional<std::string> word = shellparse::StaticWord(f, w);
+      if (!word) break;
+      if (commandName(*word) == "env" || HasPrefix(*word, "-") || word->find('=') != std::string::npos) continue;
+      break;
+    }
+    return !glob;
+  });
+  return glob;
+}
+
 CommandEffect classifyBashSegment(std::string_view segment) {
   CommandEffect e = classifySegmentWords(segment);
+  if (e.IsPermissionReader() && commandWordMayGlob(segment)) {
+    return unknownEffect(e.family, "the command's name is not fixed");
+  }
   if (!e.IsPermissionReader() || !optionSensitiveReader(e.family)) return e;
   // uniq writes its second operand: any glob may give it one.
   if (mayExpandToOption(segment, e.family == "uniq")) {

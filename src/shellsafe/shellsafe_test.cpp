@@ -326,6 +326,22 @@ TEST(ClassifyBash, ExpansionsThatMayBecomeOptions) {
       {"grep -n foo *", "R", "grep", ""},
       {"[ -f x ]", "R", "[", ""},
   });
+  // A glob in the command's own name runs whatever it finds (found by
+  // fuzzing).
+  const char* kGlobbed = "the command's name is not fixed";
+  expectCases({
+      {"*/ls", "U", "ls", kGlobbed},
+      {"./x*/cat a", "U", "cat", kGlobbed},
+      {"pwd; b?n/ls -la", "U", "ls", kGlobbed},
+      {"ls | [a-z]/grep x", "U", "grep", kGlobbed},
+      {"cat $(*/ls)", "U", "cat", "dynamic command shape"},
+      {"ls -la [ab]", "R", "ls", ""},
+  });
+  // The shell does not split words at a carriage return: "\rless" is no
+  // less (found by fuzzing).
+  EXPECT_FALSE(ClassifyBash("lS |\rless").IsPermissionReader());
+  EXPECT_FALSE(ClassifyBash("cat a;\fls").IsPermissionReader());
+  EXPECT_TRUE(ClassifyBash("cat a; ls").IsPermissionReader());
 }
 
 TEST(CommandArgv, UnwrapsEnv) {

@@ -1,31 +1,56 @@
 #include "termtext/termtext.h"
 
 #include <gtest/gtest.h>
-#include <vterm.h>
 
+#include <fstream>
 #include <memory>
+#include <vector>
+
+#include "testing/pty_terminal.h"
+#include "testing/temp_home.h"
 
 namespace tw::termtext {
 namespace {
 
-// The column the cursor of a real terminal emulator (libvterm) stands at
-// after the text was written from column 0.
-int vtermColumns(std::string_view text) {
-  std::unique_ptr<VTerm, void (*)(VTerm*)> vt(vterm_new(2, 200), vterm_free);
-  vterm_set_utf8(vt.get(), 1);
-  VTermScreen* screen = vterm_obtain_screen(vt.get());
-  vterm_screen_reset(screen, 1);
-  vterm_input_write(vt.get(), text.data(), text.size());
-  VTermPos pos{};
-  vterm_state_get_cursorpos(vterm_obtain_state(vt.get()), &pos);
-  return pos.col;
+// The columns a real terminal (libvterm, through the test terminal) gives
+// each text: every text is written on a row of its own followed by a "|",
+// whose column is the text's width.
+std::vector<int> terminalColumns(const std::vector<std::string_view>& texts) {
+  testing::TempDir dir;
+  {
+    std::ofstream f(dir.Join("texts"), std::ios::binary);
+    for (std::string_view t : texts) f << t << "\x1b[0m|\n";
+  }
+  auto term = testing::PtyTerminal::Spawn({"cat", dir.Join("texts")}, testing::PtyTerminal::DefaultEnv(),
+                                          static_cast<int>(texts.size()) + 2, 200);
+  EXPECT_TRUE(term.ok()) << term.error().Message();
+  if (!term.ok()) return {};
+  EXPECT_TRUE((*term)->WaitExit().has_value());
+  EXPECT_TRUE((*term)->WaitFrame(
+      [&](const testing::TermScreen& s) { return s.Row(static_cast<int>(texts.size()) - 1).ends_with("|"); }));
+  std::vector<int> cols;
+  for (int r = 0; r < static_cast<int>(texts.size()); ++r) {
+    int col = -1;
+    for (int c = 0; c < 200 && col < 0; ++c) {
+      if ((*term)->Cell(r, c).text == "|") col = c;
+    }
+    cols.push_back(col);
+  }
+  return cols;
 }
 
 TEST(TermTextWidth, AgreesWithATerminalEmulator) {
-  for (std::string_view s : {"hello", "中文字", "e\xCC\x81t\xC3\xA9", "a😀b", "日本語 and ascii", "\x1b[31mred\x1b[0m",
-                             "\x1b]8;;http://x\x07link\x1b]8;;\x07", "ｆｕｌｌ"}) {
-    EXPECT_EQ(Width(s), vtermColumns(s)) << s;
-  }
+  const std::vector<std::string_view> texts = {"hello",
+                                               "中文字",
+                                               "e\xCC\x81t\xC3\xA9",
+                                               "a😀b",
+                                               "日本語 and ascii",
+                                               "\x1b[31mred\x1b[0m",
+                                               "\x1b]8;;http://x\x07link\x1b]8;;\x07",
+                                               "ｆｕｌｌ"};
+  const std::vector<int> cols = terminalColumns(texts);
+  ASSERT_EQ(cols.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(Width(texts[i]), cols[i]) << texts[i];
 }
 
 TEST(TermTextWidth, Table) {
@@ -57,6 +82,9 @@ TEST(TermTextEscapes, StripAndLength) {
                   "B\x1bPq\x1b\\C\x1b(BD\x9b"
                   "31mE"),
             "A BCDE");
+  // 0x9B inside a UTF-8 sequence ("␛" is E2 90 9B) starts nothing.
+  EXPECT_EQ(Strip("a␛]52;c;x␇ \x1b[1m␛[2J\x1b[0m"), "a␛]52;c;x␇ ␛[2J");
+  EXPECT_EQ(Width("␛[2J"), 4);
   EXPECT_EQ(EscapeLength("\x1b[", 0), 2u);  // cut short: runs to the end
   EXPECT_EQ(EscapeLength("\x1b]52;c;ZXZpbA==", 0), 15u);
   EXPECT_EQ(EscapeLength("ab", 0), 0u);

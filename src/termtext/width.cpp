@@ -94,8 +94,17 @@ std::string Strip(std::string_view text) {
       i += e;
       continue;
     }
-    size_t j = i + 1;
-    while (j < text.size() && text[j] != '\x1b' && static_cast<unsigned char>(text[j]) != 0x9B) ++j;
+    // Whole UTF-8 sequences: a 0x9B inside one (as in "␛", E2 90 9B) is
+    // a continuation byte, not the start of a control sequence.
+    const auto step = [&](size_t k) {
+      size_t m = k + 1;
+      if (static_cast<unsigned char>(text[k]) >= 0xC0) {
+        while (m < text.size() && m < k + 4 && (static_cast<unsigned char>(text[m]) & 0xC0) == 0x80) ++m;
+      }
+      return m;
+    };
+    size_t j = step(i);
+    while (j < text.size() && text[j] != '\x1b' && static_cast<unsigned char>(text[j]) != 0x9B) j = step(j);
     out.append(text, i, j - i);
     i = j;
   }

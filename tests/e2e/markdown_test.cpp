@@ -2,97 +2,47 @@
 // terminal (the run under a pseudo-terminal, its screen read back through a
 // terminal emulator), the raw Markdown without any escape into a pipe.
 
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <vterm.h>
-
-#include <cerrno>
-
 #include "harness.h"
+#include "testing/pty_terminal.h"
 
 namespace tw {
 namespace {
 
 using namespace e2e;
 
-// Runs tarnwick with args on a fresh 24x80 pseudo-terminal and returns the
-// screen rows (trailing blanks dropped) once it has exited.
-std::vector<std::string> RunOnTerminal(const std::vector<std::string>& args, const std::string& dir, int* code) {
-  winsize ws{};
-  ws.ws_row = 24;
-  ws.ws_col = 80;
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    setenv("TERM", "xterm-256color", 1);
-    unsetenv("NO_COLOR");
-    std::vector<std::string> argv_s = {TARNWICK_BIN};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(TARNWICK_BIN, argv.data());
-    _exit(127);
+// Runs tarnwick with args on a 24x80 terminal in dir, with this process's
+// environment (the temporary home) on a colour terminal, and returns the
+// terminal once the program has exited.
+std::unique_ptr<testing::PtyTerminal> RunOnTerminal(const std::vector<std::string>& args, const std::string& dir,
+                                                    int* code) {
+  testing::PtyOptions o;
+  o.argv = {TARNWICK_BIN};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("NO_COLOR=")) continue;
+    o.env.emplace_back(*e);
   }
-  EXPECT_GT(pid, 0);
-  std::unique_ptr<VTerm, void (*)(VTerm*)> vt(vterm_new(24, 80), vterm_free);
-  vterm_set_utf8(vt.get(), 1);
-  VTermScreen* screen = vterm_obtain_screen(vt.get());
-  vterm_screen_reset(screen, 1);
-  char buf[4096];
-  while (true) {
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n > 0) {
-      vterm_input_write(vt.get(), buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;  // EIO once the child's side is closed
-  }
-  close(master);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  *code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::vector<std::string> rows;
-  for (int r = 0; r < 24; ++r) {
-    std::string row;
-    for (int c = 0; c < 80; ++c) {
-      VTermScreenCell cell{};
-      vterm_screen_get_cell(screen, VTermPos{r, c}, &cell);
-      if (cell.chars[0] == 0) {
-        row.push_back(' ');
-        continue;
-      }
-      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i) {
-        uint32_t cp = cell.chars[i];
-        if (cp < 0x80) {
-          row.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-          row.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-          row.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-          row.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-          row.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-          row.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-      }
-      if (cell.width == 2) ++c;
-    }
-    while (!row.empty() && row.back() == ' ') row.pop_back();
-    rows.push_back(row);
-  }
-  return rows;
+  testing::PtyTerminal::SetEnv(o.env, "TERM", "xterm-256color");
+  o.cwd = dir;
+  auto term = testing::PtyTerminal::Spawn(std::move(o));
+  EXPECT_TRUE(term.ok()) << term.error().Message();
+  if (!term.ok()) return nullptr;
+  std::optional<testing::ExitStatus> status = (*term)->WaitExit();
+  EXPECT_TRUE(status.has_value());
+  *code = status ? status->code : -1;
+  // Read what the exit left on the screen.
+  EXPECT_TRUE((*term)->WaitFrame([](const testing::TermScreen&) { return true; }));
+  EXPECT_TRUE((*term)->CheckRestored());
+  return std::move(*term);
 }
 
 TEST_F(RunE2E, AnswerRendersOnATerminalAndStaysRawInAPipe) {
   server_.Enqueue(StreamResponse(Sse({Answer("# Title\n\n- a"), "[DONE]"})));
   int code = -1;
-  std::vector<std::string> rows = RunOnTerminal({"run", "hi"}, ws_, &code);
+  auto term = RunOnTerminal({"run", "hi"}, ws_, &code);
+  ASSERT_TRUE(term);
   ASSERT_EQ(code, 0);
-  std::string screen;
-  for (const std::string& r : rows) screen += r + "\n";
+  const std::string screen = term->Text() + "\n";
   EXPECT_NE(screen.find("Title\n─────\n"), std::string::npos) << screen;
   EXPECT_NE(screen.find("• a\n"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("# Title"), std::string::npos) << screen;
@@ -109,10 +59,12 @@ TEST_F(RunE2E, AnswerRendersOnATerminalAndStaysRawInAPipe) {
 TEST_F(RunE2E, AnswerCannotDriveTheTerminal) {
   server_.Enqueue(StreamResponse(Sse({Answer("see \x1b]52;c;ZXZpbA==\x07 here"), "[DONE]"})));
   int code = -1;
-  std::vector<std::string> rows = RunOnTerminal({"run", "hi"}, ws_, &code);
+  auto term = RunOnTerminal({"run", "hi"}, ws_, &code);
+  ASSERT_TRUE(term);
   ASSERT_EQ(code, 0);
-  std::string screen;
-  for (const std::string& r : rows) screen += r + "\n";
+  const std::string screen = term->Text();
+  EXPECT_TRUE(term->Osc(52).empty());
+  EXPECT_FALSE(term->Clipboard().has_value());
   EXPECT_NE(screen.find("see ␛]52;c;ZXZpbA==␇ here"), std::string::npos) << screen;
 }
 

@@ -169,5 +169,46 @@ TEST_F(ToolsetE2E, NotebookEditAndCodeIndexWorkInARun) {
   EXPECT_NE(LastContent(2).find("lib.go"), std::string::npos) << LastContent(2);
 }
 
+// web_fetch takes the configured proxy: a page of a host the run never
+// resolves comes through a tunnel of the proxy set in [network].
+TEST_F(ToolsetE2E, WebFetchGoesThroughTheConfiguredProxy) {
+  testing::ScriptedServer proxy;
+  proxy.Enqueue(testing::ScriptedResponse{});  // the tunnel is open
+  testing::ScriptedResponse page;
+  page.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  page.body = "<html><body><p>Served through the proxy.</p></body></html>";
+  proxy.Enqueue(page);
+  AppendConfig("[network]\nproxy_mode = \"custom\"\nproxy_url = \"" + proxy.url() + "\"\n");
+  server_.Enqueue(
+      StreamResponse(Sse({ToolCall("call_f", "web_fetch", R"({"url":"http://pages.example.test/doc"})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
+  Outcome o = Run({"run", "--output-format", "json", "Fetch"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_EQ(server_.request_count(), 2u);
+  EXPECT_NE(LastContent(1).find("Served through the proxy."), std::string::npos) << LastContent(1);
+  const std::vector<testing::RecordedRequest> seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method + " " + seen[0].target, "CONNECT pages.example.test:80");
+  EXPECT_EQ(seen[1].method + " " + seen[1].target, "GET /doc");
+  EXPECT_EQ(seen[1].connection, seen[0].connection);
+  proxy.Stop();
+}
+
+// A background command of a run is a job of the run's own job manager:
+// started, read back with job_output, and ended when the run closes.
+TEST_F(ToolsetE2E, BackgroundCommandsAreJobsOfTheRun) {
+  server_.Enqueue(StreamResponse(
+      Sse({ToolCall("call_b", "bash", R"({"command":"echo from-the-job","run_in_background":true})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(
+      Sse({ToolCall("call_o", "job_output", R"({"job_id":"bash-1","wait":true,"timeout_ms":60000})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
+  Outcome o = Run({"run", "--output-format", "json", "Start it"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_EQ(server_.request_count(), 3u);
+  EXPECT_NE(LastContent(1).find("Started background job \"bash-1\""), std::string::npos) << LastContent(1);
+  EXPECT_NE(LastContent(2).find("from-the-job"), std::string::npos) << LastContent(2);
+  EXPECT_NE(LastContent(2).find("[status: done]"), std::string::npos) << LastContent(2);
+}
+
 }  // namespace
 }  // namespace tw::e2e

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "base/crypto.h"
@@ -18,6 +19,103 @@
 namespace tw::cli::render {
 
 namespace {
+
+// ---- node memory ---------------------------------------------------------------
+
+// One rendering's parse allocates a node, and often a string, per element;
+// freeing them one by one costs as much as parsing. The parser takes its
+// memory from this arena instead: bump allocation out of chunks, nothing
+// freed singly, everything given back at once when the rendering ends. The
+// arena belongs to the thread (cmark_mem carries no context); the first
+// chunk is kept for the next rendering.
+class nodeArena {
+ public:
+  static constexpr size_t kChunk = 1024 * 1024;
+
+  void* alloc(size_t size) {
+    const size_t need = (size + kHeader + 15) & ~size_t{15};
+    if (need > left_) grow(need);
+    char* block = cur_;
+    cur_ += need;
+    left_ -= need;
+    last_ = block;
+    *reinterpret_cast<size_t*>(block) = size;
+    return block + kHeader;
+  }
+
+  void* realloc(void* p, size_t size) {
+    if (p == nullptr) return alloc(size);
+    char* block = static_cast<char*>(p) - kHeader;
+    const size_t old = *reinterpret_cast<size_t*>(block);
+    if (size <= old) return p;
+    // The newest block grows in place when its chunk has room.
+    if (block == last_) {
+      const size_t had = static_cast<size_t>(cur_ - block);
+      const size_t need = (size + kHeader + 15) & ~size_t{15};
+      if (need <= had + left_) {
+        cur_ = block + need;
+        left_ -= need - had;
+        *reinterpret_cast<size_t*>(block) = size;
+        return p;
+      }
+    }
+    void* q = alloc(size);
+    std::memcpy(q, p, old);
+    return q;
+  }
+
+  // Makes every block free again; the chunks are kept for the next
+  // rendering up to kKeep bytes, the rest given back.
+  void reset() {
+    size_t kept = 0, n = 0;
+    while (n < chunks_.size() && kept + chunks_[n].size <= kKeep) kept += chunks_[n++].size;
+    chunks_.resize(n);
+    next_ = 0;
+    cur_ = nullptr;
+    left_ = 0;
+    last_ = nullptr;
+  }
+
+ private:
+  static constexpr size_t kHeader = 16;  // the block's size, keeping 16-byte alignment
+  static constexpr size_t kKeep = 16 * 1024 * 1024;
+
+  struct chunk {
+    std::unique_ptr<char[]> data;
+    size_t size;
+  };
+
+  void grow(size_t need) {
+    while (next_ < chunks_.size() && chunks_[next_].size < need) ++next_;
+    if (next_ == chunks_.size()) {
+      const size_t size = std::max(kChunk, need);
+      chunks_.push_back(chunk{std::unique_ptr<char[]>(new char[size]), size});
+    }
+    cur_ = chunks_[next_].data.get();
+    left_ = chunks_[next_].size;
+    ++next_;
+  }
+
+  std::vector<chunk> chunks_;
+  size_t next_ = 0;  // the chunk that grow takes next
+  char* cur_ = nullptr;
+  size_t left_ = 0;
+  char* last_ = nullptr;
+};
+
+thread_local nodeArena t_arena;
+
+void* arenaCalloc(size_t n, size_t size) {
+  void* p = t_arena.alloc(n * size);
+  std::memset(p, 0, n * size);
+  return p;
+}
+void* arenaRealloc(void* p, size_t size) {
+  return t_arena.realloc(p, size);
+}
+void arenaFree(void*) {}
+
+cmark_mem kArenaMem = {arenaCalloc, arenaRealloc, arenaFree};
 
 // ---- the math inline extension ---------------------------------------------
 
@@ -40,7 +138,7 @@ cmark_node* matchMathInline(cmark_syntax_extension* ext, cmark_parser* parser, c
   }
   mathMatch m;
   if (!matchMath(line, &m)) return nullptr;
-  cmark_node* node = cmark_node_new_with_mem_and_ext(mathNodeType(), cmark_get_default_mem_allocator(), ext);
+  cmark_node* node = cmark_node_new_with_mem_and_ext(mathNodeType(), &kArenaMem, ext);
   cmark_node_set_string_content(node, m.source.c_str());
   if (m.display) cmark_node_set_user_data(node, &kDisplayMark);
   cmark_inline_parser_set_offset(inline_parser, offset + static_cast<int>(m.length));
@@ -242,7 +340,20 @@ class mdWalker {
     return list && cmark_node_get_list_tight(list);
   }
 
+  // Content without a line feed that fits the width is its own one line.
+  static bool fitsOneLine(std::string_view content, int wrap_width) {
+    if (content.find('\n') != std::string_view::npos) return false;
+    // No cell takes less than one byte.
+    return content.size() <= static_cast<size_t>(wrap_width) || termtext::Width(content) <= wrap_width;
+  }
+
   void wrapLines(const std::string& content, int wrap_width, int indent, std::string* out) {
+    if (fitsOneLine(content, wrap_width)) {
+      out->append(static_cast<size_t>(std::max(0, indent)), ' ');
+      *out += content;
+      *out += "\n";
+      return;
+    }
     const std::string wrapped = termtext::Wrap(content, wrap_width);
     for (std::string_view line : termtext::Lines(wrapped)) {
       *out += spaces(indent);
@@ -323,7 +434,9 @@ class mdWalker {
       *out += spaces(indent) + accent(marker) + " ";
       cmark_node* first = cmark_node_first_child(item);
       if (first && cmark_node_get_type(first) == CMARK_NODE_PARAGRAPH) {
-        const std::string wrapped = termtext::Wrap(collectInline(first), std::max(4, width() - indent - mw - 1));
+        const int wrap_width = std::max(4, width() - indent - mw - 1);
+        std::string wrapped = collectInline(first);
+        if (!fitsOneLine(wrapped, wrap_width)) wrapped = termtext::Wrap(wrapped, wrap_width);
         bool head = true;
         for (std::string_view line : termtext::Lines(wrapped)) {
           if (!head) *out += spaces(indent + mw + 1);
@@ -354,9 +467,11 @@ class mdWalker {
     size_t height = 1;
     for (size_t c = 0; c < widths.size(); ++c) {
       const std::string text = c < cells.size() ? cells[c] : std::string();
-      const std::string cell = termtext::Wrap(text, std::max(4, widths[c]));
-      for (std::string_view l : termtext::Lines(cell)) {
-        wrapped[c].emplace_back(l);
+      if (fitsOneLine(text, std::max(4, widths[c]))) {
+        wrapped[c].push_back(text);
+      } else {
+        const std::string cell = termtext::Wrap(text, std::max(4, widths[c]));
+        for (std::string_view l : termtext::Lines(cell)) wrapped[c].emplace_back(l);
       }
       height = std::max(height, wrapped[c].size());
     }
@@ -420,35 +535,47 @@ class mdWalker {
     return url && (text == url || "mailto:" + text == url);
   }
 
+  // Inline content is written straight into one output buffer; a style's
+  // escapes go around what its children write.
   void appendInline(cmark_node* parent, std::string* out) {
     for (cmark_node* n = cmark_node_first_child(parent); n; n = cmark_node_next(n)) {
       switch (cmark_node_get_type(n)) {
         case CMARK_NODE_TEXT:
-          *out += literal(n);
+          appendLiteral(n, out);
           break;
         case CMARK_NODE_SOFTBREAK:
-          *out += " ";
+          out->push_back(' ');
           break;
         case CMARK_NODE_LINEBREAK:
-          *out += "\n";
+          out->push_back('\n');
           break;
         case CMARK_NODE_CODE:
-          *out += accent(literal(n));
+          *out += accent_open_;
+          appendLiteral(n, out);
+          *out += reset_;
           break;
         case CMARK_NODE_EMPH:
-          *out += italic(collectInline(n));
+          if (colour_) *out += "\x1b[3m";
+          appendInline(n, out);
+          *out += reset_;
           break;
         case CMARK_NODE_STRONG:
-          *out += bold(collectInline(n));
+          if (colour_) *out += "\x1b[1m";
+          appendInline(n, out);
+          *out += reset_;
           break;
         case CMARK_NODE_LINK: {
           if (isAutolink(n)) {
-            *out += literal(cmark_node_first_child(n));
+            appendLiteral(cmark_node_first_child(n), out);
             break;
           }
           appendInline(n, out);
           const char* url = cmark_node_get_url(n);
-          *out += dim(" (" + std::string(url ? url : "") + ")");
+          *out += faint_open_;
+          *out += " (";
+          if (url) *out += url;
+          *out += ")";
+          *out += reset_;
           break;
         }
         case CMARK_NODE_HTML_INLINE:
@@ -461,6 +588,10 @@ class mdWalker {
           }
       }
     }
+  }
+
+  static void appendLiteral(cmark_node* n, std::string* out) {
+    if (const char* s = cmark_node_get_literal(n)) *out += s;
   }
 
   void appendMath(cmark_node* n, std::string* out) {
@@ -476,6 +607,12 @@ class mdWalker {
     const std::string raw = display ? "$$" + source + "$$" : "$" + source + "$";
     *out += copySpanStartMarker(id, raw) + shown + copySpanEndMarker(id);
   }
+
+  // The escapes of the inline styles, "" without colour.
+  const bool colour_ = colorAllowed();
+  const std::string reset_ = colour_ ? "\x1b[0m" : "";
+  const std::string accent_open_ = colour_ ? fgSGR(activePalette().accent) : "";
+  const std::string faint_open_ = colour_ ? fgSGR(activePalette().faint) : "";
 
   mdRenderer* r_;
 };
@@ -502,15 +639,16 @@ std::string mdRenderer::RenderCopy(std::string_view text, std::string_view prefi
 std::string mdRenderer::render(std::string_view text) {
   if (TrimSpace(text).empty()) return {};
   const std::string source = fixCJKEmphasis(normalizeMath(termtext::Visible(text)));
-  cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
+  cmark_parser* parser = cmark_parser_new_with_mem(CMARK_OPT_DEFAULT, &kArenaMem);
   if (cmark_syntax_extension* table = tableExtension()) cmark_parser_attach_syntax_extension(parser, table);
   cmark_parser_attach_syntax_extension(parser, mathExt().ext);
   cmark_parser_feed(parser, source.data(), source.size());
   cmark_node* doc = cmark_parser_finish(parser);
   std::string out;
+  out.reserve(source.size() + source.size() / 2);
   mdWalker(this).renderBlocks(doc, &out, 0);
-  cmark_node_free(doc);
-  cmark_parser_free(parser);
+  // The nodes and the parser live in the arena: given back whole.
+  t_arena.reset();
   out = trimNewlines(std::move(out));
   if (out.empty()) return {};
   out += "\n";

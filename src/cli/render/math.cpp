@@ -534,8 +534,9 @@ std::string normalizeMath(std::string_view s) {
   while (i < s.size()) {
     const char c = s[i];
     if (c != '`' && c != '\\' && c != '$' && c != '\n') {
-      size_t j = s.find_first_of("`\\$\n", i + 1);
-      if (j == std::string_view::npos) j = s.size();
+      // A plain loop: find_first_of calls memchr on the set for every byte.
+      size_t j = i + 1;
+      while (j < s.size() && s[j] != '`' && s[j] != '\\' && s[j] != '$' && s[j] != '\n') ++j;
       out.append(s, i, j - i);
       i = j;
       continue;

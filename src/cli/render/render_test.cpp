@@ -1,17 +1,15 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <thread>
 
 #include "cli/render/markdown.h"
 #include "cli/render/math.h"
 #include "cli/render/theme.h"
 #include "termtext/termtext.h"
+#include "testing/child_process.h"
+#include "testing/pty_terminal.h"
 
 namespace tw::cli::render {
 namespace {
@@ -167,48 +165,44 @@ TEST_F(ColourTest, BackgroundAnswers) {
   EXPECT_EQ(resolveCLIThemeMode(""), "light");
 }
 
-// A pseudo-terminal whose other end plays the terminal.
-struct Pty {
-  int master = -1, slave = -1;
-  Pty() { EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0); }
-  ~Pty() {
-    close(master);
-    close(slave);
-  }
-};
-
-bool sameMode(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+// Run on a terminal: the start-up theme resolution of "auto" with the
+// background query, reported as "mode: <mode>".
+TW_TEST_HELPER(ThemeProbe) {
+  std::string mode;
+  withTerminalProbe([&] { mode = resolveCLIThemeMode("auto"); });
+  std::printf("mode: %s\n", mode.c_str());
+  return 0;
 }
 
-TEST_F(ColourTest, BackgroundQueryOverAPseudoTerminal) {
+std::string selfPath() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+TEST_F(ColourTest, BackgroundQueryOnATerminal) {
   for (bool answer : {true, false}) {
-    Pty pty;
-    termios before{};
-    ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
-    const int flags_before = fcntl(pty.slave, F_GETFL);
-    std::string asked;
-    std::thread terminal([&] {
-      char buf[64];
-      ssize_t n = read(pty.master, buf, sizeof buf);
-      if (n > 0) asked.assign(buf, static_cast<size_t>(n));
-      if (answer) {
-        const char reply[] = "\x1b]11;rgb:ffff/ffff/ffff\x07";
-        ASSERT_EQ(write(pty.master, reply, sizeof reply - 1), static_cast<ssize_t>(sizeof reply - 1));
-      }
-    });
-    setenv("COLORFGBG", "15;0", 1);
-    setTerminalBackgroundProbe([&] { return queryTerminalBackgroundFD(pty.slave, pty.slave); });
-    const std::string mode = resolveCLIThemeMode("auto");
-    terminal.join();
-    EXPECT_EQ(asked, "\x1b]11;?\x07");
+    SCOPED_TRACE(answer ? "answered" : "silent");
+    testing::PtyOptions o;
+    o.argv = {selfPath()};
+    o.env = testing::PtyTerminal::DefaultEnv();
+    testing::PtyTerminal::SetEnv(o.env, "TW_TEST_HELPER", "ThemeProbe");
+    testing::PtyTerminal::SetEnv(o.env, "COLORFGBG", "15;0");
+    if (answer) o.osc11_reply = "rgb:ffff/ffff/ffff";
+    auto term = testing::PtyTerminal::Spawn(std::move(o));
+    ASSERT_TRUE(term.ok()) << term.error().Message();
+    ASSERT_TRUE((*term)->WaitText("mode: "));
+    std::optional<testing::ExitStatus> status = (*term)->WaitExit();
+    ASSERT_TRUE(status && status->success()) << (status ? status->Describe() : "still running");
+    ASSERT_TRUE((*term)->WaitFrame([](const testing::TermScreen& s) { return s.Contains("mode: "); }));
     // The answer selects light; silence falls back to COLORFGBG (dark here).
-    EXPECT_EQ(mode, answer ? "light" : "dark");
-    termios after{};
-    ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
-    EXPECT_TRUE(sameMode(before, after));
-    EXPECT_EQ(fcntl(pty.slave, F_GETFL), flags_before);
+    EXPECT_TRUE((*term)->Screen().Contains(answer ? "mode: light" : "mode: dark")) << (*term)->Screen().Dump();
+    std::vector<testing::OscEvent> asked = (*term)->Osc(11);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].payload, "?");
+    // Raw mode and non-blocking input are undone: the terminal's settings
+    // are those before the program started.
+    EXPECT_TRUE((*term)->CheckRestored());
   }
 }
 

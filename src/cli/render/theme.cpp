@@ -517,4 +517,42 @@ bool forceSyncOutput() {
   return off.empty() || off == "0";
 }
 
+const cliColor* paletteColor(const cliPalette& p, std::string_view name) {
+  struct entry {
+    std::string_view name;
+    const cliColor cliPalette::* field;
+  };
+  using P = cliPalette;
+  static const entry kFields[] = {
+      {"accent", &P::accent},
+      {"muted", &P::muted},
+      {"faint", &P::faint},
+      {"subtle", &P::subtle},
+      {"success", &P::success},
+      {"warn", &P::warn},
+      {"err", &P::err},
+      {"danger", &P::danger},
+      {"info", &P::info},
+      {"secondary", &P::secondary},
+      {"border", &P::border},
+      {"selection", &P::selection},
+      {"userBubbleBG", &P::userBubbleBG},
+      {"diffAddBG", &P::diffAddBG},
+      {"diffDelBG", &P::diffDelBG},
+      {"toolRead", &P::toolRead},
+      {"toolProc", &P::toolProc},
+  };
+  for (const entry& e : kFields) {
+    if (e.name == name) return &(p.*e.field);
+  }
+  return nullptr;
+}
+
+std::string wrapForViewport(std::string_view text, int width, std::string_view color_name, const cliColor& fallback) {
+  const cliColor* c = paletteColor(activePalette(), color_name);
+  const cliColor& use = c ? *c : fallback;
+  termtext::Style style = themeStyle(use.hex, use.index);
+  return style.Width(width > 0 ? width : 80).Render(text);
+}
+
 }  // namespace tw::cli::render

@@ -111,6 +111,15 @@ struct cliStyles {
 const cliStyles& sharedStyles();
 void refreshCLIStyles();
 
+// The palette field of that name ("accent", "muted", "faint", "info", "warn",
+// "diffAddBG", ...), or nullptr.
+const cliColor* paletteColor(const cliPalette& p, std::string_view name);
+
+// The text in the foreground of the named theme colour of the active palette
+// (an unknown name takes `fallback`), wrapped to `width` cells (80 when not
+// positive), every line padded to the width.
+std::string wrapForViewport(std::string_view text, int width, std::string_view color_name, const cliColor& fallback);
+
 // ---- theme selection ------------------------------------------------------
 
 // Start-up: the configured mode ("auto", "dark", "light") and style (a known

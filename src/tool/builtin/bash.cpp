@@ -675,6 +675,7 @@ DetailedResult runBashCall(const Context& ctx, const BashOptions& o, const std::
   if (c.params.run_in_background) {
     backgroundStart start{ctx,         o,       c.name,  c.shell, c.params, prepared->launch, std::move(env),
                           guard.lease, c.start, c.record};
+    start.git_files_missing = prepared->git_files_missing;
     DetailedResult r = startBackground(start);
     if (start.lease_taken) guard.lease = sessiontemp::Lease();
     return r;

@@ -10,6 +10,7 @@
 #include "proc/command.h"
 #include "proc/group.h"
 #include "proc/run.h"
+#include "sandbox/git_metadata.h"
 #include "shellrun/foreground.h"
 #include "tool/builtin/bash_internal.h"
 
@@ -53,6 +54,7 @@ struct jobPlan {
   sessiontemp::Lease lease;
   std::string preset;
   sandbox::Confinement confinement;
+  std::vector<std::string> git_files_missing;
 };
 
 std::pair<std::string, Error> runJob(const jobPlan& plan, const std::weak_ptr<jobs::Manager>& manager,
@@ -109,6 +111,14 @@ std::pair<std::string, Error> runJob(const jobPlan& plan, const std::weak_ptr<jo
     } else {
       proc::KillTree(cmd);
     }
+  }
+  // As after a foreground command: a protected git file that no mount could
+  // hold and that the job created is taken away, and the job's output says so.
+  for (const std::string& path : sandbox::RemovePlantedGitFiles(plan.git_files_missing)) {
+    out(
+        Sprintf("\n[host] A confined shell command created %s, which would change where git reads its configuration "
+                "outside the sandbox; it was removed.\n",
+                {path}));
   }
   if (plan.params.preserve_background_processes && !job_ctx.Done() && err && Is(err, proc::kErrWaitDelay) &&
       As<proc::ExitError>(err) == nullptr) {
@@ -182,6 +192,7 @@ DetailedResult startBackground(backgroundStart& b) {
   plan->lease = b.lease;
   plan->preset = sandbox::PermissionPresetFrom(b.ctx);
   plan->confinement = specForCall(b.ctx, b.o);
+  plan->git_files_missing = b.git_files_missing;
   Result<std::shared_ptr<jobs::Job>> job = manager->TryStartSessionProcess(
       jobs::SessionFromContext(b.ctx), b.name, label,
       [plan, weak = std::weak_ptr<jobs::Manager>(manager)](const Context& job_ctx, const jobs::OutputWriter& out) {

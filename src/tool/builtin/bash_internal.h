@@ -37,6 +37,9 @@ struct backgroundStart {
   MonoTime start;
   std::shared_ptr<event::ShellExecution> record;
   bool lease_taken = false;
+  // Protected git files that were missing when the command was prepared:
+  // what of them the job created is removed when it ends.
+  std::vector<std::string> git_files_missing;
 };
 
 // Starts the command as a background job of the session.

@@ -14,6 +14,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "event/event.h"
+#include "jobs/jobs.h"
 #include "persistentshell/manager.h"
 #include "proc/command.h"
 #include "sandbox/confinement.h"
@@ -24,6 +25,7 @@
 #include "testing/temp_home.h"
 #include "tool/builtin/confine.h"
 #include "tool/builtin/file_tools.h"
+#include "tool/builtin/job_tools.h"
 #include "tool/builtin/shell_env.h"
 #include "tool/errors.h"
 
@@ -402,6 +404,39 @@ TEST_F(SandboxedBashTest, ProtectedGitMetadataIsNamedEvenOnSuccess) {
                        "configuration or hooks"))
       << r.output;
   EXPECT_EQ(::access(dir_.Join(".git/hooks/x").c_str(), F_OK), -1);
+}
+
+// A background job is confined like a foreground command, and a git file
+// that no mount could hold (it was missing when the job started) and that
+// the job planted is taken away when the job ends.
+TEST_F(SandboxedBashTest, GitFilesPlantedByABackgroundJobAreRemoved) {
+  run(dir_.path(), "git init -q .");
+  std::shared_ptr<jobs::Manager> manager = jobs::NewManager(nullptr);
+  const Context ctx = sandbox::WithPermissionPreset(jobs::WithSession(jobs::WithManager(Background(), manager), "s1"),
+                                                    "workspace-write");
+  DetailedResult started = call(ctx, R"({"command":"echo /tmp > .git/commondir; echo '[core]' > .git/config.worktree; )"
+                                     R"(cat .git/commondir","run_in_background":true})");
+  ASSERT_FALSE(started.err) << started.err.Message();
+  DetailedResult done = Ability<DetailedExecutor>(NewJobOutput())
+                            ->ExecuteDetailed(ctx, R"({"job_id":"bash-1","wait":true,"timeout_ms":60000})");
+  ASSERT_FALSE(done.err) << done.err.Message();
+  EXPECT_TRUE(HasPrefix(done.output, "/tmp\n")) << done.output;
+  for (const char* name : {"commondir", "config.worktree"}) {
+    const std::string path = dir_.Join(std::string(".git/") + name);
+    EXPECT_EQ(::access(path.c_str(), F_OK), -1) << name;
+    EXPECT_TRUE(Contains(done.output, "A confined shell command created " + path + ", which would change"))
+        << done.output;
+  }
+  manager->Close();
+}
+
+// A repository without a hooks directory gets none planted: the missing
+// protected directory cannot be made by the command.
+TEST_F(SandboxedBashTest, MissingHooksDirectoryCannotBePlanted) {
+  run(dir_.path(), "git init -q . && rm -rf .git/hooks");
+  DetailedResult r = call(workspace(), cmdArgs("mkdir -p .git/hooks; echo boom > .git/hooks/pre-commit; echo tried"));
+  EXPECT_TRUE(Contains(r.output, "tried")) << r.output;
+  EXPECT_EQ(::access(dir_.Join(".git/hooks/pre-commit").c_str(), F_OK), -1) << r.output;
 }
 
 TEST_F(SandboxedBashTest, LinkedWorktreeDenialListsItsMetadata) {

@@ -114,7 +114,9 @@ TEST_F(GitMetadataWritesTest, EveryWriterRefusesEveryProtectedPath) {
     }
   }
   for (const char* rel : kProtected) {
-    if (std::string_view(rel) != ".git/commondir") EXPECT_EQ(ws_.ReadFile(rel), "orig\n") << rel;
+    if (std::string_view(rel) != ".git/commondir") {
+      EXPECT_EQ(ws_.ReadFile(rel), "orig\n") << rel;
+    }
   }
   EXPECT_FALSE(fs::exists(ws_.Join(".git/commondir")));
   EXPECT_FALSE(fs::exists(ws_.Join(".git/hooks/post-merge")));

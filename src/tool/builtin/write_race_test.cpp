@@ -129,11 +129,15 @@ TEST_F(WriteRaceTest, EditAndMoveNeverTouchOutside) {
     ASSERT_TRUE(reader_->Execute(ctx_, "{\"path\":" + raceQuoted(ws_ + "/real/f.txt") + "}").ok());
     Result<std::string> edited =
         editor_->Execute(ctx_, "{\"path\":\"d/f.txt\",\"old_string\":\"v\",\"new_string\":\"v\"}");
-    if (edited.ok()) EXPECT_TRUE(HasPrefix(*edited, "edited " + ws_ + "/real/f.txt\n")) << *edited;
+    if (edited.ok()) {
+      EXPECT_TRUE(HasPrefix(*edited, "edited " + ws_ + "/real/f.txt\n")) << *edited;
+    }
     // The source through the link: only the inside file may go.
     Result<std::string> out = mover_->Execute(ctx_, "{\"source_path\":" + raceQuoted("d/m" + n + ".txt") +
                                                         ",\"destination_path\":" + raceQuoted("moved/" + n) + "}");
-    if (out.ok()) EXPECT_EQ(base_.ReadFile("ws/moved/" + n), "inside\n");
+    if (out.ok()) {
+      EXPECT_EQ(base_.ReadFile("ws/moved/" + n), "inside\n");
+    }
     // The destination through the link: only an inside name may appear.
     (void)mover_->Execute(ctx_, "{\"source_path\":" + raceQuoted("s" + n + ".txt") +
                                     ",\"destination_path\":" + raceQuoted("d/t" + n + ".txt") + "}");
