@@ -26,8 +26,8 @@ TW_FUZZ_TARGET(instruction_import) {
   // Roots that do not exist: nothing resolves, so only the lexical
   // confinement decides.
   const std::vector<std::string> roots{"/nonexistent-fuzz-root/ws", "/nonexistent-fuzz-home/.claude"};
-  const std::string dir = doc_dir.empty() || doc_dir[0] != '/' ? std::string("/nonexistent-fuzz-root/ws/sub")
-                                                                : std::string(doc_dir);
+  const std::string dir =
+      doc_dir.empty() || doc_dir[0] != '/' ? std::string("/nonexistent-fuzz-root/ws/sub") : std::string(doc_dir);
   const instruction::internal::ImportPath ip =
       instruction::internal::confinedImportPath(target, dir, roots, "/nonexistent-fuzz-home");
   if (ip.code.empty()) {

@@ -111,8 +111,7 @@ bool SimpleKey(std::string_view k) {
 }
 
 bool SafeRune(char32_t r) {
-  return r >= 0x20 && r != 0x7f && !(r >= 0x80 && r <= 0x9f) && r != 0x2028 && r != 0x2029 && r != 0xfeff &&
-         r != 0x85;
+  return r >= 0x20 && r != 0x7f && !(r >= 0x80 && r <= 0x9f) && r != 0x2028 && r != 0x2029 && r != 0xfeff && r != 0x85;
 }
 
 bool SafeText(std::string_view v) {
@@ -156,11 +155,21 @@ bool QuotedValue(std::string_view v, std::string* out) {
     }
     if (++i >= v.size()) return false;
     switch (v[i]) {
-      case '"': s += '"'; break;
-      case '\\': s += '\\'; break;
-      case 'n': s += '\n'; break;
-      case 't': s += '\t'; break;
-      case 'r': s += '\r'; break;
+      case '"':
+        s += '"';
+        break;
+      case '\\':
+        s += '\\';
+        break;
+      case 'n':
+        s += '\n';
+        break;
+      case 't':
+        s += '\t';
+        break;
+      case 'r':
+        s += '\r';
+        break;
       case 'u':
       case 'U': {
         const size_t n = v[i] == 'u' ? 4 : 8;
@@ -176,7 +185,8 @@ bool QuotedValue(std::string_view v, std::string* out) {
         i += n;
         break;
       }
-      default: return false;
+      default:
+        return false;
     }
   }
   if (!ValidUTF8(s)) return false;
@@ -361,7 +371,6 @@ SplitResult SplitWithYamlReader(std::string_view text) {
   return SlowSplit(SplitRaw(text));
 }
 }  // namespace internal
-
 
 Result<std::string> Decode(std::string_view text, const Fields& target, bool strict) {
   Raw raw = SplitRaw(text);

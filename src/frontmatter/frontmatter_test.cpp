@@ -142,7 +142,6 @@ TEST(DecodeTest, ErrorsAndNoFrontMatter) {
   EXPECT_THAT(untouched.name, IsEmpty());
 }
 
-
 TEST(SplitTest, FastPathAgreesWithTheYamlReader) {
   const std::vector<std::string> texts = {
       "---\nid: mem-1\nrevision: 2\ncreated_at: 2026-03-01T10:00:00.5Z\nname: a-b\ndescription: \"\"\nmetadata:\n  type: "

@@ -106,12 +106,23 @@ std::string escapeHTML(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -324,9 +335,8 @@ Resolution ResolveWithHome(std::string_view root_in, std::string_view target_in,
     const std::string path = JoinPath(dir, name);
     const ReadDoc doc = readConfinedDocument(path, boundary, "document_symlink_escape");
     if (!doc.code.empty()) {
-      res.diagnostics.push_back(Diagnostic{doc.code, path, "", 0,
-                                           Sprintf("rejected instruction document %q outside boundary %q", path,
-                                                   boundary)});
+      res.diagnostics.push_back(Diagnostic{
+          doc.code, path, "", 0, Sprintf("rejected instruction document %q outside boundary %q", path, boundary)});
       return;
     }
     if (!doc.found) return;
@@ -352,7 +362,8 @@ Resolution ResolveWithHome(std::string_view root_in, std::string_view target_in,
   for (size_t i = 0; i < chain.size(); ++i) {
     const int depth = static_cast<int>(i);
     const Scope base_scope(i == 0 ? kScopeProject : kScopeAncestor);
-    for (std::string_view name : kBaseNames) readOne(chain[i], name, base_scope, depth, 10 + 2 * depth, root, chain_roots);
+    for (std::string_view name : kBaseNames)
+      readOne(chain[i], name, base_scope, depth, 10 + 2 * depth, root, chain_roots);
     for (std::string_view name : kLocalNames) {
       readOne(chain[i], name, std::string(kScopeLocal), depth, 11 + 2 * depth, root, chain_roots);
     }

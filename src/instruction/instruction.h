@@ -38,7 +38,7 @@ struct Import {
 };
 
 struct Document {
-  std::string path;       // absolute, as found (links not resolved)
+  std::string path;  // absolute, as found (links not resolved)
   Scope scope;
   std::string directory;  // absolute directory it was found in
   std::string body;       // trimmed text with imports expanded

@@ -102,7 +102,8 @@ TEST_F(InstructionTest, Imports) {
 TEST_F(InstructionTest, ChainOfSixExpandsFive) {
   Write(root_ + "/AGENTS.md", "@i1.md");
   for (int i = 1; i <= 6; ++i) {
-    Write(root_ + "/i" + std::to_string(i) + ".md", "level " + std::to_string(i) + "\n@i" + std::to_string(i + 1) + ".md");
+    Write(root_ + "/i" + std::to_string(i) + ".md",
+          "level " + std::to_string(i) + "\n@i" + std::to_string(i + 1) + ".md");
   }
   Resolution r = Run(root_);
   ASSERT_EQ(r.documents.size(), 1u);
@@ -139,7 +140,9 @@ TEST_F(InstructionTest, FifosHugeFilesAndEncodings) {
   }
   ASSERT_EQ(::mkfifo((root_ + "/pipe.md").c_str(), 0644), 0);
   Write(root_ + "/TARNWICK.md", "@pipe.md\n@CLAUDE.md");
-  Write(root_ + "/AGENTS.local.md", std::string("\xFF\xFE" "h\0i\0", 6));
+  Write(root_ + "/AGENTS.local.md", std::string("\xFF\xFE"
+                                                "h\0i\0",
+                                                6));
   Write(root_ + "/empty/AGENTS.md", "");
   Resolution r = Run(root_ + "/empty");
   ASSERT_EQ(r.documents.size(), 2u);
@@ -174,9 +177,14 @@ TEST(InstructionParse, ImportLines) {
     std::optional<std::string> target;
   };
   const std::vector<Case> cases = {
-      {"@docs/style.md", "docs/style.md"}, {"  @../shared.md  ", "../shared.md"}, {"@a\\b", "a\\b"},
-      {"@name", std::nullopt},             {"@", std::nullopt},                  {"see @x.md", std::nullopt},
-      {"@x.md more", std::nullopt},        {"@x\t.md", std::nullopt},
+      {"@docs/style.md", "docs/style.md"},
+      {"  @../shared.md  ", "../shared.md"},
+      {"@a\\b", "a\\b"},
+      {"@name", std::nullopt},
+      {"@", std::nullopt},
+      {"see @x.md", std::nullopt},
+      {"@x.md more", std::nullopt},
+      {"@x\t.md", std::nullopt},
   };
   for (const Case& c : cases) {
     std::string target;

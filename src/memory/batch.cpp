@@ -75,9 +75,8 @@ struct ReceiptMemory {
 };
 TW_JSON_FIELDS(ReceiptMemory, TW_JSON_FIELD(ID, "ID"), TW_JSON_FIELD(Revision, "Revision"),
                TW_JSON_FIELD(CreatedAt, "CreatedAt"), TW_JSON_FIELD(UpdatedAt, "UpdatedAt"),
-               TW_JSON_FIELD(Name, "Name"), TW_JSON_FIELD(Title, "Title"),
-               TW_JSON_FIELD(Description, "Description"), TW_JSON_FIELD(Type, "Type"),
-               TW_JSON_FIELD(Scope, "Scope"), TW_JSON_FIELD(Activation, "Activation"),
+               TW_JSON_FIELD(Name, "Name"), TW_JSON_FIELD(Title, "Title"), TW_JSON_FIELD(Description, "Description"),
+               TW_JSON_FIELD(Type, "Type"), TW_JSON_FIELD(Scope, "Scope"), TW_JSON_FIELD(Activation, "Activation"),
                TW_JSON_FIELD(Volatility, "Volatility"), TW_JSON_FIELD(SubjectKey, "SubjectKey"),
                TW_JSON_FIELD(ExpiresAt, "ExpiresAt"), TW_JSON_FIELD(LastVerifiedAt, "LastVerifiedAt"),
                TW_JSON_FIELD(Keywords, "Keywords"), TW_JSON_FIELD(Body, "Body"));
@@ -173,8 +172,7 @@ Error publishBatchFile(const fileutil::DirHandle& dir, std::string_view rel, con
   if (file.exists) {
     TW_ASSIGN_OR_RETURN(fileutil::DirHandle sub, dir.MakeDirs(parent, kPrivateDir));
     if (durable) return fileutil::AtomicWriteFileAt(sub, Base(rel), file.data, kPrivateFile);
-    TW_ASSIGN_OR_RETURN(fileutil::UniqueFd fd,
-                        sub.OpenFile(Base(rel), O_WRONLY | O_CREAT | O_EXCL, kPrivateFile));
+    TW_ASSIGN_OR_RETURN(fileutil::UniqueFd fd, sub.OpenFile(Base(rel), O_WRONLY | O_CREAT | O_EXCL, kPrivateFile));
     std::string_view rest = file.data;
     while (!rest.empty()) {
       const ssize_t n = ::write(fd.get(), rest.data(), rest.size());

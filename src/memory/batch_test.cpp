@@ -135,8 +135,9 @@ TEST_F(BatchTest, AFreshNamespaceIsCreatedWithItsFiles) {
                                             BatchChange{Memory{.name = "two", .body = "2"}}})
                   .ok());
   EXPECT_EQ(ns_.ListAll().size(), 2u);
-  EXPECT_EQ(ReadAll(JoinPath(ns_.dir, "MEMORY.md")),
-            "# Memory\n\n- [one](one.md) \xE2\x80\x94 [project/project] \n- [two](two.md) \xE2\x80\x94 [project/project] \n");
+  EXPECT_EQ(
+      ReadAll(JoinPath(ns_.dir, "MEMORY.md")),
+      "# Memory\n\n- [one](one.md) \xE2\x80\x94 [project/project] \n- [two](two.md) \xE2\x80\x94 [project/project] \n");
   EXPECT_FALSE(fs::exists(JoinPath(ns_.dir, ".memory-batch.json")));
   EXPECT_EQ(fs::status(ns_.dir).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(JoinPath(ns_.dir, "one.md")).permissions() & fs::perms::all,
@@ -164,7 +165,8 @@ TEST_F(BatchTest, BatchChecks) {
       {{BatchChange{Memory{.name = "g", .scope = "global"}}}, "memory batch cannot change namespace"},
       {{BatchChange{Memory{.name = "g", .scope = "Project"}}}, "memory batch cannot change namespace"},
       {{BatchChange{Memory{.id = plain->memory.id, .body = "z"}, 0}}, "memory revision conflict"},
-      {{BatchChange{Memory{.id = pinned->memory.id, .body = "z"}, 1}}, "automatic memory cannot change pinned guidance"},
+      {{BatchChange{Memory{.id = pinned->memory.id, .body = "z"}, 1}},
+       "automatic memory cannot change pinned guidance"},
       {{BatchChange{Memory{.name = "n", .activation = "pinned"}}}, "automatic memory cannot pin guidance"},
       {{BatchChange{Memory{.name = "n"}, 0, true}}, "memory batch target is invalid"},
       {{BatchChange{Memory{.id = plain->memory.id, .body = "a"}, 1}, BatchChange{Memory{.id = plain->memory.id}, 1}},
@@ -211,7 +213,8 @@ TEST_F(BatchTest, UserChangesApplyOncePerRequest) {
   ASSERT_TRUE(first.ok()) << first.error().Message();
   EXPECT_EQ(first->revision, 1);
   const std::map<std::string, std::string> after_first = Tree(ns_.dir);
-  EXPECT_THAT(after_first.at(".team-receipts.json"), HasSubstr("{\"SchemaVersion\":1,\"Receipts\":[{\"Key\":\"req-1\""));
+  EXPECT_THAT(after_first.at(".team-receipts.json"),
+              HasSubstr("{\"SchemaVersion\":1,\"Receipts\":[{\"Key\":\"req-1\""));
 
   Result<Memory> replay = ns_.ApplyUserChange(Background(), "req-1", "digest-a", change);
   ASSERT_TRUE(replay.ok());
@@ -242,7 +245,8 @@ TEST_F(BatchTest, ReceiptsKeepTheLast512) {
   EXPECT_THAT(now, HasSubstr("\"Key\":\"id-1\""));
   EXPECT_THAT(now, HasSubstr("\"Key\":\"id-512\""));
   // The dropped request id is new again.
-  Result<Memory> again = ns_.ApplyUserChange(Background(), "id-0", "other", BatchChange{Memory{.name = "m", .body = "b"}});
+  Result<Memory> again =
+      ns_.ApplyUserChange(Background(), "id-0", "other", BatchChange{Memory{.name = "m", .body = "b"}});
   ASSERT_TRUE(again.ok()) << again.error().Message();
   EXPECT_EQ(again->name, "m");
 }

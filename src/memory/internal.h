@@ -58,8 +58,7 @@ std::string render(std::string_view slug, const Memory& m);
 std::optional<Memory> parseMemory(std::string_view text, std::string_view base_name);
 // A fact read through `dir` (one element `name`): confined, regular, at most
 // kMaxFactFileBytes; missing times become the file's modification time.
-std::optional<Memory> loadMemoryAt(const fileutil::DirHandle& dir, std::string_view name,
-                                   struct stat* st = nullptr);
+std::optional<Memory> loadMemoryAt(const fileutil::DirHandle& dir, std::string_view name, struct stat* st = nullptr);
 // The same for a path (its directory opened as the handle).
 std::optional<Memory> loadMemory(std::string_view path);
 // The raw bytes of `name` in `dir` under the same rules.
@@ -136,8 +135,7 @@ Result<ChangeLock> lockStore(const Store& s);
 std::string lockPathFor(std::string_view dir);
 
 Error recoverIsolatedBatchLocked(const Store& s);
-Result<SaveResult> saveWithOptionsLocked(const Store& s, const SaveOptions& opts, const Memory& m,
-                                         SaveResult* partial);
+Result<SaveResult> saveWithOptionsLocked(const Store& s, const SaveOptions& opts, const Memory& m, SaveResult* partial);
 Error snapshotMemoryRevisionInDir(std::string_view dir, std::string_view path, const Memory& m);
 Error validatePinnedBudget(const Store& s, const Memory& m);
 Error validateSubjectKey(const Store& s, const Memory& m);

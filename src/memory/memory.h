@@ -100,8 +100,8 @@ struct SaveOptions {
 };
 
 struct SaveResult {
-  std::string path;  // absolute path of the written fact file
-  Memory memory;     // the fact as saved
+  std::string path;                // absolute path of the written fact file
+  Memory memory;                   // the fact as saved
   std::optional<Memory> previous;  // the fact before an update
 };
 

@@ -11,8 +11,8 @@
 #include <set>
 
 #include "base/path.h"
-#include "base/sync.h"
 #include "base/strings.h"
+#include "base/sync.h"
 #include "filelock/filelock.h"
 #include "fileutil/atomic_write.h"
 #include "memory/internal.h"

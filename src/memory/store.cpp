@@ -158,7 +158,7 @@ bool isPlainSafeRune(char32_t r) {
 
 bool looksLikeOtherType(std::string_view s) {
   const std::string lower = ToLowerASCII(s);
-  static const std::set<std::string> kWords = {"null", "~",  "true", "false", "yes", "no",
+  static const std::set<std::string> kWords = {"null", "~",   "true", "false", "yes",  "no",
                                                "on",   "off", "y",    "n",     ".nan", ".inf"};
   if (kWords.count(lower) != 0) return true;
   const char c = s[0];
@@ -194,12 +194,23 @@ std::string yamlScalar(std::string_view s) {
     const std::string_view bytes = rest.substr(0, r.size);
     rest.remove_prefix(r.size);
     switch (r.rune) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      default:
+        break;
     }
     if (r.rune == kRuneError && r.size == 1) {
       out += "\\uFFFD";
@@ -307,8 +318,8 @@ std::optional<Memory> loadMemoryAt(const fileutil::DirHandle& dir, std::string_v
   if (!raw.ok()) return std::nullopt;
   std::optional<Memory> m = parseMemory(textenc::DecodeToUTF8(*raw), Base(name));
   if (!m) return std::nullopt;
-  const Time mtime =
-      Time::FromWallTime(WallTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  const Time mtime = Time::FromWallTime(
+      WallTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   if (m->created_at.IsZero()) m->created_at = mtime;
   if (m->updated_at.IsZero()) m->updated_at = mtime;
   return m;
@@ -557,8 +568,8 @@ std::vector<ArchivedMemory> Store::ListArchived() const {
       if (std::optional<Time> t = archiveTimeFromName(n)) {
         a.archived_at = *t;
       } else {
-        a.archived_at = Time::FromWallTime(WallTime(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                    std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        a.archived_at = Time::FromWallTime(
+            WallTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
       }
       out.push_back(std::move(a));
     }

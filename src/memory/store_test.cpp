@@ -171,8 +171,7 @@ TEST_F(MemoryTest, RenameMoveAndRestoreKeepHistory) {
   EXPECT_THAT(ReadAll(JoinPath(store_.dir, "MEMORY.md")), ::testing::Not(HasSubstr("(old.md)")));
   ASSERT_TRUE(renamed->previous);
   EXPECT_EQ(renamed->previous->name, "old");
-  Result<SaveResult> moved =
-      store_.SaveWithOptions({}, Memory{.id = a->memory.id, .scope = "global", .body = "v3"});
+  Result<SaveResult> moved = store_.SaveWithOptions({}, Memory{.id = a->memory.id, .scope = "global", .body = "v3"});
   ASSERT_TRUE(moved.ok()) << moved.error().Message();
   EXPECT_EQ(Dir(moved->path), store_.global_dir);
   EXPECT_FALSE(fs::exists(JoinPath(store_.dir, "new.md")));
@@ -282,13 +281,49 @@ TEST(MemoryNames, SlugsNormalisersAndFreshness) {
 }
 
 TEST(MemoryFile, EveryValueReadsBackThroughTheYamlReader) {
-  const std::vector<std::string> values = {
-      "plain",  "a: b",   "#x",  "x #y",  "'q'",   "\"dq\"", "yes",  "No",      "123",          "-1",
-      ".5",     "+3",     "1e3", "a\\b", "tab\tx", "日本語", "null", "~",       "[x]",          "{x}",
-      "x:",     "&a",     "*a",  "!tag",  "|",     ">",      "%",    "@",       "`",            "a\u2028b",
-      "a\x01b", "- item", "?",   "a,b",   "2026",  "true",   "mem-1", "a'b\"c", "\xEF\xBB\xBF" "bom"};
+  const std::vector<std::string> values = {"plain",
+                                           "a: b",
+                                           "#x",
+                                           "x #y",
+                                           "'q'",
+                                           "\"dq\"",
+                                           "yes",
+                                           "No",
+                                           "123",
+                                           "-1",
+                                           ".5",
+                                           "+3",
+                                           "1e3",
+                                           "a\\b",
+                                           "tab\tx",
+                                           "日本語",
+                                           "null",
+                                           "~",
+                                           "[x]",
+                                           "{x}",
+                                           "x:",
+                                           "&a",
+                                           "*a",
+                                           "!tag",
+                                           "|",
+                                           ">",
+                                           "%",
+                                           "@",
+                                           "`",
+                                           "a\u2028b",
+                                           "a\x01b",
+                                           "- item",
+                                           "?",
+                                           "a,b",
+                                           "2026",
+                                           "true",
+                                           "mem-1",
+                                           "a'b\"c",
+                                           "\xEF\xBB\xBF"
+                                           "bom"};
   for (const std::string& v : values) {
-    Memory m{.id = v, .revision = 1, .title = v, .description = v, .scope = "project", .subject_key = "", .keywords = v};
+    Memory m{
+        .id = v, .revision = 1, .title = v, .description = v, .scope = "project", .subject_key = "", .keywords = v};
     const std::string text = render("slug", m);
     std::optional<Memory> back = parseMemory(text, "slug.md");
     ASSERT_TRUE(back) << v << "\n" << text;
@@ -336,9 +371,10 @@ TEST(MemoryIndex, LineShapes) {
 }
 
 TEST_F(MemoryTest, PinnedGuidanceForProjectDropsOverriddenGlobals) {
-  ASSERT_TRUE(store_.Save(Memory{.name = "g", .scope = "global", .activation = "pinned", .subject_key = "x.y",
-                                 .body = "global"})
-                  .ok());
+  ASSERT_TRUE(
+      store_
+          .Save(Memory{.name = "g", .scope = "global", .activation = "pinned", .subject_key = "x.y", .body = "global"})
+          .ok());
   ASSERT_TRUE(store_.Save(Memory{.name = "p", .subject_key = "x.y", .body = "project"}).ok());
   ASSERT_TRUE(store_.Save(Memory{.name = "empty", .activation = "pinned"}).ok());
   EXPECT_EQ(store_.PinnedGuidance().size(), 1u);
