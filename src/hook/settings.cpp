@@ -62,7 +62,11 @@ std::string ProjectSettingsPath(std::string_view root) {
 
 Result<Settings> DecodeSettings(std::string_view text) {
   Settings settings;
-  TW_TRY(json::UnmarshalInto(text, settings));
+  // Entry keys are matched regardless of case ("Command" is "command");
+  // event names, the keys of the table, are matched exactly.
+  json::DecodeOptions options;
+  options.fold_case = true;
+  TW_TRY(json::UnmarshalInto(text, settings, options));
   return settings;
 }
 

@@ -56,6 +56,16 @@ TEST_F(HookFilesTest, ResolvesKnownEventsInOrderAndDropsBlankCommands) {
   EXPECT_EQ(hooks[1].event, "PostToolUse");
 }
 
+TEST_F(HookFilesTest, EntryKeysMatchInAnyCaseEventNamesExactly) {
+  WriteFile(global(), R"({"HOOKS":{"PreToolUse":[{"Command":"guard","TimeOut":300,"MATCH":"bash"}],
+    "pretooluse":[{"command":"never"}]}})");
+  std::vector<ResolvedHook> hooks = Load(opts_);
+  ASSERT_EQ(hooks.size(), 1u);
+  EXPECT_EQ(hooks[0].command, "guard");
+  EXPECT_EQ(hooks[0].timeout, 300);
+  EXPECT_EQ(hooks[0].match, "bash");
+}
+
 TEST_F(HookFilesTest, AWrongTypeAnywhereRefusesTheWholeFile) {
   for (std::string_view text :
        {R"({"hooks":{"PreToolUse":[{"command":"a"},{"command":"b","timeout":"2000"}]}})",
