@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -26,8 +27,10 @@
 #include "config/load.h"
 #include "control/controller.h"
 #include "event/event.h"
+#include "i18n/messages.h"
 #include "proc/orphans.h"
 #include "sandbox/confinement.h"
+#include "session/errors.h"
 #include "session/layout.h"
 #include "session/persistence.h"
 #include "session/projection.h"
@@ -43,12 +46,24 @@ void errorLine(const std::string& text) {
   std::fprintf(stderr, "error: %s\n", text.c_str());
 }
 
+// A session that another process is writing: the store's own line, then
+// what the person can do about it.
+void sessionOpenErrorLines(const Error& err) {
+  errorLine(err.Message());
+  if (Is(err, session::ErrWriterOwned)) {
+    std::fprintf(stderr,
+                 "another tarnwick is working in this session; wait for it to finish, or add --copy to continue in a "
+                 "copy of the session\n");
+  }
+}
+
 std::string notAvailableText(std::string_view what) {
   return std::string(what) + " is not available in this build yet";
 }
 
-// Cancels the run's context on SIGINT, SIGTERM and SIGHUP. The signals are
-// blocked in every thread and taken by one sigwait thread; SIGUSR1 ends it.
+// Cancels the run's context on SIGINT, SIGTERM and SIGHUP and remembers the
+// first such signal. The signals are blocked in every thread and taken by
+// one sigwait thread; SIGUSR1 ends it.
 class SignalCanceller {
  public:
   explicit SignalCanceller(std::function<void()> cancel) {
@@ -63,10 +78,14 @@ class SignalCanceller {
         int sig = 0;
         if (sigwait(&set_, &sig) != 0) continue;
         if (sig == SIGUSR1) return;
+        int none = 0;
+        received_.compare_exchange_strong(none, sig);
         cancel();
       }
     });
   }
+  // The first signal that cancelled the run; 0 for none.
+  int Received() const { return received_.load(); }
   ~SignalCanceller() {
     pthread_kill(thread_.native_handle(), SIGUSR1);
     thread_.join();
@@ -76,8 +95,20 @@ class SignalCanceller {
  private:
   sigset_t set_;
   sigset_t old_;
+  std::atomic<int> received_{0};
   std::thread thread_;
 };
+
+// The run was ended by a signal: said as that, not as the context's
+// cancellation, with the session to resume in text mode.
+void reportInterrupted(std::FILE* out, int sig, std::string_view format, const std::string& session_id) {
+  const char* name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : "a signal";
+  std::string text = Sprintf("\n%s run interrupted (%s)\n", {i18n::Current().ErrorPrefix, std::string(name)});
+  if (format == "text" && !session_id.empty()) {
+    text += Sprintf("to continue it: tarnwick run --resume %s <task>  (session-id:%s)\n", {session_id, session_id});
+  }
+  std::fwrite(text.data(), 1, text.size(), out);
+}
 
 // The prompt: the words, then piped standard input below them.
 std::string headlessPrompt(const std::vector<std::string>& words) {
@@ -438,12 +469,12 @@ int runAgent(const std::vector<std::string>& args) {
   controller->ApplyHeadlessApprovalMode(mode->mode);
   if (!target.session_id.empty()) {
     if (Error e = controller->OpenSessionFromService(Background(), target.session_id)) {
-      errorLine(e.Message());
+      sessionOpenErrorLines(e);
       return 1;
     }
   }
   if (Error e = controller->EnsureSession(ctx, "", *root, "", "", session::kSessionKindHeadlessRun)) {
-    errorLine(e.Message());
+    sessionOpenErrorLines(e);
     return 1;
   }
   Error run_err = controller->Run(sandbox::WithPermissionPreset(ctx, mode->mode), prompt);
@@ -454,7 +485,13 @@ int runAgent(const std::vector<std::string>& args) {
       return 1;
     }
   }
-  reportRunFailure(stderr, *format, output != nullptr, run_err, completion);
+  if (run_err && signals.Received() != 0) {
+    if (*format == "text" || !output) reportInterrupted(stderr, signals.Received(), *format, controller->SessionRef());
+    // A failure of its own that came with the interruption is still told.
+    if (!Is(run_err, kErrCanceled)) reportRunFailure(stderr, *format, output != nullptr, run_err, completion);
+  } else {
+    reportRunFailure(stderr, *format, output != nullptr, run_err, completion);
+  }
   return completion.exit_code;
 }
 
