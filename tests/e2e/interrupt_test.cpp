@@ -1,7 +1,8 @@
-// What a person reads when a run is interrupted by a signal, and when the
-// session it continues is busy in another run.
+// What a person reads when a run is interrupted by a signal, when the
+// session it continues is busy in another run, and when the disk is full.
 
 #include <dirent.h>
+#include <sys/mount.h>
 
 #include <chrono>
 #include <thread>
@@ -98,6 +99,36 @@ TEST_F(InterruptE2E, BusySessionSaysWhatToDo) {
   EXPECT_NE(second.err.find("another tarnwick is working in this session"), std::string::npos) << second.err;
   EXPECT_NE(second.err.find("--copy to continue in a copy"), std::string::npos) << second.err;
 }
+
+// A session store on a small volume that a large write fills: the run fails
+// with the one message that names free disk space, in text and in JSON (the
+// result record still written).
+class FullDiskE2E : public InterruptE2E, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FullDiskE2E, FullDiskReadsAsAFullDisk) {
+  const std::string format = GetParam();
+  const std::string root = boot::SessionStoreRoot(ws_);
+  fs::create_directories(root);
+  if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a small tmpfs here";
+  const std::string big(512 << 10, 'z');
+  server_.Enqueue(StreamResponse(Sse(
+      {ToolCall("call_big", "write_file", "{\"path\":\"big.txt\",\"content\":" + json::Quote(big) + "}"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
+  Outcome o = Run({"run", "--permission-mode", "danger-full-access", "--output-format", format, "Write it"});
+  ::umount2(root.c_str(), MNT_DETACH);
+  EXPECT_EQ(o.code, 1) << o.err;
+  const std::string said = o.err + o.out;
+  EXPECT_NE(said.find("free disk space"), std::string::npos) << said;
+  for (const char* internal : {"short write", "stage session", "prepare event", "disk I/O error"}) {
+    EXPECT_EQ(said.find(internal), std::string::npos) << internal << " in: " << said;
+  }
+  if (format == "json") {
+    json::Value line = Line(o.out);
+    EXPECT_TRUE(line.Find("is_error") && line.Find("is_error")->AsBool()) << o.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, FullDiskE2E, ::testing::Values("text", "json"));
 
 }  // namespace
 }  // namespace tw
