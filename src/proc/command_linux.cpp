@@ -62,9 +62,10 @@ bool IsListedChild(pid_t pid) {
   return r.pids.count(pid) != 0;
 }
 
-// Lists and unlists the process group of a command that must end with this
+// The descriptor on which a child lists the process group it leads, and the
+// unlisting once it has been reaped: for commands that must end with this
 // process (GroupWatch below).
-void WatchGroup(pid_t group);
+int WatchFd();
 void UnwatchGroup(pid_t group);
 
 // Everything about a started child that must outlive its Cmd.
@@ -91,7 +92,7 @@ struct ChildState {
   Duration wait_delay{};            // how long output is read after the exit; <= 0: no limit
   bool io_expired = false;          // the wait delay closed streams that were still open
   bool kill_group_on_exit = false;  // the child leads its group; kill the group once it exits
-  bool watched = false;             // its group is listed with WatchGroup
+  bool watched = false;             // it listed its group on WatchFd
 
   // Kills what is left of the child's process group while the exited child
   // is still a zombie, so that its process group id cannot have been reused.
@@ -384,35 +385,50 @@ class Starter {
 // but its end of a socket pair, learns the process group of each such
 // command while it runs and, when the socket reports that this process has
 // ended (however it ended), kills every group still listed. Processes that
-// left their command's group (setsid) are not reached.
+// left their command's group (setsid) are not reached. A child lists its
+// own group before its exec, so that nothing it starts can precede the
+// listing; this process unlists it once it has been reaped.
 class GroupWatch {
  public:
   static GroupWatch& Get() {
     static GroupWatch* watch = new GroupWatch();
     return *watch;
   }
-  // Lists the group of a started child that leads it. Never call on the
-  // starting thread (the watcher is forked there).
-  void Add(pid_t group) { Send(group); }
-  // Unlists it once the child has been reaped (its id may be reused then).
-  void Remove(pid_t group) { Send(-group); }
-
- private:
-  static constexpr int kMaxGroups = 4096;
-
-  void Send(int32_t msg) {
+  // The descriptor on which a child about to exec lists its own group
+  // (ListSelf), starting the watcher first; -1 without one. It stays open
+  // for the life of this process. Never call on the starting thread (the
+  // watcher is forked there).
+  int WriteFd() {
     std::lock_guard lock(mu_);
     if (!started_) {
       started_ = true;
       Start();
     }
+    return write_end_ ? write_end_.get() : -1;
+  }
+  // In a child before its exec (only a system call): lists the group it
+  // leads.
+  __attribute__((no_sanitize("address", "undefined"))) static void ListSelf(int fd) {
+    if (fd < 0) return;
+    int32_t msg = static_cast<int32_t>(::syscall(SYS_getpid));
+    ::syscall(SYS_sendto, fd, &msg, sizeof msg, MSG_NOSIGNAL, nullptr, 0);
+  }
+  // Unlists a group once its leader has been reaped (its id may be reused
+  // then).
+  void Remove(pid_t group) {
+    std::lock_guard lock(mu_);
     if (!write_end_) return;
+    int32_t msg = -group;
     ssize_t n;
     do {
       n = ::send(write_end_.get(), &msg, sizeof msg, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
-    if (n != sizeof msg) write_end_.Reset();  // the watcher is gone
+    // A watcher that is gone makes the sends fail, harmlessly; the
+    // descriptor stays, since children may be handed its number.
   }
+
+ private:
+  static constexpr int kMaxGroups = 4096;
 
   // The caller holds mu_.
   void Start() {
@@ -480,8 +496,8 @@ class GroupWatch {
 }  // namespace
 
 namespace internal {
-void WatchGroup(pid_t group) {
-  GroupWatch::Get().Add(group);
+int WatchFd() {
+  return GroupWatch::Get().WriteFd();
 }
 void UnwatchGroup(pid_t group) {
   GroupWatch::Get().Remove(group);
@@ -503,6 +519,7 @@ struct ClonePlan {
   const char* dir = nullptr;
   bool new_session = false;
   int death_signal = 0;
+  int watch_fd = -1;  // the group watcher's, to list the child's group on; -1 for none
   pid_t parent = 0;
   int err = 0;  // written by the child when it cannot exec
 };
@@ -534,6 +551,7 @@ __attribute__((no_sanitize("address", "undefined"))) int cloneChild(void* arg) {
     // The parent may have ended before the signal was armed.
     if (::syscall(SYS_getppid) != p->parent) ::syscall(SYS_exit_group, 127);
   }
+  GroupWatch::ListSelf(p->watch_fd);
   for (int n = 0; n < 3; ++n) {
     int src = (n == 2 && p->err_to_out) ? 1 : p->stdio[n];
     if (src < 0) continue;
@@ -848,6 +866,7 @@ Error Cmd::Start() {
     plan.dir = dir.empty() ? nullptr : dir.c_str();
     plan.new_session = new_session;
     plan.death_signal = parent_death_signal;
+    if (new_session) plan.watch_fd = internal::WatchFd();
     Starter::Get().Run([&] {
       std::shared_lock spawning(internal::Children().spawning);
       Result<pid_t> started = cloneSpawn(plan);
@@ -873,10 +892,7 @@ Error Cmd::Start() {
   inherit.Reset();
   if (spawn_err) return spawn_err;
   st->pid = pid;
-  if (parent_death_signal != 0 && new_session) {
-    internal::WatchGroup(pid);
-    st->watched = true;
-  }
+  st->watched = parent_death_signal != 0 && new_session && internal::WatchFd() >= 0;
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
     ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
@@ -1072,6 +1088,7 @@ Result<PtyProcess> StartPty(const PtyOptions& opts) {
   }
   const int death_signal = opts.parent_death_signal;
   const pid_t parent = ::getpid();
+  const int watch_fd = death_signal != 0 ? internal::WatchFd() : -1;
 
   pid_t pid = -1;
   int fork_errno = 0;
@@ -1097,6 +1114,7 @@ Result<PtyProcess> StartPty(const PtyOptions& opts) {
         // The parent may have ended before the signal was armed.
         if (err == 0 && ::getppid() != parent) ::_exit(127);
       }
+      if (err == 0) GroupWatch::ListSelf(watch_fd);
       for (int n = 0; n < 3 && err == 0; ++n) {
         if (::dup2(sfd, n) < 0) err = errno;
       }
@@ -1143,10 +1161,7 @@ Result<PtyProcess> StartPty(const PtyOptions& opts) {
 
   auto state = std::make_shared<internal::ChildState>();
   state->pid = pid;
-  if (death_signal != 0) {
-    internal::WatchGroup(pid);
-    state->watched = true;
-  }
+  state->watched = watch_fd >= 0;
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
     ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
