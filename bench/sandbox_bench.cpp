@@ -4,6 +4,7 @@
 // bubblewrap (aim: 10 ms or less).
 
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -86,6 +87,10 @@ void BM_TrueThroughBubblewrap(benchmark::State& state) {
     tw::sandbox::WrappedArgs w = tw::sandbox::CommandArgs({"/usr/bin/true"}, confinement);
     std::vector<std::string> rest(w.args.begin() + 1, w.args.end());
     tw::proc::Cmd cmd = tw::proc::Command(w.args[0], rest);
+    // As the shell tool starts it.
+    cmd.inherit_fd = tw::sandbox::InheritFdNumber(w.inherit_fd);
+    cmd.new_session = true;
+    cmd.parent_death_signal = SIGKILL;
     if (cmd.Run()) state.SkipWithError("confined true failed");
   }
 }

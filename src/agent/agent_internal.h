@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -145,6 +146,13 @@ struct Agent::Impl {
 
   mutable std::mutex ledger_mu;
   std::shared_ptr<evidence::Ledger> ledger;  // guarded by ledger_mu
+
+  // Interrupted calls whose durable write intents were checked against the
+  // files, by call identifier: the note that follows the placeholder result
+  // ("" when a write did not finish). Checked once: the answer is about what
+  // the call did, not about later changes of the files.
+  mutable std::mutex finished_writes_mu;
+  mutable std::map<std::string, std::string, std::less<>> finished_writes;  // guarded by finished_writes_mu
 
   std::shared_ptr<SessionCheckpointer> checkpointer;
   // Parallel calls still running on their own threads (raised when a task

@@ -2,16 +2,29 @@
 // shared by the ordinary requests, the summary requests and every estimate
 // of what a request would cost.
 
+#include <fcntl.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <map>
+#include <set>
 
 #include "agent/agent.h"
 #include "agent/agent_internal.h"
 #include "agent/context_budget.h"
 #include "agent/pinned_revision.h"
 #include "agent/turn_context.h"
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "fileutil/unique_fd.h"
 #include "provider/projection.h"
 #include "provider/repair.h"
 #include "provider/temperature.h"
+#include "provider/tool_run_state.h"
+#include "tool/bindings.h"
 #include "tool/registry.h"
 
 namespace tw::agent {
@@ -25,9 +38,61 @@ const RE2& executionPolicyBlock() {
   return *re;
 }
 
+// Files larger than this are not read back to check an interrupted write.
+constexpr off_t kMaxCheckedWrite = 256 << 20;
+
+// The content digest of the regular file at path (as the file tools take
+// it), or "" when it cannot be read.
+std::string fileDigest(const std::string& path) {
+  fileutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return "";
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxCheckedWrite) return "";
+  std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "";
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return Sha256Hex(data);
+}
+
+// The note for an interrupted call with these durable write intents: every
+// one wrote a file of this machine that now holds the intended content.
+// "" when any did not (or cannot be checked).
+std::string finishedWritesNote(const std::vector<json::RawMessage>& intents) {
+  char host[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return "";
+  std::vector<std::string> paths;
+  for (const json::RawMessage& raw : intents) {
+    tool::FileWriteIntent intent;
+    if (json::UnmarshalInto(raw.str(), intent)) return "";
+    if (intent.route != "disk" || intent.host != host || intent.resolved_path.empty() || intent.after.empty()) {
+      return "";
+    }
+    if (fileDigest(intent.resolved_path) != intent.after) return "";
+    paths.push_back(intent.path.empty() ? intent.resolved_path : intent.path);
+  }
+  if (paths.empty()) return "";
+  return "\n[the write finished before the interruption: " + Join(paths, ", ") +
+         " now holds exactly the content this call was to write]";
+}
+
 }  // namespace
 
 std::vector<provider::Message> Agent::normalizeModelRequestMessages(std::vector<provider::Message> messages) const {
+  // Interrupted calls with durable write intents, to tell the model below
+  // whether their files were written.
+  std::map<std::string, std::vector<json::RawMessage>, std::less<>> intents;
+  for (const provider::Message& m : messages) {
+    for (const provider::ToolCall& c : m.tool_calls) {
+      if (!c.write_intents.empty() && !c.id.empty()) intents[c.id] = c.write_intents;
+    }
+  }
   // Calls that never ran replay with arguments a provider accepts (a call
   // cut off at the output limit holds half a JSON object), archived batches
   // replay as text; only then are the host's own fields dropped.
@@ -36,6 +101,47 @@ std::vector<provider::Message> Agent::normalizeModelRequestMessages(std::vector<
   for (provider::Message& m : messages) {
     m.created_at = 0;
     if (m.role == "user") RE2::Replace(&m.content, executionPolicyBlock(), "");
+  }
+  if (intents.empty()) return messages;
+  // A call without a result gets the interrupted placeholder when the
+  // request is made; one whose writes finished gets it here, with the note.
+  auto noteFor = [&](const std::string& id, const std::vector<json::RawMessage>& of) {
+    std::lock_guard lock(impl_->finished_writes_mu);
+    auto known = impl_->finished_writes.find(id);
+    if (known == impl_->finished_writes.end()) known = impl_->finished_writes.emplace(id, finishedWritesNote(of)).first;
+    return known->second;
+  };
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].role != "assistant" || messages[i].tool_calls.empty()) continue;
+    size_t j = i + 1;
+    std::set<std::string> answered;
+    while (j < messages.size() && messages[j].role == "tool") {
+      if (messages[j].content == provider::kInterruptedToolResult) {
+        auto it = intents.find(messages[j].tool_call_id);
+        if (it != intents.end()) messages[j].content += noteFor(it->first, it->second);
+      }
+      answered.insert(messages[j].tool_call_id);
+      ++j;
+    }
+    std::vector<provider::Message> added;
+    for (const provider::ToolCall& c : messages[i].tool_calls) {
+      if (c.id.empty() || answered.count(c.id) != 0) continue;
+      auto it = intents.find(c.id);
+      if (it == intents.end()) continue;
+      std::string note = noteFor(it->first, it->second);
+      if (note.empty()) continue;
+      provider::Message r;
+      r.role = "tool";
+      r.tool_call_id = c.id;
+      r.name = c.name;
+      r.content = std::string(provider::kInterruptedToolResult) + note;
+      added.push_back(std::move(r));
+    }
+    if (!added.empty()) {
+      messages.insert(messages.begin() + static_cast<std::ptrdiff_t>(j), added.begin(), added.end());
+      j += added.size();
+    }
+    i = j - 1;
   }
   return messages;
 }

@@ -357,6 +357,22 @@ TEST_F(ToolPipelineTest, OneCallIsDurableBeforeItActs) {
   EXPECT_EQ(Of(event::Kind::kToolResult).at(0).tool.err, "disk full");
   EXPECT_EQ(RecordOf(*b, "c2")->state, "not_started");
   EXPECT_FALSE(fs::exists(ws_ + "/b.txt"));
+
+  // An interruption that reaches the barrier on its way to disk is told as
+  // an interruption, not in the store's words as a refusal.
+  rec_ = std::make_shared<event::testing::Recorder>();
+  rec_->FailWith([](const event::Event& e) {
+    return e.recovery_checkpoint ? Errorf("prepare event %s content: stage session content: %w", "0a1b", kErrCanceled)
+                                 : Error();
+  });
+  auto c = Make();
+  Round({Call("c3", "write_file", R"({"path":"c.txt","content":"x"})")});
+  (void)c->Run(Background(), "write");
+  const std::string text = ToolMessages(*c).at(0).content;
+  EXPECT_EQ(text, "cancelled: context cancelled before execution");
+  EXPECT_EQ(text.find("prepare event"), std::string::npos);
+  EXPECT_EQ(RecordOf(*c, "c3")->state, "not_started");
+  EXPECT_FALSE(fs::exists(ws_ + "/c.txt"));
 }
 
 TEST_F(ToolPipelineTest, ARecordOfAnotherAttemptIsLeftAlone) {

@@ -132,8 +132,16 @@ stageResult Agent::checkToolRecoveryStart(const Context& ctx, toolCallPlan& plan
   r.stop = true;
   r.outcome.run_state = std::string(provider::kToolNotStarted);
   r.outcome.blocked = true;
-  r.outcome.output = "blocked: " + err.Message();
-  r.outcome.err_msg = err.Message();
+  if (ctx.Err() || Is(err, kErrCanceled) || Is(err, kErrDeadlineExceeded)) {
+    // An interruption that caught the barrier on its way to disk: the call
+    // did not start, as any call the interruption reached before it ran,
+    // and the model is told so instead of the store's internal words.
+    r.outcome.output = "cancelled: context cancelled before execution";
+    r.outcome.err_msg = ctx.Err() ? ctx.Err().Message() : std::string("context canceled");
+  } else {
+    r.outcome.output = "blocked: " + err.Message();
+    r.outcome.err_msg = err.Message();
+  }
   if (plan.call.recovery) r.outcome.recovery_attempt_id = plan.call.recovery->identity.attempt_id;
   return r;
 }

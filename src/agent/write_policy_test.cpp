@@ -27,6 +27,8 @@
 #include "gtest/gtest.h"
 #include "permission/gate.h"
 #include "permission/policy.h"
+#include "provider/normalize.h"
+#include "provider/tool_run_state.h"
 #include "sandbox/confinement.h"
 #include "sandbox/writable_roots.h"
 #include "testing/child_process.h"
@@ -66,6 +68,9 @@ struct writePolicyTestPeer {
   }
   static Context withWriteRecovery(Agent& a, const Context& ctx, const provider::ToolCall& call) {
     return a.withWriteRecovery(ctx, call);
+  }
+  static std::vector<provider::Message> requestMessages(Agent& a) {
+    return a.normalizeModelRequestMessages(a.Session()->Snapshot());
   }
 };
 
@@ -686,6 +691,55 @@ TEST_F(WritePolicyTest, WriteIntentIsDurableBeforeTheFileChanges) {
   EXPECT_NE(r.error().Message().find("write intent has no durable tool call: ghost"), std::string::npos)
       << r.error().Message();
   EXPECT_FALSE(fs::exists(ws_ + "/ghost.txt"));
+}
+
+// After a kill, the model learns whether an interrupted write finished: the
+// file holds what the durable intent says the call was to write.
+TEST_F(WritePolicyTest, AnInterruptedWriteThatFinishedIsToldAsWritten) {
+  const std::string target = ws_ + "/done.txt";
+  auto store = std::make_shared<NotingStore>(target);
+  AgentOptions o;
+  o.session_checkpointer = store;
+  std::vector<provider::ToolCall> calls = {Call("w1", "write_file", R"({"path":"done.txt","content":"hello"})")};
+  auto a = With(calls, o);
+  ASSERT_EQ(Run(*a, calls)[0].err_msg, "");
+  // The conversation as a kill after the write leaves it: the call with its
+  // intent, no result.
+  std::vector<provider::Message> killed;
+  for (const provider::Message& m : a->Session()->Snapshot()) {
+    if (m.role != "tool") killed.push_back(m);
+  }
+  // The resumed turn's input.
+  provider::Message next;
+  next.role = "user";
+  next.id = NewMessageID();
+  next.content = "go on";
+  killed.push_back(next);
+  struct Case {
+    const char* on_disk;
+    bool written;
+  };
+  for (const Case& c : {Case{"hello", true}, Case{"hel", false}}) {
+    SCOPED_TRACE(c.on_disk);
+    std::ofstream(target, std::ios::trunc) << c.on_disk;
+    auto b = Agent::New(prov_, tools_, std::make_shared<Session>(), rec_, AgentOptions{});
+    b->Session()->AddBatch(killed);
+    std::string result;
+    // As an adapter builds the request: calls without a result get the placeholder.
+    const std::vector<provider::Message> sent =
+        provider::NormalizeMessages(provider::MessageList(writePolicyTestPeer::requestMessages(*b))).vector();
+    for (const provider::Message& m : sent) {
+      if (m.role == "tool" && m.tool_call_id == "w1") result = m.content;
+    }
+    const std::string placeholder(provider::kInterruptedToolResult);
+    ASSERT_EQ(result.substr(0, placeholder.size()), placeholder) << result;
+    if (c.written) {
+      EXPECT_EQ(result, placeholder + "\n[the write finished before the interruption: " + target +
+                            " now holds exactly the content this call was to write]");
+    } else {
+      EXPECT_EQ(result, placeholder);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +36,7 @@
 #include "i18n/messages.h"
 #include "proc/orphans.h"
 #include "sandbox/confinement.h"
+#include "session/errors.h"
 #include "session/layout.h"
 #include "session/persistence.h"
 #include "session/projection.h"
@@ -53,12 +55,45 @@ void errorLine(const std::string& text) {
   std::fprintf(stderr, "error: %s\n", text.c_str());
 }
 
+// A failure caused by a full disk (or an exhausted quota), wherever on the
+// way to disk it came up, as the one message that says so; the original
+// error stays its cause. Empty for any other failure.
+Error diskFullError(const Error& err) {
+  if (!err) return Error();
+  const int code = ErrnoOf(err);
+  const std::string text = err.Message();
+  const bool full = code == ENOSPC || code == EDQUOT || text.find("no space left on device") != std::string::npos ||
+                    text.find("disk quota exceeded") != std::string::npos ||
+                    text.find("database or disk is full") != std::string::npos;
+  if (!full) return Error();
+  return Error::WithCauses("the disk is full (no space left on device): free disk space, then run again", {err});
+}
+
+// err, or its full-disk form.
+Error userFacing(const Error& err) {
+  Error full = diskFullError(err);
+  return full ? full : err;
+}
+
+// A session that another process is writing: the store's own line, then
+// what the person can do about it.
+void sessionOpenErrorLines(const Error& raw) {
+  const Error err = userFacing(raw);
+  errorLine(err.Message());
+  if (Is(err, session::ErrWriterOwned)) {
+    std::fprintf(stderr,
+                 "another tarnwick is working in this session; wait for it to finish, or add --copy to continue in a "
+                 "copy of the session\n");
+  }
+}
+
 std::string notAvailableText(std::string_view what) {
   return std::string(what) + " is not available in this build yet";
 }
 
-// Cancels the run's context on SIGINT, SIGTERM and SIGHUP. The signals are
-// blocked in every thread and taken by one sigwait thread; SIGUSR1 ends it.
+// Cancels the run's context on SIGINT, SIGTERM and SIGHUP and remembers the
+// first such signal. The signals are blocked in every thread and taken by
+// one sigwait thread; SIGUSR1 ends it.
 class SignalCanceller {
  public:
   explicit SignalCanceller(std::function<void()> cancel) {
@@ -73,10 +108,14 @@ class SignalCanceller {
         int sig = 0;
         if (sigwait(&set_, &sig) != 0) continue;
         if (sig == SIGUSR1) return;
+        int none = 0;
+        received_.compare_exchange_strong(none, sig);
         cancel();
       }
     });
   }
+  // The first signal that cancelled the run; 0 for none.
+  int Received() const { return received_.load(); }
   ~SignalCanceller() {
     pthread_kill(thread_.native_handle(), SIGUSR1);
     thread_.join();
@@ -86,8 +125,20 @@ class SignalCanceller {
  private:
   sigset_t set_;
   sigset_t old_;
+  std::atomic<int> received_{0};
   std::thread thread_;
 };
+
+// The run was ended by a signal: said as that, not as the context's
+// cancellation, with the session to resume in text mode.
+void reportInterrupted(std::FILE* out, int sig, std::string_view format, const std::string& session_id) {
+  const char* name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : "a signal";
+  std::string text = Sprintf("\n%s run interrupted (%s)\n", {i18n::Current().ErrorPrefix, std::string(name)});
+  if (format == "text" && !session_id.empty()) {
+    text += Sprintf("to continue it: tarnwick run --resume %s <task>  (session-id:%s)\n", {session_id, session_id});
+  }
+  std::fwrite(text.data(), 1, text.size(), out);
+}
 
 // The prompt: the words, then piped standard input below them.
 std::string headlessPrompt(const std::vector<std::string>& words) {
@@ -507,9 +558,10 @@ int runAgent(const std::vector<std::string>& args) {
   bo.stats_source = "cli";
   Result<boot::BuildResult> built = boot::BuildRuntime(ctx, bo);
   if (!built.ok()) {
+    const Error build_err = userFacing(built.error());
     if (!output || *format == "text") {
-      errorLine(built.error().Message());
-    } else if (Error fe = output->Finalize("", start, built.error())) {
+      errorLine(build_err.Message());
+    } else if (Error fe = output->Finalize("", start, build_err)) {
       errorLine(fe.Message());
     }
     return 1;
@@ -524,15 +576,15 @@ int runAgent(const std::vector<std::string>& args) {
   controller->ApplyHeadlessApprovalMode(mode->mode);
   if (!target.session_id.empty()) {
     if (Error e = controller->OpenSessionFromService(Background(), target.session_id)) {
-      errorLine(e.Message());
+      sessionOpenErrorLines(e);
       return 1;
     }
   }
   if (Error e = controller->EnsureSession(ctx, "", *root, "", "", session::kSessionKindHeadlessRun)) {
-    errorLine(e.Message());
+    sessionOpenErrorLines(e);
     return 1;
   }
-  Error run_err = controller->Run(sandbox::WithPermissionPreset(ctx, mode->mode), prompt);
+  Error run_err = userFacing(controller->Run(sandbox::WithPermissionPreset(ctx, mode->mode), prompt));
   RunCompletion completion = classifyRunCompletion(run_err);
   if (output) {
     if (Error fe = output->Finalize(controller->SessionRef(), start, run_err)) {
@@ -541,7 +593,13 @@ int runAgent(const std::vector<std::string>& args) {
     }
   }
   close_recorder.close();
-  reportRunFailure(stderr, *format, output != nullptr, run_err, completion);
+  if (run_err && signals.Received() != 0) {
+    if (*format == "text" || !output) reportInterrupted(stderr, signals.Received(), *format, controller->SessionRef());
+    // A failure of its own that came with the interruption is still told.
+    if (!Is(run_err, kErrCanceled)) reportRunFailure(stderr, *format, output != nullptr, run_err, completion);
+  } else {
+    reportRunFailure(stderr, *format, output != nullptr, run_err, completion);
+  }
   return completion.exit_code;
 }
 

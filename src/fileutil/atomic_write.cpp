@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "fileutil/dir_handle.h"
 #include "fileutil/slash_path.h"
+#include "fileutil/stale_temps.h"
 #include "fileutil/unique_fd.h"
 
 namespace tw::fileutil {
@@ -190,6 +191,80 @@ void Unlink(const At& at) {
   ::unlinkat(at.dirfd, at.name.c_str(), 0);
 }
 
+// How messages show the temporary of a write in dir before it has a name.
+std::string UnnamedDisplay(const WorkDir& dir) {
+  return JoinPath(dir.display, ".atomic-*.tmp");
+}
+
+// The file system cannot make unnamed files (or link them by descriptor):
+// the write falls back to a named temporary file.
+bool UnnamedUnsupported(int code) {
+  return code == EOPNOTSUPP || code == ENOTSUP || code == EISDIR || code == EINVAL || code == ENOENT ||
+         code == ENOSYS || code == EPERM || code == EACCES;
+}
+
+// Writes data into a new file of dir that has no name yet (O_TMPFILE), so
+// that a kill at any point of the write leaves nothing behind. An empty
+// descriptor (and no error) where the file system cannot do it.
+Result<UniqueFd> WriteUnnamedIn(const WorkDir& dir, std::string_view path, std::string_view data, mode_t perm,
+                                bool flush) {
+  int raw;
+  do {
+    raw = ::openat(dir.fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    if (UnnamedUnsupported(errno)) return UniqueFd();
+    return Errorf("create tmp for %s: %w", path, ErrnoError("open", UnnamedDisplay(dir), errno));
+  }
+  UniqueFd fd(raw);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = SysWrite(fd.get(), data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errorf("write tmp for %s: %w", path, ErrnoError("write", UnnamedDisplay(dir), errno));
+    }
+    if (n == 0) return Errorf("write tmp for %s: %w", path, ErrnoError("write", UnnamedDisplay(dir), EIO));
+    off += static_cast<size_t>(n);
+  }
+  if (flush && SysFsync(fd.get()) != 0) {
+    return Errorf("fsync tmp for %s: %w", path, ErrnoError("sync", UnnamedDisplay(dir), errno));
+  }
+  if (::fchmod(fd.get(), perm & 07777) != 0) {
+    return Errorf("chmod tmp for %s: %w", path, ErrnoError("chmod", UnnamedDisplay(dir), errno));
+  }
+  return fd;
+}
+
+// Gives the unnamed file of fd the name `name` in dir (never replacing):
+// 0, or the errno of the link.
+int LinkUnnamed(int fd, const WorkDir& dir, const std::string& name) {
+  // By its /proc path: linking by descriptor alone (AT_EMPTY_PATH) needs a
+  // privilege.
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  int rc;
+  do {
+    rc = ::linkat(AT_FDCWD, proc.c_str(), dir.fd, name.c_str(), AT_SYMLINK_FOLLOW);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
+// The unnamed file of fd under a fresh temporary name of dir, for the
+// rename that publishes it: only a kill between this link and that rename
+// leaves a temporary behind. An empty name (and no error) when the link
+// cannot be made by descriptor here.
+Result<At> NameUnnamed(int fd, const WorkDir& dir, std::string_view path) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    const std::string name = ".atomic-" + std::to_string(RandomNumber() % 4294967296ULL) + ".tmp";
+    const int code = LinkUnnamed(fd, dir, name);
+    if (code == 0) return dir.Name(name);
+    if (code == EEXIST) continue;
+    if (UnnamedUnsupported(code)) return At{};
+    return Errorf("create tmp for %s: %w", path, ErrnoError("link", UnnamedDisplay(dir), code));
+  }
+  return Errorf("create tmp for %s: %w", path, ErrnoError("link", UnnamedDisplay(dir), EEXIST));
+}
+
 // Copies source onto target (not atomic, not flushed) and removes the source.
 Error CopyOnto(const At& source, const At& target) {
   UniqueFd in(::openat(source.dirfd, source.name.c_str(), O_RDONLY | O_CLOEXEC));
@@ -264,7 +339,17 @@ enum class Publish { kLenient, kStrict, kDisposable };
 // target in messages.
 Error PublishByRename(const WorkDir& dir, std::string_view name, std::string_view path, std::string_view data,
                       mode_t perm, Publish mode) {
-  TW_ASSIGN_OR_RETURN(At tmp, WriteTempIn(dir, path, data, perm, mode != Publish::kDisposable));
+  const bool flush = mode != Publish::kDisposable;
+  At tmp;
+  {
+    TW_ASSIGN_OR_RETURN(UniqueFd unnamed, WriteUnnamedIn(dir, path, data, perm, flush));
+    if (unnamed) {
+      TW_ASSIGN_OR_RETURN(tmp, NameUnnamed(unnamed.get(), dir, path));
+    }
+  }
+  if (tmp.name.empty()) {
+    TW_ASSIGN_OR_RETURN(tmp, WriteTempIn(dir, path, data, perm, flush));
+  }
   At target = dir.Name(name);
   target.display = std::string(path);
   if (Error err = RenameWithRetry(tmp, target, mode == Publish::kLenient)) {
@@ -278,8 +363,19 @@ Error PublishByRename(const WorkDir& dir, std::string_view name, std::string_vie
 // Writes the temporary file and links it to name in dir, never replacing.
 Error PublishByLink(const WorkDir& dir, std::string_view name, std::string_view path, std::string_view data,
                     mode_t perm) {
-  TW_ASSIGN_OR_RETURN(At tmp, WriteTempIn(dir, path, data, perm));
   const std::string target(name);
+  {
+    // The unnamed file is linked straight to its name: no temporary name at all.
+    TW_ASSIGN_OR_RETURN(UniqueFd unnamed, WriteUnnamedIn(dir, path, data, perm, true));
+    if (unnamed) {
+      const int code = LinkUnnamed(unnamed.get(), dir, target);
+      if (code == 0) return Error();
+      if (!UnnamedUnsupported(code)) {
+        return Errorf("publish new file %s: %w", path, ErrnoError2("link", UnnamedDisplay(dir), path, code));
+      }
+    }
+  }
+  TW_ASSIGN_OR_RETURN(At tmp, WriteTempIn(dir, path, data, perm));
   int rc;
   do {
     rc = ::linkat(tmp.dirfd, tmp.name.c_str(), dir.fd, target.c_str(), 0);
@@ -335,12 +431,16 @@ Error AtomicCreateFile(std::string_view path, std::string_view data, mode_t perm
 
 Error AtomicWriteFileAt(const DirHandle& dir, std::string_view name, std::string_view data, mode_t perm) {
   TW_ASSIGN_OR_RETURN(const std::string path, NameIn(dir, name));
-  return PublishByRename(Borrow(dir), name, path, data, perm, Publish::kStrict);
+  TW_TRY(PublishByRename(Borrow(dir), name, path, data, perm, Publish::kStrict));
+  (void)RemoveStaleAtomicTempsAt(dir.fd(), std::chrono::system_clock::now());
+  return Error();
 }
 
 Error AtomicCreateFileAt(const DirHandle& dir, std::string_view name, std::string_view data, mode_t perm) {
   TW_ASSIGN_OR_RETURN(const std::string path, NameIn(dir, name));
-  return PublishByLink(Borrow(dir), name, path, data, perm);
+  TW_TRY(PublishByLink(Borrow(dir), name, path, data, perm));
+  (void)RemoveStaleAtomicTempsAt(dir.fd(), std::chrono::system_clock::now());
+  return Error();
 }
 
 Error RenameNoReplace(std::string_view oldpath, std::string_view newpath) {

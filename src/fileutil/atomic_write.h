@@ -1,11 +1,16 @@
 #pragma once
 
-// The one way the system writes a whole file: the data goes into a hidden
-// temporary file ".atomic-<random>.tmp" beside the target, is flushed to
-// stable storage and given its final permission bits, and only then is put in
-// place by a rename (replacing the target) or a hard link (never replacing
-// one). Readers see the old file or the complete new one; a crash leaves at
-// most a stray temporary file. No lock is taken: concurrent writers of one
+// The one way the system writes a whole file: the data goes into a
+// temporary file beside the target, is flushed to stable storage and given
+// its final permission bits, and only then is put in place by a rename
+// (replacing the target) or a hard link (never replacing one). Where the
+// file system allows, the temporary file has no name while it is written
+// (O_TMPFILE): a new file is linked straight to its name, a replacement gets
+// the hidden name ".atomic-<random>.tmp" only for its rename; elsewhere it
+// is that named file from the start. Readers see the old file or the
+// complete new one; a crash leaves at most a stray temporary file (see
+// stale_temps.h), and a kill during the write of an unnamed one leaves
+// nothing. No lock is taken: concurrent writers of one
 // target never mix bytes, the last rename wins. Callers that need
 // read-modify-write exclusion take a file lock first.
 //
@@ -65,7 +70,9 @@ Error AtomicCreateFile(std::string_view path, std::string_view data, mode_t perm
 // again. A link at `name` is replaced (AtomicWriteFileAt) or counts as an
 // existing target (AtomicCreateFileAt); it is never followed. Missing
 // directories are not created. AtomicWriteFileAt is strict: no copy
-// fallback, the directory is flushed after the rename.
+// fallback, the directory is flushed after the rename. After a write the
+// stray temporary files of killed writes in `dir` are removed
+// (RemoveStaleAtomicTempsAt).
 Error AtomicWriteFileAt(const DirHandle& dir, std::string_view name, std::string_view data, mode_t perm);
 Error AtomicCreateFileAt(const DirHandle& dir, std::string_view name, std::string_view data, mode_t perm);
 

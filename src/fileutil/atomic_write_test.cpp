@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "fileutil/dir_handle.h"
 #include "fileutil/stale_temps.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -424,6 +425,88 @@ TEST(StaleAtomicTempsTest, OnlyOldTemporaryFilesGo) {
   EXPECT_EQ(left, (std::set<std::string>{".atomic-456.tmp", ".atomic-12x.tmp", "manifest.json", ".atomic-9.tmp",
                                          ".atomic-77.tmp"}));
   EXPECT_EQ(RemoveStaleAtomicTemps(dir + "/missing", std::chrono::system_clock::now()), 0);
+}
+
+// While the content is being written no name in the directory holds it,
+// so a kill then leaves nothing behind (where the file system makes unnamed
+// files; tmpfs and ext4 do).
+TEST(UnnamedTemporaryTest, NoNameHoldsTheContentWhileItIsWritten) {
+  TempDir tmp;
+  const std::string dir = tmp.path();
+  {
+    // Probe: this file system makes unnamed files.
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) GTEST_SKIP() << "no O_TMPFILE here";
+    ::close(fd);
+  }
+  std::ofstream(dir + "/replaced") << "old";
+  Result<DirHandle> handle = DirHandle::Open(dir);
+  ASSERT_TRUE(handle.ok());
+  std::vector<std::string> seen_during_write;
+  internal::Hooks().write = [&](int fd, const void* buf, size_t n) -> ssize_t {
+    for (const std::string& name : Leftovers(dir)) seen_during_write.push_back(name);
+    return ::write(fd, buf, n);
+  };
+  using WriterAt = Error (*)(const DirHandle&, std::string_view, std::string_view, mode_t);
+  struct Case {
+    WriterAt fn;
+    const char* name;
+  };
+  for (const Case& c : {Case{&AtomicWriteFileAt, "replaced"}, Case{&AtomicCreateFileAt, "created"}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.fn(*handle, c.name, "new content", 0640));
+    EXPECT_EQ(ReadAll(dir + "/" + c.name), "new content");
+    EXPECT_EQ(ModeOf(dir + "/" + c.name), 0640u);
+  }
+  ASSERT_FALSE(AtomicWriteFile(dir + "/by-path", "x", 0600));
+  ASSERT_FALSE(AtomicCreateFile(dir + "/created-by-path", "x", 0600));
+  internal::ResetHooks();
+  EXPECT_THAT(seen_during_write, ::testing::IsEmpty());
+  EXPECT_THAT(Leftovers(dir), ::testing::IsEmpty());
+}
+
+// A write beneath a directory handle (the file tools' way) removes what
+// killed writes left there before it.
+TEST(UnnamedTemporaryTest, WriteInADirectoryRemovesItsOldLeftovers) {
+  TempDir tmp;
+  const std::string dir = tmp.path();
+  writeAged(dir + "/.atomic-4242.tmp", std::chrono::seconds(3600));
+  writeAged(dir + "/.atomic-4343.tmp", std::chrono::seconds(1));  // another writer's, in progress
+  Result<DirHandle> handle = DirHandle::Open(dir);
+  ASSERT_TRUE(handle.ok());
+  ASSERT_FALSE(AtomicWriteFileAt(*handle, "file.txt", "data", 0644));
+  EXPECT_THAT(Leftovers(dir), ::testing::ElementsAre(".atomic-4343.tmp"));
+}
+
+// A helper that replaces one large file over and over until it is killed.
+TW_TEST_HELPER(RewriteUntilKilled) {
+  Result<DirHandle> handle = DirHandle::Open(args.at(0));
+  if (!handle.ok()) return 2;
+  const std::string big(8 << 20, 'y');
+  tw::testing::SignalReady();
+  for (;;) {
+    if (AtomicWriteFileAt(*handle, "big.txt", big, 0644)) return 3;
+  }
+}
+
+// Killed in the middle of writing, a replacement leaves no hidden copy of
+// the file beside it.
+TEST(UnnamedTemporaryTest, KilledWritesLeaveNoHiddenCopy) {
+  TempDir tmp;
+  const std::string dir = tmp.path();
+  {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) GTEST_SKIP() << "no O_TMPFILE here";
+    ::close(fd);
+  }
+  for (int i = 0; i < 8; ++i) {
+    tw::testing::ChildProcess child = tw::testing::SpawnSelf("RewriteUntilKilled", {dir});
+    ASSERT_TRUE(child.WaitReady());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 17 * i));
+    child.Kill(SIGKILL);
+    EXPECT_EQ(child.Wait().signal, SIGKILL);
+  }
+  EXPECT_THAT(Leftovers(dir), ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -25,8 +25,21 @@ bool atomicTempName(std::string_view name) {
 
 int RemoveStaleAtomicTemps(std::string_view dir, std::chrono::system_clock::time_point opened) {
   const std::string path(dir);
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const int removed = RemoveStaleAtomicTempsAt(fd, opened);
+  ::close(fd);
+  return removed;
+}
+
+int RemoveStaleAtomicTempsAt(int dirfd, std::chrono::system_clock::time_point opened) {
+  const int own = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return 0;
+  DIR* d = ::fdopendir(own);
+  if (d == nullptr) {
+    ::close(own);
+    return 0;
+  }
   const auto cutoff = std::chrono::system_clock::to_time_t(opened - kStaleTempMargin);
   int removed = 0;
   while (dirent* e = ::readdir(d)) {

@@ -18,5 +18,7 @@ inline constexpr std::chrono::seconds kStaleTempMargin{60};
 // names are left alone; a missing directory or a file that cannot be
 // removed is skipped. Returns how many were removed.
 int RemoveStaleAtomicTemps(std::string_view dir, std::chrono::system_clock::time_point opened);
+// The same in the open directory dirfd (which stays open and unchanged).
+int RemoveStaleAtomicTempsAt(int dirfd, std::chrono::system_clock::time_point opened);
 
 }  // namespace tw::fileutil

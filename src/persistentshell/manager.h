@@ -38,6 +38,7 @@ struct Request {
   std::vector<std::string> argv;  // starts the interactive shell (InteractiveArgv, maybe wrapped)
   std::string dir;
   std::vector<std::string> env;  // the shell's whole environment
+  int inherit_fd = -1;           // the shell's descriptor 3 (the sandbox's), kept open by the caller
   std::string command;
   Duration timeout{};  // <= 0: none
   sandbox::Shell shell;

@@ -209,6 +209,9 @@ tw::Result<std::shared_ptr<Session>> StartPOSIXSession(const Request& req, const
   opts.env = req.env;
   opts.rows = 24;
   opts.cols = 80;
+  opts.inherit_fd = req.inherit_fd;
+  // The shell ends with this process, also when it is killed.
+  opts.parent_death_signal = SIGKILL;
   TW_ASSIGN_OR_RETURN(proc::PtyProcess pty, proc::StartPty(opts));
   auto session = std::make_shared<Session>(std::make_shared<PtyConn>(std::move(pty)), fp, req.shell.kind);
   session->StartReader();

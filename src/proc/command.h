@@ -13,7 +13,8 @@
 //
 // Guarantees that every caller relies on:
 // - The child never inherits a descriptor of this process other than its
-//   three standard streams (every other descriptor is closed in the child).
+//   three standard streams and, when asked for, descriptor 3 (every other
+//   descriptor is closed in the child).
 // - The child starts with default signal dispositions and an empty signal
 //   mask, even when this process ignores SIGPIPE.
 // - A child is signalled only while it has not been reaped: its process id
@@ -22,6 +23,10 @@
 //   group id stays reserved for group kills until the very end.
 // - Every started child is reaped: by Wait, or, when a started Cmd is
 //   destroyed without a Wait, by a background task after killing it.
+// - Every child is started from one thread that lives as long as this
+//   process, so that a parent-death signal (ours, or one the child sets for
+//   itself, such as bubblewrap's --die-with-parent) comes when this process
+//   ends, never when the thread that asked for the start ends.
 
 #include <sys/types.h>
 
@@ -178,6 +183,15 @@ class Cmd {
   // kErrWaitDelay. Zero or less waits for the streams without limit.
   // Typical cause: a process the child left running holds its output open.
   Duration wait_delay{};
+  // A descriptor the child gets as its descriptor 3 (the caller keeps
+  // owning it; it must stay open until Start returns); -1 for none.
+  int inherit_fd = -1;
+  // The signal the child receives when this process ends, however it ends
+  // (SIGKILL for a command that must not outlive it); 0 for none. With
+  // new_session, what the child left running in its process group is
+  // killed then too (a small watcher process does it); what moved to a
+  // session of its own is not reached.
+  int parent_death_signal = 0;
   // With new_session: once the child has exited, and before it is reaped,
   // kill what is left of its process group (processes it started in the
   // background), so they neither outlive the command nor hold its output.
@@ -272,6 +286,10 @@ struct PtyOptions {
   std::optional<std::vector<std::string>> env;
   unsigned short rows = 24;
   unsigned short cols = 80;
+  // As the fields of Cmd of the same names (the child always leads its
+  // own session here).
+  int inherit_fd = -1;
+  int parent_death_signal = 0;
 };
 
 // Starts opts.argv on a new pseudo-terminal of the given size, the

@@ -6,7 +6,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,6 +21,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -58,6 +62,12 @@ bool IsListedChild(pid_t pid) {
   return r.pids.count(pid) != 0;
 }
 
+// The descriptor on which a child lists the process group it leads, and the
+// unlisting once it has been reaped: for commands that must end with this
+// process (GroupWatch below).
+int WatchFd();
+void UnwatchGroup(pid_t group);
+
 // Everything about a started child that must outlive its Cmd.
 struct ChildState {
   mutable std::mutex mu;
@@ -82,6 +92,7 @@ struct ChildState {
   Duration wait_delay{};            // how long output is read after the exit; <= 0: no limit
   bool io_expired = false;          // the wait delay closed streams that were still open
   bool kill_group_on_exit = false;  // the child leads its group; kill the group once it exits
+  bool watched = false;             // it listed its group on WatchFd
 
   // Kills what is left of the child's process group while the exited child
   // is still a zombie, so that its process group id cannot have been reused.
@@ -231,6 +242,7 @@ struct ChildState {
       reaped = true;
     }
     UnlistChild(pid);
+    if (watched) UnwatchGroup(pid);
     pidfd.Reset();
     Error hook = StopWatch();
     if (wait_err) return wait_err;
@@ -317,6 +329,274 @@ struct SpawnSetup {
   }
 };
 
+// The kernel sends a parent-death signal when the thread that started the
+// child ends, not when the process does; a tool's thread ends long before a
+// background job or a persistent shell it started. So every child is
+// started on this one thread, which lives as long as the process and has
+// every signal blocked (children get their own mask).
+class Starter {
+ public:
+  static Starter& Get() {
+    static Starter* starter = new Starter();
+    return *starter;
+  }
+  // Runs fn on the starting thread and waits for it.
+  void Run(const std::function<void()>& fn) {
+    Task task{&fn};
+    std::unique_lock lock(mu_);
+    tasks_.push_back(&task);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return task.done; });
+  }
+
+ private:
+  struct Task {
+    const std::function<void()>* fn;
+    bool done = false;
+  };
+  Starter() {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::thread([this] { Loop(); }).detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !tasks_.empty(); });
+      Task* task = tasks_.front();
+      tasks_.pop_front();
+      lock.unlock();
+      (*task->fn)();
+      lock.lock();
+      task->done = true;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Task*> tasks_;  // guarded by mu_
+};
+
+// The groups of the commands that must end with this process. The kernel's
+// parent-death signal reaches only the child itself (the shell), not what
+// it started; so one small watcher process, forked once and holding nothing
+// but its end of a socket pair, learns the process group of each such
+// command while it runs and, when the socket reports that this process has
+// ended (however it ended), kills every group still listed. Processes that
+// left their command's group (setsid) are not reached. A child lists its
+// own group before its exec, so that nothing it starts can precede the
+// listing; this process unlists it once it has been reaped.
+class GroupWatch {
+ public:
+  static GroupWatch& Get() {
+    static GroupWatch* watch = new GroupWatch();
+    return *watch;
+  }
+  // The descriptor on which a child about to exec lists its own group
+  // (ListSelf), starting the watcher first; -1 without one. It stays open
+  // for the life of this process. Never call on the starting thread (the
+  // watcher is forked there).
+  int WriteFd() {
+    std::lock_guard lock(mu_);
+    if (!started_) {
+      started_ = true;
+      Start();
+    }
+    return write_end_ ? write_end_.get() : -1;
+  }
+  // In a child before its exec (only a system call): lists the group it
+  // leads.
+  __attribute__((no_sanitize("address", "undefined"))) static void ListSelf(int fd) {
+    if (fd < 0) return;
+    int32_t msg = static_cast<int32_t>(::syscall(SYS_getpid));
+    ::syscall(SYS_sendto, fd, &msg, sizeof msg, MSG_NOSIGNAL, nullptr, 0);
+  }
+  // Unlists a group once its leader has been reaped (its id may be reused
+  // then).
+  void Remove(pid_t group) {
+    std::lock_guard lock(mu_);
+    if (!write_end_) return;
+    int32_t msg = -group;
+    ssize_t n;
+    do {
+      n = ::send(write_end_.get(), &msg, sizeof msg, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    // A watcher that is gone makes the sends fail, harmlessly; the
+    // descriptor stays, since children may be handed its number.
+  }
+
+ private:
+  static constexpr int kMaxGroups = 4096;
+
+  // The caller holds mu_.
+  void Start() {
+    // A socket pair rather than a pipe: a watcher killed by someone must not
+    // end this process with SIGPIPE (send with MSG_NOSIGNAL).
+    int p[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, p) != 0) return;
+    fileutil::UniqueFd r(p[0]), w(p[1]);
+    pid_t pid = -1;
+    Starter::Get().Run([&] {
+      std::shared_lock spawning(internal::Children().spawning);
+      pid = ::fork();
+      if (pid == 0) Watch(r.get());
+      // Listed for good: the orphan reaper leaves it alone, and nobody reaps
+      // it while this process lives.
+      if (pid > 0) internal::ListChild(pid);
+    });
+    if (pid < 0) return;
+    write_end_ = std::move(w);
+  }
+
+  // The watcher: after fork only system calls and its own stack.
+  [[noreturn]] static void Watch(int fd) {
+    if (fd != 0) {
+      ::dup2(fd, 0);
+    }
+    ::syscall(SYS_close_range, 1u, ~0u, 0u);
+    if (::chdir("/") != 0) {
+    }
+    // Terminal signals meant for this program's group are not its end.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) ::signal(sig, SIG_IGN);
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigprocmask(SIG_SETMASK, &empty, nullptr);
+    static pid_t groups[kMaxGroups];
+    int count = 0;
+    int32_t buf[256];
+    for (;;) {
+      ssize_t n = ::read(0, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(int32_t)); ++i) {
+        int32_t v = buf[i];
+        if (v > 0) {
+          if (count < kMaxGroups) groups[count++] = v;
+        } else {
+          for (int k = 0; k < count; ++k) {
+            if (groups[k] == -v) {
+              groups[k] = groups[--count];
+              break;
+            }
+          }
+        }
+      }
+    }
+    for (int k = 0; k < count; ++k) ::kill(-groups[k], SIGKILL);
+    ::_exit(0);
+  }
+
+  std::mutex mu_;
+  bool started_ = false;          // guarded by mu_
+  fileutil::UniqueFd write_end_;  // guarded by mu_
+};
+
+}  // namespace
+
+namespace internal {
+int WatchFd() {
+  return GroupWatch::Get().WriteFd();
+}
+void UnwatchGroup(pid_t group) {
+  GroupWatch::Get().Remove(group);
+}
+}  // namespace internal
+
+namespace {
+
+// What the child of cloneSpawn does before its exec, prepared by the parent:
+// between the clone and the exec the child shares the parent's memory and
+// may only make system calls.
+struct ClonePlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int stdio[3] = {-1, -1, -1};  // the source of each standard stream; -1 keeps ours
+  bool err_to_out = false;
+  int inherit_fd = -1;  // becomes descriptor 3
+  const char* dir = nullptr;
+  bool new_session = false;
+  int death_signal = 0;
+  int watch_fd = -1;  // the group watcher's, to list the child's group on; -1 for none
+  pid_t parent = 0;
+  int err = 0;  // written by the child when it cannot exec
+};
+
+// The kernel's signal action record (rt_sigaction), for resetting actions
+// without the C library's or a sanitizer's wrappers.
+struct KernelSigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  uint64_t mask;
+};
+
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void cloneFail(ClonePlan* p) {
+  p->err = errno;
+  for (;;) ::syscall(SYS_exit_group, 127);
+}
+
+__attribute__((no_sanitize("address", "undefined"))) int cloneChild(void* arg) {
+  ClonePlan* p = static_cast<ClonePlan*>(arg);
+  KernelSigaction dfl{};
+  for (int sig = 1; sig < 65; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(uint64_t));
+  }
+#define fail() cloneFail(p)
+  if (p->new_session && ::syscall(SYS_setsid) < 0) fail();
+  if (p->death_signal != 0) {
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, p->death_signal, 0, 0, 0) < 0) fail();
+    // The parent may have ended before the signal was armed.
+    if (::syscall(SYS_getppid) != p->parent) ::syscall(SYS_exit_group, 127);
+  }
+  GroupWatch::ListSelf(p->watch_fd);
+  for (int n = 0; n < 3; ++n) {
+    int src = (n == 2 && p->err_to_out) ? 1 : p->stdio[n];
+    if (src < 0) continue;
+    if (src == n) {
+      if (::syscall(SYS_fcntl, n, F_SETFD, 0) < 0) fail();
+    } else if (::syscall(SYS_dup3, src, n, 0) < 0) {
+      fail();
+    }
+  }
+  if (p->inherit_fd >= 0) {
+    if (p->inherit_fd == 3) {
+      if (::syscall(SYS_fcntl, 3, F_SETFD, 0) < 0) fail();
+    } else if (::syscall(SYS_dup3, p->inherit_fd, 3, 0) < 0) {
+      fail();
+    }
+  }
+  if (p->dir != nullptr && ::syscall(SYS_chdir, p->dir) < 0) fail();
+  ::syscall(SYS_close_range, p->inherit_fd >= 0 ? 4u : 3u, ~0u, 0u);
+  uint64_t empty = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty, nullptr, sizeof empty);
+  ::syscall(SYS_execve, p->path, p->argv, p->envp);
+  fail();
+#undef fail
+}
+
+// Starts the plan's program in a child that shares this process's memory
+// until its exec, as posix_spawn does, with what posix_spawn cannot do (a
+// parent-death signal). Returns the child's pid, or the error number.
+Result<pid_t> cloneSpawn(ClonePlan& plan) {
+  constexpr size_t kStack = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return ErrnoError("fork/exec", plan.path, errno);
+  plan.parent = ::getpid();
+  pid_t pid = ::clone(cloneChild, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  int clone_errno = errno;
+  ::munmap(stack, kStack);
+  if (pid < 0) return ErrnoError("fork/exec", plan.path, clone_errno);
+  if (plan.err != 0) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return ErrnoError("fork/exec", plan.path, plan.err);
+  }
+  return pid;
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -403,6 +683,8 @@ Cmd& Cmd::operator=(Cmd&& other) noexcept {
     stdout_to = std::move(other.stdout_to);
     stderr_to = std::move(other.stderr_to);
     new_session = other.new_session;
+    inherit_fd = other.inherit_fd;
+    parent_death_signal = other.parent_death_signal;
     wait_delay = other.wait_delay;
     kill_group_on_exit = other.kill_group_on_exit;
     cancel = std::move(other.cancel);
@@ -526,15 +808,25 @@ Error Cmd::Start() {
   setup.actions_ok = true;
   if (posix_spawnattr_init(&setup.attr) != 0) return Error::New("exec: spawn setup failed");
   setup.attr_ok = true;
+  // Descriptor 3 of the child is made after the standard streams, from a
+  // source that none of them can overwrite.
+  fileutil::UniqueFd inherit;
+  if (inherit_fd >= 0) {
+    int moved = ::fcntl(inherit_fd, F_DUPFD_CLOEXEC, 4);
+    if (moved < 0) return ErrnoError("fcntl", "", errno);
+    inherit = fileutil::UniqueFd(moved);
+  }
   for (int n = 0; n < 3; ++n) {
     int src = child_fd[n] ? child_fd[n].get() : borrowed[n];
     if (n == 2 && err_to_out) src = 1;  // after fd 1 is in place
     if (src >= 0) posix_spawn_file_actions_adddup2(&setup.actions, src, n);
   }
+  if (inherit) posix_spawn_file_actions_adddup2(&setup.actions, inherit.get(), 3);
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, dir.c_str());
-  // Nothing but the three standard streams reaches the child, even a
-  // descriptor that some library opened without close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  // Nothing but the three standard streams (and descriptor 3 when asked
+  // for) reaches the child, even a descriptor that some library opened
+  // without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, inherit ? 4 : 3);
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (new_session) flags |= POSIX_SPAWN_SETSID;
@@ -562,15 +854,45 @@ Error Cmd::Start() {
   }
 
   pid_t pid = 0;
-  int rc;
-  {
-    std::shared_lock spawning(internal::Children().spawning);
-    rc = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), envp_ptr);
-    if (rc == 0) internal::ListChild(pid);
+  Error spawn_err;
+  if (parent_death_signal != 0) {
+    ClonePlan plan;
+    plan.path = path.c_str();
+    plan.argv = argv.data();
+    plan.envp = envp_ptr;
+    for (int n = 0; n < 3; ++n) plan.stdio[n] = child_fd[n] ? child_fd[n].get() : borrowed[n];
+    plan.err_to_out = err_to_out;
+    plan.inherit_fd = inherit ? inherit.get() : -1;
+    plan.dir = dir.empty() ? nullptr : dir.c_str();
+    plan.new_session = new_session;
+    plan.death_signal = parent_death_signal;
+    if (new_session) plan.watch_fd = internal::WatchFd();
+    Starter::Get().Run([&] {
+      std::shared_lock spawning(internal::Children().spawning);
+      Result<pid_t> started = cloneSpawn(plan);
+      if (!started.ok()) {
+        spawn_err = started.error();
+        return;
+      }
+      pid = *started;
+      internal::ListChild(pid);
+    });
+  } else {
+    Starter::Get().Run([&] {
+      std::shared_lock spawning(internal::Children().spawning);
+      int rc = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), envp_ptr);
+      if (rc == 0) {
+        internal::ListChild(pid);
+      } else {
+        spawn_err = ErrnoError("fork/exec", path, rc);
+      }
+    });
   }
   for (auto& fd : child_fd) fd.Reset();
-  if (rc != 0) return ErrnoError("fork/exec", path, rc);
+  inherit.Reset();
+  if (spawn_err) return spawn_err;
   st->pid = pid;
+  st->watched = parent_death_signal != 0 && new_session && internal::WatchFd() >= 0;
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
     ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
@@ -758,42 +1080,70 @@ Result<PtyProcess> StartPty(const PtyOptions& opts) {
   ::fcntl(slave.get(), F_SETFD, FD_CLOEXEC);
   TW_TRY(AboveStdio(slave));
   TW_ASSIGN_OR_RETURN(auto report, NewPipe());  // the child's exec error, if any
-
-  std::shared_lock spawning(internal::Children().spawning);
-  pid_t pid = ::fork();
-  if (pid < 0) return ErrnoError("fork", "", errno);
-  if (pid == 0) {
-    int rfd = report.second.get();
-    int sfd = slave.get();
-    sigset_t empty;
-    sigemptyset(&empty);
-    sigprocmask(SIG_SETMASK, &empty, nullptr);
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
-    }
-    int err = 0;
-    if (::setsid() < 0 || ::ioctl(sfd, TIOCSCTTY, 0) < 0) err = errno;
-    for (int n = 0; n < 3 && err == 0; ++n) {
-      if (::dup2(sfd, n) < 0) err = errno;
-    }
-    if (err == 0 && dir != nullptr && ::chdir(dir) < 0) err = errno;
-    if (err == 0) {
-      // Nothing but the terminal reaches the shell; the report pipe closes on exec.
-      int lo = rfd < sfd ? rfd : sfd, hi = rfd < sfd ? sfd : rfd;
-      if (lo > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(lo - 1), 0u);
-      if (hi > lo + 1) ::syscall(SYS_close_range, static_cast<unsigned>(lo + 1), static_cast<unsigned>(hi - 1), 0u);
-      ::syscall(SYS_close_range, static_cast<unsigned>(hi + 1), ~0u, 0u);
-      ::close(sfd);
-      ::execve(path.c_str(), argv.data(), envp_ptr);
-      err = errno;
-    }
-    ssize_t ignored = ::write(rfd, &err, sizeof err);
-    (void)ignored;
-    ::_exit(127);
+  fileutil::UniqueFd inherit;
+  if (opts.inherit_fd >= 0) {
+    int moved = ::fcntl(opts.inherit_fd, F_DUPFD_CLOEXEC, 4);
+    if (moved < 0) return ErrnoError("fcntl", "", errno);
+    inherit = fileutil::UniqueFd(moved);
   }
+  const int death_signal = opts.parent_death_signal;
+  const pid_t parent = ::getpid();
+  const int watch_fd = death_signal != 0 ? internal::WatchFd() : -1;
 
-  internal::ListChild(pid);
-  spawning.unlock();
+  pid_t pid = -1;
+  int fork_errno = 0;
+  Starter::Get().Run([&] {
+    std::shared_lock spawning(internal::Children().spawning);
+    pid = ::fork();
+    if (pid < 0) {
+      fork_errno = errno;
+      return;
+    }
+    if (pid == 0) {
+      int rfd = report.second.get();
+      int sfd = slave.get();
+      sigset_t empty;
+      sigemptyset(&empty);
+      for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+      }
+      int err = 0;
+      if (::setsid() < 0 || ::ioctl(sfd, TIOCSCTTY, 0) < 0) err = errno;
+      if (err == 0 && death_signal != 0) {
+        if (::prctl(PR_SET_PDEATHSIG, death_signal, 0, 0, 0) < 0) err = errno;
+        // The parent may have ended before the signal was armed.
+        if (err == 0 && ::getppid() != parent) ::_exit(127);
+      }
+      if (err == 0) GroupWatch::ListSelf(watch_fd);
+      for (int n = 0; n < 3 && err == 0; ++n) {
+        if (::dup2(sfd, n) < 0) err = errno;
+      }
+      if (err == 0 && dir != nullptr && ::chdir(dir) < 0) err = errno;
+      int keep_from = 3;
+      if (err == 0 && inherit) {
+        if (rfd == 3) rfd = ::fcntl(rfd, F_DUPFD_CLOEXEC, 4);
+        if (rfd < 0 || ::dup2(inherit.get(), 3) < 0) err = errno;
+        keep_from = 4;
+      }
+      if (err == 0) {
+        // Nothing but the terminal (and descriptor 3 when asked for)
+        // reaches the shell; the report pipe closes on exec.
+        if (rfd > keep_from)
+          ::syscall(SYS_close_range, static_cast<unsigned>(keep_from), static_cast<unsigned>(rfd - 1), 0u);
+        ::syscall(SYS_close_range, static_cast<unsigned>(rfd + 1 > keep_from ? rfd + 1 : keep_from), ~0u, 0u);
+        sigprocmask(SIG_SETMASK, &empty, nullptr);
+        ::execve(path.c_str(), argv.data(), envp_ptr);
+        err = errno;
+      }
+      ssize_t ignored = ::write(rfd, &err, sizeof err);
+      (void)ignored;
+      ::_exit(127);
+    }
+    internal::ListChild(pid);
+  });
+  if (pid < 0) return ErrnoError("fork", "", fork_errno);
+
+  inherit.Reset();
   slave.Reset();
   report.second.Reset();
   int child_err = 0;
@@ -811,6 +1161,7 @@ Result<PtyProcess> StartPty(const PtyOptions& opts) {
 
   auto state = std::make_shared<internal::ChildState>();
   state->pid = pid;
+  state->watched = watch_fd >= 0;
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
     ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);

@@ -10,8 +10,15 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <fstream>
+
 #include "gtest/gtest.h"
 #include "proc/group.h"
+#include "testing/child_process.h"
+#include "testing/temp_home.h"
 
 namespace tw::proc {
 namespace {
@@ -346,6 +353,105 @@ TEST(CommandTest, KillGroupOnExitReachesWhatTheChildLeftBehind) {
       ::kill(pid, SIGKILL);
     }
   }
+}
+
+// Descriptor 3 holds what the caller handed over, and nothing else of this
+// process reaches the child, on both ways of starting it (with and without
+// a parent-death signal) and on a terminal.
+TEST(CommandTest, InheritedDescriptorIsTheChildsThird) {
+  int fd = ::memfd_create("tw-test", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  fileutil::UniqueFd owned(fd);
+  ASSERT_EQ(::write(fd, "filter", 6), 6);
+  const std::string script = "cat <&3; echo; ls /proc/self/fd | sort -n | tr '\\n' ' '";
+  // The first command with a parent-death signal opens the one socket to
+  // the group watcher, which stays open.
+  Cmd warm = Command("/bin/true", {});
+  warm.new_session = true;
+  warm.parent_death_signal = SIGKILL;
+  ASSERT_FALSE(warm.Run());
+  for (int death_signal : {0, SIGKILL}) {
+    SCOPED_TRACE(death_signal);
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    int fds_before = CountOpenFds();
+    Cmd cmd = Command("/bin/sh", {"-c", script});
+    cmd.inherit_fd = fd;
+    cmd.parent_death_signal = death_signal;
+    cmd.new_session = true;
+    Result<std::string> out = cmd.Output();
+    ASSERT_TRUE(out.ok()) << out.error().Message();
+    // ls's own directory descriptor is the 4 in the list.
+    EXPECT_EQ(*out, "filter\n0 1 2 3 4 ") << *out;
+    EXPECT_EQ(CountOpenFds(), fds_before);
+  }
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  PtyOptions opts;
+  opts.argv = {"/bin/sh", "-c", script};
+  opts.inherit_fd = fd;
+  opts.parent_death_signal = SIGKILL;
+  auto started = StartPty(opts);
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  std::string out = ReadUntilEIO(started->master.get());
+  EXPECT_FALSE(started->process.Wait());
+  EXPECT_NE(out.find("filter\r\n0 1 2 3 4 "), std::string::npos) << out;
+
+  // A failed exec on the path with the parent-death signal is reported.
+  Cmd missing = Command("/nonexistent/tw-program", {});
+  missing.parent_death_signal = SIGKILL;
+  Error err = missing.Run();
+  EXPECT_NE(err.Message().find("fork/exec /nonexistent/tw-program"), std::string::npos) << err.Message();
+  EXPECT_FALSE(HasZombieChild());
+}
+
+// Starts, each from a thread that ends at once, a command and a terminal
+// shell with the parent-death signal, then waits to be killed.
+TW_TEST_HELPER(StartAndBeKilled) {
+  static Cmd cmd;
+  static std::optional<PtyProcess> pty;
+  std::thread([&] {
+    cmd = Command("/bin/sh", {"-c", "sleep 97613 & echo $! > \"$0\"; exec sleep 97611", args.at(1)});
+    cmd.new_session = true;
+    cmd.parent_death_signal = SIGKILL;
+    if (cmd.Start()) _exit(2);
+  }).join();
+  std::thread([&] {
+    PtyOptions opts;
+    opts.argv = {"/bin/sh", "-c", "exec sleep 97612"};
+    opts.parent_death_signal = SIGKILL;
+    auto started = StartPty(opts);
+    if (!started.ok()) _exit(3);
+    pty = std::move(*started);
+  }).join();
+  std::ofstream(args.at(0)) << cmd.process().Pid() << " " << pty->process.Pid() << "\n";
+  tw::testing::SignalReady();
+  for (;;) pause();
+}
+
+// A child with the parent-death signal outlives the thread that started it
+// and ends when this process is killed, and so does what it started.
+TEST(CommandTest, ParentDeathSignalComesWhenTheProcessEnds) {
+  tw::testing::TempDir dir;
+  tw::testing::ChildProcess helper = tw::testing::SpawnSelf("StartAndBeKilled", {dir.Join("pids"), dir.Join("left")});
+  ASSERT_TRUE(helper.WaitReady());
+  pid_t cmd_pid = 0, pty_pid = 0;
+  std::ifstream(dir.Join("pids")) >> cmd_pid >> pty_pid;
+  ASSERT_GT(cmd_pid, 0);
+  ASSERT_GT(pty_pid, 0);
+  // Both outlived the threads that started them.
+  EXPECT_EQ(::kill(cmd_pid, 0), 0);
+  EXPECT_EQ(::kill(pty_pid, 0), 0);
+  ASSERT_EQ(::kill(helper.pid(), SIGKILL), 0);
+  EXPECT_EQ(helper.Wait().signal, SIGKILL);
+  EXPECT_TRUE(Gone(cmd_pid));
+  EXPECT_TRUE(Gone(pty_pid));
+  // What the command started in its group ended with it.
+  pid_t left_pid = 0;
+  std::ifstream(dir.Join("left")) >> left_pid;
+  ASSERT_GT(left_pid, 0);
+  EXPECT_TRUE(Gone(left_pid));
+  ::kill(left_pid, SIGKILL);
+  ::kill(cmd_pid, SIGKILL);
+  ::kill(pty_pid, SIGKILL);
 }
 
 }  // namespace

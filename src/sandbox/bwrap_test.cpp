@@ -55,6 +55,7 @@ RunResult RunConfined(const Confinement& confinement, const std::string& script,
   if (!w.sandboxed) return r;
   std::vector<std::string> rest(w.args.begin() + 1, w.args.end());
   proc::Cmd cmd = proc::Command(w.args[0], rest);
+  cmd.inherit_fd = InheritFdNumber(w.inherit_fd);
   cmd.dir = dir;
   Result<std::string> out = cmd.CombinedOutput();
   r.out = out.ok() ? *out : cmd.Stdout();

@@ -59,12 +59,13 @@ Confinement withSessionTemp(Confinement confinement, std::string_view dir) {
 
 WrappedArgs CommandArgs(const std::vector<std::string>& argv, const Confinement& confinement) {
   if (!confinement.Enforce() || !Available()) return {argv, false};
-  Result<std::vector<std::string>> wrapped = platformWrap(confinement, argv);
+  Result<WrappedArgs> wrapped = platformWrap(confinement, argv);
   if (!wrapped.ok()) {
     log::Warn("sandbox: cannot confine command", {{"err", wrapped.error().Message()}});
     return {argv, false};
   }
-  return {std::move(*wrapped), true};
+  wrapped->sandboxed = true;
+  return std::move(*wrapped);
 }
 
 WrappedArgs Command(const Shell& shell, std::string_view command, const Confinement& confinement) {
@@ -74,7 +75,8 @@ WrappedArgs Command(const Shell& shell, std::string_view command, const Confinem
 PreparedLaunch PrepareArgs(const std::vector<std::string>& argv, std::string_view session_temp,
                            const Confinement& confinement) {
   WrappedArgs w = CommandArgs(argv, withSessionTemp(confinement, session_temp));
-  return PreparedLaunch{std::move(w.args), w.sandboxed, std::string(session_temp), SessionTempEnv(session_temp)};
+  return PreparedLaunch{std::move(w.args), w.sandboxed, std::string(session_temp), SessionTempEnv(session_temp),
+                        std::move(w.inherit_fd)};
 }
 
 PreparedLaunch PrepareShellArgs(const std::vector<std::string>& startup, std::string_view session_temp,

@@ -11,16 +11,28 @@
 // Whether the confining program works is probed once per program path and
 // process (a probe that times out is not remembered). Thread-safe.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "fileutil/unique_fd.h"
 #include "sandbox/confinement.h"
 #include "sandbox/shell.h"
 
 namespace tw::sandbox {
+
+// A descriptor that the wrapped command must get as its descriptor 3
+// (proc::Cmd::inherit_fd): on Linux the seccomp filter bubblewrap reads.
+// Each wrap has its own, read once by the one command started with it.
+using InheritFd = std::shared_ptr<const fileutil::UniqueFd>;
+
+// The descriptor number of an InheritFd, -1 for none.
+inline int InheritFdNumber(const InheritFd& fd) {
+  return fd ? fd->get() : -1;
+}
 
 // The result of PrepareArgs.
 struct PreparedLaunch {
@@ -28,11 +40,13 @@ struct PreparedLaunch {
   bool sandboxed = false;
   std::string session_temp;      // as passed in, possibly empty
   std::vector<std::string> env;  // SessionTempEnv of it
+  InheritFd inherit_fd;          // descriptor 3 of the command; null for none
 };
 
 struct WrappedArgs {
   std::vector<std::string> args;
   bool sandboxed = false;
+  InheritFd inherit_fd;  // descriptor 3 of the command; null for none
 };
 
 // The confining program is on the search path and passes its probe.
@@ -65,8 +79,9 @@ bool usableSandboxPath(const std::string& path, Duration timeout);
 std::string_view sandboxProgram();
 // The probe's arguments after the program name.
 std::vector<std::string> sandboxProbeArgs();
-// The wrapped vector for an enforced confinement; fails when the confinement cannot be
-// confined here (the caller then treats the command as not sandboxed).
-Result<std::vector<std::string>> platformWrap(const Confinement& confinement, const std::vector<std::string>& argv);
+// The wrapped vector (and its descriptor 3, if any) for an enforced confinement; fails
+// when the confinement cannot be confined here (the caller then treats the command as
+// not sandboxed). `sandboxed` of the result is set by the caller.
+Result<WrappedArgs> platformWrap(const Confinement& confinement, const std::vector<std::string>& argv);
 
 }  // namespace tw::sandbox

@@ -18,10 +18,11 @@ std::string UnavailableMessage() {
          "unconfined session.";
 }
 
-Result<std::vector<std::string>> platformWrap(const Confinement& confinement, const std::vector<std::string>& argv) {
-  std::vector<std::string> args = {"sandbox-exec", "-p", seatbeltProfile(confinement)};
-  args.insert(args.end(), argv.begin(), argv.end());
-  return args;
+Result<WrappedArgs> platformWrap(const Confinement& confinement, const std::vector<std::string>& argv) {
+  WrappedArgs w;
+  w.args = {"sandbox-exec", "-p", seatbeltProfile(confinement)};
+  w.args.insert(w.args.end(), argv.begin(), argv.end());
+  return w;
 }
 
 Error platformCheckGitMetadata(const std::vector<GitProtectedPath>&) {

@@ -1,9 +1,14 @@
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
+#include <memory>
 
 #include "base/error.h"
 #include "base/path.h"
+#include "base/result.h"
 #include "sandbox/bwrap.h"
 #include "sandbox/git_metadata.h"
 #include "sandbox/wrap.h"
@@ -15,19 +20,23 @@ namespace {
 // The descriptor number under which bwrap reads the seccomp filter.
 constexpr std::string_view kSeccompFd = "3";
 
-// A shell script that feeds the filter to bwrap ("$0") as descriptor 3
-// through a pipe, keeping the launcher's standard input as it was. Children
-// inherit no descriptor but the standard streams, so the filter travels in
-// the script itself, every byte written as an octal escape of printf.
-std::string seccompLauncher(std::string_view filter) {
-  std::string escaped;
-  for (unsigned char c : filter) {
-    char buf[5];
-    std::snprintf(buf, sizeof buf, "\\%03o", c);
-    escaped += buf;
+// The filter in a sealed in-memory file of its own, read from its start:
+// bubblewrap reads descriptor 3 to its end, so no two commands share one
+// open file (and its offset).
+Result<InheritFd> filterFd(std::string_view filter) {
+  int fd = ::memfd_create("tarnwick-seccomp", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return ErrnoError("memfd_create", "", errno);
+  auto owned = std::make_shared<fileutil::UniqueFd>(fd);
+  size_t off = 0;
+  while (off < filter.size()) {
+    ssize_t n = ::write(fd, filter.data() + off, filter.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return ErrnoError("write", "seccomp filter", errno);
+    off += static_cast<size_t>(n);
   }
-  return "exec 4<&0; printf '" + escaped + "' | { exec " + std::string(kSeccompFd) +
-         "<&0 0<&4 4<&-; exec \"$0\" \"$@\"; }";
+  (void)::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  if (::lseek(fd, 0, SEEK_SET) != 0) return ErrnoError("lseek", "seccomp filter", errno);
+  return InheritFd(std::move(owned));
 }
 
 // A mount can only hold a path that exists. A missing hooks directory, or
@@ -72,17 +81,19 @@ std::string UnavailableMessage() {
          "for an unconfined session.";
 }
 
-Result<std::vector<std::string>> platformWrap(const Confinement& confinement, const std::vector<std::string>& argv) {
+Result<WrappedArgs> platformWrap(const Confinement& confinement, const std::vector<std::string>& argv) {
   ConfinementPlan plan = planConfinement(confinement);
   if (!plan.read_only && createMissingProtectedDirs(plan)) plan = planConfinement(confinement);
-  TW_ASSIGN_OR_RETURN(std::vector<std::string> args, bwrapArgs(plan, kSeccompFd));
-  args.insert(args.end(), argv.begin(), argv.end());
-  if (plan.network) return args;
+  WrappedArgs w;
+  TW_ASSIGN_OR_RETURN(w.args, bwrapArgs(plan, kSeccompFd));
+  w.args.insert(w.args.end(), argv.begin(), argv.end());
+  if (plan.network) return w;
+  // bubblewrap is started directly (so that --die-with-parent watches this
+  // process), the filter handed over as its descriptor 3.
   std::string filter = unixSocketFilter();
   if (filter.empty()) return Error::New("sandbox: no socket filter for this architecture");
-  std::vector<std::string> launch = {"/bin/sh", "-c", seccompLauncher(filter)};
-  launch.insert(launch.end(), args.begin(), args.end());
-  return launch;
+  TW_ASSIGN_OR_RETURN(w.inherit_fd, filterFd(filter));
+  return w;
 }
 
 Error platformCheckGitMetadata(const std::vector<GitProtectedPath>& paths) {

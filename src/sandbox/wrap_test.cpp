@@ -52,6 +52,7 @@ TEST(WrapTest, WrappedVectorEndsWithTheCommand) {
   // The session directory is writable for the confined command.
   std::vector<std::string> rest(p.args.begin() + 1, p.args.end());
   proc::Cmd cmd = proc::Command(p.args[0], rest);
+  cmd.inherit_fd = InheritFdNumber(p.inherit_fd);
   cmd.env = p.env;
   Result<std::string> out = cmd.CombinedOutput();
   EXPECT_TRUE(out.ok()) << cmd.Stdout();

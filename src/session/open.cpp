@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "base/crypto.h"
@@ -12,6 +13,7 @@
 #include "base/strings.h"
 #include "fileutil/atomic_write.h"
 #include "fileutil/dir_handle.h"
+#include "fileutil/stale_temps.h"
 #include "identitylock/identitylock.h"
 #include "session/catalog_metadata.h"
 #include "session/errors.h"
@@ -113,6 +115,7 @@ Result<std::shared_ptr<Store>> openExistingHandle(std::string_view dir_arg, std:
   loadStartupCatalogPreview(dir, opts.external_history, state, *manifest);
 
   removeDeadStagedAppends(dir);
+  fileutil::RemoveStaleAtomicTemps(dir, std::chrono::system_clock::now());
   if (load.torn) {
     auto tail = preserveAndTruncateTail(log_path, load.valid_end, "torn");
     if (!tail.ok()) return fail(Errorf("recover torn v3 tail: %w", tail.error()));

@@ -503,7 +503,7 @@ TEST_F(SessionTest, RecoverInterruptedClosesAnOpenTurnOnce) {
   EXPECT_TRUE(Is((*ro)->RecoverInterrupted(Context()).error(), ErrReadOnlyHandle));
 }
 
-TEST_F(SessionTest, TornTailIsCutAndKeptAndDeadStagedAppendsGo) {
+TEST_F(SessionTest, TornTailIsCutAndKeptAndDeadStagedAppendsAndTemporariesGo) {
   auto s = Open();
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->Append(Context(), TurnBatch("op-1", "m1")).ok());
@@ -517,6 +517,12 @@ TEST_F(SessionTest, TornTailIsCutAndKeptAndDeadStagedAppendsGo) {
   auto commits = LogCommits();
   ASSERT_EQ(commits.size(), 2u);
   testutil::WriteAll(JoinPath(dir_, ".append-deadbeef.staged"), "junk");
+  // The temporary of an atomic write that a kill interrupted an hour ago.
+  const std::string stray = JoinPath(dir_, ".atomic-4242.tmp");
+  testutil::WriteAll(stray, "a copy of the manifest");
+  const time_t hour_ago = ::time(nullptr) - 3600;
+  const struct timespec times[2] = {{hour_ago, 0}, {hour_ago, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stray.c_str(), times, 0), 0);
 
   // Cut anywhere inside the last commit: the open keeps the first commit.
   // Cut points spread over the whole last commit, its first and last byte
@@ -533,6 +539,7 @@ TEST_F(SessionTest, TornTailIsCutAndKeptAndDeadStagedAppendsGo) {
     EXPECT_EQ(ReadManifestOf(dir_).writer_generation, gen + 1);
     EXPECT_EQ(s->EventSequence(), 4u);
     EXPECT_TRUE(Names(".append-").empty());
+    EXPECT_TRUE(Names(".atomic-").empty());
     EXPECT_FALSE(Names("events.torn-").empty());
     EXPECT_FALSE(s->Close(Context()));
     testutil::WriteAll(log, whole);

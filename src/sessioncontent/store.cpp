@@ -109,7 +109,9 @@ class BlockDigestWriter {
         blocks_.push_back(HexEncode(block_.Finish()));
         block_count_ = 0;
       }
-      if (static_cast<size_t>(n) < chunk) return ShortWrite();
+      // A short count is no failure yet: the write of the rest says why
+      // (a full disk answers ENOSPC there).
+      if (n == 0) return ShortWrite();
       data.remove_prefix(static_cast<size_t>(n));
     }
     return {};

@@ -1,5 +1,7 @@
 #include "shellrun/foreground.h"
 
+#include <csignal>
+
 #include "base/humanize.h"
 #include "base/strings.h"
 #include "shellrun/output.h"
@@ -114,6 +116,10 @@ ForegroundResult RunForeground(const Context& ctx, ForegroundRequest req) {
   cmd.env = req.env;
   cmd.wait_delay = wait_delay;
   cmd.kill_group_on_exit = req.kill_group_on_exit;
+  cmd.inherit_fd = req.inherit_fd;
+  // A command ends with this process, also when it is killed; confined ones
+  // already do (bubblewrap's --die-with-parent).
+  cmd.parent_death_signal = SIGKILL;
   // Shared with the output callback, which a tracked run that outlived its
   // grace period may still call after this function returned.
   auto collector = std::make_shared<OutputCollector>();

@@ -49,10 +49,11 @@ struct ForegroundRequest {
   std::string command_preview;                  // diagnostics of the process runner
   std::string shell_name;
   std::string shell_path;
-  std::string source;                              // empty: "shellrun"
-  bool track_process_tree = false;                 // kill with a grace period and retries
-  bool preserve_background_processes = false;      // output held open after exit 0 is fine
-  bool kill_group_on_exit = false;                 // kill what the command left in its group when it exits
+  std::string source;                          // empty: "shellrun"
+  bool track_process_tree = false;             // kill with a grace period and retries
+  bool preserve_background_processes = false;  // output held open after exit 0 is fine
+  bool kill_group_on_exit = false;             // kill what the command left in its group when it exits
+  int inherit_fd = -1;                         // the command's descriptor 3 (the sandbox's), kept open by the caller
   std::function<void(std::string_view)> progress;  // live output in whole characters, or none
   RunFunc run;                                     // none: proc::RunCommand
 };

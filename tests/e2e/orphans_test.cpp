@@ -108,5 +108,55 @@ TEST_F(OrphansE2E, KeptAliveProcessesEndWhenSigtermEndsTheRun) {
   }
 }
 
+// The live processes whose command line holds part.
+std::vector<pid_t> ProcessesMentioning(const std::string& part) {
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    int fd = open((std::string("/proc/") + e->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    if (n <= 0) continue;
+    std::string line(buf, static_cast<size_t>(n));
+    for (char& c : line) c = c == '\0' ? ' ' : c;
+    if (line.find(part) != std::string::npos) out.push_back(static_cast<pid_t>(std::stol(e->d_name)));
+  }
+  closedir(d);
+  return out;
+}
+
+// A run killed with SIGKILL in the middle of a command leaves nothing of it
+// running: neither bubblewrap nor the command when confined, nor the
+// command when not.
+TEST_F(OrphansE2E, NothingOfACommandOutlivesAKilledRun) {
+  pair_ = 974;
+  for (const char* mode : kModes) {
+    SCOPED_TRACE(mode);
+    const std::string sleeper = "sleep " + std::to_string(pair_);
+    server_.Enqueue(StreamResponse(Sse({ToolCall("call_s", "bash", BashArgs(sleeper + "; echo done")), "[DONE]"})));
+    Process run({"run", "--permission-mode", mode, "--output-format", "json", "Wait a while"}, ws_);
+    bool started = false;
+    for (int i = 0; i < 3000 && !started; ++i) {
+      started = !ProcessesWithCommandLine(sleeper).empty();
+      if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(started);
+    run.Signal(SIGKILL);
+    (void)run.Wait();
+    // Generous for a loaded machine: the kernel delivers the parent-death
+    // signals at once.
+    bool gone = false;
+    for (int i = 0; i < 1000 && !gone; ++i) {
+      gone = ProcessesMentioning(sleeper).empty();
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << sleeper << " or its sandbox outlived the killed run";
+    for (pid_t pid : ProcessesMentioning(sleeper)) kill(pid, SIGKILL);
+  }
+}
+
 }  // namespace
 }  // namespace tw

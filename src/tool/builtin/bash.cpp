@@ -456,6 +456,7 @@ Result<preparedCall> prepareLaunch(callState& c) {
   sandbox::WrappedArgs wrapped = sandbox::Command(c.shell, c.params.command, confinement);
   p.launch.args = std::move(wrapped.args);
   p.launch.sandboxed = wrapped.sandboxed;
+  p.launch.inherit_fd = std::move(wrapped.inherit_fd);
   p.launch.session_temp = dir;
   p.launch.env = sandbox::SessionTempEnv(dir);
   if (confinement.Enforce() && !p.launch.sandboxed) {
@@ -539,6 +540,7 @@ persistentOutcome runPersistent(callState& c, persistentshell::Manager& manager,
   std::unique_ptr<shellrun::ProgressWriter> progress = shellrun::NewProgressWriter(ProgressFrom(c.ctx));
   persistentshell::Request req;
   req.argv = launch.args;
+  req.inherit_fd = sandbox::InheritFdNumber(launch.inherit_fd);
   req.dir = c.o.work_dir;
   req.env = applyEnvOverrides(env, launch.env);
   req.command = c.params.command;
@@ -568,6 +570,7 @@ DetailedResult runForegroundDetailed(callState& c, const preparedCall& prepared,
   const bool reap = shouldReapAfterRun(c.ctx, c.shell.kind, c.params);
   shellrun::ForegroundRequest req;
   req.argv = prepared.launch.args;
+  req.inherit_fd = sandbox::InheritFdNumber(prepared.launch.inherit_fd);
   req.dir = c.o.work_dir;
   req.env = std::move(env);
   req.timeout = foregroundTimeoutFor(c.o.timeout, c.params.timeout_ms);

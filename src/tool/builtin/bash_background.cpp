@@ -2,6 +2,7 @@
 // session's background-job manager and the call returns at once.
 
 #include <chrono>
+#include <csignal>
 #include <mutex>
 
 #include "base/strings.h"
@@ -50,6 +51,7 @@ struct jobPlan {
   bashParams params;
   std::vector<std::string> args;
   bool sandboxed = false;
+  sandbox::InheritFd inherit_fd;
   std::vector<std::string> env;
   sessiontemp::Lease lease;
   std::string preset;
@@ -73,6 +75,8 @@ std::pair<std::string, Error> runJob(const jobPlan& plan, const std::weak_ptr<jo
   cmd.env = plan.env;
   cmd.wait_delay = std::chrono::seconds(5);
   cmd.kill_group_on_exit = reap;
+  cmd.inherit_fd = sandbox::InheritFdNumber(plan.inherit_fd);
+  cmd.parent_death_signal = SIGKILL;
   auto diag = std::make_shared<boundedDiagnosticWriter>(65536);
   // A tracked run whose cancellation grace expired may still deliver output
   // after RunCommand returned, when the job's writer is gone: the gate stops
@@ -188,6 +192,7 @@ DetailedResult startBackground(backgroundStart& b) {
   plan->params = b.params;
   plan->args = b.launch.args;
   plan->sandboxed = b.launch.sandboxed;
+  plan->inherit_fd = b.launch.inherit_fd;
   plan->env = b.env;
   plan->lease = b.lease;
   plan->preset = sandbox::PermissionPresetFrom(b.ctx);

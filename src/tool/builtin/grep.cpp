@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -605,6 +606,8 @@ class GrepTool final : public Tool {
     std::vector<std::string> env = applyEnvOverrides(secrets::ProcessEnv(), launch.env);
     cmd.env = std::move(env);
     cmd.new_session = true;
+    cmd.inherit_fd = sandbox::InheritFdNumber(launch.inherit_fd);
+    cmd.parent_death_signal = SIGKILL;
     collected out;
     std::string partial;
     bool stop = false;
