@@ -12,6 +12,7 @@
 
 #include "gtest/gtest.h"
 #include "proc/group.h"
+#include "testing/wait.h"
 
 namespace tw::proc {
 namespace {
@@ -33,11 +34,7 @@ bool HasZombieChild() {
 
 // Waits (bounded) until no process has the given id any more.
 bool Gone(pid_t pid) {
-  for (int i = 0; i < 2000; ++i) {
-    if (kill(pid, 0) != 0 && errno == ESRCH) return true;
-    usleep(1000);
-  }
-  return false;
+  return tw::testing::Eventually([&] { return kill(pid, 0) != 0 && errno == ESRCH; });
 }
 
 TEST(CommandTest, OutputAndExitStatus) {
