@@ -32,6 +32,7 @@
 #include "netclient/proxy.h"
 #include "permission/gate.h"
 #include "permission/policy.h"
+#include "persistentshell/manager.h"
 #include "provider/anthropic/client.h"
 #include "provider/openai/client.h"
 #include "provider/provider.h"
@@ -46,6 +47,7 @@
 #include "session/layout.h"
 #include "session/persistence.h"
 #include "session/writer_lock.h"
+#include "sessiontemp/sessiontemp.h"
 #include "tool/builtin/builtin.h"
 #include "tool/builtin/confine.h"
 #include "tool/builtin/file_tools.h"
@@ -189,14 +191,43 @@ ForbiddenReads forbiddenReads(const config::Config& cfg, const std::string& root
   return out;
 }
 
+// The session services of a runtime's shell and search tools, and whether
+// this runtime made them (a given one belongs to its caller).
+struct sessionServices {
+  sessiontemp::Manager temp;
+  std::shared_ptr<persistentshell::Manager> shell;
+  bool own_temp = false;
+  bool own_shell = false;
+};
+
+// The managers of the options, or new ones: a session temporary-directory
+// manager and an empty persistent-shell manager.
+sessionServices sessionManagers(const Options& o) {
+  sessionServices s;
+  s.temp = o.session_temp;
+  if (!s.temp) {
+    s.temp = sessiontemp::New();
+    s.own_temp = true;
+  }
+  s.shell = o.persistent_shell;
+  if (!s.shell) {
+    s.shell = persistentshell::New();
+    s.own_shell = true;
+  }
+  return s;
+}
+
 // The registry of a runtime: the built-in tools bound to the workspace (its
 // write roots, then the extra directories; the forbidden read roots; the
-// command sandbox; the guards of the application's own data), then the
+// command sandbox; the guards of the application's own data; the session's
+// temporary directories), the shell bound to the persistent shell, then the
 // runtime's own tools.
 std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std::vector<std::string>& extra_dirs,
-                                             const config::Config& cfg, std::ostream& err) {
+                                             const config::Config& cfg, const sessionServices& services,
+                                             std::ostream& err) {
   tool::builtin::Workspace ws;
   ws.work_dir = root;
+  ws.session_temp = services.temp;
   ws.write_roots = AppendUniquePaths(cfg.WriteRootsForRoot(root), extra_dirs);
   const ForbiddenReads forbidden = forbiddenReads(cfg, root, ws.write_roots);
   ws.forbid_read_roots = forbidden.tools;
@@ -227,6 +258,9 @@ std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std:
 
   auto reg = std::make_shared<tool::Registry>();
   AddBuiltinTools(*reg, ws, cfg.tools.enabled, err);
+  // No team seat exists in this build, so the shell gets no team secrets.
+  bindTeamSecretEnvironment(*reg, nullptr);
+  bindPersistentShell(*reg, services.shell);
   reg->Add(agent::NewAskTool());
   return reg;
 }
@@ -371,7 +405,24 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   TW_ASSIGN_OR_RETURN(std::shared_ptr<provider::Provider> prov, provider::New(entry->kind, providerConfig(*entry)));
   const std::string model_ref = entry->name + "/" + entry->model;
 
-  auto tools = builtinTools(o.workspace_root, o.additional_dirs, *cfg, o.err ? *o.err : std::cerr);
+  // The session's temporary directories and persistent shell. The
+  // controller owns them once it is built; a build that fails before gives
+  // back what it made (nothing given is touched).
+  sessionServices services = sessionManagers(o);
+  std::shared_ptr<control::Controller> controller;
+  struct sealOnFailure {
+    const sessionServices& services;
+    const std::shared_ptr<control::Controller>& controller;
+    ~sealOnFailure() {
+      if (controller) return;
+      // An owner-less manager is sealed by a release: its directory and
+      // shell, had any been made, go with it.
+      if (services.own_temp) services.temp.Release();
+      if (services.own_shell) services.shell->Release();
+    }
+  } seal{services, controller};
+
+  auto tools = builtinTools(o.workspace_root, o.additional_dirs, *cfg, services, o.err ? *o.err : std::cerr);
   AddWebSearch(*tools, *cfg, &*entry, o.sink);
 
   std::string mode = o.headless_approval_mode.empty() ? std::string("workspace-write") : o.headless_approval_mode;
@@ -389,7 +440,6 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   TW_ASSIGN_OR_RETURN(
       std::shared_ptr<jobs::SessionBackgroundScope> background,
       acquireBackgroundScope(o.background_scope, o.workspace_root, o.sink, stalledWarningSeconds(*cfg)));
-  std::shared_ptr<control::Controller> controller;
   struct releaseOnFailure {
     std::shared_ptr<jobs::SessionBackgroundScope> scope;
     const std::shared_ptr<control::Controller>* controller;
@@ -408,6 +458,8 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   co.cwd = o.workspace_root;
   co.agent_preset = preset.id;
   co.background = background;
+  co.session_temp = services.temp;
+  co.persistent_shell = services.shell;
   controller = control::Controller::New(co);
   controller->ApplyHeadlessApprovalMode(mode);
 
@@ -433,6 +485,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   BuildResult out;
   out.controller = controller;
   out.agent = ag;
+  out.tools = tools;
   out.model_ref = model_ref;
   return out;
 }

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "event/sink.h"
+#include "sessiontemp/sessiontemp.h"
 
 namespace tw::control {
 class Controller;
@@ -27,6 +28,12 @@ class SessionBackgroundScope;
 namespace tw::agent {
 class Agent;
 }  // namespace tw::agent
+namespace tw::persistentshell {
+class Manager;
+}  // namespace tw::persistentshell
+namespace tw::tool {
+class Registry;
+}  // namespace tw::tool
 
 namespace tw::boot {
 
@@ -48,11 +55,19 @@ struct Options {
   // A background scope shared with other runtimes (one reference is taken);
   // none: the runtime makes its own job manager and workspace lease.
   std::shared_ptr<jobs::SessionBackgroundScope> background_scope;
+  // Session temporary directories and the persistent shell shared with
+  // other runtimes; a missing one is made for this runtime alone. The
+  // runtime holds an owner reference on each while it lives, so a caller
+  // that shares them keeps its own reference (Retain) for as long as they
+  // must outlive this runtime.
+  sessiontemp::Manager session_temp;
+  std::shared_ptr<persistentshell::Manager> persistent_shell;
 };
 
 struct BuildResult {
   std::shared_ptr<control::Controller> controller;
   std::shared_ptr<agent::Agent> agent;
+  std::shared_ptr<tool::Registry> tools;  // the runtime's tool registry
   std::string model_ref;
 };
 

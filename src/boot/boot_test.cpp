@@ -2,13 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
+#include "base/path.h"
+#include "base/strings.h"
 #include "config/config.h"
 #include "control/controller.h"
 #include "jobs/jobs.h"
+#include "persistentshell/manager.h"
+#include "sandbox/confinement.h"
+#include "sessiontemp/sessiontemp.h"
 #include "testing/temp_home.h"
+#include "testing/wait.h"
+#include "tool/builtin/bash.h"
+#include "tool/registry.h"
 
 namespace tw::boot {
 namespace {
@@ -60,6 +73,182 @@ TEST_F(BootTest, TheBackgroundScopeIsReleasedExactlyOnce) {
     scope->Release(false);
     EXPECT_TRUE(scope->Acquire()) << "fail=" << fail << ": a reference leaked";
   }
+}
+
+}  // namespace
+}  // namespace tw::boot
+
+namespace tw::boot {
+namespace {
+
+// The entries of a directory whose names begin with a prefix.
+std::vector<std::string> entriesWithPrefix(const std::string& dir, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) out.push_back(name);
+  }
+  return out;
+}
+
+bool processGone(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// The session services of runtimes: each build makes its own temporary
+// directories and persistent shell unless the caller passes shared ones,
+// the shell tool runs in that shell, and closing the runtime removes the
+// directories and ends the shell it owns; shared ones stay with the caller.
+class BootSessionServicesTest : public BootTest {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("TMPDIR");
+    if (old) saved_tmpdir_ = old;
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_tmpdir_) {
+      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  static std::shared_ptr<config::Config> cfg() { return std::make_shared<config::Config>(config::Default()); }
+
+  // One command of the runtime's shell tool, unconfined so that the shell's
+  // process id is this system's: which command of its shell it was, the
+  // shell's pid and the command's temporary directory.
+  struct shellRun {
+    int call = 0;
+    pid_t pid = 0;
+    std::string dir;
+    bool operator==(const shellRun&) const = default;
+  };
+  shellRun runShell(const BuildResult& built) {
+    tool::ToolPtr bash = built.tools->Get("bash");
+    EXPECT_TRUE(bash);
+    if (!bash) return {};
+    const Context ctx = sandbox::WithPermissionPreset(Background(), "danger-full-access");
+    Result<std::string> out =
+        bash->Execute(ctx, R"({"command":"TW_CALLS=$((TW_CALLS+1)); echo \"$TW_CALLS $$ $TMPDIR\""})");
+    EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().Message());
+    if (!out.ok()) return {};
+    std::istringstream in{std::string(TrimSpace(*out))};
+    shellRun r;
+    in >> r.call >> r.pid >> r.dir;
+    EXPECT_TRUE(in) << *out;
+    return r;
+  }
+
+  tw::testing::TempDir tmp_;
+  std::optional<std::string> saved_tmpdir_;
+};
+
+TEST_F(BootSessionServicesTest, ARunOwnsItsTemporaryDirectoriesAndShell) {
+  Result<BuildResult> built = BuildRuntime(Background(), options(cfg()));
+  ASSERT_TRUE(built.ok()) << built.error().Message();
+  std::shared_ptr<persistentshell::Manager> shell = built->controller->PersistentShell();
+  const sessiontemp::Manager temps = built->controller->SessionTemp();
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(temps);
+  EXPECT_EQ(temps.Owners(), 1);
+  const tool::builtin::BashOptions* bash = tool::builtin::BashOptionsOf(built->tools->Get("bash"));
+  ASSERT_NE(bash, nullptr);
+  EXPECT_EQ(bash->persistent, shell);
+
+  // Two commands run in one shell, each in the session's temporary directory.
+  const shellRun first = runShell(*built);
+  const shellRun second = runShell(*built);
+  EXPECT_EQ(first.call, 1);
+  EXPECT_EQ(second, (shellRun{2, first.pid, first.dir}));
+  const pid_t pid = first.pid;
+  const std::string dir = first.dir;
+  EXPECT_EQ(dir, temps.Dir());
+  EXPECT_EQ(Dir(dir), tmp_.path());
+  EXPECT_TRUE(fs::is_directory(dir));
+
+  // Another runtime has its own of each.
+  Result<BuildResult> other = BuildRuntime(Background(), options(cfg()));
+  ASSERT_TRUE(other.ok()) << other.error().Message();
+  EXPECT_NE(other->controller->PersistentShell(), shell);
+  const shellRun elsewhere = runShell(*other);
+  EXPECT_EQ(elsewhere.call, 1);
+  EXPECT_NE(elsewhere.pid, pid);
+  EXPECT_NE(elsewhere.dir, dir);
+  ASSERT_FALSE(other->controller->Close(Background()));
+
+  ASSERT_FALSE(built->controller->Close(Background()));
+  EXPECT_TRUE(shell->Sealed());
+  EXPECT_TRUE(temps.Sealed());
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(tw::testing::Eventually([&] { return processGone(pid); }))
+      << "the persistent shell " << pid << " outlived its runtime";
+  EXPECT_TRUE(entriesWithPrefix(tmp_.path(), sessiontemp::kDirPrefix).empty());
+}
+
+TEST_F(BootSessionServicesTest, SharedServicesStayWithTheCaller) {
+  auto shell = std::make_shared<persistentshell::Manager>();
+  shell->Retain();
+  sessiontemp::Manager temps = sessiontemp::New();
+  temps.Retain();
+  Options o = options(cfg());
+  o.session_temp = temps;
+  o.persistent_shell = shell;
+  Result<BuildResult> built = BuildRuntime(Background(), o);
+  ASSERT_TRUE(built.ok()) << built.error().Message();
+  EXPECT_EQ(built->controller->PersistentShell(), shell);
+  EXPECT_EQ(temps.Owners(), 2);
+  EXPECT_EQ(tool::builtin::BashOptionsOf(built->tools->Get("bash"))->persistent, shell);
+  const shellRun first = runShell(*built);
+  const pid_t pid = first.pid;
+  const std::string dir = first.dir;
+  EXPECT_EQ(dir, temps.Dir());
+
+  ASSERT_FALSE(built->controller->Close(Background()));
+  EXPECT_FALSE(shell->Sealed());
+  EXPECT_EQ(temps.Owners(), 1);
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_FALSE(processGone(pid));
+
+  // A second runtime over the same services finds the same shell.
+  Result<BuildResult> next = BuildRuntime(Background(), o);
+  ASSERT_TRUE(next.ok()) << next.error().Message();
+  EXPECT_EQ(runShell(*next), (shellRun{2, pid, dir}));
+  ASSERT_FALSE(next->controller->Close(Background()));
+
+  shell->Release();
+  temps.Release();
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(tw::testing::Eventually([&] { return processGone(pid); }));
+}
+
+// A build that fails leaves no temporary directory, job directory or lease
+// behind, and leaves services it was given as they were.
+TEST_F(BootSessionServicesTest, AFailedBuildLeavesNothingBehind) {
+  auto broken = cfg();
+  broken->agent.system_prompt_file = ws_.path();
+  broken->system_prompt_file_source = config::PromptFileSource::kUser;
+  auto shell = std::make_shared<persistentshell::Manager>();
+  shell->Retain();
+  sessiontemp::Manager temps = sessiontemp::New();
+  temps.Retain();
+
+  for (bool given : {false, true}) {
+    Options o = options(broken);
+    if (given) {
+      o.session_temp = temps;
+      o.persistent_shell = shell;
+    }
+    ASSERT_FALSE(BuildRuntime(Background(), o).ok());
+    EXPECT_TRUE(entriesWithPrefix(tmp_.path(), sessiontemp::kDirPrefix).empty());
+    // The run's own job manager is closed without waiting; its directory
+    // goes once it is.
+    EXPECT_TRUE(tw::testing::Eventually([&] { return entriesWithPrefix(tmp_.path(), "tarnwick-jobs-").empty(); }));
+  }
+  EXPECT_FALSE(shell->Sealed());
+  EXPECT_EQ(temps.Owners(), 1);
+  shell->Release();
+  temps.Release();
 }
 
 }  // namespace

@@ -76,6 +76,22 @@ void AddBuiltinTools(tool::Registry& registry, const tool::builtin::Workspace& w
   for (tool::ToolPtr& t : ws.Tools(names)) registry.Add(std::move(t));
 }
 
+void bindTeamSecretEnvironment(tool::Registry& registry, const tool::builtin::TeamSecretEnvironment& seat_env) {
+  if (!seat_env) return;
+  for (const char* name : {"bash", "pwsh"}) {
+    tool::ToolPtr t = registry.Get(name);
+    if (t && tool::builtin::BashOptionsOf(t)) registry.Add(tool::builtin::BindTeamSecretEnvironment(t, seat_env));
+  }
+}
+
+void bindPersistentShell(tool::Registry& registry, std::shared_ptr<persistentshell::Manager> manager) {
+  if (!manager) return;
+  tool::ToolPtr t = registry.Get("bash");
+  if (t && tool::builtin::BashOptionsOf(t)) {
+    registry.Add(tool::builtin::BindPersistentShell(t, std::move(manager)));
+  }
+}
+
 void AddWebSearch(tool::Registry& registry, const config::Config& cfg, const config::ProviderEntry* selected,
                   const event::SinkPtr& sink) {
   (void)registry;

@@ -3,12 +3,14 @@
 // The built-in tools of a runtime's registry, bound to its workspace.
 
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "event/sink.h"
 #include "sandbox/shell.h"
+#include "tool/builtin/bash.h"
 #include "tool/builtin/workspace.h"
 
 namespace tw::config {
@@ -19,6 +21,10 @@ struct ProviderEntry;
 namespace tw::tool {
 class Registry;
 }  // namespace tw::tool
+
+namespace tw::persistentshell {
+class Manager;
+}  // namespace tw::persistentshell
 
 namespace tw::boot {
 
@@ -31,6 +37,17 @@ namespace tw::boot {
 // confinement never adds a tool the enabled list left out.
 void AddBuiltinTools(tool::Registry& registry, const tool::builtin::Workspace& ws,
                      const std::vector<std::string>& enabled, std::ostream& err);
+
+// Gives the registered shell tools ("bash", then "pwsh") of the built-in
+// shell type the team seat's secret environment; tools of those names of
+// another type are left alone, and nothing happens without a seat's
+// function (a run without a team).
+void bindTeamSecretEnvironment(tool::Registry& registry, const tool::builtin::TeamSecretEnvironment& seat_env);
+
+// Replaces a registered "bash" of the built-in shell type by a copy that
+// runs its commands in the session's persistent shell where the tool may
+// (see the shell tool); nothing without a manager.
+void bindPersistentShell(tool::Registry& registry, std::shared_ptr<persistentshell::Manager> manager);
 
 // The web search step of assembly. Nothing when environment.offline is set
 // or the enabled list is not empty and leaves "web_search" out; otherwise

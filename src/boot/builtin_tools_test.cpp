@@ -6,6 +6,8 @@
 
 #include "config/config.h"
 #include "event/event.h"
+#include "persistentshell/manager.h"
+#include "tool/builtin/bash.h"
 #include "tool/builtin/builtin.h"
 #include "tool/registry.h"
 
@@ -113,6 +115,30 @@ TEST(BuiltinToolsTest, WebSearchStep) {
   tool::Registry reg;
   AddWebSearch(reg, cfg, nullptr, nullptr);
   EXPECT_FALSE(reg.Get("web_search"));
+}
+
+// The shell bindings replace the built-in shell tool by a bound copy, and
+// change nothing without what they bind.
+TEST(BuiltinToolsTest, ShellBindings) {
+  using namespace tool::builtin;
+  RegisterBuiltins();
+  tool::Registry reg;
+  const tool::ToolPtr bash = ConfineBash(SessionDataGuard(), sandbox::Confinement());
+  reg.Add(bash);
+  bindTeamSecretEnvironment(reg, nullptr);
+  bindPersistentShell(reg, nullptr);
+  EXPECT_EQ(reg.Get("bash"), bash);
+
+  auto shell = std::make_shared<persistentshell::Manager>();
+  bindPersistentShell(reg, shell);
+  bindTeamSecretEnvironment(reg, [](const Context&, std::string_view, std::string_view, std::string_view) {
+    return Result<std::vector<std::string>>(std::vector<std::string>{"TARNWICK_SECRET_A=1"});
+  });
+  const BashOptions* bound = BashOptionsOf(reg.Get("bash"));
+  ASSERT_NE(bound, nullptr);
+  EXPECT_EQ(bound->persistent, shell);
+  EXPECT_TRUE(bound->team_secrets);
+  EXPECT_EQ(reg.Names(), std::vector<std::string>{"bash"});
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "control/controller.h"
 
+#include <utility>
+
 #include "agent/agent.h"
 #include "base/strings.h"
 #include "event/event.h"
 #include "jobs/jobs.h"
 #include "permission/gate.h"
+#include "persistentshell/manager.h"
 #include "session/persistence.h"
 #include "session/session.h"
 
@@ -62,6 +65,8 @@ std::shared_ptr<Controller> Controller::New(ControllerOptions options) {
   c->options_ = std::move(options);
   c->goal_usage_tee_ = AsGoalUsageTee(c->options_.sink);
   c->options_.sink = c->goal_usage_tee_;
+  c->options_.session_temp.Retain();
+  if (c->options_.persistent_shell) c->options_.persistent_shell->Retain();
   return c;
 }
 
@@ -242,6 +247,9 @@ Error Controller::Close(const Context& ctx) {
   if (std::shared_ptr<jobs::SessionBackgroundScope> background = std::move(options_.background)) {
     background->Release(false);
   }
+  // After the jobs, which may hold leases on the temporary directory.
+  std::exchange(options_.session_temp, sessiontemp::Manager()).Release();
+  if (std::shared_ptr<persistentshell::Manager> shell = std::move(options_.persistent_shell)) shell->Release();
   return err;
 }
 

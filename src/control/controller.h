@@ -21,6 +21,7 @@
 #include "base/result.h"
 #include "control/goal_usage_tee.h"
 #include "event/sink.h"
+#include "sessiontemp/sessiontemp.h"
 
 namespace tw::agent {
 class Agent;
@@ -31,6 +32,9 @@ struct Event;
 namespace tw::jobs {
 class SessionBackgroundScope;
 }  // namespace tw::jobs
+namespace tw::persistentshell {
+class Manager;
+}  // namespace tw::persistentshell
 namespace tw::provider {
 struct Message;
 }  // namespace tw::provider
@@ -64,6 +68,12 @@ struct ControllerOptions {
   // The runtime's background scope (job manager and workspace lease); the
   // controller holds one reference and releases it in Close.
   std::shared_ptr<jobs::SessionBackgroundScope> background;
+  // The session's temporary-directory and persistent-shell managers (either
+  // may be missing). The controller takes an owner reference on each in New
+  // and gives it back in Close; the last owner's release removes the
+  // directories and ends the shell.
+  sessiontemp::Manager session_temp;
+  std::shared_ptr<persistentshell::Manager> persistent_shell;
 };
 
 class Controller : public agent::SessionCheckpointer,
@@ -96,6 +106,9 @@ class Controller : public agent::SessionCheckpointer,
   std::string SessionRef() const;
   // Closes the bound session (flushing it) and releases the runtime.
   Error Close(const Context& ctx);
+  // The owned managers; missing ones after Close.
+  const sessiontemp::Manager& SessionTemp() const { return options_.session_temp; }
+  const std::shared_ptr<persistentshell::Manager>& PersistentShell() const { return options_.persistent_shell; }
   // Headless approval: the mode's rules decide, nothing is ever asked.
   void ApplyHeadlessApprovalMode(std::string_view mode);
   const std::string& ToolApprovalMode() const { return approval_mode_; }

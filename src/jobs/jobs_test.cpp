@@ -14,6 +14,7 @@
 #include "base/path.h"
 #include "gtest/gtest.h"
 #include "testing/temp_home.h"
+#include "testing/wait.h"
 
 namespace tw::jobs {
 namespace {
@@ -133,7 +134,7 @@ TEST(JobsTest, OutputKillTailAndPanic) {
     return std::pair<std::string, Error>("", Error());
   });
   // The first read sees what was written so far, the second only what is new.
-  for (int i = 0; i < 1000 && m->OutputForSession("s", job->ID()).text.empty(); ++i) usleep(2000);
+  tw::testing::Eventually([&] { return !m->OutputForSession("s", job->ID()).text.empty(); });
   auto second = m->OutputForSession("s", job->ID());
   EXPECT_EQ(second.text, "");
   EXPECT_EQ(second.status, "running");
@@ -213,10 +214,10 @@ TEST(JobsTest, WithoutLogTheReadPositionFollowsBytesWritten) {
   });
   step->Wait();
   std::string first;
-  for (int i = 0; i < 1000 && first.empty(); ++i) {
+  tw::testing::Eventually([&] {
     first = m->OutputForSession("s", job->ID()).text;
-    if (first.empty()) usleep(2000);
-  }
+    return !first.empty();
+  });
   EXPECT_NE(first.find("aaaa"), std::string::npos);
   release->Notify();
   job->Done()->Wait();
@@ -254,7 +255,7 @@ TEST(JobsTest, ReplacementAdmissionAndTeardown) {
   EXPECT_EQ(sink->Texts().size(), before);  // paused
   (*resume)();
   (*resume)();
-  for (int i = 0; i < 1000 && !sink->Find("queued"); ++i) usleep(2000);
+  tw::testing::Eventually([&] { return static_cast<bool>(sink->Find("queued")); });
   EXPECT_TRUE(sink->Find("queued"));
 
   // Destroy: a job that ignores cancellation times the wait out.
@@ -304,7 +305,7 @@ TEST(JobsTest, BindMovesArtifactsAndRecordsThem) {
   auto m = NewManager(nullptr);
   auto release = std::make_shared<Notification>();
   auto job = m->StartForSession("S", "bash", "build", Blocking("line\n", release));
-  for (int i = 0; i < 1000 && ReadAll(JoinPath(m->TempRoot(), "S/bash-1.log")).empty(); ++i) usleep(2000);
+  tw::testing::Eventually([&] { return !ReadAll(JoinPath(m->TempRoot(), "S/bash-1.log")).empty(); });
   EXPECT_EQ(ReadAll(JoinPath(m->TempRoot(), "S/bash-1.log")), "line\n");
   std::string running_meta = ReadAll(JoinPath(m->TempRoot(), "S/bash-1.json"));
   EXPECT_NE(running_meta.find("\"status\": \"running\""), std::string::npos);
@@ -443,10 +444,9 @@ TEST(JobsTest, StallNoticeOnceWithFakeClock) {
   auto job = m->StartForSession("", "bash", "", Blocking(""));
   ASSERT_TRUE(clock.AwaitTimers(1));
   clock.Advance(std::chrono::minutes(15));
-  for (int i = 0; i < 1000 && !sink->Find("background bash still running after 15m0s with no visible output: bash-1");
-       ++i) {
-    usleep(2000);
-  }
+  tw::testing::Eventually([&] {
+    return static_cast<bool>(sink->Find("background bash still running after 15m0s with no visible output: bash-1"));
+  });
   EXPECT_TRUE(sink->Find("background bash still running after 15m0s with no visible output: bash-1"));
   EXPECT_NE(m->DrainCompletedNoteForSession("").find("bash-1 is still running after 15m0s"), std::string::npos);
   m->Close();

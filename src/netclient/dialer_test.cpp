@@ -5,6 +5,7 @@
 #include "gtest/gtest.h"
 #include "netclient/testproxy_test.h"
 #include "testing/http_server.h"
+#include "testing/wait.h"
 
 namespace tw::netclient {
 namespace {
@@ -97,7 +98,7 @@ TEST_F(DialerTest, ConnectRefusedReportsStatusAndCloses) {
   EXPECT_EQ(conn.error().Message(),
             "netclient: proxy CONNECT to target.test:443 failed: 407 Proxy Authentication Required");
   // The proxy sees our side of the connection closed.
-  for (int i = 0; i < 2000 && proxy.ClientClosed() == 0; ++i) usleep(1000);
+  tw::testing::Eventually([&] { return proxy.ClientClosed() != 0; });
   EXPECT_EQ(proxy.ClientClosed(), 1);
 }
 

@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "netclient/testproxy_test.h"
 #include "testing/http_server.h"
+#include "testing/wait.h"
 
 namespace tw::netclient {
 namespace {
@@ -456,7 +457,7 @@ TEST_F(HttpTest, RefusedConnectReportsProxyStatusLine) {
   Proxy proxy({.kind = Kind::kHttp, .user = "u", .password = "p", .target_port = server_.port()});
   Client client = MustClient({.mode = "custom", .url = "http://" + proxy.Address()});
   ASSERT_FALSE(client.Do(Background(), Request{.url = "https://target.test/"}).ok());
-  for (int i = 0; i < 2000 && proxy.ClientClosed() == 0; ++i) usleep(1000);
+  tw::testing::Eventually([&] { return proxy.ClientClosed() != 0; });
   EXPECT_EQ(proxy.ClientClosed(), 1);
 }
 

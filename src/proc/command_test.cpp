@@ -19,6 +19,7 @@
 #include "proc/group.h"
 #include "testing/child_process.h"
 #include "testing/temp_home.h"
+#include "testing/wait.h"
 
 namespace tw::proc {
 namespace {
@@ -40,11 +41,7 @@ bool HasZombieChild() {
 
 // Waits (bounded) until no process has the given id any more.
 bool Gone(pid_t pid) {
-  for (int i = 0; i < 2000; ++i) {
-    if (kill(pid, 0) != 0 && errno == ESRCH) return true;
-    usleep(1000);
-  }
-  return false;
+  return tw::testing::Eventually([&] { return kill(pid, 0) != 0 && errno == ESRCH; });
 }
 
 TEST(CommandTest, OutputAndExitStatus) {

@@ -10,6 +10,7 @@
 
 #include "gtest/gtest.h"
 #include "proc/command.h"
+#include "testing/wait.h"
 
 namespace tw::proc {
 namespace {
@@ -37,11 +38,7 @@ bool RunningWithCommandLine(const std::string& want) {
 }
 
 bool EventuallyRunning(const std::string& want) {
-  for (int i = 0; i < 5000; ++i) {
-    if (RunningWithCommandLine(want)) return true;
-    usleep(1000);
-  }
-  return false;
+  return tw::testing::Eventually([&] { return RunningWithCommandLine(want); });
 }
 
 // What a command starts outside its process group and leaves behind ends
@@ -96,10 +93,10 @@ TEST(OrphanReaperTest, ReapsAdoptedProcessesThatExit) {
   if (!reaper.Active()) GTEST_SKIP() << "no child subreaper on this system";
   ASSERT_FALSE(Command("/bin/sh", {"-c", "setsid sh -c 'exit 0' & exit 0"}).Run());
   int reaped = 0;
-  for (int i = 0; i < 5000 && reaped == 0; ++i) {
+  tw::testing::Eventually([&] {
     reaped += reaper.ReapExited();
-    if (reaped == 0) usleep(1000);
-  }
+    return reaped != 0;
+  });
   EXPECT_EQ(reaped, 1);
   EXPECT_EQ(reaper.EndAll(), 0);
 }

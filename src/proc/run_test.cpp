@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "gtest/gtest.h"
 #include "testing/temp_home.h"
+#include "testing/wait.h"
 
 namespace tw::proc {
 namespace {
@@ -38,21 +39,16 @@ int LiveMembers(pid_t pgid) {
 }
 
 bool GroupGone(pid_t pgid) {
-  for (int i = 0; i < 2000; ++i) {
-    if (LiveMembers(pgid) == 0) return true;
-    usleep(1000);
-  }
-  return false;
+  return tw::testing::Eventually([&] { return LiveMembers(pgid) == 0; });
 }
 
 pid_t ReadPid(const std::string& path) {
-  for (int i = 0; i < 2000; ++i) {
+  pid_t pid = 0;
+  tw::testing::Eventually([&] {
     std::ifstream in(path);
-    pid_t pid = 0;
-    if (in >> pid && pid > 0) return pid;
-    usleep(1000);
-  }
-  return 0;
+    return in >> pid && pid > 0;
+  });
+  return pid > 0 ? pid : 0;
 }
 
 TEST(RunCommandTest, ExitsNormally) {
@@ -182,7 +178,7 @@ TEST(RunCommandTest, SurvivorAfterKillGetsRetryWindow) {
   EXPECT_EQ(entries[0].AttrText("root_pid"), std::to_string(d.root_pid));
   // Killed by the command's cancel hook and by the wait itself; the hook runs
   // on a thread of its own and may come after the grace ended.
-  for (int k = 0; k < 2000 && tracked->Diagnostics().kill_calls < 2; ++k) usleep(1000);
+  tw::testing::Eventually([&] { return tracked->Diagnostics().kill_calls >= 2; });
   int first_kills = tracked->Diagnostics().kill_calls;
   EXPECT_EQ(first_kills, 2);
 
@@ -190,14 +186,14 @@ TEST(RunCommandTest, SurvivorAfterKillGetsRetryWindow) {
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(clock->AwaitTimers(2));
     clock->Advance(std::chrono::milliseconds(500));
-    for (int k = 0; k < 2000 && tracked->Diagnostics().retry_kill_calls < i; ++k) usleep(1000);
+    tw::testing::Eventually([&] { return tracked->Diagnostics().retry_kill_calls >= i; });
     EXPECT_EQ(tracked->Diagnostics().retry_kill_calls, i);
   }
   ASSERT_TRUE(clock->AwaitTimers(2));
   clock->Advance(std::chrono::seconds(4));
-  for (int k = 0; k < 2000 && clock->PendingTimers() > 0; ++k) usleep(1000);
+  tw::testing::Eventually([&] { return clock->PendingTimers() == 0; });
   EXPECT_EQ(clock->PendingTimers(), 0u);
-  for (int k = 0; k < 2000 && capture.sink().Entries().size() < 2; ++k) usleep(1000);
+  tw::testing::Eventually([&] { return capture.sink().Entries().size() >= 2; });
   entries = capture.sink().Entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1].message, "proc: command cleanup retry window ended");

@@ -208,10 +208,12 @@ TEST_F(HistoryLocatorTest, TruncatedOrRewrittenLogsAndANewIdentityAreRebuilt) {
   EXPECT_EQ(Metadata()["durable_sequence"], "4");
   EXPECT_EQ(History(100).size(), 4u);
 
-  // Rewritten to the same size (a new modification time).
+  // Rewritten to the same size (a new modification time, set outright: the
+  // file system's clock may not have moved on since the last write).
   const std::string bytes = testutil::ReadAll(LogPath());
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const fs::file_time_type written = fs::last_write_time(LogPath());
   testutil::WriteAll(LogPath(), bytes);
+  fs::last_write_time(LogPath(), written + std::chrono::seconds(2));
   rebuilds = historyRebuildTransactions();
   ASSERT_FALSE(Ensure());
   EXPECT_GT(historyRebuildTransactions(), rebuilds);

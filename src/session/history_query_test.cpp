@@ -20,6 +20,7 @@
 #include "session/query.h"
 #include "session/service.h"
 #include "testing/temp_home.h"
+#include "testing/wait.h"
 
 namespace tw::session {
 namespace {
@@ -94,11 +95,10 @@ class HistoryQueryTest : public ::testing::Test {
   // Asks until the answer is no longer "preparing".
   template <class Fn>
   auto Ready(Fn fn) {
-    for (int i = 0; i < 2000; ++i) {
+    tw::testing::Eventually([&] {
       auto r = fn();
-      if (!r.ok() || r->status != "preparing") return r;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+      return !r.ok() || r->status != "preparing";
+    });
     return fn();
   }
   HistoryWindowPage Window(const std::string& id, HistoryWindowRequest req) {
@@ -389,10 +389,11 @@ TEST_F(HistoryQueryTest, PagesAndFieldReadsMaskSecrets) {
   EXPECT_EQ(field->data, json::Quote("my key is [secret:API_KEY] ok"));
 
   auto hits = query_->SearchHistory(Context(), "local", "s1", "key", "", 0);
-  for (int i = 0; i < 2000 && hits.ok() && hits->status == "preparing"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  tw::testing::Eventually([&] {
+    if (!hits.ok() || hits->status != "preparing") return true;
     hits = query_->SearchHistory(Context(), "local", "s1", "key", "", 0);
-  }
+    return false;
+  });
   ASSERT_TRUE(hits.ok()) << hits.error().Message();
   ASSERT_EQ(hits->hits.size(), 1u);
   EXPECT_EQ(hits->hits[0].preview.find(secret), std::string::npos);

@@ -11,6 +11,7 @@
 #include "session/query.h"
 #include "session/recovery_cache.h"
 #include "session/test_util.h"
+#include "testing/wait.h"
 
 namespace tw::session {
 namespace {
@@ -32,11 +33,10 @@ class IndexPreparationTest : public testutil::SessionDirFixture {
     SessionDirFixture::TearDown();
   }
   Result<MessageHistoryPage> PageWhenDone() {
-    for (int i = 0; i < 2000; ++i) {
+    tw::testing::Eventually([&] {
       auto p = query_->HistoryPage(Context(), "local", "s1", "", 0);
-      if (!p.ok() || p->status != "preparing") return p;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+      return !p.ok() || p->status != "preparing";
+    });
     return query_->HistoryPage(Context(), "local", "s1", "", 0);
   }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "testing/wait.h"
 
 namespace tw::shellrun {
 namespace {
@@ -18,19 +19,14 @@ using std::chrono::seconds;
 
 // True once pid is gone or a zombie (a reparented orphan waits for init).
 bool Dead(pid_t pid) {
-  for (int i = 0; i < 2000; ++i) {
+  return tw::testing::Eventually([&] {
     if (kill(pid, 0) != 0 && errno == ESRCH) return true;
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
-    if (std::getline(in, line)) {
-      size_t paren = line.rfind(')');
-      if (paren != std::string::npos && paren + 2 < line.size() && (line[paren + 2] == 'Z' || line[paren + 2] == 'X')) {
-        return true;
-      }
-    }
-    usleep(1000);
-  }
-  return false;
+    if (!std::getline(in, line)) return false;
+    size_t paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && (line[paren + 2] == 'Z' || line[paren + 2] == 'X');
+  });
 }
 
 ForegroundRequest Sh(std::string script) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/path.h"
+#include "base/strings.h"
 #include "harness.h"
 
 namespace tw::e2e {
@@ -208,6 +209,29 @@ TEST_F(ToolsetE2E, BackgroundCommandsAreJobsOfTheRun) {
   EXPECT_NE(LastContent(1).find("Started background job \"bash-1\""), std::string::npos) << LastContent(1);
   EXPECT_NE(LastContent(2).find("from-the-job"), std::string::npos) << LastContent(2);
   EXPECT_NE(LastContent(2).find("[status: done]"), std::string::npos) << LastContent(2);
+}
+
+// Consecutive commands of a run share the session's persistent shell (its
+// working directory and variables) and the session's temporary directory,
+// which is gone once the run has ended.
+TEST_F(ToolsetE2E, CommandsOfARunShareOneShell) {
+  fs::create_directory(JoinPath(ws_, "sub"));
+  server_.Enqueue(StreamResponse(
+      Sse({ToolCall("call_1", "bash", R"({"command":"cd sub && export TW_KEPT=yes && echo \"tmp=$TMPDIR\""})"),
+           "[DONE]"})));
+  server_.Enqueue(StreamResponse(
+      Sse({ToolCall("call_2", "bash", R"({"command":"echo \"cwd=$(pwd) kept=$TW_KEPT\""})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
+  Outcome o = Run({"run", "--output-format", "json", "Look around"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_EQ(server_.request_count(), 3u);
+  const std::string first = LastContent(1);
+  const size_t at = first.find("tmp=");
+  ASSERT_NE(at, std::string::npos) << first;
+  const std::string tmp(TrimSpace(first.substr(at + 4, first.find('\n', at) - at - 4)));
+  EXPECT_EQ(Base(tmp).rfind("tarnwick-session-tmp-", 0), 0u) << first;
+  EXPECT_NE(LastContent(2).find("cwd=" + JoinPath(ws_, "sub") + " kept=yes"), std::string::npos) << LastContent(2);
+  EXPECT_FALSE(fs::exists(tmp)) << tmp;
 }
 
 }  // namespace

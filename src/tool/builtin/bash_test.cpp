@@ -23,6 +23,7 @@
 #include "secrets/redact.h"
 #include "sessiontemp/sessiontemp.h"
 #include "testing/temp_home.h"
+#include "testing/wait.h"
 #include "tool/builtin/confine.h"
 #include "tool/builtin/file_tools.h"
 #include "tool/builtin/job_tools.h"
@@ -50,8 +51,7 @@ bool alive(pid_t pid) {
 }
 
 bool waitGone(pid_t pid) {
-  for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  return !alive(pid);
+  return tw::testing::Eventually([&] { return !alive(pid); });
 }
 
 void run(std::string_view dir, std::string_view command) {

@@ -22,6 +22,7 @@
 #include "sandbox/wrap.h"
 #include "sessiontemp/sessiontemp.h"
 #include "testing/temp_home.h"
+#include "testing/wait.h"
 #include "tool/builtin/bash.h"
 #include "tool/builtin/shell_env.h"
 
@@ -228,9 +229,7 @@ TEST_F(JobToolsTest, BackgroundJobHoldsItsTemporaryDirectoryToTheEnd) {
   EXPECT_EQ(::access(dir.c_str(), F_OK), 0);
   DetailedResult done = output(ctx_, R"({"job_id":"bash-1","wait":true})");
   EXPECT_EQ(done.output, dir + "\n[status: done]");
-  for (int i = 0; i < 200 && ::access(dir.c_str(), F_OK) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  tw::testing::Eventually([&] { return ::access(dir.c_str(), F_OK) != 0; });
   EXPECT_EQ(::access(dir.c_str(), F_OK), -1);
   temps.Release();
 }
