@@ -10,6 +10,7 @@
 
 #include "buildinfo/buildinfo.h"
 #include "config/tables.h"
+#include "proc/context_wake.h"
 
 namespace {
 
@@ -30,6 +31,9 @@ bool HasDesktopShell(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write to a closed pipe or socket is an error to handle, not the end of
+  // the program; children start with the default disposition again.
+  tw::proc::IgnoreSIGPIPE();
   // Built-in tables first: a damaged one ends the process here.
   tw::config::InitPackageTables();
   if (argc > 1) {

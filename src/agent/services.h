@@ -6,6 +6,7 @@
 // implement one of them (the session controller, test doubles) need not
 // include the whole Agent.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,13 @@ class ToolHooks {
   // Runs the "PreCompact" hooks with the trigger; their non-empty trimmed
   // outputs joined with "\n", empty without such hooks.
   virtual std::string PreCompact(const Context& /*ctx*/, std::string_view /*trigger*/) { return ""; }
+  // Whether "PostLLMCall" hooks exist; only then is PostLLMCall asked.
+  virtual bool HasPostLLMCall() const { return false; }
+  // The reasoning text to show after a model response: the first passing
+  // hook's non-empty output, else the reasoning unchanged.
+  virtual std::string PostLLMCall(const Context& /*ctx*/, std::string_view reasoning, int64_t /*turn*/) {
+    return std::string(reasoning);
+  }
 };
 // Optional ability of hooks: whether any configured hook runs around tool
 // calls (and so may change the workspace). Hooks without it are assumed to.

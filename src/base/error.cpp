@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/strings.h"
+
 namespace tw {
 namespace internal {
 
@@ -151,16 +153,6 @@ std::pair<int, size_t> DecodeRune(std::string_view s, size_t i) {
   return {cp, static_cast<size_t>(need + 1)};
 }
 
-bool IsPrintableRune(int cp) {
-  if (cp < 0x20 || cp == 0x7F) return false;
-  if (cp >= 0x80 && cp < 0xA0) return false;
-  if (cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
-  if (cp >= 0x200B && cp <= 0x200F) return false;
-  if (cp >= 0xE000 && cp <= 0xF8FF) return false;
-  if ((cp & 0xFFFE) == 0xFFFE) return false;
-  return true;
-}
-
 void AppendHex(std::string& out, unsigned v, int digits) {
   static const char kHex[] = "0123456789abcdef";
   for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xF]);
@@ -210,7 +202,7 @@ std::string Quote(std::string_view s) {
         out += "\\v";
         break;
       default:
-        if (IsPrintableRune(cp)) {
+        if (IsPrintRune(static_cast<char32_t>(cp))) {
           out.append(s.substr(i, n));
         } else if (cp < 0x20 || cp == 0x7F) {
           out += "\\x";

@@ -135,8 +135,10 @@ Error Errorf(std::string_view format, const Args&... args) {
   return Errorf(format, {FmtArg(args)...});
 }
 
-// Go-style quoting of s as used by %q: double quotes, \" \\ \n \t \r escapes,
-// \x.. for invalid bytes, \u.... for other control characters.
+// Go-style quoting of s as used by %q (Go's strconv.Quote): double quotes,
+// \a \b \f \n \r \t \v \" \\ escapes, \x.. for invalid bytes and other ASCII
+// controls, \u.... or \U........ for every other rune that IsPrintRune
+// (base/strings.h) does not call printable; printable runes as they are.
 std::string Quote(std::string_view s);
 
 // ---------------------------------------------------------------------------

@@ -53,8 +53,23 @@ TEST(ErrorTest, QuoteMatchesGoConventions) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"plain", "\"plain\""}, {std::string("a\0b", 3), "\"a\\x00b\""}, {"tab\tbell\a", "\"tab\\tbell\\a\""},
-      {"\xff", "\"\\xff\""},  {"\xe2\x80\xa8", "\"\\u2028\""},         {"中文", "\"中文\""},
+      {"plain", "\"plain\""},
+      {std::string("a\0b", 3), "\"a\\x00b\""},
+      {"tab\tbell\a", "\"tab\\tbell\\a\""},
+      {"\xff", "\"\\xff\""},
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+      {"中文", "\"中文\""},
+      // What Go's unicode.IsPrint does not call printable is escaped: other
+      // spaces, format characters (bidirectional overrides), private use,
+      // unassigned code points; \U above the basic plane.
+      {"a\u00a0b", "\"a\\u00a0b\""},
+      {"\u202e", "\"\\u202e\""},
+      {"\ue000", "\"\\ue000\""},
+      {"\u0378", "\"\\u0378\""},
+      {"\U000e0001", "\"\\U000e0001\""},
+      {"\x7f\u0085", "\"\\x7f\\u0085\""},
+      {"\b\f\v", "\"\\b\\f\\v\""},
+      {"é😀", "\"é😀\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }

@@ -615,6 +615,15 @@ std::string JoinPath(std::string head, const std::string& rest) {
 }
 
 Error PrependPath(const Error& err, std::string head) {
+  if (const auto* uf = err.Payload<UnknownFieldError>()) {
+    const internal::DecodeState* st = internal::CurrentDecode();
+    if (!st || !st->strict_paths) {
+      // Go's text: the member's name alone, however deep it sits.
+      UnknownFieldError e{uf->name, JoinPath(std::move(head), uf->path)};
+      std::string text = err.Message();
+      return Error::Typed(std::move(e), std::move(text));
+    }
+  }
   if (const auto* te = err.Payload<UnmarshalTypeError>()) {
     UnmarshalTypeError e = *te;
     e.field = JoinPath(std::move(head), e.field);
@@ -760,6 +769,12 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
           break;
         case '\t':
           out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
           break;
         default:
           out += "\\u00";
@@ -1088,23 +1103,137 @@ Result<Value> ParseSingle(std::string_view text) {
   return Value::Parse(text.substr(0, end));
 }
 
+Result<FirstValue> ParseFirst(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && IsSpace(text[i])) ++i;
+  if (i == text.size()) return Error::New("unexpected EOF");
+  if (text.size() >= UINT32_MAX) return Error::New("json: document too large");
+  // One pass over the caller's text; the document keeps only the value's bytes.
+  auto doc = std::make_shared<Doc>();
+  size_t end = 0;
+  {
+    Parser p(text, doc.get());
+    TW_TRY(p.RunPrefix(&end));
+  }
+  doc->text.assign(text.substr(0, end));
+  return FirstValue{internal::Doc::Make(std::move(doc), 0), end};
+}
+
+Remainder ClassifyRemainder(std::string_view rest, Error* syntax) {
+  size_t i = 0;
+  while (i < rest.size() && IsSpace(rest[i])) ++i;
+  if (i == rest.size()) return Remainder::kNone;
+  size_t ignored = 0;
+  Parser second(rest, nullptr);
+  Error err = second.RunPrefix(&ignored);
+  if (!err) return Remainder::kValue;
+  if (syntax) *syntax = std::move(err);
+  return Remainder::kInvalid;
+}
+
+// Whether the path of step s, spelled out, is path.
+bool Presence::Spells(const Step& s, std::string_view path) const {
+  const Step* at = &s;
+  while (true) {
+    std::string_view segment;
+    char digits[24];
+    switch (at->kind) {
+      case Step::Kind::kMember:
+        segment = at->name;
+        break;
+      case Step::Kind::kKey:
+        segment = std::string_view(keys_).substr(at->at, at->size);
+        break;
+      case Step::Kind::kIndex: {
+        const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, at->at);
+        const std::string_view number(digits, static_cast<size_t>(end - digits));
+        if (path.size() < number.size() + 2 || path.back() != ']' ||
+            path.substr(path.size() - 1 - number.size(), number.size()) != number ||
+            path[path.size() - 2 - number.size()] != '[') {
+          return false;
+        }
+        path.remove_suffix(number.size() + 2);
+        if (at->parent < 0) return path.empty();
+        at = &steps_[static_cast<size_t>(at->parent)];
+        continue;
+      }
+    }
+    if (!path.ends_with(segment)) return false;
+    path.remove_suffix(segment.size());
+    if (at->parent < 0) return path.empty();
+    // A member or key below another step follows a dot.
+    if (path.empty() || path.back() != '.') return false;
+    path.remove_suffix(1);
+    at = &steps_[static_cast<size_t>(at->parent)];
+  }
+}
+
+Presence::State Presence::Of(std::string_view path) const {
+  for (size_t i = steps_.size(); i > 0; --i) {
+    const Step& s = steps_[i - 1];
+    if (s.kind == Step::Kind::kMember && Spells(s, path)) return s.null ? State::kNull : State::kGiven;
+  }
+  return State::kAbsent;
+}
+
+struct PresenceAccess {
+  static size_t Push(Presence& p, internal::DecodeState& st, Presence::Step step) {
+    const int32_t mark = st.step;
+    step.parent = mark;
+    p.steps_.push_back(step);
+    st.step = static_cast<int32_t>(p.steps_.size() - 1);
+    return static_cast<size_t>(static_cast<uint32_t>(mark));
+  }
+  static size_t Member(Presence& p, internal::DecodeState& st, std::string_view name, bool null) {
+    ++p.members_;
+    return Push(p, st, Presence::Step{Presence::Step::Kind::kMember, null, -1, name, 0, 0});
+  }
+  static size_t Index(Presence& p, internal::DecodeState& st, size_t index) {
+    return Push(p, st, Presence::Step{Presence::Step::Kind::kIndex, false, -1, {}, index, 0});
+  }
+  static size_t Key(Presence& p, internal::DecodeState& st, std::string_view key) {
+    const size_t at = p.keys_.size();
+    p.keys_ += key;
+    return Push(p, st, Presence::Step{Presence::Step::Kind::kKey, false, -1, {}, at, key.size()});
+  }
+};
+
 namespace internal {
 
-thread_local int strict_depth = 0;
+namespace {
+thread_local DecodeState* current_decode = nullptr;
+}  // namespace
 
-bool StrictDecoding() {
-  return strict_depth > 0;
+DecodeState* CurrentDecode() {
+  return current_decode;
 }
 
-StrictScope::StrictScope(bool on) : saved_(strict_depth) {
-  strict_depth = on ? 1 : 0;
+DecodeScope::DecodeScope(DecodeState* state) : saved_(current_decode) {
+  current_decode = state;
 }
-StrictScope::~StrictScope() {
-  strict_depth = saved_;
+DecodeScope::~DecodeScope() {
+  current_decode = saved_;
 }
 
 Error UnknownField(std::string_view key) {
-  return Error::New("json: unknown field " + Quote(key));
+  // Go's %q of the name, not a JSON string: "a<b" stays as it is.
+  return Error::Typed(UnknownFieldError{std::string(key), std::string(key)}, "json: unknown field " + tw::Quote(key));
+}
+
+bool Recoverable(const Error& err) {
+  return err.Payload<UnmarshalTypeError>() != nullptr || err.Payload<UnknownFieldError>() != nullptr;
+}
+
+size_t NoteMember(DecodeState& st, std::string_view name, const Value& v) {
+  return PresenceAccess::Member(*st.options.presence, st, name, v.IsNull());
+}
+
+size_t PushIndex(DecodeState& st, size_t index) {
+  return PresenceAccess::Index(*st.options.presence, st, index);
+}
+
+size_t PushKey(DecodeState& st, std::string_view key) {
+  return PresenceAccess::Key(*st.options.presence, st, key);
 }
 
 bool FoldEqual(std::string_view a, std::string_view b) {

@@ -6,9 +6,10 @@
 // files that want its DOM include "base/json_nlohmann.h".
 //
 // Writing follows Go's encoding/json byte for byte:
-//   - strings: \" \\ \n \r \t as short escapes, other control characters as
-//     \u00xx, < > & as \u003c \u003e \u0026 (unless escape_html is off),
-//     U+2028 / U+2029 as \u2028 \u2029, every invalid UTF-8 byte as \ufffd;
+//   - strings: \" \\ \b \f \n \r \t as short escapes, other control
+//     characters as \u00xx, < > & as \u003c \u003e \u0026 (unless
+//     escape_html is off), U+2028 / U+2029 as \u2028 \u2029, every invalid
+//     UTF-8 byte as \ufffd;
 //   - doubles in the shortest text that reads back to the same value, in
 //     exponent form below 1e-6 and from 1e21 on ("1e-7", "1e+21");
 //     float members are shortened as float. NaN and infinities are errors;
@@ -305,6 +306,81 @@ struct UnmarshalTypeError {
 // The error for a custom ReadJson that met JSON of the wrong type; `want`
 // names the type it expected. The member path is added on the way up.
 Error TypeMismatch(const Value& got, std::string_view want);
+
+// The payload of the error for a member that no record declares, met while
+// unknown members are refused. The text is json: unknown field "<name>" at
+// any depth (UnmarshalStrict adds the member path in front of it).
+struct UnknownFieldError {
+  std::string name;  // the member name as written in the input
+  std::string path;  // its member path: "inner.more", "items[2].more"
+};
+
+// ---------------------------------------------------------------------------
+// Decode options.
+
+// The declared members a decode met, so that a member given (null included)
+// is told apart from one left out, and null from [] or {}. Filled by a decode
+// with DecodeOptions::presence set; each such decode starts it afresh.
+// Paths use the declared member names and element indices: "model",
+// "inner.name", "items[2].name", "servers.local.command" (a member of a
+// record held in a map). Not thread-safe.
+class Presence {
+ public:
+  enum class State : uint8_t { kAbsent, kNull, kGiven };
+
+  // How the input gave the member at path (the last time when repeated).
+  State Of(std::string_view path) const;
+  // Given, null included.
+  bool Has(std::string_view path) const { return Of(path) != State::kAbsent; }
+  // Given as null.
+  bool IsNull(std::string_view path) const { return Of(path) == State::kNull; }
+  // The number of members met (a repeated member once each time).
+  size_t size() const { return members_; }
+  // Forgets what was met; the memory is kept for the next decode.
+  void Clear() {
+    keys_.clear();
+    steps_.clear();
+    members_ = 0;
+  }
+
+ private:
+  friend struct PresenceAccess;
+  // One step of a path: a member (noted as met), an element index or a map
+  // key. Paths are spelled out only when asked for, so a decode pays one
+  // push per member.
+  struct Step {
+    enum class Kind : uint8_t { kMember, kIndex, kKey };
+    Kind kind;
+    bool null;
+    int32_t parent;         // the step before this one; -1 at the top
+    std::string_view name;  // kMember: the declared name (static storage)
+    size_t at;              // kIndex: the index; kKey: offset of the key in keys_
+    size_t size;            // kKey: the key's length
+  };
+  bool Spells(const Step& s, std::string_view path) const;
+  std::string keys_;
+  std::vector<Step> steps_;  // in document order
+  size_t members_ = 0;
+};
+
+// Ways to read records, combinable; all off is the default decode (the
+// rules at the top of this file). Types with their own ReadJson read
+// themselves by their own rules whatever is set here.
+struct DecodeOptions {
+  // Refuse a member that the record does not declare, with the error
+  // json: unknown field "x" (payload UnknownFieldError).
+  bool refuse_unknown = false;
+  // When no member name matches exactly, match regardless of ASCII case.
+  // An exact match always wins.
+  bool fold_case = false;
+  // Read on past a member or element of the wrong type (and, with
+  // refuse_unknown, past an unknown member): later members are still read,
+  // and the first such error in document order is returned at the end.
+  // Other errors (a custom ReadJson's own) still stop the read.
+  bool keep_going = false;
+  // When set, receives every declared member the input gives.
+  Presence* presence = nullptr;
+};
 
 // ---------------------------------------------------------------------------
 // Text-level functions.
@@ -635,43 +711,100 @@ void Encode(Writer& w, const T& v, FieldOptions opts) {
 template <class T>
 Error Decode(const Value& j, T& out, FieldOptions opts);
 
-// Strict decoding (see UnmarshalStrict) is a per-thread mode: records refuse
-// members they do not declare and match names regardless of ASCII case. A
-// type with its own ReadJson reads itself leniently.
-bool StrictDecoding();
-class StrictScope {
+// The decode options in force on this thread, set for the length of one
+// read (UnmarshalValue with options, UnmarshalStrict). The default decode
+// has none and pays one thread-local read per record for them.
+struct DecodeState {
+  DecodeOptions options;
+  // UnmarshalStrict's form of the unknown-member error: the member path in
+  // front of it ("json: field inner: json: unknown field \"x\"").
+  bool strict_paths = false;
+  // The Presence step the decode is inside; -1 at the top.
+  int32_t step = -1;
+};
+DecodeState* CurrentDecode();
+// Sets the state of this thread (null: the default decode) until destroyed.
+class DecodeScope {
  public:
-  explicit StrictScope(bool on);
-  ~StrictScope();
-  StrictScope(const StrictScope&) = delete;
-  StrictScope& operator=(const StrictScope&) = delete;
+  explicit DecodeScope(DecodeState* state);
+  ~DecodeScope();
+  DecodeScope(const DecodeScope&) = delete;
+  DecodeScope& operator=(const DecodeScope&) = delete;
 
  private:
-  int saved_;
+  DecodeState* saved_;
 };
 Error UnknownField(std::string_view key);
 bool FoldEqual(std::string_view a, std::string_view b);
+// Whether keep_going reads on past err.
+bool Recoverable(const Error& err);
+// Presence bookkeeping: Enter* extend st.path (and note the member) while a
+// Presence is being filled and return the mark that Leave goes back to;
+// without a Presence they do nothing.
+size_t NoteMember(DecodeState& st, std::string_view name, const Value& v);
+size_t PushIndex(DecodeState& st, size_t index);
+size_t PushKey(DecodeState& st, std::string_view key);
+inline size_t EnterMember(DecodeState& st, std::string_view name, const Value& v) {
+  return st.options.presence ? NoteMember(st, name, v) : 0;
+}
+inline size_t EnterIndex(DecodeState& st, size_t index) {
+  return st.options.presence ? PushIndex(st, index) : 0;
+}
+inline size_t EnterKey(DecodeState& st, std::string_view key) {
+  return st.options.presence ? PushKey(st, key) : 0;
+}
+inline void Leave(DecodeState& st, size_t mark) {
+  st.step = static_cast<int32_t>(mark);
+}
+// Whether a T can hold records, whose members a Presence notes.
+template <class T>
+inline constexpr bool kMayHoldMembers = !kIsScalar<T> && !std::is_same_v<T, std::string>;
+
+template <Record T>
+Error DecodeRecordWith(const Value& j, T& out, DecodeState& st) {
+  const DecodeOptions& o = st.options;
+  Error first;
+  const size_t n = j.size();
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view key = j.KeyAt(i);
+    const Value value = j.ValueAt(i);
+    Error err;
+    const auto take = [&](const auto& f) {
+      const size_t mark = EnterMember(st, f.name, value);
+      err = Decode(value, out.*(f.member), f.options);
+      Leave(st, mark);
+      if (err) err = AtField(err, key);
+      return true;
+    };
+    bool matched = false;
+    EachField<T>([&](const auto&... f) { matched = ((key == f.name && take(f)) || ...); });
+    if (!matched && o.fold_case) {
+      EachField<T>([&](const auto&... f) { matched = ((FoldEqual(key, f.name) && take(f)) || ...); });
+    }
+    if (!matched) {
+      if (!o.refuse_unknown) continue;
+      err = UnknownField(key);
+    }
+    if (err) {
+      if (!o.keep_going || !Recoverable(err)) return err;
+      if (!first) first = std::move(err);
+    }
+  }
+  return first;
+}
 
 template <Record T>
 Error DecodeRecord(const Value& j, T& out) {
   if (j.IsNull()) return Error();
   if (!j.IsObject()) return TypeMismatch(j, "object");
-  const bool strict = StrictDecoding();
+  if (DecodeState* st = CurrentDecode()) return DecodeRecordWith(j, out, *st);
   const size_t n = j.size();
   for (size_t i = 0; i < n; ++i) {
     const std::string_view key = j.KeyAt(i);
     Error err;
-    bool matched = false;
     EachField<T>([&](const auto&... f) {
-      matched = ((key == f.name ? (err = Decode(j.ValueAt(i), out.*(f.member), f.options), true) : false) || ...);
+      (void)((key == f.name ? (err = Decode(j.ValueAt(i), out.*(f.member), f.options), true) : false) || ...);
     });
-    if (!matched && strict) {
-      EachField<T>([&](const auto&... f) {
-        matched =
-            ((FoldEqual(key, f.name) ? (err = Decode(j.ValueAt(i), out.*(f.member), f.options), true) : false) || ...);
-      });
-      if (!matched) return UnknownField(key);
-    }
     if (err) return AtField(err, key);
   }
   return Error();
@@ -751,13 +884,27 @@ Error Decode(const Value& j, T& out, FieldOptions opts) {
     out.clear();
     const size_t n = j.size();
     out.reserve(n);
+    DecodeState* const st = CurrentDecode();
+    Error first;
     for (size_t i = 0; i < n; ++i) {
       typename T::value_type e{};
-      Error err = Decode(j.At(i), e, FieldOptions());
-      if (err) return AtIndex(err, i);
+      Error err;
+      if (st && kMayHoldMembers<typename T::value_type>) {
+        const size_t mark = EnterIndex(*st, i);
+        err = Decode(j.At(i), e, FieldOptions());
+        Leave(*st, mark);
+      } else {
+        err = Decode(j.At(i), e, FieldOptions());
+      }
+      if (err) {
+        err = AtIndex(err, i);
+        // Read on: the element stays, as far as it was read, so that later indices keep their places.
+        if (!st || !st->options.keep_going || !Recoverable(err)) return err;
+        if (!first) first = std::move(err);
+      }
       out.push_back(std::move(e));
     }
-    return Error();
+    return first;
   } else if constexpr (IsStringMap<T>::value) {
     if (j.IsNull()) {
       out.clear();
@@ -765,16 +912,29 @@ Error Decode(const Value& j, T& out, FieldOptions opts) {
     }
     if (!j.IsObject()) return TypeMismatch(j, "object");
     const size_t n = j.size();
+    DecodeState* const st = CurrentDecode();
+    Error first;
     for (size_t i = 0; i < n; ++i) {
       typename T::mapped_type e{};
       const std::string_view key = j.KeyAt(i);
-      Error err = Decode(j.ValueAt(i), e, FieldOptions());
-      if (err) return AtField(err, key);
+      Error err;
+      if (st && kMayHoldMembers<typename T::mapped_type>) {
+        const size_t mark = EnterKey(*st, key);
+        err = Decode(j.ValueAt(i), e, FieldOptions());
+        Leave(*st, mark);
+      } else {
+        err = Decode(j.ValueAt(i), e, FieldOptions());
+      }
+      if (err) {
+        err = AtField(err, key);
+        if (!st || !st->options.keep_going || !Recoverable(err)) return err;
+        if (!first) first = std::move(err);
+      }
       out.insert_or_assign(std::string(key), std::move(e));
     }
-    return Error();
+    return first;
   } else if constexpr (HasReadHook<T>) {
-    StrictScope lenient(false);
+    DecodeScope own_rules(nullptr);
     return ReadJson(j, out);
   } else if constexpr (HasOutOfLineRecord<T>) {
     return TwJsonReadRecord(j, out, RecordTag<T>{});
@@ -823,11 +983,26 @@ Error UnmarshalValue(const Value& value, T& out) {
   return internal::Decode(value, out, FieldOptions());
 }
 
+// Reads value into out with the options (see DecodeOptions); all off is
+// UnmarshalValue. On failure out may be partly filled.
+template <class T>
+Error UnmarshalValue(const Value& value, T& out, const DecodeOptions& options) {
+  if (options.presence) options.presence->Clear();
+  internal::DecodeState state{options, false, -1};
+  internal::DecodeScope scope(&state);
+  return internal::Decode(value, out, FieldOptions());
+}
+
 // Parses text and reads it into out. On failure out may be partly filled.
 template <class T>
 Error UnmarshalInto(std::string_view text, T& out) {
   TW_ASSIGN_OR_RETURN(Value v, Value::Parse(text));
   return UnmarshalValue(v, out);
+}
+template <class T>
+Error UnmarshalInto(std::string_view text, T& out, const DecodeOptions& options) {
+  TW_ASSIGN_OR_RETURN(Value v, Value::Parse(text));
+  return UnmarshalValue(v, out, options);
 }
 
 // Parses text into a new T (default-constructed first).
@@ -836,6 +1011,45 @@ Result<T> Unmarshal(std::string_view text) {
   T out{};
   TW_TRY(UnmarshalInto(text, out));
   return out;
+}
+template <class T>
+Result<T> Unmarshal(std::string_view text, const DecodeOptions& options) {
+  T out{};
+  TW_TRY(UnmarshalInto(text, out, options));
+  return out;
+}
+
+// The first JSON value of a text; what follows it is left unread.
+struct FirstValue {
+  Value value;
+  size_t end = 0;  // offset in the text just after the value
+};
+
+// Parses the first value of text (leading whitespace allowed) the way a
+// stream decoder reads one document, and stops after it: "1 2", "{} }" and
+// "[] garbage" all give their first value. Empty or all-white text fails with
+// "unexpected EOF", a broken first value with its syntax error.
+Result<FirstValue> ParseFirst(std::string_view text);
+
+// What the rest of a text holds after its first value (rest =
+// text.substr(FirstValue::end)), for callers that word their own texts about
+// trailing JSON.
+enum class Remainder : uint8_t {
+  kNone,     // nothing but whitespace
+  kValue,    // a second whole value (what follows that one is not read)
+  kInvalid,  // something that does not begin a valid value
+};
+// With kInvalid, *syntax (when given) receives the remainder's syntax error,
+// its offsets counted from the start of rest.
+Remainder ClassifyRemainder(std::string_view rest, Error* syntax = nullptr);
+
+// Reads the first value of text into out and returns the offset just after
+// it; the rest is left unread (see ParseFirst, ClassifyRemainder).
+template <class T>
+Result<size_t> UnmarshalFirst(std::string_view text, T& out, const DecodeOptions& options = {}) {
+  TW_ASSIGN_OR_RETURN(FirstValue first, ParseFirst(text));
+  TW_TRY(UnmarshalValue(first.value, out, options));
+  return first.end;
 }
 
 // Parses exactly one JSON value the way a stream decoder reads its first
@@ -852,7 +1066,11 @@ Result<Value> ParseSingle(std::string_view text);
 template <class T>
 Error UnmarshalStrict(std::string_view text, T& out) {
   TW_ASSIGN_OR_RETURN(Value v, ParseSingle(text));
-  internal::StrictScope strict(true);
+  DecodeOptions options;
+  options.refuse_unknown = true;
+  options.fold_case = true;
+  internal::DecodeState state{options, true, -1};
+  internal::DecodeScope scope(&state);
   return internal::Decode(v, out, FieldOptions());
 }
 

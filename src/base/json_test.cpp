@@ -94,7 +94,7 @@ TEST(JsonQuote, EscapesLikeGo) {
       {"plain", R"("plain")", ""},
       {"\"\\/", R"("\"\\/")", ""},
       {"\n\r\t", R"("\n\r\t")", ""},
-      {std::string("\b\f\x01\x1f\x00", 5), R"("\u0008\u000c\u0001\u001f\u0000")", ""},
+      {std::string("\b\f\x01\x1f\x00", 5), R"("\b\f\u0001\u001f\u0000")", ""},
       {"\x7f", "\"\x7f\"", ""},
       {"<a href='x'>&amp;</a>", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")", "\"<a href='x'>&amp;</a>\""},
       {"\u2028|\u2029", R"("\u2028|\u2029")", ""},

@@ -55,8 +55,8 @@ TEST(LogTest, FormatsLikeSlogText) {
           "a\xC2\xA0"
           "b"},
          {"bad", "\xFF"}}},
-       "time=2026-12-17T18:48:57.120Z level=INFO msg=m \"k y\"=\xC3\xA9t\xC3\xA9 nbsp=\"a\xC2\xA0"
-       "b\" bad=\"\\xff\""},
+       // A no-break space is not printable (Go's strconv.Quote): escaped inside the quotes.
+       "time=2026-12-17T18:48:57.120Z level=INFO msg=m \"k y\"=\xC3\xA9t\xC3\xA9 nbsp=\"a\\u00a0b\" bad=\"\\xff\""},
       {{kAt, Level::kInfo, "[heartbeat] tick failed: x=1", {}, true},
        "2026-12-17T18:48:57.120Z [heartbeat] tick failed: x=1"},
   };

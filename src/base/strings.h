@@ -43,6 +43,14 @@ std::string ToValidUTF8(std::string_view s, std::string_view replacement);
 // U+205F and U+3000.
 bool IsSpaceRune(char32_t r);
 
+// Whether r is printable as Go's unicode.IsPrint defines it: a letter, mark,
+// number, punctuation mark or symbol (Unicode general categories L, M, N, P
+// and S, as utf8proc knows them), or the ASCII space. Other spaces, control
+// and format characters, surrogates, private-use and unassigned code points
+// are not. The one test behind Go-style quoting (tw::Quote), log values and
+// TOML strings.
+bool IsPrintRune(char32_t r);
+
 // s without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 // s without the given prefix (suffix) when it has it; s unchanged otherwise.

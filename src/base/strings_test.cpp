@@ -74,6 +74,16 @@ TEST(StringsTest, CaseHelpers) {
   EXPECT_FALSE(ContainsFold("abc", "abd"));
 }
 
+TEST(StringsTest, IsPrintRuneIsGosIsPrint) {
+  const std::vector<std::pair<char32_t, bool>> cases = {
+      {U' ', true},    {U'~', true},     {0x1F, false},     {0x7F, false},     {0x85, false},   {0xA0, false},
+      {0xAD, false},   {U'é', true},     {0x0378, false},   {0x0301, true},    {0x2028, false}, {0x202E, false},
+      {0x3000, false}, {U'中', true},    {0xE000, false},   {0xFEFF, false},   {0xFFFD, true},  {0xFFFF, false},
+      {0x1F600, true}, {0xE0001, false}, {0x10FFFD, false}, {0x110000, false},
+  };
+  for (const auto& [r, want] : cases) EXPECT_EQ(IsPrintRune(r), want) << std::hex << static_cast<uint32_t>(r);
+}
+
 TEST(StringsTest, Utf8Helpers) {
   struct Case {
     std::string in;

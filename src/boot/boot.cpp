@@ -13,6 +13,7 @@
 #include "boot/builtin_tools.h"
 #include "boot/quote_context.h"
 #include "boot/system_prompt.h"
+#include "boot/tool_hooks.h"
 #include "config/accessors.h"
 #include "config/config.h"
 #include "config/credentials.h"
@@ -25,6 +26,8 @@
 #include "event/cost_quote.h"
 #include "event/event.h"
 #include "event/secret_sink.h"
+#include "hook/approval.h"
+#include "hook/runner.h"
 #include "jobs/jobs.h"
 #include "netclient/proxy.h"
 #include "permission/gate.h"
@@ -228,6 +231,30 @@ std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std:
   return reg;
 }
 
+// The runtime's hook runner: the hooks Load finds for the workspace, each
+// hook that does not pass reported as a notice; a notice too when the
+// project's own hooks wait for approval.
+std::shared_ptr<hook::Runner> hookRunner(const config::Config& cfg, const std::string& root,
+                                         const event::SinkPtr& sink) {
+  hook::LoadOptions lo;
+  lo.project_root = root;
+  if (std::optional<config::ProjectProgram> pending = hook::PendingProjectHooks(lo)) {
+    event::Event e;
+    e.kind = event::Kind::kNotice;
+    e.code = "project_hooks_pending";
+    e.level = event::kLevelWarning;
+    e.text = "project hooks in " + pending->name + " (" + pending->detail +
+             ") are off until you approve them with `tarnwick trust`";
+    e.detail = pending->detail;
+    if (sink) sink->Emit(std::move(e));
+  }
+  const sandbox::Shell shell = sandbox::ResolveShell(cfg.tools.shell.prefer, cfg.tools.shell.path, nullptr);
+  hook::Spawner spawner = hook::NewDefaultSpawner(
+      hook::RuntimeOptionsForShell(shell.kind == sandbox::ShellKind::kBash ? "bash" : "", shell.path));
+  return hook::Runner::New(hook::Load(lo), root, std::move(spawner),
+                           [sink](const std::string& line) { notice(sink, line, "hook", event::kLevelWarning); });
+}
+
 // tools.background_jobs.stalled_warning_seconds: 900 when unset or
 // negative, at most 86400; 0 turns the warning off.
 int64_t stalledWarningSeconds(const config::Config& cfg) {
@@ -398,6 +425,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   ao.max_output_tokens = entry->max_output_tokens;
   ao.context_window = entry->context_window;
   ao.pricing = entry->price;
+  ao.tool_hooks = NewToolHooks(hookRunner(*cfg, o.workspace_root, o.sink));
   auto ag = agent::Agent::New(prov, tools, std::make_shared<agent::Session>(), controller->AgentSink(), ao);
   controller->SetAgent(ag);
 

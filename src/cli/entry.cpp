@@ -9,6 +9,7 @@
 #include "buildinfo/buildinfo.h"
 #include "cli/cli.h"
 #include "cli/flags.h"
+#include "cli/report.h"
 
 namespace tw::cli {
 
@@ -145,6 +146,7 @@ int RunWithBuildInfo(const std::vector<std::string>& args_in) {
     return 0;
   }
   if (first.empty() || first == "chat" || first == "code") return notAvailable("chat");
+  if (first == "report") return reportCommand(rest);
   static const std::set<std::string> kKnown = {
       "acp",     "mcp",      "hook",     "hooks",    "init",       "task",         "setup",  "trust",
       "preset",  "update",   "upgrade",  "config",   "doctor",     "report",       "review", "plugin",

@@ -19,22 +19,29 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "boot/boot.h"
+#include "buildinfo/buildinfo.h"
 #include "cli/cli.h"
 #include "cli/flags.h"
 #include "cli/output.h"
 #include "cli/render/markdown.h"
 #include "cli/theme.h"
+#include "config/accessors.h"
 #include "config/config.h"
 #include "config/load.h"
+#include "config/network.h"
+#include "config/paths.h"
 #include "control/controller.h"
 #include "event/event.h"
+#include "i18n/messages.h"
 #include "proc/orphans.h"
 #include "sandbox/confinement.h"
 #include "session/layout.h"
 #include "session/persistence.h"
 #include "session/projection.h"
 #include "session/session.h"
+#include "telemetry/telemetry.h"
 #include "termtext/termtext.h"
+#include "trajectory/recorder.h"
 
 namespace tw::cli {
 
@@ -383,10 +390,6 @@ int runAgent(const std::vector<std::string>& args) {
     errorLine(notAvailableText("--metrics"));
     return 1;
   }
-  if (!fs.GetString("trajectory").empty()) {
-    errorLine(notAvailableText("--trajectory"));
-    return 1;
-  }
 
   session::FilesystemPersistence store(boot::SessionStoreRoot(*root));
   ResumeTarget target;
@@ -448,6 +451,45 @@ int runAgent(const std::vector<std::string>& args) {
     output = std::make_shared<RunOutputSink>(*format, stdout);
     sink = output;
   }
+  // The trajectory sees every event before the output does.
+  std::shared_ptr<trajectory::Recorder> recorder;
+  if (const std::string& path = fs.GetString("trajectory"); !path.empty()) {
+    Result<std::shared_ptr<trajectory::Recorder>> made = trajectory::Recorder::New(sink, path);
+    if (made.ok()) {
+      recorder = *made;
+      sink = recorder;
+    } else {
+      errorLine(made.error().Message());
+    }
+  }
+  struct recorderCloser {
+    std::shared_ptr<trajectory::Recorder> r;
+    void close() {
+      if (!r) return;
+      if (Error e = r->Close()) errorLine(e.Message());
+      r.reset();
+    }
+    ~recorderCloser() { close(); }
+  } close_recorder{recorder};
+  // Usage counters (headless runs count only with mode "on"); the counting
+  // sink stands outermost.
+  {
+    Result<std::unique_ptr<config::Config>> cfg = config::LoadForRootWithoutCredentialsReadOnly(*root);
+    telemetry::StartOptions to;
+    to.mode = config::CLITelemetryMode(cfg.ok() ? cfg->get() : nullptr);
+    to.version = buildinfo::Version();
+    to.home = config::TarnwickHomeDir();
+    to.interactive = false;
+    if (cfg.ok()) to.proxy = config::NetworkProxySpec(**cfg);
+    to.cli_mode = "run";
+    to.permission_mode = mode_text;
+    to.session_mode = fs.GetBool("copy")                           ? "copy"
+                      : !TrimSpace(fs.GetString("resume")).empty() ? "resume"
+                      : fs.GetBool("continue")                     ? "continue"
+                                                                   : "fresh";
+    to.language = std::string(i18n::CurrentLanguage());
+    sink = telemetry::Wrap(telemetry::Start(std::move(to)), sink);
+  }
   sink = std::make_shared<serialSink>(sink);
 
   boot::Options bo;
@@ -498,6 +540,7 @@ int runAgent(const std::vector<std::string>& args) {
       return 1;
     }
   }
+  close_recorder.close();
   reportRunFailure(stderr, *format, output != nullptr, run_err, completion);
   return completion.exit_code;
 }

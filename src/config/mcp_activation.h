@@ -148,8 +148,6 @@ DeclarationInputs declarationInputsOf(std::string_view root, const PluginEntry& 
 // (relative path, digest) of a workspace file; nothing outside the workspace.
 std::optional<std::pair<std::string, std::string>> workspaceFileDigest(std::string_view root, std::string_view text);
 std::string projectDeclarationDigest(std::string_view root, const PluginEntry& entry);
-// JSON string quoting of the declaration digest.
-void appendDigestQuoted(std::string& out, std::string_view s);
 
 // Runs `change` and, when the server was enabled before and the entry now in
 // force names no new value or file, records it enabled again.

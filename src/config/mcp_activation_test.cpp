@@ -245,7 +245,7 @@ TEST(MCPDigestTest, WorkspaceFilesAndEncoding) {
   };
   for (const Case& c : cases) {
     std::string out;
-    appendDigestQuoted(out, c.in);
+    json::AppendQuoted(out, c.in);
     EXPECT_EQ(out, c.want) << c.in;
   }
 

@@ -8,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "config/activation.h"
@@ -18,8 +19,6 @@
 
 namespace tw::config {
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 bool isNameStart(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
@@ -60,9 +59,9 @@ void writeStringMap(std::string& out, const std::map<std::string, std::string>& 
   for (const auto& [k, v] : m) {
     if (!first) out.push_back(',');
     first = false;
-    appendDigestQuoted(out, k);
+    json::AppendQuoted(out, k);
     out.push_back(':');
-    appendDigestQuoted(out, v);
+    json::AppendQuoted(out, v);
   }
   out.push_back('}');
 }
@@ -114,70 +113,6 @@ std::string expansionValue(const PluginEntry& entry, const std::string& name) {
 }
 
 }  // namespace
-
-void appendDigestQuoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-          out += "\\u003c";
-          break;
-        case '>':
-          out += "\\u003e";
-          break;
-        case '&':
-          out += "\\u0026";
-          break;
-        default:
-          if (b < 0x20) {
-            out += "\\u00";
-            out.push_back(kHexDigits[b >> 4]);
-            out.push_back(kHexDigits[b & 15]);
-          } else {
-            out.push_back(static_cast<char>(b));
-          }
-      }
-      ++i;
-      continue;
-    }
-    DecodedRune r = DecodeRune(s.substr(i));
-    if (r.rune == kRuneError && r.size == 1) {
-      out += "\\ufffd";
-    } else if (r.rune == 0x2028) {
-      out += "\\u2028";
-    } else if (r.rune == 0x2029) {
-      out += "\\u2029";
-    } else {
-      out.append(s.substr(i, r.size));
-    }
-    i += r.size;
-  }
-  out.push_back('"');
-}
 
 std::string_view Code(MCPDecision d) {
   switch (d) {
@@ -305,11 +240,11 @@ std::string MCPLaunchLine(const PluginEntry& entry) {
 
 std::string declarationText(const PluginEntry& entry) {
   std::string out = "{\"Type\":";
-  appendDigestQuoted(out, ToLowerASCII(TrimSpace(entry.type)));
+  json::AppendQuoted(out, ToLowerASCII(TrimSpace(entry.type)));
   out += ",\"Command\":";
-  appendDigestQuoted(out, entry.command);
+  json::AppendQuoted(out, entry.command);
   out += ",\"URL\":";
-  appendDigestQuoted(out, entry.url);
+  json::AppendQuoted(out, entry.url);
   out += ",\"Args\":";
   if (entry.args.empty()) {
     out += "null";
@@ -317,7 +252,7 @@ std::string declarationText(const PluginEntry& entry) {
     out.push_back('[');
     for (size_t i = 0; i < entry.args.size(); ++i) {
       if (i) out.push_back(',');
-      appendDigestQuoted(out, entry.args[i]);
+      json::AppendQuoted(out, entry.args[i]);
     }
     out.push_back(']');
   }

@@ -1,7 +1,6 @@
 #include "config/toml_values.h"
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include <charconv>
 #include <cmath>
@@ -12,37 +11,6 @@
 
 namespace tw::config {
 namespace {
-
-bool Printable(char32_t r) {
-  if (r == U' ') return true;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_MC:
-    case UTF8PROC_CATEGORY_ME:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-    case UTF8PROC_CATEGORY_PC:
-    case UTF8PROC_CATEGORY_PD:
-    case UTF8PROC_CATEGORY_PS:
-    case UTF8PROC_CATEGORY_PE:
-    case UTF8PROC_CATEGORY_PI:
-    case UTF8PROC_CATEGORY_PF:
-    case UTF8PROC_CATEGORY_PO:
-    case UTF8PROC_CATEGORY_SM:
-    case UTF8PROC_CATEGORY_SC:
-    case UTF8PROC_CATEGORY_SK:
-    case UTF8PROC_CATEGORY_SO:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // The shortest decimal digits of a finite, non-negative d and the decimal
 // exponent of the first digit (d = 0.DIGITS * 10^(exp+1)).
@@ -115,7 +83,7 @@ std::string quoteTOMLString(std::string_view s) {
       default:
         break;
     }
-    if (Printable(r.rune)) {
+    if (IsPrintRune(r.rune)) {
       out += raw;
     } else if (r.rune > 0xFFFF) {
       out += fmt::format("\\U{:08x}", static_cast<uint32_t>(r.rune));

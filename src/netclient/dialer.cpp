@@ -9,7 +9,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "fileutil/unique_fd.h"
+#include "proc/context_wake.h"
 
 namespace tw::netclient {
 
@@ -33,33 +33,6 @@ constexpr Duration kDirectKeepAlive = std::chrono::seconds(30);
 Error TimeoutError(std::string_view op) {
   return ErrnoError(op, "", ETIMEDOUT).Wrap("i/o timeout");
 }
-
-// Wakes a poll when a context ends: an eventfd that the context's AfterFunc
-// writes to. The descriptor is shared with the callback, so a late callback
-// never writes to a closed (or reused) descriptor.
-class CtxWake {
- public:
-  explicit CtxWake(const Context& ctx) {
-    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) return;
-    fd_ = std::make_shared<fileutil::UniqueFd>(fd);
-    auto shared = fd_;
-    stop_ = ctx.AfterFunc([shared] {
-      uint64_t one = 1;
-      (void)!::write(shared->get(), &one, sizeof one);
-    });
-  }
-  ~CtxWake() {
-    if (stop_) stop_();
-  }
-  CtxWake(const CtxWake&) = delete;
-  CtxWake& operator=(const CtxWake&) = delete;
-  int fd() const { return fd_ ? fd_->get() : -1; }
-
- private:
-  std::shared_ptr<fileutil::UniqueFd> fd_;
-  std::function<bool()> stop_;
-};
 
 // Milliseconds until the deadline for poll, -1 without one, 0 when past.
 int PollTimeout(std::optional<MonoTime> deadline) {
@@ -292,7 +265,7 @@ Result<std::unique_ptr<TcpConn>> DialTcpConn(const Context& ctx, std::string_vie
   std::optional<MonoTime> deadline;
   if (timeout > Duration::zero()) deadline = std::chrono::steady_clock::now() + timeout;
   if (auto d = ctx.Deadline(); d && (!deadline || *d < *deadline)) deadline = *d;
-  CtxWake wake(ctx);
+  proc::ContextWakeFd wake(ctx);
 
   Error last = Errorf("dial %s %s: no addresses", network, address);
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {

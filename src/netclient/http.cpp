@@ -45,6 +45,10 @@ constexpr std::string_view kCredentialHeaders[] = {
 
 void GlobalInit() {
   static const bool done = [] {
+    // No clean-up of OpenSSL at exit: a request may still run on a detached
+    // task (the usage-counter flush) when the process ends, and freeing the
+    // library under it would crash the exit.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
     curl_global_init(CURL_GLOBAL_DEFAULT);
     return true;
   }();

@@ -29,54 +29,8 @@ void appendPercent(std::string& out, unsigned char c) {
 std::string JSONBody(std::string_view value) {
   std::string out;
   out.reserve(value.size() + 8);
-  for (size_t i = 0; i < value.size();) {
-    const auto c = static_cast<unsigned char>(value[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out.push_back(kHexLower[c >> 4]);
-            out.push_back(kHexLower[c & 15]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    const DecodedRune r = DecodeRune(value.substr(i));
-    if (r.rune == kRuneError && r.size == 1) {
-      out += "\\ufffd";
-    } else if (r.rune == 0x2028 || r.rune == 0x2029) {
-      out += r.rune == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(value.substr(i, r.size));
-    }
-    i += r.size;
-  }
-  return out;
+  json::AppendQuoted(out, value);
+  return out.substr(1, out.size() - 2);
 }
 
 std::string QueryEscape(std::string_view value) {
@@ -134,15 +88,27 @@ std::vector<std::string> Spellings(std::string_view value) {
     }
     add(std::move(decoded));
   }
-  // The project's JSON writer differs from the JSON body above in a few
-  // escapes (backspace and form feed as \u0008 and \u000c; "<", ">" and "&"
-  // left alone when HTML escaping is off). Its spellings are searched too, so
-  // that no document it writes carries a secret in clear.
-  for (bool html : {true, false}) {
+  // The JSON writer with HTML escaping off leaves "<", ">" and "&" alone.
+  {
     std::string quoted;
-    json::AppendQuoted(quoted, value, html);
-    if (quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"') {
-      add(quoted.substr(1, quoted.size() - 2));
+    json::AppendQuoted(quoted, value, false);
+    add(quoted.substr(1, quoted.size() - 2));
+  }
+  // Documents written before the writer spelled backspace and form feed as
+  // \b and \f (and other writers still) carry them as \u0008 and \u000c.
+  if (value.find_first_of("\b\f") != std::string_view::npos) {
+    for (bool html : {true, false}) {
+      std::string body;
+      size_t start = 0;
+      for (size_t i = 0; i <= value.size(); ++i) {
+        if (i < value.size() && value[i] != '\b' && value[i] != '\f') continue;
+        std::string quoted;
+        json::AppendQuoted(quoted, value.substr(start, i - start), html);
+        body.append(quoted, 1, quoted.size() - 2);
+        if (i < value.size()) body += value[i] == '\b' ? "\\u0008" : "\\u000c";
+        start = i + 1;
+      }
+      add(std::move(body));
     }
   }
   return forms;

@@ -8,10 +8,11 @@
 
 namespace tw::secrets::internal {
 
-// The value written as a JSON string literal without its enclosing quotes:
-// '"' and '\' escaped with a backslash; \b \f \n \r \t; other control bytes
-// and "<", ">", "&" as \u00xx (lower-case hex); U+2028 and U+2029 as \u
-// escapes; each byte of an invalid UTF-8 sequence as \ufffd.
+// The value written as a JSON string literal without its enclosing quotes,
+// as json::AppendQuoted writes it: '"' and '\' escaped with a backslash;
+// \b \f \n \r \t; other control bytes and "<", ">", "&" as \u00xx (lower-case
+// hex); U+2028 and U+2029 as \u escapes; each byte of an invalid UTF-8
+// sequence as \ufffd.
 std::string JSONBody(std::string_view value);
 // Form encoding of a URL query value: letters, digits and "-_.~" stay, a
 // space becomes "+", every other byte "%XX" (upper-case hex).

@@ -247,7 +247,6 @@ TEST_F(RunE2E, UsageErrorsAndRefusals) {
        "full-fold, or none/all)\n"},
       {{"mcp", "list"}, 1, "error: tarnwick mcp is not available in this build yet\n"},
       {{"run", "--metrics", "m.json", "x"}, 1, "error: --metrics is not available in this build yet\n"},
-      {{"run", "--trajectory", "t.jsonl", "x"}, 1, "error: --trajectory is not available in this build yet\n"},
       {{"run", "--events-jsonl", "x"}, 1, "error: --events-jsonl is not available in this build yet\n"},
       {{"run", "--preset", "reviewer", "x"},
        1,

@@ -35,8 +35,5 @@ std::map<std::string, std::string> newCell(std::string_view cell_type, std::stri
 std::string cellID(const std::map<std::string, std::string>& cell);
 // The raw JSON array of a cell's "source".
 std::string sourceLines(std::string_view text);
-// A JSON string with "<", ">", "&", U+2028 and U+2029 escaped and other
-// non-ASCII characters kept; invalid UTF-8 becomes U+FFFD.
-std::string encodeJSONString(std::string_view s);
 
 }  // namespace tw::tool::builtin

@@ -11,66 +11,6 @@
 
 namespace tw::tool::builtin {
 
-std::string encodeJSONString(std::string_view s) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-          out += "\\u003c";
-          break;
-        case '>':
-          out += "\\u003e";
-          break;
-        case '&':
-          out += "\\u0026";
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const DecodedRune r = DecodeRune(s.substr(i));
-    if (r.size <= 1 && r.rune == 0xFFFD) {
-      out += "\\ufffd";
-      i += 1;
-      continue;
-    }
-    if (r.rune == 0x2028 || r.rune == 0x2029) {
-      out += r.rune == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, r.size));
-    }
-    i += r.size;
-  }
-  out += "\"";
-  return out;
-}
-
 namespace {
 
 // A raw string literal with "<", ">", "&", U+2028 and U+2029 escaped; every
@@ -136,7 +76,7 @@ void emitValue(std::string& out, const json::Value& v, int depth) {
       for (size_t i = 0; i < v.size(); ++i) {
         if (i > 0) out += ',';
         newline(out, depth + 1);
-        out += encodeJSONString(v.KeyAt(i));
+        out += json::Quote(v.KeyAt(i));
         out += ": ";
         emitValue(out, v.ValueAt(i), depth + 1);
       }
@@ -171,7 +111,7 @@ void emitSortedObject(std::string& out, const std::map<std::string, std::string>
     if (!first) out += ',';
     first = false;
     newline(out, depth + 1);
-    out += encodeJSONString(k);
+    out += json::Quote(k);
     out += ": ";
     if (cells != nullptr && k == "cells") {
       if (cells->empty()) {
@@ -220,7 +160,7 @@ std::string sourceLines(std::string_view text) {
   std::string out = "[";
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (i > 0) out += ",";
-    out += encodeJSONString(pieces[i]);
+    out += json::Quote(pieces[i]);
   }
   return out + "]";
 }
@@ -264,7 +204,7 @@ std::string cellID(const std::map<std::string, std::string>& cell) {
 
 std::map<std::string, std::string> newCell(std::string_view cell_type, std::string_view source) {
   std::map<std::string, std::string> c;
-  c["cell_type"] = encodeJSONString(cell_type);
+  c["cell_type"] = json::Quote(cell_type);
   c["metadata"] = "{}";
   c["source"] = sourceLines(source);
   if (cell_type == "code") {
@@ -326,7 +266,7 @@ Result<std::pair<size_t, std::string>> applyNotebookEdit(notebook& nb, std::opti
     }
     auto cell = newCell(cell_type, source);
     // nbformat 4.5 and later require an id on every cell.
-    if (nbformatMinor(nb) >= 5) cell["id"] = encodeJSONString(freshCellID(nb));
+    if (nbformatMinor(nb) >= 5) cell["id"] = json::Quote(freshCellID(nb));
     const size_t at = static_cast<size_t>(pos + 1);
     nb.cells.insert(nb.cells.begin() + static_cast<std::ptrdiff_t>(at), std::move(cell));
     return std::make_pair(at, "inserted " + std::string(cell_type) + " cell");
@@ -338,7 +278,7 @@ Result<std::pair<size_t, std::string>> applyNotebookEdit(notebook& nb, std::opti
   }
   auto& cell = nb.cells[idx];
   cell["source"] = sourceLines(source);
-  if (!cell_type.empty()) cell["cell_type"] = encodeJSONString(cell_type);
+  if (!cell_type.empty()) cell["cell_type"] = json::Quote(cell_type);
   // Only code cells carry outputs and an execution count.
   if (stringMember(cell, "cell_type") == "code") {
     cell["outputs"] = "[]";
