@@ -25,10 +25,25 @@ namespace tw::billing {
 struct CostQuote;
 }
 
+namespace tw::json {
+class Writer;
+class Value;
+}  // namespace tw::json
+
 namespace tw::stats {
 
+// The time of a record as its line holds it: RFC 3339 with the offset of
+// the zone it was seen in and up to nine fraction digits; read back with
+// that offset. A Time in every other respect.
+struct stamp : Time {
+  stamp() = default;
+  stamp(const Time& t) : Time(t) {}  // NOLINT(google-explicit-constructor): a Time is a stamp
+};
+void WriteJson(json::Writer& w, const stamp& t);
+Error ReadJson(const json::Value& v, stamp& t);
+
 struct record {
-  Time ts;  // "ts": local time of the process, RFC 3339 with offset and up to nine fraction digits
+  stamp ts;  // "ts": local time of the process
   std::string model;
   std::string source;
   int64_t prompt = 0;
