@@ -54,6 +54,7 @@ struct BuildResult {
   std::shared_ptr<control::Controller> controller;
   std::shared_ptr<agent::Agent> agent;
   std::string model_ref;
+  std::shared_ptr<const config::Config> config;  // the configuration the runtime was built from
 };
 
 // The error every unknown model reference wraps (matched with Is):

@@ -31,13 +31,13 @@ void SendEvent(Sender* sender, bool enabled, bool turn_done, bool approval_reque
 }
 
 void Sink::Emit(event::Event e) {
-  if (!event::IsNilSink(inner_sink_)) {
+  if (!event::IsNilSink(inner_)) {
     // The decision needs only these fields, so the event itself moves on.
     event::Event probe;
     probe.kind = e.kind;
     probe.replayed = e.replayed;
     probe.err = e.err;
-    inner_sink_->Emit(std::move(e));
+    inner_->Emit(std::move(e));
     SendEvent(sender_.get(), cfg_.Enabled, cfg_.TurnDone, cfg_.ApprovalRequest, cfg_.AskRequest, probe);
     return;
   }

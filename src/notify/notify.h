@@ -65,11 +65,10 @@ void SendEvent(Sender* sender, bool enabled, bool turn_done, bool approval_reque
 class Sink final : public event::Sink, public event::AuditForwarder {
  public:
   Sink(event::SinkPtr inner, std::shared_ptr<Sender> sender, Switches cfg)
-      : AuditForwarder(inner), inner_sink_(std::move(inner)), sender_(std::move(sender)), cfg_(cfg) {}
+      : AuditForwarder(std::move(inner)), sender_(std::move(sender)), cfg_(cfg) {}
   void Emit(event::Event e) override;
 
  private:
-  event::SinkPtr inner_sink_;
   std::shared_ptr<Sender> sender_;
   Switches cfg_;
 };
