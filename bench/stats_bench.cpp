@@ -89,6 +89,16 @@ void BM_EmitStalledDispatcher(benchmark::State& state) {
 }
 BENCHMARK(BM_EmitStalledDispatcher)->Repetitions(5)->ReportAggregatesOnly(true);
 
+// The same event straight into the inner sink: what the copy of the event
+// that each call receives costs without the recorder.
+void BM_EmitBaseline(benchmark::State& state) {
+  auto inner = std::make_shared<event::FuncSink>([](event::Event e) { benchmark::DoNotOptimize(e.kind); });
+  event::SinkPtr sink = inner;
+  const event::Event e = usageEvent();
+  for (auto _ : state) sink->Emit(e);
+}
+BENCHMARK(BM_EmitBaseline)->Repetitions(5)->ReportAggregatesOnly(true);
+
 void BM_Append(benchmark::State& state) {
   const std::string dir = tempDir();
   stats::Writer w{dir, nullptr};

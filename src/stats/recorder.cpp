@@ -80,7 +80,7 @@ Error Recorder::Flush(const Context& ctx) {
 void Recorder::recordProviderUsage(const std::string& model_ref, const provider::Usage* usage,
                                    const billing::CostQuote* quote, std::string_view usage_source,
                                    const event::TeamUsageAttribution* team) {
-  if (!dispatcher_ || usage == nullptr) return;
+  if (usage == nullptr || dispatcherFull(dispatcher_.get())) return;
   if (usage->total_tokens < 1 && usage->request_count < 1) return;
   record r;
   r.ts = LocalNow(*clock_);
@@ -128,7 +128,7 @@ void Recorder::recordProviderUsage(const std::string& model_ref, const provider:
 }
 
 void Recorder::recordTurnCompletion() {
-  if (!dispatcher_) return;
+  if (dispatcherFull(dispatcher_.get())) return;
   record r;
   r.ts = LocalNow(*clock_);
   r.source = source_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -116,11 +117,15 @@ class recordDispatcher {
     thread_.join();
   }
 
+  // A hint without the lock: a full queue drops the record anyway.
+  bool full() const { return size_.load(std::memory_order_relaxed) >= kDispatchQueueCapacity; }
+
   bool offer(record r) {
     {
       std::lock_guard<std::mutex> l(mu_);
       if (queue_.size() >= kDispatchQueueCapacity) return false;
       queue_.push_back(item{std::move(r), nullptr});
+      size_.store(queue_.size(), std::memory_order_relaxed);
     }
     cv_.notify_one();
     return true;
@@ -143,6 +148,7 @@ class recordDispatcher {
         }
       }
       queue_.push_back(item{{}, marker});
+      size_.store(queue_.size(), std::memory_order_relaxed);
     }
     cv_.notify_one();
     // The marker fires when reached; a dispatcher that stops first fires
@@ -181,6 +187,7 @@ class recordDispatcher {
       if (stop_) break;
       item it = std::move(queue_.front());
       queue_.pop_front();
+      size_.store(queue_.size(), std::memory_order_relaxed);
       l.unlock();
       room_cv_.notify_all();
       handle(it);
@@ -189,6 +196,7 @@ class recordDispatcher {
     // What is queued at the stop is handled; later offers never are.
     std::deque<item> rest;
     rest.swap(queue_);
+    size_.store(0, std::memory_order_relaxed);
     l.unlock();
     for (item& it : rest) handle(it);
     l.lock();
@@ -207,6 +215,7 @@ class recordDispatcher {
   std::condition_variable cv_;       // an item or the stop
   std::condition_variable room_cv_;  // room in the queue, or stopped
   std::deque<item> queue_;           // guarded by mu_
+  std::atomic<size_t> size_{0};      // queue_.size(), written under mu_
   bool stop_ = false;                // guarded by mu_
   bool stopped_ = false;             // guarded by mu_
   Notification stopped_signal_;
@@ -242,6 +251,10 @@ std::shared_ptr<recordDispatcher> existingDispatcher(std::string_view dir) {
   std::lock_guard<std::mutex> l(reg.mu);
   auto it = reg.by_dir.find(std::string(TrimSpace(dir)));
   return it == reg.by_dir.end() ? nullptr : it->second;
+}
+
+bool dispatcherFull(const recordDispatcher* d) {
+  return d == nullptr || d->full();
 }
 
 bool offerRecord(recordDispatcher* d, record r) {

@@ -68,6 +68,9 @@ std::shared_ptr<recordDispatcher> existingDispatcher(std::string_view dir);
 // Queues a record when there is room at this moment; never blocks. False
 // when it was dropped.
 bool offerRecord(recordDispatcher* d, record r);
+// Whether an offer would be dropped now (none: always); a hint that lets a
+// caller skip building a record that cannot be queued.
+bool dispatcherFull(const recordDispatcher* d);
 // Waits until every item queued before it has been handled, or the
 // dispatcher has stopped (success), or ctx ends (its error).
 Error flushDispatcher(recordDispatcher* d, const Context& ctx);

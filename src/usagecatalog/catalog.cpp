@@ -515,21 +515,32 @@ Error Catalog::ReconcileDir(const Context& ctx, std::string_view dir_view) {
 
 bool Catalog::Ready(const Context& ctx, std::string_view dir, const std::vector<std::string>& days) {
   if (days.empty()) return true;
+  // One statement reads the rows of every day asked for (a range query
+  // names a year of days); each file is then examined on its own.
+  struct fileRow {
+    int64_t size, indexed_offset, mtime_ns;
+    bool ready;
+  };
+  std::map<std::string, fileRow> rows;
+  const auto [lo, hi] = std::minmax_element(days.begin(), days.end());
   Result<projectiondb::Conn> conn = db_->Acquire(ctx);
   if (!conn.ok()) return false;
+  Error err =
+      conn->Query("SELECT path, size, indexed_offset, state, mtime_ns FROM usage_files WHERE day >= ? AND day <= ?",
+                  {*lo, *hi}, [&](const projectiondb::Row& row) -> Error {
+                    rows[row.Text(0)] = fileRow{row.Int(1), row.Int(2), row.Int(4), row.Text(3) == "ready"};
+                    return {};
+                  });
+  if (err) return false;
   for (const std::string& day : days) {
     const std::string path = JoinPath(dir, day + ".jsonl");
     Result<fileStat> st = statFile(path);
     if (!st.ok()) return false;
     if (!st->exists) continue;
-    bool ready = false;
-    Error err = conn->Query("SELECT size, indexed_offset, state, mtime_ns FROM usage_files WHERE path = ?", {path},
-                            [&](const projectiondb::Row& row) -> Error {
-                              ready = row.Text(2) == "ready" && row.Int(0) == st->size && row.Int(1) == st->size &&
-                                      row.Int(3) == st->mtime_ns;
-                              return {};
-                            });
-    if (err || !ready) return false;
+    auto it = rows.find(path);
+    if (it == rows.end()) return false;
+    const fileRow& r = it->second;
+    if (!r.ready || r.size != st->size || r.indexed_offset != st->size || r.mtime_ns != st->mtime_ns) return false;
   }
   return true;
 }
