@@ -48,6 +48,7 @@
 #include "session/persistence.h"
 #include "session/writer_lock.h"
 #include "sessiontemp/sessiontemp.h"
+#include "stats/recorder.h"
 #include "tool/builtin/builtin.h"
 #include "tool/builtin/confine.h"
 #include "tool/builtin/file_tools.h"
@@ -381,9 +382,14 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   }
   armSecrets(*cfg);
   // The event chain, from the emitter towards the front end: the goal usage
-  // tee, one emission at a time, secrets masked, usage priced, then the
-  // front end's own sink.
-  event::SinkPtr chain = std::make_shared<event::CostQuoteSink>(o.sink, QuoteContextFor(cfg));
+  // tee, one emission at a time, secrets masked, usage priced, usage and
+  // finished turns recorded in the stats directory (when the runtime has a
+  // usage source), then the front end's own sink.
+  event::SinkPtr front = o.sink;
+  if (const std::string_view source = TrimSpace(o.stats_source); !source.empty()) {
+    front = stats::NewRecorder(std::move(front), config::StatsDir(), source);
+  }
+  event::SinkPtr chain = std::make_shared<event::CostQuoteSink>(std::move(front), QuoteContextFor(cfg));
   chain = event::Sync(std::make_shared<event::SecretSink>(std::move(chain)));
   std::shared_ptr<control::GoalUsageTee> tee = control::NewGoalUsageTee(std::move(chain));
   o.sink = tee;
@@ -487,6 +493,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   out.agent = ag;
   out.tools = tools;
   out.model_ref = model_ref;
+  out.config = cfg;
   return out;
 }
 

@@ -69,6 +69,7 @@ struct BuildResult {
   std::shared_ptr<agent::Agent> agent;
   std::shared_ptr<tool::Registry> tools;  // the runtime's tool registry
   std::string model_ref;
+  std::shared_ptr<const config::Config> config;  // the configuration the runtime was built from
 };
 
 // The error every unknown model reference wraps (matched with Is):

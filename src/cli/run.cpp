@@ -34,6 +34,7 @@
 #include "control/controller.h"
 #include "event/event.h"
 #include "i18n/messages.h"
+#include "notify/notify.h"
 #include "proc/orphans.h"
 #include "sandbox/confinement.h"
 #include "session/errors.h"
@@ -41,6 +42,8 @@
 #include "session/persistence.h"
 #include "session/projection.h"
 #include "session/session.h"
+#include "stats/manager.h"
+#include "stats/writer.h"
 #include "telemetry/telemetry.h"
 #include "termtext/termtext.h"
 #include "trajectory/recorder.h"
@@ -556,6 +559,17 @@ int runAgent(const std::vector<std::string>& args) {
   bo.agent_preset = fs.GetString("preset");
   bo.effort = fs.GetString("effort");
   bo.stats_source = "cli";
+  // Destroyed after the controller has closed: the records still queued
+  // reach the day files, then the usage catalogs and the record
+  // dispatchers stop, all within one 2-second deadline.
+  struct statsCloser {
+    ~statsCloser() {
+      auto [stop_ctx, stop] = WithTimeout(Background(), std::chrono::seconds(2));
+      (void)stats::Flush(stop_ctx, config::StatsDir());
+      (void)stats::CloseUsageCatalogs(stop_ctx);
+      (void)stats::CloseRecordDispatchers(stop_ctx);
+    }
+  } close_stats;
   Result<boot::BuildResult> built = boot::BuildRuntime(ctx, bo);
   if (!built.ok()) {
     const Error build_err = userFacing(built.error());
@@ -586,6 +600,16 @@ int runAgent(const std::vector<std::string>& args) {
   }
   Error run_err = userFacing(controller->Run(sandbox::WithPermissionPreset(ctx, mode->mode), prompt));
   RunCompletion completion = classifyRunCompletion(run_err);
+  // The end of an unattended run is announced (best effort, never reported).
+  if (built->config) {
+    const config::NotificationsConfig& n = built->config->notifications;
+    event::Event done;
+    done.kind = event::Kind::kTurnDone;
+    done.err = run_err;
+    done.outcome = completion.turn_outcome;
+    notify::PlatformSender platform;
+    notify::SendEvent(&platform, n.enabled, n.turn_done, n.approval_request, n.ask_request, done);
+  }
   if (output) {
     if (Error fe = output->Finalize(controller->SessionRef(), start, run_err)) {
       errorLine(fe.Message());

@@ -1,0 +1,9 @@
+#include "notify/notify.h"
+
+namespace tw::notify {
+
+Error PlatformSender::Send(const Message& m) {
+  return internal::startNotifier("osascript", {"-e", appleScript(m)});
+}
+
+}  // namespace tw::notify
