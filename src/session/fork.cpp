@@ -148,8 +148,7 @@ Result<Manifest> Session::Fork(const Context& ctx, const std::string& child_dir,
   return forkInto(ctx, child_dir, child_id, cut, "");
 }
 
-Result<Manifest> Session::forkInto(const Context& ctx, const std::string& child_dir, const std::string& child_id,
-                                   uint64_t cut, const std::string& cwd) {
+Result<std::vector<Commit>> Session::forkCommits(const Context& ctx, uint64_t cut) {
   TW_TRY(ctx.Err());
   if (binding()) {
     DurableResult flushed = Flush(ctx);
@@ -174,6 +173,12 @@ Result<Manifest> Session::forkInto(const Context& ctx, const std::string& child_
     if (page.next <= after) return Errorf("%w: fork cursor did not advance", ErrDamagedStore);
     after = page.next;
   }
+  return kept;
+}
+
+Result<Manifest> Session::forkInto(const Context& ctx, const std::string& child_dir, const std::string& child_id,
+                                   uint64_t cut, const std::string& cwd) {
+  TW_ASSIGN_OR_RETURN(std::vector<Commit> kept, forkCommits(ctx, cut));
   if (cut != 0 && (kept.empty() || lastSequenceOf(kept.back()) != cut)) {
     return Errorf("%w: cut %d", ErrForkCut, static_cast<unsigned long long>(cut));
   }
@@ -187,9 +192,32 @@ Result<Manifest> Session::forkInto(const Context& ctx, const std::string& child_
   return writeForkChild(ctx, parent_dir, parent_id, kept, child_dir, child_id, cut, cwd);
 }
 
+Result<Manifest> Session::forkFromCommits(const Context& ctx, const std::string& child_dir, const std::string& child_id,
+                                          uint64_t cut, const std::string& cwd, std::vector<Commit> commits,
+                                          const Projection& folded) {
+  TW_TRY(ctx.Err());
+  const bool at_end = cut != 0 && cut == folded.committed_sequence;
+  size_t n = 0;
+  while (n < commits.size() && lastSequenceOf(commits[n]) <= cut) ++n;
+  commits.resize(n);
+  if (cut == 0) commits.clear();
+  if (cut != 0 && (commits.empty() || lastSequenceOf(commits.back()) != cut)) {
+    return Errorf("%w: cut %d", ErrForkCut, static_cast<unsigned long long>(cut));
+  }
+  std::string parent_dir;
+  std::string parent_id;
+  {
+    std::lock_guard l(mu_);
+    parent_dir = binding_ ? binding_->dir() : dir_;
+    parent_id = id_;
+  }
+  return writeForkChild(ctx, parent_dir, parent_id, commits, child_dir, child_id, cut, cwd, at_end ? &folded : nullptr);
+}
+
 Result<Manifest> writeForkChild(const Context& ctx, const std::string& parent_dir_in, const std::string& parent_id,
                                 const std::vector<Commit>& commits, const std::string& child_dir_in,
-                                const std::string& child_id_in, uint64_t cut, const std::string& cwd_in) {
+                                const std::string& child_id_in, uint64_t cut, const std::string& cwd_in,
+                                const Projection* folded_in) {
   const std::string child_dir = CleanPath(TrimSpace(child_dir_in));
   const std::string child_id = trimmed(child_id_in);
   if (child_dir == "." || child_id.empty()) return Error::New("session: child directory and id are required");
@@ -199,7 +227,12 @@ Result<Manifest> writeForkChild(const Context& ctx, const std::string& parent_di
   TW_ASSIGN_OR_RETURN(HeaderRead parent_header, readSessionHeader(parent_dir, parent_id));
   const std::string cwd = !cwd_in.empty() ? cwd_in : (parent_header.found ? parent_header.header.cwd : "");
 
-  TW_ASSIGN_OR_RETURN(Projection folded, Project(commits));
+  std::optional<Projection> own;
+  if (!folded_in) {
+    TW_ASSIGN_OR_RETURN(Projection p, Project(commits));
+    own = std::move(p);
+  }
+  const Projection& folded = folded_in ? *folded_in : *own;
   if (forkBoundaryAvailability(folded, cut) == kForkActiveAuthority) return ErrForkBoundaryAuthority;
 
   std::vector<Commit> rewritten;

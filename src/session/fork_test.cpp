@@ -152,6 +152,37 @@ TEST_F(ForkTest, CreateForkIsRepeatableAndBuildsAFaithfulChild) {
             "session: child session \"" + first->child.session_id + "\" already exists");
 }
 
+// A stored source (no runtime attached) is read once: its commits give the
+// turns to cut at and the child's log, for a cut inside it and at its end.
+TEST_F(ForkTest, AStoredSourceForksInsideAndAtItsEnd) {
+  Commit(Turn("t1"));
+  Commit(Turn("t2"));
+  ASSERT_FALSE(service_->Close(Context(), "local", "parent"));
+  struct Case {
+    std::string turn;
+    uint64_t boundary;
+    size_t commits;
+  };
+  for (const Case& c : {Case{"t1", 4, 1}, Case{"t2", 8, 2}}) {
+    SCOPED_TRACE(c.turn);
+    auto r = service_->CreateFork(Context(), Request(c.turn, c.boundary));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->turn.turn_id, c.turn);
+    const std::string child_dir = JoinPath(root_, r->child.session_id);
+    ReplayResult replayed = Replay(child_dir);
+    ASSERT_FALSE(replayed.error);
+    ASSERT_EQ(replayed.commits.size(), c.commits);
+    EXPECT_EQ(replayed.commits.back().LastSequence(), c.boundary);
+    EXPECT_EQ(replayed.commits.back().turn_id, c.turn);
+    auto m = readStoredManifest(JoinPath(child_dir, kManifestFile));
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m->inherited_events, c.boundary);
+  }
+  auto stale = service_->CreateFork(Context(), Request("t2", 7));
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(As<ForkUnavailableError>(stale.error())->reason, kForkStaleSource);
+}
+
 TEST_F(ForkTest, UnavailableCutsAreTypedErrors) {
   Commit(Turn("t1", /*leading_event=*/true));
   ForkRequest before = Request("t1", 1);

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "fileutil/atomic_write.h"
+#include "fileutil/unique_fd.h"
 #include "session/errors.h"
 
 namespace tw::session {
@@ -95,10 +96,42 @@ Result<Manifest> readStoredManifest(std::string_view path) {
   return m;
 }
 
-Error writeManifestFile(std::string_view path, const Manifest& m) {
+Result<std::string> encodeManifestFile(const Manifest& m) {
   TW_ASSIGN_OR_RETURN(std::string text, json::MarshalIndent(m, "", "  "));
   text += '\n';
+  return text;
+}
+
+Error writeManifestFile(std::string_view path, const Manifest& m) {
+  TW_ASSIGN_OR_RETURN(std::string text, encodeManifestFile(m));
   return fileutil::AtomicWriteFileStrict(path, text, 0600);
+}
+
+Error writeStagedFile(std::string_view path_arg, std::string_view data) {
+  const std::string path(path_arg);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return ErrnoError("open", path, errno);
+  fileutil::UniqueFd owned(fd);
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) return ErrnoError("sync", path, errno);
+  if (int code = owned.Close()) return ErrnoError("close", path, code);
+  return {};
+}
+
+Error syncStagingDir(std::string_view dir_arg) {
+  const std::string dir(dir_arg);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open", dir, errno);
+  fileutil::UniqueFd owned(fd);
+  if (::fsync(fd) != 0) return ErrnoError("sync", dir, errno);
+  return {};
 }
 
 Result<std::optional<SessionHeader>> headerForCreate(const CreateOptions& opts) {
@@ -118,13 +151,18 @@ Result<std::optional<SessionHeader>> headerForCreate(const CreateOptions& opts) 
   return std::optional<SessionHeader>(std::move(h));
 }
 
-Error writeSessionHeader(std::string_view session_dir, const SessionHeader& h) {
+Result<std::string> encodeSessionHeader(const SessionHeader& h) {
   if (h.schema_version != kHeaderSchemaVersion || h.session_id.empty() || h.created_at.IsZero() ||
       !ValidOrigin(h.origin)) {
     return Error::New("session: invalid session header");
   }
   TW_ASSIGN_OR_RETURN(std::string text, json::Marshal(h));
   text += '\n';
+  return text;
+}
+
+Error writeSessionHeader(std::string_view session_dir, const SessionHeader& h) {
+  TW_ASSIGN_OR_RETURN(std::string text, encodeSessionHeader(h));
   return fileutil::AtomicWriteFileStrict(JoinPath(session_dir, kHeaderFile), text, 0600);
 }
 

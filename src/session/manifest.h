@@ -129,12 +129,22 @@ inline Result<Manifest> readManifest(std::string_view path) {
 // Indented JSON (two spaces) and a newline, replaced atomically (0600,
 // parent directory flushed). Checks nothing.
 Error writeManifestFile(std::string_view path, const Manifest& m);
+// The bytes writeManifestFile writes.
+Result<std::string> encodeManifestFile(const Manifest& m);
 
 // The header a create request asks for, or none (empty cwd, parent and origin).
 Result<std::optional<SessionHeader>> headerForCreate(const CreateOptions& opts);
 // Checks the header ("session: invalid session header") and replaces
 // "header.json" of the directory atomically.
 Error writeSessionHeader(std::string_view session_dir, const SessionHeader& h);
+// The checked bytes writeSessionHeader writes.
+Result<std::string> encodeSessionHeader(const SessionHeader& h);
+// Creates `path` (0600, which must not exist) in a directory of the
+// caller's own that is not yet published, writes data and flushes the file.
+// The names are made durable by one syncStagingDir of the directory after
+// its last file, before the directory is published by rename.
+Error writeStagedFile(std::string_view path, std::string_view data);
+Error syncStagingDir(std::string_view dir);
 struct HeaderRead {
   bool found = false;
   SessionHeader header;

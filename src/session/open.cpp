@@ -267,11 +267,18 @@ Result<std::shared_ptr<Session>> createWithOptions(std::string_view dir_arg, std
   m.created_at.value = now;
   m.writer_generation = 0;
   m.kind = kind;
-  if (Error e = writeManifestFile(JoinPath(staging, kManifestFile), m)) return discard(e);
+  // The staging directory is private until its rename: each file is
+  // flushed, and one flush of the directory makes all their names durable.
+  Result<std::string> manifest_text = encodeManifestFile(m);
+  if (!manifest_text.ok()) return discard(manifest_text.error());
+  if (Error e = writeStagedFile(JoinPath(staging, kManifestFile), *manifest_text)) return discard(e);
   if (header) {
-    if (Error e = writeSessionHeader(staging, *header)) return discard(e);
+    Result<std::string> header_text = encodeSessionHeader(*header);
+    if (!header_text.ok()) return discard(header_text.error());
+    if (Error e = writeStagedFile(JoinPath(staging, kHeaderFile), *header_text)) return discard(e);
   }
-  if (Error e = fileutil::AtomicWriteFileStrict(JoinPath(staging, kLogFile), "", 0600)) return discard(e);
+  if (Error e = writeStagedFile(JoinPath(staging, kLogFile), "")) return discard(e);
+  if (Error e = syncStagingDir(staging)) return discard(e);
   if (Error e = fileutil::RenameNoReplace(staging, n.dir)) {
     if (Is(e, kErrExist)) return discard(Errorf("%w: %s", ErrSessionExists, n.id));
     return discard(e);

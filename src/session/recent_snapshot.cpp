@@ -57,47 +57,124 @@ Result<std::string> recentDisplayMessage(const provider::Message& source) {
   return small.MarshalJSON();
 }
 
+Result<recentEntryCache::Entry*> recentEntryCache::entry(const MessagePtr& m) {
+  auto it = entries_.find(m.get());
+  if (it != entries_.end()) return &it->second;
+  Entry e;
+  TW_ASSIGN_OR_RETURN(e.full, m->MarshalJSON());
+  e.full_size = e.full.size();
+  e.preview = messagePreview(*m);
+  e.authored = agent::IsUserAuthoredTurnMessage(*m);
+  e.message = m;
+  return &entries_.emplace(m.get(), std::move(e)).first->second;
+}
+
+void recentEntryCache::retain(const MessagePtrs& messages, size_t start) {
+  std::map<const provider::Message*, Entry> kept;
+  for (size_t i = start; i < messages.size(); ++i) {
+    auto it = entries_.find(messages[i].get());
+    if (it != entries_.end()) kept.insert(entries_.extract(it));
+  }
+  entries_ = std::move(kept);
+}
+
 Result<std::vector<PersistentMessage>> buildRecentEntries(const Context& ctx, std::string_view session_dir,
                                                           const MessagePtrs& messages, uint64_t durable_sequence,
-                                                          int total_turns) {
+                                                          int total_turns, recentEntryCache* cache) {
   const size_t start = messages.size() > kRecentRows ? messages.size() - kRecentRows : 0;
   const sessioncontent::Store content = contentStoreForSessionDir(session_dir);
+  recentEntryCache local;
+  recentEntryCache& entries = cache ? *cache : local;
+  std::vector<recentEntryCache::Entry*> rows_of;
+  rows_of.reserve(messages.size() - start);
   int authored = 0;
   for (size_t i = start; i < messages.size(); ++i) {
-    if (agent::IsUserAuthoredTurnMessage(*messages[i])) ++authored;
+    TW_TRY(ctx.Err());
+    TW_ASSIGN_OR_RETURN(recentEntryCache::Entry * e, entries.entry(messages[i]));
+    rows_of.push_back(e);
+    if (e->authored) ++authored;
   }
   int visible = std::max(total_turns - authored, 0);
   size_t budget = 0;
   std::vector<PersistentMessage> rows;
+  rows.reserve(rows_of.size());
   for (size_t i = start; i < messages.size(); ++i) {
     TW_TRY(ctx.Err());
     const provider::Message& m = *messages[i];
-    TW_ASSIGN_OR_RETURN(std::string full, m.MarshalJSON());
-    if (agent::IsUserAuthoredTurnMessage(m)) ++visible;
+    recentEntryCache::Entry& e = *rows_of[i - start];
+    const size_t full_size = e.full_size;
+    if (e.authored) ++visible;
     PersistentMessage row;
     row.version = 1;
     row.message_id = m.id;
     row.position = static_cast<int64_t>(rows.size() + 1);
     row.role = m.role;
-    row.preview = messagePreview(m);
+    row.preview = e.preview;
     row.event_sequence = durable_sequence;
     row.visible_turn = visible;
-    if (full.size() > kRecentInlineFull || budget + full.size() > kRecentInlineBudget) {
-      TW_ASSIGN_OR_RETURN(sessioncontent::Ref ref,
-                          content.PutBytes(ctx, full, sessioncontent::Metadata{"application/json", ""}));
-      row.content_ref = ref;
-      TW_ASSIGN_OR_RETURN(std::string display, recentDisplayMessage(m));
-      if (budget + display.size() <= kRecentInlineBudget) {
-        budget += display.size();
-        row.inline_body = json::RawMessage(std::move(display));
+    if (full_size > kRecentInlineFull || budget + full_size > kRecentInlineBudget) {
+      if (!e.content_ref) {
+        TW_ASSIGN_OR_RETURN(sessioncontent::Ref ref,
+                            content.PutBytes(ctx, e.full, sessioncontent::Metadata{"application/json", ""}));
+        e.content_ref = std::move(ref);
+        if (cache) std::string().swap(e.full);
+      }
+      row.content_ref = e.content_ref;
+      if (!e.display) {
+        TW_ASSIGN_OR_RETURN(std::string display, recentDisplayMessage(m));
+        e.display = std::move(display);
+      }
+      if (budget + e.display->size() <= kRecentInlineBudget) {
+        budget += e.display->size();
+        row.inline_body = json::RawMessage(*e.display);
       }
     } else {
-      budget += full.size();
-      row.inline_body = json::RawMessage(std::move(full));
+      if (e.full.size() != full_size) {
+        TW_ASSIGN_OR_RETURN(e.full, m.MarshalJSON());
+      }
+      budget += full_size;
+      row.inline_body = json::RawMessage(e.full);
     }
     rows.push_back(std::move(row));
   }
+  if (cache) cache->retain(messages, start);
   return rows;
+}
+
+Result<std::string> encodeRecentSnapshot(RecentSnapshot snap) {
+  std::vector<PersistentMessage> entries = std::move(snap.entries);
+  snap.entries.clear();
+  TW_ASSIGN_OR_RETURN(std::string out, json::Marshal(snap));
+  // "entries" is the first member after the identifiers and numbers, so its
+  // first occurrence is the member itself.
+  static constexpr std::string_view kEmpty = ",\"entries\":[]";
+  const size_t at = out.find(kEmpty);
+  if (at == std::string::npos) return Error::New("session: encode recent snapshot: no entries member");
+  std::string rows;
+  size_t bytes = 0;
+  for (const PersistentMessage& row : entries) bytes += row.inline_body.str().size() + 512;
+  rows.reserve(bytes);
+  for (PersistentMessage& row : entries) {
+    if (!rows.empty()) rows.push_back(',');
+    if (row.inline_body.empty()) {
+      TW_ASSIGN_OR_RETURN(std::string text, json::Marshal(row));
+      rows += text;
+      continue;
+    }
+    // The body is spliced in place of a placeholder; "inline" is the last
+    // member but the content reference, which holds no such text.
+    json::RawMessage body = std::move(row.inline_body);
+    row.inline_body = json::RawMessage("0");
+    TW_ASSIGN_OR_RETURN(std::string text, json::Marshal(row));
+    static constexpr std::string_view kPlaceholder = "\"inline\":0";
+    const size_t p = text.rfind(kPlaceholder);
+    if (p == std::string::npos) return Error::New("session: encode recent snapshot: no inline member");
+    rows.append(text, 0, p + kPlaceholder.size() - 1);
+    rows += body.str();
+    rows.append(text, p + kPlaceholder.size());
+  }
+  out.insert(at + kEmpty.size() - 1, rows);
+  return out;
 }
 
 Result<RecentSnapshot> readRecentSnapshot(std::string_view session_dir, const storageIdentity& id) {

@@ -78,12 +78,44 @@ TW_JSON_RECORD(RecentSnapshot, TW_JSON_FIELD(version, "version"), TW_JSON_FIELD(
 
 struct storageIdentity;
 
+// What building a row learns of one message that does not depend on its
+// place in the snapshot: its encoded body, preview and, once it had to go to
+// the content store, its reference and display form. Kept for the messages
+// of the last snapshot, so that the next one encodes (and stores) only the
+// messages that are new or changed; a message is immutable, so its pointer
+// names it. Not thread-safe: the owner serialises its builds.
+class recentEntryCache {
+ public:
+  struct Entry {
+    MessagePtr message;  // keeps the pointer unique while cached
+    // The encoded message (of full_size bytes); released once the message
+    // went to the content store, and encoded again if it is inlined later.
+    std::string full;
+    size_t full_size = 0;
+    std::string preview;
+    bool authored = false;
+    std::optional<sessioncontent::Ref> content_ref;
+    std::optional<std::string> display;
+  };
+  // The entry of m, made (encoded) when missing.
+  Result<Entry*> entry(const MessagePtr& m);
+  // Forgets every message that is not in messages[start:].
+  void retain(const MessagePtrs& messages, size_t start);
+
+ private:
+  std::map<const provider::Message*, Entry> entries_;
+};
+
 // Rows for the last 100 messages; bodies over 32 KiB, or past the 512 KiB
 // budget, go to the session's content store and are inlined in display form
-// while the budget allows.
+// while the budget allows. With a cache, only messages it does not hold yet
+// are encoded, and it is left holding those of the result.
 Result<std::vector<PersistentMessage>> buildRecentEntries(const Context& ctx, std::string_view session_dir,
                                                           const MessagePtrs& messages, uint64_t durable_sequence,
-                                                          int total_turns);
+                                                          int total_turns, recentEntryCache* cache = nullptr);
+// json::Marshal(snap): the same bytes, without checking again the inline
+// bodies (JSON encoded here already) as it copies them.
+Result<std::string> encodeRecentSnapshot(RecentSnapshot snap);
 // The display form of a message as JSON.
 Result<std::string> recentDisplayMessage(const provider::Message& m);
 // The snapshot of the session's cache, refused when it belongs to another

@@ -93,7 +93,7 @@ recentPublication recentOfCheckpoint(const recoveryCheckpoint& c) {
 }
 
 Error writeRecentSnapshotFile(const Context& ctx, std::string_view session_dir, const std::string& recent_path,
-                              const recentPublication& c) {
+                              const recentPublication& c, recentEntryCache* cache) {
   RecentSnapshot snap;
   snap.version = 1;
   snap.session_id = c.session_id;
@@ -103,14 +103,14 @@ Error writeRecentSnapshotFile(const Context& ctx, std::string_view session_dir, 
   snap.model_ref = c.model_ref;
   snap.model_identity = c.model_identity;
   snap.total_turns = c.total_turns;
-  TW_ASSIGN_OR_RETURN(snap.entries,
-                      buildRecentEntries(ctx, session_dir, c.recent_messages, c.durable_sequence, snap.total_turns));
+  TW_ASSIGN_OR_RETURN(snap.entries, buildRecentEntries(ctx, session_dir, c.recent_messages, c.durable_sequence,
+                                                       snap.total_turns, cache));
   for (PersistentMessage& row : snap.entries) {
     if (auto r = c.submissions.LookupMessage(c.session_id, row.message_id)) {
       row.submission_id = r->submission_id;
     }
   }
-  TW_ASSIGN_OR_RETURN(std::string data, json::Marshal(snap));
+  TW_ASSIGN_OR_RETURN(std::string data, encodeRecentSnapshot(std::move(snap)));
   data.push_back('\n');
   // Disposable: a snapshot that is missing, damaged or behind the log is
   // ignored and rebuilt.
@@ -349,7 +349,10 @@ Error recoveryStore::publishRecent(const Context& ctx, const recentPublication& 
     std::lock_guard l(published_mu_);
     if (recent_written_ && recent_sequence_ == recent.durable_sequence) return Error();
   }
-  TW_TRY(writeRecentSnapshotFile(ctx, session_dir_, recent_path_, recent));
+  {
+    std::lock_guard rl(recent_mu_);
+    TW_TRY(writeRecentSnapshotFile(ctx, session_dir_, recent_path_, recent, &recent_cache_));
+  }
   std::lock_guard l(published_mu_);
   recent_written_ = true;
   recent_sequence_ = recent.durable_sequence;

@@ -27,6 +27,7 @@
 #include "session/manifest.h"
 #include "session/message_identities.h"
 #include "session/projection.h"
+#include "session/recent_snapshot.h"
 #include "session/recovery_db.h"
 #include "session/store.h"
 
@@ -191,11 +192,13 @@ class recoveryStore {
   std::string session_dir_;
   storageIdentity identity_;
   mutable std::mutex published_mu_;
-  bool published_ = false;        // guarded by published_mu_
-  int64_t published_offset_ = 0;  // guarded by published_mu_
-  int64_t published_bytes_ = 0;   // guarded by published_mu_
-  uint64_t recent_sequence_ = 0;  // guarded by published_mu_
-  bool recent_written_ = false;   // guarded by published_mu_
+  bool published_ = false;         // guarded by published_mu_
+  int64_t published_offset_ = 0;   // guarded by published_mu_
+  int64_t published_bytes_ = 0;    // guarded by published_mu_
+  uint64_t recent_sequence_ = 0;   // guarded by published_mu_
+  bool recent_written_ = false;    // guarded by published_mu_
+  std::mutex recent_mu_;           // serialises the writes of the recent snapshot
+  recentEntryCache recent_cache_;  // guarded by recent_mu_
 };
 
 inline constexpr int64_t kCheckpointMinGap = 64 << 10;

@@ -228,6 +228,46 @@ TEST_F(RecoveryCacheTest, OperationsAndRecentSnapshot) {
   EXPECT_TRUE(Is(readRecentSnapshot(dir_, *id).error(), ErrDamagedStore));
 }
 
+// Publications reuse what they encoded of a message before: each build with
+// the cache gives exactly the rows of a build from scratch, while the window
+// slides, bodies cross the inline budget and a message is replaced.
+TEST_F(RecoveryCacheTest, CachedRecentEntriesMatchAFreshBuild) {
+  recentEntryCache cache;
+  MessagePtrs messages;
+  for (int i = 0; i < 130; ++i) {
+    provider::Message m;
+    m.role = i % 3 == 0 ? "user" : (i % 3 == 1 ? "assistant" : "tool");
+    m.id = "m" + std::to_string(i);
+    m.content = std::string(i % 5 == 0 ? 30000 : 40, static_cast<char>('a' + i % 26));
+    if (i % 17 == 0) m.content = std::string(33000, 'q');
+    messages.push_back(std::make_shared<const provider::Message>(m));
+    if (i == 60) {
+      provider::Message changed = *messages[55];
+      changed.content = "replaced";
+      messages[55] = std::make_shared<const provider::Message>(changed);
+    }
+    if (i % 7 != 0 && i != 60) continue;
+    SCOPED_TRACE(i);
+    auto cached = buildRecentEntries(Context(), dir_, messages, static_cast<uint64_t>(i), i / 3, &cache);
+    auto fresh = buildRecentEntries(Context(), dir_, messages, static_cast<uint64_t>(i), i / 3);
+    ASSERT_TRUE(cached.ok() && fresh.ok());
+    ASSERT_EQ(*cached, *fresh);
+    RecentSnapshot snap;
+    snap.version = 1;
+    snap.session_id = "s";
+    snap.storage_generation = "g";
+    snap.durable_sequence = static_cast<uint64_t>(i);
+    snap.title = "t \"entries\":[] \"inline\":0";
+    snap.entries = *cached;
+    if (!snap.entries.empty()) {
+      snap.entries[0].preview = "\"inline\":0";
+      snap.entries[0].tool_observations["c"] = json::RawMessage(R"({"inline":0})");
+    }
+    EXPECT_EQ(*encodeRecentSnapshot(snap), *json::Marshal(snap));
+  }
+  EXPECT_EQ(*encodeRecentSnapshot(RecentSnapshot{}), *json::Marshal(RecentSnapshot{}));
+}
+
 TEST_F(RecoveryCacheTest, RecentEntriesBoundsAndTurns) {
   MessagePtrs messages;
   for (int i = 0; i < 150; ++i) {

@@ -77,10 +77,11 @@ class sqliteRecoveryDB final : public recoveryDB {
     sqlite3_busy_timeout(db_, static_cast<int>(lock_wait.count()));
     // A quick check reads every page once, so that damage is found here,
     // where the cache can still move the file aside.
-    // The cache is advisory: a write-ahead log without a flush per commit
-    // keeps publications off the disk's flush latency.
+    // The cache is disposable (damage found by the quick check below or a
+    // checkpoint that does not match the log is rebuilt from the log), so it
+    // is never flushed: publications stay off the disk's flush latency.
+    TW_TRY(exec("PRAGMA synchronous=OFF"));
     TW_TRY(exec("PRAGMA journal_mode=WAL"));
-    TW_TRY(exec("PRAGMA synchronous=NORMAL"));
     {
       statement check(db_, "PRAGMA quick_check(1)");
       if (check.rc() != SQLITE_OK) return fail("check", check.rc());

@@ -81,7 +81,23 @@ Result<ForkTargetSet> Service::ForkTargetSetFor(const Context& ctx, const Sessio
 
 Result<ForkResult> Service::CreateFork(const Context& ctx, const ForkRequest& req) {
   TW_TRY(validate(req.source));
-  TW_ASSIGN_OR_RETURN(Projection p, forkTurnProjection(ctx, req.source));
+  TW_ASSIGN_OR_RETURN(forkParent parent, forkSource(ctx, req.source));
+  struct CloseParent {
+    forkParent& p;
+    ~CloseParent() {
+      if (p.opened) (void)p.session->close(Context());
+    }
+  } close_parent{parent};
+  // A stored source is read once: the same commits give the turns to cut at
+  // and the child's log.
+  std::vector<Commit> source_commits;
+  Projection p;
+  if (parent.opened) {
+    TW_ASSIGN_OR_RETURN(source_commits, parent.session->forkCommits(ctx, UINT64_MAX));
+    TW_ASSIGN_OR_RETURN(p, Project(source_commits));
+  } else {
+    p = parent.session->ExecutionSnapshot().projection;
+  }
   TW_ASSIGN_OR_RETURN(ForkCut cut, req.before_turn ? rewindSequence(req.turn_id, p) : ForkSequence(req.turn_id, p));
   if (cut.availability != kForkAvailable) return NewForkUnavailableError(req.turn_id, cut.availability);
   if (req.boundary_sequence != cut.cut) return NewForkUnavailableError(req.turn_id, std::string(kForkStaleSource));
@@ -102,13 +118,6 @@ Result<ForkResult> Service::CreateFork(const Context& ctx, const ForkRequest& re
   }
   TW_TRY(validateSessionID(child_id));
 
-  TW_ASSIGN_OR_RETURN(forkParent parent, forkSource(ctx, req.source));
-  struct CloseParent {
-    forkParent& p;
-    ~CloseParent() {
-      if (p.opened) (void)p.session->close(Context());
-    }
-  } close_parent{parent};
   const std::string child_dir = JoinPath(persistence_->Root(), child_id);
   const std::string parent_dir = parent.session->dir();
 
@@ -124,7 +133,9 @@ Result<ForkResult> Service::CreateFork(const Context& ctx, const ForkRequest& re
   ForkResult result{SessionRef{host_id_, child_id}, *target};
   auto matches = forkChildMatches(child_dir, parent_dir, cut.cut, cwd);
   if (!matches.ok() && Is(matches.error(), kErrNotExist)) {
-    auto forked = parent.session->forkInto(ctx, child_dir, child_id, cut.cut, cwd);
+    auto forked = parent.opened ? parent.session->forkFromCommits(ctx, child_dir, child_id, cut.cut, cwd,
+                                                                  std::move(source_commits), p)
+                                : parent.session->forkInto(ctx, child_dir, child_id, cut.cut, cwd);
     if (forked.ok()) return result;
     auto again = forkChildMatches(child_dir, parent_dir, cut.cut, cwd);
     if (again.ok() && *again) return result;

@@ -195,6 +195,15 @@ class Session : public std::enable_shared_from_this<Session> {
                                  uint64_t cut);
   Result<session::Manifest> forkInto(const Context& ctx, const std::string& child_dir, const std::string& child_id,
                                      uint64_t cut, const std::string& cwd);
+  // The durable commits through `cut` (every one for UINT64_MAX), read page
+  // by page; a bound session is flushed first.
+  Result<std::vector<Commit>> forkCommits(const Context& ctx, uint64_t cut);
+  // forkInto from `commits`, every durable commit as forkCommits read them,
+  // and `folded`, their fold: the log is not read again, and a cut at its end
+  // takes the fold as the child's boundary state.
+  Result<session::Manifest> forkFromCommits(const Context& ctx, const std::string& child_dir,
+                                            const std::string& child_id, uint64_t cut, const std::string& cwd,
+                                            std::vector<Commit> commits, const Projection& folded);
   // Writes an export bundle of the session (export_import.cpp) while file
   // checkpoints and physical log writes are held.
   Error Export(const Context& ctx, const std::string& destination);

@@ -196,11 +196,6 @@ Result<std::unique_ptr<Staging>> CreateStaging(const std::string& dir, std::stri
   return s;
 }
 
-Error FsyncFd(int fd, const std::string& path) {
-  if (::fsync(fd) != 0) return ErrnoError("sync", path, errno);
-  return {};
-}
-
 int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -259,16 +254,20 @@ class Ops {
     return std::move(*fd);
   }
 
-  Result<std::vector<std::string>> ReadIndex(const Context& ctx, const Ref& ref) const {
+  // The block digests of the integrity index of an object opened as fd. The
+  // index is derived from the object and stored without a flush, so one that
+  // is missing or does not match the reference is rebuilt from the object
+  // (which must then match the reference whole) and stored again.
+  Result<std::vector<std::string>> ReadIndex(const Context& ctx, int fd, const Ref& ref) const {
     TW_TRY(ctx.Err());
     TW_TRY(ValidateRef(ref));
     auto dir = fileutil::DirHandle::Open(root_);
     if (!dir.ok()) return Errorf("open session content root: %w", dir.error());
     auto raw = dir->ReadFile(IndexRelativePath(ref.digest));
-    if (!raw.ok()) return Errorf("read session content %s integrity index: %w", ref.digest, raw.error());
-    if (Sha256Hex(*raw) != ref.index_digest) {
-      return Mismatch(Sprintf("session content %s integrity index failed SHA-256 verification", ref.digest));
+    if (!raw.ok() && !Is(raw.error(), kErrNotExist)) {
+      return Errorf("read session content %s integrity index: %w", ref.digest, raw.error());
     }
+    if (!raw.ok() || Sha256Hex(*raw) != ref.index_digest) return RebuildIndex(ctx, fd, ref);
     TW_ASSIGN_OR_RETURN(json::Value v, json::Value::Parse(*raw));
     const Error meta = Mismatch(Sprintf("session content %s integrity index metadata mismatch", ref.digest));
     if (!v.IsObject()) return meta;
@@ -295,8 +294,36 @@ class Ops {
     return blocks;
   }
 
+  Result<std::vector<std::string>> RebuildIndex(const Context& ctx, int fd, const Ref& ref) const {
+    std::vector<std::string> blocks;
+    Sha256Hasher whole;
+    std::string buf(kBufferBytes, '\0');
+    int64_t off = 0;
+    while (off < ref.bytes) {
+      if (Error e = ctx.Err()) return Errorf("rebuild session content %s integrity index: %w", ref.digest, e);
+      const size_t n = static_cast<size_t>(std::min(kIntegrityBlockBytes, ref.bytes - off));
+      TW_ASSIGN_OR_RETURN(size_t got, PreadFull(fd, buf.data(), n, off));
+      if (got != n) return Mismatch(Sprintf("session content %s is shorter than its reference", ref.digest));
+      const std::string_view block(buf.data(), n);
+      whole.Update(block);
+      blocks.push_back(Sha256Hex(block));
+      off += static_cast<int64_t>(n);
+    }
+    const std::string got = HexEncode(whole.Finish());
+    if (got != ref.digest) {
+      return Mismatch(Sprintf("session content %s failed SHA-256 verification: got %s", ref.digest, got));
+    }
+    const std::string index = EncodeIndex(ref.digest, ref.bytes, blocks);
+    if (Sha256Hex(index) != ref.index_digest) {
+      return Mismatch(Sprintf("session content %s integrity index failed SHA-256 verification", ref.digest));
+    }
+    // Best effort: a later read rebuilds it again.
+    (void)PublishIndex(ctx, index, ref);
+    return blocks;
+  }
+
   Error VerifyOpenFile(const Context& ctx, int fd, const Ref& ref) const {
-    if (!ref.index_digest.empty()) TW_TRY(ReadIndex(ctx, ref));
+    if (!ref.index_digest.empty()) TW_TRY(ReadIndex(ctx, fd, ref));
     if (::lseek(fd, 0, SEEK_SET) < 0) return ErrnoError("seek", "", errno);
     Sha256Hasher h;
     std::string buf(kBufferBytes, '\0');
@@ -315,7 +342,7 @@ class Ops {
   }
 
   Error VerifyRange(const Context& ctx, int fd, int64_t offset, int64_t length, const Ref& ref) const {
-    TW_ASSIGN_OR_RETURN(std::vector<std::string> blocks, ReadIndex(ctx, ref));
+    TW_ASSIGN_OR_RETURN(std::vector<std::string> blocks, ReadIndex(ctx, fd, ref));
     if (length == 0) return {};
     std::string buf(kBufferBytes, '\0');
     for (int64_t i = offset / kIntegrityBlockBytes; i <= (offset + length - 1) / kIntegrityBlockBytes; ++i) {
@@ -404,12 +431,16 @@ class Ops {
     return fileutil::SyncParentDir(object);
   }
 
+  // Stores the integrity index (bytes derived from the object alone) by
+  // rename, without a flush: one that is lost or torn by a crash is rebuilt
+  // from the object by the next read, and one that differs is damaged and
+  // replaced.
   Error PublishIndex(const Context& ctx, const std::string& bytes, const Ref& ref) const {
     const std::string index = JoinPath(root_, IndexRelativePath(ref.digest));
     TW_TRY(MkdirAll(Dir(index)));
+    TW_TRY(MkdirAll(JoinPath(root_, ".tmp")));
     TW_ASSIGN_OR_RETURN(auto staging, CreateStaging(JoinPath(root_, ".tmp"), "index-"));
     TW_TRY(WriteAll(staging->fd.get(), bytes));
-    TW_TRY(FsyncFd(staging->fd.get(), staging->path));
     if (int code = staging->fd.Close()) return ErrnoError("close", staging->path, code);
     TW_ASSIGN_OR_RETURN(identitylock::Release release,
                         identitylock::AcquireMode(ctx, index + ".publish.lock", identitylock::Mode::kExclusive));
@@ -420,16 +451,13 @@ class Ops {
     auto dir = fileutil::DirHandle::Open(root_);
     if (!dir.ok()) return dir.error();
     auto existing = dir->ReadFile(IndexRelativePath(ref.digest));
-    if (!existing.ok()) {
-      if (!Is(existing.error(), kErrNotExist)) return existing.error();
-      if (::rename(staging->path.c_str(), index.c_str()) != 0) {
-        return ErrnoError2("rename", staging->path, index, errno);
-      }
-      staging->path.clear();
-      return fileutil::SyncParentDir(index);
+    if (existing.ok() && *existing == bytes) return {};
+    if (!existing.ok() && !Is(existing.error(), kErrNotExist)) return existing.error();
+    if (::rename(staging->path.c_str(), index.c_str()) != 0) {
+      return ErrnoError2("rename", staging->path, index, errno);
     }
-    if (*existing == bytes) return {};
-    return Errorf("session content %s integrity index conflicts", ref.digest);
+    staging->path.clear();
+    return {};
   }
 
  private:
@@ -563,7 +591,7 @@ Result<ObjectWitness> Store::Probe(const Context& ctx, const Ref& ref) const {
   Ops ops(root_);
   struct stat st;
   TW_ASSIGN_OR_RETURN(fileutil::UniqueFd fd, ops.OpenRaw(ref, &st));
-  if (!ref.index_digest.empty()) TW_TRY(ops.ReadIndex(ctx, ref));
+  if (!ref.index_digest.empty()) TW_TRY(ops.ReadIndex(ctx, fd.get(), ref));
   ObjectWitness w;
   w.present = true;
   w.dev = st.st_dev;

@@ -6,7 +6,9 @@
 //
 // Layout under the root (d = the object's 64-character digest):
 //   objects/d[0:2]/d[2:4]/d                the bytes, mode 0600, never changed
-//   indexes/d[0:2]/d[2:4]/d.json           the integrity index (block digests)
+//   indexes/d[0:2]/d[2:4]/d.json           the integrity index (block digests);
+//                                          derived from the object, stored without a
+//                                          flush and rebuilt by a read when missing or torn
 //   <either path>.publish.lock             serialises publication of that path
 //   .tmp/content-*.tmp, .tmp/index-*.tmp   staging files of a Put
 //

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "base/crypto.h"
 #include "base/json.h"
@@ -139,6 +140,52 @@ TEST_F(ContentStoreTest, DamagedObjectIsMovedAsideAndReplacedByAVerifiedCopy) {
     }
   }
   EXPECT_EQ(aside, 1);
+}
+
+// The integrity index is stored without a flush: every read rebuilds one
+// that a crash left missing, empty or torn, and puts it back; a damaged
+// object is still reported when its index is gone.
+TEST_F(ContentStoreTest, LostOrTornIndexIsRebuiltFromTheObject) {
+  const std::string blob = Blob(2 * 1048576 + 9, 5);
+  auto ref = store_.PutBytes(ctx_, blob, {});
+  ASSERT_TRUE(ref.ok());
+  const std::string index = store_.IndexPath(ref->digest);
+  const std::string good = dir_.ReadFile(index.substr(dir_.path().size() + 1));
+  struct Read {
+    std::string name;
+    std::function<Error()> run;
+  };
+  const std::vector<Read> reads = {
+      {"verify", [&] { return store_.Verify(ctx_, *ref); }},
+      {"open", [&] { return store_.Open(ctx_, *ref).error(); }},
+      {"range", [&] { return store_.ReadRange(ctx_, 1048570, 20, *ref).error(); }},
+      {"probe", [&] { return store_.Probe(ctx_, *ref).error(); }},
+      {"put again", [&] { return store_.PutBytes(ctx_, blob, {}).error(); }},
+  };
+  for (const Read& r : reads) {
+    for (const std::string damage : {"missing", "empty", "torn"}) {
+      SCOPED_TRACE(r.name + ", index " + damage);
+      if (damage == "missing") {
+        ASSERT_EQ(::unlink(index.c_str()), 0);
+      } else {
+        ASSERT_EQ(::truncate(index.c_str(), damage == "empty" ? 0 : static_cast<off_t>(good.size() / 2)), 0);
+      }
+      EXPECT_FALSE(r.run());
+      EXPECT_EQ(dir_.ReadFile(index.substr(dir_.path().size() + 1)), good);
+    }
+  }
+  EXPECT_EQ(*store_.ReadRange(ctx_, 1048570, 20, *ref), blob.substr(1048570, 20));
+
+  ASSERT_EQ(::unlink(index.c_str()), 0);
+  FlipByte(store_.ObjectPath(ref->digest), 7);
+  EXPECT_THAT(store_.Verify(ctx_, *ref).Message(), HasSubstr("failed SHA-256 verification: got"));
+  EXPECT_THAT(store_.ReadRange(ctx_, 1048570, 20, *ref).error().Message(),
+              HasSubstr("failed SHA-256 verification: got"));
+  EXPECT_FALSE(fs::exists(index));
+  // A put of the good bytes repairs both.
+  ASSERT_TRUE(store_.PutBytes(ctx_, blob, {}).ok());
+  EXPECT_FALSE(store_.Verify(ctx_, *ref));
+  EXPECT_EQ(dir_.ReadFile(index.substr(dir_.path().size() + 1)), good);
 }
 
 TEST_F(ContentStoreTest, RefValidation) {
