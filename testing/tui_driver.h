@@ -56,7 +56,8 @@ class TuiDriver {
   // Moves the fake clock (timers fire inside).
   void Advance(Duration d) { clock_.Advance(d); }
 
-  // Waits until the program is idle and the terminal shows all it wrote;
+  // Waits until the program is idle (Program::WaitIdle: commands still
+  // running are not waited for) and the terminal shows all it wrote;
   // the shown frame is then the one Screen() reads.
   ::testing::AssertionResult WaitIdle(std::chrono::milliseconds limit = std::chrono::seconds(30));
   ::testing::AssertionResult WaitText(std::string_view text) { return term_->WaitText(text); }

@@ -68,6 +68,7 @@ tui::Cmd ProbeModel::Update(const tui::Msg& msg) {
   if (const auto* k = std::any_cast<tui::KeyMsg>(&msg)) {
     ++keys_;
     const std::string& key = k->key;
+    status_ = "key " + key;
     if (key == "ctrl+c") return tui::Quit();
     if (key == "pgup") {
       view_.PageUp();
@@ -96,7 +97,6 @@ tui::Cmd ProbeModel::Update(const tui::Msg& msg) {
     }
     input_.Update(msg);
     Layout();
-    status_ = "key " + key;
     return tui::Cmd();
   }
   if (std::any_cast<tui::PasteMsg>(&msg)) {

@@ -561,7 +561,7 @@ bool Program::WaitIdle(std::chrono::milliseconds limit) {
     bool idle;
     {
       std::lock_guard lock(mu_);
-      idle = started_.load() && queue_.empty() && !busy_ && running_.load() == 0;
+      idle = started_.load() && queue_.empty() && !busy_;
     }
     if (idle) {
       pollfd p{opts_.in_fd, POLLIN, 0};

@@ -86,8 +86,10 @@ class Program {
   // SIGWINCH does when the program handles signals).
   void NotifyResize();
 
-  // For drivers: true once no message waits, no command runs, Update is not
-  // running, no input is unread and the frame is written. Waits up to `limit`.
+  // For drivers: true once no message waits, Update is not running, no
+  // input is unread and the frame is written. Commands still running are
+  // not waited for (a chat always has one waiting for events). Waits up to
+  // `limit`.
   bool WaitIdle(std::chrono::milliseconds limit);
   // Frames drawn (Render calls that wrote something) and bytes written.
   uint64_t frames() const { return frames_.load(); }
