@@ -54,7 +54,8 @@ TW_FUZZ_TARGET(tui_decoder) {
     if (auto* k = std::any_cast<tui::KeyMsg>(&m)) {
       TW_FUZZ_CHECK(!k->key.empty(), "a key has a key string");
       TW_FUZZ_CHECK(ValidUTF8(k->key), "key strings are valid UTF-8");
-      for (char c : k->text) TW_FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f, "typed text has no control");
+      for (char c : k->text)
+        TW_FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f, "typed text has no control");
     }
   }
 }

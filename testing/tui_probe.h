@@ -51,5 +51,4 @@ class ProbeModel : public tui::Model {
   std::string status_;
 };
 
-
 }  // namespace tw::testing

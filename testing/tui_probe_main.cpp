@@ -3,8 +3,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <cstring>
+#include <functional>
 
 #include "crashreport/fatal.h"
 #include "testing/tui_probe.h"

@@ -227,9 +227,9 @@ KeyMsg ParseKey(std::string_view key) {
   if (key == "space") return typed(" ");
   unsigned mods = 0;
   std::string_view rest = key;
-  static const std::pair<std::string_view, unsigned> kPrefixes[] = {
-      {"ctrl+", kModCtrl}, {"alt+", kModAlt},     {"shift+", kModShift},
-      {"meta+", kModMeta}, {"hyper+", kModHyper}, {"super+", kModSuper}};
+  static const std::pair<std::string_view, unsigned> kPrefixes[] = {{"ctrl+", kModCtrl},   {"alt+", kModAlt},
+                                                                    {"shift+", kModShift}, {"meta+", kModMeta},
+                                                                    {"hyper+", kModHyper}, {"super+", kModSuper}};
   for (bool again = true; again && rest.size() > 1;) {
     again = false;
     for (const auto& [p, bit] : kPrefixes) {
@@ -240,8 +240,8 @@ KeyMsg ParseKey(std::string_view key) {
       }
     }
   }
-  static const char* const kNamed[] = {"enter", "tab",  "esc",  "backspace", "delete", "insert", "up",  "down",
-                                       "left",  "right", "home", "end",      "pgup",   "pgdown", "space"};
+  static const char* const kNamed[] = {"enter", "tab",   "esc",  "backspace", "delete", "insert", "up",   "down",
+                                       "left",  "right", "home", "end",       "pgup",   "pgdown", "space"};
   bool is_named = rest.size() > 1 && !(static_cast<unsigned char>(rest[0]) >= 0x80 &&
                                        termtext::internal::decode(rest, 0).len == rest.size());
   for (const char* n : kNamed) is_named = is_named || rest == n;

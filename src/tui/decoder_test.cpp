@@ -18,8 +18,8 @@ std::string describe(const std::vector<Msg>& msgs) {
     } else if (auto* mo = std::any_cast<MouseMsg>(&m)) {
       static const char* kActions[] = {"press", "release", "motion", "wheel"};
       out += std::string("mouse ") + kActions[static_cast<int>(mo->action)] + " b" +
-             std::to_string(static_cast<int>(mo->button)) + " " + std::to_string(mo->x) + "," +
-             std::to_string(mo->y) + (mo->mods ? " m" + std::to_string(mo->mods) : "");
+             std::to_string(static_cast<int>(mo->button)) + " " + std::to_string(mo->x) + "," + std::to_string(mo->y) +
+             (mo->mods ? " m" + std::to_string(mo->mods) : "");
     } else if (auto* p = std::any_cast<PasteMsg>(&m)) {
       out += "paste " + p->text;
     } else if (auto* f = std::any_cast<FocusMsg>(&m)) {

@@ -70,8 +70,8 @@ TEST(ExitTest, ModesAreOnWhileRunning) {
   EXPECT_EQ(m.mouse, testing::TermModes::Mouse::kDrag);
   EXPECT_TRUE(m.mouse_sgr);
   std::string raw = t->RawOutput();
-  EXPECT_NE(raw.find("\x1b[>1u"), std::string::npos);     // CSI u keyboard mode
-  EXPECT_NE(raw.find("\x1b[>4;2m"), std::string::npos);   // modifyOtherKeys 2
+  EXPECT_NE(raw.find("\x1b[>1u"), std::string::npos);      // CSI u keyboard mode
+  EXPECT_NE(raw.find("\x1b[>4;2m"), std::string::npos);    // modifyOtherKeys 2
   EXPECT_NE(raw.find("\x1b[?2026$p"), std::string::npos);  // asks about synchronized output
   // The terminal said it has mode 2026: frames come in sync brackets.
   ASSERT_FALSE(t->Type("x"));
@@ -85,8 +85,8 @@ TEST(ExitTest, EveryWayOutRestoresTheTerminal) {
     int signal;       // 0: the quit key
     int want_signal;  // how the process ends
   };
-  for (Way way : {Way{"quit key", 0, 0}, Way{"SIGTERM", SIGTERM, 0}, Way{"SIGHUP", SIGHUP, 0},
-                  Way{"SIGINT", SIGINT, 0}, Way{"SIGSEGV", SIGSEGV, SIGSEGV}}) {
+  for (Way way : {Way{"quit key", 0, 0}, Way{"SIGTERM", SIGTERM, 0}, Way{"SIGHUP", SIGHUP, 0}, Way{"SIGINT", SIGINT, 0},
+                  Way{"SIGSEGV", SIGSEGV, SIGSEGV}}) {
     SCOPED_TRACE(way.name);
     auto t = startProbe();
     ASSERT_TRUE(t);

@@ -61,8 +61,18 @@ std::string KeyString(std::string_view name, unsigned mods);
 // "shift+enter"), for tests and key maps.
 KeyMsg ParseKey(std::string_view key);
 
-enum class MouseButton { kNone = 0, kLeft = 1, kMiddle = 2, kRight = 3, kWheelUp = 4, kWheelDown = 5,
-                         kWheelLeft = 6, kWheelRight = 7, kBackward = 8, kForward = 9 };
+enum class MouseButton {
+  kNone = 0,
+  kLeft = 1,
+  kMiddle = 2,
+  kRight = 3,
+  kWheelUp = 4,
+  kWheelDown = 5,
+  kWheelLeft = 6,
+  kWheelRight = 7,
+  kBackward = 8,
+  kForward = 9
+};
 enum class MouseAction { kPress, kRelease, kMotion, kWheel };
 
 // A mouse report: 0-based cell column x and row y of the terminal. Motion

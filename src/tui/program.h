@@ -130,11 +130,11 @@ class Program {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Msg> queue_;
-  bool busy_ = false;        // guarded by mu_: Update is running
-  bool accepting_ = true;    // guarded by mu_
-  bool quitting_ = false;    // update thread only
-  std::string out_;          // update thread only: bytes for the next write
-  Error write_err_;          // update thread only
+  bool busy_ = false;      // guarded by mu_: Update is running
+  bool accepting_ = true;  // guarded by mu_
+  bool quitting_ = false;  // update thread only
+  std::string out_;        // update thread only: bytes for the next write
+  Error write_err_;        // update thread only
 
   // The command pool, guarded by pool_mu_.
   std::mutex pool_mu_;

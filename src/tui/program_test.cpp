@@ -57,8 +57,8 @@ class LoopModel : public Model {
   }
   Frame View() const override {
     Frame f;
-    f.content = "results " + std::to_string(results) + " keys " + std::to_string(keys.size()) + " spin " +
-                spinner.View();
+    f.content =
+        "results " + std::to_string(results) + " keys " + std::to_string(keys.size()) + " spin " + spinner.View();
     return f;
   }
   std::thread::id update_thread;

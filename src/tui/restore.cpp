@@ -17,14 +17,14 @@ const char kResetModes[] =
     "\x1b[?2026l"  // end an open synchronized update
     "\x1b[0m"
     "\x1b[?9l\x1b[?1000l\x1b[?1001l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?1005l\x1b[?1015l\x1b[?1016l"
-    "\x1b[?2004l"  // bracketed paste
-    "\x1b[?1004l"  // focus events
-    "\x1b[?25h"    // cursor shown
-    "\x1b[0 q"     // cursor shape: the terminal's default
-    "\x1b[<u"      // keyboard mode pop
-    "\x1b[>4;0m"   // modifyOtherKeys off
+    "\x1b[?2004l"   // bracketed paste
+    "\x1b[?1004l"   // focus events
+    "\x1b[?25h"     // cursor shown
+    "\x1b[0 q"      // cursor shape: the terminal's default
+    "\x1b[<u"       // keyboard mode pop
+    "\x1b[>4;0m"    // modifyOtherKeys off
     "\x1b]112\x07"  // cursor colour reset
-    "\x1b[?7h";    // autowrap on
+    "\x1b[?7h";     // autowrap on
 
 namespace {
 

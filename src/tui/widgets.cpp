@@ -362,10 +362,11 @@ void TextArea::CursorDown() {
   std::vector<Row> rows = Layout();
   int v = CursorVisualRow();
   const Row& cur = rows[static_cast<size_t>(v)];
-  int cells = preferred_ >= 0 ? preferred_
-                              : widthOf(std::u32string_view(lines_[static_cast<size_t>(row_)])
-                                            .substr(static_cast<size_t>(cur.span.start),
-                                                    static_cast<size_t>(col_ - cur.span.start)));
+  int cells =
+      preferred_ >= 0
+          ? preferred_
+          : widthOf(std::u32string_view(lines_[static_cast<size_t>(row_)])
+                        .substr(static_cast<size_t>(cur.span.start), static_cast<size_t>(col_ - cur.span.start)));
   preferred_ = cells;
   if (v + 1 >= static_cast<int>(rows.size())) {
     col_ = static_cast<int>(lines_[static_cast<size_t>(row_)].size());
@@ -383,10 +384,11 @@ void TextArea::CursorUp() {
   std::vector<Row> rows = Layout();
   int v = CursorVisualRow();
   const Row& cur = rows[static_cast<size_t>(v)];
-  int cells = preferred_ >= 0 ? preferred_
-                              : widthOf(std::u32string_view(lines_[static_cast<size_t>(row_)])
-                                            .substr(static_cast<size_t>(cur.span.start),
-                                                    static_cast<size_t>(col_ - cur.span.start)));
+  int cells =
+      preferred_ >= 0
+          ? preferred_
+          : widthOf(std::u32string_view(lines_[static_cast<size_t>(row_)])
+                        .substr(static_cast<size_t>(cur.span.start), static_cast<size_t>(col_ - cur.span.start)));
   preferred_ = cells;
   if (v == 0) {
     col_ = 0;
@@ -406,8 +408,8 @@ std::optional<std::pair<int, int>> TextArea::CursorPosition() const {
   int v = CursorVisualRow();
   const Row& r = rows[static_cast<size_t>(v)];
   std::u32string_view line = lines_[static_cast<size_t>(row_)];
-  int x = prompt_width_ +
-          widthOf(line.substr(static_cast<size_t>(r.span.start), static_cast<size_t>(col_ - r.span.start)));
+  int x =
+      prompt_width_ + widthOf(line.substr(static_cast<size_t>(r.span.start), static_cast<size_t>(col_ - r.span.start)));
   return std::make_pair(x, v - scroll_);
 }
 
