@@ -50,27 +50,42 @@ void keystrokes(benchmark::State& state, bool with_messages) {
     });
   }
   std::vector<double> us;
+  std::string typed;  // the composer's text
+  auto composerShows = [&](const std::string& text) {
+    std::string want = "\xe2\x9d\xaf " + text;
+    while (!want.empty() && want.back() == ' ') want.pop_back();
+    return drv.term().WaitFrame([&](const tw::testing::TermScreen& s) { return s.Row(58) == want; });
+  };
   int i = 0;
   for (auto _ : state) {
-    std::string text = std::string(1, static_cast<char>('a' + i % 26));
-    std::string want = "key " + text;
-    ++i;
-    if (i % 100 == 0) {
+    if (i % 50 == 0) {
       drv.Key("ctrl+u");
-      drv.WaitText("key ctrl+u");
+      typed.clear();
+      composerShows(typed);
     }
+    std::string text(1, static_cast<char>('a' + i % 26));
+    ++i;
     auto t0 = Clock::now();
     drv.Type(text);
-    // The status row names the key once the frame is painted; the count
-    // makes each wait distinct.
-    drv.term().WaitFrame([&](const tw::testing::TermScreen& s) { return s.Row(59) == want; });
+    typed += text;
+    // The composer's row shows the key once the frame is painted.
+    auto ok = composerShows(typed);
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (!ok) {
+      state.SkipWithError(ok.message());
+      break;
+    }
     drv.Type(" ");
-    drv.WaitText("key space");
+    typed += " ";
   }
   stop.store(true);
   if (feeder.joinable()) feeder.join();
   report(state, us);
+  state.counters["frames"] = static_cast<double>(drv.program().frames());
+  std::string raw = drv.term().RawOutput();
+  size_t brackets = 0;
+  for (size_t at = raw.find("\x1b[?2026h"); at != std::string::npos; at = raw.find("\x1b[?2026h", at + 1)) ++brackets;
+  state.counters["sync_brackets"] = static_cast<double>(brackets);
 }
 
 void BM_KeystrokeToFrame(benchmark::State& state) {
@@ -110,16 +125,27 @@ void BM_OneCharacterChange(benchmark::State& state) {
   r.SetSync(true);
   std::string out;
   r.Render(model.View(), out);
-  size_t bytes = 0;
+  std::vector<double> sizes;
   int i = 0;
   for (auto _ : state) {
-    if (++i % 1000 == 0) model.Update(tw::tui::ParseKey("ctrl+u"));
+    // Typed characters on the composer's first row: clear it before it wraps
+    // (a wrap moves the whole transcript up a row, which is no one-character
+    // change).
+    if (++i % 150 == 0) {
+      model.Update(tw::tui::ParseKey("ctrl+u"));
+      out.clear();
+      r.Render(model.View(), out);
+    }
     model.Update(tw::tui::ParseKey("x"));
     out.clear();
     r.Render(model.View(), out);
-    bytes = std::max(bytes, out.size());
+    sizes.push_back(static_cast<double>(out.size()));
   }
-  state.counters["max_bytes"] = static_cast<double>(bytes);
+  std::sort(sizes.begin(), sizes.end());
+  if (!sizes.empty()) {
+    state.counters["bytes_p50"] = sizes[sizes.size() / 2];
+    state.counters["bytes_max"] = sizes.back();
+  }
 }
 BENCHMARK(BM_OneCharacterChange)->Unit(benchmark::kMicrosecond);
 
