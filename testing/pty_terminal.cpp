@@ -370,13 +370,21 @@ Result<std::unique_ptr<PtyTerminal>> PtyTerminal::Spawn(std::vector<std::string>
 
 Result<std::unique_ptr<PtyTerminal>> PtyTerminal::Spawn(PtyOptions options) {
   std::unique_ptr<PtyTerminal> term(new PtyTerminal());
-  Error err = term->Start(std::move(options));
+  Error err = term->Start(std::move(options), true);
   if (err) return err.Wrap("pty terminal");
   return term;
 }
 
-Error PtyTerminal::Start(PtyOptions options) {
-  if (options.argv.empty()) return Error::New("no program to run");
+Result<std::unique_ptr<PtyTerminal>> PtyTerminal::Open(PtyOptions options) {
+  std::unique_ptr<PtyTerminal> term(new PtyTerminal());
+  Error err = term->Start(std::move(options), false);
+  if (err) return err.Wrap("pty terminal");
+  return term;
+}
+
+Error PtyTerminal::Start(PtyOptions options, bool spawn) {
+  if (spawn && options.argv.empty()) return Error::New("no program to run");
+  if (!spawn && !options.argv.empty()) return Error::New("an open terminal runs no program");
   if (options.rows < 1 || options.cols < 1) return Errorf("bad size %dx%d", options.rows, options.cols);
   rows_ = options.rows;
   cols_ = options.cols;
@@ -414,6 +422,10 @@ Error PtyTerminal::Start(PtyOptions options) {
 
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) return ErrnoError("eventfd", "", errno);
+  if (!spawn) {
+    reader_ = std::thread([this] { ReadLoop(); });
+    return Error();
+  }
 
   // Everything the child needs is made before fork: after it, only
   // async-signal-safe calls.
@@ -565,7 +577,7 @@ void PtyTerminal::ReadLoop() {
       if (stop_) break;
       bool sync_open = dec_modes_.count(2026) != 0 && dec_modes_[2026];
       bool quiet_matters = (dirty_ && !sync_open) || (status_ && !drained_);
-      timeout = quiet_matters ? kQuietMs : (!exit_seen && pidfd_ < 0 ? 10 : -1);
+      timeout = quiet_matters ? kQuietMs : (!exit_seen && pidfd_ < 0 && pid_ > 0 ? 10 : -1);
       exit_seen = status_.has_value();
       want_write = !in_queue_.empty();
     }
@@ -582,7 +594,7 @@ void PtyTerminal::ReadLoop() {
       ssize_t ignored = read(wake_fd_, &count, sizeof count);
       (void)ignored;
     }
-    if (fds[2].revents != 0 || (pidfd_ < 0 && !exit_seen)) CheckExited();
+    if (pid_ > 0 && (fds[2].revents != 0 || (pidfd_ < 0 && !exit_seen))) CheckExited();
     bool got = false;
     if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
       for (;;) {

@@ -207,6 +207,14 @@ class PtyTerminal {
   static Result<std::unique_ptr<PtyTerminal>> Spawn(PtyOptions options);
   static Result<std::unique_ptr<PtyTerminal>> Spawn(std::vector<std::string> argv, std::vector<std::string> env,
                                                     int rows = 24, int cols = 80);
+  // A terminal without a program: the test's own code draws on it through
+  // program_fd() (the pseudo-terminal's slave side, kept open by the
+  // terminal). options.argv must be empty. Resize sends no SIGWINCH then;
+  // the code on it learns of the new size by being told. WaitExit and Close
+  // report nothing.
+  static Result<std::unique_ptr<PtyTerminal>> Open(PtyOptions options);
+  // The slave side for Open's in-process program; -1 for spawned programs.
+  int program_fd() const { return pid_ < 0 ? slave_fd_ : -1; }
 
   // Kills the program's process group (SIGKILL), reaps it and stops the reader.
   ~PtyTerminal();
@@ -302,7 +310,7 @@ class PtyTerminal {
 
  private:
   PtyTerminal() = default;
-  Error Start(PtyOptions options);
+  Error Start(PtyOptions options, bool spawn);
   void ReadLoop();
   // The members marked "mu_ held" are called with mu_ locked.
   void Feed(const char* data, size_t len);  // mu_ held

@@ -1,0 +1,214 @@
+#include "tui/decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tw::tui {
+namespace {
+
+// A readable form of the messages, for comparing tables.
+std::string describe(const std::vector<Msg>& msgs) {
+  std::string out;
+  for (const Msg& m : msgs) {
+    if (!out.empty()) out += " | ";
+    if (auto* k = std::any_cast<KeyMsg>(&m)) {
+      out += "key " + k->key;
+    } else if (auto* mo = std::any_cast<MouseMsg>(&m)) {
+      static const char* kActions[] = {"press", "release", "motion", "wheel"};
+      out += std::string("mouse ") + kActions[static_cast<int>(mo->action)] + " b" +
+             std::to_string(static_cast<int>(mo->button)) + " " + std::to_string(mo->x) + "," + std::to_string(mo->y) +
+             (mo->mods ? " m" + std::to_string(mo->mods) : "");
+    } else if (auto* p = std::any_cast<PasteMsg>(&m)) {
+      out += "paste " + p->text;
+    } else if (auto* f = std::any_cast<FocusMsg>(&m)) {
+      out += f->focused ? "focus" : "blur";
+    } else if (auto* r = std::any_cast<ModeReportMsg>(&m)) {
+      out += "mode " + std::to_string(r->mode) + "=" + std::to_string(r->value);
+    } else if (auto* o = std::any_cast<OscReplyMsg>(&m)) {
+      out += "osc " + std::to_string(o->number) + " " + o->payload;
+    } else {
+      out += "?";
+    }
+  }
+  return out;
+}
+
+MonoTime t0() {
+  return MonoTime(std::chrono::seconds(100));
+}
+
+// Feeds the input whole, expiring a trailing ESC as the clock would.
+std::string decodeWhole(std::string_view in) {
+  Decoder d;
+  std::vector<Msg> out;
+  d.Feed(in, t0(), out);
+  d.Expire(t0() + std::chrono::milliseconds(60), out);
+  return describe(out);
+}
+
+// Feeds the input cut at `cut` into two reads.
+std::string decodeCut(std::string_view in, size_t cut) {
+  Decoder d;
+  std::vector<Msg> out;
+  d.Feed(in.substr(0, cut), t0(), out);
+  d.Feed(in.substr(cut), t0() + std::chrono::milliseconds(1), out);
+  d.Expire(t0() + std::chrono::milliseconds(60), out);
+  return describe(out);
+}
+
+// Feeds one byte per read.
+std::string decodeBytes(std::string_view in) {
+  Decoder d;
+  std::vector<Msg> out;
+  for (char c : in) d.Feed(std::string_view(&c, 1), t0(), out);
+  d.Expire(t0() + std::chrono::milliseconds(60), out);
+  return describe(out);
+}
+
+struct Case {
+  std::string in;
+  std::string want;
+};
+
+TEST(DecoderTest, TableWholeAndCutAtEveryByte) {
+  const std::vector<Case> cases = {
+      {"\x1b[13;2u", "key shift+enter"},
+      {"\x1b[127;5u", "key ctrl+backspace"},
+      {"\x1b[99;9u", "key super+c"},
+      {"\x1b"
+       "b",
+       "key alt+b"},
+      {"\x1b[1;3A", "key alt+up"},
+      {"\x1b[27;5;13~", "key ctrl+enter"},
+      {" ", "key space"},
+      {"\x1b[<32;11;5M", "mouse motion b1 10,4"},
+      {"\x1b[?2026;2$y", "mode 2026=2"},
+      {"\x1b[Z", "key shift+tab"},
+      {"\r", "key enter"},
+      {"\t", "key tab"},
+      {"\x7f", "key backspace"},
+      {"\x03", "key ctrl+c"},
+      {"\x1a", "key ctrl+z"},
+      {"\x1b[5~", "key pgup"},
+      {"\x1b[6~", "key pgdown"},
+      {"\x1b[1;5H", "key ctrl+home"},
+      {"\x1b[1;5F", "key ctrl+end"},
+      {"\x1b[2;2~", "key shift+insert"},
+      {"\x1b[1;9B", "key super+down"},
+      {"\x1b[1;33B", "key meta+down"},
+      {"\x1bOA", "key up"},
+      {"\x1bOP", "key f1"},
+      {"\x1b[15~", "key f5"},
+      {"\x1b[3;5~", "key ctrl+delete"},
+      {"\x1b[1;8C", "key ctrl+alt+shift+right"},
+      {"\x1b[97u", "key a"},
+      {"\x1b[97;2u", "key A"},
+      {"\x1b[32;5u", "key ctrl+space"},
+      {"\x1b[27u", "key esc"},
+      {"\x1b[97;5:3u", ""},  // a release: not a key press
+      {"\x1b\r", "key alt+enter"},
+      {"\x1b\x7f", "key alt+backspace"},
+      {"\x1b", "key esc"},
+      {"a\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80", "key a | key \xc3\xa9 | key \xe4\xb8\xad | key \xf0\x9f\x98\x80"},
+      {"\xff"
+       "a",
+       "key \xef\xbf\xbd | key a"},
+      {"\xc3(", "key \xef\xbf\xbd | key ("},
+      {"\x1b[<0;1;1M\x1b[<0;1;1m", "mouse press b1 0,0 | mouse release b1 0,0"},
+      {"\x1b[<64;5;6M", "mouse wheel b4 4,5"},
+      {"\x1b[<65;5;6M", "mouse wheel b5 4,5"},
+      {"\x1b[<66;5;6M", "mouse wheel b6 4,5"},
+      {"\x1b[<67;5;6M", "mouse wheel b7 4,5"},
+      {"\x1b[<84;5;6M", "mouse wheel b4 4,5 m5"},
+      {"\x1b[<2;3;4M", "mouse press b3 2,3"},
+      {"\x1b[<35;3;4M", "mouse motion b0 2,3"},
+      {"\x1b[I\x1b[O", "focus | blur"},
+      {"\x1b[200~hi\x1b[201~", "paste hi"},
+      {"\x1b[200~a\x1b[Ab\r\n\x1b[201~x", "paste a\x1b[Ab\r\n | key x"},
+      // Strings nobody asked for vanish whole; the keys around them stay.
+      {"a\x1b]11;rgb:0000/0000/0000\x1b\\b", "key a | key b"},
+      {"a\x1b]11;rgb:ffff/ffff/ffff\x07"
+       "b",
+       "key a | key b"},
+      {"x\x1bP>|xterm(367)\x1b\\y", "key x | key y"},
+      {"x\x1b_Gi=1;OK\x1b\\y", "key x | key y"},
+      {"x\x1b^privacy\x1b\\y", "key x | key y"},
+      {"\x1b[?1u", ""},  // keyboard flags answer
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decodeWhole(c.in), c.want) << "input " << ::testing::PrintToString(c.in);
+    EXPECT_EQ(decodeBytes(c.in), c.want) << "byte by byte: " << ::testing::PrintToString(c.in);
+    for (size_t cut = 1; cut < c.in.size(); ++cut) {
+      EXPECT_EQ(decodeCut(c.in, cut), c.want) << "cut at " << cut << ": " << ::testing::PrintToString(c.in);
+    }
+  }
+}
+
+TEST(DecoderTest, LoneEscWaitsForTheClock) {
+  Decoder d;
+  std::vector<Msg> out;
+  d.Feed("\x1b", t0(), out);
+  EXPECT_TRUE(out.empty());
+  ASSERT_TRUE(d.Deadline().has_value());
+  EXPECT_EQ(*d.Deadline(), t0() + std::chrono::milliseconds(50));
+  d.Expire(t0() + std::chrono::milliseconds(49), out);
+  EXPECT_TRUE(out.empty()) << describe(out);
+  d.Expire(t0() + std::chrono::milliseconds(50), out);
+  EXPECT_EQ(describe(out), "key esc");
+  EXPECT_FALSE(d.Deadline().has_value());
+  // ESC then "[A" within the wait is one key.
+  out.clear();
+  d.Feed("\x1b", t0(), out);
+  d.Feed("[A", t0() + std::chrono::milliseconds(10), out);
+  EXPECT_EQ(describe(out), "key up");
+}
+
+TEST(DecoderTest, AcceptsOnlyTheOscAnswersItWasToldOf) {
+  Decoder d;
+  d.ExpectOsc(11);
+  std::vector<Msg> out;
+  std::string reply = "\x1b]11;rgb:1111/2222/3333\x1b\\";
+  for (char c : reply) d.Feed(std::string_view(&c, 1), t0(), out);
+  d.Feed(reply + "z", t0(), out);  // a second, late answer is dropped
+  EXPECT_EQ(describe(out), "osc 11 rgb:1111/2222/3333 | key z");
+}
+
+TEST(DecoderTest, MebibytePasteInPageReadsIsOneExactPaste) {
+  std::string body;
+  body.reserve(1 << 20);
+  for (size_t i = 0; body.size() < (1 << 20); ++i) {
+    body += static_cast<char>(0x20 + (i * 7919) % 95);
+    if (i % 61 == 0) body += "\r\n\x1b[A\t\xe4\xb8\xad";
+  }
+  body.resize(1 << 20);
+  // An end marker cut by the reads must still be found; a lone ESC inside
+  // is text.
+  body[4095] = '\x1b';
+  std::string in = "k\x1b[200~" + body + "\x1b[201~q";
+  Decoder d;
+  std::vector<Msg> out;
+  for (size_t at = 0; at < in.size(); at += 4096) d.Feed(std::string_view(in).substr(at, 4096), t0(), out);
+  ASSERT_EQ(out.size(), 3u) << describe(out).substr(0, 200);
+  EXPECT_EQ(std::any_cast<KeyMsg>(out[0]).key, "k");
+  const PasteMsg* p = std::any_cast<PasteMsg>(&out[1]);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->text.size(), body.size());
+  EXPECT_TRUE(p->text == body);
+  EXPECT_EQ(std::any_cast<KeyMsg>(out[2]).key, "q");
+}
+
+TEST(DecoderTest, KeyStringsAndParseKeyAgree) {
+  EXPECT_EQ(KeyString("c", kModSuper | kModCtrl | kModShift | kModAlt | kModMeta | kModHyper),
+            "ctrl+alt+shift+meta+hyper+super+c");
+  for (std::string k : {"ctrl+c", "alt+up", "space", "x", "shift+enter", "\xc3\xa9", "ctrl+home", "enter"}) {
+    EXPECT_EQ(ParseKey(k).key, k);
+  }
+  EXPECT_EQ(ParseKey("x").text, "x");
+  EXPECT_EQ(ParseKey("space").text, " ");
+  EXPECT_EQ(ParseKey("ctrl+c").text, "");
+}
+
+}  // namespace
+}  // namespace tw::tui

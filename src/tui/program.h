@@ -1,0 +1,174 @@
+#pragma once
+
+// Program: the model-update-view loop of the terminal UI toolkit.
+//
+//   class Counter : public tui::Model { ... };
+//   Counter model;
+//   tui::Program program(model);
+//   Error err = program.Run();   // until Quit; the terminal is restored
+//
+// Threads: Init, Update and View run on the thread that calls Run (the
+// update thread), one message at a time; the model needs no lock. Send may
+// be called from any thread. Commands run on a pool of std::jthreads with a
+// context that is cancelled when the program quits; Run joins them before it
+// returns, so a command must stop when its context ends. Input is read by a
+// thread of the program; with `handle_signals`, a signal thread turns
+// SIGWINCH into WindowSizeMsg, SIGTSTP into Suspend, SIGCONT into a repaint,
+// and SIGTERM, SIGHUP and SIGINT into `on_terminate`'s message (Quit when
+// unset); a second such signal restores the terminal and ends the process
+// with it.
+//
+// After each batch of queued messages the view is drawn once: no frame timer
+// runs, and an idle program runs no timer at all.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "tui/decoder.h"
+#include "tui/frame.h"
+#include "tui/msg.h"
+#include "tui/terminal.h"
+
+namespace tw::tui {
+
+class Model {
+ public:
+  virtual ~Model() = default;
+  virtual Cmd Init() = 0;
+  virtual Cmd Update(const Msg& msg) = 0;
+  virtual Frame View() const = 0;
+};
+
+struct ProgramOptions {
+  int in_fd = 0;
+  int out_fd = 1;
+  Clock* clock = nullptr;  // RealClock() when null
+  // Process-wide signal handling (see the top of this file). Off for a
+  // program that shares its process with others (tests).
+  bool handle_signals = true;
+  // The message for SIGTERM, SIGHUP and SIGINT (the chat's orderly shutdown);
+  // Quit when unset.
+  std::function<Msg(int signal)> on_terminate;
+  // Synchronized output from the start (else once the terminal reports
+  // mode 2026).
+  bool sync_output = false;
+  // Sees every byte written to the terminal (for measurements).
+  std::function<void(std::string_view)> on_output;
+};
+
+class Program {
+ public:
+  Program(Model& model, ProgramOptions options = {});
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // Runs the loop until Quit. Fails when the input is not a terminal, or
+  // with the first write error. The terminal is restored on every way out.
+  Error Run();
+  // Queues a message for Update. Thread-safe; ignored after the program ended.
+  void Send(Msg msg);
+  // As Send(QuitMsg{}).
+  void Quit() { Send(QuitMsg{}); }
+  // The terminal's size is read again and a WindowSizeMsg sent (what
+  // SIGWINCH does when the program handles signals).
+  void NotifyResize();
+
+  // For drivers: true once no message waits, Update is not running, no
+  // input is unread and the frame is written. Commands still running are
+  // not waited for (a chat always has one waiting for events). Waits up to
+  // `limit`.
+  bool WaitIdle(std::chrono::milliseconds limit);
+  // Frames drawn (Render calls that wrote something) and bytes written.
+  uint64_t frames() const { return frames_.load(); }
+  uint64_t bytes_written() const { return bytes_written_.load(); }
+  // Commands running now on the pool.
+  int running_commands() const { return running_.load(); }
+  // Timers armed by Tick and the lone-ESC wait, pending now.
+  size_t pending_timers() const;
+  // Whether the loop is running (Init done, not yet quit).
+  bool running() const { return started_.load() && !done_.load(); }
+
+ private:
+  struct Internal;
+  void Dispatch(const Cmd& cmd);
+  void Handle(Msg& msg);
+  void RunSequence(std::vector<Cmd> cmds);
+  void Submit(std::function<void()> task);
+  void WorkerLoop(std::stop_token st);
+  void InputLoop(std::stop_token st);
+  void SignalLoop(std::stop_token st);
+  void ArmEscTimer();
+  void Draw();
+  void Flush();
+  void DoSuspend();
+  void DoExec(const ExecRequestMsg& req);
+  void PauseInput(bool pause);
+  void StopEverything();
+
+  Model& model_;
+  ProgramOptions opts_;
+  Clock& clock_;
+  Terminal term_;
+  Renderer renderer_;
+  Context ctx_;
+  std::function<void()> cancel_;
+
+  // The message queue, guarded by mu_.
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Msg> queue_;
+  bool busy_ = false;      // guarded by mu_: Update is running
+  bool accepting_ = true;  // guarded by mu_
+  bool quitting_ = false;  // update thread only
+  std::string out_;        // update thread only: bytes for the next write
+  Error write_err_;        // update thread only
+
+  // The command pool, guarded by pool_mu_.
+  std::mutex pool_mu_;
+  std::condition_variable pool_cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::jthread> workers_;
+  int idle_workers_ = 0;
+  bool pool_stop_ = false;
+  std::atomic<int> running_{0};
+
+  // Timers, guarded by timer_mu_.
+  mutable std::mutex timer_mu_;
+  uint64_t next_timer_ = 0;
+  std::unordered_map<uint64_t, std::shared_ptr<TimerHandle>> timers_;
+  bool timers_closed_ = false;
+
+  // Input, guarded by input_mu_ (the reader thread and the ESC timer).
+  std::mutex input_mu_;
+  std::condition_variable input_cv_;
+  Decoder decoder_;
+  bool input_paused_ = false;
+  bool input_parked_ = false;
+  std::shared_ptr<TimerHandle> esc_timer_;
+  int wake_fd_ = -1;
+  std::jthread input_thread_;
+
+  int sig_pipe_[2] = {-1, -1};
+  std::jthread signal_thread_;
+  int terminate_signals_ = 0;
+
+  std::atomic<bool> started_{false};
+  std::atomic<bool> done_{false};
+  std::atomic<uint64_t> frames_{0};
+  std::atomic<uint64_t> bytes_written_{0};
+};
+
+}  // namespace tw::tui

@@ -1,0 +1,230 @@
+#include "tui/program.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "termtext/termtext.h"
+
+#include "testing/tui_driver.h"
+#include "testing/tui_probe.h"
+#include "tui/widgets.h"
+
+namespace tw::tui {
+namespace {
+
+using testing::ProbeModel;
+using testing::TuiDriver;
+
+struct Result1 {
+  int n;
+  std::thread::id thread;
+};
+
+// A model whose commands report where their results were applied.
+class LoopModel : public Model {
+ public:
+  Cmd Init() override {
+    update_thread = std::this_thread::get_id();
+    std::vector<Cmd> cmds;
+    for (int i = 0; i < 1000; ++i) {
+      cmds.push_back([i](const Context&) { return Msg(Result1{i, std::this_thread::get_id()}); });
+    }
+    // One that runs until the program quits.
+    cmds.push_back([this](const Context& ctx) {
+      blocked.store(true);
+      ctx.Wait();
+      cancelled.store(true);
+      return Msg();
+    });
+    return Batch(std::move(cmds));
+  }
+  Cmd Update(const Msg& msg) override {
+    if (auto* r = std::any_cast<Result1>(&msg)) {
+      ++results;
+      if (std::this_thread::get_id() != update_thread) ++off_thread;
+      seen.insert(r->n);
+    }
+    if (auto* k = std::any_cast<KeyMsg>(&msg)) keys.push_back(k->key);
+    if (auto* t = std::any_cast<SpinnerTickMsg>(&msg)) {
+      ++ticks;
+      return spinner.Update(*t);
+    }
+    if (auto* k = std::any_cast<KeyMsg>(&msg); k != nullptr && k->key == "s") return spinner.Tick();
+    return Cmd();
+  }
+  Frame View() const override {
+    Frame f;
+    f.content =
+        "results " + std::to_string(results) + " keys " + std::to_string(keys.size()) + " spin " + spinner.View();
+    return f;
+  }
+  std::thread::id update_thread;
+  int results = 0;
+  int off_thread = 0;
+  std::set<int> seen;
+  std::vector<std::string> keys;
+  int ticks = 0;
+  Spinner spinner{{"a", "b", "c"}, std::chrono::milliseconds(100)};
+  std::atomic<bool> blocked{false}, cancelled{false};
+};
+
+TEST(ProgramTest, CommandResultsApplyOnTheUpdateThreadAndQuitCancelsAndJoins) {
+  LoopModel model;
+  auto d = TuiDriver::Start(model, {});
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  ASSERT_TRUE((*d)->WaitText("results 1000"));
+  EXPECT_EQ(model.off_thread, 0);
+  EXPECT_EQ(model.seen.size(), 1000u);
+  while (!model.blocked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(model.cancelled.load());
+  EXPECT_FALSE((*d)->Quit());
+  // Run returned: the running command saw its context end and was joined.
+  EXPECT_TRUE(model.cancelled.load());
+  EXPECT_EQ((*d)->program().running_commands(), 0);
+}
+
+TEST(ProgramTest, LoneEscOnTheFakeClockAndTicksThatDie) {
+  LoopModel model;
+  auto d = TuiDriver::Start(model, {});
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  ASSERT_TRUE((*d)->WaitText("results 1000"));
+  ASSERT_FALSE((*d)->Key("esc"));
+  ASSERT_TRUE((*d)->WaitIdle());
+  EXPECT_TRUE(model.keys.empty());  // still waiting for a following byte
+  (*d)->Advance(std::chrono::milliseconds(49));
+  ASSERT_TRUE((*d)->WaitIdle());
+  EXPECT_TRUE(model.keys.empty());
+  (*d)->Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE((*d)->WaitText("keys 1"));
+  ASSERT_TRUE((*d)->WaitIdle());
+  EXPECT_EQ(model.keys, std::vector<std::string>{"esc"});
+
+  // An idle program runs no timer; a spinner tick runs one at a time.
+  EXPECT_EQ((*d)->program().pending_timers(), 0u);
+  ASSERT_FALSE((*d)->Type("s"));
+  ASSERT_TRUE((*d)->WaitIdle());
+  EXPECT_EQ((*d)->program().pending_timers(), 1u);
+  (*d)->Advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE((*d)->WaitText("spin b"));
+  // A second Tick for the same spinner is stale once the first advanced.
+  ASSERT_FALSE((*d)->Type("s"));
+  ASSERT_TRUE((*d)->WaitIdle());
+  EXPECT_EQ((*d)->program().pending_timers(), 2u);
+  (*d)->Advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE((*d)->WaitText("spin c"));
+  ASSERT_TRUE((*d)->WaitIdle());
+  EXPECT_EQ((*d)->program().pending_timers(), 1u);
+  model.spinner.Reset();  // the model is idle: no update runs now
+  (*d)->Advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE((*d)->WaitIdle());
+  EXPECT_EQ((*d)->program().pending_timers(), 0u);
+}
+
+TEST(ProgramTest, ProbeTurnsModesOnAndPaintsWithoutStaleCellsAfterResize) {
+  ProbeModel model;
+  auto d = TuiDriver::Start(model, {24, 80});
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  ASSERT_TRUE((*d)->WaitText("size 80x24"));
+  ASSERT_TRUE((*d)->WaitIdle());
+  const testing::TermModes& m = (*d)->Modes();
+  EXPECT_TRUE(m.alt_screen);
+  EXPECT_TRUE(m.bracketed_paste);
+  EXPECT_TRUE(m.focus_reporting);
+  EXPECT_TRUE(m.mouse_sgr);
+  EXPECT_EQ(m.mouse, testing::TermModes::Mouse::kDrag);
+  EXPECT_FALSE(m.Dec(7, true));  // autowrap off
+  // The cursor is where the frame put it: after the prompt, on the composer.
+  ASSERT_FALSE((*d)->Type("hello"));
+  ASSERT_TRUE((*d)->WaitText("key o"));
+  ASSERT_TRUE((*d)->WaitIdle());
+  int composer_row = (*d)->Screen().FindRow("\xe2\x9d\xaf hello");
+  ASSERT_NE(composer_row, -1) << (*d)->Screen().Dump();
+  EXPECT_EQ((*d)->Cursor().row, composer_row);
+  EXPECT_EQ((*d)->Cursor().col, 7);
+
+  ASSERT_FALSE((*d)->Resize(60, 200));
+  ASSERT_TRUE((*d)->WaitText("size 200x60"));
+  ASSERT_TRUE((*d)->WaitIdle());
+  // Every row shows exactly what the model drew: no cell of the old frame.
+  Frame f = model.View();
+  std::vector<std::string> want;
+  for (std::string_view line : termtext::Lines(f.content)) {
+    std::string plain = termtext::Strip(line);
+    if (termtext::Width(plain) > 200) plain = termtext::Truncate(plain, 200, "");
+    while (!plain.empty() && plain.back() == ' ') plain.pop_back();
+    want.push_back(plain);
+  }
+  ASSERT_EQ(static_cast<int>(want.size()), 60);
+  for (int r = 0; r < 60; ++r) EXPECT_EQ((*d)->Screen().Row(r), want[static_cast<size_t>(r)]) << "row " << r;
+}
+
+TEST(ProgramTest, WideLinesNeitherWrapNorScroll) {
+  ProbeModel model;
+  auto d = TuiDriver::Start(model, {24, 80});
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  ASSERT_TRUE((*d)->WaitText("size 80x24"));
+  // Page up until a 300-cell line is on screen.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE((*d)->WaitIdle());
+    if ((*d)->Screen().Text().find("wwwwwwwwww") != std::string::npos) break;
+    ASSERT_FALSE((*d)->Key("pgup"));
+  }
+  ASSERT_TRUE((*d)->WaitIdle());
+  const testing::TermScreen& s = (*d)->Screen();
+  int wide = -1;
+  for (int r = 0; r < s.rows(); ++r) {
+    if (s.Row(r).find("wwwww") != std::string::npos) wide = r;
+  }
+  ASSERT_NE(wide, -1) << s.Dump();
+  EXPECT_EQ(testing::TermScreen(s).Row(wide).size(), 80u);
+  // The next row is the next transcript line, not the wrapped rest.
+  EXPECT_EQ(s.Row(wide + 1).find("w"), std::string::npos) << s.Dump();
+  EXPECT_TRUE(s.Scrollback().empty());
+  std::vector<std::string_view> visible = model.viewport().VisibleLines();
+  EXPECT_EQ(s.Row(0), termtext::Strip(visible[0]).substr(0, 80));
+}
+
+TEST(ProgramTest, InlinePrintlnReachesTheScrollbackInOrder) {
+  ProbeModel model(ProbeModel::Options{true, 50});
+  auto d = TuiDriver::Start(model, {24, 80});
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  ASSERT_TRUE((*d)->WaitText("size 80x24"));
+  EXPECT_FALSE((*d)->Modes().alt_screen);
+  ASSERT_FALSE((*d)->Key("f5"));
+  ASSERT_TRUE((*d)->WaitText("key f5"));
+  ASSERT_TRUE((*d)->WaitIdle());
+  std::vector<std::string> printed = (*d)->Screen().Scrollback();
+  for (int r = 0; r < (*d)->Screen().rows(); ++r) printed.push_back((*d)->Screen().Row(r));
+  std::vector<std::string> got;
+  for (const std::string& line : printed) {
+    if (line.rfind("printed ", 0) == 0) got.push_back(line);
+  }
+  ASSERT_EQ(got.size(), 100u) << (*d)->Screen().Dump();
+  for (int i = 0; i < 100; ++i) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "printed %03d", i);
+    EXPECT_EQ(got[static_cast<size_t>(i)], buf);
+  }
+  // The live area is below the printed lines, whole.
+  int status = (*d)->Screen().FindRow("key f5");
+  int last_printed = (*d)->Screen().FindRow("printed 099");
+  EXPECT_GT(status, last_printed);
+}
+
+TEST(ProgramTest, PasteReachesTheComposerCleaned) {
+  ProbeModel model;
+  auto d = TuiDriver::Start(model, {24, 80});
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  ASSERT_TRUE((*d)->WaitText("size 80x24"));
+  ASSERT_TRUE((*d)->WaitIdle());
+  ASSERT_FALSE((*d)->Paste("a\tb\r\nc\x01\xef\xbf\xbd"));
+  ASSERT_TRUE((*d)->WaitText("pasted"));
+  ASSERT_TRUE((*d)->WaitIdle());
+  EXPECT_EQ(model.composer().Value(), "a    b\nc");
+}
+
+}  // namespace
+}  // namespace tw::tui

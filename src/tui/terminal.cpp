@@ -1,0 +1,127 @@
+#include "tui/terminal.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/result.h"
+#include "tui/restore.h"
+
+namespace tw::tui {
+
+const char kEnterInputModes[] =
+    "\x1b[?2004h"  // bracketed paste
+    "\x1b[?1004h"  // focus events
+    "\x1b[>1u"     // CSI u keyboard mode, flag 1 (disambiguate)
+    "\x1b[>4;2m"   // modifyOtherKeys 2
+    "\x1b[?7l";    // autowrap off
+const char kQuerySyncOutput[] = "\x1b[?2026$p";
+
+CursorShape CursorShapeFromName(std::string_view name) {
+  if (name == "block") return CursorShape::kBlock;
+  if (name == "underline") return CursorShape::kUnderline;
+  if (name == "bar") return CursorShape::kBar;
+  return CursorShape::kDefault;
+}
+
+std::string MouseModeSequence(MouseMode from, MouseMode to) {
+  if (from == to) return "";
+  std::string out;
+  if (from == MouseMode::kCellMotion) out += "\x1b[?1002l";
+  if (from == MouseMode::kAllMotion) out += "\x1b[?1003l";
+  if (to == MouseMode::kNone) {
+    out += "\x1b[?1006l";
+  } else {
+    out += to == MouseMode::kCellMotion ? "\x1b[?1002h" : "\x1b[?1003h";
+    out += "\x1b[?1006h";
+  }
+  return out;
+}
+
+std::string CursorShapeSequence(CursorShape shape) {
+  // Steady shapes: a blinking caret redraws for nothing.
+  switch (shape) {
+    case CursorShape::kBlock:
+      return "\x1b[2 q";
+    case CursorShape::kUnderline:
+      return "\x1b[4 q";
+    case CursorShape::kBar:
+      return "\x1b[6 q";
+    case CursorShape::kDefault:
+      break;
+  }
+  return "\x1b[0 q";
+}
+
+Error Terminal::MakeRaw() {
+  termios raw = saved_;
+  raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+  raw.c_cflag |= CS8;
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  while (tcsetattr(in_fd_, TCSANOW, &raw) != 0) {
+    if (errno != EINTR) return Errorf("enter raw mode: %s", strerror(errno));
+  }
+  return Error();
+}
+
+Error Terminal::Enter() {
+  if (tcgetattr(in_fd_, &saved_) != 0) return Errorf("read terminal settings: %s", strerror(errno));
+  RestoreRegistry::Get().Arm(out_fd_, saved_);
+  entered_ = true;
+  TW_TRY(MakeRaw());
+  return Write(std::string(kEnterInputModes) + kQuerySyncOutput);
+}
+
+Error Terminal::Reenter() {
+  if (!entered_) return Error::New("terminal was never entered");
+  RestoreRegistry::Get().Arm(out_fd_, saved_);
+  TW_TRY(MakeRaw());
+  return Write(kEnterInputModes);
+}
+
+void Terminal::Release() {
+  RestoreNow();
+}
+
+void Terminal::Size(int* width, int* height) const {
+  winsize ws{};
+  if (ioctl(out_fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+    *width = ws.ws_col;
+    *height = ws.ws_row;
+    return;
+  }
+  if (ioctl(in_fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+    *width = ws.ws_col;
+    *height = ws.ws_row;
+    return;
+  }
+  *width = 80;
+  *height = 24;
+}
+
+Error Terminal::Write(std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t n = bytes.size();
+  while (n > 0) {
+    ssize_t w = ::write(out_fd_, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        usleep(1000);
+        continue;
+      }
+      return Errorf("write to terminal: %s", strerror(errno));
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return Error();
+}
+
+}  // namespace tw::tui
