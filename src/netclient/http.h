@@ -263,8 +263,8 @@ class Client {
   // Vets each redirect before it is followed: `target` is the resolved
   // Location, `via` the number of requests of the chain made so far (1 at
   // the first redirect). An error refuses the redirect and ends Do with
-  // "<METHOD> \"<url>\": <error>" (the error stays recognisable as the
-  // cause). A check replaces the built-in limit of 10 redirects, so it
+  // "Get \"<url>\": <error>" (the method named as in other errors; the
+  // error stays recognisable as the cause). A check replaces the built-in limit of 10 redirects, so it
   // must bound the chain itself. Runs on the calling thread of Do.
   using RedirectCheck = std::function<Error(const url::URL& target, int via)>;
   Client WithRedirectCheck(RedirectCheck check) const {

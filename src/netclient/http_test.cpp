@@ -289,7 +289,7 @@ TEST_F(HttpTest, RedirectCheckSeesEveryHopAndRefuses) {
   auto resp = client.Do(Background(), Request{.url = server_.url() + "/start"});
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(Is(resp.error(), refused));
-  EXPECT_EQ(resp.error().Message(), "GET \"" + server_.url() + "/a\": not there");
+  EXPECT_EQ(resp.error().Message(), "Get \"" + server_.url() + "/a\": not there");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], std::make_pair(server_.url() + "/a", 1));
   EXPECT_EQ(seen[1], std::make_pair(server_.url() + "/forbidden", 2));
