@@ -25,10 +25,9 @@ namespace tw::entry {
 namespace {
 
 int runFrontEnd(const std::vector<std::string>& args, const std::string& version) {
-  return cli::RunWithBuildInfo(args, cli::BuildInfo{.version = version,
-                                                    .commit = buildinfo::Commit(),
-                                                    .build_time = buildinfo::BuildDate(),
-                                                    .target = ""});
+  return cli::RunWithBuildInfo(
+      args, cli::BuildInfo{
+                .version = version, .commit = buildinfo::Commit(), .build_time = buildinfo::BuildDate(), .target = ""});
 }
 
 std::string caughtExceptionType() {

@@ -69,7 +69,6 @@ class EntryTest : public ::testing::Test {
   testing::TempHome home_;
 };
 
-
 TEST_F(EntryTest, NormalRunLeavesNothingAndReportsTheVersion) {
   EXPECT_STREQ(programVersion(), "v0.0.7");
   testing::ChildProcess child = testing::SpawnSelf("Entry", {"ok"});

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "base/error.h"
 #include <vector>
+#include "base/error.h"
 
 namespace tw::cli {
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <set>
 
-#include "buildinfo/buildinfo.h"
 #include "base/strings.h"
+#include "buildinfo/buildinfo.h"
 #include "cli/cli.h"
 #include "cli/complete/command.h"
 #include "cli/completion.h"
@@ -178,9 +178,8 @@ int RunWithBuildInfo(const std::vector<std::string>& args_in, const BuildInfo& i
     return upgradeCommand(rest, info.version);
   }
   static const std::set<std::string> kKnown = {
-      "acp",    "mcp",    "hook",    "hooks",    "init",     "task",     "setup",        "trust", "preset",
-      "config", "doctor", "report",  "review",   "plugin",   "session",  "docs-manifest", "sessions", "catalogs",
-      "subagent"};
+      "acp",    "mcp",    "hook",   "hooks",  "init",    "task",          "setup",    "trust",    "preset",  "config",
+      "doctor", "report", "review", "plugin", "session", "docs-manifest", "sessions", "catalogs", "subagent"};
   if (kKnown.count(first)) return notAvailable(first);
   std::fprintf(stderr, "unknown command %s\n\n", quoteGo(first).c_str());
   std::fputs(kUsageBody, stdout);

@@ -86,8 +86,7 @@ std::vector<std::string> cliCompletionCandidates(int64_t index, const std::vecto
   return cliCompletionCandidatesWithValues(index, words, sources.values, cliCompletionRootSpec(sources.catalogs));
 }
 
-int completionCandidateCommand(const std::vector<std::string>& args, const CompletionSources& sources,
-                               std::FILE* out) {
+int completionCandidateCommand(const std::vector<std::string>& args, const CompletionSources& sources, std::FILE* out) {
   int64_t index = 0;
   if (args.empty() || !parseIndex(args[0], index) || index < 0) return 2;
   const std::vector<std::string> words(args.begin() + 1, args.end());

@@ -32,8 +32,7 @@ int completionCommand(const std::vector<std::string>& args, const CompletionSour
 // The arguments after `__complete`: the decimal index, then the words.
 // Prints the candidates that are non-empty and hold no line break; 0, or 2
 // with no output when the index is missing, malformed or negative.
-int completionCandidateCommand(const std::vector<std::string>& args, const CompletionSources& sources,
-                               std::FILE* out);
+int completionCandidateCommand(const std::vector<std::string>& args, const CompletionSources& sources, std::FILE* out);
 
 // The candidates over a freshly built tree.
 std::vector<std::string> cliCompletionCandidates(int64_t index, const std::vector<std::string>& words,

@@ -69,8 +69,8 @@ TEST(CompletionTree, EveryNodeButTheShellNamesCarriesHelp) {
   std::function<void(const cliCompletionSpec&, const std::string&)> walk = [&](const cliCompletionSpec& n,
                                                                                const std::string& path) {
     ++nodes;
-    const bool shell = path == "tarnwick completion bash" || path == "tarnwick completion zsh" ||
-                       path == "tarnwick completion fish";
+    const bool shell =
+        path == "tarnwick completion bash" || path == "tarnwick completion zsh" || path == "tarnwick completion fish";
     bool help = false;
     for (const cliCompletionFlag& f : n.flags) {
       help = help || (f.names == std::vector<std::string>{"--help", "-h"} && f.kind == completionValueNone);
@@ -94,7 +94,8 @@ TEST(CompletionEngine, Cases) {
       {{"tarnwick", "ru"}, {"run"}},
       {{"tarnwick", "run", "--output-format", ""}, {"text", "json", "stream-json"}},
       {{"tarnwick", "run", "--output-format=s"}, {"--output-format=stream-json"}},
-      {{"tarnwick", "--effort="}, {"--effort=auto", "--effort=low", "--effort=medium", "--effort=high", "--effort=max"}},
+      {{"tarnwick", "--effort="},
+       {"--effort=auto", "--effort=low", "--effort=medium", "--effort=high", "--effort=max"}},
       {{"tarnwick", "chat", "--resume", "--model", ""}, {"openai/gpt-4.1", "deepseek/deepseek-chat"}},
       {{"tarnwick", "run", "--resume", "--model", ""}, {}},
       {{"tarnwick", "run", "--resume", ""}, {"20260101-aaaa", "20260102-bbbb"}},
@@ -208,9 +209,9 @@ TEST(CompletionCommand, ScriptsUsageAndErrors) {
 }
 
 TEST(CompletionCommand, HiddenProtocol) {
-  for (const Words& bad : {Words{"__complete"}, Words{"__complete", "x", "tarnwick"},
-                           Words{"__complete", "-1", "tarnwick"}, Words{"__complete", "", "tarnwick"},
-                           Words{"__complete", "99999999999999999999", "tarnwick"}}) {
+  for (const Words& bad :
+       {Words{"__complete"}, Words{"__complete", "x", "tarnwick"}, Words{"__complete", "-1", "tarnwick"},
+        Words{"__complete", "", "tarnwick"}, Words{"__complete", "99999999999999999999", "tarnwick"}}) {
     Captured c = run(bad);
     EXPECT_EQ(c.code, 2) << bad.size();
     EXPECT_EQ(c.out, "");
@@ -224,10 +225,8 @@ TEST(CompletionCommand, HiddenProtocol) {
 }
 
 TEST(CompletionCommand, CandidatesWithLineBreaksAreNotPrinted) {
-  CompletionSources s{[](cliCompletionValueKind) -> std::vector<std::string> {
-                        return {"good/model", "bad\nmodel", "bad\rtoo"};
-                      },
-                      {}};
+  CompletionSources s{
+      [](cliCompletionValueKind) -> std::vector<std::string> { return {"good/model", "bad\nmodel", "bad\rtoo"}; }, {}};
   std::FILE* out = std::tmpfile();
   EXPECT_EQ(completionCandidateCommand({"2", "tarnwick", "--model", ""}, s, out), 0);
   std::rewind(out);

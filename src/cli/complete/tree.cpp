@@ -84,8 +84,8 @@ cliCompletionSpec subagentSpec(const cliCompletionFlag& h) {
   const cliCompletionFlag effort = text({"--effort"}, effortLevels());
   std::vector<cliCompletionSpec> subs;
   subs.push_back(node("list", {path({"--dir"}), h}, {}, {"ls"}));
-  subs.push_back(node("create", {texts, model({"--model"}), effort, h, text({"--scope"}, {"project", "global"})}, {},
-                      {"new"}));
+  subs.push_back(
+      node("create", {texts, model({"--model"}), effort, h, text({"--scope"}, {"project", "global"})}, {}, {"new"}));
   subs.push_back(node("edit", {texts, model({"--model"}), effort, h}, {}, {"update"}));
   subs.push_back(node("delete", {none({"--yes"}), path({"--dir"}), h}, {}, {"remove", "rm"}));
   addNodes(subs, {"try", "run"}, {model({"--model"}), text({"--max-steps", "--dir"}), h});
@@ -214,30 +214,17 @@ cliCompletionSpec cliCompletionRootSpec(const std::vector<catalogCompletion>& ca
   const cliCompletionFlag allowed = text({"--allowed-tools", "--allowedTools"});
 
   std::vector<cliCompletionSpec> cmds;
-  cmds.push_back(node("run", {preset,
-                              model({"--model"}),
-                              text({"--max-steps"}),
-                              none({"--show-thinking"}),
-                              path({"--metrics"}),
-                              path({"--dir"}),
-                              none({"--continue", "-c"}),
-                              sessionID({"--resume", "-r"}),
-                              none({"--copy"}),
-                              effort,
-                              permission,
-                              none({"--print", "-p"}),
-                              none({"--events-jsonl"}),
-                              text({"--output-format"}, {"text", "json", "stream-json"}),
-                              path({"--add-dir"}),
-                              allowed,
-                              text({"--ablate"},
-                                   {"none", "all", "evidence", "planner", "subagent", "retrieval", "compaction"}),
-                              h}));
-  cmds.push_back(node("chat",
-                      {preset, model({"--model"}), text({"--max-steps"}), none({"--continue", "-c"}),
-                       session({"--resume", "-r"}), none({"--copy"}), path({"--dir"}), effort, permission,
-                       path({"--add-dir"}), allowed, h},
-                      {}, {"code"}));
+  cmds.push_back(node(
+      "run", {preset, model({"--model"}), text({"--max-steps"}), none({"--show-thinking"}), path({"--metrics"}),
+              path({"--dir"}), none({"--continue", "-c"}), sessionID({"--resume", "-r"}), none({"--copy"}), effort,
+              permission, none({"--print", "-p"}), none({"--events-jsonl"}),
+              text({"--output-format"}, {"text", "json", "stream-json"}), path({"--add-dir"}), allowed,
+              text({"--ablate"}, {"none", "all", "evidence", "planner", "subagent", "retrieval", "compaction"}), h}));
+  cmds.push_back(
+      node("chat",
+           {preset, model({"--model"}), text({"--max-steps"}), none({"--continue", "-c"}), session({"--resume", "-r"}),
+            none({"--copy"}), path({"--dir"}), effort, permission, path({"--add-dir"}), allowed, h},
+           {}, {"code"}));
   cmds.push_back(node("setup", {none({"--local", "-l"}), h}));
   cmds.push_back(configSpec(h));
   cmds.push_back(node("init", {h}));

@@ -33,8 +33,8 @@ struct cliCompletionFlag {
 
 // One node of the tree.
 struct cliCompletionSpec {
-  std::string name;                  // the word that selects it (the root: the program, never matched)
-  std::vector<std::string> aliases;  // matched, never offered
+  std::string name;                      // the word that selects it (the root: the program, never matched)
+  std::vector<std::string> aliases;      // matched, never offered
   std::vector<cliCompletionFlag> flags;  // accepted at this level, not inherited by children
   std::vector<cliCompletionSpec> subcommands;
 };

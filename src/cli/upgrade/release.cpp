@@ -34,10 +34,10 @@ namespace {
 constexpr int kMaxRedirectRequests = 10;
 
 const std::vector<std::string>& requiredAssets() {
-  static const std::vector<std::string> v = {
-      "tarnwick-darwin-amd64.tar.gz", "tarnwick-darwin-arm64.tar.gz", "tarnwick-linux-amd64.tar.gz",
-      "tarnwick-linux-arm64.tar.gz",  "tarnwick-windows-amd64.zip",   "tarnwick-windows-arm64.zip",
-      std::string(kChecksumAsset)};
+  static const std::vector<std::string> v = {"tarnwick-darwin-amd64.tar.gz", "tarnwick-darwin-arm64.tar.gz",
+                                             "tarnwick-linux-amd64.tar.gz",  "tarnwick-linux-arm64.tar.gz",
+                                             "tarnwick-windows-amd64.zip",   "tarnwick-windows-arm64.zip",
+                                             std::string(kChecksumAsset)};
   return v;
 }
 
@@ -125,8 +125,7 @@ bool isHTTPSDownloadURL(std::string_view raw) {
   return u.ok() && u->scheme == "https" && !u->Hostname().empty() && !u->user.has_value();
 }
 
-bool isExpectedCLIAssetURL(const UpgradeSite& site, std::string_view raw, std::string_view tag,
-                           std::string_view name) {
+bool isExpectedCLIAssetURL(const UpgradeSite& site, std::string_view raw, std::string_view tag, std::string_view name) {
   if (!isHTTPSDownloadURL(raw)) return false;
   Result<url::URL> u = url::Parse(TrimSpace(raw));
   if (!EqualFoldASCII(u->Hostname(), site.host) || !u->Port().empty()) return false;

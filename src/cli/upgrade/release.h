@@ -77,8 +77,7 @@ bool isCLITag(std::string_view tag);
 bool versionBelongsToCLIChannel(std::string_view version, std::string_view channel);
 bool releaseBelongsToCLIChannel(const ghRelease& r, std::string_view channel);
 bool isHTTPSDownloadURL(std::string_view raw);
-bool isExpectedCLIAssetURL(const UpgradeSite& site, std::string_view raw, std::string_view tag,
-                           std::string_view name);
+bool isExpectedCLIAssetURL(const UpgradeSite& site, std::string_view raw, std::string_view tag, std::string_view name);
 bool releaseHasCompleteCLIAssets(const UpgradeSite& site, const ghRelease& r);
 // The release of the highest version among those of the channel with a
 // complete asset set; the first listed wins a tie.

@@ -20,9 +20,9 @@ ghAsset asset(const std::string& tag, const std::string& name, int64_t size = 10
 
 ghRelease complete(const std::string& tag) {
   ghRelease r{tag, false, {}};
-  for (const char* n : {"tarnwick-darwin-amd64.tar.gz", "tarnwick-darwin-arm64.tar.gz", "tarnwick-linux-amd64.tar.gz",
-                        "tarnwick-linux-arm64.tar.gz", "tarnwick-windows-amd64.zip", "tarnwick-windows-arm64.zip",
-                        "SHA256SUMS"}) {
+  for (const char* n :
+       {"tarnwick-darwin-amd64.tar.gz", "tarnwick-darwin-arm64.tar.gz", "tarnwick-linux-amd64.tar.gz",
+        "tarnwick-linux-arm64.tar.gz", "tarnwick-windows-amd64.zip", "tarnwick-windows-arm64.zip", "SHA256SUMS"}) {
     r.Assets.push_back(asset(tag, n));
   }
   return r;
@@ -34,9 +34,9 @@ TEST(UpgradeRelease, Versions) {
     const char* want;
     bool ok;
   };
-  for (const Case& c : {Case{"1.4", "v1.4.0", true}, Case{" v1.2.3+build.7 ", "v1.2.3", true},
-                        Case{"v1.5.0-rc.1", "v1.5.0-rc.1", true}, Case{"dev", "", false}, Case{"", "", false},
-                        Case{"nightly", "", false}, Case{"v01.2.3", "", false}}) {
+  for (const Case& c :
+       {Case{"1.4", "v1.4.0", true}, Case{" v1.2.3+build.7 ", "v1.2.3", true}, Case{"v1.5.0-rc.1", "v1.5.0-rc.1", true},
+        Case{"dev", "", false}, Case{"", "", false}, Case{"nightly", "", false}, Case{"v01.2.3", "", false}}) {
     auto [v, ok] = normalizeVersion(c.in);
     EXPECT_EQ(ok, c.ok) << c.in;
     EXPECT_EQ(v, c.want) << c.in;
@@ -127,10 +127,12 @@ TEST(UpgradeRelease, Redirects) {
       {"https://github.test/acme/x", 10, "upgrade: stopped after 10 redirects"},
       {"http://objects.githubusercontent.test/a", 1,
        "upgrade: refusing redirect to non-HTTPS URL \"http://objects.githubusercontent.test/a\""},
-      {"https://user:pw@github.test/a", 1, "upgrade: refusing redirect with userinfo \"https://user:pw@github.test/a\""},
+      {"https://user:pw@github.test/a", 1,
+       "upgrade: refusing redirect with userinfo \"https://user:pw@github.test/a\""},
       {"https://github.test:443/a", 1, "upgrade: refusing redirect to untrusted host \"github.test:443\""},
       {"https://evil.test/a", 1, "upgrade: refusing redirect to untrusted host \"evil.test\""},
-      {"https://githubusercontent.test/a", 1, "upgrade: refusing redirect to untrusted host \"githubusercontent.test\""},
+      {"https://githubusercontent.test/a", 1,
+       "upgrade: refusing redirect to untrusted host \"githubusercontent.test\""},
       {"https://xgithubusercontent.test/a", 1,
        "upgrade: refusing redirect to untrusted host \"xgithubusercontent.test\""},
   };

@@ -38,8 +38,8 @@ int fail(const UpgradeEnv& env, std::string_view message) {
   return 1;
 }
 
-Result<ghRelease> fetchCLIReleasePointer(const Context& ctx, const netclient::Client& client,
-                                         const UpgradeSite& site, std::string_view channel) {
+Result<ghRelease> fetchCLIReleasePointer(const Context& ctx, const netclient::Client& client, const UpgradeSite& site,
+                                         std::string_view channel) {
   netclient::Request req{.url = site.PointerURL()};
   req.header.Set("Accept", "application/json");
   req.header.Set("User-Agent", kUserAgent);
@@ -131,8 +131,7 @@ Result<std::string> fetchBytesSized(const Context& ctx, const netclient::Client&
   TW_ASSIGN_OR_RETURN(std::string body, resp.ReadAll(static_cast<size_t>(size) + 1));
   resp.Close();
   if (static_cast<int64_t>(body.size()) != size) {
-    return Errorf("GET %s: downloaded size mismatch: got %d want %d", address, static_cast<int64_t>(body.size()),
-                  size);
+    return Errorf("GET %s: downloaded size mismatch: got %d want %d", address, static_cast<int64_t>(body.size()), size);
   }
   return body;
 }

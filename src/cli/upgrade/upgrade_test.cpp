@@ -49,8 +49,8 @@ X509* newCert(EVP_PKEY* key, const char* cn, long serial) {
   X509_gmtime_adj(X509_getm_notBefore(x), -3600);
   X509_gmtime_adj(X509_getm_notAfter(x), 86400);
   X509_set_pubkey(x, key);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
   return x;
 }
 
@@ -157,7 +157,8 @@ class TlsFront {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(backend_port_));
-    if (SSL_accept(ssl) == 1 && ::connect(back, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) relay(ssl, fd, back);
+    if (SSL_accept(ssl) == 1 && ::connect(back, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+      relay(ssl, fd, back);
     SSL_free(ssl);
     ::shutdown(back, SHUT_RDWR);
   }
@@ -211,8 +212,8 @@ class UpgradeTest : public ::testing::Test {
     for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "GITHUB_TOKEN", "GH_TOKEN"}) {
       unsetenv(v);
     }
-    home_.WriteFile("home/.tarnwick/config.toml", "[network]\nproxy_mode = \"custom\"\nproxy_url = \"http://" +
-                                                      proxy_.Address() + "\"\n");
+    home_.WriteFile("home/.tarnwick/config.toml",
+                    "[network]\nproxy_mode = \"custom\"\nproxy_url = \"http://" + proxy_.Address() + "\"\n");
     exe_ = bin_.Join("tarnwick");
     bin_.WriteFile("tarnwick", "#!/bin/sh\necho old\n", 0755);
     out_ = std::tmpfile();
@@ -237,23 +238,23 @@ class UpgradeTest : public ::testing::Test {
   std::string release(const std::string& tag, const std::string& program, int64_t size_delta = 0,
                       const std::string& redirect_to = "", bool wrong_sum = false) {
     archive_ = testarchive::TarGz({{"tarnwick-" + tag + "/tarnwick", program}});
-    sums_ = (wrong_sum ? std::string(64, '0') : Sha256Hex(archive_)) + "  tarnwick-linux-amd64.tar.gz\n" + std::string(64, 'a') + "  tarnwick-linux-arm64.tar.gz\n";
+    sums_ = (wrong_sum ? std::string(64, '0') : Sha256Hex(archive_)) + "  tarnwick-linux-amd64.tar.gz\n" +
+            std::string(64, 'a') + "  tarnwick-linux-arm64.tar.gz\n";
     std::string assets;
-    for (const char* n : {"tarnwick-darwin-amd64.tar.gz", "tarnwick-darwin-arm64.tar.gz", "tarnwick-linux-amd64.tar.gz",
-                          "tarnwick-linux-arm64.tar.gz", "tarnwick-windows-amd64.zip", "tarnwick-windows-arm64.zip",
-                          "SHA256SUMS"}) {
+    for (const char* n :
+         {"tarnwick-darwin-amd64.tar.gz", "tarnwick-darwin-arm64.tar.gz", "tarnwick-linux-amd64.tar.gz",
+          "tarnwick-linux-arm64.tar.gz", "tarnwick-windows-amd64.zip", "tarnwick-windows-arm64.zip", "SHA256SUMS"}) {
       const std::string name = n;
       int64_t size = name == "tarnwick-linux-amd64.tar.gz" ? static_cast<int64_t>(archive_.size()) + size_delta
-                     : name == "SHA256SUMS"               ? static_cast<int64_t>(sums_.size())
-                                                          : 100;
+                     : name == "SHA256SUMS"                ? static_cast<int64_t>(sums_.size())
+                                                           : 100;
       if (!assets.empty()) assets += ",";
-      assets += R"({"name":")" + name + R"(","browser_download_url":")" + downloadURL(tag, name) +
-                R"(","size":)" + std::to_string(size) + "}";
+      assets += R"({"name":")" + name + R"(","browser_download_url":")" + downloadURL(tag, name) + R"(","size":)" +
+                std::to_string(size) + "}";
     }
     const std::string where = redirect_to.empty() ? "https://objects.githubusercontent.test/dl/archive" : redirect_to;
-    server_.Enqueue(ScriptedResponse{.path = downloadPath(tag, "tarnwick-linux-amd64.tar.gz"),
-                                     .status = 302,
-                                     .headers = {{"Location", where}}});
+    server_.Enqueue(ScriptedResponse{
+        .path = downloadPath(tag, "tarnwick-linux-amd64.tar.gz"), .status = 302, .headers = {{"Location", where}}});
     server_.Enqueue(ScriptedResponse{.path = "/dl/archive", .body = archive_});
     server_.Enqueue(ScriptedResponse{.path = downloadPath(tag, "SHA256SUMS"),
                                      .status = 302,
@@ -346,10 +347,11 @@ TEST_F(UpgradeTest, InstallsTheStableReleaseOverAPrerelease) {
   Ran r = run("v1.5.0-rc.1");
   exe_ = real;
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "Checking for updates…\nCurrent: v1.5.0-rc.1 → Latest: v1.4.2\nDownloading "
-                   "tarnwick-linux-amd64.tar.gz (" +
-                       humanSize(static_cast<int64_t>(archive_.size())) +
-                       ")…\nVerifying checksum…\nReplacing binary…\nUpdated v1.5.0-rc.1 → v1.4.2\n");
+  EXPECT_EQ(r.out,
+            "Checking for updates…\nCurrent: v1.5.0-rc.1 → Latest: v1.4.2\nDownloading "
+            "tarnwick-linux-amd64.tar.gz (" +
+                humanSize(static_cast<int64_t>(archive_.size())) +
+                ")…\nVerifying checksum…\nReplacing binary…\nUpdated v1.5.0-rc.1 → v1.4.2\n");
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(runProgram(), "new\n");
@@ -381,7 +383,8 @@ TEST_F(UpgradeTest, FailuresLeaveTheProgramAsItWas) {
     const char* version;
     std::string want_err;
   };
-  const std::string pointer_path = "https://github.test/acme/tarnwick/releases/download/v1.4.2/tarnwick-linux-amd64.tar.gz";
+  const std::string pointer_path =
+      "https://github.test/acme/tarnwick/releases/download/v1.4.2/tarnwick-linux-amd64.tar.gz";
   std::vector<Case> cases = {
       {"dev build", [](UpgradeTest&) {}, "dev", "error: dev builds cannot self-update\n"},
       {"redirect to http",

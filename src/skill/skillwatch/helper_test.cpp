@@ -12,8 +12,8 @@ TEST(SkillWatchHelper, OnlyExactlyOneMakesTheHelper) {
     const char* value;  // nullptr: unset
     bool helper;
   };
-  for (const Case& c : {Case{nullptr, false}, Case{"", false}, Case{"0", false}, Case{"true", false},
-                        Case{"1 ", false}, Case{" 1", false}, Case{"11", false}, Case{"1", true}}) {
+  for (const Case& c : {Case{nullptr, false}, Case{"", false}, Case{"0", false}, Case{"true", false}, Case{"1 ", false},
+                        Case{" 1", false}, Case{"11", false}, Case{"1", true}}) {
     if (c.value) {
       setenv(kHelperEnv, c.value, 1);
     } else {
