@@ -72,12 +72,16 @@ TEST_F(RunE2E, ShellsCompleteACommandWord) {
   struct Shell {
     const char* name;
     std::vector<std::string> argv;
-    std::string load;  // typed before the test line
+    std::string load;   // typed before the test line
+    std::string probe;  // a line that prints 42 once the shell has read it
   };
   const std::vector<Shell> shells = {
-      {"bash", {"bash", "--norc", "--noprofile", "-i"}, "source " + bin.Join("script") + "\n"},
-      {"zsh", {"zsh", "-f", "-i"}, "autoload -Uz compinit && compinit -u -D && source " + bin.Join("script") + "\n"},
-      {"fish", {"fish", "--no-config", "-i"}, "source " + bin.Join("script") + "\n"},
+      {"bash", {"bash", "--norc", "--noprofile", "-i"}, "source " + bin.Join("script") + "\n", "echo $((40 + 2))\n"},
+      {"zsh",
+       {"zsh", "-f", "-i"},
+       "autoload -Uz compinit && compinit -u -D && source " + bin.Join("script") + "\n",
+       "echo $((40 + 2))\n"},
+      {"fish", {"fish", "--no-config", "-i"}, "source " + bin.Join("script") + "\n", "echo (math 40 + 2)\n"},
   };
   for (const Shell& sh : shells) {
     SCOPED_TRACE(sh.name);
@@ -94,7 +98,7 @@ TEST_F(RunE2E, ShellsCompleteACommandWord) {
     ASSERT_TRUE(term.ok()) << term.error().Message();
     ASSERT_FALSE((*term)->Type(sh.load));
     // The script is loaded once the shell has answered the next line.
-    ASSERT_FALSE((*term)->Type("echo $((40 + 2))\n"));
+    ASSERT_FALSE((*term)->Type(sh.probe));
     ASSERT_TRUE((*term)->WaitText("42"));
     ASSERT_FALSE((*term)->Type("tarnwick ru"));
     ASSERT_FALSE((*term)->Key("tab"));
