@@ -1,5 +1,6 @@
 # Version, commit and build date, compiled into one tiny library so that a new
 # commit relinks the programs without rebuilding anything else.
+set(TW_VERSION "v0.0.7" CACHE STRING "The program version the build reports")
 execute_process(COMMAND git rev-parse --short=12 HEAD
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
   OUTPUT_VARIABLE TW_COMMIT OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)

@@ -6,10 +6,15 @@
 #include <cstdio>
 #include <set>
 
+#include "base/strings.h"
 #include "buildinfo/buildinfo.h"
 #include "cli/cli.h"
+#include "cli/complete/command.h"
+#include "cli/completion.h"
 #include "cli/flags.h"
 #include "cli/report.h"
+#include "cli/theme.h"
+#include "crashreport/crashreport.h"
 
 namespace tw::cli {
 
@@ -69,8 +74,23 @@ constexpr const char* kUsageBody =
     "  api_key_env names each key; its value is read from <Tarnwick home>/.env, not from exported shell variables.\n"
     "  Run 'tarnwick setup' to scaffold a config; see the README.\n";
 
-void printVersion() {
-  std::printf("tarnwick %s (commit %s, built %s)\n", buildinfo::Version(), buildinfo::Commit(), buildinfo::BuildDate());
+// The build information with its defaults filled in.
+BuildInfo resolved(const BuildInfo& in) {
+  BuildInfo b = in;
+  if (TrimSpace(b.version).empty()) b.version = "dev";
+  if (TrimSpace(b.commit).empty()) {
+    std::string rev = buildinfo::Commit();
+    b.commit = rev.empty() ? "unknown" : rev.substr(0, 12);
+  }
+  if (TrimSpace(b.build_time).empty()) b.build_time = "unknown";
+  if (TrimSpace(b.target).empty()) {
+    b.target = std::string(crashreport::TargetOS()) + "/" + std::string(crashreport::TargetArch());
+  }
+  return b;
+}
+
+void printVersion(const BuildInfo& b) {
+  std::printf("tarnwick %s (commit %s, built %s)\n", b.version.c_str(), b.commit.c_str(), b.build_time.c_str());
 }
 
 bool isInteractive() {
@@ -115,7 +135,12 @@ std::vector<std::string> stripLeadingPrintFlag(const std::vector<std::string>& a
   return out;
 }
 
-int RunWithBuildInfo(const std::vector<std::string>& args_in) {
+int RunWithBuildInfo(const std::vector<std::string>& args) {
+  return RunWithBuildInfo(args, BuildInfo{buildinfo::Version(), buildinfo::Commit(), buildinfo::BuildDate(), ""});
+}
+
+int RunWithBuildInfo(const std::vector<std::string>& args_in, const BuildInfo& info_in) {
+  const BuildInfo info = resolved(info_in);
   std::vector<std::string> args = args_in;
   std::string first = args.empty() ? std::string() : args[0];
   if (first == "--acp") first = "acp";
@@ -134,11 +159,11 @@ int RunWithBuildInfo(const std::vector<std::string>& args_in) {
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (first == "run") return runAgent(rest);
   if (first == "-v" || first == "--version") {
-    printVersion();
+    printVersion(info);
     return 0;
   }
   if (first == "version") {
-    printVersion();
+    printVersion(info);
     return 0;
   }
   if (first == "help" || first == "-h" || first == "--help") {
@@ -147,10 +172,14 @@ int RunWithBuildInfo(const std::vector<std::string>& args_in) {
   }
   if (first.empty() || first == "chat" || first == "code") return notAvailable("chat");
   if (first == "report") return reportCommand(rest);
+  if (first == "completion") return complete::completionCommand(rest, completionSources(), stdout, stderr);
+  if (first == "upgrade" || first == "update") {
+    configureCLIThemeFromConfig();
+    return upgradeCommand(rest, info.version);
+  }
   static const std::set<std::string> kKnown = {
-      "acp",     "mcp",      "hook",     "hooks",    "init",       "task",         "setup",  "trust",
-      "preset",  "update",   "upgrade",  "config",   "doctor",     "report",       "review", "plugin",
-      "session", "sessions", "catalogs", "subagent", "completion", "docs-manifest"};
+      "acp",    "mcp",    "hook",   "hooks",  "init",    "task",          "setup",    "trust",    "preset",  "config",
+      "doctor", "report", "review", "plugin", "session", "docs-manifest", "sessions", "catalogs", "subagent"};
   if (kKnown.count(first)) return notAvailable(first);
   std::fprintf(stderr, "unknown command %s\n\n", quoteGo(first).c_str());
   std::fputs(kUsageBody, stdout);

@@ -25,6 +25,7 @@
 #include "cli/flags.h"
 #include "cli/output.h"
 #include "cli/render/markdown.h"
+#include "cli/resume.h"
 #include "cli/theme.h"
 #include "config/accessors.h"
 #include "config/config.h"
@@ -212,32 +213,6 @@ struct ResumeTarget {
   std::string session_id;
 };
 
-// The sessions of the store, newest first, without empty ones.
-std::vector<session::SessionInfo> resumeEntries(session::FilesystemPersistence& store) {
-  std::vector<session::SessionInfo> out;
-  std::string cursor;
-  size_t read = 0;
-  while (read < 2000) {
-    Result<session::SessionPage> page = store.List(Background(), cursor, 100);
-    if (!page.ok() || page->sessions.empty()) break;
-    read += page->sessions.size();
-    for (session::SessionInfo& s : page->sessions) {
-      if (!s.error.empty()) continue;
-      if (s.metadata_status == "ready" && s.turns == 0 && TrimSpace(s.title).empty() && TrimSpace(s.preview).empty()) {
-        continue;
-      }
-      out.push_back(std::move(s));
-    }
-    if (page->next_cursor.empty() || page->next_cursor == cursor) break;
-    cursor = page->next_cursor;
-  }
-  std::stable_sort(out.begin(), out.end(), [](const session::SessionInfo& a, const session::SessionInfo& b) {
-    return a.updated_at.value > b.updated_at.value;
-  });
-  if (out.size() > 100) out.resize(100);
-  return out;
-}
-
 // --resume and --continue; returns the exit code (0: go on).
 int headlessResumeTarget(session::FilesystemPersistence& store, const std::string& resume, bool cont, bool copy,
                          ResumeTarget& target) {
@@ -251,7 +226,7 @@ int headlessResumeTarget(session::FilesystemPersistence& store, const std::strin
     } else {
       std::vector<session::SessionInfo> matches;
       const std::string lq = ToLower(q);
-      for (const session::SessionInfo& s : resumeEntries(store)) {
+      for (const session::SessionInfo& s : canonicalResumeEntries(Background(), store)) {
         if (ToLower(s.session_id + "\n" + s.title + "\n" + s.preview).find(lq) != std::string::npos) {
           matches.push_back(s);
         }
@@ -270,7 +245,7 @@ int headlessResumeTarget(session::FilesystemPersistence& store, const std::strin
     }
   }
   if (target.session_id.empty() && cont) {
-    std::vector<session::SessionInfo> entries = resumeEntries(store);
+    std::vector<session::SessionInfo> entries = canonicalResumeEntries(Background(), store);
     if (entries.empty()) {
       std::fputs("no saved session to resume — start a new one with `tarnwick`\n", stderr);
       return 1;

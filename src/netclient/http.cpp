@@ -1144,7 +1144,7 @@ Result<Response> Client::Do(const Context& ctx, Request req) const {
       return resp;
     }
     resp->Close();
-    if (redirects + 1 > kMaxRedirects) {
+    if (!redirect_check_ && redirects + 1 > kMaxRedirects) {
       return fail(Errorf("%s %q: stopped after %d redirects", OpName(req.method), ShownURL(req.url), kMaxRedirects));
     }
     auto current = url::Parse(req.url);
@@ -1156,6 +1156,11 @@ Result<Response> Client::Do(const Context& ctx, Request req) const {
     if (!dest.ok())
       return fail(Errorf("%s %q: failed to parse Location header %q: %w", OpName(req.method), ShownURL(req.url),
                          location, dest.error()));
+    if (redirect_check_ && *redirect_check_) {
+      if (Error refused = (*redirect_check_)(*dest, redirects + 1)) {
+        return fail(Errorf("%s %q: %w", OpName(req.method), ShownURL(req.url), refused));
+      }
+    }
     std::string method = ToUpperASCII(req.method.empty() ? "GET" : req.method);
     if (st == 301 || st == 302 || st == 303) {
       // As browsers do: the body is not sent again, and methods other than

@@ -260,6 +260,19 @@ class Client {
     return c;
   }
 
+  // Vets each redirect before it is followed: `target` is the resolved
+  // Location, `via` the number of requests of the chain made so far (1 at
+  // the first redirect). An error refuses the redirect and ends Do with
+  // "Get \"<url>\": <error>" (the method named as in other errors; the
+  // error stays recognisable as the cause). A check replaces the built-in limit of 10 redirects, so it
+  // must bound the chain itself. Runs on the calling thread of Do.
+  using RedirectCheck = std::function<Error(const url::URL& target, int via)>;
+  Client WithRedirectCheck(RedirectCheck check) const {
+    Client c = *this;
+    c.redirect_check_ = std::make_shared<const RedirectCheck>(std::move(check));
+    return c;
+  }
+
   // Closes the idle pooled connections of the client's transport (see
   // Transport::CloseIdleConnections); an empty Client those of
   // DefaultClient's transport, as Do would use it.
@@ -269,6 +282,7 @@ class Client {
   std::shared_ptr<Transport> transport_;
   Duration timeout_{};
   bool follow_redirects_ = true;
+  std::shared_ptr<const RedirectCheck> redirect_check_;
 };
 
 // Resolves a redirect's Location value against the URL it came from.

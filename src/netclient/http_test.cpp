@@ -277,6 +277,34 @@ TEST_F(HttpTest, RedirectsDropCredentialsForOtherHosts) {
   EXPECT_NE(loop.error().Message().find("stopped after 10 redirects"), std::string::npos);
 }
 
+TEST_F(HttpTest, RedirectCheckSeesEveryHopAndRefuses) {
+  const Error refused = Error::New("not there");
+  std::vector<std::pair<std::string, int>> seen;
+  Client client = MustClient({.mode = "off"}).WithRedirectCheck([&](const url::URL& target, int via) -> Error {
+    seen.emplace_back(target.String(), via);
+    if (target.path == "/forbidden") return refused;
+    return via >= 15 ? Error::New("too many") : Error();
+  });
+  server_.Enqueue(Resp(302, {{"Location", "/a"}}, "/start"));
+  server_.Enqueue(Resp(302, {{"Location", "/forbidden"}}, "/a"));
+  auto resp = client.Do(Background(), Request{.url = server_.url() + "/start"});
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(Is(resp.error(), refused));
+  EXPECT_EQ(resp.error().Message(), "Get \"" + server_.url() + "/a\": not there");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], std::make_pair(server_.url() + "/a", 1));
+  EXPECT_EQ(seen[1], std::make_pair(server_.url() + "/forbidden", 2));
+  EXPECT_EQ(server_.request_count(), 2u);  // the refused target was never asked
+
+  // The check, not the built-in limit of 10, bounds the chain.
+  seen.clear();
+  server_.SetDefaultResponse(Resp(302, {{"Location", "/loop"}}));
+  auto loop = client.Do(Background(), Request{.url = server_.url() + "/loop"});
+  ASSERT_FALSE(loop.ok());
+  EXPECT_NE(loop.error().Message().find("too many"), std::string::npos);
+  EXPECT_EQ(seen.size(), 15u);
+}
+
 TEST_F(HttpTest, WithoutRedirectsReturnsTheFirstRedirect) {
   server_.Enqueue(Resp(307, {{"Location", "/next"}}, "/start", "moved"));
   Client follows = MustClient({.mode = "off"});

@@ -1,0 +1,98 @@
+#include "entry.h"
+
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+#include <utility>
+
+#include "buildinfo/buildinfo.h"
+#include "cli/cli.h"
+#include "config/paths.h"
+#include "config/tables.h"
+#include "crashreport/crashreport.h"
+#include "crashreport/fatal.h"
+#include "crashreport/fatal_hooks.h"
+#include "plugin/client_version.h"
+#include "proc/context_wake.h"
+#include "skill/skillwatch/helper.h"
+
+namespace tw::entry {
+
+namespace {
+
+int runFrontEnd(const std::vector<std::string>& args, const std::string& version) {
+  return cli::RunWithBuildInfo(
+      args, cli::BuildInfo{
+                .version = version, .commit = buildinfo::Commit(), .build_time = buildinfo::BuildDate(), .target = ""});
+}
+
+std::string caughtExceptionType() {
+  std::type_info* t = abi::__cxa_current_exception_type();
+  if (!t) return "unknown exception";
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> d(abi::__cxa_demangle(t->name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && d ? std::string(d.get()) : std::string(t->name());
+}
+
+// Removes the fatal-output log on every way out of runWithCrashCapture,
+// and its directory when no other process has a log there (rmdir fails on
+// a directory that is not empty), so that a clean run leaves nothing behind.
+struct RestoreOnExit {
+  std::function<void()> restore;
+  std::string home;
+  void run() {
+    if (!restore) return;
+    std::exchange(restore, nullptr)();
+    if (!home.empty()) (void)::rmdir((home + "/cli-crash-fatal").c_str());
+  }
+  ~RestoreOnExit() { run(); }
+};
+
+}  // namespace
+
+RunCLIFunc runCLI = runFrontEnd;
+
+const char* programVersion() {
+  return buildinfo::Version();
+}
+
+int runWithCrashCapture(const std::vector<std::string>& args, const std::string& version) {
+  const std::string home = config::TarnwickHomeDir();
+  crashreport::CaptureFatalDumps(home, version);
+  RestoreOnExit restore{crashreport::InstallFatalOutput(home), home};
+  crashreport::InstallUncaughtExceptionCapture(home, version);
+  try {
+    return runCLI(args, version);
+  } catch (...) {
+    // Whatever still holds the terminal in raw mode is put right first;
+    // then the log goes, so that this failure leaves exactly one report.
+    crashreport::RunFatalHooks();
+    restore.run();
+    const std::string type = caughtExceptionType();
+    const std::string stack = crashreport::CurrentStack();
+    (void)crashreport::CapturePanic(home, version, type, stack);
+    std::fprintf(stderr, "panic: uncaught exception of type %s\n\n%s", type.c_str(), stack.c_str());
+    std::fflush(stderr);
+    return 2;
+  }
+}
+
+int Main(int argc, char** argv) {
+  if (skill::skillwatch::MaybeRunHelper()) return 0;
+  // A write to a closed pipe or socket is an error to handle, not the end of
+  // the program; children start with the default disposition again.
+  proc::IgnoreSIGPIPE();
+  // Built-in tables first: a damaged one ends the process here.
+  config::InitPackageTables();
+  const std::string version = programVersion();
+  plugin::SetMCPClientVersion(version);
+  std::vector<std::string> args;
+  if (argc > 1) args.assign(argv + 1, argv + argc);
+  return runWithCrashCapture(args, version);
+}
+
+}  // namespace tw::entry
