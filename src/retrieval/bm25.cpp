@@ -95,8 +95,8 @@ Result<std::vector<std::string>> QueryTerms(std::string_view query) {
   return terms;
 }
 
-double BM25Score(const TermCounts& counts, int length, const std::vector<std::string>& terms,
-                 const DocFrequencies& df, int n, double avg_length) {
+double BM25Score(const TermCounts& counts, int length, const std::vector<std::string>& terms, const DocFrequencies& df,
+                 int n, double avg_length) {
   if (length < 1 || n < 1) return 0;
   if (avg_length <= 0) avg_length = 1;
   double score = 0;

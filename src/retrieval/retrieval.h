@@ -67,8 +67,8 @@ Result<std::vector<std::string>> QueryTerms(std::string_view query);
 
 // Okapi BM25 (k1 1.2, b 0.75, non-negative idf), summed over the query terms
 // in their order; 0 for a length below 1 or no documents.
-double BM25Score(const TermCounts& counts, int length, const std::vector<std::string>& terms,
-                 const DocFrequencies& df, int n, double avg_length);
+double BM25Score(const TermCounts& counts, int length, const std::vector<std::string>& terms, const DocFrequencies& df,
+                 int n, double avg_length);
 
 // The compacted text, or a window of at most max_chars characters around the
 // first occurrence of the query (else of the first term found that is not a

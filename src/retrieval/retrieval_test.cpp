@@ -29,7 +29,10 @@ TEST(RetrievalTest, Tokenisers) {
       {"XMLParser v2api", {"xmlparser", "v2api"}, {"xmlparser", "v2api"}},
       {"ÉCOLE été ٣٤ x.y/z-w", {"école", "été", "٣٤", "x", "y", "z", "w"}, {"école", "été", "٣٤", "x", "y", "z", "w"}},
       {"한국어。日本", {"한국", "국어", "日本"}, {"한", "국", "한국", "어", "국어", "日", "本", "日本"}},
-      {"a\xff\xfe" "b\xe4\xb8", {"a", "b"}, {"a", "b"}},
+      {"a\xff\xfe"
+       "b\xe4\xb8",
+       {"a", "b"},
+       {"a", "b"}},
       {"  \u3000\t", {}, {}},
   };
   for (const Case& c : cases) {

@@ -97,8 +97,7 @@ bool IsCJK(char32_t c) {
   UErrorCode status = U_ZERO_ERROR;
   const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
   if (U_FAILURE(status)) return false;
-  return script == USCRIPT_HAN || script == USCRIPT_HIRAGANA || script == USCRIPT_KATAKANA ||
-         script == USCRIPT_HANGUL;
+  return script == USCRIPT_HAN || script == USCRIPT_HIRAGANA || script == USCRIPT_KATAKANA || script == USCRIPT_HANGUL;
 }
 
 bool IsWordChar(char32_t c) {
@@ -225,8 +224,8 @@ std::vector<std::string> SplitCodeSymbol(std::string_view word) {
   size_t i = 0;
   while (i < word.size()) {
     const char32_t c = next(word, i);
-    const bool boundary = c == '_' || (!first && isUpper(c) && !isUpper(prev)) ||
-                          (!first && (isDigit(c) != isDigit(prev)));
+    const bool boundary =
+        c == '_' || (!first && isUpper(c) && !isUpper(prev)) || (!first && (isDigit(c) != isDigit(prev)));
     if (boundary) close();
     if (c != '_') {
       appendUTF8(part, lower(c));
