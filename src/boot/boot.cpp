@@ -29,6 +29,8 @@
 #include "hook/approval.h"
 #include "hook/runner.h"
 #include "jobs/jobs.h"
+#include "memory/set.h"
+#include "memory/tools.h"
 #include "netclient/proxy.h"
 #include "permission/gate.h"
 #include "permission/policy.h"
@@ -373,6 +375,14 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
 
   auto tools = builtinTools(o.workspace_root, o.additional_dirs, *cfg, o.err ? *o.err : std::cerr);
   AddWebSearch(*tools, *cfg, &*entry, o.sink);
+  // The session's memory: the store under the state home, the user's own
+  // instruction documents in the data home; the memory tools work on the
+  // set's store (writes pass the permission gate like any other writer).
+  std::shared_ptr<const memory::Set> memory_set =
+      memory::Load(o.workspace_root, config::userSupportDir(), std::nullopt, config::tarnwickHomeDir());
+  tools->Add(memory::NewRememberTool(memory_set->store));
+  tools->Add(memory::NewForgetTool(memory_set->store));
+  tools->Add(memory::NewRecallTool(memory_set->store));
 
   std::string mode = o.headless_approval_mode.empty() ? std::string("workspace-write") : o.headless_approval_mode;
   // The headless modes: the rules decide; a question that would need a
@@ -402,6 +412,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   control::ControllerOptions co;
   co.sessions = std::make_shared<session::FilesystemPersistence>(SessionStoreRoot(o.workspace_root));
   TW_ASSIGN_OR_RETURN(co.base_prompt, ComposeSystemPrompt(*cfg, o.workspace_root, o.sink));
+  co.base_prompt = memory::Compose(co.base_prompt, memory_set.get());
   co.model_ref = model_ref;
   co.sink = o.sink;
   co.gate = gate;
