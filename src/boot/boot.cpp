@@ -380,9 +380,13 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   // set's store (writes pass the permission gate like any other writer).
   std::shared_ptr<const memory::Set> memory_set =
       memory::Load(o.workspace_root, config::userSupportDir(), std::nullopt, config::tarnwickHomeDir());
-  tools->Add(memory::NewRememberTool(memory_set->store));
-  tools->Add(memory::NewForgetTool(memory_set->store));
-  tools->Add(memory::NewRecallTool(memory_set->store));
+  // Like the built-in tools, they follow a configured tools.enabled list.
+  const std::vector<std::string>& enabled = cfg->tools.enabled;
+  for (const std::shared_ptr<const tool::Tool>& t :
+       {memory::NewRememberTool(memory_set->store), memory::NewForgetTool(memory_set->store),
+        memory::NewRecallTool(memory_set->store)}) {
+    if (enabled.empty() || std::find(enabled.begin(), enabled.end(), t->Name()) != enabled.end()) tools->Add(t);
+  }
 
   std::string mode = o.headless_approval_mode.empty() ? std::string("workspace-write") : o.headless_approval_mode;
   // The headless modes: the rules decide; a question that would need a
