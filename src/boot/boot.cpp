@@ -29,6 +29,8 @@
 #include "hook/approval.h"
 #include "hook/runner.h"
 #include "jobs/jobs.h"
+#include "memory/set.h"
+#include "memory/tools.h"
 #include "netclient/proxy.h"
 #include "permission/gate.h"
 #include "permission/policy.h"
@@ -430,6 +432,18 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
 
   auto tools = builtinTools(o.workspace_root, o.additional_dirs, *cfg, services, o.err ? *o.err : std::cerr);
   AddWebSearch(*tools, *cfg, &*entry, o.sink);
+  // The session's memory: the store under the state home, the user's own
+  // instruction documents in the data home; the memory tools work on the
+  // set's store (writes pass the permission gate like any other writer).
+  std::shared_ptr<const memory::Set> memory_set =
+      memory::Load(o.workspace_root, config::userSupportDir(), std::nullopt, config::tarnwickHomeDir());
+  // Like the built-in tools, they follow a configured tools.enabled list.
+  const std::vector<std::string>& enabled = cfg->tools.enabled;
+  for (const std::shared_ptr<const tool::Tool>& t :
+       {memory::NewRememberTool(memory_set->store), memory::NewForgetTool(memory_set->store),
+        memory::NewRecallTool(memory_set->store)}) {
+    if (enabled.empty() || std::find(enabled.begin(), enabled.end(), t->Name()) != enabled.end()) tools->Add(t);
+  }
 
   std::string mode = o.headless_approval_mode.empty() ? std::string("workspace-write") : o.headless_approval_mode;
   // The headless modes: the rules decide; a question that would need a
@@ -458,6 +472,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   control::ControllerOptions co;
   co.sessions = std::make_shared<session::FilesystemPersistence>(SessionStoreRoot(o.workspace_root));
   TW_ASSIGN_OR_RETURN(co.base_prompt, ComposeSystemPrompt(*cfg, o.workspace_root, o.sink));
+  co.base_prompt = memory::Compose(co.base_prompt, memory_set.get());
   co.model_ref = model_ref;
   co.sink = o.sink;
   co.gate = gate;

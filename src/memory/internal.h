@@ -79,6 +79,8 @@ std::string formatMemoryTime(const Time& t);
 // double-quoted (non-ASCII left as is).
 std::string yamlScalar(std::string_view s);
 std::vector<Memory> pinnedGuidance(const Store& s);
+// The letters and digits of s (any script), lower-cased; the rest dropped.
+std::string normalizedPhrase(std::string_view s);
 // "id:", "name:", "title:" and "subject:" keys of a fact (empty ones left out).
 std::vector<std::string> identityKeys(const Memory& m);
 

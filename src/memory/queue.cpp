@@ -20,3 +20,12 @@ std::shared_ptr<Queue> QueueFromContext(const Context& ctx) {
 }
 
 }  // namespace tw::memory
+
+namespace tw::memory {
+
+bool ClaimAutoMemoryWriteFromContext(const Context& ctx, std::string_view raw_arguments) {
+  std::shared_ptr<Queue> q = QueueFromContext(ctx);
+  return q && q->ClaimAutoMemoryWrite(raw_arguments);
+}
+
+}  // namespace tw::memory

@@ -375,22 +375,27 @@ std::optional<Time> archiveTimeFromName(std::string_view name) {
   return Time::FromLocal(CivilDate{y, mo, d}, h, mi, se, ms * 1'000'000, Zone::UTC());
 }
 
+std::string normalizedPhrase(std::string_view s) {
+  std::string out;
+  for (std::string_view rest = s; !rest.empty();) {
+    const DecodedRune r = DecodeRune(rest);
+    rest.remove_prefix(r.size);
+    const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(r.rune));
+    const bool letter = cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO;
+    if (letter || cat == UTF8PROC_CATEGORY_ND) {
+      AppendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.rune))));
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> identityKeys(const Memory& m) {
   std::vector<std::string> keys;
   const std::string id(TrimSpace(m.id));
   if (!id.empty()) keys.push_back("id:" + id);
   const std::string name = Slug(m.name);
   if (!name.empty()) keys.push_back("name:" + name);
-  std::string title;
-  for (std::string_view rest = m.title; !rest.empty();) {
-    const DecodedRune r = DecodeRune(rest);
-    rest.remove_prefix(r.size);
-    const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(r.rune));
-    const bool letter = cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO;
-    if (letter || cat == UTF8PROC_CATEGORY_ND) {
-      AppendRune(title, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.rune))));
-    }
-  }
+  const std::string title = normalizedPhrase(m.title);
   if (!title.empty()) keys.push_back("title:" + title);
   const std::string subject = NormalizeSubjectKey(m.subject_key);
   if (!subject.empty()) keys.push_back("subject:" + subject);

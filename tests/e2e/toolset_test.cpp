@@ -50,21 +50,21 @@ TEST_F(ToolsetE2E, EveryBuiltinToolAndAsk) {
   ASSERT_EQ(o.code, 0) << o.err;
   ASSERT_GE(server_.request_count(), 1u);
   // The request lists every tool in ascending byte order.
-  const std::vector<std::string> want = {"ask",          "bash",          "code_index", "compress",  "create_goal",
-                                         "delete_range", "delete_symbol", "edit_file",  "get_goal",  "glob",
-                                         "grep",         "job_kill",      "job_output", "ls",        "move_file",
-                                         "multi_edit",   "notebook_edit", "present",    "read_file", "todo_write",
-                                         "update_goal",  "view_image",    "web_fetch",  "write_file"};
+  const std::vector<std::string> want = {
+      "ask",       "bash",       "code_index",  "compress",   "create_goal",   "delete_range", "delete_symbol",
+      "edit_file", "forget",     "get_goal",    "glob",       "grep",          "job_kill",     "job_output",
+      "ls",        "memory",     "move_file",   "multi_edit", "notebook_edit", "present",      "read_file",
+      "remember",  "todo_write", "update_goal", "view_image", "web_fetch",     "write_file"};
   EXPECT_EQ(ToolNames(0), want);
 }
 
 TEST_F(ToolsetE2E, EnabledListNamesTheBuiltinTools) {
-  AppendConfig("[tools]\nenabled = [\"read_file\", \"bash\", \"nope\"]\n");
+  AppendConfig("[tools]\nenabled = [\"read_file\", \"bash\", \"memory\", \"nope\"]\n");
   server_.Enqueue(StreamResponse(Sse({Answer("Hi."), "[DONE]"})));
   Outcome o = Run({"run", "--output-format", "json", "Hello"});
   ASSERT_EQ(o.code, 0) << o.err;
   ASSERT_GE(server_.request_count(), 1u);
-  EXPECT_EQ(ToolNames(0), (std::vector<std::string>{"ask", "bash", "read_file"}));
+  EXPECT_EQ(ToolNames(0), (std::vector<std::string>{"ask", "bash", "memory", "read_file"}));
 }
 
 TEST_F(ToolsetE2E, TodoWriteWorksInARun) {
