@@ -29,6 +29,10 @@ std::string identityKeyText(provider::ActionIdentity identity) {
 
 }  // namespace
 
+// Arguments above this size are left out of a recovery record when they are
+// its call's own arguments.
+constexpr size_t kRecoveryArgumentsCopyLimit = 65536;
+
 std::string recoveryDigest(std::string_view bytes) {
   return Sha256Hex(bytes);
 }
@@ -102,7 +106,12 @@ Error Agent::beginToolRecovery(const Context& ctx, toolCallPlan& plan) {
   record.identity = id;
   record.state = std::string(provider::kToolStarted);
   record.read_only = plan.read_only;
-  record.arguments = json::RawMessage(plan.perm_args);
+  // Large arguments that are the call's own are not copied into the record:
+  // the record is stored inside that call, beside them, and a copy would
+  // store (and encode at every update of the record) the text once more.
+  if (plan.perm_args.size() <= kRecoveryArgumentsCopyLimit || plan.perm_args != plan.call.arguments) {
+    record.arguments = json::RawMessage(plan.perm_args);
+  }
   record.idempotency_key = recoveryDigest(identityKeyText(id));
   record.started_at = nowMillis(*im.clock);
 

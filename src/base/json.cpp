@@ -354,8 +354,16 @@ class Parser {
         continue;
       }
       if (c < 0x80) {
-        decoded += static_cast<char>(c);
-        ++pos_;
+        // A run of plain ASCII up to the next byte that needs a look is
+        // copied at once (a long text with escapes used to grow by the byte).
+        size_t end = pos_ + 1;
+        while (end < s_.size()) {
+          const unsigned char d = static_cast<unsigned char>(s_[end]);
+          if (d == '"' || d == '\\' || d < 0x20 || d >= 0x80) break;
+          ++end;
+        }
+        decoded.append(s_.data() + pos_, end - pos_);
+        pos_ = end;
         continue;
       }
       int32_t r;

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "fileutil/dir_handle.h"
 #include "session/errors.h"
+#include "session/payload_content.h"
 #include "session/zstd_codec.h"
 
 namespace tw::session {
@@ -280,7 +281,7 @@ Result<std::vector<int64_t>> encodeV4Commits(const Context& ctx, LogWriter& out,
         if (content == nullptr || content->Root().empty()) {
           return Error::New("sessionv4: content store is required for a large payload");
         }
-        auto ref = content->PutBytes(ctx, e.payload.str(), {"application/json", ""});
+        auto ref = putEventPayload(ctx, *content, e.payload.str());
         if (!ref.ok()) return Errorf("sessionv4: store event %s payload: %w", e.id, ref.error());
         ev.payload_ref = *ref;
       }
@@ -512,7 +513,7 @@ Result<std::string> resolveContentPayload(const Context& ctx, const sessionconte
     if (n == 0) return Error::New("unexpected EOF");
     done += static_cast<size_t>(n);
   }
-  return out;
+  return expandStoredPayload(ctx, *content, ref, std::move(out));
 }
 
 }  // namespace tw::session

@@ -6,6 +6,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "session/errors.h"
+#include "session/payload_content.h"
 #include "session/store.h"
 #include "sessioninbox/inbox.h"
 
@@ -208,7 +209,7 @@ Result<PreparedBatch> Session::PrepareBatchContext(const Context& ctx, const std
       if (e.payload.str().size() <= kInlinePayloadLimit) continue;
       if (!content) content = ContentStore();
       if (!content) return Error::New("session: content store unavailable for large event payload");
-      auto ref = content->PutBytes(ctx, e.payload.str(), sessioncontent::Metadata{"application/json", ""});
+      auto ref = putEventPayload(ctx, *content, e.payload.str());
       if (!ref.ok()) return Errorf("prepare event %s content: %w", e.id, ref.error());
       e.payload = json::RawMessage();
       e.payload_ref = *ref;

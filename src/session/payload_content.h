@@ -1,0 +1,49 @@
+#pragma once
+
+// Event payloads kept in the content store, with their long strings stored
+// once.
+//
+// A payload above the log's inline limit goes to the content store. When it
+// holds JSON strings of at least kExternalizedStringBytes, each such string
+// (its exact JSON text, quotes included) is stored as an object of its own,
+// and the payload's object is an envelope:
+//
+//   {"externalized":[{"jsonPointer":"/message/tool_calls/0/arguments",
+//                     "contentRef":{Ref},"totalBytes":N,"sha256":"..."}, ...],
+//    "payload":<the payload with each moved string written as null>}
+//
+// stored under the media type kExternalizedPayloadMediaType. The same long
+// text in many events (a tool call's arguments in the call's message, in each
+// of its upserts and in its tool events) is therefore stored once, and each
+// event costs the bytes of its envelope. A reference with any other media type
+// names the payload's bytes themselves (the form every earlier log has).
+//
+// Reading back (expandStoredPayload) gives the payload's exact bytes.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "sessioncontent/ref.h"
+#include "sessioncontent/store.h"
+
+namespace tw::session {
+
+inline constexpr size_t kExternalizedStringBytes = 32768;
+inline constexpr std::string_view kExternalizedPayloadMediaType = "application/vnd.tarnwick.session-payload+json";
+
+// Stores a payload in the content store as described above and returns the
+// reference an event carries. The long strings that this process stored
+// recently are recognised without hashing them again.
+Result<sessioncontent::Ref> putEventPayload(const Context& ctx, const sessioncontent::Store& store,
+                                            std::string_view payload);
+
+// The payload's bytes from what a reference named: `stored` unchanged for a
+// plain reference, the envelope expanded (every moved string read back and
+// verified) for an externalized one.
+Result<std::string> expandStoredPayload(const Context& ctx, const sessioncontent::Store& store,
+                                        const sessioncontent::Ref& ref, std::string stored);
+
+}  // namespace tw::session
