@@ -490,7 +490,9 @@ TW_TEST_HELPER(RewriteUntilKilled) {
 }
 
 // Killed in the middle of writing, a replacement leaves no hidden copy of
-// the file beside it.
+// the file beside it. Only a kill between the link of the finished content
+// and its rename can leave the name, which the next write in the directory
+// removes once it is old enough not to be another writer's.
 TEST(UnnamedTemporaryTest, KilledWritesLeaveNoHiddenCopy) {
   TempDir tmp;
   const std::string dir = tmp.path();
@@ -506,6 +508,18 @@ TEST(UnnamedTemporaryTest, KilledWritesLeaveNoHiddenCopy) {
     child.Kill(SIGKILL);
     EXPECT_EQ(child.Wait().signal, SIGKILL);
   }
+  const std::vector<std::string> left = Leftovers(dir);
+  EXPECT_LE(left.size(), 8u);
+  for (const std::string& name : left) {
+    // The in-between name holds the whole new content, never a part of it.
+    struct stat st{};
+    ASSERT_EQ(::stat((dir + "/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 8 << 20) << name;
+    writeAged(dir + "/" + name, std::chrono::seconds(3600));
+  }
+  Result<DirHandle> handle = DirHandle::Open(dir);
+  ASSERT_TRUE(handle.ok());
+  ASSERT_FALSE(AtomicWriteFileAt(*handle, "big.txt", "done", 0644));
   EXPECT_THAT(Leftovers(dir), ::testing::IsEmpty());
 }
 
