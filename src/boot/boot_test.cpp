@@ -49,9 +49,9 @@ TEST_F(BootTest, TheBackgroundScopeIsReleasedExactlyOnce) {
     Result<BuildResult> built = BuildRuntime(Background(), o);
     ASSERT_EQ(built.ok(), !fail) << (built.ok() ? "" : built.error().Message());
     if (built.ok()) {
-      ASSERT_FALSE(built->controller->Close(Background()));
+      built->controller->Close();
       // Closing again releases nothing more.
-      ASSERT_FALSE(built->controller->Close(Background()));
+      built->controller->Close();
     }
     // Only the creator's reference is left: one more and two releases close
     // the scope, after which no reference can be taken.
