@@ -27,6 +27,30 @@ enum class LockRank : int32_t {
   // 1000-1999: locks of the components that own sessions, runs and hosts,
   // held across calls into the layers below.
 
+  // The session controller's locks, in the order a thread may hold them:
+  // sessionInitMu (binding a session, close finalisation) is held across a
+  // whole publication; permissionMu (permission changes, publication),
+  // then snapshotMu (one save or publication at a time), then mu (the turn
+  // loop; short sections only), then promptResolveMu, permissionStateMu and
+  // v3BindingMu (the binding fields) while a publication swaps the binding.
+  // commitMu serialises the controller's durable batches: it is taken after
+  // snapshotMu and never while mu is held; the binding is read (v3BindingMu)
+  // and the session and runtime locks are taken under it. The sub-records' own locks are
+  // leaves of the controller: none of them is held while another controller
+  // lock is taken.
+  kControllerSessionInit = 1100,
+  kControllerPermission = 1110,
+  kControllerSnapshot = 1120,
+  kControllerCommit = 1125,
+  kControllerTurnLoop = 1130,
+  kControllerPromptResolve = 1140,
+  kControllerPermissionState = 1150,
+  kControllerBinding = 1160,
+  kControllerMemory = 1200,
+  kControllerAuthentication = 1210,
+  kControllerApproval = 1220,
+  kControllerPromptOwner = 1230,
+
   // 2000-2999: locks of the services those components call (session store,
   // inbox, jobs, providers).
 

@@ -7,6 +7,7 @@
 #include "agent/agent.h"
 #include "agent/ask_tool.h"
 #include "agentpreset/preset.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "boot/additional_dirs.h"
@@ -48,6 +49,7 @@
 #include "secrets/redact.h"
 #include "session/layout.h"
 #include "session/persistence.h"
+#include "session/service.h"
 #include "session/writer_lock.h"
 #include "sessiontemp/sessiontemp.h"
 #include "stats/recorder.h"
@@ -343,7 +345,7 @@ Result<std::shared_ptr<jobs::SessionBackgroundScope>> acquireBackgroundScope(
 void releaseBackgroundBuild(const std::shared_ptr<jobs::SessionBackgroundScope>& scope,
                             const std::shared_ptr<control::Controller>& controller) {
   if (controller) {
-    (void)controller->Close(Background());
+    controller->Close();
   } else if (scope) {
     scope->Release(true);
   }
@@ -352,6 +354,7 @@ void releaseBackgroundBuild(const std::shared_ptr<jobs::SessionBackgroundScope>&
 }  // namespace
 
 const Error kErrUnknownModel = Error::New("unknown model");
+const std::string_view kSessionHostID = "local";
 
 std::string SessionStoreRoot(std::string_view workspace_root) {
   return session::RootForSessionDir(config::ProjectSessionDir(workspace_root));
@@ -469,38 +472,60 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
     }
   } release{background, &controller};
 
-  control::ControllerOptions co;
-  co.sessions = std::make_shared<session::FilesystemPersistence>(SessionStoreRoot(o.workspace_root));
-  TW_ASSIGN_OR_RETURN(co.base_prompt, ComposeSystemPrompt(*cfg, o.workspace_root, o.sink));
-  co.base_prompt = memory::Compose(co.base_prompt, memory_set.get());
-  co.model_ref = model_ref;
-  co.sink = o.sink;
-  co.gate = gate;
-  co.cwd = o.workspace_root;
-  co.agent_preset = preset.id;
-  co.background = background;
-  co.session_temp = services.temp;
-  co.persistent_shell = services.shell;
-  controller = control::Controller::New(co);
-  controller->ApplyHeadlessApprovalMode(mode);
+  TW_ASSIGN_OR_RETURN(std::string system_prompt, ComposeSystemPrompt(*cfg, o.workspace_root, o.sink));
+  system_prompt = memory::Compose(system_prompt, memory_set.get());
+  std::shared_ptr<hook::Runner> hooks = hookRunner(*cfg, o.workspace_root, o.sink);
 
   agent::AgentOptions ao;
   ao.workspace_lease = std::static_pointer_cast<workspacelease::Owner>(background->workspace_lease());
   ao.jobs = background->manager();
-  ao.system_prompt = co.base_prompt;
+  ao.system_prompt = system_prompt;
   ao.model_ref = model_ref;
   ao.max_steps = o.max_steps;
   ao.max_steps_key = o.max_steps_key;
   ao.workspace_root = o.workspace_root;
   ao.read_only_execution = mode == "read-only";
   ao.gate = control::SharedHeadlessGate(gate);
-  ao.session_checkpointer = controller;
   ao.max_output_tokens = entry->max_output_tokens;
   ao.context_window = entry->context_window;
   ao.pricing = entry->price;
-  ao.tool_hooks = NewToolHooks(hookRunner(*cfg, o.workspace_root, o.sink));
-  auto ag = agent::Agent::New(prov, tools, std::make_shared<agent::Session>(), controller->AgentSink(), ao);
-  controller->SetAgent(ag);
+  ao.tool_hooks = NewToolHooks(hooks);
+  // The controller gives the agent its sink and checkpointer.
+  auto ag = agent::Agent::New(prov, tools, std::make_shared<agent::Session>(), nullptr, ao);
+
+  // One session service per runtime; the controller's clean-up closes it
+  // (and with it the session) when the controller is finalised.
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<session::Service> sessions,
+                      session::Service::NewService(
+                          std::string(kSessionHostID),
+                          std::make_shared<session::FilesystemPersistence>(SessionStoreRoot(o.workspace_root))));
+
+  control::Options co;
+  co.sink = o.sink;
+  co.runner = ag;
+  co.executor = ag;
+  co.gate = gate;
+  co.label = entry->model;
+  co.model_ref = model_ref;
+  co.model_selection_identity = model_ref;
+  co.system_prompt = system_prompt;
+  co.agent_preset = preset.id;
+  co.session_dir = SessionStoreRoot(o.workspace_root);
+  co.session_service = sessions;
+  co.exclusive_session = true;
+  co.hooks = hooks;
+  co.background = background;
+  co.session_temp = services.temp;
+  co.persistent_shell = services.shell;
+  co.workspace_root = o.workspace_root;
+  co.shell = sandbox::ResolveShell(cfg->tools.shell.prefer, cfg->tools.shell.path, nullptr);
+  co.bash_sandbox_enforced = config::BashMode(*cfg) == "enforce" && sandbox::Available();
+  co.cleanup = [sessions] {
+    if (Error err = sessions->Shutdown(Background()))
+      log::Warn("boot: close session service", {{"err", err.Message()}});
+  };
+  controller = control::Controller::New(co);
+  controller->ApplyHeadlessApprovalMode(mode);
 
   release.built = true;
   BuildResult out;

@@ -9,6 +9,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -75,6 +76,8 @@ struct BuildResult {
 // The error every unknown model reference wraps (matched with Is):
 // "unknown model".
 extern const Error kErrUnknownModel;
+// The host identifier of the sessions of this machine's runtimes: "local".
+extern const std::string_view kSessionHostID;
 
 // Assembles one runtime. Errors of the steps are returned unchanged; the
 // notices of everything that does not stop the build go to the sink.

@@ -62,9 +62,9 @@ TEST_F(BootTest, TheBackgroundScopeIsReleasedExactlyOnce) {
     Result<BuildResult> built = BuildRuntime(Background(), o);
     ASSERT_EQ(built.ok(), !fail) << (built.ok() ? "" : built.error().Message());
     if (built.ok()) {
-      ASSERT_FALSE(built->controller->Close(Background()));
+      built->controller->Close();
       // Closing again releases nothing more.
-      ASSERT_FALSE(built->controller->Close(Background()));
+      built->controller->Close();
     }
     // Only the creator's reference is left: one more and two releases close
     // the scope, after which no reference can be taken.
@@ -175,9 +175,9 @@ TEST_F(BootSessionServicesTest, ARunOwnsItsTemporaryDirectoriesAndShell) {
   EXPECT_EQ(elsewhere.call, 1);
   EXPECT_NE(elsewhere.pid, pid);
   EXPECT_NE(elsewhere.dir, dir);
-  ASSERT_FALSE(other->controller->Close(Background()));
+  other->controller->Close();
 
-  ASSERT_FALSE(built->controller->Close(Background()));
+  built->controller->Close();
   EXPECT_TRUE(shell->Sealed());
   EXPECT_TRUE(temps.Sealed());
   EXPECT_FALSE(fs::exists(dir));
@@ -204,7 +204,7 @@ TEST_F(BootSessionServicesTest, SharedServicesStayWithTheCaller) {
   const std::string dir = first.dir;
   EXPECT_EQ(dir, temps.Dir());
 
-  ASSERT_FALSE(built->controller->Close(Background()));
+  built->controller->Close();
   EXPECT_FALSE(shell->Sealed());
   EXPECT_EQ(temps.Owners(), 1);
   EXPECT_TRUE(fs::is_directory(dir));
@@ -214,7 +214,7 @@ TEST_F(BootSessionServicesTest, SharedServicesStayWithTheCaller) {
   Result<BuildResult> next = BuildRuntime(Background(), o);
   ASSERT_TRUE(next.ok()) << next.error().Message();
   EXPECT_EQ(runShell(*next), (shellRun{2, pid, dir}));
-  ASSERT_FALSE(next->controller->Close(Background()));
+  next->controller->Close();
 
   shell->Release();
   temps.Release();

@@ -558,20 +558,26 @@ int runAgent(const std::vector<std::string>& args) {
   std::shared_ptr<control::Controller> controller = built->controller;
   struct closer {
     std::shared_ptr<control::Controller> c;
-    ~closer() {
-      if (Error e = c->Close(Background())) errorLine(e.Message());
-    }
+    ~closer() { c->Close(); }
   } close_controller{controller};
   controller->ApplyHeadlessApprovalMode(mode->mode);
   if (!target.session_id.empty()) {
-    if (Error e = controller->OpenSessionFromService(Background(), target.session_id)) {
-      sessionOpenErrorLines(e);
+    Result<session::SessionRef> opened =
+        controller->OpenSessionFromService(Background(), controller->SessionService(),
+                                           session::SessionRef{std::string(boot::kSessionHostID), target.session_id});
+    if (!opened.ok()) {
+      sessionOpenErrorLines(opened.error());
       return 1;
     }
   }
-  if (Error e = controller->EnsureSession(ctx, "", *root, "", "", session::kSessionKindHeadlessRun)) {
-    sessionOpenErrorLines(e);
-    return 1;
+  {
+    session::CreateOptions create;
+    create.cwd = *root;
+    create.kind = std::string(session::kSessionKindHeadlessRun);
+    if (Result<session::SessionRef> ensured = controller->EnsureSession(ctx, create); !ensured.ok()) {
+      sessionOpenErrorLines(ensured.error());
+      return 1;
+    }
   }
   Error run_err = userFacing(controller->Run(sandbox::WithPermissionPreset(ctx, mode->mode), prompt));
   RunCompletion completion = classifyRunCompletion(run_err);
@@ -586,14 +592,15 @@ int runAgent(const std::vector<std::string>& args) {
     notify::SendEvent(&platform, n.enabled, n.turn_done, n.approval_request, n.ask_request, done);
   }
   if (output) {
-    if (Error fe = output->Finalize(controller->SessionRef(), start, run_err)) {
+    if (Error fe = output->Finalize(controller->parentSessionID(), start, run_err)) {
       errorLine(fe.Message());
       return 1;
     }
   }
   close_recorder.close();
   if (run_err && signals.Received() != 0) {
-    if (*format == "text" || !output) reportInterrupted(stderr, signals.Received(), *format, controller->SessionRef());
+    if (*format == "text" || !output)
+      reportInterrupted(stderr, signals.Received(), *format, controller->parentSessionID());
     // A failure of its own that came with the interruption is still told.
     if (!Is(run_err, kErrCanceled)) reportRunFailure(stderr, *format, output != nullptr, run_err, completion);
   } else {

@@ -3,15 +3,27 @@
 #include <utility>
 
 #include "agent/agent.h"
+#include "agent/context_report.h"
+#include "base/crypto.h"
+#include "base/log.h"
 #include "base/strings.h"
+#include "control/sinks.h"
 #include "event/event.h"
+#include "hook/runner.h"
 #include "jobs/jobs.h"
 #include "permission/gate.h"
 #include "persistentshell/manager.h"
+#include "provider/provider.h"
 #include "session/persistence.h"
+#include "session/runtime.h"
+#include "session/service.h"
 #include "session/session.h"
 
 namespace tw::control {
+
+const Error kErrRotationTurnRunning = Error::New("cannot start a new session while a turn is running");
+const Error kErrTurnAlreadyRunning = Error::New("turn already running");
+const Error kErrSessionNotAttached = Error::New("session runtime is not attached");
 
 namespace {
 
@@ -41,110 +53,323 @@ std::string toolPayload(const event::Tool& t, bool result) {
   return o + "}";
 }
 
-// Forwards agent events to the controller, then to the front end's chain.
-class agentSink : public event::CheckedSink, public event::Sink {
+// 26 characters of Crockford's base-32 alphabet over 130 random bits.
+std::string runtimeIdentity() {
+  static constexpr char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  const std::string bytes = RandomBytes(26);
+  std::string out;
+  out.reserve(26);
+  for (unsigned char b : bytes) out.push_back(kAlphabet[b & 31]);
+  return out;
+}
+
+}  // namespace
+
+// turnEventSink and inboxEventSink (sinks.h).
+void turnEventSink::Emit(event::Event e) {
+  (void)EmitChecked(std::move(e));
+}
+
+Error turnEventSink::EmitChecked(event::Event e) {
+  Error err;
+  if (auto c = c_.lock()) err = c->recordAgentEvent(Background(), e);
+  if (inner_) inner_->Emit(std::move(e));
+  return err;
+}
+
+void inboxEventSink::Emit(event::Event e) {
+  (void)EmitChecked(std::move(e));
+}
+
+Error inboxEventSink::EmitChecked(event::Event e) {
+  if (auto* checked = dynamic_cast<event::CheckedSink*>(inner_.get())) return checked->EmitChecked(std::move(e));
+  if (inner_) inner_->Emit(std::move(e));
+  return Error();
+}
+
+// The runtime's view of the controller as its bound execution.
+class Controller::executionControl : public session::ExecutionControl {
  public:
-  agentSink(std::weak_ptr<Controller> c, event::SinkPtr next) : c_(std::move(c)), next_(std::move(next)) {}
-  void Emit(event::Event e) override { (void)EmitChecked(std::move(e)); }
-  Error EmitChecked(event::Event e) override {
-    Error err;
-    if (auto c = c_.lock()) err = c->recordAgentEvent(Background(), e);
-    if (next_) next_->Emit(std::move(e));
-    return err;
+  explicit executionControl(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
+  bool Cancel() override {
+    std::shared_ptr<Controller> c = c_.lock();
+    if (!c) return false;
+    {
+      std::lock_guard lock(c->mu_);
+      if (!c->turns_.cancel) return false;
+    }
+    c->Cancel();
+    return true;
+  }
+  session::RuntimeSnapshot Snapshot() override {
+    session::RuntimeSnapshot s;
+    if (std::shared_ptr<Controller> c = c_.lock()) s.phase = c->Phase();
+    return s;
   }
 
  private:
   std::weak_ptr<Controller> c_;
-  event::SinkPtr next_;
 };
 
-}  // namespace
+Controller::Controller(std::shared_ptr<session::Session> session)
+    : goal_usage_tee_(NewGoalUsageTee(nullptr)), bare_session_(std::move(session)) {
+  sink_ = goal_usage_tee_;
+  authentication_.init({}, "", nullptr);
+}
 
-std::shared_ptr<Controller> Controller::New(ControllerOptions options) {
+Controller::~Controller() = default;
+
+std::shared_ptr<Controller> Controller::New(Options o) {
   auto c = std::make_shared<Controller>(nullptr);
-  c->options_ = std::move(options);
-  c->goal_usage_tee_ = AsGoalUsageTee(c->options_.sink);
-  c->options_.sink = c->goal_usage_tee_;
-  c->options_.session_temp.Retain();
-  if (c->options_.persistent_shell) c->options_.persistent_shell->Retain();
+  // 1. The sink: a goal usage tee around the front end's chain.
+  c->goal_usage_tee_ = AsGoalUsageTee(o.sink);
+  c->sink_ = c->goal_usage_tee_;
+  c->runner_ = o.runner ? o.runner : std::static_pointer_cast<agent::Runner>(o.executor);
+  c->executor_ = o.executor;
+  c->gate_ = o.gate;
+  c->label_ = o.label;
+  c->model_ref_ = o.model_ref;
+  c->model_selection_identity_ = o.model_selection_identity;
+  c->provider_resolver_ = o.provider_resolver;
+  c->base_prompt_ = o.system_prompt;
+  c->agent_preset_ = o.agent_preset;
+  c->session_dir_ = o.session_dir;
+  c->hooks_ = o.hooks;
+  c->cleanup_ = o.cleanup;
+  c->background_ = o.background;
+  c->session_temp_ = o.session_temp;
+  c->session_temp_.Retain();
+  c->persistent_shell_ = o.persistent_shell;
+  if (c->persistent_shell_) c->persistent_shell_->Retain();
+  if (c->background_) c->jobs_ = c->background_->manager();
+  c->workspace_root_ = o.workspace_root;
+  c->session_context_ = o.session_context;
+  c->disable_runtime_context_ = o.disable_runtime_context;
+  c->shell_ = o.shell;
+  c->writable_roots_ = o.writable_roots;
+  c->bash_sandbox_enforced_ = o.bash_sandbox_enforced;
+  c->on_session_rotation_ = o.on_session_rotation;
+  c->runtime_identity_ = runtimeIdentity();
+  // 4. The initial session runtime: kept only when its service binds it.
+  {
+    std::lock_guard lock(c->v3_binding_mu_);
+    c->session_service_ = o.session_service;
+    c->session_create_service_ = o.session_create_service;
+    c->exclusive_session_ = o.exclusive_session;
+    if (o.session_service && o.session_runtime) {
+      Result<std::shared_ptr<session::ClientBinding>> b = o.session_service->Bind(o.session_runtime);
+      if (b.ok()) {
+        c->session_runtime_ = o.session_runtime;
+        c->session_binding_ = *b;
+      }
+    } else {
+      c->session_runtime_ = o.session_runtime;
+    }
+  }
+  if (c->hooks_) c->hooks_->SetSessionID(c->parentSessionID());
+  // 5. Authentication.
+  c->authentication_.init(o.authentication, o.model_ref, o.authentication_for_model);
+  // 12. The MCP host profile.
+  if (o.mcp_host_profile == "interactive-v1" || o.mcp_host_profile == "desktop-apps-2026-01-26-v1") {
+    c->mcp_host_profile_ = o.mcp_host_profile;
+  }
+  c->initializeOwnedResources(o);
   return c;
 }
 
+void Controller::initializeOwnedResources(const Options& o) {
+  (void)o;
+  permission_revision_.store(1);
+  setActiveJobSession();
+  // The chain is closed off: inbox sink, turn event sink, goal usage tee.
+  std::weak_ptr<Controller> self = weak_from_this();
+  sink_ = std::make_shared<inboxEventSink>(self, std::make_shared<turnEventSink>(self, sink_));
+  bindExecutionControl();
+  if (executor_) {
+    executor_->SetSink(sink_);
+    executor_->SetSessionCheckpointer(shared_from_this());
+    if (binding b = v3Binding(); b.runtime) {
+      std::vector<provider::Message> messages;
+      for (const session::MessagePtr& m : b.runtime->Session()->ExecutionSnapshot().projection.model_messages) {
+        if (m) messages.push_back(*m);
+      }
+      executor_->SetSession(std::make_shared<agent::Session>(std::move(messages)));
+    }
+  }
+  refreshRuntimeState();
+}
+
 void Controller::SetAgent(std::shared_ptr<agent::Agent> agent) {
-  agent_ = std::move(agent);
+  executor_ = agent;
+  runner_ = std::move(agent);
 }
 
-event::SinkPtr Controller::AgentSink() {
-  return std::make_shared<agentSink>(weak_from_this(), options_.sink);
+event::SinkPtr Controller::Sink() const {
+  std::lock_guard lock(mu_);
+  return sink_;
 }
 
-Error Controller::bindSession(std::shared_ptr<session::Session> s, bool seed) {
-  if (seed) {
-    provider::Message sys;
-    sys.role = std::string(provider::kRoleSystem);
-    sys.id = agent::NewMessageID();
-    sys.content = options_.base_prompt;
-    TW_ASSIGN_OR_RETURN(json::RawMessage payload, messagePayload(sys));
-    session::Batch batch;
-    batch.operation_id = "session-create";
-    batch.events.push_back(durableEvent("message/complete", payload.str()));
-    if (!TrimSpace(options_.model_ref).empty()) {
-      batch.events.push_back(durableEvent("session/config", "{\"modelIdentity\":" + json::Quote(options_.model_ref) +
-                                                                ",\"modelRef\":" + json::Quote(options_.model_ref) +
-                                                                "}"));
-    }
-    if (!options_.agent_preset.empty()) {
-      batch.events.push_back(
-          durableEvent("session/agent-preset", "{\"preset\":" + json::Quote(options_.agent_preset) + "}"));
-    }
-    Result<session::Commit> c = s->Append(Background(), batch);
-    if (!c.ok()) return c.error();
-    session::DurableResult d = s->Flush(Background());
-    if (d.error) return d.error;
-  }
-  session_ = std::move(s);
-  if (agent_) {
-    agent_->SetSession(std::make_shared<agent::Session>(SessionMessages()));
-  }
-  return Error();
+void Controller::ApplyHeadlessApprovalMode(std::string_view mode) {
+  approval_.setMode(std::string(mode));
 }
 
-Error Controller::EnsureSession(const Context& ctx, std::string_view id, std::string_view cwd, std::string_view parent,
-                                std::string_view origin, std::string_view kind) {
-  if (session_) return Error();
-  if (!options_.sessions) return Error::New("v3 session service is unavailable");
-  if (!TrimSpace(id).empty()) return OpenSessionFromService(ctx, id);
-  session::CreateOptions create;
-  create.cwd = std::string(cwd.empty() ? std::string_view(options_.cwd) : cwd);
-  create.parent_session_id = std::string(parent);
-  create.origin = std::string(origin);
-  create.kind = std::string(kind);
-  TW_ASSIGN_OR_RETURN(std::shared_ptr<session::Session> s, options_.sessions->Create(create));
-  Error err = bindSession(s, true);
-  if (err) {
-    (void)s->Close(Background());
-    return err;
-  }
-  return Error();
+std::string Controller::Phase() const {
+  std::lock_guard lock(mu_);
+  return turns_.phase;
 }
 
-Error Controller::OpenSessionFromService(const Context& ctx, std::string_view id) {
-  if (!options_.sessions) return Error::New("v3 session service is unavailable");
-  TW_ASSIGN_OR_RETURN(std::shared_ptr<session::Session> s,
-                      options_.sessions->OpenContext(ctx, id, session::kAccessWrite));
-  if (session_) {
-    (void)session_->Close(Background());
-    session_.reset();
+Controller::binding Controller::v3Binding() const {
+  std::shared_lock lock(v3_binding_mu_);
+  return binding{session_service_, session_runtime_, exclusive_session_};
+}
+
+std::shared_ptr<session::Session> Controller::boundSession() const {
+  if (binding b = v3Binding(); b.runtime) return b.runtime->Session();
+  return bare_session_;
+}
+
+std::shared_ptr<session::Service> Controller::SessionService() const {
+  return v3Binding().service;
+}
+
+std::shared_ptr<session::Service> Controller::SessionCreationService() const {
+  std::shared_lock lock(v3_binding_mu_);
+  return session_create_service_ ? session_create_service_ : session_service_;
+}
+
+bool Controller::UsesExclusiveSession() const {
+  binding b = v3Binding();
+  return b.exclusive && b.service;
+}
+
+std::pair<session::SessionRef, bool> Controller::SessionRef() const {
+  if (binding b = v3Binding(); b.runtime) return {b.runtime->Ref(), true};
+  return {session::SessionRef{}, false};
+}
+
+std::string Controller::parentSessionID() const {
+  if (binding b = v3Binding(); b.runtime) return b.runtime->Ref().session_id;
+  return bare_session_ ? bare_session_->ID() : std::string();
+}
+
+std::string Controller::SessionRoute() const {
+  binding b = v3Binding();
+  return b.runtime ? "session-id:" + b.runtime->Ref().session_id : std::string();
+}
+
+std::vector<jobs::View> Controller::Jobs() const {
+  const std::string id = parentSessionID();
+  if (!jobs_ || id.empty()) return {};
+  return jobs_->RunningForSession(id);
+}
+
+std::vector<provider::Descriptor> Controller::ProviderCatalog() const {
+  std::shared_ptr<provider::Resolver> r;
+  {
+    std::lock_guard lock(mu_);
+    r = provider_resolver_;
   }
-  return bindSession(std::move(s), false);
+  return r ? r->Catalog() : std::vector<provider::Descriptor>{};
+}
+
+agent::ContextMaintenanceSnapshot Controller::ContextMaintenanceSnapshot() const {
+  return executor_ ? executor_->ContextMaintenanceSnapshot() : agent::ContextMaintenanceSnapshot{};
+}
+
+void Controller::QueueMemory(std::string_view note) {
+  // The note itself is not kept; the session's memory set is reloaded by
+  // the memory part once it exists.
+  (void)note;
+}
+
+bool Controller::ClaimAutoMemoryWrite(std::string_view args) {
+  return memory_.claimAutoWrite(args);
+}
+
+event::RuntimeStateSnapshot Controller::RuntimeStateSnapshot() {
+  refreshRuntimeState();
+  return PublishedRuntimeStateSnapshot();
+}
+
+event::RuntimeStateSnapshot Controller::PublishedRuntimeStateSnapshot() const {
+  std::shared_ptr<const event::RuntimeStateSnapshot> p = published_.load();
+  return p ? *p : event::RuntimeStateSnapshot{};
+}
+
+void Controller::refreshRuntimeState() {
+  auto s = std::make_shared<event::RuntimeStateSnapshot>();
+  s->schema_version = 1;
+  if (binding b = v3Binding(); b.runtime) {
+    s->host_id = b.runtime->Ref().host_id;
+    s->session_id = b.runtime->Ref().session_id;
+    s->runtime_epoch = b.runtime->Epoch();
+    s->persistence = "ready";
+  } else {
+    s->persistence = "unavailable";
+  }
+  event::SinkPtr sink;
+  {
+    std::lock_guard lock(mu_);
+    s->phase = turns_.phase;
+    s->running = turns_.done != nullptr;
+    s->turn_id = turns_.turnID;
+    s->cancel_requested = turns_.cancelRequested;
+    s->cancellable = turns_.cancel != nullptr;
+    sink = goal_usage_tee_;
+  }
+  if (std::shared_ptr<const event::RuntimeStateSnapshot> prev = published_.load()) s->revision = prev->revision + 1;
+  published_.store(s);
+  event::PublishRuntimeState(sink, *s);
+}
+
+std::vector<std::string> Controller::pendingHookContexts() const {
+  std::lock_guard lock(mu_);
+  return hook_contexts_;
+}
+
+void Controller::enqueueHookContexts(const std::vector<std::string>& texts) {
+  std::lock_guard lock(mu_);
+  for (const std::string& t : texts) {
+    std::string_view trimmed = TrimSpace(t);
+    if (!trimmed.empty()) hook_contexts_.emplace_back(trimmed);
+  }
+}
+
+std::vector<std::string> Controller::takeHookContexts() {
+  std::lock_guard lock(mu_);
+  return std::exchange(hook_contexts_, {});
+}
+
+std::string Controller::basePrompt() const {
+  std::lock_guard lock(mu_);
+  return base_prompt_;
+}
+
+// The one commit path: under the execution authority for the bound
+// runtime's session, straight to the session otherwise.
+Result<session::Commit> Controller::appendSessionBatch(const Context& ctx, const std::shared_ptr<session::Session>& s,
+                                                       const session::Batch& batch) {
+  if (!s) return kErrSessionNotAttached;
+  TW_TRY(ctx.Err());
+  TW_ASSIGN_OR_RETURN(session::PreparedBatch prepared, s->PrepareBatchContext(ctx, batch.operation_id, batch));
+  binding b = v3Binding();
+  if (b.exclusive && b.runtime && b.runtime->Session() == s) {
+    Result<session::Commit> c = b.runtime->CommitPreparedForExecution(execution_generation_.load(), prepared);
+    if (!c.ok()) prepared.Release();
+    return c;
+  }
+  return s->CommitPrepared(prepared);
 }
 
 Error Controller::recordAgentEvent(const Context& ctx, const event::Event& e) {
-  if (!session_) return Error();
+  std::shared_ptr<session::Session> s = boundSession();
+  if (!s) return Error();
   std::vector<session::Event> events;
   switch (e.kind) {
-    case event::Kind::kTurnStarted:
+    case event::Kind::kTurnStarted: {
+      std::lock_guard lock(commit_mu_);
       turn_id_ = agent::NewMessageID();
+    }
       events.push_back(durableEvent("turn/start", "{\"status\":\"in_progress\"}"));
       break;
     case event::Kind::kToolDispatch:
@@ -177,10 +402,10 @@ Error Controller::recordAgentEvent(const Context& ctx, const event::Event& e) {
     std::lock_guard lock(commit_mu_);
     session::Batch batch;
     batch.turn_id = turn_id_;
-    batch.operation_id = "runtime:" + turn_id_ + ":" + std::to_string(session_->EventSequence() + 1) + ":" +
+    batch.operation_id = "runtime:" + turn_id_ + ":" + std::to_string(s->EventSequence() + 1) + ":" +
                          std::to_string(static_cast<int>(e.kind));
     batch.events = std::move(events);
-    Result<session::Commit> c = session_->Append(ctx, batch);
+    Result<session::Commit> c = appendSessionBatch(ctx, s, batch);
     if (!c.ok()) {
       Error err = c.error().Wrap("record session event");
       if (!record_err_) record_err_ = err;
@@ -194,77 +419,10 @@ Error Controller::recordAgentEvent(const Context& ctx, const event::Event& e) {
   return Error();
 }
 
-Error Controller::finalizeTurn(const Context& ctx, std::string_view status) {
-  if (!session_ || turn_id_.empty()) return Error();
-  std::lock_guard lock(commit_mu_);
-  session::Batch batch;
-  batch.turn_id = turn_id_;
-  batch.operation_id = "turn-finalize:" + turn_id_;
-  batch.events.push_back(durableEvent("turn/end", "{\"status\":" + json::Quote(status) + "}"));
-  Result<session::Commit> c = session_->Append(ctx, batch);
-  if (!c.ok()) return c.error();
-  session::DurableResult d = session_->Flush(ctx);
-  return d.error;
-}
-
-Error Controller::Run(const Context& ctx, std::string_view prompt) {
-  if (!agent_) return Error::New("controller has no agent");
-  record_err_ = Error();
-  turn_id_.clear();
-  Error err = agent_->Run(ctx, prompt);
-  if (!err && record_err_) err = record_err_;
-  std::string status = "completed";
-  if (err) status = ctx.Err() ? "cancelled" : "failed";
-  Error fin = finalizeTurn(WithoutCancel(ctx), status);
-  event::Event done;
-  done.kind = event::Kind::kTurnDone;
-  done.session_id = SessionRef();
-  done.turn_id = turn_id_;
-  done.err = err;
-  done.cancelled = static_cast<bool>(ctx.Err());
-  if (options_.sink) options_.sink->Emit(done);
-  if (!err && fin) return fin.Wrap("finalize turn");
-  return err;
-}
-
-std::string Controller::SessionRef() const {
-  return session_ ? session_->ID() : std::string();
-}
-
-Error Controller::Close(const Context& ctx) {
-  Error err;
-  if (session_) {
-    err = session_->Close(ctx);
-    session_.reset();
-  }
-  if (agent_) {
-    agent_->SetSessionCheckpointer(nullptr);
-    agent_->SetSink(nullptr);
-    agent_.reset();
-  }
-  // The last reference ends the background jobs (with their grace) and
-  // closes the job manager.
-  if (std::shared_ptr<jobs::SessionBackgroundScope> background = std::move(options_.background)) {
-    background->Release(false);
-  }
-  // After the jobs, which may hold leases on the temporary directory.
-  std::exchange(options_.session_temp, sessiontemp::Manager()).Release();
-  if (std::shared_ptr<persistentshell::Manager> shell = std::move(options_.persistent_shell)) shell->Release();
-  return err;
-}
-
-void Controller::ApplyHeadlessApprovalMode(std::string_view mode) {
-  approval_mode_ = std::string(mode);
-}
-
-Controller::Controller(std::shared_ptr<session::Session> session)
-    : goal_usage_tee_(NewGoalUsageTee(nullptr)), session_(std::move(session)) {
-  options_.sink = goal_usage_tee_;
-}
-
 Error Controller::RecordSessionMessages(const Context& ctx, std::string_view scope,
                                         const std::vector<provider::Message>& messages) {
-  if (!session_ || messages.empty()) return Error();
+  std::shared_ptr<session::Session> s = boundSession();
+  if (!s || messages.empty()) return Error();
   std::vector<session::Event> events;
   events.reserve(messages.size());
   for (const provider::Message& m : messages) {
@@ -278,27 +436,28 @@ Error Controller::RecordSessionMessages(const Context& ctx, std::string_view sco
   }
   std::lock_guard lock(commit_mu_);
   session::Batch batch;
-  batch.operation_id = "messages:" + std::string(scope) + ":" + std::to_string(session_->EventSequence() + 1);
+  batch.operation_id = "messages:" + std::string(scope) + ":" + std::to_string(s->EventSequence() + 1);
   batch.events = std::move(events);
-  Result<session::Commit> c = session_->Append(ctx, batch);
+  Result<session::Commit> c = appendSessionBatch(ctx, s, batch);
   return c.ok() ? Error() : c.error();
 }
 
 Error Controller::RecordSessionMessageUpsert(const Context& ctx, std::string_view scope,
                                              const provider::Message& message) {
-  if (!session_) return Error();
+  std::shared_ptr<session::Session> s = boundSession();
+  if (!s) return Error();
   if (TrimSpace(message.id).empty()) return Error::New("record session message upsert: missing stable message id");
   Result<json::RawMessage> payload = messagePayload(message);
   if (!payload.ok()) return payload.error().Wrap("record session message upsert");
   std::lock_guard lock(commit_mu_);
   session::Batch batch;
   batch.operation_id =
-      "message-upsert:" + std::string(scope) + ":" + message.id + ":" + std::to_string(session_->EventSequence() + 1);
+      "message-upsert:" + std::string(scope) + ":" + message.id + ":" + std::to_string(s->EventSequence() + 1);
   session::Event e;
   e.kind = "message/upsert";
   e.payload = std::move(*payload);
   batch.events.push_back(std::move(e));
-  Result<session::Commit> c = session_->Append(ctx, batch);
+  Result<session::Commit> c = appendSessionBatch(ctx, s, batch);
   return c.ok() ? Error() : c.error();
 }
 
@@ -309,20 +468,28 @@ Error Controller::CheckpointSession(const Context& ctx, std::string_view boundar
 }
 
 std::string Controller::ProviderCacheSessionIdentity() {
-  return session_ ? session_->ID() : std::string();
+  binding b = v3Binding();
+  if (b.exclusive && b.runtime) {
+    const session::SessionRef ref = b.runtime->Ref();
+    return std::string("session") + '\0' + ref.host_id + '\0' + ref.session_id + '\0' +
+           b.runtime->Session()->StorageGeneration();
+  }
+  return bare_session_ ? bare_session_->ID() : std::string();
 }
 
 Result<uint64_t> Controller::flushSessionEvents(const Context& ctx) {
-  if (!session_) return uint64_t{0};
-  session::DurableResult r = session_->Flush(ctx);
+  std::shared_ptr<session::Session> s = boundSession();
+  if (!s) return uint64_t{0};
+  session::DurableResult r = s->Flush(ctx);
   if (r.error) return r.error;
   return r.durable;
 }
 
 std::vector<provider::Message> Controller::SessionMessages() const {
   std::vector<provider::Message> out;
-  if (!session_) return out;
-  for (const session::MessagePtr& m : session_->DeriveMessages()) {
+  std::shared_ptr<session::Session> s = boundSession();
+  if (!s) return out;
+  for (const session::MessagePtr& m : s->DeriveMessages()) {
     if (m) out.push_back(*m);
   }
   return out;

@@ -1,10 +1,20 @@
 // Lifecycle hooks in a real run: the user's PreToolUse hook stops a shell
 // command, and a workspace's own hooks stay off until approved.
 
+#include <fstream>
+#include <sstream>
+
 #include "tests/e2e/harness.h"
 
 namespace tw::e2e {
 namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 TEST_F(RunE2E, GlobalPreToolUseHookBlocksTheCommand) {
   home_.WriteFile("home/.tarnwick/settings.json",
@@ -37,6 +47,40 @@ TEST_F(RunE2E, UnapprovedProjectHooksStayOffWithANotice) {
   EXPECT_NE(all.find(".tarnwick/settings.json"), std::string::npos) << all;
   EXPECT_NE(all.find("PreToolUse: touch ran-project-hook"), std::string::npos) << all;
   EXPECT_NE(all.find("`tarnwick trust`"), std::string::npos) << all;
+}
+
+TEST_F(RunE2E, SessionStartContextReachesTheModelAndSessionEndSeesTheExit) {
+  const std::string end_log = JoinPath(home_.path(), "session-end.json");
+  home_.WriteFile("home/.tarnwick/settings.json",
+                  R"({"hooks":{"SessionStart":[{"command":"echo use the staging database"}],)"
+                  R"("SessionEnd":[{"command":"cat > ')" +
+                      end_log + R"('"}]}})",
+                  0600);
+  server_.Enqueue(StreamResponse(Sse({Answer("Hello."), "[DONE]"})));
+  Outcome o = Run({"run", "--output-format", "json", "hi"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_EQ(server_.request_count(), 1u);
+  EXPECT_NE(server_.requests()[0].body.find("use the staging database"), std::string::npos);
+  auto payload = json::Value::Parse(ReadAll(end_log));
+  ASSERT_TRUE(payload.ok()) << ReadAll(end_log);
+  EXPECT_EQ(Str(*payload, "reason"), "other");
+  const std::string id = Str(Line(o.out), "session_id");
+  EXPECT_EQ(Str(*payload, "sessionId"), id);
+
+  // A resumed run reopens the session: no second seeding batch.
+  server_.Enqueue(StreamResponse(Sse({Answer("Again."), "[DONE]"})));
+  Outcome again = Run({"run", "--resume", id, "--output-format", "json", "again"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(Str(Line(again.out), "session_id"), id);
+  auto store = Store();
+  auto s = store.Open(id, session::kAccessRead);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  auto page = (*s)->Read(Background(), 0, 1000);
+  ASSERT_TRUE(page.ok());
+  int creates = 0;
+  for (const session::Commit& c : page->commits) creates += c.operation_id == "session-create" ? 1 : 0;
+  EXPECT_EQ(creates, 1);
+  (void)(*s)->Close(Background());
 }
 
 }  // namespace

@@ -1,0 +1,96 @@
+// Controller close: a first stage that runs at once and once (closed,
+// turn cancelled, prompts cleared) and a finalisation that releases what
+// the controller owns, at once when nothing is in flight, else when the
+// running turn ends. Finalisation also runs once; Closed() signals its end.
+
+#include "agent/agent.h"
+#include "control/controller.h"
+#include "hook/runner.h"
+#include "jobs/jobs.h"
+#include "persistentshell/manager.h"
+#include "session/runtime.h"
+
+namespace tw::control {
+
+void Controller::Close() {
+  close(true, 0);
+}
+
+void Controller::CloseAfterDestroy() {
+  close(true, 1);
+}
+
+void Controller::ReleaseResources() {
+  close(false, 0);
+}
+
+void Controller::close(bool fire_session_end, int jobs_mode) {
+  std::call_once(close_once_, [&] {
+    std::function<void()> cancel;
+    bool wait = false;
+    {
+      std::lock_guard lock(mu_);
+      wait = turns_.done != nullptr || turns_.phase == "finalizing";
+      cancel = turns_.cancel;
+      closed_ = true;
+      close_fire_session_end_ = fire_session_end;
+      close_jobs_mode_ = jobs_mode;
+      if (cancel) {
+        turns_.cancelRequested = true;
+        if (turns_.phase == "running") {
+          turns_.phase = "cancelling";
+          if (turns_.runtime && turns_.generation != 0) {
+            turns_.runtime->NoteExecution(turns_.generation, std::string(session::kPhaseCancelling), "cancelling");
+          }
+        }
+      } else {
+        turns_.cancelRequested = false;
+      }
+      if (!wait) turns_.phase = "closed";
+    }
+    if (cancel) {
+      cancel();
+      prompt_owner_.cancelMatching([](const PromptIdentity&) { return true; });
+      approval_.clearAll();
+    } else {
+      prompt_owner_.Clear();
+    }
+    if (!wait) finalizeControllerClose();
+  });
+  refreshRuntimeState();
+}
+
+void Controller::finalizeControllerClose() {
+  std::call_once(close_finalize_once_, [&] {
+    struct signal {
+      std::shared_ptr<Notification> n;
+      ~signal() { n->Notify(); }
+    } signal_at_end{close_finalized_};
+    std::lock_guard init(session_init_mu_);
+    bool started = false;
+    bool fire = false;
+    int mode = 0;
+    {
+      std::lock_guard lock(mu_);
+      started = started_once_;
+      fire = close_fire_session_end_;
+      mode = close_jobs_mode_;
+    }
+    if (fire && started && hooks_) hooks_->SessionEnd(Background());
+    if (std::shared_ptr<jobs::SessionBackgroundScope> scope = std::exchange(background_, nullptr)) {
+      scope->Release(mode == 1);
+    }
+    std::exchange(session_temp_, sessiontemp::Manager()).Release();
+    if (std::shared_ptr<persistentshell::Manager> shell = std::exchange(persistent_shell_, nullptr)) shell->Release();
+    if (binding b = v3Binding(); b.exclusive && b.runtime) releaseSessionRuntimeBinding(b.service);
+    // The agent holds the controller as its checkpointer and sink; the
+    // cycle ends here.
+    if (executor_) {
+      executor_->SetSessionCheckpointer(nullptr);
+      executor_->SetSink(nullptr);
+    }
+    if (std::function<void()> cleanup = std::exchange(cleanup_, nullptr)) cleanup();
+  });
+}
+
+}  // namespace tw::control
