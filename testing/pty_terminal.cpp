@@ -656,6 +656,7 @@ void PtyTerminal::ReadLoop() {
 void PtyTerminal::Feed(const char* data, size_t len) {
   output_base_ = raw_output_.size();
   raw_output_.append(data, len);
+  settled_.reset();
   drained_ = false;
   chunk_ = data;
   fed_upto_ = 0;
@@ -863,7 +864,10 @@ std::string PtyTerminal::StateSummary() const {
   ++waiters_;
   uint64_t seen = frames_;
   std::shared_ptr<const TermScreen> candidate;
-  if (!dirty_) candidate = std::make_shared<const TermScreen>(BuildScreen());
+  if (!dirty_) {
+    if (!settled_) settled_ = std::make_shared<const TermScreen>(BuildScreen());
+    candidate = settled_;
+  }
   int looked = 0;
   for (;;) {
     if (candidate) {
@@ -873,7 +877,7 @@ std::string PtyTerminal::StateSummary() const {
       lock.lock();
       if (ok) {
         --waiters_;
-        frame_ = *candidate;
+        frame_ = std::move(candidate);
         return ::testing::AssertionSuccess();
       }
       candidate.reset();
@@ -886,12 +890,12 @@ std::string PtyTerminal::StateSummary() const {
     bool ended = (drained_ && !dirty_) || reader_done_;
     if (ended || std::chrono::steady_clock::now() >= deadline) {
       --waiters_;
-      frame_ = BuildScreen();
+      frame_ = std::make_shared<const TermScreen>(BuildScreen());
       std::string why =
           ended ? "before the program's output ended" : "within " + std::to_string(timeout.count()) + " ms";
       return ::testing::AssertionFailure() << "WaitFrame: no frame showed " << what << " " << why << " (" << looked
                                            << " frames looked at; " << StateSummary() << ")\n"
-                                           << frame_.Dump();
+                                           << frame_->Dump();
     }
     cv_.wait_until(lock, deadline);
   }
@@ -1096,6 +1100,7 @@ Error PtyTerminal::Resize(int rows, int cols) {
   if (rows < 1 || cols < 1) return Errorf("bad size %dx%d", rows, cols);
   std::lock_guard lock(mu_);
   vterm_set_size(vt_, rows, cols);
+  settled_.reset();
   rows_ = rows;
   cols_ = cols;
   winsize ws{};

@@ -279,13 +279,13 @@ class PtyTerminal {
                                              std::chrono::milliseconds timeout = kDefaultTimeout);
 
   // ---- Reading the accepted frame (an empty 0x0 screen before the first).
-  const TermScreen& Screen() const { return frame_; }
-  std::string Row(int row) const { return frame_.Row(row); }
-  const TermCell& Cell(int row, int col) const { return frame_.Cell(row, col); }
-  TermCursor Cursor() const { return frame_.Cursor(); }
-  const TermModes& Modes() const { return frame_.Modes(); }
-  const std::vector<std::string>& Scrollback() const { return frame_.Scrollback(); }
-  std::string Text() const { return frame_.Text(); }
+  const TermScreen& Screen() const { return *frame_; }
+  std::string Row(int row) const { return frame_->Row(row); }
+  const TermCell& Cell(int row, int col) const { return frame_->Cell(row, col); }
+  TermCursor Cursor() const { return frame_->Cursor(); }
+  const TermModes& Modes() const { return frame_->Modes(); }
+  const std::vector<std::string>& Scrollback() const { return frame_->Scrollback(); }
+  std::string Text() const { return frame_->Text(); }
   // The screen as it is now, perhaps in the middle of a frame.
   TermScreen Snapshot() const;
 
@@ -387,13 +387,17 @@ class PtyTerminal {
   uint64_t time_target_ = 0;  // in_written_ at which written_at_ is taken
   std::vector<std::pair<uint64_t, std::chrono::steady_clock::time_point>> frame_ends_;
   std::shared_ptr<const TermScreen> latest_;  // built at the last frame end for waiters
-  std::optional<ExitStatus> status_;          // set once the program ended (not yet reaped)
-  bool drained_ = false;                      // ended and no output followed
+  // The settled screen WaitFrame built, kept while nothing changed it (no
+  // output, no resize) so that the next wait looks at it without a rebuild.
+  std::shared_ptr<const TermScreen> settled_;
+  std::optional<ExitStatus> status_;  // set once the program ended (not yet reaped)
+  bool drained_ = false;              // ended and no output followed
   bool reader_done_ = false;
   bool reaped_ = false;
 
   std::thread reader_;
-  TermScreen frame_;  // test thread only
+  // The accepted frame, shared with the reader's copy (test thread only).
+  std::shared_ptr<const TermScreen> frame_ = std::make_shared<const TermScreen>();
 };
 
 }  // namespace tw::testing
