@@ -1,14 +1,20 @@
 // The terminal UI toolkit through a real pseudo-terminal (the probe model:
 // a text area over a 10,000-line viewport at 200x60, shown by libvterm):
-// keystroke to painted frame, also while 50 messages a second arrive; the
+// keystroke to painted frame, also while 50 messages a second arrive, as the
+// frame's bytes reach the terminal and as its screen shows them, beside the
+// floor the pseudo-terminal and the terminal add on their own; the
 // build and size of a full redraw and of a one-character change; viewport
 // memory; paste decoding.
 
 #include <benchmark/benchmark.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "testing/tui_driver.h"
@@ -28,8 +34,46 @@ void report(benchmark::State& state, std::vector<double>& us) {
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
 
-// One key: typed into the composer, waited for on the terminal's screen.
-void keystrokes(benchmark::State& state, bool with_messages) {
+// The typed keys: letters that neither the status row ("echo N") nor an
+// escape sequence's final byte shows, so that the frame carrying one is told
+// from the output around it by its text alone.
+constexpr std::string_view kKeys = "abdfgijknprstuvwxyz";
+
+// The text of terminal output with its escape sequences (CSI, OSC, other
+// ESC pairs) left out.
+std::string textOf(std::string_view bytes) {
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] != '\x1b') {
+      out += bytes[i];
+      continue;
+    }
+    if (++i >= bytes.size()) break;
+    if (bytes[i] == '[') {
+      while (++i < bytes.size() && !(bytes[i] >= 0x40 && bytes[i] <= 0x7e)) {
+      }
+    } else if (bytes[i] == ']') {
+      while (++i < bytes.size() && bytes[i] != '\x07' && bytes[i] != '\x1b') {
+      }
+      if (i < bytes.size() && bytes[i] == '\x1b') ++i;
+    }
+  }
+  return out;
+}
+
+// How a key's frame is waited for.
+enum class Until {
+  // The frame's last byte read from the pseudo-terminal: what the user's
+  // terminal receives (the aim).
+  kBytes,
+  // The terminal's screen showing the key, as a test sees it: adds
+  // libvterm's parse of the frame, a copy of the 12,000-cell screen and the
+  // wakeup of the waiting thread.
+  kScreen,
+};
+
+// One key: typed into the composer, waited for as `until` says.
+void keystrokes(benchmark::State& state, bool with_messages, Until until) {
   tw::testing::ProbeModel model;
   auto d = tw::testing::TuiDriver::Start(model, {60, 200});
   if (!d.ok()) {
@@ -63,20 +107,39 @@ void keystrokes(benchmark::State& state, bool with_messages) {
       typed.clear();
       composerShows(typed);
     }
-    std::string text(1, static_cast<char>('a' + i % 26));
+    char key = kKeys[static_cast<size_t>(i) % kKeys.size()];
     ++i;
-    auto t0 = Clock::now();
-    drv.Type(text);
-    typed += text;
-    // The composer's row shows the key once the frame is painted.
-    auto ok = composerShows(typed);
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if (!ok) {
-      state.SkipWithError(ok.message());
-      break;
+    typed += key;
+    if (until == Until::kBytes) {
+      auto took = drv.term().TimeFrame(
+          std::string(1, key), [&](std::string_view out) { return textOf(out).find(key) != std::string::npos; });
+      if (!took.ok()) {
+        state.SkipWithError(took.error().Message().c_str());
+        break;
+      }
+      us.push_back(std::chrono::duration<double, std::micro>(*took).count());
+      // Untimed: the frame painted the key where it belongs.
+      auto ok = composerShows(typed);
+      if (!ok) {
+        state.SkipWithError(ok.message());
+        break;
+      }
+    } else {
+      auto t0 = Clock::now();
+      drv.Type(std::string(1, key));
+      // The composer's row shows the key once the frame is painted.
+      auto ok = composerShows(typed);
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      if (!ok) {
+        state.SkipWithError(ok.message());
+        break;
+      }
     }
+    // Untimed: the blank is painted before the next key goes out, so that
+    // no key waits behind the frame of the one before.
     drv.Type(" ");
     typed += " ";
+    drv.WaitIdle();
   }
   stop.store(true);
   if (feeder.joinable()) feeder.join();
@@ -89,14 +152,90 @@ void keystrokes(benchmark::State& state, bool with_messages) {
 }
 
 void BM_KeystrokeToFrame(benchmark::State& state) {
-  keystrokes(state, false);
+  keystrokes(state, false, Until::kBytes);
 }
 BENCHMARK(BM_KeystrokeToFrame)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_KeystrokeToFrameUnder50MsgsPerSecond(benchmark::State& state) {
-  keystrokes(state, true);
+  keystrokes(state, true, Until::kBytes);
 }
 BENCHMARK(BM_KeystrokeToFrameUnder50MsgsPerSecond)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_KeystrokeToScreen(benchmark::State& state) {
+  keystrokes(state, false, Until::kScreen);
+}
+BENCHMARK(BM_KeystrokeToScreen)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_KeystrokeToScreenUnder50MsgsPerSecond(benchmark::State& state) {
+  keystrokes(state, true, Until::kScreen);
+}
+BENCHMARK(BM_KeystrokeToScreenUnder50MsgsPerSecond)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The floor under the keystroke figures: the same pseudo-terminal and
+// terminal with no toolkit, a thread that reads each key and writes it back
+// at the start of the first row in one synchronized update.
+void echoFloor(benchmark::State& state, Until until) {
+  tw::testing::PtyOptions po;
+  po.rows = 60;
+  po.cols = 200;
+  auto t = tw::testing::PtyTerminal::Open(po);
+  if (!t.ok()) {
+    state.SkipWithError(t.error().Message().c_str());
+    return;
+  }
+  auto& term = **t;
+  int fd = term.program_fd();
+  termios raw{};
+  tcgetattr(fd, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(fd, TCSANOW, &raw);
+  std::thread echo([fd] {
+    char c;
+    while (read(fd, &c, 1) == 1 && c != 'q') {
+      std::string out = "\x1b[?2026h\r";
+      out += c;
+      out += "\x1b[?2026l";
+      if (write(fd, out.data(), out.size()) < 0) break;
+    }
+  });
+  std::vector<double> us;
+  int i = 0;
+  for (auto _ : state) {
+    char key = kKeys[static_cast<size_t>(i++) % kKeys.size()];
+    std::string want(1, key);
+    if (until == Until::kBytes) {
+      auto took =
+          term.TimeFrame(want, [&](std::string_view out) { return textOf(out).find(key) != std::string::npos; });
+      if (!took.ok()) {
+        state.SkipWithError(took.error().Message().c_str());
+        break;
+      }
+      us.push_back(std::chrono::duration<double, std::micro>(*took).count());
+    } else {
+      auto t0 = Clock::now();
+      term.Type(want);
+      auto ok = term.WaitFrame([&](const tw::testing::TermScreen& s) { return s.Row(0) == want; });
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      if (!ok) {
+        state.SkipWithError(ok.message());
+        break;
+      }
+    }
+  }
+  term.Type("q");
+  echo.join();
+  report(state, us);
+}
+
+void BM_EchoFloorToFrame(benchmark::State& state) {
+  echoFloor(state, Until::kBytes);
+}
+BENCHMARK(BM_EchoFloorToFrame)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_EchoFloorToScreen(benchmark::State& state) {
+  echoFloor(state, Until::kScreen);
+}
+BENCHMARK(BM_EchoFloorToScreen)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // A full redraw of the probe's 200x60 frame: view built and rendered.
 void BM_FullRedraw(benchmark::State& state) {

@@ -601,7 +601,9 @@ void PtyTerminal::ReadLoop() {
         ssize_t r = read(master_fd_, buf.data(), buf.size());
         if (r > 0) {
           got = true;
+          auto read_at = std::chrono::steady_clock::now();
           std::lock_guard lock(mu_);
+          read_at_ = read_at;
           Feed(buf.data(), static_cast<size_t>(r));
           // The answers to the program's queries go out at once, after
           // whatever input is already on its way.
@@ -621,8 +623,10 @@ void PtyTerminal::ReadLoop() {
       while (!in_queue_.empty()) {
         ssize_t w = write(master_fd_, in_queue_.data(), in_queue_.size());
         if (w > 0) {
+          uint64_t before = in_written_;
           in_queue_.erase(0, static_cast<size_t>(w));
           in_written_ += static_cast<uint64_t>(w);
+          if (before < time_target_ && in_written_ >= time_target_) written_at_ = std::chrono::steady_clock::now();
           continue;
         }
         if (w < 0 && errno == EINTR) continue;
@@ -650,11 +654,14 @@ void PtyTerminal::ReadLoop() {
 }
 
 void PtyTerminal::Feed(const char* data, size_t len) {
+  output_base_ = raw_output_.size();
   raw_output_.append(data, len);
+  settled_.reset();
   drained_ = false;
   chunk_ = data;
   fed_upto_ = 0;
   for (size_t i = 0; i < len; ++i) {
+    scan_at_ = i;
     unsigned char c = static_cast<unsigned char>(data[i]);
     switch (scan_) {
       case Scan::kGround:
@@ -801,6 +808,12 @@ void PtyTerminal::EndOsc(bool bel) {
 void PtyTerminal::EndFrame() {
   dirty_ = false;
   ++frames_;
+  if (timers_ > 0) {
+    // Inside Feed the frame ends at the byte being scanned; after a quiet
+    // spell, with everything read so far.
+    uint64_t end = chunk_ != nullptr ? output_base_ + scan_at_ + 1 : raw_output_.size();
+    frame_ends_.emplace_back(end, read_at_);
+  }
   if (waiters_ > 0) latest_ = std::make_shared<const TermScreen>(BuildScreen());
   cv_.notify_all();
 }
@@ -851,7 +864,10 @@ std::string PtyTerminal::StateSummary() const {
   ++waiters_;
   uint64_t seen = frames_;
   std::shared_ptr<const TermScreen> candidate;
-  if (!dirty_) candidate = std::make_shared<const TermScreen>(BuildScreen());
+  if (!dirty_) {
+    if (!settled_) settled_ = std::make_shared<const TermScreen>(BuildScreen());
+    candidate = settled_;
+  }
   int looked = 0;
   for (;;) {
     if (candidate) {
@@ -861,7 +877,7 @@ std::string PtyTerminal::StateSummary() const {
       lock.lock();
       if (ok) {
         --waiters_;
-        frame_ = *candidate;
+        frame_ = std::move(candidate);
         return ::testing::AssertionSuccess();
       }
       candidate.reset();
@@ -874,12 +890,58 @@ std::string PtyTerminal::StateSummary() const {
     bool ended = (drained_ && !dirty_) || reader_done_;
     if (ended || std::chrono::steady_clock::now() >= deadline) {
       --waiters_;
-      frame_ = BuildScreen();
+      frame_ = std::make_shared<const TermScreen>(BuildScreen());
       std::string why =
           ended ? "before the program's output ended" : "within " + std::to_string(timeout.count()) + " ms";
       return ::testing::AssertionFailure() << "WaitFrame: no frame showed " << what << " " << why << " (" << looked
                                            << " frames looked at; " << StateSummary() << ")\n"
-                                           << frame_.Dump();
+                                           << frame_->Dump();
+    }
+    cv_.wait_until(lock, deadline);
+  }
+}
+
+Result<std::chrono::nanoseconds> PtyTerminal::TimeFrame(std::string_view bytes,
+                                                        const std::function<bool(std::string_view)>& pred,
+                                                        std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mu_);
+  if (write_error_) return write_error_;
+  if (reader_done_) return Error::New("write to the terminal: it is closed");
+  ++timers_;
+  frame_ends_.clear();
+  uint64_t from = raw_output_.size();
+  in_queue_.append(bytes);
+  in_queued_ += bytes.size();
+  uint64_t target = in_queued_;
+  time_target_ = target;
+  uint64_t one = 1;
+  ssize_t ignored = write(wake_fd_, &one, sizeof one);
+  (void)ignored;
+  std::optional<std::chrono::steady_clock::time_point> written_at;
+  size_t checked = 0;
+  for (;;) {
+    if (write_error_) {
+      --timers_;
+      return write_error_;
+    }
+    if (!written_at && in_written_ >= target) written_at = written_at_;
+    if (written_at) {
+      for (; checked < frame_ends_.size(); ++checked) {
+        auto [end, read_at] = frame_ends_[checked];
+        // A frame that ended before the bytes were written cannot show them.
+        if (read_at < *written_at || end < from) continue;
+        if (pred(std::string_view(raw_output_).substr(from, end - from))) {
+          --timers_;
+          return std::chrono::duration_cast<std::chrono::nanoseconds>(read_at - *written_at);
+        }
+      }
+    }
+    bool ended = (drained_ && !dirty_) || reader_done_;
+    if (ended || std::chrono::steady_clock::now() >= deadline) {
+      --timers_;
+      return Errorf("TimeFrame: no frame showed the input %s (%s)",
+                    ended ? "before the program's output ended" : "in time", StateSummary());
     }
     cv_.wait_until(lock, deadline);
   }
@@ -1038,6 +1100,7 @@ Error PtyTerminal::Resize(int rows, int cols) {
   if (rows < 1 || cols < 1) return Errorf("bad size %dx%d", rows, cols);
   std::lock_guard lock(mu_);
   vterm_set_size(vt_, rows, cols);
+  settled_.reset();
   rows_ = rows;
   cols_ = cols;
   winsize ws{};

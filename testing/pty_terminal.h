@@ -268,14 +268,24 @@ class PtyTerminal {
   // WaitFrame until some row contains `text`.
   ::testing::AssertionResult WaitText(std::string_view text, std::chrono::milliseconds timeout = kDefaultTimeout);
 
+  // For benchmarks: writes `bytes` as Raw does and waits for the first frame
+  // ending after them for which pred, given every byte the program wrote
+  // from the write to that frame's end, holds. Returns the time from the
+  // write() that completed `bytes` to the read() that returned the frame's
+  // last byte, both taken on the reader thread, so neither the screen (no
+  // screen is built for this wait) nor this thread's wakeups are counted.
+  // Fails after `timeout` or when the program's output ends.
+  Result<std::chrono::nanoseconds> TimeFrame(std::string_view bytes, const std::function<bool(std::string_view)>& pred,
+                                             std::chrono::milliseconds timeout = kDefaultTimeout);
+
   // ---- Reading the accepted frame (an empty 0x0 screen before the first).
-  const TermScreen& Screen() const { return frame_; }
-  std::string Row(int row) const { return frame_.Row(row); }
-  const TermCell& Cell(int row, int col) const { return frame_.Cell(row, col); }
-  TermCursor Cursor() const { return frame_.Cursor(); }
-  const TermModes& Modes() const { return frame_.Modes(); }
-  const std::vector<std::string>& Scrollback() const { return frame_.Scrollback(); }
-  std::string Text() const { return frame_.Text(); }
+  const TermScreen& Screen() const { return *frame_; }
+  std::string Row(int row) const { return frame_->Row(row); }
+  const TermCell& Cell(int row, int col) const { return frame_->Cell(row, col); }
+  TermCursor Cursor() const { return frame_->Cursor(); }
+  const TermModes& Modes() const { return frame_->Modes(); }
+  const std::vector<std::string>& Scrollback() const { return frame_->Scrollback(); }
+  std::string Text() const { return frame_->Text(); }
   // The screen as it is now, perhaps in the middle of a frame.
   TermScreen Snapshot() const;
 
@@ -366,14 +376,28 @@ class PtyTerminal {
   bool dirty_ = false;           // output since the last frame end
   uint64_t frames_ = 0;
   int waiters_ = 0;
+  // TimeFrame's stamps: the last write() to the program, the read() of the
+  // chunk being fed, and the frame ends (output size, read time) recorded
+  // while timers_ > 0.
+  std::chrono::steady_clock::time_point written_at_;
+  std::chrono::steady_clock::time_point read_at_;
+  uint64_t output_base_ = 0;  // raw_output_ size before the chunk being fed
+  size_t scan_at_ = 0;        // the byte of that chunk being scanned
+  int timers_ = 0;
+  uint64_t time_target_ = 0;  // in_written_ at which written_at_ is taken
+  std::vector<std::pair<uint64_t, std::chrono::steady_clock::time_point>> frame_ends_;
   std::shared_ptr<const TermScreen> latest_;  // built at the last frame end for waiters
-  std::optional<ExitStatus> status_;          // set once the program ended (not yet reaped)
-  bool drained_ = false;                      // ended and no output followed
+  // The settled screen WaitFrame built, kept while nothing changed it (no
+  // output, no resize) so that the next wait looks at it without a rebuild.
+  std::shared_ptr<const TermScreen> settled_;
+  std::optional<ExitStatus> status_;  // set once the program ended (not yet reaped)
+  bool drained_ = false;              // ended and no output followed
   bool reader_done_ = false;
   bool reaped_ = false;
 
   std::thread reader_;
-  TermScreen frame_;  // test thread only
+  // The accepted frame, shared with the reader's copy (test thread only).
+  std::shared_ptr<const TermScreen> frame_ = std::make_shared<const TermScreen>();
 };
 
 }  // namespace tw::testing

@@ -365,6 +365,31 @@ TEST(PtyTerminalTest, SynchronizedUpdateIsOneFrame) {
   EXPECT_TRUE(term->CheckRestored());
 }
 
+// TimeFrame hands its predicate only what the program wrote after the
+// input, waits for the frame that shows it, and fails once the program's
+// output ended without one.
+TEST(PtyTerminalTest, TimeFrameWaitsForTheFrameAfterTheInput) {
+  auto term =
+      Shell("printf 'ready\\n'; read x; printf '\\033[?2026hgot <%s>\\033[?2026l' \"$x\"; read y; printf 'bye\\n'");
+  ASSERT_TRUE(term);
+  ASSERT_TRUE(term->WaitText("ready"));
+  std::vector<std::string> seen;
+  auto took = term->TimeFrame("abc\n", [&](std::string_view out) {
+    seen.emplace_back(out);
+    return out.find("got <abc>") != std::string_view::npos;
+  });
+  ASSERT_TRUE(took.ok()) << took.error().Message();
+  EXPECT_GE(took->count(), 0);
+  ASSERT_FALSE(seen.empty());
+  for (const std::string& out : seen) EXPECT_EQ(out.find("ready"), std::string::npos) << out;
+  EXPECT_TRUE(term->WaitText("got <abc>"));
+  auto never = term->TimeFrame("z\n", [](std::string_view out) { return out.find("never") != std::string_view::npos; });
+  ASSERT_FALSE(never.ok());
+  EXPECT_NE(never.error().Message().find("before the program's output ended"), std::string::npos)
+      << never.error().Message();
+  ExpectExit(*term, 0);
+}
+
 TEST(PtyTerminalTest, WaitFrameFailsWithTheScreenWhenTheProgramEnded) {
   auto term = Shell("printf 'only this\\n'");
   ASSERT_TRUE(term);

@@ -366,10 +366,6 @@ void Renderer::Render(const Frame& frame, std::string& out) {
   if (!frame.content.empty() && frame.content.back() == '\n') lines.pop_back();
   int rows = alt_ ? height_ : std::min<int>(static_cast<int>(lines.size()), height_);
   if (!alt_ && rows < 1) rows = 1;
-  next_.assign(static_cast<size_t>(rows) * width_, Cell{});
-  for (int r = 0; r < rows && r < static_cast<int>(lines.size()); ++r) {
-    ParseLine(lines[r], width_, &next_[static_cast<size_t>(r) * width_]);
-  }
 
   bool hide_during = false;
   auto hideCursor = [&] {
@@ -401,6 +397,7 @@ void Renderer::Render(const Frame& frame, std::string& out) {
     }
     cells_.assign(static_cast<size_t>(alt_ ? rows : rows_) * width_, Cell{});
     if (alt_) rows_ = rows;
+    texts_.clear();
     full_ = false;
   }
   if (static_cast<int>(cells_.size()) != rows_ * width_) cells_.resize(static_cast<size_t>(rows_) * width_, Cell{});
@@ -426,21 +423,30 @@ void Renderer::Render(const Frame& frame, std::string& out) {
     }
   }
 
+  // A row whose text is the one its cells were parsed from is unchanged
+  // (a line's cells depend on its text and the width alone): only the rows
+  // whose text changed are parsed and diffed, so a key costs its own rows.
+  texts_.resize(static_cast<size_t>(rows_));
+  next_.resize(static_cast<size_t>(width_));
   size_t before_rows = out.size();
   for (int r = 0; r < rows; ++r) {
-    const Cell* now = &next_[static_cast<size_t>(r) * width_];
-    const Cell* was = &cells_[static_cast<size_t>(r) * width_];
-    bool same = std::equal(now, now + width_, was);
-    if (same) continue;
+    std::string_view line = r < static_cast<int>(lines.size()) ? lines[r] : std::string_view();
+    std::optional<std::string>& text = texts_[static_cast<size_t>(r)];
+    if (text && *text == line) continue;
+    std::fill(next_.begin(), next_.end(), Cell{});
+    ParseLine(line, width_, next_.data());
+    text.emplace(line);
+    Cell* was = &cells_[static_cast<size_t>(r) * width_];
+    if (std::equal(next_.begin(), next_.end(), was)) continue;
     if (!hide_during && cursor_visible_) {
       // Hide the cursor while drawing so that it does not wander visibly.
       out.insert(before_rows, "\x1b[?25l");
       cursor_visible_ = false;
       hide_during = true;
     }
-    DrawRow(r, now, was, out);
+    DrawRow(r, next_.data(), was, out);
+    std::copy(next_.begin(), next_.end(), was);
   }
-  cells_.swap(next_);
   if (alt_) rows_ = rows;
 
   // The cursor last.

@@ -95,7 +95,10 @@ class Renderer {
   // area's height).
   std::vector<Cell> cells_;
   int rows_ = 0;
-  std::vector<Cell> next_;
+  // The line each row's cells were parsed from; none when not known (after
+  // a full repaint, for rows the live area gained).
+  std::vector<std::optional<std::string>> texts_;
+  std::vector<Cell> next_;  // one row being parsed
   // Where the terminal's cursor is (row from the area's top, column); -1
   // when unknown.
   int cur_row_ = 0, cur_col_ = -1;

@@ -99,5 +99,30 @@ TEST(RendererTest, OneCharacterChangeIsSmallAndOscNeverPasses) {
   EXPECT_NE(one.find('X'), std::string::npos);
 }
 
+// Rows are parsed again only when their text changes: a row back to an
+// earlier text is painted again, a new text with the same cells writes
+// nothing, and a repaint draws every row whatever its text was.
+TEST(RendererTest, RowsRedrawWhenTheirTextChanges) {
+  Renderer r;
+  r.Resize(20, 3);
+  Frame f;
+  f.alt_screen = true;
+  auto render = [&](std::string content) {
+    f.content = std::move(content);
+    std::string out;
+    r.Render(f, out);
+    return out;
+  };
+  render("top\nalpha\nbottom");
+  EXPECT_NE(render("top\nbeta\nbottom").find("beta"), std::string::npos);
+  std::string back = render("top\nalpha\nbottom");
+  EXPECT_NE(back.find("alph"), std::string::npos) << back;
+  EXPECT_EQ(back.find("top"), std::string::npos) << back;
+  EXPECT_EQ(render("top\nalpha\x1b[0m\nbottom"), "");
+  r.Invalidate();
+  std::string all = render("top\nalpha\x1b[0m\nbottom");
+  for (const char* row : {"top", "alpha", "bottom"}) EXPECT_NE(all.find(row), std::string::npos) << row;
+}
+
 }  // namespace
 }  // namespace tw::tui
