@@ -287,7 +287,7 @@ void drawMenu(menuState& st, std::string_view title, int cols, int rows, std::st
   const int visible = std::min(count, std::max(1, rows - fixed));
 
   if (st.cursor < st.top) st.top = st.cursor;
-  if (st.cursor >= st.top + visible) st.top = st.cursor - visible + 1;
+  if (visible > 0 && st.cursor >= st.top + visible) st.top = st.cursor - visible + 1;
   if (st.top < 0) st.top = 0;
 
   if (st.last_height > 0) out += "\x1b[" + std::to_string(st.last_height) + "A";
@@ -357,11 +357,16 @@ Result<std::vector<int>> selectMany(std::string_view title, const std::vector<me
   return selectManyOn(STDIN_FILENO, STDOUT_FILENO, title, items);
 }
 
-Result<std::string> readNoEcho(int fd) {
-  terminalHold hold;
-  // Line editing stays on (the kernel handles Backspace); nothing is echoed,
-  // not even the line end.
-  TW_TRY(hold.Take(fd, [](termios& t) { t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL); }));
+namespace {
+
+// Echo off with line editing left on (the kernel handles Backspace); not even
+// the line end is echoed. Input typed before this is discarded.
+void noEcho(termios& t) {
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+}
+
+// One line of fd in its current mode, without the line end.
+Result<std::string> readLine(int fd) {
   std::string line;
   char c;
   for (;;) {
@@ -373,6 +378,14 @@ Result<std::string> readNoEcho(int fd) {
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
+}
+
+}  // namespace
+
+Result<std::string> readNoEcho(int fd) {
+  terminalHold hold;
+  TW_TRY(hold.Take(fd, noEcho));
+  return readLine(fd);
 }
 
 namespace {
@@ -417,7 +430,14 @@ std::string askSecretWith(lineReader& in, std::ostream& out, std::string_view la
 }
 
 std::string askSecret(lineReader& in, std::ostream& out, std::string_view label) {
-  return askSecretWith(in, out, label, ::isatty(STDIN_FILENO) == 1, [] { return readNoEcho(STDIN_FILENO); });
+  if (::isatty(STDIN_FILENO) != 1) return askSecretWith(in, out, label, false, nullptr);
+  // Echo goes off before the prompt is shown, so that nothing typed as soon
+  // as it appears is echoed.
+  terminalHold hold;
+  if (hold.Take(STDIN_FILENO, noEcho)) {
+    return askSecretWith(in, out, label, true, [] { return readNoEcho(STDIN_FILENO); });
+  }
+  return askSecretWith(in, out, label, true, [] { return readLine(STDIN_FILENO); });
 }
 
 }  // namespace tw::cli::menu

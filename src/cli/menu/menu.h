@@ -76,7 +76,8 @@ using lineReader = std::istream;
 // returned.
 std::string askSecretWith(lineReader& in, std::ostream& out, std::string_view label, bool is_tty,
                           const std::function<Result<std::string>()>& no_echo);
-// askSecretWith with the terminal test of standard input and readNoEcho on it.
+// askSecretWith on standard input: on a terminal, echo is off from before
+// the prompt is written until the line is read.
 std::string askSecret(lineReader& in, std::ostream& out, std::string_view label);
 
 }  // namespace tw::cli::menu

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "cli/menu/menu_frame.h"
+#include "cli/render/theme.h"
 #include "secrets/mask.h"
 #include "testing/pty_terminal.h"
 
@@ -87,6 +88,23 @@ TEST(MenuFrameTest, LinesAreCutToTheWidth) {
   drawMenu(st, "T", 40, 24, frame);
   EXPECT_NE(frame.find("…"), std::string::npos);
   EXPECT_EQ(frame.find(std::string(41, 'x')), std::string::npos);
+}
+
+TEST(MenuFrameTest, ColourMarksTheTitleAndTheCursorRowOnlyWhenAllowed) {
+  for (auto profile : {termtext::Profile::kANSI256, termtext::Profile::kASCII}) {
+    render::setColorProfile(profile);
+    menuState st(numbered(3), false);
+    std::string frame;
+    drawMenu(st, "Title", 80, 24, frame);
+    const bool colour = profile == termtext::Profile::kANSI256;
+    EXPECT_EQ(frame.find("\x1b[1mTitle\x1b[0m") != std::string::npos, colour);
+    EXPECT_EQ(frame.find("\x1b[7m ❯ opt1       choice 1 \x1b[0m") != std::string::npos, colour);
+    if (!colour) {
+      EXPECT_NE(frame.find("\r\x1b[K ❯ opt1       choice 1 \r\n"), std::string::npos);
+      EXPECT_NE(frame.find("\r\x1b[K   opt2       choice 2\r\n"), std::string::npos);
+    }
+  }
+  render::setColorProfile(termtext::Profile::kNoTerminal);
 }
 
 TEST(MenuKeyTest, SearchModeKeys) {
@@ -316,6 +334,19 @@ TEST(MenuPtyTest, NotATerminalFailsWithNothingDrawnAndPipedSecretsAreTrimmed) {
   EXPECT_TRUE(t->Screen().Contains("got 13 bytes"));
   EXPECT_FALSE(t->Screen().Contains("Pick one"));
   t->WaitExit();
+}
+
+TEST(MenuPtyTest, CtrlCDuringTheSecretEndsWithEchoBackOn) {
+  auto t = startProbe({"secret"});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->WaitText("API key:"));
+  ASSERT_FALSE(t->Type("sk-half-typed"));
+  ASSERT_FALSE(t->Key("ctrl+c"));
+  auto st = t->WaitExit();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->signal, SIGINT) << st->Describe();
+  EXPECT_TRUE(t->CheckRestored());
+  EXPECT_EQ(t->RawOutput().find("sk-half"), std::string::npos);
 }
 
 TEST(MenuPtyTest, FatalSignalAndTermRestoreTheTerminal) {
