@@ -16,33 +16,6 @@ constexpr size_t kMaxRecoveryTools = 24;
 constexpr size_t kMaxRecoveryFiles = 8;
 constexpr size_t kMaxWriteChecks = 192;
 
-std::string escapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 bool isCancellation(const Error& err) {
   return Is(err, kErrCanceled) || Is(err, kErrDeadlineExceeded);
 }
@@ -53,16 +26,16 @@ void writeRecoveryCalls(std::string& b, std::string_view label,
   b += label;
   b += ":\n";
   for (size_t i = 0; i < list.size() && i < kMaxRecoveryTools; ++i) {
-    b += "- " + escapeHTML(clipRecoveryValue(list[i].name)) + " id=" + escapeHTML(clipRecoveryValue(list[i].id)) + "\n";
+    b += "- " + EscapeHTML(clipRecoveryValue(list[i].name)) + " id=" + EscapeHTML(clipRecoveryValue(list[i].id)) + "\n";
   }
   if (list.size() > kMaxRecoveryTools) b += "- ... " + std::to_string(list.size() - kMaxRecoveryTools) + " omitted\n";
 }
 
 void writeRecoveryChecks(std::string& b, const std::vector<provider::WriteRecoveryCheck>& checks) {
   for (size_t i = 0; i < checks.size() && i < kMaxWriteChecks; ++i) {
-    b += "write_postcondition: id=" + escapeHTML(clipRecoveryValue(checks[i].call_id)) +
-         " path=" + escapeHTML(clipRecoveryValue(checks[i].path)) +
-         " state=" + escapeHTML(clipRecoveryValue(checks[i].state)) + "\n";
+    b += "write_postcondition: id=" + EscapeHTML(clipRecoveryValue(checks[i].call_id)) +
+         " path=" + EscapeHTML(clipRecoveryValue(checks[i].path)) +
+         " state=" + EscapeHTML(clipRecoveryValue(checks[i].state)) + "\n";
   }
 }
 
@@ -132,12 +105,12 @@ std::string interruptedRecoveryBlock(const std::optional<provider::InterruptedTu
     b += "completed_tools:\n";
     for (size_t i = 0; i < r.completed_tools.size() && i < kMaxRecoveryTools; ++i) {
       const provider::InterruptedToolSummary& t = r.completed_tools[i];
-      b += "- " + escapeHTML(TrimSpace(t.name));
+      b += "- " + EscapeHTML(TrimSpace(t.name));
       if (!t.files.empty()) {
         b += " files=";
         for (size_t f = 0; f < t.files.size() && f < kMaxRecoveryFiles; ++f) {
           if (f > 0) b += ",";
-          b += escapeHTML(clipRecoveryValue(t.files[f]));
+          b += EscapeHTML(clipRecoveryValue(t.files[f]));
         }
       }
       if (t.added != 0 || t.removed != 0) b += " diff=+" + std::to_string(t.added) + "/-" + std::to_string(t.removed);

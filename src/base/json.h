@@ -398,6 +398,10 @@ std::string FormatFloat(float v);
 
 // Removes insignificant whitespace; strings and numbers are kept as they are.
 Result<std::string> Compact(std::string_view text);
+// Compact for text already known to be valid JSON, with < > & U+2028 and
+// U+2029 inside strings escaped as the writer escapes them; every other byte
+// (escapes included) stays as it is.
+std::string CompactEscaped(std::string_view valid_json);
 // Lays text out like Go's json.Indent: no leading prefix, no trailing newline.
 Result<std::string> Indent(std::string_view text, std::string_view prefix, std::string_view indent);
 // The canonical form: object members sorted by name (bytewise) at every

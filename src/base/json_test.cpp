@@ -475,6 +475,11 @@ TEST(JsonValue, Inspect) {
   EXPECT_EQ(MustMarshal(a), R"([1,-2.50e1,"s!",true,null])");
 }
 
+TEST(JsonText, CompactEscapedKeepsEscapesAndEscapesHTMLInStrings) {
+  EXPECT_EQ(json::CompactEscaped(" { \"a\" : [ 1 , \"<b>&\\\"\\u0041\u2028\" ] } "),
+            R"({"a":[1,"\u003cb\u003e\u0026\"\u0041\u2028"]})");
+}
+
 TEST(JsonText, CanonicalCompactIndentValid) {
   const std::string in = R"( {"b": [1.0, {"z": 1, "y": "\u003c"}], "a": "x\u00e9", "é": null, "B": 1, "b": 2} )";
   EXPECT_EQ(*Canonical(in), R"({"B":1,"a":"xé","b":2,"é":null})");

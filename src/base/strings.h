@@ -51,6 +51,10 @@ bool IsSpaceRune(char32_t r);
 // TOML strings.
 bool IsPrintRune(char32_t r);
 
+// s with the five characters that are special in HTML replaced as Go's
+// html.EscapeString does: & ' < > " become &amp; &#39; &lt; &gt; &#34;.
+std::string EscapeHTML(std::string_view s);
+
 // s without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 // s without the given prefix (suffix) when it has it; s unchanged otherwise.

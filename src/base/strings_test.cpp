@@ -74,6 +74,12 @@ TEST(StringsTest, CaseHelpers) {
   EXPECT_FALSE(ContainsFold("abc", "abd"));
 }
 
+TEST(StringsTest, EscapeHTMLAsGoDoes) {
+  EXPECT_EQ(EscapeHTML(R"(<a href="x">Tom & 'Jerry'</a>)"),
+            "&lt;a href=&#34;x&#34;&gt;Tom &amp; &#39;Jerry&#39;&lt;/a&gt;");
+  EXPECT_EQ(EscapeHTML("plain 中文"), "plain 中文");
+}
+
 TEST(StringsTest, IsPrintRuneIsGosIsPrint) {
   const std::vector<std::pair<char32_t, bool>> cases = {
       {U' ', true},    {U'~', true},     {0x1F, false},     {0x7F, false},     {0x85, false},   {0xA0, false},

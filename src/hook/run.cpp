@@ -25,39 +25,12 @@ constexpr Duration kOutputWait = std::chrono::milliseconds(500);
 // ---------------------------------------------------------------------------
 // Payload encoding.
 
-// Already-encoded JSON as the payload carries it: compact, with < > & and
-// U+2028/U+2029 escaped as the writer escapes them in strings. In compact
-// JSON those characters can only occur inside strings.
-std::string escapedCompact(std::string_view text) {
-  Result<std::string> compact = json::Compact(text);
-  std::string_view in = compact.ok() ? std::string_view(*compact) : text;
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < in.size() && in[i + 1] == '\x80' &&
-               (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
-      out += in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // Tool arguments as a JSON value; arguments that are not JSON reach the
 // hook as a JSON string rather than being lost.
 void writeArgs(json::Writer& w, std::string_view args) {
   std::string_view trimmed = TrimSpace(args);
   if (!trimmed.empty() && json::Valid(trimmed)) {
-    w.Raw(escapedCompact(trimmed));
+    w.Raw(json::CompactEscaped(trimmed));
   } else {
     w.String(args);
   }
@@ -74,7 +47,7 @@ void claudeToolResponse(json::Writer& w, const Payload& p) {
   }
   std::string_view trimmed = TrimSpace(p.tool_result);
   if (!trimmed.empty() && json::Valid(trimmed)) {
-    w.Raw(escapedCompact(trimmed));
+    w.Raw(json::CompactEscaped(trimmed));
     return;
   }
   w.String(p.tool_result);

@@ -102,32 +102,6 @@ std::string importBoundaryForPath(std::string_view path, const std::vector<std::
   return "";
 }
 
-std::string escapeHTML(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 struct ExpandState {
   std::vector<Import>* imports;
   std::set<std::string> expanding;
@@ -186,7 +160,7 @@ std::string resolveDocumentImports(std::string_view text, const std::string& doc
     if (!st.roots->empty() && absolutePath(ip.boundary) != absolutePath(st.roots->front())) {
       display = JoinPath(Base(ip.boundary), display);
     }
-    line = "<instruction-import path=\"" + escapeHTML(display) + "\">\n" + body + "\n</instruction-import>";
+    line = "<instruction-import path=\"" + EscapeHTML(display) + "\">\n" + body + "\n</instruction-import>";
   }
   return Join(lines, "\n");
 }

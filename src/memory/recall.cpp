@@ -124,33 +124,6 @@ std::string recallReason(const std::vector<std::string>& matched, const Memory& 
   return "matched " + Join(first, ", ") + "; " + NormalizeFactScope(m.scope) + " scope";
 }
 
-std::string escapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string maskHomes(std::string_view s) {
   static const RE2 kHome(
       R"((?i)(?:[a-z]:[\\/](?:users|documents and settings)[\\/][^\\/\s]+|/(?:users|home)/[^/\s]+))");
@@ -162,9 +135,9 @@ std::string maskHomes(std::string_view s) {
 std::string recallEntry(std::string_view snippet, const RecallHit& h) {
   const Memory& m = h.memory;
   return Sprintf("- id=%s revision=%d scope=%s type=%s freshness=%s score=%s reason=%q\n  title: %s\n  fact: %s\n",
-                 escapeHTML(m.id), m.revision, NormalizeFactScope(m.scope), NormalizeType(m.type), h.freshness,
-                 fmt::format("{:.3f}", h.score), escapeHTML(h.reason), escapeHTML(DisplayTitle(m.title, m.name)),
-                 escapeHTML(maskHomes(snippet)));
+                 EscapeHTML(m.id), m.revision, NormalizeFactScope(m.scope), NormalizeType(m.type), h.freshness,
+                 fmt::format("{:.3f}", h.score), EscapeHTML(h.reason), EscapeHTML(DisplayTitle(m.title, m.name)),
+                 EscapeHTML(maskHomes(snippet)));
 }
 
 // The first n characters of s.

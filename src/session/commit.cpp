@@ -1,49 +1,10 @@
 #include "session/commit.h"
 
 #include "base/crypto.h"
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace tw::session {
-namespace {
-
-// Removes whitespace between tokens and escapes < > & U+2028 U+2029 inside
-// strings; every other byte stays as it is. The text must be valid JSON.
-std::string CompactEscaped(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  bool in_string = false;
-  for (size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (!in_string) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-      if (c == '"') in_string = true;
-      out += c;
-      continue;
-    }
-    if (c == '\\') {
-      out += c;
-      if (i + 1 < in.size()) out += in[++i];
-      continue;
-    }
-    if (c == '"') in_string = false;
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < in.size() && in[i + 1] == '\x80' &&
-               (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
-      out += in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 uint64_t Commit::LastSequence() const {
   if (event_count <= 0) return first_sequence;
@@ -96,7 +57,7 @@ Result<std::string> hashOperation(std::string_view session_id, std::string_view 
         auto parsed = json::Value::Parse(e.payload.str());
         return parsed.ok() ? Error::New("json: invalid payload") : parsed.error();
       }
-      w.Key("payload").Raw(CompactEscaped(e.payload.str()));
+      w.Key("payload").Raw(json::CompactEscaped(e.payload.str()));
     }
     w.EndObject();
   }
