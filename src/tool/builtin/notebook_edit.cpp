@@ -13,35 +13,6 @@ namespace tw::tool::builtin {
 
 namespace {
 
-// A raw string literal with "<", ">", "&", U+2028 and U+2029 escaped; every
-// other byte and escape kept.
-std::string escapeRawString(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '\\' && i + 1 < raw.size()) {
-      out += c;
-      out += raw[++i];
-      continue;
-    }
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 void newline(std::string& out, int depth) {
   out += '\n';
   out.append(static_cast<size_t>(depth), ' ');
@@ -50,7 +21,8 @@ void newline(std::string& out, int depth) {
 void emitValue(std::string& out, const json::Value& v, int depth) {
   switch (v.kind()) {
     case json::Value::Kind::kString:
-      out += escapeRawString(v.Raw());
+      // The string's own source text, with < > & U+2028 U+2029 escaped.
+      out += json::CompactEscaped(v.Raw());
       return;
     case json::Value::Kind::kArray: {
       if (v.size() == 0) {
