@@ -59,6 +59,10 @@ using HelperFunc = int (*)(const std::vector<std::string>& args);
 // initialisation). A name registered twice keeps the first.
 bool RegisterHelper(const char* name, HelperFunc fn);
 
+// The live processes whose command line (arguments joined by blanks) is
+// exactly `want`; a process that ends while it is read is skipped.
+std::vector<pid_t> ProcessesWithCommandLine(const std::string& want);
+
 // Defines and registers a helper: TW_TEST_HELPER(Name) { ... return code; }
 #define TW_TEST_HELPER(Name)                                            \
   static int TwTestHelper_##Name(const std::vector<std::string>& args); \

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <mutex>
 
 #include "base/crypto.h"
@@ -22,6 +23,7 @@
 #include "crashreport/crashreport.h"
 #include "crashreport/internal.h"
 #include "fileutil/atomic_write.h"
+#include "fileutil/dir_handle.h"
 #include "netclient/http.h"
 #include "reporttransport/post.h"
 
@@ -56,28 +58,9 @@ std::string storeDir(std::string_view home) {
 
 // The content of a regular file that is not a link.
 Result<std::string> readRegular(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return ErrnoError("open", path, errno);
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Error::New("not a regular file");
-  }
-  std::string out;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return ErrnoError("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  fileutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return ErrnoError("open", path, errno);
+  return fileutil::ReadOpenedFileLimited(fd.get(), path, std::numeric_limits<size_t>::max());
 }
 
 // Names of the non-directory entries of dir, sorted; an error when it

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -19,6 +20,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "fileutil/atomic_write.h"
+#include "fileutil/dir_handle.h"
 
 namespace tw::telemetry {
 
@@ -122,23 +124,9 @@ bool modTime(const std::string& path, WallTime& out) {
 }
 
 Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open", path, errno);
-  std::string out;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return ErrnoError("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  fileutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return ErrnoError("open", path, errno);
+  return fileutil::ReadOpenedFileLimited(fd.get(), path, std::numeric_limits<size_t>::max());
 }
 
 Error mkdirPrivate(const std::string& dir) {

@@ -8,31 +8,15 @@
 #include <thread>
 
 #include "harness.h"
+#include "testing/child_process.h"
 
 namespace tw {
 namespace {
 
 using namespace e2e;
 
-// Whether a live process has exactly this command line (arguments joined by blanks).
 bool Running(const std::string& want) {
-  bool found = false;
-  DIR* d = opendir("/proc");
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    int fd = open((std::string("/proc/") + e->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[256];
-    ssize_t n = read(fd, buf, sizeof buf);
-    close(fd);
-    if (n <= 0) continue;
-    std::string line(buf, static_cast<size_t>(n));
-    while (!line.empty() && line.back() == '\0') line.pop_back();
-    for (char& c : line) c = c == '\0' ? ' ' : c;
-    if (line == want) found = true;
-  }
-  closedir(d);
-  return found;
+  return !tw::testing::ProcessesWithCommandLine(want).empty();
 }
 
 bool EventuallyRunning(const std::string& want) {

@@ -8,33 +8,14 @@
 #include <thread>
 
 #include "harness.h"
+#include "testing/child_process.h"
 
 namespace tw {
 namespace {
 
 using namespace e2e;
 
-// The live processes whose command line (arguments joined by blanks) is want.
-std::vector<pid_t> ProcessesWithCommandLine(const std::string& want) {
-  std::vector<pid_t> out;
-  DIR* d = opendir("/proc");
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    // Read with read(2): a process may go while it is read.
-    int fd = open((std::string("/proc/") + e->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[256];
-    ssize_t n = read(fd, buf, sizeof buf);
-    close(fd);
-    if (n <= 0) continue;
-    std::string line(buf, static_cast<size_t>(n));
-    while (!line.empty() && line.back() == '\0') line.pop_back();
-    for (char& c : line) c = c == '\0' ? ' ' : c;
-    if (line == want) out.push_back(static_cast<pid_t>(std::stol(e->d_name)));
-  }
-  closedir(d);
-  return out;
-}
+using tw::testing::ProcessesWithCommandLine;
 
 class OrphansE2E : public RunE2E {
  protected:
