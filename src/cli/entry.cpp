@@ -13,6 +13,7 @@
 #include "cli/completion.h"
 #include "cli/flags.h"
 #include "cli/report.h"
+#include "cli/setup/setup.h"
 #include "cli/theme.h"
 #include "crashreport/crashreport.h"
 
@@ -176,6 +177,10 @@ int RunWithBuildInfo(const std::vector<std::string>& args_in, const BuildInfo& i
   if (first == "upgrade" || first == "update") {
     configureCLIThemeFromConfig();
     return upgradeCommand(rest, info.version);
+  }
+  if (first == "setup") {
+    configureCLIThemeFromConfigForTTYOutput();
+    return setup::setupConfig(rest);
   }
   static const std::set<std::string> kKnown = {
       "acp",    "mcp",    "hook",   "hooks",  "init",    "task",          "setup",    "trust",    "preset",  "config",

@@ -431,6 +431,13 @@ bool tomlFileDefinesKey(std::string_view path, const std::vector<std::string>& k
   return meta.IsDefined(keys);
 }
 
+Error decodeConfigFileAlone(std::string_view path, Config& cfg, const std::vector<std::string>& keys, bool* defined) {
+  DecodeMetadata meta;
+  TW_TRY(decodeTOMLFile(path, cfg, &meta));
+  if (defined) *defined = !keys.empty() && meta.IsDefined(keys);
+  return {};
+}
+
 void mergeFile(Config& cfg, std::string_view path) {
   DecodeMetadata meta;
   LayerCache cache;

@@ -56,6 +56,10 @@ int64_t HistorySearchMaxMB();
 // Whether the file decodes and defines the nested key path.
 bool tomlFileDefinesKey(std::string_view path, const std::vector<std::string>& keys);
 
+// Decodes the one file alone onto cfg (no defaults, no other layer) and
+// tells whether it defines the nested key path; the decode error otherwise.
+Error decodeConfigFileAlone(std::string_view path, Config& cfg, const std::vector<std::string>& keys, bool* defined);
+
 // Decodes one file onto the configuration, ignoring every failure.
 void mergeFile(Config& cfg, std::string_view path);
 

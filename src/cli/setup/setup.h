@@ -1,0 +1,23 @@
+#pragma once
+
+// `tarnwick setup [--local|-l] [path]`: the interactive provider set-up on a
+// terminal, or the commented default configuration file without one.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tw::cli::setup {
+
+// The exit status: 0 success, 1 failure or cancel, 2 wrong usage.
+int setupConfig(const std::vector<std::string>& args);
+
+// Loads the file, asks the interface language and runs the setup manager.
+int interactiveSetup(std::string_view config_path, std::string_view env_path);
+
+// "en" or "zh", or the menu's error.
+Result<std::string> selectLanguage();
+
+}  // namespace tw::cli::setup
