@@ -99,8 +99,9 @@ class SetupE2E : public RunE2E {
   // Waits for text the program writes after the output seen so far.
   size_t mark() const { return t_->RawOutput().size(); }
   ::testing::AssertionResult waitOutput(size_t from, std::string_view text) {
-    return t_->WaitFrame([&](const testing::TermScreen&) { return t_->RawOutput().find(text, from) != std::string::npos; },
-                         PtyTerminal::kDefaultTimeout, text);
+    return t_->WaitFrame(
+        [&](const testing::TermScreen&) { return t_->RawOutput().find(text, from) != std::string::npos; },
+        PtyTerminal::kDefaultTimeout, text);
   }
   // Through the language menu to the provider menu.
   void openManager() {

@@ -123,8 +123,8 @@ Result<fileDeclarations> InspectConfigFileDeclarations(std::string_view raw) {
   TW_ASSIGN_OR_RETURN(config::ConfigPathStat st, config::statConfigPath(path));
   if (!st.exists) return out;
   config::Config alone;
-  if (Error err = config::decodeConfigFileAlone(path, alone, {"desktop", "provider_access"},
-                                                &out.providerAccessDeclared)) {
+  if (Error err =
+          config::decodeConfigFileAlone(path, alone, {"desktop", "provider_access"}, &out.providerAccessDeclared)) {
     return Errorf("config %s: %w", path, err);
   }
   std::set<std::string> seen;

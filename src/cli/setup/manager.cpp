@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <tuple>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include "base/context.h"
 #include "base/strings.h"
@@ -75,8 +75,8 @@ std::vector<menu::menuItem> providerManagerItems(const providerSetupSession& s) 
     auto staged = s.pendingConnectionCredentials.find(p.name);
     bool key_set = TrimSpace(p.api_key_env).empty() || CredentialIsSet(p.api_key_env) ||
                    (staged != s.pendingConnectionCredentials.end() && !staged->second.empty());
-    std::string desc = Sprintf("%s · %d %s · %s", p.kind, models, m.SetupModelsUnit,
-                               key_set ? m.SetupKeySet : m.SetupKeyMissing);
+    std::string desc =
+        Sprintf("%s · %d %s · %s", p.kind, models, m.SetupModelsUnit, key_set ? m.SetupKeySet : m.SetupKeyMissing);
     if (s.cfg.default_model == p.name || config::ModelRefsProvider(s.cfg.default_model, p.name)) {
       desc += " · " + m.SetupDefaultBadge;
     }
@@ -223,8 +223,9 @@ bool confirmSharedCredential(const config::Config& cfg, std::string_view current
   for (const ProviderEntry& p : cfg.providers) {
     if (p.name == current || p.name == candidate.name) continue;
     if (p.api_key_env != candidate.api_key_env || p.base_url == candidate.base_url) continue;
-    std::string answer = ask(std::cin, std::cout,
-                             Sprintf(msgs().SetupSharedKeyWarningFmt, candidate.api_key_env, p.name, p.base_url), "y/N");
+    std::string answer =
+        ask(std::cin, std::cout, Sprintf(msgs().SetupSharedKeyWarningFmt, candidate.api_key_env, p.name, p.base_url),
+            "y/N");
     return answerYes(answer);
   }
   return true;
@@ -234,9 +235,8 @@ void manageProvider(providerSetupSession& s, int index) {
   if (index < 0 || index >= static_cast<int>(s.cfg.providers.size())) return;
   const i18n::Messages& m = msgs();
   const std::string name = s.cfg.providers[static_cast<size_t>(index)].name;
-  std::vector<menu::menuItem> items = {{m.SetupEditProvider, ""},   {m.SetupUpdateKey, ""},
-                                       {m.SetupTestRefresh, ""},    {m.SetupSetDefault, ""},
-                                       {m.SetupRemoveProvider, ""}, {m.SetupBack, ""}};
+  std::vector<menu::menuItem> items = {{m.SetupEditProvider, ""}, {m.SetupUpdateKey, ""},      {m.SetupTestRefresh, ""},
+                                       {m.SetupSetDefault, ""},   {m.SetupRemoveProvider, ""}, {m.SetupBack, ""}};
   Result<int> chosen = selectOneFlushed(Sprintf(m.SetupProviderActionsFmt, name), items);
   if (!chosen.ok()) return;
   ProviderEntry copy = s.cfg.providers[static_cast<size_t>(index)];
@@ -349,7 +349,7 @@ void testAndRefreshProvider(providerSetupSession& s, ProviderEntry entry) {
   // Declared first, so the variable is put back last, after the deadline,
   // on every way out.
   scopeExit restore(temporarilySetCredential(TrimSpace(entry.api_key_env),
-                                          staged != s.pendingConnectionCredentials.end() ? staged->second : ""));
+                                             staged != s.pendingConnectionCredentials.end() ? staged->second : ""));
   ProviderEntry probe = entry;
   probe.ResolveAPIKeyFromProcessEnvForProbe();
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(10));

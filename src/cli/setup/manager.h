@@ -69,7 +69,8 @@ void removeProviderFromSession(providerSetupSession& s, config::ProviderEntry en
 std::string promptOptionalAPIKeyEnvName(lineReader& in, std::ostream& out, std::string_view label,
                                         std::string_view current);
 std::vector<std::string> splitModels(std::string_view text);
-bool confirmSharedCredential(const config::Config& cfg, std::string_view current, const config::ProviderEntry& candidate);
+bool confirmSharedCredential(const config::Config& cfg, std::string_view current,
+                             const config::ProviderEntry& candidate);
 // Sets the variable to the staged key for a probe; the function returned
 // puts the environment back (a no-op when either is empty).
 std::function<void()> temporarilySetCredential(std::string_view variable, std::string_view value);

@@ -325,8 +325,9 @@ Error providerSetupSession::replayOperations(Config& target, bool& declared,
     switch (op.kind) {
       case providerSetupOpProvider: {
         const ProviderEntry* now = target.Provider(op.providerName);
-        bool holds = op.beforeProvider ? (now != nullptr && config::ProviderEntriesConfigEqual(*now, *op.beforeProvider))
-                                       : now == nullptr;
+        bool holds = op.beforeProvider
+                         ? (now != nullptr && config::ProviderEntriesConfigEqual(*now, *op.beforeProvider))
+                         : now == nullptr;
         if (!holds) return conflictError(Sprintf("provider %q", op.providerName));
         if (op.afterProvider) {
           if (Error err = target.UpsertProviderPreservingRuntime(*op.afterProvider)) {

@@ -101,7 +101,8 @@ struct providerSetupSession {
 
   // Applies the operations, in order, to a fresh load of the file; the
   // first whose precondition fails gives a providerSetupConflictError.
-  Error replayOperations(config::Config& target, bool& declared, const std::vector<std::string>& declared_providers) const;
+  Error replayOperations(config::Config& target, bool& declared,
+                         const std::vector<std::string>& declared_providers) const;
 
   const config::ProviderEntry* provider(std::string_view name) const;
 };

@@ -93,9 +93,10 @@ class SetupSessionTest : public ::testing::Test {
 TEST_F(SetupSessionTest, AProviderAddedOnDiskMeanwhileRefusesTheWholeSave) {
   providerSetupSession s = open(user_);
   ASSERT_TRUE(stage(s, entryNamed("zeta", "ZETA_API_KEY"), {{"ZETA_API_KEY", "sk-zeta"}}));
-  const std::string on_disk = std::string(kUserFile) +
-                              "[[providers]]\nname = \"zeta\"\nkind = \"openai\"\nbase_url = \"http://127.0.0.1:8/v1\"\n"
-                              "models = [\"x\"]\n";
+  const std::string on_disk =
+      std::string(kUserFile) +
+      "[[providers]]\nname = \"zeta\"\nkind = \"openai\"\nbase_url = \"http://127.0.0.1:8/v1\"\n"
+      "models = [\"x\"]\n";
   home_.WriteFile("home/.tarnwick/config.toml", on_disk, 0600);
 
   dialogue d("y\n");
@@ -126,8 +127,7 @@ TEST_F(SetupSessionTest, ChangesOnDiskToItemsTheSessionChangedAreConflicts) {
        },
        ReplaceAll(kUserFile, "default_model = \"acme\"", "default_model = \"acme/m\"\nlanguage = \"zh\""),
        "default_model"},
-      {"access list declared meanwhile",
-       [this](providerSetupSession& s) { ASSERT_TRUE(stage(s, entryNamed("zeta"))); },
+      {"access list declared meanwhile", [this](providerSetupSession& s) { ASSERT_TRUE(stage(s, entryNamed("zeta"))); },
        std::string(kUserFile) + "[desktop]\nprovider_access = [\"acme\"]\n", "desktop.provider_access"},
   };
   for (const Case& c : cases) {
