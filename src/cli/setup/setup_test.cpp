@@ -238,6 +238,62 @@ TEST_F(SetupSessionTest, ATypedVariableInUseAsksAgain) {
   EXPECT_TRUE(s.typedKeyEnv.empty());
 }
 
+TEST_F(SetupSessionTest, EditAndRemoveQuestions) {
+  providerSetupSession s = open(user_);
+  ASSERT_TRUE(stage(s, entryNamed("zeta")));
+  {
+    // Base URL kept, one model typed, variable kept: the model becomes the
+    // run-time model and the default.
+    dialogue d("\n one , one\n\n");
+    editProvider(s, *s.cfg.Provider("zeta"));
+    EXPECT_EQ(d.err(), "");
+  }
+  const ProviderEntry* zeta = s.cfg.Provider("zeta");
+  EXPECT_EQ(zeta->models, std::vector<std::string>{"one"});
+  EXPECT_EQ(zeta->model, "one");
+  EXPECT_EQ(zeta->default_model, "one");
+  {
+    // The variable of a provider at another base URL: declining to share
+    // leaves the provider unedited.
+    dialogue d("http://127.0.0.1:8/v1\ntwo\nACME_API_KEY\nn\n");
+    editProvider(s, *s.cfg.Provider("zeta"));
+    EXPECT_NE(
+        d.out().find("ACME_API_KEY is also used by acme at http://127.0.0.1:9/v1. Share this credential? [y/N]: "),
+        std::string::npos)
+        << d.out();
+  }
+  EXPECT_EQ(s.cfg.Provider("zeta")->models, std::vector<std::string>{"one"});
+  for (const char* no : {"yes", "n", ""}) {
+    dialogue d(std::string(no) + "\n");
+    removeProviderFromSession(s, *s.cfg.Provider("zeta"));
+    EXPECT_NE(s.cfg.Provider("zeta"), nullptr) << no;
+  }
+  {
+    dialogue d("Y\n");
+    removeProviderFromSession(s, *s.cfg.Provider("zeta"));
+  }
+  EXPECT_EQ(s.cfg.Provider("zeta"), nullptr);
+}
+
+TEST_F(SetupSessionTest, ATypedFreeVariableIsUsedAsTyped) {
+  providerSetupSession s = open(user_);
+  std::istringstream in;
+  std::ostringstream out;
+  ASSERT_TRUE(
+      addPrompted(s, in, out, {entryNamed("zeta", "ZETA_KEY")}, {{"ZETA_KEY", "sk-typed"}}, true, "ZETA_API_KEY"));
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(s.typedKeyEnv.at("zeta"), "ZETA_KEY");
+  Result<bool> saved = commitProviderSetupSession(s, user_);
+  ASSERT_TRUE(saved.ok()) << saved.error().Message();
+  EXPECT_EQ(reload(user_)->Provider("zeta")->api_key_env, "ZETA_KEY");
+  EXPECT_EQ(home_.ReadFile("home/.tarnwick/.env"), "ACME_API_KEY=k\nZETA_KEY=sk-typed\n");
+  // Nothing staged: nothing written, no path line.
+  providerSetupSession again = open(user_);
+  dialogue d("\n");
+  EXPECT_EQ(saveProviderSetupSession(again, user_, ""), 0);
+  EXPECT_EQ(d.out(), "\nPending changes:\n  No changes\nSave these changes? [Y/n]: \n◆ Setup complete.\n");
+}
+
 TEST(SetupHelpersTest, NamesAndCredentialOverride) {
   struct Case {
     const char* name;
