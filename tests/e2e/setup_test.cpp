@@ -135,6 +135,21 @@ class SetupE2E : public RunE2E {
   pid_t pid_ = -1;
 };
 
+// Without a terminal setup writes the default file only where there is none.
+TEST_F(SetupE2E, WithoutATerminal) {
+  Outcome exists = Run({"setup"});
+  EXPECT_EQ(exists.code, 1);
+  EXPECT_EQ(exists.err, config_ + " already exists; not overwriting\n");
+  Outcome fresh = Run({"setup", "fresh.toml"});
+  EXPECT_EQ(fresh.code, 0) << fresh.err;
+  EXPECT_EQ(fresh.out.rfind("Wrote fresh.toml\nNext: ", 0), 0u) << fresh.out;
+  EXPECT_TRUE(config::LoadForEditWithoutCredentialsReadOnlyStrict(JoinPath(ws_, "fresh.toml")).ok());
+  Outcome flag = Run({"setup", "--force"});
+  EXPECT_EQ(flag.code, 2);
+  EXPECT_EQ(flag.err.rfind("unknown setup flag \"--force\"\n\nusage: tarnwick setup [--local|-l] [path]\n", 0), 0u)
+      << flag.err;
+}
+
 // One provider (acme): acme, Add OpenAI, Add Anthropic, Save and exit, Cancel.
 constexpr int kSave = 3;
 constexpr int kCancel = 4;
