@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 
 #include "base/path.h"
 #include "fileutil/atomic_write.h"
@@ -312,6 +313,9 @@ Error FileStore::AppendAuditEvent(const Context& ctx, const std::string& project
       start = end + 1;
       if (piece.empty()) continue;
       if (Result<TaskEvent> e = DecodeEvent(piece); e.ok()) last = std::max(last, e->Sequence);
+    }
+    if (last == std::numeric_limits<int64_t>::max()) {
+      return Error::New("append audit event: task event sequence exhausted");
     }
     event.Sequence = last + 1;
     if (Error err = event.Validate()) return Errorf("append audit event: %w", err);

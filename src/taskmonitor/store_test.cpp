@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <string>
@@ -198,6 +199,13 @@ TEST_F(TaskStoreTest, AppendAssignsSequencesAndSurvivesTornLines) {
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().Message(), "unsupported task event: TaskEvent.Sequence must be positive, got 0");
   EXPECT_TRUE(store.ListEvents(ctx, root, "none", 0)->empty());
+
+  // The highest sequence there is: refused rather than wrapped around.
+  TaskEvent top = event("t3", std::numeric_limits<int64_t>::max());
+  ASSERT_FALSE(store.AppendAuditEvent(ctx, root, event("t3")));
+  writeFile(taskDir("t3") + "/events.jsonl", EncodeEvent(top) + "\n");
+  EXPECT_EQ(store.AppendAuditEvent(ctx, root, event("t3")).Message(),
+            "append audit event: task event sequence exhausted");
 }
 
 TEST_F(TaskStoreTest, ReadEventTail) {
