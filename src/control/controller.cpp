@@ -279,7 +279,8 @@ void Controller::initializeTaskRecorder(const Options& o) {
       return b.runtime ? b.runtime->Ref().session_id : std::string();
     };
   }
-  task_recorder_ = std::make_shared<taskmonitor::TaskRecorder>(std::move(store), workspace_root_, std::move(session_id));
+  task_recorder_ =
+      std::make_shared<taskmonitor::TaskRecorder>(std::move(store), workspace_root_, std::move(session_id));
   if (!o.background_controller) jobs_->SetTaskRecorder(task_recorder_);
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <shared_mutex>
@@ -196,8 +197,7 @@ Mutex& Catalog::projectLock(const std::string& key) {
   return *m;
 }
 
-std::pair<Project, Error> Catalog::RegisterProject(const Context& ctx, std::string_view root,
-                                                   std::string_view label) {
+std::pair<Project, Error> Catalog::RegisterProject(const Context& ctx, std::string_view root, std::string_view label) {
   Project p = normalizeProject(root, label);
   Error err = db_->Exec(ctx,
                         "INSERT INTO task_projects(project_key, project_root, project_label, state) "
@@ -338,7 +338,7 @@ Error Catalog::indexEvents(const Context& ctx, const std::string& root, const st
   const Project p = *found;
   std::lock_guard lock(projectLock(p.Key));
   const std::string path = JoinPath(p.Root, ".tarnwick", "tasks", task_id, "events.jsonl");
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return Error();
     return ErrnoError("stat", path, errno);
@@ -352,16 +352,17 @@ Error Catalog::indexEvents(const Context& ctx, const std::string& root, const st
   int64_t stored_size = 0, stored_offset = 0;
   {
     TW_ASSIGN_OR_RETURN(projectiondb::Conn conn, db_->Acquire(ctx));
-    TW_TRY(conn.Query("SELECT path, size, indexed_offset, fingerprint FROM task_event_sources "
-                      "WHERE project_key = ? AND task_id = ?",
-                      {p.Key, task_id}, [&](const projectiondb::Row& row) -> Error {
-                        have_row = true;
-                        stored_path = row.Text(0);
-                        stored_size = row.Int(1);
-                        stored_offset = row.Int(2);
-                        stored_fingerprint = row.Text(3);
-                        return Error();
-                      }));
+    TW_TRY(
+        conn.Query("SELECT path, size, indexed_offset, fingerprint FROM task_event_sources "
+                   "WHERE project_key = ? AND task_id = ?",
+                   {p.Key, task_id}, [&](const projectiondb::Row& row) -> Error {
+                     have_row = true;
+                     stored_path = row.Text(0);
+                     stored_size = row.Int(1);
+                     stored_offset = row.Int(2);
+                     stored_fingerprint = row.Text(3);
+                     return Error();
+                   }));
   }
   const bool reset = !have_row || stored_path != path || size < stored_size ||
                      (size == stored_size && fingerprint != stored_fingerprint);
@@ -373,10 +374,11 @@ Error Catalog::indexEvents(const Context& ctx, const std::string& root, const st
       TW_TRY(tx.Exec("DELETE FROM task_events WHERE project_key = ? AND task_id = ?", {p.Key, task_id}));
     }
     for (const taskmonitor::TaskEvent& e : tail.Items) {
-      TW_TRY(tx.Exec("INSERT OR REPLACE INTO task_events(project_key, task_id, sequence, timestamp, event_type, "
-                     "state, runtime_state, event_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                     {p.Key, task_id, e.Sequence, unixMillis(e.Timestamp), e.EventType, e.State, e.Runtime,
-                      taskmonitor::EncodeEvent(e)}));
+      TW_TRY(
+          tx.Exec("INSERT OR REPLACE INTO task_events(project_key, task_id, sequence, timestamp, event_type, "
+                  "state, runtime_state, event_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                  {p.Key, task_id, e.Sequence, unixMillis(e.Timestamp), e.EventType, e.State, e.Runtime,
+                   taskmonitor::EncodeEvent(e)}));
     }
     return tx.Exec(
         "INSERT INTO task_event_sources(project_key, task_id, path, size, indexed_offset, fingerprint, state, "

@@ -150,8 +150,8 @@ class Catalog : public taskmonitor::ProjectionSink, public std::enable_shared_fr
                                   std::string_view session_id, const std::vector<std::string>& states,
                                   std::string_view search, std::string_view cursor, int limit);
   // A task's events after sequence `after`, its event index caught up first.
-  std::pair<EventPage, Error> ListEventPage(const Context& ctx, std::string_view project_key,
-                                            std::string_view task_id, int64_t after, int limit);
+  std::pair<EventPage, Error> ListEventPage(const Context& ctx, std::string_view project_key, std::string_view task_id,
+                                            int64_t after, int limit);
 
  private:
   friend Result<std::shared_ptr<Catalog>> Open(const Context& ctx, std::string path);
@@ -187,9 +187,9 @@ class Catalog : public taskmonitor::ProjectionSink, public std::enable_shared_fr
 
   Mutex queue_mu_;
   std::condition_variable_any queue_cv_;
-  std::deque<request> queue_;         // guarded by queue_mu_; at most kQueueCapacity
-  std::set<std::string> dirty_;       // guarded by queue_mu_: roots awaiting a reconcile
-  bool wake_ = false;                 // guarded by queue_mu_
+  std::deque<request> queue_;    // guarded by queue_mu_; at most kQueueCapacity
+  std::set<std::string> dirty_;  // guarded by queue_mu_: roots awaiting a reconcile
+  bool wake_ = false;            // guarded by queue_mu_
   std::atomic<bool> closing_{false};
   std::atomic<uint64_t> revision_{0};
 

@@ -321,8 +321,7 @@ TEST(SharedTaskCatalogTest, OpensInTheBackgroundAndCarriesPendingProjects) {
   ASSERT_NE(cat, nullptr);
   bool listed = false;
   for (int i = 0; i < 3000 && !listed; ++i) {
-    listed = cat->ListPage(Background(), {}, "", {}, "", "", 0).first.Items.size() == 1 &&
-             cat->Status().Pending == 0;
+    listed = cat->ListPage(Background(), {}, "", {}, "", "", 0).first.Items.size() == 1 && cat->Status().Pending == 0;
     if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(listed);

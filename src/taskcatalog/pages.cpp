@@ -159,8 +159,8 @@ std::pair<Page, Error> Catalog::ListPage(const Context& ctx, const std::vector<s
   if (page.Items.size() > static_cast<size_t>(n)) {
     page.Items.resize(static_cast<size_t>(n));
     const Item& last = page.Items.back();
-    page.NextCursor = encodeCursor(Cursor{page.Revision, itemMillis(last.Task.UpdatedAt), last.ProjectKey,
-                                          last.Task.TaskID});
+    page.NextCursor =
+        encodeCursor(Cursor{page.Revision, itemMillis(last.Task.UpdatedAt), last.ProjectKey, last.Task.TaskID});
   }
   return {page, err};
 }

@@ -42,7 +42,7 @@ namespace {
 struct sharedManager {
   Mutex lifecycle_mu{"taskcatalog.shared.lifecycle", LockRank::kTaskCatalogLifecycle};
   RWMutex mu{"taskcatalog.shared.mu", LockRank::kTaskCatalogShared};
-  std::shared_ptr<Catalog> catalog;           // guarded by mu
+  std::shared_ptr<Catalog> catalog;            // guarded by mu
   std::map<std::string, std::string> pending;  // guarded by mu: root -> label
   bool closing = false;                        // guarded by mu
   bool rebuilding = false;                     // guarded by mu
@@ -115,7 +115,8 @@ void start() {
     m.open_done = done;
     m.open_cancel = cancel;
     previous = std::move(m.opener);
-    m.opener = std::jthread([ctx = ctx, generation, done, open = m.open] { openGeneration(ctx, generation, done, open); });
+    m.opener =
+        std::jthread([ctx = ctx, generation, done, open = m.open] { openGeneration(ctx, generation, done, open); });
   }
   // The previous attempt has finished (opening was clear); reap its thread.
   if (previous.joinable()) previous.join();

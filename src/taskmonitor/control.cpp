@@ -19,8 +19,7 @@ ControlResult base(const std::string& command, const std::string& task_id) {
   return r;
 }
 
-ControlResult refusal(const std::string& command, const std::string& task_id, std::string code,
-                      std::string message) {
+ControlResult refusal(const std::string& command, const std::string& task_id, std::string code, std::string message) {
   ControlResult r = base(command, task_id);
   r.Error = CtrlError{std::move(code), std::move(message)};
   return r;
@@ -80,17 +79,14 @@ ControlService::ControlService(std::shared_ptr<WriteStore> store)
 std::pair<ControlResult, Error> ControlService::StopTask(const Context& ctx, const std::string& project_dir,
                                                          const std::string& task_id, uint64_t expected_version,
                                                          const std::string& reason, const std::string& key) {
-  return controlOp(ctx, project_dir, task_id, expected_version, "stop", std::string(kCancelled), reason, key,
-                   nullptr);
+  return controlOp(ctx, project_dir, task_id, expected_version, "stop", std::string(kCancelled), reason, key, nullptr);
 }
 
 std::pair<ControlResult, Error> ControlService::StopTaskWithKiller(const Context& ctx, const std::string& project_dir,
                                                                    const std::string& task_id,
-                                                                   uint64_t expected_version,
-                                                                   const std::string& reason, const std::string& key,
-                                                                   JobKiller* killer) {
-  return controlOp(ctx, project_dir, task_id, expected_version, "stop", std::string(kCancelled), reason, key,
-                   killer);
+                                                                   uint64_t expected_version, const std::string& reason,
+                                                                   const std::string& key, JobKiller* killer) {
+  return controlOp(ctx, project_dir, task_id, expected_version, "stop", std::string(kCancelled), reason, key, killer);
 }
 
 std::pair<ControlResult, Error> ControlService::CancelTask(const Context& ctx, const std::string& project_dir,
@@ -100,14 +96,12 @@ std::pair<ControlResult, Error> ControlService::CancelTask(const Context& ctx, c
                    nullptr);
 }
 
-std::pair<ControlResult, Error> ControlService::CancelTaskWithKiller(const Context& ctx,
-                                                                     const std::string& project_dir,
+std::pair<ControlResult, Error> ControlService::CancelTaskWithKiller(const Context& ctx, const std::string& project_dir,
                                                                      const std::string& task_id,
                                                                      uint64_t expected_version,
-                                                                     const std::string& reason,
-                                                                     const std::string& key, JobKiller* killer) {
-  return controlOp(ctx, project_dir, task_id, expected_version, "cancel", std::string(kCancelled), reason, key,
-                   killer);
+                                                                     const std::string& reason, const std::string& key,
+                                                                     JobKiller* killer) {
+  return controlOp(ctx, project_dir, task_id, expected_version, "cancel", std::string(kCancelled), reason, key, killer);
 }
 
 std::pair<ControlResult, Error> ControlService::RequeueTask(const Context& ctx, const std::string& project_dir,
@@ -147,9 +141,9 @@ std::pair<ControlResult, Error> ControlService::controlOp(const Context& ctx, co
     }
     if (used) {
       if (used->Op != command || used->TaskID != task_id || used->Version != expected_version) {
-        return {refusal(command, task_id, "task_idempotency_conflict",
-                        "idempotency key reused with different parameters"),
-                Error()};
+        return {
+            refusal(command, task_id, "task_idempotency_conflict", "idempotency key reused with different parameters"),
+            Error()};
       }
       if (used->Pending) {
         return {refusal(command, task_id, "task_operation_in_progress", "idempotency key is in progress"), Error()};

@@ -83,8 +83,7 @@ class ControlService {
   std::pair<ControlResult, tw::Error> controlOp(const Context& ctx, const std::string& project_dir,
                                                 const std::string& task_id, uint64_t expected_version,
                                                 const std::string& command, const std::string& target,
-                                                const std::string& reason, const std::string& key,
-                                                JobKiller* killer);
+                                                const std::string& reason, const std::string& key, JobKiller* killer);
 
   Mutex mu_;
   std::shared_ptr<WriteStore> store_;

@@ -17,7 +17,7 @@ Error SymlinkError(std::string_view path) {
 }
 
 Error RejectSymlink(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return Error();
     return ErrnoError("lstat", path, errno);
@@ -65,7 +65,7 @@ Result<std::string> TaskRoot(std::string_view project_root, std::string_view bas
 }
 
 Error MkdirAll(const std::string& dir) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Error();
     return ErrnoError("mkdir", dir, ENOTDIR);

@@ -32,8 +32,7 @@ struct keyPaths {
 };
 
 // The paths of a key, with the directory created (0700) for the claim protocol.
-Result<keyPaths> idempotencyPaths(const std::string& project_root, std::string_view base_dir,
-                                  const std::string& key) {
+Result<keyPaths> idempotencyPaths(const std::string& project_root, std::string_view base_dir, const std::string& key) {
   TW_ASSIGN_OR_RETURN(std::string store_root, internal::TaskRoot(project_root, base_dir));
   TW_TRY(internal::SafeID(key));
   keyPaths p;

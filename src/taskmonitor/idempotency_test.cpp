@@ -47,8 +47,9 @@ TEST_F(IdempotencyTest, ClaimFinalizeRelease) {
   Result<std::optional<IdempotencyRecord>> claimed = store.ClaimIdempotency(ctx, root, rec());
   ASSERT_TRUE(claimed.ok()) << claimed.error().Message();
   EXPECT_FALSE(claimed->has_value());
-  EXPECT_EQ(readFile(recordPath("k1")),
-            R"({"key":"k1","op":"stop","task_id":"t1","version":3,"pending":true,"claimed_at":"2026-03-01T10:00:00Z"})");
+  EXPECT_EQ(
+      readFile(recordPath("k1")),
+      R"({"key":"k1","op":"stop","task_id":"t1","version":3,"pending":true,"claimed_at":"2026-03-01T10:00:00Z"})");
 
   // Any second claim within five minutes gets the pending record.
   IdempotencyRecord other = rec(9);
@@ -112,7 +113,7 @@ TEST_F(IdempotencyTest, RecordIsCreateOnly) {
   other.TaskID = "t2";
   EXPECT_EQ(store.RecordIdempotency(ctx, root, other).Message(), "idempotency key conflict: different params");
   EXPECT_EQ(readFile(recordPath("k1")), first);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(recordPath("k1").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

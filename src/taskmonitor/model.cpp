@@ -10,7 +10,7 @@ namespace tw::taskmonitor {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kKnownStates = {kQueued,    kRunning,   kWaiting, kSucceeded,
+constexpr std::array<std::string_view, 7> kKnownStates = {kQueued, kRunning,   kWaiting, kSucceeded,
                                                           kFailed, kCancelled, kStale};
 
 int stateIndex(std::string_view s) {
@@ -23,9 +23,9 @@ int stateIndex(std::string_view s) {
 // Rows and columns in the order of kKnownStates.
 constexpr bool kMoves[7][7] = {
     // queued running waiting succeeded failed cancelled stale
-    {false, true, false, false, false, true, true},   // queued
-    {false, false, true, true, true, true, true},     // running
-    {false, true, false, true, true, true, true},     // waiting
+    {false, true, false, false, false, true, true},     // queued
+    {false, false, true, true, true, true, true},       // running
+    {false, true, false, true, true, true, true},       // waiting
     {false, false, false, false, false, false, false},  // succeeded
     {false, false, false, false, false, false, false},  // failed
     {false, false, false, false, false, false, false},  // cancelled

@@ -62,7 +62,7 @@ struct TaskSnapshot {
   std::string JobID;
   std::string SessionID;
   TaskState State;
-  RuntimeState Runtime;  // "runtime_state"
+  RuntimeState Runtime;    // "runtime_state"
   Time RuntimeLeaseUntil;  // the zero time: no lease
   std::string RuntimeOwnerID;
   uint64_t Version = 0;

@@ -149,8 +149,7 @@ void TaskRecorder::renewLoop(std::stop_token stop, const std::string& task_id) {
   std::stop_callback on_stop(stop, [&cancel] { cancel(); });
   for (;;) {
     if (sleepOrStop(stop, kRenewEvery)) return;
-    auto [renewed, err] =
-        store_->RenewRuntimeLease(ctx, project_dir_, task_id, runtime_owner_id_, Now().Add(kLease));
+    auto [renewed, err] = store_->RenewRuntimeLease(ctx, project_dir_, task_id, runtime_owner_id_, Now().Add(kLease));
     if (err || !renewed) return;
   }
 }

@@ -57,9 +57,9 @@ class TaskRecorder : public jobs::TaskRecorder {
   std::string project_dir_;
   std::function<std::string()> session_id_;
   mutable Mutex mu_;
-  std::map<std::string, std::string> monitor_ids_;                // guarded by mu_
+  std::map<std::string, std::string> monitor_ids_;                   // guarded by mu_
   std::map<std::string, std::unique_ptr<std::jthread>> heartbeats_;  // guarded by mu_
-  bool closed_ = false;                                           // guarded by mu_
+  bool closed_ = false;                                              // guarded by mu_
   std::string runtime_owner_id_;
 };
 

@@ -144,7 +144,7 @@ Result<std::vector<TaskSnapshot>> FileStore::ListTasks(const Context& ctx, const
   const Time now = Now();
   for (const std::string& name : names) {
     const std::string dir = JoinPath(store_root, name);
-    struct stat st {};
+    struct stat st{};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (RejectSymlinkChain(store_root, dir)) continue;
     Result<TaskSnapshot> s = readSnapshot(dir);
@@ -193,7 +193,7 @@ std::pair<EventTail, Error> FileStore::ReadEventTail(const Context& ctx, const s
     if (isNotExist(fd.error())) return {tail, Error()};
     return {tail, fd.error()};
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd->get(), &st) != 0) return {tail, ErrnoError("stat", path, errno)};
   int64_t pos = offset;
   if (offset < 0 || offset > st.st_size) {

@@ -65,8 +65,7 @@ class WriteStore {
  public:
   virtual ~WriteStore() = default;
   virtual Error AppendAuditEvent(const Context& ctx, const std::string& project_root, TaskEvent event) = 0;
-  virtual Result<std::optional<IdempotencyRecord>> CheckIdempotency(const Context& ctx,
-                                                                    const std::string& project_root,
+  virtual Result<std::optional<IdempotencyRecord>> CheckIdempotency(const Context& ctx, const std::string& project_root,
                                                                     const std::string& key) = 0;
   virtual Result<std::optional<TaskSnapshot>> GetTask(const Context& ctx, const std::string& project_root,
                                                       const std::string& task_id) = 0;
@@ -90,8 +89,7 @@ class IdempotencyClaimer {
   virtual ~IdempotencyClaimer() = default;
   // Nothing when this call now holds a fresh claim; otherwise the stored
   // record (finished, or pending and claimed at most five minutes ago).
-  virtual Result<std::optional<IdempotencyRecord>> ClaimIdempotency(const Context& ctx,
-                                                                    const std::string& project_root,
+  virtual Result<std::optional<IdempotencyRecord>> ClaimIdempotency(const Context& ctx, const std::string& project_root,
                                                                     const IdempotencyRecord& record) = 0;
   virtual Error FinalizeIdempotency(const Context& ctx, const std::string& project_root,
                                     const IdempotencyRecord& record) = 0;

@@ -61,7 +61,7 @@ void writeFile(const std::string& path, const std::string& data) {
 }
 
 int modeOf(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
 }
