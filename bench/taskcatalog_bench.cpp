@@ -2,6 +2,9 @@
 // reconcile of a project of 1,000 tasks.
 //
 // Aims: ListPage of 200 from 50,000 < 20 ms; reconcile of 1,000 < 1 s.
+// Measured (Release, this machine): 1.5 ms a page, 0.3 s a reconcile. The
+// page needs the index on (updated_at DESC, project_key, task_id): without
+// it every unfiltered page sorts all rows (76 ms).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>

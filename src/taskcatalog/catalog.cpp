@@ -89,6 +89,7 @@ CREATE INDEX idx_task_project_page ON task_snapshots(project_key, updated_at DES
 CREATE INDEX idx_task_state_page ON task_snapshots(state, updated_at DESC, project_key, task_id);
 CREATE INDEX idx_task_session ON task_snapshots(session_id, updated_at DESC, task_id);
 CREATE INDEX idx_task_events_page ON task_events(project_key, task_id, sequence);
+CREATE INDEX idx_task_updated_page ON task_snapshots(updated_at DESC, project_key, task_id);
 )sql";
 
 }  // namespace
