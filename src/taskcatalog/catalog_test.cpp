@@ -77,7 +77,9 @@ struct TaskCatalogTest : ::testing::Test {
     cat = *c;
   }
   void TearDown() override {
-    if (cat) EXPECT_FALSE(cat->Close(ctx));
+    if (cat) {
+      EXPECT_FALSE(cat->Close(ctx));
+    }
   }
   void save(const TaskSnapshot& s) { ASSERT_FALSE(store.SaveTask(ctx, root, s)); }
   std::string reg() {

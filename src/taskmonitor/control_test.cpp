@@ -174,7 +174,9 @@ TEST_F(TaskControlTest, Refusals) {
     EXPECT_EQ(got.first.SchemaVersion, 1) << c.name;
     // Nothing written, and the key free again.
     EXPECT_FALSE(std::filesystem::exists(keyFile("key"))) << c.name;
-    if (!c.state.empty()) EXPECT_EQ(events(), 0u) << c.name;
+    if (!c.state.empty()) {
+      EXPECT_EQ(events(), 0u) << c.name;
+    }
     if (c.command == "stop-reject") {
       EXPECT_EQ((*store->GetTask(ctx, root, "t1"))->Version, 3u);
       EXPECT_EQ(no.calls, std::vector<std::string>{"s1/j1"});

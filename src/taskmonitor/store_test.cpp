@@ -97,7 +97,9 @@ TEST_F(TaskStoreTest, IdentifierRule) {
   for (const auto& [id, want] : cases) {
     EXPECT_EQ(internal::SafeID(id).Message(), want) << id;
     Error save = store.SaveTask(ctx, root, snap(id.empty() ? "x" : id, 1));
-    if (!id.empty()) EXPECT_EQ(save.Message(), want) << id;
+    if (!id.empty()) {
+      EXPECT_EQ(save.Message(), want) << id;
+    }
   }
   EXPECT_EQ(store.GetTask(ctx, std::string("/tmp\0x", 6), "t1").error().Message(), "invalid identifier \"/tmp\\x00x\"");
 }
