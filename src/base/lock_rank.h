@@ -51,6 +51,11 @@ enum class LockRank : int32_t {
   kControllerApproval = 1220,
   kControllerPromptOwner = 1230,
 
+  // The task control service's mu: one stop, cancel or requeue at a time,
+  // held across the task store's file locks and the call into the job
+  // killer (which reaches controllers and their job managers).
+  kTaskControl = 1050,
+
   // 2000-2999: locks of the services those components call (session store,
   // inbox, jobs, providers).
 
@@ -58,8 +63,24 @@ enum class LockRank : int32_t {
   // under it only the stores' file locks are taken.
   kMemoryStore = 2400,
 
+  // The process-wide task catalog: lifecycleMu (a shutdown or rebuild,
+  // across flushing, closing and rebuilding a catalog), then the manager's
+  // mu (its fields only; never held while a catalog is opened, flushed or
+  // closed), then a catalog's project lock (one project's indexing, across
+  // its database work; the catalog's status lock is taken under it).
+  kTaskCatalogLifecycle = 2500,
+  kTaskCatalogShared = 2510,
+  kTaskCatalogProject = 2520,
+
   // 3000-3999: leaf locks of base and the utility packages, under which no
   // other lock is taken.
+
+  // The task catalog's statusMu, reconcileMu and its queue's lock, and the
+  // task recorder's map lock: single field or map operations only.
+  kTaskCatalogStatus = 3500,
+  kTaskCatalogReconcile = 3510,
+  kTaskCatalogQueue = 3520,
+  kTaskRecorder = 3530,
 };
 
 }  // namespace tw

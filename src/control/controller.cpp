@@ -18,6 +18,8 @@
 #include "session/runtime.h"
 #include "session/service.h"
 #include "session/session.h"
+#include "taskmonitor/recorder.h"
+#include "taskmonitor/store.h"
 
 namespace tw::control {
 
@@ -178,7 +180,7 @@ std::shared_ptr<Controller> Controller::New(Options o) {
 }
 
 void Controller::initializeOwnedResources(const Options& o) {
-  (void)o;
+  initializeTaskRecorder(o);
   permission_revision_.store(1);
   setActiveJobSession();
   // The chain is closed off: inbox sink, turn event sink, goal usage tee.
@@ -255,6 +257,42 @@ std::string Controller::parentSessionID() const {
 std::string Controller::SessionRoute() const {
   binding b = v3Binding();
   return b.runtime ? "session-id:" + b.runtime->Ref().session_id : std::string();
+}
+
+void Controller::initializeTaskRecorder(const Options& o) {
+  if (!jobs_ || workspace_root_.empty()) return;
+  std::shared_ptr<taskmonitor::WriteStore> store = o.task_store;
+  if (!store) store = std::make_shared<taskmonitor::FileStore>(std::string(taskmonitor::kDefaultBaseDir));
+  std::function<std::string()> session_id;
+  if (o.background_controller) {
+    std::weak_ptr<jobs::Manager> manager = jobs_;
+    session_id = [manager] {
+      std::shared_ptr<jobs::Manager> m = manager.lock();
+      return m ? m->ActiveSessionID() : std::string();
+    };
+  } else {
+    std::weak_ptr<Controller> self = weak_from_this();
+    session_id = [self] {
+      std::shared_ptr<Controller> c = self.lock();
+      if (!c) return std::string();
+      binding b = c->v3Binding();
+      return b.runtime ? b.runtime->Ref().session_id : std::string();
+    };
+  }
+  task_recorder_ =
+      std::make_shared<taskmonitor::TaskRecorder>(std::move(store), workspace_root_, std::move(session_id));
+  if (!o.background_controller) jobs_->SetTaskRecorder(task_recorder_);
+}
+
+std::string Controller::TaskRuntimeOwnerID() const {
+  return jobs_ ? jobs_->TaskRuntimeOwnerID() : std::string();
+}
+
+bool Controller::CancelJob(const std::string& job_id) {
+  if (!jobs_) return false;
+  binding b = v3Binding();
+  if (!b.runtime) return false;
+  return jobs_->KillForSession(b.runtime->Ref().session_id, job_id);
 }
 
 std::vector<jobs::View> Controller::Jobs() const {

@@ -57,6 +57,10 @@ struct Event;
 namespace tw::hook {
 class Runner;
 }  // namespace tw::hook
+namespace tw::taskmonitor {
+class TaskRecorder;
+class WriteStore;
+}  // namespace tw::taskmonitor
 namespace tw::jobs {
 class Manager;
 class SessionBackgroundScope;
@@ -128,6 +132,12 @@ struct Options {
   sessiontemp::Manager session_temp;
   std::shared_ptr<persistentshell::Manager> persistent_shell;
   std::string workspace_root;
+  // The task store the recorder of background jobs writes to; none: a file
+  // store on the workspace's ".tarnwick/tasks".
+  std::shared_ptr<taskmonitor::WriteStore> task_store;
+  // A controller that runs on behalf of another's job manager: its recorder
+  // takes the manager's active session and is not installed in the manager.
+  bool background_controller = false;
   sessioncontext::Sections session_context;
   sandbox::Shell shell;
   std::shared_ptr<sandbox::WritableRootSet> writable_roots;
@@ -192,6 +202,12 @@ class Controller : public SessionLifecycle,
   Result<session::SessionRef> EnsureSession(const Context& ctx, const session::CreateOptions& options) override;
   bool ImageInputEnabled() const override { return false; }
   std::vector<jobs::View> Jobs() const override;
+  // The runtime owner id of the job manager's task recorder; "" without a
+  // job manager.
+  std::string TaskRuntimeOwnerID() const;
+  // Kills the bound session's job of that id; false without a job manager
+  // or a bound session, or when the manager refuses.
+  bool CancelJob(const std::string& job_id);
   std::string Label() const override { return label_; }
   std::string ModelRef() const override { return model_ref_; }
   Error NewSession() override;
@@ -284,6 +300,9 @@ class Controller : public SessionLifecycle,
   using commitFunc = std::function<Error(const Context&, const session::SessionRef&)>;
 
   void initializeOwnedResources(const Options& o);
+  // Builds the recorder of background jobs as tasks (with a job manager
+  // and a workspace root) and installs it in the job manager.
+  void initializeTaskRecorder(const Options& o);
   // The bound service, runtime and exclusive flag, read under v3BindingMu_.
   binding v3Binding() const;
   // The session batches go to: the bound runtime's, else the bare session.
@@ -346,6 +365,7 @@ class Controller : public SessionLifecycle,
   sessiontemp::Manager session_temp_;
   std::shared_ptr<persistentshell::Manager> persistent_shell_;
   std::shared_ptr<jobs::Manager> jobs_;
+  std::shared_ptr<taskmonitor::TaskRecorder> task_recorder_;
   std::string workspace_root_;
   sessioncontext::Sections session_context_;
   bool disable_runtime_context_ = false;
