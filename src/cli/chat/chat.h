@@ -25,15 +25,13 @@
 #include <vector>
 
 #include "cli/chat/composer.h"
+#include "command/command.h"
 #include "cli/chat/paste.h"
 #include "cli/chat/slash.h"
 #include "control/slash_commands.h"
 #include "tui/program.h"
 #include "tui/widgets.h"
 
-namespace tw::command {
-struct Command;
-}  // namespace tw::command
 namespace tw::plugin {
 class Host;
 }  // namespace tw::plugin

@@ -132,6 +132,15 @@ std::vector<composerVisualRow> wrapComposerLine(std::u32string_view line, int wi
       row_w.add(U' ');
       continue;
     }
+    // A wide character that would carry the word past the width starts the
+    // next piece instead, so that no row is wider than the composer.
+    if (!word.empty() && word_w.total + termtext::CodePointWidth(c) > width) {
+      if (!rows.back().cells.empty()) {
+        newRow();
+        row_w.reset();
+      }
+      appendWord();
+    }
     word.push_back(cell);
     word_w.add(c);
     if (word_w.total + termtext::CodePointWidth(c) > width) {
