@@ -50,8 +50,8 @@ std::string attachmentName(std::string_view ext) {
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[96];
-  std::snprintf(buf, sizeof buf, "clipboard-%04d%02d%02d-%02d%02d%02d.%06lld-%06llu", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(micros),
+  std::snprintf(buf, sizeof buf, "clipboard-%04d%02d%02d-%02d%02d%02d.%06lld-%06llu", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(micros),
                 static_cast<unsigned long long>(n));
   return std::string(buf) + std::string(ext);
 }
@@ -72,13 +72,13 @@ struct Fd {
 // the open.
 Result<int> openSubdir(int parent, const std::string& display, const char* name) {
   if (mkdirat(parent, name, 0755) != 0 && errno != EEXIST) return ErrnoError("mkdir", display, errno);
-  struct stat st {};
+  struct stat st{};
   if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return ErrnoError("lstat", display, errno);
   if (S_ISLNK(st.st_mode)) return tw::Error::New("attachment path must not contain symlinks");
   if (!S_ISDIR(st.st_mode)) return tw::Error::New("attachment path exists but is not a directory");
   int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return ErrnoError("open", display, errno);
-  struct stat opened {};
+  struct stat opened{};
   if (fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
     ::close(fd);
     return tw::Error::New("attachment directory changed while opening");
@@ -153,7 +153,7 @@ Result<std::string> SaveImageDataURLInRoot(std::string_view root, std::string_vi
 Result<std::string> SaveImageFileInRoot(std::string_view root, std::string_view path,
                                         const std::vector<AttachmentCheck>& checks) {
   std::string p(path);
-  struct stat st {};
+  struct stat st{};
   if (lstat(p.c_str(), &st) != 0) return ErrnoError("lstat", p, errno);
   if (S_ISLNK(st.st_mode)) return tw::Error::New("pasted image path must not be a symlink");
   if (!S_ISREG(st.st_mode) || st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > kImageLimit) {
@@ -162,7 +162,7 @@ Result<std::string> SaveImageFileInRoot(std::string_view root, std::string_view 
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return ErrnoError("open", p, errno);
   Fd owned(fd);
-  struct stat opened {};
+  struct stat opened{};
   if (fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
     return tw::Error::New("pasted image changed while opening");
   }
@@ -177,7 +177,7 @@ Result<std::string> SaveImageFileInRoot(std::string_view root, std::string_view 
     bytes.append(buf, static_cast<size_t>(n));
   }
   if (bytes.empty() || bytes.size() > kImageLimit) return sizeError();
-  struct stat after {};
+  struct stat after{};
   if (fstat(fd, &after) != 0 || after.st_dev != opened.st_dev || after.st_ino != opened.st_ino ||
       after.st_size != opened.st_size || static_cast<off_t>(bytes.size()) != after.st_size) {
     return tw::Error::New("pasted image changed while reading");

@@ -16,8 +16,8 @@ constexpr int kMaxDirs = 5;
 
 // Folders that hold generated or fetched content, never worth a reference.
 bool ignoredDir(std::string_view name) {
-  static constexpr std::string_view kIgnored[] = {".git", ".hg", ".svn", "node_modules", "__pycache__",
-                                                  ".venv", "venv", ".tox", ".cache", ".tarnwick"};
+  static constexpr std::string_view kIgnored[] = {".git",  ".hg",  ".svn", "node_modules", "__pycache__",
+                                                  ".venv", "venv", ".tox", ".cache",       ".tarnwick"};
   return std::find(std::begin(kIgnored), std::end(kIgnored), name) != std::end(kIgnored);
 }
 
@@ -82,7 +82,7 @@ std::vector<SearchResult> Search(std::string_view root, std::string_view query, 
       if (e->d_type == DT_DIR) {
         is_dir = true;
       } else if (e->d_type == DT_UNKNOWN) {
-        struct stat st {};
+        struct stat st{};
         std::string full = dir_path + "/" + std::string(name);
         if (lstat(full.c_str(), &st) == 0) is_dir = S_ISDIR(st.st_mode);
       }

@@ -23,7 +23,8 @@ TEST(NaturalLess, DigitsByValueCaseIgnored) {
 TEST(Search, GroupsLimitsAndSkippedFolders) {
   fs::path root = fs::path(::testing::TempDir()) / ("tw-fileref-" + std::to_string(getpid()));
   fs::remove_all(root);
-  for (auto d : {"src/main", "lib/mainline", "node_modules/main", ".git/main", "docs"}) fs::create_directories(root / d);
+  for (auto d : {"src/main", "lib/mainline", "node_modules/main", ".git/main", "docs"})
+    fs::create_directories(root / d);
   for (auto f : {"src/main.cpp", "docs/domain.md", "src/main/x.txt", ".mainrc", "node_modules/main/main.js"}) {
     std::ofstream(root / f) << "";
   }

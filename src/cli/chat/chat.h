@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "cli/chat/composer.h"
-#include "command/command.h"
 #include "cli/chat/paste.h"
 #include "cli/chat/slash.h"
+#include "command/command.h"
 #include "control/slash_commands.h"
 #include "tui/program.h"
 #include "tui/widgets.h"

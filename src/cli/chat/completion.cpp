@@ -358,7 +358,7 @@ std::vector<compItem> chatTUI::fileItems(std::string_view query) {
       if (name.front() == '.' && !HasPrefix(prefix, ".")) continue;
       bool is_dir = e->d_type == DT_DIR;
       if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
-        struct stat st {};
+        struct stat st{};
         is_dir = stat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
       }
       entries.emplace_back(std::move(name), is_dir);

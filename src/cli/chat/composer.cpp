@@ -27,8 +27,8 @@ struct WidthAcc {
 
   void add(char32_t cp) {
     const int w = termtext::CodePointWidth(cp);
-    if (any && !utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
-                                                 static_cast<utf8proc_int32_t>(cp), &state)) {
+    if (any && !utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev), static_cast<utf8proc_int32_t>(cp),
+                                                 &state)) {
       if (w > cluster) {
         total += w - cluster;
         cluster = w;
@@ -194,7 +194,8 @@ std::vector<composerCluster> composerClusters(const composerVisualRow& row) {
   int width = 0;
   auto flush = [&] {
     if (first == nullptr) return;
-    out.push_back(composerCluster{first->offset, last->offset + 1, first->lineCol, last->lineCol + 1, col, col + width});
+    out.push_back(
+        composerCluster{first->offset, last->offset + 1, first->lineCol, last->lineCol + 1, col, col + width});
     col += width;
     first = nullptr;
   };
@@ -270,9 +271,9 @@ composerSpan composerRowSelectionSpan(const composerVisualRow& row, int lo, int 
 }
 
 bool composerSelectionDeletes(const tui::KeyMsg& key, const tui::KeyMap& keys) {
-  static constexpr const char* kDeleting[] = {
-      tui::action::kDeleteAfterCursor,  tui::action::kDeleteBeforeCursor,  tui::action::kDeleteCharBackward,
-      tui::action::kDeleteCharForward,  tui::action::kDeleteWordBackward, tui::action::kDeleteWordForward};
+  static constexpr const char* kDeleting[] = {tui::action::kDeleteAfterCursor,  tui::action::kDeleteBeforeCursor,
+                                              tui::action::kDeleteCharBackward, tui::action::kDeleteCharForward,
+                                              tui::action::kDeleteWordBackward, tui::action::kDeleteWordForward};
   std::string action = keys.ActionFor(key.key);
   if (action.empty()) return false;
   return std::any_of(std::begin(kDeleting), std::end(kDeleting), [&](const char* a) { return action == a; });

@@ -358,7 +358,7 @@ std::vector<std::string> pastedPathCandidates(std::string_view text, std::string
 }
 
 bool pastedPathExists(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 

@@ -307,8 +307,8 @@ tui::Cmd chatTUI::handleClipboardImage(const clipboardImageMsg& msg) {
     if (owed > 0) return pasteClipboardTextGuarded(msg.err, terminalPasteSeq, static_cast<int>(owed));
     return tui::Cmd();
   }
-  notice(Sprintf(i18n::Current().ClipboardImagePasteFailedFmt,
-                 termtext::sanitizeExternalDisplayText(msg.err.Message())));
+  notice(
+      Sprintf(i18n::Current().ClipboardImagePasteFailedFmt, termtext::sanitizeExternalDisplayText(msg.err.Message())));
   return tui::Cmd();
 }
 

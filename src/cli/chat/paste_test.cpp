@@ -9,9 +9,9 @@
 
 #include "base/crypto.h"
 #include "cli/chat/chat.h"
+#include "clipboard/clipboard.h"
 #include "control/slash_commands.h"
 #include "testing/recording_session.h"
-#include "clipboard/clipboard.h"
 
 namespace tw::cli::chat {
 namespace {
@@ -51,8 +51,8 @@ TEST(PasteRules, BodiesOfALabelInAStoredMessage) {
   const std::string label = "[Pasted text #2 · 2 lines]";
   // A body whose line count does not match is skipped; the search goes on
   // to the next end line, so the body spans it.
-  std::string content = label + "\n\n--- Begin " + label + " ---\nx\n--- End " + label + " ---\nmore\n--- End " +
-                        label + " ---";
+  std::string content =
+      label + "\n\n--- Begin " + label + " ---\nx\n--- End " + label + " ---\nmore\n--- End " + label + " ---";
   EXPECT_EQ(expandedPasteBodies(content, label), std::vector<std::string>{});
   std::string two = expandedPasteForm(label, "a\nb") + " and " + expandedPasteForm(label, "c\nd");
   EXPECT_EQ(expandedPasteBodies(two, label), (std::vector<std::string>{"a\nb", "c\nd"}));
