@@ -9,6 +9,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "cli/chat/chat.h"
+#include "cli/chat/settings_args.h"
 #include "cli/render/theme.h"
 #include "command/command.h"
 #include "fileref/fileref.h"
@@ -247,6 +248,12 @@ control::ArgData chatTUI::slashArgData() const {
   d.Skills = skills;
   if (host) d.ServerNames = host->ServerNames();
   d.CurrentModel = modelRef;
+  d.ModelRefs = modelRefs();
+  d.ProviderNames = providerNames();
+  d.PluginNames = pluginArgNames();
+  if (!TrimSpace(modelRef).empty()) {
+    if (auto p = currentConfigProvider(modelRef); p.ok()) d.EffortLevels = p->effortLevels;
+  }
   size_t slash = modelRef.find('/');
   if (slash != std::string::npos) d.CurrentProvider = modelRef.substr(0, slash);
   if (ctrl) {

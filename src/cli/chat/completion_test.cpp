@@ -4,11 +4,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/strings.h"
 #include "cli/chat/chat.h"
+#include "cli/chat/settings_args.h"
 #include "cli/chat/slash.h"
 #include "command/command.h"
 #include "plugin/host.h"
 #include "testing/recording_session.h"
+#include "testing/temp_home.h"
 #include "tui/utf8.h"
 
 namespace tw::cli::chat {
@@ -200,6 +203,30 @@ TEST(AtToken, FindsTheWordUnderTheCaret) {
   EXPECT_EQ(control::UnescapeRefPath("my\\ file.txt"), "my file.txt");
   EXPECT_EQ(control::UnescapeRefPath("a\\b"), "a\\b");
   EXPECT_EQ(control::EscapeRefPath("a b\tc"), "a\\ b\\\tc");
+}
+
+}  // namespace
+}  // namespace tw::cli::chat
+
+namespace tw::cli::chat {
+namespace {
+
+TEST(SettingsArgs, TokensAndConfiguredModels) {
+  EXPECT_EQ(tokenizeArgs("a  'b c'\t\"\" d\"e f\""), (std::vector<std::string>{"a", "b c", "", "de f"}));
+  EXPECT_TRUE(tokenizeArgs("  ").empty());
+  testing::TempHome home;
+  home.WriteFile("home/.tarnwick/config.toml",
+                 "[[providers]]\nname = \"local\"\nkind = \"openai\"\nbase_url = \"http://127.0.0.1:1\"\n"
+                 "models = [\"m1\", \"m2\"]\n");
+  std::vector<std::string> refs = modelRefs();
+  EXPECT_NE(std::find(refs.begin(), refs.end(), "local/m1"), refs.end()) << Join(refs, ",");
+  EXPECT_NE(std::find(refs.begin(), refs.end(), "local/m2"), refs.end());
+  std::vector<std::string> names = providerNames();
+  EXPECT_NE(std::find(names.begin(), names.end(), "local"), names.end());
+  auto unknown = currentConfigProvider("nowhere/none");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().Message(), "unknown model \"nowhere/none\"");
+  EXPECT_TRUE(pluginArgNames().empty());
 }
 
 }  // namespace
