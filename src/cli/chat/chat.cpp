@@ -538,10 +538,8 @@ tui::Cmd chatTUI::submitComposer() {
       return beginClipboardImagePaste();
     }
   }
-  if (!ctrl) {
-    notice("no session is bound; the prompt was not sent");
-    return tui::Cmd();
-  }
+  // Without a session the prompt stays in the composer.
+  if (!ctrl) return tui::Cmd();
   std::vector<std::string> labels = pasteLabelsIn(text);
   std::string expanded = expandPastedBlocks(text);
   const bool queued = ctrl->Running();
