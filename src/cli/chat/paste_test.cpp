@@ -227,6 +227,35 @@ TEST_F(PasteModel, TwoImagePastesDuringOneReadStartOneRead) {
   EXPECT_EQ(chat.primaryStatusLine(), "");
 }
 
+// A clipboard helper that hangs ends the image paste at its limit with the
+// failure notice; "Pasting image…" does not stay on screen.
+TEST_F(PasteModel, HungClipboardHelperEndsThePaste) {
+  fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  {
+    std::ofstream script(bin / "xclip");
+    script << "#!/bin/sh\nexec /bin/sleep 60\n";
+  }
+  fs::permissions(bin / "xclip", fs::perms::owner_all);
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", bin.c_str(), 1);
+  clipboard::SetToolLimitForTest(std::chrono::milliseconds(200));
+  chat.input.SetValue("/paste-image");
+  tui::Cmd read = chat.Update(tui::ParseKey("enter"));
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(chat.clipboardImagePending);
+  tui::Msg done = read(Background());
+  setenv("PATH", old_path.c_str(), 1);
+  clipboard::SetToolLimitForTest(clipboard::kToolLimit);
+  chat.Update(done);
+  EXPECT_FALSE(chat.clipboardImagePending);
+  EXPECT_EQ(chat.primaryStatusLine(), "");
+  EXPECT_NE(chat.transcript.back().find("paste image failed: read clipboard image: xclip timed out after 200ms"),
+            std::string::npos)
+      << chat.transcript.back();
+  EXPECT_EQ(chat.input.Value(), "");
+}
+
 TEST_F(PasteModel, ConnectionSetupTakesSingleLinePastes) {
   chat.setup.emplace();
   chat.setup->testing = true;
