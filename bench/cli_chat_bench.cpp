@@ -63,25 +63,56 @@ void BM_ComposerKeystroke16k(benchmark::State& state) {
 }
 BENCHMARK(BM_ComposerKeystroke16k)->Unit(benchmark::kMicrosecond);
 
+// A folder of 10,000 files, last changed an hour ago, as the current folder.
+struct BigFolder {
+  BigFolder() {
+    root = fs::temp_directory_path() / ("tw-bench-at-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    for (int i = 0; i < 10000; ++i) std::ofstream(root / ("file" + std::to_string(i) + ".txt"));
+    fs::last_write_time(root, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    fs::current_path(root);
+  }
+  ~BigFolder() {
+    fs::current_path("/");
+    fs::remove_all(root);
+  }
+  fs::path root;
+};
+
+// A keystroke in an @-word of a folder listed before.
 void BM_AtCompletion10k(benchmark::State& state) {
-  fs::path root = fs::temp_directory_path() / ("tw-bench-at-" + std::to_string(getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root);
-  for (int i = 0; i < 10000; ++i) std::ofstream(root / ("file" + std::to_string(i) + ".txt"));
-  fs::current_path(root);
+  BigFolder folder;
   chatTUI chat;
   chat.Update(tw::tui::WindowSizeMsg{80, 40});
   chat.input.SetValue("see @fi");
-  chat.updateCompletion();  // the workspace search is cached per query
+  chat.updateCompletion();  // the listing and the workspace search are kept
   for (auto _ : state) {
     chat.updateCompletion();
     benchmark::DoNotOptimize(chat.completion.items.size());
   }
   state.counters["entries"] = static_cast<double>(chat.completion.items.size());
-  fs::current_path("/");
-  fs::remove_all(root);
 }
 BENCHMARK(BM_AtCompletion10k)->Unit(benchmark::kMillisecond);
+
+// The first keystroke in the folder: it is read.
+void BM_AtCompletion10kFirstRead(benchmark::State& state) {
+  BigFolder folder;
+  chatTUI warm;
+  warm.Update(tw::tui::WindowSizeMsg{80, 40});
+  warm.input.SetValue("see @fi");
+  warm.updateCompletion();
+  for (auto _ : state) {
+    state.PauseTiming();
+    chatTUI fresh;
+    fresh.Update(tw::tui::WindowSizeMsg{80, 40});
+    fresh.input.SetValue("see @fi");
+    fresh.fileSearchCache = warm.fileSearchCache;
+    state.ResumeTiming();
+    fresh.updateCompletion();
+  }
+}
+BENCHMARK(BM_AtCompletion10kFirstRead)->Unit(benchmark::kMillisecond);
 
 void BM_FuzzySlash500(benchmark::State& state) {
   std::vector<compItem> items = builtinSlashItems();

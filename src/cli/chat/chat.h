@@ -264,6 +264,17 @@ class chatTUI : public tui::Model {
   int transcriptHeight() const;
   int completionRows() const;
 
+  // The entries of a folder the @-completion listed, kept while the folder's
+  // modification time stays the same.
+  struct folderListing {
+    bool valid = false;
+    uint64_t dev = 0, ino = 0;
+    int64_t mtime_sec = 0, mtime_nsec = 0;
+    std::vector<std::pair<std::string, bool>> entries;
+  };
+  const std::vector<std::pair<std::string, bool>>& listFolder(const std::string& dir);
+  std::map<std::string, folderListing> folderCache_;
+
   uint64_t hintSeq_ = 0;
   int transcriptScroll_ = 0;  // lines scrolled up from the bottom
 };

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 
@@ -340,6 +341,45 @@ std::vector<std::string> chatTUI::searchFileRefs(std::string_view query) {
   return paths;
 }
 
+const std::vector<std::pair<std::string, bool>>& chatTUI::listFolder(const std::string& dir) {
+  struct stat st{};
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    static const std::vector<std::pair<std::string, bool>> none;
+    return none;
+  }
+  // A folder whose entries change gets a new modification time, so a
+  // listing taken at the same time, of the same folder, is still whole.
+  folderListing& cached = folderCache_[dir];
+  if (cached.valid && cached.dev == st.st_dev && cached.ino == st.st_ino && cached.mtime_sec == st.st_mtim.tv_sec &&
+      cached.mtime_nsec == st.st_mtim.tv_nsec) {
+    return cached.entries;
+  }
+  cached = folderListing{};
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      bool is_dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+        struct stat est{};
+        is_dir = stat((dir + "/" + name).c_str(), &est) == 0 && S_ISDIR(est.st_mode);
+      }
+      cached.entries.emplace_back(std::move(name), is_dir);
+    }
+    closedir(d);
+    // A change within the clock's tick after the read keeps the time: only a
+    // folder left alone for a while is trusted to be unchanged.
+    struct timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    cached.valid = now.tv_sec - st.st_mtim.tv_sec >= 2;
+    cached.dev = st.st_dev;
+    cached.ino = st.st_ino;
+    cached.mtime_sec = st.st_mtim.tv_sec;
+    cached.mtime_nsec = st.st_mtim.tv_nsec;
+  }
+  return cached.entries;
+}
+
 std::vector<compItem> chatTUI::fileItems(std::string_view query) {
   auto [folder_typed, base] = splitPathToken(query);
   const std::string prefix = control::UnescapeRefPath(base);
@@ -357,25 +397,19 @@ std::vector<compItem> chatTUI::fileItems(std::string_view query) {
   }
   std::vector<compItem> out;
   std::vector<std::pair<std::string, bool>> entries;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (!HasPrefix(name, prefix)) continue;
-      if (name.front() == '.' && !HasPrefix(prefix, ".")) continue;
-      bool is_dir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
-        struct stat st{};
-        is_dir = stat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-      }
-      entries.emplace_back(std::move(name), is_dir);
-    }
-    closedir(d);
+  for (const auto& [name, is_dir] : listFolder(dir)) {
+    if (!HasPrefix(name, prefix)) continue;
+    if (name.front() == '.' && !HasPrefix(prefix, ".")) continue;
+    entries.emplace_back(name, is_dir);
   }
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+  // Only the first entries are shown: order just those.
+  auto before = [](const auto& a, const auto& b) {
     if (a.second != b.second) return a.second;
     return fileref::NaturalLess(a.first, b.first);
-  });
+  };
+  const size_t shown = std::min(entries.size(), static_cast<size_t>(kMaxAtEntries));
+  std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(shown), entries.end(), before);
+  entries.resize(shown);
   for (const auto& [name, is_dir] : entries) {
     if (static_cast<int>(out.size()) >= kMaxAtEntries) break;
     std::string escaped = control::EscapeRefPath(name);

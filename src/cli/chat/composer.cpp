@@ -10,6 +10,10 @@
 namespace tw::cli::chat {
 namespace {
 
+int runeWidth(char32_t c) {
+  return (c >= 0x20 && c < 0x7F) ? 1 : termtext::CodePointWidth(c);
+}
+
 bool isWhiteSpace(char32_t c) {
   return c == U' ' || c == U'\t' || c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x85 || c == 0xA0 ||
          c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
@@ -26,6 +30,16 @@ struct WidthAcc {
   bool any = false;
 
   void add(char32_t cp) {
+    // Printable ASCII after printable ASCII always starts a cluster of one
+    // cell.
+    if (cp >= 0x20 && cp < 0x7F && (!any || (prev >= 0x20 && prev < 0x7F))) {
+      state = 0;
+      total += 1;
+      cluster = 1;
+      prev = cp;
+      any = true;
+      return;
+    }
     const int w = termtext::CodePointWidth(cp);
     if (any && !utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev), static_cast<utf8proc_int32_t>(cp),
                                                  &state)) {
@@ -134,7 +148,7 @@ std::vector<composerVisualRow> wrapComposerLine(std::u32string_view line, int wi
     }
     // A wide character that would carry the word past the width starts the
     // next piece instead, so that no row is wider than the composer.
-    if (!word.empty() && word_w.total + termtext::CodePointWidth(c) > width) {
+    if (!word.empty() && word_w.total + runeWidth(c) > width) {
       if (!rows.back().cells.empty()) {
         newRow();
         row_w.reset();
@@ -143,7 +157,7 @@ std::vector<composerVisualRow> wrapComposerLine(std::u32string_view line, int wi
     }
     word.push_back(cell);
     word_w.add(c);
-    if (word_w.total + termtext::CodePointWidth(c) > width) {
+    if (word_w.total + runeWidth(c) > width) {
       // The word fills a row: it is cut here.
       if (!rows.back().cells.empty()) {
         newRow();
