@@ -192,6 +192,24 @@ TEST_F(CompletionModel, AtReferences) {
   fs::remove_all(root);
 }
 
+TEST_F(CompletionModel, FolderListingFollowsChanges) {
+  fs::path root = fs::temp_directory_path() / ("tw-at-cache-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  std::ofstream(root / "alpha.txt") << "";
+  fs::last_write_time(root, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  auto s = std::make_shared<testing::RecordingSession>();
+  s->SetWorkspaceRoot(root.string());
+  chat.ctrl = s;
+  Type("@a");
+  EXPECT_EQ(labels(chat.completion.items), std::vector<std::string>{"alpha.txt"});
+  std::ofstream(root / "apple.txt") << "";
+  Type("p");
+  ASSERT_EQ(labels(chat.completion.items), std::vector<std::string>{"apple.txt"});
+  EXPECT_EQ(chat.completion.items[0].hint, "") << "listed from the folder, not only found by the search";
+  fs::remove_all(root);
+}
+
 TEST(AtToken, FindsTheWordUnderTheCaret) {
   auto t = activeAtToken("see @a\\ b c", 9);
   ASSERT_TRUE(t);
