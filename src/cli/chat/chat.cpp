@@ -562,3 +562,20 @@ tui::Cmd chatTUI::submitComposer() {
 }
 
 }  // namespace tw::cli::chat
+
+namespace tw::cli::chat {
+
+void chatTUI::ingestTurnDone() {
+  std::erase_if(pastedBlocks, [&](const pastedBlock& b) {
+    return std::find(pendingPastes.begin(), pendingPastes.end(), b.label) != pendingPastes.end();
+  });
+  pendingPastes.clear();
+}
+
+void chatTUI::unsendPending(std::string_view prompt) {
+  input.SetValue(prompt);
+  pendingPastes.clear();
+  updateCompletion();
+}
+
+}  // namespace tw::cli::chat

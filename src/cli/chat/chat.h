@@ -241,6 +241,11 @@ class chatTUI : public tui::Model {
 
   // ---- submission
   tui::Cmd submitComposer();
+  // A turn ended: the blocks of the prompt it ran are dropped.
+  void ingestTurnDone();
+  // The send was undone: the prompt goes back into the composer and its
+  // blocks stay.
+  void unsendPending(std::string_view prompt);
 
  private:
   struct argItemsResult {

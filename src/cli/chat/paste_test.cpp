@@ -145,6 +145,29 @@ TEST_F(PasteModel, FoldsLargePastesAndExpandsThemWhenSent) {
   EXPECT_EQ(chat.input.Value(), "[Pasted text #2 · 1 lines] ");
 }
 
+TEST_F(PasteModel, BlocksLiveUntilTheirTurnEnds) {
+  Paste("1\n2\n3\n4\n5");
+  Paste("a\nb\nc\nd\ne");
+  ASSERT_EQ(chat.pastedBlocks.size(), 2u);
+  const std::string prompt = chat.input.Value();
+  Send();
+  chat.unsendPending(prompt);
+  EXPECT_EQ(chat.input.Value(), prompt);
+  EXPECT_TRUE(chat.pendingPastes.empty());
+  EXPECT_EQ(chat.pastedBlocks.size(), 2u);
+  // Only the first label is sent this time.
+  chat.input.SetValue("[Pasted text #1 · 5 lines]");
+  Send();
+  chat.ingestTurnDone();
+  ASSERT_EQ(chat.pastedBlocks.size(), 1u);
+  EXPECT_EQ(chat.pastedBlocks[0].label, "[Pasted text #2 · 5 lines]");
+  // A prompt queued while a turn runs drops its blocks at once.
+  session->SetRunning(true);
+  chat.input.SetValue("[Pasted text #2 · 5 lines]");
+  Send();
+  EXPECT_TRUE(chat.pastedBlocks.empty());
+}
+
 TEST_F(PasteModel, NumbersFollowTheHistoryAndImagesShareThem) {
   session->AddHistory("user", "see [Pasted text #7 · 5 lines] above");
   Paste("a\nb\nc\nd\ne");
