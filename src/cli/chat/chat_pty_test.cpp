@@ -16,6 +16,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// PATH set to one folder for the life of the object.
+struct PathFor {
+  explicit PathFor(const std::string& dir) {
+    if (const char* p = std::getenv("PATH")) old = p;
+    setenv("PATH", dir.c_str(), 1);
+  }
+  ~PathFor() { setenv("PATH", old.c_str(), 1); }
+  std::string old;
+};
+
 TEST(ChatTerminal, CompletionPasteAndSend) {
   chatTUI chat;
   auto session = std::make_shared<testing::RecordingSession>();
@@ -55,6 +65,10 @@ TEST(ChatTerminal, CompletionPasteAndSend) {
 // clipboard through OSC 52.
 TEST(ChatTerminal, CopyFallsBackToTheTerminalClipboard) {
   for (const char* name : {"SSH_CONNECTION", "SSH_CLIENT", "SSH_TTY"}) unsetenv(name);
+  // The environment changes only while no other thread of the test runs.
+  fs::path empty = fs::path(::testing::TempDir()) / ("tw-no-tools-" + std::to_string(getpid()));
+  fs::create_directories(empty);
+  PathFor guard(empty.string());
   chatTUI chat;
   auto started = testing::TuiDriver::Start(chat, {.rows = 30, .cols = 80});
   ASSERT_TRUE(started.ok()) << started.error().Message();
@@ -63,17 +77,12 @@ TEST(ChatTerminal, CopyFallsBackToTheTerminalClipboard) {
   ASSERT_TRUE(t.WaitText("› hello world"));
   const int row = t.Screen().FindRow("› hello world");
 
-  fs::path empty = fs::path(::testing::TempDir()) / ("tw-no-tools-" + std::to_string(getpid()));
-  fs::create_directories(empty);
-  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  setenv("PATH", empty.c_str(), 1);
   using B = testing::MouseEvent::Button;
   using A = testing::MouseEvent::Action;
   ASSERT_FALSE(t.Mouse({A::kPress, B::kLeft, row, 2}));
   ASSERT_FALSE(t.Mouse({A::kMove, B::kLeft, row, 7}));
   ASSERT_FALSE(t.Mouse({A::kRelease, B::kLeft, row, 7}));
   ASSERT_TRUE(t.WaitText("native clipboard unavailable — copy sent via OSC 52"));
-  setenv("PATH", old_path.c_str(), 1);
   ASSERT_TRUE(t.term().Clipboard().has_value());
   EXPECT_EQ(*t.term().Clipboard(), "hello");
   // The selection is shown in reverse video.

@@ -18,6 +18,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// PATH set to one folder for the life of the object.
+struct PathFor {
+  explicit PathFor(const std::string& dir) {
+    if (const char* p = std::getenv("PATH")) old = p;
+    setenv("PATH", dir.c_str(), 1);
+  }
+  ~PathFor() { setenv("PATH", old.c_str(), 1); }
+  std::string old;
+};
+
 const std::string kPNG = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(24, '\0');
 
 TEST(PasteRules, LineCountsAndFolding) {
@@ -260,15 +270,13 @@ TEST_F(PasteModel, HungClipboardHelperEndsThePaste) {
     script << "#!/bin/sh\nexec /bin/sleep 60\n";
   }
   fs::permissions(bin / "xclip", fs::perms::owner_all);
-  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  setenv("PATH", bin.c_str(), 1);
+  PathFor guard(bin.string());
   clipboard::SetToolLimitForTest(std::chrono::milliseconds(200));
   chat.input.SetValue("/paste-image");
   tui::Cmd read = chat.Update(tui::ParseKey("enter"));
   ASSERT_TRUE(read);
   EXPECT_TRUE(chat.clipboardImagePending);
   tui::Msg done = read(Background());
-  setenv("PATH", old_path.c_str(), 1);
   clipboard::SetToolLimitForTest(clipboard::kToolLimit);
   chat.Update(done);
   EXPECT_FALSE(chat.clipboardImagePending);
