@@ -193,7 +193,7 @@ const std::vector<composerVisualRow>& chatTUI::composerRows() {
   std::string value = input.Value();
   const int w = input.TextWidth();
   if (composerMap.rows.empty() || composerMap.width != w || composerMap.value != value) {
-    composerMap.rows = composerLayout(value, w);
+    composerMap.rows = composerLayout(value, w, &lineCache_);
     composerMap.value = std::move(value);
     composerMap.width = w;
   }

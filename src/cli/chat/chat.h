@@ -280,6 +280,7 @@ class chatTUI : public tui::Model {
   const std::vector<std::pair<std::string, bool>>& listFolder(const std::string& dir);
   std::map<std::string, folderListing> folderCache_;
 
+  composerLineCache lineCache_;
   uint64_t hintSeq_ = 0;
   int transcriptScroll_ = 0;  // lines scrolled up from the bottom
 };

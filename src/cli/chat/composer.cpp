@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "termtext/termtext.h"
 #include "tui/utf8.h"
@@ -176,7 +177,24 @@ std::vector<composerVisualRow> wrapComposerLine(std::u32string_view line, int wi
   return rows;
 }
 
-std::vector<composerVisualRow> composerLayout(std::string_view text, int width) {
+namespace {
+
+// A cache stops growing here; it is emptied and fills again.
+constexpr size_t kMaxCachedLines = 4096;
+
+}  // namespace
+
+const std::vector<composerVisualRow>& composerLineCache::rows(std::u32string_view line, int width) {
+  if (width != width_ || lines_.size() > kMaxCachedLines) {
+    lines_.clear();
+    width_ = width;
+  }
+  auto it = lines_.find(std::u32string(line));
+  if (it == lines_.end()) it = lines_.emplace(std::u32string(line), wrapComposerLine(line, width, 0, 0)).first;
+  return it->second;
+}
+
+std::vector<composerVisualRow> composerLayout(std::string_view text, int width, composerLineCache* cache) {
   std::u32string cps = toCodePoints(text);
   std::vector<composerVisualRow> out;
   int start = 0;
@@ -186,10 +204,25 @@ std::vector<composerVisualRow> composerLayout(std::string_view text, int width) 
     size_t nl = cps.find(U'\n', pos);
     std::u32string_view line =
         std::u32string_view(cps).substr(pos, nl == std::u32string::npos ? std::u32string::npos : nl - pos);
-    std::vector<composerVisualRow> rows = wrapComposerLine(line, width, logical, start);
-    for (composerVisualRow& r : rows) {
-      r.visualRow = static_cast<int>(out.size());
-      out.push_back(std::move(r));
+    if (cache == nullptr) {
+      for (composerVisualRow& r : wrapComposerLine(line, width, logical, start)) {
+        r.visualRow = static_cast<int>(out.size());
+        out.push_back(std::move(r));
+      }
+    } else {
+      for (const composerVisualRow& base : cache->rows(line, width)) {
+        composerVisualRow r = base;
+        for (composerCell& c : r.cells) {
+          if (c.offset >= 0) c.offset += start;
+        }
+        r.logicalRow = logical;
+        r.logicalStart += start;
+        r.logicalEnd += start;
+        r.startOffset += start;
+        r.endOffset += start;
+        r.visualRow = static_cast<int>(out.size());
+        out.push_back(std::move(r));
+      }
     }
     start += static_cast<int>(line.size()) + 1;
     ++logical;
@@ -299,7 +332,20 @@ bool composerSelectionReplaces(const tui::KeyMsg& key, const tui::KeyMap& keys) 
 }
 
 tui::WrapFunc composerWrapFunc() {
-  return [](std::u32string_view line, int width) {
+  // The text area wraps every line again after each edit; lines it has seen
+  // at this width are answered from the memo.
+  struct Memo {
+    int width = -1;
+    std::unordered_map<std::u32string, std::vector<tui::WrapRow>> lines;
+  };
+  auto memo = std::make_shared<Memo>();
+  return [memo](std::u32string_view line, int width) {
+    if (width != memo->width || memo->lines.size() > kMaxCachedLines) {
+      memo->lines.clear();
+      memo->width = width;
+    }
+    std::u32string key(line);
+    if (auto it = memo->lines.find(key); it != memo->lines.end()) return it->second;
     std::vector<composerVisualRow> rows = wrapComposerLine(line, width, 0, 0);
     std::vector<tui::WrapRow> out;
     out.reserve(rows.size());
@@ -315,6 +361,7 @@ tui::WrapFunc composerWrapFunc() {
       }
       out.push_back(tui::WrapRow{start, end});
     }
+    memo->lines.emplace(std::move(key), out);
     return out;
   };
 }

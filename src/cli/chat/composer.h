@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct composerCell {
   char32_t r = U' ';  // the character shown; white space as U+0020
   int offset = 0;     // in the whole text; -1 for the synthetic trailing cell of a line
   int lineCol = 0;    // code point column within the logical line
+  bool operator==(const composerCell&) const = default;
 };
 
 struct composerCaret {
@@ -43,6 +45,8 @@ struct composerVisualRow {
   int visualRow = 0;
   int startOffset = 0;
   int endOffset = 0;
+
+  bool operator==(const composerVisualRow&) const = default;
 
   // The caret for a screen column of this row: before a cluster when the
   // column is on its left half, after it on its right half or beyond it.
@@ -85,8 +89,21 @@ int composerCellsWidth(const std::vector<composerCell>& cells);
 // line fills the width exactly).
 std::vector<composerVisualRow> wrapComposerLine(std::u32string_view line, int width, int logicalRow, int lineStart);
 
-// All rows of a text, numbered from 0.
-std::vector<composerVisualRow> composerLayout(std::string_view text, int width);
+// The wrapped rows of logical lines by their text, so that an edit rewraps
+// only the lines it changed. Not thread-safe.
+class composerLineCache {
+ public:
+  // The rows of one line as wrapComposerLine gives them for line 0 at offset 0.
+  const std::vector<composerVisualRow>& rows(std::u32string_view line, int width);
+
+ private:
+  int width_ = -1;
+  std::unordered_map<std::u32string, std::vector<composerVisualRow>> lines_;
+};
+
+// All rows of a text, numbered from 0; with a cache, lines seen before are
+// not wrapped again.
+std::vector<composerVisualRow> composerLayout(std::string_view text, int width, composerLineCache* cache = nullptr);
 
 std::vector<composerCluster> composerClusters(const composerVisualRow& row);
 

@@ -122,6 +122,23 @@ TEST(ComposerLayout, TextAreaRowsEqualTheLayout) {
   }
 }
 
+// Lines taken from the cache give the same rows as lines wrapped afresh, at
+// whatever place of the text they stand.
+TEST(ComposerLayout, CachedLinesEqualFreshOnes) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> alphabet = {"ab", "c", " ", "\n", "中", "😀", "word "};
+  composerLineCache cache;
+  std::string text;
+  for (int iter = 0; iter < 200; ++iter) {
+    // Edits at random places, as typing does.
+    size_t at = text.empty() ? 0 : rng() % text.size();
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    text.insert(at, alphabet[rng() % alphabet.size()]);
+    const int width = iter < 150 ? 12 : 7;
+    ASSERT_EQ(composerLayout(text, width, &cache), composerLayout(text, width)) << text;
+  }
+}
+
 class ComposerModel : public ::testing::Test {
  protected:
   // A chat 12 columns wide: the composer's text is 10 columns.
