@@ -46,6 +46,10 @@ enum class LockRank : int32_t {
   kControllerPromptResolve = 1140,
   kControllerPermissionState = 1150,
   kControllerBinding = 1160,
+  // The memory manager's writeMu: one memory change and its reload at a
+  // time; the reload reads the memory store's files, then swaps the set
+  // under the manager's own lock.
+  kControllerMemoryWrite = 1195,
   kControllerMemory = 1200,
   kControllerAuthentication = 1210,
   kControllerApproval = 1220,

@@ -149,6 +149,7 @@ std::shared_ptr<Controller> Controller::New(Options o) {
   c->writable_roots_ = o.writable_roots;
   c->bash_sandbox_enforced_ = o.bash_sandbox_enforced;
   c->on_session_rotation_ = o.on_session_rotation;
+  c->memory_.install(o.memory);
   c->runtime_identity_ = runtimeIdentity();
   // 4. The initial session runtime: kept only when its service binds it.
   {
@@ -196,6 +197,7 @@ void Controller::initializeOwnedResources(const Options& o) {
       executor_->SetSession(std::make_shared<agent::Session>(std::move(messages)));
     }
   }
+  installMemoryQueue();
   refreshRuntimeState();
 }
 
@@ -274,16 +276,6 @@ std::vector<provider::Descriptor> Controller::ProviderCatalog() const {
 
 agent::ContextMaintenanceSnapshot Controller::ContextMaintenanceSnapshot() const {
   return executor_ ? executor_->ContextMaintenanceSnapshot() : agent::ContextMaintenanceSnapshot{};
-}
-
-void Controller::QueueMemory(std::string_view note) {
-  // The note itself is not kept; the session's memory set is reloaded by
-  // the memory part once it exists.
-  (void)note;
-}
-
-bool Controller::ClaimAutoMemoryWrite(std::string_view args) {
-  return memory_.claimAutoWrite(args);
 }
 
 event::RuntimeStateSnapshot Controller::RuntimeStateSnapshot() {

@@ -57,6 +57,9 @@ struct Event;
 namespace tw::hook {
 class Runner;
 }  // namespace tw::hook
+namespace tw::memory {
+struct Set;
+}  // namespace tw::memory
 namespace tw::jobs {
 class Manager;
 class SessionBackgroundScope;
@@ -133,6 +136,9 @@ struct Options {
   std::shared_ptr<sandbox::WritableRootSet> writable_roots;
   bool bash_sandbox_enforced = false;
   std::function<Result<SessionRotationPlan>(const Context&, const SessionRotationRequest&)> on_session_rotation;
+  // The session's memory set (none: the session has no memory); each
+  // turn's session context carries its background data block.
+  std::shared_ptr<const memory::Set> memory;
 };
 using ControllerOptions = Options;
 
@@ -221,10 +227,13 @@ class Controller : public SessionLifecycle,
   // PublishedRuntimeStateReader.
   event::RuntimeStateSnapshot PublishedRuntimeStateSnapshot() const override;
 
-  // The memory queue of the session: a note after a memory change.
-  void QueueMemory(std::string_view note);
+  // The memory queue of the session: a note after a memory change reloads
+  // the session's memory set, so that the next model request shows it.
+  void QueueMemory(std::string_view note) override;
+  // The current memory set; null when the session has none.
+  std::shared_ptr<const memory::Set> Memory() const;
   // Takes one automatic-write authorisation for these remember arguments.
-  bool ClaimAutoMemoryWrite(std::string_view args);
+  bool ClaimAutoMemoryWrite(std::string_view args) override;
   // Records the approval step's verdict on these remember arguments.
   void noteAutoMemoryWrite(std::string_view args, bool allowed) { memory_.noteAutoWrite(args, allowed); }
 
@@ -284,6 +293,8 @@ class Controller : public SessionLifecycle,
   using commitFunc = std::function<Error(const Context&, const session::SessionRef&)>;
 
   void initializeOwnedResources(const Options& o);
+  // Installs the controller (held weakly) as the executor's memory queue.
+  void installMemoryQueue();
   // The bound service, runtime and exclusive flag, read under v3BindingMu_.
   binding v3Binding() const;
   // The session batches go to: the bound runtime's, else the bare session.
