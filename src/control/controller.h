@@ -207,6 +207,7 @@ class Controller : public SessionLifecycle,
   std::string SessionDir() const override { return session_dir_; }
   std::string SessionRoute() const override;
   Error Snapshot() override;
+  std::optional<ToolResultData> ToolResult(const std::string& tool_call_id) const override;
   std::string WorkspaceRoot() const override { return workspace_root_; }
 
   // IdentityLifecycle.
