@@ -54,6 +54,13 @@ enum class LockRank : int32_t {
   kControllerAuthentication = 1210,
   kControllerApproval = 1220,
   kControllerPromptOwner = 1230,
+  // The checkpoint manager's and the MCP manager's locks: leaves like the
+  // sub-records above; the checkpoint store's own locks are taken after.
+  kControllerCheckpoint = 1240,
+  kControllerMCP = 1245,
+  // The inbox binding: scanMu, then mu; the inbox store's own lock after.
+  kControllerInboxScan = 1250,
+  kControllerInbox = 1255,
 
   // 2000-2999: locks of the services those components call (session store,
   // inbox, jobs, providers).

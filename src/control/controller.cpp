@@ -111,6 +111,10 @@ class Controller::executionControl : public session::ExecutionControl {
   std::weak_ptr<Controller> c_;
 };
 
+std::shared_ptr<session::ExecutionControl> Controller::newExecutionControl() {
+  return std::make_shared<executionControl>(weak_from_this());
+}
+
 Controller::Controller(std::shared_ptr<session::Session> session)
     : goal_usage_tee_(NewGoalUsageTee(nullptr)), bare_session_(std::move(session)) {
   sink_ = goal_usage_tee_;
@@ -170,10 +174,8 @@ std::shared_ptr<Controller> Controller::New(Options o) {
   if (c->hooks_) c->hooks_->SetSessionID(c->parentSessionID());
   // 5. Authentication.
   c->authentication_.init(o.authentication, o.model_ref, o.authentication_for_model);
-  // 12. The MCP host profile.
-  if (o.mcp_host_profile == "interactive-v1" || o.mcp_host_profile == "desktop-apps-2026-01-26-v1") {
-    c->mcp_host_profile_ = o.mcp_host_profile;
-  }
+  // 12. The MCP manager: the registry and the host profile.
+  c->mcp_.init(o.tools, o.mcp_host_profile);
   c->initializeOwnedResources(o);
   return c;
 }
@@ -181,7 +183,9 @@ std::shared_ptr<Controller> Controller::New(Options o) {
 void Controller::initializeOwnedResources(const Options& o) {
   (void)o;
   permission_revision_.store(1);
+  rebindCheckpoints();
   setActiveJobSession();
+  rebindInbox();
   // The chain is closed off: inbox sink, turn event sink, goal usage tee.
   std::weak_ptr<Controller> self = weak_from_this();
   sink_ = std::make_shared<inboxEventSink>(self, std::make_shared<turnEventSink>(self, sink_));
