@@ -183,6 +183,12 @@ TEST_F(ExecutionTest, ACancelledTurnThatDoesNotEndLeavesTheSessionRequiringRecov
   EXPECT_TRUE(turn_err);
   EXPECT_EQ(c->Phase(), "recovery_required");
   EXPECT_EQ(c->Run(Background(), "again").Message(), "session recovery is required before another turn can start");
+
+  // Another controller that binds the session finds it requiring recovery.
+  auto other = Make(Base());
+  ASSERT_TRUE(other->OpenSession(Background(), *ref).ok());
+  EXPECT_EQ(other->Phase(), "recovery_required");
+  EXPECT_EQ(other->Run(Background(), "again").Message(), "session recovery is required before another turn can start");
 }
 
 TEST_F(ExecutionTest, ACancelledTurnThatEndsInTimeLeavesNoRecovery) {

@@ -261,7 +261,14 @@ void Controller::bindExecutionControl() {
   binding b = v3Binding();
   if (!b.runtime) return;
   const uint64_t generation = b.runtime->BindExecution(newExecutionControl());
-  if (generation == 0) return;
+  if (generation == 0) {
+    // A session left requiring recovery runs no turn until it is recovered.
+    if (b.runtime->activitySnapshot().phase == session::kPhaseRecoveryRequired) {
+      std::lock_guard lock(mu_);
+      if (!closed_) turns_.phase = "recovery_required";
+    }
+    return;
+  }
   execution_generation_.store(generation);
   std::lock_guard lock(mu_);
   turns_.generation = generation;
