@@ -23,8 +23,10 @@ constexpr Duration kCancelGrace = std::chrono::seconds(15);
 void Controller::ActivateSessionExecution(uint64_t generation) {
   if (generation != 0) {
     execution_generation_.store(generation);
+    binding b = v3Binding();
     std::lock_guard lock(mu_);
     turns_.generation = generation;
+    turns_.runtime = b.runtime;
   }
   std::lock_guard commit(commit_mu_);
   std::shared_ptr<session::PreparedBatch> pending = std::exchange(pending_execution_commit_, nullptr);

@@ -246,6 +246,25 @@ TEST_F(ExecutionTest, APublishedSessionAdoptsThePresetAtOnceOrWhenTheExecutionIs
   EXPECT_FALSE(rt->OwnsExecution(holder_generation));
 }
 
+TEST_F(ExecutionTest, AGenerationOfAnotherRuntimeGivesNoAuthority) {
+  // Both runtimes number their executions from 1.
+  auto x = Make(Base());
+  auto a = x->BindFreshSession(Background(), "");
+  ASSERT_TRUE(a.ok());
+  auto y = Make(Base());
+  auto b = y->BindFreshSession(Background(), "");
+  ASSERT_TRUE(b.ok());
+  auto rt = service_->Runtime(b->host_id, b->session_id);
+  ASSERT_EQ(x->ExecutionGeneration(), y->ExecutionGeneration());
+  ASSERT_TRUE(x->OpenSession(Background(), *b).ok());
+  EXPECT_FALSE(rt->OwnsExecution(x->ExecutionGeneration()));
+  EXPECT_TRUE(rt->OwnsExecution(y->ExecutionGeneration()));
+  // Its commits do not reach the session in y's name.
+  const size_t before = Commits(*b).size();
+  (void)x->RecordSessionMessages(Background(), "test", {provider::Message{.role = "user", .id = "m1", .content = "x"}});
+  EXPECT_EQ(Commits(*b).size(), before);
+}
+
 TEST_F(ExecutionTest, ASessionThatRanATurnKeepsItsPreset) {
   auto c = Make(Base());
   auto ran = c->BindFreshSession(Background(), "");

@@ -204,6 +204,8 @@ Result<std::shared_ptr<session::Runtime>> Controller::publishSessionRuntimeWithC
   if (!preset_generation.ok()) return fail(preset_generation.error());
   if (commit) {
     if (Error err = commit(ctx, ref)) {
+      // The preset's adoption may have taken the runtime's execution.
+      if (*preset_generation != 0) runtime->UnbindExecution(*preset_generation);
       dropPendingExecutionCommit(runtime);
       return fail(err);
     }
@@ -262,10 +264,17 @@ void Controller::bindExecutionControl() {
   if (!b.runtime) return;
   const uint64_t generation = b.runtime->BindExecution(newExecutionControl());
   if (generation == 0) {
+    // Another execution holds this runtime (or it needs recovery): the
+    // controller has no commit authority over it. A generation of an
+    // earlier runtime is never kept, since another runtime's execution may
+    // carry the same number.
+    execution_generation_.store(0);
+    std::lock_guard lock(mu_);
+    turns_.generation = 0;
+    turns_.runtime = b.runtime;
     // A session left requiring recovery runs no turn until it is recovered.
-    if (b.runtime->activitySnapshot().phase == session::kPhaseRecoveryRequired) {
-      std::lock_guard lock(mu_);
-      if (!closed_) turns_.phase = "recovery_required";
+    if (b.runtime->activitySnapshot().phase == session::kPhaseRecoveryRequired && !closed_) {
+      turns_.phase = "recovery_required";
     }
     return;
   }
@@ -283,7 +292,13 @@ void Controller::installPublishedSessionExecution(const std::shared_ptr<session:
     turns_.generation = generation;
     turns_.runtime = runtime;
   }
-  if (v3Binding().runtime == runtime && !runtime->OwnsExecution(execution_generation_.load())) {
+  bool same_runtime = false;
+  {
+    std::lock_guard lock(mu_);
+    same_runtime = turns_.runtime == runtime;
+  }
+  // A generation is only meaningful for the runtime that issued it.
+  if (v3Binding().runtime == runtime && (!same_runtime || !runtime->OwnsExecution(execution_generation_.load()))) {
     bindExecutionControl();
   }
 }
