@@ -133,6 +133,10 @@ void Agent::SetSessionCheckpointer(std::shared_ptr<SessionCheckpointer> checkpoi
   RestoreSessionContextMaintenance();
 }
 
+void Agent::SetMemoryQueue(std::shared_ptr<memory::Queue> queue) {
+  impl_->cfg.memory_queue = std::move(queue);
+}
+
 void Agent::SetPlanContract(const plancontract::Plan* plan) {
   std::lock_guard lock(impl_->sess_mu);
   if (plan) {

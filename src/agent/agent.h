@@ -358,6 +358,9 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   void SetGate(std::shared_ptr<Gate> gate);
   void SetSink(event::SinkPtr sink);
   void SetSessionCheckpointer(std::shared_ptr<SessionCheckpointer> checkpointer);
+  // The memory queue the tools' call contexts carry (null: none). Set it
+  // before the agent runs a turn.
+  void SetMemoryQueue(std::shared_ptr<memory::Queue> queue);
   void SetPlanContract(const plancontract::Plan* plan);
   // The write services (write_access.cpp), set by the controller when it
   // enables approvals; an absent value clears the service.

@@ -46,10 +46,21 @@ enum class LockRank : int32_t {
   kControllerPromptResolve = 1140,
   kControllerPermissionState = 1150,
   kControllerBinding = 1160,
+  // The memory manager's writeMu: one memory change and its reload at a
+  // time; the reload reads the memory store's files, then swaps the set
+  // under the manager's own lock.
+  kControllerMemoryWrite = 1195,
   kControllerMemory = 1200,
   kControllerAuthentication = 1210,
   kControllerApproval = 1220,
   kControllerPromptOwner = 1230,
+  // The checkpoint manager's and the MCP manager's locks: leaves like the
+  // sub-records above; the checkpoint store's own locks are taken after.
+  kControllerCheckpoint = 1240,
+  kControllerMCP = 1245,
+  // The inbox binding: scanMu, then mu; the inbox store's own lock after.
+  kControllerInboxScan = 1250,
+  kControllerInbox = 1255,
 
   // The task control service's mu: one stop, cancel or requeue at a time,
   // held across the task store's file locks and the call into the job

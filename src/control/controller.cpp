@@ -113,6 +113,10 @@ class Controller::executionControl : public session::ExecutionControl {
   std::weak_ptr<Controller> c_;
 };
 
+std::shared_ptr<session::ExecutionControl> Controller::newExecutionControl() {
+  return std::make_shared<executionControl>(weak_from_this());
+}
+
 Controller::Controller(std::shared_ptr<session::Session> session)
     : goal_usage_tee_(NewGoalUsageTee(nullptr)), bare_session_(std::move(session)) {
   sink_ = goal_usage_tee_;
@@ -151,6 +155,7 @@ std::shared_ptr<Controller> Controller::New(Options o) {
   c->writable_roots_ = o.writable_roots;
   c->bash_sandbox_enforced_ = o.bash_sandbox_enforced;
   c->on_session_rotation_ = o.on_session_rotation;
+  c->memory_.install(o.memory);
   c->runtime_identity_ = runtimeIdentity();
   // 4. The initial session runtime: kept only when its service binds it.
   {
@@ -171,10 +176,8 @@ std::shared_ptr<Controller> Controller::New(Options o) {
   if (c->hooks_) c->hooks_->SetSessionID(c->parentSessionID());
   // 5. Authentication.
   c->authentication_.init(o.authentication, o.model_ref, o.authentication_for_model);
-  // 12. The MCP host profile.
-  if (o.mcp_host_profile == "interactive-v1" || o.mcp_host_profile == "desktop-apps-2026-01-26-v1") {
-    c->mcp_host_profile_ = o.mcp_host_profile;
-  }
+  // 12. The MCP manager: the registry and the host profile.
+  c->mcp_.init(o.tools, o.mcp_host_profile);
   c->initializeOwnedResources(o);
   return c;
 }
@@ -182,7 +185,9 @@ std::shared_ptr<Controller> Controller::New(Options o) {
 void Controller::initializeOwnedResources(const Options& o) {
   initializeTaskRecorder(o);
   permission_revision_.store(1);
+  rebindCheckpoints();
   setActiveJobSession();
+  rebindInbox();
   // The chain is closed off: inbox sink, turn event sink, goal usage tee.
   std::weak_ptr<Controller> self = weak_from_this();
   sink_ = std::make_shared<inboxEventSink>(self, std::make_shared<turnEventSink>(self, sink_));
@@ -198,6 +203,7 @@ void Controller::initializeOwnedResources(const Options& o) {
       executor_->SetSession(std::make_shared<agent::Session>(std::move(messages)));
     }
   }
+  installMemoryQueue();
   refreshRuntimeState();
 }
 
@@ -312,16 +318,6 @@ std::vector<provider::Descriptor> Controller::ProviderCatalog() const {
 
 agent::ContextMaintenanceSnapshot Controller::ContextMaintenanceSnapshot() const {
   return executor_ ? executor_->ContextMaintenanceSnapshot() : agent::ContextMaintenanceSnapshot{};
-}
-
-void Controller::QueueMemory(std::string_view note) {
-  // The note itself is not kept; the session's memory set is reloaded by
-  // the memory part once it exists.
-  (void)note;
-}
-
-bool Controller::ClaimAutoMemoryWrite(std::string_view args) {
-  return memory_.claimAutoWrite(args);
 }
 
 event::RuntimeStateSnapshot Controller::RuntimeStateSnapshot() {

@@ -38,7 +38,9 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "control/checkpoint_manager.h"
 #include "control/goal_usage_tee.h"
+#include "control/mcp_manager.h"
 #include "control/owners.h"
 #include "control/session_api.h"
 #include "event/sink.h"
@@ -61,6 +63,9 @@ namespace tw::taskmonitor {
 class TaskRecorder;
 class WriteStore;
 }  // namespace tw::taskmonitor
+namespace tw::memory {
+struct Set;
+}  // namespace tw::memory
 namespace tw::jobs {
 class Manager;
 class SessionBackgroundScope;
@@ -75,7 +80,10 @@ class Resolver;
 namespace tw::session {
 struct Batch;
 class ClientBinding;
+class ExecutionControl;
 class Runtime;
+class PreparedBatch;
+struct Projection;
 class Service;
 class Session;
 struct Commit;
@@ -83,6 +91,12 @@ struct Commit;
 namespace tw::permission {
 class Gate;
 }  // namespace tw::permission
+namespace tw::sessioninbox {
+class Store;
+}  // namespace tw::sessioninbox
+namespace tw::tool {
+class Registry;
+}  // namespace tw::tool
 namespace tw::sandbox {
 class WritableRootSet;
 }  // namespace tw::sandbox
@@ -119,7 +133,8 @@ struct Options {
   std::shared_ptr<session::Service> session_create_service;  // none: session_service
   std::shared_ptr<session::Runtime> session_runtime;         // bound at construction when given
   bool exclusive_session = false;
-  std::string mcp_host_profile;  // kept only when "interactive-v1" or "desktop-apps-2026-01-26-v1"
+  std::string mcp_host_profile;           // kept only when "interactive-v1" or "desktop-apps-2026-01-26-v1"
+  std::shared_ptr<tool::Registry> tools;  // the runtime's tool registry
   std::shared_ptr<hook::Runner> hooks;
   std::function<void()> cleanup;  // run once when the controller is finalised
   // The runtime's background scope; the controller holds one reference and
@@ -143,8 +158,20 @@ struct Options {
   std::shared_ptr<sandbox::WritableRootSet> writable_roots;
   bool bash_sandbox_enforced = false;
   std::function<Result<SessionRotationPlan>(const Context&, const SessionRotationRequest&)> on_session_rotation;
+  // The session's memory set (none: the session has no memory); each
+  // turn's session context carries its background data block.
+  std::shared_ptr<const memory::Set> memory;
 };
 using ControllerOptions = Options;
+
+class Controller;
+
+// Activates a runtime's replacement controller: both must share the
+// workspace, the session and the background scope; the old controller's
+// background is retired (it no longer ends the session when it closes) and
+// the scope's jobs report to the new controller from here on.
+Error ActivateControllerReplacement(const std::shared_ptr<Controller>& old_controller,
+                                    const std::shared_ptr<Controller>& new_controller);
 
 class Controller : public SessionLifecycle,
                    public IdentityLifecycle,
@@ -170,7 +197,7 @@ class Controller : public SessionLifecycle,
   event::SinkPtr Sink() const;
   event::SinkPtr AgentSink() { return Sink(); }
   const std::shared_ptr<GoalUsageTee>& GoalUsage() const { return goal_usage_tee_; }
-  std::string MCPHostProfile() const { return mcp_host_profile_; }
+  std::string MCPHostProfile() const { return mcp_.hostProfileOf(); }
   AuthenticationState Authentication() const { return authentication_.state(); }
   // The owned managers; missing ones once the controller is finalised.
   const sessiontemp::Manager& SessionTemp() const { return session_temp_; }
@@ -191,6 +218,15 @@ class Controller : public SessionLifecycle,
   std::string Phase() const;
   // The execution generation under which the controller commits.
   uint64_t ExecutionGeneration() const { return execution_generation_.load(); }
+  // Sets that generation and, when a batch waits for commit authority over
+  // the bound session, commits it while taking the runtime's execution
+  // over from that generation.
+  void ActivateSessionExecution(uint64_t generation);
+  // Replaces the grace a cancelled turn has to end before the session
+  // requires recovery (tests; zero: 15 seconds).
+  void SetCancelGraceForTest(Duration grace);
+  // The active agent preset's name; "" for the default preset.
+  std::string AgentPreset() const;
 
   // SessionLifecycle.
   SessionDestroyHandle BeginDestroySession(const std::string& session_id) override;
@@ -217,6 +253,7 @@ class Controller : public SessionLifecycle,
   std::string SessionDir() const override { return session_dir_; }
   std::string SessionRoute() const override;
   Error Snapshot() override;
+  std::optional<ToolResultData> ToolResult(const std::string& tool_call_id) const override;
   std::string WorkspaceRoot() const override { return workspace_root_; }
 
   // IdentityLifecycle.
@@ -237,10 +274,13 @@ class Controller : public SessionLifecycle,
   // PublishedRuntimeStateReader.
   event::RuntimeStateSnapshot PublishedRuntimeStateSnapshot() const override;
 
-  // The memory queue of the session: a note after a memory change.
-  void QueueMemory(std::string_view note);
+  // The memory queue of the session: a note after a memory change reloads
+  // the session's memory set, so that the next model request shows it.
+  void QueueMemory(std::string_view note) override;
+  // The current memory set; null when the session has none.
+  std::shared_ptr<const memory::Set> Memory() const;
   // Takes one automatic-write authorisation for these remember arguments.
-  bool ClaimAutoMemoryWrite(std::string_view args);
+  bool ClaimAutoMemoryWrite(std::string_view args) override;
   // Records the approval step's verdict on these remember arguments.
   void noteAutoMemoryWrite(std::string_view args, bool allowed) { memory_.noteAutoWrite(args, allowed); }
 
@@ -281,6 +321,10 @@ class Controller : public SessionLifecycle,
  private:
   class executionControl;
   friend class executionControl;
+  // The runtime's view of the controller as its bound execution.
+  std::shared_ptr<session::ExecutionControl> newExecutionControl();
+  friend Error ActivateControllerReplacement(const std::shared_ptr<Controller>& old_controller,
+                                             const std::shared_ptr<Controller>& new_controller);
   struct turnLoop {
     std::string phase = "idle";
     std::function<void()> cancel;
@@ -303,6 +347,8 @@ class Controller : public SessionLifecycle,
   // Builds the recorder of background jobs as tasks (with a job manager
   // and a workspace root) and installs it in the job manager.
   void initializeTaskRecorder(const Options& o);
+  // Installs the controller (held weakly) as the executor's memory queue.
+  void installMemoryQueue();
   // The bound service, runtime and exclusive flag, read under v3BindingMu_.
   binding v3Binding() const;
   // The session batches go to: the bound runtime's, else the bare session.
@@ -322,6 +368,26 @@ class Controller : public SessionLifecycle,
   void installPublishedSessionExecution(const std::shared_ptr<session::Runtime>& runtime, uint64_t generation);
   void unbindExecutionControl(const std::shared_ptr<session::Runtime>& runtime);
   void releaseSessionRuntimeBinding(const std::shared_ptr<session::Service>& seen);
+  // The agent preset of a session published into the controller.
+  Error checkAgentPresetLock(const session::Projection& p) const;
+  Result<std::shared_ptr<session::PreparedBatch>> prepareAgentPresetPublication(
+      const Context& ctx, const std::shared_ptr<session::Runtime>& runtime, const session::Projection& p);
+  Result<uint64_t> acceptAgentPresetPublication(const std::shared_ptr<session::Runtime>& runtime,
+                                                std::shared_ptr<session::PreparedBatch> batch);
+  // Releases the batch parked for commit authority (only the one prepared
+  // for this runtime when one is named).
+  void dropPendingExecutionCommit(const std::shared_ptr<session::Runtime>& runtime);
+  // Recovery and the cancelled turn's watchdog (execution.cpp).
+  void enterRecoveryLocked(const std::string& reason);
+  void startCancellationWatchdog(std::shared_ptr<Notification> done);
+  // The session's durable inbox (inbox.cpp).
+  void rebindInbox();
+  void pauseInboxOnRotate();
+  void closeInbox();
+  // The checkpoint manager follows the bound session (checkpoints.cpp).
+  void rebindCheckpoints();
+  // New temporary directories and a new persistent shell for a new session.
+  void rotateSessionTemp();
   void setActiveJobSession();
 
   Error beginRotation();
@@ -356,7 +422,6 @@ class Controller : public SessionLifecycle,
   std::string base_prompt_;
   std::string agent_preset_;
   std::string session_dir_;
-  std::string mcp_host_profile_ = "core-v1";
   std::shared_ptr<hook::Runner> hooks_;
   std::function<void()> cleanup_;
   std::shared_ptr<jobs::SessionBackgroundScope> background_;  // released once by finalisation
@@ -380,6 +445,8 @@ class Controller : public SessionLifecycle,
   approvalManager approval_;
   PendingPromptOwner prompt_owner_;
   memoryManager memory_;
+  checkpointManager checkpoints_;
+  mcpManager mcp_;
 
   Mutex session_init_mu_{"controller sessionInitMu", LockRank::kControllerSessionInit};
   Mutex permission_mu_{"controller permissionMu", LockRank::kControllerPermission};
@@ -389,6 +456,11 @@ class Controller : public SessionLifecycle,
   RWMutex permission_state_mu_{"controller permissionStateMu", LockRank::kControllerPermissionState};
   mutable RWMutex v3_binding_mu_{"controller v3BindingMu", LockRank::kControllerBinding};
   Mutex commit_mu_{"controller commitMu", LockRank::kControllerCommit};
+  Mutex inbox_scan_mu_{"controller inbox scanMu", LockRank::kControllerInboxScan};
+  mutable Mutex inbox_mu_{"controller inbox mu", LockRank::kControllerInbox};
+  // Guarded by inbox_mu_ (written under inbox_scan_mu_ too).
+  std::shared_ptr<sessioninbox::Store> inbox_store_;
+  bool inbox_closed_ = false;
 
   // Guarded by v3_binding_mu_.
   std::shared_ptr<session::Service> session_service_;
@@ -407,10 +479,15 @@ class Controller : public SessionLifecycle,
   bool plan_mode_ = false;
   int64_t turn_count_ = 0;
   std::vector<std::string> hook_contexts_;
+  bool background_retired_ = false;  // a successor holds the background scope
+  Duration test_cancel_grace_{0};
 
   // Guarded by commit_mu_.
   std::string turn_id_;
   Error record_err_;  // the first event that could not be recorded in this turn
+  // The batch that waits for commit authority over its runtime.
+  std::shared_ptr<session::PreparedBatch> pending_execution_commit_;
+  std::weak_ptr<session::Runtime> pending_execution_runtime_;
 
   std::atomic<uint64_t> execution_generation_{0};
   std::atomic<uint64_t> permission_revision_{0};

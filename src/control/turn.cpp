@@ -100,7 +100,12 @@ Error Controller::Run(const Context& ctx, std::string_view prompt) {
     if (turns_.phase == "cancelling" && turns_.runtime && turns_.generation != 0) {
       turns_.runtime->NoteExecution(turns_.generation, std::string(session::kPhaseIdle), "");
     }
-    turns_.phase = closed ? "closed" : "idle";
+    // A turn whose cancellation grace expired leaves the session in recovery.
+    if (closed) {
+      turns_.phase = "closed";
+    } else if (turns_.phase != "recovery_required") {
+      turns_.phase = "idle";
+    }
     turns_.cancel = nullptr;
     turns_.done = nullptr;
     turns_.turnID.clear();
@@ -116,14 +121,17 @@ Error Controller::Run(const Context& ctx, std::string_view prompt) {
 
 void Controller::Cancel() {
   std::function<void()> cancel;
+  std::shared_ptr<Notification> done;
   {
     std::lock_guard lock(mu_);
     if (!turns_.cancel) return;
     cancel = turns_.cancel;
+    done = turns_.done;
     turns_.cancelRequested = true;
     if (turns_.phase == "running") turns_.phase = "cancelling";
   }
   cancel();
+  startCancellationWatchdog(done);
   refreshRuntimeState();
 }
 
