@@ -102,6 +102,8 @@ Result<DraftCredential> DraftStore::RebindVerified(std::string_view scope, std::
   return cred;
 }
 
+TW_JSON_DEFINE(DraftCredential);
+
 size_t DraftStore::Size() const {
   std::lock_guard lock(mu_);
   return items_.size();

@@ -174,6 +174,12 @@ int64_t VariantCache::TransformsStarted() const {
   return started_;
 }
 
+int VariantCache::Waiting(const VariantKey& key) const {
+  std::lock_guard lock(mu_);
+  auto it = inflight_.find(key);
+  return it == inflight_.end() ? 0 : it->second->waiters;
+}
+
 tw::Error VariantCache::AcquireSlot(const Context& ctx) {
   if (tw::Error err = slots_.Acquire(ctx)) return CanceledError(err);
   return tw::Error();

@@ -105,8 +105,10 @@ class VariantCache : public std::enable_shared_from_this<VariantCache> {
   tw::Error AcquireSlot(const Context& ctx);
   void ReleaseSlot();
 
-  // The number of transforms started so far (for tests and benchmarks).
+  // The number of transforms started so far, and the callers waiting for the
+  // transform of a key (for tests and benchmarks).
   int64_t TransformsStarted() const;
+  int Waiting(const VariantKey& key) const;
 
  private:
   VariantCache(int64_t max_bytes, int slots);
