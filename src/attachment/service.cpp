@@ -161,7 +161,18 @@ std::vector<ImageInput> Service::InputsFromRefs(const std::vector<AttachmentRef>
 Result<Variant> Service::PrepareVariant(const Context& ctx, int policy, const AttachmentRef& ref) const {
   if (!cache_) return Fail(kCodeUnreadable, "attachment variant cache unavailable");
   TW_ASSIGN_OR_RETURN(VariantKey key, VariantCacheKeyFromRef(policy, ref));
-  TW_ASSIGN_OR_RETURN(sessioncontent::ObjectWitness witness, store_.Probe(ctx, ref.content));
+  Result<sessioncontent::ObjectWitness> probed = store_.Probe(ctx, ref.content);
+  if (!probed.ok()) {
+    // As an attachment failure of this image (the store's error stays its
+    // cause), so that a request can say which of its images is gone.
+    if (AsAttachmentError(probed.error()) != nullptr) return probed.error();
+    Error e;
+    e.code = std::string(Is(probed.error(), kErrNotExist) ? kCodeMissing : kCodeUnreadable);
+    e.name = ref.display_name;
+    e.cause = probed.error();
+    return e.ToError();
+  }
+  const sessioncontent::ObjectWitness witness = *probed;
   if (auto hit = cache_->GetWithWitness(key)) {
     if (hit->second.Same(witness) && !VerifyVariant(key, hit->first)) return std::move(hit->first);
     cache_->Remove(key);

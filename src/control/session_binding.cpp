@@ -219,6 +219,7 @@ Result<std::shared_ptr<session::Runtime>> Controller::publishSessionRuntimeWithC
   if (previous && previous != runtime) previous->UnbindExecution(previous_generation);
   if (executor_) executor_->SetSession(std::move(conversation));
   refreshRuntimeState();
+  bindAttachmentService();
   if (previous_binding && previous_binding != new_binding) {
     if (Error err = previous_binding->Release(Background())) {
       log::Warn("controller: retire previous v3 binding after publication", {{"err", err.Message()}});
