@@ -1,10 +1,12 @@
-// Image bytes from a paste, a file or a tool: the header either gives a
+// Image bytes from a paste, a file or a tool: what the attachment check
+// accepts decodes and has its signature's type; the header either gives a
 // positive size or fails; a decode never passes the pixel cap, agrees with
 // the header and holds exactly width x height RGBA pixels; what is decoded
 // scales and encodes, and the encoded PNG decodes back to the same pixels.
 
 #include <string>
 
+#include "attachment/image.h"
 #include "fuzz.h"
 #include "imagecodec/imagecodec.h"
 
@@ -14,6 +16,14 @@ namespace {
 TW_FUZZ_TARGET(image_decode) {
   const std::string_view data = in.Text();
   const std::string mime = imagecodec::DetectMIME(data);
+  // The attachment check accepts only what the decoder decodes, within its limits.
+  attachment::Policy policy;
+  policy.max_pixels = 1 << 16;
+  auto checked = attachment::ValidateImage(data, "", policy);
+  if (checked.ok()) {
+    TW_FUZZ_CHECK_EQ(checked->media_type, mime, "accepted type differs from the signature");
+    TW_FUZZ_CHECK(imagecodec::Decode(data, policy.max_pixels).ok(), "accepted bytes that do not decode");
+  }
   auto header = imagecodec::ReadHeader(data);
   if (!header.ok()) {
     TW_FUZZ_CHECK(!imagecodec::Decode(data, 1 << 20).ok(), "decoded without a header");
