@@ -2,6 +2,10 @@
 
 #include <thread>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "attachment/error.h"
 #include "base/crypto.h"
 #include "imagecodec/imagecodec.h"
@@ -293,6 +297,12 @@ Result<Variant> VariantCache::ShareWithWitness(const Context& ctx, const session
           outcome = CanceledError(done);
         } else {
           outcome = fn(state->ctx);
+#if defined(__GLIBC__)
+          // A decoded picture is tens of megabytes in this thread's arena;
+          // give the freed pages back so the process returns to its
+          // baseline plus the cache.
+          malloc_trim(0);
+#endif
           self->slots_.Release();
           if (outcome.ok()) {
             if (tw::Error err = state->ctx.Err()) outcome = CanceledError(err);

@@ -2,12 +2,12 @@
 
 #include <gif_lib.h>
 #include <stb_image.h>
-#include <stb_image_resize.h>
 #include <stb_image_write.h>
 #include <webp/decode.h>
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -184,6 +184,61 @@ bool HasAlpha(const Image& image) {
   return false;
 }
 
+namespace {
+
+// The Catmull-Rom cubic (B = 0, C = 1/2) at distance x.
+float CatmullRom(float x) {
+  x = std::fabs(x);
+  if (x < 1.0f) return (1.5f * x - 2.5f) * x * x + 1.0f;
+  if (x < 2.0f) return ((-0.5f * x + 2.5f) * x - 4.0f) * x + 2.0f;
+  return 0.0f;
+}
+
+// The source taps of every output position along one axis: first index,
+// count and normalised weights; indices past the edges are clamped.
+struct Taps {
+  std::vector<int> first;
+  std::vector<int> count;
+  std::vector<int> index;
+  std::vector<float> weight;
+  int widest = 0;
+};
+
+Taps AxisTaps(int src, int dst) {
+  Taps t;
+  const double scale = static_cast<double>(src) / dst;
+  const double stretch = std::max(scale, 1.0);  // the kernel widens when shrinking
+  const double support = 2.0 * stretch;
+  t.first.resize(static_cast<size_t>(dst));
+  t.count.resize(static_cast<size_t>(dst));
+  for (int i = 0; i < dst; ++i) {
+    const double center = (i + 0.5) * scale - 0.5;
+    const int lo = static_cast<int>(std::floor(center - support)) + 1;
+    const int hi = static_cast<int>(std::floor(center + support));
+    t.first[static_cast<size_t>(i)] = static_cast<int>(t.index.size());
+    float sum = 0.0f;
+    const size_t begin = t.weight.size();
+    for (int j = lo; j <= hi; ++j) {
+      const float w = CatmullRom(static_cast<float>((j - center) / stretch));
+      if (w == 0.0f) continue;
+      t.index.push_back(std::clamp(j, 0, src - 1));
+      t.weight.push_back(w);
+      sum += w;
+    }
+    if (t.weight.size() == begin) {  // a degenerate kernel: take the nearest pixel
+      t.index.push_back(std::clamp(static_cast<int>(std::lround(center)), 0, src - 1));
+      t.weight.push_back(1.0f);
+      sum = 1.0f;
+    }
+    for (size_t k = begin; k < t.weight.size(); ++k) t.weight[k] /= sum;
+    t.count[static_cast<size_t>(i)] = static_cast<int>(t.weight.size() - begin);
+    t.widest = std::max(t.widest, t.count[static_cast<size_t>(i)]);
+  }
+  return t;
+}
+
+}  // namespace
+
 Result<Image> Resize(const Image& image, int width, int height) {
   if (!ValidImage(image) || width <= 0 || height <= 0) return Error::New("invalid image size for scaling");
   Image out;
@@ -192,12 +247,69 @@ Result<Image> Resize(const Image& image, int width, int height) {
   out.height = height;
   out.alpha_layout = image.alpha_layout;
   out.rgba.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
-  // With an alpha channel named and no premultiplied flag, the resampler
-  // premultiplies, filters and divides the alpha out again.
-  const int ok = stbir_resize_uint8_generic(image.rgba.data(), image.width, image.height, image.width * 4,
-                                            out.rgba.data(), width, height, width * 4, 4, 3, 0, STBIR_EDGE_CLAMP,
-                                            STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR, nullptr);
-  if (ok == 0) return Error::New("scale image: out of memory");
+  const Taps htaps = AxisTaps(image.width, width);
+  const Taps vtaps = AxisTaps(image.height, height);
+  const size_t src_row = static_cast<size_t>(image.width) * 4;
+  const size_t dst_row = static_cast<size_t>(width) * 4;
+  // Source rows are premultiplied and scaled horizontally once each, into a
+  // ring that holds the rows one output row needs; the vertical pass then
+  // combines them. Memory stays a few rows wide whatever the source size.
+  const int ring = vtaps.widest + 1;
+  std::vector<float> rows(static_cast<size_t>(ring) * dst_row);
+  std::vector<int> row_in_slot(static_cast<size_t>(ring), -1);
+  std::vector<float> premul(src_row);
+  std::vector<float> acc(dst_row);
+  auto scaled_row = [&](int y) -> const float* {
+    float* slot = &rows[static_cast<size_t>(y % ring) * dst_row];
+    if (row_in_slot[static_cast<size_t>(y % ring)] == y) return slot;
+    const uint8_t* px = &image.rgba[static_cast<size_t>(y) * src_row];
+    for (size_t x = 0; x < src_row; x += 4) {
+      const float a = px[x + 3] * (1.0f / 255.0f);
+      premul[x] = px[x] * a;
+      premul[x + 1] = px[x + 1] * a;
+      premul[x + 2] = px[x + 2] * a;
+      premul[x + 3] = px[x + 3];
+    }
+    for (int x = 0; x < width; ++x) {
+      const int first = htaps.first[static_cast<size_t>(x)];
+      const int n = htaps.count[static_cast<size_t>(x)];
+      float r = 0, g = 0, b = 0, a = 0;
+      for (int k = 0; k < n; ++k) {
+        const float w = htaps.weight[static_cast<size_t>(first + k)];
+        const float* p = &premul[static_cast<size_t>(htaps.index[static_cast<size_t>(first + k)]) * 4];
+        r += w * p[0];
+        g += w * p[1];
+        b += w * p[2];
+        a += w * p[3];
+      }
+      float* o = &slot[static_cast<size_t>(x) * 4];
+      o[0] = r;
+      o[1] = g;
+      o[2] = b;
+      o[3] = a;
+    }
+    row_in_slot[static_cast<size_t>(y % ring)] = y;
+    return slot;
+  };
+  for (int y = 0; y < height; ++y) {
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    const int first = vtaps.first[static_cast<size_t>(y)];
+    const int n = vtaps.count[static_cast<size_t>(y)];
+    for (int k = 0; k < n; ++k) {
+      const float w = vtaps.weight[static_cast<size_t>(first + k)];
+      const float* src = scaled_row(vtaps.index[static_cast<size_t>(first + k)]);
+      for (size_t i = 0; i < dst_row; ++i) acc[i] += w * src[i];
+    }
+    uint8_t* o = &out.rgba[static_cast<size_t>(y) * dst_row];
+    for (size_t i = 0; i < dst_row; i += 4) {
+      const float a = std::clamp(acc[i + 3], 0.0f, 255.0f);
+      const float unmul = a > 0.0f ? 255.0f / a : 0.0f;
+      for (int c = 0; c < 3; ++c) {
+        o[i + c] = static_cast<uint8_t>(std::clamp(acc[i + c] * unmul, 0.0f, 255.0f) + 0.5f);
+      }
+      o[i + 3] = static_cast<uint8_t>(a + 0.5f);
+    }
+  }
   return out;
 }
 
