@@ -27,7 +27,6 @@ Result<std::string> ConfinedRelativePath(std::string_view path) {
 
 namespace {
 
-
 // realpath(3) as a Result; the error is the OS error of the path.
 Result<std::string> Realpath(const std::string& path) {
   char buf[PATH_MAX];
