@@ -66,6 +66,12 @@ enum class LockRank : int32_t {
   // held across the task store's file locks and the call into the job
   // killer (which reaches controllers and their job managers).
   kTaskControl = 1050,
+  // The controller's attachment binding: attachmentOwnerMu serialises the
+  // rebinding of its attachment service (it reads the session binding and
+  // releases drafts under it); imageRoutesMu guards the image route table and
+  // is held across the configuration load of its first use.
+  kControllerAttachmentOwner = 1155,
+  kControllerImageRoutes = 1242,
 
   // 2000-2999: locks of the services those components call (session store,
   // inbox, jobs, providers).
@@ -82,6 +88,12 @@ enum class LockRank : int32_t {
   kTaskCatalogLifecycle = 2500,
   kTaskCatalogShared = 2510,
   kTaskCatalogProject = 2520,
+  // imageinput's one-slot queue: held while a model describes images, so
+  // the provider's own locks are taken under it.
+  kImageUnderstandingQueue = 2050,
+  // The transform slots of the process's image variant cache: held while one
+  // image is read and decoded (content store reads happen under it).
+  kAttachmentTransformSlots = 2600,
 
   // 3000-3999: leaf locks of base and the utility packages, under which no
   // other lock is taken.
@@ -92,6 +104,9 @@ enum class LockRank : int32_t {
   kTaskCatalogReconcile = 3510,
   kTaskCatalogQueue = 3520,
   kTaskRecorder = 3530,
+  // attachment's variant cache mutex and each draft store's mutex.
+  kAttachmentVariantCache = 3400,
+  kAttachmentDrafts = 3410,
 };
 
 }  // namespace tw

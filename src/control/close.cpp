@@ -26,6 +26,7 @@ void Controller::ReleaseResources() {
 
 void Controller::close(bool fire_session_end, int jobs_mode) {
   std::call_once(close_once_, [&] {
+    attachment_state_->end_lifetime();
     std::function<void()> cancel;
     std::shared_ptr<Notification> done;
     bool wait = false;

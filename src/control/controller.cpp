@@ -156,6 +156,8 @@ std::shared_ptr<Controller> Controller::New(Options o) {
   c->bash_sandbox_enforced_ = o.bash_sandbox_enforced;
   c->on_session_rotation_ = o.on_session_rotation;
   c->memory_.install(o.memory);
+  c->vision_ = o.vision;
+  if (o.config) captureImageRoutes(*c->attachment_state_, *o.config);
   c->runtime_identity_ = runtimeIdentity();
   // 4. The initial session runtime: kept only when its service binds it.
   {
@@ -192,7 +194,9 @@ void Controller::initializeOwnedResources(const Options& o) {
   std::weak_ptr<Controller> self = weak_from_this();
   sink_ = std::make_shared<inboxEventSink>(self, std::make_shared<turnEventSink>(self, sink_));
   bindExecutionControl();
+  bindAttachmentService();
   if (executor_) {
+    executor_->SetImageRequestResolver(newControllerImageResolver(self));
     executor_->SetSink(sink_);
     executor_->SetSessionCheckpointer(shared_from_this());
     if (binding b = v3Binding(); b.runtime) {

@@ -28,17 +28,20 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/services.h"
+#include "attachment/drafts.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "base/sync.h"
 #include "control/checkpoint_manager.h"
+#include "control/attachments.h"
 #include "control/goal_usage_tee.h"
 #include "control/mcp_manager.h"
 #include "control/owners.h"
@@ -46,6 +49,7 @@
 #include "event/sink.h"
 #include "memory/queue.h"
 #include "sandbox/shell.h"
+#include "sessioncontent/store.h"
 #include "sessioncontext/sessioncontext.h"
 #include "sessiontemp/sessiontemp.h"
 
@@ -66,6 +70,10 @@ class WriteStore;
 namespace tw::memory {
 struct Set;
 }  // namespace tw::memory
+namespace tw::imageinput {
+struct Config;
+class Service;
+}  // namespace tw::imageinput
 namespace tw::jobs {
 class Manager;
 class SessionBackgroundScope;
@@ -161,6 +169,11 @@ struct Options {
   // The session's memory set (none: the session has no memory); each
   // turn's session context carries its background data block.
   std::shared_ptr<const memory::Set> memory;
+  // The configuration whose provider connections are the image routes; when
+  // absent they are loaded for the workspace root on first use.
+  std::shared_ptr<const config::Config> config;
+  // The image-understanding settings used when the agent has no service.
+  std::shared_ptr<const imageinput::Config> vision;
 };
 using ControllerOptions = Options;
 
@@ -318,6 +331,39 @@ class Controller : public SessionLifecycle,
   // The hook contexts queued for the next composed prompt.
   std::vector<std::string> pendingHookContexts() const;
 
+  // Attachments (attachments.cpp, request_images.cpp).
+  // The current attachment service (null before the first binding).
+  std::shared_ptr<attachment::Service> AttachmentService() const;
+  // The bound runtime's host identifier, a zero byte, and the attachment scope.
+  std::string AttachmentOwnerIdentity() const;
+  // A child of ctx that also ends when the controller closes; the function
+  // detaches it from the controller and cancels it (calling it twice is harmless).
+  std::pair<Context, std::function<void()>> NewAttachmentOperationContext(const Context& ctx) const;
+  // Stores a pasted image and issues its draft credential; "changed"
+  // ("attachment owner changed; please retry") when the session scope
+  // changed meanwhile.
+  Result<attachment::DraftCredential> StageImage(const Context& ctx, std::string_view display_name,
+                                                 std::string_view declared_mime, std::string_view data_url);
+  // The verified bytes of a draft image and its credential.
+  Result<std::pair<std::string, attachment::DraftCredential>> ReadDraftImage(const Context& ctx,
+                                                                             std::string_view draft_id);
+  void ReleaseDraftImage(std::string_view draft_id);
+  // Verifies a copied draft again and gives it an identifier of this controller.
+  Result<attachment::DraftCredential> RebindDraftImage(const Context& ctx, std::string_view draft_id);
+  // A range of a stored attachment that the bound session knows.
+  Result<SessionAttachmentRead> ReadSessionAttachment(const Context& ctx, std::string_view digest, int64_t offset,
+                                                      int64_t length);
+  // The messages with every image input turned into what the model's route
+  // takes; the caller's messages are not changed.
+  Result<std::vector<provider::Message>> ResolveRequestImages(const Context& ctx,
+                                                              const std::vector<provider::Message>& messages);
+  Result<std::vector<provider::Message>> ResolveRequestImagesForModel(const Context& ctx,
+                                                                      const std::vector<provider::Message>& messages,
+                                                                      std::string_view model_ref, bool accepts_images);
+  // Image strings a tool produced as image inputs; data URLs are stored.
+  Result<std::vector<attachment::ImageInput>> PersistToolImages(const Context& ctx,
+                                                                const std::vector<std::string>& images);
+
  private:
   class executionControl;
   friend class executionControl;
@@ -408,6 +454,21 @@ class Controller : public SessionLifecycle,
 
   Error finalizeTurn(const Context& ctx, std::string_view status);
 
+  // Attachments.
+  void bindAttachmentService();
+  std::optional<sessioncontent::Store> sessionContentStore() const;
+  std::string attachmentScope() const;
+  Result<ImageRequestRoute> imageRequestRoute(std::string_view model_ref);
+  Result<std::vector<std::string>> resolveImageInputsForRoute(const Context& ctx,
+                                                              const std::vector<attachment::ImageInput>& inputs,
+                                                              const ImageRequestRoute& route);
+  Result<std::string> wireImageFromRefForRoute(const Context& ctx, const attachment::AttachmentRef& ref,
+                                               const ImageRequestRoute& route);
+  Result<std::pair<std::vector<std::string>, std::vector<int>>> resolveReplayImages(
+      const Context& ctx, const std::vector<attachment::ImageInput>& inputs, bool history,
+      const ImageRequestRoute& route);
+  std::shared_ptr<imageinput::Service> visionService() const;
+
   // Set once.
   std::shared_ptr<GoalUsageTee> goal_usage_tee_;
   event::SinkPtr sink_;  // head of the chain (replaced only under mu_)
@@ -439,6 +500,8 @@ class Controller : public SessionLifecycle,
   bool bash_sandbox_enforced_ = false;
   std::function<Result<SessionRotationPlan>(const Context&, const SessionRotationRequest&)> on_session_rotation_;
   std::shared_ptr<session::Session> bare_session_;  // the non-exclusive form's session
+  std::shared_ptr<const imageinput::Config> vision_;
+  std::shared_ptr<controllerAttachmentState> attachment_state_ = std::make_shared<controllerAttachmentState>();
 
   // Sub-records with their own locks.
   authenticationGate authentication_;

@@ -240,6 +240,7 @@ Result<std::shared_ptr<session::Runtime>> Controller::publishSessionRuntimeWithC
   if (rotate_temp) rotateSessionTemp();
   rebindInbox();
   refreshRuntimeState();
+  bindAttachmentService();
   if (previous_binding && previous_binding != new_binding) {
     if (Error err = previous_binding->Release(Background())) {
       log::Warn("controller: retire previous v3 binding after publication", {{"err", err.Message()}});
