@@ -79,8 +79,7 @@ std::string ResolvedBuiltinSlashName(std::string_view name, const std::vector<co
 bool IsBuiltinDocsSlash(std::string_view word, const std::vector<command::Command>& commands,
                         const std::vector<skill::Skill>& skills) {
   std::string_view w = bareName(word);
-  if (w == "docs" && ResolveSlashCommandOwner("docs", commands, skills) == 0) return true;
-  if (ResolveSlashCommandOwner("docs", commands, skills) == 0) return false;
+  if (w == "docs") return ResolveSlashCommandOwner("docs", commands, skills) == 0;
   return w == QualifiedBuiltinSlashName("docs", commands, skills);
 }
 

@@ -53,7 +53,8 @@ std::string QualifiedBuiltinSlashName(std::string_view name, const std::vector<c
 std::string ResolvedBuiltinSlashName(std::string_view name, const std::vector<command::Command>& commands,
                                      const std::vector<skill::Skill>& skills);
 // Whether a command word runs the built-in documentation command: "docs"
-// (with or without "/") while nobody owns it, else its qualified name.
+// (with or without "/") while nobody owns it, and its qualified name
+// ("tarnwick:docs" while that is free) always.
 bool IsBuiltinDocsSlash(std::string_view word, const std::vector<command::Command>& commands,
                         const std::vector<skill::Skill>& skills);
 

@@ -13,7 +13,7 @@ TEST(SlashOwners, CommandsBeforeSkillsAndQualifiedBuiltinNames) {
   EXPECT_EQ(ResolveSlashCommandOwner("", commands, skills), 0);
   EXPECT_EQ(ResolveSlashCommandOwner("/", commands, skills), 0);
   EXPECT_TRUE(IsBuiltinDocsSlash(" /docs ", commands, skills));
-  EXPECT_TRUE(IsBuiltinDocsSlash("/tarnwick:docs", commands, skills) == false);
+  EXPECT_TRUE(IsBuiltinDocsSlash("/tarnwick:docs", commands, skills));
   EXPECT_FALSE(IsBuiltinDocsSlash("/Docs", commands, skills));
   EXPECT_FALSE(IsBuiltinDocsSlash("//docs", commands, skills));
 
