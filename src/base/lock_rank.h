@@ -42,10 +42,16 @@ enum class LockRank : int32_t {
   kControllerPermission = 1110,
   kControllerSnapshot = 1120,
   kControllerCommit = 1125,
+  // The runtime state record's lock: before mu; taken by refreshes, which are
+  // never requested while a binding, ledger, session or prompt lock is held.
+  kControllerRuntimeState = 1127,
   kControllerTurnLoop = 1130,
   kControllerPromptResolve = 1140,
   kControllerPermissionState = 1150,
   kControllerBinding = 1160,
+  // The turn-event state's reader-writer lock (the ledger, its failure, the
+  // volatile todo list): short sections, under commitMu or alone.
+  kControllerTurnEvents = 1170,
   kControllerMemory = 1200,
   kControllerAuthentication = 1210,
   kControllerApproval = 1220,

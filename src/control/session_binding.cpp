@@ -217,6 +217,7 @@ Result<std::shared_ptr<session::Runtime>> Controller::publishSessionRuntimeWithC
   installPublishedSessionExecution(runtime, 0);
   setActiveJobSession();
   if (previous && previous != runtime) previous->UnbindExecution(previous_generation);
+  rebindTurnEvents();
   if (executor_) executor_->SetSession(std::move(conversation));
   refreshRuntimeState();
   if (previous_binding && previous_binding != new_binding) {
@@ -237,6 +238,30 @@ void Controller::restoreSessionDomainProjection(const std::shared_ptr<session::R
   }
   if (executor_) executor_->SetPlanMode(on);
 }
+
+// The runtime's view of the controller as its bound execution.
+class Controller::executionControl : public session::ExecutionControl {
+ public:
+  explicit executionControl(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
+  bool Cancel() override {
+    std::shared_ptr<Controller> c = c_.lock();
+    if (!c) return false;
+    {
+      std::lock_guard lock(c->mu_);
+      if (!c->turns_.cancel) return false;
+    }
+    c->Cancel();
+    return true;
+  }
+  session::RuntimeSnapshot Snapshot() override {
+    session::RuntimeSnapshot s;
+    if (std::shared_ptr<Controller> c = c_.lock()) s.phase = c->Phase();
+    return s;
+  }
+
+ private:
+  std::weak_ptr<Controller> c_;
+};
 
 void Controller::bindExecutionControl() {
   binding b = v3Binding();
