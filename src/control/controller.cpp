@@ -42,7 +42,9 @@ std::string runtimeIdentity() {
 
 // inboxEventSink (sinks.h).
 void inboxEventSink::Emit(event::Event e) {
-  (void)EmitChecked(std::move(e));
+  // A plain emission stays plain: the turn event sink decides which kinds
+  // wait for their commit, and merges the stream deltas.
+  if (inner_) inner_->Emit(std::move(e));
 }
 
 Error inboxEventSink::EmitChecked(event::Event e) {

@@ -103,12 +103,12 @@ class turnEventSink final : public event::Sink, public event::CheckedSink, publi
   std::atomic<int32_t> publish_{0};
 };
 
-class inboxEventSink final : public event::Sink, public event::CheckedSink, public event::RuntimeStateSink {
+class inboxEventSink final : public event::Sink, public event::CheckedSink, public event::AuditForwarder {
  public:
-  inboxEventSink(std::weak_ptr<Controller> c, event::SinkPtr inner) : c_(std::move(c)), inner_(std::move(inner)) {}
+  inboxEventSink(std::weak_ptr<Controller> c, event::SinkPtr inner)
+      : event::AuditForwarder(inner), c_(std::move(c)), inner_(std::move(inner)) {}
   void Emit(event::Event e) override;
   Error EmitChecked(event::Event e) override;
-  void RuntimeStateChanged(event::RuntimeStateSnapshot s) override { event::PublishRuntimeState(inner_, std::move(s)); }
   const event::SinkPtr& inner() const { return inner_; }
 
  private:

@@ -66,6 +66,9 @@ Error Controller::Run(const Context& ctx, std::string_view prompt) {
     turns_.cancelRequested = false;
     turns_.token = ++turns_.lastToken;
     turn_count_ = turn_number;
+    if (turns_.runtime && turns_.generation != 0) {
+      turns_.runtime->NoteExecution(turns_.generation, std::string(session::kPhaseRunning), "");
+    }
   }
   // The ledger names the turn; its events are committed under that id.
   std::string turn_id;
@@ -74,6 +77,9 @@ Error Controller::Run(const Context& ctx, std::string_view prompt) {
     if (!begun.ok()) {
       std::lock_guard lock(mu_);
       turns_.phase = closed_ ? "closed" : "idle";
+      if (turns_.runtime && turns_.generation != 0) {
+        turns_.runtime->NoteExecution(turns_.generation, std::string(session::kPhaseIdle), "");
+      }
       turns_.cancel = nullptr;
       turns_.done = nullptr;
       cancel();
@@ -116,8 +122,8 @@ Error Controller::Run(const Context& ctx, std::string_view prompt) {
   {
     std::lock_guard lock(mu_);
     closed = closed_;
-    // A cancel noted on the runtime ends with the turn.
-    if (turns_.phase == "cancelling" && turns_.runtime && turns_.generation != 0) {
+    // The runtime's phase ends with the turn (a recovery stays).
+    if (turns_.phase != "recovery_required" && turns_.runtime && turns_.generation != 0) {
       turns_.runtime->NoteExecution(turns_.generation, std::string(session::kPhaseIdle), "");
     }
     if (closed) {
