@@ -492,6 +492,68 @@ TEST_F(TurnEventsTest, RuntimeStateChangesOnlyWhenSomethingChanged) {
   EXPECT_EQ(states.back().phase, "idle");
 }
 
+TEST_F(TurnEventsTest, ACompactionSurvivesAReopen) {
+  agent::AgentOptions ao;
+  ao.system_prompt = "sys";
+  ao.model_ref = "acme/m";
+  ao.context_window = 4000;
+  auto p = tw::testing::ScriptedChatProvider(server_.url());
+  ASSERT_TRUE(p.ok());
+  agent_ = agent::Agent::New(*p, std::make_shared<tool::Registry>(), std::make_shared<agent::Session>(), nullptr, ao);
+  Options o = Base();
+  o.runner = agent_;
+  o.system_prompt = "sys";
+  c_ = Controller::New(o);
+  auto ref = c_->EnsureSession(Background(), session::CreateOptions{});
+  ASSERT_TRUE(ref.ok()) << ref.error().Message();
+  ref_ = *ref;
+  // A history that crosses the compaction trigger, on the log and in the
+  // conversation alike.
+  std::vector<provider::Message> history;
+  for (int i = 0; i < 10; ++i) {
+    provider::Message m;
+    m.role = i % 2 == 0 ? "user" : "assistant";
+    m.content = std::string(1300, static_cast<char>('a' + i));
+    m.id = agent::NewMessageID();
+    history.push_back(m);
+  }
+  ASSERT_FALSE(c_->RecordSessionMessages(Background(), "seed", history));
+  agent_->Session()->AddBatch(history);
+  server_.Enqueue(tw::testing::StreamResponse(tw::testing::Sse({tw::testing::ChatAnswer("S"), "[DONE]"})));
+  server_.Enqueue(tw::testing::StreamResponse(tw::testing::Sse({tw::testing::ChatAnswer("done"), "[DONE]"})));
+  ASSERT_FALSE(c_->Run(Background(), "next"));
+  ASSERT_EQ(server_.request_count(), 2u);
+  ASSERT_EQ(agent_->CheckpointState(), "applied");
+  int batches = 0;
+  for (const session::Commit& c : Commits()) {
+    if (c.operation_id.rfind("model-context-maintenance:", 0) != 0) continue;
+    ++batches;
+    EXPECT_EQ(Kinds(c), (std::vector<std::string>{"model/context-replace", "context/maintenance"}));
+    EXPECT_TRUE(c.turn_id.empty());
+  }
+  EXPECT_EQ(batches, 1);
+  c_->Close();
+  c_.reset();
+
+  // A new controller on the same session restores the compaction.
+  auto again = agent::Agent::New(*p, std::make_shared<tool::Registry>(), std::make_shared<agent::Session>(), nullptr, ao);
+  Options o2 = Base();
+  o2.runner = again;
+  o2.executor = again;
+  o2.system_prompt = "sys";
+  c_ = Controller::New(o2);
+  auto opened = c_->OpenSession(Background(), ref_);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  EXPECT_EQ(again->CheckpointState(), "restored");
+  server_.Enqueue(tw::testing::StreamResponse(tw::testing::Sse({tw::testing::ChatAnswer("again"), "[DONE]"})));
+  ASSERT_FALSE(c_->Run(Background(), "more"));
+  ASSERT_EQ(server_.request_count(), 3u);
+  auto model = tw::testing::ChatRequestMessages(server_.requests()[2].body);
+  ASSERT_GE(model.size(), 2u);
+  EXPECT_NE(model[1].second.find("<compaction-summary>"), std::string::npos) << model[1].second;
+  for (const auto& [role, content] : model) EXPECT_NE(content, history[0].content);
+}
+
 TEST(RuntimeStateWithoutSession, PersistenceIsUnavailable) {
   auto front = std::make_shared<orderSink>();
   Options o;

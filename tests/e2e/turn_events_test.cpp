@@ -141,5 +141,6 @@ TEST_F(TurnEventsE2E, AKilledRunKeepsThePrintedToolResult) {
   EXPECT_TRUE(result);
 }
 
+
 }  // namespace
 }  // namespace tw
