@@ -390,7 +390,8 @@ class Controller : public SessionLifecycle,
   // while a binding, ledger, session or prompt lock is held.
   void refreshRuntimeState();
   void refreshRuntimeState(const event::Event& e);
-  // Waits until the publishing task has handed over every committed record.
+  // Waits (at most 5 seconds) until the publishing task has handed over
+  // every committed record.
   void waitRuntimeStatePublished();
 
  private:

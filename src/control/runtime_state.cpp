@@ -304,8 +304,11 @@ void Controller::publishRuntimeState(std::shared_ptr<controllerRuntimeState> st)
 }
 
 void Controller::waitRuntimeStatePublished() {
+  // Bounded: a front end that blocks in its hand-over does not hold a close
+  // up for good.
   std::unique_lock lock(runtime_state_->mu);
-  runtime_state_->drained.wait(lock, [&] { return !runtime_state_->draining && !runtime_state_->pending; });
+  runtime_state_->drained.wait_for(lock, std::chrono::seconds(5),
+                                   [&] { return !runtime_state_->draining && !runtime_state_->pending; });
 }
 
 event::RuntimeStateSnapshot Controller::RuntimeStateSnapshot() {
