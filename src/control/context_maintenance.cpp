@@ -42,8 +42,8 @@ Result<std::vector<session::Event>> sessionMaintenanceEvents(const event::Event&
   session::Event out;
   out.kind = "diagnostic";
   out.optional = true;
-  out.payload =
-      json::RawMessage(sortedObject({{"displayRecord", std::move(stored)}, {"type", json::Quote("session-maintenance-v1")}}));
+  out.payload = json::RawMessage(
+      sortedObject({{"displayRecord", std::move(stored)}, {"type", json::Quote("session-maintenance-v1")}}));
   return std::vector<session::Event>{std::move(out)};
 }
 
@@ -65,8 +65,8 @@ Result<std::vector<session::Event>> mcpDisplayNoticeEvents(const event::Event& e
     session::Event d;
     d.kind = "diagnostic";
     d.optional = true;
-    d.payload =
-        json::RawMessage(sortedObject({{"displayRecord", sortedObject(members)}, {"type", json::Quote("display-notice-v1")}}));
+    d.payload = json::RawMessage(
+        sortedObject({{"displayRecord", sortedObject(members)}, {"type", json::Quote("display-notice-v1")}}));
     out.push_back(std::move(d));
   }
   return out;

@@ -85,8 +85,9 @@ std::map<std::string, std::string> v3ToolPayload(bool result, const event::Tool&
   o["diff"] = jsonString(t.file_diff.diff);
   o["added"] = std::to_string(t.file_diff.added);
   o["removed"] = std::to_string(t.file_diff.removed);
-  o["profile"] = t.profile ? sortedObject({{"Effort", jsonString(t.profile->effort)}, {"Model", jsonString(t.profile->model)}})
-                           : std::string("null");
+  o["profile"] =
+      t.profile ? sortedObject({{"Effort", jsonString(t.profile->effort)}, {"Model", jsonString(t.profile->model)}})
+                : std::string("null");
   o["execution"] = t.execution ? encodedValue(*t.execution) : std::string("null");
   o["presentedFiles"] = t.presented_files.empty() ? std::string("null") : encodedValue(t.presented_files);
   o["workspaceMutation"] = jsonBool(t.workspace_mutation);
@@ -199,7 +200,8 @@ Result<std::vector<session::Event>> Controller::sessionEventsFor(const event::Ev
         TW_ASSIGN_OR_RETURN(session::Event m, messageEvent("message/complete", *e.committed_message));
         out.push_back(std::move(m));
       }
-      if (e.tool.todo_written) out.push_back(durableEvent("todo/write", sortedObject({{"todos", encodedValue(e.tool.todos)}})));
+      if (e.tool.todo_written)
+        out.push_back(durableEvent("todo/write", sortedObject({{"todos", encodedValue(e.tool.todos)}})));
       out.push_back(durableEvent("tool/result", sortedObject(v3ToolPayload(true, e.tool))));
       return out;
     case event::Kind::kApprovalRequest:
@@ -210,28 +212,30 @@ Result<std::vector<session::Event>> Controller::sessionEventsFor(const event::Ev
         kind = e.kind == event::Kind::kAskRequest ? "ask" : e.kind == event::Kind::kMCPInteraction ? "mcp" : "approval";
       }
       out.push_back(durableEvent("interaction/created", sortedObject({{"id", jsonString(e.item_id)},
-                                                                  {"toolCallId", jsonString(e.item_id)},
-                                                                  {"kind", jsonString(kind)},
-                                                                  {"state", jsonString("pending")},
-                                                                  {"sessionId", jsonString(e.session_id)},
-                                                                  {"turnId", jsonString(e.turn_id)},
-                                                                  {"runtimeEpoch", jsonString(e.runtime_epoch)}})));
+                                                                      {"toolCallId", jsonString(e.item_id)},
+                                                                      {"kind", jsonString(kind)},
+                                                                      {"state", jsonString("pending")},
+                                                                      {"sessionId", jsonString(e.session_id)},
+                                                                      {"turnId", jsonString(e.turn_id)},
+                                                                      {"runtimeEpoch", jsonString(e.runtime_epoch)}})));
       return out;
     }
     case event::Kind::kPromptAnswered: {
       std::string state(TrimSpace(e.interaction_state));
       if (state.empty()) state = "answered";
-      out.push_back(durableEvent("interaction/resolved", sortedObject({{"id", jsonString(e.item_id)}, {"state", jsonString(state)}})));
+      out.push_back(durableEvent("interaction/resolved",
+                                 sortedObject({{"id", jsonString(e.item_id)}, {"state", jsonString(state)}})));
       if (!e.domain_kind.empty()) out.push_back(durableEvent(e.domain_kind, std::string(e.domain_payload.str())));
       return out;
     }
     case event::Kind::kStreamAttempt:
-      out.push_back(durableEvent("assistant/attempt", sortedObject({{"id", jsonString(e.stream_attempt.id)},
-                                                                {"messageId", jsonString(e.message_id)},
-                                                                {"action", jsonString(e.stream_attempt.action)},
-                                                                {"attempt", std::to_string(e.stream_attempt.attempt)},
-                                                                {"max", std::to_string(e.stream_attempt.max)},
-                                                                {"reason", jsonString(e.stream_attempt.reason)}})));
+      out.push_back(
+          durableEvent("assistant/attempt", sortedObject({{"id", jsonString(e.stream_attempt.id)},
+                                                          {"messageId", jsonString(e.message_id)},
+                                                          {"action", jsonString(e.stream_attempt.action)},
+                                                          {"attempt", std::to_string(e.stream_attempt.attempt)},
+                                                          {"max", std::to_string(e.stream_attempt.max)},
+                                                          {"reason", jsonString(e.stream_attempt.reason)}})));
       return out;
     case event::Kind::kTurnStatus:
       if (e.status == event::kStatusRecoveryRequired && e.recovery) {
@@ -239,7 +243,8 @@ Result<std::vector<session::Event>> Controller::sessionEventsFor(const event::Ev
       }
       return out;
     case event::Kind::kToolStarted:
-      out.push_back(durableEvent("tool/start", sortedObject({{"id", jsonString(e.tool.id)}, {"name", jsonString(e.tool.name)}})));
+      out.push_back(
+          durableEvent("tool/start", sortedObject({{"id", jsonString(e.tool.id)}, {"name", jsonString(e.tool.name)}})));
       return out;
     case event::Kind::kTurnDone:
       return terminalSessionEvents(e, p);

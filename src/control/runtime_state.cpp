@@ -199,7 +199,8 @@ void Controller::refreshRuntimeStateAttempt(int attempt, const event::Event& e) 
   }
   s.cancellable = s.phase == "executing" || s.phase == "cancelling" || s.pending_prompt;
   s.background_jobs = 0;
-  if (jobs_ && !s.session_id.empty()) s.background_jobs = static_cast<int64_t>(jobs_->RunningForSession(s.session_id).size());
+  if (jobs_ && !s.session_id.empty())
+    s.background_jobs = static_cast<int64_t>(jobs_->RunningForSession(s.session_id).size());
 
   // Nothing may have moved while deriving.
   const bool unstable = !(sampleLoop() == facts) || v3Binding().runtime != b.runtime ||

@@ -99,8 +99,8 @@ agent::SessionModelContextCommitResult Controller::RecordSessionModelContext(
   batch.operation_id = "model-context-maintenance:" + operation_id;
   session::Event replace;
   replace.kind = "model/context-replace";
-  replace.payload =
-      json::RawMessage(sortedObject({{"messages", std::move(list)}, {"reason", json::Quote(TrimSpace(commit.reason))}}));
+  replace.payload = json::RawMessage(
+      sortedObject({{"messages", std::move(list)}, {"reason", json::Quote(TrimSpace(commit.reason))}}));
   batch.events.push_back(std::move(replace));
   if (commit.maintenance) {
     Result<std::string> m = json::Marshal(*commit.maintenance);

@@ -90,8 +90,8 @@ class turnEventSink final : public event::Sink, public event::CheckedSink, publi
     bool appended = false;
     Error err;
   };
-  committed commitEnvelope(const std::shared_ptr<Controller>& c, turnevent::Ledger& ledger,
-                           const std::string& status, event::Event e);
+  committed commitEnvelope(const std::shared_ptr<Controller>& c, turnevent::Ledger& ledger, const std::string& status,
+                           event::Event e);
   Error publishOutsideTurn(const std::shared_ptr<Controller>& c, const turnevent::Ledger& ledger,
                            const event::Event& e);
 

@@ -82,7 +82,7 @@ struct controllerRuntimeState {
   mutable Mutex mu{"controller runtimeState.mu", LockRank::kControllerRuntimeState};
   // Everything below is guarded by mu.
   event::RuntimeStateSnapshot snapshot;
-  bool initialized = false;  // a sink was set
+  bool initialized = false;       // a sink was set
   uint64_t ledgerGeneration = 0;  // of the ledger the committed record was built from
   std::shared_ptr<session::Runtime> runtime;
   bool everCommitted = false;

@@ -227,12 +227,23 @@ TEST_F(TurnEventsTest, ATurnIsOnTheLogBeforeTheFrontEndSeesIt) {
     EXPECT_EQ(s.e.sequence, want++) << event::KindName(s.e.kind);
     const session::Commit* b = nullptr;
     switch (s.e.kind) {
-      case event::Kind::kTurnStarted: b = &commits[1]; break;
-      case event::Kind::kToolDispatch: b = &commits[2]; break;
-      case event::Kind::kToolStarted: b = &commits[3]; break;
-      case event::Kind::kToolResult: b = &commits[4]; break;
-      case event::Kind::kTurnDone: b = &commits[5]; break;
-      default: break;
+      case event::Kind::kTurnStarted:
+        b = &commits[1];
+        break;
+      case event::Kind::kToolDispatch:
+        b = &commits[2];
+        break;
+      case event::Kind::kToolStarted:
+        b = &commits[3];
+        break;
+      case event::Kind::kToolResult:
+        b = &commits[4];
+        break;
+      case event::Kind::kTurnDone:
+        b = &commits[5];
+        break;
+      default:
+        break;
     }
     if (b) EXPECT_GE(s.committed, b->first_sequence) << event::KindName(s.e.kind);
   }
@@ -346,7 +357,8 @@ TEST_F(TurnEventsTest, StragglersAndMaintenanceRecords) {
   std::optional<agent::SessionContextMaintenance> back = c_->SessionContextMaintenance();
   ASSERT_TRUE(back);
   EXPECT_EQ(back->generation, 3u);
-  EXPECT_EQ(Batch(Commits(), "context-maintenance:")->operation_id.size(), std::string("context-maintenance:").size() + 64);
+  EXPECT_EQ(Batch(Commits(), "context-maintenance:")->operation_id.size(),
+            std::string("context-maintenance:").size() + 64);
 }
 
 TEST_F(TurnEventsTest, ALostRuntimeWritesNothing) {
@@ -536,7 +548,8 @@ TEST_F(TurnEventsTest, ACompactionSurvivesAReopen) {
   c_.reset();
 
   // A new controller on the same session restores the compaction.
-  auto again = agent::Agent::New(*p, std::make_shared<tool::Registry>(), std::make_shared<agent::Session>(), nullptr, ao);
+  auto again =
+      agent::Agent::New(*p, std::make_shared<tool::Registry>(), std::make_shared<agent::Session>(), nullptr, ao);
   Options o2 = Base();
   o2.runner = again;
   o2.executor = again;

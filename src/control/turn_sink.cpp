@@ -122,9 +122,8 @@ Error turnEventSink::publishOutsideTurn(const std::shared_ptr<Controller>& c, co
   return Error();
 }
 
-turnEventSink::committed turnEventSink::commitEnvelope(const std::shared_ptr<Controller>& c,
-                                                       turnevent::Ledger& ledger, const std::string& status,
-                                                       event::Event e) {
+turnEventSink::committed turnEventSink::commitEnvelope(const std::shared_ptr<Controller>& c, turnevent::Ledger& ledger,
+                                                       const std::string& status, event::Event e) {
   committed out;
   const bool terminal = e.kind == event::Kind::kTurnDone;
   std::unique_lock<Mutex> snapshot_lock;

@@ -141,6 +141,5 @@ TEST_F(TurnEventsE2E, AKilledRunKeepsThePrintedToolResult) {
   EXPECT_TRUE(result);
 }
 
-
 }  // namespace
 }  // namespace tw
