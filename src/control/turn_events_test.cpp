@@ -245,7 +245,9 @@ TEST_F(TurnEventsTest, ATurnIsOnTheLogBeforeTheFrontEndSeesIt) {
       default:
         break;
     }
-    if (b) EXPECT_GE(s.committed, b->first_sequence) << event::KindName(s.e.kind);
+    if (b) {
+      EXPECT_GE(s.committed, b->first_sequence) << event::KindName(s.e.kind);
+    }
   }
   EXPECT_EQ(want, 6u);
   // The tool result and the turn's end are on disk.
