@@ -52,6 +52,19 @@ void Controller::initializeRuntimeState() {
     runtime_state_->initialized = true;
   }
   refreshRuntimeState();
+  if (!jobs_) return;
+  // Every change of a background job's state can change the record. The
+  // callback runs on the job manager's notification task, outside its locks.
+  std::weak_ptr<Controller> self = weak_from_this();
+  auto [state, unsubscribe] = jobs_->SubscribeRuntime("", [self](jobs::RuntimeState) {
+    if (std::shared_ptr<Controller> c = self.lock()) c->refreshRuntimeState();
+  });
+  (void)state;
+  {
+    std::lock_guard lock(runtime_state_->mu);
+    runtime_state_->jobUnsubscribe = std::move(unsubscribe);
+  }
+  refreshRuntimeState();
 }
 
 void Controller::refreshRuntimeState() {
@@ -215,6 +228,18 @@ void Controller::refreshRuntimeStateAttempt(int attempt, const event::Event& e) 
     if (attempt < 2) refreshRuntimeStateAttempt(attempt + 1, event::Event{});
     return;
   }
+
+  // A closed controller with nothing left running stops following the jobs.
+  std::function<void()> unsubscribe;
+  if (facts.closed && !facts.running && !facts.finalizing && s.background_jobs == 0) {
+    unsubscribe = std::exchange(st->jobUnsubscribe, nullptr);
+  }
+  struct callAfterUnlock {
+    std::function<void()>& fn;
+    ~callAfterUnlock() {
+      if (fn) fn();
+    }
+  } unsubscribe_at_end{unsubscribe};
 
   // The activity.
   if (s.pending_prompt) {
