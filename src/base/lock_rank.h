@@ -42,6 +42,9 @@ enum class LockRank : int32_t {
   kControllerPermission = 1110,
   kControllerSnapshot = 1120,
   kControllerCommit = 1125,
+  // The runtime state record's lock: before mu; taken by refreshes, which are
+  // never requested while a binding, ledger, session or prompt lock is held.
+  kControllerRuntimeState = 1127,
   kControllerTurnLoop = 1130,
   kControllerPromptResolve = 1140,
   kControllerPermissionState = 1150,
@@ -50,6 +53,9 @@ enum class LockRank : int32_t {
   // time; the reload reads the memory store's files, then swaps the set
   // under the manager's own lock.
   kControllerMemoryWrite = 1195,
+  // The turn-event state's reader-writer lock (the ledger, its failure, the
+  // volatile todo list): short sections, under commitMu or alone.
+  kControllerTurnEvents = 1170,
   kControllerMemory = 1200,
   kControllerAuthentication = 1210,
   kControllerApproval = 1220,

@@ -62,6 +62,8 @@ void Controller::close(bool fire_session_end, int jobs_mode) {
     if (!wait) finalizeControllerClose();
   });
   refreshRuntimeState();
+  // The "closed" record reaches the front end before Close returns.
+  waitRuntimeStatePublished();
 }
 
 void Controller::finalizeControllerClose() {

@@ -35,6 +35,7 @@
 
 #include "agent/services.h"
 #include "attachment/drafts.h"
+#include "agent/session_checkpoint.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -59,7 +60,12 @@ class Session;
 }  // namespace tw::agent
 namespace tw::event {
 struct Event;
+struct Todo;
 }  // namespace tw::event
+namespace tw::turnevent {
+class Ledger;
+struct MetricsSnapshot;
+}  // namespace tw::turnevent
 namespace tw::hook {
 class Runner;
 }  // namespace tw::hook
@@ -95,6 +101,9 @@ struct Projection;
 class Service;
 class Session;
 struct Commit;
+struct Event;
+struct Projection;
+struct Snapshot;
 }  // namespace tw::session
 namespace tw::permission {
 class Gate;
@@ -110,6 +119,11 @@ class WritableRootSet;
 }  // namespace tw::sandbox
 
 namespace tw::control {
+
+struct controllerRuntimeState;
+struct turnEventState;
+class turnEventSink;
+class turnEventDurableSink;
 
 // "cannot start a new session while a turn is running".
 extern const Error kErrRotationTurnRunning;
@@ -194,6 +208,9 @@ class Controller : public SessionLifecycle,
                    public agent::SessionEventRecorder,
                    public agent::SessionMessageMutationRecorder,
                    public agent::SessionCacheIdentity,
+                   public agent::SessionModelContextRecorder,
+                   public agent::SessionContextMaintenanceReader,
+                   public agent::SessionContextMaintenanceRecorder,
                    public std::enable_shared_from_this<Controller> {
  public:
   // A controller on a bare writable session, not exclusive: batches are
@@ -300,17 +317,50 @@ class Controller : public SessionLifecycle,
   // The bound session's id, or "": the owner of jobs, grants and subagents.
   std::string parentSessionID() const;
 
-  // Commits one turn event as its durable form (turn/start, tool/call,
-  // tool/result, assistant/attempt, tool/start); other kinds write nothing.
-  // A notice marked as a recovery checkpoint, and the start of a writing
-  // call's attempt, flush the session ("before_top_level_tool") and return
-  // the flush's error, so that the call does not act unrecorded.
-  Error recordAgentEvent(const Context& ctx, const event::Event& e);
+  // --- Turn events (turn_ledger.cpp, turn_sink.cpp, durable_events.cpp).
+  // Every event of a running turn passes the turn event sink, which appends
+  // its durable session events and its ledger envelope under the commit lock
+  // and only then hands it to the front end.
+
+  // The current ledger (absent before the first binding) and its first
+  // recorded failure.
+  turnevent::Ledger turnEventLedger() const;
+  Error turnEventLedgerError() const;
+  std::string activeLedgerTurnID() const;
+  // A new ledger for the current binding; clears the recorded failure.
+  void rebindTurnEvents();
+  // Records a detached or fatal commit failure (the first one wins), cancels
+  // the running turn, pending prompts and approvals; logs a benign one.
+  void failTurnEventLedger(const Error& err);
+  // Emits one of the controller's own events checked through the whole
+  // chain; the commit's error.
+  Error emitTurnEventChecked(event::Event e);
+  void SetTurnEventRoutingMetadata(const std::string& runtime_epoch, const std::string& submission_id);
+  // The ledger's counters, which restart from zero.
+  turnevent::MetricsSnapshot DrainTurnEventMetrics();
+  // The todo list kept from events while there is no ledger.
+  void projectVolatileTodo(const event::Event& e);
+  std::pair<std::vector<event::Todo>, bool> volatileTodoState() const;
+
+  // Whether this controller's execution generation may commit now.
+  bool sessionEventCommitAllowed() const;
+  // The bound session's execution (or state) snapshot; false without one.
+  std::pair<session::Snapshot, bool> sessionEventSnapshot() const;
+  std::pair<session::Snapshot, bool> sessionStateSnapshot() const;
+  // Appends the durable events of one agent event as one batch
+  // ("runtime:<turn>:<next sequence>:<kind>", or the turn's
+  // "turn-finalize:<turn>" for turn_done). The caller holds the commit lock.
+  Error appendSessionEventLocked(const Context& ctx, const event::Event& e);
+  // The durable events of one agent event.
+  Result<std::vector<session::Event>> sessionEventsFor(const event::Event& e, const session::Projection& p);
+  // Stores a session_operation event as one optional display record.
+  Error persistMaintenanceOperation(const event::Event& e);
 
   // Commits one "message/complete" event per message as one batch with the
   // operation id "messages:<scope>:<next sequence>". A message without an id
   // fails the whole call with "record session message: missing stable
-  // message id". Nothing to do without a session or messages.
+  // message id". Nothing to do without a session or messages, or while the
+  // gate refuses.
   Error RecordSessionMessages(const Context& ctx, std::string_view scope,
                               const std::vector<provider::Message>& messages) override;
   // Commits one "message/upsert" event keyed by the message's id.
@@ -319,6 +369,19 @@ class Controller : public SessionLifecycle,
   // "before_top_level_tool" and "before_model" flush the session and return
   // its error; any other boundary returns at once.
   Error CheckpointSession(const Context& ctx, std::string_view boundary) override;
+  // Commits an installed compaction projection: "model/context-replace"
+  // (and "context/maintenance") as the batch
+  // "model-context-maintenance:<operation id>", then flushes.
+  agent::SessionModelContextCommitResult RecordSessionModelContext(const Context& ctx,
+                                                                   const agent::SessionModelContextCommit& commit,
+                                                                   Error* err) override;
+  // The bound session's last maintenance record.
+  std::optional<agent::SessionContextMaintenance> SessionContextMaintenance() override;
+  // Commits one "context/maintenance" record under an id derived from its
+  // content (a repeated record is a replay), then flushes.
+  agent::SessionModelContextCommitResult RecordSessionContextMaintenance(const Context& ctx,
+                                                                         const agent::SessionContextMaintenance& m,
+                                                                         Error* err) override;
   // "session\0<host>\0<session>\0<storage generation>" for an exclusive
   // binding; the session id for a bare session; "" without one.
   std::string ProviderCacheSessionIdentity() override;
@@ -423,8 +486,7 @@ class Controller : public SessionLifecycle,
   // Releases the batch parked for commit authority (only the one prepared
   // for this runtime when one is named).
   void dropPendingExecutionCommit(const std::shared_ptr<session::Runtime>& runtime);
-  // Recovery and the cancelled turn's watchdog (execution.cpp).
-  void enterRecoveryLocked(const std::string& reason);
+  // The cancelled turn's watchdog (execution.cpp).
   void startCancellationWatchdog(std::shared_ptr<Notification> done);
   // The session's durable inbox (inbox.cpp).
   void rebindInbox();
@@ -450,9 +512,37 @@ class Controller : public SessionLifecycle,
 
   void close(bool fire_session_end, int jobs_mode);
   void finalizeControllerClose();
-  void refreshRuntimeState();
 
-  Error finalizeTurn(const Context& ctx, std::string_view status);
+ public:
+  // --- Runtime state (runtime_state.cpp). A refresh rebuilds the record,
+  // commits it when something besides the turn-event sequence changed and
+  // hands it to the chain on a publishing task of its own. Never called
+  // while a binding, ledger, session or prompt lock is held.
+  void refreshRuntimeState();
+  void refreshRuntimeState(const event::Event& e);
+  // Waits (at most 5 seconds) until the publishing task has handed over
+  // every committed record.
+  void waitRuntimeStatePublished();
+
+ private:
+  friend class turnEventSink;
+  friend class turnEventDurableSink;
+  void initializeRuntimeState();
+  void refreshRuntimeStateAttempt(int attempt, const event::Event& e);
+  static void publishRuntimeState(std::shared_ptr<controllerRuntimeState> state);
+  // The turn pipeline's late-event test: a turn-scoped event of a turn that
+  // is not the current one.
+  bool discardLateTurnEvent(const event::Event& e) const;
+  // Caller holds mu_.
+  void enterRecoveryLocked(const std::string& reason);
+  // Caller holds the commit lock.
+  bool messageCommitAllowedLocked(const Context& ctx, const std::shared_ptr<session::Session>& s);
+  void noteCommittedMessagesLocked(const std::vector<session::Event>& events);
+  Error appendTerminationLocked(const Context& ctx, const std::shared_ptr<session::Session>& s,
+                                std::vector<session::Event> events, const event::Event& e);
+  Result<std::vector<session::Event>> terminalSessionEvents(const event::Event& e, const session::Projection& p);
+  // The session batches of the durable events go to, or none.
+  std::shared_ptr<session::Session> attachedSession() const;
 
   // Attachments.
   void bindAttachmentService();
@@ -546,14 +636,16 @@ class Controller : public SessionLifecycle,
   Duration test_cancel_grace_{0};
 
   // Guarded by commit_mu_.
-  std::string turn_id_;
-  Error record_err_;  // the first event that could not be recorded in this turn
   // The batch that waits for commit authority over its runtime.
   std::shared_ptr<session::PreparedBatch> pending_execution_commit_;
   std::weak_ptr<session::Runtime> pending_execution_runtime_;
+  std::shared_ptr<turnEventState> turn_events_;
+  std::shared_ptr<controllerRuntimeState> runtime_state_;
+  std::shared_ptr<turnEventSink> turn_sink_;
 
   std::atomic<uint64_t> execution_generation_{0};
   std::atomic<uint64_t> permission_revision_{0};
+  // The last committed runtime state record, read without a lock.
   std::atomic<std::shared_ptr<const event::RuntimeStateSnapshot>> published_;
   std::once_flag close_once_;
   std::once_flag close_finalize_once_;

@@ -234,6 +234,7 @@ Result<std::shared_ptr<session::Runtime>> Controller::publishSessionRuntimeWithC
   installPublishedSessionExecution(runtime, *preset_generation);
   setActiveJobSession();
   if (previous && previous != runtime) previous->UnbindExecution(previous_generation);
+  rebindTurnEvents();
   if (executor_) executor_->SetSession(std::move(conversation));
   rebindCheckpoints();
   pauseInboxOnRotate();
@@ -258,6 +259,34 @@ void Controller::restoreSessionDomainProjection(const std::shared_ptr<session::R
     plan_mode_ = on;
   }
   if (executor_) executor_->SetPlanMode(on);
+}
+
+// The runtime's view of the controller as its bound execution.
+class Controller::executionControl : public session::ExecutionControl {
+ public:
+  explicit executionControl(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
+  bool Cancel() override {
+    std::shared_ptr<Controller> c = c_.lock();
+    if (!c) return false;
+    {
+      std::lock_guard lock(c->mu_);
+      if (!c->turns_.cancel) return false;
+    }
+    c->Cancel();
+    return true;
+  }
+  session::RuntimeSnapshot Snapshot() override {
+    session::RuntimeSnapshot s;
+    if (std::shared_ptr<Controller> c = c_.lock()) s.phase = c->Phase();
+    return s;
+  }
+
+ private:
+  std::weak_ptr<Controller> c_;
+};
+
+std::shared_ptr<session::ExecutionControl> Controller::newExecutionControl() {
+  return std::make_shared<executionControl>(weak_from_this());
 }
 
 void Controller::bindExecutionControl() {
