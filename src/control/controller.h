@@ -34,15 +34,15 @@
 #include <vector>
 
 #include "agent/services.h"
-#include "attachment/drafts.h"
 #include "agent/session_checkpoint.h"
+#include "attachment/drafts.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "base/sync.h"
-#include "control/checkpoint_manager.h"
 #include "control/attachments.h"
+#include "control/checkpoint_manager.h"
 #include "control/goal_usage_tee.h"
 #include "control/mcp_manager.h"
 #include "control/owners.h"
