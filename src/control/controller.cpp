@@ -7,6 +7,7 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "control/execution_control.h"
 #include "control/sinks.h"
 #include "event/event.h"
 #include "hook/runner.h"
@@ -87,30 +88,6 @@ Error inboxEventSink::EmitChecked(event::Event e) {
   return Error();
 }
 
-// The runtime's view of the controller as its bound execution.
-class Controller::executionControl : public session::ExecutionControl {
- public:
-  explicit executionControl(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
-  bool Cancel() override {
-    std::shared_ptr<Controller> c = c_.lock();
-    if (!c) return false;
-    {
-      std::lock_guard lock(c->mu_);
-      if (!c->turns_.cancel) return false;
-    }
-    c->Cancel();
-    return true;
-  }
-  session::RuntimeSnapshot Snapshot() override {
-    session::RuntimeSnapshot s;
-    if (std::shared_ptr<Controller> c = c_.lock()) s.phase = c->Phase();
-    return s;
-  }
-
- private:
-  std::weak_ptr<Controller> c_;
-};
-
 Controller::Controller(std::shared_ptr<session::Session> session)
     : goal_usage_tee_(NewGoalUsageTee(nullptr)), bare_session_(std::move(session)) {
   sink_ = goal_usage_tee_;
@@ -150,6 +127,10 @@ std::shared_ptr<Controller> Controller::New(Options o) {
   c->bash_sandbox_enforced_ = o.bash_sandbox_enforced;
   c->on_session_rotation_ = o.on_session_rotation;
   c->runtime_identity_ = runtimeIdentity();
+  c->on_remember_ = o.on_remember;
+  c->write_access_persist_ = o.write_access_persist;
+  c->memory_set_ = o.memory_set;
+  c->subagent_gate_ = std::make_shared<SharedHeadlessGate>(c->basePolicy(), c->approval_.mode());
   // 4. The initial session runtime: kept only when its service binds it.
   {
     std::lock_guard lock(c->v3_binding_mu_);
@@ -207,10 +188,6 @@ void Controller::SetAgent(std::shared_ptr<agent::Agent> agent) {
 event::SinkPtr Controller::Sink() const {
   std::lock_guard lock(mu_);
   return sink_;
-}
-
-void Controller::ApplyHeadlessApprovalMode(std::string_view mode) {
-  approval_.setMode(std::string(mode));
 }
 
 std::string Controller::Phase() const {

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "control/controller.h"
+#include "control/execution_control.h"
 #include "hook/runner.h"
 #include "jobs/jobs.h"
 #include "session/runtime.h"
