@@ -439,7 +439,8 @@ Result<agent::WriteAccessDecision> Controller::CheckWriteAccess(const Context& c
                                                                 const agent::WriteAccessCheck& check) {
   agent::WriteAccessDecision allow;
   allow.allow = true;
-  if (check.declaration.directories.empty()) return allow;
+  // Without a writable-root set the tools confine their own writes.
+  if (check.declaration.directories.empty() || !writable_roots_) return allow;
   TW_ASSIGN_OR_RETURN(sandbox::NormalizedWriteDirs dirs,
                       sandbox::NormalizeWriteDirs(check.declaration.directories, workspace_root_, userHome(), ""));
   const std::vector<std::string> missing = sandbox::Missing(writable_roots_.get(), dirs.dirs);

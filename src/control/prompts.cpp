@@ -429,7 +429,6 @@ Error Controller::ApproveChecked(const std::string& id, bool allow, bool session
 }
 
 Error Controller::ResolveApproval(const std::string& id, bool allow, std::string_view scope) {
-  std::lock_guard lock(prompt_resolve_mu_);
   return answerApproval(id, allow, scope == "session", false, scope, nullptr);
 }
 
@@ -505,28 +504,31 @@ Error Controller::ResolvePromptExact(const PromptIdentity& identity, const Promp
   // Read before the resolution lock (the turn loop's locks rank below it);
   // the registered identity, checked under the lock, pins the turn exactly.
   const std::string active = activeTurnID();
-  std::lock_guard lock(prompt_resolve_mu_);
+  std::function<Error(const std::string&, const std::string&, const std::string&)> plan;
   {
-    std::shared_lock epoch_lock(prompt_epoch_mu_);
-    if (!prompt_runtime_epoch_.empty() && identity.RuntimeEpoch != prompt_runtime_epoch_) return kErrStaleRuntime;
-  }
-  if (identity.TurnID != active) return kErrStaleTurn;
-  auto [registered, found] = prompt_owner_.Identity(identity.PromptID);
-  if (!found) return kErrPromptNotPending;
-  if (registered.TurnID != identity.TurnID || registered.Kind != identity.Kind) return kErrStaleTurn;
-  if (registered.RuntimeEpoch != identity.RuntimeEpoch) return kErrStaleRuntime;
-  if (registered.Kind == "approval") {
-    if (answer.Generation != 0 && answer.Generation != execution_generation_.load()) return kErrStaleRuntime;
-    if (answer.PermissionRevision != 0 && answer.PermissionRevision != permission_revision_.load()) {
-      return kErrStaleRuntime;
-    }
-  }
-  if (registered.Kind == "plan") {
-    std::function<Error(const std::string&, const std::string&, const std::string&)> plan;
+    std::lock_guard lock(prompt_resolve_mu_);
     {
       std::shared_lock epoch_lock(prompt_epoch_mu_);
+      if (!prompt_runtime_epoch_.empty() && identity.RuntimeEpoch != prompt_runtime_epoch_) return kErrStaleRuntime;
       plan = plan_decision_;
     }
+    if (identity.TurnID != active) return kErrStaleTurn;
+    auto [registered, found] = prompt_owner_.Identity(identity.PromptID);
+    if (!found) return kErrPromptNotPending;
+    if (registered.TurnID != identity.TurnID || registered.Kind != identity.Kind) return kErrStaleTurn;
+    if (registered.RuntimeEpoch != identity.RuntimeEpoch) return kErrStaleRuntime;
+    if (registered.Kind == "approval") {
+      if (answer.Generation != 0 && answer.Generation != execution_generation_.load()) return kErrStaleRuntime;
+      if (answer.PermissionRevision != 0 && answer.PermissionRevision != permission_revision_.load()) {
+        return kErrStaleRuntime;
+      }
+    }
+  }
+  // The handler runs after the lock: it reaches the turn loop and the sink
+  // chain, whose locks rank below it. Prompt ids are never reused, and the
+  // approval manager lets exactly one resolution of an id win, so the
+  // answer still reaches only the prompt checked above.
+  if (identity.Kind == "plan") {
     if (!plan) return kErrPromptNotPending;
     return plan(identity.PromptID, answer.Action, answer.Feedback);
   }
