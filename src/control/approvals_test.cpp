@@ -16,6 +16,7 @@
 #include "event/event.h"
 #include "event/recorder_for_test.h"
 #include "gtest/gtest.h"
+#include "guardian/guardian.h"
 #include "permission/gate.h"
 #include "provider/errors.h"
 #include "session/persistence.h"
@@ -100,10 +101,25 @@ class ApprovalsTest : public ::testing::Test {
     if (turn_.joinable()) turn_.join();
   }
   // The first pending prompt once one is pending.
-  PromptIdentity AwaitPrompt() {
-    EXPECT_TRUE(Eventually([&] { return !c_->PendingPromptIdentities().empty(); }));
-    std::vector<PromptIdentity> ids = c_->PendingPromptIdentities();
-    return ids.empty() ? PromptIdentity{} : ids[0];
+  // The first pending prompt once one is pending and its request event was
+  // delivered (registration comes first).
+  PromptIdentity AwaitPrompt() { return AwaitPromptOf(*c_, *rec_); }
+  static PromptIdentity AwaitPromptOf(Controller& c, const event::testing::Recorder& rec) {
+    PromptIdentity id;
+    EXPECT_TRUE(Eventually([&] {
+      std::vector<PromptIdentity> ids = c.PendingPromptIdentities();
+      if (ids.empty()) return false;
+      for (const event::Event& e : rec.Events()) {
+        if (e.item_id == ids[0].PromptID &&
+            (e.kind == event::Kind::kAskRequest || e.kind == event::Kind::kApprovalRequest ||
+             e.kind == event::Kind::kMCPInteraction)) {
+          id = ids[0];
+          return true;
+        }
+      }
+      return false;
+    }));
+    return id;
   }
   std::vector<event::Event> EventsOf(event::Kind k) const {
     std::vector<event::Event> out;
@@ -363,7 +379,7 @@ TEST_F(ApprovalsTest, PlannerApprovalRunsTheExecutionOnlyWhenAllowed) {
         return Error();
       });
     });
-    ASSERT_TRUE(Eventually([&] { return c_->PendingPromptIdentities().size() == 1; }));
+    ASSERT_FALSE(AwaitPrompt().PromptID.empty());
     const std::vector<event::Event> asked = EventsOf(event::Kind::kApprovalRequest);
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked.back().approval.kind, "exit_plan_mode");
@@ -455,6 +471,66 @@ TEST_F(ApprovalsTest, PresetsAndGrantsChangeOnlyAtTheExpectedRevision) {
   const uint64_t before = c_->PermissionRevision();
   c_->InvalidatePermissionSnapshots();
   EXPECT_EQ(c_->PermissionRevision(), before + 1);
+}
+
+TEST_F(ApprovalsTest, TheGuardiansDenialRefusesAndItsAllowStillAsksThePerson) {
+  auto p = tw::testing::ScriptedChatProvider(server_.url());
+  ASSERT_TRUE(p.ok());
+  auto tools = std::make_shared<tool::Registry>();
+  tools->Add(note_);
+  agent::AgentOptions ao;
+  ao.system_prompt = "S";
+  ao.model_ref = "acme/m";
+  auto executor = agent::Agent::New(*p, tools, std::make_shared<agent::Session>(), nullptr, ao);
+  auto rec = std::make_shared<event::testing::Recorder>();
+  Options o;
+  o.sink = rec;
+  o.executor = executor;
+  o.model_ref = "acme/m";
+  o.session_service = service_;
+  o.exclusive_session = true;
+  o.gate =
+      std::shared_ptr<permission::Gate>(permission::NewGate(permission::New("ask", {}, {}, {}), NewHeadlessApprover()));
+  o.guardian = guardian::NewSession(*p, nullptr, std::string(guardian::Policy()), "acme/m", nullptr, 0, rec);
+  auto c = Controller::New(o);
+  c->ApplyToolApprovalMode("workspace-write");
+  c->EnableInteractiveApproval();
+  auto count = [&](event::Kind k) {
+    size_t n = 0;
+    for (const event::Event& e : rec->Events()) n += e.kind == k;
+    return n;
+  };
+
+  // 1. The guardian denies: the call is refused with its rationale and
+  // nobody is asked.
+  server_.Enqueue(StreamResponse(Sse({ToolCallChunk("call_1", "note", R"({"text":"x"})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse(
+      {tw::testing::ChatAnswer(
+           R"({"risk_level":"critical","user_authorization":"unknown","outcome":"deny","rationale":"it leaks keys"})"),
+       "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("Stopped."), "[DONE]"})));
+  EXPECT_FALSE(c->Run(Background(), "note it"));
+  EXPECT_EQ(note_->runs_->load(), 0);
+  EXPECT_EQ(count(event::Kind::kApprovalRequest), 0u);
+  EXPECT_EQ(count(event::Kind::kGuardianAssessment), 1u);
+  EXPECT_NE(LastToolMessage(2).find("the guardian denied this tool call: it leaks keys"), std::string::npos)
+      << LastToolMessage(2);
+
+  // 2. The guardian allows (or cannot be read): the person still decides.
+  for (const char* verdict :
+       {R"({"risk_level":"low","user_authorization":"high","outcome":"allow","rationale":"ok"})", "looks fine to me"}) {
+    const size_t asked = count(event::Kind::kApprovalRequest);
+    server_.Enqueue(StreamResponse(Sse({ToolCallChunk("call_2", "note", R"({"text":"y"})"), "[DONE]"})));
+    server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer(verdict), "[DONE]"})));
+    server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("Done."), "[DONE]"})));
+    std::thread turn([&] { EXPECT_FALSE(c->Run(Background(), "note again")); });
+    ASSERT_FALSE(AwaitPromptOf(*c, *rec).PromptID.empty()) << verdict;
+    EXPECT_EQ(count(event::Kind::kApprovalRequest), asked + 1) << verdict;
+    c->Approve(c->PendingPromptIdentities()[0].PromptID, false, false, false);
+    turn.join();
+    EXPECT_EQ(note_->runs_->load(), 0) << verdict;
+  }
+  c->Close();
 }
 
 TEST(ToolApprovalModes, StricterApprovalAndTeamCeiling) {

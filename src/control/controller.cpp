@@ -130,6 +130,7 @@ std::shared_ptr<Controller> Controller::New(Options o) {
   c->on_remember_ = o.on_remember;
   c->write_access_persist_ = o.write_access_persist;
   c->memory_set_ = o.memory_set;
+  c->guardian_ = o.guardian;
   c->subagent_gate_ = std::make_shared<SharedHeadlessGate>(c->basePolicy(), c->approval_.mode());
   // 4. The initial session runtime: kept only when its service binds it.
   {

@@ -49,6 +49,7 @@
 #include "control/session_api.h"
 #include "event/sink.h"
 #include "memory/queue.h"
+#include "permission/gate.h"
 #include "sandbox/shell.h"
 #include "sessioncontext/sessioncontext.h"
 #include "sessiontemp/sessiontemp.h"
@@ -88,6 +89,9 @@ class Gate;
 namespace tw::memory {
 class Set;
 }  // namespace tw::memory
+namespace tw::guardian {
+class Session;
+}  // namespace tw::guardian
 namespace tw::sandbox {
 class WritableRootSet;
 }  // namespace tw::sandbox
@@ -186,6 +190,9 @@ struct Options {
   std::function<Error(const std::vector<std::string>& dirs)> write_access_persist;
   // The session's memory set: the low-risk check of remember reads its store.
   std::shared_ptr<const memory::Set> memory_set;
+  // The guardian's review session: calls that would need a person's
+  // approval are reviewed first (none: no guardian).
+  std::shared_ptr<guardian::Session> guardian;
 };
 using ControllerOptions = Options;
 
@@ -524,6 +531,8 @@ class Controller : public SessionLifecycle,
   class interactiveApprover;
   friend class interactiveGate;
   friend class interactiveApprover;
+  class guardedHeadlessApprover;
+  friend class guardedHeadlessApprover;
   // Emits one prompt event through the controller's checked event path and
   // returns the recording error. The one place prompt events leave the
   // controller; a replay may name another sink.
@@ -554,6 +563,12 @@ class Controller : public SessionLifecycle,
   std::function<RememberResult(const std::string&)> on_remember_;
   std::function<Error(const std::vector<std::string>&)> write_access_persist_;
   std::shared_ptr<const memory::Set> memory_set_;
+  std::shared_ptr<guardian::Session> guardian_;  // set once in New
+  // The guardian's verdict on a call that needs approval: a refusal with its
+  // rationale, or none (no guardian, its allow, or no readable verdict).
+  std::optional<permission::ApproveResult> guardianDecision(const Context& ctx, std::string_view tool,
+                                                            std::string_view subject, std::string_view raw_args,
+                                                            std::string_view reason);
 
   Mutex session_init_mu_{"controller sessionInitMu", LockRank::kControllerSessionInit};
   Mutex permission_mu_{"controller permissionMu", LockRank::kControllerPermission};

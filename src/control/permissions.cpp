@@ -15,6 +15,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "control/controller.h"
+#include "guardian/guardian.h"
 #include "jobs/jobs.h"
 #include "memory/set.h"
 #include "memory/tools.h"
@@ -44,6 +45,12 @@ class Controller::interactiveApprover final : public permission::Approver, publi
       return out;
     }
     const std::string rule = permission::SessionGrantRuleForScope(tool, subject);
+    if (!c->approval_.granted(rule)) {
+      if (std::optional<permission::ApproveResult> g =
+              c->guardianDecision(ctx, tool, subject, raw_args, policy_reason)) {
+        return *g;
+      }
+    }
     approvalOptions o;
     o.fresh = false;
     o.tool = std::string(tool);
@@ -98,6 +105,24 @@ class Controller::interactiveGate final : public agent::Gate, public agent::Expl
   std::weak_ptr<Controller> c_;
   std::shared_ptr<permission::Gate> g_;
   bool interactive_;
+};
+
+// A run without a person: the guardian's denial refuses with its
+// rationale; everything else is refused as without a guardian.
+class Controller::guardedHeadlessApprover final : public permission::Approver {
+ public:
+  explicit guardedHeadlessApprover(std::weak_ptr<Controller> c) : c_(std::move(c)), fallback_(NewHeadlessApprover()) {}
+  permission::ApproveResult Approve(const Context& ctx, std::string_view tool, std::string_view subject,
+                                    std::string_view raw_args) override {
+    if (std::shared_ptr<Controller> c = c_.lock()) {
+      if (std::optional<permission::ApproveResult> g = c->guardianDecision(ctx, tool, subject, raw_args, "")) return *g;
+    }
+    return fallback_->Approve(ctx, tool, subject, raw_args);
+  }
+
+ private:
+  std::weak_ptr<Controller> c_;
+  std::shared_ptr<permission::Approver> fallback_;
 };
 
 namespace {
@@ -168,6 +193,30 @@ std::string presetOf(std::string_view mode) {
 }
 
 }  // namespace
+
+std::optional<permission::ApproveResult> Controller::guardianDecision(const Context& ctx, std::string_view tool,
+                                                                      std::string_view subject,
+                                                                      std::string_view raw_args,
+                                                                      std::string_view reason) {
+  if (!guardian_) return std::nullopt;
+  guardian::Request r;
+  r.id = approval_.nextID("guardian");
+  r.tool = std::string(tool);
+  r.subject = std::string(subject);
+  r.raw_args = std::string(raw_args);
+  r.reason = std::string(reason);
+  Result<guardian::Assessment> a = guardian_->Review(ctx, r);
+  // The guardian only narrows: its "deny" refuses the call. An "allow", a
+  // failed review or an unreadable answer decides nothing, and the call
+  // goes on as without a guardian (the person is asked, or with nobody to
+  // ask it is refused).
+  if (!a.ok() || !a->readable || a->outcome != "deny") return std::nullopt;
+  permission::ApproveResult out;
+  out.reason = "the guardian denied this tool call: " +
+               (a->rationale.empty() ? std::string("it judged the risk too high") : a->rationale) +
+               " — do not retry it; choose another approach or stop and explain.";
+  return out;
+}
 
 permission::Policy Controller::basePolicy() const {
   if (gate_) return gate_->CurrentPolicy();
