@@ -533,6 +533,44 @@ TEST_F(ApprovalsTest, TheGuardiansDenialRefusesAndItsAllowStillAsksThePerson) {
   c->Close();
 }
 
+TEST_F(ApprovalsTest, TheComposerProfileAppliesAtItsRevisionOnly) {
+  const uint64_t r = c_->PermissionRevision();
+  EXPECT_EQ(c_->ApplyComposerProfileAt(true, "read-only", "", r + 1).error().Message(),
+            "permission revision changed: have " + std::to_string(r) + ", expected " + std::to_string(r + 1));
+  EXPECT_EQ(c_->ApplyComposerProfileAt(true, "plan", "", r).error().Message(),
+            "permission preset must be read-only, workspace-write, or danger-full-access");
+  EXPECT_EQ(c_->ApplyComposerProfile(false, "read-only", "ship it").error().Message(),
+            "persist goal state: goals are unavailable in this session");
+  EXPECT_EQ(c_->ToolApprovalMode(), "workspace-write");
+  EXPECT_EQ(c_->PermissionRevision(), r);
+
+  std::string goal;
+  c_->SetComposerGoal([&] { return goal; },
+                      [&](const std::string& g) {
+                        goal = g;
+                        return Error();
+                      });
+  Result<std::vector<std::string>> ok = c_->ApplyComposerProfileAt(true, " Danger-Full-Access ", " ship it ", r);
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_EQ(goal, "ship it");
+  EXPECT_EQ(c_->ToolApprovalMode(), "danger-full-access");
+  EXPECT_EQ(c_->PermissionRevision(), r + 1);
+}
+
+TEST_F(ApprovalsTest, RememberResultsBecomeNotices) {
+  c_->reportRememberResult({"Bash(make:*)", "/p/.tarnwick/settings.toml", true, "", Error()});
+  c_->reportRememberResult({"Bash(make test)", "/p/.tarnwick/settings.toml", false, "Bash(make:*)", Error()});
+  c_->reportRememberResult({"Bash(make:*)", "", false, "", Error::New("read-only file system")});
+  std::vector<std::pair<std::string, int>> got;
+  for (const event::Event& e : EventsOf(event::Kind::kNotice)) got.emplace_back(e.text, e.level);
+  const std::vector<std::pair<std::string, int>> want = {
+      {"permission saved to /p/.tarnwick/settings.toml: Bash(make:*)", event::kLevelInfo},
+      {"permission already covered in /p/.tarnwick/settings.toml: Bash(make:*)", event::kLevelInfo},
+      {"permission save failed for Bash(make:*): read-only file system", event::kLevelWarning},
+  };
+  EXPECT_EQ(got, want);
+}
+
 TEST(ToolApprovalModes, StricterApprovalAndTeamCeiling) {
   struct caseT {
     const char* a;

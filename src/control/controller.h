@@ -313,6 +313,16 @@ class Controller : public SessionLifecycle,
   void EnableInteractiveApproval();
   // Approvals are refused without asking; the fresh-approval tools too.
   void ApplyHeadlessApprovalMode(std::string_view mode);
+  // The composer's plan flag, tool approval mode and goal, applied together
+  // under the permission lock: a different trimmed goal is made durable
+  // first ("persist goal state: ..."), plan mode follows the flag (off with
+  // a goal), then the mode is applied; the stopped jobs' ids. The At form
+  // refuses when the permission revision is not the expected one.
+  Result<std::vector<std::string>> ApplyComposerProfile(bool plan, std::string_view mode, std::string_view goal);
+  Result<std::vector<std::string>> ApplyComposerProfileAt(bool plan, std::string_view mode, std::string_view goal,
+                                                          uint64_t expected_revision);
+  // Where a composer's goal is read and made durable (the goals part).
+  void SetComposerGoal(std::function<std::string()> current, std::function<Error(const std::string&)> set_durable);
   control::PermissionSnapshot PermissionSnapshot() const;
   struct permissionChange {
     std::vector<std::string> notices;
@@ -552,6 +562,10 @@ class Controller : public SessionLifecycle,
   void afterPermissionLowering(bool cancel_turn, bool stop_jobs, std::vector<std::string>* stopped);
   bool allowLowRiskRemember(std::string_view tool, std::string_view args);
   permission::Policy basePolicy() const;
+  Result<std::vector<std::string>> applyComposerProfile(bool plan, std::string_view mode, std::string_view goal,
+                                                        const uint64_t* expected_revision);
+  std::function<std::string()> composer_goal_;                  // guarded by permission_mu_
+  std::function<Error(const std::string&)> composer_set_goal_;  // guarded by permission_mu_
 
   mutable RWMutex prompt_epoch_mu_{"controller promptEpochMu", LockRank::kControllerPromptEpoch};
   std::string prompt_runtime_epoch_;  // guarded by prompt_epoch_mu_

@@ -334,6 +334,51 @@ std::vector<std::string> Controller::applyToolApprovalModeLocked(std::string_vie
   return stopped;
 }
 
+void Controller::SetComposerGoal(std::function<std::string()> current,
+                                 std::function<Error(const std::string&)> set_durable) {
+  std::lock_guard lock(permission_mu_);
+  composer_goal_ = std::move(current);
+  composer_set_goal_ = std::move(set_durable);
+}
+
+Result<std::vector<std::string>> Controller::ApplyComposerProfile(bool plan, std::string_view mode,
+                                                                  std::string_view goal) {
+  return applyComposerProfile(plan, mode, goal, nullptr);
+}
+
+Result<std::vector<std::string>> Controller::ApplyComposerProfileAt(bool plan, std::string_view mode,
+                                                                    std::string_view goal, uint64_t expected_revision) {
+  return applyComposerProfile(plan, mode, goal, &expected_revision);
+}
+
+Result<std::vector<std::string>> Controller::applyComposerProfile(bool plan, std::string_view mode,
+                                                                  std::string_view goal,
+                                                                  const uint64_t* expected_revision) {
+  std::lock_guard lock(permission_mu_);
+  const uint64_t have = permission_revision_.load();
+  if (expected_revision && *expected_revision != have) {
+    return Errorf("permission revision changed: have %d, expected %d", {have, *expected_revision});
+  }
+  const std::string m = ToLower(TrimSpace(mode));
+  if (m != "ask" && m != "auto" && m != "yolo" && m != "read-only" && m != "workspace-write" &&
+      m != "danger-full-access") {
+    return Error::New("permission preset must be read-only, workspace-write, or danger-full-access");
+  }
+  const std::string g(TrimSpace(goal));
+  const std::string current = composer_goal_ ? composer_goal_() : std::string();
+  if (g != current) {
+    Error err = composer_set_goal_ ? composer_set_goal_(g) : Error::New("goals are unavailable in this session");
+    if (err) return Errorf("persist goal state: %w", {err});
+  }
+  const bool plan_on = plan && g.empty();
+  {
+    std::lock_guard turn(mu_);
+    plan_mode_ = plan_on;
+  }
+  if (executor_) executor_->SetPlanMode(plan_on);
+  return applyToolApprovalModeLocked(m);
+}
+
 control::PermissionSnapshot Controller::PermissionSnapshot() const {
   control::PermissionSnapshot s;
   std::shared_lock state(permission_state_mu_);
