@@ -199,6 +199,7 @@ using ControllerOptions = Options;
 class Controller : public SessionLifecycle,
                    public IdentityLifecycle,
                    public PublishedRuntimeStateReader,
+                   public ApprovalLifecycle,
                    public memory::Queue,
                    public agent::SessionCheckpointer,
                    public agent::SessionEventRecorder,
@@ -246,17 +247,17 @@ class Controller : public SessionLifecycle,
   // could not be recorded ("persist elicitation request: ...") or ctx ended.
   std::pair<MCPInteractionResult, Error> Interact(const Context& ctx, const MCPInteractionRequest& request);
   // Answers a pending approval; persist is refused. Errors are dropped.
-  void Approve(const std::string& id, bool allow, bool session, bool persist);
+  void Approve(const std::string& id, bool allow, bool session, bool persist) override;
   Error ApproveChecked(const std::string& id, bool allow, bool session, bool persist);
   // Resolves a pending approval with a sandbox approval scope ("once",
   // "session"), under the prompt lock.
-  Error ResolveApproval(const std::string& id, bool allow, std::string_view scope);
-  void AnswerQuestion(const std::string& id, const std::vector<event::AskAnswer>& answers);
-  Error AnswerQuestionChecked(const std::string& id, const std::vector<event::AskAnswer>& answers);
+  Error ResolveApproval(const std::string& id, bool allow, std::string_view scope) override;
+  void AnswerQuestion(const std::string& id, const std::vector<event::AskAnswer>& answers) override;
+  Error AnswerQuestionChecked(const std::string& id, const std::vector<event::AskAnswer>& answers) override;
   void AnswerMCPInteraction(const std::string& id, const std::string& action,
-                            const std::map<std::string, json::RawMessage>& content);
+                            const std::map<std::string, json::RawMessage>& content) override;
   Error AnswerMCPInteractionChecked(const std::string& id, const std::string& action,
-                                    const std::map<std::string, json::RawMessage>& content);
+                                    const std::map<std::string, json::RawMessage>& content) override;
   // Resolves exactly the prompt the identity names; see prompts.cpp for the
   // refusals. A refused answer leaves the prompt pending.
   Error ResolvePromptExact(const PromptIdentity& identity, const PromptAnswer& answer);
@@ -264,9 +265,9 @@ class Controller : public SessionLifecycle,
   const PendingPromptOwner& PromptOwner() const { return prompt_owner_; }
   // Re-emits the pending prompts (marked replayed) into the controller's own
   // sink, into a given sink, or into the sink a function returns.
-  void ReplayPendingPrompts();
-  void ReplayPendingPromptsTo(const event::SinkPtr& sink);
-  void ReplayPendingPromptsWith(const std::function<event::SinkPtr()>& sink);
+  void ReplayPendingPrompts() override;
+  void ReplayPendingPromptsTo(const event::SinkPtr& sink) override;
+  void ReplayPendingPromptsWith(const std::function<event::SinkPtr()>& sink) override;
   // The runtime epoch stamped on new prompts; an answer for another epoch is
   // refused once one is set.
   void SetPromptRuntimeEpoch(std::string epoch);
@@ -302,15 +303,15 @@ class Controller : public SessionLifecycle,
 
   // --- Permissions (permissions.cpp). Each change raises the permission
   // revision once; an unchanged mode changes nothing.
-  std::string ToolApprovalMode() const { return approval_.persistentMode(); }
-  bool AutoApproveTools() const { return ToolApprovalMode() == "danger-full-access"; }
+  std::string ToolApprovalMode() const override { return approval_.persistentMode(); }
+  bool AutoApproveTools() const override { return ToolApprovalMode() == "danger-full-access"; }
   uint64_t PermissionRevision() const { return permission_revision_.load(); }
   // Sets the persistent mode; returns the ids of the background jobs the
   // change stopped (see permissions.cpp for when a turn is cancelled).
   std::vector<std::string> ApplyToolApprovalMode(std::string_view mode);
-  void SetToolApprovalMode(std::string_view mode) { (void)ApplyToolApprovalMode(mode); }
+  void SetToolApprovalMode(std::string_view mode) override { (void)ApplyToolApprovalMode(mode); }
   // Approvals are put to the person from now on.
-  void EnableInteractiveApproval();
+  void EnableInteractiveApproval() override;
   // Approvals are refused without asking; the fresh-approval tools too.
   void ApplyHeadlessApprovalMode(std::string_view mode);
   // The composer's plan flag, tool approval mode and goal, applied together
@@ -318,7 +319,8 @@ class Controller : public SessionLifecycle,
   // first ("persist goal state: ..."), plan mode follows the flag (off with
   // a goal), then the mode is applied; the stopped jobs' ids. The At form
   // refuses when the permission revision is not the expected one.
-  Result<std::vector<std::string>> ApplyComposerProfile(bool plan, std::string_view mode, std::string_view goal);
+  Result<std::vector<std::string>> ApplyComposerProfile(bool plan, std::string_view mode,
+                                                        std::string_view goal) override;
   Result<std::vector<std::string>> ApplyComposerProfileAt(bool plan, std::string_view mode, std::string_view goal,
                                                           uint64_t expected_revision);
   // Where a composer's goal is read and made durable (the goals part).

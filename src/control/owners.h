@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -237,6 +238,9 @@ class PendingPromptOwner {
   void Register(PendingPrompt prompt);
   void Register(PromptIdentity identity, std::function<void()> on_cancel);
   std::pair<std::vector<PromptIdentity>, uint64_t> IdentitiesRevision() const;
+  // The same as one shared, immutable list: built once per revision, so a
+  // caller that polls (the runtime state, the shell) copies nothing.
+  std::pair<std::shared_ptr<const std::vector<PromptIdentity>>, uint64_t> IdentitiesSnapshot() const;
   uint64_t Revision() const;
   std::pair<PromptIdentity, bool> Identity(const std::string& prompt_id) const;
   // Hands the answer to the handler of the pending prompt; "prompt is not
@@ -256,6 +260,9 @@ class PendingPromptOwner {
   mutable Mutex mu_;
   std::vector<PendingPrompt> pending_;  // guarded by mu_
   uint64_t revision_ = 0;               // guarded by mu_
+  // The identities of revision snapshot_revision_; rebuilt on demand.
+  mutable std::shared_ptr<const std::vector<PromptIdentity>> snapshot_;  // guarded by mu_
+  mutable uint64_t snapshot_revision_ = 0;                               // guarded by mu_
 };
 
 // The session's memory: the automatic-write authorisations of the

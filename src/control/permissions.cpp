@@ -162,14 +162,15 @@ class configWriteApprover final : public tool::ConfigWriteApprover {
   explicit configWriteApprover(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
   Result<Decision> ApproveManagedConfigWrite(const Context& ctx,
                                              const tool::ConfigWriteRequest& request) const override {
-    (void)request;
     std::shared_ptr<Controller> c = c_.lock();
     if (!c) return Decision{false, "controller is closed"};
     Controller::approvalOptions o;
     o.fresh = true;
     o.tool = "config_write";
-    TW_ASSIGN_OR_RETURN(approvalReply reply,
-                        c->requestApprovalDecisionWithOptions(ctx, "config_write", "", "", "{}", o));
+    TW_ASSIGN_OR_RETURN(
+        approvalReply reply,
+        c->requestApprovalDecisionWithOptions(ctx, "config_write", request.path, "Allow writing " + request.path + "?",
+                                              "{\"path\":" + json::Quote(request.path) + "}", o));
     return Decision{reply.allow, reply.allow ? "" : std::string(permission::kDeclinedReason)};
   }
 

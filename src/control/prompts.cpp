@@ -91,6 +91,18 @@ std::pair<std::vector<PromptIdentity>, uint64_t> PendingPromptOwner::IdentitiesR
   return {std::move(out), revision_};
 }
 
+std::pair<std::shared_ptr<const std::vector<PromptIdentity>>, uint64_t> PendingPromptOwner::IdentitiesSnapshot() const {
+  std::lock_guard lock(mu_);
+  if (!snapshot_ || snapshot_revision_ != revision_) {
+    auto ids = std::make_shared<std::vector<PromptIdentity>>();
+    ids->reserve(pending_.size());
+    for (const PendingPrompt& p : pending_) ids->push_back(p.identity);
+    snapshot_ = std::move(ids);
+    snapshot_revision_ = revision_;
+  }
+  return {snapshot_, revision_};
+}
+
 uint64_t PendingPromptOwner::Revision() const {
   std::lock_guard lock(mu_);
   return revision_;
