@@ -19,6 +19,7 @@
 #include "guardian/guardian.h"
 #include "permission/gate.h"
 #include "provider/errors.h"
+#include "secrets/mask.h"
 #include "session/persistence.h"
 #include "session/service.h"
 #include "testing/http_server.h"
@@ -367,6 +368,38 @@ TEST_F(ApprovalsTest, ElicitationsAndRepliesAreCheckedAndReplayed) {
   second.join();
   EXPECT_EQ(got.first.action, "decline");
   EXPECT_TRUE(got.first.content.empty());
+}
+
+TEST_F(ApprovalsTest, QuestionAndElicitationTextsAreMaskedBeforeTheyLeave) {
+  const std::vector<secrets::Labeled> secret = {{"ACME_API_KEY", "sk-live-5f1e9c2a7b"}};
+  secrets::RememberValues(secret);
+  std::thread asker([&] {
+    event::AskQuestion q;
+    q.header = "Key";
+    q.prompt = "Use sk-live-5f1e9c2a7b for staging?";
+    q.options = {{"yes, sk-live-5f1e9c2a7b", ""}, {"no", ""}};
+    Result<std::vector<event::AskAnswer>> a = c_->Ask(Background(), {q});
+    EXPECT_TRUE(a.ok());
+  });
+  std::thread broker([&] {
+    MCPInteractionRequest req;
+    req.server = "vault";
+    req.message = "Confirm token sk-live-5f1e9c2a7b";
+    (void)c_->Interact(Background(), req);
+  });
+  ASSERT_TRUE(Eventually([&] {
+    return EventsOf(event::Kind::kAskRequest).size() == 1 && EventsOf(event::Kind::kMCPInteraction).size() == 1;
+  }));
+  const event::Ask ask = EventsOf(event::Kind::kAskRequest)[0].ask;
+  const event::MCPInteraction it = EventsOf(event::Kind::kMCPInteraction)[0].mcp_interaction;
+  secrets::ForgetValues(secret);
+  EXPECT_EQ(ask.questions.at(0).prompt, "Use [secret:ACME_API_KEY] for staging?");
+  EXPECT_EQ(ask.questions.at(0).options.at(0).label, "yes, [secret:ACME_API_KEY]");
+  EXPECT_EQ(it.message, "Confirm token [secret:ACME_API_KEY]");
+  c_->AnswerQuestion(ask.id, {event::AskAnswer{"q1", {"no"}}});
+  c_->AnswerMCPInteraction(it.id, "cancel", {});
+  asker.join();
+  broker.join();
 }
 
 TEST_F(ApprovalsTest, PlannerApprovalRunsTheExecutionOnlyWhenAllowed) {
