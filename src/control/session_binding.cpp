@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "control/controller.h"
 #include "control/execution_control.h"
+#include "guardian/guardian.h"
 #include "hook/runner.h"
 #include "jobs/jobs.h"
 #include "session/runtime.h"
@@ -219,6 +220,8 @@ Result<std::shared_ptr<session::Runtime>> Controller::publishSessionRuntimeWithC
   setActiveJobSession();
   if (previous && previous != runtime) previous->UnbindExecution(previous_generation);
   if (executor_) executor_->SetSession(std::move(conversation));
+  // The guardian's review conversation belongs to the session it reviewed.
+  if (guardian_) guardian_->Reset();
   refreshRuntimeState();
   if (previous_binding && previous_binding != new_binding) {
     if (Error err = previous_binding->Release(Background())) {
