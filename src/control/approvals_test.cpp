@@ -17,6 +17,7 @@
 #include "event/recorder_for_test.h"
 #include "gtest/gtest.h"
 #include "guardian/guardian.h"
+#include "jobs/jobs.h"
 #include "permission/gate.h"
 #include "provider/errors.h"
 #include "secrets/mask.h"
@@ -463,6 +464,41 @@ TEST_F(ApprovalsTest, ModeChangesRaiseTheRevisionOnceAndEndTheTurnUnlessRaisedTo
     EXPECT_EQ(static_cast<bool>(turn_err_), !s.turn_survives) << s.to << ": " << turn_err_.Message();
     EXPECT_TRUE(c_->PendingPromptIdentities().empty());
   }
+}
+
+TEST_F(ApprovalsTest, EveryLoweringStopsTheSessionsJobsAndNamesThem) {
+  auto manager = jobs::NewManager(nullptr);
+  Options o;
+  o.sink = std::make_shared<event::testing::Recorder>();
+  o.session_service = service_;
+  o.exclusive_session = true;
+  o.background = std::make_shared<jobs::SessionBackgroundScope>(manager);
+  o.executor = agent::Agent::New(nullptr, std::make_shared<tool::Registry>(), std::make_shared<agent::Session>(),
+                                 nullptr, agent::AgentOptions{});
+  auto c = Controller::New(o);
+  auto ref = c->BindFreshSession(Background(), "");
+  ASSERT_TRUE(ref.ok()) << ref.error().Message();
+  auto start = [&] {
+    return manager
+        ->StartForSession(ref->session_id, "bash", "sleeper",
+                          [](const Context& ctx, const jobs::OutputWriter&) -> std::pair<std::string, Error> {
+                            Notification never;
+                            return {"", never.Wait(ctx)};
+                          })
+        ->ID();
+  };
+  c->ApplyToolApprovalMode("danger-full-access");
+  const std::string first = start();
+  // Raising keeps the jobs; every lowering stops them, not only the step to
+  // read-only, and names what it stopped.
+  EXPECT_TRUE(c->ApplyToolApprovalMode("danger-full-access").empty());
+  EXPECT_EQ(c->ApplyToolApprovalMode("workspace-write"), std::vector<std::string>{first});
+  ASSERT_TRUE(Eventually([&] { return manager->RunningForSession(ref->session_id).empty(); }));
+  const std::string second = start();
+  EXPECT_TRUE(c->ApplyToolApprovalMode("danger-full-access").empty());
+  EXPECT_EQ(manager->RunningForSession(ref->session_id).size(), 1u);
+  EXPECT_EQ(c->ApplyToolApprovalMode("read-only"), std::vector<std::string>{second});
+  c->Close();
 }
 
 TEST_F(ApprovalsTest, PresetsAndGrantsChangeOnlyAtTheExpectedRevision) {
