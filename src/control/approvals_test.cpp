@@ -20,6 +20,7 @@
 #include "jobs/jobs.h"
 #include "permission/gate.h"
 #include "provider/errors.h"
+#include "sandbox/writable_roots.h"
 #include "secrets/mask.h"
 #include "session/persistence.h"
 #include "session/service.h"
@@ -229,7 +230,7 @@ TEST_F(ApprovalsTest, StaleAnswersAfterClearOrARebuiltRuntimeChangeNothing) {
   c_->SetPromptRuntimeEpoch("");
 
   const uint64_t revision = c_->PromptOwner().Revision();
-  const_cast<PendingPromptOwner&>(c_->PromptOwner()).Clear();
+  c_->PromptOwner().Clear();
   EXPECT_GT(c_->PromptOwner().Revision(), revision);
   EXPECT_EQ(c_->ResolvePromptExact(id, answer).Message(), "prompt is not pending");
   // The question still waits for its own answer by id; dismissing it ends
@@ -238,6 +239,29 @@ TEST_F(ApprovalsTest, StaleAnswersAfterClearOrARebuiltRuntimeChangeNothing) {
   JoinTurn();
   EXPECT_EQ(server_.request_count(), 1u);
   EXPECT_EQ(c_->AnswerQuestionChecked(id.PromptID, answer.Questions).Message(), "prompt is not pending");
+}
+
+TEST_F(ApprovalsTest, PlanAnswersGoToThePlanDecisionResolver) {
+  ScriptAsk();
+  StartTurn("pick a library");
+  const PromptIdentity ask = AwaitPrompt();
+  const PromptIdentity plan = c_->RegisterPlanPrompt("plan-1");
+  EXPECT_EQ(plan.TurnID, ask.TurnID);
+  PromptAnswer answer;
+  answer.Action = "revise_plan";
+  answer.Feedback = "split step 2";
+  EXPECT_EQ(c_->ResolvePromptExact(plan, answer).Message(), "prompt is not pending");
+  std::vector<std::string> got;
+  c_->SetPlanDecisionResolver([&](const std::string& id, const std::string& action, const std::string& feedback) {
+    got = {id, action, feedback};
+    return Error();
+  });
+  EXPECT_FALSE(c_->ResolvePromptExact(plan, answer));
+  EXPECT_EQ(got, (std::vector<std::string>{"plan-1", "revise_plan", "split step 2"}));
+  PromptAnswer pick;
+  pick.Questions = {event::AskAnswer{"q1", {"glog"}}};
+  EXPECT_FALSE(c_->ResolvePromptExact(ask, pick));
+  JoinTurn();
 }
 
 TEST_F(ApprovalsTest, ApprovalsResolveOnceWhenResolversRace) {
@@ -638,6 +662,120 @@ TEST_F(ApprovalsTest, RememberResultsBecomeNotices) {
       {"permission save failed for Bash(make:*): read-only file system", event::kLevelWarning},
   };
   EXPECT_EQ(got, want);
+}
+
+TEST_F(ApprovalsTest, WriteAccessOutsideTheRootsIsAskedOnceOrForTheSession) {
+  const std::string ws = home_.Join("ws");
+  const std::string extra = home_.Join("extra");
+  std::filesystem::create_directories(ws);
+  std::filesystem::create_directories(extra);
+  auto make = [&](bool interactive) {
+    Options o;
+    o.sink = rec_;
+    o.executor = agent::Agent::New(nullptr, std::make_shared<tool::Registry>(), std::make_shared<agent::Session>(),
+                                   nullptr, agent::AgentOptions{});
+    o.workspace_root = ws;
+    o.writable_roots = sandbox::NewWritableRootSet({ws});
+    auto c = Controller::New(o);
+    c->ApplyToolApprovalMode("workspace-write");
+    if (interactive) c->EnableInteractiveApproval();
+    return c;
+  };
+  agent::WriteAccessCheck check;
+  check.tool = "write_file";
+  check.subject = extra + "/a.txt";
+  check.declaration.directories = {extra};
+  check.declaration.justification = "write the report";
+  check.expandable = true;
+
+  auto c = make(true);
+  for (const char* scope : {"once", "session"}) {
+    Result<agent::WriteAccessDecision> d = Error::New("not decided");
+    std::thread call([&] { d = c->CheckWriteAccess(Background(), check); });
+    PromptIdentity id = AwaitPromptOf(*c, *rec_);
+    const event::Event asked = EventsOf(event::Kind::kApprovalRequest).back();
+    EXPECT_EQ(asked.approval.kind, "write_access");
+    ASSERT_NE(asked.approval.write_access, nullptr);
+    EXPECT_EQ(asked.approval.write_access->justification, "write the report");
+    EXPECT_FALSE(c->ResolveApproval(id.PromptID, true, scope));
+    call.join();
+    ASSERT_TRUE(d.ok()) << d.error().Message();
+    EXPECT_TRUE(d->allow);
+    if (std::string(scope) == "once") {
+      EXPECT_FALSE(d->per_call_roots.empty());
+      EXPECT_TRUE(c->snapshotSessionAuthorizations().WriteRoots.empty());
+    } else {
+      EXPECT_TRUE(d->per_call_roots.empty());
+      EXPECT_EQ(c->snapshotSessionAuthorizations().WriteRoots.size(), 1u);
+    }
+  }
+  // Granted for the session: nobody is asked again.
+  const size_t asked = EventsOf(event::Kind::kApprovalRequest).size();
+  Result<agent::WriteAccessDecision> again = c->CheckWriteAccess(Background(), check);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->allow);
+  EXPECT_EQ(EventsOf(event::Kind::kApprovalRequest).size(), asked);
+  c->Close();
+
+  // A sub-agent may not widen its roots; a run without a person is refused.
+  auto headless = make(false);
+  agent::WriteAccessCheck sub = check;
+  sub.expandable = false;
+  Result<agent::WriteAccessDecision> d = headless->CheckWriteAccess(Background(), sub);
+  ASSERT_TRUE(d.ok());
+  EXPECT_FALSE(d->allow);
+  EXPECT_EQ(d->reason.rfind("this sub-agent cannot expand write access.", 0), 0u) << d->reason;
+  d = headless->CheckWriteAccess(Background(), check);
+  ASSERT_TRUE(d.ok());
+  EXPECT_FALSE(d->allow);
+  EXPECT_EQ(d->reason.rfind("this directory is outside the writable roots.", 0), 0u) << d->reason;
+  headless->Close();
+}
+
+TEST(ApprovalManager, ASecondResolutionWaitsForTheFirstAndResolvesNothing) {
+  approvalManager m;
+  auto r = std::make_shared<pendingRequest>();
+  r->id = "approval-1";
+  r->prompt_kind = "approval";
+  r->tool = "exit_plan_mode";
+  m.add(r);
+  EXPECT_FALSE(m.resolveToolAfter("approval-1", "note", nullptr).resolved);
+  // A failing callback keeps the approval pending.
+  approvalManager::resolution failed =
+      m.resolveToolAfter("approval-1", "exit_plan_mode", [](const pendingRequest&) { return Error::New("busy"); });
+  EXPECT_FALSE(failed.resolved);
+  EXPECT_EQ(failed.err.Message(), "busy");
+  ASSERT_NE(m.find("approval-1"), nullptr);
+
+  Notification entered, release;
+  approvalManager::resolution first, second;
+  std::thread a([&] {
+    first = m.resolveToolAfter("approval-1", "exit_plan_mode", [&](const pendingRequest& p) {
+      EXPECT_EQ(p.id, "approval-1");
+      entered.Notify();
+      release.Wait();
+      return Error();
+    });
+  });
+  entered.Wait();
+  std::atomic<bool> second_done{false};
+  std::thread b([&] {
+    second = m.resolveToolAfter("approval-1", "exit_plan_mode", nullptr);
+    second_done = true;
+  });
+  // The second resolution waits while the first one's callback runs (the
+  // approval is still listed as pending meanwhile).
+  EXPECT_NE(m.find("approval-1"), nullptr);
+  EXPECT_FALSE(second_done.load());
+  release.Notify();
+  a.join();
+  b.join();
+  EXPECT_TRUE(first.resolved);
+  ASSERT_NE(first.request, nullptr);
+  EXPECT_EQ(first.request->tool, "exit_plan_mode");
+  EXPECT_FALSE(second.resolved);
+  EXPECT_FALSE(second.err);
+  EXPECT_EQ(m.find("approval-1"), nullptr);
 }
 
 TEST(ToolApprovalModes, StricterApprovalAndTeamCeiling) {

@@ -263,6 +263,10 @@ class Controller : public SessionLifecycle,
   Error ResolvePromptExact(const PromptIdentity& identity, const PromptAnswer& answer);
   std::vector<PromptIdentity> PendingPromptIdentities() const;
   const PendingPromptOwner& PromptOwner() const { return prompt_owner_; }
+  PendingPromptOwner& PromptOwner() { return prompt_owner_; }
+  // Registers a plan decision as a "plan" prompt of the running turn; its
+  // answer goes to the plan-decision resolver.
+  PromptIdentity RegisterPlanPrompt(const std::string& id);
   // Re-emits the pending prompts (marked replayed) into the controller's own
   // sink, into a given sink, or into the sink a function returns.
   void ReplayPendingPrompts() override;
@@ -554,6 +558,7 @@ class Controller : public SessionLifecycle,
   PromptIdentity newPromptIdentity(const std::string& id, std::string_view kind, const std::string& turn_id) const;
   event::Event promptEvent(const pendingRequest& r) const;
   void withdrawPrompt(const std::string& id);
+  bool closedForPrompts();
   Result<approvalReply> awaitApproval(const Context& ctx, std::shared_ptr<pendingRequest> r);
   Error answerApproval(const std::string& id, bool allow, bool session, bool persist, std::string_view scope,
                        const PromptAnswer* exact);

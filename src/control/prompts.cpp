@@ -216,6 +216,12 @@ void Controller::SetPlanDecisionResolver(
   plan_decision_ = std::move(f);
 }
 
+PromptIdentity Controller::RegisterPlanPrompt(const std::string& id) {
+  PromptIdentity identity = newPromptIdentity(id, "plan", activeTurnID());
+  prompt_owner_.Register(identity, nullptr);
+  return identity;
+}
+
 PromptIdentity Controller::newPromptIdentity(const std::string& id, std::string_view kind,
                                              const std::string& turn_id) const {
   PromptIdentity p;
@@ -256,6 +262,11 @@ event::Event Controller::promptEvent(const pendingRequest& r) const {
   return e;
 }
 
+bool Controller::closedForPrompts() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
 void Controller::withdrawPrompt(const std::string& id) {
   approval_.withdraw(id);
   prompt_owner_.Withdraw(id);
@@ -282,6 +293,12 @@ Result<approvalReply> Controller::awaitApproval(const Context& ctx, std::shared_
                                          if (auto c = self.lock()) c->approval_.withdraw(id);
                                          cancelWaiter(waiter);
                                        }});
+  // Close releases the prompts it finds; one registered after that is
+  // withdrawn here.
+  if (closedForPrompts()) {
+    withdrawPrompt(id);
+    return Error::New("controller is closed");
+  }
   if (Error err = emitPromptEvent(promptEvent(*r))) {
     withdrawPrompt(id);
     return Errorf("persist approval request: %w", {err});
@@ -297,10 +314,7 @@ Result<approvalReply> Controller::awaitApproval(const Context& ctx, std::shared_
 
 Result<std::vector<event::AskAnswer>> Controller::Ask(const Context& ctx,
                                                       const std::vector<event::AskQuestion>& questions) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return Error::New("controller is closed");
-  }
+  if (closedForPrompts()) return Error::New("controller is closed");
   // Questions come from the model: they pass the secret mask before any
   // front end or log sees them.
   const secrets::Mask mask = secrets::Masker();
@@ -338,6 +352,12 @@ Result<std::vector<event::AskAnswer>> Controller::Ask(const Context& ctx,
                                          if (auto c = self.lock()) c->approval_.withdraw(id);
                                          cancelWaiter(waiter);
                                        }});
+  // Close releases the prompts it finds; one registered after that is
+  // withdrawn here.
+  if (closedForPrompts()) {
+    withdrawPrompt(id);
+    return Error::New("controller is closed");
+  }
   if (Error err = emitPromptEvent(promptEvent(*r))) {
     withdrawPrompt(id);
     return Errorf("persist ask request: %w", {err});
@@ -385,6 +405,12 @@ std::pair<MCPInteractionResult, Error> Controller::Interact(const Context& ctx, 
                                          if (auto c = self.lock()) c->approval_.withdraw(id);
                                          cancelWaiter(waiter);
                                        }});
+  // Close releases the prompts it finds; one registered after that is
+  // withdrawn here.
+  if (closedForPrompts()) {
+    withdrawPrompt(id);
+    return {cancel, Error::New("controller is closed")};
+  }
   if (Error err = emitPromptEvent(promptEvent(*r))) {
     withdrawPrompt(id);
     return {cancel, Errorf("persist elicitation request: %w", {err})};
