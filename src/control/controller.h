@@ -285,7 +285,7 @@ class Controller : public SessionLifecycle,
   event::SinkPtr AgentSink() { return Sink(); }
   const std::shared_ptr<GoalUsageTee>& GoalUsage() const { return goal_usage_tee_; }
   std::string MCPHostProfile() const { return mcp_.hostProfileOf(); }
-  AuthenticationState Authentication() const { return authentication_.state(); }
+  control::AuthenticationState Authentication() const { return authentication_.state(); }
   // The owned managers; missing ones once the controller is finalised.
   const sessiontemp::Manager& SessionTemp() const { return session_temp_; }
   const std::shared_ptr<persistentshell::Manager>& PersistentShell() const { return persistent_shell_; }
