@@ -269,8 +269,6 @@ agent::ContextMaintenanceSnapshot Controller::ContextMaintenanceSnapshot() const
   return executor_ ? executor_->ContextMaintenanceSnapshot() : agent::ContextMaintenanceSnapshot{};
 }
 
-}
-
 std::vector<std::string> Controller::pendingHookContexts() const {
   std::lock_guard lock(mu_);
   return hook_contexts_;
