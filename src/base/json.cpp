@@ -254,13 +254,74 @@ class Parser {
     return v;
   }
 
+  // Skips whole words of eight bytes of which none is a quote, a backslash
+  // or a control byte (nor, with ascii_only, a byte of 0x80 or more).
+  void SkipPlainWords(size_t& pos, bool ascii_only) const {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    const uint64_t high_mask = ascii_only ? kHigh : 0;
+    while (pos + 8 <= s_.size()) {
+      uint64_t v;
+      std::memcpy(&v, s_.data() + pos, 8);
+      const uint64_t quote = v ^ (kOnes * '"');
+      const uint64_t slash = v ^ (kOnes * '\\');
+      const uint64_t special = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((v - kOnes * 0x20) & ~v);
+      if (((special & kHigh) | (v & high_mask)) != 0) return;
+      pos += 8;
+    }
+  }
+
+  // The rest of a string after its opening quote, checked without decoding
+  // it: all that Valid needs.
+  Error ValidateStringRest(uint32_t node) {
+    while (true) {
+      SkipPlainWords(pos_, false);
+      if (pos_ >= s_.size()) return Eof();
+      const unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') break;
+      if (c < 0x20) return Syntax("in string literal");
+      if (c != '\\') {
+        ++pos_;
+        continue;
+      }
+      ++pos_;
+      if (pos_ >= s_.size()) return Eof();
+      switch (s_[pos_]) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          ++pos_;
+          continue;
+        case 'u':
+          break;
+        default:
+          return Syntax("in string escape code");
+      }
+      ++pos_;
+      const int r = ReadHex4();
+      if (r == -2) return Eof();
+      if (r < 0) return Syntax("in \\u hexadecimal character escape");
+    }
+    ++pos_;
+    EndNode(node);
+    return Error();
+  }
+
   Error ParseString(uint32_t& node) {
     node = NewNode(Kind::kString);
     ++pos_;  // opening quote
+    if (!doc_) return ValidateStringRest(node);
     const size_t start = pos_;
     bool plain = true;
     // Fast scan: stops at the closing quote, or at the first byte that needs decoding.
     while (pos_ < s_.size()) {
+      SkipPlainWords(pos_, true);
+      if (pos_ >= s_.size()) break;
       const unsigned char c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') break;
       if (c == '\\') {
@@ -357,6 +418,7 @@ class Parser {
         // A run of plain ASCII up to the next byte that needs a look is
         // copied at once (a long text with escapes used to grow by the byte).
         size_t end = pos_ + 1;
+        SkipPlainWords(end, true);
         while (end < s_.size()) {
           const unsigned char d = static_cast<unsigned char>(s_[end]);
           if (d == '"' || d == '\\' || d < 0x20 || d >= 0x80) break;

@@ -351,6 +351,16 @@ Error Store::persist(const Context& ctx, const std::vector<Commit>& commits) {
   if (Error copy = copyStagedAppend(ctx, staged.get(), log_writer, write_fn_)) {
     auto now = FileSize(file_.get());
     if (now.ok() && *now == start) return copy;
+    // A failed write (a full disk, most often) left part of the batch: this
+    // process wrote those bytes just now and still holds the batch, so the
+    // log is cut back to where the append began. Once that cut is on disk
+    // the log is known to be what it was; only when it cannot be made so
+    // does the append stay uncertain.
+    if (now.ok() && *now < start + staged_bytes && ::ftruncate(file_.get(), start) == 0 && !sync_fn_(file_.get())) {
+      auto cut = FileSize(file_.get());
+      if (cut.ok() && *cut == start) return copy;
+    }
+    now = FileSize(file_.get());
     if (!(now.ok() && *now == start + staged_bytes && !sync_fn_(file_.get()))) {
       keep_staged = true;
       return Uncertain(copy, start, staged_path, staged_bytes, commits.size());
