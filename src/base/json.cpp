@@ -1419,38 +1419,58 @@ bool Valid(std::string_view text) {
   return !p.Run();
 }
 
-std::string CompactEscaped(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
+void CompactEscapedTo(std::string_view in, void (*out)(void* arg, std::string_view piece), void* arg) {
+  size_t run = 0;  // start of the bytes not handed out yet
+  auto flush = [&](size_t end) {
+    if (end > run) out(arg, in.substr(run, end - run));
+  };
   bool in_string = false;
   for (size_t i = 0; i < in.size(); ++i) {
     const char c = in[i];
     if (!in_string) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        flush(i);
+        run = i + 1;
+        continue;
+      }
       if (c == '"') in_string = true;
-      out += c;
       continue;
     }
     if (c == '\\') {
-      out += c;
-      if (i + 1 < in.size()) out += in[++i];
+      ++i;
       continue;
     }
-    if (c == '"') in_string = false;
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    std::string_view replacement;
+    size_t width = 1;
     if (c == '<') {
-      out += "\\u003c";
+      replacement = "\\u003c";
     } else if (c == '>') {
-      out += "\\u003e";
+      replacement = "\\u003e";
     } else if (c == '&') {
-      out += "\\u0026";
+      replacement = "\\u0026";
     } else if (c == '\xE2' && i + 2 < in.size() && in[i + 1] == '\x80' &&
                (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
-      out += in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
+      replacement = in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      width = 3;
     } else {
-      out += c;
+      continue;
     }
+    flush(i);
+    out(arg, replacement);
+    i += width - 1;
+    run = i + 1;
   }
+  flush(in.size());
+}
+
+std::string CompactEscaped(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  CompactEscapedTo(in, [](void* to, std::string_view piece) { static_cast<std::string*>(to)->append(piece); }, &out);
   return out;
 }
 

@@ -1,6 +1,10 @@
 #include "session/projection.h"
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
+#include <list>
+#include <mutex>
 #include <set>
 
 #include "agent/tool_recovery.h"
@@ -210,11 +214,62 @@ void setProtocolRecoveryOf(Projection& p, const provider::Message& m) {
   }
 }
 
+// Large message payloads decoded lately, found again by their exact text.
+// One commit's message event is folded into the projection, the recent list
+// and the transcript, and its identity is looked up before that: each finds
+// the message decoded once (and shares it) instead of decoding megabytes of
+// tool arguments again. Messages are immutable, so sharing one is safe.
+class decodedMessages {
+ public:
+  static constexpr size_t kMinBytes = 65536;
+
+  MessagePtr Find(std::string_view text, size_t hash) {
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->hash == hash && it->text->size() == text.size() &&
+          std::memcmp(it->text->data(), text.data(), text.size()) == 0) {
+        MessagePtr m = it->message;
+        if (it != entries_.begin()) entries_.splice(entries_.begin(), entries_, it);
+        return m;
+      }
+    }
+    return nullptr;
+  }
+
+  void Add(std::string_view text, size_t hash, MessagePtr m) {
+    if (text.size() > kBudgetBytes / 4) return;
+    std::lock_guard lock(mu_);
+    entries_.push_front(entry{hash, std::make_shared<const std::string>(text), std::move(m)});
+    total_ += text.size();
+    while (entries_.size() > kEntries || total_ > kBudgetBytes) {
+      total_ -= entries_.back().text->size();
+      entries_.pop_back();
+    }
+  }
+
+ private:
+  static constexpr size_t kEntries = 8;
+  static constexpr size_t kBudgetBytes = 64u << 20;
+  struct entry {
+    size_t hash = 0;
+    std::shared_ptr<const std::string> text;
+    MessagePtr message;
+  };
+  std::mutex mu_;
+  std::list<entry> entries_;
+  size_t total_ = 0;
+};
+
+decodedMessages& recentlyDecodedMessages() {
+  static decodedMessages* d = new decodedMessages();
+  return *d;
+}
+
 Result<MessagePtr> decodeMessageEvent(const Event& e) {
-  messagePayload payload;
-  if (Error err = strictPayload(e.payload.str(), payload); err) return damagedPayload(err, e);
-  if (!payload.message || payload.message->id.empty()) return damagedPayload(Error(), e);
-  return std::make_shared<const provider::Message>(std::move(*payload.message));
+  auto m = decodeMessagePayload(e.payload.str());
+  if (!m.ok()) return damagedPayload(m.error(), e);
+  if (!*m || (*m)->id.empty()) return damagedPayload(Error(), e);
+  return m;
 }
 
 // The position of the message with `id` in `list`, found through `index`.
@@ -882,9 +937,9 @@ void transcriptMetadataDecoded(Projection& p, const Commit& c, const Event& e, d
     }
   } else if (k == "message/complete" || k == "message/upsert") {
     if (!d.message) {
-      messagePayload payload;
-      if (strictPayload(e.payload.str(), payload) || !payload.message) return;
-      d.message = std::make_shared<const provider::Message>(std::move(*payload.message));
+      auto m = decodeMessagePayload(e.payload.str());
+      if (!m.ok() || !*m) return;
+      d.message = std::move(*m);
     }
     const provider::Message& m = *d.message;
     if (m.local_only || m.role != provider::kRoleAssistant) clearTurnReplies(p, m.id);
@@ -894,6 +949,21 @@ void transcriptMetadataDecoded(Projection& p, const Commit& c, const Event& e, d
 }
 
 }  // namespace
+
+Result<MessagePtr> decodeMessagePayload(std::string_view payload) {
+  const bool large = payload.size() >= decodedMessages::kMinBytes;
+  size_t hash = 0;
+  if (large) {
+    hash = std::hash<std::string_view>{}(payload);
+    if (MessagePtr m = recentlyDecodedMessages().Find(payload, hash)) return m;
+  }
+  messagePayload decoded;
+  TW_TRY(strictPayload(payload, decoded));
+  if (!decoded.message) return MessagePtr();
+  auto m = std::make_shared<const provider::Message>(std::move(*decoded.message));
+  if (large) recentlyDecodedMessages().Add(payload, hash, m);
+  return MessagePtr(std::move(m));
+}
 
 void applyTranscriptMetadata(Projection& p, const Commit& c, const Event& e) {
   decodedEvent d;

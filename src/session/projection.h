@@ -288,6 +288,10 @@ template <class T>
 Error strictPayload(std::string_view payload, T& target) {
   return json::UnmarshalStrict(payload, target);
 }
+// The message of a "message/complete" or "message/upsert" payload, decoded
+// strictly (null when it has none). A large payload decoded lately is found
+// by its text and its message shared, not decoded again.
+Result<MessagePtr> decodeMessagePayload(std::string_view payload);
 // "damaged session store: invalid <kind> payload at <seq>[: <cause>]",
 // wrapping ErrDamagedStore and the cause.
 Error damagedPayload(const Error& cause, const Event& e);
