@@ -157,8 +157,8 @@ Error scanDurableCommitRefs(std::string_view session_dir, const CommitVisitor& v
 
 ReplayResult Replay(std::string_view session_dir, const std::set<std::string, std::less<>>* kinds) {
   ReplayResult out;
-  out.error = scanDurableCommits(session_dir, kinds, [&](int64_t, const Commit& c) {
-    out.commits.push_back(c);
+  out.error = scanDurableCommits(session_dir, kinds, [&](int64_t, Commit& c) {
+    out.commits.push_back(std::move(c));
     return true;
   });
   return out;
