@@ -220,8 +220,10 @@ Error applyRecentCommit(MessagePtrs& list, const Commit& c) {
   Projection p = emptyProjection();
   p.messages = list;
   TW_TRY(applyProjectionCommit(p, applied));
+  // The folded list is the projection's own: its last 100 are moved, not copied.
   const size_t start = p.messages.size() > kRecentRows ? p.messages.size() - kRecentRows : 0;
-  list.assign(p.messages.begin() + static_cast<std::ptrdiff_t>(start), p.messages.end());
+  p.messages.erase(p.messages.begin(), p.messages.begin() + static_cast<std::ptrdiff_t>(start));
+  list = std::move(p.messages);
   return Error();
 }
 
