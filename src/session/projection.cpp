@@ -214,56 +214,40 @@ void setProtocolRecoveryOf(Projection& p, const provider::Message& m) {
   }
 }
 
-// Large message payloads decoded lately, found again by their exact text.
-// One commit's message event is folded into the projection, the recent list
-// and the transcript, and its identity is looked up before that: each finds
-// the message decoded once (and shares it) instead of decoding megabytes of
-// tool arguments again. Messages are immutable, so sharing one is safe.
-class decodedMessages {
- public:
-  static constexpr size_t kMinBytes = 65536;
+}  // namespace
 
-  MessagePtr Find(std::string_view text, size_t hash) {
-    std::lock_guard lock(mu_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->hash == hash && it->text->size() == text.size() &&
-          std::memcmp(it->text->data(), text.data(), text.size()) == 0) {
-        MessagePtr m = it->message;
-        if (it != entries_.begin()) entries_.splice(entries_.begin(), entries_, it);
-        return m;
+// The large messages decoded on this thread while a MessageDecodeScope is
+// alive, found again by their exact text.
+struct decodedMessageEntries {
+  static constexpr size_t kMinBytes = 65536;
+  static constexpr size_t kBudgetBytes = 64u << 20;
+  struct entry {
+    size_t hash = 0;
+    std::string text;
+    MessagePtr message;
+  };
+  std::vector<entry> entries;
+  size_t total = 0;
+
+  MessagePtr Find(std::string_view text, size_t hash) const {
+    for (const entry& e : entries) {
+      if (e.hash == hash && e.text.size() == text.size() && std::memcmp(e.text.data(), text.data(), text.size()) == 0) {
+        return e.message;
       }
     }
     return nullptr;
   }
 
   void Add(std::string_view text, size_t hash, MessagePtr m) {
-    if (text.size() > kBudgetBytes / 4) return;
-    std::lock_guard lock(mu_);
-    entries_.push_front(entry{hash, std::make_shared<const std::string>(text), std::move(m)});
-    total_ += text.size();
-    while (entries_.size() > kEntries || total_ > kBudgetBytes) {
-      total_ -= entries_.back().text->size();
-      entries_.pop_back();
-    }
+    if (total + text.size() > kBudgetBytes) return;
+    total += text.size();
+    entries.push_back(entry{hash, std::string(text), std::move(m)});
   }
-
- private:
-  static constexpr size_t kEntries = 8;
-  static constexpr size_t kBudgetBytes = 64u << 20;
-  struct entry {
-    size_t hash = 0;
-    std::shared_ptr<const std::string> text;
-    MessagePtr message;
-  };
-  std::mutex mu_;
-  std::list<entry> entries_;
-  size_t total_ = 0;
 };
 
-decodedMessages& recentlyDecodedMessages() {
-  static decodedMessages* d = new decodedMessages();
-  return *d;
-}
+namespace {
+
+thread_local decodedMessageEntries* t_decoded_messages = nullptr;
 
 Result<MessagePtr> decodeMessageEvent(const Event& e) {
   auto m = decodeMessagePayload(e.payload.str());
@@ -950,18 +934,29 @@ void transcriptMetadataDecoded(Projection& p, const Commit& c, const Event& e, d
 
 }  // namespace
 
+MessageDecodeScope::MessageDecodeScope() : outer_(t_decoded_messages) {
+  if (!outer_) {
+    entries_ = std::make_unique<decodedMessageEntries>();
+    t_decoded_messages = entries_.get();
+  }
+}
+
+MessageDecodeScope::~MessageDecodeScope() {
+  if (entries_) t_decoded_messages = nullptr;
+}
+
 Result<MessagePtr> decodeMessagePayload(std::string_view payload) {
-  const bool large = payload.size() >= decodedMessages::kMinBytes;
+  decodedMessageEntries* kept = payload.size() >= decodedMessageEntries::kMinBytes ? t_decoded_messages : nullptr;
   size_t hash = 0;
-  if (large) {
+  if (kept) {
     hash = std::hash<std::string_view>{}(payload);
-    if (MessagePtr m = recentlyDecodedMessages().Find(payload, hash)) return m;
+    if (MessagePtr m = kept->Find(payload, hash)) return m;
   }
   messagePayload decoded;
   TW_TRY(strictPayload(payload, decoded));
   if (!decoded.message) return MessagePtr();
   auto m = std::make_shared<const provider::Message>(std::move(*decoded.message));
-  if (large) recentlyDecodedMessages().Add(payload, hash, m);
+  if (kept) kept->Add(payload, hash, m);
   return MessagePtr(std::move(m));
 }
 
