@@ -187,7 +187,6 @@ void Controller::emitPromptAnswered(const PromptIdentity& identity, std::string_
   e.turn_id = identity.TurnID;
   e.prompt_kind = identity.Kind;
   e.interaction_state = std::string(state);
-  e.status = std::string(state);
   if (event::SinkPtr sink = Sink()) sink->Emit(std::move(e));
 }
 
