@@ -1,6 +1,7 @@
 #include "cli/chat/chat.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 #include "base/strings.h"
@@ -178,13 +179,19 @@ int chatTUI::completionRows() const {
   return std::min<int>(8, static_cast<int>(completion.items.size())) + 1;
 }
 
+int chatTUI::overlayRows() const {
+  std::string o = renderOverlays();
+  if (o.empty()) return 0;
+  return static_cast<int>(std::count(o.begin(), o.end(), '\n')) + 1;
+}
+
 int chatTUI::transcriptHeight() const {
-  int below = 1 + input.Height() + 1 + completionRows() + 1;
+  int below = 1 + (hideComposer() ? 0 : input.Height()) + 1 + completionRows() + 1 + overlayRows();
   return std::max(1, height - below);
 }
 
 int chatTUI::composerTop() const {
-  return transcriptHeight() + 1;
+  return transcriptHeight() + 1 + overlayRows();
 }
 
 // ---- composer layout, caret and selection
@@ -392,6 +399,16 @@ tui::Cmd chatTUI::handleKey(const tui::KeyMsg& key) {
       composerSel.clear();
     }
   }
+  if (k == "pgup" || k == "pgdown" || k == "ctrl+home" || k == "ctrl+end") {
+    if (k == "pgup") transcriptScroll_ += std::max(1, transcriptHeight());
+    if (k == "pgdown") transcriptScroll_ = std::max(0, transcriptScroll_ - std::max(1, transcriptHeight()));
+    return tui::Cmd();
+  }
+  if (k == "ctrl+z") return tui::Suspend();
+  {
+    tui::Cmd cmd;
+    if (dialogKey(key, &cmd)) return cmd;
+  }
   if (completion.active && !completion.items.empty()) {
     const int n = static_cast<int>(completion.items.size());
     if (k == "up" || k == "ctrl+p") {
@@ -420,13 +437,24 @@ tui::Cmd chatTUI::handleKey(const tui::KeyMsg& key) {
       if (state != 1) return tui::Cmd();
     }
   }
-  if (k == "pgup" || k == "pgdown" || k == "ctrl+home" || k == "ctrl+end") {
-    if (k == "pgup") transcriptScroll_ += std::max(1, transcriptHeight());
-    if (k == "pgdown") transcriptScroll_ = std::max(0, transcriptScroll_ - std::max(1, transcriptHeight()));
-    return tui::Cmd();
-  }
-  if (k == "ctrl+z") return tui::Suspend();
   if (!copy_key) followComposerCursor();
+  // Global keys, only while no overlay is open and the composer has the
+  // keyboard.
+  if (!hideComposer() && !(chooser && chooser->typing) && !(elicit && elicit->typing)) {
+    if (handleModeShortcut(k)) return tui::Cmd();
+    if (k == "esc") {
+      const int64_t now = nowMillis ? nowMillis() : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        std::chrono::steady_clock::now().time_since_epoch())
+                                                        .count();
+      const bool idle = state != 1 && !(ctrl && ctrl->Running());
+      if (idle && input.Value().empty() && lastEscMillis_ >= 0 && now - lastEscMillis_ <= 600) {
+        lastEscMillis_ = -1;
+        openRewind();
+        return tui::Cmd();
+      }
+      lastEscMillis_ = now;
+    }
+  }
   if (k == "ctrl+c") return tui::Quit();
   if (k == "ctrl+v") {
     if (state == 1) return tui::Cmd();
@@ -509,7 +537,15 @@ tui::Frame chatTUI::View() const {
   for (int i = 0; i < w; ++i) rule += "\xe2\x94\x80";
   rule = dim(rule);
   out += rule + "\n";
-  out += renderComposerInput() + "\n";
+  std::string overlays = renderOverlays();
+  if (!overlays.empty()) out += overlays + "\n";
+  if (!hideComposer()) {
+    if (input.Value().empty() && !inputPlaceholder.empty()) {
+      out += "\xe2\x80\xba " + dim(inputPlaceholder) + "\n";
+    } else {
+      out += renderComposerInput() + "\n";
+    }
+  }
   out += rule + "\n";
   std::string comp = renderCompletion();
   if (!comp.empty()) out += comp + "\n";

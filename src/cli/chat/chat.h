@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cli/chat/composer.h"
+#include "cli/chat/dialog.h"
 #include "cli/chat/paste.h"
 #include "cli/chat/slash.h"
 #include "command/command.h"
@@ -35,6 +36,10 @@
 namespace tw::plugin {
 class Host;
 }  // namespace tw::plugin
+
+namespace tw::control {
+class DialogSession;
+}  // namespace tw::control
 
 namespace tw::cli::chat {
 
@@ -181,7 +186,7 @@ class chatTUI : public tui::Model {
   void echoLocalCommand(std::string_view raw);
   void appendTranscriptBlock(std::string_view text);
   std::string primaryStatusLine() const;
-  bool hideComposer() const { return overlayOpen; }
+  bool hideComposer() const;
   void growInputToFit();
 
   // ---- composer layout, caret and selection
@@ -239,6 +244,54 @@ class chatTUI : public tui::Model {
   bool isMCPServer(std::string_view name) const;
   std::vector<compItem> resourceItems(std::string_view server, std::string_view prefix) const;
 
+  // ---- dialogs
+  // The session's dialog role, when the session offers one.
+  control::DialogSession* dialogs() const;
+  // An agent event that opens an overlay: an approval request, a question or
+  // an MCP request. Other events are left alone.
+  void ingestEvent(const event::Event& ev);
+  // The composer's placeholder: "Type something else" while a chooser types.
+  void refreshInputPlaceholder();
+  std::string inputPlaceholder;
+
+  std::optional<event::Approval> pendingApproval;
+  int approvalSelection = 0;
+  bool planMode = false;
+  std::string yoloRestoreToolApprovalMode;
+  std::optional<askChooser> chooser;
+  std::optional<elicitCard> elicit;
+  std::optional<rewindPicker> rewind;
+  std::optional<quickPicker> quickPick;
+  // Milliseconds of a steady clock (the double-Esc window); tests may set it.
+  std::function<int64_t()> nowMillis;
+
+  tui::Cmd handleApprovalKey(const tui::KeyMsg& key);
+  std::string renderApprovalBanner() const;
+  bool handleModeShortcut(std::string_view key);
+  void cycleMode();
+  void toggleYoloMode();
+
+  tui::Cmd handleChooserKey(const tui::KeyMsg& key);
+  // The chooser's typing step; false when the key goes on to the composer.
+  bool chooserTypingKey(const tui::KeyMsg& key);
+  void chooserActivate(int row);
+  void chooserAdvance();
+  void chooserAnswer(const std::vector<event::AskAnswer>& answers);
+
+  void startElicit(const event::MCPInteraction& m);
+  // Keys of an open elicitation card; false when the key is not taken.
+  bool elicitKey(const tui::KeyMsg& key, tui::Cmd* cmd);
+  void elicitAnswer(std::string_view action);
+  tui::Cmd openElicitURL(std::string_view url) const;
+
+  void openRewind();
+  void handleRewindKey(const tui::KeyMsg& key);
+  void applyRewind();
+  void commitPreparedRewind();
+  // Rebuilds the view of the active branch with a note (the branch issue
+  // completes the replay; here the note is shown).
+  void replayActiveBranch(std::string_view note);
+
   // ---- submission
   tui::Cmd submitComposer();
   // A turn ended: the blocks of the prompt it ran are dropped.
@@ -283,6 +336,10 @@ class chatTUI : public tui::Model {
   composerLineCache lineCache_;
   uint64_t hintSeq_ = 0;
   int transcriptScroll_ = 0;  // lines scrolled up from the bottom
+  int64_t lastEscMillis_ = -1;
+  bool dialogKey(const tui::KeyMsg& key, tui::Cmd* cmd);
+  std::string renderOverlays() const;
+  int overlayRows() const;
 };
 
 }  // namespace tw::cli::chat
