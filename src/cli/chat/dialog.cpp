@@ -178,8 +178,7 @@ std::string renderChooser(const askChooser& c, int width) {
     lines.push_back(accent(t.AskSubmitTitle));
     std::vector<event::AskAnswer> ans = c.answers();
     for (size_t i = 0; i < c.questions.size(); ++i) {
-      std::string v = ans[i].selected.empty() ? dim(t.AskUnanswered)
-                                              : termtext::Visible(Join(ans[i].selected, ", "));
+      std::string v = ans[i].selected.empty() ? dim(t.AskUnanswered) : termtext::Visible(Join(ans[i].selected, ", "));
       lines.push_back("  " + dim(chooserHeader(c, i)) + ": " + v);
     }
     lines.push_back(dim(t.AskSubmitHint));
@@ -196,8 +195,8 @@ std::string renderChooser(const askChooser& c, int width) {
       if (!o.description.empty()) lines.push_back(dim("       " + termtext::Visible(o.description)));
     }
     std::string typed = !c.custom[q].empty() ? termtext::Visible(c.custom[q])
-                        : c.typing          ? t.AskTypingHint
-                                            : t.AskTypeSomething;
+                        : c.typing           ? t.AskTypingHint
+                                             : t.AskTypeSomething;
     lines.push_back(rowLine(c.cursor == n, n + 1, "", typed, c.typing && c.custom[q].empty()));
     std::string rule;
     for (int i = 0; i < std::min(w - 2, 40); ++i) rule += "\xe2\x94\x80";
@@ -211,7 +210,8 @@ std::string renderChooser(const askChooser& c, int width) {
 // ---- quick picker
 
 namespace {
-constexpr const char* kQuickPickerHint = "Type to filter \xc2\xb7 \xe2\x86\x91/\xe2\x86\x93 navigate \xc2\xb7 Enter select \xc2\xb7 Esc cancel";
+constexpr const char* kQuickPickerHint =
+    "Type to filter \xc2\xb7 \xe2\x86\x91/\xe2\x86\x93 navigate \xc2\xb7 Enter select \xc2\xb7 Esc cancel";
 
 std::string lowerASCII(std::string_view s) {
   std::string out(s);
@@ -326,15 +326,20 @@ std::vector<elicitField> parseElicitFields(std::string_view schema) {
     f.Required = required.count(name) > 0;
     bool ok = true;
     if (auto t = p.find("title"); t != p.end() && !t->is_null()) {
-      if (t->is_string()) f.Label = t->get<std::string>();
-      else ok = false;
+      if (t->is_string())
+        f.Label = t->get<std::string>();
+      else
+        ok = false;
     }
     if (auto t = p.find("type"); t != p.end() && !t->is_null()) {
-      if (t->is_string()) f.Type = t->get<std::string>();
-      else ok = false;
+      if (t->is_string())
+        f.Type = t->get<std::string>();
+      else
+        ok = false;
     }
     if (auto e = p.find("enum"); e != p.end() && !e->is_null()) {
-      if (!e->is_array()) ok = false;
+      if (!e->is_array())
+        ok = false;
       else
         for (const auto& v : *e) {
           if (!v.is_string()) {
@@ -485,8 +490,8 @@ const std::vector<rewindAction>& rewindActions() {
 namespace {
 std::string rewindActionLabel(size_t i) {
   const i18n::Messages& t = i18n::Current();
-  const std::string* labels[] = {&t.RewindCodeConversation, &t.RewindConversationOnly, &t.RewindCodeOnly,
-                                 &t.RewindFork,             &t.RewindSummarizeFrom,    &t.RewindSummarizeUpto};
+  const std::string* labels[] = {&t.RewindCodeConversation, &t.RewindConversationOnly, &t.RewindCodeOnly, &t.RewindFork,
+                                 &t.RewindSummarizeFrom,    &t.RewindSummarizeUpto};
   return i < 6 ? *labels[i] : std::string();
 }
 }  // namespace
@@ -556,7 +561,8 @@ std::string renderRewind(const rewindPicker& r, int width) {
     if (r.stage == 1) {
       lines.push_back(accent(title) + dim(oneLine(m.prompt, 48)));
       for (size_t i = 0; i < rewindActions().size(); ++i) {
-        lines.push_back(rowLine(static_cast<int>(i) == r.scope, static_cast<int>(i) + 1, "", rewindActionLabel(i), false));
+        lines.push_back(
+            rowLine(static_cast<int>(i) == r.scope, static_cast<int>(i) + 1, "", rewindActionLabel(i), false));
       }
       lines.push_back(dim(t.RewindApplyHint));
     } else {

@@ -88,13 +88,17 @@ tui::Cmd chatTUI::handleApprovalKey(const tui::KeyMsg& key) {
   if (k == "j" || k == "down" || k == "ctrl+n") {
     if (approvalSelection < n - 1) ++approvalSelection;
   } else if (k == "k" || k == "up" || k == "ctrl+p") {
-    if (approvalSelection < 0) approvalSelection = 0;
-    else if (approvalSelection > 0) --approvalSelection;
+    if (approvalSelection < 0)
+      approvalSelection = 0;
+    else if (approvalSelection > 0)
+      --approvalSelection;
   } else if (k == "enter") {
     if (approvalSelection >= 0 && approvalSelection < n) pick(choices[static_cast<size_t>(approvalSelection)]);
   } else if (int d = digitOf(k)) {
-    if (d <= n) pick(choices[static_cast<size_t>(d - 1)]);
-    else if (d == 4) pick(deny);
+    if (d <= n)
+      pick(choices[static_cast<size_t>(d - 1)]);
+    else if (d == 4)
+      pick(deny);
   } else if (k == "y") {
     if (n > 0) pick(choices[0]);
   } else if (k == "a") {
@@ -515,9 +519,12 @@ void chatTUI::handleRewindKey(const tui::KeyMsg& key) {
       ++rewind->scope;
     }
   } else if (k == "enter") {
-    if (rewind->stage == 0) rewind->stage = 1;
-    else if (rewind->stage == 1) applyRewind();
-    else commitPreparedRewind();
+    if (rewind->stage == 0)
+      rewind->stage = 1;
+    else if (rewind->stage == 1)
+      applyRewind();
+    else
+      commitPreparedRewind();
   } else if (k == "y") {
     if (rewind->stage == 2) commitPreparedRewind();
   } else if (k == "esc") {
