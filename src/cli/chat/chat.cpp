@@ -442,19 +442,7 @@ tui::Cmd chatTUI::handleKey(const tui::KeyMsg& key) {
   // keyboard.
   if (!hideComposer() && !(chooser && chooser->typing) && !(elicit && elicit->typing)) {
     if (handleModeShortcut(k)) return tui::Cmd();
-    if (k == "esc") {
-      const int64_t now = nowMillis ? nowMillis()
-                                    : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count();
-      const bool idle = state != 1 && !(ctrl && ctrl->Running());
-      if (idle && input.Value().empty() && lastEscMillis_ >= 0 && now - lastEscMillis_ <= 600) {
-        lastEscMillis_ = -1;
-        openRewind();
-        return tui::Cmd();
-      }
-      lastEscMillis_ = now;
-    }
+    if (k == "esc" && doubleEscOpensRewind()) return tui::Cmd();
   }
   if (k == "ctrl+c") return tui::Quit();
   if (k == "ctrl+v") {

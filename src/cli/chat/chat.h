@@ -338,6 +338,9 @@ class chatTUI : public tui::Model {
   int transcriptScroll_ = 0;  // lines scrolled up from the bottom
   int64_t lastEscMillis_ = -1;
   bool dialogKey(const tui::KeyMsg& key, tui::Cmd* cmd);
+  // A second Esc within 600 ms on an empty, idle composer opens the rewind
+  // picker.
+  bool doubleEscOpensRewind();
   std::string renderOverlays() const;
   int overlayRows() const;
 };

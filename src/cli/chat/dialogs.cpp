@@ -31,6 +31,18 @@ int digitOf(std::string_view k) {
 }
 }  // namespace
 
+bool chatTUI::doubleEscOpensRewind() {
+  const int64_t now = nowMillis ? nowMillis() : steadyMillis();
+  const bool idle = state != 1 && !(ctrl && ctrl->Running());
+  if (idle && input.Value().empty() && lastEscMillis_ >= 0 && now - lastEscMillis_ <= kDoubleEscMillis) {
+    lastEscMillis_ = -1;
+    openRewind();
+    return true;
+  }
+  lastEscMillis_ = now;
+  return false;
+}
+
 control::DialogSession* chatTUI::dialogs() const {
   return dynamic_cast<control::DialogSession*>(ctrl.get());
 }
