@@ -123,6 +123,23 @@ class RecordingSession : public control::ComposerSession, public control::Dialog
     record("SwitchBranch(" + std::string(id) + ")");
     return Error();
   }
+  Error Branch(std::string_view name) override {
+    record("Branch(" + std::string(name) + ")");
+    return Error();
+  }
+  std::string CurrentBranchID() const override {
+    std::lock_guard lock(mu_);
+    return current_branch_;
+  }
+  Error ClearSession() override {
+    record("ClearSession()");
+    return Error();
+  }
+  Error Snapshot() override {
+    record("Snapshot()");
+    std::lock_guard lock(mu_);
+    return snapshot_err_;
+  }
   Error SummarizeFrom(int64_t turn) override {
     record("SummarizeFrom(" + std::to_string(turn) + ")");
     return Error();
@@ -144,6 +161,14 @@ class RecordingSession : public control::ComposerSession, public control::Dialog
   void SetMode(std::string mode) {
     std::lock_guard lock(mu_);
     mode_ = std::move(mode);
+  }
+  void SetCurrentBranch(std::string id) {
+    std::lock_guard lock(mu_);
+    current_branch_ = std::move(id);
+  }
+  void SetSnapshotError(Error e) {
+    std::lock_guard lock(mu_);
+    snapshot_err_ = std::move(e);
   }
   void SetCheckpoints(std::vector<checkpoint::Meta> c) {
     std::lock_guard lock(mu_);
@@ -197,6 +222,8 @@ class RecordingSession : public control::ComposerSession, public control::Dialog
   mutable std::mutex mu_;
   std::vector<Call> calls_;
   std::string mode_ = "read-only";
+  std::string current_branch_;
+  Error snapshot_err_;
   std::vector<checkpoint::Meta> checkpoints_;
   checkpoint::RewindPlan plan_;
   checkpoint::RewindResult rewind_result_;

@@ -62,7 +62,14 @@ class DialogSession {
   // Forks a branch at the 0-based turn (named when the name is not empty).
   virtual Error Fork(int64_t turn) = 0;
   virtual Error ForkNamed(int64_t turn, std::string_view name) = 0;
-  virtual Error SwitchBranch(std::string_view id) = 0;
+  // Creates a branch of the current state (named when not empty).
+  virtual Error Branch(std::string_view name) = 0;
+  virtual Error SwitchBranch(std::string_view id_or_name) = 0;
+  virtual std::string CurrentBranchID() const = 0;
+  // Discards the current context, keeping only the system prompt.
+  virtual Error ClearSession() = 0;
+  // Saves the current session before another one is opened.
+  virtual Error Snapshot() = 0;
   // Compresses the history after / before the turn (history kept).
   virtual Error SummarizeFrom(int64_t turn) = 0;
   virtual Error SummarizeUpTo(int64_t turn) = 0;

@@ -158,7 +158,11 @@ void chatTUI::appendTranscriptBlock(std::string_view text) {
 }
 
 std::string chatTUI::primaryStatusLine() const {
-  if (clipboardImagePending) return i18n::Current().ClipboardImagePastingHint;
+  const i18n::Messages& t = i18n::Current();
+  if (clipboardImagePending) return t.ClipboardImagePastingHint;
+  if (resumePick) return t.StatusResumePicker;
+  if (chooser) return t.ChatStatusQuestion;
+  if (rewind) return statusHint + " \xc2\xb7 \xe2\x9f\xb2 rewind";
   return statusHint;
 }
 
@@ -562,6 +566,7 @@ tui::Cmd chatTUI::submitComposer() {
       closeCompletion();
       return beginClipboardImagePaste();
     }
+    if (auto handled = runDialogSlashCommand(text)) return *handled;
   }
   // Without a session the prompt stays in the composer.
   if (!ctrl) return tui::Cmd();

@@ -30,6 +30,7 @@
 #include "cli/chat/slash.h"
 #include "command/command.h"
 #include "control/slash_commands.h"
+#include "session/layout.h"
 #include "tui/program.h"
 #include "tui/widgets.h"
 
@@ -129,6 +130,43 @@ bool remoteClipboardSession();
 // Stores the clipboard's image as an attachment of `root` and returns the
 // stored path; clipboard::kErrNoImage when there is none.
 Result<std::string> SaveClipboardImage(std::string_view root = ".");
+
+// One saved session the resume picker offers.
+struct resumeEntry {
+  session::SessionInfo session;
+  std::string project;  // another project's name; "" for this workspace
+  std::string hostID;
+  std::string sessionID;
+};
+
+struct resumePicker {
+  std::vector<resumeEntry> entries;
+  int sel = 0;
+  int active = -1;
+  quickPicker quick;
+};
+
+// Where the resume picker finds sessions and how it switches to one; the
+// command line fills it in when it starts the chat.
+struct resumeSource {
+  std::function<std::vector<resumeEntry>()> entries;
+  std::function<bool(const resumeEntry&)> isActive;
+  std::function<Error(const resumeEntry&)> commit;
+};
+
+// A "/branch" target: a 1-based turn (0: none) and a name.
+struct branchTarget {
+  int64_t turn = 0;
+  std::string name;
+};
+
+std::string renderHelp(int width, const std::vector<command::Command>& commands,
+                       const std::vector<skill::Skill>& skills, const std::vector<compItem>& prompts);
+std::string renderBranchTree(std::string_view text);
+std::string renderBranchTreeLine(std::string_view line);
+std::string sessionPickerLabel(const session::SessionInfo& s);
+// "YYYY-MM-DD HH:MM" in local time.
+std::string sessionPickerTime(WallTime t);
 
 class chatTUI : public tui::Model {
  public:
@@ -291,6 +329,30 @@ class chatTUI : public tui::Model {
   // Rebuilds the view of the active branch with a note (the branch issue
   // completes the replay; here the note is shown).
   void replayActiveBranch(std::string_view note);
+
+  // ---- slash commands with dialogs and views
+  // Handles the commands of the dialogs and views; nullopt when the text
+  // goes on to the session (an unknown command gets its notice first).
+  std::optional<tui::Cmd> runDialogSlashCommand(std::string_view raw);
+  bool knownSlashWord(std::string_view word) const;
+  void noticeUnrecognizedSlash(std::string_view canonicalWord);
+  void showHelp();
+  void showBranchTree();
+  void runBranchCommand(std::string_view raw);
+  void runSwitchCommand(std::string_view raw);
+  tui::Cmd clearContext();
+  tui::Cmd handleClearConfirmKey(const tui::KeyMsg& key);
+  std::string renderClearConfirm() const;
+  void openResumePicker();
+  void handleResumePickerKey(const tui::KeyMsg& key);
+  void applyResumePick();
+
+  std::optional<int> clearConfirm;  // the highlighted row: 0 Clear, 1 Cancel
+  std::optional<resumePicker> resumePick;
+  resumeSource resumeSrc;
+  // The branch target and tree formats of the session layer.
+  std::function<Result<branchTarget>(std::string_view)> parseBranchTarget;
+  std::function<std::string(const std::vector<control::BranchInfo>&, std::string_view current)> formatBranchTree;
 
   // ---- submission
   tui::Cmd submitComposer();

@@ -7,6 +7,8 @@
 #include "base/strings.h"
 #include "cli/chat/chat.h"
 #include "cli/render/theme.h"
+#include "i18n/messages.h"
+#include "session/errors.h"
 #include "termtext/termtext.h"
 #include "testing/recording_session.h"
 #include "tui/msg.h"
@@ -43,6 +45,8 @@ class DialogTest : public ::testing::Test {
     for (char c : text) chat.Update(tui::ParseKey(std::string(1, c)));
   }
   std::string plain() const { return termtext::Strip(chat.View().content); }
+  // The transcript as text, unwrapped.
+  std::string said() const { return termtext::Strip(Join(chat.transcript, "\n")); }
 
   std::shared_ptr<testing::RecordingSession> session;
   chatTUI chat;
@@ -602,7 +606,7 @@ TEST_F(DialogTest, RewindPicker) {
   EXPECT_NE(plain().find("rewind unavailable: files moved"), std::string::npos);
   chat.openRewind();
   keys({"enter", "f"});
-  EXPECT_EQ(session->calls().back(), "Fork(19)");
+  EXPECT_EQ(session->calls()[session->calls().size() - 2], "Fork(19)");
   EXPECT_NE(plain().find("branched from turn 20"), std::string::npos);
 
   checkpoint::Meta m;
@@ -612,6 +616,157 @@ TEST_F(DialogTest, RewindPicker) {
   EXPECT_EQ(termtext::Strip(turnLabel(60, m)), "(empty)  (1 file)");
   m.paths = {"x", "y"};
   EXPECT_EQ(termtext::Strip(turnLabel(60, m)), "(empty)  (2 files)");
+}
+
+// ---- slash commands: branches, clear, help, unknown, resume
+
+// A stand-in for the session layer's branch target rules.
+Result<branchTarget> testBranchTarget(std::string_view text) {
+  branchTarget t;
+  std::string_view s = TrimSpace(text);
+  if (s.empty()) return t;
+  std::string_view first = s.substr(0, s.find(' '));
+  if (!first.empty() && std::all_of(first.begin(), first.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    t.turn = std::stoll(std::string(first));
+    if (t.turn <= 0) return Error::New("usage: /branch [turn] [name]");
+    t.name = std::string(TrimSpace(s.substr(first.size())));
+    return t;
+  }
+  t.name = std::string(s);
+  return t;
+}
+
+TEST_F(DialogTest, BranchSwitchAndTreeCommands) {
+  chat.parseBranchTarget = testBranchTarget;
+  session->AddHistory("user", "hello");
+  auto submit = [&](std::string text) {
+    chat.input.SetValue(text);
+    chat.Update(tui::ParseKey("enter"));
+  };
+  submit("/branch 0");
+  EXPECT_NE(plain().find("usage: /branch [turn] [name]"), std::string::npos);
+  submit("/branch 3 fix");
+  auto calls = session->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "ForkNamed(2,fix)"), calls.end());
+  EXPECT_NE(plain().find("  -- branched from turn 3 --"), std::string::npos);
+  EXPECT_NE(plain().find("\xe2\x80\xba hello"), std::string::npos);
+  submit("/branch release");
+  EXPECT_EQ(session->calls().back(), "Branch(release)");
+  EXPECT_NE(plain().find("branches: none"), std::string::npos);
+  submit("/switch");
+  EXPECT_NE(plain().find("usage: /switch <branch id|name>"), std::string::npos);
+  submit("/switch main");
+  calls = session->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "SwitchBranch(main)"), calls.end());
+  EXPECT_NE(plain().find("  -- switched branch --"), std::string::npos);
+  EXPECT_TRUE(session->sent().empty());
+  // Only "current" is in the accent colour.
+  EXPECT_EQ(renderBranchTreeLine("\xe2\x94\x94\xe2\x94\x80 abc  main  2 turns  current"),
+            kDim + "\xe2\x94\x94\xe2\x94\x80 " + kOff + kDim + "abc" + kOff + "  main  " + kDim + "2 turns" + kOff +
+                "  " + kAccent + "current" + kOff);
+  EXPECT_EQ(renderBranchTreeLine("branches:"), kAccent + "branches:" + kOff);
+}
+
+TEST_F(DialogTest, ClearConfirmation) {
+  auto submit = [&](std::string text) {
+    chat.input.SetValue(text);
+    chat.Update(tui::ParseKey("enter"));
+  };
+  submit("/clear");
+  ASSERT_TRUE(chat.clearConfirm.has_value());
+  EXPECT_NE(plain().find("\xe2\x9d\xaf 2. Cancel"), std::string::npos);
+  keys({"enter"});
+  EXPECT_FALSE(chat.clearConfirm.has_value());
+  EXPECT_TRUE(session->calls().empty());
+  submit("/clear");
+  keys({"down", "enter"});
+  EXPECT_EQ(session->calls(), std::vector<std::string>{"ClearSession()"});
+  EXPECT_NE(plain().find("current context cleared"), std::string::npos);
+  submit("/clear");
+  keys({"x", "y"});
+  EXPECT_EQ(session->calls().size(), 2u);
+  session->SetMode("danger-full-access");
+  submit("/clear");
+  EXPECT_FALSE(chat.clearConfirm.has_value());
+  EXPECT_EQ(session->calls().size(), 3u);
+}
+
+TEST_F(DialogTest, HelpAndUnknownCommands) {
+  std::vector<command::Command> cmds;
+  for (int i = 0; i < 12; ++i) cmds.push_back(command::Command{"cmd" + std::to_string(i), "does " + std::to_string(i)});
+  std::string help = termtext::Strip(renderHelp(80, cmds, {}, {}));
+  EXPECT_NE(help.find("  custom\n"), std::string::npos);
+  EXPECT_NE(help.find("  /cmd7 "), std::string::npos);
+  EXPECT_EQ(help.find("  /cmd8 "), std::string::npos);
+  EXPECT_NE(help.find("  +4 more items"), std::string::npos);
+  EXPECT_NE(help.find("  built-in\n"), std::string::npos);
+  EXPECT_EQ(help.back(), 'n');  // "... for completion", no trailing line feed
+
+  chat.input.SetValue("/nosuch hello");
+  chat.Update(tui::ParseKey("enter"));
+  EXPECT_NE(plain().find("unknown command: /nosuch \xe2\x80\x94 sent as a regular message"), std::string::npos);
+  ASSERT_EQ(session->sent().size(), 1u);
+  EXPECT_EQ(session->sent()[0].message, "/nosuch hello");
+}
+
+TEST_F(DialogTest, ResumePicker) {
+  auto submit = [&](std::string text) {
+    chat.input.SetValue(text);
+    chat.Update(tui::ParseKey("enter"));
+  };
+  submit("/resume");
+  EXPECT_NE(said().find("no saved session to resume \xe2\x80\x94 start a new one with `tarnwick`"), std::string::npos);
+  EXPECT_FALSE(chat.resumePick.has_value());
+
+  std::vector<resumeEntry> entries(3);
+  for (int i = 0; i < 3; ++i) {
+    entries[static_cast<size_t>(i)].session.path = "/s/" + std::to_string(i);
+    entries[static_cast<size_t>(i)].session.turns = i;
+  }
+  entries[0].session.title = "first\x1b[2K\rsecond";
+  entries[1].session.title = std::string(70, 'T');
+  entries[2].project = "other";
+  std::vector<std::string> committed;
+  Error commitErr;
+  chat.resumeSrc.entries = [&] { return entries; };
+  chat.resumeSrc.isActive = [](const resumeEntry& e) { return e.session.path == "/s/0"; };
+  chat.resumeSrc.commit = [&](const resumeEntry& e) {
+    committed.push_back(e.session.path);
+    return commitErr;
+  };
+  submit("/resume");
+  ASSERT_TRUE(chat.resumePick.has_value());
+  EXPECT_EQ(chat.resumePick->sel, 1);  // the row after the open session
+  std::string text = plain();
+  EXPECT_EQ(chat.View().content.find("\x1b[2K"), std::string::npos);
+  EXPECT_NE(text.find("0 turns \xc2\xb7 first\xe2\x90\x9b[2K"), std::string::npos);
+  EXPECT_NE(text.find("(active)"), std::string::npos);
+  EXPECT_NE(text.find("[other] 2 turns \xc2\xb7 (no user message yet)"), std::string::npos);
+  EXPECT_EQ(sessionPickerLabel(entries[1].session), "1 turns \xc2\xb7 " + std::string(59, 'T') + "\xe2\x80\xa6");
+  EXPECT_EQ(chat.primaryStatusLine(), i18n::Current().StatusResumePicker);
+  // Picking the open session.
+  keys({"up", "enter"});
+  EXPECT_NE(plain().find("already in that session"), std::string::npos);
+  EXPECT_FALSE(chat.resumePick.has_value());
+  // A session held by another process.
+  commitErr = session::ErrWriterOwned;
+  submit("/resume");
+  keys({"enter"});
+  EXPECT_NE(said().find("resume: this session is in use by another Tarnwick window or process"), std::string::npos);
+  // Busy.
+  session->SetRunning(true);
+  submit("/resume");
+  keys({"enter"});
+  EXPECT_NE(plain().find("finish or cancel the current turn before resuming"), std::string::npos);
+  session->SetRunning(false);
+  // Success: filtered by typing, committed, replayed.
+  commitErr = Error();
+  submit("/resume");
+  type("other");
+  keys({"enter"});
+  EXPECT_EQ(committed.back(), "/s/2");
+  EXPECT_NE(plain().find("  -- resumed session --"), std::string::npos);
+  EXPECT_EQ(sessionPickerTime(WallTime(std::chrono::seconds(0))).size(), 16u);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ control::DialogSession* chatTUI::dialogs() const {
 }
 
 bool chatTUI::hideComposer() const {
-  if (overlayOpen || pendingApproval || rewind || quickPick) return true;
+  if (overlayOpen || pendingApproval || rewind || quickPick || resumePick || clearConfirm) return true;
   if (chooser && !chooser->typing) return true;
   if (elicit && !elicit->typing) return true;
   return false;
@@ -449,10 +449,6 @@ void chatTUI::openRewind() {
   rewind = std::move(p);
 }
 
-void chatTUI::replayActiveBranch(std::string_view note) {
-  notice(note);
-}
-
 void chatTUI::commitPreparedRewind() {
   if (!rewind || rewind->pendingPlan.plan_id.empty()) return;
   const checkpoint::Meta meta = rewind->metas[static_cast<size_t>(rewind->sel)];
@@ -574,9 +570,17 @@ bool chatTUI::dialogKey(const tui::KeyMsg& key, tui::Cmd* cmd) {
     handleRewindKey(key);
     return true;
   }
+  if (resumePick) {
+    handleResumePickerKey(key);
+    return true;
+  }
   if (quickPick) {
     auto r = quickPick->handleKey(key.key, key.text);
     if (r.cancelled || r.chosen) quickPick.reset();
+    return true;
+  }
+  if (clearConfirm) {
+    *cmd = handleClearConfirmKey(key);
     return true;
   }
   if (pendingApproval) {
@@ -592,10 +596,15 @@ std::string chatTUI::renderOverlays() const {
   if (chooser) parts.push_back(renderChooser(*chooser, width));
   if (elicit) parts.push_back(renderElicit(*elicit, width));
   if (rewind) parts.push_back(renderRewind(*rewind, width));
+  if (resumePick) {
+    quickPicker copy = resumePick->quick;
+    parts.push_back(copy.render(width));
+  }
   if (quickPick) {
     quickPicker copy = *quickPick;
     parts.push_back(copy.render(width));
   }
+  if (clearConfirm) parts.push_back(renderClearConfirm());
   return Join(parts, "\n");
 }
 
