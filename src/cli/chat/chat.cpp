@@ -373,6 +373,7 @@ tui::Cmd chatTUI::Update(const tui::Msg& msg) {
     if (c->err) return tui::Batch({tui::SetClipboard(c->text), showHint(t.ClipboardCopyFallbackHint)});
     return showHint(t.MouseCopiedHint);
   }
+  if (std::any_cast<themeSweepTickMsg>(&msg)) return advanceThemeSweep();
   if (const auto* h = std::any_cast<statusHintClearMsg>(&msg)) {
     if (h->seq == hintSeq_) statusHint.clear();
     return tui::Cmd();
@@ -511,6 +512,13 @@ tui::Cmd chatTUI::handleMouse(const tui::MouseMsg& m) {
 }
 
 tui::Frame chatTUI::View() const {
+  if (sweep) {
+    tui::Frame f;
+    f.content = sweep->render();
+    f.alt_screen = true;
+    f.mouse = tui::MouseMode::kCellMotion;
+    return f;
+  }
   const int w = std::max(10, width);
   std::vector<std::string> lines;
   for (const std::string& block : transcript) {

@@ -28,6 +28,7 @@
 #include "cli/chat/dialog.h"
 #include "cli/chat/paste.h"
 #include "cli/chat/slash.h"
+#include "cli/render/theme.h"
 #include "command/command.h"
 #include "control/slash_commands.h"
 #include "session/layout.h"
@@ -167,6 +168,25 @@ std::string renderBranchTreeLine(std::string_view line);
 std::string sessionPickerLabel(const session::SessionInfo& s);
 // "YYYY-MM-DD HH:MM" in local time.
 std::string sessionPickerTime(WallTime t);
+
+// The theme-change animation: the frame under the old and the new palette,
+// the new one revealed from the left.
+struct themeSweep {
+  std::vector<std::string> before, after;
+  int col = 0;
+  int step = 1;
+  int width = 0;
+  std::string render() const;
+  std::string composeRow(std::string_view next, std::string_view old) const;
+};
+struct themeSweepTickMsg {};
+
+// The text padded with spaces to n cells (unchanged when as wide).
+std::string padCells(std::string_view text, int n);
+std::string describeCLIThemes();
+// "/theme <word>" completion: the entries and the byte offset they replace
+// from; nullopt for other commands.
+std::optional<std::pair<std::vector<compItem>, int>> themeArgItems(std::string_view text);
 
 class chatTUI : public tui::Model {
  public:
@@ -353,6 +373,18 @@ class chatTUI : public tui::Model {
   // The branch target and tree formats of the session layer.
   std::function<Result<branchTarget>(std::string_view)> parseBranchTarget;
   std::function<std::string(const std::vector<control::BranchInfo>&, std::string_view current)> formatBranchTree;
+
+  // ---- theme
+  tui::Cmd runThemeSubcommand(std::string_view text);
+  void persistTheme(std::string_view word);
+  void refreshRuntimeTheme();
+  tui::Cmd startThemeSweep(const render::cliPalette& oldP, const render::cliPalette& newP);
+  tui::Cmd advanceThemeSweep();
+  std::string frameWithTheme(const render::cliPalette& p) const;
+  std::optional<themeSweep> sweep;
+  // The user configuration file the theme is saved to (default: the user's
+  // config.toml).
+  std::function<std::string()> themeConfigPath;
 
   // ---- submission
   tui::Cmd submitComposer();

@@ -20,7 +20,7 @@ std::string fillFormat(std::string_view fmt, const std::vector<std::string>& arg
   std::string out;
   size_t next = 0;
   for (size_t i = 0; i < fmt.size(); ++i) {
-    if (fmt[i] == '%' && i + 1 < fmt.size() && (fmt[i + 1] == 's' || fmt[i + 1] == 'd')) {
+    if (fmt[i] == '%' && i + 1 < fmt.size() && (fmt[i + 1] == 's' || fmt[i + 1] == 'd' || fmt[i + 1] == 'q')) {
       if (next < args.size()) out += args[next];
       ++next;
       ++i;

@@ -153,7 +153,8 @@ bool rewindPlanApplicable(const checkpoint::RewindPlan& p);
 bool rewindNeedsConfirm(const checkpoint::RewindPlan& p);
 std::string renderRewind(const rewindPicker& r, int width);
 
-// "%s" and "%d" filled in order.
+// "%s", "%d" and "%q" filled in order with the given texts (a %q argument
+// comes quoted already).
 std::string fillFormat(std::string_view fmt, const std::vector<std::string>& args);
 
 }  // namespace tw::cli::chat

@@ -427,6 +427,13 @@ std::optional<tui::Cmd> chatTUI::runDialogSlashCommand(std::string_view raw) {
     showBranchTree();
     return done();
   }
+  if (canon == "/theme") {
+    echoLocalCommand(raw);
+    tui::Cmd cmd = runThemeSubcommand(raw);
+    resetComposerInput();
+    closeCompletion();
+    return cmd;
+  }
   if (canon == "/help") {
     echoLocalCommand(raw);
     showHelp();
