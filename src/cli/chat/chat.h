@@ -115,6 +115,10 @@ struct clipboardCopyMsg {
   Error err;
   bool remote = false;
 };
+// An event of the agent for the chat (approval, question, MCP request).
+struct agentEventMsg {
+  event::Event ev;
+};
 struct statusHintClearMsg {
   uint64_t seq = 0;
 };
