@@ -192,6 +192,18 @@ std::string describeCLIThemes();
 // from; nullopt for other commands.
 std::optional<std::pair<std::vector<compItem>, int>> themeArgItems(std::string_view text);
 
+// The copy picker: the answers of the last exchange, newest first.
+struct copyPicker {
+  std::vector<std::string> parts;
+  int sel = 0;
+};
+// The trimmed assistant texts after the last user message, oldest first;
+// empty texts and the placeholders "..." and "…" left out.
+std::vector<std::string> copyAssistantParts(const std::vector<provider::Message>& history);
+// The first non-blank line, trimmed; over 80 characters: 77 and "...";
+// none: "...".
+std::string firstLine(std::string_view text);
+
 class chatTUI : public tui::Model {
  public:
   chatTUI();
@@ -377,6 +389,14 @@ class chatTUI : public tui::Model {
   // The branch target and tree formats of the session layer.
   std::function<Result<branchTarget>(std::string_view)> parseBranchTarget;
   std::function<std::string(const std::vector<control::BranchInfo>&, std::string_view current)> formatBranchTree;
+
+  // ---- copy
+  tui::Cmd runCopyCommand(std::string_view raw);
+  void openCopyPicker();
+  tui::Cmd handleCopyPickerKey(const tui::KeyMsg& key);
+  std::string renderCopyPicker() const;
+  tui::Cmd copyTextToClipboard(std::string text) const;
+  std::optional<copyPicker> copyPick;
 
   // ---- theme
   tui::Cmd runThemeSubcommand(std::string_view text);

@@ -769,5 +769,46 @@ TEST_F(DialogTest, ResumePicker) {
   EXPECT_EQ(sessionPickerTime(WallTime(std::chrono::seconds(0))).size(), 16u);
 }
 
+TEST_F(DialogTest, CopyPicker) {
+  auto submit = [&](std::string text) {
+    chat.input.SetValue(text);
+    return chat.Update(tui::ParseKey("enter"));
+  };
+  submit("/copy");
+  EXPECT_NE(said().find("no assistant response to copy"), std::string::npos);
+  EXPECT_FALSE(chat.copyPick.has_value());
+  session->AddHistory("user", "q");
+  session->AddHistory("assistant", "older answer");
+  session->AddHistory("assistant", "...");
+  session->AddHistory("assistant", "\n\n# Newer\nwith **markdown**\n");
+  submit("/copy");
+  ASSERT_TRUE(chat.copyPick.has_value());
+  std::string text = plain();
+  EXPECT_NE(text.find("pick a response to copy:"), std::string::npos);
+  EXPECT_NE(text.find("\xe2\x9d\xaf 1. # Newer"), std::string::npos);
+  EXPECT_NE(text.find("  2. older answer"), std::string::npos);
+  keys({"k"});
+  EXPECT_EQ(chat.copyPick->sel, 0);
+  setenv("SSH_TTY", "/dev/pts/9", 1);
+  tui::Cmd cmd = chat.Update(tui::ParseKey("enter"));
+  ASSERT_TRUE(cmd);
+  tui::Msg msg = cmd(Background());
+  unsetenv("SSH_TTY");
+  const auto* copy = std::any_cast<clipboardCopyMsg>(&msg);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->text, "# Newer\nwith **markdown**");
+  EXPECT_FALSE(chat.copyPick.has_value());
+  // "/copy 2" copies the second newest directly; "/copy 3" has none.
+  setenv("SSH_TTY", "/dev/pts/9", 1);
+  cmd = submit("/copy 2");
+  ASSERT_TRUE(cmd);
+  msg = cmd(Background());
+  unsetenv("SSH_TTY");
+  EXPECT_EQ(std::any_cast<clipboardCopyMsg>(&msg)->text, "older answer");
+  EXPECT_FALSE(submit("/copy 3"));
+  EXPECT_EQ(firstLine(std::string(90, 'x')), std::string(77, 'x') + "...");
+  EXPECT_EQ(firstLine(" \n "), "...");
+}
+
 }  // namespace
 }  // namespace tw::cli::chat

@@ -48,7 +48,7 @@ control::DialogSession* chatTUI::dialogs() const {
 }
 
 bool chatTUI::hideComposer() const {
-  if (overlayOpen || pendingApproval || rewind || quickPick || resumePick || clearConfirm) return true;
+  if (overlayOpen || pendingApproval || rewind || quickPick || resumePick || clearConfirm || copyPick) return true;
   if (chooser && !chooser->typing) return true;
   if (elicit && !elicit->typing) return true;
   return false;
@@ -570,6 +570,10 @@ bool chatTUI::dialogKey(const tui::KeyMsg& key, tui::Cmd* cmd) {
     handleRewindKey(key);
     return true;
   }
+  if (copyPick) {
+    *cmd = handleCopyPickerKey(key);
+    return true;
+  }
   if (resumePick) {
     handleResumePickerKey(key);
     return true;
@@ -604,6 +608,7 @@ std::string chatTUI::renderOverlays() const {
     quickPicker copy = *quickPick;
     parts.push_back(copy.render(width));
   }
+  if (copyPick) parts.push_back(renderCopyPicker());
   if (clearConfirm) parts.push_back(renderClearConfirm());
   return Join(parts, "\n");
 }

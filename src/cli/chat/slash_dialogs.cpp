@@ -434,6 +434,13 @@ std::optional<tui::Cmd> chatTUI::runDialogSlashCommand(std::string_view raw) {
     closeCompletion();
     return cmd;
   }
+  if (canon == "/copy") {
+    echoLocalCommand(raw);
+    tui::Cmd cmd = runCopyCommand(raw);
+    resetComposerInput();
+    closeCompletion();
+    return cmd;
+  }
   if (canon == "/help") {
     echoLocalCommand(raw);
     showHelp();
