@@ -15,6 +15,7 @@
 // messages.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -330,6 +331,8 @@ class chatTUI : public tui::Model {
 
   std::optional<event::Approval> pendingApproval;
   int approvalSelection = 0;
+  // Approval requests that arrived while another was on screen, in order.
+  std::deque<event::Approval> queuedApprovals;
   bool planMode = false;
   std::string yoloRestoreToolApprovalMode;
   std::optional<askChooser> chooser;

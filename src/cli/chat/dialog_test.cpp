@@ -195,6 +195,31 @@ TEST_F(DialogTest, ApprovalBannerShowsTheSubjectAsText) {
   EXPECT_FALSE(chat.View().cursor.has_value());
 }
 
+TEST_F(DialogTest, ASecondApprovalWaitsForTheFirst) {
+  chat.ingestEvent(approvalEvent("bash", "ls"));
+  keys({"j"});
+  event::Event second = approvalEvent("bash", "rm -rf build");
+  second.approval.id = "ap2";
+  chat.ingestEvent(second);
+  // The banner still shows the first request, with the row the user moved to.
+  EXPECT_EQ(chat.pendingApproval->id, "ap1");
+  EXPECT_EQ(chat.approvalSelection, 1);
+  EXPECT_EQ(plain().find("rm -rf build"), std::string::npos);
+  // A repeat of the shown request refreshes it in place.
+  chat.ingestEvent(approvalEvent("bash", "ls"));
+  EXPECT_EQ(chat.approvalSelection, 1);
+  keys({"y"});
+  EXPECT_EQ(session->calls(), std::vector<std::string>{"Approve(ap1,1,0,0)"});
+  // Then the second one, from its first row.
+  ASSERT_TRUE(chat.pendingApproval.has_value());
+  EXPECT_EQ(chat.pendingApproval->id, "ap2");
+  EXPECT_EQ(chat.approvalSelection, 0);
+  EXPECT_NE(plain().find("rm -rf build"), std::string::npos);
+  keys({"n"});
+  EXPECT_EQ(session->calls().back(), "Approve(ap2,0,0,0)");
+  EXPECT_FALSE(chat.pendingApproval.has_value());
+}
+
 TEST_F(DialogTest, ModeShortcuts) {
   std::vector<std::string> modes;
   for (int i = 0; i < 5; ++i) {

@@ -61,8 +61,20 @@ void chatTUI::refreshInputPlaceholder() {
 void chatTUI::ingestEvent(const event::Event& ev) {
   switch (ev.kind) {
     case event::Kind::kApprovalRequest:
+      // A second request while one is on screen waits its turn: replacing
+      // the shown one would leave it unanswered, and moving the banner
+      // under the user's keys could answer a subject they did not read.
+      if (pendingApproval && pendingApproval->id != ev.approval.id) {
+        auto same = [&](const event::Approval& a) { return a.id == ev.approval.id; };
+        auto it = std::find_if(queuedApprovals.begin(), queuedApprovals.end(), same);
+        if (it == queuedApprovals.end())
+          queuedApprovals.push_back(ev.approval);
+        else
+          *it = ev.approval;
+        break;
+      }
+      if (!pendingApproval) approvalSelection = 0;
       pendingApproval = ev.approval;
-      approvalSelection = 0;
       break;
     case event::Kind::kAskRequest:
       // A new question replaces an open chooser.
@@ -89,6 +101,10 @@ tui::Cmd chatTUI::handleApprovalKey(const tui::KeyMsg& key) {
     event::Approval a = std::move(*pendingApproval);
     pendingApproval.reset();
     approvalSelection = 0;
+    if (!queuedApprovals.empty()) {
+      pendingApproval = std::move(queuedApprovals.front());
+      queuedApprovals.pop_front();
+    }
     control::DialogSession* d = dialogs();
     if (a.tool == "exit_plan_mode" && (c.allow || c.exitPlan)) {
       planMode = false;

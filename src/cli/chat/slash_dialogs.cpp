@@ -133,6 +133,7 @@ void chatTUI::noticeUnrecognizedSlash(std::string_view canonicalWord) {
 void chatTUI::replayActiveBranch(std::string_view note) {
   chooser.reset();
   pendingApproval.reset();
+  queuedApprovals.clear();
   planMode = false;
   if (control::DialogSession* d = dialogs()) d->SetPlanMode(false);
   transcript.clear();
@@ -251,6 +252,7 @@ tui::Cmd chatTUI::clearContext() {
   }
   chooser.reset();
   pendingApproval.reset();
+  queuedApprovals.clear();
   transcript.clear();
   transcriptSources.clear();
   transcriptScroll_ = 0;
