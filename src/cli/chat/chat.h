@@ -401,6 +401,11 @@ class chatTUI : public tui::Model {
   tui::Cmd copyTextToClipboard(std::string text) const;
   std::optional<copyPicker> copyPick;
 
+  // The overview of the embedded documentation for "/docs" alone (interface
+  // language code, command word); unset until the documentation service is
+  // wired in.
+  std::function<Result<std::string>(std::string_view lang, std::string_view word)> commandOverview;
+
   // ---- theme
   tui::Cmd runThemeSubcommand(std::string_view text);
   void persistTheme(std::string_view word);

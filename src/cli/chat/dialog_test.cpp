@@ -727,6 +727,17 @@ TEST_F(DialogTest, HelpAndUnknownCommands) {
   EXPECT_NE(help.find("  built-in\n"), std::string::npos);
   EXPECT_EQ(help.back(), 'n');  // "... for completion", no trailing line feed
 
+  chat.input.SetValue("/docs");
+  chat.Update(tui::ParseKey("enter"));
+  EXPECT_NE(said().find("docs: documentation is not available"), std::string::npos);
+  chat.commandOverview = [](std::string_view lang, std::string_view word) -> Result<std::string> {
+    return std::string("overview ") + std::string(lang) + " " + std::string(word);
+  };
+  chat.input.SetValue("/docs");
+  chat.Update(tui::ParseKey("enter"));
+  EXPECT_NE(said().find("overview en /docs"), std::string::npos);
+  EXPECT_TRUE(session->sent().empty());
+
   chat.input.SetValue("/nosuch hello");
   chat.Update(tui::ParseKey("enter"));
   EXPECT_NE(plain().find("unknown command: /nosuch \xe2\x80\x94 sent as a regular message"), std::string::npos);

@@ -460,6 +460,17 @@ std::optional<tui::Cmd> chatTUI::runDialogSlashCommand(std::string_view raw) {
     clearConfirm = 1;
     return done();
   }
+  if (control::IsBuiltinDocsSlash(word, commands, skills) && afterFirstWord(raw).empty()) {
+    echoLocalCommand(raw);
+    Result<std::string> overview = commandOverview ? commandOverview(i18n::CurrentLanguage(), word)
+                                                   : Result<std::string>(Error::New("documentation is not available"));
+    if (overview.ok()) {
+      appendTranscriptBlock(*overview);
+    } else {
+      notice("docs: " + overview.error().Message());
+    }
+    return done();
+  }
   if (!knownSlashWord(word)) noticeUnrecognizedSlash(canon);
   return std::nullopt;
 }
