@@ -7,6 +7,7 @@
 // test gives it. Header-only, so that only the tests that include it need
 // the control package.
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,9 +77,10 @@ class RecordingSession : public control::ComposerSession, public control::Dialog
     record(s + "])");
   }
   void AnswerMCPInteraction(std::string_view id, std::string_view action,
-                            const std::optional<std::string>& content) override {
-    record("AnswerMCPInteraction(" + std::string(id) + "," + std::string(action) + "," +
-           (content ? *content : std::string("none")) + ")");
+                            const std::map<std::string, json::RawMessage>& content) override {
+    std::string c = "{";
+    for (const auto& [k, v] : content) c += (c.size() > 1 ? "," : "") + ("\"" + k + "\":") + v.str();
+    record("AnswerMCPInteraction(" + std::string(id) + "," + std::string(action) + "," + c + "})");
   }
   void Cancel() override { record("Cancel()"); }
   std::string ToolApprovalMode() const override {

@@ -10,12 +10,13 @@
 // Answers for a prompt that is no longer pending are ignored by the session.
 
 #include <cstdint>
-#include <optional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/result.h"
 
 namespace tw::event {
@@ -39,10 +40,10 @@ class DialogSession {
   // persistently (the chat never sets the last one).
   virtual void Approve(std::string_view id, bool allow, bool for_session, bool persistent) = 0;
   virtual void AnswerQuestion(std::string_view id, const std::vector<event::AskAnswer>& answers) = 0;
-  // action: "accept", "decline" or "cancel"; content: a JSON object, only
-  // for an accepted form.
+  // action: "accept", "decline" or "cancel"; content: the accepted form's
+  // values by field (empty otherwise), each a JSON value.
   virtual void AnswerMCPInteraction(std::string_view id, std::string_view action,
-                                    const std::optional<std::string>& content_json) = 0;
+                                    const std::map<std::string, json::RawMessage>& content) = 0;
   // Cancels the running turn (nothing when none runs).
   virtual void Cancel() = 0;
 

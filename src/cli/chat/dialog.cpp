@@ -397,11 +397,12 @@ elicitCard elicitCard::make(const event::MCPInteraction& m) {
   return c;
 }
 
-std::string elicitCard::content() const {
-  nlohmann::ordered_json obj = nlohmann::ordered_json::object();
+std::map<std::string, json::RawMessage> elicitCard::contentFields() const {
+  std::map<std::string, json::RawMessage> out;
   for (size_t i = 0; i < fields.size(); ++i) {
     const elicitField& f = fields[i];
     std::string v(TrimSpace(values[i]));
+    nlohmann::json j;
     if (f.Type == "number" || f.Type == "integer") {
       if (v.empty()) continue;
       const char* begin = v.c_str();
@@ -410,16 +411,25 @@ std::string elicitCard::content() const {
       // No number at the start, or none JSON can carry (NaN, infinities).
       if (end == begin || !std::isfinite(d)) continue;
       if (d == std::floor(d) && std::fabs(d) <= 9007199254740992.0) {
-        obj[f.Key] = static_cast<int64_t>(d);
+        j = static_cast<int64_t>(d);
       } else {
-        obj[f.Key] = d;
+        j = d;
       }
     } else if (f.Type == "boolean") {
-      obj[f.Key] = static_cast<bool>(bools[i]);
+      j = static_cast<bool>(bools[i]);
     } else if (!v.empty()) {
-      obj[f.Key] = v;
+      j = v;
+    } else {
+      continue;
     }
+    out[f.Key] = json::RawMessage(j.dump());
   }
+  return out;
+}
+
+std::string elicitCard::content() const {
+  nlohmann::ordered_json obj = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : contentFields()) obj[k] = nlohmann::ordered_json::parse(v.str());
   return obj.dump();
 }
 

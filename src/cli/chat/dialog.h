@@ -6,6 +6,7 @@
 // model (chat.h) holds one of each while it is open and routes keys to it.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -117,7 +118,9 @@ struct elicitCard {
 
   static elicitCard make(const event::MCPInteraction& m);
   bool onSubmit() const { return cursor >= static_cast<int>(fields.size()); }
-  // The accepted form as a JSON object.
+  // The accepted form: each field's value as JSON, by key.
+  std::map<std::string, json::RawMessage> contentFields() const;
+  // The same as one JSON object.
   std::string content() const;
 };
 

@@ -452,7 +452,7 @@ TEST_F(DialogTest, ElicitationForms) {
   keys({"o", "x"});
   EXPECT_TRUE(chat.elicit.has_value());
   keys({"enter"});
-  EXPECT_EQ(session->calls(), std::vector<std::string>{"AnswerMCPInteraction(el1,accept,none)"});
+  EXPECT_EQ(session->calls(), std::vector<std::string>{"AnswerMCPInteraction(el1,accept,{})"});
 
   // No fields: Enter accepts {}.
   session->ClearCalls();
@@ -508,7 +508,7 @@ TEST_F(DialogTest, ElicitationForms) {
       interaction("form", R"({"properties":{"a":{"type":"boolean"},"b":{"type":"boolean","default":"true"}}})"));
   EXPECT_EQ(chat.elicit->content(), R"({"a":false,"b":true})");
   keys({"tab", "tab", "d"});
-  EXPECT_EQ(session->calls(), std::vector<std::string>{"AnswerMCPInteraction(el1,decline,none)"});
+  EXPECT_EQ(session->calls(), std::vector<std::string>{"AnswerMCPInteraction(el1,decline,{})"});
   // Numbers: the leading number counts, infinities and NaN are left out.
   chat.startElicit(interaction("form", R"({"properties":{"n":{"type":"number"}}})"));
   for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
@@ -517,7 +517,7 @@ TEST_F(DialogTest, ElicitationForms) {
     EXPECT_EQ(chat.elicit->content(), out) << in;
   }
   keys({"esc"});
-  EXPECT_EQ(session->calls().back(), "AnswerMCPInteraction(el1,cancel,none)");
+  EXPECT_EQ(session->calls().back(), "AnswerMCPInteraction(el1,cancel,{})");
 }
 
 TEST_F(DialogTest, ElicitationSafety) {

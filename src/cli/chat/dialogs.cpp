@@ -358,8 +358,8 @@ void chatTUI::startElicit(const event::MCPInteraction& m) {
 
 void chatTUI::elicitAnswer(std::string_view action) {
   if (!elicit) return;
-  std::optional<std::string> content;
-  if (action == "accept" && elicit->mode != "url") content = elicit->content();
+  std::map<std::string, json::RawMessage> content;
+  if (action == "accept" && elicit->mode != "url") content = elicit->contentFields();
   std::string id = std::move(elicit->id);
   elicit.reset();
   refreshInputPlaceholder();
