@@ -1,9 +1,10 @@
 // The composer's hot paths: layout of a full composer, one keystroke into
 // it, @-completion in a large folder, fuzzy filtering of a large catalog and
-// folding a megabyte paste. Aims: layout of 16,384 code points and the work
-// of one keystroke at most 1 ms; @-completion over 10,000 entries at most
-// 5 ms; filtering 500 entries at most 0.5 ms; a 1 MB paste folded in at most
-// 10 ms.
+// folding a megabyte paste, and drawing each dialog overlay. Aims: layout of
+// 16,384 code points and the work of one keystroke at most 1 ms;
+// @-completion over 10,000 entries at most 5 ms; filtering 500 entries at
+// most 0.5 ms; a 1 MB paste folded in at most 10 ms; each overlay drawn at
+// width 200 in at most 200 µs.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -13,7 +14,9 @@
 
 #include "cli/chat/chat.h"
 #include "cli/chat/composer.h"
+#include "cli/chat/dialog.h"
 #include "cli/chat/slash.h"
+#include "cli/render/theme.h"
 
 namespace {
 
@@ -137,5 +140,85 @@ void BM_PasteFold1MB(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PasteFold1MB)->Unit(benchmark::kMillisecond);
+
+// ---- dialog overlays at width 200
+
+void colour() {
+  tw::cli::render::setColorProfile(tw::termtext::Profile::kTrueColor);
+  tw::cli::render::refreshCLIStyles();
+}
+
+void BM_ApprovalBanner(benchmark::State& state) {
+  colour();
+  chatTUI chat;
+  chat.width = 200;
+  tw::event::Approval a;
+  a.id = "x";
+  a.tool = "bash";
+  a.subject = "git status --short && make -j8 test 2>&1 | tee build.log";
+  a.reason = "the command writes outside the workspace";
+  chat.pendingApproval = a;
+  for (auto _ : state) benchmark::DoNotOptimize(chat.renderApprovalBanner());
+}
+BENCHMARK(BM_ApprovalBanner)->Unit(benchmark::kMicrosecond);
+
+void BM_Chooser(benchmark::State& state) {
+  colour();
+  tw::event::Ask ask;
+  ask.id = "a";
+  for (int q = 0; q < 3; ++q) {
+    tw::event::AskQuestion qq;
+    qq.id = "q" + std::to_string(q);
+    qq.header = "Header " + std::to_string(q);
+    qq.prompt = "Which of these options should the agent take next for the refactoring?";
+    for (int o = 0; o < 6; ++o) qq.options.push_back({"option " + std::to_string(o), "what this option does"});
+    ask.questions.push_back(qq);
+  }
+  askChooser c = askChooser::open(ask);
+  for (auto _ : state) benchmark::DoNotOptimize(renderChooser(c, 200));
+}
+BENCHMARK(BM_Chooser)->Unit(benchmark::kMicrosecond);
+
+void BM_QuickPicker(benchmark::State& state) {
+  colour();
+  quickPicker p;
+  p.title = "Select model";
+  for (int i = 0; i < 200; ++i) {
+    p.items.push_back({"id" + std::to_string(i), "provider/model-" + std::to_string(i), "a description", ""});
+  }
+  p.selected = 100;
+  for (auto _ : state) benchmark::DoNotOptimize(p.render(200));
+}
+BENCHMARK(BM_QuickPicker)->Unit(benchmark::kMicrosecond);
+
+void BM_ElicitCard(benchmark::State& state) {
+  colour();
+  tw::event::MCPInteraction m;
+  m.id = "e";
+  m.server = "docs";
+  m.mode = "form";
+  m.message = "The server needs a few details to continue.";
+  m.requested_schema = tw::json::RawMessage(
+      R"({"properties":{"name":{"type":"string"},"n":{"type":"number","default":3},"ok":{"type":"boolean"},)"
+      R"("pick":{"type":"string","enum":["a","b","c"]}},"required":["name"]})");
+  elicitCard c = elicitCard::make(m);
+  for (auto _ : state) benchmark::DoNotOptimize(renderElicit(c, 200));
+}
+BENCHMARK(BM_ElicitCard)->Unit(benchmark::kMicrosecond);
+
+void BM_RewindPicker(benchmark::State& state) {
+  colour();
+  rewindPicker r;
+  for (int i = 0; i < 50; ++i) {
+    tw::checkpoint::Meta m;
+    m.turn = i;
+    m.prompt = "turn " + std::to_string(i) + " prompt that asks for a change in several files";
+    m.paths = {"a", "b"};
+    r.metas.push_back(m);
+  }
+  r.sel = 49;
+  for (auto _ : state) benchmark::DoNotOptimize(renderRewind(r, 200));
+}
+BENCHMARK(BM_RewindPicker)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

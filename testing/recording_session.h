@@ -1,22 +1,33 @@
 #pragma once
 
 // A composer session for tests of the chat: it records every prompt sent
-// and answers with the history, workspace root, branches and running state
-// the test gives it. Header-only, so that only the tests that include it
-// need the control package.
+// and every answer of the chat's dialogs (approvals, questions, MCP
+// requests, mode changes, rewinds and forks) and answers with the history,
+// workspace root, branches, checkpoints, rewind plans and running state the
+// test gives it. Header-only, so that only the tests that include it need
+// the control package.
 
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "checkpoint/records.h"
+#include "checkpoint/transaction.h"
+#include "control/dialog_session.h"
 #include "control/slash_commands.h"
+#include "event/event.h"
 #include "provider/message.h"
 
 namespace tw::testing {
 
-class RecordingSession : public control::ComposerSession {
+class RecordingSession : public control::ComposerSession, public control::DialogSession {
  public:
+  // One call of the dialog role, in a readable form, e.g.
+  // "Approve(id,1,0,0)", "AnswerQuestion(q,[a=x|y])", "SetPlanMode(0)".
+  using Call = std::string;
   struct Sent {
     std::string message;
     std::string raw;
@@ -52,7 +63,128 @@ class RecordingSession : public control::ComposerSession {
   std::vector<std::string> DisconnectedMCPNames() const override { return {}; }
   const memory::Set* Memory() const override { return nullptr; }
 
+  // ---- dialog role
+  void Approve(std::string_view id, bool allow, bool for_session, bool persistent) override {
+    record("Approve(" + std::string(id) + "," + b(allow) + "," + b(for_session) + "," + b(persistent) + ")");
+  }
+  void AnswerQuestion(std::string_view id, const std::vector<event::AskAnswer>& answers) override {
+    std::string s = "AnswerQuestion(" + std::string(id) + ",[";
+    for (size_t i = 0; i < answers.size(); ++i) {
+      if (i) s += ";";
+      s += answers[i].question_id + "=";
+      for (size_t j = 0; j < answers[i].selected.size(); ++j) s += (j ? "|" : "") + answers[i].selected[j];
+    }
+    record(s + "])");
+  }
+  void AnswerMCPInteraction(std::string_view id, std::string_view action,
+                            const std::map<std::string, json::RawMessage>& content) override {
+    std::string c = "{";
+    for (const auto& [k, v] : content) c += (c.size() > 1 ? "," : "") + ("\"" + k + "\":") + v.str();
+    record("AnswerMCPInteraction(" + std::string(id) + "," + std::string(action) + "," + c + "})");
+  }
+  void Cancel() override { record("Cancel()"); }
+  std::string ToolApprovalMode() const override {
+    std::lock_guard lock(mu_);
+    return mode_;
+  }
+  void SetToolApprovalMode(std::string_view mode) override {
+    {
+      std::lock_guard lock(mu_);
+      mode_ = std::string(mode);
+    }
+    record("SetToolApprovalMode(" + std::string(mode) + ")");
+  }
+  void SetPlanMode(bool on) override { record("SetPlanMode(" + b(on) + ")"); }
+  void ClearGoal() override { record("ClearGoal()"); }
+  Result<std::vector<checkpoint::Meta>> Checkpoints() const override {
+    std::lock_guard lock(mu_);
+    return checkpoints_;
+  }
+  Result<checkpoint::RewindPlan> PrepareRewind(int64_t turn, int scope) override {
+    record("PrepareRewind(" + std::to_string(turn) + "," + std::to_string(scope) + ")");
+    std::lock_guard lock(mu_);
+    checkpoint::RewindPlan p = plan_;
+    p.turn = turn;
+    p.scope = scope;
+    return p;
+  }
+  Result<checkpoint::RewindResult> CommitRewindInPlace(std::string_view plan_id) override {
+    record("CommitRewindInPlace(" + std::string(plan_id) + ")");
+    std::lock_guard lock(mu_);
+    return rewind_result_;
+  }
+  Error Fork(int64_t turn) override {
+    record("Fork(" + std::to_string(turn) + ")");
+    return Error();
+  }
+  Error ForkNamed(int64_t turn, std::string_view name) override {
+    record("ForkNamed(" + std::to_string(turn) + "," + std::string(name) + ")");
+    return Error();
+  }
+  Error SwitchBranch(std::string_view id) override {
+    record("SwitchBranch(" + std::string(id) + ")");
+    return Error();
+  }
+  Error Branch(std::string_view name) override {
+    record("Branch(" + std::string(name) + ")");
+    return Error();
+  }
+  std::string CurrentBranchID() const override {
+    std::lock_guard lock(mu_);
+    return current_branch_;
+  }
+  Error ClearSession() override {
+    record("ClearSession()");
+    return Error();
+  }
+  Error Snapshot() override {
+    record("Snapshot()");
+    std::lock_guard lock(mu_);
+    return snapshot_err_;
+  }
+  Error SummarizeFrom(int64_t turn) override {
+    record("SummarizeFrom(" + std::to_string(turn) + ")");
+    return Error();
+  }
+  Error SummarizeUpTo(int64_t turn) override {
+    record("SummarizeUpTo(" + std::to_string(turn) + ")");
+    return Error();
+  }
+
   // ---- the test's side
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  void ClearCalls() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
+  void SetMode(std::string mode) {
+    std::lock_guard lock(mu_);
+    mode_ = std::move(mode);
+  }
+  void SetCurrentBranch(std::string id) {
+    std::lock_guard lock(mu_);
+    current_branch_ = std::move(id);
+  }
+  void SetSnapshotError(Error e) {
+    std::lock_guard lock(mu_);
+    snapshot_err_ = std::move(e);
+  }
+  void SetCheckpoints(std::vector<checkpoint::Meta> c) {
+    std::lock_guard lock(mu_);
+    checkpoints_ = std::move(c);
+  }
+  // The plan PrepareRewind returns (its turn and scope are the asked ones).
+  void SetRewindPlan(checkpoint::RewindPlan p) {
+    std::lock_guard lock(mu_);
+    plan_ = std::move(p);
+  }
+  void SetRewindResult(checkpoint::RewindResult r) {
+    std::lock_guard lock(mu_);
+    rewind_result_ = std::move(r);
+  }
   void SetWorkspaceRoot(std::string root) {
     std::lock_guard lock(mu_);
     root_ = std::move(root);
@@ -83,7 +215,20 @@ class RecordingSession : public control::ComposerSession {
   }
 
  private:
+  static std::string b(bool v) { return v ? "1" : "0"; }
+  void record(std::string c) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(c));
+  }
+
   mutable std::mutex mu_;
+  std::vector<Call> calls_;
+  std::string mode_ = "read-only";
+  std::string current_branch_;
+  Error snapshot_err_;
+  std::vector<checkpoint::Meta> checkpoints_;
+  checkpoint::RewindPlan plan_;
+  checkpoint::RewindResult rewind_result_;
   std::vector<provider::Message> history_;
   std::string root_;
   bool running_ = false;

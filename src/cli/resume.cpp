@@ -33,6 +33,19 @@ std::vector<session::SessionInfo> canonicalResumeEntries(const Context& ctx, ses
   return out;
 }
 
+std::vector<session::SessionInfo> resumeEntries(const Context& ctx, session::FilesystemPersistence& store) {
+  std::vector<session::SessionInfo> out = canonicalResumeEntries(ctx, store);
+  if (out.size() > 10) out.resize(10);
+  return out;
+}
+
+bool resumeEntryIsActive(std::string_view active_session_id, std::string_view active_store,
+                         std::string_view entry_session_id, std::string_view entry_store) {
+  if (TrimSpace(active_session_id).empty() || TrimSpace(entry_session_id).empty()) return false;
+  if (active_session_id != entry_session_id) return false;
+  return entry_store.empty() || entry_store == active_store;
+}
+
 std::string resolveCLISessionDir(const std::string& workspace_root) {
   return boot::SessionStoreRoot(workspace_root);
 }

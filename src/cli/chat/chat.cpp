@@ -1,6 +1,7 @@
 #include "cli/chat/chat.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 #include "base/strings.h"
@@ -157,7 +158,11 @@ void chatTUI::appendTranscriptBlock(std::string_view text) {
 }
 
 std::string chatTUI::primaryStatusLine() const {
-  if (clipboardImagePending) return i18n::Current().ClipboardImagePastingHint;
+  const i18n::Messages& t = i18n::Current();
+  if (clipboardImagePending) return t.ClipboardImagePastingHint;
+  if (resumePick) return t.StatusResumePicker;
+  if (chooser) return t.ChatStatusQuestion;
+  if (rewind) return statusHint + " \xc2\xb7 \xe2\x9f\xb2 rewind";
   return statusHint;
 }
 
@@ -178,13 +183,19 @@ int chatTUI::completionRows() const {
   return std::min<int>(8, static_cast<int>(completion.items.size())) + 1;
 }
 
+int chatTUI::overlayRows() const {
+  std::string o = renderOverlays();
+  if (o.empty()) return 0;
+  return static_cast<int>(std::count(o.begin(), o.end(), '\n')) + 1;
+}
+
 int chatTUI::transcriptHeight() const {
-  int below = 1 + input.Height() + 1 + completionRows() + 1;
+  int below = 1 + (hideComposer() ? 0 : input.Height()) + 1 + completionRows() + 1 + overlayRows();
   return std::max(1, height - below);
 }
 
 int chatTUI::composerTop() const {
-  return transcriptHeight() + 1;
+  return transcriptHeight() + 1 + overlayRows();
 }
 
 // ---- composer layout, caret and selection
@@ -362,6 +373,11 @@ tui::Cmd chatTUI::Update(const tui::Msg& msg) {
     if (c->err) return tui::Batch({tui::SetClipboard(c->text), showHint(t.ClipboardCopyFallbackHint)});
     return showHint(t.MouseCopiedHint);
   }
+  if (std::any_cast<themeSweepTickMsg>(&msg)) return advanceThemeSweep();
+  if (const auto* e = std::any_cast<agentEventMsg>(&msg)) {
+    ingestEvent(e->ev);
+    return tui::Cmd();
+  }
   if (const auto* h = std::any_cast<statusHintClearMsg>(&msg)) {
     if (h->seq == hintSeq_) statusHint.clear();
     return tui::Cmd();
@@ -392,6 +408,16 @@ tui::Cmd chatTUI::handleKey(const tui::KeyMsg& key) {
       composerSel.clear();
     }
   }
+  if (k == "pgup" || k == "pgdown" || k == "ctrl+home" || k == "ctrl+end") {
+    if (k == "pgup") transcriptScroll_ += std::max(1, transcriptHeight());
+    if (k == "pgdown") transcriptScroll_ = std::max(0, transcriptScroll_ - std::max(1, transcriptHeight()));
+    return tui::Cmd();
+  }
+  if (k == "ctrl+z") return tui::Suspend();
+  {
+    tui::Cmd cmd;
+    if (dialogKey(key, &cmd)) return cmd;
+  }
   if (completion.active && !completion.items.empty()) {
     const int n = static_cast<int>(completion.items.size());
     if (k == "up" || k == "ctrl+p") {
@@ -420,13 +446,13 @@ tui::Cmd chatTUI::handleKey(const tui::KeyMsg& key) {
       if (state != 1) return tui::Cmd();
     }
   }
-  if (k == "pgup" || k == "pgdown" || k == "ctrl+home" || k == "ctrl+end") {
-    if (k == "pgup") transcriptScroll_ += std::max(1, transcriptHeight());
-    if (k == "pgdown") transcriptScroll_ = std::max(0, transcriptScroll_ - std::max(1, transcriptHeight()));
-    return tui::Cmd();
-  }
-  if (k == "ctrl+z") return tui::Suspend();
   if (!copy_key) followComposerCursor();
+  // Global keys, only while no overlay is open and the composer has the
+  // keyboard.
+  if (!hideComposer() && !(chooser && chooser->typing) && !(elicit && elicit->typing)) {
+    if (handleModeShortcut(k)) return tui::Cmd();
+    if (k == "esc" && doubleEscOpensRewind()) return tui::Cmd();
+  }
   if (k == "ctrl+c") return tui::Quit();
   if (k == "ctrl+v") {
     if (state == 1) return tui::Cmd();
@@ -490,6 +516,13 @@ tui::Cmd chatTUI::handleMouse(const tui::MouseMsg& m) {
 }
 
 tui::Frame chatTUI::View() const {
+  if (sweep) {
+    tui::Frame f;
+    f.content = sweep->render();
+    f.alt_screen = true;
+    f.mouse = tui::MouseMode::kCellMotion;
+    return f;
+  }
   const int w = std::max(10, width);
   std::vector<std::string> lines;
   for (const std::string& block : transcript) {
@@ -509,7 +542,15 @@ tui::Frame chatTUI::View() const {
   for (int i = 0; i < w; ++i) rule += "\xe2\x94\x80";
   rule = dim(rule);
   out += rule + "\n";
-  out += renderComposerInput() + "\n";
+  std::string overlays = renderOverlays();
+  if (!overlays.empty()) out += overlays + "\n";
+  if (!hideComposer()) {
+    if (input.Value().empty() && !inputPlaceholder.empty()) {
+      out += "\xe2\x80\xba " + dim(inputPlaceholder) + "\n";
+    } else {
+      out += renderComposerInput() + "\n";
+    }
+  }
   out += rule + "\n";
   std::string comp = renderCompletion();
   if (!comp.empty()) out += comp + "\n";
@@ -537,6 +578,7 @@ tui::Cmd chatTUI::submitComposer() {
       closeCompletion();
       return beginClipboardImagePaste();
     }
+    if (auto handled = runDialogSlashCommand(text)) return *handled;
   }
   // Without a session the prompt stays in the composer.
   if (!ctrl) return tui::Cmd();

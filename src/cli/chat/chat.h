@@ -15,6 +15,7 @@
 // messages.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,16 +26,23 @@
 #include <vector>
 
 #include "cli/chat/composer.h"
+#include "cli/chat/dialog.h"
 #include "cli/chat/paste.h"
 #include "cli/chat/slash.h"
+#include "cli/render/theme.h"
 #include "command/command.h"
 #include "control/slash_commands.h"
+#include "session/layout.h"
 #include "tui/program.h"
 #include "tui/widgets.h"
 
 namespace tw::plugin {
 class Host;
 }  // namespace tw::plugin
+
+namespace tw::control {
+class DialogSession;
+}  // namespace tw::control
 
 namespace tw::cli::chat {
 
@@ -108,6 +116,10 @@ struct clipboardCopyMsg {
   Error err;
   bool remote = false;
 };
+// An event of the agent for the chat (approval, question, MCP request).
+struct agentEventMsg {
+  event::Event ev;
+};
 struct statusHintClearMsg {
   uint64_t seq = 0;
 };
@@ -124,6 +136,74 @@ bool remoteClipboardSession();
 // Stores the clipboard's image as an attachment of `root` and returns the
 // stored path; clipboard::kErrNoImage when there is none.
 Result<std::string> SaveClipboardImage(std::string_view root = ".");
+
+// One saved session the resume picker offers.
+struct resumeEntry {
+  session::SessionInfo session;
+  std::string project;  // another project's name; "" for this workspace
+  std::string hostID;
+  std::string sessionID;
+};
+
+struct resumePicker {
+  std::vector<resumeEntry> entries;
+  int sel = 0;
+  int active = -1;
+  quickPicker quick;
+};
+
+// Where the resume picker finds sessions and how it switches to one; the
+// command line fills it in when it starts the chat.
+struct resumeSource {
+  std::function<std::vector<resumeEntry>()> entries;
+  std::function<bool(const resumeEntry&)> isActive;
+  std::function<Error(const resumeEntry&)> commit;
+};
+
+// A "/branch" target: a 1-based turn (0: none) and a name.
+struct branchTarget {
+  int64_t turn = 0;
+  std::string name;
+};
+
+std::string renderHelp(int width, const std::vector<command::Command>& commands,
+                       const std::vector<skill::Skill>& skills, const std::vector<compItem>& prompts);
+std::string renderBranchTree(std::string_view text);
+std::string renderBranchTreeLine(std::string_view line);
+std::string sessionPickerLabel(const session::SessionInfo& s);
+// "YYYY-MM-DD HH:MM" in local time.
+std::string sessionPickerTime(WallTime t);
+
+// The theme-change animation: the frame under the old and the new palette,
+// the new one revealed from the left.
+struct themeSweep {
+  std::vector<std::string> before, after;
+  int col = 0;
+  int step = 1;
+  int width = 0;
+  std::string render() const;
+  std::string composeRow(std::string_view next, std::string_view old) const;
+};
+struct themeSweepTickMsg {};
+
+// The text padded with spaces to n cells (unchanged when as wide).
+std::string padCells(std::string_view text, int n);
+std::string describeCLIThemes();
+// "/theme <word>" completion: the entries and the byte offset they replace
+// from; nullopt for other commands.
+std::optional<std::pair<std::vector<compItem>, int>> themeArgItems(std::string_view text);
+
+// The copy picker: the answers of the last exchange, newest first.
+struct copyPicker {
+  std::vector<std::string> parts;
+  int sel = 0;
+};
+// The trimmed assistant texts after the last user message, oldest first;
+// empty texts and the placeholders "..." and "…" left out.
+std::vector<std::string> copyAssistantParts(const std::vector<provider::Message>& history);
+// The first non-blank line, trimmed; over 80 characters: 77 and "...";
+// none: "...".
+std::string firstLine(std::string_view text);
 
 class chatTUI : public tui::Model {
  public:
@@ -181,7 +261,7 @@ class chatTUI : public tui::Model {
   void echoLocalCommand(std::string_view raw);
   void appendTranscriptBlock(std::string_view text);
   std::string primaryStatusLine() const;
-  bool hideComposer() const { return overlayOpen; }
+  bool hideComposer() const;
   void growInputToFit();
 
   // ---- composer layout, caret and selection
@@ -239,6 +319,105 @@ class chatTUI : public tui::Model {
   bool isMCPServer(std::string_view name) const;
   std::vector<compItem> resourceItems(std::string_view server, std::string_view prefix) const;
 
+  // ---- dialogs
+  // The session's dialog role, when the session offers one.
+  control::DialogSession* dialogs() const;
+  // An agent event that opens an overlay: an approval request, a question or
+  // an MCP request. Other events are left alone.
+  void ingestEvent(const event::Event& ev);
+  // The composer's placeholder: "Type something else" while a chooser types.
+  void refreshInputPlaceholder();
+  std::string inputPlaceholder;
+
+  std::optional<event::Approval> pendingApproval;
+  int approvalSelection = 0;
+  // Approval requests that arrived while another was on screen, in order.
+  std::deque<event::Approval> queuedApprovals;
+  bool planMode = false;
+  std::string yoloRestoreToolApprovalMode;
+  std::optional<askChooser> chooser;
+  std::optional<elicitCard> elicit;
+  std::optional<rewindPicker> rewind;
+  std::optional<quickPicker> quickPick;
+  // Milliseconds of a steady clock (the double-Esc window); tests may set it.
+  std::function<int64_t()> nowMillis;
+
+  tui::Cmd handleApprovalKey(const tui::KeyMsg& key);
+  std::string renderApprovalBanner() const;
+  bool handleModeShortcut(std::string_view key);
+  void cycleMode();
+  void toggleYoloMode();
+
+  tui::Cmd handleChooserKey(const tui::KeyMsg& key);
+  // The chooser's typing step; false when the key goes on to the composer.
+  bool chooserTypingKey(const tui::KeyMsg& key);
+  void chooserActivate(int row);
+  void chooserAdvance();
+  void chooserAnswer(const std::vector<event::AskAnswer>& answers);
+
+  void startElicit(const event::MCPInteraction& m);
+  // Keys of an open elicitation card; false when the key is not taken.
+  bool elicitKey(const tui::KeyMsg& key, tui::Cmd* cmd);
+  void elicitAnswer(std::string_view action);
+  tui::Cmd openElicitURL(std::string_view url) const;
+
+  void openRewind();
+  void handleRewindKey(const tui::KeyMsg& key);
+  void applyRewind();
+  void commitPreparedRewind();
+  // Rebuilds the view of the active branch with a note (the branch issue
+  // completes the replay; here the note is shown).
+  void replayActiveBranch(std::string_view note);
+
+  // ---- slash commands with dialogs and views
+  // Handles the commands of the dialogs and views; nullopt when the text
+  // goes on to the session (an unknown command gets its notice first).
+  std::optional<tui::Cmd> runDialogSlashCommand(std::string_view raw);
+  bool knownSlashWord(std::string_view word) const;
+  void noticeUnrecognizedSlash(std::string_view canonicalWord);
+  void showHelp();
+  void showBranchTree();
+  void runBranchCommand(std::string_view raw);
+  void runSwitchCommand(std::string_view raw);
+  tui::Cmd clearContext();
+  tui::Cmd handleClearConfirmKey(const tui::KeyMsg& key);
+  std::string renderClearConfirm() const;
+  void openResumePicker();
+  void handleResumePickerKey(const tui::KeyMsg& key);
+  void applyResumePick();
+
+  std::optional<int> clearConfirm;  // the highlighted row: 0 Clear, 1 Cancel
+  std::optional<resumePicker> resumePick;
+  resumeSource resumeSrc;
+  // The branch target and tree formats of the session layer.
+  std::function<Result<branchTarget>(std::string_view)> parseBranchTarget;
+  std::function<std::string(const std::vector<control::BranchInfo>&, std::string_view current)> formatBranchTree;
+
+  // ---- copy
+  tui::Cmd runCopyCommand(std::string_view raw);
+  void openCopyPicker();
+  tui::Cmd handleCopyPickerKey(const tui::KeyMsg& key);
+  std::string renderCopyPicker() const;
+  tui::Cmd copyTextToClipboard(std::string text) const;
+  std::optional<copyPicker> copyPick;
+
+  // The overview of the embedded documentation for "/docs" alone (interface
+  // language code, command word); unset until the documentation service is
+  // wired in.
+  std::function<Result<std::string>(std::string_view lang, std::string_view word)> commandOverview;
+
+  // ---- theme
+  tui::Cmd runThemeSubcommand(std::string_view text);
+  void persistTheme(std::string_view word);
+  void refreshRuntimeTheme();
+  tui::Cmd startThemeSweep(const render::cliPalette& oldP, const render::cliPalette& newP);
+  tui::Cmd advanceThemeSweep();
+  std::string frameWithTheme(const render::cliPalette& p) const;
+  std::optional<themeSweep> sweep;
+  // The user configuration file the theme is saved to (default: the user's
+  // config.toml).
+  std::function<std::string()> themeConfigPath;
+
   // ---- submission
   tui::Cmd submitComposer();
   // A turn ended: the blocks of the prompt it ran are dropped.
@@ -283,6 +462,13 @@ class chatTUI : public tui::Model {
   composerLineCache lineCache_;
   uint64_t hintSeq_ = 0;
   int transcriptScroll_ = 0;  // lines scrolled up from the bottom
+  int64_t lastEscMillis_ = -1;
+  bool dialogKey(const tui::KeyMsg& key, tui::Cmd* cmd);
+  // A second Esc within 600 ms on an empty, idle composer opens the rewind
+  // picker.
+  bool doubleEscOpensRewind();
+  std::string renderOverlays() const;
+  int overlayRows() const;
 };
 
 }  // namespace tw::cli::chat

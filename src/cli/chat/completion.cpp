@@ -301,6 +301,14 @@ chatTUI::argItemsResult chatTUI::cachedSlashArgItems(std::string_view text) {
 chatTUI::argItemsResult chatTUI::slashArgItems(std::string_view text) {
   // Presets, saved sessions and themes answer for their own commands once
   // they exist; until then only branches and the controller's tables do.
+  if (auto theme = themeArgItems(text)) {
+    clearArgCache();
+    argItemsResult r;
+    r.items = std::move(theme->first);
+    r.start = theme->second;
+    r.found = true;
+    return r;
+  }
   if (argItemsResult r = branchArgItems(text); r.found) {
     clearArgCache();
     return r;

@@ -131,7 +131,7 @@ std::vector<tui::Cmd> chatTUI::applyComposerPasteOnce(std::string_view text) {
 }
 
 bool chatTUI::shouldFoldPaste(std::string_view text) const {
-  if (chooserTyping || overlayOpen) return false;
+  if (chooserTyping || overlayOpen || (chooser && chooser->typing) || (elicit && elicit->typing)) return false;
   return shouldFoldPastedText(text);
 }
 

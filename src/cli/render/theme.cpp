@@ -172,6 +172,10 @@ const cliPalette& activePalette() {
   return g_palette;
 }
 
+void setActivePalette(const cliPalette& p) {
+  g_palette = p;
+}
+
 bool parseHexColor(std::string_view text, int* r, int* g, int* b) {
   return termtext::ParseHexColor(text, r, g, b);
 }

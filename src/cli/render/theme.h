@@ -66,6 +66,8 @@ const cliPalette& darkBasePalette();
 const cliPalette& lightBasePalette();
 // The current palette: dark with graphite until configured.
 const cliPalette& activePalette();
+// Installs a palette as the active one (the styles are not rebuilt).
+void setActivePalette(const cliPalette& p);
 
 // Colours that do not follow the theme.
 extern const cliColor amberColor, blueColor, redColor, greenColor, whiteColor, inkColor;

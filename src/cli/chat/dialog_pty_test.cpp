@@ -1,0 +1,57 @@
+// The chat's dialogs on a real pseudo-terminal: an approval answered with
+// a key, and the rewind picker opened by Esc Esc.
+
+#include <gtest/gtest.h>
+
+#include "checkpoint/records.h"
+#include "cli/chat/chat.h"
+#include "testing/recording_session.h"
+#include "testing/tui_driver.h"
+
+namespace tw::cli::chat {
+namespace {
+
+TEST(ChatDialogTerminal, ApprovalAndRewind) {
+  chatTUI chat;
+  auto session = std::make_shared<testing::RecordingSession>();
+  checkpoint::Meta m;
+  m.turn = 0;
+  m.prompt = "first prompt";
+  session->SetCheckpoints({m});
+  chat.ctrl = session;
+  chat.nowMillis = [] { return int64_t{0}; };  // every second Esc is in time
+  auto started = testing::TuiDriver::Start(chat, {.rows = 30, .cols = 80});
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  testing::TuiDriver& t = **started;
+
+  agentEventMsg ev;
+  ev.ev.kind = event::Kind::kApprovalRequest;
+  ev.ev.approval.id = "call-1";
+  ev.ev.approval.tool = "bash";
+  ev.ev.approval.subject = "git status --short";
+  t.Send(tui::Msg(ev));
+  ASSERT_TRUE(t.WaitText("approval needed: bash"));
+  ASSERT_TRUE(t.WaitText("Allow Bash(git status:*) for this session"));
+  ASSERT_FALSE(t.Key("a"));
+  ASSERT_TRUE(t.WaitIdle());
+  EXPECT_EQ(session->calls(), std::vector<std::string>{"Approve(call-1,1,1,0)"});
+  EXPECT_TRUE(t.term().WaitFrame([](const testing::TermScreen& s) { return s.FindRow("approval needed") < 0; }));
+
+  // A lone ESC is a key once the decoder's wait has passed.
+  auto esc = [&] {
+    ASSERT_FALSE(t.Key("esc"));
+    ASSERT_TRUE(t.WaitIdle());
+    t.Advance(std::chrono::milliseconds(60));
+    ASSERT_TRUE(t.WaitIdle());
+  };
+  esc();
+  esc();
+  ASSERT_TRUE(t.WaitText("Rewind \xe2\x80\x94 pick a turn"));
+  ASSERT_TRUE(t.WaitText("1. first prompt"));
+  esc();
+  EXPECT_TRUE(t.term().WaitFrame([](const testing::TermScreen& s) { return s.FindRow("pick a turn") < 0; }));
+  EXPECT_FALSE(t.Quit());
+}
+
+}  // namespace
+}  // namespace tw::cli::chat
