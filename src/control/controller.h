@@ -40,11 +40,13 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/sync.h"
-#include "control/checkpoint_manager.h"
 #include "control/attachments.h"
+#include "control/checkpoint_manager.h"
 #include "control/goal_usage_tee.h"
 #include "control/mcp_manager.h"
 #include "control/owners.h"
+#include "control/refs_outside.h"
+#include "control/refs_resolve.h"
 #include "control/session_api.h"
 #include "event/sink.h"
 #include "memory/queue.h"
@@ -331,6 +333,27 @@ class Controller : public SessionLifecycle,
   // The hook contexts queued for the next composed prompt.
   std::vector<std::string> pendingHookContexts() const;
 
+  // @-references (refs_controller.cpp).
+  // The classified references of a text against the workspace, the
+  // authorised outside targets and the MCP servers.
+  std::vector<ref> detectRefsMode(std::string_view text, bool scoped) const;
+  bool HasRefs(std::string_view text) const;
+  resolvedReferences resolveRefsForTurn(const Context& ctx, std::string_view text, bool scoped);
+  // The referenced-context block and the resolution messages.
+  std::pair<std::string, std::vector<std::string>> ResolveRefs(const Context& ctx, std::string_view text);
+  std::pair<std::string, std::vector<std::string>> ResolveScopedRefs(const Context& ctx, std::string_view text);
+  Result<std::string> resolveReferenceImage(const ref& r);
+  std::vector<std::string> resolveInputImageCandidates(std::string_view text);
+  // The user images (empty for a text-only model) and the subagent image
+  // candidates of a text.
+  std::pair<std::vector<std::string>, std::vector<std::string>> resolveTurnImages(std::string_view text);
+  // The authorised folders and files outside the workspace.
+  ExternalFolderRefs& ExternalFolders() { return external_folder_refs_; }
+  // A warning notice about a reference through the controller's sink.
+  void emitReferenceNotice(const std::string& text);
+  // The MCP servers that @-references can name.
+  void SetMCPResourceHost(std::shared_ptr<mcpResourceHost> host) { mcp_.setResourceHost(std::move(host)); }
+
   // Attachments (attachments.cpp, request_images.cpp).
   // The current attachment service (null before the first binding).
   std::shared_ptr<attachment::Service> AttachmentService() const;
@@ -510,6 +533,7 @@ class Controller : public SessionLifecycle,
   memoryManager memory_;
   checkpointManager checkpoints_;
   mcpManager mcp_;
+  ExternalFolderRefs external_folder_refs_;
 
   Mutex session_init_mu_{"controller sessionInitMu", LockRank::kControllerSessionInit};
   Mutex permission_mu_{"controller permissionMu", LockRank::kControllerPermission};

@@ -86,4 +86,8 @@ std::vector<std::string> resolveInputImageCandidates(const refResolveEnv& env, s
 ImageReferenceFailures imageFailuresFromAttachment(const tw::Error& err);
 ImageReferenceFailure imageReferenceFailure(std::string_view path, const tw::Error& err);
 
+// Whether a token of the text names an image of the workspace attachment
+// folder (turn_images.cpp).
+bool hasExplicitImageAttachment(std::string_view text);
+
 }  // namespace tw::control
