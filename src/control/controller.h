@@ -343,6 +343,9 @@ class Controller : public SessionLifecycle,
   std::pair<std::string, std::vector<std::string>> ResolveRefs(const Context& ctx, std::string_view text);
   std::pair<std::string, std::vector<std::string>> ResolveScopedRefs(const Context& ctx, std::string_view text);
   Result<std::string> resolveReferenceImage(const ref& r);
+  // Uploads an image too large to inline to the provider's files interface
+  // (the official DeepSeek endpoint only); gives the file identifier.
+  Result<std::string> uploadOfficialVisionFile(std::string_view path, std::string_view bytes);
   std::vector<std::string> resolveInputImageCandidates(std::string_view text);
   // The user images (empty for a text-only model) and the subagent image
   // candidates of a text.

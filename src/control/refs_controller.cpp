@@ -2,8 +2,14 @@
 // resolution need of the session (workspace, outside folders, MCP servers,
 // memory set, image capability).
 
+#include <chrono>
+
+#include "base/strings.h"
+#include "config/config.h"
+#include "config/load.h"
 #include "control/controller.h"
 #include "control/vision_images.h"
+#include "provider/upload.h"
 
 namespace tw::control {
 
@@ -30,14 +36,26 @@ bool Controller::HasRefs(std::string_view text) const {
   return !detectRefsMode(text, false).empty();
 }
 
+Result<std::string> Controller::uploadOfficialVisionFile(std::string_view path, std::string_view bytes) {
+  TW_ASSIGN_OR_RETURN(std::unique_ptr<config::Config> cfg, config::LoadForRoot(workspace_root_));
+  const std::string model = model_ref_.empty() ? cfg->default_model : model_ref_;
+  std::optional<config::ProviderEntry> entry = cfg->ResolveModel(model);
+  if (!entry || !isOfficialVisionUploadEndpoint(entry->base_url)) {
+    return Error::New("files api requires official DeepSeek");
+  }
+  const std::string protocol = EqualFoldASCII(entry->kind, "anthropic") ? "anthropic" : "openai";
+  // The upload has a deadline of its own: cancelling the turn does not cut it.
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(120));
+  Result<std::string> id = provider::UploadUserDataFile(ctx, entry->base_url, entry->APIKey(), entry->auth_header,
+                                                        protocol, visionUploadFileName(path), bytes);
+  cancel();
+  return id;
+}
+
 Result<std::string> Controller::resolveReferenceImage(const ref& r) {
   const std::string root = r.baseDir.empty() ? workspace_root_ : r.baseDir;
-  // Uploads to the provider's files interface wait for the provider route
-  // of the turn; until then an image too large to inline is refused.
-  visionUploadFunc upload = [](std::string_view, std::string_view) -> Result<std::string> {
-    return Error::New("files api requires official DeepSeek");
-  };
-  return visionRefImageValue(root, r, upload);
+  return visionRefImageValue(
+      root, r, [this](std::string_view path, std::string_view bytes) { return uploadOfficialVisionFile(path, bytes); });
 }
 
 resolvedReferences Controller::resolveRefsForTurn(const Context& ctx, std::string_view text, bool scoped) {
