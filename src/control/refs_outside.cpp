@@ -67,6 +67,16 @@ bool isDirPath(const std::string& p) {
 
 }  // namespace
 
+void ExternalFolderRefs::setToolRefs(std::shared_ptr<tool::builtin::ExternalFolderToolRefs> tools) {
+  std::unique_lock lock(mu_);
+  tools_ = std::move(tools);
+}
+
+std::shared_ptr<tool::builtin::ExternalFolderToolRefs> ExternalFolderRefs::tools() const {
+  std::shared_lock lock(mu_);
+  return tools_;
+}
+
 std::string safeExternalFolderRefComponent(std::string_view name) {
   std::string_view n = TrimSpace(name);
   if (n.empty() || n == "." || n == "/") return "folder";
@@ -151,7 +161,7 @@ Result<ExternalFolderRefs::registered> ExternalFolderRefs::RegisterExternalFolde
     if (!table_) table_.emplace();
     (*table_)[token] = root;
   }
-  if (tools_) tools_->RegisterReadRoot(token, root);
+  if (auto t = tools()) t->RegisterReadRoot(token, root);
   return registered{token, root};
 }
 
@@ -169,7 +179,7 @@ Result<ExternalFolderRefs::registered> ExternalFolderRefs::RegisterExternalFileR
     if (!table_) table_.emplace();
     (*table_)[*resolved] = *resolved;
   }
-  if (tools_) tools_->RegisterReadRoot(*resolved, *resolved);
+  if (auto t = tools()) t->RegisterReadRoot(*resolved, *resolved);
   return registered{*resolved, *resolved};
 }
 
@@ -321,8 +331,8 @@ void ExternalFolderRefs::restoreExternalFolderRefs(const std::optional<std::map<
     if (!table_) table_.emplace();
     for (const auto& [k, v] : *copy) (*table_)[k] = v;
   }
-  if (tools_) {
-    for (const auto& [k, v] : *copy) tools_->RegisterReadRoot(k, v);
+  if (auto t = tools()) {
+    for (const auto& [k, v] : *copy) t->RegisterReadRoot(k, v);
   }
 }
 

@@ -8,6 +8,7 @@
 // guarded by externalFolderRefsMu, and nothing slow runs under it.
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,7 +55,7 @@ std::optional<std::string> canonicalExternalFolderPath(std::string_view root, st
 class ExternalFolderRefs {
  public:
   // The session's file tools, told of each new root (may be null).
-  void setToolRefs(tool::builtin::ExternalFolderToolRefs* tools) { tools_ = tools; }
+  void setToolRefs(std::shared_ptr<tool::builtin::ExternalFolderToolRefs> tools);
 
   struct registered {
     std::string token;
@@ -82,8 +83,9 @@ class ExternalFolderRefs {
 
  private:
   mutable RWMutex mu_{"controller externalFolderRefsMu", LockRank::kControllerExternalFolderRefs};
-  std::optional<std::map<std::string, std::string>> table_;  // guarded by mu_
-  tool::builtin::ExternalFolderToolRefs* tools_ = nullptr;
+  std::optional<std::map<std::string, std::string>> table_;       // guarded by mu_
+  std::shared_ptr<tool::builtin::ExternalFolderToolRefs> tools_;  // guarded by mu_
+  std::shared_ptr<tool::builtin::ExternalFolderToolRefs> tools() const;
 };
 
 }  // namespace tw::control

@@ -17,6 +17,7 @@
 #include "control/slash_commands.h"
 #include "memory/set.h"
 #include "testing/temp_home.h"
+#include "tool/builtin/paths.h"
 
 namespace tw::control {
 namespace {
@@ -121,8 +122,11 @@ TEST(OutsideFolders, TokensRegistrationAndSubpaths) {
   EXPECT_EQ(safeExternalFolderRefComponent("日本"), "folder");
 
   ExternalFolderRefs t;
+  auto tools = std::make_shared<tool::builtin::PathResolver>();
+  t.setToolRefs(tools);
   Result<ExternalFolderRefs::registered> r1 = t.RegisterExternalFolderRef(root);
   ASSERT_TRUE(r1.ok()) << r1.error().Message();
+  EXPECT_TRUE(tools->Resolve(r1->token + "/b.txt").has_value()) << "the file tools accept the token";
   EXPECT_EQ(r1->token, "__tarnwick_external_folder/" + Sha256Hex(root).substr(0, 12) + "/my-docs");
   Result<ExternalFolderRefs::registered> r2 = t.RegisterExternalFolderRef(base.Join("link"));
   ASSERT_TRUE(r2.ok());
@@ -156,6 +160,14 @@ TEST(OutsideFolders, TokensRegistrationAndSubpaths) {
   ASSERT_FALSE(found.empty());
   EXPECT_EQ(found[0].Path, r1->token);
   EXPECT_TRUE(t.SearchExternalFolderRefs("d", 5).empty());
+
+  // A rebuilt controller gets the table and tells its own file tools.
+  ExternalFolderRefs rebuilt;
+  auto new_tools = std::make_shared<tool::builtin::PathResolver>();
+  rebuilt.setToolRefs(new_tools);
+  rebuilt.restoreExternalFolderRefs(t.snapshotExternalFolderRefs());
+  EXPECT_TRUE(rebuilt.externalFolderRef(r1->token));
+  EXPECT_TRUE(new_tools->Resolve(r1->token).has_value());
 
   // An outside reference classifies before any workspace test.
   refEnv env;
