@@ -55,6 +55,10 @@ enum class LockRank : int32_t {
   // read under promptResolveMu and promptEmitMu.
   kControllerPromptEpoch = 1145,
   kControllerPermissionState = 1150,
+  // externalFolderRefsMu: the table of authorised outside folders and files;
+  // taken after permissionStateMu (a restore of session authorisations holds
+  // it), and nothing is called under it.
+  kControllerExternalFolderRefs = 1152,
   kControllerBinding = 1160,
   // The memory manager's writeMu: one memory change and its reload at a
   // time; the reload reads the memory store's files, then swaps the set

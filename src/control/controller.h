@@ -51,6 +51,8 @@
 #include "control/mcp_manager.h"
 #include "control/owners.h"
 #include "control/prompts.h"
+#include "control/refs_outside.h"
+#include "control/refs_resolve.h"
 #include "control/session_api.h"
 #include "event/sink.h"
 #include "memory/queue.h"
@@ -569,6 +571,30 @@ class Controller : public SessionLifecycle,
   // The hook contexts queued for the next composed prompt.
   std::vector<std::string> pendingHookContexts() const;
 
+  // @-references (refs_controller.cpp).
+  // The classified references of a text against the workspace, the
+  // authorised outside targets and the MCP servers.
+  std::vector<ref> detectRefsMode(std::string_view text, bool scoped) const;
+  bool HasRefs(std::string_view text) const;
+  resolvedReferences resolveRefsForTurn(const Context& ctx, std::string_view text, bool scoped);
+  // The referenced-context block and the resolution messages.
+  std::pair<std::string, std::vector<std::string>> ResolveRefs(const Context& ctx, std::string_view text);
+  std::pair<std::string, std::vector<std::string>> ResolveScopedRefs(const Context& ctx, std::string_view text);
+  Result<std::string> resolveReferenceImage(const ref& r);
+  // Uploads an image too large to inline to the provider's files interface
+  // (the official DeepSeek endpoint only); gives the file identifier.
+  Result<std::string> uploadOfficialVisionFile(std::string_view path, std::string_view bytes);
+  std::vector<std::string> resolveInputImageCandidates(std::string_view text);
+  // The user images (empty for a text-only model) and the subagent image
+  // candidates of a text.
+  std::pair<std::vector<std::string>, std::vector<std::string>> resolveTurnImages(std::string_view text);
+  // The authorised folders and files outside the workspace.
+  ExternalFolderRefs& ExternalFolders() { return external_folder_refs_; }
+  // A warning notice about a reference through the controller's sink.
+  void emitReferenceNotice(const std::string& text);
+  // The MCP servers that @-references can name.
+  void SetMCPResourceHost(std::shared_ptr<mcpResourceHost> host) { mcp_.setResourceHost(std::move(host)); }
+
   // Attachments (attachments.cpp, request_images.cpp).
   // The current attachment service (null before the first binding).
   std::shared_ptr<attachment::Service> AttachmentService() const;
@@ -775,6 +801,7 @@ class Controller : public SessionLifecycle,
   memoryManager memory_;
   checkpointManager checkpoints_;
   mcpManager mcp_;
+  ExternalFolderRefs external_folder_refs_;
 
   // Approvals, prompts and permissions.
   class interactiveGate;

@@ -1,6 +1,9 @@
 #include "control/mcp_manager.h"
 
+#include <algorithm>
 #include <mutex>
+
+#include "base/error.h"
 
 namespace tw::control {
 
@@ -29,6 +32,35 @@ std::shared_ptr<tool::Registry> mcpManager::registry() const {
 std::string mcpManager::hostProfileOf() const {
   std::lock_guard lock(mu_);
   return knownProfile(host_profile_);
+}
+
+void mcpManager::setResourceHost(std::shared_ptr<mcpResourceHost> host) {
+  std::lock_guard lock(mu_);
+  resources_ = std::move(host);
+}
+
+std::vector<std::string> mcpManager::serverNames() const {
+  std::shared_ptr<mcpResourceHost> host;
+  {
+    std::lock_guard lock(mu_);
+    host = resources_;
+  }
+  return host ? host->ServerNames() : std::vector<std::string>{};
+}
+
+Result<std::string> mcpManager::readResource(const Context& ctx, const std::string& server,
+                                             const std::string& uri) const {
+  std::shared_ptr<mcpResourceHost> host;
+  {
+    std::lock_guard lock(mu_);
+    host = resources_;
+  }
+  std::vector<std::string> names = host ? host->ServerNames() : std::vector<std::string>{};
+  if (names.empty()) return Error::New("no MCP servers connected");
+  if (std::find(names.begin(), names.end(), server) == names.end()) {
+    return Errorf("no MCP server named %q", server);
+  }
+  return host->ReadResource(ctx, server, uri);
 }
 
 }  // namespace tw::control

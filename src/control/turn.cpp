@@ -23,8 +23,27 @@ std::string composeInput(const std::vector<std::string>& hook_contexts, std::str
 
 }  // namespace
 
+void Controller::emitReferenceNotice(const std::string& text) {
+  event::Event e;
+  e.kind = event::Kind::kNotice;
+  e.text = text;
+  e.level = event::kLevelWarning;
+  if (event::SinkPtr sink = Sink()) sink->Emit(std::move(e));
+}
+
 Error Controller::Run(const Context& ctx, std::string_view prompt) {
   if (!runner_) return Error::New("controller has no agent");
+  // A named attachment image that cannot be used refuses the turn before
+  // anything is admitted; the resolution is then reused by the turn.
+  std::optional<resolvedReferences> refs;
+  if (hasExplicitImageAttachment(prompt)) {
+    refs = resolveRefsForTurn(ctx, prompt, false);
+    if (!refs->imageErrs.empty()) {
+      const std::string text = ImageReferenceFailures{refs->imageErrs}.Error();
+      emitReferenceNotice(text);
+      return Error::New(text);
+    }
+  }
   auto admit = [&]() -> Error {
     if (closed_) return Error::New("controller is closed");
     if (rotating_) return Error::New("cannot start a turn while the session is being replaced");
@@ -101,7 +120,9 @@ Error Controller::Run(const Context& ctx, std::string_view prompt) {
   started.status = std::string(event::kStatusInProgress);
   Sink()->Emit(std::move(started));
   refreshRuntimeState();
-  const std::string input = composeInput(takeHookContexts(), prompt);
+  if (!refs) refs = resolveRefsForTurn(turn_ctx, prompt, false);
+  for (const std::string& m : refs->errs) emitReferenceNotice(m);
+  const std::string input = composeInput(takeHookContexts(), withReferencedContext(refs->block, prompt));
   Error err = runner_->Run(withTurnContext(turn_ctx, false), input);
   const bool cancelled = static_cast<bool>(turn_ctx.Err());
   if (err && !cancelled) authentication_.recordFailure(err, model_ref_);

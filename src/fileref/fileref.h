@@ -15,17 +15,19 @@ struct SearchResult {
   bool IsDir = false;
 };
 
-// The query trimmed and lower-cased must have at least 2 characters and no
-// "/" or backslash, and the limit must be positive, else nothing. Walks the
-// root (at most 10,000 entries, skipping ignored folders and, unless the
-// query begins with ".", hidden entries; links are not followed) and returns
-// at most 5 folders whose name contains the query, then files whose name
-// contains it, then files with a folder of their path containing it, up to
-// the limit; each group in walk order (breadth first, names in natural
-// order).
+// The query trimmed and lower-cased must have at least 2 bytes and no "/"
+// or backslash, and the limit must be positive, else nothing. Walks the
+// root depth first (a folder before its contents, names in byte order; at
+// most 10,000 entries; links are not followed; version-control, dependency,
+// build and cache folders are not entered and, unless the query begins with
+// ".", hidden entries are skipped) and returns at most 5 folders whose name
+// contains the query, then regular files whose name contains it, then
+// regular files with a path segment containing it, each group in natural
+// order, the whole cut at the limit. Never fails: problems shorten the list.
 std::vector<SearchResult> Search(std::string_view root, std::string_view query, int limit);
 
-// Case-insensitive order in which runs of digits compare by numeric value.
+// Case-insensitive (Unicode) order in which runs of decimal digits compare
+// by value, and equal values by run length (a1 before a01).
 bool NaturalLess(std::string_view a, std::string_view b);
 
 }  // namespace tw::fileref
