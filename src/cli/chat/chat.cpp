@@ -130,7 +130,7 @@ chatTUI::chatTUI() {
 }
 
 tui::Cmd chatTUI::Init() {
-  return tui::Cmd();
+  return waitForEvent();
 }
 
 // ---- transcript and notices
@@ -349,8 +349,19 @@ tui::Cmd chatTUI::Update(const tui::Msg& msg) {
     height = ws->height;
     input.SetWidth(std::max(10, width));
     followComposerCursor();
+    if (!started) {
+      started = true;
+      if (!missing.empty()) notice(missing);
+    }
+    // Blocks drawn for another width are drawn again.
+    for (size_t i = 0; i < transcript.size() && i < transcriptSources.size(); ++i) {
+      if (transcriptSources[i].kind != transcriptSourcePlain) {
+        transcript[i] = renderTranscriptSource(transcriptSources[i]);
+      }
+    }
     return tui::Cmd();
   }
+  if (std::optional<tui::Cmd> c = mainScreenMsg(msg)) return *c;
   if (const auto* p = std::any_cast<tui::PasteMsg>(&msg)) return applyComposerPasteCount(p->text, true, 1);
   if (const auto* k = std::any_cast<tui::KeyMsg>(&msg)) return handleKey(*k);
   if (const auto* m = std::any_cast<tui::MouseMsg>(&msg)) return handleMouse(*m);
@@ -427,13 +438,12 @@ tui::Cmd chatTUI::handleKey(const tui::KeyMsg& key) {
   }
   if (k == "ctrl+z") return tui::Suspend();
   if (!copy_key) followComposerCursor();
-  if (k == "ctrl+c") return tui::Quit();
+  if (std::optional<tui::Cmd> c = mainScreenKey(key)) return *c;
   if (k == "ctrl+v") {
     if (state == 1) return tui::Cmd();
     return beginClipboardImagePaste();
   }
   if (k == "shift+insert") return pasteClipboardTextGuarded(Error(), terminalPasteSeq, 0);
-  if (k == "enter") return submitComposer();
   return composerKey(key);
 }
 
@@ -513,7 +523,14 @@ tui::Frame chatTUI::View() const {
   out += rule + "\n";
   std::string comp = renderCompletion();
   if (!comp.empty()) out += comp + "\n";
-  out += primaryStatusLine();
+  if (state == stateRunning) {
+    static const char* const kFrames[] = {"\xe2\xa3\xbe ", "\xe2\xa3\xbd ", "\xe2\xa3\xbb ", "\xe2\xa2\xbf ",
+                                          "\xe2\xa1\xbf ", "\xe2\xa3\x9f ", "\xe2\xa3\xaf ", "\xe2\xa3\xb7 "};
+    std::string phase = turnPhase.empty() ? std::string("working") : turnPhase;
+    out += accent(kFrames[spinnerFrame % 8]) + dim(phase + " \xc2\xb7 " + std::to_string(elapsed) + "s \xc2\xb7 esc to interrupt");
+  } else {
+    out += primaryStatusLine();
+  }
   tui::Frame f;
   f.content = std::move(out);
   f.alt_screen = true;
@@ -530,7 +547,7 @@ tui::Cmd chatTUI::submitComposer() {
   if (text.front() == '/') {
     std::string_view t = text;
     std::string word = canonicalBuiltinSlashCommand(t.substr(0, t.find_first_of(" \t\n")));
-    if (word == "/quit") return tui::Quit();
+    if (word == "/quit" || word == "/exit") return shutdownNow();
     if (word == "/paste-image") {
       echoLocalCommand(text);
       resetComposerInput();
@@ -538,27 +555,7 @@ tui::Cmd chatTUI::submitComposer() {
       return beginClipboardImagePaste();
     }
   }
-  // Without a session the prompt stays in the composer.
-  if (!ctrl) return tui::Cmd();
-  std::vector<std::string> labels = pasteLabelsIn(text);
-  std::string expanded = expandPastedBlocks(text);
-  const bool queued = ctrl->Running();
-  if (Error err = ctrl->SendWithRaw(expanded, text)) {
-    notice(err.Message());
-    return tui::Cmd();
-  }
-  if (queued) {
-    // The queued text holds the bodies already.
-    std::erase_if(pastedBlocks, [&](const pastedBlock& b) {
-      return std::find(labels.begin(), labels.end(), b.label) != labels.end();
-    });
-  } else {
-    pendingPastes = std::move(labels);
-  }
-  appendTranscriptBlock(accent("› ") + text);
-  resetComposerInput();
-  closeCompletion();
-  return tui::Cmd();
+  return submitPrompt();
 }
 
 }  // namespace tw::cli::chat
