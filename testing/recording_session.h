@@ -10,12 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "control/chat_turns.h"
 #include "control/slash_commands.h"
 #include "provider/message.h"
 
 namespace tw::testing {
 
-class RecordingSession : public control::ComposerSession {
+class RecordingSession : public control::ComposerSession, public control::ChatTurnControl {
  public:
   struct Sent {
     std::string message;
@@ -36,6 +37,7 @@ class RecordingSession : public control::ComposerSession {
   }
   Error SendWithRaw(std::string_view message, std::string_view raw) override {
     std::lock_guard lock(mu_);
+    if (send_err_) return send_err_;
     sent_.push_back(Sent{std::string(message), std::string(raw)});
     return Error();
   }
@@ -51,6 +53,29 @@ class RecordingSession : public control::ComposerSession {
   std::vector<std::string> ConfiguredMCPNames() const override { return {}; }
   std::vector<std::string> DisconnectedMCPNames() const override { return {}; }
   const memory::Set* Memory() const override { return nullptr; }
+
+  // ---- ChatTurnControl
+  void Cancel() override {
+    std::lock_guard lock(mu_);
+    ++cancels_;
+    if (running_) cancel_requested_ = true;
+  }
+  bool CancelRequested() const override {
+    std::lock_guard lock(mu_);
+    return cancel_requested_;
+  }
+  control::AuthenticationState Authentication() const override {
+    std::lock_guard lock(mu_);
+    return auth_;
+  }
+  // Queues as a durable inbox would: the item's identifier, or the error set
+  // with SetQueueError.
+  Result<std::string> TryEnqueueFollowup(std::string_view display, std::string_view raw) override {
+    std::lock_guard lock(mu_);
+    if (queue_err_) return queue_err_;
+    queued_.push_back(Sent{std::string(display), std::string(raw)});
+    return "inbox-" + std::to_string(queued_.size()) + "-0123456789";
+  }
 
   // ---- the test's side
   void SetWorkspaceRoot(std::string root) {
@@ -81,6 +106,27 @@ class RecordingSession : public control::ComposerSession {
     std::lock_guard lock(mu_);
     return sent_;
   }
+  std::vector<Sent> queued() const {
+    std::lock_guard lock(mu_);
+    return queued_;
+  }
+  int cancels() const {
+    std::lock_guard lock(mu_);
+    return cancels_;
+  }
+  void SetAuthentication(control::AuthenticationState s) {
+    std::lock_guard lock(mu_);
+    auth_ = std::move(s);
+  }
+  void SetQueueError(Error err) {
+    std::lock_guard lock(mu_);
+    queue_err_ = std::move(err);
+  }
+  // Makes SendWithRaw fail with err (none: succeed).
+  void SetSendError(Error err) {
+    std::lock_guard lock(mu_);
+    send_err_ = std::move(err);
+  }
 
  private:
   mutable std::mutex mu_;
@@ -88,6 +134,12 @@ class RecordingSession : public control::ComposerSession {
   std::string root_;
   bool running_ = false;
   std::vector<Sent> sent_;
+  std::vector<Sent> queued_;
+  int cancels_ = 0;
+  bool cancel_requested_ = false;
+  control::AuthenticationState auth_;
+  Error queue_err_;
+  Error send_err_;
   std::vector<control::ExtensionActionView> actions_;
   std::vector<control::BranchInfo> branches_;
 };

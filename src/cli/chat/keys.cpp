@@ -99,7 +99,10 @@ tui::Cmd chatTUI::submitPrompt() {
   expanded = expandPastedBlocks(typed);
   resetComposerInput();
   closeCompletion();
-  return startTurnWithRaw(expanded, typed, typed, typed);
+  // A queued follow-up holds the expanded text: its pastes are dropped.
+  return prepareControllerTurn(typed, typed, expanded, [expanded, typed](control::ComposerSession& c) {
+    return c.SendWithRaw(expanded, typed);
+  });
 }
 
 }  // namespace tw::cli::chat
