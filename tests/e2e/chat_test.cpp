@@ -58,6 +58,9 @@ class ChatE2E : public RunE2E {
 
   // Ctrl+C twice on the empty composer; the exit status and the terminal.
   static void QuitAndCheck(testing::PtyTerminal& t) {
+    // Idle first: while a turn runs ctrl+c interrupts it.
+    ASSERT_TRUE(t.WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; },
+                            testing::PtyTerminal::kDefaultTimeout, "the idle chat"));
     ASSERT_FALSE(t.Key("ctrl+c"));
     ASSERT_TRUE(t.WaitText("press Ctrl+C again to quit"));
     ASSERT_FALSE(t.Key("ctrl+c"));
@@ -97,8 +100,8 @@ bool RowWithBold(const testing::TermScreen& s, std::string_view word) {
 }
 
 TEST_F(ChatE2E, PromptStreamsMarkdownAndQuitRestoresTheTerminal) {
-  server_.Enqueue(StreamResponse(Sse({Reasoning("plan"), Text("# Notes\n\n"), Text("All **good**.\n"), Stop(), "[DONE]"},
-                                     5ms)));
+  server_.Enqueue(
+      StreamResponse(Sse({Reasoning("plan"), Text("# Notes\n\n"), Text("All **good**.\n"), Stop(), "[DONE]"}, 5ms)));
   auto t = Start();
   ASSERT_TRUE(t);
   ASSERT_FALSE(t->Type("Summarize @a.txt"));
@@ -185,8 +188,7 @@ TEST_F(ChatE2E, AnswerCannotDriveTheTerminal) {
   ASSERT_FALSE(t->Type("hi"));
   ASSERT_FALSE(t->Key("enter"));
   ASSERT_TRUE(t->WaitText("here"));
-  EXPECT_NE(t->Text().find("see \xe2\x90\x9b]52;c;ZXZpbA==\xe2\x90\x87 here"), std::string::npos)
-      << t->Screen().Dump();
+  EXPECT_NE(t->Text().find("see \xe2\x90\x9b]52;c;ZXZpbA==\xe2\x90\x87 here"), std::string::npos) << t->Screen().Dump();
   EXPECT_TRUE(t->Osc(52).empty());
   EXPECT_FALSE(t->Clipboard().has_value());
   QuitAndCheck(*t);

@@ -527,7 +527,8 @@ tui::Frame chatTUI::View() const {
     static const char* const kFrames[] = {"\xe2\xa3\xbe ", "\xe2\xa3\xbd ", "\xe2\xa3\xbb ", "\xe2\xa2\xbf ",
                                           "\xe2\xa1\xbf ", "\xe2\xa3\x9f ", "\xe2\xa3\xaf ", "\xe2\xa3\xb7 "};
     std::string phase = turnPhase.empty() ? std::string("working") : turnPhase;
-    out += accent(kFrames[spinnerFrame % 8]) + dim(phase + " \xc2\xb7 " + std::to_string(elapsed) + "s \xc2\xb7 esc to interrupt");
+    out += accent(kFrames[spinnerFrame % 8]) +
+           dim(phase + " \xc2\xb7 " + std::to_string(elapsed) + "s \xc2\xb7 esc to interrupt");
   } else {
     out += primaryStatusLine();
   }

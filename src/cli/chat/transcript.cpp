@@ -73,8 +73,10 @@ void chatTUI::removeTranscriptBlock(int idx) {
   transcript.erase(transcript.begin() + idx);
   transcriptSources.erase(transcriptSources.begin() + idx);
   auto shift = [idx](int& i) {
-    if (i == idx) i = -1;
-    else if (i > idx) --i;
+    if (i == idx)
+      i = -1;
+    else if (i > idx)
+      --i;
   };
   shift(answerIdx);
   shift(reasoningLineIdx);

@@ -41,8 +41,7 @@ tui::Cmd chatTUI::startTurnWithRaw(std::string_view submit, std::string_view dis
                                [s, r](control::ComposerSession& c) { return c.SendWithRaw(s, r); });
 }
 
-tui::Cmd chatTUI::prepareControllerTurn(std::string_view displayed, std::string_view restore,
-                                        std::string_view queued,
+tui::Cmd chatTUI::prepareControllerTurn(std::string_view displayed, std::string_view restore, std::string_view queued,
                                         const std::function<Error(control::ComposerSession&)>& start) {
   auto putBack = [&] {
     if (input.Value().empty()) {
@@ -147,9 +146,8 @@ void chatTUI::consumeAgentEvent(agentEventBatch& batch, const event::Event& e) {
 void chatTUI::clearQueuedPastes(std::string_view text) {
   std::vector<std::string> labels = pasteLabelsIn(text);
   if (labels.empty()) return;
-  std::erase_if(pastedBlocks, [&](const pastedBlock& b) {
-    return std::find(labels.begin(), labels.end(), b.label) != labels.end();
-  });
+  std::erase_if(pastedBlocks,
+                [&](const pastedBlock& b) { return std::find(labels.begin(), labels.end(), b.label) != labels.end(); });
 }
 
 void chatTUI::unsendPrompt() {
