@@ -345,6 +345,8 @@ void chatTUI::followComposerCursor() {
 
 tui::Cmd chatTUI::Update(const tui::Msg& msg) {
   if (const auto* ws = std::any_cast<tui::WindowSizeMsg>(&msg)) {
+    std::optional<resizeAnchor> anchor;
+    if (ws->width != width) anchor = captureResizeAnchor();
     width = ws->width;
     height = ws->height;
     input.SetWidth(std::max(10, width));
@@ -359,6 +361,7 @@ tui::Cmd chatTUI::Update(const tui::Msg& msg) {
         transcript[i] = renderTranscriptSource(transcriptSources[i]);
       }
     }
+    if (anchor) applyResizeAnchor(*anchor);
     return tui::Cmd();
   }
   if (std::optional<tui::Cmd> c = mainScreenMsg(msg)) return *c;
@@ -501,20 +504,7 @@ tui::Cmd chatTUI::handleMouse(const tui::MouseMsg& m) {
 
 tui::Frame chatTUI::View() const {
   const int w = std::max(10, width);
-  std::vector<std::string> lines;
-  for (const std::string& block : transcript) {
-    for (const std::string& l : Split(termtext::Wrap(block, w), "\n")) lines.push_back(l);
-  }
-  const int th = transcriptHeight();
-  const int total = static_cast<int>(lines.size());
-  const int scroll = std::min(transcriptScroll_, std::max(0, total - th));
-  const int first = std::max(0, total - th - scroll);
-  std::string out;
-  for (int i = 0; i < th; ++i) {
-    int idx = first + i;
-    if (idx < total) out += lines[static_cast<size_t>(idx)];
-    out += '\n';
-  }
+  std::string out = renderTranscriptView();
   std::string rule;
   for (int i = 0; i < w; ++i) rule += "\xe2\x94\x80";
   rule = dim(rule);

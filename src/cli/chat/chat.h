@@ -363,6 +363,27 @@ class chatTUI : public tui::Model {
   std::optional<tui::Cmd> mainScreenKey(const tui::KeyMsg& key);
   std::optional<tui::Cmd> mainScreenMsg(const tui::Msg& msg);
   tui::Cmd submitPrompt();
+
+  // viewport (viewport.cpp): the transcript wrapped at transcriptWidth,
+  // brought up to date block by block
+  struct resizeAnchor {
+    int block = 0;
+    double fraction = 0;  // of the block's lines above the first visible one
+  };
+  void syncWrappedLines() const;
+  int firstVisibleLine() const;
+  std::optional<resizeAnchor> captureResizeAnchor() const;
+  void applyResizeAnchor(const resizeAnchor& a);
+  std::string renderTranscriptView() const;
+  struct wrapCacheEntry {
+    bool valid = false;
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  mutable std::vector<wrapCacheEntry> wrapCache_;
+  mutable std::vector<std::string> wrappedLines_;
+  mutable std::vector<int> blockFirstLine_;
+  mutable int wrapWidth_ = 0;
   // ==== end of the main screen block
 
  private:

@@ -74,7 +74,7 @@ std::optional<tui::Cmd> chatTUI::mainScreenKey(const tui::KeyMsg& key) {
 tui::Cmd chatTUI::submitPrompt() {
   std::string text(TrimSpace(input.Value()));
   if (text.empty()) {
-    forceGotoBottom = true;
+    transcriptScroll_ = 0;
     return tui::Cmd();
   }
   if (state == stateIdle && (text == "exit" || text == "quit" || text == ":q")) return shutdownNow();

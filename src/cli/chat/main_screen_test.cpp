@@ -242,5 +242,40 @@ TEST_F(MainScreen, CtrlCTwiceOnTheEmptyComposerQuits) {
   for (int i = 0; i < 2000; ++i) queue->Put(Ev(event::Kind::kText));
 }
 
+TEST_F(MainScreen, NarrowTerminalStillDrawsTenCells) {
+  chat.Update(tui::WindowSizeMsg{4, 12});
+  Type("hello");
+  std::vector<std::string> lines = Split(chat.View().content, "\n");
+  ASSERT_GE(lines.size(), 4u);
+  std::string rule;
+  for (int i = 0; i < 10; ++i) rule += "\xe2\x94\x80";
+  int rules = 0;
+  for (const std::string& l : lines) {
+    EXPECT_LE(termtext::Width(l), 10) << l;
+    if (termtext::Strip(l) == rule) ++rules;
+  }
+  EXPECT_EQ(rules, 2);
+}
+
+TEST_F(MainScreen, ResizeWhileScrolledBackKeepsTheBlockInView) {
+  for (int i = 0; i < 40; ++i) {
+    std::string para = "block" + std::to_string(i) + ":";
+    for (int k = 0; k < 60; ++k) para += " word" + std::to_string(k);
+    chat.commitLine(para);
+  }
+  Key("pgup");
+  Key("pgup");
+  Key("pgup");
+  std::optional<chatTUI::resizeAnchor> before = chat.captureResizeAnchor();
+  ASSERT_TRUE(before.has_value());
+  chat.Update(tui::WindowSizeMsg{50, 30});
+  std::optional<chatTUI::resizeAnchor> after = chat.captureResizeAnchor();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->block, before->block);
+  // Within one wrapped line of the block at the new width.
+  const double lines = static_cast<double>(chat.wrapCache_[static_cast<size_t>(after->block)].lines.size());
+  EXPECT_NEAR(after->fraction, before->fraction, 1.0 / lines + 1e-9);
+}
+
 }  // namespace
 }  // namespace tw::cli::chat

@@ -88,7 +88,7 @@ tui::Cmd chatTUI::prepareControllerTurn(std::string_view displayed, std::string_
   runStart = now();
   elapsed = 0;
   turnTokens = 0;
-  forceGotoBottom = true;
+  transcriptScroll_ = 0;
   if (ctrl) {
     if (Error err = start(*ctrl)) {
       // Refused at once: the prompt goes back and nothing runs.
