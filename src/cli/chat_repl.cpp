@@ -91,6 +91,11 @@ int chatREPL(const std::vector<std::string>& args) {
     chatError(root.error().Wrap("resolve --dir workspace root").Message());
     return 1;
   }
+  // Nothing is built (and no session made) for a chat that cannot start.
+  if (isatty(STDIN_FILENO) != 1 || isatty(STDOUT_FILENO) != 1) {
+    chatError("the chat needs an interactive terminal; use `tarnwick run <task>` without one");
+    return 1;
+  }
   // 5: the configuration's theme.
   configureCLIThemeFromConfigForTTYOutput();
 

@@ -214,6 +214,14 @@ TEST_F(ChatE2E, TerminationDuringAStreamEndsTheChat) {
   EXPECT_TRUE(t->CheckRestored());
 }
 
+TEST_F(ChatE2E, WithoutATerminalNothingStarts) {
+  Outcome o = Run({"chat"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "error: the chat needs an interactive terminal; use `tarnwick run <task>` without one\n");
+  auto list = Store().List(Background(), "", 100);
+  EXPECT_TRUE(!list.ok() || list->sessions.empty());
+}
+
 TEST_F(ChatE2E, BadMaxStepsLeavesTheTerminalAlone) {
   testing::PtyOptions o;
   o.argv = {TARNWICK_BIN, "--max-steps", "-1"};

@@ -287,6 +287,12 @@ class chatTUI : public tui::Model {
   WallTime thinkStart{};
   int answerIdx = -1;
   int answerFlushed = 0;
+  // The scan of `pending` for its flushable prefix, carried from piece to
+  // piece, and the live rendering of the flushed part.
+  size_t answerScanPos = 0;
+  bool answerScanFence = false;
+  size_t answerScanCut = 0;
+  std::string answerRendered;
   bool showReasoning = false;
   bool transcriptDirty = false;
   bool forceGotoBottom = false;

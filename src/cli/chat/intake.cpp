@@ -122,7 +122,13 @@ void chatTUI::ingestText(const event::Event& e) {
 }
 
 void chatTUI::ingestMessage(const event::Event& e) {
-  if (!e.text.empty() && !pending.empty()) pending = e.text;
+  if (!e.text.empty() && !pending.empty()) {
+    pending = e.text;
+    // The scan of the streamed pieces does not hold for the new text.
+    answerScanPos = 0;
+    answerScanFence = false;
+    answerScanCut = 0;
+  }
   commitReasoning();
   commitPending();
 }

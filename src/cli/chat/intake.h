@@ -88,4 +88,10 @@ inline constexpr int kDrainExtra = 512;
 // when there is none (or it is the first line).
 std::string flushableMarkdownPrefix(std::string_view text);
 
+// The same, carried across calls for a text that only grows: `pos` (where
+// the scan stopped), `fence` (inside a code fence there) and `cut` (start
+// of the last blank line outside a fence among the scanned lines, 0 for
+// none) start at zero. Returns the length of the flushable prefix.
+size_t flushableMarkdownLength(std::string_view text, size_t& pos, bool& fence, size_t& cut);
+
 }  // namespace tw::cli::chat

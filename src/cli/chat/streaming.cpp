@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "cli/chat/chat.h"
+#include "cli/render/markdown.h"
 #include "cli/render/theme.h"
 #include "cli/render/toolcard.h"
 #include "i18n/messages.h"
@@ -24,21 +25,43 @@ bool isContinuationByte(char c) {
 
 }  // namespace
 
-std::string flushableMarkdownPrefix(std::string_view text) {
-  std::vector<std::string> lines = Split(text, "\n");
-  bool fence = false;
-  int cut = -1;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    std::string_view t = TrimSpace(lines[i]);
+size_t flushableMarkdownLength(std::string_view text, size_t& pos, bool& fence, size_t& cut) {
+  auto classify = [&](size_t start, size_t end, bool& blank) {
+    std::string_view t = TrimSpace(text.substr(start, end - start));
+    blank = false;
     if (t.starts_with("```") || t.starts_with("~~~")) {
       fence = !fence;
-      continue;
+      return;
     }
-    if (t.empty() && !fence) cut = static_cast<int>(i);
+    blank = t.empty() && !fence;
+  };
+  // Whole lines, once each.
+  while (pos < text.size()) {
+    const size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) break;
+    bool blank = false;
+    classify(pos, nl, blank);
+    if (blank) cut = pos;
+    pos = nl + 1;
   }
-  if (cut <= 0) return "";
-  lines.resize(static_cast<size_t>(cut));
-  return Join(lines, "\n");
+  // The unfinished last line counts as it stands.
+  size_t last = cut;
+  {
+    const bool was = fence;
+    bool blank = false;
+    classify(pos, text.size(), blank);
+    fence = was;
+    if (blank) last = pos;
+  }
+  // A cut on the first line flushes nothing; otherwise everything before
+  // the blank line, without the line break ending the line above it.
+  return last == 0 ? 0 : last - 1;
+}
+
+std::string flushableMarkdownPrefix(std::string_view text) {
+  size_t pos = 0, cut = 0;
+  bool fence = false;
+  return std::string(text.substr(0, flushableMarkdownLength(text, pos, fence, cut)));
 }
 
 std::string chatTUI::reasoningBlock(std::string_view text, int width, int maxLines) const {
@@ -101,17 +124,35 @@ void chatTUI::commitReasoningBeforeAnswer() {
 }
 
 void chatTUI::streamAnswer() {
-  std::string p = flushableMarkdownPrefix(pending);
-  if (static_cast<int>(p.size()) <= answerFlushed) return;
-  answerFlushed = static_cast<int>(p.size());
+  const size_t n = flushableMarkdownLength(pending, answerScanPos, answerScanFence, answerScanCut);
+  if (static_cast<int>(n) <= answerFlushed) return;
+  // Only the newly finished paragraphs are rendered: the flushed prefix
+  // ends at a blank line outside a code fence, so the parts render as the
+  // whole does (the whole is rendered once when the answer is committed).
+  std::string_view part = std::string_view(pending).substr(static_cast<size_t>(answerFlushed), n - answerFlushed);
+  while (!part.empty() && part.front() == '\n') part.remove_prefix(1);
+  answerFlushed = static_cast<int>(n);
+  if (!TrimSpace(part).empty()) {
+    render::mdRenderer md(transcriptWidth());
+    std::string r = md.Render(part);
+    while (!r.empty() && r.back() == '\n') r.pop_back();
+    if (!answerRendered.empty()) answerRendered += "\n\n";
+    answerRendered += r;
+  }
   transcriptSource src;
   src.kind = transcriptSourceAssistant;
-  src.raw = std::move(p);
+  src.raw = pending.substr(0, n);
   if (answerIdx < 0) {
     answerIdx = static_cast<int>(transcript.size());
-    commitTranscriptSource(std::move(src));
-  } else {
-    setTranscriptBlock(answerIdx, std::move(src));
+    transcriptSources.resize(transcript.size());
+    pendingCommit.push_back(answerRendered);
+    transcript.push_back(answerRendered);
+    transcriptSources.push_back(std::move(src));
+  } else if (answerIdx < static_cast<int>(transcript.size())) {
+    transcriptSources.resize(transcript.size());
+    transcript[static_cast<size_t>(answerIdx)] = answerRendered;
+    transcriptSources[static_cast<size_t>(answerIdx)] = std::move(src);
+    transcriptDirty = true;
   }
 }
 
@@ -129,6 +170,10 @@ void chatTUI::commitPending() {
   }
   answerIdx = -1;
   answerFlushed = 0;
+  answerScanPos = 0;
+  answerScanFence = false;
+  answerScanCut = 0;
+  answerRendered.clear();
 }
 
 void chatTUI::finalizeStreamed() {

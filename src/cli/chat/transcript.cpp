@@ -47,7 +47,8 @@ void chatTUI::commitLine(std::string_view text) {
 }
 
 void chatTUI::commitSpacer() {
-  if (!transcript.empty() && transcript.back().empty()) return;
+  // Groups of output are separated by exactly one empty line.
+  if (transcript.empty() || TrimSpace(termtext::Strip(transcript.back())).empty()) return;
   appendTranscriptBlock("");
 }
 

@@ -16,22 +16,35 @@ void chatTUI::syncWrappedLines() const {
     wrapCache_.clear();
     wrapWidth_ = w;
   }
-  bool changed = wrapCache_.size() != transcript.size();
+  // The first block whose lines changed; the lines above it stay.
+  size_t from = std::min(wrapCache_.size(), transcript.size());
+  if (blockFirstLine_.size() != wrapCache_.size()) from = 0;
   wrapCache_.resize(transcript.size());
   for (size_t i = 0; i < transcript.size(); ++i) {
     wrapCacheEntry& e = wrapCache_[i];
-    if (e.valid && e.text == transcript[i]) continue;
-    e.text = transcript[i];
-    e.lines = Split(termtext::Wrap(e.text, w), "\n");
+    const std::string& text = transcript[i];
+    if (e.valid && e.text == text) continue;
+    if (e.valid && text.size() > e.text.size() && text[e.text.size()] == '\n' &&
+        text.compare(0, e.text.size(), e.text) == 0) {
+      // A block that grew by whole lines (the streamed answer): only the
+      // new lines are wrapped.
+      for (std::string& l : Split(termtext::Wrap(std::string_view(text).substr(e.text.size() + 1), w), "\n")) {
+        e.lines.push_back(std::move(l));
+      }
+    } else {
+      e.lines = Split(termtext::Wrap(text, w), "\n");
+    }
+    e.text = text;
     e.valid = true;
-    changed = true;
+    from = std::min(from, i);
   }
-  if (!changed && wrappedLines_.size() >= blockFirstLine_.size()) return;
-  wrappedLines_.clear();
-  blockFirstLine_.clear();
-  for (const wrapCacheEntry& e : wrapCache_) {
+  if (from >= wrapCache_.size() && blockFirstLine_.size() == wrapCache_.size()) return;
+  const int keep = from < blockFirstLine_.size() ? blockFirstLine_[from] : static_cast<int>(wrappedLines_.size());
+  wrappedLines_.resize(static_cast<size_t>(std::min<int>(keep, static_cast<int>(wrappedLines_.size()))));
+  blockFirstLine_.resize(from);
+  for (size_t i = from; i < wrapCache_.size(); ++i) {
     blockFirstLine_.push_back(static_cast<int>(wrappedLines_.size()));
-    wrappedLines_.insert(wrappedLines_.end(), e.lines.begin(), e.lines.end());
+    wrappedLines_.insert(wrappedLines_.end(), wrapCache_[i].lines.begin(), wrapCache_[i].lines.end());
   }
 }
 
