@@ -357,7 +357,13 @@ tui::Cmd chatTUI::Update(const tui::Msg& msg) {
     }
     // Blocks drawn for another width are drawn again.
     for (size_t i = 0; i < transcript.size() && i < transcriptSources.size(); ++i) {
-      if (transcriptSources[i].kind != transcriptSourcePlain) {
+      if (static_cast<int>(i) == answerIdx) {
+        // The live answer: its flushed prefix, rendered anew at this width.
+        transcriptSource live = transcriptSources[i];
+        live.raw = pending.substr(0, static_cast<size_t>(answerFlushed));
+        answerRendered = renderTranscriptSource(live);
+        transcript[i] = answerRendered;
+      } else if (transcriptSources[i].kind != transcriptSourcePlain) {
         transcript[i] = renderTranscriptSource(transcriptSources[i]);
       }
     }

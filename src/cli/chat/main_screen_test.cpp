@@ -173,6 +173,13 @@ TEST_F(MainScreen, StreamedAnswerShowsFinishedParagraphsOnly) {
   ASSERT_EQ(chat.transcript.size(), base + 1);
   EXPECT_NE(Plain(chat).find("one line without a blank line"), std::string::npos);
   EXPECT_EQ(Plain(chat).find("second"), std::string::npos);
+  // A resize while it streams draws the shown part again at the new width.
+  chat.Update(tui::WindowSizeMsg{60, 30});
+  ASSERT_EQ(chat.transcript.size(), base + 1);
+  EXPECT_NE(Plain(chat).find("one line without a blank"), std::string::npos);
+  EXPECT_EQ(Plain(chat).find("second"), std::string::npos);
+  Apply(Ev(event::Kind::kText, " part\n\nthird"));
+  EXPECT_NE(Plain(chat).find("second part"), std::string::npos);
   Apply(Ev(event::Kind::kTurnDone));
   // One block for the whole answer.
   ASSERT_EQ(chat.transcript.size(), base + 1);
@@ -223,7 +230,21 @@ TEST(StreamRules, FlushablePrefix) {
       {"```\ncode\n\nmore\n```\n\nafter", "```\ncode\n\nmore\n```"},
       {"~~~\nx\n\n~~~\n \nz", "~~~\nx\n\n~~~"},
   };
-  for (const Case& c : cases) EXPECT_EQ(flushableMarkdownPrefix(c.text), c.want) << c.text;
+  for (const Case& c : cases) {
+    EXPECT_EQ(flushableMarkdownPrefix(c.text), c.want) << c.text;
+    // Carried across pieces of every size, the scan finds the same prefix.
+    for (size_t step = 1; step <= c.text.size(); ++step) {
+      size_t pos = 0, cut = 0;
+      bool fence = false;
+      size_t n = 0;
+      for (size_t end = step;; end = std::min(end + step, c.text.size())) {
+        n = flushableMarkdownLength(std::string_view(c.text).substr(0, end), pos, fence, cut);
+        EXPECT_EQ(n, flushableMarkdownPrefix(c.text.substr(0, end)).size()) << c.text << " at " << end;
+        if (end == c.text.size()) break;
+      }
+      EXPECT_EQ(c.text.substr(0, n), c.want);
+    }
+  }
 }
 
 TEST_F(MainScreen, CtrlCTwiceOnTheEmptyComposerQuits) {

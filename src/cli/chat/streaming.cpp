@@ -139,19 +139,18 @@ void chatTUI::streamAnswer() {
     if (!answerRendered.empty()) answerRendered += "\n\n";
     answerRendered += r;
   }
-  transcriptSource src;
-  src.kind = transcriptSourceAssistant;
-  src.raw = pending.substr(0, n);
+  // The live block's source stays the assistant kind; its text is the
+  // flushed prefix of `pending` (taken from there when it is drawn again).
   if (answerIdx < 0) {
     answerIdx = static_cast<int>(transcript.size());
+    transcriptSource src;
+    src.kind = transcriptSourceAssistant;
     transcriptSources.resize(transcript.size());
     pendingCommit.push_back(answerRendered);
     transcript.push_back(answerRendered);
     transcriptSources.push_back(std::move(src));
   } else if (answerIdx < static_cast<int>(transcript.size())) {
-    transcriptSources.resize(transcript.size());
     transcript[static_cast<size_t>(answerIdx)] = answerRendered;
-    transcriptSources[static_cast<size_t>(answerIdx)] = std::move(src);
     transcriptDirty = true;
   }
 }

@@ -31,10 +31,11 @@ void chatTUI::syncWrappedLines() const {
       for (std::string& l : Split(termtext::Wrap(std::string_view(text).substr(e.text.size() + 1), w), "\n")) {
         e.lines.push_back(std::move(l));
       }
+      e.text.append(text, e.text.size(), std::string::npos);
     } else {
       e.lines = Split(termtext::Wrap(text, w), "\n");
+      e.text = text;
     }
-    e.text = text;
     e.valid = true;
     from = std::min(from, i);
   }
