@@ -17,13 +17,16 @@
 #include "checkpoint/records.h"
 #include "checkpoint/transaction.h"
 #include "control/dialog_session.h"
+#include "control/chat_turns.h"
 #include "control/slash_commands.h"
 #include "event/event.h"
 #include "provider/message.h"
 
 namespace tw::testing {
 
-class RecordingSession : public control::ComposerSession, public control::DialogSession {
+class RecordingSession : public control::ComposerSession,
+                         public control::DialogSession,
+                         public control::ChatTurnControl {
  public:
   // One call of the dialog role, in a readable form, e.g.
   // "Approve(id,1,0,0)", "AnswerQuestion(q,[a=x|y])", "SetPlanMode(0)".
@@ -47,6 +50,7 @@ class RecordingSession : public control::ComposerSession, public control::Dialog
   }
   Error SendWithRaw(std::string_view message, std::string_view raw) override {
     std::lock_guard lock(mu_);
+    if (send_err_) return send_err_;
     sent_.push_back(Sent{std::string(message), std::string(raw)});
     return Error();
   }
@@ -82,7 +86,6 @@ class RecordingSession : public control::ComposerSession, public control::Dialog
     for (const auto& [k, v] : content) c += (c.size() > 1 ? "," : "") + ("\"" + k + "\":") + v.str();
     record("AnswerMCPInteraction(" + std::string(id) + "," + std::string(action) + "," + c + "})");
   }
-  void Cancel() override { record("Cancel()"); }
   std::string ToolApprovalMode() const override {
     std::lock_guard lock(mu_);
     return mode_;
@@ -151,6 +154,30 @@ class RecordingSession : public control::ComposerSession, public control::Dialog
     return Error();
   }
 
+  // ---- ChatTurnControl
+  void Cancel() override {
+    record("Cancel()");
+    std::lock_guard lock(mu_);
+    ++cancels_;
+    if (running_) cancel_requested_ = true;
+  }
+  bool CancelRequested() const override {
+    std::lock_guard lock(mu_);
+    return cancel_requested_;
+  }
+  control::AuthenticationState Authentication() const override {
+    std::lock_guard lock(mu_);
+    return auth_;
+  }
+  // Queues as a durable inbox would: the item's identifier, or the error set
+  // with SetQueueError.
+  Result<std::string> TryEnqueueFollowup(std::string_view display, std::string_view raw) override {
+    std::lock_guard lock(mu_);
+    if (queue_err_) return queue_err_;
+    queued_.push_back(Sent{std::string(display), std::string(raw)});
+    return "inbox-" + std::to_string(queued_.size()) + "-0123456789";
+  }
+
   // ---- the test's side
   std::vector<Call> calls() const {
     std::lock_guard lock(mu_);
@@ -213,6 +240,27 @@ class RecordingSession : public control::ComposerSession, public control::Dialog
     std::lock_guard lock(mu_);
     return sent_;
   }
+  std::vector<Sent> queued() const {
+    std::lock_guard lock(mu_);
+    return queued_;
+  }
+  int cancels() const {
+    std::lock_guard lock(mu_);
+    return cancels_;
+  }
+  void SetAuthentication(control::AuthenticationState s) {
+    std::lock_guard lock(mu_);
+    auth_ = std::move(s);
+  }
+  void SetQueueError(Error err) {
+    std::lock_guard lock(mu_);
+    queue_err_ = std::move(err);
+  }
+  // Makes SendWithRaw fail with err (none: succeed).
+  void SetSendError(Error err) {
+    std::lock_guard lock(mu_);
+    send_err_ = std::move(err);
+  }
 
  private:
   static std::string b(bool v) { return v ? "1" : "0"; }
@@ -233,6 +281,12 @@ class RecordingSession : public control::ComposerSession, public control::Dialog
   std::string root_;
   bool running_ = false;
   std::vector<Sent> sent_;
+  std::vector<Sent> queued_;
+  int cancels_ = 0;
+  bool cancel_requested_ = false;
+  control::AuthenticationState auth_;
+  Error queue_err_;
+  Error send_err_;
   std::vector<control::ExtensionActionView> actions_;
   std::vector<control::BranchInfo> branches_;
 };

@@ -40,6 +40,9 @@ UpgradeSyntax parseCLIUpgradeSyntax(const std::vector<std::string>& args);
 
 // `tarnwick run <flags> <task>`.
 int runAgent(const std::vector<std::string>& args);
+// The interactive chat: its flags after the program name (or after "chat"
+// and "code").
+int chatREPL(const std::vector<std::string>& args);
 
 // Whether a first word is handled by the interactive chat's flags.
 bool isChatFlagWord(const std::string& word);

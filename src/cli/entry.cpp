@@ -153,7 +153,7 @@ int RunWithBuildInfo(const std::vector<std::string>& args_in, const BuildInfo& i
   }
   if (!args.empty() && isChatFlagWord(first)) first.clear();
   if (args.empty()) {
-    if (isInteractive()) return notAvailable("chat");
+    if (isInteractive()) return chatREPL(args);
     std::fputs(kUsageBody, stdout);
     return 0;
   }
@@ -171,7 +171,8 @@ int RunWithBuildInfo(const std::vector<std::string>& args_in, const BuildInfo& i
     std::fputs(kUsageBody, stdout);
     return 0;
   }
-  if (first.empty() || first == "chat" || first == "code") return notAvailable("chat");
+  if (first.empty()) return chatREPL(args);
+  if (first == "chat" || first == "code") return chatREPL(rest);
   if (first == "report") return reportCommand(rest);
   if (first == "completion") return complete::completionCommand(rest, completionSources(), stdout, stderr);
   if (first == "upgrade" || first == "update") {

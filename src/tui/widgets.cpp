@@ -230,6 +230,9 @@ void TextArea::SetValue(std::string_view text) {
   lines_.assign(1, std::u32string());
   row_ = col_ = 0;
   scroll_ = 0;
+  // The old rows would point into the lines just dropped, also when nothing
+  // is inserted.
+  Changed();
   InsertString(text);
 }
 

@@ -23,6 +23,22 @@ TEST(WidgetsTest, DefaultWrapRows) {
   EXPECT_EQ(rows("abcdefghijklmnopqrstuvwxy", 10), (V{"abcdefghij", "klmnopqrst", "uvwxy"}));
 }
 
+// Emptying a drawn text area draws it empty, with no rows of the old text.
+TEST(WidgetsTest, TextAreaResetAfterDrawingShowsNothing) {
+  TextArea ta;
+  ta.SetWidth(20);
+  ta.SetDynamicHeight(true);
+  ta.SetValue("Summarize this");
+  EXPECT_EQ(ta.View(), "Summarize this");
+  ta.Reset();
+  EXPECT_EQ(ta.View(), "");
+  EXPECT_EQ(ta.VisualRowCount(), 1);
+  ta.SetValue("ab\ncd");
+  EXPECT_EQ(ta.View(), "ab\ncd");
+  ta.SetValue("");
+  EXPECT_EQ(ta.View(), "");
+}
+
 TEST(WidgetsTest, TextAreaEditsPastesAndGrows) {
   TextArea ta;
   ta.SetPrompt([](int row, bool) { return row == 0 ? std::string("> ") : std::string(); }, 2);

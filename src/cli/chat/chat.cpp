@@ -131,7 +131,7 @@ chatTUI::chatTUI() {
 }
 
 tui::Cmd chatTUI::Init() {
-  return tui::Cmd();
+  return waitForEvent();
 }
 
 // ---- transcript and notices
@@ -356,12 +356,32 @@ void chatTUI::followComposerCursor() {
 
 tui::Cmd chatTUI::Update(const tui::Msg& msg) {
   if (const auto* ws = std::any_cast<tui::WindowSizeMsg>(&msg)) {
+    std::optional<resizeAnchor> anchor;
+    if (ws->width != width) anchor = captureResizeAnchor();
     width = ws->width;
     height = ws->height;
     input.SetWidth(std::max(10, width));
     followComposerCursor();
+    if (!started) {
+      started = true;
+      if (!missing.empty()) notice(missing);
+    }
+    // Blocks drawn for another width are drawn again.
+    for (size_t i = 0; i < transcript.size() && i < transcriptSources.size(); ++i) {
+      if (static_cast<int>(i) == answerIdx) {
+        // The live answer: its flushed prefix, rendered anew at this width.
+        transcriptSource live = transcriptSources[i];
+        live.raw = pending.substr(0, static_cast<size_t>(answerFlushed));
+        answerRendered = renderTranscriptSource(live);
+        transcript[i] = answerRendered;
+      } else if (transcriptSources[i].kind != transcriptSourcePlain) {
+        transcript[i] = renderTranscriptSource(transcriptSources[i]);
+      }
+    }
+    if (anchor) applyResizeAnchor(*anchor);
     return tui::Cmd();
   }
+  if (std::optional<tui::Cmd> c = mainScreenMsg(msg)) return *c;
   if (const auto* p = std::any_cast<tui::PasteMsg>(&msg)) return applyComposerPasteCount(p->text, true, 1);
   if (const auto* k = std::any_cast<tui::KeyMsg>(&msg)) return handleKey(*k);
   if (const auto* m = std::any_cast<tui::MouseMsg>(&msg)) return handleMouse(*m);
@@ -453,13 +473,12 @@ tui::Cmd chatTUI::handleKey(const tui::KeyMsg& key) {
     if (handleModeShortcut(k)) return tui::Cmd();
     if (k == "esc" && doubleEscOpensRewind()) return tui::Cmd();
   }
-  if (k == "ctrl+c") return tui::Quit();
+  if (std::optional<tui::Cmd> c = mainScreenKey(key)) return *c;
   if (k == "ctrl+v") {
     if (state == 1) return tui::Cmd();
     return beginClipboardImagePaste();
   }
   if (k == "shift+insert") return pasteClipboardTextGuarded(Error(), terminalPasteSeq, 0);
-  if (k == "enter") return submitComposer();
   return composerKey(key);
 }
 
@@ -524,20 +543,7 @@ tui::Frame chatTUI::View() const {
     return f;
   }
   const int w = std::max(10, width);
-  std::vector<std::string> lines;
-  for (const std::string& block : transcript) {
-    for (const std::string& l : Split(termtext::Wrap(block, w), "\n")) lines.push_back(l);
-  }
-  const int th = transcriptHeight();
-  const int total = static_cast<int>(lines.size());
-  const int scroll = std::min(transcriptScroll_, std::max(0, total - th));
-  const int first = std::max(0, total - th - scroll);
-  std::string out;
-  for (int i = 0; i < th; ++i) {
-    int idx = first + i;
-    if (idx < total) out += lines[static_cast<size_t>(idx)];
-    out += '\n';
-  }
+  std::string out = renderTranscriptView();
   std::string rule;
   for (int i = 0; i < w; ++i) rule += "\xe2\x94\x80";
   rule = dim(rule);
@@ -554,7 +560,15 @@ tui::Frame chatTUI::View() const {
   out += rule + "\n";
   std::string comp = renderCompletion();
   if (!comp.empty()) out += comp + "\n";
-  out += primaryStatusLine();
+  if (state == stateRunning) {
+    static const char* const kFrames[] = {"\xe2\xa3\xbe ", "\xe2\xa3\xbd ", "\xe2\xa3\xbb ", "\xe2\xa2\xbf ",
+                                          "\xe2\xa1\xbf ", "\xe2\xa3\x9f ", "\xe2\xa3\xaf ", "\xe2\xa3\xb7 "};
+    std::string phase = turnPhase.empty() ? std::string("working") : turnPhase;
+    out += accent(kFrames[spinnerFrame % 8]) +
+           dim(phase + " \xc2\xb7 " + std::to_string(elapsed) + "s \xc2\xb7 esc to interrupt");
+  } else {
+    out += primaryStatusLine();
+  }
   tui::Frame f;
   f.content = std::move(out);
   f.alt_screen = true;
@@ -571,7 +585,7 @@ tui::Cmd chatTUI::submitComposer() {
   if (text.front() == '/') {
     std::string_view t = text;
     std::string word = canonicalBuiltinSlashCommand(t.substr(0, t.find_first_of(" \t\n")));
-    if (word == "/quit") return tui::Quit();
+    if (word == "/quit" || word == "/exit") return shutdownNow();
     if (word == "/paste-image") {
       echoLocalCommand(text);
       resetComposerInput();
@@ -580,27 +594,7 @@ tui::Cmd chatTUI::submitComposer() {
     }
     if (auto handled = runDialogSlashCommand(text)) return *handled;
   }
-  // Without a session the prompt stays in the composer.
-  if (!ctrl) return tui::Cmd();
-  std::vector<std::string> labels = pasteLabelsIn(text);
-  std::string expanded = expandPastedBlocks(text);
-  const bool queued = ctrl->Running();
-  if (Error err = ctrl->SendWithRaw(expanded, text)) {
-    notice(err.Message());
-    return tui::Cmd();
-  }
-  if (queued) {
-    // The queued text holds the bodies already.
-    std::erase_if(pastedBlocks, [&](const pastedBlock& b) {
-      return std::find(labels.begin(), labels.end(), b.label) != labels.end();
-    });
-  } else {
-    pendingPastes = std::move(labels);
-  }
-  appendTranscriptBlock(accent("› ") + text);
-  resetComposerInput();
-  closeCompletion();
-  return tui::Cmd();
+  return submitPrompt();
 }
 
 }  // namespace tw::cli::chat

@@ -25,8 +25,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "cli/chat/composer.h"
 #include "cli/chat/dialog.h"
+#include "cli/chat/intake.h"
 #include "cli/chat/paste.h"
 #include "cli/chat/slash.h"
 #include "cli/render/theme.h"
@@ -36,6 +38,9 @@
 #include "tui/program.h"
 #include "tui/widgets.h"
 
+namespace tw::control {
+class ChatTurnControl;
+}  // namespace tw::control
 namespace tw::plugin {
 class Host;
 }  // namespace tw::plugin
@@ -124,10 +129,21 @@ struct statusHintClearMsg {
   uint64_t seq = 0;
 };
 
+// What a transcript block was rendered from (a block of kind
+// transcriptSourcePlain is kept as it was drawn).
+enum transcriptSourceKind {
+  transcriptSourcePlain = 0,
+  transcriptSourceUser = 1,
+  transcriptSourceAssistant = 2,
+  transcriptSourceReasoning = 3,
+};
+
 // One rendered transcript block and what it was made from.
 struct transcriptSource {
-  int kind = 0;  // 0: plain lines
+  int kind = 0;  // a transcriptSourceKind
   std::string raw;
+  int maxLines = 0;       // reasoning: only the last lines (0: all)
+  bool planMode = false;  // user: sent in plan mode
 };
 
 // True when the session runs over SSH (SSH_CONNECTION, SSH_CLIENT or SSH_TTY).
@@ -425,6 +441,135 @@ class chatTUI : public tui::Model {
   // The send was undone: the prompt goes back into the composer and its
   // blocks stay.
   void unsendPending(std::string_view prompt);
+
+  // ==== main screen: event intake, streaming, turn life cycle, keys
+  // (intake.cpp, streaming.cpp, transcript.cpp, turn.cpp, keys.cpp)
+
+  enum tuiState { stateIdle = 0, stateRunning = 1 };
+
+  // The turn operations beyond the composer's (may be null: every state
+  // counts as ready and cancelling does nothing).
+  std::shared_ptr<control::ChatTurnControl> turnCtl;
+  std::shared_ptr<eventQueue> eventCh;  // may be null: no event wait
+  Clock* clock = nullptr;               // RealClock() when null
+  std::string label;
+  std::string missing;  // a problem with the configured model
+  bool started = false;
+  Error shutdownErr;
+
+  // streaming
+  std::string reasoning;
+  std::string reasoningView;
+  std::string pending;
+  int reasoningLineIdx = -1;
+  int reasoningTextIdx = -1;
+  WallTime thinkStart{};
+  int answerIdx = -1;
+  int answerFlushed = 0;
+  // The scan of `pending` for its flushable prefix, carried from piece to
+  // piece, and the live rendering of the flushed part.
+  size_t answerScanPos = 0;
+  bool answerScanFence = false;
+  size_t answerScanCut = 0;
+  std::string answerRendered;
+  bool showReasoning = false;
+  bool transcriptDirty = false;
+  bool forceGotoBottom = false;
+
+  // turn
+  WallTime runStart{};
+  int elapsed = 0;
+  uint64_t elapsedTickGeneration = 0;
+  int turnTokens = 0;
+  std::string turnPhase;
+  std::string pendingRestore;
+  int bubbleStartIdx = 0;
+  bool bubblePending = false;
+  bool turnDiscarded = false;
+  bool planMode = false;
+  std::optional<WallTime> lastEsc;
+  std::optional<WallTime> lastCtrlCAt;
+  int spinnerFrame = 0;
+
+  // transcript blocks
+  void commitLine(std::string_view text);
+  void commitSpacer();
+  void commitTranscriptSource(transcriptSource src);
+  void setTranscriptBlock(int idx, transcriptSource src);
+  void removeTranscriptBlock(int idx);
+  void truncateTranscriptBlocks(int n);
+  std::string renderTranscriptSource(const transcriptSource& src) const;
+  int transcriptWidth() const;
+
+  // intake
+  bool ingestPreflight(const event::Event& e);
+  void ingestEvent(const event::Event& e);
+  void ingestReasoning(const event::Event& e);
+  void ingestText(const event::Event& e);
+  void ingestMessage(const event::Event& e);
+  void ingestNotice(const event::Event& e);
+  void ingestPhase(const event::Event& e);
+  void ingestTurnPhase(const event::Event& e);
+  void ingestUsage(const event::Event& e);
+  void ingestEndOfTurn(const event::Event& e);
+  void confirmBubbleSent();
+
+  // streaming
+  void streamReasoning(std::string_view piece);
+  void commitReasoning();
+  void commitReasoningBeforeAnswer();
+  void streamAnswer();
+  void commitPending();
+  void finalizeStreamed();
+  std::string reasoningBlock(std::string_view text, int width, int maxLines) const;
+
+  // turn life cycle
+  struct agentEventBatch {
+    bool sawTurnDone = false;
+    bool sawMutatingTool = false;
+    std::vector<tui::Cmd> commands;
+  };
+  tui::Cmd startTurnWithRaw(std::string_view submit, std::string_view displayed, std::string_view restore,
+                            std::string_view raw);
+  tui::Cmd prepareControllerTurn(std::string_view displayed, std::string_view restore, std::string_view queued,
+                                 const std::function<Error(control::ComposerSession&)>& start);
+  tui::Cmd noteControllerTurnStarted();
+  tui::Cmd startRunningTicks();
+  tui::Cmd waitForEvent() const;
+  agentEventBatch drainAgentEvents(const event::Event& first);
+  void consumeAgentEvent(agentEventBatch& batch, const event::Event& e);
+  void clearQueuedPastes(std::string_view text);
+  // Takes the just-sent prompt back into the composer and cancels its turn.
+  void unsendPrompt();
+  tui::Cmd shutdownNow() const;
+  WallTime now() const;
+
+  // keys and messages of the main screen; nullopt: not handled here
+  std::optional<tui::Cmd> mainScreenKey(const tui::KeyMsg& key);
+  std::optional<tui::Cmd> mainScreenMsg(const tui::Msg& msg);
+  tui::Cmd submitPrompt();
+
+  // viewport (viewport.cpp): the transcript wrapped at transcriptWidth,
+  // brought up to date block by block
+  struct resizeAnchor {
+    int block = 0;
+    double fraction = 0;  // of the block's lines above the first visible one
+  };
+  void syncWrappedLines() const;
+  int firstVisibleLine() const;
+  std::optional<resizeAnchor> captureResizeAnchor() const;
+  void applyResizeAnchor(const resizeAnchor& a);
+  std::string renderTranscriptView() const;
+  struct wrapCacheEntry {
+    bool valid = false;
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  mutable std::vector<wrapCacheEntry> wrapCache_;
+  mutable std::vector<std::string> wrappedLines_;
+  mutable std::vector<int> blockFirstLine_;
+  mutable int wrapWidth_ = 0;
+  // ==== end of the main screen block
 
  private:
   struct argItemsResult {

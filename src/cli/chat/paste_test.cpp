@@ -123,6 +123,7 @@ class PasteModel : public ::testing::Test {
     fs::create_directories(dir / "dir");
     chat.attachmentRoot = dir.string();
     chat.ctrl = session;
+    chat.turnCtl = session;
     chat.Update(tui::WindowSizeMsg{80, 24});
   }
   void TearDown() override { fs::remove_all(dir); }
@@ -131,6 +132,12 @@ class PasteModel : public ::testing::Test {
     chat.Update(tui::ParseKey("enter"));
     auto sent = session->sent();
     return sent.empty() ? std::string() : sent.back().message;
+  }
+  // The controller reports the end of the turn.
+  void EndTurn() {
+    event::Event done;
+    done.kind = event::Kind::kTurnDone;
+    chat.Update(agentEventMsg{done});
   }
   fs::path dir;
   std::shared_ptr<testing::RecordingSession> session = std::make_shared<testing::RecordingSession>();
@@ -161,14 +168,16 @@ TEST_F(PasteModel, BlocksLiveUntilTheirTurnEnds) {
   ASSERT_EQ(chat.pastedBlocks.size(), 2u);
   const std::string prompt = chat.input.Value();
   Send();
-  chat.unsendPending(prompt);
+  // Esc before anything of the turn arrived takes the prompt back.
+  chat.Update(tui::ParseKey("esc"));
   EXPECT_EQ(chat.input.Value(), prompt);
   EXPECT_TRUE(chat.pendingPastes.empty());
   EXPECT_EQ(chat.pastedBlocks.size(), 2u);
+  EndTurn();
   // Only the first label is sent this time.
   chat.input.SetValue("[Pasted text #1 · 5 lines]");
   Send();
-  chat.ingestTurnDone();
+  EndTurn();
   ASSERT_EQ(chat.pastedBlocks.size(), 1u);
   EXPECT_EQ(chat.pastedBlocks[0].label, "[Pasted text #2 · 5 lines]");
   // A prompt queued while a turn runs drops its blocks at once.
@@ -191,6 +200,7 @@ TEST_F(PasteModel, OrphanedLabelsRegainTheirBodyUnlessAmbiguous) {
   session->AddHistory("user", expandedPasteForm(label, "x\ny"));
   chat.input.SetValue("again " + label);
   EXPECT_EQ(Send(), "again " + expandedPasteForm(label, "x\ny"));
+  EndTurn();
   session->AddHistory("user", expandedPasteForm(label, "other\nbody"));
   chat.input.SetValue("again " + label);
   EXPECT_EQ(Send(), "again " + label);

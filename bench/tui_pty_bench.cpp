@@ -1,0 +1,143 @@
+// The built tarnwick chat on a 100x30 pseudo-terminal against the scripted
+// server: time from exec to the first frame with the composer, keystroke to
+// echo, Enter to the answer's first text on screen, idle memory and the
+// bytes written per typed character. Aims: ready within 50 ms, echo p50
+// 1 ms and p99 3 ms, the first text within 20 ms of the server's first
+// byte, idle RSS at most 30 MB, at most 40 bytes per typed character.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "testing/http_server.h"
+#include "testing/pty_terminal.h"
+#include "testing/temp_home.h"
+
+extern char** environ;
+
+namespace {
+
+namespace testing = tw::testing;
+using namespace std::chrono;
+
+struct Chat {
+  testing::TempHome home;
+  testing::TempDir ws;
+  testing::ScriptedServer server;
+  Chat() {
+    home.WriteFile("home/.tarnwick/config.toml",
+                   "default_model = \"acme\"\n[[providers]]\nname = \"acme\"\nkind = \"openai\"\nbase_url = \"" +
+                       server.url() + "/v1\"\nmodels = [\"m\"]\napi_key_env = \"ACME_API_KEY\"\n",
+                   0600);
+    home.WriteFile("home/.tarnwick/.env", "ACME_API_KEY=k\n", 0600);
+  }
+  testing::PtyOptions Options() const {
+    testing::PtyOptions o;
+    o.argv = {TARNWICK_BIN};
+    for (char** e = environ; *e != nullptr; ++e) o.env.emplace_back(*e);
+    testing::PtyTerminal::SetEnv(o.env, "TERM", "xterm-256color");
+    o.rows = 30;
+    o.cols = 100;
+    o.cwd = ws.path();
+    return o;
+  }
+};
+
+bool hasComposer(std::string_view out) {
+  return out.find("\xe2\x80\xba") != std::string_view::npos;
+}
+
+long rssKB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+void BM_ReadyToType(benchmark::State& state) {
+  Chat chat;
+  for (auto _ : state) {
+    const auto begin = steady_clock::now();
+    auto term = testing::PtyTerminal::Spawn(chat.Options());
+    if (!term.ok()) {
+      state.SkipWithError(term.error().Message().c_str());
+      return;
+    }
+    if (!(*term)->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("\xe2\x80\xba") >= 0; })) {
+      state.SkipWithError("no composer");
+      return;
+    }
+    state.SetIterationTime(duration<double>(steady_clock::now() - begin).count());
+    (*term)->Close(seconds(5));
+  }
+}
+BENCHMARK(BM_ReadyToType)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_KeystrokeEcho(benchmark::State& state) {
+  Chat chat;
+  auto term = testing::PtyTerminal::Spawn(chat.Options());
+  if (!term.ok() || !(*term)->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("\xe2\x80\xba") >= 0; })) {
+    state.SkipWithError("no chat");
+    return;
+  }
+  testing::PtyTerminal& t = **term;
+  std::vector<double> ms;
+  const size_t before = t.RawOutput().size();
+  int typed = 0;
+  for (auto _ : state) {
+    const std::string key(1, static_cast<char>('a' + typed % 26));
+    ++typed;
+    auto took = t.TimeFrame(key, [&](std::string_view out) { return out.find(key) != std::string_view::npos; });
+    if (!took.ok()) {
+      state.SkipWithError(took.error().Message().c_str());
+      break;
+    }
+    ms.push_back(duration<double, std::milli>(*took).count());
+    state.SetIterationTime(duration<double>(*took).count());
+    if (typed % 60 == 0) (void)t.Key("ctrl+u");
+  }
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) {
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  }
+  state.counters["bytes/char"] = static_cast<double>(t.RawOutput().size() - before) / std::max(1, typed);
+  state.counters["idle_rss_MB"] = static_cast<double>(rssKB(t.pid())) / 1024.0;
+  t.Close(seconds(5));
+}
+BENCHMARK(BM_KeystrokeEcho)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
+
+void BM_EnterToFirstText(benchmark::State& state) {
+  Chat chat;
+  auto term = testing::PtyTerminal::Spawn(chat.Options());
+  if (!term.ok() || !(*term)->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("\xe2\x80\xba") >= 0; })) {
+    state.SkipWithError("no chat");
+    return;
+  }
+  testing::PtyTerminal& t = **term;
+  int n = 0;
+  for (auto _ : state) {
+    const std::string marker = "answer" + std::to_string(n++) + "done";
+    chat.server.Enqueue(testing::StreamResponse(testing::Sse(
+        {R"({"choices":[{"delta":{"content":")" + marker + R"(\n\n"},"finish_reason":"stop"}]})", "[DONE]"})));
+    (void)t.Type("hi");
+    auto took = t.TimeFrame("\r", [&](std::string_view out) { return out.find(marker) != std::string_view::npos; });
+    if (!took.ok()) {
+      state.SkipWithError(took.error().Message().c_str());
+      break;
+    }
+    state.SetIterationTime(duration<double>(*took).count());
+    (void)t.WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; });
+  }
+  t.Close(seconds(5));
+}
+BENCHMARK(BM_EnterToFirstText)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace

@@ -1,0 +1,166 @@
+// Event intake: the queue, the gate every event passes first and the
+// dispatch by event kind.
+
+#include "cli/chat/intake.h"
+
+#include "base/strings.h"
+#include "cli/chat/chat.h"
+#include "cli/render/theme.h"
+#include "termtext/termtext.h"
+
+namespace tw::cli::chat {
+using namespace tw::cli::render;
+
+eventQueue::eventQueue() {
+  auto [ctx, cancel] = WithCancel(Background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+}
+
+eventQueue::~eventQueue() {
+  Close();
+}
+
+void eventQueue::Put(event::Event e) {
+  if (closed_.load()) return;
+  // Fails (and drops the event) only once the queue is closed.
+  (void)ch_.Send(ctx_, std::move(e));
+}
+
+std::optional<event::Event> eventQueue::Receive(const Context& ctx) {
+  if (closed_.load()) return std::nullopt;
+  Result<event::Event> e = ch_.Receive(ctx);
+  if (!e.ok()) return std::nullopt;
+  return std::move(*e);
+}
+
+std::optional<event::Event> eventQueue::TryReceive() {
+  if (closed_.load()) return std::nullopt;
+  return ch_.TryReceive();
+}
+
+void eventQueue::Close() {
+  if (closed_.exchange(true)) return;
+  cancel_();
+  ch_.Close();
+}
+
+// ---- the gate and the dispatch
+
+void chatTUI::confirmBubbleSent() {
+  if (!bubblePending) return;
+  bubblePending = false;
+  pendingRestore.clear();
+}
+
+bool chatTUI::ingestPreflight(const event::Event& e) {
+  using event::Kind;
+  if (e.kind == Kind::kRetrying || e.kind == Kind::kStreamAttempt) return true;
+  if (!turnDiscarded) {
+    if (e.kind != Kind::kTurnStarted && e.kind != Kind::kTurnDone) confirmBubbleSent();
+    return false;
+  }
+  if (e.kind == Kind::kTurnDone) {
+    turnDiscarded = false;
+    state = stateIdle;
+  }
+  return true;
+}
+
+void chatTUI::ingestEvent(const event::Event& e) {
+  using event::Kind;
+  if (ingestPreflight(e)) return;
+  switch (e.kind) {
+    case Kind::kReasoning:
+      ingestReasoning(e);
+      break;
+    case Kind::kText:
+      ingestText(e);
+      break;
+    case Kind::kMessage:
+      ingestMessage(e);
+      break;
+    case Kind::kUsage:
+      ingestUsage(e);
+      break;
+    case Kind::kNotice:
+      ingestNotice(e);
+      break;
+    case Kind::kPhase:
+      ingestPhase(e);
+      break;
+    case Kind::kTurnPhase:
+      ingestTurnPhase(e);
+      break;
+    case Kind::kTurnDone:
+      ingestEndOfTurn(e);
+      break;
+    default:
+      // Tool cards, prompts, compaction and side events are drawn by the
+      // parts that own them; until then they change nothing on screen.
+      break;
+  }
+}
+
+void chatTUI::ingestReasoning(const event::Event& e) {
+  if (reasoningLineIdx < 0) {
+    commitSpacer();
+    thinkStart = now();
+    reasoningLineIdx = static_cast<int>(transcript.size());
+    commitLine(dim("  \xe2\x96\x8e " + i18n::Current().ChatThinking));
+    reasoningTextIdx = static_cast<int>(transcript.size());
+    commitLine("");
+    reasoningView.clear();
+  }
+  streamReasoning(e.text);
+}
+
+void chatTUI::ingestText(const event::Event& e) {
+  commitReasoningBeforeAnswer();
+  pending += e.text;
+  streamAnswer();
+}
+
+void chatTUI::ingestMessage(const event::Event& e) {
+  if (!e.text.empty() && !pending.empty()) {
+    pending = e.text;
+    // The scan of the streamed pieces does not hold for the new text.
+    answerScanPos = 0;
+    answerScanFence = false;
+    answerScanCut = 0;
+  }
+  commitReasoning();
+  commitPending();
+}
+
+void chatTUI::ingestUsage(const event::Event& e) {
+  if (e.usage) turnTokens += static_cast<int>(e.usage->completion_tokens);
+}
+
+void chatTUI::ingestNotice(const event::Event& e) {
+  finalizeStreamed();
+  const char* marker = e.level == event::kLevelWarning ? "!" : "\xc2\xb7";
+  commitLine(Sprintf("  %s %s", {std::string(marker), termtext::Visible(e.text)}));
+}
+
+void chatTUI::ingestPhase(const event::Event& e) {
+  finalizeStreamed();
+  commitLine("[" + termtext::Visible(e.text) + "]");
+}
+
+void chatTUI::ingestTurnPhase(const event::Event& e) {
+  std::string p(TrimSpace(e.phase_name));
+  if (p.empty()) p = std::string(TrimSpace(e.text));
+  if (!p.empty()) turnPhase = termtext::Visible(p);
+}
+
+void chatTUI::ingestEndOfTurn(const event::Event&) {
+  commitReasoning();
+  commitPending();
+  confirmBubbleSent();
+  state = stateIdle;
+  turnPhase.clear();
+  ingestTurnDone();
+}
+
+}  // namespace tw::cli::chat

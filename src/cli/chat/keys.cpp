@@ -1,0 +1,108 @@
+// The chat's own keys: Enter, Esc, ctrl+c and ctrl+d in the idle and the
+// running state, and the prompt submission.
+
+#include "base/strings.h"
+#include "cli/chat/chat.h"
+#include "control/chat_turns.h"
+#include "i18n/messages.h"
+
+namespace tw::cli::chat {
+
+namespace {
+constexpr auto kDoubleEsc = std::chrono::milliseconds(600);
+constexpr auto kDoubleCtrlC = std::chrono::milliseconds(1500);
+}  // namespace
+
+std::optional<tui::Cmd> chatTUI::mainScreenKey(const tui::KeyMsg& key) {
+  const std::string& k = key.key;
+  if (k == "esc") {
+    if (state == stateRunning) {
+      if (bubblePending) {
+        unsendPrompt();
+        return tui::Cmd();
+      }
+      if (turnCtl) turnCtl->Cancel();
+      if (!ctrl || !ctrl->Running()) state = stateIdle;
+      return tui::Cmd();
+    }
+    if (!TrimSpace(input.Value()).empty()) {
+      resetComposerInput();
+      return tui::Cmd();
+    }
+    const WallTime t = now();
+    if (lastEsc && t - *lastEsc < kDoubleEsc) {
+      // The rewind picker opens here once it exists.
+      lastEsc.reset();
+    } else {
+      lastEsc = t;
+    }
+    return tui::Cmd();
+  }
+  if (k == "ctrl+c" || k == "meta+c" || k == "super+c") {
+    if (state == stateRunning) {
+      if (bubblePending) {
+        unsendPrompt();
+        return tui::Cmd();
+      }
+      if (turnCtl && turnCtl->CancelRequested()) {
+        turnCtl->Cancel();
+        return shutdownNow();
+      }
+      if (turnCtl) turnCtl->Cancel();
+      return tui::Cmd();
+    }
+    if (!TrimSpace(input.Value()).empty()) {
+      resetComposerInput();
+      lastCtrlCAt.reset();
+      return tui::Cmd();
+    }
+    const WallTime t = now();
+    if (lastCtrlCAt && t - *lastCtrlCAt < kDoubleCtrlC) return shutdownNow();
+    lastCtrlCAt = t;
+    notice(i18n::Current().CtrlCQuitHint);
+    return tui::Cmd();
+  }
+  if (k == "ctrl+d") {
+    if (!input.Value().empty()) return std::nullopt;
+    if (state == stateIdle) return shutdownNow();
+    return tui::Cmd();
+  }
+  if (k == "enter") return submitComposer();
+  return std::nullopt;
+}
+
+tui::Cmd chatTUI::submitPrompt() {
+  std::string text(TrimSpace(input.Value()));
+  if (text.empty()) {
+    transcriptScroll_ = 0;
+    return tui::Cmd();
+  }
+  if (state == stateIdle && (text == "exit" || text == "quit" || text == ":q")) return shutdownNow();
+  std::string expanded = expandPastedBlocks(text);
+  if (state == stateRunning) {
+    if (!turnCtl) {
+      notice("queue: " + std::string("a turn is already running"));
+      return tui::Cmd();
+    }
+    Result<std::string> id = turnCtl->TryEnqueueFollowup(expanded, expanded);
+    if (!id.ok()) {
+      notice("queue: " + id.error().Message());
+      return tui::Cmd();
+    }
+    notice(Sprintf("durable follow-up queued #%s \xe2\x80\x94 will run when idle", {id->substr(0, 8)}));
+    clearQueuedPastes(text);
+    resetComposerInput();
+    return tui::Cmd();
+  }
+  // The bubble shows the prompt as typed, folded pastes as their labels.
+  const std::string typed = input.Value();
+  expanded = expandPastedBlocks(typed);
+  resetComposerInput();
+  closeCompletion();
+  // A queued follow-up holds the expanded text: its pastes are dropped.
+  return prepareControllerTurn(typed, typed, expanded, [expanded, typed](control::ComposerSession& c) {
+    return c.SendWithRaw(expanded, typed);
+  });
+}
+
+}  // namespace tw::cli::chat

@@ -1,0 +1,183 @@
+// The streamed answer and reasoning: what of them is visible while they
+// stream and when they become final transcript blocks.
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "cli/chat/chat.h"
+#include "cli/render/markdown.h"
+#include "cli/render/theme.h"
+#include "cli/render/toolcard.h"
+#include "i18n/messages.h"
+#include "termtext/termtext.h"
+
+namespace tw::cli::chat {
+using namespace tw::cli::render;
+
+namespace {
+
+constexpr size_t kReasoningViewBytes = 4096;
+constexpr int kLiveReasoningLines = 12;
+
+bool isContinuationByte(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+size_t flushableMarkdownLength(std::string_view text, size_t& pos, bool& fence, size_t& cut) {
+  auto classify = [&](size_t start, size_t end, bool& blank) {
+    std::string_view t = TrimSpace(text.substr(start, end - start));
+    blank = false;
+    if (t.starts_with("```") || t.starts_with("~~~")) {
+      fence = !fence;
+      return;
+    }
+    blank = t.empty() && !fence;
+  };
+  // Whole lines, once each.
+  while (pos < text.size()) {
+    const size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) break;
+    bool blank = false;
+    classify(pos, nl, blank);
+    if (blank) cut = pos;
+    pos = nl + 1;
+  }
+  // The unfinished last line counts as it stands.
+  size_t last = cut;
+  {
+    const bool was = fence;
+    bool blank = false;
+    classify(pos, text.size(), blank);
+    fence = was;
+    if (blank) last = pos;
+  }
+  // A cut on the first line flushes nothing; otherwise everything before
+  // the blank line, without the line break ending the line above it.
+  return last == 0 ? 0 : last - 1;
+}
+
+std::string flushableMarkdownPrefix(std::string_view text) {
+  size_t pos = 0, cut = 0;
+  bool fence = false;
+  return std::string(text.substr(0, flushableMarkdownLength(text, pos, fence, cut)));
+}
+
+std::string chatTUI::reasoningBlock(std::string_view text, int width, int maxLines) const {
+  const int wrap = std::max(8, width - 5);
+  std::vector<std::string> lines;
+  for (const std::string& line : Split(termtext::Visible(text), "\n")) {
+    for (std::string& w : Split(termtext::Wrap(termtext::expandTabs(line), wrap), "\n")) lines.push_back(dim(w));
+  }
+  if (maxLines > 0 && static_cast<int>(lines.size()) > maxLines) {
+    lines.erase(lines.begin(), lines.end() - maxLines);
+  }
+  return renderConnectorBlock(lines, false);
+}
+
+void chatTUI::streamReasoning(std::string_view piece) {
+  reasoning += piece;
+  if (reasoningTextIdx < 0) return;
+  reasoningView += piece;
+  if (reasoningView.size() > kReasoningViewBytes) {
+    size_t from = reasoningView.size() - kReasoningViewBytes;
+    while (from < reasoningView.size() && isContinuationByte(reasoningView[from])) ++from;
+    reasoningView.erase(0, from);
+  }
+  transcriptSource src;
+  src.kind = transcriptSourceReasoning;
+  src.raw = reasoningView;
+  src.maxLines = kLiveReasoningLines;
+  setTranscriptBlock(reasoningTextIdx, std::move(src));
+}
+
+void chatTUI::commitReasoning() {
+  if (reasoningLineIdx < 0) return;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now() - thinkStart).count();
+  transcriptSource head;
+  head.raw = dim("  \xe2\x96\x8e " +
+                 Sprintf(i18n::Current().ChatThoughtForFmt, {static_cast<long long>(std::max<int64_t>(0, secs))}));
+  setTranscriptBlock(reasoningLineIdx, std::move(head));
+  if (reasoningTextIdx >= 0) {
+    if (showReasoning && !TrimSpace(reasoning).empty()) {
+      transcriptSource body;
+      body.kind = transcriptSourceReasoning;
+      body.raw = reasoning;
+      setTranscriptBlock(reasoningTextIdx, std::move(body));
+    } else {
+      removeTranscriptBlock(reasoningTextIdx);
+    }
+  }
+  transcriptDirty = true;
+  reasoning.clear();
+  reasoningView.clear();
+  reasoningLineIdx = -1;
+  reasoningTextIdx = -1;
+  thinkStart = WallTime{};
+}
+
+void chatTUI::commitReasoningBeforeAnswer() {
+  const bool open = reasoningLineIdx >= 0;
+  commitReasoning();
+  if (open) commitSpacer();
+}
+
+void chatTUI::streamAnswer() {
+  const size_t n = flushableMarkdownLength(pending, answerScanPos, answerScanFence, answerScanCut);
+  if (static_cast<int>(n) <= answerFlushed) return;
+  // Only the newly finished paragraphs are rendered: the flushed prefix
+  // ends at a blank line outside a code fence, so the parts render as the
+  // whole does (the whole is rendered once when the answer is committed).
+  std::string_view part = std::string_view(pending).substr(static_cast<size_t>(answerFlushed), n - answerFlushed);
+  while (!part.empty() && part.front() == '\n') part.remove_prefix(1);
+  answerFlushed = static_cast<int>(n);
+  if (!TrimSpace(part).empty()) {
+    render::mdRenderer md(transcriptWidth());
+    std::string r = md.Render(part);
+    while (!r.empty() && r.back() == '\n') r.pop_back();
+    if (!answerRendered.empty()) answerRendered += "\n\n";
+    answerRendered += r;
+  }
+  // The live block's source stays the assistant kind; its text is the
+  // flushed prefix of `pending` (taken from there when it is drawn again).
+  if (answerIdx < 0) {
+    answerIdx = static_cast<int>(transcript.size());
+    transcriptSource src;
+    src.kind = transcriptSourceAssistant;
+    transcriptSources.resize(transcript.size());
+    pendingCommit.push_back(answerRendered);
+    transcript.push_back(answerRendered);
+    transcriptSources.push_back(std::move(src));
+  } else if (answerIdx < static_cast<int>(transcript.size())) {
+    transcript[static_cast<size_t>(answerIdx)] = answerRendered;
+    transcriptDirty = true;
+  }
+}
+
+void chatTUI::commitPending() {
+  if (!pending.empty()) {
+    transcriptSource src;
+    src.kind = transcriptSourceAssistant;
+    src.raw = pending;
+    if (answerIdx < 0) {
+      commitTranscriptSource(std::move(src));
+    } else {
+      setTranscriptBlock(answerIdx, std::move(src));
+    }
+    pending.clear();
+  }
+  answerIdx = -1;
+  answerFlushed = 0;
+  answerScanPos = 0;
+  answerScanFence = false;
+  answerScanCut = 0;
+  answerRendered.clear();
+}
+
+void chatTUI::finalizeStreamed() {
+  commitReasoning();
+  commitPending();
+}
+
+}  // namespace tw::cli::chat

@@ -1,0 +1,98 @@
+// The transcript: blocks, what each was rendered from, and their rendering.
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "cli/chat/chat.h"
+#include "cli/render/markdown.h"
+#include "cli/render/theme.h"
+#include "termtext/termtext.h"
+
+namespace tw::cli::chat {
+using namespace tw::cli::render;
+
+int chatTUI::transcriptWidth() const {
+  return std::max(10, width) - 1;
+}
+
+std::string chatTUI::renderTranscriptSource(const transcriptSource& src) const {
+  const int w = transcriptWidth();
+  switch (src.kind) {
+    case transcriptSourceUser: {
+      std::string out;
+      std::vector<std::string> lines = Split(termtext::Visible(src.raw), "\n");
+      for (size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) out += '\n';
+        out += (i == 0 ? accent("\xe2\x80\xba ") : std::string("  ")) + lines[i];
+      }
+      return out;
+    }
+    case transcriptSourceAssistant: {
+      // The renderer shows every control character of the model's text as a
+      // visible placeholder; only its own styles reach the terminal.
+      render::mdRenderer md(w);
+      std::string out = md.Render(src.raw);
+      while (!out.empty() && out.back() == '\n') out.pop_back();
+      return out;
+    }
+    case transcriptSourceReasoning:
+      return reasoningBlock(src.raw, w, src.maxLines);
+    default:
+      return src.raw;
+  }
+}
+
+void chatTUI::commitLine(std::string_view text) {
+  appendTranscriptBlock(text);
+}
+
+void chatTUI::commitSpacer() {
+  // Groups of output are separated by exactly one empty line.
+  if (transcript.empty() || TrimSpace(termtext::Strip(transcript.back())).empty()) return;
+  appendTranscriptBlock("");
+}
+
+void chatTUI::commitTranscriptSource(transcriptSource src) {
+  std::string text = renderTranscriptSource(src);
+  transcriptSources.resize(transcript.size());
+  pendingCommit.push_back(text);
+  transcript.push_back(std::move(text));
+  transcriptSources.push_back(std::move(src));
+}
+
+void chatTUI::setTranscriptBlock(int idx, transcriptSource src) {
+  if (idx < 0 || idx >= static_cast<int>(transcript.size())) return;
+  transcriptSources.resize(transcript.size());
+  transcript[static_cast<size_t>(idx)] = renderTranscriptSource(src);
+  transcriptSources[static_cast<size_t>(idx)] = std::move(src);
+  transcriptDirty = true;
+}
+
+void chatTUI::removeTranscriptBlock(int idx) {
+  if (idx < 0 || idx >= static_cast<int>(transcript.size())) return;
+  transcriptSources.resize(transcript.size());
+  transcript.erase(transcript.begin() + idx);
+  transcriptSources.erase(transcriptSources.begin() + idx);
+  auto shift = [idx](int& i) {
+    if (i == idx)
+      i = -1;
+    else if (i > idx)
+      --i;
+  };
+  shift(answerIdx);
+  shift(reasoningLineIdx);
+  shift(reasoningTextIdx);
+  transcriptDirty = true;
+}
+
+void chatTUI::truncateTranscriptBlocks(int n) {
+  n = std::clamp(n, 0, static_cast<int>(transcript.size()));
+  transcript.resize(static_cast<size_t>(n));
+  transcriptSources.resize(static_cast<size_t>(n));
+  if (answerIdx >= n) answerIdx = -1;
+  if (reasoningLineIdx >= n) reasoningLineIdx = -1;
+  if (reasoningTextIdx >= n) reasoningTextIdx = -1;
+  transcriptDirty = true;
+}
+
+}  // namespace tw::cli::chat

@@ -1,0 +1,194 @@
+// The turn life cycle: submitting a prompt, the running state and its
+// ticks, draining the controller's events, taking a prompt back.
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "cli/chat/chat.h"
+#include "cli/render/theme.h"
+#include "control/chat_turns.h"
+#include "i18n/messages.h"
+
+namespace tw::cli::chat {
+using namespace tw::cli::render;
+
+namespace {
+constexpr auto kSpinnerInterval = std::chrono::milliseconds(100);
+}  // namespace
+
+WallTime chatTUI::now() const {
+  return (clock != nullptr ? *clock : RealClock()).Now();
+}
+
+tui::Cmd chatTUI::shutdownNow() const {
+  return tui::Immediate(tuiShutdownMsg{true});
+}
+
+tui::Cmd chatTUI::waitForEvent() const {
+  if (!eventCh) return tui::Cmd();
+  std::shared_ptr<eventQueue> q = eventCh;
+  return [q](const Context& ctx) -> tui::Msg {
+    std::optional<event::Event> e = q->Receive(ctx);
+    if (!e) return tui::Msg();
+    return tui::Msg(agentEventMsg{std::move(*e)});
+  };
+}
+
+tui::Cmd chatTUI::startTurnWithRaw(std::string_view submit, std::string_view displayed, std::string_view restore,
+                                   std::string_view raw) {
+  std::string s(submit), r(raw);
+  return prepareControllerTurn(displayed, restore, raw,
+                               [s, r](control::ComposerSession& c) { return c.SendWithRaw(s, r); });
+}
+
+tui::Cmd chatTUI::prepareControllerTurn(std::string_view displayed, std::string_view restore, std::string_view queued,
+                                        const std::function<Error(control::ComposerSession&)>& start) {
+  auto putBack = [&] {
+    if (input.Value().empty()) {
+      input.SetValue(restore);
+      growInputToFit();
+    }
+  };
+  if (turnCtl) {
+    if (Error err = control::AuthenticationRefusal(turnCtl->Authentication())) {
+      notice(err.Message());
+      putBack();
+      return tui::Cmd();
+    }
+  }
+  if (ctrl && ctrl->Running()) {
+    if (!turnCtl) {
+      notice("queue: " + std::string("a turn is already running"));
+      putBack();
+      return tui::Cmd();
+    }
+    Result<std::string> id = turnCtl->TryEnqueueFollowup(displayed, queued);
+    if (!id.ok()) {
+      notice("queue: " + id.error().Message());
+      putBack();
+      return tui::Cmd();
+    }
+    notice(Sprintf("durable follow-up queued #%s \xe2\x80\x94 will run when idle", {id->substr(0, 8)}));
+    clearQueuedPastes(restore);
+    return tui::Cmd();
+  }
+  finalizeStreamed();
+  pendingRestore = std::string(restore);
+  pendingPastes = pasteLabelsIn(restore);
+  bubbleStartIdx = static_cast<int>(transcript.size());
+  appendTranscriptBlock("");
+  transcriptSource user;
+  user.kind = transcriptSourceUser;
+  user.raw = std::string(displayed);
+  user.planMode = planMode;
+  commitTranscriptSource(std::move(user));
+  bubblePending = true;
+  turnDiscarded = false;
+  state = stateRunning;
+  runStart = now();
+  elapsed = 0;
+  turnTokens = 0;
+  transcriptScroll_ = 0;
+  if (ctrl) {
+    if (Error err = start(*ctrl)) {
+      // Refused at once: the prompt goes back and nothing runs.
+      truncateTranscriptBlocks(bubbleStartIdx);
+      bubblePending = false;
+      pendingRestore.clear();
+      pendingPastes.clear();
+      state = stateIdle;
+      notice(err.Message());
+      putBack();
+      return tui::Cmd();
+    }
+  }
+  return startRunningTicks();
+}
+
+tui::Cmd chatTUI::noteControllerTurnStarted() {
+  if (state == stateRunning) return tui::Cmd();
+  state = stateRunning;
+  runStart = now();
+  elapsed = 0;
+  turnTokens = 0;
+  return startRunningTicks();
+}
+
+tui::Cmd chatTUI::startRunningTicks() {
+  const uint64_t gen = ++elapsedTickGeneration;
+  return tui::Batch({
+      tui::Tick(kSpinnerInterval, [gen](WallTime) { return tui::Msg(spinnerTickMsg{gen}); }),
+      tui::Tick(std::chrono::seconds(1), [gen](WallTime) { return tui::Msg(elapsedTickMsg{gen}); }),
+  });
+}
+
+chatTUI::agentEventBatch chatTUI::drainAgentEvents(const event::Event& first) {
+  agentEventBatch batch;
+  consumeAgentEvent(batch, first);
+  if (!eventCh) return batch;
+  for (int i = 0; i < kDrainExtra; ++i) {
+    std::optional<event::Event> e = eventCh->TryReceive();
+    if (!e) break;
+    consumeAgentEvent(batch, *e);
+  }
+  return batch;
+}
+
+void chatTUI::consumeAgentEvent(agentEventBatch& batch, const event::Event& e) {
+  if (e.kind == event::Kind::kTurnStarted) {
+    if (tui::Cmd c = noteControllerTurnStarted()) batch.commands.push_back(std::move(c));
+  }
+  ingestEvent(e);
+  batch.sawTurnDone = batch.sawTurnDone || e.kind == event::Kind::kTurnDone;
+  batch.sawMutatingTool = batch.sawMutatingTool || (e.kind == event::Kind::kToolResult && !e.tool.read_only);
+}
+
+void chatTUI::clearQueuedPastes(std::string_view text) {
+  std::vector<std::string> labels = pasteLabelsIn(text);
+  if (labels.empty()) return;
+  std::erase_if(pastedBlocks,
+                [&](const pastedBlock& b) { return std::find(labels.begin(), labels.end(), b.label) != labels.end(); });
+}
+
+void chatTUI::unsendPrompt() {
+  input.SetValue(pendingRestore);
+  growInputToFit();
+  truncateTranscriptBlocks(bubbleStartIdx);
+  bubblePending = false;
+  pendingRestore.clear();
+  pendingPastes.clear();
+  turnDiscarded = true;
+  if (turnCtl) turnCtl->Cancel();
+}
+
+// ---- messages of the main screen
+
+std::optional<tui::Cmd> chatTUI::mainScreenMsg(const tui::Msg& msg) {
+  if (const auto* m = std::any_cast<agentEventMsg>(&msg)) {
+    agentEventBatch batch = drainAgentEvents(m->ev);
+    std::vector<tui::Cmd> cmds;
+    cmds.push_back(waitForEvent());
+    for (tui::Cmd& c : batch.commands) cmds.push_back(std::move(c));
+    return tui::Batch(std::move(cmds));
+  }
+  if (const auto* t = std::any_cast<elapsedTickMsg>(&msg)) {
+    if (state != stateRunning || t->generation != elapsedTickGeneration) return tui::Cmd();
+    elapsed = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(now() - runStart).count());
+    const uint64_t gen = t->generation;
+    return tui::Tick(std::chrono::seconds(1), [gen](WallTime) { return tui::Msg(elapsedTickMsg{gen}); });
+  }
+  if (const auto* t = std::any_cast<spinnerTickMsg>(&msg)) {
+    if (state != stateRunning || t->generation != elapsedTickGeneration) return tui::Cmd();
+    ++spinnerFrame;
+    const uint64_t gen = t->generation;
+    return tui::Tick(kSpinnerInterval, [gen](WallTime) { return tui::Msg(spinnerTickMsg{gen}); });
+  }
+  if (std::any_cast<tuiShutdownMsg>(&msg) != nullptr) {
+    // The session has stored every event; nothing drains the queue from here on.
+    if (eventCh) eventCh->Close();
+    return tui::Quit();
+  }
+  return std::nullopt;
+}
+
+}  // namespace tw::cli::chat

@@ -1,0 +1,93 @@
+// The transcript viewport: the wrap cache over the transcript blocks, the
+// visible window, and keeping the view on the same block across a resize.
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/strings.h"
+#include "cli/chat/chat.h"
+#include "termtext/termtext.h"
+
+namespace tw::cli::chat {
+
+void chatTUI::syncWrappedLines() const {
+  const int w = transcriptWidth();
+  if (w != wrapWidth_) {
+    wrapCache_.clear();
+    wrapWidth_ = w;
+  }
+  // The first block whose lines changed; the lines above it stay.
+  size_t from = std::min(wrapCache_.size(), transcript.size());
+  if (blockFirstLine_.size() != wrapCache_.size()) from = 0;
+  wrapCache_.resize(transcript.size());
+  for (size_t i = 0; i < transcript.size(); ++i) {
+    wrapCacheEntry& e = wrapCache_[i];
+    const std::string& text = transcript[i];
+    if (e.valid && e.text == text) continue;
+    if (e.valid && text.size() > e.text.size() && text[e.text.size()] == '\n' &&
+        text.compare(0, e.text.size(), e.text) == 0) {
+      // A block that grew by whole lines (the streamed answer): only the
+      // new lines are wrapped.
+      for (std::string& l : Split(termtext::Wrap(std::string_view(text).substr(e.text.size() + 1), w), "\n")) {
+        e.lines.push_back(std::move(l));
+      }
+      e.text.append(text, e.text.size(), std::string::npos);
+    } else {
+      e.lines = Split(termtext::Wrap(text, w), "\n");
+      e.text = text;
+    }
+    e.valid = true;
+    from = std::min(from, i);
+  }
+  if (from >= wrapCache_.size() && blockFirstLine_.size() == wrapCache_.size()) return;
+  const int keep = from < blockFirstLine_.size() ? blockFirstLine_[from] : static_cast<int>(wrappedLines_.size());
+  wrappedLines_.resize(static_cast<size_t>(std::min<int>(keep, static_cast<int>(wrappedLines_.size()))));
+  blockFirstLine_.resize(from);
+  for (size_t i = from; i < wrapCache_.size(); ++i) {
+    blockFirstLine_.push_back(static_cast<int>(wrappedLines_.size()));
+    wrappedLines_.insert(wrappedLines_.end(), wrapCache_[i].lines.begin(), wrapCache_[i].lines.end());
+  }
+}
+
+int chatTUI::firstVisibleLine() const {
+  syncWrappedLines();
+  const int th = transcriptHeight();
+  const int total = static_cast<int>(wrappedLines_.size());
+  const int scroll = std::clamp(transcriptScroll_, 0, std::max(0, total - th));
+  return std::max(0, total - th - scroll);
+}
+
+std::optional<chatTUI::resizeAnchor> chatTUI::captureResizeAnchor() const {
+  if (transcriptScroll_ <= 0 || transcript.empty()) return std::nullopt;
+  const int first = firstVisibleLine();
+  auto it = std::upper_bound(blockFirstLine_.begin(), blockFirstLine_.end(), first);
+  if (it == blockFirstLine_.begin()) return std::nullopt;
+  const int block = static_cast<int>(it - blockFirstLine_.begin()) - 1;
+  const int start = blockFirstLine_[static_cast<size_t>(block)];
+  const int lines = std::max<int>(1, static_cast<int>(wrapCache_[static_cast<size_t>(block)].lines.size()));
+  return resizeAnchor{block, static_cast<double>(first - start) / lines};
+}
+
+void chatTUI::applyResizeAnchor(const resizeAnchor& a) {
+  syncWrappedLines();
+  if (a.block < 0 || a.block >= static_cast<int>(blockFirstLine_.size())) return;
+  const int lines = static_cast<int>(wrapCache_[static_cast<size_t>(a.block)].lines.size());
+  const int first = blockFirstLine_[static_cast<size_t>(a.block)] + static_cast<int>(std::floor(a.fraction * lines));
+  const int total = static_cast<int>(wrappedLines_.size());
+  transcriptScroll_ = std::max(0, total - transcriptHeight() - first);
+}
+
+std::string chatTUI::renderTranscriptView() const {
+  const int th = transcriptHeight();
+  const int first = firstVisibleLine();
+  const int total = static_cast<int>(wrappedLines_.size());
+  std::string out;
+  for (int i = 0; i < th; ++i) {
+    const int idx = first + i;
+    if (idx < total) out += wrappedLines_[static_cast<size_t>(idx)];
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace tw::cli::chat

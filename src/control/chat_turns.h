@@ -1,0 +1,101 @@
+#pragma once
+
+// The turn operations of the interactive chat on top of a Controller:
+// submitting a user turn without waiting for it, cancelling it, asking
+// whether one runs or a cancel is pending, the authentication state, and
+// queueing a follow-up. ChatSession is what the chat holds as its session.
+//
+// A submitted turn runs on a thread of the ChatSession; Wait (and the
+// destructor) join it. Every turn the chat submits ends with a "turn_done"
+// event on the controller's sink, also when the controller refused it before
+// it started (the refusal is then emitted as a warning notice first).
+//
+// Threads: every operation may be called from any thread.
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "control/owners.h"
+#include "control/slash_commands.h"
+#include "event/sink.h"
+
+namespace tw::control {
+
+class Controller;
+
+// What the chat asks of its session beyond the composer's needs.
+class ChatTurnControl {
+ public:
+  virtual ~ChatTurnControl() = default;
+  // Interrupts the running turn; nothing when none runs.
+  virtual void Cancel() = 0;
+  // A cancel was asked for and the turn has not ended yet.
+  virtual bool CancelRequested() const = 0;
+  // An empty status counts as "ready".
+  virtual AuthenticationState Authentication() const = 0;
+  // Queues a durable follow-up that runs when the session is idle; returns
+  // the queued item's identifier.
+  virtual Result<std::string> TryEnqueueFollowup(std::string_view display, std::string_view raw) = 0;
+};
+
+// The refusal for an authentication state that is not ready ("" when ready).
+Error AuthenticationRefusal(const AuthenticationState& state);
+
+class ChatSession : public ComposerSession, public ChatTurnControl {
+ public:
+  ChatSession();
+  ~ChatSession() override;
+  ChatSession(const ChatSession&) = delete;
+  ChatSession& operator=(const ChatSession&) = delete;
+
+  // Wraps the sink the controller is built with, so that the session sees
+  // which turns ended. Call once, before the controller is built.
+  event::SinkPtr Observe(event::SinkPtr next);
+  // The controller the turns run on.
+  void Bind(std::shared_ptr<Controller> controller);
+  const std::shared_ptr<Controller>& controller() const { return controller_; }
+
+  // Starts a user turn: `message` goes to the model, `raw` is the input as
+  // typed. Fails at once when a turn runs, the controller is closed or its
+  // credentials are not ready.
+  Error SubmitUserTurn(std::string_view message, std::string_view raw);
+  // Waits until the submitted turn (if any) has returned.
+  void Wait();
+
+  // ---- ComposerSession
+  std::vector<provider::Message> History() const override;
+  std::string WorkspaceRoot() const override;
+  bool Running() const override;
+  Error SendWithRaw(std::string_view message, std::string_view raw) override;
+  std::vector<ExtensionActionView> ExtensionActions() const override { return {}; }
+  Result<std::vector<BranchInfo>> Branches() const override { return std::vector<BranchInfo>{}; }
+  std::vector<skill::Skill> DisabledSkills() const override { return {}; }
+  std::vector<std::string> ConfiguredMCPNames() const override { return {}; }
+  std::vector<std::string> DisconnectedMCPNames() const override { return {}; }
+  const memory::Set* Memory() const override;
+
+  // ---- ChatTurnControl
+  void Cancel() override;
+  bool CancelRequested() const override;
+  AuthenticationState Authentication() const override;
+  Result<std::string> TryEnqueueFollowup(std::string_view display, std::string_view raw) override;
+
+ private:
+  class observer;
+  std::shared_ptr<Controller> controller_;
+  event::SinkPtr sink_;  // the observed sink, for refusals
+  std::shared_ptr<std::atomic<uint64_t>> turns_done_ = std::make_shared<std::atomic<uint64_t>>(0);
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool submitted_ = false;  // guarded by mu_: a submitted turn has not returned yet
+  std::thread thread_;      // guarded by mu_
+};
+
+}  // namespace tw::control

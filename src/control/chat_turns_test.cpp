@@ -1,0 +1,63 @@
+// The chat's turn operations on a real controller: a refused turn still
+// ends with "turn_done", credentials that are not ready refuse at once.
+
+#include "control/chat_turns.h"
+
+#include <gtest/gtest.h>
+
+#include "control/controller.h"
+#include "event/event.h"
+#include "event/recorder_for_test.h"
+
+namespace tw::control {
+namespace {
+
+TEST(ChatSessionTest, ARefusedTurnStillEndsForTheChat) {
+  auto rec = std::make_shared<event::testing::Recorder>();
+  auto chat = std::make_shared<ChatSession>();
+  ControllerOptions o;
+  o.sink = chat->Observe(rec);
+  // No agent: the controller refuses every turn before it starts.
+  auto c = Controller::New(o);
+  chat->Bind(c);
+  ASSERT_FALSE(chat->SubmitUserTurn("hi", "hi"));
+  chat->Wait();
+  std::vector<event::Event> events = rec->Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, event::Kind::kNotice);
+  EXPECT_EQ(events[0].level, event::kLevelWarning);
+  EXPECT_EQ(events[0].text, "controller has no agent");
+  EXPECT_EQ(events[1].kind, event::Kind::kTurnDone);
+  EXPECT_EQ(events[1].err.Message(), "controller has no agent");
+  EXPECT_FALSE(chat->Running());
+  EXPECT_FALSE(chat->CancelRequested());
+  // Again, after the first has ended.
+  ASSERT_FALSE(chat->SendWithRaw("again", "again"));
+  chat->Wait();
+  EXPECT_EQ(rec->Events().size(), 4u);
+  c->Close();
+}
+
+TEST(ChatSessionTest, CredentialsThatAreNotReadyRefuseAtOnce) {
+  auto rec = std::make_shared<event::testing::Recorder>();
+  auto chat = std::make_shared<ChatSession>();
+  ControllerOptions o;
+  o.sink = chat->Observe(rec);
+  o.authentication = AuthenticationState{"missing_credential", ""};
+  auto c = Controller::New(o);
+  chat->Bind(c);
+  Error err = chat->SubmitUserTurn("hi", "hi");
+  ASSERT_TRUE(err);
+  const AuthenticationError* a = As<AuthenticationError>(err);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->status, "missing_credential");
+  EXPECT_EQ(a->code, "missing_credential");
+  EXPECT_TRUE(rec->Events().empty());
+  EXPECT_FALSE(chat->Running());
+  EXPECT_FALSE(AuthenticationRefusal(AuthenticationState{}));
+  EXPECT_FALSE(AuthenticationRefusal(AuthenticationState{"ready", ""}));
+  c->Close();
+}
+
+}  // namespace
+}  // namespace tw::control

@@ -1,0 +1,244 @@
+// The interactive chat on a 100x30 pseudo-terminal, its screen read back
+// through a terminal emulator: a prompt, the streamed answer rendered as
+// Markdown, interrupting, quitting, and the terminal left as it was found.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "harness.h"
+#include "testing/pty_terminal.h"
+
+namespace tw {
+namespace {
+
+using namespace e2e;
+using namespace std::chrono_literals;
+
+std::string Reasoning(const std::string& text) {
+  return R"({"choices":[{"delta":{"reasoning_content":)" + json::Quote(text) + "}}]}";
+}
+std::string Text(const std::string& text) {
+  return R"({"choices":[{"delta":{"content":)" + json::Quote(text) + "}}]}";
+}
+std::string Stop() {
+  return R"({"choices":[{"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":150,"completion_tokens":10,"total_tokens":160}})";
+}
+
+class ChatE2E : public RunE2E {
+ protected:
+  // tarnwick with args on a 100x30 colour terminal in the workspace.
+  std::unique_ptr<testing::PtyTerminal> Start(const std::vector<std::string>& args = {}) {
+    testing::PtyOptions o;
+    o.argv = {TARNWICK_BIN};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).starts_with("NO_COLOR=")) continue;
+      o.env.emplace_back(*e);
+    }
+    testing::PtyTerminal::SetEnv(o.env, "TERM", "xterm-256color");
+    o.rows = 30;
+    o.cols = 100;
+    o.cwd = ws_;
+    auto term = testing::PtyTerminal::Spawn(std::move(o));
+    EXPECT_TRUE(term.ok()) << term.error().Message();
+    if (!term.ok()) return nullptr;
+    // Ready once the composer's prompt is drawn.
+    EXPECT_TRUE((*term)->WaitFrame(
+        [](const testing::TermScreen& s) {
+          for (int r = 0; r < s.rows(); ++r) {
+            if (s.Row(r).starts_with("\xe2\x80\xba")) return true;
+          }
+          return false;
+        },
+        testing::PtyTerminal::kDefaultTimeout, "the composer"));
+    return std::move(*term);
+  }
+
+  // Ctrl+C twice on the empty composer; the exit status and the terminal.
+  static void QuitAndCheck(testing::PtyTerminal& t) {
+    // Idle first: while a turn runs ctrl+c interrupts it.
+    ASSERT_TRUE(t.WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; },
+                            testing::PtyTerminal::kDefaultTimeout, "the idle chat"));
+    ASSERT_FALSE(t.Key("ctrl+c"));
+    ASSERT_TRUE(t.WaitText("press Ctrl+C again to quit"));
+    ASSERT_FALSE(t.Key("ctrl+c"));
+    std::optional<testing::ExitStatus> st = t.WaitExit();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(st->success()) << st->Describe();
+    EXPECT_TRUE(t.WaitFrame([](const testing::TermScreen&) { return true; }));
+    EXPECT_TRUE(t.CheckRestored());
+  }
+
+  // The one session of the workspace.
+  std::string OnlySessionID() {
+    auto list = Store().List(Background(), "", 100);
+    EXPECT_TRUE(list.ok());
+    if (!list.ok() || list->sessions.empty()) return "";
+    EXPECT_EQ(list->sessions.size(), 1u);
+    return list->sessions.front().session_id;
+  }
+};
+
+bool RowWithBold(const testing::TermScreen& s, std::string_view word) {
+  const int row = s.FindRow(word);
+  if (row < 0) return false;
+  const std::string line = s.Row(row);
+  const size_t at = line.find(word);
+  // Columns count cells; the rows here hold one-cell characters before the word.
+  int col = 0;
+  for (size_t i = 0; i < at;) {
+    auto c = static_cast<unsigned char>(line[i]);
+    i += c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
+    ++col;
+  }
+  for (size_t k = 0; k < word.size(); ++k) {
+    if (!s.Cell(row, col + static_cast<int>(k)).bold) return false;
+  }
+  return true;
+}
+
+TEST_F(ChatE2E, PromptStreamsMarkdownAndQuitRestoresTheTerminal) {
+  server_.Enqueue(
+      StreamResponse(Sse({Reasoning("plan"), Text("# Notes\n\n"), Text("All **good**.\n"), Stop(), "[DONE]"}, 5ms)));
+  auto t = Start();
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(t->Type("Summarize @a.txt"));
+  ASSERT_TRUE(t->WaitText("\xe2\x80\xba Summarize @a.txt"));
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return RowWithBold(s, "good"); }, 30s,
+                           "the answer with \"good\" in bold"));
+  const std::string screen = t->Text();
+  EXPECT_NE(screen.find("Notes"), std::string::npos) << t->Screen().Dump();
+  EXPECT_EQ(screen.find("# Notes"), std::string::npos) << t->Screen().Dump();
+  EXPECT_EQ(screen.find("**"), std::string::npos) << t->Screen().Dump();
+  // The user's bubble stays above the answer; the reasoning became a head line.
+  EXPECT_GE(t->Screen().FindRow("\xe2\x80\xba Summarize @a.txt"), 0) << t->Screen().Dump();
+  EXPECT_TRUE(t->WaitText("thought for"));
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_NE(server_.requests()[0].body.find("Summarize @a.txt"), std::string::npos);
+  QuitAndCheck(*t);
+
+  // The chat's session goes on in a headless run.
+  const std::string id = OnlySessionID();
+  ASSERT_FALSE(id.empty());
+  server_.Enqueue(StreamResponse(Sse({Answer("Again."), "[DONE]"})));
+  Outcome again = Run({"run", "--resume", id, "once more"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  ASSERT_EQ(server_.requests().size(), 2u);
+  const std::string body = server_.requests()[1].body;
+  EXPECT_NE(body.find("Summarize @a.txt"), std::string::npos) << body;
+  EXPECT_NE(body.find("All **good**."), std::string::npos) << body;
+  EXPECT_NE(body.find("once more"), std::string::npos) << body;
+}
+
+TEST_F(ChatE2E, EscInterruptsAHeldStreamAndTheNextPromptRuns) {
+  server_.Enqueue(StreamResponse(Sse({Text("First paragraph.\n\nmore")}), StreamEnd::kHold));
+  server_.Enqueue(StreamResponse(Sse({Answer("Second answer."), "[DONE]"})));
+  auto t = Start();
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(t->Type("hi"));
+  ASSERT_FALSE(t->Key("enter"));
+  // The finished paragraph shows while the rest still streams.
+  ASSERT_TRUE(t->WaitText("First paragraph."));
+  EXPECT_TRUE(t->WaitText("esc to interrupt"));
+  ASSERT_FALSE(t->Key("esc"));
+  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; }, 30s,
+                           "the turn to end"));
+  // The interrupted prompt stays in the transcript.
+  EXPECT_GE(t->Screen().FindRow("\xe2\x80\xba hi"), 0) << t->Screen().Dump();
+  ASSERT_FALSE(t->Type("again"));
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("Second answer."));
+  ASSERT_EQ(server_.requests().size(), 2u);
+  const std::string body = server_.requests()[1].body;
+  EXPECT_NE(body.find("\"hi\""), std::string::npos) << body;
+  EXPECT_NE(body.find("again"), std::string::npos) << body;
+  QuitAndCheck(*t);
+}
+
+TEST_F(ChatE2E, EscBeforeTheFirstPieceTakesThePromptBack) {
+  // The server answers only after a pause, so Esc comes first.
+  server_.Enqueue(StreamResponse(Sse({Text("never shown"), Stop(), "[DONE]"}, 1500ms)));
+  auto t = Start();
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(t->Type("take me back"));
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("esc to interrupt"));
+  ASSERT_FALSE(t->Key("esc"));
+  // The composer holds the prompt again and the bubble is gone.
+  ASSERT_TRUE(t->WaitFrame(
+      [](const testing::TermScreen& s) {
+        return s.FindRow("esc to interrupt") < 0 && s.FindRow("\xe2\x80\xba take me back") >= 0;
+      },
+      30s, "the prompt back in the composer"));
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen&) { return true; }));
+  EXPECT_EQ(t->Text().find("never shown"), std::string::npos) << t->Screen().Dump();
+  ASSERT_FALSE(t->Key("ctrl+u"));
+  QuitAndCheck(*t);
+}
+
+// An answer that tries to set the clipboard shows the sequence instead.
+TEST_F(ChatE2E, AnswerCannotDriveTheTerminal) {
+  server_.Enqueue(StreamResponse(Sse({Answer("see \x1b]52;c;ZXZpbA==\x07 here"), "[DONE]"})));
+  auto t = Start();
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(t->Type("hi"));
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("here"));
+  EXPECT_NE(t->Text().find("see \xe2\x90\x9b]52;c;ZXZpbA==\xe2\x90\x87 here"), std::string::npos) << t->Screen().Dump();
+  EXPECT_TRUE(t->Osc(52).empty());
+  EXPECT_FALSE(t->Clipboard().has_value());
+  QuitAndCheck(*t);
+}
+
+// SIGTERM while a stream is held open: the chat ends at once, whatever the
+// turn still emits, and restores the terminal.
+TEST_F(ChatE2E, TerminationDuringAStreamEndsTheChat) {
+  server_.Enqueue(StreamResponse(Sse({Text("Streaming.\n\n")}), StreamEnd::kHold));
+  auto t = Start();
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(t->Type("go"));
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("Streaming."));
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(t->pid(), SIGTERM), 0);
+  std::optional<testing::ExitStatus> st = t->WaitExit(20s);
+  ASSERT_TRUE(st.has_value()) << "the chat did not end";
+  // Generous for a loaded machine; a chat blocked on its queue never ends.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+  EXPECT_TRUE(st->exited()) << st->Describe();
+  EXPECT_TRUE(t->WaitFrame([](const testing::TermScreen&) { return true; }));
+  EXPECT_TRUE(t->CheckRestored());
+}
+
+TEST_F(ChatE2E, WithoutATerminalNothingStarts) {
+  Outcome o = Run({"chat"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "error: the chat needs an interactive terminal; use `tarnwick run <task>` without one\n");
+  auto list = Store().List(Background(), "", 100);
+  EXPECT_TRUE(!list.ok() || list->sessions.empty());
+}
+
+TEST_F(ChatE2E, BadMaxStepsLeavesTheTerminalAlone) {
+  testing::PtyOptions o;
+  o.argv = {TARNWICK_BIN, "--max-steps", "-1"};
+  for (char** e = environ; *e != nullptr; ++e) o.env.emplace_back(*e);
+  o.rows = 30;
+  o.cols = 100;
+  o.cwd = ws_;
+  auto term = testing::PtyTerminal::Spawn(std::move(o));
+  ASSERT_TRUE(term.ok()) << term.error().Message();
+  testing::PtyTerminal& t = **term;
+  std::optional<testing::ExitStatus> st = t.WaitExit();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 2);
+  EXPECT_TRUE(t.WaitText("error: --max-steps must be 0 (automatic) or a positive number, got -1"));
+  EXPECT_EQ(t.RawOutput().find('\x1b'), std::string::npos);
+  EXPECT_TRUE(t.CheckRestored());
+}
+
+}  // namespace
+}  // namespace tw
