@@ -16,8 +16,8 @@
 
 #include "checkpoint/records.h"
 #include "checkpoint/transaction.h"
-#include "control/dialog_session.h"
 #include "control/chat_turns.h"
+#include "control/dialog_session.h"
 #include "control/slash_commands.h"
 #include "event/event.h"
 #include "provider/message.h"
