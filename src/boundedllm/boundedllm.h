@@ -31,17 +31,17 @@ inline constexpr int64_t kDefaultMaxSystemBytes = 2048;
 inline constexpr int64_t kDefaultMaxRequestBytes = 8192;
 
 struct CallOptions {
-  std::shared_ptr<provider::Provider> provider;        // none: the call fails at once
-  std::shared_ptr<const provider::Pricing> pricing;    // attached to the usage report
-  std::string model;                                   // model reference for the request gate and the report
-  event::SinkPtr sink;                                 // where the usage report goes; none: no report
-  std::string usage_source;                            // label of the report ("title"); empty: no report
-  Duration timeout{};                                  // limit on the whole call
-  int64_t max_tokens = 0;                              // output token limit of the request
-  std::string effort;                                  // the request's effort override
-  int64_t max_output_bytes = 0;                        // limit on the answer's bytes
-  int64_t max_system_bytes = 0;                        // limit on the system policy's bytes
-  int64_t max_request_bytes = 0;                       // limit on system policy and request together
+  std::shared_ptr<provider::Provider> provider;      // none: the call fails at once
+  std::shared_ptr<const provider::Pricing> pricing;  // attached to the usage report
+  std::string model;                                 // model reference for the request gate and the report
+  event::SinkPtr sink;                               // where the usage report goes; none: no report
+  std::string usage_source;                          // label of the report ("title"); empty: no report
+  Duration timeout{};                                // limit on the whole call
+  int64_t max_tokens = 0;                            // output token limit of the request
+  std::string effort;                                // the request's effort override
+  int64_t max_output_bytes = 0;                      // limit on the answer's bytes
+  int64_t max_system_bytes = 0;                      // limit on the system policy's bytes
+  int64_t max_request_bytes = 0;                     // limit on system policy and request together
 };
 
 // Streams one answer to `system_policy` and `request` and returns its text
