@@ -40,8 +40,8 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/sync.h"
-#include "control/checkpoint_manager.h"
 #include "control/attachments.h"
+#include "control/checkpoint_manager.h"
 #include "control/goal_usage_tee.h"
 #include "control/mcp_manager.h"
 #include "control/owners.h"
@@ -240,6 +240,15 @@ class Controller : public SessionLifecycle,
   void SetCancelGraceForTest(Duration grace);
   // The active agent preset's name; "" for the default preset.
   std::string AgentPreset() const;
+
+  // Session titles (titles.cpp): a short title for the excerpt written by
+  // the session's model (or by model_ref when it is not blank), through the
+  // authentication gate, its usage reported on the controller's sink. The
+  // gate's refusal comes back at once; every failure is also reported to
+  // the gate (only a rejected key changes its state).
+  Result<std::string> GenerateSessionTitle(const Context& ctx, std::string_view excerpt);
+  Result<std::string> GenerateSessionTitleForModel(const Context& ctx, std::string_view model_ref,
+                                                   std::string_view excerpt);
 
   // SessionLifecycle.
   SessionDestroyHandle BeginDestroySession(const std::string& session_id) override;

@@ -4,6 +4,7 @@
 #include "agent/agent.h"
 #include "base/strings.h"
 #include "control/controller.h"
+#include "control/explain.h"
 #include "event/event.h"
 #include "hook/runner.h"
 #include "session/runtime.h"
@@ -80,6 +81,9 @@ Error Controller::Run(const Context& ctx, std::string_view prompt) {
     turn_id = turn_id_;
   }
   if (err && !cancelled) authentication_.recordFailure(err, model_ref_);
+  // What the front end reports: the provider's failure as a sentence that
+  // says what to do; the original stays the cause.
+  err = explainError(err);
   const Context after = WithoutCancel(ctx);
   if (hooks_) hooks_->StopResult(after, "", turn_number, err);
   std::string status = "completed";
