@@ -45,6 +45,7 @@
 #include "control/goal_usage_tee.h"
 #include "control/mcp_manager.h"
 #include "control/owners.h"
+#include "control/provider_diagnostics.h"
 #include "control/session_api.h"
 #include "event/sink.h"
 #include "memory/queue.h"
@@ -332,6 +333,17 @@ class Controller : public SessionLifecycle,
   // binding; the session id for a bare session; "" without one.
   std::string ProviderCacheSessionIdentity() override;
 
+  // Provider request diagnostics (provider_diagnostics.cpp): the turn
+  // pipeline begins a diagnostic turn for each model turn and passes every
+  // request observation of it here; the termination code adds the optional
+  // "diagnostic/provider" event of a turn_done event to the turn's terminal
+  // events; the diagnostics export reads the whole buffer.
+  void beginProviderDiagnosticTurn(const std::string& turn_id);
+  void recordProviderRequest(const std::string& turn_id, const provider::RequestObservation& observation);
+  providerTurnDiagnostics providerDiagnosticTurnSnapshot(const std::string& turn_id) const;
+  providerDiagnosticExport providerDiagnosticSnapshot() const;
+  Result<std::optional<session::Event>> providerDiagnosticEvent(const event::Event& terminal) const;
+
   // Waits until every accepted event is durable; the durable sequence.
   Result<uint64_t> flushSessionEvents(const Context& ctx);
   // The conversation the session log holds, oldest first.
@@ -519,6 +531,7 @@ class Controller : public SessionLifecycle,
   memoryManager memory_;
   checkpointManager checkpoints_;
   mcpManager mcp_;
+  providerDiagnosticBuffer provider_diagnostics_;
 
   Mutex session_init_mu_{"controller sessionInitMu", LockRank::kControllerSessionInit};
   Mutex permission_mu_{"controller permissionMu", LockRank::kControllerPermission};
