@@ -1,7 +1,9 @@
 #include "boundedllm/boundedllm.h"
 
+#include <functional>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "event/event.h"
