@@ -96,14 +96,15 @@ std::string providerBodyReason(std::string_view body) {
     reason = !message.empty() ? message : status_message;
   }
   if (reason.empty()) reason = std::string(body);
-  return cutRunes(reason, kReasonRunes);
+  // Cleaned before the cut, so that a cut never leaves part of a secret.
+  return cutRunes(safeLine(reason), kReasonRunes);
 }
 
 std::string apiErrorReason(const provider::APIError& err) {
   std::vector<std::string> lines;
-  lines.push_back(safeLine(providerBodyReason(err.body)));
+  lines.push_back(providerBodyReason(err.body));
   std::string trace(TrimSpace(err.trace_id));
-  if (!trace.empty()) lines.push_back(safeLine("Trace ID: " + cutRunes(trace, kTraceRunes)));
+  if (!trace.empty()) lines.push_back("Trace ID: " + cutRunes(safeLine(trace), kTraceRunes));
   if (!err.tool_context.empty()) lines.push_back(safeLine(err.tool_context));
   return joinLines(lines);
 }
@@ -210,7 +211,7 @@ Error explainError(const Error& err) {
   }
 
   if (const auto* auth = As<provider::AuthError>(err)) {
-    const std::string reason = safeLine(providerBodyReason(auth->body));
+    const std::string reason = providerBodyReason(auth->body);
     std::string text;
     if (modelFormatMismatchReason(reason)) {
       std::vector<std::string> lines{m.ProviderErrModelFormatMismatch};

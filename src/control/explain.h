@@ -42,7 +42,7 @@ std::string explainRecoveryWait(const provider::RecoveryWaitExhaustedError& err)
 // characters) and the tool context; each redacted and masked.
 std::string apiErrorReason(const provider::APIError& err);
 // The error message or status message of a JSON error body, else the whole
-// body; cut at 800 characters with "…".
+// body; redacted and masked, then cut at 800 characters with "…".
 std::string providerBodyReason(std::string_view body);
 // The content-review sentence of an HTTP 422, or "".
 std::string providerContentSafetyMessage(const provider::APIError& err);
