@@ -28,6 +28,7 @@ TEST(SessionTitle, Cleaning) {
   };
   const Case cases[] = {
       {"  \u201CFix the parser\u201D\n", "Fix the parser"},
+      {"\u201CFix the parser.\u201D", "Fix the parser."},  // short titles keep their full stop
       {"'`Fix`'", "Fix"},
       {"Fix   the\n\tparser", "Fix the parser"},
       {" \"\" ", ""},

@@ -81,11 +81,11 @@ Error Controller::Run(const Context& ctx, std::string_view prompt) {
     turn_id = turn_id_;
   }
   if (err && !cancelled) authentication_.recordFailure(err, model_ref_);
+  const Context after = WithoutCancel(ctx);
+  if (hooks_) hooks_->StopResult(after, "", turn_number, err);
   // What the front end reports: the provider's failure as a sentence that
   // says what to do; the original stays the cause.
   err = explainError(err);
-  const Context after = WithoutCancel(ctx);
-  if (hooks_) hooks_->StopResult(after, "", turn_number, err);
   std::string status = "completed";
   if (err) status = cancelled ? "cancelled" : "failed";
   Error fin = finalizeTurn(after, status);
