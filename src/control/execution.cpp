@@ -80,16 +80,6 @@ void Controller::SetCancelGraceForTest(Duration grace) {
   test_cancel_grace_ = grace;
 }
 
-void Controller::enterRecoveryLocked(const std::string& reason) {
-  turns_.phase = "recovery_required";
-  if (turns_.runtime) {
-    if (turns_.generation != 0) {
-      turns_.runtime->NoteExecution(turns_.generation, std::string(session::kPhaseRecoveryRequired), reason);
-    }
-    turns_.runtime->RequireRecovery(reason);
-  }
-}
-
 // After a cancel the turn has its grace to end; one that is still running
 // or cancelling then leaves the session requiring recovery, and its end is
 // reported now, since the turn itself may never report it.
@@ -107,16 +97,13 @@ void Controller::startCancellationWatchdog(std::shared_ptr<Notification> done) {
     if (done->WaitFor(grace)) return;
     std::shared_ptr<Controller> c = weak.lock();
     if (!c) return;
+    std::string turn_id;
     {
       std::lock_guard lock(c->mu_);
       if (c->turns_.done != done || c->turns_.token != token) return;
       if (c->turns_.phase != "running" && c->turns_.phase != "cancelling") return;
       c->enterRecoveryLocked("cancellation_grace_expired");
-    }
-    std::string turn_id;
-    {
-      std::lock_guard lock(c->commit_mu_);
-      turn_id = c->turn_id_;
+      turn_id = c->turns_.turnID;
     }
     event::Event e;
     e.kind = event::Kind::kTurnDone;

@@ -7,6 +7,7 @@
 #include "base/humanize.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "control/turn_events.h"
 #include "i18n/messages.h"
 #include "provider/api_errors.h"
 #include "provider/errors.h"
@@ -167,6 +168,8 @@ Error explainStreamFailure(const Error& err) {
 Error explainError(const Error& err) {
   if (!err) return Error();
   if (err.Payload<explainedError>() != nullptr) return err;
+  // A failure to make the turn durable says so itself.
+  if (Is(err, kErrTurnEventLedgerUnavailable)) return err;
   const i18n::Messages& m = i18n::Current();
 
   if (const auto* wait = As<provider::RecoveryWaitExhaustedError>(err)) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/strings.h"
+#include "control/turn_events.h"
 #include "gtest/gtest.h"
 #include "i18n/messages.h"
 #include "provider/api_errors.h"
@@ -56,6 +57,10 @@ TEST(ExplainError, StatusSentencesKeepTheReasonAndTheOriginal) {
   const Error plain = Error::New("disk on fire");
   EXPECT_TRUE(explainError(plain).SameAs(plain));
   EXPECT_FALSE(explainError(Error()));
+  // A turn that could not be made durable keeps its own text, even when the
+  // failed append carried a provider answer.
+  const Error ledger = Errorf("%w: %w", kErrTurnEventLedgerUnavailable, original);
+  EXPECT_TRUE(explainError(ledger).SameAs(ledger));
 
   struct Case {
     int status;

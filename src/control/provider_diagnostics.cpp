@@ -3,27 +3,13 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "control/controller.h"
+#include "control/turn_events.h"
 #include "event/event.h"
 #include "provider/failure.h"
 #include "secrets/redact.h"
 #include "session/commit.h"
 
 namespace tw::control {
-
-namespace {
-
-// The status a finished turn ends with: recovery, cancellation, failure or
-// completion, in that order.
-std::string finishedTurnStatus(const event::Event& e) {
-  if (!e.status.empty()) return e.status;
-  if (e.recovery && e.recovery->state == "recovery_required") return "recovery_required";
-  if (e.cancelled) return "interrupted";
-  if (Is(e.err, kErrCanceled)) return "interrupted";
-  if (e.err) return "failed";
-  return "completed";
-}
-
-}  // namespace
 
 std::string providerDiagnosticJSON(const providerDiagnostic& d) {
   json::Writer w;
@@ -107,7 +93,7 @@ providerDiagnosticExport providerDiagnosticBuffer::snapshot() const {
 
 Result<std::optional<session::Event>> providerDiagnosticEventFor(const providerDiagnosticBuffer& buffer,
                                                                  const event::Event& terminal) {
-  const std::string status = finishedTurnStatus(terminal);
+  const std::string status = !terminal.status.empty() ? terminal.status : terminalTurnStatus(terminal);
   if (status != "failed" && status != "interrupted" && status != "recovery_required") {
     return std::optional<session::Event>();
   }

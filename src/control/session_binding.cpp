@@ -6,6 +6,8 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "control/controller.h"
+#include "control/execution_control.h"
+#include "guardian/guardian.h"
 #include "hook/runner.h"
 #include "jobs/jobs.h"
 #include "persistentshell/manager.h"
@@ -234,11 +236,14 @@ Result<std::shared_ptr<session::Runtime>> Controller::publishSessionRuntimeWithC
   installPublishedSessionExecution(runtime, *preset_generation);
   setActiveJobSession();
   if (previous && previous != runtime) previous->UnbindExecution(previous_generation);
+  rebindTurnEvents();
   if (executor_) executor_->SetSession(std::move(conversation));
   rebindCheckpoints();
   pauseInboxOnRotate();
   if (rotate_temp) rotateSessionTemp();
   rebindInbox();
+  // The guardian's review conversation belongs to the session it reviewed.
+  if (guardian_) guardian_->Reset();
   refreshRuntimeState();
   bindAttachmentService();
   if (previous_binding && previous_binding != new_binding) {
@@ -258,6 +263,10 @@ void Controller::restoreSessionDomainProjection(const std::shared_ptr<session::R
     plan_mode_ = on;
   }
   if (executor_) executor_->SetPlanMode(on);
+}
+
+std::shared_ptr<session::ExecutionControl> Controller::newExecutionControl() {
+  return std::make_shared<executionControl>(weak_from_this());
 }
 
 void Controller::bindExecutionControl() {

@@ -7,8 +7,10 @@
 #include "control/explain.h"
 #include "event/event.h"
 #include "hook/runner.h"
+#include "provider/observation.h"
 #include "session/runtime.h"
 #include "session/session.h"
+#include "turnevent/ledger.h"
 
 namespace tw::control {
 
@@ -32,6 +34,8 @@ Error Controller::Run(const Context& ctx, std::string_view prompt) {
       return Error::New("session recovery is required before another turn can start");
     }
     if (turns_.done) return kErrTurnAlreadyRunning;
+    // A ledger that could not record the last turn refuses the next one.
+    if (Error err = turnEventLedgerError()) return err;
     return Error();
   };
   {
@@ -64,44 +68,73 @@ Error Controller::Run(const Context& ctx, std::string_view prompt) {
     turns_.cancelRequested = false;
     turns_.token = ++turns_.lastToken;
     turn_count_ = turn_number;
+    if (turns_.runtime && turns_.generation != 0) {
+      turns_.runtime->NoteExecution(turns_.generation, std::string(session::kPhaseRunning), "");
+    }
+  }
+  // The ledger names the turn; its events are committed under that id.
+  std::string turn_id;
+  if (turnevent::Ledger ledger = turnEventLedger()) {
+    Result<std::string> begun = ledger.Begin();
+    if (!begun.ok()) {
+      std::lock_guard lock(mu_);
+      turns_.phase = closed_ ? "closed" : "idle";
+      if (turns_.runtime && turns_.generation != 0) {
+        turns_.runtime->NoteExecution(turns_.generation, std::string(session::kPhaseIdle), "");
+      }
+      turns_.cancel = nullptr;
+      turns_.done = nullptr;
+      cancel();
+      done->Notify();
+      return begun.error();
+    }
+    turn_id = *begun;
   }
   {
-    std::lock_guard lock(commit_mu_);
-    record_err_ = Error();
-    turn_id_.clear();
+    std::lock_guard lock(mu_);
+    turns_.turnID = turn_id;
   }
+  // The admitted turn is on the log before the agent runs; the agent's own
+  // turn_started then finds the turn in progress and passes no further.
+  event::Event started;
+  started.kind = event::Kind::kTurnStarted;
+  started.session_id = parentSessionID();
+  started.turn_id = turn_id;
+  started.status = std::string(event::kStatusInProgress);
+  Sink()->Emit(std::move(started));
   refreshRuntimeState();
   const std::string input = composeInput(takeHookContexts(), prompt);
-  Error err = runner_->Run(withTurnContext(turn_ctx, false), input);
+  // Every provider request of the turn is observed for its diagnostics.
+  beginProviderDiagnosticTurn(turn_id);
+  const Context observed =
+      provider::WithRequestObserver(turn_ctx, [weak = weak_from_this(), turn_id](provider::RequestObservation o) {
+        if (std::shared_ptr<Controller> self = weak.lock()) self->recordProviderRequest(turn_id, o);
+      });
+  Error err = runner_->Run(withTurnContext(observed, false), input);
   const bool cancelled = static_cast<bool>(turn_ctx.Err());
-  std::string turn_id;
-  {
-    std::lock_guard lock(commit_mu_);
-    if (!err && record_err_) err = record_err_;
-    turn_id = turn_id_;
-  }
   if (err && !cancelled) authentication_.recordFailure(err, model_ref_);
   const Context after = WithoutCancel(ctx);
   if (hooks_) hooks_->StopResult(after, "", turn_number, err);
   // What the front end reports: the provider's failure as a sentence that
   // says what to do; the original stays the cause.
   err = explainError(err);
-  std::string status = "completed";
-  if (err) status = cancelled ? "cancelled" : "failed";
-  Error fin = finalizeTurn(after, status);
+  // The turn ends once its terminal event is committed; the front end
+  // receives it from the durable path (a failed turn_done when the commit
+  // failed).
   event::Event turn_done;
   turn_done.kind = event::Kind::kTurnDone;
   turn_done.session_id = parentSessionID();
   turn_done.turn_id = turn_id;
   turn_done.err = err;
   turn_done.cancelled = cancelled;
-  goal_usage_tee_->Emit(turn_done);
+  Sink()->Emit(std::move(turn_done));
+  Error fin = turnEventLedgerError();
   bool closed = false;
   {
     std::lock_guard lock(mu_);
     closed = closed_;
-    // A cancel noted on the runtime ends with the turn.
-    if (turns_.phase == "cancelling" && turns_.runtime && turns_.generation != 0) {
+    // The runtime's phase ends with the turn (a recovery stays).
+    if (turns_.phase != "recovery_required" && turns_.runtime && turns_.generation != 0) {
       turns_.runtime->NoteExecution(turns_.generation, std::string(session::kPhaseIdle), "");
     }
     // A turn whose cancellation grace expired leaves the session in recovery.
@@ -137,22 +170,6 @@ void Controller::Cancel() {
   cancel();
   startCancellationWatchdog(done);
   refreshRuntimeState();
-}
-
-Error Controller::finalizeTurn(const Context& ctx, std::string_view status) {
-  std::shared_ptr<session::Session> s = boundSession();
-  std::lock_guard lock(commit_mu_);
-  if (!s || turn_id_.empty()) return Error();
-  session::Batch batch;
-  batch.turn_id = turn_id_;
-  batch.operation_id = "turn-finalize:" + turn_id_;
-  session::Event e;
-  e.kind = "turn/end";
-  e.payload = json::RawMessage("{\"status\":" + json::Quote(status) + "}");
-  batch.events.push_back(std::move(e));
-  Result<session::Commit> c = appendSessionBatch(ctx, s, batch);
-  if (!c.ok()) return c.error();
-  return s->Flush(ctx).error;
 }
 
 }  // namespace tw::control
