@@ -34,6 +34,7 @@
 #include "config/network.h"
 #include "config/paths.h"
 #include "control/controller.h"
+#include "control/explain.h"
 #include "event/event.h"
 #include "i18n/messages.h"
 #include "notify/notify.h"
@@ -560,7 +561,8 @@ int runAgent(const std::vector<std::string>& args) {
       return 1;
     }
   }
-  Error run_err = userFacingRunError(controller->Run(sandbox::WithPermissionPreset(ctx, mode->mode), prompt));
+  Error run_err = userFacingRunError(
+      control::explainError(controller->Run(sandbox::WithPermissionPreset(ctx, mode->mode), prompt)));
   RunCompletion completion = classifyRunCompletion(run_err);
   // The end of an unattended run is announced (best effort, never reported).
   if (built->config) {

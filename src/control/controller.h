@@ -53,6 +53,7 @@
 #include "control/prompts.h"
 #include "control/refs_outside.h"
 #include "control/refs_resolve.h"
+#include "control/provider_diagnostics.h"
 #include "control/session_api.h"
 #include "event/sink.h"
 #include "memory/queue.h"
@@ -435,6 +436,15 @@ class Controller : public SessionLifecycle,
   // The active agent preset's name; "" for the default preset.
   std::string AgentPreset() const;
 
+  // Session titles (titles.cpp): a short title for the excerpt written by
+  // the session's model (or by model_ref when it is not blank), through the
+  // authentication gate, its usage reported on the controller's sink. The
+  // gate's refusal comes back at once; every failure is also reported to
+  // the gate (only a rejected key changes its state).
+  Result<std::string> GenerateSessionTitle(const Context& ctx, std::string_view excerpt);
+  Result<std::string> GenerateSessionTitleForModel(const Context& ctx, std::string_view model_ref,
+                                                   std::string_view excerpt);
+
   // SessionLifecycle.
   SessionDestroyHandle BeginDestroySession(const std::string& session_id) override;
   sandbox::Shell BoundShell() const override { return shell_; }
@@ -562,6 +572,17 @@ class Controller : public SessionLifecycle,
   // "session\0<host>\0<session>\0<storage generation>" for an exclusive
   // binding; the session id for a bare session; "" without one.
   std::string ProviderCacheSessionIdentity() override;
+
+  // Provider request diagnostics (provider_diagnostics.cpp): the turn
+  // pipeline begins a diagnostic turn for each model turn and passes every
+  // request observation of it here; the termination code adds the optional
+  // "diagnostic/provider" event of a turn_done event to the turn's terminal
+  // events; the diagnostics export reads the whole buffer.
+  void beginProviderDiagnosticTurn(const std::string& turn_id);
+  void recordProviderRequest(const std::string& turn_id, const provider::RequestObservation& observation);
+  providerTurnDiagnostics providerDiagnosticTurnSnapshot(const std::string& turn_id) const;
+  providerDiagnosticExport providerDiagnosticSnapshot() const;
+  Result<std::optional<session::Event>> providerDiagnosticEvent(const event::Event& terminal) const;
 
   // Waits until every accepted event is durable; the durable sequence.
   Result<uint64_t> flushSessionEvents(const Context& ctx);
@@ -802,6 +823,7 @@ class Controller : public SessionLifecycle,
   checkpointManager checkpoints_;
   mcpManager mcp_;
   ExternalFolderRefs external_folder_refs_;
+  providerDiagnosticBuffer provider_diagnostics_;
 
   // Approvals, prompts and permissions.
   class interactiveGate;

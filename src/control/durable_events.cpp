@@ -3,7 +3,9 @@
 // batch of a turn.
 
 #include <algorithm>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "base/json.h"
@@ -257,8 +259,18 @@ Result<std::vector<session::Event>> Controller::terminalSessionEvents(const even
                                                                       const session::Projection& p) {
   const std::string status = terminalTurnStatus(e);
   const bool cancelled = e.cancelled || status == event::kStatusInterrupted;
-  std::vector<session::Event> out =
+  // What the provider requests of an unfinished turn did comes first; it is
+  // optional, so a failure to build it never holds the turn's end back.
+  std::vector<session::Event> out;
+  if (Result<std::optional<session::Event>> diag = providerDiagnosticEvent(e); !diag.ok()) {
+    log::Warn("controller: discarded optional provider diagnostic",
+              {{"turnId", e.turn_id}, {"err", diag.error().Message()}});
+  } else if (diag->has_value()) {
+    out.push_back(std::move(**diag));
+  }
+  std::vector<session::Event> closures =
       session::ClosureEvents(cancelled ? "cancelled" : "unavailable", "turn ended before recording a result", p);
+  out.insert(out.end(), std::make_move_iterator(closures.begin()), std::make_move_iterator(closures.end()));
   if (e.recovery && e.recovery->state == event::kStatusRecoveryRequired) {
     out.push_back(durableEvent("runtime/recovery", encodedValue(*e.recovery)));
   }

@@ -4,8 +4,10 @@
 #include "agent/agent.h"
 #include "base/strings.h"
 #include "control/controller.h"
+#include "control/explain.h"
 #include "event/event.h"
 #include "hook/runner.h"
+#include "provider/observation.h"
 #include "session/runtime.h"
 #include "session/session.h"
 #include "turnevent/ledger.h"
@@ -123,11 +125,20 @@ Error Controller::Run(const Context& ctx, std::string_view prompt) {
   if (!refs) refs = resolveRefsForTurn(turn_ctx, prompt, false);
   for (const std::string& m : refs->errs) emitReferenceNotice(m);
   const std::string input = composeInput(takeHookContexts(), withReferencedContext(refs->block, prompt));
-  Error err = runner_->Run(withTurnContext(turn_ctx, false), input);
+  // Every provider request of the turn is observed for its diagnostics.
+  beginProviderDiagnosticTurn(turn_id);
+  const Context observed =
+      provider::WithRequestObserver(turn_ctx, [weak = weak_from_this(), turn_id](provider::RequestObservation o) {
+        if (std::shared_ptr<Controller> self = weak.lock()) self->recordProviderRequest(turn_id, o);
+      });
+  Error err = runner_->Run(withTurnContext(observed, false), input);
   const bool cancelled = static_cast<bool>(turn_ctx.Err());
   if (err && !cancelled) authentication_.recordFailure(err, model_ref_);
   const Context after = WithoutCancel(ctx);
   if (hooks_) hooks_->StopResult(after, "", turn_number, err);
+  // What the front end reports: the provider's failure as a sentence that
+  // says what to do; the original stays the cause.
+  err = explainError(err);
   // The turn ends once its terminal event is committed; the front end
   // receives it from the durable path (a failed turn_done when the commit
   // failed).
