@@ -72,7 +72,10 @@ void turnEventSink::Emit(event::Event e) {
 
 Error turnEventSink::EmitChecked(event::Event e) {
   Error err;
-  if (auto c = c_.lock()) err = c->recordAgentEvent(Background(), e);
+  if (auto c = c_.lock()) {
+    err = c->recordAgentEvent(Background(), e);
+    if (e.kind == event::Kind::kTurnStarted) c->openArmedCheckpoint();
+  }
   if (inner_) inner_->Emit(std::move(e));
   return err;
 }
@@ -110,6 +113,10 @@ class Controller::executionControl : public session::ExecutionControl {
  private:
   std::weak_ptr<Controller> c_;
 };
+
+std::shared_ptr<session::ExecutionControl> Controller::newExecutionControl() {
+  return std::make_shared<executionControl>(weak_from_this());
+}
 
 Controller::Controller(std::shared_ptr<session::Session> session)
     : goal_usage_tee_(NewGoalUsageTee(nullptr)), bare_session_(std::move(session)) {
@@ -196,6 +203,7 @@ void Controller::initializeOwnedResources(const Options& o) {
       executor_->SetSession(std::make_shared<agent::Session>(std::move(messages)));
     }
   }
+  rebindCheckpoints();
   refreshRuntimeState();
 }
 

@@ -218,6 +218,7 @@ Result<std::shared_ptr<session::Runtime>> Controller::publishSessionRuntimeWithC
   setActiveJobSession();
   if (previous && previous != runtime) previous->UnbindExecution(previous_generation);
   if (executor_) executor_->SetSession(std::move(conversation));
+  rebindCheckpoints();
   refreshRuntimeState();
   if (previous_binding && previous_binding != new_binding) {
     if (Error err = previous_binding->Release(Background())) {
@@ -241,7 +242,7 @@ void Controller::restoreSessionDomainProjection(const std::shared_ptr<session::R
 void Controller::bindExecutionControl() {
   binding b = v3Binding();
   if (!b.runtime) return;
-  const uint64_t generation = b.runtime->BindExecution(std::make_shared<executionControl>(weak_from_this()));
+  const uint64_t generation = b.runtime->BindExecution(newExecutionControl());
   if (generation == 0) return;
   execution_generation_.store(generation);
   std::lock_guard lock(mu_);

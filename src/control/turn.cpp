@@ -71,7 +71,10 @@ Error Controller::Run(const Context& ctx, std::string_view prompt) {
   }
   refreshRuntimeState();
   const std::string input = composeInput(takeHookContexts(), prompt);
+  auto checkpoint_completion = std::make_shared<guardedTurnCompletion>();
+  armTurnCheckpoint(prompt, checkpoint_completion);
   Error err = runner_->Run(withTurnContext(turn_ctx, false), input);
+  const std::optional<int64_t> checkpoint_turn = finishTurnCheckpoint(checkpoint_completion.get());
   const bool cancelled = static_cast<bool>(turn_ctx.Err());
   std::string turn_id;
   {
@@ -91,6 +94,7 @@ Error Controller::Run(const Context& ctx, std::string_view prompt) {
   turn_done.turn_id = turn_id;
   turn_done.err = err;
   turn_done.cancelled = cancelled;
+  turn_done.checkpoint_turn = checkpoint_turn;
   goal_usage_tee_->Emit(turn_done);
   bool closed = false;
   {
