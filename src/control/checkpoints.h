@@ -26,23 +26,19 @@
 #include "checkpoint/transaction.h"
 #include "checkpoint/turn_changes.h"
 #include "control/branches.h"
+#include "control/rewind.h"
 #include "session/fork.h"
 
 namespace tw::agent {
 class Session;
 }  // namespace tw::agent
 namespace tw::checkpoint {
+class MutationObserver;
 class Store;
 struct Options;
 }  // namespace tw::checkpoint
 
 namespace tw::control {
-
-// code = 0, conversation = 1, both = 2: the store's scope numbers.
-using RewindScope = checkpoint::RewindScope;
-inline constexpr RewindScope kRewindCode = checkpoint::kScopeCode;
-inline constexpr RewindScope kRewindConversation = checkpoint::kScopeConversation;
-inline constexpr RewindScope kRewindBoth = checkpoint::kScopeBoth;
 
 // "checkpoints unavailable".
 extern const Error kErrCheckpointsUnavailable;

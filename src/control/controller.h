@@ -315,6 +315,9 @@ class Controller : public SessionLifecycle,
   // Opens the checkpoint armed by Run when its turn starts (the turn event
   // sink calls it once the durable turn identity exists).
   void openArmedCheckpoint();
+  // The conversation side of the store's transactions (undo, compensation,
+  // recovery): a fresh applier over this controller.
+  std::unique_ptr<checkpoint::ConversationApplier> newConversationApplier();
   // The checkpoint manager (the turn pipeline's summarize operations read
   // boundaries from it).
   checkpointManager& checkpointState() { return *checkpoints_; }
@@ -399,7 +402,6 @@ class Controller : public SessionLifecycle,
   // of "turn done".
   std::optional<int64_t> finishTurnCheckpoint(const guardedTurnCompletion* completion);
   void notice(std::string text) const;
-  std::unique_ptr<checkpoint::ConversationApplier> newConversationApplier();
   std::pair<checkpoint::RewindResult, Error> commitRewind(const std::string& plan_id, bool in_place);
   std::pair<checkpoint::RewindResult, Error> commitRewindReady(const std::shared_ptr<checkpoint::Store>& store,
                                                                const std::string& plan_id, std::string_view forward,

@@ -15,6 +15,12 @@
 
 namespace tw::control {
 
+// code = 0, conversation = 1, both = 2: the store's scope numbers.
+using RewindScope = checkpoint::RewindScope;
+inline constexpr RewindScope kRewindCode = checkpoint::kScopeCode;
+inline constexpr RewindScope kRewindConversation = checkpoint::kScopeConversation;
+inline constexpr RewindScope kRewindBoth = checkpoint::kScopeBoth;
+
 // "partial checkpoint coverage requires explicit confirmation": wrapped by
 // the refusal of a plan that needs one; recognise it with Is.
 extern const Error kErrRewindNeedsConfirmation;
