@@ -19,7 +19,10 @@ std::optional<int64_t> decimal(std::string_view field) {
   int64_t v = 0;
   const char* first = field.data();
   const char* last = first + field.size();
-  if (first != last && *first == '+') ++first;
+  if (first != last && *first == '+') {
+    ++first;
+    if (first == last || *first == '-') return std::nullopt;
+  }
   auto [end, ec] = std::from_chars(first, last, v);
   if (ec != std::errc() || end != last || first == last) return std::nullopt;
   return v;

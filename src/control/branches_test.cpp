@@ -39,6 +39,8 @@ TEST(BranchTarget, ParsesTurnAndName) {
       {"0 name", false, 0, "", false},
       {"-2", false, 0, "", false},
       {"3x later", true, 0, "3x later", false},
+      {"+-5 x", true, 0, "+-5 x", false},
+      {"+4 x", true, 4, "x", true},
   };
   for (const row& r : rows) {
     Result<BranchTarget> t = ParseBranchTarget(r.text);
@@ -133,6 +135,8 @@ TEST(RewindCommand, ParsesTurnAndScope) {
             (std::pair<int64_t, checkpoint::RewindScope>{0, kRewindConversation}));
   EXPECT_EQ(ParseRewindTarget("2 foo", three).error().Message(), "unknown scope \"foo\"");
   EXPECT_EQ(ParseRewindTarget("two", three).error().Message(), "invalid turn: parse \"two\": invalid syntax");
+  EXPECT_FALSE(ParseRewindTarget("+-1", three).ok());
+  EXPECT_EQ(ParseRewindTarget("+1", three)->first, 1);
 }
 
 TEST(RewindCommand, ConfirmationRule) {

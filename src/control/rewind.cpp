@@ -55,7 +55,7 @@ Result<std::pair<int64_t, checkpoint::RewindScope>> ParseRewindTarget(
   int64_t turn = 0;
   const std::string& f = fields[0];
   const char* first = f.data();
-  if (!f.empty() && f[0] == '+') ++first;
+  if (f.size() > 1 && f[0] == '+' && f[1] != '-') ++first;
   auto [end, ec] = std::from_chars(first, f.data() + f.size(), turn);
   if (first == f.data() + f.size() || end != f.data() + f.size() || ec != std::errc()) {
     const char* why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
