@@ -186,6 +186,22 @@ TEST_F(RewindTest, EveryTurnOpensACheckpointReportedOnTurnDone) {
   EXPECT_TRUE(c_->CheckpointHasBoundary(2));
 }
 
+TEST_F(RewindTest, RetainedTurnsComeFromTheConfiguration) {
+  // Checked before the session's store opens: it keeps the two newest turns.
+  home_.WriteFile("home/.tarnwick/config.toml", "[checkpoints]\nretain_turns = 2\n", 0600);
+  ASSERT_NO_FATAL_FAILURE(WriteTurns({"v1", "v2", "v3"}));
+  std::vector<checkpoint::Meta> list = c_->Checkpoints();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].turn, 1);
+  EXPECT_EQ(list[1].turn, 2);
+}
+
+TEST_F(RewindTest, ANonPositiveRetentionKeepsTheDefault) {
+  home_.WriteFile("home/.tarnwick/config.toml", "[checkpoints]\nretain_turns = -1\nblob_quota_bytes = 0\n", 0600);
+  ASSERT_NO_FATAL_FAILURE(WriteTurns({"v1", "v2", "v3"}));
+  EXPECT_EQ(c_->Checkpoints().size(), 3u);
+}
+
 TEST(CheckpointManager, ContinuesTheStoreAndForgetsTruncatedBoundaries) {
   tw::testing::TempDir dir;
   tw::testing::TempDir ws;
