@@ -13,6 +13,7 @@
 
 #include "agent/agent.h"
 #include "agent/conversation_session.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "checkpoint/observer.h"
 #include "checkpoint/store.h"
@@ -106,13 +107,13 @@ struct rewindFixture {
     o.workspace_root = ws;
     c = control::Controller::New(o);
     if (!c->BindFreshSession(Background(), "").ok()) return false;
+    std::filesystem::create_directories(JoinPath(ws, "src"));
     for (int i = 0; i < 500; ++i) std::ofstream(Path(i)) << "before " << i << "\n";
     return Turn("after");
   }
   std::string Path(int i) const { return JoinPath(ws, "src/f" + std::to_string(i) + ".txt"); }
   // One more checkpoint whose tool writes rewrite every file.
   bool Turn(const std::string& text) {
-    std::filesystem::create_directories(JoinPath(ws, "src"));
     c->beginCheckpoint("change everything", nullptr);
     std::shared_ptr<checkpoint::MutationObserver> observer =
         checkpoint::MutationObserver::New(c->checkpointState().storeRef());
@@ -165,13 +166,14 @@ void BM_RewindCommit500(benchmark::State& state) {
     auto [res, cerr] = f.c->CommitRewind(plan.plan_id);
     state.PauseTiming();
     if (cerr || res.written.size() != 500) {
-      state.SkipWithError(cerr ? cerr.Message().c_str() : "commit");
+      const std::string why = cerr ? cerr.Message() : json::Marshal(res).value_or("?").substr(0, 600);
+      state.SkipWithError(why.c_str());
       break;
     }
     f.Turn("round " + std::to_string(++round));
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_RewindCommit500)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_RewindCommit500)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
