@@ -143,6 +143,10 @@ std::shared_ptr<checkpoint::MutationObserver> Agent::MutationObserver() const {
   return impl_->cfg.mutation_observer;
 }
 
+void Agent::SetMemoryQueue(std::shared_ptr<memory::Queue> queue) {
+  impl_->cfg.memory_queue = std::move(queue);
+}
+
 void Agent::SetPlanContract(const plancontract::Plan* plan) {
   std::lock_guard lock(impl_->sess_mu);
   if (plan) {

@@ -362,6 +362,9 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   // writes are not captured); calls already running keep the one they read.
   void SetMutationObserver(std::shared_ptr<checkpoint::MutationObserver> observer);
   std::shared_ptr<checkpoint::MutationObserver> MutationObserver() const;
+  // The memory queue the tools' call contexts carry (null: none). Set it
+  // before the agent runs a turn.
+  void SetMemoryQueue(std::shared_ptr<memory::Queue> queue);
   void SetPlanContract(const plancontract::Plan* plan);
   // The write services (write_access.cpp), set by the controller when it
   // enables approvals; an absent value clears the service.

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -39,5 +40,27 @@ struct Error {
   // This failure as an error value carrying it (and its cause).
   tw::Error ToError() const;
 };
+
+// The failures of one batch, in batch order; found with As<BatchError>.
+struct BatchError {
+  std::vector<Error> errors;
+
+  // The texts of the errors joined with "; "; "image attachments could not be
+  // read" when there are none.
+  std::string Text() const;
+  tw::Error ToError() const;
+};
+
+// An attachment Error found in the chain of err, or null.
+const Error* AsAttachmentError(const tw::Error& err);
+
+// An Error value with the given parts as a tw::Error.
+tw::Error Fail(std::string_view code, std::string_view message = "", bool retry = false, tw::Error cause = {});
+// The failure of a cancelled operation: "canceled", "was canceled", the
+// context's error as cause, retry allowed.
+tw::Error CanceledError(const tw::Error& context_error);
+// err as an attachment Error: one found in its chain as it is, anything else
+// "unreadable" with err as cause and retry allowed.
+Error AsError(const tw::Error& err);
 
 }  // namespace tw::attachment

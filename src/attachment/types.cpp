@@ -38,6 +38,63 @@ tw::Error Error::ToError() const {
   return tw::Error::Typed(*this, Text(), {cause});
 }
 
+std::string BatchError::Text() const {
+  if (errors.empty()) return "image attachments could not be read";
+  std::string out;
+  for (const Error& e : errors) {
+    if (!out.empty()) out += "; ";
+    out += e.Text();
+  }
+  return out;
+}
+
+tw::Error BatchError::ToError() const {
+  // The errors are not causes: a batch is not one of its images' failures.
+  return tw::Error::Typed(*this, Text());
+}
+
+const Error* AsAttachmentError(const tw::Error& err) {
+  return As<Error>(err);
+}
+
+tw::Error Fail(std::string_view code, std::string_view message, bool retry, tw::Error cause) {
+  Error e;
+  e.code = std::string(code);
+  e.message = std::string(message);
+  e.retry = retry;
+  e.cause = std::move(cause);
+  return e.ToError();
+}
+
+tw::Error CanceledError(const tw::Error& context_error) {
+  return Fail(kCodeCanceled, "was canceled", true, context_error);
+}
+
+Error AsError(const tw::Error& err) {
+  if (const Error* found = As<Error>(err)) return *found;
+  Error e;
+  e.code = std::string(kCodeUnreadable);
+  e.message = "could not be read";
+  e.retry = true;
+  e.cause = err;
+  return e;
+}
+
+std::vector<sessioncontent::Ref> CollectContentRefs(const std::vector<ImageInput>& inputs) {
+  std::vector<sessioncontent::Ref> out;
+  for (const ImageInput& in : inputs) {
+    if (in.kind == kKindAttachment && in.attachment && !in.attachment->content.digest.empty()) {
+      out.push_back(in.attachment->content);
+    }
+  }
+  return out;
+}
+
+std::vector<ImageInput> CloneImageInputs(const std::vector<ImageInput>& inputs) {
+  // Values copy deeply: the optional reference is a fresh copy in each input.
+  return inputs;
+}
+
 tw::Error AttachmentRef::Validate() const {
   if (version != 1) return failWithMessage(kCodeUnsupportedFormat, "unsupported attachment reference version");
   if (content.digest.empty() || content.bytes <= 0)

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -57,5 +58,11 @@ struct ImageInput {
 
 TW_JSON_RECORD(ImageInput, TW_JSON_FIELD(kind, "kind"), TW_JSON_FIELD(attachment, "attachment", json::OmitEmpty),
                TW_JSON_FIELD(url, "url", json::OmitEmpty), TW_JSON_FIELD(files_id, "filesId", json::OmitEmpty));
+
+// The content references of the attachment inputs with a digest, in input
+// order, duplicates kept.
+std::vector<sessioncontent::Ref> CollectContentRefs(const std::vector<ImageInput>& inputs);
+// A copy that shares nothing mutable with the inputs.
+std::vector<ImageInput> CloneImageInputs(const std::vector<ImageInput>& inputs);
 
 }  // namespace tw::attachment

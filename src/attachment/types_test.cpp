@@ -98,6 +98,39 @@ TEST(ErrorTest, Text) {
   EXPECT_TRUE(As<Error>(err)->Retryable());
 }
 
+TEST(ErrorTest, BatchTextJoinsItsErrorsAndIsFoundAsABatch) {
+  EXPECT_EQ(BatchError{}.Text(), "image attachments could not be read");
+  BatchError batch;
+  batch.errors.push_back(Error{"unsupported_format", "b.png", 2, false, tw::Error(), "", ""});
+  batch.errors.push_back(Error{"changed", "c.png", 3, true, tw::Error(), "", ""});
+  EXPECT_EQ(batch.Text(),
+            "image attachment 2 \"b.png\" is not an image or uses an unsupported format (unsupported_format); "
+            "image attachment 3 \"c.png\" changed while it was being read (changed)");
+  tw::Error err = batch.ToError().Wrap("submit");
+  ASSERT_NE(As<BatchError>(err), nullptr);
+  EXPECT_EQ(As<BatchError>(err)->errors.size(), 2u);
+  // A batch is not one of its images' failures.
+  EXPECT_EQ(As<Error>(err), nullptr);
+  EXPECT_EQ(AsError(err).code, "unreadable");
+  EXPECT_TRUE(AsError(err).retry);
+}
+
+TEST(ImageInputTest, ContentRefsAndClonesShareNothing) {
+  std::vector<ImageInput> inputs{{"attachment", GoodRef(), "", ""},
+                                 {"url", std::nullopt, "https://x/a.png", ""},
+                                 {"attachment", GoodRef(), "", ""},
+                                 {"attachment", std::nullopt, "", ""}};
+  inputs[2].attachment->content.digest = "e";
+  auto refs = CollectContentRefs(inputs);
+  ASSERT_EQ(refs.size(), 2u);
+  EXPECT_EQ(refs[0].digest, "d");
+  EXPECT_EQ(refs[1].digest, "e");
+  auto copy = CloneImageInputs(inputs);
+  copy[0].attachment->display_name = "changed";
+  EXPECT_EQ(inputs[0].attachment->display_name, "");
+  EXPECT_TRUE(CloneImageInputs({}).empty());
+}
+
 TEST(ImageInputTest, JsonForm) {
   ImageInput in{"attachment", GoodRef(), "", ""};
   in.attachment->display_name = "cat";

@@ -42,14 +42,42 @@ enum class LockRank : int32_t {
   kControllerPermission = 1110,
   kControllerSnapshot = 1120,
   kControllerCommit = 1125,
+  // The runtime state record's lock: before mu; taken by refreshes, which are
+  // never requested while a binding, ledger, session or prompt lock is held.
+  kControllerRuntimeState = 1127,
   kControllerTurnLoop = 1130,
   kControllerPromptResolve = 1140,
   kControllerPermissionState = 1150,
   kControllerBinding = 1160,
+  // The memory manager's writeMu: one memory change and its reload at a
+  // time; the reload reads the memory store's files, then swaps the set
+  // under the manager's own lock.
+  kControllerMemoryWrite = 1195,
+  // The turn-event state's reader-writer lock (the ledger, its failure, the
+  // volatile todo list): short sections, under commitMu or alone.
+  kControllerTurnEvents = 1170,
   kControllerMemory = 1200,
   kControllerAuthentication = 1210,
   kControllerApproval = 1220,
   kControllerPromptOwner = 1230,
+  // The checkpoint manager's and the MCP manager's locks: leaves like the
+  // sub-records above; the checkpoint store's own locks are taken after.
+  kControllerCheckpoint = 1240,
+  kControllerMCP = 1245,
+  // The inbox binding: scanMu, then mu; the inbox store's own lock after.
+  kControllerInboxScan = 1250,
+  kControllerInbox = 1255,
+
+  // The task control service's mu: one stop, cancel or requeue at a time,
+  // held across the task store's file locks and the call into the job
+  // killer (which reaches controllers and their job managers).
+  kTaskControl = 1050,
+  // The controller's attachment binding: attachmentOwnerMu serialises the
+  // rebinding of its attachment service (it reads the session binding and
+  // releases drafts under it); imageRoutesMu guards the image route table and
+  // is held across the configuration load of its first use.
+  kControllerAttachmentOwner = 1155,
+  kControllerImageRoutes = 1242,
 
   // 2000-2999: locks of the services those components call (session store,
   // inbox, jobs, providers).
@@ -58,8 +86,33 @@ enum class LockRank : int32_t {
   // under it only the stores' file locks are taken.
   kMemoryStore = 2400,
 
+  // The process-wide task catalog: lifecycleMu (a shutdown or rebuild,
+  // across flushing, closing and rebuilding a catalog), then the manager's
+  // mu (its fields only; never held while a catalog is opened, flushed or
+  // closed), then a catalog's project lock (one project's indexing, across
+  // its database work; the catalog's status lock is taken under it).
+  kTaskCatalogLifecycle = 2500,
+  kTaskCatalogShared = 2510,
+  kTaskCatalogProject = 2520,
+  // imageinput's one-slot queue: held while a model describes images, so
+  // the provider's own locks are taken under it.
+  kImageUnderstandingQueue = 2050,
+  // The transform slots of the process's image variant cache: held while one
+  // image is read and decoded (content store reads happen under it).
+  kAttachmentTransformSlots = 2600,
+
   // 3000-3999: leaf locks of base and the utility packages, under which no
   // other lock is taken.
+
+  // The task catalog's statusMu, reconcileMu and its queue's lock, and the
+  // task recorder's map lock: single field or map operations only.
+  kTaskCatalogStatus = 3500,
+  kTaskCatalogReconcile = 3510,
+  kTaskCatalogQueue = 3520,
+  kTaskRecorder = 3530,
+  // attachment's variant cache mutex and each draft store's mutex.
+  kAttachmentVariantCache = 3400,
+  kAttachmentDrafts = 3410,
 };
 
 }  // namespace tw

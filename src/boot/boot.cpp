@@ -518,6 +518,8 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   co.session_temp = services.temp;
   co.persistent_shell = services.shell;
   co.workspace_root = o.workspace_root;
+  co.memory = memory_set;
+  co.tools = tools;
   co.shell = sandbox::ResolveShell(cfg->tools.shell.prefer, cfg->tools.shell.path, nullptr);
   co.bash_sandbox_enforced = config::BashMode(*cfg) == "enforce" && sandbox::Available();
   co.cleanup = [sessions] {

@@ -67,7 +67,7 @@ Result<std::string> Controller::forkNamedReady(int64_t turn, const std::string& 
 Result<std::string> Controller::rewindCheckpointSession(int64_t turn, const std::string& name, bool switch_to) {
   binding b = v3Binding();
   if (!b.service || !b.runtime) return kErrSessionNotAttached;
-  const std::string turn_id = checkpoints_->turnID(turn);
+  const std::string turn_id = checkpoints_.turnID(turn);
   if (turn_id.empty()) return Errorf("rewind checkpoint %d has no current turn identity", turn);
   const session::SessionRef ref = b.runtime->Ref();
   TW_ASSIGN_OR_RETURN(std::shared_ptr<session::Runtime> child,

@@ -13,6 +13,7 @@
 #include "checkpoint/store.h"
 #include "config/config.h"
 #include "config/load.h"
+#include "control/checkpoint_manager.h"
 #include "control/controller.h"
 #include "event/event.h"
 #include "session/runtime.h"
@@ -29,6 +30,8 @@ const Error kErrExecutorUnavailable = Error::New("executor unavailable");
 }  // namespace
 
 // ---- checkpointManager ----
+
+checkpointManager::checkpointManager() : mu_("controller checkpoints", LockRank::kControllerCheckpoint) {}
 
 void checkpointManager::bindStore(std::shared_ptr<checkpoint::Store> store) {
   int64_t next = 0;
@@ -185,9 +188,9 @@ class conversationApplier final : public checkpoint::ConversationApplier {
     return Error();
   }
 
-  Error TruncateCheckpoints(int64_t turn) override { return c_->checkpoints_->truncateFrom(turn); }
+  Error TruncateCheckpoints(int64_t turn) override { return c_->checkpoints_.truncateFrom(turn); }
 
-  Error RestoreCheckpoints(std::string_view backup) override { return c_->checkpoints_->restoreBackup(backup); }
+  Error RestoreCheckpoints(std::string_view backup) override { return c_->checkpoints_.restoreBackup(backup); }
 
  private:
   Controller* c_;
@@ -212,15 +215,15 @@ checkpoint::Options Controller::checkpointOptions() const {
 void Controller::rebindCheckpoints() {
   binding b = v3Binding();
   if (b.runtime) {
-    checkpoints_->bindStore(b.runtime->Session()->FileCheckpoints(workspace_root_, checkpointOptions()));
+    checkpoints_.bindStore(b.runtime->Session()->FileCheckpoints(workspace_root_, checkpointOptions()));
   } else {
-    checkpoints_->rebind("", workspace_root_, checkpointOptions());
+    checkpoints_.rebind("", workspace_root_, checkpointOptions());
   }
   wireMutationObserver();
 }
 
 void Controller::wireMutationObserver() {
-  std::shared_ptr<checkpoint::Store> store = checkpoints_->storeRef();
+  std::shared_ptr<checkpoint::Store> store = checkpoints_.storeRef();
   if (!store || !executor_) return;
   std::shared_ptr<checkpoint::MutationObserver> observer = checkpoint::MutationObserver::New(store);
   mutation_observer_.store(observer);
@@ -235,37 +238,15 @@ void Controller::beginCheckpoint(std::string_view prompt, guardedTurnCompletion*
   const auto index = static_cast<int64_t>(conversation->Len());
   const int64_t opened_at = UnixMillis(RealClock().Now());
   session_revision_.fetch_add(1);
-  std::string turn_id;
-  {
-    std::lock_guard lock(commit_mu_);
-    turn_id = turn_id_;
-  }
-  checkpointManager::begun b = checkpoints_->beginWithObserver(prompt, index, turn_id, mutation_observer_.load());
+  const std::string turn_id = activeLedgerTurnID();
+  checkpointManager::begun b = checkpoints_.beginWithObserver(prompt, index, turn_id, mutation_observer_.load());
   if (b.ok && completion) {
     completion->checkpoint =
         std::make_shared<guardedTurnCheckpoint>(guardedTurnCheckpoint{conversation, b.store, b.turn, index, opened_at});
   }
 }
 
-void Controller::armTurnCheckpoint(std::string_view prompt, std::shared_ptr<guardedTurnCompletion> completion) {
-  std::lock_guard lock(mu_);
-  armed_checkpoint_ = armedCheckpoint{std::string(prompt), std::move(completion)};
-}
-
-void Controller::openArmedCheckpoint() {
-  std::optional<armedCheckpoint> armed;
-  {
-    std::lock_guard lock(mu_);
-    armed = std::exchange(armed_checkpoint_, std::nullopt);
-  }
-  if (armed) beginCheckpoint(armed->prompt, armed->completion.get());
-}
-
 std::optional<int64_t> Controller::finishTurnCheckpoint(const guardedTurnCompletion* completion) {
-  {
-    std::lock_guard lock(mu_);
-    armed_checkpoint_.reset();
-  }
   std::optional<int64_t> turn = validatedCheckpointTurn(completion);
   if (turn && completion->checkpoint->store) (void)completion->checkpoint->store->FreezeTurnChanges(*turn);
   return turn;
@@ -276,7 +257,7 @@ std::optional<int64_t> Controller::validatedCheckpointTurn(const guardedTurnComp
   const guardedTurnCheckpoint& cp = *completion->checkpoint;
   std::shared_ptr<agent::Session> conversation = executor_->Session();
   if (!conversation || conversation != cp.session) return std::nullopt;
-  if (!checkpoints_->matchesBoundary(cp.store, cp.turn, cp.messageIndex)) return std::nullopt;
+  if (!checkpoints_.matchesBoundary(cp.store, cp.turn, cp.messageIndex)) return std::nullopt;
   // No termination plan is kept yet: the conversation's own messages.
   const agent::Transcript messages = conversation->Snapshot();
   if (cp.messageIndex < 0 || static_cast<size_t>(cp.messageIndex) >= messages.size()) return std::nullopt;
@@ -308,25 +289,25 @@ void Controller::notice(std::string text) const {
 std::vector<checkpoint::Meta> Controller::Checkpoints() const {
   // The stored prompt is the user's own text: checkpoints open before the
   // composed blocks are put in front of it.
-  return checkpoints_->list();
+  return checkpoints_.list();
 }
 
 std::pair<checkpoint::FileState, bool> Controller::CheckpointFileState(const std::string& path) const {
-  return checkpoints_->fileState(path);
+  return checkpoints_.fileState(path);
 }
 
 std::map<int64_t, int64_t> Controller::CheckpointTurnsByMessageIndex() const {
-  return checkpoints_->turnsByMessageIndex();
+  return checkpoints_.turnsByMessageIndex();
 }
 
 std::optional<checkpoint::TurnChanges> Controller::CheckpointTurnChanges(int64_t turn) const {
-  std::shared_ptr<checkpoint::Store> store = checkpoints_->storeRef();
+  std::shared_ptr<checkpoint::Store> store = checkpoints_.storeRef();
   if (!store || !store->Record(turn)) return std::nullopt;
   return store->TurnChanges(turn);
 }
 
 bool Controller::CheckpointHasBoundary(int64_t turn) const {
-  auto [index, known] = checkpoints_->boundary(turn);
+  auto [index, known] = checkpoints_.boundary(turn);
   if (!known || !executor_) return false;
   std::shared_ptr<agent::Session> conversation = executor_->Session();
   return conversation && static_cast<int64_t>(conversation->Len()) >= index;

@@ -26,12 +26,15 @@ void Controller::ReleaseResources() {
 
 void Controller::close(bool fire_session_end, int jobs_mode) {
   std::call_once(close_once_, [&] {
+    attachment_state_->end_lifetime();
     std::function<void()> cancel;
+    std::shared_ptr<Notification> done;
     bool wait = false;
     {
       std::lock_guard lock(mu_);
       wait = turns_.done != nullptr || turns_.phase == "finalizing";
       cancel = turns_.cancel;
+      done = turns_.done;
       closed_ = true;
       close_fire_session_end_ = fire_session_end;
       close_jobs_mode_ = jobs_mode;
@@ -50,6 +53,7 @@ void Controller::close(bool fire_session_end, int jobs_mode) {
     }
     if (cancel) {
       cancel();
+      startCancellationWatchdog(done);
       prompt_owner_.cancelMatching([](const PromptIdentity&) { return true; });
       approval_.clearAll();
     } else {
@@ -58,6 +62,8 @@ void Controller::close(bool fire_session_end, int jobs_mode) {
     if (!wait) finalizeControllerClose();
   });
   refreshRuntimeState();
+  // The "closed" record reaches the front end before Close returns.
+  waitRuntimeStatePublished();
 }
 
 void Controller::finalizeControllerClose() {
@@ -73,13 +79,15 @@ void Controller::finalizeControllerClose() {
     {
       std::lock_guard lock(mu_);
       started = started_once_;
-      fire = close_fire_session_end_;
+      fire = close_fire_session_end_ && !background_retired_;
       mode = close_jobs_mode_;
     }
+    closeInbox();
     if (fire && started && hooks_) hooks_->SessionEnd(Background());
     if (std::shared_ptr<jobs::SessionBackgroundScope> scope = std::exchange(background_, nullptr)) {
       scope->Release(mode == 1);
     }
+    dropPendingExecutionCommit(nullptr);
     std::exchange(session_temp_, sessiontemp::Manager()).Release();
     if (std::shared_ptr<persistentshell::Manager> shell = std::exchange(persistent_shell_, nullptr)) shell->Release();
     if (binding b = v3Binding(); b.exclusive && b.runtime) releaseSessionRuntimeBinding(b.service);

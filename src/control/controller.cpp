@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "control/sinks.h"
+#include "control/turn_events.h"
 #include "event/event.h"
 #include "hook/runner.h"
 #include "jobs/jobs.h"
@@ -18,6 +19,8 @@
 #include "session/runtime.h"
 #include "session/service.h"
 #include "session/session.h"
+#include "taskmonitor/recorder.h"
+#include "taskmonitor/store.h"
 
 namespace tw::control {
 
@@ -26,32 +29,6 @@ const Error kErrTurnAlreadyRunning = Error::New("turn already running");
 const Error kErrSessionNotAttached = Error::New("session runtime is not attached");
 
 namespace {
-
-Result<json::RawMessage> messagePayload(const provider::Message& m) {
-  TW_ASSIGN_OR_RETURN(std::string stored, m.MarshalJSON());
-  return json::RawMessage("{\"message\":" + stored + "}");
-}
-
-session::Event durableEvent(std::string kind, std::string payload) {
-  session::Event e;
-  e.kind = std::move(kind);
-  e.payload = json::RawMessage(std::move(payload));
-  return e;
-}
-
-// The durable form of a tool record; the result keys only for a result.
-std::string toolPayload(const event::Tool& t, bool result) {
-  std::string o = "{\"args\":" + json::Quote(t.args);
-  if (!t.attempt_id.empty()) o += ",\"attemptId\":" + json::Quote(t.attempt_id);
-  if (t.duration_ms > 0) o += ",\"durationMs\":" + std::to_string(t.duration_ms);
-  if (result) o += ",\"error\":" + json::Quote(t.err);
-  o += ",\"id\":" + json::Quote(t.id) + ",\"name\":" + json::Quote(t.name);
-  if (result) o += ",\"output\":" + json::Quote(t.output);
-  if (t.read_only) o += ",\"readOnly\":true";
-  if (!t.run_state.empty()) o += ",\"runState\":" + json::Quote(t.run_state);
-  if (t.truncated) o += ",\"truncated\":true";
-  return o + "}";
-}
 
 // 26 characters of Crockford's base-32 alphabet over 130 random bits.
 std::string runtimeIdentity() {
@@ -65,23 +42,11 @@ std::string runtimeIdentity() {
 
 }  // namespace
 
-// turnEventSink and inboxEventSink (sinks.h).
-void turnEventSink::Emit(event::Event e) {
-  (void)EmitChecked(std::move(e));
-}
-
-Error turnEventSink::EmitChecked(event::Event e) {
-  Error err;
-  if (auto c = c_.lock()) {
-    err = c->recordAgentEvent(Background(), e);
-    if (e.kind == event::Kind::kTurnStarted) c->openArmedCheckpoint();
-  }
-  if (inner_) inner_->Emit(std::move(e));
-  return err;
-}
-
+// inboxEventSink (sinks.h).
 void inboxEventSink::Emit(event::Event e) {
-  (void)EmitChecked(std::move(e));
+  // A plain emission stays plain: the turn event sink decides which kinds
+  // wait for their commit, and merges the stream deltas.
+  if (inner_) inner_->Emit(std::move(e));
 }
 
 Error inboxEventSink::EmitChecked(event::Event e) {
@@ -90,36 +55,11 @@ Error inboxEventSink::EmitChecked(event::Event e) {
   return Error();
 }
 
-// The runtime's view of the controller as its bound execution.
-class Controller::executionControl : public session::ExecutionControl {
- public:
-  explicit executionControl(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
-  bool Cancel() override {
-    std::shared_ptr<Controller> c = c_.lock();
-    if (!c) return false;
-    {
-      std::lock_guard lock(c->mu_);
-      if (!c->turns_.cancel) return false;
-    }
-    c->Cancel();
-    return true;
-  }
-  session::RuntimeSnapshot Snapshot() override {
-    session::RuntimeSnapshot s;
-    if (std::shared_ptr<Controller> c = c_.lock()) s.phase = c->Phase();
-    return s;
-  }
-
- private:
-  std::weak_ptr<Controller> c_;
-};
-
-std::shared_ptr<session::ExecutionControl> Controller::newExecutionControl() {
-  return std::make_shared<executionControl>(weak_from_this());
-}
-
 Controller::Controller(std::shared_ptr<session::Session> session)
-    : goal_usage_tee_(NewGoalUsageTee(nullptr)), bare_session_(std::move(session)) {
+    : goal_usage_tee_(NewGoalUsageTee(nullptr)),
+      bare_session_(std::move(session)),
+      turn_events_(std::make_shared<turnEventState>()),
+      runtime_state_(std::make_shared<controllerRuntimeState>()) {
   sink_ = goal_usage_tee_;
   authentication_.init({}, "", nullptr);
 }
@@ -156,6 +96,9 @@ std::shared_ptr<Controller> Controller::New(Options o) {
   c->writable_roots_ = o.writable_roots;
   c->bash_sandbox_enforced_ = o.bash_sandbox_enforced;
   c->on_session_rotation_ = o.on_session_rotation;
+  c->memory_.install(o.memory);
+  c->vision_ = o.vision;
+  if (o.config) captureImageRoutes(*c->attachment_state_, *o.config);
   c->runtime_identity_ = runtimeIdentity();
   // 4. The initial session runtime: kept only when its service binds it.
   {
@@ -176,23 +119,27 @@ std::shared_ptr<Controller> Controller::New(Options o) {
   if (c->hooks_) c->hooks_->SetSessionID(c->parentSessionID());
   // 5. Authentication.
   c->authentication_.init(o.authentication, o.model_ref, o.authentication_for_model);
-  // 12. The MCP host profile.
-  if (o.mcp_host_profile == "interactive-v1" || o.mcp_host_profile == "desktop-apps-2026-01-26-v1") {
-    c->mcp_host_profile_ = o.mcp_host_profile;
-  }
+  // 12. The MCP manager: the registry and the host profile.
+  c->mcp_.init(o.tools, o.mcp_host_profile);
   c->initializeOwnedResources(o);
   return c;
 }
 
 void Controller::initializeOwnedResources(const Options& o) {
-  (void)o;
+  initializeTaskRecorder(o);
   permission_revision_.store(1);
+  rebindCheckpoints();
   setActiveJobSession();
+  rebindInbox();
   // The chain is closed off: inbox sink, turn event sink, goal usage tee.
   std::weak_ptr<Controller> self = weak_from_this();
-  sink_ = std::make_shared<inboxEventSink>(self, std::make_shared<turnEventSink>(self, sink_));
+  turn_sink_ = turnEventSink::New(self, sink_);
+  sink_ = std::make_shared<inboxEventSink>(self, turn_sink_);
   bindExecutionControl();
+  bindAttachmentService();
+  rebindTurnEvents();
   if (executor_) {
+    executor_->SetImageRequestResolver(newControllerImageResolver(self));
     executor_->SetSink(sink_);
     executor_->SetSessionCheckpointer(shared_from_this());
     if (binding b = v3Binding(); b.runtime) {
@@ -203,8 +150,8 @@ void Controller::initializeOwnedResources(const Options& o) {
       executor_->SetSession(std::make_shared<agent::Session>(std::move(messages)));
     }
   }
-  rebindCheckpoints();
-  refreshRuntimeState();
+  installMemoryQueue();
+  initializeRuntimeState();
 }
 
 void Controller::SetAgent(std::shared_ptr<agent::Agent> agent) {
@@ -265,6 +212,42 @@ std::string Controller::SessionRoute() const {
   return b.runtime ? "session-id:" + b.runtime->Ref().session_id : std::string();
 }
 
+void Controller::initializeTaskRecorder(const Options& o) {
+  if (!jobs_ || workspace_root_.empty()) return;
+  std::shared_ptr<taskmonitor::WriteStore> store = o.task_store;
+  if (!store) store = std::make_shared<taskmonitor::FileStore>(std::string(taskmonitor::kDefaultBaseDir));
+  std::function<std::string()> session_id;
+  if (o.background_controller) {
+    std::weak_ptr<jobs::Manager> manager = jobs_;
+    session_id = [manager] {
+      std::shared_ptr<jobs::Manager> m = manager.lock();
+      return m ? m->ActiveSessionID() : std::string();
+    };
+  } else {
+    std::weak_ptr<Controller> self = weak_from_this();
+    session_id = [self] {
+      std::shared_ptr<Controller> c = self.lock();
+      if (!c) return std::string();
+      binding b = c->v3Binding();
+      return b.runtime ? b.runtime->Ref().session_id : std::string();
+    };
+  }
+  task_recorder_ =
+      std::make_shared<taskmonitor::TaskRecorder>(std::move(store), workspace_root_, std::move(session_id));
+  if (!o.background_controller) jobs_->SetTaskRecorder(task_recorder_);
+}
+
+std::string Controller::TaskRuntimeOwnerID() const {
+  return jobs_ ? jobs_->TaskRuntimeOwnerID() : std::string();
+}
+
+bool Controller::CancelJob(const std::string& job_id) {
+  if (!jobs_) return false;
+  binding b = v3Binding();
+  if (!b.runtime) return false;
+  return jobs_->KillForSession(b.runtime->Ref().session_id, job_id);
+}
+
 std::vector<jobs::View> Controller::Jobs() const {
   const std::string id = parentSessionID();
   if (!jobs_ || id.empty()) return {};
@@ -282,52 +265,6 @@ std::vector<provider::Descriptor> Controller::ProviderCatalog() const {
 
 agent::ContextMaintenanceSnapshot Controller::ContextMaintenanceSnapshot() const {
   return executor_ ? executor_->ContextMaintenanceSnapshot() : agent::ContextMaintenanceSnapshot{};
-}
-
-void Controller::QueueMemory(std::string_view note) {
-  // The note itself is not kept; the session's memory set is reloaded by
-  // the memory part once it exists.
-  (void)note;
-}
-
-bool Controller::ClaimAutoMemoryWrite(std::string_view args) {
-  return memory_.claimAutoWrite(args);
-}
-
-event::RuntimeStateSnapshot Controller::RuntimeStateSnapshot() {
-  refreshRuntimeState();
-  return PublishedRuntimeStateSnapshot();
-}
-
-event::RuntimeStateSnapshot Controller::PublishedRuntimeStateSnapshot() const {
-  std::shared_ptr<const event::RuntimeStateSnapshot> p = published_.load();
-  return p ? *p : event::RuntimeStateSnapshot{};
-}
-
-void Controller::refreshRuntimeState() {
-  auto s = std::make_shared<event::RuntimeStateSnapshot>();
-  s->schema_version = 1;
-  if (binding b = v3Binding(); b.runtime) {
-    s->host_id = b.runtime->Ref().host_id;
-    s->session_id = b.runtime->Ref().session_id;
-    s->runtime_epoch = b.runtime->Epoch();
-    s->persistence = "ready";
-  } else {
-    s->persistence = "unavailable";
-  }
-  event::SinkPtr sink;
-  {
-    std::lock_guard lock(mu_);
-    s->phase = turns_.phase;
-    s->running = turns_.done != nullptr;
-    s->turn_id = turns_.turnID;
-    s->cancel_requested = turns_.cancelRequested;
-    s->cancellable = turns_.cancel != nullptr;
-    sink = goal_usage_tee_;
-  }
-  if (std::shared_ptr<const event::RuntimeStateSnapshot> prev = published_.load()) s->revision = prev->revision + 1;
-  published_.store(s);
-  event::PublishRuntimeState(sink, *s);
 }
 
 std::vector<std::string> Controller::pendingHookContexts() const {
@@ -369,112 +306,6 @@ Result<session::Commit> Controller::appendSessionBatch(const Context& ctx, const
   return s->CommitPrepared(prepared);
 }
 
-Error Controller::recordAgentEvent(const Context& ctx, const event::Event& e) {
-  std::shared_ptr<session::Session> s = boundSession();
-  if (!s) return Error();
-  std::vector<session::Event> events;
-  switch (e.kind) {
-    case event::Kind::kTurnStarted: {
-      std::lock_guard lock(commit_mu_);
-      turn_id_ = agent::NewMessageID();
-    }
-      events.push_back(durableEvent("turn/start", "{\"status\":\"in_progress\"}"));
-      break;
-    case event::Kind::kToolDispatch:
-      if (e.tool.partial) return Error();
-      events.push_back(durableEvent("tool/call", toolPayload(e.tool, false)));
-      break;
-    case event::Kind::kToolResult:
-      events.push_back(durableEvent("tool/result", toolPayload(e.tool, true)));
-      break;
-    case event::Kind::kStreamAttempt:
-      events.push_back(durableEvent(
-          "assistant/attempt",
-          "{\"action\":" + json::Quote(e.stream_attempt.action) + ",\"attempt\":" +
-              std::to_string(e.stream_attempt.attempt) + ",\"id\":" + json::Quote(e.stream_attempt.id) +
-              ",\"max\":" + std::to_string(e.stream_attempt.max) + ",\"messageId\":" + json::Quote(e.message_id) +
-              ",\"reason\":" + json::Quote(e.stream_attempt.reason) + "}"));
-      break;
-    case event::Kind::kToolStarted:
-      events.push_back(durableEvent(
-          "tool/start", "{\"id\":" + json::Quote(e.tool.id) + ",\"name\":" + json::Quote(e.tool.name) + "}"));
-      break;
-    case event::Kind::kNotice:
-      // The recovery barrier's record must be on disk before the tool acts.
-      if (e.recovery_checkpoint) return CheckpointSession(ctx, "before_top_level_tool");
-      return Error();
-    default:
-      return Error();
-  }
-  {
-    std::lock_guard lock(commit_mu_);
-    session::Batch batch;
-    batch.turn_id = turn_id_;
-    batch.operation_id = "runtime:" + turn_id_ + ":" + std::to_string(s->EventSequence() + 1) + ":" +
-                         std::to_string(static_cast<int>(e.kind));
-    batch.events = std::move(events);
-    Result<session::Commit> c = appendSessionBatch(ctx, s, batch);
-    if (!c.ok()) {
-      Error err = c.error().Wrap("record session event");
-      if (!record_err_) record_err_ = err;
-      return err;
-    }
-  }
-  // The start of a writing call's attempt is made durable before it acts.
-  if (e.kind == event::Kind::kToolStarted && !e.tool.read_only && !e.tool.attempt_id.empty()) {
-    return CheckpointSession(ctx, "before_top_level_tool");
-  }
-  return Error();
-}
-
-Error Controller::RecordSessionMessages(const Context& ctx, std::string_view scope,
-                                        const std::vector<provider::Message>& messages) {
-  std::shared_ptr<session::Session> s = boundSession();
-  if (!s || messages.empty()) return Error();
-  std::vector<session::Event> events;
-  events.reserve(messages.size());
-  for (const provider::Message& m : messages) {
-    if (TrimSpace(m.id).empty()) return Error::New("record session message: missing stable message id");
-    Result<json::RawMessage> payload = messagePayload(m);
-    if (!payload.ok()) return payload.error().Wrap("record session message");
-    session::Event e;
-    e.kind = "message/complete";
-    e.payload = std::move(*payload);
-    events.push_back(std::move(e));
-  }
-  std::lock_guard lock(commit_mu_);
-  session::Batch batch;
-  batch.operation_id = "messages:" + std::string(scope) + ":" + std::to_string(s->EventSequence() + 1);
-  batch.events = std::move(events);
-  Result<session::Commit> c = appendSessionBatch(ctx, s, batch);
-  return c.ok() ? Error() : c.error();
-}
-
-Error Controller::RecordSessionMessageUpsert(const Context& ctx, std::string_view scope,
-                                             const provider::Message& message) {
-  std::shared_ptr<session::Session> s = boundSession();
-  if (!s) return Error();
-  if (TrimSpace(message.id).empty()) return Error::New("record session message upsert: missing stable message id");
-  Result<json::RawMessage> payload = messagePayload(message);
-  if (!payload.ok()) return payload.error().Wrap("record session message upsert");
-  std::lock_guard lock(commit_mu_);
-  session::Batch batch;
-  batch.operation_id =
-      "message-upsert:" + std::string(scope) + ":" + message.id + ":" + std::to_string(s->EventSequence() + 1);
-  session::Event e;
-  e.kind = "message/upsert";
-  e.payload = std::move(*payload);
-  batch.events.push_back(std::move(e));
-  Result<session::Commit> c = appendSessionBatch(ctx, s, batch);
-  return c.ok() ? Error() : c.error();
-}
-
-Error Controller::CheckpointSession(const Context& ctx, std::string_view boundary) {
-  if (boundary != "before_top_level_tool" && boundary != "before_model") return Error();
-  Result<uint64_t> d = flushSessionEvents(ctx);
-  return d.ok() ? Error() : d.error();
-}
-
 std::string Controller::ProviderCacheSessionIdentity() {
   binding b = v3Binding();
   if (b.exclusive && b.runtime) {
@@ -483,14 +314,6 @@ std::string Controller::ProviderCacheSessionIdentity() {
            b.runtime->Session()->StorageGeneration();
   }
   return bare_session_ ? bare_session_->ID() : std::string();
-}
-
-Result<uint64_t> Controller::flushSessionEvents(const Context& ctx) {
-  std::shared_ptr<session::Session> s = boundSession();
-  if (!s) return uint64_t{0};
-  session::DurableResult r = s->Flush(ctx);
-  if (r.error) return r.error;
-  return r.durable;
 }
 
 std::vector<provider::Message> Controller::SessionMessages() const {

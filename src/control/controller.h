@@ -35,18 +35,23 @@
 #include <vector>
 
 #include "agent/services.h"
+#include "agent/session_checkpoint.h"
+#include "attachment/drafts.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "control/attachments.h"
 #include "control/checkpoints.h"
 #include "control/goal_usage_tee.h"
+#include "control/mcp_manager.h"
 #include "control/owners.h"
 #include "control/session_api.h"
 #include "event/sink.h"
 #include "memory/queue.h"
 #include "sandbox/shell.h"
+#include "sessioncontent/store.h"
 #include "sessioncontext/sessioncontext.h"
 #include "sessiontemp/sessiontemp.h"
 
@@ -62,10 +67,26 @@ class Store;
 }  // namespace tw::checkpoint
 namespace tw::event {
 struct Event;
+struct Todo;
 }  // namespace tw::event
+namespace tw::turnevent {
+class Ledger;
+struct MetricsSnapshot;
+}  // namespace tw::turnevent
 namespace tw::hook {
 class Runner;
 }  // namespace tw::hook
+namespace tw::taskmonitor {
+class TaskRecorder;
+class WriteStore;
+}  // namespace tw::taskmonitor
+namespace tw::memory {
+struct Set;
+}  // namespace tw::memory
+namespace tw::imageinput {
+struct Config;
+class Service;
+}  // namespace tw::imageinput
 namespace tw::jobs {
 class Manager;
 class SessionBackgroundScope;
@@ -81,19 +102,36 @@ namespace tw::session {
 class ExecutionControl;
 struct Batch;
 class ClientBinding;
+class ExecutionControl;
 class Runtime;
+class PreparedBatch;
+struct Projection;
 class Service;
 class Session;
 struct Commit;
+struct Event;
+struct Projection;
+struct Snapshot;
 }  // namespace tw::session
 namespace tw::permission {
 class Gate;
 }  // namespace tw::permission
+namespace tw::sessioninbox {
+class Store;
+}  // namespace tw::sessioninbox
+namespace tw::tool {
+class Registry;
+}  // namespace tw::tool
 namespace tw::sandbox {
 class WritableRootSet;
 }  // namespace tw::sandbox
 
 namespace tw::control {
+
+struct controllerRuntimeState;
+struct turnEventState;
+class turnEventSink;
+class turnEventDurableSink;
 
 // "cannot start a new session while a turn is running".
 extern const Error kErrRotationTurnRunning;
@@ -125,7 +163,8 @@ struct Options {
   std::shared_ptr<session::Service> session_create_service;  // none: session_service
   std::shared_ptr<session::Runtime> session_runtime;         // bound at construction when given
   bool exclusive_session = false;
-  std::string mcp_host_profile;  // kept only when "interactive-v1" or "desktop-apps-2026-01-26-v1"
+  std::string mcp_host_profile;           // kept only when "interactive-v1" or "desktop-apps-2026-01-26-v1"
+  std::shared_ptr<tool::Registry> tools;  // the runtime's tool registry
   std::shared_ptr<hook::Runner> hooks;
   std::function<void()> cleanup;  // run once when the controller is finalised
   // The runtime's background scope; the controller holds one reference and
@@ -138,13 +177,36 @@ struct Options {
   sessiontemp::Manager session_temp;
   std::shared_ptr<persistentshell::Manager> persistent_shell;
   std::string workspace_root;
+  // The task store the recorder of background jobs writes to; none: a file
+  // store on the workspace's ".tarnwick/tasks".
+  std::shared_ptr<taskmonitor::WriteStore> task_store;
+  // A controller that runs on behalf of another's job manager: its recorder
+  // takes the manager's active session and is not installed in the manager.
+  bool background_controller = false;
   sessioncontext::Sections session_context;
   sandbox::Shell shell;
   std::shared_ptr<sandbox::WritableRootSet> writable_roots;
   bool bash_sandbox_enforced = false;
   std::function<Result<SessionRotationPlan>(const Context&, const SessionRotationRequest&)> on_session_rotation;
+  // The session's memory set (none: the session has no memory); each
+  // turn's session context carries its background data block.
+  std::shared_ptr<const memory::Set> memory;
+  // The configuration whose provider connections are the image routes; when
+  // absent they are loaded for the workspace root on first use.
+  std::shared_ptr<const config::Config> config;
+  // The image-understanding settings used when the agent has no service.
+  std::shared_ptr<const imageinput::Config> vision;
 };
 using ControllerOptions = Options;
+
+class Controller;
+
+// Activates a runtime's replacement controller: both must share the
+// workspace, the session and the background scope; the old controller's
+// background is retired (it no longer ends the session when it closes) and
+// the scope's jobs report to the new controller from here on.
+Error ActivateControllerReplacement(const std::shared_ptr<Controller>& old_controller,
+                                    const std::shared_ptr<Controller>& new_controller);
 
 class Controller : public SessionLifecycle,
                    public IdentityLifecycle,
@@ -155,6 +217,9 @@ class Controller : public SessionLifecycle,
                    public agent::SessionEventRecorder,
                    public agent::SessionMessageMutationRecorder,
                    public agent::SessionCacheIdentity,
+                   public agent::SessionModelContextRecorder,
+                   public agent::SessionContextMaintenanceReader,
+                   public agent::SessionContextMaintenanceRecorder,
                    public std::enable_shared_from_this<Controller> {
  public:
   // A controller on a bare writable session, not exclusive: batches are
@@ -171,7 +236,7 @@ class Controller : public SessionLifecycle,
   event::SinkPtr Sink() const;
   event::SinkPtr AgentSink() { return Sink(); }
   const std::shared_ptr<GoalUsageTee>& GoalUsage() const { return goal_usage_tee_; }
-  std::string MCPHostProfile() const { return mcp_host_profile_; }
+  std::string MCPHostProfile() const { return mcp_.hostProfileOf(); }
   AuthenticationState Authentication() const { return authentication_.state(); }
   // The owned managers; missing ones once the controller is finalised.
   const sessiontemp::Manager& SessionTemp() const { return session_temp_; }
@@ -192,6 +257,15 @@ class Controller : public SessionLifecycle,
   std::string Phase() const;
   // The execution generation under which the controller commits.
   uint64_t ExecutionGeneration() const { return execution_generation_.load(); }
+  // Sets that generation and, when a batch waits for commit authority over
+  // the bound session, commits it while taking the runtime's execution
+  // over from that generation.
+  void ActivateSessionExecution(uint64_t generation);
+  // Replaces the grace a cancelled turn has to end before the session
+  // requires recovery (tests; zero: 15 seconds).
+  void SetCancelGraceForTest(Duration grace);
+  // The active agent preset's name; "" for the default preset.
+  std::string AgentPreset() const;
 
   // SessionLifecycle.
   SessionDestroyHandle BeginDestroySession(const std::string& session_id) override;
@@ -203,6 +277,12 @@ class Controller : public SessionLifecycle,
   Result<session::SessionRef> EnsureSession(const Context& ctx, const session::CreateOptions& options) override;
   bool ImageInputEnabled() const override { return false; }
   std::vector<jobs::View> Jobs() const override;
+  // The runtime owner id of the job manager's task recorder; "" without a
+  // job manager.
+  std::string TaskRuntimeOwnerID() const;
+  // Kills the bound session's job of that id; false without a job manager
+  // or a bound session, or when the manager refuses.
+  bool CancelJob(const std::string& job_id);
   std::string Label() const override { return label_; }
   std::string ModelRef() const override { return model_ref_; }
   Error NewSession() override;
@@ -212,6 +292,7 @@ class Controller : public SessionLifecycle,
   std::string SessionDir() const override { return session_dir_; }
   std::string SessionRoute() const override;
   Error Snapshot() override;
+  std::optional<ToolResultData> ToolResult(const std::string& tool_call_id) const override;
   std::string WorkspaceRoot() const override { return workspace_root_; }
 
   // IdentityLifecycle.
@@ -232,27 +313,63 @@ class Controller : public SessionLifecycle,
   // PublishedRuntimeStateReader.
   event::RuntimeStateSnapshot PublishedRuntimeStateSnapshot() const override;
 
-  // The memory queue of the session: a note after a memory change.
-  void QueueMemory(std::string_view note);
+  // The memory queue of the session: a note after a memory change reloads
+  // the session's memory set, so that the next model request shows it.
+  void QueueMemory(std::string_view note) override;
+  // The current memory set; null when the session has none.
+  std::shared_ptr<const memory::Set> Memory() const;
   // Takes one automatic-write authorisation for these remember arguments.
-  bool ClaimAutoMemoryWrite(std::string_view args);
+  bool ClaimAutoMemoryWrite(std::string_view args) override;
   // Records the approval step's verdict on these remember arguments.
   void noteAutoMemoryWrite(std::string_view args, bool allowed) { memory_.noteAutoWrite(args, allowed); }
 
   // The bound session's id, or "": the owner of jobs, grants and subagents.
   std::string parentSessionID() const;
 
-  // Commits one turn event as its durable form (turn/start, tool/call,
-  // tool/result, assistant/attempt, tool/start); other kinds write nothing.
-  // A notice marked as a recovery checkpoint, and the start of a writing
-  // call's attempt, flush the session ("before_top_level_tool") and return
-  // the flush's error, so that the call does not act unrecorded.
-  Error recordAgentEvent(const Context& ctx, const event::Event& e);
+  // --- Turn events (turn_ledger.cpp, turn_sink.cpp, durable_events.cpp).
+  // Every event of a running turn passes the turn event sink, which appends
+  // its durable session events and its ledger envelope under the commit lock
+  // and only then hands it to the front end.
+
+  // The current ledger (absent before the first binding) and its first
+  // recorded failure.
+  turnevent::Ledger turnEventLedger() const;
+  Error turnEventLedgerError() const;
+  std::string activeLedgerTurnID() const;
+  // A new ledger for the current binding; clears the recorded failure.
+  void rebindTurnEvents();
+  // Records a detached or fatal commit failure (the first one wins), cancels
+  // the running turn, pending prompts and approvals; logs a benign one.
+  void failTurnEventLedger(const Error& err);
+  // Emits one of the controller's own events checked through the whole
+  // chain; the commit's error.
+  Error emitTurnEventChecked(event::Event e);
+  void SetTurnEventRoutingMetadata(const std::string& runtime_epoch, const std::string& submission_id);
+  // The ledger's counters, which restart from zero.
+  turnevent::MetricsSnapshot DrainTurnEventMetrics();
+  // The todo list kept from events while there is no ledger.
+  void projectVolatileTodo(const event::Event& e);
+  std::pair<std::vector<event::Todo>, bool> volatileTodoState() const;
+
+  // Whether this controller's execution generation may commit now.
+  bool sessionEventCommitAllowed() const;
+  // The bound session's execution (or state) snapshot; false without one.
+  std::pair<session::Snapshot, bool> sessionEventSnapshot() const;
+  std::pair<session::Snapshot, bool> sessionStateSnapshot() const;
+  // Appends the durable events of one agent event as one batch
+  // ("runtime:<turn>:<next sequence>:<kind>", or the turn's
+  // "turn-finalize:<turn>" for turn_done). The caller holds the commit lock.
+  Error appendSessionEventLocked(const Context& ctx, const event::Event& e);
+  // The durable events of one agent event.
+  Result<std::vector<session::Event>> sessionEventsFor(const event::Event& e, const session::Projection& p);
+  // Stores a session_operation event as one optional display record.
+  Error persistMaintenanceOperation(const event::Event& e);
 
   // Commits one "message/complete" event per message as one batch with the
   // operation id "messages:<scope>:<next sequence>". A message without an id
   // fails the whole call with "record session message: missing stable
-  // message id". Nothing to do without a session or messages.
+  // message id". Nothing to do without a session or messages, or while the
+  // gate refuses.
   Error RecordSessionMessages(const Context& ctx, std::string_view scope,
                               const std::vector<provider::Message>& messages) override;
   // Commits one "message/upsert" event keyed by the message's id.
@@ -261,6 +378,19 @@ class Controller : public SessionLifecycle,
   // "before_top_level_tool" and "before_model" flush the session and return
   // its error; any other boundary returns at once.
   Error CheckpointSession(const Context& ctx, std::string_view boundary) override;
+  // Commits an installed compaction projection: "model/context-replace"
+  // (and "context/maintenance") as the batch
+  // "model-context-maintenance:<operation id>", then flushes.
+  agent::SessionModelContextCommitResult RecordSessionModelContext(const Context& ctx,
+                                                                   const agent::SessionModelContextCommit& commit,
+                                                                   Error* err) override;
+  // The bound session's last maintenance record.
+  std::optional<agent::SessionContextMaintenance> SessionContextMaintenance() override;
+  // Commits one "context/maintenance" record under an id derived from its
+  // content (a repeated record is a replay), then flushes.
+  agent::SessionModelContextCommitResult RecordSessionContextMaintenance(const Context& ctx,
+                                                                         const agent::SessionContextMaintenance& m,
+                                                                         Error* err) override;
   // "session\0<host>\0<session>\0<storage generation>" for an exclusive
   // binding; the session id for a bare session; "" without one.
   std::string ProviderCacheSessionIdentity() override;
@@ -312,23 +442,53 @@ class Controller : public SessionLifecycle,
   std::optional<int64_t> validatedCheckpointTurn(const guardedTurnCompletion* completion) const;
   // Posts the error's text as one warning notice and returns it unchanged.
   Error rewindFail(Error err) const;
-  // Opens the checkpoint armed by Run when its turn starts (the turn event
-  // sink calls it once the durable turn identity exists).
-  void openArmedCheckpoint();
   // The conversation side of the store's transactions (undo, compensation,
   // recovery): a fresh applier over this controller.
   std::unique_ptr<checkpoint::ConversationApplier> newConversationApplier();
   // The checkpoint manager (the turn pipeline's summarize operations read
   // boundaries from it).
-  checkpointManager& checkpointState() { return *checkpoints_; }
+  checkpointManager& checkpointState() { return checkpoints_; }
+  // Attachments (attachments.cpp, request_images.cpp).
+  // The current attachment service (null before the first binding).
+  std::shared_ptr<attachment::Service> AttachmentService() const;
+  // The bound runtime's host identifier, a zero byte, and the attachment scope.
+  std::string AttachmentOwnerIdentity() const;
+  // A child of ctx that also ends when the controller closes; the function
+  // detaches it from the controller and cancels it (calling it twice is harmless).
+  std::pair<Context, std::function<void()>> NewAttachmentOperationContext(const Context& ctx) const;
+  // Stores a pasted image and issues its draft credential; "changed"
+  // ("attachment owner changed; please retry") when the session scope
+  // changed meanwhile.
+  Result<attachment::DraftCredential> StageImage(const Context& ctx, std::string_view display_name,
+                                                 std::string_view declared_mime, std::string_view data_url);
+  // The verified bytes of a draft image and its credential.
+  Result<std::pair<std::string, attachment::DraftCredential>> ReadDraftImage(const Context& ctx,
+                                                                             std::string_view draft_id);
+  void ReleaseDraftImage(std::string_view draft_id);
+  // Verifies a copied draft again and gives it an identifier of this controller.
+  Result<attachment::DraftCredential> RebindDraftImage(const Context& ctx, std::string_view draft_id);
+  // A range of a stored attachment that the bound session knows.
+  Result<SessionAttachmentRead> ReadSessionAttachment(const Context& ctx, std::string_view digest, int64_t offset,
+                                                      int64_t length);
+  // The messages with every image input turned into what the model's route
+  // takes; the caller's messages are not changed.
+  Result<std::vector<provider::Message>> ResolveRequestImages(const Context& ctx,
+                                                              const std::vector<provider::Message>& messages);
+  Result<std::vector<provider::Message>> ResolveRequestImagesForModel(const Context& ctx,
+                                                                      const std::vector<provider::Message>& messages,
+                                                                      std::string_view model_ref, bool accepts_images);
+  // Image strings a tool produced as image inputs; data URLs are stored.
+  Result<std::vector<attachment::ImageInput>> PersistToolImages(const Context& ctx,
+                                                                const std::vector<std::string>& images);
 
  private:
   friend class conversationApplier;
   class executionControl;
   friend class executionControl;
-  // Defined beside executionControl, so that no other source needs its
-  // definition (the sources are compiled in changing batches).
+  // The runtime's view of the controller as its bound execution.
   std::shared_ptr<session::ExecutionControl> newExecutionControl();
+  friend Error ActivateControllerReplacement(const std::shared_ptr<Controller>& old_controller,
+                                             const std::shared_ptr<Controller>& new_controller);
   struct turnLoop {
     std::string phase = "idle";
     std::function<void()> cancel;
@@ -348,6 +508,11 @@ class Controller : public SessionLifecycle,
   using commitFunc = std::function<Error(const Context&, const session::SessionRef&)>;
 
   void initializeOwnedResources(const Options& o);
+  // Builds the recorder of background jobs as tasks (with a job manager
+  // and a workspace root) and installs it in the job manager.
+  void initializeTaskRecorder(const Options& o);
+  // Installs the controller (held weakly) as the executor's memory queue.
+  void installMemoryQueue();
   // The bound service, runtime and exclusive flag, read under v3BindingMu_.
   binding v3Binding() const;
   // The session batches go to: the bound runtime's, else the bare session.
@@ -367,6 +532,25 @@ class Controller : public SessionLifecycle,
   void installPublishedSessionExecution(const std::shared_ptr<session::Runtime>& runtime, uint64_t generation);
   void unbindExecutionControl(const std::shared_ptr<session::Runtime>& runtime);
   void releaseSessionRuntimeBinding(const std::shared_ptr<session::Service>& seen);
+  // The agent preset of a session published into the controller.
+  Error checkAgentPresetLock(const session::Projection& p) const;
+  Result<std::shared_ptr<session::PreparedBatch>> prepareAgentPresetPublication(
+      const Context& ctx, const std::shared_ptr<session::Runtime>& runtime, const session::Projection& p);
+  Result<uint64_t> acceptAgentPresetPublication(const std::shared_ptr<session::Runtime>& runtime,
+                                                std::shared_ptr<session::PreparedBatch> batch);
+  // Releases the batch parked for commit authority (only the one prepared
+  // for this runtime when one is named).
+  void dropPendingExecutionCommit(const std::shared_ptr<session::Runtime>& runtime);
+  // The cancelled turn's watchdog (execution.cpp).
+  void startCancellationWatchdog(std::shared_ptr<Notification> done);
+  // The session's durable inbox (inbox.cpp).
+  void rebindInbox();
+  void pauseInboxOnRotate();
+  void closeInbox();
+  // The checkpoint manager follows the bound session (checkpoint_manager.cpp).
+  void rebindCheckpoints();
+  // New temporary directories and a new persistent shell for a new session.
+  void rotateSessionTemp();
   void setActiveJobSession();
 
   Error beginRotation();
@@ -387,19 +571,11 @@ class Controller : public SessionLifecycle,
     explicit rotationGuard(Controller* controller) : c(controller) {}
     ~rotationGuard() { c->endRotation(); }
   };
-  struct armedCheckpoint {
-    std::string prompt;
-    std::shared_ptr<guardedTurnCompletion> completion;
-  };
   static Error turnRefusal(const Error& err, std::string_view text);
   checkpoint::Options checkpointOptions() const;
-  void rebindCheckpoints();
   void wireMutationObserver();
-  // The checkpoint of a Run opens when its turn starts (the durable turn
-  // identity exists from then on).
-  void armTurnCheckpoint(std::string_view prompt, std::shared_ptr<guardedTurnCompletion> completion);
-  // Disarms, validates and freezes the turn's changes; the checkpoint turn
-  // of "turn done".
+  // Validates the turn's checkpoint and freezes its changes; the checkpoint
+  // turn of "turn done".
   std::optional<int64_t> finishTurnCheckpoint(const guardedTurnCompletion* completion);
   void notice(std::string text) const;
   std::pair<checkpoint::RewindResult, Error> commitRewind(const std::string& plan_id, bool in_place);
@@ -418,9 +594,52 @@ class Controller : public SessionLifecycle,
 
   void close(bool fire_session_end, int jobs_mode);
   void finalizeControllerClose();
-  void refreshRuntimeState();
 
-  Error finalizeTurn(const Context& ctx, std::string_view status);
+ public:
+  // --- Runtime state (runtime_state.cpp). A refresh rebuilds the record,
+  // commits it when something besides the turn-event sequence changed and
+  // hands it to the chain on a publishing task of its own. Never called
+  // while a binding, ledger, session or prompt lock is held.
+  void refreshRuntimeState();
+  void refreshRuntimeState(const event::Event& e);
+  // Waits (at most 5 seconds) until the publishing task has handed over
+  // every committed record.
+  void waitRuntimeStatePublished();
+
+ private:
+  friend class turnEventSink;
+  friend class turnEventDurableSink;
+  void initializeRuntimeState();
+  void refreshRuntimeStateAttempt(int attempt, const event::Event& e);
+  static void publishRuntimeState(std::shared_ptr<controllerRuntimeState> state);
+  // The turn pipeline's late-event test: a turn-scoped event of a turn that
+  // is not the current one.
+  bool discardLateTurnEvent(const event::Event& e) const;
+  // Caller holds mu_.
+  void enterRecoveryLocked(const std::string& reason);
+  // Caller holds the commit lock.
+  bool messageCommitAllowedLocked(const Context& ctx, const std::shared_ptr<session::Session>& s);
+  void noteCommittedMessagesLocked(const std::vector<session::Event>& events);
+  Error appendTerminationLocked(const Context& ctx, const std::shared_ptr<session::Session>& s,
+                                std::vector<session::Event> events, const event::Event& e);
+  Result<std::vector<session::Event>> terminalSessionEvents(const event::Event& e, const session::Projection& p);
+  // The session batches of the durable events go to, or none.
+  std::shared_ptr<session::Session> attachedSession() const;
+
+  // Attachments.
+  void bindAttachmentService();
+  std::optional<sessioncontent::Store> sessionContentStore() const;
+  std::string attachmentScope() const;
+  Result<ImageRequestRoute> imageRequestRoute(std::string_view model_ref);
+  Result<std::vector<std::string>> resolveImageInputsForRoute(const Context& ctx,
+                                                              const std::vector<attachment::ImageInput>& inputs,
+                                                              const ImageRequestRoute& route);
+  Result<std::string> wireImageFromRefForRoute(const Context& ctx, const attachment::AttachmentRef& ref,
+                                               const ImageRequestRoute& route);
+  Result<std::pair<std::vector<std::string>, std::vector<int>>> resolveReplayImages(
+      const Context& ctx, const std::vector<attachment::ImageInput>& inputs, bool history,
+      const ImageRequestRoute& route);
+  std::shared_ptr<imageinput::Service> visionService() const;
 
   // Set once.
   std::shared_ptr<GoalUsageTee> goal_usage_tee_;
@@ -436,7 +655,6 @@ class Controller : public SessionLifecycle,
   std::string base_prompt_;
   std::string agent_preset_;
   std::string session_dir_;
-  std::string mcp_host_profile_ = "core-v1";
   std::shared_ptr<hook::Runner> hooks_;
   std::function<void()> cleanup_;
   std::shared_ptr<jobs::SessionBackgroundScope> background_;  // released once by finalisation
@@ -445,6 +663,7 @@ class Controller : public SessionLifecycle,
   sessiontemp::Manager session_temp_;
   std::shared_ptr<persistentshell::Manager> persistent_shell_;
   std::shared_ptr<jobs::Manager> jobs_;
+  std::shared_ptr<taskmonitor::TaskRecorder> task_recorder_;
   std::string workspace_root_;
   sessioncontext::Sections session_context_;
   bool disable_runtime_context_ = false;
@@ -453,12 +672,16 @@ class Controller : public SessionLifecycle,
   bool bash_sandbox_enforced_ = false;
   std::function<Result<SessionRotationPlan>(const Context&, const SessionRotationRequest&)> on_session_rotation_;
   std::shared_ptr<session::Session> bare_session_;  // the non-exclusive form's session
+  std::shared_ptr<const imageinput::Config> vision_;
+  std::shared_ptr<controllerAttachmentState> attachment_state_ = std::make_shared<controllerAttachmentState>();
 
   // Sub-records with their own locks.
   authenticationGate authentication_;
   approvalManager approval_;
   PendingPromptOwner prompt_owner_;
   memoryManager memory_;
+  checkpointManager checkpoints_;
+  mcpManager mcp_;
 
   Mutex session_init_mu_{"controller sessionInitMu", LockRank::kControllerSessionInit};
   Mutex permission_mu_{"controller permissionMu", LockRank::kControllerPermission};
@@ -468,6 +691,11 @@ class Controller : public SessionLifecycle,
   RWMutex permission_state_mu_{"controller permissionStateMu", LockRank::kControllerPermissionState};
   mutable RWMutex v3_binding_mu_{"controller v3BindingMu", LockRank::kControllerBinding};
   Mutex commit_mu_{"controller commitMu", LockRank::kControllerCommit};
+  Mutex inbox_scan_mu_{"controller inbox scanMu", LockRank::kControllerInboxScan};
+  mutable Mutex inbox_mu_{"controller inbox mu", LockRank::kControllerInbox};
+  // Guarded by inbox_mu_ (written under inbox_scan_mu_ too).
+  std::shared_ptr<sessioninbox::Store> inbox_store_;
+  bool inbox_closed_ = false;
 
   // Guarded by v3_binding_mu_.
   std::shared_ptr<session::Service> session_service_;
@@ -486,19 +714,24 @@ class Controller : public SessionLifecycle,
   bool plan_mode_ = false;
   int64_t turn_count_ = 0;
   std::vector<std::string> hook_contexts_;
+  bool background_retired_ = false;  // a successor holds the background scope
+  Duration test_cancel_grace_{0};
 
   // Guarded by commit_mu_.
-  std::string turn_id_;
-  Error record_err_;  // the first event that could not be recorded in this turn
+  // The batch that waits for commit authority over its runtime.
+  std::shared_ptr<session::PreparedBatch> pending_execution_commit_;
+  std::weak_ptr<session::Runtime> pending_execution_runtime_;
+  std::shared_ptr<turnEventState> turn_events_;
+  std::shared_ptr<controllerRuntimeState> runtime_state_;
+  std::shared_ptr<turnEventSink> turn_sink_;
 
   // The file checkpoints of the bound session.
-  std::shared_ptr<checkpointManager> checkpoints_ = std::make_shared<checkpointManager>();
   std::atomic<std::shared_ptr<checkpoint::MutationObserver>> mutation_observer_;
   std::atomic<int64_t> session_revision_{0};
-  std::optional<armedCheckpoint> armed_checkpoint_;  // guarded by mu_
 
   std::atomic<uint64_t> execution_generation_{0};
   std::atomic<uint64_t> permission_revision_{0};
+  // The last committed runtime state record, read without a lock.
   std::atomic<std::shared_ptr<const event::RuntimeStateSnapshot>> published_;
   std::once_flag close_once_;
   std::once_flag close_finalize_once_;

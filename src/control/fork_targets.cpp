@@ -23,7 +23,7 @@ Result<session::ForkTargetSet> Controller::ForkTargets() {
 Result<session::ForkRequest> Controller::CheckpointForkRequest(int64_t turn) {
   binding b = v3Binding();
   if (!b.exclusive || !b.service || !b.runtime) return kErrSessionNotAttached;
-  const std::string turn_id = checkpoints_->turnID(turn);
+  const std::string turn_id = checkpoints_.turnID(turn);
   if (!turn_id.empty()) {
     for (const session::TurnBoundary& t : b.runtime->Session()->ExecutionSnapshot().projection.turns) {
       if (t.turn_id != turn_id || t.start_sequence == 0) continue;

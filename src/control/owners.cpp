@@ -137,7 +137,9 @@ void PendingPromptOwner::Clear() {
   ++revision_;
 }
 
-memoryManager::memoryManager() : mu_("controller memory", LockRank::kControllerMemory) {}
+memoryManager::memoryManager()
+    : mu_("controller memory", LockRank::kControllerMemory),
+      write_mu_("controller memory writeMu", LockRank::kControllerMemoryWrite) {}
 
 void memoryManager::noteAutoWrite(std::string_view args, bool allowed) {
   const std::string key = Sha256Hex(args);

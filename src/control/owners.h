@@ -8,12 +8,17 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/sync.h"
+
+namespace tw::memory {
+struct Set;
+}  // namespace tw::memory
 
 namespace tw::control {
 
@@ -111,9 +116,12 @@ class PendingPromptOwner {
   uint64_t revision_ = 0;       // guarded by mu_
 };
 
-// The session's memory: the automatic-write authorisations of the
-// remember tool, keyed by the SHA-256 of the call's argument bytes.
-// Thread-safe (mu_).
+// The session's memory: its current memory set (replaced wholesale by a
+// fresh load after every memory change, never changed in place) and the
+// automatic-write authorisations of the remember tool, keyed by the SHA-256
+// of the call's argument bytes. Thread-safe: mu_ guards the fields and is
+// held only to read or swap them; writeMu_ serialises the changes (a reload
+// reads the disk under it, then swaps the set under mu_).
 class memoryManager {
  public:
   memoryManager();
@@ -123,9 +131,22 @@ class memoryManager {
   // Takes one authorisation for these bytes; false when none is recorded.
   bool claimAutoWrite(std::string_view args);
 
+  // The current set; null when the session has none.
+  std::shared_ptr<const memory::Set> current() const;
+  // Installs the session's set (null: the session has no memory).
+  void install(std::shared_ptr<const memory::Set> set);
+  // Replaces the current set by a fresh load of the same working, user and
+  // document directories; nothing without a set. Never fails.
+  void reload();
+  // Held around a memory change and its reload (the memory commands' writes
+  // of instruction documents).
+  Mutex& writeMu() { return write_mu_; }
+
  private:
   mutable Mutex mu_;
+  Mutex write_mu_;
   std::map<std::string, int> auto_writes_;  // guarded by mu_
+  std::shared_ptr<const memory::Set> set_;  // guarded by mu_
 };
 
 }  // namespace tw::control

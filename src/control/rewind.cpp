@@ -99,12 +99,12 @@ Error Controller::executeRewindCommand(int64_t turn, RewindScope scope) {
 // ---- preview and commit ----
 
 std::pair<checkpoint::RewindPlan, Error> Controller::PrepareRewind(int64_t turn, RewindScope scope) {
-  if (!checkpoints_->enabled() || !executor_) return {{}, rewindFail(kErrCheckpointsUnavailable)};
+  if (!checkpoints_.enabled() || !executor_) return {{}, rewindFail(kErrCheckpointsUnavailable)};
   // Only a check that no turn or session change runs.
   if (Error err = beginRotation()) return {{}, rewindFail(turnRefusal(err, "cannot rewind while a turn is running"))};
   endRotation();
-  auto [index, known] = checkpoints_->boundary(turn);
-  std::shared_ptr<checkpoint::Store> store = checkpoints_->storeRef();
+  auto [index, known] = checkpoints_.boundary(turn);
+  std::shared_ptr<checkpoint::Store> store = checkpoints_.storeRef();
   if (!store) return {{}, rewindFail(kErrCheckpointsUnavailable)};
   if (std::shared_ptr<checkpoint::MutationObserver> observer = mutation_observer_.load()) {
     store->SetActiveWriters(observer->ActiveWriters());
@@ -134,10 +134,10 @@ std::pair<checkpoint::RewindResult, Error> Controller::CommitRewindInPlace(const
 }
 
 std::pair<checkpoint::RewindResult, Error> Controller::commitRewind(const std::string& plan_id, bool in_place) {
-  if (!checkpoints_->enabled() || !executor_) return {{}, rewindFail(kErrCheckpointsUnavailable)};
+  if (!checkpoints_.enabled() || !executor_) return {{}, rewindFail(kErrCheckpointsUnavailable)};
   if (Error err = beginRotation()) return {{}, rewindFail(turnRefusal(err, "cannot rewind while a turn is running"))};
   rotationGuard guard(this);
-  std::shared_ptr<checkpoint::Store> store = checkpoints_->storeRef();
+  std::shared_ptr<checkpoint::Store> store = checkpoints_.storeRef();
   if (!store) return {{}, rewindFail(kErrCheckpointsUnavailable)};
   if (Error err = store->ValidatePlanSessionRevision(plan_id, session_revision_.load())) {
     return {stalePlan(err), rewindFail(err)};
@@ -210,21 +210,21 @@ std::pair<checkpoint::RewindResult, Error> Controller::commitRewindReady(
 }
 
 std::pair<checkpoint::RewindResult, Error> Controller::CommitFileRewind(const std::string& plan_id) {
-  if (!checkpoints_->enabled() || !executor_) return {{}, kErrCheckpointsUnavailable};
+  if (!checkpoints_.enabled() || !executor_) return {{}, kErrCheckpointsUnavailable};
   if (Error err = beginRotation()) return {{}, rewindFail(turnRefusal(err, "cannot rewind while a turn is running"))};
   rotationGuard guard(this);
-  std::shared_ptr<checkpoint::Store> store = checkpoints_->storeRef();
+  std::shared_ptr<checkpoint::Store> store = checkpoints_.storeRef();
   if (!store) return {{}, kErrCheckpointsUnavailable};
   return commitRewindReady(store, plan_id, "", true, false);
 }
 
 std::pair<checkpoint::RewindResult, Error> Controller::UndoRewind(const std::string& transaction_id) {
-  if (!checkpoints_->enabled() || !executor_) return {{}, rewindFail(kErrCheckpointsUnavailable)};
+  if (!checkpoints_.enabled() || !executor_) return {{}, rewindFail(kErrCheckpointsUnavailable)};
   if (Error err = beginRotation()) {
     return {{}, rewindFail(turnRefusal(err, "cannot undo rewind while a turn is running"))};
   }
   rotationGuard guard(this);
-  std::shared_ptr<checkpoint::Store> store = checkpoints_->storeRef();
+  std::shared_ptr<checkpoint::Store> store = checkpoints_.storeRef();
   if (!store) return {{}, rewindFail(kErrCheckpointsUnavailable)};
   std::unique_ptr<checkpoint::ConversationApplier> applier = newConversationApplier();
   auto [res, err] = store->UndoRewind(transaction_id, applier.get());
@@ -239,8 +239,8 @@ std::pair<checkpoint::RewindResult, Error> Controller::UndoRewind(const std::str
 // ---- single-file revert ----
 
 std::pair<checkpoint::RewindPlan, Error> Controller::PrepareFileRevert(const std::string& path) {
-  if (!checkpoints_->enabled() || !executor_) return {{}, rewindFail(kErrCheckpointsUnavailable)};
-  std::shared_ptr<checkpoint::Store> store = checkpoints_->storeRef();
+  if (!checkpoints_.enabled() || !executor_) return {{}, rewindFail(kErrCheckpointsUnavailable)};
+  std::shared_ptr<checkpoint::Store> store = checkpoints_.storeRef();
   if (!store) return {{}, rewindFail(kErrCheckpointsUnavailable)};
   if (!store->FileState(path).second) {
     checkpoint::RewindPlan plan;
@@ -255,12 +255,12 @@ std::pair<checkpoint::RewindPlan, Error> Controller::PrepareFileRevert(const std
 
 std::pair<checkpoint::RewindResult, Error> Controller::CommitFileRevert(const std::string& plan_id,
                                                                         const std::string& resolution) {
-  if (!checkpoints_->enabled() || !executor_) return {{}, rewindFail(kErrCheckpointsUnavailable)};
+  if (!checkpoints_.enabled() || !executor_) return {{}, rewindFail(kErrCheckpointsUnavailable)};
   if (Error err = beginRotation()) {
     return {{}, rewindFail(turnRefusal(err, "cannot revert file while a turn is running"))};
   }
   rotationGuard guard(this);
-  std::shared_ptr<checkpoint::Store> store = checkpoints_->storeRef();
+  std::shared_ptr<checkpoint::Store> store = checkpoints_.storeRef();
   if (!store) return {{}, rewindFail(kErrCheckpointsUnavailable)};
   if (Error err = store->ValidatePlanSessionRevision(plan_id, session_revision_.load())) {
     return {stalePlan(err), rewindFail(err)};

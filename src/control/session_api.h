@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "control/tool_result.h"
 #include "session/manifest.h"
 #include "session/runtime.h"
 
@@ -107,6 +108,9 @@ class SessionLifecycle {
   virtual std::string SessionRoute() const = 0;
   // Saves the session now.
   virtual Error Snapshot() = 0;
+  // The call, output and state of a tool call of the conversation; none
+  // for an unknown id.
+  virtual std::optional<ToolResultData> ToolResult(const std::string& tool_call_id) const = 0;
   virtual std::string WorkspaceRoot() const = 0;
 };
 

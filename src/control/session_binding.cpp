@@ -8,6 +8,7 @@
 #include "control/controller.h"
 #include "hook/runner.h"
 #include "jobs/jobs.h"
+#include "persistentshell/manager.h"
 #include "session/runtime.h"
 #include "session/service.h"
 #include "session/session.h"
@@ -168,7 +169,6 @@ Result<session::SessionRef> Controller::OpenSessionFromService(const Context& ct
 Result<std::shared_ptr<session::Runtime>> Controller::publishSessionRuntimeWithCommit(
     const Context& ctx, const std::shared_ptr<session::Runtime>& runtime, std::shared_ptr<agent::Session> conversation,
     bool rotate_temp, const commitFunc& commit, const std::shared_ptr<session::Service>& candidate) {
-  (void)rotate_temp;
   if (!runtime || !conversation) return Error::New("v3 runtime publication candidate is unavailable");
   std::shared_ptr<session::Service> service = candidate ? candidate : SessionService();
   if (!service) return Error::New("v3 session service is unavailable");
@@ -177,11 +177,21 @@ Result<std::shared_ptr<session::Runtime>> Controller::publishSessionRuntimeWithC
     return Error::New("v3 runtime candidate is not the exact published service instance");
   }
   std::lock_guard permission(permission_mu_);
-  TW_TRY(validateSessionDomainProjection(runtime->Session()->ExecutionSnapshot().projection));
+  const session::Snapshot snap = runtime->Session()->ExecutionSnapshot();
+  TW_TRY(validateSessionDomainProjection(snap.projection));
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<session::PreparedBatch> preset,
+                      prepareAgentPresetPublication(ctx, runtime, snap.projection));
+  auto release_preset = [&] {
+    if (preset) preset->Release();
+  };
   Result<std::shared_ptr<session::ClientBinding>> bound = service->Bind(runtime);
-  if (!bound.ok()) return Errorf("bind v3 runtime: %w", bound.error());
+  if (!bound.ok()) {
+    release_preset();
+    return Errorf("bind v3 runtime: %w", bound.error());
+  }
   std::shared_ptr<session::ClientBinding> new_binding = *bound;
   auto fail = [&](Error err) -> Error {
+    release_preset();
     (void)new_binding->Release(Background());
     return err;
   };
@@ -190,8 +200,15 @@ Result<std::shared_ptr<session::Runtime>> Controller::publishSessionRuntimeWithC
     std::lock_guard lock(mu_);
     if (closed_) return fail(kErrSessionNotAttached);
   }
+  Result<uint64_t> preset_generation = acceptAgentPresetPublication(runtime, std::exchange(preset, nullptr));
+  if (!preset_generation.ok()) return fail(preset_generation.error());
   if (commit) {
-    if (Error err = commit(ctx, ref)) return fail(err);
+    if (Error err = commit(ctx, ref)) {
+      // The preset's adoption may have taken the runtime's execution.
+      if (*preset_generation != 0) runtime->UnbindExecution(*preset_generation);
+      dropPendingExecutionCommit(runtime);
+      return fail(err);
+    }
   }
   // Nothing below fails.
   restoreSessionDomainProjection(runtime);
@@ -214,12 +231,17 @@ Result<std::shared_ptr<session::Runtime>> Controller::publishSessionRuntimeWithC
     }
     permission_revision_.fetch_add(1);
   }
-  installPublishedSessionExecution(runtime, 0);
+  installPublishedSessionExecution(runtime, *preset_generation);
   setActiveJobSession();
   if (previous && previous != runtime) previous->UnbindExecution(previous_generation);
+  rebindTurnEvents();
   if (executor_) executor_->SetSession(std::move(conversation));
   rebindCheckpoints();
+  pauseInboxOnRotate();
+  if (rotate_temp) rotateSessionTemp();
+  rebindInbox();
   refreshRuntimeState();
+  bindAttachmentService();
   if (previous_binding && previous_binding != new_binding) {
     if (Error err = previous_binding->Release(Background())) {
       log::Warn("controller: retire previous v3 binding after publication", {{"err", err.Message()}});
@@ -239,11 +261,53 @@ void Controller::restoreSessionDomainProjection(const std::shared_ptr<session::R
   if (executor_) executor_->SetPlanMode(on);
 }
 
+// The runtime's view of the controller as its bound execution.
+class Controller::executionControl : public session::ExecutionControl {
+ public:
+  explicit executionControl(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
+  bool Cancel() override {
+    std::shared_ptr<Controller> c = c_.lock();
+    if (!c) return false;
+    {
+      std::lock_guard lock(c->mu_);
+      if (!c->turns_.cancel) return false;
+    }
+    c->Cancel();
+    return true;
+  }
+  session::RuntimeSnapshot Snapshot() override {
+    session::RuntimeSnapshot s;
+    if (std::shared_ptr<Controller> c = c_.lock()) s.phase = c->Phase();
+    return s;
+  }
+
+ private:
+  std::weak_ptr<Controller> c_;
+};
+
+std::shared_ptr<session::ExecutionControl> Controller::newExecutionControl() {
+  return std::make_shared<executionControl>(weak_from_this());
+}
+
 void Controller::bindExecutionControl() {
   binding b = v3Binding();
   if (!b.runtime) return;
   const uint64_t generation = b.runtime->BindExecution(newExecutionControl());
-  if (generation == 0) return;
+  if (generation == 0) {
+    // Another execution holds this runtime (or it needs recovery): the
+    // controller has no commit authority over it. A generation of an
+    // earlier runtime is never kept, since another runtime's execution may
+    // carry the same number.
+    execution_generation_.store(0);
+    std::lock_guard lock(mu_);
+    turns_.generation = 0;
+    turns_.runtime = b.runtime;
+    // A session left requiring recovery runs no turn until it is recovered.
+    if (b.runtime->activitySnapshot().phase == session::kPhaseRecoveryRequired && !closed_) {
+      turns_.phase = "recovery_required";
+    }
+    return;
+  }
   execution_generation_.store(generation);
   std::lock_guard lock(mu_);
   turns_.generation = generation;
@@ -258,7 +322,13 @@ void Controller::installPublishedSessionExecution(const std::shared_ptr<session:
     turns_.generation = generation;
     turns_.runtime = runtime;
   }
-  if (v3Binding().runtime == runtime && !runtime->OwnsExecution(execution_generation_.load())) {
+  bool same_runtime = false;
+  {
+    std::lock_guard lock(mu_);
+    same_runtime = turns_.runtime == runtime;
+  }
+  // A generation is only meaningful for the runtime that issued it.
+  if (v3Binding().runtime == runtime && (!same_runtime || !runtime->OwnsExecution(execution_generation_.load()))) {
     bindExecutionControl();
   }
 }
@@ -291,6 +361,11 @@ void Controller::releaseSessionRuntimeBinding(const std::shared_ptr<session::Ser
   } else if (!seen) {
     log::Warn("controller: exclusive v3 runtime has no service binding");
   }
+}
+
+void Controller::rotateSessionTemp() {
+  session_temp_.Rotate();
+  if (persistent_shell_) persistent_shell_->Rotate();
 }
 
 void Controller::setActiveJobSession() {

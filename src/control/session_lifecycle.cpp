@@ -10,6 +10,7 @@
 #include "control/controller.h"
 #include "hook/runner.h"
 #include "jobs/jobs.h"
+#include "memory/set.h"
 #include "sandbox/writable_roots.h"
 #include "session/runtime.h"
 #include "session/service.h"
@@ -132,6 +133,8 @@ void Controller::maybeSessionStart(const Context& ctx) {
 
 Context Controller::withTurnContext(const Context& ctx, bool refresh) const {
   sessioncontext::Sections sections = session_context_;
+  if (std::shared_ptr<const memory::Set> set = memory_.current())
+    sections.background_memory = set->BackgroundDataBlock();
   if (disable_runtime_context_) {
     sections.environment.clear();
     sections.background_memory.clear();

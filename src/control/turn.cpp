@@ -8,6 +8,7 @@
 #include "hook/runner.h"
 #include "session/runtime.h"
 #include "session/session.h"
+#include "turnevent/ledger.h"
 
 namespace tw::control {
 
@@ -31,6 +32,8 @@ Error Controller::Run(const Context& ctx, std::string_view prompt) {
       return Error::New("session recovery is required before another turn can start");
     }
     if (turns_.done) return kErrTurnAlreadyRunning;
+    // A ledger that could not record the last turn refuses the next one.
+    if (Error err = turnEventLedgerError()) return err;
     return Error();
   };
   {
@@ -63,31 +66,54 @@ Error Controller::Run(const Context& ctx, std::string_view prompt) {
     turns_.cancelRequested = false;
     turns_.token = ++turns_.lastToken;
     turn_count_ = turn_number;
+    if (turns_.runtime && turns_.generation != 0) {
+      turns_.runtime->NoteExecution(turns_.generation, std::string(session::kPhaseRunning), "");
+    }
+  }
+  // The ledger names the turn; its events are committed under that id.
+  std::string turn_id;
+  if (turnevent::Ledger ledger = turnEventLedger()) {
+    Result<std::string> begun = ledger.Begin();
+    if (!begun.ok()) {
+      std::lock_guard lock(mu_);
+      turns_.phase = closed_ ? "closed" : "idle";
+      if (turns_.runtime && turns_.generation != 0) {
+        turns_.runtime->NoteExecution(turns_.generation, std::string(session::kPhaseIdle), "");
+      }
+      turns_.cancel = nullptr;
+      turns_.done = nullptr;
+      cancel();
+      done->Notify();
+      return begun.error();
+    }
+    turn_id = *begun;
   }
   {
-    std::lock_guard lock(commit_mu_);
-    record_err_ = Error();
-    turn_id_.clear();
+    std::lock_guard lock(mu_);
+    turns_.turnID = turn_id;
   }
+  // The admitted turn is on the log before the agent runs; the agent's own
+  // turn_started then finds the turn in progress and passes no further.
+  event::Event started;
+  started.kind = event::Kind::kTurnStarted;
+  started.session_id = parentSessionID();
+  started.turn_id = turn_id;
+  started.status = std::string(event::kStatusInProgress);
+  Sink()->Emit(std::move(started));
+  // The turn's checkpoint opens where its first message will stand.
+  auto checkpoint_completion = std::make_shared<guardedTurnCompletion>();
+  beginCheckpoint(prompt, checkpoint_completion.get());
   refreshRuntimeState();
   const std::string input = composeInput(takeHookContexts(), prompt);
-  auto checkpoint_completion = std::make_shared<guardedTurnCompletion>();
-  armTurnCheckpoint(prompt, checkpoint_completion);
   Error err = runner_->Run(withTurnContext(turn_ctx, false), input);
   const std::optional<int64_t> checkpoint_turn = finishTurnCheckpoint(checkpoint_completion.get());
   const bool cancelled = static_cast<bool>(turn_ctx.Err());
-  std::string turn_id;
-  {
-    std::lock_guard lock(commit_mu_);
-    if (!err && record_err_) err = record_err_;
-    turn_id = turn_id_;
-  }
   if (err && !cancelled) authentication_.recordFailure(err, model_ref_);
   const Context after = WithoutCancel(ctx);
   if (hooks_) hooks_->StopResult(after, "", turn_number, err);
-  std::string status = "completed";
-  if (err) status = cancelled ? "cancelled" : "failed";
-  Error fin = finalizeTurn(after, status);
+  // The turn ends once its terminal event is committed; the front end
+  // receives it from the durable path (a failed turn_done when the commit
+  // failed).
   event::Event turn_done;
   turn_done.kind = event::Kind::kTurnDone;
   turn_done.session_id = parentSessionID();
@@ -95,16 +121,22 @@ Error Controller::Run(const Context& ctx, std::string_view prompt) {
   turn_done.err = err;
   turn_done.cancelled = cancelled;
   turn_done.checkpoint_turn = checkpoint_turn;
-  goal_usage_tee_->Emit(turn_done);
+  Sink()->Emit(std::move(turn_done));
+  Error fin = turnEventLedgerError();
   bool closed = false;
   {
     std::lock_guard lock(mu_);
     closed = closed_;
-    // A cancel noted on the runtime ends with the turn.
-    if (turns_.phase == "cancelling" && turns_.runtime && turns_.generation != 0) {
+    // The runtime's phase ends with the turn (a recovery stays).
+    if (turns_.phase != "recovery_required" && turns_.runtime && turns_.generation != 0) {
       turns_.runtime->NoteExecution(turns_.generation, std::string(session::kPhaseIdle), "");
     }
-    turns_.phase = closed ? "closed" : "idle";
+    // A turn whose cancellation grace expired leaves the session in recovery.
+    if (closed) {
+      turns_.phase = "closed";
+    } else if (turns_.phase != "recovery_required") {
+      turns_.phase = "idle";
+    }
     turns_.cancel = nullptr;
     turns_.done = nullptr;
     turns_.turnID.clear();
@@ -120,31 +152,18 @@ Error Controller::Run(const Context& ctx, std::string_view prompt) {
 
 void Controller::Cancel() {
   std::function<void()> cancel;
+  std::shared_ptr<Notification> done;
   {
     std::lock_guard lock(mu_);
     if (!turns_.cancel) return;
     cancel = turns_.cancel;
+    done = turns_.done;
     turns_.cancelRequested = true;
     if (turns_.phase == "running") turns_.phase = "cancelling";
   }
   cancel();
+  startCancellationWatchdog(done);
   refreshRuntimeState();
-}
-
-Error Controller::finalizeTurn(const Context& ctx, std::string_view status) {
-  std::shared_ptr<session::Session> s = boundSession();
-  std::lock_guard lock(commit_mu_);
-  if (!s || turn_id_.empty()) return Error();
-  session::Batch batch;
-  batch.turn_id = turn_id_;
-  batch.operation_id = "turn-finalize:" + turn_id_;
-  session::Event e;
-  e.kind = "turn/end";
-  e.payload = json::RawMessage("{\"status\":" + json::Quote(status) + "}");
-  batch.events.push_back(std::move(e));
-  Result<session::Commit> c = appendSessionBatch(ctx, s, batch);
-  if (!c.ok()) return c.error();
-  return s->Flush(ctx).error;
 }
 
 }  // namespace tw::control

@@ -225,4 +225,58 @@ Result<DirHandle> DirHandle::MakeDirs(std::string_view rel, mode_t mode) const {
   return h;
 }
 
+namespace {
+
+// The parent directory of a clean relative name and its last element.
+Result<std::pair<DirHandle, std::string>> ParentOf(const DirHandle& dir, std::string_view rel,
+                                                   const std::string& display) {
+  TW_ASSIGN_OR_RETURN(std::string clean, CleanRelative(rel, display));
+  const size_t slash = clean.rfind('/');
+  std::string base = slash == std::string::npos ? clean : clean.substr(slash + 1);
+  std::string parent = slash == std::string::npos ? std::string(".") : clean.substr(0, slash);
+  TW_ASSIGN_OR_RETURN(DirHandle h, dir.OpenDir(parent));
+  return std::make_pair(std::move(h), std::move(base));
+}
+
+}  // namespace
+
+int64_t ModTimeNanos(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + static_cast<int64_t>(st.st_mtim.tv_nsec);
+}
+
+Result<struct stat> DirHandle::Lstat(std::string_view rel) const {
+  const std::string display = JoinPath(path_, rel);
+  if (IsSelf(rel)) return SelfStat();
+  TW_ASSIGN_OR_RETURN(auto parent, ParentOf(*this, rel, display));
+  struct stat st;
+  if (::fstatat(parent.first.fd(), parent.second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return ErrnoError("lstat", display, errno);
+  }
+  return st;
+}
+
+Result<struct stat> DirHandle::SelfStat() const {
+  struct stat st;
+  if (!fd_.valid() || ::fstat(fd_.get(), &st) != 0) return ErrnoError("stat", path_, fd_.valid() ? errno : EBADF);
+  return st;
+}
+
+Error DirHandle::MakeDir(std::string_view rel, mode_t mode) const {
+  const std::string display = JoinPath(path_, rel);
+  TW_ASSIGN_OR_RETURN(auto parent, ParentOf(*this, rel, display));
+  if (::mkdirat(parent.first.fd(), parent.second.c_str(), mode) != 0) return ErrnoError("mkdir", display, errno);
+  return Error();
+}
+
+Result<UniqueFd> DirHandle::CreateExclusive(std::string_view rel, mode_t mode) const {
+  return OpenFile(rel, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, mode);
+}
+
+Error DirHandle::Unlink(std::string_view rel) const {
+  const std::string display = JoinPath(path_, rel);
+  TW_ASSIGN_OR_RETURN(auto parent, ParentOf(*this, rel, display));
+  if (::unlinkat(parent.first.fd(), parent.second.c_str(), 0) != 0) return ErrnoError("remove", display, errno);
+  return Error();
+}
+
 }  // namespace tw::fileutil

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,21 @@ class DirHandle {
   // as in OpenFile, so nothing is created outside this directory.
   Result<DirHandle> MakeDirs(std::string_view rel, mode_t mode) const;
 
+  // The status of `rel` without following a final symbolic link (a link is
+  // reported as a link); links in the elements before it are refused as in
+  // OpenFile. A missing entry keeps its not-exist identity.
+  Result<struct stat> Lstat(std::string_view rel) const;
+  // The status of the directory itself (its "." entry).
+  Result<struct stat> SelfStat() const;
+  // Makes the directory `rel` (its parent must exist) with `mode`; an existing
+  // entry fails with the platform's error (Is(err, kErrExist)).
+  Error MakeDir(std::string_view rel, mode_t mode) const;
+  // Creates the regular file `rel` exclusively (O_CREAT | O_EXCL), write-only,
+  // with `mode`; an existing name fails with Is(err, kErrExist).
+  Result<UniqueFd> CreateExclusive(std::string_view rel, mode_t mode) const;
+  // Removes the entry `rel` (a file or a link, never what a link points to).
+  Error Unlink(std::string_view rel) const;
+
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
   bool valid() const { return fd_.valid(); }
@@ -65,6 +81,13 @@ class DirHandle {
   UniqueFd fd_;
   std::string path_;
 };
+
+// Whether two statuses denote the same file (same device and inode).
+inline bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+// The modification time of a status in nanoseconds since the epoch.
+int64_t ModTimeNanos(const struct stat& st);
 
 // "file too large": a bounded read met more bytes than it takes.
 extern const Error kErrFileTooLarge;

@@ -152,6 +152,51 @@ TEST_P(DirHandleTest, BoundedReadRefusesFifosAndLargeFiles) {
   EXPECT_FALSE(h->ReadFileLimited("link", 1024).ok());
 }
 
+TEST_P(DirHandleTest, RootHandleStatsCreatesAndRemovesWithoutFollowingLinks) {
+  auto dir = DirHandle::Open(root_);
+  ASSERT_TRUE(dir.ok());
+  // A final link is reported as a link; a link before it is refused.
+  auto link = dir->Lstat("link");
+  ASSERT_TRUE(link.ok());
+  EXPECT_TRUE(S_ISLNK(link->st_mode));
+  EXPECT_FALSE(dir->Lstat("dirlink/secret").ok());
+  auto missing = dir->Lstat("a/none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(Is(missing.error(), kErrNotExist));
+  EXPECT_FALSE(dir->Lstat("../secret").ok());
+
+  // Exclusive creation refuses an existing name and never writes through a link.
+  auto made = dir->CreateExclusive("a/new", 0644);
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  EXPECT_TRUE(Is(dir->CreateExclusive("a/new", 0644).error(), kErrExist));
+  EXPECT_FALSE(dir->CreateExclusive("link", 0644).ok());
+  EXPECT_FALSE(dir->CreateExclusive("dirlink/x", 0644).ok());
+  EXPECT_FALSE(fs::exists(base_ + "/x"));
+  struct stat opened;
+  ASSERT_EQ(::fstat(made->get(), &opened), 0);
+  auto named = dir->Lstat("a/new");
+  ASSERT_TRUE(named.ok());
+  EXPECT_TRUE(SameFile(opened, *named));
+  EXPECT_EQ(ModTimeNanos(opened), ModTimeNanos(*named));
+
+  EXPECT_FALSE(dir->MakeDir("a/c", 0755));
+  EXPECT_TRUE(Is(dir->MakeDir("a/c", 0755), kErrExist));
+  EXPECT_TRUE(fs::is_directory(root_ + "/a/c"));
+  auto sub = dir->OpenDir("a/c");
+  ASSERT_TRUE(sub.ok());
+  auto self = sub->SelfStat();
+  auto seen = dir->Lstat("a/c");
+  ASSERT_TRUE(self.ok() && seen.ok());
+  EXPECT_TRUE(SameFile(*self, *seen));
+
+  // Removing a link removes the link, not its target.
+  EXPECT_FALSE(dir->Unlink("link"));
+  EXPECT_TRUE(fs::exists(base_ + "/secret"));
+  EXPECT_FALSE(dir->Unlink("a/new"));
+  EXPECT_FALSE(fs::exists(root_ + "/a/new"));
+  EXPECT_TRUE(Is(dir->Unlink("a/new"), kErrNotExist));
+}
+
 INSTANTIATE_TEST_SUITE_P(Lookup, DirHandleTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Walk" : "OpenAt2"; });
 

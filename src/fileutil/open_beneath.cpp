@@ -10,6 +10,7 @@
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "fileutil/dir_handle.h"
 #include "fileutil/slash_path.h"
 
 namespace tw::fileutil {
@@ -25,10 +26,6 @@ Result<std::string> ConfinedRelativePath(std::string_view path) {
 }  // namespace internal
 
 namespace {
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // realpath(3) as a Result; the error is the OS error of the path.
 Result<std::string> Realpath(const std::string& path) {

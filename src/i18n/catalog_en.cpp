@@ -26,6 +26,9 @@ Messages MakeEnglishMessages() {
           "The assistant could not confirm that the task is complete; review the result before relying on it.",
       .ReasoningReplayRepair = "The provider rejected replayed reasoning; retrying without it.",
       .ImageRequestRecovery = "The model could not accept the image input; retrying with a text description instead.",
+      .ImageRequestFailed =
+          "This image could not be included. Attach it again and resend; if it still fails, check the "
+          "image model settings. Your conversation is kept",
       .ExtensionRequestRecovery = "An extension could not handle the request; continuing without it.",
       .ExtensionBlockRecovery = "An extension blocked this action; asking the assistant to choose another approach.",
       .ContextLimitRecovery = "The context window was exceeded; compacting the conversation and retrying.",

@@ -24,6 +24,8 @@ Messages MakeChineseMessages() {
       .CompletionUncertain = "助手无法确认任务已完成；使用结果前请先检查。",
       .ReasoningReplayRepair = "供应商拒绝了回放的推理内容，已去掉推理内容后重试。",
       .ImageRequestRecovery = "模型无法接收图片输入，已改用文字描述重试。",
+      .ImageRequestFailed =
+          "这张图片未能发送给模型。请重新添加图片后发送；如果仍然失败，请检查图片模型设置。聊天记录已保留",
       .ExtensionRequestRecovery = "扩展无法处理该请求，已在不使用该扩展的情况下继续。",
       .ExtensionBlockRecovery = "扩展阻止了此操作，已要求助手换一种做法。",
       .ContextLimitRecovery = "已超出上下文窗口，正在压缩对话并重试。",

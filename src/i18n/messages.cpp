@@ -78,6 +78,7 @@ const TextField kTextFields[] = {
     {"CompletionUncertain", &Messages::CompletionUncertain},
     {"ReasoningReplayRepair", &Messages::ReasoningReplayRepair},
     {"ImageRequestRecovery", &Messages::ImageRequestRecovery},
+    {"ImageRequestFailed", &Messages::ImageRequestFailed},
     {"ExtensionRequestRecovery", &Messages::ExtensionRequestRecovery},
     {"ExtensionBlockRecovery", &Messages::ExtensionBlockRecovery},
     {"ContextLimitRecovery", &Messages::ContextLimitRecovery},
@@ -634,8 +635,8 @@ const TextField kTextFields[] = {
     {"UsageBody", &Messages::UsageBody},
 };
 
-static_assert(std::size(kTextFields) == 566, "every text field of Messages is listed once");
-static_assert(sizeof(Messages) == 566 * sizeof(std::string) + sizeof(std::map<std::string, std::string>),
+static_assert(std::size(kTextFields) == 567, "every text field of Messages is listed once");
+static_assert(sizeof(Messages) == 567 * sizeof(std::string) + sizeof(std::map<std::string, std::string>),
               "Messages holds exactly the listed text fields and the gap-kind map");
 
 }  // namespace

@@ -36,6 +36,7 @@ struct Messages {
   std::string CompletionUncertain;
   std::string ReasoningReplayRepair;
   std::string ImageRequestRecovery;
+  std::string ImageRequestFailed;
   std::string ExtensionRequestRecovery;
   std::string ExtensionBlockRecovery;
   std::string ContextLimitRecovery;

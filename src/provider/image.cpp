@@ -50,9 +50,4 @@ ImageKind ClassifyImage(std::string_view ref) {
   return ImageKind::kNone;
 }
 
-std::vector<attachment::ImageInput> CloneImageInputs(const std::vector<attachment::ImageInput>& inputs) {
-  // Inputs hold their attachment reference by value, so a copy shares nothing.
-  return inputs;
-}
-
 }  // namespace tw::provider

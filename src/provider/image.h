@@ -36,7 +36,8 @@ struct DataURL {
 };
 DataURL ParseImageDataURL(std::string_view text);
 
-// A copy of the inputs that shares nothing mutable with them.
-std::vector<attachment::ImageInput> CloneImageInputs(const std::vector<attachment::ImageInput>& inputs);
+// A copy of the inputs that shares nothing mutable with them (the one of
+// package attachment).
+using attachment::CloneImageInputs;
 
 }  // namespace tw::provider

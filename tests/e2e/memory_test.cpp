@@ -1,6 +1,6 @@
 // Memory across runs: the instruction files reach the model's system
 // message, a fact the model saves lands in the project store, and the next
-// run in the same workspace finds it.
+// run in the same workspace sees it in its session context and finds it.
 
 #include "memory/memory.h"
 #include "base/path.h"
@@ -60,6 +60,18 @@ TEST_F(RunE2E, InstructionsReachTheModelAndSavedFactsOutliveTheRun) {
   const size_t second = server_.request_count();
   o = Run({"run", "where do staging deploys go?"});
   ASSERT_EQ(o.code, 0) << o.out << o.err;
+  // Its first request already carries the fact in the memory index of the
+  // session context.
+  std::string context = "<none>";
+  if (std::optional<json::Value> msgs = Body(second).Find("messages")) {
+    for (size_t i = 0; i < msgs->size(); ++i) {
+      const std::string content = Str(msgs->At(i), "content");
+      if (Str(msgs->At(i), "role") == "user" && content.find("<session-context") != std::string::npos)
+        context = content;
+    }
+  }
+  EXPECT_NE(context.find("### Background memory index"), std::string::npos) << context;
+  EXPECT_NE(context.find("deploy-target"), std::string::npos) << context;
   const std::string found = LastToolResult(Body(second + 1));
   EXPECT_EQ(found.rfind("Memory search results for \"staging deploys\":\n\n1. score=", 0), 0u) << found;
   EXPECT_NE(found.find("   reference: project/deploy-target.md\n"), std::string::npos) << found;

@@ -1,0 +1,581 @@
+#include "cli/chat/chat.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/strings.h"
+#include "cli/render/theme.h"
+#include "command/command.h"
+#include "i18n/messages.h"
+#include "plugin/host.h"
+#include "termtext/termtext.h"
+
+namespace tw::cli::chat {
+using namespace tw::cli::render;
+namespace {
+
+constexpr int kPromptWidth = 2;
+constexpr int kCharLimit = 16384;
+constexpr int kMaxComposerRows = 8;
+constexpr int kWheelStep = 3;
+
+// Sets up the chat's text area: prompt, limits, growth, wrapping and keys.
+void configureChatTextarea(tui::TextArea& ta) {
+  ta.SetPrompt([](int row, bool) { return row == 0 ? std::string("\xe2\x80\xba ") : std::string(); }, kPromptWidth);
+  ta.SetCharLimit(kCharLimit);
+  ta.SetDynamicHeight(true);
+  ta.SetMinHeight(1);
+  ta.SetMaxHeight(kMaxComposerRows);
+  ta.SetWrapFunc(composerWrapFunc());
+  ta.Keys().SetKeys(tui::action::kInsertNewline, {"alt+enter", "ctrl+j", "shift+enter"});
+  ta.Keys().SetKeys(tui::action::kWordForward, {"alt+right", "alt+f", "ctrl+right"});
+  ta.Keys().SetKeys(tui::action::kWordBackward, {"alt+left", "alt+b", "ctrl+left"});
+  ta.Keys().SetKeys(tui::action::kDeleteWordBackward, {"alt+backspace", "ctrl+w", "ctrl+backspace"});
+  ta.Focus();
+}
+
+// Puts reverse video on the cells [from, to) of a drawn line (escape
+// sequences take no cells).
+std::string reverseCells(std::string_view line, int from, int to) {
+  std::string out;
+  out.reserve(line.size() + 16);
+  int col = 0;
+  bool on = false;
+  size_t i = 0;
+  auto toggle = [&] {
+    if (!on && col >= from && col < to) {
+      out += "\x1b[7m";
+      on = true;
+    } else if (on && col >= to) {
+      out += "\x1b[27m";
+      on = false;
+    }
+  };
+  while (i < line.size()) {
+    if (size_t esc = termtext::EscapeLength(line, i)) {
+      out.append(line.substr(i, esc));
+      i += esc;
+      continue;
+    }
+    auto c = static_cast<unsigned char>(line[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    len = std::min(len, line.size() - i);
+    std::string_view ch = line.substr(i, len);
+    int w = termtext::Width(ch);
+    if (w > 0) toggle();
+    out.append(ch);
+    col += w;
+    i += len;
+  }
+  // The line break column one past the text.
+  while (col < to && col >= from) {
+    toggle();
+    out += ' ';
+    ++col;
+  }
+  if (on) out += "\x1b[27m";
+  return out;
+}
+
+}  // namespace
+
+bool remoteClipboardSession() {
+  for (const char* name : {"SSH_CONNECTION", "SSH_CLIENT", "SSH_TTY"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return true;
+  }
+  return false;
+}
+
+std::vector<std::string> tokenizeArgs(std::string_view text) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool in_word = false;
+  char quote = 0;
+  for (char c : text) {
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        cur += c;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t') {
+      if (in_word) out.push_back(std::move(cur));
+      cur.clear();
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (c == '\'' || c == '"') {
+      quote = c;
+      continue;
+    }
+    cur += c;
+  }
+  if (in_word) out.push_back(std::move(cur));
+  return out;
+}
+
+void connectionSetup::invalidateTest() {
+  if (cancelTest) cancelTest();
+  cancelTest = nullptr;
+  testing = false;
+  ++testVersion;
+}
+
+chatTUI::chatTUI() {
+  configureChatTextarea(input);
+}
+
+tui::Cmd chatTUI::Init() {
+  return tui::Cmd();
+}
+
+// ---- transcript and notices
+
+void chatTUI::notice(std::string_view text) {
+  std::string line = dim(std::string("  · ") + std::string(text));
+  pendingCommit.push_back(line);
+  transcriptSources.resize(transcript.size());
+  transcript.push_back(std::move(line));
+  transcriptSources.emplace_back();
+}
+
+void chatTUI::echoLocalCommand(std::string_view raw) {
+  std::string_view t = TrimSpace(raw);
+  if (t.empty()) return;
+  appendTranscriptBlock(dim(std::string("  › ") + std::string(t)));
+}
+
+void chatTUI::appendTranscriptBlock(std::string_view text) {
+  transcriptSources.resize(transcript.size());
+  transcript.emplace_back(text);
+  transcriptSources.emplace_back();
+  pendingCommit.emplace_back(text);
+}
+
+std::string chatTUI::primaryStatusLine() const {
+  if (clipboardImagePending) return i18n::Current().ClipboardImagePastingHint;
+  return statusHint;
+}
+
+void chatTUI::growInputToFit() {
+  // The text area grows with its content by itself.
+}
+
+tui::Cmd chatTUI::showHint(std::string hint) {
+  statusHint = std::move(hint);
+  uint64_t seq = ++hintSeq_;
+  return tui::Tick(std::chrono::milliseconds(1500), [seq](WallTime) { return tui::Msg(statusHintClearMsg{seq}); });
+}
+
+// ---- screen layout
+
+int chatTUI::completionRows() const {
+  if (!completion.active) return 0;
+  return std::min<int>(8, static_cast<int>(completion.items.size())) + 1;
+}
+
+int chatTUI::transcriptHeight() const {
+  int below = 1 + input.Height() + 1 + completionRows() + 1;
+  return std::max(1, height - below);
+}
+
+int chatTUI::composerTop() const {
+  return transcriptHeight() + 1;
+}
+
+// ---- composer layout, caret and selection
+
+const std::vector<composerVisualRow>& chatTUI::composerRows() {
+  std::string value = input.Value();
+  const int w = input.TextWidth();
+  if (composerMap.rows.empty() || composerMap.width != w || composerMap.value != value) {
+    composerMap.rows = composerLayout(value, w, &lineCache_);
+    composerMap.value = std::move(value);
+    composerMap.width = w;
+  }
+  return composerMap.rows;
+}
+
+std::vector<composerVisualRow> chatTUI::composerRowsForRender() const {
+  const int w = input.TextWidth();
+  std::string value = input.Value();
+  if (!composerMap.rows.empty() && composerMap.width == w && composerMap.value == value) return composerMap.rows;
+  return composerLayout(value, w);
+}
+
+int chatTUI::composerViewOffset() const {
+  int want = composerScrollDetached ? composerScrollOffset : input.ScrollOffset();
+  int rows = input.VisualRowCount();
+  return std::clamp(want, 0, std::max(0, rows - input.Height()));
+}
+
+bool chatTUI::scrollComposer(int delta) {
+  const int h = input.Height();
+  const int rows = input.VisualRowCount();
+  if (delta == 0 || hideComposer() || h <= 0 || rows - h <= 0) return false;
+  const int cur = composerViewOffset();
+  const int next = std::clamp(cur + delta, 0, rows - h);
+  if (next == cur) return false;
+  composerScrollOffset = next;
+  composerScrollDetached = next != input.ScrollOffset();
+  return true;
+}
+
+std::optional<std::pair<int, int>> chatTUI::composerOrigin() const {
+  if (hideComposer()) return std::nullopt;
+  if (!input.CursorPosition()) return std::nullopt;
+  return std::make_pair(kPromptWidth, composerTop());
+}
+
+bool chatTUI::mouseOverComposer(int x, int y) const {
+  if (hideComposer()) return false;
+  if (x < 0 || x >= std::max(10, width)) return false;
+  auto o = composerOrigin();
+  if (!o) return false;
+  return y >= o->second - 1 && y <= o->second + input.Height();
+}
+
+std::optional<std::pair<int, int>> chatTUI::composerCursor() const {
+  auto pos = input.CursorPosition();
+  if (!pos) return std::nullopt;
+  if (composerScrollDetached) {
+    int row = pos->second + input.ScrollOffset() - composerViewOffset();
+    if (row < 0 || row >= input.Height()) return std::nullopt;
+    pos->second = row;
+  }
+  return pos;
+}
+
+std::optional<composerCaret> chatTUI::composerCaretAt(int x, int y, bool clamp) {
+  auto o = composerOrigin();
+  if (!o) return std::nullopt;
+  int r = y - o->second;
+  const int h = input.Height();
+  if (!clamp && (r < 0 || r >= h)) return std::nullopt;
+  r = std::clamp(r, 0, h - 1);
+  const auto& rows = composerRows();
+  if (rows.empty()) return std::nullopt;
+  int v = std::clamp(r + composerViewOffset(), 0, static_cast<int>(rows.size()) - 1);
+  return rows[static_cast<size_t>(v)].caretAt(x - o->first);
+}
+
+void chatTUI::setComposerCursor(int offset) {
+  followComposerCursor();
+  const auto& rows = composerRows();
+  composerCaret c = composerCaretForOffset(rows, offset);
+  input.MoveToBegin();
+  for (int i = 0; i < c.visualRow; ++i) input.CursorDown();
+  input.SetCursorColumn(c.lineCol);
+  input.SetPreferredColumn(0);
+  followComposerCursor();
+}
+
+bool chatTUI::validComposerSelection() const {
+  return composerSel.active && composerSel.value == input.Value();
+}
+
+std::string chatTUI::selectedComposerText() const {
+  if (!validComposerSelection() || composerSel.empty()) return "";
+  auto [lo, hi] = composerSel.ordered();
+  std::u32string cps = toCodePoints(composerSel.value);
+  if (lo < 0 || hi > static_cast<int>(cps.size())) return "";
+  std::string out;
+  const size_t b = byteOffsetOf(composerSel.value, lo);
+  const size_t e = byteOffsetOf(composerSel.value, hi);
+  out = composerSel.value.substr(b, e - b);
+  return out;
+}
+
+bool chatTUI::deleteComposerSelection() {
+  if (!validComposerSelection() || composerSel.empty()) {
+    composerSel.clear();
+    return false;
+  }
+  auto [lo, hi] = composerSel.ordered();
+  std::string value = composerSel.value;
+  const int n = static_cast<int>(toCodePoints(value).size());
+  composerSel.clear();
+  if (lo < 0 || hi > n) return false;
+  const size_t b = byteOffsetOf(value, lo);
+  const size_t e = byteOffsetOf(value, hi);
+  input.SetValue(value.substr(0, b) + value.substr(e));
+  setComposerCursor(lo);
+  return true;
+}
+
+std::string chatTUI::renderDetachedComposerInput() const {
+  tui::TextArea scratch = input;
+  const int h = input.Height();
+  scratch.SetDynamicHeight(false);
+  scratch.SetHeight(h);
+  scratch.MoveToBegin();
+  const int rows = scratch.VisualRowCount();
+  int down = std::max(0, std::min(rows - 1, composerViewOffset() + h - 1));
+  for (int i = 0; i < down; ++i) scratch.CursorDown();
+  return scratch.View();
+}
+
+std::string chatTUI::renderComposerInput() const {
+  std::string base = composerScrollDetached ? renderDetachedComposerInput() : input.View();
+  const int top = composerScrollDetached ? composerViewOffset() : input.ScrollOffset();
+  if (!validComposerSelection() || composerSel.empty()) return base;
+  auto [lo, hi] = composerSel.ordered();
+  std::vector<composerVisualRow> rows = composerRowsForRender();
+  std::vector<std::string> lines = Split(base, "\n");
+  for (size_t m = 0; m < lines.size(); ++m) {
+    const int r = top + static_cast<int>(m);
+    if (r >= static_cast<int>(rows.size())) break;
+    composerSpan s = composerRowSelectionSpan(rows[static_cast<size_t>(r)], lo, hi);
+    if (!s.present) continue;
+    lines[m] = reverseCells(lines[m], s.first + kPromptWidth, s.end + kPromptWidth);
+  }
+  return Join(lines, "\n");
+}
+
+void chatTUI::followComposerCursor() {
+  composerScrollDetached = false;
+  composerScrollOffset = input.ScrollOffset();
+}
+
+// ---- the loop
+
+tui::Cmd chatTUI::Update(const tui::Msg& msg) {
+  if (const auto* ws = std::any_cast<tui::WindowSizeMsg>(&msg)) {
+    width = ws->width;
+    height = ws->height;
+    input.SetWidth(std::max(10, width));
+    followComposerCursor();
+    return tui::Cmd();
+  }
+  if (const auto* p = std::any_cast<tui::PasteMsg>(&msg)) return applyComposerPasteCount(p->text, true, 1);
+  if (const auto* k = std::any_cast<tui::KeyMsg>(&msg)) return handleKey(*k);
+  if (const auto* m = std::any_cast<tui::MouseMsg>(&msg)) return handleMouse(*m);
+  if (const auto* c = std::any_cast<clipboardTextPasteMsg>(&msg)) return handleClipboardTextPaste(*c);
+  if (const auto* c = std::any_cast<clipboardImageMsg>(&msg)) return handleClipboardImage(*c);
+  if (const auto* c = std::any_cast<clipboardCopyMsg>(&msg)) {
+    const i18n::Messages& t = i18n::Current();
+    if (c->remote) return tui::Batch({tui::SetClipboard(c->text), showHint(t.ClipboardCopyOSC52Hint)});
+    if (c->err) return tui::Batch({tui::SetClipboard(c->text), showHint(t.ClipboardCopyFallbackHint)});
+    return showHint(t.MouseCopiedHint);
+  }
+  if (const auto* h = std::any_cast<statusHintClearMsg>(&msg)) {
+    if (h->seq == hintSeq_) statusHint.clear();
+    return tui::Cmd();
+  }
+  return tui::Cmd();
+}
+
+tui::Cmd chatTUI::handleKey(const tui::KeyMsg& key) {
+  const std::string& k = key.key;
+  const bool copy_key = k == "ctrl+c" || k == "super+c" || k == "meta+c" || k == "ctrl+insert";
+  if (validComposerSelection() && !composerSel.empty()) {
+    auto [lo, hi] = composerSel.ordered();
+    if (copy_key) return copySelectionWithNotice();
+    if (k == "ctrl+v") {
+      // The selection stays; the pasted reference or text replaces it.
+    } else if (k == "left" || k == "right") {
+      composerSel.clear();
+      setComposerCursor(k == "left" ? lo : hi);
+      return tui::Cmd();
+    } else if (composerSelectionDeletes(key, input.Keys())) {
+      deleteComposerSelection();
+      growInputToFit();
+      updateCompletion();
+      return tui::Cmd();
+    } else if (composerSelectionReplaces(key, input.Keys())) {
+      deleteComposerSelection();
+    } else {
+      composerSel.clear();
+    }
+  }
+  if (completion.active && !completion.items.empty()) {
+    const int n = static_cast<int>(completion.items.size());
+    if (k == "up" || k == "ctrl+p") {
+      completion.sel = (completion.sel - 1 + n) % n;
+      return tui::Cmd();
+    }
+    if (k == "down" || k == "ctrl+n") {
+      completion.sel = (completion.sel + 1) % n;
+      return tui::Cmd();
+    }
+    if (k == "tab") {
+      acceptCompletion();
+      return tui::Cmd();
+    }
+    if (k == "enter") {
+      if (!(completionExactLabel() || completionBareOverlayCommand() || completionSelectedInsertPresent())) {
+        acceptCompletion();
+        return tui::Cmd();
+      }
+      closeCompletion();
+      clearArgCache();
+    }
+    if (k == "esc") {
+      closeCompletion();
+      clearArgCache();
+      if (state != 1) return tui::Cmd();
+    }
+  }
+  if (k == "pgup" || k == "pgdown" || k == "ctrl+home" || k == "ctrl+end") {
+    if (k == "pgup") transcriptScroll_ += std::max(1, transcriptHeight());
+    if (k == "pgdown") transcriptScroll_ = std::max(0, transcriptScroll_ - std::max(1, transcriptHeight()));
+    return tui::Cmd();
+  }
+  if (k == "ctrl+z") return tui::Suspend();
+  if (!copy_key) followComposerCursor();
+  if (k == "ctrl+c") return tui::Quit();
+  if (k == "ctrl+v") {
+    if (state == 1) return tui::Cmd();
+    return beginClipboardImagePaste();
+  }
+  if (k == "shift+insert") return pasteClipboardTextGuarded(Error(), terminalPasteSeq, 0);
+  if (k == "enter") return submitComposer();
+  return composerKey(key);
+}
+
+tui::Cmd chatTUI::composerKey(const tui::KeyMsg& key) {
+  tui::Cmd cmd = input.Update(key);
+  growInputToFit();
+  updateCompletion();
+  return cmd;
+}
+
+tui::Cmd chatTUI::handleMouse(const tui::MouseMsg& m) {
+  using tui::MouseAction;
+  using tui::MouseButton;
+  if (m.button == MouseButton::kWheelUp || m.button == MouseButton::kWheelDown) {
+    const int step = m.button == MouseButton::kWheelUp ? -kWheelStep : kWheelStep;
+    if (mouseOverComposer(m.x, m.y) && scrollComposer(step)) return tui::Cmd();
+    transcriptScroll_ = std::max(0, transcriptScroll_ - step);
+    return tui::Cmd();
+  }
+  if (m.action == MouseAction::kPress && m.button == MouseButton::kLeft) {
+    if (auto c = composerCaretAt(m.x, m.y, false)) {
+      setComposerCursor(c->offset);
+      composerSel = composerSelection{true, c->offset, c->offset, input.Value()};
+      return tui::Cmd();
+    }
+    composerSel.clear();
+    return tui::Cmd();
+  }
+  if (m.action == MouseAction::kMotion && validComposerSelection()) {
+    if (auto c = composerCaretAt(m.x, m.y, true)) composerSel.head = c->offset;
+    return tui::Cmd();
+  }
+  if (m.action == MouseAction::kRelease && validComposerSelection()) {
+    if (auto c = composerCaretAt(m.x, m.y, true)) composerSel.head = c->offset;
+    const int head = composerSel.head;
+    composerSelection keep = composerSel;
+    setComposerCursor(head);
+    composerSel = keep;
+    if (composerSel.empty()) {
+      composerSel.clear();
+      return tui::Cmd();
+    }
+    return copySelectionWithNotice();
+  }
+  if (m.action == MouseAction::kPress && m.button == MouseButton::kRight) {
+    if (validComposerSelection() && !composerSel.empty()) return copySelectionWithNotice();
+    if (!hideComposer()) return pasteClipboardTextGuarded(Error(), terminalPasteSeq, 0);
+    return tui::Cmd();
+  }
+  if (m.action == MouseAction::kPress && m.button == MouseButton::kMiddle) {
+    if (!hideComposer()) return pasteMiddleClick();
+  }
+  return tui::Cmd();
+}
+
+tui::Frame chatTUI::View() const {
+  const int w = std::max(10, width);
+  std::vector<std::string> lines;
+  for (const std::string& block : transcript) {
+    for (const std::string& l : Split(termtext::Wrap(block, w), "\n")) lines.push_back(l);
+  }
+  const int th = transcriptHeight();
+  const int total = static_cast<int>(lines.size());
+  const int scroll = std::min(transcriptScroll_, std::max(0, total - th));
+  const int first = std::max(0, total - th - scroll);
+  std::string out;
+  for (int i = 0; i < th; ++i) {
+    int idx = first + i;
+    if (idx < total) out += lines[static_cast<size_t>(idx)];
+    out += '\n';
+  }
+  std::string rule;
+  for (int i = 0; i < w; ++i) rule += "\xe2\x94\x80";
+  rule = dim(rule);
+  out += rule + "\n";
+  out += renderComposerInput() + "\n";
+  out += rule + "\n";
+  std::string comp = renderCompletion();
+  if (!comp.empty()) out += comp + "\n";
+  out += primaryStatusLine();
+  tui::Frame f;
+  f.content = std::move(out);
+  f.alt_screen = true;
+  f.mouse = tui::MouseMode::kCellMotion;
+  if (!hideComposer()) {
+    if (auto c = composerCursor()) f.cursor = tui::FrameCursor{c->first, composerTop() + c->second};
+  }
+  return f;
+}
+
+tui::Cmd chatTUI::submitComposer() {
+  std::string text = input.Value();
+  if (TrimSpace(text).empty()) return tui::Cmd();
+  if (text.front() == '/') {
+    std::string_view t = text;
+    std::string word = canonicalBuiltinSlashCommand(t.substr(0, t.find_first_of(" \t\n")));
+    if (word == "/quit") return tui::Quit();
+    if (word == "/paste-image") {
+      echoLocalCommand(text);
+      resetComposerInput();
+      closeCompletion();
+      return beginClipboardImagePaste();
+    }
+  }
+  // Without a session the prompt stays in the composer.
+  if (!ctrl) return tui::Cmd();
+  std::vector<std::string> labels = pasteLabelsIn(text);
+  std::string expanded = expandPastedBlocks(text);
+  const bool queued = ctrl->Running();
+  if (Error err = ctrl->SendWithRaw(expanded, text)) {
+    notice(err.Message());
+    return tui::Cmd();
+  }
+  if (queued) {
+    // The queued text holds the bodies already.
+    std::erase_if(pastedBlocks, [&](const pastedBlock& b) {
+      return std::find(labels.begin(), labels.end(), b.label) != labels.end();
+    });
+  } else {
+    pendingPastes = std::move(labels);
+  }
+  appendTranscriptBlock(accent("› ") + text);
+  resetComposerInput();
+  closeCompletion();
+  return tui::Cmd();
+}
+
+}  // namespace tw::cli::chat
+
+namespace tw::cli::chat {
+
+void chatTUI::ingestTurnDone() {
+  std::erase_if(pastedBlocks, [&](const pastedBlock& b) {
+    return std::find(pendingPastes.begin(), pendingPastes.end(), b.label) != pendingPastes.end();
+  });
+  pendingPastes.clear();
+}
+
+void chatTUI::unsendPending(std::string_view prompt) {
+  input.SetValue(prompt);
+  pendingPastes.clear();
+  updateCompletion();
+}
+
+}  // namespace tw::cli::chat

@@ -1,0 +1,331 @@
+// Durable session events: the commit gate, the mapping of one agent event
+// to the durable events of one batch, their operation ids, and the terminal
+// batch of a turn.
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "control/controller.h"
+#include "control/payload.h"
+#include "control/turn_events.h"
+#include "event/event.h"
+#include "session/errors.h"
+#include "session/runtime.h"
+#include "session/session.h"
+
+namespace tw::control {
+
+namespace {
+
+template <class T>
+std::string encodedValue(const T& v) {
+  Result<std::string> r = json::Marshal(v);
+  return r.ok() ? *r : std::string("null");
+}
+
+std::string jsonString(std::string_view s) {
+  return json::Quote(s);
+}
+
+std::string jsonBool(bool b) {
+  return b ? "true" : "false";
+}
+
+session::Event durableEvent(std::string kind, std::string payload, bool optional = false) {
+  session::Event e;
+  e.kind = std::move(kind);
+  e.payload = json::RawMessage(std::move(payload));
+  e.optional = optional;
+  return e;
+}
+
+}  // namespace
+
+std::string sortedObject(const std::map<std::string, std::string>& members) {
+  json::Writer w;
+  w.BeginObject();
+  for (const auto& [k, v] : members) w.Key(k).Raw(v);
+  w.EndObject();
+  return w.Take();
+}
+
+Result<session::Event> messageEvent(std::string kind, const provider::Message& m) {
+  TW_ASSIGN_OR_RETURN(std::string stored, m.MarshalJSON());
+  return durableEvent(std::move(kind), sortedObject({{"message", std::move(stored)}}));
+}
+
+// The durable form of a tool record; the result keys only for a result.
+std::map<std::string, std::string> v3ToolPayload(bool result, const event::Tool& t) {
+  std::map<std::string, std::string> o;
+  o["id"] = jsonString(t.id);
+  o["name"] = jsonString(t.name);
+  o["args"] = jsonString(t.args);
+  o["runState"] = jsonString(t.run_state);
+  o["diagnostic"] = t.diagnostic.empty() ? "null" : std::string(t.diagnostic.str());
+  o["resolvedName"] = jsonString(t.resolved_name);
+  o["capabilityId"] = jsonString(t.capability_id);
+  o["readOnly"] = jsonBool(t.read_only);
+  o["truncated"] = jsonBool(t.truncated);
+  o["durationMs"] = std::to_string(t.duration_ms);
+  o["startedAt"] = std::to_string(t.started_at);
+  o["endedAt"] = std::to_string(t.ended_at);
+  o["partial"] = jsonBool(t.partial);
+  o["argChars"] = std::to_string(t.arg_chars);
+  o["refreshed"] = jsonBool(t.refreshed);
+  o["parentId"] = jsonString(t.parent_id);
+  o["attemptId"] = jsonString(t.attempt_id);
+  o["subagentRef"] = jsonString(t.subagent_ref);
+  o["subagentStatus"] = jsonString(t.subagent_status);
+  o["subagentErrorCode"] = jsonString(t.subagent_error_code);
+  o["subagentRetryable"] = jsonBool(t.subagent_retryable);
+  o["diff"] = jsonString(t.file_diff.diff);
+  o["added"] = std::to_string(t.file_diff.added);
+  o["removed"] = std::to_string(t.file_diff.removed);
+  o["profile"] =
+      t.profile ? sortedObject({{"Effort", jsonString(t.profile->effort)}, {"Model", jsonString(t.profile->model)}})
+                : std::string("null");
+  o["execution"] = t.execution ? encodedValue(*t.execution) : std::string("null");
+  o["presentedFiles"] = t.presented_files.empty() ? std::string("null") : encodedValue(t.presented_files);
+  o["workspaceMutation"] = jsonBool(t.workspace_mutation);
+  o["workspacePaths"] = t.workspace_paths.empty() ? std::string("null") : encodedValue(t.workspace_paths);
+  o["workspaceAllPaths"] = jsonBool(t.workspace_all_paths);
+  if (result) {
+    o["output"] = jsonString(t.output);
+    o["error"] = jsonString(t.err);
+    o["todos"] = t.todos.empty() ? std::string("null") : encodedValue(t.todos);
+    o["todoWritten"] = jsonBool(t.todo_written);
+  }
+  return o;
+}
+
+std::shared_ptr<session::Session> Controller::attachedSession() const {
+  if (binding b = v3Binding(); b.runtime) return b.runtime->Session();
+  return bare_session_;
+}
+
+bool Controller::sessionEventCommitAllowed() const {
+  binding b = v3Binding();
+  if (!b.runtime) return true;
+  const uint64_t generation = execution_generation_.load();
+  return generation != 0 && b.runtime->OwnsExecution(generation);
+}
+
+std::pair<session::Snapshot, bool> Controller::sessionEventSnapshot() const {
+  std::shared_ptr<session::Session> s = attachedSession();
+  if (!s) return {session::Snapshot{}, false};
+  return {s->ExecutionSnapshot(), true};
+}
+
+std::pair<session::Snapshot, bool> Controller::sessionStateSnapshot() const {
+  std::shared_ptr<session::Session> s = attachedSession();
+  if (!s) return {session::Snapshot{}, false};
+  return {s->StateSnapshot(), true};
+}
+
+static bool projectionRequiresRecovery(const session::Projection& p) {
+  return p.recovery && p.recovery->state == event::kStatusRecoveryRequired;
+}
+
+Error Controller::appendSessionEventLocked(const Context& ctx, const event::Event& in) {
+  if (!sessionEventCommitAllowed()) return Error();
+  std::shared_ptr<session::Session> s = attachedSession();
+  if (!s) {
+    if (v3Binding().exclusive) return session::ErrRuntimeNotAttached;
+    return Error();
+  }
+  // The terminal and the first events of a turn read the turn boundaries
+  // and messages; every other event the cheaper state snapshot.
+  const bool full = in.kind == event::Kind::kTurnDone || in.kind == event::Kind::kTurnStarted;
+  const session::Snapshot snap = full ? s->ExecutionSnapshot() : s->StateSnapshot();
+  if (projectionRequiresRecovery(snap.projection) && in.kind != event::Kind::kTurnDone) return Error();
+  event::Event e = in;
+  if (e.turn_id.empty()) {
+    {
+      std::lock_guard lock(mu_);
+      if (turns_.phase != "idle" && turns_.phase != "closed") e.turn_id = turns_.turnID;
+    }
+    if (e.turn_id.empty()) e.turn_id = activeLedgerTurnID();
+    if (e.turn_id.empty()) e.turn_id = snap.projection.turn_id;
+  }
+  TW_ASSIGN_OR_RETURN(std::vector<session::Event> events, sessionEventsFor(e, snap.projection));
+  if (events.empty()) return Error();
+  if (e.kind == event::Kind::kTurnDone) {
+    if (Error err = appendTerminationLocked(ctx, s, std::move(events), e)) {
+      return Errorf("%w: %w", kErrTurnEventLedgerUnavailable, err);
+    }
+    return Error();
+  }
+  session::Batch batch;
+  batch.turn_id = e.turn_id;
+  batch.operation_id = "runtime:" + e.turn_id + ":" + std::to_string(snap.event_sequence + 1) + ":" +
+                       std::to_string(static_cast<int>(e.kind));
+  batch.events = std::move(events);
+  Result<session::Commit> c = appendSessionBatch(ctx, s, batch);
+  if (!c.ok()) return Errorf("%w: %w", kErrTurnEventLedgerUnavailable, c.error());
+  noteCommittedMessagesLocked(c->events);
+  return Error();
+}
+
+Result<std::vector<session::Event>> Controller::sessionEventsFor(const event::Event& e, const session::Projection& p) {
+  std::vector<session::Event> out;
+  switch (e.kind) {
+    case event::Kind::kNotice:
+      return mcpDisplayNoticeEvents(e);
+    case event::Kind::kSessionOperation:
+      return sessionMaintenanceEvents(e);
+    case event::Kind::kTurnStarted: {
+      out.push_back(durableEvent("turn/start", sortedObject({{"status", jsonString(event::kStatusInProgress)}})));
+      if (!p.HasTurns() && agent_preset_ != p.agent_preset) {
+        out.push_back(durableEvent("session/agent-preset", sortedObject({{"preset", jsonString(agent_preset_)}})));
+      }
+      if (e.domain_kind == "goal/state" && !e.domain_payload.empty()) {
+        out.push_back(durableEvent(e.domain_kind, std::string(e.domain_payload.str())));
+      } else if (!e.domain_kind.empty()) {
+        return Errorf("unsupported turn admission domain event %q", e.domain_kind);
+      }
+      return out;
+    }
+    case event::Kind::kToolDispatch:
+      // The streamed announcements of a call whose arguments are still
+      // arriving are progress, not the call.
+      if (e.tool.partial) return out;
+      out.push_back(durableEvent("tool/call", sortedObject(v3ToolPayload(false, e.tool))));
+      return out;
+    case event::Kind::kToolResult:
+      if (e.committed_message) {
+        TW_ASSIGN_OR_RETURN(session::Event m, messageEvent("message/complete", *e.committed_message));
+        out.push_back(std::move(m));
+      }
+      if (e.tool.todo_written)
+        out.push_back(durableEvent("todo/write", sortedObject({{"todos", encodedValue(e.tool.todos)}})));
+      out.push_back(durableEvent("tool/result", sortedObject(v3ToolPayload(true, e.tool))));
+      return out;
+    case event::Kind::kApprovalRequest:
+    case event::Kind::kAskRequest:
+    case event::Kind::kMCPInteraction: {
+      std::string kind(TrimSpace(e.prompt_kind));
+      if (kind.empty()) {
+        kind = e.kind == event::Kind::kAskRequest ? "ask" : e.kind == event::Kind::kMCPInteraction ? "mcp" : "approval";
+      }
+      out.push_back(durableEvent("interaction/created", sortedObject({{"id", jsonString(e.item_id)},
+                                                                      {"toolCallId", jsonString(e.item_id)},
+                                                                      {"kind", jsonString(kind)},
+                                                                      {"state", jsonString("pending")},
+                                                                      {"sessionId", jsonString(e.session_id)},
+                                                                      {"turnId", jsonString(e.turn_id)},
+                                                                      {"runtimeEpoch", jsonString(e.runtime_epoch)}})));
+      return out;
+    }
+    case event::Kind::kPromptAnswered: {
+      std::string state(TrimSpace(e.interaction_state));
+      if (state.empty()) state = "answered";
+      out.push_back(durableEvent("interaction/resolved",
+                                 sortedObject({{"id", jsonString(e.item_id)}, {"state", jsonString(state)}})));
+      if (!e.domain_kind.empty()) out.push_back(durableEvent(e.domain_kind, std::string(e.domain_payload.str())));
+      return out;
+    }
+    case event::Kind::kStreamAttempt:
+      out.push_back(
+          durableEvent("assistant/attempt", sortedObject({{"id", jsonString(e.stream_attempt.id)},
+                                                          {"messageId", jsonString(e.message_id)},
+                                                          {"action", jsonString(e.stream_attempt.action)},
+                                                          {"attempt", std::to_string(e.stream_attempt.attempt)},
+                                                          {"max", std::to_string(e.stream_attempt.max)},
+                                                          {"reason", jsonString(e.stream_attempt.reason)}})));
+      return out;
+    case event::Kind::kTurnStatus:
+      if (e.status == event::kStatusRecoveryRequired && e.recovery) {
+        out.push_back(durableEvent("runtime/recovery", encodedValue(*e.recovery)));
+      }
+      return out;
+    case event::Kind::kToolStarted:
+      out.push_back(
+          durableEvent("tool/start", sortedObject({{"id", jsonString(e.tool.id)}, {"name", jsonString(e.tool.name)}})));
+      return out;
+    case event::Kind::kTurnDone:
+      return terminalSessionEvents(e, p);
+    default:
+      return out;
+  }
+}
+
+Result<std::vector<session::Event>> Controller::terminalSessionEvents(const event::Event& e,
+                                                                      const session::Projection& p) {
+  const std::string status = terminalTurnStatus(e);
+  const bool cancelled = e.cancelled || status == event::kStatusInterrupted;
+  std::vector<session::Event> out =
+      session::ClosureEvents(cancelled ? "cancelled" : "unavailable", "turn ended before recording a result", p);
+  if (e.recovery && e.recovery->state == event::kStatusRecoveryRequired) {
+    out.push_back(durableEvent("runtime/recovery", encodedValue(*e.recovery)));
+  }
+  out.push_back(durableEvent("turn/end", sortedObject({{"status", jsonString(status)}})));
+  return out;
+}
+
+Error Controller::appendTerminationLocked(const Context& ctx, const std::shared_ptr<session::Session>& s,
+                                          std::vector<session::Event> events, const event::Event& e) {
+  auto flush = [&]() -> Error {
+    if (session::DurableResult d = s->Flush(ctx); d.error) return Errorf("%w: %w", kErrTerminationNotDurable, d.error);
+    return Error();
+  };
+  if (e.turn_id == turn_events_->finalizedTurn) return flush();
+  const session::Snapshot snap = s->StateSnapshot();
+  if (e.turn_id.empty() || e.turn_id != snap.projection.turn_id) return session::ErrStaleExecutionGeneration;
+  session::Batch batch;
+  batch.operation_id = "turn-finalize:" + e.turn_id;
+  batch.turn_id = e.turn_id;
+  batch.events = std::move(events);
+  Result<session::PreparedBatch> prepared = s->PrepareBatchContext(ctx, batch.operation_id, batch);
+  if (!prepared.ok()) {
+    const Error& perr = prepared.error();
+    if (Is(perr, kErrCanceled) || Is(perr, kErrDeadlineExceeded) || Is(perr, session::ErrOperationConflict)) {
+      return Errorf("%w: %w", kErrTerminationNotDurable, perr);
+    }
+    return perr;
+  }
+  binding b = v3Binding();
+  Result<session::Commit> c = (b.exclusive && b.runtime && b.runtime->Session() == s)
+                                  ? b.runtime->CommitPreparedForTurn(execution_generation_.load(), e.turn_id, *prepared)
+                                  : s->CommitPrepared(*prepared);
+  if (!c.ok()) {
+    prepared->Release();
+    return c.error();
+  }
+  turn_events_->finalizedTurn = e.turn_id;
+  return flush();
+}
+
+bool Controller::messageCommitAllowedLocked(const Context& ctx, const std::shared_ptr<session::Session>& s) {
+  (void)ctx;
+  if (!sessionEventCommitAllowed()) return false;
+  std::string current;
+  {
+    std::lock_guard lock(mu_);
+    if (turns_.phase != "idle" && turns_.phase != "closed") current = turns_.turnID;
+  }
+  if (!current.empty() && current == turn_events_->finalizedTurn) return false;
+  return !(s && projectionRequiresRecovery(s->StateSnapshot().projection));
+}
+
+void Controller::noteCommittedMessagesLocked(const std::vector<session::Event>& events) {
+  for (const session::Event& e : events) {
+    if (e.kind == "turn/start") {
+      turn_events_->turnMessageIDs.emplace();
+    } else if (e.kind == "message/complete") {
+      Result<json::Value> v = json::Value::Parse(e.payload.str());
+      if (!v.ok() || !v->IsObject()) continue;
+      std::optional<json::Value> m = v->Find("message");
+      if (!m || !m->IsObject()) continue;
+      std::optional<json::Value> id = m->Find("id");
+      if (!id || !id->IsString() || id->AsString().empty()) continue;
+      if (!turn_events_->turnMessageIDs) turn_events_->turnMessageIDs.emplace();
+      turn_events_->turnMessageIDs->insert(std::string(id->AsString()));
+    }
+  }
+}
+
+}  // namespace tw::control

@@ -1,0 +1,102 @@
+#pragma once
+
+// The controller's turn-event state and runtime state records (private to
+// package control): the turn ledger of the bound session with its first
+// failure, the todo list kept while there is no ledger, the termination
+// bookkeeping read under the commit lock, and the published runtime state
+// with its one-slot publication queue.
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/sync.h"
+#include "event/event.h"
+#include "event/sink.h"
+#include "provider/message.h"
+#include "turnevent/ledger.h"
+
+namespace tw::agent {
+class Agent;
+}  // namespace tw::agent
+namespace tw::session {
+class Runtime;
+}  // namespace tw::session
+
+namespace tw::control {
+
+// The commit error classes, tested in this order: none; fatal (the
+// termination's own error); benign (a cancelled or expired context, an
+// operation id conflict); detached (the session was taken away from this
+// controller); fatal (everything else).
+enum class commitErrorClass { kNone, kBenign, kDetached, kFatal };
+
+// "turn event ledger unavailable": wraps every failed durable append of a
+// turn event.
+extern const Error kErrTurnEventLedgerUnavailable;
+// "turn termination was not made durable".
+extern const Error kErrTerminationNotDurable;
+
+commitErrorClass classifyCommitError(const Error& err);
+
+// The status an event's envelope carries: turn_started "in_progress", the
+// prompt kinds "waiting_user", turn_done its terminal status, every other
+// kind its own status or else the ledger's current one.
+std::string publicationTurnStatus(const turnevent::Ledger& ledger, const event::Event& e);
+// The status of a finished turn: "recovery_required", "interrupted",
+// "failed" or "completed".
+std::string terminalTurnStatus(const event::Event& e);
+
+// The kinds whose emission waits for its own commit.
+bool synchronousTurnEventKind(event::Kind k);
+// The kinds that belong to one turn (late-event test, recovery suppression).
+bool turnScopedKind(event::Kind k);
+
+// Records the executor's transcript version, digest and rewrite epoch in the
+// ledger; the read completion of the turn's last answer (none when the last
+// user message came after it).
+std::optional<provider::ReadCompletion> updateTurnLedgerTranscript(const std::shared_ptr<agent::Agent>& executor,
+                                                                   turnevent::Ledger& ledger);
+
+struct turnEventState {
+  // Guards the fields up to volatileTodoWritten. Taken for short sections;
+  // nothing calls out while holding it.
+  mutable RWMutex mu{"controller turnEvents.mu", LockRank::kControllerTurnEvents};
+  turnevent::Ledger ledger;
+  uint64_t ledgerGeneration = 0;  // counts the rebinds
+  Error err;                      // the first ledger failure; cleared by a rebind
+  std::vector<event::Todo> volatileTodos;
+  bool volatileTodoWritten = false;
+
+  // Read and written under the controller's commit lock only.
+  std::string finalizedTurn;
+  std::optional<std::set<std::string>> turnMessageIDs;
+};
+
+struct controllerRuntimeState {
+  mutable Mutex mu{"controller runtimeState.mu", LockRank::kControllerRuntimeState};
+  // Everything below is guarded by mu.
+  event::RuntimeStateSnapshot snapshot;
+  bool initialized = false;       // a sink was set
+  uint64_t ledgerGeneration = 0;  // of the ledger the committed record was built from
+  std::shared_ptr<session::Runtime> runtime;
+  bool everCommitted = false;
+  std::string activity;
+  event::SinkPtr sink;
+  std::shared_ptr<event::RuntimeStateSnapshot> pending;
+  bool draining = false;
+  std::condition_variable_any drained;
+  std::function<void()> jobUnsubscribe;
+};
+
+// A deep copy: fresh lists (empty, never absent) and fresh optional records.
+event::RuntimeStateSnapshot cloneRuntimeState(const event::RuntimeStateSnapshot& s);
+// 32 lower-case hexadecimal characters of fresh randomness.
+std::string newRuntimeStateEpoch();
+
+}  // namespace tw::control

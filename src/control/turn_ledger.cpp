@@ -1,0 +1,239 @@
+// The controller's turn ledger: its binding to the session, the commit
+// error classes, what a failed ledger does to the running turn, and the
+// status each committed envelope carries.
+
+#include <utility>
+
+#include "agent/agent.h"
+#include "agent/conversation_session.h"
+#include "agent/user_message_text.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "control/controller.h"
+#include "control/turn_events.h"
+#include "session/errors.h"
+#include "session/runtime.h"
+#include "session/session.h"
+
+namespace tw::control {
+
+const Error kErrTurnEventLedgerUnavailable = Error::Sentinel("turn event ledger unavailable");
+const Error kErrTerminationNotDurable = Error::Sentinel("turn termination was not made durable");
+
+commitErrorClass classifyCommitError(const Error& err) {
+  if (!err) return commitErrorClass::kNone;
+  if (Is(err, kErrTerminationNotDurable)) return commitErrorClass::kFatal;
+  if (Is(err, kErrCanceled) || Is(err, kErrDeadlineExceeded) || Is(err, session::ErrOperationConflict)) {
+    return commitErrorClass::kBenign;
+  }
+  if (Is(err, session::ErrRuntimeNotAttached) || Is(err, session::ErrStaleWriterGeneration) ||
+      Is(err, session::ErrStaleExecutionGeneration) || Is(err, session::ErrReadOnlyHandle) ||
+      Is(err, session::ErrRuntimeRetiring)) {
+    return commitErrorClass::kDetached;
+  }
+  return commitErrorClass::kFatal;
+}
+
+std::string terminalTurnStatus(const event::Event& e) {
+  if (e.recovery && e.recovery->state == event::kStatusRecoveryRequired) {
+    return std::string(event::kStatusRecoveryRequired);
+  }
+  if (e.cancelled) return std::string(event::kStatusInterrupted);
+  if (e.err && Is(e.err, kErrCanceled)) return std::string(event::kStatusInterrupted);
+  if (e.err) return std::string(event::kStatusFailed);
+  return std::string(event::kStatusCompleted);
+}
+
+std::string publicationTurnStatus(const turnevent::Ledger& ledger, const event::Event& e) {
+  std::string base = !e.status.empty() ? e.status : ledger.CurrentStatus();
+  switch (e.kind) {
+    case event::Kind::kTurnStarted:
+      return std::string(event::kStatusInProgress);
+    case event::Kind::kApprovalRequest:
+    case event::Kind::kAskRequest:
+    case event::Kind::kMCPInteraction:
+      return std::string(event::kStatusWaitingUser);
+    case event::Kind::kTurnDone:
+      return terminalTurnStatus(e);
+    default:
+      return base;
+  }
+}
+
+bool synchronousTurnEventKind(event::Kind k) {
+  switch (k) {
+    case event::Kind::kTurnStarted:
+    case event::Kind::kToolDispatch:
+    case event::Kind::kToolResult:
+    case event::Kind::kApprovalRequest:
+    case event::Kind::kAskRequest:
+    case event::Kind::kTurnDone:
+    case event::Kind::kTurnStatus:
+    case event::Kind::kPromptAnswered:
+    case event::Kind::kMCPInteraction:
+    case event::Kind::kToolStarted:
+    case event::Kind::kSessionOperation:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool turnScopedKind(event::Kind k) {
+  switch (k) {
+    case event::Kind::kTurnStarted:
+    case event::Kind::kToolDispatch:
+    case event::Kind::kToolResult:
+    case event::Kind::kApprovalRequest:
+    case event::Kind::kAskRequest:
+    case event::Kind::kTurnDone:
+    case event::Kind::kToolProgress:
+    case event::Kind::kTurnStatus:
+    case event::Kind::kPromptAnswered:
+    case event::Kind::kMCPInteraction:
+    case event::Kind::kToolStarted:
+      return true;
+    default:
+      return false;
+  }
+}
+
+turnevent::Ledger Controller::turnEventLedger() const {
+  std::shared_lock lock(turn_events_->mu);
+  return turn_events_->ledger;
+}
+
+Error Controller::turnEventLedgerError() const {
+  std::shared_lock lock(turn_events_->mu);
+  return turn_events_->err;
+}
+
+std::string Controller::activeLedgerTurnID() const {
+  turnevent::Ledger l = turnEventLedger();
+  return l ? l.ActiveTurnID() : std::string();
+}
+
+void Controller::rebindTurnEvents() {
+  binding b = v3Binding();
+  std::string session_id = b.runtime ? b.runtime->Ref().session_id : std::string();
+  if (!b.runtime && bare_session_) session_id = bare_session_->ID();
+  turnevent::Ledger next = turnevent::Ledger::NewMemory(std::move(session_id));
+  {
+    std::lock_guard lock(turn_events_->mu);
+    turn_events_->ledger = std::move(next);
+    ++turn_events_->ledgerGeneration;
+    turn_events_->err = Error();
+    turn_events_->volatileTodos.clear();
+    turn_events_->volatileTodoWritten = false;
+  }
+  refreshRuntimeState();
+}
+
+void Controller::failTurnEventLedger(const Error& err) {
+  struct refreshOnExit {
+    Controller* c;
+    ~refreshOnExit() { c->refreshRuntimeState(); }
+  } refresh{this};
+  if (!err) return;
+  const commitErrorClass cls = classifyCommitError(err);
+  if (cls == commitErrorClass::kBenign) {
+    log::Info("controller: lifecycle commit result", {{"err", err.Message()}});
+    return;
+  }
+  {
+    std::lock_guard lock(turn_events_->mu);
+    if (!turn_events_->err) turn_events_->err = err;
+  }
+  // The running turn stops; nobody waits for an answer that can no longer
+  // be recorded.
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(mu_);
+    if (turns_.cancel && turns_.phase == "running") {
+      turns_.phase = "cancelling";
+      turns_.cancelRequested = true;
+      cancel = turns_.cancel;
+    }
+  }
+  if (cancel) cancel();
+  prompt_owner_.cancelMatching([](const PromptIdentity&) { return true; });
+  approval_.clearAll();
+}
+
+Error Controller::emitTurnEventChecked(event::Event e) {
+  if (!e.item_id.empty() && (e.turn_id.empty() || e.prompt_kind.empty())) {
+    auto [identity, found] = prompt_owner_.Identity(e.item_id);
+    if (found) {
+      if (e.turn_id.empty()) e.turn_id = identity.TurnID;
+      if (e.prompt_kind.empty()) e.prompt_kind = identity.Kind;
+    }
+  }
+  return event::EmitChecked(Sink(), std::move(e));
+}
+
+void Controller::SetTurnEventRoutingMetadata(const std::string& runtime_epoch, const std::string& submission_id) {
+  turnevent::Ledger l = turnEventLedger();
+  if (!l) return;
+  l.RequireProjectionAck(true);
+  l.SetRoutingMetadata(runtime_epoch, submission_id);
+}
+
+turnevent::MetricsSnapshot Controller::DrainTurnEventMetrics() {
+  turnevent::Ledger l = turnEventLedger();
+  return l ? l.DrainMetrics() : turnevent::MetricsSnapshot{};
+}
+
+void Controller::projectVolatileTodo(const event::Event& e) {
+  std::lock_guard lock(turn_events_->mu);
+  if (e.kind == event::Kind::kTurnStarted) {
+    turn_events_->volatileTodos.clear();
+    turn_events_->volatileTodoWritten = false;
+  } else if (e.kind == event::Kind::kToolResult && e.tool.todo_written) {
+    turn_events_->volatileTodos = e.tool.todos;
+    turn_events_->volatileTodoWritten = true;
+  }
+}
+
+std::pair<std::vector<event::Todo>, bool> Controller::volatileTodoState() const {
+  std::shared_lock lock(turn_events_->mu);
+  return {turn_events_->volatileTodos, turn_events_->volatileTodoWritten};
+}
+
+// The read completion of the turn's last answer, and the transcript facts
+// the terminal envelope carries.
+std::optional<provider::ReadCompletion> updateTurnLedgerTranscript(const std::shared_ptr<agent::Agent>& executor,
+                                                                   turnevent::Ledger& ledger) {
+  if (!executor) return std::nullopt;
+  agent::SessionPtr conv = executor->Session();
+  if (!conv) return std::nullopt;
+  auto [baseline, rewrite] = conv->DisplayBaseline();
+  ledger.SetTranscriptRewriteEpoch(static_cast<uint64_t>(rewrite));
+  if (Result<std::string> digest = conv->ContentDigest(); !digest.ok()) {
+    log::Warn("controller: compute terminal transcript digest", {{"err", digest.error().Message()}});
+  } else {
+    ledger.SetTranscriptSnapshot(static_cast<int64_t>(conv->TranscriptVersion()), *digest);
+  }
+  const std::vector<provider::Message> messages = baseline.ToVector();
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->read_completion) return it->read_completion;
+    if (agent::IsUserAuthoredTurnMessage(*it)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool Controller::discardLateTurnEvent(const event::Event& e) const {
+  if (!turnScopedKind(e.kind) || e.turn_id.empty()) return false;
+  std::lock_guard lock(mu_);
+  if (turns_.phase == "idle" || turns_.phase == "closed" || turns_.turnID.empty()) return true;
+  return turns_.turnID != e.turn_id;
+}
+
+void Controller::enterRecoveryLocked(const std::string& reason) {
+  turns_.phase = "recovery_required";
+  if (turns_.runtime && turns_.generation != 0) {
+    turns_.runtime->NoteExecution(turns_.generation, std::string(session::kPhaseRecoveryRequired), reason);
+  }
+  if (turns_.runtime) turns_.runtime->RequireRecovery(reason);
+}
+
+}  // namespace tw::control

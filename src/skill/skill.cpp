@@ -1,0 +1,14 @@
+#include "skill/skill.h"
+
+#include "base/strings.h"
+
+namespace tw::skill {
+
+std::string Skill::SlashName() const {
+  std::string_view prefix = TrimSpace(SlashPrefix);
+  if (prefix.empty()) prefix = TrimSpace(Plugin);
+  if (prefix.empty()) return Name;
+  return std::string(prefix) + ":" + Name;
+}
+
+}  // namespace tw::skill
