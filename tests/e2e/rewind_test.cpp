@@ -71,6 +71,7 @@ TEST_F(RunE2E, RewindForksTheSessionRestoresTheFileAndUndoes) {
   co.session_service = service;
   co.exclusive_session = true;
   co.workspace_root = ws_;
+  co.agent_preset = "default";  // the preset the runs recorded
   std::shared_ptr<control::Controller> c = control::Controller::New(co);
   struct closer {
     std::shared_ptr<control::Controller> c;
@@ -80,7 +81,8 @@ TEST_F(RunE2E, RewindForksTheSessionRestoresTheFileAndUndoes) {
       (void)s->Shutdown(Background());
     }
   } close{c, service};
-  ASSERT_TRUE(c->OpenSession(Background(), {std::string(boot::kSessionHostID), id}).ok());
+  Result<session::SessionRef> opened = c->OpenSession(Background(), {std::string(boot::kSessionHostID), id});
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
 
   std::vector<int64_t> turns;
   for (const checkpoint::Meta& m : c->Checkpoints()) turns.push_back(m.turn);
