@@ -373,6 +373,9 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   void SetWriteRoots(std::shared_ptr<sandbox::WritableRootSet> roots);
   // The current permission preset's name, asked per call.
   void SetPermissionPresetProvider(std::function<std::string()> provider);
+  // Who answers the ask tool's questions from now on (none: the options').
+  void SetAsker(std::shared_ptr<Asker> asker);
+  std::shared_ptr<Asker> currentAsker() const;
   // The task's evidence ledger (never null).
   std::shared_ptr<evidence::Ledger> Ledger() const;
   // Swaps in a fresh ledger; calls still running keep the one they started

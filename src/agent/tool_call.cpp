@@ -164,7 +164,7 @@ stageResult Agent::prepareToolExecution(const Context& ctx, toolCallPlan& plan) 
       return r;
     }
   }
-  Context c = withCallContext(ctx, plan.call.id, sink(), impl_->cfg.asker, plan_mode_.load());
+  Context c = withCallContext(ctx, plan.call.id, sink(), currentAsker(), plan_mode_.load());
   auto [with_app, app] = tool::WithMCPAppCollector(c);
   auto [with_files, files] = tool::WithPresentedFilesCollector(with_app);
   c = with_files;

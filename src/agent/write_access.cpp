@@ -94,6 +94,16 @@ void Agent::SetWriteRoots(std::shared_ptr<sandbox::WritableRootSet> roots) {
   impl_->write.roots = std::move(roots);
 }
 
+void Agent::SetAsker(std::shared_ptr<Asker> asker) {
+  std::unique_lock lock(impl_->write.mu);
+  impl_->write.asker = std::move(asker);
+}
+
+std::shared_ptr<Asker> Agent::currentAsker() const {
+  std::shared_lock lock(impl_->write.mu);
+  return impl_->write.asker ? impl_->write.asker : impl_->cfg.asker;
+}
+
 void Agent::SetPermissionPresetProvider(std::function<std::string()> provider) {
   std::unique_lock lock(impl_->write.mu);
   impl_->write.preset_provider = std::move(provider);

@@ -29,6 +29,8 @@ class Registry;
 
 namespace tw::agent {
 
+class Asker;
+
 // What a writing call asks of the write-access gate.
 struct WriteAccessCheck {
   std::string tool;     // the call's permission name
@@ -83,6 +85,7 @@ struct writeServices {
   std::shared_ptr<sandbox::WritableRootSet> roots;            // guarded by mu
   std::function<std::string()> preset_provider;               // guarded by mu
   std::shared_ptr<const tool::ConfigWriteApprover> approver;  // guarded by mu
+  std::shared_ptr<Asker> asker;                               // guarded by mu; none: the options' asker
 };
 
 }  // namespace tw::agent

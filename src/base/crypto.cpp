@@ -206,6 +206,19 @@ Result<std::string> Base64Decode(std::string_view text, Base64 encoding) {
   uint32_t acc = 0;
   int count = 0;  // sextets in the current quantum
   size_t i = 0;
+  // Whole quanta of four alphabet characters at a time; the loop below
+  // takes over at the first other character (line break, padding, error).
+  const auto* u = reinterpret_cast<const unsigned char*>(text.data());
+  for (; i + 4 <= text.size(); i += 4) {
+    const int8_t a = decode[u[i]], b = decode[u[i + 1]], c = decode[u[i + 2]], d = decode[u[i + 3]];
+    if ((a | b | c | d) < 0) break;
+    const uint32_t q = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 | static_cast<uint32_t>(c) << 6 |
+                       static_cast<uint32_t>(d);
+    o[0] = static_cast<char>(q >> 16);
+    o[1] = static_cast<char>(q >> 8);
+    o[2] = static_cast<char>(q);
+    o += 3;
+  }
   for (; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '\r' || c == '\n') continue;

@@ -254,13 +254,74 @@ class Parser {
     return v;
   }
 
+  // Skips whole words of eight bytes of which none is a quote, a backslash
+  // or a control byte (nor, with ascii_only, a byte of 0x80 or more).
+  void SkipPlainWords(size_t& pos, bool ascii_only) const {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    const uint64_t high_mask = ascii_only ? kHigh : 0;
+    while (pos + 8 <= s_.size()) {
+      uint64_t v;
+      std::memcpy(&v, s_.data() + pos, 8);
+      const uint64_t quote = v ^ (kOnes * '"');
+      const uint64_t slash = v ^ (kOnes * '\\');
+      const uint64_t special = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((v - kOnes * 0x20) & ~v);
+      if (((special & kHigh) | (v & high_mask)) != 0) return;
+      pos += 8;
+    }
+  }
+
+  // The rest of a string after its opening quote, checked without decoding
+  // it: all that Valid needs.
+  Error ValidateStringRest(uint32_t node) {
+    while (true) {
+      SkipPlainWords(pos_, false);
+      if (pos_ >= s_.size()) return Eof();
+      const unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') break;
+      if (c < 0x20) return Syntax("in string literal");
+      if (c != '\\') {
+        ++pos_;
+        continue;
+      }
+      ++pos_;
+      if (pos_ >= s_.size()) return Eof();
+      switch (s_[pos_]) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          ++pos_;
+          continue;
+        case 'u':
+          break;
+        default:
+          return Syntax("in string escape code");
+      }
+      ++pos_;
+      const int r = ReadHex4();
+      if (r == -2) return Eof();
+      if (r < 0) return Syntax("in \\u hexadecimal character escape");
+    }
+    ++pos_;
+    EndNode(node);
+    return Error();
+  }
+
   Error ParseString(uint32_t& node) {
     node = NewNode(Kind::kString);
     ++pos_;  // opening quote
+    if (!doc_) return ValidateStringRest(node);
     const size_t start = pos_;
     bool plain = true;
     // Fast scan: stops at the closing quote, or at the first byte that needs decoding.
     while (pos_ < s_.size()) {
+      SkipPlainWords(pos_, true);
+      if (pos_ >= s_.size()) break;
       const unsigned char c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') break;
       if (c == '\\') {
@@ -357,6 +418,7 @@ class Parser {
         // A run of plain ASCII up to the next byte that needs a look is
         // copied at once (a long text with escapes used to grow by the byte).
         size_t end = pos_ + 1;
+        SkipPlainWords(end, true);
         while (end < s_.size()) {
           const unsigned char d = static_cast<unsigned char>(s_[end]);
           if (d == '"' || d == '\\' || d < 0x20 || d >= 0x80) break;
@@ -1357,38 +1419,58 @@ bool Valid(std::string_view text) {
   return !p.Run();
 }
 
-std::string CompactEscaped(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
+void CompactEscapedTo(std::string_view in, void (*out)(void* arg, std::string_view piece), void* arg) {
+  size_t run = 0;  // start of the bytes not handed out yet
+  auto flush = [&](size_t end) {
+    if (end > run) out(arg, in.substr(run, end - run));
+  };
   bool in_string = false;
   for (size_t i = 0; i < in.size(); ++i) {
     const char c = in[i];
     if (!in_string) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        flush(i);
+        run = i + 1;
+        continue;
+      }
       if (c == '"') in_string = true;
-      out += c;
       continue;
     }
     if (c == '\\') {
-      out += c;
-      if (i + 1 < in.size()) out += in[++i];
+      ++i;
       continue;
     }
-    if (c == '"') in_string = false;
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    std::string_view replacement;
+    size_t width = 1;
     if (c == '<') {
-      out += "\\u003c";
+      replacement = "\\u003c";
     } else if (c == '>') {
-      out += "\\u003e";
+      replacement = "\\u003e";
     } else if (c == '&') {
-      out += "\\u0026";
+      replacement = "\\u0026";
     } else if (c == '\xE2' && i + 2 < in.size() && in[i + 1] == '\x80' &&
                (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
-      out += in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
+      replacement = in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      width = 3;
     } else {
-      out += c;
+      continue;
     }
+    flush(i);
+    out(arg, replacement);
+    i += width - 1;
+    run = i + 1;
   }
+  flush(in.size());
+}
+
+std::string CompactEscaped(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  CompactEscapedTo(in, [](void* to, std::string_view piece) { static_cast<std::string*>(to)->append(piece); }, &out);
   return out;
 }
 

@@ -402,6 +402,9 @@ Result<std::string> Compact(std::string_view text);
 // U+2029 inside strings escaped as the writer escapes them; every other byte
 // (escapes included) stays as it is.
 std::string CompactEscaped(std::string_view valid_json);
+// The same text handed to out(arg, piece) in pieces (long runs of unchanged
+// bytes at once), for a caller that only streams it on (a digest).
+void CompactEscapedTo(std::string_view valid_json, void (*out)(void* arg, std::string_view piece), void* arg);
 // Lays text out like Go's json.Indent: no leading prefix, no trailing newline.
 Result<std::string> Indent(std::string_view text, std::string_view prefix, std::string_view indent);
 // The canonical form: object members sorted by name (bytewise) at every

@@ -499,6 +499,48 @@ TEST(JsonText, CanonicalCompactIndentValid) {
   }
 }
 
+// Strings are scanned eight bytes at a time: a byte that needs a look (an
+// escape, a quote, a control or a non-ASCII byte) at any place of a word is
+// still seen, by Valid as by Parse.
+TEST(JsonText, LongStringsWithSpecialBytesAtEveryOffset) {
+  struct Case {
+    std::string_view inject;  // JSON text put into the string
+    std::string_view value;   // what it decodes to; empty: the text is invalid
+  };
+  const std::vector<Case> cases = {
+      {"\\n", "\n"},
+      {"\\\"", "\""},
+      {"\\u00e9", "\xC3\xA9"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
+      {"\t", ""},
+      {"\\x", ""},
+      {"\\u12x", ""},
+      {"\x7F", "\x7F"},
+      {"\xFF", "\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    for (size_t at = 0; at < 17; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(23, 'b');
+      const std::string text = "[\"" + before + std::string(c.inject) + after + "\"]";
+      SCOPED_TRACE(text);
+      Result<Value> v = Value::Parse(text);
+      EXPECT_EQ(Valid(text), v.ok());
+      if (c.value.empty()) {
+        EXPECT_FALSE(v.ok());
+        continue;
+      }
+      ASSERT_TRUE(v.ok()) << v.error().Message();
+      EXPECT_EQ(v->At(0).AsString(), before + std::string(c.value) + after);
+    }
+  }
+  // A string that ends inside a word, or never ends.
+  EXPECT_TRUE(Valid("\"" + std::string(13, 'x') + "\""));
+  EXPECT_FALSE(Valid("\"" + std::string(13, 'x')));
+  EXPECT_FALSE(Value::Parse("\"" + std::string(13, 'x')).ok());
+}
+
 TEST(JsonText, IndentMatchesGo) {
   // The layout of Go's json.MarshalIndent(v, ">", "  ") and json.Indent.
   const std::string want =

@@ -41,12 +41,19 @@ enum class LockRank : int32_t {
   kControllerSessionInit = 1100,
   kControllerPermission = 1110,
   kControllerSnapshot = 1120,
+  // The approval manager's promptEmitMu: one prompt event (a request or a
+  // replay) at a time; the emission's durable commit (commitMu) and the
+  // approval manager's lock are taken under it.
+  kControllerPromptEmit = 1122,
   kControllerCommit = 1125,
   // The runtime state record's lock: before mu; taken by refreshes, which are
   // never requested while a binding, ledger, session or prompt lock is held.
   kControllerRuntimeState = 1127,
   kControllerTurnLoop = 1130,
   kControllerPromptResolve = 1140,
+  // promptEpochMu (reader-writer): the runtime epoch stamped on prompts,
+  // read under promptResolveMu and promptEmitMu.
+  kControllerPromptEpoch = 1145,
   kControllerPermissionState = 1150,
   kControllerBinding = 1160,
   // The memory manager's writeMu: one memory change and its reload at a

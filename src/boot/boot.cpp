@@ -409,8 +409,13 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   if (!entry) return Errorf("execution_model %q: %w", std::string(TrimSpace(ref)), unknownModelError(*cfg, ref));
   if (o.require_credentials && entry->RequiresAPIKey() && entry->APIKey().empty()) {
     std::string var = entry->api_key_env.empty() ? std::string("its API key") : entry->api_key_env;
+    control::AuthenticationState state;
+    state.status = "missing_credential";
+    state.code = "missing_credential";
+    state.provider_name = entry->name;
+    state.key_env = entry->api_key_env;
     return Error::Typed(
-        control::AuthenticationError{"missing_credential", "missing_credential"},
+        control::AuthenticationError{state},
         Sprintf("provider %s has no API key: set %s in %s", {entry->name, var, config::UserCredentialsPath()}));
   }
   TW_ASSIGN_OR_RETURN(std::shared_ptr<provider::Provider> prov, provider::New(entry->kind, providerConfig(*entry)));
@@ -485,7 +490,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   ao.max_steps_key = o.max_steps_key;
   ao.workspace_root = o.workspace_root;
   ao.read_only_execution = mode == "read-only";
-  ao.gate = control::SharedHeadlessGate(gate);
+  ao.gate = control::WrapPermissionGate(gate);
   ao.max_output_tokens = entry->max_output_tokens;
   ao.context_window = entry->context_window;
   ao.pricing = entry->price;

@@ -168,15 +168,15 @@ Error RunOutputSink::Finalize(std::string_view session_id, std::chrono::steady_c
        ",\"cache_creation_input_tokens\":" + std::to_string(cache_miss_) + (estimated_ ? ",\"estimated\":true" : "") +
        "}";
   if (auth) {
-    const std::string code = auth->code.empty() ? auth->status : auth->code;
+    const std::string code = auth->state.code.empty() ? auth->state.status : auth->state.code;
     if (!code.empty()) o += ",\"error_code\":" + json::Quote(code);
-    if (!auth->status.empty()) o += ",\"authentication_status\":" + json::Quote(auth->status);
+    if (!auth->state.status.empty()) o += ",\"authentication_status\":" + json::Quote(auth->state.status);
     std::vector<std::string> actions;
-    if (auth->status == "missing_credential") {
+    if (auth->state.status == "missing_credential") {
       actions = {"configure_credentials", "select_model", "diagnose_credentials"};
-    } else if (auth->status == "authentication_rejected") {
+    } else if (auth->state.status == "authentication_rejected") {
       actions = {"update_credentials", "select_model", "test_connection", "retry_authentication"};
-    } else if (auth->status == "credential_store_unavailable") {
+    } else if (auth->state.status == "credential_store_unavailable") {
       actions = {"diagnose_credentials", "select_model"};
     }
     if (!actions.empty()) {

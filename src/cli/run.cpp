@@ -26,6 +26,7 @@
 #include "cli/output.h"
 #include "cli/render/markdown.h"
 #include "cli/resume.h"
+#include "cli/run_errors.h"
 #include "cli/theme.h"
 #include "config/accessors.h"
 #include "config/config.h"
@@ -59,30 +60,10 @@ void errorLine(const std::string& text) {
   std::fprintf(stderr, "error: %s\n", text.c_str());
 }
 
-// A failure caused by a full disk (or an exhausted quota), wherever on the
-// way to disk it came up, as the one message that says so; the original
-// error stays its cause. Empty for any other failure.
-Error diskFullError(const Error& err) {
-  if (!err) return Error();
-  const int code = ErrnoOf(err);
-  const std::string text = err.Message();
-  const bool full = code == ENOSPC || code == EDQUOT || text.find("no space left on device") != std::string::npos ||
-                    text.find("disk quota exceeded") != std::string::npos ||
-                    text.find("database or disk is full") != std::string::npos;
-  if (!full) return Error();
-  return Error::WithCauses("the disk is full (no space left on device): free disk space, then run again", {err});
-}
-
-// err, or its full-disk form.
-Error userFacing(const Error& err) {
-  Error full = diskFullError(err);
-  return full ? full : err;
-}
-
 // A session that another process is writing: the store's own line, then
 // what the person can do about it.
 void sessionOpenErrorLines(const Error& raw) {
-  const Error err = userFacing(raw);
+  const Error err = userFacingRunError(raw);
   errorLine(err.Message());
   if (Is(err, session::ErrWriterOwned)) {
     std::fprintf(stderr,
@@ -547,7 +528,7 @@ int runAgent(const std::vector<std::string>& args) {
   } close_stats;
   Result<boot::BuildResult> built = boot::BuildRuntime(ctx, bo);
   if (!built.ok()) {
-    const Error build_err = userFacing(built.error());
+    const Error build_err = userFacingRunError(built.error());
     if (!output || *format == "text") {
       errorLine(build_err.Message());
     } else if (Error fe = output->Finalize("", start, build_err)) {
@@ -579,7 +560,7 @@ int runAgent(const std::vector<std::string>& args) {
       return 1;
     }
   }
-  Error run_err = userFacing(controller->Run(sandbox::WithPermissionPreset(ctx, mode->mode), prompt));
+  Error run_err = userFacingRunError(controller->Run(sandbox::WithPermissionPreset(ctx, mode->mode), prompt));
   RunCompletion completion = classifyRunCompletion(run_err);
   // The end of an unattended run is announced (best effort, never reported).
   if (built->config) {

@@ -58,6 +58,9 @@ void Controller::close(bool fire_session_end, int jobs_mode) {
       approval_.clearAll();
     } else {
       prompt_owner_.Clear();
+      // A prompt asked outside a turn (a planner, a team change, a server's
+      // elicitation) still has a waiter: close releases it too.
+      approval_.clearAll();
     }
     if (!wait) finalizeControllerClose();
   });

@@ -7,6 +7,7 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "control/execution_control.h"
 #include "control/sinks.h"
 #include "control/turn_events.h"
 #include "event/event.h"
@@ -100,6 +101,11 @@ std::shared_ptr<Controller> Controller::New(Options o) {
   c->vision_ = o.vision;
   if (o.config) captureImageRoutes(*c->attachment_state_, *o.config);
   c->runtime_identity_ = runtimeIdentity();
+  c->on_remember_ = o.on_remember;
+  c->write_access_persist_ = o.write_access_persist;
+  c->memory_set_ = o.memory;
+  c->guardian_ = o.guardian;
+  c->subagent_gate_ = std::make_shared<SharedHeadlessGate>(c->basePolicy(), c->approval_.mode());
   // 4. The initial session runtime: kept only when its service binds it.
   {
     std::lock_guard lock(c->v3_binding_mu_);
@@ -162,10 +168,6 @@ void Controller::SetAgent(std::shared_ptr<agent::Agent> agent) {
 event::SinkPtr Controller::Sink() const {
   std::lock_guard lock(mu_);
   return sink_;
-}
-
-void Controller::ApplyHeadlessApprovalMode(std::string_view mode) {
-  approval_.setMode(std::string(mode));
 }
 
 std::string Controller::Phase() const {

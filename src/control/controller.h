@@ -34,8 +34,10 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/ask_tool.h"
 #include "agent/services.h"
 #include "agent/session_checkpoint.h"
+#include "agent/write_access.h"
 #include "attachment/drafts.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -45,11 +47,14 @@
 #include "control/attachments.h"
 #include "control/checkpoints.h"
 #include "control/goal_usage_tee.h"
+#include "control/headless_gate.h"
 #include "control/mcp_manager.h"
 #include "control/owners.h"
+#include "control/prompts.h"
 #include "control/session_api.h"
 #include "event/sink.h"
 #include "memory/queue.h"
+#include "permission/gate.h"
 #include "sandbox/shell.h"
 #include "sessioncontent/store.h"
 #include "sessioncontext/sessioncontext.h"
@@ -122,6 +127,9 @@ class Store;
 namespace tw::tool {
 class Registry;
 }  // namespace tw::tool
+namespace tw::guardian {
+class Session;
+}  // namespace tw::guardian
 namespace tw::sandbox {
 class WritableRootSet;
 }  // namespace tw::sandbox
@@ -139,6 +147,43 @@ extern const Error kErrRotationTurnRunning;
 extern const Error kErrTurnAlreadyRunning;
 // "session runtime is not attached".
 extern const Error kErrSessionNotAttached;
+
+// The outcome of keeping an approval for the project: the rule, where it was
+// saved or which rule already covered it, or the error.
+struct RememberResult {
+  std::string Rule;
+  std::string Path;
+  bool Saved = false;
+  std::string CoveredBy;
+  Error Err;
+};
+
+// The permission state a front end shows and changes at a revision.
+struct PermissionGrant {
+  std::string scope;  // "tool", "directory" or "command-prefix"
+  std::string target;
+};
+struct PermissionCapabilities {
+  std::string backend;
+  std::string enforcement;
+  std::vector<std::string> supportedPresets;
+  std::string unavailableReason;
+  std::string writeIsolation;
+  std::string readIsolation;
+  std::string networkIsolation;
+};
+struct PermissionSnapshot {
+  std::string sessionId;
+  uint64_t generation = 0;
+  uint64_t revision = 0;
+  std::string preset;
+  std::string workspaceRoot;
+  std::vector<PermissionGrant> grants;
+  PermissionCapabilities capabilities;
+};
+// Its JSON object (keys as the fields; the capability strings left out
+// when empty).
+std::string MarshalPermissionSnapshot(const PermissionSnapshot& s);
 
 // What runtime assembly hands New.
 struct Options {
@@ -196,6 +241,14 @@ struct Options {
   std::shared_ptr<const config::Config> config;
   // The image-understanding settings used when the agent has no service.
   std::shared_ptr<const imageinput::Config> vision;
+  // Called when the person keeps an approval for the project (the rule
+  // text); its result becomes a notice.
+  std::function<RememberResult(const std::string& rule)> on_remember;
+  // Called when the person adds directories to the project's writable roots.
+  std::function<Error(const std::vector<std::string>& dirs)> write_access_persist;
+  // The guardian's review session: calls that would need a person's
+  // approval are reviewed first (none: no guardian).
+  std::shared_ptr<guardian::Session> guardian;
 };
 using ControllerOptions = Options;
 
@@ -212,6 +265,7 @@ class Controller : public SessionLifecycle,
                    public IdentityLifecycle,
                    public PublishedRuntimeStateReader,
                    public RewindAPI,
+                   public ApprovalLifecycle,
                    public memory::Queue,
                    public agent::SessionCheckpointer,
                    public agent::SessionEventRecorder,
@@ -220,6 +274,8 @@ class Controller : public SessionLifecycle,
                    public agent::SessionModelContextRecorder,
                    public agent::SessionContextMaintenanceReader,
                    public agent::SessionContextMaintenanceRecorder,
+                   public agent::Asker,
+                   public agent::WriteAccessGate,
                    public std::enable_shared_from_this<Controller> {
  public:
   // A controller on a bare writable session, not exclusive: batches are
@@ -237,12 +293,130 @@ class Controller : public SessionLifecycle,
   event::SinkPtr AgentSink() { return Sink(); }
   const std::shared_ptr<GoalUsageTee>& GoalUsage() const { return goal_usage_tee_; }
   std::string MCPHostProfile() const { return mcp_.hostProfileOf(); }
-  AuthenticationState Authentication() const { return authentication_.state(); }
+  control::AuthenticationState Authentication() const { return authentication_.state(); }
   // The owned managers; missing ones once the controller is finalised.
   const sessiontemp::Manager& SessionTemp() const { return session_temp_; }
   const std::shared_ptr<persistentshell::Manager>& PersistentShell() const { return persistent_shell_; }
+
+  // --- Authentication (authentication.cpp).
+  // A snapshot of the authentication gate.
+  control::AuthenticationState AuthenticationState() const;
+  // After a rejected credential: true when the gate was reset so that the
+  // next turn tries again; false when the state was not a rejection.
+  bool RetryAuthentication();
+
+  // --- Prompts to the person (prompts.cpp). Every answer names its prompt;
+  // an answer for a prompt that is no longer pending changes nothing.
+  // agent::Asker: registers an "ask" prompt, emits the ask request and waits
+  // for AnswerQuestion or the end of ctx.
+  Result<std::vector<event::AskAnswer>> Ask(const Context& ctx,
+                                            const std::vector<event::AskQuestion>& questions) override;
+  // The broker of MCP elicitations: an "mcp" prompt with a decimal id.
+  // The result is the action "cancel" with the error when the request
+  // could not be recorded ("persist elicitation request: ...") or ctx ended.
+  std::pair<MCPInteractionResult, Error> Interact(const Context& ctx, const MCPInteractionRequest& request);
+  // Answers a pending approval; persist is refused. Errors are dropped.
+  void Approve(const std::string& id, bool allow, bool session, bool persist) override;
+  Error ApproveChecked(const std::string& id, bool allow, bool session, bool persist);
+  // Resolves a pending approval with a sandbox approval scope ("once",
+  // "session"), under the prompt lock.
+  Error ResolveApproval(const std::string& id, bool allow, std::string_view scope) override;
+  void AnswerQuestion(const std::string& id, const std::vector<event::AskAnswer>& answers) override;
+  Error AnswerQuestionChecked(const std::string& id, const std::vector<event::AskAnswer>& answers) override;
+  void AnswerMCPInteraction(const std::string& id, const std::string& action,
+                            const std::map<std::string, json::RawMessage>& content) override;
+  Error AnswerMCPInteractionChecked(const std::string& id, const std::string& action,
+                                    const std::map<std::string, json::RawMessage>& content) override;
+  // Resolves exactly the prompt the identity names; see prompts.cpp for the
+  // refusals. A refused answer leaves the prompt pending.
+  Error ResolvePromptExact(const PromptIdentity& identity, const PromptAnswer& answer);
+  std::vector<PromptIdentity> PendingPromptIdentities() const;
+  const PendingPromptOwner& PromptOwner() const { return prompt_owner_; }
+  PendingPromptOwner& PromptOwner() { return prompt_owner_; }
+  // Registers a plan decision as a "plan" prompt of the running turn; its
+  // answer goes to the plan-decision resolver.
+  PromptIdentity RegisterPlanPrompt(const std::string& id);
+  // Re-emits the pending prompts (marked replayed) into the controller's own
+  // sink, into a given sink, or into the sink a function returns.
+  void ReplayPendingPrompts() override;
+  void ReplayPendingPromptsTo(const event::SinkPtr& sink) override;
+  void ReplayPendingPromptsWith(const std::function<event::SinkPtr()>& sink) override;
+  // The runtime epoch stamped on new prompts; an answer for another epoch is
+  // refused once one is set.
+  void SetPromptRuntimeEpoch(std::string epoch);
+  std::string PromptRuntimeEpoch() const;
+  // Where answers to "plan" prompts go: (prompt id, action, feedback).
+  void SetPlanDecisionResolver(std::function<Error(const std::string&, const std::string&, const std::string&)> f);
+  // A fresh human decision: no session grant is consulted, a
+  // PermissionRequest hook may deny but never allow.
+  struct approvalOptions {
+    bool fresh = true;
+    std::string tool;
+    std::string reason;
+    std::shared_ptr<const event::WriteAccessApproval> write_access;
+  };
+  Result<approvalReply> requestApprovalDecisionWithOptions(const Context& ctx, std::string_view kind,
+                                                           std::string_view subject, std::string_view question,
+                                                           std::string_view detail, const approvalOptions& options);
+  // The planner's plan approver: asks an "exit_plan_mode" approval and runs
+  // `run` at most once, only when the person allows it.
+  Error RunWithPlannerApproval(const Context& ctx, std::string_view plan,
+                               const std::function<Error(const Context&)>& run);
+  // Team changes the person must confirm ("team.declined" when refused).
+  Error confirmTeamChange(const Context& ctx, std::string_view agent, std::string_view folder);
+  // changes: the seven fields Name, Role, Instructions, Model, Folder,
+  // Glyph, Color, each a value or none.
+  Error confirmTeamConfiguration(const Context& ctx, std::string_view agent_id, std::string_view agent_name,
+                                 const std::vector<std::optional<std::string>>& changes);
+  // The decision receipt of a resolved approval, into the conversation and
+  // as the notice "Decision recorded: <outcome>".
+  void recordDecisionReceipt(std::string_view outcome, const pendingRequest& request);
+  // The notice of a kept approval.
+  void reportRememberResult(const RememberResult& r);
+
+  // --- Permissions (permissions.cpp). Each change raises the permission
+  // revision once; an unchanged mode changes nothing.
+  std::string ToolApprovalMode() const override { return approval_.persistentMode(); }
+  bool AutoApproveTools() const override { return ToolApprovalMode() == "danger-full-access"; }
+  uint64_t PermissionRevision() const { return permission_revision_.load(); }
+  // Sets the persistent mode; returns the ids of the background jobs the
+  // change stopped (see permissions.cpp for when a turn is cancelled).
+  std::vector<std::string> ApplyToolApprovalMode(std::string_view mode);
+  void SetToolApprovalMode(std::string_view mode) override { (void)ApplyToolApprovalMode(mode); }
+  // Approvals are put to the person from now on.
+  void EnableInteractiveApproval() override;
+  // Approvals are refused without asking; the fresh-approval tools too.
   void ApplyHeadlessApprovalMode(std::string_view mode);
-  std::string ToolApprovalMode() const { return approval_.mode(); }
+  // The composer's plan flag, tool approval mode and goal, applied together
+  // under the permission lock: a different trimmed goal is made durable
+  // first ("persist goal state: ..."), plan mode follows the flag (off with
+  // a goal), then the mode is applied; the stopped jobs' ids. The At form
+  // refuses when the permission revision is not the expected one.
+  Result<std::vector<std::string>> ApplyComposerProfile(bool plan, std::string_view mode,
+                                                        std::string_view goal) override;
+  Result<std::vector<std::string>> ApplyComposerProfileAt(bool plan, std::string_view mode, std::string_view goal,
+                                                          uint64_t expected_revision);
+  // Where a composer's goal is read and made durable (the goals part).
+  void SetComposerGoal(std::function<std::string()> current, std::function<Error(const std::string&)> set_durable);
+  control::PermissionSnapshot PermissionSnapshot() const;
+  struct permissionChange {
+    std::vector<std::string> notices;
+    Error err;
+    control::PermissionSnapshot snapshot;
+  };
+  permissionChange SetPermissionPreset(std::string_view preset, uint64_t expected_revision);
+  permissionChange RevokeSessionGrant(std::string_view scope, std::string_view target, uint64_t expected_revision);
+  void InvalidatePermissionSnapshots();
+  void RestoreSessionAuthorizations(const std::vector<std::string>& grants, const std::vector<std::string>& write_roots,
+                                    const std::map<std::string, std::string>& external_folder_refs);
+  SessionAuthorizations snapshotSessionAuthorizations() const;
+  // Caps the mode at the ceiling until the release is called.
+  std::function<void()> holdTeamCeiling(std::string_view ceiling);
+  // agent::WriteAccessGate.
+  Result<agent::WriteAccessDecision> CheckWriteAccess(const Context& ctx,
+                                                      const agent::WriteAccessCheck& check) override;
+  // The subagents' shared headless gate.
+  std::shared_ptr<agent::Gate> SubagentGate() const;
 
   // Runs one turn: refused when closed, while the session changes, while
   // recovery is required or while another turn runs; binds a fresh session
@@ -683,12 +857,61 @@ class Controller : public SessionLifecycle,
   checkpointManager checkpoints_;
   mcpManager mcp_;
 
+  // Approvals, prompts and permissions.
+  class interactiveGate;
+  class interactiveApprover;
+  friend class interactiveGate;
+  friend class interactiveApprover;
+  class guardedHeadlessApprover;
+  friend class guardedHeadlessApprover;
+  // Emits one prompt event through the controller's checked event path and
+  // returns the recording error. The one place prompt events leave the
+  // controller; a replay may name another sink.
+  Error emitPromptEvent(event::Event e, const event::SinkPtr& to = nullptr);
+  void emitPromptAnswered(const PromptIdentity& identity, std::string_view state);
+  std::string activeTurnID();
+  PromptIdentity newPromptIdentity(const std::string& id, std::string_view kind, const std::string& turn_id) const;
+  event::Event promptEvent(const pendingRequest& r) const;
+  void withdrawPrompt(const std::string& id);
+  bool closedForPrompts();
+  Result<approvalReply> awaitApproval(const Context& ctx, std::shared_ptr<pendingRequest> r);
+  Error answerApproval(const std::string& id, bool allow, bool session, bool persist, std::string_view scope,
+                       const PromptAnswer* exact);
+  void refreshInteractiveGate();
+  void installExecutorGate();
+  std::vector<std::string> applyToolApprovalModeLocked(std::string_view mode);
+  std::vector<std::string> stopSessionJobs();
+  void afterPermissionLowering(bool cancel_turn, bool stop_jobs, std::vector<std::string>* stopped);
+  bool allowLowRiskRemember(std::string_view tool, std::string_view args);
+  permission::Policy basePolicy() const;
+  Result<std::vector<std::string>> applyComposerProfile(bool plan, std::string_view mode, std::string_view goal,
+                                                        const uint64_t* expected_revision);
+  std::function<std::string()> composer_goal_;                  // guarded by permission_mu_
+  std::function<Error(const std::string&)> composer_set_goal_;  // guarded by permission_mu_
+
+  mutable RWMutex prompt_epoch_mu_{"controller promptEpochMu", LockRank::kControllerPromptEpoch};
+  std::string prompt_runtime_epoch_;  // guarded by prompt_epoch_mu_
+  std::function<Error(const std::string&, const std::string&, const std::string&)>
+      plan_decision_;  // guarded by prompt_epoch_mu_
+  std::atomic<uint64_t> interaction_seq_{0};
+  std::atomic<bool> interactive_{false};
+  std::shared_ptr<SharedHeadlessGate> subagent_gate_;  // set once in New
+  std::function<RememberResult(const std::string&)> on_remember_;
+  std::function<Error(const std::vector<std::string>&)> write_access_persist_;
+  std::shared_ptr<const memory::Set> memory_set_;
+  std::shared_ptr<guardian::Session> guardian_;  // set once in New
+  // The guardian's verdict on a call that needs approval: a refusal with its
+  // rationale, or none (no guardian, its allow, or no readable verdict).
+  std::optional<permission::ApproveResult> guardianDecision(const Context& ctx, std::string_view tool,
+                                                            std::string_view subject, std::string_view raw_args,
+                                                            std::string_view reason);
+
   Mutex session_init_mu_{"controller sessionInitMu", LockRank::kControllerSessionInit};
   Mutex permission_mu_{"controller permissionMu", LockRank::kControllerPermission};
   Mutex snapshot_mu_{"controller snapshotMu", LockRank::kControllerSnapshot};
   mutable Mutex mu_{"controller mu", LockRank::kControllerTurnLoop};
   Mutex prompt_resolve_mu_{"controller promptResolveMu", LockRank::kControllerPromptResolve};
-  RWMutex permission_state_mu_{"controller permissionStateMu", LockRank::kControllerPermissionState};
+  mutable RWMutex permission_state_mu_{"controller permissionStateMu", LockRank::kControllerPermissionState};
   mutable RWMutex v3_binding_mu_{"controller v3BindingMu", LockRank::kControllerBinding};
   Mutex commit_mu_{"controller commitMu", LockRank::kControllerCommit};
   Mutex inbox_scan_mu_{"controller inbox scanMu", LockRank::kControllerInboxScan};

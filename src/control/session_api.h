@@ -5,20 +5,25 @@
 // through the roles it needs: SessionLifecycle (the operations of the
 // session core), IdentityLifecycle (binding, opening and creating the
 // session from a front end that resumes or switches sessions itself) and
-// PublishedRuntimeStateReader. The roles of the turn pipeline, approvals,
-// goals, references and built-in commands join as those parts are built.
+// PublishedRuntimeStateReader, ApprovalLifecycle (prompts and approvals).
+// The roles of the turn pipeline, goals, references and built-in commands
+// join as those parts are built.
 //
 // Every operation may be called from any thread at any time, also while a
 // turn runs; only the plain accessors return quickly.
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/result.h"
 #include "control/tool_result.h"
 #include "session/manifest.h"
@@ -28,6 +33,9 @@ namespace tw::agent {
 struct ContextMaintenanceSnapshot;
 }  // namespace tw::agent
 namespace tw::event {
+struct AskAnswer;
+struct AskQuestion;
+class Sink;
 struct RuntimeStateSnapshot;
 }  // namespace tw::event
 namespace tw::jobs {
@@ -133,6 +141,47 @@ class IdentityLifecycle {
   virtual std::pair<session::SessionRef, bool> SessionRef() const = 0;
   virtual std::shared_ptr<session::Service> SessionService() const = 0;
   virtual bool UsesExclusiveSession() const = 0;
+};
+
+// The prompts to the person and the session's tool approval mode: the
+// operations front ends answer prompts and change approvals through.
+class ApprovalLifecycle {
+ public:
+  virtual ~ApprovalLifecycle() = default;
+  // AnswerMCPInteractionChecked without its error.
+  virtual void AnswerMCPInteraction(const std::string& id, const std::string& action,
+                                    const std::map<std::string, json::RawMessage>& content) = 0;
+  // Answers a pending MCP elicitation ("accept", "decline", "cancel").
+  virtual Error AnswerMCPInteractionChecked(const std::string& id, const std::string& action,
+                                            const std::map<std::string, json::RawMessage>& content) = 0;
+  virtual void AnswerQuestion(const std::string& id, const std::vector<event::AskAnswer>& answers) = 0;
+  // Answers a pending question; fails when it is not pending.
+  virtual Error AnswerQuestionChecked(const std::string& id, const std::vector<event::AskAnswer>& answers) = 0;
+  // The composer's plan flag, mode and goal without a revision check; the
+  // ids of the background jobs that had to stop.
+  virtual Result<std::vector<std::string>> ApplyComposerProfile(bool plan, std::string_view mode,
+                                                                std::string_view goal) = 0;
+  // Answers a pending approval (allow, for the session, persistent; a
+  // persistent allow is refused); errors are dropped.
+  virtual void Approve(const std::string& id, bool allow, bool session, bool persist) = 0;
+  virtual Result<std::vector<event::AskAnswer>> Ask(const Context& ctx,
+                                                    const std::vector<event::AskQuestion>& questions) = 0;
+  // Whether the tool approval mode is "danger-full-access".
+  virtual bool AutoApproveTools() const = 0;
+  // Tool approvals are put to the person from now on.
+  virtual void EnableInteractiveApproval() = 0;
+  // Re-emits the pending prompts into the controller's own sink.
+  virtual void ReplayPendingPrompts() = 0;
+  // Re-emits every pending approval, question and MCP interaction into the
+  // given sink, synchronously.
+  virtual void ReplayPendingPromptsTo(const std::shared_ptr<event::Sink>& sink) = 0;
+  // The same into the sink the function returns, under the prompt lock.
+  virtual void ReplayPendingPromptsWith(const std::function<std::shared_ptr<event::Sink>()>& sink) = 0;
+  // Resolves a pending approval with a sandbox approval scope.
+  virtual Error ResolveApproval(const std::string& id, bool allow, std::string_view scope) = 0;
+  // Applies a tool approval mode, dropping the list of stopped jobs.
+  virtual void SetToolApprovalMode(std::string_view mode) = 0;
+  virtual std::string ToolApprovalMode() const = 0;
 };
 
 // Reads the last published runtime state without refreshing it.

@@ -6,6 +6,8 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "control/controller.h"
+#include "control/execution_control.h"
+#include "guardian/guardian.h"
 #include "hook/runner.h"
 #include "jobs/jobs.h"
 #include "persistentshell/manager.h"
@@ -240,6 +242,8 @@ Result<std::shared_ptr<session::Runtime>> Controller::publishSessionRuntimeWithC
   pauseInboxOnRotate();
   if (rotate_temp) rotateSessionTemp();
   rebindInbox();
+  // The guardian's review conversation belongs to the session it reviewed.
+  if (guardian_) guardian_->Reset();
   refreshRuntimeState();
   bindAttachmentService();
   if (previous_binding && previous_binding != new_binding) {
@@ -260,30 +264,6 @@ void Controller::restoreSessionDomainProjection(const std::shared_ptr<session::R
   }
   if (executor_) executor_->SetPlanMode(on);
 }
-
-// The runtime's view of the controller as its bound execution.
-class Controller::executionControl : public session::ExecutionControl {
- public:
-  explicit executionControl(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
-  bool Cancel() override {
-    std::shared_ptr<Controller> c = c_.lock();
-    if (!c) return false;
-    {
-      std::lock_guard lock(c->mu_);
-      if (!c->turns_.cancel) return false;
-    }
-    c->Cancel();
-    return true;
-  }
-  session::RuntimeSnapshot Snapshot() override {
-    session::RuntimeSnapshot s;
-    if (std::shared_ptr<Controller> c = c_.lock()) s.phase = c->Phase();
-    return s;
-  }
-
- private:
-  std::weak_ptr<Controller> c_;
-};
 
 std::shared_ptr<session::ExecutionControl> Controller::newExecutionControl() {
   return std::make_shared<executionControl>(weak_from_this());

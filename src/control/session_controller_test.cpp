@@ -397,7 +397,7 @@ TEST(AuthenticationGate, RecordsOnlyAuthenticationFailures) {
   Error err = g.admissionError();
   ASSERT_TRUE(err);
   ASSERT_NE(As<AuthenticationError>(err), nullptr);
-  EXPECT_EQ(As<AuthenticationError>(err)->status, "authentication_rejected");
+  EXPECT_EQ(As<AuthenticationError>(err)->state.status, "authentication_rejected");
 }
 
 TEST(MemoryManager, ClaimsAutoWritesByArgumentBytes) {

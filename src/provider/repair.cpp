@@ -36,8 +36,9 @@ struct OriginalContent {
 TW_JSON_FIELDS(OriginalContent, TW_JSON_FIELD(content, "original_message_content"));
 
 bool IsJSONObject(std::string_view text) {
-  Result<json::Value> v = json::Value::Parse(text);
-  return v.ok() && v->IsObject();
+  // Checked without building the value: tool arguments run to megabytes.
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && text[first] == '{' && json::Valid(text);
 }
 
 template <class T>

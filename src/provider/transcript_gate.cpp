@@ -12,8 +12,9 @@ namespace tw::provider {
 namespace {
 
 bool IsJSONObject(std::string_view text) {
-  Result<json::Value> v = json::Value::Parse(text);
-  return v.ok() && v->IsObject();
+  // Checked without building the value: tool arguments run to megabytes.
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && text[first] == '{' && json::Valid(text);
 }
 
 }  // namespace

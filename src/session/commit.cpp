@@ -40,32 +40,50 @@ std::string deterministicID(std::string_view text) {
   return HexEncode(Sha256(text).substr(0, 16));
 }
 
+namespace {
+
+// s as the JSON writer quotes it.
+std::string writerQuoted(std::string_view s) {
+  json::Writer w;
+  w.String(s);
+  return w.Take();
+}
+
+}  // namespace
+
 Result<std::string> hashOperation(std::string_view session_id, std::string_view turn_id,
                                   const std::vector<Event>& events) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("sessionId").String(session_id);
-  w.Key("turnId").String(turn_id);
-  w.Key("events").BeginArray();
+  // The digest of the JSON text
+  //   {"sessionId":…,"turnId":…,"events":[{"id":…,"kind":…,"optional":true,"payload":…},…]}
+  // (id and optional only when set, each payload compacted and escaped),
+  // streamed in pieces so that a large payload is neither copied nor
+  // decoded on the way.
   for (const Event& e : events) {
-    w.BeginObject();
-    if (!e.id.empty()) w.Key("id").String(e.id);
-    w.Key("kind").String(TrimSpace(e.kind));
-    if (e.optional) w.Key("optional").Bool(true);
-    if (!e.payload.empty()) {
-      if (!json::Valid(e.payload.str())) {
-        auto parsed = json::Value::Parse(e.payload.str());
-        return parsed.ok() ? Error::New("json: invalid payload") : parsed.error();
-      }
-      w.Key("payload").Raw(json::CompactEscaped(e.payload.str()));
+    if (!e.payload.empty() && !json::Valid(e.payload.str())) {
+      auto parsed = json::Value::Parse(e.payload.str());
+      return parsed.ok() ? Error::New("json: invalid payload") : parsed.error();
     }
-    w.EndObject();
   }
-  w.EndArray();
-  w.EndObject();
-  std::string text = w.Take();
-  if (w.error()) return w.error();
-  return Sha256Hex(text);
+  Sha256Hasher h;
+  h.Update("{\"sessionId\":" + writerQuoted(session_id) + ",\"turnId\":" + writerQuoted(turn_id) + ",\"events\":[");
+  for (size_t i = 0; i < events.size(); ++i) {
+    const Event& e = events[i];
+    std::string head = i > 0 ? ",{" : "{";
+    if (!e.id.empty()) head += "\"id\":" + writerQuoted(e.id) + ",";
+    head += "\"kind\":" + writerQuoted(TrimSpace(e.kind));
+    if (e.optional) head += ",\"optional\":true";
+    if (!e.payload.empty()) {
+      head += ",\"payload\":";
+      h.Update(head);
+      json::CompactEscapedTo(
+          e.payload.str(), [](void* to, std::string_view piece) { static_cast<Sha256Hasher*>(to)->Update(piece); }, &h);
+      h.Update("}");
+    } else {
+      h.Update(head + "}");
+    }
+  }
+  h.Update("]}");
+  return HexEncode(h.Finish());
 }
 
 TW_JSON_DEFINE(Event);

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <optional>
+#include <unordered_map>
 
 #include "base/crypto.h"
 #include "base/path.h"
@@ -184,12 +187,27 @@ struct OpenCommit {
 
 }  // namespace
 
-Result<size_t> FdSource::ReadAt(int64_t off, char* buf, size_t n) {
+Result<size_t> FdSource::readDirect(int64_t off, char* buf, size_t n) {
   while (true) {
     const ssize_t got = ::pread(fd_, buf, n, off);
     if (got >= 0) return static_cast<size_t>(got);
     if (errno != EINTR) return ErrnoError("read", "", errno);
   }
+}
+
+Result<size_t> FdSource::ReadAt(int64_t off, char* buf, size_t n) {
+  if (n >= kReadAhead || off < 0) return readDirect(off, buf, n);
+  if (off < ahead_off_ || off >= ahead_off_ + static_cast<int64_t>(ahead_len_)) {
+    if (ahead_.empty()) ahead_.resize(kReadAhead);
+    ahead_len_ = 0;
+    TW_ASSIGN_OR_RETURN(ahead_len_, readDirect(off, ahead_.data(), ahead_.size()));
+    ahead_off_ = off;
+    if (ahead_len_ == 0) return size_t{0};
+  }
+  const size_t at = static_cast<size_t>(off - ahead_off_);
+  const size_t k = std::min(n, ahead_len_ - at);
+  std::memcpy(buf, ahead_.data() + at, k);
+  return k;
 }
 
 Result<int64_t> FdSource::Size() {
@@ -356,7 +374,7 @@ Error scanV4CommitFileMode(const Context& ctx, LogSource& src, int64_t start_off
   uint64_t expected = first_sequence;
   std::optional<OpenCommit> open;
   std::string first_codec;
-  std::map<std::string, std::string, std::less<>> operations;
+  std::unordered_map<std::string, std::string> operations;
   if (end) *end = ScanEnd{start_offset, first_sequence > 0 ? first_sequence - 1 : 0, 0};
   while (true) {
     TW_ASSIGN_OR_RETURN(FrameRead fr, readV4Frame(ctx, src, offset, *dec));

@@ -44,6 +44,11 @@ class LogSource {
   virtual Result<int64_t> Size() = 0;
 };
 
+// Small reads (a frame's header, then its body) are served from one read
+// ahead of them. Only bytes actually read are served, and a read outside
+// them reads again, so a log that grows while it is scanned is seen as it
+// grows; a source lives for one pass over a log whose written bytes do not
+// change.
 class FdSource : public LogSource {
  public:
   explicit FdSource(int fd) : fd_(fd) {}
@@ -51,7 +56,12 @@ class FdSource : public LogSource {
   Result<int64_t> Size() override;
 
  private:
+  static constexpr size_t kReadAhead = 262144;
+  Result<size_t> readDirect(int64_t off, char* buf, size_t n);
   int fd_;
+  std::string ahead_;
+  int64_t ahead_off_ = 0;
+  size_t ahead_len_ = 0;
 };
 
 class BytesSource : public LogSource {
@@ -116,7 +126,9 @@ struct FrameRead {
 // Reads the frame at `offset`.
 Result<FrameRead> readV4Frame(const Context& ctx, LogSource& src, int64_t offset, Decompressor& dec);
 
-using CommitVisitor = std::function<bool(int64_t begin_offset, const Commit& commit)>;
+// Sees each verified commit once; the commit is the scan's own and is not
+// used after the call, so a visitor that keeps it may move it away.
+using CommitVisitor = std::function<bool(int64_t begin_offset, Commit& commit)>;
 
 // Where a scan stopped: the end of the last verified commit and its last sequence.
 struct ScanEnd {

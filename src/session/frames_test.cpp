@@ -341,3 +341,52 @@ TEST(FramesTest, ScanPropertiesHoldOnMutatedLogs) {
 
 }  // namespace
 }  // namespace tw::session
+
+namespace tw::session {
+namespace {
+
+// Everything a source reads is what the file holds at that moment: small
+// reads come from its read-ahead, reads past it (or of a log that grew since)
+// read the file again.
+TEST(FdSourceTest, ReadAheadServesOnlyWhatTheFileHolds) {
+  ::tw::testing::TempDir tmp;
+  const std::string path = tmp.Join("log");
+  std::mt19937 rng(7);
+  std::string data(700000, '\0');
+  for (char& c : data) c = static_cast<char>(rng());
+  testutil::WriteAll(path, data.substr(0, 400000));
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  FdSource src(fd);
+  auto readAll = [&](int64_t off, size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      auto k = src.ReadAt(off + static_cast<int64_t>(got), out.data() + got, n - got);
+      if (!k.ok() || *k == 0) break;
+      got += *k;
+    }
+    out.resize(got);
+    return out;
+  };
+  // Frame-sized reads in order, across the read-ahead's edges, to the end.
+  int64_t off = 0;
+  while (off < 400000) {
+    const size_t n = 1 + rng() % 3000;
+    const std::string got = readAll(off, n);
+    ASSERT_EQ(got, data.substr(static_cast<size_t>(off), std::min<size_t>(n, 400000 - static_cast<size_t>(off))))
+        << off;
+    off += static_cast<int64_t>(got.size());
+  }
+  EXPECT_EQ(readAll(400000, 10), "");
+  // The log grows: the bytes read before are read again, the new ones seen.
+  ASSERT_EQ(::write(fd, data.data() + 400000, 300000), 300000);
+  EXPECT_EQ(readAll(399990, 20), data.substr(399990, 20));
+  EXPECT_EQ(readAll(650000, 50000), data.substr(650000, 50000));
+  EXPECT_EQ(readAll(0, 300000), data.substr(0, 300000));  // larger than the read-ahead
+  EXPECT_EQ(*src.Size(), 700000);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace tw::session

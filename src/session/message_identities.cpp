@@ -6,6 +6,8 @@
 #include "provider/outbound_mask.h"
 #include "secrets/structured.h"
 #include "session/errors.h"
+#include "session/frames.h"
+#include "session/projection.h"
 
 namespace tw::session {
 
@@ -23,6 +25,11 @@ TW_JSON_FIELDS(lenientMessagePayload, TW_JSON_FIELD(message, "message"));
 }  // namespace
 
 std::string lenientMessageID(std::string_view payload) {
+  // A large message is decoded once for the whole commit; its identity is
+  // taken from that decoding when it succeeds.
+  if (payload.size() >= kInlinePayloadLimit) {
+    if (auto m = decodeMessagePayload(payload); m.ok() && *m) return (*m)->id;
+  }
   lenientMessagePayload p;
   if (json::UnmarshalInto(payload, p) || !p.message) return "";
   return p.message->id;

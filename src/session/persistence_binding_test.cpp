@@ -154,21 +154,39 @@ TEST_F(BindingTest, UncertainAppendWhollyInTheLogIsSettledWithoutRewritingIt) {
   EXPECT_FALSE(binding_->Close(Context()));
 }
 
-TEST_F(BindingTest, HalfWrittenUncertainAppendIsKeptAsATailAndAppendedAgain) {
-  Bind();
-  Commit c = AcceptOne();
-  write_mode_ = 2;
-  auto r = binding_->Flush(Context());
-  ASSERT_TRUE(Is(r.error, ErrUncertainPersistence)) << r.error.Message();
-  r = binding_->Flush(Context());
-  ASSERT_FALSE(r.error) << r.error.Message();
-  EXPECT_EQ(r.durable, 2u);
-  EXPECT_EQ(Names("events.uncertain-").size(), 1u);
-  EXPECT_TRUE(Names(".append-").empty());
-  auto commits = LogCommits();
-  ASSERT_EQ(commits.size(), 1u);
-  EXPECT_EQ(commits[0].id, c.id);
-  EXPECT_FALSE(binding_->Close(Context()));
+// A write that fails part way (a full disk) leaves the log as it was: the
+// part written is cut off at once, the failure is a plain one, and the next
+// flush appends the batch. Only a cut that cannot be flushed leaves the
+// append uncertain; it is settled as one that never reached the log.
+TEST_F(BindingTest, HalfWrittenAppendIsCutBackAndAppendedAgain) {
+  for (const bool cut_unflushed : {false, true}) {
+    SCOPED_TRACE(cut_unflushed ? "cut not flushed" : "cut flushed");
+    fs::remove_all(dir_);
+    ASSERT_FALSE(createSessionDir(dir_, "s1", WallTime(std::chrono::seconds(1'700'000'000))));
+    next_ = 1;
+    Bind();
+    const auto size = fs::file_size(JoinPath(dir_, kLogFile));
+    Commit c = AcceptOne();
+    write_mode_ = 2;
+    fail_sync_ = cut_unflushed;
+    auto r = binding_->Flush(Context());
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(Is(r.error, ErrUncertainPersistence), cut_unflushed) << r.error.Message();
+    EXPECT_THAT(r.error.Message(), HasSubstr("disk on fire"));
+    EXPECT_EQ(binding_->progress().state, cut_unflushed ? "uncertain" : "failed");
+    EXPECT_EQ(fs::file_size(JoinPath(dir_, kLogFile)), size);
+    r = binding_->Flush(Context());
+    ASSERT_FALSE(r.error) << r.error.Message();
+    EXPECT_EQ(r.durable, 2u);
+    EXPECT_TRUE(Names("events.uncertain-").empty());
+    EXPECT_TRUE(Names(".append-").empty());
+    auto commits = LogCommits();
+    ASSERT_EQ(commits.size(), 1u);
+    EXPECT_EQ(commits[0].id, c.id);
+    EXPECT_FALSE(binding_->Close(Context()));
+    binding_.reset();
+    store_.reset();
+  }
 }
 
 TEST_F(BindingTest, UncertainTailThatDiffersStaysUncertain) {

@@ -1,6 +1,10 @@
 #include "session/projection.h"
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
+#include <list>
+#include <mutex>
 #include <set>
 
 #include "agent/tool_recovery.h"
@@ -210,11 +214,46 @@ void setProtocolRecoveryOf(Projection& p, const provider::Message& m) {
   }
 }
 
+}  // namespace
+
+// The large messages decoded on this thread while a MessageDecodeScope is
+// alive, found again by their exact text.
+struct decodedMessageEntries {
+  static constexpr size_t kMinBytes = 65536;
+  static constexpr size_t kBudgetBytes = 64u << 20;
+  struct entry {
+    size_t hash = 0;
+    std::string text;
+    MessagePtr message;
+  };
+  std::vector<entry> entries;
+  size_t total = 0;
+
+  MessagePtr Find(std::string_view text, size_t hash) const {
+    for (const entry& e : entries) {
+      if (e.hash == hash && e.text.size() == text.size() && std::memcmp(e.text.data(), text.data(), text.size()) == 0) {
+        return e.message;
+      }
+    }
+    return nullptr;
+  }
+
+  void Add(std::string_view text, size_t hash, MessagePtr m) {
+    if (total + text.size() > kBudgetBytes) return;
+    total += text.size();
+    entries.push_back(entry{hash, std::string(text), std::move(m)});
+  }
+};
+
+namespace {
+
+thread_local decodedMessageEntries* t_decoded_messages = nullptr;
+
 Result<MessagePtr> decodeMessageEvent(const Event& e) {
-  messagePayload payload;
-  if (Error err = strictPayload(e.payload.str(), payload); err) return damagedPayload(err, e);
-  if (!payload.message || payload.message->id.empty()) return damagedPayload(Error(), e);
-  return std::make_shared<const provider::Message>(std::move(*payload.message));
+  auto m = decodeMessagePayload(e.payload.str());
+  if (!m.ok()) return damagedPayload(m.error(), e);
+  if (!*m || (*m)->id.empty()) return damagedPayload(Error(), e);
+  return m;
 }
 
 // The position of the message with `id` in `list`, found through `index`.
@@ -882,9 +921,9 @@ void transcriptMetadataDecoded(Projection& p, const Commit& c, const Event& e, d
     }
   } else if (k == "message/complete" || k == "message/upsert") {
     if (!d.message) {
-      messagePayload payload;
-      if (strictPayload(e.payload.str(), payload) || !payload.message) return;
-      d.message = std::make_shared<const provider::Message>(std::move(*payload.message));
+      auto m = decodeMessagePayload(e.payload.str());
+      if (!m.ok() || !*m) return;
+      d.message = std::move(*m);
     }
     const provider::Message& m = *d.message;
     if (m.local_only || m.role != provider::kRoleAssistant) clearTurnReplies(p, m.id);
@@ -894,6 +933,32 @@ void transcriptMetadataDecoded(Projection& p, const Commit& c, const Event& e, d
 }
 
 }  // namespace
+
+MessageDecodeScope::MessageDecodeScope() : outer_(t_decoded_messages) {
+  if (!outer_) {
+    entries_ = std::make_unique<decodedMessageEntries>();
+    t_decoded_messages = entries_.get();
+  }
+}
+
+MessageDecodeScope::~MessageDecodeScope() {
+  if (entries_) t_decoded_messages = nullptr;
+}
+
+Result<MessagePtr> decodeMessagePayload(std::string_view payload) {
+  decodedMessageEntries* kept = payload.size() >= decodedMessageEntries::kMinBytes ? t_decoded_messages : nullptr;
+  size_t hash = 0;
+  if (kept) {
+    hash = std::hash<std::string_view>{}(payload);
+    if (MessagePtr m = kept->Find(payload, hash)) return m;
+  }
+  messagePayload decoded;
+  TW_TRY(strictPayload(payload, decoded));
+  if (!decoded.message) return MessagePtr();
+  auto m = std::make_shared<const provider::Message>(std::move(*decoded.message));
+  if (kept) kept->Add(payload, hash, m);
+  return MessagePtr(std::move(m));
+}
 
 void applyTranscriptMetadata(Projection& p, const Commit& c, const Event& e) {
   decodedEvent d;

@@ -288,6 +288,29 @@ template <class T>
 Error strictPayload(std::string_view payload, T& target) {
   return json::UnmarshalStrict(payload, target);
 }
+// The message of a "message/complete" or "message/upsert" payload, decoded
+// strictly (null when it has none). Under a MessageDecodeScope of this
+// thread, a large payload decoded before is found by its text and its
+// message shared, not decoded again.
+Result<MessagePtr> decodeMessagePayload(std::string_view payload);
+
+struct decodedMessageEntries;
+// While alive, the large messages that decodeMessagePayload decodes on this
+// thread are kept and found again: one commit folds its message events into
+// the projection, the recent list and the transcript and checks their
+// identities first, and each then decodes megabytes of tool arguments once.
+// What the scope kept is released with it. Scopes nest (the outermost keeps).
+class MessageDecodeScope {
+ public:
+  MessageDecodeScope();
+  ~MessageDecodeScope();
+  MessageDecodeScope(const MessageDecodeScope&) = delete;
+  MessageDecodeScope& operator=(const MessageDecodeScope&) = delete;
+
+ private:
+  decodedMessageEntries* outer_;
+  std::unique_ptr<decodedMessageEntries> entries_;
+};
 // "damaged session store: invalid <kind> payload at <seq>[: <cause>]",
 // wrapping ErrDamagedStore and the cause.
 Error damagedPayload(const Error& cause, const Event& e);

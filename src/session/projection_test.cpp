@@ -443,3 +443,58 @@ TEST(MessageIdentitiesTest, MaskingAndReplayMarks) {
 
 }  // namespace
 }  // namespace tw::session
+
+namespace tw::session {
+namespace {
+
+// Within one scope (one commit), a large message payload is decoded once and
+// its message shared by every later decoding of the same text; a text that
+// differs in any byte (here only the last character of a long argument) gets
+// its own message; nothing is kept past the scope.
+TEST(SessionProjectionDecode, LargeMessagePayloadsAreDecodedOncePerTextInAScope) {
+  auto payload = [](char last) {
+    provider::Message m;
+    m.id = "m-large";
+    m.role = provider::kRoleAssistant;
+    provider::ToolCall call;
+    call.id = "call_1";
+    call.name = "write_file";
+    call.arguments = "{\"content\":" + json::Quote(std::string(300000, 'x') + "<\n" + last) + "}";
+    m.tool_calls.push_back(call);
+    return "{\"message\":" + *m.MarshalJSON() + "}";
+  };
+  const std::string a = payload('a');
+  const std::string b = payload('b');
+  MessagePtr first;
+  {
+    MessageDecodeScope scope;
+    auto decoded = decodeMessagePayload(a);
+    ASSERT_TRUE(decoded.ok() && *decoded) << decoded.error().Message();
+    first = *decoded;
+    {
+      MessageDecodeScope inner;  // nested: the outer scope keeps
+      auto again = decodeMessagePayload(std::string(a));
+      ASSERT_TRUE(again.ok());
+      EXPECT_EQ(again->get(), first.get());
+    }
+    EXPECT_EQ(decodeMessagePayload(a)->get(), first.get());
+    auto other = decodeMessagePayload(b);
+    ASSERT_TRUE(other.ok() && *other);
+    EXPECT_NE(other->get(), first.get());
+    const std::string& args = (*other)->tool_calls.at(0).arguments;
+    EXPECT_EQ(args.substr(args.size() - 3), "b\"}");
+    EXPECT_NE(first->tool_calls.at(0).arguments, args);
+    EXPECT_EQ(lenientMessageID(a), "m-large");
+    // A damaged large payload is refused every time, never found.
+    const std::string damaged = a.substr(0, a.size() - 1);
+    EXPECT_FALSE(decodeMessagePayload(damaged).ok());
+    EXPECT_FALSE(decodeMessagePayload(damaged).ok());
+  }
+  auto after = decodeMessagePayload(a);
+  ASSERT_TRUE(after.ok() && *after);
+  EXPECT_NE(after->get(), first.get());
+  EXPECT_EQ((*after)->tool_calls.at(0).arguments, first->tool_calls.at(0).arguments);
+}
+
+}  // namespace
+}  // namespace tw::session

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "agent/user_message_text.h"
@@ -203,16 +204,26 @@ Result<RecentSnapshot> readRecentSnapshot(std::string_view session_dir, const st
 }
 
 Error applyRecentCommit(MessagePtrs& list, const Commit& c) {
-  Commit kept = headerOf(c);
-  for (const Event& e : c.events) {
-    if (isMessageKind(e.kind)) kept.events.push_back(e);
+  // A commit of message events only is applied as it is (its payloads are
+  // not copied); others keep only their message events.
+  const bool only_messages =
+      std::all_of(c.events.begin(), c.events.end(), [](const Event& e) { return isMessageKind(e.kind); });
+  Commit kept;
+  if (!only_messages) {
+    kept = headerOf(c);
+    for (const Event& e : c.events) {
+      if (isMessageKind(e.kind)) kept.events.push_back(e);
+    }
   }
-  if (kept.events.empty()) return Error();
+  const Commit& applied = only_messages ? c : kept;
+  if (applied.events.empty()) return Error();
   Projection p = emptyProjection();
   p.messages = list;
-  TW_TRY(applyProjectionCommit(p, kept));
+  TW_TRY(applyProjectionCommit(p, applied));
+  // The folded list is the projection's own: its last 100 are moved, not copied.
   const size_t start = p.messages.size() > kRecentRows ? p.messages.size() - kRecentRows : 0;
-  list.assign(p.messages.begin() + static_cast<std::ptrdiff_t>(start), p.messages.end());
+  p.messages.erase(p.messages.begin(), p.messages.begin() + static_cast<std::ptrdiff_t>(start));
+  list = std::move(p.messages);
   return Error();
 }
 

@@ -269,6 +269,7 @@ Result<Commit> Session::commitPrepared(std::optional<uint64_t> expected_title_se
 
   // The projection that a commit replaces is released after the lock.
   Projection retired;
+  MessageDecodeScope decoded_once;
   std::unique_lock l(mu_);
   if (expected_title_sequence && *expected_title_sequence != projection_.title_sequence) return ErrTitleChanged;
   if (batch.session_id_ != id_ || batch.writer_generation_ != manifest_.writer_generation) {

@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "session/message_identities.h"
+#include "session/projection.h"
 #include "session/session.h"
 #include "session/transcript_binding.h"
 #include "transcript/history.h"
@@ -94,6 +95,11 @@ void Session::acceptTranscriptCommit(const Commit& c) {
             messages.end());
       }
     } else if (e.kind == "message/complete" || e.kind == "message/upsert") {
+      if (auto m = decodeMessagePayload(e.payload.str()); m.ok() && *m) {
+        dropID(removed, (*m)->id);
+        messages.push_back(**m);
+        continue;
+      }
       transcriptMessagePayload p;
       if (json::UnmarshalInto(e.payload.str(), p) || !p.message) continue;
       dropID(removed, p.message->id);

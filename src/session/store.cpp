@@ -157,8 +157,8 @@ Error scanDurableCommitRefs(std::string_view session_dir, const CommitVisitor& v
 
 ReplayResult Replay(std::string_view session_dir, const std::set<std::string, std::less<>>* kinds) {
   ReplayResult out;
-  out.error = scanDurableCommits(session_dir, kinds, [&](int64_t, const Commit& c) {
-    out.commits.push_back(c);
+  out.error = scanDurableCommits(session_dir, kinds, [&](int64_t, Commit& c) {
+    out.commits.push_back(std::move(c));
     return true;
   });
   return out;
@@ -351,6 +351,16 @@ Error Store::persist(const Context& ctx, const std::vector<Commit>& commits) {
   if (Error copy = copyStagedAppend(ctx, staged.get(), log_writer, write_fn_)) {
     auto now = FileSize(file_.get());
     if (now.ok() && *now == start) return copy;
+    // A failed write (a full disk, most often) left part of the batch: this
+    // process wrote those bytes just now and still holds the batch, so the
+    // log is cut back to where the append began. Once that cut is on disk
+    // the log is known to be what it was; only when it cannot be made so
+    // does the append stay uncertain.
+    if (now.ok() && *now < start + staged_bytes && ::ftruncate(file_.get(), start) == 0 && !sync_fn_(file_.get())) {
+      auto cut = FileSize(file_.get());
+      if (cut.ok() && *cut == start) return copy;
+    }
+    now = FileSize(file_.get());
     if (!(now.ok() && *now == start + staged_bytes && !sync_fn_(file_.get()))) {
       keep_staged = true;
       return Uncertain(copy, start, staged_path, staged_bytes, commits.size());

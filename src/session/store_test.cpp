@@ -202,12 +202,20 @@ TEST_F(StoreTest, WriteAndSyncFaults) {
   };
   const std::vector<Case> cases = {
       {"before any byte", [&](const Context&, LogWriter&, std::string_view) { return boom; }, false, Case::kUnchanged},
+      // The part written is cut off again at once: the log is as it was.
       {"halfway",
        [&](const Context& c, LogWriter& w, std::string_view d) {
          (void)writeAllContext(c, w, d.substr(0, d.size() / 2));
          return boom;
        },
-       false, Case::kUncertain},
+       false, Case::kUnchanged},
+      // ... unless the cut cannot be made durable.
+      {"halfway, and the cut is not flushed",
+       [&](const Context& c, LogWriter& w, std::string_view d) {
+         (void)writeAllContext(c, w, d.substr(0, d.size() / 2));
+         return boom;
+       },
+       true, Case::kUncertain},
       {"after everything",
        [&](const Context& c, LogWriter& w, std::string_view d) {
          (void)writeAllContext(c, w, d);
@@ -249,7 +257,7 @@ TEST_F(StoreTest, WriteAndSyncFaults) {
         const std::string prefix = "session persistence result is uncertain: append at offset " +
                                    std::to_string(before) + " may have changed the log: ";
         EXPECT_THAT(e.Message(), StartsWith(prefix));
-        if (c.fail_sync)
+        if (c.fail_sync && !c.write)
           EXPECT_THAT(e.Message().substr(prefix.size()), StartsWith("fsync: "));
         else
           EXPECT_EQ(e.Message().substr(prefix.size()), "disk on fire");
