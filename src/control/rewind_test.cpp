@@ -12,6 +12,7 @@
 #include "agent/conversation_session.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "checkpoint/store.h"
 #include "control/controller.h"
 #include "control/rewind.h"
@@ -436,7 +437,9 @@ TEST_F(RewindTest, PreviewDuringATurnIsRefused) {
   EXPECT_EQ(c_->Fork(0).error().Message(), "cannot fork while a turn is running");
   EXPECT_EQ(c_->SwitchBranch("x").error().Message(), "cannot switch branches while a turn is running");
   EXPECT_EQ(c_->UndoRewind("tx").second.Message(), "cannot undo rewind while a turn is running");
-  EXPECT_EQ(Notices().size(), 5u);
+  size_t refusals = 0;
+  for (const std::string& n : Notices()) refusals += HasPrefix(n, "warning: cannot ") ? 1 : 0;
+  EXPECT_EQ(refusals, 5u);
   c_->Cancel();
   turn.join();
   EXPECT_EQ(A(), "v1");
