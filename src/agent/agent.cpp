@@ -133,6 +133,16 @@ void Agent::SetSessionCheckpointer(std::shared_ptr<SessionCheckpointer> checkpoi
   RestoreSessionContextMaintenance();
 }
 
+void Agent::SetMutationObserver(std::shared_ptr<checkpoint::MutationObserver> observer) {
+  std::lock_guard lock(impl_->observer_mu);
+  impl_->cfg.mutation_observer = std::move(observer);
+}
+
+std::shared_ptr<checkpoint::MutationObserver> Agent::MutationObserver() const {
+  std::lock_guard lock(impl_->observer_mu);
+  return impl_->cfg.mutation_observer;
+}
+
 void Agent::SetMemoryQueue(std::shared_ptr<memory::Queue> queue) {
   impl_->cfg.memory_queue = std::move(queue);
 }

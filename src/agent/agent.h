@@ -358,6 +358,10 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   void SetGate(std::shared_ptr<Gate> gate);
   void SetSink(event::SinkPtr sink);
   void SetSessionCheckpointer(std::shared_ptr<SessionCheckpointer> checkpointer);
+  // Replaces the file-checkpoint observer of the agent's writing tools (null:
+  // writes are not captured); calls already running keep the one they read.
+  void SetMutationObserver(std::shared_ptr<checkpoint::MutationObserver> observer);
+  std::shared_ptr<checkpoint::MutationObserver> MutationObserver() const;
   // The memory queue the tools' call contexts carry (null: none). Set it
   // before the agent runs a turn.
   void SetMemoryQueue(std::shared_ptr<memory::Queue> queue);

@@ -137,6 +137,9 @@ struct Agent::Impl {
   std::shared_ptr<Gate> gate;  // guarded by gate_mu
   AgentOptions cfg;
   Clock* clock = nullptr;
+  // Guards cfg.mutation_observer, which the controller replaces whenever it
+  // binds another session's checkpoint store.
+  mutable std::mutex observer_mu;
 
   mutable std::mutex sess_mu;
   SessionPtr conversation;                    // guarded by sess_mu

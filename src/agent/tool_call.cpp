@@ -131,7 +131,7 @@ toolOutcome Agent::executeOne(const Context& ctx, turnRuntime* rt, const provide
 
 stageResult Agent::prepareToolExecution(const Context& ctx, toolCallPlan& plan) {
   if (stageResult w = prepareWriteCoordination(ctx, plan); w.stop) return w;
-  const std::shared_ptr<checkpoint::MutationObserver>& observer = impl_->cfg.mutation_observer;
+  const std::shared_ptr<checkpoint::MutationObserver> observer = MutationObserver();
   if ((plan.effects.workspace_mutation || plan.hooks_may_mutate_workspace) && observer && observer->store()) {
     if (std::shared_ptr<checkpoint::MutationBarrier> barrier = observer->store()->Barrier()) {
       if (Error err = barrier->EnterWrite()) {
@@ -297,7 +297,7 @@ toolOutcome Agent::finishToolExecution(const Context& ctx, toolCallPlan& plan) {
 }
 
 void Agent::observeBeforeMutation(const Context& ctx, toolCallPlan& plan) {
-  const std::shared_ptr<checkpoint::MutationObserver>& observer = impl_->cfg.mutation_observer;
+  const std::shared_ptr<checkpoint::MutationObserver> observer = MutationObserver();
   if (!observer) return;
   const std::string tool_name = plan.evidence_name.empty() ? plan.call.name : plan.evidence_name;
   if (auto* previewer = tool::Ability<tool::Previewer>(plan.exec_tool)) {
@@ -321,7 +321,7 @@ void Agent::observeBeforeMutation(const Context& ctx, toolCallPlan& plan) {
 }
 
 bool Agent::observeAfterMutation(toolCallPlan& plan) {
-  const std::shared_ptr<checkpoint::MutationObserver>& observer = impl_->cfg.mutation_observer;
+  const std::shared_ptr<checkpoint::MutationObserver> observer = MutationObserver();
   if (plan.mutation_path.empty() || !observer) return false;
   const std::string tool_name = plan.evidence_name.empty() ? plan.call.name : plan.evidence_name;
   if (!observer->AfterMutation(plan.mutation_path, tool_name)) return false;

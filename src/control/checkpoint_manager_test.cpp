@@ -20,18 +20,19 @@ TEST(CheckpointManager, BindsASessionsStoreWithItsTurnsOrAMemoryOnlyOne) {
     s->Begin(1, "second", 5, "t-1");
   }
   checkpointManager m;
-  EXPECT_EQ(m.store(), nullptr);
+  EXPECT_EQ(m.storeRef(), nullptr);
   m.rebind(dir, ws.path(), checkpoint::Options{});
-  ASSERT_NE(m.store(), nullptr);
-  EXPECT_EQ(m.store()->dir(), dir);
-  EXPECT_EQ(m.turn(), 2);
+  ASSERT_NE(m.storeRef(), nullptr);
+  EXPECT_EQ(m.storeRef()->dir(), dir);
+  EXPECT_EQ(m.nextTurn(), 2);
   EXPECT_EQ(m.turnsByMessageIndex(), (std::map<int64_t, int64_t>{{2, 0}, {5, 1}}));
-  EXPECT_EQ(m.turnIDs(), (std::map<int64_t, std::string>{{0, "t-0"}, {1, "t-1"}}));
+  EXPECT_EQ(m.turnID(0), "t-0");
+  EXPECT_EQ(m.turnID(1), "t-1");
 
   m.rebind("", ws.path(), checkpoint::Options{});
-  ASSERT_NE(m.store(), nullptr);
-  EXPECT_EQ(m.store()->Blobs(), nullptr);
-  EXPECT_EQ(m.turn(), 0);
+  ASSERT_NE(m.storeRef(), nullptr);
+  EXPECT_EQ(m.storeRef()->Blobs(), nullptr);
+  EXPECT_EQ(m.nextTurn(), 0);
   EXPECT_TRUE(m.turnsByMessageIndex().empty());
 }
 

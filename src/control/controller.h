@@ -45,7 +45,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "control/attachments.h"
-#include "control/checkpoint_manager.h"
+#include "control/checkpoints.h"
 #include "control/goal_usage_tee.h"
 #include "control/headless_gate.h"
 #include "control/mcp_manager.h"
@@ -67,6 +67,12 @@ namespace tw::agent {
 class Agent;
 class Session;
 }  // namespace tw::agent
+namespace tw::checkpoint {
+class ConversationApplier;
+class MutationObserver;
+struct Options;
+class Store;
+}  // namespace tw::checkpoint
 namespace tw::event {
 struct Event;
 struct Todo;
@@ -101,6 +107,7 @@ struct Message;
 class Resolver;
 }  // namespace tw::provider
 namespace tw::session {
+class ExecutionControl;
 struct Batch;
 class ClientBinding;
 class ExecutionControl;
@@ -260,6 +267,7 @@ Error ActivateControllerReplacement(const std::shared_ptr<Controller>& old_contr
 class Controller : public SessionLifecycle,
                    public IdentityLifecycle,
                    public PublishedRuntimeStateReader,
+                   public RewindAPI,
                    public ApprovalLifecycle,
                    public memory::Queue,
                    public agent::SessionCheckpointer,
@@ -616,6 +624,51 @@ class Controller : public SessionLifecycle,
   // The MCP servers that @-references can name.
   void SetMCPResourceHost(std::shared_ptr<mcpResourceHost> host) { mcp_.setResourceHost(std::move(host)); }
 
+  // RewindAPI (checkpoint_manager.cpp, rewind.cpp, branches.cpp,
+  // fork_targets.cpp).
+  std::vector<checkpoint::Meta> Checkpoints() const override;
+  std::pair<checkpoint::FileState, bool> CheckpointFileState(const std::string& path) const override;
+  std::map<int64_t, int64_t> CheckpointTurnsByMessageIndex() const override;
+  std::optional<checkpoint::TurnChanges> CheckpointTurnChanges(int64_t turn) const override;
+  bool CheckpointHasBoundary(int64_t turn) const override;
+  std::pair<checkpoint::RewindPlan, Error> PrepareRewind(int64_t turn, RewindScope scope) override;
+  std::pair<checkpoint::RewindResult, Error> CommitRewind(const std::string& plan_id) override;
+  std::pair<checkpoint::RewindResult, Error> CommitRewindInPlace(const std::string& plan_id) override;
+  std::pair<checkpoint::RewindResult, Error> UndoRewind(const std::string& transaction_id) override;
+  std::pair<checkpoint::RewindPlan, Error> PrepareFileRevert(const std::string& path) override;
+  std::pair<checkpoint::RewindResult, Error> CommitFileRevert(const std::string& plan_id,
+                                                              const std::string& resolution) override;
+  Result<std::string> Fork(int64_t turn) override;
+  Result<std::string> ForkNamed(int64_t turn, const std::string& name) override;
+  Result<std::string> Branch(const std::string& name) override;
+  Result<std::vector<BranchInfo>> Branches() override;
+  std::string CurrentBranchID() const override;
+  std::string BranchTreeText() override;
+  Result<BranchInfo> SwitchBranch(const std::string& target) override;
+  Result<session::ForkTargetSet> ForkTargets() override;
+  Result<session::ForkRequest> CheckpointForkRequest(int64_t turn) override;
+  Result<std::string> CreateForkSession(const session::ForkRequest& request, const std::string& title) override;
+  // Only the file side of a plan: no revision check, no notices, errors
+  // returned unreported; a conversation-only plan is discarded.
+  std::pair<checkpoint::RewindResult, Error> CommitFileRewind(const std::string& plan_id);
+  // The slash dispatch's /rewind and /branch with a turn: preview and commit
+  // in place, refusing a plan that needs a confirmation; a fork switching
+  // the controller when asked.
+  Error executeRewindCommand(int64_t turn, RewindScope scope);
+  Result<std::string> forkNamed(int64_t turn, const std::string& name, bool switch_to);
+  // The turn's checkpoint: opened at turn start with the user's prompt, and
+  // the turn to report on "turn done" (none when the conversation, the
+  // store or the boundary changed meanwhile).
+  void beginCheckpoint(std::string_view prompt, guardedTurnCompletion* completion);
+  std::optional<int64_t> validatedCheckpointTurn(const guardedTurnCompletion* completion) const;
+  // Posts the error's text as one warning notice and returns it unchanged.
+  Error rewindFail(Error err) const;
+  // The conversation side of the store's transactions (undo, compensation,
+  // recovery): a fresh applier over this controller.
+  std::unique_ptr<checkpoint::ConversationApplier> newConversationApplier();
+  // The checkpoint manager (the turn pipeline's summarize operations read
+  // boundaries from it).
+  checkpointManager& checkpointState() { return checkpoints_; }
   // Attachments (attachments.cpp, request_images.cpp).
   // The current attachment service (null before the first binding).
   std::shared_ptr<attachment::Service> AttachmentService() const;
@@ -650,6 +703,7 @@ class Controller : public SessionLifecycle,
                                                                 const std::vector<std::string>& images);
 
  private:
+  friend class conversationApplier;
   class executionControl;
   friend class executionControl;
   // The runtime's view of the controller as its bound execution.
@@ -714,7 +768,7 @@ class Controller : public SessionLifecycle,
   void rebindInbox();
   void pauseInboxOnRotate();
   void closeInbox();
-  // The checkpoint manager follows the bound session (checkpoints.cpp).
+  // The checkpoint manager follows the bound session (checkpoint_manager.cpp).
   void rebindCheckpoints();
   // New temporary directories and a new persistent shell for a new session.
   void rotateSessionTemp();
@@ -731,6 +785,33 @@ class Controller : public SessionLifecycle,
   std::string basePrompt() const;
   Error ensureWriteAuthorityReady(const Context& ctx);
   Result<bool> snapshotWithDurability();
+
+  // Checkpoints, rewind and branches.
+  struct rotationGuard {
+    Controller* c;
+    explicit rotationGuard(Controller* controller) : c(controller) {}
+    ~rotationGuard() { c->endRotation(); }
+  };
+  static Error turnRefusal(const Error& err, std::string_view text);
+  checkpoint::Options checkpointOptions() const;
+  void wireMutationObserver();
+  // Validates the turn's checkpoint and freezes its changes; the checkpoint
+  // turn of "turn done".
+  std::optional<int64_t> finishTurnCheckpoint(const guardedTurnCompletion* completion);
+  void notice(std::string text) const;
+  std::pair<checkpoint::RewindResult, Error> commitRewind(const std::string& plan_id, bool in_place);
+  std::pair<checkpoint::RewindResult, Error> commitRewindReady(const std::shared_ptr<checkpoint::Store>& store,
+                                                               const std::string& plan_id, std::string_view forward,
+                                                               bool files_only, bool in_place);
+  Result<std::string> forkNamedReady(int64_t turn, const std::string& name, bool switch_to);
+  Result<std::string> rewindCheckpointSession(int64_t turn, const std::string& name, bool switch_to);
+  Result<std::string> finishSessionFork(const std::shared_ptr<session::Service>& service,
+                                        const std::shared_ptr<session::Runtime>& child, const std::string& name,
+                                        bool switch_to);
+  Result<std::vector<BranchInfo>> currentSessionBranches(const Context& ctx);
+  Result<BranchInfo> switchCurrentSessionBranch(const Context& ctx, const std::string& target);
+  Result<std::pair<std::shared_ptr<session::Service>, std::shared_ptr<session::Runtime>>> forkSourceRuntime(
+      const std::string& host_id, const std::string& session_id);
 
   void close(bool fire_session_end, int jobs_mode);
   void finalizeControllerClose();
@@ -915,6 +996,10 @@ class Controller : public SessionLifecycle,
   std::shared_ptr<turnEventState> turn_events_;
   std::shared_ptr<controllerRuntimeState> runtime_state_;
   std::shared_ptr<turnEventSink> turn_sink_;
+
+  // The file checkpoints of the bound session.
+  std::atomic<std::shared_ptr<checkpoint::MutationObserver>> mutation_observer_;
+  std::atomic<int64_t> session_revision_{0};
 
   std::atomic<uint64_t> execution_generation_{0};
   std::atomic<uint64_t> permission_revision_{0};

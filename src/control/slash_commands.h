@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "control/branches.h"
 #include "skill/skill.h"
 
 namespace tw::command {
@@ -108,15 +109,6 @@ struct ExtensionActionView {
   std::string ActionID;
   std::string Label;
   std::string Slash;  // "/<plugin>:<action>"
-};
-
-struct BranchInfo {
-  std::string ID;
-  std::string Name;
-  std::string ParentID;
-  std::string Model;
-  std::string Preview;
-  int Turns = 0;
 };
 
 // What the chat's composer reads of its session and how it sends a prompt.

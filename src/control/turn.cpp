@@ -121,6 +121,9 @@ Error Controller::Run(const Context& ctx, std::string_view prompt) {
   started.turn_id = turn_id;
   started.status = std::string(event::kStatusInProgress);
   Sink()->Emit(std::move(started));
+  // The turn's checkpoint opens where its first message will stand.
+  auto checkpoint_completion = std::make_shared<guardedTurnCompletion>();
+  beginCheckpoint(prompt, checkpoint_completion.get());
   refreshRuntimeState();
   if (!refs) refs = resolveRefsForTurn(turn_ctx, prompt, false);
   for (const std::string& m : refs->errs) emitReferenceNotice(m);
@@ -132,6 +135,7 @@ Error Controller::Run(const Context& ctx, std::string_view prompt) {
         if (std::shared_ptr<Controller> self = weak.lock()) self->recordProviderRequest(turn_id, o);
       });
   Error err = runner_->Run(withTurnContext(observed, false), input);
+  const std::optional<int64_t> checkpoint_turn = finishTurnCheckpoint(checkpoint_completion.get());
   const bool cancelled = static_cast<bool>(turn_ctx.Err());
   if (err && !cancelled) authentication_.recordFailure(err, model_ref_);
   const Context after = WithoutCancel(ctx);
@@ -148,6 +152,7 @@ Error Controller::Run(const Context& ctx, std::string_view prompt) {
   turn_done.turn_id = turn_id;
   turn_done.err = err;
   turn_done.cancelled = cancelled;
+  turn_done.checkpoint_turn = checkpoint_turn;
   Sink()->Emit(std::move(turn_done));
   Error fin = turnEventLedgerError();
   bool closed = false;
