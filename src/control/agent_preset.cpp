@@ -29,7 +29,7 @@ std::string Controller::AgentPreset() const {
 
 Error Controller::checkAgentPresetLock(const session::Projection& p) const {
   const std::string preset = AgentPreset();
-  if (preset == p.agent_preset || !p.HasTurns()) return Error();
+  if (presetName(preset) == presetName(p.agent_preset) || !p.HasTurns()) return Error();
   return Errorf("%w: session uses %q, this agent is %q", kErrAgentPresetLocked, presetName(p.agent_preset),
                 presetName(preset));
 }
@@ -38,7 +38,8 @@ Result<std::shared_ptr<session::PreparedBatch>> Controller::prepareAgentPresetPu
     const Context& ctx, const std::shared_ptr<session::Runtime>& runtime, const session::Projection& p) {
   TW_TRY(checkAgentPresetLock(p));
   const std::string preset = AgentPreset();
-  if (preset == p.agent_preset) return std::shared_ptr<session::PreparedBatch>();
+  // No preset and "default" are one preset: nothing to adopt.
+  if (presetName(preset) == presetName(p.agent_preset)) return std::shared_ptr<session::PreparedBatch>();
   session::Batch batch;
   batch.operation_id = "agent-preset:" + agent::NewMessageID();
   batch.turn_id = p.turn_id;

@@ -286,6 +286,23 @@ TEST_F(ExecutionTest, ASessionThatRanATurnKeepsItsPreset) {
   EXPECT_EQ(other->SessionRoute(), "session-id:" + fresh->session_id);
 }
 
+// No preset and "default" name the same preset: either opens a session the
+// other ran, and nothing is adopted.
+TEST_F(ExecutionTest, NoPresetAndTheDefaultPresetAreOne) {
+  Options named = Base();
+  named.agent_preset = "default";
+  auto c = Make(named);
+  auto ran = c->BindFreshSession(Background(), "");
+  ASSERT_TRUE(ran.ok());
+  AnsweredTurn(c);
+  ASSERT_FALSE(c->ReleaseSessionRuntimeBinding());
+
+  auto unnamed = Make(Base());
+  const size_t before = Commits(*ran).size();
+  ASSERT_TRUE(unnamed->OpenSession(Background(), *ran).ok());
+  EXPECT_EQ(Commits(*ran).size(), before);
+}
+
 TEST_F(ExecutionTest, ARetiredControllerNoLongerEndsTheSession) {
   Options o = Base();
   o.hooks = SessionEndHook();
