@@ -394,10 +394,6 @@ tui::Cmd chatTUI::Update(const tui::Msg& msg) {
     return showHint(t.MouseCopiedHint);
   }
   if (std::any_cast<themeSweepTickMsg>(&msg)) return advanceThemeSweep();
-  if (const auto* e = std::any_cast<agentEventMsg>(&msg)) {
-    ingestEvent(e->ev);
-    return tui::Cmd();
-  }
   if (const auto* h = std::any_cast<statusHintClearMsg>(&msg)) {
     if (h->seq == hintSeq_) statusHint.clear();
     return tui::Cmd();

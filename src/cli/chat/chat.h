@@ -121,10 +121,6 @@ struct clipboardCopyMsg {
   Error err;
   bool remote = false;
 };
-// An event of the agent for the chat (approval, question, MCP request).
-struct agentEventMsg {
-  event::Event ev;
-};
 struct statusHintClearMsg {
   uint64_t seq = 0;
 };
@@ -340,7 +336,7 @@ class chatTUI : public tui::Model {
   control::DialogSession* dialogs() const;
   // An agent event that opens an overlay: an approval request, a question or
   // an MCP request. Other events are left alone.
-  void ingestEvent(const event::Event& ev);
+  void ingestOverlayEvent(const event::Event& ev);
   // The composer's placeholder: "Type something else" while a chooser types.
   void refreshInputPlaceholder();
   std::string inputPlaceholder;
@@ -486,7 +482,6 @@ class chatTUI : public tui::Model {
   int bubbleStartIdx = 0;
   bool bubblePending = false;
   bool turnDiscarded = false;
-  bool planMode = false;
   std::optional<WallTime> lastEsc;
   std::optional<WallTime> lastCtrlCAt;
   int spinnerFrame = 0;

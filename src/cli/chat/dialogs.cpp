@@ -58,7 +58,7 @@ void chatTUI::refreshInputPlaceholder() {
   inputPlaceholder = (chooser && chooser->typing) ? i18n::Current().AskTypeSomething : std::string();
 }
 
-void chatTUI::ingestEvent(const event::Event& ev) {
+void chatTUI::ingestOverlayEvent(const event::Event& ev) {
   switch (ev.kind) {
     case event::Kind::kApprovalRequest:
       // A second request while one is on screen waits its turn: replacing

@@ -95,6 +95,11 @@ void chatTUI::ingestEvent(const event::Event& e) {
     case Kind::kTurnDone:
       ingestEndOfTurn(e);
       break;
+    case Kind::kApprovalRequest:
+    case Kind::kAskRequest:
+    case Kind::kMCPInteraction:
+      ingestOverlayEvent(e);
+      break;
     default:
       // Tool cards, prompts, compaction and side events are drawn by the
       // parts that own them; until then they change nothing on screen.
