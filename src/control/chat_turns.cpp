@@ -25,14 +25,8 @@ class ChatSession::observer : public event::Sink {
 };
 
 Error AuthenticationRefusal(const AuthenticationState& state) {
-  AuthenticationState s = state;
-  if (s.status.empty()) s.status = "ready";
-  if (s.status == "ready") return Error();
-  if (s.code.empty() && (s.status == "missing_credential" || s.status == "authentication_rejected" ||
-                         s.status == "credential_store_unavailable")) {
-    s.code = s.status;
-  }
-  return Error::Typed(AuthenticationError{s.status, s.code}, "model is not ready: " + s.status);
+  if (state.status.empty() || state.status == "ready") return Error();
+  return NewAuthenticationError(state);
 }
 
 ChatSession::ChatSession() = default;

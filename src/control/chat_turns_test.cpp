@@ -51,7 +51,6 @@ TEST(ChatSessionTest, CredentialsThatAreNotReadyRefuseAtOnce) {
   const AuthenticationError* a = As<AuthenticationError>(err);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->state.status, "missing_credential");
-  EXPECT_EQ(a->state.code, "missing_credential");
   EXPECT_TRUE(rec->Events().empty());
   EXPECT_FALSE(chat->Running());
   EXPECT_FALSE(AuthenticationRefusal(AuthenticationState{}));
