@@ -1,9 +1,9 @@
 // The prompt and permission paths of the session controller with a crowded
-// prompt owner: listing the identities of 1,000 pending prompts (as a copy
-// and as the shared snapshot pollers use), resolving one of them by its
-// identity, and a tool approval mode round trip (which rebuilds the
-// executor's gate and the subagents' gate). Aims: listing and resolving
-// <= 20 us a call, the round trip <= 50 us.
+// prompt owner: listing the identities of 1,000 pending prompts (the shared
+// list pollers use), resolving one of them by its identity, and a tool
+// approval mode round trip (which rebuilds the executor's gate and the
+// subagents' gate). Aims: listing and resolving <= 20 us a call, the round
+// trip <= 50 us.
 
 #include <benchmark/benchmark.h>
 
@@ -37,13 +37,6 @@ void BM_IdentitiesRevision1000(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(owner.IdentitiesRevision());
 }
 BENCHMARK(BM_IdentitiesRevision1000)->Unit(benchmark::kMicrosecond);
-
-void BM_IdentitiesSnapshot1000(benchmark::State& state) {
-  control::PendingPromptOwner owner;
-  fill(owner, 1000);
-  for (auto _ : state) benchmark::DoNotOptimize(owner.IdentitiesSnapshot());
-}
-BENCHMARK(BM_IdentitiesSnapshot1000)->Unit(benchmark::kMicrosecond);
 
 void BM_ResolveExactAmong1000(benchmark::State& state) {
   control::PendingPromptOwner owner;

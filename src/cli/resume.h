@@ -17,7 +17,7 @@ struct SessionInfo;
 namespace tw::cli {
 
 // The resumable sessions of the store, newest first (stable), at most 100:
-// the catalogue is read 100 a page until it ends or 2000 were read; broken
+// the first 2000 sessions of the catalogue in id order are read; broken
 // entries and empty sessions (no turns, title or preview) are skipped.
 std::vector<session::SessionInfo> canonicalResumeEntries(const Context& ctx, session::FilesystemPersistence& store);
 

@@ -241,10 +241,11 @@ class PendingPromptOwner {
   PendingPromptOwner();
   void Register(PendingPrompt prompt);
   void Register(PromptIdentity identity, std::function<void()> on_cancel);
-  std::pair<std::vector<PromptIdentity>, uint64_t> IdentitiesRevision() const;
-  // The same as one shared, immutable list: built once per revision, so a
-  // caller that polls (the runtime state, the shell) copies nothing.
-  std::pair<std::shared_ptr<const std::vector<PromptIdentity>>, uint64_t> IdentitiesSnapshot() const;
+  // The identities in registration order with the revision they belong to,
+  // as one shared, immutable list: built once per revision, so a caller that
+  // polls (the runtime state, the shell) copies nothing. A later change
+  // builds a new list and leaves the one handed out as it was.
+  std::pair<std::shared_ptr<const std::vector<PromptIdentity>>, uint64_t> IdentitiesRevision() const;
   uint64_t Revision() const;
   std::pair<PromptIdentity, bool> Identity(const std::string& prompt_id) const;
   // Hands the answer to the handler of the pending prompt; "prompt is not

@@ -83,15 +83,7 @@ void PendingPromptOwner::Register(PromptIdentity identity, std::function<void()>
   Register(PendingPrompt{std::move(identity), nullptr, std::move(on_cancel)});
 }
 
-std::pair<std::vector<PromptIdentity>, uint64_t> PendingPromptOwner::IdentitiesRevision() const {
-  std::lock_guard lock(mu_);
-  std::vector<PromptIdentity> out;
-  out.reserve(pending_.size());
-  for (const PendingPrompt& p : pending_) out.push_back(p.identity);
-  return {std::move(out), revision_};
-}
-
-std::pair<std::shared_ptr<const std::vector<PromptIdentity>>, uint64_t> PendingPromptOwner::IdentitiesSnapshot() const {
+std::pair<std::shared_ptr<const std::vector<PromptIdentity>>, uint64_t> PendingPromptOwner::IdentitiesRevision() const {
   std::lock_guard lock(mu_);
   if (!snapshot_ || snapshot_revision_ != revision_) {
     auto ids = std::make_shared<std::vector<PromptIdentity>>();
@@ -570,7 +562,7 @@ Error Controller::ResolvePromptExact(const PromptIdentity& identity, const Promp
 }
 
 std::vector<PromptIdentity> Controller::PendingPromptIdentities() const {
-  return prompt_owner_.IdentitiesRevision().first;
+  return *prompt_owner_.IdentitiesRevision().first;
 }
 
 // --- Replays.

@@ -199,9 +199,9 @@ void Controller::refreshRuntimeStateAttempt(int attempt, const event::Event& e) 
   s.running = !facts.closed && (facts.running || facts.finalizing);
   s.cancel_requested = !facts.closed && facts.cancel_requested;
   auto [prompts, prompt_revision] = prompt_owner_.IdentitiesRevision();
-  s.pending_prompt = !prompts.empty();
+  s.pending_prompt = !prompts->empty();
   s.interactions.clear();
-  for (const PromptIdentity& p : prompts) {
+  for (const PromptIdentity& p : *prompts) {
     event::PendingInteraction i;
     i.request_id = p.PromptID;
     i.tool_call_id = p.ToolCallID;

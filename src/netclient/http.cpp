@@ -19,8 +19,11 @@
 
 #include "base/strings.h"
 #include "base/url.h"
+#include "netclient/curl_library.h"
 
 namespace tw::netclient {
+
+using internal::Curl;
 
 const Error kErrEOF = Error::Sentinel("EOF");
 const Error kErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
@@ -43,16 +46,17 @@ constexpr std::string_view kCredentialHeaders[] = {
     "Authorization", "Proxy-Authorization", "Www-Authenticate", "Cookie",
     "Cookie2",       "X-Api-Key",           "Api-Key",          "X-Goog-Api-Key"};
 
-void GlobalInit() {
-  static const bool done = [] {
+// Loads libcurl (once) and initialises it; the error says why it could not.
+Error GlobalInit() {
+  static const bool ssl_done = [] {
     // No clean-up of OpenSSL at exit: a request may still run on a detached
     // task (the usage-counter flush) when the process ends, and freeing the
     // library under it would crash the exit.
     OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     return true;
   }();
-  (void)done;
+  (void)ssl_done;
+  return internal::LoadCurl().error();
 }
 
 long Millis(Duration d) {
@@ -267,9 +271,9 @@ struct Transfer {
   curl_slist* resolve_list = nullptr;
 
   ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    if (header_list) curl_slist_free_all(header_list);
-    if (resolve_list) curl_slist_free_all(resolve_list);
+    if (easy) Curl().easy_cleanup(easy);
+    if (header_list) Curl().slist_free_all(header_list);
+    if (resolve_list) Curl().slist_free_all(resolve_list);
   }
 
   size_t Buffered() const { return data.size() - data_pos; }
@@ -314,7 +318,7 @@ struct TransportState {
   // Wakes the network thread. Never called with mu held.
   void Post() {
     std::lock_guard lock(mu);
-    if (multi) curl_multi_wakeup(multi);
+    if (multi) Curl().multi_wakeup(multi);
   }
 
   void Loop() {
@@ -348,15 +352,15 @@ struct TransportState {
       // before removals: a transfer may be queued for both at once.
       for (auto& t : add) {
         if (retiring) {
-          curl_easy_setopt(t->easy, CURLOPT_FRESH_CONNECT, 1L);
-          curl_easy_setopt(t->easy, CURLOPT_FORBID_REUSE, 1L);
+          Curl().easy_setopt(t->easy, CURLOPT_FRESH_CONNECT, 1L);
+          Curl().easy_setopt(t->easy, CURLOPT_FORBID_REUSE, 1L);
         }
-        curl_multi_add_handle(multi, t->easy);
+        Curl().multi_add_handle(multi, t->easy);
         active.push_back(std::move(t));
       }
       add.clear();
       for (auto& t : resume) {
-        if (std::find(active.begin(), active.end(), t) != active.end()) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        if (std::find(active.begin(), active.end(), t) != active.end()) Curl().easy_pause(t->easy, CURLPAUSE_CONT);
       }
       resume.clear();
       while (!remove.empty()) {
@@ -375,9 +379,9 @@ struct TransportState {
         idle_close_cv.notify_all();
       }
       int running = 0;
-      curl_multi_perform(multi, &running);
+      Curl().multi_perform(multi, &running);
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      while (CURLMsg* msg = Curl().multi_info_read(multi, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
         for (auto& t : active) {
           if (t->easy != msg->easy_handle) continue;
@@ -387,14 +391,14 @@ struct TransportState {
           t->cv.notify_all();
         }
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      Curl().multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
   }
 
   void Remove(std::vector<std::shared_ptr<Transfer>>& active, std::shared_ptr<Transfer> t) {
     auto it = std::find(active.begin(), active.end(), t);
     if (it != active.end()) {
-      curl_multi_remove_handle(multi, t->easy);
+      Curl().multi_remove_handle(multi, t->easy);
       active.erase(it);
     }
     if (t.use_count() == 1) return;  // nobody waits for it
@@ -413,7 +417,7 @@ struct TransportState {
   // while no transfer is in it. False when no new handle could be made (the
   // old one stays).
   bool ReplacePool() {
-    CURLM* fresh = curl_multi_init();
+    CURLM* fresh = Curl().multi_init();
     if (!fresh) return false;
     CURLM* old;
     {
@@ -421,7 +425,7 @@ struct TransportState {
       old = multi;
       multi = fresh;
     }
-    curl_multi_cleanup(old);
+    Curl().multi_cleanup(old);
     return true;
   }
 
@@ -457,7 +461,7 @@ struct TransportState {
     }
     Post();
     if (worker.joinable()) worker.join();
-    if (multi) curl_multi_cleanup(multi);
+    if (multi) Curl().multi_cleanup(multi);
   }
 };
 
@@ -512,7 +516,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 // that, from the words of its message.
 int OsErrno(CURL* easy, std::string_view why) {
   long os = 0;
-  if (easy != nullptr && curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os) == CURLE_OK && os != 0) {
+  if (easy != nullptr && Curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &os) == CURLE_OK && os != 0) {
     return static_cast<int>(os);
   }
   if (ContainsFold(why, "connection reset")) return ECONNRESET;
@@ -543,7 +547,7 @@ Error TransferError(const Transfer& t, CURLcode code) {
                         Sprintf("%s %q: netclient: proxy CONNECT to %s failed: %s", OpName(t.method), t.shown_url,
                                 t.connect_target, t.connect_status));
   }
-  std::string why = t.errbuf[0] ? std::string(TrimSpace(t.errbuf)) : curl_easy_strerror(code);
+  std::string why = t.errbuf[0] ? std::string(TrimSpace(t.errbuf)) : Curl().easy_strerror(code);
   std::string message = Sprintf("%s %q: %s", OpName(t.method), t.shown_url, why);
   OpError op;
   std::vector<Error> causes;
@@ -937,25 +941,25 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   t->method = method;
   t->shown_url = shown;
   t->body = req.body;
-  t->easy = curl_easy_init();
+  t->easy = Curl().easy_init();
   if (!t->easy) return Errorf("%s %q: cannot create a transfer", OpName(method), shown);
   CURL* e = t->easy;
   const TransportOptions& o = state_->opts;
 
-  curl_easy_setopt(e, CURLOPT_URL, u.String().c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  Curl().easy_setopt(e, CURLOPT_URL, u.String().c_str());
+  Curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  Curl().easy_setopt(e, CURLOPT_PRIVATE, t.get());
   // Sockets are opened here so that they never leak into child processes.
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
-  if (req.fresh_connection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  Curl().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  Curl().easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+  if (req.fresh_connection) Curl().easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   // The debug callback sees the CONNECT exchange of a tunnel through an
   // HTTP(S) proxy, whose status line a refusal reports.
   const bool http_proxy = proxy && (EqualFoldASCII(proxy->scheme, "http") || EqualFoldASCII(proxy->scheme, "https"));
   bool tunnel = http_proxy && (u.scheme == "https" || o.tunnel_all);
-  if (http_proxy && o.tunnel_all) curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  if (http_proxy && o.tunnel_all) Curl().easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
   if (!proxy && o.vet_direct) {
     // The guard of a direct request: only vetted addresses, pinned.
     auto addrs = o.vet_direct(ctx, u.Hostname());
@@ -970,77 +974,77 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
       entry += t->pinned[i].find(':') != std::string::npos ? "[" + t->pinned[i] + "]" : t->pinned[i];
     }
     if (u.Hostname().find(':') == std::string::npos) {
-      t->resolve_list = curl_slist_append(nullptr, entry.c_str());
-      curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
+      t->resolve_list = Curl().slist_append(nullptr, entry.c_str());
+      Curl().easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
     }
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    Curl().easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   }
   if (req.trace || tunnel) {
-    curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, OnDebug);
-    curl_easy_setopt(e, CURLOPT_DEBUGDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
+    Curl().easy_setopt(e, CURLOPT_DEBUGFUNCTION, OnDebug);
+    Curl().easy_setopt(e, CURLOPT_DEBUGDATA, t.get());
+    Curl().easy_setopt(e, CURLOPT_VERBOSE, 1L);
   }
   if (req.trace) {
     t->trace = req.trace;
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, OnPrereq);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_RESOLVER_START_FUNCTION, OnResolverStart);
-    curl_easy_setopt(e, CURLOPT_RESOLVER_START_DATA, t.get());
+    Curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, OnPrereq);
+    Curl().easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+    Curl().easy_setopt(e, CURLOPT_RESOLVER_START_FUNCTION, OnResolverStart);
+    Curl().easy_setopt(e, CURLOPT_RESOLVER_START_DATA, t.get());
     if (u.scheme == "https") {
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
+      Curl().easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
+      Curl().easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
     }
   }
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  Curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  Curl().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  Curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  Curl().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  Curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  Curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Proxies come only from the selection: "" means direct, whatever the
   // environment says, and curl's own no-proxy reading is switched off.
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy ? CurlProxy(*proxy).c_str() : "");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  Curl().easy_setopt(e, CURLOPT_PROXY, proxy ? CurlProxy(*proxy).c_str() : "");
+  Curl().easy_setopt(e, CURLOPT_NOPROXY, "");
   if (proxy && proxy->user) {
-    curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxy->user->username.c_str());
-    curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxy->user->password.value_or("").c_str());
+    Curl().easy_setopt(e, CURLOPT_PROXYUSERNAME, proxy->user->username.c_str());
+    Curl().easy_setopt(e, CURLOPT_PROXYPASSWORD, proxy->user->password.value_or("").c_str());
   }
   // Peers are always verified (curl's default, stated here so that it is
   // never lost); like the platform, SSL_CERT_FILE / SSL_CERT_DIR replace the
   // system trust store when set.
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  Curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  Curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  Curl().easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  Curl().easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, f);
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, f);
+    Curl().easy_setopt(e, CURLOPT_CAINFO, f);
+    Curl().easy_setopt(e, CURLOPT_PROXY_CAINFO, f);
   }
   if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) {
-    curl_easy_setopt(e, CURLOPT_CAPATH, d);
-    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, d);
+    Curl().easy_setopt(e, CURLOPT_CAPATH, d);
+    Curl().easy_setopt(e, CURLOPT_PROXY_CAPATH, d);
   }
   Duration dial = o.dial_timeout > Duration::zero() ? o.dial_timeout : kDefaultDialTimeout;
   Duration tls = o.tls_handshake_timeout > Duration::zero() ? o.tls_handshake_timeout : kDefaultTLSHandshakeTimeout;
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Millis(dial + tls));
+  Curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Millis(dial + tls));
   Duration keep = o.keep_alive > Duration::zero() ? o.keep_alive : kDefaultKeepAlive;
   long keep_secs = std::max(1L, Millis(keep) / 1000);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keep_secs);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keep_secs);
-  if (o.force_ipv4) curl_easy_setopt(e, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+  Curl().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  Curl().easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keep_secs);
+  Curl().easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keep_secs);
+  if (o.force_ipv4) Curl().easy_setopt(e, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
 
   if (method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    Curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    Curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   if (!t->body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
-    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    Curl().easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+    Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    if (method != "POST") Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   bool has_content_type = false;
   for (const auto& [k, v] : req.header.Entries()) {
@@ -1050,13 +1054,13 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
     }
     has_content_type |= EqualFoldASCII(k, "Content-Type");
     std::string line = v.empty() ? k + ";" : k + ": " + v;
-    t->header_list = curl_slist_append(t->header_list, line.c_str());
+    t->header_list = Curl().slist_append(t->header_list, line.c_str());
   }
   // curl would add these on its own.
-  t->header_list = curl_slist_append(t->header_list, "Expect:");
-  if (!has_content_type) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
-  if (!req.header.Has("Accept")) t->header_list = curl_slist_append(t->header_list, "Accept:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  t->header_list = Curl().slist_append(t->header_list, "Expect:");
+  if (!has_content_type) t->header_list = Curl().slist_append(t->header_list, "Content-Type:");
+  if (!req.header.Has("Accept")) t->header_list = Curl().slist_append(t->header_list, "Accept:");
+  Curl().easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 
   std::weak_ptr<Transfer> weak = t;
   t->ctx = ctx;
@@ -1187,11 +1191,11 @@ Result<std::string> ResolveLocation(const url::URL& base, std::string_view locat
 
 Result<std::shared_ptr<Transport>> NewTransport(const TransportOptions& opts, const ProxySpec& proxy_spec) {
   TW_ASSIGN_OR_RETURN(ProxySelector select, ProxyFunc(proxy_spec));
-  GlobalInit();
+  TW_TRY(GlobalInit());
   auto state = std::make_shared<internal::TransportState>();
   state->opts = opts;
   state->select = std::move(select);
-  state->multi = curl_multi_init();
+  state->multi = Curl().multi_init();
   if (!state->multi) return Error::New("netclient: cannot create a transport");
   internal::TransportState* raw = state.get();
   state->worker = std::thread([raw] { raw->Loop(); });

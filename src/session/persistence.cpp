@@ -1,5 +1,6 @@
 #include "session/persistence.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -190,45 +191,73 @@ Result<uint64_t> lastDurableSequence(std::string_view session_dir) {
   return idx.last_sequence;
 }
 
+Result<std::vector<std::string>> FilesystemPersistence::sessionNames(const Context& ctx, std::string_view after) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(root_.c_str());
+  if (!d) {
+    if (errno == ENOENT) return names;
+    return ErrnoError("open", root_, errno);
+  }
+  struct closer {
+    DIR* d;
+    ~closer() { ::closedir(d); }
+  } close_dir{d};
+  while (true) {
+    errno = 0;
+    const struct dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) return ErrnoError("readdir", root_, errno);
+      break;
+    }
+    TW_TRY(ctx.Err());
+    const std::string_view name(e->d_name);
+    if (name.empty() || name[0] == '.' || name <= after) continue;
+    // Real directories only: a symbolic link to one is no session.
+    bool dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (dir) names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+SessionInfo FilesystemPersistence::listingEntry(const Context& ctx, const std::string& name) {
+  auto info = cachedSessionInfo(ctx, name);
+  if (info.ok()) return std::move(*info);
+  SessionInfo bad;
+  bad.session_id = name;
+  bad.path = JoinPath(root_, name);
+  bad.error = info.error().Message();
+  return bad;
+}
+
 Result<SessionPage> FilesystemPersistence::List(const Context& ctx, std::string_view after, int limit) {
   TW_TRY(ctx.Err());
   if (limit == 0) limit = 50;
   if (limit < 1 || limit > 100) return Error::New("session: list limit must be 1..100");
+  TW_ASSIGN_OR_RETURN(std::vector<std::string> names, sessionNames(ctx, after));
   SessionPage page;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(root_, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return page;
-    return ErrnoError("open", root_, ec.value());
-  }
-  std::vector<std::string> names;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return ErrnoError("readdir", root_, ec.value());
-    TW_TRY(ctx.Err());
-    const std::string name = it->path().filename().string();
-    std::error_code dec;
-    if (name.empty() || name[0] == '.' || !it->is_directory(dec) || it->is_symlink(dec)) continue;
-    if (name <= after) continue;
-    names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    auto info = cachedSessionInfo(ctx, name);
     if (page.sessions.size() >= static_cast<size_t>(limit)) {
       page.next_cursor = page.sessions.back().session_id;
       break;
     }
-    if (info.ok()) {
-      page.sessions.push_back(std::move(*info));
-    } else {
-      SessionInfo bad;
-      bad.session_id = name;
-      bad.path = JoinPath(root_, name);
-      bad.error = info.error().Message();
-      page.sessions.push_back(std::move(bad));
-    }
+    page.sessions.push_back(listingEntry(ctx, name));
   }
   return page;
+}
+
+Result<std::vector<SessionInfo>> FilesystemPersistence::ListFirst(const Context& ctx, size_t max) {
+  TW_TRY(ctx.Err());
+  TW_ASSIGN_OR_RETURN(std::vector<std::string> names, sessionNames(ctx, ""));
+  if (names.size() > max) names.resize(max);
+  std::vector<SessionInfo> out;
+  out.reserve(names.size());
+  for (const std::string& name : names) out.push_back(listingEntry(ctx, name));
+  return out;
 }
 
 Result<SessionInfo> FilesystemPersistence::cachedSessionInfo(const Context& ctx, std::string_view id_arg) {

@@ -42,6 +42,10 @@ class FilesystemPersistence {
   Result<SessionInfo> Stat(const Context& ctx, std::string_view id) { return cachedSessionInfo(ctx, id); }
   // Sessions whose ids sort after `after`; limit 0 means 50, at most 100.
   Result<SessionPage> List(const Context& ctx, std::string_view after, int limit);
+  // The first `max` sessions in id order, as the pages of List from the
+  // start would give them, read with one scan of the store's directory
+  // (paging through List scans it once a page).
+  Result<std::vector<SessionInfo>> ListFirst(const Context& ctx, size_t max);
 
   // Deletes a session for good, crash-safely (purge.cpp): the tombstone step
   // records the deletion, the directory moves to ".purging/<id>" beside a
@@ -64,6 +68,10 @@ class FilesystemPersistence {
   // The listing record from the session's small files, cached by a
   // fingerprint of their bytes (at most 2048 ids, least recently used out).
   Result<SessionInfo> cachedSessionInfo(const Context& ctx, std::string_view id);
+  // The names of the session directories that sort after `after`, sorted.
+  Result<std::vector<std::string>> sessionNames(const Context& ctx, std::string_view after);
+  // The session's listing entry; one carrying the error when it cannot be read.
+  SessionInfo listingEntry(const Context& ctx, const std::string& name);
 
  private:
   struct metadataRead {

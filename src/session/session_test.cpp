@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <thread>
@@ -712,6 +713,54 @@ TEST_F(SessionTest, BoundedStartUpMatchesTheFullReplay) {
   EXPECT_TRUE(from_cache);
   EXPECT_EQ(s->Snapshot().projection.model_messages.size(), full.projection.model_messages.size());
   EXPECT_FALSE(s->Close(Context()));
+}
+
+// One scan of the store gives the entries that paging through it gives, in
+// the same order: only real session directories, broken ones with their error.
+TEST_F(SessionTest, PersistenceListFirstMatchesThePages) {
+  FilesystemPersistence p(root_);
+  EXPECT_TRUE(p.ListFirst(Context(), 10)->empty());  // missing root
+  CreateOptions co;
+  for (const char* id : {"e", "a", "c", "b", "f"}) {
+    co.session_id = id;
+    auto s = p.Create(co);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    EXPECT_FALSE((*s)->Close(Context()));
+  }
+  fs::create_directory(JoinPath(root_, "d"));  // no manifest: listed broken
+  fs::create_directory(JoinPath(root_, ".hidden"));
+  fs::create_directory_symlink(JoinPath(root_, "a"), JoinPath(root_, "alias"));
+  {
+    std::ofstream(JoinPath(root_, "plain")) << "x";
+  }
+
+  std::vector<SessionInfo> paged;
+  std::string cursor;
+  while (true) {
+    auto page = p.List(Context(), cursor, 2);
+    ASSERT_TRUE(page.ok()) << page.error().Message();
+    for (SessionInfo& s : page->sessions) paged.push_back(std::move(s));
+    if (page->next_cursor.empty()) break;
+    cursor = page->next_cursor;
+  }
+  auto ids = [](const std::vector<SessionInfo>& v) {
+    std::vector<std::string> out;
+    for (const SessionInfo& s : v) out.push_back(s.session_id + (s.error.empty() ? "" : "!"));
+    return out;
+  };
+  EXPECT_THAT(ids(paged), ::testing::ElementsAre("a", "b", "c", "d!", "e", "f"));
+  for (size_t max : {size_t{0}, size_t{4}, size_t{6}, size_t{100}}) {
+    auto first = p.ListFirst(Context(), max);
+    ASSERT_TRUE(first.ok()) << first.error().Message();
+    std::vector<std::string> want = ids(paged);
+    want.resize(std::min(max, want.size()));
+    EXPECT_EQ(ids(*first), want) << max;
+    for (size_t i = 0; i < first->size(); ++i) {
+      EXPECT_EQ((*first)[i].updated_at.value, paged[i].updated_at.value);
+      EXPECT_EQ((*first)[i].metadata_status, paged[i].metadata_status);
+      EXPECT_EQ((*first)[i].error, paged[i].error);
+    }
+  }
 }
 
 TEST_F(SessionTest, PersistenceRoot) {

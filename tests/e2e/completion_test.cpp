@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "harness.h"
+#include "testing/child_process.h"
 #include "testing/pty_terminal.h"
 
 namespace tw::e2e {
@@ -62,6 +63,17 @@ TEST_F(RunE2E, UpgradeSyntax) {
   EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.out.find("check for updates without installing"), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("reinstall even if already on the latest version"), std::string::npos);
+}
+
+// Every Tab starts the program, so what the loader maps at start is paid on
+// each one: the HTTP library (and the TLS, Kerberos, LDAP, SSH libraries it
+// brings) is loaded only when a request is made, never at start.
+TEST_F(RunE2E, StartLoadsNoHTTPLibrary) {
+  testing::CommandResult r = testing::RunCommand({"env", "LD_TRACE_LOADED_OBJECTS=1", TARNWICK_BIN}, "", ws_);
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_NE(r.out.find("libstdc++"), std::string::npos) << r.out;
+  for (const char* lib : {"libcurl", "libgnutls", "libldap", "libssh2", "libkrb5"})
+    EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " loaded at start:\n" << r.out;
 }
 
 // Each shell loads the script that `tarnwick completion <shell>` prints and
