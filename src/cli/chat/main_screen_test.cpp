@@ -120,7 +120,9 @@ TEST_F(MainScreen, MissingCredentialsKeepThePrompt) {
   EXPECT_TRUE(session->sent().empty());
   EXPECT_EQ(chat.state, chatTUI::stateIdle);
   EXPECT_EQ(chat.input.Value(), "hello");
-  EXPECT_EQ(Plain(chat), "  \xc2\xb7 model is not ready: missing_credential");
+  EXPECT_EQ(Plain(chat),
+            "  \xc2\xb7 the selected model connection is missing its API key; use /setup here, or exit and run "
+            "`tarnwick setup` in your shell");
 }
 
 TEST_F(MainScreen, EscBeforeTheFirstPieceTakesThePromptBack) {
