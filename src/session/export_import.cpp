@@ -63,8 +63,11 @@ Result<bool> lexists(const std::string& p) {
 }
 
 bool excludedExportPath(const std::string& rel) {
+  // The writer's staging file of appends (kept between appends) is evidence
+  // for the live writer alone, never part of a copy.
+  const bool staged_append = rel.rfind(".append-", 0) == 0 && rel.size() > 15 && rel.ends_with(".staged");
   return rel == kWriterLockFile || rel == "events.offset-index.json" || rel == "inbox/transaction.lock" ||
-         rel == kBundleContentRoot;
+         rel == kBundleContentRoot || staged_append;
 }
 
 // Reads from a descriptor, stopping when the context ends.

@@ -310,7 +310,7 @@ uint64_t PersistenceBinding::durableSequence() const {
   return durable_;
 }
 
-Error PersistenceBinding::drain(const Context& ctx, bool flush) {
+Error PersistenceBinding::drain(const Context& ctx, bool flush, bool publish) {
   std::lock_guard drain_lock(drain_mu_);
   while (true) {
     std::vector<std::shared_ptr<const Commit>> snapshot;
@@ -325,7 +325,7 @@ Error PersistenceBinding::drain(const Context& ctx, bool flush) {
       if (queue_.empty()) {
         draining_ = false;
         l.unlock();
-        refreshCatalogMetadata();
+        refreshCatalogMetadata(false, publish);
         return {};
       }
       if (uncertain_ && !flush) {
@@ -367,7 +367,7 @@ Error PersistenceBinding::drain(const Context& ctx, bool flush) {
           if (!queue_.empty()) continue;
           draining_ = false;
           l.unlock();
-          refreshCatalogMetadata();
+          refreshCatalogMetadata(false, publish);
           return {};
         }
       }
@@ -412,7 +412,7 @@ Error PersistenceBinding::drain(const Context& ctx, bool flush) {
     if (!queue_.empty()) continue;
     draining_ = false;
     l.unlock();
-    refreshCatalogMetadata();
+    refreshCatalogMetadata(false, publish);
     return {};
   }
 }
@@ -503,7 +503,7 @@ void PersistenceBinding::durablePublication::record(const std::string& path, uin
   file = FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), st.st_size, modTimeNanos(st)};
 }
 
-void PersistenceBinding::refreshCatalogMetadata(bool final) {
+void PersistenceBinding::refreshCatalogMetadata(bool final, bool disposable) {
   bindingSources sources;
   bool disabled;
   uint64_t d;
@@ -527,6 +527,27 @@ void PersistenceBinding::refreshCatalogMetadata(bool final) {
       }
     }
   }
+  if (disposable) publishDisposableHeld(sources, d);
+  if (sources.recovery_published && (recovery_done || disabled || !sources.recovery)) {
+    sources.recovery_published(d, recovery_done);
+  }
+}
+
+void PersistenceBinding::publishDisposable() {
+  std::lock_guard dl(drain_mu_);
+  bindingSources sources;
+  uint64_t d;
+  {
+    std::lock_guard l(mu_);
+    if (closed_ || !queue_.empty()) return;
+    sources = sources_;
+    d = durable_;
+  }
+  publishDisposableHeld(sources, d);
+}
+
+void PersistenceBinding::publishDisposableHeld(const bindingSources& sources, uint64_t d) {
+  if (auto* store = dynamic_cast<Store*>(handle_.get())) store->publishIndex();
   if (sources.metadata) {
     const std::string path =
         JoinPath(JoinPath(JoinPath(tw::Dir(dir_), kQueryCacheDir), Base(dir_)), "catalog-metadata.json");
@@ -536,9 +557,11 @@ void PersistenceBinding::refreshCatalogMetadata(bool final) {
       if (written.ok() && *written) catalog_publication_.record(path, d);
     }
   }
-  if (sources.recovery_published && (recovery_done || disabled || !sources.recovery)) {
-    sources.recovery_published(d, recovery_done);
-  }
+}
+
+void PersistenceBinding::settle() {
+  std::unique_lock l(mu_);
+  tasks_cv_.wait(l, [&] { return tasks_ == 0; });
 }
 
 std::shared_ptr<PersistenceBinding::FlushTask> PersistenceBinding::startFlushTask() {
@@ -548,7 +571,10 @@ std::shared_ptr<PersistenceBinding::FlushTask> PersistenceBinding::startFlushTas
     tasks_++;
   }
   std::thread([self = shared_from_this(), task] {
-    Error err = self->drain(Context(), true);
+    // The waiter needs the log durable, nothing more: the disposable
+    // publications follow once it has its answer (a pass that ended in an
+    // error made none).
+    Error err = self->drain(Context(), true, false);
     std::shared_ptr<Signal> notify;
     {
       std::lock_guard l(task->mu);
@@ -557,9 +583,13 @@ std::shared_ptr<PersistenceBinding::FlushTask> PersistenceBinding::startFlushTas
       notify = task->notify;
     }
     if (notify) notify->Fire();
+    {
+      std::lock_guard l(self->mu_);
+      // Wakes FlushThrough, which waits on the space signal and this result.
+      self->fireSpaceChangedLocked();
+    }
+    if (!err) self->publishDisposable();
     std::lock_guard l(self->mu_);
-    // Wakes FlushThrough, which waits on the space signal and this result.
-    self->fireSpaceChangedLocked();
     self->tasks_--;
     self->tasks_cv_.notify_all();
   }).detach();

@@ -131,6 +131,9 @@ class PersistenceBinding : public std::enable_shared_from_this<PersistenceBindin
   Error freezePhysical(const std::function<Error()>& fn);
   // Flushes what is queued, then closes the handle. Runs once.
   Error Close(const Context& ctx);
+  // Waits until the passes started so far, and the publications that
+  // follow a flush, have ended.
+  void settle();
 
   const std::string& dir() const { return dir_; }
   std::shared_ptr<SessionHandle> handle() const { return handle_; }
@@ -155,10 +158,20 @@ class PersistenceBinding : public std::enable_shared_from_this<PersistenceBindin
   PersistenceBinding(std::shared_ptr<SessionHandle> handle, std::string dir, uint64_t durable, AfterFuncFn after,
                      SyncFn sync);
 
-  Error drain(const Context& ctx, bool flush);
+  // `publish`: the pass ends with the publications of refreshCatalogMetadata;
+  // false leaves the disposable ones (offset index, catalogue record) to
+  // the caller, which makes them once its waiter has the durable result.
+  Error drain(const Context& ctx, bool flush, bool publish = true);
   // settled, error
   std::pair<bool, Error> reconcileUncertain(const Context& ctx, SessionHandle* handle, const UncertainWrite& u);
-  void refreshCatalogMetadata(bool final = false);
+  // The publications after a pass: the recovery checkpoint and its
+  // notice, and (`disposable`) the store's offset index and the catalogue
+  // record, which readers rebuild when missing or behind the log.
+  void refreshCatalogMetadata(bool final = false, bool disposable = true);
+  // The disposable publications alone, under drain_mu_.
+  void publishDisposable();
+  // Makes them for durable sequence d; the caller holds drain_mu_.
+  void publishDisposableHeld(const bindingSources& sources, uint64_t d);
   void fireSpaceChangedLocked();
   void popFrontLocked(size_t n);
   void releaseReservation(queueReservation& r);

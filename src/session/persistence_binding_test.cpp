@@ -135,7 +135,8 @@ TEST_F(BindingTest, UncertainAppendWhollyInTheLogIsSettledWithoutRewritingIt) {
   auto r = binding_->Flush(Context());
   ASSERT_TRUE(Is(r.error, ErrUncertainPersistence)) << r.error.Message();
   EXPECT_EQ(binding_->progress().state, "uncertain");
-  ASSERT_EQ(Names(".append-").size(), 1u);
+  const auto evidence = Names(".append-");
+  ASSERT_EQ(evidence.size(), 1u);
   const auto size = fs::file_size(JoinPath(dir_, kLogFile));
 
   // A background pass never settles it.
@@ -145,7 +146,10 @@ TEST_F(BindingTest, UncertainAppendWhollyInTheLogIsSettledWithoutRewritingIt) {
   r = binding_->Flush(Context());
   ASSERT_FALSE(r.error) << r.error.Message();
   EXPECT_EQ(r.durable, 4u);
-  EXPECT_TRUE(Names(".append-").empty());
+  // The evidence is gone; what is left is the staging file the next
+  // append reuses.
+  EXPECT_FALSE(fs::exists(evidence[0]));
+  EXPECT_LE(Names(".append-").size(), 1u);
   auto commits = LogCommits();
   ASSERT_EQ(commits.size(), 2u);  // the first batch is not written twice
   EXPECT_EQ(commits[0].id, c.id);
@@ -175,11 +179,16 @@ TEST_F(BindingTest, HalfWrittenAppendIsCutBackAndAppendedAgain) {
     EXPECT_THAT(r.error.Message(), HasSubstr("disk on fire"));
     EXPECT_EQ(binding_->progress().state, cut_unflushed ? "uncertain" : "failed");
     EXPECT_EQ(fs::file_size(JoinPath(dir_, kLogFile)), size);
+    // A plain failure gives its staging file up; an uncertain one keeps it
+    // as evidence until it is settled.
+    const auto evidence = Names(".append-");
+    EXPECT_EQ(evidence.size(), cut_unflushed ? 1u : 0u);
     r = binding_->Flush(Context());
     ASSERT_FALSE(r.error) << r.error.Message();
     EXPECT_EQ(r.durable, 2u);
     EXPECT_TRUE(Names("events.uncertain-").empty());
-    EXPECT_TRUE(Names(".append-").empty());
+    for (const auto& e : evidence) EXPECT_FALSE(fs::exists(e)) << e;
+    EXPECT_LE(Names(".append-").size(), 1u);
     auto commits = LogCommits();
     ASSERT_EQ(commits.size(), 1u);
     EXPECT_EQ(commits[0].id, c.id);
@@ -312,11 +321,16 @@ TEST_F(BindingTest, PublishesAfterAPassAndSkipsWhatIsCurrent) {
     published.push_back(d);
   };
   binding_->setSources(src, false);
+  // A flush answers once the log is durable; the catalogue record follows
+  // on the flush's task (settle waits for it).
   AcceptOne();
   ASSERT_FALSE(binding_->Flush(Context()).error);
+  binding_->settle();
   ASSERT_FALSE(binding_->Flush(Context()).error);  // same durable sequence: the file is current
+  binding_->settle();
   AcceptOne();
   ASSERT_FALSE(binding_->Flush(Context()).error);
+  binding_->settle();
   EXPECT_EQ(written, (std::vector<uint64_t>{2, 4}));
   EXPECT_EQ(published, (std::vector<uint64_t>{2, 2, 4}));
   EXPECT_TRUE(fs::exists(tmp_.Join("sessions-v4/.query-cache/s1/catalog-metadata.json")));

@@ -319,23 +319,41 @@ Error Store::Append(const Context& ctx, const std::vector<Commit>& commits) {
 }
 
 Error Store::persist(const Context& ctx, const std::vector<Commit>& commits) {
-  const std::string staged_path = JoinPath(dir_, Sprintf(".append-%s.staged", RandomHex(8)));
-  const int sfd = ::open(staged_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (sfd < 0) return Errorf("stage v4 append: %w", ErrnoError("open", staged_path, errno));
-  fileutil::UniqueFd staged(sfd);
+  // The staging file is created once and reused by every append that ends
+  // well: it is rewritten from its start and cut to the batch, so an append
+  // costs no file creation and removal. An append that fails gives the file
+  // up (removed) and one that stays uncertain leaves it as its evidence; the
+  // next append stages in a new file.
+  if (!staged_.valid()) {
+    std::string path = JoinPath(dir_, Sprintf(".append-%s.staged", RandomHex(8)));
+    const int sfd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (sfd < 0) return Errorf("stage v4 append: %w", ErrnoError("open", path, errno));
+    staged_ = fileutil::UniqueFd(sfd);
+    staged_path_ = std::move(path);
+  }
+  const std::string staged_path = staged_path_;
+  fileutil::UniqueFd& staged = staged_;
   bool keep_staged = false;
+  bool reuse_staged = false;
   struct Cleanup {
-    fileutil::UniqueFd& fd;
-    const std::string& path;
+    Store& store;
     bool& keep;
+    bool& reuse;
     ~Cleanup() {
-      fd.Reset();
-      if (!keep) ::unlink(path.c_str());
+      if (reuse) return;
+      store.staged_.Reset();
+      if (!keep) ::unlink(store.staged_path_.c_str());
+      store.staged_path_.clear();
     }
-  } cleanup{staged, staged_path, keep_staged};
+  } cleanup{*this, keep_staged, reuse_staged};
 
+  if (::lseek(staged.get(), 0, SEEK_SET) < 0) return ErrnoError("seek", staged_path, errno);
   FdWriter staged_writer(staged.get());
   TW_ASSIGN_OR_RETURN(std::vector<int64_t> sizes, encodeV4Commits(ctx, staged_writer, &content_, commits));
+  const off_t staged_end = ::lseek(staged.get(), 0, SEEK_CUR);
+  if (staged_end < 0) return ErrnoError("seek", staged_path, errno);
+  // What an earlier, longer batch left after this one is cut off.
+  if (::ftruncate(staged.get(), staged_end) != 0) return ErrnoError("truncate", staged_path, errno);
   internal::killPoint("staging");
   if (Error e = staged_sync_fn_ ? staged_sync_fn_(staged.get()) : Error())
     return Errorf("fsync staged v4 append: %w", e);
@@ -369,6 +387,7 @@ Error Store::persist(const Context& ctx, const std::vector<Commit>& commits) {
     keep_staged = true;
     return Uncertain(Errorf("fsync: %w", e), start, staged_path, staged_bytes, commits.size());
   }
+  reuse_staged = true;
   recordPersistedIndex(start, commits, sizes);
   return {};
 }
@@ -433,6 +452,30 @@ void Store::recordPersistedIndex(int64_t start, const std::vector<Commit>& commi
   {
     std::lock_guard il(index_mu_);
     index_ = copy;
+    if (defer_index_) {
+      index_dirty_ = true;
+      return;
+    }
+  }
+  std::lock_guard fl(index_file_mu_);
+  internal::killPoint("index");
+  writeSparseIndex(dir_, copy);
+}
+
+void Store::deferIndexWrites() {
+  std::lock_guard il(index_mu_);
+  defer_index_ = true;
+}
+
+void Store::publishIndex() {
+  std::lock_guard fl(index_file_mu_);
+  sparseIndex copy;
+  {
+    std::lock_guard il(index_mu_);
+    if (!index_dirty_) return;
+    index_dirty_ = false;
+    if (index_.partial) return;
+    copy = index_;
   }
   internal::killPoint("index");
   writeSparseIndex(dir_, copy);
@@ -484,6 +527,7 @@ Result<DurableReceipt> Store::Sync(const Context& ctx) {
 
 Error Store::Close(const Context&) {
   std::call_once(close_once_, [this] {
+    publishIndex();
     fileutil::UniqueFd file;
     WriterRelease release;
     {
@@ -491,6 +535,11 @@ Error Store::Close(const Context&) {
       file = std::move(file_);
       release = std::move(release_lease_);
       closed_ = true;
+      if (staged_.valid()) {
+        staged_.Reset();
+        ::unlink(staged_path_.c_str());
+        staged_path_.clear();
+      }
     }
     std::vector<Error> errs;
     if (recovery_) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // The session log store: the one writer of a session's "events.frames".
-// Append stages the encoded commits in ".append-*.staged", fsyncs it, copies
+// Append stages the encoded commits in ".append-*.staged" (one staging file
+// reused while appends succeed), fsyncs it, copies
 // it to the end of the log and fsyncs the log, so that an append that
 // returned success is on disk, and one that failed either left the log as
 // it was or is reported as uncertain (ErrUncertainPersistence) with the
@@ -105,6 +106,12 @@ class Store : public WritableSessionHandle {
 
   // Replaces the in-memory index with a loaded or rebuilt one.
   Error rebuildWriterIndex();
+  // From now on an append leaves the offset index file to publishIndex
+  // (the session's binding calls it once a flush has its answer) instead of
+  // writing it itself. Close still writes one that is behind.
+  void deferIndexWrites();
+  // Writes the offset index file when the in-memory index moved past it.
+  void publishIndex();
   // Takes the commits found in the log from `start` (an uncertain append
   // proved whole) as durable: moves the tip past them and rebuilds the index.
   Error adoptVerifiedAppend(int64_t start);
@@ -133,11 +140,18 @@ class Store : public WritableSessionHandle {
   bool closed_ = false;          // guarded by mu_
   durableTip tip_;               // guarded by mu_
   mutable std::mutex index_mu_;
-  sparseIndex index_;  // guarded by index_mu_
+  sparseIndex index_;         // guarded by index_mu_
+  bool defer_index_ = false;  // guarded by index_mu_
+  bool index_dirty_ = false;  // guarded by index_mu_: index_ is ahead of the file
+  std::mutex index_file_mu_;  // serialises the writes of the index file, so a newer one is never replaced
   sessioncontent::Store content_;
   WriteFn write_fn_;
   SyncFn sync_fn_;
   SyncFn staged_sync_fn_;  // may be empty: no flush
+  // The staging file that the next append reuses (none before the first
+  // append and after one that failed); guarded by mu_.
+  fileutil::UniqueFd staged_;
+  std::string staged_path_;
   std::shared_ptr<recoveryStore> recovery_;
   std::string storage_generation_;
   std::mutex startup_mu_;

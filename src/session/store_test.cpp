@@ -165,6 +165,7 @@ TEST_F(StoreTest, InvalidCommitsLeaveTheLogUntouched) {
   ASSERT_TRUE(store);
   ASSERT_FALSE(store->Append(ctx_, MakeCommits(1, 1, 1)));
   const int64_t size = LogSize();
+  const auto staging = Names(".append-");  // the reused staging file alone
   EXPECT_EQ(store->Append(ctx_, MakeCommits(5, 1, 1)).Message(),
             "damaged session store: invalid physical commit 0 at sequence 3");
   auto bad_event = MakeCommits(3, 2, 1);
@@ -173,6 +174,8 @@ TEST_F(StoreTest, InvalidCommitsLeaveTheLogUntouched) {
   EXPECT_TRUE(Is(e, ErrDamagedStore));
   EXPECT_EQ(e.Message(), "damaged session store: invalid physical event at sequence 6");
   EXPECT_EQ(LogSize(), size);
+  EXPECT_EQ(Names(".append-"), staging);
+  ASSERT_FALSE(store->Close(ctx_));
   EXPECT_TRUE(Names(".append-").empty());
 }
 
@@ -277,6 +280,28 @@ TEST_F(StoreTest, WriteAndSyncFaults) {
   auto replay = Replay(dir_);
   EXPECT_FALSE(replay.error) << replay.error.Message();
   EXPECT_EQ(replay.commits.size(), 2u);
+}
+
+// Appends that succeed reuse one staging file, cut to each batch (a short
+// batch after a long one must not carry the long one's tail into the log);
+// closing removes it.
+TEST_F(StoreTest, StagingFileIsReusedAndRemovedOnClose) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  const uint64_t gen = store->Manifest().writer_generation;
+  const auto batch = MakeCommits(1, 6, gen);
+  ASSERT_FALSE(store->Append(ctx_, batch));
+  const auto first = Names(".append-");
+  ASSERT_EQ(first.size(), 1u);
+  const int64_t before = LogSize();
+  ASSERT_FALSE(store->Append(ctx_, MakeCommits(batch.back().LastSequence() + 1, 1, gen)));
+  EXPECT_EQ(Names(".append-"), first);
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(first[0])), LogSize() - before);
+  ASSERT_FALSE(store->Close(ctx_));
+  EXPECT_TRUE(Names(".append-").empty());
+  auto replay = Replay(dir_);
+  EXPECT_FALSE(replay.error) << replay.error.Message();
+  EXPECT_EQ(replay.commits.size(), 7u);
 }
 
 TEST_F(StoreTest, PreserveAndTruncateTail) {

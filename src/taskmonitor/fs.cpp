@@ -78,6 +78,11 @@ Error MkdirAll(const std::string& dir) {
 
 Error MakePrivateDir(const std::string& dir) {
   TW_TRY(MkdirAll(dir));
+  // A directory that already has the mode is left alone: a chmod changes
+  // its status time even when the bits stay, which every later flush of
+  // the file system then writes.
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0700) return Error();
   if (::chmod(dir.c_str(), 0700) != 0) return ErrnoError("chmod", dir, errno);
   return Error();
 }

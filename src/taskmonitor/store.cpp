@@ -82,6 +82,14 @@ Result<std::vector<TaskEvent>> readEvents(const std::string& task_dir) {
   return out;
 }
 
+// Gives the open file `mode` unless it has it already (a chmod to the same
+// bits still changes the status time, which the next flush then writes).
+void setModeIfOther(int fd, mode_t mode) {
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) == mode) return;
+  (void)::fchmod(fd, mode);
+}
+
 bool isNotExist(const Error& err) {
   return Is(err, kErrNotExist);
 }
@@ -240,7 +248,7 @@ Error FileStore::SaveTask(const Context& ctx, const std::string& project_root, c
   Result<internal::FileLock> lock = internal::FileLock::Open(lock_path);
   if (!lock.ok()) return Errorf("save task: open lock: %w", lock.error());
   if (Error err = lock->Lock()) return Errorf("save task: lock: %w", err);
-  (void)::fchmod(lock->fd(), 0600);
+  setModeIfOther(lock->fd(), 0600);
 
   bool written = false;
   Error result = [&]() -> Error {
@@ -258,7 +266,9 @@ Error FileStore::SaveTask(const Context& ctx, const std::string& project_root, c
     if (fd < 0) return Errorf("save task: %w", ErrnoError("create temp", tmpl, errno));
     fileutil::UniqueFd tmp(fd);
     Error werr;
-    if (::fchmod(tmp.get(), 0600) != 0) werr = ErrnoError("chmod", tmpl, errno);
+    struct stat tst{};
+    const bool tmp_private = ::fstat(tmp.get(), &tst) == 0 && (tst.st_mode & 07777) == 0600;
+    if (!tmp_private && ::fchmod(tmp.get(), 0600) != 0) werr = ErrnoError("chmod", tmpl, errno);
     if (!werr) werr = internal::WriteAll(tmp.get(), data, tmpl);
     if (!werr && ::fsync(tmp.get()) != 0) werr = ErrnoError("sync", tmpl, errno);
     if (!werr) {
@@ -274,7 +284,7 @@ Error FileStore::SaveTask(const Context& ctx, const std::string& project_root, c
       ::unlink(tmpl.c_str());
       return Errorf("save task: %w", err);
     }
-    (void)::chmod(target.c_str(), 0600);
+    // The renamed file is the temporary one, already 0600.
     written = true;
     return Error();
   }();
