@@ -27,6 +27,7 @@
 #include "testing/http_server.h"
 #include "testing/scripted_chat.h"
 #include "testing/temp_home.h"
+#include "testing/wait.h"
 #include "tool/builtin/file_tools.h"
 #include "tool/registry.h"
 #include "workspacelease/workspacelease.h"
@@ -437,8 +438,13 @@ TEST_F(RewindTest, PreviewDuringATurnIsRefused) {
   EXPECT_EQ(c_->Fork(0).error().Message(), "cannot fork while a turn is running");
   EXPECT_EQ(c_->SwitchBranch("x").error().Message(), "cannot switch branches while a turn is running");
   EXPECT_EQ(c_->UndoRewind("tx").second.Message(), "cannot undo rewind while a turn is running");
+  // Notices outside a turn's own events reach the sink on its publishing
+  // task, so they are counted as they arrive.
   size_t refusals = 0;
-  for (const std::string& n : Notices()) refusals += HasPrefix(n, "warning: cannot ") ? 1 : 0;
+  EXPECT_TRUE(tw::testing::Eventually([&] {
+    for (const std::string& n : Notices()) refusals += HasPrefix(n, "warning: cannot ") ? 1 : 0;
+    return refusals >= 5;
+  }));
   EXPECT_EQ(refusals, 5u);
   c_->Cancel();
   turn.join();
