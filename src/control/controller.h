@@ -922,6 +922,8 @@ class Controller : public SessionLifecycle,
   PromptIdentity newPromptIdentity(const std::string& id, std::string_view kind, const std::string& turn_id) const;
   event::Event promptEvent(const pendingRequest& r) const;
   void withdrawPrompt(const std::string& id);
+  Error offerPrompt(const Context& ctx, const std::shared_ptr<pendingRequest>& r, std::string_view what,
+                    std::function<Error(Controller&, const PromptAnswer&)> answer);
   bool closedForPrompts();
   Result<approvalReply> awaitApproval(const Context& ctx, std::shared_ptr<pendingRequest> r);
   Error answerApproval(const std::string& id, bool allow, bool session, bool persist, std::string_view scope,

@@ -260,27 +260,27 @@ void Controller::withdrawPrompt(const std::string& id) {
   prompt_owner_.Withdraw(id);
 }
 
-Result<approvalReply> Controller::awaitApproval(const Context& ctx, std::shared_ptr<pendingRequest> r) {
-  r->prompt_kind = "approval";
-  if (r->id.empty()) r->id = approval_.nextID("approval");
-  r->turn_id = activeTurnID();
-  r->generation = execution_generation_.load();
-  r->permission_revision = permission_revision_.load();
-  r->waiter = std::make_shared<pendingRequest::reply>();
+// Offers a prepared request to the person: registers it with the approval
+// manager and the prompt owner (answered through `answer`, withdrawn on
+// cancel), emits its prompt event and waits for the answer. On every failure
+// the prompt is withdrawn; `what` names the request in the persist error.
+Error Controller::offerPrompt(const Context& ctx, const std::shared_ptr<pendingRequest>& r, std::string_view what,
+                              std::function<Error(Controller&, const PromptAnswer&)> answer) {
   approval_.add(r);
   std::weak_ptr<Controller> self = weak_from_this();
   std::shared_ptr<pendingRequest::reply> waiter = r->waiter;
   const std::string id = r->id;
-  prompt_owner_.Register(PendingPrompt{newPromptIdentity(id, "approval", r->turn_id),
-                                       [self](const PromptIdentity& p, const PromptAnswer& a) -> Error {
-                                         auto c = self.lock();
-                                         if (!c) return kErrPromptNotPending;
-                                         return c->answerApproval(p.PromptID, a.Allow, a.Session, a.Persist, "", &a);
-                                       },
-                                       [self, waiter, id] {
-                                         if (auto c = self.lock()) c->approval_.withdraw(id);
-                                         cancelWaiter(waiter);
-                                       }});
+  prompt_owner_.Register(
+      PendingPrompt{newPromptIdentity(id, r->prompt_kind, r->turn_id),
+                    [self, answer = std::move(answer)](const PromptIdentity&, const PromptAnswer& a) -> Error {
+                      auto c = self.lock();
+                      if (!c) return kErrPromptNotPending;
+                      return answer(*c, a);
+                    },
+                    [self, waiter, id] {
+                      if (auto c = self.lock()) c->approval_.withdraw(id);
+                      cancelWaiter(waiter);
+                    }});
   // Close releases the prompts it finds; one registered after that is
   // withdrawn here.
   if (closedForPrompts()) {
@@ -289,10 +289,27 @@ Result<approvalReply> Controller::awaitApproval(const Context& ctx, std::shared_
   }
   if (Error err = emitPromptEvent(promptEvent(*r))) {
     withdrawPrompt(id);
-    return Errorf("persist approval request: %w", {err});
+    return Errorf("persist %s request: %w", {std::string(what), err});
   }
   if (Error err = waiter->done.Wait(ctx)) {
     withdrawPrompt(id);
+    return err;
+  }
+  return Error();
+}
+
+Result<approvalReply> Controller::awaitApproval(const Context& ctx, std::shared_ptr<pendingRequest> r) {
+  r->prompt_kind = "approval";
+  if (r->id.empty()) r->id = approval_.nextID("approval");
+  r->turn_id = activeTurnID();
+  r->generation = execution_generation_.load();
+  r->permission_revision = permission_revision_.load();
+  r->waiter = std::make_shared<pendingRequest::reply>();
+  const std::string id = r->id;
+  std::shared_ptr<pendingRequest::reply> waiter = r->waiter;
+  if (Error err = offerPrompt(ctx, r, "approval", [id](Controller& c, const PromptAnswer& a) {
+        return c.answerApproval(id, a.Allow, a.Session, a.Persist, "", &a);
+      })) {
     return err;
   }
   std::lock_guard lock(waiter->mu);
@@ -326,32 +343,11 @@ Result<std::vector<event::AskAnswer>> Controller::Ask(const Context& ctx,
   r->turn_id = ask->turn_id;
   r->payload = ask;
   r->waiter = std::make_shared<pendingRequest::reply>();
-  approval_.add(r);
-  std::weak_ptr<Controller> self = weak_from_this();
-  std::shared_ptr<pendingRequest::reply> waiter = r->waiter;
   const std::string id = r->id;
-  prompt_owner_.Register(PendingPrompt{newPromptIdentity(id, "ask", r->turn_id),
-                                       [self](const PromptIdentity& p, const PromptAnswer& a) -> Error {
-                                         auto c = self.lock();
-                                         if (!c) return kErrPromptNotPending;
-                                         return c->AnswerQuestionChecked(p.PromptID, a.Questions);
-                                       },
-                                       [self, waiter, id] {
-                                         if (auto c = self.lock()) c->approval_.withdraw(id);
-                                         cancelWaiter(waiter);
-                                       }});
-  // Close releases the prompts it finds; one registered after that is
-  // withdrawn here.
-  if (closedForPrompts()) {
-    withdrawPrompt(id);
-    return Error::New("controller is closed");
-  }
-  if (Error err = emitPromptEvent(promptEvent(*r))) {
-    withdrawPrompt(id);
-    return Errorf("persist ask request: %w", {err});
-  }
-  if (Error err = waiter->done.Wait(ctx)) {
-    withdrawPrompt(id);
+  std::shared_ptr<pendingRequest::reply> waiter = r->waiter;
+  if (Error err = offerPrompt(ctx, r, "ask", [id](Controller& c, const PromptAnswer& a) {
+        return c.AnswerQuestionChecked(id, a.Questions);
+      })) {
     return err;
   }
   std::lock_guard lock(waiter->mu);
@@ -379,32 +375,11 @@ std::pair<MCPInteractionResult, Error> Controller::Interact(const Context& ctx, 
   r->turn_id = it->turn_id;
   r->payload = it;
   r->waiter = std::make_shared<pendingRequest::reply>();
-  approval_.add(r);
-  std::weak_ptr<Controller> self = weak_from_this();
-  std::shared_ptr<pendingRequest::reply> waiter = r->waiter;
   const std::string id = r->id;
-  prompt_owner_.Register(PendingPrompt{newPromptIdentity(id, "mcp", r->turn_id),
-                                       [self](const PromptIdentity& p, const PromptAnswer& a) -> Error {
-                                         auto c = self.lock();
-                                         if (!c) return kErrPromptNotPending;
-                                         return c->AnswerMCPInteractionChecked(p.PromptID, a.Action, a.Content);
-                                       },
-                                       [self, waiter, id] {
-                                         if (auto c = self.lock()) c->approval_.withdraw(id);
-                                         cancelWaiter(waiter);
-                                       }});
-  // Close releases the prompts it finds; one registered after that is
-  // withdrawn here.
-  if (closedForPrompts()) {
-    withdrawPrompt(id);
-    return {cancel, Error::New("controller is closed")};
-  }
-  if (Error err = emitPromptEvent(promptEvent(*r))) {
-    withdrawPrompt(id);
-    return {cancel, Errorf("persist elicitation request: %w", {err})};
-  }
-  if (Error err = waiter->done.Wait(ctx)) {
-    withdrawPrompt(id);
+  std::shared_ptr<pendingRequest::reply> waiter = r->waiter;
+  if (Error err = offerPrompt(ctx, r, "elicitation", [id](Controller& c, const PromptAnswer& a) {
+        return c.AnswerMCPInteractionChecked(id, a.Action, a.Content);
+      })) {
     return {cancel, err};
   }
   std::lock_guard lock(waiter->mu);
