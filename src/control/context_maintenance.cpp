@@ -21,13 +21,9 @@
 
 namespace tw::control {
 
-namespace {
-
 uint64_t commitLastSequence(const session::Commit& c) {
   return c.event_count == 0 ? c.first_sequence : c.first_sequence + static_cast<uint64_t>(c.event_count) - 1;
 }
-
-}  // namespace
 
 Result<std::vector<session::Event>> sessionMaintenanceEvents(const event::Event& e) {
   if (!e.session_operation || e.session_operation->operation_id.empty()) {

@@ -120,8 +120,7 @@ agent::SessionModelContextCommitResult Controller::RecordSessionModelContext(
   res.accepted = true;
   session::DurableResult d = s->Flush(ctx);
   if (d.error) return fail(d.error);
-  const uint64_t last =
-      c->event_count == 0 ? c->first_sequence : c->first_sequence + static_cast<uint64_t>(c->event_count) - 1;
+  const uint64_t last = commitLastSequence(*c);
   if (d.durable < last) {
     return fail(Errorf("record session model context: durable sequence %d is before commit %d", d.durable, last));
   }

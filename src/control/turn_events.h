@@ -26,9 +26,13 @@ class Agent;
 }  // namespace tw::agent
 namespace tw::session {
 class Runtime;
+struct Commit;
 }  // namespace tw::session
 
 namespace tw::control {
+
+// The sequence of a commit's last event (its first for an empty commit).
+uint64_t commitLastSequence(const session::Commit& c);
 
 // The commit error classes, tested in this order: none; fatal (the
 // termination's own error); benign (a cancelled or expired context, an
