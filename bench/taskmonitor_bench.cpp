@@ -4,10 +4,13 @@
 //
 // Aims: SaveTask < 5 ms; AppendAuditEvent on 1,000 events < 3 ms;
 // ListTasks of 500 < 50 ms; 100 heartbeating jobs < 1% of a core.
-// Measured (Release, this machine): 1.1 ms a save (0.4 ms CPU), 1.3 ms an
-// append, 7.3 ms a listing, and 2.6% of a core for the heartbeats: nearly
-// all of it kernel time creating each save's temporary file (ext4 inode
-// allocation) and flushing it.
+// Measured (Release, this machine, load 7-12): 1.1 ms a save (0.4 ms CPU),
+// 1.3 ms an append, 7.3 ms a listing; the heartbeats 0.87-1.04% of a core
+// back to back and 1.9-2.0% paced. A renewal reads and replaces the snapshot
+// once under the task's lock; what is left is kernel time (93%): allocating
+// the flushed temporary file the save rule asks for (ext4's scan past
+// recently deleted inodes) and the virtual disk's doorbell writes of its
+// fsync.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "taskmonitor/store.h"
 
@@ -111,6 +115,40 @@ void BM_Heartbeats100(benchmark::State& state) {
   state.counters["core_share"] = cpu_seconds / static_cast<double>(state.iterations()) / 5.0;
 }
 BENCHMARK(BM_Heartbeats100)->Unit(benchmark::kMillisecond);
+
+// The same 100 jobs at the pace they really renew: every job once per
+// 5-second period, spread over the period as independent tickers would be,
+// for three periods; the share is the process's CPU time (user and kernel)
+// over the wall time. Back-to-back renewals above overstate the kernel's
+// cost of allocating the replacement files, which grows with the number of
+// files deleted in the last seconds.
+void BM_Heartbeats100Paced(benchmark::State& state) {
+  TempRoot root;
+  FileStore store{std::string(kDefaultBaseDir)};
+  const std::string owner = "0123456789abcdef0123456789abcdef";
+  for (int i = 0; i < 100; ++i) (void)store.SaveTask(Background(), root.path, snapshot("t" + std::to_string(i), 1));
+  constexpr int kPeriods = 3;
+  constexpr auto kPeriod = std::chrono::seconds(5);
+  double share = 0;
+  for (auto _ : state) {
+    const auto wall_start = std::chrono::steady_clock::now();
+    const auto cpu_start = std::clock();
+    for (int p = 0; p < kPeriods; ++p) {
+      for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_until(wall_start + p * kPeriod + i * kPeriod / 100);
+        auto [ok, err] = store.RenewRuntimeLease(Background(), root.path, "t" + std::to_string(i), owner,
+                                                 Now().Add(std::chrono::seconds(30)));
+        if (!ok) state.SkipWithError("renewal refused");
+      }
+    }
+    std::this_thread::sleep_until(wall_start + kPeriods * kPeriod);
+    const double cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    share = cpu / wall;
+  }
+  state.counters["core_share"] = share;
+}
+BENCHMARK(BM_Heartbeats100Paced)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace tw::taskmonitor

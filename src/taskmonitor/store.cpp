@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 
 #include "base/path.h"
@@ -102,6 +103,50 @@ std::string_view trimSpace(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
+}
+
+// Runs `body` holding the task directory's lock file.
+Error withTaskLock(const std::string& dir, const std::function<Error()>& body) {
+  const std::string lock_path = JoinPath(dir, kLockFile);
+  if (Error err = RejectSymlink(lock_path)) return Errorf("save task: %w", err);
+  Result<internal::FileLock> lock = internal::FileLock::Open(lock_path);
+  if (!lock.ok()) return Errorf("save task: open lock: %w", lock.error());
+  if (Error err = lock->Lock()) return Errorf("save task: lock: %w", err);
+  setModeIfOther(lock->fd(), 0600);
+  Error result = body();
+  if (Error err = lock->Unlock(); err && !result) result = Errorf("save task: unlock: %w", err);
+  lock->Close();
+  return result;
+}
+
+// Replaces the snapshot file: a flushed private temporary file renamed
+// over it, so a reader sees the previous or the new snapshot whole.
+Error writeSnapshot(const std::string& dir, const TaskSnapshot& snapshot) {
+  const std::string data = EncodeSnapshot(snapshot);
+  std::string tmpl = JoinPath(dir, ".snapshot-XXXXXX.tmp");
+  int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
+  if (fd < 0) return Errorf("save task: %w", ErrnoError("create temp", tmpl, errno));
+  fileutil::UniqueFd tmp(fd);
+  Error werr;
+  struct stat tst{};
+  const bool tmp_private = ::fstat(tmp.get(), &tst) == 0 && (tst.st_mode & 07777) == 0600;
+  if (!tmp_private && ::fchmod(tmp.get(), 0600) != 0) werr = ErrnoError("chmod", tmpl, errno);
+  if (!werr) werr = internal::WriteAll(tmp.get(), data, tmpl);
+  if (!werr && ::fsync(tmp.get()) != 0) werr = ErrnoError("sync", tmpl, errno);
+  if (!werr) {
+    if (int rc = tmp.Close(); rc != 0) werr = ErrnoError("close", tmpl, rc);
+  }
+  if (werr) {
+    tmp.Reset();
+    ::unlink(tmpl.c_str());
+    return Errorf("save task: %w", werr);
+  }
+  // The renamed file is the temporary one, already 0600.
+  if (Error err = fileutil::ClaimRename(tmpl, JoinPath(dir, kSnapshotFile))) {
+    ::unlink(tmpl.c_str());
+    return Errorf("save task: %w", err);
+  }
+  return Error();
 }
 
 }  // namespace
@@ -243,15 +288,8 @@ Error FileStore::SaveTask(const Context& ctx, const std::string& project_root, c
   TW_ASSIGN_OR_RETURN(std::string store_root, internal::TaskRoot(project_root, base_dir_));
   Result<std::string> dir = prepareTaskDir(store_root, snapshot.TaskID);
   if (!dir.ok()) return Errorf("save task: %w", dir.error());
-  const std::string lock_path = JoinPath(*dir, kLockFile);
-  if (Error err = RejectSymlink(lock_path)) return Errorf("save task: %w", err);
-  Result<internal::FileLock> lock = internal::FileLock::Open(lock_path);
-  if (!lock.ok()) return Errorf("save task: open lock: %w", lock.error());
-  if (Error err = lock->Lock()) return Errorf("save task: lock: %w", err);
-  setModeIfOther(lock->fd(), 0600);
-
   bool written = false;
-  Error result = [&]() -> Error {
+  Error result = withTaskLock(*dir, [&]() -> Error {
     Result<TaskSnapshot> stored = readSnapshot(*dir);
     if (stored.ok()) {
       if (stored->Version >= snapshot.Version) {
@@ -260,37 +298,10 @@ Error FileStore::SaveTask(const Context& ctx, const std::string& project_root, c
     } else if (!isNotExist(stored.error())) {
       return Errorf("save task: read current snapshot: %w", stored.error());
     }
-    const std::string data = EncodeSnapshot(snapshot);
-    std::string tmpl = JoinPath(*dir, ".snapshot-XXXXXX.tmp");
-    int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
-    if (fd < 0) return Errorf("save task: %w", ErrnoError("create temp", tmpl, errno));
-    fileutil::UniqueFd tmp(fd);
-    Error werr;
-    struct stat tst{};
-    const bool tmp_private = ::fstat(tmp.get(), &tst) == 0 && (tst.st_mode & 07777) == 0600;
-    if (!tmp_private && ::fchmod(tmp.get(), 0600) != 0) werr = ErrnoError("chmod", tmpl, errno);
-    if (!werr) werr = internal::WriteAll(tmp.get(), data, tmpl);
-    if (!werr && ::fsync(tmp.get()) != 0) werr = ErrnoError("sync", tmpl, errno);
-    if (!werr) {
-      if (int rc = tmp.Close(); rc != 0) werr = ErrnoError("close", tmpl, rc);
-    }
-    if (werr) {
-      tmp.Reset();
-      ::unlink(tmpl.c_str());
-      return Errorf("save task: %w", werr);
-    }
-    const std::string target = JoinPath(*dir, kSnapshotFile);
-    if (Error err = fileutil::ClaimRename(tmpl, target)) {
-      ::unlink(tmpl.c_str());
-      return Errorf("save task: %w", err);
-    }
-    // The renamed file is the temporary one, already 0600.
+    TW_TRY(writeSnapshot(*dir, snapshot));
     written = true;
     return Error();
-  }();
-
-  if (Error err = lock->Unlock(); err && !result) result = Errorf("save task: unlock: %w", err);
-  lock->Close();
+  });
   if (written && sink_) sink_->SnapshotChanged(project_root, snapshot.TaskID);
   return result;
 }
@@ -351,19 +362,34 @@ std::pair<bool, Error> FileStore::RenewRuntimeLease(const Context& ctx, const st
                                                     const std::string& task_id, const std::string& owner_id,
                                                     const Time& until) {
   if (owner_id.empty() || until.IsZero()) return {false, Error()};
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    Result<std::optional<TaskSnapshot>> s = getTaskRaw(ctx, project_root, task_id);
-    if (!s.ok()) return {false, s.error()};
-    if (!*s) return {false, Error()};
-    TaskSnapshot snap = std::move(**s);
-    if (snap.RuntimeOwnerID != owner_id || Terminal(snap.State) || snap.Runtime != kAlive) return {false, Error()};
+  if (Error err = ctx.Err()) return {false, err};
+  if (Error err = internal::SafeID(task_id)) return {false, err};
+  Result<std::string> store_root = internal::TaskRoot(project_root, base_dir_);
+  if (!store_root.ok()) return {false, store_root.error()};
+  const std::string dir = JoinPath(*store_root, task_id);
+  if (Error err = RejectSymlinkChain(*store_root, dir)) return {false, err};
+  // A task that was never stored has nothing to renew (and gets no
+  // directory from the attempt).
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {false, Error()};
+  // The stored snapshot is read, checked and replaced under the task's lock,
+  // so a renewal reads the file once and cannot lose a race to a writer.
+  bool renewed = false;
+  Error err = withTaskLock(dir, [&]() -> Error {
+    Result<TaskSnapshot> stored = readSnapshot(dir);
+    if (!stored.ok()) return isNotExist(stored.error()) ? Error() : stored.error();
+    TaskSnapshot snap = std::move(*stored);
+    if (snap.RuntimeOwnerID != owner_id || Terminal(snap.State) || snap.Runtime != kAlive) return Error();
     snap.Version += 1;
     snap.RuntimeLeaseUntil = until;
-    Error err = SaveTask(ctx, project_root, snap);
-    if (!err) return {true, Error()};
-    if (!Is(err, ErrVersionConflict)) return {false, err};
-  }
-  return {false, ErrVersionConflict};
+    TW_TRY(snap.Validate());
+    TW_TRY(writeSnapshot(dir, snap));
+    renewed = true;
+    return Error();
+  });
+  if (renewed && sink_) sink_->SnapshotChanged(project_root, task_id);
+  if (err) return {false, err};
+  return {renewed, Error()};
 }
 
 }  // namespace tw::taskmonitor

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -302,6 +303,12 @@ TEST_F(TaskStoreTest, RenewRuntimeLease) {
   ASSERT_FALSE(store.SaveTask(ctx, root, done));
   EXPECT_FALSE(store.RenewRuntimeLease(ctx, root, "t1", "owner", until).first);
   EXPECT_EQ((*store.GetTask(ctx, root, "t1"))->Version, 3u);
+
+  // A task that was never stored is not renewed and gets no directory.
+  auto [missing_ok, missing_err] = store.RenewRuntimeLease(ctx, root, "nope", "owner", until);
+  EXPECT_FALSE(missing_ok);
+  EXPECT_FALSE(missing_err);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(root) / ".tarnwick" / "tasks" / "nope"));
 }
 
 // Appends args[2] events to task args[1] of project args[0].
