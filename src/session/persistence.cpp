@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/path.h"
@@ -234,19 +236,42 @@ SessionInfo FilesystemPersistence::listingEntry(const Context& ctx, const std::s
   return bad;
 }
 
+std::vector<SessionInfo> FilesystemPersistence::listingEntries(const Context& ctx,
+                                                               const std::vector<std::string>& names) {
+  std::vector<SessionInfo> out(names.size());
+  // Each entry reads a few small files of its own directory; a long listing
+  // reads them on a few threads (the metadata cache has its own lock), in
+  // the names' order.
+  constexpr size_t kPerThread = 64;
+  const size_t threads =
+      std::min<size_t>({names.size() / kPerThread, 8, std::max(1u, std::thread::hardware_concurrency())});
+  if (threads <= 1) {
+    for (size_t i = 0; i < names.size(); ++i) out[i] = listingEntry(ctx, names[i]);
+    return out;
+  }
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < names.size(); i = next.fetch_add(1)) out[i] = listingEntry(ctx, names[i]);
+  };
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(threads - 1);
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+  }
+  return out;
+}
+
 Result<SessionPage> FilesystemPersistence::List(const Context& ctx, std::string_view after, int limit) {
   TW_TRY(ctx.Err());
   if (limit == 0) limit = 50;
   if (limit < 1 || limit > 100) return Error::New("session: list limit must be 1..100");
   TW_ASSIGN_OR_RETURN(std::vector<std::string> names, sessionNames(ctx, after));
+  const bool more = names.size() > static_cast<size_t>(limit);
+  if (more) names.resize(static_cast<size_t>(limit));
   SessionPage page;
-  for (const std::string& name : names) {
-    if (page.sessions.size() >= static_cast<size_t>(limit)) {
-      page.next_cursor = page.sessions.back().session_id;
-      break;
-    }
-    page.sessions.push_back(listingEntry(ctx, name));
-  }
+  page.sessions = listingEntries(ctx, names);
+  if (more) page.next_cursor = page.sessions.back().session_id;
   return page;
 }
 
@@ -254,10 +279,7 @@ Result<std::vector<SessionInfo>> FilesystemPersistence::ListFirst(const Context&
   TW_TRY(ctx.Err());
   TW_ASSIGN_OR_RETURN(std::vector<std::string> names, sessionNames(ctx, ""));
   if (names.size() > max) names.resize(max);
-  std::vector<SessionInfo> out;
-  out.reserve(names.size());
-  for (const std::string& name : names) out.push_back(listingEntry(ctx, name));
-  return out;
+  return listingEntries(ctx, names);
 }
 
 Result<SessionInfo> FilesystemPersistence::cachedSessionInfo(const Context& ctx, std::string_view id_arg) {

@@ -72,6 +72,8 @@ class FilesystemPersistence {
   Result<std::vector<std::string>> sessionNames(const Context& ctx, std::string_view after);
   // The session's listing entry; one carrying the error when it cannot be read.
   SessionInfo listingEntry(const Context& ctx, const std::string& name);
+  // The listing entries of these names, in their order.
+  std::vector<SessionInfo> listingEntries(const Context& ctx, const std::vector<std::string>& names);
 
  private:
   struct metadataRead {
