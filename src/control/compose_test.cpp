@@ -300,6 +300,43 @@ TEST_F(ComposeTest, AnApprovedPlanRunsTheExecutionTurnWithPlanModeOff) {
   }
 }
 
+TEST_F(ComposeTest, AResolvedReferenceTurnRunsOnTheFrozenResolution) {
+  Make(Base());
+  // Image failures end it before any turn.
+  resolvedReferences broken;
+  ImageReferenceFailure f;
+  f.Code = "missing";
+  f.Name = "shot.png";
+  f.Index = 1;
+  broken.imageErrs.push_back(f);
+  Error err = c_->runResolvedRefTurnSync(Background(), "look", "look", "", broken);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Contains(err.Message(), "shot.png")) << err.Message();
+  EXPECT_EQ(server_.request_count(), 0u);
+
+  // The resolver sees the reference text; its messages become one notice
+  // each; the model gets the block in front of the input.
+  std::string asked;
+  server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("ok"), "[DONE]"})));
+  err = c_->runRefTurnWithResolverSync(Background(), "summarise @a.go", "@a.go @b.go", "summarise", "",
+                                       [&](const Context&, std::string_view text) {
+                                         asked = std::string(text);
+                                         resolvedReferences r;
+                                         r.block = "<file path=\"a.go\">\npackage a\n</file>";
+                                         r.errs = {"b.go: no such file"};
+                                         return r;
+                                       });
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(asked, "@a.go @b.go");
+  int notices = 0;
+  for (const event::Event& e : rec_->Events())
+    notices += e.kind == event::Kind::kNotice && e.text == "b.go: no such file";
+  EXPECT_EQ(notices, 1);
+  ASSERT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(Request(0).back().second,
+            "Referenced context:\n\n<file path=\"a.go\">\npackage a\n</file>\n\nsummarise @a.go");
+}
+
 std::string Png() {
   imagecodec::Image img;
   img.width = 2;

@@ -213,6 +213,33 @@ TEST_F(MaintenanceTest, CancelStopsTheRunningCompactionFirst) {
   EXPECT_FALSE(c_->MaintenanceRunning());
 }
 
+TEST_F(MaintenanceTest, AnUnsavableReportLeavesTheSessionRequiringRecovery) {
+  Make(6);
+  server_.Enqueue(StreamResponse(Sse({}), testing::StreamEnd::kHold));
+  Error err;
+  turn_ = std::thread([&] { err = c_->Compact(Background(), ""); });
+  ASSERT_TRUE(server_.WaitForRequests(1));
+  // The session goes away under the running operation: its last report
+  // cannot be made durable.
+  ASSERT_FALSE(c_->ReleaseSessionRuntimeBinding());
+  server_.ReleaseHeld();
+  turn_.join();
+  ASSERT_TRUE(err);
+  const std::vector<event::SessionOperationInfo> r = Reports();
+  ASSERT_GE(r.size(), 2u);
+  const event::SessionOperationInfo& last = r.back();
+  EXPECT_EQ(last.operation_id, r.front().operation_id);
+  EXPECT_EQ(last.status, "recovery_required");
+  EXPECT_EQ(last.error_code, "operation_persist_failed");
+  EXPECT_FALSE(last.detail.empty());
+  EXPECT_EQ(c_->Phase(), "recovery_required");
+  EXPECT_FALSE(c_->MaintenanceRunning());
+  // Nothing more is admitted until the session is recovered.
+  Error again = c_->Compact(Background(), "");
+  EXPECT_EQ(again.Message(),
+            "session recovery is required before another turn can start: session maintenance requires recovery");
+}
+
 TEST_F(MaintenanceTest, MaintenanceIsRefusedWhileATurnRuns) {
   auto runner = std::make_shared<blockingRunner>();
   Make(2, 100000, runner);
