@@ -80,6 +80,7 @@ std::shared_ptr<Controller> Controller::New(Options o) {
   c->model_selection_identity_ = o.model_selection_identity;
   c->provider_resolver_ = o.provider_resolver;
   c->base_prompt_ = o.system_prompt;
+  c->initializeTurnComposition(o);
   c->agent_preset_ = o.agent_preset;
   c->session_dir_ = o.session_dir;
   c->hooks_ = o.hooks;

@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ablation/ablation.h"
 #include "agent/ask_tool.h"
 #include "agent/services.h"
 #include "agent/session_checkpoint.h"
@@ -46,6 +47,7 @@
 #include "base/sync.h"
 #include "control/attachments.h"
 #include "control/checkpoints.h"
+#include "control/compose.h"
 #include "control/goal_usage_tee.h"
 #include "control/headless_gate.h"
 #include "control/mcp_manager.h"
@@ -62,6 +64,7 @@
 #include "sessioncontent/store.h"
 #include "sessioncontext/sessioncontext.h"
 #include "sessiontemp/sessiontemp.h"
+#include "skill/skill.h"
 
 namespace tw::agent {
 class Agent;
@@ -75,6 +78,7 @@ class Store;
 }  // namespace tw::checkpoint
 namespace tw::event {
 struct Event;
+struct SessionOperationInfo;
 struct Todo;
 }  // namespace tw::event
 namespace tw::turnevent {
@@ -89,6 +93,7 @@ class TaskRecorder;
 class WriteStore;
 }  // namespace tw::taskmonitor
 namespace tw::memory {
+struct RecallResult;
 struct Set;
 }  // namespace tw::memory
 namespace tw::imageinput {
@@ -104,6 +109,7 @@ class Manager;
 }  // namespace tw::persistentshell
 namespace tw::provider {
 struct Message;
+struct ProtocolRecoveryAction;
 class Resolver;
 }  // namespace tw::provider
 namespace tw::session {
@@ -140,6 +146,7 @@ class WritableRootSet;
 namespace tw::control {
 
 struct controllerRuntimeState;
+struct SubmissionAttachment;
 struct turnEventState;
 class turnEventSink;
 class turnEventDurableSink;
@@ -252,17 +259,41 @@ struct Options {
   // The guardian's review session: calls that would need a person's
   // approval are reviewed first (none: no guardian).
   std::shared_ptr<guardian::Session> guardian;
+  // --- Turn composition and special runs (compose.cpp, special_runs.cpp)
+  // Loads the session's pinned-context file before each model turn (none:
+  // nothing is staged).
+  PinnedContextLoader pinned_context_loader;
+  // Modules switched off for a benchmark run ("retrieval": no automatic
+  // memory recall).
+  ablation::Set ablation;
+  // The enabled skills and the runners of the subagent skills (the normal
+  // one and the read-only one).
+  std::vector<skill::Skill> skills;
+  SubagentSkillRunner skill_runner;
+  SubagentSkillRunner read_only_skill_runner;
 };
 using ControllerOptions = Options;
 
 class Controller;
 
 // Activates a runtime's replacement controller: both must share the
-// workspace, the session and the background scope; the old controller's
-// background is retired (it no longer ends the session when it closes) and
-// the scope's jobs report to the new controller from here on.
+// workspace ("background ownership cannot cross workspaces"), the session
+// ("... cannot cross sessions") and the background scope; refused while the
+// old controller's session changes ("session changed while preparing
+// replacement") and when the approval mode differs while the session's jobs
+// run. The replacement takes the session's execution (under the old
+// generation when it shares the runtime), the old controller's background
+// is retired (it no longer ends the session when it closes) and the scope's
+// jobs report to the new controller from here on.
 Error ActivateControllerReplacement(const std::shared_ptr<Controller>& old_controller,
                                     const std::shared_ptr<Controller>& new_controller);
+// --- Replacement (replacement.cpp)
+// Puts the replacement in place of the current controller: the current
+// controller's attachment drafts are copied across when both serve the same
+// attachment scope of the same workspace, then the replacement is activated.
+// "session runtime is not attached" without a replacement.
+Error ActivateSessionAPIReplacement(const std::shared_ptr<Controller>& current,
+                                    const std::shared_ptr<Controller>& replacement);
 
 class Controller : public SessionLifecycle,
                    public IdentityLifecycle,
@@ -702,6 +733,90 @@ class Controller : public SessionLifecycle,
   Result<std::vector<attachment::ImageInput>> PersistToolImages(const Context& ctx,
                                                                 const std::vector<std::string>& images);
 
+  // --- Turn composition, maintenance, special runs and replacement
+  // (compose.cpp, maintenance_ops.cpp, special_runs.cpp, replacement.cpp).
+  //
+  // The model input of a user text as a turn would send it (plan-mode
+  // notice, memory-update block, hook contexts, memory recall) without
+  // running a turn; it drains the pending memory notes and hook contexts.
+  std::string Compose(std::string_view text);
+  // A host-written synthetic input in the session's response and reasoning
+  // languages.
+  std::string ComposeSynthetic(std::string_view text);
+  // The composition of one model input. A user turn records a memory
+  // recall (skipped when notes were pending or under the "retrieval"
+  // ablation); other turns only take the pending notes.
+  std::string composeWithGoal(std::string_view input, bool user_turn, std::string_view recall_query = {});
+  // A user turn's whole input: plan-mode notice, hook contexts, the
+  // referenced-context block and the prompt, composed with its goal.
+  std::string composeUserTurn(std::string_view prompt, std::string_view referenced_block);
+  // A copy of the last automatic memory recall.
+  memory::RecallResult LastMemoryRecall() const;
+  // The current system prompt; ApplyExtensionSystemPrompt replaces it and
+  // the conversation's leading system message by the extensions' prompt.
+  std::string SystemPrompt() const;
+  void ApplyExtensionSystemPrompt(std::string_view prompt);
+  void WireCapabilityRouting(CapabilityRouting routing);
+  // The session directory's "pinned-context.json"; "" without a bound
+  // runtime; the session service's error when the directory is unknown.
+  Result<std::string> PinnedContextPath(const Context& ctx) const;
+  void SetPinnedContextLoader(PinnedContextLoader loader);
+  bool PlanMode() const;
+  // The common path of every model turn: team tail, pinned-context staging,
+  // the extensions' input interception, then the runner. After a plan-mode
+  // turn that ended with assistant text the plan is put to the person
+  // ("exit_plan_mode"); an approval runs the execution turn.
+  Error runModelTurn(const Context& ctx, std::string_view input);
+  Result<std::string> withTeamTail(std::string_view input);
+  // (input to use, blocked, error).
+  std::tuple<std::string, bool, Error> interceptInputReceive(const Context& ctx, std::string_view input);
+  // Reference turns run synchronously through Run.
+  using refResolver = std::function<resolvedReferences(const Context&, std::string_view)>;
+  Error runRefTurnWithResolverSync(const Context& ctx, std::string_view input, std::string_view ref_text,
+                                   std::string_view display, std::string_view edited_original,
+                                   const refResolver& resolver);
+  Error runResolvedRefTurnSync(const Context& ctx, std::string_view input, std::string_view display,
+                               std::string_view edited_original, const resolvedReferences& refs);
+  Error runGoalLoopWithImageRefsRawDisplay(const Context& ctx, std::string_view input, std::string_view raw,
+                                           std::string_view image_ref_text, std::string_view display);
+  // Stores the images a submission names (attachment paths of the text,
+  // ordinary image references, structured attachments) in one batch; the
+  // failures as ImageReferenceFailures. Called before admission.
+  Result<preparedImageReferences> prepareSubmissionImages(const Context& ctx, std::string_view text,
+                                                          const std::vector<SubmissionAttachment>& attachments);
+
+  // Session maintenance: one operation at a time, never beside a turn.
+  // Each reports "session_operation" events of one operation id whose
+  // revision rises by one per report.
+  Error Compact(const Context& ctx, std::string_view instructions);
+  // The summaries before (UpTo) or from (From) a checkpoint turn's boundary.
+  Error SummarizeFrom(const Context& ctx, int64_t turn);
+  Error SummarizeUpTo(const Context& ctx, int64_t turn);
+  // The "/context" report: (title, body).
+  std::pair<std::string, std::string> ContextReport() const;
+  // Whether a maintenance operation runs, and its id ("" when none).
+  bool MaintenanceRunning() const;
+  std::string MaintenanceOperationID() const;
+  // Requests the running operation's cancellation; false when none runs.
+  bool cancelMaintenanceOperation();
+
+  // The executor's pending protocol recovery; none while a turn runs.
+  std::optional<provider::ProtocolRecoveryAction> PendingProtocolRecovery() const;
+  // One synchronous recovery turn: refused with
+  // agent::ErrProtocolRecoveryUnavailable before `admitted` is called when
+  // no pending record matches the id (blank: any).
+  Error RunProtocolRecoveryWithAdmission(const Context& ctx, std::string_view id, std::string_view guidance,
+                                         const std::function<Error()>& admitted);
+  // The same on a task of its own; the outcome reaches the front end as
+  // events (a refusal as a warning notice).
+  Error SubmitProtocolRecovery(std::string_view id, std::string_view guidance);
+  // Runs a subagent skill profile synchronously; its output text.
+  Result<std::string> RunSubagentProfile(const Context& ctx, std::string_view name, std::string_view task,
+                                         bool read_only);
+  // Whether a model replacement must wait: the session changes (rotation)
+  // or maintenance runs.
+  bool ModelReplacementBlocked() const;
+
  private:
   friend class conversationApplier;
   class executionControl;
@@ -1010,6 +1125,29 @@ class Controller : public SessionLifecycle,
   std::once_flag close_once_;
   std::once_flag close_finalize_once_;
   std::shared_ptr<Notification> close_finalized_ = std::make_shared<Notification>();
+
+  // --- Turn composition, maintenance and special runs (compose.cpp,
+  // maintenance_ops.cpp, special_runs.cpp).
+  struct maintenanceRun;
+  void initializeTurnComposition(const Options& o);
+  // Runs the turn of `input` with everything synchronous turns share.
+  Error runComposedTurn(const Context& ctx, std::string_view input);
+  // After a plan-mode turn: the plan approval and the execution turn.
+  Error afterPlanModeTurn(const Context& ctx, const std::string& plan);
+  Result<std::shared_ptr<maintenanceRun>> beginMaintenance(const Context& ctx, std::string_view kind);
+  Error executeMaintenance(const std::shared_ptr<maintenanceRun>& run,
+                           const std::function<Error(const Context&)>& body);
+  Error emitMaintenanceOperation(const std::shared_ptr<maintenanceRun>& run, event::SessionOperationInfo info);
+  void finishMaintenanceOperation(const std::shared_ptr<maintenanceRun>& run);
+  Error summarizeAt(const Context& ctx, int64_t turn, bool from);
+  std::shared_ptr<maintenanceRun> maintenance_;                  // guarded by mu_
+  PinnedContextLoader pinned_loader_;                            // guarded by mu_
+  std::shared_ptr<const CapabilityRouting> capability_routing_;  // guarded by mu_
+  std::vector<std::string> capability_cached_tools_;             // guarded by mu_
+  ablation::Set ablation_;                                       // set once
+  std::vector<skill::Skill> skills_;                             // set once
+  SubagentSkillRunner skill_runner_;                             // set once
+  SubagentSkillRunner read_only_skill_runner_;                   // set once
 };
 
 }  // namespace tw::control

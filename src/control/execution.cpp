@@ -1,14 +1,14 @@
 // Execution authority over the bound session and what guards it: the
 // activation of a session's execution (with the batch that waited for
-// commit authority), the hand-over to a replacement controller, recovery,
-// and the watchdog of a cancelled turn that does not end.
+// commit authority), recovery, and the watchdog of a cancelled turn that
+// does not end. The hand-over to a replacement controller is in
+// replacement.cpp.
 
 #include <thread>
 
 #include "base/log.h"
 #include "control/controller.h"
 #include "event/event.h"
-#include "jobs/jobs.h"
 #include "session/runtime.h"
 #include "session/session.h"
 
@@ -48,31 +48,6 @@ void Controller::ActivateSessionExecution(uint64_t generation) {
   std::lock_guard lock(mu_);
   turns_.generation = taken;
   turns_.runtime = b.runtime;
-}
-
-Error ActivateControllerReplacement(const std::shared_ptr<Controller>& old_controller,
-                                    const std::shared_ptr<Controller>& new_controller) {
-  if (!old_controller || !new_controller) return Error::New("controller replacement needs both controllers");
-  if (old_controller == new_controller) return Error();
-  if (old_controller->workspace_root_ != new_controller->workspace_root_) {
-    return Error::New("controller replacement changes the workspace");
-  }
-  if (old_controller->SessionRef() != new_controller->SessionRef()) {
-    return Error::New("controller replacement changes the session");
-  }
-  // Set once by New (finalisation drops it, after which no replacement
-  // is activated).
-  const std::shared_ptr<jobs::SessionBackgroundScope> scope = old_controller->background_;
-  if (scope != new_controller->background_) return Error::New("controller replacement changes the background scope");
-  // The successor owns the scope from here on: the old controller no
-  // longer ends the session when it closes.
-  {
-    std::lock_guard lock(old_controller->mu_);
-    old_controller->background_retired_ = true;
-  }
-  if (scope) scope->Bind(new_controller->Sink(), nullptr);
-  new_controller->refreshRuntimeState();
-  return Error();
 }
 
 void Controller::SetCancelGraceForTest(Duration grace) {

@@ -316,12 +316,12 @@ TEST_F(ExecutionTest, ARetiredControllerNoLongerEndsTheSession) {
   elsewhere.workspace_root = home_.Join("other");
   auto stranger = Make(elsewhere);
   EXPECT_EQ(ActivateControllerReplacement(old_controller, stranger).Message(),
-            "controller replacement changes the workspace");
+            "background ownership cannot cross workspaces");
 
   auto successor = Make(Base());
   ASSERT_TRUE(successor->OpenSession(Background(), *ref).ok());
   EXPECT_EQ(ActivateControllerReplacement(old_controller, successor).Message(),
-            "controller replacement changes the session");
+            "background ownership cannot cross sessions");
   ASSERT_TRUE(old_controller->OpenSession(Background(), *ref).ok());
   ASSERT_FALSE(ActivateControllerReplacement(old_controller, successor));
   old_controller->Close();

@@ -53,9 +53,9 @@ void memoryManager::reload() {
 }
 
 void Controller::QueueMemory(std::string_view note) {
-  // The note itself is not kept: the next model request shows the change
-  // through the reloaded set.
-  (void)note;
+  // The next model request shows the change through the reloaded set; the
+  // note itself goes in front of the next composed input.
+  memory_.queueNote(note);
   memory_.reload();
 }
 

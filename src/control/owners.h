@@ -17,6 +17,7 @@
 #include "base/sync.h"
 
 namespace tw::memory {
+struct RecallResult;
 struct Set;
 }  // namespace tw::memory
 
@@ -296,11 +297,23 @@ class memoryManager {
   // of instruction documents).
   Mutex& writeMu() { return write_mu_; }
 
+  // --- Pending notes and the last recall (compose.cpp). The notes of the
+  // memory changes since the last composed input, oldest first; draining
+  // hands them over once.
+  void queueNote(std::string_view note);
+  std::vector<std::string> drainNotes();
+  void setLastRecall(std::shared_ptr<const memory::RecallResult> recall);
+  std::shared_ptr<const memory::RecallResult> lastRecall() const;
+  // Drops every automatic-write authorisation (a guarded turn ended).
+  void clearAutoRemember();
+
  private:
   mutable Mutex mu_;
   Mutex write_mu_;
-  std::map<std::string, int> auto_writes_;  // guarded by mu_
-  std::shared_ptr<const memory::Set> set_;  // guarded by mu_
+  std::map<std::string, int> auto_writes_;                   // guarded by mu_
+  std::shared_ptr<const memory::Set> set_;                   // guarded by mu_
+  std::vector<std::string> notes_;                           // guarded by mu_
+  std::shared_ptr<const memory::RecallResult> last_recall_;  // guarded by mu_
 };
 
 }  // namespace tw::control

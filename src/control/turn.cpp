@@ -14,17 +14,6 @@
 
 namespace tw::control {
 
-namespace {
-
-std::string composeInput(const std::vector<std::string>& hook_contexts, std::string_view prompt) {
-  std::string out;
-  for (const std::string& c : hook_contexts) out += c + "\n\n";
-  out += prompt;
-  return out;
-}
-
-}  // namespace
-
 void Controller::emitReferenceNotice(const std::string& text) {
   event::Event e;
   e.kind = event::Kind::kNotice;
@@ -52,7 +41,7 @@ Error Controller::Run(const Context& ctx, std::string_view prompt) {
     if (turns_.phase == "recovery_required") {
       return Error::New("session recovery is required before another turn can start");
     }
-    if (turns_.done) return kErrTurnAlreadyRunning;
+    if (turns_.done || maintenance_) return kErrTurnAlreadyRunning;
     // A ledger that could not record the last turn refuses the next one.
     if (Error err = turnEventLedgerError()) return err;
     return Error();
@@ -125,16 +114,19 @@ Error Controller::Run(const Context& ctx, std::string_view prompt) {
   auto checkpoint_completion = std::make_shared<guardedTurnCompletion>();
   beginCheckpoint(prompt, checkpoint_completion.get());
   refreshRuntimeState();
-  if (!refs) refs = resolveRefsForTurn(turn_ctx, prompt, false);
+  if (!refs) {
+    const resolvedReferences* frozen = frozenTurnReferences(ctx);
+    refs = frozen ? *frozen : resolveRefsForTurn(turn_ctx, prompt, false);
+  }
   for (const std::string& m : refs->errs) emitReferenceNotice(m);
-  const std::string input = composeInput(takeHookContexts(), withReferencedContext(refs->block, prompt));
+  const std::string input = composeUserTurn(prompt, refs->block);
   // Every provider request of the turn is observed for its diagnostics.
   beginProviderDiagnosticTurn(turn_id);
   const Context observed =
       provider::WithRequestObserver(turn_ctx, [weak = weak_from_this(), turn_id](provider::RequestObservation o) {
         if (std::shared_ptr<Controller> self = weak.lock()) self->recordProviderRequest(turn_id, o);
       });
-  Error err = runner_->Run(withTurnContext(observed, false), input);
+  Error err = runModelTurn(withTurnContext(observed, false), input);
   const std::optional<int64_t> checkpoint_turn = finishTurnCheckpoint(checkpoint_completion.get());
   const bool cancelled = static_cast<bool>(turn_ctx.Err());
   if (err && !cancelled) authentication_.recordFailure(err, model_ref_);
@@ -183,6 +175,8 @@ Error Controller::Run(const Context& ctx, std::string_view prompt) {
 }
 
 void Controller::Cancel() {
+  // A running maintenance operation is cancelled first.
+  if (cancelMaintenanceOperation()) return;
   std::function<void()> cancel;
   std::shared_ptr<Notification> done;
   {
