@@ -242,7 +242,7 @@ std::vector<SessionInfo> FilesystemPersistence::listingEntries(const Context& ct
   // Each entry reads a few small files of its own directory; a long listing
   // reads them on a few threads (the metadata cache has its own lock), in
   // the names' order.
-  constexpr size_t kPerThread = 64;
+  constexpr size_t kPerThread = 16;
   const size_t threads =
       std::min<size_t>({names.size() / kPerThread, 8, std::max(1u, std::thread::hardware_concurrency())});
   if (threads <= 1) {
