@@ -66,6 +66,33 @@ TEST_F(CancelledTurnE2E, AnInterruptedStreamLeavesAWellFormedHistory) {
   const size_t at = o.err.find("session-id:");
   ASSERT_NE(at, std::string::npos) << o.err;
   const std::string id = o.err.substr(at + 11, o.err.find(')', at) - at - 11);
+  // The interrupted turn ended with its clean-up in its terminal batch: the
+  // model's context is replaced and the shown output kept as a display
+  // record the model never receives.
+  auto opened = Store().Open(id, session::kAccessRead);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  auto page = (*opened)->Read(Background(), 0, 1000);
+  (void)(*opened)->Close(Background());
+  ASSERT_TRUE(page.ok());
+  const session::Commit* fin = nullptr;
+  for (const session::Commit& c : page->commits) {
+    if (c.operation_id.rfind("turn-finalize:", 0) == 0) fin = &c;
+  }
+  ASSERT_TRUE(fin);
+  bool replaced = false;
+  bool record = false;
+  for (const session::Event& e : fin->events) {
+    if (e.kind == "model/context-replace") {
+      replaced = e.payload.str().find("\"interrupted-turn-cleanup\"") != std::string::npos;
+    }
+    if (e.kind == "message/upsert" && e.payload.str().find("\"interrupted_turn\"") != std::string::npos &&
+        e.payload.str().find("\"local_only\":true") != std::string::npos) {
+      record = true;
+    }
+  }
+  EXPECT_TRUE(replaced);
+  EXPECT_TRUE(record);
+  EXPECT_EQ(fin->events.back().payload.str(), R"({"status":"interrupted"})");
 
   server_.ReleaseHeld();
   server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
