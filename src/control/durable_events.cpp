@@ -309,8 +309,13 @@ Error Controller::appendTerminationLocked(const Context& ctx, const std::shared_
         plan->TurnID != current) {
       return session::ErrStaleExecutionGeneration;
     }
-    std::vector<session::Event> all = plan->Events;
-    all.insert(all.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+    // The turn's optional provider diagnostic still leads the batch; the
+    // plan's events follow, then the turn's own closing events.
+    std::vector<session::Event> all;
+    auto rest = events.begin();
+    while (rest != events.end() && rest->kind == "diagnostic/provider") all.push_back(std::move(*rest++));
+    all.insert(all.end(), plan->Events.begin(), plan->Events.end());
+    all.insert(all.end(), std::make_move_iterator(rest), std::make_move_iterator(events.end()));
     events = std::move(all);
   }
   session::Batch batch;

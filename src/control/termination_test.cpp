@@ -96,10 +96,11 @@ TEST_F(TerminationSessionTest, ACancelMidStreamCommitsThePlanWithTheTurnsEnd) {
 
   std::optional<session::Commit> fin = Batch("turn-finalize:");
   ASSERT_TRUE(fin);
-  // The plan's events, then the turn's own closing events (its optional
-  // provider diagnostic first).
-  ASSERT_EQ(Kinds(*fin), (std::vector<std::string>{"message/upsert", "message/upsert", "model/context-replace",
-                                                   "diagnostic/provider", "turn/end"}));
+  // The turn's optional provider diagnostic, the plan's events, then the
+  // turn's own closing events.
+  ASSERT_EQ(Kinds(*fin), (std::vector<std::string>{"diagnostic/provider", "message/upsert", "message/upsert",
+                                                   "model/context-replace", "turn/end"}));
+  fin->events.erase(fin->events.begin());
   json::Value user = Payload(fin->events[0]).Find("message").value();
   EXPECT_EQ(user.Find("id")->AsString(), "u1");
   EXPECT_EQ(user.Find("content")->AsString(), "go");
@@ -113,7 +114,7 @@ TEST_F(TerminationSessionTest, ACancelMidStreamCommitsThePlanWithTheTurnsEnd) {
   EXPECT_EQ(Payload(fin->events[2]).Find("reason")->AsString(), "interrupted-turn-cleanup");
   // The model's context holds the user's own words and no display record.
   EXPECT_EQ(Payload(fin->events[2]).Find("messages")->Elements().size(), 1u);
-  EXPECT_EQ(fin->events[4].payload.str(), R"({"status":"interrupted"})");
+  EXPECT_EQ(fin->events[3].payload.str(), R"({"status":"interrupted"})");
 
   // The conversation is the plan's.
   const std::vector<provider::Message> now = Messages();
