@@ -1,6 +1,7 @@
 // Termination plans of a 200-message turn on a real session store. Aim:
 // building and committing the plan (a repair batch with its flush) < 10 ms;
-// building alone is shown beside it.
+// building alone is shown beside it. The argument is the size of each
+// message in bytes.
 
 #include <benchmark/benchmark.h>
 
@@ -28,13 +29,13 @@ class scriptRunner : public agent::Runner {
   std::function<Error(const Context&)> script;
 };
 
-std::vector<provider::Message> turnMessages(int n) {
+std::vector<provider::Message> turnMessages(int n, size_t bytes = 400) {
   std::vector<provider::Message> out;
   for (int i = 0; i < n; ++i) {
     provider::Message m;
     m.role = i % 2 == 0 ? "user" : "assistant";
     m.id = "m" + std::to_string(i);
-    m.content = std::string(400, static_cast<char>('a' + i % 26));
+    m.content = std::string(bytes, static_cast<char>('a' + i % 26));
     out.push_back(std::move(m));
   }
   return out;
@@ -72,7 +73,10 @@ void BM_CommitTerminationPlan200(benchmark::State& state) {
   o.exclusive_session = true;
   auto c = control::Controller::New(o);
   (void)c->EnsureSession(Background(), session::CreateOptions{});
-  const std::vector<provider::Message> turn = turnMessages(200);
+  // 200 messages of the given size: 400 bytes each puts the context
+  // replacement over the log's inline payload limit (into the content
+  // store), 200 bytes keeps it inline.
+  const std::vector<provider::Message> turn = turnMessages(200, static_cast<size_t>(state.range(0)));
   runner->script = [&](const Context&) {
     a->Session()->Replace(turn);
     return c->RecordSessionMessages(Background(), "bench", turn);
@@ -89,6 +93,6 @@ void BM_CommitTerminationPlan200(benchmark::State& state) {
   c->Close();
   (void)service->Shutdown(Background());
 }
-BENCHMARK(BM_CommitTerminationPlan200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommitTerminationPlan200)->Arg(200)->Arg(400)->Unit(benchmark::kMillisecond);
 
 }  // namespace
