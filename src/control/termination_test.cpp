@@ -238,6 +238,30 @@ TEST_F(TerminationSessionTest, AnExpiredCancelGraceCutsTheTurnBackToTheLog) {
   EXPECT_EQ(Messages().size(), kept.size());
 }
 
+TEST_F(TerminationSessionTest, AnExpiredGraceOfASyntheticTurnKeepsNoUserMessage) {
+  Start();
+  c_->SetCancelGraceForTest(std::chrono::milliseconds(50));
+  runner_->script = [&](const Context&) -> Error {
+    // The turn pipeline records a synthetic turn's boundary.
+    c_->noteTerminationBoundary(false, Msg("user", "fallback", "synthetic prompt"));
+    provider::Message u = Msg("user", "u1", "synthetic prompt");
+    u.created_at = NowMillis();
+    Add(u, true);
+    Add(Msg("assistant", "a1", "half"), true);
+    c_->Cancel();
+    EXPECT_TRUE(EventuallyTrue([&] { return front_->Count(event::Kind::kTurnDone) > 0; }));
+    return Error();
+  };
+  (void)c_->Run(Background(), "synthetic prompt");
+  std::optional<session::Commit> fin = Batch("turn-finalize:");
+  ASSERT_TRUE(fin);
+  ASSERT_EQ(Kinds(*fin), (std::vector<std::string>{"message/retract", "message/retract", "model/context-replace",
+                                                   "runtime/recovery", "turn/end"}));
+  EXPECT_EQ(fin->events[0].payload.str(), R"({"messageIds":["a1","u1"],"reason":"synthetic-turn-interrupted"})");
+  EXPECT_EQ(Payload(fin->events[2]).Find("messages")->Elements().size(), 0u);
+  EXPECT_EQ(Messages().size(), 0u);
+}
+
 TEST(TerminationWithoutSession, ACancelReplacesTheConversationInMemory) {
   tw::testing::TempHome home;
   tw::testing::ScriptedServer server;
