@@ -67,6 +67,9 @@ enum class LockRank : int32_t {
   // The turn-event state's reader-writer lock (the ledger, its failure, the
   // volatile todo list): short sections, under commitMu or alone.
   kControllerTurnEvents = 1170,
+  // The open model stream's output (its deltas, the size of its last
+  // checkpoint): the innermost controller lock, taken under commitMu.
+  kControllerOpenStream = 1175,
   kControllerMemory = 1200,
   kControllerAuthentication = 1210,
   kControllerApproval = 1220,

@@ -148,6 +148,10 @@ namespace tw::control {
 struct controllerRuntimeState;
 struct SubmissionAttachment;
 struct turnEventState;
+// --- Termination (termination.h).
+struct TerminationPlan;
+struct ToolRecoverySnapshot;
+struct interruptedTailEvidence;
 class turnEventSink;
 class turnEventDurableSink;
 
@@ -627,6 +631,46 @@ class Controller : public SessionLifecycle,
   Result<uint64_t> flushSessionEvents(const Context& ctx);
   // The conversation the session log holds, oldest first.
   std::vector<provider::Message> SessionMessages() const;
+
+  // --- Termination and interrupted turns (termination.cpp,
+  // interrupted_turns.cpp, stream_checkpoints.cpp). A cancelled or failed
+  // turn's surviving messages become a termination plan: parked while the
+  // log has the turn open and committed with the turn's terminal batch (the
+  // conversation changes only then), else committed at once as a repair.
+  void replaceSessionAfterCancelFromScoped(const std::vector<provider::Message>& old_list,
+                                           std::vector<provider::Message> new_list, bool retract_missing);
+  // Recorded by the turn pipeline before each model turn.
+  void noteTerminationBoundary(bool preserve_user, const provider::Message& fallback);
+  // The parked plan's messages, else the agent's conversation.
+  std::vector<provider::Message> terminationMessages();
+  // The caller holds the commit lock.
+  void retractMissingTurnMessagesLocked(TerminationPlan& plan);
+  Result<TerminationPlan> watchdogTerminationPlanLocked(const std::shared_ptr<session::Session>& s,
+                                                        const std::string& turn_id);
+  // Recovery "termination_commit_failed" and a failed ledger.
+  void failTermination(const Error& err);
+  // The cancel entry points of the turn pipeline.
+  int64_t messageCount() const;
+  void stripTurnMessagesAfter(int64_t n);
+  void stripInterruptedSyntheticTurnMessagesAfter(int64_t n, int64_t start_ms);
+  void stripCancelledVisibleTurnMessagesAfterWithFallbackAt(int64_t n, int64_t start_ms, const provider::Message& user);
+  bool hasInterruptedDisplayAfter(int64_t n, int64_t start_ms, const provider::Message& user);
+  void replaceSessionAfterCancel(const std::vector<provider::Message>& keep);
+  // The recovery status of a turn's terminal event.
+  bool cancelledTurnWasSilent(const guardedTurnCompletion* completion);
+  void applyToolRecoveryTurnStatus(event::Event& e, const guardedTurnCompletion* completion);
+  // The unresolved tool calls of the conversation (arguments removed).
+  control::ToolRecoverySnapshot ToolRecoverySnapshot();
+  // Binds a started writing call's recovery identity to the file checkpoint.
+  Error stampToolRecoveryCheckpoint(std::string_view attempt_id);
+  // The run states of the log's unfinished tool calls; none without a session.
+  std::optional<interruptedTailEvidence> currentToolRecoveryEvidence() const;
+  // Commits the open stream's output as the turn's stream checkpoint when it
+  // changed since the last one.
+  Error checkpointOpenStream(const Context& ctx);
+  // Ticks every 30 seconds (the test interval when set) until done.
+  void autosaveWhileRunning(std::shared_ptr<Notification> done);
+  void SetAutosaveIntervalForTest(Duration interval);
 
   // The hook contexts queued for the next composed prompt.
   std::vector<std::string> pendingHookContexts() const;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "agent/agent.h"
+#include "agent/conversation_session.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -287,6 +289,35 @@ Error Controller::appendTerminationLocked(const Context& ctx, const std::shared_
   if (e.turn_id == turn_events_->finalizedTurn) return flush();
   const session::Snapshot snap = s->StateSnapshot();
   if (e.turn_id.empty() || e.turn_id != snap.projection.turn_id) return session::ErrStaleExecutionGeneration;
+  // The parked termination plan goes in front of the turn's own closing
+  // events; a turn whose cancel grace expired is cut back to what the log
+  // holds instead.
+  std::shared_ptr<TerminationPlan> plan = turn_events_->pendingTermination;
+  if (e.recovery && e.recovery->state == event::kStatusRecoveryRequired) {
+    TW_ASSIGN_OR_RETURN(TerminationPlan watchdog, watchdogTerminationPlanLocked(s, e.turn_id));
+    plan = std::make_shared<TerminationPlan>(std::move(watchdog));
+  }
+  if (plan) {
+    uint64_t token = 0;
+    std::string current;
+    {
+      std::lock_guard lock(mu_);
+      token = turns_.token;
+      current = turns_.turnID;
+    }
+    if (plan->SessionID != s->ID() || plan->Generation != execution_generation_.load() || plan->Token != token ||
+        plan->TurnID != current) {
+      return session::ErrStaleExecutionGeneration;
+    }
+    // The turn's optional provider diagnostic still leads the batch; the
+    // plan's events follow, then the turn's own closing events.
+    std::vector<session::Event> all;
+    auto rest = events.begin();
+    while (rest != events.end() && rest->kind == "diagnostic/provider") all.push_back(std::move(*rest++));
+    all.insert(all.end(), plan->Events.begin(), plan->Events.end());
+    all.insert(all.end(), std::make_move_iterator(rest), std::make_move_iterator(events.end()));
+    events = std::move(all);
+  }
   session::Batch batch;
   batch.operation_id = "turn-finalize:" + e.turn_id;
   batch.turn_id = e.turn_id;
@@ -308,6 +339,8 @@ Error Controller::appendTerminationLocked(const Context& ctx, const std::shared_
     return c.error();
   }
   turn_events_->finalizedTurn = e.turn_id;
+  turn_events_->pendingTermination.reset();
+  if (plan && executor_ && executor_->Session()) executor_->Session()->Replace(plan->Messages);
   return flush();
 }
 
@@ -336,6 +369,8 @@ void Controller::noteCommittedMessagesLocked(const std::vector<session::Event>& 
       if (!id || !id->IsString() || id->AsString().empty()) continue;
       if (!turn_events_->turnMessageIDs) turn_events_->turnMessageIDs.emplace();
       turn_events_->turnMessageIDs->insert(std::string(id->AsString()));
+      // The log dropped its stream checkpoint with this message.
+      turn_events_->openStream->settle(id->AsString());
     }
   }
 }

@@ -2,6 +2,7 @@
 // session start, the prompt and stop hooks around one turn, cancellation.
 
 #include "agent/agent.h"
+#include "agent/conversation_session.h"
 #include "base/strings.h"
 #include "control/controller.h"
 #include "control/explain.h"
@@ -126,9 +127,29 @@ Error Controller::Run(const Context& ctx, std::string_view prompt) {
       provider::WithRequestObserver(turn_ctx, [weak = weak_from_this(), turn_id](provider::RequestObservation o) {
         if (std::shared_ptr<Controller> self = weak.lock()) self->recordProviderRequest(turn_id, o);
       });
+  // What a cancel keeps: the messages before the turn and its user message.
+  const int64_t turn_start_count = messageCount();
+  provider::Message turn_user;
+  turn_user.role = "user";
+  turn_user.id = agent::NewMessageID();
+  turn_user.content = input;
+  turn_user.raw_content = std::string(prompt);
+  turn_user.created_at = UnixMillis(RealClock().Now());
+  noteTerminationBoundary(true, turn_user);
+  autosaveWhileRunning(done);
   Error err = runModelTurn(withTurnContext(observed, false), input);
-  const std::optional<int64_t> checkpoint_turn = finishTurnCheckpoint(checkpoint_completion.get());
   const bool cancelled = static_cast<bool>(turn_ctx.Err());
+  bool user_cancelled = static_cast<bool>(ctx.Err());
+  {
+    std::lock_guard lock(mu_);
+    user_cancelled = user_cancelled || turns_.cancelRequested;
+  }
+  if (cancelled && user_cancelled) {
+    stripCancelledVisibleTurnMessagesAfterWithFallbackAt(turn_start_count, turn_user.created_at, turn_user);
+  } else if (err && hasInterruptedDisplayAfter(turn_start_count, turn_user.created_at, turn_user)) {
+    stripCancelledVisibleTurnMessagesAfterWithFallbackAt(turn_start_count, turn_user.created_at, turn_user);
+  }
+  const std::optional<int64_t> checkpoint_turn = finishTurnCheckpoint(checkpoint_completion.get());
   if (err && !cancelled) authentication_.recordFailure(err, model_ref_);
   const Context after = WithoutCancel(ctx);
   if (hooks_) hooks_->StopResult(after, "", turn_number, err);
@@ -145,6 +166,7 @@ Error Controller::Run(const Context& ctx, std::string_view prompt) {
   turn_done.err = err;
   turn_done.cancelled = cancelled;
   turn_done.checkpoint_turn = checkpoint_turn;
+  applyToolRecoveryTurnStatus(turn_done, checkpoint_completion.get());
   Sink()->Emit(std::move(turn_done));
   Error fin = turnEventLedgerError();
   bool closed = false;

@@ -6,6 +6,7 @@
 // bookkeeping read under the commit lock, and the published runtime state
 // with its one-slot publication queue.
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/sync.h"
+#include "control/termination.h"
 #include "event/event.h"
 #include "event/sink.h"
 #include "provider/message.h"
@@ -80,6 +82,15 @@ struct turnEventState {
   // Read and written under the controller's commit lock only.
   std::string finalizedTurn;
   std::optional<std::set<std::string>> turnMessageIDs;
+
+  // --- Termination (termination.cpp, stream_checkpoints.cpp). Under the
+  // commit lock: the parked plan and the boundary of the current turn.
+  std::shared_ptr<TerminationPlan> pendingTermination;
+  std::shared_ptr<const terminationBoundary> boundary;
+  // Guards itself.
+  std::shared_ptr<openStreamOutput> openStream = std::make_shared<openStreamOutput>();
+  // The autosave tick of a running turn in milliseconds (0: 30 seconds).
+  std::atomic<int64_t> autosaveIntervalMs{0};
 };
 
 struct controllerRuntimeState {

@@ -188,12 +188,17 @@ Error turnEventSink::persistAndPublish(event::Event e) {
   const std::string active = ledger.ActiveTurnID();
   if (e.kind == event::Kind::kTurnStatus && !e.turn_id.empty() && e.turn_id != active) return Error();
   if (active.empty()) return publishOutsideTurn(c, ledger, e);
+  // The open stream's output is kept for the autosave checkpoints.
+  c->turn_events_->openStream->observe(e);
   if (e.kind == event::Kind::kTurnStarted && ledger.CurrentStatus() == event::kStatusInProgress) return Error();
   const std::string status = publicationTurnStatus(ledger, e);
   // A write intent only waits for everything queued before it.
   if (e.write_intent) return Error();
   const event::Kind kind = e.kind;
   const bool writing_start = kind == event::Kind::kToolStarted && !e.tool.read_only && !e.tool.attempt_id.empty();
+  // A started call's recovery identity is bound to the turn's file
+  // checkpoint before anyone learns that it started.
+  if (kind == event::Kind::kToolStarted) TW_TRY(c->stampToolRecoveryCheckpoint(e.tool.attempt_id));
   committed r = commitEnvelope(c, ledger, status, std::move(e));
   if (r.err) return r.err;
   if (!r.appended) return Error();

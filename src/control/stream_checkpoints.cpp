@@ -1,0 +1,109 @@
+// Open stream checkpoints: the text and reasoning of the model stream being
+// received are collected from the turn's events, and every autosave tick of
+// a running turn commits them to the log as the turn's one stream
+// checkpoint, so that a runtime that exits mid-stream leaves what the model
+// had written to be recovered when the session is opened again.
+
+#include <thread>
+#include <utility>
+
+#include "agent/agent.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "control/controller.h"
+#include "control/termination.h"
+#include "control/turn_events.h"
+#include "event/event.h"
+#include "session/projection.h"
+#include "session/session.h"
+
+namespace tw::control {
+
+namespace {
+
+constexpr Duration kOpenStreamAutosaveInterval = std::chrono::seconds(30);
+
+}  // namespace
+
+void openStreamOutput::observe(const event::Event& e) {
+  if (e.kind == event::Kind::kTurnStarted) {
+    settle("");
+    return;
+  }
+  if (e.kind != event::Kind::kText && e.kind != event::Kind::kReasoning) return;
+  if (e.message_id.empty() || e.text.empty()) return;
+  std::lock_guard lock(mu_);
+  if (e.message_id != messageID_) {
+    messageID_ = e.message_id;
+    text_.clear();
+    reasoning_.clear();
+    checkpointed_ = 0;
+  }
+  (e.kind == event::Kind::kText ? text_ : reasoning_) += e.text;
+}
+
+void openStreamOutput::settle(std::string_view message_id) {
+  std::lock_guard lock(mu_);
+  if (message_id.empty() || message_id == messageID_) {
+    messageID_.clear();
+    text_.clear();
+    reasoning_.clear();
+  }
+  // Another recorded message drops the log's checkpoint too.
+  checkpointed_ = 0;
+}
+
+std::tuple<provider::Message, int64_t, bool> openStreamOutput::pending() const {
+  std::lock_guard lock(mu_);
+  const int64_t n = static_cast<int64_t>(text_.size() + reasoning_.size());
+  if (messageID_.empty() || n == 0 || n == checkpointed_) return {provider::Message{}, 0, false};
+  return {agent::interruptedDisplayRecord(messageID_, text_, reasoning_, {}, true, Error()), n, true};
+}
+
+void openStreamOutput::markCheckpointed(std::string_view message_id, int64_t size) {
+  std::lock_guard lock(mu_);
+  if (message_id == messageID_) checkpointed_ = size;
+}
+
+Error Controller::checkpointOpenStream(const Context& ctx) {
+  std::shared_ptr<session::Session> s = attachedSession();
+  if (!s || !sessionEventCommitAllowed()) return Error();
+  std::lock_guard commit(commit_mu_);
+  if (!messageCommitAllowedLocked(ctx, s)) return Error();
+  auto [record, size, ok] = turn_events_->openStream->pending();
+  if (!ok) return Error();
+  if (turn_events_->turnMessageIDs && turn_events_->turnMessageIDs->count(record.id) > 0) return Error();
+  const session::Snapshot snap = s->StateSnapshot();
+  if (snap.projection.turn_id.empty()) return Error();
+  TW_ASSIGN_OR_RETURN(session::Event e, session::StreamCheckpointEvent(record));
+  session::Batch batch;
+  batch.operation_id = "stream-checkpoint:" + record.id + ":" + std::to_string(size);
+  batch.turn_id = snap.projection.turn_id;
+  batch.events.push_back(std::move(e));
+  Result<session::Commit> c = appendSessionBatch(ctx, s, batch);
+  if (!c.ok()) return c.error();
+  turn_events_->openStream->markCheckpointed(record.id, size);
+  return Error();
+}
+
+void Controller::SetAutosaveIntervalForTest(Duration interval) {
+  turn_events_->autosaveIntervalMs.store(std::chrono::duration_cast<std::chrono::milliseconds>(interval).count());
+}
+
+void Controller::autosaveWhileRunning(std::shared_ptr<Notification> done) {
+  if (!done) return;
+  const int64_t ms = turn_events_->autosaveIntervalMs.load();
+  const Duration interval = ms > 0 ? Duration(std::chrono::milliseconds(ms)) : kOpenStreamAutosaveInterval;
+  std::weak_ptr<Controller> weak = weak_from_this();
+  std::thread([weak, done, interval] {
+    while (!done->WaitFor(interval)) {
+      std::shared_ptr<Controller> c = weak.lock();
+      if (!c) return;
+      if (Error err = c->checkpointOpenStream(Background())) {
+        log::Warn("controller: open stream checkpoint", {{"err", err.Message()}});
+      }
+    }
+  }).detach();
+}
+
+}  // namespace tw::control
