@@ -3,10 +3,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "base/strings.h"
 #include "boot/boot.h"
@@ -17,10 +20,12 @@
 #include "cli/theme.h"
 #include "config/accessors.h"
 #include "config/load.h"
+#include "config/paths.h"
 #include "control/chat_turns.h"
 #include "control/controller.h"
 #include "session/session.h"
 #include "tui/program.h"
+#include "tui/restore.h"
 
 namespace tw::cli {
 
@@ -96,8 +101,17 @@ int chatREPL(const std::vector<std::string>& args) {
     chatError("the chat needs an interactive terminal; use `tarnwick run <task>` without one");
     return 1;
   }
+  // 4: the diagnostic log takes the process's log lines from here on; it is
+  // closed on every way out.
+  std::shared_ptr<chat::tuiDiagnostics> diag = chat::tuiDiagnostics::start(config::tarnwickHomeDir());
+  struct diagCloser {
+    std::shared_ptr<chat::tuiDiagnostics> d;
+    ~diagCloser() { d->Close(); }
+  } close_diag{diag};
   // 5: the configuration's theme.
+  diag->Milestone("config_load_begin");
   configureCLIThemeFromConfigForTTYOutput();
+  diag->Milestone("config_load_done");
 
   // 11: the event queue and its sink.
   auto queue = std::make_shared<chat::eventQueue>();
@@ -118,30 +132,35 @@ int chatREPL(const std::vector<std::string>& args) {
   bo.agent_preset = fs.GetString("preset");
   if (!TrimSpace(fs.GetString("effort")).empty()) bo.effort = fs.GetString("effort");
   bo.stats_source = "cli";
+  diag->Milestone("controller_build_begin");
   Result<boot::BuildResult> built = boot::BuildRuntime(Background(), bo);
   if (!built.ok()) {
     chatError(built.error().Message());
     return 1;
   }
+  diag->Milestone("controller_build_done");
   std::shared_ptr<control::Controller> controller = built->controller;
   session->Bind(controller);
   // The chat keeps the headless approval mode until it answers approvals
   // itself, so no tool waits for an answer nobody can give.
   controller->ApplyHeadlessApprovalMode(mode->mode);
 
-  // Every way out from here closes the controller, after the last turn.
+  // Every way out from here closes the controllers, after the last turn:
+  // the replaced ones in the order they were replaced, then the current one.
   struct closer {
     std::shared_ptr<chat::eventQueue> q;
     std::shared_ptr<control::ChatSession> s;
-    std::shared_ptr<control::Controller> c;
+    std::vector<std::shared_ptr<control::Controller>> order;
     ~closer() {
       // Nobody drains the queue any more: the sink discards from here on.
       q->Close();
       s->Cancel();
-      c->Close();
+      for (const std::shared_ptr<control::Controller>& c : order) {
+        if (c) c->Close();
+      }
       s->Wait();
     }
-  } close_all{queue, session, controller};
+  } close_all{queue, session, {controller}};
 
   // 16: a session is bound.
   {
@@ -165,6 +184,42 @@ int chatREPL(const std::vector<std::string>& args) {
   model.planMode = mode->plan;
   model.attachmentRoot = *root;
   model.syncPasteIDStateFromHistory(session->History());
+  model.diagnostics = diag;
+  model.updateWatchdogStatusProvider();
+
+  // 21: the rebuild seam. A rebuild keeps the run's options (model, sink,
+  // approval mode, rules, directories, preset, effort) and builds for the
+  // spec's model.
+  model.sessionController = controller;
+  auto generation = std::make_shared<std::atomic<uint64_t>>(1);
+  model.rebuildRuntime = [bo, generation](const Context& ctx, const std::shared_ptr<control::Controller>& old,
+                                          const chat::controllerBuildSpec& spec) -> Result<chat::rebuiltRuntime> {
+    boot::Options o = bo;
+    if (!spec.ModelRef.empty()) o.model = spec.ModelRef;
+    if (spec.EffortOverride) o.effort = *spec.EffortOverride;
+    TW_ASSIGN_OR_RETURN(boot::BuildResult r, boot::Rebuild(ctx, old, std::move(o)));
+    // As at start-up: the chat keeps the headless approval mode.
+    r.controller->ApplyHeadlessApprovalMode(old->ToolApprovalMode());
+    chat::rebuiltRuntime out;
+    out.controller = r.controller;
+    out.generation = generation->fetch_add(1) + 1;
+    return out;
+  };
+  model.buildController =
+      [rebuild = model.rebuildRuntime](
+          const chat::controllerBuildSpec& spec,
+          const std::shared_ptr<control::Controller>& current) -> Result<std::shared_ptr<control::Controller>> {
+    if (!current) return Error::New("runtime replacement requires a current session controller");
+    TW_ASSIGN_OR_RETURN(chat::rebuiltRuntime r, rebuild(Background(), current, spec));
+    if (!spec.ToolApprovalMode.empty()) r.controller->SetToolApprovalMode(spec.ToolApprovalMode);
+    return r.controller;
+  };
+  model.activateReplacement = [session](const std::shared_ptr<control::Controller>& old,
+                                        const std::shared_ptr<control::Controller>& nw) -> Error {
+    if (Error err = control::ActivateControllerReplacement(old, nw)) return err;
+    session->Bind(nw);
+    return Error();
+  };
 
   // 25: the terminal program; hang-up and termination end it through the
   // orderly shutdown.
@@ -172,9 +227,48 @@ int chatREPL(const std::vector<std::string>& args) {
   po.on_terminate = [](int) { return tui::Msg(chat::tuiShutdownMsg{false}); };
   Error run_err;
   {
+    diag->Milestone("terminal_takeover_begin");
     tui::Program program(model, po);
+    // The watchdog's kill restores the terminal first; when the loop does
+    // not return after that, the process ends.
+    struct killState {
+      std::mutex mu;
+      tui::Program* program = nullptr;
+      bool returned = false;
+    };
+    auto ks = std::make_shared<killState>();
+    ks->program = &program;
+    diag->StartWatchdog(
+        [ks](std::shared_ptr<chat::tuiShutdownCompletion> completion) {
+          std::lock_guard lock(ks->mu);
+          if (ks->program != nullptr) ks->program->Send(chat::tuiShutdownMsg{false, std::move(completion)});
+        },
+        [ks] {
+          {
+            std::lock_guard lock(ks->mu);
+            if (ks->returned) return;
+            tui::RestoreNow();
+            ks->program->Quit();
+          }
+          for (int i = 0; i < 200; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::lock_guard lock(ks->mu);
+            if (ks->returned) return;
+          }
+          tui::RestoreNow();
+          ::_exit(1);
+        });
     run_err = program.Run();
+    {
+      std::lock_guard lock(ks->mu);
+      ks->returned = true;
+      ks->program = nullptr;
+    }
+    diag->Milestone("terminal_released");
+    diag->Close();
   }
+  close_all.order = model.oldControllers;
+  close_all.order.push_back(model.sessionController);
   // 26-27.
   if (model.shutdownErr) chatError(model.shutdownErr.Message());
   if (run_err) {
