@@ -49,23 +49,16 @@ Result<BuildResult> Rebuild(const Context& ctx, const std::shared_ptr<control::C
   TW_ASSIGN_OR_RETURN(BuildResult built, BuildRuntime(ctx, std::move(options)));
   std::shared_ptr<control::Controller> fresh = built.controller;
   if (bound) {
-    // The session is persisted, handed from the old binding to the new one,
-    // and given back when the new controller cannot take it.
+    // The session is persisted and opened by the new controller through the
+    // service that holds its writer; the old controller keeps its binding
+    // until it is closed, so a failure here leaves it in service.
     if (Error err = old->Snapshot()) {
       fresh->Close();
       return err.Wrap("rebuild: snapshot");
     }
-    if (Error err = old->ReleaseSessionRuntimeBinding()) {
-      fresh->Close();
-      return err.Wrap("rebuild: release session");
-    }
-    Result<session::SessionRef> opened = fresh->OpenSession(ctx, ref);
+    Result<session::SessionRef> opened = fresh->OpenSessionFromService(ctx, old->SessionService(), ref);
     if (!opened.ok()) {
       fresh->Close();
-      if (Result<session::SessionRef> back = old->OpenSession(Background(), ref); !back.ok()) {
-        return Errorf("%s (and the old runtime could not take the session back: %s)", opened.error().Message(),
-                      back.error().Message());
-      }
       return opened.error();
     }
   }

@@ -395,6 +395,7 @@ tui::Cmd chatTUI::Update(const tui::Msg& msg) {
     return mouseReenablePending ? maybeReenableMouse() : tui::Cmd();
   }
   if (const auto* sw = std::any_cast<modelSwitchMsg>(&msg)) return tui::Batch(handleModelSwitch(*sw));
+  if (std::any_cast<reloadRetryMsg>(&msg)) return drainQueuedRuntimeReload();
   if (std::optional<tui::Cmd> c = mainScreenMsg(msg)) return *c;
   if (const auto* p = std::any_cast<tui::PasteMsg>(&msg)) return applyComposerPasteCount(p->text, true, 1);
   if (const auto* k = std::any_cast<tui::KeyMsg>(&msg)) return handleKey(*k);

@@ -248,6 +248,8 @@ struct modelSwitchMsg {
 };
 // The mouse re-enable timer fired.
 struct mouseReenableMsg {};
+// A waiting reload looks again whether the finished turn has wound down.
+struct reloadRetryMsg {};
 
 // One row of the chat's view of the inbox.
 struct inboxPreview {

@@ -46,7 +46,14 @@ tui::Cmd chatTUI::runReloadCommand() {
 }
 
 tui::Cmd chatTUI::drainQueuedRuntimeReload() {
-  if (pendingReload && reloadDisposition() == 1) return scheduleRuntimeReload();
+  if (!pendingReload) return tui::Cmd();
+  const int disposition = reloadDisposition();
+  if (disposition == 1) return scheduleRuntimeReload();
+  // The turn's end reached the chat before the session finished winding it
+  // down: look again shortly.
+  if (disposition == 2 && state == stateIdle && !modelSwitchPending && ctrl && ctrl->Running()) {
+    return tui::Tick(std::chrono::milliseconds(50), [](WallTime) { return tui::Msg(reloadRetryMsg{}); });
+  }
   return tui::Cmd();
 }
 
