@@ -161,6 +161,8 @@ class tuiDiagnostics {
  private:
   tuiDiagnostics();
   void logfLocked(const std::string& line);
+  // A line of the watchdog: through logFn when set, else to the file.
+  void logLine(const std::string& line);
   void heartbeatLocked(WallTime now, std::string source);
   void absorbClockJumpLocked(WallTime now);
   std::string diagLineLocked(std::string_view reason, WallTime now) const;

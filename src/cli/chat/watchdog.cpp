@@ -154,6 +154,10 @@ uint64_t tuiDiagnostics::generation() const {
 }
 
 void tuiDiagnostics::logfLocked(const std::string& line) {
+  logLine(line);
+}
+
+void tuiDiagnostics::logLine(const std::string& line) {
   if (logFn) {
     logFn(line);
     return;
@@ -301,7 +305,7 @@ void tuiDiagnostics::onTick(WallTime now) {
     lock.unlock();
     killCalls.fetch_add(1);
     doDump("watchdog_hard_kill");
-    writeLine(line);
+    logLine(line);
     sync();
     doKill();
     return;
@@ -324,9 +328,9 @@ void tuiDiagnostics::onTick(WallTime now) {
     lock.unlock();
     dumpCalls.fetch_add(1);
     doDump("watchdog_stall");
-    writeLine(line);
+    logLine(line);
     if (status) {
-      if (std::string s = status(); !s.empty()) writeLine("controller_status " + s);
+      if (std::string s = status(); !s.empty()) logLine("controller_status " + s);
     }
     sync();
     if (cancel) cancelCurrentGeneration(gen, cancel);
@@ -339,7 +343,7 @@ void tuiDiagnostics::onTick(WallTime now) {
   dumpCalls.fetch_add(1);
   killCalls.fetch_add(1);
   doDump("watchdog_boot_stall");
-  writeLine(line);
+  logLine(line);
   sync();
   doKill();
 }
