@@ -124,9 +124,12 @@ std::optional<tui::Cmd> chatTUI::runSlashCommand(std::string_view raw) {
     notice(canon + " is not available in this build yet");
     return done();
   }
-  // The fallback chain: documentation, then whatever the session knows;
+  // The fallback chain: documentation, then whatever the session knows
+  // (custom commands, skills, extension actions: the turn expands them);
   // an unclaimed word is noticed and sent as a regular message.
-  return runDialogSlashCommand(text);
+  if (canon == "/docs" || control::IsBuiltinDocsSlash(word, commands, skills)) return runDialogSlashCommand(text);
+  if (!knownSlashWord(word)) noticeUnrecognizedSlash(canon);
+  return std::nullopt;
 }
 
 }  // namespace tw::cli::chat
