@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <ostream>
+#include <streambuf>
 #include <thread>
 
 #include "base/strings.h"
@@ -34,6 +36,33 @@ namespace {
 void chatError(const std::string& text) {
   std::fprintf(stderr, "error: %s\n", text.c_str());
 }
+
+// An error stream whose lines go to the diagnostic log (masked there).
+class diagnosticLines : public std::streambuf {
+ public:
+  explicit diagnosticLines(std::shared_ptr<chat::tuiDiagnostics> d) : d_(std::move(d)) {}
+  ~diagnosticLines() override {
+    if (!line_.empty()) d_->writeLine(line_);
+  }
+
+ protected:
+  int overflow(int c) override {
+    if (c == traits_type::eof()) return 0;
+    std::lock_guard lock(mu_);
+    if (c == '\n') {
+      d_->writeLine(line_);
+      line_.clear();
+    } else {
+      line_ += static_cast<char>(c);
+    }
+    return c;
+  }
+
+ private:
+  std::shared_ptr<chat::tuiDiagnostics> d_;
+  std::mutex mu_;
+  std::string line_;
+};
 
 Result<std::string> currentDirectory() {
   std::string buf(4096, '\0');
@@ -132,6 +161,10 @@ int chatREPL(const std::vector<std::string>& args) {
   bo.agent_preset = fs.GetString("preset");
   if (!TrimSpace(fs.GetString("effort")).empty()) bo.effort = fs.GetString("effort");
   bo.stats_source = "cli";
+  // The runtime's error stream is the diagnostic log.
+  diagnosticLines build_lines(diag);
+  std::ostream build_err(&build_lines);
+  bo.err = &build_err;
   diag->Milestone("controller_build_begin");
   Result<boot::BuildResult> built = boot::BuildRuntime(Background(), bo);
   if (!built.ok()) {
@@ -231,39 +264,16 @@ int chatREPL(const std::vector<std::string>& args) {
     tui::Program program(model, po);
     // The watchdog's kill restores the terminal first; when the loop does
     // not return after that, the process ends.
-    struct killState {
-      std::mutex mu;
-      tui::Program* program = nullptr;
-      bool returned = false;
-    };
-    auto ks = std::make_shared<killState>();
-    ks->program = &program;
+    auto killer = std::make_shared<chat::terminalKiller>(&program);
+    auto shutdown_target = std::make_shared<std::atomic<tui::Program*>>(&program);
     diag->StartWatchdog(
-        [ks](std::shared_ptr<chat::tuiShutdownCompletion> completion) {
-          std::lock_guard lock(ks->mu);
-          if (ks->program != nullptr) ks->program->Send(chat::tuiShutdownMsg{false, std::move(completion)});
+        [shutdown_target](std::shared_ptr<chat::tuiShutdownCompletion> completion) {
+          if (tui::Program* p = shutdown_target->load()) p->Send(chat::tuiShutdownMsg{false, std::move(completion)});
         },
-        [ks] {
-          {
-            std::lock_guard lock(ks->mu);
-            if (ks->returned) return;
-            tui::RestoreNow();
-            ks->program->Quit();
-          }
-          for (int i = 0; i < 200; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            std::lock_guard lock(ks->mu);
-            if (ks->returned) return;
-          }
-          tui::RestoreNow();
-          ::_exit(1);
-        });
+        [killer] { killer->kill(); });
     run_err = program.Run();
-    {
-      std::lock_guard lock(ks->mu);
-      ks->returned = true;
-      ks->program = nullptr;
-    }
+    killer->returned();
+    shutdown_target->store(nullptr);
     diag->Milestone("terminal_released");
     diag->Close();
   }

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "cli/chat/chat.h"
 #include "cli/chat/intake.h"
+#include "control/controller.h"
 #include "termtext/termtext.h"
 #include "testing/recording_session.h"
 
@@ -359,6 +360,41 @@ TEST_F(ChatCommands, ReloadDispositions) {
   chat.handleModelSwitch(failed);
   EXPECT_FALSE(chat.modelSwitchPending);
   EXPECT_EQ(LastNotice(chat), "  \xc2\xb7 reload: bad config");
+}
+
+// Two switches keep both replaced controllers, oldest first, for the close
+// at exit; a refused activation closes the new controller and changes
+// nothing.
+TEST_F(ChatCommands, SwitchesKeepTheReplacedControllersInOrder) {
+  auto first = std::make_shared<control::Controller>(nullptr);
+  auto second = std::make_shared<control::Controller>(nullptr);
+  auto third = std::make_shared<control::Controller>(nullptr);
+  auto refused = std::make_shared<control::Controller>(nullptr);
+  chat.sessionController = first;
+  std::vector<std::string> activations;
+  chat.activateReplacement = [&](const std::shared_ptr<control::Controller>& old,
+                                 const std::shared_ptr<control::Controller>& nw) -> Error {
+    if (nw == refused) return Error::New("the session changed");
+    activations.push_back(old == first ? "1>2" : "2>3");
+    return Error();
+  };
+  chat.modelSwitchPending = true;
+  chat.handleModelSwitch(
+      modelSwitchMsg{"acme/m", second, first, "acme", "reload", "runtime reloaded (generation 2)", {}});
+  EXPECT_EQ(LastNotice(chat), "  \xc2\xb7 runtime reloaded (generation 2)");
+  chat.handleModelSwitch(modelSwitchMsg{"acme/n", third, second, "acme n", "", "", {}});
+  EXPECT_EQ(LastNotice(chat), "  \xc2\xb7 switched to acme n (conversation carried over; prompt cache resets)");
+  chat.handleModelSwitch(modelSwitchMsg{"acme/x", refused, third, "x", "", "", {}});
+  EXPECT_EQ(LastNotice(chat), "  \xc2\xb7 runtime activation: the session changed");
+  EXPECT_EQ(refused->Phase(), "closed");
+  EXPECT_EQ(activations, (std::vector<std::string>{"1>2", "2>3"}));
+  ASSERT_EQ(chat.oldControllers.size(), 2u);
+  EXPECT_EQ(chat.oldControllers[0], first);
+  EXPECT_EQ(chat.oldControllers[1], second);
+  EXPECT_EQ(chat.sessionController, third);
+  EXPECT_EQ(chat.modelRef, "acme/n");
+  EXPECT_EQ(chat.label, "acme n");
+  for (auto& c : {first, second, third}) c->Close();
 }
 
 TEST_F(ChatCommands, ShutdownPersistsAndCompletes) {

@@ -38,6 +38,9 @@
 namespace tw::log {
 class Sink;
 }  // namespace tw::log
+namespace tw::tui {
+class Program;
+}  // namespace tw::tui
 
 namespace tw::cli::chat {
 
@@ -196,6 +199,28 @@ class tuiDiagnostics {
   std::optional<WallTime> tickLastSeen_;
   std::function<void()> killFn_;
   std::function<void(std::shared_ptr<tuiShutdownCompletion>)> shutdownFn_;
+};
+
+// The watchdog's kill of the interface program. The terminal is given back
+// first (raw mode, mouse reporting and the alternate screen off, through
+// the toolkit's restore registry), then the program is asked to quit; when
+// its loop has not returned after `grace`, `exitFn` ends the process
+// (default: _exit(1)). A kill after the loop returned does nothing.
+class terminalKiller {
+ public:
+  explicit terminalKiller(tui::Program* program) : program_(program) {}
+  // The program's Run has returned; the program may be destroyed after this.
+  void returned();
+  void kill();
+
+  std::function<void()> exitFn;
+  Duration grace = std::chrono::seconds(2);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  tui::Program* program_;  // guarded by mu_; null once returned
+  bool returned_ = false;  // guarded by mu_
 };
 
 // The stack traces of every thread of the process, one block per thread.
