@@ -154,6 +154,12 @@ TEST_F(ChatRuntimeE2E, SlashCommandsAnswerInPlace) {
   ASSERT_EQ(server_.requests().size(), 1u);
   EXPECT_NE(server_.requests()[0].body.find("/nosuch hi"), std::string::npos);
   WaitIdle(*t);
+  Submit(*t, "/new");
+  ASSERT_TRUE(t->WaitText("new session started \xe2\x80\x94 previous transcript saved"));
+  Submit(*t, "/clear");
+  ASSERT_TRUE(t->WaitText("Clear current context without saving?"));
+  ASSERT_FALSE(t->Key("y"));
+  ASSERT_TRUE(t->WaitText("current context cleared"));
   // "/exit" is "/quit".
   ASSERT_FALSE(t->Type("/exit"));
   ASSERT_FALSE(t->Key("enter"));
