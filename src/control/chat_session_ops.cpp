@@ -46,29 +46,29 @@ Error ChatTurnControl::SetInboxPaused(bool) {
 }
 
 event::RuntimeStateSnapshot ChatSession::RuntimeState() {
-  std::shared_ptr<Controller> c = controller();
+  std::shared_ptr<Controller> c = current();
   return c ? c->RuntimeStateSnapshot() : event::RuntimeStateSnapshot{};
 }
 
 Error ChatSession::Snapshot() {
-  std::shared_ptr<Controller> c = controller();
+  std::shared_ptr<Controller> c = current();
   return c ? c->Snapshot() : Error();
 }
 
 Error ChatSession::NewSession() {
-  std::shared_ptr<Controller> c = controller();
+  std::shared_ptr<Controller> c = current();
   if (!c) return Error::New("no session controller");
   return c->NewSession();
 }
 
 Error ChatSession::ClearSession() {
-  std::shared_ptr<Controller> c = controller();
+  std::shared_ptr<Controller> c = current();
   if (!c) return Error::New("no session controller");
   return c->ClearSession();
 }
 
 std::string ChatSession::ToolApprovalMode() const {
-  std::shared_ptr<Controller> c = controller();
+  std::shared_ptr<Controller> c = current();
   return c ? c->ToolApprovalMode() : std::string();
 }
 

@@ -41,7 +41,13 @@ event::SinkPtr ChatSession::Observe(event::SinkPtr next) {
 }
 
 void ChatSession::Bind(std::shared_ptr<Controller> controller) {
+  std::lock_guard lock(bind_mu_);
   controller_ = std::move(controller);
+}
+
+std::shared_ptr<Controller> ChatSession::current() const {
+  std::lock_guard lock(bind_mu_);
+  return controller_;
 }
 
 std::vector<provider::Message> ChatSession::History() const {
@@ -115,11 +121,12 @@ void ChatSession::Wait() {
 }
 
 void ChatSession::Cancel() {
-  if (controller_) controller_->Cancel();
+  if (std::shared_ptr<Controller> c = current()) c->Cancel();
 }
 
 bool ChatSession::CancelRequested() const {
-  return controller_ && controller_->Phase() == "cancelling";
+  std::shared_ptr<Controller> c = current();
+  return c && c->Phase() == "cancelling";
 }
 
 AuthenticationState ChatSession::Authentication() const {

@@ -106,7 +106,9 @@ class ChatSession : public ComposerSession, public ChatTurnControl {
   // Wraps the sink the controller is built with, so that the session sees
   // which turns ended. Call once, before the controller is built.
   event::SinkPtr Observe(event::SinkPtr next);
-  // The controller the turns run on.
+  // The controller the turns run on. A rebuilt runtime's controller is
+  // bound in place of the old one while no turn runs; Cancel, CancelRequested
+  // and RuntimeState may run on other threads meanwhile.
   void Bind(std::shared_ptr<Controller> controller);
   const std::shared_ptr<Controller>& controller() const { return controller_; }
 
@@ -142,8 +144,11 @@ class ChatSession : public ComposerSession, public ChatTurnControl {
 
  private:
   class observer;
-  std::shared_ptr<Controller> controller_;
-  event::SinkPtr sink_;  // the observed sink, for refusals
+  // The bound controller, for the operations that other threads call.
+  std::shared_ptr<Controller> current() const;
+  mutable std::mutex bind_mu_;
+  std::shared_ptr<Controller> controller_;  // written under bind_mu_
+  event::SinkPtr sink_;                     // the observed sink, for refusals
   std::shared_ptr<std::atomic<uint64_t>> turns_done_ = std::make_shared<std::atomic<uint64_t>>(0);
   mutable std::mutex mu_;
   std::condition_variable cv_;
