@@ -152,8 +152,9 @@ class ChatSession : public ComposerSession, public ChatTurnControl {
   std::shared_ptr<std::atomic<uint64_t>> turns_done_ = std::make_shared<std::atomic<uint64_t>>(0);
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool submitted_ = false;  // guarded by mu_: a submitted turn has not returned yet
-  std::thread thread_;      // guarded by mu_
+  bool submitted_ = false;       // guarded by mu_: a submitted turn has not returned yet
+  uint64_t done_at_submit_ = 0;  // guarded by mu_: turn_done events seen when it was submitted
+  std::thread thread_;           // guarded by mu_
 };
 
 }  // namespace tw::control
