@@ -86,4 +86,18 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options options);
 // The sessions directory of a workspace (the store root of its sessions).
 std::string SessionStoreRoot(std::string_view workspace_root);
 
+// --- runtime rebuild (rebuild.cpp)
+// The controller of a fresh runtime, or the error.
+Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options options);
+// Builds a new runtime in place of the controller's: same workspace, session,
+// background scope, session temporary directories and persistent shell; the
+// conversation comes along through the session, the tool approval mode and
+// the session's grants are carried over. Refused while runtime-dependent work
+// runs ("runtime-dependent work prevents configuration replacement"). On
+// failure the old controller keeps its session and stays in service. The new
+// controller is put in place by the caller (ActivateControllerReplacement).
+Result<BuildResult> Rebuild(const Context& ctx, const std::shared_ptr<control::Controller>& old, Options options);
+// The same from the result of the runtime being replaced.
+Result<BuildResult> RebuildFrom(const Context& ctx, const BuildResult* previous, Options options);
+
 }  // namespace tw::boot

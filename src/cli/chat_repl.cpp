@@ -3,10 +3,15 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <ostream>
+#include <streambuf>
+#include <thread>
 
 #include "base/strings.h"
 #include "boot/boot.h"
@@ -17,10 +22,12 @@
 #include "cli/theme.h"
 #include "config/accessors.h"
 #include "config/load.h"
+#include "config/paths.h"
 #include "control/chat_turns.h"
 #include "control/controller.h"
 #include "session/session.h"
 #include "tui/program.h"
+#include "tui/restore.h"
 
 namespace tw::cli {
 
@@ -29,6 +36,33 @@ namespace {
 void chatError(const std::string& text) {
   std::fprintf(stderr, "error: %s\n", text.c_str());
 }
+
+// An error stream whose lines go to the diagnostic log (masked there).
+class diagnosticLines : public std::streambuf {
+ public:
+  explicit diagnosticLines(std::shared_ptr<chat::tuiDiagnostics> d) : d_(std::move(d)) {}
+  ~diagnosticLines() override {
+    if (!line_.empty()) d_->writeLine(line_);
+  }
+
+ protected:
+  int overflow(int c) override {
+    if (c == traits_type::eof()) return 0;
+    std::lock_guard lock(mu_);
+    if (c == '\n') {
+      d_->writeLine(line_);
+      line_.clear();
+    } else {
+      line_ += static_cast<char>(c);
+    }
+    return c;
+  }
+
+ private:
+  std::shared_ptr<chat::tuiDiagnostics> d_;
+  std::mutex mu_;
+  std::string line_;
+};
 
 Result<std::string> currentDirectory() {
   std::string buf(4096, '\0');
@@ -96,8 +130,17 @@ int chatREPL(const std::vector<std::string>& args) {
     chatError("the chat needs an interactive terminal; use `tarnwick run <task>` without one");
     return 1;
   }
+  // 4: the diagnostic log takes the process's log lines from here on; it is
+  // closed on every way out.
+  std::shared_ptr<chat::tuiDiagnostics> diag = chat::tuiDiagnostics::start(config::tarnwickHomeDir());
+  struct diagCloser {
+    std::shared_ptr<chat::tuiDiagnostics> d;
+    ~diagCloser() { d->Close(); }
+  } close_diag{diag};
   // 5: the configuration's theme.
+  diag->Milestone("config_load_begin");
   configureCLIThemeFromConfigForTTYOutput();
+  diag->Milestone("config_load_done");
 
   // 11: the event queue and its sink.
   auto queue = std::make_shared<chat::eventQueue>();
@@ -118,30 +161,39 @@ int chatREPL(const std::vector<std::string>& args) {
   bo.agent_preset = fs.GetString("preset");
   if (!TrimSpace(fs.GetString("effort")).empty()) bo.effort = fs.GetString("effort");
   bo.stats_source = "cli";
+  // The runtime's error stream is the diagnostic log.
+  diagnosticLines build_lines(diag);
+  std::ostream build_err(&build_lines);
+  bo.err = &build_err;
+  diag->Milestone("controller_build_begin");
   Result<boot::BuildResult> built = boot::BuildRuntime(Background(), bo);
   if (!built.ok()) {
     chatError(built.error().Message());
     return 1;
   }
+  diag->Milestone("controller_build_done");
   std::shared_ptr<control::Controller> controller = built->controller;
   session->Bind(controller);
   // The chat keeps the headless approval mode until it answers approvals
   // itself, so no tool waits for an answer nobody can give.
   controller->ApplyHeadlessApprovalMode(mode->mode);
 
-  // Every way out from here closes the controller, after the last turn.
+  // Every way out from here closes the controllers, after the last turn:
+  // the replaced ones in the order they were replaced, then the current one.
   struct closer {
     std::shared_ptr<chat::eventQueue> q;
     std::shared_ptr<control::ChatSession> s;
-    std::shared_ptr<control::Controller> c;
+    std::vector<std::shared_ptr<control::Controller>> order;
     ~closer() {
       // Nobody drains the queue any more: the sink discards from here on.
       q->Close();
       s->Cancel();
-      c->Close();
+      for (const std::shared_ptr<control::Controller>& c : order) {
+        if (c) c->Close();
+      }
       s->Wait();
     }
-  } close_all{queue, session, controller};
+  } close_all{queue, session, {controller}};
 
   // 16: a session is bound.
   {
@@ -165,6 +217,42 @@ int chatREPL(const std::vector<std::string>& args) {
   model.planMode = mode->plan;
   model.attachmentRoot = *root;
   model.syncPasteIDStateFromHistory(session->History());
+  model.diagnostics = diag;
+  model.updateWatchdogStatusProvider();
+
+  // 21: the rebuild seam. A rebuild keeps the run's options (model, sink,
+  // approval mode, rules, directories, preset, effort) and builds for the
+  // spec's model.
+  model.sessionController = controller;
+  auto generation = std::make_shared<std::atomic<uint64_t>>(1);
+  model.rebuildRuntime = [bo, generation](const Context& ctx, const std::shared_ptr<control::Controller>& old,
+                                          const chat::controllerBuildSpec& spec) -> Result<chat::rebuiltRuntime> {
+    boot::Options o = bo;
+    if (!spec.ModelRef.empty()) o.model = spec.ModelRef;
+    if (spec.EffortOverride) o.effort = *spec.EffortOverride;
+    TW_ASSIGN_OR_RETURN(boot::BuildResult r, boot::Rebuild(ctx, old, std::move(o)));
+    // As at start-up: the chat keeps the headless approval mode.
+    r.controller->ApplyHeadlessApprovalMode(old->ToolApprovalMode());
+    chat::rebuiltRuntime out;
+    out.controller = r.controller;
+    out.generation = generation->fetch_add(1) + 1;
+    return out;
+  };
+  model.buildController =
+      [rebuild = model.rebuildRuntime](
+          const chat::controllerBuildSpec& spec,
+          const std::shared_ptr<control::Controller>& current) -> Result<std::shared_ptr<control::Controller>> {
+    if (!current) return Error::New("runtime replacement requires a current session controller");
+    TW_ASSIGN_OR_RETURN(chat::rebuiltRuntime r, rebuild(Background(), current, spec));
+    if (!spec.ToolApprovalMode.empty()) r.controller->SetToolApprovalMode(spec.ToolApprovalMode);
+    return r.controller;
+  };
+  model.activateReplacement = [session](const std::shared_ptr<control::Controller>& old,
+                                        const std::shared_ptr<control::Controller>& nw) -> Error {
+    if (Error err = control::ActivateControllerReplacement(old, nw)) return err;
+    session->Bind(nw);
+    return Error();
+  };
 
   // 25: the terminal program; hang-up and termination end it through the
   // orderly shutdown.
@@ -172,9 +260,25 @@ int chatREPL(const std::vector<std::string>& args) {
   po.on_terminate = [](int) { return tui::Msg(chat::tuiShutdownMsg{false}); };
   Error run_err;
   {
+    diag->Milestone("terminal_takeover_begin");
     tui::Program program(model, po);
+    // The watchdog's kill restores the terminal first; when the loop does
+    // not return after that, the process ends.
+    auto killer = std::make_shared<chat::terminalKiller>(&program);
+    auto shutdown_target = std::make_shared<std::atomic<tui::Program*>>(&program);
+    diag->StartWatchdog(
+        [shutdown_target](std::shared_ptr<chat::tuiShutdownCompletion> completion) {
+          if (tui::Program* p = shutdown_target->load()) p->Send(chat::tuiShutdownMsg{false, std::move(completion)});
+        },
+        [killer] { killer->kill(); });
     run_err = program.Run();
+    killer->returned();
+    shutdown_target->store(nullptr);
+    diag->Milestone("terminal_released");
+    diag->Close();
   }
+  close_all.order = model.oldControllers;
+  close_all.order.push_back(model.sessionController);
   // 26-27.
   if (model.shutdownErr) chatError(model.shutdownErr.Message());
   if (run_err) {

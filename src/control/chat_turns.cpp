@@ -14,9 +14,10 @@ class ChatSession::observer : public event::Sink {
   observer(event::SinkPtr next, std::shared_ptr<std::atomic<uint64_t>> done)
       : next_(std::move(next)), done_(std::move(done)) {}
   void Emit(event::Event e) override {
-    const bool done = e.kind == event::Kind::kTurnDone;
+    // Counted before it is passed on, so that whoever reads the event sees
+    // the turn as ended.
+    if (e.kind == event::Kind::kTurnDone) done_->fetch_add(1);
     next_->Emit(std::move(e));
-    if (done) done_->fetch_add(1);
   }
 
  private:
@@ -41,7 +42,13 @@ event::SinkPtr ChatSession::Observe(event::SinkPtr next) {
 }
 
 void ChatSession::Bind(std::shared_ptr<Controller> controller) {
+  std::lock_guard lock(bind_mu_);
   controller_ = std::move(controller);
+}
+
+std::shared_ptr<Controller> ChatSession::current() const {
+  std::lock_guard lock(bind_mu_);
+  return controller_;
 }
 
 std::vector<provider::Message> ChatSession::History() const {
@@ -61,7 +68,9 @@ const memory::Set* ChatSession::Memory() const {
 bool ChatSession::Running() const {
   {
     std::lock_guard lock(mu_);
-    if (submitted_) return true;
+    // A submitted turn counts until its "turn_done" passed on the way to the
+    // chat; the thread that ran it may still be returning.
+    if (submitted_) return turns_done_->load() == done_at_submit_;
   }
   if (!controller_) return false;
   const std::string phase = controller_->Phase();
@@ -76,14 +85,18 @@ Error ChatSession::SubmitUserTurn(std::string_view message, std::string_view /*r
   if (!controller_) return Error::New("no session controller");
   if (Error err = AuthenticationRefusal(controller_->Authentication())) return err;
   std::unique_lock lock(mu_);
-  if (submitted_) return kErrTurnAlreadyRunning;
+  if (submitted_) {
+    if (turns_done_->load() == done_at_submit_) return kErrTurnAlreadyRunning;
+    // The last turn has ended; its thread is returning from the controller.
+    cv_.wait(lock, [&] { return !submitted_; });
+  }
   const std::string phase = controller_->Phase();
   if (phase == "running" || phase == "cancelling") return kErrTurnAlreadyRunning;
   if (phase == "closed") return Error::New("controller is closed");
   if (thread_.joinable()) thread_.join();
   submitted_ = true;
-  thread_ = std::thread([this, prompt = std::string(message)] {
-    const uint64_t before = turns_done_->load();
+  done_at_submit_ = turns_done_->load();
+  thread_ = std::thread([this, prompt = std::string(message), before = done_at_submit_] {
     Error err = controller_->Run(Background(), prompt);
     // A turn the controller refused before it began still ends for the chat.
     if (err && turns_done_->load() == before && sink_) {
@@ -115,11 +128,12 @@ void ChatSession::Wait() {
 }
 
 void ChatSession::Cancel() {
-  if (controller_) controller_->Cancel();
+  if (std::shared_ptr<Controller> c = current()) c->Cancel();
 }
 
 bool ChatSession::CancelRequested() const {
-  return controller_ && controller_->Phase() == "cancelling";
+  std::shared_ptr<Controller> c = current();
+  return c && c->Phase() == "cancelling";
 }
 
 AuthenticationState ChatSession::Authentication() const {

@@ -24,11 +24,36 @@
 #include "base/result.h"
 #include "control/owners.h"
 #include "control/slash_commands.h"
+#include "event/records.h"
 #include "event/sink.h"
 
 namespace tw::control {
 
 class Controller;
+
+// The chat's view of the session inbox: one item of a snapshot.
+struct ChatInboxItem {
+  std::string id;
+  std::string intent;  // "followup" or "steer"
+  std::string state;   // "queued", "blocked", "running", "uncertain", "steer_accepted", "steer_consumed"
+  std::string preview;
+};
+struct ChatInboxSnapshot {
+  uint64_t revision = 0;
+  bool paused = false;
+  bool recovered = false;
+  int recoveredN = 0;
+  std::vector<ChatInboxItem> items;
+};
+// What an enqueue did: the item and its disposition ("steer_accepted",
+// "queued_followup", ...).
+struct ChatInboxReceipt {
+  std::string id;
+  std::string disposition;
+};
+
+// The refusal of an operation this build does not offer yet.
+Error NotAvailableYet(std::string_view what);
 
 // What the chat asks of its session beyond the composer's needs.
 class ChatTurnControl {
@@ -43,6 +68,29 @@ class ChatTurnControl {
   // Queues a durable follow-up that runs when the session is idle; returns
   // the queued item's identifier.
   virtual Result<std::string> TryEnqueueFollowup(std::string_view display, std::string_view raw) = 0;
+
+  // --- session operations, the runtime state and the inbox (chat_session_ops.cpp)
+  // Every operation here has a default that refuses with "<what> is not
+  // available in this build yet" (or reports nothing), so implementations
+  // add what they offer.
+  virtual event::RuntimeStateSnapshot RuntimeState() { return {}; }
+  // Persists the session durably.
+  virtual Error Snapshot() { return Error(); }
+  virtual Error NewSession();
+  virtual Error ClearSession();
+  virtual std::string ToolApprovalMode() const { return ""; }
+  virtual Result<ChatInboxSnapshot> InboxSnapshot() const;
+  virtual Result<ChatInboxReceipt> TryEnqueueAndSteer(std::string_view display, std::string_view raw);
+  // The item's full submit text.
+  virtual Result<std::string> ReadInboxItem(std::string_view id) const;
+  virtual Error UpdateInboxItem(std::string_view id, std::string_view display, std::string_view raw,
+                                std::string_view submit);
+  virtual Error DeleteInboxItem(std::string_view id);
+  // Moves the item to the 0-based index.
+  virtual Error MoveInboxItem(std::string_view id, int to);
+  virtual Error RetryInboxItem(std::string_view id);
+  virtual Error RefreshInboxReferences(std::string_view id);
+  virtual Error SetInboxPaused(bool paused);
 };
 
 // The refusal for an authentication state that is not ready ("" when ready).
@@ -58,7 +106,9 @@ class ChatSession : public ComposerSession, public ChatTurnControl {
   // Wraps the sink the controller is built with, so that the session sees
   // which turns ended. Call once, before the controller is built.
   event::SinkPtr Observe(event::SinkPtr next);
-  // The controller the turns run on.
+  // The controller the turns run on. A rebuilt runtime's controller is
+  // bound in place of the old one while no turn runs; Cancel, CancelRequested
+  // and RuntimeState may run on other threads meanwhile.
   void Bind(std::shared_ptr<Controller> controller);
   const std::shared_ptr<Controller>& controller() const { return controller_; }
 
@@ -86,16 +136,25 @@ class ChatSession : public ComposerSession, public ChatTurnControl {
   bool CancelRequested() const override;
   AuthenticationState Authentication() const override;
   Result<std::string> TryEnqueueFollowup(std::string_view display, std::string_view raw) override;
+  event::RuntimeStateSnapshot RuntimeState() override;
+  Error Snapshot() override;
+  Error NewSession() override;
+  Error ClearSession() override;
+  std::string ToolApprovalMode() const override;
 
  private:
   class observer;
-  std::shared_ptr<Controller> controller_;
-  event::SinkPtr sink_;  // the observed sink, for refusals
+  // The bound controller, for the operations that other threads call.
+  std::shared_ptr<Controller> current() const;
+  mutable std::mutex bind_mu_;
+  std::shared_ptr<Controller> controller_;  // written under bind_mu_
+  event::SinkPtr sink_;                     // the observed sink, for refusals
   std::shared_ptr<std::atomic<uint64_t>> turns_done_ = std::make_shared<std::atomic<uint64_t>>(0);
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool submitted_ = false;  // guarded by mu_: a submitted turn has not returned yet
-  std::thread thread_;      // guarded by mu_
+  bool submitted_ = false;       // guarded by mu_: a submitted turn has not returned yet
+  uint64_t done_at_submit_ = 0;  // guarded by mu_: turn_done events seen when it was submitted
+  std::thread thread_;           // guarded by mu_
 };
 
 }  // namespace tw::control

@@ -547,6 +547,11 @@ class Controller : public SessionLifecycle,
   // The bound session's id, or "": the owner of jobs, grants and subagents.
   std::string parentSessionID() const;
 
+  // --- runtime rebuild (boot rebuild.cpp)
+  // The background scope the controller owns (none once finalised); a
+  // rebuilt runtime takes it over.
+  const std::shared_ptr<jobs::SessionBackgroundScope>& BackgroundScope() const { return background_; }
+
   // --- Turn events (turn_ledger.cpp, turn_sink.cpp, durable_events.cpp).
   // Every event of a running turn passes the turn event sink, which appends
   // its durable session events and its ledger envelope under the commit lock

@@ -128,6 +128,7 @@ void connectionSetup::invalidateTest() {
 
 chatTUI::chatTUI() {
   configureChatTextarea(input);
+  mouseCaptureOff = mouseCaptureOffByDefault();
 }
 
 tui::Cmd chatTUI::Init() {
@@ -184,9 +185,11 @@ int chatTUI::completionRows() const {
 }
 
 int chatTUI::overlayRows() const {
-  std::string o = renderOverlays();
-  if (o.empty()) return 0;
-  return static_cast<int>(std::count(o.begin(), o.end(), '\n')) + 1;
+  int n = 0;
+  for (const std::string& o : {renderOverlays(), renderQueueIndicator()}) {
+    if (!o.empty()) n += static_cast<int>(std::count(o.begin(), o.end(), '\n')) + 1;
+  }
+  return n;
 }
 
 int chatTUI::transcriptHeight() const {
@@ -355,7 +358,12 @@ void chatTUI::followComposerCursor() {
 // ---- the loop
 
 tui::Cmd chatTUI::Update(const tui::Msg& msg) {
+  if (diagnostics) diagnostics->NoteBooted();
   if (const auto* ws = std::any_cast<tui::WindowSizeMsg>(&msg)) {
+    if (!firstFrameSeen) {
+      firstFrameSeen = true;
+      if (diagnostics) diagnostics->Milestone("first_frame");
+    }
     std::optional<resizeAnchor> anchor;
     if (ws->width != width) anchor = captureResizeAnchor();
     width = ws->width;
@@ -379,8 +387,15 @@ tui::Cmd chatTUI::Update(const tui::Msg& msg) {
       }
     }
     if (anchor) applyResizeAnchor(*anchor);
-    return tui::Cmd();
+    return maybeReenableMouse();
   }
+  if (std::any_cast<tui::FocusMsg>(&msg)) return maybeReenableMouse();
+  if (std::any_cast<mouseReenableMsg>(&msg)) {
+    mouseReenableTimerArmed = false;
+    return mouseReenablePending ? maybeReenableMouse() : tui::Cmd();
+  }
+  if (const auto* sw = std::any_cast<modelSwitchMsg>(&msg)) return tui::Batch(handleModelSwitch(*sw));
+  if (std::any_cast<reloadRetryMsg>(&msg)) return drainQueuedRuntimeReload();
   if (std::optional<tui::Cmd> c = mainScreenMsg(msg)) return *c;
   if (const auto* p = std::any_cast<tui::PasteMsg>(&msg)) return applyComposerPasteCount(p->text, true, 1);
   if (const auto* k = std::any_cast<tui::KeyMsg>(&msg)) return handleKey(*k);
@@ -429,7 +444,7 @@ tui::Cmd chatTUI::handleKey(const tui::KeyMsg& key) {
     if (k == "pgdown") transcriptScroll_ = std::max(0, transcriptScroll_ - std::max(1, transcriptHeight()));
     return tui::Cmd();
   }
-  if (k == "ctrl+z") return tui::Suspend();
+  if (k == "ctrl+z") return suspendWithMouseReset();
   {
     tui::Cmd cmd;
     if (dialogKey(key, &cmd)) return cmd;
@@ -534,8 +549,8 @@ tui::Frame chatTUI::View() const {
   if (sweep) {
     tui::Frame f;
     f.content = sweep->render();
-    f.alt_screen = true;
-    f.mouse = tui::MouseMode::kCellMotion;
+    f.alt_screen = !nativeScrollback;
+    f.mouse = nativeScrollback || mouseCaptureOff ? tui::MouseMode::kNone : tui::MouseMode::kCellMotion;
     return f;
   }
   const int w = std::max(10, width);
@@ -546,6 +561,7 @@ tui::Frame chatTUI::View() const {
   out += rule + "\n";
   std::string overlays = renderOverlays();
   if (!overlays.empty()) out += overlays + "\n";
+  if (std::string queued = renderQueueIndicator(); !queued.empty()) out += queued + "\n";
   if (!hideComposer()) {
     if (input.Value().empty() && !inputPlaceholder.empty()) {
       out += "\xe2\x80\xba " + dim(inputPlaceholder) + "\n";
@@ -567,8 +583,8 @@ tui::Frame chatTUI::View() const {
   }
   tui::Frame f;
   f.content = std::move(out);
-  f.alt_screen = true;
-  f.mouse = tui::MouseMode::kCellMotion;
+  f.alt_screen = !nativeScrollback;
+  f.mouse = nativeScrollback || mouseCaptureOff ? tui::MouseMode::kNone : tui::MouseMode::kCellMotion;
   if (!hideComposer()) {
     if (auto c = composerCursor()) f.cursor = tui::FrameCursor{c->first, composerTop() + c->second};
   }
@@ -578,17 +594,10 @@ tui::Frame chatTUI::View() const {
 tui::Cmd chatTUI::submitComposer() {
   std::string text = input.Value();
   if (TrimSpace(text).empty()) return tui::Cmd();
-  if (text.front() == '/') {
-    std::string_view t = text;
-    std::string word = canonicalBuiltinSlashCommand(t.substr(0, t.find_first_of(" \t\n")));
-    if (word == "/quit" || word == "/exit") return shutdownNow();
-    if (word == "/paste-image") {
-      echoLocalCommand(text);
-      resetComposerInput();
-      closeCompletion();
-      return beginClipboardImagePaste();
-    }
-    if (auto handled = runDialogSlashCommand(text)) return *handled;
+  // While a runtime switch is outstanding Enter does nothing.
+  if (modelSwitchPending && state == stateIdle) return tui::Cmd();
+  if (std::string_view t = TrimSpace(text); !t.empty() && t.front() == '/') {
+    if (auto handled = runSlashCommand(t)) return *handled;
   }
   return submitPrompt();
 }

@@ -27,6 +27,7 @@
 
 #include "base/clock.h"
 #include "cli/chat/composer.h"
+#include "cli/chat/diagnostics.h"
 #include "cli/chat/dialog.h"
 #include "cli/chat/intake.h"
 #include "cli/chat/paste.h"
@@ -47,6 +48,7 @@ class Host;
 
 namespace tw::control {
 class DialogSession;
+class Controller;
 }  // namespace tw::control
 
 namespace tw::cli::chat {
@@ -144,6 +146,9 @@ struct transcriptSource {
 
 // True when the session runs over SSH (SSH_CONNECTION, SSH_CLIENT or SSH_TTY).
 bool remoteClipboardSession();
+// Mouse capture starts off: TARNWICK_DISABLE_MOUSE set to anything but "0",
+// or, when it is unset or blank, a remote session.
+bool mouseCaptureOffByDefault();
 
 // Stores the clipboard's image as an attachment of `root` and returns the
 // stored path; clipboard::kErrNoImage when there is none.
@@ -216,6 +221,44 @@ std::vector<std::string> copyAssistantParts(const std::vector<provider::Message>
 // The first non-blank line, trimmed; over 80 characters: 77 and "...";
 // none: "...".
 std::string firstLine(std::string_view text);
+
+// ---- runtime rebuild and the inbox view (reload.cpp, queue.cpp)
+
+// What a rebuild is asked to build.
+struct controllerBuildSpec {
+  std::string ModelRef;
+  std::string ToolApprovalMode;  // empty: the default
+  bool PlanMode = false;
+  std::optional<std::string> EffortOverride;
+  int SystemPromptPolicy = 0;  // 1 keeps the current system prompt
+};
+// A rebuilt runtime: its controller and, when it has one, its generation.
+struct rebuiltRuntime {
+  std::shared_ptr<control::Controller> controller;
+  std::optional<uint64_t> generation;
+};
+// The result of a background rebuild, delivered to the update loop.
+struct modelSwitchMsg {
+  std::string ref;
+  std::shared_ptr<control::Controller> ctrl, oldCtrl;
+  std::string label;
+  std::string failurePrefix;  // "reload", the caller's label, or "" for "model"
+  std::string successNotice;  // "": the standard switch notice
+  Error err;
+};
+// The mouse re-enable timer fired.
+struct mouseReenableMsg {};
+// A waiting reload looks again whether the finished turn has wound down.
+struct reloadRetryMsg {};
+
+// One row of the chat's view of the inbox.
+struct inboxPreview {
+  std::string ID;
+  std::string Preview;
+  std::string State;
+  std::string Intent;
+  int Pos = 0;
+};
 
 class chatTUI : public tui::Model {
  public:
@@ -565,6 +608,84 @@ class chatTUI : public tui::Model {
   mutable std::vector<int> blockFirstLine_;
   mutable int wrapWidth_ = 0;
   // ==== end of the main screen block
+
+  // ==== diagnostics, orderly shutdown, terminal modes, chat slash
+  // commands, runtime rebuild and the follow-up queue (diag_chat.cpp,
+  // shutdown.cpp, term_modes.cpp, slash_chat.cpp, reload.cpp, queue.cpp)
+
+  std::shared_ptr<tuiDiagnostics> diagnostics;  // may be null
+  bool firstFrameSeen = false;
+  void noteWatchdogRunning();
+  void updateWatchdogStatusProvider();
+  // The orderly shutdown: the session is persisted (its error kept in
+  // shutdownErr), the completion marked, the program quits.
+  tui::Cmd shutdownAndQuit(const std::shared_ptr<tuiShutdownCompletion>& completion, bool userInitiated);
+
+  bool nativeScrollback = false;
+  bool mouseCaptureOff = false;
+  std::optional<MonoTime> lastMouseReenable;
+  bool mouseReenablePending = false;
+  bool mouseReenableTimerArmed = false;
+  bool wantMouseReenable = false;
+  std::function<MonoTime()> mouseNowHook;  // the steady clock when unset
+  void toggleMouseCapture();
+  tui::Cmd maybeReenableMouse();
+  tui::Cmd armMouseReenableTimer(MonoTime t);
+  MonoTime mouseNow() const;
+  tui::Cmd suspendWithMouseReset();
+
+  // The dispatcher of a submitted "/" line; nullopt: send it as a message.
+  std::optional<tui::Cmd> runSlashCommand(std::string_view text);
+  bool todosDismissed = false;
+  int diffMaxLines = 0;
+
+  // The session Controller under ctrl (null: not a session controller) and
+  // the rebuild seam bound at start-up.
+  std::shared_ptr<control::Controller> sessionController;
+  std::function<Result<rebuiltRuntime>(const Context&, const std::shared_ptr<control::Controller>&,
+                                       const controllerBuildSpec&)>
+      rebuildRuntime;
+  std::function<Result<std::shared_ptr<control::Controller>>(const controllerBuildSpec&,
+                                                             const std::shared_ptr<control::Controller>&)>
+      buildController;
+  // Puts the new controller in place of the old one under ctrl.
+  std::function<Error(const std::shared_ptr<control::Controller>& old, const std::shared_ptr<control::Controller>& nw)>
+      activateReplacement;
+  std::vector<std::shared_ptr<control::Controller>> oldControllers;
+  bool pendingReload = false;
+  bool modelSwitchPending = false;
+  tui::Cmd pendingModelSwitch;
+  bool runtimeSwitchBusy() const;
+  int reloadDisposition() const;
+  tui::Cmd runReloadCommand();
+  tui::Cmd drainQueuedRuntimeReload();
+  tui::Cmd scheduleRuntimeReload();
+  bool runtimeSettingChangeReady();
+  tui::Cmd scheduleCurrentControllerRebuild(std::string label, std::string successNotice);
+  std::vector<tui::Cmd> handleModelSwitch(const modelSwitchMsg& msg);
+
+  // The follow-up and steer queue.
+  int queueEditCursor = -1;
+  std::string queueEditDraft;
+  std::string inboxSelectedID;
+  bool queueConfirmDelete = false;
+  std::vector<inboxPreview> inboxPreviews() const;
+  // /queue and /steer; nullopt when the text is neither.
+  std::optional<std::string> handleQueueSlash(std::string_view text);
+  std::string runQueueCommand(const std::vector<std::string>& words);
+  std::string renderQueueList() const;
+  Result<std::string> resolveQueueRef(const std::vector<std::string>& words) const;
+  bool navigateQueue(int delta);
+  bool handleQueueReorder(int delta);
+  void toggleInboxPaused();
+  std::string renderQueueIndicator() const;
+  // Keys of the queue walk while a turn runs; nullopt: not handled.
+  std::optional<tui::Cmd> queueKey(const tui::KeyMsg& key);
+  tui::Cmd submitSteer();
+  // Enter while a turn runs: the walked item is updated, else a follow-up queued.
+  tui::Cmd submitFollowup(std::string_view text);
+  void leaveQueueWalk();
+  // ==== end of the diagnostics, shutdown, rebuild and queue block
 
  private:
   struct argItemsResult {

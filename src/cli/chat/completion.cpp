@@ -181,7 +181,8 @@ bool chatTUI::completionExactLabel() const {
 }
 
 bool chatTUI::completionBareOverlayCommand() const {
-  std::string_view t = TrimSpace(input.Value());
+  const std::string value = input.Value();
+  std::string_view t = TrimSpace(value);
   return t == "/mcp" || t == "/skills";
 }
 

@@ -3,6 +3,8 @@
 
 #include "cli/chat/intake.h"
 
+#include "i18n/messages.h"
+
 #include "base/strings.h"
 #include "cli/chat/chat.h"
 #include "cli/render/theme.h"

@@ -67,8 +67,11 @@ struct agentEventMsg {
 };
 // The orderly end: the quit keys and words, and the hang-up and termination
 // signals (userInitiated false).
+struct tuiShutdownCompletion;
 struct tuiShutdownMsg {
   bool userInitiated = true;
+  // The watchdog's record of this shutdown (none for the user's quit and signals).
+  std::shared_ptr<tuiShutdownCompletion> completion;
 };
 // The once-a-second tick of a running turn.
 struct elapsedTickMsg {

@@ -22,7 +22,10 @@ std::optional<tui::Cmd> chatTUI::mainScreenKey(const tui::KeyMsg& key) {
         return tui::Cmd();
       }
       if (turnCtl) turnCtl->Cancel();
-      if (!ctrl || !ctrl->Running()) state = stateIdle;
+      if (!ctrl || !ctrl->Running()) {
+        state = stateIdle;
+        if (diagnostics) diagnostics->NoteIdle();
+      }
       return tui::Cmd();
     }
     if (!TrimSpace(input.Value()).empty()) {
@@ -68,6 +71,7 @@ std::optional<tui::Cmd> chatTUI::mainScreenKey(const tui::KeyMsg& key) {
     return tui::Cmd();
   }
   if (k == "enter") return submitComposer();
+  if (std::optional<tui::Cmd> c = queueKey(key)) return *c;
   return std::nullopt;
 }
 
@@ -79,21 +83,7 @@ tui::Cmd chatTUI::submitPrompt() {
   }
   if (state == stateIdle && (text == "exit" || text == "quit" || text == ":q")) return shutdownNow();
   std::string expanded = expandPastedBlocks(text);
-  if (state == stateRunning) {
-    if (!turnCtl) {
-      notice("queue: " + std::string("a turn is already running"));
-      return tui::Cmd();
-    }
-    Result<std::string> id = turnCtl->TryEnqueueFollowup(expanded, expanded);
-    if (!id.ok()) {
-      notice("queue: " + id.error().Message());
-      return tui::Cmd();
-    }
-    notice(Sprintf("durable follow-up queued #%s \xe2\x80\x94 will run when idle", {id->substr(0, 8)}));
-    clearQueuedPastes(text);
-    resetComposerInput();
-    return tui::Cmd();
-  }
+  if (state == stateRunning) return submitFollowup(text);
   // The bubble shows the prompt as typed, folded pastes as their labels.
   const std::string typed = input.Value();
   expanded = expandPastedBlocks(typed);

@@ -244,9 +244,9 @@ void chatTUI::runSwitchCommand(std::string_view raw) {
 tui::Cmd chatTUI::clearContext() {
   clearConfirm.reset();
   control::DialogSession* d = dialogs();
-  if (d == nullptr) return tui::Cmd();
+  if (d == nullptr && !turnCtl) return tui::Cmd();
   const i18n::Messages& t = i18n::Current();
-  if (Error err = d->ClearSession()) {
+  if (Error err = d != nullptr ? d->ClearSession() : turnCtl->ClearSession()) {
     notice(fillFormat("%s: %s", {t.SlashClearFailed, err.Message()}));
     return tui::Cmd();
   }
@@ -451,7 +451,8 @@ std::optional<tui::Cmd> chatTUI::runDialogSlashCommand(std::string_view raw) {
   if (canon == "/clear") {
     echoLocalCommand(raw);
     control::DialogSession* d = dialogs();
-    if (d != nullptr && d->ToolApprovalMode() == "danger-full-access") {
+    const std::string mode = d != nullptr ? d->ToolApprovalMode() : turnCtl ? turnCtl->ToolApprovalMode() : "";
+    if (mode == "danger-full-access") {
       tui::Cmd cmd = clearContext();
       resetComposerInput();
       closeCompletion();

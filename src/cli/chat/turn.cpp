@@ -102,6 +102,7 @@ tui::Cmd chatTUI::prepareControllerTurn(std::string_view displayed, std::string_
       return tui::Cmd();
     }
   }
+  noteWatchdogRunning();
   return startRunningTicks();
 }
 
@@ -111,6 +112,7 @@ tui::Cmd chatTUI::noteControllerTurnStarted() {
   runStart = now();
   elapsed = 0;
   turnTokens = 0;
+  noteWatchdogRunning();
   return startRunningTicks();
 }
 
@@ -139,6 +141,7 @@ void chatTUI::consumeAgentEvent(agentEventBatch& batch, const event::Event& e) {
     if (tui::Cmd c = noteControllerTurnStarted()) batch.commands.push_back(std::move(c));
   }
   ingestEvent(e);
+  if (diagnostics) diagnostics->NoteActiveHeartbeat("agent:" + std::to_string(static_cast<int>(e.kind)));
   batch.sawTurnDone = batch.sawTurnDone || e.kind == event::Kind::kTurnDone;
   batch.sawMutatingTool = batch.sawMutatingTool || (e.kind == event::Kind::kToolResult && !e.tool.read_only);
 }
@@ -169,11 +172,18 @@ std::optional<tui::Cmd> chatTUI::mainScreenMsg(const tui::Msg& msg) {
     std::vector<tui::Cmd> cmds;
     cmds.push_back(waitForEvent());
     for (tui::Cmd& c : batch.commands) cmds.push_back(std::move(c));
+    if (batch.sawTurnDone) {
+      if (diagnostics && state == stateIdle) diagnostics->NoteIdle();
+      leaveQueueWalk();
+      cmds.push_back(maybeReenableMouse());
+      cmds.push_back(drainQueuedRuntimeReload());
+    }
     return tui::Batch(std::move(cmds));
   }
   if (const auto* t = std::any_cast<elapsedTickMsg>(&msg)) {
     if (state != stateRunning || t->generation != elapsedTickGeneration) return tui::Cmd();
     elapsed = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(now() - runStart).count());
+    if (diagnostics) diagnostics->NoteActiveHeartbeat("elapsed_tick");
     const uint64_t gen = t->generation;
     return tui::Tick(std::chrono::seconds(1), [gen](WallTime) { return tui::Msg(elapsedTickMsg{gen}); });
   }
@@ -183,11 +193,7 @@ std::optional<tui::Cmd> chatTUI::mainScreenMsg(const tui::Msg& msg) {
     const uint64_t gen = t->generation;
     return tui::Tick(kSpinnerInterval, [gen](WallTime) { return tui::Msg(spinnerTickMsg{gen}); });
   }
-  if (std::any_cast<tuiShutdownMsg>(&msg) != nullptr) {
-    // The session has stored every event; nothing drains the queue from here on.
-    if (eventCh) eventCh->Close();
-    return tui::Quit();
-  }
+  if (const auto* s = std::any_cast<tuiShutdownMsg>(&msg)) return shutdownAndQuit(s->completion, s->userInitiated);
   return std::nullopt;
 }
 

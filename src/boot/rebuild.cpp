@@ -1,0 +1,70 @@
+// Rebuilding the runtime of an open session: a new runtime under the same
+// session binding and background scope, with the session's state carried
+// over from the controller being replaced.
+
+#include "base/error.h"
+#include "boot/boot.h"
+#include "control/controller.h"
+#include "event/records.h"
+#include "session/layout.h"
+
+namespace tw::boot {
+
+namespace {
+
+// Work that depends on the runtime and keeps it from being replaced.
+bool runtimeDependentWork(control::Controller& c) {
+  const std::string phase = c.Phase();
+  if (phase == "running" || phase == "cancelling" || phase == "finalizing" || phase == "closed") return true;
+  const event::RuntimeStateSnapshot s = c.RuntimeStateSnapshot();
+  return s.running || s.pending_prompt || s.background_jobs > 0;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options options) {
+  TW_ASSIGN_OR_RETURN(BuildResult r, BuildRuntime(ctx, std::move(options)));
+  return r.controller;
+}
+
+Result<BuildResult> RebuildFrom(const Context& ctx, const BuildResult* previous, Options options) {
+  if (previous == nullptr || !previous->controller) {
+    return Error::New("boot: RebuildFrom requires the BuildResult being replaced");
+  }
+  return Rebuild(ctx, previous->controller, std::move(options));
+}
+
+Result<BuildResult> Rebuild(const Context& ctx, const std::shared_ptr<control::Controller>& old, Options options) {
+  if (!old) return Error::New("boot: Rebuild requires the controller being replaced");
+  if (runtimeDependentWork(*old)) return Error::New("runtime-dependent work prevents configuration replacement");
+  // The new runtime owns what the old one shared with the session.
+  options.background_scope = old->BackgroundScope();
+  if (!options.session_temp) options.session_temp = old->SessionTemp();
+  if (!options.persistent_shell) options.persistent_shell = old->PersistentShell();
+  if (options.workspace_root.empty()) options.workspace_root = old->WorkspaceRoot();
+  const std::string approval_mode = old->ToolApprovalMode();
+  const control::SessionAuthorizations auth = old->snapshotSessionAuthorizations();
+  const auto [ref, bound] = old->SessionRef();
+
+  TW_ASSIGN_OR_RETURN(BuildResult built, BuildRuntime(ctx, std::move(options)));
+  std::shared_ptr<control::Controller> fresh = built.controller;
+  if (bound) {
+    // The session is persisted and opened by the new controller through the
+    // service that holds its writer; the old controller keeps its binding
+    // until it is closed, so a failure here leaves it in service.
+    if (Error err = old->Snapshot()) {
+      fresh->Close();
+      return err.Wrap("rebuild: snapshot");
+    }
+    Result<session::SessionRef> opened = fresh->OpenSessionFromService(ctx, old->SessionService(), ref);
+    if (!opened.ok()) {
+      fresh->Close();
+      return opened.error();
+    }
+  }
+  fresh->ApplyToolApprovalMode(approval_mode);
+  fresh->RestoreSessionAuthorizations(auth.Grants, auth.WriteRoots, auth.externalFolderRefs);
+  return built;
+}
+
+}  // namespace tw::boot

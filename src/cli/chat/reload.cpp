@@ -1,0 +1,180 @@
+// The runtime rebuild seam of the chat: when a rebuild may run now, must
+// wait or is refused, the /reload command, the background rebuild and the
+// switch that installs the new controller.
+
+#include "base/strings.h"
+#include "cli/chat/chat.h"
+#include "control/chat_turns.h"
+#include "control/controller.h"
+#include "i18n/messages.h"
+
+namespace tw::cli::chat {
+
+bool chatTUI::runtimeSwitchBusy() const {
+  if (!ctrl && !turnCtl) return false;
+  if (pendingApproval || chooser) return true;
+  if (ctrl && ctrl->Running()) return true;
+  if (turnCtl) {
+    const event::RuntimeStateSnapshot s = turnCtl->RuntimeState();
+    if (s.running || s.pending_prompt || s.background_jobs > 0) return true;
+  }
+  return false;
+}
+
+int chatTUI::reloadDisposition() const {
+  if (!ctrl || !rebuildRuntime) return 0;
+  if (modelSwitchPending || runtimeSwitchBusy()) return 2;
+  return 1;
+}
+
+tui::Cmd chatTUI::runReloadCommand() {
+  if (!ctrl) return tui::Cmd();
+  const i18n::Messages& t = i18n::Current();
+  switch (reloadDisposition()) {
+    case 0:
+      notice(t.RuntimeRefreshUnavailable);
+      return tui::Cmd();
+    case 1:
+      return scheduleRuntimeReload();
+    default:
+      if (!pendingReload) {
+        pendingReload = true;
+        notice(t.RuntimeReloadQueued);
+      }
+      return tui::Cmd();
+  }
+}
+
+tui::Cmd chatTUI::drainQueuedRuntimeReload() {
+  if (!pendingReload) return tui::Cmd();
+  const int disposition = reloadDisposition();
+  if (disposition == 1) return scheduleRuntimeReload();
+  // The turn's end reached the chat before the session finished winding it
+  // down: look again shortly.
+  if (disposition == 2 && state == stateIdle && !modelSwitchPending && ctrl && ctrl->Running()) {
+    return tui::Tick(std::chrono::milliseconds(50), [](WallTime) { return tui::Msg(reloadRetryMsg{}); });
+  }
+  return tui::Cmd();
+}
+
+tui::Cmd chatTUI::scheduleRuntimeReload() {
+  if (!ctrl || !rebuildRuntime) return tui::Cmd();
+  const i18n::Messages& t = i18n::Current();
+  if (!sessionController) {
+    notice(t.RuntimeRefreshUnavailable);
+    return tui::Cmd();
+  }
+  pendingReload = false;
+  if (turnCtl) {
+    if (Error err = turnCtl->Snapshot()) notice("reload: snapshot failed: " + err.Message());
+  }
+  controllerBuildSpec spec;
+  spec.ModelRef = modelRef;
+  modelSwitchPending = true;
+  auto rebuild = rebuildRuntime;
+  std::shared_ptr<control::Controller> old = sessionController;
+  const std::string generationFmt = t.RuntimeReloadedGenerationFmt;
+  const std::string reloaded = t.RuntimeReloaded;
+  pendingModelSwitch = [rebuild, old, spec, generationFmt, reloaded](const Context&) -> tui::Msg {
+    modelSwitchMsg m;
+    m.ref = spec.ModelRef;
+    m.failurePrefix = "reload";
+    Result<rebuiltRuntime> r = rebuild(Background(), old, spec);
+    if (!r.ok()) {
+      m.err = r.error();
+      return tui::Msg(std::move(m));
+    }
+    m.ctrl = r->controller;
+    m.oldCtrl = old;
+    if (m.ctrl) m.label = m.ctrl->Label();
+    m.successNotice =
+        r->generation ? Sprintf(generationFmt, static_cast<unsigned long long>(*r->generation)) : reloaded;
+    return tui::Msg(std::move(m));
+  };
+  return pendingModelSwitch;
+}
+
+bool chatTUI::runtimeSettingChangeReady() {
+  if (!ctrl) return true;
+  const i18n::Messages& t = i18n::Current();
+  if (!buildController) {
+    notice(t.RuntimeRefreshUnavailable);
+    return false;
+  }
+  if (runtimeSwitchBusy()) {
+    notice(t.RuntimeRefreshBusy);
+    return false;
+  }
+  if (modelSwitchPending) {
+    notice(t.RuntimeSwitchPending);
+    return false;
+  }
+  return true;
+}
+
+tui::Cmd chatTUI::scheduleCurrentControllerRebuild(std::string label, std::string successNotice) {
+  if (!ctrl) return tui::Cmd();
+  if (!buildController) {
+    notice(i18n::Current().RuntimeRefreshUnavailable);
+    return tui::Cmd();
+  }
+  if (turnCtl) {
+    if (Error err = turnCtl->Snapshot()) notice(label + ": snapshot failed: " + err.Message());
+  }
+  std::shared_ptr<control::Controller> old = sessionController;
+  controllerBuildSpec spec;
+  spec.ModelRef = modelRef;
+  spec.ToolApprovalMode = turnCtl ? turnCtl->ToolApprovalMode() : std::string();
+  spec.PlanMode = planMode;
+  modelSwitchPending = true;
+  auto build = buildController;
+  pendingModelSwitch = [build, old, spec, label, successNotice](const Context&) -> tui::Msg {
+    modelSwitchMsg m;
+    m.ref = spec.ModelRef;
+    m.failurePrefix = label;
+    Result<std::shared_ptr<control::Controller>> c = build(spec, old);
+    if (!c.ok()) {
+      m.err = c.error();
+      return tui::Msg(std::move(m));
+    }
+    m.ctrl = *c;
+    m.oldCtrl = old;
+    if (m.ctrl) m.label = m.ctrl->Label();
+    m.successNotice = successNotice;
+    return tui::Msg(std::move(m));
+  };
+  return pendingModelSwitch;
+}
+
+std::vector<tui::Cmd> chatTUI::handleModelSwitch(const modelSwitchMsg& msg) {
+  const i18n::Messages& t = i18n::Current();
+  modelSwitchPending = false;
+  pendingModelSwitch = tui::Cmd();
+  std::vector<tui::Cmd> cmds;
+  if (msg.err || !msg.ctrl) {
+    const std::string prefix = msg.failurePrefix.empty() ? std::string("model") : msg.failurePrefix;
+    notice(prefix + ": " + (msg.err ? msg.err.Message() : std::string("no controller was built")));
+  } else {
+    Error activated = activateReplacement ? activateReplacement(msg.oldCtrl, msg.ctrl)
+                                          : Error::New("runtime replacement requires a current session controller");
+    if (activated) {
+      msg.ctrl->Close();
+      notice("runtime activation: " + activated.Message());
+      return cmds;
+    }
+    sessionController = msg.ctrl;
+    if (turnCtl) {
+      if (Error err = turnCtl->Snapshot()) notice("runtime snapshot: " + err.Message());
+    }
+    updateWatchdogStatusProvider();
+    label = msg.label;
+    slashCache.reset();
+    modelRef = msg.ref;
+    if (msg.oldCtrl && msg.oldCtrl != msg.ctrl) oldControllers.push_back(msg.oldCtrl);
+    notice(!msg.successNotice.empty() ? msg.successNotice : Sprintf(t.ModelSwitchedFmt, msg.label));
+  }
+  if (tui::Cmd c = drainQueuedRuntimeReload()) cmds.push_back(std::move(c));
+  return cmds;
+}
+
+}  // namespace tw::cli::chat

@@ -1,0 +1,135 @@
+// The dispatcher of the chat's slash commands: the queue commands first,
+// then "/mcp__" prompts, then the 44 built-in commands by their canonical
+// name, and last the fallback chain (documentation, custom commands,
+// skills, extension actions, and otherwise a regular message).
+
+#include "base/strings.h"
+#include "cli/chat/chat.h"
+#include "control/chat_turns.h"
+#include "i18n/messages.h"
+#include "termtext/termtext.h"
+
+namespace tw::cli::chat {
+
+namespace {
+
+constexpr int kDiffFoldLines = 40;
+
+// The built-in commands whose handlers the dialogs and views own.
+bool dialogCommand(std::string_view canon) {
+  for (const char* c : {"/rewind", "/tree", "/branch", "/switch", "/theme", "/copy", "/help", "/clear", "/resume"}) {
+    if (canon == c) return true;
+  }
+  return false;
+}
+
+bool builtinName(std::string_view canon) {
+  for (const builtinSlashSpec& b : builtinSlashSpecs()) {
+    if (b.name == canon) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<tui::Cmd> chatTUI::runSlashCommand(std::string_view raw) {
+  const std::string text(TrimSpace(raw));
+  const i18n::Messages& t = i18n::Current();
+  auto done = [&](tui::Cmd c = tui::Cmd()) -> std::optional<tui::Cmd> {
+    resetComposerInput();
+    closeCompletion();
+    return c;
+  };
+  if (std::optional<std::string> reply = handleQueueSlash(text)) {
+    notice(*reply);
+    clearQueuedPastes(input.Value());
+    return done();
+  }
+  // The command word ends at the first space only.
+  const std::string word(TrimSpace(std::string_view(text).substr(0, text.find(' '))));
+  if (word.size() >= 6 && HasPrefix(word, "/mcp__")) {
+    // No MCP server offers prompts through the chat yet: the prompt is unknown.
+    notice(t.ErrorPrefix + " " + t.SlashUnknown + ": /" + termtext::Visible(word.substr(1)));
+    return done();
+  }
+  const std::string canon = canonicalBuiltinSlashCommand(word);
+  if (canon == "/quit") return done(shutdownNow());
+  if (canon == "/paste-image") return done(beginClipboardImagePaste());
+  if (canon == "/verbose") {
+    showReasoning = !showReasoning;
+    notice(showReasoning ? "verbose on \xe2\x80\x94 thinking text will be shown"
+                         : "verbose off \xe2\x80\x94 thinking text will stay collapsed");
+    return done();
+  }
+  if (canon == "/mouse") {
+    toggleMouseCapture();
+    return done();
+  }
+  if (canon == "/new") {
+    echoLocalCommand(text);
+    Error err = turnCtl ? turnCtl->NewSession() : Error::New("controller not ready");
+    if (err) {
+      notice(Sprintf("%s: %s", t.SlashNewFailed, err.Message()));
+    } else {
+      notice(t.SlashNewDone);
+    }
+    return done();
+  }
+  if (canon == "/cls") {
+    echoLocalCommand(text);
+    finalizeStreamed();
+    truncateTranscriptBlocks(0);
+    pendingCommit.clear();
+    transcriptDirty = true;
+    forceGotoBottom = true;
+    notice(t.SlashClsDone);
+    return done();
+  }
+  if (canon == "/todo") {
+    echoLocalCommand(text);
+    todosDismissed = true;
+    notice(t.SlashTodoCleared);
+    return done();
+  }
+  if (canon == "/diff-fold") {
+    echoLocalCommand(text);
+    if (diffMaxLines != 0) {
+      diffMaxLines = 0;
+      notice(t.DiffFoldDisabled);
+    } else {
+      diffMaxLines = kDiffFoldLines;
+      notice(Sprintf(t.DiffFoldEnabledFmt, kDiffFoldLines));
+    }
+    return done();
+  }
+  if (canon == "/reload") {
+    echoLocalCommand(text);
+    return done(runReloadCommand());
+  }
+  if (canon == "/recover-context") {
+    // Recovery from valid history needs the controller's recovery
+    // submission, which this build does not offer yet.
+    resetComposerInput();
+    closeCompletion();
+    return prepareControllerTurn(text, text, text, [](control::ComposerSession&) {
+      return control::NotAvailableYet("recovery from valid history");
+    });
+  }
+  if (dialogCommand(canon)) {
+    if (std::optional<tui::Cmd> c = runDialogSlashCommand(text)) return c;
+    return done();
+  }
+  if (canon != "/docs" && builtinName(canon)) {
+    echoLocalCommand(text);
+    notice(canon + " is not available in this build yet");
+    return done();
+  }
+  // The fallback chain: documentation, then whatever the session knows
+  // (custom commands, skills, extension actions: the turn expands them);
+  // an unclaimed word is noticed and sent as a regular message.
+  if (canon == "/docs" || control::IsBuiltinDocsSlash(word, commands, skills)) return runDialogSlashCommand(text);
+  if (!knownSlashWord(word)) noticeUnrecognizedSlash(canon);
+  return std::nullopt;
+}
+
+}  // namespace tw::cli::chat
