@@ -176,6 +176,7 @@ void chatTUI::commitPending() {
 }
 
 void chatTUI::finalizeStreamed() {
+  if (!toolStreamID.empty()) collapseToolOutput(toolStreamID, "");
   commitReasoning();
   commitPending();
 }

@@ -136,6 +136,8 @@ chatTUI::agentEventBatch chatTUI::drainAgentEvents(const event::Event& first) {
 
 void chatTUI::consumeAgentEvent(agentEventBatch& batch, const event::Event& e) {
   if (e.kind == event::Kind::kTurnStarted) {
+    todos.clear();
+    todosDismissed = false;
     if (tui::Cmd c = noteControllerTurnStarted()) batch.commands.push_back(std::move(c));
   }
   ingestEvent(e);
@@ -169,11 +171,13 @@ std::optional<tui::Cmd> chatTUI::mainScreenMsg(const tui::Msg& msg) {
     std::vector<tui::Cmd> cmds;
     cmds.push_back(waitForEvent());
     for (tui::Cmd& c : batch.commands) cmds.push_back(std::move(c));
+    if (batch.sawTurnDone) cmds.push_back(runStatusline());
     return tui::Batch(std::move(cmds));
   }
   if (const auto* t = std::any_cast<elapsedTickMsg>(&msg)) {
     if (state != stateRunning || t->generation != elapsedTickGeneration) return tui::Cmd();
     elapsed = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(now() - runStart).count());
+    tickToolRunning();
     const uint64_t gen = t->generation;
     return tui::Tick(std::chrono::seconds(1), [gen](WallTime) { return tui::Msg(elapsedTickMsg{gen}); });
   }
