@@ -247,16 +247,24 @@ std::string indentTranscriptBlock(std::string_view block, std::string_view inden
   return Join(lines, "\n");
 }
 
-std::string renderAssistantMarkdown(std::string_view markdown, int width) {
+std::string renderAssistantBody(std::string_view markdown, int width) {
   const int w = std::max(1, width);
-  const std::string indent = w > 2 ? "  " : "";
-  mdRenderer md(std::max(1, w - static_cast<int>(indent.size())));
+  mdRenderer md(std::max(1, w > 2 ? w - 2 : w));
   std::string body = md.Render(markdown);
   if (body.empty()) body = termtext::Visible(markdown);
   while (!body.empty() && body.back() == '\n') body.pop_back();
+  return body;
+}
+
+std::string frameAssistantBody(std::string_view body, int width) {
+  const std::string indent = std::max(1, width) > 2 ? "  " : "";
   std::string header = indent + accent("\xe2\x97\x86") + " " + bold("Tarnwick");
   if (body.empty()) return header;
   return header + "\n\n" + indentTranscriptBlock(body, indent);
+}
+
+std::string renderAssistantMarkdown(std::string_view markdown, int width) {
+  return frameAssistantBody(renderAssistantBody(markdown, width), width);
 }
 
 std::string displayLineForImageRefs(std::string_view text) {

@@ -364,6 +364,8 @@ tui::Cmd chatTUI::Update(const tui::Msg& msg) {
     followComposerCursor();
     if (!started) {
       started = true;
+      // The banner and the conversation the session already holds.
+      commitReplayBundle(ctrl ? ctrl->History() : std::vector<provider::Message>{}, "");
       if (!missing.empty()) notice(missing);
     }
     // Blocks drawn for another width are drawn again.
@@ -372,8 +374,8 @@ tui::Cmd chatTUI::Update(const tui::Msg& msg) {
         // The live answer: its flushed prefix, rendered anew at this width.
         transcriptSource live = transcriptSources[i];
         live.raw = pending.substr(0, static_cast<size_t>(answerFlushed));
-        answerRendered = renderTranscriptSource(live);
-        transcript[i] = answerRendered;
+        answerRendered = live.raw.empty() ? std::string() : renderAssistantBody(live.raw, transcriptWidth());
+        transcript[i] = frameAssistantBody(answerRendered, transcriptWidth());
       } else if (transcriptSources[i].kind != transcriptSourcePlain) {
         transcript[i] = renderTranscriptSource(transcriptSources[i]);
       }

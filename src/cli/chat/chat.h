@@ -619,6 +619,8 @@ class chatTUI : public tui::Model {
   void collapseFinalToolOutput(const event::Tool& t);
   void toggleShellOutput();
   void resetLiveToolOutput();
+  // The transcript was cleared: no slot, no live stream.
+  void clearToolSlots();
   void ingestToolDispatch(const event::Event& e);
   void ingestToolProgress(const event::Event& e);
   void ingestToolResult(const event::Event& e);

@@ -127,6 +127,10 @@ std::string renderTodoPanelText(const std::vector<event::Todo>& todos, int width
 // ---- transcript block renderers
 
 std::string renderAssistantMarkdown(std::string_view markdown, int width);
+// The two halves of it: the rendered body (at the width less the indent)
+// and the header with the indented body.
+std::string renderAssistantBody(std::string_view markdown, int width);
+std::string frameAssistantBody(std::string_view body, int width);
 std::string indentTranscriptBlock(std::string_view block, std::string_view indent);
 std::string renderUserBubble(std::string_view text, int width, bool planMode);
 std::string displayLineForImageRefs(std::string_view text);

@@ -133,9 +133,7 @@ void chatTUI::streamAnswer() {
   while (!part.empty() && part.front() == '\n') part.remove_prefix(1);
   answerFlushed = static_cast<int>(n);
   if (!TrimSpace(part).empty()) {
-    render::mdRenderer md(transcriptWidth());
-    std::string r = md.Render(part);
-    while (!r.empty() && r.back() == '\n') r.pop_back();
+    std::string r = renderAssistantBody(part, transcriptWidth());
     if (!answerRendered.empty()) answerRendered += "\n\n";
     answerRendered += r;
   }
@@ -146,11 +144,12 @@ void chatTUI::streamAnswer() {
     transcriptSource src;
     src.kind = transcriptSourceAssistant;
     transcriptSources.resize(transcript.size());
-    pendingCommit.push_back(answerRendered);
-    transcript.push_back(answerRendered);
+    std::string framed = frameAssistantBody(answerRendered, transcriptWidth());
+    pendingCommit.push_back(framed);
+    transcript.push_back(std::move(framed));
     transcriptSources.push_back(std::move(src));
   } else if (answerIdx < static_cast<int>(transcript.size())) {
-    transcript[static_cast<size_t>(answerIdx)] = answerRendered;
+    transcript[static_cast<size_t>(answerIdx)] = frameAssistantBody(answerRendered, transcriptWidth());
     transcriptDirty = true;
   }
 }

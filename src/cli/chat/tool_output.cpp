@@ -55,6 +55,16 @@ void chatTUI::resetLiveToolOutput() {
   toolLineCount = 0;
 }
 
+void chatTUI::clearToolSlots() {
+  resetLiveToolOutput();
+  toolStreamID.clear();
+  shellOutputs.clear();
+  shellExpanded.clear();
+  shellTranscriptIdx.clear();
+  toolLineCountByID.clear();
+  maintenanceTranscriptIdx = -1;
+}
+
 void chatTUI::beginToolRunning(const std::string& id) {
   if (id.empty()) return;
   toolStreamID = id;

@@ -28,14 +28,10 @@ std::string chatTUI::renderTranscriptSource(const transcriptSource& src) const {
       }
       return out;
     }
-    case transcriptSourceAssistant: {
+    case transcriptSourceAssistant:
       // The renderer shows every control character of the model's text as a
       // visible placeholder; only its own styles reach the terminal.
-      render::mdRenderer md(w);
-      std::string out = md.Render(src.raw);
-      while (!out.empty() && out.back() == '\n') out.pop_back();
-      return out;
-    }
+      return renderAssistantMarkdown(src.raw, w);
     case transcriptSourceReasoning:
       return reasoningBlock(src.raw, w, src.maxLines);
     case transcriptSourceTool:
