@@ -169,6 +169,8 @@ int chatREPL(const std::vector<std::string>& args) {
   model.label = controller->Label();
   model.modelRef = controller->ModelRef();
   model.planMode = mode->plan;
+  // The footer's EFFORT label: the session's explicit effort.
+  model.effortLevel = std::string(TrimSpace(fs.GetString("effort")));
   model.attachmentRoot = *root;
   model.syncPasteIDStateFromHistory(session->History());
   {

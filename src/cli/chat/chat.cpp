@@ -355,6 +355,7 @@ void chatTUI::followComposerCursor() {
 // ---- the loop
 
 tui::Cmd chatTUI::Update(const tui::Msg& msg) {
+  statusCache_.reset();
   if (const auto* ws = std::any_cast<tui::WindowSizeMsg>(&msg)) {
     std::optional<resizeAnchor> anchor;
     if (ws->width != width) anchor = captureResizeAnchor();

@@ -597,6 +597,10 @@ class chatTUI : public tui::Model {
     std::string goal, goalStatus;
   };
   std::function<statusSnapshotData()> statusSnapshot;
+  // The snapshot read once per loop message (the footer is drawn several
+  // times a frame).
+  const statusSnapshotData& currentStatus() const;
+  mutable std::optional<statusSnapshotData> statusCache_;
 
   // tool output slots
   std::string toolStreamID;

@@ -31,8 +31,13 @@ std::string workingDirectory() {
 
 }  // namespace
 
+const chatTUI::statusSnapshotData& chatTUI::currentStatus() const {
+  if (!statusCache_) statusCache_ = statusSnapshot ? statusSnapshot() : statusSnapshotData{};
+  return *statusCache_;
+}
+
 std::string chatTUI::modeTagText() const {
-  statusSnapshotData s = statusSnapshot ? statusSnapshot() : statusSnapshotData{};
+  const statusSnapshotData& s = currentStatus();
   const std::string& a = s.toolApprovalMode;
   const bool goal = !TrimSpace(s.goal).empty() && s.goalStatus == "running";
   if (planMode && a == "danger-full-access") return "Plan+YOLO";
@@ -48,7 +53,7 @@ std::string chatTUI::modeTagText() const {
 
 std::string chatTUI::primaryStatusLine(std::string_view tag, bool shell, bool cancelPending) const {
   const i18n::Messages& t = i18n::Current();
-  const bool autoApprove = statusSnapshot && statusSnapshot().autoApprove;
+  const bool autoApprove = currentStatus().autoApprove;
   std::string status;
   if (rewind) {
     status = "\xe2\x9f\xb2 rewind";
@@ -139,7 +144,7 @@ std::vector<std::string> chatTUI::statusTelemetryGroups() const {
   const i18n::Messages& t = i18n::Current();
   if (!statuslineCmd.empty() && !statuslineOut.empty()) return {termtext::sanitizeExternalDisplayText(statuslineOut)};
   std::vector<std::string> groups;
-  statusSnapshotData s = statusSnapshot ? statusSnapshot() : statusSnapshotData{};
+  const statusSnapshotData& s = currentStatus();
   if (s.attached) {
     bool shown = false;
     auto [text, rate] = cacheStatusText(&shown);
@@ -183,7 +188,7 @@ std::string chatTUI::renderFooter() const {
   if (shellMode) {
     tag = modeTagStyle("#16a34a", 71, "#ffffff", 231).Render("Shell");
   } else {
-    const bool autoApprove = statusSnapshot && statusSnapshot().autoApprove;
+    const bool autoApprove = currentStatus().autoApprove;
     const std::string text = modeTagText();
     if (autoApprove) {
       tag = modeTagStyle("#e5484d", 167, "#ffffff", 231).Render(text);
@@ -211,7 +216,7 @@ int chatTUI::footerRows() const {
 
 tui::Cmd chatTUI::runStatusline() const {
   if (statuslineCmd.empty()) return tui::Cmd();
-  statusSnapshotData s = statusSnapshot ? statusSnapshot() : statusSnapshotData{};
+  const statusSnapshotData& s = currentStatus();
   const std::string input = statuslineInput(s.contextUsed, s.contextWindow, workingDirectory(), label);
   const std::string cmd = statuslineCmd;
   statuslineSpawner spawn = statuslineSpawn ? statuslineSpawn : statuslineSpawner(defaultStatuslineSpawn);
