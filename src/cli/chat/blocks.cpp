@@ -325,12 +325,12 @@ std::vector<provider::Message> cliHistoryWithoutPinnedContextRevisions(const std
   return out;
 }
 
-std::vector<std::string> searchHistorySections(int, const answerRenderer& answer, const provider::Message& m) {
+namespace {
+
+std::vector<std::string> searchSectionsOf(const replayEntry& m, const answerRenderer& answer) {
   const std::string note = "  \xc2\xb7 " + i18n::Current().SearchSourcesNotProvided + "\n\n";
   if (m.role == provider::kRoleAssistant) {
-    for (const provider::ServerSearchCall& s : m.server_search) {
-      if (s.sources_status == "not_provided") return {note};
-    }
+    if (m.searchNotProvided) return {note};
     return {};
   }
   if (m.role == provider::kRoleTool && m.name == "web_search") {
@@ -341,43 +341,86 @@ std::vector<std::string> searchHistorySections(int, const answerRenderer& answer
     std::vector<std::string> out{note};
     auto sum = j.find("summary");
     if (sum != j.end() && sum->is_string() && !TrimSpace(sum->get<std::string>()).empty() && answer) {
-      out.push_back(answer(sum->get<std::string>(), 80) + "\n\n");
+      std::string r = answer(sum->get<std::string>(), 80);
+      while (!r.empty() && r.back() == '\n') r.pop_back();
+      out.push_back(r + "\n\n");
     }
     return out;
   }
   return {};
 }
 
-std::vector<std::string> replaySectionsForWithRenderers(const std::vector<provider::Message>& messages, int width,
-                                                        const answerRenderer& answer,
-                                                        const reasoningRenderer& reasoning) {
+replayEntry entryOf(const provider::Message& m) {
+  replayEntry e;
+  e.role = m.role;
+  e.origin = m.origin;
+  e.localOnly = m.local_only;
+  e.interrupted = m.interrupted_turn.has_value();
+  e.reasoning = m.reasoning_content;
+  for (const provider::ToolCall& c : m.tool_calls) e.toolCalls.emplace_back(c.name, c.arguments);
+  for (const provider::ServerSearchCall& s : m.server_search) e.searchNotProvided |= s.sources_status == "not_provided";
+  if (m.role == provider::kRoleUser) {
+    e.content = m.content;
+    e.rawContent = agent::UserMessageText(m);
+  } else if (m.role == provider::kRoleAssistant || m.local_only) {
+    e.content = m.content;
+  } else if (m.role == provider::kRoleTool && m.name == "web_search") {
+    e.content = m.content;  // only its search note and summary are shown
+  }
+  e.name = m.name;
+  if (m.local_only && !m.protocol_recovery.empty()) {
+    provider::DecodedProtocolRecovery d = provider::DecodeProtocolRecovery(m.protocol_recovery.str());
+    if (d.ok && d.record.state == "pending") e.pendingRecoveryID = d.record.id;
+  }
+  return e;
+}
+
+}  // namespace
+
+std::vector<std::string> searchHistorySections(int, const answerRenderer& answer, const provider::Message& m) {
+  return searchSectionsOf(entryOf(m), answer);
+}
+
+std::vector<replayEntry> replayEntriesFor(const std::vector<provider::Message>& messages) {
+  std::vector<replayEntry> out;
+  out.reserve(messages.size());
+  for (const provider::Message& m : messages) {
+    if (agent::IsPinnedContextRevision(m)) continue;
+    // Messages that show nothing are not kept.
+    if (!m.local_only && m.role != provider::kRoleUser && m.role != provider::kRoleAssistant &&
+        !(m.role == provider::kRoleTool && m.name == "web_search"))
+      continue;
+    out.push_back(entryOf(m));
+  }
+  return out;
+}
+
+std::vector<std::string> replaySectionsForEntries(const std::vector<replayEntry>& entries, int width,
+                                                  const answerRenderer& answer, const reasoningRenderer& reasoning) {
   const i18n::Messages& t = i18n::Current();
   std::vector<std::string> out;
   auto section = [&](std::string s) {
     while (!s.empty() && s.back() == '\n') s.pop_back();
     out.push_back(std::move(s) + "\n\n");
   };
-  auto reasoningAndContent = [&](const provider::Message& m) {
-    if (std::string_view r = TrimSpace(m.reasoning_content); !r.empty() && reasoning) {
+  auto reasoningAndContent = [&](const replayEntry& m) {
+    if (std::string_view r = TrimSpace(m.reasoning); !r.empty() && reasoning) {
       section(dim("  \xe2\x96\x8e " + t.ChatThinking) + "\n" + reasoning(r, width, 0));
     }
     if (std::string_view c = TrimSpace(m.content); !c.empty() && answer) section(answer(c, width));
   };
-  for (const provider::Message& m : cliHistoryWithoutPinnedContextRevisions(messages)) {
-    if (m.local_only) {
-      if (!m.protocol_recovery.empty()) {
-        provider::DecodedProtocolRecovery d = provider::DecodeProtocolRecovery(m.protocol_recovery.str());
-        if (d.ok && d.record.state == "pending") {
-          section(Sprintf("  \xc2\xb7 %s: /recover-context %s",
-                          {t.ProtocolRecoveryLabel, termtext::sanitizeExternalDisplayText(d.record.id)}));
-        }
+  for (const replayEntry& m : entries) {
+    if (m.localOnly) {
+      if (!m.pendingRecoveryID.empty()) {
+        section(Sprintf("  \xc2\xb7 %s: /recover-context %s",
+                        {t.ProtocolRecoveryLabel, termtext::sanitizeExternalDisplayText(m.pendingRecoveryID)}));
       }
       reasoningAndContent(m);
-      for (const provider::ToolCall& c : m.tool_calls) section(toolCard(c.name, "", width));
-      if (m.interrupted_turn) section("  \xc2\xb7 " + t.InterruptedRecovery);
+      for (const auto& [name, args] : m.toolCalls) section(toolCard(name, "", width));
+      if (m.interrupted) section("  \xc2\xb7 " + t.InterruptedRecovery);
       continue;
     }
-    for (std::string& s : searchHistorySections(width, answer, m)) out.push_back(std::move(s));
+    for (std::string& s : searchSectionsOf(m, answer)) out.push_back(std::move(s));
     if (m.role == provider::kRoleUser) {
       if (m.origin == provider::kOriginHost) continue;
       auto [steer, isSteer] = agent::ReplaySteerText(m.content);
@@ -385,13 +428,19 @@ std::vector<std::string> replaySectionsForWithRenderers(const std::vector<provid
         if (!steer.empty()) section("  \xe2\x86\xaa " + termtext::Visible(steer));
         continue;
       }
-      section(renderUserBubble(agent::UserMessageText(m), width, false));
+      section(renderUserBubble(m.rawContent, width, false));
     } else if (m.role == provider::kRoleAssistant) {
       reasoningAndContent(m);
-      for (const provider::ToolCall& c : m.tool_calls) section(toolCard(c.name, c.arguments, width));
+      for (const auto& [name, args] : m.toolCalls) section(toolCard(name, args, width));
     }
   }
   return out;
+}
+
+std::vector<std::string> replaySectionsForWithRenderers(const std::vector<provider::Message>& messages, int width,
+                                                        const answerRenderer& answer,
+                                                        const reasoningRenderer& reasoning) {
+  return replaySectionsForEntries(replayEntriesFor(messages), width, answer, reasoning);
 }
 
 }  // namespace tw::cli::chat

@@ -154,8 +154,8 @@ struct transcriptSource {
   int maxLines = 0;       // reasoning: only the last lines (0: all)
   bool planMode = false;  // user: sent in plan mode
   // --- tool cards and replay (tool_output.cpp, replay.cpp)
-  std::string second;                                             // tool: the call's JSON arguments
-  std::shared_ptr<const std::vector<provider::Message>> history;  // replay: the stored messages
+  std::string second;                                       // tool: the call's JSON arguments
+  std::shared_ptr<const std::vector<replayEntry>> history;  // replay: the stored conversation
 };
 
 // True when the session runs over SSH (SSH_CONNECTION, SSH_CLIENT or SSH_TTY).
@@ -654,8 +654,6 @@ class chatTUI : public tui::Model {
   void renderSessionOperation(const event::SessionOperationInfo& info);
   void ingestGuardianAssessment(const event::Event& e);
   void ingestCompletionSummary(const event::Event& e);
-  void ingestExtensionStatus(const event::Event& e);
-  void ingestExtensionSurface(const event::Event& e);
   void ingestMCPSurfaceReady(const event::Event& e);
   // The end of a turn as far as these parts see it: the read label, an
   // open elicitation card, the receipt card.
@@ -698,7 +696,7 @@ class chatTUI : public tui::Model {
 
   // replay
   // Commits the banner and the stored conversation as one block.
-  void commitReplayBundle(std::vector<provider::Message> history, std::string_view warning);
+  void commitReplayBundle(const std::vector<provider::Message>& history, std::string_view warning);
   std::string renderReplayBundleWithRenderers(int w, const answerRenderer& answer, const reasoningRenderer& reasoning,
                                               const transcriptSource& src) const;
   // ==== end of tool output, side events, footer, approval banner, receipts

@@ -12,17 +12,17 @@ std::string chatTUI::renderReplayBundleWithRenderers(int w, const answerRenderer
                                                      const transcriptSource& src) const {
   std::string out = renderTUIBanner(label, src.raw, w);
   if (src.history) {
-    for (const std::string& s : replaySectionsForWithRenderers(*src.history, w, answer, reasoning)) out += s;
+    for (const std::string& s : replaySectionsForEntries(*src.history, w, answer, reasoning)) out += s;
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
 
-void chatTUI::commitReplayBundle(std::vector<provider::Message> history, std::string_view warning) {
+void chatTUI::commitReplayBundle(const std::vector<provider::Message>& history, std::string_view warning) {
   transcriptSource src;
   src.kind = transcriptSourceReplay;
   src.raw = std::string(warning);
-  src.history = std::make_shared<const std::vector<provider::Message>>(std::move(history));
+  src.history = std::make_shared<const std::vector<replayEntry>>(replayEntriesFor(history));
   commitTranscriptSource(std::move(src));
 }
 

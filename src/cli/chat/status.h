@@ -140,6 +140,21 @@ std::string renderTurnReceiptBand(std::string_view receipt, int width);
 using answerRenderer = std::function<std::string(std::string_view markdown, int width)>;
 using reasoningRenderer = std::function<std::string(std::string_view text, int width, int maxLines)>;
 std::vector<provider::Message> cliHistoryWithoutPinnedContextRevisions(const std::vector<provider::Message>& messages);
+
+// What the replay shows of one stored message, kept by the replay block
+// (a stored message carries far more than its display needs).
+struct replayEntry {
+  std::string role, origin, content, rawContent, reasoning, name;
+  std::vector<std::pair<std::string, std::string>> toolCalls;  // name, arguments
+  bool searchNotProvided = false;                              // a server search call without usable sources
+  bool localOnly = false;
+  bool interrupted = false;
+  std::string pendingRecoveryID;  // a pending protocol recovery record's id
+};
+// The entries of the displayable messages (pinned-context revisions left out).
+std::vector<replayEntry> replayEntriesFor(const std::vector<provider::Message>& messages);
+std::vector<std::string> replaySectionsForEntries(const std::vector<replayEntry>& entries, int width,
+                                                  const answerRenderer& answer, const reasoningRenderer& reasoning);
 std::vector<std::string> searchHistorySections(int width, const answerRenderer& answer, const provider::Message& m);
 std::vector<std::string> replaySectionsForWithRenderers(const std::vector<provider::Message>& messages, int width,
                                                         const answerRenderer& answer,
