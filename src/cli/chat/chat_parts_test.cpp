@@ -387,5 +387,39 @@ TEST_F(ChatParts, ReplayBundleHoldsTheBannerAndHistory) {
   EXPECT_NE(termtext::Strip(chat.transcript.back()).find("hi there"), std::string::npos);
 }
 
+TEST_F(ChatParts, ASlotPastACutNamesNoLaterBlock) {
+  // A tool's slot, then the transcript is cut below it (a prompt taken
+  // back) and grows again: the late result must not rewrite the new block.
+  const int cut = static_cast<int>(chat.transcript.size());
+  chat.beginToolRunning("shell-late");
+  chat.truncateTranscriptBlocks(cut);
+  chat.notice("a later notice");
+  Apply(Tool(event::Kind::kToolResult, "shell-late", "bash", Lines(0, 3)));
+  EXPECT_NE(Plain(chat).find("a later notice"), std::string::npos) << Plain(chat);
+  chat.Update(tui::ParseKey("ctrl+b"));
+  EXPECT_NE(Plain(chat).find("a later notice"), std::string::npos) << Plain(chat);
+  EXPECT_EQ(Plain(chat).find("line 0"), std::string::npos) << Plain(chat);
+}
+
+TEST(ChatStart, OpensWithTheBannerAndTheStoredConversation) {
+  auto session = std::make_shared<testing::RecordingSession>();
+  session->AddHistory("user", "what is in a.txt?");
+  session->AddHistory("assistant", "It says alpha.");
+  chatTUI chat;
+  chat.ctrl = session;
+  chat.label = "acme/m";
+  chat.Update(tui::WindowSizeMsg{100, 30});
+  ASSERT_FALSE(chat.transcript.empty());
+  const std::string first = termtext::Strip(chat.transcript.front());
+  EXPECT_TRUE(first.starts_with("\xe2\x97\x86 tarnwick  \xc2\xb7 acme/m\n")) << first;
+  EXPECT_LT(first.find("what is in a.txt?"), first.find("It says alpha."));
+  // Only host messages: the banner alone.
+  auto quiet = std::make_shared<testing::RecordingSession>();
+  chatTUI empty;
+  empty.ctrl = quiet;
+  empty.Update(tui::WindowSizeMsg{100, 30});
+  EXPECT_EQ(Split(termtext::Strip(empty.transcript.front()), "\n").size(), 2u);
+}
+
 }  // namespace
 }  // namespace tw::cli::chat

@@ -3,28 +3,21 @@
 
 #include "cli/chat/status.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 
+#include "base/context.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "billing/aggregate.h"
 #include "billing/quote.h"
 #include "cli/render/theme.h"
+#include "hook/run.h"
 #include "i18n/messages.h"
 #include "provider/usage.h"
 #include "termtext/termtext.h"
-
-extern char** environ;
 
 namespace tw::cli::chat {
 using namespace tw::cli::render;
@@ -261,72 +254,14 @@ std::string runStatuslineCmdWith(const statuslineSpawner& spawn, std::string_vie
 }
 
 std::string defaultStatuslineSpawn(std::string_view command, std::string_view input, int timeoutMs) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return "";
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return "";
-  }
-  const std::string cmd(command);
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.emplace_back("NoDefaultCurrentDirectoryInExePath=1");
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
-    return "";
-  }
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    if (devnull >= 0) ::dup2(devnull, 2);
-    const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
-    ::execve("/bin/sh", const_cast<char* const*>(argv), envp.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  // The input is small; a command that does not read it gets a broken pipe.
-  {
-    struct sigaction ign{}, old{};
-    ign.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ign, &old);
-    size_t off = 0;
-    while (off < input.size()) {
-      ssize_t n = ::write(in[1], input.data() + off, input.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    ::sigaction(SIGPIPE, &old, nullptr);
-  }
-  ::close(in[1]);
-  std::string result;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  char buf[4096];
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{out[0], POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    if (result.size() < 65536) result.append(buf, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  ::kill(-pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return result;
+  hook::SpawnInput in;
+  in.command = std::string(command);
+  in.env["NoDefaultCurrentDirectoryInExePath"] = "1";
+  in.stdin_data = std::string(input);
+  in.timeout = std::chrono::milliseconds(timeoutMs);
+  // Exit status, errors and time-outs are not reported: what was printed
+  // counts, usually nothing.
+  return hook::DefaultSpawner(Background(), in).stdout_text;
 }
 
 // ---- receipts and cost

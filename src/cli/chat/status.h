@@ -69,8 +69,8 @@ std::string hardWrapCells(std::string_view text, int width);
 using statuslineSpawner = std::function<std::string(std::string_view command, std::string_view input, int timeoutMs)>;
 std::string runStatuslineCmdWith(const statuslineSpawner& spawn, std::string_view command, std::string_view input,
                                  int timeoutMs);
-// The default spawner: the command line run by /bin/sh in a process group of
-// its own, killed when the time runs out; standard output only.
+// The hook runner's default spawner: the command line run by the default
+// shell, stopped when the time runs out; its standard output.
 std::string defaultStatuslineSpawn(std::string_view command, std::string_view input, int timeoutMs);
 // The JSON the command reads: contextUsed, contextWindow, cwd, model.
 std::string statuslineInput(int64_t used, int64_t window, std::string_view cwd, std::string_view model);
