@@ -256,11 +256,22 @@ std::string renderAssistantBody(std::string_view markdown, int width) {
   return body;
 }
 
+std::string_view assistantIndent(int width) {
+  return std::max(1, width) > 2 ? "  " : "";
+}
+
+std::string frameIndentedAssistantBody(std::string_view indented, int width) {
+  std::string out(assistantIndent(width));
+  out += accent("\xe2\x97\x86") + " " + bold("Tarnwick");
+  if (indented.empty()) return out;
+  out.reserve(out.size() + 2 + indented.size());
+  out += "\n\n";
+  out.append(indented);
+  return out;
+}
+
 std::string frameAssistantBody(std::string_view body, int width) {
-  const std::string indent = std::max(1, width) > 2 ? "  " : "";
-  std::string header = indent + accent("\xe2\x97\x86") + " " + bold("Tarnwick");
-  if (body.empty()) return header;
-  return header + "\n\n" + indentTranscriptBlock(body, indent);
+  return frameIndentedAssistantBody(indentTranscriptBlock(body, assistantIndent(width)), width);
 }
 
 std::string renderAssistantMarkdown(std::string_view markdown, int width) {

@@ -375,8 +375,10 @@ tui::Cmd chatTUI::Update(const tui::Msg& msg) {
         // The live answer: its flushed prefix, rendered anew at this width.
         transcriptSource live = transcriptSources[i];
         live.raw = pending.substr(0, static_cast<size_t>(answerFlushed));
-        answerRendered = live.raw.empty() ? std::string() : renderAssistantBody(live.raw, transcriptWidth());
-        transcript[i] = frameAssistantBody(answerRendered, transcriptWidth());
+        const int w = transcriptWidth();
+        answerRendered = live.raw.empty() ? std::string()
+                                          : indentTranscriptBlock(renderAssistantBody(live.raw, w), assistantIndent(w));
+        transcript[i] = frameIndentedAssistantBody(answerRendered, w);
       } else if (transcriptSources[i].kind != transcriptSourcePlain) {
         transcript[i] = renderTranscriptSource(transcriptSources[i]);
       }

@@ -111,12 +111,12 @@ void chatTUI::ingestEvent(const event::Event& e) {
       ingestEndOfTurn(e);
       break;
     case Kind::kAskRequest:
-      // The chooser follows the text streamed before it.
+    case Kind::kMCPInteraction:
+      // The chooser and the card follow the text streamed before them.
       finalizeStreamed();
       ingestOverlayEvent(e);
       break;
     case Kind::kApprovalRequest:
-    case Kind::kMCPInteraction:
       ingestOverlayEvent(e);
       break;
     case Kind::kToolDispatch:

@@ -71,6 +71,11 @@ void chatTUI::ingestSideEvent(const event::Event& e) {
     case Kind::kMCPSurfaceReady:
       ingestMCPSurfaceReady(e);
       break;
+    case Kind::kExtensionSurface:
+      // The surface's lines come with the extension surfaces; what streamed
+      // before it is settled either way.
+      finalizeStreamed();
+      break;
     default:
       break;
   }

@@ -131,6 +131,10 @@ std::string renderAssistantMarkdown(std::string_view markdown, int width);
 // and the header with the indented body.
 std::string renderAssistantBody(std::string_view markdown, int width);
 std::string frameAssistantBody(std::string_view body, int width);
+// The indent of the body ("" on a terminal of 2 cells or less) and the
+// header over a body that is indented already.
+std::string_view assistantIndent(int width);
+std::string frameIndentedAssistantBody(std::string_view indented, int width);
 std::string indentTranscriptBlock(std::string_view block, std::string_view indent);
 std::string renderUserBubble(std::string_view text, int width, bool planMode);
 std::string displayLineForImageRefs(std::string_view text);

@@ -133,7 +133,9 @@ void chatTUI::streamAnswer() {
   while (!part.empty() && part.front() == '\n') part.remove_prefix(1);
   answerFlushed = static_cast<int>(n);
   if (!TrimSpace(part).empty()) {
-    std::string r = renderAssistantBody(part, transcriptWidth());
+    // Kept indented, so that each piece is indented once.
+    std::string r =
+        indentTranscriptBlock(renderAssistantBody(part, transcriptWidth()), assistantIndent(transcriptWidth()));
     if (!answerRendered.empty()) answerRendered += "\n\n";
     answerRendered += r;
   }
@@ -144,12 +146,12 @@ void chatTUI::streamAnswer() {
     transcriptSource src;
     src.kind = transcriptSourceAssistant;
     transcriptSources.resize(transcript.size());
-    std::string framed = frameAssistantBody(answerRendered, transcriptWidth());
+    std::string framed = frameIndentedAssistantBody(answerRendered, transcriptWidth());
     pendingCommit.push_back(framed);
     transcript.push_back(std::move(framed));
     transcriptSources.push_back(std::move(src));
   } else if (answerIdx < static_cast<int>(transcript.size())) {
-    transcript[static_cast<size_t>(answerIdx)] = frameAssistantBody(answerRendered, transcriptWidth());
+    transcript[static_cast<size_t>(answerIdx)] = frameIndentedAssistantBody(answerRendered, transcriptWidth());
     transcriptDirty = true;
   }
 }
