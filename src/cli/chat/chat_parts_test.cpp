@@ -202,6 +202,17 @@ TEST_F(ChatParts, SessionOperationsRewriteOneLine) {
   EXPECT_NE(termtext::Strip(chat.transcript.back()).find("Context compacted"), std::string::npos);
   Apply(op("B", 2, "running"));  // B's next update is shown now
   EXPECT_EQ(termtext::Strip(chat.transcript.back()), "  \xe2\x8b\xaf compacting conversation\xe2\x80\xa6");
+  // Another runtime's update of B is foreign; an empty epoch matches.
+  event::Event epoch = op("B", 3, "running", "finalizing");
+  std::const_pointer_cast<event::SessionOperationInfo>(epoch.session_operation)->runtime_epoch = "e1";
+  Apply(epoch);
+  EXPECT_NE(termtext::Strip(chat.transcript.back()).find("saving"), std::string::npos);
+  std::const_pointer_cast<event::SessionOperationInfo>(epoch.session_operation)->runtime_epoch = "e2";
+  std::const_pointer_cast<event::SessionOperationInfo>(epoch.session_operation)->operation_revision = 4;
+  std::const_pointer_cast<event::SessionOperationInfo>(epoch.session_operation)->status = "completed";
+  Apply(epoch);
+  EXPECT_NE(termtext::Strip(chat.transcript.back()).find("saving"), std::string::npos);
+  EXPECT_TRUE(chat.maintenance.has_value());
 }
 
 TEST_F(ChatParts, SideEventsAndWaits) {
