@@ -78,4 +78,32 @@ void BM_StreamMegabyteAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamMegabyteAnswer)->Unit(benchmark::kMillisecond);
 
+// --- the frame with the status footer at 40, 80 and 200 columns (aim: < 4 ms)
+void BM_FrameWithFooter(benchmark::State& state) {
+  chatTUI chat;
+  fill(chat, 500);
+  chat.Update(tui::WindowSizeMsg{static_cast<int>(state.range(0)), 40});
+  chat.label = "provider/a-rather-long-model-name-for-the-footer";
+  chat.effortLevel = "high";
+  chat.statusSnapshot = [] {
+    chatTUI::statusSnapshotData d;
+    d.attached = true;
+    d.contextUsed = 150000;
+    d.contextWindow = 200000;
+    d.compactRatio = 0.8;
+    d.jobs = 2;
+    d.toolApprovalMode = "workspace-write";
+    return d;
+  };
+  chat.sessionCacheHit = 40;
+  chat.sessionCacheMiss = 60;
+  (void)chat.View();
+  int n = 0;
+  for (auto _ : state) {
+    chat.Update(tui::ParseKey(n++ % 2 ? "a" : "backspace"));
+    benchmark::DoNotOptimize(chat.View());
+  }
+}
+BENCHMARK(BM_FrameWithFooter)->Arg(40)->Arg(80)->Arg(200)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -13,6 +13,8 @@
 #include <streambuf>
 #include <thread>
 
+#include "agent/agent.h"
+#include "agent/context_report.h"
 #include "base/strings.h"
 #include "boot/boot.h"
 #include "cli/chat/chat.h"
@@ -23,8 +25,10 @@
 #include "config/accessors.h"
 #include "config/load.h"
 #include "config/paths.h"
+#include "control/chat_dialogs.h"
 #include "control/chat_turns.h"
 #include "control/controller.h"
+#include "jobs/jobs.h"
 #include "session/session.h"
 #include "tui/program.h"
 #include "tui/restore.h"
@@ -144,7 +148,7 @@ int chatREPL(const std::vector<std::string>& args) {
 
   // 11: the event queue and its sink.
   auto queue = std::make_shared<chat::eventQueue>();
-  auto session = std::make_shared<control::ChatSession>();
+  auto session = std::make_shared<control::ChatDialogSession>();
   event::SinkPtr sink = session->Observe(std::make_shared<chat::eventSink>(queue));
 
   // 12-15: the runtime.
@@ -174,9 +178,11 @@ int chatREPL(const std::vector<std::string>& args) {
   diag->Milestone("controller_build_done");
   std::shared_ptr<control::Controller> controller = built->controller;
   session->Bind(controller);
-  // The chat keeps the headless approval mode until it answers approvals
-  // itself, so no tool waits for an answer nobody can give.
+  session->BindAgent(built->agent);
+  // The flag's approval mode, then approvals go to the person: the chat
+  // answers them in its banner.
   controller->ApplyHeadlessApprovalMode(mode->mode);
+  controller->EnableInteractiveApproval();
 
   // Every way out from here closes the controllers, after the last turn:
   // the replaced ones in the order they were replaced, then the current one.
@@ -215,6 +221,8 @@ int chatREPL(const std::vector<std::string>& args) {
   model.label = controller->Label();
   model.modelRef = controller->ModelRef();
   model.planMode = mode->plan;
+  // The footer's EFFORT label: the session's explicit effort.
+  model.effortLevel = std::string(TrimSpace(fs.GetString("effort")));
   model.attachmentRoot = *root;
   model.syncPasteIDStateFromHistory(session->History());
   model.diagnostics = diag;
@@ -253,6 +261,33 @@ int chatREPL(const std::vector<std::string>& args) {
     session->Bind(nw);
     return Error();
   };
+  {
+    std::weak_ptr<control::Controller> wc = controller;
+    std::weak_ptr<agent::Agent> wa = built->agent;
+    model.statusSnapshot = [wc, wa] {
+      chat::chatTUI::statusSnapshotData d;
+      std::shared_ptr<control::Controller> c = wc.lock();
+      if (!c) return d;
+      d.attached = true;
+      d.toolApprovalMode = c->ToolApprovalMode();
+      d.autoApprove = c->AutoApproveTools();
+      d.jobs = static_cast<int>(c->Jobs().size());
+      if (std::shared_ptr<agent::Agent> a = wa.lock()) {
+        agent::ContextReport r = a->ContextReport();
+        d.contextWindow = r.Window;
+        d.contextUsed = a->ContextUsedTokens();
+        if (r.Window > 0) d.compactRatio = static_cast<double>(r.FoldThreshold) / static_cast<double>(r.Window);
+      }
+      return d;
+    };
+  }
+  // The status-line command is the user's own: the loader keeps a project's
+  // [statusline] out of the configuration.
+  if (built->config) {
+    model.statuslineCmd = built->config->statusline.command;
+    model.showTurnUsage = built->config->ui.show_turn_usage;
+    model.showReasoning = built->config->ui.show_reasoning;
+  }
 
   // 25: the terminal program; hang-up and termination end it through the
   // orderly shutdown.

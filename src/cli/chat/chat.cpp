@@ -132,7 +132,7 @@ chatTUI::chatTUI() {
 }
 
 tui::Cmd chatTUI::Init() {
-  return waitForEvent();
+  return tui::Batch({waitForEvent(), runStatusline()});
 }
 
 // ---- transcript and notices
@@ -193,7 +193,7 @@ int chatTUI::overlayRows() const {
 }
 
 int chatTUI::transcriptHeight() const {
-  int below = 1 + (hideComposer() ? 0 : input.Height()) + 1 + completionRows() + 1 + overlayRows();
+  int below = 1 + (hideComposer() ? 0 : input.Height()) + 1 + completionRows() + footerRows() + overlayRows();
   return std::max(1, height - below);
 }
 
@@ -359,6 +359,7 @@ void chatTUI::followComposerCursor() {
 
 tui::Cmd chatTUI::Update(const tui::Msg& msg) {
   if (diagnostics) diagnostics->NoteBooted();
+  statusCache_.reset();
   if (const auto* ws = std::any_cast<tui::WindowSizeMsg>(&msg)) {
     if (!firstFrameSeen) {
       firstFrameSeen = true;
@@ -372,6 +373,8 @@ tui::Cmd chatTUI::Update(const tui::Msg& msg) {
     followComposerCursor();
     if (!started) {
       started = true;
+      // The banner and the conversation the session already holds.
+      commitReplayBundle(ctrl ? ctrl->History() : std::vector<provider::Message>{}, "");
       if (!missing.empty()) notice(missing);
     }
     // Blocks drawn for another width are drawn again.
@@ -380,8 +383,10 @@ tui::Cmd chatTUI::Update(const tui::Msg& msg) {
         // The live answer: its flushed prefix, rendered anew at this width.
         transcriptSource live = transcriptSources[i];
         live.raw = pending.substr(0, static_cast<size_t>(answerFlushed));
-        answerRendered = renderTranscriptSource(live);
-        transcript[i] = answerRendered;
+        const int w = transcriptWidth();
+        answerRendered = live.raw.empty() ? std::string()
+                                          : indentTranscriptBlock(renderAssistantBody(live.raw, w), assistantIndent(w));
+        transcript[i] = frameIndentedAssistantBody(answerRendered, w);
       } else if (transcriptSources[i].kind != transcriptSourcePlain) {
         transcript[i] = renderTranscriptSource(transcriptSources[i]);
       }
@@ -397,6 +402,7 @@ tui::Cmd chatTUI::Update(const tui::Msg& msg) {
   if (const auto* sw = std::any_cast<modelSwitchMsg>(&msg)) return tui::Batch(handleModelSwitch(*sw));
   if (std::any_cast<reloadRetryMsg>(&msg)) return drainQueuedRuntimeReload();
   if (std::optional<tui::Cmd> c = mainScreenMsg(msg)) return *c;
+  if (std::optional<tui::Cmd> c = partsMsg(msg)) return *c;
   if (const auto* p = std::any_cast<tui::PasteMsg>(&msg)) return applyComposerPasteCount(p->text, true, 1);
   if (const auto* k = std::any_cast<tui::KeyMsg>(&msg)) return handleKey(*k);
   if (const auto* m = std::any_cast<tui::MouseMsg>(&msg)) return handleMouse(*m);
@@ -484,6 +490,7 @@ tui::Cmd chatTUI::handleKey(const tui::KeyMsg& key) {
     if (handleModeShortcut(k)) return tui::Cmd();
     if (k == "esc" && doubleEscOpensRewind()) return tui::Cmd();
   }
+  if (std::optional<tui::Cmd> c = partsKey(key)) return *c;
   if (std::optional<tui::Cmd> c = mainScreenKey(key)) return *c;
   if (k == "ctrl+v") {
     if (state == 1) return tui::Cmd();
@@ -572,15 +579,8 @@ tui::Frame chatTUI::View() const {
   out += rule + "\n";
   std::string comp = renderCompletion();
   if (!comp.empty()) out += comp + "\n";
-  if (state == stateRunning) {
-    static const char* const kFrames[] = {"\xe2\xa3\xbe ", "\xe2\xa3\xbd ", "\xe2\xa3\xbb ", "\xe2\xa2\xbf ",
-                                          "\xe2\xa1\xbf ", "\xe2\xa3\x9f ", "\xe2\xa3\xaf ", "\xe2\xa3\xb7 "};
-    std::string phase = turnPhase.empty() ? std::string("working") : turnPhase;
-    out += accent(kFrames[spinnerFrame % 8]) +
-           dim(phase + " \xc2\xb7 " + std::to_string(elapsed) + "s \xc2\xb7 esc to interrupt");
-  } else {
-    out += primaryStatusLine();
-  }
+  if (state == stateRunning) out += workingLine() + "\n";
+  out += renderFooter();
   tui::Frame f;
   f.content = std::move(out);
   f.alt_screen = !nativeScrollback;

@@ -32,9 +32,11 @@
 #include "cli/chat/intake.h"
 #include "cli/chat/paste.h"
 #include "cli/chat/slash.h"
+#include "cli/chat/status.h"
 #include "cli/render/theme.h"
 #include "command/command.h"
 #include "control/slash_commands.h"
+#include "provider/usage.h"
 #include "session/layout.h"
 #include "tui/program.h"
 #include "tui/widgets.h"
@@ -50,6 +52,9 @@ namespace tw::control {
 class DialogSession;
 class Controller;
 }  // namespace tw::control
+namespace tw::billing {
+struct CostQuote;
+}  // namespace tw::billing
 
 namespace tw::cli::chat {
 
@@ -126,6 +131,10 @@ struct clipboardCopyMsg {
 struct statusHintClearMsg {
   uint64_t seq = 0;
 };
+// --- the status-line command's first line of output (footer.cpp)
+struct statuslineMsg {
+  std::string out;
+};
 
 // What a transcript block was rendered from (a block of kind
 // transcriptSourcePlain is kept as it was drawn).
@@ -134,6 +143,10 @@ enum transcriptSourceKind {
   transcriptSourceUser = 1,
   transcriptSourceAssistant = 2,
   transcriptSourceReasoning = 3,
+  // --- tool cards, receipts and replay (tool_output.cpp, receipts.cpp, replay.cpp)
+  transcriptSourceTool = 4,
+  transcriptSourceReceipt = 5,
+  transcriptSourceReplay = 6,
 };
 
 // One rendered transcript block and what it was made from.
@@ -142,6 +155,9 @@ struct transcriptSource {
   std::string raw;
   int maxLines = 0;       // reasoning: only the last lines (0: all)
   bool planMode = false;  // user: sent in plan mode
+  // --- tool cards and replay (tool_output.cpp, replay.cpp)
+  std::string second;                                       // tool: the call's JSON arguments
+  std::shared_ptr<const std::vector<replayEntry>> history;  // replay: the stored conversation
 };
 
 // True when the session runs over SSH (SSH_CONNECTION, SSH_CLIENT or SSH_TTY).
@@ -686,6 +702,124 @@ class chatTUI : public tui::Model {
   tui::Cmd submitFollowup(std::string_view text);
   void leaveQueueWalk();
   // ==== end of the diagnostics, shutdown, rebuild and queue block
+  // ==== tool output, side events, footer, approval banner, receipts and
+  // replay (tool_output.cpp, side_events.cpp, footer.cpp,
+  // approval_banner.cpp, receipts.cpp, replay.cpp)
+
+  // What the footer reads of the session; unset members count as absent.
+  struct statusSnapshotData {
+    bool attached = false;
+    int64_t contextUsed = 0, contextWindow = 0;
+    double compactRatio = 0;
+    int jobs = 0;
+    bool autoApprove = false;
+    std::string toolApprovalMode;
+    std::string goal, goalStatus;
+  };
+  std::function<statusSnapshotData()> statusSnapshot;
+  // The snapshot read once per loop message (the footer is drawn several
+  // times a frame).
+  const statusSnapshotData& currentStatus() const;
+  mutable std::optional<statusSnapshotData> statusCache_;
+
+  // tool output slots
+  std::string toolStreamID;
+  int toolStreamIdx = -1;
+  std::vector<std::string> toolTail;
+  std::string toolPartial;
+  int toolLineCount = 0;
+  WallTime toolStreamStart{};
+  int toolStreamFrame = 0;
+  std::map<std::string, std::string> shellOutputs;
+  std::map<std::string, bool> shellExpanded;
+  std::map<std::string, int> shellTranscriptIdx;
+  std::map<std::string, int> toolLineCountByID;
+  int diffMaxLines = 40;
+  void beginToolRunning(const std::string& id);
+  void tickToolRunning();
+  void streamToolOutput(const std::string& id, std::string_view text);
+  void collapseToolOutput(const std::string& id, std::string_view finalText);
+  void collapseShellSlot(const std::string& id, int idx, std::string_view finalText);
+  void collapseFinalToolOutput(const event::Tool& t);
+  void toggleShellOutput();
+  void resetLiveToolOutput();
+  // The transcript was cleared: no slot, no live stream.
+  void clearToolSlots();
+  void ingestToolDispatch(const event::Event& e);
+  void ingestToolProgress(const event::Event& e);
+  void ingestToolResult(const event::Event& e);
+
+  // to-dos
+  std::vector<event::Todo> todos;
+  bool todosDismissed = false;
+  std::string renderTodoPanel() const;
+
+  // provider recovery, side events, session operations, read progress
+  int64_t retryAttempt = 0, retryMax = 0;
+  std::shared_ptr<const event::RecoveryStatus> recovery;
+  std::optional<event::SessionOperationInfo> maintenance;
+  std::map<std::string, event::SessionOperationInfo> maintenanceLatest;
+  std::set<std::string> maintenanceTerminal;
+  std::string maintenanceTranscriptID;
+  int maintenanceTranscriptIdx = -1;
+  readStatusState readStatus;
+  // Unix milliseconds now (the provider-wait countdown); tests may set it.
+  std::function<int64_t()> unixMillis;
+  std::optional<std::string> waitingRecoveryLine() const;
+  void recordRecoveryDiscard(std::string_view reason);
+  void ingestSideEvent(const event::Event& e);
+  void ingestCompactionStarted(const event::Event& e);
+  void ingestCompactionDone(const event::Event& e);
+  void ingestSessionOperation(const event::Event& e);
+  void renderSessionOperation(const event::SessionOperationInfo& info);
+  void ingestGuardianAssessment(const event::Event& e);
+  void ingestCompletionSummary(const event::Event& e);
+  void ingestMCPSurfaceReady(const event::Event& e);
+  // The end of a turn as far as these parts see it: the read label, an
+  // open elicitation card, the receipt card.
+  void endOfTurnPanels(const event::Event& e);
+  std::string workingLine() const;
+
+  // footer
+  std::string effortLevel;
+  std::string balance;
+  std::string statuslineCmd;
+  std::string statuslineOut;
+  int statusLineCount = 3;
+  bool mouseCaptureOff = false;
+  std::string copyNoticeText;
+  bool shellMode = false;
+  statuslineSpawner statuslineSpawn;  // the default spawner when unset
+  std::string modeTagText() const;
+  std::string primaryStatusLine(std::string_view tag, bool shell, bool cancelPending) const;
+  std::string effortTag() const;
+  std::pair<std::string, double> cacheStatusText(bool* shown) const;
+  std::string statusModelWorkGroup(int w) const;
+  std::vector<std::string> statusTelemetryGroups() const;
+  std::string layoutGitTelemetry(int w) const;
+  std::string renderStatusBlock(std::string_view primary, int w) const;
+  std::string renderFooter() const;
+  int computeStatusLineCount(int w) const;
+  int footerRows() const;
+  tui::Cmd runStatusline() const;
+  // The messages and keys these parts take; nullopt: not theirs.
+  std::optional<tui::Cmd> partsMsg(const tui::Msg& msg);
+  std::optional<tui::Cmd> partsKey(const tui::KeyMsg& key);
+
+  // receipts and session cost
+  bool showTurnUsage = true;
+  std::shared_ptr<const billing::CostQuote> sessionCostQuote;
+  std::optional<provider::Usage> lastUsage;
+  int64_t sessionCacheHit = 0, sessionCacheMiss = 0;
+  void addSessionCostQuote(const billing::CostQuote* quote);
+  std::string sessionCostStatus() const;
+
+  // replay
+  // Commits the banner and the stored conversation as one block.
+  void commitReplayBundle(const std::vector<provider::Message>& history, std::string_view warning);
+  std::string renderReplayBundleWithRenderers(int w, const answerRenderer& answer, const reasoningRenderer& reasoning,
+                                              const transcriptSource& src) const;
+  // ==== end of tool output, side events, footer, approval banner, receipts
 
  private:
   struct argItemsResult {

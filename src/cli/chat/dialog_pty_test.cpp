@@ -30,12 +30,12 @@ TEST(ChatDialogTerminal, ApprovalAndRewind) {
   ev.ev.approval.tool = "bash";
   ev.ev.approval.subject = "git status --short";
   t.Send(tui::Msg(ev));
-  ASSERT_TRUE(t.WaitText("approval needed: bash"));
+  ASSERT_TRUE(t.WaitText("Will call tool bash git status --short."));
   ASSERT_TRUE(t.WaitText("Allow Bash(git status:*) for this session"));
   ASSERT_FALSE(t.Key("a"));
   ASSERT_TRUE(t.WaitIdle());
   EXPECT_EQ(session->calls(), std::vector<std::string>{"Approve(call-1,1,1,0)"});
-  EXPECT_TRUE(t.term().WaitFrame([](const testing::TermScreen& s) { return s.FindRow("approval needed") < 0; }));
+  EXPECT_TRUE(t.term().WaitFrame([](const testing::TermScreen& s) { return s.FindRow("Permission required") < 0; }));
 
   // A lone ESC is a key once the decoder's wait has passed.
   auto esc = [&] {

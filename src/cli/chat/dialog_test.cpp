@@ -187,7 +187,8 @@ TEST_F(DialogTest, ApprovalBannerShowsTheSubjectAsText) {
   EXPECT_EQ(banner.find('\r'), std::string::npos);
   EXPECT_NE(banner.find("rm -rf ~\xe2\x90\x9b[2K"), std::string::npos);
   std::string text = plain();
-  EXPECT_NE(text.find("\xe2\x8f\xb8 approval needed: bash"), std::string::npos);
+  EXPECT_NE(text.find("\xe2\x8f\xb8 Permission required"), std::string::npos);
+  EXPECT_NE(text.find("Will call tool bash rm -rf ~"), std::string::npos);
   EXPECT_NE(text.find("\xe2\x9d\xaf 1. Allow once"), std::string::npos);
   EXPECT_NE(text.find("y/a/p/n shortcuts"), std::string::npos);
   // The composer is hidden while the banner waits.

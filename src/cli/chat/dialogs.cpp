@@ -141,38 +141,6 @@ tui::Cmd chatTUI::handleApprovalKey(const tui::KeyMsg& key) {
   return tui::Cmd();
 }
 
-std::string chatTUI::renderApprovalBanner() const {
-  if (!pendingApproval) return "";
-  const i18n::Messages& t = i18n::Current();
-  const event::Approval& a = *pendingApproval;
-  const int w = std::max(10, width);
-  std::vector<std::string> lines;
-  // Everything the user is asked about passes Visible, so that no control
-  // sequence in it can redraw the banner into something else.
-  if (a.tool == "exit_plan_mode") {
-    lines.push_back("\xe2\x8f\xb8 " + t.PlanApprovalPrompt);
-  } else {
-    lines.push_back("\xe2\x8f\xb8 " + fillFormat(t.ApprovalNeededFmt, {termtext::Visible(a.tool)}));
-  }
-  std::string subject = termtext::Visible(a.subject);
-  if (!TrimSpace(subject).empty()) {
-    for (const std::string& l : Split(subject, "\n")) lines.push_back("  " + l);
-  }
-  for (const std::string& l : writeAccessBannerDetails(&a)) lines.push_back("  " + termtext::Visible(l));
-  std::string reason = termtext::Visible(a.reason);
-  if (!TrimSpace(reason).empty()) {
-    for (const std::string& l : Split(reason, "\n")) lines.push_back(dim("  " + l));
-  }
-  std::vector<approvalChoice> choices = approvalChoices(&a);
-  for (size_t i = 0; i < choices.size(); ++i) {
-    lines.push_back(rowLine(static_cast<int>(i) == approvalSelection, static_cast<int>(i) + 1, "",
-                            termtext::Visible(choices[i].label), false));
-  }
-  lines.push_back(dim("\xe2\x86\x91/\xe2\x86\x93 navigate \xc2\xb7 Enter select \xc2\xb7 y/a/p/n shortcuts"));
-  termtext::Style style = sharedStyles().overlayPanelStyle;
-  return style.Width(w).Render(Join(lines, "\n"));
-}
-
 bool chatTUI::handleModeShortcut(std::string_view key) {
   if (key == "shift+tab" || key == "backtab") {
     cycleMode();
@@ -612,6 +580,7 @@ bool chatTUI::dialogKey(const tui::KeyMsg& key, tui::Cmd* cmd) {
 
 std::string chatTUI::renderOverlays() const {
   std::vector<std::string> parts;
+  if (std::string todo = renderTodoPanel(); !todo.empty()) parts.push_back(std::move(todo));
   if (pendingApproval) parts.push_back(renderApprovalBanner());
   if (chooser) parts.push_back(renderChooser(*chooser, width));
   if (elicit) parts.push_back(renderElicit(*elicit, width));

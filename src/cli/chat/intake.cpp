@@ -57,7 +57,22 @@ void chatTUI::confirmBubbleSent() {
 
 bool chatTUI::ingestPreflight(const event::Event& e) {
   using event::Kind;
-  if (e.kind == Kind::kRetrying || e.kind == Kind::kStreamAttempt) return true;
+  if (e.kind == Kind::kRetrying) {
+    retryAttempt = e.retry_attempt;
+    retryMax = e.retry_max;
+    recovery = e.recovery;
+    return true;
+  }
+  if (e.kind == Kind::kStreamAttempt) {
+    if (e.stream_attempt.action == "discard") {
+      resetLiveToolOutput();
+      recordRecoveryDiscard(e.stream_attempt.reason);
+    }
+    return true;
+  }
+  retryAttempt = 0;
+  retryMax = 0;
+  recovery.reset();
   if (!turnDiscarded) {
     if (e.kind != Kind::kTurnStarted && e.kind != Kind::kTurnDone) confirmBubbleSent();
     return false;
@@ -97,14 +112,27 @@ void chatTUI::ingestEvent(const event::Event& e) {
     case Kind::kTurnDone:
       ingestEndOfTurn(e);
       break;
-    case Kind::kApprovalRequest:
     case Kind::kAskRequest:
     case Kind::kMCPInteraction:
+      // The chooser and the card follow the text streamed before them.
+      finalizeStreamed();
       ingestOverlayEvent(e);
       break;
+    case Kind::kApprovalRequest:
+      ingestOverlayEvent(e);
+      break;
+    case Kind::kToolDispatch:
+      ingestToolDispatch(e);
+      break;
+    case Kind::kToolProgress:
+      ingestToolProgress(e);
+      break;
+    case Kind::kToolResult:
+      ingestToolResult(e);
+      break;
     default:
-      // Tool cards, prompts, compaction and side events are drawn by the
-      // parts that own them; until then they change nothing on screen.
+      // Compaction, session operations and side events.
+      ingestSideEvent(e);
       break;
   }
 }
@@ -140,10 +168,6 @@ void chatTUI::ingestMessage(const event::Event& e) {
   commitPending();
 }
 
-void chatTUI::ingestUsage(const event::Event& e) {
-  if (e.usage) turnTokens += static_cast<int>(e.usage->completion_tokens);
-}
-
 void chatTUI::ingestNotice(const event::Event& e) {
   finalizeStreamed();
   const char* marker = e.level == event::kLevelWarning ? "!" : "\xc2\xb7";
@@ -161,13 +185,19 @@ void chatTUI::ingestTurnPhase(const event::Event& e) {
   if (!p.empty()) turnPhase = termtext::Visible(p);
 }
 
-void chatTUI::ingestEndOfTurn(const event::Event&) {
+void chatTUI::ingestEndOfTurn(const event::Event& e) {
+  readStatus.clear();
+  if (elicit) {
+    elicit.reset();
+    refreshInputPlaceholder();
+  }
   commitReasoning();
   commitPending();
   confirmBubbleSent();
   state = stateIdle;
   turnPhase.clear();
   ingestTurnDone();
+  endOfTurnPanels(e);
 }
 
 }  // namespace tw::cli::chat

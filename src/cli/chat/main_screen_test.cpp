@@ -36,6 +36,9 @@ class MainScreen : public ::testing::Test {
     chat.turnCtl = session;
     chat.eventCh = queue;
     chat.Update(tui::WindowSizeMsg{100, 30});
+    // The start banner is left out of the transcripts compared here.
+    chat.transcript.clear();
+    chat.transcriptSources.clear();
   }
   // The loop's event wait delivers the next queued event.
   void Deliver() {
@@ -203,7 +206,7 @@ TEST_F(MainScreen, ReasoningThenTextCommitsTheThinkingBlockAndOneSpacer) {
   EXPECT_TRUE(chat.transcript[base].empty());
   EXPECT_NE(termtext::Strip(chat.transcript[base + 1]).find("thought for 0s"), std::string::npos);
   EXPECT_TRUE(chat.transcript[base + 2].empty());
-  EXPECT_EQ(termtext::Strip(chat.transcript[base + 3]), "answer");
+  EXPECT_EQ(termtext::Strip(chat.transcript[base + 3]), "  \xe2\x97\x86 Tarnwick\n\n  answer");
 }
 
 TEST_F(MainScreen, ModelTextCannotDriveTheTerminal) {

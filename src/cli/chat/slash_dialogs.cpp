@@ -138,18 +138,11 @@ void chatTUI::replayActiveBranch(std::string_view note) {
   if (control::DialogSession* d = dialogs()) d->SetPlanMode(false);
   transcript.clear();
   transcriptSources.clear();
+  clearToolSlots();
   transcriptScroll_ = 0;
-  appendTranscriptBlock("");
+  // The active branch as one replayed block, the note below it.
+  commitReplayBundle(ctrl ? ctrl->History() : std::vector<provider::Message>{}, "");
   if (!note.empty()) appendTranscriptBlock(dim("  -- " + std::string(note) + " --"));
-  if (ctrl) {
-    for (const provider::Message& m : ctrl->History()) {
-      if (m.role == "user") {
-        appendTranscriptBlock(accent("\xe2\x80\xba ") + termtext::Visible(m.content));
-      } else if (m.role == "assistant" && !TrimSpace(m.content).empty()) {
-        appendTranscriptBlock(termtext::Visible(m.content));
-      }
-    }
-  }
 }
 
 void chatTUI::showBranchTree() {
@@ -255,6 +248,7 @@ tui::Cmd chatTUI::clearContext() {
   queuedApprovals.clear();
   transcript.clear();
   transcriptSources.clear();
+  clearToolSlots();
   transcriptScroll_ = 0;
   notice(t.SlashClearDone);
   return tui::ClearScreen();

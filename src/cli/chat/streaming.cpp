@@ -133,9 +133,9 @@ void chatTUI::streamAnswer() {
   while (!part.empty() && part.front() == '\n') part.remove_prefix(1);
   answerFlushed = static_cast<int>(n);
   if (!TrimSpace(part).empty()) {
-    render::mdRenderer md(transcriptWidth());
-    std::string r = md.Render(part);
-    while (!r.empty() && r.back() == '\n') r.pop_back();
+    // Kept indented, so that each piece is indented once.
+    std::string r =
+        indentTranscriptBlock(renderAssistantBody(part, transcriptWidth()), assistantIndent(transcriptWidth()));
     if (!answerRendered.empty()) answerRendered += "\n\n";
     answerRendered += r;
   }
@@ -146,11 +146,12 @@ void chatTUI::streamAnswer() {
     transcriptSource src;
     src.kind = transcriptSourceAssistant;
     transcriptSources.resize(transcript.size());
-    pendingCommit.push_back(answerRendered);
-    transcript.push_back(answerRendered);
+    std::string framed = frameIndentedAssistantBody(answerRendered, transcriptWidth());
+    pendingCommit.push_back(framed);
+    transcript.push_back(std::move(framed));
     transcriptSources.push_back(std::move(src));
   } else if (answerIdx < static_cast<int>(transcript.size())) {
-    transcript[static_cast<size_t>(answerIdx)] = answerRendered;
+    transcript[static_cast<size_t>(answerIdx)] = frameIndentedAssistantBody(answerRendered, transcriptWidth());
     transcriptDirty = true;
   }
 }
@@ -176,6 +177,7 @@ void chatTUI::commitPending() {
 }
 
 void chatTUI::finalizeStreamed() {
+  if (!toolStreamID.empty()) collapseToolOutput(toolStreamID, "");
   commitReasoning();
   commitPending();
 }

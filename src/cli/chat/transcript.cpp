@@ -6,6 +6,7 @@
 #include "cli/chat/chat.h"
 #include "cli/render/markdown.h"
 #include "cli/render/theme.h"
+#include "cli/render/toolcard.h"
 #include "termtext/termtext.h"
 
 namespace tw::cli::chat {
@@ -27,16 +28,21 @@ std::string chatTUI::renderTranscriptSource(const transcriptSource& src) const {
       }
       return out;
     }
-    case transcriptSourceAssistant: {
+    case transcriptSourceAssistant:
       // The renderer shows every control character of the model's text as a
       // visible placeholder; only its own styles reach the terminal.
-      render::mdRenderer md(w);
-      std::string out = md.Render(src.raw);
-      while (!out.empty() && out.back() == '\n') out.pop_back();
-      return out;
-    }
+      return renderAssistantMarkdown(src.raw, w);
     case transcriptSourceReasoning:
       return reasoningBlock(src.raw, w, src.maxLines);
+    case transcriptSourceTool:
+      return toolCard(src.raw, src.second, w);
+    case transcriptSourceReceipt:
+      return renderTurnReceiptBand(src.raw, w);
+    case transcriptSourceReplay:
+      return renderReplayBundleWithRenderers(
+          w, renderAssistantMarkdown,
+          [this](std::string_view text, int width, int maxLines) { return reasoningBlock(text, width, maxLines); },
+          src);
     default:
       return src.raw;
   }
@@ -82,6 +88,12 @@ void chatTUI::removeTranscriptBlock(int idx) {
   shift(answerIdx);
   shift(reasoningLineIdx);
   shift(reasoningTextIdx);
+  shift(toolStreamIdx);
+  shift(maintenanceTranscriptIdx);
+  for (auto it = shellTranscriptIdx.begin(); it != shellTranscriptIdx.end();) {
+    shift(it->second);
+    it = it->second < 0 ? shellTranscriptIdx.erase(it) : std::next(it);
+  }
   transcriptDirty = true;
 }
 
@@ -92,6 +104,10 @@ void chatTUI::truncateTranscriptBlocks(int n) {
   if (answerIdx >= n) answerIdx = -1;
   if (reasoningLineIdx >= n) reasoningLineIdx = -1;
   if (reasoningTextIdx >= n) reasoningTextIdx = -1;
+  // Slots past the cut would otherwise name blocks appended later.
+  if (toolStreamIdx >= n) toolStreamIdx = -1;
+  if (maintenanceTranscriptIdx >= n) maintenanceTranscriptIdx = -1;
+  std::erase_if(shellTranscriptIdx, [n](const auto& e) { return e.second >= n; });
   transcriptDirty = true;
 }
 

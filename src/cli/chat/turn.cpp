@@ -138,6 +138,8 @@ chatTUI::agentEventBatch chatTUI::drainAgentEvents(const event::Event& first) {
 
 void chatTUI::consumeAgentEvent(agentEventBatch& batch, const event::Event& e) {
   if (e.kind == event::Kind::kTurnStarted) {
+    todos.clear();
+    todosDismissed = false;
     if (tui::Cmd c = noteControllerTurnStarted()) batch.commands.push_back(std::move(c));
   }
   ingestEvent(e);
@@ -178,12 +180,14 @@ std::optional<tui::Cmd> chatTUI::mainScreenMsg(const tui::Msg& msg) {
       cmds.push_back(maybeReenableMouse());
       cmds.push_back(drainQueuedRuntimeReload());
     }
+    if (batch.sawTurnDone) cmds.push_back(runStatusline());
     return tui::Batch(std::move(cmds));
   }
   if (const auto* t = std::any_cast<elapsedTickMsg>(&msg)) {
     if (state != stateRunning || t->generation != elapsedTickGeneration) return tui::Cmd();
     elapsed = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(now() - runStart).count());
     if (diagnostics) diagnostics->NoteActiveHeartbeat("elapsed_tick");
+    tickToolRunning();
     const uint64_t gen = t->generation;
     return tui::Tick(std::chrono::seconds(1), [gen](WallTime) { return tui::Msg(elapsedTickMsg{gen}); });
   }

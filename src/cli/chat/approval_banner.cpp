@@ -1,0 +1,66 @@
+// The approval banner (what a waiting tool call or finished plan asks, and
+// the numbered choices) and the to-do panel above the composer.
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "cli/chat/chat.h"
+#include "cli/render/theme.h"
+#include "i18n/messages.h"
+#include "termtext/termtext.h"
+
+namespace tw::cli::chat {
+using namespace tw::cli::render;
+
+namespace {
+// Outside text on one line with its controls shown, not acted on.
+std::string visibleOneLine(std::string_view text) {
+  std::string v = termtext::Visible(TrimSpace(text));
+  for (char& c : v) {
+    if (c == '\n' || c == '\t') c = ' ';
+  }
+  return v;
+}
+}  // namespace
+
+std::string chatTUI::renderApprovalBanner() const {
+  if (!pendingApproval) return "";
+  const i18n::Messages& t = i18n::Current();
+  const event::Approval& a = *pendingApproval;
+  const int w = std::max(10, width);
+  // Everything the user is asked about is outside text: it is cleaned so
+  // that no control sequence can redraw the banner into something else.
+  std::string head;
+  std::vector<std::string> extra;
+  if (a.tool == "exit_plan_mode") {
+    head = t.PlanApprovalPrompt;
+  } else {
+    auto [label, details] = approvalToolDetails(a.tool);
+    const std::string subject = visibleOneLine(a.subject);
+    const std::string shown = subject.empty() ? std::string() : " " + truncateSubject(subject, w);
+    head = std::string(TrimSpace(Sprintf(t.ToolApprovalPromptFmt, {label, shown, details, std::string()})));
+    if (std::string body = approvalSubjectBody(subject, TrimSpace(shown), w); !body.empty()) extra.push_back(body);
+  }
+  for (const std::string& l : writeAccessBannerDetails(&a)) extra.push_back(termtext::Visible(l));
+  if (std::string reason = visibleOneLine(a.reason); !reason.empty()) {
+    head += " \xc2\xb7 " + truncateSubject(reason, w);
+  }
+  if (!extra.empty()) head += "\n" + Join(extra, "\n");
+  std::string text = "\xe2\x8f\xb8 " + head + "\n";
+  std::vector<approvalChoice> choices = approvalChoices(&a);
+  for (size_t i = 0; i < choices.size(); ++i) {
+    text += rowLine(static_cast<int>(i) == approvalSelection, static_cast<int>(i) + 1, "",
+                    termtext::Visible(choices[i].label), false) +
+            "\n";
+  }
+  text += dim("\xe2\x86\x91/\xe2\x86\x93 navigate \xc2\xb7 Enter select \xc2\xb7 y/a/p/n shortcuts");
+  termtext::Style style = sharedStyles().overlayPanelStyle;
+  return style.Width(w).Render(text);
+}
+
+std::string chatTUI::renderTodoPanel() const {
+  if (todosDismissed) return "";
+  return renderTodoPanelText(todos, width);
+}
+
+}  // namespace tw::cli::chat

@@ -1,0 +1,209 @@
+// Events beside the answer and tool stream: provider waits and stream
+// restarts, compaction and session maintenance shown as one line rewritten
+// in place, guardian reviews, the completion summary, file-read progress
+// and the working line that shows them.
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/strings.h"
+#include "cli/chat/chat.h"
+#include "cli/render/receipt.h"
+#include "cli/render/theme.h"
+#include "i18n/messages.h"
+#include "termtext/termtext.h"
+
+namespace tw::cli::chat {
+using namespace tw::cli::render;
+
+namespace {
+
+const char* const kWaitSpinner[] = {"\xe2\xa3\xbe", "\xe2\xa3\xbd", "\xe2\xa3\xbb", "\xe2\xa2\xbf",
+                                    "\xe2\xa1\xbf", "\xe2\xa3\x9f", "\xe2\xa3\xaf", "\xe2\xa3\xb7"};
+
+int64_t wallMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// ---- provider recovery
+
+std::optional<std::string> chatTUI::waitingRecoveryLine() const {
+  if (!recovery || !recovery->waiting) return std::nullopt;
+  const int64_t nowMs = unixMillis ? unixMillis() : wallMillis();
+  int64_t secs = (recovery->next_attempt_at - nowMs + 999) / 1000;
+  if (recovery->next_attempt_at - nowMs + 999 < 0 || secs < 0) secs = 0;
+  return Sprintf("  %s waiting for provider (%s), retry in %ds \xe2\x80\x94 Esc to stop",
+                 {std::string(kWaitSpinner[spinnerFrame % 8]), termtext::sanitizeExternalDisplayText(recovery->phase),
+                  static_cast<long long>(secs)});
+}
+
+void chatTUI::recordRecoveryDiscard(std::string_view reason) {
+  if (reason == "headers" || reason == "connect") return;
+  commitLine(dim("  \xe2\x86\xbb stream interrupted \xe2\x80\x94 reconnecting\xe2\x80\xa6"));
+}
+
+// ---- dispatch of the side events
+
+void chatTUI::ingestSideEvent(const event::Event& e) {
+  using event::Kind;
+  switch (e.kind) {
+    case Kind::kCompactionStarted:
+      ingestCompactionStarted(e);
+      break;
+    case Kind::kCompactionDone:
+      ingestCompactionDone(e);
+      break;
+    case Kind::kSessionOperation:
+      ingestSessionOperation(e);
+      break;
+    case Kind::kGuardianAssessment:
+      ingestGuardianAssessment(e);
+      break;
+    case Kind::kCompletionSummary:
+      ingestCompletionSummary(e);
+      break;
+    case Kind::kReadStatus:
+      readStatus.ingest(e.read_status.get());
+      break;
+    case Kind::kMCPSurfaceReady:
+      ingestMCPSurfaceReady(e);
+      break;
+    case Kind::kExtensionSurface:
+      // The surface's lines come with the extension surfaces; what streamed
+      // before it is settled either way.
+      finalizeStreamed();
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- compaction and session operations
+
+void chatTUI::ingestCompactionStarted(const event::Event&) {
+  if (maintenance) return;
+  finalizeStreamed();
+  commitLine(dim("  \xe2\x8b\xaf " + i18n::Current().CompactionWorking));
+}
+
+void chatTUI::ingestCompactionDone(const event::Event& e) {
+  if (maintenance || e.compaction.summary.empty()) return;
+  finalizeStreamed();
+  for (const std::string& l :
+       compactionCardLines(e.compaction.trigger, e.compaction.messages, e.compaction.summary, e.compaction.archive)) {
+    commitLine(l);
+  }
+}
+
+void chatTUI::ingestSessionOperation(const event::Event& e) {
+  if (!e.session_operation || e.session_operation->operation_id.empty()) return;
+  event::SessionOperationInfo update = *e.session_operation;
+  const std::string id = update.operation_id;
+  if (auto it = maintenanceLatest.find(id); it != maintenanceLatest.end()) {
+    const event::SessionOperationInfo& earlier = it->second;
+    if (!earlier.runtime_epoch.empty() && !update.runtime_epoch.empty() &&
+        earlier.runtime_epoch != update.runtime_epoch)
+      return;
+    if (earlier.operation_revision != 0 && update.operation_revision != 0 &&
+        update.operation_revision < earlier.operation_revision)
+      return;
+    if (sessionOperationTerminal(earlier.status) && !sessionOperationTerminal(update.status)) return;
+    update = mergeSessionOperation(earlier, update);
+  }
+  const bool terminal = sessionOperationTerminal(update.status);
+  if (maintenanceTerminal.contains(id) && !terminal) return;
+  if (maintenance && !maintenance->operation_id.empty() && maintenance->operation_id != id) {
+    maintenanceLatest[id] = update;
+    return;
+  }
+  maintenanceLatest[id] = update;
+  maintenance = update;
+  renderSessionOperation(update);
+  if (terminal) {
+    maintenanceTerminal.insert(id);
+    maintenance.reset();
+  }
+}
+
+void chatTUI::renderSessionOperation(const event::SessionOperationInfo& info) {
+  if (info.operation_id.empty()) return;
+  finalizeStreamed();
+  std::string line = sessionOperationLine(info);
+  if (maintenanceTranscriptID == info.operation_id && maintenanceTranscriptIdx >= 0 &&
+      maintenanceTranscriptIdx < static_cast<int>(transcript.size())) {
+    transcriptSource src;
+    src.raw = std::move(line);
+    setTranscriptBlock(maintenanceTranscriptIdx, std::move(src));
+    transcriptDirty = true;
+    return;
+  }
+  commitSpacer();
+  maintenanceTranscriptID = info.operation_id;
+  maintenanceTranscriptIdx = static_cast<int>(transcript.size());
+  commitLine(line);
+}
+
+// ---- reviews and summaries
+
+void chatTUI::ingestGuardianAssessment(const event::Event& e) {
+  const event::GuardianResult& g = e.guardian;
+  finalizeStreamed();
+  auto clean = [](std::string_view s) { return termtext::sanitizeExternalDisplayText(s); };
+  std::string text = Sprintf("Guardian %s \xc2\xb7 %s", {clean(g.outcome), clean(g.tool)});
+  if (!g.subject.empty()) text += " \xc2\xb7 " + truncateSubject(clean(g.subject), std::max(10, width));
+  if (!g.risk_level.empty()) text += " \xc2\xb7 risk=" + clean(g.risk_level);
+  if (!g.user_authorization.empty()) text += " \xc2\xb7 authorization=" + clean(g.user_authorization);
+  if (!g.rationale.empty()) text += " \xc2\xb7 " + clean(g.rationale);
+  commitLine((g.outcome == "deny" ? "  ! " : "  \xc2\xb7 ") + text);
+}
+
+void chatTUI::ingestCompletionSummary(const event::Event& e) {
+  if (!e.completion) return;
+  const event::CompletionSummaryInfo* info = e.completion.get();
+  if (completionSummaryNeedsAttention(info)) {
+    finalizeStreamed();
+    commitLine("  ! " + completionSummaryWarning(info));
+  }
+  if (showReasoning) {
+    finalizeStreamed();
+    commitLine(dim("  \xc2\xb7 " + formatCompletionSummaryLine(info)));
+  }
+}
+
+void chatTUI::ingestMCPSurfaceReady(const event::Event&) {
+  // The slash completion is rebuilt with the servers' current prompts.
+  slashCache.reset();
+}
+
+// ---- the end of a turn
+
+void chatTUI::endOfTurnPanels(const event::Event& e) {
+  std::vector<std::string> card = renderReceiptCard(e.receipt.get(), transcriptWidth());
+  if (!card.empty()) {
+    finalizeStreamed();
+    for (const std::string& l : card) commitLine(l);
+  }
+}
+
+// ---- the working line
+
+std::string chatTUI::workingLine() const {
+  static const char* const kFrames[] = {"\xe2\xa3\xbe ", "\xe2\xa3\xbd ", "\xe2\xa3\xbb ", "\xe2\xa2\xbf ",
+                                        "\xe2\xa1\xbf ", "\xe2\xa3\x9f ", "\xe2\xa3\xaf ", "\xe2\xa3\xb7 "};
+  if (retryAttempt > 0) {
+    if (std::optional<std::string> w = waitingRecoveryLine()) return dim(*w);
+    return "  " + dim(Sprintf(i18n::Current().ChatStatusRetryingFmt,
+                              {std::string(kWaitSpinner[spinnerFrame % 8]), static_cast<long long>(retryAttempt),
+                               static_cast<long long>(retryMax)}));
+  }
+  std::string label = readStatus.readStatusLabel;
+  if (label.empty()) label = turnPhaseStatusLabel(turnPhase);
+  if (label.empty()) label = turnPhase.empty() ? i18n::Current().TurnPhaseWorking : turnPhase;
+  return accent(kFrames[spinnerFrame % 8]) +
+         dim(label + " \xc2\xb7 " + std::to_string(elapsed) + "s \xc2\xb7 esc to interrupt");
+}
+
+}  // namespace tw::cli::chat

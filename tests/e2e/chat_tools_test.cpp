@@ -1,0 +1,183 @@
+// The interactive chat with tool calls on a 100x30 pseudo-terminal: cards
+// and diffs, approvals and questions answered in the chat, the turn receipt
+// and the status footer; a project's status-line command never runs.
+
+#include <chrono>
+#include <fstream>
+
+#include "harness.h"
+#include "testing/pty_terminal.h"
+
+namespace tw {
+namespace {
+
+using namespace e2e;
+using namespace std::chrono_literals;
+
+class ChatToolsE2E : public RunE2E {
+ protected:
+  std::unique_ptr<testing::PtyTerminal> Start() {
+    testing::PtyOptions o;
+    o.argv = {TARNWICK_BIN};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).starts_with("NO_COLOR=")) continue;
+      o.env.emplace_back(*e);
+    }
+    testing::PtyTerminal::SetEnv(o.env, "TERM", "xterm-256color");
+    o.rows = 30;
+    o.cols = 100;
+    o.cwd = ws_;
+    auto term = testing::PtyTerminal::Spawn(std::move(o));
+    EXPECT_TRUE(term.ok()) << term.error().Message();
+    if (!term.ok()) return nullptr;
+    EXPECT_TRUE((*term)->WaitText("\xe2\x80\xba", testing::PtyTerminal::kDefaultTimeout));
+    return std::move(*term);
+  }
+  // The user configuration with more lines at its end.
+  void AddUserConfig(const std::string& more) {
+    const std::string path = home_.path() + "/home/.tarnwick/config.toml";
+    std::ofstream(path, std::ios::app) << more;
+  }
+  static void Send(testing::PtyTerminal& t, const std::string& prompt) {
+    ASSERT_FALSE(t.Type(prompt));
+    ASSERT_TRUE(t.WaitText("\xe2\x80\xba " + prompt));
+    ASSERT_FALSE(t.Key("enter"));
+  }
+  static void WaitIdle(testing::PtyTerminal& t) {
+    ASSERT_TRUE(t.WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; }, 60s,
+                            "the idle chat"));
+  }
+  static void Quit(testing::PtyTerminal& t) {
+    WaitIdle(t);
+    ASSERT_FALSE(t.Key("ctrl+c"));
+    ASSERT_FALSE(t.Key("ctrl+c"));
+    std::optional<testing::ExitStatus> st = t.WaitExit();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(st->success()) << st->Describe();
+  }
+  // The content of the last tool message of request i.
+  std::string LastToolResult(size_t i) {
+    std::optional<json::Value> msgs = Body(i).Find("messages");
+    std::string out = "<none>";
+    if (!msgs) return out;
+    for (size_t k = 0; k < msgs->size(); ++k) {
+      if (Str(msgs->At(k), "role") == "tool") out = Str(msgs->At(k), "content");
+    }
+    return out;
+  }
+};
+
+TEST_F(ChatToolsE2E, ReadThenWriteShowsTheCardTheDiffTheReceiptAndTheFooter) {
+  // The provider's table is the last one of the configuration.
+  AddUserConfig("context_window = 200000\n");
+  server_.Enqueue(StreamResponse(Sse({ToolCall("call_r", "read_file", R"({"path":"a.txt"})"), "[DONE]"})));
+  server_.Enqueue(
+      StreamResponse(Sse({ToolCall("call_w", "write_file", R"({"path":"a.txt","content":"beta"})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Changed it."), "[DONE]"})));
+  auto t = Start();
+  ASSERT_TRUE(t);
+  Send(*t, "change a.txt");
+  ASSERT_TRUE(t->WaitText("Changed it.", 60s));
+  WaitIdle(*t);
+  ASSERT_TRUE(t->WaitText("TURN  160 tok"));
+  const std::string screen = t->Text();
+  EXPECT_NE(screen.find("  \xe2\x97\x8f Read(a.txt)"), std::string::npos) << t->Screen().Dump();
+  EXPECT_NE(screen.find("- alpha"), std::string::npos) << t->Screen().Dump();
+  EXPECT_NE(screen.find("+ beta"), std::string::npos) << t->Screen().Dump();
+  EXPECT_LT(screen.find("Read(a.txt)"), screen.find("+ beta"));
+  // The footer: the mode tag and the ready state, and the context group.
+  EXPECT_NE(screen.find("Workspace"), std::string::npos) << t->Screen().Dump();
+  EXPECT_NE(screen.find("ready"), std::string::npos) << t->Screen().Dump();
+  EXPECT_NE(screen.find("CTX "), std::string::npos) << t->Screen().Dump();
+  EXPECT_NE(screen.find("COMPACT "), std::string::npos) << t->Screen().Dump();
+  std::ifstream in(ws_ + "/a.txt");
+  std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(now, "beta");
+  Quit(*t);
+}
+
+TEST_F(ChatToolsE2E, ApprovalsAreAnsweredInTheBanner) {
+  AddUserConfig("[permissions]\nask = [\"Bash(echo:*)\"]\n");
+  auto bash = [](const std::string& id, const std::string& word) {
+    return StreamResponse(Sse({ToolCall(id, "bash", R"({"command":"echo )" + word + R"("})"), "[DONE]"}));
+  };
+  server_.Enqueue(bash("call_1", "first-run"));
+  server_.Enqueue(StreamResponse(Sse({Answer("One."), "[DONE]"})));
+  server_.Enqueue(bash("call_2", "second-run"));
+  server_.Enqueue(StreamResponse(Sse({Answer("Two."), "[DONE]"})));
+  server_.Enqueue(bash("call_3", "third-run"));
+  server_.Enqueue(StreamResponse(Sse({Answer("Three."), "[DONE]"})));
+  auto t = Start();
+  ASSERT_TRUE(t);
+
+  // "1" approves: the command runs and its output folds under the card.
+  Send(*t, "run it");
+  ASSERT_TRUE(t->WaitText("Will call tool bash echo first-run.", 60s));
+  ASSERT_TRUE(t->WaitText("1. "));
+  EXPECT_FALSE(t->Modes().cursor_visible) << t->Screen().Dump();
+  EXPECT_LT(t->Screen().FindRow("\xe2\x80\xba run it"), t->Screen().FindRow("Permission required"));
+  ASSERT_FALSE(t->Key("1"));
+  ASSERT_TRUE(t->WaitText("One.", 60s));
+  ASSERT_TRUE(t->WaitText("\xe2\x8e\xbf  1 lines"));
+  EXPECT_EQ(t->Screen().FindRow("Permission required"), -1);
+  EXPECT_NE(LastToolResult(1).find("first-run"), std::string::npos) << LastToolResult(1);
+  WaitIdle(*t);
+
+  // "n" denies; the refusal reaches the model's next request.
+  Send(*t, "again");
+  ASSERT_TRUE(t->WaitText("Will call tool bash echo second-run.", 60s));
+  ASSERT_FALSE(t->Key("n"));
+  ASSERT_TRUE(t->WaitText("Two.", 60s));
+  EXPECT_EQ(LastToolResult(3).find("second-run\n"), std::string::npos) << LastToolResult(3);
+  EXPECT_NE(LastToolResult(3).find("the user declined this tool call"), std::string::npos) << LastToolResult(3);
+  WaitIdle(*t);
+
+  // Esc denies too.
+  Send(*t, "once more");
+  ASSERT_TRUE(t->WaitText("Will call tool bash echo third-run.", 60s));
+  ASSERT_FALSE(t->Key("esc"));
+  ASSERT_TRUE(t->WaitText("Three.", 60s));
+  EXPECT_NE(LastToolResult(5).find("the user declined this tool call"), std::string::npos) << LastToolResult(5);
+  ASSERT_EQ(server_.requests().size(), 6u);
+  Quit(*t);
+}
+
+TEST_F(ChatToolsE2E, AQuestionIsAnsweredInPlace) {
+  const std::string args =
+      R"({"questions":[{"header":"Color","question":"Which colour?","multiSelect":false,"options":[)"
+      R"({"label":"Red","description":"warm"},{"label":"Blue","description":"cool"}]}]})";
+  server_.Enqueue(StreamResponse(Sse({ToolCall("call_q", "ask", args), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Blue it is."), "[DONE]"})));
+  auto t = Start();
+  ASSERT_TRUE(t);
+  Send(*t, "pick a colour");
+  ASSERT_TRUE(t->WaitText("Which colour?", 60s));
+  ASSERT_TRUE(t->WaitText("Blue"));
+  ASSERT_FALSE(t->Key("2"));
+  ASSERT_TRUE(t->WaitText("Blue it is.", 60s));
+  ASSERT_EQ(server_.requests().size(), 2u);
+  EXPECT_NE(LastToolResult(1).find("Blue"), std::string::npos) << LastToolResult(1);
+  Quit(*t);
+}
+
+TEST_F(ChatToolsE2E, AProjectStatusLineCommandNeverRuns) {
+  const std::string marker = ws_ + "/statusline-ran";
+  std::filesystem::create_directories(ws_ + "/.tarnwick");
+  std::ofstream(ws_ + "/.tarnwick/config.toml") << "[statusline]\ncommand = \"touch " + marker + "; echo PROJECT\"\n";
+  std::ofstream(ws_ + "/tarnwick.toml") << "[statusline]\ncommand = \"touch " + marker + "; echo PROJECT\"\n";
+  AddUserConfig("[statusline]\ncommand = \"echo user-line-$((6*7))\"\n");
+  server_.Enqueue(StreamResponse(Sse({Answer("Fine."), "[DONE]"})));
+  auto t = Start();
+  ASSERT_TRUE(t);
+  // The user's own command runs and its line takes the telemetry row.
+  ASSERT_TRUE(t->WaitText("user-line-42", 30s)) << t->Screen().Dump();
+  Send(*t, "hello");
+  ASSERT_TRUE(t->WaitText("Fine.", 60s));
+  WaitIdle(*t);
+  EXPECT_EQ(t->Text().find("PROJECT"), std::string::npos) << t->Screen().Dump();
+  Quit(*t);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+}  // namespace
+}  // namespace tw
