@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "control/compose.h"
 #include "control/termination.h"
 #include "control/termination_test_fixture.h"
 #include "provider/message.h"
@@ -76,7 +77,7 @@ TEST(TerminationPlanTest, EventsAreTheDiffOfTheStoredForms) {
 
 TEST_F(TerminationSessionTest, ACancelMidStreamCommitsThePlanWithTheTurnsEnd) {
   Start();
-  const std::string composed = "Referenced context:\n\n<file path=\"a.txt\">\nalpha\n</file>\n\ngo";
+  const std::string composed = withPlanModeNotice("go");
   std::vector<provider::Message> before_end;
   runner_->script = [&](const Context& ctx) -> Error {
     provider::Message u = Msg("user", "u1", composed);
