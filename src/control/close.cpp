@@ -13,6 +13,7 @@
 namespace tw::control {
 
 void Controller::Close() {
+  recordLifecycle("close", "controller_close", "", 0, "");
   close(true, 0);
 }
 

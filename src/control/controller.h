@@ -48,6 +48,7 @@
 #include "control/checkpoints.h"
 #include "control/goal_usage_tee.h"
 #include "control/headless_gate.h"
+#include "control/lifecycle_diagnostics.h"
 #include "control/mcp_manager.h"
 #include "control/owners.h"
 #include "control/prompts.h"
@@ -55,6 +56,7 @@
 #include "control/refs_outside.h"
 #include "control/refs_resolve.h"
 #include "control/session_api.h"
+#include "control/transcript_projection.h"
 #include "event/sink.h"
 #include "memory/queue.h"
 #include "permission/gate.h"
@@ -79,6 +81,7 @@ struct Todo;
 }  // namespace tw::event
 namespace tw::turnevent {
 class Ledger;
+struct Envelope;
 struct MetricsSnapshot;
 }  // namespace tw::turnevent
 namespace tw::hook {
@@ -279,6 +282,8 @@ class Controller : public SessionLifecycle,
                    public agent::SessionContextMaintenanceRecorder,
                    public agent::Asker,
                    public agent::WriteAccessGate,
+                   public TranscriptProjectionAPI,
+                   public TranscriptFollowAPI,
                    public std::enable_shared_from_this<Controller> {
  public:
   // A controller on a bare writable session, not exclusive: batches are
@@ -600,6 +605,42 @@ class Controller : public SessionLifecycle,
   // The hook contexts queued for the next composed prompt.
   std::vector<std::string> pendingHookContexts() const;
 
+  // --- Transcript projection and follow (transcript_projection.cpp).
+  // The projection front ends read: the bound runtime's for an exclusive
+  // binding, else the memory projection of the current ledger; "transcript
+  // projection is unavailable" (joined with a recorded ledger failure or
+  // projection error) when there is none.
+  std::pair<std::shared_ptr<transcript::Projection>, Error> transcriptProjection() const;
+  Result<transcript::Snapshot> TranscriptSnapshot(const transcript::PageRequest& request);
+  Result<transcript::ContentChunk> TranscriptContent(const transcript::ContentRequest& request) override;
+  // Only an exclusively bound controller can be followed.
+  std::pair<TranscriptFollowResponse, Error> TranscriptFollow(const Context& ctx,
+                                                              const transcript::FollowRequest& request) override;
+  // The submission the ledger stamps on the following envelopes.
+  void SetTurnSubmissionID(const std::string& submission_id);
+  // The runtime epoch of the ledger and the memory projection, under the
+  // commit lock; nothing while a turn runs.
+  void BindTranscriptRuntimeEpoch(const std::string& runtime_epoch);
+  // A projection of the executor's conversation under a fresh runtime
+  // epoch, which the ledger takes too.
+  Result<std::shared_ptr<transcript::Projection>> newMemoryTranscriptProjection(turnevent::Ledger& ledger);
+  // Applies a committed envelope to the memory projection; a failure is
+  // kept as the projection error.
+  void applyMemoryTranscriptEnvelope(const turnevent::Envelope& envelope);
+  // Closes the followers of the memory projection and forgets it and its
+  // error (a durable session runtime was published).
+  void resetPublishedTranscript();
+
+  // --- Lifecycle diagnostics (lifecycle_diagnostics.cpp). The cancel
+  // paths, Close and the turn event sink record what they observed; the
+  // live diagnostics export reads the snapshot.
+  void recordLifecycle(std::string action, std::string source, std::string turn_id, uint64_t sequence,
+                       std::string state);
+  // A committed turn_started, turn_done or turn_status event as
+  // "turn_status"; every other kind is ignored.
+  void recordTurnLifecycle(const event::Event& e);
+  lifecycleDiagnosticSnapshotRecord lifecycleDiagnosticSnapshot() const;
+
   // @-references (refs_controller.cpp).
   // The classified references of a text against the workspace, the
   // authorised outside targets and the MCP servers.
@@ -905,6 +946,7 @@ class Controller : public SessionLifecycle,
   mcpManager mcp_;
   ExternalFolderRefs external_folder_refs_;
   providerDiagnosticBuffer provider_diagnostics_;
+  lifecycleDiagnosticBuffer lifecycle_diagnostics_;
 
   // Approvals, prompts and permissions.
   class interactiveGate;
