@@ -88,6 +88,7 @@ void Controller::finalizeControllerClose() {
     }
     closeInbox();
     if (fire && started && hooks_) hooks_->SessionEnd(Background());
+    finishBackgroundReplacement(false);
     if (std::shared_ptr<jobs::SessionBackgroundScope> scope = std::exchange(background_, nullptr)) {
       scope->Release(mode == 1);
     }
