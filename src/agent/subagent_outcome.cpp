@@ -13,7 +13,7 @@ bool parseBool(std::string_view s) {
   return s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True";
 }
 
-bool validRef(std::string_view ref) {
+bool validOutcomeRef(std::string_view ref) {
   if (!HasPrefix(ref, "sa_")) return false;
   for (char c : ref) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -47,7 +47,7 @@ std::pair<SubagentOutcome, bool> ParseSubagentOutcome(std::string_view text) {
       if (HasPrefix(f, "error_code=")) out.error_code = std::string(f.substr(11));
     }
   }
-  return {out, validRef(out.ref) && validStatus(out.status)};
+  return {out, validOutcomeRef(out.ref) && validStatus(out.status)};
 }
 
 bool isSubagentToolCall(const provider::ToolCall& call) {

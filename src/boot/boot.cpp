@@ -6,6 +6,7 @@
 
 #include "agent/agent.h"
 #include "agent/ask_tool.h"
+#include "agent/read_only_registry.h"
 #include "agentpreset/preset.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -27,6 +28,7 @@
 #include "event/cost_quote.h"
 #include "event/event.h"
 #include "event/secret_sink.h"
+#include "guardian/guardian.h"
 #include "hook/approval.h"
 #include "hook/runner.h"
 #include "jobs/jobs.h"
@@ -65,6 +67,24 @@
 namespace tw::boot {
 
 namespace {
+
+// The guardian never reaches these, though some of them read only.
+const std::vector<std::string> kGuardianExcludedTools = {"spawn_agents",
+                                                         "task",
+                                                         "read_only_task",
+                                                         "run_skill",
+                                                         "read_only_skill",
+                                                         "explore",
+                                                         "research",
+                                                         "review",
+                                                         "security_review",
+                                                         "read_skill",
+                                                         "parallel_tasks",
+                                                         "fleet",
+                                                         "read_subagent_result",
+                                                         "set_session_title",
+                                                         "install_skill",
+                                                         "install_source"};
 
 void notice(const event::SinkPtr& sink, std::string text, std::string code, event::Level level) {
   if (!sink) return;
@@ -382,9 +402,6 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
     return Errorf("agent preset %q is not available in this build yet", preset_id);
   }
   const agentpreset::Preset preset = agentpreset::Default();
-  if (!TrimSpace(cfg->agent.guardian_model).empty()) {
-    return Error::New("agent.guardian_model is set, but the guardian reviewer is not available in this build yet");
-  }
   armSecrets(*cfg);
   // The event chain, from the emitter towards the front end: the goal usage
   // tee, one emission at a time, secrets masked, usage priced, usage and
@@ -505,6 +522,22 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
                           std::string(kSessionHostID),
                           std::make_shared<session::FilesystemPersistence>(SessionStoreRoot(o.workspace_root))));
 
+  // The guardian reviews the calls that would need a person's approval; it
+  // may look around with the read-only tools only.
+  std::shared_ptr<guardian::Session> reviewer;
+  if (const std::string guardian_ref(TrimSpace(cfg->agent.guardian_model)); !guardian_ref.empty()) {
+    std::optional<config::ProviderEntry> g = cfg->ResolveModel(guardian_ref);
+    if (!g) return Errorf("guardian_model %q is not a configured provider", guardian_ref);
+    const std::string g_ref = TrimSpace(g->model).empty() ? g->name : g->name + "/" + g->model;
+    Result<std::shared_ptr<provider::Provider>> g_prov = provider::New(g->kind, providerConfig(*g));
+    if (!g_prov.ok()) return Errorf("guardian_model %q: %w", guardian_ref, g_prov.error());
+    std::string policy(guardian::Policy());
+    if (policy.empty()) policy = std::string(guardian::kShortPolicy);
+    reviewer = guardian::NewSession(*g_prov, agent::FilterReadOnlyRegistry(tools, kGuardianExcludedTools),
+                                    std::move(policy), g_ref, g->price, cfg->agent.guardian_temperature, o.sink);
+    notice(o.sink, Sprintf("guardian enabled · model=%s", {g->model}), "", event::kLevelInfo);
+  }
+
   control::Options co;
   co.sink = o.sink;
   co.runner = ag;
@@ -524,6 +557,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   co.persistent_shell = services.shell;
   co.workspace_root = o.workspace_root;
   co.memory = memory_set;
+  co.guardian = reviewer;
   co.tools = tools;
   co.shell = sandbox::ResolveShell(cfg->tools.shell.prefer, cfg->tools.shell.path, nullptr);
   co.bash_sandbox_enforced = config::BashMode(*cfg) == "enforce" && sandbox::Available();

@@ -10,10 +10,12 @@
 #include <optional>
 #include <sstream>
 
+#include "agent/read_only_registry.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "control/controller.h"
+#include "event/recorder_for_test.h"
 #include "jobs/jobs.h"
 #include "persistentshell/manager.h"
 #include "sandbox/confinement.h"
@@ -249,6 +251,39 @@ TEST_F(BootSessionServicesTest, AFailedBuildLeavesNothingBehind) {
   EXPECT_EQ(temps.Owners(), 1);
   shell->Release();
   temps.Release();
+}
+
+// A configured guardian is announced and gets the read-only tools only; an
+// unknown guardian model ends the build.
+TEST_F(BootSessionServicesTest, TheGuardianIsAnnouncedAndReadsOnly) {
+  auto with_guardian = cfg();
+  with_guardian->agent.guardian_model = "deepseek-pro";
+  Options o = options(with_guardian);
+  auto front = std::make_shared<event::testing::Recorder>();
+  o.sink = front;
+  Result<BuildResult> built = BuildRuntime(Background(), o);
+  ASSERT_TRUE(built.ok()) << built.error().Message();
+  bool announced = false;
+  for (const event::Event& e : front->Events()) {
+    if (e.kind == event::Kind::kNotice && e.text == "guardian enabled · model=deepseek-v4-pro") {
+      announced = e.level == event::kLevelInfo;
+    }
+  }
+  EXPECT_TRUE(announced);
+  std::shared_ptr<tool::Registry> reviewer_tools = agent::FilterReadOnlyRegistry(built->tools, {"grep"});
+  ASSERT_GT(reviewer_tools->Len(), 0u);
+  for (const std::string& name : reviewer_tools->AllNames()) EXPECT_TRUE(reviewer_tools->Get(name)->ReadOnly()) << name;
+  EXPECT_TRUE(reviewer_tools->Get("read_file"));
+  EXPECT_FALSE(reviewer_tools->Get("grep"));
+  EXPECT_FALSE(reviewer_tools->Get("bash"));
+  EXPECT_FALSE(reviewer_tools->Get("write_file"));
+  built->controller->Close();
+
+  auto unknown = cfg();
+  unknown->agent.guardian_model = "nowhere";
+  Result<BuildResult> refused = BuildRuntime(Background(), options(unknown));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "guardian_model \"nowhere\" is not a configured provider");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 namespace tw::control {
 
 void Controller::Close() {
+  recordLifecycle("close", "controller_close", "", 0, "");
   close(true, 0);
 }
 
@@ -87,6 +88,7 @@ void Controller::finalizeControllerClose() {
     }
     closeInbox();
     if (fire && started && hooks_) hooks_->SessionEnd(Background());
+    finishBackgroundReplacement(false);
     if (std::shared_ptr<jobs::SessionBackgroundScope> scope = std::exchange(background_, nullptr)) {
       scope->Release(mode == 1);
     }

@@ -102,6 +102,7 @@ std::shared_ptr<Controller> Controller::New(Options o) {
   c->vision_ = o.vision;
   if (o.config) captureImageRoutes(*c->attachment_state_, *o.config);
   c->runtime_identity_ = runtimeIdentity();
+  c->initializeRuntimeGenerations(o);
   c->on_remember_ = o.on_remember;
   c->write_access_persist_ = o.write_access_persist;
   c->memory_set_ = o.memory;

@@ -50,6 +50,7 @@
 #include "control/compose.h"
 #include "control/goal_usage_tee.h"
 #include "control/headless_gate.h"
+#include "control/lifecycle_diagnostics.h"
 #include "control/mcp_manager.h"
 #include "control/owners.h"
 #include "control/prompts.h"
@@ -57,7 +58,9 @@
 #include "control/refs_outside.h"
 #include "control/refs_resolve.h"
 #include "control/session_api.h"
+#include "control/transcript_projection.h"
 #include "event/sink.h"
+#include "extension/receipts.h"
 #include "memory/queue.h"
 #include "permission/gate.h"
 #include "sandbox/shell.h"
@@ -83,6 +86,7 @@ struct Todo;
 }  // namespace tw::event
 namespace tw::turnevent {
 class Ledger;
+struct Envelope;
 struct MetricsSnapshot;
 }  // namespace tw::turnevent
 namespace tw::hook {
@@ -139,6 +143,9 @@ class Registry;
 namespace tw::guardian {
 class Session;
 }  // namespace tw::guardian
+namespace tw::extension {
+struct RuntimeOwner;
+}  // namespace tw::extension
 namespace tw::sandbox {
 class WritableRootSet;
 }  // namespace tw::sandbox
@@ -275,10 +282,65 @@ struct Options {
   std::vector<skill::Skill> skills;
   SubagentSkillRunner skill_runner;
   SubagentSkillRunner read_only_skill_runner;
+  // --- Runtime generations and model settings (runtime_generations.cpp).
+  // The extension runtime owner (none: a new one).
+  std::shared_ptr<extension::RuntimeOwner> runtime_owner;
+  // The provider address in its safe display form.
+  std::string model_connection_target;
+  // The applied model settings revision, taken when the runtime was built.
+  std::string model_settings_revision;
+  // The desired revision as the configuration holds it now (may be absent).
+  std::function<Result<std::string>()> current_model_settings;
+  // Whether the current configuration can still be used (may be absent).
+  std::function<Error()> model_continuation;
 };
 using ControllerOptions = Options;
 
 class Controller;
+
+// --- Model settings screen (runtime_generations.cpp).
+// The person's choice on the model settings screen; the only mode is
+// "applied_once".
+struct ModelApplicationChoice {
+  std::string mode;                       // "mode"
+  std::string expected_applied_revision;  // "expectedAppliedRevision"
+  std::string expected_desired_revision;  // "expectedDesiredRevision"
+  std::string expected_runtime_identity;  // "expectedRuntimeIdentity"
+  std::string confirmation_token;         // "confirmationToken", omitted when empty
+};
+TW_JSON_RECORD(ModelApplicationChoice, TW_JSON_FIELD(mode, "mode"),
+               TW_JSON_FIELD(expected_applied_revision, "expectedAppliedRevision"),
+               TW_JSON_FIELD(expected_desired_revision, "expectedDesiredRevision"),
+               TW_JSON_FIELD(expected_runtime_identity, "expectedRuntimeIdentity"),
+               TW_JSON_FIELD(confirmation_token, "confirmationToken", json::OmitEmpty));
+// What the screen shows.
+struct ModelApplicationDetails {
+  std::string code;                            // "code"
+  std::string runtime_identity;                // "runtimeIdentity"
+  std::string confirmation_token;              // "confirmationToken", omitted when empty
+  std::string applied_revision;                // "appliedRevision"
+  std::string desired_revision;                // "desiredRevision"
+  std::string model;                           // "model"
+  std::string connection_target;               // "connectionTarget", omitted when empty
+  std::vector<jobs::View> blocking_jobs;       // "blockingJobs"
+  bool can_use_applied = false;                // "canUseApplied"
+  std::string continuation_unavailable;        // "continuationUnavailable", omitted when empty
+  bool applying = false;                       // "applying"
+  std::vector<std::string> available_actions;  // "availableActions"
+  // Empty while applying; else "retry", then "view_blockers" and
+  // "stop_selected" with blocking jobs, then "applied_once" when the
+  // applied settings may be kept.
+  void SetAvailableActions();
+};
+void WriteJson(json::Writer& w, const ModelApplicationDetails& d);
+// "runtime-dependent work prevents configuration replacement" and the
+// other refusals of a replacement and a model choice.
+extern const Error kErrReplacementBlocked;
+extern const Error kErrBackgroundOwnershipNotPreserved;
+extern const Error kErrUnsupportedModelApplicationChoice;
+extern const Error kErrModelConfigurationChanged;
+extern const Error kErrCurrentConfigurationUnusable;
+extern const Error kErrCannotVerifyConfiguration;
 
 // Activates a runtime's replacement controller: both must share the
 // workspace ("background ownership cannot cross workspaces"), the session
@@ -314,6 +376,8 @@ class Controller : public SessionLifecycle,
                    public agent::SessionContextMaintenanceRecorder,
                    public agent::Asker,
                    public agent::WriteAccessGate,
+                   public TranscriptProjectionAPI,
+                   public TranscriptFollowAPI,
                    public std::enable_shared_from_this<Controller> {
  public:
   // A controller on a bare writable session, not exclusive: batches are
@@ -680,6 +744,97 @@ class Controller : public SessionLifecycle,
   // The hook contexts queued for the next composed prompt.
   std::vector<std::string> pendingHookContexts() const;
 
+  // --- Transcript projection and follow (transcript_projection.cpp).
+  // The projection front ends read: the bound runtime's for an exclusive
+  // binding, else the memory projection of the current ledger; "transcript
+  // projection is unavailable" (joined with a recorded ledger failure or
+  // projection error) when there is none.
+  std::pair<std::shared_ptr<transcript::Projection>, Error> transcriptProjection() const;
+  Result<transcript::Snapshot> TranscriptSnapshot(const transcript::PageRequest& request);
+  Result<transcript::ContentChunk> TranscriptContent(const transcript::ContentRequest& request) override;
+  // Only an exclusively bound controller can be followed.
+  std::pair<TranscriptFollowResponse, Error> TranscriptFollow(const Context& ctx,
+                                                              const transcript::FollowRequest& request) override;
+  // The submission the ledger stamps on the following envelopes.
+  void SetTurnSubmissionID(const std::string& submission_id);
+  // The runtime epoch of the ledger and the memory projection, under the
+  // commit lock; nothing while a turn runs.
+  void BindTranscriptRuntimeEpoch(const std::string& runtime_epoch);
+  // A projection of the executor's conversation under a fresh runtime
+  // epoch, which the ledger takes too.
+  Result<std::shared_ptr<transcript::Projection>> newMemoryTranscriptProjection(turnevent::Ledger& ledger);
+  // Applies a committed envelope to the memory projection; a failure is
+  // kept as the projection error.
+  void applyMemoryTranscriptEnvelope(const turnevent::Envelope& envelope);
+  // Closes the followers of the memory projection and forgets it and its
+  // error (a durable session runtime was published).
+  void resetPublishedTranscript();
+
+  // --- Lifecycle diagnostics (lifecycle_diagnostics.cpp). The cancel
+  // paths, Close and the turn event sink record what they observed; the
+  // live diagnostics export reads the snapshot.
+  void recordLifecycle(std::string action, std::string source, std::string turn_id, uint64_t sequence,
+                       std::string state);
+  // A committed turn_started, turn_done or turn_status event as
+  // "turn_status"; every other kind is ignored.
+  void recordTurnLifecycle(const event::Event& e);
+  lifecycleDiagnosticSnapshotRecord lifecycleDiagnosticSnapshot() const;
+
+  // --- Runtime generations, background replacement and model settings
+  // (runtime_generations.cpp).
+  void SetRuntimeGeneration(uint64_t generation);
+  uint64_t RuntimeGeneration() const;
+  std::shared_ptr<extension::RuntimeOwner> RuntimeOwner() const { return runtime_owner_; }
+  // "Active" (the published generation), "Draining" (draining or stale) or
+  // "Unknown".
+  std::string RuntimePhase() const;
+  // With mu_ held: whether new work must be refused because the generation
+  // no longer admits it (counted as a refused admission).
+  bool rejectDrainingGenerationLocked() const;
+  extension::ResumeDecision LastResumeDecision() const;
+  // Decides over the runtime owner's receipts for the stored generation (or
+  // the published one) and keeps the decision.
+  extension::ResumeDecision AssessResume();
+  // Called by runtime assembly before it builds the replacement of
+  // `replaced`: (scope, commit, release, error). Job admission is paused
+  // until the release runs (after a commit: when the new controller is
+  // published or finalised).
+  struct backgroundReservation {
+    std::shared_ptr<jobs::SessionBackgroundScope> scope;
+    std::function<Error(const std::shared_ptr<Controller>&)> commit;
+    std::function<void()> release;
+    Error err;
+  };
+  static backgroundReservation ReserveBackgroundReplacement(const std::shared_ptr<SessionLifecycle>& replaced);
+  // Whether runtime-dependent work (a turn, a cancel, recovery, a prompt, a
+  // blocking job) keeps a configuration replacement from happening.
+  static bool ModelReplacementBlocked(const std::shared_ptr<SessionLifecycle>& value);
+  std::vector<jobs::View> ModelReplacementJobs() const;
+  std::shared_ptr<jobs::SessionBackgroundScope> BackgroundScope() const { return background_; }
+  void StageBackgroundReplacement(std::function<void()> release);
+  void StageReplacementRollback(std::function<void()> rollback);
+  void StageReplacementPublication(std::function<void()> publish);
+  void PublishBackgroundScope() { finishBackgroundReplacement(true); }
+  // Runs the staged functions: publication (and the scope bound to this
+  // controller) or rollback, then the release.
+  void finishBackgroundReplacement(bool publish);
+  bool isBackgroundCandidate() const;
+  bool receivesBackgroundRuntimeEvents() const;
+  // Model settings checks.
+  std::string ModelRuntimeIdentity() const { return runtime_identity_; }
+  std::string ModelConnectionTarget() const { return model_connection_target_; }
+  bool TracksModelSettings() const { return static_cast<bool>(current_model_settings_); }
+  struct modelSettingsState {
+    std::string applied;
+    std::string desired;
+    Error err;
+  };
+  modelSettingsState ModelSettingsState() const;
+  Error ValidateModelContinuation() const;
+  Error ValidateModelApplicationIdentity(const ModelApplicationChoice& choice) const;
+  Error ValidateModelApplicationChoice(const ModelApplicationChoice& choice) const;
+  void CancelModelApplicationBlockers(const std::vector<std::string>& job_ids);
+
   // @-references (refs_controller.cpp).
   // The classified references of a text against the workspace, the
   // authorised outside targets and the MCP servers.
@@ -862,11 +1017,11 @@ class Controller : public SessionLifecycle,
   // Runs a subagent skill profile synchronously; its output text.
   Result<std::string> RunSubagentProfile(const Context& ctx, std::string_view name, std::string_view task,
                                          bool read_only);
-  // Whether a model replacement must wait: the session changes (rotation)
-  // or maintenance runs.
-  bool ModelReplacementBlocked() const;
-
  private:
+  // Whether the session this controller would hand to a replacement is
+  // changing: it is being replaced (rotation) or maintenance runs.
+  bool replacementSourceChanging() const;
+
   friend class conversationApplier;
   class executionControl;
   friend class executionControl;
@@ -1069,6 +1224,22 @@ class Controller : public SessionLifecycle,
   mcpManager mcp_;
   ExternalFolderRefs external_folder_refs_;
   providerDiagnosticBuffer provider_diagnostics_;
+  lifecycleDiagnosticBuffer lifecycle_diagnostics_;
+  // Runtime generations and model settings (set once in New, except the
+  // fields marked guarded by mu_).
+  void initializeRuntimeGenerations(const Options& o);
+  std::shared_ptr<extension::RuntimeOwner> runtime_owner_;
+  std::string model_connection_target_;
+  std::string model_settings_revision_;
+  std::function<Result<std::string>()> current_model_settings_;
+  std::function<Error()> model_continuation_;
+  uint64_t runtime_generation_ = 0;                 // guarded by mu_
+  extension::ResumeDecision last_resume_decision_;  // guarded by mu_
+  std::function<void()> background_release_;        // guarded by mu_
+  std::function<void()> background_rollback_;       // guarded by mu_
+  std::function<void()> background_publish_;        // guarded by mu_
+  bool background_candidate_ = false;               // guarded by mu_
+  bool background_given_ = false;                   // New was handed a background scope
 
   // Approvals, prompts and permissions.
   class interactiveGate;

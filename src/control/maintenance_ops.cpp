@@ -88,7 +88,7 @@ std::string Controller::MaintenanceOperationID() const {
   return maintenance_ ? maintenance_->id : "";
 }
 
-bool Controller::ModelReplacementBlocked() const {
+bool Controller::replacementSourceChanging() const {
   std::lock_guard lock(mu_);
   return rotating_ || maintenance_ != nullptr;
 }

@@ -38,7 +38,7 @@ Error ActivateControllerReplacement(const std::shared_ptr<Controller>& old_contr
       return Error::New("background ownership cannot cross sessions");
     }
     if (scope != new_controller->background_) return Error::New("controller replacement changes the background scope");
-    if (old_controller->ModelReplacementBlocked()) return Error::New("session changed while preparing replacement");
+    if (old_controller->replacementSourceChanging()) return Error::New("session changed while preparing replacement");
     const std::string session = old_controller->parentSessionID();
     if (old_controller->ToolApprovalMode() != new_controller->ToolApprovalMode() && old_controller->jobs_ &&
         !session.empty() && !old_controller->jobs_->RunningForSession(session).empty()) {

@@ -57,7 +57,8 @@ void Controller::initializeRuntimeState() {
   // callback runs on the job manager's notification task, outside its locks.
   std::weak_ptr<Controller> self = weak_from_this();
   auto [state, unsubscribe] = jobs_->SubscribeRuntime("", [self](jobs::RuntimeState) {
-    if (std::shared_ptr<Controller> c = self.lock()) c->refreshRuntimeState();
+    std::shared_ptr<Controller> c = self.lock();
+    if (c && c->receivesBackgroundRuntimeEvents()) c->refreshRuntimeState();
   });
   (void)state;
   {

@@ -238,6 +238,7 @@ Result<std::shared_ptr<session::Runtime>> Controller::publishSessionRuntimeWithC
   if (previous && previous != runtime) previous->UnbindExecution(previous_generation);
   rebindTurnEvents();
   if (executor_) executor_->SetSession(std::move(conversation));
+  resetPublishedTranscript();
   rebindCheckpoints();
   pauseInboxOnRotate();
   if (rotate_temp) rotateSessionTemp();

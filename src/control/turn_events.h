@@ -30,6 +30,9 @@ namespace tw::session {
 class Runtime;
 struct Commit;
 }  // namespace tw::session
+namespace tw::transcript {
+class Projection;
+}  // namespace tw::transcript
 
 namespace tw::control {
 
@@ -70,7 +73,7 @@ std::optional<provider::ReadCompletion> updateTurnLedgerTranscript(const std::sh
                                                                    turnevent::Ledger& ledger);
 
 struct turnEventState {
-  // Guards the fields up to volatileTodoWritten. Taken for short sections;
+  // Guards the fields up to projectionErr. Taken for short sections;
   // nothing calls out while holding it.
   mutable RWMutex mu{"controller turnEvents.mu", LockRank::kControllerTurnEvents};
   turnevent::Ledger ledger;
@@ -78,6 +81,11 @@ struct turnEventState {
   Error err;                      // the first ledger failure; cleared by a rebind
   std::vector<event::Todo> volatileTodos;
   bool volatileTodoWritten = false;
+  // --- Memory transcript (transcript_projection.cpp): the projection of a
+  // controller that is not bound exclusively (absent otherwise) and the
+  // failure to build or update it.
+  std::shared_ptr<transcript::Projection> projection;
+  Error projectionErr;
 
   // Read and written under the controller's commit lock only.
   std::string finalizedTurn;

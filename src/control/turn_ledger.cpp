@@ -14,6 +14,7 @@
 #include "session/errors.h"
 #include "session/runtime.h"
 #include "session/session.h"
+#include "transcript/projection.h"
 
 namespace tw::control {
 
@@ -118,6 +119,18 @@ void Controller::rebindTurnEvents() {
   std::string session_id = b.runtime ? b.runtime->Ref().session_id : std::string();
   if (!b.runtime && bare_session_) session_id = bare_session_->ID();
   turnevent::Ledger next = turnevent::Ledger::NewMemory(std::move(session_id));
+  // A controller without an exclusive runtime serves its own transcript.
+  std::shared_ptr<transcript::Projection> projection;
+  Error projection_err;
+  if (!b.exclusive || !b.runtime) {
+    Result<std::shared_ptr<transcript::Projection>> built = newMemoryTranscriptProjection(next);
+    if (built.ok()) {
+      projection = std::move(*built);
+    } else {
+      projection_err = built.error();
+      log::Warn("controller: build memory transcript projection", {{"err", projection_err.Message()}});
+    }
+  }
   {
     std::lock_guard lock(turn_events_->mu);
     turn_events_->ledger = std::move(next);
@@ -125,6 +138,9 @@ void Controller::rebindTurnEvents() {
     turn_events_->err = Error();
     turn_events_->volatileTodos.clear();
     turn_events_->volatileTodoWritten = false;
+    if (turn_events_->projection) turn_events_->projection->CloseFollowers();
+    turn_events_->projection = std::move(projection);
+    turn_events_->projectionErr = std::move(projection_err);
   }
   refreshRuntimeState();
 }
@@ -172,10 +188,12 @@ Error Controller::emitTurnEventChecked(event::Event e) {
 }
 
 void Controller::SetTurnEventRoutingMetadata(const std::string& runtime_epoch, const std::string& submission_id) {
-  turnevent::Ledger l = turnEventLedger();
-  if (!l) return;
-  l.RequireProjectionAck(true);
-  l.SetRoutingMetadata(runtime_epoch, submission_id);
+  SetPromptRuntimeEpoch(runtime_epoch);
+  if (turnevent::Ledger l = turnEventLedger()) {
+    l.RequireProjectionAck(true);
+    l.SetRoutingMetadata(runtime_epoch, submission_id);
+  }
+  BindTranscriptRuntimeEpoch(runtime_epoch);
 }
 
 turnevent::MetricsSnapshot Controller::DrainTurnEventMetrics() {

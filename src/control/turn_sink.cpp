@@ -167,6 +167,7 @@ turnEventSink::committed turnEventSink::commitEnvelope(const std::shared_ptr<Con
   out.envelope = std::move(r.envelope);
   out.err = r.err;
   out.appended = r.accepted && !r.err && out.event.sequence != 0;
+  if (out.appended) c->applyMemoryTranscriptEnvelope(out.envelope);
   return out;
 }
 
@@ -212,6 +213,7 @@ Error turnEventSink::persistAndPublish(event::Event e) {
   if (Controller::binding b = c->v3Binding(); b.exclusive && b.runtime && b.runtime->Transcript()) {
     TW_TRY(b.runtime->PublishTranscriptFrame(r.envelope));
   }
+  c->recordTurnLifecycle(r.event);
   c->refreshRuntimeState(r.event);
   const std::string turn_id = r.event.turn_id;
   publishInner(r.event);

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "extension/receipts.h"
+
 namespace tw::extension {
 
 namespace {
@@ -16,6 +18,36 @@ uint64_t PublishGate::Published() const {
 void PublishGate::Publish(uint64_t generation) {
   std::lock_guard lock(mu_);
   published_ = generation;
+  draining_.erase(generation);
+}
+
+void PublishGate::BeginDrain(uint64_t generation) {
+  if (generation == 0) return;
+  std::lock_guard lock(mu_);
+  draining_.insert(generation);
+}
+
+bool PublishGate::IsStale(uint64_t generation) const {
+  std::lock_guard lock(mu_);
+  return generation != 0 && published_ != 0 && generation < published_;
+}
+
+bool PublishGate::IsDraining(uint64_t generation) const {
+  std::lock_guard lock(mu_);
+  return draining_.contains(generation);
+}
+
+bool PublishGate::AdmitNewWork(uint64_t generation) const {
+  std::lock_guard lock(mu_);
+  return published_ == 0 || generation == published_;
+}
+
+std::shared_ptr<RuntimeOwner> NewRuntimeOwner() {
+  auto o = std::make_shared<RuntimeOwner>();
+  o->gate = std::make_shared<PublishGate>();
+  o->host_streams = std::make_shared<HostStreamRegistry>();
+  o->receipts = std::make_shared<ReceiptStore>();
+  return o;
 }
 
 std::function<void()> HostStreamRegistry::Track(uint64_t generation, std::function<void()> cancel) {

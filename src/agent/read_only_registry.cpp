@@ -1,0 +1,22 @@
+#include "agent/read_only_registry.h"
+
+#include <algorithm>
+
+#include "tool/registry.h"
+#include "tool/tool.h"
+
+namespace tw::agent {
+
+std::shared_ptr<tool::Registry> FilterReadOnlyRegistry(const std::shared_ptr<tool::Registry>& source,
+                                                       const std::vector<std::string>& exclude) {
+  auto out = std::make_shared<tool::Registry>();
+  if (!source) return out;
+  for (const std::string& name : source->AllNames()) {
+    if (std::find(exclude.begin(), exclude.end(), name) != exclude.end()) continue;
+    tool::ToolPtr t = source->Get(name);
+    if (t && t->ReadOnly()) out->Add(t);
+  }
+  return out;
+}
+
+}  // namespace tw::agent

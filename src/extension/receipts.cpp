@@ -1,0 +1,124 @@
+#include "extension/receipts.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/clock.h"
+
+namespace tw::extension {
+
+TW_JSON_DEFINE(Recoverability);
+TW_JSON_DEFINE(ResumeDecision);
+
+void ReceiptStore::Record(EffectReceipt r) {
+  if (r.effect_class == EffectClass::kIrreversible &&
+      (r.compensation_status.empty() || r.compensation_status == "applied" || r.compensation_status == "rolled_back")) {
+    r.compensation_status = "not_applicable";
+  }
+  std::lock_guard lock(mu_);
+  if (r.id.empty()) r.id = "receipt-" + std::to_string(++sequence_);
+  if (auto it = by_id_.find(r.id); it != by_id_.end() && it->second.generation != r.generation && r.generation != 0) {
+    r.id += "#gen-" + std::to_string(r.generation);
+  }
+  auto held = by_id_.find(r.id);
+  const bool known = held != by_id_.end();
+  if (known) {
+    const EffectReceipt& old = held->second;
+    if (r.generation == 0) r.generation = old.generation;
+    if (r.owner.empty()) r.owner = old.owner;
+    if (r.component.empty()) r.component = old.component;
+    if (r.started_at.IsZero()) r.started_at = old.started_at;
+    if (r.completed_at.IsZero()) r.completed_at = old.completed_at;
+  }
+  if (r.started_at.IsZero()) r.started_at = Time::FromWallTime(RealClock().Now());
+  const std::string id = r.id;
+  const uint64_t generation = r.generation;
+  by_id_[id] = std::move(r);
+  if (!known) {
+    auto [gen, inserted] = by_gen_.try_emplace(generation);
+    if (inserted) generation_order_.push_back(generation);
+    gen->second.ids.push_back(id);
+  }
+  trimLocked();
+}
+
+void ReceiptStore::trimLocked() {
+  while (generation_order_.size() > kGenerationLimit) {
+    const uint64_t g = generation_order_.front();
+    generation_order_.pop_front();
+    if (g == 0) {
+      evicted_zero_ = true;
+    } else {
+      evicted_through_ = std::max(evicted_through_, g);
+    }
+    if (auto it = by_gen_.find(g); it != by_gen_.end()) {
+      for (const std::string& id : it->second.ids) by_id_.erase(id);
+      by_gen_.erase(it);
+    }
+  }
+  for (auto& [g, rec] : by_gen_) {
+    if (rec.ids.size() <= kPerGenerationLimit) continue;
+    const size_t drop = rec.ids.size() - kPerGenerationLimit;
+    for (size_t i = 0; i < drop; ++i) by_id_.erase(rec.ids[i]);
+    rec.ids.erase(rec.ids.begin(), rec.ids.begin() + static_cast<std::ptrdiff_t>(drop));
+    rec.truncated = true;
+  }
+}
+
+Recoverability ReceiptStore::AssessRecoverability(uint64_t generation) const {
+  Recoverability out;
+  std::vector<EffectReceipt> receipts;
+  bool truncated = false;
+  {
+    std::lock_guard lock(mu_);
+    truncated = generation == 0 ? evicted_zero_ : generation <= evicted_through_;
+    if (auto it = by_gen_.find(generation); it != by_gen_.end()) {
+      truncated = truncated || it->second.truncated;
+      for (const std::string& id : it->second.ids) {
+        if (auto r = by_id_.find(id); r != by_id_.end()) receipts.push_back(r->second);
+      }
+    }
+  }
+  if (truncated) {
+    out.clean = false;
+    out.blocking.emplace_back("receipt-history-truncated");
+    out.notes.emplace_back("receipt history was evicted; clean rollback cannot be proven");
+  }
+  for (const EffectReceipt& r : receipts) {
+    if (r.effect_class == EffectClass::kCompensatable) {
+      if (r.compensation_status == "failed" || r.compensation_status.empty() ||
+          r.compensation_status == "prior_truncated") {
+        out.clean = false;
+        out.blocking.push_back(r.id);
+        out.notes.push_back("compensatable effect " + r.id + " not fully compensated");
+      }
+    } else if (r.effect_class == EffectClass::kIrreversible) {
+      out.clean = false;
+      out.has_irreversible = true;
+      out.notes.push_back("irreversible effect " + r.id + " cannot be rolled back");
+    }
+  }
+  return out;
+}
+
+ResumeDecision DecideResume(const ReceiptStore* store, uint64_t generation) {
+  ResumeDecision d;
+  d.allow_resume = true;
+  if (!store) {
+    d.clean_rollback = true;
+    return d;
+  }
+  Recoverability r = store->AssessRecoverability(generation);
+  d.clean_rollback = r.clean;
+  d.has_irreversible = r.has_irreversible;
+  d.notes = std::move(r.notes);
+  d.blocking = std::move(r.blocking);
+  return d;
+}
+
+LifecycleMetrics& ProcessLifecycleMetrics() {
+  static LifecycleMetrics metrics;
+  return metrics;
+}
+
+}  // namespace tw::extension
