@@ -145,7 +145,7 @@ TEST_F(ChatRuntimeE2E, SlashCommandsAnswerInPlace) {
   auto t = Start();
   ASSERT_TRUE(t);
   Submit(*t, "/diff-fold");
-  ASSERT_TRUE(t->WaitText("diff folded to 40 lines (/diff-fold to expand)"));
+  ASSERT_TRUE(t->WaitText("diff expanded — showing all lines (/diff-fold to fold)"));
   Submit(*t, "/sandbox");
   ASSERT_TRUE(t->WaitText("/sandbox is not available in this build yet"));
   Submit(*t, "/nosuch hi");

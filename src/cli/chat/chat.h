@@ -652,8 +652,6 @@ class chatTUI : public tui::Model {
 
   // The dispatcher of a submitted "/" line; nullopt: send it as a message.
   std::optional<tui::Cmd> runSlashCommand(std::string_view text);
-  bool todosDismissed = false;
-  int diffMaxLines = 0;
 
   // The session Controller under ctrl (null: not a session controller) and
   // the rebuild seam bound at start-up.

@@ -305,11 +305,14 @@ TEST_F(ChatCommands, SlashAliasesAndUnknownWords) {
 }
 
 TEST_F(ChatCommands, InlineCommands) {
-  Submit("/diff-fold");
-  EXPECT_EQ(LastNotice(chat), "  \xc2\xb7 diff folded to 40 lines (/diff-fold to expand)");
+  // Diffs start folded to 40 lines.
   EXPECT_EQ(chat.diffMaxLines, 40);
   Submit("/diff-fold");
   EXPECT_EQ(LastNotice(chat), "  \xc2\xb7 diff expanded \xe2\x80\x94 showing all lines (/diff-fold to fold)");
+  EXPECT_EQ(chat.diffMaxLines, 0);
+  Submit("/diff-fold");
+  EXPECT_EQ(LastNotice(chat), "  \xc2\xb7 diff folded to 40 lines (/diff-fold to expand)");
+  EXPECT_EQ(chat.diffMaxLines, 40);
   Submit("/todo");
   EXPECT_TRUE(chat.todosDismissed);
   EXPECT_EQ(LastNotice(chat), "  \xc2\xb7 task list dismissed");
