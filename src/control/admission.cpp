@@ -27,7 +27,7 @@ std::pair<Error, Controller::AdmissionCode> Controller::admissionRefusalLocked()
 }
 
 Result<std::shared_ptr<Controller::admittedTurn>> Controller::admitTurn(const std::shared_ptr<turnSpec>& spec,
-                                                                         AdmissionCode* code) {
+                                                                        AdmissionCode* code) {
   AdmissionCode ignored = AdmissionCode::kStarted;
   if (!code) code = &ignored;
   *code = AdmissionCode::kStarted;

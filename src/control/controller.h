@@ -741,7 +741,7 @@ class Controller : public SessionLifecycle,
   // this controller only ("invalid prepared submission owner").
   struct PreparedSubmission;
   Result<std::shared_ptr<const PreparedSubmission>> PrepareSubmission(const Context& ctx,
-                                                                     const SubmissionRequest& request);
+                                                                      const SubmissionRequest& request);
   Result<session::SubmissionReceipt> SubmitPreparedWithSetup(const Context& ctx,
                                                              const std::shared_ptr<const PreparedSubmission>& prepared,
                                                              std::function<Error()> setup);
@@ -791,8 +791,8 @@ class Controller : public SessionLifecycle,
     kAuthenticationNotReady = 7,
   };
   using TurnBody = std::function<Error(const Context&)>;
-  void runGuardedWithAdmission(TurnBody body, std::shared_ptr<const preparedImageReferences> images,
-                               const Context& ctx, AdmissionCode* result);
+  void runGuardedWithAdmission(TurnBody body, std::shared_ptr<const preparedImageReferences> images, const Context& ctx,
+                               AdmissionCode* result);
   // A goal round never waits behind a turn.
   struct goalRoundReservation;
   AdmissionCode runGuardedGoalRound(std::shared_ptr<goalRoundReservation> reservation, TurnBody body);

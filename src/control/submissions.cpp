@@ -154,8 +154,8 @@ std::string_view ClassifyInputRoute(std::string_view input) {
     return kSubmitManagementHandled;
   }
   if (!t.starts_with("/")) return kSubmitTurnStarted;
-  static const char* const kHandled[] = {"/goal",   "/reload", "/effort", "/compact", "/new",
-                                         "/clear",  "/context", "/tree",  "/branch",  "/rewind",
+  static const char* const kHandled[] = {"/goal",   "/reload",    "/effort",  "/compact", "/new",
+                                         "/clear",  "/context",   "/tree",    "/branch",  "/rewind",
                                          "/switch", "/plan-exec", "/remember"};
   const std::string word = firstWord(t);
   for (const char* h : kHandled) {
@@ -164,8 +164,7 @@ std::string_view ClassifyInputRoute(std::string_view input) {
   return kSubmitTurnStarted;
 }
 
-std::pair<SubmitResult, Error> MaintenanceCommandConflict(PublishedRuntimeStateReader& reader,
-                                                          std::string_view input) {
+std::pair<SubmitResult, Error> MaintenanceCommandConflict(PublishedRuntimeStateReader& reader, std::string_view input) {
   const std::string_view t = TrimSpace(input);
   if (t != "/compact" && !t.starts_with("/compact ")) return {SubmitResult{}, Error()};
   const event::RuntimeStateSnapshot s = reader.PublishedRuntimeStateSnapshot();
@@ -217,8 +216,7 @@ Controller::SubmissionLookup Controller::LookupSubmission(const SubmissionReques
   return LookupSubmissionContext(Background(), request);
 }
 
-Controller::SubmissionLookup Controller::LookupSubmissionContext(const Context& ctx,
-                                                                 const SubmissionRequest& request) {
+Controller::SubmissionLookup Controller::LookupSubmissionContext(const Context& ctx, const SubmissionRequest& request) {
   SubmissionLookup out;
   if (request.ID.empty()) return out;
   std::shared_ptr<session::Session> s = attachedSession();

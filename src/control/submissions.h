@@ -113,7 +113,6 @@ std::string_view ClassifyInputRoute(std::string_view input);
 // A "/compact" while the runtime state shows a maintenance operation: the
 // handled result naming that operation and the refusal; otherwise an empty
 // result and no error.
-std::pair<SubmitResult, Error> MaintenanceCommandConflict(PublishedRuntimeStateReader& reader,
-                                                          std::string_view input);
+std::pair<SubmitResult, Error> MaintenanceCommandConflict(PublishedRuntimeStateReader& reader, std::string_view input);
 
 }  // namespace tw::control

@@ -453,8 +453,8 @@ TEST_F(SubmissionsTest, CancelReturnsAtOnceAndTheTurnEndsCancelled) {
 
 TEST_F(SubmissionsTest, AGuardedBodyThatThrowsEndsItsTurn) {
   Controller::AdmissionCode code = Controller::AdmissionCode::kBusy;
-  c_->runGuardedWithAdmission([](const Context&) -> Error { throw std::runtime_error("boom"); }, nullptr,
-                              Background(), &code);
+  c_->runGuardedWithAdmission([](const Context&) -> Error { throw std::runtime_error("boom"); }, nullptr, Background(),
+                              &code);
   EXPECT_EQ(code, Controller::AdmissionCode::kStarted);
   ASSERT_TRUE(sink_->WaitDone(1));
   WaitIdle();
@@ -512,8 +512,7 @@ TEST_F(SubmissionsTest, AReceiptSurvivesAKilledProcess) {
   c_->Closed()->Wait();
   ASSERT_FALSE(service_->Shutdown(Background()));
   const std::string receipt_file = home_.Join("receipt.txt");
-  tw::testing::ChildProcess child =
-      tw::testing::SpawnSelf("SubmitThenWait", {root, home_.path(), id, receipt_file});
+  tw::testing::ChildProcess child = tw::testing::SpawnSelf("SubmitThenWait", {root, home_.path(), id, receipt_file});
   ASSERT_TRUE(child.WaitReady());
   child.Kill(SIGKILL);
   EXPECT_EQ(child.Wait().signal, SIGKILL);

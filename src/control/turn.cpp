@@ -4,8 +4,8 @@
 
 #include "agent/agent.h"
 #include "base/strings.h"
-#include "control/turn_pipeline.h"
 #include "control/explain.h"
+#include "control/turn_pipeline.h"
 #include "event/event.h"
 #include "hook/runner.h"
 #include "provider/observation.h"
@@ -68,8 +68,7 @@ Error Controller::runAdmittedTurn(const std::shared_ptr<admittedTurn>& turn) {
     } else {
       if (!turn->refs) turn->refs = resolveRefsForTurn(turn_ctx, spec->input, false);
       for (const std::string& m : turn->refs->errs) emitReferenceNotice(m);
-      const std::string input =
-          composeInput(takeHookContexts(), withReferencedContext(turn->refs->block, spec->input));
+      const std::string input = composeInput(takeHookContexts(), withReferencedContext(turn->refs->block, spec->input));
       // Every provider request of the turn is observed for its diagnostics.
       beginProviderDiagnosticTurn(turn_id);
       const Context observed =

@@ -147,9 +147,9 @@ void Controller::afterTurnEnded() {
 
 void Controller::recordCancelLifecycle(std::string_view stage, std::string_view source, std::string_view id) const {
   log::Info("controller: cancel lifecycle", {{"stage", std::string(stage)},
-                                              {"source", std::string(source)},
-                                              {"id", std::string(id)},
-                                              {"sessionId", parentSessionID()}});
+                                             {"source", std::string(source)},
+                                             {"id", std::string(id)},
+                                             {"sessionId", parentSessionID()}});
 }
 
 void Controller::SetMaintenanceCancel(std::string operation_id, std::function<void()> cancel) {
