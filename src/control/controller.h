@@ -1163,6 +1163,7 @@ class Controller : public SessionLifecycle,
   std::atomic<uint64_t> submissions_conflicts_{0};
   // Guarded by mu_.
   std::deque<std::shared_ptr<turnSpec>> queued_turns_;
+  int starting_queued_ = 0;  // queued turns taken off the queue, not yet admitted
   std::function<void()> idle_dispatch_hook_;
   std::shared_ptr<Notification> finishing_;
   std::string maintenance_operation_;

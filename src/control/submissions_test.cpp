@@ -401,6 +401,7 @@ TEST_F(SubmissionsTest, PlainSubmissionsQueueBehindTheRunningTurn) {
   EXPECT_FALSE(c_->hasPendingUserWork());
   EXPECT_EQ(c_->Turn(), 3);
   // The loop fell idle once, after the last queued turn.
+  for (int i = 0; i < 12000 && idle_calls.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(idle_calls.load(), 1);
   // Each turn ended on its own, in order.
   std::vector<event::Event> done = sink_->Done();

@@ -18,8 +18,9 @@ bool Controller::Running() const {
   if (closed_) return false;
   const std::string& p = turns_.phase;
   if (p == "running" || p == "cancelling" || p == "finalizing") return true;
-  if (turns_.done || maintenance_cancel_) return true;
-  return p == "recovery_required" && !queued_turns_.empty();
+  if (turns_.done || maintenance_cancel_ || starting_queued_ > 0) return true;
+  // Queued work keeps the loop busy (in recovery too: it waits there).
+  return !queued_turns_.empty();
 }
 
 bool Controller::CancelRequested() const {
@@ -48,7 +49,9 @@ std::tuple<uint64_t, std::string, bool> Controller::currentTurnToken() const {
 bool Controller::hasPendingUserWork() const {
   {
     std::lock_guard lock(mu_);
-    if (turns_.cancelRequested || turns_.phase == "cancelling" || !queued_turns_.empty()) return true;
+    if (turns_.cancelRequested || turns_.phase == "cancelling" || !queued_turns_.empty() || starting_queued_ > 0) {
+      return true;
+    }
   }
   return executor_ && executor_->HasUnappliedSteer();
 }
@@ -115,6 +118,7 @@ void Controller::afterTurnEnded() {
     if (!queued_turns_.empty()) {
       next = std::move(queued_turns_.front());
       queued_turns_.pop_front();
+      ++starting_queued_;
     } else {
       idle = idle_dispatch_hook_;
     }
@@ -125,6 +129,10 @@ void Controller::afterTurnEnded() {
     std::thread([self = shared_from_this(), next = std::move(next)]() mutable {
       AdmissionCode code = AdmissionCode::kStarted;
       Result<std::shared_ptr<admittedTurn>> turn = self->admitTurn(next, &code);
+      {
+        std::lock_guard lock(self->mu_);
+        --self->starting_queued_;
+      }
       if (turn.ok()) {
         (void)self->runAdmittedTurn(*turn);
       } else if (code == AdmissionCode::kBusy) {
