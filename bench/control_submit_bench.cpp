@@ -14,11 +14,14 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "base/json.h"
 #include "control/controller.h"
 #include "event/event.h"
 #include "event/sink.h"
 #include "session/persistence.h"
+#include "session/runtime.h"
 #include "session/service.h"
+#include "session/session.h"
 #include "testing/temp_home.h"
 #include "tool/registry.h"
 
@@ -134,13 +137,42 @@ BENCHMARK(BM_SubmitIdentifiedToTurnStarted)->Unit(benchmark::kMicrosecond)->Iter
 
 void BM_LookupSubmissionAmong10000(benchmark::State& state) {
   fixture f;
-  for (int i = 0; i < 10000; ++i) {
-    if (!f.submit("r" + std::to_string(i)).ok()) {
-      state.SkipWithError("setup submission failed");
+  // The receipts are written straight to the session, 100 per batch (ten
+  // thousand whole turns would take minutes); the look-up reads them as it
+  // reads any accepted submission.
+  auto [ref, bound] = f.c->SessionRef();
+  std::shared_ptr<session::Runtime> rt = bound ? f.service->Runtime(ref.host_id, ref.session_id) : nullptr;
+  if (!rt) {
+    state.SkipWithError("no session");
+    return;
+  }
+  std::shared_ptr<session::Session> s = rt->Session();
+  for (int b = 0; b < 100; ++b) {
+    session::Batch batch;
+    batch.operation_id = "bench-receipts:" + std::to_string(b);
+    batch.turn_id = "turn_bench" + std::to_string(b);
+    for (int i = b * 100; i < (b + 1) * 100; ++i) {
+      control::SubmissionRequest r;
+      r.ID = "r" + std::to_string(i);
+      r.Input = "go " + r.ID;
+      r.Display = r.Input;
+      session::SubmissionReceipt receipt;
+      receipt.fingerprint_version = control::kSubmissionFingerprintVersion;
+      receipt.session_id = ref.session_id;
+      receipt.submission_id = r.ID;
+      receipt.fingerprint = control::SubmissionFingerprint(r);
+      receipt.turn_id = batch.turn_id;
+      receipt.message_id = "msg_" + r.ID;
+      session::Event e;
+      e.kind = "submission/accepted";
+      e.payload = json::RawMessage(*json::Marshal(receipt));
+      e.optional = true;
+      batch.events.push_back(std::move(e));
+    }
+    if (auto c = s->Append(Background(), batch); !c.ok()) {
+      state.SkipWithError(c.error().Message().c_str());
       return;
     }
-    ++f.turns;
-    f.settle();
   }
   std::vector<double> us;
   int64_t n = 0;

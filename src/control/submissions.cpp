@@ -222,8 +222,8 @@ Controller::SubmissionLookup Controller::LookupSubmissionContext(const Context& 
   std::shared_ptr<session::Session> s = attachedSession();
   if (!s) return out;
   const std::string session_id = s->ID();
-  std::optional<session::SubmissionReceipt> have =
-      s->StateSnapshot().projection.submissions.Lookup(session_id, request.ID);
+  const session::Snapshot snap = s->StateSnapshot();
+  std::optional<session::SubmissionReceipt> have = snap.projection.submissions.Lookup(session_id, request.ID);
   if (!have) return out;
   out.found = true;
   out.receipt = *have;
@@ -237,7 +237,9 @@ Controller::SubmissionLookup Controller::LookupSubmissionContext(const Context& 
     out.err = kErrSubmissionIdentityConflict;
     return out;
   }
-  out.err = s->Flush(ctx).error;
+  // The receipt is answered once everything up to it is on disk (at once
+  // when it already is).
+  out.err = s->FlushThrough(ctx, snap.event_sequence).error;
   return out;
 }
 
@@ -377,8 +379,9 @@ void Controller::SubmitHTTP(std::string_view input) {
 }
 
 void Controller::SubmitHTTPFormat(std::string_view input, std::string_view format) {
-  (void)format;
-  submitPlain(plainSpec(input, input));
+  std::shared_ptr<turnSpec> spec = plainSpec(input, input);
+  spec->format = std::string(TrimSpace(format));
+  submitPlain(std::move(spec));
 }
 
 void Controller::SubmitUserTurn(std::string_view input, std::string_view display) {

@@ -71,10 +71,13 @@ Error Controller::runAdmittedTurn(const std::shared_ptr<admittedTurn>& turn) {
       const std::string input = composeInput(takeHookContexts(), withReferencedContext(turn->refs->block, spec->input));
       // Every provider request of the turn is observed for its diagnostics.
       beginProviderDiagnosticTurn(turn_id);
-      const Context observed =
+      Context observed =
           provider::WithRequestObserver(turn_ctx, [weak = weak_from_this(), turn_id](provider::RequestObservation o) {
             if (std::shared_ptr<Controller> self = weak.lock()) self->recordProviderRequest(turn_id, o);
           });
+      // The text as the person typed it, and the answer's format.
+      if (!spec->raw.empty() && spec->raw != spec->input) observed = agent::WithRawUserInput(observed, spec->raw);
+      if (!spec->format.empty()) observed = agent::WithResponseFormat(observed, spec->format);
       try {
         err = runner_->Run(withTurnContext(observed, false), input);
       } catch (const std::exception& ex) {

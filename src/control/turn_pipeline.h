@@ -25,6 +25,8 @@ struct Controller::turnSpec {
   // The model input and the text the person typed ("" : the input).
   std::string input;
   std::string raw;
+  // The structured response format a turn answers in ("" : free text).
+  std::string format;
   // A guarded body replaces the model run when set.
   TurnBody body;
   // The images prepared before admission.
