@@ -39,6 +39,9 @@ enum class LockRank : int32_t {
   // leaves of the controller: none of them is held while another controller
   // lock is taken.
   kControllerSessionInit = 1100,
+  // The submission lock: one identified submission's admission at a time;
+  // the turn loop (mu), the commit lock and the ledger are taken under it.
+  kControllerSubmission = 1101,
   kControllerPermission = 1110,
   kControllerSnapshot = 1120,
   // The approval manager's promptEmitMu: one prompt event (a request or a
@@ -50,6 +53,8 @@ enum class LockRank : int32_t {
   // never requested while a binding, ledger, session or prompt lock is held.
   kControllerRuntimeState = 1127,
   kControllerTurnLoop = 1130,
+  // The pending submission's receipt: a leaf read under commitMu.
+  kControllerSubmissionPending = 1131,
   kControllerPromptResolve = 1140,
   // promptEpochMu (reader-writer): the runtime epoch stamped on prompts,
   // read under promptResolveMu and promptEmitMu.

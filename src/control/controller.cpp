@@ -27,6 +27,11 @@ namespace tw::control {
 
 const Error kErrRotationTurnRunning = Error::New("cannot start a new session while a turn is running");
 const Error kErrTurnAlreadyRunning = Error::New("turn already running");
+// The turn pipeline's sentinels that wrap the one above (defined here, in
+// its translation unit, so that they are built after it).
+const Error kErrRecoveryRequired = Error::New("session recovery is required before another turn can start");
+const Error kErrMaintenanceRunning = Errorf("%w: session maintenance is already running", kErrTurnAlreadyRunning);
+const Error kErrMaintenanceRecovery = Errorf("%w: session maintenance requires recovery", kErrRecoveryRequired);
 const Error kErrSessionNotAttached = Error::New("session runtime is not attached");
 
 namespace {

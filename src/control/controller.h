@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "ablation/ablation.h"
@@ -58,6 +60,7 @@
 #include "control/refs_outside.h"
 #include "control/refs_resolve.h"
 #include "control/session_api.h"
+#include "control/submissions.h"
 #include "control/transcript_projection.h"
 #include "event/sink.h"
 #include "extension/receipts.h"
@@ -1016,6 +1019,108 @@ class Controller : public SessionLifecycle,
   // Runs a subagent skill profile synchronously; its output text.
   Result<std::string> RunSubagentProfile(const Context& ctx, std::string_view name, std::string_view task,
                                          bool read_only);
+  // --- Turn pipeline (turn.cpp, turn_loop.cpp, admission.cpp, submissions.cpp).
+  // One turn runs at a time. The plain submissions queue behind a running
+  // turn in memory and start when it ends; identified submissions are
+  // refused while a turn runs ("turn already running") and recorded
+  // durably when accepted. When the loop falls idle with nothing queued the
+  // inbox dispatch hook runs (outside every controller lock).
+  //
+  // Whether the turn loop is busy (running, cancelling, finalizing, or in
+  // recovery with work queued); false once closed.
+  bool Running() const;
+  // A cancel was asked for the running turn, or the loop is cancelling.
+  bool CancelRequested() const;
+  // The number of turns this controller has admitted.
+  int64_t Turn() const;
+  // While the turn finishes: the signal that completes when it has, and true.
+  std::pair<std::shared_ptr<Notification>, bool> TurnFinishingDone() const;
+  // The running turn's token and id and true; the last token, "" and false
+  // when idle or closed.
+  std::tuple<uint64_t, std::string, bool> currentTurnToken() const;
+  // A cancel requested or running, a queued turn, or unapplied steering.
+  bool hasPendingUserWork() const;
+  // What runs when the loop falls idle with nothing queued (the durable
+  // inbox's dispatch); none: nothing.
+  void SetIdleDispatchHook(std::function<void()> hook);
+
+  // Identified submissions.
+  Result<session::SubmissionReceipt> SubmitIdentified(const SubmissionRequest& request);
+  Result<session::SubmissionReceipt> SubmitIdentifiedContext(const Context& ctx, const SubmissionRequest& request);
+  // The setup runs after the admission checks, before the turn is recorded;
+  // its error refuses the submission.
+  Result<session::SubmissionReceipt> SubmitIdentifiedWithSetup(const Context& ctx, const SubmissionRequest& request,
+                                                               std::function<Error()> setup);
+  // Validates and copies the request; the prepared form is submitted by
+  // this controller only ("invalid prepared submission owner").
+  struct PreparedSubmission;
+  Result<std::shared_ptr<const PreparedSubmission>> PrepareSubmission(const Context& ctx,
+                                                                      const SubmissionRequest& request);
+  Result<session::SubmissionReceipt> SubmitPreparedWithSetup(const Context& ctx,
+                                                             const std::shared_ptr<const PreparedSubmission>& prepared,
+                                                             std::function<Error()> setup);
+  // Whether a receipt is stored for the request's ID, the receipt and the
+  // refusal of a conflicting or unsupported one; a match flushes first.
+  struct SubmissionLookup {
+    bool found = false;
+    session::SubmissionReceipt receipt;
+    Error err;
+  };
+  SubmissionLookup LookupSubmission(const SubmissionRequest& request);
+  SubmissionLookup LookupSubmissionContext(const Context& ctx, const SubmissionRequest& request);
+  // The turn of the submission's receipt, else the turn the ledger recorded
+  // for it, else "".
+  std::string TurnIDForSubmission(const std::string& submission_id);
+
+  // Plain submissions: no identity of the caller's; they queue while a turn
+  // runs. Failures reach the front end as events.
+  void Submit(std::string_view input);
+  void SubmitDisplay(std::string_view display, std::string_view input);
+  SubmitResult SubmitDisplayWithResult(std::string_view display, std::string_view input);
+  void SubmitEditedDisplay(std::string_view display, std::string_view input, std::string_view original);
+  void SubmitInvocationDisplay(std::string_view display, std::string_view input,
+                               const std::vector<InvocationRequest>& invocations);
+  void SubmitHTTP(std::string_view input);
+  void SubmitHTTPFormat(std::string_view input, std::string_view format);
+  void SubmitUserTurn(std::string_view input, std::string_view display);
+  void Send(std::string_view text);
+  void SendWithRaw(std::string_view input, std::string_view raw);
+  // Runs a shell command line as a user shell turn.
+  void RunShell(std::string_view command);
+  std::string ClassifySubmitRoute(std::string_view input) const;
+
+  // Synchronous runs.
+  Error RunTurn(const Context& ctx, std::string_view text);
+  Error RunTurnWithRaw(const Context& ctx, std::string_view input, std::string_view raw);
+
+  // Guarded turns: a body run on the turn task with the turn's context.
+  enum class AdmissionCode : int {
+    kStarted = 0,
+    kQueued = 1,
+    kBusy = 2,
+    kRotating = 3,
+    kClosed = 4,
+    kDraining = 5,
+    kRecoveryRequired = 6,
+    kAuthenticationNotReady = 7,
+  };
+  using TurnBody = std::function<Error(const Context&)>;
+  void runGuardedWithAdmission(TurnBody body, std::shared_ptr<const preparedImageReferences> images, const Context& ctx,
+                               AdmissionCode* result);
+  // A goal round never waits behind a turn.
+  struct goalRoundReservation;
+  AdmissionCode runGuardedGoalRound(std::shared_ptr<goalRoundReservation> reservation, TurnBody body);
+  Error runReady(const Context& ctx, std::string_view input, std::string_view raw);
+  Error runOrchestratedTurn(const Context& ctx, std::string_view input, std::string_view raw, bool synthetic);
+
+  // Cancellation entry points; each returns at once.
+  CancelReceipt CancelSession();
+  CancelReceipt CancelSessionFrom(std::string_view source);
+  // Cancels the running maintenance operation of that identity, if any.
+  void signalMaintenanceCancel(const std::string& operation_id);
+  // Where a maintenance operation registers its cancel (others build it).
+  void SetMaintenanceCancel(std::string operation_id, std::function<void()> cancel);
+
  private:
   // Whether the session this controller would hand to a replacement is
   // changing: it is being replaced (rotation) or maintenance runs.
@@ -1367,6 +1472,58 @@ class Controller : public SessionLifecycle,
   std::vector<skill::Skill> skills_;                             // set once
   SubagentSkillRunner skill_runner_;                             // set once
   SubagentSkillRunner read_only_skill_runner_;                   // set once
+  // --- Turn pipeline (turn.cpp, turn_loop.cpp, admission.cpp, submissions.cpp).
+  // What one turn runs and the state of an admitted one (turn_pipeline.h).
+  struct turnSpec;
+  struct admittedTurn;
+  // The refusal of a new turn under mu_ (closed, rotating, recovery, busy,
+  // a failed ledger) with its admission code.
+  std::pair<Error, AdmissionCode> admissionRefusalLocked() const;
+  // Admits the turn: the checks, the hooks, the ledger's turn and its
+  // durable start (with the submission's receipt). A busy loop answers
+  // "turn already running"; the caller queues or refuses.
+  Result<std::shared_ptr<admittedTurn>> admitTurn(const std::shared_ptr<turnSpec>& spec, AdmissionCode* code);
+  // Runs an admitted turn to its end on the calling thread and finishes it.
+  Error runAdmittedTurn(const std::shared_ptr<admittedTurn>& turn);
+  // Runs an admitted turn on a turn task of its own.
+  void startTurnTask(std::shared_ptr<admittedTurn> turn);
+  // A plain submission: admitted and started, or queued behind the running
+  // turn; refusals become notices.
+  void submitPlain(std::shared_ptr<turnSpec> spec);
+  static std::shared_ptr<turnSpec> plainSpec(std::string_view input, std::string_view raw);
+  // At a turn's end: the next queued turn, else the idle dispatch.
+  void afterTurnEnded();
+  void reportRefusal(const Error& err);
+  // Identified submissions (submissions.cpp).
+  Result<session::SubmissionReceipt> submitIdentified(const Context& ctx, const SubmissionRequest& request,
+                                                      std::function<Error()> setup);
+  // The turn start's durable events with the pending submission's receipt.
+  std::vector<session::Event> appendSubmissionEvent(std::vector<session::Event> events, const std::string& turn_id);
+  // Waits until the accepted batches are durable while a submission is
+  // being admitted; nothing otherwise.
+  Error flushSubmissionAdmission(const Context& ctx);
+  // The goal hooks of the turn pipeline (the goal driver fills them).
+  Error commitGoalRoundAdmission(const std::shared_ptr<goalRoundReservation>& reservation);
+  void finishGoalRoundActivity(const std::shared_ptr<goalRoundReservation>& reservation);
+  void kickGoalDriver();
+  Error waitForGoalTerminal(const Context& ctx, Error err);
+  Context withPlannerTurnMetadata(const Context& ctx, bool synthetic, size_t message_count);
+  void recordCancelLifecycle(std::string_view stage, std::string_view source, std::string_view id);
+
+  // One identified submission is admitted at a time.
+  Mutex submission_mu_{"controller submissionMu", LockRank::kControllerSubmission};
+  // The receipt the next turn start records; read under commitMu.
+  mutable Mutex submission_pending_mu_{"controller submissionPendingMu", LockRank::kControllerSubmissionPending};
+  std::optional<session::SubmissionReceipt> pending_receipt_;  // guarded by submission_pending_mu_
+  std::atomic<uint64_t> submissions_reused_{0};
+  std::atomic<uint64_t> submissions_conflicts_{0};
+  // Guarded by mu_.
+  std::deque<std::shared_ptr<turnSpec>> queued_turns_;
+  int starting_queued_ = 0;  // queued turns taken off the queue, not yet admitted
+  std::function<void()> idle_dispatch_hook_;
+  std::shared_ptr<Notification> finishing_;
+  std::string maintenance_operation_;
+  std::function<void()> maintenance_cancel_;
 };
 
 }  // namespace tw::control

@@ -191,7 +191,8 @@ Result<std::vector<session::Event>> Controller::sessionEventsFor(const event::Ev
       } else if (!e.domain_kind.empty()) {
         return Errorf("unsupported turn admission domain event %q", e.domain_kind);
       }
-      return out;
+      // An identified submission's receipt is written with its turn's start.
+      return appendSubmissionEvent(std::move(out), e.turn_id);
     }
     case event::Kind::kToolDispatch:
       // The streamed announcements of a call whose arguments are still

@@ -18,6 +18,7 @@
 #include "control/checkpoint_manager.h"
 #include "control/controller.h"
 #include "control/sinks.h"
+#include "control/submissions.h"
 #include "event/event.h"
 #include "session/runtime.h"
 
@@ -36,22 +37,6 @@ struct Controller::maintenanceRun {
 };
 
 namespace {
-
-// "%w: session maintenance is already running" over "turn already running"
-// and "%w: session maintenance requires recovery" over the recovery refusal;
-// built on first use, after the sentinels they wrap.
-const Error& errMaintenanceRunning() {
-  static const Error e = Errorf("%w: session maintenance is already running", {kErrTurnAlreadyRunning});
-  return e;
-}
-const Error& errRecoveryRequired() {
-  static const Error e = Error::Sentinel("session recovery is required before another turn can start");
-  return e;
-}
-const Error& errMaintenanceRecovery() {
-  static const Error e = Errorf("%w: session maintenance requires recovery", {errRecoveryRequired()});
-  return e;
-}
 
 std::string thousands(int64_t n) {
   std::string digits = std::to_string(n < 0 ? -n : n);
@@ -121,9 +106,9 @@ Result<std::shared_ptr<Controller::maintenanceRun>> Controller::beginMaintenance
     } else if (rotating_) {
       refused = Error::New("cannot start session maintenance while the session is being replaced");
     } else if (turns_.phase == "recovery_required") {
-      refused = errMaintenanceRecovery();
+      refused = kErrMaintenanceRecovery;
     } else if (turns_.done || maintenance_) {
-      refused = errMaintenanceRunning();
+      refused = kErrMaintenanceRunning;
     }
     if (refused) {
       cancel();

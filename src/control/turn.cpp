@@ -1,11 +1,12 @@
-// The turn pipeline as far as the session core needs it: admission, the
-// session start, the prompt and stop hooks around one turn, cancellation.
+// The synchronous runs and the run of an admitted turn: the model turn (or
+// a guarded body), the stop hook, the terminal event with the completion
+// receipt and a pending protocol recovery, and the loop's return to idle.
 
 #include "agent/agent.h"
 #include "agent/conversation_session.h"
 #include "base/strings.h"
-#include "control/controller.h"
 #include "control/explain.h"
+#include "control/turn_pipeline.h"
 #include "event/event.h"
 #include "hook/runner.h"
 #include "provider/observation.h"
@@ -24,138 +25,99 @@ void Controller::emitReferenceNotice(const std::string& text) {
 }
 
 Error Controller::Run(const Context& ctx, std::string_view prompt) {
-  if (!runner_) return Error::New("controller has no agent");
-  // A named attachment image that cannot be used refuses the turn before
-  // anything is admitted; the resolution is then reused by the turn.
-  std::optional<resolvedReferences> refs;
-  if (hasExplicitImageAttachment(prompt)) {
-    refs = resolveRefsForTurn(ctx, prompt, false);
-    if (!refs->imageErrs.empty()) {
-      const std::string text = ImageReferenceFailures{refs->imageErrs}.Error();
-      emitReferenceNotice(text);
-      return Error::New(text);
-    }
-  }
-  auto admit = [&]() -> Error {
-    if (closed_) return Error::New("controller is closed");
-    if (rotating_) return Error::New("cannot start a turn while the session is being replaced");
-    if (turns_.phase == "recovery_required") {
-      return Error::New("session recovery is required before another turn can start");
-    }
-    if (turns_.done || maintenance_) return kErrTurnAlreadyRunning;
-    // A ledger that could not record the last turn refuses the next one.
-    if (Error err = turnEventLedgerError()) return err;
-    return Error();
-  };
-  {
-    std::lock_guard lock(mu_);
-    TW_TRY(admit());
-  }
-  TW_TRY(authentication_.admissionError());
-  TW_TRY(ensureWriteAuthorityReady(ctx));
-  maybeSessionStart(ctx);
-  int64_t turn_number = 0;
-  {
-    std::lock_guard lock(mu_);
-    turn_number = turn_count_ + 1;
-  }
-  if (hooks_) {
-    hook::Runner::Blocked b = hooks_->PromptSubmit(ctx, prompt, turn_number);
-    if (b.blocked) return Errorf("prompt blocked by hook: %s", b.reason);
-  }
-  auto [turn_ctx, cancel] = WithCancel(ctx);
-  auto done = std::make_shared<Notification>();
-  {
-    std::lock_guard lock(mu_);
-    if (Error err = admit()) {
-      cancel();
-      return err;
-    }
-    turns_.phase = "running";
-    turns_.cancel = cancel;
-    turns_.done = done;
-    turns_.cancelRequested = false;
-    turns_.token = ++turns_.lastToken;
-    turn_count_ = turn_number;
-    if (turns_.runtime && turns_.generation != 0) {
-      turns_.runtime->NoteExecution(turns_.generation, std::string(session::kPhaseRunning), "");
-    }
-  }
-  // The ledger names the turn; its events are committed under that id.
-  std::string turn_id;
-  if (turnevent::Ledger ledger = turnEventLedger()) {
-    Result<std::string> begun = ledger.Begin();
-    if (!begun.ok()) {
-      std::lock_guard lock(mu_);
-      turns_.phase = closed_ ? "closed" : "idle";
-      if (turns_.runtime && turns_.generation != 0) {
-        turns_.runtime->NoteExecution(turns_.generation, std::string(session::kPhaseIdle), "");
-      }
-      turns_.cancel = nullptr;
-      turns_.done = nullptr;
-      cancel();
-      done->Notify();
-      return begun.error();
-    }
-    turn_id = *begun;
-  }
-  {
-    std::lock_guard lock(mu_);
-    turns_.turnID = turn_id;
-  }
-  // The admitted turn is on the log before the agent runs; the agent's own
-  // turn_started then finds the turn in progress and passes no further.
-  event::Event started;
-  started.kind = event::Kind::kTurnStarted;
-  started.session_id = parentSessionID();
-  started.turn_id = turn_id;
-  started.status = std::string(event::kStatusInProgress);
-  Sink()->Emit(std::move(started));
-  // The turn's checkpoint opens where its first message will stand.
-  auto checkpoint_completion = std::make_shared<guardedTurnCompletion>();
-  beginCheckpoint(prompt, checkpoint_completion.get());
-  refreshRuntimeState();
-  if (!refs) {
-    const resolvedReferences* frozen = frozenTurnReferences(ctx);
-    refs = frozen ? *frozen : resolveRefsForTurn(turn_ctx, prompt, false);
-  }
-  for (const std::string& m : refs->errs) emitReferenceNotice(m);
-  const std::string input = composeUserTurn(prompt, refs->block);
-  // Every provider request of the turn is observed for its diagnostics.
-  beginProviderDiagnosticTurn(turn_id);
-  const Context observed =
-      provider::WithRequestObserver(turn_ctx, [weak = weak_from_this(), turn_id](provider::RequestObservation o) {
-        if (std::shared_ptr<Controller> self = weak.lock()) self->recordProviderRequest(turn_id, o);
-      });
-  // What a cancel keeps: the messages before the turn and its user message.
-  const int64_t turn_start_count = messageCount();
+  auto spec = std::make_shared<turnSpec>();
+  spec->ctx = ctx;
+  spec->input = std::string(prompt);
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<admittedTurn> turn, admitTurn(spec, nullptr));
+  return waitForGoalTerminal(ctx, runAdmittedTurn(turn));
+}
+
+Error Controller::RunTurn(const Context& ctx, std::string_view text) {
+  return RunTurnWithRaw(ctx, text, text);
+}
+
+Error Controller::RunTurnWithRaw(const Context& ctx, std::string_view input, std::string_view raw) {
+  return runReady(ctx, input, raw);
+}
+
+Error Controller::runAdmittedTurn(const std::shared_ptr<admittedTurn>& turn) {
+  const std::shared_ptr<turnSpec>& spec = turn->spec;
+  const Context& turn_ctx = turn->turn_ctx;
+  const std::string& turn_id = turn->turn_id;
+  Error err = turn->start_err;
+  // Where a cancel cuts the conversation back to (model turns only).
+  bool boundary = false;
+  int64_t turn_start_count = 0;
   provider::Message turn_user;
-  turn_user.role = "user";
-  turn_user.id = agent::NewMessageID();
-  turn_user.content = input;
-  turn_user.raw_content = std::string(prompt);
-  turn_user.created_at = UnixMillis(RealClock().Now());
-  noteTerminationBoundary(true, turn_user);
-  autosaveWhileRunning(done);
-  Error err = runModelTurn(withTurnContext(observed, false), input);
+  if (!err) {
+    if (spec->body) {
+      // A body that throws ends its turn like a failure.
+      try {
+        err = spec->body(withTurnContext(turn_ctx, true));
+      } catch (const std::exception& ex) {
+        err = Errorf("internal error: %v", ex.what());
+      } catch (...) {
+        err = Error::New("internal error: unknown exception");
+      }
+    } else {
+      if (!turn->refs) {
+        const resolvedReferences* frozen = frozenTurnReferences(spec->ctx);
+        turn->refs = frozen ? *frozen : resolveRefsForTurn(turn_ctx, spec->input, false);
+      }
+      for (const std::string& m : turn->refs->errs) emitReferenceNotice(m);
+      const std::string input = composeUserTurn(spec->input, turn->refs->block);
+      // Every provider request of the turn is observed for its diagnostics.
+      beginProviderDiagnosticTurn(turn_id);
+      Context observed =
+          provider::WithRequestObserver(turn_ctx, [weak = weak_from_this(), turn_id](provider::RequestObservation o) {
+            if (std::shared_ptr<Controller> self = weak.lock()) self->recordProviderRequest(turn_id, o);
+          });
+      // The text as the person typed it, and the answer's format.
+      if (!spec->raw.empty() && spec->raw != spec->input) observed = agent::WithRawUserInput(observed, spec->raw);
+      if (!spec->format.empty()) observed = agent::WithResponseFormat(observed, spec->format);
+      // What a cancel keeps: the messages before the turn and its user message.
+      turn_start_count = messageCount();
+      turn_user.role = "user";
+      turn_user.id = agent::NewMessageID();
+      turn_user.content = input;
+      turn_user.raw_content = spec->raw.empty() ? spec->input : spec->raw;
+      turn_user.created_at = UnixMillis(RealClock().Now());
+      boundary = true;
+      noteTerminationBoundary(true, turn_user);
+      autosaveWhileRunning(turn->done);
+      try {
+        err = runModelTurn(withTurnContext(observed, false), input);
+      } catch (const std::exception& ex) {
+        err = Errorf("internal error: %v", ex.what());
+      } catch (...) {
+        err = Error::New("internal error: unknown exception");
+      }
+    }
+  }
   const bool cancelled = static_cast<bool>(turn_ctx.Err());
-  bool user_cancelled = static_cast<bool>(ctx.Err());
+  bool user_cancelled = static_cast<bool>(spec->ctx.Err());
   {
     std::lock_guard lock(mu_);
     user_cancelled = user_cancelled || turns_.cancelRequested;
   }
-  if (cancelled && user_cancelled) {
+  if (boundary && cancelled && user_cancelled) {
     stripCancelledVisibleTurnMessagesAfterWithFallbackAt(turn_start_count, turn_user.created_at, turn_user);
-  } else if (err && hasInterruptedDisplayAfter(turn_start_count, turn_user.created_at, turn_user)) {
+  } else if (boundary && err && hasInterruptedDisplayAfter(turn_start_count, turn_user.created_at, turn_user)) {
     stripCancelledVisibleTurnMessagesAfterWithFallbackAt(turn_start_count, turn_user.created_at, turn_user);
   }
-  const std::optional<int64_t> checkpoint_turn = finishTurnCheckpoint(checkpoint_completion.get());
+  const std::optional<int64_t> checkpoint_turn = finishTurnCheckpoint(turn->checkpoint.get());
   if (err && !cancelled) authentication_.recordFailure(err, model_ref_);
-  const Context after = WithoutCancel(ctx);
-  if (hooks_) hooks_->StopResult(after, "", turn_number, err);
+  const Context after = WithoutCancel(spec->ctx);
+  if (hooks_ && !spec->input.empty()) hooks_->StopResult(after, "", turn->turn_number, err);
   // What the front end reports: the provider's failure as a sentence that
   // says what to do; the original stays the cause.
   err = explainError(err);
+  auto finishing = std::make_shared<Notification>();
+  {
+    std::lock_guard lock(mu_);
+    if (turns_.phase == "running" || turns_.phase == "cancelling") turns_.phase = "finalizing";
+    finishing_ = finishing;
+  }
   // The turn ends once its terminal event is committed; the front end
   // receives it from the durable path (a failed turn_done when the commit
   // failed).
@@ -166,7 +128,13 @@ Error Controller::Run(const Context& ctx, std::string_view prompt) {
   turn_done.err = err;
   turn_done.cancelled = cancelled;
   turn_done.checkpoint_turn = checkpoint_turn;
-  applyToolRecoveryTurnStatus(turn_done, checkpoint_completion.get());
+  if (executor_) {
+    turn_done.receipt = executor_->CompletionReceipt();
+    if (std::optional<provider::ProtocolRecoveryAction> pr = executor_->PendingProtocolRecovery()) {
+      turn_done.protocol_recovery = std::make_shared<const provider::ProtocolRecoveryAction>(std::move(*pr));
+    }
+  }
+  applyToolRecoveryTurnStatus(turn_done, turn->checkpoint.get());
   Sink()->Emit(std::move(turn_done));
   Error fin = turnEventLedgerError();
   bool closed = false;
@@ -187,31 +155,18 @@ Error Controller::Run(const Context& ctx, std::string_view prompt) {
     turns_.done = nullptr;
     turns_.turnID.clear();
     turns_.cancelRequested = false;
+    if (finishing_ == finishing) finishing_ = nullptr;
   }
-  cancel();
-  done->Notify();
+  turn->cancel();
+  turn->done->Notify();
+  finishing->Notify();
+  if (spec->goal_round) finishGoalRoundActivity(spec->goal_round);
   if (closed) finalizeControllerClose();
   refreshRuntimeState();
+  afterTurnEnded();
+  kickGoalDriver();
   if (!err && fin) return fin.Wrap("finalize turn");
   return err;
-}
-
-void Controller::Cancel() {
-  // A running maintenance operation is cancelled first.
-  if (cancelMaintenanceOperation()) return;
-  std::function<void()> cancel;
-  std::shared_ptr<Notification> done;
-  {
-    std::lock_guard lock(mu_);
-    if (!turns_.cancel) return;
-    cancel = turns_.cancel;
-    done = turns_.done;
-    turns_.cancelRequested = true;
-    if (turns_.phase == "running") turns_.phase = "cancelling";
-  }
-  cancel();
-  startCancellationWatchdog(done);
-  refreshRuntimeState();
 }
 
 }  // namespace tw::control

@@ -1,0 +1,67 @@
+#pragma once
+
+// The turn pipeline's own records, shared by turn.cpp, turn_loop.cpp,
+// admission.cpp and submissions.cpp; not for other packages.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/sync.h"
+#include "control/checkpoint_manager.h"
+#include "control/controller.h"
+#include "control/refs_resolve.h"
+#include "session/projection.h"
+
+namespace tw::control {
+
+// What one turn runs.
+struct Controller::turnSpec {
+  // The caller's context (the turn's context derives from it; a queued turn
+  // keeps it until it starts).
+  Context ctx = Background();
+  // The model input and the text the person typed ("" : the input).
+  std::string input;
+  std::string raw;
+  // The structured response format a turn answers in ("" : free text).
+  std::string format;
+  // A guarded body replaces the model run when set.
+  TurnBody body;
+  // The images prepared before admission.
+  std::shared_ptr<const preparedImageReferences> images;
+  // The receipt an identified submission records with the turn's start
+  // (its turn id is filled at admission).
+  std::optional<session::SubmissionReceipt> receipt;
+  // Runs after the admission checks, before anything is recorded.
+  std::function<Error()> setup;
+  std::shared_ptr<goalRoundReservation> goal_round;
+  bool synthetic = false;
+};
+
+// An admitted turn, from its durable start to its end.
+struct Controller::admittedTurn {
+  std::shared_ptr<turnSpec> spec;
+  Context turn_ctx = Background();
+  std::function<void()> cancel;
+  std::shared_ptr<Notification> done;
+  int64_t turn_number = 0;
+  std::string turn_id;
+  uint64_t token = 0;
+  std::shared_ptr<guardedTurnCompletion> checkpoint;
+  std::optional<resolvedReferences> refs;
+  // Set when the turn's start could not be made durable: the turn ends at
+  // once with it.
+  Error start_err;
+};
+
+// The goal driver's reservation of one round; filled by the goal driver.
+struct Controller::goalRoundReservation {
+  std::string id;
+};
+
+// The context key under which a turn's context carries its execution token.
+inline const ContextKey<uint64_t> executionTokenKey{"executionToken"};
+
+}  // namespace tw::control
