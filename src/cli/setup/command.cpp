@@ -107,6 +107,11 @@ int interactiveSetup(std::string_view config_path, std::string_view env_path) {
   return runProviderSetupManager(s, config_path, env_path);
 }
 
+int initHint() {
+  std::cout << i18n::Current().InitHint << "\n";
+  return 0;
+}
+
 int setupConfig(const std::vector<std::string>& args) {
   for (const std::string& a : args) {
     if (a == "-h" || a == "--help") {

@@ -17,6 +17,9 @@ int setupConfig(const std::vector<std::string>& args);
 // Loads the file, asks the interface language and runs the setup manager.
 int interactiveSetup(std::string_view config_path, std::string_view env_path);
 
+// `tarnwick init`: how project memory is made; 0.
+int initHint();
+
 // "en" or "zh", or the menu's error.
 Result<std::string> selectLanguage();
 
