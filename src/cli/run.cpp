@@ -23,6 +23,7 @@
 #include "buildinfo/buildinfo.h"
 #include "cli/cli.h"
 #include "cli/flags.h"
+#include "cli/headless_input.h"
 #include "cli/output.h"
 #include "cli/render/markdown.h"
 #include "cli/resume.h"
@@ -124,20 +125,6 @@ void reportInterrupted(std::FILE* out, int sig, std::string_view format, const s
     text += Sprintf("to continue it: tarnwick run --resume %s <task>  (session-id:%s)\n", {session_id, session_id});
   }
   std::fwrite(text.data(), 1, text.size(), out);
-}
-
-// The prompt: the words, then piped standard input below them.
-std::string headlessPrompt(const std::vector<std::string>& words) {
-  std::string prompt = Join(words, " ");
-  if (!isatty(STDIN_FILENO)) {
-    std::string in;
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) in.append(buf, n);
-    std::string_view t = TrimSpace(in);
-    if (!t.empty()) prompt = prompt.empty() ? std::string(t) : prompt + "\n\n" + std::string(t);
-  }
-  return std::string(TrimSpace(prompt));
 }
 
 // Hands the sink one event at a time.

@@ -1,0 +1,64 @@
+// What a headless run takes from standard input: a pipe below the words, a
+// pipe that stays silent, a regular file, /dev/null, and no words at all.
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "harness.h"
+
+namespace tw::e2e {
+namespace {
+
+class HeadlessInputE2E : public RunE2E {
+ protected:
+  // Runs the shell script in the workspace with $0 the program; its exit
+  // status.
+  int Shell(const std::string& script) {
+    const std::string cmd = "cd '" + ws_ + "' && /bin/sh -c '" + script + "' '" + TARNWICK_BIN + "' >/dev/null 2>&1";
+    int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // The text of the user message of request i.
+  std::string UserText(size_t i) {
+    json::Value body = Body(i);
+    std::optional<json::Value> messages = body.Find("messages");
+    if (!messages || !messages->IsArray()) return "<none>";
+    for (size_t k = messages->size(); k-- > 0;) {
+      if (Str(messages->At(k), "role") == "user") return Str(messages->At(k), "content");
+    }
+    return "<none>";
+  }
+};
+
+TEST_F(HeadlessInputE2E, PipesFilesAndDevices) {
+  std::ofstream(JoinPath(ws_, "input.txt")) << "\n  from a file \n";
+  struct Case {
+    const char* script;
+    const char* user;
+  };
+  const Case cases[] = {
+      {"echo B | \"$0\" run A", "A\n\nB"},
+      // Silent for longer than the wait: the late text is not used.
+      {"(sleep 3; echo late) | \"$0\" run A", "A"},
+      {"\"$0\" run A <input.txt", "A\n\nfrom a file"},
+      {"\"$0\" run A </dev/null", "A"},
+      // Blank words: the whole pipe, however long it takes.
+      {"(echo first; sleep 3; echo second) | \"$0\" run \" \"", "first\nsecond"},
+  };
+  size_t request = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    server_.Enqueue(StreamResponse(Sse({Answer("ok"), "[DONE]"})));
+    EXPECT_EQ(Shell(c.script), 0);
+    ASSERT_EQ(server_.request_count(), request + 1);
+    EXPECT_EQ(UserText(request), c.user);
+    ++request;
+  }
+  // Nothing at all: the usage hint, exit 2, no request.
+  EXPECT_EQ(Shell("\"$0\" run </dev/null"), 2);
+  EXPECT_EQ(server_.request_count(), request);
+}
+
+}  // namespace
+}  // namespace tw::e2e
