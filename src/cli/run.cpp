@@ -28,6 +28,7 @@
 #include "cli/render/markdown.h"
 #include "cli/resume.h"
 #include "cli/run_errors.h"
+#include "cli/session_service.h"
 #include "cli/theme.h"
 #include "config/accessors.h"
 #include "config/config.h"
@@ -45,6 +46,7 @@
 #include "session/layout.h"
 #include "session/persistence.h"
 #include "session/projection.h"
+#include "session/service.h"
 #include "session/session.h"
 #include "stats/manager.h"
 #include "stats/writer.h"
@@ -503,6 +505,7 @@ int runAgent(const std::vector<std::string>& args) {
   bo.agent_preset = fs.GetString("preset");
   bo.effort = fs.GetString("effort");
   bo.stats_source = "cli";
+  bo.session_service = cliSessionService(config::ProjectSessionDir(*root));
   // Destroyed after the controller has closed: the records still queued
   // reach the day files, then the usage catalogs and the record
   // dispatchers stop, all within one 2-second deadline.
@@ -525,10 +528,18 @@ int runAgent(const std::vector<std::string>& args) {
     return 1;
   }
   std::shared_ptr<control::Controller> controller = built->controller;
+  // The run is the only user of the process's session service: once the
+  // controller has closed, the service's writers are shut down too.
   struct closer {
     std::shared_ptr<control::Controller> c;
-    ~closer() { c->Close(); }
-  } close_controller{controller};
+    std::shared_ptr<session::Service> sessions;
+    ~closer() {
+      c->Close();
+      if (sessions) {
+        if (Error err = sessions->Shutdown(Background())) errorLine(err.Message());
+      }
+    }
+  } close_controller{controller, bo.session_service};
   controller->ApplyHeadlessApprovalMode(mode->mode);
   if (!target.session_id.empty()) {
     Result<session::SessionRef> opened =
