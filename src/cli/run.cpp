@@ -24,6 +24,7 @@
 #include "cli/cli.h"
 #include "cli/flags.h"
 #include "cli/headless_input.h"
+#include "cli/metrics.h"
 #include "cli/output.h"
 #include "cli/render/markdown.h"
 #include "cli/resume.h"
@@ -386,10 +387,6 @@ int runAgent(const std::vector<std::string>& args) {
     std::fprintf(stderr, "%s\n", kUsageRunHint);
     return 2;
   }
-  if (!fs.GetString("metrics").empty()) {
-    errorLine(notAvailableText("--metrics"));
-    return 1;
-  }
 
   session::FilesystemPersistence store(boot::SessionStoreRoot(*root));
   ResumeTarget target;
@@ -450,6 +447,13 @@ int runAgent(const std::vector<std::string>& args) {
   } else {
     output = std::make_shared<RunOutputSink>(*format, stdout);
     sink = output;
+  }
+  // The metrics count every event just outside the output.
+  std::shared_ptr<metricsSink> metrics;
+  const std::string metrics_path = fs.GetString("metrics");
+  if (!metrics_path.empty()) {
+    metrics = std::make_shared<metricsSink>(sink, metrics_path + ".partial");
+    sink = metrics;
   }
   // The trajectory sees every event before the output does.
   std::shared_ptr<trajectory::Recorder> recorder;
@@ -571,6 +575,15 @@ int runAgent(const std::vector<std::string>& args) {
     done.outcome = completion.turn_outcome;
     notify::PlatformSender platform;
     notify::SendEvent(&platform, n.enabled, n.turn_done, n.approval_request, n.ask_request, done);
+  }
+  if (metrics) {
+    RunMetrics final_metrics = metrics->Snapshot();
+    final_metrics.duration_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    final_metrics.outcome = completion.outcome;
+    final_metrics.arm = ablate->Arm();
+    if (built->agent) final_metrics.MergeCapabilityAudit(built->agent->CapabilityAudit().get());
+    if (Error err = writeMetrics(metrics_path, std::move(final_metrics))) errorLine(err.Message());
   }
   if (output) {
     if (Error fe = output->Finalize(controller->parentSessionID(), start, run_err)) {

@@ -2,8 +2,11 @@
 // pipe that stays silent, a regular file, /dev/null, and no words at all.
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include "harness.h"
 
@@ -58,6 +61,40 @@ TEST_F(HeadlessInputE2E, PipesFilesAndDevices) {
   // Nothing at all: the usage hint, exit 2, no request.
   EXPECT_EQ(Shell("\"$0\" run </dev/null"), 2);
   EXPECT_EQ(server_.request_count(), request);
+}
+
+}  // namespace
+}  // namespace tw::e2e
+
+namespace tw::e2e {
+namespace {
+
+// `run --metrics P`: the partial file while the answer streams, the final
+// file at the end and no partial file left.
+TEST_F(RunE2E, MetricsFileAndItsPartialSnapshot) {
+  server_.Enqueue(StreamResponse(Sse({Answer("slow answer"), "[DONE]"}, std::chrono::milliseconds(1500))));
+  const std::string path = JoinPath(ws_, "m.json");
+  Process p({"run", "--metrics", "m.json", "hello"}, ws_);
+  bool partial_seen = false;
+  for (int i = 0; i < 3000 && !partial_seen; ++i) {
+    std::ifstream in(path + ".partial");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    partial_seen = text.find("\"complete\": false") != std::string::npos;
+    if (!partial_seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Outcome o = p.Wait();
+  EXPECT_TRUE(partial_seen);
+  EXPECT_EQ(o.code, 0) << o.err;
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto v = json::Value::Parse(text);
+  ASSERT_TRUE(v.ok()) << text;
+  EXPECT_TRUE(v->Find("complete")->AsBool());
+  EXPECT_EQ(Str(*v, "outcome"), "success");
+  EXPECT_EQ(Str(*v, "arm"), "full");
+  EXPECT_EQ(v->Find("prompt_tokens")->NumberText(), "150");
+  EXPECT_EQ(v->Find("steps")->NumberText(), "1");
+  EXPECT_FALSE(std::filesystem::exists(path + ".partial"));
 }
 
 }  // namespace
