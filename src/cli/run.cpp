@@ -29,6 +29,7 @@
 #include "cli/render/markdown.h"
 #include "cli/resume.h"
 #include "cli/run_errors.h"
+#include "cli/run_sink.h"
 #include "cli/session_service.h"
 #include "cli/theme.h"
 #include "config/accessors.h"
@@ -142,36 +143,6 @@ class serialSink : public event::Sink {
  private:
   std::mutex mu_;
   event::SinkPtr next_;
-};
-
-// On a terminal nothing of the model's or the tools' text may drive it:
-// every text the text sink writes passes termtext::Visible first.
-class visibleTextSink : public event::Sink {
- public:
-  explicit visibleTextSink(event::SinkPtr next) : next_(std::move(next)) {}
-  void Emit(event::Event e) override {
-    e.text = termtext::Visible(e.text);
-    e.reasoning = termtext::Visible(e.reasoning);
-    e.tool.name = termtext::Visible(e.tool.name);
-    e.tool.args = termtext::Visible(e.tool.args);
-    e.tool.err = termtext::Visible(e.tool.err);
-    e.compaction.summary = termtext::Visible(e.compaction.summary);
-    e.compaction.trigger = termtext::Visible(e.compaction.trigger);
-    next_->Emit(std::move(e));
-  }
-
- private:
-  event::SinkPtr next_;
-};
-
-// The Markdown renderer as the text sink takes it.
-class answerRenderer : public agent::MarkdownRenderer {
- public:
-  explicit answerRenderer(int width) : md_(width) {}
-  std::string Render(std::string_view text) override { return md_.Render(text); }
-
- private:
-  render::mdRenderer md_;
 };
 
 Result<std::string> workingDirectory() {
@@ -429,54 +400,8 @@ int runAgent(const std::vector<std::string>& args) {
   proc::OrphanReaper orphans;
   const auto start = std::chrono::steady_clock::now();
 
-  std::shared_ptr<RunOutputSink> output;
-  event::SinkPtr sink;
-  if (*format == "text" && !print) {
-    // On a terminal the finished answer is shown rendered at the terminal's
-    // width; into a pipe or a file it stays the raw Markdown.
-    std::shared_ptr<agent::MarkdownRenderer> renderer;
-    int width = 80;
-    const bool terminal = isatty(STDOUT_FILENO) == 1;
-    if (terminal) {
-      configureCLIThemeFromConfigForTTYOutput();
-      if (int w = terminalWidth(STDOUT_FILENO); w > 0) width = w;
-      renderer = std::make_shared<answerRenderer>(width);
-    }
-    sink = std::make_shared<agent::TextSink>(stdout, renderer, width, fs.GetBool("show-thinking"));
-    if (terminal) sink = std::make_shared<visibleTextSink>(sink);
-  } else {
-    output = std::make_shared<RunOutputSink>(*format, stdout);
-    sink = output;
-  }
-  // The metrics count every event just outside the output.
-  std::shared_ptr<metricsSink> metrics;
-  const std::string metrics_path = fs.GetString("metrics");
-  if (!metrics_path.empty()) {
-    metrics = std::make_shared<metricsSink>(sink, metrics_path + ".partial");
-    sink = metrics;
-  }
-  // The trajectory sees every event before the output does.
-  std::shared_ptr<trajectory::Recorder> recorder;
-  if (const std::string& path = fs.GetString("trajectory"); !path.empty()) {
-    Result<std::shared_ptr<trajectory::Recorder>> made = trajectory::Recorder::New(sink, path);
-    if (made.ok()) {
-      recorder = *made;
-      sink = recorder;
-    } else {
-      errorLine(made.error().Message());
-    }
-  }
-  struct recorderCloser {
-    std::shared_ptr<trajectory::Recorder> r;
-    void close() {
-      if (!r) return;
-      if (Error e = r->Close()) errorLine(e.Message());
-      r.reset();
-    }
-    ~recorderCloser() { close(); }
-  } close_recorder{recorder};
-  // Usage counters (headless runs count only with mode "on"); the counting
-  // sink stands outermost.
+  // Usage counters (headless runs count only with mode "on").
+  telemetry::ReporterPtr reporter;
   {
     Result<std::unique_ptr<config::Config>> cfg = config::LoadForRootWithoutCredentialsReadOnly(*root);
     telemetry::StartOptions to;
@@ -492,8 +417,28 @@ int runAgent(const std::vector<std::string>& args) {
                       : fs.GetBool("continue")                     ? "continue"
                                                                    : "fresh";
     to.language = std::string(i18n::CurrentLanguage());
-    sink = telemetry::Wrap(telemetry::Start(std::move(to)), sink);
+    reporter = telemetry::Start(std::move(to));
   }
+  if (*format == "text" && !print && isatty(STDOUT_FILENO) == 1) configureCLIThemeFromConfigForTTYOutput();
+  const std::string metrics_path = fs.GetString("metrics");
+  runSinks sinks = buildRunSink(*format, print, fs.GetBool("show-thinking"), metrics_path, fs.GetString("trajectory"),
+                                nullptr, reporter);
+  if (sinks.err) {
+    errorLine(sinks.err.Message());
+    return 1;
+  }
+  std::shared_ptr<RunOutputSink> output = sinks.output;
+  std::shared_ptr<metricsSink> metrics = sinks.metrics;
+  event::SinkPtr sink = sinks.outer;
+  struct recorderCloser {
+    std::shared_ptr<trajectory::Recorder> r;
+    void close() {
+      if (!r) return;
+      if (Error e = r->Close()) errorLine(e.Message());
+      r.reset();
+    }
+    ~recorderCloser() { close(); }
+  } close_recorder{sinks.recorder};
   sink = std::make_shared<serialSink>(sink);
 
   boot::Options bo;

@@ -97,5 +97,15 @@ TEST_F(RunE2E, MetricsFileAndItsPartialSnapshot) {
   EXPECT_FALSE(std::filesystem::exists(path + ".partial"));
 }
 
+// A trajectory file that cannot be opened stops the run before any
+// request.
+TEST_F(RunE2E, AnUnwritableTrajectoryFailsFirst) {
+  Outcome o = Run({"run", "--trajectory", JoinPath(ws_, "missing/dir/t.jsonl"), "hello"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err.rfind("error: ", 0), 0u) << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
 }  // namespace
 }  // namespace tw::e2e
