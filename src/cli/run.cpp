@@ -24,6 +24,7 @@
 #include "cli/cli.h"
 #include "cli/flags.h"
 #include "cli/headless_input.h"
+#include "cli/machine_identity.h"
 #include "cli/metrics.h"
 #include "cli/output.h"
 #include "cli/render/markdown.h"
@@ -76,10 +77,6 @@ void sessionOpenErrorLines(const Error& raw) {
                  "another tarnwick is working in this session; wait for it to finish, or add --copy to continue in a "
                  "copy of the session\n");
   }
-}
-
-std::string notAvailableText(std::string_view what) {
-  return std::string(what) + " is not available in this build yet";
 }
 
 // Cancels the run's context on SIGINT, SIGTERM and SIGHUP and remembers the
@@ -325,8 +322,7 @@ int runAgent(const std::vector<std::string>& args) {
       errorLine("--events-jsonl cannot be combined with --output-format");
       return 2;
     }
-    errorLine(notAvailableText("--events-jsonl"));
-    return 1;
+    *format = "events-jsonl";
   }
   // Every module an arm can switch off is absent from this build, so a
   // parsed arm changes nothing yet.
@@ -357,6 +353,17 @@ int runAgent(const std::vector<std::string>& args) {
   if (prompt.empty()) {
     std::fprintf(stderr, "%s\n", kUsageRunHint);
     return 2;
+  }
+
+  // The machine records name sessions only by their opaque ids.
+  std::string machine_key;
+  if (*format == "events-jsonl") {
+    Result<std::string> key = loadMachineIdentityKey();
+    if (!key.ok()) {
+      errorLine("machine identity is unavailable");
+      return 1;
+    }
+    machine_key = *key;
   }
 
   session::FilesystemPersistence store(boot::SessionStoreRoot(*root));
@@ -531,7 +538,9 @@ int runAgent(const std::vector<std::string>& args) {
     if (Error err = writeMetrics(metrics_path, std::move(final_metrics))) errorLine(err.Message());
   }
   if (output) {
-    if (Error fe = output->Finalize(controller->parentSessionID(), start, run_err)) {
+    std::string session_id = controller->parentSessionID();
+    if (*format == "events-jsonl") session_id = machineSessionIDWithKey(session_id, machine_key);
+    if (Error fe = output->Finalize(session_id, start, run_err)) {
       errorLine(fe.Message());
       return 1;
     }
