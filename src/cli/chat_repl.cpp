@@ -14,6 +14,7 @@
 #include "cli/chat/intake.h"
 #include "cli/cli.h"
 #include "cli/flags.h"
+#include "cli/setup/setup.h"
 #include "cli/theme.h"
 #include "config/accessors.h"
 #include "config/load.h"
@@ -119,6 +120,12 @@ int chatREPL(const std::vector<std::string>& args) {
   if (!TrimSpace(fs.GetString("effort")).empty()) bo.effort = fs.GetString("effort");
   bo.stats_source = "cli";
   Result<boot::BuildResult> built = boot::BuildRuntime(Background(), bo);
+  // 14: an unknown model without any configuration file runs the setup
+  // wizard, then builds once more.
+  if (!built.ok() && Is(built.error(), boot::kErrUnknownModel) && setup::reconfigureOnUnknownModel(*root)) {
+    if (int code = setup::rerunSetupForUnknownModel(); code != 0) return code;
+    built = boot::BuildRuntime(Background(), bo);
+  }
   if (!built.ok()) {
     chatError(built.error().Message());
     return 1;

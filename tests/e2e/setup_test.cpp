@@ -389,5 +389,21 @@ TEST_F(SetupE2E, NewcomerSetsUpAConnectionAndChats) {
   EXPECT_EQ(exitCode(), 0);
 }
 
+// A chat whose model is unknown re-runs the setup when there is no
+// configuration file at all, and fails when there is one.
+TEST_F(SetupE2E, AnUnknownModelWithoutConfigurationRerunsSetup) {
+  start("exec \"$0\" --model bogus-model");
+  EXPECT_EQ(exitCode(), 1);
+  EXPECT_FALSE(t_->Snapshot().Contains("re-running setup")) << t_->Snapshot().Dump();
+
+  fs::remove(config_);
+  start("exec \"$0\" --model bogus-model");
+  ASSERT_TRUE(t_->WaitText("Configured model is no longer available — re-running setup."));
+  ASSERT_TRUE(t_->WaitText("Language · 语言"));
+  ASSERT_TRUE(press("q"));
+  EXPECT_EQ(exitCode(), 1);
+  EXPECT_FALSE(fs::exists(config_));
+}
+
 }  // namespace
 }  // namespace tw::e2e
