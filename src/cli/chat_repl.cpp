@@ -14,12 +14,15 @@
 #include "cli/chat/intake.h"
 #include "cli/cli.h"
 #include "cli/flags.h"
+#include "cli/session_service.h"
 #include "cli/setup/setup.h"
 #include "cli/theme.h"
 #include "config/accessors.h"
 #include "config/load.h"
+#include "config/paths.h"
 #include "control/chat_turns.h"
 #include "control/controller.h"
+#include "session/service.h"
 #include "session/session.h"
 #include "tui/program.h"
 
@@ -119,6 +122,7 @@ int chatREPL(const std::vector<std::string>& args) {
   bo.agent_preset = fs.GetString("preset");
   if (!TrimSpace(fs.GetString("effort")).empty()) bo.effort = fs.GetString("effort");
   bo.stats_source = "cli";
+  bo.session_service = cliSessionService(config::ProjectSessionDir(*root));
   Result<boot::BuildResult> built = boot::BuildRuntime(Background(), bo);
   // 14: an unknown model without any configuration file runs the setup
   // wizard, then builds once more.
@@ -141,14 +145,16 @@ int chatREPL(const std::vector<std::string>& args) {
     std::shared_ptr<chat::eventQueue> q;
     std::shared_ptr<control::ChatSession> s;
     std::shared_ptr<control::Controller> c;
+    std::shared_ptr<session::Service> sessions;
     ~closer() {
       // Nobody drains the queue any more: the sink discards from here on.
       q->Close();
       s->Cancel();
       c->Close();
       s->Wait();
+      if (sessions) (void)sessions->Shutdown(Background());
     }
-  } close_all{queue, session, controller};
+  } close_all{queue, session, controller, bo.session_service};
 
   // 16: a session is bound.
   {
