@@ -7,6 +7,11 @@ execute_process(COMMAND git rev-parse --short=12 HEAD
 if(NOT TW_COMMIT)
   set(TW_COMMIT "unknown")
 endif()
+# The full revision, recorded as the build setting "vcs.revision" (empty
+# outside a git checkout).
+execute_process(COMMAND git rev-parse HEAD
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+  OUTPUT_VARIABLE TW_VCS_REVISION OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 string(TIMESTAMP TW_BUILD_DATE "%Y-%m-%dT%H:%M:%SZ" UTC)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/buildinfo.cpp.in ${PROJECT_BINARY_DIR}/generated/buildinfo.cpp @ONLY)
 add_library(tw_buildinfo STATIC ${PROJECT_BINARY_DIR}/generated/buildinfo.cpp)

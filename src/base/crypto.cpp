@@ -36,6 +36,16 @@ std::string Sha256Hex(std::string_view data) {
   return HexEncode(Sha256(data));
 }
 
+std::string Sha1(std::string_view data) {
+  std::string out(20, '\0');
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len, EVP_sha1(), nullptr) !=
+      1) {
+    Fatal("SHA-1 digest failed");
+  }
+  return out;
+}
+
 struct Sha256Hasher::State {
   EVP_MD_CTX* ctx = nullptr;
   ~State() { EVP_MD_CTX_free(ctx); }

@@ -16,6 +16,10 @@ namespace tw {
 std::string Sha256(std::string_view data);
 std::string Sha256Hex(std::string_view data);
 
+// SHA-1 of data: 20 raw bytes. Only for short stable names, never for
+// integrity or secrets.
+std::string Sha1(std::string_view data);
+
 // Incremental SHA-256, for data that arrives in pieces (files, streams).
 // Not thread-safe; one hasher per stream.
 class Sha256Hasher {

@@ -31,6 +31,11 @@ TEST(CryptoTest, Sha256KnownVectors) {
   EXPECT_EQ(HexEncode(h.Finish()), cases[0].hex);  // starts over
 }
 
+TEST(CryptoTest, Sha1KnownVectors) {
+  EXPECT_EQ(HexEncode(Sha1("")), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(HexEncode(Sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
 TEST(CryptoTest, HmacSha256Rfc4231) {
   struct Case {
     std::string key, data, hex;

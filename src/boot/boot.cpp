@@ -517,10 +517,13 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
 
   // One session service per runtime; the controller's clean-up closes it
   // (and with it the session) when the controller is finalised.
-  TW_ASSIGN_OR_RETURN(std::shared_ptr<session::Service> sessions,
-                      session::Service::NewService(
-                          std::string(kSessionHostID),
-                          std::make_shared<session::FilesystemPersistence>(SessionStoreRoot(o.workspace_root))));
+  std::shared_ptr<session::Service> sessions = o.session_service;
+  const bool own_sessions = sessions == nullptr;
+  if (own_sessions) {
+    TW_ASSIGN_OR_RETURN(sessions, session::Service::NewService(std::string(kSessionHostID),
+                                                               std::make_shared<session::FilesystemPersistence>(
+                                                                   SessionStoreRoot(o.workspace_root))));
+  }
 
   // The guardian reviews the calls that would need a person's approval; it
   // may look around with the read-only tools only.
@@ -561,7 +564,8 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   co.tools = tools;
   co.shell = sandbox::ResolveShell(cfg->tools.shell.prefer, cfg->tools.shell.path, nullptr);
   co.bash_sandbox_enforced = config::BashMode(*cfg) == "enforce" && sandbox::Available();
-  co.cleanup = [sessions] {
+  co.cleanup = [sessions, own_sessions] {
+    if (!own_sessions) return;
     if (Error err = sessions->Shutdown(Background()))
       log::Warn("boot: close session service", {{"err", err.Message()}});
   };

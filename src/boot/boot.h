@@ -35,6 +35,9 @@ class Manager;
 namespace tw::tool {
 class Registry;
 }  // namespace tw::tool
+namespace tw::session {
+class Service;
+}  // namespace tw::session
 
 namespace tw::boot {
 
@@ -63,6 +66,10 @@ struct Options {
   // must outlive this runtime.
   sessiontemp::Manager session_temp;
   std::shared_ptr<persistentshell::Manager> persistent_shell;
+  // --- shared session service (cli/session_service.cpp)
+  // The process's service of the workspace's session store; the caller owns
+  // it and shuts it down. None: the runtime makes its own and closes it.
+  std::shared_ptr<session::Service> session_service;
 };
 
 struct BuildResult {

@@ -21,6 +21,8 @@
 #include "cli/chat/intake.h"
 #include "cli/cli.h"
 #include "cli/flags.h"
+#include "cli/session_service.h"
+#include "cli/setup/setup.h"
 #include "cli/theme.h"
 #include "config/accessors.h"
 #include "config/load.h"
@@ -29,6 +31,7 @@
 #include "control/chat_turns.h"
 #include "control/controller.h"
 #include "jobs/jobs.h"
+#include "session/service.h"
 #include "session/session.h"
 #include "tui/program.h"
 #include "tui/restore.h"
@@ -170,7 +173,14 @@ int chatREPL(const std::vector<std::string>& args) {
   std::ostream build_err(&build_lines);
   bo.err = &build_err;
   diag->Milestone("controller_build_begin");
+  bo.session_service = cliSessionService(config::ProjectSessionDir(*root));
   Result<boot::BuildResult> built = boot::BuildRuntime(Background(), bo);
+  // 14: an unknown model without any configuration file runs the setup
+  // wizard, then builds once more.
+  if (!built.ok() && Is(built.error(), boot::kErrUnknownModel) && setup::reconfigureOnUnknownModel(*root)) {
+    if (int code = setup::rerunSetupForUnknownModel(); code != 0) return code;
+    built = boot::BuildRuntime(Background(), bo);
+  }
   if (!built.ok()) {
     chatError(built.error().Message());
     return 1;
@@ -190,6 +200,7 @@ int chatREPL(const std::vector<std::string>& args) {
     std::shared_ptr<chat::eventQueue> q;
     std::shared_ptr<control::ChatSession> s;
     std::vector<std::shared_ptr<control::Controller>> order;
+    std::shared_ptr<session::Service> sessions;
     ~closer() {
       // Nobody drains the queue any more: the sink discards from here on.
       q->Close();
@@ -198,8 +209,9 @@ int chatREPL(const std::vector<std::string>& args) {
         if (c) c->Close();
       }
       s->Wait();
+      if (sessions) (void)sessions->Shutdown(Background());
     }
-  } close_all{queue, session, {controller}};
+  } close_all{queue, session, {controller}, bo.session_service};
 
   // 16: a session is bound.
   {

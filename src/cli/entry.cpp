@@ -11,10 +11,12 @@
 #include "cli/cli.h"
 #include "cli/complete/command.h"
 #include "cli/completion.h"
+#include "cli/config_cmd.h"
 #include "cli/flags.h"
 #include "cli/report.h"
 #include "cli/setup/setup.h"
 #include "cli/theme.h"
+#include "cli/version.h"
 #include "crashreport/crashreport.h"
 
 namespace tw::cli {
@@ -75,25 +77,6 @@ constexpr const char* kUsageBody =
     "  api_key_env names each key; its value is read from <Tarnwick home>/.env, not from exported shell variables.\n"
     "  Run 'tarnwick setup' to scaffold a config; see the README.\n";
 
-// The build information with its defaults filled in.
-BuildInfo resolved(const BuildInfo& in) {
-  BuildInfo b = in;
-  if (TrimSpace(b.version).empty()) b.version = "dev";
-  if (TrimSpace(b.commit).empty()) {
-    std::string rev = buildinfo::Commit();
-    b.commit = rev.empty() ? "unknown" : rev.substr(0, 12);
-  }
-  if (TrimSpace(b.build_time).empty()) b.build_time = "unknown";
-  if (TrimSpace(b.target).empty()) {
-    b.target = std::string(crashreport::TargetOS()) + "/" + std::string(crashreport::TargetArch());
-  }
-  return b;
-}
-
-void printVersion(const BuildInfo& b) {
-  std::printf("tarnwick %s (commit %s, built %s)\n", b.version.c_str(), b.commit.c_str(), b.build_time.c_str());
-}
-
 bool isInteractive() {
   return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
 }
@@ -141,7 +124,7 @@ int RunWithBuildInfo(const std::vector<std::string>& args) {
 }
 
 int RunWithBuildInfo(const std::vector<std::string>& args_in, const BuildInfo& info_in) {
-  const BuildInfo info = resolved(info_in);
+  const BuildInfo info = withDefaults(info_in);
   std::vector<std::string> args = args_in;
   std::string first = args.empty() ? std::string() : args[0];
   if (first == "--acp") first = "acp";
@@ -159,14 +142,8 @@ int RunWithBuildInfo(const std::vector<std::string>& args_in, const BuildInfo& i
   }
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (first == "run") return runAgent(rest);
-  if (first == "-v" || first == "--version") {
-    printVersion(info);
-    return 0;
-  }
-  if (first == "version") {
-    printVersion(info);
-    return 0;
-  }
+  if (first == "-v" || first == "--version") return versionCommand(rest, false, info, stdout, stderr);
+  if (first == "version") return versionCommand(rest, true, info, stdout, stderr);
   if (first == "help" || first == "-h" || first == "--help") {
     std::fputs(kUsageBody, stdout);
     return 0;
@@ -182,6 +159,11 @@ int RunWithBuildInfo(const std::vector<std::string>& args_in, const BuildInfo& i
   if (first == "setup") {
     configureCLIThemeFromConfigForTTYOutput();
     return setup::setupConfig(rest);
+  }
+  if (first == "init") return setup::initHint();
+  if (first == "config") {
+    configureCLIThemeFromConfig();
+    return configCommand(rest);
   }
   static const std::set<std::string> kKnown = {
       "acp",    "mcp",    "hook",   "hooks",  "init",    "task",          "setup",    "trust",    "preset",  "config",

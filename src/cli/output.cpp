@@ -1,5 +1,7 @@
 #include "cli/output.h"
 
+#include "cli/machine_events.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -57,6 +59,30 @@ void RunOutputSink::flushLocked() {
   }
 }
 
+RunOutputSink::RunOutputSink(std::string format, std::FILE* out)
+    : format_(std::move(format)), out_(out), labels_(std::make_unique<machineOpaqueLabels>()) {}
+RunOutputSink::~RunOutputSink() = default;
+
+namespace {
+
+// The authentication code, status and recovery actions of a run's error.
+void authenticationMetadata(const Error& run_err, std::string& code, std::string& status,
+                            std::vector<std::string>& actions) {
+  const control::AuthenticationError* auth = run_err ? As<control::AuthenticationError>(run_err) : nullptr;
+  if (!auth) return;
+  code = auth->state.code.empty() ? auth->state.status : auth->state.code;
+  status = auth->state.status;
+  if (status == "missing_credential") {
+    actions = {"configure_credentials", "select_model", "diagnose_credentials"};
+  } else if (status == "authentication_rejected") {
+    actions = {"update_credentials", "select_model", "test_connection", "retry_authentication"};
+  } else if (status == "credential_store_unavailable") {
+    actions = {"diagnose_credentials", "select_model"};
+  }
+}
+
+}  // namespace
+
 void RunOutputSink::FlushBatch() {
   std::lock_guard lock(mu_);
   flushLocked();
@@ -100,6 +126,7 @@ void RunOutputSink::Emit(event::Event e) {
     Result<std::string> line = json::Marshal(eventwire::ToWire(e));
     if (line.ok()) writeLine(*line);
   }
+  if (format_ == "events-jsonl" && !err_) writeLine(machineEventRecord(e, ++sequence_, *labels_));
 }
 
 std::string RunOutputSink::costSummary() const {
@@ -155,6 +182,14 @@ Error RunOutputSink::Finalize(std::string_view session_id, std::chrono::steady_c
   int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   int turns = turns_;
   if (turns == 0 && !c.is_error) turns = 1;
+  if (format_ == "events-jsonl") {
+    std::string code, status;
+    std::vector<std::string> actions;
+    authenticationMetadata(run_err, code, status, actions);
+    writeLine(machineRunDone(++sequence_, std::string(session_id), !c.is_error, ms, turns,
+                             {input_, output_, cache_read_, cache_miss_}, code, status, actions));
+    return err_;
+  }
   std::string result = final_;
   if (result.empty() && run_err) result = run_err.Message();
   std::string o = "{\"type\":\"result\",\"subtype\":" + json::Quote(c.subtype) +

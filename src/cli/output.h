@@ -20,6 +20,8 @@
 
 namespace tw::cli {
 
+class machineOpaqueLabels;
+
 // How a run ended.
 struct RunCompletion {
   std::string turn_outcome;
@@ -44,7 +46,8 @@ class RunOutputSink : public event::Sink,
                       public event::BatchFlusher,
                       public std::enable_shared_from_this<RunOutputSink> {
  public:
-  RunOutputSink(std::string format, std::FILE* out) : format_(std::move(format)), out_(out) {}
+  RunOutputSink(std::string format, std::FILE* out);
+  ~RunOutputSink() override;
   void Emit(event::Event e) override;
   void FlushBatch() override;
   // Writes the closing output; returns the first write error.
@@ -70,6 +73,9 @@ class RunOutputSink : public event::Sink,
   std::optional<billing::Ledger> quote_ledger_;
   int turns_ = 0;
   Error err_;
+  // events-jsonl: the last sequence number written and the run's labels.
+  int64_t sequence_ = 0;
+  std::unique_ptr<machineOpaqueLabels> labels_;
 };
 
 }  // namespace tw::cli

@@ -23,10 +23,15 @@
 #include "buildinfo/buildinfo.h"
 #include "cli/cli.h"
 #include "cli/flags.h"
+#include "cli/headless_input.h"
+#include "cli/machine_identity.h"
+#include "cli/metrics.h"
 #include "cli/output.h"
 #include "cli/render/markdown.h"
 #include "cli/resume.h"
 #include "cli/run_errors.h"
+#include "cli/run_sink.h"
+#include "cli/session_service.h"
 #include "cli/theme.h"
 #include "config/accessors.h"
 #include "config/config.h"
@@ -44,6 +49,7 @@
 #include "session/layout.h"
 #include "session/persistence.h"
 #include "session/projection.h"
+#include "session/service.h"
 #include "session/session.h"
 #include "stats/manager.h"
 #include "stats/writer.h"
@@ -71,10 +77,6 @@ void sessionOpenErrorLines(const Error& raw) {
                  "another tarnwick is working in this session; wait for it to finish, or add --copy to continue in a "
                  "copy of the session\n");
   }
-}
-
-std::string notAvailableText(std::string_view what) {
-  return std::string(what) + " is not available in this build yet";
 }
 
 // Cancels the run's context on SIGINT, SIGTERM and SIGHUP and remembers the
@@ -126,20 +128,6 @@ void reportInterrupted(std::FILE* out, int sig, std::string_view format, const s
   std::fwrite(text.data(), 1, text.size(), out);
 }
 
-// The prompt: the words, then piped standard input below them.
-std::string headlessPrompt(const std::vector<std::string>& words) {
-  std::string prompt = Join(words, " ");
-  if (!isatty(STDIN_FILENO)) {
-    std::string in;
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) in.append(buf, n);
-    std::string_view t = TrimSpace(in);
-    if (!t.empty()) prompt = prompt.empty() ? std::string(t) : prompt + "\n\n" + std::string(t);
-  }
-  return std::string(TrimSpace(prompt));
-}
-
 // Hands the sink one event at a time.
 class serialSink : public event::Sink {
  public:
@@ -152,36 +140,6 @@ class serialSink : public event::Sink {
  private:
   std::mutex mu_;
   event::SinkPtr next_;
-};
-
-// On a terminal nothing of the model's or the tools' text may drive it:
-// every text the text sink writes passes termtext::Visible first.
-class visibleTextSink : public event::Sink {
- public:
-  explicit visibleTextSink(event::SinkPtr next) : next_(std::move(next)) {}
-  void Emit(event::Event e) override {
-    e.text = termtext::Visible(e.text);
-    e.reasoning = termtext::Visible(e.reasoning);
-    e.tool.name = termtext::Visible(e.tool.name);
-    e.tool.args = termtext::Visible(e.tool.args);
-    e.tool.err = termtext::Visible(e.tool.err);
-    e.compaction.summary = termtext::Visible(e.compaction.summary);
-    e.compaction.trigger = termtext::Visible(e.compaction.trigger);
-    next_->Emit(std::move(e));
-  }
-
- private:
-  event::SinkPtr next_;
-};
-
-// The Markdown renderer as the text sink takes it.
-class answerRenderer : public agent::MarkdownRenderer {
- public:
-  explicit answerRenderer(int width) : md_(width) {}
-  std::string Render(std::string_view text) override { return md_.Render(text); }
-
- private:
-  render::mdRenderer md_;
 };
 
 Result<std::string> workingDirectory() {
@@ -364,8 +322,7 @@ int runAgent(const std::vector<std::string>& args) {
       errorLine("--events-jsonl cannot be combined with --output-format");
       return 2;
     }
-    errorLine(notAvailableText("--events-jsonl"));
-    return 1;
+    *format = "events-jsonl";
   }
   // Every module an arm can switch off is absent from this build, so a
   // parsed arm changes nothing yet.
@@ -397,9 +354,16 @@ int runAgent(const std::vector<std::string>& args) {
     std::fprintf(stderr, "%s\n", kUsageRunHint);
     return 2;
   }
-  if (!fs.GetString("metrics").empty()) {
-    errorLine(notAvailableText("--metrics"));
-    return 1;
+
+  // The machine records name sessions only by their opaque ids.
+  std::string machine_key;
+  if (*format == "events-jsonl") {
+    Result<std::string> key = loadMachineIdentityKey();
+    if (!key.ok()) {
+      errorLine("machine identity is unavailable");
+      return 1;
+    }
+    machine_key = *key;
   }
 
   session::FilesystemPersistence store(boot::SessionStoreRoot(*root));
@@ -443,47 +407,8 @@ int runAgent(const std::vector<std::string>& args) {
   proc::OrphanReaper orphans;
   const auto start = std::chrono::steady_clock::now();
 
-  std::shared_ptr<RunOutputSink> output;
-  event::SinkPtr sink;
-  if (*format == "text" && !print) {
-    // On a terminal the finished answer is shown rendered at the terminal's
-    // width; into a pipe or a file it stays the raw Markdown.
-    std::shared_ptr<agent::MarkdownRenderer> renderer;
-    int width = 80;
-    const bool terminal = isatty(STDOUT_FILENO) == 1;
-    if (terminal) {
-      configureCLIThemeFromConfigForTTYOutput();
-      if (int w = terminalWidth(STDOUT_FILENO); w > 0) width = w;
-      renderer = std::make_shared<answerRenderer>(width);
-    }
-    sink = std::make_shared<agent::TextSink>(stdout, renderer, width, fs.GetBool("show-thinking"));
-    if (terminal) sink = std::make_shared<visibleTextSink>(sink);
-  } else {
-    output = std::make_shared<RunOutputSink>(*format, stdout);
-    sink = output;
-  }
-  // The trajectory sees every event before the output does.
-  std::shared_ptr<trajectory::Recorder> recorder;
-  if (const std::string& path = fs.GetString("trajectory"); !path.empty()) {
-    Result<std::shared_ptr<trajectory::Recorder>> made = trajectory::Recorder::New(sink, path);
-    if (made.ok()) {
-      recorder = *made;
-      sink = recorder;
-    } else {
-      errorLine(made.error().Message());
-    }
-  }
-  struct recorderCloser {
-    std::shared_ptr<trajectory::Recorder> r;
-    void close() {
-      if (!r) return;
-      if (Error e = r->Close()) errorLine(e.Message());
-      r.reset();
-    }
-    ~recorderCloser() { close(); }
-  } close_recorder{recorder};
-  // Usage counters (headless runs count only with mode "on"); the counting
-  // sink stands outermost.
+  // Usage counters (headless runs count only with mode "on").
+  telemetry::ReporterPtr reporter;
   {
     Result<std::unique_ptr<config::Config>> cfg = config::LoadForRootWithoutCredentialsReadOnly(*root);
     telemetry::StartOptions to;
@@ -499,8 +424,28 @@ int runAgent(const std::vector<std::string>& args) {
                       : fs.GetBool("continue")                     ? "continue"
                                                                    : "fresh";
     to.language = std::string(i18n::CurrentLanguage());
-    sink = telemetry::Wrap(telemetry::Start(std::move(to)), sink);
+    reporter = telemetry::Start(std::move(to));
   }
+  if (*format == "text" && !print && isatty(STDOUT_FILENO) == 1) configureCLIThemeFromConfigForTTYOutput();
+  const std::string metrics_path = fs.GetString("metrics");
+  runSinks sinks = buildRunSink(*format, print, fs.GetBool("show-thinking"), metrics_path, fs.GetString("trajectory"),
+                                nullptr, reporter);
+  if (sinks.err) {
+    errorLine(sinks.err.Message());
+    return 1;
+  }
+  std::shared_ptr<RunOutputSink> output = sinks.output;
+  std::shared_ptr<metricsSink> metrics = sinks.metrics;
+  event::SinkPtr sink = sinks.outer;
+  struct recorderCloser {
+    std::shared_ptr<trajectory::Recorder> r;
+    void close() {
+      if (!r) return;
+      if (Error e = r->Close()) errorLine(e.Message());
+      r.reset();
+    }
+    ~recorderCloser() { close(); }
+  } close_recorder{sinks.recorder};
   sink = std::make_shared<serialSink>(sink);
 
   boot::Options bo;
@@ -516,6 +461,7 @@ int runAgent(const std::vector<std::string>& args) {
   bo.agent_preset = fs.GetString("preset");
   bo.effort = fs.GetString("effort");
   bo.stats_source = "cli";
+  bo.session_service = cliSessionService(config::ProjectSessionDir(*root));
   // Destroyed after the controller has closed: the records still queued
   // reach the day files, then the usage catalogs and the record
   // dispatchers stop, all within one 2-second deadline.
@@ -538,10 +484,18 @@ int runAgent(const std::vector<std::string>& args) {
     return 1;
   }
   std::shared_ptr<control::Controller> controller = built->controller;
+  // The run is the only user of the process's session service: once the
+  // controller has closed, the service's writers are shut down too.
   struct closer {
     std::shared_ptr<control::Controller> c;
-    ~closer() { c->Close(); }
-  } close_controller{controller};
+    std::shared_ptr<session::Service> sessions;
+    ~closer() {
+      c->Close();
+      if (sessions) {
+        if (Error err = sessions->Shutdown(Background())) errorLine(err.Message());
+      }
+    }
+  } close_controller{controller, bo.session_service};
   controller->ApplyHeadlessApprovalMode(mode->mode);
   if (!target.session_id.empty()) {
     Result<session::SessionRef> opened =
@@ -574,8 +528,19 @@ int runAgent(const std::vector<std::string>& args) {
     notify::PlatformSender platform;
     notify::SendEvent(&platform, n.enabled, n.turn_done, n.approval_request, n.ask_request, done);
   }
+  if (metrics) {
+    RunMetrics final_metrics = metrics->Snapshot();
+    final_metrics.duration_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    final_metrics.outcome = completion.outcome;
+    final_metrics.arm = ablate->Arm();
+    if (built->agent) final_metrics.MergeCapabilityAudit(built->agent->CapabilityAudit().get());
+    if (Error err = writeMetrics(metrics_path, std::move(final_metrics))) errorLine(err.Message());
+  }
   if (output) {
-    if (Error fe = output->Finalize(controller->parentSessionID(), start, run_err)) {
+    std::string session_id = controller->parentSessionID();
+    if (*format == "events-jsonl") session_id = machineSessionIDWithKey(session_id, machine_key);
+    if (Error fe = output->Finalize(session_id, start, run_err)) {
       errorLine(fe.Message());
       return 1;
     }

@@ -246,8 +246,6 @@ TEST_F(RunE2E, UsageErrorsAndRefusals) {
        "error: unknown ablation module \"plannr\" (want evidence, planner, subagent, retrieval, compaction, "
        "full-fold, or none/all)\n"},
       {{"mcp", "list"}, 1, "error: tarnwick mcp is not available in this build yet\n"},
-      {{"run", "--metrics", "m.json", "x"}, 1, "error: --metrics is not available in this build yet\n"},
-      {{"run", "--events-jsonl", "x"}, 1, "error: --events-jsonl is not available in this build yet\n"},
       {{"run", "--preset", "reviewer", "x"},
        1,
        "error: agent preset \"reviewer\" is not available in this build yet\n"},

@@ -144,10 +144,27 @@ TEST_F(SetupE2E, WithoutATerminal) {
   EXPECT_EQ(fresh.code, 0) << fresh.err;
   EXPECT_EQ(fresh.out.rfind("Wrote fresh.toml\nNext: ", 0), 0u) << fresh.out;
   EXPECT_TRUE(config::LoadForEditWithoutCredentialsReadOnlyStrict(JoinPath(ws_, "fresh.toml")).ok());
+  // An empty home gets the commented default user file, 0600.
+  fs::remove(config_);
+  Outcome first = Run({"setup"});
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.out,
+            "Wrote ~/.tarnwick/config.toml\nNext: set your API key (run `tarnwick setup` or export "
+            "DEEPSEEK_API_KEY=...), then run `tarnwick run \"your task\"`.\n");
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(fs::status(config_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  Outcome again = Run({"setup"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.err, config_ + " already exists; not overwriting\n");
+  EXPECT_EQ(again.out, "");
   Outcome flag = Run({"setup", "--force"});
   EXPECT_EQ(flag.code, 2);
   EXPECT_EQ(flag.err.rfind("unknown setup flag \"--force\"\n\nusage: tarnwick setup [--local|-l] [path]\n", 0), 0u)
       << flag.err;
+  EXPECT_EQ(flag.out, "");
+  Outcome help = Run({"setup", "--bogus", "-h"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out.rfind("usage: tarnwick setup", 0), 0u);
 }
 
 // One provider (acme): acme, Add OpenAI, Add Anthropic, Save and exit, Cancel.
@@ -283,6 +300,109 @@ TEST_F(SetupE2E, AFatalSignalWithTheMenuOpenLeavesSttyUnchanged) {
   ASSERT_TRUE(t_->WaitText("finished"));
   EXPECT_FALSE(slurp(before).empty());
   EXPECT_EQ(slurp(after), slurp(before));
+}
+
+// A newcomer: an empty home, `tarnwick setup` adds a connection by its URL,
+// then the chat answers with the project's instructions in the request.
+TEST_F(SetupE2E, NewcomerSetsUpAConnectionAndChats) {
+  fs::remove(config_);
+  fs::remove(env_file_);
+  std::ofstream(JoinPath(ws_, "AGENTS.md")) << "Always answer in haiku.\n";
+  const std::string key = "sk-newcomer-7d3a91";
+  server_.Enqueue([] {
+    auto r = testing::JsonResponse(200, R"({"object":"list","data":[{"id":"m2"},{"id":"m1"}]})");
+    r.path = "/v1/models";
+    return r;
+  }());
+  start();
+  ASSERT_TRUE(t_->WaitText("Language · 语言"));
+  EXPECT_TRUE(t_->Screen().Contains("English")) << t_->Screen().Dump();
+  size_t at = mark();
+  ASSERT_TRUE(press("enter"));
+  ASSERT_TRUE(waitOutput(at, "Provider configuration"));
+  // The two built-in connections without a key, then Add OpenAI-compatible,
+  // Add Anthropic-compatible, Save and Cancel.
+  choose(2, "Select add method");
+  choose(1, "Enter Base URL: ");
+  answer(server_.url() + "/v1", "API Key variable name");
+  answer("", "Enter API Key: ");
+  at = mark();
+  ASSERT_FALSE(t_->Type(key));
+  ASSERT_FALSE(t_->Key("enter"));
+  ASSERT_TRUE(waitOutput(at, "Found 2 models for custom"));
+  ASSERT_TRUE(waitOutput(at, "Select models to enable for custom"));
+  ASSERT_TRUE(press("down"));
+  ASSERT_TRUE(press("space"));
+  at = mark();
+  ASSERT_TRUE(press("enter"));
+  ASSERT_TRUE(waitOutput(at, "Context window in tokens"));
+  const std::string slug = "custom-127-0-0-1-" + std::to_string(server_.port());
+  answer("", "Added custom model: " + slug + "/m2");
+  ASSERT_TRUE(waitOutput(at, "Provider configuration"));
+  choose(5, "Save these changes? [Y/n]: ");
+  answer("y", "Setup complete.");
+  EXPECT_EQ(exitCode(), 0);
+  EXPECT_TRUE(t_->RawOutput().find("Try: ") != std::string::npos);
+
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].Header("authorization"), "Bearer " + key);
+  auto saved = config::LoadForEditWithoutCredentialsReadOnlyStrict(config_);
+  ASSERT_TRUE(saved.ok()) << saved.error().Message();
+  const config::ProviderEntry* p = (*saved)->Provider(slug);
+  ASSERT_NE(p, nullptr) << slurp(config_);
+  EXPECT_EQ(p->models, (std::vector<std::string>{"m2"}));
+  // A new key is stored under a private variable of its own.
+  EXPECT_TRUE(p->api_key_env.starts_with("TARNWICK_CONNECTION_")) << p->api_key_env;
+  EXPECT_EQ((*saved)->default_model, slug);
+  EXPECT_EQ(slurp(env_file_), p->api_key_env + "=" + key + "\n");
+  for (const std::string& f : {config_, env_file_}) {
+    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << f;
+  }
+  EXPECT_EQ(t_->RawOutput().find(key), std::string::npos);
+  for (const auto& f : fs::recursive_directory_iterator(home_.path())) {
+    if (!f.is_regular_file() || f.path() == env_file_) continue;
+    EXPECT_EQ(slurp(f.path().string()).find(key), std::string::npos) << f.path();
+  }
+
+  // The chat: one prompt, the answer streamed, Ctrl+C twice.
+  server_.Enqueue(StreamResponse(Sse({Answer("Quiet keys at dusk"), "[DONE]"})));
+  start("exec \"$0\"", 30);
+  ASSERT_TRUE(t_->WaitText("\xe2\x80\xba"));
+  ASSERT_FALSE(t_->Type("hello"));
+  ASSERT_FALSE(t_->Key("enter"));
+  ASSERT_TRUE(t_->WaitText("Quiet keys at dusk")) << t_->Screen().Dump();
+  ASSERT_TRUE(server_.WaitForRequests(2));
+  const std::string body = server_.requests()[1].body;
+  EXPECT_EQ(server_.requests()[1].Header("authorization"), "Bearer " + key);
+  auto v = json::Value::Parse(body);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(Str(*v, "model"), "m2");
+  std::optional<json::Value> messages = v->Find("messages");
+  ASSERT_TRUE(messages && messages->IsArray() && messages->size() > 0) << body;
+  EXPECT_EQ(Str(messages->At(0), "role"), "system");
+  EXPECT_NE(Str(messages->At(0), "content").find("Always answer in haiku."), std::string::npos);
+  ASSERT_TRUE(t_->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; },
+                            PtyTerminal::kDefaultTimeout, "the idle chat"));
+  ASSERT_FALSE(t_->Key("ctrl+c"));
+  ASSERT_TRUE(t_->WaitText("press Ctrl+C again to quit"));
+  ASSERT_FALSE(t_->Key("ctrl+c"));
+  EXPECT_EQ(exitCode(), 0);
+}
+
+// A chat whose model is unknown re-runs the setup when there is no
+// configuration file at all, and fails when there is one.
+TEST_F(SetupE2E, AnUnknownModelWithoutConfigurationRerunsSetup) {
+  start("exec \"$0\" --model bogus-model");
+  EXPECT_EQ(exitCode(), 1);
+  EXPECT_FALSE(t_->Snapshot().Contains("re-running setup")) << t_->Snapshot().Dump();
+
+  fs::remove(config_);
+  start("exec \"$0\" --model bogus-model");
+  ASSERT_TRUE(t_->WaitText("Configured model is no longer available — re-running setup."));
+  ASSERT_TRUE(t_->WaitText("Language · 语言"));
+  ASSERT_TRUE(press("q"));
+  EXPECT_EQ(exitCode(), 1);
+  EXPECT_FALSE(fs::exists(config_));
 }
 
 }  // namespace

@@ -6,4 +6,7 @@ namespace tw::buildinfo {
 const char* Version();
 const char* Commit();
 const char* BuildDate();
+// A build setting recorded when the tree was configured ("vcs.revision":
+// the full commit id); "" when unknown.
+const char* Setting(const char* key);
 }  // namespace tw::buildinfo

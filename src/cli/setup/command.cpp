@@ -107,6 +107,25 @@ int interactiveSetup(std::string_view config_path, std::string_view env_path) {
   return runProviderSetupManager(s, config_path, env_path);
 }
 
+bool reconfigureOnUnknownModel(std::string_view root) {
+  if (::isatty(STDIN_FILENO) != 1 || ::isatty(STDOUT_FILENO) != 1) return false;
+  struct stat st;
+  const std::string project = std::string(root) + "/tarnwick.toml";
+  if (::stat(project.c_str(), &st) == 0) return false;
+  const std::string user = config::UserConfigPath();
+  return user.empty() || ::stat(user.c_str(), &st) != 0;
+}
+
+int rerunSetupForUnknownModel() {
+  std::cerr << i18n::Current().ReconfigureOnUnknownModel << "\n";
+  return interactiveSetup(defaultConfigTarget(), config::UserCredentialsPath());
+}
+
+int initHint() {
+  std::cout << i18n::Current().InitHint << "\n";
+  return 0;
+}
+
 int setupConfig(const std::vector<std::string>& args) {
   for (const std::string& a : args) {
     if (a == "-h" || a == "--help") {

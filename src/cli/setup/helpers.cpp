@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/strings.h"
+#include "cli/setup/slugs.h"
 #include "config/config.h"
 #include "config/credentials.h"
 #include "config/load.h"
@@ -45,44 +46,19 @@ std::pair<std::string, bool> promptAPIKeyEnvName(lineReader& in, std::ostream& o
   }
 }
 
-namespace {
-
-// FNV-1a (32 bits) over the UTF-16 code units of the text.
-uint32_t fnv32aUTF16(std::string_view text) {
-  uint32_t hash = 2166136261u;
-  auto mix = [&hash](uint32_t unit) {
-    hash ^= unit;
-    hash *= 16777619u;
-  };
-  while (!text.empty()) {
-    DecodedRune d = DecodeRune(text);
-    char32_t r = d.rune;
-    text.remove_prefix(d.size > 0 ? d.size : 1);
-    if (r >= 0x10000) {
-      r -= 0x10000;
-      mix(0xD800 + (static_cast<uint32_t>(r) >> 10));
-      mix(0xDC00 + (static_cast<uint32_t>(r) & 0x3FF));
-    } else {
-      mix(static_cast<uint32_t>(r));
-    }
-  }
-  return hash;
-}
-
-}  // namespace
-
 std::string apiKeyEnvFromProviderName(std::string_view raw) {
   std::string_view name = TrimSpace(raw);
   std::string out;
-  for (char c : name) {
-    char u = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    out.push_back(((u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9')) ? u : '_');
+  // One "_" per character, not per byte of a multi-byte character.
+  for (std::string_view rest = name; !rest.empty();) {
+    DecodedRune d = DecodeRune(rest);
+    rest.remove_prefix(d.size > 0 ? static_cast<size_t>(d.size) : 1);
+    char32_t u = (d.rune >= U'a' && d.rune <= U'z') ? d.rune - U'a' + U'A' : d.rune;
+    out.push_back(((u >= U'A' && u <= U'Z') || (u >= U'0' && u <= U'9')) ? static_cast<char>(u) : '_');
   }
   size_t first = out.find_first_not_of('_');
   if (first == std::string::npos) {
-    char hex[9];
-    std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(fnv32aUTF16(name)));
-    return std::string("CUSTOM_") + hex + "_API_KEY";
+    return "CUSTOM_" + fnv1a32Hex(name) + "_API_KEY";
   }
   out = out.substr(first, out.find_last_not_of('_') - first + 1);
   if (out[0] >= '0' && out[0] <= '9') out = "CUSTOM_" + out;

@@ -1,4 +1,5 @@
 #include "cli/setup/manager.h"
+#include "cli/setup/prompts.h"
 
 #include <algorithm>
 #include <chrono>
@@ -53,8 +54,8 @@ Result<int> selectOneFlushed(std::string_view title, const std::vector<menu::men
 }
 
 providerPrompts& promptsHook() {
-  static providerPrompts prompts = [](bool, const netclient::ProxySpec&) -> Result<promptedProvider> {
-    return Error::New("adding a provider is not available in this build");
+  static providerPrompts prompts = [](bool anthropic, const netclient::ProxySpec& proxy) {
+    return anthropic ? promptAnthropicProvider(proxy) : promptCustomProvider(proxy);
   };
   return prompts;
 }

@@ -108,6 +108,15 @@ Error modelFetchStatusError::ToError() const {
   return Error::Typed(*this, Text());
 }
 
+Result<std::vector<std::string>> FetchModelsWithOptions(const Context& ctx, std::string_view url,
+                                                        std::string_view api_key, const modelFetchOptions& options) {
+  TW_ASSIGN_OR_RETURN(std::vector<ModelInfo> catalog, FetchModelCatalogWithOptions(ctx, url, api_key, options));
+  std::vector<std::string> ids;
+  ids.reserve(catalog.size());
+  for (ModelInfo& m : catalog) ids.push_back(std::move(m.id));
+  return ids;
+}
+
 bool IsModelFetchEndpointMiss(const Error& err) {
   const modelFetchStatusError* e = As<modelFetchStatusError>(err);
   return e != nullptr && (e->status == 404 || e->status == 405);

@@ -46,6 +46,11 @@ inline constexpr size_t kMaxModelListBytes = 2097152;
 Result<std::vector<ModelInfo>> FetchModelCatalogWithOptions(const Context& ctx, std::string_view url,
                                                             std::string_view api_key, const modelFetchOptions& options);
 
+// The model ids of one model-list URL, in the catalog's order (ascending,
+// without repeats); the errors of FetchModelCatalogWithOptions unchanged.
+Result<std::vector<std::string>> FetchModelsWithOptions(const Context& ctx, std::string_view url,
+                                                        std::string_view api_key, const modelFetchOptions& options);
+
 // Whether err is a fetch answered with status 404 or 405 (the caller may try
 // another candidate URL).
 bool IsModelFetchEndpointMiss(const Error& err);

@@ -1,0 +1,24 @@
+#pragma once
+
+// The one session service per store root of this process: every command
+// that opens, lists, resumes or renames sessions shares it, since the
+// service owns the live writers, their idle pool and the store's query
+// handle.
+
+#include <memory>
+#include <string_view>
+
+namespace tw::session {
+class Service;
+}
+
+namespace tw::cli {
+
+// The service of the store root of a sessions directory (the sibling
+// "sessions-v4" of a directory named "sessions", else "sessions-v4" inside
+// it), made at its first use (host "local", file-system store) and kept for
+// the life of the process; none for a blank directory or "." and when the
+// service cannot be made (a later call tries again). Any thread.
+std::shared_ptr<session::Service> cliSessionService(std::string_view sessions_dir);
+
+}  // namespace tw::cli
