@@ -178,6 +178,7 @@ Error Controller::Run(const Context& ctx, std::string_view prompt) {
   done->Notify();
   if (closed) finalizeControllerClose();
   refreshRuntimeState();
+  maybeDispatchInbox();
   if (!err && fin) return fin.Wrap("finalize turn");
   return err;
 }
