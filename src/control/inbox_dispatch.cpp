@@ -60,6 +60,12 @@ void forwardInboxChange(const event::SinkPtr& from, const sessioninbox::InboxSna
       shows->InboxChanged(snapshot);
       return;
     }
+    // The turn event sink's records go to its stream; its events (and the
+    // queue) to its inner sink.
+    if (auto* turn = dynamic_cast<turnEventSink*>(s.get())) {
+      s = turn->inner();
+      continue;
+    }
     auto* fwd = dynamic_cast<event::AuditForwarder*>(s.get());
     if (!fwd) return;
     s = fwd->Inner();

@@ -24,6 +24,8 @@
 #include "session/service.h"
 #include "sessioninbox/store.h"
 #include "testing/child_process.h"
+#include "testing/http_server.h"
+#include "testing/scripted_chat.h"
 #include "testing/temp_home.h"
 #include "testing/wait.h"
 #include "tool/registry.h"
@@ -584,6 +586,85 @@ TEST_F(InboxDispatchTest, ConcurrentIntakeEditsAndCancelsLoseNothingAndRunNothin
     }
   }
   EXPECT_EQ(runner_->MaxActive(), 1);
+}
+
+// ---- the real agent on the scripted provider
+
+// The front end's sink that also shows the queue.
+class queueSink final : public event::Sink, public InboxChangeSink {
+ public:
+  void Emit(event::Event e) override {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
+  }
+  void InboxChanged(const sessioninbox::InboxSnapshot& snapshot) override {
+    std::lock_guard lock(mu_);
+    sizes_.push_back(snapshot.items.size());
+  }
+  std::vector<size_t> Sizes() {
+    std::lock_guard lock(mu_);
+    return sizes_;
+  }
+  std::vector<event::Event> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<event::Event> events_;
+  std::vector<size_t> sizes_;
+};
+
+TEST(InboxAgentTest, AnItemSteeredIntoTheRunningTurnIsAppliedAndAcknowledged) {
+  tw::testing::TempHome home;
+  tw::testing::ScriptedServer server;
+  auto svc = session::Service::NewService("local", std::make_shared<session::FilesystemPersistence>(home.Join("s")));
+  ASSERT_TRUE(svc.ok());
+  auto provider = tw::testing::ScriptedChatProvider(server.url());
+  ASSERT_TRUE(provider.ok());
+  agent::AgentOptions ao;
+  ao.system_prompt = "S";
+  ao.model_ref = "acme/m";
+  auto sink = std::make_shared<queueSink>();
+  Options o;
+  o.sink = sink;
+  o.executor =
+      agent::Agent::New(*provider, std::make_shared<tool::Registry>(), std::make_shared<agent::Session>(), nullptr, ao);
+  o.model_ref = "acme/m";
+  o.system_prompt = "S";
+  o.session_service = *svc;
+  o.exclusive_session = true;
+  auto c = Controller::New(o);
+  ASSERT_TRUE(c->BindFreshSession(Background(), "").ok());
+
+  // The first answer holds its stream open until released.
+  server.Enqueue(tw::testing::StreamResponse(tw::testing::Sse({tw::testing::ChatAnswer("working")}),
+                                             tw::testing::StreamEnd::kHold));
+  server.Enqueue(tw::testing::StreamResponse(tw::testing::Sse({tw::testing::ChatAnswer("steered"), "[DONE]"})));
+  std::thread turn([&] { (void)c->Run(Background(), "start"); });
+  ASSERT_TRUE(server.WaitForRequests(1));
+  auto r = c->TryEnqueueAndSteer(Followup("use the staging database"));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->disposition, "steer_accepted");
+  EXPECT_EQ(c->InboxSnapshot().items.at(0).state, "steer_accepted");
+  server.ReleaseHeld();
+  turn.join();
+  ASSERT_TRUE(Eventually([&] { return c->InboxSnapshot().items.empty(); }));
+  ASSERT_GE(server.request_count(), 2u);
+  const std::string second = server.requests()[1].body;
+  EXPECT_NE(second.find("use the staging database"), std::string::npos);
+  // The front end saw the queue change: one item, then none.
+  ASSERT_TRUE(Eventually([&] {
+    std::vector<size_t> sizes = sink->Sizes();
+    return !sizes.empty() && sizes.back() == 0;
+  }));
+  const std::vector<size_t> sizes = sink->Sizes();
+  EXPECT_NE(std::find(sizes.begin(), sizes.end(), 1u), sizes.end());
+  c->Close();
+  c->WaitInboxDispatchIdleForTest();
+  server.Stop();
+  EXPECT_FALSE((*svc)->Shutdown(Background()));
 }
 
 // ---- a controller killed while an item runs
