@@ -73,11 +73,13 @@ void BM_FollowupsEnqueuedAndDrained(benchmark::State& state) {
     fixture f;
     state.ResumeTiming();
     for (int i = 0; i < n; ++i) {
+      // The queue holds 64 items: the producer stays below that, waiting
+      // for the drain rather than asking a full store again and again.
+      while (i - f.runner->runs.load() >= 48) std::this_thread::sleep_for(std::chrono::microseconds(100));
       for (;;) {
         auto r = f.c->TryEnqueueFollowup(followup("follow-up " + std::to_string(i)));
         if (r.ok()) break;
-        // A full queue drains while we wait.
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
     while (f.runner->runs.load() < n) std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -89,6 +91,37 @@ void BM_FollowupsEnqueuedAndDrained(benchmark::State& state) {
   state.counters["items/s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FollowupsEnqueuedAndDrained)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The inbox's own share of one dispatched follow-up, without the turn:
+// intake, the head lookup, the read, the claim and the acknowledgement on
+// the controller's store directory.
+void BM_InboxItemCycle(benchmark::State& state) {
+  fixture f;
+  auto store = sessioninbox::Store::OpenAt(f.c->SessionRoute(), f.inboxDir() + "-cycle", 0, 0, 0);
+  if (!store.ok()) {
+    state.SkipWithError(store.error().Message().c_str());
+    return;
+  }
+  int64_t i = 0;
+  for (auto _ : state) {
+    sessioninbox::EnqueueRequest req;
+    req.Envelope.submit_text = "follow-up " + std::to_string(i++);
+    auto r = (*store)->Enqueue(req);
+    auto [head, ok] = (*store)->NextQueued();
+    if (!r.ok() || !ok) {
+      state.SkipWithError("enqueue failed");
+      break;
+    }
+    (void)(*store)->ReadItem(head.id);
+    if ((*store)->ClaimItem(head.id) || (*store)->AckDequeue(head.id)) {
+      state.SkipWithError("claim failed");
+      break;
+    }
+  }
+  state.counters["items/s"] = benchmark::Counter(static_cast<double>(i), benchmark::Counter::kIsRate);
+  (*store)->Close();
+}
+BENCHMARK(BM_InboxItemCycle)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A paused queue of n items written by a second store on the same
 // directory (the controller's own store has the default item limit).

@@ -137,6 +137,12 @@ Result<sessioninbox::InboxReceipt> Controller::EnqueueInbox(const InboxRequest& 
 Result<sessioninbox::InboxReceipt> Controller::EnqueueInboxContext(const Context& ctx, const InboxRequest& req) {
   // An exclusive controller that has not bound its session yet binds one
   // first; the binding opens its inbox.
+  bool closed = false;
+  {
+    std::lock_guard lock(inbox_mu_);
+    closed = inbox_closed_;
+  }
+  if (closed) return kErrInboxUnavailable;
   if (!inboxStore()) TW_TRY(ensureWriteAuthorityReady(ctx));
   TW_ASSIGN_OR_RETURN(std::shared_ptr<sessioninbox::Store> store, openInboxForSession(req.ExpectedSessionPath));
   TW_ASSIGN_OR_RETURN(sessioninbox::PromptEnvelope env, inboxEnvelope(ctx, req));

@@ -588,6 +588,23 @@ TEST_F(InboxDispatchTest, ConcurrentIntakeEditsAndCancelsLoseNothingAndRunNothin
   EXPECT_EQ(runner_->MaxActive(), 1);
 }
 
+TEST(InboxIntakeTest, AControllerWithoutASessionBindsOneFirstAndAClosedOneRefuses) {
+  tw::testing::TempHome home;
+  auto runner = std::make_shared<gatedRunner>();
+  inboxSession s = Open(home.Join("sessions"), runner, nullptr);
+  ASSERT_NE(s.c, nullptr);
+  EXPECT_EQ(s.c->SessionRoute(), "");
+  auto r = s.c->TryEnqueueFollowup(Followup("first words"));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_NE(s.c->SessionRoute(), "");
+  ASSERT_TRUE(Eventually([&] { return runner->Inputs().size() == 1; }));
+  s.c->Close();
+  s.c->WaitInboxDispatchIdleForTest();
+  EXPECT_FALSE(s.c->TryEnqueueFollowup(Followup("after close")).ok());
+  EXPECT_TRUE(s.c->InboxSnapshot().items.empty());
+  EXPECT_FALSE(s.service->Shutdown(Background()));
+}
+
 // ---- the real agent on the scripted provider
 
 // The front end's sink that also shows the queue.
