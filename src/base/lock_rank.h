@@ -84,6 +84,12 @@ enum class LockRank : int32_t {
   kControllerCheckpoint = 1240,
   kControllerMCP = 1245,
   // The inbox binding: scanMu, then mu; the inbox store's own lock after.
+  // The inbox dispatch's prepareMu (one item prepared and claimed at a
+  // time), then admissionMu (intake, steering and the cancel that discards
+  // items); both are held across inbox store calls and taken before the
+  // inbox's scanMu and mu.
+  kControllerInboxPrepare = 1246,
+  kControllerInboxAdmission = 1248,
   kControllerInboxScan = 1250,
   kControllerInbox = 1255,
 

@@ -140,8 +140,14 @@ AuthenticationState ChatSession::Authentication() const {
   return controller_ ? controller_->Authentication() : AuthenticationState{};
 }
 
-Result<std::string> ChatSession::TryEnqueueFollowup(std::string_view, std::string_view) {
-  return Error::New("durable follow-ups are not available in this build yet");
+Result<std::string> ChatSession::TryEnqueueFollowup(std::string_view display, std::string_view raw) {
+  if (!controller_) return Error::New("no session controller");
+  InboxRequest req;
+  req.Display = std::string(display);
+  req.Raw = std::string(raw);
+  req.Submit = std::string(raw);
+  TW_ASSIGN_OR_RETURN(sessioninbox::InboxReceipt receipt, controller_->TryEnqueueFollowup(req));
+  return receipt.item_id;
 }
 
 }  // namespace tw::control

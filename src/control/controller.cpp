@@ -49,16 +49,58 @@ std::string runtimeIdentity() {
 }  // namespace
 
 // inboxEventSink (sinks.h).
+namespace {
+
+// What the inbox takes of an event after it went inward: steering the turn
+// applied (acknowledged) or did not apply (queued again as a follow-up).
+enum class inboxInterest { kNone, kApplied, kUnapplied };
+
+inboxInterest inboxInterestOf(const event::Event& e) {
+  if (e.kind == event::Kind::kTurnStarted) noteInboxTurnStarted();
+  if (e.kind == event::Kind::kNotice && e.code == "unapplied_steer") return inboxInterest::kUnapplied;
+  if (e.kind == event::Kind::kSteer && !e.item_id.empty()) return inboxInterest::kApplied;
+  return inboxInterest::kNone;
+}
+
+void handBackToInbox(const std::weak_ptr<Controller>& weak, inboxInterest interest, const event::Event& e) {
+  if (interest == inboxInterest::kNone) return;
+  std::shared_ptr<Controller> c = weak.lock();
+  if (!c) return;
+  if (interest == inboxInterest::kUnapplied) {
+    c->handleUnappliedSteer(e);
+  } else {
+    c->handleAppliedSteer(e);
+  }
+}
+
+}  // namespace
+
 void inboxEventSink::Emit(event::Event e) {
   // A plain emission stays plain: the turn event sink decides which kinds
   // wait for their commit, and merges the stream deltas.
+  const inboxInterest interest = inboxInterestOf(e);
+  std::optional<event::Event> kept;
+  if (interest != inboxInterest::kNone) kept = e;
   if (inner_) inner_->Emit(std::move(e));
+  if (kept) handBackToInbox(c_, interest, *kept);
 }
 
 Error inboxEventSink::EmitChecked(event::Event e) {
-  if (auto* checked = dynamic_cast<event::CheckedSink*>(inner_.get())) return checked->EmitChecked(std::move(e));
-  if (inner_) inner_->Emit(std::move(e));
-  return Error();
+  const inboxInterest interest = inboxInterestOf(e);
+  std::optional<event::Event> kept;
+  if (interest != inboxInterest::kNone) kept = e;
+  Error err;
+  if (auto* checked = dynamic_cast<event::CheckedSink*>(inner_.get())) {
+    err = checked->EmitChecked(std::move(e));
+  } else if (inner_) {
+    inner_->Emit(std::move(e));
+  }
+  if (kept) handBackToInbox(c_, interest, *kept);
+  return err;
+}
+
+void inboxEventSink::InboxChanged(const sessioninbox::InboxSnapshot& snapshot) {
+  forwardInboxChange(inner_, snapshot);
 }
 
 Controller::Controller(std::shared_ptr<session::Session> session)

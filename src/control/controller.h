@@ -47,11 +47,14 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "command/command.h"
 #include "control/attachments.h"
 #include "control/checkpoints.h"
 #include "control/compose.h"
 #include "control/goal_usage_tee.h"
 #include "control/headless_gate.h"
+#include "control/inbox_api.h"
+#include "control/inbox_state.h"
 #include "control/lifecycle_diagnostics.h"
 #include "control/mcp_manager.h"
 #include "control/owners.h"
@@ -1120,6 +1123,85 @@ class Controller : public SessionLifecycle,
   void signalMaintenanceCancel(const std::string& operation_id);
   // Where a maintenance operation registers its cancel (others build it).
   void SetMaintenanceCancel(std::string operation_id, std::function<void()> cancel);
+  // --- Durable inbox (inbox_dispatch.cpp, inbox_ops.cpp, steering.cpp,
+  // slash_dispatch.cpp). Messages typed while a turn runs wait in the
+  // session's durable inbox and run afterwards as turns, one at a time and
+  // in queue order; a paused inbox runs none. Dispatch runs on the
+  // controller's background tasks and wakes at turn end, resume, retry,
+  // the end of a session change and when the runtime is published.
+  // Intake: appends the request to the inbox; a repeated idempotency key
+  // answers the first receipt with `idempotent` set and adds nothing.
+  Result<sessioninbox::InboxReceipt> EnqueueInbox(const InboxRequest& req);
+  Result<sessioninbox::InboxReceipt> EnqueueInboxContext(const Context& ctx, const InboxRequest& req);
+  // As EnqueueInbox with the intent "followup"; dispatches at once when no
+  // turn runs.
+  Result<sessioninbox::InboxReceipt> TryEnqueueFollowup(const InboxRequest& req);
+  Result<sessioninbox::InboxReceipt> TryEnqueueFollowupContext(const Context& ctx, const InboxRequest& req);
+  // Appends text (after a blank line) to a pending item under an
+  // idempotency key, merging the extra values.
+  Result<sessioninbox::InboxItemMeta> AppendInboxItem(std::string_view item_id, std::string_view text,
+                                                      std::string_view idempotency_key,
+                                                      const std::map<std::string, std::string>& extra);
+  // The receipt a key produced, found or not; "inbox session changed before
+  // submission" when a non-empty route is not the inbox's.
+  Result<std::pair<sessioninbox::InboxReceipt, bool>> LookupInboxReceiptForSession(std::string_view route,
+                                                                                   std::string_view key);
+  // Dispatch.
+  void NotifyInboxRuntimeReady();
+  // Called before an item is submitted as a turn; an error refuses the
+  // item, a returned release runs when the item's submission returns.
+  void SetBeforeInboxDispatch(std::function<Result<std::function<void()>>(Controller&)> hook);
+  // Runs a queued (or blocked) item as a turn and waits for it.
+  Error RunInboxTurn(const Context& ctx, std::string_view item_id);
+  // Starts a queued item as a turn when the turn loop admits it.
+  Result<sessioninbox::InboxReceipt> TrySubmitInboxItem(std::string_view item_id);
+  // Waits until no dispatch or retry task of the inbox runs (tests).
+  void WaitInboxDispatchIdleForTest();
+  // Queue operations.
+  sessioninbox::InboxSnapshot InboxSnapshot();
+  Result<std::pair<sessioninbox::InboxItemMeta, sessioninbox::PromptEnvelope>> ReadInboxItem(std::string_view id);
+  Result<sessioninbox::InboxItemMeta> UpdateInboxItem(std::string_view id, std::string_view display,
+                                                      std::string_view raw, std::string_view submit);
+  Error DeleteInboxItem(std::string_view id);
+  Error MoveInboxItem(std::string_view id, int index);
+  Error SetInboxPaused(bool paused);
+  Error RetryInboxItem(std::string_view id);
+  Error RefreshInboxReferences(std::string_view id);
+  Result<InboxQueueResult> InboxQueue(std::string_view expected_session_path, const InboxQueueRequest& req);
+  Error CancelWithInboxItems(const std::vector<std::string>& item_ids, std::string_view owner);
+  Result<InboxCancelResult> CancelWithInboxItemsResult(const std::vector<std::string>& item_ids,
+                                                       std::string_view owner);
+  // Steering.
+  Result<sessioninbox::InboxReceipt> TryEnqueueAndSteer(const InboxRequest& req);
+  bool TrySteer(std::string_view guidance);
+  Result<sessioninbox::InboxReceipt> TrySteerInboxItemForTurn(std::string_view turn_id, std::string_view item_id);
+  void Steer(std::string_view guidance);
+  bool SteerConsumed() const;
+  // The inbox sink's hand-back of steering the turn did not apply, and the
+  // acknowledgement of an applied inbox steer.
+  void handleUnappliedSteer(const event::Event& e);
+  void handleAppliedSteer(const event::Event& e);
+  // Slash dispatch: the commands the controller answers in place. True when
+  // the input was such a command (its outcome went out as notices).
+  bool submitCommandOrTurnReady(const Context& ctx, std::string_view input);
+  std::pair<std::string, bool> CustomCommand(std::string_view input) const;
+  std::pair<std::string, bool> RunSkill(std::string_view input) const;
+  struct skillInvocation {
+    std::string text;
+    std::string name;
+    bool found = false;
+  };
+  skillInvocation RunSkillWithName(std::string_view input) const;
+  struct mcpPromptText {
+    std::string text;
+    bool found = false;
+    Error err;
+  };
+  mcpPromptText MCPPrompt(const Context& ctx, std::string_view input);
+  // The loaded custom commands CustomCommand expands.
+  void SetCustomCommands(std::vector<command::Command> commands);
+  // "/new" and "/clear" (notices "new session" and "context cleared").
+  bool runSessionVerb(std::string_view verb);
 
  private:
   // Whether the session this controller would hand to a replacement is
@@ -1409,6 +1491,38 @@ class Controller : public SessionLifecycle,
   // Guarded by inbox_mu_ (written under inbox_scan_mu_ too).
   std::shared_ptr<sessioninbox::Store> inbox_store_;
   bool inbox_closed_ = false;
+
+  // --- Durable inbox dispatch (inbox_dispatch.cpp, inbox_ops.cpp,
+  // steering.cpp, slash_dispatch.cpp).
+  struct claimedInboxItem {
+    std::shared_ptr<sessioninbox::Store> store;
+    sessioninbox::InboxItemMeta meta;
+    sessioninbox::PromptEnvelope envelope;
+    std::function<void()> release;
+  };
+  void maybeDispatchInbox();
+  void wakeInboxDispatch(bool retry);
+  void drainInbox();
+  void scheduleInboxRetry();
+  void startInboxTask(std::function<void(Controller&)> body);
+  void bindInboxStoreNotifications(const std::shared_ptr<sessioninbox::Store>& store);
+  void deliverInboxSnapshots();
+  std::shared_ptr<sessioninbox::Store> inboxStore() const;
+  Result<std::shared_ptr<sessioninbox::Store>> openInboxForSession(std::string_view expected_route) const;
+  Error inboxAdmissionError() const;
+  Result<claimedInboxItem> claimInboxItem(std::string_view item_id, bool allow_blocked);
+  Error runClaimedInboxItem(const Context& ctx, claimedInboxItem item);
+  void finishInboxItem(const std::string& id);
+  Error prepareInboxRunContext(const Context& ctx, const sessioninbox::PromptEnvelope& envelope,
+                               const std::function<Error(const Context&)>& body);
+  Error runTeamInbox(const Context& ctx, const std::function<Error(const Context&)>& body,
+                     const sessioninbox::PromptEnvelope& envelope);
+  Error runInboxItemTurn(const Context& ctx, const sessioninbox::PromptEnvelope& envelope);
+  void recoverOwnedInboxOrphans(const std::shared_ptr<sessioninbox::Store>& store);
+  Result<sessioninbox::PromptEnvelope> inboxEnvelope(const Context& ctx, const InboxRequest& req);
+  void freezeInboxReferences(const Context& ctx, sessioninbox::PromptEnvelope& env);
+  std::shared_ptr<inboxState> inbox_ = std::make_shared<inboxState>();
+  std::vector<command::Command> custom_commands_;  // guarded by inbox_mu_
 
   // Guarded by v3_binding_mu_.
   std::shared_ptr<session::Service> session_service_;

@@ -1,7 +1,8 @@
-// The session's durable inbox as far as the session core needs it: the
-// inbox store of the bound session is opened when a session is bound,
-// paused when a session with pending items is replaced, and closed with the
-// controller. Nothing is dispatched from it here.
+// The session's durable inbox binding: the inbox store of the bound session
+// is opened when a session is bound (its change notices forwarded to the
+// front end, its recovered items reported, its queue dispatched), paused
+// when a session with pending items is replaced, and closed with the
+// controller. The dispatch itself is in inbox_dispatch.cpp.
 
 #include <mutex>
 
@@ -51,6 +52,7 @@ void Controller::rebindInbox() {
     return;
   }
   const sessioninbox::InboxSnapshot snap = (*opened)->Snapshot();
+  bindInboxStoreNotifications(*opened);
   {
     std::lock_guard scan(inbox_scan_mu_);
     std::lock_guard lock(inbox_mu_);
@@ -69,6 +71,8 @@ void Controller::rebindInbox() {
     e.level = event::kLevelWarning;
     if (event::SinkPtr sink = Sink()) sink->Emit(std::move(e));
   }
+  // Items left queued by an earlier run (a paused inbox runs none).
+  maybeDispatchInbox();
 }
 
 void Controller::pauseInboxOnRotate() {
@@ -88,6 +92,14 @@ void Controller::closeInbox() {
     std::lock_guard lock(inbox_mu_);
     inbox_closed_ = true;
     store = std::exchange(inbox_store_, nullptr);
+    // An item whose turn is ending is acknowledged first.
+    if (store && inbox_->runningItems > 0) inbox_->closeDeferred = std::exchange(store, nullptr);
+  }
+  {
+    // Pending dispatch retries end now.
+    std::lock_guard tasks(inbox_->taskMu);
+    inbox_->closing = true;
+    inbox_->taskCv.notify_all();
   }
   if (store) store->Close();
 }

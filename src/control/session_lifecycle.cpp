@@ -35,8 +35,11 @@ Error Controller::beginRotation() {
 }
 
 void Controller::endRotation() {
-  std::lock_guard lock(mu_);
-  rotating_ = false;
+  {
+    std::lock_guard lock(mu_);
+    rotating_ = false;
+  }
+  maybeDispatchInbox();
 }
 
 Error Controller::NewSession() {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/sync.h"
+#include "control/inbox_api.h"
 #include "event/sink.h"
 #include "turnevent/ledger.h"
 
@@ -103,13 +104,18 @@ class turnEventSink final : public event::Sink, public event::CheckedSink, publi
   std::atomic<int32_t> publish_{0};
 };
 
-class inboxEventSink final : public event::Sink, public event::CheckedSink, public event::AuditForwarder {
+class inboxEventSink final : public event::Sink,
+                             public event::CheckedSink,
+                             public event::AuditForwarder,
+                             public InboxChangeSink {
  public:
   inboxEventSink(std::weak_ptr<Controller> c, event::SinkPtr inner)
       : event::AuditForwarder(inner), c_(std::move(c)), inner_(std::move(inner)) {}
   void Emit(event::Event e) override;
   Error EmitChecked(event::Event e) override;
   const event::SinkPtr& inner() const { return inner_; }
+  // Passed inward to the first sink of the chain that shows the queue.
+  void InboxChanged(const sessioninbox::InboxSnapshot& snapshot) override;
 
  private:
   std::weak_ptr<Controller> c_;

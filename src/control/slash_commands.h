@@ -102,6 +102,26 @@ SlashArgItemsResult SlashArgItems(std::string_view text, const ArgData& data);
 // trimmed paths of archived memories; empty lists without a set.
 std::pair<std::vector<std::string>, std::vector<std::string>> MemoryCompletionData(const memory::Set* set);
 
+// ---- slash dispatch (slash_dispatch.cpp)
+
+// A custom command's body with its placeholders filled as plain text:
+// "$$" is "$", "$ARGUMENTS" the arguments joined by single spaces, "$N"
+// the N-th argument (empty when there is none); nothing is evaluated.
+std::string RenderCustomCommand(std::string_view body, const std::vector<std::string>& args);
+
+// "/goal" with its action ("status", "clear", "pause", "resume", "set") and
+// the text to set.
+struct GoalCommand {
+  std::string action;
+  std::string text;
+  bool ok = false;
+};
+GoalCommand ParseGoalCommand(std::string_view line);
+
+// A memory quick-add line: one line beginning with "# " or "#" and a tab;
+// the note is the trimmed rest after "#".
+std::pair<std::string, bool> MemoryQuickAddNote(std::string_view text);
+
 // ---- the composer's session role
 
 struct ExtensionActionView {

@@ -358,6 +358,8 @@ SubmitResult Controller::SubmitDisplayWithResult(std::string_view display, std::
       reportRefusal(err);
       return conflict;
     }
+    // The controller answers these in place: no turn starts.
+    if (submitCommandOrTurnReady(Background(), input)) return r;
   }
   submitPlain(plainSpec(input, display));
   return r;
@@ -420,10 +422,6 @@ void Controller::RunShell(std::string_view command) {
   r.Input = std::string(command);
   r.Display = std::string(command);
   (void)submitIdentified(Background(), r, nullptr);
-}
-
-std::string Controller::ClassifySubmitRoute(std::string_view input) const {
-  return std::string(ClassifyInputRoute(input));
 }
 
 }  // namespace tw::control

@@ -164,6 +164,8 @@ Error Controller::runAdmittedTurn(const std::shared_ptr<admittedTurn>& turn) {
   if (closed) finalizeControllerClose();
   refreshRuntimeState();
   afterTurnEnded();
+  // Typed follow-ups wait in the durable inbox; the next one runs now.
+  maybeDispatchInbox();
   kickGoalDriver();
   if (!err && fin) return fin.Wrap("finalize turn");
   return err;

@@ -280,6 +280,11 @@ Result<std::function<void()>> Store::beginDiskTransactionLocked() {
 Error Store::loadOrInitLocked() {
   const std::string path = JoinPath(dir_, "manifest.json");
   auto data = readRegularFile(path, kManifestReadLimit);
+  if (data.ok() && !manifest_text_.empty() && *data == manifest_text_) {
+    gcOrphansLocked();
+    return {};
+  }
+  manifest_text_.clear();
   if (!data.ok()) {
     if (Is(data.error(), kErrNotExist)) {
       cached_ = emptyManifest(run_id_, clock_->Now());
@@ -330,6 +335,7 @@ Error Store::loadOrInitLocked() {
   readonly_ = false;
   if (recovered > 0) return commitManifestLocked(&m);
   gcOrphansLocked();
+  manifest_text_ = std::move(*data);
   return {};
 }
 
@@ -350,6 +356,7 @@ Error Store::commitManifestLocked(const manifest* m) {
   // The strict write has flushed the directory after the rename already.
   if (internal::killPointHook) internal::killPointHook("commit:renamed");
   cached_ = std::move(next);
+  manifest_text_ = std::move(text);
   return {};
 }
 
@@ -422,6 +429,12 @@ std::vector<dirEntry> listDir(const std::string& dir) {
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
+    // The entry's type from the directory itself; a file system that does
+    // not record it is asked.
+    if (e->d_type != DT_UNKNOWN) {
+      out.push_back({name, e->d_type == DT_DIR, e->d_type == DT_LNK});
+      continue;
+    }
     struct stat st;
     if (::lstat(JoinPath(dir, name).c_str(), &st) != 0) continue;
     out.push_back({name, S_ISDIR(st.st_mode), S_ISLNK(st.st_mode)});

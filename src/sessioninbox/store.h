@@ -170,6 +170,10 @@ class Store {
   manifest cached_;  // guarded by mu_
   bool readonly_ = false;
   bool closed_ = false;
+  // The manifest text cached_ was last read from or written as (guarded by
+  // mu_): a reload under the disk lock that reads the same text skips
+  // decoding and validating it again.
+  std::string manifest_text_;
   std::vector<ChangeListener> listeners_;
 };
 

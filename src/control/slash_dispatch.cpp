@@ -1,0 +1,251 @@
+// The slash dispatch: the commands the controller answers in place instead
+// of starting a model turn (branches, rewind, session verbs, memory notes,
+// goals and the other management commands), and the expansion of custom
+// commands, skills and MCP prompts into the text of a turn. Outcomes and
+// errors go out as notices.
+
+#include <cctype>
+
+#include "base/strings.h"
+#include "control/branches.h"
+#include "control/controller.h"
+#include "control/rewind.h"
+#include "control/slash_commands.h"
+#include "control/submissions.h"
+
+namespace tw::control {
+
+namespace {
+
+// The commands answered in place whose owners are not part of this build:
+// each answers "<command> is not available in this build yet".
+constexpr std::string_view kPendingManagement[] = {"/reload", "/effort", "/compact", "/context", "/plan-exec"};
+
+std::pair<std::string_view, std::string_view> splitCommand(std::string_view input) {
+  input = TrimSpace(input);
+  size_t end = 0;
+  while (end < input.size() && !std::isspace(static_cast<unsigned char>(input[end]))) ++end;
+  return {input.substr(0, end), TrimSpace(input.substr(end))};
+}
+
+std::string unavailable(std::string_view command) {
+  return std::string(command) + " is not available in this build yet";
+}
+
+std::string_view withoutSlash(std::string_view word) {
+  if (!word.empty() && word.front() == '/') word.remove_prefix(1);
+  return word;
+}
+
+}  // namespace
+
+std::string RenderCustomCommand(std::string_view body, const std::vector<std::string>& args) {
+  std::string out;
+  out.reserve(body.size());
+  constexpr std::string_view kArguments = "$ARGUMENTS";
+  for (size_t i = 0; i < body.size();) {
+    if (body[i] != '$') {
+      out += body[i++];
+      continue;
+    }
+    if (i + 1 < body.size() && body[i + 1] == '$') {
+      out += '$';
+      i += 2;
+      continue;
+    }
+    if (body.substr(i, kArguments.size()) == kArguments) {
+      out += Join(args, " ");
+      i += kArguments.size();
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < body.size() && std::isdigit(static_cast<unsigned char>(body[j]))) ++j;
+    if (j == i + 1) {
+      out += '$';
+      ++i;
+      continue;
+    }
+    // Digits beyond any argument count cannot name one; a long run is
+    // simply out of range.
+    const std::string_view digits = body.substr(i + 1, j - i - 1);
+    size_t n = 0;
+    bool in_range = digits.size() <= 6;
+    if (in_range) {
+      for (char d : digits) n = n * 10 + static_cast<size_t>(d - '0');
+    }
+    if (in_range && n >= 1 && n <= args.size()) out += args[n - 1];
+    i = j;
+  }
+  return out;
+}
+
+GoalCommand ParseGoalCommand(std::string_view line) {
+  const std::string_view t = TrimSpace(line);
+  if (!HasPrefix(t, "/goal")) return {};
+  if (t.size() > 5 && t[5] != ' ' && t[5] != '\t') return {};
+  const std::string rest(TrimSpace(t.substr(5)));
+  const std::string lower = ToLower(rest);
+  GoalCommand g;
+  g.ok = true;
+  if (lower.empty() || lower == "status") {
+    g.action = "status";
+  } else if (lower == "off" || lower == "done" || lower == "stop" || lower == "clear") {
+    g.action = "clear";
+  } else if (lower == "pause") {
+    g.action = "pause";
+  } else if (lower == "resume") {
+    g.action = "resume";
+  } else {
+    g.action = "set";
+    g.text = rest;
+  }
+  return g;
+}
+
+std::pair<std::string, bool> MemoryQuickAddNote(std::string_view text) {
+  const std::string_view t = TrimSpace(text);
+  if (t.find('\n') != std::string_view::npos || t.size() < 2 || t[0] != '#') return {"", false};
+  if (t[1] != ' ' && t[1] != '\t') return {"", false};
+  return {std::string(TrimSpace(t.substr(1))), true};
+}
+
+void Controller::SetCustomCommands(std::vector<command::Command> commands) {
+  std::lock_guard lock(inbox_mu_);
+  custom_commands_ = std::move(commands);
+}
+
+std::pair<std::string, bool> Controller::CustomCommand(std::string_view input) const {
+  std::vector<std::string> words = Fields(input);
+  if (words.empty()) return {"", false};
+  const std::string name(withoutSlash(words.front()));
+  std::string body;
+  bool found = false;
+  {
+    std::lock_guard lock(inbox_mu_);
+    for (const command::Command& c : custom_commands_) {
+      if (c.Name == name) {
+        body = c.Body;
+        found = true;
+        break;
+      }
+    }
+  }
+  if (!found) return {"", false};
+  words.erase(words.begin());
+  return {RenderCustomCommand(body, words), true};
+}
+
+// No slash skills are loaded into a session of this build.
+std::pair<std::string, bool> Controller::RunSkill(std::string_view input) const {
+  skillInvocation s = RunSkillWithName(input);
+  return {s.text, s.found};
+}
+
+Controller::skillInvocation Controller::RunSkillWithName(std::string_view input) const {
+  (void)input;
+  return {};
+}
+
+// The MCP manager offers no prompts yet: no server has a prompt of any name.
+Controller::mcpPromptText Controller::MCPPrompt(const Context& ctx, std::string_view input) {
+  (void)ctx;
+  (void)input;
+  return {};
+}
+
+bool Controller::runSessionVerb(std::string_view verb) {
+  if (verb == "/new") {
+    if (Error err = NewSession()) {
+      notice("new session failed: " + err.Message());
+    } else {
+      notice("new session");
+    }
+    return true;
+  }
+  if (verb == "/clear") {
+    if (Error err = ClearSession()) {
+      notice("clear context failed: " + err.Message());
+    } else {
+      notice("context cleared");
+    }
+    return true;
+  }
+  return false;
+}
+
+std::string Controller::ClassifySubmitRoute(std::string_view input) const {
+  const std::string_view t = TrimSpace(input);
+  // The fixed command words and memory notes first, then what depends on
+  // this controller: goal commands, documentation and custom commands.
+  if (ClassifyInputRoute(t) == kSubmitManagementHandled) return std::string(kSubmitManagementHandled);
+  if (MemoryQuickAddNote(t).second || ParseGoalCommand(t).ok) return std::string(kSubmitManagementHandled);
+  const std::string_view word = splitCommand(t).first;
+  if (HasPrefix(word, "/")) {
+    std::vector<command::Command> commands;
+    {
+      std::lock_guard lock(inbox_mu_);
+      commands = custom_commands_;
+    }
+    if (IsBuiltinDocsSlash(word, commands, {})) return std::string(kSubmitManagementHandled);
+  }
+  return std::string(kSubmitTurnStarted);
+}
+
+bool Controller::submitCommandOrTurnReady(const Context& ctx, std::string_view input) {
+  (void)ctx;
+  const std::string_view t = TrimSpace(input);
+  const auto [word, rest] = splitCommand(t);
+  if (word == "/tree") {
+    notice(BranchTreeText());
+    return true;
+  }
+  if (word == "/branch") {
+    Result<BranchTarget> target = ParseBranchTarget(rest);
+    if (!target.ok()) {
+      notice(target.error().Message());
+      return true;
+    }
+    Result<std::string> made = target->hasTurn ? forkNamed(target->turn - 1, target->name, true) : Branch(target->name);
+    if (!made.ok()) notice(made.error().Message());
+    return true;
+  }
+  if (word == "/rewind") {
+    Result<std::pair<int64_t, checkpoint::RewindScope>> target = ParseRewindTarget(rest, Checkpoints());
+    if (!target.ok()) {
+      notice("usage: /rewind [turn] [code|conversation|both]");
+      return true;
+    }
+    // The rewind reports its own failures as notices.
+    (void)executeRewindCommand(target->first, target->second);
+    return true;
+  }
+  if (word == "/switch") {
+    Result<BranchInfo> switched = SwitchBranch(std::string(rest));
+    if (!switched.ok()) notice(switched.error().Message());
+    return true;
+  }
+  if (runSessionVerb(word)) return true;
+  std::pair<std::string, bool> quick = MemoryQuickAddNote(t);
+  if (word == "/remember" || quick.second) {
+    const std::string note = quick.second ? quick.first : std::string(rest);
+    notice(note.empty() ? std::string("nothing to remember") : unavailable("/remember"));
+    return true;
+  }
+  if (ParseGoalCommand(t).ok) {
+    notice(unavailable("/goal"));
+    return true;
+  }
+  for (std::string_view c : kPendingManagement) {
+    if (word == c) {
+      notice(unavailable(c));
+      return true;
+    }
+  }
+  if (ClassifySubmitRoute(t) == "management_handled") {
+    notice(unavailable(word));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace tw::control
