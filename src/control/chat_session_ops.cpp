@@ -72,4 +72,71 @@ std::string ChatSession::ToolApprovalMode() const {
   return c ? c->ToolApprovalMode() : std::string();
 }
 
+// The inbox operations: the chat's records from the controller's.
+
+Result<ChatInboxSnapshot> ChatSession::InboxSnapshot() const {
+  std::shared_ptr<Controller> c = current();
+  if (!c) return Error::New("no session controller");
+  const sessioninbox::InboxSnapshot s = c->InboxSnapshot();
+  ChatInboxSnapshot out;
+  out.revision = static_cast<uint64_t>(s.revision);
+  out.paused = s.paused;
+  out.recovered = s.recovered;
+  out.recoveredN = s.recovered_count;
+  out.items.reserve(s.items.size());
+  for (const sessioninbox::InboxItemMeta& m : s.items) out.items.push_back({m.id, m.intent, m.state, m.preview});
+  return out;
+}
+
+Result<ChatInboxReceipt> ChatSession::TryEnqueueAndSteer(std::string_view display, std::string_view raw) {
+  std::shared_ptr<Controller> c = current();
+  if (!c) return Error::New("no session controller");
+  InboxRequest req;
+  req.Display = std::string(display);
+  req.Raw = std::string(raw);
+  req.Submit = std::string(raw);
+  TW_ASSIGN_OR_RETURN(sessioninbox::InboxReceipt receipt, c->TryEnqueueAndSteer(req));
+  return ChatInboxReceipt{receipt.item_id, receipt.disposition};
+}
+
+Result<std::string> ChatSession::ReadInboxItem(std::string_view id) const {
+  std::shared_ptr<Controller> c = current();
+  if (!c) return Error::New("no session controller");
+  TW_ASSIGN_OR_RETURN(auto item, c->ReadInboxItem(id));
+  return item.second.submit_text;
+}
+
+Error ChatSession::UpdateInboxItem(std::string_view id, std::string_view display, std::string_view raw,
+                                   std::string_view submit) {
+  std::shared_ptr<Controller> c = current();
+  if (!c) return Error::New("no session controller");
+  Result<sessioninbox::InboxItemMeta> updated = c->UpdateInboxItem(id, display, raw, submit);
+  return updated.ok() ? Error() : updated.error();
+}
+
+Error ChatSession::DeleteInboxItem(std::string_view id) {
+  std::shared_ptr<Controller> c = current();
+  return c ? c->DeleteInboxItem(id) : Error::New("no session controller");
+}
+
+Error ChatSession::MoveInboxItem(std::string_view id, int to) {
+  std::shared_ptr<Controller> c = current();
+  return c ? c->MoveInboxItem(id, to) : Error::New("no session controller");
+}
+
+Error ChatSession::RetryInboxItem(std::string_view id) {
+  std::shared_ptr<Controller> c = current();
+  return c ? c->RetryInboxItem(id) : Error::New("no session controller");
+}
+
+Error ChatSession::RefreshInboxReferences(std::string_view id) {
+  std::shared_ptr<Controller> c = current();
+  return c ? c->RefreshInboxReferences(id) : Error::New("no session controller");
+}
+
+Error ChatSession::SetInboxPaused(bool paused) {
+  std::shared_ptr<Controller> c = current();
+  return c ? c->SetInboxPaused(paused) : Error::New("no session controller");
+}
+
 }  // namespace tw::control

@@ -141,6 +141,7 @@ AuthenticationState ChatSession::Authentication() const {
 }
 
 Result<std::string> ChatSession::TryEnqueueFollowup(std::string_view display, std::string_view raw) {
+  std::shared_ptr<Controller> controller_ = current();
   if (!controller_) return Error::New("no session controller");
   InboxRequest req;
   req.Display = std::string(display);

@@ -136,6 +136,17 @@ class ChatSession : public ComposerSession, public ChatTurnControl {
   bool CancelRequested() const override;
   AuthenticationState Authentication() const override;
   Result<std::string> TryEnqueueFollowup(std::string_view display, std::string_view raw) override;
+  // The queue operations over the controller's durable inbox.
+  Result<ChatInboxSnapshot> InboxSnapshot() const override;
+  Result<ChatInboxReceipt> TryEnqueueAndSteer(std::string_view display, std::string_view raw) override;
+  Result<std::string> ReadInboxItem(std::string_view id) const override;
+  Error UpdateInboxItem(std::string_view id, std::string_view display, std::string_view raw,
+                        std::string_view submit) override;
+  Error DeleteInboxItem(std::string_view id) override;
+  Error MoveInboxItem(std::string_view id, int to) override;
+  Error RetryInboxItem(std::string_view id) override;
+  Error RefreshInboxReferences(std::string_view id) override;
+  Error SetInboxPaused(bool paused) override;
   event::RuntimeStateSnapshot RuntimeState() override;
   Error Snapshot() override;
   Error NewSession() override;
