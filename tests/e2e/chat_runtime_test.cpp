@@ -1,7 +1,8 @@
 // The chat's runtime seam and its way out on a 100x30 pseudo-terminal:
 // /reload picks up a changed configuration in the same session, a reload
 // asked for during a turn waits for its end, slash commands answer in
-// place, and a terminate signal while idle leaves the terminal as it was
+// place, follow-ups typed during a turn run after it in order, and a
+// terminate signal while idle leaves the terminal as it was
 // and a diagnostic log with the run's milestones.
 
 #include <sys/stat.h>
@@ -137,6 +138,36 @@ TEST_F(ChatRuntimeE2E, AReloadDuringATurnWaitsForItsEnd) {
   size_t first = screen.find("reload queued");
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(screen.find("reload queued", first + 1), std::string::npos) << t->Screen().Dump();
+  Quit(*t);
+}
+
+TEST_F(ChatRuntimeE2E, FollowUpsTypedDuringATurnRunAfterItInOrder) {
+  server_.Enqueue(StreamResponse(Sse({Text("Working.\n\n")}), StreamEnd::kHold));
+  server_.Enqueue(StreamResponse(Sse({Text("answer one"), Stop(), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Text("answer two"), Stop(), "[DONE]"})));
+  auto t = Start();
+  ASSERT_TRUE(t);
+  Submit(*t, "go");
+  ASSERT_TRUE(t->WaitText("Working."));
+  // Typed while the turn runs: each waits in the session's durable inbox.
+  Submit(*t, "first follow-up");
+  ASSERT_TRUE(t->WaitText("will run when idle")) << t->Screen().Dump();
+  Submit(*t, "second follow-up");
+  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) {
+    int queued = 0;
+    for (int r = 0; r < s.rows(); ++r) queued += s.Row(r).find("will run when idle") != std::string::npos ? 1 : 0;
+    return queued >= 2;
+  })) << t->Screen().Dump();
+  server_.ReleaseHeld();
+  ASSERT_TRUE(t->WaitText("answer two")) << t->Screen().Dump();
+  WaitIdle(*t);
+  // One turn each, in the order typed, each request carrying what came before.
+  const std::vector<testing::RecordedRequest> requests = server_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[1].body.find("first follow-up"), std::string::npos) << requests[1].body;
+  EXPECT_EQ(requests[1].body.find("second follow-up"), std::string::npos) << requests[1].body;
+  EXPECT_NE(requests[2].body.find("second follow-up"), std::string::npos) << requests[2].body;
+  EXPECT_NE(requests[2].body.find("answer one"), std::string::npos) << requests[2].body;
   Quit(*t);
 }
 
