@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "attachment/error.h"
 #include "attachment/service.h"
@@ -282,18 +285,29 @@ TEST_F(PDFPrograms, HangingProgramIsKilledWithItsGroup) {
                          ", 8 bytes — text extraction unavailable: pdftotext failed (PDF text extraction timed out), "
                          "and Python PDF libraries are not available. If this is a scanned/image-only PDF, use OCR "
                          "or an available multimodal/vision tool with this path.]");
-  std::ifstream in(pids);
-  int pid = 0;
-  int alive = 0;
-  while (in >> pid) {
-    // Gone, or a zombie waiting for its reaper: either way it runs no more.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    size_t paren = line.rfind(')');
-    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z') ++alive;
+  std::vector<int> started;
+  {
+    std::ifstream in(pids);
+    for (int pid = 0; in >> pid;) started.push_back(pid);
   }
-  EXPECT_EQ(alive, 0);
+  // Gone, or a zombie waiting for its reaper: either way it runs no more. A
+  // killed process takes a moment to die on a busy machine.
+  auto running = [&] {
+    int alive = 0;
+    for (int pid : started) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      size_t paren = line.rfind(')');
+      if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z') ++alive;
+    }
+    return alive;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (running() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(running(), 0);
 }
 
 TEST_F(PDFPrograms, ProgramsReadTheCheckedFileThroughDescriptorThree) {
