@@ -68,7 +68,6 @@ Result<session::Event> terminationUpsert(const provider::Message& m);
 // A required "message/retract" of the ids (sorted) with the reason.
 session::Event terminationRetract(std::vector<std::string> ids, std::string_view reason);
 
-
 // --- The cancelled-turn message policy (cancelled_turn.cpp).
 
 // The run states of the unfinished tool calls of the turn the log has open.

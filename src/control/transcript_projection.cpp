@@ -2,8 +2,8 @@
 // page, content and follow reads of front ends, and the routing values the
 // turn ledger and the projection carry.
 
-#include "control/compose.h"
 #include "control/transcript_projection.h"
+#include "control/compose.h"
 
 #include <chrono>
 #include <set>

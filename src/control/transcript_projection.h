@@ -97,5 +97,4 @@ Result<std::map<std::string, int64_t>> currentFollowRecordPositions(
     const Context& ctx, const std::shared_ptr<session::Service>& service, std::string_view host_id,
     std::string_view session_id, const transcript::Snapshot& snapshot, const session::HistoryWindowPage& page);
 
-
 }  // namespace tw::control
