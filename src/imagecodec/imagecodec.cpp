@@ -1,10 +1,5 @@
 #include "imagecodec/imagecodec.h"
 
-#include <gif_lib.h>
-#include <stb_image.h>
-#include <stb_image_write.h>
-#include <webp/decode.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -12,9 +7,14 @@
 #include <memory>
 
 #include "base/strings.h"
+#include "imagecodec/codec_library.h"
 
 namespace tw::imagecodec {
 namespace {
+
+using internal::GifLibrary;
+using internal::StbLibrary;
+using internal::WebpLibrary;
 
 bool HasPrefix(std::string_view d, std::string_view p) {
   return d.size() >= p.size() && d.substr(0, p.size()) == p;
@@ -47,9 +47,10 @@ int ReadGif(GifFileType* gif, GifByteType* out, int n) {
 }
 
 struct GifCloser {
+  decltype(GifLibrary::close_file) close_file;
   void operator()(GifFileType* g) const {
     int err = 0;
-    DGifCloseFile(g, &err);
+    close_file(g, &err);
   }
 };
 
@@ -57,32 +58,32 @@ struct GifCloser {
 // there. The pixel decoder fills a cut frame with zeros instead of failing,
 // so this pass runs first. Only that frame is read, line by line: every
 // frame of an animation at once would hold them all in memory.
-bool WholeFirstGifFrame(std::string_view data, int64_t max_pixels) {
+bool WholeFirstGifFrame(const GifLibrary& lib, std::string_view data, int64_t max_pixels) {
   GifSource src{data};
   int err = 0;
-  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&src, ReadGif, &err));
+  std::unique_ptr<GifFileType, GifCloser> gif(lib.open(&src, ReadGif, &err), GifCloser{lib.close_file});
   if (!gif) return false;
   while (true) {
     GifRecordType record = UNDEFINED_RECORD_TYPE;
-    if (DGifGetRecordType(gif.get(), &record) != GIF_OK) return false;
+    if (lib.get_record_type(gif.get(), &record) != GIF_OK) return false;
     if (record == TERMINATE_RECORD_TYPE) return false;
     if (record == EXTENSION_RECORD_TYPE) {
       int code = 0;
       GifByteType* ext = nullptr;
-      if (DGifGetExtension(gif.get(), &code, &ext) != GIF_OK) return false;
+      if (lib.get_extension(gif.get(), &code, &ext) != GIF_OK) return false;
       while (ext != nullptr) {
-        if (DGifGetExtensionNext(gif.get(), &ext) != GIF_OK) return false;
+        if (lib.get_extension_next(gif.get(), &ext) != GIF_OK) return false;
       }
       continue;
     }
     if (record != IMAGE_DESC_RECORD_TYPE) continue;
-    if (DGifGetImageDesc(gif.get()) != GIF_OK) return false;
+    if (lib.get_image_desc(gif.get()) != GIF_OK) return false;
     const int w = gif->Image.Width;
     const int h = gif->Image.Height;
     if (w <= 0 || h <= 0 || static_cast<int64_t>(w) * h > max_pixels) return false;
     std::vector<GifPixelType> line(static_cast<size_t>(w));
     for (int y = 0; y < h; ++y) {
-      if (DGifGetLine(gif.get(), line.data(), w) != GIF_OK) return false;
+      if (lib.get_line(gif.get(), line.data(), w) != GIF_OK) return false;
     }
     return true;
   }
@@ -123,10 +124,12 @@ Result<Header> ReadHeader(std::string_view data) {
   if (h.format.empty()) return Error::New("unknown image format");
   bool ok = false;
   if (h.format == "webp") {
-    ok = WebPGetInfo(reinterpret_cast<const uint8_t*>(data.data()), data.size(), &h.width, &h.height) != 0;
+    TW_ASSIGN_OR_RETURN(const WebpLibrary* webp, internal::LoadWebp());
+    ok = webp->get_info(reinterpret_cast<const uint8_t*>(data.data()), data.size(), &h.width, &h.height) != 0;
   } else if (data.size() <= static_cast<size_t>(INT_MAX)) {
+    TW_ASSIGN_OR_RETURN(const StbLibrary* stb, internal::LoadStb());
     int comp = 0;
-    ok = stbi_info_from_memory(Bytes(data), static_cast<int>(data.size()), &h.width, &h.height, &comp) != 0;
+    ok = stb->info_from_memory(Bytes(data), static_cast<int>(data.size()), &h.width, &h.height, &comp) != 0;
   }
   if (!ok || h.width <= 0 || h.height <= 0) return Errorf("invalid %s image header", h.format);
   return h;
@@ -140,36 +143,42 @@ Result<Image> Decode(std::string_view data, int64_t max_pixels) {
   Image out;
   out.format = h.format;
   if (h.format == "webp") {
+    TW_ASSIGN_OR_RETURN(const WebpLibrary* webp, internal::LoadWebp());
     WebPBitstreamFeatures features;
-    if (WebPGetFeatures(reinterpret_cast<const uint8_t*>(data.data()), data.size(), &features) != VP8_STATUS_OK) {
+    if (webp->get_features_internal(reinterpret_cast<const uint8_t*>(data.data()), data.size(), &features,
+                                    WEBP_DECODER_ABI_VERSION) != VP8_STATUS_OK) {
       return Error::New("invalid webp image");
     }
     int w = 0, hh = 0;
-    uint8_t* px = WebPDecodeRGBA(reinterpret_cast<const uint8_t*>(data.data()), data.size(), &w, &hh);
+    uint8_t* px = webp->decode_rgba(reinterpret_cast<const uint8_t*>(data.data()), data.size(), &w, &hh);
     if (px == nullptr) return Error::New("invalid webp image");
     if (w != h.width || hh != h.height) {
-      WebPFree(px);
+      webp->free(px);
       return Error::New("invalid webp image");
     }
     out.width = w;
     out.height = hh;
     out.rgba.assign(px, px + static_cast<size_t>(w) * static_cast<size_t>(hh) * 4);
-    WebPFree(px);
+    webp->free(px);
     out.alpha_layout = features.has_alpha != 0;
     return out;
   }
-  if (h.format == "gif" && !WholeFirstGifFrame(data, max_pixels)) return Error::New("invalid gif image");
+  if (h.format == "gif") {
+    TW_ASSIGN_OR_RETURN(const GifLibrary* gif, internal::LoadGif());
+    if (!WholeFirstGifFrame(*gif, data, max_pixels)) return Error::New("invalid gif image");
+  }
+  TW_ASSIGN_OR_RETURN(const StbLibrary* stb, internal::LoadStb());
   int w = 0, hh = 0, comp = 0;
-  stbi_uc* px = stbi_load_from_memory(Bytes(data), static_cast<int>(data.size()), &w, &hh, &comp, 4);
+  stbi_uc* px = stb->load_from_memory(Bytes(data), static_cast<int>(data.size()), &w, &hh, &comp, 4);
   if (px == nullptr) return Errorf("invalid %s image", h.format);
   if (w != h.width || hh != h.height) {
-    stbi_image_free(px);
+    stb->image_free(px);
     return Errorf("invalid %s image", h.format);
   }
   out.width = w;
   out.height = hh;
   out.rgba.assign(px, px + static_cast<size_t>(w) * static_cast<size_t>(hh) * 4);
-  stbi_image_free(px);
+  stb->image_free(px);
   // The codec expands a palette with transparency to four channels, so a
   // PNG or GIF with transparent pixels is found by the scan in HasAlpha.
   out.alpha_layout = (comp == 2 || comp == 4) && h.format != "gif";
@@ -315,8 +324,9 @@ Result<Image> Resize(const Image& image, int width, int height) {
 
 Result<std::string> EncodePNG(const Image& image) {
   if (!ValidImage(image)) return Error::New("encode png: invalid image");
+  TW_ASSIGN_OR_RETURN(const StbLibrary* stb, internal::LoadStb());
   std::string out;
-  if (stbi_write_png_to_func(AppendTo, &out, image.width, image.height, 4, image.rgba.data(), image.width * 4) == 0) {
+  if (stb->write_png_to_func(AppendTo, &out, image.width, image.height, 4, image.rgba.data(), image.width * 4) == 0) {
     return Error::New("encode png: write failed");
   }
   return out;
@@ -326,8 +336,9 @@ Result<std::string> EncodeJPEG(const Image& image, int quality) {
   if (!ValidImage(image)) return Error::New("encode jpeg: invalid image");
   if (quality < 1 || quality > 100) return Error::New("encode jpeg: quality out of range");
   // The encoder reads the first three of each pixel's four bytes.
+  TW_ASSIGN_OR_RETURN(const StbLibrary* stb, internal::LoadStb());
   std::string out;
-  if (stbi_write_jpg_to_func(AppendTo, &out, image.width, image.height, 4, image.rgba.data(), quality) == 0) {
+  if (stb->write_jpg_to_func(AppendTo, &out, image.width, image.height, 4, image.rgba.data(), quality) == 0) {
     return Error::New("encode jpeg: write failed");
   }
   return out;

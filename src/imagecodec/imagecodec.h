@@ -8,7 +8,9 @@
 // the header and refuses more than `max_pixels` pixels before the image data
 // is looked at. Errors carry this layer's own texts (the codecs' failure
 // reasons are process-wide and not safe to read from several threads).
-// Every function is thread-safe.
+// The codec libraries are loaded when an image first needs one; when one
+// cannot be, the functions that need it fail with "<codec> is unavailable:
+// <reason>". Every function is thread-safe.
 
 #include <cstdint>
 #include <string>
