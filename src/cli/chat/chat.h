@@ -784,7 +784,6 @@ class chatTUI : public tui::Model {
   std::string statuslineCmd;
   std::string statuslineOut;
   int statusLineCount = 3;
-  bool mouseCaptureOff = false;
   std::string copyNoticeText;
   bool shellMode = false;
   statuslineSpawner statuslineSpawn;  // the default spawner when unset
