@@ -10,6 +10,7 @@
 #include "cli/chat/chat.h"
 #include "cli/render/receipt.h"
 #include "cli/render/theme.h"
+#include "control/chat_turns.h"
 #include "control/dialog_session.h"
 #include "i18n/messages.h"
 #include "plugin/host.h"
