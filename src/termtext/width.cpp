@@ -203,10 +203,34 @@ class LineWrapper {
   LineWrapper(std::string* out, int width) : out_(out), width_(width) {}
 
   void Run(std::string_view line) {
-    Scanner sc(line);
-    Piece p{};
-    while (sc.Next(&p)) {
-      std::string_view piece = line.substr(p.start, p.len);
+    const auto* b = reinterpret_cast<const unsigned char*>(line.data());
+    const size_t n = line.size();
+    size_t i = 0;
+    while (i < n) {
+      // Printable ASCII is most text: a run of it is taken whole. The last
+      // character of a run before a non-ASCII byte may start a cluster with
+      // what follows, so it goes the cluster walk.
+      const bool asciiNext = i + 1 == n || b[i + 1] < 0x80;
+      if (b[i] == ' ' && asciiNext) {
+        flushWord();
+        ++spaces_;
+        ++i;
+        continue;
+      }
+      size_t j = i;
+      while (j < n && b[j] > 0x20 && b[j] < 0x7F) ++j;
+      if (j < n && b[j] >= 0x80 && j > i) --j;
+      if (j > i) {
+        word_.append(line.substr(i, j - i));
+        word_w_ += static_cast<int>(j - i);
+        i = j;
+        continue;
+      }
+      Scanner sc(line.substr(i));
+      Piece p{};
+      sc.Next(&p);
+      std::string_view piece = line.substr(i, p.len);
+      i += p.len;
       if (p.escape) {
         (word_.empty() ? pending_ : word_).append(piece);
         continue;
@@ -262,6 +286,14 @@ class LineWrapper {
     }
     pending_.clear();
     spaces_ = 0;
+    if (line_w_ + word_w_ <= width_) {
+      // The word fits on the line: written whole.
+      write(word_);
+      line_w_ += word_w_;
+      word_.clear();
+      word_w_ = 0;
+      return;
+    }
     // A word longer than a line is broken where it reaches the width.
     Scanner sc(word_);
     Piece p{};
