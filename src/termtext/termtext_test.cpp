@@ -104,6 +104,13 @@ TEST(TermTextCut, TruncateClampAndTabs) {
   EXPECT_EQ(padRight("abcdef", 2), "abcdef");
 }
 
+TEST(TermTextWidth, FitsWidthAgreesWithWidth) {
+  const std::string_view texts[] = {"", "abc", "abcdef", "\x1b[1mabc\x1b[0m", "a\u4e2d", "cafe\u0301", "\u4e2d\u6587x"};
+  for (std::string_view t : texts) {
+    for (int w = -1; w <= 7; ++w) EXPECT_EQ(FitsWidth(t, w), Width(t) <= w) << t << " " << w;
+  }
+}
+
 TEST(TermTextWrap, Table) {
   struct Case {
     std::string_view text;
