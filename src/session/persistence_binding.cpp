@@ -136,11 +136,16 @@ struct PersistenceBinding::Signal {
     std::unique_lock l(mu);
     if (fired || (extra && extra())) return {};
     TW_TRY(ctx.Err());
-    tw::internal::ContextWake wake(ctx, mu, cv);
-    cv.wait(l, [&] { return fired || wake.fired() || (extra && extra()); });
-    if (fired || (extra && extra())) return {};
-    l.unlock();
-    return ctx.Err();
+    bool done = false;
+    {
+      tw::internal::ContextWake wake(ctx, mu, cv);
+      cv.wait(l, [&] { return fired || wake.fired() || (extra && extra()); });
+      done = fired || (extra && extra());
+      // The wake goes without mu held: when the context ended meanwhile its
+      // destructor takes mu to wait for the callback.
+      l.unlock();
+    }
+    return done ? Error() : ctx.Err();
   }
 };
 

@@ -135,18 +135,22 @@ class recordDispatcher {
     auto marker = std::make_shared<Notification>();
     {
       std::unique_lock<std::mutex> l(mu_);
-      if (stopped_) return {};
-      if (queue_.size() >= kDispatchQueueCapacity) {
-        l.unlock();
-        tw::internal::ContextWake wake(ctx, mu_, room_cv_);
-        l.lock();
-        room_cv_.wait(l, [&] { return queue_.size() < kDispatchQueueCapacity || stopped_ || wake.fired(); });
-        if (stopped_) return {};
-        if (queue_.size() >= kDispatchQueueCapacity) {
+      while (!stopped_ && queue_.size() >= kDispatchQueueCapacity) {
+        // The wake goes without mu_ held: when the context ended meanwhile
+        // its destructor takes mu_ to wait for the callback.
+        bool gave_up = false;
+        {
           l.unlock();
-          return ctx.Err();
+          tw::internal::ContextWake wake(ctx, mu_, room_cv_);
+          l.lock();
+          room_cv_.wait(l, [&] { return queue_.size() < kDispatchQueueCapacity || stopped_ || wake.fired(); });
+          gave_up = !stopped_ && queue_.size() >= kDispatchQueueCapacity;
+          l.unlock();
         }
+        if (gave_up) return ctx.Err();
+        l.lock();
       }
+      if (stopped_) return {};
       queue_.push_back(item{{}, marker});
       size_.store(queue_.size(), std::memory_order_relaxed);
     }

@@ -24,6 +24,8 @@ namespace tw::termtext {
 // (East Asian wide characters and emoji two, combining marks and joiners
 // none). Line feeds count nothing; measure one line at a time.
 int Width(std::string_view text);
+// Width(text) <= width, without measuring past the width.
+bool FitsWidth(std::string_view text, int width);
 
 // The cells of one code point measured alone (0 for controls and marks).
 int CodePointWidth(char32_t cp);

@@ -104,6 +104,13 @@ TEST(TermTextCut, TruncateClampAndTabs) {
   EXPECT_EQ(padRight("abcdef", 2), "abcdef");
 }
 
+TEST(TermTextWidth, FitsWidthAgreesWithWidth) {
+  const std::string_view texts[] = {"", "abc", "abcdef", "\x1b[1mabc\x1b[0m", "a\u4e2d", "cafe\u0301", "\u4e2d\u6587x"};
+  for (std::string_view t : texts) {
+    for (int w = -1; w <= 7; ++w) EXPECT_EQ(FitsWidth(t, w), Width(t) <= w) << t << " " << w;
+  }
+}
+
 TEST(TermTextWrap, Table) {
   struct Case {
     std::string_view text;
@@ -121,6 +128,11 @@ TEST(TermTextWrap, Table) {
       // Other sequences stay where they stand.
       {"\x1b]1337;s=a;\x07x y\x1b]1337;e=a\x07", 1, "\x1b]1337;s=a;\x07x\ny\x1b]1337;e=a\x07"},
       {"fits", 10, "fits"},
+      // A combining mark joins the letter before it, also at the end of a
+      // run of plain letters; wide characters inside a word count twice.
+      {"cafe\u0301 bar", 5, "cafe\u0301\nbar"},
+      {"ab\u4e2dcd ef", 6, "ab\u4e2dcd\nef"},
+      {"x \u0301y z", 3, "x \u0301y\nz"},
   };
   for (const Case& c : cases) EXPECT_EQ(Wrap(c.text, c.width), c.want) << c.text;
 }

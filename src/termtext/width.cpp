@@ -1,5 +1,6 @@
 // Measuring, cutting, wrapping and padding terminal text.
 
+#include <limits>
 #include <string>
 
 #include "termtext/scan.h"
@@ -56,7 +57,10 @@ int CodePointWidth(char32_t cp) {
   return internal::cpWidth(cp);
 }
 
-int Width(std::string_view text) {
+namespace {
+
+// The width of text, or a width past limit once the count passes it.
+int widthUpTo(std::string_view text, int limit) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t i = 0;
@@ -65,9 +69,12 @@ int Width(std::string_view text) {
   // anything else to the cluster walk from the last ASCII character on, so a
   // combining mark after it joins its cluster.
   while (i < n) {
+    // Past limit - total + 1 plain characters the count is over the limit.
+    const size_t room = static_cast<size_t>(limit - total) + 1;
+    const size_t stop = n - i > room ? i + room : n;
     size_t j = i;
-    while (j < n && p[j] >= 0x20 && p[j] < 0x7F) ++j;
-    if (j == n) return total + static_cast<int>(j - i);
+    while (j < stop && p[j] >= 0x20 && p[j] < 0x7F) ++j;
+    if (j == n || j == stop) return total + static_cast<int>(j - i);
     if (j > i && p[j] < 0x80) {
       total += static_cast<int>(j - i);
       i = j;
@@ -81,8 +88,20 @@ int Width(std::string_view text) {
     sc.Next(&piece);
     total += piece.width;
     i += piece.len;
+    if (total > limit) return total;
   }
   return total;
+}
+
+}  // namespace
+
+int Width(std::string_view text) {
+  return widthUpTo(text, std::numeric_limits<int>::max());
+}
+
+bool FitsWidth(std::string_view text, int width) {
+  if (width < 0) return false;
+  return widthUpTo(text, width) <= width;
 }
 
 std::string Strip(std::string_view text) {
@@ -203,10 +222,34 @@ class LineWrapper {
   LineWrapper(std::string* out, int width) : out_(out), width_(width) {}
 
   void Run(std::string_view line) {
-    Scanner sc(line);
-    Piece p{};
-    while (sc.Next(&p)) {
-      std::string_view piece = line.substr(p.start, p.len);
+    const auto* b = reinterpret_cast<const unsigned char*>(line.data());
+    const size_t n = line.size();
+    size_t i = 0;
+    while (i < n) {
+      // Printable ASCII is most text: a run of it is taken whole. The last
+      // character of a run before a non-ASCII byte may start a cluster with
+      // what follows, so it goes the cluster walk.
+      const bool asciiNext = i + 1 == n || b[i + 1] < 0x80;
+      if (b[i] == ' ' && asciiNext) {
+        flushWord();
+        ++spaces_;
+        ++i;
+        continue;
+      }
+      size_t j = i;
+      while (j < n && b[j] > 0x20 && b[j] < 0x7F) ++j;
+      if (j < n && b[j] >= 0x80 && j > i) --j;
+      if (j > i) {
+        word_.append(line.substr(i, j - i));
+        word_w_ += static_cast<int>(j - i);
+        i = j;
+        continue;
+      }
+      Scanner sc(line.substr(i));
+      Piece p{};
+      sc.Next(&p);
+      std::string_view piece = line.substr(i, p.len);
+      i += p.len;
       if (p.escape) {
         (word_.empty() ? pending_ : word_).append(piece);
         continue;
@@ -262,6 +305,14 @@ class LineWrapper {
     }
     pending_.clear();
     spaces_ = 0;
+    if (line_w_ + word_w_ <= width_) {
+      // The word fits on the line: written whole.
+      write(word_);
+      line_w_ += word_w_;
+      word_.clear();
+      word_w_ = 0;
+      return;
+    }
     // A word longer than a line is broken where it reaches the width.
     Scanner sc(word_);
     Piece p{};
@@ -295,7 +346,7 @@ std::string Wrap(std::string_view text, int width) {
   for (std::string_view line : Lines(text)) {
     if (!first) out.push_back('\n');
     first = false;
-    if (Width(line) <= width) {
+    if (FitsWidth(line, width)) {
       out.append(line);
       continue;
     }

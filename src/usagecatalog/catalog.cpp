@@ -270,15 +270,20 @@ Error Catalog::Flush(const Context& ctx) {
   {
     std::unique_lock<std::mutex> l(mu_);
     if (ctx.Done()) return ctx.Err();
-    if (queue_.size() >= kQueueCapacity && !stopping_) {
-      l.unlock();
-      internal::ContextWake wake(ctx, mu_, room_cv_);
-      l.lock();
-      room_cv_.wait(l, [&] { return queue_.size() < kQueueCapacity || stopping_ || wake.fired(); });
-      if (wake.fired() && queue_.size() >= kQueueCapacity && !stopping_) {
+    while (queue_.size() >= kQueueCapacity && !stopping_) {
+      // The wake goes without mu_ held: when the context ended meanwhile its
+      // destructor takes mu_ to wait for the callback.
+      bool gave_up = false;
+      {
         l.unlock();
-        return ctx.Err();
+        internal::ContextWake wake(ctx, mu_, room_cv_);
+        l.lock();
+        room_cv_.wait(l, [&] { return queue_.size() < kQueueCapacity || stopping_ || wake.fired(); });
+        gave_up = wake.fired() && queue_.size() >= kQueueCapacity && !stopping_;
+        l.unlock();
       }
+      if (gave_up) return ctx.Err();
+      l.lock();
     }
     // A stopped worker handles nothing more: there is nothing to wait for.
     if (stopping_) return {};

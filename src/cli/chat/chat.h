@@ -573,6 +573,11 @@ class chatTUI : public tui::Model {
   void commitReasoning();
   void commitReasoningBeforeAnswer();
   void streamAnswer();
+  // Renders a finished part of the answer onto answerRendered; returns what
+  // was added there (empty for a blank part).
+  std::string_view appendAnswerPart(std::string_view part);
+  // The live answer block takes what appendAnswerPart added.
+  void extendAnswerBlock(std::string_view added);
   void commitPending();
   void finalizeStreamed();
   std::string reasoningBlock(std::string_view text, int width, int maxLines) const;

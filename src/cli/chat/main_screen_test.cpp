@@ -191,6 +191,35 @@ TEST_F(MainScreen, StreamedAnswerShowsFinishedParagraphsOnly) {
   EXPECT_NE(Plain(chat).find("second"), std::string::npos);
 }
 
+// However the answer arrives, the finished block is the whole answer's
+// rendering: the streamed parts are kept, a final text that differs replaces
+// them.
+TEST_F(MainScreen, FinishedAnswerIsTheWholeRendering) {
+  const std::string answer = "# Title\n\nPara one **bold**\nline two\n\n- a\n- b\n\n```\ncode\n\nmore\n```\n\nthe end";
+  struct Case {
+    const char* name;
+    size_t piece;
+    std::string message;  // the final message's text, empty: none
+    std::string want;     // rendered
+  };
+  const Case cases[] = {
+      {"pieces", 7, "", answer},
+      {"one piece", answer.size(), "", answer},
+      {"same message", 5, answer, answer},
+      {"other message", 5, "replaced **answer**\n\nin two parts", "replaced **answer**\n\nin two parts"},
+  };
+  for (const Case& c : cases) {
+    Type("q");
+    Key("enter");
+    const size_t base = chat.transcript.size();
+    for (size_t at = 0; at < answer.size(); at += c.piece) Apply(Ev(event::Kind::kText, answer.substr(at, c.piece)));
+    if (!c.message.empty()) Apply(Ev(event::Kind::kMessage, c.message));
+    Apply(Ev(event::Kind::kTurnDone));
+    ASSERT_EQ(chat.transcript.size(), base + 1) << c.name;
+    EXPECT_EQ(chat.transcript.back(), renderAssistantMarkdown(c.want, chat.transcriptWidth())) << c.name;
+  }
+}
+
 TEST_F(MainScreen, ReasoningThenTextCommitsTheThinkingBlockAndOneSpacer) {
   Type("q");
   Key("enter");

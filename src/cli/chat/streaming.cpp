@@ -132,13 +132,7 @@ void chatTUI::streamAnswer() {
   std::string_view part = std::string_view(pending).substr(static_cast<size_t>(answerFlushed), n - answerFlushed);
   while (!part.empty() && part.front() == '\n') part.remove_prefix(1);
   answerFlushed = static_cast<int>(n);
-  if (!TrimSpace(part).empty()) {
-    // Kept indented, so that each piece is indented once.
-    std::string r =
-        indentTranscriptBlock(renderAssistantBody(part, transcriptWidth()), assistantIndent(transcriptWidth()));
-    if (!answerRendered.empty()) answerRendered += "\n\n";
-    answerRendered += r;
-  }
+  const std::string_view added = appendAnswerPart(part);
   // The live block's source stays the assistant kind; its text is the
   // flushed prefix of `pending` (taken from there when it is drawn again).
   if (answerIdx < 0) {
@@ -151,9 +145,33 @@ void chatTUI::streamAnswer() {
     transcript.push_back(std::move(framed));
     transcriptSources.push_back(std::move(src));
   } else if (answerIdx < static_cast<int>(transcript.size())) {
-    transcript[static_cast<size_t>(answerIdx)] = frameIndentedAssistantBody(answerRendered, transcriptWidth());
-    transcriptDirty = true;
+    extendAnswerBlock(added);
   }
+}
+
+std::string_view chatTUI::appendAnswerPart(std::string_view part) {
+  if (TrimSpace(part).empty()) return {};
+  // Kept indented, so that each piece is indented once.
+  std::string r =
+      indentTranscriptBlock(renderAssistantBody(part, transcriptWidth()), assistantIndent(transcriptWidth()));
+  const size_t from = answerRendered.size();
+  if (!answerRendered.empty()) answerRendered += "\n\n";
+  answerRendered += r;
+  return std::string_view(answerRendered).substr(from);
+}
+
+void chatTUI::extendAnswerBlock(std::string_view added) {
+  if (added.empty()) return;
+  std::string& block = transcript[static_cast<size_t>(answerIdx)];
+  if (added.size() == answerRendered.size()) {
+    // The first rendered part: the frame gets its body.
+    block = frameIndentedAssistantBody(answerRendered, transcriptWidth());
+  } else {
+    // The block is the frame over answerRendered: only the new part is
+    // appended, not the whole answer copied again each piece.
+    block.append(added);
+  }
+  transcriptDirty = true;
 }
 
 void chatTUI::commitPending() {
@@ -163,8 +181,16 @@ void chatTUI::commitPending() {
     src.raw = pending;
     if (answerIdx < 0) {
       commitTranscriptSource(std::move(src));
-    } else {
-      setTranscriptBlock(answerIdx, std::move(src));
+    } else if (answerIdx < static_cast<int>(transcript.size())) {
+      // The flushed prefix ends at a blank line outside a code fence, so its
+      // rendered parts stand as the whole would render: only the rest is
+      // rendered now (a resize renders the whole from the source).
+      std::string_view rest = std::string_view(pending).substr(std::min<size_t>(answerFlushed, pending.size()));
+      while (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
+      extendAnswerBlock(appendAnswerPart(rest));
+      transcriptSources.resize(transcript.size());
+      transcriptSources[static_cast<size_t>(answerIdx)] = std::move(src);
+      transcriptDirty = true;
     }
     pending.clear();
   }

@@ -344,7 +344,7 @@ class mdWalker {
   static bool fitsOneLine(std::string_view content, int wrap_width) {
     if (content.find('\n') != std::string_view::npos) return false;
     // No cell takes less than one byte.
-    return content.size() <= static_cast<size_t>(wrap_width) || termtext::Width(content) <= wrap_width;
+    return content.size() <= static_cast<size_t>(wrap_width) || termtext::FitsWidth(content, wrap_width);
   }
 
   void wrapLines(const std::string& content, int wrap_width, int indent, std::string* out) {

@@ -147,6 +147,15 @@ TEST_F(ColourTest, BackgroundAnswers) {
       EXPECT_EQ(got.r, c.r) << c.reply;
     }
   }
+  // The device-attributes reply that ends the wait for a background reply.
+  const std::pair<std::string_view, size_t> da[] = {
+      {"\x1b[?1;2c", 0},
+      {"\x1b]11;rgb:0/0/0\x07\x1b[?62;22c", 15},
+      {"\x1b[?c", std::string_view::npos},
+      {"\x1b[?1;2", std::string_view::npos},
+      {"\x1b]11;rgb:0/0/0\x07", std::string_view::npos},
+  };
+  for (const auto& [text, at] : da) EXPECT_EQ(deviceAttributesReplyAt(text), at) << text;
   EXPECT_TRUE(luminanceLooksLight({150, 150, 150, true}));
   EXPECT_FALSE(luminanceLooksLight({149, 149, 149, true}));
 

@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -422,18 +423,28 @@ rgb queryTerminalBackgroundFD(int in_fd, int out_fd) {
     }
   } r{in_fd, flags, &saved};
 
-  static constexpr char kQuery[] = "\x1b]11;?\x07";
-  if (write(out_fd, kQuery, 7) != 7) return {};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(80);
+  // The background query, then a device-attributes query that every
+  // terminal answers: its reply, which comes after the background's, ends
+  // the wait at once on a terminal that does not answer the first.
+  static constexpr char kQuery[] = "\x1b]11;?\x07\x1b[c";
+  constexpr ssize_t kQueryLen = sizeof kQuery - 1;
+  if (write(out_fd, kQuery, kQueryLen) != kQueryLen) return {};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(80);
   std::string got;
+  bool answered = false;
   while (true) {
+    if (size_t da = deviceAttributesReplyAt(got); da != std::string::npos) return parseOSC11Response(got.substr(0, da));
     if (std::chrono::steady_clock::now() >= deadline || got.size() >= 256) return parseOSC11Response(got);
     char buf[64];
     ssize_t n = read(in_fd, buf, sizeof buf);
     if (n > 0) {
       got.append(buf, static_cast<size_t>(n));
-      rgb c = parseOSC11Response(got);
-      if (c.ok) return c;
+      if (!answered && parseOSC11Response(got).ok) {
+        // The background is known; the attributes reply is read too (else
+        // it would reach the program as typed keys), but not waited long.
+        answered = true;
+        deadline = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+      }
       continue;
     }
     if (n == 0 || errno == EINTR) continue;
@@ -468,6 +479,15 @@ bool parseComponent(std::string_view s, int* out) {
   return true;
 }
 }  // namespace
+
+size_t deviceAttributesReplyAt(std::string_view text) {
+  for (size_t at = text.find("\x1b[?"); at != std::string_view::npos; at = text.find("\x1b[?", at + 1)) {
+    size_t i = at + 3;
+    while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == ';')) ++i;
+    if (i < text.size() && i > at + 3 && text[i] == 'c') return at;
+  }
+  return std::string_view::npos;
+}
 
 rgb parseOSC11Response(std::string_view text) {
   size_t at = text.find("]11;");

@@ -163,6 +163,8 @@ rgb queryTerminalBackground();
 // the question written to out_fd, both restored on every way out.
 rgb queryTerminalBackgroundFD(int in_fd, int out_fd);
 rgb parseOSC11Response(std::string_view text);
+// Where a device-attributes reply ("ESC [?1;2c") starts in text; npos: none.
+size_t deviceAttributesReplyAt(std::string_view text);
 // The last field of COLORFGBG is 7 or 15.
 bool colorFGBGLooksLight();
 // Light when 0.2126 r + 0.7152 g + 0.0722 b >= 150.
