@@ -49,10 +49,13 @@ tui::Cmd chatTUI::drainQueuedRuntimeReload() {
   if (!pendingReload) return tui::Cmd();
   const int disposition = reloadDisposition();
   if (disposition == 1) return scheduleRuntimeReload();
-  // The turn's end reached the chat before the session finished winding it
-  // down: look again shortly.
-  if (disposition == 2 && state == stateIdle && !modelSwitchPending && ctrl && ctrl->Running()) {
-    return tui::Tick(std::chrono::milliseconds(50), [](WallTime) { return tui::Msg(reloadRetryMsg{}); });
+  // Still busy: the turn's end can reach the chat before the session has
+  // wound it down (its published state still says running), or work the
+  // person does not see is finishing. A queued reload is never dropped:
+  // look again shortly until it can run; a switch already under way
+  // drains it when it ends.
+  if (disposition == 2 && !modelSwitchPending) {
+    return tui::Tick(std::chrono::milliseconds(100), [](WallTime) { return tui::Msg(reloadRetryMsg{}); });
   }
   return tui::Cmd();
 }
