@@ -139,6 +139,7 @@ Error Query::VisitExportMessagesForRef(const Context& ctx, std::string_view host
   };
   Error err = run();
   (void)handle->Close();
+  if (err) noteHistoryIndexError(prepared.index_path, err);
   return err;
 }
 

@@ -2,7 +2,13 @@
 
 #include "session/history_locator.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <charconv>
+#include <ctime>
+#include <mutex>
+#include <optional>
 
 #include "base/crypto.h"
 #include "base/json.h"
@@ -116,6 +122,98 @@ TW_JSON_FIELDS(cursorJSON, TW_JSON_FIELD(session_id, "sessionId"), TW_JSON_FIELD
                TW_JSON_FIELD(snapshot_sequence, "snapshotSequence"), TW_JSON_FIELD(before_position, "beforePosition"),
                TW_JSON_FIELD(projection, "projection"), TW_JSON_FIELD(generation, "generation"));
 
+// What the file system shows of a locator file: the database and its
+// write-ahead log (an absent or empty log counts as none), each by device,
+// inode, size and modification time.
+struct fileStamp {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  friend bool operator==(const fileStamp&, const fileStamp&) = default;
+};
+struct locatorStamp {
+  fileStamp db;
+  fileStamp wal;
+  friend bool operator==(const locatorStamp&, const locatorStamp&) = default;
+};
+
+std::optional<fileStamp> statStamp(const std::string& path, bool absent_ok) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (absent_ok && errno == ENOENT) return fileStamp{};
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  if (absent_ok && st.st_size == 0) return fileStamp{};
+  return fileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::optional<locatorStamp> stampOf(const std::string& path) {
+  auto db = statStamp(path, false);
+  if (!db) return std::nullopt;
+  auto wal = statStamp(path + "-wal", true);
+  if (!wal) return std::nullopt;
+  return locatorStamp{*db, *wal};
+}
+
+int64_t wallNanos() {
+  struct timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// File systems keep coarse modification times: a write soon after the one a
+// stamp shows may leave the time as it was. A stamp is trusted once its time
+// is further in the past than that coarseness: a time with a fraction of a
+// second comes from a clock of at most a few milliseconds, one without
+// perhaps from whole (or even two) seconds.
+constexpr int64_t kFineStampSettleNanos = 100'000'000;
+constexpr int64_t kCoarseStampSettleNanos = 2'100'000'000;
+
+bool settledStamp(const fileStamp& f, int64_t now_ns) {
+  if (f.size == 0 && f.mtime_ns == 0) return true;  // no file
+  const int64_t settle = f.mtime_ns % 1'000'000'000 != 0 ? kFineStampSettleNanos : kCoarseStampSettleNanos;
+  return f.mtime_ns < now_ns - settle;
+}
+
+// The locator files this process found sound by the full integrity check,
+// with their stamps at the time. A file still showing the same stamp holds
+// the same bytes, so opening it again skips the check, which reads the whole
+// database; any write to it (ours or another process's) changes the stamp.
+struct verifiedLocators {
+  std::mutex mu;
+  std::map<std::string, locatorStamp, std::less<>> stamps;  // guarded by mu
+};
+
+verifiedLocators& verified() {
+  static verifiedLocators* v = new verifiedLocators();
+  return *v;
+}
+
+constexpr size_t kMaxVerifiedLocators = 4096;
+
+bool knownSound(const std::string& path, const locatorStamp& stamp) {
+  verifiedLocators& v = verified();
+  std::lock_guard l(v.mu);
+  auto it = v.stamps.find(path);
+  return it != v.stamps.end() && it->second == stamp;
+}
+
+void rememberSound(const std::string& path, const locatorStamp& stamp) {
+  verifiedLocators& v = verified();
+  std::lock_guard l(v.mu);
+  if (v.stamps.size() >= kMaxVerifiedLocators && v.stamps.find(path) == v.stamps.end()) v.stamps.clear();
+  v.stamps.insert_or_assign(path, stamp);
+}
+
+void forgetSound(const std::string& path) {
+  verifiedLocators& v = verified();
+  std::lock_guard l(v.mu);
+  v.stamps.erase(path);
+}
+
 }  // namespace
 
 std::string historyIndexPath(std::string_view store_root, std::string_view session_id) {
@@ -139,8 +237,31 @@ Result<std::shared_ptr<projectiondb::DB>> openHistoryIndex(const Context& ctx, s
   o.Migrations = historyLocatorMigrations();
   o.RequireDisk = true;
   o.MaxOpenConns = 1;
-  TW_ASSIGN_OR_RETURN(projectiondb::Handle h, projectiondb::Open(ctx, std::move(o)));
-  return h.db;
+  const std::string file(path);
+  const int64_t now = wallNanos();
+  const std::optional<locatorStamp> before = stampOf(file);
+  const bool sound = before && knownSound(file, *before);
+  auto opened = projectiondb::openProjection(ctx, !sound, std::move(o));
+  if (!opened.ok()) {
+    forgetSound(file);
+    return opened.error();
+  }
+  if (!sound) {
+    // Kept only when nothing changed while the check ran and the times are
+    // old enough that a later write is bound to move them.
+    const std::optional<locatorStamp> after = stampOf(file);
+    const bool settled = before && settledStamp(before->db, now) && settledStamp(before->wal, now);
+    if (opened->status.quarantined_path.empty() && settled && after && *after == *before) {
+      rememberSound(file, *before);
+    } else {
+      forgetSound(file);
+    }
+  }
+  return opened->db;
+}
+
+void noteHistoryIndexError(std::string_view path, const Error& err) {
+  if (projectiondb::isCorruptionError(err)) forgetSound(std::string(path));
 }
 
 Result<historyIndexMetadata> readHistoryIndexMetadata(const Context& ctx, projectiondb::Conn& db) {

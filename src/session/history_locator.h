@@ -42,8 +42,14 @@ std::string historyIndexPathForDir(std::string_view session_dir);
 
 // The schema: one migration.
 std::vector<projectiondb::Migration> historyLocatorMigrations();
-// Opens the locator on disk, one connection, full integrity check.
+// Opens the locator on disk, one connection, full integrity check. A file
+// this process already found sound, and whose database and write-ahead log
+// show the same device, inode, size and modification time as then, is not
+// read whole again.
 Result<std::shared_ptr<projectiondb::DB>> openHistoryIndex(const Context& ctx, std::string_view path);
+// For a reader whose queries failed: after damage (a corruption error) the
+// next open runs the check again, which sets the damaged file aside.
+void noteHistoryIndexError(std::string_view path, const Error& err);
 
 struct historyIndexMetadata {
   std::string sessionID;

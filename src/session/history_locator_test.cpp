@@ -1,7 +1,9 @@
 #include "session/history_locator.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -332,6 +334,92 @@ TEST_F(HistoryLocatorTest, ADamagedLocatorIsSetAsideAndRebuiltWithTheSameHistory
     ASSERT_FALSE(Ensure()) << i;
     EXPECT_EQ(History(15), want) << i;
     EXPECT_TRUE(Current()) << i;
+  }
+}
+
+// A locator found sound is not read whole again while its files look the
+// same; a changed file is checked on open, and damage that left the file's
+// size and time alone is met by a reader, after which the next open checks
+// the file and sets it aside.
+TEST_F(HistoryLocatorTest, ASoundLocatorIsCheckedAgainWhenItChangesOrAReaderMeetsDamage) {
+  Append(Messages(1, 3, 5));
+  ASSERT_FALSE(Ensure());
+  const auto want = History(15);
+  ASSERT_EQ(want.size(), 15u);
+  auto set_aside = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(fs::path(index_).parent_path())) {
+      if (e.path().filename().string().find(".corrupt-") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  // Times well in the past, so the stamp is trusted.
+  auto age = [&] {
+    struct timespec ts[2]{};
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &ts[0]), 0);
+    ts[0].tv_sec -= 30;
+    ts[1] = ts[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, index_.c_str(), ts, 0), 0);
+  };
+  int64_t root_page = 0;
+  int64_t page_size = 0;
+  {
+    auto db = openHistoryIndex(Context(), index_);
+    ASSERT_TRUE(db.ok());
+    auto conn = (*db)->Acquire(Context());
+    ASSERT_TRUE(conn.ok());
+    root_page = *conn->QueryInt("SELECT rootpage FROM sqlite_schema WHERE name = 'messages'");
+    page_size = *conn->QueryInt("PRAGMA page_size");
+  }
+  ASSERT_GT(root_page, 1);
+  std::mt19937 rng(5);
+  std::string noise(static_cast<size_t>(page_size), '\0');
+  for (char& c : noise) c = static_cast<char>(rng());
+  auto damage_messages = [&](bool keep_time) {
+    struct stat st{};
+    ASSERT_EQ(::stat(index_.c_str(), &st), 0);
+    const int fd = ::open(index_.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, noise.data(), noise.size(), (root_page - 1) * page_size),
+              static_cast<ssize_t>(noise.size()));
+    ::close(fd);
+    if (keep_time) {
+      struct timespec ts[2] = {st.st_atim, st.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, index_.c_str(), ts, 0), 0);
+    }
+  };
+
+  for (const bool keep_time : {true, false}) {
+    SCOPED_TRACE(keep_time ? "damage keeping the file's time" : "damage changing the file's time");
+    const int before = set_aside();
+    age();
+    EXPECT_EQ(History(15), want);  // checked and found sound
+    EXPECT_EQ(History(15), want);
+    damage_messages(keep_time);
+    {
+      auto db = openHistoryIndex(Context(), index_);
+      ASSERT_TRUE(db.ok()) << db.error().Message();
+      if (keep_time) {
+        // Not checked again: the reader meets the damage and reports it.
+        EXPECT_EQ(set_aside(), before);
+        auto conn = (*db)->Acquire(Context());
+        ASSERT_TRUE(conn.ok());
+        Error err = conn->Query("SELECT message_id, preview FROM messages", {},
+                                [](const projectiondb::Row&) -> Error { return {}; });
+        ASSERT_TRUE(projectiondb::isCorruptionError(err)) << err.Message();
+        noteHistoryIndexError(index_, err);
+      }
+      (void)(*db)->Close();
+    }
+    if (keep_time) {
+      auto db = openHistoryIndex(Context(), index_);
+      ASSERT_TRUE(db.ok()) << db.error().Message();
+      (void)(*db)->Close();
+    }
+    EXPECT_EQ(set_aside(), before + 1);
+    EXPECT_FALSE(Current());
+    ASSERT_FALSE(Ensure());
+    EXPECT_EQ(History(15), want);
   }
 }
 

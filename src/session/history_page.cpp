@@ -91,6 +91,7 @@ Result<MessageHistoryPage> Query::HistoryPage(const Context& ctx, std::string_vi
   };
   auto page = run();
   (void)handle->Close();
+  if (!page.ok()) noteHistoryIndexError(path, page.error());
   return page;
 }
 
@@ -144,6 +145,7 @@ Result<MessageLocation> Query::LocateMessage(const Context& ctx, std::string_vie
   };
   auto loc = run();
   (void)handle->Close();
+  if (!loc.ok()) noteHistoryIndexError(path, loc.error());
   return loc;
 }
 

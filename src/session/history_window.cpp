@@ -383,6 +383,7 @@ Result<HistoryWindowPage> Query::ReadHistoryWindow(const Context& ctx, std::stri
   };
   auto page = run();
   (void)handle->Close();
+  if (!page.ok()) noteHistoryIndexError(path, page.error());
   return page;
 }
 

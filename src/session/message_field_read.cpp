@@ -114,6 +114,7 @@ Result<MessageFieldPage> Query::ReadMessageField(const Context& ctx, std::string
   };
   auto result = run();
   (void)handle->Close();
+  if (!result.ok()) noteHistoryIndexError(path, result.error());
   return result;
 }
 

@@ -84,6 +84,7 @@ Result<HistoryOutlinePage> Query::ReadHistoryOutline(const Context& ctx, std::st
   };
   auto page = run();
   (void)handle->Close();
+  if (!page.ok()) noteHistoryIndexError(path, page.error());
   return page;
 }
 
