@@ -810,7 +810,6 @@ class Controller : public SessionLifecycle,
   // blocking job) keeps a configuration replacement from happening.
   static bool ModelReplacementBlocked(const std::shared_ptr<SessionLifecycle>& value);
   std::vector<jobs::View> ModelReplacementJobs() const;
-  std::shared_ptr<jobs::SessionBackgroundScope> BackgroundScope() const { return background_; }
   void StageBackgroundReplacement(std::function<void()> release);
   void StageReplacementRollback(std::function<void()> rollback);
   void StageReplacementPublication(std::function<void()> publish);
