@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "base/path.h"
 
@@ -205,18 +206,92 @@ Error writeNewFile(std::string_view path, std::string_view data, mode_t perm) {
   return err;
 }
 
+namespace {
+
+Error writeNew(std::string_view root, std::string_view path, std::string_view data, mode_t perm, bool flush);
+
+}  // namespace
+
 Error secureWriteNew(std::string_view root, std::string_view path, std::string_view data, mode_t perm) {
-  if (root.empty()) return writeNewFile(path, data, perm);
+  return writeNew(root, path, data, perm, true);
+}
+
+Error secureWriteNewUnflushed(std::string_view root, std::string_view path, std::string_view data, mode_t perm) {
+  return writeNew(root, path, data, perm, false);
+}
+
+Error FlushBatch::Flush() {
+  std::vector<std::string> paths = std::move(paths_);
+  paths_.clear();
+  // A few files are flushed one by one. For more, one flush of each file
+  // system they lie on (with their directories, whose entries it covers
+  // too) costs far less than a flush per file, each of which waits for the
+  // device's write cache.
+  if (paths.size() <= kFlushEachUpTo) {
+    Error first;
+    std::set<std::string> dirs;
+    for (const std::string& p : paths) {
+      dirs.insert(Dir(p));
+      int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) {
+        if (!first) first = ErrnoError("open", p, errno);
+        continue;
+      }
+      if (::fsync(fd) != 0 && !first) first = ErrnoError("sync", p, errno);
+      ::close(fd);
+    }
+    for (const std::string& d : dirs) {
+      int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) continue;
+      (void)::fsync(fd);
+      ::close(fd);
+    }
+    return first;
+  }
+  std::set<dev_t> synced;
+  for (const std::string& p : paths) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return ErrnoError("stat", p, errno);
+    if (synced.contains(st.st_dev)) continue;
+    int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return ErrnoError("open", p, errno);
+    int rc = ::syncfs(fd);
+    int code = errno;
+    ::close(fd);
+    if (rc != 0) return ErrnoError("sync", p, code);
+    synced.insert(st.st_dev);
+  }
+  return Error();
+}
+
+namespace {
+
+Error writeNew(std::string_view root, std::string_view path, std::string_view data, mode_t perm, bool flush) {
+  if (root.empty()) {
+    if (flush) return writeNewFile(path, data, perm);
+    std::string p(path);
+    std::error_code ec;
+    std::filesystem::create_directories(Dir(p), ec);
+    if (ec) return ErrnoError("mkdir", Dir(p), ec.value());
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm & 0777);
+    if (fd < 0) return ErrnoError("open", path, errno);
+    Error err = writeAll(fd, data);
+    if (::close(fd) != 0 && !err) err = ErrnoError("close", path, errno);
+    if (err) ::unlink(p.c_str());
+    return err;
+  }
   TW_ASSIGN_OR_RETURN(ConfinedParent parent, secureOpenParent(root, path, true));
   int fd = ::openat(parent.dir.get(), parent.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     perm & 0777);
   if (fd < 0) return ErrnoError("create", path, errno);
   Error err = writeAll(fd, data);
-  if (!err && ::fsync(fd) != 0) err = ErrnoError("sync", path, errno);
+  if (!err && flush && ::fsync(fd) != 0) err = ErrnoError("sync", path, errno);
   if (::close(fd) != 0 && !err) err = ErrnoError("close", path, errno);
   if (err) ::unlinkat(parent.dir.get(), parent.name.c_str(), 0);
   return err;
 }
+
+}  // namespace
 
 Error secureRename(std::string_view root, std::string_view oldpath, std::string_view newpath) {
   if (root.empty()) {
