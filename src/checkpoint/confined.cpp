@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/path.h"
 
@@ -223,45 +226,48 @@ Error secureWriteNewUnflushed(std::string_view root, std::string_view path, std:
 Error FlushBatch::Flush() {
   std::vector<std::string> paths = std::move(paths_);
   paths_.clear();
-  // A few files are flushed one by one. For more, one flush of each file
-  // system they lie on (with their directories, whose entries it covers
-  // too) costs far less than a flush per file, each of which waits for the
-  // device's write cache.
-  if (paths.size() <= kFlushEachUpTo) {
-    Error first;
-    std::set<std::string> dirs;
-    for (const std::string& p : paths) {
-      dirs.insert(Dir(p));
-      int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-      if (fd < 0) {
-        if (!first) first = ErrnoError("open", p, errno);
-        continue;
-      }
-      if (::fsync(fd) != 0 && !first) first = ErrnoError("sync", p, errno);
-      ::close(fd);
-    }
-    for (const std::string& d : dirs) {
-      int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) continue;
-      (void)::fsync(fd);
-      ::close(fd);
-    }
-    return first;
-  }
-  std::set<dev_t> synced;
-  for (const std::string& p : paths) {
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) return ErrnoError("stat", p, errno);
-    if (synced.contains(st.st_dev)) continue;
-    int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return ErrnoError("open", p, errno);
-    int rc = ::syncfs(fd);
-    int code = errno;
+  std::set<std::string> dirs;
+  for (const std::string& p : paths) dirs.insert(Dir(p));
+  std::vector<std::string> all = std::move(paths);
+  all.insert(all.end(), dirs.begin(), dirs.end());
+  // Writeback of every file starts first; then a few threads flush them, so
+  // that their flushes share the file system's journal commits and the
+  // device's cache flushes instead of waiting for one each. Directories are
+  // flushed best-effort, as an atomic write does.
+  for (size_t i = 0; i + dirs.size() < all.size(); i++) {
+    int fd = ::open(all[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     ::close(fd);
-    if (rc != 0) return ErrnoError("sync", p, code);
-    synced.insert(st.st_dev);
   }
-  return Error();
+  const size_t files = all.size() - dirs.size();
+  std::mutex mu;
+  Error first;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < all.size();) {
+      const bool dir = i >= files;
+      int fd = ::open(all[i].c_str(),
+                      dir ? O_RDONLY | O_DIRECTORY | O_CLOEXEC : O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      Error e;
+      if (fd < 0) {
+        if (!dir) e = ErrnoError("open", all[i], errno);
+      } else {
+        if (::fsync(fd) != 0 && !dir) e = ErrnoError("sync", all[i], errno);
+        ::close(fd);
+      }
+      if (e) {
+        std::lock_guard l(mu);
+        if (!first) first = e;
+      }
+    }
+  };
+  const size_t n = std::min<size_t>(kFlushThreads, (all.size() + 15) / 16);
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < n; i++) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  return first;
 }
 
 namespace {

@@ -62,7 +62,7 @@ class FlushBatch {
   // Flushes every file added so far and forgets them; the first failure is
   // returned after all were tried.
   Error Flush();
-  static constexpr size_t kFlushEachUpTo = 8;
+  static constexpr size_t kFlushThreads = 8;
 
  private:
   std::vector<std::string> paths_;
