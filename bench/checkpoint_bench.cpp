@@ -103,7 +103,7 @@ void BM_FreezeTurnChanges(benchmark::State& state) {
 BENCHMARK(BM_FreezeTurnChanges)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
-// Rewind transactions: commit of n files of 4 KiB (2n + 3 manifest writes
+// Rewind transactions: commit of n files of 4 KiB (four manifest writes
 // after the preparation), undo of 100 files, recovery of a 100-target
 // "committing" manifest when the store opens, and previews over 100 turns.
 // Aims: commit of 100 files <= 1 s; undo of 100 files <= 1 s; New recovering

@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 
 #include "base/crypto.h"
 #include "base/path.h"
+#include "checkpoint/confined.h"
 #include "fileutil/atomic_write.h"
 
 namespace tw::checkpoint {
@@ -47,7 +49,7 @@ std::string BlobStore::pathOf(std::string_view ref) const {
   return JoinPath(dir_, ref.substr(0, 2), ref.substr(2, 2), ref);
 }
 
-Result<std::string> BlobStore::Put(std::string_view data) {
+Result<std::string> BlobStore::Put(std::string_view data, FlushBatch* batch) {
   if (dir_.empty()) return Error::New(kUnavailable);
   std::string ref = Digest(data);
   std::string path = pathOf(ref);
@@ -55,10 +57,18 @@ Result<std::string> BlobStore::Put(std::string_view data) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) == data.size()) {
     auto have = readWhole(path);
-    if (have.ok() && Digest(*have) == ref) return ref;
+    if (have.ok() && Digest(*have) == ref) {
+      // An earlier unflushed write of the same blob may not be durable yet.
+      if (batch) batch->Add(path);
+      return ref;
+    }
   }
   TW_TRY(mkdirAll(dir_));
-  if (Error e = fileutil::AtomicWriteFileStrict(path, data, 0644)) return Errorf("write blob %s: %w", ref, e);
+  puts_++;
+  Error e =
+      batch ? fileutil::ReplaceDisposableFile(path, data, 0644) : fileutil::AtomicWriteFileStrict(path, data, 0644);
+  if (e) return Errorf("write blob %s: %w", ref, e);
+  if (batch) batch->Add(path);
   return ref;
 }
 
@@ -85,6 +95,10 @@ Error BlobStore::Remove(std::string_view ref) const {
 Error BlobStore::Prune(const std::set<std::string>& keep) {
   if (dir_.empty()) return Error();
   std::lock_guard l(mu_);
+  if (pruned_ && pruned_puts_ == puts_ &&
+      std::includes(keep.begin(), keep.end(), pruned_keep_.begin(), pruned_keep_.end()))
+    return Error();
+  const uint64_t puts = puts_;
   std::error_code ec;
   std::filesystem::recursive_directory_iterator it(dir_, ec), end;
   if (ec) return ec == std::errc::no_such_file_or_directory ? Error() : ErrnoError("walk", dir_, ec.value());
@@ -101,6 +115,9 @@ Error BlobStore::Prune(const std::set<std::string>& keep) {
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) return ErrnoError("remove", p, errno);
   }
   if (ec && ec != std::errc::no_such_file_or_directory) return ErrnoError("walk", dir_, ec.value());
+  pruned_ = true;
+  pruned_puts_ = puts;
+  pruned_keep_ = keep;
   return Error();
 }
 

@@ -14,6 +14,8 @@
 
 namespace tw::checkpoint {
 
+class FlushBatch;
+
 // Lower-case hex SHA-256 of data (64 characters).
 std::string Digest(std::string_view data);
 // Exactly 64 characters of 0-9 and a-f.
@@ -26,8 +28,10 @@ class BlobStore {
   explicit BlobStore(std::string dir) : dir_(std::move(dir)) {}
 
   const std::string& Dir() const { return dir_; }
-  // Stores data under its digest; an intact copy is not written again.
-  Result<std::string> Put(std::string_view data);
+  // Stores data under its digest; an intact copy is not written again. With
+  // a batch the blob is not flushed but added to it, to be flushed by the
+  // caller before anything refers to it.
+  Result<std::string> Put(std::string_view data, FlushBatch* batch = nullptr);
   // The verified bytes of a blob.
   Result<std::string> Get(std::string_view ref) const;
   bool Has(std::string_view ref) const;
@@ -43,6 +47,13 @@ class BlobStore {
 
   std::string dir_;
   std::mutex mu_;  // serialises Put and Prune
+  // Blobs written so far, and the count and keep set of the last complete
+  // prune: a prune that keeps at least as much with no blob written since
+  // has nothing to remove and skips the walk.
+  uint64_t puts_ = 0;
+  uint64_t pruned_puts_ = 0;
+  bool pruned_ = false;
+  std::set<std::string> pruned_keep_;
 };
 
 }  // namespace tw::checkpoint

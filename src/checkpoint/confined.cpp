@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "base/path.h"
 
@@ -205,18 +209,95 @@ Error writeNewFile(std::string_view path, std::string_view data, mode_t perm) {
   return err;
 }
 
+namespace {
+
+Error writeNew(std::string_view root, std::string_view path, std::string_view data, mode_t perm, bool flush);
+
+}  // namespace
+
 Error secureWriteNew(std::string_view root, std::string_view path, std::string_view data, mode_t perm) {
-  if (root.empty()) return writeNewFile(path, data, perm);
+  return writeNew(root, path, data, perm, true);
+}
+
+Error secureWriteNewUnflushed(std::string_view root, std::string_view path, std::string_view data, mode_t perm) {
+  return writeNew(root, path, data, perm, false);
+}
+
+Error FlushBatch::Flush() {
+  std::vector<std::string> paths = std::move(paths_);
+  paths_.clear();
+  std::set<std::string> dirs;
+  for (const std::string& p : paths) dirs.insert(Dir(p));
+  std::vector<std::string> all = std::move(paths);
+  all.insert(all.end(), dirs.begin(), dirs.end());
+  // Writeback of every file starts first; then a few threads flush them, so
+  // that their flushes share the file system's journal commits and the
+  // device's cache flushes instead of waiting for one each. Directories are
+  // flushed best-effort, as an atomic write does.
+  for (size_t i = 0; i + dirs.size() < all.size(); i++) {
+    int fd = ::open(all[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+  }
+  const size_t files = all.size() - dirs.size();
+  std::mutex mu;
+  Error first;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < all.size();) {
+      const bool dir = i >= files;
+      int fd = ::open(all[i].c_str(),
+                      dir ? O_RDONLY | O_DIRECTORY | O_CLOEXEC : O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      Error e;
+      if (fd < 0) {
+        if (!dir) e = ErrnoError("open", all[i], errno);
+      } else {
+        if (::fsync(fd) != 0 && !dir) e = ErrnoError("sync", all[i], errno);
+        ::close(fd);
+      }
+      if (e) {
+        std::lock_guard l(mu);
+        if (!first) first = e;
+      }
+    }
+  };
+  const size_t n = std::min<size_t>(kFlushThreads, (all.size() + 15) / 16);
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < n; i++) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  return first;
+}
+
+namespace {
+
+Error writeNew(std::string_view root, std::string_view path, std::string_view data, mode_t perm, bool flush) {
+  if (root.empty()) {
+    if (flush) return writeNewFile(path, data, perm);
+    std::string p(path);
+    std::error_code ec;
+    std::filesystem::create_directories(Dir(p), ec);
+    if (ec) return ErrnoError("mkdir", Dir(p), ec.value());
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm & 0777);
+    if (fd < 0) return ErrnoError("open", path, errno);
+    Error err = writeAll(fd, data);
+    if (::close(fd) != 0 && !err) err = ErrnoError("close", path, errno);
+    if (err) ::unlink(p.c_str());
+    return err;
+  }
   TW_ASSIGN_OR_RETURN(ConfinedParent parent, secureOpenParent(root, path, true));
   int fd = ::openat(parent.dir.get(), parent.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     perm & 0777);
   if (fd < 0) return ErrnoError("create", path, errno);
   Error err = writeAll(fd, data);
-  if (!err && ::fsync(fd) != 0) err = ErrnoError("sync", path, errno);
+  if (!err && flush && ::fsync(fd) != 0) err = ErrnoError("sync", path, errno);
   if (::close(fd) != 0 && !err) err = ErrnoError("close", path, errno);
   if (err) ::unlinkat(parent.dir.get(), parent.name.c_str(), 0);
   return err;
 }
+
+}  // namespace
 
 Error secureRename(std::string_view root, std::string_view oldpath, std::string_view newpath) {
   if (root.empty()) {

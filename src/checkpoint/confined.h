@@ -49,6 +49,24 @@ Result<bool> securePathExists(std::string_view root, std::string_view path);
 // Creates a new file (never replacing one) with the content, flushed to
 // stable storage; a failure leaves no file behind.
 Error secureWriteNew(std::string_view root, std::string_view path, std::string_view data, mode_t perm);
+// The same, not flushed: the caller flushes it (FlushBatch) before anything
+// relies on it.
+Error secureWriteNewUnflushed(std::string_view root, std::string_view path, std::string_view data, mode_t perm);
+
+// Files written without a flush and made durable together, with the
+// directory entries that name them.
+class FlushBatch {
+ public:
+  void Add(std::string path) { paths_.push_back(std::move(path)); }
+  bool empty() const { return paths_.empty(); }
+  // Flushes every file added so far and forgets them; the first failure is
+  // returned after all were tried.
+  Error Flush();
+  static constexpr size_t kFlushThreads = 8;
+
+ private:
+  std::vector<std::string> paths_;
+};
 Error secureRename(std::string_view root, std::string_view oldpath, std::string_view newpath);
 // Removes a non-directory entry (a link is removed as a link).
 Error secureRemove(std::string_view root, std::string_view path);

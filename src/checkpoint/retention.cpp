@@ -1,7 +1,10 @@
 // Retention of turn records and collection of unreferenced blobs.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "base/log.h"
@@ -99,16 +102,37 @@ void Store::pruneBlobsLocked() {
   std::set<std::string> keep;
   if (last_undo_) keepTargets(*last_undo_, keep);
   if (!dir_.empty()) {
+    // A manifest is decoded again only when its file changed (every write
+    // replaces it), so collecting after each capture stays cheap however
+    // many large transactions the store holds.
+    std::map<std::string, ManifestRefs> seen;
     std::error_code ec;
     for (const auto& ent : std::filesystem::directory_iterator(txDir(), ec)) {
       std::error_code e2;
       if (ent.is_directory(e2)) continue;
       std::string name = ent.path().filename().string();
       if (!name.ends_with(".json")) continue;
-      TransactionManifest m;
-      if (readJSONFile(ent.path().string(), m)) continue;
-      keepTargets(m, keep);
+      std::string path = ent.path().string();
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0) continue;
+      ManifestRefs id{.dev = st.st_dev,
+                      .ino = st.st_ino,
+                      .size = st.st_size,
+                      .mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+      auto it = manifest_refs_.find(name);
+      if (it != manifest_refs_.end() && it->second.SameFile(id)) {
+        id.refs = std::move(it->second.refs);
+      } else {
+        TransactionManifest m;
+        if (readJSONFile(path, m)) continue;
+        std::set<std::string> refs;
+        keepTargets(m, refs);
+        id.refs.assign(refs.begin(), refs.end());
+      }
+      keep.insert(id.refs.begin(), id.refs.end());
+      seen.emplace(std::move(name), std::move(id));
     }
+    manifest_refs_ = std::move(seen);
   }
   if (Error e = blobs_->Prune(keep)) log::Warn("checkpoint: prune blobs", {{"err", e}});
 }

@@ -423,9 +423,10 @@ Error Store::persistTransaction(TransactionManifest& m) {
   return fileutil::AtomicWriteFileStrict(txManifestPath(m.id), text, 0644);
 }
 
-Error Store::writePublishTemp(std::string_view path, std::string_view data, uint32_t mode) {
+Error Store::writePublishTemp(std::string_view path, std::string_view data, uint32_t mode, FlushBatch* batch) {
   Error e = internal::transactionStep("stage");
-  if (!e) e = secureWriteNew(root_, path, data, mode);
+  if (!e) e = batch ? secureWriteNewUnflushed(root_, path, data, mode) : secureWriteNew(root_, path, data, mode);
+  if (!e && batch) batch->Add(std::string(path));
   if (e) return Errorf("create publish temp: %w", e);
   return Error();
 }
@@ -468,6 +469,9 @@ Result<TransactionManifest> Store::prepareTransaction(ConversationApplier* appli
     release();
     return e;
   };
+  // Staged files and blobs are flushed together before the manifest that
+  // names them is first written.
+  FlushBatch batch;
   if (scopeHasFiles(m.scope)) {
     auto revs = earliestRevisions(m.turn);
     size_t n = 0;
@@ -493,7 +497,7 @@ Result<TransactionManifest> Store::prepareTransaction(ConversationApplier* appli
         if (!bytes.ok()) return fail(bytes.error());
         if (blobs_) {
           if (Error e = internal::transactionStep("blob")) return fail(e);
-          auto ref = blobs_->Put(*bytes);
+          auto ref = blobs_->Put(*bytes, &batch);
           if (!ref.ok()) return fail(ref.error());
           t.restore_blob = *ref;
         } else {
@@ -501,7 +505,7 @@ Result<TransactionManifest> Store::prepareTransaction(ConversationApplier* appli
         }
         t.publish_tmp = tmp;
         t.backup_path = bak;
-        if (Error e = writePublishTemp(tmp, *bytes, rev.mode ? rev.mode : 0644)) return fail(e);
+        if (Error e = writePublishTemp(tmp, *bytes, rev.mode ? rev.mode : 0644, &batch)) return fail(e);
       } else {
         t.action = "delete";
         t.backup_path = bak;
@@ -509,7 +513,7 @@ Result<TransactionManifest> Store::prepareTransaction(ConversationApplier* appli
       if (cap.fp.existed && cap.fp.content) {
         if (blobs_) {
           Error e = internal::transactionStep("blob");
-          Result<std::string> ref = e ? Result<std::string>(e) : blobs_->Put(*cap.fp.content);
+          Result<std::string> ref = e ? Result<std::string>(e) : blobs_->Put(*cap.fp.content, &batch);
           if (!ref.ok()) {
             if (!t.publish_tmp.empty()) (void)secureRemove(root_, t.publish_tmp);
             return fail(ref.error());
@@ -528,6 +532,7 @@ Result<TransactionManifest> Store::prepareTransaction(ConversationApplier* appli
     if (!backup.ok()) return fail(backup.error());
     m.checkpoint_backup.v = std::move(*backup);
   }
+  if (Error e = batch.Flush()) return fail(Errorf("create publish temp: %w", e));
   if (Error e = persistTransaction(m)) return fail(e);
   armed = false;
   return m;
@@ -561,11 +566,30 @@ Error Store::publishTarget(const TransactionTarget& t) {
   return Error();
 }
 
+// A publish first moves the file in place to the backup path and then the
+// staged file into place (a delete only does the first). So no backup and,
+// for a write, the staged file still present mean that it changed nothing:
+// a target the journal marked ahead of its publish, which a crash or an
+// earlier failure kept from running.
+bool Store::publishNeverBegan(const TransactionTarget& t) const {
+  if (t.backup_path.empty()) return false;
+  auto bak = securePathExists(root_, t.backup_path);
+  if (!bak.ok() || *bak) return false;
+  if (t.action == "delete") return true;
+  if (t.action != "write" || t.publish_tmp.empty()) return false;
+  auto staged = securePathExists(root_, t.publish_tmp);
+  return staged.ok() && *staged;
+}
+
 Error Store::compensateOne(const TransactionTarget& t) {
   auto removeStaged = [&]() {
     if (!t.publish_tmp.empty()) (void)secureRemove(root_, t.publish_tmp);
   };
   if (!t.published) {
+    removeStaged();
+    return Error();
+  }
+  if (publishNeverBegan(t)) {
     removeStaged();
     return Error();
   }
@@ -688,26 +712,30 @@ Error Store::failTransactionAfterStateCompensation(TransactionManifest& m, std::
   return joined;
 }
 
+Error Store::persistTransactionMarked(const TransactionManifest& m) {
+  if (dir_.empty()) return Error();
+  TransactionManifest marked = m;
+  for (TransactionTarget& t : marked.targets) t.published = true;
+  return persistTransaction(marked);
+}
+
 Error Store::publishTargets(TransactionManifest& m, std::vector<FileStage>* stages, RewindResult* res) {
-  auto write = [&]() {
-    m.updated_at = nowText();
-    return persistTransaction(m);
-  };
+  if (m.targets.empty()) return Error();
+  // One journal write, made durable before the first publish, marks every
+  // target as published; in memory a target is marked only once its publish
+  // is attempted. A crash anywhere in the loop therefore leaves a journal in
+  // which every touched target is marked, and compensation recognises a
+  // marked target whose publish never began and leaves it alone.
+  m.updated_at = nowText();
+  if (Error e = persistTransactionMarked(m)) {
+    const TransactionTarget& first = m.targets.front();
+    stages->push_back(FileStage{.path = first.path, .phase = "commit", .action = first.action, .error = e.Message()});
+    return e;
+  }
   for (TransactionTarget& t : m.targets) {
     FileStage st{.path = t.path, .phase = "commit", .action = t.action};
     t.published = true;
-    if (Error e = write()) {
-      t.published = false;
-      st.error = e.Message();
-      stages->push_back(st);
-      return e;
-    }
     if (Error e = publishTarget(t)) {
-      st.error = e.Message();
-      stages->push_back(st);
-      return e;
-    }
-    if (Error e = write()) {
       st.error = e.Message();
       stages->push_back(st);
       return e;
@@ -745,7 +773,7 @@ std::pair<RewindResult, Error> Store::commitTransaction(TransactionManifest& m, 
   res.coverage = m.coverage;
   res.coverage_gaps = m.coverage_gaps;
   if (Error e = publishTargets(m, &stages, &res)) return fail(e);
-  if (Error e = persistTransaction(m)) return fail(e);
+  if (Error e = write()) return fail(e);
   if (shouldTruncateConversation(m)) {
     if (applier && m.has_boundary) {
       if (Error e = applier->ApplyConversationTruncate(m.boundary_index, m.conversation_forward.v.value_or(""))) {
@@ -988,11 +1016,19 @@ std::pair<RewindResult, Error> Store::UndoRewind(std::string_view tx_id, Convers
     res.error = e.Message();
     return {res, e};
   }
-  for (const TransactionTarget& t : u.targets) {
-    if (t.action != "write") continue;
-    auto content = loadBlobOrInline(t.restore_blob, t.restore_inline.v);
-    Error e = content.ok() ? writePublishTemp(t.publish_tmp, *content, t.restore_mode ? t.restore_mode : 0644)
-                           : content.error();
+  FlushBatch batch;
+  for (size_t i = 0; i <= u.targets.size(); i++) {
+    Error e;
+    if (i == u.targets.size()) {
+      e = batch.Flush();
+      if (e) e = Errorf("create publish temp: %w", e);
+    } else {
+      const TransactionTarget& t = u.targets[i];
+      if (t.action != "write") continue;
+      auto content = loadBlobOrInline(t.restore_blob, t.restore_inline.v);
+      e = content.ok() ? writePublishTemp(t.publish_tmp, *content, t.restore_mode ? t.restore_mode : 0644, &batch)
+                       : content.error();
+    }
     if (e) {
       for (const auto& o : u.targets)
         if (!o.publish_tmp.empty()) (void)secureRemove(root_, o.publish_tmp);

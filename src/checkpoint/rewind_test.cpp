@@ -592,6 +592,49 @@ TW_TEST_HELPER(CrashTransaction) {
   return 0;
 }
 
+// args: workspace, checkpoint dir. The user edits sub/c.txt while the
+// commit publishes a.txt, and the process is killed there.
+TW_TEST_HELPER(CrashWhileUserEditsALaterTarget) {
+  const std::string ws = args.at(0), cp = args.at(1);
+  auto s = New(cp, ws);
+  auto plan = s->PrepareRewind(0, kScopeCode, 0, 0, false);
+  if (!plan.ok() || !plan->can_files) return 10;
+  internal::SetTransactionStepHook([&](std::string_view step) {
+    if (step == "rename") {
+      spit(ws + "/sub/c.txt", "user edit");
+      ::_exit(3);
+    }
+    return Error();
+  });
+  (void)s->CommitRewind(plan->plan_id, nullptr);
+  return 0;
+}
+
+// The journal marks every target before the first publish; recovery leaves
+// alone a marked file whose publish never began, even one the user changed
+// meanwhile, and rolls the rest back cleanly.
+TEST_F(RewindTest, CrashBeforeALaterPublishKeepsTheUsersEdit) {
+  setupCrashWorkspace(ws_, cp_);
+  auto child = testing::SpawnSelf("CrashWhileUserEditsALaterTarget", {ws_, cp_});
+  auto st = child.Wait();
+  ASSERT_TRUE(st.exited() && st.code == 3) << st.Describe();
+  std::vector<std::string> manifests;
+  for (const auto& e : fs::directory_iterator(cp_ + "/transactions"))
+    if (e.path().extension() == ".json") manifests.push_back(e.path().string());
+  ASSERT_EQ(manifests.size(), 1u);
+  for (const auto& t : manifestOf(manifests[0]).targets) EXPECT_TRUE(t.published) << t.path;
+  auto s = New(cp_, ws_);  // recovery
+  auto m = manifestOf(manifests[0]);
+  EXPECT_EQ(m.state, "aborted");
+  EXPECT_EQ(m.error, "compensated after crash during commit");
+  EXPECT_EQ(slurp(w("sub/c.txt")), "user edit");
+  EXPECT_EQ(slurp(w("a.txt")), "a-after");
+  EXPECT_EQ(slurp(w("new.txt")), "new-after");
+  EXPECT_FALSE(fs::exists(w("del.txt")));
+  for (const auto& e : fs::recursive_directory_iterator(ws_))
+    EXPECT_EQ(e.path().filename().string().find(".tarnwick-"), std::string::npos) << e.path();
+}
+
 TEST_F(RewindTest, CrashAtEveryStepRollsBackOrCommits) {
   std::map<std::string, FileImage> forward, rewound;
   {

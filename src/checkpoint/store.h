@@ -166,6 +166,8 @@ class Store {
   std::string txDir() const;
   std::string txManifestPath(std::string_view id) const;
   Error persistTransaction(TransactionManifest& m);
+  // Writes m with every target marked published (m itself is unchanged).
+  Error persistTransactionMarked(const TransactionManifest& m);
 
  private:
   friend std::shared_ptr<Store> New(std::string_view, std::string_view, const Options&);
@@ -192,14 +194,17 @@ class Store {
   std::vector<RewindConflict> activeWriterConflicts();
   TransactionManifest newRewindTransaction(const RewindPlan& plan);
   Result<TransactionManifest> prepareTransaction(ConversationApplier* applier, const RewindPlan& plan);
-  Error writePublishTemp(std::string_view path, std::string_view data, uint32_t mode);
+  // With a batch the staged file is added to it unflushed.
+  Error writePublishTemp(std::string_view path, std::string_view data, uint32_t mode, FlushBatch* batch = nullptr);
   std::pair<RewindResult, Error> commitTransaction(TransactionManifest& m, ConversationApplier* applier);
   Error publishTarget(const TransactionTarget& t);
-  // Publishes every target of m between two journal writes, recording a
-  // stage per target and the published paths; stops at the first failure.
+  // Publishes every target of m after one journal write that marks them all
+  // published, recording a stage per target and the published paths; stops
+  // at the first failure.
   Error publishTargets(TransactionManifest& m, std::vector<FileStage>* stages, RewindResult* res);
   Error compensatePublished(std::vector<TransactionTarget>& targets, std::vector<FileStage>& stages);
   Error compensateOne(const TransactionTarget& t);
+  bool publishNeverBegan(const TransactionTarget& t) const;
   Error failTransactionAfterStateCompensation(TransactionManifest& m, std::vector<FileStage>& stages,
                                               const Error& cause, const Error& conv_err);
   Error abortTransaction(TransactionManifest& m, const Error& cause);
@@ -232,6 +237,19 @@ class Store {
   std::map<std::string, PreparedPlan> plans_;
   const Clock* clock_ = &RealClock();
   std::string session_id_;
+  // The blob references of each manifest file as last decoded by the blob
+  // collection, with the identity of the file they were read from.
+  struct ManifestRefs {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+    std::vector<std::string> refs;
+    bool SameFile(const ManifestRefs& o) const {
+      return dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns;
+    }
+  };
+  std::map<std::string, ManifestRefs> manifest_refs_;
   int64_t retain_n_ = 100;
   int64_t blob_quota_ = 1073741824;
 };

@@ -2,8 +2,9 @@
 
 // Rewind plans, transaction manifests and the results of rewinds, undos and
 // single-file reverts. A manifest is the journal of one transaction: it is
-// rewritten whole, atomically, before and after every file it touches, so a
-// crash at any point can be rolled back when the store is next opened.
+// rewritten whole, atomically, at each step of the transaction, and before
+// its first file is touched it marks every file it may touch, so a crash at
+// any point can be rolled back when the store is next opened.
 
 #include <cstdint>
 #include <functional>
