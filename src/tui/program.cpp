@@ -88,7 +88,10 @@ void Program::Submit(std::function<void()> task) {
   if (pool_stop_) return;
   running_.fetch_add(1);
   tasks_.push_back(std::move(task));
-  if (idle_workers_ == 0) {
+  // A worker woken for an earlier task still counts as idle until it takes
+  // it: more tasks queued than idle workers need a new worker, else a task
+  // submitted right behind one that blocks (an event wait) never runs.
+  if (tasks_.size() > static_cast<size_t>(idle_workers_)) {
     workers_.emplace_back([this](std::stop_token st) { WorkerLoop(st); });
   } else {
     pool_cv_.notify_one();

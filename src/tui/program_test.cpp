@@ -86,6 +86,46 @@ TEST(ProgramTest, CommandResultsApplyOnTheUpdateThreadAndQuitCancelsAndJoins) {
   EXPECT_EQ((*d)->program().running_commands(), 0);
 }
 
+struct quickDone {};
+
+// On a key, two commands at once: one that blocks until the program quits,
+// then a quick one whose result must still arrive.
+class PairModel : public Model {
+ public:
+  Cmd Init() override {
+    return [](const Context&) { return Msg(); };
+  }
+  Cmd Update(const Msg& msg) override {
+    if (std::any_cast<quickDone>(&msg)) done = true;
+    if (std::any_cast<KeyMsg>(&msg)) {
+      return Batch({[](const Context& ctx) {
+                      ctx.Wait();
+                      return Msg();
+                    },
+                    [](const Context&) { return Msg(quickDone{}); }});
+    }
+    return Cmd();
+  }
+  Frame View() const override {
+    Frame f;
+    f.content = done ? "quick done" : "waiting";
+    return f;
+  }
+  bool done = false;
+};
+
+TEST(ProgramTest, ACommandQueuedBehindABlockingOneStillRuns) {
+  PairModel model;
+  auto d = TuiDriver::Start(model, {});
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  ASSERT_TRUE((*d)->WaitText("waiting"));
+  // The first command's worker is idle by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_FALSE((*d)->Key("x"));
+  EXPECT_TRUE((*d)->WaitText("quick done"));
+  EXPECT_FALSE((*d)->Quit());
+}
+
 TEST(ProgramTest, LoneEscOnTheFakeClockAndTicksThatDie) {
   LoopModel model;
   auto d = TuiDriver::Start(model, {});

@@ -117,10 +117,7 @@ TEST_F(ChatRuntimeE2E, ReloadTakesTheNewConfigurationInTheSameSession) {
   EXPECT_EQ(SessionID(), id);
 }
 
-// Off until a fault is mended: when the held turn ends with a dropped
-// stream, the queued reload is sometimes neither run nor refused (about one
-// run in six under load).
-TEST_F(ChatRuntimeE2E, DISABLED_AReloadDuringATurnWaitsForItsEnd) {
+TEST_F(ChatRuntimeE2E, AReloadDuringATurnWaitsForItsEnd) {
   server_.Enqueue(StreamResponse(Sse({Text("Working.\n\n")}), StreamEnd::kHold));
   auto t = Start();
   ASSERT_TRUE(t);
