@@ -141,13 +141,13 @@ AuthenticationState ChatSession::Authentication() const {
 }
 
 Result<std::string> ChatSession::TryEnqueueFollowup(std::string_view display, std::string_view raw) {
-  std::shared_ptr<Controller> controller_ = current();
-  if (!controller_) return Error::New("no session controller");
+  std::shared_ptr<Controller> c = current();
+  if (!c) return Error::New("no session controller");
   InboxRequest req;
   req.Display = std::string(display);
   req.Raw = std::string(raw);
   req.Submit = std::string(raw);
-  TW_ASSIGN_OR_RETURN(sessioninbox::InboxReceipt receipt, controller_->TryEnqueueFollowup(req));
+  TW_ASSIGN_OR_RETURN(sessioninbox::InboxReceipt receipt, c->TryEnqueueFollowup(req));
   return receipt.item_id;
 }
 
