@@ -50,6 +50,12 @@ std::string Strip(std::string_view text);
 // that cannot hold the tail gives the tail alone.
 std::string Truncate(std::string_view text, int width, std::string_view tail = "…");
 
+// The byte offset in one line at which display cell `col` begins: the start
+// of the first grapheme cluster at or after that cell (a wide cluster that
+// covers it lies before the offset), the escape sequences before that
+// cluster counted as before it; the line's length when the line is narrower.
+size_t CellOffset(std::string_view line, int col);
+
 // Tabs expanded to stops every four columns, each other code point counting
 // one column; text without a tab comes back unchanged.
 std::string expandTabs(std::string_view text);

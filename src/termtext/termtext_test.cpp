@@ -244,5 +244,14 @@ TEST(TermTextStyle, RulesPaddingWidthAndJoins) {
   EXPECT_EQ(JoinVertical({"a", "b"}), "a\nb");
 }
 
+TEST(TermTextWidth, CellOffsets) {
+  const std::string line = "a\x1b[1m中b\x1b[0m";
+  EXPECT_EQ(CellOffset(line, 0), 0u);
+  EXPECT_EQ(CellOffset(line, 1), 5u);  // the escape stays before the cell
+  EXPECT_EQ(CellOffset(line, 2), 8u);  // inside the wide cluster: after it
+  EXPECT_EQ(CellOffset(line, 3), 8u);
+  EXPECT_EQ(CellOffset(line, 9), line.size());
+}
+
 }  // namespace
 }  // namespace tw::termtext

@@ -130,6 +130,19 @@ std::string Strip(std::string_view text) {
   return out;
 }
 
+size_t CellOffset(std::string_view line, int col) {
+  if (col <= 0) return 0;
+  Scanner sc(line);
+  Piece p{};
+  int at = 0;
+  while (sc.Next(&p)) {
+    if (p.escape) continue;
+    if (at >= col) return p.start;
+    at += p.width;
+  }
+  return line.size();
+}
+
 std::string Truncate(std::string_view text, int width, std::string_view tail) {
   if (Width(text) <= width) return std::string(text);
   const int tail_w = Width(tail);

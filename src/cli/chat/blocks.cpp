@@ -247,13 +247,26 @@ std::string indentTranscriptBlock(std::string_view block, std::string_view inden
   return Join(lines, "\n");
 }
 
-std::string renderAssistantBody(std::string_view markdown, int width) {
+namespace {
+
+// The rendered body; in copy form when a span prefix is given.
+std::string assistantBody(std::string_view markdown, int width, const std::string_view* copyPrefix) {
   const int w = std::max(1, width);
   mdRenderer md(std::max(1, w > 2 ? w - 2 : w));
-  std::string body = md.Render(markdown);
+  std::string body = copyPrefix != nullptr ? md.RenderCopy(markdown, *copyPrefix) : md.Render(markdown);
   if (body.empty()) body = termtext::Visible(markdown);
   while (!body.empty() && body.back() == '\n') body.pop_back();
   return body;
+}
+
+}  // namespace
+
+std::string renderAssistantBody(std::string_view markdown, int width) {
+  return assistantBody(markdown, width, nullptr);
+}
+
+std::string renderAssistantMarkdownCopy(std::string_view markdown, int width, std::string_view prefix) {
+  return frameAssistantBody(assistantBody(markdown, width, &prefix), width);
 }
 
 std::string_view assistantIndent(int width) {

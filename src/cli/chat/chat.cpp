@@ -366,7 +366,12 @@ tui::Cmd chatTUI::Update(const tui::Msg& msg) {
       if (diagnostics) diagnostics->Milestone("first_frame");
     }
     std::optional<resizeAnchor> anchor;
-    if (ws->width != width) anchor = captureResizeAnchor();
+    if (ws->width != width) {
+      anchor = captureResizeAnchor();
+      // Lines of the old width: the selection no longer names them.
+      sel = selection{};
+      autoScroll = 0;
+    }
     width = ws->width;
     height = ws->height;
     input.SetWidth(std::max(10, width));
@@ -406,6 +411,7 @@ tui::Cmd chatTUI::Update(const tui::Msg& msg) {
   if (const auto* p = std::any_cast<tui::PasteMsg>(&msg)) return applyComposerPasteCount(p->text, true, 1);
   if (const auto* k = std::any_cast<tui::KeyMsg>(&msg)) return handleKey(*k);
   if (const auto* m = std::any_cast<tui::MouseMsg>(&msg)) return handleMouse(*m);
+  if (std::any_cast<autoScrollMsg>(&msg)) return autoScrollStep();
   if (const auto* c = std::any_cast<clipboardTextPasteMsg>(&msg)) return handleClipboardTextPaste(*c);
   if (const auto* c = std::any_cast<clipboardImageMsg>(&msg)) return handleClipboardImage(*c);
   if (const auto* c = std::any_cast<clipboardCopyMsg>(&msg)) {
@@ -425,6 +431,12 @@ tui::Cmd chatTUI::Update(const tui::Msg& msg) {
 tui::Cmd chatTUI::handleKey(const tui::KeyMsg& key) {
   const std::string& k = key.key;
   const bool copy_key = k == "ctrl+c" || k == "super+c" || k == "meta+c" || k == "ctrl+insert";
+  if (sel.active) {
+    // A key ends the transcript selection; a copy key copies it first.
+    if (copy_key && !sel.empty()) return copyTranscriptSelection(true);
+    sel = selection{};
+    autoScroll = 0;
+  }
   if (validComposerSelection() && !composerSel.empty()) {
     auto [lo, hi] = composerSel.ordered();
     if (copy_key) return copySelectionWithNotice();
@@ -518,11 +530,14 @@ tui::Cmd chatTUI::handleMouse(const tui::MouseMsg& m) {
   }
   if (m.action == MouseAction::kPress && m.button == MouseButton::kLeft) {
     if (auto c = composerCaretAt(m.x, m.y, false)) {
+      sel = selection{};
+      autoScroll = 0;
       setComposerCursor(c->offset);
       composerSel = composerSelection{true, c->offset, c->offset, input.Value()};
       return tui::Cmd();
     }
     composerSel.clear();
+    if (std::optional<tui::Cmd> c = transcriptMouse(m)) return *c;
     return tui::Cmd();
   }
   if (m.action == MouseAction::kMotion && validComposerSelection()) {
@@ -541,8 +556,12 @@ tui::Cmd chatTUI::handleMouse(const tui::MouseMsg& m) {
     }
     return copySelectionWithNotice();
   }
+  if (m.action != MouseAction::kPress) {
+    if (std::optional<tui::Cmd> c = transcriptMouse(m)) return *c;
+  }
   if (m.action == MouseAction::kPress && m.button == MouseButton::kRight) {
     if (validComposerSelection() && !composerSel.empty()) return copySelectionWithNotice();
+    if (sel.active && !sel.empty()) return copyTranscriptSelection(true);
     if (!hideComposer()) return pasteClipboardTextGuarded(Error(), terminalPasteSeq, 0);
     return tui::Cmd();
   }

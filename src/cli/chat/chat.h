@@ -27,6 +27,7 @@
 
 #include "base/clock.h"
 #include "cli/chat/composer.h"
+#include "cli/chat/copy_span.h"
 #include "cli/chat/diagnostics.h"
 #include "cli/chat/dialog.h"
 #include "cli/chat/intake.h"
@@ -136,6 +137,35 @@ struct statuslineMsg {
   std::string out;
 };
 
+// --- transcript selection and scroll bar (selection.cpp)
+// A position in the wrapped transcript lines: a line index and a cell column.
+struct selPos {
+  int line = 0;
+  int col = 0;
+  bool operator==(const selPos&) const = default;
+};
+// The transcript's mouse selection; empty when the two ends meet.
+struct selection {
+  bool active = false;
+  selPos anchor, head;
+  bool empty() const { return anchor == head; }
+  // The two ends, the earlier (by line, then column) first.
+  std::pair<selPos, selPos> ordered() const;
+};
+// The selection auto-scroll tick.
+struct autoScrollMsg {};
+// The scroll bar's thumb over `total` lines in `height` rows at offset y:
+// its top row and length.
+std::pair<int, int> scrollbarThumb(int height, int total, int yOffset);
+// The bar's cell on one row: a space when everything fits, the accent
+// block on the thumb, the faint rule elsewhere.
+std::string scrollbarCell(int row, int total, int height, int top, int length);
+// The view offset that puts the thumb, grabbed `grabOffset` rows below its
+// top, on `row`.
+int scrollbarYOffset(int height, int row, int total, int grabOffset);
+// -1 at or above the first row, 1 at or below the last, else 0.
+int edgeScrollDir(int row, int height);
+
 // What a transcript block was rendered from (a block of kind
 // transcriptSourcePlain is kept as it was drawn).
 enum transcriptSourceKind {
@@ -158,6 +188,9 @@ struct transcriptSource {
   // --- tool cards and replay (tool_output.cpp, replay.cpp)
   std::string second;                                       // tool: the call's JSON arguments
   std::shared_ptr<const std::vector<replayEntry>> history;  // replay: the stored conversation
+  // --- the copy form of a block drawn once (selection.cpp): the connector
+  // blocks' lines without their gutter; empty when none
+  std::string copyRendered;
 };
 
 // True when the session runs over SSH (SSH_CONNECTION, SSH_CLIENT or SSH_TTY).
@@ -822,6 +855,35 @@ class chatTUI : public tui::Model {
   std::string renderReplayBundleWithRenderers(int w, const answerRenderer& answer, const reasoningRenderer& reasoning,
                                               const transcriptSource& src) const;
   // ==== end of tool output, side events, footer, approval banner, receipts
+
+  // --- transcript selection, copy form and scroll bar (selection.cpp)
+  selection sel;
+  int autoScroll = 0;  // -1 up, 0 none, 1 down
+  int dragX = 0;
+  bool scrollbarDrag = false;
+  int scrollbarGrabOffset = 0;
+  // The clipboard text of the transcript selection: through the copy form
+  // of the blocks it touches (gutters left out, formulas whole), else as
+  // displayed; "" without a selection.
+  std::string selectedText() const;
+  // The copy form of one block as the transcript shows it at the wrap width.
+  std::string blockCopyForm(int idx) const;
+  // The parsed copy lines of blocks [first, last], line for line with the
+  // displayed lines; nullopt when they do not match.
+  std::optional<std::vector<copyTranscriptLine>> copyTranscriptLines(int first, int last) const;
+  // The visible rows with the selection highlighted and the scroll bar.
+  std::string renderTranscript() const;
+  int viewOffset() const;  // the first visible wrapped line
+  void setViewOffset(int y);
+  bool inScrollbar(int x, int y) const;
+  int scrollbarGrabRowOffset(int row) const;
+  void dragScrollbar(int row);
+  selPos transcriptPosAt(int x, int y) const;
+  // The transcript's part of a mouse event; nullopt: not the transcript's.
+  std::optional<tui::Cmd> transcriptMouse(const tui::MouseMsg& m);
+  tui::Cmd autoScrollStep();
+  // Copies the selection with the status notice; `clear` drops it after.
+  tui::Cmd copyTranscriptSelection(bool clear);
 
  private:
   struct argItemsResult {

@@ -315,8 +315,7 @@ tui::Cmd chatTUI::handleClipboardImage(const clipboardImageMsg& msg) {
 tui::Cmd chatTUI::copySelectionWithNotice() {
   std::string text = selectedComposerText();
   if (text.empty()) return tui::Cmd();
-  if (remoteClipboardSession()) return tui::Immediate(clipboardCopyMsg{text, Error(), true});
-  return [text](const Context&) -> tui::Msg { return clipboardCopyMsg{text, clipboard::WriteText(text), false}; };
+  return copyTextToClipboard(std::move(text));
 }
 
 }  // namespace tw::cli::chat

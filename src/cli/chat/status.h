@@ -127,6 +127,13 @@ std::string renderTodoPanelText(const std::vector<event::Todo>& todos, int width
 // ---- transcript block renderers
 
 std::string renderAssistantMarkdown(std::string_view markdown, int width);
+// The same block in copy form: formulas carry the span ids prefix-0,
+// prefix-1, ...; a line's indent lies inside its leading gutter span.
+std::string renderAssistantMarkdownCopy(std::string_view markdown, int width, std::string_view prefix);
+// A reasoning block's wrapped, dimmed lines (at most the last maxLines when
+// above 0), and the block in copy form (its connector gutter left out).
+std::vector<std::string> reasoningBlockLines(std::string_view text, int width, int maxLines);
+std::string reasoningBlockCopy(std::string_view text, int width, int maxLines);
 // The two halves of it: the rendered body (at the width less the indent)
 // and the header with the indented body.
 std::string renderAssistantBody(std::string_view markdown, int width);

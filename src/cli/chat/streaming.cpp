@@ -64,7 +64,7 @@ std::string flushableMarkdownPrefix(std::string_view text) {
   return std::string(text.substr(0, flushableMarkdownLength(text, pos, fence, cut)));
 }
 
-std::string chatTUI::reasoningBlock(std::string_view text, int width, int maxLines) const {
+std::vector<std::string> reasoningBlockLines(std::string_view text, int width, int maxLines) {
   const int wrap = std::max(8, width - 5);
   std::vector<std::string> lines;
   for (const std::string& line : Split(termtext::Visible(text), "\n")) {
@@ -73,7 +73,15 @@ std::string chatTUI::reasoningBlock(std::string_view text, int width, int maxLin
   if (maxLines > 0 && static_cast<int>(lines.size()) > maxLines) {
     lines.erase(lines.begin(), lines.end() - maxLines);
   }
-  return renderConnectorBlock(lines, false);
+  return lines;
+}
+
+std::string reasoningBlockCopy(std::string_view text, int width, int maxLines) {
+  return renderConnectorBlock(reasoningBlockLines(text, width, maxLines), true);
+}
+
+std::string chatTUI::reasoningBlock(std::string_view text, int width, int maxLines) const {
+  return renderConnectorBlock(reasoningBlockLines(text, width, maxLines), false);
 }
 
 void chatTUI::streamReasoning(std::string_view piece) {

@@ -27,6 +27,8 @@ bool mouseCaptureOffByDefault() {
 void chatTUI::toggleMouseCapture() {
   mouseCaptureOff = !mouseCaptureOff;
   composerSel.clear();
+  sel = selection{};
+  autoScroll = 0;
   const i18n::Messages& t = i18n::Current();
   notice(mouseCaptureOff ? t.MouseCaptureOffHint : t.MouseCaptureOnHint);
 }

@@ -137,6 +137,7 @@ void chatTUI::streamToolOutput(const std::string& id, std::string_view text) {
   if (!toolPartial.empty()) add(toolPartial);
   transcriptSource src;
   src.raw = renderConnectorBlock(shown, false);
+  src.copyRendered = renderConnectorBlock(shown, true);
   setTranscriptBlock(toolStreamIdx, std::move(src));
 }
 
@@ -189,6 +190,7 @@ void chatTUI::collapseShellSlot(const std::string& id, int idx, std::string_view
       shown.push_back(dim(Sprintf("%d lines", {c})));
     }
     src.raw = renderConnectorBlock(shown, false);
+    src.copyRendered = renderConnectorBlock(shown, true);
   }
   setTranscriptBlock(idx, std::move(src));
   shellTranscriptIdx[id] = idx;
@@ -240,6 +242,7 @@ void chatTUI::toggleShellOutput() {
   }
   transcriptSource src;
   src.raw = renderConnectorBlock(shown, false);
+  src.copyRendered = renderConnectorBlock(shown, true);
   setTranscriptBlock(latestIdx, std::move(src));
 }
 

@@ -78,16 +78,7 @@ void chatTUI::applyResizeAnchor(const resizeAnchor& a) {
 }
 
 std::string chatTUI::renderTranscriptView() const {
-  const int th = transcriptHeight();
-  const int first = firstVisibleLine();
-  const int total = static_cast<int>(wrappedLines_.size());
-  std::string out;
-  for (int i = 0; i < th; ++i) {
-    const int idx = first + i;
-    if (idx < total) out += wrappedLines_[static_cast<size_t>(idx)];
-    out += '\n';
-  }
-  return out;
+  return renderTranscript();
 }
 
 }  // namespace tw::cli::chat
