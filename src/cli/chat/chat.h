@@ -226,12 +226,6 @@ struct resumeSource {
   std::function<Error(const resumeEntry&)> commit;
 };
 
-// A "/branch" target: a 1-based turn (0: none) and a name.
-struct branchTarget {
-  int64_t turn = 0;
-  std::string name;
-};
-
 std::string renderHelp(int width, const std::vector<command::Command>& commands,
                        const std::vector<skill::Skill>& skills, const std::vector<compItem>& prompts);
 std::string renderBranchTree(std::string_view text);
@@ -493,9 +487,6 @@ class chatTUI : public tui::Model {
   std::optional<int> clearConfirm;  // the highlighted row: 0 Clear, 1 Cancel
   std::optional<resumePicker> resumePick;
   resumeSource resumeSrc;
-  // The branch target and tree formats of the session layer.
-  std::function<Result<branchTarget>(std::string_view)> parseBranchTarget;
-  std::function<std::string(const std::vector<control::BranchInfo>&, std::string_view current)> formatBranchTree;
 
   // ---- copy
   tui::Cmd runCopyCommand(std::string_view raw);

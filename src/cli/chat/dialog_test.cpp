@@ -646,24 +646,7 @@ TEST_F(DialogTest, RewindPicker) {
 
 // ---- slash commands: branches, clear, help, unknown, resume
 
-// A stand-in for the session layer's branch target rules.
-Result<branchTarget> testBranchTarget(std::string_view text) {
-  branchTarget t;
-  std::string_view s = TrimSpace(text);
-  if (s.empty()) return t;
-  std::string_view first = s.substr(0, s.find(' '));
-  if (!first.empty() && std::all_of(first.begin(), first.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    t.turn = std::stoll(std::string(first));
-    if (t.turn <= 0) return Error::New("usage: /branch [turn] [name]");
-    t.name = std::string(TrimSpace(s.substr(first.size())));
-    return t;
-  }
-  t.name = std::string(s);
-  return t;
-}
-
 TEST_F(DialogTest, BranchSwitchAndTreeCommands) {
-  chat.parseBranchTarget = testBranchTarget;
   session->AddHistory("user", "hello");
   auto submit = [&](std::string text) {
     chat.input.SetValue(text);
@@ -686,6 +669,15 @@ TEST_F(DialogTest, BranchSwitchAndTreeCommands) {
   EXPECT_NE(std::find(calls.begin(), calls.end(), "SwitchBranch(main)"), calls.end());
   EXPECT_NE(plain().find("  -- switched branch --"), std::string::npos);
   EXPECT_TRUE(session->sent().empty());
+  // The tree is the session layer's format.
+  control::BranchInfo solo;
+  solo.ID = "solo";
+  solo.Name = "only one";
+  solo.Turns = 1;
+  session->SetBranches({solo});
+  session->SetCurrentBranch("solo");
+  submit("/tree");
+  EXPECT_NE(plain().find("\xe2\x94\x94\xe2\x94\x80 solo  only one  1 turn  current"), std::string::npos);
   // Only "current" is in the accent colour.
   EXPECT_EQ(renderBranchTreeLine("\xe2\x94\x94\xe2\x94\x80 abc  main  2 turns  current"),
             kDim + "\xe2\x94\x94\xe2\x94\x80 " + kOff + kDim + "abc" + kOff + "  main  " + kDim + "2 turns" + kOff +

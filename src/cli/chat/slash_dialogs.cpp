@@ -10,6 +10,7 @@
 #include "cli/chat/chat.h"
 #include "cli/render/receipt.h"
 #include "cli/render/theme.h"
+#include "control/branches.h"
 #include "control/chat_turns.h"
 #include "control/dialog_session.h"
 #include "i18n/messages.h"
@@ -154,15 +155,7 @@ void chatTUI::showBranchTree() {
     return;
   }
   control::DialogSession* d = dialogs();
-  std::string text;
-  if (formatBranchTree) {
-    text = formatBranchTree(*branches, d ? d->CurrentBranchID() : std::string());
-  } else if (branches->empty()) {
-    text = "branches: none";
-  } else {
-    text = "branches:";
-    for (const control::BranchInfo& b : *branches) text += "\n\xe2\x94\x9c\xe2\x94\x80 " + b.ID + "  " + b.Name;
-  }
+  const std::string text = control::FormatBranchTree(*branches, d ? d->CurrentBranchID() : std::string());
   std::string styled = renderBranchTree(termtext::Visible(text));
   appendTranscriptBlock(termtext::Wrap(styled, std::max(20, width)));
 }
@@ -207,8 +200,8 @@ std::string renderBranchTree(std::string_view text) {
 
 void chatTUI::runBranchCommand(std::string_view raw) {
   control::DialogSession* d = dialogs();
-  if (d == nullptr || !parseBranchTarget) return;
-  auto target = parseBranchTarget(afterFirstWord(raw));
+  if (d == nullptr) return;
+  Result<control::BranchTarget> target = control::ParseBranchTarget(afterFirstWord(raw));
   if (!target.ok()) {
     notice(target.error().Message());
     return;
