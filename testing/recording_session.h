@@ -289,6 +289,30 @@ class RecordingSession : public control::ComposerSession,
   Error send_err_;
   std::vector<control::ExtensionActionView> actions_;
   std::vector<control::BranchInfo> branches_;
+
+ public:
+  // --- "/new" and extension actions, recorded
+  Error NewSession() override {
+    record("NewSession()");
+    return Error();
+  }
+  // Records "InvokeExtensionAction(<slash>,<name>=<value>,...)" and answers
+  // with the result set by SetExtensionActionResult.
+  Result<std::string> InvokeExtensionAction(const Context&, std::string_view slash,
+                                            const std::map<std::string, std::string>& args) override {
+    std::string call = "InvokeExtensionAction(" + std::string(slash);
+    for (const auto& [k, v] : args) call += "," + k + "=" + v;
+    record(call + ")");
+    std::lock_guard lock(mu_);
+    return action_result_;
+  }
+  void SetExtensionActionResult(Result<std::string> r) {
+    std::lock_guard lock(mu_);
+    action_result_ = std::move(r);
+  }
+
+ private:
+  Result<std::string> action_result_ = std::string();
 };
 
 }  // namespace tw::testing

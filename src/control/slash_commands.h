@@ -7,11 +7,14 @@
 // composer reads and drives its session (ComposerSession).
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "control/branches.h"
@@ -151,6 +154,24 @@ class ComposerSession {
   virtual std::vector<std::string> DisconnectedMCPNames() const = 0;
   // The memory set of the session; null when there is none.
   virtual const memory::Set* Memory() const = 0;
+  // --- extension actions in the chat (extension_actions.cpp)
+  // Runs an extension action by its "/<plugin>:<action>" name with its
+  // named arguments; the action's answer. Refused by default.
+  virtual Result<std::string> InvokeExtensionAction(const Context& ctx, std::string_view slash,
+                                                    const std::map<std::string, std::string>& args);
 };
+
+// --- extension actions in the chat (extension_actions.cpp)
+// The arguments of an extension action from the words after its command:
+// "name=value" words by name (a later word wins; the value may be empty),
+// every other word (no "=", or "=" first) whole under "arg1", "arg2", ...
+// counting the positional words only. nullopt without words.
+std::optional<std::map<std::string, std::string>> ParseExtensionActionArgs(const std::vector<std::string>& words);
+// The action a command word names: "/<plugin>:<action>" with a non-blank
+// plug-in part and an action of lower-case letters, digits and hyphens,
+// matched on both identifiers; nullopt when it does not parse or none
+// matches.
+std::optional<ExtensionActionView> MatchExtensionAction(const std::vector<ExtensionActionView>& actions,
+                                                        std::string_view word);
 
 }  // namespace tw::control

@@ -46,4 +46,27 @@ TEST(SlashArgs, NoTablesYetAndNoMemorySet) {
 }
 
 }  // namespace
+TEST(ExtensionActions, ArgumentsAndMatching) {
+  EXPECT_FALSE(ParseExtensionActionArgs({}).has_value());
+  const auto args = ParseExtensionActionArgs({"a=1", "b", "x=2", "y", "=z", "a=", "k=v=w"});
+  ASSERT_TRUE(args.has_value());
+  const std::map<std::string, std::string> want = {{"a", ""},     {"x", "2"},    {"k", "v=w"},
+                                                   {"arg1", "b"}, {"arg2", "y"}, {"arg3", "=z"}};
+  EXPECT_EQ(*args, want);
+  const std::vector<ExtensionActionView> actions = {{"lint", "run-all", "Run all", "/lint:run-all"},
+                                                    {"lint", "fix", "Fix", "/lint:fix"}};
+  const struct {
+    const char* word;
+    const char* want;  // the matched action, "" for none
+  } cases[] = {{"/lint:fix", "fix"},   {"/lint:run-all", "run-all"},
+               {"/lint:Fix", ""},      {"/lint:", ""},
+               {"/:fix", ""},          {"/ :fix", ""},
+               {"lint:fix", ""},       {"/other:fix", ""},
+               {"/lint:fix:more", ""}, {"/lint", ""}};
+  for (const auto& c : cases) {
+    std::optional<ExtensionActionView> m = MatchExtensionAction(actions, c.word);
+    EXPECT_EQ(m ? m->ActionID : "", c.want) << c.word;
+  }
+}
+
 }  // namespace tw::control

@@ -412,6 +412,7 @@ tui::Cmd chatTUI::Update(const tui::Msg& msg) {
   if (const auto* k = std::any_cast<tui::KeyMsg>(&msg)) return handleKey(*k);
   if (const auto* m = std::any_cast<tui::MouseMsg>(&msg)) return handleMouse(*m);
   if (std::any_cast<autoScrollMsg>(&msg)) return autoScrollStep();
+  if (const auto* a = std::any_cast<extensionActionMsg>(&msg)) return applyExtensionAction(*a);
   if (const auto* c = std::any_cast<clipboardTextPasteMsg>(&msg)) return handleClipboardTextPaste(*c);
   if (const auto* c = std::any_cast<clipboardImageMsg>(&msg)) return handleClipboardImage(*c);
   if (const auto* c = std::any_cast<clipboardCopyMsg>(&msg)) {

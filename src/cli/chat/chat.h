@@ -154,6 +154,11 @@ struct selection {
 };
 // The selection auto-scroll tick.
 struct autoScrollMsg {};
+// The answer of an extension action run from the chat.
+struct extensionActionMsg {
+  std::string message;
+  Error err;
+};
 // The scroll bar's thumb over `total` lines in `height` rows at offset y:
 // its top row and length.
 std::pair<int, int> scrollbarThumb(int height, int total, int yOffset);
@@ -875,6 +880,17 @@ class chatTUI : public tui::Model {
   tui::Cmd autoScrollStep();
   // Copies the selection with the status notice; `clear` drops it after.
   tui::Cmd copyTranscriptSelection(bool clear);
+
+  // --- unrecognised slash commands and the fresh-context view (slash_fallback.cpp)
+  // A command no handler took: the documentation command, a custom
+  // command, a skill, an extension action, else the unknown-command notice;
+  // nullopt: the text goes on as a regular message.
+  std::optional<tui::Cmd> runUnrecognizedSlash(std::string_view raw, std::string_view word, std::string_view canon);
+  tui::Cmd applyExtensionAction(const extensionActionMsg& msg);
+  // The view after "/new" (transcript kept, a blank line below it) or
+  // "/clear" (transcript cleared): buffers, overlays and to-dos dropped, the
+  // banner committed.
+  void resetFreshContextView(bool clearTranscript);
 
  private:
   struct argItemsResult {

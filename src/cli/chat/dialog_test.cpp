@@ -738,6 +738,63 @@ TEST_F(DialogTest, HelpAndUnknownCommands) {
   EXPECT_EQ(session->sent()[0].message, "/nosuch hello");
 }
 
+TEST_F(DialogTest, UnrecognizedCommandsInOrder) {
+  chat.turnCtl = session;
+  auto submit = [&](std::string text) {
+    chat.input.SetValue(text);
+    tui::Cmd c = chat.Update(tui::ParseKey("enter"));
+    chat.state = chatTUI::stateIdle;  // each turn has ended before the next line
+    return c;
+  };
+  skill::Skill review;
+  review.Name = "review";
+  review.RunAs = "subagent";
+  chat.skills = {review};
+  command::Command fmt;
+  fmt.Name = "fmt";
+  chat.commands = {fmt};
+  session->SetExtensionActions({{"lint", "fix", "Fix", "/lint:fix"}});
+
+  // A subagent skill without its task: the usage, no turn.
+  submit("/review");
+  EXPECT_NE(said().find("usage: /review <task>"), std::string::npos);
+  EXPECT_TRUE(session->sent().empty());
+  submit("/review the parser");
+  submit("/fmt src");
+  ASSERT_EQ(session->sent().size(), 2u);
+  EXPECT_EQ(session->sent()[0].message, "/review the parser");
+  EXPECT_EQ(session->sent()[1].message, "/fmt src");
+  EXPECT_EQ(said().find("unknown command"), std::string::npos);
+
+  // An extension action runs off the loop; its answer comes back as a message.
+  session->SetExtensionActionResult(std::string("fixed 3 files\x1b]52;c;eA==\x07"));
+  tui::Cmd cmd = submit("/lint:fix a=1 b");
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(session->sent().size(), 2u);
+  chat.Update(cmd(Background()));
+  EXPECT_EQ(session->calls().back(), "InvokeExtensionAction(/lint:fix,a=1,arg1=b)");
+  EXPECT_NE(said().find("\xe2\x80\xba /lint:fix a=1 b"), std::string::npos);
+  EXPECT_NE(said().find("\xc2\xb7 fixed 3 files"), std::string::npos);
+  EXPECT_EQ(Join(chat.transcript, "\n").find("\x1b]52"), std::string::npos);
+  session->SetExtensionActionResult(Error::New("lint crashed"));
+  chat.Update(submit("/lint:fix")(Background()));
+  EXPECT_NE(said().find("error: lint crashed"), std::string::npos);
+  // A word of the action's shape that names no action is unknown.
+  submit("/lint:nope");
+  EXPECT_NE(said().find("unknown command: /lint:nope"), std::string::npos);
+  EXPECT_EQ(session->sent().back().message, "/lint:nope");
+
+  // "/new": a fresh session, the transcript kept above a blank line and the banner.
+  const size_t before = chat.transcript.size();
+  submit("/new");
+  EXPECT_EQ(session->calls().back(), "NewSession()");
+  ASSERT_GT(chat.transcript.size(), before + 2);
+  EXPECT_EQ(chat.transcript[before + 1], "");
+  EXPECT_EQ(chat.transcriptSources[before + 2].kind, transcriptSourceReplay);
+  EXPECT_NE(said().find("usage: /review <task>"), std::string::npos);
+  EXPECT_NE(termtext::Strip(chat.transcript.back()).find(i18n::Current().SlashNewDone), std::string::npos);
+}
+
 TEST_F(DialogTest, ResumePicker) {
   auto submit = [&](std::string text) {
     chat.input.SetValue(text);

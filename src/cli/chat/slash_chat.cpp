@@ -71,6 +71,7 @@ std::optional<tui::Cmd> chatTUI::runSlashCommand(std::string_view raw) {
     if (err) {
       notice(Sprintf("%s: %s", t.SlashNewFailed, err.Message()));
     } else {
+      resetFreshContextView(false);
       notice(t.SlashNewDone);
     }
     return done();
@@ -124,12 +125,10 @@ std::optional<tui::Cmd> chatTUI::runSlashCommand(std::string_view raw) {
     notice(canon + " is not available in this build yet");
     return done();
   }
-  // The fallback chain: documentation, then whatever the session knows
-  // (custom commands, skills, extension actions: the turn expands them);
-  // an unclaimed word is noticed and sent as a regular message.
-  if (canon == "/docs" || control::IsBuiltinDocsSlash(word, commands, skills)) return runDialogSlashCommand(text);
-  if (!knownSlashWord(word)) noticeUnrecognizedSlash(canon);
-  return std::nullopt;
+  // The fallback chain: documentation, custom commands and skills (the turn
+  // expands them), extension actions; an unclaimed word is noticed and
+  // sent as a regular message.
+  return runUnrecognizedSlash(text, word, canon);
 }
 
 }  // namespace tw::cli::chat

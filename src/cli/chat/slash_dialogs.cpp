@@ -237,13 +237,7 @@ tui::Cmd chatTUI::clearContext() {
     notice(fillFormat("%s: %s", {t.SlashClearFailed, err.Message()}));
     return tui::Cmd();
   }
-  chooser.reset();
-  pendingApproval.reset();
-  queuedApprovals.clear();
-  transcript.clear();
-  transcriptSources.clear();
-  clearToolSlots();
-  transcriptScroll_ = 0;
+  resetFreshContextView(true);
   notice(t.SlashClearDone);
   return tui::ClearScreen();
 }
