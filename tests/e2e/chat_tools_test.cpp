@@ -1,9 +1,11 @@
 // The interactive chat with tool calls on a 100x30 pseudo-terminal: cards
 // and diffs, approvals and questions answered in the chat, the turn receipt
-// and the status footer; a project's status-line command never runs.
+// and the status footer; a project's status-line command never runs; the
+// rewind picker and the theme over the real controller.
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "harness.h"
 #include "testing/pty_terminal.h"
@@ -177,6 +179,86 @@ TEST_F(ChatToolsE2E, AProjectStatusLineCommandNeverRuns) {
   EXPECT_EQ(t->Text().find("PROJECT"), std::string::npos) << t->Screen().Dump();
   Quit(*t);
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// Over the real controller: "a" allows the command's prefix for the session,
+// Esc Esc opens the rewind picker over the session's checkpoints and a
+// conversation restore refills the composer, and "/theme light" is saved in
+// the user's configuration file.
+TEST_F(ChatToolsE2E, SessionApprovalRewindAndTheme) {
+  const std::string config = home_.path() + "/home/.tarnwick/config.toml";
+  auto bash = [](const std::string& id, const std::string& word) {
+    return StreamResponse(Sse({ToolCall(id, "bash", R"({"command":"echo )" + word + R"("})"), "[DONE]"}));
+  };
+  AddUserConfig("[permissions]\nask = [\"Bash(echo:*)\"]\n");
+  server_.Enqueue(bash("call_1", "first-run"));
+  server_.Enqueue(StreamResponse(Sse({Answer("One."), "[DONE]"})));
+  server_.Enqueue(bash("call_2", "first-run"));
+  server_.Enqueue(StreamResponse(Sse({Answer("Two."), "[DONE]"})));
+  auto t = Start();
+  ASSERT_TRUE(t);
+
+  // "a" allows the command's prefix for the session: the call runs.
+  Send(*t, "run it");
+  ASSERT_TRUE(t->WaitText("Will call tool bash echo first-run.", 60s));
+  ASSERT_TRUE(t->WaitText("Allow Bash(echo first-run:*) for this session"));
+  ASSERT_FALSE(t->Key("a"));
+  ASSERT_TRUE(t->WaitText("One.", 60s));
+  EXPECT_NE(LastToolResult(1).find("first-run"), std::string::npos) << LastToolResult(1);
+  WaitIdle(*t);
+  // The same command runs again without asking.
+  Send(*t, "again");
+  ASSERT_TRUE(t->WaitText("Two.", 60s)) << t->Screen().Dump();
+  EXPECT_NE(LastToolResult(3).find("first-run"), std::string::npos) << LastToolResult(3);
+  WaitIdle(*t);
+
+  // Esc Esc on the empty idle composer opens the rewind picker. The second
+  // Esc has to follow the first within the picker's window; a machine too
+  // busy for that gets another pair.
+  bool opened = false;
+  for (int attempt = 0; attempt < 5 && !opened; ++attempt) {
+    ASSERT_FALSE(t->Key("esc"));
+    std::this_thread::sleep_for(150ms);
+    ASSERT_FALSE(t->Key("esc"));
+    opened = t->WaitText("pick a turn", 5s);
+  }
+  ASSERT_TRUE(opened) << t->Screen().Dump();
+  ASSERT_TRUE(t->WaitText("run it"));
+  ASSERT_TRUE(t->WaitText("again"));
+  // The last turn, then the conversation only: the prompt comes back into
+  // the composer and the conversation ends before it.
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("Conversation only"));
+  ASSERT_FALSE(t->Key("c"));
+  ASSERT_TRUE(t->WaitFrame(
+      [](const testing::TermScreen& s) { return s.FindRow("pick a turn") < 0 || s.FindRow("Enter/y confirm") >= 0; },
+      30s, "the picker applied"))
+      << t->Screen().Dump();
+  if (t->Screen().FindRow("Enter/y confirm") >= 0) ASSERT_FALSE(t->Key("y"));
+  ASSERT_TRUE(
+      t->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("Rewind") < 0; }, 30s, "the picker closed"))
+      << t->Screen().Dump();
+  // Enter sends the restored prompt over the rewound conversation.
+  server_.Enqueue(StreamResponse(Sse({Answer("Three."), "[DONE]"})));
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("Three.", 60s)) << t->Screen().Dump();
+  WaitIdle(*t);
+  ASSERT_EQ(server_.requests().size(), 5u);
+  const std::string last = server_.requests().at(4).body;
+  EXPECT_NE(last.find("call_1"), std::string::npos) << last;
+  EXPECT_EQ(last.find("call_2"), std::string::npos) << last;
+  EXPECT_EQ(last.find("Two."), std::string::npos) << last;
+  EXPECT_NE(last.find("again"), std::string::npos) << last;
+
+  Send(*t, "/theme light");
+  const auto saved = [&] {
+    std::ifstream in(config);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find("theme = \"light\"") != std::string::npos;
+  };
+  for (int i = 0; i < 600 && !saved(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(saved());
+  Quit(*t);
 }
 
 }  // namespace
