@@ -12,9 +12,6 @@ namespace {
 Error closedSession() {
   return Error::New("the chat has no session");
 }
-Error notAvailable(std::string_view what) {
-  return Error::New(std::string(what) + " is not available in this build yet");
-}
 }  // namespace
 
 void ChatDialogSession::Approve(std::string_view id, bool allow, bool for_session, bool persistent) {
@@ -110,12 +107,16 @@ Error ChatDialogSession::Snapshot() {
   return c->Snapshot();
 }
 
-Error ChatDialogSession::SummarizeFrom(int64_t) {
-  return notAvailable("summarizing from a turn");
+Error ChatDialogSession::SummarizeFrom(int64_t turn) {
+  const auto& c = controller();
+  if (!c) return closedSession();
+  return c->SummarizeFrom(Background(), turn);
 }
 
-Error ChatDialogSession::SummarizeUpTo(int64_t) {
-  return notAvailable("summarizing up to a turn");
+Error ChatDialogSession::SummarizeUpTo(int64_t turn) {
+  const auto& c = controller();
+  if (!c) return closedSession();
+  return c->SummarizeUpTo(Background(), turn);
 }
 
 }  // namespace tw::control

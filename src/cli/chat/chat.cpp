@@ -413,6 +413,10 @@ tui::Cmd chatTUI::Update(const tui::Msg& msg) {
   if (const auto* m = std::any_cast<tui::MouseMsg>(&msg)) return handleMouse(*m);
   if (std::any_cast<autoScrollMsg>(&msg)) return autoScrollStep();
   if (const auto* a = std::any_cast<extensionActionMsg>(&msg)) return applyExtensionAction(*a);
+  if (const auto* d = std::any_cast<summarizeDoneMsg>(&msg)) {
+    if (d->err) notice("summarize: " + termtext::sanitizeExternalDisplayText(d->err.Message()));
+    return tui::Cmd();
+  }
   if (const auto* c = std::any_cast<clipboardTextPasteMsg>(&msg)) return handleClipboardTextPaste(*c);
   if (const auto* c = std::any_cast<clipboardImageMsg>(&msg)) return handleClipboardImage(*c);
   if (const auto* c = std::any_cast<clipboardCopyMsg>(&msg)) {

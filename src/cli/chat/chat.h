@@ -154,6 +154,10 @@ struct selection {
 };
 // The selection auto-scroll tick.
 struct autoScrollMsg {};
+// A summary asked for in the rewind picker has ended.
+struct summarizeDoneMsg {
+  Error err;
+};
 // The answer of an extension action run from the chat.
 struct extensionActionMsg {
   std::string message;
@@ -891,6 +895,10 @@ class chatTUI : public tui::Model {
   // "/clear" (transcript cleared): buffers, overlays and to-dos dropped, the
   // banner committed.
   void resetFreshContextView(bool clearTranscript);
+  // --- summaries from the rewind picker (dialogs.cpp): the command that
+  // runs one, handed to the loop with the key that chose it
+  tui::Cmd summarizeCommand(int64_t turn, bool from);
+  tui::Cmd rewindCommand;
 
  private:
   struct argItemsResult {

@@ -634,6 +634,15 @@ TEST_F(DialogTest, RewindPicker) {
   keys({"enter", "f"});
   EXPECT_EQ(session->calls()[session->calls().size() - 2], "Fork(19)");
   EXPECT_NE(plain().find("branched from turn 20"), std::string::npos);
+  // A summary runs off the loop: the key hands the loop its command.
+  chat.openRewind();
+  chat.Update(tui::ParseKey("enter"));
+  tui::Cmd summarize = chat.Update(tui::ParseKey("s"));
+  ASSERT_TRUE(summarize);
+  EXPECT_FALSE(chat.rewind.has_value());
+  EXPECT_NE(session->calls().back(), "SummarizeFrom(19)");
+  chat.Update(summarize(Background()));
+  EXPECT_EQ(session->calls().back(), "SummarizeFrom(19)");
 
   checkpoint::Meta m;
   m.prompt = " \n \n";

@@ -462,10 +462,8 @@ void chatTUI::applyRewind() {
     if (d == nullptr) return;
     if (act.kind == rewindAction::kFork) {
       if (!d->Fork(meta.turn)) replayActiveBranch(fillFormat("branched from turn %d", {std::to_string(meta.turn + 1)}));
-    } else if (act.kind == rewindAction::kCompressAfter) {
-      (void)d->SummarizeFrom(meta.turn);
     } else {
-      (void)d->SummarizeUpTo(meta.turn);
+      rewindCommand = summarizeCommand(meta.turn, act.kind == rewindAction::kCompressAfter);
     }
     return;
   }
@@ -540,6 +538,17 @@ void chatTUI::handleRewindKey(const tui::KeyMsg& key) {
   }
 }
 
+tui::Cmd chatTUI::summarizeCommand(int64_t turn, bool from) {
+  // A summary asks the model: it runs on the pool, its progress arrives as
+  // session operation events, a refusal as a notice.
+  std::shared_ptr<control::ComposerSession> session = ctrl;
+  return [session, turn, from](const Context&) -> tui::Msg {
+    auto* d = dynamic_cast<control::DialogSession*>(session.get());
+    if (d == nullptr) return summarizeDoneMsg{};
+    return summarizeDoneMsg{from ? d->SummarizeFrom(turn) : d->SummarizeUpTo(turn)};
+  };
+}
+
 // ---- routing and frame
 
 bool chatTUI::dialogKey(const tui::KeyMsg& key, tui::Cmd* cmd) {
@@ -552,6 +561,7 @@ bool chatTUI::dialogKey(const tui::KeyMsg& key, tui::Cmd* cmd) {
   if (elicit) return false;  // typing into the card's field
   if (rewind) {
     handleRewindKey(key);
+    *cmd = std::exchange(rewindCommand, tui::Cmd());
     return true;
   }
   if (copyPick) {
