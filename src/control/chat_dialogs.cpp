@@ -108,15 +108,17 @@ Error ChatDialogSession::Snapshot() {
 }
 
 Error ChatDialogSession::SummarizeFrom(int64_t turn) {
-  const auto& c = controller();
-  if (!c) return closedSession();
-  return c->SummarizeFrom(Background(), turn);
+  return Summarize(Background(), turn, true);
 }
 
 Error ChatDialogSession::SummarizeUpTo(int64_t turn) {
+  return Summarize(Background(), turn, false);
+}
+
+Error ChatDialogSession::Summarize(const Context& ctx, int64_t turn, bool from) {
   const auto& c = controller();
   if (!c) return closedSession();
-  return c->SummarizeUpTo(Background(), turn);
+  return from ? c->SummarizeFrom(ctx, turn) : c->SummarizeUpTo(ctx, turn);
 }
 
 }  // namespace tw::control

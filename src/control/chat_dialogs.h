@@ -46,6 +46,9 @@ class ChatDialogSession : public ChatSession, public DialogSession {
   Error Snapshot() override;
   Error SummarizeFrom(int64_t turn) override;
   Error SummarizeUpTo(int64_t turn) override;
+  // --- summaries with the caller's context (chat_dialogs.cpp): the chat
+  // runs them on its pool, so quitting the chat ends one that still runs
+  Error Summarize(const Context& ctx, int64_t turn, bool from);
 
  private:
   std::shared_ptr<agent::Agent> agent_;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "control/chat_dialogs.h"
 #include "control/controller.h"
 #include "event/event.h"
 #include "event/recorder_for_test.h"
@@ -55,6 +56,17 @@ TEST(ChatSessionTest, CredentialsThatAreNotReadyRefuseAtOnce) {
   EXPECT_FALSE(chat->Running());
   EXPECT_FALSE(AuthenticationRefusal(AuthenticationState{}));
   EXPECT_FALSE(AuthenticationRefusal(AuthenticationState{"ready", ""}));
+  c->Close();
+}
+
+TEST(ChatDialogSessionTest, SummariesReachTheController) {
+  auto chat = std::make_shared<ChatDialogSession>();
+  EXPECT_EQ(chat->SummarizeFrom(1).Message(), "the chat has no session");
+  auto c = Controller::New(ControllerOptions{});
+  chat->Bind(c);
+  // A controller without checkpoints refuses, through both forms.
+  EXPECT_EQ(chat->SummarizeUpTo(1).Message(), "checkpoints unavailable");
+  EXPECT_EQ(chat->Summarize(Background(), 1, true).Message(), "checkpoints unavailable");
   c->Close();
 }
 

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "cli/chat/chat.h"
 #include "cli/render/theme.h"
+#include "control/chat_dialogs.h"
 #include "control/dialog_session.h"
 #include "i18n/messages.h"
 #include "proc/command.h"
@@ -542,7 +543,10 @@ tui::Cmd chatTUI::summarizeCommand(int64_t turn, bool from) {
   // A summary asks the model: it runs on the pool, its progress arrives as
   // session operation events, a refusal as a notice.
   std::shared_ptr<control::ComposerSession> session = ctrl;
-  return [session, turn, from](const Context&) -> tui::Msg {
+  return [session, turn, from](const Context& ctx) -> tui::Msg {
+    if (auto* chat = dynamic_cast<control::ChatDialogSession*>(session.get())) {
+      return summarizeDoneMsg{chat->Summarize(ctx, turn, from)};
+    }
     auto* d = dynamic_cast<control::DialogSession*>(session.get());
     if (d == nullptr) return summarizeDoneMsg{};
     return summarizeDoneMsg{from ? d->SummarizeFrom(turn) : d->SummarizeUpTo(turn)};
