@@ -71,6 +71,9 @@ struct ShellExecution;
 namespace tw::memory {
 class Queue;
 }  // namespace tw::memory
+namespace tw::mcpinteraction {
+class Broker;
+}  // namespace tw::mcpinteraction
 namespace tw::jobs {
 class Manager;
 }  // namespace tw::jobs
@@ -376,6 +379,11 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   // Who answers the ask tool's questions from now on (none: the options').
   void SetAsker(std::shared_ptr<Asker> asker);
   std::shared_ptr<Asker> currentAsker() const;
+  // --- MCP interaction broker (write_access.cpp).
+  // Who puts MCP servers' elicitations to the user; every tool call's
+  // context carries it (none: elicitations are answered "cancel").
+  void SetInteractionBroker(std::shared_ptr<mcpinteraction::Broker> broker);
+  std::shared_ptr<mcpinteraction::Broker> currentInteractionBroker() const;
   // The task's evidence ledger (never null).
   std::shared_ptr<evidence::Ledger> Ledger() const;
   // Swaps in a fresh ledger; calls still running keep the one they started

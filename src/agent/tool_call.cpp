@@ -22,6 +22,7 @@
 #include "evidence/evidence.h"
 #include "evidence/receipt.h"
 #include "evidence/write_scope.h"
+#include "mcpinteraction/broker.h"
 #include "provider/tool_run_state.h"
 #include "secrets/mask.h"
 #include "secrets/structured.h"
@@ -173,6 +174,7 @@ stageResult Agent::prepareToolExecution(const Context& ctx, toolCallPlan& plan) 
   c = evidence::WithLedger(c, Ledger());
   c = withLanguagePreferences(c);
   c = tool::WithContextCompressor(c, newAgentContextCompressor(weak_from_this()));
+  c = mcpinteraction::WithBroker(c, currentInteractionBroker());
   if (std::shared_ptr<const tool::ConfigWriteApprover> approver = configWriteApprover()) {
     c = tool::WithConfigWriteApprover(c, std::move(approver));
   }

@@ -104,6 +104,16 @@ std::shared_ptr<Asker> Agent::currentAsker() const {
   return impl_->write.asker ? impl_->write.asker : impl_->cfg.asker;
 }
 
+void Agent::SetInteractionBroker(std::shared_ptr<mcpinteraction::Broker> broker) {
+  std::unique_lock lock(impl_->write.mu);
+  impl_->write.broker = std::move(broker);
+}
+
+std::shared_ptr<mcpinteraction::Broker> Agent::currentInteractionBroker() const {
+  std::shared_lock lock(impl_->write.mu);
+  return impl_->write.broker;
+}
+
 void Agent::SetPermissionPresetProvider(std::function<std::string()> provider) {
   std::unique_lock lock(impl_->write.mu);
   impl_->write.preset_provider = std::move(provider);

@@ -26,6 +26,9 @@ class WritableRootSet;
 namespace tw::tool {
 class Registry;
 }  // namespace tw::tool
+namespace tw::mcpinteraction {
+class Broker;
+}  // namespace tw::mcpinteraction
 
 namespace tw::agent {
 
@@ -86,6 +89,7 @@ struct writeServices {
   std::function<std::string()> preset_provider;               // guarded by mu
   std::shared_ptr<const tool::ConfigWriteApprover> approver;  // guarded by mu
   std::shared_ptr<Asker> asker;                               // guarded by mu; none: the options' asker
+  std::shared_ptr<mcpinteraction::Broker> broker;             // guarded by mu
 };
 
 }  // namespace tw::agent

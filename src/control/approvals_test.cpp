@@ -18,7 +18,9 @@
 #include "gtest/gtest.h"
 #include "guardian/guardian.h"
 #include "jobs/jobs.h"
+#include "mcpinteraction/broker.h"
 #include "permission/gate.h"
+#include "plugin/elicitation.h"
 #include "provider/errors.h"
 #include "sandbox/writable_roots.h"
 #include "secrets/mask.h"
@@ -28,6 +30,7 @@
 #include "testing/scripted_chat.h"
 #include "testing/temp_home.h"
 #include "testing/wait.h"
+#include "tool/builtin/paths.h"
 #include "tool/registry.h"
 
 namespace tw::control {
@@ -60,6 +63,21 @@ class noteTool : public tool::Tool {
   std::shared_ptr<std::atomic<int>> runs_ = std::make_shared<std::atomic<int>>(0);
 };
 
+// A tool of an MCP server that asks the person for input while it runs: its
+// arguments are the server's elicitation parameters, its output what the
+// server is answered.
+class formTool : public tool::Tool {
+ public:
+  std::string Name() const override { return "docs_form"; }
+  std::string Description() const override { return "Asks for a form."; }
+  std::string Schema() const override { return R"({"type":"object"})"; }
+  bool ReadOnly() const override { return true; }
+  Result<std::string> Execute(const Context& ctx, std::string_view args) const override {
+    TW_ASSIGN_OR_RETURN(plugin::ElicitationResult r, plugin::handleElicitation(ctx, "docs", args));
+    return plugin::MarshalElicitationResult(r);
+  }
+};
+
 class ApprovalsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,6 +90,7 @@ class ApprovalsTest : public ::testing::Test {
     auto tools = std::make_shared<tool::Registry>();
     tools->Add(agent::NewAskTool());
     tools->Add(note_);
+    tools->Add(std::make_shared<formTool>());
     agent::AgentOptions ao;
     ao.system_prompt = "S";
     ao.model_ref = "acme/m";
@@ -250,7 +269,10 @@ TEST_F(ApprovalsTest, PlanAnswersGoToThePlanDecisionResolver) {
   PromptAnswer answer;
   answer.Action = "revise_plan";
   answer.Feedback = "split step 2";
-  EXPECT_EQ(c_->ResolvePromptExact(plan, answer).Message(), "prompt is not pending");
+  // Without a hook the answer goes to the plan decision, which finds no
+  // pending plan approval of that id and changes nothing.
+  EXPECT_FALSE(c_->ResolvePromptExact(plan, answer));
+  EXPECT_EQ(c_->PendingPromptIdentities().size(), 2u);
   std::vector<std::string> got;
   c_->SetPlanDecisionResolver([&](const std::string& id, const std::string& action, const std::string& feedback) {
     got = {id, action, feedback};
@@ -342,10 +364,10 @@ TEST_F(ApprovalsTest, CancelAndCloseReleaseEveryWaiter) {
   });
   waiters.emplace_back([&] {
     MCPInteractionRequest req;
-    req.server = "docs";
-    req.message = "Sign in";
+    req.Server = "docs";
+    req.Message = "Sign in";
     auto [result, err] = c_->Interact(Background(), req);
-    if (err && result.action == "cancel") released.fetch_add(1);
+    if (err && result.Action == "cancel") released.fetch_add(1);
   });
   ASSERT_TRUE(Eventually([&] { return c_->PendingPromptIdentities().size() == 3; }));
   c_->Close();
@@ -358,9 +380,9 @@ TEST_F(ApprovalsTest, ElicitationsAndRepliesAreCheckedAndReplayed) {
   std::pair<MCPInteractionResult, Error> got;
   std::thread asker([&] {
     MCPInteractionRequest req;
-    req.server = "docs";
-    req.mode = "form";
-    req.message = "Your name?";
+    req.Server = "docs";
+    req.Mode = "form";
+    req.Message = "Your name?";
     got = c_->Interact(Background(), req);
   });
   ASSERT_TRUE(Eventually([&] { return c_->PendingPromptIdentities().size() == 1; }));
@@ -380,9 +402,9 @@ TEST_F(ApprovalsTest, ElicitationsAndRepliesAreCheckedAndReplayed) {
   EXPECT_FALSE(c_->AnswerMCPInteractionChecked("1", "accept", content));
   asker.join();
   EXPECT_FALSE(got.second);
-  EXPECT_EQ(got.first.action, "accept");
-  ASSERT_EQ(got.first.content.count("name"), 1u);
-  EXPECT_EQ(got.first.content["name"].str(), "\"Ada\"");
+  EXPECT_EQ(got.first.Action, "accept");
+  ASSERT_EQ(got.first.Content.count("name"), 1u);
+  EXPECT_EQ(got.first.Content["name"].str(), "\"Ada\"");
   EXPECT_EQ(c_->AnswerMCPInteractionChecked("1", "accept", content).Message(), "prompt is not pending");
 
   // The next elicitation counts on; a declined one carries no content.
@@ -391,8 +413,8 @@ TEST_F(ApprovalsTest, ElicitationsAndRepliesAreCheckedAndReplayed) {
   EXPECT_EQ(c_->PendingPromptIdentities()[0].PromptID, "2");
   EXPECT_FALSE(c_->AnswerMCPInteractionChecked("2", "decline", content));
   second.join();
-  EXPECT_EQ(got.first.action, "decline");
-  EXPECT_TRUE(got.first.content.empty());
+  EXPECT_EQ(got.first.Action, "decline");
+  EXPECT_TRUE(got.first.Content.empty());
 }
 
 TEST_F(ApprovalsTest, QuestionAndElicitationTextsAreMaskedBeforeTheyLeave) {
@@ -408,8 +430,8 @@ TEST_F(ApprovalsTest, QuestionAndElicitationTextsAreMaskedBeforeTheyLeave) {
   });
   std::thread broker([&] {
     MCPInteractionRequest req;
-    req.server = "vault";
-    req.message = "Confirm token sk-live-5f1e9c2a7b";
+    req.Server = "vault";
+    req.Message = "Confirm token sk-live-5f1e9c2a7b";
     (void)c_->Interact(Background(), req);
   });
   ASSERT_TRUE(Eventually([&] {
@@ -732,6 +754,206 @@ TEST_F(ApprovalsTest, WriteAccessOutsideTheRootsIsAskedOnceOrForTheSession) {
   headless->Close();
 }
 
+TEST_F(ApprovalsTest, AServersElicitationDuringAToolCallIsAnsweredThroughTheBroker) {
+  const std::string form =
+      R"({"mode":"form","message":"Your name?","requestedSchema":{"type":"object","properties":{"name":{"type":"string"}}},"elicitationId":"el-7"})";
+  const std::string secret_url =
+      R"({"mode":"url","message":"Sign in","url":"https://docs.test/login?PassWord=hunter2"})";
+  server_.Enqueue(StreamResponse(Sse({ToolCallChunk("call_form", "docs_form", form), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({ToolCallChunk("call_url", "docs_form", secret_url), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("Registered."), "[DONE]"})));
+  StartTurn("register me");
+  const PromptIdentity id = AwaitPrompt();
+  EXPECT_EQ(id.Kind, "mcp");
+  EXPECT_EQ(id.PromptID, "1");
+  EXPECT_FALSE(id.TurnID.empty());
+  const std::vector<event::Event> asked = EventsOf(event::Kind::kMCPInteraction);
+  EXPECT_EQ(asked.size(), 1u);
+  if (!asked.empty()) {
+    EXPECT_EQ(asked[0].mcp_interaction.server, "docs");
+    EXPECT_EQ(asked[0].mcp_interaction.mode, "form");
+    EXPECT_EQ(asked[0].mcp_interaction.elicitation_id, "el-7");
+    EXPECT_EQ(asked[0].turn_id, id.TurnID);
+  }
+
+  PromptAnswer answer;
+  answer.Action = "maybe";
+  EXPECT_EQ(c_->ResolvePromptExact(id, answer).Message(), "invalid elicitation action \"maybe\"");
+  answer.Action = "accept";
+  answer.Content = {{"name", json::RawMessage("\"Ada\"")}};
+  std::thread answerer([&] { EXPECT_FALSE(c_->ResolvePromptExact(id, answer)); });
+  answerer.join();
+  JoinTurn();
+  EXPECT_FALSE(turn_err_) << turn_err_.Message();
+  // The server got the person's answer; the address with a password in its
+  // query was never shown and was answered "cancel".
+  EXPECT_NE(LastToolMessage(1).find(R"({"action":"accept","content":{"name":"Ada"}})"), std::string::npos)
+      << LastToolMessage(1);
+  EXPECT_NE(LastToolMessage(2).find(R"({"action":"cancel"})"), std::string::npos) << LastToolMessage(2);
+  EXPECT_EQ(EventsOf(event::Kind::kMCPInteraction).size(), 1u);
+  EXPECT_TRUE(c_->PendingPromptIdentities().empty());
+  EXPECT_EQ(c_->ResolvePromptExact(id, answer).Message(), "prompt belongs to a stale turn");
+}
+
+TEST_F(ApprovalsTest, CancellingTheTurnReleasesAPendingElicitation) {
+  server_.Enqueue(
+      StreamResponse(Sse({ToolCallChunk("call_form", "docs_form", R"({"mode":"form","message":"Name?"})"), "[DONE]"})));
+  StartTurn("register me");
+  const PromptIdentity id = AwaitPrompt();
+  EXPECT_EQ(id.Kind, "mcp");
+  c_->Cancel();
+  JoinTurn();
+  EXPECT_TRUE(c_->PendingPromptIdentities().empty());
+  EXPECT_EQ(c_->AnswerMCPInteractionChecked(id.PromptID, "accept", {}).Message(), "prompt is not pending");
+}
+
+TEST_F(ApprovalsTest, ARebuiltControllerGetsTheOutsideFoldersBack) {
+  home_.WriteFile("outside/notes/a.md", "a");
+  const std::string outside = home_.Join("outside/notes");
+  auto old_tools = std::make_shared<tool::builtin::PathResolver>();
+  c_->ExternalFolders().setToolRefs(old_tools);
+  Result<ExternalFolderRefs::registered> reg = c_->ExternalFolders().RegisterExternalFolderRef(outside);
+  ASSERT_TRUE(reg.ok()) << reg.error().Message();
+  c_->RestoreSessionAuthorizations({"note"}, {}, {});
+  const SessionAuthorizations auth = c_->snapshotSessionAuthorizations();
+  ASSERT_EQ(auth.externalFolderRefs.count(reg->token), 1u);
+  EXPECT_EQ(auth.externalFolderRefs.at(reg->token), reg->root);
+
+  Options o;
+  o.sink = std::make_shared<event::testing::Recorder>();
+  o.model_ref = "acme/m";
+  std::shared_ptr<Controller> fresh = Controller::New(o);
+  auto fresh_tools = std::make_shared<tool::builtin::PathResolver>();
+  fresh->ExternalFolders().setToolRefs(fresh_tools);
+  EXPECT_FALSE(fresh->ExternalFolders().externalFolderRefTarget(reg->token));
+  fresh->RestoreSessionAuthorizations(auth.Grants, auth.WriteRoots, auth.externalFolderRefs);
+  std::optional<externalFolderTarget> t = fresh->ExternalFolders().externalFolderRefTarget(reg->token + "/a.md");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->root, reg->root);
+  EXPECT_EQ(t->subpath, "a.md");
+  // The file tools of the rebuilt runtime read below the folder again.
+  EXPECT_TRUE(fresh_tools->Resolve(reg->token + "/a.md").has_value());
+  EXPECT_EQ(fresh->snapshotSessionAuthorizations().Grants, std::vector<std::string>{"note"});
+  fresh->Close();
+}
+
+// A runner that plans first: every turn puts its plan to the approver on
+// the approval route and counts the executions it was allowed to run.
+class planningRunner : public agent::Runner, public agent::PlannerPlanApproverSetter {
+ public:
+  void SetPlannerPlanApprover(std::shared_ptr<agent::PlannerPlanApprover> approver) override {
+    std::lock_guard lock(mu_);
+    approver_ = std::move(approver);
+  }
+  Error Run(const Context& ctx, std::string_view) override {
+    std::shared_ptr<agent::PlannerPlanApprover> approver;
+    {
+      std::lock_guard lock(mu_);
+      approver = approver_;
+    }
+    if (!approver) return Error::New("no plan approver");
+    return approver->RunWithPlannerApproval(ctx, "1. edit\n2. test", [this](const Context&) {
+      executions.fetch_add(1);
+      return Error();
+    });
+  }
+  std::atomic<int> executions{0};
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<agent::PlannerPlanApprover> approver_;
+};
+
+TEST_F(ApprovalsTest, APlanOnTheApprovalRouteWaitsForThePlanDecision) {
+  auto runner = std::make_shared<planningRunner>();
+  auto rec = std::make_shared<event::testing::Recorder>();
+  Options o;
+  o.sink = rec;
+  o.runner = runner;
+  o.executor = agent_;
+  o.model_ref = "acme/m";
+  o.session_service = service_;
+  o.exclusive_session = true;
+  std::shared_ptr<Controller> c = Controller::New(o);
+  EXPECT_EQ(runner->Run(Background(), "x").Message(), "no plan approver");
+  c->EnableInteractiveApproval();
+
+  Error err;
+  std::thread turn([&] { err = c->Run(Background(), "draft a plan and wait for my approval"); });
+  PromptIdentity id = AwaitPromptOf(*c, *rec);
+  EXPECT_EQ(id.Kind, "plan");
+  std::vector<event::Event> asked;
+  for (const event::Event& e : rec->Events()) {
+    if (e.kind == event::Kind::kApprovalRequest) asked.push_back(e);
+  }
+  EXPECT_EQ(asked.size(), 1u);
+  if (!asked.empty()) {
+    EXPECT_EQ(asked[0].approval.tool, "exit_plan_mode");
+    EXPECT_EQ(asked[0].approval.reason, "Planner requested host approval before execution.");
+  }
+
+  // Refusals leave the plan pending.
+  PromptAnswer answer;
+  answer.Action = "maybe";
+  EXPECT_EQ(c->ResolvePromptExact(id, answer).Message(), "unknown plan decision \"maybe\"");
+  EXPECT_EQ(c->ResolvePlanDecision("  ", "start_execution").Message(), "empty plan approval id");
+  EXPECT_EQ(c->PendingPromptIdentities().size(), 1u);
+
+  // A revision with feedback becomes the next turn; nothing is executed.
+  EXPECT_FALSE(c->SetInboxPaused(true));
+  answer.Action = "revise_plan";
+  answer.Feedback = "  split step 2 ";
+  std::thread answerer([&] { EXPECT_FALSE(c->ResolvePromptExact(id, answer)); });
+  answerer.join();
+  turn.join();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(runner->executions.load(), 0);
+  EXPECT_TRUE(c->PendingPromptIdentities().empty());
+  const sessioninbox::InboxSnapshot inbox = c->InboxSnapshot();
+  ASSERT_EQ(inbox.items.size(), 1u);
+  EXPECT_EQ(inbox.items[0].source, "plan_revision");
+  EXPECT_EQ(inbox.items[0].idempotency_key, "plan-revision:" + id.PromptID);
+  bool recorded = false, receipt = false;
+  for (const event::Event& e : rec->Events()) {
+    if (e.kind == event::Kind::kPromptAnswered && e.domain_kind == "plan/state") {
+      recorded = true;
+      EXPECT_EQ(e.item_id, id.PromptID);
+      EXPECT_EQ(e.interaction_state, "rejected");
+      EXPECT_EQ(e.domain_payload.str(),
+                R"({"decision":"revise_plan","feedback":"split step 2","requestId":")" + id.PromptID + "\"}");
+    }
+    receipt |= e.kind == event::Kind::kNotice && e.text == "Decision recorded: revise_plan";
+  }
+  EXPECT_TRUE(recorded && receipt);
+  EXPECT_EQ(c->ResolvePlanDecision(id.PromptID, "start_execution").Message(), "");
+
+  // A bare allow (as a bot channel sends it) starts the execution, once.
+  std::thread again([&] { err = c->Run(Background(), "draft a plan and wait for my approval"); });
+  id = AwaitPromptOf(*c, *rec);
+  PromptAnswer allow;
+  allow.Allow = true;
+  EXPECT_FALSE(c->ResolvePromptExact(id, allow));
+  again.join();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(runner->executions.load(), 1);
+  c->Close();
+}
+
+// Without a person to ask a plan is declined at once instead of waiting.
+TEST(PlanApproval, NobodyToAskDeclinesThePlan) {
+  Options o;
+  o.sink = std::make_shared<event::testing::Recorder>();
+  std::shared_ptr<Controller> c = Controller::New(o);
+  int runs = 0;
+  EXPECT_FALSE(c->RunWithPlannerApproval(Background(), "1. edit", [&](const Context&) {
+    ++runs;
+    return Error();
+  }));
+  EXPECT_EQ(runs, 0);
+  EXPECT_TRUE(c->PendingPromptIdentities().empty());
+  c->Close();
+}
+
 TEST(ApprovalManager, ASecondResolutionWaitsForTheFirstAndResolvesNothing) {
   approvalManager m;
   auto r = std::make_shared<pendingRequest>();
@@ -831,7 +1053,9 @@ TEST(HeadlessApprovalGate, RefusesFreshApprovalToolsAndUndecidedCalls) {
     Result<agent::Gate::Decision> d = g->Check(Background(), c.tool, c.args, c.read_only);
     ASSERT_TRUE(d.ok()) << c.tool;
     EXPECT_EQ(d->allowed, c.allowed) << c.tool;
-    if (!c.reason.empty()) EXPECT_EQ(d->reason, c.reason) << c.tool;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(d->reason, c.reason) << c.tool;
+    }
   }
 }
 

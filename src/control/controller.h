@@ -38,6 +38,7 @@
 
 #include "ablation/ablation.h"
 #include "agent/ask_tool.h"
+#include "agent/planner_route.h"
 #include "agent/services.h"
 #include "agent/session_checkpoint.h"
 #include "agent/write_access.h"
@@ -382,6 +383,8 @@ class Controller : public SessionLifecycle,
                    public agent::SessionContextMaintenanceRecorder,
                    public agent::Asker,
                    public agent::WriteAccessGate,
+                   public mcpinteraction::Broker,
+                   public agent::PlannerPlanApprover,
                    public TranscriptProjectionAPI,
                    public TranscriptFollowAPI,
                    public std::enable_shared_from_this<Controller> {
@@ -419,10 +422,11 @@ class Controller : public SessionLifecycle,
   // for AnswerQuestion or the end of ctx.
   Result<std::vector<event::AskAnswer>> Ask(const Context& ctx,
                                             const std::vector<event::AskQuestion>& questions) override;
-  // The broker of MCP elicitations: an "mcp" prompt with a decimal id.
-  // The result is the action "cancel" with the error when the request
-  // could not be recorded ("persist elicitation request: ...") or ctx ended.
-  std::pair<MCPInteractionResult, Error> Interact(const Context& ctx, const MCPInteractionRequest& request);
+  // mcpinteraction::Broker: an "mcp" prompt with a decimal id (its own
+  // counter from "1"). The result is the action "cancel" with the error when
+  // the request could not be recorded ("persist elicitation request: ...")
+  // or ctx ended; either way the prompt is withdrawn.
+  std::pair<MCPInteractionResult, Error> Interact(const Context& ctx, const MCPInteractionRequest& request) override;
   // Answers a pending approval; persist is refused. Errors are dropped.
   void Approve(const std::string& id, bool allow, bool session, bool persist) override;
   Error ApproveChecked(const std::string& id, bool allow, bool session, bool persist);
@@ -467,9 +471,10 @@ class Controller : public SessionLifecycle,
                                                            std::string_view subject, std::string_view question,
                                                            std::string_view detail, const approvalOptions& options);
   // The planner's plan approver: asks an "exit_plan_mode" approval and runs
-  // `run` at most once, only when the person allows it.
+  // `run` at most once, only when the person allows it; with nobody to ask
+  // (approvals not interactive) the plan is declined.
   Error RunWithPlannerApproval(const Context& ctx, std::string_view plan,
-                               const std::function<Error(const Context&)>& run);
+                               const std::function<Error(const Context&)>& run) override;
   // Team changes the person must confirm ("team.declined" when refused).
   Error confirmTeamChange(const Context& ctx, std::string_view agent, std::string_view folder);
   // changes: the seven fields Name, Role, Instructions, Model, Folder,
@@ -481,6 +486,23 @@ class Controller : public SessionLifecycle,
   void recordDecisionReceipt(std::string_view outcome, const pendingRequest& request);
   // The notice of a kept approval.
   void reportRememberResult(const RememberResult& r);
+  // --- Plan decisions (plan_decisions.cpp).
+  // Resolves the pending "exit_plan_mode" approval of that id with
+  // "start_execution", "revise_plan" (a non-empty feedback is queued as the
+  // next turn) or "exit_plan": the decision is recorded durably before the
+  // approval's waiter hears it; a failure leaves the approval pending. An id
+  // that is not such a pending approval changes nothing. Errors: "empty plan
+  // approval id", "unknown plan decision %q", "queue plan revision: ...",
+  // the recording error.
+  Error ResolvePlanDecision(const std::string& id, std::string_view action);
+  Error ResolvePlanDecisionWithFeedback(const std::string& id, std::string_view action, std::string_view feedback);
+  // The answer to a "plan" prompt: to the hook SetPlanDecisionResolver set,
+  // else ResolvePlanDecisionWithFeedback. An answer with no action starts
+  // the execution when it allows and asks for a revision otherwise.
+  Error resolvePlanAnswer(const std::string& id, const PromptAnswer& answer);
+  Error resolvePlanDecision(const std::string& id, std::string_view action, std::string_view feedback);
+  // recordDecisionReceipt with the receipt's kind given.
+  void recordDecisionReceipt(std::string_view outcome, const pendingRequest& request, std::string_view kind);
 
   // --- Permissions (permissions.cpp). Each change raises the permission
   // revision once; an unchanged mode changes nothing.

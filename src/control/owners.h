@@ -146,6 +146,10 @@ struct pendingRequest {
     std::shared_ptr<const void> answer;  // guarded by mu: the ask answers or MCP result
   };
   std::shared_ptr<reply> waiter;
+  // --- Answer delivery (prompts.cpp).
+  // Sets the answer under the reply's lock, then wakes the waiter; nothing
+  // without a waiter.
+  void deliver(const std::function<void(reply&)>& set) const;
 };
 
 // The tool approval state of the session: the persistent mode, the team

@@ -157,6 +157,34 @@ class weakWriteAccessGate final : public agent::WriteAccessGate {
   std::weak_ptr<Controller> c_;
 };
 
+class weakBroker final : public mcpinteraction::Broker {
+ public:
+  explicit weakBroker(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
+  std::pair<mcpinteraction::Result, Error> Interact(const Context& ctx,
+                                                    const mcpinteraction::Request& request) override {
+    std::shared_ptr<Controller> c = c_.lock();
+    if (!c) return {mcpinteraction::Result{"cancel", {}}, Error::New("controller is closed")};
+    return c->Interact(ctx, request);
+  }
+
+ private:
+  std::weak_ptr<Controller> c_;
+};
+
+class weakPlanApprover final : public agent::PlannerPlanApprover {
+ public:
+  explicit weakPlanApprover(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
+  Error RunWithPlannerApproval(const Context& ctx, std::string_view plan,
+                               const std::function<Error(const Context&)>& run) override {
+    std::shared_ptr<Controller> c = c_.lock();
+    if (!c) return Error::New("controller is closed");
+    return c->RunWithPlannerApproval(ctx, plan, run);
+  }
+
+ private:
+  std::weak_ptr<Controller> c_;
+};
+
 class configWriteApprover final : public tool::ConfigWriteApprover {
  public:
   explicit configWriteApprover(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
@@ -262,8 +290,13 @@ void Controller::EnableInteractiveApproval() {
   std::lock_guard lock(permission_mu_);
   interactive_.store(true);
   installExecutorGate();
-  if (!executor_) return;
   std::weak_ptr<Controller> self = weak_from_this();
+  // A runner that plans first puts its plans on the approval route to the
+  // person through the controller.
+  if (auto* planner = dynamic_cast<agent::PlannerPlanApproverSetter*>(runner_.get())) {
+    planner->SetPlannerPlanApprover(std::make_shared<weakPlanApprover>(self));
+  }
+  if (!executor_) return;
   executor_->SetConfigWriteApprover(std::make_shared<configWriteApprover>(self));
   executor_->SetWriteAccessGate(std::make_shared<weakWriteAccessGate>(self));
   executor_->SetWriteRoots(writable_roots_);
@@ -272,6 +305,7 @@ void Controller::EnableInteractiveApproval() {
     return c ? presetOf(c->approval_.mode()) : std::string(permissionpreset::kReadOnly);
   });
   executor_->SetAsker(std::make_shared<weakAsker>(self));
+  executor_->SetInteractionBroker(std::make_shared<weakBroker>(self));
 }
 
 void Controller::ApplyHeadlessApprovalMode(std::string_view mode) {
@@ -485,11 +519,14 @@ void Controller::InvalidatePermissionSnapshots() {
 void Controller::RestoreSessionAuthorizations(const std::vector<std::string>& grants,
                                               const std::vector<std::string>& write_roots,
                                               const std::map<std::string, std::string>& external_folder_refs) {
-  (void)external_folder_refs;
   {
     std::lock_guard lock(permission_mu_);
     std::lock_guard state(permission_state_mu_);
     for (const std::string& g : grants) approval_.grant(g);
+    // The outside folders and files the person authorised come back under
+    // the same lock (the table's own lock ranks inside it), and the file
+    // tools are told of each root again.
+    external_folder_refs_.restoreExternalFolderRefs(external_folder_refs);
     if (writable_roots_ && !write_roots.empty()) writable_roots_->GrantSession(write_roots);
   }
   refreshInteractiveGate();
@@ -499,6 +536,7 @@ SessionAuthorizations Controller::snapshotSessionAuthorizations() const {
   std::shared_lock state(permission_state_mu_);
   SessionAuthorizations a = approval_.snapshotSessionAuthorizations();
   if (writable_roots_) a.WriteRoots = writable_roots_->SessionRoots();
+  if (auto refs = external_folder_refs_.snapshotExternalFolderRefs()) a.externalFolderRefs = std::move(*refs);
   return a;
 }
 

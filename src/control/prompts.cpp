@@ -49,13 +49,11 @@ bool anySelected(const std::vector<event::AskAnswer>& answers) {
   return false;
 }
 
-void deliver(pendingRequest& r, const std::function<void(pendingRequest::reply&)>& set) {
-  if (!r.waiter) return;
-  {
-    std::lock_guard lock(r.waiter->mu);
-    set(*r.waiter);
-  }
-  r.waiter->done.Notify();
+// The kind the prompt owner files a request under: the approval to leave
+// plan mode is the plan decision ("plan"); every other request its own.
+std::string ownerKind(const pendingRequest& r) {
+  if (r.prompt_kind == "approval" && r.kind == "exit_plan_mode") return "plan";
+  return r.prompt_kind;
 }
 
 void cancelWaiter(const std::shared_ptr<pendingRequest::reply>& w) {
@@ -68,6 +66,15 @@ void cancelWaiter(const std::shared_ptr<pendingRequest::reply>& w) {
 }
 
 }  // namespace
+
+void pendingRequest::deliver(const std::function<void(reply&)>& set) const {
+  if (!waiter) return;
+  {
+    std::lock_guard lock(waiter->mu);
+    set(*waiter);
+  }
+  waiter->done.Notify();
+}
 
 // --- PendingPromptOwner.
 
@@ -206,7 +213,14 @@ void Controller::SetPlanDecisionResolver(
 
 PromptIdentity Controller::RegisterPlanPrompt(const std::string& id) {
   PromptIdentity identity = newPromptIdentity(id, "plan", activeTurnID());
-  prompt_owner_.Register(identity, nullptr);
+  std::weak_ptr<Controller> self = weak_from_this();
+  prompt_owner_.Register(PendingPrompt{identity,
+                                       [self](const PromptIdentity& p, const PromptAnswer& a) -> Error {
+                                         auto c = self.lock();
+                                         if (!c) return kErrPromptNotPending;
+                                         return c->resolvePlanAnswer(p.PromptID, a);
+                                       },
+                                       nullptr});
   return identity;
 }
 
@@ -225,7 +239,7 @@ event::Event Controller::promptEvent(const pendingRequest& r) const {
   e.item_id = r.id;
   e.turn_id = r.turn_id;
   e.session_id = parentSessionID();
-  e.prompt_kind = r.prompt_kind;
+  e.prompt_kind = ownerKind(r);
   if (r.prompt_kind == "ask") {
     e.kind = event::Kind::kAskRequest;
     if (r.payload) e.ask = *std::static_pointer_cast<const event::Ask>(r.payload);
@@ -271,7 +285,7 @@ Error Controller::offerPrompt(const Context& ctx, const std::shared_ptr<pendingR
   std::shared_ptr<pendingRequest::reply> waiter = r->waiter;
   const std::string id = r->id;
   prompt_owner_.Register(
-      PendingPrompt{newPromptIdentity(id, r->prompt_kind, r->turn_id),
+      PendingPrompt{newPromptIdentity(id, ownerKind(*r), r->turn_id),
                     [self, answer = std::move(answer)](const PromptIdentity&, const PromptAnswer& a) -> Error {
                       auto c = self.lock();
                       if (!c) return kErrPromptNotPending;
@@ -307,7 +321,9 @@ Result<approvalReply> Controller::awaitApproval(const Context& ctx, std::shared_
   r->waiter = std::make_shared<pendingRequest::reply>();
   const std::string id = r->id;
   std::shared_ptr<pendingRequest::reply> waiter = r->waiter;
-  if (Error err = offerPrompt(ctx, r, "approval", [id](Controller& c, const PromptAnswer& a) {
+  const bool plan = ownerKind(*r) == "plan";
+  if (Error err = offerPrompt(ctx, r, "approval", [id, plan](Controller& c, const PromptAnswer& a) {
+        if (plan) return c.resolvePlanAnswer(id, a);
         return c.answerApproval(id, a.Allow, a.Session, a.Persist, "", &a);
       })) {
     return err;
@@ -357,20 +373,23 @@ Result<std::vector<event::AskAnswer>> Controller::Ask(const Context& ctx,
 
 std::pair<MCPInteractionResult, Error> Controller::Interact(const Context& ctx, const MCPInteractionRequest& request) {
   MCPInteractionResult cancel{"cancel", {}};
+  if (closedForPrompts()) return {cancel, Error::New("controller is closed")};
+  // The message comes from the server: it passes the secret mask before
+  // any front end or log sees it.
   const secrets::Mask mask = secrets::Masker();
   auto it = std::make_shared<event::MCPInteraction>();
   it->id = std::to_string(interaction_seq_.fetch_add(1) + 1);
-  it->server = request.server;
-  it->mode = request.mode;
-  it->message = mask.String(request.message);
-  it->requested_schema = request.requested_schema;
-  it->url = request.url;
-  it->elicitation_id = request.elicitation_id;
+  it->server = request.Server;
+  it->mode = request.Mode;
+  it->message = mask.String(request.Message);
+  it->requested_schema = request.RequestedSchema;
+  it->url = request.URL;
+  it->elicitation_id = request.ElicitationID;
   it->turn_id = activeTurnID();
   auto r = std::make_shared<pendingRequest>();
   r->id = it->id;
   r->prompt_kind = "mcp";
-  r->tool = request.server;
+  r->tool = request.Server;
   r->subject = it->message;
   r->turn_id = it->turn_id;
   r->payload = it;
@@ -415,7 +434,7 @@ Error Controller::answerApproval(const std::string& id, bool allow, bool session
   prompt_owner_.MarkIDTerminal(id, state);
   if (r.kind != "write_access") recordDecisionReceipt(reply.decision, r);
   emitPromptAnswered(identity, state);
-  deliver(*res.request, [&](pendingRequest::reply& w) { w.approval = reply; });
+  res.request->deliver([&](pendingRequest::reply& w) { w.approval = reply; });
   return Error();
 }
 
@@ -459,7 +478,7 @@ Error Controller::AnswerQuestionChecked(const std::string& id, const std::vector
   }
   recordDecisionReceipt("answered", *res.request);
   auto copy = std::make_shared<const std::vector<event::AskAnswer>>(answers);
-  deliver(*res.request, [&](pendingRequest::reply& w) { w.answer = copy; });
+  res.request->deliver([&](pendingRequest::reply& w) { w.answer = copy; });
   return Error();
 }
 
@@ -489,9 +508,9 @@ Error Controller::AnswerMCPInteractionChecked(const std::string& id, const std::
   emitPromptAnswered(identity, state);
   recordDecisionReceipt(action, *res.request);
   auto result = std::make_shared<MCPInteractionResult>();
-  result->action = action;
-  if (action == "accept") result->content = content;
-  deliver(*res.request, [&](pendingRequest::reply& w) { w.answer = result; });
+  result->Action = action;
+  if (action == "accept") result->Content = content;
+  res.request->deliver([&](pendingRequest::reply& w) { w.answer = result; });
   return Error();
 }
 
@@ -505,20 +524,18 @@ Error Controller::ResolvePromptExact(const PromptIdentity& identity, const Promp
   // Read before the resolution lock (the turn loop's locks rank below it);
   // the registered identity, checked under the lock, pins the turn exactly.
   const std::string active = activeTurnID();
-  std::function<Error(const std::string&, const std::string&, const std::string&)> plan;
   {
     std::lock_guard lock(prompt_resolve_mu_);
     {
       std::shared_lock epoch_lock(prompt_epoch_mu_);
       if (!prompt_runtime_epoch_.empty() && identity.RuntimeEpoch != prompt_runtime_epoch_) return kErrStaleRuntime;
-      plan = plan_decision_;
     }
     if (identity.TurnID != active) return kErrStaleTurn;
     auto [registered, found] = prompt_owner_.Identity(identity.PromptID);
     if (!found) return kErrPromptNotPending;
     if (registered.TurnID != identity.TurnID || registered.Kind != identity.Kind) return kErrStaleTurn;
     if (registered.RuntimeEpoch != identity.RuntimeEpoch) return kErrStaleRuntime;
-    if (registered.Kind == "approval") {
+    if (registered.Kind == "approval" || registered.Kind == "plan") {
       if (answer.Generation != 0 && answer.Generation != execution_generation_.load()) return kErrStaleRuntime;
       if (answer.PermissionRevision != 0 && answer.PermissionRevision != permission_revision_.load()) {
         return kErrStaleRuntime;
@@ -529,10 +546,6 @@ Error Controller::ResolvePromptExact(const PromptIdentity& identity, const Promp
   // chain, whose locks rank below it. Prompt ids are never reused, and the
   // approval manager lets exactly one resolution of an id win, so the
   // answer still reaches only the prompt checked above.
-  if (identity.Kind == "plan") {
-    if (!plan) return kErrPromptNotPending;
-    return plan(identity.PromptID, answer.Action, answer.Feedback);
-  }
   return prompt_owner_.Resolve(identity.PromptID, answer);
 }
 
@@ -607,6 +620,9 @@ Result<approvalReply> Controller::requestApprovalDecisionWithOptions(const Conte
 
 Error Controller::RunWithPlannerApproval(const Context& ctx, std::string_view plan,
                                          const std::function<Error(const Context&)>& run) {
+  // Nobody can approve the plan in a run without a person: it is declined
+  // instead of waiting for an answer that never comes.
+  if (!interactive_.load()) return Error();
   approvalOptions o;
   o.tool = "exit_plan_mode";
   o.reason = "Planner requested host approval before execution.";
@@ -615,9 +631,11 @@ Error Controller::RunWithPlannerApproval(const Context& ctx, std::string_view pl
                                                json::Quote(std::string(plan)).insert(0, "{\"plan\":") + "}", o));
   if (!reply.allow || !run) return Error();
   approval_.setPlanAutoApprove(true);
-  Error err = run(ctx);
-  approval_.setPlanAutoApprove(false);
-  return err;
+  struct autoApproveOff {
+    approvalManager& a;
+    ~autoApproveOff() { a.setPlanAutoApprove(false); }
+  } off{approval_};
+  return run(ctx);
 }
 
 namespace {
@@ -659,10 +677,16 @@ Error Controller::confirmTeamConfiguration(const Context& ctx, std::string_view 
 }
 
 void Controller::recordDecisionReceipt(std::string_view outcome, const pendingRequest& r) {
+  recordDecisionReceipt(outcome, r,
+                        r.prompt_kind == "approval" ? (r.kind.empty() ? std::string_view("approval") : r.kind)
+                                                    : std::string_view(r.prompt_kind));
+}
+
+void Controller::recordDecisionReceipt(std::string_view outcome, const pendingRequest& r, std::string_view kind) {
   if (!executor_ || !r.waiter) return;
   auto receipt = std::make_shared<provider::DecisionReceipt>();
   receipt->id = r.id;
-  receipt->kind = r.prompt_kind == "approval" ? (r.kind.empty() ? std::string("approval") : r.kind) : r.prompt_kind;
+  receipt->kind = std::string(kind);
   receipt->tool = std::string(TrimSpace(r.tool));
   receipt->subject = clipBytes(TrimSpace(r.subject), 240);
   receipt->outcome = std::string(TrimSpace(outcome));

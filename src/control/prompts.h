@@ -2,7 +2,7 @@
 
 // What the front ends hand the controller when a person answers a prompt,
 // and the MCP elicitation the controller puts to the person on a server's
-// behalf.
+// behalf (the interaction broker's records).
 
 #include <cstdint>
 #include <map>
@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "event/event.h"
+#include "mcpinteraction/broker.h"
 
 namespace tw::control {
 
@@ -30,21 +31,9 @@ struct PromptAnswer {
   uint64_t PermissionRevision = 0;
 };
 
-// An MCP server's request for input in the middle of a tool call: a form
-// described by a JSON schema ("form") or a web address to open ("url").
-struct MCPInteractionRequest {
-  std::string server;
-  std::string mode;
-  std::string message;
-  json::RawMessage requested_schema;
-  std::string url;
-  std::string elicitation_id;
-};
-
-// The person's answer: "accept" (with the content), "decline" or "cancel".
-struct MCPInteractionResult {
-  std::string action;
-  std::map<std::string, json::RawMessage> content;
-};
+// An MCP server's request for input and the person's answer are the
+// broker's records.
+using MCPInteractionRequest = mcpinteraction::Request;
+using MCPInteractionResult = mcpinteraction::Result;
 
 }  // namespace tw::control
