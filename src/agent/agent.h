@@ -243,6 +243,23 @@ Context WithInputMessageOrigin(const Context& ctx, provider::MessageOrigin origi
 std::string inputMessageOrigin(const Context& ctx);
 Context WithParentSession(const Context& ctx, std::string_view id);
 std::string ParentSession(const Context& ctx);
+// --- Turn images (user_images.cpp)
+// The images of a turn's user message, set by the controller before the
+// turn runs: image values sent as direct image input, the candidates that
+// subagents may receive, and stored image inputs for the user message and
+// for subagents. The candidates and both input lists are stored as copies.
+Context WithUserImages(const Context& ctx, std::vector<std::string> images);
+Context WithSubagentImageCandidates(const Context& ctx, const std::vector<std::string>& images);
+Context WithUserImageInputs(const Context& ctx, const std::vector<attachment::ImageInput>& inputs);
+Context WithSubagentImageInputs(const Context& ctx, const std::vector<attachment::ImageInput>& inputs);
+// The description of the user message's images for a model that takes none.
+Context WithVisionSummary(const Context& ctx, const provider::VisionSummary& summary);
+// What a context carries; null when it carries none.
+const std::vector<std::string>* UserImages(const Context& ctx);
+const std::vector<std::string>* SubagentImageCandidates(const Context& ctx);
+const std::vector<attachment::ImageInput>* UserImageInputs(const Context& ctx);
+const std::vector<attachment::ImageInput>* SubagentImageInputs(const Context& ctx);
+const provider::VisionSummary* VisionSummaryOf(const Context& ctx);
 
 // One piece of goal work that may span several turns: its identifier and the
 // task text to use as the turn's input.
