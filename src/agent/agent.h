@@ -675,6 +675,9 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   // The image service (null without an image configuration).
   std::shared_ptr<imageinput::Service> ImageInput() const;
   void SetImageRequestResolver(std::shared_ptr<ImageRequestResolver> resolver);
+  // The stored image inputs of a request resolved by the image-request
+  // resolver (unchanged without one, or without stored inputs).
+  Error resolveRequestImageInputs(const Context& ctx, provider::Request& req);
   // The text of a completed call whose tool returned images, for a model
   // that takes none: with the images' summary appended, or with a note that
   // they could not be understood (and the error). Unchanged when there are

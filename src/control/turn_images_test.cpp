@@ -20,7 +20,9 @@
 #include "gtest/gtest.h"
 #include "imagecodec/imagecodec.h"
 #include "imageinput/imageinput.h"
+#include "netclient/proxy.h"
 #include "permission/gate.h"
+#include "provider/openai/client.h"
 #include "session/persistence.h"
 #include "session/service.h"
 #include "testing/http_server.h"
@@ -42,6 +44,28 @@ std::string Png(int w, int h) {
   img.height = h;
   img.rgba.assign(static_cast<size_t>(w) * h * 4, 0x80);
   return *imagecodec::EncodePNG(img);
+}
+
+// The text of an error and of every cause below it.
+std::string FullMessage(const Error& err) {
+  std::string out = err.Message();
+  for (const Error& c : err.Causes()) out += " | " + FullMessage(c);
+  return out;
+}
+
+// The scripted chat provider, taking images when `vision` is set.
+Result<std::shared_ptr<provider::Provider>> Chat(const std::string& url, bool vision) {
+  provider::Config cfg;
+  cfg.name = "acme";
+  cfg.protocol = "openai";
+  cfg.base_url = url;
+  cfg.model = vision ? "m" : "t";
+  cfg.api_key = "k";
+  cfg.extra["vision"] = vision;
+  netclient::ProxySpec direct;
+  direct.mode = "off";
+  cfg.extra["proxy_spec"] = direct;
+  return provider::openai::New(cfg);
 }
 
 class TurnImagesTest : public ::testing::Test {
@@ -70,7 +94,7 @@ class TurnImagesTest : public ::testing::Test {
     home_.WriteFile("home/.tarnwick/config.toml", text, 0600);
   }
   Options Base(const std::string& model) {
-    auto p = tw::testing::ScriptedChatProvider(server_.url());
+    auto p = Chat(server_.url(), model == "acme/m");
     EXPECT_TRUE(p.ok());
     agent::AgentOptions ao;
     ao.system_prompt = "S";
@@ -221,7 +245,7 @@ TEST_F(TurnImagesTest, ATextOnlyModelGetsTheImagesDescribedFirst) {
   Options o = Base("acme/t");
   auto vision = std::make_shared<imageinput::Config>();
   vision->model = "acme/m";
-  vision->resolve = [url = server_.url()](std::string_view) { return tw::testing::ScriptedChatProvider(url); };
+  vision->resolve = [url = server_.url()](std::string_view) { return Chat(url, true); };
   o.vision = vision;
   Make(std::move(o));
   server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("a grey square"), "[DONE]"})));
@@ -297,7 +321,12 @@ TEST_F(TurnImagesTest, ASubmissionStoresItsImagesBeforeItsTurnOrIsRefused) {
   bad.Attachments = {both};
   auto refused = c_->SubmitIdentified(bad);
   ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(Contains(refused.error().Message(), "invalid attachment source")) << refused.error().Message();
+  // Named after the attachment itself, with the cause kept behind it.
+  EXPECT_TRUE(Contains(refused.error().Message(),
+                       "image attachment \"shot.png\" is not an image or uses an unsupported format; remove and "
+                       "re-add it, then retry (unsupported_format)"))
+      << refused.error().Message();
+  EXPECT_TRUE(Contains(FullMessage(refused.error()), "invalid attachment source")) << FullMessage(refused.error());
   EXPECT_EQ(c_->Turn(), 0);
 
   SubmissionRequest good;
@@ -360,7 +389,9 @@ TEST_F(TurnImagesTest, DraftsOfTheSameSessionMoveToARebuiltControllerAndAreRebou
   r.DraftIDs = {"feedfacefeedfacefeedfacefeedface"};
   auto missing = fresh->prepareSubmissionImages(Background(), r);
   ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(Contains(missing.error().Message(), "draft credential is not valid")) << missing.error().Message();
+  EXPECT_TRUE(Contains(missing.error().Message(), "image attachment \"image\" does not exist"))
+      << missing.error().Message();
+  EXPECT_TRUE(Contains(FullMessage(missing.error()), "draft credential is not valid")) << FullMessage(missing.error());
   r.FrozenSources["draft:feedfacefeedfacefeedfacefeedface"] = cred->ref;
   EXPECT_FALSE(fresh->rebindPreparedDrafts({}, r));
 }
