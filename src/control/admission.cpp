@@ -14,6 +14,8 @@
 
 namespace tw::control {
 
+const Error kErrRefusalNoticed = Error::New("refusal already noticed");
+
 std::pair<Error, Controller::AdmissionCode> Controller::admissionRefusalLocked() const {
   if (closed_) return {Error::New("controller is closed"), AdmissionCode::kClosed};
   if (rotating_) {
@@ -47,7 +49,8 @@ Result<std::shared_ptr<Controller::admittedTurn>> Controller::admitTurn(const st
     if (!turn->refs->imageErrs.empty()) {
       const std::string text = ImageReferenceFailures{turn->refs->imageErrs}.Error();
       emitReferenceNotice(text);
-      return Error::New(text);
+      // Noticed once: the callers' refusal reports do not repeat it.
+      return Error::WithCauses(text, {kErrRefusalNoticed});
     }
   }
   {

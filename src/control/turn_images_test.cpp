@@ -279,6 +279,10 @@ TEST_F(TurnImagesTest, AReferenceTurnNamingAMissingAttachmentImageIsRefusedBefor
   EXPECT_EQ(code, Controller::AdmissionCode::kDraining);  // nothing admitted, nothing reported
   EXPECT_EQ(c_->Turn(), 0);
   EXPECT_EQ(resolved, 1);
+  // A plain submission of the same input: one notice too.
+  c_->Submit(input);
+  EXPECT_EQ(Notices("image attachment \"a.png\" does not exist; remove and re-add it, then retry (missing)"), 2);
+  EXPECT_EQ(c_->Turn(), 0);
 
   // Present: one turn, its references resolved once, before admission; the
   // stored message keeps the words as typed.

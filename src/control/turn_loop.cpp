@@ -62,6 +62,7 @@ void Controller::SetIdleDispatchHook(std::function<void()> hook) {
 }
 
 void Controller::reportRefusal(const Error& err) {
+  if (Is(err, kErrRefusalNoticed)) return;
   event::Event e;
   e.kind = event::Kind::kNotice;
   e.level = event::kLevelWarning;

@@ -72,6 +72,10 @@ struct Controller::goalRoundReservation {
   std::string id;
 };
 
+// The cause of a refusal that its own notice already reported: the refusal
+// reports of the submission paths stay silent for it.
+extern const Error kErrRefusalNoticed;
+
 // The context key under which a turn's context carries its execution token.
 inline const ContextKey<uint64_t> executionTokenKey{"executionToken"};
 

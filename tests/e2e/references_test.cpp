@@ -32,7 +32,14 @@ TEST_F(RunE2E, ReferencedFileReachesTheModelBeforeTheInput) {
   const std::string id = Str(Line(o.out), "session_id");
   ASSERT_FALSE(id.empty()) << o.out;
   int users = 0;
-  for (const auto& m : Messages(id)) {
+  auto store = Store().Open(id, session::kAccessRead);
+  ASSERT_TRUE(store.ok());
+  auto page = (*store)->Read(Background(), 0, 1000);
+  ASSERT_TRUE(page.ok());
+  (void)(*store)->Close(Background());
+  auto stored = session::Project(page->commits);
+  ASSERT_TRUE(stored.ok());
+  for (const auto& m : stored->messages) {
     if (m->role != "user") continue;
     ++users;
     EXPECT_EQ(m->content, composed);
