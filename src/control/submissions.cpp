@@ -369,13 +369,12 @@ SubmitResult Controller::SubmitDisplayWithResult(std::string_view display, std::
     // The controller answers these in place: no turn starts.
     if (submitCommandOrTurnReady(Background(), input)) return r;
   }
-  submitPlain(plainSpec(input, display));
+  runPreparedRefTurn(input, input, display, "", preparedRefTurn{});
   return r;
 }
 
 void Controller::SubmitEditedDisplay(std::string_view display, std::string_view input, std::string_view original) {
-  (void)original;
-  submitPlain(plainSpec(input, display));
+  runPreparedRefTurn(input, input, display, original, preparedRefTurn{});
 }
 
 void Controller::SubmitInvocationDisplay(std::string_view display, std::string_view input,
