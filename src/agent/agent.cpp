@@ -406,6 +406,13 @@ Error Agent::beginRunTurn(const Context& ctx, std::string_view input, std::strin
   user.content = wrapped;
   user.raw_content = raw.empty() ? im.turn.turn_input : raw;
   user.created_at = created;
+  // The turn's images: stored inputs take the place of image values.
+  if (const std::vector<attachment::ImageInput>* inputs = UserImageInputs(ctx); inputs && !inputs->empty()) {
+    user.image_inputs = attachment::CloneImageInputs(*inputs);
+  } else if (const std::vector<std::string>* images = UserImages(ctx)) {
+    user.images = *images;
+  }
+  if (const provider::VisionSummary* summary = VisionSummaryOf(ctx)) user.vision_summary = *summary;
   if (Error err = user.ValidateImageFields()) return err;
   provider::Message admitted = user;
   pinnedRevisionPlan plan = im.ctx.turn_plan ? std::move(*im.ctx.turn_plan) : pinnedRevisionPlan{};

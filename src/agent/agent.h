@@ -246,6 +246,23 @@ Context WithInputMessageOrigin(const Context& ctx, provider::MessageOrigin origi
 std::string inputMessageOrigin(const Context& ctx);
 Context WithParentSession(const Context& ctx, std::string_view id);
 std::string ParentSession(const Context& ctx);
+// --- Turn images (user_images.cpp)
+// The images of a turn's user message, set by the controller before the
+// turn runs: image values sent as direct image input, the candidates that
+// subagents may receive, and stored image inputs for the user message and
+// for subagents. The candidates and both input lists are stored as copies.
+Context WithUserImages(const Context& ctx, std::vector<std::string> images);
+Context WithSubagentImageCandidates(const Context& ctx, const std::vector<std::string>& images);
+Context WithUserImageInputs(const Context& ctx, const std::vector<attachment::ImageInput>& inputs);
+Context WithSubagentImageInputs(const Context& ctx, const std::vector<attachment::ImageInput>& inputs);
+// The description of the user message's images for a model that takes none.
+Context WithVisionSummary(const Context& ctx, const provider::VisionSummary& summary);
+// What a context carries; null when it carries none.
+const std::vector<std::string>* UserImages(const Context& ctx);
+const std::vector<std::string>* SubagentImageCandidates(const Context& ctx);
+const std::vector<attachment::ImageInput>* UserImageInputs(const Context& ctx);
+const std::vector<attachment::ImageInput>* SubagentImageInputs(const Context& ctx);
+const provider::VisionSummary* VisionSummaryOf(const Context& ctx);
 
 // One piece of goal work that may span several turns: its identifier and the
 // task text to use as the turn's input.
@@ -666,6 +683,9 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   // The image service (null without an image configuration).
   std::shared_ptr<imageinput::Service> ImageInput() const;
   void SetImageRequestResolver(std::shared_ptr<ImageRequestResolver> resolver);
+  // The stored image inputs of a request resolved by the image-request
+  // resolver (unchanged without one, or without stored inputs).
+  Error resolveRequestImageInputs(const Context& ctx, provider::Request& req);
   // The text of a completed call whose tool returned images, for a model
   // that takes none: with the images' summary appended, or with a note that
   // they could not be understood (and the error). Unchanged when there are

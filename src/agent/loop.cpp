@@ -210,6 +210,9 @@ Result<samplingRequest> Agent::buildSamplingRequest(const Context& ctx, std::str
   out.req.max_tokens = im.cfg.max_output_tokens;
   out.req.response_format = responseFormatFromRequest(ctx);
   applyStrongProjection(out.req);
+  // Stored image inputs become the images the model's route takes (or
+  // their description for a model that takes none).
+  if (Error err = resolveRequestImageInputs(ctx, out.req)) return err;
   if (im.cfg.extensions) {
     Result<std::vector<provider::Message>> visible = interceptContextPrepare(ctx, out.req.messages.vector());
     if (!visible.ok()) return visible.error();

@@ -34,6 +34,22 @@ void Agent::SetImageRequestResolver(std::shared_ptr<ImageRequestResolver> resolv
   impl_->image_resolver = std::move(resolver);
 }
 
+Error Agent::resolveRequestImageInputs(const Context& ctx, provider::Request& req) {
+  bool stored = false;
+  for (const provider::Message& m : req.messages.vector()) stored = stored || !m.image_inputs.empty();
+  if (!stored) return Error();
+  std::shared_ptr<ImageRequestResolver> resolver;
+  {
+    std::lock_guard lock(impl_->image_mu);
+    resolver = impl_->image_resolver;
+  }
+  if (!resolver) return Error();
+  TW_ASSIGN_OR_RETURN(std::vector<provider::Message> resolved,
+                      resolver->ResolveRequestImages(ctx, req.messages.vector()));
+  req.messages = provider::MessageList(std::move(resolved));
+  return Error();
+}
+
 Agent::toolImages Agent::processToolImages(const Context& ctx, std::string_view text,
                                            const std::vector<std::string>& images) {
   Impl& im = *impl_;

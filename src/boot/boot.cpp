@@ -249,7 +249,8 @@ sessionServices sessionManagers(const Options& o) {
 // runtime's own tools.
 std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std::vector<std::string>& extra_dirs,
                                              const config::Config& cfg, const sessionServices& services,
-                                             std::ostream& err) {
+                                             std::ostream& err,
+                                             const std::shared_ptr<tool::builtin::PathResolver>& paths) {
   tool::builtin::Workspace ws;
   ws.work_dir = root;
   ws.session_temp = services.temp;
@@ -279,7 +280,7 @@ std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std:
   ws.bash_timeout = std::chrono::seconds(timeout);
   ws.ripgrep = tool::builtin::ResolveSearch(cfg.tools.search.engine, cfg.tools.search.rg_path, &err);
   ws.proxy = config::NetworkProxySpec(cfg);
-  ws.paths = std::make_shared<const tool::builtin::PathResolver>();
+  ws.paths = paths;
 
   auto reg = std::make_shared<tool::Registry>();
   AddBuiltinTools(*reg, ws, cfg.tools.enabled, err);
@@ -455,7 +456,11 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
     }
   } seal{services, controller};
 
-  auto tools = builtinTools(o.workspace_root, o.additional_dirs, *cfg, services, o.err ? *o.err : std::cerr);
+  // The read roots of authorised outside folders: the controller registers
+  // them, the file tools resolve through them.
+  auto read_roots = std::make_shared<tool::builtin::PathResolver>();
+  auto tools =
+      builtinTools(o.workspace_root, o.additional_dirs, *cfg, services, o.err ? *o.err : std::cerr, read_roots);
   AddWebSearch(*tools, *cfg, &*entry, o.sink);
   // The session's memory: the store under the state home, the user's own
   // instruction documents in the data home; the memory tools work on the
@@ -570,6 +575,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
       log::Warn("boot: close session service", {{"err", err.Message()}});
   };
   controller = control::Controller::New(co);
+  controller->ExternalFolders().setToolRefs(read_roots);
   controller->ApplyHeadlessApprovalMode(mode);
 
   release.built = true;

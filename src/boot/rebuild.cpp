@@ -62,6 +62,9 @@ Result<BuildResult> Rebuild(const Context& ctx, const std::shared_ptr<control::C
       return opened.error();
     }
   }
+  // Images staged in the composer stay usable: the drafts of the same
+  // session move over and are rebound on first use.
+  fresh->adoptDraftsFrom(*old);
   fresh->ApplyToolApprovalMode(approval_mode);
   fresh->RestoreSessionAuthorizations(auth.Grants, auth.WriteRoots, auth.externalFolderRefs);
   return built;

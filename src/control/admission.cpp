@@ -14,6 +14,8 @@
 
 namespace tw::control {
 
+const Error kErrRefusalNoticed = Error::New("refusal already noticed");
+
 std::pair<Error, Controller::AdmissionCode> Controller::admissionRefusalLocked() const {
   if (closed_) return {Error::New("controller is closed"), AdmissionCode::kClosed};
   if (rotating_) {
@@ -39,12 +41,16 @@ Result<std::shared_ptr<Controller::admittedTurn>> Controller::admitTurn(const st
   turn->spec = spec;
   // A named attachment image that cannot be used refuses the turn before
   // anything is admitted; the resolution is then reused by the turn.
-  if (!spec->body && hasExplicitImageAttachment(spec->input)) {
-    turn->refs = resolveRefsForTurn(ctx, spec->input, false);
+  const std::string& ref_text = spec->ref_text.empty() ? spec->input : spec->ref_text;
+  if (!spec->body && spec->refs) {
+    turn->refs = spec->refs;
+  } else if (!spec->body && hasExplicitImageAttachment(ref_text)) {
+    turn->refs = spec->resolver ? spec->resolver(ctx, ref_text) : resolveRefsForTurn(ctx, ref_text, false);
     if (!turn->refs->imageErrs.empty()) {
       const std::string text = ImageReferenceFailures{turn->refs->imageErrs}.Error();
       emitReferenceNotice(text);
-      return Error::New(text);
+      // Noticed once: the callers' refusal reports do not repeat it.
+      return Error::WithCauses(text, {kErrRefusalNoticed});
     }
   }
   {

@@ -7,11 +7,13 @@
 #include "control/compose.h"
 
 #include <mutex>
+#include <set>
 
 #include "agent/agent.h"
 #include "agent/conversation_session.h"
 #include "agent/pinned_revision.h"
 #include "agent/user_message_text.h"
+#include "attachment/error.h"
 #include "attachment/service.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -387,42 +389,114 @@ const resolvedReferences* frozenTurnReferences(const Context& ctx) {
 
 Result<preparedImageReferences> Controller::prepareSubmissionImages(
     const Context& ctx, std::string_view text, const std::vector<SubmissionAttachment>& attachments) {
+  SubmissionRequest request;
+  request.Input = std::string(text);
+  request.Attachments = attachments;
+  return prepareSubmissionImages(ctx, request);
+}
+
+Result<preparedImageReferences> Controller::prepareSubmissionImages(const Context& ctx,
+                                                                    const SubmissionRequest& request) {
   preparedImageReferences out;
   std::shared_ptr<attachment::Service> service = AttachmentService();
-  submissionSourceEnv env;
-  env.workspaceRoot = workspace_root_;
   const std::string scope = attachmentScope();
-  env.lookupDraft = [service, scope](std::string_view id) -> std::optional<attachment::DraftCredential> {
+  auto lookupDraft = [service, scope](std::string_view id) -> std::optional<attachment::DraftCredential> {
     if (!service || !service->Drafts()) return std::nullopt;
     return service->Drafts()->Lookup(scope, id);
   };
+  submissionSourceEnv env;
+  env.workspaceRoot = workspace_root_;
+  env.lookupDraft = lookupDraft;
   env.checkSessionAttachment = [this, &ctx](const attachment::AttachmentRef& ref) -> Error {
     return ReadSessionAttachment(ctx, ref.Digest(), 0, 1).error();
   };
-  auto [sources, failures] = structuredImageSources(env, attachments);
+  auto [structured_sources, failures] = structuredImageSources(env, request.Attachments);
   if (!failures.empty()) return ImageReferenceFailures{std::move(failures)}.ToError();
-  const size_t structured = sources.size();
-  for (attachment::Source& s : explicitImageSources(workspace_root_, text)) sources.push_back(std::move(s));
+  // The batch: inherited sources, then one per structured attachment, then
+  // the bare drafts, then the attachment images the text names.
+  std::vector<attachment::Source> sources = request.InheritedSources;
+  const size_t structured_begin = sources.size();
+  const size_t structured = structured_sources.size();
+  for (attachment::Source& s : structured_sources) sources.push_back(std::move(s));
+  std::set<std::string> structured_drafts;
+  for (const SubmissionAttachment& a : request.Attachments) {
+    if (!a.DraftID.empty()) structured_drafts.insert(a.DraftID);
+  }
+  for (const std::string& id : request.DraftIDs) {
+    if (structured_drafts.count(id)) continue;
+    attachment::Source s;
+    s.path = "draft:" + id;
+    if (auto frozen = request.FrozenSources.find(s.path); frozen != request.FrozenSources.end()) {
+      s.existing = frozen->second;
+      s.display_name = frozen->second.display_name;
+    } else if (std::optional<attachment::DraftCredential> c = lookupDraft(id)) {
+      s.existing = c->ref;
+      s.display_name = c->display_name;
+    } else {
+      attachment::Error missing;
+      missing.code = std::string(attachment::kCodeMissing);
+      missing.message = "draft credential is not valid";
+      missing.name = "image";
+      missing.index = static_cast<int>(sources.size()) + 1;
+      return imageFailuresFromAttachment(missing.ToError()).ToError();
+    }
+    sources.push_back(std::move(s));
+  }
+  for (attachment::Source& s : explicitImageSources(workspace_root_, request.Input)) sources.push_back(std::move(s));
+  if (sources.empty()) return out;
   refEnv classify;
   classify.workspaceRoot = workspace_root_;
   classify.outside = &external_folder_refs_;
-  sources = appendOrdinaryImageSources(classify, text, std::move(sources));
-  if (sources.empty()) return out;
+  sources = appendOrdinaryImageSources(classify, request.Input, std::move(sources));
   if (!service) return ImageReferenceFailures{{imageReferenceFailure("image", kErrSessionNotAttached)}}.ToError();
   Result<attachment::PreparedImages> prepared = service->PrepareBatch(ctx, sources);
   if (!prepared.ok()) return imageFailuresFromAttachment(prepared.error()).ToError();
   Result<std::vector<attachment::AttachmentRef>> stored = service->CommitBatch(ctx, *prepared);
   if (!stored.ok()) return imageFailuresFromAttachment(stored.error()).ToError();
+  TW_TRY(rebindPreparedDrafts(request.DraftIDs, request));
   for (size_t i = 0; i < stored->size() && i < sources.size(); ++i) {
     const attachment::AttachmentRef& ref = (*stored)[i];
-    if (i < structured) out.byPath["attachment:" + attachments[i].ClientAttachmentID] = ref.Digest();
-    if (i >= structured || !attachments[i].Path.empty()) {
+    const bool is_structured = i >= structured_begin && i < structured_begin + structured;
+    if (is_structured) {
+      const SubmissionAttachment& a = request.Attachments[i - structured_begin];
+      out.byPath["attachment:" + a.ClientAttachmentID] = ref.Digest();
+      if (!a.Path.empty()) out.byPath[normalizedImageReferencePath(sources[i].path)] = ref.Digest();
+    } else if (!sources[i].path.empty()) {
       out.byPath[normalizedImageReferencePath(sources[i].path)] = ref.Digest();
     }
     out.ordered.push_back(ref.Digest());
   }
   out.inputs = service->InputsFromRefs(*stored);
+  std::vector<attachment::ImageInput> remote = legacyRemoteImageInputs(request.Input);
+  for (attachment::ImageInput& in : remote) out.inputs.push_back(std::move(in));
   return out;
+}
+
+Error Controller::rebindPreparedDrafts(const std::vector<std::string>& ids, const SubmissionRequest& request) {
+  std::vector<std::string> all = ids;
+  for (const SubmissionAttachment& a : request.Attachments) {
+    if (!a.DraftID.empty()) all.push_back(a.DraftID);
+  }
+  if (all.empty()) return Error();
+  std::shared_ptr<attachment::Service> service = AttachmentService();
+  attachment::DraftStore* drafts = service ? service->Drafts().get() : nullptr;
+  const std::string scope = attachmentScope();
+  for (const std::string& id : all) {
+    if (request.FrozenSources.count("draft:" + id)) continue;
+    if (!drafts) return attachment::Fail(attachment::kCodeMissing, "draft credential is not valid");
+    Result<attachment::DraftCredential> rebound = drafts->RebindVerified(scope, id);
+    if (!rebound.ok()) return rebound.error();
+  }
+  return Error();
+}
+
+void Controller::adoptDraftsFrom(const Controller& old) {
+  const std::string scope = attachmentScope();
+  if (scope.empty() || scope != old.attachmentScope() || workspace_root_ != old.workspace_root_) return;
+  std::shared_ptr<attachment::Service> from = old.AttachmentService();
+  std::shared_ptr<attachment::Service> to = AttachmentService();
+  if (!from || !to || !from->Drafts()) return;
+  from->Drafts()->CopyScopeTo(scope, to->Drafts().get());
 }
 
 }  // namespace tw::control

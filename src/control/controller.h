@@ -588,7 +588,8 @@ class Controller : public SessionLifecycle,
   void CloseAfterDestroy() override;
   agent::ContextMaintenanceSnapshot ContextMaintenanceSnapshot() const override;
   Result<session::SessionRef> EnsureSession(const Context& ctx, const session::CreateOptions& options) override;
-  bool ImageInputEnabled() const override { return false; }
+  // Whether the current model takes images (turn_images.cpp).
+  bool ImageInputEnabled() const override;
   std::vector<jobs::View> Jobs() const override;
   // The runtime owner id of the job manager's task recorder; "" without a
   // job manager.
@@ -1138,6 +1139,57 @@ class Controller : public SessionLifecycle,
   Error runReady(const Context& ctx, std::string_view input, std::string_view raw);
   Error runOrchestratedTurn(const Context& ctx, std::string_view input, std::string_view raw, bool synthetic);
 
+  // --- Turn images and prepared reference turns (turn_images.cpp, refs_turn.cpp)
+  // The two forms of turn reference resolution the reference-turn runners
+  // take: classification without the working directory, and with it.
+  resolvedReferences resolveScopedRefsForTurn(const Context& ctx, std::string_view text);
+  resolvedReferences resolveUnscopedRefsForTurn(const Context& ctx, std::string_view text);
+  // The images of a turn as the agent reads them from its context: the
+  // submission's prepared inputs when there are any, else the images the
+  // text references (no direct images for a text-only model).
+  Context withTurnImages(const Context& ctx, std::string_view text);
+  // The prepared inputs in place of any image values; unchanged without.
+  Context withPreparedTurnImages(const Context& ctx);
+  // The image side of an orchestrated turn's request.
+  struct orchestratedTurnRequest {
+    std::string input;
+    std::string imageRefText;  // the text naming the images when it differs from the input
+    std::vector<std::string> userImages;
+    std::vector<std::string> subagentImageCandidates;
+    bool imagesPrepared = false;
+  };
+  orchestratedTurnRequest prepareOrchestratedTurnImages(orchestratedTurnRequest request);
+  std::pair<std::vector<std::string>, std::vector<std::string>> imagesForOrchestratedTurn(
+      const Context& ctx, const orchestratedTurnRequest& request);
+  // For a text-only model: the turn's images described by the
+  // image-understanding model, the description appended to the input and
+  // carried by the context. Unchanged for a model that takes images.
+  std::tuple<std::string, Context, Error> prepareVisionTurn(const Context& ctx, std::string_view input,
+                                                            const std::vector<std::string>& images);
+  // A reference turn: its resolver, the context transform, the
+  // submission's prepared images, its context and where the admission
+  // code goes (may be null).
+  struct preparedRefTurn {
+    refResolver resolver;
+    std::function<Context(const Context&)> transform;
+    preparedImageReferences images;
+    std::optional<Context> ctx;
+    AdmissionCode* result = nullptr;
+  };
+  // Admits a reference turn, resolving its references inside the turn; an
+  // input naming an attachment image is resolved first, and a failing image
+  // refuses it with one notice before anything is admitted.
+  void runPreparedRefTurn(std::string_view input, std::string_view ref_text, std::string_view display,
+                          std::string_view edited_original, const preparedRefTurn& record);
+  // Rebinds the drafts a submission used (its bare draft ids and those of
+  // its structured attachments) that no frozen source fixes.
+  Error rebindPreparedDrafts(const std::vector<std::string>& ids, const SubmissionRequest& request);
+  // The images of a whole submission, stored before admission.
+  Result<preparedImageReferences> prepareSubmissionImages(const Context& ctx, const SubmissionRequest& request);
+  // After a rebuild for the same session: the old controller's drafts of
+  // that session, copied here to be rebound on first use.
+  void adoptDraftsFrom(const Controller& old);
+
   // Cancellation entry points; each returns at once.
   CancelReceipt CancelSession();
   CancelReceipt CancelSessionFrom(std::string_view source);
@@ -1645,6 +1697,10 @@ class Controller : public SessionLifecycle,
   Error waitForGoalTerminal(const Context& ctx, Error err);
   Context withPlannerTurnMetadata(const Context& ctx, bool synthetic, size_t message_count);
   void recordCancelLifecycle(std::string_view stage, std::string_view source, std::string_view id);
+  // --- Reference turns (refs_turn.cpp)
+  // submitPlain with the admission code reported (may be null): kStarted,
+  // kQueued behind a running turn, or the refusal's code.
+  void submitPlainWithResult(std::shared_ptr<turnSpec> spec, AdmissionCode* result);
 
   // One identified submission is admitted at a time.
   Mutex submission_mu_{"controller submissionMu", LockRank::kControllerSubmission};

@@ -507,7 +507,14 @@ Error Controller::runTeamInbox(const Context& ctx, const std::function<Error(con
 }
 
 Error Controller::runInboxItemTurn(const Context& ctx, const sessioninbox::PromptEnvelope& envelope) {
-  return Run(ctx, promptText(envelope));
+  const std::string text = promptText(envelope);
+  // An item whose references were resolved when it was queued or edited
+  // runs on that resolution: the model sees what the person saw queued.
+  if (envelope.frozen_ref_block.empty() && envelope.reference_errors.empty()) return Run(ctx, text);
+  resolvedReferences refs;
+  refs.block = envelope.frozen_ref_block;
+  refs.errs = envelope.reference_errors;
+  return runResolvedRefTurnSync(ctx, text, envelope.display_text, "", refs);
 }
 
 Error Controller::RunInboxTurn(const Context& ctx, std::string_view item_id) {

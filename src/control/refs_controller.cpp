@@ -62,7 +62,9 @@ resolvedReferences Controller::resolveRefsForTurn(const Context& ctx, std::strin
   refResolveEnv env;
   env.classify = classifyEnv(*this, workspace_root_, external_folder_refs_, mcp_.serverNames());
   env.memory = memory_.current();
-  env.imageInputEnabled = ImageInputEnabled();
+  // The capability reads the configuration: only a text with references
+  // asks for it.
+  env.imageInputEnabled = !parseRefTokens(text).empty() && ImageInputEnabled();
   env.readResource = [this](const Context& c, const std::string& server, const std::string& uri) {
     return mcp_.readResource(c, server, uri);
   };
@@ -90,6 +92,7 @@ std::vector<std::string> Controller::resolveInputImageCandidates(std::string_vie
 
 std::pair<std::vector<std::string>, std::vector<std::string>> Controller::resolveTurnImages(std::string_view text) {
   std::vector<std::string> candidates = resolveInputImageCandidates(text);
+  if (candidates.empty()) return {};
   std::vector<std::string> user = ImageInputEnabled() ? candidates : std::vector<std::string>{};
   return {std::move(user), std::move(candidates)};
 }

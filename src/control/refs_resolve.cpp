@@ -91,7 +91,10 @@ std::string ImageReferenceFailures::Error() const {
 }
 
 tw::Error ImageReferenceFailures::ToError() const {
-  return tw::Error::New(Error());
+  // The failures' causes stay reachable (Is and As see through to them).
+  std::vector<tw::Error> causes;
+  for (const ImageReferenceFailure& f : items) causes.push_back(f.Cause);
+  return tw::Error::WithCauses(Error(), std::move(causes));
 }
 
 const preparedImageReferences& preparedImageReferencesOf(const Context& ctx) {

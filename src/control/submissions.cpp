@@ -308,8 +308,16 @@ Result<session::SubmissionReceipt> Controller::submitIdentified(const Context& c
     submissions_reused_.fetch_add(1);
     return seen.receipt;
   }
+  // The submission's images are stored before admission; an image that
+  // cannot be used refuses the submission and no turn starts.
+  Result<preparedImageReferences> images = prepareSubmissionImages(ctx, request);
+  if (!images.ok()) return refuse(images.error());
   auto spec = std::make_shared<turnSpec>();
   spec->ctx = ctx;
+  if (!images->byPath.empty() || !images->inputs.empty()) {
+    spec->ctx = withPreparedImageReferences(ctx, *images);
+    spec->images = std::make_shared<const preparedImageReferences>(std::move(*images));
+  }
   spec->input = request.Input;
   spec->raw = request.Display.empty() ? request.Input : request.Display;
   spec->setup = std::move(setup);
@@ -361,13 +369,12 @@ SubmitResult Controller::SubmitDisplayWithResult(std::string_view display, std::
     // The controller answers these in place: no turn starts.
     if (submitCommandOrTurnReady(Background(), input)) return r;
   }
-  submitPlain(plainSpec(input, display));
+  runPreparedRefTurn(input, input, display, "", preparedRefTurn{});
   return r;
 }
 
 void Controller::SubmitEditedDisplay(std::string_view display, std::string_view input, std::string_view original) {
-  (void)original;
-  submitPlain(plainSpec(input, display));
+  runPreparedRefTurn(input, input, display, original, preparedRefTurn{});
 }
 
 void Controller::SubmitInvocationDisplay(std::string_view display, std::string_view input,

@@ -10,6 +10,7 @@
 // refused. The receipt is written in the batch that starts the turn and is
 // handed out only once that batch is durable.
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,11 @@ struct SubmissionRequest {
   std::vector<std::string> DraftIDs;
   std::vector<std::string> AttachmentDigests;
   std::vector<SubmissionAttachment> Attachments;
+  // Filled by the pipeline itself, never serialised: references fixed
+  // earlier by source key ("draft:<id>" or a cleaned path) and sources
+  // handed on from an earlier submission.
+  std::map<std::string, attachment::AttachmentRef> FrozenSources;
+  std::vector<attachment::Source> InheritedSources;
 };
 
 // The JSON form without ID (keys "http", "input", "display", "format",

@@ -60,21 +60,43 @@ Error Controller::runAdmittedTurn(const std::shared_ptr<admittedTurn>& turn) {
         err = Error::New("internal error: unknown exception");
       }
     } else {
+      const Context ref_ctx = spec->transform ? spec->transform(turn_ctx) : turn_ctx;
+      const std::string& ref_text = spec->ref_text.empty() ? spec->input : spec->ref_text;
       if (!turn->refs) {
         const resolvedReferences* frozen = frozenTurnReferences(spec->ctx);
-        turn->refs = frozen ? *frozen : resolveRefsForTurn(turn_ctx, spec->input, false);
+        turn->refs = frozen           ? *frozen
+                     : spec->resolver ? spec->resolver(ref_ctx, ref_text)
+                                      : resolveRefsForTurn(ref_ctx, ref_text, false);
       }
       for (const std::string& m : turn->refs->errs) emitReferenceNotice(m);
-      const std::string input = composeUserTurn(spec->input, turn->refs->block);
+      std::string input = composeUserTurn(spec->input, turn->refs->block);
       // Every provider request of the turn is observed for its diagnostics.
       beginProviderDiagnosticTurn(turn_id);
       Context observed =
-          provider::WithRequestObserver(turn_ctx, [weak = weak_from_this(), turn_id](provider::RequestObservation o) {
+          provider::WithRequestObserver(ref_ctx, [weak = weak_from_this(), turn_id](provider::RequestObservation o) {
             if (std::shared_ptr<Controller> self = weak.lock()) self->recordProviderRequest(turn_id, o);
           });
-      // The text as the person typed it, and the answer's format.
-      if (!spec->raw.empty() && spec->raw != spec->input) observed = agent::WithRawUserInput(observed, spec->raw);
+      // The text as the person typed it (what the stored session shows and
+      // replays, never the composed input), and the answer's format.
+      observed = agent::WithRawUserInput(observed, spec->raw.empty() ? spec->input : spec->raw);
       if (!spec->format.empty()) observed = agent::WithResponseFormat(observed, spec->format);
+      // The turn's images; a text-only model gets their description first.
+      if (spec->orchestrated) {
+        orchestratedTurnRequest request;
+        request.input = spec->input;
+        request.imageRefText = spec->image_ref_text;
+        auto [user, candidates] = imagesForOrchestratedTurn(observed, request);
+        observed = withPreparedTurnImages(
+            agent::WithSubagentImageCandidates(agent::WithUserImages(observed, std::move(user)), candidates));
+      } else {
+        observed = withTurnImages(observed, ref_text);
+      }
+      const std::vector<std::string>* user_images = agent::UserImages(observed);
+      auto [vision_input, vision_ctx, vision_err] =
+          prepareVisionTurn(observed, input, user_images ? *user_images : std::vector<std::string>{});
+      input = std::move(vision_input);
+      observed = std::move(vision_ctx);
+      if (vision_err) err = vision_err;
       // What a cancel keeps: the messages before the turn and its user message.
       turn_start_count = messageCount();
       turn_user.role = "user";
@@ -82,15 +104,17 @@ Error Controller::runAdmittedTurn(const std::shared_ptr<admittedTurn>& turn) {
       turn_user.content = input;
       turn_user.raw_content = spec->raw.empty() ? spec->input : spec->raw;
       turn_user.created_at = UnixMillis(RealClock().Now());
-      boundary = true;
-      noteTerminationBoundary(true, turn_user);
-      autosaveWhileRunning(turn->done);
-      try {
-        err = runModelTurn(withTurnContext(observed, false), input);
-      } catch (const std::exception& ex) {
-        err = Errorf("internal error: %v", ex.what());
-      } catch (...) {
-        err = Error::New("internal error: unknown exception");
+      if (!err) {
+        boundary = true;
+        noteTerminationBoundary(true, turn_user);
+        autosaveWhileRunning(turn->done);
+        try {
+          err = runModelTurn(withTurnContext(observed, false), input);
+        } catch (const std::exception& ex) {
+          err = Errorf("internal error: %v", ex.what());
+        } catch (...) {
+          err = Error::New("internal error: unknown exception");
+        }
       }
     }
   }

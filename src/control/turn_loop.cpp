@@ -62,6 +62,7 @@ void Controller::SetIdleDispatchHook(std::function<void()> hook) {
 }
 
 void Controller::reportRefusal(const Error& err) {
+  if (Is(err, kErrRefusalNoticed)) return;
   event::Event e;
   e.kind = event::Kind::kNotice;
   e.level = event::kLevelWarning;
@@ -80,18 +81,26 @@ void Controller::startTurnTask(std::shared_ptr<admittedTurn> turn) {
 }
 
 void Controller::submitPlain(std::shared_ptr<turnSpec> spec) {
+  submitPlainWithResult(std::move(spec), nullptr);
+}
+
+void Controller::submitPlainWithResult(std::shared_ptr<turnSpec> spec, AdmissionCode* result) {
+  AdmissionCode ignored = AdmissionCode::kStarted;
+  if (!result) result = &ignored;
   {
     // Behind a running or queued turn the submission waits its turn.
     std::lock_guard lock(mu_);
     if (!closed_ && (turns_.done || turns_.phase != "idle" || !queued_turns_.empty()) &&
         turns_.phase != "recovery_required") {
       queued_turns_.push_back(std::move(spec));
+      *result = AdmissionCode::kQueued;
       return;
     }
   }
   AdmissionCode code = AdmissionCode::kStarted;
   Result<std::shared_ptr<admittedTurn>> turn = admitTurn(spec, &code);
   if (turn.ok()) {
+    *result = AdmissionCode::kStarted;
     startTurnTask(std::move(*turn));
     return;
   }
@@ -99,9 +108,11 @@ void Controller::submitPlain(std::shared_ptr<turnSpec> spec) {
     std::lock_guard lock(mu_);
     if (!closed_) {
       queued_turns_.push_back(std::move(spec));
+      *result = AdmissionCode::kQueued;
       return;
     }
   }
+  *result = code;
   reportRefusal(turn.error());
 }
 

@@ -38,6 +38,17 @@ struct Controller::turnSpec {
   std::function<Error()> setup;
   std::shared_ptr<goalRoundReservation> goal_round;
   bool synthetic = false;
+  // --- Reference turns and turn images (refs_turn.cpp, turn_images.cpp)
+  // The text whose references the turn resolves ("" : the input), the
+  // resolver (none: unscoped), the references already resolved before
+  // admission, and the transform of the turn's context (none: unchanged).
+  std::string ref_text;
+  refResolver resolver;
+  std::optional<resolvedReferences> refs;
+  std::function<Context(const Context&)> transform;
+  // An orchestrated turn takes its images from the image-reference text.
+  bool orchestrated = false;
+  std::string image_ref_text;
 };
 
 // An admitted turn, from its durable start to its end.
@@ -60,6 +71,10 @@ struct Controller::admittedTurn {
 struct Controller::goalRoundReservation {
   std::string id;
 };
+
+// The cause of a refusal that its own notice already reported: the refusal
+// reports of the submission paths stay silent for it.
+extern const Error kErrRefusalNoticed;
 
 // The context key under which a turn's context carries its execution token.
 inline const ContextKey<uint64_t> executionTokenKey{"executionToken"};
