@@ -547,6 +547,40 @@ TEST_F(ApprovalsTest, EveryLoweringStopsTheSessionsJobsAndNamesThem) {
   c->Close();
 }
 
+TEST_F(ApprovalsTest, ACandidateForTheBackgroundScopeKeepsTheJobsItWillInherit) {
+  auto manager = jobs::NewManager(nullptr);
+  auto scope = std::make_shared<jobs::SessionBackgroundScope>(manager);
+  Options o;
+  o.sink = std::make_shared<event::testing::Recorder>();
+  o.session_service = service_;
+  o.background = scope;
+  auto owner = Controller::New(o);
+  auto ref = owner->BindFreshSession(Background(), "");
+  ASSERT_TRUE(ref.ok()) << ref.error().Message();
+  auto job =
+      manager->StartForSession(ref->session_id, "bash", "sleeper",
+                               [](const Context& ctx, const jobs::OutputWriter&) -> std::pair<std::string, Error> {
+                                 Notification never;
+                                 return {"", never.Wait(ctx)};
+                               });
+  ASSERT_TRUE(job);
+  Controller::backgroundReservation r = Controller::ReserveBackgroundReplacement(owner);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  auto next = Controller::New(o);
+  ASSERT_TRUE(next->isBackgroundCandidate());
+  auto opened = next->OpenSession(Background(), *ref);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  next->ApplyToolApprovalMode("danger-full-access");
+  EXPECT_TRUE(next->ApplyToolApprovalMode("read-only").empty());
+  EXPECT_EQ(manager->RunningForSession(ref->session_id).size(), 1u);
+  r.release();
+  next->Close();
+  // The owner is no candidate: its lowering stops the job.
+  owner->ApplyToolApprovalMode("danger-full-access");
+  EXPECT_EQ(owner->ApplyToolApprovalMode("read-only"), std::vector<std::string>{job->ID()});
+  owner->Close();
+}
+
 TEST_F(ApprovalsTest, PresetsAndGrantsChangeOnlyAtTheExpectedRevision) {
   const uint64_t r = c_->PermissionRevision();
   struct caseT {

@@ -360,11 +360,13 @@ std::vector<std::string> Controller::applyToolApprovalModeLocked(std::string_vie
   installExecutorGate();
   // A running turn keeps the rights it started with only when they grew to
   // the unconfined mode; any other change ends it. Jobs started under wider
-  // rights stop on every lowering.
+  // rights stop on every lowering, except in a controller that is still a
+  // candidate for the background scope: those jobs are the ones it is about
+  // to inherit, and their owner is still the controller it replaces.
   const bool raised_to_full = m == permissionpreset::kDangerFullAccess && old != permissionpreset::kDangerFullAccess;
   if (!raised_to_full) Cancel();
   std::vector<std::string> stopped;
-  if (approvalRank(m) < approvalRank(old)) stopped = stopSessionJobs();
+  if (approvalRank(m) < approvalRank(old) && !isBackgroundCandidate()) stopped = stopSessionJobs();
   refreshRuntimeState();
   return stopped;
 }
