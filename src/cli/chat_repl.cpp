@@ -21,6 +21,7 @@
 #include "cli/chat/intake.h"
 #include "cli/cli.h"
 #include "cli/flags.h"
+#include "cli/resume_target.h"
 #include "cli/session_service.h"
 #include "cli/setup/setup.h"
 #include "cli/theme.h"
@@ -78,6 +79,47 @@ Result<std::string> currentDirectory() {
   return buf;
 }
 
+// The chat's --resume takes an optional value: "--resume x" and "-r x" are
+// joined, and a bare "--resume" or "-r" (last, or before another flag)
+// opens the picker.
+std::vector<std::string> chatResumeArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> out = normalizeOptionalResumeArg(args);
+  for (std::string& a : out) {
+    if (a == "--") break;
+    if (a == "--resume" || a == "-r") a = "--resume=" + std::string(kResumePickerMarker);
+  }
+  return out;
+}
+
+// "/resume" and its picker list this project's sessions and other
+// projects' newest, and switch the chat's current controller to one.
+void bindResumeSource(chat::chatTUI& model, const std::string& sessions_dir) {
+  chat::chatTUI* m = &model;
+  model.resumeSrc.entries = [sessions_dir] {
+    std::vector<chat::resumeEntry> out;
+    for (resumeEntry& e : resumeEntries(sessions_dir)) {
+      chat::resumeEntry c;
+      c.session = std::move(e.session);
+      c.project = std::move(e.project);
+      c.hostID = e.target.ref.host_id;
+      c.sessionID = e.target.ref.session_id;
+      c.service = std::move(e.target.service);
+      out.push_back(std::move(c));
+    }
+    return out;
+  };
+  model.resumeSrc.isActive = [m](const chat::resumeEntry& e) {
+    resumeEntry entry;
+    entry.session = e.session;
+    entry.target.ref = session::SessionRef{e.hostID, e.sessionID};
+    entry.target.service = e.service;
+    return resumeEntryIsActive(m->sessionController.get(), entry);
+  };
+  model.resumeSrc.commit = [m](const chat::resumeEntry& e) {
+    return commitResumeTarget(m->sessionController.get(), session::SessionRef{e.hostID, e.sessionID}, e.service);
+  };
+}
+
 }  // namespace
 
 int chatREPL(const std::vector<std::string>& args) {
@@ -100,7 +142,7 @@ int chatREPL(const std::vector<std::string>& args) {
   fs.StringArray("allowedTools", "alias for --allowed-tools");
 
   // 1-2: flags.
-  auto [code, go_on] = parseCommandFlags(fs, args, stdout, stderr);
+  auto [code, go_on] = parseCommandFlags(fs, chatResumeArgs(args), stdout, stderr);
   if (!go_on) return code;
   if (Error e = validateMaxSteps(fs.GetInt("max-steps"))) {
     chatError(e.Message());
@@ -117,10 +159,6 @@ int chatREPL(const std::vector<std::string>& args) {
   if (!mode.ok()) {
     chatError(mode.error().Message());
     return 2;
-  }
-  if (!TrimSpace(fs.GetString("resume")).empty() || fs.GetBool("continue") || fs.GetBool("copy")) {
-    chatError("resuming a session in the chat is not available in this build yet; use `tarnwick run --resume`");
-    return 1;
   }
   // 3: the workspace.
   if (const std::string& dir = fs.GetString("dir"); !dir.empty() && ::chdir(dir.c_str()) != 0) {
@@ -149,6 +187,33 @@ int chatREPL(const std::vector<std::string>& args) {
   configureCLIThemeFromConfigForTTYOutput();
   diag->Milestone("config_load_done");
 
+  // 6-7: the session to continue; with --copy a duplicate of it.
+  auto [target, resume_code] =
+      interactiveResumeTarget(fs.GetString("resume"), fs.GetBool("continue"), fs.GetBool("copy"));
+  if (resume_code != 0) return resume_code;
+  std::string model_flag = fs.GetString("model");
+  {
+    Result<std::unique_ptr<config::Config>> cfg = config::LoadForRootWithoutCredentialsReadOnly(*root);
+    const config::Config* c = cfg.ok() ? cfg->get() : nullptr;
+    if (fs.GetBool("copy")) {
+      Result<cliResumeTarget> copy = copyResumeTarget(model_flag, target, c);
+      if (!copy.ok()) {
+        chatError(copy.error().Message());
+        return 1;
+      }
+      std::printf("continuing in a session copy: session-id:%s\n",
+                  std::string(TrimSpace(copy->ref.session_id)).c_str());
+      std::fflush(stdout);
+      target = *copy;
+    }
+    // 10: a resumed session runs on its saved model unless --model says
+    // otherwise.
+    if (Error err = applyResumeTargetModel(model_flag, target, c)) {
+      chatError(err.Message());
+      return 1;
+    }
+  }
+
   // 11: the event queue and its sink.
   auto queue = std::make_shared<chat::eventQueue>();
   auto session = std::make_shared<control::ChatDialogSession>();
@@ -157,7 +222,7 @@ int chatREPL(const std::vector<std::string>& args) {
   // 12-15: the runtime.
   boot::Options bo;
   bo.workspace_root = *root;
-  bo.model = fs.GetString("model");
+  bo.model = model_flag;
   bo.max_steps = static_cast<int>(fs.GetInt("max-steps"));
   bo.max_steps_key = "--max-steps";
   bo.require_credentials = false;
@@ -213,7 +278,11 @@ int chatREPL(const std::vector<std::string>& args) {
     }
   } close_all{queue, session, {controller}, bo.session_service};
 
-  // 16: a session is bound.
+  // 16: the resumed session, else a fresh one, is bound.
+  if (Error err = commitStartupResume(controller.get(), target)) {
+    chatError(err.Message());
+    return 1;
+  }
   {
     session::CreateOptions create;
     if (Result<session::SessionRef> ensured = controller->EnsureSession(Background(), create); !ensured.ok()) {
@@ -300,6 +369,8 @@ int chatREPL(const std::vector<std::string>& args) {
     model.showTurnUsage = built->config->ui.show_turn_usage;
     model.showReasoning = built->config->ui.show_reasoning;
   }
+
+  bindResumeSource(model, config::ProjectSessionDir(*root));
 
   // 25: the terminal program; hang-up and termination end it through the
   // orderly shutdown.
