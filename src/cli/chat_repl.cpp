@@ -21,6 +21,7 @@
 #include "cli/chat/intake.h"
 #include "cli/cli.h"
 #include "cli/flags.h"
+#include "cli/front_helpers.h"
 #include "cli/resume_target.h"
 #include "cli/session_service.h"
 #include "cli/setup/setup.h"
@@ -31,6 +32,7 @@
 #include "control/chat_dialogs.h"
 #include "control/chat_turns.h"
 #include "control/controller.h"
+#include "extension/protocol/model_ref.h"
 #include "jobs/jobs.h"
 #include "session/service.h"
 #include "session/session.h"
@@ -192,9 +194,9 @@ int chatREPL(const std::vector<std::string>& args) {
       interactiveResumeTarget(fs.GetString("resume"), fs.GetBool("continue"), fs.GetBool("copy"));
   if (resume_code != 0) return resume_code;
   std::string model_flag = fs.GetString("model");
+  Result<std::unique_ptr<config::Config>> start_cfg = config::LoadForRootWithoutCredentialsReadOnly(*root);
   {
-    Result<std::unique_ptr<config::Config>> cfg = config::LoadForRootWithoutCredentialsReadOnly(*root);
-    const config::Config* c = cfg.ok() ? cfg->get() : nullptr;
+    const config::Config* c = start_cfg.ok() ? start_cfg->get() : nullptr;
     if (fs.GetBool("copy")) {
       Result<cliResumeTarget> copy = copyResumeTarget(model_flag, target, c);
       if (!copy.ok()) {
@@ -217,7 +219,8 @@ int chatREPL(const std::vector<std::string>& args) {
   // 11: the event queue and its sink.
   auto queue = std::make_shared<chat::eventQueue>();
   auto session = std::make_shared<control::ChatDialogSession>();
-  event::SinkPtr sink = session->Observe(std::make_shared<chat::eventSink>(queue));
+  event::SinkPtr sink = session->Observe(
+      withNotifications(std::make_shared<chat::eventSink>(queue), start_cfg.ok() ? start_cfg->get() : nullptr));
 
   // 12-15: the runtime.
   boot::Options bo;
@@ -248,7 +251,7 @@ int chatREPL(const std::vector<std::string>& args) {
   }
   if (!built.ok()) {
     chatError(built.error().Message());
-    return 1;
+    return setupFailureCode(built.error(), !bo.effort.empty());
   }
   diag->Milestone("controller_build_done");
   std::shared_ptr<control::Controller> controller = built->controller;
@@ -291,6 +294,17 @@ int chatREPL(const std::vector<std::string>& args) {
     }
   }
 
+  // 17: the start-up notice: what is wrong with the model the chat runs on.
+  std::string startup_notice;
+  if (Result<std::unique_ptr<config::Config>> cfg = config::Load(); cfg.ok() && *cfg) {
+    Result<cliModelChoice> choice = resolveModelForCLI(model_flag, **cfg);
+    if (!choice.ok()) {
+      startup_notice = choice.error().Message();
+    } else if (!choice->ref.empty() && extension::protocol::PluginRefOwner(choice->ref).empty()) {
+      if (Error err = (*cfg)->Validate(choice->ref)) startup_notice = err.Message();
+    }
+  }
+
   // 18-20: the chat model.
   int width = terminalWidth(STDOUT_FILENO);
   if (width < 1) width = 80;
@@ -302,6 +316,7 @@ int chatREPL(const std::vector<std::string>& args) {
   model.label = controller->Label();
   model.modelRef = controller->ModelRef();
   model.planMode = mode->plan;
+  model.missing = startup_notice;
   // The footer's EFFORT label: the session's explicit effort.
   model.effortLevel = std::string(TrimSpace(fs.GetString("effort")));
   model.attachmentRoot = *root;
