@@ -360,7 +360,15 @@ int chatREPL(const std::vector<std::string>& args) {
   {
     std::weak_ptr<control::Controller> wc = controller;
     std::weak_ptr<agent::Agent> wa = built->agent;
-    model.statusSnapshot = [wc, wa] {
+    // The window and its fold threshold change only with a turn; the full
+    // report copies the whole conversation, so it is not made every frame.
+    struct windowCache {
+      std::mutex mu;
+      int64_t used = -1;
+      agent::ContextReport report;
+    };
+    auto cache = std::make_shared<windowCache>();
+    model.statusSnapshot = [wc, wa, cache] {
       chat::chatTUI::statusSnapshotData d;
       std::shared_ptr<control::Controller> c = wc.lock();
       if (!c) return d;
@@ -369,9 +377,17 @@ int chatREPL(const std::vector<std::string>& args) {
       d.autoApprove = c->AutoApproveTools();
       d.jobs = static_cast<int>(c->Jobs().size());
       if (std::shared_ptr<agent::Agent> a = wa.lock()) {
-        agent::ContextReport r = a->ContextReport();
-        d.contextWindow = r.Window;
         d.contextUsed = a->ContextUsedTokens();
+        agent::ContextReport r;
+        {
+          std::lock_guard lock(cache->mu);
+          if (cache->used != d.contextUsed) {
+            cache->report = a->ContextReport();
+            cache->used = d.contextUsed;
+          }
+          r = cache->report;
+        }
+        d.contextWindow = r.Window;
         if (r.Window > 0) d.compactRatio = static_cast<double>(r.FoldThreshold) / static_cast<double>(r.Window);
       }
       return d;

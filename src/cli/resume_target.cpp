@@ -184,7 +184,7 @@ Result<cliResumeTarget> resolveSessionQuery(std::string_view sessions_dir, std::
   // are; the listing's limits serve only the picker and loose matches.
   if (service && service->Persistence() && !id.empty() && session::ValidateSessionID(id).ok()) {
     if (Result<session::SessionInfo> st = service->Persistence()->Stat(Background(), id);
-        st.ok() && st->error.empty() && !canonicalResumeHidden(*st)) {
+        st.ok() && st->error.empty()) {
       return cliResumeTarget{session::SessionRef{service->HostID(), id}, service};
     }
   }

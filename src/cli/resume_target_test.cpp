@@ -101,7 +101,8 @@ TEST_F(ResumeTargetTest, QueriesMatchExactlyFirstThenLooselyAndNeverAnEmptySessi
       {"  s-gamma ", "s-gamma"},
       {"UNRELATED", "s-gamma"},  // loose matching ignores case
       {"parser", "error: session query \"parser\" is ambiguous (2 matches)"},
-      {"s-empty", "error: no session matches \"s-empty\""},
+      {"s-empty", "s-empty"},                            // an exact identifier reaches every stored session
+      {"empty", "error: no session matches \"empty\""},  // but never a piece of one
       {"nothing", "error: no session matches \"nothing\""},
       {"", ""},
       {std::string(kResumePickerMarker), ""},
