@@ -65,8 +65,9 @@ void BM_ListAndMatch(benchmark::State& state) {
   Catalog& c = catalog();
   for (auto _ : state) {
     std::vector<tw::cli::resumeEntry> listed = tw::cli::resumeEntries(c.dir);
-    auto found = tw::cli::resolveSessionQuery(c.dir, "module 1999 of");
-    if (listed.empty() || !found.ok()) state.SkipWithError("the catalog is empty");
+    // A query that matches nothing compares every kept entry.
+    auto found = tw::cli::resolveSessionQuery(c.dir, "no such errand");
+    if (listed.size() < 10 || found.ok()) state.SkipWithError("the catalog is not as seeded");
     benchmark::DoNotOptimize(found);
   }
 }

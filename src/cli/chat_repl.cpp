@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -17,8 +18,10 @@
 #include "agent/context_report.h"
 #include "base/strings.h"
 #include "boot/boot.h"
+#include "buildinfo/buildinfo.h"
 #include "cli/chat/chat.h"
 #include "cli/chat/intake.h"
+#include "cli/chat_telemetry.h"
 #include "cli/cli.h"
 #include "cli/flags.h"
 #include "cli/front_helpers.h"
@@ -32,6 +35,7 @@
 #include "control/chat_dialogs.h"
 #include "control/chat_turns.h"
 #include "control/controller.h"
+#include "event/coalesce.h"
 #include "extension/protocol/model_ref.h"
 #include "jobs/jobs.h"
 #include "session/service.h"
@@ -216,11 +220,30 @@ int chatREPL(const std::vector<std::string>& args) {
     }
   }
 
+  // 8-9: usage statistics, asked for once when no preference is set.
+  telemetry::ReporterPtr reporter;
+  {
+    cliTelemetryStart ts;
+    ts.version = buildinfo::Version();
+    ts.interactive = true;
+    ts.permission_mode = fs.GetString("permission-mode");
+    ts.session_mode = fs.GetBool("copy")                           ? "copy"
+                      : !TrimSpace(fs.GetString("resume")).empty() ? "resume"
+                      : fs.GetBool("continue")                     ? "continue"
+                                                                   : "fresh";
+    ts.surface = "tui";
+    reporter = startCLITelemetryWithIO(std::cin, std::cout, stderr, start_cfg.ok() ? start_cfg->get() : nullptr, ts);
+    std::cout.flush();
+  }
+
   // 11: the event queue and its sink.
   auto queue = std::make_shared<chat::eventQueue>();
   auto session = std::make_shared<control::ChatDialogSession>();
-  event::SinkPtr sink = session->Observe(
-      withNotifications(std::make_shared<chat::eventSink>(queue), start_cfg.ok() ? start_cfg->get() : nullptr));
+  event::SinkPtr chat_sink =
+      withNotifications(std::make_shared<chat::eventSink>(queue), start_cfg.ok() ? start_cfg->get() : nullptr);
+  // The counting sink takes one event at a time.
+  if (reporter) chat_sink = event::Sync(telemetry::Wrap(reporter, chat_sink));
+  event::SinkPtr sink = session->Observe(chat_sink);
 
   // 12-15: the runtime.
   boot::Options bo;
