@@ -123,17 +123,9 @@ std::vector<resumeEntry> mergedResumeEntries(std::string_view sessions_dir, int 
   return out;
 }
 
-std::vector<sessionCatalogTarget> projectSessionCatalogTargets() {
-  std::vector<sessionCatalogTarget> out;
-  const std::string home = config::TarnwickHomeDir();
-  if (home.empty()) return out;
-  std::ifstream in(JoinPath(home, "desktop-projects.json"), std::ios::binary);
-  if (!in) return out;
-  std::string text(static_cast<size_t>(kProjectsFileLimit) + 1, '\0');
-  in.read(text.data(), kProjectsFileLimit + 1);
-  if (in.gcount() > kProjectsFileLimit) return out;
-  text.resize(static_cast<size_t>(in.gcount()));
-  Result<json::Value> doc = json::Value::Parse(text);
+std::vector<std::string> desktopProjectRoots(std::string_view json_text) {
+  std::vector<std::string> out;
+  Result<json::Value> doc = json::Value::Parse(json_text);
   if (!doc.ok() || !doc->IsObject()) return out;
   std::optional<json::Value> projects = doc->Find("projects");
   if (!projects || !projects->IsArray()) return out;
@@ -144,10 +136,27 @@ std::vector<sessionCatalogTarget> projectSessionCatalogTargets() {
     if (!root || !root->IsString()) continue;
     const std::string r(TrimSpace(root->AsString()));
     // Only absolute roots name a place independent of where we run.
-    if (r.empty() || r.front() != '/') continue;
-    const std::string dir = config::ProjectSessionDir(CleanPath(r));
-    if (dir.empty() || !seen.insert(CleanPath(dir)).second) continue;
-    out.push_back(sessionCatalogTarget{"project", dir, r});
+    if (r.empty() || r.front() != '/' || r.find('\0') != std::string::npos) continue;
+    std::string clean = CleanPath(r);
+    if (seen.insert(clean).second) out.push_back(std::move(clean));
+  }
+  return out;
+}
+
+std::vector<sessionCatalogTarget> projectSessionCatalogTargets() {
+  std::vector<sessionCatalogTarget> out;
+  const std::string home = config::TarnwickHomeDir();
+  if (home.empty()) return out;
+  std::ifstream in(JoinPath(home, "desktop-projects.json"), std::ios::binary);
+  if (!in) return out;
+  std::string text(static_cast<size_t>(kProjectsFileLimit) + 1, '\0');
+  in.read(text.data(), kProjectsFileLimit + 1);
+  if (in.gcount() > kProjectsFileLimit) return out;
+  text.resize(static_cast<size_t>(in.gcount()));
+  for (std::string& root : desktopProjectRoots(text)) {
+    std::string dir = config::ProjectSessionDir(root);
+    if (dir.empty()) continue;
+    out.push_back(sessionCatalogTarget{"project", std::move(dir), std::move(root)});
   }
   return out;
 }

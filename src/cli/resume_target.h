@@ -80,6 +80,9 @@ struct sessionCatalogTarget {
   std::string workspace_root;
 };
 std::vector<sessionCatalogTarget> projectSessionCatalogTargets();
+// The absolute project roots of a desktop project list, cleaned, first
+// occurrence only; none for anything but {"projects":[{"root":...},...]}.
+std::vector<std::string> desktopProjectRoots(std::string_view json_text);
 
 // Chooses among several matching entries; returns the target and the exit
 // code.
