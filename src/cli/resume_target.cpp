@@ -25,6 +25,7 @@
 #include "session/persistence.h"
 #include "session/query.h"
 #include "session/service.h"
+#include "termtext/termtext.h"
 
 namespace tw::cli {
 
@@ -48,6 +49,12 @@ struct ambiguousSessionQueryError {
 
 void errorPrefixed(std::FILE* out, const std::string& text) {
   std::fprintf(out, "%s %s\n", i18n::Current().ErrorPrefix.c_str(), text.c_str());
+}
+
+// A stored title or first message as one clean line of the plain terminal:
+// nothing of it can move the cursor or clear the screen.
+std::string displaySummary(const session::SessionInfo& s) {
+  return termtext::sanitizeExternalDisplayText(sessionSummary(s));
 }
 
 bool newerFirst(const resumeEntry& a, const resumeEntry& b) {
@@ -230,7 +237,7 @@ std::pair<cliResumeTarget, int> resumeQueryTarget(std::string_view sessions_dir,
   if (amb) {
     for (const resumeEntry& e : amb->matches) {
       std::fprintf(err, "  %s  %s  %s\n", resumeEntryTime(e.session).c_str(), e.session.session_id.c_str(),
-                   sessionSummary(e.session).c_str());
+                   displaySummary(e.session).c_str());
     }
     std::fprintf(err, "%s\n", i18n::Current().AmbiguousResumeHint.c_str());
   }
@@ -240,7 +247,7 @@ std::pair<cliResumeTarget, int> resumeQueryTarget(std::string_view sessions_dir,
 std::pair<cliResumeTarget, int> chooseResumeEntry(const std::vector<resumeEntry>& entries) {
   std::vector<menu::menuItem> items;
   items.reserve(entries.size());
-  for (const resumeEntry& e : entries) items.push_back({resumeEntryTime(e.session), sessionSummary(e.session)});
+  for (const resumeEntry& e : entries) items.push_back({resumeEntryTime(e.session), displaySummary(e.session)});
   Result<int> chosen = menu::selectOne(i18n::Current().PickSessionLabel, items);
   if (!chosen.ok() || *chosen < 0 || static_cast<size_t>(*chosen) >= entries.size()) return {cliResumeTarget{}, 1};
   return {entries[static_cast<size_t>(*chosen)].target, 0};

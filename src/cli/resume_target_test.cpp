@@ -78,7 +78,7 @@ class ResumeTargetTest : public ::testing::Test {
 
 TEST_F(ResumeTargetTest, QueriesMatchExactlyFirstThenLooselyAndNeverAnEmptySession) {
   Make("s-alpha", {"Fix the parser"});
-  Make("s-beta", {"parser docs for s-alpha"});
+  Make("s-beta", {"parser docs\x1b[2J for s-alpha"});
   Make("s-gamma", {"Unrelated"});
   Make("s-empty", {});
   const std::string dir = workingSessionDir();
@@ -86,11 +86,14 @@ TEST_F(ResumeTargetTest, QueriesMatchExactlyFirstThenLooselyAndNeverAnEmptySessi
   // The empty session is never listed.
   std::vector<resumeEntry> all = canonicalResumeEntries(Background(), dir);
   EXPECT_EQ(all.size(), 3u);
+  bool raw_escape = false;
   for (const resumeEntry& e : all) {
+    raw_escape = raw_escape || e.session.preview.find('\x1b') != std::string::npos;
     EXPECT_NE(e.session.session_id, "s-empty");
     EXPECT_EQ(e.target.service, cliSessionService(dir));
   }
 
+  EXPECT_TRUE(raw_escape) << "the stored preview keeps what was typed";
   struct Case {
     std::string query;
     std::string want;  // the session, or the error text
@@ -127,6 +130,7 @@ TEST_F(ResumeTargetTest, QueriesMatchExactlyFirstThenLooselyAndNeverAnEmptySessi
   std::fclose(err);
   EXPECT_NE(text.find("error: session query \"parser\" is ambiguous (2 matches)\n"), std::string::npos) << text;
   EXPECT_NE(text.find("  s-alpha  0 turns \xc2\xb7 Fix the parser\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << "a stored text drove the terminal";
   EXPECT_NE(text.find("run again with `--resume <id>` using one of the ids above\n"), std::string::npos) << text;
   // With one, it decides.
   auto chosen = resumeQueryTarget(dir, "parser", stderr, [](const std::vector<resumeEntry>& es) {
