@@ -145,6 +145,11 @@ TEST_F(ResumeTargetTest, QueriesMatchExactlyFirstThenLooselyAndNeverAnEmptySessi
   EXPECT_EQ(cont.second, 0);
   EXPECT_EQ(cont.first.ref.session_id, all.front().session.session_id);
   EXPECT_EQ(headlessResumeTarget("nothing", true, false).second, 1);
+  // A query wins over --continue.
+  EXPECT_EQ(headlessResumeTarget("s-gamma", true, false).first.ref.session_id, "s-gamma");
+  EXPECT_EQ(interactiveResumeTarget("s-gamma", true, false).first.ref.session_id, "s-gamma");
+  // "false" counts as not given; --copy then has no session.
+  EXPECT_EQ(interactiveResumeTarget("false", false, true).second, 2);
 }
 
 TEST_F(ResumeTargetTest, ResumeListsThisProjectThenTheNewestOfEachOtherProject) {
