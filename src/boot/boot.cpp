@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "config/credentials.h"
 #include "config/load.h"
+#include "config/model_runtime.h"
 #include "config/network.h"
 #include "config/paths.h"
 #include "control/controller.h"
@@ -553,7 +554,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   co.gate = gate;
   co.label = entry->model;
   co.model_ref = model_ref;
-  co.model_selection_identity = model_ref;
+  co.model_selection_identity = config::ModelSelectionIdentity(*cfg, model_ref);
   co.system_prompt = system_prompt;
   co.agent_preset = preset.id;
   co.session_dir = SessionStoreRoot(o.workspace_root);

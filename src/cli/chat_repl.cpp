@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -17,10 +18,14 @@
 #include "agent/context_report.h"
 #include "base/strings.h"
 #include "boot/boot.h"
+#include "buildinfo/buildinfo.h"
 #include "cli/chat/chat.h"
 #include "cli/chat/intake.h"
+#include "cli/chat_telemetry.h"
 #include "cli/cli.h"
 #include "cli/flags.h"
+#include "cli/front_helpers.h"
+#include "cli/resume_target.h"
 #include "cli/session_service.h"
 #include "cli/setup/setup.h"
 #include "cli/theme.h"
@@ -30,6 +35,8 @@
 #include "control/chat_dialogs.h"
 #include "control/chat_turns.h"
 #include "control/controller.h"
+#include "event/coalesce.h"
+#include "extension/protocol/model_ref.h"
 #include "jobs/jobs.h"
 #include "session/service.h"
 #include "session/session.h"
@@ -78,6 +85,47 @@ Result<std::string> currentDirectory() {
   return buf;
 }
 
+// The chat's --resume takes an optional value: "--resume x" and "-r x" are
+// joined, and a bare "--resume" or "-r" (last, or before another flag)
+// opens the picker.
+std::vector<std::string> chatResumeArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> out = normalizeOptionalResumeArg(args);
+  for (std::string& a : out) {
+    if (a == "--") break;
+    if (a == "--resume" || a == "-r") a = "--resume=" + std::string(kResumePickerMarker);
+  }
+  return out;
+}
+
+// "/resume" and its picker list this project's sessions and other
+// projects' newest, and switch the chat's current controller to one.
+void bindResumeSource(chat::chatTUI& model, const std::string& sessions_dir) {
+  chat::chatTUI* m = &model;
+  model.resumeSrc.entries = [sessions_dir] {
+    std::vector<chat::resumeEntry> out;
+    for (resumeEntry& e : resumeEntries(sessions_dir)) {
+      chat::resumeEntry c;
+      c.session = std::move(e.session);
+      c.project = std::move(e.project);
+      c.hostID = e.target.ref.host_id;
+      c.sessionID = e.target.ref.session_id;
+      c.service = std::move(e.target.service);
+      out.push_back(std::move(c));
+    }
+    return out;
+  };
+  model.resumeSrc.isActive = [m](const chat::resumeEntry& e) {
+    resumeEntry entry;
+    entry.session = e.session;
+    entry.target.ref = session::SessionRef{e.hostID, e.sessionID};
+    entry.target.service = e.service;
+    return resumeEntryIsActive(m->sessionController.get(), entry);
+  };
+  model.resumeSrc.commit = [m](const chat::resumeEntry& e) {
+    return commitResumeTarget(m->sessionController.get(), session::SessionRef{e.hostID, e.sessionID}, e.service);
+  };
+}
+
 }  // namespace
 
 int chatREPL(const std::vector<std::string>& args) {
@@ -100,7 +148,7 @@ int chatREPL(const std::vector<std::string>& args) {
   fs.StringArray("allowedTools", "alias for --allowed-tools");
 
   // 1-2: flags.
-  auto [code, go_on] = parseCommandFlags(fs, args, stdout, stderr);
+  auto [code, go_on] = parseCommandFlags(fs, chatResumeArgs(args), stdout, stderr);
   if (!go_on) return code;
   if (Error e = validateMaxSteps(fs.GetInt("max-steps"))) {
     chatError(e.Message());
@@ -117,10 +165,6 @@ int chatREPL(const std::vector<std::string>& args) {
   if (!mode.ok()) {
     chatError(mode.error().Message());
     return 2;
-  }
-  if (!TrimSpace(fs.GetString("resume")).empty() || fs.GetBool("continue") || fs.GetBool("copy")) {
-    chatError("resuming a session in the chat is not available in this build yet; use `tarnwick run --resume`");
-    return 1;
   }
   // 3: the workspace.
   if (const std::string& dir = fs.GetString("dir"); !dir.empty() && ::chdir(dir.c_str()) != 0) {
@@ -149,15 +193,62 @@ int chatREPL(const std::vector<std::string>& args) {
   configureCLIThemeFromConfigForTTYOutput();
   diag->Milestone("config_load_done");
 
+  // 6-7: the session to continue; with --copy a duplicate of it.
+  auto [target, resume_code] =
+      interactiveResumeTarget(fs.GetString("resume"), fs.GetBool("continue"), fs.GetBool("copy"));
+  if (resume_code != 0) return resume_code;
+  std::string model_flag = fs.GetString("model");
+  Result<std::unique_ptr<config::Config>> start_cfg = config::LoadForRootWithoutCredentialsReadOnly(*root);
+  {
+    const config::Config* c = start_cfg.ok() ? start_cfg->get() : nullptr;
+    if (fs.GetBool("copy")) {
+      Result<cliResumeTarget> copy = copyResumeTarget(model_flag, target, c);
+      if (!copy.ok()) {
+        chatError(copy.error().Message());
+        return 1;
+      }
+      std::printf("continuing in a session copy: session-id:%s\n",
+                  std::string(TrimSpace(copy->ref.session_id)).c_str());
+      std::fflush(stdout);
+      target = *copy;
+    }
+    // 10: a resumed session runs on its saved model unless --model says
+    // otherwise.
+    if (Error err = applyResumeTargetModel(model_flag, target, c)) {
+      chatError(err.Message());
+      return 1;
+    }
+  }
+
+  // 8-9: usage statistics, asked for once when no preference is set.
+  telemetry::ReporterPtr reporter;
+  {
+    cliTelemetryStart ts;
+    ts.version = buildinfo::Version();
+    ts.interactive = true;
+    ts.permission_mode = fs.GetString("permission-mode");
+    ts.session_mode = fs.GetBool("copy")                           ? "copy"
+                      : !TrimSpace(fs.GetString("resume")).empty() ? "resume"
+                      : fs.GetBool("continue")                     ? "continue"
+                                                                   : "fresh";
+    ts.surface = "tui";
+    reporter = startCLITelemetryWithIO(std::cin, std::cout, stderr, start_cfg.ok() ? start_cfg->get() : nullptr, ts);
+    std::cout.flush();
+  }
+
   // 11: the event queue and its sink.
   auto queue = std::make_shared<chat::eventQueue>();
   auto session = std::make_shared<control::ChatDialogSession>();
-  event::SinkPtr sink = session->Observe(std::make_shared<chat::eventSink>(queue));
+  event::SinkPtr chat_sink =
+      withNotifications(std::make_shared<chat::eventSink>(queue), start_cfg.ok() ? start_cfg->get() : nullptr);
+  // The counting sink takes one event at a time.
+  if (reporter) chat_sink = event::Sync(telemetry::Wrap(reporter, chat_sink));
+  event::SinkPtr sink = session->Observe(chat_sink);
 
   // 12-15: the runtime.
   boot::Options bo;
   bo.workspace_root = *root;
-  bo.model = fs.GetString("model");
+  bo.model = model_flag;
   bo.max_steps = static_cast<int>(fs.GetInt("max-steps"));
   bo.max_steps_key = "--max-steps";
   bo.require_credentials = false;
@@ -183,7 +274,7 @@ int chatREPL(const std::vector<std::string>& args) {
   }
   if (!built.ok()) {
     chatError(built.error().Message());
-    return 1;
+    return setupFailureCode(built.error(), !bo.effort.empty());
   }
   diag->Milestone("controller_build_done");
   std::shared_ptr<control::Controller> controller = built->controller;
@@ -213,12 +304,27 @@ int chatREPL(const std::vector<std::string>& args) {
     }
   } close_all{queue, session, {controller}, bo.session_service};
 
-  // 16: a session is bound.
+  // 16: the resumed session, else a fresh one, is bound.
+  if (Error err = commitStartupResume(controller.get(), target)) {
+    chatError(err.Message());
+    return 1;
+  }
   {
     session::CreateOptions create;
     if (Result<session::SessionRef> ensured = controller->EnsureSession(Background(), create); !ensured.ok()) {
       chatError(ensured.error().Message());
       return 1;
+    }
+  }
+
+  // 17: the start-up notice: what is wrong with the model the chat runs on.
+  std::string startup_notice;
+  if (Result<std::unique_ptr<config::Config>> cfg = config::Load(); cfg.ok() && *cfg) {
+    Result<cliModelChoice> choice = resolveModelForCLI(model_flag, **cfg);
+    if (!choice.ok()) {
+      startup_notice = choice.error().Message();
+    } else if (!choice->ref.empty() && extension::protocol::PluginRefOwner(choice->ref).empty()) {
+      if (Error err = (*cfg)->Validate(choice->ref)) startup_notice = err.Message();
     }
   }
 
@@ -233,6 +339,7 @@ int chatREPL(const std::vector<std::string>& args) {
   model.label = controller->Label();
   model.modelRef = controller->ModelRef();
   model.planMode = mode->plan;
+  model.missing = startup_notice;
   // The footer's EFFORT label: the session's explicit effort.
   model.effortLevel = std::string(TrimSpace(fs.GetString("effort")));
   model.attachmentRoot = *root;
@@ -276,7 +383,15 @@ int chatREPL(const std::vector<std::string>& args) {
   {
     std::weak_ptr<control::Controller> wc = controller;
     std::weak_ptr<agent::Agent> wa = built->agent;
-    model.statusSnapshot = [wc, wa] {
+    // The window and its fold threshold change only with a turn; the full
+    // report copies the whole conversation, so it is not made every frame.
+    struct windowCache {
+      std::mutex mu;
+      int64_t used = -1;
+      agent::ContextReport report;
+    };
+    auto cache = std::make_shared<windowCache>();
+    model.statusSnapshot = [wc, wa, cache] {
       chat::chatTUI::statusSnapshotData d;
       std::shared_ptr<control::Controller> c = wc.lock();
       if (!c) return d;
@@ -285,9 +400,17 @@ int chatREPL(const std::vector<std::string>& args) {
       d.autoApprove = c->AutoApproveTools();
       d.jobs = static_cast<int>(c->Jobs().size());
       if (std::shared_ptr<agent::Agent> a = wa.lock()) {
-        agent::ContextReport r = a->ContextReport();
-        d.contextWindow = r.Window;
         d.contextUsed = a->ContextUsedTokens();
+        agent::ContextReport r;
+        {
+          std::lock_guard lock(cache->mu);
+          if (cache->used != d.contextUsed) {
+            cache->report = a->ContextReport();
+            cache->used = d.contextUsed;
+          }
+          r = cache->report;
+        }
+        d.contextWindow = r.Window;
         if (r.Window > 0) d.compactRatio = static_cast<double>(r.FoldThreshold) / static_cast<double>(r.Window);
       }
       return d;
@@ -300,6 +423,8 @@ int chatREPL(const std::vector<std::string>& args) {
     model.showTurnUsage = built->config->ui.show_turn_usage;
     model.showReasoning = built->config->ui.show_reasoning;
   }
+
+  bindResumeSource(model, config::ProjectSessionDir(*root));
 
   // 25: the terminal program; hang-up and termination end it through the
   // orderly shutdown.

@@ -5,7 +5,7 @@
 #include <climits>
 
 #include "cli/catalogs.h"
-#include "cli/resume.h"
+#include "cli/resume_target.h"
 #include "config/config.h"
 #include "config/load.h"
 #include "session/persistence.h"
@@ -24,13 +24,10 @@ std::vector<std::string> modelRefs() {
 }
 
 std::vector<std::string> completionSessionIDs() {
-  char buf[PATH_MAX];
-  if (!::getcwd(buf, sizeof buf)) return {};
-  const std::string root = resolveCLISessionDir(buf);
-  if (root.empty()) return {};
-  session::FilesystemPersistence store(root);
   std::vector<std::string> ids;
-  for (const session::SessionInfo& s : canonicalResumeEntries(Background(), store)) ids.push_back(s.session_id);
+  for (const resumeEntry& e : canonicalResumeEntries(Background(), workingSessionDir())) {
+    ids.push_back(e.session.session_id);
+  }
   return complete::stableUniqueCompletionValues(ids);
 }
 

@@ -28,7 +28,7 @@
 #include "cli/metrics.h"
 #include "cli/output.h"
 #include "cli/render/markdown.h"
-#include "cli/resume.h"
+#include "cli/resume_target.h"
 #include "cli/run_errors.h"
 #include "cli/run_sink.h"
 #include "cli/session_service.h"
@@ -149,113 +149,6 @@ Result<std::string> workingDirectory() {
   return buf;
 }
 
-struct ResumeTarget {
-  std::string session_id;
-};
-
-// --resume and --continue; returns the exit code (0: go on).
-int headlessResumeTarget(session::FilesystemPersistence& store, const std::string& resume, bool cont, bool copy,
-                         ResumeTarget& target) {
-  std::string q(TrimSpace(resume));
-  if (!q.empty()) {
-    std::string id = q;
-    if (HasPrefix(id, "session-id:")) id = std::string(TrimSpace(id.substr(11)));
-    // An exact identifier reaches every stored session, however many there are.
-    if (session::ValidateSessionID(id).ok() && store.Stat(Background(), id).ok()) {
-      target.session_id = id;
-    } else {
-      std::vector<session::SessionInfo> matches;
-      const std::string lq = ToLower(q);
-      for (const session::SessionInfo& s : canonicalResumeEntries(Background(), store)) {
-        if (ToLower(s.session_id + "\n" + s.title + "\n" + s.preview).find(lq) != std::string::npos) {
-          matches.push_back(s);
-        }
-      }
-      if (matches.empty()) {
-        errorLine(Sprintf("no session matches %q", {q}));
-        return 1;
-      }
-      if (matches.size() > 1) {
-        errorLine(Sprintf("session query %q is ambiguous (%d matches)", {q, static_cast<long long>(matches.size())}));
-        for (const session::SessionInfo& s : matches) std::fprintf(stderr, "  %s\n", s.session_id.c_str());
-        std::fputs("run again with `--resume <id>` using one of the ids above\n", stderr);
-        return 1;
-      }
-      target.session_id = matches.front().session_id;
-    }
-  }
-  if (target.session_id.empty() && cont) {
-    std::vector<session::SessionInfo> entries = canonicalResumeEntries(Background(), store);
-    if (entries.empty()) {
-      std::fputs("no saved session to resume — start a new one with `tarnwick`\n", stderr);
-      return 1;
-    }
-    target.session_id = entries.front().session_id;
-  }
-  if (copy && target.session_id.empty()) {
-    errorLine("--copy requires --resume or --continue");
-    return 2;
-  }
-  return 0;
-}
-
-// The projection of a stored session, read without taking its writer.
-Result<session::Projection> storedProjection(session::FilesystemPersistence& store, const std::string& id) {
-  TW_ASSIGN_OR_RETURN(std::shared_ptr<session::Session> src, store.OpenContext(Background(), id, session::kAccessRead));
-  std::vector<session::Commit> commits;
-  uint64_t after = 0;
-  Error err;
-  while (true) {
-    Result<session::EventPage> page = src->Read(Background(), after, 1000);
-    if (!page.ok()) {
-      err = page.error();
-      break;
-    }
-    for (session::Commit& c : page->commits) commits.push_back(std::move(c));
-    if (!page->truncated || page->next == 0) break;
-    after = page->next;
-  }
-  (void)src->Close(Background());
-  if (err) return err;
-  return session::Project(commits);
-}
-
-// A new session holding the conversation of the target; the original stays
-// unchanged.
-Result<std::string> copyResumeTarget(session::FilesystemPersistence& store, const ResumeTarget& target,
-                                     const std::string& cwd) {
-  if (target.session_id.empty()) return Error::New("copy requires a session identity");
-  TW_ASSIGN_OR_RETURN(session::Projection stored, storedProjection(store, target.session_id));
-  const session::MessagePtrs& msgs = stored.model_messages;
-  session::CreateOptions create;
-  create.cwd = cwd;
-  create.parent_session_id = target.session_id;
-  create.origin = std::string(session::kOriginFork);
-  TW_ASSIGN_OR_RETURN(std::shared_ptr<session::Session> dst, store.Create(create));
-  session::Batch batch;
-  batch.operation_id = "session-create";
-  for (const session::MessagePtr& m : msgs) {
-    if (!m) continue;
-    Result<std::string> stored = m->MarshalJSON();
-    if (!stored.ok()) {
-      (void)dst->Close(Background());
-      return stored.error();
-    }
-    session::Event e;
-    e.kind = "message/complete";
-    e.payload = json::RawMessage("{\"message\":" + *stored + "}");
-    batch.events.push_back(std::move(e));
-  }
-  Error err;
-  if (!batch.events.empty()) {
-    Result<session::Commit> c = dst->Append(Background(), batch);
-    if (!c.ok()) err = c.error();
-  }
-  if (!err) err = dst->Close(Background());
-  if (err) return err;
-  return dst->ID();
-}
-
 }  // namespace
 
 int runAgent(const std::vector<std::string>& args) {
@@ -366,35 +259,28 @@ int runAgent(const std::vector<std::string>& args) {
     machine_key = *key;
   }
 
-  session::FilesystemPersistence store(boot::SessionStoreRoot(*root));
-  ResumeTarget target;
-  code = headlessResumeTarget(store, fs.GetString("resume"), fs.GetBool("continue"), fs.GetBool("copy"), target);
-  if (code != 0) return code;
+  auto [target, resume_code] = headlessResumeTarget(fs.GetString("resume"), fs.GetBool("continue"), fs.GetBool("copy"));
+  if (resume_code != 0) return resume_code;
   const bool print = fs.GetBool("print");
-  if (fs.GetBool("copy")) {
-    Result<std::string> copy = copyResumeTarget(store, target, *root);
-    if (!copy.ok()) {
-      errorLine(copy.error().Message());
-      return 1;
-    }
-    std::fprintf(*format == "text" && !print ? stdout : stderr, "continuing in a session copy: session-id:%s\n",
-                 std::string(TrimSpace(*copy)).c_str());
-    target.session_id = *copy;
-  }
-
   // A resumed session keeps its model unless --model says otherwise; a stored
   // model the configuration no longer has falls back to the configured one.
   std::string model = fs.GetString("model");
-  if (TrimSpace(model).empty() && !target.session_id.empty()) {
-    Result<session::Projection> stored = storedProjection(store, target.session_id);
-    if (!stored.ok()) {
-      errorLine(stored.error().Message());
-      return 1;
+  {
+    Result<std::unique_ptr<config::Config>> cfg = config::LoadForRootWithoutCredentialsReadOnly(*root);
+    const config::Config* c = cfg.ok() ? cfg->get() : nullptr;
+    if (fs.GetBool("copy")) {
+      Result<cliResumeTarget> copy = copyResumeTarget(model, target, c);
+      if (!copy.ok()) {
+        errorLine(copy.error().Message());
+        return 1;
+      }
+      std::fprintf(*format == "text" && !print ? stdout : stderr, "continuing in a session copy: session-id:%s\n",
+                   std::string(TrimSpace(copy->ref.session_id)).c_str());
+      target = *copy;
     }
-    const std::string ref(TrimSpace(stored->model_ref));
-    if (!ref.empty()) {
-      Result<std::unique_ptr<config::Config>> cfg = config::LoadForRootWithoutCredentialsReadOnly(*root);
-      if (cfg.ok() && (*cfg)->ResolveModel(ref)) model = ref;
+    if (Error err = applyResumeTargetModel(model, target, c)) {
+      errorLine(err.Message());
+      return 1;
     }
   }
 
@@ -497,10 +383,9 @@ int runAgent(const std::vector<std::string>& args) {
     }
   } close_controller{controller, bo.session_service};
   controller->ApplyHeadlessApprovalMode(mode->mode);
-  if (!target.session_id.empty()) {
+  if (!target.empty()) {
     Result<session::SessionRef> opened =
-        controller->OpenSessionFromService(Background(), controller->SessionService(),
-                                           session::SessionRef{std::string(boot::kSessionHostID), target.session_id});
+        controller->OpenSessionFromService(Background(), resumeTargetService(target), target.ref);
     if (!opened.ok()) {
       sessionOpenErrorLines(opened.error());
       return 1;

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "base/path.h"
+#include "config/paths.h"
+#include "history/source.h"
 #include "session/layout.h"
 #include "session/persistence.h"
 #include "session/service.h"
@@ -40,6 +42,13 @@ std::shared_ptr<session::Service> cliSessionService(std::string_view sessions_di
   if (!made.ok()) return nullptr;
   r.byRoot.emplace(root, *made);
   return *made;
+}
+
+std::vector<history::Source> cliHistorySources() {
+  history::Source global;
+  global.Scope = "global";
+  if (std::shared_ptr<session::Service> s = cliSessionService(config::SessionDir())) global.Query = s->Query();
+  return {std::move(global)};
 }
 
 }  // namespace tw::cli

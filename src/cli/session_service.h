@@ -7,9 +7,13 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 namespace tw::session {
 class Service;
+}
+namespace tw::history {
+struct Source;
 }
 
 namespace tw::cli {
@@ -20,5 +24,10 @@ namespace tw::cli {
 // the life of the process; none for a blank directory or "." and when the
 // service cannot be made (a later call tries again). Any thread.
 std::shared_ptr<session::Service> cliSessionService(std::string_view sessions_dir);
+
+// The history sources of the command-line program: exactly one, the global
+// sessions directory's query under the scope "global" (no query handle
+// without a data home).
+std::vector<history::Source> cliHistorySources();
 
 }  // namespace tw::cli

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/paths.h"
+#include "history/source.h"
 #include "session/persistence.h"
 #include "session/service.h"
 #include "testing/temp_home.h"
@@ -38,6 +40,32 @@ TEST(SessionServiceTest, OneServicePerRoot) {
   for (std::thread& t : threads) t.join();
   ASSERT_NE(got[0], nullptr);
   for (const auto& g : got) EXPECT_EQ(g, got[0]);
+}
+
+TEST(SessionServiceTest, HistorySourcesAreTheGlobalStoreAlsoWithoutADataHome) {
+  {
+    testing::TempHome home;
+    std::vector<history::Source> sources = cliHistorySources();
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_EQ(sources[0].Scope, "global");
+    std::shared_ptr<session::Service> global = cliSessionService(config::SessionDir());
+    ASSERT_NE(global, nullptr);
+    EXPECT_EQ(sources[0].Query, global->Query());
+    EXPECT_FALSE(sources[0].Member);
+  }
+  // No home, no variables: still one source, with nothing to read.
+  testing::TempHome home;
+  for (const char* v : {"TARNWICK_HOME", "TARNWICK_STATE_HOME"}) ::unsetenv(v);
+  config::OSDirLookups none;
+  none.home = [] { return Result<std::string>(Error::New("no home")); };
+  none.config_dir = none.home;
+  none.cache_dir = none.home;
+  config::OSDirLookups old = config::SetOSDirLookupsForTest(none);
+  std::vector<history::Source> sources = cliHistorySources();
+  config::SetOSDirLookupsForTest(old);
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_EQ(sources[0].Scope, "global");
+  EXPECT_EQ(sources[0].Query, nullptr);
 }
 
 }  // namespace

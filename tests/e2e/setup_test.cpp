@@ -60,6 +60,9 @@ class SetupE2E : public RunE2E {
     PtyTerminal::SetEnv(env, "TARNWICK_HOME", home_.data_home());
     PtyTerminal::SetEnv(env, "TARNWICK_STATE_HOME", home_.state_home());
     PtyTerminal::SetEnv(env, "TARNWICK_CACHE_HOME", home_.cache_home());
+    // The chat after setup would first ask for the statistics preference
+    // (tested on its own).
+    PtyTerminal::SetEnv(env, "DO_NOT_TRACK", "1");
     std::vector<std::string> argv = {TARNWICK_BIN, "setup"};
     if (!shell.empty()) argv = {"/bin/sh", "-c", shell, TARNWICK_BIN};
     auto term = PtyTerminal::Spawn(testing::PtyOptions{.argv = argv, .env = env, .rows = rows, .cwd = ws_});

@@ -56,6 +56,10 @@ class Controller;
 namespace tw::billing {
 struct CostQuote;
 }  // namespace tw::billing
+// --- resume by number (resume_command.cpp)
+namespace tw::session {
+class Service;
+}  // namespace tw::session
 
 namespace tw::cli::chat {
 
@@ -218,6 +222,8 @@ struct resumeEntry {
   std::string project;  // another project's name; "" for this workspace
   std::string hostID;
   std::string sessionID;
+  // --- resume by number (resume_command.cpp)
+  std::shared_ptr<session::Service> service;  // where it lives; none: the chat's own
 };
 
 struct resumePicker {
@@ -943,6 +949,17 @@ class chatTUI : public tui::Model {
   bool doubleEscOpensRewind();
   std::string renderOverlays() const;
   int overlayRows() const;
+
+  // --- resume by number (resume_command.cpp)
+  // "/resume N": switches to the N-th session of the picker's list; notices
+  // for every refusal.
+  void runResumeCommand(std::string_view raw);
+  // The numbers of "/resume " as completion items (hint: time and summary,
+  // "[project]" first for another project's session).
+  argItemsResult resumeArgItems(std::string_view text);
+  // The list the numbers were offered from, kept while the line stays a
+  // "/resume " line.
+  std::optional<std::vector<resumeEntry>> resumeArgEntries_;
 };
 
 }  // namespace tw::cli::chat

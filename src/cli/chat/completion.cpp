@@ -310,6 +310,10 @@ chatTUI::argItemsResult chatTUI::slashArgItems(std::string_view text) {
     r.found = true;
     return r;
   }
+  if (argItemsResult r = resumeArgItems(text); r.found) {
+    clearArgCache();
+    return r;
+  }
   if (argItemsResult r = branchArgItems(text); r.found) {
     clearArgCache();
     return r;

@@ -396,6 +396,11 @@ std::optional<tui::Cmd> chatTUI::runDialogSlashCommand(std::string_view raw) {
     openResumePicker();
     return done();
   }
+  if (canon == "/resume") {
+    echoLocalCommand(raw);
+    runResumeCommand(raw);
+    return done();
+  }
   if (canon == "/branch") {
     echoLocalCommand(raw);
     runBranchCommand(raw);
