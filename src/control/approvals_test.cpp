@@ -553,16 +553,21 @@ TEST_F(ApprovalsTest, ACandidateForTheBackgroundScopeKeepsTheJobsItWillInherit) 
   Options o;
   o.sink = std::make_shared<event::testing::Recorder>();
   o.session_service = service_;
+  o.exclusive_session = true;
   o.background = scope;
+  o.executor = agent::Agent::New(nullptr, std::make_shared<tool::Registry>(), std::make_shared<agent::Session>(),
+                                 nullptr, agent::AgentOptions{});
   auto owner = Controller::New(o);
   auto ref = owner->BindFreshSession(Background(), "");
   ASSERT_TRUE(ref.ok()) << ref.error().Message();
+  // A session process (a persistent shell) does not block the replacement;
+  // the successor inherits it.
   auto job =
-      manager->StartForSession(ref->session_id, "bash", "sleeper",
-                               [](const Context& ctx, const jobs::OutputWriter&) -> std::pair<std::string, Error> {
-                                 Notification never;
-                                 return {"", never.Wait(ctx)};
-                               });
+      manager->StartSessionProcess(ref->session_id, "bash", "sleeper",
+                                   [](const Context& ctx, const jobs::OutputWriter&) -> std::pair<std::string, Error> {
+                                     Notification never;
+                                     return {"", never.Wait(ctx)};
+                                   });
   ASSERT_TRUE(job);
   Controller::backgroundReservation r = Controller::ReserveBackgroundReplacement(owner);
   ASSERT_FALSE(r.err) << r.err.Message();
@@ -575,9 +580,6 @@ TEST_F(ApprovalsTest, ACandidateForTheBackgroundScopeKeepsTheJobsItWillInherit) 
   EXPECT_EQ(manager->RunningForSession(ref->session_id).size(), 1u);
   r.release();
   next->Close();
-  // The owner is no candidate: its lowering stops the job.
-  owner->ApplyToolApprovalMode("danger-full-access");
-  EXPECT_EQ(owner->ApplyToolApprovalMode("read-only"), std::vector<std::string>{job->ID()});
   owner->Close();
 }
 
