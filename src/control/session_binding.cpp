@@ -264,6 +264,7 @@ void Controller::restoreSessionDomainProjection(const std::shared_ptr<session::R
     plan_mode_ = on;
   }
   if (executor_) executor_->SetPlanMode(on);
+  installGoalLifecycle(runtime);
 }
 
 std::shared_ptr<session::ExecutionControl> Controller::newExecutionControl() {

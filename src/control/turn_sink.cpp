@@ -93,6 +93,7 @@ void turnEventSink::observe(const event::Event& e) {
   std::shared_ptr<Controller> c = c_.lock();
   if (!c) return;
   if (turnevent::Ledger l = c->turnEventLedger()) l.ObserveRawEvent(e);
+  c->observeTeamEvent(e);
 }
 
 void turnEventSink::publishInner(const event::Event& e) {
@@ -252,6 +253,7 @@ Error turnEventDurableSink::EmitChecked(event::Event e) {
   }
   std::shared_ptr<Controller> c = owner->c_.lock();
   if (terminal && cls != commitErrorClass::kDetached && c) {
+    c->disarmGoalLifecycle("persistence-error");
     std::lock_guard lock(c->mu_);
     c->enterRecoveryLocked("terminal_commit_failed");
   }

@@ -1,0 +1,116 @@
+// The session log and the agent's conversation beside the turn events: the
+// visible history replaced as one "history/replace", the goal and plan
+// documents written as domain state events, an empty log seeded from a
+// conversation that already has messages, and the conversation restored
+// from the log when the controller is built.
+
+#include <utility>
+
+#include "agent/agent.h"
+#include "agent/conversation_session.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "control/controller.h"
+#include "control/payload.h"
+#include "control/turn_events.h"
+#include "provider/message.h"
+#include "session/session.h"
+
+namespace tw::control {
+
+namespace {
+
+bool requiresRecovery(const session::Snapshot& s) {
+  return s.projection.recovery && s.projection.recovery->state == event::kStatusRecoveryRequired;
+}
+
+}  // namespace
+
+Result<std::string> storedMessageList(const std::vector<provider::Message>& messages) {
+  std::string list = "[";
+  for (size_t i = 0; i < messages.size(); ++i) {
+    TW_ASSIGN_OR_RETURN(std::string stored, messages[i].MarshalJSON());
+    if (i > 0) list += ",";
+    list += stored;
+  }
+  list += "]";
+  return list;
+}
+
+Error Controller::replaceSessionEventProjection(const Context& ctx, std::string_view reason,
+                                                const std::vector<provider::Message>& messages) {
+  std::shared_ptr<session::Session> s = attachedSession();
+  if (!sessionEventCommitAllowed() || !s) return Error();
+  std::string list = "null";
+  if (!messages.empty()) {
+    TW_ASSIGN_OR_RETURN(list, storedMessageList(messages));
+  }
+  session::Event e;
+  e.kind = "history/replace";
+  e.payload = json::RawMessage(sortedObject({{"messages", std::move(list)}, {"reason", json::Quote(reason)}}));
+  std::lock_guard lock(commit_mu_);
+  const session::Snapshot snap = s->StateSnapshot();
+  session::Batch batch;
+  batch.operation_id = "context-replace:" + std::string(reason) + ":" + std::to_string(snap.event_sequence + 1);
+  batch.turn_id = snap.projection.turn_id;
+  batch.events.push_back(std::move(e));
+  Result<session::Commit> c = appendSessionBatch(ctx, s, batch);
+  return c.ok() ? Error() : c.error();
+}
+
+Error Controller::appendDomainState(std::string_view kind, std::string_view payload, std::string_view key) {
+  std::shared_ptr<session::Session> s = attachedSession();
+  if (!sessionEventCommitAllowed() || !s || payload.empty()) return Error();
+  if (requiresRecovery(s->StateSnapshot())) return Error();
+  std::lock_guard lock(commit_mu_);
+  const Context ctx = Background();
+  if (!messageCommitAllowedLocked(ctx, s)) return Error();
+  const session::Snapshot snap = s->StateSnapshot();
+  session::Event e;
+  e.kind = std::string(kind);
+  e.payload = json::RawMessage(std::string(payload));
+  session::Batch batch;
+  batch.operation_id =
+      "domain:" + std::string(kind) + ":" + std::string(key) + ":" + std::to_string(snap.event_sequence + 1);
+  batch.turn_id = snap.projection.turn_id;
+  batch.events.push_back(std::move(e));
+  Result<session::Commit> c = appendSessionBatch(ctx, s, batch);
+  if (!c.ok()) return Errorf("%w: %w", kErrTurnEventLedgerUnavailable, c.error());
+  return Error();
+}
+
+Error Controller::seedSessionEventsFromExecutor(std::string_view scope) {
+  if (!sessionEventCommitAllowed() || !executor_) return Error();
+  std::shared_ptr<session::Session> s = attachedSession();
+  if (!s || s->StateSnapshot().event_sequence != 0) return Error();
+  agent::SessionPtr conversation = executor_->Session();
+  if (!conversation) return Error();
+  std::vector<provider::Message> messages = conversation->Snapshot().ToVector();
+  for (provider::Message& m : messages) {
+    if (TrimSpace(m.id).empty()) m.id = agent::NewMessageID();
+  }
+  return RecordSessionMessages(Background(), scope, messages);
+}
+
+void Controller::restoreExecutorFromSessionEvents() {
+  if (!executor_) return;
+  if (std::shared_ptr<session::Session> s = attachedSession()) {
+    const session::Snapshot snap = s->ExecutionSnapshot();
+    if (!snap.projection.model_messages.empty()) {
+      std::vector<provider::Message> logged;
+      logged.reserve(snap.projection.model_messages.size());
+      for (const session::MessagePtr& m : snap.projection.model_messages) {
+        if (m) logged.push_back(*m);
+      }
+      agent::SessionPtr conversation = executor_->Session();
+      if (!conversation) {
+        executor_->SetSession(std::make_shared<agent::Session>(std::move(logged)));
+      } else if (conversation->Snapshot().ToVector() != logged) {
+        conversation->Replace(std::move(logged));
+      }
+    }
+  }
+  executor_->RestoreSessionContextMaintenance();
+}
+
+}  // namespace tw::control
