@@ -41,10 +41,9 @@ Error Controller::replaceSessionEventProjection(const Context& ctx, std::string_
                                                 const std::vector<provider::Message>& messages) {
   std::shared_ptr<session::Session> s = attachedSession();
   if (!sessionEventCommitAllowed() || !s) return Error();
-  std::string list = "null";
-  if (!messages.empty()) {
-    TW_ASSIGN_OR_RETURN(list, storedMessageList(messages));
-  }
+  // An empty history is an empty list: the log refuses a replacement
+  // whose messages are null.
+  TW_ASSIGN_OR_RETURN(std::string list, storedMessageList(messages));
   session::Event e;
   e.kind = "history/replace";
   e.payload = json::RawMessage(sortedObject({{"messages", std::move(list)}, {"reason", json::Quote(reason)}}));

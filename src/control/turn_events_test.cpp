@@ -586,7 +586,8 @@ TEST_F(TurnEventsTest, DomainStateAndHistoryReplacementAreOneBatchEach) {
   m.role = "user";
   m.content = "hi";
   ASSERT_FALSE(c_->replaceSessionEventProjection(Background(), "extension-system-prompt", {m}));
-  ASSERT_FALSE(c_->replaceSessionEventProjection(Background(), "extension-system-prompt", {}));
+  Error empty = c_->replaceSessionEventProjection(Background(), "extension-system-prompt", {});
+  ASSERT_FALSE(empty) << empty.Message();
   const std::vector<session::Commit> commits = Commits();
   ASSERT_GE(commits.size(), 3u);
   const session::Commit& goal = commits[commits.size() - 3];
@@ -597,7 +598,9 @@ TEST_F(TurnEventsTest, DomainStateAndHistoryReplacementAreOneBatchEach) {
   EXPECT_EQ(replaced.operation_id, "context-replace:extension-system-prompt:" + std::to_string(before + 2));
   ASSERT_EQ(Kinds(replaced), std::vector<std::string>{"history/replace"});
   EXPECT_NE(replaced.events[0].payload.str().find(R"("id":"msg_1")"), std::string::npos);
-  EXPECT_EQ(commits.back().events[0].payload.str(), R"({"messages":null,"reason":"extension-system-prompt"})");
+  // An empty history is written as an empty list, which the log accepts.
+  EXPECT_EQ(commits.back().events[0].payload.str(), R"({"messages":[],"reason":"extension-system-prompt"})");
+  EXPECT_TRUE(Session()->ExecutionSnapshot().projection.messages.empty());
 
   // Once another execution holds the runtime nothing more is written.
   class idle : public session::ExecutionControl {
