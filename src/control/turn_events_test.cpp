@@ -25,6 +25,7 @@
 #include "testing/scripted_chat.h"
 #include "testing/temp_home.h"
 #include "tool/registry.h"
+#include "transcript/projection.h"
 #include "turnevent/ledger.h"
 
 namespace tw::control {
@@ -650,6 +651,10 @@ TEST_F(TurnEventsTest, TheGoalLifecycleComesFromTheLogAndIsDisarmedByALostTurnEn
   ASSERT_TRUE(s.goal);
   EXPECT_EQ(s.goal->stop_reason, "persistence-error");
   EXPECT_EQ(s.goal->revision, 3u);
+  // The live transcript's followers learn that the turn was not saved.
+  Result<transcript::Snapshot> live = rt->Transcript()->GetSnapshot(transcript::PageRequest{});
+  ASSERT_TRUE(live.ok()) << live.error().Message();
+  EXPECT_EQ(live->runtime.status, "recovery_required");
 }
 
 TEST_F(TurnEventsTest, AnEmptyLogIsSeededAndTheConversationFollowsTheLog) {

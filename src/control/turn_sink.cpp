@@ -17,6 +17,7 @@
 #include "eventwire/wire.h"
 #include "session/runtime.h"
 #include "session/session.h"
+#include "transcript/projection.h"
 
 namespace tw::control {
 
@@ -254,8 +255,14 @@ Error turnEventDurableSink::EmitChecked(event::Event e) {
   std::shared_ptr<Controller> c = owner->c_.lock();
   if (terminal && cls != commitErrorClass::kDetached && c) {
     c->disarmGoalLifecycle("persistence-error");
-    std::lock_guard lock(c->mu_);
-    c->enterRecoveryLocked("terminal_commit_failed");
+    {
+      std::lock_guard lock(c->mu_);
+      c->enterRecoveryLocked("terminal_commit_failed");
+    }
+    // Followers of the live transcript learn that the turn was not saved.
+    if (Controller::binding b = c->v3Binding(); b.exclusive && b.runtime) {
+      if (std::shared_ptr<transcript::Projection> t = b.runtime->Transcript()) t->PersistenceFailed();
+    }
   }
   log::Error("controller: append turn event ledger", {{"err", err.Message()}, {"kind", turnEventKindNumber(kind)}});
   if (cls == commitErrorClass::kBenign) err = Errorf("%w: %w", kErrTerminationNotDurable, err);
