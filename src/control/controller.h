@@ -1656,6 +1656,14 @@ class Controller : public SessionLifecycle,
   // Nothing to do while the gate refuses or without a session.
   Error replaceSessionEventProjection(const Context& ctx, std::string_view reason,
                                       const std::vector<provider::Message>& messages);
+  // Replaces the model's context: "model/context-replace" with the
+  // projected messages and the log position it was built at, the agent
+  // preset and the model selection, under an id derived from that content
+  // ("model-context:<digest>"). Without commit authority over the bound
+  // runtime the batch waits as the pending execution commit. The agent's
+  // conversation becomes the projected messages once the batch is taken.
+  Error replaceSessionModelContext(const Context& ctx, const std::vector<provider::Message>& messages,
+                                   std::string_view reason);
   // Commits one domain state document ("goal/state", "plan/state") as one
   // event ("domain:<kind>:<key>:<next sequence>"); an empty payload, a
   // refused gate, no session or a session requiring recovery write nothing.

@@ -1,5 +1,6 @@
 // The session log and the agent's conversation beside the turn events: the
-// visible history replaced as one "history/replace", the goal and plan
+// model's context replaced by the controller, the visible history replaced
+// as one "history/replace", the goal and plan
 // documents written as domain state events, an empty log seeded from a
 // conversation that already has messages, and the conversation restored
 // from the log when the controller is built.
@@ -8,12 +9,15 @@
 
 #include "agent/agent.h"
 #include "agent/conversation_session.h"
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "control/controller.h"
 #include "control/payload.h"
 #include "control/turn_events.h"
 #include "provider/message.h"
+#include "provider/repair.h"
+#include "session/runtime.h"
 #include "session/session.h"
 
 namespace tw::control {
@@ -55,6 +59,60 @@ Error Controller::replaceSessionEventProjection(const Context& ctx, std::string_
   batch.events.push_back(std::move(e));
   Result<session::Commit> c = appendSessionBatch(ctx, s, batch);
   return c.ok() ? Error() : c.error();
+}
+
+Error Controller::replaceSessionModelContext(const Context& ctx, const std::vector<provider::Message>& messages,
+                                             std::string_view reason) {
+  std::shared_ptr<session::Session> s = attachedSession();
+  if (!s) return Error::New("exclusive v3 controller has no session store");
+  const session::Snapshot snap = s->ExecutionSnapshot();
+  TW_TRY(checkAgentPresetLock(snap.projection));
+  std::vector<provider::Message> projected = provider::projectMessages(messages, true, true);
+  TW_ASSIGN_OR_RETURN(std::string list, storedMessageList(projected));
+  session::Batch batch;
+  batch.turn_id = snap.projection.turn_id;
+  session::Event replace;
+  replace.kind = "model/context-replace";
+  replace.payload =
+      json::RawMessage(sortedObject({{"messages", std::move(list)},
+                                     {"reason", json::Quote(reason)},
+                                     {"sourceSequences", "[" + std::to_string(snap.event_sequence) + "]"}}));
+  batch.events.push_back(std::move(replace));
+  const std::string preset = AgentPreset();
+  if (preset != snap.projection.agent_preset) {
+    session::Event e;
+    e.kind = "session/agent-preset";
+    e.payload = json::RawMessage(sortedObject({{"preset", json::Quote(preset)}}));
+    batch.events.push_back(std::move(e));
+  }
+  if (!TrimSpace(model_ref_).empty()) {
+    session::Event e;
+    e.kind = "session/config";
+    e.payload = json::RawMessage(modelConfigPayload(model_ref_, model_selection_identity_));
+    batch.events.push_back(std::move(e));
+  }
+  // The id depends on the content alone, the log position included.
+  TW_ASSIGN_OR_RETURN(std::string encoded, json::Marshal(batch.events));
+  batch.operation_id = "model-context:" + HexEncode(Sha256(encoded).substr(0, 16));
+  {
+    std::lock_guard lock(commit_mu_);
+    const binding b = v3Binding();
+    if (b.exclusive && b.runtime && b.runtime->Session() == s && !sessionEventCommitAllowed()) {
+      // Another execution holds the runtime: the batch waits until this
+      // controller's execution is activated.
+      TW_ASSIGN_OR_RETURN(session::PreparedBatch prepared, s->PrepareBatchContext(ctx, batch.operation_id, batch));
+      if (pending_execution_commit_) pending_execution_commit_->Release();
+      pending_execution_commit_ = std::make_shared<session::PreparedBatch>(std::move(prepared));
+      pending_execution_runtime_ = b.runtime;
+    } else {
+      Result<session::Commit> c = appendSessionBatch(ctx, s, batch);
+      if (!c.ok()) return c.error();
+    }
+  }
+  if (executor_) {
+    if (agent::SessionPtr conversation = executor_->Session()) conversation->Replace(std::move(projected));
+  }
+  return Error();
 }
 
 Error Controller::appendDomainState(std::string_view kind, std::string_view payload, std::string_view key) {

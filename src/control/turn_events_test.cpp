@@ -617,6 +617,53 @@ TEST_F(TurnEventsTest, DomainStateAndHistoryReplacementAreOneBatchEach) {
   EXPECT_EQ(Session()->EventSequence(), after);
 }
 
+TEST_F(TurnEventsTest, AModelContextReplacementIsNamedByItsContent) {
+  Start();
+  provider::Message m;
+  m.id = "msg_ctx";
+  m.role = "user";
+  m.content = "rebuilt";
+  provider::Message local;
+  local.id = "msg_local";
+  local.role = "tool";
+  local.local_only = true;
+  local.content = "shown, never sent";
+  const uint64_t before = Session()->EventSequence();
+  ASSERT_FALSE(c_->replaceSessionModelContext(Background(), {m, local}, "agent-rebuild"));
+  const std::vector<session::Commit> commits = Commits();
+  const session::Commit& c = commits.back();
+  ASSERT_EQ(c.operation_id.rfind("model-context:", 0), 0u) << c.operation_id;
+  EXPECT_EQ(c.operation_id.size(), std::string("model-context:").size() + 32);
+  EXPECT_EQ(Kinds(c), (std::vector<std::string>{"model/context-replace", "session/config"}));
+  const std::string payload = c.events[0].payload.str();
+  EXPECT_NE(payload.find(R"("reason":"agent-rebuild","sourceSequences":[)" + std::to_string(before) + "]"),
+            std::string::npos)
+      << payload;
+  EXPECT_EQ(payload.find("msg_local"), std::string::npos) << payload;
+  // The conversation is the projected context.
+  std::vector<provider::Message> now = agent_->Session()->Snapshot().ToVector();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].id, "msg_ctx");
+
+  // Without commit authority the batch waits and the conversation changes.
+  class idle : public session::ExecutionControl {
+   public:
+    bool Cancel() override { return false; }
+    session::RuntimeSnapshot Snapshot() override { return {}; }
+  };
+  std::shared_ptr<session::Runtime> rt = service_->Runtime(ref_.host_id, ref_.session_id);
+  ASSERT_NE(rt->ReplaceExecution(c_->ExecutionGeneration(), std::make_shared<idle>()), 0u);
+  const uint64_t after = Session()->EventSequence();
+  m.content = "waiting";
+  ASSERT_FALSE(c_->replaceSessionModelContext(Background(), {m}, "agent-preset"));
+  m.content = "waiting again";
+  ASSERT_FALSE(c_->replaceSessionModelContext(Background(), {m}, "agent-preset"));
+  EXPECT_EQ(Session()->EventSequence(), after);
+  now = agent_->Session()->Snapshot().ToVector();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].content, "waiting again");
+}
+
 TEST_F(TurnEventsTest, TheGoalLifecycleComesFromTheLogAndIsDisarmedByALostTurnEnd) {
   Start();
   std::shared_ptr<session::Runtime> rt = service_->Runtime(ref_.host_id, ref_.session_id);
