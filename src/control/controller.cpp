@@ -176,6 +176,7 @@ std::shared_ptr<Controller> Controller::New(Options o) {
   c->authentication_.init(o.authentication, o.model_ref, o.authentication_for_model);
   // 12. The MCP manager: the registry and the host profile.
   c->mcp_.init(o.tools, o.mcp_host_profile);
+  c->startTeam(o.team_seat);
   c->initializeOwnedResources(o);
   return c;
 }
@@ -197,14 +198,16 @@ void Controller::initializeOwnedResources(const Options& o) {
     executor_->SetImageRequestResolver(newControllerImageResolver(self));
     executor_->SetSink(sink_);
     executor_->SetSessionCheckpointer(shared_from_this());
-    if (binding b = v3Binding(); b.runtime) {
-      std::vector<provider::Message> messages;
-      for (const session::MessagePtr& m : b.runtime->Session()->ExecutionSnapshot().projection.model_messages) {
-        if (m) messages.push_back(*m);
-      }
-      executor_->SetSession(std::make_shared<agent::Session>(std::move(messages)));
-    }
   }
+  // The log and the agent's conversation: an empty log takes the
+  // conversation, then the conversation follows the log.
+  binding b = v3Binding();
+  const bool empty_log = !b.runtime || b.runtime->Session()->StateSnapshot().event_sequence == 0;
+  if (empty_log) {
+    if (Error err = seedSessionEventsFromExecutor("session-open")) failTurnEventLedger(err);
+  }
+  if (b.runtime) restoreExecutorFromSessionEvents();
+  installGoalLifecycle(b.runtime);
   installMemoryQueue();
   initializeRuntimeState();
 }

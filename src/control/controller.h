@@ -76,6 +76,12 @@
 #include "sessiontemp/sessiontemp.h"
 #include "skill/skill.h"
 
+namespace tw::goal {
+class Machine;
+}  // namespace tw::goal
+namespace tw::team {
+class Seat;
+}  // namespace tw::team
 namespace tw::agent {
 class Agent;
 class Session;
@@ -300,6 +306,9 @@ struct Options {
   std::function<Result<std::string>()> current_model_settings;
   // Whether the current configuration can still be used (may be absent).
   std::function<Error()> model_continuation;
+  // --- Team seat (team_seat.cpp)
+  // The team member's seat this controller serves (absent outside a team).
+  std::shared_ptr<team::Seat> team_seat;
 };
 using ControllerOptions = Options;
 
@@ -1716,6 +1725,54 @@ class Controller : public SessionLifecycle,
   std::shared_ptr<Notification> finishing_;
   std::string maintenance_operation_;
   std::function<void()> maintenance_cancel_;
+
+  // --- Session events domain and goal lifecycle (session_events_domain.cpp,
+  // goal_lifecycle.cpp, team_seat.cpp).
+ public:
+  // Commits one "history/replace" event ("context-replace:<reason>:<next
+  // sequence>"); the visible history only, the model's context unchanged.
+  // Nothing to do while the gate refuses or without a session.
+  Error replaceSessionEventProjection(const Context& ctx, std::string_view reason,
+                                      const std::vector<provider::Message>& messages);
+  // Replaces the model's context: "model/context-replace" with the
+  // projected messages and the log position it was built at, the agent
+  // preset and the model selection, under an id derived from that content
+  // ("model-context:<digest>"). Without commit authority over the bound
+  // runtime the batch waits as the pending execution commit. The agent's
+  // conversation becomes the projected messages once the batch is taken.
+  Error replaceSessionModelContext(const Context& ctx, const std::vector<provider::Message>& messages,
+                                   std::string_view reason);
+  // Commits one domain state document ("goal/state", "plan/state") as one
+  // event ("domain:<kind>:<key>:<next sequence>"); an empty payload, a
+  // refused gate, no session or a session requiring recovery write nothing.
+  Error appendDomainState(std::string_view kind, std::string_view payload, std::string_view key);
+  // An empty log takes the agent's conversation (messages without an id
+  // get a fresh one) as "message/complete" events under the scope.
+  Error seedSessionEventsFromExecutor(std::string_view scope);
+  // The agent's conversation becomes the log's model messages when they
+  // differ; its context maintenance state is then read back.
+  void restoreExecutorFromSessionEvents();
+  // The goal lifecycle: a goal machine restored from the runtime's session
+  // ("disarmed" with no goal without one), with the load error kept.
+  void installGoalLifecycle(const std::shared_ptr<session::Runtime>& runtime);
+  // The current goal's view (none without a goal) or the load error.
+  std::pair<std::optional<goal::View>, Error> goalLifecycleView() const;
+  // Disarms an active goal with the reason and republishes the runtime state.
+  void disarmGoalLifecycle(std::string_view reason);
+  // Binds the controller to a team member's seat (none: no team).
+  void startTeam(std::shared_ptr<team::Seat> seat);
+  // A seat's controller reports each event as the seat's activity.
+  void observeTeamEvent(const event::Event& e);
+
+ private:
+  // The maintenance operation as the runtime state shows it; under mu_.
+  std::optional<event::MaintenanceState> maintenanceStateLocked() const;
+  // A leaf: only the goal machine's own lock is taken under it.
+  mutable RWMutex goal_lifecycle_mu_{"controller goalLifecycleMu", LockRank::kUnranked};
+  std::shared_ptr<goal::Machine> goal_lifecycle_;  // guarded by goal_lifecycle_mu_
+  Error goal_lifecycle_load_err_;                  // guarded by goal_lifecycle_mu_
+  // Read on every event without a lock.
+  std::atomic<std::shared_ptr<team::Seat>> team_seat_;
 };
 
 }  // namespace tw::control

@@ -34,6 +34,8 @@ struct Controller::maintenanceRun {
   std::string summary_before;
   std::atomic<uint64_t> revision{0};
   std::atomic<bool> cancel_requested{false};
+  // The last report, as the runtime state shows it. Guarded by mu_.
+  event::SessionOperationInfo reported;
 };
 
 namespace {
@@ -87,6 +89,7 @@ bool Controller::cancelMaintenanceOperation() {
   if (!run) return false;
   run->cancel_requested.store(true);
   run->cancel();
+  refreshRuntimeState();
   return true;
 }
 
@@ -137,11 +140,40 @@ Error Controller::emitMaintenanceOperation(const std::shared_ptr<maintenanceRun>
   info.operation_revision = run->revision.fetch_add(1) + 1;
   info.kind = run->kind;
   info.runtime_epoch = PromptRuntimeEpoch();
+  {
+    std::lock_guard lock(mu_);
+    run->reported = info;
+  }
   event::Event e;
   e.kind = event::Kind::kSessionOperation;
   e.session_id = parentSessionID();
   e.session_operation = std::make_shared<const event::SessionOperationInfo>(std::move(info));
   return emitTurnEventChecked(std::move(e));
+}
+
+std::optional<event::MaintenanceState> Controller::maintenanceStateLocked() const {
+  if (!maintenance_) return std::nullopt;
+  const maintenanceRun& run = *maintenance_;
+  const event::SessionOperationInfo& r = run.reported;
+  event::MaintenanceState m;
+  m.operation_id = run.id;
+  m.operation_revision = r.operation_revision;
+  m.runtime_epoch = r.runtime_epoch;
+  m.kind = run.kind;
+  m.activity = r.activity.empty() ? std::string("starting") : r.activity;
+  // A cancel asked of work still under way shows at once; a result being
+  // saved or needing recovery keeps its activity.
+  if (run.cancel_requested.load() && m.activity != "finalizing" && m.activity != "recovery_required") {
+    m.activity = "cancelling";
+  }
+  m.status = r.status;
+  m.error_code = r.error_code;
+  m.detail = r.detail;
+  m.applied = r.applied;
+  m.input_tokens = r.input_tokens;
+  m.result_tokens = r.result_tokens;
+  m.messages = r.messages;
+  return m;
 }
 
 Error Controller::executeMaintenance(const std::shared_ptr<maintenanceRun>& run,
@@ -216,6 +248,10 @@ Error Controller::executeMaintenance(const std::shared_ptr<maintenanceRun>& run,
     recovery.status = "recovery_required";
     recovery.error_code = "operation_persist_failed";
     recovery.detail = persist.Message();
+    {
+      std::lock_guard lock(mu_);
+      run->reported = recovery;
+    }
     event::Event e;
     e.kind = event::Kind::kSessionOperation;
     e.session_id = parentSessionID();

@@ -213,6 +213,36 @@ TEST_F(MaintenanceTest, CancelStopsTheRunningCompactionFirst) {
   EXPECT_FALSE(c_->MaintenanceRunning());
 }
 
+TEST_F(MaintenanceTest, TheRuntimeStateShowsTheRunningOperation) {
+  Make(6);
+  server_.Enqueue(StreamResponse(Sse({}), testing::StreamEnd::kHold));
+  Error err;
+  turn_ = std::thread([&] { err = c_->Compact(Background(), ""); });
+  ASSERT_TRUE(server_.WaitForRequests(1));
+  const std::string id = c_->MaintenanceOperationID();
+  event::RuntimeStateSnapshot s = c_->RuntimeStateSnapshot();
+  EXPECT_EQ(s.phase, "executing");
+  EXPECT_EQ(s.activity, "compacting");
+  EXPECT_TRUE(s.running);
+  EXPECT_TRUE(s.cancellable);
+  EXPECT_FALSE(s.cancel_requested);
+  ASSERT_TRUE(s.maintenance);
+  EXPECT_EQ(s.maintenance->operation_id, id);
+  EXPECT_EQ(s.maintenance->kind, "compact");
+  EXPECT_EQ(s.maintenance->activity, "running");
+  EXPECT_EQ(s.maintenance->status, "running");
+  EXPECT_EQ(s.maintenance->operation_revision, 2u);
+  EXPECT_EQ(s.maintenance->runtime_epoch, c_->PromptRuntimeEpoch());
+  c_->Cancel();
+  turn_.join();
+  EXPECT_TRUE(err);
+  s = c_->RuntimeStateSnapshot();
+  EXPECT_EQ(s.phase, "idle");
+  EXPECT_FALSE(s.running);
+  EXPECT_FALSE(s.maintenance);
+  EXPECT_TRUE(s.activity.empty());
+}
+
 TEST_F(MaintenanceTest, AnUnsavableReportLeavesTheSessionRequiringRecovery) {
   Make(6);
   server_.Enqueue(StreamResponse(Sse({}), testing::StreamEnd::kHold));

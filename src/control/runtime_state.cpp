@@ -26,8 +26,14 @@ struct loopFacts {
   bool finalizing = false;
   bool closed = false;
   bool cancel_requested = false;
+  std::optional<event::MaintenanceState> maintenance;
   friend bool operator==(const loopFacts&, const loopFacts&) = default;
 };
+
+bool sameGoal(const std::pair<std::optional<goal::View>, Error>& a,
+              const std::pair<std::optional<goal::View>, Error>& b) {
+  return a.first == b.first && a.second.Message() == b.second.Message() && !a.second == !b.second;
+}
 
 std::string encodedState(const event::RuntimeStateSnapshot& s) {
   Result<std::string> r = json::Marshal(s);
@@ -88,9 +94,11 @@ void Controller::refreshRuntimeStateAttempt(int attempt, const event::Event& e) 
     f.finalizing = turns_.phase == "finalizing";
     f.closed = closed_;
     f.cancel_requested = !closed_ && (turns_.cancelRequested || turns_.phase == "cancelling");
+    f.maintenance = maintenanceStateLocked();
     return f;
   };
   const loopFacts facts = sampleLoop();
+  const std::pair<std::optional<goal::View>, Error> goal_view = goalLifecycleView();
   const binding b = v3Binding();
   std::optional<session::RuntimeSnapshot> rt;
   if (b.exclusive && b.runtime) rt = b.runtime->activitySnapshot();
@@ -112,8 +120,8 @@ void Controller::refreshRuntimeStateAttempt(int attempt, const event::Event& e) 
     previous_activity = st->activity;
   }
   s.schema_version = 1;
-  s.goal.reset();
-  s.goal_error.clear();
+  s.goal = goal_view.first;
+  s.goal_error = goal_view.second ? goal_view.second.Message() : std::string();
   if (b.runtime) {
     const session::SessionRef ref = b.runtime->Ref();
     s.host_id = ref.host_id;
@@ -196,9 +204,22 @@ void Controller::refreshRuntimeStateAttempt(int attempt, const event::Event& e) 
   } else {
     s.phase = "idle";
   }
-  s.maintenance.reset();
-  s.running = !facts.closed && (facts.running || facts.finalizing);
-  s.cancel_requested = !facts.closed && facts.cancel_requested;
+  // A maintenance operation of this controller decides the phase.
+  s.maintenance = facts.maintenance;
+  const std::string maintenance_activity = facts.maintenance ? facts.maintenance->activity : std::string();
+  if (facts.maintenance && !facts.closed) {
+    if (maintenance_activity == "cancelling") {
+      s.phase = "cancelling";
+    } else if (maintenance_activity == "finalizing") {
+      s.phase = "finishing";
+    } else if (maintenance_activity == "recovery_required") {
+      s.phase = "recovery_required";
+    } else {
+      s.phase = "executing";
+    }
+  }
+  s.running = !facts.closed && (facts.running || facts.finalizing || facts.maintenance.has_value());
+  s.cancel_requested = !facts.closed && (facts.cancel_requested || maintenance_activity == "cancelling");
   auto [prompts, prompt_revision] = prompt_owner_.IdentitiesRevision();
   s.pending_prompt = !prompts->empty();
   s.interactions.clear();
@@ -211,13 +232,15 @@ void Controller::refreshRuntimeStateAttempt(int attempt, const event::Event& e) 
     i.runtime_epoch = p.RuntimeEpoch;
     s.interactions.push_back(std::move(i));
   }
-  s.cancellable = s.phase == "executing" || s.phase == "cancelling" || s.pending_prompt;
+  s.cancellable = (s.phase == "executing" || s.phase == "cancelling" || s.pending_prompt) &&
+                  maintenance_activity != "finalizing" && maintenance_activity != "recovery_required";
   s.background_jobs = 0;
   if (jobs_ && !s.session_id.empty())
     s.background_jobs = static_cast<int64_t>(jobs_->RunningForSession(s.session_id).size());
 
   // Nothing may have moved while deriving.
-  const bool unstable = !(sampleLoop() == facts) || v3Binding().runtime != b.runtime ||
+  const bool unstable = !(sampleLoop() == facts) || !sameGoal(goalLifecycleView(), goal_view) ||
+                        v3Binding().exclusive != b.exclusive || v3Binding().runtime != b.runtime ||
                         (rt && b.runtime->activitySnapshot().activity_revision != rt->activity_revision) ||
                         [&] {
                           std::shared_lock events(turn_events_->mu);
@@ -243,7 +266,17 @@ void Controller::refreshRuntimeStateAttempt(int attempt, const event::Event& e) 
   } unsubscribe_at_end{unsubscribe};
 
   // The activity.
-  if (s.pending_prompt) {
+  if (facts.maintenance) {
+    if (maintenance_activity == "cancelling") {
+      s.activity = "stopping_compaction";
+    } else if (maintenance_activity == "finalizing") {
+      s.activity = "saving_compaction";
+    } else if (maintenance_activity == "recovery_required") {
+      s.activity = "maintenance_recovery_required";
+    } else {
+      s.activity = "compacting";
+    }
+  } else if (s.pending_prompt) {
     s.activity = "waiting_input";
   } else if (s.phase == "cancelling") {
     s.activity = "cancelling";

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "control/controller.h"
 #include "control/execution_control.h"
+#include "control/payload.h"
 #include "guardian/guardian.h"
 #include "hook/runner.h"
 #include "jobs/jobs.h"
@@ -61,11 +62,11 @@ Error validateSessionDomainProjection(const session::Projection& p) {
   return Error();
 }
 
+}  // namespace
+
 std::string modelConfigPayload(const std::string& model_ref, const std::string& identity) {
   return "{\"modelIdentity\":" + json::Quote(identity) + ",\"modelRef\":" + json::Quote(model_ref) + "}";
 }
-
-}  // namespace
 
 Error Controller::seedRuntimeSession(const Context& ctx, const std::shared_ptr<session::Session>& s,
                                      const std::string& operation_id, const std::vector<provider::Message>& messages) {
@@ -264,6 +265,7 @@ void Controller::restoreSessionDomainProjection(const std::shared_ptr<session::R
     plan_mode_ = on;
   }
   if (executor_) executor_->SetPlanMode(on);
+  installGoalLifecycle(runtime);
 }
 
 std::shared_ptr<session::ExecutionControl> Controller::newExecutionControl() {

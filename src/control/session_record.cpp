@@ -87,20 +87,14 @@ agent::SessionModelContextCommitResult Controller::RecordSessionModelContext(
   const std::string operation_id(TrimSpace(commit.operation_id));
   if (operation_id.empty()) return fail(Error::New("record session model context: missing operation id"));
   std::vector<provider::Message> projected = provider::projectMessages(commit.messages, true, true);
-  std::string list = "[";
-  for (size_t i = 0; i < projected.size(); ++i) {
-    Result<std::string> stored = projected[i].MarshalJSON();
-    if (!stored.ok()) return fail(stored.error().Wrap("record session model context"));
-    if (i > 0) list += ",";
-    list += *stored;
-  }
-  list += "]";
+  Result<std::string> list = storedMessageList(projected);
+  if (!list.ok()) return fail(list.error().Wrap("record session model context"));
   session::Batch batch;
   batch.operation_id = "model-context-maintenance:" + operation_id;
   session::Event replace;
   replace.kind = "model/context-replace";
   replace.payload = json::RawMessage(
-      sortedObject({{"messages", std::move(list)}, {"reason", json::Quote(TrimSpace(commit.reason))}}));
+      sortedObject({{"messages", std::move(*list)}, {"reason", json::Quote(TrimSpace(commit.reason))}}));
   batch.events.push_back(std::move(replace));
   if (commit.maintenance) {
     Result<std::string> m = json::Marshal(*commit.maintenance);

@@ -273,6 +273,7 @@ void Controller::failTermination(const Error& err) {
     std::lock_guard lock(mu_);
     enterRecoveryLocked("termination_commit_failed");
   }
+  disarmGoalLifecycle("persistence-error");
   log::Error("controller: termination", {{"err", err.Message()}});
   failTurnEventLedger(Errorf("%w: %w", kErrTerminationNotDurable, err));
 }

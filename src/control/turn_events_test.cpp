@@ -20,10 +20,12 @@
 #include "session/runtime.h"
 #include "session/service.h"
 #include "session/session.h"
+#include "team/seat.h"
 #include "testing/http_server.h"
 #include "testing/scripted_chat.h"
 #include "testing/temp_home.h"
 #include "tool/registry.h"
+#include "transcript/projection.h"
 #include "turnevent/ledger.h"
 
 namespace tw::control {
@@ -567,6 +569,238 @@ TEST_F(TurnEventsTest, ACompactionSurvivesAReopen) {
   ASSERT_GE(model.size(), 2u);
   EXPECT_NE(model[1].second.find("<compaction-summary>"), std::string::npos) << model[1].second;
   for (const auto& [role, content] : model) EXPECT_NE(content, history[0].content);
+}
+
+// A stored goal document with an active goal.
+constexpr std::string_view kActiveGoal =
+    R"({"current":{"id":"g1","revision":3,"objective":"ship","phase":"active","maxGoalRounds":null,)"
+    R"("roundsStarted":0,"createdAt":"2026-01-02T03:04:05Z","updatedAt":"2026-01-02T03:04:05Z"},"version":1})";
+
+TEST_F(TurnEventsTest, DomainStateAndHistoryReplacementAreOneBatchEach) {
+  Start();
+  const uint64_t before = Session()->EventSequence();
+  EXPECT_FALSE(c_->appendDomainState("goal/state", "", "goal-update"));
+  EXPECT_EQ(Session()->EventSequence(), before);
+  ASSERT_FALSE(c_->appendDomainState("goal/state", kActiveGoal, "goal-update"));
+  provider::Message m;
+  m.id = "msg_1";
+  m.role = "user";
+  m.content = "hi";
+  ASSERT_FALSE(c_->replaceSessionEventProjection(Background(), "extension-system-prompt", {m}));
+  Error empty = c_->replaceSessionEventProjection(Background(), "extension-system-prompt", {});
+  ASSERT_FALSE(empty) << empty.Message();
+  const std::vector<session::Commit> commits = Commits();
+  ASSERT_GE(commits.size(), 3u);
+  const session::Commit& goal = commits[commits.size() - 3];
+  EXPECT_EQ(goal.operation_id, "domain:goal/state:goal-update:" + std::to_string(before + 1));
+  ASSERT_EQ(Kinds(goal), std::vector<std::string>{"goal/state"});
+  EXPECT_EQ(goal.events[0].payload.str(), kActiveGoal);
+  const session::Commit& replaced = commits[commits.size() - 2];
+  EXPECT_EQ(replaced.operation_id, "context-replace:extension-system-prompt:" + std::to_string(before + 2));
+  ASSERT_EQ(Kinds(replaced), std::vector<std::string>{"history/replace"});
+  EXPECT_NE(replaced.events[0].payload.str().find(R"("id":"msg_1")"), std::string::npos);
+  // An empty history is written as an empty list, which the log accepts.
+  EXPECT_EQ(commits.back().events[0].payload.str(), R"({"messages":[],"reason":"extension-system-prompt"})");
+  EXPECT_TRUE(Session()->ExecutionSnapshot().projection.messages.empty());
+
+  // Once another execution holds the runtime nothing more is written.
+  class idle : public session::ExecutionControl {
+   public:
+    bool Cancel() override { return false; }
+    session::RuntimeSnapshot Snapshot() override { return {}; }
+  };
+  std::shared_ptr<session::Runtime> rt = service_->Runtime(ref_.host_id, ref_.session_id);
+  ASSERT_NE(rt->ReplaceExecution(c_->ExecutionGeneration(), std::make_shared<idle>()), 0u);
+  const uint64_t after = Session()->EventSequence();
+  EXPECT_FALSE(c_->appendDomainState("plan/state", R"({"mode":"plan"})", "mode"));
+  EXPECT_FALSE(c_->replaceSessionEventProjection(Background(), "r", {m}));
+  EXPECT_EQ(Session()->EventSequence(), after);
+}
+
+TEST_F(TurnEventsTest, AModelContextReplacementIsNamedByItsContent) {
+  Start();
+  provider::Message m;
+  m.id = "msg_ctx";
+  m.role = "user";
+  m.content = "rebuilt";
+  provider::Message local;
+  local.id = "msg_local";
+  local.role = "tool";
+  local.local_only = true;
+  local.content = "shown, never sent";
+  const uint64_t before = Session()->EventSequence();
+  ASSERT_FALSE(c_->replaceSessionModelContext(Background(), {m, local}, "agent-rebuild"));
+  const std::vector<session::Commit> commits = Commits();
+  const session::Commit& c = commits.back();
+  ASSERT_EQ(c.operation_id.rfind("model-context:", 0), 0u) << c.operation_id;
+  EXPECT_EQ(c.operation_id.size(), std::string("model-context:").size() + 32);
+  EXPECT_EQ(Kinds(c), (std::vector<std::string>{"model/context-replace", "session/config"}));
+  const std::string payload = c.events[0].payload.str();
+  EXPECT_NE(payload.find(R"("reason":"agent-rebuild","sourceSequences":[)" + std::to_string(before) + "]"),
+            std::string::npos)
+      << payload;
+  EXPECT_EQ(payload.find("msg_local"), std::string::npos) << payload;
+  // The conversation is the projected context.
+  std::vector<provider::Message> now = agent_->Session()->Snapshot().ToVector();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].id, "msg_ctx");
+
+  // Without commit authority the batch waits and the conversation changes.
+  class idle : public session::ExecutionControl {
+   public:
+    bool Cancel() override { return false; }
+    session::RuntimeSnapshot Snapshot() override { return {}; }
+  };
+  std::shared_ptr<session::Runtime> rt = service_->Runtime(ref_.host_id, ref_.session_id);
+  ASSERT_NE(rt->ReplaceExecution(c_->ExecutionGeneration(), std::make_shared<idle>()), 0u);
+  const uint64_t after = Session()->EventSequence();
+  m.content = "waiting";
+  ASSERT_FALSE(c_->replaceSessionModelContext(Background(), {m}, "agent-preset"));
+  m.content = "waiting again";
+  ASSERT_FALSE(c_->replaceSessionModelContext(Background(), {m}, "agent-preset"));
+  EXPECT_EQ(Session()->EventSequence(), after);
+  now = agent_->Session()->Snapshot().ToVector();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].content, "waiting again");
+}
+
+TEST_F(TurnEventsTest, TheGoalLifecycleComesFromTheLogAndIsDisarmedByALostTurnEnd) {
+  Start();
+  std::shared_ptr<session::Runtime> rt = service_->Runtime(ref_.host_id, ref_.session_id);
+  EXPECT_FALSE(c_->RuntimeStateSnapshot().goal);
+  // The goal machine's own document is not a lifecycle document.
+  ASSERT_FALSE(c_->appendDomainState("goal/state", R"({"schemaVersion":1,"goal":"x"})", "goal-update"));
+  c_->installGoalLifecycle(rt);
+  event::RuntimeStateSnapshot s = c_->RuntimeStateSnapshot();
+  EXPECT_FALSE(s.goal);
+  EXPECT_EQ(s.goal_error, "unsupported goal state version 0");
+
+  ASSERT_FALSE(c_->appendDomainState("goal/state", kActiveGoal, "goal-update"));
+  c_->installGoalLifecycle(rt);
+  s = c_->RuntimeStateSnapshot();
+  EXPECT_TRUE(s.goal_error.empty());
+  ASSERT_TRUE(s.goal);
+  EXPECT_EQ(s.goal->id, "g1");
+  EXPECT_EQ(s.goal->activation, "disarmed");
+  EXPECT_EQ(s.goal->stop_reason, "cold-restore");
+  auto text = json::Marshal(s);
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find(R"("goal":{"id":"g1","revision":3,)"), std::string::npos) << *text;
+
+  // A turn end that cannot be made durable disarms the goal.
+  runner_->script = [&](const Context&) -> Error {
+    EXPECT_FALSE(Session()->Close(Background()));
+    return Error();
+  };
+  ASSERT_TRUE(c_->Run(Background(), "go"));
+  EXPECT_EQ(c_->Phase(), "recovery_required");
+  s = c_->RuntimeStateSnapshot();
+  ASSERT_TRUE(s.goal);
+  EXPECT_EQ(s.goal->stop_reason, "persistence-error");
+  EXPECT_EQ(s.goal->revision, 3u);
+  // The live transcript's followers learn that the turn was not saved.
+  Result<transcript::Snapshot> live = rt->Transcript()->GetSnapshot(transcript::PageRequest{});
+  ASSERT_TRUE(live.ok()) << live.error().Message();
+  EXPECT_EQ(live->runtime.status, "recovery_required");
+}
+
+TEST_F(TurnEventsTest, AnEmptyLogIsSeededAndTheConversationFollowsTheLog) {
+  Result<std::shared_ptr<session::Runtime>> rt = service_->Create(Background(), session::CreateOptions{});
+  ASSERT_TRUE(rt.ok()) << rt.error().Message();
+  ASSERT_EQ((*rt)->Session()->EventSequence(), 0u);
+  provider::Message with_id;
+  with_id.id = "msg_a";
+  with_id.role = "user";
+  with_id.content = "first";
+  provider::Message without_id;
+  without_id.role = "assistant";
+  without_id.content = "second";
+  agent_->Session()->AddBatch({with_id, without_id});
+  Options o = Base();
+  o.session_runtime = *rt;
+  c_ = Controller::New(o);
+  auto page = (*rt)->Session()->AcceptedPage(Background(), 0, 100);
+  ASSERT_TRUE(page.ok()) << page.error().Message();
+  ASSERT_EQ(page->commits.size(), 1u);
+  EXPECT_EQ(page->commits[0].operation_id, "messages:session-open:1");
+  EXPECT_EQ(Kinds(page->commits[0]), (std::vector<std::string>{"message/complete", "message/complete"}));
+  // The conversation now is the log's: the message without an id has the
+  // one it was written with.
+  std::vector<provider::Message> now = agent_->Session()->Snapshot().ToVector();
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(now[0].id, "msg_a");
+  EXPECT_FALSE(now[1].id.empty());
+  EXPECT_NE(page->commits[0].events[1].payload.str().find(json::Quote(now[1].id)), std::string::npos);
+  c_->Close();
+
+  // A controller built on the same log by an agent with another
+  // conversation takes the log's, and writes nothing.
+  auto p = tw::testing::ScriptedChatProvider(server_.url());
+  ASSERT_TRUE(p.ok());
+  agent::AgentOptions ao;
+  ao.model_ref = "acme/m";
+  auto other_agent =
+      agent::Agent::New(*p, std::make_shared<tool::Registry>(), std::make_shared<agent::Session>(), nullptr, ao);
+  provider::Message stray;
+  stray.id = "msg_stray";
+  stray.role = "user";
+  stray.content = "elsewhere";
+  other_agent->Session()->AddBatch({stray});
+  Options o2 = Base();
+  o2.executor = other_agent;
+  o2.session_runtime = *rt;
+  const uint64_t logged = (*rt)->Session()->EventSequence();
+  other_ = Controller::New(o2);
+  EXPECT_EQ(other_agent->Session()->Snapshot().ToVector(), now);
+  EXPECT_EQ((*rt)->Session()->EventSequence(), logged);
+}
+
+TEST_F(TurnEventsTest, APendingPromptIsWaitingInput) {
+  Start();
+  event::RuntimeStateSnapshot waiting;
+  event::RuntimeStateSnapshot answered;
+  runner_->script = [&](const Context&) -> Error {
+    EXPECT_FALSE(event::EmitChecked(c_->Sink(), event::testing::TextDelta("hello")));
+    c_->PromptOwner().Register(PromptIdentity{"prompt_1", "call_1", c_->activeLedgerTurnID(), "", "approval"}, nullptr);
+    waiting = c_->RuntimeStateSnapshot();
+    c_->PromptOwner().Withdraw("prompt_1");
+    answered = c_->RuntimeStateSnapshot();
+    return Error();
+  };
+  ASSERT_FALSE(c_->Run(Background(), "go"));
+  EXPECT_EQ(waiting.phase, "executing");
+  EXPECT_EQ(waiting.activity, "waiting_input");
+  EXPECT_TRUE(waiting.pending_prompt);
+  EXPECT_TRUE(waiting.cancellable);
+  ASSERT_EQ(waiting.interactions.size(), 1u);
+  EXPECT_EQ(waiting.interactions[0].request_id, "prompt_1");
+  EXPECT_EQ(waiting.interactions[0].kind, "approval");
+  // A refresh without an event of an executing turn reads "thinking".
+  EXPECT_EQ(answered.activity, "thinking");
+  EXPECT_FALSE(answered.pending_prompt);
+  EXPECT_TRUE(answered.interactions.empty());
+}
+
+TEST_F(TurnEventsTest, ASeatReportsItsActivityToTheTeam) {
+  auto service = std::make_shared<team::Service>();
+  const team::SeatRef ref{"agent_1", "group_1"};
+  Options o = Base();
+  o.team_seat = std::make_shared<team::Seat>(service, ref);
+  c_ = Controller::New(o);
+  auto created = c_->EnsureSession(Background(), session::CreateOptions{});
+  ASSERT_TRUE(created.ok()) << created.error().Message();
+  team::SeatActivity during;
+  runner_->script = [&](const Context&) -> Error {
+    EXPECT_FALSE(event::EmitChecked(c_->Sink(), Tool(event::Kind::kToolStarted, "call_1", "bash")));
+    during = service->Seen(ref);
+    EXPECT_FALSE(event::EmitChecked(c_->Sink(), Tool(event::Kind::kToolResult, "call_1", "bash")));
+    return Error();
+  };
+  ASSERT_FALSE(c_->Run(Background(), "go"));
+  EXPECT_NE(during.tool_since, WallTime{});
+  const team::SeatActivity after = service->Seen(ref);
+  EXPECT_EQ(after.tool_since, WallTime{});
+  EXPECT_GE(after.last_event, during.last_event);
 }
 
 TEST(RuntimeStateWithoutSession, PersistenceIsUnavailable) {

@@ -17,6 +17,7 @@
 #include "eventwire/wire.h"
 #include "session/runtime.h"
 #include "session/session.h"
+#include "transcript/projection.h"
 
 namespace tw::control {
 
@@ -93,6 +94,7 @@ void turnEventSink::observe(const event::Event& e) {
   std::shared_ptr<Controller> c = c_.lock();
   if (!c) return;
   if (turnevent::Ledger l = c->turnEventLedger()) l.ObserveRawEvent(e);
+  c->observeTeamEvent(e);
 }
 
 void turnEventSink::publishInner(const event::Event& e) {
@@ -252,8 +254,15 @@ Error turnEventDurableSink::EmitChecked(event::Event e) {
   }
   std::shared_ptr<Controller> c = owner->c_.lock();
   if (terminal && cls != commitErrorClass::kDetached && c) {
-    std::lock_guard lock(c->mu_);
-    c->enterRecoveryLocked("terminal_commit_failed");
+    c->disarmGoalLifecycle("persistence-error");
+    {
+      std::lock_guard lock(c->mu_);
+      c->enterRecoveryLocked("terminal_commit_failed");
+    }
+    // Followers of the live transcript learn that the turn was not saved.
+    if (Controller::binding b = c->v3Binding(); b.exclusive && b.runtime) {
+      if (std::shared_ptr<transcript::Projection> t = b.runtime->Transcript()) t->PersistenceFailed();
+    }
   }
   log::Error("controller: append turn event ledger", {{"err", err.Message()}, {"kind", turnEventKindNumber(kind)}});
   if (cls == commitErrorClass::kBenign) err = Errorf("%w: %w", kErrTerminationNotDurable, err);
