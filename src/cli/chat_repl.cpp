@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -17,8 +18,10 @@
 #include "agent/context_report.h"
 #include "base/strings.h"
 #include "boot/boot.h"
+#include "buildinfo/buildinfo.h"
 #include "cli/chat/chat.h"
 #include "cli/chat/intake.h"
+#include "cli/chat_start.h"
 #include "cli/cli.h"
 #include "cli/flags.h"
 #include "cli/session_service.h"
@@ -33,6 +36,7 @@
 #include "jobs/jobs.h"
 #include "session/service.h"
 #include "session/session.h"
+#include "telemetry/telemetry.h"
 #include "tui/program.h"
 #include "tui/restore.h"
 
@@ -149,10 +153,28 @@ int chatREPL(const std::vector<std::string>& args) {
   configureCLIThemeFromConfigForTTYOutput();
   diag->Milestone("config_load_done");
 
-  // 11: the event queue and its sink.
+  // 8-9: usage statistics, asked for once before the chat takes the
+  // terminal.
+  Result<std::unique_ptr<config::Config>> start_cfg = config::LoadForRootWithoutCredentialsReadOnly(*root);
+  config::Config* cfg = start_cfg.ok() ? start_cfg->get() : nullptr;
+  std::shared_ptr<const telemetry::Reporter> reporter;
+  {
+    telemetryStartOptions to;
+    to.version = buildinfo::Version();
+    to.interactive = true;
+    to.permission_mode = fs.GetString("permission-mode");
+    to.session_mode = cliTelemetrySessionMode(fs.GetBool("copy"), fs.GetString("resume"), fs.GetBool("continue"));
+    to.surface = "tui";
+    reporter = startCLITelemetryWithIO(std::cin, std::cout, std::cerr, cfg, to);
+  }
+
+  // 11: the event queue and its sink, behind the desktop notifications and
+  // the usage counters.
   auto queue = std::make_shared<chat::eventQueue>();
   auto session = std::make_shared<control::ChatDialogSession>();
   event::SinkPtr sink = session->Observe(std::make_shared<chat::eventSink>(queue));
+  sink = withNotifications(sink, cfg);
+  if (reporter) sink = serialized(telemetry::Wrap(reporter, sink));
 
   // 12-15: the runtime.
   boot::Options bo;
@@ -239,6 +261,8 @@ int chatREPL(const std::vector<std::string>& args) {
   model.syncPasteIDStateFromHistory(session->History());
   model.diagnostics = diag;
   model.updateWatchdogStatusProvider();
+  // 17: a model the configuration cannot run is named when the chat opens.
+  model.missing = chatStartupNotice(fs.GetString("model"));
 
   // 21: the rebuild seam. A rebuild keeps the run's options (model, sink,
   // approval mode, rules, directories, preset, effort) and builds for the
@@ -303,6 +327,8 @@ int chatREPL(const std::vector<std::string>& args) {
 
   // 25: the terminal program; hang-up and termination end it through the
   // orderly shutdown.
+  // 24: the scrollback is cleared and the live rows start at the foot.
+  if (model.nativeScrollback) prepareNativeScrollback(stdout, model.bottomRows());
   tui::ProgramOptions po;
   po.on_terminate = [](int) { return tui::Msg(chat::tuiShutdownMsg{false}); };
   Error run_err;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "base/strings.h"
 #include "boot/boot.h"
 #include "buildinfo/buildinfo.h"
+#include "cli/chat_start.h"
 #include "cli/cli.h"
 #include "cli/flags.h"
 #include "cli/headless_input.h"
@@ -127,20 +129,6 @@ void reportInterrupted(std::FILE* out, int sig, std::string_view format, const s
   }
   std::fwrite(text.data(), 1, text.size(), out);
 }
-
-// Hands the sink one event at a time.
-class serialSink : public event::Sink {
- public:
-  explicit serialSink(event::SinkPtr next) : next_(std::move(next)) {}
-  void Emit(event::Event e) override {
-    std::lock_guard lock(mu_);
-    next_->Emit(std::move(e));
-  }
-
- private:
-  std::mutex mu_;
-  event::SinkPtr next_;
-};
 
 Result<std::string> workingDirectory() {
   std::string buf(4096, '\0');
@@ -411,20 +399,13 @@ int runAgent(const std::vector<std::string>& args) {
   telemetry::ReporterPtr reporter;
   {
     Result<std::unique_ptr<config::Config>> cfg = config::LoadForRootWithoutCredentialsReadOnly(*root);
-    telemetry::StartOptions to;
-    to.mode = config::CLITelemetryMode(cfg.ok() ? cfg->get() : nullptr);
+    telemetryStartOptions to;
     to.version = buildinfo::Version();
-    to.home = config::TarnwickHomeDir();
     to.interactive = false;
-    if (cfg.ok()) to.proxy = config::NetworkProxySpec(**cfg);
-    to.cli_mode = "run";
+    to.surface = "run";
     to.permission_mode = mode_text;
-    to.session_mode = fs.GetBool("copy")                           ? "copy"
-                      : !TrimSpace(fs.GetString("resume")).empty() ? "resume"
-                      : fs.GetBool("continue")                     ? "continue"
-                                                                   : "fresh";
-    to.language = std::string(i18n::CurrentLanguage());
-    reporter = telemetry::Start(std::move(to));
+    to.session_mode = cliTelemetrySessionMode(fs.GetBool("copy"), fs.GetString("resume"), fs.GetBool("continue"));
+    reporter = startCLITelemetryWithIO(std::cin, std::cout, std::cerr, cfg.ok() ? cfg->get() : nullptr, to);
   }
   if (*format == "text" && !print && isatty(STDOUT_FILENO) == 1) configureCLIThemeFromConfigForTTYOutput();
   const std::string metrics_path = fs.GetString("metrics");
@@ -446,7 +427,7 @@ int runAgent(const std::vector<std::string>& args) {
     }
     ~recorderCloser() { close(); }
   } close_recorder{sinks.recorder};
-  sink = std::make_shared<serialSink>(sink);
+  sink = serialized(sink);
 
   boot::Options bo;
   bo.workspace_root = *root;

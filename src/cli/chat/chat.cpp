@@ -129,6 +129,8 @@ void connectionSetup::invalidateTest() {
 chatTUI::chatTUI() {
   configureChatTextarea(input);
   mouseCaptureOff = mouseCaptureOffByDefault();
+  nativeScrollback = isTermuxTerminal();
+  showReasoning = nativeScrollback;
 }
 
 tui::Cmd chatTUI::Init() {
@@ -193,12 +195,11 @@ int chatTUI::overlayRows() const {
 }
 
 int chatTUI::transcriptHeight() const {
-  int below = 1 + (hideComposer() ? 0 : input.Height()) + 1 + completionRows() + footerRows() + overlayRows();
-  return std::max(1, height - below);
+  return std::max(1, height - bottomRows());
 }
 
 int chatTUI::composerTop() const {
-  return transcriptHeight() + 1 + overlayRows();
+  return (nativeScrollback ? 0 : transcriptHeight()) + 1 + overlayRows();
 }
 
 // ---- composer layout, caret and selection
@@ -357,7 +358,7 @@ void chatTUI::followComposerCursor() {
 
 // ---- the loop
 
-tui::Cmd chatTUI::Update(const tui::Msg& msg) {
+tui::Cmd chatTUI::updateStep(const tui::Msg& msg) {
   if (diagnostics) diagnostics->NoteBooted();
   statusCache_.reset();
   if (const auto* ws = std::any_cast<tui::WindowSizeMsg>(&msg)) {
@@ -561,7 +562,8 @@ tui::Frame chatTUI::View() const {
     return f;
   }
   const int w = std::max(10, width);
-  std::string out = renderTranscriptView();
+  // In native mode the transcript is in the terminal's scrollback.
+  std::string out = nativeScrollback ? std::string() : renderTranscriptView();
   std::string rule;
   for (int i = 0; i < w; ++i) rule += "\xe2\x94\x80";
   rule = dim(rule);

@@ -166,6 +166,14 @@ bool remoteClipboardSession();
 // or, when it is unset or blank, a remote session.
 bool mouseCaptureOffByDefault();
 
+// --- native scrollback (native_scrollback.cpp)
+// The chat runs inside Termux: TERMUX_VERSION, TERMUX_APP_PID or
+// TERMUX__PREFIX non-empty, or PREFIX holding "/com.termux/".
+bool isTermuxTerminal();
+// The text cut at newlines into consecutive groups of n lines (n <= 0
+// counts as 1); the text itself as the only piece when it has no more.
+std::vector<std::string> chunkLines(std::string_view text, int n);
+
 // Stores the clipboard's image as an attachment of `root` and returns the
 // stored path; clipboard::kErrNoImage when there is none.
 Result<std::string> SaveClipboardImage(std::string_view root = ".");
@@ -822,6 +830,24 @@ class chatTUI : public tui::Model {
   std::string renderReplayBundleWithRenderers(int w, const answerRenderer& answer, const reasoningRenderer& reasoning,
                                               const transcriptSource& src) const;
   // ==== end of tool output, side events, footer, approval banner, receipts
+
+  // --- native scrollback (native_scrollback.cpp)
+  // Committed blocks are printed once into the terminal's own scrollback
+  // above the live rows (Termux); the frame is then the bottom rows only.
+  bool reasoningNative = false;  // reasoning is open in native mode
+  // Prints the closed reasoning's head line and, when shown, its text.
+  void commitNativeReasoning();
+  // The rows below the transcript: rules, overlays, composer, completion,
+  // footer.
+  int bottomRows() const;
+  // The lines of one print above the live area: the height above the bottom
+  // rows (at least 1), 100 before the height is known.
+  int scrollChunkHeight() const;
+  // One message applied; Update then ends the step (flushPendingCommit).
+  tui::Cmd updateStep(const tui::Msg& msg);
+  // The end of every step: in native mode the blocks committed during it
+  // are printed in order, in chunks, batched with cmd; otherwise dropped.
+  tui::Cmd flushPendingCommit(tui::Cmd cmd);
 
  private:
   struct argItemsResult {

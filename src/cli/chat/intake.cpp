@@ -138,7 +138,13 @@ void chatTUI::ingestEvent(const event::Event& e) {
 }
 
 void chatTUI::ingestReasoning(const event::Event& e) {
-  if (reasoningLineIdx < 0) {
+  if (nativeScrollback) {
+    // Nothing is shown while it streams; it is printed when committed.
+    if (!reasoningNative) {
+      thinkStart = now();
+      reasoningNative = true;
+    }
+  } else if (reasoningLineIdx < 0) {
     commitSpacer();
     thinkStart = now();
     reasoningLineIdx = static_cast<int>(transcript.size());

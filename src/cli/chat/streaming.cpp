@@ -93,6 +93,10 @@ void chatTUI::streamReasoning(std::string_view piece) {
 }
 
 void chatTUI::commitReasoning() {
+  if (reasoningNative) {
+    commitNativeReasoning();
+    return;
+  }
   if (reasoningLineIdx < 0) return;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now() - thinkStart).count();
   transcriptSource head;
@@ -117,13 +121,29 @@ void chatTUI::commitReasoning() {
   thinkStart = WallTime{};
 }
 
+void chatTUI::commitNativeReasoning() {
+  if (!TrimSpace(reasoning).empty() || thinkStart != WallTime{}) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now() - thinkStart).count();
+    commitSpacer();
+    appendTranscriptBlock(dim("  \xe2\x96\x8e " + Sprintf(i18n::Current().ChatThoughtForFmt,
+                                                          {static_cast<long long>(std::max<int64_t>(0, secs))})));
+    if (showReasoning && !TrimSpace(reasoning).empty()) appendTranscriptBlock(reasoningBlock(reasoning, width, 0));
+  }
+  reasoning.clear();
+  reasoningView.clear();
+  reasoningNative = false;
+  thinkStart = WallTime{};
+}
+
 void chatTUI::commitReasoningBeforeAnswer() {
-  const bool open = reasoningLineIdx >= 0;
+  const bool open = reasoningNative || reasoningLineIdx >= 0;
   commitReasoning();
   if (open) commitSpacer();
 }
 
 void chatTUI::streamAnswer() {
+  // Native scrollback prints the answer once, when it is committed.
+  if (nativeScrollback) return;
   const size_t n = flushableMarkdownLength(pending, answerScanPos, answerScanFence, answerScanCut);
   if (static_cast<int>(n) <= answerFlushed) return;
   // Only the newly finished paragraphs are rendered: the flushed prefix
