@@ -19,6 +19,9 @@ void chatTUI::syncWrappedLines() const {
   // The first block whose lines changed; the lines above it stay.
   size_t from = std::min(wrapCache_.size(), transcript.size());
   if (blockFirstLine_.size() != wrapCache_.size()) from = 0;
+  // When the first changed block only grew by lines (the streamed answer),
+  // its old lines stay in place too: the count of them.
+  size_t kept_lines = 0;
   wrapCache_.resize(transcript.size());
   for (size_t i = 0; i < transcript.size(); ++i) {
     wrapCacheEntry& e = wrapCache_[i];
@@ -28,11 +31,13 @@ void chatTUI::syncWrappedLines() const {
         text.compare(0, e.text.size(), e.text) == 0) {
       // A block that grew by whole lines (the streamed answer): only the
       // new lines are wrapped.
+      if (i < from) kept_lines = e.lines.size();
       for (std::string& l : Split(termtext::Wrap(std::string_view(text).substr(e.text.size() + 1), w), "\n")) {
         e.lines.push_back(std::move(l));
       }
       e.text.append(text, e.text.size(), std::string::npos);
     } else {
+      if (i < from) kept_lines = 0;
       e.lines = Split(termtext::Wrap(text, w), "\n");
       e.text = text;
     }
@@ -40,13 +45,21 @@ void chatTUI::syncWrappedLines() const {
     from = std::min(from, i);
   }
   if (from >= wrapCache_.size() && blockFirstLine_.size() == wrapCache_.size()) return;
-  const int keep = from < blockFirstLine_.size() ? blockFirstLine_[from] : static_cast<int>(wrappedLines_.size());
+  if (from >= blockFirstLine_.size()) kept_lines = 0;
+  const int keep = from < blockFirstLine_.size() ? blockFirstLine_[from] + static_cast<int>(kept_lines)
+                                                 : static_cast<int>(wrappedLines_.size());
   wrappedLines_.resize(static_cast<size_t>(std::min<int>(keep, static_cast<int>(wrappedLines_.size()))));
-  blockFirstLine_.resize(from);
   for (size_t i = from; i < wrapCache_.size(); ++i) {
-    blockFirstLine_.push_back(static_cast<int>(wrappedLines_.size()));
-    wrappedLines_.insert(wrappedLines_.end(), wrapCache_[i].lines.begin(), wrapCache_[i].lines.end());
+    const size_t skip = i == from ? kept_lines : 0;
+    if (i >= blockFirstLine_.size()) {
+      blockFirstLine_.push_back(static_cast<int>(wrappedLines_.size() - skip));
+    } else {
+      blockFirstLine_[i] = static_cast<int>(wrappedLines_.size() - skip);
+    }
+    wrappedLines_.insert(wrappedLines_.end(), wrapCache_[i].lines.begin() + static_cast<long>(skip),
+                         wrapCache_[i].lines.end());
   }
+  blockFirstLine_.resize(wrapCache_.size());
 }
 
 int chatTUI::firstVisibleLine() const {
