@@ -385,9 +385,11 @@ tui::Cmd chatTUI::updateStep(const tui::Msg& msg) {
         transcriptSource live = transcriptSources[i];
         live.raw = pending.substr(0, static_cast<size_t>(answerFlushed));
         const int w = transcriptWidth();
-        answerRendered = live.raw.empty() ? std::string()
-                                          : indentTranscriptBlock(renderAssistantBody(live.raw, w), assistantIndent(w));
-        transcript[i] = frameIndentedAssistantBody(answerRendered, w);
+        const std::string body = live.raw.empty()
+                                     ? std::string()
+                                     : indentTranscriptBlock(renderAssistantBody(live.raw, w), assistantIndent(w));
+        answerHasBody = !body.empty();
+        transcript[i] = frameIndentedAssistantBody(body, w);
       } else if (transcriptSources[i].kind != transcriptSourcePlain) {
         transcript[i] = renderTranscriptSource(transcriptSources[i]);
       }

@@ -534,7 +534,7 @@ class chatTUI : public tui::Model {
   size_t answerScanPos = 0;
   bool answerScanFence = false;
   size_t answerScanCut = 0;
-  std::string answerRendered;
+  bool answerHasBody = false;  // the live answer block shows a rendered part
   bool showReasoning = false;
   bool transcriptDirty = false;
   bool forceGotoBottom = false;
@@ -581,10 +581,11 @@ class chatTUI : public tui::Model {
   void commitReasoning();
   void commitReasoningBeforeAnswer();
   void streamAnswer();
-  // Renders a finished part of the answer onto answerRendered; returns what
-  // was added there (empty for a blank part).
-  std::string_view appendAnswerPart(std::string_view part);
-  // The live answer block takes what appendAnswerPart added.
+  // Renders a finished part of the answer: what the live block's body gets
+  // appended, a separating blank line first when it has a body already
+  // (empty for a blank part).
+  std::string renderAnswerPart(std::string_view part);
+  // The live answer block takes what renderAnswerPart gave.
   void extendAnswerBlock(std::string_view added);
   void commitPending();
   void finalizeStreamed();

@@ -167,7 +167,7 @@ void chatTUI::ingestMessage(const event::Event& e) {
     pending = e.text;
     // What was rendered of the streamed pieces does not hold either.
     answerFlushed = 0;
-    answerRendered.clear();
+    answerHasBody = false;
     if (answerIdx >= 0 && answerIdx < static_cast<int>(transcript.size())) {
       transcript[static_cast<size_t>(answerIdx)] = frameIndentedAssistantBody("", transcriptWidth());
     }
