@@ -262,7 +262,7 @@ int chatREPL(const std::vector<std::string>& args) {
   model.diagnostics = diag;
   model.updateWatchdogStatusProvider();
   // 17: a model the configuration cannot run is named when the chat opens.
-  model.missing = chatStartupNotice(fs.GetString("model"));
+  model.missing = chatStartupNotice(fs.GetString("model"), built->config.get());
 
   // 21: the rebuild seam. A rebuild keeps the run's options (model, sink,
   // approval mode, rules, directories, preset, effort) and builds for the

@@ -155,13 +155,12 @@ Result<cliModel> resolveModelForCLI(std::string_view name, const config::Config&
   return cliModel{r->name + "/" + r->model, false};
 }
 
-std::string chatStartupNotice(std::string_view model_flag) {
-  Result<std::unique_ptr<config::Config>> cfg = config::Load();
-  if (!cfg.ok()) return "";
-  Result<cliModel> m = resolveModelForCLI(model_flag, **cfg);
+std::string chatStartupNotice(std::string_view model_flag, const config::Config* cfg) {
+  if (!cfg) return "";
+  Result<cliModel> m = resolveModelForCLI(model_flag, *cfg);
   if (!m.ok()) return m.error().Message();
   if (m->ref.empty() || !extension::protocol::PluginRefOwner(m->ref).empty()) return "";
-  if (Error e = (*cfg)->Validate(m->ref)) return e.Message();
+  if (Error e = cfg->Validate(m->ref)) return e.Message();
   return "";
 }
 

@@ -70,9 +70,9 @@ struct cliModel {
 Result<cliModel> resolveModelForCLI(std::string_view name, const config::Config& cfg);
 
 // The chat's start-up notice: the model's resolution or validation error
-// in the configuration of the current directory; "" when the model is
-// usable or the configuration cannot be loaded.
-std::string chatStartupNotice(std::string_view model_flag);
+// in the configuration (the one the runtime was built from); "" when the
+// model is usable or there is no configuration.
+std::string chatStartupNotice(std::string_view model_flag, const config::Config* cfg);
 
 // Clears the scrollback and the screen, homes the cursor and writes rows
 // empty lines, so that the chat's bottom rows start at the screen's foot.

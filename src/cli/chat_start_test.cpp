@@ -190,9 +190,10 @@ TEST(ChatStart, ModelForTheCommandLineAndTheStartupNotice) {
       EXPECT_EQ(m.error().Message().rfind(r.err, 0), 0u) << m.error().Message();
     }
   }
-  EXPECT_EQ(chatStartupNotice(""), "");
-  EXPECT_EQ(chatStartupNotice("nowhere"), "unknown model \"nowhere\"");
-  EXPECT_NE(chatStartupNotice("bare").find("BARE_API_KEY"), std::string::npos);
+  EXPECT_EQ(chatStartupNotice("", cfg->get()), "");
+  EXPECT_EQ(chatStartupNotice("nowhere", cfg->get()), "unknown model \"nowhere\"");
+  EXPECT_NE(chatStartupNotice("bare", cfg->get()).find("BARE_API_KEY"), std::string::npos);
+  EXPECT_EQ(chatStartupNotice("nowhere", nullptr), "");
   std::filesystem::current_path(cwd);
 }
 
