@@ -10,6 +10,26 @@
 
 namespace tw::cli::chat {
 
+namespace {
+
+// The lines of a block at the width, appended to out: a line that fits is
+// taken as it stands (most are: blocks are rendered for the width).
+void appendWrappedLines(std::string_view text, int w, std::vector<std::string>& out) {
+  for (size_t at = 0;;) {
+    const size_t nl = text.find('\n', at);
+    const std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    if (termtext::FitsWidth(line, w)) {
+      out.emplace_back(line);
+    } else {
+      for (std::string& l : Split(termtext::Wrap(line, w), "\n")) out.push_back(std::move(l));
+    }
+    if (nl == std::string_view::npos) return;
+    at = nl + 1;
+  }
+}
+
+}  // namespace
+
 void chatTUI::syncWrappedLines() const {
   const int w = transcriptWidth();
   if (w != wrapWidth_) {
@@ -32,13 +52,12 @@ void chatTUI::syncWrappedLines() const {
       // A block that grew by whole lines (the streamed answer): only the
       // new lines are wrapped.
       if (i < from) kept_lines = e.lines.size();
-      for (std::string& l : Split(termtext::Wrap(std::string_view(text).substr(e.text.size() + 1), w), "\n")) {
-        e.lines.push_back(std::move(l));
-      }
+      appendWrappedLines(std::string_view(text).substr(e.text.size() + 1), w, e.lines);
       e.text.append(text, e.text.size(), std::string::npos);
     } else {
       if (i < from) kept_lines = 0;
-      e.lines = Split(termtext::Wrap(text, w), "\n");
+      e.lines.clear();
+      appendWrappedLines(text, w, e.lines);
       e.text = text;
     }
     e.valid = true;
