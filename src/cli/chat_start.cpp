@@ -41,17 +41,18 @@ event::SinkPtr withNotifications(event::SinkPtr sink, const config::Config* cfg)
 
 namespace {
 
-class serialSink final : public event::Sink {
+// Audit records pass through to the chain behind it, as through every
+// decorator.
+class serialSink final : public event::Sink, public event::AuditForwarder {
  public:
-  explicit serialSink(event::SinkPtr next) : next_(std::move(next)) {}
+  explicit serialSink(event::SinkPtr next) : AuditForwarder(std::move(next)) {}
   void Emit(event::Event e) override {
     std::lock_guard lock(mu_);
-    next_->Emit(std::move(e));
+    Inner()->Emit(std::move(e));
   }
 
  private:
   std::mutex mu_;
-  event::SinkPtr next_;
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "config/load.h"
 #include "event/event.h"
+#include "event/sink.h"
 #include "notify/notify.h"
 #include "telemetry/telemetry.h"
 #include "testing/temp_home.h"
@@ -157,6 +158,26 @@ TEST(ChatStart, NotificationsWrapTheSinkOnlyWhenEnabled) {
   notificationSenderFactory = keep;
   EXPECT_EQ(inner->kinds, (std::vector<event::Kind>{event::Kind::kText, event::Kind::kTurnDone}));
   EXPECT_EQ(sender->sent, (std::vector<std::string>{"Tarnwick: Turn finished"}));
+}
+
+class completionCounter : public event::Sink, public event::TurnCompletionSink {
+ public:
+  void Emit(event::Event) override { ++events; }
+  void RecordTurnCompletion() override { ++completions; }
+  int events = 0, completions = 0;
+};
+
+// Serialising the chain hides nothing from it: events and audit records
+// both reach the sink behind.
+TEST(ChatStart, SerialisedSinkPassesEventsAndAuditRecords) {
+  auto inner = std::make_shared<completionCounter>();
+  event::SinkPtr s = serialized(inner);
+  s->Emit(event::Event{});
+  auto* audit = dynamic_cast<event::TurnCompletionSink*>(s.get());
+  ASSERT_NE(audit, nullptr);
+  audit->RecordTurnCompletion();
+  EXPECT_EQ(inner->events, 1);
+  EXPECT_EQ(inner->completions, 1);
 }
 
 TEST(ChatStart, ModelForTheCommandLineAndTheStartupNotice) {
