@@ -41,6 +41,8 @@ struct Chat {
     o.argv = {TARNWICK_BIN};
     for (char** e = environ; *e != nullptr; ++e) o.env.emplace_back(*e);
     testing::PtyTerminal::SetEnv(o.env, "TERM", "xterm-256color");
+    // No usage-statistics question before the chat.
+    testing::PtyTerminal::SetEnv(o.env, "TARNWICK_TELEMETRY", "off");
     o.rows = 30;
     o.cols = 100;
     o.cwd = ws.path();

@@ -8,6 +8,11 @@
 #include "fuzz.h"
 #include "termtext/termtext.h"
 
+namespace tw::termtext::internal {
+// The general word wrapper of one line, without the fast paths.
+std::string wrapLineGeneral(std::string_view line, int width);
+}  // namespace tw::termtext::internal
+
 namespace tw::fuzz {
 namespace {
 
@@ -53,6 +58,15 @@ TW_FUZZ_TARGET(termtext) {
       for (std::string_view line : termtext::Lines(wrapped)) {
         TW_FUZZ_CHECK(termtext::Width(line) <= width, "a wrapped line too wide: " + Show(line));
       }
+    }
+  }
+  // Every line breaks as the general word wrapper breaks it, whichever
+  // path Wrap takes for it.
+  if (width >= 1) {
+    for (std::string_view line : termtext::Lines(text)) {
+      const std::string want =
+          termtext::FitsWidth(line, width) ? std::string(line) : termtext::internal::wrapLineGeneral(line, width);
+      TW_FUZZ_CHECK(termtext::Wrap(line, width) == want, "a line broken unlike the general wrapper: " + Show(line));
     }
   }
   TW_FUZZ_CHECK(termtext::Width(text) >= 0, "a negative width");

@@ -341,7 +341,7 @@ std::vector<std::string> PtyTerminal::DefaultEnv() {
   std::vector<std::string> env = {"TERM=xterm-256color", "LANG=C.UTF-8"};
   const char* path = getenv("PATH");
   env.push_back(std::string("PATH=") + (path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin"));
-  for (const char* name : {"HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* name : {"HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TARNWICK_TELEMETRY"}) {
     if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
   return env;

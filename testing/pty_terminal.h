@@ -196,7 +196,8 @@ struct PtyOptions {
 class PtyTerminal {
  public:
   // The environment most tests want: TERM=xterm-256color, LANG=C.UTF-8,
-  // this process's PATH and HOME, and its sanitizer options when set.
+  // this process's PATH and HOME, and its sanitizer options and
+  // usage-statistics opt-out (TARNWICK_TELEMETRY) when set.
   static std::vector<std::string> DefaultEnv();
   // Sets NAME=value in env, replacing an earlier entry for NAME.
   static void SetEnv(std::vector<std::string>& env, std::string_view name, std::string_view value);

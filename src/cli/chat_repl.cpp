@@ -21,6 +21,7 @@
 #include "buildinfo/buildinfo.h"
 #include "cli/chat/chat.h"
 #include "cli/chat/intake.h"
+#include "cli/chat_start.h"
 #include "cli/chat_telemetry.h"
 #include "cli/cli.h"
 #include "cli/flags.h"
@@ -40,6 +41,7 @@
 #include "jobs/jobs.h"
 #include "session/service.h"
 #include "session/session.h"
+#include "telemetry/telemetry.h"
 #include "tui/program.h"
 #include "tui/restore.h"
 
@@ -428,6 +430,8 @@ int chatREPL(const std::vector<std::string>& args) {
 
   // 25: the terminal program; hang-up and termination end it through the
   // orderly shutdown.
+  // 24: the scrollback is cleared and the live rows start at the foot.
+  if (model.nativeScrollback) prepareNativeScrollback(stdout, model.bottomRows());
   tui::ProgramOptions po;
   po.on_terminate = [](int) { return tui::Msg(chat::tuiShutdownMsg{false}); };
   Error run_err;

@@ -40,6 +40,7 @@
 #include "config/paths.h"
 #include "control/controller.h"
 #include "control/explain.h"
+#include "event/coalesce.h"
 #include "event/event.h"
 #include "i18n/messages.h"
 #include "notify/notify.h"
@@ -127,20 +128,6 @@ void reportInterrupted(std::FILE* out, int sig, std::string_view format, const s
   }
   std::fwrite(text.data(), 1, text.size(), out);
 }
-
-// Hands the sink one event at a time.
-class serialSink : public event::Sink {
- public:
-  explicit serialSink(event::SinkPtr next) : next_(std::move(next)) {}
-  void Emit(event::Event e) override {
-    std::lock_guard lock(mu_);
-    next_->Emit(std::move(e));
-  }
-
- private:
-  std::mutex mu_;
-  event::SinkPtr next_;
-};
 
 Result<std::string> workingDirectory() {
   std::string buf(4096, '\0');
@@ -332,7 +319,8 @@ int runAgent(const std::vector<std::string>& args) {
     }
     ~recorderCloser() { close(); }
   } close_recorder{sinks.recorder};
-  sink = std::make_shared<serialSink>(sink);
+  // One event at a time; audit records pass on to the chain behind it.
+  sink = event::Sync(sink);
 
   boot::Options bo;
   bo.workspace_root = *root;

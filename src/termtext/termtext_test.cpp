@@ -10,6 +10,10 @@
 #include "testing/temp_home.h"
 
 namespace tw::termtext {
+namespace internal {
+// The general word wrapper of one line, without the fast paths.
+std::string wrapLineGeneral(std::string_view line, int width);
+}  // namespace internal
 namespace {
 
 // The columns a real terminal (libvterm, through the test terminal) gives
@@ -135,6 +139,41 @@ TEST(TermTextWrap, Table) {
       {"x \u0301y z", 3, "x \u0301y\nz"},
   };
   for (const Case& c : cases) EXPECT_EQ(Wrap(c.text, c.width), c.want) << c.text;
+}
+
+// Styled ASCII lines take a faster path; it must break every line exactly
+// as the general wrapper does: runs of spaces, styles opened and closed
+// around and inside words, words longer than the width, widths down to 1.
+TEST(TermTextWrap, StyledASCIILinesBreakAsTheGeneralWrapperDoes) {
+  const std::string_view styles[] = {"\x1b[1m", "\x1b[0m", "\x1b[22m", "\x1b[38;5;12m", "\x1b[m"};
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  int compared = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string line;
+    const uint32_t tokens = 1 + next(14);
+    for (uint32_t t = 0; t < tokens; ++t) {
+      switch (next(4)) {
+        case 0:
+          line.append(1 + next(3), ' ');
+          break;
+        case 1:
+          line += styles[next(5)];
+          break;
+        default:
+          for (uint32_t k = 0, len = 1 + next(12); k < len; ++k) line.push_back(static_cast<char>('!' + next(94)));
+      }
+    }
+    for (int w = 1; w <= 24; w += 1 + static_cast<int>(next(4))) {
+      const std::string want = FitsWidth(line, w) ? line : internal::wrapLineGeneral(line, w);
+      ASSERT_EQ(Wrap(line, w), want) << "width " << w << ": " << Visible(line);
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 3000);
 }
 
 TEST(TermTextSanitize, Table) {

@@ -1,5 +1,6 @@
 // Measuring, cutting, wrapping and padding terminal text.
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -264,7 +265,12 @@ class LineWrapper {
       std::string_view piece = line.substr(i, p.len);
       i += p.len;
       if (p.escape) {
-        (word_.empty() ? pending_ : word_).append(piece);
+        if (word_.empty()) {
+          pending_.append(piece);
+        } else {
+          word_.append(piece);
+          word_esc_ = true;
+        }
         continue;
       }
       if (piece == " ") {
@@ -282,8 +288,11 @@ class LineWrapper {
 
  private:
   // Appends to the output and follows the style that is open there.
-  void write(std::string_view s) {
+  void write(std::string_view s) { write(s, true); }
+  // has_escape false: s is known to hold no escape sequence.
+  void write(std::string_view s, bool has_escape) {
     out_->append(s);
+    if (!has_escape) return;
     for (size_t i = s.find('\x1b'); i != std::string_view::npos; i = s.find('\x1b', i + 1)) {
       size_t n = EscapeLength(s, i);
       std::string_view esc = s.substr(i, n);
@@ -306,24 +315,25 @@ class LineWrapper {
   void flushWord() {
     if (word_.empty()) return;
     if (line_w_ > 0 && line_w_ + spaces_ + word_w_ > width_) {
-      write(pending_);
+      write(pending_, !pending_.empty());
       breakLine();
     } else if (line_w_ == 0 && spaces_ + word_w_ > width_) {
       // Leading spaces that would push the word over are dropped.
-      write(pending_);
+      write(pending_, !pending_.empty());
     } else {
       out_->append(static_cast<size_t>(spaces_), ' ');
       line_w_ += spaces_;
-      write(pending_);
+      write(pending_, !pending_.empty());
     }
     pending_.clear();
     spaces_ = 0;
     if (line_w_ + word_w_ <= width_) {
       // The word fits on the line: written whole.
-      write(word_);
+      write(word_, word_esc_);
       line_w_ += word_w_;
       word_.clear();
       word_w_ = 0;
+      word_esc_ = false;
       return;
     }
     // A word longer than a line is broken where it reaches the width.
@@ -332,11 +342,12 @@ class LineWrapper {
     while (sc.Next(&p)) {
       std::string_view piece = std::string_view(word_).substr(p.start, p.len);
       if (!p.escape && line_w_ > 0 && line_w_ + p.width > width_) breakLine();
-      write(piece);
+      write(piece, p.escape);
       line_w_ += p.width;
     }
     word_.clear();
     word_w_ = 0;
+    word_esc_ = false;
   }
 
   std::string* out_;
@@ -344,6 +355,180 @@ class LineWrapper {
   int line_w_ = 0;
   std::string word_;
   int word_w_ = 0;
+  bool word_esc_ = false;  // word_ holds an escape sequence
+  int spaces_ = 0;
+  std::string pending_;  // escape sequences met between words
+  std::string active_;   // the SGR sequences in effect at the end of the output
+};
+
+// The width of a line of printable ASCII and SGR sequences only (most
+// rendered text), where every character is one cell and PlainLineWrapper
+// wraps it as LineWrapper would; -1 for any other line.
+int plainStyledWidth(std::string_view line) {
+  const auto* b = reinterpret_cast<const unsigned char*>(line.data());
+  int w = 0;
+  for (size_t i = 0; i < line.size();) {
+    if (b[i] >= 0x20 && b[i] < 0x7F) {
+      ++w;
+      ++i;
+      continue;
+    }
+    if (b[i] != 0x1B) return -1;
+    const size_t n = EscapeLength(line, i);
+    if (n < 3 || b[i + 1] != '[' || b[i + n - 1] != 'm') return -1;
+    i += n;
+  }
+  return w;
+}
+
+// LineWrapper for a line plainStyledWidth measures: the same greedy breaks, with the words
+// taken as slices of the line. Where the output goes on exactly as the line
+// does (words on the same output line, separated by the line's own spaces)
+// nothing is copied until the run ends: one append per output line.
+class PlainLineWrapper {
+ public:
+  PlainLineWrapper(std::string* out, int width) : out_(out), width_(width) {}
+
+  void Run(std::string_view line) {
+    line_ = line;
+    const size_t n = line.size();
+    size_t i = 0;
+    while (i < n) {
+      const char c = line[i];
+      if (c == ' ') {
+        flushWord();
+        ++spaces_;
+        ++i;
+        continue;
+      }
+      if (c == '\x1b') {
+        const size_t len = EscapeLength(line, i);
+        if (word_end_ == word_start_) {
+          pending_.append(line.substr(i, len));
+        } else {
+          word_end_ = i + len;
+          word_esc_ = true;
+        }
+        i += len;
+        continue;
+      }
+      if (word_end_ == word_start_) word_start_ = i;
+      size_t j = i + 1;
+      while (j < n && line[j] != ' ' && line[j] != '\x1b') ++j;
+      word_w_ += static_cast<int>(j - i);
+      word_end_ = j;
+      i = j;
+    }
+    flushWord();
+    flushRun();
+    if (spaces_ > 0 && line_w_ + spaces_ <= width_) out_->append(static_cast<size_t>(spaces_), ' ');
+    writeEscapes(pending_);
+  }
+
+ private:
+  // The run so far goes out; what follows is written explicitly.
+  void flushRun() {
+    if (prev_end_ > run_start_) out_->append(line_.substr(run_start_, prev_end_ - run_start_));
+    run_start_ = prev_end_;
+  }
+
+  void trackEscapes(std::string_view s) {
+    for (size_t i = s.find('\x1b'); i != std::string_view::npos; i = s.find('\x1b', i + 1)) {
+      const std::string_view esc = s.substr(i, EscapeLength(s, i));
+      if (isReset(esc)) {
+        active_.clear();
+      } else {
+        active_.append(esc);
+      }
+    }
+  }
+
+  void writeEscapes(std::string_view s) {
+    out_->append(s);
+    trackEscapes(s);
+  }
+
+  void breakLine() {
+    if (!active_.empty()) out_->append("\x1b[0m");
+    out_->push_back('\n');
+    out_->append(active_);
+    line_w_ = 0;
+  }
+
+  // Whether the line holds exactly spaces_ spaces between the last placed
+  // word and this one.
+  bool spacesAsInLine() const {
+    if (!pending_.empty() || word_start_ - prev_end_ != static_cast<size_t>(spaces_)) return false;
+    for (size_t k = prev_end_; k < word_start_; ++k) {
+      if (line_[k] != ' ') return false;
+    }
+    return true;
+  }
+
+  void flushWord() {
+    if (word_end_ == word_start_) return;
+    if (line_w_ > 0 && line_w_ + spaces_ + word_w_ > width_) {
+      flushRun();
+      writeEscapes(pending_);
+      breakLine();
+      run_start_ = word_start_;
+    } else if (line_w_ == 0 && spaces_ + word_w_ > width_) {
+      // Leading spaces that would push the word over are dropped.
+      flushRun();
+      writeEscapes(pending_);
+      run_start_ = word_start_;
+    } else {
+      if (!spacesAsInLine()) {
+        flushRun();
+        out_->append(static_cast<size_t>(spaces_), ' ');
+        writeEscapes(pending_);
+        run_start_ = word_start_;
+      }
+      line_w_ += spaces_;
+    }
+    pending_.clear();
+    spaces_ = 0;
+    const std::string_view word = line_.substr(word_start_, word_end_ - word_start_);
+    if (line_w_ + word_w_ <= width_) {
+      // The word joins the run.
+      if (word_esc_) trackEscapes(word);
+      line_w_ += word_w_;
+    } else {
+      // A word longer than a line is broken where it reaches the width.
+      prev_end_ = word_start_;
+      flushRun();
+      for (size_t k = 0; k < word.size();) {
+        if (word[k] == '\x1b') {
+          const size_t len = EscapeLength(word, k);
+          writeEscapes(word.substr(k, len));
+          k += len;
+          continue;
+        }
+        if (line_w_ > 0 && line_w_ + 1 > width_) breakLine();
+        size_t j = k + 1;
+        const size_t room = static_cast<size_t>(std::max(1, width_ - line_w_));
+        while (j < word.size() && word[j] != '\x1b' && j - k < room) ++j;
+        out_->append(word.substr(k, j - k));
+        line_w_ += static_cast<int>(j - k);
+        k = j;
+      }
+      run_start_ = word_end_;
+    }
+    prev_end_ = word_end_;
+    word_start_ = word_end_ = 0;
+    word_w_ = 0;
+    word_esc_ = false;
+  }
+
+  std::string* out_;
+  int width_;
+  std::string_view line_;
+  int line_w_ = 0;
+  size_t run_start_ = 0;                  // the line's bytes from here to prev_end_ are output not yet copied
+  size_t prev_end_ = 0;                   // the end of the last placed word
+  size_t word_start_ = 0, word_end_ = 0;  // the word being read, a slice of the line
+  int word_w_ = 0;
+  bool word_esc_ = false;
   int spaces_ = 0;
   std::string pending_;  // escape sequences met between words
   std::string active_;   // the SGR sequences in effect at the end of the output
@@ -359,6 +544,19 @@ std::string Wrap(std::string_view text, int width) {
   for (std::string_view line : Lines(text)) {
     if (!first) out.push_back('\n');
     first = false;
+    // No cell takes less than one byte.
+    if (line.size() <= static_cast<size_t>(width)) {
+      out.append(line);
+      continue;
+    }
+    if (const int w = plainStyledWidth(line); w >= 0) {
+      if (w <= width) {
+        out.append(line);
+      } else {
+        PlainLineWrapper(&out, width).Run(line);
+      }
+      continue;
+    }
     if (FitsWidth(line, width)) {
       out.append(line);
       continue;
@@ -367,5 +565,13 @@ std::string Wrap(std::string_view text, int width) {
   }
   return out;
 }
+
+namespace internal {
+std::string wrapLineGeneral(std::string_view line, int width) {
+  std::string out;
+  LineWrapper(&out, std::max(1, width)).Run(line);
+  return out;
+}
+}  // namespace internal
 
 }  // namespace tw::termtext

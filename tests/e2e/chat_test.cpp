@@ -240,5 +240,75 @@ TEST_F(ChatE2E, BadMaxStepsLeavesTheTerminalAlone) {
   EXPECT_TRUE(t.CheckRestored());
 }
 
+TEST_F(ChatE2E, InsideTermuxTheAnswerIsPrintedIntoTheTerminalsScrollback) {
+  std::string answer = "# Notes\n\nAll **good**.\n\n";
+  for (int i = 1; i <= 40; ++i) answer += "line " + std::to_string(i) + "\n\n";
+  server_.Enqueue(StreamResponse(Sse({Reasoning("plan"), Text(answer), Stop(), "[DONE]"}, 5ms)));
+  ASSERT_EQ(::setenv("TERMUX_VERSION", "0.118.0", 1), 0);
+  auto t = Start();
+  ::unsetenv("TERMUX_VERSION");
+  ASSERT_TRUE(t);
+  // The main screen, no mouse reporting.
+  EXPECT_FALSE(t->Screen().Modes().alt_screen);
+  ASSERT_FALSE(t->Type("hello"));
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("line 40"));
+  // The start of the answer went up into the scrollback, rendered.
+  ASSERT_TRUE(t->WaitFrame(
+      [](const testing::TermScreen& s) {
+        std::string all;
+        for (const std::string& l : s.Scrollback()) all += l + "\n";
+        return all.find("Notes") != std::string::npos && all.find("line 1\n") != std::string::npos;
+      },
+      testing::PtyTerminal::kDefaultTimeout, "the answer in the scrollback"));
+  std::string back;
+  for (const std::string& l : t->Screen().Scrollback()) back += l + "\n";
+  EXPECT_EQ(back.find("# Notes"), std::string::npos) << back;
+  EXPECT_NE(back.find("thought for"), std::string::npos) << back;
+  // Printed once, not redrawn as it streamed.
+  EXPECT_EQ(back.find("Notes"), back.rfind("Notes")) << back;
+  QuitAndCheck(*t);
+}
+
+TEST_F(ChatE2E, TheFirstChatAsksOnceForUsageStatistics) {
+  // A terminal user outside continuous integration who has not opted out.
+  testing::PtyOptions o;
+  o.argv = {TARNWICK_BIN};
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view v(*e);
+    const std::string_view name = v.substr(0, v.find('='));
+    bool policy = false;
+    for (std::string_view p : {"TARNWICK_TELEMETRY", "DO_NOT_TRACK", "CI", "CONTINUOUS_INTEGRATION", "GITHUB_ACTIONS",
+                               "GITLAB_CI", "BUILDKITE", "CIRCLECI", "JENKINS_URL", "TEAMCITY_VERSION", "TF_BUILD"}) {
+      policy = policy || name == p;
+    }
+    if (!policy) o.env.emplace_back(v);
+  }
+  testing::PtyTerminal::SetEnv(o.env, "TERM", "xterm-256color");
+  // Nothing is ever sent from here.
+  testing::PtyTerminal::SetEnv(o.env, "TARNWICK_TELEMETRY_ENDPOINT", "");
+  o.rows = 30;
+  o.cols = 100;
+  o.cwd = ws_;
+  auto term = testing::PtyTerminal::Spawn(std::move(o));
+  ASSERT_TRUE(term.ok()) << term.error().Message();
+  testing::PtyTerminal& t = **term;
+  ASSERT_TRUE(t.WaitText("Allow anonymous CLI usage statistics? [Y/n]:"));
+  EXPECT_TRUE(t.WaitText("content-free CLI usage statistics"));
+  ASSERT_FALSE(t.Type("maybe\r"));
+  ASSERT_TRUE(t.WaitText("Please answer y or n."));
+  ASSERT_FALSE(t.Type("n\r"));
+  ASSERT_TRUE(t.WaitFrame(
+      [](const testing::TermScreen& s) {
+        for (int r = 0; r < s.rows(); ++r) {
+          if (s.Row(r).starts_with("\xe2\x80\xba")) return true;
+        }
+        return false;
+      },
+      testing::PtyTerminal::kDefaultTimeout, "the composer"));
+  EXPECT_NE(home_.ReadFile("home/.tarnwick/config.toml").find("cli_metrics = \"off\""), std::string::npos);
+  QuitAndCheck(t);
+}
+
 }  // namespace
 }  // namespace tw

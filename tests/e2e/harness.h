@@ -113,6 +113,9 @@ inline std::string Answer(const std::string& text) {
 class RunE2E : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A fresh home has no usage-statistics preference: the chat would ask
+    // for one before it starts.
+    ::setenv("TARNWICK_TELEMETRY", "off", 1);
     ws_ = fs::canonical(ws_dir_.path()).string();
     std::ofstream(JoinPath(ws_, "a.txt")) << "alpha";
     home_.WriteFile("home/.tarnwick/config.toml",

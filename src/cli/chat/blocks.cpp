@@ -235,16 +235,26 @@ std::string renderTodoPanelText(const std::vector<event::Todo>& todos, int width
 std::string indentTranscriptBlock(std::string_view block, std::string_view indent) {
   if (indent.empty() || block.empty()) return std::string(block);
   const std::string marker = copySpanGutterBegin();
-  std::vector<std::string> lines = Split(block, "\n");
-  for (std::string& l : lines) {
-    if (l.empty()) continue;
-    if (!marker.empty() && l.starts_with(marker)) {
-      l.insert(marker.size(), indent);
-    } else {
-      l.insert(0, indent);
+  std::string out;
+  out.reserve(block.size() + block.size() / 16 + indent.size());
+  // One pass; empty lines stay empty, a copy gutter stays in front.
+  size_t at = 0;
+  for (;;) {
+    const size_t nl = block.find('\n', at);
+    std::string_view l = block.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    if (!l.empty()) {
+      if (!marker.empty() && l.starts_with(marker)) {
+        out.append(marker);
+        l.remove_prefix(marker.size());
+      }
+      out.append(indent);
+      out.append(l);
     }
+    if (nl == std::string_view::npos) break;
+    out.push_back('\n');
+    at = nl + 1;
   }
-  return Join(lines, "\n");
+  return out;
 }
 
 namespace {

@@ -129,6 +129,8 @@ void connectionSetup::invalidateTest() {
 chatTUI::chatTUI() {
   configureChatTextarea(input);
   mouseCaptureOff = mouseCaptureOffByDefault();
+  nativeScrollback = isTermuxTerminal();
+  showReasoning = nativeScrollback;
 }
 
 tui::Cmd chatTUI::Init() {
@@ -193,12 +195,11 @@ int chatTUI::overlayRows() const {
 }
 
 int chatTUI::transcriptHeight() const {
-  int below = 1 + (hideComposer() ? 0 : input.Height()) + 1 + completionRows() + footerRows() + overlayRows();
-  return std::max(1, height - below);
+  return std::max(1, height - bottomRows());
 }
 
 int chatTUI::composerTop() const {
-  return transcriptHeight() + 1 + overlayRows();
+  return (nativeScrollback ? 0 : transcriptHeight()) + 1 + overlayRows();
 }
 
 // ---- composer layout, caret and selection
@@ -357,7 +358,7 @@ void chatTUI::followComposerCursor() {
 
 // ---- the loop
 
-tui::Cmd chatTUI::Update(const tui::Msg& msg) {
+tui::Cmd chatTUI::updateStep(const tui::Msg& msg) {
   if (diagnostics) diagnostics->NoteBooted();
   statusCache_.reset();
   if (const auto* ws = std::any_cast<tui::WindowSizeMsg>(&msg)) {
@@ -389,9 +390,11 @@ tui::Cmd chatTUI::Update(const tui::Msg& msg) {
         transcriptSource live = transcriptSources[i];
         live.raw = pending.substr(0, static_cast<size_t>(answerFlushed));
         const int w = transcriptWidth();
-        answerRendered = live.raw.empty() ? std::string()
-                                          : indentTranscriptBlock(renderAssistantBody(live.raw, w), assistantIndent(w));
-        transcript[i] = frameIndentedAssistantBody(answerRendered, w);
+        const std::string body = live.raw.empty()
+                                     ? std::string()
+                                     : indentTranscriptBlock(renderAssistantBody(live.raw, w), assistantIndent(w));
+        answerHasBody = !body.empty();
+        transcript[i] = frameIndentedAssistantBody(body, w);
       } else if (transcriptSources[i].kind != transcriptSourcePlain) {
         transcript[i] = renderTranscriptSource(transcriptSources[i]);
       }
@@ -585,7 +588,8 @@ tui::Frame chatTUI::View() const {
     return f;
   }
   const int w = std::max(10, width);
-  std::string out = renderTranscriptView();
+  // In native mode the transcript is in the terminal's scrollback.
+  std::string out = nativeScrollback ? std::string() : renderTranscriptView();
   std::string rule;
   for (int i = 0; i < w; ++i) rule += "\xe2\x94\x80";
   rule = dim(rule);

@@ -212,6 +212,14 @@ bool remoteClipboardSession();
 // or, when it is unset or blank, a remote session.
 bool mouseCaptureOffByDefault();
 
+// --- native scrollback (native_scrollback.cpp)
+// The chat runs inside Termux: TERMUX_VERSION, TERMUX_APP_PID or
+// TERMUX__PREFIX non-empty, or PREFIX holding "/com.termux/".
+bool isTermuxTerminal();
+// The text cut at newlines into consecutive groups of n lines (n <= 0
+// counts as 1); the text itself as the only piece when it has no more.
+std::vector<std::string> chunkLines(std::string_view text, int n);
+
 // Stores the clipboard's image as an attachment of `root` and returns the
 // stored path; clipboard::kErrNoImage when there is none.
 Result<std::string> SaveClipboardImage(std::string_view root = ".");
@@ -565,7 +573,7 @@ class chatTUI : public tui::Model {
   size_t answerScanPos = 0;
   bool answerScanFence = false;
   size_t answerScanCut = 0;
-  std::string answerRendered;
+  bool answerHasBody = false;  // the live answer block shows a rendered part
   bool showReasoning = false;
   bool transcriptDirty = false;
   bool forceGotoBottom = false;
@@ -612,10 +620,11 @@ class chatTUI : public tui::Model {
   void commitReasoning();
   void commitReasoningBeforeAnswer();
   void streamAnswer();
-  // Renders a finished part of the answer onto answerRendered; returns what
-  // was added there (empty for a blank part).
-  std::string_view appendAnswerPart(std::string_view part);
-  // The live answer block takes what appendAnswerPart added.
+  // Renders a finished part of the answer: what the live block's body gets
+  // appended, a separating blank line first when it has a body already
+  // (empty for a blank part).
+  std::string renderAnswerPart(std::string_view part);
+  // The live answer block takes what renderAnswerPart gave.
   void extendAnswerBlock(std::string_view added);
   void commitPending();
   void finalizeStreamed();
@@ -905,6 +914,23 @@ class chatTUI : public tui::Model {
   // runs one, handed to the loop with the key that chose it
   tui::Cmd summarizeCommand(int64_t turn, bool from);
   tui::Cmd rewindCommand;
+  // --- native scrollback (native_scrollback.cpp)
+  // Committed blocks are printed once into the terminal's own scrollback
+  // above the live rows (Termux); the frame is then the bottom rows only.
+  bool reasoningNative = false;  // reasoning is open in native mode
+  // Prints the closed reasoning's head line and, when shown, its text.
+  void commitNativeReasoning();
+  // The rows below the transcript: rules, overlays, composer, completion,
+  // footer.
+  int bottomRows() const;
+  // The lines of one print above the live area: the height above the bottom
+  // rows (at least 1), 100 before the height is known.
+  int scrollChunkHeight() const;
+  // One message applied; Update then ends the step (flushPendingCommit).
+  tui::Cmd updateStep(const tui::Msg& msg);
+  // The end of every step: in native mode the blocks committed during it
+  // are printed in order, in chunks, batched with cmd; otherwise dropped.
+  tui::Cmd flushPendingCommit(tui::Cmd cmd);
 
  private:
   struct argItemsResult {

@@ -138,7 +138,13 @@ void chatTUI::ingestEvent(const event::Event& e) {
 }
 
 void chatTUI::ingestReasoning(const event::Event& e) {
-  if (reasoningLineIdx < 0) {
+  if (nativeScrollback) {
+    // Nothing is shown while it streams; it is printed when committed.
+    if (!reasoningNative) {
+      thinkStart = now();
+      reasoningNative = true;
+    }
+  } else if (reasoningLineIdx < 0) {
     commitSpacer();
     thinkStart = now();
     reasoningLineIdx = static_cast<int>(transcript.size());
@@ -161,7 +167,7 @@ void chatTUI::ingestMessage(const event::Event& e) {
     pending = e.text;
     // What was rendered of the streamed pieces does not hold either.
     answerFlushed = 0;
-    answerRendered.clear();
+    answerHasBody = false;
     if (answerIdx >= 0 && answerIdx < static_cast<int>(transcript.size())) {
       transcript[static_cast<size_t>(answerIdx)] = frameIndentedAssistantBody("", transcriptWidth());
     }

@@ -101,6 +101,10 @@ void chatTUI::streamReasoning(std::string_view piece) {
 }
 
 void chatTUI::commitReasoning() {
+  if (reasoningNative) {
+    commitNativeReasoning();
+    return;
+  }
   if (reasoningLineIdx < 0) return;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now() - thinkStart).count();
   transcriptSource head;
@@ -125,13 +129,29 @@ void chatTUI::commitReasoning() {
   thinkStart = WallTime{};
 }
 
+void chatTUI::commitNativeReasoning() {
+  if (!TrimSpace(reasoning).empty() || thinkStart != WallTime{}) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now() - thinkStart).count();
+    commitSpacer();
+    appendTranscriptBlock(dim("  \xe2\x96\x8e " + Sprintf(i18n::Current().ChatThoughtForFmt,
+                                                          {static_cast<long long>(std::max<int64_t>(0, secs))})));
+    if (showReasoning && !TrimSpace(reasoning).empty()) appendTranscriptBlock(reasoningBlock(reasoning, width, 0));
+  }
+  reasoning.clear();
+  reasoningView.clear();
+  reasoningNative = false;
+  thinkStart = WallTime{};
+}
+
 void chatTUI::commitReasoningBeforeAnswer() {
-  const bool open = reasoningLineIdx >= 0;
+  const bool open = reasoningNative || reasoningLineIdx >= 0;
   commitReasoning();
   if (open) commitSpacer();
 }
 
 void chatTUI::streamAnswer() {
+  // Native scrollback prints the answer once, when it is committed.
+  if (nativeScrollback) return;
   const size_t n = flushableMarkdownLength(pending, answerScanPos, answerScanFence, answerScanCut);
   if (static_cast<int>(n) <= answerFlushed) return;
   // Only the newly finished paragraphs are rendered: the flushed prefix
@@ -140,7 +160,7 @@ void chatTUI::streamAnswer() {
   std::string_view part = std::string_view(pending).substr(static_cast<size_t>(answerFlushed), n - answerFlushed);
   while (!part.empty() && part.front() == '\n') part.remove_prefix(1);
   answerFlushed = static_cast<int>(n);
-  const std::string_view added = appendAnswerPart(part);
+  const std::string added = renderAnswerPart(part);
   // The live block's source stays the assistant kind; its text is the
   // flushed prefix of `pending` (taken from there when it is drawn again).
   if (answerIdx < 0) {
@@ -148,7 +168,8 @@ void chatTUI::streamAnswer() {
     transcriptSource src;
     src.kind = transcriptSourceAssistant;
     transcriptSources.resize(transcript.size());
-    std::string framed = frameIndentedAssistantBody(answerRendered, transcriptWidth());
+    std::string framed = frameIndentedAssistantBody(added, transcriptWidth());
+    answerHasBody = !added.empty();
     pendingCommit.push_back(framed);
     transcript.push_back(std::move(framed));
     transcriptSources.push_back(std::move(src));
@@ -157,28 +178,26 @@ void chatTUI::streamAnswer() {
   }
 }
 
-std::string_view chatTUI::appendAnswerPart(std::string_view part) {
+std::string chatTUI::renderAnswerPart(std::string_view part) {
   if (TrimSpace(part).empty()) return {};
-  // Kept indented, so that each piece is indented once.
   std::string r =
       indentTranscriptBlock(renderAssistantBody(part, transcriptWidth()), assistantIndent(transcriptWidth()));
-  const size_t from = answerRendered.size();
-  if (!answerRendered.empty()) answerRendered += "\n\n";
-  answerRendered += r;
-  return std::string_view(answerRendered).substr(from);
+  if (answerHasBody) r.insert(0, "\n\n");
+  return r;
 }
 
 void chatTUI::extendAnswerBlock(std::string_view added) {
   if (added.empty()) return;
   std::string& block = transcript[static_cast<size_t>(answerIdx)];
-  if (added.size() == answerRendered.size()) {
+  if (!answerHasBody) {
     // The first rendered part: the frame gets its body.
-    block = frameIndentedAssistantBody(answerRendered, transcriptWidth());
+    block = frameIndentedAssistantBody(added, transcriptWidth());
   } else {
-    // The block is the frame over answerRendered: only the new part is
+    // The block is the frame over the rendered parts: only the new part is
     // appended, not the whole answer copied again each piece.
     block.append(added);
   }
+  answerHasBody = true;
   transcriptDirty = true;
 }
 
@@ -195,7 +214,7 @@ void chatTUI::commitPending() {
       // rendered now (a resize renders the whole from the source).
       std::string_view rest = std::string_view(pending).substr(std::min<size_t>(answerFlushed, pending.size()));
       while (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
-      extendAnswerBlock(appendAnswerPart(rest));
+      extendAnswerBlock(renderAnswerPart(rest));
       transcriptSources.resize(transcript.size());
       transcriptSources[static_cast<size_t>(answerIdx)] = std::move(src);
       transcriptDirty = true;
@@ -207,7 +226,7 @@ void chatTUI::commitPending() {
   answerScanPos = 0;
   answerScanFence = false;
   answerScanCut = 0;
-  answerRendered.clear();
+  answerHasBody = false;
 }
 
 void chatTUI::finalizeStreamed() {

@@ -13,7 +13,8 @@ namespace tw::cli::chat {
 using namespace tw::cli::render;
 
 int chatTUI::transcriptWidth() const {
-  return std::max(10, width) - 1;
+  // The viewport keeps the last column for the scroll bar.
+  return nativeScrollback ? std::max(10, width) : std::max(10, width) - 1;
 }
 
 std::string chatTUI::renderTranscriptSource(const transcriptSource& src) const {

@@ -10,6 +10,26 @@
 
 namespace tw::cli::chat {
 
+namespace {
+
+// The lines of a block at the width, appended to out: a line that fits is
+// taken as it stands (most are: blocks are rendered for the width).
+void appendWrappedLines(std::string_view text, int w, std::vector<std::string>& out) {
+  for (size_t at = 0;;) {
+    const size_t nl = text.find('\n', at);
+    const std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    if (termtext::FitsWidth(line, w)) {
+      out.emplace_back(line);
+    } else {
+      for (std::string& l : Split(termtext::Wrap(line, w), "\n")) out.push_back(std::move(l));
+    }
+    if (nl == std::string_view::npos) return;
+    at = nl + 1;
+  }
+}
+
+}  // namespace
+
 void chatTUI::syncWrappedLines() const {
   const int w = transcriptWidth();
   if (w != wrapWidth_) {
@@ -19,6 +39,9 @@ void chatTUI::syncWrappedLines() const {
   // The first block whose lines changed; the lines above it stay.
   size_t from = std::min(wrapCache_.size(), transcript.size());
   if (blockFirstLine_.size() != wrapCache_.size()) from = 0;
+  // When the first changed block only grew by lines (the streamed answer),
+  // its old lines stay in place too: the count of them.
+  size_t kept_lines = 0;
   wrapCache_.resize(transcript.size());
   for (size_t i = 0; i < transcript.size(); ++i) {
     wrapCacheEntry& e = wrapCache_[i];
@@ -28,25 +51,34 @@ void chatTUI::syncWrappedLines() const {
         text.compare(0, e.text.size(), e.text) == 0) {
       // A block that grew by whole lines (the streamed answer): only the
       // new lines are wrapped.
-      for (std::string& l : Split(termtext::Wrap(std::string_view(text).substr(e.text.size() + 1), w), "\n")) {
-        e.lines.push_back(std::move(l));
-      }
+      if (i < from) kept_lines = e.lines.size();
+      appendWrappedLines(std::string_view(text).substr(e.text.size() + 1), w, e.lines);
       e.text.append(text, e.text.size(), std::string::npos);
     } else {
-      e.lines = Split(termtext::Wrap(text, w), "\n");
+      if (i < from) kept_lines = 0;
+      e.lines.clear();
+      appendWrappedLines(text, w, e.lines);
       e.text = text;
     }
     e.valid = true;
     from = std::min(from, i);
   }
   if (from >= wrapCache_.size() && blockFirstLine_.size() == wrapCache_.size()) return;
-  const int keep = from < blockFirstLine_.size() ? blockFirstLine_[from] : static_cast<int>(wrappedLines_.size());
+  if (from >= blockFirstLine_.size()) kept_lines = 0;
+  const int keep = from < blockFirstLine_.size() ? blockFirstLine_[from] + static_cast<int>(kept_lines)
+                                                 : static_cast<int>(wrappedLines_.size());
   wrappedLines_.resize(static_cast<size_t>(std::min<int>(keep, static_cast<int>(wrappedLines_.size()))));
-  blockFirstLine_.resize(from);
   for (size_t i = from; i < wrapCache_.size(); ++i) {
-    blockFirstLine_.push_back(static_cast<int>(wrappedLines_.size()));
-    wrappedLines_.insert(wrappedLines_.end(), wrapCache_[i].lines.begin(), wrapCache_[i].lines.end());
+    const size_t skip = i == from ? kept_lines : 0;
+    if (i >= blockFirstLine_.size()) {
+      blockFirstLine_.push_back(static_cast<int>(wrappedLines_.size() - skip));
+    } else {
+      blockFirstLine_[i] = static_cast<int>(wrappedLines_.size() - skip);
+    }
+    wrappedLines_.insert(wrappedLines_.end(), wrapCache_[i].lines.begin() + static_cast<long>(skip),
+                         wrapCache_[i].lines.end());
   }
+  blockFirstLine_.resize(wrapCache_.size());
 }
 
 int chatTUI::firstVisibleLine() const {

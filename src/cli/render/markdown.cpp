@@ -314,6 +314,21 @@ std::string fixCJKEmphasis(std::string_view s) {
   return out;
 }
 
+// Whether the text is printable ASCII (tabs and line feeds allowed)
+// without a math marker: then showing control characters, normalising math
+// and repairing CJK emphasis all leave it as it is.
+bool plainMarkdownSource(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  // Without branches, so that the loop runs on vectors.
+  unsigned char special = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = p[i];
+    special |=
+        static_cast<unsigned char>(((c < 0x20) & (c != '\t') & (c != '\n')) | (c >= 0x7F) | (c == '$') | (c == '\\'));
+  }
+  return special == 0;
+}
+
 // ---- the layout ---------------------------------------------------------------
 
 class mdWalker {
@@ -356,9 +371,9 @@ class mdWalker {
     }
     const std::string wrapped = termtext::Wrap(content, wrap_width);
     for (std::string_view line : termtext::Lines(wrapped)) {
-      *out += spaces(indent);
+      out->append(static_cast<size_t>(std::max(0, indent)), ' ');
       out->append(line);
-      *out += "\n";
+      out->push_back('\n');
     }
   }
 
@@ -638,7 +653,14 @@ std::string mdRenderer::RenderCopy(std::string_view text, std::string_view prefi
 
 std::string mdRenderer::render(std::string_view text) {
   if (TrimSpace(text).empty()) return {};
-  const std::string source = fixCJKEmphasis(normalizeMath(termtext::Visible(text)));
+  // Text that none of the three passes would change (most answers) is
+  // parsed as it stands.
+  std::string prepared;
+  std::string_view source = text;
+  if (!plainMarkdownSource(text)) {
+    prepared = fixCJKEmphasis(normalizeMath(termtext::Visible(text)));
+    source = prepared;
+  }
   cmark_parser* parser = cmark_parser_new_with_mem(CMARK_OPT_DEFAULT, &kArenaMem);
   if (cmark_syntax_extension* table = tableExtension()) cmark_parser_attach_syntax_extension(parser, table);
   cmark_parser_attach_syntax_extension(parser, mathExt().ext);
