@@ -7,17 +7,19 @@
 // baseline plus the cache (it prints both, the cache's bytes and whether
 // the aim is met).
 // Aims: header refusal < 1 ms; 12 MP verification < 250 ms; 4000 x 3000
-// variant < 400 ms; cache hit < 2 ms; five cached images < 10 ms plus base64.
+// variant < 400 ms; cache hit < 2 ms; five cached images < 10 ms plus base64;
+// six concurrent variants: RSS afterwards within baseline + cache + 4 MiB,
+// peak growth within two transforms' peak + 8 MiB.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "attachment/service.h"
