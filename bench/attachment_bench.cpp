@@ -4,18 +4,22 @@
 // of five cached images of one request with their data URLs. The memory
 // benchmark asks for six different variants from six threads at once: at
 // most two are decoded at a time, and afterwards the process holds its
-// baseline plus the cache.
+// baseline plus the cache (it prints both, the cache's bytes and whether
+// the aim is met).
 // Aims: header refusal < 1 ms; 12 MP verification < 250 ms; 4000 x 3000
-// variant < 400 ms; cache hit < 2 ms; five cached images < 10 ms plus base64.
+// variant < 400 ms; cache hit < 2 ms; five cached images < 10 ms plus base64;
+// six concurrent variants: RSS afterwards within baseline + cache + 4 MiB,
+// peak growth within two transforms' peak + 8 MiB.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "attachment/service.h"
@@ -157,19 +161,49 @@ void BM_FiveCachedImagesPerRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_FiveCachedImagesPerRequest)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// The resident size and its peak since the last ResetPeakRss, in KiB.
+int64_t StatusKiB(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, field.size(), field) == 0 && line.size() > field.size() && line[field.size()] == ':') {
+      return std::atoll(line.c_str() + field.size() + 1);
+    }
+  }
+  return -1;
+}
 int64_t RssKiB() {
-  std::ifstream statm("/proc/self/statm");
-  int64_t size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+  return StatusKiB("VmRSS");
+}
+int64_t PeakRssKiB() {
+  return StatusKiB("VmHWM");
+}
+void ResetPeakRss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
+double MiB(int64_t kib) {
+  return static_cast<double>(kib) / 1024.0;
+}
+
+// Six different variants from six threads at once. The aims: afterwards the
+// process holds its baseline plus the cache's bytes (and the allocator's
+// bookkeeping, a few pages an arena and the cached thread stacks, kSlackKiB),
+// and while they ran it grew by no more than two transforms at once do,
+// measured here as twice the peak of one transform on its own.
 void BM_SixConcurrentVariantsMemory(benchmark::State& state) {
+  constexpr int64_t kSlackKiB = 4 << 10;
   for (auto _ : state) {
     state.PauseTiming();
+    Stored one = StoreJpegs(1, VariantCache::New(kProcessVariantCacheBytes, kProcessTransformSlots));
     auto cache = VariantCache::New(kProcessVariantCacheBytes, kProcessTransformSlots);
     Stored s = StoreJpegs(6, cache);
-    const int64_t before = RssKiB();
+    const int64_t one_before = RssKiB();
+    ResetPeakRss();
+    (void)one.service->PrepareVariant(Background(), 1, one.refs[0]);
+    const int64_t one_peak = PeakRssKiB() - one_before;
+    const int64_t baseline = RssKiB();
+    ResetPeakRss();
     state.ResumeTiming();
     std::vector<std::thread> callers;
     for (const AttachmentRef& ref : s.refs) {
@@ -177,12 +211,28 @@ void BM_SixConcurrentVariantsMemory(benchmark::State& state) {
     }
     for (std::thread& t : callers) t.join();
     state.PauseTiming();
-    state.counters["rss_growth_mib"] = static_cast<double>(RssKiB() - before) / 1024.0;
-    state.counters["cache_mib"] = static_cast<double>(cache->Used()) / (1 << 20);
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    state.counters["peak_rss_mib"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+    const int64_t after = RssKiB();
+    const int64_t peak = PeakRssKiB() - baseline;
+    const int64_t cache_kib = cache->Used() / 1024;
+    const bool held_met = after - baseline <= cache_kib + kSlackKiB;
+    const bool peak_met = peak <= 2 * one_peak + 2 * kSlackKiB;
+    state.counters["baseline_mib"] = MiB(baseline);
+    state.counters["after_mib"] = MiB(after);
+    state.counters["cache_mib"] = MiB(cache_kib);
+    state.counters["held_mib"] = MiB(after - baseline - cache_kib);
+    state.counters["peak_growth_mib"] = MiB(peak);
+    state.counters["one_transform_peak_mib"] = MiB(one_peak);
+    state.counters["aim_met"] = held_met && peak_met ? 1 : 0;
+    char label[200];
+    std::snprintf(label, sizeof label,
+                  "baseline %.1f MiB, after %.1f MiB, cache %.2f MiB, peak +%.1f MiB (one transform +%.1f): %s",
+                  MiB(baseline), MiB(after), MiB(cache_kib), MiB(peak), MiB(one_peak),
+                  held_met && peak_met ? "aim met"
+                  : held_met           ? "aim missed (more than two transforms' memory at once)"
+                                       : "aim missed (memory held beyond the cache)");
+    state.SetLabel(label);
     std::filesystem::remove_all(s.service->Store().Root());
+    std::filesystem::remove_all(one.service->Store().Root());
     state.ResumeTiming();
   }
 }

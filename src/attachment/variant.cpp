@@ -2,10 +2,6 @@
 
 #include <thread>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "attachment/error.h"
 #include "base/crypto.h"
 #include "imagecodec/imagecodec.h"
@@ -297,12 +293,10 @@ Result<Variant> VariantCache::ShareWithWitness(const Context& ctx, const session
           outcome = CanceledError(done);
         } else {
           outcome = fn(state->ctx);
-#if defined(__GLIBC__)
-          // A decoded picture is tens of megabytes in this thread's arena;
-          // give the freed pages back so the process returns to its
-          // baseline plus the cache.
-          malloc_trim(0);
-#endif
+          // The picture is freed; what the transform left in the free
+          // lists of the allocator goes back too, so that the process
+          // returns to its baseline plus the cache.
+          imagecodec::ReleaseFreedMemory();
           self->slots_.Release();
           if (outcome.ok()) {
             if (tw::Error err = state->ctx.Err()) outcome = CanceledError(err);

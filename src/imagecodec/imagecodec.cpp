@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "base/strings.h"
 #include "imagecodec/codec_library.h"
@@ -26,6 +31,33 @@ const stbi_uc* Bytes(std::string_view d) {
 
 void AppendTo(void* ctx, void* data, int size) {
   if (size > 0) static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), static_cast<size_t>(size));
+}
+
+// Pictures pass through the allocator as blocks of megabytes, inside the
+// codec libraries too. glibc maps such a block on its own and unmaps it when
+// it is freed, but that first free raises its thresholds (mapping up to
+// 32 MiB, giving back the top of an arena only beyond twice that), and from
+// then on freed pictures stay in the arena of the thread that decoded them:
+// each transform thread kept tens of megabytes after it ended. So before the
+// first picture the thresholds are fixed, once for the process: blocks of
+// 1 MiB and more are mapped on their own, and an arena gives back free memory
+// at its top beyond 128 KiB (glibc's own starting value). Thresholds set
+// through the environment are left as they are.
+void KeepPictureMemoryReturnable() {
+#if defined(__GLIBC__)
+  static const bool fixed = [] {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    const bool tuned = (tunables != nullptr && (std::strstr(tunables, "glibc.malloc.mmap_threshold") != nullptr ||
+                                                std::strstr(tunables, "glibc.malloc.trim_threshold") != nullptr)) ||
+                       std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr ||
+                       std::getenv("MALLOC_TRIM_THRESHOLD_") != nullptr;
+    if (tuned) return false;
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 10);
+    return true;
+  }();
+  (void)fixed;
+#endif
 }
 
 bool ValidImage(const Image& image) {
@@ -136,6 +168,7 @@ Result<Header> ReadHeader(std::string_view data) {
 }
 
 Result<Image> Decode(std::string_view data, int64_t max_pixels) {
+  KeepPictureMemoryReturnable();
   TW_ASSIGN_OR_RETURN(Header h, ReadHeader(data));
   if (max_pixels <= 0 || static_cast<int64_t>(h.width) * h.height > max_pixels) {
     return Error::New("image exceeds the pixel limit");
@@ -250,6 +283,7 @@ Taps AxisTaps(int src, int dst) {
 
 Result<Image> Resize(const Image& image, int width, int height) {
   if (!ValidImage(image) || width <= 0 || height <= 0) return Error::New("invalid image size for scaling");
+  KeepPictureMemoryReturnable();
   Image out;
   out.format = image.format;
   out.width = width;
@@ -324,6 +358,7 @@ Result<Image> Resize(const Image& image, int width, int height) {
 
 Result<std::string> EncodePNG(const Image& image) {
   if (!ValidImage(image)) return Error::New("encode png: invalid image");
+  KeepPictureMemoryReturnable();
   TW_ASSIGN_OR_RETURN(const StbLibrary* stb, internal::LoadStb());
   std::string out;
   if (stb->write_png_to_func(AppendTo, &out, image.width, image.height, 4, image.rgba.data(), image.width * 4) == 0) {
@@ -335,6 +370,7 @@ Result<std::string> EncodePNG(const Image& image) {
 Result<std::string> EncodeJPEG(const Image& image, int quality) {
   if (!ValidImage(image)) return Error::New("encode jpeg: invalid image");
   if (quality < 1 || quality > 100) return Error::New("encode jpeg: quality out of range");
+  KeepPictureMemoryReturnable();
   // The encoder reads the first three of each pixel's four bytes.
   TW_ASSIGN_OR_RETURN(const StbLibrary* stb, internal::LoadStb());
   std::string out;
@@ -342,6 +378,12 @@ Result<std::string> EncodeJPEG(const Image& image, int quality) {
     return Error::New("encode jpeg: write failed");
   }
   return out;
+}
+
+void ReleaseFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace tw::imagecodec

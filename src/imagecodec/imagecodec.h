@@ -11,6 +11,11 @@
 // The codec libraries are loaded when an image first needs one; when one
 // cannot be, the functions that need it fail with "<codec> is unavailable:
 // <reason>". Every function is thread-safe.
+//
+// Decoded pictures are given back to the system when they are freed: the
+// first decode, scale or encode fixes the process allocator's thresholds so
+// that blocks of 1 MiB and more are mapped on their own and free memory at
+// the top of a thread's arena is returned (unless the environment set them).
 
 #include <cstdint>
 #include <string>
@@ -77,5 +82,10 @@ Result<Image> Resize(const Image& image, int width, int height);
 Result<std::string> EncodePNG(const Image& image);
 // Baseline JPEG of the colour channels at quality 1..100; alpha is dropped.
 Result<std::string> EncodeJPEG(const Image& image, int quality);
+
+// Gives the free memory of every allocator arena back to the system, for a
+// thread that has just dropped its pictures (a no-op where the allocator has
+// no such call).
+void ReleaseFreedMemory();
 
 }  // namespace tw::imagecodec
