@@ -582,7 +582,9 @@ TEST_F(InboxDispatchTest, ConcurrentIntakeEditsAndCancelsLoseNothingAndRunNothin
       const bool was_removed = removed.count(text) > 0;
       // A deleted item may have run before its delete came (the delete of
       // a running item finds it gone); one never both stays and vanishes.
-      if (!was_removed) EXPECT_EQ(counted.count(text), 1u) << text;
+      if (!was_removed) {
+        EXPECT_EQ(counted.count(text), 1u) << text;
+      }
     }
   }
   EXPECT_EQ(runner_->MaxActive(), 1);

@@ -100,7 +100,9 @@ TEST(ExitTest, EveryWayOutRestoresTheTerminal) {
     auto st = t->WaitExit();
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(st->signal, way.want_signal) << st->Describe();
-    if (way.want_signal == 0) EXPECT_TRUE(st->success()) << st->Describe();
+    if (way.want_signal == 0) {
+      EXPECT_TRUE(st->success()) << st->Describe();
+    }
     EXPECT_TRUE(t->CheckRestored());
   }
   std::filesystem::remove_all(probeHome());

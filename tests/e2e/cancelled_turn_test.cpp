@@ -48,7 +48,9 @@ class CancelledTurnE2E : public RunE2E {
       if (role == "user" && text.find("Hi") != std::string::npos) asked = true;
       // The interrupted output is shown to the person, never sent back as
       // the model's answer, and no call is left without its result.
-      if (role == "assistant") EXPECT_EQ(text.find("Partial answer so far"), std::string::npos) << text;
+      if (role == "assistant") {
+        EXPECT_EQ(text.find("Partial answer so far"), std::string::npos) << text;
+      }
       EXPECT_NE(role, "tool");
     }
     EXPECT_TRUE(asked);

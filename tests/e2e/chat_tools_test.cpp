@@ -234,7 +234,9 @@ TEST_F(ChatToolsE2E, SessionApprovalRewindAndTheme) {
       [](const testing::TermScreen& s) { return s.FindRow("pick a turn") < 0 || s.FindRow("Enter/y confirm") >= 0; },
       30s, "the picker applied"))
       << t->Screen().Dump();
-  if (t->Screen().FindRow("Enter/y confirm") >= 0) ASSERT_FALSE(t->Key("y"));
+  if (t->Screen().FindRow("Enter/y confirm") >= 0) {
+    ASSERT_FALSE(t->Key("y"));
+  }
   ASSERT_TRUE(
       t->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("Rewind") < 0; }, 30s, "the picker closed"))
       << t->Screen().Dump();
