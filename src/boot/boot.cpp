@@ -516,6 +516,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   ao.gate = control::WrapPermissionGate(gate);
   ao.max_output_tokens = entry->max_output_tokens;
   ao.context_window = entry->context_window;
+  ao.compact_ratio = cfg->agent.compact_ratio;
   ao.pricing = entry->price;
   ao.tool_hooks = NewToolHooks(hooks);
   // The controller gives the agent its sink and checkpointer.
