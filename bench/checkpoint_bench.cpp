@@ -59,6 +59,35 @@ void BM_CaptureKth(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureKth)->Arg(1)->Arg(10)->Arg(100)->Arg(500)->Iterations(10)->Unit(benchmark::kMillisecond);
 
+// A captured write (before and after) in a turn of 50 after n finished turns
+// of 50 files each: the cost does not grow with the run.
+void BM_CaptureAfterTurns(benchmark::State& state) {
+  const int turns = static_cast<int>(state.range(0));
+  std::string root = TempDir();
+  std::string ws = root + "/ws";
+  fs::create_directories(ws);
+  for (int i = 0; i < 50; i++) Write(ws + "/f" + std::to_string(i), Text(4096, i));
+  auto s = New(root + "/cp", ws);
+  for (int t = 0; t < turns; t++) {
+    s->Begin(t, "p", 0, "");
+    for (int i = 0; i < 50; i++) s->CaptureBefore("f" + std::to_string(i), {});
+  }
+  int64_t turn = turns;
+  int i = 0;
+  for (auto _ : state) {
+    if (i % 50 == 0) {
+      state.PauseTiming();
+      s->Begin(turn++, "p", 0, "");
+      state.ResumeTiming();
+    }
+    const std::string name = "f" + std::to_string(i++ % 50);
+    s->CaptureBefore(name, {});
+    s->CaptureAfter(name, {});
+  }
+  fs::remove_all(root);
+}
+BENCHMARK(BM_CaptureAfterTurns)->Arg(1)->Arg(100)->Iterations(200)->Unit(benchmark::kMillisecond);
+
 void BM_Capture1MiB(benchmark::State& state) {
   std::string root = TempDir();
   std::string ws = root + "/ws";

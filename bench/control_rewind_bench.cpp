@@ -6,10 +6,12 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "agent/agent.h"
 #include "agent/conversation_session.h"
@@ -76,6 +78,16 @@ void BM_Branches10000(benchmark::State& state) {
   o.session_service = *svc;
   o.exclusive_session = true;
   std::shared_ptr<control::Controller> c = control::Controller::New(o);
+  // The first listing reads every session's files; once the files are
+  // older than their times' granularity, a listing stats them only.
+  const auto t0 = std::chrono::steady_clock::now();
+  if (Result<std::vector<control::BranchInfo>> first = c->Branches(); !first.ok() || first->size() != 10000) {
+    state.SkipWithError("branches");
+    return;
+  }
+  state.counters["first_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  (void)c->Branches();
   for (auto _ : state) {
     Result<std::vector<control::BranchInfo>> list = c->Branches();
     if (!list.ok() || list->size() != 10000) state.SkipWithError("branches");

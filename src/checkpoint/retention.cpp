@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -15,16 +16,28 @@ namespace tw::checkpoint {
 
 namespace {
 
-// The bytes of all regular files below turns/<n>; a missing directory is 0.
-Result<int64_t> v3PayloadSize(const std::string& dir, int64_t turn) {
+void keepTargets(const TransactionManifest& m, std::set<std::string>& keep) {
+  for (const auto& t : m.targets) {
+    if (validBlobRef(t.restore_blob)) keep.insert(t.restore_blob);
+    if (validBlobRef(t.forward_blob)) keep.insert(t.forward_blob);
+  }
+}
+
+}  // namespace
+
+Result<int64_t> Store::turnBytesLocked(int64_t turn) {
+  if (auto it = turn_bytes_.find(turn); it != turn_bytes_.end()) return it->second.Total();
+  // The bytes of all regular files below turns/<n> (a missing folder is 0),
+  // by part, so that the store's later writes keep the sum.
   namespace fs = std::filesystem;
-  fs::path root = fs::path(dir) / "turns" / std::to_string(turn);
+  fs::path root = fs::path(dir_) / "turns" / std::to_string(turn);
+  TurnBytes sizes;
   std::error_code ec;
   if (!fs::exists(root, ec)) {
     if (ec) return ErrnoError("stat", root.string(), ec.value());
+    turn_bytes_[turn] = sizes;
     return int64_t{0};
   }
-  int64_t total = 0;
   fs::recursive_directory_iterator it(root, ec), end;
   if (ec) return ErrnoError("walk", root.string(), ec.value());
   for (; it != end; it.increment(ec)) {
@@ -41,20 +54,32 @@ Result<int64_t> v3PayloadSize(const std::string& dir, int64_t turn) {
       if (e2 == std::errc::no_such_file_or_directory) continue;
       return ErrnoError("stat", it->path().string(), e2.value());
     }
-    total += static_cast<int64_t>(size);
+    const int64_t n = static_cast<int64_t>(size);
+    const fs::path rel = it->path().lexically_relative(root);
+    const std::string name = rel.filename().string();
+    size_t index = 0;
+    if (rel == "meta.json") {
+      sizes.meta = n;
+    } else if (rel == "meta.journal") {
+      sizes.journal = n;
+    } else if (rel.parent_path() == "files" && name.size() > 7 && name.ends_with(".before") &&
+               std::from_chars(name.data(), name.data() + name.size() - 7, index).ptr ==
+                   name.data() + name.size() - 7) {
+      sizes.SetBefore(index, n);
+    } else {
+      sizes.other += n;
+    }
   }
   if (ec) return ErrnoError("walk", root.string(), ec.value());
+  const int64_t total = sizes.Total();
+  turn_bytes_[turn] = std::move(sizes);
   return total;
 }
 
-void keepTargets(const TransactionManifest& m, std::set<std::string>& keep) {
-  for (const auto& t : m.targets) {
-    if (validBlobRef(t.restore_blob)) keep.insert(t.restore_blob);
-    if (validBlobRef(t.forward_blob)) keep.insert(t.forward_blob);
-  }
+void Store::forgetTurnLocked(int64_t turn) {
+  turn_bytes_.erase(turn);
+  journals_.erase(turn);
 }
-
-}  // namespace
 
 void Store::collectLocked() {
   pruneV3TurnsLocked();
@@ -70,7 +95,7 @@ void Store::pruneV3TurnsLocked() {
   int64_t total = 0;
   bool measured = true;
   for (size_t i = 0; i < cands.size(); i++) {
-    auto n = v3PayloadSize(dir_, cands[i]->turn);
+    auto n = turnBytesLocked(cands[i]->turn);
     if (!n.ok()) {
       measured = false;
       break;
@@ -86,6 +111,7 @@ void Store::pruneV3TurnsLocked() {
     if (!mayGoOn()) break;
     if (cur_ && cands[i] == &*cur_) continue;
     std::error_code ec;
+    forgetTurnLocked(cands[i]->turn);
     std::filesystem::remove_all(JoinPath(JoinPath(dir_, "turns"), std::to_string(cands[i]->turn)), ec);
     if (ec) continue;
     removed.insert(cands[i]->turn);

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -275,6 +276,12 @@ std::string metaOf(const std::string& cp, int turn) {
   return slurp(cp + "/turns/" + std::to_string(turn) + "/meta.json");
 }
 
+// What is stored of a turn's record: meta.json and the current turn's
+// journal of later changes.
+std::string storedOf(const std::string& cp, int turn) {
+  return metaOf(cp, turn) + "\n" + slurp(cp + "/turns/" + std::to_string(turn) + "/meta.journal");
+}
+
 TEST_F(CheckpointTest, TurnRecordsPersistAndLoad) {
   {
     auto s = New(cp_, ws_);
@@ -334,7 +341,7 @@ TEST_F(CheckpointTest, CaptureAroundAWrite) {
     EXPECT_EQ(rec->coverage, "complete");
     EXPECT_EQ(rec->last_mutation_seq, 1);
 
-    std::string text = metaOf(cp_, 0);
+    std::string text = storedOf(cp_, 0);
     EXPECT_NE(text.find("\"content\":null"), std::string::npos) << text;
     EXPECT_NE(text.find("\"sha256\":\"" + Digest("x\n") + "\""), std::string::npos);
     EXPECT_NE(text.find("\"afterSha256\":\"" + Digest("y\n") + "\""), std::string::npos);
@@ -575,7 +582,7 @@ TEST_F(CheckpointTest, ObserverSequenceAndWriters) {
   ASSERT_EQ(writers.size(), 2u);
   EXPECT_EQ(writers[0].id, "w1");
   EXPECT_EQ(s->Record(0)->active_writers, writers);
-  EXPECT_NE(metaOf(cp_, 0).find("\"activeWriters\""), std::string::npos);
+  EXPECT_NE(storedOf(cp_, 0).find("\"activeWriters\""), std::string::npos);
   EXPECT_EQ(s->FreezeSnapshot([] { return Error(); }).Message(), "file checkpoints have an active writer or rewind");
 
   root->NoteCrossTurnBackgroundWriter(5);
@@ -597,7 +604,7 @@ TEST_F(CheckpointTest, ObserverSequenceAndWriters) {
   root->UnregisterWriter("w2");
   EXPECT_FALSE(s->Barrier()->Busy());
   EXPECT_FALSE(root->HasActiveWriters());
-  EXPECT_EQ(metaOf(cp_, 0).find("\"activeWriters\""), std::string::npos);
+  EXPECT_TRUE(New(cp_, ws_)->Record(0)->active_writers.empty());
   int ran = 0;
   EXPECT_FALSE(s->FreezeSnapshot([&] {
     ran++;
@@ -677,6 +684,114 @@ TEST_F(CheckpointTest, TurnChanges) {
 
 // A child killed while persisting leaves the old or the new record, never
 // content that fails its digest.
+// A long turn: each capture appends one flushed line to the turn's journal
+// instead of writing the record again; a reopened store sees every capture,
+// ignores a torn last line and lines of an older meta.json; the journal is
+// folded into meta.json once it outgrows it and when the turn ends.
+TEST_F(CheckpointTest, CapturesOfALongTurnAppendToItsJournal) {
+  const std::string meta_path = cp_ + "/turns/0/meta.json";
+  const std::string journal_path = cp_ + "/turns/0/meta.journal";
+  auto inode = [](const std::string& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  auto s = New(cp_, ws_);
+  s->Begin(0, "p", 0, "t-0");
+  const std::string meta0 = slurp(meta_path);
+  const auto ino0 = inode(meta_path);
+  for (int i = 0; i < 20; i++) {
+    std::string name = "f" + std::to_string(i);
+    if (i % 5 != 4) spit(w(name), "before " + std::to_string(i));  // every fifth is new
+    s->CaptureBefore(name, {});
+    spit(w(name), "after " + std::to_string(i));
+    s->CaptureAfter(name, {.seq = i + 1});
+  }
+  s->RecordGap("hard_link", "f3", "write", "f3");
+  // meta.json was never written again; the journal holds one line a change.
+  EXPECT_EQ(slurp(meta_path), meta0);
+  EXPECT_EQ(inode(meta_path), ino0);
+  const std::string journal = slurp(journal_path);
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 41);
+  const Checkpoint live = *s->Record(0);
+
+  auto sameRecord = [&](const Checkpoint& got) {
+    ASSERT_EQ(got.files.size(), 20u);
+    for (size_t i = 0; i < 20; i++) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got.files[i].path, live.files[i].path);
+      EXPECT_EQ(got.files[i].sha256, live.files[i].sha256);
+      EXPECT_EQ(got.files[i].content, live.files[i].content);
+      EXPECT_EQ(got.files[i].after_sha256, Digest("after " + std::to_string(i)));
+      EXPECT_EQ(got.files[i].after_existed, std::optional<bool>(true));
+    }
+    EXPECT_EQ(got.prompt, "p");
+    EXPECT_EQ(got.turn_id, "t-0");
+    EXPECT_EQ(got.last_mutation_seq, 20);
+    EXPECT_EQ(got.coverage, "partial");
+    ASSERT_EQ(got.coverage_gaps.size(), 1u);
+    EXPECT_EQ(got.coverage_gaps[0].reason, "hard_link");
+  };
+  sameRecord(*New(cp_, ws_)->Record(0));
+
+  // A line torn by a crash, and a line of another meta.json, change nothing.
+  {
+    std::ofstream out(journal_path, std::ios::binary | std::ios::app);
+    out << "{\"base\":\"" << Digest("older") << "\",\"index\":0,\"file\":{\"path\":\"evil\",\"content\":null}}\n";
+    out << "{\"base\":\"" << Digest(meta0) << "\",\"index\":0,\"file\":{\"path\":\"torn";
+  }
+  sameRecord(*New(cp_, ws_)->Record(0));
+
+  // The turn's end folds the journal into meta.json.
+  s->Begin(1, "q", 0, "t-1");
+  EXPECT_FALSE(fs::exists(journal_path));
+  EXPECT_NE(slurp(meta_path).find(Digest("after 19")), std::string::npos);
+  sameRecord(*New(cp_, ws_)->Record(0));
+
+  // A journal that outgrows its record is folded in while the turn runs.
+  const std::string long_path(3000, 'p');
+  for (int i = 0; i < 40; i++) s->RecordGap("outside_root", long_path + std::to_string(i), "write", "");
+  EXPECT_NE(slurp(cp_ + "/turns/1/meta.json").find(long_path + "0"), std::string::npos);
+  const std::string journal1 = slurp(cp_ + "/turns/1/meta.journal");
+  EXPECT_EQ(journal1.find(long_path + "0\""), std::string::npos) << "a line carries its new gap only";
+  auto gaps = New(cp_, ws_)->Record(1)->coverage_gaps;
+  ASSERT_EQ(gaps.size(), 40u);
+  for (int i = 0; i < 40; i++) EXPECT_EQ(gaps[i].detail, long_path + std::to_string(i));
+}
+
+// The byte quota counts every turn folder as the store's own writes change
+// it, without measuring the folders again.
+TEST_F(CheckpointTest, ByteQuotaFollowsTheStoresWrites) {
+  Options o;
+  o.max_bytes = 40000;
+  auto s = New(cp_, ws_, o);
+  for (int t = 0; t < 6; t++) {
+    s->Begin(t, "p", 0, "");
+    for (int i = 0; i < 3; i++) {
+      std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
+      spit(w(name), std::string(5000, static_cast<char>('a' + i)));
+      s->CaptureBefore(name, {});
+    }
+  }
+  // About 15 KB a turn: the oldest turns went, the current one stays.
+  auto list = s->List();
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(list.back().turn, 5);
+  EXPECT_LE(list.size(), 3u);
+  EXPECT_GE(list.size(), 2u);
+  EXPECT_FALSE(fs::exists(cp_ + "/turns/0"));
+  int64_t on_disk = 0;
+  for (const auto& e : fs::recursive_directory_iterator(cp_ + "/turns"))
+    if (e.is_regular_file()) on_disk += static_cast<int64_t>(e.file_size());
+  EXPECT_LE(on_disk, 40000 + 16000);
+  // A reopened store measures what it finds once and keeps the quota too.
+  auto r = New(cp_, ws_, o);
+  r->Begin(6, "p", 0, "");
+  spit(w("big"), std::string(30000, 'z'));
+  r->CaptureBefore("big", {});
+  EXPECT_EQ(r->List().back().turn, 6);
+  EXPECT_LE(r->List().size(), 2u);
+}
+
 TEST_F(CheckpointTest, KilledWhilePersisting) {
   for (int round = 0; round < 6; round++) {
     pid_t pid = ::fork();

@@ -288,9 +288,9 @@ Error Controller::Compact(const Context& ctx, std::string_view instructions) {
 }
 
 Error Controller::summarizeAt(const Context& ctx, int64_t turn, bool from) {
-  if (!executor_) return kErrCheckpointsUnavailable;
+  if (!executor_) return rewindFail(kErrCheckpointsUnavailable);
   auto [index, ok] = checkpoints_.boundary(turn);
-  if (!ok) return Errorf("summarize unavailable for turn %d (resumed session)", turn);
+  if (!ok) return rewindFail(Errorf("summarize unavailable for turn %d (resumed session)", turn));
   TW_ASSIGN_OR_RETURN(std::shared_ptr<maintenanceRun> run,
                       beginMaintenance(ctx, from ? "summarize_from" : "summarize_up_to"));
   return executeMaintenance(run, [this, index, from](const Context& c) {

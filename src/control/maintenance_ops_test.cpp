@@ -290,6 +290,13 @@ TEST_F(MaintenanceTest, SummariesNeedAnExecutorAndAKnownBoundary) {
   EXPECT_EQ(c_->SummarizeUpTo(Background(), 7).Message(), "summarize unavailable for turn 7 (resumed session)");
   EXPECT_EQ(c_->SummarizeFrom(Background(), 7).Message(), "summarize unavailable for turn 7 (resumed session)");
   EXPECT_TRUE(Reports().empty());
+  // Each refusal is also a warning for the person.
+  int warnings = 0;
+  for (const event::Event& e : rec_->Events())
+    if (e.kind == event::Kind::kNotice && e.level == event::kLevelWarning &&
+        e.text == "summarize unavailable for turn 7 (resumed session)")
+      warnings++;
+  EXPECT_EQ(warnings, 2);
 }
 
 TEST_F(MaintenanceTest, TheContextReport) {

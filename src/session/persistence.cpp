@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -92,6 +93,69 @@ Result<std::string> readListingMetadata(const Context& ctx, const std::string& p
     if (out.size() > kListingBudget) return Error::New("listing metadata exceeds read budget");
   }
   return out;
+}
+
+constexpr size_t kCachedInfos = 16384;
+
+int64_t wallNanos() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+listingStamp stampOf(const struct stat& st) {
+  listingStamp s;
+  s.exists = true;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.nlink = st.st_nlink;
+  s.size = st.st_size;
+  s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return s;
+}
+
+// File times have a granularity (a clock tick on most local file systems,
+// up to two seconds on some): a file whose times were already `window`
+// older than the moment its stat was taken cannot change again without its
+// times or size changing too, so its stat stands for its bytes.
+bool settledStamp(const listingStamp& s, int64_t seen_at, int64_t window) {
+  return !s.exists || (s.mtime_ns < seen_at - window && s.ctime_ns < seen_at - window);
+}
+
+// The stamps of a session's listing files, relative to the open root. The
+// store replaces its manifest, header and catalogue metadata by renaming a
+// new file over the old one, which changes the folder holding them, and
+// appends to the log in place: so the session directory itself (a real
+// directory, never a link), its catalogue cache directory and its log
+// stand for all of them. False when one cannot be taken.
+bool sessionStamps(int root_fd, const std::string& id, std::vector<listingStamp>& out) {
+  out.clear();
+  struct stat st;
+  if (::fstatat(root_fd, id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
+  out.push_back(stampOf(st));
+  std::string path;
+  path.reserve(kQueryCacheDir.size() + id.size() + kLogFile.size() + 2);
+  for (int k = 0; k < 2; k++) {
+    path.clear();
+    if (k == 0) {
+      path.append(kQueryCacheDir).append("/").append(id);
+    } else {
+      path.append(id).append("/").append(kLogFile);
+    }
+    if (::fstatat(root_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      out.push_back(stampOf(st));
+    } else if (errno == ENOENT) {
+      out.push_back(listingStamp{});
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+int openRoot(const std::string& root) {
+  return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 void feed(std::string& fp, int pos, const Error& err, const std::string& bytes) {
@@ -193,7 +257,26 @@ Result<uint64_t> lastDurableSequence(std::string_view session_dir) {
   return idx.last_sequence;
 }
 
-Result<std::vector<std::string>> FilesystemPersistence::sessionNames(const Context& ctx, std::string_view after) {
+Result<std::vector<std::string>> FilesystemPersistence::sessionNames(const Context& ctx, std::string_view after,
+                                                                     size_t max) {
+  auto slice = [&](const std::vector<std::string>& all) {
+    std::vector<std::string> out;
+    auto it =
+        std::upper_bound(all.begin(), all.end(), after, [](std::string_view a, const std::string& b) { return a < b; });
+    const size_t n = std::min<size_t>(max, static_cast<size_t>(all.end() - it));
+    out.assign(it, it + static_cast<std::ptrdiff_t>(n));
+    return out;
+  };
+  // The root's stamp is taken before it is read: a change while it is read
+  // gives it another stamp.
+  const int64_t seen_at = wallNanos();
+  struct stat rst;
+  std::optional<listingStamp> stamp;
+  if (::stat(root_.c_str(), &rst) == 0) {
+    stamp = stampOf(rst);
+    std::lock_guard l(names_mu_);
+    if (names_ && names_->settled && names_->stamp == *stamp) return slice(names_->names);
+  }
   std::vector<std::string> names;
   DIR* d = ::opendir(root_.c_str());
   if (!d) {
@@ -213,7 +296,7 @@ Result<std::vector<std::string>> FilesystemPersistence::sessionNames(const Conte
     }
     TW_TRY(ctx.Err());
     const std::string_view name(e->d_name);
-    if (name.empty() || name[0] == '.' || name <= after) continue;
+    if (name.empty() || name[0] == '.') continue;
     // Real directories only: a symbolic link to one is no session.
     bool dir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
@@ -223,11 +306,16 @@ Result<std::vector<std::string>> FilesystemPersistence::sessionNames(const Conte
     if (dir) names.emplace_back(name);
   }
   std::sort(names.begin(), names.end());
-  return names;
+  std::vector<std::string> out = slice(names);
+  if (stamp) {
+    std::lock_guard l(names_mu_);
+    names_ = namesRead{*stamp, settledStamp(*stamp, seen_at, settled_ns_), std::move(names)};
+  }
+  return out;
 }
 
-SessionInfo FilesystemPersistence::listingEntry(const Context& ctx, const std::string& name) {
-  auto info = cachedSessionInfo(ctx, name);
+SessionInfo FilesystemPersistence::listingEntry(const Context& ctx, const std::string& name, int root_fd) {
+  auto info = cachedSessionInfoAt(ctx, name, root_fd);
   if (info.ok()) return std::move(*info);
   SessionInfo bad;
   bad.session_id = name;
@@ -239,19 +327,35 @@ SessionInfo FilesystemPersistence::listingEntry(const Context& ctx, const std::s
 std::vector<SessionInfo> FilesystemPersistence::listingEntries(const Context& ctx,
                                                                const std::vector<std::string>& names) {
   std::vector<SessionInfo> out(names.size());
-  // Each entry reads a few small files of its own directory; a long listing
-  // reads them on a few threads (the metadata cache has its own lock), in
-  // the names' order.
+  const int raw_root = openRoot(root_);
+  fileutil::UniqueFd root_fd(raw_root);
+  // An entry whose files are unchanged since it was cached costs a few
+  // stats, here on the calling thread (a thread would cost more).
+  std::vector<size_t> misses;
+  std::vector<listingStamp> stamps;
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::optional<SessionInfo> hit;
+    if (raw_root >= 0 && !ctx.Err()) hit = settledInfo(raw_root, names[i], &stamps);
+    if (hit) {
+      out[i] = std::move(*hit);
+    } else {
+      misses.push_back(i);
+    }
+  }
+  // Each other entry reads a few small files of its own directory; many read
+  // them on a few threads (the metadata cache has its own lock), in the
+  // names' order.
   constexpr size_t kPerThread = 16;
   const size_t threads =
-      std::min<size_t>({names.size() / kPerThread, 8, std::max(1u, std::thread::hardware_concurrency())});
+      std::min<size_t>({misses.size() / kPerThread, 8, std::max(1u, std::thread::hardware_concurrency())});
   if (threads <= 1) {
-    for (size_t i = 0; i < names.size(); ++i) out[i] = listingEntry(ctx, names[i]);
+    for (size_t i : misses) out[i] = listingEntry(ctx, names[i], raw_root);
     return out;
   }
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i = next.fetch_add(1); i < names.size(); i = next.fetch_add(1)) out[i] = listingEntry(ctx, names[i]);
+    for (size_t k = next.fetch_add(1); k < misses.size(); k = next.fetch_add(1))
+      out[misses[k]] = listingEntry(ctx, names[misses[k]], raw_root);
   };
   {
     std::vector<std::jthread> pool;
@@ -266,7 +370,7 @@ Result<SessionPage> FilesystemPersistence::List(const Context& ctx, std::string_
   TW_TRY(ctx.Err());
   if (limit == 0) limit = 50;
   if (limit < 1 || limit > 100) return Error::New("session: list limit must be 1..100");
-  TW_ASSIGN_OR_RETURN(std::vector<std::string> names, sessionNames(ctx, after));
+  TW_ASSIGN_OR_RETURN(std::vector<std::string> names, sessionNames(ctx, after, static_cast<size_t>(limit) + 1));
   const bool more = names.size() > static_cast<size_t>(limit);
   if (more) names.resize(static_cast<size_t>(limit));
   SessionPage page;
@@ -277,15 +381,38 @@ Result<SessionPage> FilesystemPersistence::List(const Context& ctx, std::string_
 
 Result<std::vector<SessionInfo>> FilesystemPersistence::ListFirst(const Context& ctx, size_t max) {
   TW_TRY(ctx.Err());
-  TW_ASSIGN_OR_RETURN(std::vector<std::string> names, sessionNames(ctx, ""));
-  if (names.size() > max) names.resize(max);
+  TW_ASSIGN_OR_RETURN(std::vector<std::string> names, sessionNames(ctx, "", max));
   return listingEntries(ctx, names);
 }
 
-Result<SessionInfo> FilesystemPersistence::cachedSessionInfo(const Context& ctx, std::string_view id_arg) {
+std::optional<SessionInfo> FilesystemPersistence::settledInfo(int root_fd, const std::string& id,
+                                                              std::vector<listingStamp>* stamps) {
+  if (!sessionStamps(root_fd, id, *stamps)) return std::nullopt;
+  std::lock_guard l(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || !it->second.settled || it->second.stamps != *stamps) return std::nullopt;
+  it->second.used = ++clock_;
+  return it->second.info;
+}
+
+Result<SessionInfo> FilesystemPersistence::cachedSessionInfo(const Context& ctx, std::string_view id) {
+  const int raw_root = openRoot(root_);
+  fileutil::UniqueFd root_fd(raw_root);
+  return cachedSessionInfoAt(ctx, id, raw_root);
+}
+
+Result<SessionInfo> FilesystemPersistence::cachedSessionInfoAt(const Context& ctx, std::string_view id_arg,
+                                                               int root_fd) {
   TW_TRY(ctx.Err());
   const std::string id(TrimSpace(id_arg));
   TW_ASSIGN_OR_RETURN(std::string dir, sessionDir(id, true));
+  // The stamps are taken before the files are read: a change after them
+  // gives other stamps at the next look.
+  const int64_t seen_at = wallNanos();
+  std::vector<listingStamp> stamps;
+  const bool stamped = root_fd >= 0 && sessionStamps(root_fd, id, stamps);
+  bool settled = stamped;
+  for (const listingStamp& st : stamps) settled = settled && settledStamp(st, seen_at, settled_ns_);
   std::string fp = "root:" + dir;
   fp.push_back('\0');
   auto manifest_bytes = readListingMetadata(ctx, JoinPath(dir, kManifestFile));
@@ -318,6 +445,8 @@ Result<SessionInfo> FilesystemPersistence::cachedSessionInfo(const Context& ctx,
     auto it = entries_.find(id);
     if (it != entries_.end() && it->second.fingerprint == fingerprint) {
       it->second.used = clock_;
+      it->second.stamps = std::move(stamps);
+      it->second.settled = settled;
       return it->second.info;
     }
   }
@@ -367,13 +496,19 @@ Result<SessionInfo> FilesystemPersistence::cachedSessionInfo(const Context& ctx,
     }
   }
   std::lock_guard l(mu_);
-  if (entries_.size() >= 2048 && !entries_.count(id)) {
-    auto oldest = std::min_element(entries_.begin(), entries_.end(),
-                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
-    entries_.erase(oldest);
+  if (entries_.size() >= kCachedInfos && !entries_.count(id)) {
+    // The least recently used quarter goes at once, so a store larger than
+    // the cache costs one sort per quarter of it, not a scan per entry.
+    std::vector<uint64_t> used;
+    used.reserve(entries_.size());
+    for (const auto& [k, e] : entries_) used.push_back(e.used);
+    auto cut = used.begin() + static_cast<std::ptrdiff_t>(used.size() / 4);
+    std::nth_element(used.begin(), cut, used.end());
+    const uint64_t threshold = *cut;
+    std::erase_if(entries_, [&](const auto& kv) { return kv.second.used < threshold; });
   }
   clock_++;
-  entries_[id] = metadataRead{fingerprint, info, clock_};
+  entries_[id] = metadataRead{fingerprint, info, clock_, std::move(stamps), settled};
   return info;
 }
 

@@ -15,8 +15,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -26,6 +28,14 @@
 #include "session/session.h"
 
 namespace tw::session {
+
+// What stat says of one file a cached listing answer was made from.
+struct listingStamp {
+  bool exists = false;
+  uint64_t dev = 0, ino = 0, nlink = 0;
+  int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const listingStamp&) const = default;
+};
 
 class FilesystemPersistence {
  public:
@@ -66,12 +76,25 @@ class FilesystemPersistence {
   // The confined directory of a session (existing: it must be there).
   Result<std::string> sessionDir(std::string_view id, bool existing) const;
   // The listing record from the session's small files, cached by a
-  // fingerprint of their bytes (at most 2048 ids, least recently used out).
+  // fingerprint of their bytes (at most 16384 ids, the least recently used
+  // quarter out when full). A cached record is answered from stats alone
+  // when the session directory, its catalogue cache directory and its log
+  // (the store replaces the small files by rename and appends to the log)
+  // have the identities, sizes and times they had when it was read, and
+  // those times were already settled (older than the file times'
+  // granularity) then.
   Result<SessionInfo> cachedSessionInfo(const Context& ctx, std::string_view id);
-  // The names of the session directories that sort after `after`, sorted.
-  Result<std::vector<std::string>> sessionNames(const Context& ctx, std::string_view after);
+  // The names of the session directories that sort after `after`, sorted,
+  // at most `max`. The whole sorted listing is cached by the root's own
+  // stats (as above), so paging through a large store reads it once.
+  Result<std::vector<std::string>> sessionNames(const Context& ctx, std::string_view after,
+                                                size_t max = static_cast<size_t>(-1));
+  // How much older than the moment of its stat a file's times must be for
+  // the stat to stand for its bytes (the granularity of file times; tests
+  // set 0). Before any listing.
+  void SetSettledWindow(int64_t nanos) { settled_ns_ = nanos; }
   // The session's listing entry; one carrying the error when it cannot be read.
-  SessionInfo listingEntry(const Context& ctx, const std::string& name);
+  SessionInfo listingEntry(const Context& ctx, const std::string& name, int root_fd = -1);
   // The listing entries of these names, in their order.
   std::vector<SessionInfo> listingEntries(const Context& ctx, const std::vector<std::string>& names);
 
@@ -80,11 +103,25 @@ class FilesystemPersistence {
     std::string fingerprint;
     SessionInfo info;
     uint64_t used = 0;
+    std::vector<listingStamp> stamps;  // directory, catalogue cache directory, log
+    bool settled = false;              // stamps alone prove the bytes unchanged
   };
+  // The cached answer of id when the stamps prove it current.
+  std::optional<SessionInfo> settledInfo(int root_fd, const std::string& id, std::vector<listingStamp>* stamps);
+  Result<SessionInfo> cachedSessionInfoAt(const Context& ctx, std::string_view id, int root_fd);
   std::string root_;
   std::mutex mu_;
   uint64_t clock_ = 0;                           // guarded by mu_
   std::map<std::string, metadataRead> entries_;  // guarded by mu_
+  int64_t settled_ns_ = 2'000'000'000;
+  // The sorted session names of the root and the root's stamp.
+  struct namesRead {
+    listingStamp stamp;
+    bool settled = false;
+    std::vector<std::string> names;
+  };
+  std::mutex names_mu_;
+  std::optional<namesRead> names_;  // guarded by names_mu_
 };
 
 // A read-only Session over a read handle of the session directory; the
