@@ -20,7 +20,7 @@
 namespace tw::config {
 
 extern const std::string_view kProviderPresetData;
-extern const std::string_view kProviderPresetDataSha256;
+extern const uint32_t kProviderPresetDataFnv1a;
 
 namespace {
 
@@ -264,7 +264,7 @@ void initProviderTables() {
 }
 
 bool providerTableDataIntact(std::string_view data) {
-  return Sha256Hex(data) == kProviderPresetDataSha256;
+  return Fnv1a32(data) == kProviderPresetDataFnv1a;
 }
 
 void checkProviderTableData() {
