@@ -67,12 +67,13 @@ TEST_F(RunE2E, UpgradeSyntax) {
 
 // Every Tab starts the program, so what the loader maps at start is paid on
 // each one: the HTTP library (and the TLS, Kerberos, LDAP, SSH libraries it
-// brings) is loaded only when a request is made, never at start.
+// brings) is loaded only when a request is made, OpenSSL only by the first
+// digest or TLS connection, never at start.
 TEST_F(RunE2E, StartLoadsNoHTTPLibrary) {
   testing::CommandResult r = testing::RunCommand({"env", "LD_TRACE_LOADED_OBJECTS=1", TARNWICK_BIN}, "", ws_);
   ASSERT_EQ(r.exit_code(), 0) << r.err;
   EXPECT_NE(r.out.find("libstdc++"), std::string::npos) << r.out;
-  for (const char* lib : {"libcurl", "libgnutls", "libldap", "libssh2", "libkrb5"})
+  for (const char* lib : {"libcurl", "libgnutls", "libldap", "libssh2", "libkrb5", "libssl", "libcrypto"})
     EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " loaded at start:\n" << r.out;
 }
 
