@@ -77,15 +77,16 @@ TEST_F(RunE2E, StartLoadsNoHTTPLibrary) {
     EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " loaded at start:\n" << r.out;
 }
 
-// The archive library (used only when the upgrade unpacks a release) and the
-// image codecs (used only when an image is read or made) are loaded when
-// first needed, so that no start maps them or the libraries they bring.
-TEST_F(RunE2E, StartLoadsNoArchiveOrImageLibrary) {
+// The archive library (used only when the upgrade unpacks a release), the
+// image codecs (used only when an image is read or made) and SQLite (used
+// only when a database is opened) are loaded when first needed, so that no
+// start maps them or the libraries they bring.
+TEST_F(RunE2E, StartLoadsNoArchiveImageOrDatabaseLibrary) {
   testing::CommandResult r = testing::RunCommand({"env", "LD_TRACE_LOADED_OBJECTS=1", TARNWICK_BIN}, "", ws_);
   ASSERT_EQ(r.exit_code(), 0) << r.err;
   EXPECT_NE(r.out.find("libstdc++"), std::string::npos) << r.out;
   for (const char* lib : {"libarchive", "libacl", "libnettle", "libxml2", "liblzma", "liblz4", "libbz2", "libz.so",
-                          "libwebp", "libgif", "libstb"})
+                          "libwebp", "libgif", "libstb", "libsqlite3"})
     EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " loaded at start:\n" << r.out;
 }
 
