@@ -51,21 +51,17 @@ const std::string& cryptoSoname() {
 // The table, loaded once; a library that cannot be loaded ends the process
 // as a failed digest does (it is a hard dependency of the program).
 const CryptoLibrary& Crypto() {
-  static const CryptoLibrary lib = [] {
-    Result<SharedLibrary> so = SharedLibrary::Open(cryptoSoname().c_str(), "digests");
-    if (!so.ok()) Fatal(so.error().Message().c_str());
-    CryptoLibrary c{};
-    Error e;
-    const bool ok =
-        so->Resolve("EVP_Digest", c.Digest, e) && so->Resolve("EVP_sha256", c.sha256, e) &&
-        so->Resolve("EVP_sha1", c.sha1, e) && so->Resolve("EVP_MD_CTX_new", c.MD_CTX_new, e) &&
-        so->Resolve("EVP_MD_CTX_free", c.MD_CTX_free, e) && so->Resolve("EVP_DigestInit_ex", c.DigestInit_ex, e) &&
-        so->Resolve("EVP_DigestUpdate", c.DigestUpdate, e) && so->Resolve("EVP_DigestFinal_ex", c.DigestFinal_ex, e) &&
-        so->Resolve("HMAC", c.hmac, e) && so->Resolve("CRYPTO_memcmp", c.memcmp, e);
-    if (!ok) Fatal(e.Message().c_str());
-    return c;
-  }();
-  return lib;
+  static const LoadedTable<CryptoLibrary> once = LoadTable<CryptoLibrary>(
+      cryptoSoname().c_str(), "digests", [](const SharedLibrary& so, CryptoLibrary& c, Error& e) {
+        return so.Resolve("EVP_Digest", c.Digest, e) && so.Resolve("EVP_sha256", c.sha256, e) &&
+               so.Resolve("EVP_sha1", c.sha1, e) && so.Resolve("EVP_MD_CTX_new", c.MD_CTX_new, e) &&
+               so.Resolve("EVP_MD_CTX_free", c.MD_CTX_free, e) && so.Resolve("EVP_DigestInit_ex", c.DigestInit_ex, e) &&
+               so.Resolve("EVP_DigestUpdate", c.DigestUpdate, e) &&
+               so.Resolve("EVP_DigestFinal_ex", c.DigestFinal_ex, e) && so.Resolve("HMAC", c.hmac, e) &&
+               so.Resolve("CRYPTO_memcmp", c.memcmp, e);
+      });
+  if (once.err) Fatal(once.err.Message().c_str());
+  return once.lib;
 }
 }  // namespace
 
