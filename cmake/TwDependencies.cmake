@@ -25,6 +25,8 @@ pkg_check_modules(CMARK_GFM REQUIRED IMPORTED_TARGET libcmark-gfm)
 pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)
 
 # What the base package links; the precompiled headers are built with the
-# same flags (cmake/TwPrecompiled.cmake).
-set(TW_BASE_LIBS fmt::fmt nlohmann_json::nlohmann_json OpenSSL::Crypto Threads::Threads PkgConfig::RE2
-    PkgConfig::UTF8PROC)
+# same flags (cmake/TwPrecompiled.cmake). OpenSSL is not linked: base and
+# netclient load it when first needed (base/crypto.cpp,
+# netclient/tls_library.h) and only see its headers; test programs that
+# call it themselves link it.
+set(TW_BASE_LIBS fmt::fmt nlohmann_json::nlohmann_json Threads::Threads PkgConfig::RE2 PkgConfig::UTF8PROC)

@@ -86,8 +86,10 @@ int Main(int argc, char** argv) {
   // A write to a closed pipe or socket is an error to handle, not the end of
   // the program; children start with the default disposition again.
   proc::IgnoreSIGPIPE();
-  // Built-in tables first: a damaged one ends the process here.
-  config::InitPackageTables();
+  // Built-in tables first: a damaged one ends the process here. They are
+  // built when first used, so commands that never read them (completion,
+  // --version, --help) start quickly.
+  config::CheckPackageTables();
   const std::string version = programVersion();
   plugin::SetMCPClientVersion(version);
   std::vector<std::string> args;

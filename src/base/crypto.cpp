@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/opensslv.h>
 #include <sys/random.h>
 
 #include <fcntl.h>
@@ -10,6 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "base/sharedlib.h"
 
 namespace tw {
 
@@ -20,12 +24,52 @@ constexpr size_t kSha256Size = 32;
   std::fprintf(stderr, "fatal: %s\n", what);
   std::abort();
 }
+
+// libcrypto, loaded by the first digest rather than at every start: it is
+// one of the costliest libraries to map and relocate, and most runs of the
+// program (completion, --version, --help) compute no digest. Only this file
+// calls it, through this table.
+struct CryptoLibrary {
+  decltype(&::EVP_Digest) Digest;
+  decltype(&::EVP_sha256) sha256;
+  decltype(&::EVP_sha1) sha1;
+  decltype(&::EVP_MD_CTX_new) MD_CTX_new;
+  decltype(&::EVP_MD_CTX_free) MD_CTX_free;
+  decltype(&::EVP_DigestInit_ex) DigestInit_ex;
+  decltype(&::EVP_DigestUpdate) DigestUpdate;
+  decltype(&::EVP_DigestFinal_ex) DigestFinal_ex;
+  decltype(&::HMAC) hmac;
+  decltype(&::CRYPTO_memcmp) memcmp;
+};
+
+// The soname of the ABI the headers describe.
+const std::string& cryptoSoname() {
+  static const std::string name = "libcrypto.so." + std::to_string(OPENSSL_VERSION_MAJOR);
+  return name;
+}
+
+// The table, loaded once; a library that cannot be loaded ends the process
+// as a failed digest does (it is a hard dependency of the program).
+const CryptoLibrary& Crypto() {
+  static const LoadedTable<CryptoLibrary> once = LoadTable<CryptoLibrary>(
+      cryptoSoname().c_str(), "digests", [](const SharedLibrary& so, CryptoLibrary& c, Error& e) {
+        return so.Resolve("EVP_Digest", c.Digest, e) && so.Resolve("EVP_sha256", c.sha256, e) &&
+               so.Resolve("EVP_sha1", c.sha1, e) && so.Resolve("EVP_MD_CTX_new", c.MD_CTX_new, e) &&
+               so.Resolve("EVP_MD_CTX_free", c.MD_CTX_free, e) && so.Resolve("EVP_DigestInit_ex", c.DigestInit_ex, e) &&
+               so.Resolve("EVP_DigestUpdate", c.DigestUpdate, e) &&
+               so.Resolve("EVP_DigestFinal_ex", c.DigestFinal_ex, e) && so.Resolve("HMAC", c.hmac, e) &&
+               so.Resolve("CRYPTO_memcmp", c.memcmp, e);
+      });
+  if (once.err) Fatal(once.err.Message().c_str());
+  return once.lib;
+}
 }  // namespace
 
 std::string Sha256(std::string_view data) {
   std::string out(kSha256Size, '\0');
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len, EVP_sha256(), nullptr) !=
+  const CryptoLibrary& c = Crypto();
+  if (c.Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len, c.sha256(), nullptr) !=
       1) {
     Fatal("SHA-256 digest failed");
   }
@@ -36,11 +80,20 @@ std::string Sha256Hex(std::string_view data) {
   return HexEncode(Sha256(data));
 }
 
+uint32_t Fnv1a32(std::string_view data) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : data) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
 std::string Sha1(std::string_view data) {
   std::string out(20, '\0');
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len, EVP_sha1(), nullptr) !=
-      1) {
+  const CryptoLibrary& c = Crypto();
+  if (c.Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len, c.sha1(), nullptr) != 1) {
     Fatal("SHA-1 digest failed");
   }
   return out;
@@ -48,12 +101,15 @@ std::string Sha1(std::string_view data) {
 
 struct Sha256Hasher::State {
   EVP_MD_CTX* ctx = nullptr;
-  ~State() { EVP_MD_CTX_free(ctx); }
+  ~State() {
+    if (ctx != nullptr) Crypto().MD_CTX_free(ctx);
+  }
 };
 
 Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) {
-  state_->ctx = EVP_MD_CTX_new();
-  if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
+  const CryptoLibrary& c = Crypto();
+  state_->ctx = c.MD_CTX_new();
+  if (state_->ctx == nullptr || c.DigestInit_ex(state_->ctx, c.sha256(), nullptr) != 1) {
     Fatal("SHA-256 init failed");
   }
 }
@@ -61,14 +117,15 @@ Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) {
 Sha256Hasher::~Sha256Hasher() = default;
 
 void Sha256Hasher::Update(std::string_view data) {
-  if (EVP_DigestUpdate(state_->ctx, data.data(), data.size()) != 1) Fatal("SHA-256 update failed");
+  if (Crypto().DigestUpdate(state_->ctx, data.data(), data.size()) != 1) Fatal("SHA-256 update failed");
 }
 
 std::string Sha256Hasher::Finish() {
   std::string out(kSha256Size, '\0');
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(state_->ctx, reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
-      EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
+  const CryptoLibrary& c = Crypto();
+  if (c.DigestFinal_ex(state_->ctx, reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
+      c.DigestInit_ex(state_->ctx, c.sha256(), nullptr) != 1) {
     Fatal("SHA-256 final failed");
   }
   return out;
@@ -80,8 +137,9 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
   // A null key pointer means "no key" to OpenSSL; an empty key is valid HMAC input.
   static const unsigned char kEmpty = 0;
   const void* key_ptr = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
-  if (HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-           data.size(), reinterpret_cast<unsigned char*>(out.data()), &len) == nullptr) {
+  const CryptoLibrary& c = Crypto();
+  if (c.hmac(c.sha256(), key_ptr, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+             data.size(), reinterpret_cast<unsigned char*>(out.data()), &len) == nullptr) {
     Fatal("HMAC-SHA-256 failed");
   }
   return out;
@@ -90,7 +148,7 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return Crypto().memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string HexEncode(std::string_view bytes) {

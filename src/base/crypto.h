@@ -4,6 +4,7 @@
 // travels in std::string (bytes, not text).
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,12 @@ std::string Sha256Hex(std::string_view data);
 // SHA-1 of data: 20 raw bytes. Only for short stable names, never for
 // integrity or secrets.
 std::string Sha1(std::string_view data);
+
+// 32-bit FNV-1a of the bytes: a checksum that needs no library set-up, for
+// telling data damaged by accident from the copy a build recorded (at
+// start, where the first use of the digests above costs more than the
+// data). Never against deliberate change.
+uint32_t Fnv1a32(std::string_view data);
 
 // Incremental SHA-256, for data that arrives in pieces (files, streams).
 // Not thread-safe; one hasher per stream.

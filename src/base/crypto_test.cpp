@@ -36,6 +36,13 @@ TEST(CryptoTest, Sha1KnownVectors) {
   EXPECT_EQ(HexEncode(Sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
+TEST(CryptoTest, Fnv1a32KnownVectors) {
+  EXPECT_EQ(Fnv1a32(""), 0x811c9dc5u);
+  EXPECT_EQ(Fnv1a32("a"), 0xe40c292cu);
+  EXPECT_EQ(Fnv1a32("foobar"), 0xbf9cf968u);
+  EXPECT_EQ(Fnv1a32(std::string_view("\0\xff", 2)), 0xd277c7a0u);
+}
+
 TEST(CryptoTest, HmacSha256Rfc4231) {
   struct Case {
     std::string key, data, hex;

@@ -50,4 +50,36 @@ class SharedLibrary {
   std::string what_;
 };
 
+// A table of a library's functions as loaded once per process: the table,
+// or the error that stopped its loading, which every later use sees.
+//
+//   const LoadedTable<Zlib>& zlib() {
+//     static const auto once = LoadTable<Zlib>("libz.so.1", "compression",
+//         [](const SharedLibrary& so, Zlib& t, Error& e) { return so.Resolve("inflate", t.inflate, e); });
+//     return once;
+//   }
+template <class Table>
+struct LoadedTable {
+  Table lib{};
+  Error err;
+  Result<const Table*> Get() const {
+    if (err) return err;
+    return &lib;
+  }
+};
+
+// Opens `soname` and has `fill` (const SharedLibrary&, Table&, Error&) ->
+// bool resolve the table's functions, setting the error when one is missing.
+template <class Table, class Fill>
+LoadedTable<Table> LoadTable(const char* soname, std::string_view what, Fill fill) {
+  LoadedTable<Table> out;
+  Result<SharedLibrary> so = SharedLibrary::Open(soname, what);
+  if (!so.ok()) {
+    out.err = so.error();
+    return out;
+  }
+  if (!fill(*so, out.lib, out.err) && !out.err) out.err = Errorf("%s is unavailable", what);
+  return out;
+}
+
 }  // namespace tw

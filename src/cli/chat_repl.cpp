@@ -247,6 +247,22 @@ int chatREPL(const std::vector<std::string>& args) {
   if (reporter) chat_sink = event::Sync(telemetry::Wrap(reporter, chat_sink));
   event::SinkPtr sink = session->Observe(chat_sink);
 
+  // The chat's frame is on the screen while the runtime and the session are
+  // built: keys typed meanwhile wait in the terminal for the loop, and a
+  // hang-up or termination signal waits as the chat's shutdown message. A
+  // start that fails gives the terminal back before it says why.
+  int width = terminalWidth(STDOUT_FILENO);
+  if (width < 1) width = 80;
+  chat::chatTUI model;
+  model.width = width;
+  // 24: in the native-scrollback display the scrollback is cleared and the
+  // live rows start at the foot, before the first frame.
+  if (model.nativeScrollback) prepareNativeScrollback(stdout, model.bottomRows());
+  tui::ProgramOptions po;
+  po.on_terminate = [](int) { return tui::Msg(chat::tuiShutdownMsg{false}); };
+  auto program = std::make_unique<tui::Program>(model, po);
+  (void)program->Show();  // Run reports a terminal it cannot take
+
   // 12-15: the runtime.
   boot::Options bo;
   bo.workspace_root = *root;
@@ -271,10 +287,12 @@ int chatREPL(const std::vector<std::string>& args) {
   // 14: an unknown model without any configuration file runs the setup
   // wizard, then builds once more.
   if (!built.ok() && Is(built.error(), boot::kErrUnknownModel) && setup::reconfigureOnUnknownModel(*root)) {
+    program.reset();
     if (int code = setup::rerunSetupForUnknownModel(); code != 0) return code;
     built = boot::BuildRuntime(Background(), bo);
   }
   if (!built.ok()) {
+    program.reset();
     chatError(built.error().Message());
     return setupFailureCode(built.error(), !bo.effort.empty());
   }
@@ -308,12 +326,14 @@ int chatREPL(const std::vector<std::string>& args) {
 
   // 16: the resumed session, else a fresh one, is bound.
   if (Error err = commitStartupResume(controller.get(), target)) {
+    program.reset();
     chatError(err.Message());
     return 1;
   }
   {
     session::CreateOptions create;
     if (Result<session::SessionRef> ensured = controller->EnsureSession(Background(), create); !ensured.ok()) {
+      program.reset();
       chatError(ensured.error().Message());
       return 1;
     }
@@ -331,13 +351,9 @@ int chatREPL(const std::vector<std::string>& args) {
   }
 
   // 18-20: the chat model.
-  int width = terminalWidth(STDOUT_FILENO);
-  if (width < 1) width = 80;
-  chat::chatTUI model;
   model.ctrl = session;
   model.turnCtl = session;
   model.eventCh = queue;
-  model.width = width;
   model.label = controller->Label();
   model.modelRef = controller->ModelRef();
   model.planMode = mode->plan;
@@ -430,28 +446,25 @@ int chatREPL(const std::vector<std::string>& args) {
 
   // 25: the terminal program; hang-up and termination end it through the
   // orderly shutdown.
-  // 24: the scrollback is cleared and the live rows start at the foot.
-  if (model.nativeScrollback) prepareNativeScrollback(stdout, model.bottomRows());
-  tui::ProgramOptions po;
-  po.on_terminate = [](int) { return tui::Msg(chat::tuiShutdownMsg{false}); };
   Error run_err;
   {
     diag->Milestone("terminal_takeover_begin");
-    tui::Program program(model, po);
+    if (!program) program = std::make_unique<tui::Program>(model, po);
     // The watchdog's kill restores the terminal first; when the loop does
     // not return after that, the process ends.
-    auto killer = std::make_shared<chat::terminalKiller>(&program);
-    auto shutdown_target = std::make_shared<std::atomic<tui::Program*>>(&program);
+    auto killer = std::make_shared<chat::terminalKiller>(program.get());
+    auto shutdown_target = std::make_shared<std::atomic<tui::Program*>>(program.get());
     diag->StartWatchdog(
         [shutdown_target](std::shared_ptr<chat::tuiShutdownCompletion> completion) {
           if (tui::Program* p = shutdown_target->load()) p->Send(chat::tuiShutdownMsg{false, std::move(completion)});
         },
         [killer] { killer->kill(); });
-    run_err = program.Run();
+    run_err = program->Run();
     killer->returned();
     shutdown_target->store(nullptr);
     diag->Milestone("terminal_released");
     diag->Close();
+    program.reset();
   }
   close_all.order = model.oldControllers;
   close_all.order.push_back(model.sessionController);

@@ -22,6 +22,11 @@ std::string TrimTrailingSlashes(std::string_view s);
 // Builds the preset, override, catalog and endpoint tables once; a damaged
 // table ends the process (presets.cpp).
 void initProviderTables();
+// Whether `data` is the tables' data as the build checked it (its checksum
+// is the one recorded then), and the start-up check that ends the process
+// when the compiled-in copy is not (presets.cpp).
+bool providerTableDataIntact(std::string_view data);
+void checkProviderTableData();
 
 // ---------------------------------------------------------------------------
 // Decoding (decode.cpp).

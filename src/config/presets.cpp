@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.h"
 #include "base/strings.h"
 #include "config/internal.h"
 #include "config/tables.h"
@@ -19,6 +20,7 @@
 namespace tw::config {
 
 extern const std::string_view kProviderPresetData;
+extern const uint32_t kProviderPresetDataFnv1a;
 
 namespace {
 
@@ -259,6 +261,14 @@ void BuildTables() {
 void initProviderTables() {
   static std::once_flag once;
   std::call_once(once, BuildTables);
+}
+
+bool providerTableDataIntact(std::string_view data) {
+  return Fnv1a32(data) == kProviderPresetDataFnv1a;
+}
+
+void checkProviderTableData() {
+  if (!providerTableDataIntact(kProviderPresetData)) FailStart("data file is damaged");
 }
 
 // ---------------------------------------------------------------------------

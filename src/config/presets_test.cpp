@@ -6,16 +6,30 @@
 
 #include "base/strings.h"
 #include "base/url.h"
+#include "config/internal.h"
+#include "config/tables.h"
 #include "provider/model_catalog.h"
 #include "provider/opencode_go.h"
 
 namespace tw::config {
+extern const std::string_view kProviderPresetData;
 namespace {
 
 ProviderPreset Preset(std::string_view id) {
   auto [p, found] = CuratedProviderPreset(id);
   EXPECT_TRUE(found) << id;
   return p;
+}
+
+// The start-up check passes on the program's own copy of the data and
+// catches a copy damaged by one byte or cut short.
+TEST(PresetsTest, StartCheckTellsTheBuiltCopyFromADamagedOne) {
+  CheckPackageTables();  // ends the test program when the copy is damaged
+  ASSERT_TRUE(providerTableDataIntact(kProviderPresetData));
+  std::string flipped(kProviderPresetData);
+  flipped[flipped.size() / 2] ^= 0x01;
+  EXPECT_FALSE(providerTableDataIntact(flipped));
+  EXPECT_FALSE(providerTableDataIntact(kProviderPresetData.substr(0, kProviderPresetData.size() - 1)));
 }
 
 TEST(PresetsTest, CuratedListOrderAndLookup) {

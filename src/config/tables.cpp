@@ -19,17 +19,26 @@ std::string& FingerprintKey() {
   return key;
 }
 
-}  // namespace
-
-void InitPackageTables() {
+void initFingerprintKey() {
   // RandomBytes ends the process when the system cannot supply them: a
   // start-up failure, as intended.
   std::call_once(InitFlag(), [] { FingerprintKey() = RandomBytes(32); });
+}
+
+}  // namespace
+
+void InitPackageTables() {
+  initFingerprintKey();
   initProviderTables();
 }
 
+void CheckPackageTables() {
+  initFingerprintKey();
+  checkProviderTableData();
+}
+
 const std::string& ProcessFingerprintKey() {
-  InitPackageTables();
+  initFingerprintKey();
   return FingerprintKey();
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// Fixed tables of the configuration package, prepared once at process
-// start before any configuration is read (InitPackageTables). Both mains
-// and the test main call it; later calls do nothing.
+// Fixed tables of the configuration package, built once before any
+// configuration is read (InitPackageTables; later calls do nothing). A
+// program's start calls InitPackageTables, or CheckPackageTables when it
+// should stay quick: the tables are then built on first use.
 
 #include <string>
 #include <string_view>
@@ -10,6 +11,11 @@
 namespace tw::config {
 
 void InitPackageTables();
+// The cheap start-up form: the process key is drawn and the built-in data
+// compared with the checksum the build recorded, so that a damaged table
+// still ends the process at start ("built-in provider tables: data file is
+// damaged"); building the tables waits for their first use.
+void CheckPackageTables();
 
 // A skill name: an ASCII letter or digit, then up to 63 of letters,
 // digits, ".", "_" and "-".

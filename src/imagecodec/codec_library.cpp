@@ -11,82 +11,41 @@ constexpr const char* kStbSoname = "libstb.so.0";
 constexpr const char* kGifSoname = "libgif.so.7";
 constexpr const char* kWebpSoname = "libwebp.so.7";
 
-template <class Table>
-struct CodecLoad {
-  Table lib{};
-  Error err;
-};
-
-CodecLoad<StbLibrary> loadStbLibrary() {
-  CodecLoad<StbLibrary> out;
-  Result<SharedLibrary> so = SharedLibrary::Open(kStbSoname, "image coding");
-  if (!so) {
-    out.err = so.error();
-    return out;
-  }
-  StbLibrary& t = out.lib;
-  Error& e = out.err;
-  (void)(so->Resolve("stbi_info_from_memory", t.info_from_memory, e) &&
-         so->Resolve("stbi_load_from_memory", t.load_from_memory, e) &&
-         so->Resolve("stbi_image_free", t.image_free, e) &&
-         so->Resolve("stbi_write_png_to_func", t.write_png_to_func, e) &&
-         so->Resolve("stbi_write_jpg_to_func", t.write_jpg_to_func, e));
-  return out;
+bool resolveStb(const SharedLibrary& so, StbLibrary& t, Error& e) {
+  return so.Resolve("stbi_info_from_memory", t.info_from_memory, e) &&
+         so.Resolve("stbi_load_from_memory", t.load_from_memory, e) && so.Resolve("stbi_image_free", t.image_free, e) &&
+         so.Resolve("stbi_write_png_to_func", t.write_png_to_func, e) &&
+         so.Resolve("stbi_write_jpg_to_func", t.write_jpg_to_func, e);
 }
 
-CodecLoad<GifLibrary> loadGifLibrary() {
-  CodecLoad<GifLibrary> out;
-  Result<SharedLibrary> so = SharedLibrary::Open(kGifSoname, "gif decoding");
-  if (!so) {
-    out.err = so.error();
-    return out;
-  }
-  GifLibrary& t = out.lib;
-  Error& e = out.err;
-  (void)(so->Resolve("DGifOpen", t.open, e) && so->Resolve("DGifCloseFile", t.close_file, e) &&
-         so->Resolve("DGifGetRecordType", t.get_record_type, e) &&
-         so->Resolve("DGifGetExtension", t.get_extension, e) &&
-         so->Resolve("DGifGetExtensionNext", t.get_extension_next, e) &&
-         so->Resolve("DGifGetImageDesc", t.get_image_desc, e) && so->Resolve("DGifGetLine", t.get_line, e));
-  return out;
+bool resolveGif(const SharedLibrary& so, GifLibrary& t, Error& e) {
+  return so.Resolve("DGifOpen", t.open, e) && so.Resolve("DGifCloseFile", t.close_file, e) &&
+         so.Resolve("DGifGetRecordType", t.get_record_type, e) && so.Resolve("DGifGetExtension", t.get_extension, e) &&
+         so.Resolve("DGifGetExtensionNext", t.get_extension_next, e) &&
+         so.Resolve("DGifGetImageDesc", t.get_image_desc, e) && so.Resolve("DGifGetLine", t.get_line, e);
 }
 
-CodecLoad<WebpLibrary> loadWebpLibrary() {
-  CodecLoad<WebpLibrary> out;
-  Result<SharedLibrary> so = SharedLibrary::Open(kWebpSoname, "webp decoding");
-  if (!so) {
-    out.err = so.error();
-    return out;
-  }
-  WebpLibrary& t = out.lib;
-  Error& e = out.err;
-  (void)(so->Resolve("WebPGetInfo", t.get_info, e) &&
-         so->Resolve("WebPGetFeaturesInternal", t.get_features_internal, e) &&
-         so->Resolve("WebPDecodeRGBA", t.decode_rgba, e) && so->Resolve("WebPFree", t.free, e));
-  return out;
-}
-
-template <class Table>
-Result<const Table*> loaded(const CodecLoad<Table>& once) {
-  if (once.err) return once.err;
-  return &once.lib;
+bool resolveWebp(const SharedLibrary& so, WebpLibrary& t, Error& e) {
+  return so.Resolve("WebPGetInfo", t.get_info, e) &&
+         so.Resolve("WebPGetFeaturesInternal", t.get_features_internal, e) &&
+         so.Resolve("WebPDecodeRGBA", t.decode_rgba, e) && so.Resolve("WebPFree", t.free, e);
 }
 
 }  // namespace
 
 Result<const StbLibrary*> LoadStb() {
-  static const CodecLoad<StbLibrary> once = loadStbLibrary();
-  return loaded(once);
+  static const LoadedTable<StbLibrary> once = LoadTable<StbLibrary>(kStbSoname, "image coding", resolveStb);
+  return once.Get();
 }
 
 Result<const GifLibrary*> LoadGif() {
-  static const CodecLoad<GifLibrary> once = loadGifLibrary();
-  return loaded(once);
+  static const LoadedTable<GifLibrary> once = LoadTable<GifLibrary>(kGifSoname, "gif decoding", resolveGif);
+  return once.Get();
 }
 
 Result<const WebpLibrary*> LoadWebp() {
-  static const CodecLoad<WebpLibrary> once = loadWebpLibrary();
-  return loaded(once);
+  static const LoadedTable<WebpLibrary> once = LoadTable<WebpLibrary>(kWebpSoname, "webp decoding", resolveWebp);
+  return once.Get();
 }
 
 }  // namespace tw::imagecodec::internal

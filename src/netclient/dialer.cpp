@@ -5,9 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +18,7 @@
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "fileutil/unique_fd.h"
+#include "netclient/tls_library.h"
 #include "proc/context_wake.h"
 
 namespace tw::netclient {
@@ -134,20 +132,25 @@ class TcpConn : public Conn {
   std::optional<MonoTime> deadline_;
 };
 
+// The TLS table; loaded by StartTls before any TlsConn exists.
+const internal::TlsLibrary& tls() {
+  return internal::Tls();
+}
+
 // TLS over a TCP connection, for https proxies.
 class TlsConn : public Conn {
  public:
   TlsConn(std::unique_ptr<TcpConn> tcp, SSL* ssl) : tcp_(std::move(tcp)), ssl_(ssl) {}
   ~TlsConn() override {
     (void)Close();
-    SSL_free(ssl_);
+    tls().ssl_free(ssl_);
   }
 
   // The client handshake; the deadline bounds it.
   Error Handshake(std::optional<MonoTime> deadline) {
     for (;;) {
-      ERR_clear_error();
-      int r = SSL_connect(ssl_);
+      tls().err_clear_error();
+      int r = tls().connect(ssl_);
       if (r == 1) return Error();
       TW_TRY(WaitFor(r, deadline, "handshake"));
     }
@@ -155,20 +158,20 @@ class TlsConn : public Conn {
 
   Result<size_t> Read(char* buf, size_t n) override {
     for (;;) {
-      ERR_clear_error();
-      int r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+      tls().err_clear_error();
+      int r = tls().read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
       if (r > 0) return static_cast<size_t>(r);
-      int e = SSL_get_error(ssl_, r);
+      int e = tls().get_error(ssl_, r);
       if (e == SSL_ERROR_ZERO_RETURN) return size_t{0};
-      if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return size_t{0};  // unclean close: treat as EOF
+      if (e == SSL_ERROR_SYSCALL && tls().err_peek_error() == 0) return size_t{0};  // unclean close: treat as EOF
       TW_TRY(WaitFor(r, deadline_, "read"));
     }
   }
 
   Error Write(std::string_view data) override {
     while (!data.empty()) {
-      ERR_clear_error();
-      int r = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
+      tls().err_clear_error();
+      int r = tls().write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
       if (r > 0) {
         data.remove_prefix(static_cast<size_t>(r));
         continue;
@@ -184,20 +187,20 @@ class TlsConn : public Conn {
 
  private:
   Error WaitFor(int r, std::optional<MonoTime> deadline, std::string_view op) {
-    int e = SSL_get_error(ssl_, r);
+    int e = tls().get_error(ssl_, r);
     short events;
     if (e == SSL_ERROR_WANT_READ) {
       events = POLLIN;
     } else if (e == SSL_ERROR_WANT_WRITE) {
       events = POLLOUT;
     } else {
-      unsigned long code = ERR_get_error();
+      unsigned long code = tls().err_get_error();
       if (code != 0) {
         char text[256];
-        ERR_error_string_n(code, text, sizeof text);
-        long verify = SSL_get_verify_result(ssl_);
+        tls().err_error_string_n(code, text, sizeof text);
+        long verify = tls().get_verify_result(ssl_);
         if (verify != X509_V_OK) {
-          return Errorf("tls: %s: %s", X509_verify_cert_error_string(verify), text);
+          return Errorf("tls: %s: %s", tls().verify_cert_error_string(verify), text);
         }
         return Errorf("tls: %s", text);
       }
@@ -326,20 +329,24 @@ SSL_CTX* ClientTlsContext() {
   std::lock_guard lock(mu);
   SSL_CTX*& c = (*contexts)[key];
   if (!c) {
-    c = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-    SSL_CTX_set_default_verify_paths(c);
-    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+    const internal::TlsLibrary& t = internal::Tls();
+    c = t.ctx_new(t.client_method());
+    if (!c) return nullptr;
+    t.ctx_ctrl(c, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);  // SSL_CTX_set_min_proto_version
+    t.ctx_set_default_verify_paths(c);
+    t.ctx_set_verify(c, SSL_VERIFY_PEER, nullptr);
   }
   return c;
 }
 
 // A verified TLS client connection over tcp to server name `host`.
 Result<ConnPtr> StartTls(std::unique_ptr<TcpConn> tcp, const std::string& host, std::optional<MonoTime> deadline) {
-  SSL* ssl = SSL_new(ClientTlsContext());
+  TW_ASSIGN_OR_RETURN(const internal::TlsLibrary* t, internal::LoadTls());
+  SSL_CTX* ctx = ClientTlsContext();
+  SSL* ssl = ctx ? t->ssl_new(ctx) : nullptr;
   if (!ssl) return Error::New("tls: cannot create a session");
-  SSL_set_fd(ssl, tcp->Fd());
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  t->set_fd(ssl, tcp->Fd());
+  X509_VERIFY_PARAM* param = t->get0_param(ssl);
   bool is_ip = false;
   {
     in6_addr a6;
@@ -347,10 +354,11 @@ Result<ConnPtr> StartTls(std::unique_ptr<TcpConn> tcp, const std::string& host, 
     is_ip = inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
   }
   if (is_ip) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    t->param_set1_ip_asc(param, host.c_str());
   } else {
-    SSL_set_tlsext_host_name(ssl, host.c_str());
-    X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+    // SSL_set_tlsext_host_name
+    t->ssl_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()));
+    t->param_set1_host(param, host.c_str(), 0);
   }
   auto conn = std::make_unique<TlsConn>(std::move(tcp), ssl);
   if (Error e = conn->Handshake(deadline)) {

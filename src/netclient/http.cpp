@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "netclient/curl_library.h"
+#include "netclient/tls_library.h"
 
 namespace tw::netclient {
 
@@ -46,16 +46,11 @@ constexpr std::string_view kCredentialHeaders[] = {
     "Authorization", "Proxy-Authorization", "Www-Authenticate", "Cookie",
     "Cookie2",       "X-Api-Key",           "Api-Key",          "X-Goog-Api-Key"};
 
-// Loads libcurl (once) and initialises it; the error says why it could not.
+// Loads OpenSSL and libcurl (once) and initialises them; the error says why
+// they could not. OpenSSL comes first, without a clean-up at exit (see
+// LoadTls), before libcurl's own initialisation reaches it.
 Error GlobalInit() {
-  static const bool ssl_done = [] {
-    // No clean-up of OpenSSL at exit: a request may still run on a detached
-    // task (the usage-counter flush) when the process ends, and freeing the
-    // library under it would crash the exit.
-    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    return true;
-  }();
-  (void)ssl_done;
+  TW_TRY(internal::LoadTls().error());
   return internal::LoadCurl().error();
 }
 
@@ -729,7 +724,8 @@ int OnResolverStart(void*, void*, void* user) {
 }
 
 void OnTLSInfo(const SSL* ssl, int where, int) {
-  auto* t = static_cast<Transfer*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  const internal::TlsLibrary& tls = internal::Tls();
+  auto* t = static_cast<Transfer*>(tls.ctx_get_ex_data(tls.get_ssl_ctx(ssl), 0));
   if (t == nullptr) return;
   if ((where & SSL_CB_HANDSHAKE_START) != 0 && !t->tls_started) {
     // Only the first handshake of a connection: TLS 1.3 reports its
@@ -740,7 +736,7 @@ void OnTLSInfo(const SSL* ssl, int where, int) {
   if ((where & SSL_CB_HANDSHAKE_DONE) != 0 && t->tls_started && t->alpn.empty()) {
     const unsigned char* proto = nullptr;
     unsigned int len = 0;
-    SSL_get0_alpn_selected(ssl, &proto, &len);
+    tls.get0_alpn_selected(ssl, &proto, &len);
     t->alpn = proto ? std::string(reinterpret_cast<const char*>(proto), len) : std::string();
     if (t->trace && t->trace->tls_handshake_done) t->trace->tls_handshake_done(t->alpn);
   }
@@ -748,8 +744,9 @@ void OnTLSInfo(const SSL* ssl, int where, int) {
 
 CURLcode OnSSLContext(CURL*, void* ssl_ctx, void* user) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  SSL_CTX_set_app_data(ctx, user);
-  SSL_CTX_set_info_callback(ctx, OnTLSInfo);
+  const internal::TlsLibrary& tls = internal::Tls();
+  tls.ctx_set_ex_data(ctx, 0, user);
+  tls.ctx_set_info_callback(ctx, OnTLSInfo);
   return CURLE_OK;
 }
 

@@ -8,50 +8,51 @@
 #include <utility>
 
 #include "base/url.h"
+#include "projectiondb/sqlite_library.h"
 
 namespace tw::projectiondb {
 
 Error SqliteErr(sqlite3* db, int rc) {
-  std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  if (msg.empty()) msg = sqlite3_errstr(rc);
-  int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  std::string msg = db != nullptr ? Sqlite().errmsg(db) : Sqlite().errstr(rc);
+  if (msg.empty()) msg = Sqlite().errstr(rc);
+  int code = db != nullptr ? Sqlite().extended_errcode(db) : rc;
   if ((code & 0xff) != (rc & 0xff)) code = rc;
   return Error::Typed(SqliteError{code}, msg + " (" + std::to_string(code) + ")");
 }
 
 int64_t Row::Int(int col) const {
-  return sqlite3_column_int64(stmt_, col);
+  return Sqlite().column_int64(stmt_, col);
 }
 std::string Row::Text(int col) const {
-  const unsigned char* text = sqlite3_column_text(stmt_, col);
+  const unsigned char* text = Sqlite().column_text(stmt_, col);
   if (text == nullptr) return {};
-  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(Sqlite().column_bytes(stmt_, col)));
 }
 bool Row::IsNull(int col) const {
-  return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
+  return Sqlite().column_type(stmt_, col) == SQLITE_NULL;
 }
 
 namespace {
 
 struct StmtCloser {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+  void operator()(sqlite3_stmt* s) const { Sqlite().finalize(s); }
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
 
 Error bindAll(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Value>& args) {
-  if (static_cast<int>(args.size()) != sqlite3_bind_parameter_count(stmt)) {
-    return Error::New("sql: expected " + std::to_string(sqlite3_bind_parameter_count(stmt)) + " arguments, got " +
+  if (static_cast<int>(args.size()) != Sqlite().bind_parameter_count(stmt)) {
+    return Error::New("sql: expected " + std::to_string(Sqlite().bind_parameter_count(stmt)) + " arguments, got " +
                       std::to_string(args.size()));
   }
   for (size_t i = 0; i < args.size(); ++i) {
     int idx = static_cast<int>(i) + 1;
     int rc = SQLITE_OK;
     if (const auto* n = std::get_if<int64_t>(&args[i])) {
-      rc = sqlite3_bind_int64(stmt, idx, *n);
+      rc = Sqlite().bind_int64(stmt, idx, *n);
     } else if (const auto* s = std::get_if<std::string>(&args[i])) {
-      rc = sqlite3_bind_text(stmt, idx, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+      rc = Sqlite().bind_text(stmt, idx, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
     } else {
-      rc = sqlite3_bind_null(stmt, idx);
+      rc = Sqlite().bind_null(stmt, idx);
     }
     if (rc != SQLITE_OK) return SqliteErr(db, rc);
   }
@@ -68,7 +69,7 @@ Error run(sqlite3* db, std::string_view sql, const std::vector<Value>& args,
   while (tail < end) {
     sqlite3_stmt* raw = nullptr;
     const char* next = nullptr;
-    int rc = sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &raw, &next);
+    int rc = Sqlite().prepare_v2(db, tail, static_cast<int>(end - tail), &raw, &next);
     if (rc != SQLITE_OK) return SqliteErr(db, rc);
     Stmt stmt(raw);
     tail = next;
@@ -76,11 +77,11 @@ Error run(sqlite3* db, std::string_view sql, const std::vector<Value>& args,
     if (first) {
       TW_TRY(bindAll(db, stmt.get(), args));
       first = false;
-    } else if (sqlite3_bind_parameter_count(stmt.get()) != 0) {
+    } else if (Sqlite().bind_parameter_count(stmt.get()) != 0) {
       return Error::New("sql: parameters are allowed in one statement only");
     }
     for (;;) {
-      rc = sqlite3_step(stmt.get());
+      rc = Sqlite().step(stmt.get());
       if (rc == SQLITE_ROW) {
         if (row != nullptr && *row) {
           Error err = (*row)(Row(stmt.get()));
@@ -183,19 +184,20 @@ Result<std::shared_ptr<DB>> DB::Open(std::string uri, int max_open, int max_idle
 }
 
 Result<sqlite3*> DB::connect() {
+  TW_TRY(LoadSqlite().error());
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(uri_.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = Sqlite().open_v2(
+      uri_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error err = SqliteErr(db, rc);
-    sqlite3_close_v2(db);
+    Sqlite().close_v2(db);
     return err;
   }
-  sqlite3_extended_result_codes(db, 1);
+  Sqlite().extended_result_codes(db, 1);
   for (const std::string& p : pragmas_) {
     Error err = run(db, "PRAGMA " + p, {}, nullptr);
     if (err) {
-      sqlite3_close_v2(db);
+      Sqlite().close_v2(db);
       return err;
     }
   }
@@ -235,7 +237,7 @@ void DB::giveBack(sqlite3* db) {
   } else {
     --state_->open;
     lock.unlock();
-    sqlite3_close_v2(db);
+    Sqlite().close_v2(db);
     lock.lock();
   }
   state_->cv.notify_one();
@@ -252,10 +254,10 @@ Error DB::Close() {
   }
   Error first;
   for (sqlite3* db : idle) {
-    int rc = sqlite3_close(db);
+    int rc = Sqlite().close(db);
     if (rc != SQLITE_OK) {
       if (!first) first = SqliteErr(db, rc);
-      sqlite3_close_v2(db);
+      Sqlite().close_v2(db);
     }
   }
   return first;
@@ -287,7 +289,7 @@ Error DB::Transaction(const Context& ctx, const std::function<Error(Tx&)>& fn) {
   Error err = fn(conn);
   if (!err) err = conn.Exec("COMMIT");
   if (err) {
-    if (sqlite3_get_autocommit(conn.Raw()) == 0) conn.Exec("ROLLBACK");
+    if (Sqlite().get_autocommit(conn.Raw()) == 0) conn.Exec("ROLLBACK");
     return err;
   }
   return {};

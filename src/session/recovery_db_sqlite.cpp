@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "fileutil/unique_fd.h"
+#include "projectiondb/sqlite_library.h"
 #include "session/errors.h"
 #include "session/recovery_db.h"
 
@@ -31,25 +32,25 @@ constexpr std::string_view kBuckets[] = {"meta", "checkpoints", "operations"};
 class statement {
  public:
   statement(sqlite3* db, std::string_view sql) {
-    rc_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+    rc_ = projectiondb::Sqlite().prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
   }
-  ~statement() { sqlite3_finalize(stmt_); }
+  ~statement() { projectiondb::Sqlite().finalize(stmt_); }
   statement(const statement&) = delete;
   statement& operator=(const statement&) = delete;
 
   int rc() const { return rc_; }
   void bind(int i, std::string_view v) {
-    sqlite3_bind_blob(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    projectiondb::Sqlite().bind_blob(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
   }
-  int step() { return sqlite3_step(stmt_); }
+  int step() { return projectiondb::Sqlite().step(stmt_); }
   std::string column(int i) {
-    const void* p = sqlite3_column_blob(stmt_, i);
-    const int n = sqlite3_column_bytes(stmt_, i);
+    const void* p = projectiondb::Sqlite().column_blob(stmt_, i);
+    const int n = projectiondb::Sqlite().column_bytes(stmt_, i);
     return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
   }
   void reset() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
+    projectiondb::Sqlite().reset(stmt_);
+    projectiondb::Sqlite().clear_bindings(stmt_);
   }
 
  private:
@@ -72,9 +73,10 @@ class sqliteRecoveryDB final : public recoveryDB {
       if (std::chrono::steady_clock::now() >= deadline) return Error::New("session: recovery database lock timeout");
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    int rc = sqlite3_open_v2(p.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    TW_TRY(projectiondb::LoadSqlite().error());
+    int rc = projectiondb::Sqlite().open_v2(p.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) return fail("open", rc);
-    sqlite3_busy_timeout(db_, static_cast<int>(lock_wait.count()));
+    projectiondb::Sqlite().busy_timeout(db_, static_cast<int>(lock_wait.count()));
     // A quick check reads every page once, so that damage is found here,
     // where the cache can still move the file aside.
     // The cache is disposable (damage found by the quick check below or a
@@ -164,7 +166,7 @@ class sqliteRecoveryDB final : public recoveryDB {
       operation_get_.reset();
     }
     if (db_) {
-      sqlite3_close_v2(db_);
+      projectiondb::Sqlite().close_v2(db_);
       db_ = nullptr;
     }
     lock_fd_.Reset();
@@ -173,13 +175,13 @@ class sqliteRecoveryDB final : public recoveryDB {
 
  private:
   Error fail(std::string_view op, int rc) const {
-    const char* detail = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    const char* detail = db_ ? projectiondb::Sqlite().errmsg(db_) : projectiondb::Sqlite().errstr(rc);
     return Error::New("session: recovery database " + std::string(op) + ": " + detail);
   }
 
   Error exec(std::string_view sql) {
     const std::string s(sql);
-    const int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, nullptr);
+    const int rc = projectiondb::Sqlite().exec(db_, s.c_str(), nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return fail(sql, rc);
     return Error();
   }

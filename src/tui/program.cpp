@@ -60,6 +60,12 @@ Program::Program(Model& model, ProgramOptions options)
 
 Program::~Program() {
   StopEverything();
+  // Shown but never run: the terminal goes back as Run would give it.
+  if (taken_ && !done_.load()) {
+    renderer_.Finish(out_);
+    Flush();
+    term_.Release();
+  }
 }
 
 void Program::Send(Msg msg) {
@@ -490,17 +496,15 @@ void Program::StopEverything() {
   wake_fd_ = -1;
 }
 
-Error Program::Run() {
+Error Program::TakeTerminal() {
   if (!isatty(opts_.in_fd)) return Error::New("run terminal program: input is not a terminal");
   if (Error err = term_.Enter()) {
     RestoreNow();
     return err;
   }
-  int w, h;
-  term_.Size(&w, &h);
-  renderer_.Resize(w, h);
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  input_thread_ = std::jthread([this](std::stop_token st) { InputLoop(st); });
+  taken_ = true;
+  term_.Size(&taken_width_, &taken_height_);
+  renderer_.Resize(taken_width_, taken_height_);
   if (opts_.handle_signals && pipe2(sig_pipe_, O_CLOEXEC) == 0) {
     g_sig_write.store(sig_pipe_[1]);
     struct sigaction sa{};
@@ -509,6 +513,29 @@ Error Program::Run() {
     for (int sig : kHandled) sigaction(sig, &sa, nullptr);
     signal_thread_ = std::jthread([this](std::stop_token st) { SignalLoop(st); });
   }
+  return Error();
+}
+
+Error Program::Show() {
+  if (taken_) return Error();
+  TW_TRY(TakeTerminal());
+  Draw();
+  Flush();
+  return Error();
+}
+
+Error Program::Run() {
+  if (!taken_) {
+    TW_TRY(TakeTerminal());
+  } else {
+    // A resize while the shown frame waited has its message queued by the
+    // signal thread; a size read here covers a program without one.
+    term_.Size(&taken_width_, &taken_height_);
+    renderer_.Resize(taken_width_, taken_height_);
+  }
+  const int w = taken_width_, h = taken_height_;
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  input_thread_ = std::jthread([this](std::stop_token st) { InputLoop(st); });
   started_.store(true);
   Dispatch(model_.Init());
   {

@@ -78,6 +78,14 @@ class Program {
   // Runs the loop until Quit. Fails when the input is not a terminal, or
   // with the first write error. The terminal is restored on every way out.
   Error Run();
+  // Takes the terminal and draws the view once, before the front end has
+  // what the loop needs (Init has not run): keys typed meanwhile wait in the
+  // terminal and are read once Run starts; with `handle_signals`, signals
+  // are caught from here and their messages wait for the loop. Run goes on
+  // from this frame. Call it at most once, from the thread that will call
+  // Run; when Run is not called, the destructor gives the terminal back.
+  // Fails as Run does when the terminal cannot be taken.
+  Error Show();
   // Queues a message for Update. Thread-safe; ignored after the program ended.
   void Send(Msg msg);
   // As Send(QuitMsg{}).
@@ -117,6 +125,7 @@ class Program {
   void DoExec(const ExecRequestMsg& req);
   void PauseInput(bool pause);
   void StopEverything();
+  Error TakeTerminal();
 
   Model& model_;
   ProgramOptions opts_;
@@ -165,6 +174,9 @@ class Program {
   std::jthread signal_thread_;
   int terminate_signals_ = 0;
 
+  // Run's thread only: the terminal is taken (Show or Run) and at what size.
+  bool taken_ = false;
+  int taken_width_ = 0, taken_height_ = 0;
   std::atomic<bool> started_{false};
   std::atomic<bool> done_{false};
   std::atomic<uint64_t> frames_{0};

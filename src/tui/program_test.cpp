@@ -266,5 +266,100 @@ TEST(ProgramTest, PasteReachesTheComposerCleaned) {
   EXPECT_EQ(model.composer().Value(), "a    b\nc");
 }
 
+// A model that shows how often Init ran and the keys it was given.
+class ShownModel : public Model {
+ public:
+  Cmd Init() override {
+    ++inits;
+    return Cmd();
+  }
+  Cmd Update(const Msg& msg) override {
+    if (auto* k = std::any_cast<KeyMsg>(&msg)) typed += k->key;
+    return Cmd();
+  }
+  Frame View() const override {
+    Frame f;
+    f.content = "init " + std::to_string(inits) + " typed [" + typed + "]";
+    f.alt_screen = true;
+    return f;
+  }
+  int inits = 0;
+  std::string typed;
+};
+
+testing::PtyOptions ShownTerminal() {
+  testing::PtyOptions o;
+  o.rows = 10;
+  o.cols = 40;
+  return o;
+}
+
+ProgramOptions OnTerminal(const testing::PtyTerminal& term) {
+  ProgramOptions o;
+  o.in_fd = term.program_fd();
+  o.out_fd = term.program_fd();
+  o.handle_signals = false;
+  return o;
+}
+
+// Show draws before Init; keys typed before Run wait in the terminal and
+// reach Update in order once the loop runs, from the frame already shown.
+TEST(ProgramTest, AShownFrameWaitsForRunAndKeysTypedMeanwhileArrive) {
+  auto term = testing::PtyTerminal::Open(ShownTerminal());
+  ASSERT_TRUE(term.ok()) << term.error().Message();
+  ShownModel model;
+  Program program(model, OnTerminal(**term));
+  std::atomic<bool> shown{false}, go{false};
+  Error show_err, run_err;
+  std::thread loop([&] {
+    show_err = program.Show();
+    shown.store(true);
+    while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!show_err) run_err = program.Run();
+  });
+  struct joiner {
+    std::thread& t;
+    std::atomic<bool>& go;
+    Program& p;
+    ~joiner() {
+      if (!t.joinable()) return;
+      go.store(true);
+      p.Quit();
+      t.join();
+    }
+  } join_on_failure{loop, go, program};
+  while (!shown.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_FALSE(show_err) << show_err.Message();
+  ASSERT_TRUE((*term)->WaitText("init 0 typed []"));
+  EXPECT_TRUE((*term)->Modes().alt_screen);
+  EXPECT_TRUE((*term)->Modes().bracketed_paste);
+  ASSERT_FALSE((*term)->Type("ab"));
+  ASSERT_FALSE((*term)->Type("c"));
+  go.store(true);
+  ASSERT_TRUE((*term)->WaitText("init 1 typed [abc]"));
+  program.Quit();
+  loop.join();
+  EXPECT_FALSE(run_err) << run_err.Message();
+  ASSERT_TRUE((*term)->WaitFrame([](const testing::TermScreen& s) { return !s.Modes().alt_screen; }));
+  EXPECT_TRUE((*term)->CheckRestored());
+}
+
+// A front end that gives up after Show (its runtime failed to build) gets
+// the terminal back when the program goes, without running Init.
+TEST(ProgramTest, AShownProgramThatNeverRunsGivesTheTerminalBack) {
+  auto term = testing::PtyTerminal::Open(ShownTerminal());
+  ASSERT_TRUE(term.ok()) << term.error().Message();
+  ShownModel model;
+  {
+    Program program(model, OnTerminal(**term));
+    ASSERT_FALSE(program.Show());
+    ASSERT_TRUE((*term)->WaitText("init 0 typed []"));
+    ASSERT_TRUE((*term)->Modes().alt_screen);
+  }
+  EXPECT_EQ(model.inits, 0);
+  ASSERT_TRUE((*term)->WaitFrame([](const testing::TermScreen& s) { return !s.Modes().alt_screen; }));
+  EXPECT_TRUE((*term)->CheckRestored());
+}
+
 }  // namespace
 }  // namespace tw::tui

@@ -67,24 +67,26 @@ TEST_F(RunE2E, UpgradeSyntax) {
 
 // Every Tab starts the program, so what the loader maps at start is paid on
 // each one: the HTTP library (and the TLS, Kerberos, LDAP, SSH libraries it
-// brings) is loaded only when a request is made, never at start.
+// brings) is loaded only when a request is made, OpenSSL only by the first
+// digest or TLS connection, never at start.
 TEST_F(RunE2E, StartLoadsNoHTTPLibrary) {
   testing::CommandResult r = testing::RunCommand({"env", "LD_TRACE_LOADED_OBJECTS=1", TARNWICK_BIN}, "", ws_);
   ASSERT_EQ(r.exit_code(), 0) << r.err;
   EXPECT_NE(r.out.find("libstdc++"), std::string::npos) << r.out;
-  for (const char* lib : {"libcurl", "libgnutls", "libldap", "libssh2", "libkrb5"})
+  for (const char* lib : {"libcurl", "libgnutls", "libldap", "libssh2", "libkrb5", "libssl", "libcrypto"})
     EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " loaded at start:\n" << r.out;
 }
 
-// The archive library (used only when the upgrade unpacks a release) and the
-// image codecs (used only when an image is read or made) are loaded when
-// first needed, so that no start maps them or the libraries they bring.
-TEST_F(RunE2E, StartLoadsNoArchiveOrImageLibrary) {
+// The archive library (used only when the upgrade unpacks a release), the
+// image codecs (used only when an image is read or made) and SQLite (used
+// only when a database is opened) are loaded when first needed, so that no
+// start maps them or the libraries they bring.
+TEST_F(RunE2E, StartLoadsNoArchiveImageOrDatabaseLibrary) {
   testing::CommandResult r = testing::RunCommand({"env", "LD_TRACE_LOADED_OBJECTS=1", TARNWICK_BIN}, "", ws_);
   ASSERT_EQ(r.exit_code(), 0) << r.err;
   EXPECT_NE(r.out.find("libstdc++"), std::string::npos) << r.out;
   for (const char* lib : {"libarchive", "libacl", "libnettle", "libxml2", "liblzma", "liblz4", "libbz2", "libz.so",
-                          "libwebp", "libgif", "libstb"})
+                          "libwebp", "libgif", "libstb", "libsqlite3"})
     EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " loaded at start:\n" << r.out;
 }
 
