@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <set>
 #include <thread>
 
 #include "base/path.h"
@@ -410,8 +411,22 @@ TEST(PathHoldTest, FileCreatedWhileWaiting) {
 TEST(HoldWriteRootsTest, WaitsHoldingNeitherRoot) {
   Fixture f;
   std::string r1 = MkDir(f.tmp.Join("r1"));
-  std::string r2 = MkDir(f.tmp.Join("r2"));
   auto runtime = *New(r1, f.leases, nullptr);
+  // A whole-workspace hold waits for path writers whose tree stripes (one
+  // for each directory from their root down to the file) it shares, by
+  // design; r2 is taken from a stripe the path hold below does not use, so
+  // that what waits here is the merge alone.
+  auto tree = [](const std::shared_ptr<Owner>& o, const std::string& key) {
+    return StripedLockPath(o->lock_dir(), "tree", key);
+  };
+  const std::set<std::string> held = {tree(runtime, runtime->canonical()), tree(runtime, runtime->canonical() + "/f")};
+  std::string r2;
+  std::shared_ptr<Owner> other;
+  for (int i = 0; !other; ++i) {
+    r2 = MkDir(f.tmp.Join("r2-" + std::to_string(i)));
+    auto candidate = *New(r2, f.leases, nullptr);
+    if (held.count(tree(candidate, candidate->canonical())) == 0) other = candidate;
+  }
   auto path_hold = runtime->HoldWriteForPath(Background(), r1 + "/f");
   ASSERT_TRUE(path_hold.ok());
   Result<Release> got = Error::New("not yet");
@@ -421,7 +436,6 @@ TEST(HoldWriteRootsTest, WaitsHoldingNeitherRoot) {
     finished = true;
   });
   // Meanwhile r2 stays free for others.
-  auto other = *New(r2, f.leases, nullptr);
   for (int i = 0; i < 3; ++i) {
     auto r = other->HoldWrite(Background());
     ASSERT_TRUE(r.ok());
