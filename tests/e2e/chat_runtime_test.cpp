@@ -30,16 +30,9 @@ std::string Stop() {
 class ChatRuntimeE2E : public RunE2E {
  protected:
   std::unique_ptr<testing::PtyTerminal> Start() {
-    testing::PtyOptions o;
-    o.argv = {TARNWICK_BIN};
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).starts_with("NO_COLOR=")) continue;
-      o.env.emplace_back(*e);
-    }
-    testing::PtyTerminal::SetEnv(o.env, "TERM", "xterm-256color");
+    testing::PtyOptions o = ColourTerminal({}, ws_);
     o.rows = 30;
     o.cols = 100;
-    o.cwd = ws_;
     auto term = testing::PtyTerminal::Spawn(std::move(o));
     EXPECT_TRUE(term.ok()) << term.error().Message();
     if (!term.ok()) return nullptr;

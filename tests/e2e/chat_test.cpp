@@ -30,17 +30,9 @@ class ChatE2E : public RunE2E {
  protected:
   // tarnwick with args on a 100x30 colour terminal in the workspace.
   std::unique_ptr<testing::PtyTerminal> Start(const std::vector<std::string>& args = {}) {
-    testing::PtyOptions o;
-    o.argv = {TARNWICK_BIN};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).starts_with("NO_COLOR=")) continue;
-      o.env.emplace_back(*e);
-    }
-    testing::PtyTerminal::SetEnv(o.env, "TERM", "xterm-256color");
+    testing::PtyOptions o = ColourTerminal(args, ws_);
     o.rows = 30;
     o.cols = 100;
-    o.cwd = ws_;
     auto term = testing::PtyTerminal::Spawn(std::move(o));
     EXPECT_TRUE(term.ok()) << term.error().Message();
     if (!term.ok()) return nullptr;

@@ -25,6 +25,7 @@
 #include "session/projection.h"
 #include "session/session.h"
 #include "testing/http_server.h"
+#include "testing/pty_terminal.h"
 #include "testing/temp_home.h"
 
 extern char** environ;
@@ -99,6 +100,21 @@ class Process {
   int out_ = -1;
   int err_ = -1;
 };
+
+// tarnwick with args on a colour terminal in dir: this process's
+// environment without NO_COLOR, and TERM=xterm-256color.
+inline testing::PtyOptions ColourTerminal(const std::vector<std::string>& args, const std::string& dir) {
+  testing::PtyOptions o;
+  o.argv = {TARNWICK_BIN};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("NO_COLOR=")) continue;
+    o.env.emplace_back(*e);
+  }
+  testing::PtyTerminal::SetEnv(o.env, "TERM", "xterm-256color");
+  o.cwd = dir;
+  return o;
+}
 
 inline std::string ToolCall(const std::string& id, const std::string& name, const std::string& args) {
   return R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":")" + id +

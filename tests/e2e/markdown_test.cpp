@@ -15,15 +15,7 @@ using namespace e2e;
 // terminal once the program has exited.
 std::unique_ptr<testing::PtyTerminal> RunOnTerminal(const std::vector<std::string>& args, const std::string& dir,
                                                     int* code) {
-  testing::PtyOptions o;
-  o.argv = {TARNWICK_BIN};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).starts_with("NO_COLOR=")) continue;
-    o.env.emplace_back(*e);
-  }
-  testing::PtyTerminal::SetEnv(o.env, "TERM", "xterm-256color");
-  o.cwd = dir;
+  testing::PtyOptions o = ColourTerminal(args, dir);
   auto term = testing::PtyTerminal::Spawn(std::move(o));
   EXPECT_TRUE(term.ok()) << term.error().Message();
   if (!term.ok()) return nullptr;
