@@ -26,8 +26,8 @@ namespace tw::control {
 std::string sortedObject(const std::map<std::string, std::string>& members);
 // {"message": the message in its stored form} under this kind.
 Result<session::Event> messageEvent(std::string kind, const provider::Message& m);
-// The "session/config" payload of a model selection.
-std::string modelConfigPayload(const std::string& model_ref, const std::string& identity);
+// The "session/config" event of a model selection.
+session::Event modelConfigEvent(const std::string& model_ref, const std::string& identity);
 // A JSON list of the messages in their stored form.
 Result<std::string> storedMessageList(const std::vector<provider::Message>& messages);
 // The tool payload of tool/call (result false) and tool/result.

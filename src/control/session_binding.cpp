@@ -64,8 +64,12 @@ Error validateSessionDomainProjection(const session::Projection& p) {
 
 }  // namespace
 
-std::string modelConfigPayload(const std::string& model_ref, const std::string& identity) {
-  return "{\"modelIdentity\":" + json::Quote(identity) + ",\"modelRef\":" + json::Quote(model_ref) + "}";
+session::Event modelConfigEvent(const std::string& model_ref, const std::string& identity) {
+  session::Event e;
+  e.kind = "session/config";
+  e.payload =
+      json::RawMessage("{\"modelIdentity\":" + json::Quote(identity) + ",\"modelRef\":" + json::Quote(model_ref) + "}");
+  return e;
 }
 
 Error Controller::seedRuntimeSession(const Context& ctx, const std::shared_ptr<session::Session>& s,
@@ -82,12 +86,7 @@ Error Controller::seedRuntimeSession(const Context& ctx, const std::shared_ptr<s
     e.payload = json::RawMessage("{\"message\":" + stored + "}");
     batch.events.push_back(std::move(e));
   }
-  if (!TrimSpace(model_ref_).empty()) {
-    session::Event e;
-    e.kind = "session/config";
-    e.payload = json::RawMessage(modelConfigPayload(model_ref_, model_selection_identity_));
-    batch.events.push_back(std::move(e));
-  }
+  if (!TrimSpace(model_ref_).empty()) batch.events.push_back(modelConfigEvent(model_ref_, model_selection_identity_));
   if (!agent_preset_.empty()) {
     session::Event e;
     e.kind = "session/agent-preset";

@@ -85,12 +85,7 @@ Error Controller::replaceSessionModelContext(const Context& ctx, const std::vect
     e.payload = json::RawMessage(sortedObject({{"preset", json::Quote(preset)}}));
     batch.events.push_back(std::move(e));
   }
-  if (!TrimSpace(model_ref_).empty()) {
-    session::Event e;
-    e.kind = "session/config";
-    e.payload = json::RawMessage(modelConfigPayload(model_ref_, model_selection_identity_));
-    batch.events.push_back(std::move(e));
-  }
+  if (!TrimSpace(model_ref_).empty()) batch.events.push_back(modelConfigEvent(model_ref_, model_selection_identity_));
   // The id depends on the content alone, the log position included.
   TW_ASSIGN_OR_RETURN(std::string encoded, json::Marshal(batch.events));
   batch.operation_id = "model-context:" + HexEncode(Sha256(encoded).substr(0, 16));
