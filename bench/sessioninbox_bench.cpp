@@ -2,16 +2,20 @@
 // a queue of 64 items (63 waiting plus the new one) with 512 remembered
 // receipts, and a snapshot that never waits.
 // Aims: >= 100 enqueue+acknowledge pairs per second on local disk;
-// TryFreshSnapshot <= 2 ms. Every commit costs two fsyncs of the manifest's
-// atomic replacement (file, directory); a body write costs two; so a pair is
-// 3 commits' worth of manifest fsyncs (enqueue, claim, acknowledge) plus the
-// body's: counter "fsyncs/op" (counted) = 8.
+// TryFreshSnapshot <= 2 ms. A body write costs two fsyncs (file, directory),
+// the enqueue's and the claim's commits two each (the manifest's atomic
+// replacement, file and directory) and the acknowledgement one (its rename
+// is flushed by the next commit): counter "fsyncs/op" (counted) = 7. The
+// rate "pairs/s" is of wall time; "cpu_ms/op" is the processor time a pair
+// takes, which alone would allow 1000 / cpu_ms pairs per second.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -27,6 +31,13 @@ std::string TempDir() {
   char dir[] = "/tmp/inbox-bench-XXXXXX";
   if (mkdtemp(dir) == nullptr) return "";
   return dir;
+}
+
+// Processor time of this process, user and system, in nanoseconds.
+int64_t cpuNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 // A store with 63 queued items and 512 receipts.
@@ -57,6 +68,7 @@ void BM_EnqueueThenAcknowledge(benchmark::State& state) {
     fsyncs++;
     return ::fsync(fd);
   };
+  const int64_t cpu_start = cpuNanos();
   for (auto _ : state) {
     EnqueueRequest r;
     r.Envelope.display_text = "prompt " + std::to_string(n);
@@ -68,12 +80,15 @@ void BM_EnqueueThenAcknowledge(benchmark::State& state) {
     }
   }
   state.counters["pairs/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  const double cpu_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::nanoseconds(cpuNanos() - cpu_start)).count();
+  state.counters["cpu_ms/op"] = state.iterations() > 0 ? cpu_ms / static_cast<double>(state.iterations()) : 0;
   fileutil::internal::ResetHooks();
   state.counters["fsyncs/op"] =
       state.iterations() > 0 ? static_cast<double>(fsyncs) / static_cast<double>(state.iterations()) : 0;
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_EnqueueThenAcknowledge)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EnqueueThenAcknowledge)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TryFreshSnapshot(benchmark::State& state) {
   const std::string dir = TempDir();

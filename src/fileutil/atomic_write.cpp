@@ -332,8 +332,9 @@ Error SyncDir(int fd, std::string_view path, std::string_view dir) {
 }
 
 // Lenient: copy across volumes, no directory flush. Strict: no copy, the
-// directory flushed. Disposable: nothing flushed at all, no copy.
-enum class Publish { kLenient, kStrict, kDisposable };
+// directory flushed. Disposable: nothing flushed at all, no copy. Ordered:
+// the content flushed, no copy, the directory not flushed.
+enum class Publish { kLenient, kStrict, kDisposable, kOrdered };
 
 // Writes and renames the temporary file over name in dir; `path` names the
 // target in messages.
@@ -413,6 +414,10 @@ Error AtomicWriteFileStrict(std::string_view path, std::string_view data, mode_t
 
 Error ReplaceDisposableFile(std::string_view path, std::string_view data, mode_t perm) {
   return WriteAndRename(path, data, perm, Publish::kDisposable);
+}
+
+Error AtomicReplaceFileOrdered(std::string_view path, std::string_view data, mode_t perm) {
+  return WriteAndRename(path, data, perm, Publish::kOrdered);
 }
 
 Error AtomicOverwriteFileStrict(std::string_view path, std::string_view data, mode_t perm) {

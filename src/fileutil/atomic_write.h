@@ -53,6 +53,14 @@ Error AtomicWriteFileStrict(std::string_view path, std::string_view data, mode_t
 // file, empty or missing. No copy fallback.
 Error ReplaceDisposableFile(std::string_view path, std::string_view data, mode_t perm);
 
+// Replacement whose rename a power loss may undo: the content is flushed
+// before the rename (so the target is never empty or torn, only the old or
+// the new file), the directory is not flushed afterwards. For a state whose
+// previous version is an acceptable outcome of a crash until a later strict
+// write of the same directory, which makes this one durable too. No copy
+// fallback.
+Error AtomicReplaceFileOrdered(std::string_view path, std::string_view data, mode_t perm);
+
 // Strict atomic write of the file that `path` finally names once symbolic
 // links are resolved (the path as given when resolving fails). When that file
 // exists its own permission bits replace `perm`. A link stays a link.

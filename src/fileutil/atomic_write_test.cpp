@@ -110,6 +110,7 @@ const NamedWriter kWriters[] = {
     {"AtomicWriteFileStrict", &AtomicWriteFileStrict},
     {"AtomicOverwriteFileStrict", &AtomicOverwriteFileStrict},
     {"AtomicCreateFile", &AtomicCreateFile},
+    {"AtomicReplaceFileOrdered", &AtomicReplaceFileOrdered},
 };
 
 TEST_F(AtomicWriteTest, NewFileGetsExactModeAndMissingDirectories) {
@@ -143,7 +144,7 @@ TEST_F(AtomicWriteTest, ExplicitModeIgnoresRestrictiveUmask) {
 }
 
 TEST_F(AtomicWriteTest, ReplacingWritersReplaceContentAndLeaveNoTemporary) {
-  for (Writer fn : {&AtomicWriteFile, &AtomicWriteFileStrict, &ReplaceDisposableFile}) {
+  for (Writer fn : {&AtomicWriteFile, &AtomicWriteFileStrict, &ReplaceDisposableFile, &AtomicReplaceFileOrdered}) {
     const std::string path = dir_ / "replace";
     WriteRaw(path, "old content that is longer");
     ASSERT_FALSE(fn(path, "new", 0600));
@@ -228,6 +229,13 @@ TEST_F(AtomicWriteTest, FailedFlushOfTemporaryRemovesIt) {
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), StartsWith("fsync tmp for " + path + ": "));
   EXPECT_FALSE(fs::exists(path));
+  EXPECT_THAT(Leftovers(dir_.path()), ::testing::IsEmpty());
+  // The ordered replacement flushes its content before the rename too.
+  WriteRaw(path, "old");
+  err = AtomicReplaceFileOrdered(path, "new", 0644);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), StartsWith("fsync tmp for " + path + ": "));
+  EXPECT_EQ(ReadAll(path), "old");
   EXPECT_THAT(Leftovers(dir_.path()), ::testing::IsEmpty());
 }
 

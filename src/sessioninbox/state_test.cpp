@@ -140,7 +140,9 @@ TEST(InboxStateTest, AckRemovesTheItemAndRemembersItsKeys) {
   auto snap = f.store->Snapshot();
   EXPECT_TRUE(snap.items.empty());
   EXPECT_FALSE(snap.paused);
-  EXPECT_FALSE(std::filesystem::exists(blob));
+  // The acknowledgement's rename is not flushed, so the body stays until a
+  // flushed commit: a power loss could bring back the manifest naming it.
+  EXPECT_TRUE(std::filesystem::exists(blob));
   EnqueueRequest again;
   again.Envelope.display_text = "p0";
   again.Idempotency = "key0";
@@ -148,6 +150,7 @@ TEST(InboxStateTest, AckRemovesTheItemAndRemembersItsKeys) {
   auto replay = f.store->Enqueue(again);
   ASSERT_TRUE(replay.ok()) << replay.error().Message();
   EXPECT_TRUE(replay->idempotent);
+  EXPECT_TRUE(std::filesystem::exists(blob)) << "a replay commits nothing";
   EXPECT_EQ(replay->item_id, ids[0]);
   EXPECT_EQ(replay->position, 0);
   again.Envelope.display_text = "other";
@@ -159,6 +162,34 @@ TEST(InboxStateTest, AckRemovesTheItemAndRemembersItsKeys) {
   EXPECT_FALSE(fresh->idempotent);
   EXPECT_NE(fresh->item_id, ids[0]);
   EXPECT_EQ(fresh->position, 1);
+  // That enqueue's commit was flushed: the old body is removed, not quarantined.
+  EXPECT_FALSE(std::filesystem::exists(blob));
+  EXPECT_FALSE(std::filesystem::exists(f.tmp.Join("inbox/quarantine")));
+}
+
+// Bodies of acknowledged items waiting for a flush go at the latest when the
+// store closes, and every acknowledged item's body goes exactly once.
+TEST(InboxStateTest, AcknowledgedBodiesAreRemovedByCloseAndNeverQuarantined) {
+  Fixture f;
+  const auto ids = f.Items({"running", "running", "queued"});
+  ASSERT_FALSE(f.store->AckDequeue(ids[0]));
+  ASSERT_FALSE(f.store->AckDequeue(ids[1]));
+  const std::string blobs = f.tmp.Join("inbox/blobs");
+  EXPECT_TRUE(std::filesystem::exists(blobs + "/" + ids[0] + ".json"));
+  EXPECT_TRUE(std::filesystem::exists(blobs + "/" + ids[1] + ".json"));
+  // A claim is flushed, so the waiting bodies go with it.
+  ASSERT_FALSE(f.store->ClaimItem(ids[2]));
+  EXPECT_FALSE(std::filesystem::exists(blobs + "/" + ids[0] + ".json"));
+  EXPECT_FALSE(std::filesystem::exists(blobs + "/" + ids[1] + ".json"));
+  ASSERT_FALSE(f.store->AckDequeue(ids[2]));
+  EXPECT_TRUE(std::filesystem::exists(blobs + "/" + ids[2] + ".json"));
+  f.store->Close();
+  EXPECT_FALSE(std::filesystem::exists(blobs + "/" + ids[2] + ".json"));
+  EXPECT_FALSE(std::filesystem::exists(f.tmp.Join("inbox/quarantine")));
+  auto reopened = Store::OpenAt(kRoute, f.tmp.Join("inbox"), 0, 0, 0, f.clock);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().Message();
+  EXPECT_TRUE((*reopened)->Snapshot().items.empty());
+  EXPECT_FALSE(std::filesystem::exists(f.tmp.Join("inbox/quarantine")));
 }
 
 TEST(InboxStateTest, ClosedStoreRefusesChangesButAnswersNextQueued) {

@@ -244,6 +244,7 @@ std::string Store::SessionRoute() const {
 
 void Store::Close() {
   std::lock_guard lock(mu_);
+  if (!removals_after_flush_.empty()) syncManifestRenameLocked();
   closed_ = true;
 }
 
@@ -285,6 +286,8 @@ Error Store::loadOrInitLocked() {
     return {};
   }
   manifest_text_.clear();
+  // Written by another store, which may not have flushed its rename.
+  manifest_rename_flushed_ = false;
   if (!data.ok()) {
     if (Is(data.error(), kErrNotExist)) {
       cached_ = emptyManifest(run_id_, clock_->Now());
@@ -340,6 +343,10 @@ Error Store::loadOrInitLocked() {
 }
 
 Error Store::commitManifestLocked(const manifest* m) {
+  return commitManifestLocked(m, true);
+}
+
+Error Store::commitManifestLocked(const manifest* m, bool durable) {
   if (m == nullptr) return Error::New("sessioninbox: nil manifest");
   if (Error err = validateManifest(m, false)) return Errorf("sessioninbox: invalid manifest: %w", err);
   if (Error err = ensurePrivateDir(dir_)) return Errorf("sessioninbox: mkdir: %w", err);
@@ -350,14 +357,31 @@ Error Store::commitManifestLocked(const manifest* m) {
   next.updated_at.value = clock_->Now();
   TW_ASSIGN_OR_RETURN(std::string text, json::MarshalIndent(next, "", "  "));
   text.push_back('\n');
-  if (Error err = fileutil::AtomicWriteFileStrict(JoinPath(dir_, "manifest.json"), text, 0600)) {
+  const std::string path = JoinPath(dir_, "manifest.json");
+  if (Error err = durable ? fileutil::AtomicWriteFileStrict(path, text, 0600)
+                          : fileutil::AtomicReplaceFileOrdered(path, text, 0600)) {
     return Errorf("sessioninbox: write manifest: %w", err);
   }
   // The strict write has flushed the directory after the rename already.
   if (internal::killPointHook) internal::killPointHook("commit:renamed");
   cached_ = std::move(next);
   manifest_text_ = std::move(text);
+  manifest_rename_flushed_ = durable;
+  if (durable) {
+    for (const std::string& blob : removals_after_flush_) removeBlobLocked(blob);
+    removals_after_flush_.clear();
+  }
   return {};
+}
+
+void Store::syncManifestRenameLocked() {
+  if (!manifest_rename_flushed_) {
+    // A directory that cannot be flushed keeps the bodies for later.
+    if (fileutil::SyncParentDir(JoinPath(dir_, "manifest.json"))) return;
+    manifest_rename_flushed_ = true;
+  }
+  for (const std::string& blob : removals_after_flush_) removeBlobLocked(blob);
+  removals_after_flush_.clear();
 }
 
 Result<std::string> Store::blobPath(std::string_view blob_name) const {
@@ -451,15 +475,20 @@ void Store::gcOrphansLocked() {
   if (validatePrivateDir(blobs)) return;
   std::set<std::string, std::less<>> names;
   for (const auto& it : cached_.items) names.insert(it.blob_name);
+  // Bodies removed by a commit whose rename is not flushed yet go when it is.
+  for (const auto& blob : removals_after_flush_) names.insert(blob);
+  std::vector<std::string> orphans;
   for (const dirEntry& e : listDir(blobs)) {
     if (e.is_dir) continue;
-    const std::string path = JoinPath(blobs, e.name);
-    if (HasSuffix(e.name, ".json")) {
-      if (!names.count(TrimSuffix(e.name, ".json"))) (void)quarantineUnknownLocked(path);
-    } else {
-      (void)quarantineUnknownLocked(path);
+    if (!HasSuffix(e.name, ".json") || !names.count(TrimSuffix(e.name, ".json"))) {
+      orphans.push_back(JoinPath(blobs, e.name));
     }
   }
+  if (orphans.empty()) return;
+  // An older manifest that a power loss could bring back may refer to them.
+  syncManifestRenameLocked();
+  if (!manifest_rename_flushed_) return;
+  for (const std::string& path : orphans) (void)quarantineUnknownLocked(path);
 }
 
 std::vector<InboxItemMeta> Store::salvageOrphanBlobsLocked() {
@@ -737,6 +766,10 @@ std::string ContentVersion(const InboxItemMeta& item) {
 }
 
 Error Store::mutate(const std::function<Result<bool>(manifest&, std::vector<std::string>&)>& edit) {
+  return mutate(edit, true);
+}
+
+Error Store::mutate(const std::function<Result<bool>(manifest&, std::vector<std::string>&)>& edit, bool durable) {
   std::lock_guard lock(mu_);
   TW_ASSIGN_OR_RETURN(auto release, beginDiskTransactionLocked());
   struct releaser {
@@ -749,8 +782,14 @@ Error Store::mutate(const std::function<Result<bool>(manifest&, std::vector<std:
   std::vector<std::string> removed;
   TW_ASSIGN_OR_RETURN(bool changed, edit(next, removed));
   if (!changed) return {};
-  TW_TRY(commitManifestLocked(&next));
-  for (const auto& blob : removed) removeBlobLocked(blob);
+  TW_TRY(commitManifestLocked(&next, durable));
+  for (auto& blob : removed) {
+    if (manifest_rename_flushed_) {
+      removeBlobLocked(blob);
+    } else {
+      removals_after_flush_.push_back(std::move(blob));
+    }
+  }
   notifyLocked(snapshotLocked());
   return {};
 }
@@ -829,13 +868,20 @@ Error Store::TransitionPrepared(std::string_view id, std::string_view expected_v
 
 Error Store::AckDequeue(std::string_view raw_id) {
   const std::string id(TrimSpace(raw_id));
-  return mutate([&](manifest& m, std::vector<std::string>& removed) -> Result<bool> {
-    const int i = findItem(m, id);
-    if (i < 0) return kErrItemNotFound;
-    if (!isInFlight(m.items[static_cast<size_t>(i)].state)) return kErrStateNotAllowed;
-    TW_TRY(removeItemLocked(m, static_cast<size_t>(i), kDispositionAcknowledged, removed));
-    return true;
-  });
+  // The acknowledgement's rename is not flushed: a power loss that undoes it
+  // leaves the item in flight, which the next run turns "uncertain" exactly
+  // as after a crash just before the acknowledgement, and its idempotency key
+  // still answers with the item. The next durable commit flushes it; the
+  // body is removed only then.
+  return mutate(
+      [&](manifest& m, std::vector<std::string>& removed) -> Result<bool> {
+        const int i = findItem(m, id);
+        if (i < 0) return kErrItemNotFound;
+        if (!isInFlight(m.items[static_cast<size_t>(i)].state)) return kErrStateNotAllowed;
+        TW_TRY(removeItemLocked(m, static_cast<size_t>(i), kDispositionAcknowledged, removed));
+        return true;
+      },
+      false);
 }
 
 Error Store::RetryItem(std::string_view raw_id) {

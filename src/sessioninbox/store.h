@@ -131,6 +131,9 @@ class Store {
   Result<std::function<void()>> beginDiskTransactionLocked();
   Error loadOrInitLocked();
   Error commitManifestLocked(const manifest* m);
+  // With `durable` false the new manifest's content is flushed but its
+  // rename is not (see AckDequeue); the next durable commit flushes both.
+  Error commitManifestLocked(const manifest* m, bool durable);
   Result<std::string> blobPath(std::string_view blob_name) const;
   Error writeBlobLocked(std::string_view blob_name, std::string_view bytes);
   Result<PromptEnvelope> readBlobLocked(std::string_view blob_name, std::string_view checksum);
@@ -151,6 +154,12 @@ class Store {
   // an error); a change is committed, then the blobs listed in
   // removed_blobs are removed and listeners told.
   Error mutate(const std::function<Result<bool>(manifest&, std::vector<std::string>& removed_blobs)>& edit);
+  // The same with the commit's durability chosen (commitManifestLocked).
+  Error mutate(const std::function<Result<bool>(manifest&, std::vector<std::string>& removed_blobs)>& edit,
+               bool durable);
+  // Flushes the inbox directory when the manifest's last rename may not be
+  // on stable storage yet, then removes the bodies whose removal waited for it.
+  void syncManifestRenameLocked();
   Error removeItemLocked(manifest& m, size_t index, std::string_view disposition,
                          std::vector<std::string>& removed_blobs);
   Result<std::vector<std::string>> discardPendingItemsOwnedResult(const std::vector<std::string>& ids,
@@ -174,6 +183,15 @@ class Store {
   // mu_): a reload under the disk lock that reads the same text skips
   // decoding and validating it again.
   std::string manifest_text_;
+  // Whether the manifest's current name is known to be on stable storage:
+  // false after a commit that did not flush its rename and whenever the
+  // manifest was read as written by someone else (guarded by mu_). While it
+  // is false no body that an earlier manifest refers to may be removed, since
+  // a power loss could bring that manifest back.
+  bool manifest_rename_flushed_ = false;
+  // Bodies of removed items waiting for the manifest's rename to be flushed
+  // (guarded by mu_).
+  std::vector<std::string> removals_after_flush_;
   std::vector<ChangeListener> listeners_;
 };
 
