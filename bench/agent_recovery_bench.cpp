@@ -69,19 +69,25 @@ void BM_PendingProtocolRecovery(benchmark::State& state) {
 }
 BENCHMARK(BM_PendingProtocolRecovery)->Arg(2000)->Unit(benchmark::kMillisecond);
 
+// Claims by this process with state.range(0) other processes claiming the
+// same fingerprint; with none the figures show what the machine alone adds.
 void BM_WarningClaimContended(benchmark::State& state) {
   char tmpl[] = "/tmp/tw-warn-bench-XXXXXX";
   std::string dir = mkdtemp(tmpl);
   const std::string fp(64, 'a');
-  pid_t child = fork();
-  if (child == 0) {
-    // The other process: claims the same fingerprint every millisecond
-    // until killed, as a busy second session would.
-    agent::missingReasoningWarnState other(dir);
-    for (;;) {
-      other.claimAt(fp, WallTime{});
-      usleep(1000);
+  std::vector<pid_t> children;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    pid_t child = fork();
+    if (child == 0) {
+      // The other process: claims the same fingerprint every millisecond
+      // until killed, as a busy second session would.
+      agent::missingReasoningWarnState other(dir);
+      for (;;) {
+        other.claimAt(fp, WallTime{});
+        usleep(1000);
+      }
     }
+    children.push_back(child);
   }
   agent::missingReasoningWarnState s(dir);
   std::vector<double> ms;
@@ -90,13 +96,18 @@ void BM_WarningClaimContended(benchmark::State& state) {
     benchmark::DoNotOptimize(s.claimAt(fp, WallTime{}));
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  for (pid_t child : children) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
   std::sort(ms.begin(), ms.end());
-  if (!ms.empty()) state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  if (!ms.empty()) {
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  }
   std::string cmd = "rm -rf '" + dir + "'";
   if (std::system(cmd.c_str()) != 0) state.SkipWithError("cleanup failed");
 }
-BENCHMARK(BM_WarningClaimContended)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WarningClaimContended)->Arg(1)->Arg(0)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "agent/missing_reasoning.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "fileutil/atomic_write.h"
+#include "fileutil/unique_fd.h"
 #include "identitylock/identitylock.h"
 #include "provider/replay.h"
 
@@ -47,6 +49,8 @@ constexpr int64_t kMsPerNano = 1'000'000;
 constexpr int64_t kMaxUnixMs = 9'223'372'036'854;  // the largest that fits in nanoseconds
 constexpr int64_t kRetentionNano = int64_t{86'400} * 1'000'000'000;
 constexpr std::chrono::milliseconds kLockWait{200};
+// How long a wait for the lock retries at once before it sleeps between attempts.
+constexpr std::chrono::microseconds kLockRetryPhase{500};
 
 int64_t unixNano(WallTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -172,11 +176,13 @@ std::mutex& missingReasoningWarnState::processLock() const {
 
 Result<std::function<void()>> missingReasoningWarnState::acquire() const {
   TW_TRY(makeStateDir(dir_));
-  // Other processes hold the lock for a read and a write of a small file,
-  // so the wait polls at short, growing intervals rather than the file
+  // Other processes hold the lock for a read and a write of a small file
+  // (tens of microseconds), so the wait first retries at once for a short
+  // while, then polls at short, growing intervals rather than the file
   // lock's usual step, which alone would exceed a claim's budget.
   const std::string path = JoinPath(dir_, kMissingReasoningWarnLock);
-  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + kLockWait;
   std::chrono::microseconds pause{50};
   for (;;) {
     Result<identitylock::Release> held = identitylock::TryAcquireMode(path, identitylock::Mode::kExclusive);
@@ -184,8 +190,11 @@ Result<std::function<void()>> missingReasoningWarnState::acquire() const {
     if (!Is(held.error(), identitylock::kErrLockHeld)) return held.error();
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return Error::New("acquire file lock: context deadline exceeded");
+    // Retried at once: giving the processor up, even by a yield, can cost
+    // milliseconds on a loaded machine.
+    if (now - start < kLockRetryPhase) continue;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, std::chrono::microseconds(2000));
+    pause = std::min(pause * 2, std::chrono::microseconds(400));
   }
 }
 
@@ -205,9 +214,30 @@ Result<std::map<std::string, missingReasoningIncident>> missingReasoningWarnStat
 
 Error missingReasoningWarnState::save(const std::map<std::string, missingReasoningIncident>& incidents) const {
   TW_ASSIGN_OR_RETURN(std::string data, encodeMissingReasoningWarnDocument(incidents));
-  // Advisory state: a file that a crash left empty or old reads as fewer
-  // incidents, which only costs a retry, so no flush to stable storage.
-  return fileutil::ReplaceDisposableFile(JoinPath(dir_, kMissingReasoningWarnFile), data, 0600);
+  const std::string path = JoinPath(dir_, kMissingReasoningWarnFile);
+  // Advisory state: a file that a crash left empty, old or torn reads as
+  // fewer incidents, which only costs a retry, so no flush to stable storage.
+  // Every reader and writer holds the lock file, so the file is rewritten in
+  // place: a replacement by rename costs a new inode and the old one's
+  // release, several times the claim's own work on a busy file system.
+  fileutil::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Something else under the name (a link, a directory, a FIFO) is replaced.
+    fd.Reset();
+    return fileutil::ReplaceDisposableFile(path, data, 0600);
+  }
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::pwrite(fd.get(), data.data() + done, data.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return ErrnoError("write", path, n < 0 ? errno : EIO);
+    done += static_cast<size_t>(n);
+  }
+  if (st.st_size > static_cast<off_t>(data.size()) && ::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0) {
+    return ErrnoError("truncate", path, errno);
+  }
+  return {};
 }
 
 std::map<std::string, missingReasoningIncident> parseMissingReasoningWarnDocument(std::string_view data,

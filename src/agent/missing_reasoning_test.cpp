@@ -224,6 +224,32 @@ TEST(MissingReasoningWarnState, DamagedForeignAndOldFiles) {
   EXPECT_EQ(a->observeMissingAssistantReasoning(true, toolTurn(false)), std::make_pair(true, false));
 }
 
+// The state file is rewritten in place: a longer old text leaves nothing
+// behind, and a link at its name is replaced, never written through.
+TEST(MissingReasoningWarnState, RewriteInPlaceTruncatesAndNeverFollowsALink) {
+  testing::TempDir tmp;
+  const std::string path = JoinPath(tmp.path(), kMissingReasoningWarnFile);
+  std::ofstream(path) << "not json" << std::string(20000, ' ');
+  missingReasoningWarnState s(tmp.path());
+  ASSERT_TRUE(s.claimAt(kFP, WallTime{}));
+  const std::string text = readFile(path);
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  EXPECT_LT(text.size(), 1000u);
+  EXPECT_EQ(parseMissingReasoningWarnDocument(text, std::chrono::nanoseconds(now).count()).size(), 1u);
+  EXPECT_FALSE(s.claimAt(kFP, WallTime{}));
+
+  const std::string outside = JoinPath(tmp.path(), "outside.json");
+  std::ofstream(outside) << "keep";
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), path.c_str()), 0);
+  ASSERT_TRUE(s.claimAt(kFP, WallTime{}));
+  EXPECT_EQ(readFile(outside), "keep");
+  struct stat st;
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_FALSE(s.claimAt(kFP, WallTime{}));
+}
+
 TEST(MissingReasoningWarnState, InvalidFingerprintsAndMissingDirectories) {
   testing::TempDir tmp;
   missingReasoningWarnState s(tmp.path());
