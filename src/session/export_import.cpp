@@ -11,9 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "attachment/collect_refs.h"
 #include "base/path.h"
@@ -37,6 +41,8 @@ namespace {
 
 constexpr std::string_view kBundleContentRoot = ".content-v1";
 constexpr std::string_view kTrashDir = ".trash";
+// Flushes of a staged tree that run at once.
+constexpr size_t kSyncWorkers = 8;
 
 struct Held {
   std::function<void()> release;
@@ -88,6 +94,46 @@ class contextReader : public sessioncontent::Reader {
   int fd_;
 };
 
+// Creates dst exclusively with perm and copies src into it, flushing it when asked.
+Error copyFileData(const Context& ctx, const std::string& src, const std::string& dst, mode_t perm, bool flush) {
+  std::error_code ec;
+  std::filesystem::create_directories(Dir(dst), ec);
+  if (ec) return ErrnoError("mkdir", Dir(dst), ec.value());
+  fileutil::UniqueFd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) return ErrnoError("open", src, errno);
+  struct stat st{};
+  if (::fstat(in.get(), &st) != 0) return ErrnoError("stat", src, errno);
+  if (!S_ISREG(st.st_mode)) return Errorf("session: export refuses non-regular file %s", src);
+  fileutil::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
+  if (!out) return ErrnoError("open", dst, errno);
+  if (::fchmod(out.get(), perm) != 0) return ErrnoError("chmod", dst, errno);
+  Error copy_err;
+  contextReader reader(ctx, in.get());
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    auto n = reader.Read(buf.data(), buf.size());
+    if (!n.ok()) {
+      copy_err = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    size_t done = 0;
+    while (done < *n) {
+      ssize_t w = ::write(out.get(), buf.data() + done, *n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        copy_err = ErrnoError("write", dst, errno);
+        break;
+      }
+      done += static_cast<size_t>(w);
+    }
+    if (copy_err) break;
+  }
+  Error sync_err = flush && !copy_err && ::fsync(out.get()) != 0 ? ErrnoError("fsync", dst, errno) : Error();
+  Error close_err = ::close(out.Release()) != 0 ? ErrnoError("close", dst, errno) : Error();
+  return Join({copy_err, sync_err, close_err});
+}
+
 Error walkExport(const Context& ctx, const std::string& src, const std::string& dst, const std::string& rel) {
   const std::string dir = rel.empty() ? src : JoinPath(src, rel);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -124,7 +170,7 @@ Error walkExport(const Context& ctx, const std::string& src, const std::string& 
       if (::mkdir(to.c_str(), st.st_mode & 0777) != 0) return ErrnoError("mkdir", to, errno);
       TW_TRY(walkExport(ctx, src, dst, child_rel));
     } else if (S_ISREG(st.st_mode)) {
-      TW_TRY(copySessionFile(ctx, from, to, st.st_mode & 0777));
+      TW_TRY(copyFileData(ctx, from, to, st.st_mode & 0777, false));
     } else {
       return Errorf("session: export refuses non-regular file %s", child_rel);
     }
@@ -136,45 +182,81 @@ std::string refKey(const sessioncontent::Ref& r) {
   return r.digest + ":" + std::to_string(r.bytes) + ":" + r.index_digest;
 }
 
+// Flushes every file and directory of a staged tree so that one rename can
+// publish it whole. The content store's integrity indexes are left out: they
+// are rebuilt from their objects when missing or torn. Several flushes run at
+// once, which lets the file system commit them together.
+Error syncStagedTree(const Context& ctx, const std::string& root) {
+  struct entry {
+    std::string path;
+    bool dir = false;
+  };
+  std::vector<entry> entries;
+  const std::string skipped = JoinPath(JoinPath(root, kBundleContentRoot), "indexes");
+  std::vector<std::string> pending{root};
+  while (!pending.empty()) {
+    TW_TRY(ctx.Err());
+    const std::string dir = std::move(pending.back());
+    pending.pop_back();
+    entries.push_back({dir, true});
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return ErrnoError("opendir", dir, errno);
+    while (dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string path = JoinPath(dir, name);
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0) {
+          const int code = errno;
+          ::closedir(d);
+          return ErrnoError("lstat", path, code);
+        }
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      if (type == DT_DIR && path != skipped) {
+        pending.push_back(std::move(path));
+      } else if (type == DT_REG) {
+        entries.push_back({std::move(path), false});
+      }
+    }
+    ::closedir(d);
+  }
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  Error first;
+  auto work = [&] {
+    for (size_t i = next++; i < entries.size() && !ctx.Done(); i = next++) {
+      const entry& e = entries[i];
+      fileutil::UniqueFd fd(::open(e.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (e.dir ? O_DIRECTORY : 0)));
+      Error err;
+      if (!fd) {
+        err = ErrnoError("open", e.path, errno);
+      } else if (::fsync(fd.get()) != 0) {
+        err = ErrnoError("fsync", e.path, errno);
+      }
+      if (err) {
+        std::lock_guard lock(mu);
+        if (!first) first = err;
+        next = entries.size();
+        return;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 1; i < std::min(kSyncWorkers, entries.size()); ++i) threads.emplace_back(work);
+    work();
+  }
+  TW_TRY(ctx.Err());
+  return first;
+}
+
 }  // namespace
 
 Error copySessionFile(const Context& ctx, const std::string& src, const std::string& dst, mode_t perm) {
-  std::error_code ec;
-  std::filesystem::create_directories(Dir(dst), ec);
-  if (ec) return ErrnoError("mkdir", Dir(dst), ec.value());
-  fileutil::UniqueFd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in) return ErrnoError("open", src, errno);
-  struct stat st{};
-  if (::fstat(in.get(), &st) != 0) return ErrnoError("stat", src, errno);
-  if (!S_ISREG(st.st_mode)) return Errorf("session: export refuses non-regular file %s", src);
-  fileutil::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
-  if (!out) return ErrnoError("open", dst, errno);
-  if (::fchmod(out.get(), perm) != 0) return ErrnoError("chmod", dst, errno);
-  Error copy_err;
-  contextReader reader(ctx, in.get());
-  std::string buf(1 << 20, '\0');
-  for (;;) {
-    auto n = reader.Read(buf.data(), buf.size());
-    if (!n.ok()) {
-      copy_err = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    size_t done = 0;
-    while (done < *n) {
-      ssize_t w = ::write(out.get(), buf.data() + done, *n - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        copy_err = ErrnoError("write", dst, errno);
-        break;
-      }
-      done += static_cast<size_t>(w);
-    }
-    if (copy_err) break;
-  }
-  Error sync_err = ::fsync(out.get()) != 0 ? ErrnoError("fsync", dst, errno) : Error();
-  Error close_err = ::close(out.Release()) != 0 ? ErrnoError("close", dst, errno) : Error();
-  return Join({copy_err, sync_err, close_err});
+  return copyFileData(ctx, src, dst, perm, true);
 }
 
 namespace {
@@ -232,7 +314,8 @@ Error copyExportContentClosure(const Context& ctx, const std::string& src_dir, c
                       sessioninbox::FrozenContentRefs(JoinPath(bundle_dir, "inbox")));
   for (const auto& r : inbox_refs) add(r);
 
-  const sessioncontent::Store target(JoinPath(bundle_dir, kBundleContentRoot));
+  // The bundle is published whole by its owner, who flushes it first.
+  const sessioncontent::Store target = sessioncontent::Store::Unflushed(JoinPath(bundle_dir, kBundleContentRoot));
   // Copies one object; the Put computes the digests of the bytes it stores,
   // which must be the reference's.
   auto copy = [&](const sessioncontent::Ref& ref, std::string* kept) -> Error {
@@ -263,6 +346,40 @@ Error copyExportContentClosure(const Context& ctx, const std::string& src_dir, c
   return {};
 }
 
+namespace {
+
+// Copies the session directory `src` into the new, empty private directory
+// `staging`: its files, the content its log and inbox refer to (into the
+// staging's own store) and the manifest naming that store; then reads the
+// staged log back whole. Flushes nothing: the caller flushes the tree before
+// it publishes it. The staged manifest is returned.
+Result<Manifest> stageSessionCopy(const Context& ctx, const std::string& src, const std::string& staging) {
+  TW_TRY(walkExport(ctx, src, staging, ""));
+  auto m = readStoredManifest(JoinPath(staging, kManifestFile));
+  if (!m.ok()) return Errorf("validate export manifest: %w", m.error());
+  if (Error err = copyExportContentClosure(ctx, src, staging, *m)) {
+    return Errorf("export referenced content: %w", err);
+  }
+  m->content_root = std::string(kBundleContentRoot);
+  TW_TRY(writeManifestFile(JoinPath(staging, kManifestFile), *m));
+  // The staged log is read back whole; the payloads it refers to were
+  // stored above under their verified digests, so they are not read again.
+  if (Error err = scanDurableCommitRefs(staging, [](int64_t, const Commit&) { return true; })) {
+    return Errorf("validate export events: %w", err);
+  }
+  if (m->session_id.empty()) return Errorf("%w: export has empty session id", ErrDamagedStore);
+  return std::move(*m);
+}
+
+// Makes the private directory `path` (0700); on success the staging owns it.
+Error makeStaging(StagingDir& staging, const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) return ErrnoError("mkdir", path, errno);
+  staging.path = path;
+  return {};
+}
+
+}  // namespace
+
 Error exportDirectory(const Context& ctx, std::string_view src_arg, std::string_view dst_arg) {
   const std::string src = CleanPath(src_arg);
   const std::string dst = CleanPath(TrimSpace(dst_arg));
@@ -279,26 +396,9 @@ Error exportDirectory(const Context& ctx, std::string_view src_arg, std::string_
   std::filesystem::create_directories(parent, ec);
   if (ec) return ErrnoError("mkdir", parent, ec.value());
   StagingDir staging;
-  staging.path = JoinPath(parent, ".session-export-" + randomID());
-  if (::mkdir(staging.path.c_str(), 0700) != 0) {
-    Error err = ErrnoError("mkdir", staging.path, errno);
-    staging.path.clear();
-    return err;
-  }
-  TW_TRY(walkExport(ctx, src, staging.path, ""));
-  auto m = readStoredManifest(JoinPath(staging.path, kManifestFile));
-  if (!m.ok()) return Errorf("validate export manifest: %w", m.error());
-  if (Error err = copyExportContentClosure(ctx, src, staging.path, *m)) {
-    return Errorf("export referenced content: %w", err);
-  }
-  m->content_root = std::string(kBundleContentRoot);
-  TW_TRY(writeManifestFile(JoinPath(staging.path, kManifestFile), *m));
-  // The staged log is read back whole; the payloads it refers to were
-  // stored above under their verified digests, so they are not read again.
-  if (Error err = scanDurableCommitRefs(staging.path, [](int64_t, const Commit&) { return true; })) {
-    return Errorf("validate export events: %w", err);
-  }
-  if (m->session_id.empty()) return Errorf("%w: export has empty session id", ErrDamagedStore);
+  TW_TRY(makeStaging(staging, JoinPath(parent, ".session-export-" + randomID())));
+  TW_TRY(stageSessionCopy(ctx, src, staging.path).error());
+  TW_TRY(syncStagedTree(ctx, staging.path));
   TW_TRY(fileutil::RenameNoReplace(staging.path, dst));
   staging.keep = true;
   (void)fileutil::SyncParentDir(dst);
@@ -360,11 +460,15 @@ Result<std::string> FilesystemPersistence::importDirectory(const Context& ctx, s
   TW_ASSIGN_OR_RETURN(bool exists, lexists(target));
   if (exists) return Errorf("%w: %s", ErrSessionExists, id);
 
-  StagingDir staging;
+  // The bundle's own files are copied once, straight into the staging
+  // directory that the one rename below publishes.
+  TW_ASSIGN_OR_RETURN(std::function<void()> unfreeze, sessioninbox::FreezeSnapshot(ctx, JoinPath(src, "inbox")));
+  Held inbox{unfreeze};
   const std::string staged = JoinPath(root_, fitIDName(".", id, ".import-" + randomID()));
-  TW_TRY(exportDirectory(ctx, src, staged));
-  staging.path = staged;
-  TW_ASSIGN_OR_RETURN(Manifest staged_manifest, readStoredManifest(JoinPath(staged, kManifestFile)));
+  if ((staged + "/").rfind(src + "/", 0) == 0) return Errorf("session: invalid export destination %q", staged);
+  StagingDir staging;
+  TW_TRY(makeStaging(staging, staged));
+  TW_ASSIGN_OR_RETURN(Manifest staged_manifest, stageSessionCopy(ctx, src, staged));
   if (id != staged_manifest.session_id) {
     staged_manifest.session_id = id;
     TW_TRY(writeManifestFile(JoinPath(staged, kManifestFile), staged_manifest));
@@ -382,6 +486,7 @@ Result<std::string> FilesystemPersistence::importDirectory(const Context& ctx, s
     header->created_at = staged_manifest.created_at;
     TW_TRY(writeSessionHeader(staged, *header));
   }
+  TW_TRY(syncStagedTree(ctx, staged));
   if (Error err = fileutil::RenameNoReplace(staged, target)) return Errorf("publish imported session: %w", err);
   staging.keep = true;
   (void)fileutil::SyncParentDir(target);

@@ -2,6 +2,8 @@
 #include <signal.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "identitylock/identitylock.h"
 #include "session/errors.h"
 #include "session/frames.h"
+#include "session/manifest.h"
 #include "session/projection_test_util.h"
 #include "session/service.h"
 #include "session/store.h"
@@ -181,6 +184,58 @@ TEST_F(LifecycleTest, ImportTwiceAndImportOfAPlainDirectory) {
   fs::create_directory_symlink(bundle, tmp_.Join("link"));
   EXPECT_EQ(service_->Import(Context(), tmp_.Join("link")).error().Message(),
             "session: import source must be a real directory");
+}
+
+// An import copies the bundle once into its staging directory: a renamed
+// copy is complete and opens, and a bundle whose object bytes were altered is
+// refused with nothing left in the store root.
+TEST_F(LifecycleTest, ImportUnderAnotherIdAndOfAnAlteredBundle) {
+  MakeSession("s1");
+  const std::string bundle = tmp_.Join("bundle");
+  ASSERT_FALSE(service_->Export(Context(), SessionRef{"local", "s1"}, bundle));
+  const std::string other_root = tmp_.Join("other");
+  auto other = *Service::NewService("local", std::make_shared<FilesystemPersistence>(other_root));
+  ImportSettings settings;
+  settings.session_id = "renamed";
+  settings.cwd = "/elsewhere";
+  settings.origin = std::string(kOriginCanonicalImport);
+  auto imported = other->ImportWithHeader(Context(), bundle, settings);
+  ASSERT_TRUE(imported.ok()) << imported.error().Message();
+  EXPECT_EQ(imported->session_id, "renamed");
+  const std::string dir = JoinPath(other_root, "renamed");
+  auto m = readStoredManifest(JoinPath(dir, kManifestFile));
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  EXPECT_EQ(m->session_id, "renamed");
+  EXPECT_EQ(m->content_root, ".content-v1");
+  auto header = readSessionHeader(dir, "renamed");
+  ASSERT_TRUE(header.ok() && header->found);
+  EXPECT_EQ(header->header.cwd, "/elsewhere");
+  EXPECT_EQ(header->header.origin, kOriginCanonicalImport);
+  const std::vector<sessioncontent::Ref> refs = LogRefs(dir);
+  ASSERT_FALSE(refs.empty());
+  sessioncontent::Store own(JoinPath(dir, ".content-v1"));
+  for (const auto& r : refs) EXPECT_FALSE(own.Verify(Context(), r)) << r.digest;
+  auto b = other->Open(Context(), "local", "renamed");
+  ASSERT_TRUE(b.ok()) << b.error().Message();
+  EXPECT_EQ((*b)->Runtime()->Session()->EventSequence(), 2u);
+  EXPECT_FALSE((*b)->Release(Context()));
+
+  // One byte of a stored object changed, its size kept.
+  const std::vector<sessioncontent::Ref> bundle_refs = LogRefs(bundle);
+  ASSERT_FALSE(bundle_refs.empty());
+  const std::string object = sessioncontent::Store(JoinPath(bundle, ".content-v1")).ObjectPath(bundle_refs[0].digest);
+  ::chmod(object.c_str(), 0600);
+  {
+    fileutil::UniqueFd fd(::open(object.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::pwrite(fd.get(), "#", 1, 0), 1);
+  }
+  const std::vector<std::string> before = Entries(other_root);
+  auto altered = other->Import(Context(), bundle);
+  ASSERT_FALSE(altered.ok());
+  EXPECT_TRUE(Is(altered.error(), ErrDamagedStore)) << altered.error().Message();
+  EXPECT_EQ(Entries(other_root), before);
+  EXPECT_FALSE(other->Shutdown(Context()));
 }
 
 TEST_F(LifecycleTest, CopyIsRepeatableWithOneOperationId) {

@@ -232,7 +232,7 @@ namespace {
 // The steps shared by the operations; `root` is never empty here.
 class Ops {
  public:
-  explicit Ops(const std::string& root) : root_(root) {}
+  explicit Ops(const std::string& root, bool flush = true) : root_(root), flush_(flush) {}
 
   Result<fileutil::UniqueFd> OpenRaw(const Ref& ref, struct stat* st_out) const {
     auto dir = fileutil::DirHandle::Open(root_);
@@ -399,7 +399,7 @@ class Ops {
       rc = ::link(staging.c_str(), object.c_str());
     } while (rc != 0 && errno == EINTR);
     if (rc == 0) {
-      (void)fileutil::SyncParentDir(object);
+      if (flush_) (void)fileutil::SyncParentDir(object);
       return {};
     }
     const int code = errno;
@@ -462,6 +462,7 @@ class Ops {
 
  private:
   const std::string& root_;
+  bool flush_;
 };
 
 }  // namespace
@@ -474,6 +475,12 @@ Store::Store(std::string_view root) {
     char buf[4096];
     root_ = CleanPath(JoinPath(::getcwd(buf, sizeof buf) ? buf : "/", root));
   }
+}
+
+Store Store::Unflushed(std::string_view root) {
+  Store s(root);
+  s.flush_ = false;
+  return s;
 }
 
 std::string Store::ObjectPath(std::string_view digest) const {
@@ -505,7 +512,9 @@ Result<Ref> Store::Put(const Context& ctx, Reader* source, const Metadata& meta)
       if (Error e = writer.Write(std::string_view(buf.data(), *n))) return Errorf("stage session content: %w", e);
     }
   }
-  if (::fsync(st.fd.get()) != 0) return Errorf("fsync session content: %w", ErrnoError("sync", st.path, errno));
+  if (flush_ && ::fsync(st.fd.get()) != 0) {
+    return Errorf("fsync session content: %w", ErrnoError("sync", st.path, errno));
+  }
   if (::fchmod(st.fd.get(), 0600) != 0) {
     return Errorf("protect session content: %w", ErrnoError("chmod", st.path, errno));
   }
@@ -522,7 +531,7 @@ Result<Ref> Store::Put(const Context& ctx, Reader* source, const Metadata& meta)
 
   const std::string object = ObjectPath(ref.digest);
   if (Error e = MkdirAll(Dir(object))) return Errorf("create session content object directory: %w", e);
-  Ops ops(root_);
+  Ops ops(root_, flush_);
   TW_TRY(ops.PublishObject(ctx, st.path, object, ref));
   TW_TRY(ops.PublishIndex(ctx, index, ref));
   return ref;

@@ -92,6 +92,10 @@ class Store {
   Store() = default;
   // A store at `root` (made absolute against the current directory).
   explicit Store(std::string_view root);
+  // A store under a private directory that its owner publishes later as a
+  // whole (a bundle being built): Put flushes neither the objects nor their
+  // directories, and the owner must flush the tree before publishing it.
+  static Store Unflushed(std::string_view root);
 
   const std::string& Root() const { return root_; }
 
@@ -122,6 +126,7 @@ class Store {
 
  private:
   std::string root_;
+  bool flush_ = true;
 };
 
 }  // namespace tw::sessioncontent
