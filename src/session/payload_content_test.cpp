@@ -124,12 +124,13 @@ TEST_F(PayloadContentTest, LongStringsAreStoredOnceAndReadBackExactly) {
   ASSERT_EQ(messages[0]->tool_calls.size(), 1u);
   EXPECT_EQ(messages[0]->tool_calls[0].arguments, Args(content));
 
-  // The recent row's object adds nothing; the reference a reader is handed
-  // reads as the message's exact JSON.
+  // The recent row's object adds only its envelope; the reference a reader
+  // is handed reads as the message's exact JSON.
   auto rows = buildRecentEntries(Context(), dir_, messages, 9, 1);
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
   ASSERT_TRUE(rows->at(0).content_ref.has_value());
-  EXPECT_EQ(ContentBytes(root_), stored);
+  EXPECT_EQ(MovedStrings(root_).size(), 1u);
+  EXPECT_LT(ContentBytes(root_), stored + 4096);
   const sessioncontent::Store store = contentStoreForSessionDir(dir_);
   auto plain = plainPayloadRef(Context(), store, *rows->at(0).content_ref);
   ASSERT_TRUE(plain.ok()) << plain.error().Message();
