@@ -28,11 +28,15 @@ bool regularFile(const std::string& path) {
 
 // Rows whose full message was stored with its long strings apart name the
 // plain object instead, which a reader reads in byte ranges.
-Error plainRecentContent(const Context& ctx, const std::string& session_dir, RecentSnapshot& snapshot) {
+Error plainRecentContent(const Context& ctx, FilesystemPersistence& persistence, std::string_view session_id,
+                         RecentSnapshot& snapshot) {
   std::optional<sessioncontent::Store> store;
   for (PersistentMessage& e : snapshot.entries) {
     if (!e.content_ref || e.content_ref->media_type != kExternalizedPayloadMediaType) continue;
-    if (!store) store = contentStoreForSessionDir(session_dir);
+    if (!store) {
+      TW_ASSIGN_OR_RETURN(std::string dir, persistence.sessionDir(session_id, true));
+      store = contentStoreForSessionDir(dir);
+    }
     TW_ASSIGN_OR_RETURN(sessioncontent::Ref plain, plainPayloadRef(ctx, *store, *e.content_ref));
     e.content_ref = std::move(plain);
   }
@@ -57,8 +61,7 @@ Result<RecentSnapshot> Query::Recent(const Context& ctx, std::string_view host_i
     std::shared_ptr<session::Runtime> live = liveRuntime(session_id);
     if (!live || !live->Session()) return ErrRecentPreparing;
     RecentSnapshot snap = live->Session()->RecentSnapshot();
-    TW_ASSIGN_OR_RETURN(std::string dir, persistence_->sessionDir(session_id, true));
-    TW_TRY(plainRecentContent(ctx, dir, snap));
+    TW_TRY(plainRecentContent(ctx, *persistence_, session_id, snap));
     authorizeRecent(session_id, snap);
     return snap;
   };
@@ -77,7 +80,7 @@ Result<RecentSnapshot> Query::Recent(const Context& ctx, std::string_view host_i
     if (Is(snap.error(), kErrNotExist)) return fromLive();
     return snap.error();
   }
-  TW_TRY(plainRecentContent(ctx, dir, *snap));
+  TW_TRY(plainRecentContent(ctx, *persistence_, session_id, *snap));
   authorizeRecent(session_id, *snap);
   return snap;
 }
