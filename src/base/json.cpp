@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -1420,12 +1421,23 @@ bool Valid(std::string_view text) {
 }
 
 void CompactEscapedTo(std::string_view in, void (*out)(void* arg, std::string_view piece), void* arg) {
+  // The bytes inside a string that may need a look; every other one stays.
+  static constexpr std::array<bool, 256> kStringStop = [] {
+    std::array<bool, 256> t{};
+    for (char c : std::string_view("\\\"<>&\xE2")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
   size_t run = 0;  // start of the bytes not handed out yet
   auto flush = [&](size_t end) {
     if (end > run) out(arg, in.substr(run, end - run));
   };
   bool in_string = false;
-  for (size_t i = 0; i < in.size(); ++i) {
+  const size_t n = in.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (in_string) {
+      while (i < n && !kStringStop[static_cast<unsigned char>(in[i])]) ++i;
+      if (i == n) break;
+    }
     const char c = in[i];
     if (!in_string) {
       if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {

@@ -478,6 +478,11 @@ TEST(JsonValue, Inspect) {
 TEST(JsonText, CompactEscapedKeepsEscapesAndEscapesHTMLInStrings) {
   EXPECT_EQ(json::CompactEscaped(" { \"a\" : [ 1 , \"<b>&\\\"\\u0041\u2028\" ] } "),
             R"({"a":[1,"\u003cb\u003e\u0026\"\u0041\u2028"]})");
+  // Long plain runs, escaped backslashes before a closing quote, other
+  // three-byte characters and spaces between strings.
+  const std::string plain(100000, 'p');
+  EXPECT_EQ(json::CompactEscaped("[ \"" + plain + "\\\\\" , \"a b\xE2\x80\xA9\xE2\x82\xAC\xE2\" ]"),
+            "[\"" + plain + "\\\\\",\"a b\\u2029\xE2\x82\xAC\xE2\"]");
 }
 
 TEST(JsonText, CanonicalCompactIndentValid) {

@@ -130,8 +130,9 @@ std::string JSONStrings(const Mask& mask, std::string_view doc) {
 
 bool ContainsPlaceholderJSON(std::string_view bytes) {
   if (bytes.find(kPlaceholderStart) != std::string_view::npos) return true;
-  // Only an escaped spelling can hide the marker now.
-  if (bytes.find('\\') == std::string_view::npos) return false;
+  // Only an escaped spelling can hide the marker now, and none of its
+  // characters has a short escape: without a \u escape it is not there.
+  if (bytes.find("\\u") == std::string_view::npos) return false;
   if (!json::Valid(bytes)) return false;
   bool found = false;
   jsonScalars(bytes, [&](const Token& t) {

@@ -93,6 +93,7 @@ TEST_F(StructuredTest, PlaceholderDetection) {
   EXPECT_TRUE(ContainsPlaceholderJSON("not json [secret:k]"));
   EXPECT_FALSE(ContainsPlaceholderJSON(R"({"a":"\u005bsecret:k]")"));  // invalid, no literal marker
   EXPECT_FALSE(ContainsPlaceholderJSON(R"({"a":"secret:k"})"));
+  EXPECT_FALSE(ContainsPlaceholderJSON(R"({"a":"line\n\"[\" secret:k\\u005b"})"));
 }
 
 struct Inner {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -244,6 +245,32 @@ Result<std::string> readPayloadObject(const Context& ctx, const sessioncontent::
   return out;
 }
 
+// The plain objects made of envelopes, by content root and envelope digest.
+class plainPayloadRefs {
+ public:
+  std::optional<sessioncontent::Ref> Find(const std::string& root, const std::string& digest) {
+    std::lock_guard lock(mu_);
+    auto it = refs_.find({root, digest});
+    if (it == refs_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Add(const std::string& root, const std::string& digest, const sessioncontent::Ref& ref) {
+    std::lock_guard lock(mu_);
+    if (refs_.size() >= kEntries) refs_.clear();
+    refs_[{root, digest}] = ref;
+  }
+
+ private:
+  static constexpr size_t kEntries = 256;
+  std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, sessioncontent::Ref> refs_;
+};
+
+plainPayloadRefs& plainPayloadRefCache() {
+  static plainPayloadRefs* r = new plainPayloadRefs();
+  return *r;
+}
+
 }  // namespace
 
 Result<sessioncontent::Ref> putEventPayload(const Context& ctx, const sessioncontent::Store& store,
@@ -337,6 +364,20 @@ Result<std::string> expandStoredPayload(const Context& ctx, const sessioncontent
   }
   out.append(skeleton.substr(at));
   return out;
+}
+
+Result<sessioncontent::Ref> plainPayloadRef(const Context& ctx, const sessioncontent::Store& store,
+                                            const sessioncontent::Ref& ref) {
+  if (ref.media_type != kExternalizedPayloadMediaType) return ref;
+  if (auto found = plainPayloadRefCache().Find(store.Root(), ref.digest)) {
+    if (store.Probe(ctx, *found).ok()) return *found;
+  }
+  TW_ASSIGN_OR_RETURN(std::string stored, readPayloadObject(ctx, store, ref));
+  TW_ASSIGN_OR_RETURN(std::string payload, expandStoredPayload(ctx, store, ref, std::move(stored)));
+  TW_ASSIGN_OR_RETURN(sessioncontent::Ref plain,
+                      store.PutBytes(ctx, payload, sessioncontent::Metadata{"application/json", ""}));
+  plainPayloadRefCache().Add(store.Root(), ref.digest, plain);
+  return plain;
 }
 
 }  // namespace tw::session

@@ -19,6 +19,11 @@
 // names the payload's bytes themselves (the form every earlier log has).
 //
 // Reading back (expandStoredPayload) gives the payload's exact bytes.
+//
+// The recent-messages snapshot stores the full JSON of a large message the
+// same way, so its long strings are the objects the message's events
+// already store. Readers that are handed a reference to read in byte ranges
+// get the plain form (plainPayloadRef).
 
 #include <cstddef>
 #include <string>
@@ -45,5 +50,12 @@ Result<sessioncontent::Ref> putEventPayload(const Context& ctx, const sessioncon
 // verified) for an externalized one.
 Result<std::string> expandStoredPayload(const Context& ctx, const sessioncontent::Store& store,
                                         const sessioncontent::Ref& ref, std::string stored);
+
+// A reference to read in byte ranges as the payload itself: `ref` for a
+// plain object; for an envelope, the expanded payload stored as a plain
+// "application/json" object (the object a history index stores for the same
+// message). The mapping is remembered for the process.
+Result<sessioncontent::Ref> plainPayloadRef(const Context& ctx, const sessioncontent::Store& store,
+                                            const sessioncontent::Ref& ref);
 
 }  // namespace tw::session

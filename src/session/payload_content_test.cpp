@@ -10,6 +10,7 @@
 #include "session/frames.h"
 #include "session/manifest.h"
 #include "session/open.h"
+#include "session/recent_snapshot.h"
 #include "session/session.h"
 #include "session/store.h"
 #include "session/test_util.h"
@@ -100,11 +101,11 @@ TEST_F(PayloadContentTest, LongStringsAreStoredOnceAndReadBackExactly) {
     ASSERT_FALSE((*s)->Close(Context()));
   }
   // Each upsert holds the arguments once more in its JSON (escaped twice);
-  // stored, they are one object, plus the small envelopes (and the recent
-  // messages' copy of the last form of the message).
+  // stored, they are one object, plus the small envelopes. The recent
+  // messages' full form of the message shares that object too.
   EXPECT_EQ(MovedStrings(root_).size(), 1u);
   const int64_t stored = ContentBytes(root_);
-  EXPECT_LT(stored, 2 * static_cast<int64_t>(payloads[0].size()) + 65536) << stored;
+  EXPECT_LT(stored, static_cast<int64_t>(payloads[0].size()) + 65536) << stored;
 
   ReplayResult r = Replay(dir_);
   ASSERT_FALSE(r.error) << r.error.Message();
@@ -122,6 +123,21 @@ TEST_F(PayloadContentTest, LongStringsAreStoredOnceAndReadBackExactly) {
   ASSERT_EQ(messages.size(), 1u);
   ASSERT_EQ(messages[0]->tool_calls.size(), 1u);
   EXPECT_EQ(messages[0]->tool_calls[0].arguments, Args(content));
+
+  // The recent row's object adds only its envelope; the reference a reader
+  // is handed reads as the message's exact JSON.
+  auto rows = buildRecentEntries(Context(), dir_, messages, 9, 1);
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  ASSERT_TRUE(rows->at(0).content_ref.has_value());
+  EXPECT_EQ(MovedStrings(root_).size(), 1u);
+  EXPECT_LT(ContentBytes(root_), stored + 4096);
+  const sessioncontent::Store store = contentStoreForSessionDir(dir_);
+  auto plain = plainPayloadRef(Context(), store, *rows->at(0).content_ref);
+  ASSERT_TRUE(plain.ok()) << plain.error().Message();
+  EXPECT_EQ(plain->media_type, "application/json");
+  auto read = store.ReadRange(Context(), 0, plain->bytes, *plain);
+  ASSERT_TRUE(read.ok()) << read.error().Message();
+  EXPECT_EQ(*read, *messages[0]->MarshalJSON());
   EXPECT_FALSE((*s)->Close(Context()));
 }
 

@@ -162,6 +162,50 @@ TEST_F(QueryTest, ContentRangesAndSecretProjections) {
   EXPECT_TRUE(query_->ReadContent(Context(), "local", "s1", 0, masked->bytes, *masked).ok());
 }
 
+// A recent row of a message with a long tool call argument, from the
+// snapshot file and from a live session, names a body a reader reads in
+// granted pieces as the message itself.
+TEST_F(QueryTest, RecentBodiesWithLongStringsReadAsTheMessage) {
+  std::string args = "{\"content\":\"";
+  while (args.size() < 1500000) args += "line \\\"q\\\" ";
+  args += "\"}";
+  const std::string big = R"({"role":"assistant","id":"m2","tool_calls":[{"id":"c1","name":"write_file","arguments":)" +
+                          json::Quote(args) + "}]}";
+  MakeSession("s1", {kUser, big});
+  auto readBody = [&](const RecentSnapshot& snap) -> std::string {
+    EXPECT_EQ(snap.entries.size(), 2u);
+    if (snap.entries.size() != 2 || !snap.entries[1].content_ref) return "";
+    const sessioncontent::Ref ref = *snap.entries[1].content_ref;
+    EXPECT_EQ(ref.media_type, "application/json");
+    std::string body;
+    while (static_cast<int64_t>(body.size()) < ref.bytes) {
+      const int64_t piece = std::min<int64_t>(1048576, ref.bytes - static_cast<int64_t>(body.size()));
+      auto r = query_->ReadContent(Context(), "local", "s1", static_cast<int64_t>(body.size()), piece, ref);
+      EXPECT_TRUE(r.ok()) << r.error().Message();
+      if (!r.ok()) return "";
+      body += *r;
+    }
+    return body;
+  };
+  auto check = [&](const std::string& body) {
+    provider::Message m;
+    ASSERT_FALSE(m.UnmarshalJSON(body)) << body.substr(0, 200);
+    ASSERT_EQ(m.tool_calls.size(), 1u);
+    EXPECT_EQ(m.tool_calls[0].arguments, args);
+    EXPECT_EQ(*m.MarshalJSON(), body);
+  };
+  auto closed = query_->Recent(Context(), "local", "s1");
+  ASSERT_TRUE(closed.ok()) << closed.error().Message();
+  check(readBody(*closed));
+
+  auto binding = service_->Open(Context(), "local", "s1");
+  ASSERT_TRUE(binding.ok()) << binding.error().Message();
+  auto live = query_->Recent(Context(), "local", "s1");
+  ASSERT_TRUE(live.ok()) << live.error().Message();
+  check(readBody(*live));
+  ASSERT_FALSE((*binding)->Release(Context()));
+}
+
 TEST_F(QueryTest, ReadScopesShareAGenerationAndANewerOneCancelsTheOld) {
   MakeSession("s1", {kUser});
   const std::string g = Generation("s1");

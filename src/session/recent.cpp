@@ -3,10 +3,13 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "base/path.h"
 #include "session/errors.h"
 #include "session/history_locator.h"
 #include "session/manifest.h"
+#include "session/payload_content.h"
 #include "session/query.h"
 #include "session/recovery_cache.h"
 #include "session/service.h"
@@ -21,6 +24,23 @@ namespace {
 bool regularFile(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Rows whose full message was stored with its long strings apart name the
+// plain object instead, which a reader reads in byte ranges.
+Error plainRecentContent(const Context& ctx, FilesystemPersistence& persistence, std::string_view session_id,
+                         RecentSnapshot& snapshot) {
+  std::optional<sessioncontent::Store> store;
+  for (PersistentMessage& e : snapshot.entries) {
+    if (!e.content_ref || e.content_ref->media_type != kExternalizedPayloadMediaType) continue;
+    if (!store) {
+      TW_ASSIGN_OR_RETURN(std::string dir, persistence.sessionDir(session_id, true));
+      store = contentStoreForSessionDir(dir);
+    }
+    TW_ASSIGN_OR_RETURN(sessioncontent::Ref plain, plainPayloadRef(ctx, *store, *e.content_ref));
+    e.content_ref = std::move(plain);
+  }
+  return {};
 }
 
 }  // namespace
@@ -41,6 +61,7 @@ Result<RecentSnapshot> Query::Recent(const Context& ctx, std::string_view host_i
     std::shared_ptr<session::Runtime> live = liveRuntime(session_id);
     if (!live || !live->Session()) return ErrRecentPreparing;
     RecentSnapshot snap = live->Session()->RecentSnapshot();
+    TW_TRY(plainRecentContent(ctx, *persistence_, session_id, snap));
     authorizeRecent(session_id, snap);
     return snap;
   };
@@ -59,6 +80,7 @@ Result<RecentSnapshot> Query::Recent(const Context& ctx, std::string_view host_i
     if (Is(snap.error(), kErrNotExist)) return fromLive();
     return snap.error();
   }
+  TW_TRY(plainRecentContent(ctx, *persistence_, session_id, *snap));
   authorizeRecent(session_id, *snap);
   return snap;
 }

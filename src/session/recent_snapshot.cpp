@@ -13,6 +13,7 @@
 #include "session/catalog_metadata.h"
 #include "session/errors.h"
 #include "session/manifest.h"
+#include "session/payload_content.h"
 #include "session/recovery_cache.h"
 
 namespace tw::session {
@@ -115,8 +116,10 @@ Result<std::vector<PersistentMessage>> buildRecentEntries(const Context& ctx, st
     row.visible_turn = visible;
     if (full_size > kRecentInlineFull || budget + full_size > kRecentInlineBudget) {
       if (!e.content_ref) {
-        TW_ASSIGN_OR_RETURN(sessioncontent::Ref ref,
-                            content.PutBytes(ctx, e.full, sessioncontent::Metadata{"application/json", ""}));
+        // Stored as the events store payloads, so the message's long
+        // strings (a large tool call's arguments) are the objects its events
+        // already hold rather than a second copy.
+        TW_ASSIGN_OR_RETURN(sessioncontent::Ref ref, putEventPayload(ctx, content, e.full));
         e.content_ref = std::move(ref);
         if (cache) std::string().swap(e.full);
       }

@@ -107,8 +107,10 @@ class recentEntryCache {
 };
 
 // Rows for the last 100 messages; bodies over 32 KiB, or past the 512 KiB
-// budget, go to the session's content store and are inlined in display form
-// while the budget allows. With a cache, only messages it does not hold yet
+// budget, go to the session's content store (as an event payload is stored:
+// long strings apart, in the objects the events share; plainPayloadRef gives
+// the reference a reader reads) and are inlined in display form while the
+// budget allows. With a cache, only messages it does not hold yet
 // are encoded, and it is left holding those of the result.
 Result<std::vector<PersistentMessage>> buildRecentEntries(const Context& ctx, std::string_view session_dir,
                                                           const MessagePtrs& messages, uint64_t durable_sequence,

@@ -202,18 +202,25 @@ Result<PreparedBatch> Session::PrepareBatchContext(const Context& ctx, const std
   }
   if (!binding) return ErrReadOnlyHandle;
 
-  std::vector<Event> stored = events;
-  if (codec == kFramedCodec) {
-    const sessioncontent::Store* content = nullptr;
-    for (Event& e : stored) {
-      if (e.payload.str().size() <= kInlinePayloadLimit) continue;
-      if (!content) content = ContentStore();
-      if (!content) return Error::New("session: content store unavailable for large event payload");
-      auto ref = putEventPayload(ctx, *content, e.payload.str());
-      if (!ref.ok()) return Errorf("prepare event %s content: %w", e.id, ref.error());
-      e.payload = json::RawMessage();
-      e.payload_ref = *ref;
+  // The stored form of an event whose payload goes to the content store
+  // is copied without the payload (megabytes of tool arguments).
+  std::vector<Event> stored;
+  stored.reserve(events.size());
+  const sessioncontent::Store* content = nullptr;
+  for (Event& e : events) {
+    if (codec != kFramedCodec || e.payload.str().size() <= kInlinePayloadLimit) {
+      stored.push_back(e);
+      continue;
     }
+    if (!content) content = ContentStore();
+    if (!content) return Error::New("session: content store unavailable for large event payload");
+    auto ref = putEventPayload(ctx, *content, e.payload.str());
+    if (!ref.ok()) return Errorf("prepare event %s content: %w", e.id, ref.error());
+    json::RawMessage payload = std::move(e.payload);
+    e.payload = json::RawMessage();
+    stored.push_back(e);
+    e.payload = std::move(payload);
+    stored.back().payload_ref = *ref;
   }
   TW_ASSIGN_OR_RETURN(std::shared_ptr<queueReservation> reservation, binding->reserve(ctx, prepareEstimate(stored)));
 

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -86,7 +87,8 @@ TEST_F(InterruptE2E, BusySessionSaysWhatToDo) {
 
 // A session store on a small volume that a large write fills: the run fails
 // with the one message that names free disk space, in text and in JSON (the
-// result record still written).
+// result record still written); the log, left as it was, is not called
+// uncertain.
 class FullDiskE2E : public InterruptE2E, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(FullDiskE2E, FullDiskReadsAsAFullDisk) {
@@ -99,10 +101,20 @@ TEST_P(FullDiskE2E, FullDiskReadsAsAFullDisk) {
       {ToolCall("call_big", "write_file", "{\"path\":\"big.txt\",\"content\":" + json::Quote(big) + "}"), "[DONE]"})));
   server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
   Outcome o = Run({"run", "--permission-mode", "danger-full-access", "--output-format", format, "Write it"});
+  // The append that found the disk full was cut back: the log reads whole,
+  // with the task, and the run does not call it uncertain.
+  std::vector<session::MessagePtr> kept;
+  if (auto listed = Store().ListFirst(Background(), 2); listed.ok() && listed->size() == 1) {
+    kept = Messages(listed->front().session_id);
+  }
   ::umount2(root.c_str(), MNT_DETACH);
   EXPECT_EQ(o.code, 1) << o.err;
   const std::string said = o.err + o.out;
   EXPECT_NE(said.find("free disk space"), std::string::npos) << said;
+  EXPECT_EQ(said.find("uncertain"), std::string::npos) << said;
+  EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [](const session::MessagePtr& m) {
+    return m->role == "user" && m->content == "Write it";
+  })) << said;
   for (const char* internal : {"short write", "stage session", "prepare event", "disk I/O error"}) {
     EXPECT_EQ(said.find(internal), std::string::npos) << internal << " in: " << said;
   }
