@@ -771,6 +771,23 @@ class chatTUI : public tui::Model {
   bool handleQueueReorder(int delta);
   void toggleInboxPaused();
   std::string renderQueueIndicator() const;
+  // The indicator drawn once per loop message and once per frame: the
+  // layout asks for it several times a frame, and each drawing reads the
+  // inbox in a transaction on its files.
+  // The cache holds while an Update or a View runs (the outermost one ends
+  // it), so a later step or frame reads the inbox again.
+  mutable std::optional<std::string> queueIndicatorCache_;
+  mutable int queueIndicatorScope_ = 0;
+  struct queueIndicatorFrame {
+    explicit queueIndicatorFrame(const chatTUI& c) : chat(c) { ++chat.queueIndicatorScope_; }
+    ~queueIndicatorFrame() {
+      if (--chat.queueIndicatorScope_ == 0) chat.queueIndicatorCache_.reset();
+    }
+    queueIndicatorFrame(const queueIndicatorFrame&) = delete;
+    queueIndicatorFrame& operator=(const queueIndicatorFrame&) = delete;
+    const chatTUI& chat;
+  };
+  std::string drawQueueIndicator() const;
   // Keys of the queue walk while a turn runs; nullopt: not handled.
   std::optional<tui::Cmd> queueKey(const tui::KeyMsg& key);
   tui::Cmd submitSteer();
