@@ -109,6 +109,9 @@ void BM_KeystrokeEcho(benchmark::State& state) {
   if (!ms.empty()) {
     state.counters["p50_ms"] = ms[ms.size() / 2];
     state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    state.counters["p90_ms"] = ms[ms.size() * 90 / 100];
+    state.counters["p95_ms"] = ms[ms.size() * 95 / 100];
+    state.counters["max_ms"] = ms.back();
   }
   state.counters["bytes/char"] = static_cast<double>(t.RawOutput().size() - before) / std::max(1, typed);
   state.counters["idle_rss_MB"] = static_cast<double>(rssKB(t.pid())) / 1024.0;

@@ -109,27 +109,39 @@ struct TimerOwner {
   mutable std::condition_variable cv;
   TimerHeap heap;         // guarded by mu
   uint64_t next_seq = 0;  // guarded by mu
+  // The real clock's thread sleeps until the earliest timer: it is woken
+  // only for a timer that comes before it, never for a stopped one (it
+  // wakes at the stale time and sleeps again). Each needless wake makes the
+  // thread contend for mu with whoever arms timers, which on a loaded
+  // machine can stall that thread behind a preempted timer thread.
+  bool wake_for_earliest_only = false;
 
   std::shared_ptr<TimerEntry> Arm(MonoTime when, std::function<void()> fn, const std::shared_ptr<TimerOwner>& self) {
     auto e = std::make_shared<TimerEntry>();
     e->when = when;
     e->fn = std::move(fn);
     e->owner = self;
-    std::lock_guard<std::mutex> l(mu);
-    e->seq = next_seq++;
-    heap.Push(e);
-    cv.notify_all();
+    bool wake = true;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      e->seq = next_seq++;
+      heap.Push(e);
+      if (wake_for_earliest_only) wake = heap.Top() == e.get();
+    }
+    if (wake) cv.notify_all();
     return e;
   }
 
   bool Stop(TimerEntry* e) {
     std::function<void()> dropped;  // destroyed outside the lock: its captures may call back into clocks
-    std::lock_guard<std::mutex> l(mu);
-    if (!e->pending) return false;
-    e->pending = false;
-    heap.Remove(e);
-    dropped = std::move(e->fn);
-    cv.notify_all();
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (!e->pending) return false;
+      e->pending = false;
+      heap.Remove(e);
+      dropped = std::move(e->fn);
+    }
+    if (!wake_for_earliest_only) cv.notify_all();
     return true;
   }
 
@@ -197,7 +209,11 @@ class RealClockImpl final : public Clock {
     }
   }
 
-  std::shared_ptr<TimerOwner> owner_ = std::make_shared<TimerOwner>();
+  std::shared_ptr<TimerOwner> owner_ = [] {
+    auto o = std::make_shared<TimerOwner>();
+    o->wake_for_earliest_only = true;
+    return o;
+  }();
   std::once_flag started_;
 };
 

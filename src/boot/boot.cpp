@@ -17,6 +17,7 @@
 #include "boot/system_prompt.h"
 #include "boot/tool_hooks.h"
 #include "config/accessors.h"
+#include "config/capability.h"
 #include "config/config.h"
 #include "config/credentials.h"
 #include "config/load.h"
@@ -140,6 +141,9 @@ provider::Config providerConfig(const config::ProviderEntry& e) {
   if (!e.headers.empty()) pc.extra["headers"] = std::map<std::string, std::string>(e.headers.begin(), e.headers.end());
   if (!e.extra_body.empty()) pc.extra["extra_body"] = e.extra_body;
   if (e.auth_header) pc.extra["auth_header"] = true;
+  // Without it the adapter sends no image the turn attaches.
+  if (config::VisionCapabilityForModel(&e) == "supported") pc.extra["vision"] = true;
+  if (!e.vision_detail.empty()) pc.extra["vision_detail"] = e.vision_detail;
   netclient::ProxySpec proxy;
   if (e.no_proxy) proxy.mode = "off";
   pc.extra["proxy_spec"] = proxy;

@@ -83,6 +83,11 @@ int widthUpTo(std::string_view text, int limit) {
       total += static_cast<int>(j - i - 1);
       i = j - 1;
     }
+    if (p[i] == 0x1B) {
+      // An escape sequence (the styles of rendered text) takes no cell.
+      i += EscapeLength(text, i);
+      continue;
+    }
     // One piece from i on, then back to the fast loop.
     Scanner sc(text.substr(i));
     Piece piece{};

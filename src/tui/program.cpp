@@ -73,6 +73,13 @@ void Program::Send(Msg msg) {
   std::lock_guard lock(mu_);
   if (!accepting_) return;
   queue_.push_back(std::move(msg));
+  if (waiting_) {
+    // One signal per wait: the update thread clears the flag as it wakes.
+    waiting_ = false;
+    uint64_t one = 1;
+    ssize_t ignored = write(wake_fd_, &one, sizeof one);
+    (void)ignored;
+  }
   cv_.notify_all();
 }
 
@@ -257,9 +264,10 @@ void Program::Flush() {
 }
 
 void Program::DoSuspend() {
+  // The terminal is read on this thread only, so nothing reads it while
+  // the shell has it.
   renderer_.Finish(out_);
   Flush();
-  PauseInput(true);
   term_.Release();
   if (opts_.handle_signals) {
     struct sigaction dfl{};
@@ -280,7 +288,6 @@ void Program::DoSuspend() {
   }
   if (Error err = term_.Reenter(); err && !write_err_) write_err_ = err;
   renderer_.ModesReset();
-  PauseInput(false);
   int w, h;
   term_.Size(&w, &h);
   if (w != renderer_.width() || h != renderer_.height()) {
@@ -292,9 +299,10 @@ void Program::DoSuspend() {
 }
 
 void Program::DoExec(const ExecRequestMsg& req) {
+  // Nothing reads the terminal while the child runs: it is read on this
+  // thread only.
   renderer_.Finish(out_);
   Flush();
-  PauseInput(true);
   term_.Release();
   Error err;
   if (req.argv.empty()) {
@@ -317,7 +325,6 @@ void Program::DoExec(const ExecRequestMsg& req) {
   }
   if (Error e = term_.Reenter(); e && !write_err_) write_err_ = e;
   renderer_.ModesReset();
-  PauseInput(false);
   if (req.done) {
     Msg m = req.done(err);
     if (m.has_value()) Send(std::move(m));
@@ -325,17 +332,6 @@ void Program::DoExec(const ExecRequestMsg& req) {
 }
 
 // ---- input ----------------------------------------------------------------
-
-void Program::PauseInput(bool pause) {
-  std::unique_lock lock(input_mu_);
-  input_paused_ = pause;
-  if (!input_thread_.joinable()) return;
-  uint64_t one = 1;
-  ssize_t ignored = write(wake_fd_, &one, sizeof one);
-  (void)ignored;
-  input_cv_.notify_all();
-  if (pause) input_cv_.wait(lock, [&] { return input_parked_; });
-}
 
 void Program::ArmEscTimer() {
   // input_mu_ held.
@@ -357,53 +353,76 @@ void Program::ArmEscTimer() {
   });
 }
 
-void Program::InputLoop(std::stop_token st) {
-  std::vector<char> buf(1 << 16);
+void Program::ReadInput() {
+  if (input_buf_.empty()) input_buf_.resize(1 << 16);
+  ssize_t r = read(opts_.in_fd, input_buf_.data(), input_buf_.size());
+  if (r < 0) {
+    if (errno != EINTR && errno != EAGAIN) input_open_ = false;
+    return;
+  }
+  if (r == 0) {
+    input_open_ = false;
+    return;
+  }
   std::vector<Msg> msgs;
-  while (!st.stop_requested()) {
+  {
+    std::lock_guard lock(input_mu_);
+    decoder_.Feed(std::string_view(input_buf_.data(), static_cast<size_t>(r)), clock_.Monotonic(), msgs);
+    ArmEscTimer();
+  }
+  if (msgs.empty()) return;
+  std::lock_guard lock(mu_);
+  if (!accepting_) return;
+  for (Msg& m : msgs) queue_.push_back(std::move(m));
+}
+
+void Program::WaitForWork() {
+  // Keys already typed are read before the next batch, so they keep their
+  // place among the queued messages; with nothing queued the thread sleeps
+  // in one poll on the terminal and the wake-up descriptor.
+  bool slept = false;
+  for (;;) {
+    bool queued;
     {
-      std::unique_lock lock(input_mu_);
-      if (input_paused_) {
-        input_parked_ = true;
-        input_cv_.notify_all();
-        input_cv_.wait(lock, [&] { return !input_paused_ || st.stop_requested(); });
-        input_parked_ = false;
-        continue;
-      }
-    }
-    pollfd fds[2] = {{opts_.in_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    int n = poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) {
-      uint64_t count;
-      ssize_t ignored = read(wake_fd_, &count, sizeof count);
-      (void)ignored;
-      continue;
-    }
-    if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL) && !(fds[0].revents & POLLIN)) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    ssize_t r = read(opts_.in_fd, buf.data(), buf.size());
-    if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return;
-    }
-    if (r == 0) return;
-    msgs.clear();
-    {
-      std::lock_guard lock(input_mu_);
-      decoder_.Feed(std::string_view(buf.data(), static_cast<size_t>(r)), clock_.Monotonic(), msgs);
-      ArmEscTimer();
-    }
-    if (!msgs.empty()) {
       std::lock_guard lock(mu_);
-      if (accepting_) {
-        for (Msg& m : msgs) queue_.push_back(std::move(m));
+      queued = !queue_.empty();
+      if (queued && slept) return;
+      waiting_ = !queued;
+      if (!queued) {
+        busy_ = false;
         cv_.notify_all();
       }
     }
+    pollfd fds[2] = {{input_open_ ? opts_.in_fd : -1, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    const int n = poll(fds, 2, queued ? 0 : -1);
+    const int poll_errno = errno;
+    const bool readable = n > 0 && (fds[0].revents & POLLIN);
+    {
+      std::lock_guard lock(mu_);
+      waiting_ = false;
+      // A key read but not yet queued still counts as work (WaitIdle).
+      if (readable) busy_ = true;
+    }
+    if (n < 0) {
+      if (poll_errno == EINTR) continue;
+      // No poll: wait for messages alone.
+      input_open_ = false;
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !queue_.empty(); });
+      return;
+    }
+    if (n > 0 && fds[1].revents) {
+      uint64_t count;
+      ssize_t ignored = read(wake_fd_, &count, sizeof count);
+      (void)ignored;
+    }
+    if (readable) {
+      ReadInput();
+    } else if (n > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+      input_open_ = false;
+    }
+    if (queued) return;
+    slept = true;
   }
 }
 
@@ -456,19 +475,10 @@ void Program::StopEverything() {
     for (auto& [id, t] : timers_) t->Stop();
     timers_.clear();
   }
-  if (input_thread_.joinable()) {
-    input_thread_.request_stop();
-    {
-      std::lock_guard lock(input_mu_);
-      input_paused_ = false;
-      if (esc_timer_) esc_timer_->Stop();
-      esc_timer_.reset();
-    }
-    input_cv_.notify_all();
-    uint64_t one = 1;
-    ssize_t ignored = write(wake_fd_, &one, sizeof one);
-    (void)ignored;
-    input_thread_.join();
+  {
+    std::lock_guard lock(input_mu_);
+    if (esc_timer_) esc_timer_->Stop();
+    esc_timer_.reset();
   }
   std::vector<std::jthread> workers;
   {
@@ -534,8 +544,10 @@ Error Program::Run() {
     renderer_.Resize(taken_width_, taken_height_);
   }
   const int w = taken_width_, h = taken_height_;
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  input_thread_ = std::jthread([this](std::stop_token st) { InputLoop(st); });
+  {
+    std::lock_guard lock(mu_);
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
   started_.store(true);
   Dispatch(model_.Init());
   {
@@ -547,11 +559,9 @@ Error Program::Run() {
   Flush();
   std::deque<Msg> batch;
   while (!quitting_) {
+    WaitForWork();
     {
-      std::unique_lock lock(mu_);
-      busy_ = false;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return !queue_.empty(); });
+      std::lock_guard lock(mu_);
       batch.swap(queue_);
       busy_ = true;
     }

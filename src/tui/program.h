@@ -11,8 +11,10 @@
 // update thread), one message at a time; the model needs no lock. Send may
 // be called from any thread. Commands run on a pool of std::jthreads with a
 // context that is cancelled when the program quits; Run joins them before it
-// returns, so a command must stop when its context ends. Input is read by a
-// thread of the program; with `handle_signals`, a signal thread turns
+// returns, so a command must stop when its context ends. Input is read on
+// the update thread itself: it waits in one poll on the terminal and on a
+// wake-up descriptor that Send signals, so a key reaches Update without a
+// hand-off between threads; with `handle_signals`, a signal thread turns
 // SIGWINCH into WindowSizeMsg, SIGTSTP into Suspend, SIGCONT into a repaint,
 // and SIGTERM, SIGHUP and SIGINT into `on_terminate`'s message (Quit when
 // unset); a second such signal restores the terminal and ends the process
@@ -116,14 +118,14 @@ class Program {
   void RunSequence(std::vector<Cmd> cmds);
   void Submit(std::function<void()> task);
   void WorkerLoop(std::stop_token st);
-  void InputLoop(std::stop_token st);
+  void WaitForWork();
+  void ReadInput();
   void SignalLoop(std::stop_token st);
   void ArmEscTimer();
   void Draw();
   void Flush();
   void DoSuspend();
   void DoExec(const ExecRequestMsg& req);
-  void PauseInput(bool pause);
   void StopEverything();
   Error TakeTerminal();
 
@@ -141,6 +143,7 @@ class Program {
   std::deque<Msg> queue_;
   bool busy_ = false;      // guarded by mu_: Update is running
   bool accepting_ = true;  // guarded by mu_
+  bool waiting_ = false;   // guarded by mu_: the update thread sleeps in poll
   bool quitting_ = false;  // update thread only
   std::string out_;        // update thread only: bytes for the next write
   Error write_err_;        // update thread only
@@ -160,15 +163,15 @@ class Program {
   std::unordered_map<uint64_t, std::shared_ptr<TimerHandle>> timers_;
   bool timers_closed_ = false;
 
-  // Input, guarded by input_mu_ (the reader thread and the ESC timer).
+  // The decoder, guarded by input_mu_ (the update thread and the ESC timer).
   std::mutex input_mu_;
-  std::condition_variable input_cv_;
   Decoder decoder_;
-  bool input_paused_ = false;
-  bool input_parked_ = false;
   std::shared_ptr<TimerHandle> esc_timer_;
+  // Update thread only: whether the terminal is still read, and the buffer.
+  bool input_open_ = true;
+  std::vector<char> input_buf_;
+  // Signalled by Send while the update thread waits (an eventfd).
   int wake_fd_ = -1;
-  std::jthread input_thread_;
 
   int sig_pipe_[2] = {-1, -1};
   std::jthread signal_thread_;

@@ -126,6 +126,49 @@ TEST(ProgramTest, ACommandQueuedBehindABlockingOneStillRuns) {
   EXPECT_FALSE((*d)->Quit());
 }
 
+// A model that never lets the loop sleep: each message asks for the next.
+struct busyStep {
+  int n;
+};
+class BusyModel : public Model {
+ public:
+  Cmd Init() override { return Immediate(busyStep{0}); }
+  Cmd Update(const Msg& msg) override {
+    if (auto* b = std::any_cast<busyStep>(&msg)) {
+      steps = b->n;
+      if (!typed.empty()) return Cmd();  // the key came through: rest
+      const int next = b->n + 1;
+      return [next](const Context&) { return Msg(busyStep{next}); };
+    }
+    if (auto* k = std::any_cast<KeyMsg>(&msg)) {
+      typed += k->key;
+      at_step = steps;
+    }
+    return Cmd();
+  }
+  Frame View() const override {
+    Frame f;
+    f.content = "typed [" + typed + "] at " + std::to_string(at_step) + " of " + std::to_string(steps);
+    return f;
+  }
+  int steps = 0;
+  int at_step = -1;
+  std::string typed;
+};
+
+// The terminal is read on the loop's own thread: keys still arrive, in
+// order, while other messages keep it from ever waiting.
+TEST(ProgramTest, KeysArriveWhileMessagesKeepTheLoopBusy) {
+  BusyModel model;
+  auto d = TuiDriver::Start(model, {});
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  ASSERT_TRUE((*d)->WaitText("typed [] at -1 of "));
+  ASSERT_FALSE((*d)->Type("xy"));
+  ASSERT_TRUE((*d)->WaitText("typed [xy]"));
+  EXPECT_TRUE((*d)->WaitIdle());
+  EXPECT_GE(model.at_step, 0);
+}
+
 TEST(ProgramTest, LoneEscOnTheFakeClockAndTicksThatDie) {
   LoopModel model;
   auto d = TuiDriver::Start(model, {});

@@ -186,6 +186,52 @@ TEST_F(ChatE2E, AnswerCannotDriveTheTerminal) {
   QuitAndCheck(*t);
 }
 
+// A PNG pasted as a data URL: the composer shows its label, and the turn's
+// request carries it as one image part beside the prompt.
+TEST_F(ChatE2E, APastedImageReachesTheModelAsAnImagePart) {
+  // A model that takes images.
+  home_.WriteFile("home/.tarnwick/config.toml",
+                  "default_model = \"acme\"\n[[providers]]\nname = \"acme\"\nkind = \"openai\"\nbase_url = \"" +
+                      server_.url() +
+                      "/v1\"\nmodels = [\"m\"]\napi_key_env = \"ACME_API_KEY\"\n"
+                      "[providers.model_overrides.m]\nvision = true\n",
+                  0600);
+  server_.Enqueue(StreamResponse(Sse({Text("A single dot.\n"), Stop(), "[DONE]"})));
+  auto t = Start();
+  ASSERT_TRUE(t);
+  const std::string png =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+  ASSERT_FALSE(t->Paste("data:image/png;base64," + png));
+  ASSERT_TRUE(t->WaitText("\xe2\x80\xba [image #1]"));
+  ASSERT_FALSE(t->Type("what is it?"));
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("A single dot."));
+  ASSERT_EQ(server_.requests().size(), 1u);
+  const json::Value body = Body(0);
+  std::optional<json::Value> msgs = body.Find("messages");
+  ASSERT_TRUE(msgs && msgs->IsArray()) << server_.requests()[0].body;
+  int images = 0;
+  std::string text;
+  for (size_t i = 0; i < msgs->size(); ++i) {
+    const json::Value m = msgs->At(i);
+    if (Str(m, "role") != "user") continue;
+    std::optional<json::Value> content = m.Find("content");
+    if (!content || !content->IsArray()) continue;
+    for (size_t k = 0; k < content->size(); ++k) {
+      const json::Value part = content->At(k);
+      if (Str(part, "type") == "text") text += Str(part, "text");
+      if (Str(part, "type") != "image_url") continue;
+      ++images;
+      std::optional<json::Value> url = part.Find("image_url");
+      ASSERT_TRUE(url.has_value());
+      EXPECT_TRUE(Str(*url, "url").starts_with("data:image/png;base64,")) << Str(*url, "url").substr(0, 40);
+    }
+  }
+  EXPECT_EQ(images, 1) << server_.requests()[0].body;
+  EXPECT_NE(text.find("what is it?"), std::string::npos) << text;
+  QuitAndCheck(*t);
+}
+
 // SIGTERM while a stream is held open: the chat ends at once, whatever the
 // turn still emits, and restores the terminal.
 TEST_F(ChatE2E, TerminationDuringAStreamEndsTheChat) {

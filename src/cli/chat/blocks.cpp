@@ -234,9 +234,18 @@ std::string renderTodoPanelText(const std::vector<event::Todo>& todos, int width
 
 std::string indentTranscriptBlock(std::string_view block, std::string_view indent) {
   if (indent.empty() || block.empty()) return std::string(block);
-  const std::string marker = copySpanGutterBegin();
   std::string out;
-  out.reserve(block.size() + block.size() / 16 + indent.size());
+  appendIndentedBlock(out, block, indent);
+  return out;
+}
+
+void appendIndentedBlock(std::string& out, std::string_view block, std::string_view indent) {
+  if (indent.empty() || block.empty()) {
+    out.append(block);
+    return;
+  }
+  const std::string marker = copySpanGutterBegin();
+  out.reserve(out.size() + block.size() + block.size() / 16 + indent.size());
   // One pass; empty lines stay empty, a copy gutter stays in front.
   size_t at = 0;
   for (;;) {
@@ -254,7 +263,6 @@ std::string indentTranscriptBlock(std::string_view block, std::string_view inden
     out.push_back('\n');
     at = nl + 1;
   }
-  return out;
 }
 
 namespace {

@@ -580,6 +580,7 @@ tui::Cmd chatTUI::handleMouse(const tui::MouseMsg& m) {
 }
 
 tui::Frame chatTUI::View() const {
+  const queueIndicatorFrame frame(*this);
   if (sweep) {
     tui::Frame f;
     f.content = sweep->render();

@@ -190,6 +190,8 @@ enum transcriptSourceKind {
   transcriptSourceTool = 4,
   transcriptSourceReceipt = 5,
   transcriptSourceReplay = 6,
+  // --- subagent progress (subagent.cpp): `raw` is the subagent's identifier
+  transcriptSourceSubagent = 7,
 };
 
 // One rendered transcript block and what it was made from.
@@ -205,6 +207,32 @@ struct transcriptSource {
   // blocks' lines without their gutter; empty when none
   std::string copyRendered;
 };
+
+// --- subagent progress (subagent.cpp)
+// What the chat knows of one subagent the model started, from its progress
+// events.
+struct cliSubagentProgress {
+  std::string phase;  // the last reported status
+  WallTime startedAt{};
+  WallTime lastActive{};
+  std::string reasoning;  // tails: at most 4096 bytes
+  std::string text;
+  std::string notice;  // at most 2048 bytes
+  bool truncated = false;
+  int64_t durationMs = 0;
+  bool terminal = false;  // completed, failed or cancelled
+  // Native scrollback: the phase of the last printed copy and when.
+  std::string lastPrintedPhase;
+  WallTime verboseLastPrint{};
+};
+
+// Keeps the last `limit` bytes of s, from the first character boundary.
+void keepLastBytes(std::string& s, size_t limit);
+
+// A preview of a subagent's text: the label before its first line, lines
+// wrapped at `width` - 5 (at least 8) cells, only the last `maxLines` kept
+// when above 0.
+std::string subagentPreviewBlock(std::string_view label, std::string_view text, int width, int maxLines);
 
 // True when the session runs over SSH (SSH_CONNECTION, SSH_CLIENT or SSH_TTY).
 bool remoteClipboardSession();
@@ -620,12 +648,9 @@ class chatTUI : public tui::Model {
   void commitReasoning();
   void commitReasoningBeforeAnswer();
   void streamAnswer();
-  // Renders a finished part of the answer: what the live block's body gets
-  // appended, a separating blank line first when it has a body already
-  // (empty for a blank part).
-  std::string renderAnswerPart(std::string_view part);
-  // The live answer block takes what renderAnswerPart gave.
-  void extendAnswerBlock(std::string_view added);
+  // The live answer block takes a finished part of the answer, rendered
+  // after an empty line (nothing for a blank part).
+  void appendAnswerPart(std::string_view part);
   void commitPending();
   void finalizeStreamed();
   std::string reasoningBlock(std::string_view text, int width, int maxLines) const;
@@ -746,6 +771,23 @@ class chatTUI : public tui::Model {
   bool handleQueueReorder(int delta);
   void toggleInboxPaused();
   std::string renderQueueIndicator() const;
+  // The indicator drawn once per loop message and once per frame: the
+  // layout asks for it several times a frame, and each drawing reads the
+  // inbox in a transaction on its files.
+  // The cache holds while an Update or a View runs (the outermost one ends
+  // it), so a later step or frame reads the inbox again.
+  mutable std::optional<std::string> queueIndicatorCache_;
+  mutable int queueIndicatorScope_ = 0;
+  struct queueIndicatorFrame {
+    explicit queueIndicatorFrame(const chatTUI& c) : chat(c) { ++chat.queueIndicatorScope_; }
+    ~queueIndicatorFrame() {
+      if (--chat.queueIndicatorScope_ == 0) chat.queueIndicatorCache_.reset();
+    }
+    queueIndicatorFrame(const queueIndicatorFrame&) = delete;
+    queueIndicatorFrame& operator=(const queueIndicatorFrame&) = delete;
+    const chatTUI& chat;
+  };
+  std::string drawQueueIndicator() const;
   // Keys of the queue walk while a turn runs; nullopt: not handled.
   std::optional<tui::Cmd> queueKey(const tui::KeyMsg& key);
   tui::Cmd submitSteer();
@@ -799,6 +841,20 @@ class chatTUI : public tui::Model {
   void ingestToolDispatch(const event::Event& e);
   void ingestToolProgress(const event::Event& e);
   void ingestToolResult(const event::Event& e);
+  // The summary lines of a collapsed slot: a shell stream's first lines,
+  // else "N lines" with `count`.
+  std::vector<std::string> collapsedToolLines(const std::string& id, int count);
+  // Native scrollback: the live stream ends and its summary is printed.
+  void collapseNativeToolOutput(const std::string& id);
+
+  // --- subagent progress (subagent.cpp)
+  std::map<std::string, cliSubagentProgress> subagentProgress;
+  std::map<std::string, int> subagentProgressIdx;  // viewport: block of each subagent
+  void streamSubagentProgress(const event::Tool& t);
+  void renderSubagentProgress(const std::string& id);
+  void tickSubagentProgress();
+  std::string subagentProgressBlock(const std::string& id, const cliSubagentProgress& p) const;
+  void printSubagentProgressScrollback(const std::string& id, cliSubagentProgress& p);
 
   // to-dos
   std::vector<event::Todo> todos;

@@ -24,8 +24,10 @@ class InboxSession : public testing::RecordingSession {
  public:
   Result<control::ChatInboxSnapshot> InboxSnapshot() const override {
     std::lock_guard lock(mu);
+    ++reads;
     return snap;
   }
+  mutable int reads = 0;  // guarded by mu
   Result<std::string> TryEnqueueFollowup(std::string_view display, std::string_view) override {
     std::lock_guard lock(mu);
     snap.items.push_back({nextID(), "followup", "queued", std::string(display)});
@@ -204,6 +206,19 @@ TEST_F(ChatCommands, EnterAndCtrlEnterWhileATurnRuns) {
                                   " \xe2\x80\x94 will run when idle");
   EXPECT_EQ(chat.input.Value(), "");
   EXPECT_NE(termtext::Strip(chat.renderQueueIndicator()).find("[1] next step"), std::string::npos);
+  // A frame reads the inbox once, however often its layout asks, and the
+  // next frame reads it again.
+  {
+    std::lock_guard lock(session->mu);
+    session->reads = 0;
+  }
+  EXPECT_NE(termtext::Strip(chat.View().content).find("[1] next step"), std::string::npos);
+  {
+    std::lock_guard lock(session->mu);
+    EXPECT_EQ(session->reads, 1);
+    session->snap.items.clear();
+  }
+  EXPECT_EQ(termtext::Strip(chat.View().content).find("[1] next step"), std::string::npos);
   const struct {
     std::string disposition, prefix;
   } steer[] = {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/strings.h"
 #include "billing/quote.h"
 #include "cli/chat/chat.h"
@@ -213,6 +214,69 @@ TEST_F(ChatParts, SessionOperationsRewriteOneLine) {
   Apply(epoch);
   EXPECT_NE(termtext::Strip(chat.transcript.back()).find("saving"), std::string::npos);
   EXPECT_TRUE(chat.maintenance.has_value());
+}
+
+TEST_F(ChatParts, SubagentProgressIsOneBlockUpdatedInPlace) {
+  FakeClock clock;
+  chat.clock = &clock;
+  auto progress = [&](std::string name, std::string output, int64_t ms = 0) {
+    event::Event e = Tool(event::Kind::kToolProgress, "sub1", "tarnwick.subagent." + name, std::move(output));
+    e.tool.duration_ms = ms;
+    Apply(e);
+  };
+  auto block = [&] {
+    auto it = chat.subagentProgressIdx.find("sub1");
+    return it == chat.subagentProgressIdx.end() ? std::string("<none>")
+                                                : termtext::Strip(chat.transcript.at(static_cast<size_t>(it->second)));
+  };
+  chat.showReasoning = false;
+  progress("status", "running");
+  const size_t blocks = chat.transcript.size();
+  EXPECT_EQ(block(), "  \xe2\x8e\xbf  running \xc2\xb7 0s \xc2\xb7 0s ago");
+  // The tick refreshes the timers of a running subagent.
+  clock.Advance(std::chrono::seconds(3));
+  chat.tickSubagentProgress();
+  EXPECT_EQ(block(), "  \xe2\x8e\xbf  running \xc2\xb7 3s \xc2\xb7 3s ago");
+  // With reasoning display off, previews are kept but not drawn.
+  progress("reasoning", "weighing\tthe plan\n");
+  EXPECT_EQ(block().find("weighing"), std::string::npos);
+  EXPECT_EQ(chat.subagentProgress.at("sub1").reasoning, "weighing\tthe plan\n");
+  progress("status", "tool");
+  EXPECT_NE(block().find("using tools"), std::string::npos) << block();
+  EXPECT_EQ(block().find("weighing"), std::string::npos);
+  // On: the previews come first, the status line last; outside text has no
+  // controls.
+  chat.showReasoning = true;
+  progress("text", "draft \x1b]0;title\x07done");
+  const std::string shown = block();
+  EXPECT_NE(shown.find("\xe2\x8e\xbf  \xe2\x96\x8e weighing  the plan"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\xe2\x9c\x8e draft"), std::string::npos) << shown;
+  EXPECT_EQ(chat.transcript.at(static_cast<size_t>(chat.subagentProgressIdx.at("sub1"))).find("\x1b]0"),
+            std::string::npos);
+  EXPECT_LT(shown.find("weighing"), shown.find("using tools"));
+  EXPECT_EQ(chat.transcript.size(), blocks);
+  // Done: the reported run time, else the time since the first event.
+  struct Case {
+    std::string phase;
+    int64_t ms;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"completed", 1500, "completed \xe2\x9c\x93 \xc2\xb7 1s"},
+      {"failed", 0, "failed \xe2\x9c\x97 \xc2\xb7 3s"},
+      {"on hold", 0, "on hold \xc2\xb7 3s \xc2\xb7 0s ago"},
+  };
+  for (const Case& c : cases) {
+    chat.subagentProgress.at("sub1").durationMs = 0;
+    progress("status", c.phase, c.ms);
+    const std::vector<std::string> rows = Split(block(), "\n");
+    EXPECT_NE(rows.back().find(c.status), std::string::npos) << c.phase << ": " << rows.back();
+  }
+  // A long preview keeps its last 12 wrapped lines.
+  std::string many;
+  for (int i = 0; i < 30; ++i) many += "row " + std::to_string(i) + "\n";
+  EXPECT_EQ(Split(subagentPreviewBlock("x", many, 100, 12), "\n").size(), 12u);
+  EXPECT_EQ(Split(subagentPreviewBlock("x", many, 100, 12), "\n").back(), "row 29");
 }
 
 TEST_F(ChatParts, SideEventsAndWaits) {

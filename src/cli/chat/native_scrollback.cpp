@@ -42,6 +42,7 @@ int chatTUI::scrollChunkHeight() const {
 }
 
 tui::Cmd chatTUI::Update(const tui::Msg& msg) {
+  const queueIndicatorFrame frame(*this);
   return flushPendingCommit(updateStep(msg));
 }
 

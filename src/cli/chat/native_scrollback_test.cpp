@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/environment.h"
 #include "base/strings.h"
@@ -123,6 +124,125 @@ TEST(NativeScrollback, StreamedTextIsPrintedOnceWhenFinal) {
   for (const std::string& p : printed) {
     EXPECT_LE(static_cast<int>(Split(p, "\n").size()), chat.scrollChunkHeight());
   }
+}
+
+event::Event toolEvent(event::Kind k, std::string id, std::string name, std::string output = "") {
+  event::Event e;
+  e.kind = k;
+  e.tool.id = std::move(id);
+  e.tool.name = std::move(name);
+  e.tool.output = std::move(output);
+  return e;
+}
+
+std::string numberedLines(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "line " + std::to_string(i) + "\n";
+  return out;
+}
+
+// A native chat at 80x20 whose start-up prints are already taken.
+class NativeChat : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(chat.nativeScrollback);
+    chat.clock = &clock;
+    (void)Printed(tui::WindowSizeMsg{80, 20});
+  }
+  // What one step prints, as plain text.
+  std::string Printed(const tui::Msg& m) {
+    std::vector<std::string> out;
+    collectPrints(chat.Update(m), out);
+    return Join(out, "\n");
+  }
+  std::string Printed(const event::Event& e) { return Printed(agentEventMsg{e}); }
+
+  envVar termux{"TERMUX_VERSION", "0.118"};
+  FakeClock clock;
+  chatTUI chat;
+};
+
+TEST_F(NativeChat, ToolOutputIsPrintedOnceAsItsSummary) {
+  event::Event d = toolEvent(event::Kind::kToolDispatch, "c1", "bash");
+  d.tool.args = R"({"command":"make"})";
+  EXPECT_NE(Printed(d).find("Bash(make)"), std::string::npos);
+  // Nothing of the running tool or its live output reaches the scrollback.
+  EXPECT_EQ(Printed(toolEvent(event::Kind::kToolProgress, "c1", "bash", "a\nb\n")), "");
+  EXPECT_EQ(Printed(toolEvent(event::Kind::kToolProgress, "c1", "bash", "c")), "");
+  EXPECT_EQ(chat.toolStreamIdx, -1);
+  EXPECT_EQ(termtext::Strip(chat.View().content).find("working"), std::string::npos);
+  // The end prints the line count (the unfinished line counts) once.
+  const std::string end = Printed(toolEvent(event::Kind::kToolResult, "c1", "bash", "a\nb\nc\n"));
+  EXPECT_NE(end.find("\xe2\x8e\xbf  3 lines"), std::string::npos) << end;
+  EXPECT_TRUE(chat.toolStreamID.empty());
+  // A tool with no output prints nothing at its end.
+  (void)Printed(toolEvent(event::Kind::kToolDispatch, "c2", "read_file"));
+  EXPECT_EQ(Printed(toolEvent(event::Kind::kToolResult, "c2", "read_file", "")), "");
+}
+
+TEST_F(NativeChat, ShellOutputFoldsAndItsToggleIsPrintedAgain) {
+  const std::string id = "shell-seq";
+  EXPECT_EQ(Printed(toolEvent(event::Kind::kToolProgress, id, "bash", numberedLines(12))), "");
+  const std::string folded = Printed(toolEvent(event::Kind::kToolResult, id, "bash", numberedLines(12)));
+  EXPECT_NE(folded.find("line 9"), std::string::npos) << folded;
+  EXPECT_EQ(folded.find("line 10"), std::string::npos) << folded;
+  EXPECT_NE(folded.find("\xe2\x80\xa6 2 more lines (Ctrl+B)"), std::string::npos) << folded;
+  // Ctrl+B cannot change what was printed: the expanded form is printed
+  // below it, and folding again prints the folded form again.
+  const std::string expanded = Printed(tui::ParseKey("ctrl+b"));
+  EXPECT_NE(expanded.find("line 0"), std::string::npos) << expanded;
+  EXPECT_NE(expanded.find("line 11"), std::string::npos) << expanded;
+  const std::string again = Printed(tui::ParseKey("ctrl+b"));
+  EXPECT_NE(again.find("2 more lines (Ctrl+B)"), std::string::npos) << again;
+  EXPECT_EQ(again.find("line 11"), std::string::npos) << again;
+}
+
+TEST_F(NativeChat, EachStateOfASessionOperationIsABlockOfItsOwn) {
+  auto op = [](uint64_t rev, std::string status, std::string activity) {
+    event::Event e;
+    e.kind = event::Kind::kSessionOperation;
+    auto info = std::make_shared<event::SessionOperationInfo>();
+    info->operation_id = "A";
+    info->operation_revision = rev;
+    info->status = std::move(status);
+    info->activity = std::move(activity);
+    info->summary = "the summary";
+    e.session_operation = info;
+    return e;
+  };
+  EXPECT_NE(Printed(op(1, "running", "")).find("compacting conversation"), std::string::npos);
+  EXPECT_NE(Printed(op(2, "running", "finalizing")).find("saving compaction result"), std::string::npos);
+  EXPECT_NE(Printed(op(3, "completed", "")).find("Context compacted"), std::string::npos);
+  int lines = 0;
+  for (const std::string& b : chat.transcript) {
+    const std::string t = termtext::Strip(b);
+    lines += t.find("compacting conversation") != std::string::npos || t.find("saving compaction") != std::string::npos;
+  }
+  EXPECT_EQ(lines, 2);
+}
+
+TEST_F(NativeChat, SubagentCopiesArePrintedOnPhaseChangesAndAtMostEveryTwoSeconds) {
+  auto progress = [](std::string name, std::string output) {
+    return toolEvent(event::Kind::kToolProgress, "sub1", "tarnwick.subagent." + name, std::move(output));
+  };
+  const size_t blocks = chat.transcript.size();
+  EXPECT_NE(Printed(progress("status", "running")).find("running \xc2\xb7 0s \xc2\xb7 0s ago"), std::string::npos);
+  EXPECT_NE(Printed(progress("status", "reasoning")).find("reasoning"), std::string::npos);
+  EXPECT_EQ(Printed(progress("text", "drafting")), "");
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(Printed(progress("text", " more")), "");
+  clock.Advance(std::chrono::milliseconds(1500));
+  const std::string copy = Printed(progress("text", " text"));
+  EXPECT_NE(copy.find("\xe2\x9c\x8e drafting more text"), std::string::npos) << copy;
+  // The end is always printed, with the reported run time.
+  event::Event done = progress("status", "completed");
+  done.tool.duration_ms = 1500;
+  EXPECT_NE(Printed(done).find("completed \xe2\x9c\x93 \xc2\xb7 1s"), std::string::npos);
+  // The copies are printed only: the transcript holds none of them.
+  EXPECT_EQ(chat.transcript.size(), blocks);
+  // Names of the family that are none of the four are not shown.
+  EXPECT_EQ(Printed(toolEvent(event::Kind::kToolProgress, "sub2", "tarnwick.subagent.other", "x")), "");
+  EXPECT_FALSE(chat.subagentProgress.contains("sub2"));
 }
 
 TEST(NativeScrollback, TheViewportDropsWhatItCommitted) {

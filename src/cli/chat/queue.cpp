@@ -344,6 +344,12 @@ std::optional<tui::Cmd> chatTUI::queueKey(const tui::KeyMsg& key) {
 }
 
 std::string chatTUI::renderQueueIndicator() const {
+  if (queueIndicatorScope_ == 0) return drawQueueIndicator();
+  if (!queueIndicatorCache_) queueIndicatorCache_ = drawQueueIndicator();
+  return *queueIndicatorCache_;
+}
+
+std::string chatTUI::drawQueueIndicator() const {
   if (!turnCtl) return "";
   Result<control::ChatInboxSnapshot> snap = turnCtl->InboxSnapshot();
   if (!snap.ok() || snap->items.empty()) return "";

@@ -132,7 +132,9 @@ void chatTUI::renderSessionOperation(const event::SessionOperationInfo& info) {
   if (info.operation_id.empty()) return;
   finalizeStreamed();
   std::string line = sessionOperationLine(info);
-  if (maintenanceTranscriptID == info.operation_id && maintenanceTranscriptIdx >= 0 &&
+  // Native scrollback cannot rewrite a printed line: each state of the
+  // operation is printed as a block of its own.
+  if (!nativeScrollback && maintenanceTranscriptID == info.operation_id && maintenanceTranscriptIdx >= 0 &&
       maintenanceTranscriptIdx < static_cast<int>(transcript.size())) {
     transcriptSource src;
     src.raw = std::move(line);

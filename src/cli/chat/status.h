@@ -143,6 +143,8 @@ std::string frameAssistantBody(std::string_view body, int width);
 std::string_view assistantIndent(int width);
 std::string frameIndentedAssistantBody(std::string_view indented, int width);
 std::string indentTranscriptBlock(std::string_view block, std::string_view indent);
+// As indentTranscriptBlock, appended to out.
+void appendIndentedBlock(std::string& out, std::string_view block, std::string_view indent);
 std::string renderUserBubble(std::string_view text, int width, bool planMode);
 std::string displayLineForImageRefs(std::string_view text);
 std::string renderTUIBanner(std::string_view label, std::string_view warning, int width);

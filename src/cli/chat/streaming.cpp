@@ -19,11 +19,14 @@ namespace {
 constexpr size_t kReasoningViewBytes = 4096;
 constexpr int kLiveReasoningLines = 12;
 
-bool isContinuationByte(char c) {
-  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
 }  // namespace
+
+void keepLastBytes(std::string& s, size_t limit) {
+  if (s.size() <= limit) return;
+  size_t from = s.size() - limit;
+  while (from < s.size() && (static_cast<unsigned char>(s[from]) & 0xC0) == 0x80) ++from;
+  s.erase(0, from);
+}
 
 size_t flushableMarkdownLength(std::string_view text, size_t& pos, bool& fence, size_t& cut) {
   auto classify = [&](size_t start, size_t end, bool& blank) {
@@ -88,11 +91,7 @@ void chatTUI::streamReasoning(std::string_view piece) {
   reasoning += piece;
   if (reasoningTextIdx < 0) return;
   reasoningView += piece;
-  if (reasoningView.size() > kReasoningViewBytes) {
-    size_t from = reasoningView.size() - kReasoningViewBytes;
-    while (from < reasoningView.size() && isContinuationByte(reasoningView[from])) ++from;
-    reasoningView.erase(0, from);
-  }
+  keepLastBytes(reasoningView, kReasoningViewBytes);
   transcriptSource src;
   src.kind = transcriptSourceReasoning;
   src.raw = reasoningView;
@@ -160,7 +159,6 @@ void chatTUI::streamAnswer() {
   std::string_view part = std::string_view(pending).substr(static_cast<size_t>(answerFlushed), n - answerFlushed);
   while (!part.empty() && part.front() == '\n') part.remove_prefix(1);
   answerFlushed = static_cast<int>(n);
-  const std::string added = renderAnswerPart(part);
   // The live block's source stays the assistant kind; its text is the
   // flushed prefix of `pending` (taken from there when it is drawn again).
   if (answerIdx < 0) {
@@ -168,35 +166,26 @@ void chatTUI::streamAnswer() {
     transcriptSource src;
     src.kind = transcriptSourceAssistant;
     transcriptSources.resize(transcript.size());
-    std::string framed = frameIndentedAssistantBody(added, transcriptWidth());
-    answerHasBody = !added.empty();
-    pendingCommit.push_back(framed);
-    transcript.push_back(std::move(framed));
+    std::string head = frameIndentedAssistantBody("", transcriptWidth());
+    answerHasBody = false;
+    pendingCommit.push_back(head);
+    transcript.push_back(std::move(head));
     transcriptSources.push_back(std::move(src));
-  } else if (answerIdx < static_cast<int>(transcript.size())) {
-    extendAnswerBlock(added);
   }
+  if (answerIdx < static_cast<int>(transcript.size())) appendAnswerPart(part);
 }
 
-std::string chatTUI::renderAnswerPart(std::string_view part) {
-  if (TrimSpace(part).empty()) return {};
-  std::string r =
-      indentTranscriptBlock(renderAssistantBody(part, transcriptWidth()), assistantIndent(transcriptWidth()));
-  if (answerHasBody) r.insert(0, "\n\n");
-  return r;
-}
-
-void chatTUI::extendAnswerBlock(std::string_view added) {
-  if (added.empty()) return;
+void chatTUI::appendAnswerPart(std::string_view part) {
+  if (TrimSpace(part).empty()) return;
+  const int w = transcriptWidth();
+  const std::string body = renderAssistantBody(part, w);
+  // The block is the frame over the rendered parts, each after an empty
+  // line: only the new part is appended, not the whole answer copied again
+  // each piece.
   std::string& block = transcript[static_cast<size_t>(answerIdx)];
-  if (!answerHasBody) {
-    // The first rendered part: the frame gets its body.
-    block = frameIndentedAssistantBody(added, transcriptWidth());
-  } else {
-    // The block is the frame over the rendered parts: only the new part is
-    // appended, not the whole answer copied again each piece.
-    block.append(added);
-  }
+  if (!answerHasBody) block = frameIndentedAssistantBody("", w);
+  block.append("\n\n");
+  appendIndentedBlock(block, body, assistantIndent(w));
   answerHasBody = true;
   transcriptDirty = true;
 }
@@ -214,7 +203,7 @@ void chatTUI::commitPending() {
       // rendered now (a resize renders the whole from the source).
       std::string_view rest = std::string_view(pending).substr(std::min<size_t>(answerFlushed, pending.size()));
       while (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
-      extendAnswerBlock(renderAnswerPart(rest));
+      appendAnswerPart(rest);
       transcriptSources.resize(transcript.size());
       transcriptSources[static_cast<size_t>(answerIdx)] = std::move(src);
       transcriptDirty = true;

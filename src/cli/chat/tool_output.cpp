@@ -63,6 +63,8 @@ void chatTUI::clearToolSlots() {
   shellTranscriptIdx.clear();
   toolLineCountByID.clear();
   maintenanceTranscriptIdx = -1;
+  subagentProgress.clear();
+  subagentProgressIdx.clear();
 }
 
 void chatTUI::beginToolRunning(const std::string& id) {
@@ -74,6 +76,11 @@ void chatTUI::beginToolRunning(const std::string& id) {
   shellOutputs.erase(id);
   toolStreamStart = now();
   toolStreamFrame = 0;
+  // Native scrollback prints a tool's output once, as its summary.
+  if (nativeScrollback) {
+    toolStreamIdx = -1;
+    return;
+  }
   toolStreamIdx = static_cast<int>(transcript.size());
   appendTranscriptBlock(renderConnectorBlock({runningIndicator(0, 0)}, false));
   shellTranscriptIdx[id] = toolStreamIdx;
@@ -103,9 +110,13 @@ void chatTUI::streamToolOutput(const std::string& id, std::string_view text) {
     } else {
       if (!toolStreamID.empty()) collapseToolOutput(toolStreamID, "");
       toolStreamID = id;
-      toolStreamIdx = static_cast<int>(transcript.size());
-      appendTranscriptBlock("");
-      shellTranscriptIdx[id] = toolStreamIdx;
+      if (nativeScrollback) {
+        toolStreamIdx = -1;
+      } else {
+        toolStreamIdx = static_cast<int>(transcript.size());
+        appendTranscriptBlock("");
+        shellTranscriptIdx[id] = toolStreamIdx;
+      }
     }
     toolTail.clear();
     toolPartial.clear();
@@ -124,7 +135,7 @@ void chatTUI::streamToolOutput(const std::string& id, std::string_view text) {
     start = nl + 1;
   }
   toolPartial = buf.substr(start);
-  if (toolStreamIdx < 0 || toolStreamIdx >= static_cast<int>(transcript.size())) return;
+  if (nativeScrollback || toolStreamIdx < 0 || toolStreamIdx >= static_cast<int>(transcript.size())) return;
   const int clamp = std::max(1, std::max(10, width) - 5);
   std::vector<std::string> shown;
   auto add = [&](std::string_view l) {
@@ -142,6 +153,10 @@ void chatTUI::streamToolOutput(const std::string& id, std::string_view text) {
 }
 
 void chatTUI::collapseToolOutput(const std::string& id, std::string_view finalText) {
+  if (nativeScrollback) {
+    collapseNativeToolOutput(id);
+    return;
+  }
   if (toolStreamID.empty() || id.empty() || id != toolStreamID) {
     auto slot = shellTranscriptIdx.find(id);
     if (!id.empty() && slot != shellTranscriptIdx.end() && slot->second >= 0 &&
@@ -174,26 +189,52 @@ void chatTUI::collapseShellSlot(const std::string& id, int idx, std::string_view
   }
   transcriptSource src;
   if (c >= 1) {
-    const int clamp = std::max(1, std::max(10, width) - 5);
-    std::vector<std::string> shown;
-    if (auto o = shellOutputs.find(id); o != shellOutputs.end()) {
-      std::vector<std::string> lines = outputLines(o->second);
-      const int n = static_cast<int>(lines.size());
-      for (int i = 0; i < std::min(n, kShellCollapsedLines); ++i) {
-        shown.push_back(dim(termtext::clampPlain(termtext::Visible(lines[static_cast<size_t>(i)]), clamp)));
-      }
-      if (n > kShellCollapsedLines) {
-        shown.push_back(dim(Sprintf("\xe2\x80\xa6 %d more lines (Ctrl+B)", {n - kShellCollapsedLines})));
-      }
-      shellExpanded[id] = false;
-    } else {
-      shown.push_back(dim(Sprintf("%d lines", {c})));
-    }
+    std::vector<std::string> shown = collapsedToolLines(id, c);
     src.raw = renderConnectorBlock(shown, false);
     src.copyRendered = renderConnectorBlock(shown, true);
   }
   setTranscriptBlock(idx, std::move(src));
   shellTranscriptIdx[id] = idx;
+}
+
+std::vector<std::string> chatTUI::collapsedToolLines(const std::string& id, int count) {
+  std::vector<std::string> shown;
+  auto o = shellOutputs.find(id);
+  if (o == shellOutputs.end()) {
+    shown.push_back(dim(Sprintf("%d lines", {count})));
+    return shown;
+  }
+  const int clamp = std::max(1, std::max(10, width) - 5);
+  std::vector<std::string> lines = outputLines(o->second);
+  const int n = static_cast<int>(lines.size());
+  for (int i = 0; i < std::min(n, kShellCollapsedLines); ++i) {
+    shown.push_back(dim(termtext::clampPlain(termtext::Visible(lines[static_cast<size_t>(i)]), clamp)));
+  }
+  if (n > kShellCollapsedLines) {
+    shown.push_back(dim(Sprintf("\xe2\x80\xa6 %d more lines (Ctrl+B)", {n - kShellCollapsedLines})));
+  }
+  shellExpanded[id] = false;
+  return shown;
+}
+
+void chatTUI::collapseNativeToolOutput(const std::string& id) {
+  if (id.empty() || id != toolStreamID) return;
+  const int n = toolLineCount + (toolPartial.empty() ? 0 : 1);
+  if (n > 0) {
+    // The summary is the only form of the output that is printed.
+    const bool shell = shellOutputs.contains(id);
+    std::vector<std::string> shown = collapsedToolLines(id, n);
+    if (shell) shellTranscriptIdx[id] = static_cast<int>(transcript.size());
+    transcriptSource src;
+    src.raw = renderConnectorBlock(shown, false);
+    src.copyRendered = renderConnectorBlock(shown, true);
+    commitTranscriptSource(std::move(src));
+  }
+  toolStreamIdx = -1;
+  toolStreamID.clear();
+  toolTail.clear();
+  toolPartial.clear();
+  toolLineCount = 0;
 }
 
 void chatTUI::collapseFinalToolOutput(const event::Tool& t) {
@@ -243,6 +284,9 @@ void chatTUI::toggleShellOutput() {
   transcriptSource src;
   src.raw = renderConnectorBlock(shown, false);
   src.copyRendered = renderConnectorBlock(shown, true);
+  // Native scrollback cannot change what it printed: the new form is
+  // printed again below.
+  if (nativeScrollback) appendTranscriptBlock(src.raw);
   setTranscriptBlock(latestIdx, std::move(src));
 }
 
@@ -270,7 +314,10 @@ void chatTUI::ingestToolDispatch(const event::Event& e) {
 
 void chatTUI::ingestToolProgress(const event::Event& e) {
   const std::string& name = e.tool.name;
-  if (name.starts_with("tarnwick.subagent.")) return;  // subagent progress is drawn by its own part
+  if (name.starts_with("tarnwick.subagent.")) {
+    streamSubagentProgress(e.tool);  // a block of its own
+    return;
+  }
   streamToolOutput(e.tool.id, e.tool.output);
 }
 

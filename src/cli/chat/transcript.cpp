@@ -44,6 +44,11 @@ std::string chatTUI::renderTranscriptSource(const transcriptSource& src) const {
           w, renderAssistantMarkdown,
           [this](std::string_view text, int width, int maxLines) { return reasoningBlock(text, width, maxLines); },
           src);
+    case transcriptSourceSubagent: {
+      // A record that is gone draws an empty block.
+      auto it = subagentProgress.find(src.raw);
+      return it == subagentProgress.end() ? std::string() : subagentProgressBlock(src.raw, it->second);
+    }
     default:
       return src.raw;
   }
@@ -95,6 +100,10 @@ void chatTUI::removeTranscriptBlock(int idx) {
     shift(it->second);
     it = it->second < 0 ? shellTranscriptIdx.erase(it) : std::next(it);
   }
+  for (auto it = subagentProgressIdx.begin(); it != subagentProgressIdx.end();) {
+    shift(it->second);
+    it = it->second < 0 ? subagentProgressIdx.erase(it) : std::next(it);
+  }
   transcriptDirty = true;
 }
 
@@ -109,6 +118,7 @@ void chatTUI::truncateTranscriptBlocks(int n) {
   if (toolStreamIdx >= n) toolStreamIdx = -1;
   if (maintenanceTranscriptIdx >= n) maintenanceTranscriptIdx = -1;
   std::erase_if(shellTranscriptIdx, [n](const auto& e) { return e.second >= n; });
+  std::erase_if(subagentProgressIdx, [n](const auto& e) { return e.second >= n; });
   transcriptDirty = true;
 }
 

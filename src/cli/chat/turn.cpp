@@ -188,6 +188,7 @@ std::optional<tui::Cmd> chatTUI::mainScreenMsg(const tui::Msg& msg) {
     elapsed = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(now() - runStart).count());
     if (diagnostics) diagnostics->NoteActiveHeartbeat("elapsed_tick");
     tickToolRunning();
+    tickSubagentProgress();
     const uint64_t gen = t->generation;
     return tui::Tick(std::chrono::seconds(1), [gen](WallTime) { return tui::Msg(elapsedTickMsg{gen}); });
   }

@@ -18,7 +18,8 @@ void appendWrappedLines(std::string_view text, int w, std::vector<std::string>& 
   for (size_t at = 0;;) {
     const size_t nl = text.find('\n', at);
     const std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-    if (termtext::FitsWidth(line, w)) {
+    // No cell takes less than one byte.
+    if (line.size() <= static_cast<size_t>(w) || termtext::FitsWidth(line, w)) {
       out.emplace_back(line);
     } else {
       for (std::string& l : Split(termtext::Wrap(line, w), "\n")) out.push_back(std::move(l));

@@ -363,6 +363,12 @@ class mdWalker {
   }
 
   void wrapLines(const std::string& content, int wrap_width, int indent, std::string* out) {
+    if (indent <= 0) {
+      // Wrap keeps what fits as it stands: one pass, no copy per line.
+      out->append(termtext::Wrap(content, wrap_width));
+      out->push_back('\n');
+      return;
+    }
     if (fitsOneLine(content, wrap_width)) {
       out->append(static_cast<size_t>(std::max(0, indent)), ' ');
       *out += content;
