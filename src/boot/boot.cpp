@@ -558,6 +558,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   co.model_selection_identity = config::ModelSelectionIdentity(*cfg, model_ref);
   co.system_prompt = system_prompt;
   co.agent_preset = preset.id;
+  co.effort = !TrimSpace(o.effort).empty() ? o.effort : entry->effort;
   co.session_dir = SessionStoreRoot(o.workspace_root);
   co.session_service = sessions;
   co.exclusive_session = true;

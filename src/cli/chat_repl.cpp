@@ -358,7 +358,8 @@ int chatREPL(const std::vector<std::string>& args) {
   model.modelRef = controller->ModelRef();
   model.planMode = mode->plan;
   model.missing = startup_notice;
-  // The footer's EFFORT label: the session's explicit effort.
+  // 22: the footer's EFFORT label: the level --effort names, else the one
+  // the controller runs with.
   model.effortLevel = std::string(TrimSpace(fs.GetString("effort")));
   model.attachmentRoot = *root;
   model.syncPasteIDStateFromHistory(session->History());
@@ -369,6 +370,7 @@ int chatREPL(const std::vector<std::string>& args) {
   // approval mode, rules, directories, preset, effort) and builds for the
   // spec's model.
   model.sessionController = controller;
+  if (model.effortLevel.empty()) model.refreshEffortStatus();
   auto generation = std::make_shared<std::atomic<uint64_t>>(1);
   model.rebuildRuntime = [bo, generation](const Context& ctx, const std::shared_ptr<control::Controller>& old,
                                           const chat::controllerBuildSpec& spec) -> Result<chat::rebuiltRuntime> {
@@ -401,15 +403,7 @@ int chatREPL(const std::vector<std::string>& args) {
   {
     std::weak_ptr<control::Controller> wc = controller;
     std::weak_ptr<agent::Agent> wa = built->agent;
-    // The window and its fold threshold change only with a turn; the full
-    // report copies the whole conversation, so it is not made every frame.
-    struct windowCache {
-      std::mutex mu;
-      int64_t used = -1;
-      agent::ContextReport report;
-    };
-    auto cache = std::make_shared<windowCache>();
-    model.statusSnapshot = [wc, wa, cache] {
+    model.statusSnapshot = [wc, wa] {
       chat::chatTUI::statusSnapshotData d;
       std::shared_ptr<control::Controller> c = wc.lock();
       if (!c) return d;
@@ -419,17 +413,13 @@ int chatREPL(const std::vector<std::string>& args) {
       d.jobs = static_cast<int>(c->Jobs().size());
       if (std::shared_ptr<agent::Agent> a = wa.lock()) {
         d.contextUsed = a->ContextUsedTokens();
-        agent::ContextReport r;
-        {
-          std::lock_guard lock(cache->mu);
-          if (cache->used != d.contextUsed) {
-            cache->report = a->ContextReport();
-            cache->used = d.contextUsed;
-          }
-          r = cache->report;
+        // The window and its fold threshold only: the full report counts
+        // tokens over copies of the whole conversation.
+        const agent::Agent::ContextLimitsView limits = a->ContextLimits();
+        d.contextWindow = limits.window;
+        if (limits.window > 0) {
+          d.compactRatio = static_cast<double>(limits.fold_threshold) / static_cast<double>(limits.window);
         }
-        d.contextWindow = r.Window;
-        if (r.Window > 0) d.compactRatio = static_cast<double>(r.FoldThreshold) / static_cast<double>(r.Window);
       }
       return d;
     };
