@@ -101,7 +101,7 @@ std::vector<std::string> chatResumeArgs(const std::vector<std::string>& args) {
 
 // "/resume" and its picker list this project's sessions and other
 // projects' newest, and switch the chat's current controller to one.
-void bindResumeSource(chat::chatTUI& model, const std::string& sessions_dir) {
+void bindResumeSource(chat::chatTUI& model, const std::string& sessions_dir, presetResumeSteps preset) {
   chat::chatTUI* m = &model;
   model.resumeSrc.entries = [sessions_dir] {
     std::vector<chat::resumeEntry> out;
@@ -123,8 +123,9 @@ void bindResumeSource(chat::chatTUI& model, const std::string& sessions_dir) {
     entry.target.service = e.service;
     return resumeEntryIsActive(m->sessionController.get(), entry);
   };
-  model.resumeSrc.commit = [m](const chat::resumeEntry& e) {
-    return commitResumeTarget(m->sessionController.get(), session::SessionRef{e.hostID, e.sessionID}, e.service);
+  model.resumeSrc.commit = [m, preset = std::move(preset)](const chat::resumeEntry& e) {
+    return commitResumeTarget(m->sessionController.get(), session::SessionRef{e.hostID, e.sessionID}, e.service,
+                              preset);
   };
 }
 
@@ -275,6 +276,11 @@ int chatREPL(const std::vector<std::string>& args) {
   bo.permission_allow = *rules;
   bo.additional_dirs = fs.GetStrings("add-dir");
   bo.agent_preset = fs.GetString("preset");
+  // A resumed session keeps the preset it recorded.
+  if (!target.empty()) {
+    bo.agent_preset_source = {target.ref.host_id, target.ref.session_id};
+    bo.agent_preset_service = target.service;
+  }
   if (!TrimSpace(fs.GetString("effort")).empty()) bo.effort = fs.GetString("effort");
   bo.stats_source = "cli";
   // The runtime's error stream is the diagnostic log.
@@ -432,7 +438,42 @@ int chatREPL(const std::vector<std::string>& args) {
     model.showReasoning = built->config->ui.show_reasoning;
   }
 
-  bindResumeSource(model, config::ProjectSessionDir(*root));
+  // A session whose agent preset differs from the chat's gets a controller
+  // of its own, built like the start-up one with the session's preset; the
+  // replaced controller is closed when the chat ends.
+  presetResumeSteps preset_steps;
+  preset_steps.prepare =
+      [m = &model, bo](const session::SessionRef& ref,
+                       const std::shared_ptr<session::Service>& svc) -> Result<std::shared_ptr<control::Controller>> {
+    std::shared_ptr<control::Controller> current = m->sessionController;
+    if (!current) return Error::New("session service unavailable");
+    const bool busy = current->Running() || m->modelSwitchPending;
+    return preparePresetResume(
+        *current, busy, ref, svc,
+        [&](const session::SessionRef& r,
+            const std::shared_ptr<session::Service>& s) -> Result<std::shared_ptr<control::Controller>> {
+          boot::Options o = bo;
+          o.model = current->ModelRef();
+          o.agent_preset_source = {r.host_id, r.session_id};
+          o.agent_preset_service = s;
+          TW_ASSIGN_OR_RETURN(boot::BuildResult built, boot::BuildRuntime(Background(), std::move(o)));
+          built.controller->ApplyHeadlessApprovalMode(current->ToolApprovalMode());
+          built.controller->EnableInteractiveApproval();
+          return built.controller;
+        });
+  };
+  preset_steps.publish = [m = &model, session](const std::shared_ptr<control::Controller>& next) -> Error {
+    std::shared_ptr<control::Controller> previous = m->sessionController;
+    session->Bind(next);
+    m->sessionController = next;
+    if (previous && previous != next) m->oldControllers.push_back(previous);
+    m->label = next->Label();
+    m->modelRef = next->ModelRef();
+    m->updateWatchdogStatusProvider();
+    m->refreshEffortStatus();
+    return Error();
+  };
+  bindResumeSource(model, config::ProjectSessionDir(*root), std::move(preset_steps));
 
   // 25: the terminal program; hang-up and termination end it through the
   // orderly shutdown.

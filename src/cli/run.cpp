@@ -335,6 +335,11 @@ int runAgent(const std::vector<std::string>& args) {
   bo.permission_allow = *rules;
   bo.additional_dirs = fs.GetStrings("add-dir");
   bo.agent_preset = fs.GetString("preset");
+  // A resumed session keeps the preset it recorded.
+  if (!target.empty()) {
+    bo.agent_preset_source = {target.ref.host_id, target.ref.session_id};
+    bo.agent_preset_service = target.service;
+  }
   bo.effort = fs.GetString("effort");
   bo.stats_source = "cli";
   bo.session_service = cliSessionService(config::ProjectSessionDir(*root));
