@@ -290,6 +290,28 @@ TEST_F(BootSessionServicesTest, TheGuardianIsAnnouncedAndReadsOnly) {
   EXPECT_EQ(refused.error().Message(), "guardian_model \"nowhere\" is not a configured provider");
 }
 
+// The controller reports the effort the session runs with: the override
+// (trimmed) when one is given, else the one configured for the model.
+TEST_F(BootTest, TheControllerReportsTheSessionsEffort) {
+  auto cfg = std::make_shared<config::Config>(config::Default());
+  config::ProviderEntry acme;
+  acme.name = "acme";
+  acme.kind = "openai";
+  acme.base_url = "http://127.0.0.1:9/v1";
+  acme.models = {"m"};
+  acme.effort = "auto";
+  cfg->providers = {acme};
+  cfg->default_model = "acme";
+  for (const auto& [given, want] : std::vector<std::pair<std::string, std::string>>{{" high ", "high"}, {"", "auto"}}) {
+    Options o = options(cfg);
+    o.effort = given;
+    Result<BuildResult> built = BuildRuntime(Background(), o);
+    ASSERT_TRUE(built.ok()) << built.error().Message();
+    EXPECT_EQ(built->controller->Effort(), want) << "given " << given;
+    built->controller->Close();
+  }
+}
+
 // A resumed session keeps the preset it recorded: a runtime built with it as
 // the preset source runs under that preset, with a notice while its
 // definition is missing here, and opens the session although it has run a
