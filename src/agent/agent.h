@@ -607,6 +607,14 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   ::tw::agent::ContextMaintenanceSnapshot ContextMaintenanceSnapshot() const;
   std::string LastCompactionSummary() const;
   int64_t ContextUsedTokens() const;
+  // --- context limits (context_report.cpp)
+  // ContextReport's Window and FoldThreshold alone: cheap, no token counts
+  // (which copy the conversation).
+  struct ContextLimitsView {
+    int64_t window = 0;
+    int64_t fold_threshold = 0;
+  };
+  ContextLimitsView ContextLimits() const;
   // For tests: the record ContextUsedTokens last stored, or null.
   std::shared_ptr<const contextUsage> contextUsageCacheForTesting() const;
 
@@ -889,6 +897,10 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   std::vector<provider::Message> requestVisibleMessages() const;
   std::vector<provider::Message> normalizeModelRequestMessages(std::vector<provider::Message> messages) const;
   int64_t estimatedVisibleRequestTokens(const std::vector<provider::Message>& messages) const;
+  // --- visible tokens in parts (request_messages.cpp)
+  // estimatedVisibleRequestTokens of the messages, measured a run of whole
+  // tool batches at a time so that only one run is copied at once.
+  int64_t estimatedVisibleRequestTokensInParts(const Transcript& messages) const;
 
   // Compaction runs.
   std::pair<Context, std::function<Error(Error)>> beginCompactionRun(const Context& ctx);

@@ -198,22 +198,6 @@ provider::Request requestOf(std::vector<provider::Message> messages) {
   return r;
 }
 
-requestCalibrationShape& operator+=(requestCalibrationShape& a, const requestCalibrationShape& b) {
-  a.requestChars += b.requestChars;
-  a.compactChars += b.compactChars;
-  a.cjkRunes += b.cjkRunes;
-  a.cjkBytes += b.cjkBytes;
-  return a;
-}
-
-requestCalibrationShape& operator-=(requestCalibrationShape& a, const requestCalibrationShape& b) {
-  a.requestChars -= b.requestChars;
-  a.compactChars -= b.compactChars;
-  a.cjkRunes -= b.cjkRunes;
-  a.cjkBytes -= b.cjkBytes;
-  return a;
-}
-
 }  // namespace
 
 int Agent::maximumSafeSummaryPrefixEnd(const std::vector<provider::Message>& messages, int lo, int hi,

@@ -43,6 +43,22 @@ struct requestCalibrationShape {
   int64_t cjkRunes = 0;
   int64_t cjkBytes = 0;
 };
+// A request's shape is a sum over its messages and tools: the shapes of
+// parts of one request add up to the shape of the whole.
+inline requestCalibrationShape& operator+=(requestCalibrationShape& a, const requestCalibrationShape& b) {
+  a.requestChars += b.requestChars;
+  a.compactChars += b.compactChars;
+  a.cjkRunes += b.cjkRunes;
+  a.cjkBytes += b.cjkBytes;
+  return a;
+}
+inline requestCalibrationShape& operator-=(requestCalibrationShape& a, const requestCalibrationShape& b) {
+  a.requestChars -= b.requestChars;
+  a.compactChars -= b.compactChars;
+  a.cjkRunes -= b.cjkRunes;
+  a.cjkBytes -= b.cjkBytes;
+  return a;
+}
 
 // The prompt tokens a provider reported for a request of a known shape.
 struct promptTokenCalibration {

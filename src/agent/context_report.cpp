@@ -59,6 +59,13 @@ bool blockingStatus(std::string_view status) {
   return r;
 }
 
+Agent::ContextLimitsView Agent::ContextLimits() const {
+  ContextLimitsView v;
+  v.window = impl_->cfg.context_window;
+  if (v.window > 0) v.fold_threshold = compactTrigger();
+  return v;
+}
+
 ::tw::agent::ContextMaintenanceSnapshot Agent::ContextMaintenanceSnapshot() const {
   ::tw::agent::ContextMaintenanceSnapshot s;
   SessionPtr conv = Session();
@@ -161,7 +168,7 @@ int64_t Agent::ContextUsedTokens() const {
   next->calibration = std::move(calibration);
   next->tools = tools;
   next->toolSchemaRevision = revision;
-  next->tokens = estimatedVisibleRequestTokens(modelVisibleMessages().ToVector());
+  next->tokens = estimatedVisibleRequestTokensInParts(modelVisibleMessages());
   int64_t tokens = next->tokens;
   budget.usage.store(std::move(next));
   return tokens;

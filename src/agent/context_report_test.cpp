@@ -7,6 +7,7 @@
 
 #include "agent/agent.h"
 #include "agent/context_budget.h"
+#include "base/json.h"
 #include "event/recorder_for_test.h"
 #include "testing/scripted_provider.h"
 #include "tool/builtin/session_tools.h"
@@ -179,6 +180,47 @@ TEST_F(ContextReportTest, UsedTokensAreEstimatedOncePerState) {
   a->SetSession(std::make_shared<Session>(Conversation()));
   a->ContextUsedTokens();
   EXPECT_NE(a->contextUsageCacheForTesting(), cached);
+}
+
+// A long conversation is measured in runs; a tool call with its results
+// straddling the end of a run, one whose result is missing and a pending
+// write intent come out as in the one-piece measure, and so does the
+// footer's cheap window view.
+TEST_F(ContextReportTest, UsedTokensInRunsEqualTheWholeRequest) {
+  std::vector<provider::Message> conv = {Msg("system", "sys")};
+  for (int i = 0; conv.size() < 700; ++i) {
+    if (conv.size() == 254 || conv.size() == 511) {
+      provider::Message call = Msg("assistant", "");
+      for (int k = 0; k < 3; ++k) {
+        provider::ToolCall c;
+        c.id = "call-" + std::to_string(i) + "-" + std::to_string(k);
+        c.name = "read_file";
+        c.arguments = R"({"path":"a.txt"})";
+        if (k == 2) c.write_intents.push_back(json::RawMessage(R"({"path":"b.txt"})"));
+        call.tool_calls.push_back(std::move(c));
+      }
+      conv.push_back(std::move(call));
+      for (int k = 0; k < 2; ++k) {
+        provider::Message result = Msg("tool", "contents " + std::to_string(k));
+        result.tool_call_id = "call-" + std::to_string(i) + "-" + std::to_string(k);
+        result.name = "read_file";
+        conv.push_back(std::move(result));
+      }
+      continue;
+    }
+    conv.push_back(Msg(i % 2 == 0 ? "user" : "assistant", "message number " + std::to_string(i) + " 你好"));
+  }
+  auto a = Make(100000, conv);
+  tools_->Add(tool::builtin::NewTodoWrite());
+  const Transcript visible = a->modelVisibleMessages();
+  ASSERT_GT(visible.size(), 512u);
+  EXPECT_EQ(a->estimatedVisibleRequestTokensInParts(visible), a->estimatedVisibleRequestTokens(visible.ToVector()));
+  a->setPromptTokenCalibration(1000, requestCalibrationShape{4000, 4000, 10, 30});
+  EXPECT_EQ(a->ContextUsedTokens(), a->estimatedVisibleRequestTokens(a->modelVisibleMessages().ToVector()));
+  const ContextReport r = a->ContextReport();
+  const Agent::ContextLimitsView limits = a->ContextLimits();
+  EXPECT_EQ(limits.window, r.Window);
+  EXPECT_EQ(limits.fold_threshold, r.FoldThreshold);
 }
 
 }  // namespace

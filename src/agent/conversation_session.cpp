@@ -206,6 +206,23 @@ SessionPtr Session::CloneWithMessages(std::vector<provider::Message> messages) c
   return clone;
 }
 
+SessionPtr Session::CloneWithShared(Transcript messages) const {
+  auto clone = std::make_shared<Session>();
+  std::shared_lock lock(mu_);
+  bool same = messages.size() == messages_.size();
+  for (size_t i = 0; same && i < messages.size(); ++i) {
+    if (messages.refs()[i] == messages_[i]) continue;
+    Result<std::string> ea = contentEncoding(*messages_[i]);
+    Result<std::string> eb = contentEncoding(messages[i]);
+    same = ea.ok() && eb.ok() && *ea == *eb;
+  }
+  clone->messages_ = messages.refs();
+  clone->rewrite_version_ = rewrite_version_;
+  clone->pending_content_reasons_ = pending_content_reasons_;
+  clone->version_ = same ? version_ : version_ + 1;
+  return clone;
+}
+
 // ---------------------------------------------------------------------------
 // Reads.
 

@@ -140,6 +140,8 @@ class Session {
   // when the messages differ in content from this session's). The cache
   // identity is not carried over.
   SessionPtr CloneWithMessages(std::vector<provider::Message> messages) const;
+  // The same, sharing the records of the list instead of copying them.
+  SessionPtr CloneWithShared(Transcript messages) const;
 
   // --- Reads: every list returned is a new list of shared records.
   Transcript Snapshot() const;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <map>
 #include <set>
@@ -153,6 +154,26 @@ int64_t Agent::estimatedVisibleRequestTokens(const std::vector<provider::Message
   req.temperature = provider::OptionalTemperature(impl_->cfg.temperature);
   req.max_tokens = impl_->cfg.max_output_tokens;
   return estimatedRequestTokens(req);
+}
+
+int64_t Agent::estimatedVisibleRequestTokensInParts(const Transcript& messages) const {
+  // A tool call replays together with its results, so a run never ends
+  // between them; the shapes of the runs and of the tools add up to the
+  // shape of the whole request.
+  constexpr size_t kRun = 256;
+  provider::Request tools;
+  tools.tools = providerToolSchemas();
+  requestCalibrationShape total = requestCalibrationShapeOf(tools);
+  for (size_t i = 0; i < messages.size();) {
+    size_t end = std::min(messages.size(), i + kRun);
+    while (end < messages.size() && messages[end].role == "tool") ++end;
+    provider::Request part;
+    part.messages = provider::MessageList(normalizeModelRequestMessages(std::vector<provider::Message>(
+        messages.begin() + static_cast<std::ptrdiff_t>(i), messages.begin() + static_cast<std::ptrdiff_t>(end))));
+    total += requestCalibrationShapeOf(part);
+    i = end;
+  }
+  return estimatedShapeTokens(total);
 }
 
 bool isPinnedContextRevisionMessage(const provider::Message& m) {

@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "boot/additional_dirs.h"
+#include "boot/agent_preset.h"
 #include "boot/builtin_tools.h"
 #include "boot/quote_context.h"
 #include "boot/system_prompt.h"
@@ -402,12 +403,6 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
     TW_ASSIGN_OR_RETURN(std::unique_ptr<config::Config> loaded, config::LoadForRoot(o.workspace_root));
     cfg = std::move(loaded);
   }
-  // Only the built-in default preset exists so far; preset files come later.
-  std::string preset_id = agentpreset::NormalizeID(o.agent_preset);
-  if (preset_id != agentpreset::kDefaultID) {
-    return Errorf("agent preset %q is not available in this build yet", preset_id);
-  }
-  const agentpreset::Preset preset = agentpreset::Default();
   armSecrets(*cfg);
   // The event chain, from the emitter towards the front end: the goal usage
   // tee, one emission at a time, secrets masked, usage priced, usage and
@@ -423,6 +418,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   o.sink = tee;
   for (const std::string& w : cfg->LoadWarnings()) notice(o.sink, w, "config_load_warning", event::kLevelWarning);
   unhonouredNotices(*cfg, o.sink);
+  TW_ASSIGN_OR_RETURN(const agentpreset::Preset preset, resolveAgentPreset(ctx, o, o.sink));
 
   std::string ref(TrimSpace(o.model));
   if (ref.empty()) ref = cfg->default_model;
@@ -562,6 +558,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   co.model_selection_identity = config::ModelSelectionIdentity(*cfg, model_ref);
   co.system_prompt = system_prompt;
   co.agent_preset = preset.id;
+  co.effort = !TrimSpace(o.effort).empty() ? o.effort : entry->effort;
   co.session_dir = SessionStoreRoot(o.workspace_root);
   co.session_service = sessions;
   co.exclusive_session = true;

@@ -70,6 +70,17 @@ struct Options {
   // The process's service of the workspace's session store; the caller owns
   // it and shuts it down. None: the runtime makes its own and closes it.
   std::shared_ptr<session::Service> session_service;
+  // --- agent preset source (agent_preset.cpp)
+  // The session whose recorded preset the runtime takes over agent_preset
+  // (the session a front end resumes); none when session_id is empty. Read
+  // through agent_preset_service, else session_service.
+  struct PresetSource {
+    std::string host_id;
+    std::string session_id;
+    bool empty() const { return session_id.empty(); }
+  };
+  PresetSource agent_preset_source;
+  std::shared_ptr<session::Service> agent_preset_service;
 };
 
 struct BuildResult {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "agent/read_only_registry.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "config/config.h"
@@ -19,6 +20,9 @@
 #include "jobs/jobs.h"
 #include "persistentshell/manager.h"
 #include "sandbox/confinement.h"
+#include "session/persistence.h"
+#include "session/service.h"
+#include "session/session.h"
 #include "sessiontemp/sessiontemp.h"
 #include "testing/temp_home.h"
 #include "testing/wait.h"
@@ -284,6 +288,107 @@ TEST_F(BootSessionServicesTest, TheGuardianIsAnnouncedAndReadsOnly) {
   Result<BuildResult> refused = BuildRuntime(Background(), options(unknown));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(), "guardian_model \"nowhere\" is not a configured provider");
+}
+
+// The controller reports the effort the session runs with: the override
+// (trimmed) when one is given, else the one configured for the model.
+TEST_F(BootTest, TheControllerReportsTheSessionsEffort) {
+  auto cfg = std::make_shared<config::Config>(config::Default());
+  config::ProviderEntry acme;
+  acme.name = "acme";
+  acme.kind = "openai";
+  acme.base_url = "http://127.0.0.1:9/v1";
+  acme.models = {"m"};
+  acme.effort = "auto";
+  cfg->providers = {acme};
+  cfg->default_model = "acme";
+  for (const auto& [given, want] : std::vector<std::pair<std::string, std::string>>{{" high ", "high"}, {"", "auto"}}) {
+    Options o = options(cfg);
+    o.effort = given;
+    Result<BuildResult> built = BuildRuntime(Background(), o);
+    ASSERT_TRUE(built.ok()) << built.error().Message();
+    EXPECT_EQ(built->controller->Effort(), want) << "given " << given;
+    built->controller->Close();
+  }
+}
+
+// A resumed session keeps the preset it recorded: a runtime built with it as
+// the preset source runs under that preset, with a notice while its
+// definition is missing here, and opens the session although it has run a
+// turn; a runtime built without the source cannot open it.
+TEST_F(BootTest, APresetSourceSessionKeepsItsPreset) {
+  const std::string root = SessionStoreRoot(fs::canonical(ws_.path()).string());
+  {
+    session::FilesystemPersistence store(root);
+    session::CreateOptions co;
+    co.session_id = "preset-session";
+    Result<std::shared_ptr<session::Session>> s = store.Create(co);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    session::Batch b;
+    b.operation_id = "seed";
+    b.turn_id = "turn-1";
+    auto add = [&](std::string kind, std::string payload) {
+      session::Event e;
+      e.kind = std::move(kind);
+      e.payload = json::RawMessage(std::move(payload));
+      b.events.push_back(std::move(e));
+    };
+    add("session/agent-preset", R"({"preset":"reviewer"})");
+    add("turn/start", "{}");
+    add("message/complete", R"({"message":{"role":"user","id":"m1","content":"hi"}})");
+    add("message/complete", R"({"message":{"role":"assistant","id":"m2","content":"hello"}})");
+    add("turn/end", R"({"status":"completed"})");
+    Result<session::Commit> c = (*s)->Append(Background(), b);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    ASSERT_FALSE((*s)->Close(Background()));
+  }
+  Result<std::shared_ptr<session::Service>> service =
+      session::Service::NewService("local", std::make_shared<session::FilesystemPersistence>(root));
+  ASSERT_TRUE(service.ok()) << service.error().Message();
+  const session::SessionRef ref{"local", "preset-session"};
+  auto cfg = std::make_shared<config::Config>(config::Default());
+
+  for (bool with_source : {true, false}) {
+    SCOPED_TRACE(with_source);
+    Options o = options(cfg);
+    o.session_service = *service;
+    auto front = std::make_shared<event::testing::Recorder>();
+    o.sink = front;
+    if (with_source) o.agent_preset_source = {"local", "preset-session"};
+    Result<BuildResult> built = BuildRuntime(Background(), o);
+    ASSERT_TRUE(built.ok()) << built.error().Message();
+    int notices = 0;
+    for (const event::Event& e : front->Events()) {
+      if (e.kind == event::Kind::kNotice &&
+          e.text ==
+              "agent preset \"reviewer\" is no longer defined; this session runs the default agent until it is "
+              "restored") {
+        ++notices;
+        EXPECT_EQ(e.level, event::kLevelWarning);
+      }
+    }
+    EXPECT_EQ(notices, with_source ? 1 : 0);
+    EXPECT_EQ(built->controller->AgentPreset(), with_source ? "reviewer" : "default");
+    Result<session::SessionRef> opened = built->controller->OpenSessionFromService(Background(), *service, ref);
+    if (with_source) {
+      EXPECT_TRUE(opened.ok()) << opened.error().Message();
+      EXPECT_EQ(built->controller->SessionMessages().size(), 2u);
+    } else {
+      ASSERT_FALSE(opened.ok());
+      EXPECT_NE(opened.error().Message().find("agent preset is locked once a session has run a turn"),
+                std::string::npos)
+          << opened.error().Message();
+    }
+    built->controller->Close();
+  }
+  // A source that cannot be read ends the build.
+  Options o = options(cfg);
+  o.session_service = *service;
+  o.agent_preset_source = {"local", "no-such-session"};
+  Result<BuildResult> refused = BuildRuntime(Background(), o);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message().rfind("read agent preset source: ", 0), 0u) << refused.error().Message();
+  ASSERT_FALSE((*service)->Shutdown(Background()));
 }
 
 }  // namespace

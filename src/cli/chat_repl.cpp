@@ -101,7 +101,7 @@ std::vector<std::string> chatResumeArgs(const std::vector<std::string>& args) {
 
 // "/resume" and its picker list this project's sessions and other
 // projects' newest, and switch the chat's current controller to one.
-void bindResumeSource(chat::chatTUI& model, const std::string& sessions_dir) {
+void bindResumeSource(chat::chatTUI& model, const std::string& sessions_dir, presetResumeSteps preset) {
   chat::chatTUI* m = &model;
   model.resumeSrc.entries = [sessions_dir] {
     std::vector<chat::resumeEntry> out;
@@ -123,8 +123,9 @@ void bindResumeSource(chat::chatTUI& model, const std::string& sessions_dir) {
     entry.target.service = e.service;
     return resumeEntryIsActive(m->sessionController.get(), entry);
   };
-  model.resumeSrc.commit = [m](const chat::resumeEntry& e) {
-    return commitResumeTarget(m->sessionController.get(), session::SessionRef{e.hostID, e.sessionID}, e.service);
+  model.resumeSrc.commit = [m, preset = std::move(preset)](const chat::resumeEntry& e) {
+    return commitResumeTarget(m->sessionController.get(), session::SessionRef{e.hostID, e.sessionID}, e.service,
+                              preset);
   };
 }
 
@@ -275,6 +276,11 @@ int chatREPL(const std::vector<std::string>& args) {
   bo.permission_allow = *rules;
   bo.additional_dirs = fs.GetStrings("add-dir");
   bo.agent_preset = fs.GetString("preset");
+  // A resumed session keeps the preset it recorded.
+  if (!target.empty()) {
+    bo.agent_preset_source = {target.ref.host_id, target.ref.session_id};
+    bo.agent_preset_service = target.service;
+  }
   if (!TrimSpace(fs.GetString("effort")).empty()) bo.effort = fs.GetString("effort");
   bo.stats_source = "cli";
   // The runtime's error stream is the diagnostic log.
@@ -358,7 +364,8 @@ int chatREPL(const std::vector<std::string>& args) {
   model.modelRef = controller->ModelRef();
   model.planMode = mode->plan;
   model.missing = startup_notice;
-  // The footer's EFFORT label: the session's explicit effort.
+  // 22: the footer's EFFORT label: the level --effort names, else the one
+  // the controller runs with.
   model.effortLevel = std::string(TrimSpace(fs.GetString("effort")));
   model.attachmentRoot = *root;
   model.syncPasteIDStateFromHistory(session->History());
@@ -369,6 +376,7 @@ int chatREPL(const std::vector<std::string>& args) {
   // approval mode, rules, directories, preset, effort) and builds for the
   // spec's model.
   model.sessionController = controller;
+  if (model.effortLevel.empty()) model.refreshEffortStatus();
   auto generation = std::make_shared<std::atomic<uint64_t>>(1);
   model.rebuildRuntime = [bo, generation](const Context& ctx, const std::shared_ptr<control::Controller>& old,
                                           const chat::controllerBuildSpec& spec) -> Result<chat::rebuiltRuntime> {
@@ -401,15 +409,7 @@ int chatREPL(const std::vector<std::string>& args) {
   {
     std::weak_ptr<control::Controller> wc = controller;
     std::weak_ptr<agent::Agent> wa = built->agent;
-    // The window and its fold threshold change only with a turn; the full
-    // report copies the whole conversation, so it is not made every frame.
-    struct windowCache {
-      std::mutex mu;
-      int64_t used = -1;
-      agent::ContextReport report;
-    };
-    auto cache = std::make_shared<windowCache>();
-    model.statusSnapshot = [wc, wa, cache] {
+    model.statusSnapshot = [wc, wa] {
       chat::chatTUI::statusSnapshotData d;
       std::shared_ptr<control::Controller> c = wc.lock();
       if (!c) return d;
@@ -419,17 +419,13 @@ int chatREPL(const std::vector<std::string>& args) {
       d.jobs = static_cast<int>(c->Jobs().size());
       if (std::shared_ptr<agent::Agent> a = wa.lock()) {
         d.contextUsed = a->ContextUsedTokens();
-        agent::ContextReport r;
-        {
-          std::lock_guard lock(cache->mu);
-          if (cache->used != d.contextUsed) {
-            cache->report = a->ContextReport();
-            cache->used = d.contextUsed;
-          }
-          r = cache->report;
+        // The window and its fold threshold only: the full report counts
+        // tokens over copies of the whole conversation.
+        const agent::Agent::ContextLimitsView limits = a->ContextLimits();
+        d.contextWindow = limits.window;
+        if (limits.window > 0) {
+          d.compactRatio = static_cast<double>(limits.fold_threshold) / static_cast<double>(limits.window);
         }
-        d.contextWindow = r.Window;
-        if (r.Window > 0) d.compactRatio = static_cast<double>(r.FoldThreshold) / static_cast<double>(r.Window);
       }
       return d;
     };
@@ -442,7 +438,42 @@ int chatREPL(const std::vector<std::string>& args) {
     model.showReasoning = built->config->ui.show_reasoning;
   }
 
-  bindResumeSource(model, config::ProjectSessionDir(*root));
+  // A session whose agent preset differs from the chat's gets a controller
+  // of its own, built like the start-up one with the session's preset; the
+  // replaced controller is closed when the chat ends.
+  presetResumeSteps preset_steps;
+  preset_steps.prepare =
+      [m = &model, bo](const session::SessionRef& ref,
+                       const std::shared_ptr<session::Service>& svc) -> Result<std::shared_ptr<control::Controller>> {
+    std::shared_ptr<control::Controller> current = m->sessionController;
+    if (!current) return Error::New("session service unavailable");
+    const bool busy = current->Running() || m->modelSwitchPending;
+    return preparePresetResume(
+        *current, busy, ref, svc,
+        [&](const session::SessionRef& r,
+            const std::shared_ptr<session::Service>& s) -> Result<std::shared_ptr<control::Controller>> {
+          boot::Options o = bo;
+          o.model = current->ModelRef();
+          o.agent_preset_source = {r.host_id, r.session_id};
+          o.agent_preset_service = s;
+          TW_ASSIGN_OR_RETURN(boot::BuildResult built, boot::BuildRuntime(Background(), std::move(o)));
+          built.controller->ApplyHeadlessApprovalMode(current->ToolApprovalMode());
+          built.controller->EnableInteractiveApproval();
+          return built.controller;
+        });
+  };
+  preset_steps.publish = [m = &model, session](const std::shared_ptr<control::Controller>& next) -> Error {
+    std::shared_ptr<control::Controller> previous = m->sessionController;
+    session->Bind(next);
+    m->sessionController = next;
+    if (previous && previous != next) m->oldControllers.push_back(previous);
+    m->label = next->Label();
+    m->modelRef = next->ModelRef();
+    m->updateWatchdogStatusProvider();
+    m->refreshEffortStatus();
+    return Error();
+  };
+  bindResumeSource(model, config::ProjectSessionDir(*root), std::move(preset_steps));
 
   // 25: the terminal program; hang-up and termination end it through the
   // orderly shutdown.

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "agentpreset/preset.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/path.h"
@@ -20,6 +21,7 @@
 #include "config/load.h"
 #include "config/model_runtime.h"
 #include "config/paths.h"
+#include "control/controller.h"
 #include "control/session_api.h"
 #include "i18n/messages.h"
 #include "session/persistence.h"
@@ -373,6 +375,11 @@ Error commitStartupResume(control::IdentityLifecycle* ctrl, const cliResumeTarge
 
 Error commitResumeTarget(control::IdentityLifecycle* ctrl, const session::SessionRef& ref,
                          const std::shared_ptr<session::Service>& service) {
+  return commitResumeTarget(ctrl, ref, service, presetResumeSteps{});
+}
+
+Error commitResumeTarget(control::IdentityLifecycle* ctrl, const session::SessionRef& ref,
+                         const std::shared_ptr<session::Service>& service, const presetResumeSteps& preset) {
   if (!ctrl || !ctrl->UsesExclusiveSession()) {
     return Error::New("final-format session resume requires the session engine");
   }
@@ -382,11 +389,45 @@ Error commitResumeTarget(control::IdentityLifecycle* ctrl, const session::Sessio
   // is given back on every way out.
   TW_ASSIGN_OR_RETURN(std::shared_ptr<session::ClientBinding> hold,
                       svc->Open(Background(), ref.host_id, ref.session_id));
-  Result<session::SessionRef> opened = ctrl->OpenSessionFromService(Background(), svc, ref);
+  std::shared_ptr<control::Controller> prepared;
+  Error err;
+  if (preset.prepare) {
+    Result<std::shared_ptr<control::Controller>> p = preset.prepare(ref, svc);
+    if (p.ok()) {
+      prepared = *p;
+    } else {
+      err = p.error();
+    }
+  }
+  if (!err) {
+    control::IdentityLifecycle* target = prepared ? static_cast<control::IdentityLifecycle*>(prepared.get()) : ctrl;
+    Result<session::SessionRef> opened = target->OpenSessionFromService(Background(), svc, ref);
+    if (!opened.ok()) err = opened.error();
+  }
+  if (!err && prepared) {
+    err = preset.publish ? preset.publish(prepared)
+                         : Error::New("resuming an agent preset requires the runtime rebuild seam");
+  }
+  if (err && prepared) prepared->Close();
   Error released = hold->Release(Background());
-  if (!opened.ok()) return opened.error();
+  if (err) return err;
   if (released) return released.Wrap("release session probe grant");
   return Error();
+}
+
+Result<std::shared_ptr<control::Controller>> preparePresetResume(const control::Controller& current, bool busy,
+                                                                 const session::SessionRef& ref,
+                                                                 const std::shared_ptr<session::Service>& service,
+                                                                 const presetControllerBuilder& build) {
+  if (!service || !service->Query()) return Error::New("session service unavailable");
+  TW_ASSIGN_OR_RETURN(session::Snapshot snap, service->Query()->Snapshot(Background(), ref.host_id, ref.session_id));
+  if (agentpreset::NormalizeID(snap.projection.agent_preset) == agentpreset::kDefaultID &&
+      agentpreset::NormalizeID(current.AgentPreset()) == agentpreset::kDefaultID) {
+    return std::shared_ptr<control::Controller>();
+  }
+  if (busy) return Error::New("finish active work and runtime switches before resuming an agent preset");
+  if (!build) return Error::New("resuming an agent preset requires the runtime rebuild seam");
+  return build(ref, service);
 }
 
 bool resumeEntryIsActive(const control::IdentityLifecycle* api, const resumeEntry& entry) {

@@ -25,8 +25,9 @@ namespace tw::config {
 class Config;
 }
 namespace tw::control {
+class Controller;
 class IdentityLifecycle;
-}
+}  // namespace tw::control
 
 namespace tw::cli {
 
@@ -131,6 +132,37 @@ Error commitStartupResume(control::IdentityLifecycle* ctrl, const cliResumeTarge
 // the controller's own), holding the session's runtime open meanwhile.
 Error commitResumeTarget(control::IdentityLifecycle* ctrl, const session::SessionRef& ref,
                          const std::shared_ptr<session::Service>& service);
+
+// --- agent preset resume (resume_target.cpp)
+// The chat's steps for a session whose agent preset needs a controller of
+// its own. prepare returns that controller, or none when the chat's current
+// controller can open the session; publish makes a prepared controller the
+// chat's current one (the previous one is kept for closing).
+struct presetResumeSteps {
+  std::function<Result<std::shared_ptr<control::Controller>>(const session::SessionRef&,
+                                                             const std::shared_ptr<session::Service>&)>
+      prepare;
+  std::function<Error(const std::shared_ptr<control::Controller>&)> publish;
+};
+// commitResumeTarget with the preset steps: the session opens in the
+// prepared controller when there is one, which is then published; a
+// prepared controller that is not published is closed.
+Error commitResumeTarget(control::IdentityLifecycle* ctrl, const session::SessionRef& ref,
+                         const std::shared_ptr<session::Service>& service, const presetResumeSteps& preset);
+// Builds a runtime for a session given its reference and service, the
+// session's recorded preset taking precedence (the chat's controller
+// builder).
+using presetControllerBuilder = std::function<Result<std::shared_ptr<control::Controller>>(
+    const session::SessionRef&, const std::shared_ptr<session::Service>&)>;
+// The chat's preparation: none when both the target session (read through
+// `service`) and `current` run the default preset; otherwise a controller
+// from `build`. Refused with "finish active work and runtime switches
+// before resuming an agent preset" while `busy`, and with "resuming an agent
+// preset requires the runtime rebuild seam" without a builder.
+Result<std::shared_ptr<control::Controller>> preparePresetResume(const control::Controller& current, bool busy,
+                                                                 const session::SessionRef& ref,
+                                                                 const std::shared_ptr<session::Service>& service,
+                                                                 const presetControllerBuilder& build);
 
 // Whether an entry is the session the chat has open: false for an entry
 // without an identifier, without identity operations, or when the entry

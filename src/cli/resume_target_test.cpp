@@ -9,8 +9,11 @@
 #include <filesystem>
 
 #include "base/json.h"
+#include "boot/boot.h"
 #include "cli/chat/resume_entry.h"
 #include "cli/session_service.h"
+#include "config/config.h"
+#include "control/controller.h"
 #include "provider/provider.h"
 #include "session/persistence.h"
 #include "session/query.h"
@@ -199,6 +202,105 @@ TEST_F(ResumeTargetTest, EveryCopyIsANewSessionWithTheConversation) {
   ASSERT_TRUE(history.ok()) << history.error().Message();
   ASSERT_FALSE(history->empty());
   EXPECT_EQ(copyResumeTarget("", cliResumeTarget{}, nullptr).error().Message(), "copy requires a session identity");
+}
+
+// A session that recorded an agent preset, or a chat that runs one, resumes
+// in a controller of its own built with the session's preset; a session of
+// the default preset opens in the chat's controller. A prepared controller
+// that cannot be put in place is closed, and the chat keeps its session.
+TEST_F(ResumeTargetTest, APresetSessionResumesInAControllerOfItsOwn) {
+  Make("plain", {"first question"});
+  const std::string dir = resolveCLISessionDir(ws_);
+  std::shared_ptr<session::Service> svc = cliSessionService(dir);
+  ASSERT_NE(svc, nullptr);
+  {
+    session::CreateOptions co;
+    co.session_id = "preset";
+    auto s = svc->Persistence()->Create(co);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    session::Batch b;
+    b.operation_id = "op-preset";
+    b.turn_id = "turn-1";
+    for (auto [kind, payload] : std::vector<std::pair<std::string, std::string>>{
+             {"session/agent-preset", R"({"preset":"reviewer"})"},
+             {"turn/start", "{}"},
+             {"message/complete", R"({"message":{"role":"user","id":"u1","content":"review this"}})"},
+             {"turn/end", R"({"status":"completed"})"}}) {
+      session::Event e;
+      e.kind = kind;
+      e.payload = json::RawMessage(payload);
+      b.events.push_back(std::move(e));
+    }
+    ASSERT_TRUE((*s)->Append(Background(), b).ok());
+    ASSERT_FALSE((*s)->Close(Background()));
+  }
+  auto cfg = std::make_shared<config::Config>(config::Default());
+  int builds = 0;
+  auto build = [&](const session::SessionRef& ref,
+                   const std::shared_ptr<session::Service>& service) -> Result<std::shared_ptr<control::Controller>> {
+    ++builds;
+    boot::Options o;
+    o.workspace_root = ws_;
+    o.require_credentials = false;
+    o.config = cfg;
+    o.session_service = svc;
+    if (!ref.session_id.empty()) {
+      o.agent_preset_source = {ref.host_id, ref.session_id};
+      o.agent_preset_service = service;
+    }
+    TW_ASSIGN_OR_RETURN(boot::BuildResult r, boot::BuildRuntime(Background(), std::move(o)));
+    return r.controller;
+  };
+  Result<std::shared_ptr<control::Controller>> chat = build({}, nullptr);
+  ASSERT_TRUE(chat.ok()) << chat.error().Message();
+  std::shared_ptr<control::Controller> current = *chat;
+  builds = 0;
+  const session::SessionRef plain{svc->HostID(), "plain"}, preset{svc->HostID(), "preset"};
+  std::vector<std::shared_ptr<control::Controller>> published;
+  presetResumeSteps steps;
+  steps.prepare = [&](const session::SessionRef& ref, const std::shared_ptr<session::Service>& service) {
+    return preparePresetResume(*current, false, ref, service, build);
+  };
+  Error publish_err;
+  steps.publish = [&](const std::shared_ptr<control::Controller>& next) {
+    if (publish_err) return publish_err;
+    published.push_back(next);
+    return Error();
+  };
+
+  // The default preset on both sides: the chat's controller opens it.
+  ASSERT_FALSE(commitResumeTarget(current.get(), plain, svc, steps));
+  EXPECT_EQ(builds, 0);
+  EXPECT_EQ(current->SessionRef().first, plain);
+
+  // Put in place refused: the prepared controller is closed, the chat stays.
+  publish_err = Error::New("not now");
+  Error refused = commitResumeTarget(current.get(), preset, svc, steps);
+  EXPECT_EQ(refused.Message(), "not now");
+  EXPECT_EQ(builds, 1);
+  EXPECT_EQ(current->SessionRef().first, plain);
+
+  publish_err = Error();
+  ASSERT_FALSE(commitResumeTarget(current.get(), preset, svc, steps));
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0]->AgentPreset(), "reviewer");
+  EXPECT_EQ(published[0]->SessionRef().first, preset);
+  EXPECT_EQ(current->SessionRef().first, plain);
+
+  // Refusals of the preparation.
+  Result<std::shared_ptr<control::Controller>> busy = preparePresetResume(*current, true, preset, svc, build);
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().Message(), "finish active work and runtime switches before resuming an agent preset");
+  Result<std::shared_ptr<control::Controller>> seamless = preparePresetResume(*current, false, preset, svc, nullptr);
+  ASSERT_FALSE(seamless.ok());
+  EXPECT_EQ(seamless.error().Message(), "resuming an agent preset requires the runtime rebuild seam");
+  // A chat that runs a preset rebuilds for a default session too.
+  Result<std::shared_ptr<control::Controller>> back = preparePresetResume(*published[0], false, plain, svc, build);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  ASSERT_NE(*back, nullptr);
+  (*back)->Close();
+  published[0]->Close();
+  current->Close();
 }
 
 TEST(ResumeFlagTest, OptionalValueAndSummaries) {

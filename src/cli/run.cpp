@@ -23,6 +23,7 @@
 #include "buildinfo/buildinfo.h"
 #include "cli/cli.h"
 #include "cli/flags.h"
+#include "cli/front_helpers.h"
 #include "cli/headless_input.h"
 #include "cli/machine_identity.h"
 #include "cli/metrics.h"
@@ -54,6 +55,7 @@
 #include "session/session.h"
 #include "stats/manager.h"
 #include "stats/writer.h"
+#include "taskmonitor/control.h"
 #include "telemetry/telemetry.h"
 #include "termtext/termtext.h"
 #include "trajectory/recorder.h"
@@ -333,6 +335,11 @@ int runAgent(const std::vector<std::string>& args) {
   bo.permission_allow = *rules;
   bo.additional_dirs = fs.GetStrings("add-dir");
   bo.agent_preset = fs.GetString("preset");
+  // A resumed session keeps the preset it recorded.
+  if (!target.empty()) {
+    bo.agent_preset_source = {target.ref.host_id, target.ref.session_id};
+    bo.agent_preset_service = target.service;
+  }
   bo.effort = fs.GetString("effort");
   bo.stats_source = "cli";
   bo.session_service = cliSessionService(config::ProjectSessionDir(*root));
@@ -364,12 +371,15 @@ int runAgent(const std::vector<std::string>& args) {
     std::shared_ptr<control::Controller> c;
     std::shared_ptr<session::Service> sessions;
     ~closer() {
+      taskmonitor::SetJobKiller(nullptr);
       c->Close();
       if (sessions) {
         if (Error err = sessions->Shutdown(Background())) errorLine(err.Message());
       }
     }
   } close_controller{controller, bo.session_service};
+  // 23: the task commands stop this run's background jobs through it.
+  taskmonitor::SetJobKiller(std::make_shared<ctrlKillerAdapter>(controller));
   controller->ApplyHeadlessApprovalMode(mode->mode);
   if (!target.empty()) {
     Result<session::SessionRef> opened =

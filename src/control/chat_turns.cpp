@@ -56,6 +56,17 @@ std::vector<provider::Message> ChatSession::History() const {
   return controller_->SessionMessages();
 }
 
+std::vector<std::shared_ptr<const provider::Message>> ComposerSession::HistoryRecords() const {
+  std::vector<std::shared_ptr<const provider::Message>> out;
+  for (provider::Message& m : History()) out.push_back(std::make_shared<const provider::Message>(std::move(m)));
+  return out;
+}
+
+std::vector<std::shared_ptr<const provider::Message>> ChatSession::HistoryRecords() const {
+  if (!controller_) return {};
+  return controller_->SessionMessageRecords();
+}
+
 std::string ChatSession::WorkspaceRoot() const {
   return controller_ ? controller_->WorkspaceRoot() : std::string();
 }

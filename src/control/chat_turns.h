@@ -121,6 +121,7 @@ class ChatSession : public ComposerSession, public ChatTurnControl {
 
   // ---- ComposerSession
   std::vector<provider::Message> History() const override;
+  std::vector<std::shared_ptr<const provider::Message>> HistoryRecords() const override;
   std::string WorkspaceRoot() const override;
   bool Running() const override;
   Error SendWithRaw(std::string_view message, std::string_view raw) override;

@@ -125,6 +125,7 @@ std::shared_ptr<Controller> Controller::New(Options o) {
   c->label_ = o.label;
   c->model_ref_ = o.model_ref;
   c->model_selection_identity_ = o.model_selection_identity;
+  c->effort_ = std::string(TrimSpace(o.effort));
   c->provider_resolver_ = o.provider_resolver;
   c->base_prompt_ = o.system_prompt;
   c->initializeTurnComposition(o);
@@ -368,6 +369,16 @@ std::string Controller::ProviderCacheSessionIdentity() {
            b.runtime->Session()->StorageGeneration();
   }
   return bare_session_ ? bare_session_->ID() : std::string();
+}
+
+std::vector<std::shared_ptr<const provider::Message>> Controller::SessionMessageRecords() const {
+  std::vector<std::shared_ptr<const provider::Message>> out;
+  std::shared_ptr<session::Session> s = boundSession();
+  if (!s) return out;
+  for (session::MessagePtr& m : s->DeriveMessages()) {
+    if (m) out.push_back(std::move(m));
+  }
+  return out;
 }
 
 std::vector<provider::Message> Controller::SessionMessages() const {

@@ -309,6 +309,10 @@ struct Options {
   // --- Team seat (team_seat.cpp)
   // The team member's seat this controller serves (absent outside a team).
   std::shared_ptr<team::Seat> team_seat;
+  // --- Session effort (controller.cpp)
+  // The reasoning effort the session runs with: the front end's override,
+  // else the effort configured for the model ("" when neither says).
+  std::string effort;
 };
 using ControllerOptions = Options;
 
@@ -738,6 +742,9 @@ class Controller : public SessionLifecycle,
   Result<uint64_t> flushSessionEvents(const Context& ctx);
   // The conversation the session log holds, oldest first.
   std::vector<provider::Message> SessionMessages() const;
+  // --- shared history (controller.cpp)
+  // The same as the session's shared immutable records (no copy).
+  std::vector<std::shared_ptr<const provider::Message>> SessionMessageRecords() const;
 
   // --- Termination and interrupted turns (termination.cpp,
   // interrupted_turns.cpp, stream_checkpoints.cpp). A cancelled or failed
@@ -1773,6 +1780,15 @@ class Controller : public SessionLifecycle,
   Error goal_lifecycle_load_err_;                  // guarded by goal_lifecycle_mu_
   // Read on every event without a lock.
   std::atomic<std::shared_ptr<team::Seat>> team_seat_;
+
+  // --- Session effort (controller.cpp)
+ public:
+  // The reasoning effort level the session runs with (Options::effort); ""
+  // when neither the front end nor the configuration names one.
+  std::string Effort() const { return effort_; }
+
+ private:
+  std::string effort_;  // set by New, never changed
 };
 
 }  // namespace tw::control

@@ -26,13 +26,15 @@ std::vector<provider::Message> conversationMessages(const agent::Session& conver
   return out;
 }
 
-std::vector<provider::Message> modelMessages(const session::Snapshot& snap) {
-  std::vector<provider::Message> out;
+// The projection's model messages as shared records: the conversation
+// holds the session's own immutable messages, not a copy of them.
+agent::Transcript modelMessages(const session::Snapshot& snap) {
+  std::vector<agent::MessageRef> out;
   out.reserve(snap.projection.model_messages.size());
   for (const session::MessagePtr& m : snap.projection.model_messages) {
-    if (m) out.push_back(*m);
+    if (m) out.push_back(m);
   }
-  return out;
+  return agent::Transcript(std::move(out));
 }
 
 // Decodes a non-empty plan state: an object whose "enabled", when present,
@@ -151,7 +153,7 @@ Result<session::SessionRef> Controller::OpenSessionFromService(const Context& ct
   TW_ASSIGN_OR_RETURN(std::shared_ptr<session::ClientBinding> temp, service->Open(ctx, ref.host_id, ref.session_id));
   std::shared_ptr<session::Runtime> runtime = temp->Runtime();
   std::shared_ptr<agent::Session> conversation =
-      agent::NewSession("")->CloneWithMessages(modelMessages(runtime->Session()->ExecutionSnapshot()));
+      agent::NewSession("")->CloneWithShared(modelMessages(runtime->Session()->ExecutionSnapshot()));
   Result<std::shared_ptr<session::Runtime>> prev =
       publishSessionRuntimeWithCommit(ctx, runtime, conversation, true, nullptr, service);
   if (Error rel = temp->Release(Background()); rel && prev.ok()) {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -159,6 +160,10 @@ class ComposerSession {
   // named arguments; the action's answer. Refused by default.
   virtual Result<std::string> InvokeExtensionAction(const Context& ctx, std::string_view slash,
                                                     const std::map<std::string, std::string>& args);
+  // --- shared history (chat_turns.cpp)
+  // History as the session's own immutable records, without copying them
+  // (by default each message of History in a record of its own).
+  virtual std::vector<std::shared_ptr<const provider::Message>> HistoryRecords() const;
 };
 
 // --- extension actions in the chat (extension_actions.cpp)

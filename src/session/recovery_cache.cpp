@@ -265,17 +265,30 @@ Error decodeRecoveryValue(std::string_view data, recoveryCheckpoint& out) {
 }
 
 Result<std::vector<recoveryCheckpoint>> recoveryStore::loadCheckpoints() {
+  std::vector<recoveryCheckpoint> out;
+  TW_TRY(forEachCheckpoint([&](recoveryCheckpoint& c) {
+    out.push_back(std::move(c));
+    return true;
+  }));
+  return out;
+}
+
+Error recoveryStore::forEachCheckpoint(const std::function<bool(recoveryCheckpoint&)>& fn) {
   if (!db_) return ErrnoError("open", db_path_, ENOENT);
   TW_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> values, db_->checkpointValues());
-  std::vector<recoveryCheckpoint> out;
-  for (const std::optional<std::string>& v : values) {
+  bool any = false;
+  for (std::optional<std::string>& v : values) {
     if (!v) continue;
     recoveryCheckpoint c;
-    if (decodeRecoveryValue(*v, c)) continue;
-    out.push_back(std::move(c));
+    Error bad = decodeRecoveryValue(*v, c);
+    // The stored bytes are not needed once decoded.
+    v.reset();
+    if (bad) continue;
+    any = true;
+    if (!fn(c)) return Error();
   }
-  if (out.empty()) return Error::WithCauses(ErrDamagedStore.Message(), {ErrDamagedStore});
-  return out;
+  if (!any) return Error::WithCauses(ErrDamagedStore.Message(), {ErrDamagedStore});
+  return Error();
 }
 
 Result<std::optional<operationRecord>> recoveryStore::lookupOperation(std::string_view operation_id) {
@@ -398,13 +411,17 @@ recoveryCheckpoint checkpointFromStartup(const Manifest& m, const storageIdentit
 recoveryLoadResult loadRecoveryStartupState(const Context& ctx, std::string_view session_dir, int log_fd,
                                             int64_t log_size, recoveryStore* store, const storageIdentity& id) {
   if (!store) return failure(log_size);
-  Result<std::vector<recoveryCheckpoint>> checkpoints = store->loadCheckpoints();
-  if (!checkpoints.ok()) return failure(log_size);
-  for (const recoveryCheckpoint& c : *checkpoints) {
+  // One checkpoint is decoded at a time, and the older one only when the
+  // newer cannot be trusted: each holds a whole projection.
+  recoveryLoadResult loaded;
+  Error err = store->forEachCheckpoint([&](recoveryCheckpoint& c) {
     recoveryLoadResult r = tryRecoveryCheckpoint(ctx, session_dir, log_fd, log_size, id, c);
-    if (r.loaded) return r;
-  }
-  return failure(log_size);
+    if (!r.loaded) return true;
+    loaded = std::move(r);
+    return false;
+  });
+  if (err || !loaded.loaded) return failure(log_size);
+  return loaded;
 }
 
 recoveryLoadResult tryRecoveryCheckpoint(const Context& ctx, std::string_view session_dir, int log_fd, int64_t log_size,

@@ -12,6 +12,7 @@
 // advisory: a damaged, foreign or stale cache never fails an open.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -166,6 +167,9 @@ class recoveryStore {
   // The decodable checkpoints, "current" first. The not-exist error when
   // there are none stored; ErrDamagedStore when none decodes.
   Result<std::vector<recoveryCheckpoint>> loadCheckpoints();
+  // Decodes the stored checkpoints one at a time in the same order and hands
+  // each to fn, stopping when fn returns false; errors as loadCheckpoints.
+  Error forEachCheckpoint(const std::function<bool(recoveryCheckpoint&)>& fn);
   // The record of a published operation, or nullopt.
   Result<std::optional<operationRecord>> lookupOperation(std::string_view operation_id);
   // Stores the checkpoint and the operations in one transaction, then writes

@@ -47,7 +47,20 @@ bool killTaskRuntime(JobKiller* killer, const TaskSnapshot& s) {
   return killer->Kill(s.SessionID, s.JobID);
 }
 
+std::mutex g_killer_mu;
+std::shared_ptr<JobKiller> g_killer;  // guarded by g_killer_mu
+
 }  // namespace
+
+void SetJobKiller(std::shared_ptr<JobKiller> killer) {
+  std::lock_guard lock(g_killer_mu);
+  g_killer = std::move(killer);
+}
+
+std::shared_ptr<JobKiller> CurrentJobKiller() {
+  std::lock_guard lock(g_killer_mu);
+  return g_killer;
+}
 
 std::string EncodeControlResult(const ControlResult& r) {
   json::Writer w;
@@ -79,7 +92,9 @@ ControlService::ControlService(std::shared_ptr<WriteStore> store)
 std::pair<ControlResult, Error> ControlService::StopTask(const Context& ctx, const std::string& project_dir,
                                                          const std::string& task_id, uint64_t expected_version,
                                                          const std::string& reason, const std::string& key) {
-  return controlOp(ctx, project_dir, task_id, expected_version, "stop", std::string(kCancelled), reason, key, nullptr);
+  std::shared_ptr<JobKiller> killer = CurrentJobKiller();
+  return controlOp(ctx, project_dir, task_id, expected_version, "stop", std::string(kCancelled), reason, key,
+                   killer.get());
 }
 
 std::pair<ControlResult, Error> ControlService::StopTaskWithKiller(const Context& ctx, const std::string& project_dir,
@@ -92,8 +107,9 @@ std::pair<ControlResult, Error> ControlService::StopTaskWithKiller(const Context
 std::pair<ControlResult, Error> ControlService::CancelTask(const Context& ctx, const std::string& project_dir,
                                                            const std::string& task_id, uint64_t expected_version,
                                                            const std::string& reason, const std::string& key) {
+  std::shared_ptr<JobKiller> killer = CurrentJobKiller();
   return controlOp(ctx, project_dir, task_id, expected_version, "cancel", std::string(kCancelled), reason, key,
-                   nullptr);
+                   killer.get());
 }
 
 std::pair<ControlResult, Error> ControlService::CancelTaskWithKiller(const Context& ctx, const std::string& project_dir,

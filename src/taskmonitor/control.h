@@ -55,6 +55,13 @@ class OwnedJobKiller : public JobKiller {
   virtual bool KillOwned(const std::string& session_id, const std::string& job_id, const std::string& owner_id) = 0;
 };
 
+// The process-wide job killer: the runtime of this process that the task
+// commands given no killer of their own (StopTask, CancelTask) stop jobs
+// through. None until a runtime installs one; installing none removes it.
+// Thread-safe.
+void SetJobKiller(std::shared_ptr<JobKiller> killer);
+std::shared_ptr<JobKiller> CurrentJobKiller();
+
 class ControlService {
  public:
   explicit ControlService(std::shared_ptr<WriteStore> store);

@@ -272,6 +272,24 @@ TEST_F(TaskControlTest, RequeueOfStaleTask) {
   EXPECT_EQ((*store->ListEvents(ctx, root, "t1", 0))[0].EventType, "control_requeue");
 }
 
+TEST_F(TaskControlTest, StopAndCancelReachTheProcessJobKiller) {
+  put("running");
+  // Without an installed killer no runtime is reachable.
+  auto [none, e0] = svc.StopTask(ctx, root, "t1", 3, "", "");
+  ASSERT_FALSE(e0);
+  ASSERT_TRUE(none.Error);
+  EXPECT_EQ(none.Error->Code, "task_runtime_unavailable");
+  auto killer = std::make_shared<PlainKiller>(true);
+  SetJobKiller(killer);
+  auto [stopped, e1] = svc.CancelTask(ctx, root, "t1", 3, "", "");
+  SetJobKiller(nullptr);
+  ASSERT_FALSE(e1);
+  EXPECT_TRUE(stopped.Accepted);
+  EXPECT_EQ(stopped.State, std::string(kCancelled));
+  EXPECT_EQ(killer->calls.size(), 1u);
+  EXPECT_EQ(CurrentJobKiller(), nullptr);
+}
+
 TEST_F(TaskControlTest, OpenSessionAndCancelledContext) {
   auto [missing, e1] = svc.OpenTaskSession(ctx, root, "t1");
   ASSERT_FALSE(e1);

@@ -423,18 +423,32 @@ std::vector<std::string> searchHistorySections(int, const answerRenderer& answer
   return searchSectionsOf(entryOf(m), answer);
 }
 
-std::vector<replayEntry> replayEntriesFor(const std::vector<provider::Message>& messages) {
+namespace {
+
+template <class List, class Deref>
+std::vector<replayEntry> replayEntriesOf(const List& messages, Deref deref) {
   std::vector<replayEntry> out;
   out.reserve(messages.size());
-  for (const provider::Message& m : messages) {
-    if (agent::IsPinnedContextRevision(m)) continue;
+  for (const auto& item : messages) {
+    const provider::Message* m = deref(item);
+    if (m == nullptr || agent::IsPinnedContextRevision(*m)) continue;
     // Messages that show nothing are not kept.
-    if (!m.local_only && m.role != provider::kRoleUser && m.role != provider::kRoleAssistant &&
-        !(m.role == provider::kRoleTool && m.name == "web_search"))
+    if (!m->local_only && m->role != provider::kRoleUser && m->role != provider::kRoleAssistant &&
+        !(m->role == provider::kRoleTool && m->name == "web_search"))
       continue;
-    out.push_back(entryOf(m));
+    out.push_back(entryOf(*m));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<replayEntry> replayEntriesFor(const std::vector<provider::Message>& messages) {
+  return replayEntriesOf(messages, [](const provider::Message& m) { return &m; });
+}
+
+std::vector<replayEntry> replayEntriesFor(const std::vector<std::shared_ptr<const provider::Message>>& messages) {
+  return replayEntriesOf(messages, [](const std::shared_ptr<const provider::Message>& m) { return m.get(); });
 }
 
 std::vector<std::string> replaySectionsForEntries(const std::vector<replayEntry>& entries, int width,

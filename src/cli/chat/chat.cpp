@@ -377,12 +377,6 @@ tui::Cmd chatTUI::updateStep(const tui::Msg& msg) {
     height = ws->height;
     input.SetWidth(std::max(10, width));
     followComposerCursor();
-    if (!started) {
-      started = true;
-      // The banner and the conversation the session already holds.
-      commitReplayBundle(ctrl ? ctrl->History() : std::vector<provider::Message>{}, "");
-      if (!missing.empty()) notice(missing);
-    }
     // Blocks drawn for another width are drawn again.
     for (size_t i = 0; i < transcript.size() && i < transcriptSources.size(); ++i) {
       if (static_cast<int>(i) == answerIdx) {
@@ -398,6 +392,13 @@ tui::Cmd chatTUI::updateStep(const tui::Msg& msg) {
       } else if (transcriptSources[i].kind != transcriptSourcePlain) {
         transcript[i] = renderTranscriptSource(transcriptSources[i]);
       }
+    }
+    if (!started) {
+      started = true;
+      // The banner and the conversation the session already holds, drawn
+      // for this width (after the loop above, which would draw it again).
+      commitReplayBundle(ctrl ? ctrl->HistoryRecords() : std::vector<std::shared_ptr<const provider::Message>>{}, "");
+      if (!missing.empty()) notice(missing);
     }
     if (anchor) applyResizeAnchor(*anchor);
     return maybeReenableMouse();

@@ -889,6 +889,9 @@ class chatTUI : public tui::Model {
 
   // footer
   std::string effortLevel;
+  // --- effort status (reload.cpp)
+  // The footer's effort becomes the level the current controller runs with.
+  void refreshEffortStatus();
   std::string balance;
   std::string statuslineCmd;
   std::string statuslineOut;
@@ -923,6 +926,10 @@ class chatTUI : public tui::Model {
   // replay
   // Commits the banner and the stored conversation as one block.
   void commitReplayBundle(const std::vector<provider::Message>& history, std::string_view warning);
+  // --- shared history (replay.cpp): the same over the session's records.
+  void commitReplayBundle(const std::vector<std::shared_ptr<const provider::Message>>& history,
+                          std::string_view warning);
+  void commitReplayEntries(std::vector<replayEntry> entries, std::string_view warning);
   std::string renderReplayBundleWithRenderers(int w, const answerRenderer& answer, const reasoningRenderer& reasoning,
                                               const transcriptSource& src) const;
   // ==== end of tool output, side events, footer, approval banner, receipts

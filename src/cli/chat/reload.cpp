@@ -170,6 +170,7 @@ std::vector<tui::Cmd> chatTUI::handleModelSwitch(const modelSwitchMsg& msg) {
       if (Error err = turnCtl->Snapshot()) notice("runtime snapshot: " + err.Message());
     }
     updateWatchdogStatusProvider();
+    refreshEffortStatus();
     label = msg.label;
     slashCache.reset();
     modelRef = msg.ref;
@@ -178,6 +179,10 @@ std::vector<tui::Cmd> chatTUI::handleModelSwitch(const modelSwitchMsg& msg) {
   }
   if (tui::Cmd c = drainQueuedRuntimeReload()) cmds.push_back(std::move(c));
   return cmds;
+}
+
+void chatTUI::refreshEffortStatus() {
+  if (sessionController) effortLevel = sessionController->Effort();
 }
 
 }  // namespace tw::cli::chat

@@ -19,10 +19,19 @@ std::string chatTUI::renderReplayBundleWithRenderers(int w, const answerRenderer
 }
 
 void chatTUI::commitReplayBundle(const std::vector<provider::Message>& history, std::string_view warning) {
+  commitReplayEntries(replayEntriesFor(history), warning);
+}
+
+void chatTUI::commitReplayBundle(const std::vector<std::shared_ptr<const provider::Message>>& history,
+                                 std::string_view warning) {
+  commitReplayEntries(replayEntriesFor(history), warning);
+}
+
+void chatTUI::commitReplayEntries(std::vector<replayEntry> entries, std::string_view warning) {
   transcriptSource src;
   src.kind = transcriptSourceReplay;
   src.raw = std::string(warning);
-  src.history = std::make_shared<const std::vector<replayEntry>>(replayEntriesFor(history));
+  src.history = std::make_shared<const std::vector<replayEntry>>(std::move(entries));
   commitTranscriptSource(std::move(src));
 }
 

@@ -143,7 +143,7 @@ void chatTUI::replayActiveBranch(std::string_view note) {
   clearToolSlots();
   transcriptScroll_ = 0;
   // The active branch as one replayed block, the note below it.
-  commitReplayBundle(ctrl ? ctrl->History() : std::vector<provider::Message>{}, "");
+  commitReplayBundle(ctrl ? ctrl->HistoryRecords() : std::vector<std::shared_ptr<const provider::Message>>{}, "");
   if (!note.empty()) appendTranscriptBlock(dim("  -- " + std::string(note) + " --"));
 }
 

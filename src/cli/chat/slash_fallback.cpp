@@ -95,7 +95,7 @@ void chatTUI::resetFreshContextView(bool clearTranscript) {
     appendTranscriptBlock("");
   }
   // The banner of the fresh context.
-  commitReplayBundle({}, "");
+  commitReplayEntries({}, "");
   transcriptDirty = true;
   forceGotoBottom = true;
   transcriptScroll_ = 0;

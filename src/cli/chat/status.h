@@ -166,6 +166,8 @@ struct replayEntry {
 };
 // The entries of the displayable messages (pinned-context revisions left out).
 std::vector<replayEntry> replayEntriesFor(const std::vector<provider::Message>& messages);
+// The same over shared records (null ones skipped).
+std::vector<replayEntry> replayEntriesFor(const std::vector<std::shared_ptr<const provider::Message>>& messages);
 std::vector<std::string> replaySectionsForEntries(const std::vector<replayEntry>& entries, int width,
                                                   const answerRenderer& answer, const reasoningRenderer& reasoning);
 std::vector<std::string> searchHistorySections(int width, const answerRenderer& answer, const provider::Message& m);

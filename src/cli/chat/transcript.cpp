@@ -67,7 +67,9 @@ void chatTUI::commitSpacer() {
 void chatTUI::commitTranscriptSource(transcriptSource src) {
   std::string text = renderTranscriptSource(src);
   transcriptSources.resize(transcript.size());
-  pendingCommit.push_back(text);
+  // Only the native scrollback prints committed blocks; the viewport draws
+  // from the transcript itself.
+  if (nativeScrollback) pendingCommit.push_back(text);
   transcript.push_back(std::move(text));
   transcriptSources.push_back(std::move(src));
 }

@@ -12,9 +12,16 @@ namespace tw::cli::chat {
 
 namespace {
 
+// Room for `need` lines: one allocation for a long block (a resumed
+// conversation), and geometric growth for one that grows a line at a time.
+void reserveLines(std::vector<std::string>& lines, size_t need) {
+  if (need > lines.capacity()) lines.reserve(std::max(need, lines.capacity() * 2));
+}
+
 // The lines of a block at the width, appended to out: a line that fits is
 // taken as it stands (most are: blocks are rendered for the width).
 void appendWrappedLines(std::string_view text, int w, std::vector<std::string>& out) {
+  reserveLines(out, out.size() + static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   for (size_t at = 0;;) {
     const size_t nl = text.find('\n', at);
     const std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
@@ -69,6 +76,9 @@ void chatTUI::syncWrappedLines() const {
   const int keep = from < blockFirstLine_.size() ? blockFirstLine_[from] + static_cast<int>(kept_lines)
                                                  : static_cast<int>(wrappedLines_.size());
   wrappedLines_.resize(static_cast<size_t>(std::min<int>(keep, static_cast<int>(wrappedLines_.size()))));
+  size_t total = wrappedLines_.size();
+  for (size_t i = from; i < wrapCache_.size(); ++i) total += wrapCache_[i].lines.size();
+  reserveLines(wrappedLines_, total);
   for (size_t i = from; i < wrapCache_.size(); ++i) {
     const size_t skip = i == from ? kept_lines : 0;
     if (i >= blockFirstLine_.size()) {

@@ -1,12 +1,16 @@
 #include "cli/menu/menu.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <istream>
+#include <optional>
 #include <ostream>
 
 #include "cli/menu/menu_frame.h"
@@ -129,13 +133,31 @@ Result<std::vector<int>> runMenu(int in_fd, int out_fd, std::string_view title, 
   std::string frame;
   drawMenu(st, title, cols, rows, frame);
   TW_TRY(writeAll(out_fd, frame));
-  char buf[8];
+  // One decoder for the whole run: a read may hold several keys (typed
+  // ahead, or pasted) and may cut a sequence, which waits for the next read;
+  // a lone Esc becomes a key once no byte follows it in time.
+  tui::Decoder decoder;
+  std::vector<tui::Msg> msgs;
+  char buf[256];
   for (;;) {
-    ssize_t n = ::read(in_fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ErrnoError("read standard input", "", errno);
-    if (n == 0) return Errorf("read standard input: end of input");
-    switch (handleMenuKey(st, std::string_view(buf, static_cast<size_t>(n)))) {
+    msgs.clear();
+    if (std::optional<MonoTime> deadline = decoder.Deadline()) {
+      const auto wait =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      pollfd pfd{in_fd, POLLIN, 0};
+      int ready = ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(0, wait.count()) + 1));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return ErrnoError("read standard input", "", errno);
+      if (ready == 0) decoder.Expire(std::chrono::steady_clock::now(), msgs);
+    }
+    if (msgs.empty()) {
+      ssize_t n = ::read(in_fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return ErrnoError("read standard input", "", errno);
+      if (n == 0) return Errorf("read standard input: end of input");
+      decoder.Feed(std::string_view(buf, static_cast<size_t>(n)), std::chrono::steady_clock::now(), msgs);
+    }
+    switch (handleMenuMsgs(st, msgs)) {
       case menuOutcome::kNone:
         break;
       case menuOutcome::kRedraw:
@@ -203,26 +225,15 @@ void menuState::refilter() {
   top = 0;
 }
 
-menuOutcome handleMenuKey(menuState& st, std::string_view bytes) {
-  if (bytes.empty()) return menuOutcome::kNone;
-  // A read is one key. The decoder names it; a fresh decoder per read keeps
-  // a cut sequence from spilling into the next key, and the ESC of a lone Esc
-  // press is let through at once.
-  tui::Decoder decoder;
-  std::vector<tui::Msg> msgs;
-  MonoTime now{};
-  decoder.Feed(bytes, now, msgs);
-  decoder.Expire(now + tui::Decoder::kEscTimeout, msgs);
-  const tui::KeyMsg* key = nullptr;
-  for (const tui::Msg& m : msgs) {
-    if ((key = std::any_cast<tui::KeyMsg>(&m)) != nullptr) break;
-  }
-  unsigned char first = static_cast<unsigned char>(bytes[0]);
-  const std::string name = key != nullptr ? key->key : std::string();
+menuOutcome handleMenuKey(menuState& st, const tui::KeyMsg& key) {
+  const std::string& name = key.name;
+  const bool ctrl = (key.mods & tui::kModCtrl) != 0;
   const bool empty = st.filtered.empty();
+  // One printable ASCII character typed without a modifier, else 0.
+  const char typed = key.text.size() == 1 && key.mods == 0 && key.text[0] >= 32 && key.text[0] <= 126 ? key.text[0] : 0;
 
-  if (first == 3 || name == "ctrl+c") return menuOutcome::kCancel;
-  if (first == 13 || first == 10) {
+  if (key.key == "ctrl+c") return menuOutcome::kCancel;
+  if (name == "enter" || key.key == "ctrl+j") {
     if (st.many) {
       for (bool t : st.ticked) {
         if (t) return menuOutcome::kFinish;
@@ -238,45 +249,78 @@ menuOutcome handleMenuKey(menuState& st, std::string_view bytes) {
     return menuOutcome::kRedraw;
   };
   if (st.search) {
-    if (first == 27) {
-      st.search = false;
-      st.query.clear();
-      st.refilter();
-      return menuOutcome::kRedraw;
-    }
-    if (first == 8 || first == 127) {
+    if (name == "backspace") {
       if (st.query.empty()) return menuOutcome::kNone;
       st.query.pop_back();
       st.refilter();
       return menuOutcome::kRedraw;
     }
-    if (first == 32 && st.many) return toggle();
-    if (first >= 32 && first <= 126) {
-      st.query.push_back(static_cast<char>(first));
+    if (typed == ' ' && st.many) return toggle();
+    if (typed != 0) {
+      st.query.push_back(typed);
+      st.refilter();
+      return menuOutcome::kRedraw;
+    }
+    // Esc, and every key a terminal sends as an escape sequence (arrows,
+    // Alt with a key), leaves search mode; other control keys do nothing.
+    const bool escape = name == "esc" || (key.mods & tui::kModAlt) != 0 ||
+                        (key.text.empty() && !ctrl && name != "tab" && name != "space");
+    if (escape) {
+      st.search = false;
+      st.query.clear();
       st.refilter();
       return menuOutcome::kRedraw;
     }
     return menuOutcome::kNone;
   }
   const int last = static_cast<int>(st.filtered.size()) - 1;
-  if (name == "up" || first == 'k') {
+  if (key.key == "up" || typed == 'k') {
     if (st.cursor <= 0) return menuOutcome::kNone;
     --st.cursor;
     return menuOutcome::kRedraw;
   }
-  if (name == "down" || first == 'j') {
+  if (key.key == "down" || typed == 'j') {
     if (st.cursor >= last) return menuOutcome::kNone;
     ++st.cursor;
     return menuOutcome::kRedraw;
   }
-  if (first == 'q') return menuOutcome::kCancel;
-  if (first == '/') {
+  if (typed == 'q') return menuOutcome::kCancel;
+  if (typed == '/') {
     st.search = true;
     st.query.clear();
     return menuOutcome::kRedraw;
   }
-  if (first == 32 && st.many) return toggle();
+  if (typed == ' ' && st.many) return toggle();
   return menuOutcome::kNone;
+}
+
+menuOutcome handleMenuMsgs(menuState& st, const std::vector<tui::Msg>& msgs) {
+  menuOutcome outcome = menuOutcome::kNone;
+  for (const tui::Msg& m : msgs) {
+    const tui::KeyMsg* key = std::any_cast<tui::KeyMsg>(&m);
+    if (key == nullptr) continue;
+    switch (handleMenuKey(st, *key)) {
+      case menuOutcome::kNone:
+        break;
+      case menuOutcome::kRedraw:
+        outcome = menuOutcome::kRedraw;
+        break;
+      case menuOutcome::kFinish:
+        return menuOutcome::kFinish;
+      case menuOutcome::kCancel:
+        return menuOutcome::kCancel;
+    }
+  }
+  return outcome;
+}
+
+menuOutcome handleMenuKey(menuState& st, std::string_view bytes) {
+  tui::Decoder decoder;
+  std::vector<tui::Msg> msgs;
+  MonoTime now{};
+  decoder.Feed(bytes, now, msgs);
+  decoder.Expire(now + tui::Decoder::kEscTimeout, msgs);
+  return handleMenuMsgs(st, msgs);
 }
 
 void drawMenu(menuState& st, std::string_view title, int cols, int rows, std::string& out) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/menu/menu.h"
+#include "tui/msg.h"
 
 namespace tw::cli::menu {
 
@@ -32,8 +33,14 @@ struct menuState {
 // How a key read changed the run.
 enum class menuOutcome { kNone, kRedraw, kFinish, kCancel };
 
-// Handles one read of up to 8 bytes (one key: the toolkit's decoder names
-// it, its first byte decides).
+// Handles one key as the toolkit's decoder names it.
+menuOutcome handleMenuKey(menuState& st, const tui::KeyMsg& key);
+// Handles every key among msgs in order, up to the first that finishes or
+// cancels the run (keys after it are left alone); kRedraw when any key
+// changed the state.
+menuOutcome handleMenuMsgs(menuState& st, const std::vector<tui::Msg>& msgs);
+// The same for the bytes of one read decoded as a whole (a lone Esc at the
+// end counts as Esc).
 menuOutcome handleMenuKey(menuState& st, std::string_view bytes);
 
 // Appends one frame to out for a terminal of cols x rows: cursor up over the

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "cli/menu/menu_frame.h"
@@ -121,15 +122,14 @@ TEST(MenuKeyTest, SearchModeKeys) {
   EXPECT_EQ(handleMenuKey(st, "\r"), menuOutcome::kNone);
   for (int i = 0; i < 3; ++i) handleMenuKey(st, "\x7f");
   EXPECT_EQ(handleMenuKey(st, "\x7f"), menuOutcome::kNone);  // empty query
-  // A paste arrives in reads of 8 bytes; each adds its first byte only. A
+  // Every key of one read counts: a paste types all of its characters; a
   // non-ASCII character adds nothing.
-  handleMenuKey(st, "mabcdefg");
-  handleMenuKey(st, "\xc3\xa9");
-  handleMenuKey(st, "od");
+  handleMenuKey(st, "mo\xc3\xa9");
   EXPECT_EQ(st.query, "mo");
-  handleMenuKey(st, "d");
+  // Keys after the one that finishes are left alone.
+  EXPECT_EQ(handleMenuKey(st, "d\rzz"), menuOutcome::kFinish);
+  EXPECT_EQ(st.query, "mod");
   EXPECT_EQ(st.positions, std::vector<int>{4});  // "Model settings"
-  EXPECT_EQ(handleMenuKey(st, "\r"), menuOutcome::kFinish);
   // An arrow leaves search mode instead of moving.
   ASSERT_EQ(handleMenuKey(st, "\x1b[B"), menuOutcome::kRedraw);
   EXPECT_FALSE(st.search);
@@ -143,6 +143,22 @@ TEST(MenuKeyTest, SearchModeKeys) {
   EXPECT_EQ(st.cursor, 1);
   EXPECT_EQ(handleMenuKey(st, "q"), menuOutcome::kCancel);
   EXPECT_EQ(handleMenuKey(st, "\x03"), menuOutcome::kCancel);
+}
+
+TEST(MenuKeyTest, KeysTypedAheadInOneReadAreAllHandled) {
+  struct Case {
+    const char* bytes;
+    menuOutcome want;
+    int cursor;
+  };
+  for (const Case& c : {Case{"\x1b[B\r", menuOutcome::kFinish, 1}, Case{"jj\x1b[Ak\r", menuOutcome::kFinish, 0},
+                        Case{"\x1b[B\x1b[B", menuOutcome::kRedraw, 2}, Case{"j\x03", menuOutcome::kCancel, 1},
+                        Case{"\x1b[B\x1b", menuOutcome::kRedraw, 1}}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.bytes)));
+    menuState st(numbered(5), false);
+    EXPECT_EQ(handleMenuKey(st, c.bytes), c.want);
+    EXPECT_EQ(st.cursor, c.cursor);
+  }
 }
 
 TEST(MenuKeyTest, TicksSurviveFilteringAndEnterNeedsOne) {
@@ -215,13 +231,19 @@ long long bytesRead(pid_t pid) {
   return -1;
 }
 
-// A menu takes each read as one key, so keys sent faster than it reads
-// would merge into one. Sends a key and waits until the program has read
-// it: its read count went up and the terminal's input queue, seen through
-// the program's own standard input, is empty again.
+// Sends bytes and waits until the program has read them: its read count
+// went up and the terminal's input queue, seen through the program's own
+// standard input, is empty again. (Each step of a test is seen on the
+// screen before the next key goes out.)
+::testing::AssertionResult sendAndWaitRead(PtyTerminal& t, const std::function<Error()>& send, std::string_view what);
+
 ::testing::AssertionResult press(PtyTerminal& t, std::string_view key, bool typed = false) {
+  return sendAndWaitRead(t, [&] { return typed ? t.Type(key) : t.Key(key); }, key);
+}
+
+::testing::AssertionResult sendAndWaitRead(PtyTerminal& t, const std::function<Error()>& send, std::string_view what) {
   long long before = bytesRead(t.pid());
-  Error err = typed ? t.Type(key) : t.Key(key);
+  Error err = send();
   if (err) return ::testing::AssertionFailure() << err.Message();
   int fd = ::open(("/proc/" + std::to_string(t.pid()) + "/fd/0").c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return ::testing::AssertionFailure() << "open the program's input";
@@ -236,7 +258,7 @@ long long bytesRead(pid_t pid) {
     }
   }
   ::close(fd);
-  if (!taken) return ::testing::AssertionFailure() << "the program did not read " << key;
+  if (!taken) return ::testing::AssertionFailure() << "the program did not read " << what;
   return ::testing::AssertionSuccess();
 }
 
@@ -261,6 +283,16 @@ TEST(MenuPtyTest, ArrowsAndEnterChoose) {
   expectExit(*t, true);
   // The last frame stays; the frame was drawn once in place, not scrolled.
   EXPECT_EQ(t->Screen().FindRow("▌ Pick one"), 0);
+}
+
+TEST(MenuPtyTest, KeysTypedAheadInOneWriteAreNotLost) {
+  auto t = startProbe({"one", "5"});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->WaitText(" ❯ opt1       choice 1"));
+  // Down, Down and Enter reach the menu in one read: none is lost.
+  ASSERT_TRUE(t->Raw("\x1b[B\x1b[B\r").ok());
+  ASSERT_TRUE(t->WaitText("chosen 2"));
+  expectExit(*t, true);
 }
 
 TEST(MenuPtyTest, QCancels) {

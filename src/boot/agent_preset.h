@@ -1,0 +1,33 @@
+#pragma once
+
+// The agent preset a runtime is built with: the one the options ask for,
+// unless the session the runtime continues recorded its own.
+
+#include "base/context.h"
+#include "base/result.h"
+#include "boot/boot.h"
+#include "event/sink.h"
+
+namespace tw::agentpreset {
+struct Preset;
+}  // namespace tw::agentpreset
+
+namespace tw::boot {
+
+// The requested preset (Options::agent_preset, normalised). With
+// Options::agent_preset_source set, the preset recorded by that session wins,
+// read from a snapshot through agent_preset_service (else session_service;
+// none: "agent preset source requires a session service"; a failed read:
+// "read agent preset source: <cause>"). A preset the session recorded that
+// is not defined here gives a warning notice on sink and a stand-in that
+// runs the default agent under the session's own identifier, so that the
+// session keeps its preset; a requested one that is not defined fails.
+Result<agentpreset::Preset> resolveAgentPreset(const Context& ctx, const Options& o, const event::SinkPtr& sink);
+
+// The stand-in for a session's preset that is no longer defined: the
+// identifier as id and name, "definition not found; running the default
+// agent", the coding instructions and the runtime context kept, every tool
+// allowed, built-in scope.
+agentpreset::Preset missingPresetReplacement(std::string_view id);
+
+}  // namespace tw::boot
