@@ -125,7 +125,10 @@ Error unknownModelError(const config::Config& cfg, std::string_view ref) {
       kErrUnknownModel, std::string(ref), Join(names, "/"));
 }
 
-provider::Config providerConfig(const config::ProviderEntry& e) {
+// `images_without_describer`: no model is configured to describe images, so
+// a model whose vision capability is unknown is sent the images a turn
+// attaches (the controller attaches them under the same rule).
+provider::Config providerConfig(const config::ProviderEntry& e, bool images_without_describer = false) {
   provider::Config pc;
   pc.name = e.name;
   pc.display_name = e.display_name;
@@ -143,7 +146,8 @@ provider::Config providerConfig(const config::ProviderEntry& e) {
   if (!e.extra_body.empty()) pc.extra["extra_body"] = e.extra_body;
   if (e.auth_header) pc.extra["auth_header"] = true;
   // Without it the adapter sends no image the turn attaches.
-  if (config::VisionCapabilityForModel(&e) == "supported") pc.extra["vision"] = true;
+  const std::string vision = config::VisionCapabilityForModel(&e);
+  if (vision == "supported" || (vision == "unknown" && images_without_describer)) pc.extra["vision"] = true;
   if (!e.vision_detail.empty()) pc.extra["vision_detail"] = e.vision_detail;
   netclient::ProxySpec proxy;
   if (e.no_proxy) proxy.mode = "off";
@@ -437,7 +441,8 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
         control::AuthenticationError{state},
         Sprintf("provider %s has no API key: set %s in %s", {entry->name, var, config::UserCredentialsPath()}));
   }
-  TW_ASSIGN_OR_RETURN(std::shared_ptr<provider::Provider> prov, provider::New(entry->kind, providerConfig(*entry)));
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<provider::Provider> prov,
+                      provider::New(entry->kind, providerConfig(*entry, TrimSpace(cfg->agent.vision_model).empty())));
   const std::string model_ref = entry->name + "/" + entry->model;
 
   // The session's temporary directories and persistent shell. The

@@ -187,14 +187,15 @@ TEST_F(ChatE2E, AnswerCannotDriveTheTerminal) {
 }
 
 // A PNG pasted as a data URL: the composer shows its label, and the turn's
-// request carries it as one image part beside the prompt.
-TEST_F(ChatE2E, APastedImageReachesTheModelAsAnImagePart) {
-  // A model that takes images.
+// request carries it as one image part beside the prompt — for a model said
+// to take images, and for one whose capability is unknown while no model is
+// configured to describe images in its place.
+class ChatImageE2E : public ChatE2E, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ChatImageE2E, APastedImageReachesTheModelAsAnImagePart) {
   home_.WriteFile("home/.tarnwick/config.toml",
                   "default_model = \"acme\"\n[[providers]]\nname = \"acme\"\nkind = \"openai\"\nbase_url = \"" +
-                      server_.url() +
-                      "/v1\"\nmodels = [\"m\"]\napi_key_env = \"ACME_API_KEY\"\n"
-                      "[providers.model_overrides.m]\nvision = true\n",
+                      server_.url() + "/v1\"\nmodels = [\"m\"]\napi_key_env = \"ACME_API_KEY\"\n" + GetParam(),
                   0600);
   server_.Enqueue(StreamResponse(Sse({Text("A single dot.\n"), Stop(), "[DONE]"})));
   auto t = Start();
@@ -231,6 +232,11 @@ TEST_F(ChatE2E, APastedImageReachesTheModelAsAnImagePart) {
   EXPECT_NE(text.find("what is it?"), std::string::npos) << text;
   QuitAndCheck(*t);
 }
+
+INSTANTIATE_TEST_SUITE_P(Vision, ChatImageE2E, ::testing::Values("[providers.model_overrides.m]\nvision = true\n", ""),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(*info.param != '\0' ? "Supported" : "Unknown");
+                         });
 
 // SIGTERM while a stream is held open: the chat ends at once, whatever the
 // turn still emits, and restores the terminal.
