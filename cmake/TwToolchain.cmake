@@ -36,6 +36,16 @@ if(NOT TW_SANITIZE AND NOT TW_TSAN AND NOT TW_FUZZ)
   add_link_options(-Wl,--gc-sections)
 endif()
 
+# The C++ and C runtimes first among the libraries the loader maps: every
+# symbol the loader looks up at start (thousands, most of them the C++
+# runtime's own) is searched for in the program and then in each library in
+# this order, so the runtimes at the head of the list cost each lookup the
+# fewest misses. The sanitizer runtimes must come first in their trees, which
+# keep the usual order.
+if(NOT TW_SANITIZE AND NOT TW_TSAN AND NOT TW_FUZZ)
+  add_link_options("LINKER:--push-state,--no-as-needed,-lstdc++,-lc,-lm,--pop-state")
+endif()
+
 # Designated initializers that name only some members are the intended way to
 # build option records, so the missing-initializer warning is off.
 set(TW_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
