@@ -1,9 +1,10 @@
 // The listing snapshot: the settled part of a persistence's metadata read
-// cache, kept in the store's query cache so that a new process (each shell
-// completion and `run --resume` is one) answers a listing from stats alone,
-// as the process that read the sessions' files would, instead of opening
-// and decoding three small files per session. It is disposable: a missing,
-// damaged or foreign snapshot is ignored and the files are read.
+// cache, kept in the store's query cache (.query-cache/.listing-snapshot)
+// so that a new process (each shell completion and `run --resume` is one)
+// answers a listing from stats alone, as the process that read the
+// sessions' files would, instead of opening and decoding three small files
+// per session. It is disposable: a missing, damaged or foreign snapshot is
+// ignored and the files are read.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,7 +26,9 @@ namespace tw::session {
 
 namespace {
 
-constexpr std::string_view kListingSnapshotFile = "listing-snapshot";
+// Beside the sessions' own cache directories, named so that no session id
+// (which never starts with a dot) can take the name.
+constexpr std::string_view kListingSnapshotFile = ".listing-snapshot";
 // The first line. Another layout of the cached records (or of their
 // stamps) is another version; a snapshot of another version is ignored.
 constexpr std::string_view kListingSnapshotMagic = "tarnwick listing snapshot 1";

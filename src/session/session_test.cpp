@@ -847,7 +847,7 @@ TEST_F(SessionTest, PersistenceListingSnapshotCarriesSettledReads) {
   }
   using ::testing::Pair;
   EXPECT_THAT(listing(root_), ::testing::ElementsAre(Pair("a", ""), Pair("b", ""), Pair("c", "")));
-  const std::string snapshot = JoinPath(JoinPath(root_, ".query-cache"), "listing-snapshot");
+  const std::string snapshot = JoinPath(JoinPath(root_, ".query-cache"), ".listing-snapshot");
   ASSERT_TRUE(fs::exists(snapshot));
 
   // Bytes changed in place, keeping every stamp the cache relies on (the
