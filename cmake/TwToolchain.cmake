@@ -34,6 +34,12 @@ endif()
 if(NOT TW_SANITIZE AND NOT TW_TSAN AND NOT TW_FUZZ)
   add_compile_options(-ffunction-sections -fdata-sections)
   add_link_options(-Wl,--gc-sections)
+  # The compiler's cold code (error paths, split-off cold blocks), start-up
+  # code and static initialisers kept apart from the rest: mold otherwise
+  # mixes them in input order, and every page of code a run touches is read
+  # in with its neighbours, so a short run (a completion) touched about a
+  # tenth more pages.
+  add_link_options(-Wl,-z,keep-text-section-prefix)
 endif()
 
 # The C++ and C runtimes first among the libraries the loader maps: every
