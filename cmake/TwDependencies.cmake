@@ -24,6 +24,29 @@ pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 pkg_check_modules(CMARK_GFM REQUIRED IMPORTED_TARGET libcmark-gfm)
 pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)
 
+# Small C libraries linked from their static archives. Each shared library
+# the program names is found, mapped, relocated and searched for symbols at
+# every start, which is most of what a short run (a completion, --version)
+# costs; linked in, these bring only the functions the program calls and no
+# start-up work. The archives come with the same -dev packages as the
+# shared libraries.
+function(tw_link_archives target)
+  set(_archives)
+  foreach(_name IN LISTS ARGN)
+    find_library(TW_ARCHIVE_${_name} NAMES lib${_name}.a REQUIRED)
+    list(APPEND _archives ${TW_ARCHIVE_${_name}})
+  endforeach()
+  set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES ${_archives})
+endfunction()
+tw_link_archives(PkgConfig::UTF8PROC utf8proc)
+tw_link_archives(PkgConfig::CMARK_GFM cmark-gfm-extensions cmark-gfm)
+tw_link_archives(PkgConfig::RE2 re2)
+# yaml-cpp's own target names its shared library; packages link this one.
+add_library(tw_yaml_cpp INTERFACE)
+find_library(TW_ARCHIVE_yaml-cpp NAMES libyaml-cpp.a REQUIRED)
+target_link_libraries(tw_yaml_cpp INTERFACE ${TW_ARCHIVE_yaml-cpp})
+target_include_directories(tw_yaml_cpp INTERFACE $<TARGET_PROPERTY:yaml-cpp,INTERFACE_INCLUDE_DIRECTORIES>)
+
 # What the base package links; the precompiled headers are built with the
 # same flags (cmake/TwPrecompiled.cmake). OpenSSL is not linked: base and
 # netclient load it when first needed (base/crypto.cpp,

@@ -34,6 +34,22 @@ endif()
 if(NOT TW_SANITIZE AND NOT TW_TSAN AND NOT TW_FUZZ)
   add_compile_options(-ffunction-sections -fdata-sections)
   add_link_options(-Wl,--gc-sections)
+  # The compiler's cold code (error paths, split-off cold blocks), start-up
+  # code and static initialisers kept apart from the rest: mold otherwise
+  # mixes them in input order, and every page of code a run touches is read
+  # in with its neighbours, so a short run (a completion) touched about a
+  # tenth more pages.
+  add_link_options(-Wl,-z,keep-text-section-prefix)
+endif()
+
+# The C++ and C runtimes first among the libraries the loader maps: every
+# symbol the loader looks up at start (thousands, most of them the C++
+# runtime's own) is searched for in the program and then in each library in
+# this order, so the runtimes at the head of the list cost each lookup the
+# fewest misses. The sanitizer runtimes must come first in their trees, which
+# keep the usual order.
+if(NOT TW_SANITIZE AND NOT TW_TSAN AND NOT TW_FUZZ)
+  add_link_options("LINKER:--push-state,--no-as-needed,-lstdc++,-lc,-lm,--pop-state")
 endif()
 
 # Designated initializers that name only some members are the intended way to

@@ -1,9 +1,7 @@
 #include "agent/decision_memory.h"
 
-#include <unicode/uchar.h>
-#include <unicode/uscript.h>
-
 #include "base/crypto.h"
+#include "base/icu_library.h"
 #include "base/strings.h"
 #include "event/event.h"
 
@@ -14,14 +12,14 @@ namespace {
 const ContextKey<std::shared_ptr<turnLoopState>> kTurnStateKey{"agent.turnState"};
 
 bool isLetterOrNumber(char32_t r) {
-  return (U_GET_GC_MASK(static_cast<UChar32>(r)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+  return (U_MASK(Icu().charType(static_cast<UChar32>(r))) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
 
 // Characters of scripts written without spaces between words; each one
 // counts as a term.
 bool isIdeographicScript(char32_t r) {
   UErrorCode status = U_ZERO_ERROR;
-  UScriptCode script = uscript_getScript(static_cast<UChar32>(r), &status);
+  UScriptCode script = Icu().getScript(static_cast<UChar32>(r), &status);
   if (U_FAILURE(status)) return false;
   return script == USCRIPT_HAN || script == USCRIPT_HIRAGANA || script == USCRIPT_KATAKANA || script == USCRIPT_HANGUL;
 }

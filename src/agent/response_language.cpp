@@ -1,10 +1,9 @@
 #include "agent/response_language.h"
 
-#include <unicode/uscript.h>
-
 #include <array>
 
 #include "agent/user_message_text.h"
+#include "base/icu_library.h"
 #include "base/strings.h"
 
 namespace tw::agent {
@@ -64,7 +63,7 @@ std::pair<int, int> reasoningLanguageScriptCounts(std::string_view text) {
     text.remove_prefix(r.size);
     if (r.rune == kRuneError) continue;
     UErrorCode status = U_ZERO_ERROR;
-    if (uscript_getScript(static_cast<UChar32>(r.rune), &status) == USCRIPT_HAN && U_SUCCESS(status)) {
+    if (Icu().getScript(static_cast<UChar32>(r.rune), &status) == USCRIPT_HAN && U_SUCCESS(status)) {
       ++han;
     } else if ((r.rune >= 0x3000 && r.rune <= 0x303F) || (r.rune >= 0xFF00 && r.rune <= 0xFFEF)) {
       ++punct;

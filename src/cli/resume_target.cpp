@@ -63,6 +63,19 @@ bool newerFirst(const resumeEntry& a, const resumeEntry& b) {
   return a.session.updated_at.value > b.session.updated_at.value;
 }
 
+// The `keep` newest entries, newest first, in their order among equals.
+// The order is found on indices, so only the kept entries move.
+std::vector<resumeEntry> newestEntries(std::vector<resumeEntry> all, size_t keep) {
+  std::vector<size_t> order(all.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return newerFirst(all[a], all[b]); });
+  order.resize(std::min(keep, order.size()));
+  std::vector<resumeEntry> out;
+  out.reserve(order.size());
+  for (size_t i : order) out.push_back(std::move(all[i]));
+  return out;
+}
+
 // The last path element of a project root (trailing slashes removed), or
 // the whole root when that element is empty or ".".
 std::string projectDisplayName(std::string_view root) {
@@ -121,9 +134,7 @@ std::vector<resumeEntry> canonicalResumeEntries(const Context& ctx, std::string_
     e.session = std::move(s);
     out.push_back(std::move(e));
   }
-  std::stable_sort(out.begin(), out.end(), newerFirst);
-  if (out.size() > kCatalogKeep) out.resize(kCatalogKeep);
-  return out;
+  return newestEntries(std::move(out), kCatalogKeep);
 }
 
 std::vector<resumeEntry> mergedResumeEntries(std::string_view sessions_dir, int limit) {
@@ -181,9 +192,7 @@ std::vector<resumeEntry> otherProjectResumeEntries(std::string_view sessions_dir
     newest.project = projectDisplayName(t.workspace_root);
     out.push_back(std::move(newest));
   }
-  std::stable_sort(out.begin(), out.end(), newerFirst);
-  if (out.size() > kOtherProjects) out.resize(kOtherProjects);
-  return out;
+  return newestEntries(std::move(out), kOtherProjects);
 }
 
 std::vector<resumeEntry> resumeEntries(std::string_view sessions_dir) {

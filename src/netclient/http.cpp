@@ -309,6 +309,29 @@ struct TransportState {
   std::condition_variable idle_close_cv;
 
   std::thread worker;
+  // The libraries, the multi handle and the network thread are set up by
+  // the first request (Start), so that a program that builds its clients
+  // but sends nothing (a chat waiting for its first prompt) maps neither
+  // libcurl nor what it brings. Guarded by mu once set.
+  bool started = false;
+  Error start_error;
+
+  // Loads the libraries and starts the network thread, once; every later
+  // call returns the first one's error.
+  Error Start() {
+    std::lock_guard lock(mu);
+    if (started) return start_error;
+    started = true;
+    start_error = GlobalInit();
+    if (start_error) return start_error;
+    multi = Curl().multi_init();
+    if (!multi) {
+      start_error = Error::New("netclient: cannot create a transport");
+      return start_error;
+    }
+    worker = std::thread([this] { Loop(); });
+    return start_error;
+  }
 
   // Wakes the network thread. Never called with mu held.
   void Post() {
@@ -428,7 +451,8 @@ struct TransportState {
     uint64_t mine;
     {
       std::lock_guard lock(mu);
-      if (stopping) return;
+      // Before the first request there is no connection to close.
+      if (stopping || !multi) return;
       mine = ++idle_close_asked;
     }
     Post();
@@ -933,6 +957,7 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
     proxy = *chosen;
   }
 
+  if (Error e = state_->Start()) return Errorf("%s %q: %w", OpName(method), shown, e);
   auto t = std::make_shared<Transfer>();
   t->transport = state_;
   t->method = method;
@@ -1188,14 +1213,9 @@ Result<std::string> ResolveLocation(const url::URL& base, std::string_view locat
 
 Result<std::shared_ptr<Transport>> NewTransport(const TransportOptions& opts, const ProxySpec& proxy_spec) {
   TW_ASSIGN_OR_RETURN(ProxySelector select, ProxyFunc(proxy_spec));
-  TW_TRY(GlobalInit());
   auto state = std::make_shared<internal::TransportState>();
   state->opts = opts;
   state->select = std::move(select);
-  state->multi = Curl().multi_init();
-  if (!state->multi) return Error::New("netclient: cannot create a transport");
-  internal::TransportState* raw = state.get();
-  state->worker = std::thread([raw] { raw->Loop(); });
   return std::shared_ptr<Transport>(new Transport(std::move(state)));
 }
 

@@ -203,7 +203,9 @@ class Response {
 };
 
 // Sends single requests (no redirects) over pooled connections. Thread-safe;
-// owns one network thread.
+// owns one network thread, started with the HTTP and TLS libraries by the
+// first request (a library that cannot be loaded fails that request and
+// every later one).
 class Transport {
  public:
   ~Transport();

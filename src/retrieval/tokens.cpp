@@ -1,11 +1,10 @@
 // The tokenisers and the character classes behind them.
 
-#include <unicode/uchar.h>
-#include <unicode/uscript.h>
 #include <unicode/utf8.h>
 
 #include <array>
 
+#include "base/icu_library.h"
 #include "retrieval/retrieval.h"
 
 namespace tw::retrieval {
@@ -27,7 +26,7 @@ constexpr std::array<uint8_t, 128> asciiClasses() {
 constexpr std::array<uint8_t, 128> kAscii = asciiClasses();
 
 bool isLetter(char32_t c) {
-  switch (u_charType(static_cast<UChar32>(c))) {
+  switch (Icu().charType(static_cast<UChar32>(c))) {
     case U_UPPERCASE_LETTER:
     case U_LOWERCASE_LETTER:
     case U_TITLECASE_LETTER:
@@ -41,17 +40,17 @@ bool isLetter(char32_t c) {
 
 bool isDigit(char32_t c) {
   if (c < 0x80) return (kAscii[c] & kDigit) != 0;
-  return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
+  return Icu().charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
 }
 
 bool isUpper(char32_t c) {
   if (c < 0x80) return (kAscii[c] & kUpper) != 0;
-  return u_charType(static_cast<UChar32>(c)) == U_UPPERCASE_LETTER;
+  return Icu().charType(static_cast<UChar32>(c)) == U_UPPERCASE_LETTER;
 }
 
 char32_t lower(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+  return static_cast<char32_t>(Icu().tolower(static_cast<UChar32>(c)));
 }
 
 void appendUTF8(std::string& out, char32_t c) {
@@ -95,7 +94,7 @@ inline Class classify(char32_t c) {
 bool IsCJK(char32_t c) {
   if (c < 0x80) return false;
   UErrorCode status = U_ZERO_ERROR;
-  const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
+  const UScriptCode script = Icu().getScript(static_cast<UChar32>(c), &status);
   if (U_FAILURE(status)) return false;
   return script == USCRIPT_HAN || script == USCRIPT_HIRAGANA || script == USCRIPT_KATAKANA || script == USCRIPT_HANGUL;
 }
@@ -106,7 +105,7 @@ bool IsWordChar(char32_t c) {
 
 bool IsSpace(char32_t c) {
   if (c < 0x80) return (kAscii[c] & kSpace) != 0;
-  return u_isUWhiteSpace(static_cast<UChar32>(c));
+  return Icu().isUWhiteSpace(static_cast<UChar32>(c));
 }
 
 std::string_view TrimSpace(std::string_view s) {

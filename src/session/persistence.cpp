@@ -95,7 +95,7 @@ Result<std::string> readListingMetadata(const Context& ctx, const std::string& p
   return out;
 }
 
-constexpr size_t kCachedInfos = 16384;
+constexpr size_t kCachedInfos = kCachedListingInfos;
 
 int64_t wallNanos() {
   struct timespec ts;
@@ -327,6 +327,7 @@ SessionInfo FilesystemPersistence::listingEntry(const Context& ctx, const std::s
 std::vector<SessionInfo> FilesystemPersistence::listingEntries(const Context& ctx,
                                                                const std::vector<std::string>& names) {
   std::vector<SessionInfo> out(names.size());
+  loadListingSnapshot();
   const int raw_root = openRoot(root_);
   fileutil::UniqueFd root_fd(raw_root);
   // An entry whose files are unchanged since it was cached costs a few
@@ -350,6 +351,7 @@ std::vector<SessionInfo> FilesystemPersistence::listingEntries(const Context& ct
       std::min<size_t>({misses.size() / kPerThread, 8, std::max(1u, std::thread::hardware_concurrency())});
   if (threads <= 1) {
     for (size_t i : misses) out[i] = listingEntry(ctx, names[i], raw_root);
+    if (!misses.empty()) saveListingSnapshot();
     return out;
   }
   std::atomic<size_t> next{0};
@@ -363,6 +365,7 @@ std::vector<SessionInfo> FilesystemPersistence::listingEntries(const Context& ct
     for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
     work();
   }
+  saveListingSnapshot();
   return out;
 }
 
@@ -445,6 +448,7 @@ Result<SessionInfo> FilesystemPersistence::cachedSessionInfoAt(const Context& ct
     auto it = entries_.find(id);
     if (it != entries_.end() && it->second.fingerprint == fingerprint) {
       it->second.used = clock_;
+      if (settled && (!it->second.settled || it->second.stamps != stamps)) snapshot_dirty_ = true;
       it->second.stamps = std::move(stamps);
       it->second.settled = settled;
       return it->second.info;
@@ -508,6 +512,7 @@ Result<SessionInfo> FilesystemPersistence::cachedSessionInfoAt(const Context& ct
     std::erase_if(entries_, [&](const auto& kv) { return kv.second.used < threshold; });
   }
   clock_++;
+  if (settled) snapshot_dirty_ = true;
   entries_[id] = metadataRead{fingerprint, info, clock_, std::move(stamps), settled};
   return info;
 }

@@ -122,7 +122,35 @@ class FilesystemPersistence {
   };
   std::mutex names_mu_;
   std::optional<namesRead> names_;  // guarded by names_mu_
+
+  // --- listing snapshot (listing_snapshot.cpp)
+  // Seeds the cache, once, from the listing snapshot of the store's query
+  // cache (ignored when missing, damaged, of another version or of another
+  // root): its entries count as settled reads, answered only while their
+  // stamps still hold.
+  void loadListingSnapshot();
+  // When a read since the last save cached a settled entry, replaces the
+  // snapshot with the settled entries of the sessions the root lists now
+  // (disposable: no flush; a failure leaves the old one).
+  void saveListingSnapshot();
+  bool snapshot_loaded_ = false;  // guarded by mu_
+  bool snapshot_dirty_ = false;   // guarded by mu_
 };
+
+// --- listing snapshot (listing_snapshot.cpp)
+// At most this many listing records are cached (and kept in the snapshot).
+inline constexpr size_t kCachedListingInfos = 16384;
+// One cached listing record as the snapshot keeps it.
+struct listingSnapshotRecord {
+  std::string fingerprint;
+  std::vector<listingStamp> stamps;
+  SessionInfo info;
+};
+// The records of a snapshot written for the store at `root`: an error for
+// text that does not parse, another version or root, or an entry that does
+// not name a session directory of the root.
+Result<std::vector<listingSnapshotRecord>> decodeListingSnapshot(std::string_view data, std::string_view root);
+Result<std::string> encodeListingSnapshot(const std::vector<listingSnapshotRecord>& records, std::string_view root);
 
 // A read-only Session over a read handle of the session directory; the
 // readers' offset index is kept in `cache_dir` (the session directory when

@@ -819,6 +819,75 @@ TEST_F(SessionTest, PersistenceListingCachesFollowTheStore) {
   EXPECT_GT(updated, later - std::chrono::hours(1));
 }
 
+// The settled reads of one persistence reach the next one over the store (a
+// new process) through the listing snapshot: it answers from stats alone,
+// and still follows what changed since; a damaged snapshot, or one written
+// for another root, is not used.
+TEST_F(SessionTest, PersistenceListingSnapshotCarriesSettledReads) {
+  auto listing = [&](const std::string& root) {
+    FilesystemPersistence p(root);
+    p.SetSettledWindow(0);
+    std::map<std::string, std::string> out;  // id -> error
+    auto first = p.ListFirst(Context(), 100);
+    EXPECT_TRUE(first.ok()) << first.error().Message();
+    if (first.ok()) {
+      for (const SessionInfo& s : *first) out[s.session_id] = s.error;
+    }
+    return out;
+  };
+  {
+    FilesystemPersistence p(root_);
+    for (const char* id : {"a", "b", "c"}) {
+      CreateOptions co;
+      co.session_id = id;
+      auto s = p.Create(co);
+      ASSERT_TRUE(s.ok()) << s.error().Message();
+      EXPECT_FALSE((*s)->Close(Context()));
+    }
+  }
+  using ::testing::Pair;
+  EXPECT_THAT(listing(root_), ::testing::ElementsAre(Pair("a", ""), Pair("b", ""), Pair("c", "")));
+  const std::string snapshot = JoinPath(JoinPath(root_, ".query-cache"), ".listing-snapshot");
+  ASSERT_TRUE(fs::exists(snapshot));
+
+  // Bytes changed in place, keeping every stamp the cache relies on (the
+  // store itself always replaces these files by rename): a reader of the
+  // files would see another session's manifest; the snapshot's answer is
+  // what the earlier read saw.
+  const std::string a_manifest = JoinPath(JoinPath(root_, "a"), std::string(kManifestFile));
+  const std::string c_manifest = JoinPath(JoinPath(root_, "c"), std::string(kManifestFile));
+  std::string c_bytes;
+  {
+    std::ifstream in(c_manifest, std::ios::binary);
+    c_bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  {
+    std::ofstream(a_manifest, std::ios::binary | std::ios::trunc) << c_bytes;
+  }
+  EXPECT_EQ(listing(root_)["a"], "");
+
+  // A copy of the store under another root reads its own files.
+  const std::string other = root_ + "-copy";
+  fs::copy(root_, other, fs::copy_options::recursive);
+  EXPECT_THAT(listing(other)["a"], ::testing::HasSubstr("manifest belongs to another session"));
+
+  // A damaged snapshot is read past.
+  {
+    std::ofstream(snapshot, std::ios::binary | std::ios::trunc) << "{\"version\":1,\"root\":";
+  }
+  EXPECT_THAT(listing(root_)["a"], ::testing::HasSubstr("manifest belongs to another session"));
+
+  // A change the store makes (a rename in the session's directory) shows
+  // through the snapshot the listing above left.
+  const std::string b_manifest = JoinPath(JoinPath(root_, "b"), std::string(kManifestFile));
+  fs::copy_file(c_manifest, b_manifest + ".new");
+  fs::rename(b_manifest + ".new", b_manifest);
+  auto after = listing(root_);
+  EXPECT_THAT(after["b"], ::testing::HasSubstr("manifest belongs to another session"));
+  EXPECT_EQ(after["c"], "");
+  fs::remove_all(other);
+}
+
 TEST_F(SessionTest, PersistenceRoot) {
   FilesystemPersistence p(root_ + "/");
   EXPECT_TRUE(p.List(Context(), "", 0)->sessions.empty());  // missing root

@@ -1,9 +1,6 @@
 #include "textenc/textenc.h"
 
 #include <fcntl.h>
-#include <unicode/ucnv.h>
-#include <unicode/ucnv_err.h>
-#include <unicode/utypes.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/icu_library.h"
 #include "base/strings.h"
 
 namespace tw::textenc {
@@ -247,17 +245,18 @@ const Legacy& LegacyOf(Kind kind) {
 }
 
 struct ConverterDeleter {
-  void operator()(UConverter* c) const { ucnv_close(c); }
+  void operator()(UConverter* c) const { Icu().close(c); }
 };
 using ConverterPtr = std::unique_ptr<UConverter, ConverterDeleter>;
 
 ConverterPtr OpenConverter(const Legacy& cs, bool strict) {
   UErrorCode st = U_ZERO_ERROR;
-  ConverterPtr c(ucnv_open(cs.icu_name, &st));
+  const IcuLibrary& icu = Icu();
+  ConverterPtr c(icu.open(cs.icu_name, &st));
   if (U_FAILURE(st)) return nullptr;
   if (strict) {
-    ucnv_setToUCallBack(c.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &st);
-    ucnv_setFromUCallBack(c.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &st);
+    icu.setToUCallBack(c.get(), icu.toUCallbackStop, nullptr, nullptr, nullptr, &st);
+    icu.setFromUCallBack(c.get(), icu.fromUCallbackStop, nullptr, nullptr, nullptr, &st);
   }
   if (U_FAILURE(st)) return nullptr;
   return c;
@@ -268,7 +267,7 @@ UConverter* CachedConverter(const Legacy& cs, bool strict) {
   thread_local std::array<ConverterPtr, 4> cache;
   ConverterPtr& slot = cache[(cs.kind == Kind::kGBK ? 2 : 0) + (strict ? 1 : 0)];
   if (!slot) slot = OpenConverter(cs, strict);
-  if (slot) ucnv_reset(slot.get());
+  if (slot) Icu().reset(slot.get());
   return slot.get();
 }
 
@@ -282,14 +281,14 @@ bool Gb18030ToUnits(UConverter* cnv, std::string_view bytes, bool complete, std:
   UChar* const base = reinterpret_cast<UChar*>(units.data()) + start;
   UChar* tgt = base;
   UErrorCode st = U_ZERO_ERROR;
-  ucnv_toUnicode(cnv, &tgt, tgt + bytes.size() + 16, &src, src + bytes.size(), nullptr, static_cast<UBool>(complete),
-                 &st);
+  Icu().toUnicode(cnv, &tgt, tgt + bytes.size() + 16, &src, src + bytes.size(), nullptr, static_cast<UBool>(complete),
+                  &st);
   if (U_FAILURE(st)) return false;
   units.resize(start + static_cast<size_t>(tgt - base));
   size_t used = static_cast<size_t>(src - bytes.data());
   if (!complete) {
     UErrorCode pst = U_ZERO_ERROR;
-    const int32_t pending = ucnv_toUCountPending(cnv, &pst);
+    const int32_t pending = Icu().toUCountPending(cnv, &pst);
     if (U_SUCCESS(pst) && pending > 0) used -= static_cast<size_t>(pending);
   }
   *covered = used;
@@ -308,7 +307,7 @@ bool GbkToUnits(UConverter* cnv, std::string_view bytes, bool complete, bool str
   auto flush = [&](size_t end) {
     size_t used;
     if (end > run && !Gb18030ToUnits(cnv, bytes.substr(run, end - run), true, units, &used)) return false;
-    ucnv_reset(cnv);
+    Icu().reset(cnv);
     return true;
   };
   auto bad = [&](size_t at, size_t len = 1) {
@@ -388,7 +387,8 @@ bool UnitsToLegacy(const Legacy& cs, UConverter* cnv, const std::u16string& unit
     // Never end a call between the two halves of a surrogate pair.
     if (!last && units[chunk_start + take - 1] >= 0xD800 && units[chunk_start + take - 1] <= 0xDBFF) --take;
     UErrorCode st = U_ZERO_ERROR;
-    ucnv_fromUnicode(cnv, &tgt, buf + kChunk, &src, src + take, gbk ? offsets : nullptr, static_cast<UBool>(last), &st);
+    Icu().fromUnicode(cnv, &tgt, buf + kChunk, &src, src + take, gbk ? offsets : nullptr, static_cast<UBool>(last),
+                      &st);
     const size_t produced = static_cast<size_t>(tgt - buf);
     if (gbk) {
       // Four-byte sequences are not GBK; the euro sign is 0x80.
@@ -422,7 +422,7 @@ bool UnitsToLegacy(const Legacy& cs, UConverter* cnv, const std::u16string& unit
       UChar invalid[8];
       int8_t len = 8;
       UErrorCode ist = U_ZERO_ERROR;
-      ucnv_getInvalidUChars(cnv, invalid, &len, &ist);
+      Icu().getInvalidUChars(cnv, invalid, &len, &ist);
       if (U_FAILURE(ist) || len <= 0) len = 1;
       *bad_unit = static_cast<size_t>(src - begin) - static_cast<size_t>(len);
       *bad_rune = rune_at(*bad_unit);
@@ -455,7 +455,7 @@ RoundTrip LegacyRoundTrip(const Legacy& cs, std::string_view bytes, bool complet
   std::u16string units;
   size_t covered = 0;
   if (!LegacyToUnits(cs, cnv, bytes, complete, /*strict=*/true, units, &covered)) return rt;
-  ucnv_reset(cnv);
+  Icu().reset(cnv);
   std::string_view expect = bytes.substr(0, covered);
   size_t pos = 0;
   size_t bad_unit;
@@ -596,7 +596,7 @@ class LegacyStream : public StreamDecoder {
   // this is the end of the input.
   std::string Convert(bool complete) {
     if (!cnv_) return std::exchange(pending_, std::string());
-    ucnv_reset(cnv_.get());
+    Icu().reset(cnv_.get());
     std::u16string units;
     size_t covered = 0;
     if (!LegacyToUnits(cs_, cnv_.get(), pending_, complete, /*strict=*/false, units, &covered)) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "harness.h"
@@ -91,6 +93,12 @@ bool RowWithBold(const testing::TermScreen& s, std::string_view word) {
   return true;
 }
 
+// The libraries a running program has mapped (its /proc maps).
+std::string MappedFiles(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 TEST_F(ChatE2E, PromptStreamsMarkdownAndQuitRestoresTheTerminal) {
   server_.Enqueue(
       StreamResponse(Sse({Reasoning("plan"), Text("# Notes\n\n"), Text("All **good**.\n"), Stop(), "[DONE]"}, 5ms)));
@@ -98,9 +106,13 @@ TEST_F(ChatE2E, PromptStreamsMarkdownAndQuitRestoresTheTerminal) {
   ASSERT_TRUE(t);
   ASSERT_FALSE(t->Type("Summarize @a.txt"));
   ASSERT_TRUE(t->WaitText("\xe2\x80\xba Summarize @a.txt"));
+  // A chat waiting for its first prompt has sent nothing: the HTTP library
+  // (and the TLS, LDAP, Kerberos libraries it brings) is not mapped yet.
+  EXPECT_EQ(MappedFiles(t->pid()).find("libcurl"), std::string::npos);
   ASSERT_FALSE(t->Key("enter"));
   ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return RowWithBold(s, "good"); }, 30s,
                            "the answer with \"good\" in bold"));
+  EXPECT_NE(MappedFiles(t->pid()).find("libcurl"), std::string::npos);
   const std::string screen = t->Text();
   EXPECT_NE(screen.find("Notes"), std::string::npos) << t->Screen().Dump();
   EXPECT_EQ(screen.find("# Notes"), std::string::npos) << t->Screen().Dump();

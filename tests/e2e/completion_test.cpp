@@ -90,6 +90,17 @@ TEST_F(RunE2E, StartLoadsNoArchiveImageOrDatabaseLibrary) {
     EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " loaded at start:\n" << r.out;
 }
 
+// ICU is loaded by the first character classification or conversion that
+// needs it; the Markdown parser, the Unicode tables and the compressor are
+// linked into the program from their archives: no start maps any of them.
+TEST_F(RunE2E, StartLoadsNoUnicodeMarkdownOrCompressionLibrary) {
+  testing::CommandResult r = testing::RunCommand({"env", "LD_TRACE_LOADED_OBJECTS=1", TARNWICK_BIN}, "", ws_);
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_NE(r.out.find("libstdc++"), std::string::npos) << r.out;
+  for (const char* lib : {"libicuuc", "libicui18n", "libicudata", "libcmark-gfm", "libutf8proc", "libzstd"})
+    EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " loaded at start:\n" << r.out;
+}
+
 // Each shell loads the script that `tarnwick completion <shell>` prints and
 // completes "tarnwick ru" with one Tab.
 TEST_F(RunE2E, ShellsCompleteACommandWord) {
