@@ -1,14 +1,23 @@
 #include "session/position_index.h"
 
+#include <functional>
+
 namespace tw::session {
+
+uint64_t PositionIndex::digest(std::string_view id) {
+  return std::hash<std::string_view>{}(id);
+}
+
+std::optional<size_t> PositionIndex::find(uint64_t d) const {
+  for (const auto& level : levels_) {
+    if (auto it = level->find(d); it != level->end()) return it->second;
+  }
+  return std::nullopt;
+}
 
 std::optional<size_t> PositionIndex::Find(std::string_view id) const {
   if (id.empty()) return std::nullopt;
-  const std::string key(id);
-  for (const auto& level : levels_) {
-    if (auto it = level->find(key); it != level->end()) return it->second;
-  }
-  return std::nullopt;
+  return find(digest(id));
 }
 
 void PositionIndex::Reset() {
@@ -20,16 +29,18 @@ void PositionIndex::Reset() {
 
 void PositionIndex::addTo(Map& level, std::string_view id, size_t pos) {
   if (id.empty()) return;
-  if (Find(id)) {
+  const uint64_t d = digest(id);
+  if (find(d)) {
     duplicates_ = true;
     return;
   }
-  if (!level.emplace(std::string(id), pos).second) duplicates_ = true;
+  if (!level.emplace(d, pos).second) duplicates_ = true;
 }
 
 void PositionIndex::add(std::string_view id, size_t pos) {
   if (id.empty()) return;
-  if (Find(id)) {
+  const uint64_t d = digest(id);
+  if (find(d)) {
     duplicates_ = true;
     return;
   }
@@ -38,7 +49,7 @@ void PositionIndex::add(std::string_view id, size_t pos) {
   auto top = !levels_.empty() && levels_.back()->size() < kTopLevel ? std::make_shared<Map>(*levels_.back())
                                                                     : std::make_shared<Map>();
   const bool fresh = top->empty();
-  top->emplace(std::string(id), pos);
+  top->emplace(d, pos);
   if (fresh) {
     push(std::move(top));
   } else {

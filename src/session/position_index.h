@@ -13,8 +13,13 @@
 // changes ids in its middle calls Reset. Empty ids are not indexed. When an id was
 // added twice the index reports it (Unique() false) and keeps the first
 // position.
+//
+// The index holds a 64-bit digest of each id, not the id: a found position
+// is the caller's to check against its list (the item there has the id), and
+// two ids with one digest read as a repeated id.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,7 +59,12 @@ class PositionIndex {
   void Reset();
 
  private:
-  using Map = std::unordered_map<std::string, size_t>;
+  struct digestHash {
+    size_t operator()(uint64_t d) const { return static_cast<size_t>(d); }
+  };
+  using Map = std::unordered_map<uint64_t, size_t, digestHash>;
+  static uint64_t digest(std::string_view id);
+  std::optional<size_t> find(uint64_t d) const;
   static constexpr size_t kTopLevel = 16;
   void add(std::string_view id, size_t pos);
   // Adds id to `level` unless the index or the level has it.

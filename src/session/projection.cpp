@@ -228,6 +228,7 @@ struct decodedMessageEntries {
     std::string owned;
     std::string_view text;
     MessagePtr message;
+    std::optional<std::string> preview;  // a kept user message's catalogue preview
   };
   std::vector<entry> entries;
   size_t total = 0;
@@ -258,8 +259,16 @@ struct decodedMessageEntries {
     e.message = std::move(m);  // the owned text is large: its bytes stay put when entries grow
   }
   void AddKept(std::string_view text, size_t hash, MessagePtr m) {
-    entries.push_back(entry{hash, std::string(), text, std::move(m)});
+    std::optional<std::string> preview;
+    if (m->role == provider::kRoleUser) preview = catalogMessagePreview(*m);
+    entries.push_back(entry{hash, std::string(), text, std::move(m), std::move(preview)});
     ++kept;
+  }
+  const std::string* PreviewOf(const provider::Message& m) const {
+    for (const entry& e : entries) {
+      if (e.message.get() == &m) return e.preview ? &*e.preview : nullptr;
+    }
+    return nullptr;
   }
 };
 
@@ -977,6 +986,16 @@ Result<MessagePtr> decodeMessagePayload(std::string_view payload) {
   return MessagePtr(std::move(m));
 }
 
+namespace {
+// The catalogue preview of m, computed when its message was kept.
+std::string transcriptPreview(const provider::Message& m) {
+  if (const decodedMessageEntries* scope = t_decoded_messages; scope && scope->kept > 0) {
+    if (const std::string* kept = scope->PreviewOf(m)) return *kept;
+  }
+  return catalogMessagePreview(m);
+}
+}  // namespace
+
 void applyTranscriptMetadata(Projection& p, const Commit& c, const Event& e) {
   decodedEvent d;
   transcriptMetadataDecoded(p, c, e, d);
@@ -993,14 +1012,14 @@ void noteTranscriptInput(Projection& p, std::string_view turn_id, const provider
     p.retracted_inputs.erase(r);
   }
   if (std::optional<size_t> at = transcriptInputPosition(p, m.id)) {
-    std::string preview = catalogMessagePreview(m);
+    std::string preview = transcriptPreview(m);
     if (p.transcript_inputs[*at].preview != preview) {
       p.transcript_inputs.edit([&](std::vector<transcriptInput>& v) { v[*at].preview = std::move(preview); });
     }
     return;
   }
   if (m.role != provider::kRoleUser) return;
-  p.transcript_inputs.push_back(transcriptInput{m.id, turn, catalogMessagePreview(m)});
+  p.transcript_inputs.push_back(transcriptInput{m.id, turn, transcriptPreview(m)});
   p.hidden_turns.erase(turn);
 }
 

@@ -146,7 +146,23 @@ Result<PreparedBatch> Session::PrepareBatchContext(const Context& ctx, const std
   std::string op(TrimSpace(operation_id_arg));
   if (op.empty()) op = std::string(TrimSpace(batch.operation_id));
   if (op.empty() || batch.events.empty()) return Error::New("session: operation id and events are required");
-  const std::string session_id = ID();
+  // What the batch needs of the session is read under one lock: concurrent
+  // writers contend for it on every commit.
+  std::string session_id;
+  uint64_t generation;
+  std::string codec;
+  std::shared_ptr<PersistenceBinding> binding;
+  std::optional<operationRecord> known;
+  std::shared_ptr<recoveryStore> recovery;
+  {
+    std::lock_guard l(mu_);
+    session_id = id_;
+    generation = manifest_.writer_generation;
+    codec = manifest_.codec;
+    binding = binding_;
+    if (auto it = operations_.find(op); it != operations_.end()) known = it->second;
+    recovery = recovery_;
+  }
 
   std::vector<Event> events = batch.events;  // deep: events are plain values
   std::string turn_id(TrimSpace(batch.turn_id));
@@ -180,7 +196,8 @@ Result<PreparedBatch> Session::PrepareBatchContext(const Context& ctx, const std
   TW_ASSIGN_OR_RETURN(std::string hash, hashOperation(session_id, turn_id, events));
   for (Event& e : events) e.payload = json::RawMessage(maskSessionEvent(e));
 
-  auto found = lookupOperation(op);
+  Result<std::optional<operationRecord>> found =
+      known ? Result<std::optional<operationRecord>>(std::move(known)) : lookupStoredOperation(recovery, op);
   if (!found.ok()) return Errorf("session: lookup operation %q: %w", op, found.error());
   std::optional<operationRecord> prior;
   if (*found) {
@@ -191,15 +208,6 @@ Result<PreparedBatch> Session::PrepareBatchContext(const Context& ctx, const std
     if (e.id.empty()) e.id = randomID();
   }
 
-  uint64_t generation;
-  std::string codec;
-  std::shared_ptr<PersistenceBinding> binding;
-  {
-    std::lock_guard l(mu_);
-    generation = manifest_.writer_generation;
-    codec = manifest_.codec;
-    binding = binding_;
-  }
   if (!binding) return ErrReadOnlyHandle;
 
   std::vector<Event> stored = events;
@@ -238,6 +246,11 @@ Result<std::optional<operationRecord>> Session::lookupOperation(const std::strin
     if (it != operations_.end()) return std::optional<operationRecord>(it->second);
     recovery = recovery_;
   }
+  return lookupStoredOperation(recovery, operation_id);
+}
+
+Result<std::optional<operationRecord>> Session::lookupStoredOperation(const std::shared_ptr<recoveryStore>& recovery,
+                                                                      const std::string& operation_id) {
   if (!recovery) return std::optional<operationRecord>();
   TW_ASSIGN_OR_RETURN(std::optional<operationRecord> rec, recovery->lookupOperation(operation_id));
   if (rec) {
