@@ -299,14 +299,19 @@ TEST_F(ProjectionTest, ChangingACloneNeverChangesTheSource) {
   ASSERT_EQ(source.transcript_inputs.size(), 150u);
   const std::string before = *json::Marshal(source);
 
+  // Replaced in full chunks, made local-only (which clears turn t5's reply),
+  // a new preview, and a retract in the middle.
+  auto change = [&](Projection& p) {
+    return applyProjectionCommit(
+        p, CommitOf({Ev(++seq, "message/upsert", MessagePayload("a3", "assistant", "changed")),
+                     Ev(++seq, "message/upsert", MessagePayload("a5", "assistant", "hidden", true)),
+                     Ev(++seq, "message/upsert", MessagePayload("u4", "user", "new preview")),
+                     Ev(++seq, "message/retract", R"({"messageIds":["u70"]})")},
+                    ""));
+  };
   Projection clone = cloneProjection(source);
   for (int i = 150; i < 200; ++i) ASSERT_FALSE(turn(clone, i));
-  ASSERT_FALSE(applyProjectionCommit(
-      clone, CommitOf({Ev(++seq, "message/upsert", MessagePayload("a3", "assistant", "changed")),
-                       Ev(++seq, "message/upsert", MessagePayload("a5", "assistant", "hidden", true)),
-                       Ev(++seq, "message/upsert", MessagePayload("u4", "user", "new preview")),
-                       Ev(++seq, "message/retract", R"({"messageIds":["u70"]})")},
-                      "")));
+  ASSERT_FALSE(change(clone));
 
   EXPECT_EQ(*json::Marshal(source), before);
   ASSERT_EQ(source.messages.size(), 300u);
@@ -332,12 +337,7 @@ TEST_F(ProjectionTest, ChangingACloneNeverChangesTheSource) {
   Projection again = emptyProjection();
   seq = 0;
   for (int i = 0; i < 200; ++i) ASSERT_FALSE(turn(again, i));
-  ASSERT_FALSE(applyProjectionCommit(
-      again, CommitOf({Ev(++seq, "message/upsert", MessagePayload("a3", "assistant", "changed")),
-                       Ev(++seq, "message/upsert", MessagePayload("a5", "assistant", "hidden", true)),
-                       Ev(++seq, "message/upsert", MessagePayload("u4", "user", "new preview")),
-                       Ev(++seq, "message/retract", R"({"messageIds":["u70"]})")},
-                      "")));
+  ASSERT_FALSE(change(again));
   EXPECT_TRUE(projectionsEqual(again, clone));
 
   // The JSON form is the plain lists, null when empty, and reads back.

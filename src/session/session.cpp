@@ -554,7 +554,7 @@ Result<EventPage> Session::AcceptedPage(const Context& ctx, uint64_t after, int 
 
 MessagePtrs Session::DeriveMessages() const {
   std::lock_guard l(mu_);
-  return detachMessages(projection_.model_messages);
+  return projection_.model_messages.items();
 }
 
 catalogMetadata Session::CatalogMetadata() const {
