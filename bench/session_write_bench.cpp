@@ -60,6 +60,7 @@ void BM_CommitAcceptance(benchmark::State& state) {
   const std::string text = RandomHex(512);  // 1 KiB
   std::vector<double> latencies;
   double seconds = 0;
+  int64_t total_preempted = 0;
   int round = 0;
   for (auto _ : state) {
     OpenOptions oo;
@@ -71,10 +72,13 @@ void BM_CommitAcceptance(benchmark::State& state) {
       return;
     }
     std::vector<std::vector<double>> per(4);
+    std::atomic<int64_t> preempted{0};
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&, t] {
+        struct rusage before;
+        getrusage(RUSAGE_THREAD, &before);
         for (int i = 0; i < 500; ++i) {
           const auto a = std::chrono::steady_clock::now();
           auto c = (*s)->Append(Context(), MessageBatch("op-" + std::to_string(t) + "-" + std::to_string(i), text,
@@ -82,11 +86,15 @@ void BM_CommitAcceptance(benchmark::State& state) {
           const auto b = std::chrono::steady_clock::now();
           if (c.ok()) per[t].push_back(std::chrono::duration<double, std::micro>(b - a).count());
         }
+        struct rusage after;
+        getrusage(RUSAGE_THREAD, &after);
+        preempted += after.ru_nivcsw - before.ru_nivcsw;
       });
     }
     for (auto& th : threads) th.join();
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (auto& v : per) latencies.insert(latencies.end(), v.begin(), v.end());
+    total_preempted += preempted;
     state.PauseTiming();
     (void)(*s)->Close(Context());
     state.ResumeTiming();
@@ -96,6 +104,9 @@ void BM_CommitAcceptance(benchmark::State& state) {
     state.counters["p50_us"] = latencies[latencies.size() / 2];
     state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
     state.counters["commits_per_s"] = static_cast<double>(latencies.size()) / seconds;
+    // Involuntary switches of the committing threads: on a loaded machine
+    // each one can hold a commit (or the lock it waits for) for a time slice.
+    state.counters["preemptions"] = static_cast<double>(total_preempted) / static_cast<double>(state.iterations());
   }
   fs::remove_all(root);
 }

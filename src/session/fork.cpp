@@ -155,6 +155,18 @@ Result<std::vector<Commit>> Session::forkCommits(const Context& ctx, uint64_t cu
     if (flushed.error) return Errorf("flush parent before fork: %w", flushed.error);
   } else if (!cold()) {
     return Error::New("session: fork needs a durable parent log");
+  } else {
+    // A stored parent's log is read in one pass, not page by page (each
+    // page would look its start up and scan to it again).
+    std::vector<Commit> kept;
+    Error scanned = scanDurableCommits(dir(), nullptr, [&](int64_t, Commit& c) {
+      if (ctx.Done() || lastSequenceOf(c) > cut) return false;
+      kept.push_back(std::move(c));
+      return true;
+    });
+    if (scanned) return scanned;
+    TW_TRY(ctx.Err());
+    return kept;
   }
   std::vector<Commit> kept;
   uint64_t after = 0;
@@ -189,7 +201,7 @@ Result<Manifest> Session::forkInto(const Context& ctx, const std::string& child_
     parent_dir = binding_ ? binding_->dir() : dir_;
     parent_id = id_;
   }
-  return writeForkChild(ctx, parent_dir, parent_id, kept, child_dir, child_id, cut, cwd);
+  return writeForkChild(ctx, parent_dir, parent_id, std::move(kept), child_dir, child_id, cut, cwd);
 }
 
 Result<Manifest> Session::forkFromCommits(const Context& ctx, const std::string& child_dir, const std::string& child_id,
@@ -211,11 +223,12 @@ Result<Manifest> Session::forkFromCommits(const Context& ctx, const std::string&
     parent_dir = binding_ ? binding_->dir() : dir_;
     parent_id = id_;
   }
-  return writeForkChild(ctx, parent_dir, parent_id, commits, child_dir, child_id, cut, cwd, at_end ? &folded : nullptr);
+  return writeForkChild(ctx, parent_dir, parent_id, std::move(commits), child_dir, child_id, cut, cwd,
+                        at_end ? &folded : nullptr);
 }
 
 Result<Manifest> writeForkChild(const Context& ctx, const std::string& parent_dir_in, const std::string& parent_id,
-                                const std::vector<Commit>& commits, const std::string& child_dir_in,
+                                std::vector<Commit> commits, const std::string& child_dir_in,
                                 const std::string& child_id_in, uint64_t cut, const std::string& cwd_in,
                                 const Projection* folded_in) {
   const std::string child_dir = CleanPath(TrimSpace(child_dir_in));
@@ -235,16 +248,13 @@ Result<Manifest> writeForkChild(const Context& ctx, const std::string& parent_di
   const Projection& folded = folded_in ? *folded_in : *own;
   if (forkBoundaryAvailability(folded, cut) == kForkActiveAuthority) return ErrForkBoundaryAuthority;
 
-  std::vector<Commit> rewritten;
-  rewritten.reserve(commits.size());
-  for (const Commit& parent : commits) {
-    Commit c = parent;
+  std::vector<Commit>& rewritten = commits;
+  for (Commit& c : rewritten) {
     c.codec = std::string(kFramedCodec);
-    c.id = deterministicID(std::string("fork") + '\0' + child_id + '\0' + parent.id);
-    c.operation_id = "inherit:" + parent_id + ":" + parent.id;
+    c.operation_id = "inherit:" + parent_id + ":" + c.id;
+    c.id = deterministicID(std::string("fork") + '\0' + child_id + '\0' + c.id);
     c.writer_generation = 1;
     TW_ASSIGN_OR_RETURN(c.operation_hash, hashOperation(child_id, c.turn_id, c.events));
-    rewritten.push_back(std::move(c));
   }
   sessioncontent::Store content = contentStoreForSessionDir(child_dir);
   StringWriter encoded;

@@ -37,18 +37,17 @@ Result<EventPage> readCommitPageWithCache(const Context& ctx, std::string_view s
   fileutil::UniqueFd fd(raw);
   const sessioncontent::Store content = contentStoreForSessionDir(session_dir);
   FdSource src(fd.get());
-  TW_TRY(
-      scanV4CommitFile(ctx, src, start.offset, start.first_sequence, &content, nullptr, [&](int64_t, const Commit& c) {
-        if (ctx.Done()) return false;
-        if (c.LastSequence() <= after) return true;
-        if (static_cast<int>(page.commits.size()) >= limit) {
-          page.truncated = true;
-          return false;
-        }
-        page.commits.push_back(c);
-        page.next = c.LastSequence();
-        return true;
-      }));
+  TW_TRY(scanV4CommitFile(ctx, src, start.offset, start.first_sequence, &content, nullptr, [&](int64_t, Commit& c) {
+    if (ctx.Done()) return false;
+    if (c.LastSequence() <= after) return true;
+    if (static_cast<int>(page.commits.size()) >= limit) {
+      page.truncated = true;
+      return false;
+    }
+    page.next = c.LastSequence();
+    page.commits.push_back(std::move(c));
+    return true;
+  }));
   TW_TRY(ctx.Err());
   return page;
 }

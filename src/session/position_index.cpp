@@ -1,61 +1,84 @@
 #include "session/position_index.h"
 
+#include <algorithm>
+#include <functional>
+#include <iterator>
+
 namespace tw::session {
 
-std::optional<size_t> PositionIndex::Find(std::string_view id) const {
-  if (id.empty()) return std::nullopt;
-  const std::string key(id);
+uint64_t PositionIndex::digest(std::string_view id) {
+  return std::hash<std::string_view>{}(id);
+}
+
+std::optional<size_t> PositionIndex::find(uint64_t d) const {
+  for (const auto& [digest, pos] : top_) {
+    if (digest == d) return pos;
+  }
   for (const auto& level : levels_) {
-    if (auto it = level->find(key); it != level->end()) return it->second;
+    auto it = std::lower_bound(level->begin(), level->end(), Entry{d, 0});
+    if (it != level->end() && it->first == d) return it->second;
   }
   return std::nullopt;
 }
 
+std::optional<size_t> PositionIndex::Find(std::string_view id) const {
+  if (id.empty()) return std::nullopt;
+  return find(digest(id));
+}
+
 void PositionIndex::Reset() {
   levels_.clear();
+  top_.clear();
   covered_ = 0;
   last_mark_ = 0;
   duplicates_ = false;
 }
 
-void PositionIndex::addTo(Map& level, std::string_view id, size_t pos) {
+void PositionIndex::addTo(Level& level, std::string_view id, size_t pos) {
   if (id.empty()) return;
-  if (Find(id)) {
+  const uint64_t d = digest(id);
+  if (find(d)) {
     duplicates_ = true;
     return;
   }
-  if (!level.emplace(std::string(id), pos).second) duplicates_ = true;
+  level.emplace_back(d, pos);
+}
+
+void PositionIndex::seal(Level& level) {
+  // By digest, then position: the first of a repeated digest is kept.
+  std::sort(level.begin(), level.end());
+  auto last =
+      std::unique(level.begin(), level.end(), [](const Entry& a, const Entry& b) { return a.first == b.first; });
+  if (last != level.end()) duplicates_ = true;
+  level.erase(last, level.end());
 }
 
 void PositionIndex::add(std::string_view id, size_t pos) {
   if (id.empty()) return;
-  if (Find(id)) {
+  const uint64_t d = digest(id);
+  if (find(d)) {
     duplicates_ = true;
     return;
   }
-  // The newest level is small; it is copied, never changed, as other copies
-  // of the index may share it.
-  auto top = !levels_.empty() && levels_.back()->size() < kTopLevel ? std::make_shared<Map>(*levels_.back())
-                                                                    : std::make_shared<Map>();
-  const bool fresh = top->empty();
-  top->emplace(std::string(id), pos);
-  if (fresh) {
-    push(std::move(top));
-  } else {
-    levels_.back() = std::move(top);
-    if (levels_.back()->size() >= kTopLevel) push(nullptr);
-  }
+  top_.emplace_back(d, pos);
+  if (top_.size() < kTopLevel) return;
+  auto level = std::make_shared<Level>(std::move(top_));
+  top_.clear();
+  seal(*level);
+  push(std::move(level));
 }
 
-void PositionIndex::push(std::shared_ptr<Map> level) {
-  if (level) {
-    if (level->empty()) return;
-    levels_.push_back(std::move(level));
-  }
+void PositionIndex::push(std::shared_ptr<Level> level) {
+  if (level->empty()) return;
+  levels_.push_back(std::move(level));
   while (levels_.size() >= 2 && levels_.back()->size() >= kTopLevel &&
          levels_[levels_.size() - 2]->size() <= 2 * levels_.back()->size()) {
-    auto merged = std::make_shared<Map>(*levels_[levels_.size() - 2]);
-    merged->insert(levels_.back()->begin(), levels_.back()->end());
+    // Levels hold disjoint digests (an id is added only when no level has it).
+    const Level& older = *levels_[levels_.size() - 2];
+    const Level& newer = *levels_.back();
+    auto merged = std::make_shared<Level>();
+    merged->reserve(older.size() + newer.size());
+    std::merge(older.begin(), older.end(), newer.begin(), newer.end(), std::back_inserter(*merged));
     levels_.pop_back();
     levels_.back() = std::move(merged);
   }

@@ -3,9 +3,9 @@
 // An index from ids to positions in a list that mostly grows at its end (a
 // projection's messages, transcript inputs and turns), so that a look-up by
 // id does not walk the list. Copies share what they index: the index is kept
-// in immutable maps of doubling size that every copy shares, and adding an id
-// makes new maps only for the smallest ones, so a copy costs O(log n) and an
-// addition amortised O(log n).
+// in immutable sorted levels of doubling size that every copy shares and a short list
+// of the newest ids that each copy has its own, so a copy costs O(log n) and
+// an addition amortised O(log n).
 //
 // The index follows its list lazily: Sync indexes the items appended since
 // the last call and starts over when the list has shrunk or the item at the
@@ -13,13 +13,18 @@
 // changes ids in its middle calls Reset. Empty ids are not indexed. When an id was
 // added twice the index reports it (Unique() false) and keeps the first
 // position.
+//
+// The index holds a 64-bit digest of each id, not the id: a found position
+// is the caller's to check against its list (the item there has the id), and
+// two ids with one digest read as a repeated id.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tw::session {
@@ -35,8 +40,10 @@ class PositionIndex {
     if (count == covered_) return;
     if (count - covered_ >= kTopLevel) {
       // Many at once (a fold, a rebuild): one new level.
-      auto level = std::make_shared<Map>();
+      auto level = std::make_shared<Level>();
+      level->reserve(count - covered_);
       for (; covered_ < count; ++covered_) addTo(*level, std::string_view(id_at(covered_)), covered_);
+      seal(*level);
       push(std::move(level));
     } else {
       for (; covered_ < count; ++covered_) add(std::string_view(id_at(covered_)), covered_);
@@ -54,16 +61,25 @@ class PositionIndex {
   void Reset();
 
  private:
-  using Map = std::unordered_map<std::string, size_t>;
-  static constexpr size_t kTopLevel = 16;
+  // A level: (digest, position) pairs sorted by digest, one per digest.
+  using Entry = std::pair<uint64_t, size_t>;
+  using Level = std::vector<Entry>;
+  static uint64_t digest(std::string_view id);
+  // Sorts a level being built and drops repeated digests (noting them).
+  void seal(Level& level);
+  std::optional<size_t> find(uint64_t d) const;
+  static constexpr size_t kTopLevel = 32;
   void add(std::string_view id, size_t pos);
-  // Adds id to `level` unless the index or the level has it.
-  void addTo(Map& level, std::string_view id, size_t pos);
+  // Adds id to `level` (sealed later) unless the index has it.
+  void addTo(Level& level, std::string_view id, size_t pos);
   // Appends a level and merges the smallest ones while they are of similar
   // size.
-  void push(std::shared_ptr<Map> level);
+  void push(std::shared_ptr<Level> level);
 
-  std::vector<std::shared_ptr<const Map>> levels_;  // oldest (largest) first
+  std::vector<std::shared_ptr<const Level>> levels_;  // oldest (largest) first
+  // The newest ids, fewer than kTopLevel: each copy of the index has its own,
+  // so adding one changes no shared level.
+  std::vector<Entry> top_;
   size_t covered_ = 0;
   size_t last_mark_ = 0;
   bool duplicates_ = false;

@@ -28,12 +28,22 @@ TEST(PositionIndexTest, FollowsAGrowingListAndCopiesStayApart) {
   std::vector<std::string> longer = list;
   longer.push_back("only-in-copy");
   SyncTo(copy, longer);
+  // The source grows on after the copy, past a level boundary: neither sees
+  // the other's additions.
+  std::vector<std::string> own = list;
+  for (int i = 0; i < 40; ++i) {
+    own.push_back("only-in-index-" + std::to_string(i));
+    SyncTo(index, own);
+  }
   for (size_t i = 0; i < list.size(); ++i) {
     ASSERT_EQ(index.Find(list[i]), i);
     ASSERT_EQ(copy.Find(list[i]), i);
   }
   EXPECT_EQ(copy.Find("only-in-copy"), list.size());
   EXPECT_FALSE(index.Find("only-in-copy"));
+  EXPECT_EQ(index.Find("only-in-index-39"), list.size() + 39);
+  EXPECT_FALSE(copy.Find("only-in-index-0"));
+  EXPECT_FALSE(copy.Find("only-in-index-39"));
   EXPECT_FALSE(index.Find(""));
   EXPECT_TRUE(index.Unique());
 }

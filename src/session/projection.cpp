@@ -217,17 +217,22 @@ void setProtocolRecoveryOf(Projection& p, const provider::Message& m) {
 }  // namespace
 
 // The large messages decoded on this thread while a MessageDecodeScope is
-// alive, found again by their exact text.
+// alive, and the messages decoded ahead (Keep), found again by their exact
+// text. A kept payload is not copied: its text outlives the scope, so the
+// same bytes are found by address first.
 struct decodedMessageEntries {
   static constexpr size_t kMinBytes = 65536;
   static constexpr size_t kBudgetBytes = 64u << 20;
   struct entry {
     size_t hash = 0;
-    std::string text;
+    std::string owned;
+    std::string_view text;
     MessagePtr message;
+    std::optional<std::string> preview;  // a kept user message's catalogue preview
   };
   std::vector<entry> entries;
   size_t total = 0;
+  size_t kept = 0;  // entries whose text is not owned
 
   MessagePtr Find(std::string_view text, size_t hash) const {
     for (const entry& e : entries) {
@@ -237,11 +242,33 @@ struct decodedMessageEntries {
     }
     return nullptr;
   }
+  MessagePtr FindSame(std::string_view text) const {
+    for (const entry& e : entries) {
+      if (e.text.data() == text.data() && e.text.size() == text.size()) return e.message;
+    }
+    return nullptr;
+  }
 
   void Add(std::string_view text, size_t hash, MessagePtr m) {
     if (total + text.size() > kBudgetBytes) return;
     total += text.size();
-    entries.push_back(entry{hash, std::string(text), std::move(m)});
+    entry& e = entries.emplace_back();
+    e.hash = hash;
+    e.owned = std::string(text);
+    e.text = e.owned;
+    e.message = std::move(m);  // the owned text is large: its bytes stay put when entries grow
+  }
+  void AddKept(std::string_view text, size_t hash, MessagePtr m) {
+    std::optional<std::string> preview;
+    if (m->role == provider::kRoleUser) preview = catalogMessagePreview(*m);
+    entries.push_back(entry{hash, std::string(), text, std::move(m), std::move(preview)});
+    ++kept;
+  }
+  const std::string* PreviewOf(const provider::Message& m) const {
+    for (const entry& e : entries) {
+      if (e.message.get() == &m) return e.preview ? &*e.preview : nullptr;
+    }
+    return nullptr;
   }
 };
 
@@ -257,7 +284,7 @@ Result<MessagePtr> decodeMessageEvent(const Event& e) {
 }
 
 // The position of the message with `id` in `list`, found through `index`.
-std::optional<size_t> indexedMessagePosition(const MessagePtrs& list, PositionIndex& index, std::string_view id) {
+std::optional<size_t> indexedMessagePosition(const MessageList& list, PositionIndex& index, std::string_view id) {
   index.Sync(
       list.size(), [&](size_t i) -> std::string_view { return list[i]->id; },
       [&](size_t i) { return reinterpret_cast<uintptr_t>(list[i].get()); });
@@ -289,7 +316,7 @@ Error projectMessageUpsert(Projection& p, const Event& e, decodedEvent& d) {
   TW_ASSIGN_OR_RETURN(MessagePtr m, decodeMessageEvent(e));
   d.message = m;
   if (std::optional<size_t> at = indexedMessagePosition(p.messages, p.message_index, m->id)) {
-    p.messages[*at] = m;
+    p.messages.set(*at, m);
     p.message_index.Replaced(*at, reinterpret_cast<uintptr_t>(m.get()));
   } else {
     p.messages.push_back(m);
@@ -299,7 +326,7 @@ Error projectMessageUpsert(Projection& p, const Event& e, decodedEvent& d) {
   setProtocolRecoveryOf(p, *m);
   if (std::optional<size_t> at = indexedMessagePosition(p.model_messages, p.model_message_index, m->id)) {
     if (visible) {
-      p.model_messages[*at] = visible;
+      p.model_messages.set(*at, visible);
       p.model_message_index.Replaced(*at, reinterpret_cast<uintptr_t>(visible.get()));
     } else {
       p.model_messages.erase(p.model_messages.begin() + static_cast<std::ptrdiff_t>(*at));
@@ -318,10 +345,7 @@ Error projectMessageUpsert(Projection& p, const Event& e, decodedEvent& d) {
 Error projectMessageRetract(Projection& p, const Event& e, decodedEvent& d) {
   TW_ASSIGN_OR_RETURN(std::vector<std::string> ids, retractedMessageIDs(e));
   const std::set<std::string_view> gone(ids.begin(), ids.end());
-  auto drop = [&](MessagePtrs& list) {
-    list.erase(std::remove_if(list.begin(), list.end(), [&](const MessagePtr& m) { return gone.count(m->id) > 0; }),
-               list.end());
-  };
+  auto drop = [&](MessageList& list) { list.erase_if([&](const MessagePtr& m) { return gone.count(m->id) > 0; }); };
   drop(p.messages);
   drop(p.model_messages);
   p.message_index.Reset();
@@ -717,7 +741,7 @@ Error applyProjectionEvents(Projection& p, const Commit& c) {
     if (e.kind != "message/complete") transcriptMetadataDecoded(p, c, e, d);
   }
   for (size_t i = turns_before; i < p.turns.size(); ++i) {
-    TurnBoundary& b = p.turns[i];
+    TurnBoundary& b = p.turns.mutable_at(i);
     if (b.boundary_sequence == 0 || b.boundary_sequence != p.committed_sequence) {
       b.availability = std::string(kForkHistoryUnverifiable);
     } else if (!p.turn_id.empty() || !p.interactions.empty() || !p.active_tools.empty()) {
@@ -732,23 +756,6 @@ Error applyProjectionEvents(Projection& p, const Commit& c) {
 Error applyProjectionEvent(Projection& p, bool had_turns, const Commit& c, const Event& e) {
   decodedEvent d;
   return dispatch(p, had_turns, c, e, d);
-}
-
-void WriteJson(json::Writer& w, const TranscriptInputs& l) {
-  if (l.empty()) {
-    w.Null();
-    return;
-  }
-  w.BeginArray();
-  for (const transcriptInput& t : l) json::internal::Encode(w, t, {});
-  w.EndArray();
-}
-
-Error ReadJson(const json::Value& v, TranscriptInputs& l) {
-  std::vector<transcriptInput> items;
-  TW_TRY(json::UnmarshalValue(v, items));
-  l.assign(std::move(items));
-  return {};
 }
 
 void Projection::resetIndexes() {
@@ -864,13 +871,13 @@ void clearTurnReplies(Projection& p, std::string_view id) {
     const std::optional<size_t> at = index.Find(id);
     if (!at) return;
     if (*at < p.turns.size() && p.turns[*at].message_id == id) {
-      p.turns[*at].message_id.clear();
+      p.turns.mutable_at(*at).message_id.clear();
       return;
     }
     index.Reset();
   }
-  for (TurnBoundary& b : p.turns) {
-    if (b.message_id == id) b.message_id.clear();
+  for (size_t i = 0; i < p.turns.size(); ++i) {
+    if (p.turns[i].message_id == id) p.turns.mutable_at(i).message_id.clear();
   }
 }
 
@@ -945,12 +952,31 @@ MessageDecodeScope::~MessageDecodeScope() {
   if (entries_) t_decoded_messages = nullptr;
 }
 
+void MessageDecodeScope::Keep(const Event& e) {
+  if (!entries_ || (e.kind != "message/complete" && e.kind != "message/upsert")) return;
+  const std::string_view text = e.payload.str();
+  if (text.empty() || entries_->FindSame(text)) return;
+  decodedMessageEntries* const scope = t_decoded_messages;
+  t_decoded_messages = nullptr;  // decoded afresh, not found in the scope
+  Result<MessagePtr> m = decodeMessagePayload(text);
+  t_decoded_messages = scope;
+  // An invalid payload is decoded again where it is folded, which reports it.
+  if (!m.ok() || !*m) return;
+  entries_->AddKept(text, std::hash<std::string_view>{}(text), std::move(*m));
+}
+
 Result<MessagePtr> decodeMessagePayload(std::string_view payload) {
-  decodedMessageEntries* kept = payload.size() >= decodedMessageEntries::kMinBytes ? t_decoded_messages : nullptr;
+  decodedMessageEntries* const scope = t_decoded_messages;
+  if (scope && scope->kept > 0) {
+    if (MessagePtr m = scope->FindSame(payload)) return m;
+  }
+  decodedMessageEntries* kept = payload.size() >= decodedMessageEntries::kMinBytes ? scope : nullptr;
+  if (!kept && scope && scope->kept > 0) kept = scope;
   size_t hash = 0;
   if (kept) {
     hash = std::hash<std::string_view>{}(payload);
     if (MessagePtr m = kept->Find(payload, hash)) return m;
+    if (payload.size() < decodedMessageEntries::kMinBytes) kept = nullptr;
   }
   messagePayload decoded;
   TW_TRY(strictPayload(payload, decoded));
@@ -959,6 +985,16 @@ Result<MessagePtr> decodeMessagePayload(std::string_view payload) {
   if (kept) kept->Add(payload, hash, m);
   return MessagePtr(std::move(m));
 }
+
+namespace {
+// The catalogue preview of m, computed when its message was kept.
+std::string transcriptPreview(const provider::Message& m) {
+  if (const decodedMessageEntries* scope = t_decoded_messages; scope && scope->kept > 0) {
+    if (const std::string* kept = scope->PreviewOf(m)) return *kept;
+  }
+  return catalogMessagePreview(m);
+}
+}  // namespace
 
 void applyTranscriptMetadata(Projection& p, const Commit& c, const Event& e) {
   decodedEvent d;
@@ -976,14 +1012,14 @@ void noteTranscriptInput(Projection& p, std::string_view turn_id, const provider
     p.retracted_inputs.erase(r);
   }
   if (std::optional<size_t> at = transcriptInputPosition(p, m.id)) {
-    std::string preview = catalogMessagePreview(m);
+    std::string preview = transcriptPreview(m);
     if (p.transcript_inputs[*at].preview != preview) {
       p.transcript_inputs.edit([&](std::vector<transcriptInput>& v) { v[*at].preview = std::move(preview); });
     }
     return;
   }
   if (m.role != provider::kRoleUser) return;
-  p.transcript_inputs.push_back(transcriptInput{m.id, turn, catalogMessagePreview(m)});
+  p.transcript_inputs.push_back(transcriptInput{m.id, turn, transcriptPreview(m)});
   p.hidden_turns.erase(turn);
 }
 

@@ -7,9 +7,10 @@
 // same state. Payloads are decoded strictly; an invalid payload is reported
 // as "damaged session store: invalid <kind> payload at <seq>[: <cause>]".
 //
-// A Projection is a plain value. Messages are shared immutable records and
-// the submission maps are copy-on-write, so cloneProjection is cheap; every
-// handler replaces what it changes, never a shared part. Nothing here locks:
+// A Projection is a plain value. Messages are shared immutable records, the
+// message, turn and input lists share their full chunks and the submission
+// maps are copy-on-write, so cloneProjection costs O(chunk), not O(session);
+// every handler replaces what it changes, never a shared part. Nothing here locks:
 // the owner (a session, a loader) guards its projection.
 
 #include <cstdint>
@@ -36,6 +37,8 @@ extern const Error ErrDuplicateStableMessage;  // "session: duplicate stable mes
 
 using MessagePtr = std::shared_ptr<const provider::Message>;
 using MessagePtrs = std::vector<MessagePtr>;
+// A projection's message list: copies share all but its last short chunk.
+using MessageList = SharedList<MessagePtr>;
 // A set of names, written in JSON as an object mapping each member to true.
 using StringSet = std::map<std::string, bool>;
 
@@ -110,8 +113,6 @@ TW_JSON_RECORD(transcriptInput, TW_JSON_FIELD(id, "ID"), TW_JSON_FIELD(turn_id, 
 // cloning a projection does not copy the whole history. Written as the plain
 // list (null when empty).
 using TranscriptInputs = SharedList<transcriptInput>;
-void WriteJson(json::Writer& w, const TranscriptInputs& l);
-Error ReadJson(const json::Value& v, TranscriptInputs& l);
 
 struct rejectedToolResult {
   std::string tool_call_id;
@@ -205,9 +206,9 @@ struct Projection {
   std::string current_turn_message_id;
   StringSet current_attempts;
   StringSet current_calls;
-  std::vector<TurnBoundary> turns;
-  MessagePtrs messages;
-  MessagePtrs model_messages;
+  SharedList<TurnBoundary> turns;
+  MessageList messages;
+  MessageList model_messages;
   std::vector<TodoItem> todos;
   bool todo_written = false;
   std::map<std::string, std::string> interactions;
@@ -306,6 +307,13 @@ class MessageDecodeScope {
   ~MessageDecodeScope();
   MessageDecodeScope(const MessageDecodeScope&) = delete;
   MessageDecodeScope& operator=(const MessageDecodeScope&) = delete;
+
+  // Decodes the message of a message event now and keeps it for the rest of
+  // the scope, whatever its size, so that folding the event later (under a
+  // lock, say) finds it decoded. The event's payload must not change or go
+  // before the scope ends. Only the outermost scope keeps; an invalid
+  // payload is left for its fold to report.
+  void Keep(const Event& e);
 
  private:
   decodedMessageEntries* outer_;

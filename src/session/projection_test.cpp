@@ -276,42 +276,80 @@ TEST_F(ProjectionTest, TranscriptMetadata) {
   EXPECT_TRUE(p.rejected_tool_results.empty());
 }
 
-// Transcript inputs are shared between a projection and its clones: every
-// change of a clone's list (append across a chunk boundary, retract in the
-// middle, a new preview) leaves the source's list as it was.
-TEST_F(ProjectionTest, ChangingACloneTranscriptInputsNeverChangesTheSource) {
+// A projection's lists (messages, model messages, turns, transcript inputs)
+// share their chunks with its clones: every change of a clone (appends
+// across chunk boundaries, a message replaced or made local-only in a full
+// chunk, which also clears a turn's reply, a retract in the middle, a new
+// preview) leaves the source as it was.
+TEST_F(ProjectionTest, ChangingACloneNeverChangesTheSource) {
   Projection source = emptyProjection();
   uint64_t seq = 0;
-  auto user = [&](const std::string& id, const std::string& text) {
-    return Ev(++seq, "message/complete", MessagePayload(id, "user", text));
+  auto turn = [&](Projection& p, int i) {
+    const std::string n = std::to_string(i);
+    return applyProjectionCommit(
+        p,
+        CommitOf({Ev(++seq, "turn/start", ""), Ev(++seq, "message/complete", MessagePayload("u" + n, "user", "q" + n)),
+                  Ev(++seq, "message/complete", MessagePayload("a" + n, "assistant", "r" + n)),
+                  Ev(++seq, "turn/end", R"({"status":"completed"})")},
+                 "t" + n));
   };
-  for (int i = 0; i < 150; ++i) {
-    ASSERT_FALSE(applyProjectionCommit(source, CommitOf({user("u" + std::to_string(i), "q" + std::to_string(i))}, "")));
-  }
+  for (int i = 0; i < 150; ++i) ASSERT_FALSE(turn(source, i));
+  ASSERT_EQ(source.messages.size(), 300u);
+  ASSERT_EQ(source.turns.size(), 150u);
   ASSERT_EQ(source.transcript_inputs.size(), 150u);
   const std::string before = *json::Marshal(source);
 
+  // Replaced in full chunks, made local-only (which clears turn t5's reply),
+  // a new preview, and a retract in the middle.
+  auto change = [&](Projection& p) {
+    return applyProjectionCommit(
+        p, CommitOf({Ev(++seq, "message/upsert", MessagePayload("a3", "assistant", "changed")),
+                     Ev(++seq, "message/upsert", MessagePayload("a5", "assistant", "hidden", true)),
+                     Ev(++seq, "message/upsert", MessagePayload("u4", "user", "new preview")),
+                     Ev(++seq, "message/retract", R"({"messageIds":["u70"]})")},
+                    ""));
+  };
   Projection clone = cloneProjection(source);
-  for (int i = 150; i < 200; ++i) {
-    ASSERT_FALSE(applyProjectionCommit(clone, CommitOf({user("u" + std::to_string(i), "q" + std::to_string(i))}, "")));
-  }
-  ASSERT_FALSE(applyProjectionCommit(clone, CommitOf({Ev(++seq, "message/retract", R"({"messageIds":["u70"]})")}, "")));
-  ASSERT_FALSE(applyProjectionCommit(
-      clone, CommitOf({Ev(++seq, "message/upsert", MessagePayload("u3", "user", "changed"))}, "")));
+  for (int i = 150; i < 200; ++i) ASSERT_FALSE(turn(clone, i));
+  ASSERT_FALSE(change(clone));
+
   EXPECT_EQ(*json::Marshal(source), before);
-  ASSERT_EQ(source.transcript_inputs.size(), 150u);
-  EXPECT_EQ(source.transcript_inputs[3].preview, "q3");
+  ASSERT_EQ(source.messages.size(), 300u);
+  EXPECT_EQ(source.messages[7]->content, "r3");
+  EXPECT_EQ(source.model_messages[11]->id, "a5");
+  EXPECT_EQ(source.turns[5].message_id, "a5");
+  EXPECT_EQ(source.transcript_inputs[4].preview, "q4");
   EXPECT_EQ(source.transcript_inputs[70].id, "u70");
+
+  ASSERT_EQ(clone.messages.size(), 399u);
+  EXPECT_EQ(clone.messages[7]->content, "changed");
+  EXPECT_TRUE(clone.messages[11]->local_only);
+  EXPECT_EQ(clone.model_messages.size(), 398u);
+  EXPECT_EQ(clone.model_messages[11]->id, "u6");
+  EXPECT_EQ(clone.turns.size(), 200u);
+  EXPECT_EQ(clone.turns[5].message_id, "");
+  EXPECT_EQ(clone.turns[199].turn_id, "t199");
   ASSERT_EQ(clone.transcript_inputs.size(), 199u);
-  EXPECT_EQ(clone.transcript_inputs[3].preview, "changed");
+  EXPECT_EQ(clone.transcript_inputs[4].preview, "new preview");
   EXPECT_EQ(clone.transcript_inputs[70].id, "u71");
   EXPECT_EQ(clone.transcript_inputs[198].id, "u199");
+  // What the clone holds is what a fresh fold of the same events gives.
+  Projection again = emptyProjection();
+  seq = 0;
+  for (int i = 0; i < 200; ++i) ASSERT_FALSE(turn(again, i));
+  ASSERT_FALSE(change(again));
+  EXPECT_TRUE(projectionsEqual(again, clone));
 
-  // The JSON form is the plain list, null when empty, and reads back.
+  // The JSON form is the plain lists, null when empty, and reads back.
   Projection back;
   ASSERT_FALSE(json::UnmarshalInto(*json::Marshal(clone), back));
+  EXPECT_TRUE(projectionsEqual(back, clone));
   EXPECT_TRUE(back.transcript_inputs == clone.transcript_inputs);
-  EXPECT_NE(json::Marshal(emptyProjection())->find(R"("TranscriptInputs":null)"), std::string::npos);
+  const std::string empty = *json::Marshal(emptyProjection());
+  for (const char* member :
+       {R"("TranscriptInputs":null)", R"("Turns":null)", R"("Messages":null)", R"("ModelMessages":null)"}) {
+    EXPECT_NE(empty.find(member), std::string::npos) << member;
+  }
 }
 
 TEST_F(ProjectionTest, SubmissionsAndStreamCheckpoints) {

@@ -206,7 +206,35 @@ Result<RecentSnapshot> readRecentSnapshot(std::string_view session_dir, const st
   return snap;
 }
 
+namespace {
+
+// A commit of new "message/complete" events only: their messages appended
+// as the fold would (an id already listed, or repeated in the commit, adds
+// nothing) and the list cut to its last rows, without folding the window
+// again. False when the commit holds anything else or a payload the fold
+// must judge.
+bool appendRecentMessages(MessagePtrs& list, const Commit& c) {
+  MessagePtrs added;
+  for (const Event& e : c.events) {
+    if (e.kind != "message/complete") return false;
+    Result<MessagePtr> m = decodeMessagePayload(e.payload.str());
+    if (!m.ok() || !*m || (*m)->id.empty()) return false;
+    added.push_back(std::move(*m));
+  }
+  for (MessagePtr& m : added) {
+    if (std::any_of(list.begin(), list.end(), [&](const MessagePtr& x) { return x->id == m->id; })) continue;
+    list.push_back(std::move(m));
+  }
+  // The window's entries move, they are not copied.
+  const size_t start = list.size() > kRecentRows ? list.size() - kRecentRows : 0;
+  list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(start));
+  return true;
+}
+
+}  // namespace
+
 Error applyRecentCommit(MessagePtrs& list, const Commit& c) {
+  if (appendRecentMessages(list, c)) return Error();
   // A commit of message events only is applied as it is (its payloads are
   // not copied); others keep only their message events.
   const bool only_messages =
@@ -223,10 +251,12 @@ Error applyRecentCommit(MessagePtrs& list, const Commit& c) {
   Projection p = emptyProjection();
   p.messages = list;
   TW_TRY(applyProjectionCommit(p, applied));
-  // The folded list is the projection's own: its last 100 are moved, not copied.
-  const size_t start = p.messages.size() > kRecentRows ? p.messages.size() - kRecentRows : 0;
-  p.messages.erase(p.messages.begin(), p.messages.begin() + static_cast<std::ptrdiff_t>(start));
-  list = std::move(p.messages);
+  const size_t n = p.messages.size();
+  const size_t start = n > kRecentRows ? n - kRecentRows : 0;
+  MessagePtrs kept_rows;
+  kept_rows.reserve(n - start);
+  for (size_t i = start; i < n; ++i) kept_rows.push_back(p.messages[i]);
+  list = std::move(kept_rows);
   return Error();
 }
 

@@ -86,7 +86,8 @@ session::Snapshot Session::ExecutionSnapshot() {
   session::Snapshot snap = snapshot(false, true);
   Projection& p = snap.projection;
   if (!p.rejected_tool_results.empty()) {
-    for (MessagePtr& mp : p.model_messages) {
+    for (size_t i = 0; i < p.model_messages.size(); ++i) {
+      const MessagePtr& mp = p.model_messages[i];
       if (!mp || mp->local_only || mp->role != "tool" || !mp->tool_run_state.empty()) continue;
       auto it = p.rejected_tool_results.find(mp->id);
       if (it == p.rejected_tool_results.end()) continue;
@@ -95,7 +96,7 @@ session::Snapshot Session::ExecutionSnapshot() {
       if (r.state != "not_started" && r.state != "cancelled") continue;
       auto copy = std::make_shared<provider::Message>(*mp);
       copy->tool_run_state = r.state;
-      mp = copy;
+      p.model_messages.set(i, std::move(copy));
     }
   }
   restoreExecutionToolEvidence(p);

@@ -146,7 +146,23 @@ Result<PreparedBatch> Session::PrepareBatchContext(const Context& ctx, const std
   std::string op(TrimSpace(operation_id_arg));
   if (op.empty()) op = std::string(TrimSpace(batch.operation_id));
   if (op.empty() || batch.events.empty()) return Error::New("session: operation id and events are required");
-  const std::string session_id = ID();
+  // What the batch needs of the session is read under one lock: concurrent
+  // writers contend for it on every commit.
+  std::string session_id;
+  uint64_t generation;
+  std::string codec;
+  std::shared_ptr<PersistenceBinding> binding;
+  std::optional<operationRecord> known;
+  std::shared_ptr<recoveryStore> recovery;
+  {
+    std::lock_guard l(mu_);
+    session_id = id_;
+    generation = manifest_.writer_generation;
+    codec = manifest_.codec;
+    binding = binding_;
+    if (auto it = operations_.find(op); it != operations_.end()) known = it->second;
+    recovery = recovery_;
+  }
 
   std::vector<Event> events = batch.events;  // deep: events are plain values
   std::string turn_id(TrimSpace(batch.turn_id));
@@ -180,7 +196,8 @@ Result<PreparedBatch> Session::PrepareBatchContext(const Context& ctx, const std
   TW_ASSIGN_OR_RETURN(std::string hash, hashOperation(session_id, turn_id, events));
   for (Event& e : events) e.payload = json::RawMessage(maskSessionEvent(e));
 
-  auto found = lookupOperation(op);
+  Result<std::optional<operationRecord>> found =
+      known ? Result<std::optional<operationRecord>>(std::move(known)) : lookupStoredOperation(recovery, op);
   if (!found.ok()) return Errorf("session: lookup operation %q: %w", op, found.error());
   std::optional<operationRecord> prior;
   if (*found) {
@@ -191,15 +208,6 @@ Result<PreparedBatch> Session::PrepareBatchContext(const Context& ctx, const std
     if (e.id.empty()) e.id = randomID();
   }
 
-  uint64_t generation;
-  std::string codec;
-  std::shared_ptr<PersistenceBinding> binding;
-  {
-    std::lock_guard l(mu_);
-    generation = manifest_.writer_generation;
-    codec = manifest_.codec;
-    binding = binding_;
-  }
   if (!binding) return ErrReadOnlyHandle;
 
   // The stored form of an event whose payload goes to the content store
@@ -239,19 +247,23 @@ Result<PreparedBatch> Session::PrepareBatchContext(const Context& ctx, const std
 
 Result<std::optional<operationRecord>> Session::lookupOperation(const std::string& operation_id) {
   std::shared_ptr<recoveryStore> recovery;
-  session::Manifest m;
   {
     std::lock_guard l(mu_);
     auto it = operations_.find(operation_id);
     if (it != operations_.end()) return std::optional<operationRecord>(it->second);
     recovery = recovery_;
-    m = manifest_;
   }
+  return lookupStoredOperation(recovery, operation_id);
+}
+
+Result<std::optional<operationRecord>> Session::lookupStoredOperation(const std::shared_ptr<recoveryStore>& recovery,
+                                                                      const std::string& operation_id) {
   if (!recovery) return std::optional<operationRecord>();
   TW_ASSIGN_OR_RETURN(std::optional<operationRecord> rec, recovery->lookupOperation(operation_id));
   if (rec) {
-    rec->header.schema_version = m.schema_version;
-    rec->header.codec = m.codec;
+    std::lock_guard l(mu_);
+    rec->header.schema_version = manifest_.schema_version;
+    rec->header.codec = manifest_.codec;
   }
   return rec;
 }
@@ -274,9 +286,16 @@ Result<Commit> Session::commitPrepared(std::optional<uint64_t> expected_title_se
   } release{batch};
   if (batch.events_.empty()) return Error::New("session: operation id and events are required");
 
+  // The events are copied and their messages decoded before the lock: under
+  // it the commit is only numbered and folded, and the fold, the recent
+  // window and the transcript find each message decoded.
+  Commit c;
+  c.events = batch.events_;
+  std::vector<Event> stored_events = batch.stored_events_;
+  MessageDecodeScope decoded_once;
+  for (const Event& e : c.events) decoded_once.Keep(e);
   // The projection that a commit replaces is released after the lock.
   Projection retired;
-  MessageDecodeScope decoded_once;
   std::unique_lock l(mu_);
   if (expected_title_sequence && *expected_title_sequence != projection_.title_sequence) return ErrTitleChanged;
   if (batch.session_id_ != id_ || batch.writer_generation_ != manifest_.writer_generation) {
@@ -290,7 +309,6 @@ Result<Commit> Session::commitPrepared(std::optional<uint64_t> expected_title_se
   }
   if (batch.prior_) return replayOf(*batch.prior_, batch.events_);
 
-  Commit c;
   c.schema_version = manifest_.schema_version;
   c.codec = manifest_.codec;
   c.record_type = std::string(kCommitRecordType);
@@ -302,10 +320,9 @@ Result<Commit> Session::commitPrepared(std::optional<uint64_t> expected_title_se
   c.turn_id = batch.turn_id_;
   c.writer_generation = manifest_.writer_generation;
   c.created_at.value = nowUTC();
-  c.events = batch.events_;
   for (size_t i = 0; i < c.events.size(); ++i) c.events[i].sequence = c.first_sequence + i;
   Commit stored = headerOf(c);
-  stored.events = batch.stored_events_;
+  stored.events = std::move(stored_events);
   for (size_t i = 0; i < stored.events.size(); ++i) stored.events[i].sequence = c.first_sequence + i;
 
   messageChange change = message_ids_.changeFor(c);
@@ -497,8 +514,8 @@ session::Snapshot Session::snapshot(bool include_messages, bool include_model) {
       out.persistence_error = out.persistence_error.empty() ? pr.error : pr.error + "; " + out.persistence_error;
     }
   }
-  out.projection.messages = detachMessages(out.projection.messages);
-  out.projection.model_messages = detachMessages(out.projection.model_messages);
+  // The lists share their chunks with the live projection, which never
+  // changes a chunk once made.
   out.projection.message_index.Reset();
   out.projection.model_message_index.Reset();
   detachToolCallEvidence(out.projection);
@@ -544,7 +561,7 @@ Result<EventPage> Session::AcceptedPage(const Context& ctx, uint64_t after, int 
 
 MessagePtrs Session::DeriveMessages() const {
   std::lock_guard l(mu_);
-  return detachMessages(projection_.model_messages);
+  return projection_.model_messages.items();
 }
 
 catalogMetadata Session::CatalogMetadata() const {

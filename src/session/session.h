@@ -108,6 +108,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Result<PreparedBatch> PrepareBatchContext(const Context& ctx, const std::string& operation_id, const Batch& batch);
   // The in-memory record, else the recovery cache's.
   Result<std::optional<operationRecord>> lookupOperation(const std::string& operation_id);
+  // The operation as the recovery cache records it (none without a cache).
+  Result<std::optional<operationRecord>> lookupStoredOperation(const std::shared_ptr<recoveryStore>& recovery,
+                                                               const std::string& operation_id);
   Result<Commit> CommitPrepared(PreparedBatch& batch);
   Result<Commit> commitPrepared(std::optional<uint64_t> expected_title_sequence, PreparedBatch& batch);
   Result<Commit> Append(const Context& ctx, const Batch& batch);

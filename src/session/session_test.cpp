@@ -441,6 +441,45 @@ TEST_F(SessionTest, AcceptedPagesAndSnapshotsSeeQueuedCommits) {
   EXPECT_EQ(LogCommits().size(), 5u);
 }
 
+// Snapshots share the live projection's lists: what a reader holds stays as
+// it was while later commits append past chunk boundaries, replace and
+// retract messages inside shared chunks and end more turns.
+TEST_F(SessionTest, SnapshotsHeldByReadersStayAsTheyWereAfterLaterCommits) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  for (int i = 1; i <= 70; ++i) {
+    ASSERT_TRUE(s->Append(Context(), TurnBatch("op-" + std::to_string(i), "m" + std::to_string(i))).ok());
+  }
+  const session::Snapshot held = s->Snapshot();
+  const session::Snapshot held_exec = s->ExecutionSnapshot();
+  const std::string held_json = *json::Marshal(held.projection);
+  const std::string held_exec_json = *json::Marshal(held_exec.projection);
+  ASSERT_EQ(held.projection.messages.size(), 140u);
+  ASSERT_EQ(held.projection.turns.size(), 70u);
+
+  for (int i = 71; i <= 140; ++i) {
+    ASSERT_TRUE(s->Append(Context(), TurnBatch("op-" + std::to_string(i), "m" + std::to_string(i))).ok());
+  }
+  Batch change;
+  change.operation_id = "change";
+  change.events.push_back(E("message/upsert", MessagePayload("m2-a", "assistant", "rewritten")));
+  change.events.push_back(E("message/retract", R"({"messageIds":["m3-u"]})"));
+  ASSERT_TRUE(s->Append(Context(), change).ok());
+
+  EXPECT_EQ(*json::Marshal(held.projection), held_json);
+  EXPECT_EQ(*json::Marshal(held_exec.projection), held_exec_json);
+  EXPECT_EQ(held.projection.messages[3]->content, std::string(10, 'r'));
+  EXPECT_EQ(held.projection.messages[4]->id, "m3-u");
+
+  const session::Snapshot now = s->Snapshot();
+  ASSERT_EQ(now.projection.messages.size(), 279u);
+  EXPECT_EQ(now.projection.messages[3]->content, "rewritten");
+  EXPECT_EQ(now.projection.messages[4]->id, "m3-a");
+  EXPECT_EQ(now.projection.model_messages.size(), 279u);
+  EXPECT_EQ(now.projection.turns.size(), 140u);
+  EXPECT_FALSE(s->Close(Context()));
+}
+
 TEST_F(SessionTest, SnapshotReportsAFailedHistoryRebuild) {
   auto s = Open();
   ASSERT_TRUE(s);

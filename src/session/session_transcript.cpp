@@ -121,19 +121,27 @@ void Session::acceptTranscriptCommit(const Commit& c) {
 
 Result<std::shared_ptr<transcript::Projection>> Session::installTranscript(const std::string& runtime_epoch) {
   std::lock_guard l(mu_);
-  const MessagePtrs& source = recent_messages_.empty() ? projection_.messages : recent_messages_;
-  size_t start = source.size() > kTranscriptBaselineMessages ? source.size() - kTranscriptBaselineMessages : 0;
   std::vector<provider::Message> kept;
-  kept.reserve(source.size() - start);
-  for (size_t i = start; i < source.size(); ++i) {
-    if (source[i]) kept.push_back(*source[i]);
+  size_t source_size = 0;
+  auto keep_last = [&](const auto& source) {
+    source_size = source.size();
+    size_t start = source.size() > kTranscriptBaselineMessages ? source.size() - kTranscriptBaselineMessages : 0;
+    kept.reserve(source.size() - start);
+    for (size_t i = start; i < source.size(); ++i) {
+      if (source[i]) kept.push_back(*source[i]);
+    }
+  };
+  if (recent_messages_.empty()) {
+    keep_last(projection_.messages);
+  } else {
+    keep_last(recent_messages_);
   }
   const uint64_t covered = next_ - 1;
   auto made =
       transcript::Projection::NewProjection(transcript::Identity{id_, 0, runtime_epoch}, transcriptRows(kept), covered);
   if (!made.ok()) {
     return NewTranscriptInitializationError(
-        {id_, covered, static_cast<int64_t>(kept.size()), static_cast<int64_t>(source.size()), made.error()});
+        {id_, covered, static_cast<int64_t>(kept.size()), static_cast<int64_t>(source_size), made.error()});
   }
   std::shared_ptr<transcript::Projection> t(std::move(*made).release());
 
