@@ -1,6 +1,7 @@
 #include "session/recent_snapshot.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,8 +116,11 @@ Result<std::vector<PersistentMessage>> buildRecentEntries(const Context& ctx, st
     row.visible_turn = visible;
     if (full_size > kRecentInlineFull || budget + full_size > kRecentInlineBudget) {
       if (!e.content_ref) {
+        // The snapshot is disposable, and so are the bodies only it names:
+        // they are stored without a flush (a reader takes a snapshot whose
+        // objects a crash took for a missing one).
         TW_ASSIGN_OR_RETURN(sessioncontent::Ref ref,
-                            content.PutBytes(ctx, e.full, sessioncontent::Metadata{"application/json", ""}));
+                            content.PutCacheBytes(ctx, e.full, sessioncontent::Metadata{"application/json", ""}));
         e.content_ref = std::move(ref);
         if (cache) std::string().swap(e.full);
       }
@@ -200,6 +204,22 @@ Result<RecentSnapshot> readRecentSnapshot(std::string_view session_dir, const st
     return Error::WithCauses(ErrStaleWriterGeneration.Message(), {ErrStaleWriterGeneration});
   }
   if (snap.entries.size() > kRecentRows) return Error::WithCauses(ErrDamagedStore.Message(), {ErrDamagedStore});
+  // Bodies past the inline budget are stored without a flush, like the file
+  // itself: after a crash an object may be missing or short while the file
+  // survived. Such a snapshot counts as missing (it is rebuilt), instead of
+  // failing the read of a row later.
+  const sessioncontent::Store content = contentStoreForSessionDir(session_dir);
+  for (const PersistentMessage& row : snap.entries) {
+    if (!row.content_ref) continue;
+    if (sessioncontent::ValidateRef(*row.content_ref)) {
+      return Error::WithCauses(ErrDamagedStore.Message(), {ErrDamagedStore});
+    }
+    struct stat st{};
+    const std::string object = content.ObjectPath(row.content_ref->digest);
+    if (::stat(object.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != row.content_ref->bytes) {
+      return ErrnoError("open", object, ENOENT);
+    }
+  }
   return snap;
 }
 
