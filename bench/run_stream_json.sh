@@ -5,8 +5,10 @@
 # Aim: >= 100,000 deltas/s. Prints the load (uptime) beside each run.
 # Usage: bench/run_stream_json.sh [path/to/tarnwick] [runs]
 #   (default: build/cmd/tarnwick/tarnwick, a Release build; 3 runs)
-# With PERF=1 the last run is recorded with `perf record -g` to
-# $WORK_KEEP/perf.data (WORK_KEEP defaults to /tmp/tw-stream-json-perf).
+# With PERF=1 the last run is recorded with `perf record` to
+# $WORK_KEEP/perf.data (WORK_KEEP defaults to /tmp/tw-stream-json-perf), with the
+# flags PERF_FLAGS (default -g; "--call-graph dwarf -F 499" where frame pointers
+# are omitted).
 set -euo pipefail
 BIN=$(realpath "${1:-build/cmd/tarnwick/tarnwick}")
 RUNS=${2:-3}
@@ -58,7 +60,7 @@ for i in $(seq "$RUNS"); do
   prefix=()
   if [[ ${PERF:-0} == 1 && $i == "$RUNS" ]]; then
     mkdir -p "${WORK_KEEP:=/tmp/tw-stream-json-perf}"
-    prefix=(perf record -g -o "$WORK_KEEP/perf.data" --)
+    prefix=(perf record ${PERF_FLAGS:--g} -o "$WORK_KEEP/perf.data" --)
   fi
   start=$(date +%s.%N)
   (cd "$WORK/ws" && "${prefix[@]}" "$BIN" run --output-format stream-json "stream" </dev/null >"$WORK/out" 2>"$WORK/err") ||
