@@ -46,6 +46,30 @@ std::vector<std::string> listDir(const std::string& dir) {
 class RecoveryCacheTest : public testutil::SessionDirFixture {
  protected:
   Manifest manifest() { return *readStoredManifest(JoinPath(dir_, kManifestFile)); }
+
+  struct published {
+    storageIdentity id;
+    std::unique_ptr<recoveryStore> store;
+    startupSessionState state;
+  };
+  // The cache of the session after a publication of the folded state of
+  // its log, with `extra` after its recent messages.
+  published publishFolded(const std::vector<Commit>& log, const std::vector<provider::Message>& extra = {}) {
+    published p;
+    p.id = *ensureStorageIdentity(dir_, manifest());
+    auto store = openRecoveryStoreRepair(dir_, p.id);
+    if (!store.ok()) {
+      ADD_FAILURE() << store.error().Message();
+      return p;
+    }
+    p.store = std::move(*store);
+    p.state = stateOf(log, store_->Tip());
+    for (const provider::Message& m : extra) {
+      p.state.recent_messages.push_back(std::make_shared<const provider::Message>(m));
+    }
+    EXPECT_FALSE(p.store->publish(Context(), p.state.operations, checkpointFromStartup(manifest(), p.id, &p.state)));
+    return p;
+  }
 };
 
 TEST_F(RecoveryCacheTest, StorageIdentityFollowsTheLog) {
@@ -197,20 +221,19 @@ TEST_F(RecoveryCacheTest, GarbageDatabaseIsMovedAside) {
 
 TEST_F(RecoveryCacheTest, OperationsAndRecentSnapshot) {
   const std::vector<Commit> log = append(testutil::GenerateLog(30, 9));
-  Result<storageIdentity> id = ensureStorageIdentity(dir_, manifest());
-  auto store = openRecoveryStoreRepair(dir_, *id);
-  ASSERT_TRUE(store.ok());
-  startupSessionState s = stateOf(log, store_->Tip());
-  ASSERT_FALSE((*store)->publish(Context(), s.operations, checkpointFromStartup(manifest(), *id, &s)));
+  published p = publishFolded(log);
+  ASSERT_TRUE(p.store);
+  const storageIdentity* id = &p.id;
+  const startupSessionState& s = p.state;
 
-  auto op = (*store)->lookupOperation(log[7].operation_id);
+  auto op = p.store->lookupOperation(log[7].operation_id);
   ASSERT_TRUE(op.ok() && op->has_value());
   EXPECT_EQ((*op)->hash, log[7].operation_hash);
   EXPECT_EQ((*op)->header.schema_version, 4);
   EXPECT_EQ((*op)->header.id, log[7].id);
   EXPECT_EQ((*op)->header.first_sequence, log[7].first_sequence);
   EXPECT_TRUE((*op)->header.events.empty());
-  EXPECT_FALSE((*store)->lookupOperation("never")->has_value());
+  EXPECT_FALSE(p.store->lookupOperation("never")->has_value());
 
   Result<RecentSnapshot> snap = readRecentSnapshot(dir_, *id);
   ASSERT_TRUE(snap.ok()) << snap.error().Message();
@@ -300,18 +323,14 @@ TEST_F(RecoveryCacheTest, CheckpointEncodedInPiecesReadsBackWhole) {
 // in the content store); a snapshot whose object a crash left short or took
 // reads as missing, so that it is rebuilt rather than failing a row's read.
 TEST_F(RecoveryCacheTest, RecentSnapshotWithALostBodyReadsAsMissing) {
-  const std::vector<Commit> log = append(testutil::GenerateLog(4, 3));
-  Result<storageIdentity> id = ensureStorageIdentity(dir_, manifest());
-  auto store = openRecoveryStoreRepair(dir_, *id);
-  ASSERT_TRUE(store.ok());
-  startupSessionState s = stateOf(log, store_->Tip());
   provider::Message big;
   big.role = "tool";
   big.id = "big";
   big.tool_call_id = "c";
   big.content = std::string(40000, 'b');
-  s.recent_messages.push_back(std::make_shared<const provider::Message>(big));
-  ASSERT_FALSE((*store)->publish(Context(), s.operations, checkpointFromStartup(manifest(), *id, &s)));
+  published p = publishFolded(append(testutil::GenerateLog(4, 3)), {big});
+  ASSERT_TRUE(p.store);
+  const storageIdentity* id = &p.id;
 
   Result<RecentSnapshot> snap = readRecentSnapshot(dir_, *id);
   ASSERT_TRUE(snap.ok()) << snap.error().Message();
