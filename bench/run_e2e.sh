@@ -5,14 +5,15 @@
 #      with the number of tools its request offers and their schemas' bytes
 #   2. 40 tool rounds, each reading a 22 KB file
 #      (aim: RSS growth over (1) <= 2x the 880 KB of tool output read)
-#   3. stream-json throughput of one 100,000-delta answer (aim: >= 100k events/s)
+#   3. stream-json throughput of one 100,000-delta answer (aim: >= 100k deltas/s)
 # and, counted with strace -f -c (when strace is installed), the fsyncs and
 # system calls of (1) (aim: <= 12 fsyncs for creating a session and answering)
 # and per tool round of (2) (aim: <= 4 fsyncs), and the wall time of (2) with
 # the data home on disk and on tmpfs (/dev/shm; aim on disk: <= 1.0 s).
 # With PERF_DATA=<file> set, (2) runs once more under perf record (flags
 # PERF_FLAGS, default -g; "--call-graph dwarf -F 499" where frame pointers are
-# omitted) into it.
+# omitted) into it. With HEAPTRACK_DATA=<file> set, (2) runs once more under
+# heaptrack, its data written to <file>.zst.
 # Usage: bench/run_e2e.sh [path/to/tarnwick]   (default: build/cmd/tarnwick/tarnwick,
 # a release build: cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build --target tarnwick)
 set -euo pipefail
@@ -171,9 +172,18 @@ if [[ -n ${PERF_DATA:-} ]]; then
     </dev/null >"$WORK/out" 2>/dev/null)
   echo "perf data of the 40 rounds: $PERF_DATA"
 fi
+if [[ -n ${HEAPTRACK_DATA:-} ]]; then
+  scenario rounds
+  (cd "$WORK/ws" && heaptrack -o "$HEAPTRACK_DATA" "$BIN" -p --max-steps 45 "read big.txt forty times" \
+    </dev/null >"$WORK/out" 2>/dev/null)
+  echo "heaptrack data of the 40 rounds: $HEAPTRACK_DATA.zst"
+fi
 scenario stream
 start=$(date +%s.%N)
 (cd "$WORK/ws" && "$BIN" run --output-format stream-json "stream" </dev/null >"$WORK/out")
 end=$(date +%s.%N)
 lines=$(wc -l <"$WORK/out")
-echo "stream-json: $lines lines in $(echo "$end - $start" | bc) s ($(echo "$lines / ($end - $start)" | bc) events/s)"
+# The turn's sink coalesces text deltas into fewer lines, so the rate that
+# compares with the aim is that of the 100,000 deltas read from the stream.
+echo "stream-json: 100000 deltas in $lines lines in $(echo "$end - $start" | bc) s" \
+  "($(echo "100000 / ($end - $start)" | bc) deltas/s)"

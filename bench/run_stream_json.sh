@@ -2,11 +2,13 @@
 # Throughput of --output-format stream-json: one answer of 100,000 text
 # deltas from a scripted chat-completions server on 127.0.0.1, read by the
 # built binary and written as one JSON line per event to a file.
-# Aim: >= 100,000 events/s. Prints the load (uptime) beside each run.
+# Aim: >= 100,000 deltas/s. Prints the load (uptime) beside each run.
 # Usage: bench/run_stream_json.sh [path/to/tarnwick] [runs]
 #   (default: build/cmd/tarnwick/tarnwick, a Release build; 3 runs)
-# With PERF=1 the last run is recorded with `perf record -g` to
-# $WORK_KEEP/perf.data (WORK_KEEP defaults to /tmp/tw-stream-json-perf).
+# With PERF=1 the last run is recorded with `perf record` to
+# $WORK_KEEP/perf.data (WORK_KEEP defaults to /tmp/tw-stream-json-perf), with the
+# flags PERF_FLAGS (default -g; "--call-graph dwarf -F 499" where frame pointers
+# are omitted).
 set -euo pipefail
 BIN=$(realpath "${1:-build/cmd/tarnwick/tarnwick}")
 RUNS=${2:-3}
@@ -58,13 +60,15 @@ for i in $(seq "$RUNS"); do
   prefix=()
   if [[ ${PERF:-0} == 1 && $i == "$RUNS" ]]; then
     mkdir -p "${WORK_KEEP:=/tmp/tw-stream-json-perf}"
-    prefix=(perf record -g -o "$WORK_KEEP/perf.data" --)
+    prefix=(perf record ${PERF_FLAGS:--g} -o "$WORK_KEEP/perf.data" --)
   fi
   start=$(date +%s.%N)
   (cd "$WORK/ws" && "${prefix[@]}" "$BIN" run --output-format stream-json "stream" </dev/null >"$WORK/out" 2>"$WORK/err") ||
     { cat "$WORK/err"; exit 1; }
   end=$(date +%s.%N)
   lines=$(wc -l <"$WORK/out")
-  echo "stream-json run $i: $lines lines in $(echo "$end - $start" | bc) s" \
-    "($(echo "$lines / ($end - $start)" | bc) events/s); load$(uptime | sed 's/.*load average//')"
+  # Text deltas are coalesced into fewer lines by the turn's sink: the rate
+  # is that of the 100,000 deltas read.
+  echo "stream-json run $i: 100000 deltas in $lines lines in $(echo "$end - $start" | bc) s" \
+    "($(echo "100000 / ($end - $start)" | bc) deltas/s); load$(uptime | sed 's/.*load average//')"
 done

@@ -25,13 +25,25 @@ Error sessionSaveFailure(const Error& err) {
   return Error::WithCauses(std::string(kSessionSaveFailureText) + ": " + err.Message(), {err});
 }
 
+namespace {
+
+// Gives the messages their identifiers and records them durably, before the
+// conversation holds them.
+Error recordCommittedMessages(SessionCheckpointer* checkpointer, const Context& ctx, std::string_view reason,
+                              std::vector<provider::Message>& messages) {
+  mintMessageIDs(messages);
+  if (auto* rec = dynamic_cast<SessionEventRecorder*>(checkpointer)) {
+    if (Error err = rec->RecordSessionMessages(ctx, reason, messages)) return err;
+  }
+  return Error();
+}
+
+}  // namespace
+
 Error Agent::appendCommittedMessages(const Context& ctx, std::string_view reason,
                                      std::vector<provider::Message>& messages) {
   if (messages.empty()) return Error();
-  mintMessageIDs(messages);
-  if (auto* rec = dynamic_cast<SessionEventRecorder*>(impl_->checkpointer.get())) {
-    if (Error err = rec->RecordSessionMessages(ctx, reason, messages)) return err;
-  }
+  TW_TRY(recordCommittedMessages(impl_->checkpointer.get(), ctx, reason, messages));
   Session()->AddBatch(messages);
   return Error();
 }
@@ -39,7 +51,11 @@ Error Agent::appendCommittedMessages(const Context& ctx, std::string_view reason
 Error Agent::appendCommittedMessages(const Context& ctx, std::string_view reason,
                                      std::vector<provider::Message>&& messages) {
   std::vector<provider::Message> list = std::move(messages);
-  return appendCommittedMessages(ctx, reason, list);
+  if (list.empty()) return Error();
+  TW_TRY(recordCommittedMessages(impl_->checkpointer.get(), ctx, reason, list));
+  // The list is this call's own: its messages move into the conversation.
+  Session()->AddBatch(std::move(list));
+  return Error();
 }
 
 Error Agent::checkpointSession(const Context& ctx, std::string_view boundary) {

@@ -206,6 +206,9 @@ bool isSessionContextMessageForFold(const provider::Message& m);
 // the visible messages in their stored form, projected for the provider.
 std::vector<provider::Message> requestMessagesWithSystemPrompt(const std::string& prompt,
                                                                const provider::MessageList& visible);
+// The same, projecting in place the list the caller gives up.
+std::vector<provider::Message> requestMessagesWithSystemPrompt(const std::string& prompt,
+                                                               std::vector<provider::Message>&& visible);
 
 // ---------------------------------------------------------------------------
 // Compaction runs, gate and summary errors.

@@ -149,10 +149,12 @@ std::string interruptedRecoveryBlock(const std::optional<provider::InterruptedTu
 std::optional<provider::InterruptedTurnRecovery> Agent::transcriptInterruptedRecovery() const {
   SessionPtr conv = Session();
   if (!conv) return std::nullopt;
-  std::vector<provider::Message> msgs = conv->Snapshot();
-  for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
-    if (it->local_only && it->interrupted_turn && it->interrupted_turn->pending) return *it->interrupted_turn;
-    if (IsUserAuthoredTurnMessage(*it)) return std::nullopt;
+  // The shared records are searched in place, not copied.
+  const Transcript msgs = conv->Snapshot();
+  for (size_t i = msgs.size(); i > 0; --i) {
+    const provider::Message& m = msgs[i - 1];
+    if (m.local_only && m.interrupted_turn && m.interrupted_turn->pending) return *m.interrupted_turn;
+    if (IsUserAuthoredTurnMessage(m)) return std::nullopt;
   }
   return std::nullopt;
 }

@@ -202,8 +202,10 @@ Result<samplingRequest> Agent::buildSamplingRequest(const Context& ctx, std::str
   Result<PreparedContext> prepared = ContextManager(this).Prepare(ctx, std::move(prepare));
   if (!prepared.ok()) return prepared.error();
   samplingRequest out;
-  out.req.messages = provider::MessageList(
-      normalizeModelRequestMessages(requestMessagesWithSystemPrompt(im.cfg.system_prompt, prepared->messages)));
+  // The prepared list is this request's own: it is projected and normalised
+  // in place, never copied.
+  out.req.messages = provider::MessageList(normalizeModelRequestMessages(
+      requestMessagesWithSystemPrompt(im.cfg.system_prompt, std::move(prepared->messages))));
   prepared->messages.clear();
   out.req.tools = providerToolSchemas();
   out.req.temperature = provider::OptionalTemperature(im.cfg.temperature);

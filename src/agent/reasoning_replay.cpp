@@ -207,7 +207,8 @@ void Agent::emitReasoningReplayRepairNotice() {
 void Agent::ensureUnreplayableHistoryRecovery() {
   SessionPtr session = Session();
   if (!session) return;
-  std::vector<provider::Message> snap = session->Snapshot();
+  // The shared records are read in place, not copied.
+  const Transcript snap = session->Snapshot();
   provider::InterruptedTurnRecovery record;
   record.pending = true;
   std::optional<size_t> last;

@@ -101,7 +101,10 @@ std::vector<provider::Message> Agent::normalizeModelRequestMessages(std::vector<
   messages = provider::projectMessages(provider::RepairHistoryForReplay(std::move(messages)), false, false);
   for (provider::Message& m : messages) {
     m.created_at = 0;
-    if (m.role == "user") RE2::Replace(&m.content, executionPolicyBlock(), "");
+    // The block cannot match without its opening tag.
+    if (m.role == "user" && m.content.find("<execution-policy") != std::string::npos) {
+      RE2::Replace(&m.content, executionPolicyBlock(), "");
+    }
   }
   if (intents.empty()) return messages;
   // A call without a result gets the interrupted placeholder when the
@@ -199,6 +202,20 @@ std::vector<provider::Message> requestMessagesWithSystemPrompt(const std::string
     if (!prompt.empty() && m.role == "system") continue;
     out.push_back(m);
   }
+  return out;
+}
+
+std::vector<provider::Message> requestMessagesWithSystemPrompt(const std::string& prompt,
+                                                               std::vector<provider::Message>&& visible) {
+  std::vector<provider::Message> out = provider::messagesNeedProjection(visible, true, true)
+                                           ? provider::projectMessages(std::move(visible), true, true)
+                                           : std::move(visible);
+  if (prompt.empty()) return out;
+  std::erase_if(out, [](const provider::Message& m) { return m.role == "system"; });
+  provider::Message sys;
+  sys.role = "system";
+  sys.content = prompt;
+  out.insert(out.begin(), std::move(sys));
   return out;
 }
 

@@ -5,6 +5,8 @@
 // taken as a provider that cut the prompt and is not learned.
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "agent/agent.h"
 #include "agent/agent_internal.h"
@@ -27,8 +29,16 @@ void addText(requestCalibrationShape& s, std::string_view text) {
   s.requestChars += static_cast<int64_t>(text.size());
   size_t i = 0;
   while (i < text.size()) {
+    // ASCII holds no CJK and needs no decoding: it is skipped a word at a time.
+    uint64_t word;
+    while (i + sizeof word <= text.size()) {
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += sizeof word;
+    }
+    if (i >= text.size()) break;
     unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {  // ASCII: no CJK, no decoding
+    if (c < 0x80) {
       ++i;
       continue;
     }

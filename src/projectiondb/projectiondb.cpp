@@ -175,6 +175,11 @@ Result<std::shared_ptr<DB>> open(const Context& ctx, std::string_view mode, bool
     params.Add("_pragma", "busy_timeout(150)");
     params.Add("_pragma", "foreign_keys(1)");
     params.Add("_pragma", Sprintf("journal_size_limit(%d)", kJournalSizeLimit));
+    // NORMAL on every connection, not only the one that ran the pragma
+    // below: in WAL mode a commit then writes the log without a flush (an
+    // index rebuilt from its files may lose its last commits in a power
+    // loss, never its integrity).
+    params.Add("_pragma", "synchronous(1)");
     TW_ASSIGN_OR_RETURN(uri, sqliteuri::Disk(opts.Path, params));
     size = opts.MaxOpenConns > 0 ? opts.MaxOpenConns : 4;
   } else {

@@ -80,6 +80,7 @@ TEST_F(ProjectionDBTest, DiskOpenAppliesSchemaPragmasAndModes) {
     EXPECT_EQ(*c->QueryInt("PRAGMA busy_timeout"), 150);
     EXPECT_EQ(*c->QueryInt("PRAGMA foreign_keys"), 1);
     EXPECT_EQ(*c->QueryInt("PRAGMA journal_size_limit"), 4194304);
+    EXPECT_EQ(*c->QueryInt("PRAGMA synchronous"), 1);
   }
   EXPECT_EQ(h->db->OpenConnections(), 3);
   c1 = Conn();

@@ -201,16 +201,20 @@ recentPayloadStrings& recentPayloadStringCache() {
   return *r;
 }
 
+// With !durable (a disposable holder) a new string is stored without a flush
+// and not remembered: the cache names only flushed objects, which a durable
+// holder may take without storing them again.
 Result<sessioncontent::Ref> putPayloadString(const Context& ctx, const sessioncontent::Store& store,
-                                             std::string_view text) {
+                                             std::string_view text, bool durable) {
   const size_t hash = std::hash<std::string_view>{}(text);
   if (auto found = recentPayloadStringCache().Find(store.Root(), text, hash)) {
     // Objects are never removed by this system; the probe only guards
     // against a store changed behind its back.
     if (store.Probe(ctx, *found).ok()) return *found;
   }
-  TW_ASSIGN_OR_RETURN(sessioncontent::Ref ref,
-                      store.PutBytes(ctx, text, sessioncontent::Metadata{"application/json", ""}));
+  const sessioncontent::Metadata meta{"application/json", ""};
+  if (!durable) return store.PutCacheBytes(ctx, text, meta);
+  TW_ASSIGN_OR_RETURN(sessioncontent::Ref ref, store.PutBytes(ctx, text, meta));
   recentPayloadStringCache().Add(store.Root(), text, hash, ref);
   return ref;
 }
@@ -274,13 +278,17 @@ plainPayloadRefs& plainPayloadRefCache() {
 }  // namespace
 
 Result<sessioncontent::Ref> putEventPayload(const Context& ctx, const sessioncontent::Store& store,
-                                            std::string_view payload) {
+                                            std::string_view payload, bool durable) {
+  const auto put = [&](std::string_view bytes, std::string_view media_type) {
+    const sessioncontent::Metadata meta{std::string(media_type), ""};
+    return durable ? store.PutBytes(ctx, bytes, meta) : store.PutCacheBytes(ctx, bytes, meta);
+  };
   std::vector<payloadSpan> long_strings;
   const std::function<void(const payloadSpan&)> visit = [&](const payloadSpan& v) {
     if (v.string && !v.pointer.empty() && v.end - v.begin >= kExternalizedStringBytes) long_strings.push_back(v);
   };
   if (!payloadSpanScanner(payload, visit).Document() || long_strings.empty()) {
-    return store.PutBytes(ctx, payload, sessioncontent::Metadata{"application/json", ""});
+    return put(payload, "application/json");
   }
   std::string fields = "[";
   std::string skeleton;
@@ -288,7 +296,7 @@ Result<sessioncontent::Ref> putEventPayload(const Context& ctx, const sessioncon
   for (size_t i = 0; i < long_strings.size(); ++i) {
     const payloadSpan& v = long_strings[i];
     const std::string_view text = payload.substr(v.begin, v.end - v.begin);
-    TW_ASSIGN_OR_RETURN(sessioncontent::Ref ref, putPayloadString(ctx, store, text));
+    TW_ASSIGN_OR_RETURN(sessioncontent::Ref ref, putPayloadString(ctx, store, text, durable));
     TW_ASSIGN_OR_RETURN(std::string ref_json, json::Marshal(ref));
     if (i > 0) fields += ',';
     fields += "{\"jsonPointer\":" + json::Quote(v.pointer) + ",\"contentRef\":" + ref_json +
@@ -302,7 +310,7 @@ Result<sessioncontent::Ref> putEventPayload(const Context& ctx, const sessioncon
   std::string envelope;
   envelope.reserve(kPayloadEnvelopeHead.size() + fields.size() + kPayloadEnvelopeKey.size() + skeleton.size() + 1);
   envelope.append(kPayloadEnvelopeHead).append(fields).append(kPayloadEnvelopeKey).append(skeleton).append("}");
-  return store.PutBytes(ctx, envelope, sessioncontent::Metadata{std::string(kExternalizedPayloadMediaType), ""});
+  return put(envelope, kExternalizedPayloadMediaType);
 }
 
 Result<std::string> expandStoredPayload(const Context& ctx, const sessioncontent::Store& store,

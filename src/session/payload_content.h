@@ -41,9 +41,11 @@ inline constexpr std::string_view kExternalizedPayloadMediaType = "application/v
 
 // Stores a payload in the content store as described above and returns the
 // reference an event carries. The long strings that this process stored
-// recently are recognised without hashing them again.
+// recently are recognised without hashing them again. With !durable, for a
+// disposable holder, new objects are stored without a flush (see
+// sessioncontent::Store::PutCacheBytes).
 Result<sessioncontent::Ref> putEventPayload(const Context& ctx, const sessioncontent::Store& store,
-                                            std::string_view payload);
+                                            std::string_view payload, bool durable = true);
 
 // The payload's bytes from what a reference named: `stored` unchanged for a
 // plain reference, the envelope expanded (every moved string read back and

@@ -330,7 +330,7 @@ Error PersistenceBinding::drain(const Context& ctx, bool flush, bool publish) {
       if (queue_.empty()) {
         draining_ = false;
         l.unlock();
-        refreshCatalogMetadata(false, publish);
+        if (publish) refreshCatalogMetadata();
         return {};
       }
       if (uncertain_ && !flush) {
@@ -372,7 +372,7 @@ Error PersistenceBinding::drain(const Context& ctx, bool flush, bool publish) {
           if (!queue_.empty()) continue;
           draining_ = false;
           l.unlock();
-          refreshCatalogMetadata(false, publish);
+          if (publish) refreshCatalogMetadata();
           return {};
         }
       }
@@ -417,7 +417,7 @@ Error PersistenceBinding::drain(const Context& ctx, bool flush, bool publish) {
     if (!queue_.empty()) continue;
     draining_ = false;
     l.unlock();
-    refreshCatalogMetadata(false, publish);
+    if (publish) refreshCatalogMetadata();
     return {};
   }
 }
@@ -538,17 +538,9 @@ void PersistenceBinding::refreshCatalogMetadata(bool final, bool disposable) {
   }
 }
 
-void PersistenceBinding::publishDisposable() {
+void PersistenceBinding::publishAfterFlush() {
   std::lock_guard dl(drain_mu_);
-  bindingSources sources;
-  uint64_t d;
-  {
-    std::lock_guard l(mu_);
-    if (closed_ || !queue_.empty()) return;
-    sources = sources_;
-    d = durable_;
-  }
-  publishDisposableHeld(sources, d);
+  refreshCatalogMetadata();
 }
 
 void PersistenceBinding::publishDisposableHeld(const bindingSources& sources, uint64_t d) {
@@ -576,9 +568,10 @@ std::shared_ptr<PersistenceBinding::FlushTask> PersistenceBinding::startFlushTas
     tasks_++;
   }
   std::thread([self = shared_from_this(), task] {
-    // The waiter needs the log durable, nothing more: the disposable
-    // publications follow once it has its answer (a pass that ended in an
-    // error made none).
+    // The waiter needs the log durable, nothing more: the publications
+    // (recovery checkpoint, recent snapshot, offset index, catalogue record)
+    // follow once it has its answer (a pass that ended in an error makes
+    // none; the next pass or the close does).
     Error err = self->drain(Context(), true, false);
     std::shared_ptr<Signal> notify;
     {
@@ -593,7 +586,7 @@ std::shared_ptr<PersistenceBinding::FlushTask> PersistenceBinding::startFlushTas
       // Wakes FlushThrough, which waits on the space signal and this result.
       self->fireSpaceChangedLocked();
     }
-    if (!err) self->publishDisposable();
+    if (!err) self->publishAfterFlush();
     std::lock_guard l(self->mu_);
     self->tasks_--;
     self->tasks_cv_.notify_all();

@@ -159,8 +159,9 @@ class PersistenceBinding : public std::enable_shared_from_this<PersistenceBindin
                      SyncFn sync);
 
   // `publish`: the pass ends with the publications of refreshCatalogMetadata;
-  // false leaves the disposable ones (offset index, catalogue record) to
-  // the caller, which makes them once its waiter has the durable result.
+  // false leaves them all (the recovery checkpoint and recent snapshot, the
+  // offset index, the catalogue record) to the caller, which makes them once
+  // its waiter has the durable result.
   Error drain(const Context& ctx, bool flush, bool publish = true);
   // settled, error
   std::pair<bool, Error> reconcileUncertain(const Context& ctx, SessionHandle* handle, const UncertainWrite& u);
@@ -168,8 +169,8 @@ class PersistenceBinding : public std::enable_shared_from_this<PersistenceBindin
   // notice, and (`disposable`) the store's offset index and the catalogue
   // record, which readers rebuild when missing or behind the log.
   void refreshCatalogMetadata(bool final = false, bool disposable = true);
-  // The disposable publications alone, under drain_mu_.
-  void publishDisposable();
+  // The publications after a flush's pass, under drain_mu_.
+  void publishAfterFlush();
   // Makes them for durable sequence d; the caller holds drain_mu_.
   void publishDisposableHeld(const bindingSources& sources, uint64_t d);
   void fireSpaceChangedLocked();

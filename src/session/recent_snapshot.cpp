@@ -1,6 +1,7 @@
 #include "session/recent_snapshot.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,8 +119,11 @@ Result<std::vector<PersistentMessage>> buildRecentEntries(const Context& ctx, st
       if (!e.content_ref) {
         // Stored as the events store payloads, so the message's long
         // strings (a large tool call's arguments) are the objects its events
-        // already hold rather than a second copy.
-        TW_ASSIGN_OR_RETURN(sessioncontent::Ref ref, putEventPayload(ctx, content, e.full));
+        // already hold rather than a second copy. The snapshot is disposable,
+        // and so are the objects only it names: they are stored without a
+        // flush (a reader takes a snapshot whose objects a crash took for a
+        // missing one).
+        TW_ASSIGN_OR_RETURN(sessioncontent::Ref ref, putEventPayload(ctx, content, e.full, false));
         e.content_ref = std::move(ref);
         if (cache) std::string().swap(e.full);
       }
@@ -203,6 +207,22 @@ Result<RecentSnapshot> readRecentSnapshot(std::string_view session_dir, const st
     return Error::WithCauses(ErrStaleWriterGeneration.Message(), {ErrStaleWriterGeneration});
   }
   if (snap.entries.size() > kRecentRows) return Error::WithCauses(ErrDamagedStore.Message(), {ErrDamagedStore});
+  // Bodies past the inline budget are stored without a flush, like the file
+  // itself: after a crash an object may be missing or short while the file
+  // survived. Such a snapshot counts as missing (it is rebuilt), instead of
+  // failing the read of a row later.
+  const sessioncontent::Store content = contentStoreForSessionDir(session_dir);
+  for (const PersistentMessage& row : snap.entries) {
+    if (!row.content_ref) continue;
+    if (sessioncontent::ValidateRef(*row.content_ref)) {
+      return Error::WithCauses(ErrDamagedStore.Message(), {ErrDamagedStore});
+    }
+    struct stat st{};
+    const std::string object = content.ObjectPath(row.content_ref->digest);
+    if (::stat(object.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != row.content_ref->bytes) {
+      return ErrnoError("open", object, ENOENT);
+    }
+  }
   return snap;
 }
 

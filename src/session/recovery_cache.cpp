@@ -228,13 +228,72 @@ Error recoveryStore::close() {
   return err;
 }
 
-Result<std::string> encodeRecoveryValue(const recoveryCheckpoint& c) {
+namespace {
+
+// A Zstandard (level 1) frame written piece by piece.
+class zstdFrameWriter {
+ public:
+  zstdFrameWriter() : cctx_(ZSTD_createCCtx(), ZSTD_freeCCtx) {
+    if (cctx_) ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, 1);
+  }
+  Error add(std::string_view piece) { return feed(piece, ZSTD_e_continue); }
+  Result<std::string> finish() {
+    TW_TRY(feed({}, ZSTD_e_end));
+    return std::move(out_);
+  }
+
+ private:
+  Error feed(std::string_view piece, ZSTD_EndDirective mode) {
+    if (!cctx_) return Error::New("session: compress checkpoint: out of memory");
+    ZSTD_inBuffer in{piece.data(), piece.size(), 0};
+    char buf[1 << 16];
+    for (;;) {
+      ZSTD_outBuffer o{buf, sizeof buf, 0};
+      const size_t left = ZSTD_compressStream2(cctx_.get(), &o, &in, mode);
+      if (ZSTD_isError(left)) {
+        return Error::New(std::string("session: compress checkpoint: ") + ZSTD_getErrorName(left));
+      }
+      out_.append(buf, o.pos);
+      if (mode == ZSTD_e_end ? left == 0 : in.pos == in.size) return Error();
+    }
+  }
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx_;
+  std::string out_;
+};
+
+}  // namespace
+
+Result<std::string> encodeRecoveryValue(recoveryCheckpoint c) {
+  // The JSON is compressed as it is written, one recent message at a time,
+  // so that neither the whole text nor a buffer of its size exists at once
+  // (the messages are most of a checkpoint). The other members are written
+  // with a placeholder list of one message named by a fresh random id,
+  // which marks where the messages go.
+  zstdFrameWriter frame;
+  if (c.recent_messages.empty()) {
+    TW_ASSIGN_OR_RETURN(std::string data, json::Marshal(c));
+    TW_TRY(frame.add(data));
+    return frame.finish();
+  }
+  MessagePtrs recent = std::move(c.recent_messages);
+  provider::Message mark;
+  mark.role = "user";
+  mark.id = "checkpoint-mark-" + RandomHex(16);
+  c.recent_messages = {std::make_shared<const provider::Message>(mark)};
   TW_ASSIGN_OR_RETURN(std::string data, json::Marshal(c));
-  std::string out(ZSTD_compressBound(data.size()), '\0');
-  const size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 1);
-  if (ZSTD_isError(n)) return Error::New(std::string("session: compress checkpoint: ") + ZSTD_getErrorName(n));
-  out.resize(n);
-  return out;
+  TW_ASSIGN_OR_RETURN(std::string mark_json, json::Marshal(c.recent_messages.front()));
+  const std::string list = "\"recentMessages\":[" + mark_json + "]";
+  const size_t at = data.find(list);
+  if (at == std::string::npos) return Error::New("session: encode checkpoint: no recent messages member");
+  const size_t open = at + list.size() - mark_json.size() - 1;
+  TW_TRY(frame.add(std::string_view(data).substr(0, open)));
+  for (size_t i = 0; i < recent.size(); ++i) {
+    if (i > 0) TW_TRY(frame.add(","));
+    TW_ASSIGN_OR_RETURN(std::string m, json::Marshal(recent[i]));
+    TW_TRY(frame.add(m));
+  }
+  TW_TRY(frame.add(std::string_view(data).substr(open + mark_json.size())));
+  return frame.finish();
 }
 
 Error decodeRecoveryValue(std::string_view data, recoveryCheckpoint& out) {
@@ -328,7 +387,10 @@ Error recoveryStore::publish(const Context& ctx, const std::map<std::string, ope
   checkpoint.version = 1;
   checkpoint.storage_generation = identity_.generation;
   checkpoint.created_at = nowUTC();
-  TW_ASSIGN_OR_RETURN(std::string encoded, encodeRecoveryValue(checkpoint));
+  const int64_t log_offset = checkpoint.log_offset;
+  const uint64_t durable_sequence = checkpoint.durable_sequence;
+  recentPublication recent = recentOfCheckpoint(checkpoint);
+  TW_ASSIGN_OR_RETURN(std::string encoded, encodeRecoveryValue(std::move(checkpoint)));
   // std::map iterates in ascending byte order of the ids.
   std::vector<std::pair<std::string, std::string>> ops;
   ops.reserve(operations.size());
@@ -346,15 +408,15 @@ Error recoveryStore::publish(const Context& ctx, const std::map<std::string, ope
     TW_ASSIGN_OR_RETURN(std::string value, json::Marshal(op));
     ops.emplace_back(id, std::move(value));
   }
-  TW_TRY(db_->publish(ops, encoded, checkpoint.durable_sequence));
+  TW_TRY(db_->publish(ops, encoded, durable_sequence));
   {
     std::lock_guard l(published_mu_);
     published_ = true;
-    published_offset_ = checkpoint.log_offset;
+    published_offset_ = log_offset;
     published_bytes_ = static_cast<int64_t>(encoded.size());
     recent_written_ = false;
   }
-  return publishRecent(ctx, recentOfCheckpoint(checkpoint));
+  return publishRecent(ctx, recent);
 }
 
 Error recoveryStore::publishRecent(const Context& ctx, const recentPublication& recent) {

@@ -222,7 +222,7 @@ Result<std::unique_ptr<recoveryStore>> openRecoveryStore(std::string_view sessio
 Result<std::unique_ptr<recoveryStore>> openRecoveryStoreRepair(std::string_view session_dir, const storageIdentity& id);
 
 // Zstandard (level 1) of the JSON of a checkpoint, and back (64 MiB limit).
-Result<std::string> encodeRecoveryValue(const recoveryCheckpoint& c);
+Result<std::string> encodeRecoveryValue(recoveryCheckpoint c);
 Error decodeRecoveryValue(std::string_view data, recoveryCheckpoint& out);
 
 recoveryCheckpoint checkpointFromStartup(const Manifest& m, const storageIdentity& id,

@@ -46,6 +46,30 @@ std::vector<std::string> listDir(const std::string& dir) {
 class RecoveryCacheTest : public testutil::SessionDirFixture {
  protected:
   Manifest manifest() { return *readStoredManifest(JoinPath(dir_, kManifestFile)); }
+
+  struct published {
+    storageIdentity id;
+    std::unique_ptr<recoveryStore> store;
+    startupSessionState state;
+  };
+  // The cache of the session after a publication of the folded state of
+  // its log, with `extra` after its recent messages.
+  published publishFolded(const std::vector<Commit>& log, const std::vector<provider::Message>& extra = {}) {
+    published p;
+    p.id = *ensureStorageIdentity(dir_, manifest());
+    auto store = openRecoveryStoreRepair(dir_, p.id);
+    if (!store.ok()) {
+      ADD_FAILURE() << store.error().Message();
+      return p;
+    }
+    p.store = std::move(*store);
+    p.state = stateOf(log, store_->Tip());
+    for (const provider::Message& m : extra) {
+      p.state.recent_messages.push_back(std::make_shared<const provider::Message>(m));
+    }
+    EXPECT_FALSE(p.store->publish(Context(), p.state.operations, checkpointFromStartup(manifest(), p.id, &p.state)));
+    return p;
+  }
 };
 
 TEST_F(RecoveryCacheTest, StorageIdentityFollowsTheLog) {
@@ -197,20 +221,19 @@ TEST_F(RecoveryCacheTest, GarbageDatabaseIsMovedAside) {
 
 TEST_F(RecoveryCacheTest, OperationsAndRecentSnapshot) {
   const std::vector<Commit> log = append(testutil::GenerateLog(30, 9));
-  Result<storageIdentity> id = ensureStorageIdentity(dir_, manifest());
-  auto store = openRecoveryStoreRepair(dir_, *id);
-  ASSERT_TRUE(store.ok());
-  startupSessionState s = stateOf(log, store_->Tip());
-  ASSERT_FALSE((*store)->publish(Context(), s.operations, checkpointFromStartup(manifest(), *id, &s)));
+  published p = publishFolded(log);
+  ASSERT_TRUE(p.store);
+  const storageIdentity* id = &p.id;
+  const startupSessionState& s = p.state;
 
-  auto op = (*store)->lookupOperation(log[7].operation_id);
+  auto op = p.store->lookupOperation(log[7].operation_id);
   ASSERT_TRUE(op.ok() && op->has_value());
   EXPECT_EQ((*op)->hash, log[7].operation_hash);
   EXPECT_EQ((*op)->header.schema_version, 4);
   EXPECT_EQ((*op)->header.id, log[7].id);
   EXPECT_EQ((*op)->header.first_sequence, log[7].first_sequence);
   EXPECT_TRUE((*op)->header.events.empty());
-  EXPECT_FALSE((*store)->lookupOperation("never")->has_value());
+  EXPECT_FALSE(p.store->lookupOperation("never")->has_value());
 
   Result<RecentSnapshot> snap = readRecentSnapshot(dir_, *id);
   ASSERT_TRUE(snap.ok()) << snap.error().Message();
@@ -266,6 +289,65 @@ TEST_F(RecoveryCacheTest, CachedRecentEntriesMatchAFreshBuild) {
     EXPECT_EQ(*encodeRecentSnapshot(snap), *json::Marshal(snap));
   }
   EXPECT_EQ(*encodeRecentSnapshot(RecentSnapshot{}), *json::Marshal(RecentSnapshot{}));
+}
+
+// A checkpoint is compressed as it is written, message by message: it reads
+// back as exactly the checkpoint encoded, whatever its texts hold.
+TEST_F(RecoveryCacheTest, CheckpointEncodedInPiecesReadsBackWhole) {
+  const std::vector<Commit> log = append(testutil::GenerateLog(12, 5));
+  Result<storageIdentity> id = ensureStorageIdentity(dir_, manifest());
+  ASSERT_TRUE(id.ok());
+  startupSessionState s = stateOf(log, store_->Tip());
+  for (const std::string& text : {std::string("\"recentMessages\":[{\"role\":\"user\"}]"), std::string(300000, 'x')}) {
+    provider::Message m;
+    m.role = "assistant";
+    m.id = "tricky-" + std::to_string(text.size());
+    m.content = text;
+    s.recent_messages.push_back(std::make_shared<const provider::Message>(m));
+  }
+  s.catalog_preview = "\"recentMessages\":[";
+  for (bool with_messages : {true, false}) {
+    SCOPED_TRACE(with_messages);
+    recoveryCheckpoint c = checkpointFromStartup(manifest(), *id, &s);
+    if (!with_messages) c.recent_messages.clear();
+    const std::string want = *json::Marshal(c);
+    Result<std::string> encoded = encodeRecoveryValue(c);
+    ASSERT_TRUE(encoded.ok()) << encoded.error().Message();
+    recoveryCheckpoint back;
+    ASSERT_FALSE(decodeRecoveryValue(*encoded, back));
+    EXPECT_EQ(*json::Marshal(back), want);
+  }
+}
+
+// Bodies that only the snapshot names are stored without a flush (marked so
+// in the content store); a snapshot whose object a crash left short or took
+// reads as missing, so that it is rebuilt rather than failing a row's read.
+TEST_F(RecoveryCacheTest, RecentSnapshotWithALostBodyReadsAsMissing) {
+  provider::Message big;
+  big.role = "tool";
+  big.id = "big";
+  big.tool_call_id = "c";
+  big.content = std::string(40000, 'b');
+  published p = publishFolded(append(testutil::GenerateLog(4, 3)), {big});
+  ASSERT_TRUE(p.store);
+  const storageIdentity* id = &p.id;
+
+  Result<RecentSnapshot> snap = readRecentSnapshot(dir_, *id);
+  ASSERT_TRUE(snap.ok()) << snap.error().Message();
+  ASSERT_TRUE(snap->entries.back().content_ref.has_value());
+  const sessioncontent::Ref ref = *snap->entries.back().content_ref;
+  const sessioncontent::Store content = contentStoreForSessionDir(dir_);
+  const std::string object = content.ObjectPath(ref.digest);
+  struct stat st{};
+  ASSERT_EQ(::stat(object.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0400u);
+  EXPECT_FALSE(content.Verify(Context(), ref));
+
+  ASSERT_EQ(::chmod(object.c_str(), 0600), 0);
+  ASSERT_EQ(::truncate(object.c_str(), 100), 0);
+  EXPECT_TRUE(Is(readRecentSnapshot(dir_, *id).error(), kErrNotExist));
+  ASSERT_EQ(::unlink(object.c_str()), 0);
+  EXPECT_TRUE(Is(readRecentSnapshot(dir_, *id).error(), kErrNotExist));
 }
 
 TEST_F(RecoveryCacheTest, RecentEntriesBoundsAndTurns) {

@@ -22,6 +22,9 @@ namespace tw::sessioncontent {
 namespace {
 
 constexpr size_t kBufferBytes = 1048576;
+// The modes of a published object: flushed, and published without a flush.
+constexpr mode_t kObjectMode = 0600;
+constexpr mode_t kUnflushedObjectMode = 0400;
 
 const Error& Unavailable() {
   static const Error err = Error::New("session content store unavailable");
@@ -232,6 +235,8 @@ namespace {
 // The steps shared by the operations; `root` is never empty here.
 class Ops {
  public:
+  // `flush`: false for a store whose owner flushes the whole tree before
+  // publishing it; objects are then never flushed one by one.
   explicit Ops(const std::string& root, bool flush = true) : root_(root), flush_(flush) {}
 
   Result<fileutil::UniqueFd> OpenRaw(const Ref& ref, struct stat* st_out) const {
@@ -366,8 +371,8 @@ class Ops {
 
   // Moves a damaged object aside (under its publication lock) and publishes
   // the verified staging copy in its place.
-  Error ReplaceDamaged(const Context& ctx, const std::string& staging, const std::string& object,
-                       const Ref& bare) const {
+  Error ReplaceDamaged(const Context& ctx, const std::string& staging, const std::string& object, const Ref& bare,
+                       bool durable) const {
     auto lock = identitylock::AcquireMode(ctx, object + ".publish.lock", identitylock::Mode::kExclusive);
     if (!lock.ok()) return Errorf("lock session content %s publication: %w", bare.digest, lock.error());
     struct Unlock {
@@ -375,7 +380,7 @@ class Ops {
       ~Unlock() { r(); }
     } unlock{*lock};
     Error again = Verify(ctx, bare);
-    if (!again) return {};  // repaired meanwhile
+    if (!again) return durable ? EnsureFlushed(object) : Error();  // repaired meanwhile
     if (!Is(again, kErrNotExist)) {
       if (!Is(again, kErrMismatch)) return Errorf("existing session content %s is invalid: %w", bare.digest, again);
       const std::string aside = object + ".damaged-" + std::to_string(NowNanos());
@@ -388,26 +393,49 @@ class Ops {
       if (code != EEXIST)
         return Errorf("publish session content %s: %w", bare.digest, ErrnoError("link", object, code));
       if (Error e = Verify(ctx, bare)) return Errorf("existing session content %s is invalid: %w", bare.digest, e);
+      return durable ? EnsureFlushed(object) : Error();
     }
-    return fileutil::SyncParentDir(object);
+    return durable && flush_ ? fileutil::SyncParentDir(object) : Error();
   }
 
-  Error PublishObject(const Context& ctx, const std::string& staging, const std::string& object, const Ref& ref) const {
+  // Flushes an object published without a flush (its bytes, then its
+  // directory entry) and marks it flushed; nothing for a flushed object. A
+  // mark lost in a crash after the flush only costs a second flush.
+  Error EnsureFlushed(const std::string& object) const {
+    fileutil::UniqueFd fd(::open(object.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return Errorf("flush session content: %w", ErrnoError("open", object, errno));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return Errorf("flush session content: %w", ErrnoError("stat", object, errno));
+    if ((st.st_mode & 0777) != kUnflushedObjectMode) return {};
+    if (flush_) {
+      if (::fsync(fd.get()) != 0) return Errorf("fsync session content: %w", ErrnoError("sync", object, errno));
+      TW_TRY(fileutil::SyncParentDir(object));
+    }
+    if (::fchmod(fd.get(), kObjectMode) != 0) {
+      return Errorf("protect session content: %w", ErrnoError("chmod", object, errno));
+    }
+    return {};
+  }
+
+  // Publishes the staging file as the object; with !durable, without any
+  // flush (the staging file carries the unflushed mode).
+  Error PublishObject(const Context& ctx, const std::string& staging, const std::string& object, const Ref& ref,
+                      bool durable) const {
     const Ref bare{ref.digest, ref.bytes, "", "", "", 0};
     int rc;
     do {
       rc = ::link(staging.c_str(), object.c_str());
     } while (rc != 0 && errno == EINTR);
     if (rc == 0) {
-      if (flush_) (void)fileutil::SyncParentDir(object);
+      if (durable && flush_) (void)fileutil::SyncParentDir(object);
       return {};
     }
     const int code = errno;
     if (code == EEXIST) {
       Error e = Verify(ctx, bare);
-      if (!e) return {};
+      if (!e) return durable ? EnsureFlushed(object) : Error();
       if (!Is(e, kErrMismatch)) return Errorf("existing session content %s is invalid: %w", ref.digest, e);
-      return ReplaceDamaged(ctx, staging, object, bare);
+      return ReplaceDamaged(ctx, staging, object, bare, durable);
     }
     // No hard links here: publish by rename under the per-path lock.
     auto lock = identitylock::AcquireMode(ctx, object + ".publish.lock", identitylock::Mode::kExclusive);
@@ -419,7 +447,8 @@ class Ops {
     struct stat st;
     if (::lstat(object.c_str(), &st) == 0) {
       Error e = Verify(ctx, bare);
-      if (!e || !Is(e, kErrMismatch)) return e;
+      if (!e) return durable ? EnsureFlushed(object) : Error();
+      if (!Is(e, kErrMismatch)) return e;
       const std::string aside = object + ".damaged-" + std::to_string(NowNanos());
       TW_TRY(fileutil::RenameNoReplace(object, aside));
     } else if (errno != ENOENT) {
@@ -428,7 +457,7 @@ class Ops {
     if (::rename(staging.c_str(), object.c_str()) != 0) {
       return Errorf("publish session content %s: %w", ref.digest, ErrnoError2("rename", staging, object, errno));
     }
-    return fileutil::SyncParentDir(object);
+    return durable && flush_ ? fileutil::SyncParentDir(object) : Error();
   }
 
   // Stores the integrity index (bytes derived from the object alone) by
@@ -490,11 +519,17 @@ std::string Store::IndexPath(std::string_view digest) const {
   return JoinPath(root_, IndexRelativePath(digest));
 }
 
-Result<Ref> Store::Put(const Context& ctx, Reader* source, const Metadata& meta) const {
-  if (root_.empty()) return Unavailable();
+namespace {
+
+// Put and PutBytes; with !durable the object is neither flushed nor synced
+// into its directory and carries the unflushed mode. `flush` is the store's
+// (false: its owner flushes the whole tree before publishing it).
+Result<Ref> PutFrom(const std::string& root, const Context& ctx, Reader* source, const Metadata& meta, bool durable,
+                    bool flush) {
+  if (root.empty()) return Unavailable();
   if (source == nullptr) return Error::New("session content reader is nil");
   TW_TRY(ctx.Err());
-  const std::string tmp_dir = JoinPath(root_, ".tmp");
+  const std::string tmp_dir = JoinPath(root, ".tmp");
   if (Error e = MkdirAll(tmp_dir)) return Errorf("create session content temp directory: %w", e);
   auto staging = CreateStaging(tmp_dir, "content-");
   if (!staging.ok()) return Errorf("create session content temporary file: %w", staging.error());
@@ -512,10 +547,10 @@ Result<Ref> Store::Put(const Context& ctx, Reader* source, const Metadata& meta)
       if (Error e = writer.Write(std::string_view(buf.data(), *n))) return Errorf("stage session content: %w", e);
     }
   }
-  if (flush_ && ::fsync(st.fd.get()) != 0) {
+  if (durable && flush && ::fsync(st.fd.get()) != 0) {
     return Errorf("fsync session content: %w", ErrnoError("sync", st.path, errno));
   }
-  if (::fchmod(st.fd.get(), 0600) != 0) {
+  if (::fchmod(st.fd.get(), durable ? kObjectMode : kUnflushedObjectMode) != 0) {
     return Errorf("protect session content: %w", ErrnoError("chmod", st.path, errno));
   }
   if (int code = st.fd.Close()) return Errorf("close session content: %w", ErrnoError("close", st.path, code));
@@ -529,18 +564,20 @@ Result<Ref> Store::Put(const Context& ctx, Reader* source, const Metadata& meta)
   const std::string index = EncodeIndex(ref.digest, ref.bytes, writer.Finish());
   ref.index_digest = Sha256Hex(index);
 
-  const std::string object = ObjectPath(ref.digest);
+  const std::string object = JoinPath(root, ObjectRelativePath(ref.digest));
   if (Error e = MkdirAll(Dir(object))) return Errorf("create session content object directory: %w", e);
-  Ops ops(root_, flush_);
-  TW_TRY(ops.PublishObject(ctx, st.path, object, ref));
+  Ops ops(root, flush);
+  TW_TRY(ops.PublishObject(ctx, st.path, object, ref, durable));
   TW_TRY(ops.PublishIndex(ctx, index, ref));
   return ref;
 }
 
-Result<Ref> Store::PutBytes(const Context& ctx, std::string_view data, const Metadata& meta) const {
-  if (!root_.empty()) {
+Result<Ref> PutBytesFrom(const std::string& root, const Context& ctx, std::string_view data, const Metadata& meta,
+                         bool durable, bool flush) {
+  if (!root.empty()) {
     // Bytes that are stored already (object and index verified) need no
-    // staging and no sync: their reference is computed in memory.
+    // staging: their reference is computed in memory, and only an object
+    // published without a flush is flushed for a durable holder.
     Ref ref;
     Sha256Hasher whole;
     whole.Update(data);
@@ -556,11 +593,30 @@ Result<Ref> Store::PutBytes(const Context& ctx, std::string_view data, const Met
       blocks.push_back(HexEncode(block.Finish()));
     }
     ref.index_digest = Sha256Hex(EncodeIndex(ref.digest, ref.bytes, blocks));
+    const std::string object = JoinPath(root, ObjectRelativePath(ref.digest));
     struct stat st;
-    if (::stat(ObjectPath(ref.digest).c_str(), &st) == 0 && !Ops(root_).Verify(ctx, ref)) return ref;
+    Ops ops(root, flush);
+    if (::stat(object.c_str(), &st) == 0 && !ops.Verify(ctx, ref)) {
+      if (durable) TW_TRY(ops.EnsureFlushed(object));
+      return ref;
+    }
   }
   BytesReader r(data);
-  return Put(ctx, &r, meta);
+  return PutFrom(root, ctx, &r, meta, durable, flush);
+}
+
+}  // namespace
+
+Result<Ref> Store::Put(const Context& ctx, Reader* source, const Metadata& meta) const {
+  return PutFrom(root_, ctx, source, meta, true, flush_);
+}
+
+Result<Ref> Store::PutBytes(const Context& ctx, std::string_view data, const Metadata& meta) const {
+  return PutBytesFrom(root_, ctx, data, meta, true, flush_);
+}
+
+Result<Ref> Store::PutCacheBytes(const Context& ctx, std::string_view data, const Metadata& meta) const {
+  return PutBytesFrom(root_, ctx, data, meta, false, flush_);
 }
 
 Result<fileutil::UniqueFd> Store::Open(const Context& ctx, const Ref& ref) const {

@@ -5,7 +5,9 @@
 // store root and by every process that uses it.
 //
 // Layout under the root (d = the object's 64-character digest):
-//   objects/d[0:2]/d[2:4]/d                the bytes, mode 0600, never changed
+//   objects/d[0:2]/d[2:4]/d                the bytes, mode 0600, never changed (0400
+//                                          while they may not be on disk yet, see
+//                                          PutCacheBytes)
 //   indexes/d[0:2]/d[2:4]/d.json           the integrity index (block digests);
 //                                          derived from the object, stored without a
 //                                          flush and rebuilt by a read when missing or torn
@@ -104,6 +106,12 @@ class Store {
   // returns an equal reference.
   Result<Ref> Put(const Context& ctx, Reader* source, const Metadata& meta) const;
   Result<Ref> PutBytes(const Context& ctx, std::string_view data, const Metadata& meta) const;
+  // As PutBytes, for a holder of the reference that is itself disposable (a
+  // cache rebuilt when an object it names is missing or short): a new object
+  // is published without a flush, marked by mode 0400, and the first Put or
+  // PutBytes of the same bytes flushes it (and its directory entry) and sets
+  // mode 0600, so a durable reference never rests on unflushed bytes.
+  Result<Ref> PutCacheBytes(const Context& ctx, std::string_view data, const Metadata& meta) const;
 
   // The object opened read-only at offset 0, after full verification.
   Result<fileutil::UniqueFd> Open(const Context& ctx, const Ref& ref) const;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/json.h"
@@ -99,6 +100,64 @@ TEST_F(ContentStoreTest, PutTwiceStoresOnce) {
   char buf[10];
   EXPECT_EQ(::read(fd->get(), buf, 10), 10);
   EXPECT_EQ(std::string(buf, 10), blob.substr(0, 10));
+}
+
+mode_t ObjectMode(const Store& store, const Ref& ref) {
+  struct stat st{};
+  if (::stat(store.ObjectPath(ref.digest).c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+// An object stored for a cache carries the unflushed mode until a durable Put
+// of the same bytes (either form) finds it and flushes it; one stored durably
+// first stays as it is.
+TEST_F(ContentStoreTest, CacheObjectIsFlushedByTheFirstDurablePut) {
+  const std::vector<std::function<Result<Ref>(const std::string&)>> durable_puts = {
+      [&](const std::string& b) { return store_.PutBytes(ctx_, b, {"application/json", ""}); },
+      [&](const std::string& b) {
+        BytesReader r(b);
+        return store_.Put(ctx_, &r, {"application/json", ""});
+      },
+  };
+  uint32_t seed = 40;
+  for (const auto& put : durable_puts) {
+    const std::string blob = Blob(70000, ++seed);
+    auto cached = store_.PutCacheBytes(ctx_, blob, {"application/json", ""});
+    ASSERT_TRUE(cached.ok()) << cached.error().Message();
+    EXPECT_EQ(ObjectMode(store_, *cached), 0400u);
+    EXPECT_FALSE(store_.Verify(ctx_, *cached));
+    auto again = store_.PutCacheBytes(ctx_, blob, {"application/json", ""});
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(ObjectMode(store_, *again), 0400u);
+    auto durable = put(blob);
+    ASSERT_TRUE(durable.ok()) << durable.error().Message();
+    EXPECT_EQ(*durable, *cached);
+    EXPECT_EQ(ObjectMode(store_, *durable), 0600u);
+    ASSERT_TRUE(store_.PutCacheBytes(ctx_, blob, {"application/json", ""}).ok());
+    EXPECT_EQ(ObjectMode(store_, *durable), 0600u);
+  }
+  const std::string first_durable = Blob(5000, 60);
+  auto ref = store_.PutBytes(ctx_, first_durable, {});
+  ASSERT_TRUE(ref.ok());
+  ASSERT_TRUE(store_.PutCacheBytes(ctx_, first_durable, {}).ok());
+  EXPECT_EQ(ObjectMode(store_, *ref), 0600u);
+}
+
+// A crash can leave a cache object short (its bytes were never flushed); a
+// durable Put of the bytes then publishes a good, flushed copy.
+TEST_F(ContentStoreTest, ShortCacheObjectIsReplacedByADurablePut) {
+  const std::string blob = Blob(70000, 61);
+  auto cached = store_.PutCacheBytes(ctx_, blob, {});
+  ASSERT_TRUE(cached.ok());
+  const std::string object = store_.ObjectPath(cached->digest);
+  ASSERT_EQ(::chmod(object.c_str(), 0600), 0);
+  ASSERT_EQ(::truncate(object.c_str(), 0), 0);
+  ASSERT_EQ(::chmod(object.c_str(), 0400), 0);
+  EXPECT_TRUE(store_.Verify(ctx_, *cached));
+  auto durable = store_.PutBytes(ctx_, blob, {});
+  ASSERT_TRUE(durable.ok()) << durable.error().Message();
+  EXPECT_FALSE(store_.Verify(ctx_, *durable));
+  EXPECT_EQ(ObjectMode(store_, *durable), 0600u);
 }
 
 TEST_F(ContentStoreTest, StoredBytesNeedNoStaging) {

@@ -27,6 +27,9 @@ namespace tw::stats {
 namespace {
 
 Error mkdirAll(const std::string& dir) {
+  struct stat st{};
+  // The common case, every append after the first: the directory is there.
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   std::string cur;
   for (const std::string& part : Split(dir, "/")) {
     if (part.empty()) {
@@ -36,7 +39,6 @@ Error mkdirAll(const std::string& dir) {
     cur = cur.empty() || cur == "/" ? cur + part : cur + "/" + part;
     if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoError("mkdir", cur, errno);
   }
-  struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) return ErrnoError("mkdir", dir, errno);
   if (!S_ISDIR(st.st_mode)) return ErrnoError("mkdir", dir, ENOTDIR);
   return {};

@@ -243,7 +243,8 @@ Result<ChunkStream> openStream(const Context& parent, const State& c, const std:
   // The response lives under its own context so that the watchdog and the
   // consumer's Close can end a read blocked on the body.
   auto [rctx, close_body] = WithCancelCause(ctx);
-  RequestBuilder build = [c, url, payload](const Context& actx) -> Result<netclient::Request> {
+  // The builder owns the one encoded body; each attempt copies it into its request.
+  RequestBuilder build = [c, url, payload = std::move(payload)](const Context& actx) -> Result<netclient::Request> {
     netclient::Request req;
     req.method = "POST";
     req.url = url;
