@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_skip.h"
 
 #include <algorithm>
 #include <array>
@@ -1188,6 +1189,109 @@ Result<FirstValue> ParseFirst(std::string_view text) {
   }
   doc->text.assign(text.substr(0, end));
   return FirstValue{internal::Doc::Make(std::move(doc), 0), end};
+}
+
+namespace {
+
+// Reads the members or elements of one object or array a value at a time:
+// open at the opening bracket, then Next until it gives false.
+class containerReader {
+ public:
+  explicit containerReader(std::string_view text) : s_(text) {}
+
+  bool Open(char open, char close) {
+    close_ = close;
+    Space();
+    if (i_ >= s_.size() || s_[i_] != open) return false;
+    ++i_;
+    Space();
+    if (i_ < s_.size() && s_[i_] == close) {
+      ++i_;
+      done_ = true;
+    }
+    return true;
+  }
+
+  // The next member's decoded name into *key (for an object), its value's
+  // exact text into *value; false at the end, and with ok() false when the
+  // text is not one valid container.
+  bool Next(std::string* key, std::string_view* value) {
+    if (done_ || !ok_) return false;
+    if (key) {
+      if (i_ >= s_.size() || s_[i_] != '"') return fail();
+      Result<FirstValue> name = ParseFirst(s_.substr(i_));
+      if (!name.ok()) return fail();
+      *key = std::string(name->value.AsString());
+      i_ += name->end;
+      Space();
+      if (i_ >= s_.size() || s_[i_] != ':') return fail();
+      ++i_;
+      Space();
+    }
+    Result<size_t> end = SkipFirst(s_.substr(i_));
+    if (!end.ok()) return fail();
+    *value = s_.substr(i_, *end);
+    i_ += *end;
+    Space();
+    if (i_ < s_.size() && s_[i_] == ',') {
+      ++i_;
+      Space();
+    } else if (i_ < s_.size() && s_[i_] == close_) {
+      ++i_;
+      done_ = true;
+    } else {
+      return fail();
+    }
+    return true;
+  }
+
+  // After Next gave false: whether the container was valid and nothing but
+  // whitespace follows it.
+  bool Finish() {
+    Space();
+    return ok_ && done_ && i_ == s_.size();
+  }
+
+ private:
+  bool fail() {
+    ok_ = false;
+    return false;
+  }
+  void Space() {
+    while (i_ < s_.size() && IsSpace(s_[i_])) ++i_;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  char close_ = 0;
+  bool done_ = false;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+Result<size_t> SkipFirst(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && IsSpace(text[i])) ++i;
+  if (i == text.size()) return Error::New("unexpected EOF");
+  size_t end = 0;
+  Parser p(text, nullptr);
+  TW_TRY(p.RunPrefix(&end));
+  return end;
+}
+
+std::optional<std::vector<std::pair<std::string, std::string_view>>> ObjectMembers(
+    std::string_view text, const std::function<bool(std::string_view)>& wanted) {
+  containerReader r(text);
+  if (!r.Open('{', '}')) return std::nullopt;
+  std::vector<std::pair<std::string, std::string_view>> out;
+  std::string key;
+  std::string_view value;
+  while (r.Next(&key, &value)) {
+    if (wanted(key)) out.emplace_back(std::move(key), value);
+  }
+  if (!r.Finish()) return std::nullopt;
+  return out;
 }
 
 Remainder ClassifyRemainder(std::string_view rest, Error* syntax) {

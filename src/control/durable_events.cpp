@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "agent/agent.h"
 #include "agent/conversation_session.h"
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -57,9 +60,120 @@ std::string sortedObject(const std::map<std::string, std::string>& members) {
   return w.Take();
 }
 
+namespace {
+
+// Tool-call arguments at least this long are quoted once and the quoted
+// text reused: a large write's message is stored when it completes and again
+// at each update of its call's recovery record and write intents, and
+// quoting megabytes each time was most of each encoding.
+constexpr size_t kQuotedArgumentsMin = 64 * 1024;
+// What the reused texts may hold at most (raw and quoted together).
+constexpr size_t kQuotedArgumentsKeptBytes = 32u << 20;
+
+std::string writerQuoted(std::string_view s) {
+  json::Writer w;
+  w.String(s);
+  return w.Take();
+}
+
+class quotedArguments {
+ public:
+  // The JSON string of args as the writer writes it.
+  std::shared_ptr<const std::string> Get(const std::string& args) {
+    {
+      std::lock_guard lock(mu_);
+      for (const entry& e : entries_)
+        if (*e.raw == args) return e.quoted;
+    }
+    auto quoted = std::make_shared<const std::string>(writerQuoted(args));
+    std::lock_guard lock(mu_);
+    const size_t bytes = args.size() + quoted->size();
+    if (bytes > kQuotedArgumentsKeptBytes) return quoted;
+    while (!entries_.empty() && bytes_ + bytes > kQuotedArgumentsKeptBytes) {
+      bytes_ -= entries_.front().raw->size() + entries_.front().quoted->size();
+      entries_.erase(entries_.begin());
+    }
+    entries_.push_back(entry{std::make_shared<const std::string>(args), quoted});
+    bytes_ += bytes;
+    return quoted;
+  }
+
+ private:
+  struct entry {
+    std::shared_ptr<const std::string> raw;
+    std::shared_ptr<const std::string> quoted;
+  };
+  std::mutex mu_;
+  std::vector<entry> entries_;  // oldest first
+  size_t bytes_ = 0;
+};
+
+quotedArguments& quotedArgumentsCache() {
+  static quotedArguments* c = new quotedArguments();
+  return *c;
+}
+
+constexpr std::string_view kMessagePayloadHead = "{\"message\":";
+
+// {"message": the stored text of m}, as sortedObject writes it (the text is
+// the writer's own, so it is not checked again). The stored text is
+// MarshalJSON's bytes exactly: large tool-call arguments are written as a
+// marker string and the marker's one occurrence (a whole string token,
+// quotes included) replaced by the arguments' quoted text; should a marker
+// occur more than once the message is encoded whole.
+Result<std::string> messagePayload(const provider::Message& m) {
+  auto whole = [&]() -> Result<std::string> {
+    TW_ASSIGN_OR_RETURN(std::string stored, m.MarshalJSON());
+    std::string out;
+    out.reserve(kMessagePayloadHead.size() + stored.size() + 1);
+    out.append(kMessagePayloadHead).append(stored).append("}");
+    return out;
+  };
+  std::vector<size_t> large;
+  for (size_t k = 0; k < m.tool_calls.size(); ++k) {
+    if (m.tool_calls[k].arguments.size() >= kQuotedArgumentsMin) large.push_back(k);
+  }
+  if (large.empty()) return whole();
+  static const std::string nonce = RandomHex(8);
+  provider::Message light = m;
+  std::vector<std::string> markers;
+  for (size_t k : large) {
+    std::string marker = "\x01tw-arguments-" + nonce + "-" + std::to_string(k);
+    light.tool_calls[k].arguments = marker;
+    markers.push_back(writerQuoted(marker));
+  }
+  TW_ASSIGN_OR_RETURN(std::string light_text, light.MarshalJSON());
+  std::vector<std::pair<size_t, size_t>> at;  // (offset of the marker, index into large)
+  for (size_t i = 0; i < markers.size(); ++i) {
+    const size_t pos = light_text.find(markers[i]);
+    if (pos == std::string::npos || light_text.find(markers[i], pos + 1) != std::string::npos) return whole();
+    at.emplace_back(pos, i);
+  }
+  std::sort(at.begin(), at.end());
+  std::vector<std::shared_ptr<const std::string>> quoted;
+  size_t total = kMessagePayloadHead.size() + light_text.size() + 1;
+  for (const auto& [pos, i] : at) {
+    quoted.push_back(quotedArgumentsCache().Get(m.tool_calls[large[i]].arguments));
+    total += quoted.back()->size() - markers[i].size();
+  }
+  std::string out;
+  out.reserve(total);
+  out.append(kMessagePayloadHead);
+  size_t copied = 0;
+  for (size_t j = 0; j < at.size(); ++j) {
+    const auto& [pos, i] = at[j];
+    out.append(light_text, copied, pos - copied).append(*quoted[j]);
+    copied = pos + markers[i].size();
+  }
+  out.append(light_text, copied).append("}");
+  return out;
+}
+
+}  // namespace
+
 Result<session::Event> messageEvent(std::string kind, const provider::Message& m) {
-  TW_ASSIGN_OR_RETURN(std::string stored, m.MarshalJSON());
-  return durableEvent(std::move(kind), sortedObject({{"message", std::move(stored)}}));
+  TW_ASSIGN_OR_RETURN(std::string payload, messagePayload(m));
+  return durableEvent(std::move(kind), std::move(payload));
 }
 
 // The durable form of a tool record; the result keys only for a result.

@@ -90,6 +90,47 @@ TEST(EffectsTest, ToolNames) {
   EXPECT_EQ((Target{"C:\\", TargetKind::kDir}).Key(), "dir:C:/");
 }
 
+// The paths are read from the members that name them; every other member is
+// only passed over, yet the whole text must still be one valid JSON object.
+TEST(ReceiptTest, PathsOfArgumentsReadOnlyTheirMembersOfAValidObject) {
+  const std::vector<std::string> none;
+  const std::vector<std::string> a{"a"};
+  struct Case {
+    std::string args;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {R"({"path":"a","content":"x\ny \"q\" \u00e9"})", a},
+      {" {\n \"content\" : [1, {\"k\": [true, null, -1.5e3]}] ,\t\"path\" : \"a\" } \r\n", a},
+      {R"({"path":"b","path":"a"})", a},
+      {R"({"pa\u0074h":"a","other":{}})", a},
+      {R"({"content":"x","paths":["a","b"],"file_path":"c"})", {"c", "a", "b"}},
+      {"{}", none},
+      {"", none},
+      {R"(["a"])", none},
+      {R"({"path":"a"} x)", none},
+      {R"({"path":"a","content":"\q"})", none},
+      {R"({"path":"a","content":"abc)", none},
+      {R"({"path":"a" "b":1})", none},
+      {R"({"path":"a",})", none},
+      {R"({"path":"a","n":01})", none},
+      {"{\"path\":\"a\",\"c\":\"tab\tinside\"}", none},
+      {R"({path:"a"})", none},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ToolCallPaths(c.args), c.want) << c.args;
+
+  // A write's large content with escapes on every line beside its path.
+  std::string content;
+  for (int i = 0; i < 20000; ++i) content += "line \\\"" + std::to_string(i) + "\\\"\\n";
+  const std::string args = R"({"content":")" + content + R"(","path":"big.txt"})";
+  EXPECT_EQ(ToolCallPaths(args), (std::vector<std::string>{"big.txt"}));
+  Receipt r = ReceiptFromToolCall("write_file", args, true, false);
+  EXPECT_EQ(r.paths, (std::vector<std::string>{"big.txt"}));
+  EXPECT_EQ(r.args.str(), args);
+  EXPECT_EQ(ReceiptFromToolCall("bash", R"({"description":"x","command":" ls "})", true, false).command, "ls");
+  EXPECT_TRUE(ReceiptFromToolCall("bash", R"({"description":"x\z","command":"ls"})", true, false).command.empty());
+}
+
 TEST(ReceiptTest, FromToolCall) {
   Receipt r = ReceiptFromToolCall("edit_file", R"({"path":" a.txt ","paths":["b.txt"," ","a.txt"]})", true, false);
   EXPECT_TRUE(r.write);

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "base/json_skip.h"
 #include "base/strings.h"
 #include "evidence/effects.h"
 
@@ -13,19 +14,57 @@ namespace {
 constexpr std::string_view kWriteTools[] = {"edit_file",    "move_file",     "multi_edit",   "write_file",
                                             "delete_range", "delete_symbol", "notebook_edit"};
 
-std::optional<json::Value> parseObject(std::string_view args) {
-  Result<json::Value> v = json::Value::Parse(args);
-  if (!v.ok() || !v->IsObject()) return std::nullopt;
-  return *v;
+constexpr std::string_view kPathKeys[] = {"path", "file_path", "notebook_path", "source_path", "destination_path"};
+constexpr std::string_view kPathListKeys[] = {"paths", "file_paths"};
+constexpr std::string_view kReceiptKeys[] = {"command", "profile", "todos"};
+
+// The members a reader asked for of one JSON object, parsed, by name.
+class Members {
+ public:
+  // The value of the member named key (the last one when repeated).
+  std::optional<json::Value> Find(std::string_view key) const {
+    for (size_t i = members_.size(); i-- > 0;)
+      if (members_[i].first == key) return members_[i].second;
+    return std::nullopt;
+  }
+  void Add(std::string key, json::Value v) { members_.emplace_back(std::move(key), std::move(v)); }
+
+ private:
+  std::vector<std::pair<std::string, json::Value>> members_;
+};
+
+bool pathKey(std::string_view key) {
+  return std::find(std::begin(kPathKeys), std::end(kPathKeys), key) != std::end(kPathKeys) ||
+         std::find(std::begin(kPathListKeys), std::end(kPathListKeys), key) != std::end(kPathListKeys);
 }
 
-std::string stringField(const json::Value& obj, std::string_view key) {
+bool receiptKey(std::string_view key) {
+  return pathKey(key) || std::find(std::begin(kReceiptKeys), std::end(kReceiptKeys), key) != std::end(kReceiptKeys);
+}
+
+// The members of the JSON object args whose names wanted accepts; nullopt
+// when args is not one valid JSON object. The other members are checked but
+// never decoded: the arguments of a write carry a file's whole content
+// beside its path.
+std::optional<Members> selectMembers(std::string_view args, bool (*wanted)(std::string_view)) {
+  auto found = json::ObjectMembers(args, wanted);
+  if (!found) return std::nullopt;
+  Members out;
+  for (auto& [key, text] : *found) {
+    Result<json::Value> v = json::Value::Parse(text);
+    if (!v.ok()) return std::nullopt;
+    out.Add(std::move(key), std::move(*v));
+  }
+  return out;
+}
+
+std::string stringField(const Members& obj, std::string_view key) {
   std::optional<json::Value> v = obj.Find(key);
   if (!v || !v->IsString()) return "";
   return std::string(TrimSpace(v->AsString()));
 }
 
-std::optional<std::vector<std::string>> stringListField(const json::Value& obj, std::string_view key) {
+std::optional<std::vector<std::string>> stringListField(const Members& obj, std::string_view key) {
   std::optional<json::Value> v = obj.Find(key);
   if (!v || !v->IsArray()) return std::nullopt;
   std::vector<std::string> out;
@@ -44,7 +83,7 @@ std::optional<json::Value> findFold(const json::Value& obj, std::string_view key
   return std::nullopt;
 }
 
-std::vector<TodoItem> todoField(const json::Value& obj) {
+std::vector<TodoItem> todoField(const Members& obj) {
   std::optional<json::Value> v = obj.Find("todos");
   std::vector<TodoItem> out;
   if (!v || !v->IsArray()) return out;
@@ -62,13 +101,13 @@ std::vector<TodoItem> todoField(const json::Value& obj) {
   return out;
 }
 
-std::vector<std::string> extractPaths(const json::Value& obj) {
+std::vector<std::string> extractPaths(const Members& obj) {
   std::vector<std::string> out;
-  for (std::string_view key : {"path", "file_path", "notebook_path", "source_path", "destination_path"}) {
+  for (std::string_view key : kPathKeys) {
     std::string s = stringField(obj, key);
     if (!s.empty()) out.push_back(std::move(s));
   }
-  for (std::string_view key : {"paths", "file_paths"}) {
+  for (std::string_view key : kPathListKeys) {
     if (auto list = stringListField(obj, key)) out.insert(out.end(), list->begin(), list->end());
   }
   return out;
@@ -82,7 +121,7 @@ Receipt ReceiptFromToolCall(std::string_view tool_name, std::string_view args, b
   if (!args.empty()) r.args = json::RawMessage(std::string(args));
   r.success = success;
   r.mutation = ClassifyToolCall(tool_name, args, read_only).content_mutation;
-  if (std::optional<json::Value> obj = parseObject(args)) {
+  if (std::optional<Members> obj = selectMembers(args, receiptKey)) {
     if (IsShellToolName(tool_name)) r.command = stringField(*obj, "command");
     if (tool_name == "task") r.profile = stringField(*obj, "profile");
     if (tool_name == "todo_write") r.todos = todoField(*obj);
@@ -99,7 +138,7 @@ Receipt ReceiptFromToolCall(std::string_view tool_name, std::string_view args, b
 }
 
 std::vector<std::string> ToolCallPaths(std::string_view args) {
-  std::optional<json::Value> obj = parseObject(args);
+  std::optional<Members> obj = selectMembers(args, pathKey);
   if (!obj) return {};
   std::vector<std::string> out;
   for (const std::string& p : extractPaths(*obj)) {

@@ -53,7 +53,11 @@ void Projection::publishChangeLocked(Change change) {
   change.commit_seq = covered_;
   change.durable_seq = durable_;
   // One encoding per change, whatever the number of followers; they all
-  // share one copy of the change.
+  // share one copy of the change. With no follower left to take it, as in a
+  // headless run, the change (a large tool call's arguments and all) is not
+  // encoded at all.
+  const bool taken = std::any_of(followers_.begin(), followers_.end(), [](const auto& f) { return !f.second->reset; });
+  if (!taken) return;
   Result<std::string> encoded = json::Marshal(change);
   const size_t n = encoded.ok() ? encoded->size() : 0;
   auto shared = std::make_shared<const Change>(std::move(change));

@@ -1,0 +1,29 @@
+#pragma once
+// Reading a few parts of a large JSON text without decoding the rest.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tw::json {
+
+// The offset just after the first value of text (leading whitespace allowed),
+// the value checked as Valid checks a text but nothing of it kept or decoded:
+// for a reader that takes a few members of a large document and passes over
+// the others. Fails as ParseFirst fails.
+Result<size_t> SkipFirst(std::string_view text);
+
+// The members of the JSON object text whose decoded names wanted accepts, in
+// document order (a repeated name each time it appears), as (name, the exact
+// text of the value); nullopt unless text is exactly one valid JSON object
+// (surrounding whitespace allowed). Every value is checked, none decoded.
+std::optional<std::vector<std::pair<std::string, std::string_view>>> ObjectMembers(
+    std::string_view text, const std::function<bool(std::string_view)>& wanted);
+
+}  // namespace tw::json

@@ -1,0 +1,60 @@
+#include <string>
+
+#include "base/json.h"
+#include "control/payload.h"
+#include "gtest/gtest.h"
+#include "provider/message.h"
+#include "session/commit.h"
+
+namespace tw::control {
+namespace {
+
+std::string wholeEncoding(const provider::Message& m) {
+  Result<std::string> text = m.MarshalJSON();
+  EXPECT_TRUE(text.ok());
+  return sortedObject({{"message", text.ok() ? *text : std::string()}});
+}
+
+// A message with large tool-call arguments is stored byte for byte as its
+// whole encoding, however often it is stored again with changed records,
+// and whatever its other fields hold.
+TEST(MessageEventTest, LargeArgumentsAreStoredAsTheWholeEncoding) {
+  std::string content;
+  for (int i = 0; i < 4000; ++i) content += "line <" + std::to_string(i) + "> & \"q\" \\ \xC3\xA9 \xE2\x80\xA8\n";
+  provider::Message m;
+  m.id = "msg_1";
+  m.role = provider::kRoleAssistant;
+  m.content = "\x01tw-arguments-";  // what the stored form must keep as it is
+  m.tool_calls.resize(3);
+  m.tool_calls[0].id = "call_a";
+  m.tool_calls[0].name = "write_file";
+  m.tool_calls[0].arguments = json::Quote(content).insert(0, R"({"path":"a.txt","content":)") + "}";
+  m.tool_calls[1].id = "call_small";
+  m.tool_calls[1].name = "read_file";
+  m.tool_calls[1].arguments = R"({"path":"b.txt"})";
+  m.tool_calls[2].id = "call_b";
+  m.tool_calls[2].name = "write_file";
+  m.tool_calls[2].arguments = R"({"path":"c.txt","content":")" + std::string(100000, 'x') + "\"}";
+
+  for (int round = 0; round < 3; ++round) {
+    Result<session::Event> e = messageEvent("message/upsert", m);
+    ASSERT_TRUE(e.ok()) << e.error().Message();
+    EXPECT_EQ(e->kind, "message/upsert");
+    EXPECT_EQ(e->payload.str(), wholeEncoding(m)) << "round " << round;
+    // Each later store carries a changed record beside the same arguments.
+    provider::ToolCallRecord record;
+    record.state = round == 0 ? std::string(provider::kToolStarted) : std::string(provider::kToolCompleted);
+    record.identity.call_id = "call_a";
+    m.tool_calls[0].recovery = record;
+    m.tool_calls[2].write_intents.push_back(json::RawMessage(R"({"version":1})"));
+  }
+  // Another large text in the same place is never taken for the earlier one.
+  m.tool_calls[0].arguments.back() = ' ';
+  m.tool_calls[0].arguments += "}";
+  Result<session::Event> e = messageEvent("message/complete", m);
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(e->payload.str(), wholeEncoding(m));
+}
+
+}  // namespace
+}  // namespace tw::control
