@@ -357,6 +357,26 @@ TEST_F(RewindTest, CodeAndConversationScopesAlone) {
   EXPECT_EQ(A(), "v1");
 }
 
+// The files a code rewind puts back are the session's own: right after it,
+// an earlier turn rewinds code and conversation without a conflict.
+TEST_F(RewindTest, ACodeRewindThenAnEarlierBothScopeRewind) {
+  ASSERT_NO_FATAL_FAILURE(WriteTurns({"v1", "v2", "v3"}));
+  auto [code, err] = c_->PrepareRewind(2, kRewindCode);
+  ASSERT_FALSE(err) << err.Message();
+  auto [res, cerr] = c_->CommitRewind(code.plan_id);
+  ASSERT_TRUE(res.ok) << res.error;
+  EXPECT_EQ(A(), "v2");
+  auto [both, berr] = c_->PrepareRewind(1, kRewindBoth);
+  ASSERT_FALSE(berr) << berr.Message();
+  EXPECT_TRUE(both.can_files) << both.disabled_reason;
+  auto [res2, cerr2] = c_->CommitRewindInPlace(both.plan_id);
+  ASSERT_FALSE(cerr2) << cerr2.Message();
+  ASSERT_TRUE(res2.ok) << res2.error;
+  EXPECT_FALSE(res2.partial);
+  EXPECT_TRUE(res2.conversation_forked);
+  EXPECT_EQ(A(), "v1");
+}
+
 TEST_F(RewindTest, RefusalsLeaveEverythingAsItWas) {
   ASSERT_NO_FATAL_FAILURE(WriteTurns({"v1", "v2"}));
   const std::string parent = c_->CurrentBranchID();
