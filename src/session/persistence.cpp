@@ -371,7 +371,9 @@ std::vector<SessionInfo> FilesystemPersistence::listingEntries(const Context& ct
   // names' order.
   constexpr size_t kPerThread = 16;
   const size_t threads =
-      std::min<size_t>({misses.size() / kPerThread, 8, std::max(1u, std::thread::hardware_concurrency())});
+      misses.size() < 2 * kPerThread
+          ? 1
+          : std::min<size_t>({misses.size() / kPerThread, 8, std::max(1u, std::thread::hardware_concurrency())});
   if (threads <= 1) {
     for (size_t i : misses) out[i] = listingEntry(ctx, names[i], raw_root);
     if (!misses.empty()) saveListingSnapshot();
@@ -421,6 +423,11 @@ std::optional<SessionInfo> FilesystemPersistence::watchedInfo(const std::string&
 
 std::optional<SessionInfo> FilesystemPersistence::settledInfo(int root_fd, const std::string& id,
                                                               std::vector<listingStamp>* stamps) {
+  {
+    std::lock_guard l(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end() || !it->second.settled) return std::nullopt;
+  }
   // Watched from before the stats: once they prove the record current, a
   // later change is reported.
   const uint64_t token = watch_->Arm(root_fd, id);

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -122,8 +123,8 @@ class FilesystemPersistence {
   Result<SessionInfo> cachedSessionInfoAt(const Context& ctx, std::string_view id, int root_fd);
   std::string root_;
   std::mutex mu_;
-  uint64_t clock_ = 0;                           // guarded by mu_
-  std::map<std::string, metadataRead> entries_;  // guarded by mu_
+  uint64_t clock_ = 0;                                     // guarded by mu_
+  std::unordered_map<std::string, metadataRead> entries_;  // guarded by mu_
   int64_t settled_ns_ = 2'000'000'000;
   // The sorted session names of the root and the root's stamp.
   struct namesRead {
