@@ -3,6 +3,7 @@
 // talking to the scripted SSE server, whose write_file calls are captured
 // by the session's checkpoint store.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include "session/query.h"
 #include "session/service.h"
 #include "session/session.h"
+#include "session/store.h"
 #include "testing/http_server.h"
 #include "testing/scripted_chat.h"
 #include "testing/temp_home.h"
@@ -602,6 +604,37 @@ TEST_F(RewindTest, ForkRequestsConcernTheBoundSession) {
   ASSERT_TRUE(fe) << stale.error().Message();
   EXPECT_EQ(fe->reason, "stale_source");
   EXPECT_EQ(c_->Branches()->size(), 3u);
+}
+
+// Branches come oldest first, ties by identifier, whatever the order of
+// their identifiers in the store; across several listing pages too.
+TEST(RewindControllerAlone, BranchesAreListedOldestFirst) {
+  tw::testing::TempDir root;
+  std::vector<std::pair<int, std::string>> want;
+  for (int i = 0; i < 250; ++i) {
+    const std::string id = Sprintf("s%03d", i);
+    const int at = (i * 97) % 125;  // a shuffle with ties
+    ASSERT_FALSE(
+        session::createSessionDir(JoinPath(root.path(), id), id, WallTime(std::chrono::seconds(1'700'000'000 + at))));
+    want.emplace_back(at, id);
+  }
+  std::sort(want.begin(), want.end());
+  auto svc = session::Service::NewService("local", std::make_shared<session::FilesystemPersistence>(root.path()));
+  ASSERT_TRUE(svc.ok()) << svc.error().Message();
+  (*svc)->MetadataOnlyListings();
+  Options o;
+  o.executor = agent::Agent::New(nullptr, std::make_shared<tool::Registry>(), std::make_shared<agent::Session>(),
+                                 nullptr, agent::AgentOptions{});
+  o.session_service = *svc;
+  std::shared_ptr<Controller> c = Controller::New(o);
+  Result<std::vector<BranchInfo>> list = c->Branches();
+  ASSERT_TRUE(list.ok()) << list.error().Message();
+  std::vector<std::string> ids, want_ids;
+  for (const BranchInfo& b : *list) ids.push_back(b.ID);
+  for (const auto& [at, id] : want) want_ids.push_back(id);
+  EXPECT_EQ(ids, want_ids);
+  c->Close();
+  EXPECT_FALSE((*svc)->Shutdown(Background()));
 }
 
 TEST(RewindControllerAlone, WithoutSessionOrAgent) {
