@@ -747,6 +747,25 @@ Error Store::publishTargets(TransactionManifest& m, std::vector<FileStage>* stag
   return Error();
 }
 
+void Store::ownTransactionStates(const TransactionManifest& m, bool forward) {
+  std::lock_guard l(mu_);
+  std::vector<Checkpoint*> records = allLocked();
+  std::set<Checkpoint*> changed;
+  for (const TransactionTarget& t : m.targets) {
+    for (auto it = records.rbegin(); it != records.rend() && (*it)->turn >= m.turn; ++it) {
+      auto entry = std::find_if((*it)->files.begin(), (*it)->files.end(),
+                                [&](const FileSnap& f) { return NormalizeRelPath(root_, f.path) == t.path; });
+      if (entry == (*it)->files.end()) continue;
+      entry->after_existed = forward ? t.forward_existed : t.restore_existed;
+      entry->after_sha256 = forward ? t.forward_sha : t.restore_sha;
+      entry->after_mode = forward ? t.forward_mode : t.restore_mode;
+      changed.insert(*it);
+      break;
+    }
+  }
+  for (Checkpoint* c : changed) persistBestEffortLocked(*c);
+}
+
 std::pair<RewindResult, Error> Store::commitTransaction(TransactionManifest& m, ConversationApplier* applier) {
   RewindResult res;
   std::vector<FileStage> stages;
@@ -788,10 +807,13 @@ std::pair<RewindResult, Error> Store::commitTransaction(TransactionManifest& m, 
       return fail(e, ce);
     }
   }
+  ownTransactionStates(m, false);
   m.state = "committed";
   if (Error e = write()) {
     Error ce = restoreTransactionConversation(m, applier);
-    return fail(e, ce);
+    auto failed = fail(e, ce);
+    ownTransactionStates(m, true);
+    return failed;
   }
   {
     std::lock_guard l(mu_);
@@ -1095,8 +1117,13 @@ std::pair<RewindResult, Error> Store::commitUndoTransaction(TransactionManifest&
       return fail(e);
     }
   }
+  ownTransactionStates(u, false);
   u.state = "committed";
-  if (Error e = write()) return fail(e, restoreOriginalRewind(parent, applier));
+  if (Error e = write()) {
+    auto failed = fail(e, restoreOriginalRewind(parent, applier));
+    ownTransactionStates(u, true);
+    return failed;
+  }
   parent.state = "undone";
   parent.updated_at = nowText();
   if (Error e = persistTransaction(parent))
@@ -1212,6 +1239,7 @@ std::vector<std::string> Store::recoverTransactions(ConversationApplier* applier
       write(m);
       continue;
     }
+    ownTransactionStates(m, true);
     report.push_back(Sprintf("compensated committing %s", m.id));
     m.state = "aborted";
     m.error = "compensated after crash during commit";

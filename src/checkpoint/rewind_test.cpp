@@ -328,6 +328,47 @@ TEST_F(RewindTest, UndoPutsTheRewoundFilesBack) {
   EXPECT_EQ(again.error, "undo not available");
 }
 
+// What a rewind or an undo writes is the session's own: a later rewind of
+// an earlier turn, also by a store opened afresh, finds no conflict.
+TEST_F(RewindTest, RewoundFilesStaySessionOwned) {
+  spit(w("a.txt"), "v0");
+  auto s = New(cp_, ws_);
+  for (int t = 0; t < 3; t++) {
+    s->Begin(t, "p", 0, "t" + std::to_string(t));
+    toolWrite(*s, "a.txt", "v" + std::to_string(t + 1));
+  }
+  auto rewind = [&](Store& store, int64_t turn) {
+    auto plan = store.PrepareRewind(turn, kScopeCode, 0, 0, false);
+    EXPECT_TRUE(plan.ok() && plan->can_files) << (plan.ok() ? plan->disabled_reason : plan.error().Message());
+    if (!plan.ok() || !plan->can_files) return std::string();
+    auto [res, err] = store.CommitRewind(plan->plan_id, nullptr);
+    EXPECT_TRUE(res.ok) << res.error;
+    return res.transaction_id;
+  };
+  ASSERT_FALSE(rewind(*s, 2).empty());
+  EXPECT_EQ(slurp(w("a.txt")), "v2");
+  const std::string second = rewind(*s, 1);
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(slurp(w("a.txt")), "v1");
+  auto [u, uerr] = s->UndoRewind(second, nullptr);
+  ASSERT_TRUE(u.ok) << u.error;
+  EXPECT_EQ(slurp(w("a.txt")), "v2");
+
+  s.reset();
+  auto reopened = New(cp_, ws_);
+  ASSERT_FALSE(rewind(*reopened, 0).empty());
+  EXPECT_EQ(slurp(w("a.txt")), "v0");
+  // A file revert too.
+  spit(w("a.txt"), "edited");
+  auto revert = reopened->PrepareFileRevert("a.txt", 0);
+  ASSERT_TRUE(revert.ok());
+  auto [r, rerr] = reopened->CommitFileRevert(revert->plan_id, "overwrite_checkpoint");
+  ASSERT_TRUE(r.ok) << r.error;
+  auto plan = reopened->PrepareRewind(1, kScopeCode, 0, 0, false);
+  ASSERT_TRUE(plan.ok());
+  EXPECT_TRUE(plan->conflicts.empty()) << plan->disabled_reason;
+}
+
 TEST_F(RewindTest, UndoRefusesChangedFilesAndEndsAtBegin) {
   struct Case {
     std::string name;
@@ -467,10 +508,9 @@ TEST_F(RewindTest, RecoveryCandidatesAndDeferredConversations) {
   auto p1 = s->PrepareRewind(0, kScopeCode, 0, 0, false);
   auto [r1, e1] = s->CommitRewind(p1->plan_id, nullptr);
   ASSERT_TRUE(r1.ok);
-  // Second rewind of the same turn after the files were written again.
-  spit(w("a.txt"), "after\n");
-  ::chmod(w("a.txt").c_str(), 0644);
-  spit(w("new.txt"), "fresh\n");
+  // Second rewind of the same turn after its tools wrote the files again.
+  toolWrite(*s, "a.txt", "after\n", 0644);
+  toolWrite(*s, "new.txt", "fresh\n");
   auto p2 = s->PrepareRewind(0, kScopeCode, 0, 0, false);
   auto [r2, e2] = s->CommitRewind(p2->plan_id, nullptr);
   ASSERT_TRUE(r2.ok) << r2.error;
@@ -905,10 +945,9 @@ TEST_F(RewindTest, RandomizedAgainstAModel) {
       auto plan = s->PrepareRewind(t, kScopeCode, 0, 0, false);
       ASSERT_TRUE(plan.ok());
       if (!plan->can_files) {
-        // Files left by an earlier rewind differ from what the session last
-        // wrote: a later rewind sees them as edited.
-        EXPECT_TRUE(plan->disabled_reason == "no file captures" || plan->disabled_reason == "file conflicts detected")
-            << plan->disabled_reason;
+        // Every file was last written by the session (its tools, rewinds
+        // and undos): only a turn without captures has nothing to rewind.
+        EXPECT_EQ(plan->disabled_reason, "no file captures");
         (void)s->DiscardPlan(plan->plan_id);
         continue;
       }

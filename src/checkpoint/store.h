@@ -217,6 +217,11 @@ class Store {
   // With a batch the staged file is added to it unflushed.
   Error writePublishTemp(std::string_view path, std::string_view data, uint32_t mode, FlushBatch* batch = nullptr);
   std::pair<RewindResult, Error> commitTransaction(TransactionManifest& m, ConversationApplier* applier);
+  // A transaction's writes are the session's own: each target's latest
+  // record from the transaction's turn on takes the state the transaction
+  // left (or, once compensated, the forward state it found) as its
+  // after-state, so a later rewind sees the file as session-owned.
+  void ownTransactionStates(const TransactionManifest& m, bool forward);
   Error publishTarget(const TransactionTarget& t);
   // Publishes every target of m after one journal write that marks them all
   // published, recording a stage per target and the published paths; stops

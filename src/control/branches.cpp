@@ -28,17 +28,46 @@ std::vector<provider::Message> childModelMessages(const session::Snapshot& snap)
   return out;
 }
 
-BranchInfo branchFromInfo(const session::SessionInfo& s) {
+BranchInfo branchFromInfo(session::SessionInfo&& s) {
   BranchInfo b;
-  b.ID = s.session_id;
-  b.Name = s.title;
-  b.ParentID = s.parent_session_id;
+  b.ID = std::move(s.session_id);
+  b.Name = std::move(s.title);
+  b.ParentID = std::move(s.parent_session_id);
   b.CreatedAt = s.created_at.value.value_or(WallTime{});
   b.UpdatedAt = s.updated_at.value.value_or(WallTime{});
-  b.Model = s.model_ref;
-  b.Preview = s.preview;
+  b.Model = std::move(s.model_ref);
+  b.Preview = std::move(s.preview);
   b.Turns = s.turns;
   return b;
+}
+
+bool createdBefore(const BranchInfo& a, const BranchInfo& b) {
+  if (a.CreatedAt != b.CreatedAt) return a.CreatedAt < b.CreatedAt;
+  return a.ID < b.ID;
+}
+
+// Oldest first. The store lists sessions by identifier, which mostly
+// follows their creation, so the list is often in order already; otherwise
+// an order of positions is sorted and each branch moved once.
+void sortByCreation(std::vector<BranchInfo>& list) {
+  if (std::is_sorted(list.begin(), list.end(), createdBefore)) return;
+  std::vector<size_t> order(list.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return createdBefore(list[a], list[b]); });
+  // order[i] is the position whose branch belongs at i: follow each cycle.
+  std::vector<bool> placed(list.size());
+  for (size_t start = 0; start < list.size(); ++start) {
+    if (placed[start]) continue;
+    BranchInfo held = std::move(list[start]);
+    size_t at = start;
+    while (order[at] != start) {
+      list[at] = std::move(list[order[at]]);
+      placed[at] = true;
+      at = order[at];
+    }
+    list[at] = std::move(held);
+    placed[at] = true;
+  }
 }
 
 }  // namespace
@@ -142,19 +171,16 @@ Result<std::vector<BranchInfo>> Controller::currentSessionBranches(const Context
   std::string cursor;
   while (true) {
     TW_ASSIGN_OR_RETURN(session::SessionPage page, query->List(ctx, cursor, 100));
-    for (const session::SessionInfo& s : page.sessions) {
+    for (session::SessionInfo& s : page.sessions) {
       if (!s.error.empty()) continue;  // a damaged session
-      out.push_back(branchFromInfo(s));
+      out.push_back(branchFromInfo(std::move(s)));
     }
     if (page.next_cursor.empty()) break;
     if (!(page.next_cursor > cursor))
       return Errorf("%w: branch catalog cursor did not advance", session::ErrDamagedStore);
     cursor = std::move(page.next_cursor);
   }
-  std::sort(out.begin(), out.end(), [](const BranchInfo& a, const BranchInfo& b) {
-    if (a.CreatedAt != b.CreatedAt) return a.CreatedAt < b.CreatedAt;
-    return a.ID < b.ID;
-  });
+  sortByCreation(out);
   return out;
 }
 

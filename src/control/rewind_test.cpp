@@ -3,6 +3,7 @@
 // talking to the scripted SSE server, whose write_file calls are captured
 // by the session's checkpoint store.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include "session/query.h"
 #include "session/service.h"
 #include "session/session.h"
+#include "session/store.h"
 #include "testing/http_server.h"
 #include "testing/scripted_chat.h"
 #include "testing/temp_home.h"
@@ -357,6 +359,26 @@ TEST_F(RewindTest, CodeAndConversationScopesAlone) {
   EXPECT_EQ(A(), "v1");
 }
 
+// The files a code rewind puts back are the session's own: right after it,
+// an earlier turn rewinds code and conversation without a conflict.
+TEST_F(RewindTest, ACodeRewindThenAnEarlierBothScopeRewind) {
+  ASSERT_NO_FATAL_FAILURE(WriteTurns({"v1", "v2", "v3"}));
+  auto [code, err] = c_->PrepareRewind(2, kRewindCode);
+  ASSERT_FALSE(err) << err.Message();
+  auto [res, cerr] = c_->CommitRewind(code.plan_id);
+  ASSERT_TRUE(res.ok) << res.error;
+  EXPECT_EQ(A(), "v2");
+  auto [both, berr] = c_->PrepareRewind(1, kRewindBoth);
+  ASSERT_FALSE(berr) << berr.Message();
+  EXPECT_TRUE(both.can_files) << both.disabled_reason;
+  auto [res2, cerr2] = c_->CommitRewindInPlace(both.plan_id);
+  ASSERT_FALSE(cerr2) << cerr2.Message();
+  ASSERT_TRUE(res2.ok) << res2.error;
+  EXPECT_FALSE(res2.partial);
+  EXPECT_TRUE(res2.conversation_forked);
+  EXPECT_EQ(A(), "v1");
+}
+
 TEST_F(RewindTest, RefusalsLeaveEverythingAsItWas) {
   ASSERT_NO_FATAL_FAILURE(WriteTurns({"v1", "v2"}));
   const std::string parent = c_->CurrentBranchID();
@@ -582,6 +604,37 @@ TEST_F(RewindTest, ForkRequestsConcernTheBoundSession) {
   ASSERT_TRUE(fe) << stale.error().Message();
   EXPECT_EQ(fe->reason, "stale_source");
   EXPECT_EQ(c_->Branches()->size(), 3u);
+}
+
+// Branches come oldest first, ties by identifier, whatever the order of
+// their identifiers in the store; across several listing pages too.
+TEST(RewindControllerAlone, BranchesAreListedOldestFirst) {
+  tw::testing::TempDir root;
+  std::vector<std::pair<int, std::string>> want;
+  for (int i = 0; i < 250; ++i) {
+    const std::string id = Sprintf("s%03d", i);
+    const int at = (i * 97) % 125;  // a shuffle with ties
+    ASSERT_FALSE(
+        session::createSessionDir(JoinPath(root.path(), id), id, WallTime(std::chrono::seconds(1'700'000'000 + at))));
+    want.emplace_back(at, id);
+  }
+  std::sort(want.begin(), want.end());
+  auto svc = session::Service::NewService("local", std::make_shared<session::FilesystemPersistence>(root.path()));
+  ASSERT_TRUE(svc.ok()) << svc.error().Message();
+  (*svc)->MetadataOnlyListings();
+  Options o;
+  o.executor = agent::Agent::New(nullptr, std::make_shared<tool::Registry>(), std::make_shared<agent::Session>(),
+                                 nullptr, agent::AgentOptions{});
+  o.session_service = *svc;
+  std::shared_ptr<Controller> c = Controller::New(o);
+  Result<std::vector<BranchInfo>> list = c->Branches();
+  ASSERT_TRUE(list.ok()) << list.error().Message();
+  std::vector<std::string> ids, want_ids;
+  for (const BranchInfo& b : *list) ids.push_back(b.ID);
+  for (const auto& [at, id] : want) want_ids.push_back(id);
+  EXPECT_EQ(ids, want_ids);
+  c->Close();
+  EXPECT_FALSE((*svc)->Shutdown(Background()));
 }
 
 TEST(RewindControllerAlone, WithoutSessionOrAgent) {

@@ -71,17 +71,18 @@ bool IsFramedCodec(std::string_view codec) {
 
 Error ValidateSessionID(std::string_view raw) {
   const std::string_view id = TrimSpace(raw);
-  const Error invalid = Errorf("session: invalid session id %q", id);
-  if (id.empty() || id.size() > 255) return invalid;
-  if (id.front() == '.' || id.back() == '.') return invalid;
+  // Built only for a refusal: listings validate every identifier they show.
+  const auto invalid = [&] { return Errorf("session: invalid session id %q", id); };
+  if (id.empty() || id.size() > 255) return invalid();
+  if (id.front() == '.' || id.back() == '.') return invalid();
   const std::string clean = CleanPath(id);
-  if (IsAbs(id) || clean == ".." || HasPrefix(clean, "../")) return invalid;
-  if (Base(id) != id) return invalid;
-  if (id.find_first_of("/\\<>:\"|?*") != std::string_view::npos) return invalid;
+  if (IsAbs(id) || clean == ".." || HasPrefix(clean, "../")) return invalid();
+  if (Base(id) != id) return invalid();
+  if (id.find_first_of("/\\<>:\"|?*") != std::string_view::npos) return invalid();
   std::string_view rest = id;
   while (!rest.empty()) {
     const DecodedRune r = DecodeRune(rest);
-    if (r.size == 1 && static_cast<unsigned char>(rest[0]) < 0x20) return invalid;
+    if (r.size == 1 && static_cast<unsigned char>(rest[0]) < 0x20) return invalid();
     rest.remove_prefix(r.size == 0 ? 1 : r.size);
   }
   if (Reserved(id)) return Errorf("session: reserved session id %q", id);

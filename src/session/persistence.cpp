@@ -165,9 +165,18 @@ void feed(std::string& fp, int pos, const Error& err, const std::string& bytes) 
   fp += bytes;
 }
 
+// A record may be vouched for by the listing watch only while its log has
+// no second link: a write through a link elsewhere is reported there.
+bool watchable(const std::vector<listingStamp>& stamps) {
+  return stamps.size() == 3 && (!stamps[2].exists || stamps[2].nlink == 1);
+}
+
 }  // namespace
 
-FilesystemPersistence::FilesystemPersistence(std::string_view root) : root_(CleanPath(root)) {}
+FilesystemPersistence::FilesystemPersistence(std::string_view root)
+    : root_(CleanPath(root)), watch_(std::make_unique<ListingWatch>(root_, std::string(kQueryCacheDir))) {}
+
+FilesystemPersistence::~FilesystemPersistence() = default;
 
 Result<std::string> FilesystemPersistence::sessionDir(std::string_view id_arg, bool existing) const {
   const std::string id(TrimSpace(id_arg));
@@ -267,15 +276,26 @@ Result<std::vector<std::string>> FilesystemPersistence::sessionNames(const Conte
     out.assign(it, it + static_cast<std::ptrdiff_t>(n));
     return out;
   };
-  // The root's stamp is taken before it is read: a change while it is read
-  // gives it another stamp.
+  // The root's watch token and stamp are taken before it is read: a change
+  // while it is read is reported or gives it another stamp.
+  uint64_t token = 0;
+  {
+    fileutil::UniqueFd root_fd(openRoot(root_));
+    watch_->Poll(root_fd.get());
+    token = watch_->ArmRoot(root_fd.get());
+    std::lock_guard l(names_mu_);
+    if (names_ && watch_->RootUnchanged(names_->watch_token)) return slice(names_->names);
+  }
   const int64_t seen_at = wallNanos();
   struct stat rst;
   std::optional<listingStamp> stamp;
   if (::stat(root_.c_str(), &rst) == 0) {
     stamp = stampOf(rst);
     std::lock_guard l(names_mu_);
-    if (names_ && names_->settled && names_->stamp == *stamp) return slice(names_->names);
+    if (names_ && names_->settled && names_->stamp == *stamp) {
+      names_->watch_token = token;
+      return slice(names_->names);
+    }
   }
   std::vector<std::string> names;
   DIR* d = ::opendir(root_.c_str());
@@ -309,7 +329,7 @@ Result<std::vector<std::string>> FilesystemPersistence::sessionNames(const Conte
   std::vector<std::string> out = slice(names);
   if (stamp) {
     std::lock_guard l(names_mu_);
-    names_ = namesRead{*stamp, settledStamp(*stamp, seen_at, settled_ns_), std::move(names)};
+    names_ = namesRead{*stamp, settledStamp(*stamp, seen_at, settled_ns_), std::move(names), token};
   }
   return out;
 }
@@ -330,13 +350,16 @@ std::vector<SessionInfo> FilesystemPersistence::listingEntries(const Context& ct
   loadListingSnapshot();
   const int raw_root = openRoot(root_);
   fileutil::UniqueFd root_fd(raw_root);
-  // An entry whose files are unchanged since it was cached costs a few
-  // stats, here on the calling thread (a thread would cost more).
+  watch_->Poll(raw_root);
+  // An entry the watch reports unchanged costs no system call; one whose
+  // files are unchanged since it was cached costs a few stats, here on the
+  // calling thread (a thread would cost more).
   std::vector<size_t> misses;
   std::vector<listingStamp> stamps;
   for (size_t i = 0; i < names.size(); ++i) {
     std::optional<SessionInfo> hit;
-    if (raw_root >= 0 && !ctx.Err()) hit = settledInfo(raw_root, names[i], &stamps);
+    if (raw_root >= 0 && !ctx.Err()) hit = watchedInfo(names[i]);
+    if (!hit && raw_root >= 0 && !ctx.Err()) hit = settledInfo(raw_root, names[i], &stamps);
     if (hit) {
       out[i] = std::move(*hit);
     } else {
@@ -348,7 +371,9 @@ std::vector<SessionInfo> FilesystemPersistence::listingEntries(const Context& ct
   // names' order.
   constexpr size_t kPerThread = 16;
   const size_t threads =
-      std::min<size_t>({misses.size() / kPerThread, 8, std::max(1u, std::thread::hardware_concurrency())});
+      misses.size() < 2 * kPerThread
+          ? 1
+          : std::min<size_t>({misses.size() / kPerThread, 8, std::max(1u, std::thread::hardware_concurrency())});
   if (threads <= 1) {
     for (size_t i : misses) out[i] = listingEntry(ctx, names[i], raw_root);
     if (!misses.empty()) saveListingSnapshot();
@@ -388,13 +413,30 @@ Result<std::vector<SessionInfo>> FilesystemPersistence::ListFirst(const Context&
   return listingEntries(ctx, names);
 }
 
+std::optional<SessionInfo> FilesystemPersistence::watchedInfo(const std::string& id) {
+  std::lock_guard l(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || !watch_->Unchanged(id, it->second.watch_token)) return std::nullopt;
+  it->second.used = ++clock_;
+  return it->second.info;
+}
+
 std::optional<SessionInfo> FilesystemPersistence::settledInfo(int root_fd, const std::string& id,
                                                               std::vector<listingStamp>* stamps) {
+  {
+    std::lock_guard l(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end() || !it->second.settled) return std::nullopt;
+  }
+  // Watched from before the stats: once they prove the record current, a
+  // later change is reported.
+  const uint64_t token = watch_->Arm(root_fd, id);
   if (!sessionStamps(root_fd, id, *stamps)) return std::nullopt;
   std::lock_guard l(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end() || !it->second.settled || it->second.stamps != *stamps) return std::nullopt;
   it->second.used = ++clock_;
+  it->second.watch_token = watchable(*stamps) ? token : 0;
   return it->second.info;
 }
 
@@ -409,8 +451,9 @@ Result<SessionInfo> FilesystemPersistence::cachedSessionInfoAt(const Context& ct
   TW_TRY(ctx.Err());
   const std::string id(TrimSpace(id_arg));
   TW_ASSIGN_OR_RETURN(std::string dir, sessionDir(id, true));
-  // The stamps are taken before the files are read: a change after them
-  // gives other stamps at the next look.
+  // The watch and the stamps are taken before the files are read: a change
+  // after them is reported or gives other stamps at the next look.
+  const uint64_t token = root_fd >= 0 ? watch_->Arm(root_fd, id) : 0;
   const int64_t seen_at = wallNanos();
   std::vector<listingStamp> stamps;
   const bool stamped = root_fd >= 0 && sessionStamps(root_fd, id, stamps);
@@ -449,6 +492,7 @@ Result<SessionInfo> FilesystemPersistence::cachedSessionInfoAt(const Context& ct
     if (it != entries_.end() && it->second.fingerprint == fingerprint) {
       it->second.used = clock_;
       if (settled && (!it->second.settled || it->second.stamps != stamps)) snapshot_dirty_ = true;
+      it->second.watch_token = stamped && watchable(stamps) ? token : 0;
       it->second.stamps = std::move(stamps);
       it->second.settled = settled;
       return it->second.info;
@@ -513,7 +557,8 @@ Result<SessionInfo> FilesystemPersistence::cachedSessionInfoAt(const Context& ct
   }
   clock_++;
   if (settled) snapshot_dirty_ = true;
-  entries_[id] = metadataRead{fingerprint, info, clock_, std::move(stamps), settled};
+  const uint64_t watch_token = stamped && watchable(stamps) ? token : 0;
+  entries_[id] = metadataRead{fingerprint, info, clock_, std::move(stamps), settled, watch_token};
   return info;
 }
 

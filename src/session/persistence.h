@@ -18,12 +18,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
 #include "session/export.h"
 #include "session/layout.h"
+#include "session/listing_watch.h"
 #include "session/manifest.h"
 #include "session/session.h"
 
@@ -40,6 +42,7 @@ struct listingStamp {
 class FilesystemPersistence {
  public:
   explicit FilesystemPersistence(std::string_view root);
+  ~FilesystemPersistence();
 
   const std::string& Root() const { return root_; }
 
@@ -77,22 +80,28 @@ class FilesystemPersistence {
   Result<std::string> sessionDir(std::string_view id, bool existing) const;
   // The listing record from the session's small files, cached by a
   // fingerprint of their bytes (at most 16384 ids, the least recently used
-  // quarter out when full). A cached record is answered from stats alone
-  // when the session directory, its catalogue cache directory and its log
-  // (the store replaces the small files by rename and appends to the log)
-  // have the identities, sizes and times they had when it was read, and
-  // those times were already settled (older than the file times'
-  // granularity) then.
+  // quarter out when full). A listing answers a cached record without a
+  // look at its files while the change notifications of the listing watch
+  // report nothing of the session since before the record was read (or
+  // last proven current); otherwise from stats alone when the session
+  // directory, its catalogue cache directory and its log (the store
+  // replaces the small files by rename and appends to the log) have the
+  // identities, sizes and times they had when it was read, and those times
+  // were already settled (older than the file times' granularity) then.
   Result<SessionInfo> cachedSessionInfo(const Context& ctx, std::string_view id);
   // The names of the session directories that sort after `after`, sorted,
-  // at most `max`. The whole sorted listing is cached by the root's own
-  // stats (as above), so paging through a large store reads it once.
+  // at most `max`. The whole sorted listing is cached by the root's change
+  // notifications or its own stats (as above), so paging through a large
+  // store reads it once.
   Result<std::vector<std::string>> sessionNames(const Context& ctx, std::string_view after,
                                                 size_t max = static_cast<size_t>(-1));
   // How much older than the moment of its stat a file's times must be for
   // the stat to stand for its bytes (the granularity of file times; tests
   // set 0). Before any listing.
   void SetSettledWindow(int64_t nanos) { settled_ns_ = nanos; }
+  // Listings without the change notifications, from stats and reads alone
+  // (tests). Before any listing.
+  void WithoutListingWatch() { watch_ = std::make_unique<ListingWatch>("", ""); }
   // The session's listing entry; one carrying the error when it cannot be read.
   SessionInfo listingEntry(const Context& ctx, const std::string& name, int root_fd = -1);
   // The listing entries of these names, in their order.
@@ -105,20 +114,24 @@ class FilesystemPersistence {
     uint64_t used = 0;
     std::vector<listingStamp> stamps;  // directory, catalogue cache directory, log
     bool settled = false;              // stamps alone prove the bytes unchanged
+    uint64_t watch_token = 0;          // the listing watch's token the record is current at
   };
+  // The cached answer of id while the listing watch reports no change of it.
+  std::optional<SessionInfo> watchedInfo(const std::string& id);
   // The cached answer of id when the stamps prove it current.
   std::optional<SessionInfo> settledInfo(int root_fd, const std::string& id, std::vector<listingStamp>* stamps);
   Result<SessionInfo> cachedSessionInfoAt(const Context& ctx, std::string_view id, int root_fd);
   std::string root_;
   std::mutex mu_;
-  uint64_t clock_ = 0;                           // guarded by mu_
-  std::map<std::string, metadataRead> entries_;  // guarded by mu_
+  uint64_t clock_ = 0;                                     // guarded by mu_
+  std::unordered_map<std::string, metadataRead> entries_;  // guarded by mu_
   int64_t settled_ns_ = 2'000'000'000;
   // The sorted session names of the root and the root's stamp.
   struct namesRead {
     listingStamp stamp;
     bool settled = false;
     std::vector<std::string> names;
+    uint64_t watch_token = 0;  // the listing watch's root token the names are current at
   };
   std::mutex names_mu_;
   std::optional<namesRead> names_;  // guarded by names_mu_
@@ -135,6 +148,8 @@ class FilesystemPersistence {
   void saveListingSnapshot();
   bool snapshot_loaded_ = false;  // guarded by mu_
   bool snapshot_dirty_ = false;   // guarded by mu_
+  // Locked after mu_ when both are held.
+  std::unique_ptr<ListingWatch> watch_;
 };
 
 // --- listing snapshot (listing_snapshot.cpp)

@@ -804,58 +804,77 @@ TEST_F(SessionTest, PersistenceListFirstMatchesThePages) {
 
 // A listing answered from its caches follows what changes afterwards:
 // sessions added and removed, a manifest replaced by rename as the store
-// writes it, a log that grew. (With no settle window every stat stands for
-// the bytes at once, so each listing below takes the stat-only answers.)
+// writes it, a turn appended, a log that grew. Once from stats alone (with
+// no settle window every stat stands for the bytes at once) and once from
+// the change notifications alone (no stat ever settles).
 TEST_F(SessionTest, PersistenceListingCachesFollowTheStore) {
-  FilesystemPersistence p(root_);
-  p.SetSettledWindow(0);
-  auto make = [&](const char* id) {
-    CreateOptions co;
-    co.session_id = id;
-    auto s = p.Create(co);
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    EXPECT_FALSE((*s)->Close(Context()));
-  };
-  auto listed = [&] {
-    std::map<std::string, SessionInfo> out;
-    std::string cursor;
-    while (true) {
-      auto page = p.List(Context(), cursor, 2);
-      EXPECT_TRUE(page.ok()) << page.error().Message();
-      if (!page.ok()) break;
-      for (SessionInfo& s : page->sessions) out[s.session_id + (s.error.empty() ? "" : "!")] = s;
-      if (page->next_cursor.empty()) break;
-      cursor = page->next_cursor;
+  for (const bool watched : {false, true}) {
+    SCOPED_TRACE(watched ? "notifications" : "stats");
+    const std::string root = JoinPath(root_, watched ? "watched" : "stats");
+    FilesystemPersistence p(root);
+    if (watched) {
+      p.SetSettledWindow(int64_t{1} << 62);
+    } else {
+      p.SetSettledWindow(0);
+      p.WithoutListingWatch();
     }
-    return out;
-  };
-  auto ids = [&] {
-    std::vector<std::string> out;
-    for (const auto& [id, info] : listed()) out.push_back(id);
-    return out;
-  };
-  for (const char* id : {"a", "b", "c"}) make(id);
-  EXPECT_THAT(ids(), ::testing::ElementsAre("a", "b", "c"));
-  EXPECT_THAT(ids(), ::testing::ElementsAre("a", "b", "c"));
-  make("d");
-  EXPECT_THAT(ids(), ::testing::ElementsAre("a", "b", "c", "d"));
-  fs::remove_all(JoinPath(root_, "b"));
-  EXPECT_THAT(ids(), ::testing::ElementsAre("a", "c", "d"));
+    auto make = [&](const char* id) {
+      CreateOptions co;
+      co.session_id = id;
+      auto s = p.Create(co);
+      ASSERT_TRUE(s.ok()) << s.error().Message();
+      EXPECT_FALSE((*s)->Close(Context()));
+    };
+    auto listed = [&] {
+      std::map<std::string, SessionInfo> out;
+      std::string cursor;
+      while (true) {
+        auto page = p.List(Context(), cursor, 2);
+        EXPECT_TRUE(page.ok()) << page.error().Message();
+        if (!page.ok()) break;
+        for (SessionInfo& s : page->sessions) out[s.session_id + (s.error.empty() ? "" : "!")] = s;
+        if (page->next_cursor.empty()) break;
+        cursor = page->next_cursor;
+      }
+      return out;
+    };
+    auto ids = [&] {
+      std::vector<std::string> out;
+      for (const auto& [id, info] : listed()) out.push_back(id);
+      return out;
+    };
+    for (const char* id : {"a", "b", "c"}) make(id);
+    EXPECT_THAT(ids(), ::testing::ElementsAre("a", "b", "c"));
+    EXPECT_THAT(ids(), ::testing::ElementsAre("a", "b", "c"));
+    make("d");
+    EXPECT_THAT(ids(), ::testing::ElementsAre("a", "b", "c", "d"));
+    fs::remove_all(JoinPath(root, "b"));
+    EXPECT_THAT(ids(), ::testing::ElementsAre("a", "c", "d"));
 
-  const std::string a_manifest = JoinPath(JoinPath(root_, "a"), std::string(kManifestFile));
-  fs::copy_file(JoinPath(JoinPath(root_, "c"), std::string(kManifestFile)), a_manifest + ".new");
-  fs::rename(a_manifest + ".new", a_manifest);
-  EXPECT_THAT(ids(), ::testing::ElementsAre("a!", "c", "d"));
-  EXPECT_THAT(listed()["a!"].error, ::testing::HasSubstr("manifest belongs to another session"));
+    const std::string a_manifest = JoinPath(JoinPath(root, "a"), std::string(kManifestFile));
+    fs::copy_file(JoinPath(JoinPath(root, "c"), std::string(kManifestFile)), a_manifest + ".new");
+    fs::rename(a_manifest + ".new", a_manifest);
+    EXPECT_THAT(ids(), ::testing::ElementsAre("a!", "c", "d"));
+    EXPECT_THAT(listed()["a!"].error, ::testing::HasSubstr("manifest belongs to another session"));
 
-  const std::string log = JoinPath(JoinPath(root_, "d"), std::string(kLogFile));
-  {
-    std::ofstream(log, std::ios::binary | std::ios::app) << "x";
+    EXPECT_EQ(listed()["c"].turns, 0);
+    {
+      auto c = p.Open("c", kAccessWrite);
+      ASSERT_TRUE(c.ok()) << c.error().Message();
+      ASSERT_TRUE((*c)->Append(Context(), TurnBatch("op-1", "m1")).ok());
+      EXPECT_FALSE((*c)->Close(Context()));
+    }
+    EXPECT_EQ(listed()["c"].turns, 1);
+
+    const std::string log = JoinPath(JoinPath(root, "d"), std::string(kLogFile));
+    {
+      std::ofstream(log, std::ios::binary | std::ios::app) << "x";
+    }
+    const auto later = std::chrono::system_clock::now() + std::chrono::hours(24 * 365);
+    fs::last_write_time(log, fs::file_time_type::clock::now() + std::chrono::hours(24 * 365));
+    const WallTime updated = listed()["d"].updated_at.value.value_or(WallTime{});
+    EXPECT_GT(updated, later - std::chrono::hours(1));
   }
-  const auto later = std::chrono::system_clock::now() + std::chrono::hours(24 * 365);
-  fs::last_write_time(log, fs::file_time_type::clock::now() + std::chrono::hours(24 * 365));
-  const WallTime updated = listed()["d"].updated_at.value.value_or(WallTime{});
-  EXPECT_GT(updated, later - std::chrono::hours(1));
 }
 
 // The settled reads of one persistence reach the next one over the store (a
