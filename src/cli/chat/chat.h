@@ -532,6 +532,8 @@ class chatTUI : public tui::Model {
   tui::Cmd handleClearConfirmKey(const tui::KeyMsg& key);
   std::string renderClearConfirm() const;
   void openResumePicker();
+  // The sessions /resume can switch to; none shows the notice saying so.
+  std::optional<std::vector<resumeEntry>> resumeEntriesOrNotice();
   void handleResumePickerKey(const tui::KeyMsg& key);
   void applyResumePick();
 

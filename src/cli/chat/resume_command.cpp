@@ -57,12 +57,9 @@ void chatTUI::runResumeCommand(std::string_view raw) {
     return;
   }
   const i18n::Messages& t = i18n::Current();
-  std::vector<resumeEntry> entries;
-  if (resumeSrc.entries) entries = resumeSrc.entries();
-  if (entries.empty()) {
-    notice(t.NoSessionToResume);
-    return;
-  }
+  std::optional<std::vector<resumeEntry>> listed = resumeEntriesOrNotice();
+  if (!listed) return;
+  std::vector<resumeEntry> entries = std::move(*listed);
   if (state == 1 || (ctrl && ctrl->Running())) {
     notice(t.ResumeBusy);
     return;

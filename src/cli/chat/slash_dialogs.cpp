@@ -288,16 +288,22 @@ std::string sessionPickerTime(WallTime t) {
          ":" + twoDigits((day_secs / 60) % 60);
 }
 
-void chatTUI::openResumePicker() {
-  const i18n::Messages& t = i18n::Current();
+std::optional<std::vector<resumeEntry>> chatTUI::resumeEntriesOrNotice() {
   std::vector<resumeEntry> entries;
   if (resumeSrc.entries) entries = resumeSrc.entries();
   if (entries.empty()) {
-    notice(t.NoSessionToResume);
-    return;
+    notice(i18n::Current().NoSessionToResume);
+    return std::nullopt;
   }
+  return entries;
+}
+
+void chatTUI::openResumePicker() {
+  std::optional<std::vector<resumeEntry>> entries = resumeEntriesOrNotice();
+  if (!entries) return;
+  const i18n::Messages& t = i18n::Current();
   resumePicker p;
-  p.entries = std::move(entries);
+  p.entries = std::move(*entries);
   for (size_t i = 0; i < p.entries.size(); ++i) {
     if (resumeSrc.isActive && resumeSrc.isActive(p.entries[i])) p.active = static_cast<int>(i);
   }
