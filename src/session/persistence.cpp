@@ -377,6 +377,7 @@ std::vector<SessionInfo> FilesystemPersistence::listingEntries(const Context& ct
   if (threads <= 1) {
     for (size_t i : misses) out[i] = listingEntry(ctx, names[i], raw_root);
     if (!misses.empty()) saveListingSnapshot();
+    arm_watches_.store(true, std::memory_order_relaxed);
     return out;
   }
   std::atomic<size_t> next{0};
@@ -391,6 +392,7 @@ std::vector<SessionInfo> FilesystemPersistence::listingEntries(const Context& ct
     work();
   }
   saveListingSnapshot();
+  arm_watches_.store(true, std::memory_order_relaxed);
   return out;
 }
 
@@ -413,6 +415,10 @@ Result<std::vector<SessionInfo>> FilesystemPersistence::ListFirst(const Context&
   return listingEntries(ctx, names);
 }
 
+uint64_t FilesystemPersistence::armWatch(int root_fd, const std::string& id) {
+  return arm_watches_.load(std::memory_order_relaxed) ? watch_->Arm(root_fd, id) : 0;
+}
+
 std::optional<SessionInfo> FilesystemPersistence::watchedInfo(const std::string& id) {
   std::lock_guard l(mu_);
   auto it = entries_.find(id);
@@ -430,7 +436,7 @@ std::optional<SessionInfo> FilesystemPersistence::settledInfo(int root_fd, const
   }
   // Watched from before the stats: once they prove the record current, a
   // later change is reported.
-  const uint64_t token = watch_->Arm(root_fd, id);
+  const uint64_t token = armWatch(root_fd, id);
   if (!sessionStamps(root_fd, id, *stamps)) return std::nullopt;
   std::lock_guard l(mu_);
   auto it = entries_.find(id);
@@ -453,7 +459,7 @@ Result<SessionInfo> FilesystemPersistence::cachedSessionInfoAt(const Context& ct
   TW_ASSIGN_OR_RETURN(std::string dir, sessionDir(id, true));
   // The watch and the stamps are taken before the files are read: a change
   // after them is reported or gives other stamps at the next look.
-  const uint64_t token = root_fd >= 0 ? watch_->Arm(root_fd, id) : 0;
+  const uint64_t token = root_fd >= 0 ? armWatch(root_fd, id) : 0;
   const int64_t seen_at = wallNanos();
   std::vector<listingStamp> stamps;
   const bool stamped = root_fd >= 0 && sessionStamps(root_fd, id, stamps);

@@ -10,6 +10,7 @@
 // Threads: any number of tasks may use one persistence at once; the
 // metadata read cache has its own mutex, held only for lookups and stores.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -150,6 +151,12 @@ class FilesystemPersistence {
   bool snapshot_dirty_ = false;   // guarded by mu_
   // Locked after mu_ when both are held.
   std::unique_ptr<ListingWatch> watch_;
+  // Whether records are watched once read: only from a process's second
+  // listing on. A watch pays off when the same process lists again (a front
+  // end's pages); a one-shot listing (a completion, `run --resume`) would
+  // only pay for adding one per session directory.
+  std::atomic<bool> arm_watches_{false};
+  uint64_t armWatch(int root_fd, const std::string& id);
 };
 
 // --- listing snapshot (listing_snapshot.cpp)
