@@ -460,26 +460,41 @@ CommandResult RunCommand(const std::vector<std::string>& argv, std::string_view 
   return result;
 }
 
-std::vector<pid_t> ProcessesWithCommandLine(const std::string& want) {
+namespace {
+
+// The live processes whose command line (arguments joined by blanks, the
+// trailing terminator dropped) passes `match`. Read with read(2): a process
+// may go while it is read, and is then skipped.
+template <class Match>
+std::vector<pid_t> ProcessesWhere(Match match) {
   std::vector<pid_t> out;
   DIR* d = ::opendir("/proc");
   if (d == nullptr) return out;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    // Read with read(2): a process may go while it is read.
     int fd = ::open((std::string("/proc/") + e->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
-    char buf[256];
+    char buf[4096];
     ssize_t n = ::read(fd, buf, sizeof buf);
     ::close(fd);
     if (n <= 0) continue;
     std::string line(buf, static_cast<size_t>(n));
     while (!line.empty() && line.back() == '\0') line.pop_back();
     for (char& ch : line) ch = ch == '\0' ? ' ' : ch;
-    if (line == want) out.push_back(static_cast<pid_t>(std::stol(e->d_name)));
+    if (match(line)) out.push_back(static_cast<pid_t>(std::stol(e->d_name)));
   }
   ::closedir(d);
   return out;
+}
+
+}  // namespace
+
+std::vector<pid_t> ProcessesWithCommandLine(const std::string& want) {
+  return ProcessesWhere([&](const std::string& line) { return line == want; });
+}
+
+std::vector<pid_t> ProcessesMentioning(const std::string& part) {
+  return ProcessesWhere([&](const std::string& line) { return line.find(part) != std::string::npos; });
 }
 
 }  // namespace tw::testing

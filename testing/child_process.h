@@ -63,6 +63,9 @@ bool RegisterHelper(const char* name, HelperFunc fn);
 // exactly `want`; a process that ends while it is read is skipped.
 std::vector<pid_t> ProcessesWithCommandLine(const std::string& want);
 
+// The live processes whose command line holds `part`.
+std::vector<pid_t> ProcessesMentioning(const std::string& part);
+
 // Defines and registers a helper: TW_TEST_HELPER(Name) { ... return code; }
 #define TW_TEST_HELPER(Name)                                            \
   static int TwTestHelper_##Name(const std::vector<std::string>& args); \

@@ -31,19 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The pid of a process whose command line holds needle, or 0.
-pid_t ProcessWithArg(const std::string& needle) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    if (cmd.find(needle) != std::string::npos) return static_cast<pid_t>(std::stoi(name));
-  }
-  return 0;
-}
-
 // Runs one turn against the scripted server (args: base URL, session
 // directory, workspace) through a controller on the session; never returns
 // while the tool sleeps.
@@ -95,7 +82,8 @@ TEST(ToolRecoveryEndToEnd, AKilledProcessLeavesTheRecordStarted) {
   ASSERT_TRUE(child.WaitReady());
   pid_t sleeper = 0;
   for (int k = 0; k < 3000 && sleeper == 0; ++k) {
-    sleeper = ProcessWithArg(name);
+    std::vector<pid_t> found = tw::testing::ProcessesMentioning(name);
+    if (!found.empty()) sleeper = found.front();
     if (sleeper == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   child.Kill(SIGKILL);

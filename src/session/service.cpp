@@ -301,6 +301,10 @@ Error Service::releaseBinding(const Context& ctx, const std::shared_ptr<session:
     return {};
   }
   DurableResult flushed = runtime->Session()->Flush(ctx);
+  // The last client has gone: what the flush publishes after its answer is
+  // written before the release returns, so that nothing writes into the
+  // session's directory behind a caller that removes or copies it next.
+  if (!flushed.error) runtime->Session()->settlePublications();
   scheduleIdleRetirement(runtime);
   return flushed.error;
 }

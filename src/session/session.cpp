@@ -371,6 +371,10 @@ DurableResult Session::Flush(const Context& ctx) {
   return b->Flush(ctx);
 }
 
+void Session::settlePublications() {
+  if (auto b = binding()) b->settle();
+}
+
 DurableResult Session::FlushThrough(const Context& ctx, uint64_t watermark) {
   auto b = binding();
   if (!b) return {0, ErrReadOnlyHandle};

@@ -117,6 +117,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Result<Commit> AppendBatch(const Context& ctx, const std::string& operation_id, const std::vector<Event>& events);
   DurableResult Flush(const Context& ctx);
   DurableResult FlushThrough(const Context& ctx, uint64_t watermark);
+  // Waits until the publications that follow the flushes so far (catalogue
+  // record, offset index, recovery checkpoint) are in place.
+  void settlePublications();
   Result<DurableReceipt> Sync(const Context& ctx);
   Result<EventPage> Read(const Context& ctx, uint64_t after, int limit);
   std::shared_ptr<SessionHandle> Handle() const;

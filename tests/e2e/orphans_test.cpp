@@ -15,6 +15,7 @@ namespace {
 
 using namespace e2e;
 
+using tw::testing::ProcessesMentioning;
 using tw::testing::ProcessesWithCommandLine;
 
 class OrphansE2E : public RunE2E {
@@ -87,26 +88,6 @@ TEST_F(OrphansE2E, KeptAliveProcessesEndWhenSigtermEndsTheRun) {
     EXPECT_LT(o.code, 128) << "ended by the signal itself: " << o.err;
     ExpectNoneLeft(pair_);
   }
-}
-
-// The live processes whose command line holds part.
-std::vector<pid_t> ProcessesMentioning(const std::string& part) {
-  std::vector<pid_t> out;
-  DIR* d = opendir("/proc");
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    int fd = open((std::string("/proc/") + e->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[4096];
-    ssize_t n = read(fd, buf, sizeof buf);
-    close(fd);
-    if (n <= 0) continue;
-    std::string line(buf, static_cast<size_t>(n));
-    for (char& c : line) c = c == '\0' ? ' ' : c;
-    if (line.find(part) != std::string::npos) out.push_back(static_cast<pid_t>(std::stol(e->d_name)));
-  }
-  closedir(d);
-  return out;
 }
 
 // A run killed with SIGKILL in the middle of a command leaves nothing of it
