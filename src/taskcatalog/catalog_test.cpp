@@ -85,7 +85,14 @@ struct TaskCatalogTest : ::testing::Test {
   std::string reg() {
     auto [p, err] = cat->RegisterProject(ctx, root, "proj");
     EXPECT_FALSE(err);
-    EXPECT_FALSE(cat->ReconcileProject(ctx, p.Key, p.Root, p.Label));
+    // The first registration reconciles the project in the background
+    // (a reconcile run here as well could land between two pages); wait
+    // for that one to end.
+    for (int i = 0; i < 2000 && (cat->Status().Revision == 0 || cat->Status().Pending != 0); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_NE(cat->Status().Revision, 0u);
+    EXPECT_EQ(cat->Status().Pending, 0);
     return p.Key;
   }
   std::vector<std::string> ids(const Page& p) {
