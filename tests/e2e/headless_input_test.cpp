@@ -42,8 +42,10 @@ TEST_F(HeadlessInputE2E, PipesFilesAndDevices) {
   };
   const Case cases[] = {
       {"echo B | \"$0\" run A", "A\n\nB"},
-      // Silent for longer than the wait: the late text is not used.
-      {"(sleep 3; echo late) | \"$0\" run A", "A"},
+      // Silent for longer than the wait (two seconds from the program's
+      // start, which under load can itself take seconds): the late text is
+      // not used.
+      {"(sleep 6; echo late) | \"$0\" run A", "A"},
       {"\"$0\" run A <input.txt", "A\n\nfrom a file"},
       {"\"$0\" run A </dev/null", "A"},
       // Blank words: the whole pipe, however long it takes.
