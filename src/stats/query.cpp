@@ -67,6 +67,8 @@ void finish(RangeStats& s, int64_t active_days, const std::map<std::string, int6
   }
 }
 
+}  // namespace
+
 Result<RangeStats> queryJSONL(const Writer& w, std::string_view source, const Time& from, const Time& to) {
   RangeStats s = emptyRange(from, to);
   if (w.dir.empty()) return s;
@@ -109,6 +111,8 @@ Result<RangeStats> queryJSONL(const Writer& w, std::string_view source, const Ti
   finish(s, active, models, providers);
   return s;
 }
+
+namespace {
 
 RangeStats rangeStatsFromRollups(const std::vector<usagecatalog::Rollup>& rollups, const Time& from, const Time& to) {
   RangeStats s = emptyRange(from, to);

@@ -420,7 +420,7 @@ TEST_F(StatsTest, CatalogAndFilesAgree) {
     const int64_t fallbacks = cat->Status().Fallbacks;
     std::string via_catalog = *json::Marshal(*catalog_route.Query(source, from, to));
     EXPECT_EQ(cat->Status().Fallbacks, fallbacks) << "the catalog answered";
-    EXPECT_EQ(via_catalog, *json::Marshal(*files.Query(source, from, to))) << a << ".." << b << " " << source;
+    EXPECT_EQ(via_catalog, *json::Marshal(*queryJSONL(files, source, from, to))) << a << ".." << b << " " << source;
   }
 
   // A line the catalog has not seen yet sends the query to the files.
@@ -429,7 +429,10 @@ TEST_F(StatsTest, CatalogAndFilesAgree) {
   const Time from = Time::FromLocal({2026, 3, 1}, 0, 0, 0, 0, Zone::Local());
   const Time to = Time::FromLocal({2026, 3, 31}, 0, 0, 0, 0, Zone::Local());
   const int64_t fallbacks = cat->Status().Fallbacks;
-  EXPECT_EQ(*json::Marshal(*catalog_route.Query("", from, to)), *json::Marshal(*files.Query("", from, to)));
+  // (The file route is read straight from the files: a writer without a
+  // catalog of its own would ask the recorder's, and fall back once more
+  // while the reconcile the first fallback asked for is under way.)
+  EXPECT_EQ(*json::Marshal(*catalog_route.Query("", from, to)), *json::Marshal(*queryJSONL(files, "", from, to)));
   EXPECT_EQ(cat->Status().Fallbacks, fallbacks + 1);
 }
 

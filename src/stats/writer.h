@@ -56,6 +56,10 @@ struct Writer {
   Result<std::vector<TeamUsage>> QueryTeam(std::string_view source, const Time& from, const Time& to) const;
 };
 
+// What Writer::Query answers from the day files alone, never asking the
+// catalog.
+Result<RangeStats> queryJSONL(const Writer& w, std::string_view source, const Time& from, const Time& to);
+
 // The dispatcher of one directory in this process: a queue of 2,048 items
 // and the thread that appends them.
 class recordDispatcher;
