@@ -1087,15 +1087,17 @@ TEST(SessionCrashTest, OneWriterAcrossProcessesAndReadersSeeWholeCommits) {
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().Message(), "session writer is owned by another runtime: shared");
 
-  // A reader pages the log while the writer appends: every commit it sees is
-  // whole and in order.
+  // A reader follows the log page by page while the writer appends: every
+  // commit it sees is whole and in order. (Each page starts where the last
+  // one ended: paging from the start every time made the test's length grow
+  // with the log, which a loaded machine lets grow for minutes.)
   auto reader = openReadSession(dir, "shared", tmp.Join("reader-cache"));
   ASSERT_TRUE(reader.ok()) << reader.error().Message();
   uint64_t seen = 0;
   for (int i = 0; i < 40; ++i) {
-    auto page = (*reader)->Read(Context(), 0, 1000);
+    auto page = (*reader)->Read(Context(), seen, 1000);
     ASSERT_TRUE(page.ok()) << page.error().Message();
-    uint64_t next = 1;
+    uint64_t next = seen + 1;
     for (const Commit& c : page->commits) {
       ASSERT_EQ(c.first_sequence, next);
       ASSERT_EQ(static_cast<size_t>(c.event_count), c.events.size());
