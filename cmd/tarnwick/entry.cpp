@@ -85,12 +85,14 @@ int runWithCrashCapture(const std::vector<std::string>& args, const std::string&
 int Main(int argc, char** argv) {
   // Before any thread starts: a turn's work runs on many short threads (tool
   // calls, streams, flushes), and with glibc's defaults each may take an arena
-  // of its own that keeps what it freed, while every request of a long
-  // conversation is built and encoded in blocks of hundreds of kilobytes that
-  // the raised mapping bound then keeps as well. Two arenas and blocks of
-  // 256 KiB and more mapped on their own keep the process near what it holds
-  // (40 tool rounds: several megabytes less at the same speed).
-  FixAllocatorLimits({.mmap_threshold = 256 << 10, .trim_threshold = 128 << 10, .max_arenas = 2});
+  // of its own that keeps what it freed; and once a large block is freed the
+  // allocator raises its bounds, keeping every later request body and
+  // checkpoint of a long conversation (blocks of up to megabytes) as well.
+  // Two arenas, blocks of 1 MiB and more mapped on their own, and free arena
+  // tops beyond 2 MiB given back: 40 tool rounds peak 4.9 MB lower at the same
+  // speed. Lower bounds (256 KiB, 128 KiB) save another 2.5 MB but fault the
+  // pages of each round's large buffers in again (15% more processor time).
+  FixAllocatorLimits({.mmap_threshold = 1 << 20, .trim_threshold = 2 << 20, .max_arenas = 2});
   if (skill::skillwatch::MaybeRunHelper()) return 0;
   // A write to a closed pipe or socket is an error to handle, not the end of
   // the program; children start with the default disposition again.
