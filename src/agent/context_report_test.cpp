@@ -184,8 +184,8 @@ TEST_F(ContextReportTest, UsedTokensAreEstimatedOncePerState) {
 
 // A long conversation is measured in runs; a tool call with its results
 // straddling the end of a run, one whose result is missing and a pending
-// write intent come out as in the one-piece measure, and so does the
-// footer's cheap window view.
+// write intent come out as in the measure of the whole request in one piece,
+// and so does the footer's cheap window view.
 TEST_F(ContextReportTest, UsedTokensInRunsEqualTheWholeRequest) {
   std::vector<provider::Message> conv = {Msg("system", "sys")};
   for (int i = 0; conv.size() < 700; ++i) {
@@ -214,7 +214,12 @@ TEST_F(ContextReportTest, UsedTokensInRunsEqualTheWholeRequest) {
   tools_->Add(tool::builtin::NewTodoWrite());
   const Transcript visible = a->modelVisibleMessages();
   ASSERT_GT(visible.size(), 512u);
-  EXPECT_EQ(a->estimatedVisibleRequestTokensInParts(visible), a->estimatedVisibleRequestTokens(visible.ToVector()));
+  provider::Request whole;
+  whole.messages = provider::MessageList(a->normalizeModelRequestMessages(visible.ToVector()));
+  whole.tools = a->providerToolSchemas();
+  const int64_t in_one_piece = a->estimatedRequestTokens(whole);
+  EXPECT_EQ(a->estimatedVisibleRequestTokensInParts(visible), in_one_piece);
+  EXPECT_EQ(a->estimatedVisibleRequestTokens(visible.ToVector()), in_one_piece);
   a->setPromptTokenCalibration(1000, requestCalibrationShape{4000, 4000, 10, 30});
   EXPECT_EQ(a->ContextUsedTokens(), a->estimatedVisibleRequestTokens(a->modelVisibleMessages().ToVector()));
   const ContextReport r = a->ContextReport();

@@ -150,33 +150,41 @@ std::vector<provider::Message> Agent::normalizeModelRequestMessages(std::vector<
   return messages;
 }
 
-int64_t Agent::estimatedVisibleRequestTokens(const std::vector<provider::Message>& messages) const {
-  provider::Request req;
-  req.messages = provider::MessageList(normalizeModelRequestMessages(messages));
-  req.tools = providerToolSchemas();
-  req.temperature = provider::OptionalTemperature(impl_->cfg.temperature);
-  req.max_tokens = impl_->cfg.max_output_tokens;
-  return estimatedRequestTokens(req);
-}
+namespace {
 
-int64_t Agent::estimatedVisibleRequestTokensInParts(const Transcript& messages) const {
-  // A tool call replays together with its results, so a run never ends
-  // between them; the shapes of the runs and of the tools add up to the
-  // shape of the whole request.
-  constexpr size_t kRun = 256;
+// The estimate of the messages as a request, measured a run at a time: at
+// most kRun messages, or more where a run would end inside a tool call's
+// results (a call replays together with them, so it is normalised with
+// them). The shapes of the runs and of the tools add up to the shape of the
+// whole request. kRun is small because each run is copied to be normalised:
+// a conversation of large tool results is not held a second time (40 reads
+// of a 22 KB file: 0.9 MB less at the peak of each request).
+template <typename List>
+int64_t visibleRequestTokensInRuns(const Agent& agent, const List& messages) {
+  constexpr size_t kRun = 16;
   provider::Request tools;
-  tools.tools = providerToolSchemas();
-  requestCalibrationShape total = requestCalibrationShapeOf(tools);
+  tools.tools = agent.providerToolSchemas();
+  requestCalibrationShape total = agent.requestCalibrationShapeOf(tools);
   for (size_t i = 0; i < messages.size();) {
     size_t end = std::min(messages.size(), i + kRun);
     while (end < messages.size() && messages[end].role == "tool") ++end;
     provider::Request part;
-    part.messages = provider::MessageList(normalizeModelRequestMessages(std::vector<provider::Message>(
+    part.messages = provider::MessageList(agent.normalizeModelRequestMessages(std::vector<provider::Message>(
         messages.begin() + static_cast<std::ptrdiff_t>(i), messages.begin() + static_cast<std::ptrdiff_t>(end))));
-    total += requestCalibrationShapeOf(part);
+    total += agent.requestCalibrationShapeOf(part);
     i = end;
   }
-  return estimatedShapeTokens(total);
+  return agent.estimatedShapeTokens(total);
+}
+
+}  // namespace
+
+int64_t Agent::estimatedVisibleRequestTokens(const std::vector<provider::Message>& messages) const {
+  return visibleRequestTokensInRuns(*this, messages);
+}
+
+int64_t Agent::estimatedVisibleRequestTokensInParts(const Transcript& messages) const {
+  return visibleRequestTokensInRuns(*this, messages);
 }
 
 bool isPinnedContextRevisionMessage(const provider::Message& m) {

@@ -11,6 +11,7 @@
 #include <malloc.h>
 #endif
 
+#include "base/allocator.h"
 #include "base/strings.h"
 #include "imagecodec/codec_library.h"
 
@@ -41,23 +42,10 @@ void AppendTo(void* ctx, void* data, int size) {
 // each transform thread kept tens of megabytes after it ended. So before the
 // first picture the thresholds are fixed, once for the process: blocks of
 // 1 MiB and more are mapped on their own, and an arena gives back free memory
-// at its top beyond 128 KiB (glibc's own starting value). Thresholds set
-// through the environment are left as they are.
+// at its top beyond 128 KiB (glibc's own starting value). Limits the program
+// fixed at its start, or set through the environment, are left as they are.
 void KeepPictureMemoryReturnable() {
-#if defined(__GLIBC__)
-  static const bool fixed = [] {
-    const char* tunables = std::getenv("GLIBC_TUNABLES");
-    const bool tuned = (tunables != nullptr && (std::strstr(tunables, "glibc.malloc.mmap_threshold") != nullptr ||
-                                                std::strstr(tunables, "glibc.malloc.trim_threshold") != nullptr)) ||
-                       std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr ||
-                       std::getenv("MALLOC_TRIM_THRESHOLD_") != nullptr;
-    if (tuned) return false;
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    mallopt(M_TRIM_THRESHOLD, 128 << 10);
-    return true;
-  }();
-  (void)fixed;
-#endif
+  FixAllocatorLimits({.mmap_threshold = 1 << 20, .trim_threshold = 128 << 10});
 }
 
 bool ValidImage(const Image& image) {

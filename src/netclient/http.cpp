@@ -215,7 +215,7 @@ struct Transfer {
   std::shared_ptr<TransportState> transport;  // keeps the network thread alive
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
-  std::string body;  // the request body; curl reads it in place
+  std::shared_ptr<const std::string> body;  // the request body, never empty; curl reads it in place
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string method;
   std::string shown_url;
@@ -689,7 +689,7 @@ int OnPrereq(void* user, char* primary_ip, char*, int primary_port, int) {
 }
 
 void MarkRequestOut(Transfer* t) {
-  if (t->request_out || !t->head_out || t->body_out < t->body.size()) return;
+  if (t->request_out || !t->head_out || t->body_out < t->body->size()) return;
   t->request_out = true;
   if (t->trace && t->trace->wrote_request) t->trace->wrote_request();
 }
@@ -962,7 +962,9 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   t->transport = state_;
   t->method = method;
   t->shown_url = shown;
-  t->body = req.body;
+  // A shared body is taken as it is; a plain one is copied once, since the
+  // request may be used again (a redirect resends it).
+  t->body = req.shared_body ? req.shared_body : std::make_shared<const std::string>(req.body);
   t->easy = Curl().easy_init();
   if (!t->easy) return Errorf("%s %q: cannot create a transfer", OpName(method), shown);
   CURL* e = t->easy;
@@ -1063,9 +1065,9 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   } else {
     Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  if (!t->body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-    Curl().easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
-    Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+  if (!t->body->empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    Curl().easy_setopt(e, CURLOPT_POSTFIELDS, t->body->data());
+    Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body->size()));
     if (method != "POST") Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   bool has_content_type = false;
@@ -1193,6 +1195,7 @@ Result<Response> Client::Do(const Context& ctx, Request req) const {
       // GET and HEAD become GET.
       if (method != "GET" && method != "HEAD") method = "GET";
       req.body.clear();
+      req.shared_body.reset();
     }
     req.method = method;
     if (!SameOrSubdomain(*initial, *dest)) {

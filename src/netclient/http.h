@@ -112,6 +112,13 @@ struct Request {
   std::string body{};
   std::shared_ptr<const ClientTrace> trace{};  // optional
   bool fresh_connection = false;               // never take a pooled connection
+  // A body shared instead of copied: when set, it is sent and `body` is not.
+  // A large body built once (a model request) goes out of every attempt and
+  // redirect without another copy of it in memory.
+  std::shared_ptr<const std::string> shared_body{};
+
+  // The body this request sends.
+  const std::string& Body() const { return shared_body ? *shared_body : body; }
 };
 
 // The end of input where the peer owed more: it closed the connection

@@ -277,6 +277,32 @@ TEST_F(HttpTest, RedirectsDropCredentialsForOtherHosts) {
   EXPECT_NE(loop.error().Message().find("stopped after 10 redirects"), std::string::npos);
 }
 
+// A shared body is sent instead of the plain one, again after a 307, and a
+// 303 drops it as it drops a plain body.
+TEST_F(HttpTest, SharedBodyIsSentAndFollowsRedirectsLikeAPlainOne) {
+  auto body = std::make_shared<const std::string>(std::string(300 << 10, 'x') + "end");
+  server_.Enqueue(Resp(307, {{"Location", "/kept"}}, "/start"));
+  server_.Enqueue(Resp(303, {{"Location", "/dropped"}}, "/kept"));
+  server_.Enqueue(Resp(200, {}, "/dropped", "done"));
+  Client client = MustClient({.mode = "off"});
+  Request req{.method = "POST", .url = server_.url() + "/start", .body = "not sent"};
+  req.shared_body = body;
+  EXPECT_EQ(&req.Body(), body.get());
+  auto resp = client.Do(Background(), std::move(req));
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(resp->ReadAll().value(), "done");
+  resp->Close();
+
+  auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].body, *body);
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].body, *body);
+  EXPECT_EQ(seen[2].method, "GET");
+  EXPECT_EQ(seen[2].body, "");
+}
+
 TEST_F(HttpTest, RedirectCheckSeesEveryHopAndRefuses) {
   const Error refused = Error::New("not there");
   std::vector<std::pair<std::string, int>> seen;

@@ -105,14 +105,15 @@ Result<ChunkStream> Client::Stream(const Context& caller_ctx, const Request& req
 
   Result<std::string> encoded = EncodeRequest(BuildRequest(masked));
   if (!encoded.ok()) return Errorf("%s: marshal request: %w", name_, encoded.error());
-  const std::string body = std::move(*encoded);
+  // One encoded body, shared by every attempt and the transfer that sends it.
+  const auto body = std::make_shared<const std::string>(std::move(*encoded));
   const bool file_images = visionRequestUsesFileID(masked);
 
   RequestBuilder build = [this, &body, file_images](const Context& attempt_ctx) -> Result<netclient::Request> {
     netclient::Request req;
     req.method = "POST";
     req.url = request_url_;
-    req.body = body;
+    req.shared_body = body;
     req.header.Set("Content-Type", "application/json");
     req.header.Set("Accept", "text/event-stream");
     if (auth_header_) {

@@ -156,7 +156,7 @@ std::string CompactRawJSON(std::string text) {
 void WriteJson(json::Writer& w, const chatContent& c) {
   switch (c.kind) {
     case chatContent::Kind::kString:
-      w.String(c.text);
+      w.String(c.Text());
       return;
     case chatContent::Kind::kParts:
       w.Write(c.parts);
@@ -288,7 +288,7 @@ chatRequest buildRequest(const clientState& c, const Request& request) {
     } else if (m.role == kRoleAssistant && !m.tool_calls.empty() && m.content.empty()) {
       out.content = chatContent::Null();
     } else {
-      out.content = chatContent::String(m.content);
+      out.content = chatContent::Borrowed(m.content);
     }
     if (m.role == kRoleTool && c.vision) {
       pending_images.insert(pending_images.end(), m.images.begin(), m.images.end());
@@ -296,6 +296,7 @@ chatRequest buildRequest(const clientState& c, const Request& request) {
     body.messages.push_back(std::move(out));
   }
   if (!pending_images.empty()) body.messages.push_back(ToolImagesMessage(c, pending_images));
+  body.borrowed_from = messages;
 
   body.model = c.model;
   body.tools = encodeChatTools(c.mimo, request);

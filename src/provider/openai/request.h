@@ -41,10 +41,20 @@ struct chatContent {
   Kind kind = Kind::kString;
   std::string text;
   std::vector<chatContentPart> parts;
+  // A string held elsewhere, written instead of `text`: a message's content
+  // goes into the encoded request without a copy of its own. Whoever builds
+  // the request keeps the text alive (see chatRequest::borrowed_from).
+  const std::string* borrowed = nullptr;
 
-  static chatContent String(std::string s) { return chatContent{Kind::kString, std::move(s), {}}; }
-  static chatContent Parts(std::vector<chatContentPart> p) { return chatContent{Kind::kParts, "", std::move(p)}; }
-  static chatContent Null() { return chatContent{Kind::kNull, "", {}}; }
+  static chatContent String(std::string s) { return chatContent{Kind::kString, std::move(s), {}, nullptr}; }
+  static chatContent Borrowed(const std::string& s) { return chatContent{Kind::kString, "", {}, &s}; }
+  static chatContent Parts(std::vector<chatContentPart> p) {
+    return chatContent{Kind::kParts, "", std::move(p), nullptr};
+  }
+  static chatContent Null() { return chatContent{Kind::kNull, "", {}, nullptr}; }
+
+  // The text of a string content.
+  const std::string& Text() const { return borrowed ? *borrowed : text; }
 };
 void WriteJson(json::Writer& w, const chatContent& c);
 Error ReadJson(const json::Value& v, chatContent& c);
@@ -136,6 +146,8 @@ struct chatRequest {
   std::string reasoning_effort;       // omitted when empty
   std::optional<thinkingMode> thinking;
   std::optional<ExtraBody> extra_body;  // merged into the top level when serialised
+  // The messages whose contents the request's messages borrow; not written.
+  MessageList borrowed_from;
 };
 TW_JSON_RECORD(chatRequest, TW_JSON_FIELD(model, "model"), TW_JSON_FIELD(messages, "messages", json::AlwaysList),
                TW_JSON_FIELD(tools, "tools", json::OmitEmpty), TW_JSON_FIELD(stream, "stream"),
@@ -146,7 +158,8 @@ TW_JSON_RECORD(chatRequest, TW_JSON_FIELD(model, "model"), TW_JSON_FIELD(message
                TW_JSON_FIELD(reasoning_effort, "reasoning_effort", json::OmitEmpty),
                TW_JSON_FIELD(thinking, "thinking", json::OmitEmpty));
 
-// The body of a request. Never fails.
+// The body of a request. Never fails. Message contents are borrowed from the
+// (normalised) messages of the request, which the body keeps.
 chatRequest buildRequest(const clientState& c, const Request& request);
 // The body that continues a response cut by the output limit: the normal
 // body plus an assistant prefix message with the text (and, on DeepSeek with

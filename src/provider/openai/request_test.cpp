@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/strings.h"
 #include "provider/schema.h"
 #include "provider/vendor_hosts.h"
@@ -38,6 +40,33 @@ std::string Body(const clientState& c, const Request& r) {
 
 Message Msg(std::string role, std::string content) {
   return Message{.role = std::move(role), .content = std::move(content)};
+}
+
+// Message contents go into the body without a copy of their own: the body
+// borrows them from the request's (normalised) list and keeps that list, so
+// it outlives the request it was built from, also as a copy, and also when
+// normalising made a new list (here: an orphan tool result is dropped).
+TEST(ChatRequestTest, BodyBorrowsContentsAndKeepsThem) {
+  clientState c = State("https://x.example/v1");
+  const std::string big(64 << 10, 'r');
+  std::optional<chatRequest> kept;
+  {
+    Message orphan = Msg("tool", "orphan");
+    orphan.tool_call_id = "gone";
+    Request r;
+    r.messages = MessageList({Msg("user", big), orphan, Msg("assistant", "answer")});
+    chatRequest body = buildRequest(c, r);
+    ASSERT_EQ(body.messages.size(), 2u);
+    ASSERT_EQ(body.borrowed_from.size(), 2u);
+    EXPECT_EQ(body.messages[0].content.borrowed, &body.borrowed_from[0].content);
+    EXPECT_TRUE(body.messages[0].content.text.empty());
+    kept = body;
+  }
+  Result<std::string> text = MarshalJSON(*kept);
+  ASSERT_TRUE(text.ok()) << text.error().Message();
+  EXPECT_NE(text->find("\"content\":\"" + big + "\""), std::string::npos);
+  EXPECT_NE(text->find("\"content\":\"answer\""), std::string::npos);
+  EXPECT_EQ(text->find("orphan"), std::string::npos);
 }
 
 TEST(ChatRequestTest, ToolImagesFollowTheirRun) {

@@ -232,23 +232,26 @@ Error streamFailure(const Error& err) {
   return err;
 }
 
+// Takes the request by value: its messages are released once encoded, before
+// the body is sent, so the conversation is not held twice while it goes out.
 Result<ChunkStream> openStream(const Context& parent, const State& c, const std::string& url,
-                               const std::vector<ToolSchema>& tools, const chatRequest& body) {
+                               const std::vector<ToolSchema>& tools, chatRequest body) {
   const Context ctx = WithRequestAttemptCounter(parent);
   Result<std::string> text = MarshalJSON(body);
+  body = chatRequest();
   if (!text.ok()) return Errorf("%s: marshal request: %w", c->name, text.error());
-  std::string payload = std::move(*text);
-  payload.push_back('\n');
+  text->push_back('\n');
+  // The one encoded body, shared by every attempt and the transfer that sends it.
+  auto payload = std::make_shared<const std::string>(std::move(*text));
 
   // The response lives under its own context so that the watchdog and the
   // consumer's Close can end a read blocked on the body.
   auto [rctx, close_body] = WithCancelCause(ctx);
-  // The builder owns the one encoded body; each attempt copies it into its request.
   RequestBuilder build = [c, url, payload = std::move(payload)](const Context& actx) -> Result<netclient::Request> {
     netclient::Request req;
     req.method = "POST";
     req.url = url;
-    req.body = payload;
+    req.shared_body = payload;
     req.header.Set("Content-Type", "application/json");
     applyAPIKeyHeader(req.header, c->base_url, c->api_key);
     req.header.Set("Accept", "text/event-stream");

@@ -114,11 +114,13 @@ Result<Client::Body> Client::buildRequestBody(const Request& masked) const {
 }
 
 Result<ModelResponse> Client::send(const Context& ctx, const std::string& body) const {
-  RequestBuilder build = [this, &body](const Context& attempt_ctx) -> Result<netclient::Request> {
+  // One copy of the body, shared by every attempt and the transfer that sends it.
+  auto shared = std::make_shared<const std::string>(body);
+  RequestBuilder build = [this, &shared](const Context& attempt_ctx) -> Result<netclient::Request> {
     netclient::Request req;
     req.method = "POST";
     req.url = request_url_;
-    req.body = body;
+    req.shared_body = shared;
     req.header.Set("Content-Type", "application/json");
     req.header.Set("Authorization", "Bearer " + api_key_);
     ApplyOpenCodeGoHeaders(attempt_ctx, req, identity_headers_);
