@@ -15,7 +15,9 @@
 #include "agent/agent.h"
 #include "agent/tool_output_truncation.h"
 #include "agent/tool_result_capability.h"
+#include "agent/tool_result_output.h"
 #include "agent/usage_accounting.h"
+#include "secrets/mask.h"
 #include "testing/scripted_provider.h"
 #include "tool/registry.h"
 
@@ -127,41 +129,116 @@ void BM_RequestInputEstimate(benchmark::State& state) {
 }
 BENCHMARK(BM_RequestInputEstimate)->Unit(benchmark::kMillisecond);
 
-void BM_TruncateToolOutput(benchmark::State& state) {
+// A 10 MB tool output of 80-byte lines.
+std::string BigToolOutput() {
   std::string out(10 << 20, 'x');
   for (size_t i = 80; i < out.size(); i += 81) out[i] = '\n';
-  for (auto _ : state) benchmark::DoNotOptimize(agent::truncateToolOutputFor(out, "bash", "call_1"));
+  return out;
 }
-BENCHMARK(BM_TruncateToolOutput)->Unit(benchmark::kMicrosecond);
+
+// Cutting a 10 MB result for the model. Arg(0): with the reference kept
+// from when the output was masked, as the agent does (aim <= 1 ms); Arg(1):
+// the reference worked out here, as a caller without one pays.
+void BM_TruncateToolOutput(benchmark::State& state) {
+  const std::string out = BigToolOutput();
+  const std::string ref = agent::toolResultRef("call_1", out);
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      benchmark::DoNotOptimize(agent::truncateToolOutputFor(out, "bash", "call_1", ref));
+    } else {
+      benchmark::DoNotOptimize(agent::truncateToolOutputFor(out, "bash", "call_1"));
+    }
+  }
+}
+BENCHMARK(BM_TruncateToolOutput)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// Making a 10 MB output ready to keep, with secrets remembered (Arg 1) or
+// none (Arg 0): masked and hashed piece by piece in one pass, as the agent
+// does; BM_MaskThenHashToolOutput is the two passes it replaces.
+secrets::Mask BigToolOutputMask(bool with_secrets) {
+  if (!with_secrets) return secrets::Mask();
+  return secrets::BuildMaskForTesting({{"api", "sk-live-0123456789abcdef"}, {"db", "postgres://u:pw@db/x"}});
+}
+void BM_MaskToolOutput(benchmark::State& state) {
+  const std::string out = BigToolOutput();
+  const secrets::Mask mask = BigToolOutputMask(state.range(0) != 0);
+  for (auto _ : state) benchmark::DoNotOptimize(agent::maskToolOutput(mask, out, "call_1"));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(out.size()));
+}
+BENCHMARK(BM_MaskToolOutput)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+void BM_MaskThenHashToolOutput(benchmark::State& state) {
+  const std::string out = BigToolOutput();
+  const secrets::Mask mask = BigToolOutputMask(state.range(0) != 0);
+  for (auto _ : state) {
+    std::string masked = mask.String(out);
+    benchmark::DoNotOptimize(agent::toolResultRef("call_1", masked));
+    benchmark::DoNotOptimize(masked);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(out.size()));
+}
+BENCHMARK(BM_MaskThenHashToolOutput)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A call and its stored 10 MB result (an output of 80-byte lines, that
+// is, BigToolOutput) as the agent keeps them, the result's reference and
+// the arguments of the page at 16384.
+struct StoredToolResult {
+  provider::Message call;
+  provider::Message result;
+  std::string ref;
+  std::string args;
+
+  StoredToolResult() {
+    const std::string out = BigToolOutput();
+    call.role = "assistant";
+    call.tool_calls.push_back(provider::ToolCall{});
+    call.tool_calls.back().id = "call_1";
+    call.tool_calls.back().name = "bash";
+    result.role = "tool";
+    result.id = agent::NewMessageID();
+    result.tool_call_id = "call_1";
+    result.name = "bash";
+    ref = agent::toolResultRef("call_1", out);
+    result.content = agent::truncateToolOutputFor(out, "bash", "call_1", ref).first;
+    result.raw_content = out;
+    args = R"({"tool_call_id":"call_1","result_ref":")" + ref + R"(","offset":16384})";
+  }
+  std::shared_ptr<agent::Session> session() const {
+    return std::make_shared<agent::Session>(std::vector<provider::Message>{call, result});
+  }
+};
 
 // One page of a stored 10 MB tool result through session_tool_result: the
 // reference and digest of the result are worked out on the first page only
 // (aim <= 1 ms per later page).
 void BM_ToolResultPage(benchmark::State& state) {
-  std::string out(10 << 20, 'x');
-  for (size_t i = 80; i < out.size(); i += 81) out[i] = '\n';
-  provider::Message call;
-  call.role = "assistant";
-  call.tool_calls.push_back(provider::ToolCall{});
-  call.tool_calls.back().id = "call_1";
-  call.tool_calls.back().name = "bash";
-  provider::Message result;
-  result.role = "tool";
-  result.tool_call_id = "call_1";
-  result.name = "bash";
-  result.content = agent::truncateToolOutputFor(out, "bash", "call_1").first;
-  result.raw_content = out;
-  const std::string ref = agent::toolResultRef("call_1", out);
-  auto session = std::make_shared<agent::Session>(std::vector<provider::Message>{call, result});
+  const StoredToolResult stored;
+  auto session = stored.session();
   tool::ToolPtr page = agent::newSessionToolResultTool([session] { return session; });
-  const std::string args = R"({"tool_call_id":"call_1","result_ref":")" + ref + R"(","offset":16384})";
-  (void)page->Execute(Background(), args);  // the first page
+  (void)page->Execute(Background(), stored.args);  // the first page
   for (auto _ : state) {
-    Result<std::string> r = page->Execute(Background(), args);
+    Result<std::string> r = page->Execute(Background(), stored.args);
     if (!r.ok()) state.SkipWithError(r.error().Message().c_str());
     benchmark::DoNotOptimize(r);
   }
 }
 BENCHMARK(BM_ToolResultPage)->Unit(benchmark::kMicrosecond);
+
+// The first page of a newly stored 10 MB result: Arg(0) with the reference
+// kept from when the output was masked, as the agent stores its results
+// (the page works out only the result's SHA-256); Arg(1) without it.
+void BM_ToolResultFirstPage(benchmark::State& state) {
+  const StoredToolResult stored;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto session = stored.session();
+    if (state.range(0) == 0) agent::keepToolResultRef(*session, stored.result.id, stored.ref);
+    tool::ToolPtr page = agent::newSessionToolResultTool([session] { return session; });
+    state.ResumeTiming();
+    Result<std::string> r = page->Execute(Background(), stored.args);
+    if (!r.ok()) state.SkipWithError(r.error().Message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ToolResultFirstPage)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

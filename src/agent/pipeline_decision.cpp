@@ -88,6 +88,7 @@ toolOutcome Agent::resolvedSkipOutcome(const toolCallPlan& plan, const tool::Res
   o.truncated = !v.notice.empty() || !v.raw.empty();
   o.trunc_msg = std::move(v.notice);
   o.raw_output = std::move(v.raw);
+  o.raw_output_ref = std::move(v.raw_ref);
   return o;
 }
 

@@ -186,7 +186,9 @@ std::optional<tool::ReadResultEnvelope> Agent::readResultEnvelopeFor(const Conte
   if (!outcome.raw_output.empty() && outcome.raw_output != outcome.output) {
     env = clipDeliveredRead(outcome.raw_output, outcome.output, *env);
   }
-  env->result_ref = toolResultRef(call.id, delivered);
+  // A long read's complete text was hashed as it was masked.
+  env->result_ref = !outcome.raw_output.empty() && !outcome.raw_output_ref.empty() ? outcome.raw_output_ref
+                                                                                   : toolResultRef(call.id, delivered);
   env->read_id = outcome.read_task_id.empty() ? readWindowID(call.id, env->result_ref, env->source.canonical_path)
                                               : outcome.read_task_id;
   env->source.workspace_id = impl_->cfg.workspace_id;

@@ -22,6 +22,8 @@
 #include "agent/subagent_outcome.h"
 #include "agent/tool_call.h"
 #include "agent/tool_output_truncation.h"
+#include "agent/tool_result_capability.h"
+#include "agent/tool_result_output.h"
 #include "agent/write_coordination.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -189,13 +191,19 @@ std::pair<int, std::vector<bool>> runParallel(const Context& ctx, int start, int
 
 visibleResult Agent::boundProviderVisibleResult(std::string_view raw, std::string_view tool_name,
                                                 std::string_view call_id) const {
-  std::string masked = secrets::Masker().String(raw);
-  std::string summary = summarizeCIOutput(masked);
-  auto [visible, notice] = truncateToolOutputFor(summary, tool_name, call_id);
+  // The reference of the masked output is worked out while it is masked;
+  // a marker names the stored complete result by it, also when the model
+  // sees a summary of a CI log.
+  maskedToolOutput masked = maskToolOutput(secrets::Masker(), raw, call_id);
+  std::string summary = summarizeCIOutput(masked.text);
+  auto [visible, notice] = truncateToolOutputFor(summary, tool_name, call_id, masked.ref);
   visibleResult v;
   v.visible = std::move(visible);
   v.notice = std::move(notice);
-  if (summary != masked || !v.notice.empty()) v.raw = std::move(masked);
+  if (summary != masked.text || !v.notice.empty()) {
+    v.raw = std::move(masked.text);
+    v.raw_ref = std::move(masked.ref);
+  }
   return v;
 }
 
@@ -541,6 +549,9 @@ batchExecution Agent::executeBatch(const Context& ctx, turnRuntime* rt, const st
                                     o, messages[i]);
     if (!err) err = appendCommittedMessages(WithoutCancel(ctx), "tool-result", {messages[i]});
     if (err) shared->record(Errorf("persist tool result %s: %w", call.id, err));
+    if (!err && !messages[i].raw_content.empty() && !o.raw_output_ref.empty()) {
+      keepToolResultRef(*Session(), messages[i].id, o.raw_output_ref);
+    }
     // A written todo list becomes the turn's todo state after its result.
     if (!err && TrimSpace(call.name) == "todo_write" && o.err_msg.empty() && !o.blocked) {
       std::vector<evidence::TodoItem> todos =

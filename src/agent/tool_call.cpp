@@ -103,7 +103,9 @@ toolOutcome Agent::executeOne(const Context& ctx, turnRuntime* rt, const provide
       outcome.run_state = outcomeRunState(outcome);
       secrets::Mask mask = secrets::Masker();
       outcome.output = mask.String(std::move(outcome.output));
-      outcome.raw_output = mask.String(std::move(outcome.raw_output));
+      // A secret learnt since the output was masked changes the kept text,
+      // and with it the reference kept beside it.
+      if (mask.Apply(outcome.raw_output)) outcome.raw_output_ref.clear();
       outcome.err_msg = mask.String(std::move(outcome.err_msg));
       if (outcome.execution) {
         auto copy = std::make_shared<event::ShellExecution>(*outcome.execution);
@@ -270,6 +272,7 @@ toolOutcome Agent::finishToolExecution(const Context& ctx, toolCallPlan& plan) {
     o.truncated = !v.notice.empty() || !v.raw.empty();
     o.trunc_msg = std::move(v.notice);
     o.raw_output = std::move(v.raw);
+    o.raw_output_ref = std::move(v.raw_ref);
     if (const SubagentRunError* sub = As<SubagentRunError>(err)) o.subagent_outcome = sub->outcome;
     if (const tool::OperationError* op = As<tool::OperationError>(err)) {
       o.diagnostic = op->diagnostic;
@@ -290,6 +293,7 @@ toolOutcome Agent::finishToolExecution(const Context& ctx, toolCallPlan& plan) {
   o.truncated = !v.notice.empty() || !v.raw.empty();
   o.trunc_msg = std::move(v.notice);
   o.raw_output = std::move(v.raw);
+  o.raw_output_ref = std::move(v.raw_ref);
   if (plan.presented_files) {
     for (const tool::PresentedFile& f : plan.presented_files()) {
       o.presented_files.push_back(provider::PresentedFile{f.path, f.description});

@@ -61,6 +61,9 @@ struct toolOutcome {
   std::optional<provider::VisionSummary> vision_summary;
   std::string output;
   std::string raw_output;
+  // toolResultRef(call id, raw_output), worked out while raw_output was
+  // masked; empty when unknown (and cleared whenever raw_output changes).
+  std::string raw_output_ref;
   std::vector<std::string> images;
   bool blocked = false;
   std::string err_msg;
@@ -141,6 +144,7 @@ struct visibleResult {
   std::string visible;
   std::string notice;
   std::string raw;
+  std::string raw_ref;  // toolResultRef(call id, raw) when raw is set
 };
 
 // What executeBatch gives back.

@@ -65,12 +65,25 @@ std::string elidedNote(int64_t elided, int64_t total) {
 
 }  // namespace
 
+toolResultHasher::toolResultHasher(std::string_view call_id) : call_id_(call_id) {
+  start();
+}
+
+void toolResultHasher::start() {
+  h_.Update(call_id_);
+  h_.Update(std::string_view("\0", 1));
+}
+
+std::string toolResultHasher::Ref() {
+  std::string ref = "tr-" + HexEncode(h_.Finish().substr(0, 12));
+  start();
+  return ref;
+}
+
 std::string toolResultRef(std::string_view call_id, std::string_view result) {
-  Sha256Hasher h;
-  h.Update(call_id);
-  h.Update(std::string_view("\0", 1));
+  toolResultHasher h(call_id);
   h.Update(result);
-  return "tr-" + HexEncode(h.Finish().substr(0, 12));
+  return h.Ref();
 }
 
 std::string toolOutputRecoveryMarker(std::string_view tool, std::string_view call_id, std::string_view ref,
@@ -95,8 +108,12 @@ std::string toolOutputRecoveryMarkerAt(std::string_view tool, std::string_view c
 
 std::pair<std::string, std::string> truncateReadFileOutput(std::string_view output, std::string_view tool,
                                                            std::string_view call_id) {
+  return truncateReadFileOutput(output, tool, call_id, toolResultRef(call_id, output));
+}
+
+std::pair<std::string, std::string> truncateReadFileOutput(std::string_view output, std::string_view tool,
+                                                           std::string_view call_id, std::string_view ref) {
   const int64_t n = static_cast<int64_t>(output.size());
-  const std::string ref = toolResultRef(call_id, output);
   size_t cut = boundaryForward(output, static_cast<size_t>(std::min<int64_t>(n, kToolOutputLimit - 1024)));
   if (size_t nl = output.substr(0, cut).rfind('\n'); nl != std::string_view::npos && nl >= 1024) cut = nl + 1;
   std::string marker;
@@ -127,9 +144,15 @@ std::pair<std::string, std::string> truncateReadFileOutput(std::string_view outp
 
 std::pair<std::string, std::string> truncateToolOutputFor(std::string_view output, std::string_view tool,
                                                           std::string_view call_id) {
+  if (static_cast<int64_t>(output.size()) <= kToolOutputLimit) return {std::string(output), ""};
+  return truncateToolOutputFor(output, tool, call_id, toolResultRef(call_id, output));
+}
+
+std::pair<std::string, std::string> truncateToolOutputFor(std::string_view output, std::string_view tool,
+                                                          std::string_view call_id, std::string_view ref) {
   const int64_t n = static_cast<int64_t>(output.size());
   if (n <= kToolOutputLimit) return {std::string(output), ""};
-  if (tool == "read_file") return truncateReadFileOutput(output, tool, call_id);
+  if (tool == "read_file") return truncateReadFileOutput(output, tool, call_id, ref);
   const std::string lower_name = ToLowerASCII(TrimSpace(tool));
   int64_t head = 8000;
   int64_t tail = 8000;
@@ -149,7 +172,7 @@ std::pair<std::string, std::string> truncateToolOutputFor(std::string_view outpu
   size_t tail_start = boundaryBack(output, static_cast<size_t>(n - tail));
   if (tail_start < head_end) tail_start = head_end;
   const int64_t kept = static_cast<int64_t>(head_end + (output.size() - tail_start));
-  std::string marker = toolOutputRecoveryMarker(tool, call_id, toolResultRef(call_id, output), n, kept);
+  std::string marker = toolOutputRecoveryMarker(tool, call_id, ref, n, kept);
   std::string text;
   text.reserve(head_end + marker.size() + (output.size() - tail_start));
   text.append(output.substr(0, head_end));

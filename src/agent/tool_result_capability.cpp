@@ -47,12 +47,26 @@ class resultDigestMemo {
     }
     auto d = std::make_shared<toolResultDigests>();
     d->ref = toolResultRef(call_id, complete);
-    entries_.insert(entries_.begin(), entry{record, d});
-    if (entries_.size() > kEntries) entries_.pop_back();
+    insert(record, d);
     return d;
   }
 
+  // Remembers the record's reference, worked out elsewhere.
+  void keep(const MessageRef& record, std::string ref) {
+    auto d = std::make_shared<toolResultDigests>();
+    d->ref = std::move(ref);
+    std::lock_guard lock(mu_);
+    std::erase_if(entries_, [&](const entry& e) { return e.record.lock() == record; });
+    insert(record, std::move(d));
+  }
+
  private:
+  // With mu_ held.
+  void insert(const MessageRef& record, std::shared_ptr<toolResultDigests> d) {
+    entries_.insert(entries_.begin(), entry{record, std::move(d)});
+    if (entries_.size() > kEntries) entries_.pop_back();
+  }
+
   static constexpr size_t kEntries = 16;
   struct entry {
     std::weak_ptr<const provider::Message> record;
@@ -235,6 +249,14 @@ Result<toolResultCandidate> findToolResultCandidate(const Transcript& messages, 
   for (const toolResultCandidate& c : found) refs.push_back(c.ref);
   return Errorf("session tool result: tool_call_id %q is ambiguous; retry with one of result_ref=%s", call_id,
                 Join(refs, ","));
+}
+
+void keepToolResultRef(const Session& conv, std::string_view message_id, std::string ref) {
+  const int64_t at = conv.IndexOfID(message_id);
+  if (at < 0 || ref.empty()) return;
+  const Transcript one = conv.MessageRange(at, at + 1);
+  if (one.empty() || one[0].raw_content.empty()) return;
+  digestMemo().keep(one.refs()[0], std::move(ref));
 }
 
 tool::ToolPtr newSessionToolResultTool(ToolResultSessionFn session) {

@@ -57,6 +57,12 @@ struct toolResultCandidate {
 Result<toolResultCandidate> findToolResultCandidate(const Transcript& messages, std::string_view call_id,
                                                     std::string_view ref);
 
+// Remembers `ref`, the reference of the complete result of the
+// conversation's message `message_id` worked out when the result was
+// produced, so that reading its pages does not hash it again. Nothing
+// happens when the message is gone or keeps no separate complete result.
+void keepToolResultRef(const Session& conv, std::string_view message_id, std::string ref);
+
 // The current conversation, or null.
 using ToolResultSessionFn = std::function<SessionPtr()>;
 

@@ -11,8 +11,10 @@
 #include "base/strings.h"
 #include "capability/use_capability.h"
 #include "gtest/gtest.h"
+#include "secrets/mask.h"
 #include "testing/scripted_provider.h"
 #include "tool/registry.h"
+#include "tool/test_tools.h"
 
 namespace tw::agent {
 namespace {
@@ -192,6 +194,67 @@ TEST_F(ToolResultCapabilityTest, InspectAndTheUnboundCapability) {
   EXPECT_TRUE(As<capability::CapabilityInputError>(unknown.error()));
   EXPECT_EQ(proxy_->Execute(Background(), R"({"action":"call"})").error().Message(),
             "capability_id is required for action=call");
+}
+
+// A tool answering with a fixed text.
+class FixedAnswer : public tool::testing::FakeTool {
+ public:
+  FixedAnswer(std::string name, std::string text) : FakeTool(std::move(name), R"({"type":"object"})"), text_(text) {}
+  Result<std::string> Execute(const Context&, std::string_view) const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+TEST_F(ToolResultCapabilityTest, TheMarkerOfARunToolNamesItsStoredMaskedResult) {
+  const std::string secret = "sk-live-0123456789abcdef";
+  // A secret across the boundary of the masker's first piece (64 KiB).
+  std::string plain(65530, 'p');
+  plain += secret + std::string(40000, 'q') + "\n";
+  // A CI log whose summary is itself too long for the model: its marker
+  // must still name the complete log that is kept.
+  std::string log = "BUILD FAILED\n";
+  for (int i = 0; i < 14; ++i) log += "FAIL case " + std::to_string(i) + " " + std::string(3000, 'f') + "\n";
+  log += "key " + secret + "\n";
+  for (int i = 0; i < 8; ++i) log += "step " + std::to_string(i) + " " + std::string(2000, 's') + "\n";
+  struct Case {
+    std::string tool;
+    std::string output;
+  };
+  for (const Case& c : std::vector<Case>{{"bash", plain}, {"ci", log}}) {
+    secrets::ResetForTesting();
+    secrets::RememberValues({{"api", secret}});
+    tools_ = std::make_shared<tool::Registry>();
+    tools_->Add(proxy_);
+    tools_->Add(std::make_shared<FixedAnswer>(c.tool, c.output));
+    auto prov = std::make_shared<testing::ScriptedProvider>();
+    prov->Enqueue(testing::ProviderScript{{testing::ScriptedProvider::Call("call_1", c.tool, "{}"),
+                                           testing::ScriptedProvider::Usage(1, 1, "tool_calls")}});
+    prov->Enqueue(testing::ProviderScript{
+        {testing::ScriptedProvider::Text("done"), testing::ScriptedProvider::Usage(1, 1, "stop")}});
+    auto a = Agent::New(prov, tools_, std::make_shared<Session>(), nullptr, AgentOptions{});
+    ASSERT_FALSE(a->Run(Background(), "run it")) << c.tool;
+    std::optional<provider::Message> stored;
+    for (const provider::Message& m : a->Session()->Snapshot()) {
+      if (m.role == "tool") stored = m;
+    }
+    ASSERT_TRUE(stored) << c.tool;
+    EXPECT_EQ(stored->raw_content, secrets::Masker().String(c.output)) << c.tool;
+    EXPECT_EQ(stored->raw_content.find(secret), std::string::npos) << c.tool;
+    EXPECT_LE(stored->content.size(), static_cast<size_t>(kToolOutputLimit)) << c.tool;
+    std::optional<std::string> ref = toolResultRefFromMarker(stored->content);
+    ASSERT_TRUE(ref) << c.tool;
+    EXPECT_EQ(*ref, toolResultRef("call_1", stored->raw_content)) << c.tool;
+    for (int64_t offset : {0, 16384}) {
+      Result<std::string> page =
+          Call(R"({"tool_call_id":"call_1","result_ref":")" + *ref + R"(","offset":)" + std::to_string(offset) + "}");
+      ASSERT_TRUE(page.ok()) << c.tool << ": " << page.error().Message();
+      EXPECT_NE(page->find(R"("sha256":")" + Sha256Hex(stored->raw_content) + "\""), std::string::npos) << c.tool;
+      EXPECT_EQ(page->substr(page->find('\n') + 1), stored->raw_content.substr(static_cast<size_t>(offset), 16384))
+          << c.tool;
+    }
+  }
+  secrets::ResetForTesting();
 }
 
 TEST(ToolResultMarkerTest, ReferenceFromMarker) {

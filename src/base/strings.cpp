@@ -64,18 +64,26 @@ void AppendRune(std::string& dst, char32_t r) {
   }
 }
 
+namespace {
+// The length of the run of ASCII bytes s starts with, read eight at a time.
+size_t asciiPrefix(std::string_view s) {
+  size_t ascii = 0;
+  while (ascii + 8 <= s.size()) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + ascii, sizeof word);
+    if (word & 0x8080808080808080ULL) break;
+    ascii += 8;
+  }
+  while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
+  return ascii;
+}
+}  // namespace
+
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
   while (!s.empty()) {
-    // Runs of ASCII are counted a byte each without decoding, eight at a time.
-    size_t ascii = 0;
-    while (ascii + 8 <= s.size()) {
-      uint64_t word;
-      std::memcpy(&word, s.data() + ascii, sizeof word);
-      if (word & 0x8080808080808080ULL) break;
-      ascii += 8;
-    }
-    while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
+    // Runs of ASCII are counted a byte each without decoding.
+    const size_t ascii = asciiPrefix(s);
     n += ascii;
     s.remove_prefix(ascii);
     if (s.empty()) break;
@@ -94,6 +102,9 @@ bool IsInvalid(const DecodedRune& r) {
 
 bool ValidUTF8(std::string_view s) {
   while (!s.empty()) {
+    // Runs of ASCII are valid as they are.
+    s.remove_prefix(asciiPrefix(s));
+    if (s.empty()) break;
     DecodedRune r = DecodeRune(s);
     if (IsInvalid(r)) return false;
     s.remove_prefix(r.size);

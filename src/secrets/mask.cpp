@@ -224,6 +224,11 @@ bool Mask::MayContain(std::string_view text) const {
 }
 
 size_t Mask::Cut(std::string_view b) const {
+  return Cut(b, nullptr);
+}
+
+size_t Mask::Cut(std::string_view b, bool* occurs_before_cut) const {
+  if (occurs_before_cut != nullptr) *occurs_before_cut = false;
   const size_t n = b.size();
   if (!data_ || n == 0 || data_->automaton.empty()) return n;
   const Data& d = *data_;
@@ -282,6 +287,10 @@ size_t Mask::Cut(std::string_view b) const {
         break;
       }
     }
+  }
+  if (occurs_before_cut != nullptr) {
+    *occurs_before_cut =
+        std::any_of(occurrences.begin(), occurrences.end(), [p](const Occurrence& o) { return o.end <= p; });
   }
   return p;
 }

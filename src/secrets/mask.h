@@ -109,6 +109,9 @@ class Mask {
   // How many leading bytes of a stream buffer can be masked and written now
   // without splitting a possible secret (see Stream). Without a mask: all.
   size_t Cut(std::string_view buffer) const;
+  // The same, also telling whether a spelling occurs wholly before the cut
+  // (when not, masking those bytes leaves them as they are).
+  size_t Cut(std::string_view buffer, bool* occurs_before_cut) const;
 
   // The values, longest first (equal lengths in ascending byte order).
   const std::vector<Spelled>& Values() const;

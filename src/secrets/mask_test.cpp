@@ -30,6 +30,32 @@ TEST_F(MaskTest, NothingRegisteredMasksNothing) {
   EXPECT_EQ(Mask().Cut("abc"), 3u);
 }
 
+TEST_F(MaskTest, CutTellsWhetherASpellingOccursBeforeIt) {
+  RememberValues({{"k", "0123456789"}, {"s", "abcd"}});
+  const Mask m = Masker();
+  struct Case {
+    std::string text;
+    size_t cut;
+    bool occurs;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"plain text", 10, false},
+           {"x 0123456789 y", 14, true},
+           {"x 01234", 2, false},            // a possible beginning is held back
+           {"0123456789 x 0123", 13, true},  // one before the held beginning
+           {"x abcd", 2, false},             // a short value at the end waits for its neighbour
+           {"abcd abcd", 5, true},
+       }) {
+    bool occurs = !c.occurs;
+    EXPECT_EQ(m.Cut(c.text, &occurs), c.cut) << c.text;
+    EXPECT_EQ(m.Cut(c.text), c.cut) << c.text;
+    EXPECT_EQ(occurs, c.occurs) << c.text;
+  }
+  bool occurs = true;
+  EXPECT_EQ(Mask().Cut("0123456789", &occurs), 10u);
+  EXPECT_FALSE(occurs);
+}
+
 TEST_F(MaskTest, ReplacesValueByItsLabels) {
   RememberValues({{"k", "supersecret1"}});
   EXPECT_EQ(MaskNow("token=supersecret1"), "token=[secret:k]");

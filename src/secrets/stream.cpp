@@ -17,18 +17,23 @@ Error Stream::Flush() {
 Result<size_t> Stream::WriteWith(const Mask& mask, std::string_view data) {
   std::lock_guard<std::mutex> lock(mu_);
   const size_t before = held_.size();
-  held_.append(data);
-  const size_t p = mask.Cut(held_);
+  // With nothing held the data is cut where it lies: only the bytes held
+  // back are copied, and bytes in which no spelling occurs go out as they
+  // are.
+  if (before > 0) held_.append(data);
+  const std::string_view buffer = before > 0 ? std::string_view(held_) : data;
+  bool occurs = false;
+  const size_t p = mask.Cut(buffer, &occurs);
   if (p > 0) {
-    const bool right_word = p < held_.size() && IsWordByte(static_cast<unsigned char>(held_[p]));
-    Mask::Edge end{.word = IsWordByte(static_cast<unsigned char>(held_[p - 1]))};
+    const bool right_word = p < buffer.size() && IsWordByte(static_cast<unsigned char>(buffer[p]));
+    Mask::Edge end{.word = IsWordByte(static_cast<unsigned char>(buffer[p - 1]))};
     Error err;
-    if (mask) {
-      std::string piece = held_.substr(0, p);
+    if (mask && occurs) {
+      std::string piece(buffer.substr(0, p));
       mask.ApplyPiece(piece, left_, right_word, &end);
       err = out_(piece);
     } else {
-      err = out_(std::string_view(held_).substr(0, p));
+      err = out_(buffer.substr(0, p));
     }
     if (err) {
       held_.resize(before);
@@ -36,7 +41,11 @@ Result<size_t> Stream::WriteWith(const Mask& mask, std::string_view data) {
     }
     left_ = end;
   }
-  held_.erase(0, p);
+  if (before > 0) {
+    held_.erase(0, p);
+  } else {
+    held_.assign(data.substr(p));
+  }
   return data.size();
 }
 
