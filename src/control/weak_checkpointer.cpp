@@ -44,12 +44,7 @@ class weakSessionCheckpointer final : public agent::SessionCheckpointer,
   agent::SessionModelContextCommitResult RecordSessionModelContext(const Context& ctx,
                                                                    const agent::SessionModelContextCommit& commit,
                                                                    Error* err) override {
-    std::shared_ptr<Controller> c = c_.lock();
-    if (!c) {
-      if (err) *err = kErrControllerGone;
-      return {};
-    }
-    return c->RecordSessionModelContext(ctx, commit, err);
+    return commitTo(err, [&](Controller& c) { return c.RecordSessionModelContext(ctx, commit, err); });
   }
   std::optional<agent::SessionContextMaintenance> SessionContextMaintenance() override {
     std::shared_ptr<Controller> c = c_.lock();
@@ -58,15 +53,22 @@ class weakSessionCheckpointer final : public agent::SessionCheckpointer,
   agent::SessionModelContextCommitResult RecordSessionContextMaintenance(const Context& ctx,
                                                                          const agent::SessionContextMaintenance& m,
                                                                          Error* err) override {
+    return commitTo(err, [&](Controller& c) { return c.RecordSessionContextMaintenance(ctx, m, err); });
+  }
+
+ private:
+  // A model-context commit on the controller while it lives; else nothing
+  // accepted and "controller is closed" in *err.
+  template <typename Commit>
+  agent::SessionModelContextCommitResult commitTo(Error* err, Commit&& commit) {
     std::shared_ptr<Controller> c = c_.lock();
     if (!c) {
       if (err) *err = kErrControllerGone;
       return {};
     }
-    return c->RecordSessionContextMaintenance(ctx, m, err);
+    return commit(*c);
   }
 
- private:
   std::weak_ptr<Controller> c_;
 };
 
