@@ -96,8 +96,8 @@ void Controller::finalizeControllerClose() {
     std::exchange(session_temp_, sessiontemp::Manager()).Release();
     if (std::shared_ptr<persistentshell::Manager> shell = std::exchange(persistent_shell_, nullptr)) shell->Release();
     if (binding b = v3Binding(); b.exclusive && b.runtime) releaseSessionRuntimeBinding(b.service);
-    // The agent holds the controller as its checkpointer and sink; the
-    // cycle ends here.
+    // The agent lets go of the controller's checkpointer and sink (both
+    // hold the controller weakly).
     if (executor_) {
       executor_->SetSessionCheckpointer(nullptr);
       executor_->SetSink(nullptr);

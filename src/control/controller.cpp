@@ -10,6 +10,7 @@
 #include "control/execution_control.h"
 #include "control/sinks.h"
 #include "control/turn_events.h"
+#include "control/weak_checkpointer.h"
 #include "event/event.h"
 #include "hook/runner.h"
 #include "jobs/jobs.h"
@@ -198,7 +199,8 @@ void Controller::initializeOwnedResources(const Options& o) {
   if (executor_) {
     executor_->SetImageRequestResolver(newControllerImageResolver(self));
     executor_->SetSink(sink_);
-    executor_->SetSessionCheckpointer(shared_from_this());
+    // Held weakly: a controller dropped without closing is still destroyed.
+    executor_->SetSessionCheckpointer(newWeakSessionCheckpointer(self));
   }
   // The log and the agent's conversation: an empty log takes the
   // conversation, then the conversation follows the log.

@@ -213,38 +213,60 @@ Result<std::pair<sessioninbox::InboxReceipt, bool>> Controller::LookupInboxRecei
 void Controller::bindInboxStoreNotifications(const std::shared_ptr<sessioninbox::Store>& store) {
   std::weak_ptr<Controller> weak = weak_from_this();
   std::shared_ptr<inboxState> st = inbox_;
-  // Called under the store's lock: only park the snapshot here; a task of
-  // the controller hands it on.
-  store->OnChange([weak, st](const sessioninbox::InboxSnapshot& snap) {
+  std::weak_ptr<sessioninbox::Store> source = store;
+  // Runs on a task of the store, one per change and in no particular
+  // order: only note the change here; a task of the controller hands the
+  // queue on.
+  store->OnChange([weak, st, source](const sessioninbox::InboxSnapshot&) {
     {
       std::lock_guard lock(st->notifyMu);
-      st->pendingSnapshot = snap;
+      st->changePending = true;
+      st->changedStore = source;
       if (st->delivering) return;
       st->delivering = true;
     }
+    // A delivery task that never runs (the controller went away) lets go
+    // of the flag, so that it never blocks the deliveries after it.
+    struct deliveryClaim {
+      explicit deliveryClaim(std::shared_ptr<inboxState> s) : st(std::move(s)) {}
+      deliveryClaim(const deliveryClaim&) = delete;
+      deliveryClaim& operator=(const deliveryClaim&) = delete;
+      std::shared_ptr<inboxState> st;
+      bool ran = false;
+      ~deliveryClaim() {
+        if (ran) return;
+        std::lock_guard lock(st->notifyMu);
+        st->delivering = false;
+      }
+    };
+    auto claim = std::make_shared<deliveryClaim>(st);
     std::shared_ptr<Controller> self = weak.lock();
-    if (!self) {
-      std::lock_guard lock(st->notifyMu);
-      st->delivering = false;
-      return;
-    }
-    self->startInboxTask([](Controller& c) { c.deliverInboxSnapshots(); });
+    if (!self) return;
+    self->startInboxTask([claim = std::move(claim)](Controller& c) {
+      claim->ran = true;
+      c.deliverInboxSnapshots();
+    });
   });
 }
 
 void Controller::deliverInboxSnapshots() {
   std::shared_ptr<inboxState> st = inbox_;
   for (;;) {
-    sessioninbox::InboxSnapshot snap;
+    std::shared_ptr<sessioninbox::Store> store;
     {
       std::lock_guard lock(st->notifyMu);
-      if (!st->pendingSnapshot) {
+      if (!st->changePending) {
         st->delivering = false;
         return;
       }
-      snap = std::move(*st->pendingSnapshot);
-      st->pendingSnapshot.reset();
+      st->changePending = false;
+      store = st->changedStore.lock();
     }
+    // A store already released has nothing left to show.
+    if (!store) continue;
+    // Read after the notice: at least as new as the change it told, and
+    // never older than what an earlier pass handed on.
+    const sessioninbox::InboxSnapshot snap = store->CachedSnapshot();
     event::SinkPtr head = Sink();
     if (auto* shows = dynamic_cast<InboxChangeSink*>(head.get())) {
       shows->InboxChanged(snap);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -619,10 +620,15 @@ class queueSink final : public event::Sink, public InboxChangeSink {
   void InboxChanged(const sessioninbox::InboxSnapshot& snapshot) override {
     std::lock_guard lock(mu_);
     sizes_.push_back(snapshot.items.size());
+    revisions_.push_back(snapshot.revision);
   }
   std::vector<size_t> Sizes() {
     std::lock_guard lock(mu_);
     return sizes_;
+  }
+  std::vector<int64_t> Revisions() {
+    std::lock_guard lock(mu_);
+    return revisions_;
   }
   std::vector<event::Event> Events() {
     std::lock_guard lock(mu_);
@@ -633,6 +639,7 @@ class queueSink final : public event::Sink, public InboxChangeSink {
   std::mutex mu_;
   std::vector<event::Event> events_;
   std::vector<size_t> sizes_;
+  std::vector<int64_t> revisions_;
 };
 
 TEST(InboxAgentTest, AnItemSteeredIntoTheRunningTurnIsAppliedAndAcknowledged) {
@@ -684,6 +691,50 @@ TEST(InboxAgentTest, AnItemSteeredIntoTheRunningTurnIsAppliedAndAcknowledged) {
   c->WaitInboxDispatchIdleForTest();
   server.Stop();
   EXPECT_FALSE((*svc)->Shutdown(Background()));
+}
+
+// The store tells each change on a task of its own, in no fixed order; the
+// front end still sees the queue only move forward and ends on its last
+// state.
+TEST(InboxAgentTest, TheFrontEndNeverSeesAnOlderQueueAfterANewerOneAndEndsOnTheLast) {
+  tw::testing::TempHome home;
+  auto sink = std::make_shared<queueSink>();
+  inboxSession s = Open(home.Join("sessions"), std::make_shared<gatedRunner>(), sink);
+  ASSERT_NE(s.c, nullptr);
+  ASSERT_TRUE(s.c->BindFreshSession(Background(), "").ok());
+  ASSERT_FALSE(s.c->SetInboxPaused(true));
+  constexpr int kWriters = 4;
+  constexpr int kEach = 10;
+  auto together = [&](const std::function<void(int)>& body) {
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) threads.emplace_back(body, w);
+    for (std::thread& t : threads) t.join();
+  };
+  together([&](int w) {
+    for (int i = 0; i < kEach; ++i) {
+      EXPECT_TRUE(s.c->TryEnqueueFollowup(Followup("item " + std::to_string(w) + "/" + std::to_string(i))).ok());
+    }
+  });
+  const sessioninbox::InboxSnapshot full = s.c->InboxSnapshot();
+  ASSERT_EQ(full.items.size(), static_cast<size_t>(kWriters * kEach));
+  together([&](int w) {
+    for (size_t i = static_cast<size_t>(w); i < full.items.size(); i += kWriters) {
+      EXPECT_FALSE(s.c->DeleteInboxItem(full.items[i].id));
+    }
+  });
+  const sessioninbox::InboxSnapshot last = s.c->InboxSnapshot();
+  ASSERT_TRUE(last.items.empty());
+  ASSERT_TRUE(Eventually([&] {
+    std::vector<int64_t> revisions = sink->Revisions();
+    return !revisions.empty() && revisions.back() == last.revision;
+  }));
+  const std::vector<int64_t> revisions = sink->Revisions();
+  EXPECT_TRUE(std::is_sorted(revisions.begin(), revisions.end()))
+      << "revisions seen: " << ::testing::PrintToString(revisions);
+  EXPECT_EQ(sink->Sizes().back(), 0u);
+  s.c->Close();
+  s.c->WaitInboxDispatchIdleForTest();
+  EXPECT_FALSE(s.service->Shutdown(Background()));
 }
 
 // ---- a controller killed while an item runs

@@ -54,11 +54,15 @@ struct inboxState {
   int tasks = 0;         // guarded by taskMu
   bool closing = false;  // guarded by taskMu
 
-  // Snapshots waiting for delivery to the front end, newest last; one
-  // delivery task at a time.
-  std::mutex notifyMu;                                         // a leaf
-  std::optional<sessioninbox::InboxSnapshot> pendingSnapshot;  // guarded by notifyMu
-  bool delivering = false;                                     // guarded by notifyMu
+  // A queue change waiting for delivery to the front end, and the store
+  // that told it; one delivery task at a time. The store tells each change
+  // on a task of its own, so its notices can arrive out of order: a notice
+  // only says that the queue changed, and the delivery shows the store's
+  // queue as it stands when it is handed on.
+  std::mutex notifyMu;                              // a leaf
+  bool changePending = false;                       // guarded by notifyMu
+  std::weak_ptr<sessioninbox::Store> changedStore;  // guarded by notifyMu
+  bool delivering = false;                          // guarded by notifyMu
 };
 
 // Notes that a turn started on this thread (the inbox sink calls it for
