@@ -317,17 +317,22 @@ class ShownModel : public Model {
     return Cmd();
   }
   Cmd Update(const Msg& msg) override {
-    if (auto* k = std::any_cast<KeyMsg>(&msg)) typed += k->key;
+    if (auto* k = std::any_cast<KeyMsg>(&msg)) {
+      typed += k->key;
+      if (inits == 0) early += k->key;
+    }
     return Cmd();
   }
   Frame View() const override {
     Frame f;
     f.content = "init " + std::to_string(inits) + " typed [" + typed + "]";
+    if (!early.empty()) f.content += " early [" + early + "]";
     f.alt_screen = true;
     return f;
   }
   int inits = 0;
   std::string typed;
+  std::string early;  // the keys given before Init
 };
 
 testing::PtyOptions ShownTerminal() {
@@ -387,21 +392,78 @@ TEST(ProgramTest, AShownFrameWaitsForRunAndKeysTypedMeanwhileArrive) {
   EXPECT_TRUE((*term)->CheckRestored());
 }
 
-// A front end that gives up after Show (its runtime failed to build) gets
-// the terminal back when the program goes, without running Init.
-TEST(ProgramTest, AShownProgramThatNeverRunsGivesTheTerminalBack) {
+// With early input, the keys the model takes are updated and drawn while
+// the shown frame waits for Run; the first it refuses and every key after
+// it wait for the loop, in order.
+TEST(ProgramTest, EarlyKeysAreDrawnBeforeRunAndTheRestKeepTheirOrder) {
   auto term = testing::PtyTerminal::Open(ShownTerminal());
   ASSERT_TRUE(term.ok()) << term.error().Message();
   ShownModel model;
-  {
-    Program program(model, OnTerminal(**term));
-    ASSERT_FALSE(program.Show());
-    ASSERT_TRUE((*term)->WaitText("init 0 typed []"));
-    ASSERT_TRUE((*term)->Modes().alt_screen);
-  }
-  EXPECT_EQ(model.inits, 0);
+  ProgramOptions o = OnTerminal(**term);
+  o.early_input = [](const Msg& m) {
+    const auto* k = std::any_cast<KeyMsg>(&m);
+    return k != nullptr && k->key != "x";
+  };
+  Program program(model, o);
+  std::atomic<bool> shown{false}, go{false};
+  Error show_err, run_err;
+  std::thread loop([&] {
+    show_err = program.Show();
+    shown.store(true);
+    while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!show_err) run_err = program.Run();
+  });
+  struct joiner {
+    std::thread& t;
+    std::atomic<bool>& go;
+    Program& p;
+    ~joiner() {
+      if (!t.joinable()) return;
+      go.store(true);
+      p.Quit();
+      t.join();
+    }
+  } join_on_failure{loop, go, program};
+  while (!shown.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_FALSE(show_err) << show_err.Message();
+  ASSERT_FALSE((*term)->Type("ab"));
+  ASSERT_TRUE((*term)->WaitText("init 0 typed [ab] early [ab]"));
+  ASSERT_FALSE((*term)->Type("xc"));
+  ASSERT_FALSE((*term)->Type("d"));
+  go.store(true);
+  ASSERT_TRUE((*term)->WaitText("init 1 typed [abxcd] early [ab]"));
+  program.Quit();
+  loop.join();
+  EXPECT_FALSE(run_err) << run_err.Message();
   ASSERT_TRUE((*term)->WaitFrame([](const testing::TermScreen& s) { return !s.Modes().alt_screen; }));
   EXPECT_TRUE((*term)->CheckRestored());
+}
+
+// A front end that gives up after Show (its runtime failed to build) gets
+// the terminal back when the program goes, without running Init.
+// With early input its thread ends with it.
+TEST(ProgramTest, AShownProgramThatNeverRunsGivesTheTerminalBack) {
+  for (bool early : {false, true}) {
+    SCOPED_TRACE(early ? "with early input" : "without early input");
+    auto term = testing::PtyTerminal::Open(ShownTerminal());
+    ASSERT_TRUE(term.ok()) << term.error().Message();
+    ShownModel model;
+    {
+      ProgramOptions o = OnTerminal(**term);
+      if (early) o.early_input = [](const Msg& m) { return std::any_cast<KeyMsg>(&m) != nullptr; };
+      Program program(model, o);
+      ASSERT_FALSE(program.Show());
+      ASSERT_TRUE((*term)->WaitText("init 0 typed []"));
+      ASSERT_TRUE((*term)->Modes().alt_screen);
+      if (early) {
+        ASSERT_FALSE((*term)->Type("q"));
+        ASSERT_TRUE((*term)->WaitText("init 0 typed [q] early [q]"));
+      }
+    }
+    EXPECT_EQ(model.inits, 0);
+    ASSERT_TRUE((*term)->WaitFrame([](const testing::TermScreen& s) { return !s.Modes().alt_screen; }));
+    EXPECT_TRUE((*term)->CheckRestored());
+  }
 }
 
 }  // namespace
