@@ -72,7 +72,9 @@ struct ProgramOptions {
   // (typing into a prompt while the front end builds what the loop needs):
   // they are read, updated and drawn on a thread of the program's own. The
   // first message it refuses, and every one after it, waits for Run, so
-  // nothing changes order. Unset: everything waits for Run.
+  // nothing changes order. The terminal's answers to the program's own
+  // questions (ModeReportMsg) come before the first key: a model that takes
+  // keys early takes those too. Unset: everything waits for Run.
   std::function<bool(const Msg&)> early_input;
 };
 

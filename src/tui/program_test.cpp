@@ -401,6 +401,7 @@ TEST(ProgramTest, EarlyKeysAreDrawnBeforeRunAndTheRestKeepTheirOrder) {
   ShownModel model;
   ProgramOptions o = OnTerminal(**term);
   o.early_input = [](const Msg& m) {
+    if (std::any_cast<ModeReportMsg>(&m)) return true;
     const auto* k = std::any_cast<KeyMsg>(&m);
     return k != nullptr && k->key != "x";
   };
@@ -450,7 +451,11 @@ TEST(ProgramTest, AShownProgramThatNeverRunsGivesTheTerminalBack) {
     ShownModel model;
     {
       ProgramOptions o = OnTerminal(**term);
-      if (early) o.early_input = [](const Msg& m) { return std::any_cast<KeyMsg>(&m) != nullptr; };
+      if (early) {
+        o.early_input = [](const Msg& m) {
+          return std::any_cast<KeyMsg>(&m) != nullptr || std::any_cast<ModeReportMsg>(&m) != nullptr;
+        };
+      }
       Program program(model, o);
       ASSERT_FALSE(program.Show());
       ASSERT_TRUE((*term)->WaitText("init 0 typed []"));
