@@ -429,6 +429,9 @@ class chatTUI : public tui::Model {
   // early_input): characters typed into the prompt while the runtime is
   // built, nothing that needs the runtime (type_ahead.cpp).
   bool typedBeforeStart(const tui::Msg& msg) const;
+  // A key that only edits the prompt (a plain character, a deletion): it
+  // needs no runtime and changes nothing in the session or its inbox.
+  bool plainPromptEdit(const tui::Msg& msg) const;
 
   // ---- fields the chat's parts share
   std::shared_ptr<control::ComposerSession> ctrl;  // may be null
@@ -847,14 +850,25 @@ class chatTUI : public tui::Model {
   // it), so a later step or frame reads the inbox again.
   mutable std::optional<std::string> queueIndicatorCache_;
   mutable int queueIndicatorScope_ = 0;
+  // The indicator of the last frame, and whether every step since was a
+  // key that only edits the prompt (any other message drops it): typing
+  // does not read the inbox at every key. A frame with no step since it
+  // reads the inbox again.
+  mutable std::optional<std::string> queueIndicatorKept_;
+  mutable bool queueIndicatorKeep_ = false;
   struct queueIndicatorFrame {
-    explicit queueIndicatorFrame(const chatTUI& c) : chat(c) { ++chat.queueIndicatorScope_; }
+    explicit queueIndicatorFrame(const chatTUI& c, bool view = false) : chat(c), view(view) {
+      ++chat.queueIndicatorScope_;
+    }
     ~queueIndicatorFrame() {
-      if (--chat.queueIndicatorScope_ == 0) chat.queueIndicatorCache_.reset();
+      if (--chat.queueIndicatorScope_ != 0) return;
+      if (view && chat.queueIndicatorCache_) chat.queueIndicatorKept_ = std::move(chat.queueIndicatorCache_);
+      chat.queueIndicatorCache_.reset();
     }
     queueIndicatorFrame(const queueIndicatorFrame&) = delete;
     queueIndicatorFrame& operator=(const queueIndicatorFrame&) = delete;
     const chatTUI& chat;
+    const bool view;
   };
   std::string drawQueueIndicator() const;
   // Keys of the queue walk while a turn runs; nullopt: not handled.

@@ -1,9 +1,10 @@
-// Typing before the chat's loop runs: the frame is on the screen while the
-// runtime and the session are built, and the characters typed meanwhile are
-// echoed at once instead of waiting for the build. Only plain editing of the
-// prompt qualifies; the first key that could need the runtime (Enter, Esc,
-// a slash command, an @ reference, a shortcut, a paste) waits for the loop,
-// and every key after it too, so they keep their order.
+// Keys that only edit the prompt. Before the chat's loop runs (the frame is
+// on the screen while the runtime and the session are built) the characters
+// typed are echoed at once instead of waiting for the build; the first key
+// that could need the runtime (Enter, Esc, a slash command, an @ reference,
+// a shortcut, a paste) waits for the loop, and every key after it too, so
+// they keep their order. Once it runs, such a key changes nothing in the
+// inbox, so the frame after it keeps the queue indicator it had.
 
 #include "cli/chat/chat.h"
 
@@ -29,9 +30,14 @@ bool chatTUI::typedBeforeStart(const tui::Msg& msg) const {
   // The terminal's answers to the program's start-up questions come before
   // the keys; the chat has nothing to do with them.
   if (std::any_cast<tui::ModeReportMsg>(&msg) || std::any_cast<tui::OscReplyMsg>(&msg)) return true;
+  return plainPromptEdit(msg);
+}
+
+bool chatTUI::plainPromptEdit(const tui::Msg& msg) const {
   const auto* key = std::any_cast<tui::KeyMsg>(&msg);
   if (key == nullptr) return false;
-  if (state != stateIdle || sweep || hideComposer() || completion.active || sel.active || validComposerSelection()) {
+  if (state != stateIdle || sweep || hideComposer() || completion.active || sel.active || validComposerSelection() ||
+      queueEditCursor >= 0) {
     return false;
   }
   const bool empty = input.Value().empty();
