@@ -350,6 +350,37 @@ ProgramOptions OnTerminal(const testing::PtyTerminal& term) {
   return o;
 }
 
+// A program shown on a thread of its own that runs once told to: Show,
+// then Run after Go; quits and joins when the test ends early.
+struct ShownLoop {
+  explicit ShownLoop(Program& p) : program(p) {
+    loop = std::thread([this] {
+      show_err = program.Show();
+      shown.store(true);
+      while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!show_err) run_err = program.Run();
+    });
+    while (!shown.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~ShownLoop() {
+    if (!loop.joinable()) return;
+    go.store(true);
+    program.Quit();
+    loop.join();
+  }
+  void Go() { go.store(true); }
+  // Quits and joins; Run's error.
+  Error Quit() {
+    program.Quit();
+    loop.join();
+    return run_err;
+  }
+  Program& program;
+  std::thread loop;
+  std::atomic<bool> shown{false}, go{false};
+  Error show_err, run_err;
+};
+
 // Show draws before Init; keys typed before Run wait in the terminal and
 // reach Update in order once the loop runs, from the frame already shown.
 TEST(ProgramTest, AShownFrameWaitsForRunAndKeysTypedMeanwhileArrive) {
@@ -357,36 +388,16 @@ TEST(ProgramTest, AShownFrameWaitsForRunAndKeysTypedMeanwhileArrive) {
   ASSERT_TRUE(term.ok()) << term.error().Message();
   ShownModel model;
   Program program(model, OnTerminal(**term));
-  std::atomic<bool> shown{false}, go{false};
-  Error show_err, run_err;
-  std::thread loop([&] {
-    show_err = program.Show();
-    shown.store(true);
-    while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!show_err) run_err = program.Run();
-  });
-  struct joiner {
-    std::thread& t;
-    std::atomic<bool>& go;
-    Program& p;
-    ~joiner() {
-      if (!t.joinable()) return;
-      go.store(true);
-      p.Quit();
-      t.join();
-    }
-  } join_on_failure{loop, go, program};
-  while (!shown.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_FALSE(show_err) << show_err.Message();
+  ShownLoop shown(program);
+  ASSERT_FALSE(shown.show_err) << shown.show_err.Message();
   ASSERT_TRUE((*term)->WaitText("init 0 typed []"));
   EXPECT_TRUE((*term)->Modes().alt_screen);
   EXPECT_TRUE((*term)->Modes().bracketed_paste);
   ASSERT_FALSE((*term)->Type("ab"));
   ASSERT_FALSE((*term)->Type("c"));
-  go.store(true);
+  shown.Go();
   ASSERT_TRUE((*term)->WaitText("init 1 typed [abc]"));
-  program.Quit();
-  loop.join();
+  Error run_err = shown.Quit();
   EXPECT_FALSE(run_err) << run_err.Message();
   ASSERT_TRUE((*term)->WaitFrame([](const testing::TermScreen& s) { return !s.Modes().alt_screen; }));
   EXPECT_TRUE((*term)->CheckRestored());
@@ -406,35 +417,15 @@ TEST(ProgramTest, EarlyKeysAreDrawnBeforeRunAndTheRestKeepTheirOrder) {
     return k != nullptr && k->key != "x";
   };
   Program program(model, o);
-  std::atomic<bool> shown{false}, go{false};
-  Error show_err, run_err;
-  std::thread loop([&] {
-    show_err = program.Show();
-    shown.store(true);
-    while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!show_err) run_err = program.Run();
-  });
-  struct joiner {
-    std::thread& t;
-    std::atomic<bool>& go;
-    Program& p;
-    ~joiner() {
-      if (!t.joinable()) return;
-      go.store(true);
-      p.Quit();
-      t.join();
-    }
-  } join_on_failure{loop, go, program};
-  while (!shown.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_FALSE(show_err) << show_err.Message();
+  ShownLoop shown(program);
+  ASSERT_FALSE(shown.show_err) << shown.show_err.Message();
   ASSERT_FALSE((*term)->Type("ab"));
   ASSERT_TRUE((*term)->WaitText("init 0 typed [ab] early [ab]"));
   ASSERT_FALSE((*term)->Type("xc"));
   ASSERT_FALSE((*term)->Type("d"));
-  go.store(true);
+  shown.Go();
   ASSERT_TRUE((*term)->WaitText("init 1 typed [abxcd] early [ab]"));
-  program.Quit();
-  loop.join();
+  Error run_err = shown.Quit();
   EXPECT_FALSE(run_err) << run_err.Message();
   ASSERT_TRUE((*term)->WaitFrame([](const testing::TermScreen& s) { return !s.Modes().alt_screen; }));
   EXPECT_TRUE((*term)->CheckRestored());
