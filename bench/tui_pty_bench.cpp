@@ -121,8 +121,13 @@ void keystrokeEcho(benchmark::State& state, const testing::PtyOptions& options, 
     state.counters["p95_ms"] = ms[ms.size() * 95 / 100];
     state.counters["max_ms"] = ms.back();
   }
-  state.counters["bytes/char"] = static_cast<double>(t.RawOutput().size() - before) / std::max(1, typed);
-  state.counters["idle_rss_MB"] = static_cast<double>(rssKB(t.pid())) / 1024.0;
+  // Typed from the first frame on, the output also holds the frame the
+  // loop draws when it starts: the size per character is for the running
+  // loop only.
+  if (!drawn.empty()) {
+    state.counters["bytes/char"] = static_cast<double>(t.RawOutput().size() - before) / std::max(1, typed);
+    state.counters["idle_rss_MB"] = static_cast<double>(rssKB(t.pid())) / 1024.0;
+  }
   t.Close(seconds(5));
 }
 
