@@ -46,6 +46,8 @@ struct StoredChat {
     if (resume) o.argv = {TARNWICK_BIN, "--resume", id};
     for (char** e = environ; *e != nullptr; ++e) o.env.emplace_back(*e);
     testing::PtyTerminal::SetEnv(o.env, "TERM", "xterm-256color");
+    // No usage-statistics question before the chat.
+    testing::PtyTerminal::SetEnv(o.env, "TARNWICK_TELEMETRY", "off");
     o.rows = 30;
     o.cols = 100;
     o.cwd = fs::canonical(ws.path()).string();
