@@ -11,10 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "base/json.h"
-#include "boot/boot.h"
-#include "session/persistence.h"
-#include "session/session.h"
+#include "bench/stored_session.h"
 #include "testing/http_server.h"
 #include "testing/pty_terminal.h"
 #include "testing/temp_home.h"
@@ -41,36 +38,7 @@ struct StoredChat {
                        server.url() + "/v1\"\nmodels = [\"m\"]\napi_key_env = \"ACME_API_KEY\"\n",
                    0600);
     home.WriteFile("home/.tarnwick/.env", "ACME_API_KEY=k\n", 0600);
-    const std::string root = tw::boot::SessionStoreRoot(fs::canonical(ws.path()).string());
-    tw::session::FilesystemPersistence store(root);
-    tw::session::CreateOptions co;
-    co.session_id = id;
-    auto s = store.Create(co);
-    if (!s.ok()) return;
-    const std::string answer =
-        "Here is the change, with the reasoning behind it and a short code sample:\n\n```cpp\n"
-        "int add(int a, int b) { return a + b; }\n```\n\nThe test covers both the empty and the full case. " +
-        std::string(600, 'x');
-    for (int t = 0; t < kTurns; t += 100) {
-      tw::session::Batch b;
-      b.operation_id = "seed-" + std::to_string(t);
-      for (int i = t; i < t + 100; ++i) {
-        for (int role = 0; role < 2; ++role) {
-          tw::session::Event e;
-          e.kind = "message/complete";
-          const std::string text = role == 0 ? "question number " + std::to_string(i) + " about the parser" : answer;
-          e.payload = tw::json::RawMessage(std::string(R"({"message":{"role":")") + (role == 0 ? "user" : "assistant") +
-                                           R"(","id":"m)" + std::to_string(i * 2 + role) + R"(","content":)" +
-                                           tw::json::Quote(text) + "}}");
-          b.events.push_back(std::move(e));
-        }
-      }
-      (void)(*s)->Append(tw::Background(), b);
-    }
-    (void)(*s)->Close(tw::Background());
-    for (const auto& f : fs::recursive_directory_iterator(fs::path(root) / id)) {
-      if (f.is_regular_file()) stored_bytes += static_cast<int64_t>(f.file_size());
-    }
+    stored_bytes = tw::bench::SeedStoredSession(ws.path(), id, kTurns);
   }
   testing::PtyOptions Options(bool resume = true) const {
     testing::PtyOptions o;
@@ -78,6 +46,8 @@ struct StoredChat {
     if (resume) o.argv = {TARNWICK_BIN, "--resume", id};
     for (char** e = environ; *e != nullptr; ++e) o.env.emplace_back(*e);
     testing::PtyTerminal::SetEnv(o.env, "TERM", "xterm-256color");
+    // No usage-statistics question before the chat.
+    testing::PtyTerminal::SetEnv(o.env, "TARNWICK_TELEMETRY", "off");
     o.rows = 30;
     o.cols = 100;
     o.cwd = fs::canonical(ws.path()).string();

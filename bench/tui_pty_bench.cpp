@@ -1,9 +1,10 @@
 // The built tarnwick chat on a 100x30 pseudo-terminal against the scripted
 // server: time from exec to the first frame with the composer, keystroke to
-// echo, Enter to the answer's first text on screen, idle memory and the
-// bytes written per typed character. Aims: ready within 50 ms, echo p50
-// 1 ms and p99 3 ms, the first text within 20 ms of the server's first
-// byte, idle RSS at most 30 MB, at most 40 bytes per typed character.
+// echo (also on a 200x60 terminal with a resumed 5,000-block transcript),
+// Enter to the answer's first text on screen, idle memory and the bytes
+// written per typed character. Aims: ready within 50 ms, echo p50 1 ms and
+// p99 3 ms, the first text within 20 ms of the server's first byte, idle RSS
+// at most 30 MB, at most 40 bytes per typed character.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/stored_session.h"
 #include "testing/http_server.h"
 #include "testing/pty_terminal.h"
 #include "testing/temp_home.h"
@@ -82,14 +84,19 @@ void BM_ReadyToType(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadyToType)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
-void BM_KeystrokeEcho(benchmark::State& state) {
-  Chat chat;
-  auto term = testing::PtyTerminal::Spawn(chat.Options());
-  if (!term.ok() || !(*term)->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("\xe2\x80\xba") >= 0; })) {
+// Types letters one at a time, each timed from its write to the frame that
+// shows it; the first key is reported on its own as well. Typing starts as
+// soon as the composer is drawn or, with `drawn`, once that text is on
+// screen (the chat's loop runs).
+void keystrokeEcho(benchmark::State& state, const testing::PtyOptions& options, const std::string& drawn = "") {
+  auto term = testing::PtyTerminal::Spawn(options);
+  if (!term.ok() ||
+      !(*term)->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("\xe2\x80\xba") >= 0; }, seconds(60))) {
     state.SkipWithError("no chat");
     return;
   }
   testing::PtyTerminal& t = **term;
+  if (!drawn.empty()) (void)t.WaitText(drawn, seconds(60));
   std::vector<double> ms;
   const size_t before = t.RawOutput().size();
   int typed = 0;
@@ -105,6 +112,7 @@ void BM_KeystrokeEcho(benchmark::State& state) {
     state.SetIterationTime(duration<double>(*took).count());
     if (typed % 60 == 0) (void)t.Key("ctrl+u");
   }
+  if (!ms.empty()) state.counters["first_ms"] = ms.front();
   std::sort(ms.begin(), ms.end());
   if (!ms.empty()) {
     state.counters["p50_ms"] = ms[ms.size() / 2];
@@ -113,11 +121,45 @@ void BM_KeystrokeEcho(benchmark::State& state) {
     state.counters["p95_ms"] = ms[ms.size() * 95 / 100];
     state.counters["max_ms"] = ms.back();
   }
-  state.counters["bytes/char"] = static_cast<double>(t.RawOutput().size() - before) / std::max(1, typed);
-  state.counters["idle_rss_MB"] = static_cast<double>(rssKB(t.pid())) / 1024.0;
+  // Typed from the first frame on, the output also holds the frame the
+  // loop draws when it starts: the size per character is for the running
+  // loop only.
+  if (!drawn.empty()) {
+    state.counters["bytes/char"] = static_cast<double>(t.RawOutput().size() - before) / std::max(1, typed);
+    state.counters["idle_rss_MB"] = static_cast<double>(rssKB(t.pid())) / 1024.0;
+  }
   t.Close(seconds(5));
 }
+
+// Typing from the first frame on, while the runtime is still built: the
+// first keys are echoed before the loop runs, the next wait for the hand-over.
+void BM_KeystrokeEchoFromFirstFrame(benchmark::State& state) {
+  Chat chat;
+  keystrokeEcho(state, chat.Options());
+}
+BENCHMARK(BM_KeystrokeEchoFromFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+
+void BM_KeystrokeEcho(benchmark::State& state) {
+  Chat chat;
+  keystrokeEcho(state, chat.Options(), "Context is kept across turns");
+}
 BENCHMARK(BM_KeystrokeEcho)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
+
+// 2,500 stored turns: a 5,000-block transcript behind the composer.
+void BM_KeystrokeEcho5000Blocks(benchmark::State& state) {
+  Chat chat;
+  const std::string id = "bench-echo-session";
+  if (tw::bench::SeedStoredSession(chat.ws.path(), id, 2500) == 0) {
+    state.SkipWithError("no stored session");
+    return;
+  }
+  testing::PtyOptions o = chat.Options();
+  o.argv = {TARNWICK_BIN, "--resume", id};
+  o.rows = 60;
+  o.cols = 200;
+  keystrokeEcho(state, o, "full case");
+}
+BENCHMARK(BM_KeystrokeEcho5000Blocks)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
 
 void BM_EnterToFirstText(benchmark::State& state) {
   Chat chat;

@@ -249,9 +249,10 @@ int chatREPL(const std::vector<std::string>& args) {
   event::SinkPtr sink = session->Observe(chat_sink);
 
   // The chat's frame is on the screen while the runtime and the session are
-  // built: keys typed meanwhile wait in the terminal for the loop, and a
-  // hang-up or termination signal waits as the chat's shutdown message. A
-  // start that fails gives the terminal back before it says why.
+  // built: characters typed into the prompt meanwhile are echoed at once,
+  // other keys wait in the terminal for the loop, and a hang-up or
+  // termination signal waits as the chat's shutdown message. A start that
+  // fails gives the terminal back before it says why.
   int width = terminalWidth(STDOUT_FILENO);
   if (width < 1) width = 80;
   chat::chatTUI model;
@@ -261,6 +262,8 @@ int chatREPL(const std::vector<std::string>& args) {
   if (model.nativeScrollback) prepareNativeScrollback(stdout, model.bottomRows());
   tui::ProgramOptions po;
   po.on_terminate = [](int) { return tui::Msg(chat::tuiShutdownMsg{false}); };
+  // The model is the program's until EndEarlyInput below.
+  po.early_input = [&model](const tui::Msg& m) { return model.typedBeforeStart(m); };
   auto program = std::make_unique<tui::Program>(model, po);
   (void)program->Show();  // Run reports a terminal it cannot take
 
@@ -356,7 +359,8 @@ int chatREPL(const std::vector<std::string>& args) {
     }
   }
 
-  // 18-20: the chat model.
+  // 18-20: the chat model, the caller's again from here.
+  if (program) program->EndEarlyInput();
   model.ctrl = session;
   model.turnCtl = session;
   model.eventCh = queue;

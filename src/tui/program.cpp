@@ -59,6 +59,7 @@ Program::Program(Model& model, ProgramOptions options)
 }
 
 Program::~Program() {
+  EndEarlyInput();
   StopEverything();
   // Shown but never run: the terminal goes back as Run would give it.
   if (taken_ && !done_.load()) {
@@ -531,10 +532,58 @@ Error Program::Show() {
   TW_TRY(TakeTerminal());
   Draw();
   Flush();
+  if (opts_.early_input) {
+    early_stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (early_stop_fd_ >= 0) early_thread_ = std::thread([this] { EarlyInputLoop(); });
+  }
   return Error();
 }
 
+void Program::EndEarlyInput() {
+  if (early_thread_.joinable()) {
+    uint64_t one = 1;
+    ssize_t ignored = write(early_stop_fd_, &one, sizeof one);
+    (void)ignored;
+    early_thread_.join();
+  }
+  if (early_stop_fd_ >= 0) close(early_stop_fd_);
+  early_stop_fd_ = -1;
+}
+
+void Program::EarlyInputLoop() {
+  // The keys are read as the loop reads them (into the queue, in order);
+  // those at its head that the model takes early are updated and drawn at
+  // once. Messages sent meanwhile (a resize, a termination) wait for Run.
+  std::deque<Msg> batch;
+  bool taking = true;
+  while (taking && input_open_) {
+    pollfd fds[2] = {{opts_.in_fd, POLLIN, 0}, {early_stop_fd_, POLLIN, 0}};
+    const int n = poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || fds[1].revents != 0) return;
+    if (fds[0].revents & POLLIN) {
+      ReadInput();
+    } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      return;  // Run finds the input closed on its first read
+    }
+    {
+      std::lock_guard lock(mu_);
+      while (!queue_.empty() && opts_.early_input(queue_.front())) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      taking = queue_.empty();
+    }
+    if (batch.empty()) continue;
+    for (Msg& m : batch) Handle(m);
+    batch.clear();
+    Draw();
+    Flush();
+  }
+}
+
 Error Program::Run() {
+  EndEarlyInput();
   if (!taken_) {
     TW_TRY(TakeTerminal());
   } else {

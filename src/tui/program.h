@@ -68,6 +68,14 @@ struct ProgramOptions {
   bool sync_output = false;
   // Sees every byte written to the terminal (for measurements).
   std::function<void(std::string_view)> on_output;
+  // The messages the model takes while the frame Show drew waits for Run
+  // (typing into a prompt while the front end builds what the loop needs):
+  // they are read, updated and drawn on a thread of the program's own. The
+  // first message it refuses, and every one after it, waits for Run, so
+  // nothing changes order. The terminal's answers to the program's own
+  // questions (ModeReportMsg) come before the first key: a model that takes
+  // keys early takes those too. Unset: everything waits for Run.
+  std::function<bool(const Msg&)> early_input;
 };
 
 class Program {
@@ -88,6 +96,10 @@ class Program {
   // Run; when Run is not called, the destructor gives the terminal back.
   // Fails as Run does when the terminal cannot be taken.
   Error Show();
+  // Ends what `early_input` started at Show: returns once the model is no
+  // longer updated or drawn, so the caller may change it before Run (Run
+  // and the destructor end it too). Call it from Run's thread.
+  void EndEarlyInput();
   // Queues a message for Update. Thread-safe; ignored after the program ended.
   void Send(Msg msg);
   // As Send(QuitMsg{}).
@@ -119,6 +131,7 @@ class Program {
   void Submit(std::function<void()> task);
   void WorkerLoop(std::stop_token st);
   void WaitForWork();
+  void EarlyInputLoop();
   void ReadInput();
   void SignalLoop(std::stop_token st);
   void ArmEscTimer();
@@ -172,6 +185,11 @@ class Program {
   std::vector<char> input_buf_;
   // Signalled by Send while the update thread waits (an eventfd).
   int wake_fd_ = -1;
+  // Between Show and Run with `early_input`: the thread that takes the
+  // early messages (it owns the model, the renderer and the input until
+  // EndEarlyInput joins it) and the eventfd that stops it.
+  std::thread early_thread_;
+  int early_stop_fd_ = -1;
 
   int sig_pipe_[2] = {-1, -1};
   std::jthread signal_thread_;

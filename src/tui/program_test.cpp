@@ -317,17 +317,22 @@ class ShownModel : public Model {
     return Cmd();
   }
   Cmd Update(const Msg& msg) override {
-    if (auto* k = std::any_cast<KeyMsg>(&msg)) typed += k->key;
+    if (auto* k = std::any_cast<KeyMsg>(&msg)) {
+      typed += k->key;
+      if (inits == 0) early += k->key;
+    }
     return Cmd();
   }
   Frame View() const override {
     Frame f;
     f.content = "init " + std::to_string(inits) + " typed [" + typed + "]";
+    if (!early.empty()) f.content += " early [" + early + "]";
     f.alt_screen = true;
     return f;
   }
   int inits = 0;
   std::string typed;
+  std::string early;  // the keys given before Init
 };
 
 testing::PtyOptions ShownTerminal() {
@@ -345,6 +350,37 @@ ProgramOptions OnTerminal(const testing::PtyTerminal& term) {
   return o;
 }
 
+// A program shown on a thread of its own that runs once told to: Show,
+// then Run after Go; quits and joins when the test ends early.
+struct ShownLoop {
+  explicit ShownLoop(Program& p) : program(p) {
+    loop = std::thread([this] {
+      show_err = program.Show();
+      shown.store(true);
+      while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!show_err) run_err = program.Run();
+    });
+    while (!shown.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~ShownLoop() {
+    if (!loop.joinable()) return;
+    go.store(true);
+    program.Quit();
+    loop.join();
+  }
+  void Go() { go.store(true); }
+  // Quits and joins; Run's error.
+  Error Quit() {
+    program.Quit();
+    loop.join();
+    return run_err;
+  }
+  Program& program;
+  std::thread loop;
+  std::atomic<bool> shown{false}, go{false};
+  Error show_err, run_err;
+};
+
 // Show draws before Init; keys typed before Run wait in the terminal and
 // reach Update in order once the loop runs, from the frame already shown.
 TEST(ProgramTest, AShownFrameWaitsForRunAndKeysTypedMeanwhileArrive) {
@@ -352,36 +388,44 @@ TEST(ProgramTest, AShownFrameWaitsForRunAndKeysTypedMeanwhileArrive) {
   ASSERT_TRUE(term.ok()) << term.error().Message();
   ShownModel model;
   Program program(model, OnTerminal(**term));
-  std::atomic<bool> shown{false}, go{false};
-  Error show_err, run_err;
-  std::thread loop([&] {
-    show_err = program.Show();
-    shown.store(true);
-    while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!show_err) run_err = program.Run();
-  });
-  struct joiner {
-    std::thread& t;
-    std::atomic<bool>& go;
-    Program& p;
-    ~joiner() {
-      if (!t.joinable()) return;
-      go.store(true);
-      p.Quit();
-      t.join();
-    }
-  } join_on_failure{loop, go, program};
-  while (!shown.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_FALSE(show_err) << show_err.Message();
+  ShownLoop shown(program);
+  ASSERT_FALSE(shown.show_err) << shown.show_err.Message();
   ASSERT_TRUE((*term)->WaitText("init 0 typed []"));
   EXPECT_TRUE((*term)->Modes().alt_screen);
   EXPECT_TRUE((*term)->Modes().bracketed_paste);
   ASSERT_FALSE((*term)->Type("ab"));
   ASSERT_FALSE((*term)->Type("c"));
-  go.store(true);
+  shown.Go();
   ASSERT_TRUE((*term)->WaitText("init 1 typed [abc]"));
-  program.Quit();
-  loop.join();
+  Error run_err = shown.Quit();
+  EXPECT_FALSE(run_err) << run_err.Message();
+  ASSERT_TRUE((*term)->WaitFrame([](const testing::TermScreen& s) { return !s.Modes().alt_screen; }));
+  EXPECT_TRUE((*term)->CheckRestored());
+}
+
+// With early input, the keys the model takes are updated and drawn while
+// the shown frame waits for Run; the first it refuses and every key after
+// it wait for the loop, in order.
+TEST(ProgramTest, EarlyKeysAreDrawnBeforeRunAndTheRestKeepTheirOrder) {
+  auto term = testing::PtyTerminal::Open(ShownTerminal());
+  ASSERT_TRUE(term.ok()) << term.error().Message();
+  ShownModel model;
+  ProgramOptions o = OnTerminal(**term);
+  o.early_input = [](const Msg& m) {
+    if (std::any_cast<ModeReportMsg>(&m)) return true;
+    const auto* k = std::any_cast<KeyMsg>(&m);
+    return k != nullptr && k->key != "x";
+  };
+  Program program(model, o);
+  ShownLoop shown(program);
+  ASSERT_FALSE(shown.show_err) << shown.show_err.Message();
+  ASSERT_FALSE((*term)->Type("ab"));
+  ASSERT_TRUE((*term)->WaitText("init 0 typed [ab] early [ab]"));
+  ASSERT_FALSE((*term)->Type("xc"));
+  ASSERT_FALSE((*term)->Type("d"));
+  shown.Go();
+  ASSERT_TRUE((*term)->WaitText("init 1 typed [abxcd] early [ab]"));
+  Error run_err = shown.Quit();
   EXPECT_FALSE(run_err) << run_err.Message();
   ASSERT_TRUE((*term)->WaitFrame([](const testing::TermScreen& s) { return !s.Modes().alt_screen; }));
   EXPECT_TRUE((*term)->CheckRestored());
@@ -389,19 +433,33 @@ TEST(ProgramTest, AShownFrameWaitsForRunAndKeysTypedMeanwhileArrive) {
 
 // A front end that gives up after Show (its runtime failed to build) gets
 // the terminal back when the program goes, without running Init.
+// With early input its thread ends with it.
 TEST(ProgramTest, AShownProgramThatNeverRunsGivesTheTerminalBack) {
-  auto term = testing::PtyTerminal::Open(ShownTerminal());
-  ASSERT_TRUE(term.ok()) << term.error().Message();
-  ShownModel model;
-  {
-    Program program(model, OnTerminal(**term));
-    ASSERT_FALSE(program.Show());
-    ASSERT_TRUE((*term)->WaitText("init 0 typed []"));
-    ASSERT_TRUE((*term)->Modes().alt_screen);
+  for (bool early : {false, true}) {
+    SCOPED_TRACE(early ? "with early input" : "without early input");
+    auto term = testing::PtyTerminal::Open(ShownTerminal());
+    ASSERT_TRUE(term.ok()) << term.error().Message();
+    ShownModel model;
+    {
+      ProgramOptions o = OnTerminal(**term);
+      if (early) {
+        o.early_input = [](const Msg& m) {
+          return std::any_cast<KeyMsg>(&m) != nullptr || std::any_cast<ModeReportMsg>(&m) != nullptr;
+        };
+      }
+      Program program(model, o);
+      ASSERT_FALSE(program.Show());
+      ASSERT_TRUE((*term)->WaitText("init 0 typed []"));
+      ASSERT_TRUE((*term)->Modes().alt_screen);
+      if (early) {
+        ASSERT_FALSE((*term)->Type("q"));
+        ASSERT_TRUE((*term)->WaitText("init 0 typed [q] early [q]"));
+      }
+    }
+    EXPECT_EQ(model.inits, 0);
+    ASSERT_TRUE((*term)->WaitFrame([](const testing::TermScreen& s) { return !s.Modes().alt_screen; }));
+    EXPECT_TRUE((*term)->CheckRestored());
   }
-  EXPECT_EQ(model.inits, 0);
-  ASSERT_TRUE((*term)->WaitFrame([](const testing::TermScreen& s) { return !s.Modes().alt_screen; }));
-  EXPECT_TRUE((*term)->CheckRestored());
 }
 
 }  // namespace

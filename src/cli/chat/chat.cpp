@@ -581,7 +581,9 @@ tui::Cmd chatTUI::handleMouse(const tui::MouseMsg& m) {
 }
 
 tui::Frame chatTUI::View() const {
-  const queueIndicatorFrame frame(*this);
+  if (!queueIndicatorKeep_) queueIndicatorKept_.reset();
+  queueIndicatorKeep_ = false;
+  const queueIndicatorFrame frame(*this, true);
   if (sweep) {
     tui::Frame f;
     f.content = sweep->render();

@@ -14,6 +14,7 @@
 // helper programs run as commands on the pool and hand their result back as
 // messages.
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -194,6 +195,68 @@ enum transcriptSourceKind {
   transcriptSourceSubagent = 7,
 };
 
+// The transcript's rendered blocks. Every way of changing one is noted, so
+// the viewport rewraps from the first block that may have changed and a
+// frame over a long transcript does not compare every block again. Reading
+// through a non-const accessor counts as a change.
+class transcriptBlocks {
+ public:
+  using const_iterator = std::vector<std::string>::const_iterator;
+
+  size_t size() const { return blocks_.size(); }
+  bool empty() const { return blocks_.empty(); }
+  const std::string& operator[](size_t i) const { return blocks_[i]; }
+  std::string& operator[](size_t i) { return touched(i); }
+  const std::string& at(size_t i) const { return blocks_.at(i); }
+  std::string& at(size_t i) {
+    (void)blocks_.at(i);
+    return touched(i);
+  }
+  const std::string& front() const { return blocks_.front(); }
+  std::string& front() { return touched(0); }
+  const std::string& back() const { return blocks_.back(); }
+  std::string& back() { return touched(blocks_.size() - 1); }
+  const_iterator begin() const { return blocks_.begin(); }
+  const_iterator end() const { return blocks_.end(); }
+  operator const std::vector<std::string>&() const { return blocks_; }
+
+  void push_back(std::string block) {
+    note(blocks_.size());
+    blocks_.push_back(std::move(block));
+  }
+  void emplace_back(std::string_view block) { push_back(std::string(block)); }
+  void erase(const_iterator at) {
+    note(static_cast<size_t>(at - blocks_.begin()));
+    blocks_.erase(at);
+  }
+  void resize(size_t n) {
+    note(std::min(n, blocks_.size()));
+    blocks_.resize(n);
+  }
+  void clear() {
+    note(0);
+    blocks_.clear();
+  }
+
+  // The first block that may have changed since the last call (size() when
+  // none has); from here on none has.
+  size_t takeFirstChanged() const {
+    const size_t first = std::min(firstChanged_, blocks_.size());
+    firstChanged_ = SIZE_MAX;
+    return first;
+  }
+
+ private:
+  void note(size_t i) { firstChanged_ = std::min(firstChanged_, i); }
+  std::string& touched(size_t i) {
+    note(i);
+    return blocks_[i];
+  }
+
+  std::vector<std::string> blocks_;
+  mutable size_t firstChanged_ = 0;
+};
+
 // One rendered transcript block and what it was made from.
 struct transcriptSource {
   int kind = 0;  // a transcriptSourceKind
@@ -362,6 +425,13 @@ class chatTUI : public tui::Model {
   tui::Cmd Init() override;
   tui::Cmd Update(const tui::Msg& msg) override;
   tui::Frame View() const override;
+  // Whether the chat takes `msg` before its loop runs (the program's
+  // early_input): characters typed into the prompt while the runtime is
+  // built, nothing that needs the runtime (type_ahead.cpp).
+  bool typedBeforeStart(const tui::Msg& msg) const;
+  // A key that only edits the prompt (a plain character, a deletion): it
+  // needs no runtime and changes nothing in the session or its inbox.
+  bool plainPromptEdit(const tui::Msg& msg) const;
 
   // ---- fields the chat's parts share
   std::shared_ptr<control::ComposerSession> ctrl;  // may be null
@@ -373,7 +443,7 @@ class chatTUI : public tui::Model {
   std::vector<skill::Skill> skills;
   std::shared_ptr<plugin::Host> host;  // may be null
   std::string modelRef;
-  std::vector<std::string> transcript;
+  transcriptBlocks transcript;
   std::vector<transcriptSource> transcriptSources;
   std::vector<std::string> pendingCommit;
   std::optional<connectionSetup> setup;
@@ -780,14 +850,25 @@ class chatTUI : public tui::Model {
   // it), so a later step or frame reads the inbox again.
   mutable std::optional<std::string> queueIndicatorCache_;
   mutable int queueIndicatorScope_ = 0;
+  // The indicator of the last frame, and whether every step since was a
+  // key that only edits the prompt (any other message drops it): typing
+  // does not read the inbox at every key. A frame with no step since it
+  // reads the inbox again.
+  mutable std::optional<std::string> queueIndicatorKept_;
+  mutable bool queueIndicatorKeep_ = false;
   struct queueIndicatorFrame {
-    explicit queueIndicatorFrame(const chatTUI& c) : chat(c) { ++chat.queueIndicatorScope_; }
+    explicit queueIndicatorFrame(const chatTUI& c, bool view = false) : chat(c), view(view) {
+      ++chat.queueIndicatorScope_;
+    }
     ~queueIndicatorFrame() {
-      if (--chat.queueIndicatorScope_ == 0) chat.queueIndicatorCache_.reset();
+      if (--chat.queueIndicatorScope_ != 0) return;
+      if (view && chat.queueIndicatorCache_) chat.queueIndicatorKept_ = std::move(chat.queueIndicatorCache_);
+      chat.queueIndicatorCache_.reset();
     }
     queueIndicatorFrame(const queueIndicatorFrame&) = delete;
     queueIndicatorFrame& operator=(const queueIndicatorFrame&) = delete;
     const chatTUI& chat;
+    const bool view;
   };
   std::string drawQueueIndicator() const;
   // Keys of the queue walk while a turn runs; nullopt: not handled.

@@ -197,6 +197,40 @@ TEST_F(ChatCommands, QueueListAndIndicator) {
   EXPECT_EQ(rows[4], "  \xe2\x8f\xb8 inbox paused (space to resume)");
 }
 
+// Keys that only edit the prompt keep the last frame's queue indicator;
+// any other message, or a frame with no step since the last, reads the
+// inbox again.
+TEST_F(ChatCommands, TypingKeepsTheQueueIndicatorAndAnythingElseReadsTheInboxAgain) {
+  session->Add(1, "queued");
+  EXPECT_NE(termtext::Strip(chat.View().content).find("[1] queued1"), std::string::npos);
+  auto reads = [&] {
+    std::lock_guard lock(session->mu);
+    const int n = session->reads;
+    session->reads = 0;
+    return n;
+  };
+  (void)reads();
+  for (const char* k : {"h", "i", "space", "x", "backspace"}) {
+    chat.Update(tui::ParseKey(k));
+    EXPECT_NE(termtext::Strip(chat.View().content).find("[1] queued1"), std::string::npos) << k;
+  }
+  EXPECT_EQ(reads(), 0);
+  EXPECT_EQ(chat.input.Value(), "hi ");
+  session->Add(1, "more");
+  chat.Update(tui::ParseKey("left"));
+  EXPECT_NE(termtext::Strip(chat.View().content).find("[2] more1"), std::string::npos);
+  EXPECT_EQ(reads(), 1);
+  chat.Update(tui::ParseKey("a"));
+  (void)chat.View();
+  EXPECT_EQ(reads(), 0);
+  {
+    std::lock_guard lock(session->mu);
+    session->snap.items.clear();
+  }
+  EXPECT_EQ(termtext::Strip(chat.View().content).find("[1] queued1"), std::string::npos);
+  EXPECT_EQ(reads(), 1);
+}
+
 TEST_F(ChatCommands, EnterAndCtrlEnterWhileATurnRuns) {
   chat.state = chatTUI::stateRunning;
   session->SetRunning(true);

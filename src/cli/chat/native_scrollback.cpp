@@ -42,6 +42,8 @@ int chatTUI::scrollChunkHeight() const {
 }
 
 tui::Cmd chatTUI::Update(const tui::Msg& msg) {
+  queueIndicatorKeep_ = plainPromptEdit(msg);
+  if (!queueIndicatorKeep_) queueIndicatorKept_.reset();
   const queueIndicatorFrame frame(*this);
   return flushPendingCommit(updateStep(msg));
 }

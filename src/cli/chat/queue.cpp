@@ -345,7 +345,7 @@ std::optional<tui::Cmd> chatTUI::queueKey(const tui::KeyMsg& key) {
 
 std::string chatTUI::renderQueueIndicator() const {
   if (queueIndicatorScope_ == 0) return drawQueueIndicator();
-  if (!queueIndicatorCache_) queueIndicatorCache_ = drawQueueIndicator();
+  if (!queueIndicatorCache_) queueIndicatorCache_ = queueIndicatorKept_ ? *queueIndicatorKept_ : drawQueueIndicator();
   return *queueIndicatorCache_;
 }
 

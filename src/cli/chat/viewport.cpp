@@ -40,9 +40,12 @@ void appendWrappedLines(std::string_view text, int w, std::vector<std::string>& 
 
 void chatTUI::syncWrappedLines() const {
   const int w = transcriptWidth();
+  // The blocks above this one are as they were last wrapped.
+  size_t unchanged = transcript.takeFirstChanged();
   if (w != wrapWidth_) {
     wrapCache_.clear();
     wrapWidth_ = w;
+    unchanged = 0;
   }
   // The first block whose lines changed; the lines above it stay.
   size_t from = std::min(wrapCache_.size(), transcript.size());
@@ -51,7 +54,7 @@ void chatTUI::syncWrappedLines() const {
   // its old lines stay in place too: the count of them.
   size_t kept_lines = 0;
   wrapCache_.resize(transcript.size());
-  for (size_t i = 0; i < transcript.size(); ++i) {
+  for (size_t i = std::min(unchanged, from); i < transcript.size(); ++i) {
     wrapCacheEntry& e = wrapCache_[i];
     const std::string& text = transcript[i];
     if (e.valid && e.text == text) continue;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "cli/chat/chat.h"
 #include "cli/chat/intake.h"
 #include "event/event.h"
@@ -43,6 +45,45 @@ TEST(ChatViewport, FramesWhileStreamingEqualAViewBuiltAtOnce) {
   EXPECT_EQ(framed.View().content, once.View().content);
   for (chatTUI* c : {&framed, &once}) c->Update(tui::WindowSizeMsg{33, 12});
   EXPECT_EQ(framed.View().content, once.View().content);
+}
+
+// The viewport rewraps from the first block that changed, however it
+// changed: after each edit the view is the one built from the same blocks
+// at once.
+TEST(ChatViewport, EveryWayOfChangingABlockShows) {
+  struct edit {
+    const char* name;
+    std::function<void(transcriptBlocks&, size_t)> apply;
+  };
+  const std::vector<edit> edits = {
+      {"rewritten in place at the same length",
+       [](transcriptBlocks& t, size_t at) { t[at + 1] = "block 1 SAYS hello there"; }},
+      {"rewritten through at()", [](transcriptBlocks& t, size_t at) { t.at(at + 2) = "block 2 SAYS hello there"; }},
+      {"the last rewritten", [](transcriptBlocks& t, size_t) { t.back() = "the LAST block"; }},
+      {"grown by a line", [](transcriptBlocks& t, size_t at) { t[at + 3] += "\n  and one more line"; }},
+      {"erased", [](transcriptBlocks& t, size_t at) { t.erase(t.begin() + static_cast<long>(at + 2)); }},
+      {"cut short", [](transcriptBlocks& t, size_t at) { t.resize(at + 3); }},
+      {"appended", [](transcriptBlocks& t, size_t) { t.push_back("a new block"); }},
+      {"cleared and refilled",
+       [](transcriptBlocks& t, size_t) {
+         t.clear();
+         t.push_back("block 0 says hello there");
+       }},
+  };
+  for (const edit& e : edits) {
+    SCOPED_TRACE(e.name);
+    chatTUI framed;
+    framed.Update(tui::WindowSizeMsg{40, 30});
+    const size_t at = framed.transcript.size();
+    for (int i = 0; i < 6; ++i) framed.appendTranscriptBlock("block " + std::to_string(i) + " says hello there");
+    (void)framed.View();
+    e.apply(framed.transcript, at);
+    chatTUI once;
+    once.Update(tui::WindowSizeMsg{40, 30});
+    once.transcript.clear();
+    for (const std::string& b : framed.transcript) once.transcript.push_back(b);
+    EXPECT_EQ(framed.View().content, once.View().content);
+  }
 }
 
 }  // namespace

@@ -283,13 +283,18 @@ void tuiDiagnostics::onTick(WallTime now) {
   std::unique_lock lock(mu_);
   if (phase_ == phaseClosed) return;
   absorbClockJumpLocked(now);
-  const Duration age = lastHeartbeat_ == WallTime{} ? Duration(0) : Duration(now - lastHeartbeat_);
+  Duration age = lastHeartbeat_ == WallTime{} ? Duration(0) : Duration(now - lastHeartbeat_);
   logfLocked(Sprintf(
       "heartbeat t=%s phase=%s gen=%d last_progress_age=%s last_source=%s cancel_requested=%v hard_kill_phase=%v",
       FormatRFC3339Nano(now), watchdogPhaseText(phase_), generation_, diagDuration(age), lastHeartbeatSource_,
       cancelRequestedLocked(), hardKillPhaseLocked()));
+  // The flush runs without the lock: the update loop notes its progress
+  // under it at every step, and an fsync can take milliseconds.
+  lock.unlock();
   sync();
-  if (phase_ == phaseIdle) return;
+  lock.lock();
+  if (phase_ == phaseClosed || phase_ == phaseIdle) return;
+  age = lastHeartbeat_ == WallTime{} ? Duration(0) : Duration(now - lastHeartbeat_);
   const uint64_t gen = generation_;
   // The hard-kill check of a recorded escalation.
   if (phase_ == phaseRunning && escalation_.generation == gen && gen != 0 && escalation_.cancelDeadline) {
