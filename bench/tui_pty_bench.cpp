@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/stored_session.h"
@@ -170,18 +171,34 @@ void BM_EnterToFirstText(benchmark::State& state) {
   }
   testing::PtyTerminal& t = **term;
   int n = 0;
+  std::vector<double> after_first_byte;
   for (auto _ : state) {
     const std::string marker = "answer" + std::to_string(n++) + "done";
     chat.server.Enqueue(testing::StreamResponse(testing::Sse(
         {R"({"choices":[{"delta":{"content":")" + marker + R"(\n\n"},"finish_reason":"stop"}]})", "[DONE]"})));
     (void)t.Type("hi");
+    // The aim counts from the scripted server's first byte, which it sends
+    // as soon as the request has arrived: stamp the arrival beside the frame.
+    const size_t before = chat.server.request_count();
+    steady_clock::time_point arrived{};
+    std::thread stamp([&] {
+      if (chat.server.WaitForRequests(before + 1, seconds(10))) arrived = steady_clock::now();
+    });
     auto took = t.TimeFrame("\r", [&](std::string_view out) { return out.find(marker) != std::string_view::npos; });
+    const steady_clock::time_point shown = steady_clock::now();
+    stamp.join();
     if (!took.ok()) {
       state.SkipWithError(took.error().Message().c_str());
       break;
     }
+    if (arrived != steady_clock::time_point{}) after_first_byte.push_back(duration<double, std::milli>(shown - arrived).count());
     state.SetIterationTime(duration<double>(*took).count());
     (void)t.WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; });
+  }
+  if (!after_first_byte.empty()) {
+    std::sort(after_first_byte.begin(), after_first_byte.end());
+    state.counters["after_first_byte_p50_ms"] = after_first_byte[after_first_byte.size() / 2];
+    state.counters["after_first_byte_max_ms"] = after_first_byte.back();
   }
   t.Close(seconds(5));
 }
