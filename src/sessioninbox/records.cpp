@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "sessioninbox/inbox.h"
 
 namespace tw::sessioninbox {
 namespace {
@@ -140,7 +141,7 @@ std::string PreviewText(std::string_view text, int limit) {
 
 manifest emptyManifest(std::string_view run_id, WallTime now) {
   manifest m;
-  m.schema_version = 3;
+  m.schema_version = kSchemaVersion;
   m.run_id = std::string(run_id);
   m.updated_at.value = now;
   return m;
@@ -186,7 +187,7 @@ Result<manifest> decodeManifest(std::string_view bytes) {
   manifest m;
   TW_TRY(json::UnmarshalInto(bytes, m));
   if (m.schema_version < 3) return kErrUnsupportedSchema;
-  TW_TRY(validateManifest(&m, m.schema_version > 3));
+  TW_TRY(validateManifest(&m, m.schema_version > kSchemaVersion));
   return m;
 }
 
