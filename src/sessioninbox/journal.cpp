@@ -139,19 +139,29 @@ Result<std::string> encodeJournalLine(const manifest& before, const manifest& af
   return line;
 }
 
+namespace {
+
+// Reads the whole line at `at` into r; false at the end or a damaged line.
+bool readLine(std::string_view text, size_t at, journalRecord& r, size_t& end) {
+  end = text.find('\n', at);
+  if (end == std::string_view::npos) return false;
+  const std::string_view line = text.substr(at, end - at);
+  if (line.size() < 66 || line[64] != ' ') return false;
+  const std::string_view record = line.substr(65);
+  if (sha256Hex(record) != line.substr(0, 64)) return false;
+  return !json::UnmarshalInto(record, r);
+}
+
+}  // namespace
+
 JournalFold foldJournal(manifest& m, std::string_view text) {
   JournalFold out;
   bool applying = false;
   size_t at = 0;
   while (at < text.size()) {
-    const size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) break;
-    const std::string_view line = text.substr(at, end - at);
-    if (line.size() < 66 || line[64] != ' ') break;
-    const std::string_view record = line.substr(65);
-    if (sha256Hex(record) != line.substr(0, 64)) break;
     journalRecord r;
-    if (json::UnmarshalInto(record, r)) break;
+    size_t end = 0;
+    if (!readLine(text, at, r, end)) break;
     if (r.revision <= m.revision && !applying) {
       // Already in the manifest.
       at = end + 1;
@@ -170,6 +180,29 @@ JournalFold foldJournal(manifest& m, std::string_view text) {
     ++out.folded;
     at = end + 1;
     out.valid = at;
+  }
+  return out;
+}
+
+std::map<std::string, std::string> liveJournalBodies(std::string_view text) {
+  std::map<std::string, std::string> bodies;
+  std::map<std::string, std::string> blob_of;
+  std::vector<std::string> order;
+  size_t at = 0;
+  while (at < text.size()) {
+    journalRecord r;
+    size_t end = 0;
+    if (!readLine(text, at, r, end)) break;
+    if (!r.body_blob.empty() && validBlobStem(r.body_blob)) bodies[r.body_blob] = std::move(r.body.data);
+    for (const InboxItemMeta& it : r.put) blob_of[it.id] = it.blob_name;
+    order = std::move(r.order);
+    at = end + 1;
+  }
+  std::map<std::string, std::string> out;
+  for (const std::string& id : order) {
+    auto blob = blob_of.find(id);
+    if (blob == blob_of.end()) continue;
+    if (auto body = bodies.find(blob->second); body != bodies.end()) out[body->first] = std::move(body->second);
   }
   return out;
 }

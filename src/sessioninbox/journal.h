@@ -51,6 +51,11 @@ struct JournalFold {
 // journal like a damaged one.
 JournalFold foldJournal(manifest& m, std::string_view text);
 
+// The bodies the journal in text carries for the items its last whole line
+// leaves in the queue, by blob name, whatever manifest it follows: what a
+// damaged manifest's salvage takes from the journal.
+std::map<std::string, std::string> liveJournalBodies(std::string_view text);
+
 // What "manifest.json" and "manifest.journal" of dir say together, with the
 // bodies the folded lines carried; not-exist when there is no manifest.
 struct InboxState {

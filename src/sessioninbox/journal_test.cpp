@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -144,8 +145,6 @@ TEST(InboxJournalTest, ADamagedTailIsCutOffAndLaterLinesFollowWholeOnes) {
   const std::string good = ReadAll(JoinPath(dir, "manifest.journal"));
   auto cut = store->Enqueue(Prompt("cut short"));
   ASSERT_TRUE(cut.ok());
-  const std::string cut_body = JoinPath(dir, "blobs/" + cut->item_id + ".json");
-  const std::string cut_bytes = ReadAll(cut_body);
   const std::string full = ReadAll(JoinPath(dir, "manifest.journal"));
   store.reset();
 
@@ -163,10 +162,7 @@ TEST(InboxJournalTest, ADamagedTailIsCutOffAndLaterLinesFollowWholeOnes) {
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[1].id, kept->item_id);
     EXPECT_EQ(ReadAll(JoinPath(dir, "manifest.journal")), good);
-    // The body of the lost change was set aside.
-    EXPECT_FALSE(fs::exists(cut_body));
-    fs::remove_all(JoinPath(dir, "quarantine"));
-    ASSERT_FALSE(fileutil::AtomicWriteFileStrict(cut_body, cut_bytes, 0600));
+    EXPECT_EQ(reopened->ReadItem(cut->item_id).error().Message(), "inbox item not found");
   }
   auto store2 = Open(dir);
   ASSERT_TRUE(store2);
@@ -175,37 +171,63 @@ TEST(InboxJournalTest, ADamagedTailIsCutOffAndLaterLinesFollowWholeOnes) {
   EXPECT_EQ(store2->CachedSnapshot().items.size(), 3u);
 }
 
-TEST(InboxJournalTest, ABodyFileAPowerLossTookIsWrittenAgainFromTheJournal) {
+TEST(InboxJournalTest, ABodyLivesInItsLineUntilANewManifestGivesItAFile) {
   tw::testing::TempDir tmp;
   const std::string dir = tmp.Join("inbox");
-  std::string id;
+  ShortJournal short_journal(3);
+  auto store = Open(dir);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Enqueue(Prompt("whole manifest")).ok());
+  auto r = store->Enqueue(Prompt("only in the journal"));
+  ASSERT_TRUE(r.ok());
+  const std::string body = JoinPath(dir, "blobs/" + r->item_id + ".json");
+  EXPECT_FALSE(fs::exists(body));
+  auto refs = FrozenContentRefs(dir);
+  ASSERT_TRUE(refs.ok()) << refs.error().Message();
+  auto fresh = Open(dir);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->ReadItem(r->item_id)->envelope.submit_text, "only in the journal");
+  // An item enqueued and acknowledged between two manifests never has a file.
+  auto passing = store->Enqueue(Prompt("passing"));
+  ASSERT_TRUE(passing.ok());
+  ASSERT_FALSE(store->SetState(passing->item_id, "running", ""));
+  ASSERT_FALSE(store->AckDequeue(passing->item_id));
+  EXPECT_FALSE(fs::exists(JoinPath(dir, "blobs/" + passing->item_id + ".json")));
+  // The new manifest: the body has its file, and reads the same.
+  EXPECT_EQ(ReadAll(JoinPath(dir, "manifest.journal")), "");
+  auto disk = decodeManifest(ReadAll(JoinPath(dir, "manifest.json")));
+  ASSERT_TRUE(disk.ok());
+  ASSERT_EQ(disk->items.size(), 2u);
+  EXPECT_EQ(Sha256Hex(ReadAll(body)), disk->items[1].checksum);
+  EXPECT_FALSE(fs::exists(JoinPath(dir, "blobs/" + passing->item_id + ".json")));
+  EXPECT_EQ(Open(dir)->ReadItem(r->item_id)->envelope.submit_text, "only in the journal");
+}
+
+TEST(InboxJournalTest, TheSalvageOfADamagedManifestTakesBodiesFromTheJournal) {
+  tw::testing::TempDir tmp;
+  const std::string dir = tmp.Join("inbox");
+  std::string kept;
   {
     auto store = Open(dir);
     ASSERT_TRUE(store);
     ASSERT_TRUE(store->Enqueue(Prompt("whole manifest")).ok());
-    auto r = store->Enqueue(Prompt("only in the journal"));
-    ASSERT_TRUE(r.ok());
-    id = r->item_id;
+    kept = store->Enqueue(Prompt("in the journal"))->item_id;
+    auto gone = store->Enqueue(Prompt("acknowledged"));
+    ASSERT_TRUE(gone.ok());
+    ASSERT_FALSE(store->ClaimItem(gone->item_id));
+    ASSERT_FALSE(store->AckDequeue(gone->item_id));
+    store->Close();
   }
-  const std::string body = JoinPath(dir, "blobs/" + id + ".json");
-  const std::string bytes = ReadAll(body);
-  for (bool remove : {true, false}) {
-    if (remove) {
-      fs::remove(body);
-    } else {
-      ASSERT_FALSE(fileutil::AtomicWriteFileStrict(body, "", 0600));
-    }
-    // Read before any store opened the inbox again.
-    auto refs = FrozenContentRefs(dir);
-    ASSERT_TRUE(refs.ok()) << refs.error().Message();
-    auto store = Open(dir);
-    ASSERT_TRUE(store);
-    EXPECT_EQ(ReadAll(body), bytes);
-    auto read = store->ReadItem(id);
-    ASSERT_TRUE(read.ok());
-    EXPECT_FALSE(read->error);
-    EXPECT_EQ(read->envelope.submit_text, "only in the journal");
-  }
+  tmp.WriteFile("inbox/manifest.json", "{damaged", 0600);
+  auto store = Open(dir);
+  ASSERT_TRUE(store);
+  const InboxSnapshot snap = store->CachedSnapshot();
+  EXPECT_TRUE(snap.paused && snap.recovered);
+  std::vector<std::string> previews;
+  for (const auto& it : snap.items) previews.push_back(it.preview);
+  std::sort(previews.begin(), previews.end());
+  EXPECT_EQ(previews, (std::vector<std::string>{"in the journal", "whole manifest"}));
+  EXPECT_EQ(store->ReadItem(kept)->envelope.submit_text, "in the journal");
 }
 
 TEST(InboxJournalTest, AnInboxOfTheOlderFormOpensAndIsWrittenInTheNewOne) {

@@ -80,7 +80,11 @@ bool validIdempotencyKey(std::string_view s) {
 
 bool isHashText(std::string_view s) {
   if (s.size() != 64) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  // Checked for every key and receipt of every commit: one pass without
+  // early exits.
+  bool ok = true;
+  for (const char c : s) ok &= (c >= '0' && c <= '9') | (c >= 'a' && c <= 'f');
+  return ok;
 }
 
 std::string sha256Hex(std::string_view bytes) {

@@ -279,6 +279,22 @@ Result<std::function<void()>> Store::beginDiskTransactionLocked() {
   return std::function<void()>(std::move(*release));
 }
 
+namespace {
+
+// Flushes the file at path through the write seams' flush.
+Error syncFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open", path, errno);
+  const auto& hook = fileutil::internal::Hooks().fsync;
+  const int rc = hook ? hook(fd) : ::fsync(fd);
+  const int code = errno;
+  ::close(fd);
+  if (rc != 0) return ErrnoError("fsync", path, code);
+  return {};
+}
+
+}  // namespace
+
 Error Store::loadOrInitLocked() {
   const std::string path = JoinPath(dir_, "manifest.json");
   auto data = readRegularFile(path, kManifestReadLimit);
@@ -293,7 +309,7 @@ Error Store::loadOrInitLocked() {
         manifest_rename_flushed_ = false;
         foldJournalTextLocked(*tail);
         manifest m = cached_;
-        if (recoverOtherRunLocked(m) > 0) return commitLocked(&m, true, true, "", "");
+        if (recoverOtherRunLocked(m) > 0) return commitLocked(std::move(m), true, true, "", "");
         cached_.run_id = run_id_;
       }
       gcOrphansLocked();
@@ -319,6 +335,18 @@ Error Store::loadOrInitLocked() {
   if (!decoded.ok()) {
     if (Is(decoded.error(), kErrUnsupportedSchema)) return decoded.error();
     (void)quarantineFileLocked(path, "manifest-corrupt");
+    // Bodies that only the journal holds get their files first, flushed as
+    // the salvage's new manifest will name them.
+    if (auto journal = readJournalFrom(dir_, 0); journal.ok()) {
+      bool wrote = false;
+      for (const auto& [blob, bytes] : liveJournalBodies(*journal)) {
+        auto blob_path = blobPath(blob);
+        if (!blob_path.ok() || ::access(blob_path->c_str(), F_OK) == 0) continue;
+        if (writeBlobLocked(blob, bytes) || syncFile(*blob_path)) continue;
+        wrote = true;
+      }
+      if (wrote) (void)fileutil::SyncParentDir(JoinPath(JoinPath(dir_, "blobs"), "x"));
+    }
     std::vector<InboxItemMeta> salvaged = salvageOrphanBlobsLocked();
     manifest m = emptyManifest(run_id_, clock_->Now());
     m.paused = true;
@@ -327,7 +355,7 @@ Error Store::loadOrInitLocked() {
     m.items = std::move(salvaged);
     cached_ = m;
     readonly_ = false;
-    return commitLocked(&m, true, true, "", "");
+    return commitLocked(std::move(m), true, true, "", "");
   }
   manifest m = std::move(*decoded);
   if (m.schema_version > kSchemaVersion) {
@@ -349,10 +377,8 @@ Error Store::loadOrInitLocked() {
       foldJournalTextLocked(*journal);
     }
   }
-  if (!loaded_once_) repairJournalBodiesLocked();
-  loaded_once_ = true;
   m = cached_;
-  if (recoverOtherRunLocked(m) > 0) return commitLocked(&m, true, true, "", "");
+  if (recoverOtherRunLocked(m) > 0) return commitLocked(std::move(m), true, true, "", "");
   cached_.run_id = run_id_;
   gcOrphansLocked();
   manifest_text_ = std::move(*data);
@@ -399,57 +425,28 @@ void Store::foldJournalTextLocked(std::string_view text) {
   journal_offset_ += static_cast<int64_t>(fold.valid);
 }
 
-void Store::repairJournalBodiesLocked() {
-  if (journal_bodies_.empty() || validatePrivateDir(JoinPath(dir_, "blobs"))) return;
-  for (const InboxItemMeta& it : cached_.items) {
-    auto carried = journal_bodies_.find(it.blob_name);
-    if (carried == journal_bodies_.end()) continue;
-    auto path = blobPath(it.blob_name);
-    if (!path.ok()) continue;
-    auto bytes = readRegularFile(*path, limits_.MaxItemBytes);
-    if (bytes.ok() && *bytes == carried->second) continue;
-    (void)fileutil::ReplaceDisposableFile(*path, carried->second, 0600);
-  }
-}
-
 Error Store::commitManifestLocked(const manifest* m) {
-  return commitLocked(m, true, false, "", "");
+  if (m == nullptr) return Error::New("sessioninbox: nil manifest");
+  return commitLocked(*m, true, false, "", "");
 }
 
 Error Store::commitManifestLocked(const manifest* m, bool durable) {
-  return commitLocked(m, durable, false, "", "");
-}
-
-namespace {
-
-// Flushes the file at path through the write seams' flush.
-Error syncFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open", path, errno);
-  const auto& hook = fileutil::internal::Hooks().fsync;
-  const int rc = hook ? hook(fd) : ::fsync(fd);
-  const int code = errno;
-  ::close(fd);
-  if (rc != 0) return ErrnoError("fsync", path, code);
-  return {};
-}
-
-}  // namespace
-
-Error Store::commitLocked(const manifest* m, bool durable, bool whole, std::string_view body_blob,
-                          std::string_view body_bytes) {
   if (m == nullptr) return Error::New("sessioninbox: nil manifest");
-  if (Error err = validateManifest(m, false)) return Errorf("sessioninbox: invalid manifest: %w", err);
+  return commitLocked(*m, durable, false, "", "");
+}
+
+Error Store::commitLocked(manifest next, bool durable, bool whole, std::string_view body_blob,
+                          std::string_view body_bytes) {
+  if (Error err = validateManifest(&next, false)) return Errorf("sessioninbox: invalid manifest: %w", err);
   if (Error err = ensurePrivateDir(dir_)) return Errorf("sessioninbox: mkdir: %w", err);
-  manifest next = *m;
   next.schema_version = kSchemaVersion;
   next.run_id = run_id_;
-  next.revision = m->revision + 1;
+  next.revision += 1;
   next.updated_at.value = clock_->Now();
   bool appended = false;
   if (!whole) TW_TRY(appendJournalLocked(next, durable, body_blob, body_bytes, appended));
   if (!appended) {
-    TW_TRY(writeWholeManifestLocked(next, body_blob));
+    TW_TRY(writeWholeManifestLocked(next, body_blob, body_bytes));
     durable = true;
   }
   if (internal::killPointHook) internal::killPointHook("commit:renamed");
@@ -506,12 +503,20 @@ Error Store::appendJournalLocked(const manifest& next, bool durable, std::string
   return {};
 }
 
-Error Store::writeWholeManifestLocked(const manifest& next, std::string_view body_blob) {
-  // Bodies that only the journal made durable are flushed before a manifest
-  // that replaces the journal names them.
+Error Store::writeWholeManifestLocked(const manifest& next, std::string_view body_blob, std::string_view body_bytes) {
+  // Bodies that only the journal holds get their files, flushed before a
+  // manifest that replaces the journal names them.
   bool flushed_body = false;
   for (const InboxItemMeta& it : next.items) {
-    if (it.blob_name != body_blob && !journal_bodies_.count(it.blob_name)) continue;
+    std::string_view bytes;
+    if (it.blob_name == body_blob) {
+      bytes = body_bytes;
+    } else if (auto carried = journal_bodies_.find(it.blob_name); carried != journal_bodies_.end()) {
+      bytes = carried->second;
+    } else {
+      continue;
+    }
+    TW_TRY(writeBlobLocked(it.blob_name, bytes));
     TW_ASSIGN_OR_RETURN(std::string path, blobPath(it.blob_name));
     if (Error err = syncFile(path)) return Errorf("sessioninbox: flush blob: %w", err);
     flushed_body = true;
@@ -586,9 +591,15 @@ Error Store::writeBlobLocked(std::string_view blob_name, std::string_view bytes)
 }
 
 Result<PromptEnvelope> Store::readBlobLocked(std::string_view blob_name, std::string_view checksum) {
-  if (Error err = validatePrivateDir(JoinPath(dir_, "blobs"))) return Errorf("sessioninbox: blobs dir: %w", err);
-  TW_ASSIGN_OR_RETURN(std::string path, blobPath(blob_name));
-  auto bytes = readRegularFile(path, limits_.MaxItemBytes);
+  Result<std::string> bytes = std::string();
+  if (auto carried = journal_bodies_.find(std::string(blob_name)); carried != journal_bodies_.end()) {
+    // Held by the journal line that brought it; no file yet.
+    bytes = carried->second;
+  } else {
+    if (Error err = validatePrivateDir(JoinPath(dir_, "blobs"))) return Errorf("sessioninbox: blobs dir: %w", err);
+    TW_ASSIGN_OR_RETURN(std::string path, blobPath(blob_name));
+    bytes = readRegularFile(path, limits_.MaxItemBytes);
+  }
   if (!bytes.ok()) return Errorf("sessioninbox: read blob: %w", bytes.error());
   if (!checksum.empty() && sha256Hex(*bytes) != checksum) return Error::New("sessioninbox: blob checksum mismatch");
   auto env = json::Unmarshal<PromptEnvelope>(*bytes);
@@ -887,7 +898,8 @@ Result<InboxReceipt> Store::Enqueue(const EnqueueRequest& req) {
   item.idempotency_key = key;
   item.refs = refSummaries(env.refs);
   item.run_id = run_id_;
-  TW_TRY(writeBlobLocked(id, enc.bytes));
+  // The body goes into the commit's journal line; its file is written when
+  // the journal is folded into a new manifest.
   if (internal::killPointHook) internal::killPointHook("enqueue:body");
   manifest next = clone(&cached_, now);
   next.items.push_back(item);
@@ -895,7 +907,7 @@ Result<InboxReceipt> Store::Enqueue(const EnqueueRequest& req) {
     next.idempotency[key] = id;
     next.idempotency_hashes[key] = hash;
   }
-  if (Error err = commitLocked(&next, true, false, id, enc.bytes)) {
+  if (Error err = commitLocked(std::move(next), true, false, id, enc.bytes)) {
     removeBlobLocked(id);
     return err;
   }
@@ -978,7 +990,7 @@ Error Store::mutate(const std::function<Result<bool>(manifest&, std::vector<std:
   std::vector<std::string> removed;
   TW_ASSIGN_OR_RETURN(bool changed, edit(next, removed));
   if (!changed) return {};
-  TW_TRY(commitManifestLocked(&next, durable));
+  TW_TRY(commitLocked(std::move(next), durable, false, "", ""));
   for (auto& blob : removed) {
     if (manifest_rename_flushed_) {
       removeBlobLocked(blob);
@@ -1208,7 +1220,6 @@ Result<InboxItemMeta> Store::updateItem(std::string_view raw_id, std::string_vie
   if (total > limits_.MaxTotalBytes) return Error::New("session inbox byte limit reached");
   TW_ASSIGN_OR_RETURN(std::string suffix, newRandomID());
   const std::string blob = id + "." + suffix;
-  TW_TRY(writeBlobLocked(blob, enc.bytes));
   if (internal::killPointHook) internal::killPointHook("update:body");
   manifest next = clone(&cached_, clock_->Now());
   InboxItemMeta& it = next.items[static_cast<size_t>(index)];
@@ -1232,7 +1243,7 @@ Result<InboxItemMeta> Store::updateItem(std::string_view raw_id, std::string_vie
     it.block_reason = Join(env.reference_errors, "; ");
     next.paused = true;
   }
-  if (Error err = commitLocked(&next, true, false, blob, enc.bytes)) {
+  if (Error err = commitLocked(std::move(next), true, false, blob, enc.bytes)) {
     removeBlobLocked(blob);
     return err;
   }

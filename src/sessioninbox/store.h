@@ -8,11 +8,11 @@
 // manifest and the journal's new lines are read again, so stores of several
 // processes on one directory see each other's commits. A change is one
 // journal line, flushed (the acknowledgement's is not, see AckDequeue); a
-// new body file is written unflushed, its bytes carried by the line, and
-// flushed before a new manifest replaces the journal. A crash anywhere
-// leaves a manifest and journal whose items all have their bodies (a body
-// file a power loss took is written again from the journal when the inbox
-// is opened); unreferenced bodies are quarantined later.
+// new body is carried by its line and gets its file, flushed, only when a
+// new manifest replaces the journal (an item enqueued and acknowledged in
+// between never has one). A crash anywhere leaves a manifest and journal
+// whose items all have their bodies; unreferenced body files are
+// quarantined later.
 
 #include <functional>
 #include <map>
@@ -172,20 +172,16 @@ class Store {
   // The commit of m: a journal line, or (when the journal is missing, full
   // or not known, or `whole`) a new manifest after which the journal starts
   // again. A body written for this commit is named by body_blob.
-  Error commitLocked(const manifest* m, bool durable, bool whole, std::string_view body_blob,
-                     std::string_view body_bytes);
+  Error commitLocked(manifest next, bool durable, bool whole, std::string_view body_blob, std::string_view body_bytes);
   Error appendJournalLocked(const manifest& next, bool durable, std::string_view body_blob, std::string_view body_bytes,
                             bool& appended);
-  Error writeWholeManifestLocked(const manifest& next, std::string_view body_blob);
+  Error writeWholeManifestLocked(const manifest& next, std::string_view body_blob, std::string_view body_bytes);
   // Folds journal text read at journal_offset_ into cached_, cutting off a
   // damaged tail.
   void foldJournalTextLocked(std::string_view text);
   // Marks in-flight items of another run "uncertain"; returns how many items
   // the other run left.
   int recoverOtherRunLocked(manifest& m);
-  // Writes again the body files that the journal carries and that are
-  // missing or damaged (a power loss after the journal's flush).
-  void repairJournalBodiesLocked();
   Error removeItemLocked(manifest& m, size_t index, std::string_view disposition,
                          std::vector<std::string>& removed_blobs);
   Result<std::vector<std::string>> discardPendingItemsOwnedResult(const std::vector<std::string>& ids,
@@ -222,7 +218,6 @@ class Store {
   int64_t journal_offset_ = 0;
   int journal_lines_ = 0;
   std::map<std::string, std::string> journal_bodies_;
-  bool loaded_once_ = false;
   // Bodies of removed items waiting for the manifest's rename to be flushed
   // (guarded by mu_).
   std::vector<std::string> removals_after_flush_;

@@ -398,17 +398,19 @@ TW_TEST_HELPER(InboxEnqueueKilledAt) {
 TEST(InboxStoreTest, KillAtEveryStepOfEnqueueLeavesAWholeInbox) {
   tw::testing::TempDir tmp;
   int n = 0;
-  // The step, the journal length the child runs with ("" the default), and
-  // the items left: a kill after the line's write keeps the change (the
-  // line is in the file, only not flushed); one while the journal is folded
-  // into a new manifest loses only the change being committed.
+  // The step, the journal length the child runs with ("" the default), the
+  // items left and the body files set aside: a kill after the line's write
+  // keeps the change (the line is in the file, only not flushed); one while
+  // the journal is folded into a new manifest loses only the change being
+  // committed, whose body file was written for that manifest.
   struct Case {
     const char* point;
     const char* lines;
     size_t items;
+    size_t quarantined;
   };
-  for (const Case& c : {Case{"enqueue:body", "", 1}, Case{"journal:written", "", 2}, Case{"commit:renamed", "", 2},
-                        Case{"manifest:temp", "2", 3}}) {
+  for (const Case& c : {Case{"enqueue:body", "", 1, 0}, Case{"journal:written", "", 2, 0},
+                        Case{"commit:renamed", "", 2, 0}, Case{"manifest:temp", "2", 3, 1}}) {
     SCOPED_TRACE(c.point);
     const std::string dir = tmp.Join("inbox" + std::to_string(n++));
     {
@@ -424,14 +426,9 @@ TEST(InboxStoreTest, KillAtEveryStepOfEnqueueLeavesAWholeInbox) {
     auto store = Open(dir);
     ASSERT_TRUE(store.ok());
     EXPECT_EQ((*store)->Snapshot().items.size(), c.items);
-    // The body of a change that did not get in is set aside.
     const auto q = Names(JoinPath(dir, "quarantine"));
-    if (c.items == 2) {
-      EXPECT_TRUE(q.empty());
-    } else {
-      ASSERT_EQ(q.size(), 1u);
-      EXPECT_NE(q[0].find(".json."), std::string::npos) << q[0];
-    }
+    ASSERT_EQ(q.size(), c.quarantined);
+    for (const auto& name : q) EXPECT_NE(name.find(".json."), std::string::npos) << name;
   }
   // Kills at arbitrary moments.
   const std::string dir = tmp.Join("random");
@@ -479,9 +476,11 @@ TEST(InboxStoreTest, KillDuringABodyReplacementLeavesAWholeInbox) {
     auto read = (*store)->ReadItem(id);
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(read->envelope.submit_text, std::string_view(point) == "update:body" ? "before" : "replaced");
+    // The replaced body's file is set aside (the new body is in the
+    // journal only).
     const auto q = Names(JoinPath(dir, "quarantine"));
-    ASSERT_EQ(q.size(), 1u);
-    EXPECT_EQ(q[0].rfind(id + ".", 0), 0u) << q[0];
+    ASSERT_EQ(q.size(), std::string_view(point) == "update:body" ? 0u : 1u);
+    for (const auto& name : q) EXPECT_EQ(name.rfind(id + ".", 0), 0u) << name;
   }
 }
 
