@@ -157,7 +157,9 @@ manifest clone(const manifest* m, WallTime now) {
   return *m;
 }
 
-Error validateManifest(const manifest* m, bool lenient) {
+namespace {
+
+Error validateManifestWith(const manifest* m, bool lenient, bool receipts) {
   if (m == nullptr) return Error::New("nil manifest");
   if (m->schema_version < 3 || m->revision < 0) return Error::New("invalid manifest version or revision");
   std::set<std::string_view> ids;
@@ -179,12 +181,37 @@ Error validateManifest(const manifest* m, bool lenient) {
       return Error::New("invalid idempotency request hash");
     }
   }
+  if (!receipts) return {};
   for (const auto& [key, r] : m->receipts) {
     if (!validIdempotencyKey(key) || !validBlobStem(r.item_id) || !isHashText(r.request_hash)) {
       return Error::New("invalid idempotency receipt");
     }
   }
   return {};
+}
+
+Error validateManifestSkippingReceipts(const manifest& m) {
+  return validateManifestWith(&m, false, false);
+}
+
+}  // namespace
+
+Error validateManifest(const manifest* m, bool lenient) {
+  return validateManifestWith(m, lenient, true);
+}
+
+Error validateManifestChange(const manifest& before, const manifest& after) {
+  // Items and live keys in full; of the receipts only those new or changed
+  // since before, which was valid. Both maps are sorted: one walk.
+  auto b = before.receipts.begin();
+  for (const auto& [key, r] : after.receipts) {
+    while (b != before.receipts.end() && b->first < key) ++b;
+    if (b != before.receipts.end() && b->first == key && b->second == r) continue;
+    if (!validIdempotencyKey(key) || !validBlobStem(r.item_id) || !isHashText(r.request_hash)) {
+      return Error::New("invalid idempotency receipt");
+    }
+  }
+  return validateManifestSkippingReceipts(after);
 }
 
 Result<manifest> decodeManifest(std::string_view bytes) {

@@ -290,6 +290,9 @@ manifest clone(const manifest* m, WallTime now);
 Result<manifest> decodeManifest(std::string_view bytes);
 // The first rule m breaks, or an empty error.
 Error validateManifest(const manifest* m, bool lenient);
+// The same for after, a change of the valid manifest before: receipts
+// that before holds alike are not checked again.
+Error validateManifestChange(const manifest& before, const manifest& after);
 
 bool validBlobStem(std::string_view s);
 bool validIdempotencyKey(std::string_view s);

@@ -437,7 +437,7 @@ Error Store::commitManifestLocked(const manifest* m, bool durable) {
 
 Error Store::commitLocked(manifest next, bool durable, bool whole, std::string_view body_blob,
                           std::string_view body_bytes) {
-  if (Error err = validateManifest(&next, false)) return Errorf("sessioninbox: invalid manifest: %w", err);
+  if (Error err = validateManifestChange(cached_, next)) return Errorf("sessioninbox: invalid manifest: %w", err);
   if (Error err = ensurePrivateDir(dir_)) return Errorf("sessioninbox: mkdir: %w", err);
   next.schema_version = kSchemaVersion;
   next.run_id = run_id_;
