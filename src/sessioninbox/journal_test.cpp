@@ -163,6 +163,13 @@ TEST(InboxJournalTest, ADamagedTailIsCutOffAndLaterLinesFollowWholeOnes) {
     EXPECT_EQ(items[1].id, kept->item_id);
     EXPECT_EQ(ReadAll(JoinPath(dir, "manifest.journal")), good);
     EXPECT_EQ(reopened->ReadItem(cut->item_id).error().Message(), "inbox item not found");
+    // What was cut off is kept aside.
+    std::vector<std::string> kept_aside;
+    for (const auto& e : fs::directory_iterator(JoinPath(dir, "quarantine"))) {
+      kept_aside.push_back(ReadAll(e.path().string()));
+    }
+    EXPECT_EQ(kept_aside, std::vector<std::string>{tail});
+    fs::remove_all(JoinPath(dir, "quarantine"));
   }
   auto store2 = Open(dir);
   ASSERT_TRUE(store2);

@@ -412,7 +412,13 @@ void Store::foldJournalTextLocked(std::string_view text) {
   for (auto& [blob, bytes] : fold.bodies) journal_bodies_[blob] = std::move(bytes);
   if (fold.valid < text.size()) {
     // The tail of a write a crash cut short: cut it off, so that lines
-    // appended from now on follow whole ones.
+    // appended from now on follow whole ones. Its bytes are kept in
+    // quarantine, in case they were more than that.
+    const std::string q = JoinPath(dir_, "quarantine");
+    if (!ensurePrivateDir(q)) {
+      (void)fileutil::AtomicWriteFileStrict(JoinPath(q, std::string(kJournalFile) + ".tail." + stamp()),
+                                            text.substr(fold.valid), 0600);
+    }
     const std::string path = JoinPath(dir_, kJournalFile);
     const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
