@@ -221,6 +221,11 @@ Result<std::string> readJournalFrom(const std::string& dir, int64_t offset, bool
     return Error::New("sessioninbox: journal is not a regular file");
   }
   if (exists) *exists = true;
+  // Folded into a new manifest at 1 MiB, so far below this.
+  if (st.st_size - offset > kManifestReadLimit) {
+    ::close(fd);
+    return Errorf("sessioninbox: journal exceeds %d bytes", kManifestReadLimit);
+  }
   std::string out;
   if (st.st_size > offset) out.resize(static_cast<size_t>(st.st_size - offset));
   size_t got = 0;

@@ -534,10 +534,10 @@ Error Store::writeWholeManifestLocked(const manifest& next, std::string_view bod
   }
   // The journal exists before the manifest is renamed, so that the flush of
   // the directory after the rename makes its name durable as well.
-  const std::string journal = JoinPath(dir_, kJournalFile);
-  const int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   TW_ASSIGN_OR_RETURN(std::string text, json::MarshalIndent(next, "", "  "));
   text.push_back('\n');
+  const std::string journal = JoinPath(dir_, kJournalFile);
+  const int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   const std::string path = JoinPath(dir_, "manifest.json");
   if (Error err = fileutil::AtomicWriteFileStrict(path, text, 0600)) {
     if (fd >= 0) ::close(fd);

@@ -234,9 +234,11 @@ Error validatePrivateDir(const std::string& dir);
 Result<std::string> readRegularFile(const std::string& path, int64_t limit);
 
 namespace internal {
-// Called at named points of a change ("enqueue:body" after the body file is
-// written, "commit:temp" ... ) so crash tests can kill the process there;
-// null outside tests.
+// Called at named points of a change ("enqueue:body" and "update:body" once
+// the new body is encoded, "journal:written" after the change's journal
+// line is written and before it is flushed, "commit:renamed" once the
+// change is committed) so crash tests can kill the process there; null
+// outside tests.
 inline void (*killPointHook)(const char* point) = nullptr;
 }  // namespace internal
 
