@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "base/json.h"
@@ -226,21 +227,30 @@ Result<std::string> readJournalFrom(const std::string& dir, int64_t offset, bool
     ::close(fd);
     return Errorf("sessioninbox: journal exceeds %d bytes", kManifestReadLimit);
   }
+  // Read in pieces up to the first NUL byte: lines hold none, and the room
+  // made for lines to come is zeros.
   std::string out;
-  if (st.st_size > offset) out.resize(static_cast<size_t>(st.st_size - offset));
-  size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, offset + static_cast<off_t>(got));
+  const size_t limit = st.st_size > offset ? static_cast<size_t>(st.st_size - offset) : 0;
+  while (out.size() < limit) {
+    const size_t at = out.size();
+    out.resize(std::min(limit, at + 65536));
+    const ssize_t n = ::pread(fd, out.data() + at, out.size() - at, offset + static_cast<off_t>(at));
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        out.resize(at);
+        continue;
+      }
       const int code = errno;
       ::close(fd);
       return ErrnoError("read", path, code);
     }
+    out.resize(at + static_cast<size_t>(n));
     if (n == 0) break;
-    got += static_cast<size_t>(n);
+    if (const size_t nul = out.find('\0', at); nul != std::string::npos) {
+      out.resize(nul);
+      break;
+    }
   }
-  out.resize(got);
   ::close(fd);
   return out;
 }

@@ -15,8 +15,10 @@
 // below it are already folded in (a truncation a power loss undid), and the
 // first line that is incomplete, fails its hash or does not follow ends the
 // journal (the tail of a write that a crash cut short, which was never
-// acknowledged as durable). Only a manifest of schema 4 or above has a
-// journal; beside an older one the file is ignored.
+// acknowledged as durable). Room for lines is made ahead, filled with zeros,
+// so that a flushed line changes no file size: the journal ends at its
+// first NUL byte. Only a manifest of schema 4 or above has a journal;
+// beside an older one the file is ignored.
 
 #include <cstdint>
 #include <map>
@@ -64,8 +66,9 @@ struct InboxState {
 };
 Result<InboxState> readInboxState(const std::string& dir);
 
-// Reads the journal of dir from offset to its end: empty when it is
-// missing (exists, when given, tells which); fails for anything but a
+// Reads the journal of dir from offset up to its first NUL byte (lines
+// hold none; zeros fill the room made ahead for lines to come): empty when
+// it is missing (exists, when given, tells which); fails for anything but a
 // regular file.
 Result<std::string> readJournalFrom(const std::string& dir, int64_t offset, bool* exists = nullptr);
 

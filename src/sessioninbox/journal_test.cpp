@@ -26,6 +26,13 @@ std::string ReadAll(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The lines of the journal in dir: its bytes up to the zeros of the room
+// made for lines to come.
+std::string JournalLines(const std::string& dir) {
+  std::string text = ReadAll(JoinPath(dir, "manifest.journal"));
+  return text.substr(0, text.find('\0'));
+}
+
 EnqueueRequest Prompt(std::string text, std::string key = "") {
   EnqueueRequest r;
   r.Envelope.display_text = std::move(text);
@@ -74,15 +81,19 @@ TEST(InboxJournalTest, ChangesAreLinesFoldedIntoANewManifestNowAndThen) {
   auto first = store->Enqueue(Prompt("first", "k1"));
   ASSERT_TRUE(first.ok());
   const std::string manifest_text = ReadAll(JoinPath(dir, "manifest.json"));
-  EXPECT_EQ(ReadAll(JoinPath(dir, "manifest.journal")), "");
+  EXPECT_EQ(JournalLines(dir), "");
+  // With room made ahead for its lines, which change no file size.
+  const auto room = fs::file_size(JoinPath(dir, "manifest.journal"));
+  EXPECT_EQ(room, 1u << 20);
   // The next ones are lines; the manifest stays as it was.
   auto second = store->Enqueue(Prompt("second", "k2"));
   ASSERT_TRUE(second.ok());
   ASSERT_FALSE(store->ClaimItem(first->item_id));
   ASSERT_FALSE(store->AckDequeue(first->item_id));
   EXPECT_EQ(ReadAll(JoinPath(dir, "manifest.json")), manifest_text);
-  const std::string journal = ReadAll(JoinPath(dir, "manifest.journal"));
+  const std::string journal = JournalLines(dir);
   EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 3);
+  EXPECT_EQ(fs::file_size(JoinPath(dir, "manifest.journal")), room);
   ExpectSameQueue(dir, store->CachedSnapshot());
   auto fresh = Open(dir);
   ASSERT_TRUE(fresh);
@@ -105,9 +116,9 @@ TEST(InboxJournalTest, ChangesAreLinesFoldedIntoANewManifestNowAndThen) {
   EXPECT_EQ(disk->schema_version, 4);
   EXPECT_EQ(disk->revision, store->CachedSnapshot().revision);
   EXPECT_EQ(disk->items.size(), 4u);
-  EXPECT_EQ(ReadAll(JoinPath(dir, "manifest.journal")), "");
+  EXPECT_EQ(JournalLines(dir), "");
   ASSERT_FALSE(store->MoveItem(last, 0));
-  const std::string after = ReadAll(JoinPath(dir, "manifest.journal"));
+  const std::string after = JournalLines(dir);
   EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 1);
   EXPECT_EQ(store->CachedSnapshot().items[0].id, last);
   ExpectSameQueue(dir, store->CachedSnapshot());
@@ -142,10 +153,10 @@ TEST(InboxJournalTest, ADamagedTailIsCutOffAndLaterLinesFollowWholeOnes) {
   ASSERT_TRUE(store->Enqueue(Prompt("whole manifest")).ok());
   auto kept = store->Enqueue(Prompt("kept"));
   ASSERT_TRUE(kept.ok());
-  const std::string good = ReadAll(JoinPath(dir, "manifest.journal"));
+  const std::string good = JournalLines(dir);
   auto cut = store->Enqueue(Prompt("cut short"));
   ASSERT_TRUE(cut.ok());
-  const std::string full = ReadAll(JoinPath(dir, "manifest.journal"));
+  const std::string full = JournalLines(dir);
   store.reset();
 
   // A line cut short, one with a changed byte, and one after a damaged one:
@@ -161,7 +172,7 @@ TEST(InboxJournalTest, ADamagedTailIsCutOffAndLaterLinesFollowWholeOnes) {
     const auto items = reopened->CachedSnapshot().items;
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[1].id, kept->item_id);
-    EXPECT_EQ(ReadAll(JoinPath(dir, "manifest.journal")), good);
+    EXPECT_EQ(JournalLines(dir), good);
     EXPECT_EQ(reopened->ReadItem(cut->item_id).error().Message(), "inbox item not found");
     // What was cut off is kept aside.
     std::vector<std::string> kept_aside;
@@ -201,7 +212,7 @@ TEST(InboxJournalTest, ABodyLivesInItsLineUntilANewManifestGivesItAFile) {
   ASSERT_FALSE(store->AckDequeue(passing->item_id));
   EXPECT_FALSE(fs::exists(JoinPath(dir, "blobs/" + passing->item_id + ".json")));
   // The new manifest: the body has its file, and reads the same.
-  EXPECT_EQ(ReadAll(JoinPath(dir, "manifest.journal")), "");
+  EXPECT_EQ(JournalLines(dir), "");
   auto disk = decodeManifest(ReadAll(JoinPath(dir, "manifest.json")));
   ASSERT_TRUE(disk.ok());
   ASSERT_EQ(disk->items.size(), 2u);
@@ -279,7 +290,7 @@ TEST(InboxJournalTest, AnInboxOfTheOlderFormOpensAndIsWrittenInTheNewOne) {
   ASSERT_FALSE(store->ClaimItem("old1"));
   ASSERT_FALSE(store->AckDequeue("old1"));
   EXPECT_EQ(decodeManifest(ReadAll(JoinPath(dir, "manifest.json")))->revision, 5);
-  EXPECT_NE(ReadAll(JoinPath(dir, "manifest.journal")), "");
+  EXPECT_NE(JournalLines(dir), "");
   ExpectSameQueue(dir, store->CachedSnapshot());
   auto fresh = Open(dir);
   EXPECT_EQ(fresh->LookupReceipt("live")->item_id, "old1");
@@ -290,7 +301,7 @@ TEST(InboxJournalTest, AnInboxOfTheOlderFormOpensAndIsWrittenInTheNewOne) {
   std::string older = ReadAll(JoinPath(dir, "manifest.json"));
   older.replace(older.find("\"schemaVersion\": 4"), 18, "\"schemaVersion\": 3");
   tmp.WriteFile("old2/manifest.json", older, 0600);
-  tmp.WriteFile("old2/manifest.journal", ReadAll(JoinPath(dir, "manifest.journal")), 0600);
+  tmp.WriteFile("old2/manifest.journal", JournalLines(dir), 0600);
   fs::copy(JoinPath(dir, "blobs"), tmp.Join("old2/blobs"));
   auto old2 = Open(tmp.Join("old2"));
   ASSERT_TRUE(old2);

@@ -477,7 +477,8 @@ Error Store::appendJournalLocked(const manifest& next, bool durable, std::string
   const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return {};  // the whole manifest then
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != journal_offset_) {
+  // Past journal_offset_ the file holds zeros (room made ahead) or nothing.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < journal_offset_) {
     ::close(fd);
     return {};
   }
@@ -494,7 +495,12 @@ Error Store::appendJournalLocked(const manifest& next, bool durable, std::string
     done += static_cast<size_t>(n);
   }
   if (!failed && internal::killPointHook) internal::killPointHook("journal:written");
-  if (!failed && durable && (fsync_hook ? fsync_hook(fd) : ::fsync(fd)) != 0) failed = ErrnoError("fsync", path, errno);
+  // Within the room made ahead only the data needs flushing.
+  const bool within = journal_offset_ + static_cast<off_t>(line.size()) <= st.st_size;
+  if (!failed && durable) {
+    const int rc = fsync_hook ? fsync_hook(fd) : within ? ::fdatasync(fd) : ::fsync(fd);
+    if (rc != 0) failed = ErrnoError("fsync", path, errno);
+  }
   if (failed) {
     // Nothing of a failed change may come back with the next read.
     if (::ftruncate(fd, journal_offset_) != 0) journal_usable_ = false;
@@ -549,14 +555,24 @@ Error Store::writeWholeManifestLocked(const manifest& next, std::string_view bod
   journal_usable_ = false;
   journal_offset_ = 0;
   if (fd >= 0) {
-    // Lines left behind (a failed truncation) are at or below the new
-    // revision and are skipped by every reader.
+    // The journal starts again: zeros over the old lines make the room for
+    // the new ones (written zeros, so that a line written there changes no
+    // extent either). Neither is flushed: lines a power loss brings back are
+    // at or below the new revision, which every reader skips, and the first
+    // flushed line flushes the zeros before it too. Where the zeros cannot
+    // be written the file is emptied; lines left behind all the same are
+    // skipped alike.
     struct stat st;
-    (void)::ftruncate(fd, 0);
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-      journal_usable_ = true;
-      journal_offset_ = st.st_size;
+    const std::string zeros(static_cast<size_t>(internal::journalCompactBytes), '\0');
+    size_t done = 0;
+    while (done < zeros.size()) {
+      const ssize_t n = ::pwrite(fd, zeros.data() + done, zeros.size() - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
     }
+    if (done < zeros.size()) (void)::ftruncate(fd, 0);
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) journal_usable_ = true;
     ::close(fd);
   }
   return {};
