@@ -231,9 +231,11 @@ Result<std::string> readJournalFrom(const std::string& dir, int64_t offset, bool
   // made for lines to come is zeros.
   std::string out;
   const size_t limit = st.st_size > offset ? static_cast<size_t>(st.st_size - offset) : 0;
+  size_t piece = 4096;  // most reads find nothing new: a NUL at once
   while (out.size() < limit) {
     const size_t at = out.size();
-    out.resize(std::min(limit, at + 65536));
+    out.resize(std::min(limit, at + piece));
+    piece = std::min<size_t>(piece * 4, 1 << 20);
     const ssize_t n = ::pread(fd, out.data() + at, out.size() - at, offset + static_cast<off_t>(at));
     if (n < 0) {
       if (errno == EINTR) {
