@@ -31,6 +31,8 @@
 namespace tw::sessioninbox {
 
 inline constexpr std::string_view kJournalFile = "manifest.journal";
+// The room made ahead for lines, in bytes of zeros.
+inline constexpr size_t kJournalRoom = 65536;
 
 // The line that turns `before` into `after` (whose revision follows
 // before's). With body_blob set the record carries body_bytes as that

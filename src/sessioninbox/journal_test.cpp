@@ -84,7 +84,7 @@ TEST(InboxJournalTest, ChangesAreLinesFoldedIntoANewManifestNowAndThen) {
   EXPECT_EQ(JournalLines(dir), "");
   // With room made ahead for its lines, which change no file size.
   const auto room = fs::file_size(JoinPath(dir, "manifest.journal"));
-  EXPECT_EQ(room, 1u << 20);
+  EXPECT_EQ(room, kJournalRoom);
   // The next ones are lines; the manifest stays as it was.
   auto second = store->Enqueue(Prompt("second", "k2"));
   ASSERT_TRUE(second.ok());
@@ -121,6 +121,20 @@ TEST(InboxJournalTest, ChangesAreLinesFoldedIntoANewManifestNowAndThen) {
   const std::string after = JournalLines(dir);
   EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 1);
   EXPECT_EQ(store->CachedSnapshot().items[0].id, last);
+  ExpectSameQueue(dir, store->CachedSnapshot());
+}
+
+TEST(InboxJournalTest, LinesPastTheRoomMadeAheadBringNewRoom) {
+  tw::testing::TempDir tmp;
+  const std::string dir = tmp.Join("inbox");
+  auto store = Open(dir);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Enqueue(Prompt("whole manifest")).ok());
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(store->Enqueue(Prompt(std::string(20000, 'a' + i))).ok());
+  const std::string lines = JournalLines(dir);
+  EXPECT_GT(lines.size(), kJournalRoom);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 6);
+  EXPECT_GT(fs::file_size(JoinPath(dir, "manifest.journal")), lines.size());
   ExpectSameQueue(dir, store->CachedSnapshot());
 }
 

@@ -483,6 +483,11 @@ Error Store::appendJournalLocked(const manifest& next, bool durable, std::string
     return {};
   }
   const auto& fsync_hook = fileutil::internal::Hooks().fsync;
+  // Within the room made ahead only the data needs flushing; a line past it
+  // brings new room along.
+  const bool within = journal_offset_ + static_cast<off_t>(line.size()) <= st.st_size;
+  const size_t line_size = line.size();
+  if (!within) line.append(kJournalRoom, '\0');
   Error failed;
   size_t done = 0;
   while (done < line.size()) {
@@ -495,8 +500,6 @@ Error Store::appendJournalLocked(const manifest& next, bool durable, std::string
     done += static_cast<size_t>(n);
   }
   if (!failed && internal::killPointHook) internal::killPointHook("journal:written");
-  // Within the room made ahead only the data needs flushing.
-  const bool within = journal_offset_ + static_cast<off_t>(line.size()) <= st.st_size;
   if (!failed && durable) {
     const int rc = fsync_hook ? fsync_hook(fd) : within ? ::fdatasync(fd) : ::fsync(fd);
     if (rc != 0) failed = ErrnoError("fsync", path, errno);
@@ -508,7 +511,7 @@ Error Store::appendJournalLocked(const manifest& next, bool durable, std::string
     return Errorf("sessioninbox: write journal: %w", failed);
   }
   ::close(fd);
-  journal_offset_ += static_cast<int64_t>(line.size());
+  journal_offset_ += static_cast<int64_t>(line_size);
   ++journal_lines_;
   if (!body_blob.empty()) journal_bodies_[std::string(body_blob)] = std::string(body_bytes);
   appended = true;
@@ -555,15 +558,15 @@ Error Store::writeWholeManifestLocked(const manifest& next, std::string_view bod
   journal_usable_ = false;
   journal_offset_ = 0;
   if (fd >= 0) {
-    // The journal starts again: zeros over the old lines make the room for
-    // the new ones (written zeros, so that a line written there changes no
-    // extent either). Neither is flushed: lines a power loss brings back are
-    // at or below the new revision, which every reader skips, and the first
-    // flushed line flushes the zeros before it too. Where the zeros cannot
-    // be written the file is emptied; lines left behind all the same are
-    // skipped alike.
+    // The journal starts again, emptied, with room for new lines made ahead
+    // (written zeros, so that a line written there changes neither size nor
+    // extents). Neither is flushed: lines a power loss brings back are at or
+    // below the new revision, which every reader skips, and the first
+    // flushed line flushes the zeros before it too. Lines left behind by a
+    // failed truncation are skipped alike.
     struct stat st;
-    const std::string zeros(static_cast<size_t>(internal::journalCompactBytes), '\0');
+    (void)::ftruncate(fd, 0);
+    const std::string zeros(kJournalRoom, '\0');
     size_t done = 0;
     while (done < zeros.size()) {
       const ssize_t n = ::pwrite(fd, zeros.data() + done, zeros.size() - done, static_cast<off_t>(done));
