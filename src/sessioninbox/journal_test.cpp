@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/path.h"
@@ -136,6 +138,33 @@ TEST(InboxJournalTest, LinesPastTheRoomMadeAheadBringNewRoom) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 6);
   EXPECT_GT(fs::file_size(JoinPath(dir, "manifest.journal")), lines.size());
   ExpectSameQueue(dir, store->CachedSnapshot());
+}
+
+// Commits as quick as journal lines must still reach a listener in order:
+// the last snapshot it sees is the latest.
+TEST(InboxJournalTest, ListenersSeeTheSnapshotsInCommitOrder) {
+  tw::testing::TempDir tmp;
+  auto store = Open(tmp.Join("inbox"));
+  ASSERT_TRUE(store);
+  std::mutex mu;
+  std::vector<int64_t> seen;
+  store->OnChange([&](const InboxSnapshot& s) {
+    std::lock_guard lock(mu);
+    seen.push_back(s.revision);
+  });
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(store->Enqueue(Prompt("p" + std::to_string(i))).ok());
+  const int64_t last = store->CachedSnapshot().revision;
+  for (int i = 0; i < 4000; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (seen.size() == 30) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 30u);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(seen.back(), last);
 }
 
 TEST(InboxJournalTest, AStoreSeesTheLinesOfAnotherStore) {

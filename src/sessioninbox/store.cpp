@@ -815,8 +815,23 @@ Result<InboxSnapshot> Store::TryFreshSnapshot() {
 void Store::notifyLocked(const InboxSnapshot& snap) {
   if (listeners_.empty()) return;
   // Listeners run on a task of their own: a commit never waits for them.
-  std::thread([listeners = listeners_, snap] {
-    for (const auto& l : listeners) l(snap);
+  // One task at a time hands the snapshots over in commit order, so the
+  // last snapshot a listener sees is the latest.
+  std::shared_ptr<Delivery> d = delivery_;
+  std::lock_guard lock(d->mu);
+  d->pending.push_back({listeners_, snap});
+  if (d->running) return;
+  d->running = true;
+  std::thread([d] {
+    std::unique_lock lock(d->mu);
+    while (!d->pending.empty()) {
+      Delivery::Job job = std::move(d->pending.front());
+      d->pending.pop_front();
+      lock.unlock();
+      for (const auto& l : job.listeners) l(job.snap);
+      lock.lock();
+    }
+    d->running = false;
   }).detach();
 }
 

@@ -14,6 +14,7 @@
 // whose items all have their bodies; unreferenced body files are
 // quarantined later.
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -222,6 +223,18 @@ class Store {
   // (guarded by mu_).
   std::vector<std::string> removals_after_flush_;
   std::vector<ChangeListener> listeners_;
+  // The snapshots waiting for the listeners, handed over in order by one
+  // task at a time (notifyLocked); shared with that task.
+  struct Delivery {
+    struct Job {
+      std::vector<ChangeListener> listeners;
+      InboxSnapshot snap;
+    };
+    std::mutex mu;
+    std::deque<Job> pending;  // guarded by mu
+    bool running = false;     // guarded by mu
+  };
+  std::shared_ptr<Delivery> delivery_ = std::make_shared<Delivery>();
 };
 
 // The process run identifier, drawn once.
