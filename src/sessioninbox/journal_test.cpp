@@ -48,6 +48,14 @@ std::shared_ptr<Store> Open(const std::string& dir) {
   return store.ok() ? *store : nullptr;
 }
 
+// A store on dir whose first change wrote the manifest whole: the changes
+// after it are journal lines.
+std::shared_ptr<Store> OpenStarted(const std::string& dir) {
+  auto store = Open(dir);
+  if (store) EXPECT_TRUE(store->Enqueue(Prompt("whole manifest")).ok());
+  return store;
+}
+
 // What a store opened afresh on dir sees, compared with what `live` holds.
 void ExpectSameQueue(const std::string& dir, const InboxSnapshot& live) {
   auto fresh = Open(dir);
@@ -129,9 +137,8 @@ TEST(InboxJournalTest, ChangesAreLinesFoldedIntoANewManifestNowAndThen) {
 TEST(InboxJournalTest, LinesPastTheRoomMadeAheadBringNewRoom) {
   tw::testing::TempDir tmp;
   const std::string dir = tmp.Join("inbox");
-  auto store = Open(dir);
+  auto store = OpenStarted(dir);
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->Enqueue(Prompt("whole manifest")).ok());
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(store->Enqueue(Prompt(std::string(20000, 'a' + i))).ok());
   const std::string lines = JournalLines(dir);
   EXPECT_GT(lines.size(), kJournalRoom);
@@ -191,9 +198,8 @@ TEST(InboxJournalTest, AStoreSeesTheLinesOfAnotherStore) {
 TEST(InboxJournalTest, ADamagedTailIsCutOffAndLaterLinesFollowWholeOnes) {
   tw::testing::TempDir tmp;
   const std::string dir = tmp.Join("inbox");
-  auto store = Open(dir);
+  auto store = OpenStarted(dir);
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->Enqueue(Prompt("whole manifest")).ok());
   auto kept = store->Enqueue(Prompt("kept"));
   ASSERT_TRUE(kept.ok());
   const std::string good = JournalLines(dir);
@@ -236,9 +242,8 @@ TEST(InboxJournalTest, ABodyLivesInItsLineUntilANewManifestGivesItAFile) {
   tw::testing::TempDir tmp;
   const std::string dir = tmp.Join("inbox");
   ShortJournal short_journal(3);
-  auto store = Open(dir);
+  auto store = OpenStarted(dir);
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->Enqueue(Prompt("whole manifest")).ok());
   auto r = store->Enqueue(Prompt("only in the journal"));
   ASSERT_TRUE(r.ok());
   const std::string body = JoinPath(dir, "blobs/" + r->item_id + ".json");
@@ -269,9 +274,8 @@ TEST(InboxJournalTest, TheSalvageOfADamagedManifestTakesBodiesFromTheJournal) {
   const std::string dir = tmp.Join("inbox");
   std::string kept;
   {
-    auto store = Open(dir);
+    auto store = OpenStarted(dir);
     ASSERT_TRUE(store);
-    ASSERT_TRUE(store->Enqueue(Prompt("whole manifest")).ok());
     kept = store->Enqueue(Prompt("in the journal"))->item_id;
     auto gone = store->Enqueue(Prompt("acknowledged"));
     ASSERT_TRUE(gone.ok());
@@ -355,9 +359,8 @@ TEST(InboxJournalTest, AnInboxOfTheOlderFormOpensAndIsWrittenInTheNewOne) {
 TEST(InboxJournalTest, AnEnqueueAndItsAcknowledgementFlushTwice) {
   tw::testing::TempDir tmp;
   const std::string dir = tmp.Join("inbox");
-  auto store = Open(dir);
+  auto store = OpenStarted(dir);
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->Enqueue(Prompt("whole manifest")).ok());
   int fsyncs = 0;
   fileutil::internal::Hooks().fsync = [&](int fd) {
     ++fsyncs;
