@@ -2,12 +2,14 @@
 // a queue of 64 items (63 waiting plus the new one) with 512 remembered
 // receipts, and a snapshot that never waits.
 // Aims: >= 100 enqueue+acknowledge pairs per second on local disk;
-// TryFreshSnapshot <= 2 ms. A body write costs two fsyncs (file, directory),
-// the enqueue's and the claim's commits two each (the manifest's atomic
-// replacement, file and directory) and the acknowledgement one (its rename
-// is flushed by the next commit): counter "fsyncs/op" (counted) = 7. The
-// rate "pairs/s" is of wall time; "cpu_ms/op" is the processor time a pair
-// takes, which alone would allow 1000 / cpu_ms pairs per second.
+// TryFreshSnapshot <= 2 ms. Each change is one line of the inbox journal:
+// the enqueue's (which carries the body, so no body file is written for an
+// item acknowledged before the journal is folded) and the claim's are
+// flushed, the acknowledgement's is flushed by the next change; folding the
+// journal into a new manifest every 256 lines or 1 MiB adds a few more:
+// counter "fsyncs/op" (counted) = 2 and a little. The rate "pairs/s" is of
+// wall time; "cpu_ms/op" is the processor time a pair takes, which alone
+// would allow 1000 / cpu_ms pairs per second.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "identitylock/identitylock.h"
+#include "sessioninbox/journal.h"
 #include "sessioninbox/records.h"
 #include "sessioninbox/store.h"
 
@@ -29,20 +30,27 @@ Result<std::function<void()>> FreezeSnapshot(const Context& ctx, std::string_vie
 
 Result<std::vector<sessioncontent::Ref>> FrozenContentRefs(std::string_view inbox_dir) {
   const std::string dir(inbox_dir);
-  auto data = readRegularFile(JoinPath(dir, "manifest.json"), kManifestReadLimit);
-  if (!data.ok()) {
-    if (Is(data.error(), kErrNotExist)) return std::vector<sessioncontent::Ref>{};
-    return data.error();
+  auto state = readInboxState(dir);
+  if (!state.ok()) {
+    if (Is(state.error(), kErrNotExist)) return std::vector<sessioncontent::Ref>{};
+    return state.error();
   }
-  TW_ASSIGN_OR_RETURN(manifest m, decodeManifest(*data));
+  const manifest& m = state->m;
   if (m.schema_version > kSchemaVersion) return Error::New("inbox schema is newer and is read-only");
   std::vector<sessioncontent::Ref> out;
   const std::string blobs = JoinPath(dir, "blobs");
   for (const InboxItemMeta& item : m.items) {
-    // The checks of the store's body read, with the default item limit.
+    // The checks of the store's body read, with the default item limit. A
+    // body the journal carries is taken from there: its file is flushed
+    // only when the journal is folded into the manifest.
     if (Error err = validatePrivateDir(blobs)) return Errorf("sessioninbox: blobs dir: %w", err);
     if (!validBlobStem(item.blob_name)) return Error::New("sessioninbox: invalid blob name");
-    auto body = readRegularFile(JoinPath(blobs, item.blob_name + ".json"), static_cast<int64_t>(kItemLimit));
+    Result<std::string> body = std::string();
+    if (auto carried = state->bodies.find(item.blob_name); carried != state->bodies.end()) {
+      body = carried->second;
+    } else {
+      body = readRegularFile(JoinPath(blobs, item.blob_name + ".json"), static_cast<int64_t>(kItemLimit));
+    }
     if (!body.ok()) return Errorf("sessioninbox: read blob: %w", body.error());
     if (!item.checksum.empty() && sha256Hex(*body) != item.checksum) {
       return Error::New("sessioninbox: blob checksum mismatch");

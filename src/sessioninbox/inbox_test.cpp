@@ -60,7 +60,7 @@ TEST(InboxFreezeTest, HoldsTheTransactionLockAndListsRefs) {
 
   tmp.WriteFile("inbox/blobs/i1.json", body1 + " ");
   EXPECT_FALSE(FrozenContentRefs(dir).ok());  // checksum mismatch
-  tmp.WriteFile("inbox/manifest.json", R"({"schemaVersion":4,"items":[]})");
+  tmp.WriteFile("inbox/manifest.json", R"({"schemaVersion":5,"items":[]})");
   EXPECT_EQ(FrozenContentRefs(dir).error().Message(), "inbox schema is newer and is read-only");
   tmp.WriteFile(
       "inbox/manifest.json",

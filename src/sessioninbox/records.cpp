@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "sessioninbox/inbox.h"
 
 namespace tw::sessioninbox {
 namespace {
@@ -79,7 +80,11 @@ bool validIdempotencyKey(std::string_view s) {
 
 bool isHashText(std::string_view s) {
   if (s.size() != 64) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  // Checked for every key and receipt of every commit: one pass without
+  // early exits.
+  bool ok = true;
+  for (const char c : s) ok &= (c >= '0' && c <= '9') | (c >= 'a' && c <= 'f');
+  return ok;
 }
 
 std::string sha256Hex(std::string_view bytes) {
@@ -140,7 +145,7 @@ std::string PreviewText(std::string_view text, int limit) {
 
 manifest emptyManifest(std::string_view run_id, WallTime now) {
   manifest m;
-  m.schema_version = 3;
+  m.schema_version = kSchemaVersion;
   m.run_id = std::string(run_id);
   m.updated_at.value = now;
   return m;
@@ -152,7 +157,9 @@ manifest clone(const manifest* m, WallTime now) {
   return *m;
 }
 
-Error validateManifest(const manifest* m, bool lenient) {
+namespace {
+
+Error validateManifestWith(const manifest* m, bool lenient, bool receipts) {
   if (m == nullptr) return Error::New("nil manifest");
   if (m->schema_version < 3 || m->revision < 0) return Error::New("invalid manifest version or revision");
   std::set<std::string_view> ids;
@@ -174,6 +181,7 @@ Error validateManifest(const manifest* m, bool lenient) {
       return Error::New("invalid idempotency request hash");
     }
   }
+  if (!receipts) return {};
   for (const auto& [key, r] : m->receipts) {
     if (!validIdempotencyKey(key) || !validBlobStem(r.item_id) || !isHashText(r.request_hash)) {
       return Error::New("invalid idempotency receipt");
@@ -182,11 +190,35 @@ Error validateManifest(const manifest* m, bool lenient) {
   return {};
 }
 
+Error validateManifestSkippingReceipts(const manifest& m) {
+  return validateManifestWith(&m, false, false);
+}
+
+}  // namespace
+
+Error validateManifest(const manifest* m, bool lenient) {
+  return validateManifestWith(m, lenient, true);
+}
+
+Error validateManifestChange(const manifest& before, const manifest& after) {
+  // Items and live keys in full; of the receipts only those new or changed
+  // since before, which was valid. Both maps are sorted: one walk.
+  auto b = before.receipts.begin();
+  for (const auto& [key, r] : after.receipts) {
+    while (b != before.receipts.end() && b->first < key) ++b;
+    if (b != before.receipts.end() && b->first == key && b->second == r) continue;
+    if (!validIdempotencyKey(key) || !validBlobStem(r.item_id) || !isHashText(r.request_hash)) {
+      return Error::New("invalid idempotency receipt");
+    }
+  }
+  return validateManifestSkippingReceipts(after);
+}
+
 Result<manifest> decodeManifest(std::string_view bytes) {
   manifest m;
   TW_TRY(json::UnmarshalInto(bytes, m));
   if (m.schema_version < 3) return kErrUnsupportedSchema;
-  TW_TRY(validateManifest(&m, m.schema_version > 3));
+  TW_TRY(validateManifest(&m, m.schema_version > kSchemaVersion));
   return m;
 }
 

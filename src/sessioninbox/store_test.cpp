@@ -18,6 +18,7 @@
 #include "fileutil/atomic_write.h"
 #include "gtest/gtest.h"
 #include "identitylock/identitylock.h"
+#include "sessioninbox/journal.h"
 #include "testing/child_process.h"
 #include "testing/temp_home.h"
 
@@ -129,7 +130,7 @@ TEST(InboxStoreTest, FirstEnqueueWritesManifestAndBody) {
   EXPECT_EQ(receipt->capacity.max_items, 64);
 
   const std::string text = ReadAll(JoinPath(dir, "manifest.json"));
-  EXPECT_EQ(text.rfind("{\n  \"schemaVersion\": 3,\n  \"revision\": 1,\n", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("{\n  \"schemaVersion\": 4,\n  \"revision\": 1,\n", 0), 0u) << text;
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text[text.size() - 2], '}');
   EXPECT_EQ(Mode(JoinPath(dir, "manifest.json")), 0600u);
@@ -246,7 +247,7 @@ TEST(InboxStoreTest, SchemasAndRefusedManifests) {
   EXPECT_EQ(ReadAll(JoinPath(old_dir, "manifest.json")), R"({"schemaVersion":2,"revision":1,"items":[]})");
   EXPECT_FALSE(fs::exists(JoinPath(old_dir, "quarantine")));
 
-  const std::string newer = R"({"schemaVersion":4,"revision":9,"items":[{"id":"a","blobName":"a","intent":"x",)"
+  const std::string newer = R"({"schemaVersion":5,"revision":9,"items":[{"id":"a","blobName":"a","intent":"x",)"
                             R"("state":"parked"}]})";
   tmp.WriteFile("new/manifest.json", newer, 0600);
   auto store = Open(tmp.Join("new"));
@@ -366,8 +367,9 @@ TEST(InboxStoreTest, TwoProcessesShareTheLimitsAndTheKeys) {
   EXPECT_EQ((*keys)->Snapshot().items.size(), 1u);
 }
 
-// Arms a SIGKILL at a named step: an inbox kill point, or "manifest:temp"
-// (the new manifest written to its temporary file, not yet renamed).
+// Arms a SIGKILL at a named step: an inbox kill point ("journal:written":
+// the change's line written, not flushed), or "manifest:temp" (a new
+// manifest written to its temporary file, not yet renamed).
 void ArmKill(const std::string& at) {
   static std::string point;
   point = at;
@@ -385,6 +387,8 @@ TW_TEST_HELPER(InboxEnqueueKilledAt) {
   if (!store.ok()) return 2;
   // Armed after the open, whose recovery commit is not the step under test.
   ArmKill(args.at(1));
+  // A short journal: the third change writes a new manifest.
+  if (args.size() > 2) internal::journalCompactLines = std::stoi(args.at(2));
   for (int i = 0; i < 20; ++i) {
     if (!(*store)->Enqueue(Prompt("p" + std::to_string(i))).ok()) return 3;
   }
@@ -394,28 +398,37 @@ TW_TEST_HELPER(InboxEnqueueKilledAt) {
 TEST(InboxStoreTest, KillAtEveryStepOfEnqueueLeavesAWholeInbox) {
   tw::testing::TempDir tmp;
   int n = 0;
-  for (const char* point : {"enqueue:body", "manifest:temp", "commit:renamed"}) {
+  // The step, the journal length the child runs with ("" the default), the
+  // items left and the body files set aside: a kill after the line's write
+  // keeps the change (the line is in the file, only not flushed); one while
+  // the journal is folded into a new manifest loses only the change being
+  // committed, whose body file was written for that manifest.
+  struct Case {
+    const char* point;
+    const char* lines;
+    size_t items;
+    size_t quarantined;
+  };
+  for (const Case& c : {Case{"enqueue:body", "", 1, 0}, Case{"journal:written", "", 2, 0},
+                        Case{"commit:renamed", "", 2, 0}, Case{"manifest:temp", "2", 3, 1}}) {
+    SCOPED_TRACE(c.point);
     const std::string dir = tmp.Join("inbox" + std::to_string(n++));
     {
       auto store = Open(dir);
       ASSERT_TRUE(store.ok());
       ASSERT_TRUE((*store)->Enqueue(Prompt("before")).ok());
     }
-    auto child = tw::testing::SpawnSelf("InboxEnqueueKilledAt", {dir, point});
-    EXPECT_EQ(child.Wait().signal, SIGKILL) << point;
-    SCOPED_TRACE(dir);
+    std::vector<std::string> args = {dir, c.point};
+    if (*c.lines) args.push_back(c.lines);
+    auto child = tw::testing::SpawnSelf("InboxEnqueueKilledAt", args);
+    EXPECT_EQ(child.Wait().signal, SIGKILL);
     ExpectWhole(dir);
     auto store = Open(dir);
     ASSERT_TRUE(store.ok());
-    const auto items = (*store)->Snapshot().items;
-    if (std::string_view(point) != "commit:renamed") {
-      EXPECT_EQ(items.size(), 1u);
-      const auto q = Names(JoinPath(dir, "quarantine"));
-      ASSERT_EQ(q.size(), 1u) << point;
-      EXPECT_NE(q[0].find(".json."), std::string::npos) << q[0];
-    } else {
-      EXPECT_EQ(items.size(), 2u);
-    }
+    EXPECT_EQ((*store)->Snapshot().items.size(), c.items);
+    const auto q = Names(JoinPath(dir, "quarantine"));
+    ASSERT_EQ(q.size(), c.quarantined);
+    for (const auto& name : q) EXPECT_NE(name.find(".json."), std::string::npos) << name;
   }
   // Kills at arbitrary moments.
   const std::string dir = tmp.Join("random");
@@ -447,7 +460,7 @@ TW_TEST_HELPER(InboxUpdateKilledAt) {
 TEST(InboxStoreTest, KillDuringABodyReplacementLeavesAWholeInbox) {
   tw::testing::TempDir tmp;
   int n = 0;
-  for (const char* point : {"update:body", "manifest:temp", "commit:renamed"}) {
+  for (const char* point : {"update:body", "journal:written", "commit:renamed"}) {
     SCOPED_TRACE(point);
     const std::string dir = tmp.Join("inbox" + std::to_string(n++));
     std::string id;
@@ -462,10 +475,12 @@ TEST(InboxStoreTest, KillDuringABodyReplacementLeavesAWholeInbox) {
     auto store = Open(dir);
     auto read = (*store)->ReadItem(id);
     ASSERT_TRUE(read.ok());
-    EXPECT_EQ(read->envelope.submit_text, std::string_view(point) == "commit:renamed" ? "replaced" : "before");
+    EXPECT_EQ(read->envelope.submit_text, std::string_view(point) == "update:body" ? "before" : "replaced");
+    // The replaced body's file is set aside (the new body is in the
+    // journal only).
     const auto q = Names(JoinPath(dir, "quarantine"));
-    ASSERT_EQ(q.size(), 1u);
-    EXPECT_EQ(q[0].rfind(id + ".", 0), 0u) << q[0];
+    ASSERT_EQ(q.size(), std::string_view(point) == "update:body" ? 0u : 1u);
+    for (const auto& name : q) EXPECT_EQ(name.rfind(id + ".", 0), 0u) << name;
   }
 }
 
