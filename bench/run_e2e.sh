@@ -9,7 +9,8 @@
 # and, counted with strace -f -c (when strace is installed), the fsyncs and
 # system calls of (1) (aim: <= 12 fsyncs for creating a session and answering)
 # and per tool round of (2) (aim: <= 4 fsyncs), and the wall time of (2) with
-# the data home on disk and on tmpfs (/dev/shm; aim on disk: <= 1.0 s).
+# the data home on disk and on tmpfs (/dev/shm; aim on disk: <= 1.0 s;
+# ROUNDS_REPEAT=<n> runs each n times and prints the median and range).
 # With PERF_DATA=<file> set, (2) runs once more under perf record (flags
 # PERF_FLAGS, default -g; "--call-graph dwarf -F 499" where frame pointers are
 # omitted) into it. With HEAPTRACK_DATA=<file> set, (2) runs once more under
@@ -126,10 +127,17 @@ rounds_wall() { # state dir
   end=$(date +%s.%N)
   echo "$end - $start" | bc
 }
-disk=$(rounds_wall "$WORK/state-disk")
+# ROUNDS_REPEAT=<n> (default 1): n runs each, a fresh data home every run,
+# reported as the median and the range (a loaded machine's spread is wide).
+wall_stats() { # "<median> (<min>-<max>, n runs)" of the numbers on standard input
+  sort -g | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2;
+    if (NR == 1) printf "%.3f", v[1]; else printf "%.3f (%.3f-%.3f, %d runs)", m, v[1], v[NR], NR }'
+}
+repeat=${ROUNDS_REPEAT:-1}
+disk=$(for i in $(seq "$repeat"); do rounds_wall "$WORK/state-disk-$i"; done | wall_stats)
 if [[ -d /dev/shm ]]; then
   SHM=$(mktemp -d /dev/shm/tw-bench-XXXXXX)
-  tmpfs=$(rounds_wall "$SHM/state")
+  tmpfs=$(for i in $(seq "$repeat"); do rounds_wall "$SHM/state-$i"; done | wall_stats)
   rm -rf "$SHM"
   echo "tool-rounds-40 wall: disk ${disk} s, tmpfs ${tmpfs} s"
 else

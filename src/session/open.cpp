@@ -165,7 +165,8 @@ std::shared_ptr<Session> bindSession(std::shared_ptr<Store> store, const OpenOpt
   const Manifest m = store->Manifest();
   std::shared_ptr<recoveryStore> recovery = store->recovery();
   const std::string generation = store->storageGeneration();
-  // The binding writes the offset index after a flush has its answer.
+  // The binding writes the offset index after a flush has its answer (at
+  // most once per publication interval).
   store->deferIndexWrites();
   auto binding = PersistenceBinding::New(store, dir, state->durable_sequence, opts.after_func, opts.sync_fn);
   auto session = Session::newSession(m.session_id, {}, m, std::move(state->projection), binding);

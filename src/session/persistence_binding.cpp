@@ -192,18 +192,25 @@ PersistenceBinding::PersistenceBinding(std::shared_ptr<SessionHandle> handle, st
 }
 
 PersistenceBinding::~PersistenceBinding() {
-  std::shared_ptr<TimerHandle> timer;
+  std::shared_ptr<TimerHandle> timer, publish_timer;
   {
     std::lock_guard l(mu_);
     timer = std::move(timer_);
+    publish_timer = std::move(publish_timer_);
   }
   if (timer) timer->Stop();
+  if (publish_timer) publish_timer->Stop();
 }
 
 void PersistenceBinding::setSources(bindingSources sources, bool disable_recovery_publish) {
   std::lock_guard l(mu_);
   sources_ = std::move(sources);
   disable_recovery_publish_ = disable_recovery_publish;
+}
+
+void PersistenceBinding::setPublishInterval(Duration d) {
+  std::lock_guard l(mu_);
+  publish_interval_ = d;
 }
 
 void PersistenceBinding::popFrontLocked(size_t n) {
@@ -330,7 +337,7 @@ Error PersistenceBinding::drain(const Context& ctx, bool flush, bool publish) {
       if (queue_.empty()) {
         draining_ = false;
         l.unlock();
-        if (publish) refreshCatalogMetadata();
+        if (publish) publishOrDeferHeld();
         return {};
       }
       if (uncertain_ && !flush) {
@@ -372,7 +379,7 @@ Error PersistenceBinding::drain(const Context& ctx, bool flush, bool publish) {
           if (!queue_.empty()) continue;
           draining_ = false;
           l.unlock();
-          if (publish) refreshCatalogMetadata();
+          if (publish) publishOrDeferHeld();
           return {};
         }
       }
@@ -417,7 +424,7 @@ Error PersistenceBinding::drain(const Context& ctx, bool flush, bool publish) {
     if (!queue_.empty()) continue;
     draining_ = false;
     l.unlock();
-    if (publish) refreshCatalogMetadata();
+    if (publish) publishOrDeferHeld();
     return {};
   }
 }
@@ -540,7 +547,77 @@ void PersistenceBinding::refreshCatalogMetadata(bool final, bool disposable) {
 
 void PersistenceBinding::publishAfterFlush() {
   std::lock_guard dl(drain_mu_);
+  publishOrDeferHeld();
+}
+
+void PersistenceBinding::publishOrDeferHeld() {
+  const auto now = std::chrono::steady_clock::now();
+  std::shared_ptr<TimerHandle> timer;
+  {
+    std::lock_guard l(mu_);
+    // A pass that follows publishes (refreshCatalogMetadata makes nothing
+    // while commits are queued).
+    if (closed_ || !queue_.empty()) return;
+    if (last_publication_ && now - *last_publication_ < publish_interval_) {
+      publication_deferred_ = true;
+      if (!publish_timer_) {
+        const uint64_t generation = ++publish_generation_;
+        std::weak_ptr<PersistenceBinding> weak = weak_from_this();
+        publish_timer_ = after_func_(*last_publication_ + publish_interval_ - now, [weak, generation] {
+          if (auto self = weak.lock()) self->runDeferredPublication(generation);
+        });
+      }
+      return;
+    }
+    publication_deferred_ = false;
+    timer = std::move(publish_timer_);
+    last_publication_ = now;
+  }
+  if (timer) timer->Stop();
   refreshCatalogMetadata();
+}
+
+bool PersistenceBinding::takeDeferredPublication() {
+  std::shared_ptr<TimerHandle> timer;
+  {
+    std::lock_guard l(mu_);
+    // While commits are queued the pass that writes them publishes (at once,
+    // as the interval has passed, or when the timer still armed fires).
+    if (!publication_deferred_ || !queue_.empty()) return false;
+    publication_deferred_ = false;
+    timer = std::move(publish_timer_);
+    last_publication_ = std::chrono::steady_clock::now();
+  }
+  if (timer) timer->Stop();
+  return true;
+}
+
+void PersistenceBinding::runDeferredPublication(uint64_t generation) {
+  // As a background pass: the timer's thread does no file work.
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return;
+    tasks_++;
+  }
+  std::thread([self = shared_from_this(), generation] {
+    {
+      std::lock_guard dl(self->drain_mu_);
+      bool due;
+      {
+        std::lock_guard l(self->mu_);
+        // A publication made meanwhile took this one along; a timer armed
+        // since stands for what was deferred after it.
+        due = self->publication_deferred_ && self->publish_generation_ == generation;
+        // It has fired: a deferral that outlasts it (commits queued now)
+        // arms a timer of its own.
+        if (due) self->publish_timer_.reset();
+      }
+      if (due && self->takeDeferredPublication()) self->refreshCatalogMetadata();
+    }
+    std::lock_guard l(self->mu_);
+    self->tasks_--;
+    self->tasks_cv_.notify_all();
+  }).detach();
 }
 
 void PersistenceBinding::publishDisposableHeld(const bindingSources& sources, uint64_t d) {
@@ -557,6 +634,15 @@ void PersistenceBinding::publishDisposableHeld(const bindingSources& sources, ui
 }
 
 void PersistenceBinding::settle() {
+  {
+    std::unique_lock l(mu_);
+    tasks_cv_.wait(l, [&] { return tasks_ == 0; });
+  }
+  {
+    std::lock_guard dl(drain_mu_);
+    if (takeDeferredPublication()) refreshCatalogMetadata();
+  }
+  // A deferred publication's task that started meanwhile finds nothing to do.
   std::unique_lock l(mu_);
   tasks_cv_.wait(l, [&] { return tasks_ == 0; });
 }
@@ -684,15 +770,19 @@ Error PersistenceBinding::Close(const Context&) {
     if (pending) flush_err = Flush(Context()).error;
     std::lock_guard dl(drain_mu_);
     // A checkpoint that the passes deferred is published now, so that the
-    // next open starts at the log's end.
+    // next open starts at the log's end; it stands for a publication still
+    // waiting for its interval too.
+    (void)takeDeferredPublication();
     if (!flush_err) refreshCatalogMetadata(true);
-    std::shared_ptr<TimerHandle> timer;
+    std::shared_ptr<TimerHandle> timer, publish_timer;
     {
       std::lock_guard l(mu_);
       timer = std::move(timer_);
+      publish_timer = std::move(publish_timer_);
       closed_ = true;
     }
     if (timer) timer->Stop();
+    if (publish_timer) publish_timer->Stop();
     Error close = handle_ ? handle_->Close(Context()) : Error();
     std::vector<Error> errs;
     if (flush_err) errs.push_back(flush_err);

@@ -6,8 +6,12 @@
 // commit of a quiet period, or at once on Flush. A 16 MiB budget of queued
 // and reserved weight holds producers back. An append whose outcome is
 // unknown is settled against its staged copy (by a flush only) before
-// anything else is written. After each pass that empties the queue the
-// binding publishes the session's catalogue metadata and recovery snapshot.
+// anything else is written. After a pass that empties the queue the binding
+// publishes the session's recovery checkpoint, offset index and catalogue
+// metadata: at once when the last publication is kPublishInterval old, else
+// once that interval has passed, for everything that became durable
+// meanwhile (a burst of flushes makes one publication, not one each).
+// settle() and Close make a deferred publication at once.
 //
 // Threads: every method may be called from any thread. Passes run on tasks
 // of their own (timer or flush tasks), never on the caller's. Locks:
@@ -35,6 +39,9 @@ namespace tw::session {
 
 inline constexpr int64_t kQueueBudgetBytes = 16777216;
 inline constexpr Duration kDrainDelay = std::chrono::milliseconds(200);
+// The least time between two publications of the files that follow the log
+// (all disposable: readers rebuild them when missing or behind the log).
+inline constexpr Duration kPublishInterval = std::chrono::milliseconds(1000);
 
 // A one-shot timer factory (Clock::AfterFunc of the real clock by default).
 using AfterFuncFn = std::function<std::shared_ptr<TimerHandle>(Duration, std::function<void()>)>;
@@ -111,6 +118,8 @@ class PersistenceBinding : public std::enable_shared_from_this<PersistenceBindin
   PersistenceBinding& operator=(const PersistenceBinding&) = delete;
 
   void setSources(bindingSources sources, bool disable_recovery_publish);
+  // The least time between two publications (kPublishInterval unless set).
+  void setPublishInterval(Duration d);
 
   // Waits within ctx until `weight` (clamped to 1..16 MiB) fits the budget.
   // "session runtime is closed" once the binding stopped accepting.
@@ -132,7 +141,8 @@ class PersistenceBinding : public std::enable_shared_from_this<PersistenceBindin
   // Flushes what is queued, then closes the handle. Runs once.
   Error Close(const Context& ctx);
   // Waits until the passes started so far, and the publications that
-  // follow a flush, have ended.
+  // follow a flush, have ended; a publication waiting for its interval is
+  // made now.
   void settle();
 
   const std::string& dir() const { return dir_; }
@@ -171,6 +181,14 @@ class PersistenceBinding : public std::enable_shared_from_this<PersistenceBindin
   void refreshCatalogMetadata(bool final = false, bool disposable = true);
   // The publications after a flush's pass, under drain_mu_.
   void publishAfterFlush();
+  // After a pass that emptied the queue (drain_mu_ held): publishes now
+  // when the interval since the last publication has passed, else leaves
+  // it to the publication timer.
+  void publishOrDeferHeld();
+  // Claims the deferred publication (stopping its timer); false when none
+  // or while commits are queued.
+  bool takeDeferredPublication();
+  void runDeferredPublication(uint64_t generation);
   // Makes them for durable sequence d; the caller holds drain_mu_.
   void publishDisposableHeld(const bindingSources& sources, uint64_t d);
   void fireSpaceChangedLocked();
@@ -203,6 +221,11 @@ class PersistenceBinding : public std::enable_shared_from_this<PersistenceBindin
   int64_t reserved_bytes_ = 0;                        // guarded by mu_
   std::shared_ptr<Signal> space_changed_;             // guarded by mu_
   int tasks_ = 0;                                     // guarded by mu_: pass tasks still running
+  bool publication_deferred_ = false;                 // guarded by mu_
+  std::shared_ptr<TimerHandle> publish_timer_;        // guarded by mu_
+  uint64_t publish_generation_ = 0;                   // guarded by mu_: counts the arms of publish_timer_
+  Duration publish_interval_ = kPublishInterval;      // guarded by mu_
+  std::optional<std::chrono::steady_clock::time_point> last_publication_;  // guarded by mu_
   std::condition_variable tasks_cv_;
 
   std::mutex drain_mu_;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "base/path.h"
@@ -335,6 +336,66 @@ TEST_F(BindingTest, PublishesAfterAPassAndSkipsWhatIsCurrent) {
   EXPECT_EQ(published, (std::vector<uint64_t>{2, 2, 4}));
   EXPECT_TRUE(fs::exists(tmp_.Join("sessions-v4/.query-cache/s1/catalog-metadata.json")));
   EXPECT_FALSE(binding_->Close(Context()));
+}
+
+// Flushes that follow a publication within the interval share the next
+// one, made for the durable sequence reached when the interval ends (or at
+// settle, or at Close), so a burst of flushes writes the files once.
+TEST_F(BindingTest, FlushesWithinTheIntervalShareOnePublication) {
+  Bind();
+  binding_->setPublishInterval(std::chrono::hours(1));
+  std::mutex mu;
+  std::vector<uint64_t> written, published;
+  auto seen = [&](const std::vector<uint64_t>& v) {
+    std::lock_guard l(mu);
+    return v;
+  };
+  bindingSources src;
+  src.metadata = [&](uint64_t d, const std::string& path) -> Result<bool> {
+    std::lock_guard l(mu);
+    written.push_back(d);
+    fs::create_directories(fs::path(path).parent_path());
+    testutil::WriteAll(path, "{\"sequence\":" + std::to_string(d) + "}\n");
+    return true;
+  };
+  src.recovery_published = [&](uint64_t d, bool) {
+    std::lock_guard l(mu);
+    published.push_back(d);
+  };
+  binding_->setSources(src, false);
+  AcceptOne();
+  ASSERT_FALSE(binding_->Flush(Context()).error);
+  binding_->settle();
+  EXPECT_EQ(seen(written), (std::vector<uint64_t>{2}));  // the first one at once
+
+  // Two flushes within the interval: one publication, which settle makes
+  // at once.
+  AcceptOne();
+  ASSERT_FALSE(binding_->Flush(Context()).error);
+  ASSERT_TRUE(clock_.AwaitTimers(1));
+  AcceptOne();
+  ASSERT_FALSE(binding_->Flush(Context()).error);
+  EXPECT_EQ(seen(written), (std::vector<uint64_t>{2}));
+  binding_->settle();
+  EXPECT_EQ(seen(written), (std::vector<uint64_t>{2, 6}));
+  EXPECT_EQ(seen(published), (std::vector<uint64_t>{2, 6}));
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+
+  // Left alone, it is made when the interval ends; at Close at the latest.
+  AcceptOne();
+  ASSERT_FALSE(binding_->Flush(Context()).error);
+  ASSERT_TRUE(clock_.AwaitTimers(1));
+  EXPECT_EQ(seen(written), (std::vector<uint64_t>{2, 6}));
+  clock_.Advance(std::chrono::hours(1));
+  binding_->settle();  // waits for the timer's task
+  EXPECT_EQ(seen(written), (std::vector<uint64_t>{2, 6, 8}));
+  AcceptOne();
+  ASSERT_FALSE(binding_->Flush(Context()).error);
+  ASSERT_TRUE(clock_.AwaitTimers(1));
+  EXPECT_FALSE(binding_->Close(Context()));
+  EXPECT_EQ(seen(written), (std::vector<uint64_t>{2, 6, 8, 10}));
+  EXPECT_EQ(seen(published), (std::vector<uint64_t>{2, 6, 8, 10}));
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
 }
 
 TEST(BindingWeightTest, CommitHotBytes) {
