@@ -11,6 +11,7 @@
 #include "session/errors.h"
 #include "session/frames.h"
 #include "session/names.h"
+#include "session/parallel_for.h"
 #include "session/persistence.h"
 #include "session/session.h"
 #include "session/store.h"
@@ -23,6 +24,8 @@ const Error ErrForkCut = Error::Sentinel("session: fork cut is not an atomic bat
 namespace {
 
 constexpr int kForkPageCommits = 1000;
+// Inherited commits per thread from which their rewriting spreads over threads.
+constexpr size_t kRewritesPerThread = 256;
 
 std::string trimmed(std::string_view s) {
   return std::string(TrimSpace(s));
@@ -249,13 +252,21 @@ Result<Manifest> writeForkChild(const Context& ctx, const std::string& parent_di
   if (forkBoundaryAvailability(folded, cut) == kForkActiveAuthority) return ErrForkBoundaryAuthority;
 
   std::vector<Commit>& rewritten = commits;
-  for (Commit& c : rewritten) {
+  std::vector<Error> failed(rewritten.size());
+  parallelFor(rewritten.size(), parallelWorkers(rewritten.size(), kRewritesPerThread), [&](size_t k, size_t) {
+    Commit& c = rewritten[k];
     c.codec = std::string(kFramedCodec);
     c.operation_id = "inherit:" + parent_id + ":" + c.id;
     c.id = deterministicID(std::string("fork") + '\0' + child_id + '\0' + c.id);
     c.writer_generation = 1;
-    TW_ASSIGN_OR_RETURN(c.operation_hash, hashOperation(child_id, c.turn_id, c.events));
-  }
+    auto hash = hashOperation(child_id, c.turn_id, c.events);
+    if (hash.ok()) {
+      c.operation_hash = std::move(*hash);
+    } else {
+      failed[k] = hash.error();
+    }
+  });
+  for (const Error& e : failed) TW_TRY(e);
   sessioncontent::Store content = contentStoreForSessionDir(child_dir);
   StringWriter encoded;
   TW_TRY(encodeV4Commits(ctx, encoded, &content, rewritten).error());
