@@ -200,7 +200,8 @@ struct DecodedFrame {
 // stops before the first frame with a bad header, a short body or anything
 // its decoding reports, and that frame is left to readV4Frame, which says
 // what it is (damage or a torn tail). Blocks start small and grow, so a scan
-// that stops early decodes little ahead of it. The source is read by one
+// that stops early decodes little ahead of it, and nothing is decoded ahead
+// of a block whose read reached the end of the log. The source is read by one
 // thread at a time: the block ahead is waited for before anything else
 // reads it.
 class FrameReadAhead {
@@ -228,7 +229,8 @@ class FrameReadAhead {
   };
   struct Block {
     int64_t offset = -1;
-    int64_t end = 0;  // after its last delivered frame
+    int64_t end = 0;          // after its last delivered frame
+    bool short_read = false;  // the read reached the end of the log
     std::vector<DecodedFrame> frames;
     Error err;
   };
@@ -301,7 +303,7 @@ Error FrameReadAhead::Next(int64_t offset, std::vector<DecodedFrame>& out) {
   next_ = Block{};
   out = std::move(got.frames);
   if (got.err) return got.err;
-  if (!out.empty()) {
+  if (!out.empty() && !got.short_read) {
     ahead_ = std::jthread([this, end = got.end] { fill(end, next_); });
   }
   return {};
@@ -319,6 +321,7 @@ void FrameReadAhead::fill(int64_t offset, Block& out) {
     return;
   }
   const size_t got = *read;
+  out.short_read = got < block_;
   spans_.clear();
   size_t pos = 0;
   while (pos + kFrameHeaderBytes <= got) {
