@@ -221,6 +221,9 @@ class FrameReadAhead {
  private:
   static constexpr size_t kFirstBlock = 65536;
   static constexpr size_t kMaxBlock = size_t{4} << 20;
+  // What the frames of one block may decode to at most (as their headers
+  // declare it, which their decoding checks).
+  static constexpr size_t kMaxDecodedBytes = size_t{32} << 20;
   static constexpr size_t kFramesPerWorker = 256;
   struct Span {
     size_t at = 0;  // of the header, in buf_
@@ -324,12 +327,16 @@ void FrameReadAhead::fill(int64_t offset, Block& out) {
   out.short_read = got < block_;
   spans_.clear();
   size_t pos = 0;
+  size_t decoded_bytes = 0;
   while (pos + kFrameHeaderBytes <= got) {
     const char* h = buf_.data() + pos;
     const uint32_t c = GetBE32(h + 4);
     const uint32_t r = GetBE32(h + 8);
     if (std::string_view(h, 4) != kFrameMagic || c < 1 || c > kFrameBudget || r < 1 || r > kFrameBudget) break;
     if (pos + kFrameHeaderBytes + c > got) break;
+    // Frames that decode to much more than they take stop the block early.
+    if (!spans_.empty() && decoded_bytes + r > kMaxDecodedBytes) break;
+    decoded_bytes += r;
     spans_.push_back(Span{pos, c, r});
     pos += kFrameHeaderBytes + c;
   }

@@ -438,6 +438,21 @@ TEST(FramesTest, LongLogsScanAsFrameByFrame) {
   EXPECT_EQ(seen, 700u);
 }
 
+// Frames that decode to far more than they take (long runs of one byte)
+// are decoded ahead a bounded amount at a time, and all of them are read.
+TEST(FramesTest, FramesThatDecodeLargeScanWhole) {
+  const auto commits = MakeCommits(1, 300, 1, 60000);
+  const std::string log = Encode(commits);
+  ASSERT_LT(log.size(), size_t{1} << 20);
+  Scan s = ScanBytes(log);
+  ASSERT_FALSE(s.err) << s.err.Message();
+  ASSERT_EQ(s.commits.size(), commits.size());
+  for (size_t k = 0; k < commits.size(); ++k) {
+    ASSERT_EQ(s.commits[k].events.back().payload.str(), commits[k].events.back().payload.str()) << k;
+  }
+  EXPECT_EQ(s.end.durable_end, static_cast<int64_t>(log.size()));
+}
+
 }  // namespace
 }  // namespace tw::session
 
