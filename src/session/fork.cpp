@@ -11,6 +11,7 @@
 #include "session/errors.h"
 #include "session/frames.h"
 #include "session/names.h"
+#include "session/parallel_for.h"
 #include "session/persistence.h"
 #include "session/session.h"
 #include "session/store.h"
@@ -23,6 +24,8 @@ const Error ErrForkCut = Error::Sentinel("session: fork cut is not an atomic bat
 namespace {
 
 constexpr int kForkPageCommits = 1000;
+// Inherited commits per thread from which their rewriting spreads over threads.
+constexpr size_t kRewritesPerThread = 256;
 
 std::string trimmed(std::string_view s) {
   return std::string(TrimSpace(s));
@@ -148,7 +151,7 @@ Result<Manifest> Session::Fork(const Context& ctx, const std::string& child_dir,
   return forkInto(ctx, child_dir, child_id, cut, "");
 }
 
-Result<std::vector<Commit>> Session::forkCommits(const Context& ctx, uint64_t cut) {
+Result<std::vector<Commit>> Session::forkCommits(const Context& ctx, uint64_t cut, Projection* folded) {
   TW_TRY(ctx.Err());
   if (binding()) {
     DurableResult flushed = Flush(ctx);
@@ -157,14 +160,18 @@ Result<std::vector<Commit>> Session::forkCommits(const Context& ctx, uint64_t cu
     return Error::New("session: fork needs a durable parent log");
   } else {
     // A stored parent's log is read in one pass, not page by page (each
-    // page would look its start up and scan to it again).
+    // page would look its start up and scan to it again); the fold runs
+    // while the scan decodes the frames after it.
     std::vector<Commit> kept;
+    Error fold_failed;
     Error scanned = scanDurableCommits(dir(), nullptr, [&](int64_t, Commit& c) {
       if (ctx.Done() || lastSequenceOf(c) > cut) return false;
+      if (folded && (fold_failed = applyProjectionCommit(*folded, c))) return false;
       kept.push_back(std::move(c));
       return true;
     });
     if (scanned) return scanned;
+    TW_TRY(fold_failed);
     TW_TRY(ctx.Err());
     return kept;
   }
@@ -184,6 +191,9 @@ Result<std::vector<Commit>> Session::forkCommits(const Context& ctx, uint64_t cu
     if (done || !page.truncated) break;
     if (page.next <= after) return Errorf("%w: fork cursor did not advance", ErrDamagedStore);
     after = page.next;
+  }
+  if (folded) {
+    for (const Commit& c : kept) TW_TRY(applyProjectionCommit(*folded, c));
   }
   return kept;
 }
@@ -249,13 +259,21 @@ Result<Manifest> writeForkChild(const Context& ctx, const std::string& parent_di
   if (forkBoundaryAvailability(folded, cut) == kForkActiveAuthority) return ErrForkBoundaryAuthority;
 
   std::vector<Commit>& rewritten = commits;
-  for (Commit& c : rewritten) {
+  std::vector<Error> failed(rewritten.size());
+  parallelFor(rewritten.size(), parallelWorkers(rewritten.size(), kRewritesPerThread), [&](size_t k, size_t) {
+    Commit& c = rewritten[k];
     c.codec = std::string(kFramedCodec);
     c.operation_id = "inherit:" + parent_id + ":" + c.id;
     c.id = deterministicID(std::string("fork") + '\0' + child_id + '\0' + c.id);
     c.writer_generation = 1;
-    TW_ASSIGN_OR_RETURN(c.operation_hash, hashOperation(child_id, c.turn_id, c.events));
-  }
+    auto hash = hashOperation(child_id, c.turn_id, c.events);
+    if (hash.ok()) {
+      c.operation_hash = std::move(*hash);
+    } else {
+      failed[k] = hash.error();
+    }
+  });
+  for (const Error& e : failed) TW_TRY(e);
   sessioncontent::Store content = contentStoreForSessionDir(child_dir);
   StringWriter encoded;
   TW_TRY(encodeV4Commits(ctx, encoded, &content, rewritten).error());
@@ -302,16 +320,15 @@ Result<Manifest> writeForkChild(const Context& ctx, const std::string& parent_di
   TW_TRY(fileutil::AtomicWriteFile(JoinPath(staging.path, kLogFile), encoded.out, 0600));
   if (Error err = copyOwnedSessionFiles(ctx, parent_dir, staging.path)) return Errorf("copy fork attachments: %w", err);
 
-  // The staged log is read back whole; the payloads it refers to were
-  // verified as it was encoded, so they are not read again.
-  size_t copied = 0;
-  Error replayed = scanDurableCommitRefs(staging.path, [&](int64_t, const Commit&) {
-    ++copied;
-    return true;
-  });
-  if (replayed) return Errorf("validate fork: %w", replayed);
-  if (copied != rewritten.size()) {
-    return Errorf("validate fork: %w", Errorf("copied %d of %d commits", copied, rewritten.size()));
+  // The staged log is the encoder's output for commits verified as they were
+  // read, with the payloads it refers to verified as it was encoded, so it
+  // is not decoded again; it must hold all of that output.
+  const std::string staged_log = JoinPath(staging.path, kLogFile);
+  struct stat st{};
+  if (::stat(staged_log.c_str(), &st) != 0) return ErrnoError("stat", staged_log, errno);
+  if (static_cast<uint64_t>(st.st_size) != encoded.out.size()) {
+    return Errorf("validate fork: %w",
+                  Errorf("staged log holds %d of %d bytes", static_cast<long long>(st.st_size), encoded.out.size()));
   }
   if (Error err = fileutil::RenameNoReplace(staging.path, child_dir)) return Errorf("publish child session: %w", err);
   staging.keep = true;

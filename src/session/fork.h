@@ -2,8 +2,8 @@
 
 // Forks: a child session whose log begins with a copy of the parent's
 // batches up to a cut on a batch boundary. The child directory is built in
-// a hidden staging directory beside its place, checked by replaying it and
-// published by one no-replace rename. Fork targets list the turns at which a
+// a hidden staging directory beside its place, checked to hold the whole
+// encoded log and published by one no-replace rename. Fork targets list the turns at which a
 // session can be forked, each with its availability.
 
 #include <cstdint>

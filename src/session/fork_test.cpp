@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/path.h"
+#include "fileutil/atomic_write.h"
 #include "session/errors.h"
+#include "session/frames.h"
 #include "session/projection_test_util.h"
 #include "session/service.h"
 #include "session/store.h"
@@ -181,6 +184,68 @@ TEST_F(ForkTest, AStoredSourceForksInsideAndAtItsEnd) {
   auto stale = service_->CreateFork(Context(), Request("t2", 7));
   ASSERT_FALSE(stale.ok());
   EXPECT_EQ(As<ForkUnavailableError>(stale.error())->reason, kForkStaleSource);
+}
+
+// A long stored source (its log decoded ahead on several threads, its
+// inherited commits rewritten and encoded side by side): the child holds the
+// parent's events through the cut, each commit rewritten as the child's.
+TEST_F(ForkTest, ALongStoredSourceForksCommitByCommit) {
+  const std::string parent_dir = JoinPath(root_, "long");
+  ASSERT_FALSE(createSessionDir(parent_dir, "long", std::chrono::system_clock::now()));
+  std::vector<tw::session::Commit> commits;
+  uint64_t next = 1;
+  for (int i = 1; i <= 900; ++i) {
+    const Batch b = Turn("t" + std::to_string(i));
+    tw::session::Commit& c = commits.emplace_back();
+    c.schema_version = kManifestSchemaVersion;
+    c.codec = kFramedCodec;
+    c.record_type = kCommitRecordType;
+    c.id = randomID();
+    c.operation_id = b.operation_id;
+    c.turn_id = b.turn_id;
+    c.first_sequence = next;
+    c.event_count = static_cast<int64_t>(b.events.size());
+    c.writer_generation = 1;
+    c.created_at.value = std::chrono::system_clock::now();
+    for (Event e : b.events) {
+      e.id = randomID();
+      e.sequence = next++;
+      c.events.push_back(std::move(e));
+    }
+    c.operation_hash = *hashOperation("long", c.turn_id, c.events);
+  }
+  StringWriter log;
+  ASSERT_TRUE(encodeV4Commits(Context(), log, nullptr, commits).ok());
+  ASSERT_FALSE(fileutil::AtomicWriteFileStrict(JoinPath(parent_dir, kLogFile), log.out, 0600));
+
+  for (size_t turns : {size_t{500}, commits.size()}) {
+    SCOPED_TRACE(turns);
+    ForkRequest req = Request("t" + std::to_string(turns), 4 * turns);
+    req.source.session_id = "long";
+    auto r = service_->CreateFork(Context(), req);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    const std::string child_id = r->child.session_id;
+    ReplayResult replayed = Replay(JoinPath(root_, child_id));
+    ASSERT_FALSE(replayed.error) << replayed.error.Message();
+    ASSERT_EQ(replayed.commits.size(), turns);
+    for (size_t k = 0; k < turns; ++k) {
+      const tw::session::Commit& got = replayed.commits[k];
+      const tw::session::Commit& want = commits[k];
+      ASSERT_EQ(got.id, deterministicID(std::string("fork") + '\0' + child_id + '\0' + want.id)) << k;
+      ASSERT_EQ(got.operation_id, "inherit:long:" + want.id) << k;
+      ASSERT_EQ(got.operation_hash, *hashOperation(child_id, want.turn_id, want.events)) << k;
+      ASSERT_EQ(got.events.size(), want.events.size()) << k;
+      for (size_t i = 0; i < got.events.size(); ++i) {
+        ASSERT_EQ(got.events[i].id, want.events[i].id) << k;
+        ASSERT_EQ(got.events[i].sequence, want.events[i].sequence) << k;
+        ASSERT_EQ(got.events[i].payload.str(), want.events[i].payload.str()) << k;
+      }
+    }
+    auto b = service_->Open(Context(), "local", child_id);
+    ASSERT_TRUE(b.ok()) << b.error().Message();
+    EXPECT_EQ((*b)->Runtime()->Session()->EventSequence(), 4 * turns);
+    EXPECT_FALSE((*b)->Release(Context()));
+  }
 }
 
 TEST_F(ForkTest, UnavailableCutsAreTypedErrors) {

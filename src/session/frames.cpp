@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "base/strings.h"
 #include "fileutil/dir_handle.h"
 #include "session/errors.h"
+#include "session/parallel_for.h"
 #include "session/payload_content.h"
 #include "session/zstd_codec.h"
 
@@ -178,11 +180,205 @@ Result<bool> ZeroFilledTail(LogSource& src, int64_t offset, int64_t extent_end) 
   return block < size && block < extent_end;
 }
 
+// A frame of the log decoded ahead of the scan that verifies it.
+struct DecodedFrame {
+  FrameRead fr;
+  V4Record rec;
+  Error decoded;  // what decoding the record's JSON reported
+  // Set on the "batch/begin" frame of a commit whose frames (begin, its
+  // events, end) were all decoded ahead: its digest was computed there and
+  // is carried by the commit's end frame in `commit_digest`; the frames'
+  // JSON is not kept.
+  bool hashed_ahead = false;
+  std::string commit_digest;
+};
+
+// Reads the log in blocks and decodes the frames that lie whole in a block
+// on several threads (each frame is its own Zstandard frame and JSON
+// record, so they decode independently), while the scan verifies the block
+// before in order. Only frames that decode cleanly are delivered: a block
+// stops before the first frame with a bad header, a short body or anything
+// its decoding reports, and that frame is left to readV4Frame, which says
+// what it is (damage or a torn tail). Blocks start small and grow, so a scan
+// that stops early decodes little ahead of it, and nothing is decoded ahead
+// of a block whose read reached the end of the log. The source is read by one
+// thread at a time: the block ahead is waited for before anything else
+// reads it.
+class FrameReadAhead {
+ public:
+  FrameReadAhead(const Context& ctx, LogSource& src) : ctx_(ctx), src_(src) {}
+  ~FrameReadAhead() { Wait(); }
+
+  // Replaces `out` with the decoded frames from `offset` on (none when the
+  // frame at `offset` is not one of them), and starts decoding the block
+  // after them.
+  Error Next(int64_t offset, std::vector<DecodedFrame>& out);
+  // Waits for the block being decoded ahead, if any.
+  void Wait() {
+    if (ahead_.joinable()) ahead_.join();
+  }
+
+ private:
+  static constexpr size_t kFirstBlock = 65536;
+  static constexpr size_t kMaxBlock = size_t{4} << 20;
+  // What the frames of one block may decode to at most (as their headers
+  // declare it, which their decoding checks).
+  static constexpr size_t kMaxDecodedBytes = size_t{32} << 20;
+  static constexpr size_t kFramesPerWorker = 256;
+  struct Span {
+    size_t at = 0;  // of the header, in buf_
+    uint32_t packed = 0;
+    uint32_t raw = 0;
+  };
+  struct Block {
+    int64_t offset = -1;
+    int64_t end = 0;          // after its last delivered frame
+    bool short_read = false;  // the read reached the end of the log
+    std::vector<DecodedFrame> frames;
+    Error err;
+  };
+  // Decodes one frame; false when it is not a clean frame.
+  static bool decode(std::string_view packed, uint32_t raw, Decompressor& dec, DecodedFrame& out);
+  void fill(int64_t offset, Block& out);
+  // Digests the commits that lie whole in `frames` (see DecodedFrame).
+  static void hashWholeCommits(std::vector<DecodedFrame>& frames, size_t workers);
+
+  const Context& ctx_;
+  LogSource& src_;
+  size_t block_ = kFirstBlock;
+  std::string buf_;
+  std::vector<Span> spans_;
+  std::vector<Decompressor> decs_;
+  Block next_;
+  std::jthread ahead_;
+};
+
+void FrameReadAhead::hashWholeCommits(std::vector<DecodedFrame>& frames, size_t workers) {
+  // [begin, end] frame positions of each commit lying whole in the block.
+  std::vector<std::pair<size_t, size_t>> commits;
+  size_t begin = frames.size();
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const DecodedFrame& f = frames[i];
+    const std::string& type = f.rec.record_type;
+    if (f.decoded || f.fr.damage) {
+      begin = frames.size();
+    } else if (type == kBegin) {
+      begin = i;
+    } else if (type == kEnd) {
+      if (begin < i) commits.emplace_back(begin, i);
+      begin = frames.size();
+    } else if (type != kEventRecord) {
+      begin = frames.size();
+    }
+  }
+  parallelFor(commits.size(), workers, [&](size_t k, size_t) {
+    auto [first, last] = commits[k];
+    Sha256Hasher digest;
+    for (size_t i = first; i < last; ++i) {
+      digest.Update(frames[i].fr.json);
+      digest.Update(std::string_view("\0", 1));
+    }
+    frames[first].hashed_ahead = true;
+    frames[last].commit_digest = HexEncode(digest.Finish());
+    for (size_t i = first; i <= last; ++i) frames[i].fr.json = std::string();
+  });
+}
+
+bool FrameReadAhead::decode(std::string_view packed, uint32_t raw, Decompressor& dec, DecodedFrame& out) {
+  Error checksum;
+  auto text = dec.Decompress(packed, raw, &checksum);
+  if (checksum || !text.ok() || text->size() != raw) return false;
+  out.fr.json = std::move(*text);
+  out.fr.consumed = static_cast<int64_t>(packed.size()) + static_cast<int64_t>(kFrameHeaderBytes);
+  out.fr.found = true;
+  out.decoded = json::UnmarshalInto(out.fr.json, out.rec);
+  return true;
+}
+
+Error FrameReadAhead::Next(int64_t offset, std::vector<DecodedFrame>& out) {
+  Wait();
+  Block got;
+  if (next_.offset == offset) {
+    got = std::move(next_);
+  } else {
+    fill(offset, got);
+  }
+  next_ = Block{};
+  out = std::move(got.frames);
+  if (got.err) return got.err;
+  if (!out.empty() && !got.short_read) {
+    ahead_ = std::jthread([this, end = got.end] { fill(end, next_); });
+  }
+  return {};
+}
+
+void FrameReadAhead::fill(int64_t offset, Block& out) {
+  out.offset = offset;
+  out.end = offset;
+  out.frames.clear();
+  if ((out.err = ctx_.Err())) return;
+  if (buf_.size() < block_) buf_.resize(block_);
+  auto read = ReadFull(src_, offset, buf_.data(), block_);
+  if (!read.ok()) {
+    out.err = read.error();
+    return;
+  }
+  const size_t got = *read;
+  out.short_read = got < block_;
+  spans_.clear();
+  size_t pos = 0;
+  size_t decoded_bytes = 0;
+  while (pos + kFrameHeaderBytes <= got) {
+    const char* h = buf_.data() + pos;
+    const uint32_t c = GetBE32(h + 4);
+    const uint32_t r = GetBE32(h + 8);
+    if (std::string_view(h, 4) != kFrameMagic || c < 1 || c > kFrameBudget || r < 1 || r > kFrameBudget) break;
+    if (pos + kFrameHeaderBytes + c > got) break;
+    // Frames that decode to much more than they take stop the block early.
+    if (!spans_.empty() && decoded_bytes + r > kMaxDecodedBytes) break;
+    decoded_bytes += r;
+    spans_.push_back(Span{pos, c, r});
+    pos += kFrameHeaderBytes + c;
+  }
+  if (spans_.empty()) return;
+  std::vector<DecodedFrame>& frames = out.frames;
+  frames.resize(spans_.size());
+  const size_t workers = parallelWorkers(spans_.size(), kFramesPerWorker);
+  while (decs_.size() < workers) {
+    auto dec = Decompressor::New();
+    if (!dec.ok()) {
+      out.err = Errorf("sessionv4: create decoder: %w", dec.error());
+      frames.clear();
+      return;
+    }
+    decs_.push_back(std::move(*dec));
+  }
+  // The first frame that is not clean; frames after it are not delivered.
+  std::atomic<size_t> first_bad{spans_.size()};
+  parallelFor(spans_.size(), workers, [&](size_t i, size_t worker) {
+    if (i >= first_bad.load(std::memory_order_relaxed)) return;
+    const Span& s = spans_[i];
+    if (decode(std::string_view(buf_.data() + s.at + kFrameHeaderBytes, s.packed), s.raw, decs_[worker], frames[i])) {
+      return;
+    }
+    size_t bad = first_bad.load(std::memory_order_relaxed);
+    while (i < bad && !first_bad.compare_exchange_weak(bad, i, std::memory_order_relaxed)) {
+    }
+  });
+  frames.resize(first_bad.load());
+  if (frames.empty()) return;
+  hashWholeCommits(frames, workers);
+  const Span& last = spans_[frames.size() - 1];
+  out.end = offset + static_cast<int64_t>(last.at + kFrameHeaderBytes + last.packed);
+  block_ = std::min(block_ * 4, kMaxBlock);
+}
+
 struct OpenCommit {
   Commit commit;
   int64_t begin_offset = 0;
   Sha256Hasher digest;
-  Error damage;  // the first frame of the commit whose checksum failed
+  bool hashed_ahead = false;  // the digest comes with the end frame
+  Error damage;               // the first frame of the commit whose checksum failed
 };
 
 }  // namespace
@@ -247,76 +443,136 @@ Error writeV4RawRecord(const Context& ctx, LogWriter& w, std::string_view json_r
   return WriteFrame(ctx, w, *comp, json_record);
 }
 
+namespace {
+
+// Where an event's payload is kept: the reference it is stored under, or
+// nothing when it is stored inline. A large inline payload is put into
+// `content` here, a referenced one verified there.
+Result<std::optional<sessioncontent::Ref>> storedPayloadRef(const Context& ctx, const sessioncontent::Store* content,
+                                                            const Event& e) {
+  if (e.payload_ref) {
+    if (!e.payload.empty() || content == nullptr || content->Root().empty()) {
+      return Error::New("sessionv4: referenced payload must have one available content store");
+    }
+    if (Error err = content->Verify(ctx, *e.payload_ref)) {
+      return Errorf("sessionv4: verify event %s payload: %w", e.id, err);
+    }
+    return e.payload_ref;
+  }
+  if (e.payload.str().size() <= kInlinePayloadLimit) return std::optional<sessioncontent::Ref>();
+  if (content == nullptr || content->Root().empty()) {
+    return Error::New("sessionv4: content store is required for a large payload");
+  }
+  auto ref = putEventPayload(ctx, *content, e.payload.str());
+  if (!ref.ok()) return Errorf("sessionv4: store event %s payload: %w", e.id, ref.error());
+  return std::optional<sessioncontent::Ref>(std::move(*ref));
+}
+
+// Encodes one commit; ref_of(i) is where its event i's payload is kept.
+template <typename RefOf>
+Error encodeV4Commit(const Context& ctx, LogWriter& w, Compressor& comp, const Commit& c, RefOf&& ref_of) {
+  TW_TRY(ctx.Err());
+  if (c.schema_version != kManifestSchemaVersion || !IsFramedCodec(c.codec)) {
+    return Errorf("%w: v4 commit codec", ErrUnsupportedStorageVersion);
+  }
+  Sha256Hasher digest;
+  V4Record begin;
+  begin.schema_version = kManifestSchemaVersion;
+  begin.codec = c.codec;
+  begin.record_type = kBegin;
+  begin.commit_id = c.id;
+  begin.operation_id = c.operation_id;
+  begin.operation_hash = c.operation_hash;
+  begin.first_sequence = c.first_sequence;
+  begin.event_count = c.event_count;
+  begin.turn_id = c.turn_id;
+  begin.writer_generation = c.writer_generation;
+  begin.created_at = c.created_at;
+  TW_TRY(WriteDigestRecord(ctx, w, comp, digest, begin));
+  for (size_t i = 0; i < c.events.size(); ++i) {
+    const Event& e = c.events[i];
+    V4Record rec;
+    rec.schema_version = kManifestSchemaVersion;
+    rec.codec = c.codec;
+    rec.record_type = kEventRecord;
+    V4Event ev;
+    ev.id = e.id;
+    ev.sequence = e.sequence;
+    ev.kind = e.kind;
+    ev.optional = e.optional;
+    ev.required = e.required;
+    TW_ASSIGN_OR_RETURN(std::optional<sessioncontent::Ref> ref, ref_of(i));
+    if (ref) {
+      ev.payload_ref = std::move(ref);
+    } else {
+      ev.payload.bytes = e.payload.str();
+    }
+    rec.event = std::move(ev);
+    TW_TRY(WriteDigestRecord(ctx, w, comp, digest, rec));
+  }
+  V4Record end;
+  end.schema_version = kManifestSchemaVersion;
+  end.codec = c.codec;
+  end.record_type = kEnd;
+  end.commit_id = c.id;
+  end.first_sequence = c.first_sequence;
+  end.event_count = c.event_count;
+  end.sha256 = HexEncode(digest.Finish());
+  TW_ASSIGN_OR_RETURN(std::string end_text, EncodeRecord(end));
+  return WriteFrame(ctx, w, comp, end_text);
+}
+
+// Commits per thread from which encoding spreads over several threads.
+constexpr size_t kCommitsPerEncoder = 128;
+
+}  // namespace
+
 Result<std::vector<int64_t>> encodeV4Commits(const Context& ctx, LogWriter& out, const sessioncontent::Store* content,
                                              const std::vector<Commit>& commits) {
   TW_TRY(ctx.Err());
-  auto comp = Compressor::New();
-  if (!comp.ok()) return Errorf("sessionv4: create encoder: %w", comp.error());
+  const size_t workers = parallelWorkers(commits.size(), kCommitsPerEncoder);
+  std::vector<Compressor> comps;
+  for (size_t t = 0; t < workers; ++t) {
+    auto comp = Compressor::New();
+    if (!comp.ok()) return Errorf("sessionv4: create encoder: %w", comp.error());
+    comps.push_back(std::move(*comp));
+  }
   std::vector<int64_t> sizes;
   sizes.reserve(commits.size());
-  for (const Commit& c : commits) {
-    TW_TRY(ctx.Err());
-    if (c.schema_version != kManifestSchemaVersion || !IsFramedCodec(c.codec)) {
-      return Errorf("%w: v4 commit codec", ErrUnsupportedStorageVersion);
+  if (workers <= 1) {
+    for (const Commit& c : commits) {
+      CountingWriter w(out);
+      TW_TRY(
+          encodeV4Commit(ctx, w, comps[0], c, [&](size_t i) { return storedPayloadRef(ctx, content, c.events[i]); }));
+      sizes.push_back(w.count);
     }
-    CountingWriter w(out);
-    Sha256Hasher digest;
-    V4Record begin;
-    begin.schema_version = kManifestSchemaVersion;
-    begin.codec = c.codec;
-    begin.record_type = kBegin;
-    begin.commit_id = c.id;
-    begin.operation_id = c.operation_id;
-    begin.operation_hash = c.operation_hash;
-    begin.first_sequence = c.first_sequence;
-    begin.event_count = c.event_count;
-    begin.turn_id = c.turn_id;
-    begin.writer_generation = c.writer_generation;
-    begin.created_at = c.created_at;
-    TW_TRY(WriteDigestRecord(ctx, w, *comp, digest, begin));
-    for (const Event& e : c.events) {
-      V4Record rec;
-      rec.schema_version = kManifestSchemaVersion;
-      rec.codec = c.codec;
-      rec.record_type = kEventRecord;
-      V4Event ev;
-      ev.id = e.id;
-      ev.sequence = e.sequence;
-      ev.kind = e.kind;
-      ev.optional = e.optional;
-      ev.required = e.required;
-      if (e.payload_ref) {
-        if (!e.payload.empty() || content == nullptr || content->Root().empty()) {
-          return Error::New("sessionv4: referenced payload must have one available content store");
-        }
-        if (Error err = content->Verify(ctx, *e.payload_ref)) {
-          return Errorf("sessionv4: verify event %s payload: %w", e.id, err);
-        }
-        ev.payload_ref = e.payload_ref;
-      } else if (e.payload.str().size() <= kInlinePayloadLimit) {
-        ev.payload.bytes = e.payload.str();
-      } else {
-        if (content == nullptr || content->Root().empty()) {
-          return Error::New("sessionv4: content store is required for a large payload");
-        }
-        auto ref = putEventPayload(ctx, *content, e.payload.str());
-        if (!ref.ok()) return Errorf("sessionv4: store event %s payload: %w", e.id, ref.error());
-        ev.payload_ref = *ref;
-      }
-      rec.event = std::move(ev);
-      TW_TRY(WriteDigestRecord(ctx, w, *comp, digest, rec));
+    return sizes;
+  }
+  // Many commits (a fork's inherited log): the content store is consulted
+  // first, in order, then the commits are encoded side by side and written
+  // in order; the bytes are those of one encoder.
+  std::vector<size_t> first_event(commits.size() + 1, 0);
+  for (size_t k = 0; k < commits.size(); ++k) first_event[k + 1] = first_event[k] + commits[k].events.size();
+  std::vector<std::optional<sessioncontent::Ref>> refs(first_event.back());
+  for (size_t k = 0; k < commits.size(); ++k) {
+    const Commit& c = commits[k];
+    if (c.schema_version != kManifestSchemaVersion || !IsFramedCodec(c.codec)) break;
+    for (size_t i = 0; i < c.events.size(); ++i) {
+      TW_ASSIGN_OR_RETURN(refs[first_event[k] + i], storedPayloadRef(ctx, content, c.events[i]));
     }
-    V4Record end;
-    end.schema_version = kManifestSchemaVersion;
-    end.codec = c.codec;
-    end.record_type = kEnd;
-    end.commit_id = c.id;
-    end.first_sequence = c.first_sequence;
-    end.event_count = c.event_count;
-    end.sha256 = HexEncode(digest.Finish());
-    TW_ASSIGN_OR_RETURN(std::string end_text, EncodeRecord(end));
-    TW_TRY(WriteFrame(ctx, w, *comp, end_text));
-    sizes.push_back(w.count);
+  }
+  std::vector<StringWriter> encoded(commits.size());
+  std::vector<Error> failed(commits.size());
+  parallelFor(commits.size(), workers, [&](size_t k, size_t worker) {
+    failed[k] = encodeV4Commit(
+        ctx, encoded[k], comps[worker], commits[k],
+        [&](size_t i) -> Result<std::optional<sessioncontent::Ref>> { return refs[first_event[k] + i]; });
+  });
+  for (size_t k = 0; k < commits.size(); ++k) {
+    if (failed[k]) return failed[k];
+    TW_TRY(writeAllContext(ctx, out, encoded[k].out));
+    sizes.push_back(static_cast<int64_t>(encoded[k].out.size()));
+    encoded[k].out = std::string();
   }
   return sizes;
 }
@@ -376,15 +632,30 @@ Error scanV4CommitFileMode(const Context& ctx, LogSource& src, int64_t start_off
   std::string first_codec;
   std::unordered_map<std::string, std::string> operations;
   if (end) *end = ScanEnd{start_offset, first_sequence > 0 ? first_sequence - 1 : 0, 0};
+  FrameReadAhead reader(ctx, src);
+  std::vector<DecodedFrame> ahead;
+  size_t next_ahead = 0;
   while (true) {
-    TW_ASSIGN_OR_RETURN(FrameRead fr, readV4Frame(ctx, src, offset, *dec));
+    if (next_ahead == ahead.size()) {
+      next_ahead = 0;
+      TW_TRY(reader.Next(offset, ahead));
+    }
+    DecodedFrame cur;
+    if (next_ahead < ahead.size()) {
+      cur = std::move(ahead[next_ahead++]);
+    } else {
+      reader.Wait();
+      TW_ASSIGN_OR_RETURN(cur.fr, readV4Frame(ctx, src, offset, *dec));
+      if (cur.fr.found) cur.decoded = json::UnmarshalInto(cur.fr.json, cur.rec);
+    }
+    FrameRead& fr = cur.fr;
     if (!fr.found) {
       // A damaged commit stays damage even when the log ends inside it.
       if (open && open->damage) return open->damage;
       return {};
     }
-    V4Record rec;
-    Error decoded = json::UnmarshalInto(fr.json, rec);
+    V4Record& rec = cur.rec;
+    Error& decoded = cur.decoded;
     if (fr.damage) {
       // A changed frame inside a commit is carried to the commit's end, whose
       // digest then names the commit and what the bytes hash to; anything
@@ -412,18 +683,21 @@ Error scanV4CommitFileMode(const Context& ctx, LogSource& src, int64_t start_off
       c.schema_version = rec.schema_version;
       c.codec = rec.codec;
       c.record_type = kCommitRecordType;
-      c.id = rec.commit_id;
-      c.operation_id = rec.operation_id;
-      c.operation_hash = rec.operation_hash;
+      c.id = std::move(rec.commit_id);
+      c.operation_id = std::move(rec.operation_id);
+      c.operation_hash = std::move(rec.operation_hash);
       c.first_sequence = rec.first_sequence;
       c.event_count = rec.event_count;
-      c.turn_id = rec.turn_id;
+      c.turn_id = std::move(rec.turn_id);
       c.writer_generation = rec.writer_generation;
       c.created_at = rec.created_at;
       open->begin_offset = offset;
       open->damage = fr.damage;
-      open->digest.Update(fr.json);
-      open->digest.Update(std::string_view("\0", 1));
+      open->hashed_ahead = cur.hashed_ahead;
+      if (!open->hashed_ahead) {
+        open->digest.Update(fr.json);
+        open->digest.Update(std::string_view("\0", 1));
+      }
     } else if (rec.record_type == kEventRecord) {
       if (!open || !rec.event || static_cast<int64_t>(open->commit.events.size()) >= open->commit.event_count) {
         return Errorf("%w: v4 event outside batch at %d", ErrDamagedStore, offset);
@@ -437,14 +711,14 @@ Error scanV4CommitFileMode(const Context& ctx, LogSource& src, int64_t start_off
         return Errorf("%w: invalid v4 event at sequence %d", ErrDamagedStore, want);
       }
       Event e;
-      e.id = ev.id;
+      e.id = std::move(ev.id);
       e.sequence = ev.sequence;
-      e.kind = ev.kind;
+      e.kind = std::move(ev.kind);
       e.optional = ev.optional;
       e.required = ev.required;
       if (ev.payload_ref && resolve_payloads) {
         auto bytes = resolveContentPayload(ctx, content, *ev.payload_ref);
-        if (!bytes.ok()) return Errorf("%w: read v4 event %s payload: %w", ErrDamagedStore, ev.id, bytes.error());
+        if (!bytes.ok()) return Errorf("%w: read v4 event %s payload: %w", ErrDamagedStore, e.id, bytes.error());
         e.payload = json::RawMessage(std::move(*bytes));
       } else if (ev.payload_ref) {
         e.payload_ref = ev.payload_ref;
@@ -452,8 +726,10 @@ Error scanV4CommitFileMode(const Context& ctx, LogSource& src, int64_t start_off
         e.payload = json::RawMessage(std::move(ev.payload.bytes));
       }
       c.events.push_back(std::move(e));
-      open->digest.Update(fr.json);
-      open->digest.Update(std::string_view("\0", 1));
+      if (!open->hashed_ahead) {
+        open->digest.Update(fr.json);
+        open->digest.Update(std::string_view("\0", 1));
+      }
     } else if (rec.record_type == kEnd) {
       if (!open || open->commit.id != rec.commit_id || open->commit.first_sequence != rec.first_sequence ||
           open->commit.event_count != rec.event_count ||
@@ -461,7 +737,7 @@ Error scanV4CommitFileMode(const Context& ctx, LogSource& src, int64_t start_off
         return Errorf("%w: invalid v4 batch end at %d", ErrDamagedStore, offset);
       }
       if (!open->damage) open->damage = fr.damage;
-      const std::string computed = HexEncode(open->digest.Finish());
+      const std::string computed = open->hashed_ahead ? cur.commit_digest : HexEncode(open->digest.Finish());
       if (computed != rec.sha256) {
         return Errorf("%w: v4 batch %s checksum is %s, expected %s", ErrDamagedStore, rec.commit_id, rec.sha256,
                       computed);

@@ -14,7 +14,9 @@
 // foreign records) at the first such frame, and nothing after it is read.
 //
 // These functions keep no state and take no locks; each call makes its own
-// (de)compressor.
+// (de)compressors. A scan decodes the frames ahead of it on a few threads of
+// its own, and a long encode spreads its commits over some; both join them
+// before they return, and the bytes are those of one thread.
 
 #include <cstdint>
 #include <functional>

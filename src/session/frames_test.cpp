@@ -339,6 +339,120 @@ TEST(FramesTest, ScanPropertiesHoldOnMutatedLogs) {
   }
 }
 
+// A log long enough that its frames are decoded ahead in several growing
+// blocks on several threads, and that its commits straddle the blocks: what
+// a scan delivers, where it stops and what it reports are those of reading
+// one frame after another.
+TEST(FramesTest, LongLogsScanAsFrameByFrame) {
+  auto commits = MakeCommits(1, 1500, 3);
+  for (Commit& c : commits) {
+    for (Event& e : c.events) e.payload = json::RawMessage("\"" + RandomHex(3000) + "\"");
+  }
+  std::string log;
+  std::vector<int64_t> begins;  // of each commit, and the end
+  for (const Commit& c : commits) {
+    begins.push_back(static_cast<int64_t>(log.size()));
+    log += Encode({c});
+  }
+  begins.push_back(static_cast<int64_t>(log.size()));
+  ASSERT_GT(log.size(), size_t{6} << 20);  // past the largest block
+  {
+    // Encoded side by side, the log is the same bytes.
+    StringWriter w;
+    auto sizes = encodeV4Commits(Context(), w, nullptr, commits);
+    ASSERT_TRUE(sizes.ok()) << sizes.error().Message();
+    ASSERT_EQ(w.out.size(), log.size());
+    EXPECT_TRUE(w.out == log);
+    for (size_t k = 0; k < commits.size(); ++k) ASSERT_EQ((*sizes)[k], begins[k + 1] - begins[k]) << k;
+  }
+  const size_t deep = 1100;
+  const int64_t at = begins[deep];
+  struct Case {
+    const char* name;
+    std::function<std::string()> log;
+    size_t commits;
+    bool damaged;
+  };
+  const std::vector<Case> cases = {
+      {"whole", [&] { return log; }, commits.size(), false},
+      {"cut inside a frame", [&] { return log.substr(0, static_cast<size_t>(at) + 30); }, deep, false},
+      {"cut between frames", [&] { return log.substr(0, static_cast<size_t>(begins[deep + 1]) - 1); }, deep, false},
+      {"zero-filled tail", [&] { return log.substr(0, static_cast<size_t>(at)) + std::string(70000, '\0'); }, deep,
+       false},
+      {"changed body byte",
+       [&] {
+         std::string bad = log;
+         bad[static_cast<size_t>(at) + 20] ^= 0x5a;
+         return bad;
+       },
+       deep, true},
+      {"bad magic",
+       [&] {
+         std::string bad = log;
+         bad[static_cast<size_t>(at) + 1] = 'X';
+         return bad;
+       },
+       deep, true},
+      {"zeros inside the log",
+       [&] {
+         std::string bad = log;
+         std::fill_n(bad.begin() + at, 40000, '\0');
+         return bad;
+       },
+       deep, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = c.log();
+    Scan s = ScanBytes(data);
+    EXPECT_EQ(Is(s.err, ErrDamagedStore), c.damaged) << s.err.Message();
+    if (!c.damaged) {
+      EXPECT_FALSE(s.err) << s.err.Message();
+    }
+    ASSERT_EQ(s.commits.size(), c.commits);
+    for (size_t k = 0; k < s.commits.size(); k += 97) {
+      EXPECT_EQ(s.commits[k].id, commits[k].id);
+      EXPECT_EQ(s.offsets[k], begins[k]);
+      ASSERT_EQ(s.commits[k].events.size(), commits[k].events.size());
+      EXPECT_EQ(s.commits[k].events.back().payload.str(), commits[k].events.back().payload.str());
+    }
+    if (!s.err) {
+      EXPECT_EQ(s.end.durable_end, begins[c.commits]);
+    }
+  }
+  // A visitor that stops early, over a file.
+  ::tw::testing::TempDir tmp;
+  const std::string path = tmp.Join("log");
+  testutil::WriteAll(path, log);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  FdSource src(fd);
+  size_t seen = 0;
+  Error err = scanV4CommitFile(Context(), src, 0, 1, nullptr, nullptr, [&](int64_t off, const Commit& c) {
+    EXPECT_EQ(off, begins[seen]);
+    EXPECT_EQ(c.id, commits[seen].id);
+    return ++seen < 700;
+  });
+  ::close(fd);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(seen, 700u);
+}
+
+// Frames that decode to far more than they take (long runs of one byte)
+// are decoded ahead a bounded amount at a time, and all of them are read.
+TEST(FramesTest, FramesThatDecodeLargeScanWhole) {
+  const auto commits = MakeCommits(1, 300, 1, 60000);
+  const std::string log = Encode(commits);
+  ASSERT_LT(log.size(), size_t{1} << 20);
+  Scan s = ScanBytes(log);
+  ASSERT_FALSE(s.err) << s.err.Message();
+  ASSERT_EQ(s.commits.size(), commits.size());
+  for (size_t k = 0; k < commits.size(); ++k) {
+    ASSERT_EQ(s.commits[k].events.back().payload.str(), commits[k].events.back().payload.str()) << k;
+  }
+  EXPECT_EQ(s.end.durable_end, static_cast<int64_t>(log.size()));
+}
+
 }  // namespace
 }  // namespace tw::session
 

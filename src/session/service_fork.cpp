@@ -93,8 +93,8 @@ Result<ForkResult> Service::CreateFork(const Context& ctx, const ForkRequest& re
   std::vector<Commit> source_commits;
   Projection p;
   if (parent.opened) {
-    TW_ASSIGN_OR_RETURN(source_commits, parent.session->forkCommits(ctx, UINT64_MAX));
-    TW_ASSIGN_OR_RETURN(p, Project(source_commits));
+    p = emptyProjection();
+    TW_ASSIGN_OR_RETURN(source_commits, parent.session->forkCommits(ctx, UINT64_MAX, &p));
   } else {
     p = parent.session->ExecutionSnapshot().projection;
   }

@@ -202,8 +202,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Result<session::Manifest> forkInto(const Context& ctx, const std::string& child_dir, const std::string& child_id,
                                      uint64_t cut, const std::string& cwd);
   // The durable commits through `cut` (every one for UINT64_MAX), read page
-  // by page; a bound session is flushed first.
-  Result<std::vector<Commit>> forkCommits(const Context& ctx, uint64_t cut);
+  // by page; a bound session is flushed first. With `folded`, the commits
+  // are also folded into it as they are read.
+  Result<std::vector<Commit>> forkCommits(const Context& ctx, uint64_t cut, Projection* folded = nullptr);
   // forkInto from `commits`, every durable commit as forkCommits read them,
   // and `folded`, their fold: the log is not read again, and a cut at its end
   // takes the fold as the child's boundary state.
