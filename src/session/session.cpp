@@ -194,7 +194,7 @@ Result<PreparedBatch> Session::PrepareBatchContext(const Context& ctx, const std
     e.sequence = 0;
   }
   TW_ASSIGN_OR_RETURN(std::string hash, hashOperation(session_id, turn_id, events));
-  for (Event& e : events) e.payload = json::RawMessage(maskSessionEvent(e));
+  for (Event& e : events) maskSessionEventPayload(e);
 
   Result<std::optional<operationRecord>> found =
       known ? Result<std::optional<operationRecord>>(std::move(known)) : lookupStoredOperation(recovery, op);
@@ -286,12 +286,13 @@ Result<Commit> Session::commitPrepared(std::optional<uint64_t> expected_title_se
   } release{batch};
   if (batch.events_.empty()) return Error::New("session: operation id and events are required");
 
-  // The events are copied and their messages decoded before the lock: under
-  // it the commit is only numbered and folded, and the fold, the recent
-  // window and the transcript find each message decoded.
+  // The events are taken over (a batch is committed once; a large payload's
+  // bytes stay where they are) and their messages decoded before the lock:
+  // under it the commit is only numbered and folded, and the fold, the
+  // recent window and the transcript find each message decoded.
   Commit c;
-  c.events = batch.events_;
-  std::vector<Event> stored_events = batch.stored_events_;
+  c.events = std::move(batch.events_);
+  std::vector<Event> stored_events = std::move(batch.stored_events_);
   MessageDecodeScope decoded_once;
   for (const Event& e : c.events) decoded_once.Keep(e);
   // The projection that a commit replaces is released after the lock.
@@ -305,9 +306,9 @@ Result<Commit> Session::commitPrepared(std::optional<uint64_t> expected_title_se
   if (sealed_) return sealed_error_ ? sealed_error_ : runtimeClosedError();
   if (auto it = operations_.find(batch.operation_id_); it != operations_.end()) {
     if (it->second.hash != batch.hash_) return Errorf("%w: %q", ErrOperationConflict, batch.operation_id_);
-    return replayOf(it->second, batch.events_);
+    return replayOf(it->second, c.events);
   }
-  if (batch.prior_) return replayOf(*batch.prior_, batch.events_);
+  if (batch.prior_) return replayOf(*batch.prior_, c.events);
 
   c.schema_version = manifest_.schema_version;
   c.codec = manifest_.codec;
@@ -316,7 +317,7 @@ Result<Commit> Session::commitPrepared(std::optional<uint64_t> expected_title_se
   c.operation_id = batch.operation_id_;
   c.operation_hash = batch.hash_;
   c.first_sequence = next_;
-  c.event_count = static_cast<int64_t>(batch.events_.size());
+  c.event_count = static_cast<int64_t>(c.events.size());
   c.turn_id = batch.turn_id_;
   c.writer_generation = manifest_.writer_generation;
   c.created_at.value = nowUTC();
