@@ -780,7 +780,11 @@ Error validateTodos(const std::optional<std::vector<TodoItem>>& todos) {
 MessagePtr modelVisibleMessage(const MessagePtr& m) {
   if (!m || m->local_only) return nullptr;
   if (!provider::messageNeedsProjection(*m, false, false)) return m;
-  std::vector<provider::Message> out = provider::projectMessages({*m}, false, false);
+  // One copy of the message, projected in place (megabytes of arguments
+  // are not copied twice).
+  std::vector<provider::Message> one;
+  one.push_back(*m);
+  std::vector<provider::Message> out = provider::projectMessages(std::move(one), false, false);
   if (out.empty()) return nullptr;
   return std::make_shared<const provider::Message>(std::move(out.front()));
 }
