@@ -260,7 +260,7 @@ Error Controller::appendSessionEventLocked(const Context& ctx, const event::Even
   batch.operation_id = "runtime:" + e.turn_id + ":" + std::to_string(snap.event_sequence + 1) + ":" +
                        std::to_string(static_cast<int>(e.kind));
   batch.events = std::move(events);
-  Result<session::Commit> c = appendSessionBatch(ctx, s, batch);
+  Result<session::Commit> c = appendSessionBatch(ctx, s, std::move(batch));
   if (!c.ok()) return Errorf("%w: %w", kErrTurnEventLedgerUnavailable, c.error());
   noteCommittedMessagesLocked(c->events);
   return Error();

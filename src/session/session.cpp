@@ -141,8 +141,13 @@ Result<PreparedBatch> Session::PrepareBatch(const std::string& operation_id, con
   return PrepareBatchContext(Context(), operation_id, batch);
 }
 
-Result<PreparedBatch> Session::PrepareBatchContext(const Context& ctx, const std::string& operation_id_arg,
+Result<PreparedBatch> Session::PrepareBatchContext(const Context& ctx, const std::string& operation_id,
                                                    const Batch& batch) {
+  return PrepareBatchContext(ctx, operation_id, Batch(batch));
+}
+
+Result<PreparedBatch> Session::PrepareBatchContext(const Context& ctx, const std::string& operation_id_arg,
+                                                   Batch&& batch) {
   std::string op(TrimSpace(operation_id_arg));
   if (op.empty()) op = std::string(TrimSpace(batch.operation_id));
   if (op.empty() || batch.events.empty()) return Error::New("session: operation id and events are required");
@@ -164,7 +169,7 @@ Result<PreparedBatch> Session::PrepareBatchContext(const Context& ctx, const std
     recovery = recovery_;
   }
 
-  std::vector<Event> events = batch.events;  // deep: events are plain values
+  std::vector<Event> events = std::move(batch.events);
   std::string turn_id(TrimSpace(batch.turn_id));
   if (turn_id.empty()) {
     for (const Event& e : events) {
