@@ -351,9 +351,15 @@ std::string Controller::basePrompt() const {
 // runtime's session, straight to the session otherwise.
 Result<session::Commit> Controller::appendSessionBatch(const Context& ctx, const std::shared_ptr<session::Session>& s,
                                                        const session::Batch& batch) {
+  return appendSessionBatch(ctx, s, session::Batch(batch));
+}
+
+Result<session::Commit> Controller::appendSessionBatch(const Context& ctx, const std::shared_ptr<session::Session>& s,
+                                                       session::Batch&& batch) {
   if (!s) return kErrSessionNotAttached;
   TW_TRY(ctx.Err());
-  TW_ASSIGN_OR_RETURN(session::PreparedBatch prepared, s->PrepareBatchContext(ctx, batch.operation_id, batch));
+  const std::string operation_id = batch.operation_id;
+  TW_ASSIGN_OR_RETURN(session::PreparedBatch prepared, s->PrepareBatchContext(ctx, operation_id, std::move(batch)));
   binding b = v3Binding();
   if (b.exclusive && b.runtime && b.runtime->Session() == s) {
     Result<session::Commit> c = b.runtime->CommitPreparedForExecution(execution_generation_.load(), prepared);

@@ -1789,6 +1789,12 @@ class Controller : public SessionLifecycle,
 
  private:
   std::string effort_;  // set by New, never changed
+
+  // --- Large batches (controller.cpp)
+  // appendSessionBatch with the batch taken over: its events (megabytes of a
+  // large message) are not copied on their way into the session.
+  Result<session::Commit> appendSessionBatch(const Context& ctx, const std::shared_ptr<session::Session>& s,
+                                             session::Batch&& batch);
 };
 
 }  // namespace tw::control

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/text_memo.h"
 #include "control/controller.h"
 #include "control/payload.h"
 #include "control/turn_events.h"
@@ -76,41 +77,11 @@ std::string writerQuoted(std::string_view s) {
   return w.Take();
 }
 
-class quotedArguments {
- public:
-  // The JSON string of args as the writer writes it.
-  std::shared_ptr<const std::string> Get(const std::string& args) {
-    {
-      std::lock_guard lock(mu_);
-      for (const entry& e : entries_)
-        if (*e.raw == args) return e.quoted;
-    }
-    auto quoted = std::make_shared<const std::string>(writerQuoted(args));
-    std::lock_guard lock(mu_);
-    const size_t bytes = args.size() + quoted->size();
-    if (bytes > kQuotedArgumentsKeptBytes) return quoted;
-    while (!entries_.empty() && bytes_ + bytes > kQuotedArgumentsKeptBytes) {
-      bytes_ -= entries_.front().raw->size() + entries_.front().quoted->size();
-      entries_.erase(entries_.begin());
-    }
-    entries_.push_back(entry{std::make_shared<const std::string>(args), quoted});
-    bytes_ += bytes;
-    return quoted;
-  }
-
- private:
-  struct entry {
-    std::shared_ptr<const std::string> raw;
-    std::shared_ptr<const std::string> quoted;
-  };
-  std::mutex mu_;
-  std::vector<entry> entries_;  // oldest first
-  size_t bytes_ = 0;
-};
-
-quotedArguments& quotedArgumentsCache() {
-  static quotedArguments* c = new quotedArguments();
-  return *c;
+// The JSON string of args as the writer writes it, quoted once for every
+// store of the same arguments.
+std::shared_ptr<const std::string> quotedArguments(const std::string& args) {
+  static TextMemo* memo = new TextMemo(16, kQuotedArgumentsKeptBytes);
+  return memo->Get(args, [](std::string_view text) { return std::make_shared<const std::string>(writerQuoted(text)); });
 }
 
 constexpr std::string_view kMessagePayloadHead = "{\"message\":";
@@ -153,7 +124,7 @@ Result<std::string> messagePayload(const provider::Message& m) {
   std::vector<std::shared_ptr<const std::string>> quoted;
   size_t total = kMessagePayloadHead.size() + light_text.size() + 1;
   for (const auto& [pos, i] : at) {
-    quoted.push_back(quotedArgumentsCache().Get(m.tool_calls[large[i]].arguments));
+    quoted.push_back(quotedArguments(m.tool_calls[large[i]].arguments));
     total += quoted.back()->size() - markers[i].size();
   }
   std::string out;
@@ -169,6 +140,13 @@ Result<std::string> messagePayload(const provider::Message& m) {
   return out;
 }
 
+// s as a JSON string; a large tool-call argument text (the same text as
+// the call's message holds) is quoted once for both.
+std::string quotedToolText(const std::string& s) {
+  if (s.size() < kQuotedArgumentsMin) return jsonString(s);
+  return *quotedArguments(s);
+}
+
 }  // namespace
 
 Result<session::Event> messageEvent(std::string kind, const provider::Message& m) {
@@ -181,7 +159,7 @@ std::map<std::string, std::string> v3ToolPayload(bool result, const event::Tool&
   std::map<std::string, std::string> o;
   o["id"] = jsonString(t.id);
   o["name"] = jsonString(t.name);
-  o["args"] = jsonString(t.args);
+  o["args"] = quotedToolText(t.args);
   o["runState"] = jsonString(t.run_state);
   o["diagnostic"] = t.diagnostic.empty() ? "null" : std::string(t.diagnostic.str());
   o["resolvedName"] = jsonString(t.resolved_name);
@@ -282,7 +260,7 @@ Error Controller::appendSessionEventLocked(const Context& ctx, const event::Even
   batch.operation_id = "runtime:" + e.turn_id + ":" + std::to_string(snap.event_sequence + 1) + ":" +
                        std::to_string(static_cast<int>(e.kind));
   batch.events = std::move(events);
-  Result<session::Commit> c = appendSessionBatch(ctx, s, batch);
+  Result<session::Commit> c = appendSessionBatch(ctx, s, std::move(batch));
   if (!c.ok()) return Errorf("%w: %w", kErrTurnEventLedgerUnavailable, c.error());
   noteCommittedMessagesLocked(c->events);
   return Error();

@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "control/payload.h"
+#include "event/event.h"
 #include "gtest/gtest.h"
 #include "provider/message.h"
 #include "session/commit.h"
@@ -54,6 +55,15 @@ TEST(MessageEventTest, LargeArgumentsAreStoredAsTheWholeEncoding) {
   Result<session::Event> e = messageEvent("message/complete", m);
   ASSERT_TRUE(e.ok());
   EXPECT_EQ(e->payload.str(), wholeEncoding(m));
+  // The call's tool events quote the same arguments as every other text.
+  event::Tool tool;
+  tool.id = "call_a";
+  tool.name = "write_file";
+  for (const std::string& args : {m.tool_calls[0].arguments, m.tool_calls[2].arguments, std::string("{}")}) {
+    tool.args = args;
+    EXPECT_EQ(v3ToolPayload(false, tool).at("args"), json::Quote(args));
+    EXPECT_EQ(v3ToolPayload(true, tool).at("args"), json::Quote(args));
+  }
 }
 
 }  // namespace

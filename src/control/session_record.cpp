@@ -49,7 +49,7 @@ Error Controller::RecordSessionMessages(const Context& ctx, std::string_view sco
   batch.operation_id = "messages:" + std::string(scope) + ":" + std::to_string(snap.event_sequence + 1);
   batch.turn_id = snap.projection.turn_id;
   batch.events = std::move(events);
-  Result<session::Commit> c = appendSessionBatch(ctx, s, batch);
+  Result<session::Commit> c = appendSessionBatch(ctx, s, std::move(batch));
   if (!c.ok()) return c.error();
   noteCommittedMessagesLocked(c->events);
   return Error();
@@ -70,7 +70,7 @@ Error Controller::RecordSessionMessageUpsert(const Context& ctx, std::string_vie
       "message-upsert:" + std::string(scope) + ":" + message.id + ":" + std::to_string(snap.event_sequence + 1);
   batch.turn_id = snap.projection.turn_id;
   batch.events.push_back(std::move(*e));
-  Result<session::Commit> c = appendSessionBatch(ctx, s, batch);
+  Result<session::Commit> c = appendSessionBatch(ctx, s, std::move(batch));
   return c.ok() ? Error() : c.error();
 }
 

@@ -212,6 +212,11 @@ std::string maskSessionEvent(const Event& e) {
   return masked;
 }
 
+void maskSessionEventPayload(Event& e) {
+  if (!secrets::Masker()) return;
+  e.payload = json::RawMessage(maskSessionEvent(e));
+}
+
 TW_JSON_DEFINE(messageRetractPayload);
 TW_JSON_DEFINE(historyReplacePayload);
 

@@ -86,6 +86,9 @@ class messageIdentities {
 // "secret_replay_invalidated". Without a registered secret, the payload as it
 // came.
 std::string maskSessionEvent(const Event& e);
+// The same in place: e's payload is replaced only when a secret is
+// registered, so a large payload is not copied for nothing.
+void maskSessionEventPayload(Event& e);
 // Adds "secret_replay_invalidated":true to every top-level "message" member
 // (any case) whose value is an object; anything else comes back unchanged.
 std::string markSecretReplayPayload(std::string_view payload);

@@ -277,24 +277,31 @@ plainPayloadRefs& plainPayloadRefCache() {
 
 }  // namespace
 
+std::optional<std::vector<LongPayloadString>> longPayloadStrings(std::string_view payload) {
+  std::vector<LongPayloadString> long_strings;
+  const std::function<void(const payloadSpan&)> visit = [&](const payloadSpan& v) {
+    if (v.string && !v.pointer.empty() && v.end - v.begin >= kExternalizedStringBytes) {
+      long_strings.push_back(LongPayloadString{v.pointer, v.begin, v.end});
+    }
+  };
+  if (!payloadSpanScanner(payload, visit).Document()) return std::nullopt;
+  return long_strings;
+}
+
 Result<sessioncontent::Ref> putEventPayload(const Context& ctx, const sessioncontent::Store& store,
                                             std::string_view payload, bool durable) {
   const auto put = [&](std::string_view bytes, std::string_view media_type) {
     const sessioncontent::Metadata meta{std::string(media_type), ""};
     return durable ? store.PutBytes(ctx, bytes, meta) : store.PutCacheBytes(ctx, bytes, meta);
   };
-  std::vector<payloadSpan> long_strings;
-  const std::function<void(const payloadSpan&)> visit = [&](const payloadSpan& v) {
-    if (v.string && !v.pointer.empty() && v.end - v.begin >= kExternalizedStringBytes) long_strings.push_back(v);
-  };
-  if (!payloadSpanScanner(payload, visit).Document() || long_strings.empty()) {
-    return put(payload, "application/json");
-  }
+  const std::optional<std::vector<LongPayloadString>> found = longPayloadStrings(payload);
+  if (!found || found->empty()) return put(payload, "application/json");
+  const std::vector<LongPayloadString>& long_strings = *found;
   std::string fields = "[";
   std::string skeleton;
   size_t at = 0;
   for (size_t i = 0; i < long_strings.size(); ++i) {
-    const payloadSpan& v = long_strings[i];
+    const LongPayloadString& v = long_strings[i];
     const std::string_view text = payload.substr(v.begin, v.end - v.begin);
     TW_ASSIGN_OR_RETURN(sessioncontent::Ref ref, putPayloadString(ctx, store, text, durable));
     TW_ASSIGN_OR_RETURN(std::string ref_json, json::Marshal(ref));

@@ -26,8 +26,10 @@
 // get the plain form (plainPayloadRef).
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -38,6 +40,20 @@ namespace tw::session {
 
 inline constexpr size_t kExternalizedStringBytes = 32768;
 inline constexpr std::string_view kExternalizedPayloadMediaType = "application/vnd.tarnwick.session-payload+json";
+
+// A string value (never a member name) of at least kExternalizedStringBytes
+// of JSON text in a payload: its JSON pointer and its exact JSON text
+// [begin, end), quotes included.
+struct LongPayloadString {
+  std::string pointer;
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// The long strings of a payload this system wrote, in document order;
+// nullopt when the text is not one JSON value of the form its writers
+// produce (names without escapes), which callers then treat whole.
+std::optional<std::vector<LongPayloadString>> longPayloadStrings(std::string_view payload);
 
 // Stores a payload in the content store as described above and returns the
 // reference an event carries. The long strings that this process stored

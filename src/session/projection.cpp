@@ -8,12 +8,16 @@
 #include <set>
 
 #include "agent/tool_recovery.h"
+#include "base/crypto.h"
+#include "base/json.h"
 #include "base/strings.h"
+#include "base/text_memo.h"
 #include "permissionpreset/permissionpreset.h"
 #include "provider/repair.h"
 #include "session/catalog_metadata.h"
 #include "session/errors.h"
 #include "session/message_identities.h"
+#include "session/payload_content.h"
 
 namespace tw::session {
 
@@ -275,6 +279,73 @@ struct decodedMessageEntries {
 namespace {
 
 thread_local decodedMessageEntries* t_decoded_messages = nullptr;
+
+// The long strings of message payloads decoded recently in this process, by
+// their exact JSON text: a message stored again (an upsert of its call's
+// recovery record or write intent) decodes only what changed around them.
+// The decoded value of a JSON string text; null when it is not one valid
+// JSON string.
+std::shared_ptr<const std::string> decodedLongString(std::string_view quoted) {
+  static TextMemo* memo = new TextMemo(8, 32u << 20);
+  return memo->Get(quoted, [](std::string_view text) -> std::shared_ptr<const std::string> {
+    std::string value;
+    if (json::UnmarshalStrict(text, value)) return nullptr;
+    return std::make_shared<const std::string>(std::move(value));
+  });
+}
+
+// The message of a large payload decoded with its long strings (in the
+// message's plain text members: content, reasoning, the original text and
+// tool-call arguments) taken from decodedLongString: the rest of the payload,
+// each long string written as a marker, is decoded strictly and every marker
+// then replaced by its string. Nothing when the payload has no long string
+// or one lies elsewhere; the caller then decodes the payload whole, which
+// gives the same message (a marker stands where a string of the same
+// emptiness stood, and those members are not read while decoding).
+std::optional<provider::Message> decodeAroundLongStrings(std::string_view payload) {
+  const std::optional<std::vector<LongPayloadString>> spans = longPayloadStrings(payload);
+  if (!spans || spans->empty()) return std::nullopt;
+  static const std::string marker = "tw-long-string-" + RandomHex(8) + "-";
+  std::vector<std::shared_ptr<const std::string>> values;
+  std::string rest;
+  size_t at = 0;
+  for (const LongPayloadString& span : *spans) {
+    const std::string_view around = payload.substr(at, span.begin - at);
+    if (around.find(marker) != std::string_view::npos) return std::nullopt;
+    std::shared_ptr<const std::string> value = decodedLongString(payload.substr(span.begin, span.end - span.begin));
+    if (!value) return std::nullopt;
+    rest.append(around).append("\"").append(marker).append(std::to_string(values.size())).append("\"");
+    values.push_back(std::move(value));
+    at = span.end;
+  }
+  if (payload.substr(at).find(marker) != std::string_view::npos) return std::nullopt;
+  rest.append(payload.substr(at));
+  messagePayload decoded;
+  if (strictPayload(rest, decoded) || !decoded.message) return std::nullopt;
+  provider::Message& m = *decoded.message;
+  std::vector<bool> placed(values.size(), false);
+  size_t count = 0;
+  auto place = [&](std::string& member) {
+    if (member.size() <= marker.size() || member.compare(0, marker.size(), marker) != 0) return;
+    const std::string_view index = std::string_view(member).substr(marker.size());
+    size_t i = 0;
+    for (char c : index) {
+      if (c < '0' || c > '9' || i > values.size()) return;
+      i = i * 10 + static_cast<size_t>(c - '0');
+    }
+    if (i >= values.size() || placed[i] || index != std::to_string(i)) return;
+    member = *values[i];
+    placed[i] = true;
+    ++count;
+  };
+  place(m.content);
+  place(m.raw_content);
+  place(m.reasoning_content);
+  place(m.original);
+  for (provider::ToolCall& call : m.tool_calls) place(call.arguments);
+  if (count != values.size()) return std::nullopt;
+  return std::move(m);
+}
 
 Result<MessagePtr> decodeMessageEvent(const Event& e) {
   auto m = decodeMessagePayload(e.payload.str());
@@ -709,7 +780,11 @@ Error validateTodos(const std::optional<std::vector<TodoItem>>& todos) {
 MessagePtr modelVisibleMessage(const MessagePtr& m) {
   if (!m || m->local_only) return nullptr;
   if (!provider::messageNeedsProjection(*m, false, false)) return m;
-  std::vector<provider::Message> out = provider::projectMessages({*m}, false, false);
+  // One copy of the message, projected in place (megabytes of arguments
+  // are not copied twice).
+  std::vector<provider::Message> one;
+  one.push_back(*m);
+  std::vector<provider::Message> out = provider::projectMessages(std::move(one), false, false);
   if (out.empty()) return nullptr;
   return std::make_shared<const provider::Message>(std::move(out.front()));
 }
@@ -979,7 +1054,10 @@ Result<MessagePtr> decodeMessagePayload(std::string_view payload) {
     if (payload.size() < decodedMessageEntries::kMinBytes) kept = nullptr;
   }
   messagePayload decoded;
-  TW_TRY(strictPayload(payload, decoded));
+  if (payload.size() >= decodedMessageEntries::kMinBytes) decoded.message = decodeAroundLongStrings(payload);
+  if (!decoded.message) {
+    TW_TRY(strictPayload(payload, decoded));
+  }
   if (!decoded.message) return MessagePtr();
   auto m = std::make_shared<const provider::Message>(std::move(*decoded.message));
   if (kept) kept->Add(payload, hash, m);

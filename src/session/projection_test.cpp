@@ -536,3 +536,88 @@ TEST(SessionProjectionDecode, LargeMessagePayloadsAreDecodedOncePerTextInAScope)
 
 }  // namespace
 }  // namespace tw::session
+
+namespace tw::session {
+namespace {
+
+// The message of a payload decoded whole, as the fold decodes one.
+struct wholeMessagePayload {
+  std::optional<provider::Message> message;
+};
+TW_JSON_FIELDS(wholeMessagePayload, TW_JSON_FIELD(message, "message"));
+
+// A large message decodes to the same message however often it comes again
+// around the same long strings (as its call's recovery record and write
+// intents are upserted), with its long strings where they stood and nothing
+// of one text carried into another; a long string in a member that is not a
+// plain text (here raw JSON kept verbatim) and damaged texts decode, or fail,
+// as the whole text does.
+TEST(SessionProjectionDecode, LargeMessagesDecodeAroundTheirLongStringsExactly) {
+  const std::string tricky = std::string(40000, 'a') + "\"\\/\b\f\n\r\t\x01 \u00e9\u2028<>&" + std::string(40000, 'z');
+  auto large = [&](const std::string& state) {
+    provider::Message m;
+    m.id = "m-long";
+    m.role = provider::kRoleAssistant;
+    m.content = "content " + tricky;
+    m.reasoning_content = "reasoning " + std::string(70000, 'r');
+    m.reasoning_state = std::string(provider::kReasoningComplete);
+    for (int i = 0; i < 2; ++i) {
+      provider::ToolCall call;
+      call.id = "call_" + std::to_string(i);
+      call.name = "write_file";
+      call.arguments =
+          "{\"path\":\"f" + std::to_string(i) + "\",\"content\":" + json::Quote(tricky + char('0' + i)) + "}";
+      provider::ToolCallRecord record;
+      record.state = state;
+      record.arguments = json::RawMessage("{\"n\":" + std::to_string(i) + "}");
+      call.recovery = record;
+      m.tool_calls.push_back(call);
+    }
+    return m;
+  };
+  auto payloadOf = [](const provider::Message& m) { return "{\"message\":" + *m.MarshalJSON() + "}"; };
+  for (const std::string state : {"started", "completed", "started"}) {
+    const provider::Message want = large(state);
+    auto got = decodeMessagePayload(payloadOf(want));
+    ASSERT_TRUE(got.ok() && *got) << state;
+    EXPECT_EQ(*(*got)->MarshalJSON(), *want.MarshalJSON()) << state;
+    EXPECT_EQ((*got)->tool_calls.at(1).arguments, want.tool_calls.at(1).arguments);
+    EXPECT_EQ((*got)->content, want.content);
+  }
+
+  // A long string inside raw JSON (a recovery record's arguments) stays there.
+  provider::Message raw = large("started");
+  raw.tool_calls[0].recovery->arguments = json::RawMessage("{\"content\":" + json::Quote(tricky) + "}");
+  auto got = decodeMessagePayload(payloadOf(raw));
+  ASSERT_TRUE(got.ok() && *got);
+  EXPECT_EQ(*(*got)->MarshalJSON(), *raw.MarshalJSON());
+
+  // Damage inside a long string or around it (a member of the wrong type),
+  // an unknown member, and a message without the state of its reasoning
+  // decode, or fail, as the whole text does, again when they come a second
+  // time.
+  const std::string good = payloadOf(large("started"));
+  const size_t in_long = good.find(std::string(1000, 'a'));
+  std::string bad_escape = good;
+  bad_escape.replace(in_long, 2, "\\q");
+  std::string bad_around = good;
+  bad_around.replace(good.find("\"id\":\"m-long\""), 13, "\"id\":[1]");
+  std::string unknown = good;
+  unknown.replace(good.find("\"role\""), 6, "\"rolex\"");
+  provider::Message stateless = large("started");
+  stateless.reasoning_state.clear();
+  std::string no_state = "{\"message\":" + *stateless.MarshalJSON() + "}";
+  for (const std::string& text : {bad_escape, bad_around, unknown, no_state}) {
+    wholeMessagePayload whole;
+    const Error whole_err = json::UnmarshalStrict(text, whole);
+    if (text == bad_escape || text == bad_around) EXPECT_TRUE(whole_err) << text.substr(0, 80);
+    for (int again = 0; again < 2; ++again) {
+      auto decoded = decodeMessagePayload(text);
+      ASSERT_EQ(decoded.ok(), !whole_err) << text.substr(0, 80);
+      if (decoded.ok()) EXPECT_EQ(*(*decoded)->MarshalJSON(), *whole.message->MarshalJSON());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tw::session

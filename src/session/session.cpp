@@ -141,8 +141,13 @@ Result<PreparedBatch> Session::PrepareBatch(const std::string& operation_id, con
   return PrepareBatchContext(Context(), operation_id, batch);
 }
 
-Result<PreparedBatch> Session::PrepareBatchContext(const Context& ctx, const std::string& operation_id_arg,
+Result<PreparedBatch> Session::PrepareBatchContext(const Context& ctx, const std::string& operation_id,
                                                    const Batch& batch) {
+  return PrepareBatchContext(ctx, operation_id, Batch(batch));
+}
+
+Result<PreparedBatch> Session::PrepareBatchContext(const Context& ctx, const std::string& operation_id_arg,
+                                                   Batch&& batch) {
   std::string op(TrimSpace(operation_id_arg));
   if (op.empty()) op = std::string(TrimSpace(batch.operation_id));
   if (op.empty() || batch.events.empty()) return Error::New("session: operation id and events are required");
@@ -164,7 +169,7 @@ Result<PreparedBatch> Session::PrepareBatchContext(const Context& ctx, const std
     recovery = recovery_;
   }
 
-  std::vector<Event> events = batch.events;  // deep: events are plain values
+  std::vector<Event> events = std::move(batch.events);
   std::string turn_id(TrimSpace(batch.turn_id));
   if (turn_id.empty()) {
     for (const Event& e : events) {
@@ -194,7 +199,7 @@ Result<PreparedBatch> Session::PrepareBatchContext(const Context& ctx, const std
     e.sequence = 0;
   }
   TW_ASSIGN_OR_RETURN(std::string hash, hashOperation(session_id, turn_id, events));
-  for (Event& e : events) e.payload = json::RawMessage(maskSessionEvent(e));
+  for (Event& e : events) maskSessionEventPayload(e);
 
   Result<std::optional<operationRecord>> found =
       known ? Result<std::optional<operationRecord>>(std::move(known)) : lookupStoredOperation(recovery, op);
@@ -286,12 +291,13 @@ Result<Commit> Session::commitPrepared(std::optional<uint64_t> expected_title_se
   } release{batch};
   if (batch.events_.empty()) return Error::New("session: operation id and events are required");
 
-  // The events are copied and their messages decoded before the lock: under
-  // it the commit is only numbered and folded, and the fold, the recent
-  // window and the transcript find each message decoded.
+  // The events are taken over (a batch is committed once; a large payload's
+  // bytes stay where they are) and their messages decoded before the lock:
+  // under it the commit is only numbered and folded, and the fold, the
+  // recent window and the transcript find each message decoded.
   Commit c;
-  c.events = batch.events_;
-  std::vector<Event> stored_events = batch.stored_events_;
+  c.events = std::move(batch.events_);
+  std::vector<Event> stored_events = std::move(batch.stored_events_);
   MessageDecodeScope decoded_once;
   for (const Event& e : c.events) decoded_once.Keep(e);
   // The projection that a commit replaces is released after the lock.
@@ -305,9 +311,9 @@ Result<Commit> Session::commitPrepared(std::optional<uint64_t> expected_title_se
   if (sealed_) return sealed_error_ ? sealed_error_ : runtimeClosedError();
   if (auto it = operations_.find(batch.operation_id_); it != operations_.end()) {
     if (it->second.hash != batch.hash_) return Errorf("%w: %q", ErrOperationConflict, batch.operation_id_);
-    return replayOf(it->second, batch.events_);
+    return replayOf(it->second, c.events);
   }
-  if (batch.prior_) return replayOf(*batch.prior_, batch.events_);
+  if (batch.prior_) return replayOf(*batch.prior_, c.events);
 
   c.schema_version = manifest_.schema_version;
   c.codec = manifest_.codec;
@@ -316,7 +322,7 @@ Result<Commit> Session::commitPrepared(std::optional<uint64_t> expected_title_se
   c.operation_id = batch.operation_id_;
   c.operation_hash = batch.hash_;
   c.first_sequence = next_;
-  c.event_count = static_cast<int64_t>(batch.events_.size());
+  c.event_count = static_cast<int64_t>(c.events.size());
   c.turn_id = batch.turn_id_;
   c.writer_generation = manifest_.writer_generation;
   c.created_at.value = nowUTC();

@@ -106,6 +106,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Result<PreparedBatch> PrepareBatch(const std::string& operation_id, const Batch& batch);
   Result<PreparedBatch> PrepareBatchContext(const Context& ctx, const std::string& operation_id, const Batch& batch);
+  // The same with the batch taken over: its events are not copied.
+  Result<PreparedBatch> PrepareBatchContext(const Context& ctx, const std::string& operation_id, Batch&& batch);
   // The in-memory record, else the recovery cache's.
   Result<std::optional<operationRecord>> lookupOperation(const std::string& operation_id);
   // The operation as the recovery cache records it (none without a cache).

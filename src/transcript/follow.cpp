@@ -48,6 +48,10 @@ struct Projection::Frozen {
 // ---------------------------------------------------------------------------
 // Publication.
 
+bool Projection::changeTakenLocked() const {
+  return std::any_of(followers_.begin(), followers_.end(), [](const auto& f) { return !f.second->reset; });
+}
+
 void Projection::publishChangeLocked(Change change) {
   change.revision = revision_;
   change.commit_seq = covered_;
@@ -56,8 +60,7 @@ void Projection::publishChangeLocked(Change change) {
   // share one copy of the change. With no follower left to take it, as in a
   // headless run, the change (a large tool call's arguments and all) is not
   // encoded at all.
-  const bool taken = std::any_of(followers_.begin(), followers_.end(), [](const auto& f) { return !f.second->reset; });
-  if (!taken) return;
+  if (!changeTakenLocked()) return;
   Result<std::string> encoded = json::Marshal(change);
   const size_t n = encoded.ok() ? encoded->size() : 0;
   auto shared = std::make_shared<const Change>(std::move(change));

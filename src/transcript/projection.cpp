@@ -495,11 +495,14 @@ void Projection::acceptLocked(std::vector<Message> rows, const std::vector<std::
     ++identity_.rewrite_epoch;
     clearSnapshotsLocked();
   }
+  // The change copies its records (a large tool call's arguments and all)
+  // only for a follower that takes it.
   Change change;
+  const bool taken = changeTakenLocked();
   for (Message& row : rows) {
     ensureRecordIdentity(row);
     if (row.turn_id.empty()) row.turn_id = std::string(turn_id);
-    change.records.push_back(row);
+    if (taken) change.records.push_back(row);
     std::shared_ptr<BufferedMessage> target;
     for (auto& b : buffered) {
       if (b->message.record_id == row.record_id) {

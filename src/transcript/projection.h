@@ -384,6 +384,8 @@ class Projection {
                     std::string_view turn_id, bool reset, const std::optional<std::string>& final_message_id);
   void trimSettledLocked();
   void publishChangeLocked(Change change);
+  // Whether a follower will take the next change (none in a headless run).
+  bool changeTakenLocked() const;
   void clearSnapshotsLocked();
   void dropFollowersLocked();
   Result<std::shared_ptr<const Frozen>> freezeLocked(const std::string& snapshot_id);

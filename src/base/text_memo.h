@@ -1,0 +1,40 @@
+#pragma once
+// A small memo of texts made from long texts (a quoted form, a decoded
+// form), found again by the exact bytes of the text they were made from.
+
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace tw {
+
+class TextMemo {
+ public:
+  // Keeps at most `entries` pairs and `budget_bytes` of text (each pair
+  // counts its two texts), the newest first; a pair over the whole budget
+  // is made and not kept.
+  TextMemo(size_t entries, size_t budget_bytes) : entries_(entries), budget_(budget_bytes) {}
+
+  // What make(text) made of the same bytes before, else make(text), kept
+  // unless it is null.
+  std::shared_ptr<const std::string> Get(
+      std::string_view text, const std::function<std::shared_ptr<const std::string>(std::string_view)>& make);
+
+ private:
+  struct entry {
+    size_t hash = 0;
+    std::shared_ptr<const std::string> text;
+    std::shared_ptr<const std::string> made;
+  };
+  const size_t entries_;
+  const size_t budget_;
+  std::mutex mu_;
+  std::list<entry> kept_;  // newest first
+  size_t total_ = 0;
+};
+
+}  // namespace tw
