@@ -85,14 +85,12 @@ int runWithCrashCapture(const std::vector<std::string>& args, const std::string&
 int Main(int argc, char** argv) {
   // Before any thread starts: a turn's work runs on many short threads (tool
   // calls, streams, flushes), and with glibc's defaults each may take an arena
-  // of its own that keeps what it freed; and once a large block is freed the
-  // allocator raises its bounds, keeping every later request body and
-  // checkpoint of a long conversation (blocks of up to megabytes) as well.
-  // Two arenas, blocks of 1 MiB and more mapped on their own, and free arena
-  // tops beyond 2 MiB given back: 40 tool rounds peak 4.9 MB lower at the same
-  // speed. Lower bounds (256 KiB, 128 KiB) save another 2.5 MB but fault the
-  // pages of each round's large buffers in again (15% more processor time).
-  FixAllocatorLimits({.mmap_threshold = 1 << 20, .trim_threshold = 2 << 20, .max_arenas = 2});
+  // of its own that keeps what it freed. Two arenas; the thresholds stay
+  // glibc's own: blocks of 1 MiB and more mapped on their own peaked no lower
+  // over 40 tool rounds and made every copy of a large tool result fault its
+  // pages in afresh (a 5 MB write took 0.35 s longer to reach the next
+  // request).
+  FixAllocatorLimits({.mmap_threshold = 0, .max_arenas = 2});
   if (skill::skillwatch::MaybeRunHelper()) return 0;
   // A write to a closed pipe or socket is an error to handle, not the end of
   // the program; children start with the default disposition again.

@@ -22,18 +22,23 @@ bool Tuned(const char* tunable, const char* variable) {
 
 void FixAllocatorLimits(const AllocatorLimits& limits) {
 #if defined(__GLIBC__)
-  static std::once_flag once;
-  std::call_once(once, [&] {
-    const bool thresholds_tuned = Tuned("glibc.malloc.mmap_threshold", "MALLOC_MMAP_THRESHOLD_") ||
-                                  Tuned("glibc.malloc.trim_threshold", "MALLOC_TRIM_THRESHOLD_");
-    if (!thresholds_tuned) {
+  // Each group is fixed by the first call that sets it.
+  static std::once_flag thresholds_once, arenas_once;
+  if (limits.mmap_threshold > 0) {
+    std::call_once(thresholds_once, [&] {
+      if (Tuned("glibc.malloc.mmap_threshold", "MALLOC_MMAP_THRESHOLD_") ||
+          Tuned("glibc.malloc.trim_threshold", "MALLOC_TRIM_THRESHOLD_")) {
+        return;
+      }
       mallopt(M_MMAP_THRESHOLD, static_cast<int>(limits.mmap_threshold));
       mallopt(M_TRIM_THRESHOLD, static_cast<int>(limits.trim_threshold));
-    }
-    if (limits.max_arenas > 0 && !Tuned("glibc.malloc.arena_max", "MALLOC_ARENA_MAX")) {
-      mallopt(M_ARENA_MAX, limits.max_arenas);
-    }
-  });
+    });
+  }
+  if (limits.max_arenas > 0) {
+    std::call_once(arenas_once, [&] {
+      if (!Tuned("glibc.malloc.arena_max", "MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, limits.max_arenas);
+    });
+  }
 #else
   (void)limits;
 #endif

@@ -10,7 +10,8 @@ struct AllocatorLimits {
   // Blocks of this many bytes and more are mapped on their own and unmapped
   // when freed. glibc starts at 128 KiB but raises the bound (up to 32 MiB)
   // after the first such block is freed, and from then on large freed blocks
-  // stay in the arena that held them.
+  // stay in the arena that held them. 0 leaves both thresholds to glibc,
+  // which keeps its own raising of the bound.
   size_t mmap_threshold = 1 << 20;
   // Free memory at an arena's top beyond this many bytes goes back to the
   // system (glibc's own starting value).
@@ -20,8 +21,9 @@ struct AllocatorLimits {
   int max_arenas = 0;
 };
 
-// Sets the limits for the process. Only the first call sets anything, so the
-// program's choice at start stands against a library's later one. Limits set
+// Sets the limits for the process. The thresholds and the arena bound are
+// each set by the first call that gives them, so the program's choice at
+// start stands against a library's later one. Limits set
 // through the environment (GLIBC_TUNABLES, MALLOC_*_) are left as they are,
 // each group on its own: the thresholds together, the arena bound alone.
 // Does nothing off glibc.
