@@ -191,7 +191,8 @@ void BM_EnterToFirstText(benchmark::State& state) {
       state.SkipWithError(took.error().Message().c_str());
       break;
     }
-    if (arrived != steady_clock::time_point{}) after_first_byte.push_back(duration<double, std::milli>(shown - arrived).count());
+    if (arrived != steady_clock::time_point{})
+      after_first_byte.push_back(duration<double, std::milli>(shown - arrived).count());
     state.SetIterationTime(duration<double>(*took).count());
     (void)t.WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; });
   }
