@@ -610,11 +610,15 @@ TEST(SessionProjectionDecode, LargeMessagesDecodeAroundTheirLongStringsExactly) 
   for (const std::string& text : {bad_escape, bad_around, unknown, no_state}) {
     wholeMessagePayload whole;
     const Error whole_err = json::UnmarshalStrict(text, whole);
-    if (text == bad_escape || text == bad_around) EXPECT_TRUE(whole_err) << text.substr(0, 80);
+    if (text == bad_escape || text == bad_around) {
+      EXPECT_TRUE(whole_err) << text.substr(0, 80);
+    }
     for (int again = 0; again < 2; ++again) {
       auto decoded = decodeMessagePayload(text);
       ASSERT_EQ(decoded.ok(), !whole_err) << text.substr(0, 80);
-      if (decoded.ok()) EXPECT_EQ(*(*decoded)->MarshalJSON(), *whole.message->MarshalJSON());
+      if (decoded.ok()) {
+        EXPECT_EQ(*(*decoded)->MarshalJSON(), *whole.message->MarshalJSON());
+      }
     }
   }
 }
