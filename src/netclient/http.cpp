@@ -40,8 +40,6 @@ constexpr size_t kResumeBelow = 1 << 20;  // ... and let it go on again
 // rest down is paid for by the bytes read since the last move.
 constexpr size_t kCompactAbove = 64 << 10;
 constexpr int kMaxRedirects = 10;
-// How long the network thread waits with no transfer at all (Post wakes it).
-constexpr int kIdleWaitMs = 24 * 60 * 60 * 1000;
 
 // Headers that carry credentials: never sent on to another host.
 constexpr std::string_view kCredentialHeaders[] = {
@@ -411,9 +409,7 @@ struct TransportState {
           t->cv.notify_all();
         }
       }
-      // With no transfer the thread sleeps until Post wakes it (a wake-up
-      // sent before the poll is kept); curl's own timers shorten the wait.
-      Curl().multi_poll(multi, nullptr, 0, active.empty() ? kIdleWaitMs : 1000, nullptr);
+      Curl().multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
   }
 
