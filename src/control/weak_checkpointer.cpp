@@ -21,21 +21,15 @@ class weakSessionCheckpointer final : public agent::SessionCheckpointer,
   explicit weakSessionCheckpointer(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
 
   Error CheckpointSession(const Context& ctx, std::string_view boundary) override {
-    std::shared_ptr<Controller> c = c_.lock();
-    if (!c) return kErrControllerGone;
-    return c->CheckpointSession(ctx, boundary);
+    return errorFrom([&](Controller& c) { return c.CheckpointSession(ctx, boundary); });
   }
   Error RecordSessionMessages(const Context& ctx, std::string_view reason,
                               const std::vector<provider::Message>& messages) override {
-    std::shared_ptr<Controller> c = c_.lock();
-    if (!c) return kErrControllerGone;
-    return c->RecordSessionMessages(ctx, reason, messages);
+    return errorFrom([&](Controller& c) { return c.RecordSessionMessages(ctx, reason, messages); });
   }
   Error RecordSessionMessageUpsert(const Context& ctx, std::string_view reason,
                                    const provider::Message& message) override {
-    std::shared_ptr<Controller> c = c_.lock();
-    if (!c) return kErrControllerGone;
-    return c->RecordSessionMessageUpsert(ctx, reason, message);
+    return errorFrom([&](Controller& c) { return c.RecordSessionMessageUpsert(ctx, reason, message); });
   }
   std::string ProviderCacheSessionIdentity() override {
     std::shared_ptr<Controller> c = c_.lock();
@@ -67,6 +61,14 @@ class weakSessionCheckpointer final : public agent::SessionCheckpointer,
       return {};
     }
     return commit(*c);
+  }
+
+  // What fn gives on the controller while it lives; else "controller is
+  // closed".
+  template <typename Fn>
+  Error errorFrom(Fn&& fn) {
+    std::shared_ptr<Controller> c = c_.lock();
+    return c ? fn(*c) : kErrControllerGone;
   }
 
   std::weak_ptr<Controller> c_;

@@ -22,6 +22,7 @@
 #include "session/names.h"
 #include "session/offset_index.h"
 #include "session/open.h"
+#include "session/parallel_for.h"
 
 namespace tw::session {
 namespace {
@@ -370,28 +371,9 @@ std::vector<SessionInfo> FilesystemPersistence::listingEntries(const Context& ct
   // them on a few threads (the metadata cache has its own lock), in the
   // names' order.
   constexpr size_t kPerThread = 16;
-  const size_t threads =
-      misses.size() < 2 * kPerThread
-          ? 1
-          : std::min<size_t>({misses.size() / kPerThread, 8, std::max(1u, std::thread::hardware_concurrency())});
-  if (threads <= 1) {
-    for (size_t i : misses) out[i] = listingEntry(ctx, names[i], raw_root);
-    if (!misses.empty()) saveListingSnapshot();
-    arm_watches_.store(true, std::memory_order_relaxed);
-    return out;
-  }
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t k = next.fetch_add(1); k < misses.size(); k = next.fetch_add(1))
-      out[misses[k]] = listingEntry(ctx, names[misses[k]], raw_root);
-  };
-  {
-    std::vector<std::jthread> pool;
-    pool.reserve(threads - 1);
-    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-  }
-  saveListingSnapshot();
+  parallelFor(misses.size(), parallelWorkers(misses.size(), kPerThread),
+              [&](size_t k, size_t) { out[misses[k]] = listingEntry(ctx, names[misses[k]], raw_root); });
+  if (!misses.empty()) saveListingSnapshot();
   arm_watches_.store(true, std::memory_order_relaxed);
   return out;
 }
