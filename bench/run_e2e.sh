@@ -14,7 +14,8 @@
 # With PERF_DATA=<file> set, (2) runs once more under perf record (flags
 # PERF_FLAGS, default -g; "--call-graph dwarf -F 499" where frame pointers are
 # omitted) into it. With HEAPTRACK_DATA=<file> set, (2) runs once more under
-# heaptrack, its data written to <file>.zst.
+# heaptrack, its data written to <file>.zst. With TEXT_ORDER=<file> set, the
+# script writes the linker's function order instead of measuring (see below).
 # Usage: bench/run_e2e.sh [path/to/tarnwick]   (default: build/cmd/tarnwick/tarnwick,
 # a release build: cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build --target tarnwick)
 set -euo pipefail
@@ -97,6 +98,79 @@ api_key_env = "BENCH_API_KEY"
 TOML
 echo "BENCH_API_KEY=k" > "$WORK/home/.tarnwick/.env"
 export HOME="$WORK/home" TARNWICK_HOME="$WORK/home/.tarnwick" TARNWICK_STATE_HOME="$WORK/state" TARNWICK_CACHE_HOME="$WORK/cache"
+
+# TEXT_ORDER=<file>: instead of measuring, runs the program's common paths
+# under callgrind (the text answer, three tool rounds, a stream-json answer
+# and the chat answering one prompt on a pseudo-terminal) and writes every
+# function of the binary they execute, one mangled name a line, to <file>:
+# cmd/tarnwick/text-order.txt, which optimised builds link first, side by
+# side (cmake/TwTextOrder.cmake). Regenerate it from a Release build when
+# the start-up or answer path has changed much; names that no longer exist
+# are skipped by the linker.
+if [[ -n ${TEXT_ORDER:-} ]]; then
+  command -v valgrind >/dev/null || { echo "TEXT_ORDER needs valgrind" >&2; exit 1; }
+  grind() { # name, args...
+    local name=$1; shift
+    (cd "$WORK/ws" && valgrind -q --tool=callgrind --demangle=no --callgrind-out-file="$WORK/cg.$name" \
+      "$BIN" "$@" </dev/null >/dev/null 2>&1) || true
+  }
+  scenario text
+  grind text -p "hello"
+  scenario rounds
+  grind rounds -p --max-steps 3 "read big.txt"
+  scenario text
+  grind stream run --output-format stream-json "hello"
+  scenario text
+  # The chat: type a prompt once the composer is drawn, quit after the answer.
+  (cd "$WORK/ws" && TERM=xterm-256color TARNWICK_TELEMETRY=off python3 - "$WORK/cg.chat" "$BIN" <<'PY'
+import os, pty, select, sys, time
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp("valgrind", ["valgrind", "-q", "--tool=callgrind", "--demangle=no",
+                           "--callgrind-out-file=" + sys.argv[1], sys.argv[2]])
+out = b""
+def wait_for(text, limit):
+    global out
+    end = time.time() + limit
+    while text not in out and time.time() < end:
+        if select.select([fd], [], [], 0.5)[0]:
+            try: out += os.read(fd, 65536)
+            except OSError: return
+wait_for("\u203a".encode(), 120)
+time.sleep(2)
+os.write(fd, b"hello\r")
+wait_for(b"Done.", 120)
+time.sleep(2)
+os.write(fd, b"/quit\r")
+end = time.time() + 120
+while time.time() < end and os.waitpid(pid, os.WNOHANG) == (0, 0):
+    if select.select([fd], [], [], 0.5)[0]:
+        try: os.read(fd, 65536)
+        except OSError: pass
+PY
+  )
+  # Every function the runs executed that the binary defines, by name.
+  python3 - "$BIN" "$TEXT_ORDER" "$WORK"/cg.* <<'PY'
+import re, subprocess, sys
+runs = {}  # function: how many of the runs executed it
+for path in sys.argv[3:]:
+    names, seen = {}, set()
+    for line in open(path, errors="replace"):
+        m = re.match(r"^(c?fn)=\((\d+)\)(?: (.*))?$", line.rstrip("\n"))
+        if not m: continue
+        if m.group(3): names[m.group(2)] = m.group(3)
+        if m.group(1) == "fn": seen.add(m.group(2))
+    for n in {names[i] for i in seen if i in names}: runs[n] = runs.get(n, 0) + 1
+nm = subprocess.run(["nm", "--defined-only", sys.argv[1]], capture_output=True, text=True, check=True).stdout
+text = {f[2] for f in (l.split() for l in nm.splitlines()) if len(f) == 3 and f[1] in "tTwW"}
+# What every run executes first, then what fewer runs do: each run's code
+# lies in as few pages as the others' leave it.
+hot = sorted((n for n in runs if n in text), key=lambda n: (-runs[n], n))
+open(sys.argv[2], "w").write("".join(n + "\n" for n in hot))
+print("text order: %d functions from %d runs written to %s" % (len(hot), len(sys.argv) - 3, sys.argv[2]))
+PY
+  exit 0
+fi
 
 measure() { # name, args...
   local name=$1; shift

@@ -61,7 +61,9 @@ std::pair<int, int> reasoningLanguageScriptCounts(std::string_view text) {
   while (!text.empty()) {
     DecodedRune r = DecodeRune(text);
     text.remove_prefix(r.size);
-    if (r.rune == kRuneError) continue;
+    // Nothing below the CJK radicals (U+2E80) is Han or CJK punctuation, so
+    // text in Latin and the other alphabets is counted without loading ICU.
+    if (r.rune == kRuneError || r.rune < 0x2E80) continue;
     UErrorCode status = U_ZERO_ERROR;
     if (Icu().getScript(static_cast<UChar32>(r.rune), &status) == USCRIPT_HAN && U_SUCCESS(status)) {
       ++han;
