@@ -58,6 +58,10 @@ TEST(ResponseLanguageTest, ChineseIsInferredFromTheUsersOwnWords) {
     EXPECT_EQ(InferReasoningLanguageFromText(c.text), c.want) << c.text;
   }
   EXPECT_EQ(reasoningLanguageScriptCounts("修复。ａ"), (std::pair<int, int>{2, 2}));
+  // Han starts at the CJK radicals (U+2E80); the alphabets before it count
+  // as neither Han nor punctuation.
+  EXPECT_EQ(reasoningLanguageScriptCounts("\u2E80\u2E7F"), (std::pair<int, int>{1, 0}));
+  EXPECT_EQ(reasoningLanguageScriptCounts("héllo Привет Ελλάδα שלום ⁂"), (std::pair<int, int>{0, 0}));
   EXPECT_EQ(ResolveReasoningLanguage("en", "你好"), "en");
   EXPECT_EQ(ResolveReasoningLanguage("AUTO", "你好"), "zh");
 }

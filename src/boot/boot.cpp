@@ -414,7 +414,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   // usage source), then the front end's own sink.
   event::SinkPtr front = o.sink;
   if (const std::string_view source = TrimSpace(o.stats_source); !source.empty()) {
-    front = stats::NewRecorder(std::move(front), config::StatsDir(), source);
+    front = stats::NewRecorder(std::move(front), config::StatsDir(), source, nullptr, o.open_usage_catalog);
   }
   event::SinkPtr chain = std::make_shared<event::CostQuoteSink>(std::move(front), QuoteContextFor(cfg));
   chain = event::Sync(std::make_shared<event::SecretSink>(std::move(chain)));

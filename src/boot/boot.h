@@ -81,6 +81,10 @@ struct Options {
   };
   PresetSource agent_preset_source;
   std::shared_ptr<session::Service> agent_preset_service;
+  // --- usage catalog of one-shot runs (boot.cpp)
+  // Whether the runtime's usage records also open the usage catalog (see
+  // stats::NewRecorder); a one-shot run that never shows usage leaves it shut.
+  bool open_usage_catalog = true;
 };
 
 struct BuildResult {

@@ -342,6 +342,9 @@ int runAgent(const std::vector<std::string>& args) {
   }
   bo.effort = fs.GetString("effort");
   bo.stats_source = "cli";
+  // A one-shot run shows no usage statistics: its records go to the day
+  // files, and the catalog indexing them is left to the processes that ask.
+  bo.open_usage_catalog = false;
   bo.session_service = cliSessionService(config::ProjectSessionDir(*root));
   // Destroyed after the controller has closed: the records still queued
   // reach the day files, then the usage catalogs and the record

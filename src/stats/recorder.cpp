@@ -20,8 +20,13 @@ Recorder::Recorder(event::SinkPtr inner, Writer writer, std::shared_ptr<recordDi
 
 std::shared_ptr<Recorder> NewRecorder(event::SinkPtr inner, std::string_view dir, std::string_view source,
                                       const Clock* clock) {
+  return NewRecorder(std::move(inner), dir, source, clock, true);
+}
+
+std::shared_ptr<Recorder> NewRecorder(event::SinkPtr inner, std::string_view dir, std::string_view source,
+                                      const Clock* clock, bool open_catalog) {
   Writer w{std::string(TrimSpace(dir)), nullptr};
-  w.manager = managerForUsage(w.dir);
+  if (open_catalog) w.manager = managerForUsage(w.dir);
   std::shared_ptr<recordDispatcher> d = dispatcherFor(w);
   return std::make_shared<Recorder>(std::move(inner), std::move(w), std::move(d), std::string(TrimSpace(source)),
                                     clock);

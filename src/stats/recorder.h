@@ -64,5 +64,13 @@ class Recorder final : public event::Sink, public event::AuditForwarder {
 // opened in the background.
 std::shared_ptr<Recorder> NewRecorder(event::SinkPtr inner, std::string_view dir, std::string_view source,
                                       const Clock* clock = nullptr);
+// The same; with open_catalog false the recorder only appends to the day
+// files and hands receipts to a catalog another part of the process has
+// opened. A short run that never asks for its usage does not open
+// the catalog, write its database or start its threads: the catalog is an
+// index of the day files, and the next process that opens it reads the new
+// records from the files.
+std::shared_ptr<Recorder> NewRecorder(event::SinkPtr inner, std::string_view dir, std::string_view source,
+                                      const Clock* clock, bool open_catalog);
 
 }  // namespace tw::stats

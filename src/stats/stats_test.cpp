@@ -436,6 +436,43 @@ TEST_F(StatsTest, CatalogAndFilesAgree) {
   EXPECT_EQ(cat->Status().Fallbacks, fallbacks + 1);
 }
 
+// A recorder made without the catalog only writes the day files: no manager,
+// no catalog database. One that opens the catalog later indexes those
+// records from the files, and from then on the first recorder's receipts
+// (through the directory's dispatcher it made) reach the open catalog.
+TEST_F(StatsTest, ARecorderWithoutTheCatalogLeavesItShut) {
+  scopedZone zone("UTC");
+  FakeClock clock(*ParseRFC3339("2026-03-01T10:00:00Z"));
+  const std::string dir = config::StatsDir();
+  std::shared_ptr<Recorder> quiet = NewRecorder(nullptr, dir, "cli", &clock, false);
+  EXPECT_FALSE(quiet->writer().manager);
+  quiet->Emit(usageEvent(1, 1, 2, 1));
+  ASSERT_FALSE(quiet->Flush(Background()));
+  EXPECT_FALSE(existingUsageManager(dir));
+  struct stat st{};
+  EXPECT_NE(::stat(usagecatalog::DefaultPath().c_str(), &st), 0) << "no catalog database was made";
+  ASSERT_EQ(readDaily(dir, "2026-03-01")->size(), 1u);
+
+  std::shared_ptr<Recorder> rec = NewRecorder(nullptr, dir, "cli", &clock);
+  std::shared_ptr<usagecatalog::Catalog> cat;
+  for (int i = 0; i < 6000 && !(cat = rec->writer().manager->catalog()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(cat) << "the catalog opened";
+  quiet->Emit(usageEvent(2, 2, 4, 1));
+  ASSERT_FALSE(quiet->Flush(Background()));
+  ASSERT_FALSE(Flush(Background(), dir));
+
+  Writer catalog_route{dir, rec->writer().manager};
+  const int64_t fallbacks = cat->Status().Fallbacks;
+  Result<RangeStats> got = catalog_route.Query("", Time::FromLocal({2026, 3, 1}, 0, 0, 0, 0, Zone::Local()),
+                                               Time::FromLocal({2026, 3, 1}, 23, 0, 0, 0, Zone::Local()));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->Tokens, 6);
+  EXPECT_EQ(got->Requests, 2);
+  EXPECT_EQ(cat->Status().Fallbacks, fallbacks) << "the catalog answered";
+}
+
 TEST_F(StatsTest, ManyRecordersOpenTheCatalogOnce) {
   std::atomic<int> opens{0};
   internal::SetCatalogOpenerForTest([&](const Context& ctx, const std::string&) {

@@ -96,8 +96,11 @@ Error Writer::Append(const record& r) const {
     line.pop_back();
     if (::close(fd.Release()) != 0) return ErrnoError("close", path, errno);
   }
-  if (manager) {
-    if (std::shared_ptr<usagecatalog::Catalog> cat = manager->catalog()) {
+  // A writer without a manager of its own (a recorder that left the catalog
+  // shut, or the directory's dispatcher it made) hands the receipt to the
+  // catalog someone else in the process has opened since.
+  if (std::shared_ptr<usageManager> m = manager ? manager : existingUsageManager(d)) {
+    if (std::shared_ptr<usagecatalog::Catalog> cat = m->catalog()) {
       (void)cat->Enqueue(
           usagecatalog::AppendReceipt{path, day, offset, static_cast<int>(line.size() + 1), Sha256Hex(line)},
           usageEntry(day, r));

@@ -113,6 +113,8 @@ TEST_F(ChatE2E, PromptStreamsMarkdownAndQuitRestoresTheTerminal) {
   ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return RowWithBold(s, "good"); }, 30s,
                            "the answer with \"good\" in bold"));
   EXPECT_NE(MappedFiles(t->pid()).find("libcurl"), std::string::npos);
+  // A prompt and an answer in Latin script never needed Unicode properties.
+  EXPECT_EQ(MappedFiles(t->pid()).find("libicuuc"), std::string::npos);
   const std::string screen = t->Text();
   EXPECT_NE(screen.find("Notes"), std::string::npos) << t->Screen().Dump();
   EXPECT_EQ(screen.find("# Notes"), std::string::npos) << t->Screen().Dump();
