@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -57,23 +59,64 @@ bool readStat(const char* pid, pid_t& ppid, char& state) {
   return true;
 }
 
+// The process ids, as text, of this process's children: each thread lists
+// its own in /proc/self/task/<tid>/children (a child belongs to the thread
+// that started it, an adopted orphan to the thread the kernel chose). False
+// when the kernel keeps no such lists; the caller then reads every process.
+bool childrenOfThreads(std::vector<std::string>& out) {
+  if (::access("/proc/thread-self/children", R_OK) != 0) return false;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return false;
+  while (dirent* e = ::readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string path = std::string("/proc/self/task/") + e->d_name + "/children";
+    // A thread that has ended meanwhile has no list and no children.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string list;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      list.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    for (size_t at = 0; at < list.size();) {
+      const size_t end = std::min(list.find(' ', at), list.size());
+      if (end > at) out.emplace_back(list, at, end - at);
+      at = end + 1;
+    }
+  }
+  ::closedir(tasks);
+  return true;
+}
+
 // The children of this process that it did not start itself: the orphans
 // it adopted. The caller holds the registry's `spawning` exclusively.
 std::vector<adoptedProcess> adoptedProcesses() {
   std::vector<adoptedProcess> out;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return out;
   const pid_t self = ::getpid();
-  while (dirent* e = ::readdir(dir)) {
+  auto consider = [&](const char* name) {
     char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
+    long pid = std::strtol(name, &end, 10);
+    if (pid <= 0 || *end != '\0') return;
     pid_t ppid = 0;
     char state = 0;
-    if (!readStat(e->d_name, ppid, state) || ppid != self) continue;
-    if (internal::IsListedChild(static_cast<pid_t>(pid))) continue;
+    if (!readStat(name, ppid, state) || ppid != self) return;
+    if (internal::IsListedChild(static_cast<pid_t>(pid))) return;
     out.push_back({static_cast<pid_t>(pid), state == 'Z' || state == 'X'});
+  };
+  // The children's lists name a few processes; the fallback reads the state
+  // of every process of the system (hundreds on a workstation).
+  if (std::vector<std::string> children; childrenOfThreads(children)) {
+    for (const std::string& c : children) consider(c.c_str());
+    return out;
   }
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return out;
+  while (dirent* e = ::readdir(dir)) consider(e->d_name);
   ::closedir(dir);
   return out;
 }
