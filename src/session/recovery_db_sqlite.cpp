@@ -39,8 +39,11 @@ class statement {
   statement& operator=(const statement&) = delete;
 
   int rc() const { return rc_; }
+  // Binds the caller's bytes without a copy (a checkpoint is megabytes):
+  // every binding here is stepped, and the statement reset or finalised,
+  // while they are alive.
   void bind(int i, std::string_view v) {
-    projectiondb::Sqlite().bind_blob(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    projectiondb::Sqlite().bind_blob(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
   }
   int step() { return projectiondb::Sqlite().step(stmt_); }
   std::string column(int i) {
@@ -84,6 +87,10 @@ class sqliteRecoveryDB final : public recoveryDB {
     // is never flushed: publications stay off the disk's flush latency.
     TW_TRY(exec("PRAGMA synchronous=OFF"));
     TW_TRY(exec("PRAGMA journal_mode=WAL"));
+    // Each value is read or written once per open or publication, so a
+    // small page cache serves as well as the default 2 MiB one, which a
+    // checkpoint's pages would otherwise fill.
+    TW_TRY(exec("PRAGMA cache_size=-256"));
     {
       statement check(db_, "PRAGMA quick_check(1)");
       if (check.rc() != SQLITE_OK) return fail("check", check.rc());
@@ -227,15 +234,12 @@ class sqliteRecoveryDB final : public recoveryDB {
       if (rc != SQLITE_ROW) return fail("read buckets", rc);
     }
     {
-      statement cur(db_, "SELECT v FROM checkpoints WHERE k=?1");
-      if (cur.rc() != SQLITE_OK) return fail("read checkpoint", cur.rc());
-      cur.bind(1, "current");
-      const int rc = cur.step();
-      if (rc == SQLITE_ROW) {
-        TW_TRY(put("checkpoints", "previous", cur.column(0)));
-      } else if (rc != SQLITE_DONE) {
-        return fail("read checkpoint", rc);
-      }
+      // Copied inside the database, not through a buffer of ours.
+      statement move(db_, "INSERT OR REPLACE INTO checkpoints(k, v) SELECT ?1, v FROM checkpoints WHERE k=?2");
+      if (move.rc() != SQLITE_OK) return fail("read checkpoint", move.rc());
+      move.bind(1, "previous");
+      move.bind(2, "current");
+      if (const int rc = move.step(); rc != SQLITE_DONE) return fail("read checkpoint", rc);
     }
     {
       statement st(db_, "INSERT OR REPLACE INTO operations(k, v) VALUES(?1, ?2)");
