@@ -422,7 +422,6 @@ Error recoveryStore::publish(const Context& ctx, const std::map<std::string, ope
   const int64_t log_offset = checkpoint.log_offset;
   const uint64_t durable_sequence = checkpoint.durable_sequence;
   recentPublication recent = recentOfCheckpoint(checkpoint);
-  TW_ASSIGN_OR_RETURN(std::string encoded, encodeRecoveryValue(std::move(checkpoint)));
   // std::map iterates in ascending byte order of the ids.
   std::vector<std::pair<std::string, std::string>> ops;
   ops.reserve(operations.size());
@@ -440,12 +439,18 @@ Error recoveryStore::publish(const Context& ctx, const std::map<std::string, ope
     TW_ASSIGN_OR_RETURN(std::string value, json::Marshal(op));
     ops.emplace_back(id, std::move(value));
   }
-  TW_TRY(db_->publish(ops, encoded, durable_sequence));
+  // The encoded checkpoint is gone before the recent snapshot is built.
+  int64_t encoded_bytes = 0;
+  {
+    TW_ASSIGN_OR_RETURN(std::string encoded, encodeRecoveryValue(std::move(checkpoint)));
+    TW_TRY(db_->publish(ops, encoded, durable_sequence));
+    encoded_bytes = static_cast<int64_t>(encoded.size());
+  }
   {
     std::lock_guard l(published_mu_);
     published_ = true;
     published_offset_ = log_offset;
-    published_bytes_ = static_cast<int64_t>(encoded.size());
+    published_bytes_ = encoded_bytes;
     recent_written_ = false;
   }
   return publishRecent(ctx, recent);
