@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -53,9 +54,9 @@ constexpr size_t kPackFrom = 8192;
 // The held form of an envelope's JSON: the text itself, or, for a large one
 // that compresses by an eighth or more, its Zstandard frame (level 1).
 struct heldText {
-  json::RawMessage plain;
-  std::string packed;
-  size_t bytes = 0;  // the JSON's size either way
+  json::RawMessage plain;                     // empty when packed
+  std::unique_ptr<const std::string> packed;  // the frame, or null
+  size_t bytes = 0;                           // the JSON's size either way
 
   static heldText of(json::RawMessage text) {
     heldText h;
@@ -66,7 +67,7 @@ struct heldText {
       if (!ZSTD_isError(n) && n <= h.bytes - h.bytes / 8) {
         frame.resize(n);
         frame.shrink_to_fit();
-        h.packed = std::move(frame);
+        h.packed = std::make_unique<const std::string>(std::move(frame));
         return h;
       }
     }
@@ -77,13 +78,11 @@ struct heldText {
   // The JSON. A frame the ledger made always decodes; were it not to, the
   // envelope reads as null rather than as a truncated text.
   json::RawMessage text() const {
-    if (!packed.empty()) {
-      std::string out(bytes, '\0');
-      const size_t n = ZSTD_decompress(out.data(), out.size(), packed.data(), packed.size());
-      if (ZSTD_isError(n) || n != bytes) return json::RawMessage("null");
-      return json::RawMessage(std::move(out));
-    }
-    return plain;
+    if (!packed) return plain;
+    std::string out(bytes, '\0');
+    const size_t n = ZSTD_decompress(out.data(), out.size(), packed->data(), packed->size());
+    if (ZSTD_isError(n) || n != bytes) return json::RawMessage("null");
+    return json::RawMessage(std::move(out));
   }
 };
 
