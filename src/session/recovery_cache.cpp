@@ -230,17 +230,13 @@ Error recoveryStore::close() {
 
 namespace {
 
-// A Zstandard (level 1) frame written piece by piece. The window is kept to
-// 64 KiB: the compressor's own buffers follow it (about 0.5 MiB instead of
-// 1.3 MiB at the default), and a checkpoint's redundancy lies mostly within
-// one message. Any reader decodes the frame as before.
+// A Zstandard (level 1) frame written piece by piece. The compressor's
+// context (about 1.3 MiB of buffers at this level) goes as soon as the frame
+// is finished.
 class zstdFrameWriter {
  public:
   zstdFrameWriter() : cctx_(ZSTD_createCCtx(), ZSTD_freeCCtx) {
-    if (cctx_) {
-      ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, 1);
-      ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_windowLog, 16);
-    }
+    if (cctx_) ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, 1);
   }
   Error add(std::string_view piece) { return feed(piece, ZSTD_e_continue); }
   Result<std::string> finish() {

@@ -45,11 +45,19 @@ class statement {
   void bind(int i, std::string_view v) {
     projectiondb::Sqlite().bind_blob(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
   }
+  // Binds a copy of bytes the database itself holds (a column of another
+  // statement), made before this statement's step can change their page.
+  void bindCopy(int i, std::string_view v) {
+    projectiondb::Sqlite().bind_blob(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  }
   int step() { return projectiondb::Sqlite().step(stmt_); }
-  std::string column(int i) {
+  std::string column(int i) { return std::string(columnView(i)); }
+  // The column's bytes as the database holds them, until the next step,
+  // reset or finalisation of this statement.
+  std::string_view columnView(int i) {
     const void* p = projectiondb::Sqlite().column_blob(stmt_, i);
     const int n = projectiondb::Sqlite().column_bytes(stmt_, i);
-    return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+    return p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string_view();
   }
   void reset() {
     projectiondb::Sqlite().reset(stmt_);
@@ -87,10 +95,6 @@ class sqliteRecoveryDB final : public recoveryDB {
     // is never flushed: publications stay off the disk's flush latency.
     TW_TRY(exec("PRAGMA synchronous=OFF"));
     TW_TRY(exec("PRAGMA journal_mode=WAL"));
-    // Each value is read or written once per open or publication, so a
-    // small page cache serves as well as the default 2 MiB one, which a
-    // checkpoint's pages would otherwise fill.
-    TW_TRY(exec("PRAGMA cache_size=-256"));
     {
       statement check(db_, "PRAGMA quick_check(1)");
       if (check.rc() != SQLITE_OK) return fail("check", check.rc());
@@ -234,12 +238,20 @@ class sqliteRecoveryDB final : public recoveryDB {
       if (rc != SQLITE_ROW) return fail("read buckets", rc);
     }
     {
-      // Copied inside the database, not through a buffer of ours.
-      statement move(db_, "INSERT OR REPLACE INTO checkpoints(k, v) SELECT ?1, v FROM checkpoints WHERE k=?2");
-      if (move.rc() != SQLITE_OK) return fail("read checkpoint", move.rc());
-      move.bind(1, "previous");
-      move.bind(2, "current");
-      if (const int rc = move.step(); rc != SQLITE_DONE) return fail("read checkpoint", rc);
+      statement cur(db_, "SELECT v FROM checkpoints WHERE k=?1");
+      if (cur.rc() != SQLITE_OK) return fail("read checkpoint", cur.rc());
+      cur.bind(1, "current");
+      const int rc = cur.step();
+      if (rc == SQLITE_ROW) {
+        // Handed over as the database read it, copied once when bound.
+        statement st(db_, "INSERT OR REPLACE INTO checkpoints(k, v) VALUES(?1, ?2)");
+        if (st.rc() != SQLITE_OK) return fail("write", st.rc());
+        st.bind(1, "previous");
+        st.bindCopy(2, cur.columnView(0));
+        if (const int wrc = st.step(); wrc != SQLITE_DONE) return fail("write", wrc);
+      } else if (rc != SQLITE_DONE) {
+        return fail("read checkpoint", rc);
+      }
     }
     {
       statement st(db_, "INSERT OR REPLACE INTO operations(k, v) VALUES(?1, ?2)");
