@@ -27,7 +27,10 @@ trap cleanup EXIT
 # STRACE_TRACE=<file>: the traced runs also log their fsync, fdatasync and mkdir calls there.
 
 mkdir -p "$WORK/home/.tarnwick" "$WORK/ws" "$WORK/state" "$WORK/cache"
-head -c 22528 /dev/urandom | base64 -w 100 | head -c 22528 > "$WORK/ws/big.txt"
+# Through a file: a pipe into `head -c` can end base64 with SIGPIPE, which
+# pipefail turns into a silent exit of the whole script.
+head -c 16896 /dev/urandom | base64 -w 100 > "$WORK/big.b64"
+head -c 22528 "$WORK/big.b64" > "$WORK/ws/big.txt"
 
 # The scripted server: the scenario file names what each POST answers.
 cat > "$WORK/server.py" <<'PY'

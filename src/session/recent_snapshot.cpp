@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "agent/user_message_text.h"
 #include "base/path.h"
@@ -64,8 +65,6 @@ Result<recentEntryCache::Entry*> recentEntryCache::entry(const MessagePtr& m) {
   auto it = entries_.find(m.get());
   if (it != entries_.end()) return &it->second;
   Entry e;
-  TW_ASSIGN_OR_RETURN(e.full, m->MarshalJSON());
-  e.full_size = e.full.size();
   e.preview = messagePreview(*m);
   e.authored = agent::IsUserAuthoredTurnMessage(*m);
   e.message = m;
@@ -105,6 +104,13 @@ Result<std::vector<PersistentMessage>> buildRecentEntries(const Context& ctx, st
     TW_TRY(ctx.Err());
     const provider::Message& m = *messages[i];
     recentEntryCache::Entry& e = *rows_of[i - start];
+    // A row's body is encoded when it is needed, and no longer held than
+    // that: at most one message that goes to the content store is encoded
+    // at a time, and inlined bodies move into their rows.
+    if (e.full_size == 0) {
+      TW_ASSIGN_OR_RETURN(e.full, m.MarshalJSON());
+      e.full_size = e.full.size();
+    }
     const size_t full_size = e.full_size;
     if (e.authored) ++visible;
     PersistentMessage row;
@@ -117,6 +123,9 @@ Result<std::vector<PersistentMessage>> buildRecentEntries(const Context& ctx, st
     row.visible_turn = visible;
     if (full_size > kRecentInlineFull || budget + full_size > kRecentInlineBudget) {
       if (!e.content_ref) {
+        if (e.full.size() != full_size) {
+          TW_ASSIGN_OR_RETURN(e.full, m.MarshalJSON());
+        }
         // Stored as the events store payloads, so the message's long
         // strings (a large tool call's arguments) are the objects its events
         // already hold rather than a second copy. The snapshot is disposable,
@@ -125,23 +134,24 @@ Result<std::vector<PersistentMessage>> buildRecentEntries(const Context& ctx, st
         // missing one).
         TW_ASSIGN_OR_RETURN(sessioncontent::Ref ref, putEventPayload(ctx, content, e.full, false));
         e.content_ref = std::move(ref);
-        if (cache) std::string().swap(e.full);
       }
+      std::string().swap(e.full);
       row.content_ref = e.content_ref;
-      if (!e.display) {
+      // The display form is made again each time (from the kept preview),
+      // and only while the budget has room for some of it.
+      if (budget < kRecentInlineBudget) {
         TW_ASSIGN_OR_RETURN(std::string display, recentDisplayMessage(m));
-        e.display = std::move(display);
-      }
-      if (budget + e.display->size() <= kRecentInlineBudget) {
-        budget += e.display->size();
-        row.inline_body = json::RawMessage(*e.display);
+        if (budget + display.size() <= kRecentInlineBudget) {
+          budget += display.size();
+          row.inline_body = json::RawMessage(std::move(display));
+        }
       }
     } else {
       if (e.full.size() != full_size) {
         TW_ASSIGN_OR_RETURN(e.full, m.MarshalJSON());
       }
       budget += full_size;
-      row.inline_body = json::RawMessage(e.full);
+      row.inline_body = json::RawMessage(std::exchange(e.full, std::string()));
     }
     rows.push_back(std::move(row));
   }
@@ -158,15 +168,20 @@ Result<std::string> encodeRecentSnapshot(RecentSnapshot snap) {
   static constexpr std::string_view kEmpty = ",\"entries\":[]";
   const size_t at = out.find(kEmpty);
   if (at == std::string::npos) return Error::New("session: encode recent snapshot: no entries member");
-  std::string rows;
-  size_t bytes = 0;
+  // The rows are written straight into the text, which is sized for them
+  // (and a final newline) once: no second buffer of the rows' size.
+  const std::string tail = out.substr(at + kEmpty.size() - 1);
+  out.resize(at + kEmpty.size() - 1);
+  size_t bytes = out.size() + tail.size() + 1;
   for (const PersistentMessage& row : entries) bytes += row.inline_body.str().size() + 512;
-  rows.reserve(bytes);
+  out.reserve(bytes);
+  bool first = true;
   for (PersistentMessage& row : entries) {
-    if (!rows.empty()) rows.push_back(',');
+    if (!first) out.push_back(',');
+    first = false;
     if (row.inline_body.empty()) {
       TW_ASSIGN_OR_RETURN(std::string text, json::Marshal(row));
-      rows += text;
+      out += text;
       continue;
     }
     // The body is spliced in place of a placeholder; "inline" is the last
@@ -177,11 +192,11 @@ Result<std::string> encodeRecentSnapshot(RecentSnapshot snap) {
     static constexpr std::string_view kPlaceholder = "\"inline\":0";
     const size_t p = text.rfind(kPlaceholder);
     if (p == std::string::npos) return Error::New("session: encode recent snapshot: no inline member");
-    rows.append(text, 0, p + kPlaceholder.size() - 1);
-    rows += body.str();
-    rows.append(text, p + kPlaceholder.size());
+    out.append(text, 0, p + kPlaceholder.size() - 1);
+    out += body.str();
+    out.append(text, p + kPlaceholder.size());
   }
-  out.insert(at + kEmpty.size() - 1, rows);
+  out += tail;
   return out;
 }
 

@@ -79,25 +79,26 @@ TW_JSON_RECORD(RecentSnapshot, TW_JSON_FIELD(version, "version"), TW_JSON_FIELD(
 struct storageIdentity;
 
 // What building a row learns of one message that does not depend on its
-// place in the snapshot: its encoded body, preview and, once it had to go to
-// the content store, its reference and display form. Kept for the messages
-// of the last snapshot, so that the next one encodes (and stores) only the
-// messages that are new or changed; a message is immutable, so its pointer
-// names it. Not thread-safe: the owner serialises its builds.
+// place in the snapshot: its preview, the size of its encoding and, once it
+// had to go to the content store, its reference. Kept for the messages of
+// the last snapshot, so that the next one stores only the messages that are
+// new or changed; no message body is held between snapshots (the bodies a
+// snapshot inlines are encoded again, within its 512 KiB budget). A message
+// is immutable, so its pointer names it. Not thread-safe: the owner
+// serialises its builds.
 class recentEntryCache {
  public:
   struct Entry {
     MessagePtr message;  // keeps the pointer unique while cached
-    // The encoded message (of full_size bytes); released once the message
-    // went to the content store, and encoded again if it is inlined later.
+    // The encoded message while a snapshot is built: handed to the row that
+    // inlines it, released once the message went to the content store.
     std::string full;
-    size_t full_size = 0;
+    size_t full_size = 0;  // 0 until first encoded
     std::string preview;
     bool authored = false;
     std::optional<sessioncontent::Ref> content_ref;
-    std::optional<std::string> display;
   };
-  // The entry of m, made (encoded) when missing.
+  // The entry of m, made when missing.
   Result<Entry*> entry(const MessagePtr& m);
   // Forgets every message that is not in messages[start:].
   void retain(const MessagePtrs& messages, size_t start);

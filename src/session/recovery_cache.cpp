@@ -230,7 +230,9 @@ Error recoveryStore::close() {
 
 namespace {
 
-// A Zstandard (level 1) frame written piece by piece.
+// A Zstandard (level 1) frame written piece by piece. The compressor's
+// context (about 1.3 MiB of buffers at this level) goes as soon as the frame
+// is finished.
 class zstdFrameWriter {
  public:
   zstdFrameWriter() : cctx_(ZSTD_createCCtx(), ZSTD_freeCCtx) {
@@ -239,6 +241,7 @@ class zstdFrameWriter {
   Error add(std::string_view piece) { return feed(piece, ZSTD_e_continue); }
   Result<std::string> finish() {
     TW_TRY(feed({}, ZSTD_e_end));
+    cctx_.reset();
     return std::move(out_);
   }
 
@@ -261,38 +264,63 @@ class zstdFrameWriter {
   std::string out_;
 };
 
-}  // namespace
+// A list of messages that the encoder writes one message at a time: in the
+// text of the other members it stands as a list of one placeholder message
+// named by a fresh random id, which marks where the messages go.
+struct splicedMessages {
+  std::string member;  // the list's key in the JSON text
+  MessagePtrs messages;
+  std::string mark_json;
+  size_t at = 0;  // where the placeholder's JSON starts in that text
+};
 
-Result<std::string> encodeRecoveryValue(recoveryCheckpoint c) {
-  // The JSON is compressed as it is written, one recent message at a time,
-  // so that neither the whole text nor a buffer of its size exists at once
-  // (the messages are most of a checkpoint). The other members are written
-  // with a placeholder list of one message named by a fresh random id,
-  // which marks where the messages go.
-  zstdFrameWriter frame;
-  if (c.recent_messages.empty()) {
-    TW_ASSIGN_OR_RETURN(std::string data, json::Marshal(c));
-    TW_TRY(frame.add(data));
-    return frame.finish();
-  }
-  MessagePtrs recent = std::move(c.recent_messages);
+// Takes the messages out of a list, leaving the placeholder in their place.
+template <class List>
+Error spliceMessages(std::string_view member, List& list, std::vector<splicedMessages>& out) {
+  if (list.empty()) return Error();
+  splicedMessages s;
+  s.member = std::string(member);
+  s.messages.assign(list.begin(), list.end());
   provider::Message mark;
   mark.role = "user";
   mark.id = "checkpoint-mark-" + RandomHex(16);
-  c.recent_messages = {std::make_shared<const provider::Message>(mark)};
+  MessagePtr placeholder = std::make_shared<const provider::Message>(std::move(mark));
+  TW_ASSIGN_OR_RETURN(s.mark_json, json::Marshal(placeholder));
+  list.clear();
+  list.push_back(std::move(placeholder));
+  out.push_back(std::move(s));
+  return Error();
+}
+
+}  // namespace
+
+Result<std::string> encodeRecoveryValue(recoveryCheckpoint c) {
+  // The JSON is compressed as it is written, one message at a time, so that
+  // neither the whole text nor a buffer of its size exists at once (the
+  // model-visible and the recent messages are most of a checkpoint).
+  std::vector<splicedMessages> lists;
+  TW_TRY(spliceMessages("ModelMessages", c.projection.model_messages, lists));
+  TW_TRY(spliceMessages("recentMessages", c.recent_messages, lists));
   TW_ASSIGN_OR_RETURN(std::string data, json::Marshal(c));
-  TW_ASSIGN_OR_RETURN(std::string mark_json, json::Marshal(c.recent_messages.front()));
-  const std::string list = "\"recentMessages\":[" + mark_json + "]";
-  const size_t at = data.find(list);
-  if (at == std::string::npos) return Error::New("session: encode checkpoint: no recent messages member");
-  const size_t open = at + list.size() - mark_json.size() - 1;
-  TW_TRY(frame.add(std::string_view(data).substr(0, open)));
-  for (size_t i = 0; i < recent.size(); ++i) {
-    if (i > 0) TW_TRY(frame.add(","));
-    TW_ASSIGN_OR_RETURN(std::string m, json::Marshal(recent[i]));
-    TW_TRY(frame.add(m));
+  for (splicedMessages& s : lists) {
+    const std::string list = "\"" + s.member + "\":[" + s.mark_json + "]";
+    const size_t at = data.find(list);
+    if (at == std::string::npos) return Errorf("session: encode checkpoint: no %s member", s.member);
+    s.at = at + list.size() - s.mark_json.size() - 1;
   }
-  TW_TRY(frame.add(std::string_view(data).substr(open + mark_json.size())));
+  std::sort(lists.begin(), lists.end(), [](const splicedMessages& a, const splicedMessages& b) { return a.at < b.at; });
+  zstdFrameWriter frame;
+  size_t pos = 0;
+  for (splicedMessages& s : lists) {
+    TW_TRY(frame.add(std::string_view(data).substr(pos, s.at - pos)));
+    for (size_t i = 0; i < s.messages.size(); ++i) {
+      if (i > 0) TW_TRY(frame.add(","));
+      TW_ASSIGN_OR_RETURN(std::string m, json::Marshal(s.messages[i]));
+      TW_TRY(frame.add(m));
+    }
+    pos = s.at + s.mark_json.size();
+  }
+  TW_TRY(frame.add(std::string_view(data).substr(pos)));
   return frame.finish();
 }
 
@@ -390,7 +418,6 @@ Error recoveryStore::publish(const Context& ctx, const std::map<std::string, ope
   const int64_t log_offset = checkpoint.log_offset;
   const uint64_t durable_sequence = checkpoint.durable_sequence;
   recentPublication recent = recentOfCheckpoint(checkpoint);
-  TW_ASSIGN_OR_RETURN(std::string encoded, encodeRecoveryValue(std::move(checkpoint)));
   // std::map iterates in ascending byte order of the ids.
   std::vector<std::pair<std::string, std::string>> ops;
   ops.reserve(operations.size());
@@ -408,12 +435,18 @@ Error recoveryStore::publish(const Context& ctx, const std::map<std::string, ope
     TW_ASSIGN_OR_RETURN(std::string value, json::Marshal(op));
     ops.emplace_back(id, std::move(value));
   }
-  TW_TRY(db_->publish(ops, encoded, durable_sequence));
+  // The encoded checkpoint is gone before the recent snapshot is built.
+  int64_t encoded_bytes = 0;
+  {
+    TW_ASSIGN_OR_RETURN(std::string encoded, encodeRecoveryValue(std::move(checkpoint)));
+    TW_TRY(db_->publish(ops, encoded, durable_sequence));
+    encoded_bytes = static_cast<int64_t>(encoded.size());
+  }
   {
     std::lock_guard l(published_mu_);
     published_ = true;
     published_offset_ = log_offset;
-    published_bytes_ = static_cast<int64_t>(encoded.size());
+    published_bytes_ = encoded_bytes;
     recent_written_ = false;
   }
   return publishRecent(ctx, recent);

@@ -291,25 +291,33 @@ TEST_F(RecoveryCacheTest, CachedRecentEntriesMatchAFreshBuild) {
   EXPECT_EQ(*encodeRecentSnapshot(RecentSnapshot{}), *json::Marshal(RecentSnapshot{}));
 }
 
-// A checkpoint is compressed as it is written, message by message: it reads
-// back as exactly the checkpoint encoded, whatever its texts hold.
+// A checkpoint is compressed as it is written, message by message (its
+// model-visible and its recent messages): it reads back as exactly the
+// checkpoint encoded, whatever its texts hold and whichever lists are empty.
 TEST_F(RecoveryCacheTest, CheckpointEncodedInPiecesReadsBackWhole) {
   const std::vector<Commit> log = append(testutil::GenerateLog(12, 5));
   Result<storageIdentity> id = ensureStorageIdentity(dir_, manifest());
   ASSERT_TRUE(id.ok());
   startupSessionState s = stateOf(log, store_->Tip());
-  for (const std::string& text : {std::string("\"recentMessages\":[{\"role\":\"user\"}]"), std::string(300000, 'x')}) {
+  for (const std::string& text : {std::string("\"recentMessages\":[{\"role\":\"user\"}]"),
+                                  std::string("\"ModelMessages\":[{\"role\":\"user\"}]"), std::string(300000, 'x')}) {
     provider::Message m;
     m.role = "assistant";
-    m.id = "tricky-" + std::to_string(text.size());
+    m.id = "tricky-" + std::to_string(s.recent_messages.size()) + "-" + std::to_string(text.size());
     m.content = text;
-    s.recent_messages.push_back(std::make_shared<const provider::Message>(m));
+    auto p = std::make_shared<const provider::Message>(m);
+    s.recent_messages.push_back(p);
+    s.projection.model_messages.push_back(p);
   }
   s.catalog_preview = "\"recentMessages\":[";
-  for (bool with_messages : {true, false}) {
-    SCOPED_TRACE(with_messages);
+  s.projection.title = "\"ModelMessages\":[";
+  for (const auto& [recent, model] :
+       std::vector<std::pair<bool, bool>>{{true, true}, {true, false}, {false, true}, {false, false}}) {
+    SCOPED_TRACE(::testing::Message() << "recent " << recent << ", model " << model);
     recoveryCheckpoint c = checkpointFromStartup(manifest(), *id, &s);
-    if (!with_messages) c.recent_messages.clear();
+    ASSERT_GE(c.projection.model_messages.size(), 3u);
+    if (!recent) c.recent_messages.clear();
+    if (!model) c.projection.model_messages.clear();
     const std::string want = *json::Marshal(c);
     Result<std::string> encoded = encodeRecoveryValue(c);
     ASSERT_TRUE(encoded.ok()) << encoded.error().Message();

@@ -39,14 +39,25 @@ class statement {
   statement& operator=(const statement&) = delete;
 
   int rc() const { return rc_; }
+  // Binds the caller's bytes without a copy (a checkpoint is megabytes):
+  // every binding here is stepped, and the statement reset or finalised,
+  // while they are alive.
   void bind(int i, std::string_view v) {
+    projectiondb::Sqlite().bind_blob(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+  }
+  // Binds a copy of bytes the database itself holds (a column of another
+  // statement), made before this statement's step can change their page.
+  void bindCopy(int i, std::string_view v) {
     projectiondb::Sqlite().bind_blob(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
   }
   int step() { return projectiondb::Sqlite().step(stmt_); }
-  std::string column(int i) {
+  std::string column(int i) { return std::string(columnView(i)); }
+  // The column's bytes as the database holds them, until the next step,
+  // reset or finalisation of this statement.
+  std::string_view columnView(int i) {
     const void* p = projectiondb::Sqlite().column_blob(stmt_, i);
     const int n = projectiondb::Sqlite().column_bytes(stmt_, i);
-    return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+    return p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string_view();
   }
   void reset() {
     projectiondb::Sqlite().reset(stmt_);
@@ -232,7 +243,12 @@ class sqliteRecoveryDB final : public recoveryDB {
       cur.bind(1, "current");
       const int rc = cur.step();
       if (rc == SQLITE_ROW) {
-        TW_TRY(put("checkpoints", "previous", cur.column(0)));
+        // Handed over as the database read it, copied once when bound.
+        statement st(db_, "INSERT OR REPLACE INTO checkpoints(k, v) VALUES(?1, ?2)");
+        if (st.rc() != SQLITE_OK) return fail("write", st.rc());
+        st.bind(1, "previous");
+        st.bindCopy(2, cur.columnView(0));
+        if (const int wrc = st.step(); wrc != SQLITE_DONE) return fail("write", wrc);
       } else if (rc != SQLITE_DONE) {
         return fail("read checkpoint", rc);
       }

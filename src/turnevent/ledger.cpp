@@ -1,8 +1,11 @@
 #include "turnevent/ledger.h"
 
+#include <zstd.h>
+
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -44,6 +47,45 @@ json::RawMessage encodeEnvelope(const Envelope& env) {
   return json::RawMessage(w.Take());
 }
 
+// Envelopes of this many JSON bytes or more (a tool's whole output, a large
+// file's diff) are held compressed; replays decompress them.
+constexpr size_t kPackFrom = 8192;
+
+// The held form of an envelope's JSON: the text itself, or, for a large one
+// that compresses by an eighth or more, its Zstandard frame (level 1).
+struct heldText {
+  json::RawMessage plain;                     // empty when packed
+  std::unique_ptr<const std::string> packed;  // the frame, or null
+  size_t bytes = 0;                           // the JSON's size either way
+
+  static heldText of(json::RawMessage text) {
+    heldText h;
+    h.bytes = text.str().size();
+    if (h.bytes >= kPackFrom) {
+      std::string frame(ZSTD_compressBound(h.bytes), '\0');
+      const size_t n = ZSTD_compress(frame.data(), frame.size(), text.str().data(), h.bytes, 1);
+      if (!ZSTD_isError(n) && n <= h.bytes - h.bytes / 8) {
+        frame.resize(n);
+        frame.shrink_to_fit();
+        h.packed = std::make_unique<const std::string>(std::move(frame));
+        return h;
+      }
+    }
+    h.plain = std::move(text);
+    return h;
+  }
+
+  // The JSON. A frame the ledger made always decodes; were it not to, the
+  // envelope reads as null rather than as a truncated text.
+  json::RawMessage text() const {
+    if (!packed) return plain;
+    std::string out(bytes, '\0');
+    const size_t n = ZSTD_decompress(out.data(), out.size(), packed->data(), packed->size());
+    if (ZSTD_isError(n) || n != bytes) return json::RawMessage("null");
+    return json::RawMessage(std::move(out));
+  }
+};
+
 // Reads back a held envelope; the ledger wrote it, so it always decodes.
 Envelope decodeEnvelope(const json::RawMessage& raw) {
   Envelope env;
@@ -80,7 +122,7 @@ struct Ledger::State {
     uint64_t sequence = 0;
     std::string turn_id;
     std::string status;
-    json::RawMessage json;
+    heldText json;
   };
 
   State(std::string id, LedgerOptions opts)
@@ -162,7 +204,7 @@ struct Ledger::State {
   // one always stays.
   void retainLocked() {
     while (records.size() > 1 && (records.size() > options.max_envelopes || record_bytes > options.max_bytes)) {
-      record_bytes -= records.front().json.str().size();
+      record_bytes -= records.front().json.bytes;
       records.pop_front();
     }
   }
@@ -204,8 +246,8 @@ struct Ledger::State {
     env.source = e.source;
     env.status = e.status;
 
-    Record rec{env.sequence, env.turn_id, env.status, encodeEnvelope(env)};
-    record_bytes += rec.json.str().size();
+    Record rec{env.sequence, env.turn_id, env.status, heldText::of(encodeEnvelope(env))};
+    record_bytes += rec.json.bytes;
     records.push_back(std::move(rec));
 
     if (isStreamKind(e.kind)) ++metrics.stream_records;
@@ -266,7 +308,7 @@ struct Ledger::State {
       p.status = last.status;
       if (with_events) {
         p.events.reserve(envs.size());
-        for (const Record* r : envs) p.events.push_back(decodeEnvelope(r->json));
+        for (const Record* r : envs) p.events.push_back(decodeEnvelope(r->json.text()));
       }
       out.push_back(std::move(p));
     }
@@ -464,10 +506,10 @@ ReplayView Ledger::Replay(uint64_t cursor) {
   size_t total = 0;
   for (size_t i = first; i < s.records.size(); ++i) {
     const State::Record& r = s.records[i];
-    const size_t bytes = r.json.str().size();
+    const size_t bytes = r.json.bytes;
     if (v.events.size() >= kReplayPageEnvelopes) break;
     if (!v.events.empty() && total + bytes > kReplayPageBytes) break;
-    v.events.push_back(r.json);
+    v.events.push_back(r.json.text());
     v.next_after_sequence = r.sequence;
     total += bytes;
   }
@@ -483,7 +525,7 @@ std::vector<Envelope> Ledger::EventsAfter(uint64_t cursor) const {
   std::lock_guard lock(state_->mu);
   std::vector<Envelope> out;
   for (const State::Record& r : state_->records) {
-    if (r.sequence > cursor) out.push_back(decodeEnvelope(r.json));
+    if (r.sequence > cursor) out.push_back(decodeEnvelope(r.json.text()));
   }
   return out;
 }

@@ -13,7 +13,8 @@
 // page that starts at the floor. Sequence numbers are never reused. Held
 // envelopes are kept as their JSON text (a few hundred bytes for a streamed
 // delta, where the decoded record is some ten kilobytes), encoded once when
-// recorded; replay pages hand that text out as it is.
+// recorded, large ones (a tool's whole output) compressed; replay pages hand
+// that text out as it was encoded. The byte budget counts the JSON text.
 //
 // Ledger is a handle: copies share one ledger, and a default-constructed
 // handle is an absent ledger on which every operation is a no-op that

@@ -334,6 +334,51 @@ TEST_F(LedgerTest, ReplayByteBound) {
   EXPECT_EQ(bounded.next_after_sequence, 5u);
 }
 
+// Large envelopes are held compressed where that pays: every read (replay
+// pages, events after a cursor, pending projections) gives back exactly the
+// text encoded when each was recorded, and the byte budget counts that text.
+TEST_F(LedgerTest, LargeEnvelopesReadBackAsRecorded) {
+  Ledger ledger = NewLedger();
+  StartTurn(ledger);
+  std::string noise;  // does not compress: held as it is
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 40000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    noise.push_back(static_cast<char>('#' + x % 90));
+  }
+  const size_t before = ledger.RetainedBytes();
+  std::vector<std::string> want;
+  size_t want_bytes = 0;
+  for (const std::string& output : {std::string(100000, 'a'), noise, std::string(7800, 'b'), std::string(8300, 'c'),
+                                    "line \"one\"\n\tline two\n" + std::string(20000, 'd')}) {
+    event::Event e = Ev(event::Kind::kToolResult);
+    e.tool.id = "call-" + std::to_string(want.size());
+    e.tool.output = output;
+    AppendEnvelopeResult r = ledger.AppendEnvelope("", e);
+    ASSERT_TRUE(r.accepted) << r.err.Message();
+    want.push_back(*json::Marshal(r.envelope));
+    want_bytes += want.back().size();
+  }
+  EXPECT_EQ(ledger.RetainedBytes() - before, want_bytes);
+  FinishTurn(ledger);
+
+  ReplayView page = ledger.Replay(1);
+  ASSERT_EQ(page.events.size(), want.size() + 1);
+  std::vector<Envelope> after = ledger.EventsAfter(1);
+  ASSERT_EQ(after.size(), want.size() + 1);
+  std::vector<PendingProjection> pending = ledger.PendingProjections();
+  ASSERT_EQ(pending.size(), 1u);
+  ASSERT_EQ(pending[0].events.size(), want.size() + 2);
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(page.events[i].str(), want[i]);
+    EXPECT_EQ(*json::Marshal(after[i]), want[i]);
+    EXPECT_EQ(*json::Marshal(pending[0].events[i + 1]), want[i]);
+  }
+}
+
 TEST_F(LedgerTest, RetentionKeepsTheNewestAndResetsCursorsBelowTheFloor) {
   Ledger ledger = NewLedger(LedgerOptions{.max_envelopes = 10, .max_bytes = 1 << 20});
   const std::string t1 = StartTurn(ledger);
