@@ -59,6 +59,9 @@ inline constexpr size_t kMaxExactWindow = 2000;
 // Builds the change. Never fails: rendering problems become a note in `diff`.
 Change BuildWithOptions(std::string_view path, std::string_view old_text, std::string_view new_text,
                         std::string_view kind, const BuildOptions& options);
+// BuildWithOptions that keeps the texts it is given instead of copying them.
+Change BuildFromOwned(std::string_view path, std::string old_text, std::string new_text, std::string_view kind,
+                      const BuildOptions& options);
 // BuildWithOptions with the default options.
 Change Build(std::string_view path, std::string_view old_text, std::string_view new_text, std::string_view kind);
 

@@ -355,6 +355,27 @@ TEST_F(FileToolsTest, PreviewsShowTheChangeAndTouchNothing) {
   EXPECT_EQ(same->diff, "");
   EXPECT_EQ(same->added + same->removed, 0);
 
+  // The target of a write is the preview's file, kind and old text, and an
+  // argument the preview refuses is refused the same way.
+  for (const std::string& name : {std::string("new.txt"), std::string("f.txt")}) {
+    const std::string args = writeArgs(dir_.Join(name), "x\n");
+    Result<diff::Change> whole = preview(writer_, args);
+    Result<diff::Change> target = Ability<Previewer>(writer_)->PreviewTarget(ctx_, args);
+    ASSERT_TRUE(whole.ok() && target.ok()) << name;
+    EXPECT_EQ(target->path, whole->path);
+    EXPECT_EQ(target->kind, whole->kind);
+    EXPECT_EQ(target->old_text, whole->old_text);
+  }
+  for (const std::string& args :
+       {std::string("{\"path\":") + q(dir_.Join("f.txt")) + ",\"content\":7}", std::string("{\"content\":\"x\"}"),
+        std::string("{\"path\":\"\"}"), std::string("[1]"), std::string("{\"path\":")}) {
+    Result<diff::Change> whole = preview(writer_, args);
+    Result<diff::Change> target = Ability<Previewer>(writer_)->PreviewTarget(ctx_, args);
+    ASSERT_FALSE(whole.ok()) << args;
+    ASSERT_FALSE(target.ok()) << args;
+    EXPECT_EQ(target.error().Message(), whole.error().Message()) << args;
+  }
+
   // Not unique: the same error as Execute gives, and no preview for the call.
   Result<diff::Change> ambiguous = preview(editor_, editArgs(dir_.Join("f.txt"), "two", "2"));
   ASSERT_FALSE(ambiguous.ok());

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_skip.h"
 #include "base/strings.h"
 #include "fileops/fileops.h"
 #include "secrets/structured.h"
@@ -45,14 +46,42 @@ class WriteFileTool final : public writerTool<WriteFileTool> {
   Result<diff::Change> Preview(const Context& ctx, std::string_view arguments) const override {
     writeArgs args;
     if (Error err = json::UnmarshalInto(arguments, args)) return Errorf("invalid args: %w", err);
-    if (args.path.empty()) return Error::New("path is required");
-    TW_ASSIGN_OR_RETURN(const std::string path, resolveForPreview(ctx, args.path));
-    Result<editSource> read = readEditSource(ctx, o_.overlay.get(), path);
-    if (!read.ok()) {
-      if (Is(read.error(), kErrNotExist)) return previewChange(path, "", args.content, "create");
-      return Errorf("read %s: %w", path, read.error());
+    return previewOf(ctx, args.path, std::move(args.content), true);
+  }
+
+  // The path alone is decoded: the content (a string, else the whole
+  // preview decides) is passed over, as the target needs no new text.
+  Result<diff::Change> PreviewTarget(const Context& ctx, std::string_view arguments) const override {
+    const auto members = json::StringMemberTexts(arguments, {"path", "content"});
+    if (!members) return Preview(ctx, arguments);
+    std::string path;
+    if (auto it = members->find("path"); it != members->end()) {
+      Result<json::Value> v = json::Value::Parse(it->second);
+      if (!v.ok()) return Preview(ctx, arguments);
+      path = std::string(v->AsString());
     }
-    return previewChange(path, read->text, args.content, "modify");
+    return previewOf(ctx, path, std::string(), false);
+  }
+
+  // The change of writing content to path; without_new_text only the
+  // target (path, kind, old text) is filled in.
+  Result<diff::Change> previewOf(const Context& ctx, std::string_view requested, std::string content,
+                                 bool with_new_text) const {
+    if (requested.empty()) return Error::New("path is required");
+    TW_ASSIGN_OR_RETURN(std::string path, resolveForPreview(ctx, requested));
+    Result<editSource> read = readEditSource(ctx, o_.overlay.get(), path);
+    if (!read.ok() && !Is(read.error(), kErrNotExist)) return Errorf("read %s: %w", path, read.error());
+    const bool creating = !read.ok();
+    std::string old_text = creating ? std::string() : std::move(read->text);
+    if (!with_new_text) {
+      diff::Change target;
+      target.path = std::move(path);
+      target.kind = creating ? "create" : "modify";
+      target.old_text = std::move(old_text);
+      return target;
+    }
+    return diff::BuildFromOwned(path, std::move(old_text), std::move(content), creating ? "create" : "modify",
+                                diff::BuildOptions{});
   }
 
   Result<std::string> Execute(const Context& ctx, std::string_view arguments) const override {
