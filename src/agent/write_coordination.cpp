@@ -76,14 +76,9 @@ Result<std::vector<std::string>> extractWritePathsFromArgs(std::string_view tool
   // Only the path is decoded (a write's content can be megabytes); any
   // other form is read whole and refused as before.
   if (tool_name != "move_file") {
-    if (const auto members = json::StringMemberTexts(args, {"path"})) {
-      std::string path;
-      if (auto it = members->find("path"); it != members->end()) {
-        Result<json::Value> v = json::Value::Parse(it->second);  // a valid string token
-        if (v.ok()) path = std::string(v->AsString());
-      }
-      if (TrimSpace(path).empty()) return Error::New("path is required");
-      out.push_back(resolveMaybeRelative(root, path));
+    if (const std::optional<std::string> path = json::StringMember(args, "path")) {
+      if (TrimSpace(*path).empty()) return Error::New("path is required");
+      out.push_back(resolveMaybeRelative(root, *path));
       return out;
     }
   }

@@ -1312,6 +1312,16 @@ std::optional<std::map<std::string, std::string_view, std::less<>>> StringMember
   return out;
 }
 
+std::optional<std::string> StringMember(std::string_view text, std::string_view name) {
+  const auto members = StringMemberTexts(text, {name});
+  if (!members) return std::nullopt;
+  auto it = members->find(name);
+  if (it == members->end()) return std::string();
+  Result<Value> v = Value::Parse(it->second);
+  if (!v.ok() || !v->IsString()) return std::nullopt;
+  return std::string(v->AsString());
+}
+
 Remainder ClassifyRemainder(std::string_view rest, Error* syntax) {
   size_t i = 0;
   while (i < rest.size() && IsSpace(rest[i])) ++i;

@@ -35,5 +35,8 @@ std::optional<std::vector<std::pair<std::string, std::string_view>>> ObjectMembe
 // member or two and only needs to know that a long one is a string.
 std::optional<std::map<std::string, std::string_view, std::less<>>> StringMemberTexts(
     std::string_view text, std::initializer_list<std::string_view> names);
+// The decoded value of the string member `name` (as StringMemberTexts finds
+// it; empty when absent); nullopt as for StringMemberTexts.
+std::optional<std::string> StringMember(std::string_view text, std::string_view name);
 
 }  // namespace tw::json

@@ -355,11 +355,21 @@ int64_t CountHunks(std::string_view unified) {
 
 namespace {
 
+std::string modeOf(const BuildOptions& options) {
+  return options.mode.empty() ? "patch" : options.mode;
+}
+
+// A new text's change over the window: every line added.
+void countNewLines(Change& c, size_t lines) {
+  c.added = static_cast<int64_t>(lines);
+  c.diff = OmittedNote("change too large to render", c);
+}
+
 // The change without its two texts, which the caller puts in.
 Change buildWithoutTexts(std::string_view path, std::string_view old_text, std::string_view new_text,
                          std::string_view kind, const BuildOptions& options) {
   const int context = options.context_lines < 0 ? 3 : options.context_lines;
-  const std::string mode = options.mode.empty() ? "patch" : options.mode;
+  const std::string mode = modeOf(options);
   const bool preview = mode == "preview";
   const std::string from_label =
       options.from_label.empty() ? (preview ? "before/" : "a/") + std::string(path) : options.from_label;
@@ -381,8 +391,7 @@ Change buildWithoutTexts(std::string_view path, std::string_view old_text, std::
     // a window over the limit needs no line split or tally to say so.
     const size_t lines = CountLineBreaks(new_text) + (new_text.back() == '\n' ? 0 : 1);
     if (lines > kMaxExactWindow) {
-      c.added = static_cast<int64_t>(lines);
-      c.diff = OmittedNote("change too large to render", c);
+      countNewLines(c, lines);
       return c;
     }
   }
@@ -425,6 +434,15 @@ Change BuildWithOptions(std::string_view path, std::string_view old_text, std::s
   Change c = buildWithoutTexts(path, old_text, new_text, kind, options);
   c.old_text = old_text;
   c.new_text = new_text;
+  return c;
+}
+
+Change BuildCountedNewText(std::string_view path, std::string_view kind, int64_t lines, const BuildOptions& options) {
+  Change c;
+  c.path = path;
+  c.kind = kind;
+  if (const std::string mode = modeOf(options); mode != "patch") c.mode = mode;
+  countNewLines(c, static_cast<size_t>(lines));
   return c;
 }
 

@@ -222,6 +222,11 @@ class Previewer {
   virtual Result<diff::Change> PreviewTarget(const Context& ctx, std::string_view arguments) const {
     return Preview(ctx, arguments);
   }
+  // The preview's path, kind, counts and diff (its texts may be left
+  // empty), for a caller that shows the change. By default the whole preview.
+  virtual Result<diff::Change> PreviewDiff(const Context& ctx, std::string_view arguments) const {
+    return Preview(ctx, arguments);
+  }
 };
 
 // A tool backed by an MCP server.

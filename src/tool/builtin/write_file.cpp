@@ -24,6 +24,35 @@ diff::Change previewChange(std::string_view path, std::string_view old_text, std
 
 namespace {
 
+// The lines of the text a valid JSON string token decodes to, counted as a
+// diff counts them (a last line without its break too); nullopt when the
+// text is empty, holds a NUL byte or has no more lines than a diff shows.
+std::optional<int64_t> countedLines(std::string_view quoted) {
+  if (quoted.size() <= 2) return std::nullopt;
+  int64_t breaks = 0;
+  bool ends_with_break = false;
+  for (size_t i = 1; i + 1 < quoted.size(); ++i) {
+    if (quoted[i] != '\\') {
+      ends_with_break = false;
+      continue;
+    }
+    const char escape = quoted[++i];
+    ends_with_break = false;
+    if (escape == 'n') {
+      ends_with_break = true;
+    } else if (escape == 'u') {
+      const std::string_view hex = quoted.substr(i + 1, 4);
+      i += 4;
+      if (hex == "0000") return std::nullopt;
+      ends_with_break = hex == "000a" || hex == "000A";
+    }
+    breaks += ends_with_break ? 1 : 0;
+  }
+  const int64_t lines = breaks + (ends_with_break ? 0 : 1);
+  if (lines <= static_cast<int64_t>(diff::kMaxExactWindow)) return std::nullopt;
+  return lines;
+}
+
 struct writeArgs {
   std::string path;
   std::string content;
@@ -61,6 +90,24 @@ class WriteFileTool final : public writerTool<WriteFileTool> {
       path = std::string(v->AsString());
     }
     return previewOf(ctx, path, std::string(), false);
+  }
+
+  // A new file with more lines than a diff shows is counted from the
+  // arguments' text, its content not decoded; anything else is previewed.
+  Result<diff::Change> PreviewDiff(const Context& ctx, std::string_view arguments) const override {
+    const auto members = json::StringMemberTexts(arguments, {"path", "content"});
+    if (!members || !members->count("content")) return Preview(ctx, arguments);
+    const std::optional<int64_t> lines = countedLines(members->at("content"));
+    if (!lines) return Preview(ctx, arguments);
+    std::string path;
+    if (auto it = members->find("path"); it != members->end()) {
+      Result<json::Value> v = json::Value::Parse(it->second);
+      if (!v.ok()) return Preview(ctx, arguments);
+      path = std::string(v->AsString());
+    }
+    TW_ASSIGN_OR_RETURN(diff::Change target, previewOf(ctx, path, std::string(), false));
+    if (target.kind != "create") return Preview(ctx, arguments);
+    return diff::BuildCountedNewText(target.path, target.kind, *lines, diff::BuildOptions{});
   }
 
   // The change of writing content to path; without_new_text only the
