@@ -113,12 +113,15 @@ Result<session::Event> messageEvent(std::string kind, const provider::Message& m
   return durableEvent(std::move(kind), std::move(payload));
 }
 
+namespace {
+
 // The durable form of a tool record; the result keys only for a result.
-std::map<std::string, std::string> v3ToolPayload(bool result, const event::Tool& t) {
+// Without_args leaves "args" empty.
+std::map<std::string, std::string> toolPayloadMembers(bool result, const event::Tool& t, bool without_args) {
   std::map<std::string, std::string> o;
   o["id"] = jsonString(t.id);
   o["name"] = jsonString(t.name);
-  o["args"] = quotedToolText(t.args);
+  o["args"] = without_args ? std::string() : quotedToolText(t.args);
   o["runState"] = jsonString(t.run_state);
   o["diagnostic"] = t.diagnostic.empty() ? "null" : std::string(t.diagnostic.str());
   o["resolvedName"] = jsonString(t.resolved_name);
@@ -157,20 +160,33 @@ std::map<std::string, std::string> v3ToolPayload(bool result, const event::Tool&
   return o;
 }
 
+}  // namespace
+
+std::map<std::string, std::string> v3ToolPayload(bool result, const event::Tool& t) {
+  return toolPayloadMembers(result, t, false);
+}
+
 // Every member but the large texts is checked as sortedObject checks it.
 std::string toolPayloadObject(bool result, const event::Tool& t) {
-  const std::map<std::string, std::string> members = v3ToolPayload(result, t);
-  std::string out = "{";
-  for (const auto& [k, v] : members) {
-    if (out.size() > 1) out += ',';
-    out.append(*QuotedLongText(k)).append(":");
-    if (k == "args" || k == "output" || k == "diff") {
-      out += v;
-    } else {
+  // The arguments are spliced from their one quoting, not copied into the
+  // members first.
+  std::map<std::string, std::string> members = toolPayloadMembers(result, t, true);
+  const std::shared_ptr<const std::string> args = quotedArguments(t.args);
+  size_t total = 2 + args->size();
+  for (auto& [k, v] : members) {
+    if (k != "args" && k != "output" && k != "diff") {
       json::Writer w;
       w.Raw(v);
-      out += w.Take();
+      v = w.Take();
     }
+    total += k.size() + 4 + v.size();
+  }
+  std::string out;
+  out.reserve(total);
+  out += '{';
+  for (const auto& [k, v] : members) {
+    if (out.size() > 1) out += ',';
+    out.append(*QuotedLongText(k)).append(":").append(k == "args" ? *args : v);
   }
   out += '}';
   return out;
