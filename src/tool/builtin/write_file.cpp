@@ -83,13 +83,7 @@ class WriteFileTool final : public writerTool<WriteFileTool> {
   Result<diff::Change> PreviewTarget(const Context& ctx, std::string_view arguments) const override {
     const auto members = json::StringMemberTexts(arguments, {"path", "content"});
     if (!members) return Preview(ctx, arguments);
-    std::string path;
-    if (auto it = members->find("path"); it != members->end()) {
-      Result<json::Value> v = json::Value::Parse(it->second);
-      if (!v.ok()) return Preview(ctx, arguments);
-      path = std::string(v->AsString());
-    }
-    return previewOf(ctx, path, std::string(), false);
+    return targetOf(ctx, *members);
   }
 
   // A new file with more lines than a diff shows is counted from the
@@ -99,15 +93,20 @@ class WriteFileTool final : public writerTool<WriteFileTool> {
     if (!members || !members->count("content")) return Preview(ctx, arguments);
     const std::optional<int64_t> lines = countedLines(members->at("content"));
     if (!lines) return Preview(ctx, arguments);
-    std::string path;
-    if (auto it = members->find("path"); it != members->end()) {
-      Result<json::Value> v = json::Value::Parse(it->second);
-      if (!v.ok()) return Preview(ctx, arguments);
-      path = std::string(v->AsString());
-    }
-    TW_ASSIGN_OR_RETURN(diff::Change target, previewOf(ctx, path, std::string(), false));
+    TW_ASSIGN_OR_RETURN(diff::Change target, targetOf(ctx, *members));
     if (target.kind != "create") return Preview(ctx, arguments);
     return diff::BuildCountedNewText(target.path, target.kind, *lines, diff::BuildOptions{});
+  }
+
+  // The target of the checked string members, their path decoded.
+  Result<diff::Change> targetOf(const Context& ctx,
+                                const std::map<std::string, std::string_view, std::less<>>& members) const {
+    std::string path;
+    if (auto it = members.find("path"); it != members.end()) {
+      Result<json::Value> v = json::Value::Parse(it->second);  // a valid string token
+      if (v.ok()) path = std::string(v->AsString());
+    }
+    return previewOf(ctx, path, std::string(), false);
   }
 
   // The change of writing content to path; without_new_text only the
