@@ -781,6 +781,10 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   toolOutcome resolvedSkipOutcome(const toolCallPlan& plan, const tool::ResolvedCall& resolved);
   void applyRepeatReminders(turnRuntime* rt, const std::vector<provider::ToolCall>& calls,
                             std::vector<std::string>& results);
+  // One call's reminder; canonical is the call's canonicalToolArguments
+  // when already made (else it is made here).
+  void applyRepeatReminder(turnRuntime* rt, const provider::ToolCall& call, std::string& result,
+                           std::shared_ptr<const std::string> canonical);
   invocationResult dispatchResolvedTool(const Context& ctx, toolCallPlan& plan);
   invocationResult invokeResolvedTool(const Context& ctx, toolCallPlan& plan);
   Error recordToolMetadata(const Context& ctx, std::string_view call_id, std::string_view reason);

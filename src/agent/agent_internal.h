@@ -72,9 +72,11 @@ struct turnRuntime {
     std::string axis;
     std::string detail;
   } land_cause;
-  // The repeat reminders' state: the last call's key and how many calls in
-  // a row had it. Touched only on the turn's task.
-  std::string repeat_key;
+  // The repeat reminders' state: the last call's name (trimmed, lower
+  // case) and canonical arguments, and how many calls in a row had both.
+  // Touched only on the turn's task.
+  std::string repeat_name;
+  std::shared_ptr<const std::string> repeat_arguments;
   int repeat_count = 0;
 };
 
@@ -106,6 +108,8 @@ struct streamedTurn {
   std::shared_ptr<const event::CacheDiagnostics> cache_diagnostics;
 
   provider::Message assistantMessage() const;
+  // The same with these tool calls in place of the streamed ones.
+  provider::Message assistantMessage(const std::vector<provider::ToolCall>& calls) const;
 };
 
 struct samplingRequest {

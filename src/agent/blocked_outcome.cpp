@@ -155,7 +155,11 @@ std::vector<std::string> Agent::scratchRoots() const {
 }
 
 stageResult Agent::applyExecutionPreflight(turnRuntime* rt, toolCallPlan& plan) {
-  plan.effects = evidence::ClassifyToolCall(plan.evidence_name, plan.evidence_args, plan.read_only);
+  // With a policy engine the decision classifies the call itself (with the
+  // tool's hints) and its effects replace these.
+  if (!rt || !rt->engine) {
+    plan.effects = evidence::ClassifyToolCall(plan.evidence_name, plan.evidence_args, plan.read_only);
+  }
   runtimepolicy::GuardDecision d = pipelineDecision(rt, plan);
   if (d.action == runtimepolicy::GuardAction::kBlock || d.action == runtimepolicy::GuardAction::kNeedsApproval) {
     // The permission gate has no interactive approval channel yet, so a call

@@ -42,6 +42,10 @@ void upsertPartialToolCall(std::vector<provider::ToolCall>& list, const provider
 }  // namespace
 
 provider::Message streamedTurn::assistantMessage() const {
+  return assistantMessage(tool_calls);
+}
+
+provider::Message streamedTurn::assistantMessage(const std::vector<provider::ToolCall>& calls) const {
   provider::Message m;
   m.role = "assistant";
   m.id = id;
@@ -52,7 +56,7 @@ provider::Message streamedTurn::assistantMessage() const {
   m.reasoning_status = reasoning_status;
   m.reasoning_state = reasoning_state;
   m.thinking_blocks = thinking_blocks;
-  m.tool_calls = tool_calls;
+  m.tool_calls = calls;
   m.responses_items = responses_items;
   m.server_search = server_search;
   return m;
@@ -420,9 +424,9 @@ streamedTurn Agent::streamWithFrozen(const Context& ctx, int /*round*/, const ev
       case provider::ChunkToolCall:
         st.tool_call_started = true;
         if (c.tool_call) {
-          st.tool_calls.push_back(*c.tool_call);
           upsertPartialToolCall(st.partial_tool_calls, *c.tool_call);
           st.max_arg_chars = std::max(st.max_arg_chars, static_cast<int64_t>(c.tool_call->arguments.size()));
+          st.tool_calls.push_back(std::move(*c.tool_call));
         }
         break;
       case provider::ChunkUsage:
@@ -534,10 +538,11 @@ Error Agent::runToolLoop(const Context& parent) {
 
     std::vector<provider::ToolCall> calls = withPreviewFileDiffs(ctx, im.tools.get(), st.tool_calls);
     if (Error err = assignRecoveryCallIDs(calls)) return err;
-    provider::Message assistant = st.assistantMessage();
-    assistant.tool_calls = calls;
+    provider::Message assistant = st.assistantMessage(calls);
     assistant.work_duration_ms = im.turn.work_duration_ms();
-    if (Error err = appendCommittedMessages(ctx, "assistant-attempt", {std::move(assistant)})) {
+    std::vector<provider::Message> committed;
+    committed.push_back(std::move(assistant));
+    if (Error err = appendCommittedMessages(ctx, "assistant-attempt", std::move(committed))) {
       if (ctx.Done()) {
         recordInterruptedDisplay(st.text, st.reasoning, st.partial_tool_calls, true, err, im.turn.work_duration_ms(),
                                  st.id);

@@ -94,24 +94,27 @@ toolOutcome Agent::resolvedSkipOutcome(const toolCallPlan& plan, const tool::Res
 
 void Agent::applyRepeatReminders(turnRuntime* rt, const std::vector<provider::ToolCall>& calls,
                                  std::vector<std::string>& results) {
+  for (size_t i = 0; i < calls.size() && i < results.size(); ++i)
+    applyRepeatReminder(rt, calls[i], results[i], nullptr);
+}
+
+void Agent::applyRepeatReminder(turnRuntime* rt, const provider::ToolCall& call, std::string& result,
+                                std::shared_ptr<const std::string> canonical) {
   if (!rt) return;
-  for (size_t i = 0; i < calls.size() && i < results.size(); ++i) {
-    const provider::ToolCall& call = calls[i];
-    std::string key = ToLowerASCII(TrimSpace(call.name));
-    key.push_back('\0');
-    key += canonicalToolArguments(call.arguments);
-    if (key == rt->repeat_key) {
-      ++rt->repeat_count;
-    } else {
-      rt->repeat_key = std::move(key);
-      rt->repeat_count = 1;
-    }
-    if (rt->repeat_count == 3 || rt->repeat_count == 5 || rt->repeat_count == 8) {
-      results[i] += Sprintf(
-          "\n\n[repeat reminder] %s was called %d consecutive times with the same arguments. Check whether another "
-          "call is useful before repeating it again.",
-          call.name, rt->repeat_count);
-    }
+  std::string name = ToLowerASCII(TrimSpace(call.name));
+  if (!canonical) canonical = std::make_shared<const std::string>(canonicalToolArguments(call.arguments));
+  if (rt->repeat_arguments && name == rt->repeat_name && *canonical == *rt->repeat_arguments) {
+    ++rt->repeat_count;
+  } else {
+    rt->repeat_name = std::move(name);
+    rt->repeat_arguments = std::move(canonical);
+    rt->repeat_count = 1;
+  }
+  if (rt->repeat_count == 3 || rt->repeat_count == 5 || rt->repeat_count == 8) {
+    result += Sprintf(
+        "\n\n[repeat reminder] %s was called %d consecutive times with the same arguments. Check whether another "
+        "call is useful before repeating it again.",
+        call.name, rt->repeat_count);
   }
 }
 

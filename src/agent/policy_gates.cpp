@@ -79,18 +79,21 @@ stageResult Agent::resolveToolPolicy(const Context& ctx, turnRuntime* rt, toolCa
   if (stageResult s = applyResolvedTargetGates(rt, plan); s.stop) return s;
 
   // An extension may block the call or substitute another; a substituted
-  // call passes every earlier gate as if the model had written it.
-  provider::ToolCall call = plan.call;
-  extensionToolOutcome ext;
-  if (interceptToolBefore(ctx, call, ext)) return fromExtension(ext);
-  if (call.name != plan.call.name || call.arguments != plan.call.arguments) {
-    toolCallPlan fresh;
-    fresh.call = std::move(call);
-    fresh.cctx = plan.cctx;
-    plan = std::move(fresh);
-    if (stageResult s = parseToolCall(ctx, rt, plan); s.stop) return s;
-    if (stageResult s = applyPlanModeAndProxy(ctx, plan); s.stop) return s;
-    if (stageResult s = applyResolvedTargetGates(rt, plan); s.stop) return s;
+  // call passes every earlier gate as if the model had written it. (The
+  // call, large arguments and all, is copied only for extensions to see.)
+  if (impl_->cfg.extensions) {
+    provider::ToolCall call = plan.call;
+    extensionToolOutcome ext;
+    if (interceptToolBefore(ctx, call, ext)) return fromExtension(ext);
+    if (call.name != plan.call.name || call.arguments != plan.call.arguments) {
+      toolCallPlan fresh;
+      fresh.call = std::move(call);
+      fresh.cctx = plan.cctx;
+      plan = std::move(fresh);
+      if (stageResult s = parseToolCall(ctx, rt, plan); s.stop) return s;
+      if (stageResult s = applyPlanModeAndProxy(ctx, plan); s.stop) return s;
+      if (stageResult s = applyResolvedTargetGates(rt, plan); s.stop) return s;
+    }
   }
 
   if (stageResult s = commitResolvedSkip(plan); s.stop) return s;

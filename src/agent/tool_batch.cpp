@@ -534,10 +534,8 @@ batchExecution Agent::executeBatch(const Context& ctx, turnRuntime* rt, const st
     committed[i] = 1;
     provider::ToolCall& call = slots.calls[i];
     toolOutcome& o = slots.outcomes[i];
-    std::vector<std::string> one{o.output};
-    applyRepeatReminders(rt, {call}, one);
-    slots.results[i] = one[0];
-    o.output = one[0];
+    applyRepeatReminder(rt, call, o.output, std::move(o.canonical_arguments));
+    slots.results[i] = o.output;
     if (Error err = commitBatchCallResolution(ctx, call)) {
       shared->record(Errorf("persist tool resolution %s: %w", call.id, err));
     }

@@ -127,6 +127,7 @@ toolOutcome Agent::executeOne(const Context& ctx, turnRuntime* rt, const provide
       outcome = finishToolExecution(plan.cctx, plan);
       // This attempt's record is the one to finish.
       outcome.recovery_attempt_id = plan.call.recovery ? plan.call.recovery->identity.attempt_id : "";
+      outcome.canonical_arguments = plan.canonical_arguments;
     }
   }
   return outcome;
@@ -307,7 +308,8 @@ void Agent::observeBeforeMutation(const Context& ctx, toolCallPlan& plan) {
   if (!observer) return;
   const std::string tool_name = plan.evidence_name.empty() ? plan.call.name : plan.evidence_name;
   if (auto* previewer = tool::Ability<tool::Previewer>(plan.exec_tool)) {
-    Result<diff::Change> change = previewer->Preview(ctx, plan.exec_args);
+    // Only the file and its current text are recorded here.
+    Result<diff::Change> change = previewer->PreviewTarget(ctx, plan.exec_args);
     if (change.ok() && !change->path.empty()) {
       if (evidence::ClassifyWriteScope(change->path, impl_->cfg.workspace_root, scratchRoots()) ==
           evidence::WriteScope::kScratch) {

@@ -86,6 +86,9 @@ struct toolOutcome {
   // The recovery attempt this call made at its barrier; empty when it never
   // reached one. Only that attempt's record is finished.
   std::string recovery_attempt_id;
+  // The call's arguments as canonicalToolArguments gives them, when the
+  // barrier made that form on its way (null otherwise).
+  std::shared_ptr<const std::string> canonical_arguments;
 };
 
 // The working record of one call, owned by one executeOne.
@@ -120,6 +123,8 @@ struct toolCallPlan {
   std::function<void()> release_lease;
   int64_t parent_write_claim_id = 0;
   std::string mutation_path;
+  // canonicalToolArguments(call.arguments), when the recovery barrier made it.
+  std::shared_ptr<const std::string> canonical_arguments;
   bool mutation_observed = false;
   bool mutation_after_done = false;
   bool executed = false;

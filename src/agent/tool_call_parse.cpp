@@ -221,11 +221,14 @@ stageResult Agent::applyResolvedTargetGates(turnRuntime* rt, toolCallPlan& plan)
 
 stageResult Agent::applyArgumentValidation(toolCallPlan& plan) {
   if (!plan.exec_tool) return {};
-  std::string args = tool::NormalizeArguments(plan.exec_args);
-  plan.exec_args = args;
-  plan.perm_args = args;
-  plan.evidence_args = args;
-  tool::ArgumentValidation v = tool::ValidateArguments(plan.exec_tool, args);
+  // Texts already in normal form (as a model's arguments mostly are) are
+  // left in place rather than copied over themselves.
+  if (const std::string_view args = tool::NormalizedArguments(plan.exec_args); args != plan.exec_args) {
+    plan.exec_args = std::string(args);
+  }
+  if (plan.perm_args != plan.exec_args) plan.perm_args = plan.exec_args;
+  if (plan.evidence_args != plan.exec_args) plan.evidence_args = plan.exec_args;
+  tool::ArgumentValidation v = tool::ValidateArguments(plan.exec_tool, plan.exec_args);
   const bool failed = v.error || !v.violations.empty();
   if (impl_->cfg.capability_audit) impl_->cfg.capability_audit->RecordArgumentValidation(failed, v.skipped, false);
   if (v.skipped || !failed) return {};

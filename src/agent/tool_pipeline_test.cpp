@@ -502,6 +502,32 @@ TEST_F(ToolPipelineTest, RepeatReminders) {
   EXPECT_EQ(canonicalToolArguments("  not json "), "not json");
 }
 
+// Calls that ran count as repeats by their canonical arguments, numbers
+// compared by value however they are written, strings by their text.
+TEST_F(ToolPipelineTest, RepeatRemindersOfCallsThatRan) {
+  tools_->Add(std::make_shared<SlowReader>("probe", std::chrono::milliseconds(0)));
+  const std::vector<std::vector<std::string>> runs = {
+      {R"({"n":1.0,"s":"a\"1"})", R"({"s":"a\"1","n":1})", R"({ "n" : 10e-1 , "s" : "a\u00221" })"},
+      {R"({"path":"x-1"})", R"({ "path":"x-1" })", R"({"path":"x-1"} )"},
+      {R"({"path":"x\\"})", R"({"path":"x\\\\"})", R"({"path":"x\\"})"},
+  };
+  for (size_t k = 0; k < runs.size(); ++k) {
+    std::vector<provider::ToolCall> calls;
+    for (size_t i = 0; i < runs[k].size(); ++i) {
+      calls.push_back(Call("p" + std::to_string(k) + std::to_string(i), "probe", runs[k][i]));
+    }
+    auto a = WithCalls(calls);
+    batchExecution b = agentTestPeer::executeBatch(*a, Background(), calls);
+    ASSERT_FALSE(b.err) << b.err.Message();
+    ASSERT_EQ(b.outcomes.size(), 3u);
+    const bool repeated = k != 2;
+    for (size_t i = 0; i < 3; ++i) {
+      const bool reminded = b.outcomes[i].output.find("[repeat reminder]") != std::string::npos;
+      EXPECT_EQ(reminded, repeated && i == 2) << k << " " << i << ": " << b.outcomes[i].output;
+    }
+  }
+}
+
 // A writer whose effects land in a scope that must not be empty.
 class ScopedWriter : public FakeTool, public tool::EffectVerifier {
  public:

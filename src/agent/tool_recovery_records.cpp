@@ -20,6 +20,31 @@ int64_t nowMillis(Clock& clock) {
   return UnixMillis(clock.Now());
 }
 
+// Whether a compact JSON text holds a number (a token outside its strings
+// that starts with '-' or a digit).
+bool holdsNumber(std::string_view compact) {
+  constexpr size_t npos = std::string_view::npos;
+  for (size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    if (c == '-' || (c >= '0' && c <= '9')) return true;
+    if (c != '"') continue;
+    // Past the string to its closing quote: the next quote with no escape
+    // before it (each search stops at the first hit, so a long string with
+    // many escapes is still read about once).
+    size_t from = i + 1;
+    size_t quote = compact.find('"', from);
+    while (quote != npos) {
+      const size_t escape = compact.substr(from, quote - from).find('\\');
+      if (escape == npos) break;
+      from += escape + 2;
+      if (from > quote) quote = compact.find('"', from);
+    }
+    if (quote == npos) return false;
+    i = quote;
+  }
+  return false;
+}
+
 // The identity without its attempt, as compact JSON in field order.
 std::string identityKeyText(provider::ActionIdentity identity) {
   identity.attempt_id.clear();
@@ -95,6 +120,11 @@ Error Agent::beginToolRecovery(const Context& ctx, toolCallPlan& plan) {
   id.call_id = plan.call.id;
   id.canonical_tool = plan.perm_name;
   id.argument_digest = recoveryDigest(*canonical);
+  // The repeat reminders compare the call's arguments in the same form with
+  // numbers written shortest: without a number the two forms are one.
+  if (plan.perm_args == TrimSpace(plan.call.arguments) && !holdsNumber(*canonical)) {
+    plan.canonical_arguments = std::make_shared<const std::string>(std::move(*canonical));
+  }
   if (auto* verifier = tool::Ability<tool::EffectVerifier>(plan.run_tool)) {
     id.resource_scope = verifier->RecoveryScope();
     if (id.resource_scope.empty()) return Error::New("tool recovery sink identity unavailable");

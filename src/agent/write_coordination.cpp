@@ -15,6 +15,7 @@
 #include "agent/write_access.h"
 #include "agent/write_coordination.h"
 #include "base/json.h"
+#include "base/json_skip.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "event/event.h"
@@ -72,6 +73,15 @@ std::string resolveMaybeRelative(std::string_view root, std::string_view path) {
 Result<std::vector<std::string>> extractWritePathsFromArgs(std::string_view tool_name, std::string_view root,
                                                            std::string_view args) {
   std::vector<std::string> out;
+  // Only the path is decoded (a write's content can be megabytes); any
+  // other form is read whole and refused as before.
+  if (tool_name != "move_file") {
+    if (const std::optional<std::string> path = json::StringMember(args, "path")) {
+      if (TrimSpace(*path).empty()) return Error::New("path is required");
+      out.push_back(resolveMaybeRelative(root, *path));
+      return out;
+    }
+  }
   if (tool_name == "move_file") {
     movePaths p;
     if (Error err = json::UnmarshalInto(args, p)) return Error::New("invalid args: " + err.Message());

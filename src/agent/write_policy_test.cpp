@@ -757,6 +757,9 @@ TEST(WriteCoordinationTest, WritePathsOfPathBoundTools) {
            {"move_file", R"({"source_path":"x","destination_path":"/y"})", {"/w/x", "/y"}, ""},
            {"move_file", R"({"source_path":"x"})", {}, "source_path and destination_path are required"},
            {"write_file", R"({"content":"x"})", {}, "path is required"},
+           {"write_file", R"({"pa\u0074h":"x\u002fy.txt","content":"a\nb","path":"z"})", {"/w/z"}, ""},
+           {"write_file", R"({"content":"x\"}","path":"q","more":[1,{"path":"no"}]})", {"/w/q"}, ""},
+           {"write_file", R"({"path":"  "})", {}, "path is required"},
        }) {
     Result<std::vector<std::string>> got = extractWritePathsFromArgs(c.tool, "/w", c.args);
     if (c.err.empty()) {
@@ -767,9 +770,11 @@ TEST(WriteCoordinationTest, WritePathsOfPathBoundTools) {
       EXPECT_EQ(got.error().Message(), c.err);
     }
   }
-  Result<std::vector<std::string>> bad = extractWritePathsFromArgs("write_file", "/w", "{");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_TRUE(HasPrefix(bad.error().Message(), "invalid args: "));
+  for (std::string_view text : {"{", R"({"path":7})", R"(["path"])", R"({"path":"a"} x)"}) {
+    Result<std::vector<std::string>> bad = extractWritePathsFromArgs("write_file", "/w", text);
+    ASSERT_FALSE(bad.ok()) << text;
+    EXPECT_TRUE(HasPrefix(bad.error().Message(), "invalid args: ")) << text;
+  }
   EXPECT_EQ(resolveMaybeRelative("", "rel"), "rel");
   EXPECT_EQ(resolveMaybeRelative("/w", ""), "");
 }

@@ -1294,6 +1294,34 @@ std::optional<std::vector<std::pair<std::string, std::string_view>>> ObjectMembe
   return out;
 }
 
+std::optional<std::map<std::string, std::string_view, std::less<>>> StringMemberTexts(
+    std::string_view text, std::initializer_list<std::string_view> names) {
+  auto wanted = [&](std::string_view name) {
+    for (std::string_view n : names) {
+      if (n == name) return true;
+    }
+    return false;
+  };
+  std::optional<std::vector<std::pair<std::string, std::string_view>>> members = ObjectMembers(text, wanted);
+  if (!members) return std::nullopt;
+  std::map<std::string, std::string_view, std::less<>> out;
+  for (auto& [name, raw] : *members) {
+    if (raw.empty() || raw.front() != '"') return std::nullopt;
+    out[std::move(name)] = raw;
+  }
+  return out;
+}
+
+std::optional<std::string> StringMember(std::string_view text, std::string_view name) {
+  const auto members = StringMemberTexts(text, {name});
+  if (!members) return std::nullopt;
+  auto it = members->find(name);
+  if (it == members->end()) return std::string();
+  Result<Value> v = Value::Parse(it->second);
+  if (!v.ok() || !v->IsString()) return std::nullopt;
+  return std::string(v->AsString());
+}
+
 Remainder ClassifyRemainder(std::string_view rest, Error* syntax) {
   size_t i = 0;
   while (i < rest.size() && IsSpace(rest[i])) ++i;

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,5 +27,16 @@ Result<size_t> SkipFirst(std::string_view text);
 // (surrounding whitespace allowed). Every value is checked, none decoded.
 std::optional<std::vector<std::pair<std::string, std::string_view>>> ObjectMembers(
     std::string_view text, const std::function<bool(std::string_view)>& wanted);
+
+// The exact JSON texts (quotes and escapes included) of the members of the
+// object text named in names, the last one where a name repeats; nullopt
+// unless text is one valid JSON object (as for ObjectMembers) in which every
+// named member present is a JSON string. For a reader that decodes a short
+// member or two and only needs to know that a long one is a string.
+std::optional<std::map<std::string, std::string_view, std::less<>>> StringMemberTexts(
+    std::string_view text, std::initializer_list<std::string_view> names);
+// The decoded value of the string member `name` (as StringMemberTexts finds
+// it; empty when absent); nullopt as for StringMemberTexts.
+std::optional<std::string> StringMember(std::string_view text, std::string_view name);
 
 }  // namespace tw::json

@@ -28,6 +28,18 @@ TEST(JsonSkipTest, MembersOfValidObjectsOnly) {
     EXPECT_FALSE(ObjectMembers(bad, path)) << bad;
   }
 
+  // String members: their texts, the last of a repeated name; a named
+  // member of another kind, or a text that is not one object, gives none.
+  auto s = StringMemberTexts(R"({"path":"a","n":1,"content":"x\"y","path":"b\u0063"})", {"path", "content"});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->size(), 2u);
+  EXPECT_EQ(s->at("path"), R"("b\u0063")");
+  EXPECT_EQ(s->at("content"), R"("x\"y")");
+  EXPECT_EQ(StringMemberTexts(R"({"n":1})", {"path"})->size(), 0u);
+  for (std::string_view bad : {R"({"path":null})", R"({"path":["a"]})", R"({"path":"a",})", R"(["path"])"}) {
+    EXPECT_FALSE(StringMemberTexts(bad, {"path"})) << bad;
+  }
+
   auto end = SkipFirst(R"(  {"a":[1,2]} tail)");
   ASSERT_TRUE(end.ok());
   EXPECT_EQ(*end, 13u);

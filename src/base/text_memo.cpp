@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/json.h"
+
 namespace tw {
 
 std::shared_ptr<const std::string> TextMemo::Get(
@@ -28,6 +30,22 @@ std::shared_ptr<const std::string> TextMemo::Get(
     kept_.pop_back();
   }
   return made;
+}
+
+namespace {
+
+std::shared_ptr<const std::string> writerQuoted(std::string_view text) {
+  json::Writer w;
+  w.String(text);
+  return std::make_shared<const std::string>(w.Take());
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> QuotedLongText(std::string_view text) {
+  if (text.size() < kQuotedLongTextMin) return writerQuoted(text);
+  static TextMemo* memo = new TextMemo(16, 32u << 20);
+  return memo->Get(text, writerQuoted);
 }
 
 }  // namespace tw

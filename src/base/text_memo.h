@@ -37,4 +37,13 @@ class TextMemo {
   size_t total_ = 0;
 };
 
+// Texts at least this long are quoted through QuotedLongText's memo.
+inline constexpr size_t kQuotedLongTextMin = 64 * 1024;
+
+// The JSON string of text as json::Writer writes it. A text of at least
+// kQuotedLongTextMin bytes is quoted once for every place that writes the
+// same text while the quoting is kept (one process-wide memo of 32 MiB):
+// a large tool call's arguments are written in several records.
+std::shared_ptr<const std::string> QuotedLongText(std::string_view text);
+
 }  // namespace tw

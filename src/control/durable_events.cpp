@@ -67,76 +67,30 @@ namespace {
 // text reused: a large write's message is stored when it completes and again
 // at each update of its call's recovery record and write intents, and
 // quoting megabytes each time was most of each encoding.
-constexpr size_t kQuotedArgumentsMin = 64 * 1024;
-// What the reused texts may hold at most (raw and quoted together).
-constexpr size_t kQuotedArgumentsKeptBytes = 32u << 20;
-
-std::string writerQuoted(std::string_view s) {
-  json::Writer w;
-  w.String(s);
-  return w.Take();
-}
+constexpr size_t kQuotedArgumentsMin = kQuotedLongTextMin;
 
 // The JSON string of args as the writer writes it, quoted once for every
 // store of the same arguments.
 std::shared_ptr<const std::string> quotedArguments(const std::string& args) {
-  static TextMemo* memo = new TextMemo(16, kQuotedArgumentsKeptBytes);
-  return memo->Get(args, [](std::string_view text) { return std::make_shared<const std::string>(writerQuoted(text)); });
+  return QuotedLongText(args);
 }
 
 constexpr std::string_view kMessagePayloadHead = "{\"message\":";
 
 // {"message": the stored text of m}, as sortedObject writes it (the text is
-// the writer's own, so it is not checked again). The stored text is
-// MarshalJSON's bytes exactly: large tool-call arguments are written as a
-// marker string and the marker's one occurrence (a whole string token,
-// quotes included) replaced by the arguments' quoted text; should a marker
-// occur more than once the message is encoded whole.
+// the writer's own, so it is not checked again), with large tool-call
+// arguments quoted once for every store of the same text.
 Result<std::string> messagePayload(const provider::Message& m) {
-  auto whole = [&]() -> Result<std::string> {
-    TW_ASSIGN_OR_RETURN(std::string stored, m.MarshalJSON());
-    std::string out;
-    out.reserve(kMessagePayloadHead.size() + stored.size() + 1);
-    out.append(kMessagePayloadHead).append(stored).append("}");
-    return out;
-  };
-  std::vector<size_t> large;
-  for (size_t k = 0; k < m.tool_calls.size(); ++k) {
-    if (m.tool_calls[k].arguments.size() >= kQuotedArgumentsMin) large.push_back(k);
-  }
-  if (large.empty()) return whole();
-  static const std::string nonce = RandomHex(8);
-  provider::Message light = m;
-  std::vector<std::string> markers;
-  for (size_t k : large) {
-    std::string marker = "\x01tw-arguments-" + nonce + "-" + std::to_string(k);
-    light.tool_calls[k].arguments = marker;
-    markers.push_back(writerQuoted(marker));
-  }
-  TW_ASSIGN_OR_RETURN(std::string light_text, light.MarshalJSON());
-  std::vector<std::pair<size_t, size_t>> at;  // (offset of the marker, index into large)
-  for (size_t i = 0; i < markers.size(); ++i) {
-    const size_t pos = light_text.find(markers[i]);
-    if (pos == std::string::npos || light_text.find(markers[i], pos + 1) != std::string::npos) return whole();
-    at.emplace_back(pos, i);
-  }
-  std::sort(at.begin(), at.end());
-  std::vector<std::shared_ptr<const std::string>> quoted;
-  size_t total = kMessagePayloadHead.size() + light_text.size() + 1;
-  for (const auto& [pos, i] : at) {
-    quoted.push_back(quotedArguments(m.tool_calls[large[i]].arguments));
-    total += quoted.back()->size() - markers[i].size();
-  }
   std::string out;
-  out.reserve(total);
-  out.append(kMessagePayloadHead);
-  size_t copied = 0;
-  for (size_t j = 0; j < at.size(); ++j) {
-    const auto& [pos, i] = at[j];
-    out.append(light_text, copied, pos - copied).append(*quoted[j]);
-    copied = pos + markers[i].size();
-  }
-  out.append(light_text, copied).append("}");
+  TW_TRY(provider::MarshalJSONPieces(m, kQuotedArgumentsMin, nullptr, quotedArguments,
+                                     [&](const std::vector<std::string_view>& pieces) {
+                                       size_t total = kMessagePayloadHead.size() + 1;
+                                       for (std::string_view p : pieces) total += p.size();
+                                       out.reserve(total);
+                                       out.append(kMessagePayloadHead);
+                                       for (std::string_view p : pieces) out.append(p);
+                                       out.append("}");
+                                     }));
   return out;
 }
 
@@ -149,17 +103,25 @@ std::string quotedToolText(const std::string& s) {
 
 }  // namespace
 
+Error storedMessagePieces(const provider::Message& m, const std::function<void(provider::Message&)>& adjust,
+                          const std::function<void(const std::vector<std::string_view>&)>& out) {
+  return provider::MarshalJSONPieces(m, kQuotedArgumentsMin, adjust, quotedArguments, out);
+}
+
 Result<session::Event> messageEvent(std::string kind, const provider::Message& m) {
   TW_ASSIGN_OR_RETURN(std::string payload, messagePayload(m));
   return durableEvent(std::move(kind), std::move(payload));
 }
 
+namespace {
+
 // The durable form of a tool record; the result keys only for a result.
-std::map<std::string, std::string> v3ToolPayload(bool result, const event::Tool& t) {
+// Without_args leaves "args" empty.
+std::map<std::string, std::string> toolPayloadMembers(bool result, const event::Tool& t, bool without_args) {
   std::map<std::string, std::string> o;
   o["id"] = jsonString(t.id);
   o["name"] = jsonString(t.name);
-  o["args"] = quotedToolText(t.args);
+  o["args"] = without_args ? std::string() : quotedToolText(t.args);
   o["runState"] = jsonString(t.run_state);
   o["diagnostic"] = t.diagnostic.empty() ? "null" : std::string(t.diagnostic.str());
   o["resolvedName"] = jsonString(t.resolved_name);
@@ -196,6 +158,38 @@ std::map<std::string, std::string> v3ToolPayload(bool result, const event::Tool&
     o["todoWritten"] = jsonBool(t.todo_written);
   }
   return o;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> v3ToolPayload(bool result, const event::Tool& t) {
+  return toolPayloadMembers(result, t, false);
+}
+
+// Every member but the large texts is checked as sortedObject checks it.
+std::string toolPayloadObject(bool result, const event::Tool& t) {
+  // The arguments are spliced from their one quoting, not copied into the
+  // members first.
+  std::map<std::string, std::string> members = toolPayloadMembers(result, t, true);
+  const std::shared_ptr<const std::string> args = quotedArguments(t.args);
+  size_t total = 2 + args->size();
+  for (auto& [k, v] : members) {
+    if (k != "args" && k != "output" && k != "diff") {
+      json::Writer w;
+      w.Raw(v);
+      v = w.Take();
+    }
+    total += k.size() + 4 + v.size();
+  }
+  std::string out;
+  out.reserve(total);
+  out += '{';
+  for (const auto& [k, v] : members) {
+    if (out.size() > 1) out += ',';
+    out.append(*QuotedLongText(k)).append(":").append(k == "args" ? *args : v);
+  }
+  out += '}';
+  return out;
 }
 
 std::shared_ptr<session::Session> Controller::attachedSession() const {
@@ -238,15 +232,24 @@ Error Controller::appendSessionEventLocked(const Context& ctx, const event::Even
   const bool full = in.kind == event::Kind::kTurnDone || in.kind == event::Kind::kTurnStarted;
   const session::Snapshot snap = full ? s->ExecutionSnapshot() : s->StateSnapshot();
   if (projectionRequiresRecovery(snap.projection) && in.kind != event::Kind::kTurnDone) return Error();
-  event::Event e = in;
-  if (e.turn_id.empty()) {
+  std::string turn_id = in.turn_id;
+  if (turn_id.empty()) {
     {
       std::lock_guard lock(mu_);
-      if (turns_.phase != "idle" && turns_.phase != "closed") e.turn_id = turns_.turnID;
+      if (turns_.phase != "idle" && turns_.phase != "closed") turn_id = turns_.turnID;
     }
-    if (e.turn_id.empty()) e.turn_id = activeLedgerTurnID();
-    if (e.turn_id.empty()) e.turn_id = snap.projection.turn_id;
+    if (turn_id.empty()) turn_id = activeLedgerTurnID();
+    if (turn_id.empty()) turn_id = snap.projection.turn_id;
   }
+  // A tool call's events (which carry its arguments and output) map to
+  // durable events without their turn id, so they are not copied to be
+  // given one.
+  std::optional<event::Event> filled;
+  if (turn_id != in.turn_id && in.kind != event::Kind::kToolDispatch && in.kind != event::Kind::kToolResult) {
+    filled = in;
+    filled->turn_id = turn_id;
+  }
+  const event::Event& e = filled ? *filled : in;
   TW_ASSIGN_OR_RETURN(std::vector<session::Event> events, sessionEventsFor(e, snap.projection));
   if (events.empty()) return Error();
   if (e.kind == event::Kind::kTurnDone) {
@@ -256,8 +259,8 @@ Error Controller::appendSessionEventLocked(const Context& ctx, const event::Even
     return Error();
   }
   session::Batch batch;
-  batch.turn_id = e.turn_id;
-  batch.operation_id = "runtime:" + e.turn_id + ":" + std::to_string(snap.event_sequence + 1) + ":" +
+  batch.turn_id = turn_id;
+  batch.operation_id = "runtime:" + turn_id + ":" + std::to_string(snap.event_sequence + 1) + ":" +
                        std::to_string(static_cast<int>(e.kind));
   batch.events = std::move(events);
   Result<session::Commit> c = appendSessionBatch(ctx, s, std::move(batch));
@@ -290,7 +293,7 @@ Result<std::vector<session::Event>> Controller::sessionEventsFor(const event::Ev
       // The streamed announcements of a call whose arguments are still
       // arriving are progress, not the call.
       if (e.tool.partial) return out;
-      out.push_back(durableEvent("tool/call", sortedObject(v3ToolPayload(false, e.tool))));
+      out.push_back(durableEvent("tool/call", toolPayloadObject(false, e.tool)));
       return out;
     case event::Kind::kToolResult:
       if (e.committed_message) {
@@ -299,7 +302,7 @@ Result<std::vector<session::Event>> Controller::sessionEventsFor(const event::Ev
       }
       if (e.tool.todo_written)
         out.push_back(durableEvent("todo/write", sortedObject({{"todos", encodedValue(e.tool.todos)}})));
-      out.push_back(durableEvent("tool/result", sortedObject(v3ToolPayload(true, e.tool))));
+      out.push_back(durableEvent("tool/result", toolPayloadObject(true, e.tool)));
       return out;
     case event::Kind::kApprovalRequest:
     case event::Kind::kAskRequest:
@@ -449,21 +452,60 @@ bool Controller::messageCommitAllowedLocked(const Context& ctx, const std::share
   return !(s && projectionRequiresRecovery(s->StateSnapshot().projection));
 }
 
+namespace {
+
+// The end of the JSON string token that starts at `from`, npos when there is
+// none there.
+size_t stringTokenEnd(std::string_view text, size_t from) {
+  if (from >= text.size() || text[from] != '"') return std::string_view::npos;
+  for (size_t i = from + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+// Read from the front when the payload has messageEvent's form, without
+// going through the long texts behind it (the log took it as valid JSON).
+std::string committedMessageID(std::string_view payload) {
+  constexpr std::string_view kHead = "{\"message\":{\"role\":";
+  constexpr std::string_view kID = ",\"id\":";
+  if (payload.substr(0, kHead.size()) == kHead) {
+    const size_t role_end = stringTokenEnd(payload, kHead.size());
+    if (role_end != std::string_view::npos && payload.substr(role_end, kID.size()) == kID) {
+      const size_t id_start = role_end + kID.size();
+      const size_t id_end = stringTokenEnd(payload, id_start);
+      if (id_end != std::string_view::npos) {
+        Result<json::Value> id = json::Value::Parse(payload.substr(id_start, id_end - id_start));
+        if (id.ok() && id->IsString()) return std::string(id->AsString());
+      }
+    }
+  }
+  Result<json::Value> v = json::Value::Parse(payload);
+  if (!v.ok() || !v->IsObject()) return "";
+  std::optional<json::Value> m = v->Find("message");
+  if (!m || !m->IsObject()) return "";
+  std::optional<json::Value> id = m->Find("id");
+  if (!id || !id->IsString()) return "";
+  return std::string(id->AsString());
+}
+
 void Controller::noteCommittedMessagesLocked(const std::vector<session::Event>& events) {
   for (const session::Event& e : events) {
     if (e.kind == "turn/start") {
       turn_events_->turnMessageIDs.emplace();
     } else if (e.kind == "message/complete") {
-      Result<json::Value> v = json::Value::Parse(e.payload.str());
-      if (!v.ok() || !v->IsObject()) continue;
-      std::optional<json::Value> m = v->Find("message");
-      if (!m || !m->IsObject()) continue;
-      std::optional<json::Value> id = m->Find("id");
-      if (!id || !id->IsString() || id->AsString().empty()) continue;
+      const std::string id = committedMessageID(e.payload.str());
+      if (id.empty()) continue;
       if (!turn_events_->turnMessageIDs) turn_events_->turnMessageIDs.emplace();
-      turn_events_->turnMessageIDs->insert(std::string(id->AsString()));
+      turn_events_->turnMessageIDs->insert(id);
       // The log dropped its stream checkpoint with this message.
-      turn_events_->openStream->settle(id->AsString());
+      turn_events_->openStream->settle(id);
     }
   }
 }

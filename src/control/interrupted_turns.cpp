@@ -17,6 +17,7 @@
 #include "checkpoint/store.h"
 #include "control/checkpoint_manager.h"
 #include "control/controller.h"
+#include "control/payload.h"
 #include "control/termination.h"
 #include "event/event.h"
 #include "provider/repair.h"
@@ -201,18 +202,31 @@ Error Controller::stampToolRecoveryCheckpoint(std::string_view attempt_id) {
   if (!call) return Error();
   std::shared_ptr<checkpoint::Store> store = checkpoints_.storeRef();
   if (!store) return Error();
-  std::string list = "[";
-  const std::vector<provider::Message> projected =
-      provider::projectMessages(interruptedConversation(executor_), true, true);
-  for (size_t i = 0; i < projected.size(); ++i) {
-    TW_ASSIGN_OR_RETURN(std::string stored, projected[i].MarshalJSON());
-    if (i > 0) list += ",";
-    list += stored;
+  // The digest of the projected conversation's stored list ("[" messages
+  // joined by "," "]"), hashed as it is encoded: the list itself is never
+  // built, and no message is copied.
+  const agent::Transcript messages =
+      executor_->Session() ? executor_->Session()->SnapshotWithVersion().messages : agent::Transcript();
+  bool project = false;
+  for (const provider::Message& m : messages) project = project || provider::messageNeedsProjection(m, true, true);
+  const std::function<void(provider::Message&)> adjust =
+      project ? [](provider::Message& m) { provider::projectMessageInPlace(m, true, true); }
+              : std::function<void(provider::Message&)>();
+  Sha256Hasher hasher;
+  hasher.Update("[");
+  bool first = true;
+  for (const provider::Message& m : messages) {
+    if (project && m.local_only) continue;
+    if (!first) hasher.Update(",");
+    first = false;
+    TW_TRY(storedMessagePieces(m, adjust, [&](const std::vector<std::string_view>& pieces) {
+      for (std::string_view p : pieces) hasher.Update(p);
+    }));
   }
-  list += "]";
+  hasher.Update("]");
   const provider::ActionIdentity& id = call->identity;
   return store->BindRecoveryIdentity(id.session_id, id.turn_id, id.attempt_id, id.call_id, id.canonical_tool,
-                                     id.argument_digest, id.resource_scope, Sha256Hex(list));
+                                     id.argument_digest, id.resource_scope, HexEncode(hasher.Finish()));
 }
 
 }  // namespace tw::control

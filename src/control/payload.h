@@ -3,8 +3,10 @@
 // Builders of the controller's durable payloads (private to package
 // control): JSON objects whose keys appear in ascending byte order.
 
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -36,5 +38,18 @@ std::map<std::string, std::string> v3ToolPayload(bool result, const event::Tool&
 Result<std::vector<session::Event>> sessionMaintenanceEvents(const event::Event& e);
 // The optional display records of an MCP tool-list notice.
 Result<std::vector<session::Event>> mcpDisplayNoticeEvents(const event::Event& e);
+
+// --- stored message texts (durable_events.cpp)
+// The stored JSON of m (of adjust(copy) when adjust is set) handed to out in
+// pieces, large tool-call arguments quoted once for every store of the same
+// text (provider::MarshalJSONPieces).
+Error storedMessagePieces(const provider::Message& m, const std::function<void(provider::Message&)>& adjust,
+                          const std::function<void(const std::vector<std::string_view>&)>& out);
+// The message id of a committed message/complete payload
+// ({"message":{"role":…,"id":…}}); empty when it has none.
+std::string committedMessageID(std::string_view payload);
+// sortedObject(v3ToolPayload(result, t)), its arguments, output and diff
+// (JSON strings quoted here) spliced without being parsed once more.
+std::string toolPayloadObject(bool result, const event::Tool& t);
 
 }  // namespace tw::control

@@ -353,10 +353,23 @@ int64_t CountHunks(std::string_view unified) {
 
 }  // namespace
 
-Change BuildWithOptions(std::string_view path, std::string_view old_text, std::string_view new_text,
-                        std::string_view kind, const BuildOptions& options) {
+namespace {
+
+std::string modeOf(const BuildOptions& options) {
+  return options.mode.empty() ? "patch" : options.mode;
+}
+
+// A new text's change over the window: every line added.
+void countNewLines(Change& c, size_t lines) {
+  c.added = static_cast<int64_t>(lines);
+  c.diff = OmittedNote("change too large to render", c);
+}
+
+// The change without its two texts, which the caller puts in.
+Change buildWithoutTexts(std::string_view path, std::string_view old_text, std::string_view new_text,
+                         std::string_view kind, const BuildOptions& options) {
   const int context = options.context_lines < 0 ? 3 : options.context_lines;
-  const std::string mode = options.mode.empty() ? "patch" : options.mode;
+  const std::string mode = modeOf(options);
   const bool preview = mode == "preview";
   const std::string from_label =
       options.from_label.empty() ? (preview ? "before/" : "a/") + std::string(path) : options.from_label;
@@ -366,14 +379,22 @@ Change BuildWithOptions(std::string_view path, std::string_view old_text, std::s
   Change c;
   c.path = path;
   c.kind = kind;
-  c.old_text = old_text;
-  c.new_text = new_text;
   if (mode != "patch") c.mode = mode;
   if (old_text.find('\0') != std::string_view::npos || new_text.find('\0') != std::string_view::npos) {
     c.binary = true;
     return c;
   }
   if (old_text == new_text) return c;
+
+  if (old_text.empty()) {
+    // A new text: every line of it is added and is the changed window, and
+    // a window over the limit needs no line split or tally to say so.
+    const size_t lines = CountLineBreaks(new_text) + (new_text.back() == '\n' ? 0 : 1);
+    if (lines > kMaxExactWindow) {
+      countNewLines(c, lines);
+      return c;
+    }
+  }
 
   if (ChangedWindowSize(old_text, new_text) > kMaxExactWindow) {
     ApproxTally(SplitLines(old_text), SplitLines(new_text), c);
@@ -403,6 +424,33 @@ Change BuildWithOptions(std::string_view path, std::string_view old_text, std::s
   }
   c.diff = std::move(*unified);
   c.hunks = CountHunks(c.diff);
+  return c;
+}
+
+}  // namespace
+
+Change BuildWithOptions(std::string_view path, std::string_view old_text, std::string_view new_text,
+                        std::string_view kind, const BuildOptions& options) {
+  Change c = buildWithoutTexts(path, old_text, new_text, kind, options);
+  c.old_text = old_text;
+  c.new_text = new_text;
+  return c;
+}
+
+Change BuildCountedNewText(std::string_view path, std::string_view kind, int64_t lines, const BuildOptions& options) {
+  Change c;
+  c.path = path;
+  c.kind = kind;
+  if (const std::string mode = modeOf(options); mode != "patch") c.mode = mode;
+  countNewLines(c, static_cast<size_t>(lines));
+  return c;
+}
+
+Change BuildFromOwned(std::string_view path, std::string old_text, std::string new_text, std::string_view kind,
+                      const BuildOptions& options) {
+  Change c = buildWithoutTexts(path, old_text, new_text, kind, options);
+  c.old_text = std::move(old_text);
+  c.new_text = std::move(new_text);
   return c;
 }
 

@@ -59,6 +59,14 @@ inline constexpr size_t kMaxExactWindow = 2000;
 // Builds the change. Never fails: rendering problems become a note in `diff`.
 Change BuildWithOptions(std::string_view path, std::string_view old_text, std::string_view new_text,
                         std::string_view kind, const BuildOptions& options);
+// The change BuildWithOptions makes of a new text (old text empty) of
+// `lines` lines as it counts them (a last line without its break counted),
+// more than kMaxExactWindow and without a NUL byte, with both texts left
+// empty: for a caller that counted the lines without holding the text.
+Change BuildCountedNewText(std::string_view path, std::string_view kind, int64_t lines, const BuildOptions& options);
+// BuildWithOptions that keeps the texts it is given instead of copying them.
+Change BuildFromOwned(std::string_view path, std::string old_text, std::string new_text, std::string_view kind,
+                      const BuildOptions& options);
 // BuildWithOptions with the default options.
 Change Build(std::string_view path, std::string_view old_text, std::string_view new_text, std::string_view kind);
 

@@ -140,6 +140,36 @@ TEST(DiffTest, LargeWindowsGetANote) {
   EXPECT_EQ(omitted.hunks, 0);
 }
 
+// A new text's window is all its lines: at the limit it is rendered, past
+// it every line is counted as added, a last line without its break too; a
+// change built from owned texts is the same change.
+TEST(DiffTest, NewTextsPastTheWindowAreCounted) {
+  const struct {
+    std::string text;
+    int64_t added;  // 0: rendered
+  } cases[] = {
+      {Numbered(1, 2000), 0},           {Numbered(1, 2000) + "last", 2001}, {Numbered(1, 2001), 2001},
+      {Numbered(1, 2000) + "\n", 2001}, {std::string(2500, '\n'), 2500},
+  };
+  for (const auto& c : cases) {
+    Change built = Build("p", "", c.text, "create");
+    if (c.added == 0) {
+      EXPECT_THAT(built.diff, ::testing::StartsWith("--- a/p\n"));
+      EXPECT_EQ(built.added, 2000);
+    } else {
+      EXPECT_EQ(built.diff, "(diff omitted: change too large to render — +" + std::to_string(c.added) + " / -0 lines)");
+      EXPECT_EQ(built.added, c.added);
+    }
+    EXPECT_EQ(built.removed, 0);
+    EXPECT_EQ(built.new_text, c.text);
+    Change owned = BuildFromOwned("p", "", c.text, "create", BuildOptions{});
+    EXPECT_EQ(owned.diff, built.diff);
+    EXPECT_EQ(owned.added, built.added);
+    EXPECT_EQ(owned.hunks, built.hunks);
+    EXPECT_EQ(owned.new_text, c.text);
+  }
+}
+
 TEST(DiffTest, InconsistentEditsDoNotRender) {
   auto from = internal::LinesWithBreaks("a\nb\n");
   auto to = internal::LinesWithBreaks("a\n");

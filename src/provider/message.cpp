@@ -1,5 +1,11 @@
 #include "provider/message.h"
 
+#include <algorithm>
+#include <type_traits>
+#include <utility>
+
+#include "base/crypto.h"
+#include "base/text_memo.h"
 #include "provider/image.h"
 
 namespace tw::provider {
@@ -11,6 +17,28 @@ Result<Message> WritableView(const Message& m) {
   TW_ASSIGN_OR_RETURN(Message view, m.StorageView());
   for (const attachment::ImageInput& input : view.image_inputs) TW_TRY(input.Validate());
   return view;
+}
+
+// True when StorageView would write the message as it is: no legacy
+// signature to fold, no reasoning without its state, no images to convert.
+// Such a message is encoded in place instead of through a copy (a large
+// tool call's arguments would be copied for nothing).
+bool storedAsIs(const Message& m) {
+  if (!m.images.empty()) return false;
+  if (!m.reasoning_signature.empty() && m.thinking_blocks.empty()) return false;
+  return !(m.reasoning_state.empty() && m.CarriesReasoning());
+}
+
+// Encodes the stored form of m into w; an error leaves w untouched.
+tw::Error encodeStored(json::Writer& w, const Message& m) {
+  if (storedAsIs(m)) {
+    for (const attachment::ImageInput& input : m.image_inputs) TW_TRY(input.Validate());
+    json::internal::EncodeRecord(w, m);
+    return tw::Error();
+  }
+  TW_ASSIGN_OR_RETURN(Message view, WritableView(m));
+  json::internal::EncodeRecord(w, view);
+  return tw::Error();
 }
 
 }  // namespace
@@ -57,9 +85,8 @@ tw::Error Message::ValidateImageFields() const {
 }
 
 Result<std::string> Message::MarshalJSON() const {
-  TW_ASSIGN_OR_RETURN(Message view, WritableView(*this));
   json::Writer w;
-  json::internal::EncodeRecord(w, view);
+  TW_TRY(encodeStored(w, *this));
   std::string text = w.Take();
   if (w.error()) return w.error();
   return text;
@@ -70,14 +97,96 @@ tw::Error Message::UnmarshalJSON(std::string_view data) {
   return ReadJson(value, *this);
 }
 
+namespace {
+
+// A copy of every stored member of record T but the one `skip` names.
+template <class T, class M>
+void copyStoredExcept(const T& from, T& to, M T::* skip) {
+  json::internal::EachField<T>([&](const auto&... f) {
+    auto one = [&](const auto& field) {
+      using F = std::remove_cvref_t<decltype(field)>;
+      if constexpr (std::is_same_v<typename F::Type, M>) {
+        if (field.member == skip) return;
+      }
+      to.*(field.member) = from.*(field.member);
+    };
+    (one(f), ...);
+  });
+}
+
+}  // namespace
+
+tw::Error MarshalJSONPieces(const Message& m, size_t min_arguments, const std::function<void(Message&)>& adjust,
+                            const QuotedArguments& quoted,
+                            const std::function<void(const std::vector<std::string_view>& pieces)>& out) {
+  auto whole = [&]() -> tw::Error {
+    std::string text;
+    if (adjust) {
+      Message copy = m;
+      adjust(copy);
+      TW_ASSIGN_OR_RETURN(text, copy.MarshalJSON());
+    } else {
+      TW_ASSIGN_OR_RETURN(text, m.MarshalJSON());
+    }
+    out({text});
+    return tw::Error();
+  };
+  std::vector<size_t> large;
+  for (size_t k = 0; k < m.tool_calls.size(); ++k) {
+    if (m.tool_calls[k].arguments.size() >= min_arguments) large.push_back(k);
+  }
+  if (large.empty()) return whole();
+
+  // The message without the large texts: every stored member (and the two
+  // that StorageView reads) copied, the large arguments given as markers.
+  static const std::string nonce = RandomHex(8);
+  Message light;
+  copyStoredExcept(m, light, &Message::tool_calls);
+  light.images = m.images;
+  light.reasoning_signature = m.reasoning_signature;
+  light.tool_calls.resize(m.tool_calls.size());
+  std::vector<std::string> markers;
+  for (size_t k = 0, next = 0; k < m.tool_calls.size(); ++k) {
+    if (next < large.size() && large[next] == k) {
+      copyStoredExcept(m.tool_calls[k], light.tool_calls[k], &ToolCall::arguments);
+      light.tool_calls[k].arguments = "\x01tw-arguments-" + nonce + "-" + std::to_string(k);
+      markers.push_back(*QuotedLongText(light.tool_calls[k].arguments));
+      ++next;
+    } else {
+      light.tool_calls[k] = m.tool_calls[k];
+    }
+  }
+  if (adjust) adjust(light);
+  TW_ASSIGN_OR_RETURN(std::string text, light.MarshalJSON());
+  std::vector<std::pair<size_t, size_t>> at;  // (offset of the marker, index into large)
+  for (size_t i = 0; i < markers.size(); ++i) {
+    const size_t pos = text.find(markers[i]);
+    if (pos == std::string::npos || text.find(markers[i], pos + 1) != std::string::npos) return whole();
+    at.emplace_back(pos, i);
+  }
+  std::sort(at.begin(), at.end());
+  std::vector<std::shared_ptr<const std::string>> kept;
+  std::vector<std::string_view> pieces;
+  const std::string_view all(text);
+  size_t copied = 0;
+  for (const auto& [pos, i] : at) {
+    const std::string& args = m.tool_calls[large[i]].arguments;
+    kept.push_back(quoted ? quoted(args) : nullptr);
+    if (!kept.back()) kept.back() = QuotedLongText(args);
+    pieces.push_back(all.substr(copied, pos - copied));
+    pieces.push_back(*kept.back());
+    copied = pos + markers[i].size();
+  }
+  pieces.push_back(all.substr(copied));
+  out(pieces);
+  return tw::Error();
+}
+
 void WriteJson(json::Writer& w, const Message& m) {
-  Result<Message> view = WritableView(m);
-  if (!view.ok()) {
+  if (encodeStored(w, m)) {
     // Not JSON: the writer writes null and reports the failure.
     w.Raw("invalid message");
-    return;
   }
-  json::internal::EncodeRecord(w, *view);
 }
 
 tw::Error ReadJson(const json::Value& v, Message& m) {

@@ -10,7 +10,9 @@
 // state and invalid image inputs.
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -508,6 +510,22 @@ TW_JSON_RECORD(Message, TW_JSON_FIELD(role, "role"), TW_JSON_FIELD(id, "id", jso
                TW_JSON_FIELD(read_completion, "read_completion", json::OmitEmpty),
                TW_JSON_FIELD(mcp_app, "mcp_app", json::OmitEmpty),
                TW_JSON_FIELD(vision_summary, "vision_summary", json::OmitEmpty));
+
+// --- stored form in pieces (message.cpp)
+// The stored JSON of a message with large tool-call arguments left to the
+// caller's quoting. quoted(arguments) gives the JSON string of exactly those
+// bytes as the writer writes it (such as a quoting kept from an earlier store
+// of the same arguments); out(pieces) receives MarshalJSON's bytes, of the
+// message as adjust(copy) leaves it when adjust is set, as pieces to be joined
+// in order (valid during the call only). The arguments of at least
+// min_arguments bytes are neither copied nor quoted here: the rest of the
+// message is encoded around a random marker in their place, replaced at its
+// single occurrence (anywhere else, or left over by adjust, the message is
+// encoded whole). Fails as MarshalJSON fails.
+using QuotedArguments = std::function<std::shared_ptr<const std::string>(const std::string& arguments)>;
+tw::Error MarshalJSONPieces(const Message& m, size_t min_arguments, const std::function<void(Message&)>& adjust,
+                            const QuotedArguments& quoted,
+                            const std::function<void(const std::vector<std::string_view>& pieces)>& out);
 
 // The JSON hooks that make every Message read and write go through the checks
 // above. A failed write leaves the writer in error (json::Marshal fails); use

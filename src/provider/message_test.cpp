@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 #include "provider/image.h"
 #include "provider/model_info.h"
 
@@ -201,6 +204,68 @@ TEST(MessageReadTest, RefusesLegacyAndInvalidShapes) {
   ASSERT_FALSE(m.UnmarshalJSON(R"({"role":"user","extra":1,"reasoning_content":"r","reasoning_state":"complete"})"));
   EXPECT_EQ(m.role, "user");
   EXPECT_EQ(m.content, "");
+}
+
+std::string Joined(const Message& m, size_t min, const std::function<void(Message&)>& adjust,
+                   const QuotedArguments& quoted) {
+  std::string out;
+  tw::Error err = MarshalJSONPieces(m, min, adjust, quoted, [&](const std::vector<std::string_view>& pieces) {
+    for (std::string_view p : pieces) out.append(p);
+  });
+  EXPECT_FALSE(err) << err.Message();
+  return out;
+}
+
+// The pieces join to MarshalJSON's bytes of the message (or of the adjusted
+// copy), whichever calls are large, whatever the rest of the message holds
+// and whoever quotes the large arguments; the message itself is unchanged.
+TEST(MessageJsonTest, PiecesJoinToTheStoredForm) {
+  std::string content;
+  for (int i = 0; i < 2000; ++i) content += "line <" + std::to_string(i) + "> & \"q\" \\ \xC3\xA9 \xE2\x80\xA8\n";
+  Message m;
+  m.role = "assistant";
+  m.id = "m1";
+  m.content = "\x01tw-arguments-";
+  m.raw_content = "raw";
+  m.reasoning_content = "think";
+  m.reasoning_signature = "sig";  // folded into a thinking block on write
+  m.tool_calls.resize(3);
+  m.tool_calls[0].id = "c0";
+  m.tool_calls[0].name = "write_file";
+  m.tool_calls[0].arguments = R"({"path":"a","content":)" + json::Quote(content) + "}";
+  m.tool_calls[0].diff = "(diff omitted)";
+  m.tool_calls[0].recovery.emplace();
+  m.tool_calls[0].recovery->state = "started";
+  m.tool_calls[1].id = "c1";
+  m.tool_calls[1].name = "read_file";
+  m.tool_calls[1].arguments = R"({"path":"b"})";
+  m.tool_calls[2].id = "c2";
+  m.tool_calls[2].name = "write_file";
+  m.tool_calls[2].arguments = R"({"path":"c","content":")" + std::string(50000, 'x') + "\"}";
+  m.tool_calls[2].write_intents.push_back(json::RawMessage(R"({"v":1})"));
+  const Message before = m;
+  auto drop_local = [](Message& c) {
+    c.raw_content.clear();
+    for (ToolCall& call : c.tool_calls) call.recovery.reset();
+  };
+  Message dropped = m;
+  drop_local(dropped);
+  int quoted_calls = 0;
+  const QuotedArguments count_quotes = [&](const std::string& args) {
+    ++quoted_calls;
+    return std::make_shared<const std::string>(json::Quote(args));
+  };
+  for (size_t min : {size_t{1}, size_t{40000}, size_t{60000}, size_t{1} << 30}) {
+    EXPECT_EQ(Joined(m, min, nullptr, nullptr), Write(m)) << min;
+    EXPECT_EQ(Joined(m, min, nullptr, count_quotes), Write(m)) << min;
+    EXPECT_EQ(Joined(m, min, drop_local, nullptr), Write(dropped)) << min;
+  }
+  EXPECT_EQ(quoted_calls, 3 + 2 + 1 + 0);
+  EXPECT_EQ(m, before);
+  m.images = {"file-api-abc_1"};
+  EXPECT_EQ(Joined(m, 1, nullptr, nullptr), Write(m));
+  m.images = {""};  // not writable: the same failure as MarshalJSON's
+  EXPECT_TRUE(MarshalJSONPieces(m, 1, nullptr, nullptr, [](const std::vector<std::string_view>&) {}));
 }
 
 TEST(ImageRefTest, FileIDs) {

@@ -137,6 +137,10 @@ void ProjectInPlace(Message& m, bool keep_tool_state, bool keep_origin) {
 
 }  // namespace
 
+void projectMessageInPlace(Message& message, bool keep_tool_state, bool keep_origin) {
+  ProjectInPlace(message, keep_tool_state, keep_origin);
+}
+
 bool messageNeedsProjection(const Message& message, bool keep_tool_state, bool keep_origin) {
   return NeedsProjection(message, keep_tool_state, keep_origin);
 }

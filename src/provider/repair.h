@@ -23,6 +23,10 @@ namespace tw::provider {
 std::vector<Message> projectMessages(const std::vector<Message>& messages, bool keep_tool_state, bool keep_origin);
 // The same, worked in place on a list the caller gives up: no message is copied.
 std::vector<Message> projectMessages(std::vector<Message>&& messages, bool keep_tool_state, bool keep_origin);
+// --- one message (repair.cpp)
+// What projectMessages makes of one message it keeps (a local-only message
+// is dropped there, not here).
+void projectMessageInPlace(Message& message, bool keep_tool_state, bool keep_origin);
 // Whether projectMessages would change (or drop) this one message.
 bool messageNeedsProjection(const Message& message, bool keep_tool_state, bool keep_origin);
 // Whether projectMessages with these options would change anything.

@@ -466,7 +466,7 @@ std::optional<diff::Change> PreviewChange(const Context& ctx, const ToolPtr& too
   if (!tool || tool->ReadOnly()) return std::nullopt;
   const auto* p = Ability<Previewer>(tool);
   if (p == nullptr) return std::nullopt;
-  Result<diff::Change> c = p->Preview(ctx, arguments);
+  Result<diff::Change> c = p->PreviewDiff(ctx, arguments);
   if (!c.ok() || c->binary) return std::nullopt;
   return std::move(c).value();
 }

@@ -189,7 +189,8 @@ std::vector<std::string> KnownToolNames();
 bool IsShellToolName(std::string_view name);
 
 // The change a call would make, when the tool can tell (a Previewer that is
-// not read-only, no error, not binary).
+// not read-only, no error, not binary), as Previewer::PreviewDiff gives it:
+// its texts may be left empty.
 std::optional<diff::Change> PreviewChange(const Context& ctx, const ToolPtr& tool, std::string_view arguments);
 
 // Binds an empty presented-files list into a child of ctx; the returned

@@ -216,6 +216,17 @@ class Previewer {
  public:
   virtual ~Previewer() = default;
   virtual Result<diff::Change> Preview(const Context& ctx, std::string_view arguments) const = 0;
+  // The file the call would change: the preview's path, kind and old text
+  // (its other members may be left empty), for a caller that records the
+  // file before it changes. By default the whole preview.
+  virtual Result<diff::Change> PreviewTarget(const Context& ctx, std::string_view arguments) const {
+    return Preview(ctx, arguments);
+  }
+  // The preview's path, kind, counts and diff (its texts may be left
+  // empty), for a caller that shows the change. By default the whole preview.
+  virtual Result<diff::Change> PreviewDiff(const Context& ctx, std::string_view arguments) const {
+    return Preview(ctx, arguments);
+  }
 };
 
 // A tool backed by an MCP server.

@@ -170,10 +170,14 @@ const ArgumentViolation kUnknownViolation{"", "schema", "arguments satisfying th
 
 }  // namespace
 
-std::string NormalizeArguments(std::string_view arguments) {
+std::string_view NormalizedArguments(std::string_view arguments) {
   std::string_view t = TrimSpace(arguments);
   if (t.empty() || t == "null") return "{}";
-  return std::string(t);
+  return t;
+}
+
+std::string NormalizeArguments(std::string_view arguments) {
+  return std::string(NormalizedArguments(arguments));
 }
 
 std::string SchemaFingerprint(std::string_view schema) {
@@ -219,7 +223,7 @@ ArgumentValidation ValidateArguments(const ToolPtr& tool, std::string_view argum
     out.error = Error::New("argument validation target is nil");
     return out;
   }
-  const std::string args = NormalizeArguments(arguments);
+  const std::string_view args = NormalizedArguments(arguments);
   ArgumentValidation out = ValidateJSONSchemaValue(tool->Schema(), args);
   if (!out.error) {
     if (const auto* own = Ability<ArgumentValidator>(tool);

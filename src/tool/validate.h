@@ -42,6 +42,8 @@ struct ArgumentValidation {
 
 // Trimmed arguments; empty text and "null" become "{}".
 std::string NormalizeArguments(std::string_view arguments);
+// The same as a view into arguments (or of a static "{}"), not a copy.
+std::string_view NormalizedArguments(std::string_view arguments);
 
 // Validates a call (see ArgumentValidation). A null tool gives the error
 // "argument validation target is nil".

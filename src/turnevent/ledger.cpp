@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/crypto.h"
+#include "base/text_memo.h"
 
 namespace tw::turnevent {
 
@@ -85,6 +86,30 @@ struct heldText {
     return json::RawMessage(std::move(out));
   }
 };
+
+// The same bytes for an envelope the ledger owns: a tool call's large
+// arguments are written from the process-wide quoting of the same text (the
+// session log quotes them too), the rest of the envelope encoded around a
+// random marker in their place and the marker replaced at its single
+// occurrence (anywhere else, the envelope is encoded whole).
+json::RawMessage encodeOwnedEnvelope(Envelope& env) {
+  if (!env.event.tool || env.event.tool->args.size() < kQuotedLongTextMin) return encodeEnvelope(env);
+  static const std::string marker_text = "\x01tw-envelope-arguments-" + RandomHex(8);
+  std::string& args = env.event.tool->args;
+  std::string held = std::exchange(args, marker_text);
+  json::Writer w;
+  w.Write(env);
+  const std::string text = w.Take();
+  args = std::move(held);
+  const std::string marker = *QuotedLongText(marker_text);
+  const size_t pos = text.find(marker);
+  if (pos == std::string::npos || text.find(marker, pos + 1) != std::string::npos) return encodeEnvelope(env);
+  const std::shared_ptr<const std::string> quoted = QuotedLongText(args);
+  std::string out;
+  out.reserve(text.size() - marker.size() + quoted->size());
+  out.append(text, 0, pos).append(*quoted).append(text, pos + marker.size());
+  return json::RawMessage(std::move(out));
+}
 
 // Reads back a held envelope; the ledger wrote it, so it always decodes.
 Envelope decodeEnvelope(const json::RawMessage& raw) {
@@ -246,7 +271,7 @@ struct Ledger::State {
     env.source = e.source;
     env.status = e.status;
 
-    Record rec{env.sequence, env.turn_id, env.status, heldText::of(encodeEnvelope(env))};
+    Record rec{env.sequence, env.turn_id, env.status, heldText::of(encodeOwnedEnvelope(env))};
     record_bytes += rec.json.bytes;
     records.push_back(std::move(rec));
 

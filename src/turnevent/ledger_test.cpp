@@ -553,3 +553,36 @@ TEST(LedgerConcurrencyTest, ConcurrentAppendsGetDistinctContiguousSequences) {
 
 }  // namespace
 }  // namespace tw::turnevent
+
+namespace tw::turnevent {
+namespace {
+
+// A tool call's large arguments are kept in the envelope's JSON exactly as
+// the envelope encodes them, escapes included, and the envelope handed back
+// keeps them too; a second event with the same arguments reads the same.
+TEST_F(LedgerTest, LargeToolArgumentsAreHeldAsTheEnvelopeEncodesThem) {
+  Ledger ledger = NewLedger();
+  StartTurn(ledger);
+  std::string content;
+  for (int i = 0; i < 3000; ++i) content += "line <" + std::to_string(i) + "> & \"q\" \\ \xC3\xA9 \xE2\x80\xA8\n";
+  const std::string args = R"({"path":"a.txt","content":)" + json::Quote(content) + "}";
+  for (event::Kind kind : {event::Kind::kToolDispatch, event::Kind::kToolResult, event::Kind::kToolDispatch}) {
+    event::Event e = Ev(kind);
+    e.tool.id = "call_1";
+    e.tool.name = "write_file";
+    e.tool.args = args;
+    e.tool.output = "\x01tw-envelope-arguments-";  // as given, whatever it holds
+    AppendEnvelopeResult r = ledger.AppendEnvelope("", std::move(e));
+    ASSERT_TRUE(r.accepted);
+    ASSERT_TRUE(r.envelope.event.tool);
+    EXPECT_EQ(r.envelope.event.tool->args, args);
+    Result<std::string> whole = json::Marshal(r.envelope);
+    ASSERT_TRUE(whole.ok());
+    ReplayView view = ledger.Replay(r.envelope.sequence - 1);
+    ASSERT_FALSE(view.events.empty());
+    EXPECT_EQ(view.events.front().str(), *whole);
+  }
+}
+
+}  // namespace
+}  // namespace tw::turnevent

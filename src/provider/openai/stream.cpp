@@ -163,7 +163,8 @@ bool chatEventReader::Finish() {
     if (p.call.id.empty()) p.call.id = Sprintf("call_%d", static_cast<long long>(index));
     Chunk c;
     c.type = ChunkToolCall;
-    c.tool_call = p.call;
+    // The stream is over: the assembled call is handed on, not copied.
+    c.tool_call = std::move(p.call);
     if (!Send(std::move(c))) return false;
   }
   return Send(DoneChunk());

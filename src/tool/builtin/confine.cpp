@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/json.h"
+#include "base/json_skip.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "sandbox/git_metadata.h"
@@ -214,6 +215,11 @@ Result<WriteAccessDeclaration> declareParentWriteDirs(std::string_view work_dir,
 }
 
 Result<WriteAccessDeclaration> declareFilePathWriteAccess(std::string_view work_dir, std::string_view arguments) {
+  // Only the path is decoded (a write's content can be megabytes); any other
+  // form is read whole and refused as before.
+  if (std::optional<std::string> path = json::StringMember(arguments, "path")) {
+    return declareParentWriteDirs(work_dir, {std::move(*path)});
+  }
   pathArgs args;
   if (Error err = json::UnmarshalInto(arguments, args)) return Errorf("invalid args: %w", err);
   return declareParentWriteDirs(work_dir, {args.path});

@@ -199,6 +199,13 @@ TEST(DeclareWriteTest, ParentsAndBinding) {
   EXPECT_EQ(d->directories, (std::vector<std::string>{"/w", "/x/y"}));
   EXPECT_EQ(declareParentWriteDirs("/w", {" "}).error().Message(), "path is required");
   EXPECT_EQ(declareFilePathWriteAccess("/w", "[1]").error().Message().rfind("invalid args: ", 0), 0u);
+  EXPECT_EQ(declareFilePathWriteAccess("/w", R"({"path":7})").error().Message().rfind("invalid args: ", 0), 0u);
+  EXPECT_EQ(declareFilePathWriteAccess("/w", R"({"content":"a"})").error().Message(), "path is required");
+  // The path is read wherever it stands, escapes decoded, the last of two.
+  Result<WriteAccessDeclaration> big = declareFilePathWriteAccess(
+      "/w", R"({"path":"no","content":")" + std::string(100000, 'x') + R"(\n","pa\u0074h":"d\/f.txt"})");
+  ASSERT_TRUE(big.ok()) << big.error().Message();
+  EXPECT_EQ(big->directories, (std::vector<std::string>{"/w/d"}));
 
   auto set = sandbox::NewWritableRootSet({"/tmp"});
   ToolPtr reader = NewReadFile({});

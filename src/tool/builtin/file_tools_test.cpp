@@ -355,6 +355,52 @@ TEST_F(FileToolsTest, PreviewsShowTheChangeAndTouchNothing) {
   EXPECT_EQ(same->diff, "");
   EXPECT_EQ(same->added + same->removed, 0);
 
+  // The target of a write is the preview's file, kind and old text, and an
+  // argument the preview refuses is refused the same way.
+  for (const std::string& name : {std::string("new.txt"), std::string("f.txt")}) {
+    const std::string args = writeArgs(dir_.Join(name), "x\n");
+    Result<diff::Change> whole = preview(writer_, args);
+    Result<diff::Change> target = Ability<Previewer>(writer_)->PreviewTarget(ctx_, args);
+    ASSERT_TRUE(whole.ok() && target.ok()) << name;
+    EXPECT_EQ(target->path, whole->path);
+    EXPECT_EQ(target->kind, whole->kind);
+    EXPECT_EQ(target->old_text, whole->old_text);
+  }
+  for (const std::string& args :
+       {std::string("{\"path\":") + q(dir_.Join("f.txt")) + ",\"content\":7}", std::string("{\"content\":\"x\"}"),
+        std::string("{\"path\":\"\"}"), std::string("[1]"), std::string("{\"path\":")}) {
+    Result<diff::Change> whole = preview(writer_, args);
+    Result<diff::Change> target = Ability<Previewer>(writer_)->PreviewTarget(ctx_, args);
+    ASSERT_FALSE(whole.ok()) << args;
+    ASSERT_FALSE(target.ok()) << args;
+    EXPECT_EQ(target.error().Message(), whole.error().Message()) << args;
+  }
+
+  // What a call shows of a new file past the diff's window is the preview's
+  // diff and counts, however its line breaks are written; a NUL byte or a
+  // file that exists gets the whole preview.
+  auto args_with = [&](const std::string& name, const std::string& content_json) {
+    return "{\"content\":" + content_json + ",\"path\":" + q(dir_.Join(name)) + "}";
+  };
+  std::string lines_json = "\"";
+  for (int i = 0; i < 2100; ++i) lines_json += i % 3 == 0 ? "a\\\\n\\n" : i % 3 == 1 ? "\\u00e9\\u000a" : "\\\"\\u000A";
+  for (const std::string& content :
+       {lines_json + "\"", lines_json + "tail\"", lines_json + "\\u0000\"", std::string("\"one\\n\"")}) {
+    for (const std::string& name : {std::string("counted.txt"), std::string("f.txt")}) {
+      const std::string args = args_with(name, content);
+      Result<diff::Change> whole = preview(writer_, args);
+      Result<diff::Change> shown = Ability<Previewer>(writer_)->PreviewDiff(ctx_, args);
+      ASSERT_TRUE(whole.ok() && shown.ok()) << args.substr(0, 60);
+      EXPECT_EQ(shown->diff, whole->diff) << content.substr(0, 40);
+      EXPECT_EQ(shown->added, whole->added) << content.substr(0, 40);
+      EXPECT_EQ(shown->removed, whole->removed);
+      EXPECT_EQ(shown->binary, whole->binary);
+      EXPECT_EQ(shown->kind, whole->kind);
+      EXPECT_EQ(shown->path, whole->path);
+    }
+  }
+  EXPECT_EQ(::access(dir_.Join("counted.txt").c_str(), F_OK), -1);
+
   // Not unique: the same error as Execute gives, and no preview for the call.
   Result<diff::Change> ambiguous = preview(editor_, editArgs(dir_.Join("f.txt"), "two", "2"));
   ASSERT_FALSE(ambiguous.ok());

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_skip.h"
 #include "base/strings.h"
 #include "fileops/fileops.h"
 #include "secrets/structured.h"
@@ -23,6 +24,35 @@ diff::Change previewChange(std::string_view path, std::string_view old_text, std
 
 namespace {
 
+// The lines of the text a valid JSON string token decodes to, counted as a
+// diff counts them (a last line without its break too); nullopt when the
+// text is empty, holds a NUL byte or has no more lines than a diff shows.
+std::optional<int64_t> countedLines(std::string_view quoted) {
+  if (quoted.size() <= 2) return std::nullopt;
+  int64_t breaks = 0;
+  bool ends_with_break = false;
+  for (size_t i = 1; i + 1 < quoted.size(); ++i) {
+    if (quoted[i] != '\\') {
+      ends_with_break = false;
+      continue;
+    }
+    const char escape = quoted[++i];
+    ends_with_break = false;
+    if (escape == 'n') {
+      ends_with_break = true;
+    } else if (escape == 'u') {
+      const std::string_view hex = quoted.substr(i + 1, 4);
+      i += 4;
+      if (hex == "0000") return std::nullopt;
+      ends_with_break = hex == "000a" || hex == "000A";
+    }
+    breaks += ends_with_break ? 1 : 0;
+  }
+  const int64_t lines = breaks + (ends_with_break ? 0 : 1);
+  if (lines <= static_cast<int64_t>(diff::kMaxExactWindow)) return std::nullopt;
+  return lines;
+}
+
 struct writeArgs {
   std::string path;
   std::string content;
@@ -45,14 +75,59 @@ class WriteFileTool final : public writerTool<WriteFileTool> {
   Result<diff::Change> Preview(const Context& ctx, std::string_view arguments) const override {
     writeArgs args;
     if (Error err = json::UnmarshalInto(arguments, args)) return Errorf("invalid args: %w", err);
-    if (args.path.empty()) return Error::New("path is required");
-    TW_ASSIGN_OR_RETURN(const std::string path, resolveForPreview(ctx, args.path));
-    Result<editSource> read = readEditSource(ctx, o_.overlay.get(), path);
-    if (!read.ok()) {
-      if (Is(read.error(), kErrNotExist)) return previewChange(path, "", args.content, "create");
-      return Errorf("read %s: %w", path, read.error());
+    return previewOf(ctx, args.path, std::move(args.content), true);
+  }
+
+  // The path alone is decoded: the content (a string, else the whole
+  // preview decides) is passed over, as the target needs no new text.
+  Result<diff::Change> PreviewTarget(const Context& ctx, std::string_view arguments) const override {
+    const auto members = json::StringMemberTexts(arguments, {"path", "content"});
+    if (!members) return Preview(ctx, arguments);
+    return targetOf(ctx, *members);
+  }
+
+  // A new file with more lines than a diff shows is counted from the
+  // arguments' text, its content not decoded; anything else is previewed.
+  Result<diff::Change> PreviewDiff(const Context& ctx, std::string_view arguments) const override {
+    const auto members = json::StringMemberTexts(arguments, {"path", "content"});
+    if (!members || !members->count("content")) return Preview(ctx, arguments);
+    const std::optional<int64_t> lines = countedLines(members->at("content"));
+    if (!lines) return Preview(ctx, arguments);
+    TW_ASSIGN_OR_RETURN(diff::Change target, targetOf(ctx, *members));
+    if (target.kind != "create") return Preview(ctx, arguments);
+    return diff::BuildCountedNewText(target.path, target.kind, *lines, diff::BuildOptions{});
+  }
+
+  // The target of the checked string members, their path decoded.
+  Result<diff::Change> targetOf(const Context& ctx,
+                                const std::map<std::string, std::string_view, std::less<>>& members) const {
+    std::string path;
+    if (auto it = members.find("path"); it != members.end()) {
+      Result<json::Value> v = json::Value::Parse(it->second);  // a valid string token
+      if (v.ok()) path = std::string(v->AsString());
     }
-    return previewChange(path, read->text, args.content, "modify");
+    return previewOf(ctx, path, std::string(), false);
+  }
+
+  // The change of writing content to path; without_new_text only the
+  // target (path, kind, old text) is filled in.
+  Result<diff::Change> previewOf(const Context& ctx, std::string_view requested, std::string content,
+                                 bool with_new_text) const {
+    if (requested.empty()) return Error::New("path is required");
+    TW_ASSIGN_OR_RETURN(std::string path, resolveForPreview(ctx, requested));
+    Result<editSource> read = readEditSource(ctx, o_.overlay.get(), path);
+    if (!read.ok() && !Is(read.error(), kErrNotExist)) return Errorf("read %s: %w", path, read.error());
+    const bool creating = !read.ok();
+    std::string old_text = creating ? std::string() : std::move(read->text);
+    if (!with_new_text) {
+      diff::Change target;
+      target.path = std::move(path);
+      target.kind = creating ? "create" : "modify";
+      target.old_text = std::move(old_text);
+      return target;
+    }
+    return diff::BuildFromOwned(path, std::move(old_text), std::move(content), creating ? "create" : "modify",
+                                diff::BuildOptions{});
   }
 
   Result<std::string> Execute(const Context& ctx, std::string_view arguments) const override {
