@@ -98,38 +98,63 @@ std::vector<std::string> messageIdentities::list() const {
   return std::vector<std::string>(ids_.begin(), ids_.end());
 }
 
-messageChange messageIdentities::changeFor(const Commit& c) const {
-  messageChange out;
+std::vector<messageIdEvent> readMessageIdEvents(const Commit& c) {
+  std::vector<messageIdEvent> out;
   for (const Event& e : c.events) {
     if (e.kind == "history/replace") {
       Result<MessagePtrs> list = replacementEventMessages(e);
       if (!list.ok()) continue;
-      out.changes.clear();
+      messageIdEvent& r = out.emplace_back();
+      r.kind = messageIdEvent::kReplace;
       for (const MessagePtr& m : *list) {
-        if (!m->id.empty()) out.changes[m->id] = true;
+        if (!m->id.empty()) r.ids.push_back(m->id);
       }
-      out.replaced = true;
     } else if (e.kind == "message/retract") {
       Result<std::vector<std::string>> ids = retractedMessageIDs(e);
       if (!ids.ok()) continue;
-      for (const std::string& id : *ids) out.changes[id] = false;
+      out.push_back(messageIdEvent{messageIdEvent::kRetract, std::move(*ids)});
     } else if (e.kind == "message/upsert" || e.kind == "message/complete") {
       std::string id = lenientMessageID(e.payload.str());
       if (id.empty()) continue;
-      bool duplicate = false;
-      if (e.kind == "message/complete") {
-        auto it = out.changes.find(id);
-        if (it != out.changes.end()) {
-          duplicate = it->second;
-        } else {
-          duplicate = !out.replaced && contains(id);
+      messageIdEvent& r = out.emplace_back();
+      r.kind = e.kind == "message/complete" ? messageIdEvent::kComplete : messageIdEvent::kUpsert;
+      r.ids.push_back(std::move(id));
+    }
+  }
+  return out;
+}
+
+messageChange messageIdentities::changeFor(const std::vector<messageIdEvent>& events) const {
+  messageChange out;
+  for (const messageIdEvent& e : events) {
+    switch (e.kind) {
+      case messageIdEvent::kReplace:
+        out.changes.clear();
+        for (const std::string& id : e.ids) out.changes[id] = true;
+        out.replaced = true;
+        break;
+      case messageIdEvent::kRetract:
+        for (const std::string& id : e.ids) out.changes[id] = false;
+        break;
+      case messageIdEvent::kUpsert:
+      case messageIdEvent::kComplete: {
+        const std::string& id = e.ids.front();
+        bool duplicate = false;
+        if (e.kind == messageIdEvent::kComplete) {
+          auto it = out.changes.find(id);
+          if (it != out.changes.end()) {
+            duplicate = it->second;
+          } else {
+            duplicate = !out.replaced && contains(id);
+          }
         }
+        if (duplicate) {
+          if (out.duplicate.empty()) out.duplicate = id;
+          break;
+        }
+        out.changes[id] = true;
+        break;
       }
-      if (duplicate) {
-        if (out.duplicate.empty()) out.duplicate = id;
-        continue;
-      }
-      out.changes[id] = true;
     }
   }
   return out;

@@ -50,6 +50,16 @@ Error duplicateMessageError(std::string_view id);
 // unreadable).
 std::string lenientMessageID(std::string_view payload);
 
+// The message ids that a commit's events name, read from their payloads
+// alone: an owner of an id set reads them before taking its lock and checks
+// them against the set under it.
+struct messageIdEvent {
+  enum Kind : uint8_t { kReplace, kRetract, kUpsert, kComplete };
+  Kind kind = kUpsert;
+  std::vector<std::string> ids;
+};
+std::vector<messageIdEvent> readMessageIdEvents(const Commit& c);
+
 // What a commit does to the id set.
 struct messageChange {
   std::map<std::string, bool> changes;  // true: live; false: removed
@@ -65,11 +75,12 @@ class messageIdentities {
   explicit messageIdentities(const std::vector<std::string>& ids);
 
   bool present() const { return present_; }
-  bool contains(std::string_view id) const { return ids_.find(std::string(id)) != ids_.end(); }
+  bool contains(std::string_view id) const { return ids_.find(id) != ids_.end(); }
   size_t size() const { return ids_.size(); }
   std::vector<std::string> list() const;
 
-  messageChange changeFor(const Commit& c) const;
+  messageChange changeFor(const Commit& c) const { return changeFor(readMessageIdEvents(c)); }
+  messageChange changeFor(const std::vector<messageIdEvent>& events) const;
   void apply(const messageChange& change);
   void admit(const Commit& c) { apply(changeFor(c)); }
   // Applies one event, or records a repeated "message/complete" as skipped.
