@@ -5,6 +5,7 @@
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "session/brief_lock.h"
 #include "session/errors.h"
 #include "session/payload_content.h"
 #include "session/store.h"
@@ -160,7 +161,8 @@ Result<PreparedBatch> Session::PrepareBatchContext(const Context& ctx, const std
   std::optional<operationRecord> known;
   std::shared_ptr<recoveryStore> recovery;
   {
-    std::lock_guard l(mu_);
+    lockBriefly(mu_);
+    std::lock_guard l(mu_, std::adopt_lock);
     session_id = id_;
     generation = manifest_.writer_generation;
     codec = manifest_.codec;
@@ -324,7 +326,8 @@ Result<Commit> Session::commitPrepared(std::optional<uint64_t> expected_title_se
   stored->events = std::move(stored_events);
   // The projection that a commit replaces is released after the lock.
   Projection retired;
-  std::unique_lock l(mu_);
+  lockBriefly(mu_);
+  std::unique_lock l(mu_, std::adopt_lock);
   if (expected_title_sequence && *expected_title_sequence != projection_.title_sequence) return ErrTitleChanged;
   if (batch.session_id_ != id_ || batch.writer_generation_ != manifest_.writer_generation) {
     return ErrStaleWriterGeneration;
