@@ -98,7 +98,7 @@ std::vector<std::string> messageIdentities::list() const {
   return std::vector<std::string>(ids_.begin(), ids_.end());
 }
 
-std::vector<messageIdEvent> readMessageIdEvents(const Commit& c) {
+std::vector<messageIdEvent> readMessageIdEvents(const Commit& c, bool decoded) {
   std::vector<messageIdEvent> out;
   for (const Event& e : c.events) {
     if (e.kind == "history/replace") {
@@ -114,7 +114,9 @@ std::vector<messageIdEvent> readMessageIdEvents(const Commit& c) {
       if (!ids.ok()) continue;
       out.push_back(messageIdEvent{messageIdEvent::kRetract, std::move(*ids)});
     } else if (e.kind == "message/upsert" || e.kind == "message/complete") {
-      std::string id = lenientMessageID(e.payload.str());
+      // A message that decodes strictly names the id a lenient read finds.
+      Result<MessagePtr> kept = decoded ? decodeMessagePayload(e.payload.str()) : Result<MessagePtr>(MessagePtr());
+      std::string id = kept.ok() && *kept ? (*kept)->id : lenientMessageID(e.payload.str());
       if (id.empty()) continue;
       messageIdEvent& r = out.emplace_back();
       r.kind = e.kind == "message/complete" ? messageIdEvent::kComplete : messageIdEvent::kUpsert;

@@ -58,7 +58,9 @@ struct messageIdEvent {
   Kind kind = kUpsert;
   std::vector<std::string> ids;
 };
-std::vector<messageIdEvent> readMessageIdEvents(const Commit& c);
+// With `decoded`, the commit's messages were decoded and kept by this
+// thread's MessageDecodeScope, and their ids are taken from there.
+std::vector<messageIdEvent> readMessageIdEvents(const Commit& c, bool decoded = false);
 
 // What a commit does to the id set.
 struct messageChange {

@@ -310,7 +310,7 @@ Result<Commit> Session::commitPrepared(std::optional<uint64_t> expected_title_se
   stored->events = std::move(batch.stored_events_);
   MessageDecodeScope decoded_once;
   for (const Event& e : c.events) decoded_once.Keep(e);
-  const std::vector<messageIdEvent> named = readMessageIdEvents(c);
+  const std::vector<messageIdEvent> named = readMessageIdEvents(c, true);
   c.codec = batch.codec_;
   c.record_type = std::string(kCommitRecordType);
   c.id = randomID();
