@@ -1,5 +1,6 @@
 #include "session/message_identities.h"
 
+#include <algorithm>
 #include <set>
 
 #include "base/strings.h"
@@ -92,10 +93,16 @@ Error duplicateMessageError(std::string_view id) {
 }
 
 messageIdentities::messageIdentities(const std::vector<std::string>& ids)
-    : present_(true), ids_(ids.begin(), ids.end()) {}
+    : present_(true), ids_(ids.begin(), ids.end()), order_(list()) {}
 
 std::vector<std::string> messageIdentities::list() const {
   return std::vector<std::string>(ids_.begin(), ids_.end());
+}
+
+std::vector<std::string> sortedIDs(const SharedList<std::string>& ids) {
+  std::vector<std::string> out = ids.items();
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::vector<messageIdEvent> readMessageIdEvents(const Commit& c, bool decoded) {
@@ -163,15 +170,21 @@ messageChange messageIdentities::changeFor(const std::vector<messageIdEvent>& ev
 }
 
 void messageIdentities::apply(const messageChange& change) {
-  if (change.replaced || !present_) ids_.clear();
+  if (change.replaced || !present_) {
+    ids_.clear();
+    order_.clear();
+  }
   present_ = true;
+  bool removed = false;
   for (const auto& [id, live] : change.changes) {
     if (live) {
-      ids_.insert(id);
+      if (ids_.insert(id).second) order_.push_back(id);
     } else {
-      ids_.erase(id);
+      removed |= ids_.erase(id) > 0;
     }
   }
+  // Removals are rare (a retraction): the list is made again.
+  if (removed) order_ = SharedList<std::string>(list());
 }
 
 bool messageIdentities::admitEvent(std::set<uint64_t>& skipped, const Event& e) {

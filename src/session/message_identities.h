@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "session/commit.h"
 #include "session/projection.h"
+#include "session/shared_list.h"
 
 namespace tw::session {
 
@@ -80,6 +81,9 @@ class messageIdentities {
   bool contains(std::string_view id) const { return ids_.find(id) != ids_.end(); }
   size_t size() const { return ids_.size(); }
   std::vector<std::string> list() const;
+  // The same ids in the order they came, shared: a copy costs O(1), so an
+  // owner copies them under its lock and sorts them (sortedIDs) after it.
+  const SharedList<std::string>& unordered() const { return order_; }
 
   messageChange changeFor(const Commit& c) const { return changeFor(readMessageIdEvents(c)); }
   messageChange changeFor(const std::vector<messageIdEvent>& events) const;
@@ -91,7 +95,10 @@ class messageIdentities {
  private:
   bool present_ = false;
   std::set<std::string, std::less<>> ids_;
+  SharedList<std::string> order_;  // the members of ids_, in the order they came
 };
+// The ids sorted, as list() gives them.
+std::vector<std::string> sortedIDs(const SharedList<std::string>& ids);
 
 // The payload to store for an event: its registered secrets masked (string
 // values only; strings holding JSON masked as JSON), and a message whose

@@ -711,7 +711,7 @@ std::optional<catalogMetadata> Session::metadataForDurable(uint64_t d) const {
 }
 
 std::optional<recoveryPublishState> Session::recoveryForDurable(uint64_t d) const {
-  std::lock_guard l(mu_);
+  std::unique_lock l(mu_);
   if (!recovery_ || next_ != d + 1 || !binding_) return std::nullopt;
   auto* store = dynamic_cast<Store*>(binding_->handle().get());
   if (!store) return std::nullopt;
@@ -733,10 +733,13 @@ std::optional<recoveryPublishState> Session::recoveryForDurable(uint64_t d) cons
   c.projection.messages.clear();
   c.recent_messages = detachMessages(recent_messages_);
   c.catalog_preview = catalog_preview_;
-  c.message_ids = message_ids_.list();
+  const SharedList<std::string> ids = message_ids_.unordered();
   for (const auto& [id, rec] : unpublished_operations_) {
     if (rec.header.LastSequence() <= d) out.operations.emplace(id, rec);
   }
+  // Commits wait for the lock: every message id is copied and sorted after it.
+  l.unlock();
+  c.message_ids = sortedIDs(ids);
   return out;
 }
 
