@@ -5,7 +5,8 @@
 // one Append (one fsync, the log's: counter "log_fsyncs"; counter
 // "other_fsyncs" counts the pass's other file flushes, aim 0); resuming a 100,000-event session <=
 // 300 ms from the recovery cache with up to 1,000 tail commits, <= 3 s with
-// the cache deleted (peak RSS reported).
+// the cache deleted (peak RSS reported). With COMMIT_LATENCY_FILE set, the
+// acceptance bench appends every commit's sequence, start and latency there.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -14,6 +15,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -72,6 +75,14 @@ void BM_CommitAcceptance(benchmark::State& state) {
       return;
     }
     std::vector<std::vector<double>> per(4);
+    // Each commit's first sequence, start (µs into the round) and latency,
+    // for COMMIT_LATENCY_FILE.
+    struct timed {
+      int thread, index;
+      uint64_t sequence;
+      double start_us, latency_us;
+    };
+    std::vector<std::vector<timed>> trace(4);
     std::atomic<int64_t> preempted{0};
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
@@ -84,7 +95,10 @@ void BM_CommitAcceptance(benchmark::State& state) {
           auto c = (*s)->Append(Context(), MessageBatch("op-" + std::to_string(t) + "-" + std::to_string(i), text,
                                                         state.range(0) == 2 ? "assistant" : "user"));
           const auto b = std::chrono::steady_clock::now();
-          if (c.ok()) per[t].push_back(std::chrono::duration<double, std::micro>(b - a).count());
+          if (!c.ok()) continue;
+          per[t].push_back(std::chrono::duration<double, std::micro>(b - a).count());
+          trace[t].push_back(
+              {t, i, c->first_sequence, std::chrono::duration<double, std::micro>(a - start).count(), per[t].back()});
         }
         struct rusage after;
         getrusage(RUSAGE_THREAD, &after);
@@ -94,6 +108,18 @@ void BM_CommitAcceptance(benchmark::State& state) {
     for (auto& th : threads) th.join();
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (auto& v : per) latencies.insert(latencies.end(), v.begin(), v.end());
+    if (const char* path = std::getenv("COMMIT_LATENCY_FILE")) {
+      // One line a commit: arg round thread index sequence start_us latency_us.
+      if (FILE* f = std::fopen(path, "a")) {
+        for (const auto& v : trace) {
+          for (const timed& x : v) {
+            std::fprintf(f, "%d %d %d %d %llu %.1f %.1f\n", static_cast<int>(state.range(0)), round, x.thread, x.index,
+                         static_cast<unsigned long long>(x.sequence), x.start_us, x.latency_us);
+          }
+        }
+        std::fclose(f);
+      }
+    }
     total_preempted += preempted;
     state.PauseTiming();
     (void)(*s)->Close(Context());

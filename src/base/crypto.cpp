@@ -40,6 +40,9 @@ struct CryptoLibrary {
   decltype(&::EVP_DigestFinal_ex) DigestFinal_ex;
   decltype(&::HMAC) hmac;
   decltype(&::CRYPTO_memcmp) memcmp;
+#if OPENSSL_VERSION_MAJOR >= 3
+  decltype(&::EVP_MD_fetch) MD_fetch = nullptr;  // optional
+#endif
 };
 
 // The soname of the ABI the headers describe.
@@ -50,6 +53,18 @@ const std::string& cryptoSoname() {
 
 // The table, loaded once; a library that cannot be loaded ends the process
 // as a failed digest does (it is a hard dependency of the program).
+// The functions a table may lack; always true.
+bool resolveOptional(const SharedLibrary& so, CryptoLibrary& c) {
+#if OPENSSL_VERSION_MAJOR >= 3
+  Error missing;
+  if (!so.Resolve("EVP_MD_fetch", c.MD_fetch, missing)) c.MD_fetch = nullptr;
+#else
+  (void)so;
+  (void)c;
+#endif
+  return true;
+}
+
 const CryptoLibrary& Crypto() {
   static const LoadedTable<CryptoLibrary> once = LoadTable<CryptoLibrary>(
       cryptoSoname().c_str(), "digests", [](const SharedLibrary& so, CryptoLibrary& c, Error& e) {
@@ -58,10 +73,26 @@ const CryptoLibrary& Crypto() {
                so.Resolve("EVP_MD_CTX_free", c.MD_CTX_free, e) && so.Resolve("EVP_DigestInit_ex", c.DigestInit_ex, e) &&
                so.Resolve("EVP_DigestUpdate", c.DigestUpdate, e) &&
                so.Resolve("EVP_DigestFinal_ex", c.DigestFinal_ex, e) && so.Resolve("HMAC", c.hmac, e) &&
-               so.Resolve("CRYPTO_memcmp", c.memcmp, e);
+               so.Resolve("CRYPTO_memcmp", c.memcmp, e) && resolveOptional(so, c);
       });
   if (once.err) Fatal(once.err.Message().c_str());
   return once.lib;
+}
+
+// SHA-256, fetched once: the legacy EVP_sha256() handle has every digest
+// and every init look the algorithm up again in the provider store (a
+// shared lock and a search each time).
+const EVP_MD* sha256Digest() {
+  static const EVP_MD* md = [] {
+    const CryptoLibrary& c = Crypto();
+#if OPENSSL_VERSION_MAJOR >= 3
+    if (c.MD_fetch) {
+      if (EVP_MD* fetched = c.MD_fetch(nullptr, "SHA256", nullptr)) return static_cast<const EVP_MD*>(fetched);
+    }
+#endif
+    return c.sha256();
+  }();
+  return md;
 }
 }  // namespace
 
@@ -69,7 +100,7 @@ std::string Sha256(std::string_view data) {
   std::string out(kSha256Size, '\0');
   unsigned int len = 0;
   const CryptoLibrary& c = Crypto();
-  if (c.Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len, c.sha256(), nullptr) !=
+  if (c.Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len, sha256Digest(), nullptr) !=
       1) {
     Fatal("SHA-256 digest failed");
   }
@@ -109,7 +140,7 @@ struct Sha256Hasher::State {
 Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) {
   const CryptoLibrary& c = Crypto();
   state_->ctx = c.MD_CTX_new();
-  if (state_->ctx == nullptr || c.DigestInit_ex(state_->ctx, c.sha256(), nullptr) != 1) {
+  if (state_->ctx == nullptr || c.DigestInit_ex(state_->ctx, sha256Digest(), nullptr) != 1) {
     Fatal("SHA-256 init failed");
   }
 }
@@ -125,7 +156,7 @@ std::string Sha256Hasher::Finish() {
   unsigned int len = 0;
   const CryptoLibrary& c = Crypto();
   if (c.DigestFinal_ex(state_->ctx, reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
-      c.DigestInit_ex(state_->ctx, c.sha256(), nullptr) != 1) {
+      c.DigestInit_ex(state_->ctx, sha256Digest(), nullptr) != 1) {
     Fatal("SHA-256 final failed");
   }
   return out;
@@ -138,7 +169,7 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
   static const unsigned char kEmpty = 0;
   const void* key_ptr = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
   const CryptoLibrary& c = Crypto();
-  if (c.hmac(c.sha256(), key_ptr, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+  if (c.hmac(sha256Digest(), key_ptr, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
              data.size(), reinterpret_cast<unsigned char*>(out.data()), &len) == nullptr) {
     Fatal("HMAC-SHA-256 failed");
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "agent/user_message_text.h"
@@ -28,6 +29,12 @@ constexpr std::string_view kSnapshotSentence =
 // The first n code points of s: s itself when it has no more, else the
 // code points re-encoded (an invalid byte becomes U+FFFD).
 std::string cutRunes(std::string_view s, size_t n) {
+  // An ASCII head is its own re-encoding: one byte a code point.
+  const size_t head = std::min(s.size(), n + 1);
+  if (std::all_of(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(head),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(s.substr(0, std::min(s.size(), n)));
+  }
   size_t i = 0, count = 0;
   for (; i < s.size() && count <= n; ++count) {
     DecodedRune r = DecodeRune(s.substr(i));

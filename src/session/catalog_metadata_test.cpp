@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "base/path.h"
 #include "session/errors.h"
 #include "session/log_fixture_test_util.h"
@@ -139,6 +143,22 @@ TEST(CatalogMessagePreviewTest, Rules) {
   EXPECT_EQ(messagePreview(m), m.content);
   m.content += "z";
   EXPECT_EQ(messagePreview(m), "\xef\xbf\xbd" + std::string(239, 'z'));
+  // ASCII up to the cut, and anything after it.
+  for (const auto& [text, want] : std::vector<std::pair<std::string, std::string>>{
+           {std::string(240, 'a'), std::string(240, 'a')},
+           {std::string(240, 'a') + "\xff", std::string(240, 'a')},
+           {std::string(241, 'a') + "\xff\xc3\xa9", std::string(240, 'a')},
+           {std::string(239, 'a') + "\xc3\xa9", std::string(239, 'a') + "\xc3\xa9"},
+           {std::string(239, 'a') + "\xc3\xa9"
+                                    "b",
+            std::string(239, 'a') + "\xc3\xa9"},
+           {std::string(239, 'a') + "\xff"
+                                    "bb",
+            std::string(239, 'a') + "\xef\xbf\xbd"},
+       }) {
+    m.content = text;
+    EXPECT_EQ(messagePreview(m), want) << text.size();
+  }
   m.role = "assistant";
   m.content = "  ";
   m.raw_content = "  raw words ";

@@ -1,5 +1,6 @@
 #include "session/message_identities.h"
 
+#include <algorithm>
 #include <set>
 
 #include "base/strings.h"
@@ -92,59 +93,98 @@ Error duplicateMessageError(std::string_view id) {
 }
 
 messageIdentities::messageIdentities(const std::vector<std::string>& ids)
-    : present_(true), ids_(ids.begin(), ids.end()) {}
+    : present_(true), ids_(ids.begin(), ids.end()), order_(list()) {}
 
 std::vector<std::string> messageIdentities::list() const {
   return std::vector<std::string>(ids_.begin(), ids_.end());
 }
 
-messageChange messageIdentities::changeFor(const Commit& c) const {
-  messageChange out;
+std::vector<std::string> sortedIDs(const SharedList<std::string>& ids) {
+  std::vector<std::string> out = ids.items();
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<messageIdEvent> readMessageIdEvents(const Commit& c, bool decoded) {
+  std::vector<messageIdEvent> out;
   for (const Event& e : c.events) {
     if (e.kind == "history/replace") {
       Result<MessagePtrs> list = replacementEventMessages(e);
       if (!list.ok()) continue;
-      out.changes.clear();
+      messageIdEvent& r = out.emplace_back();
+      r.kind = messageIdEvent::kReplace;
       for (const MessagePtr& m : *list) {
-        if (!m->id.empty()) out.changes[m->id] = true;
+        if (!m->id.empty()) r.ids.push_back(m->id);
       }
-      out.replaced = true;
     } else if (e.kind == "message/retract") {
       Result<std::vector<std::string>> ids = retractedMessageIDs(e);
       if (!ids.ok()) continue;
-      for (const std::string& id : *ids) out.changes[id] = false;
+      out.push_back(messageIdEvent{messageIdEvent::kRetract, std::move(*ids)});
     } else if (e.kind == "message/upsert" || e.kind == "message/complete") {
-      std::string id = lenientMessageID(e.payload.str());
+      // A message that decodes strictly names the id a lenient read finds.
+      Result<MessagePtr> kept = decoded ? decodeMessagePayload(e.payload.str()) : Result<MessagePtr>(MessagePtr());
+      std::string id = kept.ok() && *kept ? (*kept)->id : lenientMessageID(e.payload.str());
       if (id.empty()) continue;
-      bool duplicate = false;
-      if (e.kind == "message/complete") {
-        auto it = out.changes.find(id);
-        if (it != out.changes.end()) {
-          duplicate = it->second;
-        } else {
-          duplicate = !out.replaced && contains(id);
+      messageIdEvent& r = out.emplace_back();
+      r.kind = e.kind == "message/complete" ? messageIdEvent::kComplete : messageIdEvent::kUpsert;
+      r.ids.push_back(std::move(id));
+    }
+  }
+  return out;
+}
+
+messageChange messageIdentities::changeFor(const std::vector<messageIdEvent>& events) const {
+  messageChange out;
+  for (const messageIdEvent& e : events) {
+    switch (e.kind) {
+      case messageIdEvent::kReplace:
+        out.changes.clear();
+        for (const std::string& id : e.ids) out.changes[id] = true;
+        out.replaced = true;
+        break;
+      case messageIdEvent::kRetract:
+        for (const std::string& id : e.ids) out.changes[id] = false;
+        break;
+      case messageIdEvent::kUpsert:
+      case messageIdEvent::kComplete: {
+        const std::string& id = e.ids.front();
+        bool duplicate = false;
+        if (e.kind == messageIdEvent::kComplete) {
+          auto it = out.changes.find(id);
+          if (it != out.changes.end()) {
+            duplicate = it->second;
+          } else {
+            duplicate = !out.replaced && contains(id);
+          }
         }
+        if (duplicate) {
+          if (out.duplicate.empty()) out.duplicate = id;
+          break;
+        }
+        out.changes[id] = true;
+        break;
       }
-      if (duplicate) {
-        if (out.duplicate.empty()) out.duplicate = id;
-        continue;
-      }
-      out.changes[id] = true;
     }
   }
   return out;
 }
 
 void messageIdentities::apply(const messageChange& change) {
-  if (change.replaced || !present_) ids_.clear();
+  if (change.replaced || !present_) {
+    ids_.clear();
+    order_.clear();
+  }
   present_ = true;
+  bool removed = false;
   for (const auto& [id, live] : change.changes) {
     if (live) {
-      ids_.insert(id);
+      if (ids_.insert(id).second) order_.push_back(id);
     } else {
-      ids_.erase(id);
+      removed |= ids_.erase(id) > 0;
     }
   }
+  // Removals are rare (a retraction): the list is made again.
+  if (removed) order_ = SharedList<std::string>(list());
 }
 
 bool messageIdentities::admitEvent(std::set<uint64_t>& skipped, const Event& e) {

@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "session/commit.h"
 #include "session/projection.h"
+#include "session/shared_list.h"
 
 namespace tw::session {
 
@@ -50,6 +51,18 @@ Error duplicateMessageError(std::string_view id);
 // unreadable).
 std::string lenientMessageID(std::string_view payload);
 
+// The message ids that a commit's events name, read from their payloads
+// alone: an owner of an id set reads them before taking its lock and checks
+// them against the set under it.
+struct messageIdEvent {
+  enum Kind : uint8_t { kReplace, kRetract, kUpsert, kComplete };
+  Kind kind = kUpsert;
+  std::vector<std::string> ids;
+};
+// With `decoded`, the commit's messages were decoded and kept by this
+// thread's MessageDecodeScope, and their ids are taken from there.
+std::vector<messageIdEvent> readMessageIdEvents(const Commit& c, bool decoded = false);
+
 // What a commit does to the id set.
 struct messageChange {
   std::map<std::string, bool> changes;  // true: live; false: removed
@@ -65,11 +78,15 @@ class messageIdentities {
   explicit messageIdentities(const std::vector<std::string>& ids);
 
   bool present() const { return present_; }
-  bool contains(std::string_view id) const { return ids_.find(std::string(id)) != ids_.end(); }
+  bool contains(std::string_view id) const { return ids_.find(id) != ids_.end(); }
   size_t size() const { return ids_.size(); }
   std::vector<std::string> list() const;
+  // The same ids in the order they came, shared: a copy costs O(1), so an
+  // owner copies them under its lock and sorts them (sortedIDs) after it.
+  const SharedList<std::string>& unordered() const { return order_; }
 
-  messageChange changeFor(const Commit& c) const;
+  messageChange changeFor(const Commit& c) const { return changeFor(readMessageIdEvents(c)); }
+  messageChange changeFor(const std::vector<messageIdEvent>& events) const;
   void apply(const messageChange& change);
   void admit(const Commit& c) { apply(changeFor(c)); }
   // Applies one event, or records a repeated "message/complete" as skipped.
@@ -78,7 +95,10 @@ class messageIdentities {
  private:
   bool present_ = false;
   std::set<std::string, std::less<>> ids_;
+  SharedList<std::string> order_;  // the members of ids_, in the order they came
 };
+// The ids sorted, as list() gives them.
+std::vector<std::string> sortedIDs(const SharedList<std::string>& ids);
 
 // The payload to store for an event: its registered secrets masked (string
 // values only; strings holding JSON masked as JSON), and a message whose

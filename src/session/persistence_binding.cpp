@@ -244,6 +244,11 @@ Result<std::shared_ptr<queueReservation>> PersistenceBinding::reserve(const Cont
 
 Error PersistenceBinding::accept(const std::shared_ptr<queueReservation>& r, const std::function<void()>& apply,
                                  Commit commit) {
+  return accept(r, apply, std::make_shared<const Commit>(std::move(commit)));
+}
+
+Error PersistenceBinding::accept(const std::shared_ptr<queueReservation>& r, const std::function<void()>& apply,
+                                 std::shared_ptr<const Commit> commit) {
   std::unique_lock l(mu_);
   if (!accepting_ || closed_) {
     if (r && r->binding_.lock().get() == this) {
@@ -270,7 +275,7 @@ Error PersistenceBinding::accept(const std::shared_ptr<queueReservation>& r, con
   }
   reserved_bytes_ -= r->bytes_;
   hot_bytes_ += r->bytes_;
-  queue_.push_back(std::make_shared<const Commit>(std::move(commit)));
+  queue_.push_back(std::move(commit));
   weights_.push_back(r->bytes_);
   if (apply) apply();
   if (!timer_ && !draining_ && !auto_paused_) {

@@ -128,6 +128,10 @@ class PersistenceBinding : public std::enable_shared_from_this<PersistenceBindin
   // binding's lock (it must not call into the binding) and arms the drain
   // timer. On error `apply` has not run.
   Error accept(const std::shared_ptr<queueReservation>& r, const std::function<void()>& apply, Commit commit);
+  // The same with the commit made by the caller (allocated before its own
+  // lock).
+  Error accept(const std::shared_ptr<queueReservation>& r, const std::function<void()>& apply,
+               std::shared_ptr<const Commit> commit);
   void stopAccepting();
   PersistenceProgress progress() const;
   // Waits until everything accepted is durable (or the first write error,

@@ -458,6 +458,39 @@ TEST(MessageIdentitiesTest, DuplicatesRetractsAndReplacements) {
       checkReplacementIdentities(Ev(12, "history/replace", R"({"messages":[{"role":"user"},{"role":"user"}]})")));
 }
 
+// The ids as they came, which a publication copies under the session lock
+// and sorts after it, always sort to the set's own list, and a copy taken
+// earlier keeps what it had.
+TEST(MessageIdentitiesTest, TheSharedListFollowsTheSet) {
+  messageIdentities ids({"m5", "m1", "m3", "m1"});
+  std::vector<std::pair<SharedList<std::string>, std::vector<std::string>>> taken;
+  auto check = [&](const std::string& step) {
+    EXPECT_EQ(sortedIDs(ids.unordered()), ids.list()) << step;
+    taken.emplace_back(ids.unordered(), ids.list());
+  };
+  check("made");
+  uint64_t seq = 0;
+  for (const Commit& c : std::vector<Commit>{
+           CommitOf({Ev(++seq, "message/complete", MessagePayload("m2", "user", "a")),
+                     Ev(++seq, "message/upsert", MessagePayload("m1", "user", "b"))}),
+           CommitOf({Ev(++seq, "message/retract", R"({"messageIds":["m3","m9"]})")}),
+           CommitOf({Ev(++seq, "message/complete", MessagePayload("m3", "user", "c")),
+                     Ev(++seq, "message/complete", MessagePayload("m0", "user", "d"))}),
+           CommitOf(
+               {Ev(++seq, "history/replace", R"({"messages":[{"role":"user","id":"r2"},{"role":"user","id":"r1"}]})"),
+                Ev(++seq, "message/complete", MessagePayload("m7", "user", "e"))}),
+       }) {
+    ids.admit(c);
+    check("after " + std::to_string(seq));
+  }
+  EXPECT_EQ(ids.list(), (std::vector<std::string>{"m7", "r1", "r2"}));
+  for (int i = 0; i < 150; ++i) {
+    ids.admit(CommitOf({Ev(++seq, "message/complete", MessagePayload("n" + std::to_string(i), "user", "f"))}));
+  }
+  check("grown");
+  for (const auto& [list, want] : taken) EXPECT_EQ(sortedIDs(list), want);
+}
+
 TEST(MessageIdentitiesTest, MaskingAndReplayMarks) {
   secrets::ResetForTesting();
   const std::string payload = "{ \"message\" : {\"role\":\"user\",\"id\":\"m\",\"content\":\"tok-ABCDEF123\"}  }";

@@ -378,8 +378,43 @@ Error recoveryStore::forEachCheckpoint(const std::function<bool(recoveryCheckpoi
   return Error();
 }
 
+namespace {
+uint64_t operationDigest(std::string_view id) {
+  return std::hash<std::string_view>{}(id);
+}
+
+// Adds digests to a sorted list of distinct ones.
+void mergeDigests(std::vector<uint64_t>& into, std::vector<uint64_t> digests) {
+  std::sort(digests.begin(), digests.end());
+  const auto middle = static_cast<std::ptrdiff_t>(into.size());
+  into.insert(into.end(), digests.begin(), digests.end());
+  std::inplace_merge(into.begin(), into.begin() + middle, into.end());
+  into.erase(std::unique(into.begin(), into.end()), into.end());
+}
+
+}  // namespace
+
+void recoveryStore::noteOperationIDs(std::vector<uint64_t> digests) {
+  std::lock_guard l(ids_mu_);
+  mergeDigests(id_digests_, std::move(digests));
+}
+
+bool recoveryStore::mayHoldOperation(std::string_view operation_id) {
+  const uint64_t d = operationDigest(operation_id);
+  std::lock_guard l(ids_mu_);
+  if (!ids_loaded_) {
+    std::vector<uint64_t> stored;
+    // While the ids cannot be listed, each one is looked up.
+    if (db_->forEachOperationID([&](std::string_view id) { stored.push_back(operationDigest(id)); })) return true;
+    mergeDigests(id_digests_, std::move(stored));
+    ids_loaded_ = true;
+  }
+  return std::binary_search(id_digests_.begin(), id_digests_.end(), d);
+}
+
 Result<std::optional<operationRecord>> recoveryStore::lookupOperation(std::string_view operation_id) {
   if (!db_) return std::optional<operationRecord>();
+  if (!mayHoldOperation(operation_id)) return std::optional<operationRecord>();
   TW_ASSIGN_OR_RETURN(std::optional<std::string> raw, db_->operation(operation_id));
   if (!raw) return std::optional<operationRecord>();
   recoveryOperation op;
@@ -435,6 +470,12 @@ Error recoveryStore::publish(const Context& ctx, const std::map<std::string, ope
     TW_ASSIGN_OR_RETURN(std::string value, json::Marshal(op));
     ops.emplace_back(id, std::move(value));
   }
+  // Noted before they are written, so that a look-up never misses one the
+  // database holds.
+  std::vector<uint64_t> digests;
+  digests.reserve(ops.size());
+  for (const auto& [id, value] : ops) digests.push_back(operationDigest(id));
+  noteOperationIDs(std::move(digests));
   // The encoded checkpoint is gone before the recent snapshot is built.
   int64_t encoded_bytes = 0;
   {

@@ -251,6 +251,41 @@ TEST_F(RecoveryCacheTest, OperationsAndRecentSnapshot) {
   EXPECT_TRUE(Is(readRecentSnapshot(dir_, *id).error(), ErrDamagedStore));
 }
 
+// Look-ups skip the database for ids it cannot hold: the ids it holds are
+// listed at the first look-up and every later publication adds its own, so
+// an operation is found whether it was published before or after that.
+TEST_F(RecoveryCacheTest, LookUpsFindEveryPublishedOperation) {
+  const std::vector<Commit> log = append(testutil::GenerateLog(30, 9));
+  const storageIdentity id = *ensureStorageIdentity(dir_, manifest());
+  const startupSessionState whole = stateOf(log, store_->Tip());
+  const recoveryCheckpoint checkpoint = checkpointFromStartup(manifest(), id, &whole);
+  auto found = [&](recoveryStore& store, size_t upto) {
+    for (size_t i = 0; i < log.size(); ++i) {
+      auto op = store.lookupOperation(log[i].operation_id);
+      ASSERT_TRUE(op.ok()) << op.error().Message();
+      ASSERT_EQ(op->has_value(), i < upto) << "commit " << i;
+      if (*op) EXPECT_EQ((*op)->header.id, log[i].id);
+    }
+    EXPECT_FALSE(store.lookupOperation("never")->has_value());
+  };
+  {
+    auto store = openRecoveryStoreRepair(dir_, id);
+    ASSERT_TRUE(store.ok()) << store.error().Message();
+    found(**store, 0);
+    for (size_t half : {log.size() / 2, log.size()}) {
+      std::map<std::string, operationRecord> ops;
+      for (size_t i = half == log.size() ? log.size() / 2 : 0; i < half; ++i) {
+        ops.emplace(log[i].operation_id, whole.operations.at(log[i].operation_id));
+      }
+      ASSERT_FALSE((*store)->publish(Context(), ops, checkpoint));
+      found(**store, half);
+    }
+  }
+  auto reopened = openRecoveryStoreRepair(dir_, id);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().Message();
+  found(**reopened, log.size());
+}
+
 // Publications reuse what they encoded of a message before: each build with
 // the cache gives exactly the rows of a build from scratch, while the window
 // slides, bodies cross the inline budget and a message is replaced.

@@ -9,6 +9,7 @@
 // from any thread, and the engine serialises write transactions.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ class recoveryDB {
   virtual Result<std::vector<std::optional<std::string>>> checkpointValues() = 0;
   // The value under id in "operations", or nullopt.
   virtual Result<std::optional<std::string>> operation(std::string_view id) = 0;
+  // Hands every id in "operations" to fn.
+  virtual Error forEachOperationID(const std::function<void(std::string_view)>& fn) = 0;
   // One write transaction: "current" moves to "previous", every operation
   // is put (in the given order), the checkpoint becomes "current" and the
   // coverage sequence is stored in "meta". Nothing is kept on failure

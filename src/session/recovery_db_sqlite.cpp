@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "fileutil/unique_fd.h"
 #include "projectiondb/sqlite_library.h"
+#include "session/brief_lock.h"
 #include "session/errors.h"
 #include "session/recovery_db.h"
 
@@ -54,6 +55,12 @@ class statement {
   std::string column(int i) { return std::string(columnView(i)); }
   // The column's bytes as the database holds them, until the next step,
   // reset or finalisation of this statement.
+  std::string_view columnView(int i) {
+    const void* p = projectiondb::Sqlite().column_blob(stmt_, i);
+    const int n = projectiondb::Sqlite().column_bytes(stmt_, i);
+    return p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string_view();
+  }
+  // The same without a copy, valid until the next step.
   std::string_view columnView(int i) {
     const void* p = projectiondb::Sqlite().column_blob(stmt_, i);
     const int n = projectiondb::Sqlite().column_bytes(stmt_, i);
@@ -138,7 +145,8 @@ class sqliteRecoveryDB final : public recoveryDB {
     if (!db_) return ErrFileClosed();
     // One prepared look-up serves every call; its mutex keeps callers from
     // sharing its bindings.
-    std::lock_guard l(operation_mu_);
+    lockBriefly(operation_mu_);
+    std::lock_guard l(operation_mu_, std::adopt_lock);
     if (!operation_get_) {
       operation_get_ = std::make_unique<statement>(db_, "SELECT v FROM operations WHERE k=?1");
       if (const int rc = operation_get_->rc(); rc != SQLITE_OK) {
@@ -157,6 +165,18 @@ class sqliteRecoveryDB final : public recoveryDB {
     }
     get.reset();
     return out;
+  }
+
+  Error forEachOperationID(const std::function<void(std::string_view)>& fn) override {
+    if (!db_) return ErrFileClosed();
+    statement all(db_, "SELECT k FROM operations");
+    if (all.rc() != SQLITE_OK) return fail("read operations", all.rc());
+    while (true) {
+      const int rc = all.step();
+      if (rc == SQLITE_DONE) return Error();
+      if (rc != SQLITE_ROW) return fail("read operations", rc);
+      fn(all.columnView(0));
+    }
   }
 
   Error publish(const std::vector<std::pair<std::string, std::string>>& operations, std::string_view checkpoint,

@@ -5,6 +5,7 @@
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "session/brief_lock.h"
 #include "session/errors.h"
 #include "session/payload_content.h"
 #include "session/store.h"
@@ -160,7 +161,8 @@ Result<PreparedBatch> Session::PrepareBatchContext(const Context& ctx, const std
   std::optional<operationRecord> known;
   std::shared_ptr<recoveryStore> recovery;
   {
-    std::lock_guard l(mu_);
+    lockBriefly(mu_);
+    std::lock_guard l(mu_, std::adopt_lock);
     session_id = id_;
     generation = manifest_.writer_generation;
     codec = manifest_.codec;
@@ -242,6 +244,7 @@ Result<PreparedBatch> Session::PrepareBatchContext(const Context& ctx, const std
   out.writer_generation_ = generation;
   out.operation_id_ = op;
   out.turn_id_ = turn_id;
+  out.codec_ = std::move(codec);
   out.events_ = std::move(events);
   out.stored_events_ = std::move(stored);
   out.hash_ = std::move(hash);
@@ -291,18 +294,40 @@ Result<Commit> Session::commitPrepared(std::optional<uint64_t> expected_title_se
   } release{batch};
   if (batch.events_.empty()) return Error::New("session: operation id and events are required");
 
-  // The events are taken over (a batch is committed once; a large payload's
-  // bytes stay where they are) and their messages decoded before the lock:
-  // under it the commit is only numbered and folded, and the fold, the
-  // recent window and the transcript find each message decoded.
-  Commit c;
+  // Committing writers contend for the session lock, so everything that
+  // does not depend on the session's state is made before it: the events
+  // are taken over (a batch is committed once; a large payload's bytes stay
+  // where they are), their messages decoded and the message ids they name
+  // read, the commit's id drawn, and the records that the lock only fills
+  // in (the kept and stored commits, the operation's map entries)
+  // allocated. Under the lock the commit is numbered, checked and folded;
+  // the fold, the recent window and the transcript find each message
+  // decoded.
+  auto kept = std::make_shared<Commit>();
+  Commit& c = *kept;
   c.events = std::move(batch.events_);
-  std::vector<Event> stored_events = std::move(batch.stored_events_);
+  auto stored = std::make_shared<Commit>();
+  stored->events = std::move(batch.stored_events_);
   MessageDecodeScope decoded_once;
   for (const Event& e : c.events) decoded_once.Keep(e);
+  const std::vector<messageIdEvent> named = readMessageIdEvents(c, true);
+  c.codec = batch.codec_;
+  c.record_type = std::string(kCommitRecordType);
+  c.id = randomID();
+  c.operation_id = batch.operation_id_;
+  c.operation_hash = batch.hash_;
+  c.event_count = static_cast<int64_t>(c.events.size());
+  c.turn_id = batch.turn_id_;
+  std::map<std::string, operationRecord> record, unpublished_record;
+  record.emplace(c.operation_id, operationRecord{c.operation_hash, headerOf(c)});
+  unpublished_record.emplace(c.operation_id, operationRecord{c.operation_hash, headerOf(c)});
+  std::vector<Event> stored_events = std::move(stored->events);
+  *stored = headerOf(c);
+  stored->events = std::move(stored_events);
   // The projection that a commit replaces is released after the lock.
   Projection retired;
-  std::unique_lock l(mu_);
+  lockBriefly(mu_);
+  std::unique_lock l(mu_, std::adopt_lock);
   if (expected_title_sequence && *expected_title_sequence != projection_.title_sequence) return ErrTitleChanged;
   if (batch.session_id_ != id_ || batch.writer_generation_ != manifest_.writer_generation) {
     return ErrStaleWriterGeneration;
@@ -315,33 +340,33 @@ Result<Commit> Session::commitPrepared(std::optional<uint64_t> expected_title_se
   }
   if (batch.prior_) return replayOf(*batch.prior_, c.events);
 
-  c.schema_version = manifest_.schema_version;
-  c.codec = manifest_.codec;
-  c.record_type = std::string(kCommitRecordType);
-  c.id = randomID();
-  c.operation_id = batch.operation_id_;
-  c.operation_hash = batch.hash_;
-  c.first_sequence = next_;
-  c.event_count = static_cast<int64_t>(c.events.size());
-  c.turn_id = batch.turn_id_;
-  c.writer_generation = manifest_.writer_generation;
+  // The header as the manifest has it now (its codec was read when the
+  // batch was prepared).
+  auto number = [&](Commit& h) {
+    h.schema_version = manifest_.schema_version;
+    if (h.codec != manifest_.codec) h.codec = manifest_.codec;
+    h.first_sequence = next_;
+    h.writer_generation = manifest_.writer_generation;
+  };
+  number(c);
   c.created_at.value = nowUTC();
   for (size_t i = 0; i < c.events.size(); ++i) c.events[i].sequence = c.first_sequence + i;
-  Commit stored = headerOf(c);
-  stored.events = std::move(stored_events);
-  for (size_t i = 0; i < stored.events.size(); ++i) stored.events[i].sequence = c.first_sequence + i;
+  for (Commit* h : {stored.get(), &record.begin()->second.header, &unpublished_record.begin()->second.header}) {
+    number(*h);
+    h->created_at = c.created_at;
+  }
+  for (size_t i = 0; i < stored->events.size(); ++i) stored->events[i].sequence = c.first_sequence + i;
 
-  messageChange change = message_ids_.changeFor(c);
+  messageChange change = message_ids_.changeFor(named);
   if (!change.duplicate.empty()) return duplicateMessageError(change.duplicate);
   Projection folded = cloneProjection(projection_);
   TW_TRY(applyProjectionCommit(folded, c));
   if (!binding_) return ErrReadOnlyHandle;
 
-  Error apply_err;
   TW_TRY(binding_->accept(
       batch.reservation_,
       [&] {
-        commits_.push_back(c);
+        commits_.push_back(kept);
         retired = std::exchange(projection_, std::move(folded));
         if (change.replaced || !message_ids_.present()) message_ids_ = messageIdentities(std::vector<std::string>{});
         message_ids_.apply(change);
@@ -349,12 +374,18 @@ Result<Commit> Session::commitPrepared(std::optional<uint64_t> expected_title_se
         // always fits it, so a failure here only leaves the window behind.
         (void)applyRecentCommit(recent_messages_, c);
         next_ = c.LastSequence() + 1;
-        operations_[c.operation_id] = operationRecord{c.operation_hash, headerOf(c)};
-        if (recovery_) unpublished_operations_[c.operation_id] = operations_[c.operation_id];
+        operations_.erase(c.operation_id);
+        operations_.insert(record.extract(record.begin()));
+        if (recovery_) {
+          unpublished_operations_.erase(c.operation_id);
+          unpublished_operations_.insert(unpublished_record.extract(unpublished_record.begin()));
+        }
         acceptTranscriptCommit(c);
       },
-      std::move(stored)));
-  return c;
+      std::shared_ptr<const Commit>(std::move(stored))));
+  l.unlock();
+  // The kept commit is shared with readers now, who only read it.
+  return Commit(c);
 }
 
 Result<Commit> Session::Append(const Context& ctx, const Batch& batch) {
@@ -452,8 +483,12 @@ Error Session::freezeFileCheckpoints(const std::function<Error()>& fn) {
 
 // ---- snapshots and pages ----
 
-Result<MessagePtrs> materializeSnapshotMessages(SessionHandle* reader, const std::vector<Commit>& commits,
-                                                uint64_t through) {
+namespace {
+
+// The fold behind materializeSnapshotMessages; `commit_at(i)` gives the i-th
+// of `count` commits still in memory.
+template <class CommitAt>
+Result<MessagePtrs> materializeMessages(SessionHandle* reader, size_t count, CommitAt&& commit_at, uint64_t through) {
   Projection state = emptyProjection();
   uint64_t applied = 0;
   if (reader) {
@@ -472,7 +507,8 @@ Result<MessagePtrs> materializeSnapshotMessages(SessionHandle* reader, const std
       cursor = applied;
     }
   }
-  for (const Commit& c : commits) {
+  for (size_t i = 0; i < count; ++i) {
+    const Commit& c = commit_at(i);
     if (c.LastSequence() <= applied || c.first_sequence > through) continue;
     TW_TRY(applyProjectionCommit(state, c));
     state.model_messages.clear();
@@ -481,11 +517,24 @@ Result<MessagePtrs> materializeSnapshotMessages(SessionHandle* reader, const std
   return state.messages;
 }
 
+}  // namespace
+
+Result<MessagePtrs> materializeSnapshotMessages(SessionHandle* reader, const std::vector<Commit>& commits,
+                                                uint64_t through) {
+  return materializeMessages(reader, commits.size(), [&](size_t i) -> const Commit& { return commits[i]; }, through);
+}
+
+Result<MessagePtrs> materializeSnapshotMessages(SessionHandle* reader,
+                                                const std::vector<std::shared_ptr<const Commit>>& commits,
+                                                uint64_t through) {
+  return materializeMessages(reader, commits.size(), [&](size_t i) -> const Commit& { return *commits[i]; }, through);
+}
+
 session::Snapshot Session::snapshot(bool include_messages, bool include_model) {
   Projection p;
   uint64_t next;
   bool external;
-  std::vector<Commit> commits;
+  std::vector<std::shared_ptr<const Commit>> commits;
   std::shared_ptr<SessionHandle> reader;
   std::shared_ptr<PersistenceBinding> b;
   {
@@ -544,7 +593,7 @@ Result<EventPage> Session::AcceptedPage(const Context& ctx, uint64_t after, int 
   TW_TRY(ctx.Err());
   if (limit == 0) limit = 100;
   if (limit < 1 || limit > 1000) return Error::New("session: read limit must be 1..1000 commits");
-  std::vector<Commit> commits;
+  std::vector<std::shared_ptr<const Commit>> commits;
   std::shared_ptr<SessionHandle> handle;
   {
     std::lock_guard l(mu_);
@@ -556,7 +605,8 @@ Result<EventPage> Session::AcceptedPage(const Context& ctx, uint64_t after, int 
     TW_ASSIGN_OR_RETURN(page, handle->Read(ctx, after, limit));
     if (page.truncated || page.commits.size() >= static_cast<size_t>(limit)) return page;
   }
-  for (const Commit& c : commits) {
+  for (const auto& kept : commits) {
+    const Commit& c = *kept;
     if (c.LastSequence() <= after) continue;
     if (!page.commits.empty() && c.LastSequence() <= page.commits.back().LastSequence()) continue;
     if (page.commits.size() >= static_cast<size_t>(limit)) {
@@ -661,7 +711,7 @@ std::optional<catalogMetadata> Session::metadataForDurable(uint64_t d) const {
 }
 
 std::optional<recoveryPublishState> Session::recoveryForDurable(uint64_t d) const {
-  std::lock_guard l(mu_);
+  std::unique_lock l(mu_);
   if (!recovery_ || next_ != d + 1 || !binding_) return std::nullopt;
   auto* store = dynamic_cast<Store*>(binding_->handle().get());
   if (!store) return std::nullopt;
@@ -683,10 +733,13 @@ std::optional<recoveryPublishState> Session::recoveryForDurable(uint64_t d) cons
   c.projection.messages.clear();
   c.recent_messages = detachMessages(recent_messages_);
   c.catalog_preview = catalog_preview_;
-  c.message_ids = message_ids_.list();
+  const SharedList<std::string> ids = message_ids_.unordered();
   for (const auto& [id, rec] : unpublished_operations_) {
     if (rec.header.LastSequence() <= d) out.operations.emplace(id, rec);
   }
+  // Commits wait for the lock: every message id is copied and sorted after it.
+  l.unlock();
+  c.message_ids = sortedIDs(ids);
   return out;
 }
 
@@ -712,7 +765,7 @@ void Session::recoveryPublished(uint64_t d, bool cached) {
   std::lock_guard l(mu_);
   if (next_ == d + 1) durable_recent_ = detachMessages(recent_messages_);
   size_t n = 0;
-  while (n < commits_.size() && commits_[n].LastSequence() <= d) n++;
+  while (n < commits_.size() && commits_[n]->LastSequence() <= d) n++;
   if (cached) {
     // The operation records leave memory only when a cache answers for
     // them; otherwise a retry after this point would be appended again.

@@ -71,6 +71,7 @@ class PreparedBatch {
   uint64_t writer_generation_ = 0;
   std::string operation_id_;
   std::string turn_id_;
+  std::string codec_;                 // the manifest's when the batch was prepared
   std::vector<Event> events_;         // in memory: masked, inline, with ids
   std::vector<Event> stored_events_;  // stored form: large payloads by reference
   std::string hash_;
@@ -231,11 +232,12 @@ class Session : public std::enable_shared_from_this<Session> {
   } file_checkpoints_;
 
   mutable std::mutex mu_;
-  std::string id_;                                     // guarded by mu_
-  session::Manifest manifest_;                         // guarded by mu_
-  uint64_t next_ = 1;                                  // guarded by mu_
-  std::vector<Commit> commits_;                        // guarded by mu_
-  std::map<std::string, operationRecord> operations_;  // guarded by mu_
+  std::string id_;              // guarded by mu_
+  session::Manifest manifest_;  // guarded by mu_
+  uint64_t next_ = 1;           // guarded by mu_
+  // Accepted commits not yet settled by a publication; readers share them.
+  std::vector<std::shared_ptr<const Commit>> commits_;  // guarded by mu_
+  std::map<std::string, operationRecord> operations_;   // guarded by mu_
   // Operations not yet in the recovery cache (the next checkpoint's).
   std::map<std::string, operationRecord> unpublished_operations_;  // guarded by mu_
   Projection projection_;                                          // guarded by mu_
@@ -258,6 +260,9 @@ class Session : public std::enable_shared_from_this<Session> {
 // Rebuilds the conversation through sequence `through` from the log's pages
 // and the commits still in memory.
 Result<MessagePtrs> materializeSnapshotMessages(SessionHandle* reader, const std::vector<Commit>& commits,
+                                                uint64_t through);
+Result<MessagePtrs> materializeSnapshotMessages(SessionHandle* reader,
+                                                const std::vector<std::shared_ptr<const Commit>>& commits,
                                                 uint64_t through);
 // Gives the model messages back the tool-call records that the projection
 // keeps as evidence, and adds one local-only message per record of a message

@@ -1,20 +1,30 @@
 #pragma once
 
-// A list whose copies share their contents: full chunks of elements are
-// immutable and shared, only the short unfilled last chunk is copied. So a
-// copy costs O(chunk), appending is amortised O(1) plus one copy of the
-// chunk table per filled chunk, and replacing one element copies its chunk
-// and the chunk table (never what other copies see). Erasing rebuilds the
-// list.
+// A list whose copies share their contents. Elements live in blocks of up
+// to kChunk; full blocks are immutable and shared. The last, unfilled block
+// is shared too: each list sees its first elements up to its own length, and
+// the list whose length equals the number of elements placed in the block
+// appends in place (claimed with one atomic step, so copies on other threads
+// never place two elements in one slot). A list that meets a block another
+// copy has appended past copies its part of that block first. So a copy
+// costs O(1), appending is amortised O(1) plus one copy of the block table
+// per filled block, and replacing one element copies its block (and the
+// table for a full block), never what other copies see. Erasing rebuilds
+// the list, except at its end.
 //
 // It reads like a std::vector (size, [], front, back, random-access const
 // iterators) and converts to and from one, so readers of a projection's
-// lists keep their form; JSON reads and writes it as a list.
+// lists keep their form; JSON reads and writes it as a list. One list is not
+// safe for concurrent use; its copies may be used on any threads at once.
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -90,11 +100,11 @@ class SharedList {
   // The elements as a plain list.
   operator std::vector<T>() const { return items(); }  // NOLINT
 
-  size_t size() const { return full() + tail_.size(); }
+  size_t size() const { return full() + tail_n_; }
   bool empty() const { return size() == 0; }
   const T& operator[](size_t i) const {
     const size_t f = full();
-    return i < f ? (*(*chunks_)[i / kChunk])[i % kChunk] : tail_[i - f];
+    return i < f ? (*(*chunks_)[i / kChunk])[i % kChunk] : (*tail_)[i - f];
   }
   const T& at(size_t i) const { return (*this)[i]; }
   const T& front() const { return (*this)[0]; }
@@ -108,34 +118,49 @@ class SharedList {
 
   void reserve(size_t) {}
   void push_back(T v) {
-    tail_.push_back(std::move(v));
-    if (tail_.size() < kChunk) return;
-    auto next = chunks_ ? std::make_shared<Table>(*chunks_) : std::make_shared<Table>();
-    next->push_back(std::make_shared<const Chunk>(std::move(tail_)));
-    chunks_ = std::move(next);
-    tail_ = Chunk();
-    tail_.reserve(kChunk);
+    if (!tail_ || !tail_->TryPlace(tail_n_, v, tail_.use_count() == 1)) {
+      // No block yet, or another copy placed an element in the next slot:
+      // this list's part goes to a block of its own.
+      auto next = std::make_shared<Block>();
+      if (tail_) next->TakePrefix(*tail_, tail_n_, tail_.use_count() == 1);
+      next->Append(std::move(v));
+      tail_ = std::move(next);
+    }
+    if (++tail_n_ < kChunk) return;
+    auto table = chunks_ ? std::make_shared<Table>(*chunks_) : std::make_shared<Table>();
+    table->push_back(std::move(tail_));
+    chunks_ = std::move(table);
+    tail_n_ = 0;
   }
   template <class... A>
   void emplace_back(A&&... args) {
     push_back(T(std::forward<A>(args)...));
   }
-  // Element i, writable: a shared chunk that holds it is copied first, so
+  // Element i, writable: a shared block that holds it is copied first, so
   // other copies of the list keep what they had.
   T& mutable_at(size_t i) {
     const size_t f = full();
-    if (i >= f) return tail_[i - f];
-    auto next = std::make_shared<Table>(*chunks_);
-    auto chunk = std::make_shared<Chunk>(*(*next)[i / kChunk]);
-    T& out = (*chunk)[i % kChunk];
-    (*next)[i / kChunk] = std::move(chunk);
-    chunks_ = std::move(next);
+    if (i >= f) {
+      if (tail_.use_count() != 1) {
+        auto own = std::make_shared<Block>();
+        own->TakePrefix(*tail_, tail_n_, false);
+        tail_ = std::move(own);
+      }
+      return tail_->Slot(i - f);
+    }
+    auto table = std::make_shared<Table>(*chunks_);
+    auto chunk = std::make_shared<Block>();
+    chunk->TakePrefix(*(*table)[i / kChunk], kChunk, false);
+    T& out = chunk->Slot(i % kChunk);
+    (*table)[i / kChunk] = std::move(chunk);
+    chunks_ = std::move(table);
     return out;
   }
   void set(size_t i, T v) { mutable_at(i) = std::move(v); }
   void clear() {
     chunks_.reset();
-    tail_.clear();
+    tail_.reset();
+    tail_n_ = 0;
   }
   std::vector<T> items() const {
     std::vector<T> out;
@@ -164,7 +189,11 @@ class SharedList {
     const auto b = last - begin();
     if (a == b) return first;
     if (b == static_cast<difference_type>(size()) && static_cast<size_t>(a) >= full()) {
-      tail_.erase(tail_.begin() + (a - static_cast<difference_type>(full())), tail_.end());
+      // The elements past the new end stay in the block for the copies
+      // that still see them; this list places over them only when it is
+      // the block's one holder.
+      tail_n_ = static_cast<size_t>(a) - full();
+      if (tail_n_ == 0) tail_.reset();
     } else {
       edit([&](std::vector<T>& v) { v.erase(v.begin() + a, v.begin() + b); });
     }
@@ -192,12 +221,66 @@ class SharedList {
   }
 
  private:
-  using Chunk = std::vector<T>;
-  using Table = std::vector<std::shared_ptr<const Chunk>>;
+  static_assert(std::is_nothrow_move_constructible_v<T>);
+
+  // Up to kChunk elements in place. Slots [0, placed) hold elements; an
+  // element never changes while more than one list holds the block.
+  class Block {
+   public:
+    Block() : slots_(static_cast<T*>(::operator new(kChunk * sizeof(T), std::align_val_t(alignof(T))))) {}
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    ~Block() {
+      const size_t n = placed_.load(std::memory_order_acquire);
+      for (size_t i = 0; i < n; ++i) slots_[i].~T();
+      ::operator delete(slots_, std::align_val_t(alignof(T)));
+    }
+    const T& operator[](size_t i) const { return slots_[i]; }
+    T& Slot(size_t i) { return slots_[i]; }
+    // Moves v into slot n when n is the next free slot (`sole`: the caller
+    // is the block's one holder, so slots past n, which no list sees, are
+    // cleared first). False, v untouched, when another list placed an
+    // element in slot n.
+    bool TryPlace(size_t n, T& v, bool sole) {
+      if (n >= kChunk) return false;
+      if (sole) {
+        const size_t placed = placed_.load(std::memory_order_relaxed);
+        for (size_t i = n; i < placed; ++i) slots_[i].~T();
+        if (placed > n) placed_.store(n, std::memory_order_relaxed);
+      }
+      size_t expected = n;
+      if (!placed_.compare_exchange_strong(expected, n + 1, std::memory_order_acq_rel)) return false;
+      new (&slots_[n]) T(std::move(v));
+      return true;
+    }
+    // The first n elements of `from`, moved when `sole` (the caller is
+    // from's one holder), else copied. Only on a new block.
+    void TakePrefix(Block& from, size_t n, bool sole) {
+      for (size_t i = 0; i < n; ++i) {
+        if (sole) {
+          Append(std::move(from.slots_[i]));
+        } else {
+          Append(T(from.slots_[i]));
+        }
+      }
+    }
+    // Only while no other list holds the block.
+    void Append(T&& v) {
+      const size_t n = placed_.load(std::memory_order_relaxed);
+      new (&slots_[n]) T(std::move(v));
+      placed_.store(n + 1, std::memory_order_release);
+    }
+
+   private:
+    T* const slots_;
+    std::atomic<size_t> placed_{0};
+  };
+  using Table = std::vector<std::shared_ptr<Block>>;
   size_t full() const { return chunks_ ? chunks_->size() * kChunk : 0; }
 
-  std::shared_ptr<const Table> chunks_;  // full chunks, never changed once made
-  Chunk tail_;                           // fewer than kChunk elements
+  std::shared_ptr<const Table> chunks_;  // full blocks, never changed once made
+  std::shared_ptr<Block> tail_;          // the unfilled block, possibly shared
+  size_t tail_n_ = 0;                    // this list's elements in tail_ (< kChunk)
 };
 
 }  // namespace tw::session
