@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "base/crypto.h"
@@ -22,6 +23,9 @@ namespace tw::sessioncontent {
 namespace {
 
 constexpr size_t kBufferBytes = 1048576;
+// Bytes put from memory from which on the whole object is hashed beside its
+// blocks.
+constexpr size_t kDigestBesideBytes = 2097152;
 // The modes of a published object: flushed, and published without a flush.
 constexpr mode_t kObjectMode = 0600;
 constexpr mode_t kUnflushedObjectMode = 0400;
@@ -592,19 +596,32 @@ Result<Ref> PutBytesFrom(const std::string& root, const Context& ctx, std::strin
     // Bytes that are stored already (object and index verified) need no
     // staging: their reference is computed in memory, and only an object
     // published without a flush is flushed for a durable holder. New bytes
-    // are staged with the digests computed here. Each block is hashed for
-    // the whole and for itself while it is in the cache.
+    // are staged with the digests computed here. The whole is hashed on a
+    // thread of its own while the blocks are hashed here when there are a
+    // few of them, else each block for both while it is in the cache.
     Ref ref;
     knownDigests known;
-    Sha256Hasher whole;
-    for (size_t off = 0; off < data.size(); off += static_cast<size_t>(kIntegrityBlockBytes)) {
-      const std::string_view piece = data.substr(off, static_cast<size_t>(kIntegrityBlockBytes));
-      whole.Update(piece);
-      Sha256Hasher block;
-      block.Update(piece);
-      known.blocks.push_back(HexEncode(block.Finish()));
+    auto hash_blocks = [&](Sha256Hasher* whole) {
+      for (size_t off = 0; off < data.size(); off += static_cast<size_t>(kIntegrityBlockBytes)) {
+        const std::string_view piece = data.substr(off, static_cast<size_t>(kIntegrityBlockBytes));
+        if (whole) whole->Update(piece);
+        Sha256Hasher block;
+        block.Update(piece);
+        known.blocks.push_back(HexEncode(block.Finish()));
+      }
+    };
+    if (data.size() >= kDigestBesideBytes) {
+      std::jthread digest([&] {
+        Sha256Hasher whole;
+        whole.Update(data);
+        known.digest = HexEncode(whole.Finish());
+      });
+      hash_blocks(nullptr);
+    } else {
+      Sha256Hasher whole;
+      hash_blocks(&whole);
+      known.digest = HexEncode(whole.Finish());
     }
-    known.digest = HexEncode(whole.Finish());
     ref.digest = known.digest;
     ref.bytes = static_cast<int64_t>(data.size());
     ref.media_type = meta.media_type;
