@@ -507,6 +507,51 @@ TEST(JsonText, CompactEscapedFindsEveryByteOfAWord) {
   }
 }
 
+// Texts of every kind of byte (quotes, backslashes, controls, < > &, line
+// separators, other multi-byte and invalid bytes) at every place of the runs
+// that quoting, parsing and compaction pass over at once: a quoted text is
+// valid, compact as it is, and reads back as the text (its invalid bytes as
+// U+FFFD), in a document too.
+TEST(JsonText, QuotedTextsReadBackWhateverTheirBytes) {
+  const std::vector<std::string> pieces = {
+      "\"",   "\\", "\n", "\x01", "\x1f", "<", ">", "&", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xC3\xA9", "\xF0\x9F\x98\x80",
+      "\xFF", "/",  "~"};
+  uint32_t x = 12345;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    std::string want;  // each invalid byte read as U+FFFD
+    const size_t len = static_cast<size_t>(round % 70);
+    while (text.size() < len) {
+      x = x * 1664525u + 1013904223u;
+      if ((x >> 28) < 11) {
+        text += static_cast<char>('a' + (x >> 20) % 26);
+        want += text.back();
+      } else {
+        const std::string& piece = pieces[(x >> 8) % pieces.size()];
+        text += piece;
+        want += piece == "\xFF" ? "\xEF\xBF\xBD" : piece;
+      }
+    }
+    const std::string quoted = json::Quote(text);
+    ASSERT_TRUE(json::Valid(quoted)) << quoted;
+    EXPECT_EQ(json::CompactEscaped("[" + quoted + "]"), "[" + quoted + "]");
+    std::string back;
+    ASSERT_FALSE(json::UnmarshalStrict(quoted, back)) << quoted;
+    EXPECT_EQ(back, want) << quoted;
+    Result<Value> doc = Value::Parse("{\"k\":" + quoted + ",\"n\":1}");
+    ASSERT_TRUE(doc.ok()) << quoted;
+    EXPECT_EQ(doc->Find("k")->AsString(), back);
+  }
+  // A raw control byte anywhere in a string is refused.
+  for (size_t at = 0; at <= 40; ++at) {
+    std::string raw = "\"" + std::string(40, 'p') + "\"";
+    raw.insert(1 + at, "\x1f");
+    EXPECT_FALSE(json::Valid(raw)) << at;
+    EXPECT_FALSE(Value::Parse(raw).ok()) << at;
+    EXPECT_FALSE(Value::Parse("[" + raw.substr(0, 2) + "\\n" + raw.substr(2) + "]").ok()) << at;
+  }
+}
+
 // A long string with escapes decodes whole: escapes that shorten it, ones
 // that stand for more bytes than they take (an invalid byte is U+FFFD),
 // escaped quotes and backslashes before its end.
