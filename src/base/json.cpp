@@ -6,6 +6,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tw::json {
 
@@ -256,9 +259,28 @@ class Parser {
     return v;
   }
 
-  // Skips whole words of eight bytes of which none is a quote, a backslash
-  // or a control byte (nor, with ascii_only, a byte of 0x80 or more).
+  // Skips bytes of which none is a quote, a backslash or a control byte
+  // (nor, with ascii_only, a byte of 0x80 or more), many at a time; it stops
+  // at or a few bytes before the first such byte, never after it.
   void SkipPlainWords(size_t& pos, bool ascii_only) const {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i slash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    while (pos + 16 <= s_.size()) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + pos));
+      // A control byte is one that its unsigned minimum with 0x1F leaves.
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                                        _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      if (ascii_only) mask |= static_cast<unsigned>(_mm_movemask_epi8(v));
+      if (mask != 0) {
+        pos += static_cast<size_t>(__builtin_ctz(mask));
+        return;
+      }
+      pos += 16;
+    }
+#endif
     constexpr uint64_t kOnes = 0x0101010101010101ULL;
     constexpr uint64_t kHigh = 0x8080808080808080ULL;
     const uint64_t high_mask = ascii_only ? kHigh : 0;
@@ -314,6 +336,22 @@ class Parser {
     return Error();
   }
 
+  // The offset of the closing quote of the string whose bytes go on at
+  // `from` (the input's end when it has none).
+  size_t EncodedStringEnd(size_t from) const {
+    while (from < s_.size()) {
+      const void* found = std::memchr(s_.data() + from, '"', s_.size() - from);
+      if (found == nullptr) break;
+      const size_t quote = static_cast<size_t>(static_cast<const char*>(found) - s_.data());
+      size_t slashes = 0;
+      while (quote - slashes > from && s_[quote - slashes - 1] == '\\') ++slashes;
+      // A backslash before `from` belongs to an escape already read.
+      if (slashes % 2 == 0) return quote;
+      from = quote + 1;
+    }
+    return s_.size();
+  }
+
   Error ParseString(uint32_t& node) {
     node = NewNode(Kind::kString);
     ++pos_;  // opening quote
@@ -349,7 +387,12 @@ class Parser {
       EndNode(node);
       return Error();
     }
-    std::string decoded(s_.substr(start, pos_ - start));
+    std::string decoded;
+    // Room for the string's encoded length up to its closing quote (the
+    // decoded text is rarely longer), so that a long text is not copied
+    // into a fresh block each time it outgrows the last one.
+    decoded.reserve(EncodedStringEnd(pos_) - start);
+    decoded.append(s_.data() + start, pos_ - start);
     while (true) {
       if (pos_ >= s_.size()) return Eof();
       const unsigned char c = static_cast<unsigned char>(s_[pos_]);
@@ -440,6 +483,8 @@ class Parser {
       pos_ += n;
     }
     ++pos_;
+    // Escapes made the text much shorter than the room kept for it.
+    if (decoded.capacity() > 64 && decoded.capacity() - decoded.size() > decoded.size() / 4) decoded.shrink_to_fit();
     if (doc_) {
       Node& nd = doc_->nodes[node];
       nd.flag = true;
@@ -818,6 +863,32 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   size_t start = 0;
   size_t i = 0;
   while (i < n) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time up to the first that is not kept as it is.
+    {
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i slash = _mm_set1_epi8('\\');
+      const __m128i control = _mm_set1_epi8(0x1F);
+      const __m128i lt = _mm_set1_epi8('<');
+      const __m128i gt = _mm_set1_epi8('>');
+      const __m128i amp = _mm_set1_epi8('&');
+      while (i + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                                    _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+        if (escape_html) {
+          stop = _mm_or_si128(
+              stop, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)), _mm_cmpeq_epi8(v, amp)));
+        }
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop) | _mm_movemask_epi8(v));
+        if (mask != 0) {
+          i += static_cast<size_t>(__builtin_ctz(mask));
+          break;
+        }
+        i += 16;
+      }
+    }
+#endif
     while (i + 8 <= n && plainWord(p + i, escape_html)) i += 8;
     if (i >= n) break;
     const unsigned char b = p[i];
@@ -1559,6 +1630,32 @@ void CompactEscapedTo(std::string_view in, void (*out)(void* arg, std::string_vi
     for (char c : std::string_view("\\\"<>&\xE2")) t[static_cast<unsigned char>(c)] = true;
     return t;
   }();
+  // Passes over the bytes from `at` of which none may need a look, many at
+  // a time, stopping at or a few bytes before the first that may.
+  const auto skip_plain = [&](size_t at) {
+#if defined(__SSE2__)
+    const __m128i stops[] = {_mm_set1_epi8('\\'), _mm_set1_epi8('"'), _mm_set1_epi8('<'),
+                             _mm_set1_epi8('>'),  _mm_set1_epi8('&'), _mm_set1_epi8(static_cast<char>(0xE2))};
+    while (at + 16 <= in.size()) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + at));
+      __m128i hit = _mm_cmpeq_epi8(v, stops[0]);
+      for (size_t k = 1; k < std::size(stops); ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, stops[k]));
+      if (const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0) {
+        return at + static_cast<size_t>(__builtin_ctz(mask));
+      }
+      at += 16;
+    }
+#endif
+    for (; at + 8 <= in.size(); at += 8) {
+      uint64_t w;
+      std::memcpy(&w, in.data() + at, sizeof w);
+      if (anyByteIs(w, '\\') || anyByteIs(w, '"') || anyByteIs(w, '<') || anyByteIs(w, '>') || anyByteIs(w, '&') ||
+          anyByteIs(w, 0xE2)) {
+        break;
+      }
+    }
+    return at;
+  };
   size_t run = 0;  // start of the bytes not handed out yet
   auto flush = [&](size_t end) {
     if (end > run) out(arg, in.substr(run, end - run));
@@ -1567,6 +1664,7 @@ void CompactEscapedTo(std::string_view in, void (*out)(void* arg, std::string_vi
   const size_t n = in.size();
   for (size_t i = 0; i < n; ++i) {
     if (in_string) {
+      i = skip_plain(i);
       while (i < n && !kStringStop[static_cast<unsigned char>(in[i])]) ++i;
       if (i == n) break;
     }

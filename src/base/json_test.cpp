@@ -485,6 +485,103 @@ TEST(JsonText, CompactEscapedKeepsEscapesAndEscapesHTMLInStrings) {
             "[\"" + plain + "\\\\\",\"a b\\u2029\xE2\x82\xAC\xE2\"]");
 }
 
+// What needs a change in a string is found wherever it lies in the words
+// the scan passes over at once, and nothing else changes.
+TEST(JsonText, CompactEscapedFindsEveryByteOfAWord) {
+  const std::vector<std::pair<std::string, std::string>> specials = {{"<", "\\u003c"},
+                                                                     {">", "\\u003e"},
+                                                                     {"&", "\\u0026"},
+                                                                     {"\xE2\x80\xA8", "\\u2028"},
+                                                                     {"\xE2\x80\xA9", "\\u2029"},
+                                                                     {"\xE2\x82\xAC", "\xE2\x82\xAC"},
+                                                                     {"\\\"", "\\\""},
+                                                                     {"\\\\", "\\\\"},
+                                                                     {"\\n", "\\n"}};
+  for (const auto& [in, out] : specials) {
+    for (size_t at = 0; at < 20; ++at) {
+      const std::string before(at, 'x');
+      const std::string after(23 - at, 'y');
+      EXPECT_EQ(json::CompactEscaped("[ \"" + before + in + after + "\" , 1 ]"), "[\"" + before + out + after + "\",1]")
+          << in << " at " << at;
+    }
+  }
+}
+
+// Texts of every kind of byte (quotes, backslashes, controls, < > &, line
+// separators, other multi-byte and invalid bytes) at every place of the runs
+// that quoting, parsing and compaction pass over at once: a quoted text is
+// valid, compact as it is, and reads back as the text (its invalid bytes as
+// U+FFFD), in a document too.
+TEST(JsonText, QuotedTextsReadBackWhateverTheirBytes) {
+  const std::vector<std::string> pieces = {
+      "\"",   "\\", "\n", "\x01", "\x1f", "<", ">", "&", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xC3\xA9", "\xF0\x9F\x98\x80",
+      "\xFF", "/",  "~"};
+  uint32_t x = 12345;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    std::string want;  // each invalid byte read as U+FFFD
+    const size_t len = static_cast<size_t>(round % 70);
+    while (text.size() < len) {
+      x = x * 1664525u + 1013904223u;
+      if ((x >> 28) < 11) {
+        text += static_cast<char>('a' + (x >> 20) % 26);
+        want += text.back();
+      } else {
+        const std::string& piece = pieces[(x >> 8) % pieces.size()];
+        text += piece;
+        want += piece == "\xFF" ? "\xEF\xBF\xBD" : piece;
+      }
+    }
+    const std::string quoted = json::Quote(text);
+    ASSERT_TRUE(json::Valid(quoted)) << quoted;
+    EXPECT_EQ(json::CompactEscaped("[" + quoted + "]"), "[" + quoted + "]");
+    std::string back;
+    ASSERT_FALSE(json::UnmarshalStrict(quoted, back)) << quoted;
+    EXPECT_EQ(back, want) << quoted;
+    Result<Value> doc = Value::Parse("{\"k\":" + quoted + ",\"n\":1}");
+    ASSERT_TRUE(doc.ok()) << quoted;
+    EXPECT_EQ(doc->Find("k")->AsString(), back);
+  }
+  // A raw control byte anywhere in a string is refused.
+  for (size_t at = 0; at <= 40; ++at) {
+    std::string raw = "\"" + std::string(40, 'p') + "\"";
+    raw.insert(1 + at, "\x1f");
+    EXPECT_FALSE(json::Valid(raw)) << at;
+    EXPECT_FALSE(Value::Parse(raw).ok()) << at;
+    EXPECT_FALSE(Value::Parse("[" + raw.substr(0, 2) + "\\n" + raw.substr(2) + "]").ok()) << at;
+  }
+}
+
+// A long string with escapes decodes whole: escapes that shorten it, ones
+// that stand for more bytes than they take (an invalid byte is U+FFFD),
+// escaped quotes and backslashes before its end.
+TEST(JsonText, LongEscapedStringsDecodeExactly) {
+  std::string want;
+  std::string text = "\"";
+  for (int i = 0; i < 20000; ++i) {
+    want += "line \"" + std::to_string(i) + "\"\n";
+    text += "line \\\"" + std::to_string(i) + "\\\"\\n";
+  }
+  for (int i = 0; i < 5000; ++i) {
+    want += "\xEF\xBF\xBD\xC3\xA9\\";
+    text += "\xFF\\u00e9\\\\";
+  }
+  text += "\"";
+  std::string got;
+  ASSERT_FALSE(json::UnmarshalStrict(text, got));
+  EXPECT_EQ(got, want);
+  Result<Value> in_array = Value::Parse("[" + text + ",\"\\\"\"]");
+  ASSERT_TRUE(in_array.ok());
+  EXPECT_EQ(in_array->Elements()[0].AsString(), want);
+  EXPECT_EQ(in_array->Elements()[1].AsString(), "\"");
+  EXPECT_FALSE(Value::Parse(text.substr(0, text.size() - 1)).ok());
+  // Decoded three times as long as written.
+  std::string wide;
+  ASSERT_FALSE(json::UnmarshalStrict("\"\\n" + std::string(100000, '\xFF') + "\"", wide));
+  EXPECT_EQ(wide.size(), 300001u);
+  EXPECT_EQ(wide.substr(wide.size() - 3), "\xEF\xBF\xBD");
+}
+
 TEST(JsonText, CanonicalCompactIndentValid) {
   const std::string in = R"( {"b": [1.0, {"z": 1, "y": "\u003c"}], "a": "x\u00e9", "é": null, "B": 1, "b": 2} )";
   EXPECT_EQ(*Canonical(in), R"({"B":1,"a":"xé","b":2,"é":null})");

@@ -6,9 +6,25 @@
 
 namespace tw {
 
+size_t TextFingerprint(std::string_view text) {
+  constexpr size_t kWhole = 8192;
+  constexpr size_t kEnds = 1024;
+  constexpr size_t kPieces = 64;
+  constexpr size_t kPiece = 32;
+  std::hash<std::string_view> hash;
+  if (text.size() <= kWhole) return hash(text);
+  size_t h =
+      hash(text.substr(0, kEnds)) ^ (hash(text.substr(text.size() - kEnds)) * 31) ^ (text.size() * 1099511628211u);
+  std::string sampled;
+  sampled.reserve(kPieces * kPiece);
+  const size_t step = (text.size() - kPiece) / kPieces;
+  for (size_t i = 0; i < kPieces; ++i) sampled.append(text.substr(i * step, kPiece));
+  return h ^ (hash(sampled) * 131);
+}
+
 std::shared_ptr<const std::string> TextMemo::Get(
     std::string_view text, const std::function<std::shared_ptr<const std::string>(std::string_view)>& make) {
-  const size_t hash = std::hash<std::string_view>{}(text);
+  const size_t hash = TextFingerprint(text);
   {
     std::lock_guard lock(mu_);
     for (const entry& e : kept_) {

@@ -12,6 +12,12 @@
 
 namespace tw {
 
+// A hash of text for finding it among a few kept texts that are then
+// compared byte for byte: a long text is hashed by its size and samples of
+// its bytes (both ends and evenly spaced pieces), not read whole, so equal
+// texts always agree and different ones of the same size may too.
+size_t TextFingerprint(std::string_view text);
+
 class TextMemo {
  public:
   // Keeps at most `entries` pairs and `budget_bytes` of text (each pair

@@ -44,5 +44,29 @@ TEST(TextMemoTest, FindsWhatWasMadeOfTheSameBytesWithinItsBounds) {
   EXPECT_EQ(made, 8);
 }
 
+// Long texts are told apart by all their bytes, though their fingerprint
+// reads only samples: texts that differ in one byte anywhere (a sampled
+// place or not) each get their own made text.
+TEST(TextMemoTest, LongTextsThatDifferInOneByteAreToldApart) {
+  const std::string base(300000, 'a');
+  EXPECT_EQ(TextFingerprint(base), TextFingerprint(std::string(base)));
+  TextMemo memo(64, 64u << 20);
+  int made = 0;
+  auto tagged = [&](std::string_view text) -> std::shared_ptr<const std::string> {
+    ++made;
+    const size_t at = text.find('b');
+    return std::make_shared<const std::string>(at == std::string_view::npos ? "none" : std::to_string(at));
+  };
+  EXPECT_EQ(*memo.Get(base, tagged), "none");
+  for (size_t at : {size_t{0}, size_t{1}, size_t{4095}, size_t{150001}, base.size() - 1}) {
+    std::string changed = base;
+    changed[at] = 'b';
+    EXPECT_EQ(*memo.Get(changed, tagged), std::to_string(at)) << at;
+    EXPECT_EQ(*memo.Get(std::string(changed), tagged), std::to_string(at)) << at;
+  }
+  EXPECT_EQ(*memo.Get(base, tagged), "none");
+  EXPECT_EQ(made, 6);
+}
+
 }  // namespace
 }  // namespace tw

@@ -51,19 +51,29 @@ std::string writerQuoted(std::string_view s) {
 
 }  // namespace
 
-Result<std::string> hashOperation(std::string_view session_id, std::string_view turn_id,
-                                  const std::vector<Event>& events) {
-  // The digest of the JSON text
-  //   {"sessionId":…,"turnId":…,"events":[{"id":…,"kind":…,"optional":true,"payload":…},…]}
-  // (id and optional only when set, each payload compacted and escaped),
-  // streamed in pieces so that a large payload is neither copied nor
-  // decoded on the way.
+Error checkOperationPayloads(const std::vector<Event>& events) {
   for (const Event& e : events) {
     if (!e.payload.empty() && !json::Valid(e.payload.str())) {
       auto parsed = json::Value::Parse(e.payload.str());
       return parsed.ok() ? Error::New("json: invalid payload") : parsed.error();
     }
   }
+  return Error();
+}
+
+Result<std::string> hashOperation(std::string_view session_id, std::string_view turn_id,
+                                  const std::vector<Event>& events) {
+  TW_TRY(checkOperationPayloads(events));
+  return hashCheckedOperation(session_id, turn_id, events);
+}
+
+std::string hashCheckedOperation(std::string_view session_id, std::string_view turn_id,
+                                 const std::vector<Event>& events) {
+  // The digest of the JSON text
+  //   {"sessionId":…,"turnId":…,"events":[{"id":…,"kind":…,"optional":true,"payload":…},…]}
+  // (id and optional only when set, each payload compacted and escaped),
+  // streamed in pieces so that a large payload is neither copied nor
+  // decoded on the way.
   Sha256Hasher h;
   h.Update("{\"sessionId\":" + writerQuoted(session_id) + ",\"turnId\":" + writerQuoted(turn_id) + ",\"events\":[");
   for (size_t i = 0; i < events.size(); ++i) {

@@ -78,6 +78,12 @@ std::string deterministicID(std::string_view text);
 // JSON fails.
 Result<std::string> hashOperation(std::string_view session_id, std::string_view turn_id,
                                   const std::vector<Event>& events);
+// The two steps of hashOperation: the check that every payload is valid JSON
+// (its error), and the digest of events that passed it. The digest only
+// reads the events, so other readers may use them meanwhile.
+Error checkOperationPayloads(const std::vector<Event>& events);
+std::string hashCheckedOperation(std::string_view session_id, std::string_view turn_id,
+                                 const std::vector<Event>& events);
 
 // c without its events.
 Commit headerOf(const Commit& c);

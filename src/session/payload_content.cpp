@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/text_memo.h"
 #include "session/errors.h"
 
 namespace tw::session {
@@ -206,7 +207,7 @@ recentPayloadStrings& recentPayloadStringCache() {
 // holder may take without storing them again.
 Result<sessioncontent::Ref> putPayloadString(const Context& ctx, const sessioncontent::Store& store,
                                              std::string_view text, bool durable) {
-  const size_t hash = std::hash<std::string_view>{}(text);
+  const size_t hash = TextFingerprint(text);
   if (auto found = recentPayloadStringCache().Find(store.Root(), text, hash)) {
     // Objects are never removed by this system; the probe only guards
     // against a store changed behind its back.

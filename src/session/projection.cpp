@@ -1,6 +1,7 @@
 #include "session/projection.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <list>
@@ -10,6 +11,7 @@
 #include "agent/tool_recovery.h"
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/json_skip.h"
 #include "base/strings.h"
 #include "base/text_memo.h"
 #include "permissionpreset/permissionpreset.h"
@@ -181,6 +183,42 @@ template <class T>
 Error decodeStrict(const Event& e, T& out) {
   if (Error err = strictPayload(e.payload.str(), out); err) return damagedPayload(err, e);
   return Error();
+}
+
+// decodeStrict for a tool record whose long text members (a call's
+// arguments, a result's output, error or diff: megabytes for a large write)
+// are checked but not decoded, as the fold reads none of them: the record is
+// the one the payload gives with those members empty. A payload this does not
+// take (not one valid object, a record it refuses) is decoded whole, which
+// gives the result and the errors of a whole decode.
+template <class T>
+Error decodeToolRecord(const Event& e, T& out) {
+  const std::string_view text = e.payload.str();
+  if (text.size() >= kExternalizedStringBytes) {
+    static constexpr std::array<std::string_view, 4> kLongMembers = {"args", "output", "error", "diff"};
+    const auto members = json::ObjectMembers(text, [](std::string_view name) {
+      return std::find(kLongMembers.begin(), kLongMembers.end(), name) != kLongMembers.end();
+    });
+    if (members) {
+      std::string rest;
+      size_t at = 0;
+      for (const auto& [name, value] : *members) {
+        if (value.size() < kExternalizedStringBytes || value.front() != '"') continue;
+        const size_t begin = static_cast<size_t>(value.data() - text.data());
+        rest.append(text.substr(at, begin - at)).append("\"\"");
+        at = begin + value.size();
+      }
+      if (at > 0) {
+        rest.append(text.substr(at));
+        T reduced;
+        if (!strictPayload(rest, reduced)) {
+          out = std::move(reduced);
+          return Error();
+        }
+      }
+    }
+  }
+  return decodeStrict(e, out);
 }
 
 // The decoded parts of an event that the transcript step reuses.
@@ -549,7 +587,7 @@ Error projectStepStart(Projection& p, const Event& e) {
 
 Error projectToolCall(Projection& p, const Event& e) {
   toolRecordPayload payload;
-  TW_TRY(decodeStrict(e, payload));
+  TW_TRY(decodeToolRecord(e, payload));
   if (payload.id.empty() || payload.name.empty()) return damagedPayload(Error(), e);
   p.active_tools[payload.id] = payload.name;
   if (!p.turn_id.empty()) p.current_calls[payload.id] = true;
@@ -567,7 +605,7 @@ Error projectToolStart(Projection& p, const Event& e) {
 
 Error projectToolResult(Projection& p, const Event& e) {
   toolResultPayload payload;
-  TW_TRY(decodeStrict(e, payload));
+  TW_TRY(decodeToolRecord(e, payload));
   if (payload.id.empty() || payload.name.empty()) return damagedPayload(Error(), e);
   p.active_tools.erase(payload.id);
   p.started_tools.erase(payload.id);
@@ -1037,7 +1075,7 @@ void MessageDecodeScope::Keep(const Event& e) {
   t_decoded_messages = scope;
   // An invalid payload is decoded again where it is folded, which reports it.
   if (!m.ok() || !*m) return;
-  entries_->AddKept(text, std::hash<std::string_view>{}(text), std::move(*m));
+  entries_->AddKept(text, TextFingerprint(text), std::move(*m));
 }
 
 Result<MessagePtr> decodeMessagePayload(std::string_view payload) {
@@ -1049,7 +1087,7 @@ Result<MessagePtr> decodeMessagePayload(std::string_view payload) {
   if (!kept && scope && scope->kept > 0) kept = scope;
   size_t hash = 0;
   if (kept) {
-    hash = std::hash<std::string_view>{}(payload);
+    hash = TextFingerprint(payload);
     if (MessagePtr m = kept->Find(payload, hash)) return m;
     if (payload.size() < decodedMessageEntries::kMinBytes) kept = nullptr;
   }

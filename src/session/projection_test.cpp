@@ -656,5 +656,70 @@ TEST(SessionProjectionDecode, LargeMessagesDecodeAroundTheirLongStringsExactly) 
   }
 }
 
+// A tool record with long members (a large write's arguments, output and
+// diff) folds as the same record with short ones does: the same answer for
+// every payload, and the same error where it is refused (a syntax error with
+// the whole text's own offset).
+TEST(SessionProjectionDecode, LargeToolRecordsFoldAsTheirWholeDecode) {
+  const std::string long_text = json::Quote(
+      "{\"content\":" + json::Quote(std::string(40000, 'a') + "\"\\\n<>&\u00e9" + std::string(40000, 'z')) + "}");
+  const std::string short_text = "\"s\"";
+  struct Case {
+    std::string kind;
+    std::string payload;  // with @ for the long (or short) text
+  };
+  const std::vector<Case> cases = {
+      {"tool/call", R"({"id":"c","name":"write_file","args":@,"readOnly":false})"},
+      {"tool/result", R"({"id":"c","name":"write_file","args":@,"output":@,"diff":@,"error":""})"},
+      {"tool/result", R"({"id":"c","name":"write_file","error":@,"todos":[{"content":"t","status":"pending"}]})"},
+      {"tool/call", R"({"ID":"c","Name":"write_file","ARGS":@})"},
+      {"tool/call", R"({"id":"c","name":"write_file","args":@,"args":"x"})"},
+      {"tool/call", R"({"id":"c","name":"write_file","args":@,"argz":1})"},
+      {"tool/call", R"({"id":"c","name":"write_file","args":5,"output":@})"},
+      {"tool/call", R"({"id":"c","name":"write_file","args":@,"readOnly":"yes"})"},
+      {"tool/call", R"({"id":"c","name":"write_file","args":[@]})"},
+      {"tool/call", R"({"name":"write_file","args":@})"},
+      {"tool/result", R"({"id":"c","name":"write_file","diff":@,"todos":[{"content":"t","status":"later"}]})"},
+      {"tool/result", R"({"id":"c","name":"write_file","output":@} x)"},
+  };
+  auto fill = [](std::string text, const std::string& with) {
+    for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + with.size())) {
+      text.replace(at, 1, with);
+    }
+    return text;
+  };
+  auto fold = [](const std::string& kind, const std::string& payload, Projection& p) {
+    p = emptyProjection();
+    EXPECT_FALSE(applyProjectionCommit(p, CommitOf({Ev(6, "tool/call", R"({"id":"c","name":"write_file"})")})));
+    return applyProjectionCommit(p, CommitOf({Ev(7, kind, payload)}));
+  };
+  for (const Case& c : cases) {
+    Projection with_long;
+    Projection with_short;
+    const std::string long_payload = fill(c.payload, long_text);
+    const Error long_err = fold(c.kind, long_payload, with_long);
+    const Error short_err = fold(c.kind, fill(c.payload, short_text), with_short);
+    EXPECT_EQ(static_cast<bool>(long_err), static_cast<bool>(short_err)) << c.payload;
+    if (!json::Valid(long_payload)) {
+      EXPECT_EQ(long_err.Message(), "damaged session store: invalid " + c.kind +
+                                        " payload at 7: " + json::ParseSingle(long_payload).error().Message())
+          << c.payload;
+    } else {
+      EXPECT_EQ(long_err.Message(), short_err.Message()) << c.payload;
+    }
+    EXPECT_EQ(with_long.active_tools, with_short.active_tools) << c.payload;
+  }
+
+  // Damage inside a long member is the whole text's syntax error.
+  std::string damaged = fill(cases[0].payload, long_text);
+  damaged.replace(damaged.find(std::string(100, 'a')), 2, "\\q");
+  Projection p;
+  const Error err = fold("tool/call", damaged, p);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, ErrDamagedStore));
+  EXPECT_EQ(err.Message(),
+            "damaged session store: invalid tool/call payload at 7: " + json::ParseSingle(damaged).error().Message());
+}
+
 }  // namespace
 }  // namespace tw::session

@@ -243,22 +243,31 @@ Result<RecentSnapshot> readRecentSnapshot(std::string_view session_dir, const st
 
 namespace {
 
-// A commit of new "message/complete" events only: their messages appended
-// as the fold would (an id already listed, or repeated in the commit, adds
-// nothing) and the list cut to its last rows, without folding the window
-// again. False when the commit holds anything else or a payload the fold
-// must judge.
+// A commit whose message events are "message/complete" and
+// "message/upsert" only: their messages placed as the fold places them (a
+// completed message whose id is listed adds nothing, an upserted one
+// replaces the listed one or is appended) and the list cut to its last rows,
+// without folding the window again (which would make the model-visible form
+// of each message and copy the commit's events). False, with the list
+// unchanged, when the commit retracts or replaces messages or holds a
+// payload the fold must judge.
 bool appendRecentMessages(MessagePtrs& list, const Commit& c) {
-  MessagePtrs added;
+  std::vector<std::pair<bool, MessagePtr>> placed;  // (upsert, message)
   for (const Event& e : c.events) {
-    if (e.kind != "message/complete") return false;
+    if (!isMessageKind(e.kind)) continue;
+    if (e.kind != "message/complete" && e.kind != "message/upsert") return false;
     Result<MessagePtr> m = decodeMessagePayload(e.payload.str());
     if (!m.ok() || !*m || (*m)->id.empty()) return false;
-    added.push_back(std::move(*m));
+    placed.emplace_back(e.kind == "message/upsert", std::move(*m));
   }
-  for (MessagePtr& m : added) {
-    if (std::any_of(list.begin(), list.end(), [&](const MessagePtr& x) { return x->id == m->id; })) continue;
-    list.push_back(std::move(m));
+  if (placed.empty()) return true;
+  for (auto& [upsert, m] : placed) {
+    auto at = std::find_if(list.begin(), list.end(), [&](const MessagePtr& x) { return x->id == m->id; });
+    if (at == list.end()) {
+      list.push_back(std::move(m));
+    } else if (upsert) {
+      *at = std::move(m);
+    }
   }
   // The window's entries move, they are not copied.
   const size_t start = list.size() > kRecentRows ? list.size() - kRecentRows : 0;

@@ -437,6 +437,46 @@ TEST_F(RecoveryCacheTest, RecentEntriesBoundsAndTurns) {
   EXPECT_EQ(list.back()->id, "n");
 }
 
+// The recent window follows a generated log (completions, upserts in commits
+// with other events, retractions, replacements) exactly as folding each
+// commit's message events over the window does.
+TEST_F(RecoveryCacheTest, RecentWindowFollowsCommitsAsTheFoldDoes) {
+  for (uint32_t seed : {1u, 42u}) {
+    MessagePtrs list;
+    MessagePtrs folded;
+    int n = 0;
+    size_t fullest = 0;
+    // A full window first, then the generated log.
+    std::vector<Commit> log;
+    for (int i = 0; i < 120; ++i) {
+      const std::string id = "p" + std::to_string(i);
+      log.push_back(
+          testutil::CommitOf({testutil::Ev(1, "message/complete", testutil::MessagePayload(id, "user", id))}));
+    }
+    for (Commit& c : testutil::GenerateLog(500, seed)) log.push_back(std::move(c));
+    for (const Commit& c : log) {
+      ASSERT_FALSE(applyRecentCommit(list, c));
+      Projection p = emptyProjection();
+      p.messages = folded;
+      Commit messages_only = headerOf(c);
+      for (const Event& e : c.events) {
+        if (e.kind.rfind("message/", 0) == 0 || e.kind == "history/replace") messages_only.events.push_back(e);
+      }
+      ASSERT_FALSE(applyProjectionCommit(p, messages_only));
+      const size_t start = p.messages.size() > kRecentRows ? p.messages.size() - kRecentRows : 0;
+      folded.assign(p.messages.begin() + static_cast<std::ptrdiff_t>(start), p.messages.end());
+      ASSERT_EQ(list.size(), folded.size()) << seed << " commit " << n;
+      for (size_t i = 0; i < list.size(); ++i) {
+        ASSERT_EQ(list[i]->id, folded[i]->id) << seed << " commit " << n << " row " << i;
+        ASSERT_EQ(list[i]->content, folded[i]->content) << seed << " commit " << n << " row " << i;
+      }
+      fullest = std::max(fullest, list.size());
+      ++n;
+    }
+    EXPECT_EQ(fullest, kRecentRows) << seed;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Damage: every page of a real cache with bytes flipped.
 

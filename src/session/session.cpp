@@ -1,10 +1,12 @@
 #include "session/session.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "secrets/mask.h"
 #include "session/brief_lock.h"
 #include "session/errors.h"
 #include "session/payload_content.h"
@@ -13,6 +15,10 @@
 
 namespace tw::session {
 namespace {
+
+// Payloads of a batch from which on its operation digest is computed beside
+// the storing of them.
+constexpr size_t kDigestBesideBytes = 1u << 20;
 
 const Error& runtimeClosedError() {
   static const Error err = Error::New("session runtime is closed");
@@ -200,42 +206,92 @@ Result<PreparedBatch> Session::PrepareBatchContext(const Context& ctx, const std
     TW_TRY(checkReplacementIdentities(e));
     e.sequence = 0;
   }
-  TW_ASSIGN_OR_RETURN(std::string hash, hashOperation(session_id, turn_id, events));
-  for (Event& e : events) maskSessionEventPayload(e);
+  TW_TRY(checkOperationPayloads(events));
 
-  Result<std::optional<operationRecord>> found =
-      known ? Result<std::optional<operationRecord>>(std::move(known)) : lookupStoredOperation(recovery, op);
+  // The stored form of each event, with the id it gets (ids); one whose
+  // payload goes to the content store is copied without the payload
+  // (megabytes of tool arguments). The events are only read.
+  std::vector<Event> stored;
+  const sessioncontent::Store* content = nullptr;
+  auto store_payloads = [&](const std::vector<std::string>& ids) -> Error {
+    stored.clear();
+    stored.reserve(events.size());
+    for (size_t i = 0; i < events.size(); ++i) {
+      const Event& e = events[i];
+      if (codec != kFramedCodec || e.payload.str().size() <= kInlinePayloadLimit) {
+        stored.push_back(e);
+        stored.back().id = ids[i];
+        continue;
+      }
+      if (!content) content = ContentStore();
+      if (!content) return Error::New("session: content store unavailable for large event payload");
+      auto ref = putEventPayload(ctx, *content, e.payload.str());
+      if (!ref.ok()) return Errorf("prepare event %s content: %w", ids[i], ref.error());
+      Event& s = stored.emplace_back();
+      s.id = ids[i];
+      s.sequence = e.sequence;
+      s.kind = e.kind;
+      s.optional = e.optional;
+      s.required = e.required;
+      s.payload_ref = *ref;
+    }
+    return Error();
+  };
+  auto event_ids = [&] {
+    std::vector<std::string> ids;
+    ids.reserve(events.size());
+    for (const Event& e : events) ids.push_back(e.id.empty() ? randomID() : e.id);
+    return ids;
+  };
+  auto take_ids = [&](std::vector<std::string>& ids) {
+    for (size_t i = 0; i < events.size(); ++i) events[i].id = std::move(ids[i]);
+  };
+
+  // A new operation whose payloads go unmasked to the content store has
+  // them stored while its digest is computed on a thread of its own (both
+  // only read the events; megabytes of tool arguments take each a few
+  // milliseconds). Anything else is done in order.
+  size_t payload_bytes = 0;
+  for (const Event& e : events) payload_bytes += e.payload.str().size();
+  const bool beside = binding && codec == kFramedCodec && payload_bytes >= kDigestBesideBytes && !secrets::Masker();
+  Result<std::optional<operationRecord>> found = std::optional<operationRecord>();
+  std::string hash;
+  bool stored_already = false;
+  if (beside) {
+    found = known ? Result<std::optional<operationRecord>>(std::move(known)) : lookupStoredOperation(recovery, op);
+    if (found.ok() && !*found) {
+      std::vector<std::string> ids = event_ids();
+      Error put_err;
+      {
+        std::jthread digest([&] { hash = hashCheckedOperation(session_id, turn_id, events); });
+        put_err = store_payloads(ids);
+      }
+      if (put_err) return put_err;
+      take_ids(ids);
+      stored_already = true;
+    } else {
+      hash = hashCheckedOperation(session_id, turn_id, events);
+    }
+  } else {
+    hash = hashCheckedOperation(session_id, turn_id, events);
+    for (Event& e : events) maskSessionEventPayload(e);
+    found = known ? Result<std::optional<operationRecord>>(std::move(known)) : lookupStoredOperation(recovery, op);
+  }
+
   if (!found.ok()) return Errorf("session: lookup operation %q: %w", op, found.error());
   std::optional<operationRecord> prior;
   if (*found) {
     if ((*found)->hash != hash) return Errorf("%w: %q", ErrOperationConflict, op);
     prior = **found;
   }
-  for (Event& e : events) {
-    if (e.id.empty()) e.id = randomID();
-  }
-
-  if (!binding) return ErrReadOnlyHandle;
-
-  // The stored form of an event whose payload goes to the content store
-  // is copied without the payload (megabytes of tool arguments).
-  std::vector<Event> stored;
-  stored.reserve(events.size());
-  const sessioncontent::Store* content = nullptr;
-  for (Event& e : events) {
-    if (codec != kFramedCodec || e.payload.str().size() <= kInlinePayloadLimit) {
-      stored.push_back(e);
-      continue;
+  if (!stored_already) {
+    for (Event& e : events) {
+      if (e.id.empty()) e.id = randomID();
     }
-    if (!content) content = ContentStore();
-    if (!content) return Error::New("session: content store unavailable for large event payload");
-    auto ref = putEventPayload(ctx, *content, e.payload.str());
-    if (!ref.ok()) return Errorf("prepare event %s content: %w", e.id, ref.error());
-    json::RawMessage payload = std::move(e.payload);
-    e.payload = json::RawMessage();
-    stored.push_back(e);
-    e.payload = std::move(payload);
-    stored.back().payload_ref = *ref;
+    if (!binding) return ErrReadOnlyHandle;
+    std::vector<std::string> ids;
+    for (const Event& e : events) ids.push_back(e.id);
+    TW_TRY(store_payloads(ids));
   }
   TW_ASSIGN_OR_RETURN(std::shared_ptr<queueReservation> reservation, binding->reserve(ctx, prepareEstimate(stored)));
 

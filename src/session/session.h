@@ -194,7 +194,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void acceptTranscriptCommit(const Commit& c);
   // With mu_ held: the rows of stored messages, user rows with their
   // submission ids.
-  std::vector<transcript::Message> transcriptRows(const std::vector<provider::Message>& messages) const;
+  std::vector<transcript::Message> transcriptRows(const std::vector<const provider::Message*>& messages) const;
   // Runs fn under the session lock (for the execution-snapshot helpers).
   void withLock(const std::function<void()>& fn) const;
 

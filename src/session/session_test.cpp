@@ -343,6 +343,71 @@ TEST_F(SessionTest, PrepareChecksAndLargePayloads) {
   EXPECT_FALSE(s->Close(Context()));
 }
 
+// A new batch of more than a mebibyte stores its payloads while its digest
+// is computed: the digest is the one of the batch as given, the events get
+// their ids (a given one kept) in memory and in the log, and the payloads
+// read back whole. A retry replays; a changed batch under the same id, and
+// a payload that is not JSON, fail before anything is stored.
+TEST_F(SessionTest, LargeBatchesAreStoredWhileTheirDigestIsComputed) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  const std::string content_dir = JoinPath(root_, ".content-v1/objects");
+  auto objects = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(content_dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_regular_file()) ++n;
+    }
+    return n;
+  };
+  const std::string big =
+      "{\"message\":{\"id\":\"m-big\",\"role\":\"user\",\"content\":" + json::Quote(std::string(1 << 20, 'c') + "<&>") +
+      "}}";
+  Batch b;
+  b.operation_id = "op-big";
+  b.events.push_back(E("turn/start", R"({"status":"in_progress"})"));
+  b.events.back().id = "given-id";
+  b.events.push_back(E(" message/complete ", big));
+  b.events.push_back(E("turn/end", R"({"status":"completed"})"));
+  auto c = s->Append(Context(), b);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  std::vector<Event> as_given = b.events;
+  as_given[1].kind = "message/complete";
+  EXPECT_EQ(c->operation_hash, *hashOperation(s->ID(), c->turn_id, as_given));
+  ASSERT_EQ(c->events.size(), 3u);
+  EXPECT_EQ(c->events[0].id, "given-id");
+  EXPECT_EQ(c->events[1].id.size(), 32u);
+  EXPECT_EQ(c->events[1].payload.str(), big);
+  const size_t stored = objects();
+  EXPECT_GT(stored, 0u);
+
+  auto again = s->Append(Context(), b);
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(again->id, c->id);
+  Batch changed = b;
+  std::string other = big;
+  other[100] = 'd';
+  changed.events[1].payload = json::RawMessage(other);
+  EXPECT_TRUE(Is(s->Append(Context(), changed).error(), ErrOperationConflict));
+  Batch invalid = b;
+  invalid.operation_id = "op-invalid";
+  invalid.events[1].payload = json::RawMessage(big.substr(0, big.size() - 1));
+  EXPECT_FALSE(s->Append(Context(), invalid).ok());
+  EXPECT_EQ(objects(), stored);
+
+  ASSERT_FALSE(s->Flush(Context()).error);
+  auto page = s->Read(Context(), 0, 100);
+  ASSERT_TRUE(page.ok());
+  ASSERT_EQ(page->commits.size(), 1u);
+  ASSERT_EQ(page->commits[0].events.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(page->commits[0].events[i].id, c->events[i].id) << i;
+    EXPECT_EQ(page->commits[0].events[i].payload, c->events[i].payload) << i;
+  }
+  EXPECT_FALSE(s->Close(Context()));
+}
+
 TEST_F(SessionTest, TitleCompareAndSetAndSealing) {
   auto s = Open();
   ASSERT_TRUE(s);

@@ -58,8 +58,8 @@ Error NewTranscriptInitializationError(TranscriptInitializationError e) {
   return Error::Typed(std::move(e), std::move(text), {cause});
 }
 
-std::vector<transcript::Message> Session::transcriptRows(const std::vector<provider::Message>& messages) const {
-  std::vector<transcript::Message> rows = transcript::History(messages);
+std::vector<transcript::Message> Session::transcriptRows(const std::vector<const provider::Message*>& messages) const {
+  std::vector<transcript::Message> rows = transcript::HistoryOf(messages);
   if (projection_.submissions.Absent()) return rows;
   for (transcript::Message& row : rows) {
     if (row.role != transcript::kRoleUser || row.message_id.empty()) continue;
@@ -72,7 +72,8 @@ std::vector<transcript::Message> Session::transcriptRows(const std::vector<provi
 
 void Session::acceptTranscriptCommit(const Commit& c) {
   if (!transcript_) return;
-  std::vector<provider::Message> messages;
+  // The commit's messages as decoded for its fold (shared, not copied).
+  MessagePtrs messages;
   std::vector<std::string> removed;
   bool reset = false;
   auto dropID = [](std::vector<std::string>& ids, const std::string& id) {
@@ -82,7 +83,9 @@ void Session::acceptTranscriptCommit(const Commit& c) {
     if (e.kind == "history/replace") {
       transcriptHistoryPayload p;
       if (json::UnmarshalInto(e.payload.str(), p) || !p.messages) continue;
-      messages = std::move(*p.messages);
+      messages.clear();
+      for (provider::Message& m : *p.messages)
+        messages.push_back(std::make_shared<const provider::Message>(std::move(m)));
       removed.clear();
       reset = true;
     } else if (e.kind == "message/retract") {
@@ -91,19 +94,19 @@ void Session::acceptTranscriptCommit(const Commit& c) {
       for (const std::string& id : *ids) {
         removed.push_back(id);
         messages.erase(
-            std::remove_if(messages.begin(), messages.end(), [&](const provider::Message& m) { return m.id == id; }),
+            std::remove_if(messages.begin(), messages.end(), [&](const MessagePtr& m) { return m->id == id; }),
             messages.end());
       }
     } else if (e.kind == "message/complete" || e.kind == "message/upsert") {
       if (auto m = decodeMessagePayload(e.payload.str()); m.ok() && *m) {
         dropID(removed, (*m)->id);
-        messages.push_back(**m);
+        messages.push_back(std::move(*m));
         continue;
       }
       transcriptMessagePayload p;
       if (json::UnmarshalInto(e.payload.str(), p) || !p.message) continue;
       dropID(removed, p.message->id);
-      messages.push_back(std::move(*p.message));
+      messages.push_back(std::make_shared<const provider::Message>(std::move(*p.message)));
     }
   }
   std::string final_id = projection_.current_turn_message_id;
@@ -111,7 +114,10 @@ void Session::acceptTranscriptCommit(const Commit& c) {
     const TurnBoundary& last = projection_.turns.back();
     if (last.turn_id == c.turn_id || projection_.turn_id.empty()) final_id = last.message_id;
   }
-  std::vector<transcript::Message> rows = transcriptRows(messages);
+  std::vector<const provider::Message*> each;
+  each.reserve(messages.size());
+  for (const MessagePtr& m : messages) each.push_back(m.get());
+  std::vector<transcript::Message> rows = transcriptRows(each);
   if (removed.empty() || reset) {
     transcript_->AcceptBusiness(std::move(rows), c.LastSequence(), c.turn_id, reset, final_id);
   } else {
@@ -137,8 +143,11 @@ Result<std::shared_ptr<transcript::Projection>> Session::installTranscript(const
     keep_last(recent_messages_);
   }
   const uint64_t covered = next_ - 1;
+  std::vector<const provider::Message*> each;
+  each.reserve(kept.size());
+  for (const provider::Message& m : kept) each.push_back(&m);
   auto made =
-      transcript::Projection::NewProjection(transcript::Identity{id_, 0, runtime_epoch}, transcriptRows(kept), covered);
+      transcript::Projection::NewProjection(transcript::Identity{id_, 0, runtime_epoch}, transcriptRows(each), covered);
   if (!made.ok()) {
     return NewTranscriptInitializationError(
         {id_, covered, static_cast<int64_t>(kept.size()), static_cast<int64_t>(source_size), made.error()});

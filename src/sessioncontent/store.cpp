@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "base/crypto.h"
@@ -22,6 +23,9 @@ namespace tw::sessioncontent {
 namespace {
 
 constexpr size_t kBufferBytes = 1048576;
+// Bytes put from memory from which on the whole object is hashed beside its
+// blocks.
+constexpr size_t kDigestBesideBytes = 2097152;
 // The modes of a published object: flushed, and published without a flush.
 constexpr mode_t kObjectMode = 0600;
 constexpr mode_t kUnflushedObjectMode = 0400;
@@ -88,10 +92,11 @@ Result<size_t> PreadFull(int fd, char* buf, size_t n, int64_t off) {
   return done;
 }
 
-// Hashes the whole stream and each 1 MiB block in the same pass.
+// Hashes the whole stream and each 1 MiB block in the same pass; with
+// !digest (the caller has the digests of the bytes already) it only writes.
 class BlockDigestWriter {
  public:
-  explicit BlockDigestWriter(int fd) : fd_(fd) {}
+  explicit BlockDigestWriter(int fd, bool digest = true) : fd_(fd), digest_(digest) {}
 
   // Writes all of data; the count written so far and an error on failure.
   Error Write(std::string_view data) {
@@ -104,12 +109,14 @@ class BlockDigestWriter {
       } while (n < 0 && errno == EINTR);
       if (n < 0) return ErrnoError("write", "", errno);
       const std::string_view accepted = data.substr(0, static_cast<size_t>(n));
-      whole_.Update(accepted);
-      block_.Update(accepted);
+      if (digest_) {
+        whole_.Update(accepted);
+        block_.Update(accepted);
+      }
       block_count_ += accepted.size();
       total_ += static_cast<int64_t>(accepted.size());
       if (block_count_ == static_cast<size_t>(kIntegrityBlockBytes)) {
-        blocks_.push_back(HexEncode(block_.Finish()));
+        if (digest_) blocks_.push_back(HexEncode(block_.Finish()));
         block_count_ = 0;
       }
       // A short count is no failure yet: the write of the rest says why
@@ -121,7 +128,7 @@ class BlockDigestWriter {
   }
   std::vector<std::string> Finish() {
     if (block_count_ > 0) {
-      blocks_.push_back(HexEncode(block_.Finish()));
+      if (digest_) blocks_.push_back(HexEncode(block_.Finish()));
       block_count_ = 0;
     }
     return blocks_;
@@ -131,6 +138,7 @@ class BlockDigestWriter {
 
  private:
   int fd_;
+  bool digest_;
   Sha256Hasher whole_;
   Sha256Hasher block_;
   size_t block_count_ = 0;
@@ -521,11 +529,20 @@ std::string Store::IndexPath(std::string_view digest) const {
 
 namespace {
 
+// The digests of bytes about to be stored, computed by the caller: the
+// whole object's and each integrity block's.
+struct knownDigests {
+  std::string digest;
+  std::vector<std::string> blocks;
+};
+
 // Put and PutBytes; with !durable the object is neither flushed nor synced
 // into its directory and carries the unflushed mode. `flush` is the store's
-// (false: its owner flushes the whole tree before publishing it).
+// (false: its owner flushes the whole tree before publishing it). With
+// `known` (the digests of exactly the bytes source gives) the bytes are
+// staged without hashing them again.
 Result<Ref> PutFrom(const std::string& root, const Context& ctx, Reader* source, const Metadata& meta, bool durable,
-                    bool flush) {
+                    bool flush, const knownDigests* known = nullptr) {
   if (root.empty()) return Unavailable();
   if (source == nullptr) return Error::New("session content reader is nil");
   TW_TRY(ctx.Err());
@@ -535,7 +552,7 @@ Result<Ref> PutFrom(const std::string& root, const Context& ctx, Reader* source,
   if (!staging.ok()) return Errorf("create session content temporary file: %w", staging.error());
   Staging& st = **staging;
 
-  BlockDigestWriter writer(st.fd.get());
+  BlockDigestWriter writer(st.fd.get(), known == nullptr);
   {
     // Released before publishing, which verifies through a buffer of its own.
     std::string buf(kBufferBytes, '\0');
@@ -556,12 +573,13 @@ Result<Ref> PutFrom(const std::string& root, const Context& ctx, Reader* source,
   if (int code = st.fd.Close()) return Errorf("close session content: %w", ErrnoError("close", st.path, code));
 
   Ref ref;
-  ref.digest = writer.Digest();
+  ref.digest = known ? known->digest : writer.Digest();
   ref.bytes = writer.total();
   ref.media_type = meta.media_type;
   ref.name = meta.name;
   ref.integrity_block = kIntegrityBlockBytes;
-  const std::string index = EncodeIndex(ref.digest, ref.bytes, writer.Finish());
+  const std::vector<std::string> blocks = writer.Finish();
+  const std::string index = EncodeIndex(ref.digest, ref.bytes, known ? known->blocks : blocks);
   ref.index_digest = Sha256Hex(index);
 
   const std::string object = JoinPath(root, ObjectRelativePath(ref.digest));
@@ -577,22 +595,39 @@ Result<Ref> PutBytesFrom(const std::string& root, const Context& ctx, std::strin
   if (!root.empty()) {
     // Bytes that are stored already (object and index verified) need no
     // staging: their reference is computed in memory, and only an object
-    // published without a flush is flushed for a durable holder.
+    // published without a flush is flushed for a durable holder. New bytes
+    // are staged with the digests computed here. The whole is hashed on a
+    // thread of its own while the blocks are hashed here when there are a
+    // few of them, else each block for both while it is in the cache.
     Ref ref;
-    Sha256Hasher whole;
-    whole.Update(data);
-    ref.digest = HexEncode(whole.Finish());
+    knownDigests known;
+    auto hash_blocks = [&](Sha256Hasher* whole) {
+      for (size_t off = 0; off < data.size(); off += static_cast<size_t>(kIntegrityBlockBytes)) {
+        const std::string_view piece = data.substr(off, static_cast<size_t>(kIntegrityBlockBytes));
+        if (whole) whole->Update(piece);
+        Sha256Hasher block;
+        block.Update(piece);
+        known.blocks.push_back(HexEncode(block.Finish()));
+      }
+    };
+    if (data.size() >= kDigestBesideBytes) {
+      std::jthread digest([&] {
+        Sha256Hasher whole;
+        whole.Update(data);
+        known.digest = HexEncode(whole.Finish());
+      });
+      hash_blocks(nullptr);
+    } else {
+      Sha256Hasher whole;
+      hash_blocks(&whole);
+      known.digest = HexEncode(whole.Finish());
+    }
+    ref.digest = known.digest;
     ref.bytes = static_cast<int64_t>(data.size());
     ref.media_type = meta.media_type;
     ref.name = meta.name;
     ref.integrity_block = kIntegrityBlockBytes;
-    std::vector<std::string> blocks;
-    for (size_t off = 0; off < data.size(); off += static_cast<size_t>(kIntegrityBlockBytes)) {
-      Sha256Hasher block;
-      block.Update(data.substr(off, static_cast<size_t>(kIntegrityBlockBytes)));
-      blocks.push_back(HexEncode(block.Finish()));
-    }
-    ref.index_digest = Sha256Hex(EncodeIndex(ref.digest, ref.bytes, blocks));
+    ref.index_digest = Sha256Hex(EncodeIndex(ref.digest, ref.bytes, known.blocks));
     const std::string object = JoinPath(root, ObjectRelativePath(ref.digest));
     struct stat st;
     Ops ops(root, flush);
@@ -600,6 +635,8 @@ Result<Ref> PutBytesFrom(const std::string& root, const Context& ctx, std::strin
       if (durable) TW_TRY(ops.EnsureFlushed(object));
       return ref;
     }
+    BytesReader r(data);
+    return PutFrom(root, ctx, &r, meta, durable, flush, &known);
   }
   BytesReader r(data);
   return PutFrom(root, ctx, &r, meta, durable, flush);

@@ -102,6 +102,26 @@ TEST_F(ContentStoreTest, PutTwiceStoresOnce) {
   EXPECT_EQ(std::string(buf, 10), blob.substr(0, 10));
 }
 
+// New bytes put from memory are staged with the digests computed before the
+// put looked for them: the reference, the object and its index are those a
+// put through a reader (which hashes as it writes) makes.
+TEST_F(ContentStoreTest, BytesAndReaderPutsStoreTheSameObject) {
+  Store streamed(dir_.Join("streamed"));
+  for (size_t size : {size_t{1}, size_t{1048575}, size_t{1048576}, size_t{2 * 1048576 + 3}}) {
+    const std::string blob = Blob(size, static_cast<uint32_t>(size));
+    auto from_bytes = store_.PutBytes(ctx_, blob, {"application/json", ""});
+    BytesReader reader(blob);
+    auto from_reader = streamed.Put(ctx_, &reader, {"application/json", ""});
+    ASSERT_TRUE(from_bytes.ok() && from_reader.ok()) << size;
+    EXPECT_EQ(*from_bytes, *from_reader) << size;
+    EXPECT_EQ(from_bytes->digest, Sha256Hex(blob));
+    EXPECT_FALSE(store_.Verify(ctx_, *from_bytes)) << size;
+    EXPECT_EQ(dir_.ReadFile("content/" + store_.ObjectPath(from_bytes->digest).substr(store_.Root().size() + 1)), blob);
+    EXPECT_EQ(dir_.ReadFile(store_.IndexPath(from_bytes->digest).substr(dir_.path().size() + 1)),
+              dir_.ReadFile(streamed.IndexPath(from_reader->digest).substr(dir_.path().size() + 1)));
+  }
+}
+
 mode_t ObjectMode(const Store& store, const Ref& ref) {
   struct stat st{};
   if (::stat(store.ObjectPath(ref.digest).c_str(), &st) != 0) return 0;

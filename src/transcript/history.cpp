@@ -89,16 +89,17 @@ Message readCompletionMessage(const provider::ReadCompletion& rc) {
 
 // The accepted todo list of every todo_write call whose result parses, as
 // compact JSON, by call identifier.
-std::map<std::string, std::string> currentTodoArguments(const std::vector<provider::Message>& messages) {
+std::map<std::string, std::string> currentTodoArguments(const std::vector<const provider::Message*>& messages) {
   std::set<std::string> ids;
-  for (const provider::Message& m : messages) {
-    for (const provider::ToolCall& c : m.tool_calls) {
+  for (const provider::Message* m : messages) {
+    for (const provider::ToolCall& c : m->tool_calls) {
       if (c.name == "todo_write" && !c.id.empty()) ids.insert(c.id);
     }
   }
   std::map<std::string, std::string> out;
   if (ids.empty()) return out;
-  for (const provider::Message& m : messages) {
+  for (const provider::Message* each : messages) {
+    const provider::Message& m = *each;
     if (m.role != provider::kRoleTool || ids.count(m.tool_call_id) == 0 || toolFailed(m.content)) continue;
     Result<json::Value> parsed = json::Value::Parse(m.content);
     if (!parsed.ok() || !parsed->IsObject()) continue;
@@ -270,12 +271,19 @@ Message providerFailureNotice(const event::Event& e) {
 }  // namespace
 
 std::vector<Message> History(const std::vector<provider::Message>& messages, const HistoryOptions& options) {
+  std::vector<const provider::Message*> each;
+  each.reserve(messages.size());
+  for (const provider::Message& m : messages) each.push_back(&m);
+  return HistoryOf(each, options);
+}
+
+std::vector<Message> HistoryOf(const std::vector<const provider::Message*>& messages, const HistoryOptions& options) {
   const std::map<std::string, std::string> todo = currentTodoArguments(messages);
   std::set<std::string> used;
   std::vector<Message> out;
   for (size_t i = 0; i < messages.size(); ++i) {
-    std::vector<Message> rows = historyRows(messages[i], i, options, todo);
-    stampHistoryRows(rows, used, messages[i]);
+    std::vector<Message> rows = historyRows(*messages[i], i, options, todo);
+    stampHistoryRows(rows, used, *messages[i]);
     for (Message& r : rows) out.push_back(std::move(r));
   }
   return out;

@@ -44,6 +44,9 @@ struct HistoryOptions {
 
 // The rows of a stored conversation. Changes nothing it is given.
 std::vector<Message> History(const std::vector<provider::Message>& messages, const HistoryOptions& options = {});
+// History of messages held elsewhere (none of them is copied).
+std::vector<Message> HistoryOf(const std::vector<const provider::Message*>& messages,
+                               const HistoryOptions& options = {});
 
 // Collapses every expanded paste block ("--- Begin <label> ---" ... "--- End
 // <label> ---" directly after its placeholder label) back to the label, and
