@@ -60,12 +60,6 @@ class statement {
     const int n = projectiondb::Sqlite().column_bytes(stmt_, i);
     return p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string_view();
   }
-  // The same without a copy, valid until the next step.
-  std::string_view columnView(int i) {
-    const void* p = projectiondb::Sqlite().column_blob(stmt_, i);
-    const int n = projectiondb::Sqlite().column_bytes(stmt_, i);
-    return p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string_view();
-  }
   void reset() {
     projectiondb::Sqlite().reset(stmt_);
     projectiondb::Sqlite().clear_bindings(stmt_);
