@@ -475,11 +475,16 @@ Error encodeV4Commit(const Context& ctx, LogWriter& w, Compressor& comp, const C
   if (c.schema_version != kManifestSchemaVersion || !IsFramedCodec(c.codec)) {
     return Errorf("%w: v4 commit codec", ErrUnsupportedStorageVersion);
   }
+  // Every record of a commit names the schema, its codec and its type.
+  auto record = [&](std::string_view type) {
+    V4Record r;
+    r.schema_version = kManifestSchemaVersion;
+    r.codec = c.codec;
+    r.record_type = std::string(type);
+    return r;
+  };
   Sha256Hasher digest;
-  V4Record begin;
-  begin.schema_version = kManifestSchemaVersion;
-  begin.codec = c.codec;
-  begin.record_type = kBegin;
+  V4Record begin = record(kBegin);
   begin.commit_id = c.id;
   begin.operation_id = c.operation_id;
   begin.operation_hash = c.operation_hash;
@@ -491,10 +496,7 @@ Error encodeV4Commit(const Context& ctx, LogWriter& w, Compressor& comp, const C
   TW_TRY(WriteDigestRecord(ctx, w, comp, digest, begin));
   for (size_t i = 0; i < c.events.size(); ++i) {
     const Event& e = c.events[i];
-    V4Record rec;
-    rec.schema_version = kManifestSchemaVersion;
-    rec.codec = c.codec;
-    rec.record_type = kEventRecord;
+    V4Record rec = record(kEventRecord);
     V4Event ev;
     ev.id = e.id;
     ev.sequence = e.sequence;
@@ -510,10 +512,7 @@ Error encodeV4Commit(const Context& ctx, LogWriter& w, Compressor& comp, const C
     rec.event = std::move(ev);
     TW_TRY(WriteDigestRecord(ctx, w, comp, digest, rec));
   }
-  V4Record end;
-  end.schema_version = kManifestSchemaVersion;
-  end.codec = c.codec;
-  end.record_type = kEnd;
+  V4Record end = record(kEnd);
   end.commit_id = c.id;
   end.first_sequence = c.first_sequence;
   end.event_count = c.event_count;
