@@ -216,6 +216,9 @@ std::shared_ptr<Session> bindSession(std::shared_ptr<Store> store, const OpenOpt
   src.recovery_published = [weak](uint64_t d, bool cached) {
     if (auto s = weak.lock()) s->recoveryPublished(d, cached);
   };
+  src.durable = [weak](uint64_t d) {
+    if (auto s = weak.lock()) s->commitsDurable(d);
+  };
   binding->setSources(std::move(src), opts.disable_recovery_publish);
   return session;
 }

@@ -381,9 +381,12 @@ Error PersistenceBinding::drain(const Context& ctx, bool flush, bool publish) {
           write_err_ = {};
           uncertain_.reset();
           auto_paused_ = false;
-          if (!queue_.empty()) continue;
-          draining_ = false;
+          const bool more = !queue_.empty();
+          if (!more) draining_ = false;
+          const tellDurable told = tellDurableLocked();
           l.unlock();
+          told();
+          if (more) continue;
           if (publish) publishOrDeferHeld();
           return {};
         }
@@ -426,12 +429,19 @@ Error PersistenceBinding::drain(const Context& ctx, bool flush, bool publish) {
     write_err_ = {};
     uncertain_.reset();
     auto_paused_ = false;
-    if (!queue_.empty()) continue;
-    draining_ = false;
+    const bool more = !queue_.empty();
+    if (!more) draining_ = false;
+    const tellDurable told = tellDurableLocked();
     l.unlock();
+    told();
+    if (more) continue;
     if (publish) publishOrDeferHeld();
     return {};
   }
+}
+
+PersistenceBinding::tellDurable PersistenceBinding::tellDurableLocked() const {
+  return tellDurable{sources_.durable, durable_};
 }
 
 std::pair<bool, Error> PersistenceBinding::reconcileUncertain(const Context& ctx, SessionHandle* handle,

@@ -103,6 +103,9 @@ struct bindingSources {
   // Told that publication is settled for d; `cached` is true only when a
   // recovery cache holds the operations through d.
   std::function<void(uint64_t d, bool cached)> recovery_published;
+  // Told that the log holds every commit through d durably, after each
+  // write that moved it (the binding's lock is not held).
+  std::function<void(uint64_t d)> durable;
 };
 
 class PersistenceBinding : public std::enable_shared_from_this<PersistenceBinding> {
@@ -177,6 +180,16 @@ class PersistenceBinding : public std::enable_shared_from_this<PersistenceBindin
   // offset index, the catalogue record) to the caller, which makes them once
   // its waiter has the durable result.
   Error drain(const Context& ctx, bool flush, bool publish = true);
+  // The durable sequence and the source told of it, taken under mu_ and
+  // called after it is released.
+  struct tellDurable {
+    std::function<void(uint64_t d)> fn;
+    uint64_t d = 0;
+    void operator()() const {
+      if (fn) fn(d);
+    }
+  };
+  tellDurable tellDurableLocked() const;
   // settled, error
   std::pair<bool, Error> reconcileUncertain(const Context& ctx, SessionHandle* handle, const UncertainWrite& u);
   // The publications after a pass: the recovery checkpoint and its

@@ -362,6 +362,13 @@ TEST_F(BindingTest, FlushesWithinTheIntervalShareOnePublication) {
     std::lock_guard l(mu);
     published.push_back(d);
   };
+  // Told of every write, publication or not, without the binding's lock.
+  std::vector<uint64_t> durable;
+  src.durable = [&](uint64_t d) {
+    EXPECT_EQ(binding_->durableSequence(), d);
+    std::lock_guard l(mu);
+    durable.push_back(d);
+  };
   binding_->setSources(src, false);
   AcceptOne();
   ASSERT_FALSE(binding_->Flush(Context()).error);
@@ -395,6 +402,7 @@ TEST_F(BindingTest, FlushesWithinTheIntervalShareOnePublication) {
   EXPECT_FALSE(binding_->Close(Context()));
   EXPECT_EQ(seen(written), (std::vector<uint64_t>{2, 6, 8, 10}));
   EXPECT_EQ(seen(published), (std::vector<uint64_t>{2, 6, 8, 10}));
+  EXPECT_EQ(seen(durable), (std::vector<uint64_t>{2, 4, 6, 8, 10}));
   EXPECT_EQ(clock_.PendingTimers(), 0u);
 }
 

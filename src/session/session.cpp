@@ -817,11 +817,36 @@ std::optional<recentPublication> Session::recentForDurable(uint64_t d) const {
   return r;
 }
 
+namespace {
+
+// How many of the accepted commits, from the front, end at or before d.
+size_t commitsThrough(const std::vector<std::shared_ptr<const Commit>>& commits, uint64_t d) {
+  size_t n = 0;
+  while (n < commits.size() && commits[n]->LastSequence() <= d) n++;
+  return n;
+}
+
+}  // namespace
+
+void Session::commitsDurable(uint64_t d) {
+  // The commits are freed after the session lock is released.
+  std::vector<std::shared_ptr<const Commit>> released;
+  {
+    std::lock_guard l(mu_);
+    const auto end = commits_.begin() + static_cast<std::ptrdiff_t>(commitsThrough(commits_, d));
+    released.assign(std::make_move_iterator(commits_.begin()), std::make_move_iterator(end));
+    commits_.erase(commits_.begin(), end);
+  }
+}
+
+size_t Session::heldCommits() const {
+  std::lock_guard l(mu_);
+  return commits_.size();
+}
+
 void Session::recoveryPublished(uint64_t d, bool cached) {
   std::lock_guard l(mu_);
   if (next_ == d + 1) durable_recent_ = detachMessages(recent_messages_);
-  size_t n = 0;
-  while (n < commits_.size() && commits_[n]->LastSequence() <= d) n++;
   if (cached) {
     // The operation records leave memory only when a cache answers for
     // them; otherwise a retry after this point would be appended again.
@@ -834,7 +859,7 @@ void Session::recoveryPublished(uint64_t d, bool cached) {
       it = unpublished_operations_.erase(it);
     }
   }
-  commits_.erase(commits_.begin(), commits_.begin() + static_cast<std::ptrdiff_t>(n));
+  commits_.erase(commits_.begin(), commits_.begin() + static_cast<std::ptrdiff_t>(commitsThrough(commits_, d)));
   if (external_history_ && !projection_.messages.empty()) {
     Projection p = projection_;
     p.messages.clear();

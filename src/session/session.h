@@ -164,6 +164,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // The recent-messages snapshot's content for durable sequence d.
   std::optional<recentPublication> recentForDurable(uint64_t d) const;
   void recoveryPublished(uint64_t d, bool cached);
+  // Lets go of the accepted commits the log holds durably through d:
+  // readers find them there.
+  void commitsDurable(uint64_t d);
+  // How many accepted commits are held in memory.
+  size_t heldCommits() const;
 
   // Set by the writable open's bind step and the read-only open.
   struct boundState {
@@ -235,7 +240,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string id_;              // guarded by mu_
   session::Manifest manifest_;  // guarded by mu_
   uint64_t next_ = 1;           // guarded by mu_
-  // Accepted commits not yet settled by a publication; readers share them.
+  // Accepted commits not yet durable in the log; readers share them.
   std::vector<std::shared_ptr<const Commit>> commits_;  // guarded by mu_
   std::map<std::string, operationRecord> operations_;   // guarded by mu_
   // Operations not yet in the recovery cache (the next checkpoint's).

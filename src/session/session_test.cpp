@@ -506,6 +506,46 @@ TEST_F(SessionTest, AcceptedPagesAndSnapshotsSeeQueuedCommits) {
   EXPECT_EQ(LogCommits().size(), 5u);
 }
 
+// An accepted commit is held in memory until the log holds it durably, not
+// until the next publication: readers then read it from the log, whole.
+TEST_F(SessionTest, CommitsLeaveMemoryOnceTheLogHoldsThem) {
+  FakeClock clock;  // no background pass runs unless the test says so
+  OpenOptions oo;
+  oo.after_func = [&](Duration d, std::function<void()> fn) { return clock.AfterFunc(d, std::move(fn)); };
+  auto s = Open(oo);
+  ASSERT_TRUE(s);
+  s->binding()->setPublishInterval(std::chrono::hours(1));
+  auto append = [&](int from, int to) {
+    for (int i = from; i <= to; ++i) {
+      ASSERT_TRUE(s->Append(Context(), TurnBatch("op-" + std::to_string(i), "m" + std::to_string(i), 30000)).ok());
+    }
+  };
+  append(1, 2);
+  ASSERT_FALSE(s->Flush(Context()).error);  // publishes at once: the first one
+  append(3, 5);
+  EXPECT_EQ(s->heldCommits(), 3u);
+  ASSERT_FALSE(s->Flush(Context()).error);  // the publication waits for its interval
+  EXPECT_EQ(s->heldCommits(), 0u);
+  append(6, 6);
+  EXPECT_EQ(s->heldCommits(), 1u);
+
+  const std::vector<Commit> logged = LogCommits();
+  ASSERT_EQ(logged.size(), 5u);
+  auto page = s->AcceptedPage(Context(), 0, 100);
+  ASSERT_TRUE(page.ok()) << page.error().Message();
+  ASSERT_EQ(page->commits.size(), 6u);
+  for (size_t i = 0; i < logged.size(); ++i) EXPECT_EQ(page->commits[i], logged[i]) << i;
+  EXPECT_EQ(page->commits[5].operation_id, "op-6");
+
+  s->externalizeDurableHistory();
+  auto snap = s->Snapshot();
+  ASSERT_EQ(snap.projection.messages.size(), 12u);
+  EXPECT_EQ(snap.projection.messages[9]->content, std::string(30000, 'r'));
+  EXPECT_EQ(snap.projection.messages[11]->id, "m6-a");
+  EXPECT_FALSE(s->Close(Context()));
+  EXPECT_EQ(s->heldCommits(), 0u);
+}
+
 // Snapshots share the live projection's lists: what a reader holds stays as
 // it was while later commits append past chunk boundaries, replace and
 // retract messages inside shared chunks and end more turns.
