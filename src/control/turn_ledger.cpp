@@ -9,6 +9,7 @@
 #include "agent/user_message_text.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "config/paths.h"
 #include "control/controller.h"
 #include "control/turn_events.h"
 #include "session/errors.h"
@@ -118,7 +119,11 @@ void Controller::rebindTurnEvents() {
   binding b = v3Binding();
   std::string session_id = b.runtime ? b.runtime->Ref().session_id : std::string();
   if (!b.runtime && bare_session_) session_id = bare_session_->ID();
-  turnevent::Ledger next = turnevent::Ledger::NewMemory(std::move(session_id));
+  // Large envelopes (whole tool outputs) wait in a file of the cache
+  // directory rather than in memory.
+  turnevent::LedgerOptions ledger_options;
+  ledger_options.spill_dir = config::CacheDir();
+  turnevent::Ledger next = turnevent::Ledger::NewMemory(std::move(session_id), std::move(ledger_options));
   // A controller without an exclusive runtime serves its own transcript.
   std::shared_ptr<transcript::Projection> projection;
   Error projection_err;

@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/text_memo.h"
+#include "turnevent/spill.h"
 
 namespace tw::turnevent {
 
@@ -52,16 +53,23 @@ json::RawMessage encodeEnvelope(const Envelope& env) {
 // file's diff) are held compressed; replays decompress them.
 constexpr size_t kPackFrom = 8192;
 
-// The held form of an envelope's JSON: the text itself, or, for a large one
-// that compresses by an eighth or more, its Zstandard frame (level 1).
+// The held form of an envelope's JSON: the text itself; for a large one,
+// its place in the ledger's spill file, or where there is none (or the
+// write failed) its Zstandard frame (level 1) when that is an eighth
+// smaller.
 struct heldText {
-  json::RawMessage plain;                     // empty when packed
+  json::RawMessage plain;                     // empty when packed or spilled
   std::unique_ptr<const std::string> packed;  // the frame, or null
+  std::optional<uint64_t> spilled;            // the offset in the spill file
   size_t bytes = 0;                           // the JSON's size either way
 
-  static heldText of(json::RawMessage text) {
+  static heldText of(json::RawMessage text, SpillFile* spill) {
     heldText h;
     h.bytes = text.str().size();
+    if (h.bytes >= kPackFrom && spill != nullptr) {
+      h.spilled = spill->Put(text.str());
+      if (h.spilled) return h;
+    }
     if (h.bytes >= kPackFrom) {
       std::string frame(ZSTD_compressBound(h.bytes), '\0');
       const size_t n = ZSTD_compress(frame.data(), frame.size(), text.str().data(), h.bytes, 1);
@@ -76,14 +84,24 @@ struct heldText {
     return h;
   }
 
-  // The JSON. A frame the ledger made always decodes; were it not to, the
-  // envelope reads as null rather than as a truncated text.
-  json::RawMessage text() const {
+  // The JSON. A frame the ledger made always decodes; were it not to, or
+  // were the spill file to fail a read, the envelope reads as null rather
+  // than as a truncated text.
+  json::RawMessage text(const SpillFile* spill) const {
+    if (spilled) {
+      std::optional<std::string> out = spill != nullptr ? spill->Get(*spilled, bytes) : std::nullopt;
+      return json::RawMessage(out ? std::move(*out) : std::string("null"));
+    }
     if (!packed) return plain;
     std::string out(bytes, '\0');
     const size_t n = ZSTD_decompress(out.data(), out.size(), packed->data(), packed->size());
     if (ZSTD_isError(n) || n != bytes) return json::RawMessage("null");
     return json::RawMessage(std::move(out));
+  }
+
+  // Gives the spill file's space back when the envelope is dropped.
+  void release(SpillFile* spill) const {
+    if (spilled && spill != nullptr) spill->Release(*spilled, bytes);
   }
 };
 
@@ -151,10 +169,15 @@ struct Ledger::State {
   };
 
   State(std::string id, LedgerOptions opts)
-      : options(opts), clock(opts.clock != nullptr ? opts.clock : &RealClock()), session_id(std::move(id)) {}
+      : options(opts),
+        clock(opts.clock != nullptr ? opts.clock : &RealClock()),
+        spill(SpillFile::Open(opts.spill_dir)),
+        session_id(std::move(id)) {}
 
   const LedgerOptions options;
   Clock* const clock;
+  // Where large envelopes are held; null keeps them in memory.
+  const std::unique_ptr<SpillFile> spill;
 
   mutable std::mutex mu;
   const std::string session_id;
@@ -230,6 +253,7 @@ struct Ledger::State {
   void retainLocked() {
     while (records.size() > 1 && (records.size() > options.max_envelopes || record_bytes > options.max_bytes)) {
       record_bytes -= records.front().json.bytes;
+      records.front().json.release(spill.get());
       records.pop_front();
     }
   }
@@ -271,7 +295,7 @@ struct Ledger::State {
     env.source = e.source;
     env.status = e.status;
 
-    Record rec{env.sequence, env.turn_id, env.status, heldText::of(encodeOwnedEnvelope(env))};
+    Record rec{env.sequence, env.turn_id, env.status, heldText::of(encodeOwnedEnvelope(env), spill.get())};
     record_bytes += rec.json.bytes;
     records.push_back(std::move(rec));
 
@@ -333,7 +357,7 @@ struct Ledger::State {
       p.status = last.status;
       if (with_events) {
         p.events.reserve(envs.size());
-        for (const Record* r : envs) p.events.push_back(decodeEnvelope(r->json.text()));
+        for (const Record* r : envs) p.events.push_back(decodeEnvelope(r->json.text(spill.get())));
       }
       out.push_back(std::move(p));
     }
@@ -534,7 +558,7 @@ ReplayView Ledger::Replay(uint64_t cursor) {
     const size_t bytes = r.json.bytes;
     if (v.events.size() >= kReplayPageEnvelopes) break;
     if (!v.events.empty() && total + bytes > kReplayPageBytes) break;
-    v.events.push_back(r.json.text());
+    v.events.push_back(r.json.text(s.spill.get()));
     v.next_after_sequence = r.sequence;
     total += bytes;
   }
@@ -550,7 +574,7 @@ std::vector<Envelope> Ledger::EventsAfter(uint64_t cursor) const {
   std::lock_guard lock(state_->mu);
   std::vector<Envelope> out;
   for (const State::Record& r : state_->records) {
-    if (r.sequence > cursor) out.push_back(decodeEnvelope(r.json.text()));
+    if (r.sequence > cursor) out.push_back(decodeEnvelope(r.json.text(state_->spill.get())));
   }
   return out;
 }

@@ -5,7 +5,7 @@
 // sequence number, checked against the turn status machine, converted to its
 // wire form and kept as an Envelope. The ledger serves pages of envelopes by
 // sequence (replay) and remembers the per-turn facts that the runtime state
-// shows. It lives in memory only.
+// shows. It lives in memory (and a file without a name) only.
 //
 // Retention: the ledger keeps the newest envelopes within a count and a byte
 // budget (LedgerOptions). The floor of a replay is the oldest envelope still
@@ -13,8 +13,9 @@
 // page that starts at the floor. Sequence numbers are never reused. Held
 // envelopes are kept as their JSON text (a few hundred bytes for a streamed
 // delta, where the decoded record is some ten kilobytes), encoded once when
-// recorded, large ones (a tool's whole output) compressed; replay pages hand
-// that text out as it was encoded. The byte budget counts the JSON text.
+// recorded, large ones (a tool's whole output) in a file (or compressed);
+// replay pages hand that text out as it was encoded. The byte budget counts
+// the JSON text.
 //
 // Ledger is a handle: copies share one ledger, and a default-constructed
 // handle is an absent ledger on which every operation is a no-op that
@@ -182,6 +183,10 @@ struct LedgerOptions {
   size_t max_bytes = 32ull << 20;  // JSON bytes of the held envelopes
   // Creation times and latencies; the process's real clock when absent.
   Clock* clock = nullptr;
+  // A directory for a file without a name (made there, gone with the
+  // ledger) that holds the large envelopes instead of memory; empty, or
+  // where no file can be made, they are held in memory, compressed.
+  std::string spill_dir;
 };
 
 // The next turn status when `requested` is asked for in `current` (empty:

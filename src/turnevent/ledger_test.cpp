@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "testing/temp_home.h"
 
 namespace tw::turnevent {
 namespace {
@@ -337,10 +339,12 @@ TEST_F(LedgerTest, ReplayByteBound) {
 // Large envelopes are held compressed where that pays: every read (replay
 // pages, events after a cursor, pending projections) gives back exactly the
 // text encoded when each was recorded, and the byte budget counts that text.
+// Large envelopes are held in a file without a name where the ledger has a
+// directory for it, else in memory (compressed or as they are); every reader
+// gets the exact text back either way, also after retention dropped some.
 TEST_F(LedgerTest, LargeEnvelopesReadBackAsRecorded) {
-  Ledger ledger = NewLedger();
-  StartTurn(ledger);
-  std::string noise;  // does not compress: held as it is
+  tw::testing::TempDir tmp;
+  std::string noise;  // does not compress: held as it is in memory
   uint64_t x = 88172645463325252ull;
   for (int i = 0; i < 40000; ++i) {
     x ^= x << 13;
@@ -348,35 +352,62 @@ TEST_F(LedgerTest, LargeEnvelopesReadBackAsRecorded) {
     x ^= x << 17;
     noise.push_back(static_cast<char>('#' + x % 90));
   }
-  const size_t before = ledger.RetainedBytes();
-  std::vector<std::string> want;
-  size_t want_bytes = 0;
-  for (const std::string& output : {std::string(100000, 'a'), noise, std::string(7800, 'b'), std::string(8300, 'c'),
-                                    "line \"one\"\n\tline two\n" + std::string(20000, 'd')}) {
-    event::Event e = Ev(event::Kind::kToolResult);
-    e.tool.id = "call-" + std::to_string(want.size());
-    e.tool.output = output;
-    AppendEnvelopeResult r = ledger.AppendEnvelope("", e);
-    ASSERT_TRUE(r.accepted) << r.err.Message();
-    want.push_back(*json::Marshal(r.envelope));
-    want_bytes += want.back().size();
-  }
-  EXPECT_EQ(ledger.RetainedBytes() - before, want_bytes);
-  FinishTurn(ledger);
+  const std::vector<std::string> outputs = {std::string(100000, 'a'), noise, std::string(7800, 'b'),
+                                            std::string(8300, 'c'),
+                                            "line \"one\"\n\tline two\n" + std::string(20000, 'd')};
+  struct Case {
+    std::string name;
+    std::string spill_dir;
+    size_t max_envelopes;
+  };
+  for (const Case& c : {Case{"memory", "", 16384}, Case{"file", tmp.Join("spill"), 16384},
+                        Case{"file, oldest dropped", tmp.path(), 4}, Case{"no directory", tmp.Join("a/b"), 16384}}) {
+    SCOPED_TRACE(c.name);
+    Ledger ledger = NewLedger(LedgerOptions{.max_envelopes = c.max_envelopes, .spill_dir = c.spill_dir});
+    StartTurn(ledger);
+    const size_t before = ledger.RetainedBytes();
+    std::vector<std::string> want;
+    size_t want_bytes = 0;
+    for (int round = 0; round < 2; ++round) {
+      for (const std::string& output : outputs) {
+        event::Event e = Ev(event::Kind::kToolResult);
+        e.tool.id = "call-" + std::to_string(want.size());
+        e.tool.output = output;
+        AppendEnvelopeResult r = ledger.AppendEnvelope("", e);
+        ASSERT_TRUE(r.accepted) << r.err.Message();
+        want.push_back(*json::Marshal(r.envelope));
+        want_bytes += want.back().size();
+      }
+    }
+    if (c.max_envelopes > want.size()) EXPECT_EQ(ledger.RetainedBytes() - before, want_bytes);
+    FinishTurn(ledger);
 
-  ReplayView page = ledger.Replay(1);
-  ASSERT_EQ(page.events.size(), want.size() + 1);
-  std::vector<Envelope> after = ledger.EventsAfter(1);
-  ASSERT_EQ(after.size(), want.size() + 1);
-  std::vector<PendingProjection> pending = ledger.PendingProjections();
-  ASSERT_EQ(pending.size(), 1u);
-  ASSERT_EQ(pending[0].events.size(), want.size() + 2);
-  for (size_t i = 0; i < want.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(page.events[i].str(), want[i]);
-    EXPECT_EQ(*json::Marshal(after[i]), want[i]);
-    EXPECT_EQ(*json::Marshal(pending[0].events[i + 1]), want[i]);
+    // The envelopes still held: the newest `held` of those appended, then
+    // the terminal one.
+    const size_t held = std::min(want.size(), c.max_envelopes - 1);
+    const uint64_t first = 2 + want.size() - held;  // sequence 1 began the turn
+    ReplayView page = ledger.Replay(first - 1);
+    ASSERT_EQ(page.events.size(), held + 1);
+    std::vector<Envelope> after = ledger.EventsAfter(first - 1);
+    ASSERT_EQ(after.size(), held + 1);
+    std::vector<PendingProjection> pending = ledger.PendingProjections();
+    ASSERT_EQ(pending.size(), 1u);
+    ASSERT_EQ(pending[0].events.size(), held + (c.max_envelopes > want.size() ? 2 : 1));
+    const size_t pending_first = pending[0].events.size() - held - 1;
+    for (size_t i = 0; i < held; ++i) {
+      SCOPED_TRACE(i);
+      const std::string& w = want[want.size() - held + i];
+      EXPECT_EQ(page.events[i].str(), w);
+      EXPECT_EQ(*json::Marshal(after[i]), w);
+      EXPECT_EQ(*json::Marshal(pending[0].events[pending_first + i]), w);
+    }
   }
+  // The file has no name: nothing is left in its directory, made when
+  // missing (but not with its parents).
+  EXPECT_TRUE(std::filesystem::is_directory(tmp.Join("spill")));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.Join("spill")));
+  EXPECT_FALSE(std::filesystem::exists(tmp.Join("a")));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 1);
 }
 
 TEST_F(LedgerTest, RetentionKeepsTheNewestAndResetsCursorsBelowTheFloor) {

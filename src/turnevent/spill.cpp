@@ -1,0 +1,107 @@
+#include "turnevent/spill.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace tw::turnevent {
+
+namespace {
+
+// Holes are punched in whole blocks of this size (a multiple of the file
+// systems' block sizes in use).
+constexpr uint64_t kBlock = 64 * 1024;
+
+// A file in dir with no name: O_TMPFILE where the file system has it, else
+// a named file unlinked at once. Mode 0600 either way.
+int openUnnamed(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+  std::string path = dir + "/.turn-events-XXXXXX";
+  fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::unlink(path.c_str()) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<SpillFile> SpillFile::Open(const std::string& dir) {
+  if (dir.empty()) return nullptr;
+  int fd = openUnnamed(dir);
+  if (fd < 0 && errno == ENOENT && ::mkdir(dir.c_str(), 0700) == 0) fd = openUnnamed(dir);
+  if (fd < 0) return nullptr;
+  return std::unique_ptr<SpillFile>(new SpillFile(fd));
+}
+
+SpillFile::~SpillFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<uint64_t> SpillFile::Put(std::string_view text) {
+  const uint64_t at = end_;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A short write leaves bytes past end_ that the next Put overwrites.
+      return std::nullopt;
+    }
+    done += static_cast<size_t>(n);
+  }
+  end_ += text.size();
+  held_ += text.size();
+  ++texts_;
+  return at;
+}
+
+std::optional<std::string> SpillFile::Get(uint64_t offset, size_t size) const {
+  std::string out(size, '\0');
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd_, out.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+void SpillFile::Release(uint64_t offset, size_t size) {
+  if (texts_ == 0 || size > held_) return;
+  held_ -= size;
+  if (--texts_ == 0) {
+    // Nothing is held: the file starts again.
+    if (::ftruncate(fd_, 0) == 0) {
+      end_ = 0;
+      punched_ = 0;
+    }
+    return;
+  }
+  // Everything before the text's end is released: the whole blocks there
+  // go back to the file system (a hole zeroes what it covers of a block,
+  // which may hold the next text's first bytes). Where holes are not
+  // supported the space stays until the file is empty.
+  const uint64_t upto = (offset + size) / kBlock * kBlock;
+  if (upto <= punched_) return;
+  if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(punched_),
+                  static_cast<off_t>(upto - punched_)) == 0) {
+    punched_ = upto;
+  }
+}
+
+uint64_t SpillFile::AllocatedBytes() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
+}  // namespace tw::turnevent

@@ -1,0 +1,50 @@
+#pragma once
+
+// A file without a name that holds texts the ledger keeps out of memory
+// (large envelopes: a tool's whole output, a large diff). Texts are
+// appended and read back by offset; a released text's space goes back to
+// the file system, and the file starts again at zero once nothing is held.
+// Not thread-safe: the ledger calls it under its lock.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tw::turnevent {
+
+class SpillFile {
+ public:
+  // A file in dir, which is made (mode 0700) when it is missing and its
+  // parent exists; null when no file can be made there.
+  static std::unique_ptr<SpillFile> Open(const std::string& dir);
+  ~SpillFile();
+
+  SpillFile(const SpillFile&) = delete;
+  SpillFile& operator=(const SpillFile&) = delete;
+
+  // Writes text at the file's end; its offset, or nothing when the write
+  // failed (nothing is then held for it).
+  std::optional<uint64_t> Put(std::string_view text);
+  // The size bytes at offset, or nothing when they cannot be read whole.
+  std::optional<std::string> Get(uint64_t offset, size_t size) const;
+  // Gives back the space of a text that Put wrote. Texts are released in
+  // the order they were put.
+  void Release(uint64_t offset, size_t size);
+
+  // Bytes of texts held, and the file's allocated bytes.
+  uint64_t HeldBytes() const { return held_; }
+  uint64_t AllocatedBytes() const;
+
+ private:
+  explicit SpillFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+  uint64_t end_ = 0;      // where the next text goes
+  uint64_t punched_ = 0;  // the file's space before this has gone back
+  uint64_t held_ = 0;     // bytes of texts not released
+  size_t texts_ = 0;      // texts not released
+};
+
+}  // namespace tw::turnevent
