@@ -120,7 +120,8 @@ if [[ -n ${TEXT_ORDER:-} ]]; then
   scenario text
   grind text -p "hello"
   scenario rounds
-  grind rounds -p --max-steps 3 "read big.txt"
+  # All 40 rounds: the publications that follow a long log run too.
+  grind rounds -p --max-steps 45 "read big.txt forty times"
   scenario text
   grind stream run --output-format stream-json "hello"
   scenario text
@@ -155,7 +156,7 @@ PY
   # Every function the runs executed that the binary defines, by name.
   python3 - "$BIN" "$TEXT_ORDER" "$WORK"/cg.* <<'PY'
 import re, subprocess, sys
-runs = {}  # function: how many of the runs executed it
+runs = {}  # function: the runs that executed it
 for path in sys.argv[3:]:
     names, seen = {}, set()
     for line in open(path, errors="replace"):
@@ -163,12 +164,13 @@ for path in sys.argv[3:]:
         if not m: continue
         if m.group(3): names[m.group(2)] = m.group(3)
         if m.group(1) == "fn": seen.add(m.group(2))
-    for n in {names[i] for i in seen if i in names}: runs[n] = runs.get(n, 0) + 1
+    for n in {names[i] for i in seen if i in names}: runs.setdefault(n, set()).add(path)
 nm = subprocess.run(["nm", "--defined-only", sys.argv[1]], capture_output=True, text=True, check=True).stdout
 text = {f[2] for f in (l.split() for l in nm.splitlines()) if len(f) == 3 and f[1] in "tTwW"}
-# What every run executes first, then what fewer runs do: each run's code
-# lies in as few pages as the others' leave it.
-hot = sorted((n for n in runs if n in text), key=lambda n: (-runs[n], n))
+# What every run executes first, then what fewer runs do, the functions of
+# the same runs side by side: each run's code lies in as few pages as the
+# others' leave it.
+hot = sorted((n for n in runs if n in text), key=lambda n: (-len(runs[n]), sorted(runs[n]), n))
 open(sys.argv[2], "w").write("".join(n + "\n" for n in hot))
 print("text order: %d functions from %d runs written to %s" % (len(hot), len(sys.argv) - 3, sys.argv[2]))
 PY
