@@ -50,7 +50,8 @@ json::RawMessage encodeEnvelope(const Envelope& env) {
 }
 
 // Envelopes of this many JSON bytes or more (a tool's whole output, a large
-// file's diff) are held compressed; replays decompress them.
+// file's diff) are held out of memory, or compressed; replays read them
+// back.
 constexpr size_t kPackFrom = 8192;
 
 // The held form of an envelope's JSON: the text itself; for a large one,
@@ -63,12 +64,17 @@ struct heldText {
   std::optional<uint64_t> spilled;            // the offset in the spill file
   size_t bytes = 0;                           // the JSON's size either way
 
-  static heldText of(json::RawMessage text, SpillFile* spill) {
+  // `spill_for` gives the spill file (or null); it is asked for large texts
+  // only.
+  template <class SpillFor>
+  static heldText of(json::RawMessage text, SpillFor&& spill_for) {
     heldText h;
     h.bytes = text.str().size();
-    if (h.bytes >= kPackFrom && spill != nullptr) {
-      h.spilled = spill->Put(text.str());
-      if (h.spilled) return h;
+    if (h.bytes >= kPackFrom) {
+      if (SpillFile* spill = spill_for()) {
+        h.spilled = spill->Put(text.str());
+        if (h.spilled) return h;
+      }
     }
     if (h.bytes >= kPackFrom) {
       std::string frame(ZSTD_compressBound(h.bytes), '\0');
@@ -169,15 +175,22 @@ struct Ledger::State {
   };
 
   State(std::string id, LedgerOptions opts)
-      : options(opts),
-        clock(opts.clock != nullptr ? opts.clock : &RealClock()),
-        spill(SpillFile::Open(opts.spill_dir)),
-        session_id(std::move(id)) {}
+      : options(opts), clock(opts.clock != nullptr ? opts.clock : &RealClock()), session_id(std::move(id)) {}
 
   const LedgerOptions options;
   Clock* const clock;
-  // Where large envelopes are held; null keeps them in memory.
-  const std::unique_ptr<SpillFile> spill;
+  // Where large envelopes are held, made for the first one (guarded by
+  // mu); null keeps them in memory.
+  std::unique_ptr<SpillFile> spill;
+  bool spill_tried = false;
+
+  SpillFile* spillForLargeLocked() {
+    if (!spill_tried) {
+      spill_tried = true;
+      spill = SpillFile::Open(options.spill_dir);
+    }
+    return spill.get();
+  }
 
   mutable std::mutex mu;
   const std::string session_id;
@@ -295,7 +308,8 @@ struct Ledger::State {
     env.source = e.source;
     env.status = e.status;
 
-    Record rec{env.sequence, env.turn_id, env.status, heldText::of(encodeOwnedEnvelope(env), spill.get())};
+    Record rec{env.sequence, env.turn_id, env.status,
+               heldText::of(encodeOwnedEnvelope(env), [this] { return spillForLargeLocked(); })};
     record_bytes += rec.json.bytes;
     records.push_back(std::move(rec));
 
