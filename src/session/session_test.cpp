@@ -69,6 +69,12 @@ class SessionTest : public ::testing::Test {
     EXPECT_TRUE(s.ok()) << s.error().Message();
     return s.ok() ? *s : nullptr;
   }
+  // No background pass runs unless the test moves clock_.
+  std::shared_ptr<Session> OpenWithoutBackgroundPasses() {
+    OpenOptions oo;
+    oo.after_func = [this](Duration d, std::function<void()> fn) { return clock_.AfterFunc(d, std::move(fn)); };
+    return Open(oo);
+  }
   std::vector<Commit> LogCommits() {
     auto r = Replay(dir_);
     EXPECT_FALSE(r.error) << r.error.Message();
@@ -82,6 +88,7 @@ class SessionTest : public ::testing::Test {
     return out;
   }
 
+  FakeClock clock_;
   tw::testing::TempDir tmp_;
   std::string root_ = tmp_.Join("sessions-v4");
   std::string dir_ = JoinPath(root_, "s1");
@@ -464,10 +471,7 @@ TEST_F(SessionTest, CommitOrderWatermarksAndOwnedFiles) {
 }
 
 TEST_F(SessionTest, AcceptedPagesAndSnapshotsSeeQueuedCommits) {
-  FakeClock clock;  // no background pass runs unless the test says so
-  OpenOptions oo;
-  oo.after_func = [&](Duration d, std::function<void()> fn) { return clock.AfterFunc(d, std::move(fn)); };
-  auto s = Open(oo);
+  auto s = OpenWithoutBackgroundPasses();
   ASSERT_TRUE(s);
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(s->Append(Context(), TurnBatch("op-" + std::to_string(i), "m" + std::to_string(i))).ok());
@@ -509,10 +513,7 @@ TEST_F(SessionTest, AcceptedPagesAndSnapshotsSeeQueuedCommits) {
 // An accepted commit is held in memory until the log holds it durably, not
 // until the next publication: readers then read it from the log, whole.
 TEST_F(SessionTest, CommitsLeaveMemoryOnceTheLogHoldsThem) {
-  FakeClock clock;  // no background pass runs unless the test says so
-  OpenOptions oo;
-  oo.after_func = [&](Duration d, std::function<void()> fn) { return clock.AfterFunc(d, std::move(fn)); };
-  auto s = Open(oo);
+  auto s = OpenWithoutBackgroundPasses();
   ASSERT_TRUE(s);
   s->binding()->setPublishInterval(std::chrono::hours(1));
   auto append = [&](int from, int to) {
