@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_pieces.h"
 #include "base/json_skip.h"
 
 #include <algorithm>
@@ -854,10 +855,25 @@ bool plainWord(const unsigned char* p, bool escape_html) {
   return !escape_html || (!anyByteIs(w, '<') && !anyByteIs(w, '>') && !anyByteIs(w, '&'));
 }
 
-}  // namespace
+// Counts the bytes an escape writes instead of writing them.
+struct ByteCount {
+  size_t n = 0;
+  void append(const char*, size_t k) { n += k; }
+  ByteCount& operator+=(char) {
+    ++n;
+    return *this;
+  }
+  ByteCount& operator+=(std::string_view text) {
+    n += text.size();
+    return *this;
+  }
+};
 
-void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
-  out += '"';
+// The escaped form of s (without quotes) into out: a std::string, or a
+// ByteCount that measures it. One body for both, so the measured length is
+// always the written one.
+template <class Out>
+void EscapeInto(Out& out, std::string_view s, bool escape_html) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t start = 0;
@@ -946,7 +962,24 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
     i += len;
   }
   out.append(s.data() + start, n - start);
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
+  EscapeInto(out, s, escape_html);
+  out += '"';
+}
+
+void AppendEscaped(std::string& out, std::string_view s, bool escape_html) {
+  EscapeInto(out, s, escape_html);
+}
+
+size_t QuotedLength(std::string_view s, bool escape_html) {
+  ByteCount count;
+  EscapeInto(count, s, escape_html);
+  return count.n + 2;
 }
 
 std::string Quote(std::string_view s) {
@@ -1120,6 +1153,14 @@ Writer& Writer::String(std::string_view s) {
   return *this;
 }
 
+Writer& Writer::StringRef(std::string_view s) {
+  if (opts_.refer_strings_from == 0 || s.size() < opts_.refer_strings_from || opts_.indented) return String(s);
+  BeforeValue();
+  pieces_.push_back(StringPiece{out_.size(), s});
+  if (stack_.empty()) done_ = true;
+  return *this;
+}
+
 Writer& Writer::Int(int64_t v) {
   BeforeValue();
   char buf[24];
@@ -1206,10 +1247,23 @@ Writer& Writer::Raw(std::string_view json_text) {
 }
 
 std::string Writer::Take() {
+  if (!pieces_.empty()) return TakePieces().Join();
   if (!stack_.empty()) Fail(Error::New("json: writer: unclosed object or array"));
   if (opts_.trailing_newline) out_ += '\n';
   std::string out = std::move(out_);
   out_.clear();
+  stack_.clear();
+  after_key_ = false;
+  done_ = false;
+  return out;
+}
+
+PiecedText Writer::TakePieces() {
+  if (!stack_.empty()) Fail(Error::New("json: writer: unclosed object or array"));
+  if (opts_.trailing_newline) out_ += '\n';
+  PiecedText out(std::move(out_), std::move(pieces_), opts_.escape_html);
+  out_.clear();
+  pieces_.clear();
   stack_.clear();
   after_key_ = false;
   done_ = false;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/json_pieces.h"
 #include "gtest/gtest.h"
 #include "netclient/testproxy_test.h"
 #include "testing/http_server.h"
@@ -301,6 +302,85 @@ TEST_F(HttpTest, SharedBodyIsSentAndFollowsRedirectsLikeAPlainOne) {
   EXPECT_EQ(seen[1].body, *body);
   EXPECT_EQ(seen[2].method, "GET");
   EXPECT_EQ(seen[2].body, "");
+}
+
+// A body made as it goes out arrives whole, with its length and without
+// chunked framing, again after a 307 and after a resend on a fresh
+// connection, and a 303 drops it; the texts it refers to are quoted on the
+// way, escapes and invalid UTF-8 as a whole text gets them.
+TEST_F(HttpTest, PiecedBodyIsSentWithItsLengthAndResentWhole) {
+  auto texts = std::make_shared<std::vector<std::string>>();
+  std::string odd(1 << 20, 'a');
+  for (size_t i = 0; i < odd.size(); i += 997) odd[i] = "\"\\\n\x01<\xff\xe2"[i % 8];
+  texts->push_back(odd);
+  texts->push_back(std::string(300 << 10, 'b'));
+  json::Writer w(json::WriteOptions{.trailing_newline = true, .refer_strings_from = 1024});
+  w.BeginObject().Key("a").StringRef((*texts)[0]).Key("b").BeginArray().StringRef((*texts)[1]).String("c");
+  w.EndArray().EndObject();
+  json::PiecedText text = w.TakePieces();
+  ASSERT_EQ(text.pieces().size(), 2u);
+  const std::string want = text.Join();
+  auto source = PiecedBody(std::move(text), texts);
+  ASSERT_EQ(source->Size(), want.size());
+
+  server_.Enqueue(Resp(307, {{"Location", "/kept"}}, "/start"));
+  server_.Enqueue(Resp(303, {{"Location", "/dropped"}}, "/kept"));
+  server_.Enqueue(Resp(200, {}, "/dropped", "done"));
+  Client client = MustClient({.mode = "off"});
+  Request req{.method = "POST", .url = server_.url() + "/start", .body = "not sent"};
+  req.body_source = source;
+  EXPECT_EQ(req.BodySize(), want.size());
+  auto resp = client.Do(Background(), std::move(req));
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(resp->ReadAll().value(), "done");
+  resp->Close();
+  auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(seen[i].method, "POST");
+    EXPECT_TRUE(seen[i].body == want) << "request " << i << ": " << seen[i].body.size() << " bytes";
+    EXPECT_EQ(seen[i].Header("Content-Length"), std::to_string(want.size()));
+    EXPECT_FALSE(seen[i].chunked);
+  }
+  EXPECT_EQ(seen[2].method, "GET");
+  EXPECT_EQ(seen[2].body, "");
+
+  // The pooled connection dies under the next request: when the peer read
+  // it whole first, the transport sends it again on a fresh connection, its
+  // body read once more from the start. (The reset may also come while the
+  // body is still going out, which fails the request: tried a few times.)
+  auto small_text = std::make_shared<std::string>(odd.substr(0, 4000));
+  json::Writer sw(json::WriteOptions{.refer_strings_from = 1024});
+  sw.StringRef(*small_text);
+  const auto small = PiecedBody(sw.TakePieces(), small_text);
+  const std::string small_want = json::Quote(*small_text);
+  bool resent = false;
+  for (int attempt = 0; attempt < 20 && !resent; ++attempt) {
+    testing::ScriptedResponse first = testing::JsonResponse(200, "{}");
+    first.reset_on_next_request = true;
+    server_.Enqueue(first);
+    server_.Enqueue(testing::JsonResponse(200, R"({"ok":true})"));
+    auto warm = client.Do(Background(), Request{.url = server_.url() + "/warm"});
+    ASSERT_TRUE(warm.ok()) << warm.error().Message();
+    ASSERT_TRUE(warm->ReadAll().ok());
+    warm->Close();
+    Request again{.method = "POST", .url = server_.url() + "/again"};
+    again.body_source = small;
+    auto second = client.Do(Background(), std::move(again));
+    if (!second.ok()) {
+      while (server_.pending_responses() > 0) {
+        auto drain = client.Do(Background(), Request{.url = server_.url() + "/drain"});
+        if (drain.ok()) drain->Close();
+      }
+      continue;
+    }
+    resent = true;
+    EXPECT_EQ(second->ReadAll().value_or(""), R"({"ok":true})");
+    seen = server_.requests();
+    EXPECT_EQ(seen.back().path, "/again");
+    EXPECT_EQ(seen.back().body, small_want);
+  }
+  EXPECT_TRUE(resent);
 }
 
 TEST_F(HttpTest, RedirectCheckSeesEveryHopAndRefuses) {
