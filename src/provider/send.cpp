@@ -112,7 +112,7 @@ Attempt OneAttempt(const Context& ctx, const netclient::Client& client, const Re
   if (obs) {
     Result<url::URL> u = url::Parse(req.url);
     obs->Request(ToUpperASCII(req.method.empty() ? "GET" : req.method), u.ok() ? u->host : std::string(),
-                 a.request_path, static_cast<int64_t>(req.Body().size()));
+                 a.request_path, static_cast<int64_t>(req.BodySize()));
   }
   req.trace = MakeTrace(ctx, probe, obs);
 

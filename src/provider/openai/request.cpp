@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_nlohmann.h"
+#include "base/json_pieces.h"
 #include "base/strings.h"
 #include "provider/image.h"
 #include "provider/normalize.h"
@@ -16,6 +17,15 @@ namespace tw::provider::openai {
 namespace {
 
 constexpr std::string_view kToolImagesCaption = "Images returned by the preceding tool call(s):";
+
+// Borrowed texts of this many bytes or more go into the sent body only as
+// it goes out (MarshalPieces); shorter ones are copied into its skeleton.
+constexpr size_t kReferFrom = 4 << 10;
+
+// The text of a message's member as the body borrows it.
+std::string_view TextOf(const std::string& text) {
+  return text;
+}
 
 bool IsReservedBodyKey(std::string_view key) {
   static constexpr std::string_view kReserved[] = {"model",
@@ -156,7 +166,11 @@ std::string CompactRawJSON(std::string text) {
 void WriteJson(json::Writer& w, const chatContent& c) {
   switch (c.kind) {
     case chatContent::Kind::kString:
-      w.String(c.Text());
+      if (c.borrowed) {
+        w.StringRef(*c.borrowed);
+      } else {
+        w.String(c.text);
+      }
       return;
     case chatContent::Kind::kParts:
       w.Write(c.parts);
@@ -165,6 +179,16 @@ void WriteJson(json::Writer& w, const chatContent& c) {
       w.Null();
       return;
   }
+}
+
+void WriteJson(json::Writer& w, const chatFunctionCall& f) {
+  w.BeginObject().Key("name").String(f.name).Key("arguments");
+  if (f.borrowed_arguments) {
+    w.StringRef(*f.borrowed_arguments);
+  } else {
+    w.String(f.arguments);
+  }
+  w.EndObject();
 }
 
 Error ReadJson(const json::Value& v, chatContent& c) {
@@ -277,7 +301,8 @@ chatRequest buildRequest(const clientState& c, const Request& request) {
       chatToolCall tc;
       tc.id = call.id;
       tc.type = "function";
-      tc.function = chatFunctionCall{call.name, call.arguments};
+      tc.function.name = call.name;
+      tc.function.borrowed_arguments = TextOf(call.arguments);
       if (!call.thought_signature.empty() && signatures) {
         tc.extra_content = chatToolCallExtraContent{chatGoogleExtra{call.thought_signature}};
       }
@@ -288,7 +313,7 @@ chatRequest buildRequest(const clientState& c, const Request& request) {
     } else if (m.role == kRoleAssistant && !m.tool_calls.empty() && m.content.empty()) {
       out.content = chatContent::Null();
     } else {
-      out.content = chatContent::Borrowed(m.content);
+      out.content = chatContent::Borrowed(TextOf(m.content));
     }
     if (m.role == kRoleTool && c.vision) {
       pending_images.insert(pending_images.end(), m.images.begin(), m.images.end());
@@ -322,13 +347,13 @@ chatRequest buildPrefixRequest(const clientState& c, std::string_view text, std:
   return body;
 }
 
-Result<std::string> MarshalJSON(const chatRequest& body) {
-  TW_ASSIGN_OR_RETURN(std::string text, json::Marshal(body));
-  std::optional<ExtraBody> extra = cleanExtraBody(body.extra_body ? &*body.extra_body : nullptr);
-  if (!extra) return text;
+namespace {
+
+// The text of a body with the extra body fields merged into its top level.
+Result<std::string> mergeExtraBody(const std::string& text, const ExtraBody& extra) {
   TW_ASSIGN_OR_RETURN(json::Value parsed, json::Value::Parse(text));
   TW_ASSIGN_OR_RETURN(nlohmann::json doc, ToGenericDom(parsed));
-  for (const auto& [key, raw] : *extra) {
+  for (const auto& [key, raw] : extra) {
     Result<json::Value> value = json::Value::Parse(raw.empty() ? std::string_view("null") : raw.str());
     if (!value.ok()) return Errorf("extra_body %q: %w", key, value.error());
     TW_ASSIGN_OR_RETURN(nlohmann::json v, ToGenericDom(*value));
@@ -337,6 +362,30 @@ Result<std::string> MarshalJSON(const chatRequest& body) {
   json::Writer w;
   json::WriteNlohmann(w, doc);
   std::string out = w.Take();
+  if (w.error()) return w.error();
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> MarshalJSON(const chatRequest& body) {
+  TW_ASSIGN_OR_RETURN(std::string text, json::Marshal(body));
+  std::optional<ExtraBody> extra = cleanExtraBody(body.extra_body ? &*body.extra_body : nullptr);
+  if (!extra) return text;
+  return mergeExtraBody(text, *extra);
+}
+
+Result<json::PiecedText> MarshalPieces(const chatRequest& body) {
+  std::optional<ExtraBody> extra = cleanExtraBody(body.extra_body ? &*body.extra_body : nullptr);
+  if (extra) {
+    // Extra fields are merged through a document, which holds the text whole.
+    TW_ASSIGN_OR_RETURN(std::string text, MarshalJSON(body));
+    text.push_back('\n');
+    return json::PiecedText(std::move(text), {}, true);
+  }
+  json::Writer w(json::WriteOptions{.trailing_newline = true, .refer_strings_from = kReferFrom});
+  w.Write(body);
+  json::PiecedText out = w.TakePieces();
   if (w.error()) return w.error();
   return out;
 }
