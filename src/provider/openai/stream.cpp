@@ -244,26 +244,17 @@ Result<ChunkStream> openStream(const Context& parent, const State& c, const std:
   auto messages = std::make_shared<const MessageList>(std::move(body.borrowed_from));
   body = chatRequest();
   if (!text.ok()) return Errorf("%s: marshal request: %w", c->name, text.error());
-  // The one encoded body, shared by every attempt and the transfer that sends
-  // it: a short one whole, a long one as its pieces.
-  std::shared_ptr<const std::string> payload;
-  std::shared_ptr<const netclient::BodySource> pieced;
-  if (text->pieces().empty()) {
-    payload = std::make_shared<const std::string>(text->Join());
-  } else {
-    pieced = netclient::PiecedBody(std::move(*text), std::move(messages));
-  }
+  // The one encoded body, shared by every attempt and the transfer that sends it.
+  RequestBody payload = MakeRequestBody(std::move(*text), std::move(messages));
 
   // The response lives under its own context so that the watchdog and the
   // consumer's Close can end a read blocked on the body.
   auto [rctx, close_body] = WithCancelCause(ctx);
-  RequestBuilder build = [c, url, payload = std::move(payload),
-                          pieced = std::move(pieced)](const Context& actx) -> Result<netclient::Request> {
+  RequestBuilder build = [c, url, payload = std::move(payload)](const Context& actx) -> Result<netclient::Request> {
     netclient::Request req;
     req.method = "POST";
     req.url = url;
-    req.shared_body = payload;
-    req.body_source = pieced;
+    payload.SetOn(req);
     req.header.Set("Content-Type", "application/json");
     applyAPIKeyHeader(req.header, c->base_url, c->api_key);
     req.header.Set("Accept", "text/event-stream");
