@@ -81,6 +81,9 @@ struct RequestBody {
   }
 };
 RequestBody MakeRequestBody(json::PiecedText text, std::shared_ptr<const void> keep);
+// The length from which an adapter's body refers to a text instead of
+// copying it (json::WriteOptions::refer_strings_from).
+inline constexpr size_t kReferTextsFrom = 1 << 10;
 
 // Builds the request of one attempt under the attempt's context.
 using RequestBuilder = std::function<Result<netclient::Request>(const Context& ctx)>;

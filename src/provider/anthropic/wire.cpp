@@ -1,6 +1,7 @@
 #include "provider/anthropic/wire.h"
 
 #include "base/json_pieces.h"
+#include "provider/send.h"
 
 namespace tw::provider::anthropic {
 namespace {
@@ -11,9 +12,6 @@ void OptString(json::Writer& w, std::string_view key, const std::string& value) 
   if (value.empty()) return;
   w.Key(key).StringRef(value);
 }
-
-// Long strings of the body are referred to from this length on.
-constexpr size_t kReferFrom = 4 << 10;
 
 json::WriteOptions RequestWriteOptions(size_t refer_from) {
   json::WriteOptions options;
@@ -189,7 +187,7 @@ Result<std::string> EncodeRequest(const AnthRequest& request) {
 }
 
 Result<json::PiecedText> EncodeRequestPieces(const AnthRequest& request) {
-  json::Writer w(RequestWriteOptions(kReferFrom));
+  json::Writer w(RequestWriteOptions(kReferTextsFrom));
   WriteJson(w, request);
   json::PiecedText out = w.TakePieces();
   if (w.error()) return w.error();

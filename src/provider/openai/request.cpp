@@ -11,16 +11,13 @@
 #include "provider/openai/vendor.h"
 #include "provider/opencode_go_contract.h"
 #include "provider/schema.h"
+#include "provider/send.h"
 
 namespace tw::provider::openai {
 
 namespace {
 
 constexpr std::string_view kToolImagesCaption = "Images returned by the preceding tool call(s):";
-
-// Borrowed texts of this many bytes or more go into the sent body only as
-// it goes out (MarshalPieces); shorter ones are copied into its skeleton.
-constexpr size_t kReferFrom = 4 << 10;
 
 // The text of a message's member as the body borrows it.
 std::string_view TextOf(const std::string& text) {
@@ -383,7 +380,7 @@ Result<json::PiecedText> MarshalPieces(const chatRequest& body) {
     text.push_back('\n');
     return json::PiecedText(std::move(text), {}, true);
   }
-  json::Writer w(json::WriteOptions{.trailing_newline = true, .refer_strings_from = kReferFrom});
+  json::Writer w(json::WriteOptions{.trailing_newline = true, .refer_strings_from = kReferTextsFrom});
   w.Write(body);
   json::PiecedText out = w.TakePieces();
   if (w.error()) return w.error();
