@@ -188,6 +188,28 @@ void WriteJson(json::Writer& w, const chatFunctionCall& f) {
   w.EndObject();
 }
 
+void WriteJson(json::Writer& w, const chatOptionalText& t) {
+  if (t.borrowed) {
+    w.StringRef(*t.borrowed);
+  } else if (t.text) {
+    w.String(*t.text);
+  } else {
+    w.Null();
+  }
+}
+
+Error ReadJson(const json::Value& v, chatOptionalText& t) {
+  t = chatOptionalText();
+  if (v.IsNull()) return Error();
+  if (!v.IsString()) return json::TypeMismatch(v, "string");
+  t.text = std::string(v.AsString());
+  return Error();
+}
+
+bool IsEmptyJson(const chatOptionalText& t) {
+  return !t.has_value();
+}
+
 Error ReadJson(const json::Value& v, chatContent& c) {
   if (v.IsNull()) {
     c = chatContent::Null();
@@ -293,7 +315,9 @@ chatRequest buildRequest(const clientState& c, const Request& request) {
     out.role = m.role;
     out.tool_call_id = m.tool_call_id;
     if (m.role == kRoleTool && !gateway_chat) out.name = m.name;
-    if (m.role == kRoleAssistant && ReplaysReasoningContent(c, m)) out.reasoning_content = m.reasoning_content;
+    if (m.role == kRoleAssistant && ReplaysReasoningContent(c, m)) {
+      out.reasoning_content = chatOptionalText::Borrowed(TextOf(m.reasoning_content));
+    }
     for (const ToolCall& call : m.tool_calls) {
       chatToolCall tc;
       tc.id = call.id;
@@ -339,7 +363,7 @@ chatRequest buildPrefixRequest(const clientState& c, std::string_view text, std:
   prefix.role = std::string(kRoleAssistant);
   prefix.content = chatContent::String(std::string(text));
   prefix.prefix = true;
-  if (c.deepseek && c.thinking_type != "disabled") prefix.reasoning_content = std::string(reasoning);
+  if (c.deepseek && c.thinking_type != "disabled") prefix.reasoning_content.text = std::string(reasoning);
   body.messages.push_back(std::move(prefix));
   return body;
 }

@@ -98,14 +98,27 @@ TW_JSON_RECORD(chatToolCall, TW_JSON_FIELD(index, "index", json::OmitEmpty), TW_
                TW_JSON_FIELD(type, "type", json::OmitEmpty),
                TW_JSON_FIELD(extra_content, "extra_content", json::OmitEmpty), TW_JSON_FIELD(function, "function"));
 
+// A text left out when absent and sent even when empty; borrowed like
+// chatContent::borrowed, or held.
+struct chatOptionalText {
+  std::optional<std::string> text;
+  std::optional<std::string_view> borrowed;
+
+  static chatOptionalText Borrowed(std::string_view s) { return chatOptionalText{std::nullopt, s}; }
+  bool has_value() const { return text.has_value() || borrowed.has_value(); }
+};
+void WriteJson(json::Writer& w, const chatOptionalText& t);
+Error ReadJson(const json::Value& v, chatOptionalText& t);
+bool IsEmptyJson(const chatOptionalText& t);
+
 struct chatMessage {
   std::string role;
   chatContent content;
-  bool prefix = false;                           // omitted when false
-  std::optional<std::string> reasoning_content;  // omitted when absent, sent even when empty
-  std::vector<chatToolCall> tool_calls;          // omitted when empty
-  std::string tool_call_id;                      // omitted when empty
-  std::optional<std::string> name;               // omitted when absent, sent even when empty
+  bool prefix = false;                   // omitted when false
+  chatOptionalText reasoning_content;    // omitted when absent, sent even when empty
+  std::vector<chatToolCall> tool_calls;  // omitted when empty
+  std::string tool_call_id;              // omitted when empty
+  std::optional<std::string> name;       // omitted when absent, sent even when empty
 };
 TW_JSON_RECORD(chatMessage, TW_JSON_FIELD(role, "role"), TW_JSON_FIELD(content, "content"),
                TW_JSON_FIELD(prefix, "prefix", json::OmitEmpty),

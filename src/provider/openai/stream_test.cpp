@@ -125,7 +125,7 @@ TEST(ChatStreamTest, RequestOnTheWire) {
 }
 
 // A request with long texts goes out byte for byte as its whole encoded
-// text would: contents, tool results and arguments with escapes, NUL and
+// text would: contents, tool results, reasoning and arguments with escapes, NUL and
 // other control bytes, invalid UTF-8, line separators and HTML characters,
 // multi-byte characters at every offset; with its length, not chunked.
 TEST(ChatStreamTest, LongTextsGoOutAsTheWholeBodyWould) {
@@ -135,6 +135,7 @@ TEST(ChatStreamTest, LongTextsGoOutAsTheWholeBodyWould) {
         StreamResponse(Sse({R"({"choices":[{"delta":{"content":"ok"},"finish_reason":"stop"}]})", "[DONE]"})));
   }
   Config config = BaseConfig(server);
+  config.extra["thinking"] = std::string("enabled");  // reasoning is replayed
   auto c = MustClient(config);
   ASSERT_NE(c, nullptr);
 
@@ -154,7 +155,7 @@ TEST(ChatStreamTest, LongTextsGoOutAsTheWholeBodyWould) {
     odd += bits[i % std::size(bits)];
     odd += std::string(i % 13, 'x');
   }
-  Message call = Message{.role = "assistant", .content = ""};
+  Message call = Message{.role = "assistant", .content = "", .reasoning_content = odd.substr(11)};
   call.tool_calls = {ToolCall{.id = "c1", .name = "write_file", .arguments = json::Quote(odd)},
                      ToolCall{.id = "c2", .name = "read_file", .arguments = R"({"path":"a"})"}};
   Message result1 = Message{.role = "tool", .content = odd.substr(1000), .tool_call_id = "c1", .name = "write_file"};
@@ -168,7 +169,7 @@ TEST(ChatStreamTest, LongTextsGoOutAsTheWholeBodyWould) {
   ASSERT_TRUE(whole.ok()) << whole.error().Message();
   Result<json::PiecedText> pieces = MarshalPieces(buildRequest(c->state(), r));
   ASSERT_TRUE(pieces.ok()) << pieces.error().Message();
-  EXPECT_EQ(pieces->pieces().size(), 4u);  // three contents and the long arguments
+  EXPECT_EQ(pieces->pieces().size(), 5u);  // three contents, the reasoning and the long arguments
   EXPECT_LT(pieces->skeleton().size(), 2000u);
 
   Result<ChunkStream> s = c->Stream(Background(), r);
