@@ -327,6 +327,7 @@ TEST_F(HttpTest, SharedAndPiecedBodiesFollowRedirectsLikeAPlainOne) {
       EXPECT_TRUE(seen[i].body == want) << "request " << i << ": " << seen[i].body.size() << " bytes";
       EXPECT_EQ(seen[i].Header("Content-Length"), std::to_string(want.size()));
       EXPECT_FALSE(seen[i].chunked);
+      EXPECT_FALSE(seen[i].HasHeader("Expect"));  // no wait for a 100 Continue before a long body
     }
     EXPECT_EQ(seen[before + 2].method, "GET");
     EXPECT_EQ(seen[before + 2].body, "");
