@@ -855,57 +855,47 @@ bool plainWord(const unsigned char* p, bool escape_html) {
   return !escape_html || (!anyByteIs(w, '<') && !anyByteIs(w, '>') && !anyByteIs(w, '&'));
 }
 
-// Counts the bytes an escape writes instead of writing them.
-struct ByteCount {
-  size_t n = 0;
-  void append(const char*, size_t k) { n += k; }
-  ByteCount& operator+=(char) {
-    ++n;
-    return *this;
+// From byte i of p[0..n), past every byte a JSON string keeps as it is, up
+// to the first that needs a look (or n).
+[[gnu::always_inline]] inline size_t SkipPlain(const unsigned char* p, size_t i, size_t n, bool escape_html) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time up to the first that is not kept as it is.
+  {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i slash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    const __m128i lt = _mm_set1_epi8('<');
+    const __m128i gt = _mm_set1_epi8('>');
+    const __m128i amp = _mm_set1_epi8('&');
+    while (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                                  _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+      if (escape_html) {
+        stop = _mm_or_si128(
+            stop, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)), _mm_cmpeq_epi8(v, amp)));
+      }
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop) | _mm_movemask_epi8(v));
+      if (mask != 0) {
+        i += static_cast<size_t>(__builtin_ctz(mask));
+        break;
+      }
+      i += 16;
+    }
   }
-  ByteCount& operator+=(std::string_view text) {
-    n += text.size();
-    return *this;
-  }
-};
+#endif
+  while (i + 8 <= n && plainWord(p + i, escape_html)) i += 8;
+  return i;
+}
 
-// The escaped form of s (without quotes) into out: a std::string, or a
-// ByteCount that measures it. One body for both, so the measured length is
-// always the written one.
-template <class Out>
-void EscapeInto(Out& out, std::string_view s, bool escape_html) {
+// The escaped form of s (without quotes) appended to out.
+void EscapeInto(std::string& out, std::string_view s, bool escape_html) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t start = 0;
   size_t i = 0;
   while (i < n) {
-#if defined(__SSE2__)
-    // Sixteen bytes at a time up to the first that is not kept as it is.
-    {
-      const __m128i quote = _mm_set1_epi8('"');
-      const __m128i slash = _mm_set1_epi8('\\');
-      const __m128i control = _mm_set1_epi8(0x1F);
-      const __m128i lt = _mm_set1_epi8('<');
-      const __m128i gt = _mm_set1_epi8('>');
-      const __m128i amp = _mm_set1_epi8('&');
-      while (i + 16 <= n) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
-                                    _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
-        if (escape_html) {
-          stop = _mm_or_si128(
-              stop, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)), _mm_cmpeq_epi8(v, amp)));
-        }
-        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop) | _mm_movemask_epi8(v));
-        if (mask != 0) {
-          i += static_cast<size_t>(__builtin_ctz(mask));
-          break;
-        }
-        i += 16;
-      }
-    }
-#endif
-    while (i + 8 <= n && plainWord(p + i, escape_html)) i += 8;
+    i = SkipPlain(p, i, n, escape_html);
     if (i >= n) break;
     const unsigned char b = p[i];
     if (b < 0x80) {
@@ -977,9 +967,39 @@ void AppendEscaped(std::string& out, std::string_view s, bool escape_html) {
 }
 
 size_t QuotedLength(std::string_view s, bool escape_html) {
-  ByteCount count;
-  EscapeInto(count, s, escape_html);
-  return count.n + 2;
+  // What each ASCII byte adds to its own length: \" \\ \n \r \t \b \f
+  // one, other control bytes five (\u00xx).
+  static constexpr std::array<uint8_t, 128> kExtra = [] {
+    std::array<uint8_t, 128> t{};
+    for (int b = 0; b < 0x20; ++b) t[b] = 5;
+    for (char c : std::string_view("\"\\\n\r\t\b\f")) t[static_cast<unsigned char>(c)] = 1;
+    return t;
+  }();
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t len = n + 2;
+  size_t i = 0;
+  while (i < n) {
+    i = SkipPlain(p, i, n, escape_html);
+    if (i >= n) break;
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      len += kExtra[b];
+      if (escape_html && (b == '<' || b == '>' || b == '&')) len += 5;
+      ++i;
+      continue;
+    }
+    int32_t r;
+    const size_t width = DecodeRune(p + i, n - i, r);
+    if (r < 0) {
+      len += 5;  // one byte as \ufffd
+      ++i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) len += 3;  // three bytes as \u2028
+    i += width;
+  }
+  return len;
 }
 
 std::string Quote(std::string_view s) {
