@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_pieces.h"
 #include "base/json_skip.h"
 
 #include <algorithm>
@@ -854,42 +855,47 @@ bool plainWord(const unsigned char* p, bool escape_html) {
   return !escape_html || (!anyByteIs(w, '<') && !anyByteIs(w, '>') && !anyByteIs(w, '&'));
 }
 
-}  // namespace
+// From byte i of p[0..n), past every byte a JSON string keeps as it is, up
+// to the first that needs a look (or n).
+[[gnu::always_inline]] inline size_t SkipPlain(const unsigned char* p, size_t i, size_t n, bool escape_html) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time up to the first that is not kept as it is.
+  {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i slash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    const __m128i lt = _mm_set1_epi8('<');
+    const __m128i gt = _mm_set1_epi8('>');
+    const __m128i amp = _mm_set1_epi8('&');
+    while (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                                  _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+      if (escape_html) {
+        stop = _mm_or_si128(
+            stop, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)), _mm_cmpeq_epi8(v, amp)));
+      }
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop) | _mm_movemask_epi8(v));
+      if (mask != 0) {
+        i += static_cast<size_t>(__builtin_ctz(mask));
+        break;
+      }
+      i += 16;
+    }
+  }
+#endif
+  while (i + 8 <= n && plainWord(p + i, escape_html)) i += 8;
+  return i;
+}
 
-void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
-  out += '"';
+// The escaped form of s (without quotes) appended to out.
+void EscapeInto(std::string& out, std::string_view s, bool escape_html) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t start = 0;
   size_t i = 0;
   while (i < n) {
-#if defined(__SSE2__)
-    // Sixteen bytes at a time up to the first that is not kept as it is.
-    {
-      const __m128i quote = _mm_set1_epi8('"');
-      const __m128i slash = _mm_set1_epi8('\\');
-      const __m128i control = _mm_set1_epi8(0x1F);
-      const __m128i lt = _mm_set1_epi8('<');
-      const __m128i gt = _mm_set1_epi8('>');
-      const __m128i amp = _mm_set1_epi8('&');
-      while (i + 16 <= n) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
-                                    _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
-        if (escape_html) {
-          stop = _mm_or_si128(
-              stop, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)), _mm_cmpeq_epi8(v, amp)));
-        }
-        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop) | _mm_movemask_epi8(v));
-        if (mask != 0) {
-          i += static_cast<size_t>(__builtin_ctz(mask));
-          break;
-        }
-        i += 16;
-      }
-    }
-#endif
-    while (i + 8 <= n && plainWord(p + i, escape_html)) i += 8;
+    i = SkipPlain(p, i, n, escape_html);
     if (i >= n) break;
     const unsigned char b = p[i];
     if (b < 0x80) {
@@ -946,7 +952,54 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
     i += len;
   }
   out.append(s.data() + start, n - start);
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
+  EscapeInto(out, s, escape_html);
+  out += '"';
+}
+
+void AppendEscaped(std::string& out, std::string_view s, bool escape_html) {
+  EscapeInto(out, s, escape_html);
+}
+
+size_t QuotedLength(std::string_view s, bool escape_html) {
+  // What each ASCII byte adds to its own length: \" \\ \n \r \t \b \f
+  // one, other control bytes five (\u00xx).
+  static constexpr std::array<uint8_t, 128> kExtra = [] {
+    std::array<uint8_t, 128> t{};
+    for (int b = 0; b < 0x20; ++b) t[b] = 5;
+    for (char c : std::string_view("\"\\\n\r\t\b\f")) t[static_cast<unsigned char>(c)] = 1;
+    return t;
+  }();
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t len = n + 2;
+  size_t i = 0;
+  while (i < n) {
+    i = SkipPlain(p, i, n, escape_html);
+    if (i >= n) break;
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      len += kExtra[b];
+      if (escape_html && (b == '<' || b == '>' || b == '&')) len += 5;
+      ++i;
+      continue;
+    }
+    int32_t r;
+    const size_t width = DecodeRune(p + i, n - i, r);
+    if (r < 0) {
+      len += 5;  // one byte as \ufffd
+      ++i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) len += 3;  // three bytes as \u2028
+    i += width;
+  }
+  return len;
 }
 
 std::string Quote(std::string_view s) {
@@ -1120,6 +1173,14 @@ Writer& Writer::String(std::string_view s) {
   return *this;
 }
 
+Writer& Writer::StringRef(std::string_view s) {
+  if (opts_.refer_strings_from == 0 || s.size() < opts_.refer_strings_from || opts_.indented) return String(s);
+  BeforeValue();
+  pieces_.push_back(StringPiece{out_.size(), s});
+  if (stack_.empty()) done_ = true;
+  return *this;
+}
+
 Writer& Writer::Int(int64_t v) {
   BeforeValue();
   char buf[24];
@@ -1206,10 +1267,23 @@ Writer& Writer::Raw(std::string_view json_text) {
 }
 
 std::string Writer::Take() {
+  if (!pieces_.empty()) return TakePieces().Join();
   if (!stack_.empty()) Fail(Error::New("json: writer: unclosed object or array"));
   if (opts_.trailing_newline) out_ += '\n';
   std::string out = std::move(out_);
   out_.clear();
+  stack_.clear();
+  after_key_ = false;
+  done_ = false;
+  return out;
+}
+
+PiecedText Writer::TakePieces() {
+  if (!stack_.empty()) Fail(Error::New("json: writer: unclosed object or array"));
+  if (opts_.trailing_newline) out_ += '\n';
+  PiecedText out(std::move(out_), std::move(pieces_), opts_.escape_html);
+  out_.clear();
+  pieces_.clear();
   stack_.clear();
   after_key_ = false;
   done_ = false;

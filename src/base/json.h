@@ -149,7 +149,20 @@ struct WriteOptions {
   std::string indent;
   // Append "\n" after the value (as Go's Encoder does).
   bool trailing_newline = false;
+  // Strings of at least this many bytes written with StringRef are not
+  // copied into the output: it refers to them, and TakePieces gives the
+  // output with those references (0: every string is copied). Compact form
+  // only.
+  size_t refer_strings_from = 0;
 };
+
+// A string that a writer's output refers to instead of holding it: the
+// string's quoted form goes at byte `at` of the text around it.
+struct StringPiece {
+  size_t at = 0;
+  std::string_view text;
+};
+class PiecedText;
 
 // A streaming JSON writer into a string. Calls must form one JSON value:
 // Key() before every member value of an object, values directly in arrays.
@@ -169,6 +182,10 @@ class Writer {
   Writer& Key(std::string_view name);
 
   Writer& String(std::string_view s);
+  // Like String, except that a string of WriteOptions::refer_strings_from
+  // bytes or more is only referred to: the caller keeps it alive and
+  // unchanged as long as the result of TakePieces is read.
+  Writer& StringRef(std::string_view s);
   Writer& Int(int64_t v);
   Writer& Uint(uint64_t v);
   Writer& Double(double v);
@@ -188,11 +205,14 @@ class Writer {
 
   // The first problem met, or success. Kept across Take().
   const Error& error() const { return err_; }
-  // The text so far.
+  // The text so far (without the strings referred to).
   const std::string& str() const { return out_; }
   // The finished text (with the trailing newline when asked for); the writer
   // is empty afterwards and can be reused. Open containers set error().
   std::string Take();
+  // The finished text as Take gives it, with the strings referred to left
+  // as references (see base/json_pieces.h).
+  PiecedText TakePieces();
 
  private:
   void BeforeValue();
@@ -206,6 +226,7 @@ class Writer {
   WriteOptions opts_;
   std::string out_;
   std::vector<Level> stack_;
+  std::vector<StringPiece> pieces_;  // the strings referred to, in order
   bool after_key_ = false;
   bool done_ = false;  // a complete top-level value has been written
   Error err_;
@@ -391,6 +412,10 @@ bool Valid(std::string_view text);
 std::string Quote(std::string_view s);
 // s as a JSON string literal appended to out.
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html = true);
+// The same without the quotes around it.
+void AppendEscaped(std::string& out, std::string_view s, bool escape_html = true);
+// The length of s as a JSON string literal, without writing it.
+size_t QuotedLength(std::string_view s, bool escape_html = true);
 // The shortest text of a number as written by Writer ("1", "0.1", "1e+21").
 // Not for NaN or infinities.
 std::string FormatDouble(double v);

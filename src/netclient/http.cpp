@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <tuple>
 
+#include "base/json_pieces.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "netclient/curl_library.h"
@@ -215,7 +217,12 @@ struct Transfer {
   std::shared_ptr<TransportState> transport;  // keeps the network thread alive
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
-  std::shared_ptr<const std::string> body;  // the request body, never empty; curl reads it in place
+  // The request body: held whole (curl reads it in place), or made as it
+  // goes out by a reader of the source on the network thread.
+  std::shared_ptr<const std::string> body;
+  std::shared_ptr<const BodySource> source;
+  std::unique_ptr<BodySource::Reader> reader;
+  uint64_t body_size = 0;
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string method;
   std::string shown_url;
@@ -516,6 +523,23 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// The next bytes of a body source.
+size_t OnUpload(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->reader) t->reader = t->source->NewReader();
+  return t->reader->Read(data, size * n);
+}
+
+// A resend (a redirect, a fresh connection for a dead pooled one) reads the
+// body again from where curl asks, the start as a rule.
+int OnUploadSeek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > t->body_size) return CURL_SEEKFUNC_FAIL;
+  if (!t->reader) t->reader = t->source->NewReader();
+  t->reader->Seek(static_cast<uint64_t>(offset));
+  return CURL_SEEKFUNC_OK;
+}
+
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
@@ -689,7 +713,7 @@ int OnPrereq(void* user, char* primary_ip, char*, int primary_port, int) {
 }
 
 void MarkRequestOut(Transfer* t) {
-  if (t->request_out || !t->head_out || t->body_out < t->body->size()) return;
+  if (t->request_out || !t->head_out || t->body_out < t->body_size) return;
   t->request_out = true;
   if (t->trace && t->trace->wrote_request) t->trace->wrote_request();
 }
@@ -962,9 +986,15 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   t->transport = state_;
   t->method = method;
   t->shown_url = shown;
-  // A shared body is taken as it is; a plain one is copied once, since the
-  // request may be used again (a redirect resends it).
-  t->body = req.shared_body ? req.shared_body : std::make_shared<const std::string>(req.body);
+  // A shared body or a body source is taken as it is; a plain body is
+  // copied once, since the request may be used again (a redirect resends it).
+  if (req.body_source) {
+    t->source = req.body_source;
+    t->body_size = t->source->Size();
+  } else {
+    t->body = req.shared_body ? req.shared_body : std::make_shared<const std::string>(req.body);
+    t->body_size = t->body->size();
+  }
   t->easy = Curl().easy_init();
   if (!t->easy) return Errorf("%s %q: cannot create a transfer", OpName(method), shown);
   CURL* e = t->easy;
@@ -1065,7 +1095,16 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   } else {
     Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  if (!t->body->empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+  if (t->source) {
+    // Sent with its length (no chunked framing), read as curl sends it.
+    Curl().easy_setopt(e, CURLOPT_POST, 1L);
+    Curl().easy_setopt(e, CURLOPT_READFUNCTION, OnUpload);
+    Curl().easy_setopt(e, CURLOPT_READDATA, t.get());
+    Curl().easy_setopt(e, CURLOPT_SEEKFUNCTION, OnUploadSeek);
+    Curl().easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+    Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body_size));
+    if (method != "POST") Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (!t->body->empty() || method == "POST" || method == "PUT" || method == "PATCH") {
     Curl().easy_setopt(e, CURLOPT_POSTFIELDS, t->body->data());
     Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body->size()));
     if (method != "POST") Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -1196,6 +1235,7 @@ Result<Response> Client::Do(const Context& ctx, Request req) const {
       if (method != "GET" && method != "HEAD") method = "GET";
       req.body.clear();
       req.shared_body.reset();
+      req.body_source.reset();
     }
     req.method = method;
     if (!SameOrSubdomain(*initial, *dest)) {
@@ -1203,6 +1243,36 @@ Result<Response> Client::Do(const Context& ctx, Request req) const {
     }
     req.url = *next;
   }
+}
+
+namespace {
+
+class PiecedTextBody final : public BodySource {
+ public:
+  PiecedTextBody(json::PiecedText text, std::shared_ptr<const void> keep)
+      : text_(std::move(text)), keep_(std::move(keep)) {}
+  uint64_t Size() const override { return text_.size(); }
+  std::unique_ptr<Reader> NewReader() const override { return std::make_unique<PiecesReader>(text_); }
+
+ private:
+  class PiecesReader final : public Reader {
+   public:
+    explicit PiecesReader(const json::PiecedText& text) : r_(text) {}
+    size_t Read(char* buf, size_t n) override { return r_.Read(buf, n); }
+    void Seek(uint64_t offset) override { r_.Seek(static_cast<size_t>(offset)); }
+
+   private:
+    json::PiecedText::Reader r_;
+  };
+
+  json::PiecedText text_;
+  std::shared_ptr<const void> keep_;
+};
+
+}  // namespace
+
+std::shared_ptr<const BodySource> PiecedBody(json::PiecedText text, std::shared_ptr<const void> keep) {
+  return std::make_shared<const PiecedTextBody>(std::move(text), std::move(keep));
 }
 
 void Client::CloseIdleConnections() const {

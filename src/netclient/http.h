@@ -34,6 +34,10 @@
 #include "base/result.h"
 #include "netclient/proxy.h"
 
+namespace tw::json {
+class PiecedText;
+}  // namespace tw::json
+
 namespace tw::netclient {
 
 // Transport tuning; a zero duration takes the default (connect 30 s,
@@ -105,6 +109,29 @@ struct ClientTrace {
   std::function<void()> got_first_response_byte;
 };
 
+// A request body made as it is sent, for a body too large to hold whole
+// next to what it is made from. Every reader gives the same Size() bytes.
+class BodySource {
+ public:
+  // One pass over the body, read on the transport's network thread.
+  class Reader {
+   public:
+    virtual ~Reader() = default;
+    // Copies the next bytes, at most n, into buf; 0 only at the end.
+    virtual size_t Read(char* buf, size_t n) = 0;
+    // Reading goes on from byte `offset` (a resend starts again at 0).
+    virtual void Seek(uint64_t offset) = 0;
+  };
+
+  virtual ~BodySource() = default;
+  virtual uint64_t Size() const = 0;
+  virtual std::unique_ptr<Reader> NewReader() const = 0;
+};
+
+// A body of JSON text read out of its pieces (see base/json_pieces.h);
+// `keep` holds whatever owns the strings the text refers to.
+std::shared_ptr<const BodySource> PiecedBody(json::PiecedText text, std::shared_ptr<const void> keep);
+
 struct Request {
   std::string method = "GET";
   std::string url{};
@@ -116,9 +143,15 @@ struct Request {
   // A large body built once (a model request) goes out of every attempt and
   // redirect without another copy of it in memory.
   std::shared_ptr<const std::string> shared_body{};
+  // A body made as it goes out: when set, it is sent with its length and
+  // neither `body` nor `shared_body` is. Every attempt and redirect that
+  // resends the body reads it again from the start.
+  std::shared_ptr<const BodySource> body_source{};
 
-  // The body this request sends.
+  // The body this request sends, unless it has a body_source.
   const std::string& Body() const { return shared_body ? *shared_body : body; }
+  // The length of the body this request sends.
+  uint64_t BodySize() const { return body_source ? body_source->Size() : Body().size(); }
 };
 
 // The end of input where the peer owed more: it closed the connection

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/json_pieces.h"
 #include "gtest/gtest.h"
 #include "netclient/testproxy_test.h"
 #include "testing/http_server.h"
@@ -277,30 +278,102 @@ TEST_F(HttpTest, RedirectsDropCredentialsForOtherHosts) {
   EXPECT_NE(loop.error().Message().find("stopped after 10 redirects"), std::string::npos);
 }
 
-// A shared body is sent instead of the plain one, again after a 307, and a
-// 303 drops it as it drops a plain body.
-TEST_F(HttpTest, SharedBodyIsSentAndFollowsRedirectsLikeAPlainOne) {
-  auto body = std::make_shared<const std::string>(std::string(300 << 10, 'x') + "end");
-  server_.Enqueue(Resp(307, {{"Location", "/kept"}}, "/start"));
-  server_.Enqueue(Resp(303, {{"Location", "/dropped"}}, "/kept"));
-  server_.Enqueue(Resp(200, {}, "/dropped", "done"));
-  Client client = MustClient({.mode = "off"});
-  Request req{.method = "POST", .url = server_.url() + "/start", .body = "not sent"};
-  req.shared_body = body;
-  EXPECT_EQ(&req.Body(), body.get());
-  auto resp = client.Do(Background(), std::move(req));
-  ASSERT_TRUE(resp.ok()) << resp.error().Message();
-  EXPECT_EQ(resp->ReadAll().value(), "done");
-  resp->Close();
+// A shared body, and one made as it goes out, is sent instead of the plain
+// one, again after a 307, and a 303 drops it as it drops a plain body. The
+// one made as it goes out arrives with its length, without chunked framing,
+// its texts quoted on the way (escapes and invalid UTF-8 as a whole text
+// gets them).
+TEST_F(HttpTest, SharedAndPiecedBodiesFollowRedirectsLikeAPlainOne) {
+  auto shared = std::make_shared<const std::string>(std::string(300 << 10, 'x') + "end");
+  auto texts = std::make_shared<std::vector<std::string>>();
+  std::string odd(1 << 20, 'a');
+  for (size_t i = 0; i < odd.size(); i += 997) odd[i] = "\"\\\n\x01<\xff\xe2"[i % 8];
+  texts->push_back(odd);
+  texts->push_back(std::string(300 << 10, 'b'));
+  json::Writer w(json::WriteOptions{.trailing_newline = true, .refer_strings_from = 1024});
+  w.BeginObject().Key("a").StringRef((*texts)[0]).Key("b").BeginArray().StringRef((*texts)[1]).String("c");
+  w.EndArray().EndObject();
+  json::PiecedText text = w.TakePieces();
+  ASSERT_EQ(text.pieces().size(), 2u);
+  const std::string pieced_want = text.Join();
+  auto source = PiecedBody(std::move(text), texts);
+  ASSERT_EQ(source->Size(), pieced_want.size());
 
-  auto seen = server_.requests();
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0].method, "POST");
-  EXPECT_EQ(seen[0].body, *body);
-  EXPECT_EQ(seen[1].method, "POST");
-  EXPECT_EQ(seen[1].body, *body);
-  EXPECT_EQ(seen[2].method, "GET");
-  EXPECT_EQ(seen[2].body, "");
+  Client client = MustClient({.mode = "off"});
+  for (bool pieced : {false, true}) {
+    SCOPED_TRACE(pieced ? "pieced" : "shared");
+    const std::string& want = pieced ? pieced_want : *shared;
+    server_.Enqueue(Resp(307, {{"Location", "/kept"}}, "/start"));
+    server_.Enqueue(Resp(303, {{"Location", "/dropped"}}, "/kept"));
+    server_.Enqueue(Resp(200, {}, "/dropped", "done"));
+    Request req{.method = "POST", .url = server_.url() + "/start", .body = "not sent"};
+    if (pieced) {
+      req.body_source = source;
+    } else {
+      req.shared_body = shared;
+      EXPECT_EQ(&req.Body(), shared.get());
+    }
+    EXPECT_EQ(req.BodySize(), want.size());
+    const size_t before = server_.request_count();
+    auto resp = client.Do(Background(), std::move(req));
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ(resp->ReadAll().value(), "done");
+    resp->Close();
+
+    auto seen = server_.requests();
+    ASSERT_EQ(seen.size(), before + 3);
+    for (size_t i = before; i < before + 2; ++i) {
+      EXPECT_EQ(seen[i].method, "POST");
+      EXPECT_TRUE(seen[i].body == want) << "request " << i << ": " << seen[i].body.size() << " bytes";
+      EXPECT_EQ(seen[i].Header("Content-Length"), std::to_string(want.size()));
+      EXPECT_FALSE(seen[i].chunked);
+      EXPECT_FALSE(seen[i].HasHeader("Expect"));  // no wait for a 100 Continue before a long body
+    }
+    EXPECT_EQ(seen[before + 2].method, "GET");
+    EXPECT_EQ(seen[before + 2].body, "");
+  }
+}
+
+// A pooled connection dies under the next request: when the peer read
+// it whole first, the transport sends it again on a fresh connection, its
+// body made once more from the start. (The reset may also come while the
+// body is still going out, which fails the request: tried a few times.)
+TEST_F(HttpTest, PiecedBodyIsResentWholeOnAFreshConnection) {
+  Client client = MustClient({.mode = "off"});
+  std::string odd(4000, 'a');
+  for (size_t i = 0; i < odd.size(); i += 97) odd[i] = "\"\\\n\x01<\xff\xe2"[i % 8];
+  auto text = std::make_shared<std::string>(odd);
+  json::Writer w(json::WriteOptions{.refer_strings_from = 1024});
+  w.StringRef(*text);
+  const auto body = PiecedBody(w.TakePieces(), text);
+  const std::string want = json::Quote(*text);
+  bool resent = false;
+  for (int attempt = 0; attempt < 20 && !resent; ++attempt) {
+    testing::ScriptedResponse first = testing::JsonResponse(200, "{}");
+    first.reset_on_next_request = true;
+    server_.Enqueue(first);
+    server_.Enqueue(testing::JsonResponse(200, R"({"ok":true})"));
+    auto warm = client.Do(Background(), Request{.url = server_.url() + "/warm"});
+    ASSERT_TRUE(warm.ok()) << warm.error().Message();
+    ASSERT_TRUE(warm->ReadAll().ok());
+    warm->Close();
+    Request again{.method = "POST", .url = server_.url() + "/again"};
+    again.body_source = body;
+    auto second = client.Do(Background(), std::move(again));
+    if (!second.ok()) {
+      while (server_.pending_responses() > 0) {
+        auto drain = client.Do(Background(), Request{.url = server_.url() + "/drain"});
+        if (drain.ok()) drain->Close();
+      }
+      continue;
+    }
+    resent = true;
+    EXPECT_EQ(second->ReadAll().value_or(""), R"({"ok":true})");
+    auto seen = server_.requests();
+    EXPECT_EQ(seen.back().path, "/again");
+    EXPECT_EQ(seen.back().body, want);
+  }
+  EXPECT_TRUE(resent);
 }
 
 TEST_F(HttpTest, RedirectCheckSeesEveryHopAndRefuses) {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/clock.h"
+#include "base/json_pieces.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "provider/errors.h"
@@ -112,7 +113,7 @@ Attempt OneAttempt(const Context& ctx, const netclient::Client& client, const Re
   if (obs) {
     Result<url::URL> u = url::Parse(req.url);
     obs->Request(ToUpperASCII(req.method.empty() ? "GET" : req.method), u.ok() ? u->host : std::string(),
-                 a.request_path, static_cast<int64_t>(req.Body().size()));
+                 a.request_path, static_cast<int64_t>(req.BodySize()));
   }
   req.trace = MakeTrace(ctx, probe, obs);
 
@@ -225,6 +226,18 @@ ChunkStream StreamResponse(const Context& ctx, size_t capacity, ModelResponse re
         return err;
       },
       std::move(abort));
+}
+
+RequestBody MakeRequestBody(json::PiecedText text, std::shared_ptr<const void> keep) {
+  RequestBody body;
+  // Without pieces the text goes in one piece, as it always has: the head
+  // and a short body leave in one write.
+  if (text.pieces().empty()) {
+    body.whole = std::make_shared<const std::string>(text.Join());
+  } else {
+    body.pieced = netclient::PiecedBody(std::move(text), std::move(keep));
+  }
+  return body;
 }
 
 Result<ModelResponse> SendWithRetry(const Context& ctx, const netclient::Client& client, const RequestBuilder& build,

@@ -67,6 +67,24 @@ class ModelResponse {
 using ResponseProducer = std::function<Error(const Context& ctx, ModelResponse& body, ChunkWriter& out)>;
 ChunkStream StreamResponse(const Context& ctx, size_t capacity, ModelResponse response, ResponseProducer producer);
 
+// The encoded body of a model request, built once and set on the request of
+// every attempt: a short one held whole, a long one as the pieces of its
+// JSON text, whose long strings are quoted from their owner (`keep`, which
+// the body holds) as they go out.
+struct RequestBody {
+  std::shared_ptr<const std::string> whole;
+  std::shared_ptr<const netclient::BodySource> pieced;
+
+  void SetOn(netclient::Request& req) const {
+    req.shared_body = whole;
+    req.body_source = pieced;
+  }
+};
+RequestBody MakeRequestBody(json::PiecedText text, std::shared_ptr<const void> keep);
+// The length from which an adapter's body refers to a text instead of
+// copying it (json::WriteOptions::refer_strings_from).
+inline constexpr size_t kReferTextsFrom = 1 << 10;
+
 // Builds the request of one attempt under the attempt's context.
 using RequestBuilder = std::function<Result<netclient::Request>(const Context& ctx)>;
 

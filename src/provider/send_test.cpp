@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/json_pieces.h"
 #include "base/strings.h"
 
 #include "provider/errors.h"
@@ -263,10 +264,22 @@ TEST_F(SendTest, ObserverSeesEveryPhaseOfNewAndPooledRequests) {
       {"request_started", "request_built", "connection_acquired", "request_written", "headers_received",
        "body_received", "body_eof"},
   };
+  // The second body is made as it goes out: its length is known up front
+  // and its writing is seen as the whole one's is.
+  auto text = std::make_shared<const std::string>(std::string(9000, 'b'));
+  json::Writer w(json::WriteOptions{.refer_strings_from = 1});
+  w.BeginObject().Key("model").StringRef(*text).EndObject();
+  std::shared_ptr<const netclient::BodySource> pieced = netclient::PiecedBody(w.TakePieces(), text);
+  RequestBuilder post_pieced = [url = server_.url() + "/v1/chat/completions",
+                                pieced](const Context&) -> Result<netclient::Request> {
+    netclient::Request r{.method = "POST", .url = url};
+    r.body_source = pieced;
+    return r;
+  };
   for (int i = 0; i < 2; ++i) {
     Recorder rec;
     Context ctx = WithRequestObserver(ctx_, rec.Observer());
-    Result<ModelResponse> r = SendWithRetry(ctx, client_, Post(server_), Identity());
+    Result<ModelResponse> r = SendWithRetry(ctx, client_, i == 0 ? Post(server_) : post_pieced, Identity());
     ASSERT_TRUE(r.ok());
     ASSERT_TRUE(r->ReadAll().ok());
     r->Close();  // after the end this changes nothing
@@ -278,7 +291,7 @@ TEST_F(SendTest, ObserverSeesEveryPhaseOfNewAndPooledRequests) {
     EXPECT_EQ(last.method, "POST");
     EXPECT_EQ(last.host, addr);
     EXPECT_EQ(last.request_path, "/v1/chat/completions");
-    EXPECT_EQ(last.request_bytes, 13);
+    EXPECT_EQ(last.request_bytes, i == 0 ? 13 : 9000 + 12);
     EXPECT_EQ(last.status, 200);
     EXPECT_EQ(last.http_protocol, "HTTP/1.1");
     EXPECT_EQ(last.remote_address, addr);

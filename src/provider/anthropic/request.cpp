@@ -1,5 +1,6 @@
 // The request phase of a stream: checks, masking, the body and its sending.
 
+#include "base/json_pieces.h"
 #include "base/strings.h"
 #include "provider/anthropic/client.h"
 #include "provider/anthropic/messages.h"
@@ -103,17 +104,21 @@ Result<ChunkStream> Client::Stream(const Context& caller_ctx, const Request& req
   TW_TRY(reasoning_.Validate(model_, masked.effort_override));
   const Context ctx = WithRequestAttemptCounter(caller_ctx);
 
-  Result<std::string> encoded = EncodeRequest(BuildRequest(masked));
+  // The built request owns the texts of the body, which quotes its long ones
+  // only as they go out, so the conversation is not held a third time, as
+  // escaped text.
+  auto built = std::make_shared<const AnthRequest>(BuildRequest(masked));
+  Result<json::PiecedText> encoded = EncodeRequestPieces(*built);
   if (!encoded.ok()) return Errorf("%s: marshal request: %w", name_, encoded.error());
   // One encoded body, shared by every attempt and the transfer that sends it.
-  const auto body = std::make_shared<const std::string>(std::move(*encoded));
+  const RequestBody body = MakeRequestBody(std::move(*encoded), std::move(built));
   const bool file_images = visionRequestUsesFileID(masked);
 
   RequestBuilder build = [this, &body, file_images](const Context& attempt_ctx) -> Result<netclient::Request> {
     netclient::Request req;
     req.method = "POST";
     req.url = request_url_;
-    req.shared_body = body;
+    body.SetOn(req);
     req.header.Set("Content-Type", "application/json");
     req.header.Set("Accept", "text/event-stream");
     if (auth_header_) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_pieces.h"
 #include "base/strings.h"
 #include "provider/anthropic/client.h"
+#include "provider/anthropic/wire.h"
 #include "provider/chunk_test_util.h"
 #include "provider/errors.h"
 #include "provider/stream_interrupt.h"
@@ -41,6 +43,56 @@ Request UserRequest(std::string text) {
 
 std::string Event(std::string_view type, std::string_view json) {
   return "event: " + std::string(type) + "\ndata: " + std::string(json) + "\n\n";
+}
+
+// A request with long texts goes out byte for byte as its whole encoded
+// text would, escapes, control bytes and invalid UTF-8 included, with its
+// length and not chunked.
+TEST(AnthropicStreamTest, LongTextsGoOutAsTheWholeBodyWould) {
+  ScriptedServer server;
+  server.Enqueue(StreamResponse({{Event("message_stop", R"({"type":"message_stop"})")}}));
+  std::shared_ptr<Client> client = Connect(server);
+  std::string odd;
+  const std::string_view bits[] = {"text ",
+                                   "\"\\",
+                                   "\n\t",
+                                   std::string_view("\0\x01\x7f", 3),
+                                   "<&>",
+                                   "\xE2\x80\xA8",
+                                   "\xC3\xA9\xF0\x9F\x98\x80",
+                                   "\xFF\xC0\xED\xA0\x80"};
+  for (size_t i = 0; odd.size() < (200 << 10); ++i)
+    odd += std::string(bits[i % std::size(bits)]) + std::string(i % 11, 'y');
+  Request r = UserRequest(odd);
+  Message call;
+  call.role = std::string(kRoleAssistant);
+  call.content = odd.substr(3);
+  call.tool_calls = {ToolCall{.id = "t1", .name = "read", .arguments = R"({"path":"a"})"}};
+  Message result;
+  result.role = std::string(kRoleTool);
+  result.content = odd.substr(5);
+  result.tool_call_id = "t1";
+  result.name = "read";
+  Message system;
+  system.role = std::string(kRoleSystem);
+  system.content = odd.substr(9);
+  r.messages = MessageList({system, r.messages[0], call, result, Message{.role = "user", .content = "next"}});
+  Result<std::string> whole = EncodeRequest(client->BuildRequest(r));
+  ASSERT_TRUE(whole.ok()) << whole.error().Message();
+  const AnthRequest built = client->BuildRequest(r);
+  Result<json::PiecedText> pieces = EncodeRequestPieces(built);
+  ASSERT_TRUE(pieces.ok()) << pieces.error().Message();
+  EXPECT_EQ(pieces->pieces().size(), 4u);  // the system, user, assistant and tool texts
+  EXPECT_LT(pieces->skeleton().size(), 1000u);
+
+  Result<ChunkStream> stream = client->Stream(Background(), r);
+  ASSERT_TRUE(stream.ok()) << stream.error().Message();
+  Drain(*stream);
+  ASSERT_EQ(server.request_count(), 1u);
+  const testing::RecordedRequest req = server.requests()[0];
+  EXPECT_TRUE(req.body == *whole) << req.body.size() << " bytes, want " << whole->size();
+  EXPECT_EQ(req.Header("Content-Length"), std::to_string(whole->size()));
+  EXPECT_FALSE(req.chunked);
 }
 
 TEST(AnthropicStreamTest, RequestAndResponse) {

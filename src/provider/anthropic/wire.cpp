@@ -1,11 +1,24 @@
 #include "provider/anthropic/wire.h"
 
+#include "base/json_pieces.h"
+#include "provider/send.h"
+
 namespace tw::provider::anthropic {
 namespace {
 
+// Every string of a request is written by reference: it lives in the
+// request, which outlives the pieces of its text.
 void OptString(json::Writer& w, std::string_view key, const std::string& value) {
   if (value.empty()) return;
-  w.Key(key).String(value);
+  w.Key(key).StringRef(value);
+}
+
+json::WriteOptions RequestWriteOptions(size_t refer_from) {
+  json::WriteOptions options;
+  options.escape_html = true;
+  options.trailing_newline = true;
+  options.refer_strings_from = refer_from;
+  return options;
 }
 
 // Raw JSON as the rest of the body: compact, strings escaped by the writer's
@@ -53,7 +66,7 @@ void WriteJson(json::Writer& w, const ContentBlock& v) {
   }
   OptString(w, "tool_use_id", v.tool_use_id);
   if (v.content_text.has_value()) {
-    w.Key("content").String(*v.content_text);
+    w.Key("content").StringRef(*v.content_text);
   } else if (!v.content_blocks.empty()) {
     w.Key("content").BeginArray();
     for (const ContentBlock& b : v.content_blocks) WriteJson(w, b);
@@ -77,7 +90,7 @@ void WriteJson(json::Writer& w, const ContentBlock& v) {
 void WriteJson(json::Writer& w, const TextBlock& v) {
   w.BeginObject();
   w.Key("type").String(v.type);
-  w.Key("text").String(v.text);
+  w.Key("text").StringRef(v.text);
   if (v.cache_control.has_value()) {
     w.Key("cache_control");
     WriteJson(w, *v.cache_control);
@@ -166,12 +179,17 @@ void WriteJson(json::Writer& w, const AnthRequest& v) {
 }
 
 Result<std::string> EncodeRequest(const AnthRequest& request) {
-  json::WriteOptions options;
-  options.escape_html = true;
-  options.trailing_newline = true;
-  json::Writer w(options);
+  json::Writer w(RequestWriteOptions(0));
   WriteJson(w, request);
   std::string out = w.Take();
+  if (w.error()) return w.error();
+  return out;
+}
+
+Result<json::PiecedText> EncodeRequestPieces(const AnthRequest& request) {
+  json::Writer w(RequestWriteOptions(kReferTextsFrom));
+  WriteJson(w, request);
+  json::PiecedText out = w.TakePieces();
   if (w.error()) return w.error();
   return out;
 }

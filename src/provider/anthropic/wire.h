@@ -126,5 +126,8 @@ void WriteJson(json::Writer& w, const AnthRequest& v);
 // followed by a newline. Fails when a verbatim value is not valid JSON or a
 // number cannot be written.
 Result<std::string> EncodeRequest(const AnthRequest& request);
+// The same text with its long strings (texts, thinking, tool results) left
+// in request, which must outlive it (see base/json_pieces.h).
+Result<json::PiecedText> EncodeRequestPieces(const AnthRequest& request);
 
 }  // namespace tw::provider::anthropic

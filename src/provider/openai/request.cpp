@@ -4,18 +4,25 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_nlohmann.h"
+#include "base/json_pieces.h"
 #include "base/strings.h"
 #include "provider/image.h"
 #include "provider/normalize.h"
 #include "provider/openai/vendor.h"
 #include "provider/opencode_go_contract.h"
 #include "provider/schema.h"
+#include "provider/send.h"
 
 namespace tw::provider::openai {
 
 namespace {
 
 constexpr std::string_view kToolImagesCaption = "Images returned by the preceding tool call(s):";
+
+// The text of a message's member as the body borrows it.
+std::string_view TextOf(const std::string& text) {
+  return text;
+}
 
 bool IsReservedBodyKey(std::string_view key) {
   static constexpr std::string_view kReserved[] = {"model",
@@ -156,7 +163,11 @@ std::string CompactRawJSON(std::string text) {
 void WriteJson(json::Writer& w, const chatContent& c) {
   switch (c.kind) {
     case chatContent::Kind::kString:
-      w.String(c.Text());
+      if (c.borrowed) {
+        w.StringRef(*c.borrowed);
+      } else {
+        w.String(c.text);
+      }
       return;
     case chatContent::Kind::kParts:
       w.Write(c.parts);
@@ -165,6 +176,38 @@ void WriteJson(json::Writer& w, const chatContent& c) {
       w.Null();
       return;
   }
+}
+
+void WriteJson(json::Writer& w, const chatFunctionCall& f) {
+  w.BeginObject().Key("name").String(f.name).Key("arguments");
+  if (f.borrowed_arguments) {
+    w.StringRef(*f.borrowed_arguments);
+  } else {
+    w.String(f.arguments);
+  }
+  w.EndObject();
+}
+
+void WriteJson(json::Writer& w, const chatOptionalText& t) {
+  if (t.borrowed) {
+    w.StringRef(*t.borrowed);
+  } else if (t.text) {
+    w.String(*t.text);
+  } else {
+    w.Null();
+  }
+}
+
+Error ReadJson(const json::Value& v, chatOptionalText& t) {
+  t = chatOptionalText();
+  if (v.IsNull()) return Error();
+  if (!v.IsString()) return json::TypeMismatch(v, "string");
+  t.text = std::string(v.AsString());
+  return Error();
+}
+
+bool IsEmptyJson(const chatOptionalText& t) {
+  return !t.has_value();
 }
 
 Error ReadJson(const json::Value& v, chatContent& c) {
@@ -272,12 +315,15 @@ chatRequest buildRequest(const clientState& c, const Request& request) {
     out.role = m.role;
     out.tool_call_id = m.tool_call_id;
     if (m.role == kRoleTool && !gateway_chat) out.name = m.name;
-    if (m.role == kRoleAssistant && ReplaysReasoningContent(c, m)) out.reasoning_content = m.reasoning_content;
+    if (m.role == kRoleAssistant && ReplaysReasoningContent(c, m)) {
+      out.reasoning_content = chatOptionalText::Borrowed(TextOf(m.reasoning_content));
+    }
     for (const ToolCall& call : m.tool_calls) {
       chatToolCall tc;
       tc.id = call.id;
       tc.type = "function";
-      tc.function = chatFunctionCall{call.name, call.arguments};
+      tc.function.name = call.name;
+      tc.function.borrowed_arguments = TextOf(call.arguments);
       if (!call.thought_signature.empty() && signatures) {
         tc.extra_content = chatToolCallExtraContent{chatGoogleExtra{call.thought_signature}};
       }
@@ -288,7 +334,7 @@ chatRequest buildRequest(const clientState& c, const Request& request) {
     } else if (m.role == kRoleAssistant && !m.tool_calls.empty() && m.content.empty()) {
       out.content = chatContent::Null();
     } else {
-      out.content = chatContent::Borrowed(m.content);
+      out.content = chatContent::Borrowed(TextOf(m.content));
     }
     if (m.role == kRoleTool && c.vision) {
       pending_images.insert(pending_images.end(), m.images.begin(), m.images.end());
@@ -317,18 +363,18 @@ chatRequest buildPrefixRequest(const clientState& c, std::string_view text, std:
   prefix.role = std::string(kRoleAssistant);
   prefix.content = chatContent::String(std::string(text));
   prefix.prefix = true;
-  if (c.deepseek && c.thinking_type != "disabled") prefix.reasoning_content = std::string(reasoning);
+  if (c.deepseek && c.thinking_type != "disabled") prefix.reasoning_content.text = std::string(reasoning);
   body.messages.push_back(std::move(prefix));
   return body;
 }
 
-Result<std::string> MarshalJSON(const chatRequest& body) {
-  TW_ASSIGN_OR_RETURN(std::string text, json::Marshal(body));
-  std::optional<ExtraBody> extra = cleanExtraBody(body.extra_body ? &*body.extra_body : nullptr);
-  if (!extra) return text;
+namespace {
+
+// The text of a body with the extra body fields merged into its top level.
+Result<std::string> mergeExtraBody(const std::string& text, const ExtraBody& extra) {
   TW_ASSIGN_OR_RETURN(json::Value parsed, json::Value::Parse(text));
   TW_ASSIGN_OR_RETURN(nlohmann::json doc, ToGenericDom(parsed));
-  for (const auto& [key, raw] : *extra) {
+  for (const auto& [key, raw] : extra) {
     Result<json::Value> value = json::Value::Parse(raw.empty() ? std::string_view("null") : raw.str());
     if (!value.ok()) return Errorf("extra_body %q: %w", key, value.error());
     TW_ASSIGN_OR_RETURN(nlohmann::json v, ToGenericDom(*value));
@@ -337,6 +383,30 @@ Result<std::string> MarshalJSON(const chatRequest& body) {
   json::Writer w;
   json::WriteNlohmann(w, doc);
   std::string out = w.Take();
+  if (w.error()) return w.error();
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> MarshalJSON(const chatRequest& body) {
+  TW_ASSIGN_OR_RETURN(std::string text, json::Marshal(body));
+  std::optional<ExtraBody> extra = cleanExtraBody(body.extra_body ? &*body.extra_body : nullptr);
+  if (!extra) return text;
+  return mergeExtraBody(text, *extra);
+}
+
+Result<json::PiecedText> MarshalPieces(const chatRequest& body) {
+  std::optional<ExtraBody> extra = cleanExtraBody(body.extra_body ? &*body.extra_body : nullptr);
+  if (extra) {
+    // Extra fields are merged through a document, which holds the text whole.
+    TW_ASSIGN_OR_RETURN(std::string text, MarshalJSON(body));
+    text.push_back('\n');
+    return json::PiecedText(std::move(text), {}, true);
+  }
+  json::Writer w(json::WriteOptions{.trailing_newline = true, .refer_strings_from = kReferTextsFrom});
+  w.Write(body);
+  json::PiecedText out = w.TakePieces();
   if (w.error()) return w.error();
   return out;
 }

@@ -42,19 +42,20 @@ struct chatContent {
   std::string text;
   std::vector<chatContentPart> parts;
   // A string held elsewhere, written instead of `text`: a message's content
-  // goes into the encoded request without a copy of its own. Whoever builds
-  // the request keeps the text alive (see chatRequest::borrowed_from).
-  const std::string* borrowed = nullptr;
+  // goes into the encoded request without a copy of its own (and a long one
+  // into the sent body only as it goes out, see MarshalPieces). Whoever
+  // builds the request keeps the text alive (see chatRequest::borrowed_from).
+  std::optional<std::string_view> borrowed;
 
-  static chatContent String(std::string s) { return chatContent{Kind::kString, std::move(s), {}, nullptr}; }
-  static chatContent Borrowed(const std::string& s) { return chatContent{Kind::kString, "", {}, &s}; }
+  static chatContent String(std::string s) { return chatContent{Kind::kString, std::move(s), {}, std::nullopt}; }
+  static chatContent Borrowed(std::string_view s) { return chatContent{Kind::kString, "", {}, s}; }
   static chatContent Parts(std::vector<chatContentPart> p) {
-    return chatContent{Kind::kParts, "", std::move(p), nullptr};
+    return chatContent{Kind::kParts, "", std::move(p), std::nullopt};
   }
-  static chatContent Null() { return chatContent{Kind::kNull, "", {}, nullptr}; }
+  static chatContent Null() { return chatContent{Kind::kNull, "", {}, std::nullopt}; }
 
   // The text of a string content.
-  const std::string& Text() const { return borrowed ? *borrowed : text; }
+  std::string_view Text() const { return borrowed ? *borrowed : std::string_view(text); }
 };
 void WriteJson(json::Writer& w, const chatContent& c);
 Error ReadJson(const json::Value& v, chatContent& c);
@@ -72,8 +73,15 @@ TW_JSON_RECORD(chatToolCallExtraContent, TW_JSON_FIELD(google, "google"));
 struct chatFunctionCall {
   std::string name;       // always present
   std::string arguments;  // always present
+  // Arguments held elsewhere, written instead of `arguments`, as
+  // chatContent::borrowed.
+  std::optional<std::string_view> borrowed_arguments;
+
+  std::string_view Arguments() const { return borrowed_arguments ? *borrowed_arguments : std::string_view(arguments); }
 };
 TW_JSON_RECORD(chatFunctionCall, TW_JSON_FIELD(name, "name"), TW_JSON_FIELD(arguments, "arguments"));
+// Writes the record's members, with borrowed arguments in place of its own.
+void WriteJson(json::Writer& w, const chatFunctionCall& f);
 
 // A tool call of a message; also the shape of the streamed tool-call deltas.
 struct chatToolCall {
@@ -90,14 +98,27 @@ TW_JSON_RECORD(chatToolCall, TW_JSON_FIELD(index, "index", json::OmitEmpty), TW_
                TW_JSON_FIELD(type, "type", json::OmitEmpty),
                TW_JSON_FIELD(extra_content, "extra_content", json::OmitEmpty), TW_JSON_FIELD(function, "function"));
 
+// A text left out when absent and sent even when empty; borrowed like
+// chatContent::borrowed, or held.
+struct chatOptionalText {
+  std::optional<std::string> text;
+  std::optional<std::string_view> borrowed;
+
+  static chatOptionalText Borrowed(std::string_view s) { return chatOptionalText{std::nullopt, s}; }
+  bool has_value() const { return text.has_value() || borrowed.has_value(); }
+};
+void WriteJson(json::Writer& w, const chatOptionalText& t);
+Error ReadJson(const json::Value& v, chatOptionalText& t);
+bool IsEmptyJson(const chatOptionalText& t);
+
 struct chatMessage {
   std::string role;
   chatContent content;
-  bool prefix = false;                           // omitted when false
-  std::optional<std::string> reasoning_content;  // omitted when absent, sent even when empty
-  std::vector<chatToolCall> tool_calls;          // omitted when empty
-  std::string tool_call_id;                      // omitted when empty
-  std::optional<std::string> name;               // omitted when absent, sent even when empty
+  bool prefix = false;                   // omitted when false
+  chatOptionalText reasoning_content;    // omitted when absent, sent even when empty
+  std::vector<chatToolCall> tool_calls;  // omitted when empty
+  std::string tool_call_id;              // omitted when empty
+  std::optional<std::string> name;       // omitted when absent, sent even when empty
 };
 TW_JSON_RECORD(chatMessage, TW_JSON_FIELD(role, "role"), TW_JSON_FIELD(content, "content"),
                TW_JSON_FIELD(prefix, "prefix", json::OmitEmpty),
@@ -171,6 +192,10 @@ chatRequest buildPrefixRequest(const clientState& c, std::string_view text, std:
 // wire). With extra body fields the top-level members come out sorted.
 // Fails only for an extra body value that is not JSON.
 Result<std::string> MarshalJSON(const chatRequest& body);
+// The body as it goes on the wire, MarshalJSON's text and the newline, with
+// every long borrowed text (contents, arguments) left in the messages of
+// body.borrowed_from, which must outlive it.
+Result<json::PiecedText> MarshalPieces(const chatRequest& body);
 
 // The content parts of a text and image references: a text part when the
 // text is not empty, then an "image_url" part per data URL or web image URL

@@ -1,6 +1,7 @@
 #include "provider/openai/stream.h"
 
 #include "base/humanize.h"
+#include "base/json_pieces.h"
 #include "base/strings.h"
 #include "netclient/http.h"
 #include "provider/idle_watchdog.h"
@@ -233,17 +234,18 @@ Error streamFailure(const Error& err) {
   return err;
 }
 
-// Takes the request by value: its messages are released once encoded, before
-// the body is sent, so the conversation is not held twice while it goes out.
+// Takes the request by value: it is released once encoded, before the body
+// is sent. The body's long texts stay in the conversation's messages, quoted
+// only as they go out, so the conversation is not held twice while it does.
 Result<ChunkStream> openStream(const Context& parent, const State& c, const std::string& url,
                                const std::vector<ToolSchema>& tools, chatRequest body) {
   const Context ctx = WithRequestAttemptCounter(parent);
-  Result<std::string> text = MarshalJSON(body);
+  Result<json::PiecedText> text = MarshalPieces(body);
+  auto messages = std::make_shared<const MessageList>(std::move(body.borrowed_from));
   body = chatRequest();
   if (!text.ok()) return Errorf("%s: marshal request: %w", c->name, text.error());
-  text->push_back('\n');
   // The one encoded body, shared by every attempt and the transfer that sends it.
-  auto payload = std::make_shared<const std::string>(std::move(*text));
+  RequestBody payload = MakeRequestBody(std::move(*text), std::move(messages));
 
   // The response lives under its own context so that the watchdog and the
   // consumer's Close can end a read blocked on the body.
@@ -252,7 +254,7 @@ Result<ChunkStream> openStream(const Context& parent, const State& c, const std:
     netclient::Request req;
     req.method = "POST";
     req.url = url;
-    req.shared_body = payload;
+    payload.SetOn(req);
     req.header.Set("Content-Type", "application/json");
     applyAPIKeyHeader(req.header, c->base_url, c->api_key);
     req.header.Set("Accept", "text/event-stream");

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_pieces.h"
 #include "base/strings.h"
 #include "netclient/http.h"
 #include "provider/api_errors.h"
 #include "provider/chunk_test_util.h"
 #include "provider/errors.h"
 #include "provider/openai/client.h"
+#include "provider/openai/request.h"
 #include "provider/outbound_mask.h"
 #include "provider/request_context.h"
 #include "provider/stream_interrupt.h"
@@ -120,6 +122,79 @@ TEST(ChatStreamTest, RequestOnTheWire) {
       reqs[1].body,
       R"({"model":"m","messages":[{"role":"user","content":"hi"}],"tools":[{"type":"function","function":{"name":"noop","description":"does nothing","parameters":{"properties":{},"required":[],"type":"object"}}}],"stream":true,"stream_options":{"include_usage":true}})"
       "\n");
+}
+
+// A request with long texts goes out byte for byte as its whole encoded
+// text would: contents, tool results, reasoning and arguments with escapes, NUL and
+// other control bytes, invalid UTF-8, line separators and HTML characters,
+// multi-byte characters at every offset; with its length, not chunked.
+TEST(ChatStreamTest, LongTextsGoOutAsTheWholeBodyWould) {
+  ScriptedServer server;
+  for (int i = 0; i < 2; ++i) {
+    server.Enqueue(
+        StreamResponse(Sse({R"({"choices":[{"delta":{"content":"ok"},"finish_reason":"stop"}]})", "[DONE]"})));
+  }
+  Config config = BaseConfig(server);
+  config.extra["thinking"] = std::string("enabled");  // reasoning is replayed
+  auto c = MustClient(config);
+  ASSERT_NE(c, nullptr);
+
+  std::string odd;
+  const std::string_view bits[] = {"plain text ",
+                                   "\"",
+                                   "\\",
+                                   "\n\t\r",
+                                   std::string_view("\0", 1),
+                                   "\x01\x1f\x7f",
+                                   "<a href=\"x\">&amp;</a>",
+                                   "\xE2\x80\xA8\xE2\x80\xA9",
+                                   "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+                                   "\xFF\xC0\xAF\xED\xA0\x80\xF0\x9F",
+                                   "\x80\x80\x80\x80\x80"};
+  for (size_t i = 0; odd.size() < (300 << 10); ++i) {
+    odd += bits[i % std::size(bits)];
+    odd += std::string(i % 13, 'x');
+  }
+  Message call = Message{.role = "assistant", .content = "", .reasoning_content = odd.substr(11)};
+  call.tool_calls = {ToolCall{.id = "c1", .name = "write_file", .arguments = json::Quote(odd)},
+                     ToolCall{.id = "c2", .name = "read_file", .arguments = R"({"path":"a"})"}};
+  Message result1 = Message{.role = "tool", .content = odd.substr(1000), .tool_call_id = "c1", .name = "write_file"};
+  Message result2 = Message{.role = "tool", .content = "short", .tool_call_id = "c2", .name = "read_file"};
+  Request r;
+  r.messages = MessageList({Message{.role = "system", .content = "be brief"}, Message{.role = "user", .content = odd},
+                            call, result1, result2, Message{.role = "assistant", .content = odd.substr(7)},
+                            Message{.role = "user", .content = "go on"}});
+  r.tools.push_back(ToolSchema{.name = "read_file", .description = "reads <a> file & more"});
+  Result<std::string> whole = MarshalJSON(buildRequest(c->state(), r));
+  ASSERT_TRUE(whole.ok()) << whole.error().Message();
+  Result<json::PiecedText> pieces = MarshalPieces(buildRequest(c->state(), r));
+  ASSERT_TRUE(pieces.ok()) << pieces.error().Message();
+  EXPECT_EQ(pieces->pieces().size(), 5u);  // three contents, the reasoning and the long arguments
+  EXPECT_LT(pieces->skeleton().size(), 2000u);
+
+  Result<ChunkStream> s = c->Stream(Background(), r);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(Describe(Drain(*s)), (std::vector<std::string>{"text:ok", "done"}));
+  // With extra body fields the text is merged whole and sent as it is.
+  config.extra["extra_body"] = ExtraBody{{"top_k", json::RawMessage("40")}};
+  auto extra = MustClient(config);
+  ASSERT_NE(extra, nullptr);
+  Result<std::string> merged = MarshalJSON(buildRequest(extra->state(), r));
+  ASSERT_TRUE(merged.ok()) << merged.error().Message();
+  s = extra->Stream(Background(), r);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  Drain(*s);
+
+  std::vector<testing::RecordedRequest> reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const std::string want[] = {*whole + "\n", *merged + "\n"};
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(reqs[i].body == want[i]) << "request " << i << ": " << reqs[i].body.size() << " bytes, want "
+                                         << want[i].size();
+    EXPECT_EQ(reqs[i].Header("Content-Length"), std::to_string(want[i].size()));
+    EXPECT_FALSE(reqs[i].chunked);
+  }
+  EXPECT_NE(reqs[1].body.find("\"top_k\":40"), std::string::npos);
 }
 
 TEST(ChatStreamTest, ScriptedResponseBecomesChunks) {

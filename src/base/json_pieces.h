@@ -1,0 +1,75 @@
+#pragma once
+
+// JSON text kept as the text around its long strings and references to
+// those strings, each quoted only when it is read. A model request carries
+// the conversation's long texts (tool results, file contents, arguments):
+// sent this way its body is never held whole next to the messages it was
+// written from.
+//
+//   json::Writer w(json::WriteOptions{.refer_strings_from = 4096});
+//   w.BeginObject().Key("content").StringRef(long_text).EndObject();
+//   json::PiecedText body = w.TakePieces();   // long_text must outlive body
+//   json::PiecedText::Reader r(body);
+//   while (size_t n = r.Read(buf, sizeof buf)) send(buf, n);
+//
+// The bytes read are exactly those Writer::Take would have returned.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace tw::json {
+
+class PiecedText {
+ public:
+  PiecedText() = default;
+  // `skeleton` with each piece's text quoted at its offset (offsets in
+  // ascending order, none past the end of the skeleton).
+  PiecedText(std::string skeleton, std::vector<StringPiece> pieces, bool escape_html);
+
+  // The length of the whole text.
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::string& skeleton() const { return skeleton_; }
+  const std::vector<StringPiece>& pieces() const { return pieces_; }
+  // The whole text in one string.
+  std::string Join() const;
+
+  // Reads the text from the start; one reader per pass, any number at once.
+  class Reader {
+   public:
+    explicit Reader(const PiecedText& text);
+    // Copies the next bytes, at most n, into buf; 0 only at the end.
+    size_t Read(char* buf, size_t n);
+    // Reading goes on from byte `offset` (the end when past it).
+    void Seek(size_t offset);
+    // The bytes read so far.
+    size_t offset() const { return offset_; }
+
+   private:
+    void Enter();
+    void FillStage();
+
+    const PiecedText* text_;
+    size_t offset_ = 0;
+    size_t skeleton_at_ = 0;  // the next skeleton byte
+    size_t piece_ = 0;        // the next (or current) piece
+    bool in_piece_ = false;
+    bool piece_done_ = false;  // the current piece's closing quote is staged
+    size_t source_at_ = 0;     // the next byte of the current piece's text
+    std::string stage_;        // quoted bytes of the current piece not yet read
+    size_t stage_at_ = 0;
+  };
+
+ private:
+  std::string skeleton_;
+  std::vector<StringPiece> pieces_;
+  std::vector<size_t> quoted_;  // the quoted length of each piece
+  bool escape_html_ = true;
+  size_t size_ = 0;
+};
+
+}  // namespace tw::json
