@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_canonical.h"
 #include "base/json_skip.h"
 
 #include <algorithm>
@@ -1733,6 +1734,15 @@ Result<std::string> Indent(std::string_view text, std::string_view prefix, std::
 }
 
 Result<std::string> Canonical(std::string_view text, CanonicalNumbers numbers) {
+  // Arguments as models write them need no decoding: their strings are
+  // escaped as ours are.
+  if (numbers == CanonicalNumbers::kAsWritten) {
+    if (std::optional<std::string> out = internal::CanonicalFromSpans(text)) return std::move(*out);
+  }
+  return internal::CanonicalByReencoding(text, numbers);
+}
+
+Result<std::string> internal::CanonicalByReencoding(std::string_view text, CanonicalNumbers numbers) {
   TW_ASSIGN_OR_RETURN(std::shared_ptr<const Doc> doc, ParseDoc(text));
   Writer w;
   Reencode(w, *doc, 0, true, numbers == CanonicalNumbers::kShortest);
