@@ -857,6 +857,34 @@ bool plainWord(const unsigned char* p, bool escape_html) {
 
 }  // namespace
 
+size_t internal::KeptBytesEnd(std::string_view s, size_t i, bool escape_html) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  // Sixteen bytes at a time up to the first that is not kept as it is.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                                _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+    if (escape_html) {
+      stop = _mm_or_si128(
+          stop, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)), _mm_cmpeq_epi8(v, amp)));
+    }
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop) | _mm_movemask_epi8(v));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  while (i + 8 <= n && plainWord(p + i, escape_html)) i += 8;
+  return i;
+}
+
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -864,33 +892,7 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   size_t start = 0;
   size_t i = 0;
   while (i < n) {
-#if defined(__SSE2__)
-    // Sixteen bytes at a time up to the first that is not kept as it is.
-    {
-      const __m128i quote = _mm_set1_epi8('"');
-      const __m128i slash = _mm_set1_epi8('\\');
-      const __m128i control = _mm_set1_epi8(0x1F);
-      const __m128i lt = _mm_set1_epi8('<');
-      const __m128i gt = _mm_set1_epi8('>');
-      const __m128i amp = _mm_set1_epi8('&');
-      while (i + 16 <= n) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
-                                    _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
-        if (escape_html) {
-          stop = _mm_or_si128(
-              stop, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)), _mm_cmpeq_epi8(v, amp)));
-        }
-        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop) | _mm_movemask_epi8(v));
-        if (mask != 0) {
-          i += static_cast<size_t>(__builtin_ctz(mask));
-          break;
-        }
-        i += 16;
-      }
-    }
-#endif
-    while (i + 8 <= n && plainWord(p + i, escape_html)) i += 8;
+    i = internal::KeptBytesEnd(s, i, escape_html);
     if (i >= n) break;
     const unsigned char b = p[i];
     if (b < 0x80) {

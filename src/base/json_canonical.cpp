@@ -1,9 +1,5 @@
 #include "base/json_canonical.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -135,27 +131,7 @@ class spanCanonicalizer {
   // Moves pos_ over bytes the writer keeps as they are, many at a time; it
   // stops at or before the first other byte, never after it.
   void skipKept() {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i slash = _mm_set1_epi8('\\');
-    const __m128i control = _mm_set1_epi8(0x1F);
-    const __m128i lt = _mm_set1_epi8('<');
-    const __m128i gt = _mm_set1_epi8('>');
-    const __m128i amp = _mm_set1_epi8('&');
-    while (pos_ + 16 <= s_.size()) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + pos_));
-      const __m128i stop = _mm_or_si128(
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
-                       _mm_cmpeq_epi8(_mm_min_epu8(v, control), v)),
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)), _mm_cmpeq_epi8(v, amp)));
-      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop) | _mm_movemask_epi8(v));
-      if (mask != 0) {
-        pos_ += static_cast<size_t>(__builtin_ctz(mask));
-        return;
-      }
-      pos_ += 16;
-    }
-#endif
+    pos_ = KeptBytesEnd(s_, pos_, true);
     while (pos_ < s_.size() && keptAscii(static_cast<unsigned char>(s_[pos_]))) ++pos_;
   }
 
@@ -222,19 +198,29 @@ class spanCanonicalizer {
       node& item = n.items.emplace_back();
       if (!value(item, depth)) return false;
       if (!item.verbatim) n.verbatim = false;
-      const size_t after = pos_;
-      skipSpace();
-      if (pos_ >= s_.size()) return false;
-      const char c = s_[pos_++];
-      const size_t next = pos_;
-      if (c == ']') {
-        if (after != next - 1) n.verbatim = false;
-        return true;
-      }
-      if (c != ',') return false;
-      skipSpace();
-      if (after != next - 1 || pos_ != next) n.verbatim = false;
+      bool closed = false;
+      if (!separator(n, ']', closed)) return false;
+      if (closed) return true;
     }
+  }
+
+  // After an element or member: a comma (closed false) or the container's
+  // closing byte (closed true); whitespace around it makes n not verbatim.
+  bool separator(node& n, char close, bool& closed) {
+    const size_t after = pos_;
+    skipSpace();
+    if (pos_ >= s_.size()) return false;
+    const char c = s_[pos_++];
+    const size_t next = pos_;
+    if (after != next - 1) n.verbatim = false;
+    if (c == close) {
+      closed = true;
+      return true;
+    }
+    if (c != ',') return false;
+    skipSpace();
+    if (pos_ != next) n.verbatim = false;
+    return true;
   }
 
   bool object(node& n, int depth) {
@@ -267,18 +253,9 @@ class spanCanonicalizer {
       node& item = n.items.emplace_back();
       if (!value(item, depth)) return false;
       if (!item.verbatim) n.verbatim = false;
-      const size_t after = pos_;
-      skipSpace();
-      if (pos_ >= s_.size()) return false;
-      const char c = s_[pos_++];
-      const size_t next = pos_;
-      if (c == '}') {
-        if (after != next - 1) n.verbatim = false;
-        break;
-      }
-      if (c != ',') return false;
-      skipSpace();
-      if (after != next - 1 || pos_ != next) n.verbatim = false;
+      bool closed = false;
+      if (!separator(n, '}', closed)) return false;
+      if (closed) break;
     }
     if (n.verbatim) {
       std::vector<std::string_view>().swap(n.keys);

@@ -19,6 +19,12 @@ namespace tw::json::internal {
 // JSON included), which the full reading then handles.
 std::optional<std::string> CanonicalFromSpans(std::string_view text);
 
+// The offset at or after i, at or before the first byte of s from i on that
+// the writer does not keep as it is inside a string (a quote, a backslash, a
+// control or non-ASCII byte, and with escape_html < > &); found many bytes
+// at a time, so it may stop a few bytes short of that byte.
+size_t KeptBytesEnd(std::string_view s, size_t i, bool escape_html);
+
 // The canonical form made by parsing the whole text and writing it again.
 Result<std::string> CanonicalByReencoding(std::string_view text, CanonicalNumbers numbers);
 

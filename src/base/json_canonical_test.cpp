@@ -101,7 +101,9 @@ TEST(JsonCanonicalSpans, AgreeWithTheFullReading) {
       continue;
     }
     EXPECT_EQ(*got, *full);
-    if (spans) EXPECT_EQ(*spans, *full);
+    if (spans) {
+      EXPECT_EQ(*spans, *full);
+    }
   }
 }
 
@@ -119,7 +121,9 @@ TEST(JsonCanonicalSpans, LongStringsWithSpecialBytesAtEveryOffset) {
       const Result<std::string> full = internal::CanonicalByReencoding(text, CanonicalNumbers::kAsWritten);
       const Result<std::string> got = Canonical(text);
       ASSERT_EQ(got.ok(), full.ok());
-      if (full.ok()) EXPECT_EQ(*got, *full);
+      if (full.ok()) {
+        EXPECT_EQ(*got, *full);
+      }
     }
   }
   // Megabytes of lines, as a large file write's arguments.
