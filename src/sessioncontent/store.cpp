@@ -679,6 +679,15 @@ Result<Ref> PutBytesFrom(const std::string& root, const Context& ctx, std::strin
     }
     if (!staged) {
       TW_TRY(ctx.Err());
+      // New directories for the object and its index are made while the
+      // bytes are staged (and flushed).
+      std::jthread dirs;
+      if (::stat(Dir(object).c_str(), &st) != 0) {
+        dirs = std::jthread([&root, &ref] {
+          (void)MkdirAll(Dir(JoinPath(root, ObjectRelativePath(ref.digest))));
+          (void)MkdirAll(Dir(JoinPath(root, IndexRelativePath(ref.digest))));
+        });
+      }
       staged = Stage(root, ctx, nullptr, data, durable, flush, false);
     }
     if (!staged->ok()) return staged->error();
