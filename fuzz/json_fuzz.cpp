@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "base/json.h"
+#include "base/json_canonical.h"
 #include "fuzz.h"
 
 namespace tw::fuzz {
@@ -61,6 +62,12 @@ TW_FUZZ_TARGET(json) {
   TW_FUZZ_CHECK_EQ(compact.ok(), parsed.ok(), "Compact and Parse disagree");
   Result<std::string> canonical = json::Canonical(text);
   TW_FUZZ_CHECK_EQ(canonical.ok(), parsed.ok(), "Canonical and Parse disagree");
+  // The canonical text made from source spans, where it is made, is the one
+  // the full reading writes.
+  if (std::optional<std::string> spans = json::internal::CanonicalFromSpans(text)) {
+    Result<std::string> reencoded = json::internal::CanonicalByReencoding(text, json::CanonicalNumbers::kAsWritten);
+    TW_FUZZ_CHECK(reencoded.ok() && *reencoded == *spans, "the canonical text from spans differs: " + Show(text));
+  }
   if (!parsed.ok()) {
     TW_FUZZ_CHECK(!parsed.error().Message().empty(), "a refusal without a message");
     // Any text written as a JSON string reads back as that text (invalid

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_canonical.h"
 #include "base/json_pieces.h"
 #include "base/json_skip.h"
 
@@ -956,6 +957,10 @@ void EscapeInto(std::string& out, std::string_view s, bool escape_html) {
 
 }  // namespace
 
+size_t internal::KeptBytesEnd(std::string_view s, size_t i, bool escape_html) {
+  return SkipPlain(reinterpret_cast<const unsigned char*>(s.data()), i, s.size(), escape_html);
+}
+
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
   EscapeInto(out, s, escape_html);
@@ -1807,6 +1812,15 @@ Result<std::string> Indent(std::string_view text, std::string_view prefix, std::
 }
 
 Result<std::string> Canonical(std::string_view text, CanonicalNumbers numbers) {
+  // Arguments as models write them need no decoding: their strings are
+  // escaped as ours are.
+  if (numbers == CanonicalNumbers::kAsWritten) {
+    if (std::optional<std::string> out = internal::CanonicalFromSpans(text)) return std::move(*out);
+  }
+  return internal::CanonicalByReencoding(text, numbers);
+}
+
+Result<std::string> internal::CanonicalByReencoding(std::string_view text, CanonicalNumbers numbers) {
   TW_ASSIGN_OR_RETURN(std::shared_ptr<const Doc> doc, ParseDoc(text));
   Writer w;
   Reencode(w, *doc, 0, true, numbers == CanonicalNumbers::kShortest);

@@ -234,17 +234,30 @@ class Writer {
 
 // Already-encoded JSON kept as its exact bytes: read from the input byte for
 // byte (without surrounding whitespace) and written back unchanged. An empty
-// RawMessage writes null.
+// RawMessage writes null. A long text is held once and shared by every copy
+// (megabytes of tool arguments pass through several records).
 class RawMessage {
  public:
+  // Texts of this many bytes or more are shared rather than copied.
+  static constexpr size_t kSharedFrom = 65536;
+
   RawMessage() = default;
-  explicit RawMessage(std::string json_text) : text_(std::move(json_text)) {}
-  const std::string& str() const { return text_; }
-  bool empty() const { return text_.empty(); }
-  friend bool operator==(const RawMessage& a, const RawMessage& b) = default;
+  explicit RawMessage(std::string json_text) {
+    if (json_text.size() >= kSharedFrom) {
+      shared_ = std::make_shared<const std::string>(std::move(json_text));
+    } else {
+      text_ = std::move(json_text);
+    }
+  }
+  const std::string& str() const { return shared_ ? *shared_ : text_; }
+  bool empty() const { return str().empty(); }
+  friend bool operator==(const RawMessage& a, const RawMessage& b) {
+    return a.shared_ == b.shared_ ? a.text_ == b.text_ : a.str() == b.str();
+  }
 
  private:
   std::string text_;
+  std::shared_ptr<const std::string> shared_;
 };
 
 // ---------------------------------------------------------------------------

@@ -739,5 +739,28 @@ TEST(JsonRecord, ReadsSharedImmutableSubRecords) {
   EXPECT_EQ(r->item->name, "n");
   EXPECT_EQ(MustMarshal(*r), R"({"item":{"name":"n","color":"red"}})");
 }
+
+// A long raw text is held once by all its copies; short ones are copied.
+// Either way copies compare by their bytes.
+TEST(JsonRawMessage, LongTextsAreSharedByTheirCopies) {
+  const std::string long_text = "\"" + std::string(RawMessage::kSharedFrom, 'x') + "\"";
+  const RawMessage a(long_text);
+  const RawMessage b = a;
+  EXPECT_EQ(a.str().data(), b.str().data());
+  EXPECT_EQ(b.str(), long_text);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a, RawMessage(long_text));
+  EXPECT_NE(a, RawMessage("\"" + std::string(RawMessage::kSharedFrom, 'y') + "\""));
+  const RawMessage small("[1,2]");
+  const RawMessage small_copy = small;
+  EXPECT_NE(small.str().data(), small_copy.str().data());
+  EXPECT_EQ(small, small_copy);
+  EXPECT_NE(small, a);
+  EXPECT_TRUE(RawMessage().empty());
+  EXPECT_EQ(RawMessage(), RawMessage(""));
+  RawMessage read;
+  ASSERT_FALSE(json::UnmarshalStrict("[" + long_text + "]", read));
+  EXPECT_EQ(read.str(), "[" + long_text + "]");
+}
 }  // namespace
 }  // namespace tw::json

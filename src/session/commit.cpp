@@ -67,8 +67,7 @@ Result<std::string> hashOperation(std::string_view session_id, std::string_view 
   return hashCheckedOperation(session_id, turn_id, events);
 }
 
-std::string hashCheckedOperation(std::string_view session_id, std::string_view turn_id,
-                                 const std::vector<Event>& events) {
+std::string hashCheckedOperation(std::string_view session_id, std::string_view turn_id, std::span<const Event> events) {
   // The digest of the JSON text
   //   {"sessionId":…,"turnId":…,"events":[{"id":…,"kind":…,"optional":true,"payload":…},…]}
   // (id and optional only when set, each payload compacted and escaped),

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,8 +83,7 @@ Result<std::string> hashOperation(std::string_view session_id, std::string_view 
 // (its error), and the digest of events that passed it. The digest only
 // reads the events, so other readers may use them meanwhile.
 Error checkOperationPayloads(const std::vector<Event>& events);
-std::string hashCheckedOperation(std::string_view session_id, std::string_view turn_id,
-                                 const std::vector<Event>& events);
+std::string hashCheckedOperation(std::string_view session_id, std::string_view turn_id, std::span<const Event> events);
 
 // c without its events.
 Commit headerOf(const Commit& c);

@@ -1,6 +1,7 @@
 #include "session/session.h"
 
 #include <algorithm>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -46,9 +47,54 @@ int64_t prepareEstimate(const std::vector<Event>& stored) {
 
 }  // namespace
 
+// The digest of a new batch computed on a thread of its own from the
+// batch's events (their buffer stays where it is when the batch and then its
+// commit take the events over), with the ids the events take after it.
+struct pendingOperationDigest {
+  std::string hash;
+  std::vector<std::string> ids;
+  std::jthread thread;  // last: joined before the rest goes
+};
+
+PreparedBatch::PreparedBatch() = default;
+PreparedBatch::PreparedBatch(PreparedBatch&&) noexcept = default;
+PreparedBatch& PreparedBatch::operator=(PreparedBatch&& other) noexcept {
+  if (this == &other) return *this;
+  // A computation over the events about to go ends first.
+  pending_digest_.reset();
+  session_id_ = std::move(other.session_id_);
+  writer_generation_ = other.writer_generation_;
+  operation_id_ = std::move(other.operation_id_);
+  turn_id_ = std::move(other.turn_id_);
+  codec_ = std::move(other.codec_);
+  events_ = std::move(other.events_);
+  stored_events_ = std::move(other.stored_events_);
+  hash_ = std::move(other.hash_);
+  reservation_ = std::move(other.reservation_);
+  prior_ = std::move(other.prior_);
+  pending_digest_ = std::move(other.pending_digest_);
+  return *this;
+}
+PreparedBatch::~PreparedBatch() = default;
+
 void PreparedBatch::Release() {
   if (reservation_) reservation_->release();
 }
+
+namespace {
+
+// Waits for a batch's digest computed beside it and gives `events` (the
+// batch's, wherever they are now) their ids.
+void settleOperationDigest(std::unique_ptr<pendingOperationDigest>& pending, std::string& hash,
+                           std::vector<Event>& events) {
+  if (!pending) return;
+  pending->thread.join();
+  hash = std::move(pending->hash);
+  for (size_t i = 0; i < events.size() && i < pending->ids.size(); ++i) events[i].id = std::move(pending->ids[i]);
+  pending.reset();
+}
+
+}  // namespace
 
 MessagePtrs detachMessages(const MessagePtrs& messages) {
   return MessagePtrs(messages.begin(), messages.end());
@@ -243,31 +289,31 @@ Result<PreparedBatch> Session::PrepareBatchContext(const Context& ctx, const std
     for (const Event& e : events) ids.push_back(e.id.empty() ? randomID() : e.id);
     return ids;
   };
-  auto take_ids = [&](std::vector<std::string>& ids) {
-    for (size_t i = 0; i < events.size(); ++i) events[i].id = std::move(ids[i]);
-  };
 
   // A new operation whose payloads go unmasked to the content store has
-  // them stored while its digest is computed on a thread of its own (both
-  // only read the events; megabytes of tool arguments take each a few
-  // milliseconds). Anything else is done in order.
+  // them stored, and its commit begun, while its digest is computed on a
+  // thread of its own (both only read the events; megabytes of tool
+  // arguments take each a few milliseconds). Anything else is done in order.
   size_t payload_bytes = 0;
   for (const Event& e : events) payload_bytes += e.payload.str().size();
   const bool beside = binding && codec == kFramedCodec && payload_bytes >= kDigestBesideBytes && !secrets::Masker();
   Result<std::optional<operationRecord>> found = std::optional<operationRecord>();
   std::string hash;
+  std::unique_ptr<pendingOperationDigest> pending;
   bool stored_already = false;
   if (beside) {
     found = known ? Result<std::optional<operationRecord>>(std::move(known)) : lookupStoredOperation(recovery, op);
     if (found.ok() && !*found) {
-      std::vector<std::string> ids = event_ids();
-      Error put_err;
-      {
-        std::jthread digest([&] { hash = hashCheckedOperation(session_id, turn_id, events); });
-        put_err = store_payloads(ids);
-      }
-      if (put_err) return put_err;
-      take_ids(ids);
+      // The digest is first needed when the batch is committed: it goes on
+      // meanwhile, over the events as they are now (their ids are given
+      // once it is done).
+      pending = std::make_unique<pendingOperationDigest>();
+      pending->ids = event_ids();
+      pending->thread = std::jthread(
+          [d = pending.get(), session_id = std::string(session_id), turn_id, events = std::span<const Event>(events)] {
+            d->hash = hashCheckedOperation(session_id, turn_id, events);
+          });
+      if (Error put_err = store_payloads(pending->ids)) return put_err;
       stored_already = true;
     } else {
       hash = hashCheckedOperation(session_id, turn_id, events);
@@ -306,6 +352,7 @@ Result<PreparedBatch> Session::PrepareBatchContext(const Context& ctx, const std
   out.hash_ = std::move(hash);
   out.reservation_ = std::move(reservation);
   out.prior_ = std::move(prior);
+  out.pending_digest_ = std::move(pending);
   return out;
 }
 
@@ -366,6 +413,7 @@ Result<Commit> Session::commitPrepared(std::optional<uint64_t> expected_title_se
   stored->events = std::move(batch.stored_events_);
   MessageDecodeScope decoded_once;
   for (const Event& e : c.events) decoded_once.Keep(e);
+  settleOperationDigest(batch.pending_digest_, batch.hash_, c.events);
   const std::vector<messageIdEvent> named = readMessageIdEvents(c, true);
   c.codec = batch.codec_;
   c.record_type = std::string(kCommitRecordType);

@@ -56,10 +56,16 @@ struct Batch {
 };
 
 class Session;
+struct pendingOperationDigest;
 
 // A batch ready to commit. Keep it until CommitPrepared, or call Release.
 class PreparedBatch {
  public:
+  PreparedBatch();
+  PreparedBatch(PreparedBatch&&) noexcept;
+  PreparedBatch& operator=(PreparedBatch&&) noexcept;
+  ~PreparedBatch();
+
   const std::string& OperationID() const { return operation_id_; }
   bool Empty() const { return events_.empty(); }
   // Returns the reserved room unless the batch was committed or released.
@@ -77,6 +83,12 @@ class PreparedBatch {
   std::string hash_;
   std::shared_ptr<queueReservation> reservation_;
   std::optional<operationRecord> prior_;
+  // --- digest beside the commit (session.cpp)
+  // The digest of a new batch still being computed from its events, and the
+  // ids they take once it is done; settled before the events are used
+  // otherwise. Declared last: destroyed (its computation ended) before the
+  // events it reads.
+  std::unique_ptr<pendingOperationDigest> pending_digest_;
 };
 
 // A deep copy of the session state at its last accepted sequence.

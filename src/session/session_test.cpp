@@ -415,6 +415,47 @@ TEST_F(SessionTest, LargeBatchesAreStoredWhileTheirDigestIsComputed) {
   EXPECT_FALSE(s->Close(Context()));
 }
 
+// A large batch's digest goes on after it is prepared: a batch dropped,
+// replaced or failing to commit meanwhile ends it cleanly, and the commit
+// carries the digest of the events as they were given, with their ids.
+TEST_F(SessionTest, LargeBatchDigestsGoOnUntilTheCommit) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  auto large = [](const std::string& id) {
+    Batch b;
+    b.events.push_back(E("message/complete", "{\"message\":{\"id\":\"" + id + "\",\"role\":\"user\",\"content\":" +
+                                                 json::Quote(std::string(1 << 20, 'x') + id) + "}}"));
+    b.events.push_back(E("turn/end", R"({"status":"completed"})"));
+    b.events.back().id = "end-" + id;
+    return b;
+  };
+  {
+    auto dropped = s->PrepareBatch("op-dropped", large("m-dropped"));
+    ASSERT_TRUE(dropped.ok());
+  }
+  auto replaced = s->PrepareBatch("op-replaced", large("m-replaced"));
+  ASSERT_TRUE(replaced.ok());
+  auto kept = s->PrepareBatch("op-kept", large("m-kept"));
+  ASSERT_TRUE(kept.ok());
+  *replaced = std::move(*kept);
+  auto title = s->PrepareBatch("op-title", large("m-title"));
+  ASSERT_TRUE(title.ok());
+  ASSERT_TRUE(s->Append(Context(), Batch{"title-0", "", {E("session/title", R"({"title":"zero"})")}}).ok());
+  EXPECT_TRUE(Is(s->commitPrepared(0, *title).error(), ErrTitleChanged));
+
+  auto c = s->CommitPrepared(*replaced);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ(c->operation_id, "op-kept");
+  EXPECT_EQ(c->operation_hash, *hashOperation(s->ID(), c->turn_id, large("m-kept").events));
+  ASSERT_EQ(c->events.size(), 2u);
+  EXPECT_EQ(c->events[0].id.size(), 32u);
+  EXPECT_EQ(c->events[1].id, "end-m-kept");
+  auto again = s->Append(Context(), Batch{"op-kept", "", large("m-kept").events});
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(again->id, c->id);
+  EXPECT_FALSE(s->Close(Context()));
+}
+
 TEST_F(SessionTest, TitleCompareAndSetAndSealing) {
   auto s = Open();
   ASSERT_TRUE(s);

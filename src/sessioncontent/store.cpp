@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -536,24 +537,33 @@ struct knownDigests {
   std::vector<std::string> blocks;
 };
 
-// Put and PutBytes; with !durable the object is neither flushed nor synced
-// into its directory and carries the unflushed mode. `flush` is the store's
-// (false: its owner flushes the whole tree before publishing it). With
-// `known` (the digests of exactly the bytes source gives) the bytes are
-// staged without hashing them again.
-Result<Ref> PutFrom(const std::string& root, const Context& ctx, Reader* source, const Metadata& meta, bool durable,
-                    bool flush, const knownDigests* known = nullptr) {
-  if (root.empty()) return Unavailable();
-  if (source == nullptr) return Error::New("session content reader is nil");
-  TW_TRY(ctx.Err());
+// Bytes written to a staging file (flushed for a durable holder of a store
+// that flushes, given their mode, closed), with their count and, when the
+// writer hashed them, their digests.
+struct stagedBytes {
+  std::unique_ptr<Staging> staging;
+  int64_t total = 0;
+  std::string digest;
+  std::vector<std::string> blocks;
+};
+
+// Stages what source gives, or with source == nullptr the bytes `data`,
+// written from where they are. With !digest the caller has the digests.
+Result<stagedBytes> Stage(const std::string& root, const Context& ctx, Reader* source, std::string_view data,
+                          bool durable, bool flush, bool digest) {
   const std::string tmp_dir = JoinPath(root, ".tmp");
   if (Error e = MkdirAll(tmp_dir)) return Errorf("create session content temp directory: %w", e);
   auto staging = CreateStaging(tmp_dir, "content-");
   if (!staging.ok()) return Errorf("create session content temporary file: %w", staging.error());
   Staging& st = **staging;
 
-  BlockDigestWriter writer(st.fd.get(), known == nullptr);
-  {
+  BlockDigestWriter writer(st.fd.get(), digest);
+  if (source == nullptr) {
+    for (size_t off = 0; off < data.size(); off += kBufferBytes) {
+      if (Error e = ctx.Err()) return Errorf("stage session content: %w", e);
+      if (Error e = writer.Write(data.substr(off, kBufferBytes))) return Errorf("stage session content: %w", e);
+    }
+  } else {
     // Released before publishing, which verifies through a buffer of its own.
     std::string buf(kBufferBytes, '\0');
     while (true) {
@@ -571,23 +581,47 @@ Result<Ref> PutFrom(const std::string& root, const Context& ctx, Reader* source,
     return Errorf("protect session content: %w", ErrnoError("chmod", st.path, errno));
   }
   if (int code = st.fd.Close()) return Errorf("close session content: %w", ErrnoError("close", st.path, code));
+  stagedBytes out;
+  out.total = writer.total();
+  if (digest) out.digest = writer.Digest();
+  out.blocks = writer.Finish();
+  out.staging = std::move(*staging);
+  return out;
+}
 
+// Publishes staged bytes as their object and its integrity index. With
+// `known` (the digests of exactly the staged bytes) those are used.
+Result<Ref> PublishStaged(const std::string& root, const Context& ctx, const stagedBytes& staged, const Metadata& meta,
+                          bool durable, bool flush, const knownDigests* known) {
   Ref ref;
-  ref.digest = known ? known->digest : writer.Digest();
-  ref.bytes = writer.total();
+  ref.digest = known ? known->digest : staged.digest;
+  ref.bytes = staged.total;
   ref.media_type = meta.media_type;
   ref.name = meta.name;
   ref.integrity_block = kIntegrityBlockBytes;
-  const std::vector<std::string> blocks = writer.Finish();
-  const std::string index = EncodeIndex(ref.digest, ref.bytes, known ? known->blocks : blocks);
+  const std::string index = EncodeIndex(ref.digest, ref.bytes, known ? known->blocks : staged.blocks);
   ref.index_digest = Sha256Hex(index);
 
   const std::string object = JoinPath(root, ObjectRelativePath(ref.digest));
   if (Error e = MkdirAll(Dir(object))) return Errorf("create session content object directory: %w", e);
   Ops ops(root, flush);
-  TW_TRY(ops.PublishObject(ctx, st.path, object, ref, durable));
+  TW_TRY(ops.PublishObject(ctx, staged.staging->path, object, ref, durable));
   TW_TRY(ops.PublishIndex(ctx, index, ref));
   return ref;
+}
+
+// Put and PutBytes; with !durable the object is neither flushed nor synced
+// into its directory and carries the unflushed mode. `flush` is the store's
+// (false: its owner flushes the whole tree before publishing it). With
+// `known` (the digests of exactly the bytes source gives) the bytes are
+// staged without hashing them again.
+Result<Ref> PutFrom(const std::string& root, const Context& ctx, Reader* source, const Metadata& meta, bool durable,
+                    bool flush, const knownDigests* known = nullptr) {
+  if (root.empty()) return Unavailable();
+  if (source == nullptr) return Error::New("session content reader is nil");
+  TW_TRY(ctx.Err());
+  TW_ASSIGN_OR_RETURN(stagedBytes staged, Stage(root, ctx, source, {}, durable, flush, known == nullptr));
+  return PublishStaged(root, ctx, staged, meta, durable, flush, known);
 }
 
 Result<Ref> PutBytesFrom(const std::string& root, const Context& ctx, std::string_view data, const Metadata& meta,
@@ -596,9 +630,11 @@ Result<Ref> PutBytesFrom(const std::string& root, const Context& ctx, std::strin
     // Bytes that are stored already (object and index verified) need no
     // staging: their reference is computed in memory, and only an object
     // published without a flush is flushed for a durable holder. New bytes
-    // are staged with the digests computed here. The whole is hashed on a
-    // thread of its own while the blocks are hashed here when there are a
-    // few of them, else each block for both while it is in the cache.
+    // are staged with the digests computed here, written from where they
+    // are. Megabytes are staged while the whole and the blocks are hashed
+    // on threads of their own and the object's directories made (bytes
+    // found stored then drop their staging copy); fewer are hashed first,
+    // each block for both while it is in the cache.
     Ref ref;
     knownDigests known;
     auto hash_blocks = [&](Sha256Hasher* whole) {
@@ -610,13 +646,19 @@ Result<Ref> PutBytesFrom(const std::string& root, const Context& ctx, std::strin
         known.blocks.push_back(HexEncode(block.Finish()));
       }
     };
+    std::optional<Result<stagedBytes>> staged;
     if (data.size() >= kDigestBesideBytes) {
       std::jthread digest([&] {
         Sha256Hasher whole;
         whole.Update(data);
         known.digest = HexEncode(whole.Finish());
+        // The directories of the object and its index are made meanwhile
+        // (publishing checks them again and reports what failed).
+        (void)MkdirAll(Dir(JoinPath(root, ObjectRelativePath(known.digest))));
+        (void)MkdirAll(Dir(JoinPath(root, IndexRelativePath(known.digest))));
       });
-      hash_blocks(nullptr);
+      std::jthread blocks([&] { hash_blocks(nullptr); });
+      staged = Stage(root, ctx, nullptr, data, durable, flush, false);
     } else {
       Sha256Hasher whole;
       hash_blocks(&whole);
@@ -635,8 +677,21 @@ Result<Ref> PutBytesFrom(const std::string& root, const Context& ctx, std::strin
       if (durable) TW_TRY(ops.EnsureFlushed(object));
       return ref;
     }
-    BytesReader r(data);
-    return PutFrom(root, ctx, &r, meta, durable, flush, &known);
+    if (!staged) {
+      TW_TRY(ctx.Err());
+      // New directories for the object and its index are made while the
+      // bytes are staged (and flushed).
+      std::jthread dirs;
+      if (::stat(Dir(object).c_str(), &st) != 0) {
+        dirs = std::jthread([&root, &ref] {
+          (void)MkdirAll(Dir(JoinPath(root, ObjectRelativePath(ref.digest))));
+          (void)MkdirAll(Dir(JoinPath(root, IndexRelativePath(ref.digest))));
+        });
+      }
+      staged = Stage(root, ctx, nullptr, data, durable, flush, false);
+    }
+    if (!staged->ok()) return staged->error();
+    return PublishStaged(root, ctx, **staged, meta, durable, flush, &known);
   }
   BytesReader r(data);
   return PutFrom(root, ctx, &r, meta, durable, flush);

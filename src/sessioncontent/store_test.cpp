@@ -181,7 +181,7 @@ TEST_F(ContentStoreTest, ShortCacheObjectIsReplacedByADurablePut) {
 }
 
 TEST_F(ContentStoreTest, StoredBytesNeedNoStaging) {
-  for (size_t size : {size_t{0}, size_t{700}, size_t{1048577}}) {
+  for (size_t size : {size_t{0}, size_t{700}, size_t{1048577}, size_t{3 << 20}}) {
     const std::string blob = Blob(size, 4);
     BytesReader reader(blob);
     auto first = store_.Put(ctx_, &reader, {"application/json", ""});
@@ -195,6 +195,32 @@ TEST_F(ContentStoreTest, StoredBytesNeedNoStaging) {
     EXPECT_EQ(*again, *first);
     fs::remove(dir_.Join("content/.tmp"));
   }
+}
+
+// Megabytes are staged while they are hashed: new bytes are published, bytes
+// found stored drop their staging copy, and a cancelled put leaves nothing.
+TEST_F(ContentStoreTest, LargePutsLeaveNoStagingFiles) {
+  auto staging_files = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir_.Join("content/.tmp"))) n += e.is_regular_file() ? 1 : 0;
+    return n;
+  };
+  const std::string blob = Blob(3 << 20, 9);
+  auto first = store_.PutBytes(ctx_, blob, {"application/json", ""});
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(first->digest, Sha256Hex(blob));
+  EXPECT_FALSE(store_.Verify(ctx_, *first));
+  EXPECT_EQ(staging_files(), 0u);
+  auto again = store_.PutBytes(ctx_, blob, {"application/json", ""});
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(staging_files(), 0u);
+
+  auto [cancelled, cancel] = WithCancel(ctx_);
+  cancel();
+  EXPECT_TRUE(store_.PutBytes(cancelled, Blob(3 << 20, 10), {"application/json", ""}).error());
+  EXPECT_EQ(staging_files(), 0u);
+  EXPECT_TRUE(store_.Verify(ctx_, Ref{Sha256Hex(Blob(3 << 20, 10)), 3 << 20, "", "", "", 0}));
 }
 
 TEST_F(ContentStoreTest, DamagedObjectIsMovedAsideAndReplacedByAVerifiedCopy) {

@@ -342,11 +342,19 @@ Error Projection::ApplyFrame(const turnevent::Envelope& envelope, uint64_t cover
 Error Projection::applyEnvelopeLocked(const turnevent::Envelope& envelope, uint64_t coverage, uint64_t commit_seq) {
   auto [e, mapped] = EventFromEnvelope(envelope);
   if (mapped) {
-    buffer_.Apply(e);
-    ensureBufferRecordIdentities();
-    if (e.kind == event::Kind::kTurnDone) applyTerminalNotices(buffer_, e);
-    if (!e.message_id.empty()) {
-      auto it = buffer_.messageIndex().find(e.message_id);
+    // The buffer takes the event over (a tool's carries its whole
+    // arguments); a turn's end is read again for its notices.
+    const std::string message_id = e.message_id;
+    if (e.kind == event::Kind::kTurnDone) {
+      buffer_.Apply(e);
+      ensureBufferRecordIdentities();
+      applyTerminalNotices(buffer_, e);
+    } else {
+      buffer_.Apply(std::move(e));
+      ensureBufferRecordIdentities();
+    }
+    if (!message_id.empty()) {
+      auto it = buffer_.messageIndex().find(message_id);
       if (it != buffer_.messageIndex().end()) {
         Message& m = it->second->message;
         if (m.created_at == 0) m.created_at = envelope.created_at;

@@ -77,12 +77,14 @@ struct heldText {
       }
     }
     if (h.bytes >= kPackFrom) {
-      std::string frame(ZSTD_compressBound(h.bytes), '\0');
-      const size_t n = ZSTD_compress(frame.data(), frame.size(), text.str().data(), h.bytes, 1);
-      if (!ZSTD_isError(n) && n <= h.bytes - h.bytes / 8) {
-        frame.resize(n);
-        frame.shrink_to_fit();
-        h.packed = std::make_unique<const std::string>(std::move(frame));
+      // Room for a frame that is small enough and no more, left unwritten:
+      // a frame that does not fit is not kept anyway, and only the pages
+      // the frame takes are touched.
+      const size_t room = h.bytes - h.bytes / 8;
+      const auto frame = std::make_unique_for_overwrite<char[]>(room);
+      const size_t n = ZSTD_compress(frame.get(), room, text.str().data(), h.bytes, 1);
+      if (!ZSTD_isError(n)) {
+        h.packed = std::make_unique<const std::string>(frame.get(), n);
         return h;
       }
     }
