@@ -129,9 +129,7 @@ class SharedText {
   friend bool operator==(const SharedText& a, const T& b) {
     return a.view() == std::string_view(b);
   }
-  friend std::strong_ordering operator<=>(const SharedText& a, const SharedText& b) {
-    return a.view() <=> b.view();
-  }
+  friend std::strong_ordering operator<=>(const SharedText& a, const SharedText& b) { return a.view() <=> b.view(); }
   template <class T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, SharedText> && std::is_convertible_v<const T&, std::string_view>)
   friend std::strong_ordering operator<=>(const SharedText& a, const T& b) {
@@ -196,5 +194,7 @@ class Error;
 // read as std::string is (null leaves it unchanged), long texts interned.
 void WriteJson(json::Writer& w, const SharedText& text);
 Error ReadJson(const json::Value& v, SharedText& text);
-inline bool IsEmptyJson(const SharedText& text) { return text.empty(); }
+inline bool IsEmptyJson(const SharedText& text) {
+  return text.empty();
+}
 }  // namespace tw

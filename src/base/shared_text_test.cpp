@@ -203,7 +203,9 @@ TEST(SharedTextTest, LongTextsReadShareOneBuffer) {
   // Once every holder has gone, a read makes a fresh buffer and stale
   // entries are swept.
   const std::string gone_text = longText('g');
-  { SharedText gone = read(json::Marshal(gone_text).value()); }
+  {
+    SharedText gone = read(json::Marshal(gone_text).value());
+  }
   SharedText again = read(json::Marshal(gone_text).value());
   EXPECT_EQ(again, gone_text);
   const size_t before = InternedTextEntries();
