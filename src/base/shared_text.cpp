@@ -149,11 +149,11 @@ SharedText InternText(std::string_view text) {
     return out;
   }
   out = SharedText(std::string(text));
-  InternText(out);
+  InternBuffer(out);
   return out;
 }
 
-void InternText(const SharedText& text) {
+void InternBuffer(const SharedText& text) {
   if (text.size() < kInternedTextMin) return;
   internal::SharedTextBuffer& buffer = *text.text_;
   buffer.exposed.store(true, std::memory_order_release);
@@ -168,7 +168,7 @@ size_t InternedTextEntries() {
 }
 
 void WriteJson(json::Writer& w, const SharedText& text) {
-  InternText(text);
+  InternBuffer(text);
   w.String(text.view());
 }
 

@@ -154,7 +154,7 @@ class SharedText {
   static const std::string& emptyString();
   static std::string join(std::string_view a, std::string_view b);
   friend SharedText InternText(std::string_view text);
-  friend void InternText(const SharedText& text);
+  friend void InternBuffer(const SharedText& text);
 
   std::shared_ptr<internal::SharedTextBuffer> text_;
 };
@@ -171,11 +171,11 @@ inline constexpr size_t kInternedTextMin = 4 * 1024;
 // kInternedTextMin are copied as they are.
 SharedText InternText(std::string_view text);
 
-// Makes later InternText calls for the same bytes share this text's buffer
+// InternBuffer makes later InternText calls for the same bytes share this text's buffer
 // (texts shorter than kInternedTextMin are left alone). JSON writes of a
 // long text do this, so the decode of a record that was written from a
 // text held here shares the holder's buffer.
-void InternText(const SharedText& text);
+void InternBuffer(const SharedText& text);
 
 // How many texts the intern table refers to (live or not yet swept); for
 // tests.

@@ -58,7 +58,7 @@ TEST(ChatRequestTest, BodyBorrowsContentsAndKeepsThem) {
     chatRequest body = buildRequest(c, r);
     ASSERT_EQ(body.messages.size(), 2u);
     ASSERT_EQ(body.borrowed_from.size(), 2u);
-    EXPECT_EQ(body.messages[0].content.borrowed, &body.borrowed_from[0].content);
+    EXPECT_EQ(body.messages[0].content.borrowed, &body.borrowed_from[0].content.str());
     EXPECT_TRUE(body.messages[0].content.text.empty());
     kept = body;
   }
