@@ -25,7 +25,7 @@ bool ChunkLog::Emit(provider::Chunk chunk) {
   TW_FUZZ_CHECK(ValidUTF8(chunk.text), "chunk text is not valid UTF-8: " + Show(chunk.text));
   if (chunk.tool_call) {
     TW_FUZZ_CHECK(ValidUTF8(chunk.tool_call->name), "tool name is not valid UTF-8");
-    TW_FUZZ_CHECK(ValidUTF8(chunk.tool_call->arguments), "tool arguments are not valid UTF-8");
+    TW_FUZZ_CHECK(ValidUTF8(chunk.tool_call->arguments.view()), "tool arguments are not valid UTF-8");
   }
   if (provider::IsTerminal(chunk)) terminated_ = true;
   if (chunk.type == provider::ChunkError) TW_FUZZ_CHECK(static_cast<bool>(chunk.err), "an error chunk without error");

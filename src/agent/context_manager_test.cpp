@@ -174,7 +174,7 @@ TEST(MaintenanceProjectionTest, ACommitAcceptedWithoutDurabilityStaysPending) {
 provider::Message WireSized(int64_t bytes, bool reasoning, bool items) {
   provider::Message m = Msg("user", "");
   int64_t overhead = messageWireBytes(reasoning, items, m);
-  m.content.assign(static_cast<size_t>(bytes - overhead), 'x');
+  m.content = std::string(static_cast<size_t>(bytes - overhead), 'x');
   return m;
 }
 

@@ -103,7 +103,8 @@ std::vector<provider::Message> Agent::normalizeModelRequestMessages(std::vector<
     m.created_at = 0;
     // The block cannot match without its opening tag.
     if (m.role == "user" && m.content.find("<execution-policy") != std::string::npos) {
-      RE2::Replace(&m.content, executionPolicyBlock(), "");
+      std::string content = m.content;
+      if (RE2::Replace(&content, executionPolicyBlock(), "")) m.content = std::move(content);
     }
   }
   if (intents.empty()) return messages;

@@ -138,6 +138,10 @@ enum class LockRank : int32_t {
   // attachment's variant cache mutex and each draft store's mutex.
   kAttachmentVariantCache = 3400,
   kAttachmentDrafts = 3410,
+  // --- shared texts (shared_text.cpp)
+  // The intern table of long shared texts: its map only; no lock is taken
+  // under it.
+  kSharedTextIntern = 3601,
 };
 
 }  // namespace tw

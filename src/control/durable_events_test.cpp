@@ -52,7 +52,7 @@ TEST(MessageEventTest, LargeArgumentsAreStoredAsTheWholeEncoding) {
     m.tool_calls[2].write_intents.push_back(json::RawMessage(R"({"version":1})"));
   }
   // Another large text in the same place is never taken for the earlier one.
-  m.tool_calls[0].arguments.back() = ' ';
+  m.tool_calls[0].arguments.mutate().back() = ' ';
   m.tool_calls[0].arguments += "}";
   Result<session::Event> e = messageEvent("message/complete", m);
   ASSERT_TRUE(e.ok());
@@ -61,7 +61,8 @@ TEST(MessageEventTest, LargeArgumentsAreStoredAsTheWholeEncoding) {
   event::Tool tool;
   tool.id = "call_a";
   tool.name = "write_file";
-  for (const std::string& args : {m.tool_calls[0].arguments, m.tool_calls[2].arguments, std::string("{}")}) {
+  for (const std::string& args :
+       {m.tool_calls[0].arguments.str(), m.tool_calls[2].arguments.str(), std::string("{}")}) {
     tool.args = args;
     EXPECT_EQ(v3ToolPayload(false, tool).at("args"), json::Quote(args));
     EXPECT_EQ(v3ToolPayload(true, tool).at("args"), json::Quote(args));

@@ -244,7 +244,7 @@ Result<std::shared_ptr<transcript::Projection>> Controller::newMemoryTranscriptP
     if (agent::SessionPtr conv = executor_->Session()) messages = conv->Snapshot().ToVector();
   }
   transcript::HistoryOptions options;
-  options.display_text = [](const provider::Message& m) {
+  options.display_text = [](const provider::Message& m) -> std::string {
     if (!m.raw_content.empty()) return m.raw_content;
     return StripReferencedContextPrefix(StripComposePrefixes(m.content));
   };

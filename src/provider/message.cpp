@@ -171,6 +171,8 @@ tw::Error MarshalJSONPieces(const Message& m, size_t min_arguments, const std::f
   size_t copied = 0;
   for (const auto& [pos, i] : at) {
     const std::string& args = m.tool_calls[large[i]].arguments;
+    // As when written whole: a later read of these bytes shares this text.
+    InternBuffer(m.tool_calls[large[i]].arguments);
     kept.push_back(quoted ? quoted(args) : nullptr);
     if (!kept.back()) kept.back() = QuotedLongText(args);
     pieces.push_back(all.substr(copied, pos - copied));

@@ -21,6 +21,7 @@
 #include "attachment/types.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/shared_text.h"
 #include "provider/failure.h"
 
 namespace tw::provider {
@@ -129,7 +130,7 @@ struct ToolCall {
   std::vector<json::RawMessage> write_intents;  // "write_intents"
   std::string id;                               // "id", always written
   std::string name;                             // "name", always written
-  std::string arguments;                        // "arguments": the arguments as JSON text, always written
+  SharedText arguments;                         // "arguments": the arguments as JSON text, always written
   std::string thought_signature;                // "thought_signature"
   std::string diff;                             // "diff"
   int64_t added = 0;                            // "added"
@@ -418,8 +419,8 @@ struct Message {
   Role role;                                         // "role", always written
   std::string id;                                    // "id"
   MessageOrigin origin;                              // "origin"
-  std::string content;                               // "content"
-  std::string raw_content;                           // "raw_content": kept locally, never sent to a model
+  SharedText content;                                // "content"
+  SharedText raw_content;                            // "raw_content": kept locally, never sent to a model
   std::vector<std::string> images;                   // in memory only: data URLs, web image URLs, file ids
   std::vector<attachment::ImageInput> image_inputs;  // "image_inputs"
   std::string reasoning_content;                     // "reasoning_content"

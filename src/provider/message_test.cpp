@@ -294,6 +294,44 @@ TEST(ImageRefTest, HTTPURLs) {
   EXPECT_TRUE(IsImageHTTPURL(longest));
 }
 
+// A message read back from its stored form, whole or in pieces, shares the
+// long texts of the message it was written from; copies share them too, and
+// changing a copy's text leaves the original as it was.
+TEST(MessageJsonTest, ReadsShareTheLongTextsOfTheWrittenMessage) {
+  Message m;
+  m.role = "tool";
+  m.id = "t1";
+  m.tool_call_id = "c1";
+  m.content = std::string(30000, 'o') + "\n\"end\"";
+  m.raw_content = "short";
+  m.tool_calls.resize(1);
+  m.tool_calls[0].id = "c1";
+  m.tool_calls[0].name = "write_file";
+  m.tool_calls[0].arguments = R"({"path":"a","content":")" + std::string(70000, 'w') + "\"}";
+
+  const Message copy = m;
+  EXPECT_TRUE(copy.content.SharesWith(m.content));
+  EXPECT_TRUE(copy.tool_calls[0].arguments.SharesWith(m.tool_calls[0].arguments));
+
+  for (size_t min : {size_t{1} << 30, size_t{1}}) {
+    SCOPED_TRACE(min);
+    const std::string stored = Joined(m, min, nullptr, nullptr);
+    Message back;
+    ASSERT_FALSE(back.UnmarshalJSON(stored));
+    EXPECT_EQ(back, m);
+    EXPECT_TRUE(back.content.SharesWith(m.content));
+    EXPECT_TRUE(back.tool_calls[0].arguments.SharesWith(m.tool_calls[0].arguments));
+    EXPECT_FALSE(back.raw_content.SharesWith(m.raw_content));  // short texts are copied
+  }
+
+  Message changed = copy;
+  changed.content += "more";
+  changed.tool_calls[0].arguments.mutate()[2] = 'P';
+  EXPECT_EQ(copy, m);
+  EXPECT_NE(changed.content, m.content);
+  EXPECT_NE(changed.tool_calls[0].arguments, m.tool_calls[0].arguments);
+}
+
 TEST(ImageRefTest, Classify) {
   EXPECT_EQ(ClassifyImage(" data:image/png;base64,AAAA "), ImageKind::kDataURL);
   EXPECT_EQ(ClassifyImage("data:;base64,AAAA"), ImageKind::kNone);

@@ -20,9 +20,19 @@ bool MaskText(const secrets::Mask& mask, std::string& text) {
   return mask.Apply(text);
 }
 
+// A shared text gets a buffer of its own only when masking changes it.
+bool MaskText(const secrets::Mask& mask, SharedText& text) {
+  if (text.empty() || !mask.MayContain(text)) return false;
+  std::string masked = text.str();
+  if (!mask.Apply(masked)) return false;
+  text = std::move(masked);
+  return true;
+}
+
 // Masks a JSON document in place, keeping every byte but the changed
 // scalars; text that is not JSON is masked as text. True when it changed.
-bool MaskJSON(const secrets::Mask& mask, std::string& doc) {
+template <class Text>
+bool MaskJSON(const secrets::Mask& mask, Text& doc) {
   if (doc.empty()) return false;
   // A string literal can hide a secret behind escapes that no spelling of it
   // has (\u0041, \/): such documents are always decoded.

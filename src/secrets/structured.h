@@ -32,6 +32,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/shared_text.h"
 #include "secrets/mask.h"
 
 namespace tw::secrets {
@@ -92,6 +93,12 @@ class Projector {
 
  private:
   void ApplyText(std::string& s) { mask_.Apply(s); }
+  // A shared text gets a buffer of its own only when masking changes it.
+  void ApplyText(SharedText& s) {
+    if (s.empty() || !mask_.MayContain(s)) return;
+    std::string text = s;
+    if (mask_.Apply(text)) s = std::move(text);
+  }
   void ApplyError(Error& e);
   void ApplyRaw(json::RawMessage& raw);
   void ApplyValue(json::Value& v);
@@ -106,7 +113,7 @@ void Projector::Apply(T& v, int depth) {
     v = U{};
     return;
   }
-  if constexpr (std::is_same_v<U, std::string>) {
+  if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, SharedText>) {
     ApplyText(v);
   } else if constexpr (std::is_same_v<U, Error>) {
     ApplyError(v);

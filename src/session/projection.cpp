@@ -12,6 +12,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/json_skip.h"
+#include "base/shared_text.h"
 #include "base/strings.h"
 #include "base/text_memo.h"
 #include "permissionpreset/permissionpreset.h"
@@ -323,13 +324,18 @@ thread_local decodedMessageEntries* t_decoded_messages = nullptr;
 // recovery record or write intent) decodes only what changed around them.
 // The decoded value of a JSON string text; null when it is not one valid
 // JSON string.
-std::shared_ptr<const std::string> decodedLongString(std::string_view quoted) {
+std::optional<SharedText> decodedLongString(std::string_view quoted) {
   static TextMemo* memo = new TextMemo(8, 32u << 20);
-  return memo->Get(quoted, [](std::string_view text) -> std::shared_ptr<const std::string> {
-    std::string value;
-    if (json::UnmarshalStrict(text, value)) return nullptr;
-    return std::make_shared<const std::string>(std::move(value));
-  });
+  std::shared_ptr<const std::string> value =
+      memo->Get(quoted, [](std::string_view text) -> std::shared_ptr<const std::string> {
+        SharedText value;
+        if (json::UnmarshalStrict(text, value)) return nullptr;
+        return value.empty() ? std::make_shared<const std::string>() : value.shared();
+      });
+  if (!value) return std::nullopt;
+  // The decoded text is interned: this finds the one buffer every holder of
+  // the same text shares.
+  return InternText(*value);
 }
 
 // The message of a large payload decoded with its long strings (in the
@@ -344,16 +350,16 @@ std::optional<provider::Message> decodeAroundLongStrings(std::string_view payloa
   const std::optional<std::vector<LongPayloadString>> spans = longPayloadStrings(payload);
   if (!spans || spans->empty()) return std::nullopt;
   static const std::string marker = "tw-long-string-" + RandomHex(8) + "-";
-  std::vector<std::shared_ptr<const std::string>> values;
+  std::vector<SharedText> values;
   std::string rest;
   size_t at = 0;
   for (const LongPayloadString& span : *spans) {
     const std::string_view around = payload.substr(at, span.begin - at);
     if (around.find(marker) != std::string_view::npos) return std::nullopt;
-    std::shared_ptr<const std::string> value = decodedLongString(payload.substr(span.begin, span.end - span.begin));
+    std::optional<SharedText> value = decodedLongString(payload.substr(span.begin, span.end - span.begin));
     if (!value) return std::nullopt;
     rest.append(around).append("\"").append(marker).append(std::to_string(values.size())).append("\"");
-    values.push_back(std::move(value));
+    values.push_back(std::move(*value));
     at = span.end;
   }
   if (payload.substr(at).find(marker) != std::string_view::npos) return std::nullopt;
@@ -363,16 +369,17 @@ std::optional<provider::Message> decodeAroundLongStrings(std::string_view payloa
   provider::Message& m = *decoded.message;
   std::vector<bool> placed(values.size(), false);
   size_t count = 0;
-  auto place = [&](std::string& member) {
-    if (member.size() <= marker.size() || member.compare(0, marker.size(), marker) != 0) return;
-    const std::string_view index = std::string_view(member).substr(marker.size());
+  auto place = [&](auto& member) {
+    const std::string_view text(member);
+    if (text.size() <= marker.size() || !text.starts_with(marker)) return;
+    const std::string_view index = text.substr(marker.size());
     size_t i = 0;
     for (char c : index) {
       if (c < '0' || c > '9' || i > values.size()) return;
       i = i * 10 + static_cast<size_t>(c - '0');
     }
     if (i >= values.size() || placed[i] || index != std::to_string(i)) return;
-    member = *values[i];
+    member = values[i];
     placed[i] = true;
     ++count;
   };

@@ -187,7 +187,7 @@ void Buffer::recordHistoryToolDispatch(const event::Event& e) {
   call.name = t.name;
   call.resolved_name = t.resolved_name;
   call.capability_id = t.capability_id;
-  call.arguments = t.args;
+  call.arguments = InternText(t.args);
   call.pending = true;
   call.resolved_read_only = t.read_only;
   call.subject = format.subject(t.name, t.args);
@@ -238,7 +238,7 @@ void Buffer::applyToolResult(const event::Event& e) {
     for (auto& row : messages_) {
       Message& m = row->message;
       if (m.role != kRoleTool || m.tool_call_id != id) continue;
-      m.content = std::move(content);
+      m.content = InternText(content);
       m.tool_result_error = std::move(error_text);
       m.pending = false;
       if (!name.empty()) m.tool_name = name;
@@ -250,7 +250,8 @@ void Buffer::applyToolResult(const event::Event& e) {
   m.role = std::string(kRoleTool);
   m.tool_call_id = id;
   m.tool_name = std::move(name);
-  m.content = std::move(content);
+  // The same text as the tool message's content: one buffer for both.
+  m.content = InternText(content);
   m.tool_result_error = std::move(error_text);
   m.presented_files = t.presented_files;
   appendRow(std::move(m));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "event/event.h"
+#include "transcript/history.h"
 
 namespace tw::transcript {
 namespace {
@@ -166,6 +167,37 @@ TEST(BufferTest, ToolResults) {
   EXPECT_EQ(rows[1].tool_result_error, "");
   EXPECT_EQ(rows[2].tool_name, "grep");
   EXPECT_EQ(rows[2].record_id, "tool:c9");
+}
+
+// A long tool result and long call arguments are held once: the rows share
+// the buffer of the tool message written with the same text, and the rows
+// that History makes from stored messages share the messages' texts.
+TEST(BufferTest, LongToolTextsShareTheMessagesBuffers) {
+  provider::Message tool;
+  tool.role = "tool";
+  tool.tool_call_id = "c1";
+  tool.content = std::string(kInternedTextMin + 10, 'r');
+  provider::Message call;
+  call.role = "assistant";
+  call.tool_calls.resize(1);
+  call.tool_calls[0].id = "c1";
+  call.tool_calls[0].name = "write_file";
+  call.tool_calls[0].arguments = R"({"content":")" + std::string(kInternedTextMin, 'a') + "\"}";
+  ASSERT_TRUE(tool.MarshalJSON().ok());  // written, as a committed message is
+  ASSERT_TRUE(call.MarshalJSON().ok());
+
+  Buffer b;
+  b.Apply(Dispatch("c1", "write_file", call.tool_calls[0].arguments, "m1"));
+  b.Apply(Result("c1", tool.content));
+  std::vector<Message> rows = b.Messages();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[0].tool_calls[0].arguments.SharesWith(call.tool_calls[0].arguments));
+  EXPECT_TRUE(rows[1].content.SharesWith(tool.content));
+
+  tool.id = "t1";
+  std::vector<Message> history = History({call, tool});
+  ASSERT_FALSE(history.empty());
+  EXPECT_TRUE(history.back().content.SharesWith(tool.content));
 }
 
 TEST(BufferTest, UnappliedSteerNoticeOnce) {

@@ -259,12 +259,12 @@ Result<Record> boundedRecord(const Message& m, const std::string& snapshot_id, s
   r.order = static_cast<int64_t>(order);
   r.message = m;
   std::vector<std::string> path;
-  auto cut = [&](const std::vector<std::string>& at, std::string& text) {
+  auto cut = [&](const std::vector<std::string>& at, auto& text) {
     if (text.size() <= kWholeTextBytes) return;
     size_t end = kPreviewBytes;
     while (end > 0 && isContinuationByte(text[end])) --end;
     r.refs.push_back(ContentRef{snapshot_id, m.record_id, at, static_cast<int64_t>(text.size())});
-    text.resize(end);
+    text = std::string(std::string_view(text).substr(0, end));
   };
   internal::MapStrings(r.message, path, cut);
   return r;

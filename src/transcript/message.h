@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/shared_text.h"
 #include "eventwire/wire.h"
 #include "provider/failure.h"
 #include "provider/message.h"
@@ -40,7 +41,7 @@ struct ToolCall {
   int64_t started_at = 0;                  // "startedAt"
   std::string id;                          // "id"
   std::string name;                        // "name": as the model called it
-  std::string arguments;                   // "arguments": JSON text
+  SharedText arguments;                    // "arguments": JSON text
   std::string resolved_name;               // "resolvedName"
   std::string capability_id;               // "capabilityId"
   std::optional<bool> resolved_read_only;  // "resolvedReadOnly"
@@ -119,7 +120,7 @@ struct Message {
   std::optional<eventwire::CompletionSummary> completion_summary;     // "completionSummary"
   std::string turn_id;                                                // "turnId"
   std::string role;                                                   // "role", always written
-  std::string content;                                                // "content", always written
+  SharedText content;                                                 // "content", always written
   std::string detail;                                                 // "detail"
   std::string code;                                                   // "code"
   std::string submit_text;                                            // "submitText"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/shared_text.h"
 
 namespace tw::transcript::internal {
 
@@ -46,11 +47,21 @@ struct IsStringMap<std::unordered_map<K, V, H, E, A>> : std::bool_constant<std::
 // Calls f(path, text) for every text inside v, where path lists the JSON
 // member names, decimal list indexes and map keys that lead to it; f may
 // change the text. Optional values and pointers add no path segment; opaque
-// values (raw JSON, custom types, numbers) are left alone.
+// values (raw JSON, custom types, numbers) are left alone. A shared text is
+// given to f as itself when f takes one, else as a copy that replaces it
+// when f changed it.
 template <class T, class F>
 void MapStrings(T& v, std::vector<std::string>& path, F& f) {
   if constexpr (std::is_same_v<T, std::string>) {
     f(path, v);
+  } else if constexpr (std::is_same_v<T, SharedText>) {
+    if constexpr (std::is_invocable_v<F&, std::vector<std::string>&, SharedText&>) {
+      f(path, v);
+    } else {
+      std::string text = v;
+      f(path, text);
+      if (text != v) v = std::move(text);
+    }
   } else if constexpr (IsOptional<T>::value) {
     if (v) MapStrings(*v, path, f);
   } else if constexpr (IsVector<T>::value) {
@@ -83,6 +94,8 @@ const std::string* StringAt(const T& v, std::span<const std::string> path) {
     return v ? StringAt(*v, path) : nullptr;
   } else if constexpr (std::is_same_v<T, std::string>) {
     return path.empty() ? &v : nullptr;
+  } else if constexpr (std::is_same_v<T, SharedText>) {
+    return path.empty() ? &v.str() : nullptr;
   } else {
     if (path.empty()) return nullptr;
     const std::string& segment = path.front();
@@ -117,7 +130,7 @@ size_t RetainedBytes(const T& v);
 
 template <class T>
 size_t RetainedExtra(const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, SharedText>) {
     return v.size();
   } else if constexpr (std::is_same_v<T, json::RawMessage>) {
     return v.str().size();

@@ -117,7 +117,7 @@ std::pair<int64_t, std::set<int64_t>> pasteIDStateForHistory(const std::vector<p
   static const RE2 re(R"(\[Pasted text #(\d+) · \d+ lines\])");
   for (const provider::Message& m : history) {
     if (m.content.find("[Pasted text #") == std::string::npos) continue;
-    re2::StringPiece rest(m.content);
+    re2::StringPiece rest(m.content.data(), m.content.size());
     std::string id;
     while (RE2::FindAndConsume(&rest, re, &id)) {
       if (id.size() > 18) continue;

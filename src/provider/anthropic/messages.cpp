@@ -82,7 +82,7 @@ class MessageAssembler {
     ContentBlock result;
     result.type = "tool_result";
     result.tool_use_id = m.tool_call_id;
-    const std::string text = m.content.empty() ? std::string("(no output)") : m.content;
+    const std::string text = m.content.empty() ? std::string("(no output)") : m.content.str();
     result.content_text = text;
     if (client_.vision_ && !client_.deepseek_) {
       std::vector<ContentBlock> images;
@@ -135,7 +135,7 @@ class MessageAssembler {
       use.type = "tool_use";
       use.id = call.id;
       use.name = call.name;
-      use.input = json::RawMessage(call.arguments.empty() ? std::string("{}") : call.arguments);
+      use.input = json::RawMessage(call.arguments.empty() ? std::string("{}") : call.arguments.str());
       blocks.push_back(std::move(use));
     }
     Append("assistant", std::move(blocks));

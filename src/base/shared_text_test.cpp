@@ -1,0 +1,245 @@
+#include "base/shared_text.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+
+namespace tw {
+namespace {
+
+struct Holder {
+  SharedText text;
+  std::string plain;
+  bool operator==(const Holder&) const = default;
+};
+TW_JSON_FIELDS(Holder, TW_JSON_FIELD(text, "text", json::OmitEmpty), TW_JSON_FIELD(plain, "plain", json::OmitEmpty));
+
+std::string longText(char fill, size_t n = kInternedTextMin + 100) {
+  std::string s(n, fill);
+  for (size_t i = 0; i < n; i += 97) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+// Copies share one buffer; every way of changing a copy leaves the others as
+// they were, whether the buffer was shared, handed out or alone.
+TEST(SharedTextTest, CopiesShareAndChangesStayWithTheirCopy) {
+  const SharedText empty;
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(empty.shared(), nullptr);
+  EXPECT_EQ(empty.str(), "");
+  EXPECT_EQ(std::string(empty.c_str()), "");
+
+  SharedText a = std::string("hello world");
+  SharedText b = a;
+  EXPECT_TRUE(a.SharesWith(b));
+  EXPECT_EQ(a.data(), b.data());
+
+  struct Change {
+    const char* name;
+    void (*apply)(SharedText&);
+    const char* want;
+  };
+  const Change changes[] = {
+      {"+= view", [](SharedText& t) { t += std::string_view("!"); }, "hello world!"},
+      {"+= char", [](SharedText& t) { t += '?'; }, "hello world?"},
+      {"append n", [](SharedText& t) { t.append(2, '.'); }, "hello world.."},
+      {"push_back", [](SharedText& t) { t.push_back('x'); }, "hello worldx"},
+      {"mutate", [](SharedText& t) { t.mutate()[0] = 'j'; }, "jello world"},
+      {"assign", [](SharedText& t) { t = "bye"; }, "bye"},
+      {"clear", [](SharedText& t) { t.clear(); }, ""},
+      {"self append", [](SharedText& t) { t += t.view(); }, "hello worldhello world"},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    // Shared with another copy.
+    SharedText original = std::string("hello world");
+    SharedText copy = original;
+    c.apply(copy);
+    EXPECT_EQ(copy, c.want);
+    EXPECT_EQ(original, "hello world");
+    // Handed out as a shared buffer.
+    SharedText handed = std::string("hello world");
+    std::shared_ptr<const std::string> out = handed.shared();
+    c.apply(handed);
+    EXPECT_EQ(handed, c.want);
+    EXPECT_EQ(*out, "hello world");
+    // Alone: changed in place.
+    SharedText alone = std::string("hello world");
+    c.apply(alone);
+    EXPECT_EQ(alone, c.want);
+  }
+
+  SharedText grown = std::string("ab");
+  const char* before = grown.data();
+  grown += "c";
+  EXPECT_EQ(grown.data(), before);  // a buffer of its own grows in place
+  SharedText taken = grown;
+  EXPECT_EQ(taken.release(), "abc");
+  EXPECT_TRUE(taken.empty());
+  EXPECT_EQ(grown, "abc");
+  EXPECT_EQ(grown.release(), "abc");
+}
+
+TEST(SharedTextTest, ReadsAndComparesLikeItsString) {
+  const SharedText t = std::string("alpha,beta");
+  const std::string s = "alpha,beta";
+  EXPECT_TRUE(t == s && s == t && t == std::string_view(s) && t == "alpha,beta" && "alpha,beta" == t);
+  EXPECT_TRUE(t != "alpha" && t != SharedText("alpha"));
+  EXPECT_TRUE(SharedText("a") < SharedText("b") && SharedText("a") < "b" && "a" < SharedText("b"));
+  EXPECT_EQ(t.find(','), 5u);
+  EXPECT_EQ(t.find("beta"), 6u);
+  EXPECT_EQ(t.rfind('a'), 9u);
+  EXPECT_EQ(t.find_first_of(",b"), 5u);
+  EXPECT_EQ(t.find("zeta"), SharedText::npos);
+  EXPECT_EQ(t.substr(6), "beta");
+  EXPECT_TRUE(t.starts_with("alpha") && t.ends_with('a') && !t.starts_with("beta"));
+  EXPECT_EQ(t[0], 'a');
+  EXPECT_EQ(t.size(), s.size());
+  EXPECT_EQ(std::string(t.begin(), t.end()), s);
+  EXPECT_EQ(t + "!", "alpha,beta!");
+  EXPECT_EQ("<" + t, "<alpha,beta");
+  EXPECT_EQ(t + t, s + s);
+  EXPECT_EQ(s + t, s + s);
+  const std::string& ref = t;
+  std::string_view view = t;
+  EXPECT_EQ(ref.data(), t.data());
+  EXPECT_EQ(view.data(), t.data());
+  std::string copied = t;
+  EXPECT_EQ(copied, s);
+  std::ostringstream os;
+  os << t;
+  EXPECT_EQ(os.str(), s);
+  std::map<SharedText, int> ordered{{"b", 2}, {"a", 1}};
+  EXPECT_EQ(ordered.begin()->first, "a");
+}
+
+// The JSON form is the one a std::string member has, byte for byte, for
+// every kind of text; null leaves the member as it was.
+TEST(SharedTextTest, JsonIsExactlyAPlainStringsJson) {
+  const std::string cases[] = {
+      "",
+      "plain",
+      std::string("nul\0inside", 10),
+      "quote \" backslash \\ newline \n tab \t",
+      "\x01\x1f control",
+      "caf\xc3\xa9 \xe2\x80\xa8 separator",
+      "invalid \xff\xfe utf-8 \xc3",
+      longText('x'),
+  };
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(json::Marshal(c).value());
+    Holder h{SharedText(c), c};
+    auto text = json::Marshal(h);
+    ASSERT_TRUE(text.ok());
+    const std::string plain_json = json::Marshal(c).value();
+    if (!c.empty()) {
+      EXPECT_EQ(*text, "{\"text\":" + plain_json + ",\"plain\":" + plain_json + "}");
+    } else {
+      EXPECT_EQ(*text, "{}");
+    }
+    auto back = json::Unmarshal<Holder>(*text);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->text, back->plain);
+  }
+  Holder kept{SharedText("kept"), "kept"};
+  ASSERT_FALSE(json::UnmarshalInto(R"({"text":null,"plain":null})", kept));
+  EXPECT_EQ(kept.text, "kept");
+  tw::Error err = json::UnmarshalInto(R"({"text":12})", kept);
+  std::string plain_err = json::UnmarshalInto(R"({"plain":12})", kept).Message();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), std::string(plain_err).replace(plain_err.find("plain"), 5, "text"));
+}
+
+// Long texts read from JSON share one buffer with every live text of the
+// same bytes that was read or written before; texts that differ in one byte
+// (anywhere: ends, middle, sampled or not) never do; short texts are never
+// interned; entries of texts no longer held go.
+TEST(SharedTextTest, LongTextsReadShareOneBuffer) {
+  const std::string base = longText('q', 64 * 1024 + 3);
+  const std::string json_text = json::Marshal(base).value();
+
+  auto read = [](const std::string& j) {
+    SharedText t;
+    EXPECT_FALSE(json::UnmarshalInto(j, t));
+    return t;
+  };
+  SharedText first = read(json_text);
+  SharedText second = read(json_text);
+  EXPECT_EQ(first, base);
+  EXPECT_TRUE(first.SharesWith(second));
+
+  // A text written first is the one later reads share.
+  SharedText written = std::string(longText('w'));
+  ASSERT_TRUE(json::Marshal(written).ok());
+  EXPECT_TRUE(read(json::Marshal(written.str()).value()).SharesWith(written));
+
+  for (size_t at : {size_t{0}, size_t{1}, base.size() / 2, base.size() / 3 + 7, base.size() - 1}) {
+    SCOPED_TRACE(at);
+    std::string other = base;
+    other[at] = other[at] == 'Z' ? 'Y' : 'Z';
+    SharedText differs = read(json::Marshal(other).value());
+    EXPECT_FALSE(differs.SharesWith(first));
+    EXPECT_EQ(differs, other);
+    EXPECT_EQ(first, base);
+  }
+
+  const std::string short_text(kInternedTextMin - 1, 's');
+  SharedText s1 = read(json::Marshal(short_text).value());
+  SharedText s2 = read(json::Marshal(short_text).value());
+  EXPECT_FALSE(s1.SharesWith(s2));
+
+  // A changed copy of an interned text is never what a later read shares.
+  SharedText changed = first;
+  changed.mutate()[5] = '#';
+  EXPECT_EQ(first, base);
+  EXPECT_TRUE(read(json_text).SharesWith(first));
+
+  // Once every holder has gone, a read makes a fresh buffer and stale
+  // entries are swept.
+  const std::string gone_text = longText('g');
+  {
+    SharedText gone = read(json::Marshal(gone_text).value());
+  }
+  SharedText again = read(json::Marshal(gone_text).value());
+  EXPECT_EQ(again, gone_text);
+  const size_t before = InternedTextEntries();
+  for (int i = 0; i < 600; ++i) {
+    std::string t = longText('a' + i % 26);
+    t += std::to_string(i);
+    (void)read(json::Marshal(t).value());
+  }
+  EXPECT_LT(InternedTextEntries(), before + 600);
+}
+
+// Reads and drops of one long text on several threads at once; every copy
+// holds the right bytes (run under the sanitizers for races).
+TEST(SharedTextTest, ThreadsInternTheSameTextsAtOnce) {
+  const std::string texts[] = {longText('m'), longText('n')};
+  std::vector<std::string> jsons;
+  for (const std::string& t : texts) jsons.push_back(json::Marshal(t).value());
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int k = 0; k < 4; ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = 0; i < 200; ++i) {
+        const size_t which = static_cast<size_t>(i + k) % 2;
+        SharedText t;
+        if (json::UnmarshalInto(jsons[which], t) || t != texts[which]) ++wrong;
+        SharedText copy = t;
+        copy += "x";
+        if (t != texts[which]) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace tw
