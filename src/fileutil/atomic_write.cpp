@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -168,15 +169,22 @@ Error WriteProduced(int fd, const FileProducer& produce, std::string_view path, 
     }
     return Error();
   };
+  // The block grows as pieces come, never past kBlock.
+  auto gather = [&](std::string_view piece) {
+    if (block.size() + piece.size() > block.capacity()) {
+      block.reserve(std::min(kBlock, std::max(block.capacity() * 2, block.size() + piece.size())));
+    }
+    block.append(piece);
+  };
   const WriteSink sink = [&](std::string_view piece) -> Error {
     if (block.size() + piece.size() <= kBlock) {
-      block.append(piece);
+      gather(piece);
       return Error();
     }
     TW_TRY(write_out(block));
     block.clear();
     if (piece.size() >= kBlock) return write_out(piece);
-    block.append(piece);
+    gather(piece);
     return Error();
   };
   TW_TRY(produce(sink));
