@@ -2,7 +2,8 @@
 // recovery cache.
 // Aims: folding 100,000 mixed events >= 100,000 events/s; cloneProjection
 // with 2,000 messages <= 50 us; publish with a 2 MB model context <= 10 ms;
-// lookupOperation among 100,000 operations <= 50 us.
+// lookupOperation among 100,000 operations <= 50 us. The recent snapshot of
+// 40 tool rounds is measured for the memory one publication holds.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -123,6 +124,40 @@ void BM_PublishTwoMegabyteContext(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PublishTwoMegabyteContext)->Unit(benchmark::kMillisecond);
+
+// The recent snapshot after 40 rounds of a 22 KB tool output: 80 rows, the
+// bodies of about 23 inlined (the 512 KiB budget), the others stored once and
+// then named. Run under heaptrack (--benchmark_filter=PublishRecent) its
+// peak over the messages themselves is what one publication holds.
+void BM_PublishRecentSnapshotOfToolRounds(benchmark::State& state) {
+  auto cache = OpenCache();
+  recentPublication pub;
+  pub.session_id = cache->id.session_id;
+  pub.storage_generation = cache->id.generation;
+  for (int i = 0; i < 40; ++i) {
+    provider::Message call;
+    call.role = "assistant";
+    call.id = "a" + std::to_string(i);
+    provider::ToolCall tool;
+    tool.id = "call_" + std::to_string(i);
+    tool.name = "read_file";
+    tool.arguments = R"({"path":"big.txt"})";
+    call.tool_calls.push_back(std::move(tool));
+    pub.recent_messages.push_back(std::make_shared<const provider::Message>(std::move(call)));
+    provider::Message result;
+    result.role = "tool";
+    result.id = "t" + std::to_string(i);
+    result.tool_call_id = "call_" + std::to_string(i);
+    result.content = std::string(22528, static_cast<char>('a' + i % 26));
+    pub.recent_messages.push_back(std::make_shared<const provider::Message>(std::move(result)));
+  }
+  for (auto _ : state) {
+    ++pub.durable_sequence;
+    Error err = cache->store->publishRecent(Context(), pub);
+    if (err) state.SkipWithError(err.Message().c_str());
+  }
+}
+BENCHMARK(BM_PublishRecentSnapshotOfToolRounds)->Unit(benchmark::kMillisecond);
 
 void BM_LookupOperation(benchmark::State& state) {
   auto cache = OpenCache();

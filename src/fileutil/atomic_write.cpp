@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -149,9 +150,51 @@ Result<std::pair<UniqueFd, std::string>> CreateTemp(const WorkDir& dir) {
   return ErrnoError("open", JoinPath(dir.display, ".atomic-*.tmp"), EEXIST);
 }
 
-// Writes data into a fresh temporary file in dir and returns its name there;
-// `path` names the target in messages. On failure nothing is left behind.
-Result<At> WriteTempIn(const WorkDir& dir, std::string_view path, std::string_view data, mode_t perm,
+// Writes everything produce hands over into fd, gathered into blocks so
+// that small pieces cost no system call each; `display` names the file in
+// messages, `path` the target.
+Error WriteProduced(int fd, const FileProducer& produce, std::string_view path, const std::string& display) {
+  static constexpr size_t kBlock = 64 * 1024;
+  std::string block;
+  auto write_out = [&](std::string_view bytes) -> Error {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = SysWrite(fd, bytes.data() + off, bytes.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Errorf("write tmp for %s: %w", path, ErrnoError("write", display, errno));
+      }
+      if (n == 0) return Errorf("write tmp for %s: %w", path, ErrnoError("write", display, EIO));
+      off += static_cast<size_t>(n);
+    }
+    return Error();
+  };
+  // The block grows as pieces come, never past kBlock.
+  auto gather = [&](std::string_view piece) {
+    if (block.size() + piece.size() > block.capacity()) {
+      block.reserve(std::min(kBlock, std::max(block.capacity() * 2, block.size() + piece.size())));
+    }
+    block.append(piece);
+  };
+  const WriteSink sink = [&](std::string_view piece) -> Error {
+    if (block.size() + piece.size() <= kBlock) {
+      gather(piece);
+      return Error();
+    }
+    TW_TRY(write_out(block));
+    block.clear();
+    if (piece.size() >= kBlock) return write_out(piece);
+    gather(piece);
+    return Error();
+  };
+  TW_TRY(produce(sink));
+  return write_out(block);
+}
+
+// Writes what produce hands over into a fresh temporary file in dir and
+// returns its name there; `path` names the target in messages. On failure
+// nothing is left behind.
+Result<At> WriteTempIn(const WorkDir& dir, std::string_view path, const FileProducer& produce, mode_t perm,
                        bool flush = true) {
   auto created = CreateTemp(dir);
   if (!created.ok()) return Errorf("create tmp for %s: %w", path, created.error());
@@ -164,16 +207,7 @@ Result<At> WriteTempIn(const WorkDir& dir, std::string_view path, std::string_vi
     return err;
   };
 
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = SysWrite(fd.get(), data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Errorf("write tmp for %s: %w", path, ErrnoError("write", tmp.display, errno)));
-    }
-    if (n == 0) return fail(Errorf("write tmp for %s: %w", path, ErrnoError("write", tmp.display, EIO)));
-    off += static_cast<size_t>(n);
-  }
+  if (Error err = WriteProduced(fd.get(), produce, path, tmp.display)) return fail(std::move(err));
   if (flush && SysFsync(fd.get()) != 0) {
     return fail(Errorf("fsync tmp for %s: %w", path, ErrnoError("sync", tmp.display, errno)));
   }
@@ -185,6 +219,28 @@ Result<At> WriteTempIn(const WorkDir& dir, std::string_view path, std::string_vi
     return Errorf("close tmp for %s: %w", path, ErrnoError("close", tmp.display, err));
   }
   return tmp;
+}
+
+// The producer of a file's bytes that are all at hand.
+FileProducer BytesOf(std::string_view data) {
+  return [data](const WriteSink& sink) { return sink(data); };
+}
+
+// The producer that hands over the bytes of the open file fd from its start.
+FileProducer ContentOf(int fd, std::string display) {
+  return [fd, display = std::move(display)](const WriteSink& sink) -> Error {
+    char buf[64 * 1024];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoError("read", display, errno);
+      }
+      if (n == 0) return Error();
+      TW_TRY(sink(std::string_view(buf, static_cast<size_t>(n))));
+      at += n;
+    }
+  };
 }
 
 void Unlink(const At& at) {
@@ -203,10 +259,11 @@ bool UnnamedUnsupported(int code) {
          code == ENOSYS || code == EPERM || code == EACCES;
 }
 
-// Writes data into a new file of dir that has no name yet (O_TMPFILE), so
-// that a kill at any point of the write leaves nothing behind. An empty
-// descriptor (and no error) where the file system cannot do it.
-Result<UniqueFd> WriteUnnamedIn(const WorkDir& dir, std::string_view path, std::string_view data, mode_t perm,
+// Writes what produce hands over into a new file of dir that has no name
+// yet (O_TMPFILE), so that a kill at any point of the write leaves nothing
+// behind. An empty descriptor (and no error, nothing produced) where the
+// file system cannot do it.
+Result<UniqueFd> WriteUnnamedIn(const WorkDir& dir, std::string_view path, const FileProducer& produce, mode_t perm,
                                 bool flush) {
   int raw;
   do {
@@ -217,16 +274,7 @@ Result<UniqueFd> WriteUnnamedIn(const WorkDir& dir, std::string_view path, std::
     return Errorf("create tmp for %s: %w", path, ErrnoError("open", UnnamedDisplay(dir), errno));
   }
   UniqueFd fd(raw);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = SysWrite(fd.get(), data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Errorf("write tmp for %s: %w", path, ErrnoError("write", UnnamedDisplay(dir), errno));
-    }
-    if (n == 0) return Errorf("write tmp for %s: %w", path, ErrnoError("write", UnnamedDisplay(dir), EIO));
-    off += static_cast<size_t>(n);
-  }
+  TW_TRY(WriteProduced(fd.get(), produce, path, UnnamedDisplay(dir)));
   if (flush && SysFsync(fd.get()) != 0) {
     return Errorf("fsync tmp for %s: %w", path, ErrnoError("sync", UnnamedDisplay(dir), errno));
   }
@@ -338,18 +386,23 @@ enum class Publish { kLenient, kStrict, kDisposable, kOrdered };
 
 // Writes and renames the temporary file over name in dir; `path` names the
 // target in messages.
-Error PublishByRename(const WorkDir& dir, std::string_view name, std::string_view path, std::string_view data,
+Error PublishByRename(const WorkDir& dir, std::string_view name, std::string_view path, const FileProducer& produce,
                       mode_t perm, Publish mode) {
   const bool flush = mode != Publish::kDisposable;
   At tmp;
   {
-    TW_ASSIGN_OR_RETURN(UniqueFd unnamed, WriteUnnamedIn(dir, path, data, perm, flush));
+    TW_ASSIGN_OR_RETURN(UniqueFd unnamed, WriteUnnamedIn(dir, path, produce, perm, flush));
     if (unnamed) {
       TW_ASSIGN_OR_RETURN(tmp, NameUnnamed(unnamed.get(), dir, path));
+      // Where the written file cannot be named, its bytes are copied into a
+      // named one: the producer runs once.
+      if (tmp.name.empty()) {
+        TW_ASSIGN_OR_RETURN(tmp, WriteTempIn(dir, path, ContentOf(unnamed.get(), UnnamedDisplay(dir)), perm, flush));
+      }
     }
   }
   if (tmp.name.empty()) {
-    TW_ASSIGN_OR_RETURN(tmp, WriteTempIn(dir, path, data, perm, flush));
+    TW_ASSIGN_OR_RETURN(tmp, WriteTempIn(dir, path, produce, perm, flush));
   }
   At target = dir.Name(name);
   target.display = std::string(path);
@@ -367,7 +420,7 @@ Error PublishByLink(const WorkDir& dir, std::string_view name, std::string_view 
   const std::string target(name);
   {
     // The unnamed file is linked straight to its name: no temporary name at all.
-    TW_ASSIGN_OR_RETURN(UniqueFd unnamed, WriteUnnamedIn(dir, path, data, perm, true));
+    TW_ASSIGN_OR_RETURN(UniqueFd unnamed, WriteUnnamedIn(dir, path, BytesOf(data), perm, true));
     if (unnamed) {
       const int code = LinkUnnamed(unnamed.get(), dir, target);
       if (code == 0) return Error();
@@ -376,7 +429,7 @@ Error PublishByLink(const WorkDir& dir, std::string_view name, std::string_view 
       }
     }
   }
-  TW_ASSIGN_OR_RETURN(At tmp, WriteTempIn(dir, path, data, perm));
+  TW_ASSIGN_OR_RETURN(At tmp, WriteTempIn(dir, path, BytesOf(data), perm));
   int rc;
   do {
     rc = ::linkat(tmp.dirfd, tmp.name.c_str(), dir.fd, target.c_str(), 0);
@@ -387,9 +440,9 @@ Error PublishByLink(const WorkDir& dir, std::string_view name, std::string_view 
   return Error();
 }
 
-Error WriteAndRename(std::string_view path, std::string_view data, mode_t perm, Publish mode) {
+Error WriteAndRename(std::string_view path, const FileProducer& produce, mode_t perm, Publish mode) {
   TW_ASSIGN_OR_RETURN(WorkDir dir, OpenParentOf(path, perm));
-  return PublishByRename(dir, Base(path), path, data, perm, mode);
+  return PublishByRename(dir, Base(path), path, produce, perm, mode);
 }
 
 // The display path of name in dir; an error unless name is one element.
@@ -405,19 +458,23 @@ Result<std::string> NameIn(const DirHandle& dir, std::string_view name) {
 }  // namespace
 
 Error AtomicWriteFile(std::string_view path, std::string_view data, mode_t perm) {
-  return WriteAndRename(path, data, perm, Publish::kLenient);
+  return WriteAndRename(path, BytesOf(data), perm, Publish::kLenient);
 }
 
 Error AtomicWriteFileStrict(std::string_view path, std::string_view data, mode_t perm) {
-  return WriteAndRename(path, data, perm, Publish::kStrict);
+  return WriteAndRename(path, BytesOf(data), perm, Publish::kStrict);
 }
 
 Error ReplaceDisposableFile(std::string_view path, std::string_view data, mode_t perm) {
-  return WriteAndRename(path, data, perm, Publish::kDisposable);
+  return WriteAndRename(path, BytesOf(data), perm, Publish::kDisposable);
+}
+
+Error ReplaceDisposableFileFrom(std::string_view path, const FileProducer& produce, mode_t perm) {
+  return WriteAndRename(path, produce, perm, Publish::kDisposable);
 }
 
 Error AtomicReplaceFileOrdered(std::string_view path, std::string_view data, mode_t perm) {
-  return WriteAndRename(path, data, perm, Publish::kOrdered);
+  return WriteAndRename(path, BytesOf(data), perm, Publish::kOrdered);
 }
 
 Error AtomicOverwriteFileStrict(std::string_view path, std::string_view data, mode_t perm) {
@@ -426,7 +483,7 @@ Error AtomicOverwriteFileStrict(std::string_view path, std::string_view data, mo
   if (::realpath(target.c_str(), resolved) != nullptr) target = resolved;
   struct stat st;
   if (::stat(target.c_str(), &st) == 0) perm = st.st_mode & 0777;
-  return WriteAndRename(target, data, perm, Publish::kStrict);
+  return WriteAndRename(target, BytesOf(data), perm, Publish::kStrict);
 }
 
 Error AtomicCreateFile(std::string_view path, std::string_view data, mode_t perm) {
@@ -436,7 +493,7 @@ Error AtomicCreateFile(std::string_view path, std::string_view data, mode_t perm
 
 Error AtomicWriteFileAt(const DirHandle& dir, std::string_view name, std::string_view data, mode_t perm) {
   TW_ASSIGN_OR_RETURN(const std::string path, NameIn(dir, name));
-  TW_TRY(PublishByRename(Borrow(dir), name, path, data, perm, Publish::kStrict));
+  TW_TRY(PublishByRename(Borrow(dir), name, path, BytesOf(data), perm, Publish::kStrict));
   (void)RemoveStaleAtomicTempsAt(dir.fd(), std::chrono::system_clock::now());
   return Error();
 }

@@ -53,6 +53,16 @@ Error AtomicWriteFileStrict(std::string_view path, std::string_view data, mode_t
 // file, empty or missing. No copy fallback.
 Error ReplaceDisposableFile(std::string_view path, std::string_view data, mode_t perm);
 
+// Where a producer hands over the bytes of a file, piece by piece, as it
+// makes them; an error it returns ends the write.
+using WriteSink = std::function<Error(std::string_view piece)>;
+using FileProducer = std::function<Error(const WriteSink& sink)>;
+// ReplaceDisposableFile of the bytes produce hands over, so that a large
+// file is never whole in memory: they are written as they come (gathered
+// into blocks of 64 KiB). produce runs once; when it fails, nothing is
+// published and the temporary file goes.
+Error ReplaceDisposableFileFrom(std::string_view path, const FileProducer& produce, mode_t perm);
+
 // Replacement whose rename a power loss may undo: the content is flushed
 // before the rename (so the target is never empty or torn, only the old or
 // the new file), the directory is not flushed afterwards. For a state whose

@@ -254,6 +254,49 @@ TEST_F(AtomicWriteTest, DisposableReplacementFlushesNothing) {
   EXPECT_THAT(Leftovers(dir_ / "sub"), ::testing::IsEmpty());
 }
 
+// A produced file holds exactly the pieces handed over, small ones gathered
+// into few writes; a producer that fails publishes nothing and leaves no
+// temporary file.
+TEST_F(AtomicWriteTest, ProducedDisposableFileHoldsThePiecesInOrder) {
+  int writes = 0;
+  internal::Hooks().write = [&](int fd, const void* buf, size_t n) {
+    ++writes;
+    return ::write(fd, buf, n);
+  };
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 3000; ++i) pieces.push_back(std::to_string(i) + ",");
+  pieces.push_back(std::string(64 * 1024, 'a'));
+  pieces.push_back("b");
+  pieces.push_back(std::string(200 * 1024, 'c'));
+  pieces.push_back(std::string(64 * 1024 - 1, 'd'));
+  pieces.push_back("");
+  std::string want;
+  for (const std::string& p : pieces) want += p;
+  const std::string path = dir_ / "sub/produced";
+  ASSERT_FALSE(ReplaceDisposableFileFrom(
+      path,
+      [&](const WriteSink& sink) {
+        for (const std::string& p : pieces) TW_TRY(sink(p));
+        return Error();
+      },
+      0600));
+  EXPECT_EQ(ReadAll(path), want);
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_LE(writes, 6);
+  EXPECT_THAT(Leftovers(dir_ / "sub"), ::testing::IsEmpty());
+
+  Error err = ReplaceDisposableFileFrom(
+      path,
+      [&](const WriteSink& sink) {
+        TW_TRY(sink(std::string(100 * 1024, 'x')));
+        return Error::New("producer gave up");
+      },
+      0600);
+  EXPECT_EQ(err.Message(), "producer gave up");
+  EXPECT_EQ(ReadAll(path), want);
+  EXPECT_THAT(Leftovers(dir_ / "sub"), ::testing::IsEmpty());
+}
+
 TEST_F(AtomicWriteTest, CrossVolumeRenameCopiesWhenLenientAndFailsWhenStrict) {
   internal::Hooks().rename = [](const char*, const char*) {
     errno = EXDEV;

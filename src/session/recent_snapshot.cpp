@@ -80,9 +80,9 @@ void recentEntryCache::retain(const MessagePtrs& messages, size_t start) {
   entries_ = std::move(kept);
 }
 
-Result<std::vector<PersistentMessage>> buildRecentEntries(const Context& ctx, std::string_view session_dir,
-                                                          const MessagePtrs& messages, uint64_t durable_sequence,
-                                                          int total_turns, recentEntryCache* cache) {
+Error forEachRecentEntry(const Context& ctx, std::string_view session_dir, const MessagePtrs& messages,
+                         uint64_t durable_sequence, int total_turns, recentEntryCache* cache,
+                         const std::function<Error(PersistentMessage&)>& fn) {
   const size_t start = messages.size() > kRecentRows ? messages.size() - kRecentRows : 0;
   const sessioncontent::Store content = contentStoreForSessionDir(session_dir);
   recentEntryCache local;
@@ -98,8 +98,7 @@ Result<std::vector<PersistentMessage>> buildRecentEntries(const Context& ctx, st
   }
   int visible = std::max(total_turns - authored, 0);
   size_t budget = 0;
-  std::vector<PersistentMessage> rows;
-  rows.reserve(rows_of.size());
+  int64_t position = 0;
   for (size_t i = start; i < messages.size(); ++i) {
     TW_TRY(ctx.Err());
     const provider::Message& m = *messages[i];
@@ -116,7 +115,7 @@ Result<std::vector<PersistentMessage>> buildRecentEntries(const Context& ctx, st
     PersistentMessage row;
     row.version = 1;
     row.message_id = m.id;
-    row.position = static_cast<int64_t>(rows.size() + 1);
+    row.position = ++position;
     row.role = m.role;
     row.preview = e.preview;
     row.event_sequence = durable_sequence;
@@ -153,50 +152,78 @@ Result<std::vector<PersistentMessage>> buildRecentEntries(const Context& ctx, st
       budget += full_size;
       row.inline_body = json::RawMessage(std::exchange(e.full, std::string()));
     }
-    rows.push_back(std::move(row));
+    TW_TRY(fn(row));
   }
   if (cache) cache->retain(messages, start);
+  return Error();
+}
+
+Result<std::vector<PersistentMessage>> buildRecentEntries(const Context& ctx, std::string_view session_dir,
+                                                          const MessagePtrs& messages, uint64_t durable_sequence,
+                                                          int total_turns, recentEntryCache* cache) {
+  std::vector<PersistentMessage> rows;
+  rows.reserve(std::min(messages.size(), kRecentRows));
+  TW_TRY(
+      forEachRecentEntry(ctx, session_dir, messages, durable_sequence, total_turns, cache, [&](PersistentMessage& row) {
+        rows.push_back(std::move(row));
+        return Error();
+      }));
   return rows;
+}
+
+Result<recentSnapshotEncoder> recentSnapshotEncoder::start(const RecentSnapshot& snap, fileutil::WriteSink sink) {
+  TW_ASSIGN_OR_RETURN(std::string text, json::Marshal(snap));
+  // "entries" is the first member after the identifiers and numbers, so its
+  // first occurrence is the member itself.
+  static constexpr std::string_view kEmpty = ",\"entries\":[]";
+  const size_t at = text.find(kEmpty);
+  if (at == std::string::npos) return Error::New("session: encode recent snapshot: no entries member");
+  recentSnapshotEncoder enc;
+  enc.sink_ = std::move(sink);
+  enc.tail_ = text.substr(at + kEmpty.size() - 1);
+  text.resize(at + kEmpty.size() - 1);
+  TW_TRY(enc.sink_(text));
+  return enc;
+}
+
+Error recentSnapshotEncoder::add(PersistentMessage& row) {
+  if (!first_) TW_TRY(sink_(","));
+  first_ = false;
+  if (row.inline_body.empty()) {
+    TW_ASSIGN_OR_RETURN(std::string text, json::Marshal(row));
+    return sink_(text);
+  }
+  // The body is spliced in place of a placeholder; "inline" is the last
+  // member but the content reference, which holds no such text.
+  const json::RawMessage body = std::exchange(row.inline_body, json::RawMessage("0"));
+  TW_ASSIGN_OR_RETURN(std::string text, json::Marshal(row));
+  static constexpr std::string_view kPlaceholder = "\"inline\":0";
+  const size_t p = text.rfind(kPlaceholder);
+  if (p == std::string::npos) return Error::New("session: encode recent snapshot: no inline member");
+  const std::string_view whole(text);
+  TW_TRY(sink_(whole.substr(0, p + kPlaceholder.size() - 1)));
+  TW_TRY(sink_(body.str()));
+  return sink_(whole.substr(p + kPlaceholder.size()));
+}
+
+Error recentSnapshotEncoder::finish() {
+  return sink_(tail_);
 }
 
 Result<std::string> encodeRecentSnapshot(RecentSnapshot snap) {
   std::vector<PersistentMessage> entries = std::move(snap.entries);
   snap.entries.clear();
-  TW_ASSIGN_OR_RETURN(std::string out, json::Marshal(snap));
-  // "entries" is the first member after the identifiers and numbers, so its
-  // first occurrence is the member itself.
-  static constexpr std::string_view kEmpty = ",\"entries\":[]";
-  const size_t at = out.find(kEmpty);
-  if (at == std::string::npos) return Error::New("session: encode recent snapshot: no entries member");
-  // The rows are written straight into the text, which is sized for them
-  // (and a final newline) once: no second buffer of the rows' size.
-  const std::string tail = out.substr(at + kEmpty.size() - 1);
-  out.resize(at + kEmpty.size() - 1);
-  size_t bytes = out.size() + tail.size() + 1;
+  // The text is sized for the rows once: no second buffer of their size.
+  std::string out;
+  size_t bytes = 1024;
   for (const PersistentMessage& row : entries) bytes += row.inline_body.str().size() + 512;
   out.reserve(bytes);
-  bool first = true;
-  for (PersistentMessage& row : entries) {
-    if (!first) out.push_back(',');
-    first = false;
-    if (row.inline_body.empty()) {
-      TW_ASSIGN_OR_RETURN(std::string text, json::Marshal(row));
-      out += text;
-      continue;
-    }
-    // The body is spliced in place of a placeholder; "inline" is the last
-    // member but the content reference, which holds no such text.
-    json::RawMessage body = std::move(row.inline_body);
-    row.inline_body = json::RawMessage("0");
-    TW_ASSIGN_OR_RETURN(std::string text, json::Marshal(row));
-    static constexpr std::string_view kPlaceholder = "\"inline\":0";
-    const size_t p = text.rfind(kPlaceholder);
-    if (p == std::string::npos) return Error::New("session: encode recent snapshot: no inline member");
-    out.append(text, 0, p + kPlaceholder.size() - 1);
-    out += body.str();
-    out.append(text, p + kPlaceholder.size());
-  }
-  out += tail;
+  TW_ASSIGN_OR_RETURN(recentSnapshotEncoder enc, recentSnapshotEncoder::start(snap, [&](std::string_view piece) {
+                        out += piece;
+                        return Error();
+                      }));
+  for (PersistentMessage& row : entries) TW_TRY(enc.add(row));
+  TW_TRY(enc.finish());
   return out;
 }
 

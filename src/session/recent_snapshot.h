@@ -7,6 +7,7 @@
 // storage generation. Also the bounded recent-messages list that feeds it.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "fileutil/atomic_write.h"
 #include "session/commit.h"
 #include "session/projection.h"
 #include "sessioncontent/ref.h"
@@ -107,6 +109,12 @@ class recentEntryCache {
   std::map<const provider::Message*, Entry> entries_;
 };
 
+// The rows for the last 100 messages (as buildRecentEntries makes them)
+// handed to fn one at a time, in order, each with its body encoded for it
+// alone: fn may take the body, and no earlier row's is kept.
+Error forEachRecentEntry(const Context& ctx, std::string_view session_dir, const MessagePtrs& messages,
+                         uint64_t durable_sequence, int total_turns, recentEntryCache* cache,
+                         const std::function<Error(PersistentMessage&)>& fn);
 // Rows for the last 100 messages; bodies over 32 KiB, or past the 512 KiB
 // budget, go to the session's content store (as an event payload is stored:
 // long strings apart, in the objects the events share; plainPayloadRef gives
@@ -116,8 +124,26 @@ class recentEntryCache {
 Result<std::vector<PersistentMessage>> buildRecentEntries(const Context& ctx, std::string_view session_dir,
                                                           const MessagePtrs& messages, uint64_t durable_sequence,
                                                           int total_turns, recentEntryCache* cache = nullptr);
-// json::Marshal(snap): the same bytes, without checking again the inline
-// bodies (JSON encoded here already) as it copies them.
+// json::Marshal of a snapshot written piece by piece into a sink as its
+// rows are added, so that no row needs to be held once it is written: the
+// members around the rows come from the snapshot given to start (which has
+// no entries), the rows' inline bodies are copied without being checked
+// again (JSON encoded here already).
+class recentSnapshotEncoder {
+ public:
+  // Writes the text before the rows.
+  static Result<recentSnapshotEncoder> start(const RecentSnapshot& snap, fileutil::WriteSink sink);
+  // Writes a row; its inline body is let go.
+  Error add(PersistentMessage& row);
+  // Writes the text after the rows.
+  Error finish();
+
+ private:
+  fileutil::WriteSink sink_;
+  std::string tail_;
+  bool first_ = true;
+};
+// json::Marshal(snap): the same bytes, through recentSnapshotEncoder.
 Result<std::string> encodeRecentSnapshot(RecentSnapshot snap);
 // The display form of a message as JSON.
 Result<std::string> recentDisplayMessage(const provider::Message& m);

@@ -103,18 +103,25 @@ Error writeRecentSnapshotFile(const Context& ctx, std::string_view session_dir, 
   snap.model_ref = c.model_ref;
   snap.model_identity = c.model_identity;
   snap.total_turns = c.total_turns;
-  TW_ASSIGN_OR_RETURN(snap.entries, buildRecentEntries(ctx, session_dir, c.recent_messages, c.durable_sequence,
-                                                       snap.total_turns, cache));
-  for (PersistentMessage& row : snap.entries) {
-    if (auto r = c.submissions.LookupMessage(c.session_id, row.message_id)) {
-      row.submission_id = r->submission_id;
-    }
-  }
-  TW_ASSIGN_OR_RETURN(std::string data, encodeRecentSnapshot(std::move(snap)));
-  data.push_back('\n');
+  // Each row goes to the file as soon as it is made: the rows' bodies (up
+  // to the 512 KiB inline budget) are never held together, nor the text.
   // Disposable: a snapshot that is missing, damaged or behind the log is
   // ignored and rebuilt.
-  return fileutil::ReplaceDisposableFile(recent_path, data, 0600);
+  return fileutil::ReplaceDisposableFileFrom(
+      recent_path,
+      [&](const fileutil::WriteSink& sink) -> Error {
+        TW_ASSIGN_OR_RETURN(recentSnapshotEncoder enc, recentSnapshotEncoder::start(snap, sink));
+        TW_TRY(forEachRecentEntry(ctx, session_dir, c.recent_messages, c.durable_sequence, snap.total_turns, cache,
+                                  [&](PersistentMessage& row) {
+                                    if (auto r = c.submissions.LookupMessage(c.session_id, row.message_id)) {
+                                      row.submission_id = r->submission_id;
+                                    }
+                                    return enc.add(row);
+                                  }));
+        TW_TRY(enc.finish());
+        return sink("\n");
+      },
+      0600);
 }
 
 }  // namespace

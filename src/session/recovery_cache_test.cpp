@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "base/path.h"
 #include "session/errors.h"
@@ -324,6 +325,82 @@ TEST_F(RecoveryCacheTest, CachedRecentEntriesMatchAFreshBuild) {
     EXPECT_EQ(*encodeRecentSnapshot(snap), *json::Marshal(snap));
   }
   EXPECT_EQ(*encodeRecentSnapshot(RecentSnapshot{}), *json::Marshal(RecentSnapshot{}));
+}
+
+// The snapshot file is written row by row as the rows are made: its bytes
+// are those of the whole snapshot encoded at once from rows built afresh,
+// whatever the publications before it left in the entry cache.
+TEST_F(RecoveryCacheTest, WrittenRecentSnapshotIsTheWholeSnapshotEncoded) {
+  const storageIdentity id = *ensureStorageIdentity(dir_, manifest());
+  auto store = openRecoveryStoreRepair(dir_, id);
+  ASSERT_TRUE(store.ok()) << store.error().Message();
+  auto message = [](const std::string& id, const std::string& role, size_t bytes, char fill) {
+    provider::Message m;
+    m.id = id;
+    m.role = role;
+    m.content = std::string(bytes, fill);
+    if (role == "tool") m.tool_call_id = "call-" + id;
+    return std::make_shared<const provider::Message>(std::move(m));
+  };
+  SubmissionReceipt receipt;
+  receipt.session_id = id.session_id;
+  receipt.submission_id = "sub-1";
+  receipt.fingerprint = "f";
+  receipt.turn_id = "t1";
+  receipt.message_id = "m0";
+  const SubmissionIndex submissions = SubmissionIndex().With(receipt);
+  MessagePtrs list;
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"small rows",
+       [&] {
+         for (int i = 0; i < 5; ++i)
+           list.push_back(message("m" + std::to_string(i), i % 2 ? "assistant" : "user", 40, 'a'));
+       }},
+      {"a row over 32 KiB", [&] { list.push_back(message("big", "tool", 40000, 'b')); }},
+      {"rows past the inline budget",
+       [&] {
+         for (int i = 0; i < 25; ++i) list.push_back(message("r" + std::to_string(i), "tool", 30000, 'c'));
+       }},
+      {"an upsert of a small row", [&] { list[3] = message("m3", "assistant", 90, 'u'); }},
+      {"a row replaced by a large one", [&] { list[1] = message("m1", "assistant", 50000, 'L'); }},
+      {"a rewind", [&] { list.resize(4); }},
+      {"past 100 rows",
+       [&] {
+         for (int i = 0; i < 120; ++i) list.push_back(message("n" + std::to_string(i), "user", 1000 + i, 'n'));
+       }},
+      {"no rows", [&] { list.clear(); }},
+  };
+  uint64_t sequence = 0;
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    step();
+    recentPublication pub;
+    pub.session_id = id.session_id;
+    pub.storage_generation = id.generation;
+    pub.durable_sequence = ++sequence;
+    pub.title = "t \"entries\":[] \"inline\":0";
+    pub.model_ref = "m";
+    pub.total_turns = static_cast<int>(sequence) * 2;
+    pub.recent_messages = list;
+    pub.submissions = submissions;
+    ASSERT_FALSE((*store)->publishRecent(Context(), pub));
+
+    RecentSnapshot whole;
+    whole.version = 1;
+    whole.session_id = pub.session_id;
+    whole.storage_generation = pub.storage_generation;
+    whole.durable_sequence = pub.durable_sequence;
+    whole.total_turns = pub.total_turns;
+    whole.title = pub.title;
+    whole.model_ref = pub.model_ref;
+    auto rows = buildRecentEntries(Context(), dir_, list, pub.durable_sequence, pub.total_turns);
+    ASSERT_TRUE(rows.ok()) << rows.error().Message();
+    whole.entries = std::move(*rows);
+    for (PersistentMessage& row : whole.entries) {
+      if (row.message_id == "m0") row.submission_id = "sub-1";
+    }
+    EXPECT_EQ(testutil::ReadAll((*store)->recentPath()), *json::Marshal(whole) + "\n");
+  }
 }
 
 // A checkpoint is compressed as it is written, message by message (its
