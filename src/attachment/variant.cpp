@@ -234,7 +234,10 @@ void VariantCache::Finish(const VariantKey& key, const std::shared_ptr<Transform
     }
     state->done.Notify();
     if (current) {
-      dropped = std::move(it->second);
+      // While callers wait, each holds the transform and the last of them
+      // joins this thread; only a transform nobody waits for is let go of
+      // here, after the lock, by this thread itself (which then detaches).
+      if (it->second->waiters == 0) dropped = std::move(it->second);
       inflight_.erase(it);
     }
   }
