@@ -10,7 +10,10 @@
 # system calls of (1) (aim: <= 12 fsyncs for creating a session and answering)
 # and per tool round of (2) (aim: <= 4 fsyncs), and the wall time of (2) with
 # the data home on disk and on tmpfs (/dev/shm; aim on disk: <= 1.0 s;
-# ROUNDS_REPEAT=<n> runs each n times and prints the median and range).
+# ROUNDS_REPEAT=<n> runs each n times and prints the median and range;
+# RSS_REPEAT=<n> measures the RSS growth of n alternated pairs, with its
+# median and the split of each peak into anonymous and file-backed pages;
+# RSS_ONLY=1 stops after them, RSS_SMAPS=<dir> keeps each peak's smaps).
 # With PERF_DATA=<file> set, (2) runs once more under perf record (flags
 # PERF_FLAGS, default -g; "--call-graph dwarf -F 499" where frame pointers are
 # omitted) into it. With HEAPTRACK_DATA=<file> set, (2) runs once more under
@@ -187,6 +190,43 @@ measure() { # name, args...
   eval "${name//-/_}_rss=$rss"
 }
 
+# The peak RSS of one run (the kernel's high-water mark, from wait4) and how
+# the largest sample of /proc/<pid>/smaps_rollup, read every 2 ms, splits into
+# anonymous pages (heap, stacks, the allocator's slack) and file-backed ones
+# (code, read-only data, libraries): "<peak KB> <anon KB> <file KB>".
+cat > "$WORK/rss.py" <<'PY'
+import os, subprocess, sys, time
+keep = sys.argv[1]  # where the whole smaps of the largest sample goes ("" for none)
+p = subprocess.Popen(sys.argv[2:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+best = (0, 0, 0)
+kept = ""
+while True:
+    try:
+        fields, text = {}, open("/proc/%d/%s" % (p.pid, "smaps" if keep else "smaps_rollup")).read()
+        for line in text.splitlines():
+            parts = line.split()
+            if len(parts) == 3 and parts[2] == "kB":
+                fields[parts[0].rstrip(":")] = fields.get(parts[0].rstrip(":"), 0) + int(parts[1])
+        rss = fields.get("Rss", 0)
+        if rss > best[0]:
+            anon = fields.get("Anonymous", 0)
+            best, kept = (rss, anon, rss - anon), text
+    except (OSError, ValueError):
+        pass
+    pid, status, usage = os.wait4(p.pid, os.WNOHANG)
+    if pid:
+        break
+    time.sleep(0.002)
+if status != 0: sys.exit("run failed: status %d" % status)
+if keep: open(keep, "w").write(kept)
+print(usage.ru_maxrss, best[1], best[2])
+PY
+# RSS_SMAPS=<dir>: the whole /proc/<pid>/smaps of each run's largest sample
+# is kept there (text-<i>, rounds-<i>), mapping by mapping.
+peak_split() { # name, args...: "<peak KB> <anon KB> <file KB>" of one run
+  local keep=${RSS_SMAPS:+$RSS_SMAPS/$1}; shift
+  (cd "$WORK/ws" && python3 "$WORK/rss.py" "$keep" "$BIN" "$@")
+}
 scenario text
 measure text-answer -p "hello"
 read -r ntools tool_bytes request_bytes < "$WORK/tools"
@@ -195,6 +235,30 @@ scenario rounds
 measure tool-rounds-40 -p --max-steps 45 "read big.txt forty times"
 growth=$((tool_rounds_40_rss - text_answer_rss))
 echo "RSS growth over the text answer: ${growth} KB for $((40 * 22)) KB of tool output read"
+# RSS_REPEAT=<n>: n more runs of each, alternated, each peak split into
+# anonymous and file-backed pages at its largest sample; the growth's median
+# and range over the n pairs (one run's figure moves by a megabyte or more
+# with the machine's load).
+if [[ ${RSS_REPEAT:-0} -gt 0 ]]; then
+  : > "$WORK/rss-pairs"
+  for i in $(seq "$RSS_REPEAT"); do
+    scenario text
+    read -r t_peak t_anon t_file < <(peak_split "text-$i" -p "hello")
+    scenario rounds
+    read -r r_peak r_anon r_file < <(peak_split "rounds-$i" -p --max-steps 45 "read big.txt forty times")
+    echo "$((r_peak - t_peak)) $((r_anon - t_anon)) $((r_file - t_file)) $t_peak $r_peak" >> "$WORK/rss-pairs"
+  done
+  median_of() { # column of rss-pairs: "<median> (<min>-<max>)"
+    awk -v c="$1" '{ print $c }' "$WORK/rss-pairs" | sort -g | awk '{ v[NR] = $1 } END {
+      m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%d (%d-%d)", m, v[1], v[NR] }'
+  }
+  echo "RSS over $RSS_REPEAT runs each (median, range; KB): text answer peak $(median_of 4)," \
+    "40 rounds peak $(median_of 5)"
+  echo "RSS growth over the text answer, median of $RSS_REPEAT: $(median_of 1) KB;" \
+    "at the largest sample anonymous $(median_of 2) KB, file-backed $(median_of 3) KB"
+fi
+# RSS_ONLY=1: stop after the RSS figures.
+[[ -n ${RSS_ONLY:-} ]] && exit 0
 
 # Wall time of the 40 rounds with the data home on the given directory.
 rounds_wall() { # state dir
