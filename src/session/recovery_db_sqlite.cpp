@@ -109,8 +109,18 @@ class sqliteRecoveryDB final : public recoveryDB {
       (void)exec("ROLLBACK");
       return err;
     }
-    return exec("COMMIT");
+    TW_TRY(exec("COMMIT"));
+    releaseCachedPages();
+    return Error();
   }
+
+  // Lets go of the page cache's clean pages. The check reads every page and
+  // each publication rewrites the checkpoint's pages; SQLite would keep all
+  // of them (up to its 2 MB default) for the rest of the session, while the
+  // next publication needs only the few it rewrites, which the operating
+  // system still caches. Dirty pages are not dropped, so nothing more is
+  // written.
+  void releaseCachedPages() { (void)exec("PRAGMA shrink_memory"); }
 
   Result<std::vector<std::optional<std::string>>> checkpointValues() override {
     if (!db_) return ErrFileClosed();
@@ -182,7 +192,9 @@ class sqliteRecoveryDB final : public recoveryDB {
       (void)exec("ROLLBACK");
       return err;
     }
-    return exec("COMMIT");
+    TW_TRY(exec("COMMIT"));
+    releaseCachedPages();
+    return Error();
   }
 
   Error close() override {

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 
 #include "base/crypto.h"
 #include "base/path.h"
@@ -53,16 +55,24 @@ int64_t NowNanos() {
 }  // namespace
 
 Error copyStagedAppend(const Context& ctx, int staged_fd, LogWriter& w, const WriteFn& write_fn) {
-  std::string buf(kCopyBuffer, '\0');
+  // The buffer is as large as the staged batch (a tool round's is a few
+  // dozen kilobytes), at most kCopyBuffer, and left unfilled: a zero-filled
+  // mebibyte for every append was the largest block the process held.
+  size_t size = kCopyBuffer;
+  struct stat st{};
+  if (::fstat(staged_fd, &st) == 0 && st.st_size >= 0) {
+    size = std::clamp<size_t>(static_cast<size_t>(st.st_size), 1, kCopyBuffer);
+  }
+  const std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(size);
   while (true) {
     TW_TRY(ctx.Err());
     ssize_t n;
     do {
-      n = ::read(staged_fd, buf.data(), buf.size());
+      n = ::read(staged_fd, buf.get(), size);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return ErrnoError("read", "", errno);
     if (n == 0) return {};
-    const std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    const std::string_view chunk(buf.get(), static_cast<size_t>(n));
     TW_TRY(write_fn ? write_fn(ctx, w, chunk) : writeAllContext(ctx, w, chunk));
   }
 }
