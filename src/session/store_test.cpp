@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <thread>
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "fileutil/unique_fd.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "identitylock/identitylock.h"
@@ -302,6 +304,43 @@ TEST_F(StoreTest, StagingFileIsReusedAndRemovedOnClose) {
   auto replay = Replay(dir_);
   EXPECT_FALSE(replay.error) << replay.error.Message();
   EXPECT_EQ(replay.commits.size(), 7u);
+}
+
+// A staged batch reaches the log whole and in order whatever its size: empty,
+// shorter than a page, around the 1 MiB copy piece, several pieces, and read
+// from where the file position stands.
+TEST_F(StoreTest, StagedBatchesAreCopiedWhole) {
+  constexpr size_t kPiece = 1 << 20;
+  struct sizeCase {
+    size_t bytes;
+    size_t skip;  // bytes read before the copy starts
+  };
+  for (const sizeCase& c :
+       {sizeCase{0, 0}, sizeCase{1, 0}, sizeCase{4095, 0}, sizeCase{kPiece - 1, 0}, sizeCase{kPiece, 0},
+        sizeCase{kPiece + 1, 0}, sizeCase{3 * kPiece + 17, 0}, sizeCase{70000, 12345}}) {
+    SCOPED_TRACE(c.bytes);
+    std::mt19937 rng(static_cast<uint32_t>(c.bytes));
+    std::string staged(c.bytes, '\0');
+    for (char& ch : staged) ch = static_cast<char>(rng());
+    const std::string path = tmp_.Join("staged-" + std::to_string(c.bytes));
+    {
+      fileutil::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      ASSERT_GE(out.get(), 0);
+      ASSERT_EQ(::write(out.get(), staged.data(), staged.size()), static_cast<ssize_t>(staged.size()));
+    }
+    fileutil::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(in.get(), 0);
+    ASSERT_EQ(::lseek(in.get(), static_cast<off_t>(c.skip), SEEK_SET), static_cast<off_t>(c.skip));
+    StringWriter log;
+    size_t largest = 0;
+    const WriteFn write = [&](const Context&, LogWriter& w, std::string_view piece) -> Error {
+      largest = std::max(largest, piece.size());
+      return w.Write(piece).error();
+    };
+    ASSERT_FALSE(copyStagedAppend(ctx_, in.get(), log, write));
+    EXPECT_TRUE(log.out == std::string_view(staged).substr(c.skip)) << log.out.size();
+    EXPECT_LE(largest, kPiece);
+  }
 }
 
 TEST_F(StoreTest, PreserveAndTruncateTail) {
