@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/json.h"
+#include "base/shared_text.h"
 
 namespace tw {
 
@@ -24,6 +25,19 @@ size_t TextFingerprint(std::string_view text) {
 
 std::shared_ptr<const std::string> TextMemo::Get(
     std::string_view text, const std::function<std::shared_ptr<const std::string>(std::string_view)>& make) {
+  return get(text, nullptr, make);
+}
+
+std::shared_ptr<const std::string> TextMemo::Get(
+    std::shared_ptr<const std::string> text,
+    const std::function<std::shared_ptr<const std::string>(std::string_view)>& make) {
+  const std::string_view bytes = text ? std::string_view(*text) : std::string_view();
+  return get(bytes, std::move(text), make);
+}
+
+std::shared_ptr<const std::string> TextMemo::get(
+    std::string_view text, std::shared_ptr<const std::string> owned,
+    const std::function<std::shared_ptr<const std::string>(std::string_view)>& make) {
   const size_t hash = TextFingerprint(text);
   {
     std::lock_guard lock(mu_);
@@ -39,7 +53,8 @@ std::shared_ptr<const std::string> TextMemo::Get(
   const size_t bytes = text.size() + made->size();
   if (bytes > budget_) return made;
   std::lock_guard lock(mu_);
-  kept_.push_front(entry{hash, std::make_shared<const std::string>(text), made});
+  if (!owned) owned = std::make_shared<const std::string>(text);
+  kept_.push_front(entry{hash, std::move(owned), made});
   total_ += bytes;
   while (kept_.size() > entries_ || total_ > budget_) {
     total_ -= kept_.back().text->size() + kept_.back().made->size();
@@ -56,12 +71,21 @@ std::shared_ptr<const std::string> writerQuoted(std::string_view text) {
   return std::make_shared<const std::string>(w.Take());
 }
 
+TextMemo& quotedMemo() {
+  static TextMemo* memo = new TextMemo(16, 32u << 20);
+  return *memo;
+}
+
 }  // namespace
 
 std::shared_ptr<const std::string> QuotedLongText(std::string_view text) {
   if (text.size() < kQuotedLongTextMin) return writerQuoted(text);
-  static TextMemo* memo = new TextMemo(16, 32u << 20);
-  return memo->Get(text, writerQuoted);
+  return quotedMemo().Get(text, writerQuoted);
+}
+
+std::shared_ptr<const std::string> QuotedLongSharedText(const SharedText& text) {
+  if (text.size() < kQuotedLongTextMin) return writerQuoted(text);
+  return quotedMemo().Get(text.shared(), writerQuoted);
 }
 
 }  // namespace tw

@@ -12,6 +12,8 @@
 
 namespace tw {
 
+class SharedText;
+
 // A hash of text for finding it among a few kept texts that are then
 // compared byte for byte: a long text is hashed by its size and samples of
 // its bytes (both ends and evenly spaced pieces), not read whole, so equal
@@ -29,6 +31,11 @@ class TextMemo {
   // unless it is null.
   std::shared_ptr<const std::string> Get(
       std::string_view text, const std::function<std::shared_ptr<const std::string>(std::string_view)>& make);
+  // The same for a text whose bytes stay as they are for as long as the
+  // pointer lives: a pair kept holds that buffer instead of a copy.
+  std::shared_ptr<const std::string> Get(
+      std::shared_ptr<const std::string> text,
+      const std::function<std::shared_ptr<const std::string>(std::string_view)>& make);
 
  private:
   struct entry {
@@ -41,6 +48,10 @@ class TextMemo {
   std::mutex mu_;
   std::list<entry> kept_;  // newest first
   size_t total_ = 0;
+
+  std::shared_ptr<const std::string> get(
+      std::string_view text, std::shared_ptr<const std::string> owned,
+      const std::function<std::shared_ptr<const std::string>(std::string_view)>& make);
 };
 
 // Texts at least this long are quoted through QuotedLongText's memo.
@@ -51,5 +62,8 @@ inline constexpr size_t kQuotedLongTextMin = 64 * 1024;
 // same text while the quoting is kept (one process-wide memo of 32 MiB):
 // a large tool call's arguments are written in several records.
 std::shared_ptr<const std::string> QuotedLongText(std::string_view text);
+// The same for a shared text: the memo holds the text's own buffer rather
+// than a copy of a long text (a large call's arguments are kept once).
+std::shared_ptr<const std::string> QuotedLongSharedText(const SharedText& text);
 
 }  // namespace tw

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <memory>
 #include <string>
+
+#include "base/shared_text.h"
 
 namespace tw {
 namespace {
@@ -66,6 +69,34 @@ TEST(TextMemoTest, LongTextsThatDifferInOneByteAreToldApart) {
   }
   EXPECT_EQ(*memo.Get(base, tagged), "none");
   EXPECT_EQ(made, 6);
+}
+
+// A pair made from a shared buffer keeps that buffer as its key, not a copy,
+// and is found again by the same bytes from anywhere; the quoting of a long
+// shared text is the writer's and is shared with the plain form's callers.
+TEST(TextMemoTest, SharedTextsAreKeptByTheirOwnBuffer) {
+  TextMemo memo(4, 64u << 20);
+  int made = 0;
+  auto sized = [&](std::string_view text) -> std::shared_ptr<const std::string> {
+    ++made;
+    return std::make_shared<const std::string>(std::to_string(text.size()));
+  };
+  auto buffer = std::make_shared<const std::string>(200000, 'z');
+  const long holders = buffer.use_count();
+  const auto first = memo.Get(buffer, sized);
+  EXPECT_EQ(*first, "200000");
+  EXPECT_EQ(buffer.use_count(), holders + 1);  // the memo holds the buffer itself
+  EXPECT_EQ(memo.Get(std::string(200000, 'z'), sized).get(), first.get());
+  EXPECT_EQ(made, 1);
+
+  const SharedText text(std::string(kQuotedLongTextMin + 7, '"'));
+  const auto quoted = QuotedLongSharedText(text);
+  std::string want = "\"";
+  for (size_t k = 0; k < text.size(); ++k) want += "\\\"";
+  want += "\"";
+  EXPECT_TRUE(*quoted == want);
+  EXPECT_EQ(QuotedLongText(std::string(text)).get(), quoted.get());
+  EXPECT_EQ(*QuotedLongSharedText(SharedText("a\nb")), "\"a\\nb\"");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/shared_text.h"
 #include "base/strings.h"
 #include "base/text_memo.h"
 #include "control/controller.h"
@@ -72,7 +73,10 @@ constexpr size_t kQuotedArgumentsMin = kQuotedLongTextMin;
 // The JSON string of args as the writer writes it, quoted once for every
 // store of the same arguments.
 std::shared_ptr<const std::string> quotedArguments(const std::string& args) {
-  return QuotedLongText(args);
+  if (args.size() < kQuotedArgumentsMin) return QuotedLongText(args);
+  // Keyed by the one buffer of these arguments (the message's own, found
+  // through the intern table), so the memo holds no copy of its own.
+  return QuotedLongSharedText(InternText(args));
 }
 
 constexpr std::string_view kMessagePayloadHead = "{\"message\":";

@@ -174,7 +174,7 @@ tw::Error MarshalJSONPieces(const Message& m, size_t min_arguments, const std::f
     // As when written whole: a later read of these bytes shares this text.
     InternBuffer(m.tool_calls[large[i]].arguments);
     kept.push_back(quoted ? quoted(args) : nullptr);
-    if (!kept.back()) kept.back() = QuotedLongText(args);
+    if (!kept.back()) kept.back() = QuotedLongSharedText(m.tool_calls[large[i]].arguments);
     pieces.push_back(all.substr(copied, pos - copied));
     pieces.push_back(*kept.back());
     copied = pos + markers[i].size();
