@@ -12,7 +12,8 @@
 # the data home on disk and on tmpfs (/dev/shm; aim on disk: <= 1.0 s;
 # ROUNDS_REPEAT=<n> runs each n times and prints the median and range;
 # RSS_REPEAT=<n> measures the RSS growth of n alternated pairs, with its
-# median and the split of each peak into anonymous and file-backed pages;
+# median and the split of each peak into anonymous and file-backed pages, and
+# the growth of the 40 rounds over a run of one round;
 # RSS_ONLY=1 stops after them, RSS_SMAPS=<dir> keeps each peak's smaps).
 # With PERF_DATA=<file> set, (2) runs once more under perf record (flags
 # PERF_FLAGS, default -g; "--call-graph dwarf -F 499" where frame pointers are
@@ -75,6 +76,8 @@ class H(http.server.BaseHTTPRequestHandler):
             body = sse(answer("Done."))
         elif scenario == "rounds":
             body = sse(read_call(n) if n % 41 < 40 else answer("Done."))
+        elif scenario == "round":
+            body = sse(read_call(n) if n == 0 else answer("Done."))
         else:
             body = sse(answer("x", 100000))
         self.send_response(200)
@@ -246,7 +249,10 @@ if [[ ${RSS_REPEAT:-0} -gt 0 ]]; then
     read -r t_peak t_anon t_file < <(peak_split "text-$i" -p "hello")
     scenario rounds
     read -r r_peak r_anon r_file < <(peak_split "rounds-$i" -p --max-steps 45 "read big.txt forty times")
-    echo "$((r_peak - t_peak)) $((r_anon - t_anon)) $((r_file - t_file)) $t_peak $r_peak" >> "$WORK/rss-pairs"
+    scenario round
+    read -r o_peak o_anon o_file < <(peak_split "round-$i" -p --max-steps 45 "read big.txt once")
+    echo "$((r_peak - t_peak)) $((r_anon - t_anon)) $((r_file - t_file)) $t_peak $r_peak" \
+      "$o_peak $((r_peak - o_peak)) $((r_anon - o_anon)) $((r_file - o_file))" >> "$WORK/rss-pairs"
   done
   median_of() { # column of rss-pairs: "<median> (<min>-<max>)"
     awk -v c="$1" '{ print $c }' "$WORK/rss-pairs" | sort -g | awk '{ v[NR] = $1 } END {
@@ -256,6 +262,11 @@ if [[ ${RSS_REPEAT:-0} -gt 0 ]]; then
     "40 rounds peak $(median_of 5)"
   echo "RSS growth over the text answer, median of $RSS_REPEAT: $(median_of 1) KB;" \
     "at the largest sample anonymous $(median_of 2) KB, file-backed $(median_of 3) KB"
+  # One round runs the same code as forty (the tool, its result's path, the
+  # publications): what forty hold beyond one is what 39 more reads cost.
+  echo "RSS growth of 40 rounds over one round, median of $RSS_REPEAT: $(median_of 7) KB" \
+    "for $((39 * 22)) KB more tool output read (one round's peak $(median_of 6) KB);" \
+    "anonymous $(median_of 8) KB, file-backed $(median_of 9) KB"
 fi
 # RSS_ONLY=1: stop after the RSS figures.
 [[ -n ${RSS_ONLY:-} ]] && exit 0
