@@ -436,7 +436,18 @@ class Ops {
     do {
       rc = ::link(staging.c_str(), object.c_str());
     } while (rc != 0 && errno == EINTR);
-    if (rc == 0) return durable ? EnsureFlushed(object) : Error();
+    if (rc == 0) {
+      if (!durable) return {};
+      Error flushed = EnsureFlushed(object);
+      // Bytes that may not have reached the disk do not keep the name this
+      // Put gave them (unless another Put has flushed them meanwhile): a
+      // later Put stages them again rather than trusting a second flush.
+      struct stat st;
+      if (flushed && ::lstat(object.c_str(), &st) == 0 && (st.st_mode & 0777) == kUnflushedObjectMode) {
+        (void)::unlink(object.c_str());
+      }
+      return flushed;
+    }
     const int code = errno;
     if (code == EEXIST) {
       Error e = Verify(ctx, bare);
