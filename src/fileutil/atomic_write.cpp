@@ -414,20 +414,21 @@ Error PublishByRename(const WorkDir& dir, std::string_view name, std::string_vie
   return Error();
 }
 
-// Writes the temporary file and links it to name in dir, never replacing.
-Error PublishByLink(const WorkDir& dir, std::string_view name, std::string_view path, std::string_view data,
-                    mode_t perm) {
+// Links the unnamed file (written by WriteUnnamedIn, or empty where the
+// file system cannot make one) to name in dir, never replacing; where the
+// link cannot be made by descriptor data goes to a named temporary linked
+// in its place.
+Error LinkWritten(const WorkDir& dir, std::string_view name, std::string_view path, std::string_view data, mode_t perm,
+                  UniqueFd unnamed) {
   const std::string target(name);
-  {
+  if (unnamed) {
     // The unnamed file is linked straight to its name: no temporary name at all.
-    TW_ASSIGN_OR_RETURN(UniqueFd unnamed, WriteUnnamedIn(dir, path, BytesOf(data), perm, true));
-    if (unnamed) {
-      const int code = LinkUnnamed(unnamed.get(), dir, target);
-      if (code == 0) return Error();
-      if (!UnnamedUnsupported(code)) {
-        return Errorf("publish new file %s: %w", path, ErrnoError2("link", UnnamedDisplay(dir), path, code));
-      }
+    const int code = LinkUnnamed(unnamed.get(), dir, target);
+    if (code == 0) return Error();
+    if (!UnnamedUnsupported(code)) {
+      return Errorf("publish new file %s: %w", path, ErrnoError2("link", UnnamedDisplay(dir), path, code));
     }
+    unnamed.Reset();
   }
   TW_ASSIGN_OR_RETURN(At tmp, WriteTempIn(dir, path, BytesOf(data), perm));
   int rc;
@@ -438,6 +439,13 @@ Error PublishByLink(const WorkDir& dir, std::string_view name, std::string_view 
   Unlink(tmp);
   if (rc != 0) return Errorf("publish new file %s: %w", path, ErrnoError2("link", tmp.display, path, code));
   return Error();
+}
+
+// Writes the temporary file and links it to name in dir, never replacing.
+Error PublishByLink(const WorkDir& dir, std::string_view name, std::string_view path, std::string_view data,
+                    mode_t perm) {
+  TW_ASSIGN_OR_RETURN(UniqueFd unnamed, WriteUnnamedIn(dir, path, BytesOf(data), perm, true));
+  return LinkWritten(dir, name, path, data, perm, std::move(unnamed));
 }
 
 Error WriteAndRename(std::string_view path, const FileProducer& produce, mode_t perm, Publish mode) {
@@ -501,6 +509,22 @@ Error AtomicWriteFileAt(const DirHandle& dir, std::string_view name, std::string
 Error AtomicCreateFileAt(const DirHandle& dir, std::string_view name, std::string_view data, mode_t perm) {
   TW_ASSIGN_OR_RETURN(const std::string path, NameIn(dir, name));
   TW_TRY(PublishByLink(Borrow(dir), name, path, data, perm));
+  (void)RemoveStaleAtomicTempsAt(dir.fd(), std::chrono::system_clock::now());
+  return Error();
+}
+
+Result<PreparedNewFile> PrepareNewFileAt(const DirHandle& dir, std::string_view name, std::string_view data,
+                                         mode_t perm) {
+  TW_ASSIGN_OR_RETURN(const std::string path, NameIn(dir, name));
+  PreparedNewFile out;
+  TW_ASSIGN_OR_RETURN(out.unnamed, WriteUnnamedIn(Borrow(dir), path, BytesOf(data), perm, true));
+  return out;
+}
+
+Error CreatePreparedFileAt(const DirHandle& dir, std::string_view name, std::string_view data, mode_t perm,
+                           PreparedNewFile prepared) {
+  TW_ASSIGN_OR_RETURN(const std::string path, NameIn(dir, name));
+  TW_TRY(LinkWritten(Borrow(dir), name, path, data, perm, std::move(prepared.unnamed)));
   (void)RemoveStaleAtomicTempsAt(dir.fd(), std::chrono::system_clock::now());
   return Error();
 }

@@ -24,6 +24,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/result.h"
+#include "fileutil/unique_fd.h"
 
 namespace tw::fileutil {
 
@@ -93,6 +95,21 @@ Error AtomicCreateFile(std::string_view path, std::string_view data, mode_t perm
 // (RemoveStaleAtomicTempsAt).
 Error AtomicWriteFileAt(const DirHandle& dir, std::string_view name, std::string_view data, mode_t perm);
 Error AtomicCreateFileAt(const DirHandle& dir, std::string_view name, std::string_view data, mode_t perm);
+
+// AtomicCreateFileAt in two steps, for a caller that makes something else
+// durable while the bytes go to disk: PrepareNewFileAt writes and flushes
+// them into a file of dir that has no name yet (nothing is visible, and a
+// prepared file dropped or left by a kill leaves nothing), and
+// CreatePreparedFileAt then gives it `name` as AtomicCreateFileAt does, with
+// the same data and perm. Where the file system cannot make unnamed files
+// the first step holds nothing and the second writes the bytes.
+struct PreparedNewFile {
+  UniqueFd unnamed;  // empty where unnamed files cannot be made
+};
+Result<PreparedNewFile> PrepareNewFileAt(const DirHandle& dir, std::string_view name, std::string_view data,
+                                         mode_t perm);
+Error CreatePreparedFileAt(const DirHandle& dir, std::string_view name, std::string_view data, mode_t perm,
+                           PreparedNewFile prepared);
 
 // Moves an existing file over the target, retrying transient failures while
 // the source exists; across volumes it copies (lenient). No directory flush.

@@ -516,6 +516,50 @@ TEST(UnnamedTemporaryTest, NoNameHoldsTheContentWhileItIsWritten) {
   EXPECT_THAT(Leftovers(dir), ::testing::IsEmpty());
 }
 
+// A prepared new file is in no name of its directory until it is created,
+// then holds exactly its bytes and mode as AtomicCreateFileAt makes them; an
+// existing target is kept (and the error says it exists), and a prepared
+// file dropped leaves nothing.
+TEST(UnnamedTemporaryTest, PreparedNewFilesAreNamedOnlyWhenCreated) {
+  TempDir tmp;
+  const std::string dir = tmp.path();
+  Result<DirHandle> handle = DirHandle::Open(dir);
+  ASSERT_TRUE(handle.ok());
+  std::string big;
+  for (int i = 0; i < 300000; ++i) big.push_back(static_cast<char>(i * 7 % 256));
+  struct Case {
+    std::string name;
+    std::string data;
+    mode_t perm;
+  };
+  for (const Case& c : {Case{"empty", "", 0644}, Case{"small", "new content\n", 0640}, Case{"big", big, 0600}}) {
+    SCOPED_TRACE(c.name);
+    Result<PreparedNewFile> prepared = PrepareNewFileAt(*handle, c.name, c.data, c.perm);
+    ASSERT_TRUE(prepared.ok()) << prepared.error().Message();
+    EXPECT_FALSE(std::filesystem::exists(dir + "/" + c.name));
+    EXPECT_THAT(Leftovers(dir), ::testing::IsEmpty());
+    ASSERT_FALSE(CreatePreparedFileAt(*handle, c.name, c.data, c.perm, std::move(*prepared)));
+    ASSERT_FALSE(AtomicCreateFileAt(*handle, c.name + ".whole", c.data, c.perm));
+    EXPECT_EQ(ReadAll(dir + "/" + c.name), c.data);
+    EXPECT_EQ(ReadAll(dir + "/" + c.name), ReadAll(dir + "/" + c.name + ".whole"));
+    EXPECT_EQ(ModeOf(dir + "/" + c.name), c.perm);
+  }
+  // The target appeared after the preparation.
+  Result<PreparedNewFile> late = PrepareNewFileAt(*handle, "taken", "mine", 0644);
+  ASSERT_TRUE(late.ok());
+  std::ofstream(dir + "/taken") << "theirs";
+  Error taken = CreatePreparedFileAt(*handle, "taken", "mine", 0644, std::move(*late));
+  EXPECT_TRUE(Is(taken, kErrExist)) << taken.Message();
+  EXPECT_EQ(ReadAll(dir + "/taken"), "theirs");
+  {
+    Result<PreparedNewFile> dropped = PrepareNewFileAt(*handle, "dropped", big, 0644);
+    ASSERT_TRUE(dropped.ok());
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir + "/dropped"));
+  EXPECT_THAT(Leftovers(dir), ::testing::IsEmpty());
+  EXPECT_FALSE(PrepareNewFileAt(*handle, "a/b", "x", 0644).ok());  // not one name
+}
+
 // A write beneath a directory handle (the file tools' way) removes what
 // killed writes left there before it.
 TEST(UnnamedTemporaryTest, WriteInADirectoryRemovesItsOldLeftovers) {

@@ -5,13 +5,14 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "provider/argument_check.h"
 
 namespace tw::provider {
 
 namespace {
 
-bool ArgumentsOK(const std::string& arguments) {
-  return arguments.empty() || json::Valid(arguments);
+bool ArgumentsOK(const SharedText& arguments) {
+  return arguments.empty() || ValidJSONArguments(arguments);
 }
 
 bool NeedsArgumentRepair(const Message& m) {

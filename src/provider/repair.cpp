@@ -3,6 +3,7 @@
 #include <set>
 
 #include "base/strings.h"
+#include "provider/argument_check.h"
 
 namespace tw::provider {
 namespace {
@@ -34,12 +35,6 @@ struct OriginalContent {
   std::string content;
 };
 TW_JSON_FIELDS(OriginalContent, TW_JSON_FIELD(content, "original_message_content"));
-
-bool IsJSONObject(std::string_view text) {
-  // Checked without building the value: tool arguments run to megabytes.
-  const size_t first = text.find_first_not_of(" \t\r\n");
-  return first != std::string_view::npos && text[first] == '{' && json::Valid(text);
-}
 
 template <class T>
 std::string Compact(const T& value) {
@@ -95,7 +90,7 @@ bool Replayable(const Message& m) {
   for (const ToolCall& c : m.tool_calls) {
     if (TrimSpace(c.name).empty() || TrimSpace(c.id).empty()) return false;
     if (!seen.insert(c.id).second) return false;
-    if (!IsJSONObject(c.arguments)) return false;
+    if (!JSONObjectArguments(c.arguments)) return false;
   }
   return true;
 }
@@ -179,7 +174,7 @@ std::vector<Message> RepairRejectedArguments(std::vector<Message> messages) {
     Message& m = out[i];
     if (m.role != kRoleAssistant) continue;
     for (ToolCall& call : m.tool_calls) {
-      if (IsJSONObject(call.arguments)) continue;
+      if (JSONObjectArguments(call.arguments)) continue;
       for (size_t j = i + 1; j < out.size() && out[j].role == kRoleTool; ++j) {
         const Message& result = out[j];
         if (result.tool_call_id == call.id && result.name == call.name &&

@@ -2,28 +2,18 @@
 
 #include <map>
 
-#include "base/json.h"
 #include "base/strings.h"
+#include "provider/argument_check.h"
 #include "provider/normalize.h"
 #include "provider/projection.h"
 
 namespace tw::provider {
 
-namespace {
-
-bool IsJSONObject(std::string_view text) {
-  // Checked without building the value: tool arguments run to megabytes.
-  const size_t first = text.find_first_not_of(" \t\r\n");
-  return first != std::string_view::npos && text[first] == '{' && json::Valid(text);
-}
-
-}  // namespace
-
 Error ValidateModelTranscript(const MessageList& messages) {
   MessageList projected = ModelMessages(messages);
   for (size_t i = 0; i < projected.size(); ++i) {
     for (const ToolCall& c : projected[i].tool_calls) {
-      if (!IsJSONObject(c.arguments)) {
+      if (!JSONObjectArguments(c.arguments)) {
         return Errorf("transcript gate: tool arguments must be a JSON object at message %d", static_cast<int>(i));
       }
     }
@@ -44,7 +34,7 @@ Error ValidateTranscript(const MessageList& messages) {
         return Errorf("transcript gate: invalid tool identity at message %d", at);
       }
       if (open.count(c.id) != 0) return Errorf("transcript gate: duplicate call ID at message %d", at);
-      if (!IsJSONObject(c.arguments)) {
+      if (!JSONObjectArguments(c.arguments)) {
         return Errorf("transcript gate: tool arguments must be a JSON object at message %d", at);
       }
       open.emplace(c.id, c.name);

@@ -867,11 +867,17 @@ std::optional<recentPublication> Session::recentForDurable(uint64_t d) const {
 
 namespace {
 
-// How many of the accepted commits, from the front, end at or before d.
-size_t commitsThrough(const std::vector<std::shared_ptr<const Commit>>& commits, uint64_t d) {
+// The accepted commits, from the front, that end at or before d, taken out
+// of commits (for the caller to free once it let go of the session lock).
+std::vector<std::shared_ptr<const Commit>> takeCommitsThrough(std::vector<std::shared_ptr<const Commit>>& commits,
+                                                              uint64_t d) {
   size_t n = 0;
   while (n < commits.size() && commits[n]->LastSequence() <= d) n++;
-  return n;
+  const auto end = commits.begin() + static_cast<std::ptrdiff_t>(n);
+  std::vector<std::shared_ptr<const Commit>> taken(std::make_move_iterator(commits.begin()),
+                                                   std::make_move_iterator(end));
+  commits.erase(commits.begin(), end);
+  return taken;
 }
 
 }  // namespace
@@ -881,9 +887,7 @@ void Session::commitsDurable(uint64_t d) {
   std::vector<std::shared_ptr<const Commit>> released;
   {
     std::lock_guard l(mu_);
-    const auto end = commits_.begin() + static_cast<std::ptrdiff_t>(commitsThrough(commits_, d));
-    released.assign(std::make_move_iterator(commits_.begin()), std::make_move_iterator(end));
-    commits_.erase(commits_.begin(), end);
+    released = takeCommitsThrough(commits_, d);
   }
 }
 
@@ -893,8 +897,17 @@ size_t Session::heldCommits() const {
 }
 
 void Session::recoveryPublished(uint64_t d, bool cached) {
+  // What is let go of (released commits, the former recent messages and
+  // projection) is freed after the session lock is released: the agent's
+  // next commit waits for that lock.
+  std::vector<std::shared_ptr<const Commit>> released;
+  Projection former_projection;
+  MessagePtrs former_recent;
   std::lock_guard l(mu_);
-  if (next_ == d + 1) durable_recent_ = detachMessages(recent_messages_);
+  if (next_ == d + 1) {
+    former_recent = std::move(durable_recent_);
+    durable_recent_ = detachMessages(recent_messages_);
+  }
   if (cached) {
     // The operation records leave memory only when a cache answers for
     // them; otherwise a retry after this point would be appended again.
@@ -907,11 +920,11 @@ void Session::recoveryPublished(uint64_t d, bool cached) {
       it = unpublished_operations_.erase(it);
     }
   }
-  commits_.erase(commits_.begin(), commits_.begin() + static_cast<std::ptrdiff_t>(commitsThrough(commits_, d)));
+  released = takeCommitsThrough(commits_, d);
   if (external_history_ && !projection_.messages.empty()) {
     Projection p = projection_;
     p.messages.clear();
-    projection_ = std::move(p);
+    former_projection = std::exchange(projection_, std::move(p));
   }
 }
 

@@ -404,7 +404,7 @@ class Ops {
       if (Error e = Verify(ctx, bare)) return Errorf("existing session content %s is invalid: %w", bare.digest, e);
       return durable ? EnsureFlushed(object) : Error();
     }
-    return durable && flush_ ? fileutil::SyncParentDir(object) : Error();
+    return durable ? EnsureFlushed(object) : Error();
   }
 
   // Flushes an object published without a flush (its bytes, then its
@@ -426,8 +426,9 @@ class Ops {
     return {};
   }
 
-  // Publishes the staging file as the object; with !durable, without any
-  // flush (the staging file carries the unflushed mode).
+  // Publishes the staging file (unflushed, and in the unflushed mode unless
+  // the store never flushes objects) as the object and, for a durable
+  // holder, flushes it under its name; with !durable, without any flush.
   Error PublishObject(const Context& ctx, const std::string& staging, const std::string& object, const Ref& ref,
                       bool durable) const {
     const Ref bare{ref.digest, ref.bytes, "", "", "", 0};
@@ -436,8 +437,16 @@ class Ops {
       rc = ::link(staging.c_str(), object.c_str());
     } while (rc != 0 && errno == EINTR);
     if (rc == 0) {
-      if (durable && flush_) (void)fileutil::SyncParentDir(object);
-      return {};
+      if (!durable) return {};
+      Error flushed = EnsureFlushed(object);
+      // Bytes that may not have reached the disk do not keep the name this
+      // Put gave them (unless another Put has flushed them meanwhile): a
+      // later Put stages them again rather than trusting a second flush.
+      struct stat st;
+      if (flushed && ::lstat(object.c_str(), &st) == 0 && (st.st_mode & 0777) == kUnflushedObjectMode) {
+        (void)::unlink(object.c_str());
+      }
+      return flushed;
     }
     const int code = errno;
     if (code == EEXIST) {
@@ -466,7 +475,7 @@ class Ops {
     if (::rename(staging.c_str(), object.c_str()) != 0) {
       return Errorf("publish session content %s: %w", ref.digest, ErrnoError2("rename", staging, object, errno));
     }
-    return durable && flush_ ? fileutil::SyncParentDir(object) : Error();
+    return durable ? EnsureFlushed(object) : Error();
   }
 
   // Stores the integrity index (bytes derived from the object alone) by
@@ -537,8 +546,8 @@ struct knownDigests {
   std::vector<std::string> blocks;
 };
 
-// Bytes written to a staging file (flushed for a durable holder of a store
-// that flushes, given their mode, closed), with their count and, when the
+// Bytes written to a staging file (given their mode, closed, not flushed:
+// publishing flushes them under their name), with their count and, when the
 // writer hashed them, their digests.
 struct stagedBytes {
   std::unique_ptr<Staging> staging;
@@ -574,10 +583,11 @@ Result<stagedBytes> Stage(const std::string& root, const Context& ctx, Reader* s
       if (Error e = writer.Write(std::string_view(buf.data(), *n))) return Errorf("stage session content: %w", e);
     }
   }
-  if (durable && flush && ::fsync(st.fd.get()) != 0) {
-    return Errorf("fsync session content: %w", ErrnoError("sync", st.path, errno));
-  }
-  if (::fchmod(st.fd.get(), durable ? kObjectMode : kUnflushedObjectMode) != 0) {
+  // Bytes for a store that flushes are flushed once they have their name
+  // (one journal commit then carries the bytes and the name, and bytes
+  // found stored meanwhile are dropped unflushed): until then they carry the
+  // unflushed mode, which makes any other Put of them flush them first.
+  if (::fchmod(st.fd.get(), durable && !flush ? kObjectMode : kUnflushedObjectMode) != 0) {
     return Errorf("protect session content: %w", ErrnoError("chmod", st.path, errno));
   }
   if (int code = st.fd.Close()) return Errorf("close session content: %w", ErrnoError("close", st.path, code));
@@ -680,7 +690,7 @@ Result<Ref> PutBytesFrom(const std::string& root, const Context& ctx, std::strin
     if (!staged) {
       TW_TRY(ctx.Err());
       // New directories for the object and its index are made while the
-      // bytes are staged (and flushed).
+      // bytes are staged.
       std::jthread dirs;
       if (::stat(Dir(object).c_str(), &st) != 0) {
         dirs = std::jthread([&root, &ref] {

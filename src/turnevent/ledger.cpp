@@ -3,10 +3,13 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "base/crypto.h"
@@ -43,16 +46,53 @@ std::string newTurnID() {
 // The JSON of an envelope. An envelope that cannot be encoded (a NaN that
 // slipped into a number) keeps what the writer made of it: null in place of
 // the bad value.
-json::RawMessage encodeEnvelope(const Envelope& env) {
+std::string encodeEnvelope(const Envelope& env) {
   json::Writer w;
   w.Write(env);
-  return json::RawMessage(w.Take());
+  return w.Take();
 }
 
 // Envelopes of this many JSON bytes or more (a tool's whole output, a large
 // file's diff) are held out of memory, or compressed; replays read them
 // back.
 constexpr size_t kPackFrom = 8192;
+// Envelopes of this many bytes or more (a large file's arguments) are
+// written to the spill file by the ledger's writer thread, after the append
+// that made them has returned; until then they are read from memory.
+constexpr size_t kSpillLaterFrom = 1048576;
+
+// An envelope's JSON as the pieces it is made of: the text, or for a tool
+// call with large arguments the text around them and the process-wide
+// quoting of them (`middle`).
+struct envelopeText {
+  std::string head;
+  std::shared_ptr<const std::string> middle;
+  std::string tail;
+
+  size_t size() const { return head.size() + (middle ? middle->size() : 0) + tail.size(); }
+  std::array<std::string_view, 3> pieces() const {
+    return {head, middle ? std::string_view(*middle) : std::string_view(), tail};
+  }
+  std::string joined() const {
+    if (!middle && tail.empty()) return head;
+    std::string out;
+    out.reserve(size());
+    for (std::string_view p : pieces()) out.append(p);
+    return out;
+  }
+};
+
+// A spill of a large envelope that the writer thread makes: the text stays
+// here until it is in the file (or for good when the write failed).
+struct spillWrite {
+  SpillFile* file = nullptr;
+  uint64_t offset = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;     // guarded by mu
+  bool written = false;  // guarded by mu
+  envelopeText text;     // guarded by mu; emptied once written
+};
 
 // The held form of an envelope's JSON: the text itself; for a large one,
 // its place in the ledger's spill file, or where there is none (or the
@@ -62,33 +102,45 @@ struct heldText {
   json::RawMessage plain;                     // empty when packed or spilled
   std::unique_ptr<const std::string> packed;  // the frame, or null
   std::optional<uint64_t> spilled;            // the offset in the spill file
+  std::shared_ptr<spillWrite> pending;        // the spill, while the writer makes it
   size_t bytes = 0;                           // the JSON's size either way
 
   // `spill_for` gives the spill file (or null); it is asked for large texts
-  // only.
-  template <class SpillFor>
-  static heldText of(json::RawMessage text, SpillFor&& spill_for) {
+  // only. `spill_later` hands a spill to the writer thread.
+  template <class SpillFor, class SpillLater>
+  static heldText of(envelopeText text, SpillFor&& spill_for, SpillLater&& spill_later) {
     heldText h;
-    h.bytes = text.str().size();
+    h.bytes = text.size();
     if (h.bytes >= kPackFrom) {
       if (SpillFile* spill = spill_for()) {
-        h.spilled = spill->Put(text.str());
+        if (h.bytes >= kSpillLaterFrom) {
+          h.spilled = spill->Reserve(h.bytes);
+          h.pending = std::make_shared<spillWrite>();
+          h.pending->file = spill;
+          h.pending->offset = *h.spilled;
+          h.pending->text = std::move(text);
+          spill_later(h.pending);
+          return h;
+        }
+        const auto pieces = text.pieces();
+        h.spilled = spill->Put(pieces);
         if (h.spilled) return h;
       }
     }
+    std::string joined = text.middle || !text.tail.empty() ? text.joined() : std::move(text.head);
     if (h.bytes >= kPackFrom) {
       // Room for a frame that is small enough and no more, left unwritten:
       // a frame that does not fit is not kept anyway, and only the pages
       // the frame takes are touched.
       const size_t room = h.bytes - h.bytes / 8;
       const auto frame = std::make_unique_for_overwrite<char[]>(room);
-      const size_t n = ZSTD_compress(frame.get(), room, text.str().data(), h.bytes, 1);
+      const size_t n = ZSTD_compress(frame.get(), room, joined.data(), h.bytes, 1);
       if (!ZSTD_isError(n)) {
         h.packed = std::make_unique<const std::string>(frame.get(), n);
         return h;
       }
     }
-    h.plain = std::move(text);
+    h.plain = json::RawMessage(std::move(joined));
     return h;
   }
 
@@ -96,6 +148,10 @@ struct heldText {
   // were the spill file to fail a read, the envelope reads as null rather
   // than as a truncated text.
   json::RawMessage text(const SpillFile* spill) const {
+    if (pending) {
+      std::lock_guard lock(pending->mu);
+      if (!pending->written) return json::RawMessage(pending->text.joined());
+    }
     if (spilled) {
       std::optional<std::string> out = spill != nullptr ? spill->Get(*spilled, bytes) : std::nullopt;
       return json::RawMessage(out ? std::move(*out) : std::string("null"));
@@ -107,8 +163,13 @@ struct heldText {
     return json::RawMessage(std::move(out));
   }
 
-  // Gives the spill file's space back when the envelope is dropped.
+  // Gives the spill file's space back when the envelope is dropped (once
+  // the writer is done with it).
   void release(SpillFile* spill) const {
+    if (pending) {
+      std::unique_lock lock(pending->mu);
+      pending->cv.wait(lock, [this] { return pending->done; });
+    }
     if (spilled && spill != nullptr) spill->Release(*spilled, bytes);
   }
 };
@@ -116,25 +177,27 @@ struct heldText {
 // The same bytes for an envelope the ledger owns: a tool call's large
 // arguments are written from the process-wide quoting of the same text (the
 // session log quotes them too), the rest of the envelope encoded around a
-// random marker in their place and the marker replaced at its single
-// occurrence (anywhere else, the envelope is encoded whole).
-json::RawMessage encodeOwnedEnvelope(Envelope& env) {
-  if (!env.event.tool || env.event.tool->args.size() < kQuotedLongTextMin) return encodeEnvelope(env);
+// random marker in their place and split at its single occurrence
+// (anywhere else, the envelope is encoded whole).
+envelopeText encodeOwnedEnvelope(Envelope& env) {
+  const auto whole = [&env] { return envelopeText{encodeEnvelope(env), nullptr, {}}; };
+  if (!env.event.tool || env.event.tool->args.size() < kQuotedLongTextMin) return whole();
   static const std::string marker_text = "\x01tw-envelope-arguments-" + RandomHex(8);
   std::string& args = env.event.tool->args;
   std::string held = std::exchange(args, marker_text);
   json::Writer w;
   w.Write(env);
-  const std::string text = w.Take();
+  std::string text = w.Take();
   args = std::move(held);
   const std::string marker = *QuotedLongText(marker_text);
   const size_t pos = text.find(marker);
-  if (pos == std::string::npos || text.find(marker, pos + 1) != std::string::npos) return encodeEnvelope(env);
-  const std::shared_ptr<const std::string> quoted = QuotedLongText(args);
-  std::string out;
-  out.reserve(text.size() - marker.size() + quoted->size());
-  out.append(text, 0, pos).append(*quoted).append(text, pos + marker.size());
-  return json::RawMessage(std::move(out));
+  if (pos == std::string::npos || text.find(marker, pos + 1) != std::string::npos) return whole();
+  envelopeText out;
+  out.tail = text.substr(pos + marker.size());
+  text.resize(pos);
+  out.head = std::move(text);
+  out.middle = QuotedLongText(args);
+  return out;
 }
 
 // Reads back a held envelope; the ledger wrote it, so it always decodes.
@@ -192,6 +255,55 @@ struct Ledger::State {
       spill = SpillFile::Open(options.spill_dir);
     }
     return spill.get();
+  }
+
+  // The writer thread of large spills (started for the first), in the
+  // order they were reserved.
+  std::mutex writes_mu;
+  std::condition_variable writes_cv;
+  std::deque<std::shared_ptr<spillWrite>> writes;  // guarded by writes_mu
+  bool stopping = false;                           // guarded by writes_mu
+  std::thread writer;                              // started under mu
+
+  void spillLaterLocked(std::shared_ptr<spillWrite> w) {
+    {
+      std::lock_guard lock(writes_mu);
+      writes.push_back(std::move(w));
+    }
+    writes_cv.notify_one();
+    if (!writer.joinable()) writer = std::thread([this] { writeSpills(); });
+  }
+
+  void writeSpills() {
+    while (true) {
+      std::shared_ptr<spillWrite> w;
+      {
+        std::unique_lock lock(writes_mu);
+        writes_cv.wait(lock, [this] { return stopping || !writes.empty(); });
+        if (writes.empty()) return;
+        w = std::move(writes.front());
+        writes.pop_front();
+      }
+      const bool ok = w->file->WriteAt(w->offset, w->text.pieces());
+      envelopeText written;
+      {
+        std::lock_guard lock(w->mu);
+        w->done = true;
+        w->written = ok;
+        if (ok) written = std::move(w->text);
+      }
+      w->cv.notify_all();
+    }
+  }
+
+  // Spills still queued are written first: the file goes with the state.
+  ~State() {
+    {
+      std::lock_guard lock(writes_mu);
+      stopping = true;
+    }
+    writes_cv.notify_one();
+    if (writer.joinable()) writer.join();
   }
 
   mutable std::mutex mu;
@@ -311,7 +423,9 @@ struct Ledger::State {
     env.status = e.status;
 
     Record rec{env.sequence, env.turn_id, env.status,
-               heldText::of(encodeOwnedEnvelope(env), [this] { return spillForLargeLocked(); })};
+               heldText::of(
+                   encodeOwnedEnvelope(env), [this] { return spillForLargeLocked(); },
+                   [this](std::shared_ptr<spillWrite> w) { spillLaterLocked(std::move(w)); })};
     record_bytes += rec.json.bytes;
     records.push_back(std::move(rec));
 

@@ -591,27 +591,50 @@ namespace {
 // A tool call's large arguments are kept in the envelope's JSON exactly as
 // the envelope encodes them, escapes included, and the envelope handed back
 // keeps them too; a second event with the same arguments reads the same.
+// Also when they are held in the spill file, written there from their
+// pieces (past a mebibyte after the append returns).
 TEST_F(LedgerTest, LargeToolArgumentsAreHeldAsTheEnvelopeEncodesThem) {
-  Ledger ledger = NewLedger();
-  StartTurn(ledger);
-  std::string content;
-  for (int i = 0; i < 3000; ++i) content += "line <" + std::to_string(i) + "> & \"q\" \\ \xC3\xA9 \xE2\x80\xA8\n";
-  const std::string args = R"({"path":"a.txt","content":)" + json::Quote(content) + "}";
-  for (event::Kind kind : {event::Kind::kToolDispatch, event::Kind::kToolResult, event::Kind::kToolDispatch}) {
-    event::Event e = Ev(kind);
-    e.tool.id = "call_1";
-    e.tool.name = "write_file";
-    e.tool.args = args;
-    e.tool.output = "\x01tw-envelope-arguments-";  // as given, whatever it holds
-    AppendEnvelopeResult r = ledger.AppendEnvelope("", std::move(e));
-    ASSERT_TRUE(r.accepted);
-    ASSERT_TRUE(r.envelope.event.tool);
-    EXPECT_EQ(r.envelope.event.tool->args, args);
-    Result<std::string> whole = json::Marshal(r.envelope);
-    ASSERT_TRUE(whole.ok());
-    ReplayView view = ledger.Replay(r.envelope.sequence - 1);
-    ASSERT_FALSE(view.events.empty());
-    EXPECT_EQ(view.events.front().str(), *whole);
+  tw::testing::TempDir tmp;
+  struct Case {
+    int lines;
+    std::string spill_dir;
+    size_t max_envelopes;  // 2: each append drops the oldest, whose spill may be under way
+  };
+  for (const Case& c : {Case{3000, "", 16384}, Case{3000, tmp.path(), 16384}, Case{40000, "", 16384},
+                        Case{40000, tmp.path(), 16384}, Case{40000, tmp.path(), 2}}) {
+    SCOPED_TRACE(std::to_string(c.lines) + " lines, spill directory \"" + c.spill_dir + "\", at most " +
+                 std::to_string(c.max_envelopes));
+    Ledger ledger = NewLedger(LedgerOptions{.max_envelopes = c.max_envelopes, .spill_dir = c.spill_dir});
+    const int lines = c.lines;
+    StartTurn(ledger);
+    std::string content;
+    for (int i = 0; i < lines; ++i) content += "line <" + std::to_string(i) + "> & \"q\" \\ \xC3\xA9 \xE2\x80\xA8\n";
+    const std::string args = R"({"path":"a.txt","content":)" + json::Quote(content) + "}";
+    std::vector<std::pair<uint64_t, std::string>> appended;
+    for (event::Kind kind : {event::Kind::kToolDispatch, event::Kind::kToolResult, event::Kind::kToolDispatch}) {
+      event::Event e = Ev(kind);
+      e.tool.id = "call_1";
+      e.tool.name = "write_file";
+      e.tool.args = args;
+      e.tool.output = "\x01tw-envelope-arguments-";  // as given, whatever it holds
+      AppendEnvelopeResult r = ledger.AppendEnvelope("", std::move(e));
+      ASSERT_TRUE(r.accepted);
+      ASSERT_TRUE(r.envelope.event.tool);
+      EXPECT_EQ(r.envelope.event.tool->args, args);
+      Result<std::string> whole = json::Marshal(r.envelope);
+      ASSERT_TRUE(whole.ok());
+      ReplayView view = ledger.Replay(r.envelope.sequence - 1);
+      ASSERT_FALSE(view.events.empty());
+      EXPECT_EQ(view.events.front().str(), *whole);
+      appended.emplace_back(r.envelope.sequence, *whole);
+    }
+    // Read again after the others were appended (those still held).
+    for (const auto& [sequence, whole] : appended) {
+      if (c.max_envelopes < appended.size() + 2 && sequence != appended.back().first) continue;
+      ReplayView view = ledger.Replay(sequence - 1);
+      ASSERT_FALSE(view.events.empty());
+      EXPECT_EQ(view.events.front().str(), whole);
+    }
   }
 }
 

@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <vector>
 
 namespace tw::turnevent {
 
@@ -46,21 +50,51 @@ SpillFile::~SpillFile() {
 }
 
 std::optional<uint64_t> SpillFile::Put(std::string_view text) {
+  return Put(std::span<const std::string_view>(&text, 1));
+}
+
+std::optional<uint64_t> SpillFile::Put(std::span<const std::string_view> pieces) {
+  // A failed write leaves bytes past end_ that the next Put overwrites.
+  if (!WriteAt(end_, pieces)) return std::nullopt;
+  size_t size = 0;
+  for (std::string_view p : pieces) size += p.size();
+  return Reserve(size);
+}
+
+uint64_t SpillFile::Reserve(size_t size) {
   const uint64_t at = end_;
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(at + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // A short write leaves bytes past end_ that the next Put overwrites.
-      return std::nullopt;
-    }
-    done += static_cast<size_t>(n);
-  }
-  end_ += text.size();
-  held_ += text.size();
+  end_ += size;
+  held_ += size;
   ++texts_;
   return at;
+}
+
+bool SpillFile::WriteAt(uint64_t offset, std::span<const std::string_view> pieces) const {
+  std::vector<struct iovec> iov;
+  iov.reserve(pieces.size());
+  for (std::string_view p : pieces) {
+    if (!p.empty()) iov.push_back(iovec{const_cast<char*>(p.data()), p.size()});
+  }
+  size_t first = 0;
+  while (first < iov.size()) {
+    const int count = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
+    const ssize_t n = ::pwritev(fd_, iov.data() + first, count, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    offset += static_cast<uint64_t>(n);
+    // Past the pieces written whole, into the one written in part.
+    for (size_t left = static_cast<size_t>(n); left > 0;) {
+      if (left >= iov[first].iov_len) {
+        left -= iov[first].iov_len;
+        ++first;
+      } else {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+        left = 0;
+      }
+    }
+  }
+  return true;
 }
 
 std::optional<std::string> SpillFile::Get(uint64_t offset, size_t size) const {

@@ -4,12 +4,13 @@
 // (large envelopes: a tool's whole output, a large diff). Texts are
 // appended and read back by offset; a released text's space goes back to
 // the file system, and the file starts again at zero once nothing is held.
-// Not thread-safe: the ledger calls it under its lock.
+// Not thread-safe (but for WriteAt): the ledger calls it under its lock.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,9 +26,17 @@ class SpillFile {
   SpillFile(const SpillFile&) = delete;
   SpillFile& operator=(const SpillFile&) = delete;
 
-  // Writes text at the file's end; its offset, or nothing when the write
-  // failed (nothing is then held for it).
+  // Writes text (the pieces joined) at the file's end; its offset, or
+  // nothing when the write failed (nothing is then held for it).
   std::optional<uint64_t> Put(std::string_view text);
+  std::optional<uint64_t> Put(std::span<const std::string_view> pieces);
+  // Room for a text of size bytes at the file's end, held as Put holds a
+  // text, for WriteAt to fill later; its offset.
+  uint64_t Reserve(size_t size);
+  // Writes the pieces joined at offset, into room from Reserve; false when
+  // the write failed. Safe beside the other calls (it only writes inside
+  // that room), unlike them.
+  bool WriteAt(uint64_t offset, std::span<const std::string_view> pieces) const;
   // The size bytes at offset, or nothing when they cannot be read whole.
   std::optional<std::string> Get(uint64_t offset, size_t size) const;
   // Gives back the space of a text that Put wrote. Texts are released in

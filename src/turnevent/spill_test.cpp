@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/temp_home.h"
@@ -46,6 +47,64 @@ TEST(SpillFileTest, TextsReadBackAndReleasedSpaceIsGivenBack) {
   EXPECT_EQ(*at, 0u);
   EXPECT_EQ(f->Get(0, 5).value_or(""), "again");
   EXPECT_FALSE(f->Get(0, 6).has_value());
+}
+
+// A text put or written in pieces reads back as the pieces joined, whatever
+// their count (past what one vector write takes) and sizes (empty ones
+// too); room reserved for a later write holds its place, and writes into
+// reserved room may come in any order.
+TEST(SpillFileTest, PiecesReadBackJoined) {
+  tw::testing::TempDir tmp;
+  std::unique_ptr<SpillFile> f = SpillFile::Open(tmp.path());
+  ASSERT_NE(f, nullptr);
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 2500; ++i)
+    many.push_back(std::string(static_cast<size_t>(i % 7), static_cast<char>('a' + i % 26)));
+  const std::vector<Case> cases = {
+      {"one", {"\"whole\""}},
+      {"around a large middle", {"{\"args\":", std::string(3 << 20, 'm') + "\n", "}"}},
+      {"empty pieces", {"", "x", "", "", "yz", ""}},
+      {"many small pieces", many},
+      {"nothing", {}},
+  };
+  struct Held {
+    uint64_t at;
+    std::string want;
+  };
+  std::vector<Held> held;
+  std::vector<std::pair<uint64_t, const Case*>> later;
+  for (const Case& c : cases) {
+    std::vector<std::string_view> views(c.pieces.begin(), c.pieces.end());
+    std::string want;
+    for (const std::string& p : c.pieces) want += p;
+    std::optional<uint64_t> at = f->Put(views);
+    ASSERT_TRUE(at.has_value()) << c.name;
+    held.push_back({*at, want});
+    const uint64_t room = f->Reserve(want.size());
+    later.emplace_back(room, &c);
+    held.push_back({room, want});
+  }
+  EXPECT_EQ(f->HeldBytes(), [&] {
+    uint64_t n = 0;
+    for (const Held& h : held) n += h.want.size();
+    return n;
+  }());
+  // The reserved rooms are filled last first.
+  for (auto it = later.rbegin(); it != later.rend(); ++it) {
+    std::vector<std::string_view> views(it->second->pieces.begin(), it->second->pieces.end());
+    EXPECT_TRUE(f->WriteAt(it->first, views)) << it->second->name;
+  }
+  for (size_t i = 0; i < held.size(); ++i) {
+    SCOPED_TRACE(cases[i / 2].name + (i % 2 ? ", written later" : ", put"));
+    EXPECT_EQ(f->Get(held[i].at, held[i].want.size()).value_or("(unread)"), held[i].want);
+  }
+  for (const Held& h : held) f->Release(h.at, h.want.size());
+  EXPECT_EQ(f->HeldBytes(), 0u);
+  EXPECT_EQ(f->AllocatedBytes(), 0u);
 }
 
 TEST(SpillFileTest, NoFileWithoutAUsableDirectory) {

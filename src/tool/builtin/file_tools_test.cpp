@@ -5,8 +5,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "base/path.h"
@@ -314,6 +317,56 @@ TEST_F(FileToolsTest, WriteFile) {
       writer_->Execute(ctx_, writeArgs(p, "token [secret:abc]")).error().Message().rfind("secret.placeholder: ", 0),
       0u);
   EXPECT_EQ(writer_->Execute(ctx_, "{\"content\":\"x\"}").error().Message(), "path is required");
+}
+
+// A new file gets its name only once its write intent is recorded (its
+// bytes may go to disk meanwhile, under no name): while the intent is
+// recorded nothing of it is in its directory, and a refused intent leaves
+// nothing, neither the file nor a directory made for it.
+TEST_F(FileToolsTest, NewFileIsNamedOnlyOnceItsIntentIsRecorded) {
+  std::string content;
+  for (int i = 0; i < 20000; ++i) content += "line " + std::to_string(i) + " \xC3\xA9\t\"q\"\n";
+  const auto names = [](const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (const std::string rel : {"new.txt", "sub/new.txt", "made/deeper/new.txt"}) {
+    SCOPED_TRACE(rel);
+    std::filesystem::create_directories(dir_.Join("sub"));
+    const std::string p = dir_.Join(rel);
+    const std::string parent = std::string(Dir(p));
+    const std::vector<std::string> before = names(parent);
+    for (const bool refuse : {true, false}) {
+      SCOPED_TRACE(refuse ? "refused" : "recorded");
+      int intents = 0;
+      Context ctx = WithWriteIntentHook(ctx_, [&](const FileWriteIntent& intent) {
+        ++intents;
+        EXPECT_FALSE(intent.existed);
+        EXPECT_EQ(names(parent), before);
+        return refuse ? Error::New("intent refused") : Error();
+      });
+      Result<std::string> r = writer_->Execute(ctx, writeArgs(p, content));
+      EXPECT_EQ(intents, 1);
+      if (refuse) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().Message(), "intent refused");
+        EXPECT_EQ(names(parent), before);
+      } else {
+        ASSERT_TRUE(r.ok()) << r.error().Message();
+        EXPECT_EQ(bytes(rel), content);
+        struct stat st;
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        std::vector<std::string> want = before;
+        want.push_back("new.txt");
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(names(parent), want);
+      }
+    }
+  }
 }
 
 TEST_F(FileToolsTest, WriteFileLosesTheRaceToAConcurrentCreator) {

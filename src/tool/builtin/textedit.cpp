@@ -254,6 +254,27 @@ Error createFileEncoded(std::string_view root, std::string_view path, std::strin
   return fileutil::AtomicCreateFileAt(at.dir, at.name, bytes, 0644);
 }
 
+struct preparedNewFile {
+  writeParent at;
+  fileutil::PreparedNewFile file;
+};
+
+std::shared_ptr<preparedNewFile> prepareNewFile(std::string_view root, std::string_view path, std::string_view text) {
+  // Missing directories are made only by the step that makes the file
+  // visible.
+  Result<writeParent> at = openWriteParent(root, path, false);
+  if (!at.ok()) return nullptr;
+  Result<fileutil::PreparedNewFile> file = fileutil::PrepareNewFileAt(at->dir, at->name, text, 0644);
+  if (!file.ok()) return nullptr;
+  return std::make_shared<preparedNewFile>(preparedNewFile{std::move(*at), std::move(*file)});
+}
+
+Error createPreparedFile(std::string_view root, std::string_view path, std::string_view text,
+                         std::shared_ptr<preparedNewFile> prepared) {
+  if (!prepared) return createFileEncoded(root, path, text, textenc::Kind::kUTF8);
+  return fileutil::CreatePreparedFileAt(prepared->at.dir, prepared->at.name, text, 0644, std::move(prepared->file));
+}
+
 std::string toCRLF(std::string_view text) {
   return ReplaceAll(crlfToLF(text), "\n", "\r\n");
 }

@@ -7,6 +7,7 @@
 // the diagnostics the model gets when the excerpt is missing or not unique.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,16 @@ Error writeFileEncoded(std::string_view root, std::string_view path, std::string
 // The same for a new file only: an existing file (or link) at the path fails
 // with Is(err, kErrExist) and keeps its content.
 Error createFileEncoded(std::string_view root, std::string_view path, std::string_view text, textenc::Kind kind);
+// createFileEncoded of UTF-8 text in two steps, for a caller that records
+// something durably meanwhile: prepareNewFile writes and flushes the bytes
+// under no name beneath an existing parent (nothing when the parent is
+// missing or the preparation fails: createPreparedFile then does all of
+// createFileEncoded), and createPreparedFile gives them their name, with the
+// same results as createFileEncoded. Nothing is visible before the second.
+struct preparedNewFile;
+std::shared_ptr<preparedNewFile> prepareNewFile(std::string_view root, std::string_view path, std::string_view text);
+Error createPreparedFile(std::string_view root, std::string_view path, std::string_view text,
+                         std::shared_ptr<preparedNewFile> prepared);
 
 std::string toCRLF(std::string_view text);
 // When the content holds only the CRLF form of old, both texts converted.

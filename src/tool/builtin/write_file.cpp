@@ -1,3 +1,6 @@
+#include <memory>
+#include <thread>
+
 #include "base/json.h"
 #include "base/json_skip.h"
 #include "base/strings.h"
@@ -180,9 +183,16 @@ class WriteFileTool final : public writerTool<WriteFileTool> {
         return Error::New("write outcome unknown: original overlay did not confirm the write");
       }
     }
-    TW_TRY(src.recordWrite(ctx, path, args.content, "disk", overlay));
-    TW_TRY(src.assertUnchanged(ctx, overlay, path));
-    Error err = creating ? createFileEncoded(target.root, path, args.content, textenc::Kind::kUTF8)
+    // A new file's bytes go to disk, under no name yet, while its write
+    // intent is recorded; it gets its name once the intent is durable.
+    std::shared_ptr<preparedNewFile> prepared;
+    std::jthread preparing;
+    if (creating) preparing = std::jthread([&] { prepared = prepareNewFile(target.root, path, args.content); });
+    Error recorded = src.recordWrite(ctx, path, args.content, "disk", overlay);
+    if (!recorded) recorded = src.assertUnchanged(ctx, overlay, path);
+    if (preparing.joinable()) preparing.join();
+    if (recorded) return recorded;
+    Error err = creating ? createPreparedFile(target.root, path, args.content, std::move(prepared))
                          : writeFileEncoded(target.root, path, args.content, src.encoding);
     if (err) {
       if (Is(err, kErrExist)) {
