@@ -8,7 +8,8 @@
 #     and after copies (here the file is new, so the after copy only)
 #   - the breakdown by place: the log, the content store, the checkpoints
 #   - the time from the tool call to the next request (the result reported),
-#     against the small write; the rename itself is the same in both.
+#     against the small write; the rename itself is the same in both; and
+#     the time from the file getting its name to the next request
 # Usage: bench/run_session_size.sh [path/to/tarnwick]   (default: build/cmd/tarnwick/tarnwick,
 # a release build: cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build tarnwick)
 set -euo pipefail
@@ -21,7 +22,7 @@ trap cleanup EXIT
 mkdir -p "$WORK/home/.tarnwick" "$WORK/ws" "$WORK/cache"
 
 cat > "$WORK/server.py" <<'PY'
-import http.server, json, sys, time
+import http.server, json, os, sys, threading, time
 work = sys.argv[1]
 state = {"n": 0, "run": None}
 def sse(chunks):
@@ -52,6 +53,13 @@ class H(http.server.BaseHTTPRequestHandler):
             chunks.append(json.dumps({"choices": [{"delta": {}, "finish_reason": "tool_calls"}]}))
             chunks.append("[DONE]")
             open(work + "/t_call", "w").write("%.6f" % time.time())
+            # When the file gets its name (it appears whole: an atomic
+            # rename or link), polled every millisecond.
+            def named():
+                while not os.path.exists(work + "/ws/big.txt"):
+                    time.sleep(0.001)
+                open(work + "/t_named", "w").write("%.6f" % time.time())
+            threading.Thread(target=named, daemon=True).start()
         else:
             open(work + "/t_result", "w").write("%.6f" % time.time())
             chunks = [json.dumps({"choices": [{"delta": {"content": "Done."}, "finish_reason": "stop"}],
@@ -87,7 +95,7 @@ export HOME="$WORK/home" TARNWICK_HOME="$WORK/home/.tarnwick" TARNWICK_CACHE_HOM
 # "<store bytes> <log bytes> <content bytes> <checkpoint bytes> <call-to-result s>".
 one_run() { # size, run number
   local state="$WORK/state-$2"
-  rm -f "$WORK/ws/big.txt" "$WORK/t_call" "$WORK/t_result"
+  rm -f "$WORK/ws/big.txt" "$WORK/t_call" "$WORK/t_result" "$WORK/t_named"
   echo "$1 $2" > "$WORK/scenario"
   (cd "$WORK/ws" && TARNWICK_STATE_HOME="$state" "$BIN" run --permission-mode danger-full-access "write it" \
     </dev/null >"$WORK/out" 2>"$WORK/err") || { cat "$WORK/err" >&2; exit 1; }
@@ -97,11 +105,12 @@ one_run() { # size, run number
   log=$(find "$state" -name events.frames -printf '%s\n' | awk '{s += $1} END {print s + 0}')
   content=$(find "$state" -path '*.content-v1/objects/*' -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}')
   checkpoints=$(find "$state" -path '*file-checkpoints*' -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}')
-  echo "$total $log $content $checkpoints $(echo "$(cat "$WORK/t_result") - $(cat "$WORK/t_call")" | bc)"
+  echo "$total $log $content $checkpoints $(echo "$(cat "$WORK/t_result") - $(cat "$WORK/t_call")" | bc)" \
+    "$(echo "$(cat "$WORK/t_result") - $(cat "$WORK/t_named")" | bc)"
 }
 big=$((SIZE_MB * 1048576))
-read -r s_total s_log s_content s_ckpt s_time < <(one_run 1000 1)
-read -r b_total b_log b_content b_ckpt b_time < <(one_run "$big" 2)
+read -r s_total s_log s_content s_ckpt s_time s_named < <(one_run 1000 1)
+read -r b_total b_log b_content b_ckpt b_time b_named < <(one_run "$big" 2)
 growth=$((b_total - s_total))
 aim=$((2 * big + b_ckpt - s_ckpt))
 echo "write_file of ${SIZE_MB} MB: session store grows by $((growth / 1024)) KB over a 1000-byte write" \
@@ -109,4 +118,5 @@ echo "write_file of ${SIZE_MB} MB: session store grows by $((growth / 1024)) KB 
 echo "  log $(((b_log - s_log) / 1024)) KB, content store $(((b_content - s_content) / 1024)) KB," \
   "checkpoints $(((b_ckpt - s_ckpt) / 1024)) KB, other $(((growth - (b_log - s_log) - (b_content - s_content) - (b_ckpt - s_ckpt)) / 1024)) KB"
 echo "tool call to the next request: ${b_time} s (a 1000-byte write: ${s_time} s)"
+echo "the file's name to the next request: ${b_named} s (a 1000-byte write: ${s_named} s)"
 [[ $growth -le $aim ]] || { echo "aim missed"; exit 2; }
