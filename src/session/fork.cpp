@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/path.h"
@@ -151,8 +152,10 @@ Result<Manifest> Session::Fork(const Context& ctx, const std::string& child_dir,
   return forkInto(ctx, child_dir, child_id, cut, "");
 }
 
-Result<std::vector<Commit>> Session::forkCommits(const Context& ctx, uint64_t cut, Projection* folded) {
+Result<std::vector<Commit>> Session::forkCommits(const Context& ctx, uint64_t cut, Projection* folded,
+                                                 CommitEventFrames* frames) {
   TW_TRY(ctx.Err());
+  if (frames) frames->clear();
   if (binding()) {
     DurableResult flushed = Flush(ctx);
     if (flushed.error) return Errorf("flush parent before fork: %w", flushed.error);
@@ -164,13 +167,23 @@ Result<std::vector<Commit>> Session::forkCommits(const Context& ctx, uint64_t cu
     // while the scan decodes the frames after it.
     std::vector<Commit> kept;
     Error fold_failed;
-    Error scanned = scanDurableCommits(dir(), nullptr, [&](int64_t, Commit& c) {
+    auto keep = [&](Commit& c) {
       if (ctx.Done() || lastSequenceOf(c) > cut) return false;
       if (folded && (fold_failed = applyProjectionCommit(*folded, c))) return false;
       kept.push_back(std::move(c));
       return true;
-    });
-    if (scanned) return scanned;
+    };
+    Error scanned = frames ? scanDurableCommitFrames(dir(),
+                                                     [&](int64_t, Commit& c, std::vector<StoredEventFrame>& f) {
+                                                       if (!keep(c)) return false;
+                                                       frames->push_back(std::move(f));
+                                                       return true;
+                                                     })
+                           : scanDurableCommits(dir(), nullptr, [&](int64_t, Commit& c) { return keep(c); });
+    if (scanned) {
+      if (frames) frames->clear();
+      return scanned;
+    }
     TW_TRY(fold_failed);
     TW_TRY(ctx.Err());
     return kept;
@@ -216,7 +229,7 @@ Result<Manifest> Session::forkInto(const Context& ctx, const std::string& child_
 
 Result<Manifest> Session::forkFromCommits(const Context& ctx, const std::string& child_dir, const std::string& child_id,
                                           uint64_t cut, const std::string& cwd, std::vector<Commit> commits,
-                                          const Projection& folded) {
+                                          const Projection& folded, const CommitEventFrames* frames) {
   TW_TRY(ctx.Err());
   const bool at_end = cut != 0 && cut == folded.committed_sequence;
   size_t n = 0;
@@ -234,13 +247,13 @@ Result<Manifest> Session::forkFromCommits(const Context& ctx, const std::string&
     parent_id = id_;
   }
   return writeForkChild(ctx, parent_dir, parent_id, std::move(commits), child_dir, child_id, cut, cwd,
-                        at_end ? &folded : nullptr);
+                        at_end ? &folded : nullptr, frames);
 }
 
 Result<Manifest> writeForkChild(const Context& ctx, const std::string& parent_dir_in, const std::string& parent_id,
                                 std::vector<Commit> commits, const std::string& child_dir_in,
                                 const std::string& child_id_in, uint64_t cut, const std::string& cwd_in,
-                                const Projection* folded_in) {
+                                const Projection* folded_in, const CommitEventFrames* frames) {
   const std::string child_dir = CleanPath(TrimSpace(child_dir_in));
   const std::string child_id = trimmed(child_id_in);
   if (child_dir == "." || child_id.empty()) return Error::New("session: child directory and id are required");
@@ -276,7 +289,11 @@ Result<Manifest> writeForkChild(const Context& ctx, const std::string& parent_di
   for (const Error& e : failed) TW_TRY(e);
   sessioncontent::Store content = contentStoreForSessionDir(child_dir);
   StringWriter encoded;
-  TW_TRY(encodeV4Commits(ctx, encoded, &content, rewritten).error());
+  static const CommitEventFrames kNoFrames;
+  TW_TRY(encodeV4Commits(ctx, encoded, &content, rewritten, frames ? *frames : kNoFrames).error());
+  // The inherited commits are let go of on another thread while the child
+  // is written.
+  std::jthread release([dead = std::move(commits)]() mutable { dead.clear(); });
   const std::string digest = Sha256Hex(encoded.out);
   const WallTime now = std::chrono::system_clock::now();
 
