@@ -229,7 +229,7 @@ Result<Manifest> Session::forkInto(const Context& ctx, const std::string& child_
 
 Result<Manifest> Session::forkFromCommits(const Context& ctx, const std::string& child_dir, const std::string& child_id,
                                           uint64_t cut, const std::string& cwd, std::vector<Commit> commits,
-                                          const Projection& folded, const CommitEventFrames* frames) {
+                                          const Projection& folded, CommitEventFrames* frames) {
   TW_TRY(ctx.Err());
   const bool at_end = cut != 0 && cut == folded.committed_sequence;
   size_t n = 0;
@@ -253,7 +253,7 @@ Result<Manifest> Session::forkFromCommits(const Context& ctx, const std::string&
 Result<Manifest> writeForkChild(const Context& ctx, const std::string& parent_dir_in, const std::string& parent_id,
                                 std::vector<Commit> commits, const std::string& child_dir_in,
                                 const std::string& child_id_in, uint64_t cut, const std::string& cwd_in,
-                                const Projection* folded_in, const CommitEventFrames* frames) {
+                                const Projection* folded_in, CommitEventFrames* frames) {
   const std::string child_dir = CleanPath(TrimSpace(child_dir_in));
   const std::string child_id = trimmed(child_id_in);
   if (child_dir == "." || child_id.empty()) return Error::New("session: child directory and id are required");
@@ -291,10 +291,17 @@ Result<Manifest> writeForkChild(const Context& ctx, const std::string& parent_di
   StringWriter encoded;
   static const CommitEventFrames kNoFrames;
   TW_TRY(encodeV4Commits(ctx, encoded, &content, rewritten, frames ? *frames : kNoFrames).error());
-  // The inherited commits are let go of on another thread while the child
-  // is written.
-  std::jthread release([dead = std::move(commits)]() mutable { dead.clear(); });
-  const std::string digest = Sha256Hex(encoded.out);
+  // The inherited commits and their frames are let go of on another thread
+  // while the child is written.
+  CommitEventFrames dead_frames;
+  if (frames) dead_frames.swap(*frames);
+  std::jthread release([dead = std::move(commits), dead_frames = std::move(dead_frames)]() mutable {
+    dead.clear();
+    dead_frames.clear();
+  });
+  // The log's digest (for the manifest) is taken while the log is written.
+  std::string digest;
+  std::jthread hashing([&] { digest = Sha256Hex(encoded.out); });
   const WallTime now = std::chrono::system_clock::now();
 
   TW_ASSIGN_OR_RETURN(bool exists, pathExists(child_dir));
@@ -315,6 +322,9 @@ Result<Manifest> writeForkChild(const Context& ctx, const std::string& parent_di
     }
   }
 
+  TW_TRY(fileutil::AtomicWriteFile(JoinPath(staging.path, kLogFile), encoded.out, 0600));
+  hashing.join();
+
   Manifest m;
   m.schema_version = kManifestSchemaVersion;
   m.codec = std::string(kFramedCodec);
@@ -334,7 +344,6 @@ Result<Manifest> writeForkChild(const Context& ctx, const std::string& parent_di
   h.parent_session_id = parent_id;
   h.origin = std::string(kOriginFork);
   TW_TRY(writeSessionHeader(staging.path, h));
-  TW_TRY(fileutil::AtomicWriteFile(JoinPath(staging.path, kLogFile), encoded.out, 0600));
   if (Error err = copyOwnedSessionFiles(ctx, parent_dir, staging.path)) return Errorf("copy fork attachments: %w", err);
 
   // The staged log is the encoder's output for commits verified as they were

@@ -109,6 +109,7 @@ class CountingWriter : public LogWriter {
     if (n.ok()) count += static_cast<int64_t>(*n);
     return n;
   }
+  void Reserve(size_t n) override { inner_.Reserve(n); }
   int64_t count = 0;
 
  private:
@@ -603,6 +604,9 @@ Result<std::vector<int64_t>> encodeV4Commits(const Context& ctx, LogWriter& out,
         ctx, encoded[k], comps[worker], commits[k],
         [&](size_t i) -> Result<std::optional<sessioncontent::Ref>> { return refs[first_event[k] + i]; }, stored_of(k));
   });
+  size_t total = 0;
+  for (size_t k = 0; k < commits.size() && !failed[k]; ++k) total += encoded[k].out.size();
+  out.Reserve(total);
   for (size_t k = 0; k < commits.size(); ++k) {
     if (failed[k]) return failed[k];
     TW_TRY(writeAllContext(ctx, out, encoded[k].out));

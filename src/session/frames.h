@@ -81,6 +81,8 @@ class LogWriter {
  public:
   virtual ~LogWriter() = default;
   virtual Result<size_t> Write(std::string_view data) = 0;
+  // About `n` more bytes are to come (a hint).
+  virtual void Reserve(size_t n) { (void)n; }
 };
 
 class FdWriter : public LogWriter {
@@ -98,6 +100,7 @@ class StringWriter : public LogWriter {
     out.append(data);
     return data.size();
   }
+  void Reserve(size_t n) override { out.reserve(out.size() + n); }
   std::string out;
 };
 

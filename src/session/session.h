@@ -232,11 +232,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // forkInto from `commits`, every durable commit as forkCommits read them,
   // and `folded`, their fold: the log is not read again, and a cut at its end
   // takes the fold as the child's boundary state. `frames`, when given, are
-  // the commits' stored event frames, written again as they are.
+  // the commits' stored event frames, written again as they are (and let go
+  // of with the commits).
   Result<session::Manifest> forkFromCommits(const Context& ctx, const std::string& child_dir,
                                             const std::string& child_id, uint64_t cut, const std::string& cwd,
                                             std::vector<Commit> commits, const Projection& folded,
-                                            const std::vector<std::vector<StoredEventFrame>>* frames = nullptr);
+                                            std::vector<std::vector<StoredEventFrame>>* frames = nullptr);
   // Writes an export bundle of the session (export_import.cpp) while file
   // checkpoints and physical log writes are held.
   Error Export(const Context& ctx, const std::string& destination);
