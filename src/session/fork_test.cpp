@@ -7,6 +7,7 @@
 #include <zstd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -48,6 +49,36 @@ Batch Turn(const std::string& turn, bool leading_event = false) {
   b.events.push_back(E("message/complete", MessagePayload(turn + "-a", "assistant", "answer " + turn)));
   b.events.push_back(E("turn/end", R"({"status":"completed"})"));
   return b;
+}
+
+// Stored commits of session `session_id` for turns t1..tN (each as Turn
+// makes it, then changed by `adjust`), numbered from sequence 1.
+std::vector<tw::session::Commit> StoredTurns(const std::string& session_id, int turns,
+                                             const std::function<void(int, Batch&)>& adjust = nullptr) {
+  std::vector<tw::session::Commit> commits;
+  uint64_t next = 1;
+  for (int i = 1; i <= turns; ++i) {
+    Batch b = Turn("t" + std::to_string(i));
+    if (adjust) adjust(i, b);
+    tw::session::Commit& c = commits.emplace_back();
+    c.schema_version = kManifestSchemaVersion;
+    c.codec = kFramedCodec;
+    c.record_type = kCommitRecordType;
+    c.id = randomID();
+    c.operation_id = b.operation_id;
+    c.turn_id = b.turn_id;
+    c.first_sequence = next;
+    c.event_count = static_cast<int64_t>(b.events.size());
+    c.writer_generation = 1;
+    c.created_at.value = std::chrono::system_clock::now();
+    for (Event e : b.events) {
+      e.id = randomID();
+      e.sequence = next++;
+      c.events.push_back(std::move(e));
+    }
+    c.operation_hash = *hashOperation(session_id, c.turn_id, c.events);
+  }
+  return commits;
 }
 
 // Forks turn args[1] of the stored session "parent" in root args[0] with
@@ -196,28 +227,7 @@ TEST_F(ForkTest, AStoredSourceForksInsideAndAtItsEnd) {
 TEST_F(ForkTest, ALongStoredSourceForksCommitByCommit) {
   const std::string parent_dir = JoinPath(root_, "long");
   ASSERT_FALSE(createSessionDir(parent_dir, "long", std::chrono::system_clock::now()));
-  std::vector<tw::session::Commit> commits;
-  uint64_t next = 1;
-  for (int i = 1; i <= 900; ++i) {
-    const Batch b = Turn("t" + std::to_string(i));
-    tw::session::Commit& c = commits.emplace_back();
-    c.schema_version = kManifestSchemaVersion;
-    c.codec = kFramedCodec;
-    c.record_type = kCommitRecordType;
-    c.id = randomID();
-    c.operation_id = b.operation_id;
-    c.turn_id = b.turn_id;
-    c.first_sequence = next;
-    c.event_count = static_cast<int64_t>(b.events.size());
-    c.writer_generation = 1;
-    c.created_at.value = std::chrono::system_clock::now();
-    for (Event e : b.events) {
-      e.id = randomID();
-      e.sequence = next++;
-      c.events.push_back(std::move(e));
-    }
-    c.operation_hash = *hashOperation("long", c.turn_id, c.events);
-  }
+  const std::vector<tw::session::Commit> commits = StoredTurns("long", 900);
   StringWriter log;
   ASSERT_TRUE(encodeV4Commits(Context(), log, nullptr, commits).ok());
   ASSERT_FALSE(fileutil::AtomicWriteFileStrict(JoinPath(parent_dir, kLogFile), log.out, 0600));
@@ -295,29 +305,10 @@ std::string Recompressed(const std::string& log) {
 TEST_F(ForkTest, AStoredSourcesInlineEventFramesAreKeptAsTheyAre) {
   const std::string parent_dir = JoinPath(root_, "stored");
   ASSERT_FALSE(createSessionDir(parent_dir, "stored", std::chrono::system_clock::now()));
-  std::vector<tw::session::Commit> commits;
-  uint64_t next = 1;
-  for (int i = 1; i <= 300; ++i) {
-    Batch b = Turn("t" + std::to_string(i));
+  // Turn 7's answer is stored by reference.
+  const std::vector<tw::session::Commit> commits = StoredTurns("stored", 300, [](int i, Batch& b) {
     if (i == 7) b.events[2] = E("message/complete", MessagePayload("t7-a", "assistant", std::string(70000, 'z')));
-    tw::session::Commit& c = commits.emplace_back();
-    c.schema_version = kManifestSchemaVersion;
-    c.codec = kFramedCodec;
-    c.record_type = kCommitRecordType;
-    c.id = randomID();
-    c.operation_id = b.operation_id;
-    c.turn_id = b.turn_id;
-    c.first_sequence = next;
-    c.event_count = static_cast<int64_t>(b.events.size());
-    c.writer_generation = 1;
-    c.created_at.value = std::chrono::system_clock::now();
-    for (Event e : b.events) {
-      e.id = randomID();
-      e.sequence = next++;
-      c.events.push_back(std::move(e));
-    }
-    c.operation_hash = *hashOperation("stored", c.turn_id, c.events);
-  }
+  });
   const sessioncontent::Store content = contentStoreForSessionDir(parent_dir);
   StringWriter log;
   ASSERT_TRUE(encodeV4Commits(Context(), log, &content, commits).ok());
