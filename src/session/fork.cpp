@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "base/crypto.h"
@@ -50,6 +54,83 @@ struct StagingGuard {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
   }
+};
+
+// Folds commits into a projection on a thread of its own, in the order they
+// are kept, while the caller reads on. The commits are kept in a deque,
+// which never moves what it holds, so the fold reads each one in place.
+class foldBehind {
+ public:
+  // With no projection, commits are only kept.
+  explicit foldBehind(Projection* folded) : folded_(folded) {
+    if (folded_) thread_ = std::jthread([this] { run(); });
+  }
+  ~foldBehind() { (void)finish(); }
+  foldBehind(const foldBehind&) = delete;
+  foldBehind& operator=(const foldBehind&) = delete;
+
+  // Keeps c; false once the fold of a commit has failed.
+  bool keep(Commit&& c) {
+    size_t kept = 0;
+    {
+      std::lock_guard l(mu_);
+      kept_.push_back(std::move(c));
+      kept = kept_.size();
+    }
+    if (folded_ && kept % kWakeEvery == 0) wake_.notify_one();
+    return !failed_.load(std::memory_order_relaxed);
+  }
+  // Waits for the fold of every kept commit; what it reported.
+  Error finish() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard l(mu_);
+        done_ = true;
+      }
+      wake_.notify_one();
+      thread_.join();
+    }
+    return error_;
+  }
+  // The kept commits, in order (after finish).
+  std::vector<Commit> take() {
+    std::vector<Commit> out;
+    out.reserve(kept_.size());
+    for (Commit& c : kept_) out.push_back(std::move(c));
+    kept_.clear();
+    return out;
+  }
+
+ private:
+  static constexpr size_t kWakeEvery = 64;
+  void run() {
+    size_t next = 0;
+    std::vector<const Commit*> batch;
+    while (true) {
+      {
+        std::unique_lock l(mu_);
+        wake_.wait(l, [&] { return kept_.size() > next || done_; });
+        if (kept_.size() == next) return;
+        for (; next < kept_.size(); ++next) batch.push_back(&kept_[next]);
+      }
+      for (const Commit* c : batch) {
+        if ((error_ = applyProjectionCommit(*folded_, *c))) {
+          failed_.store(true, std::memory_order_relaxed);
+          return;
+        }
+      }
+      batch.clear();
+    }
+  }
+
+  Projection* folded_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<Commit> kept_;  // guarded by mu_ while the fold runs
+  bool done_ = false;        // guarded by mu_
+  std::atomic<bool> failed_{false};
+  Error error_;  // the fold's; read after finish
+  std::jthread thread_;
 };
 
 Result<bool> pathExists(const std::string& p) {
@@ -164,14 +245,11 @@ Result<std::vector<Commit>> Session::forkCommits(const Context& ctx, uint64_t cu
   } else {
     // A stored parent's log is read in one pass, not page by page (each
     // page would look its start up and scan to it again); the fold runs
-    // while the scan decodes the frames after it.
-    std::vector<Commit> kept;
-    Error fold_failed;
+    // behind the scan, which decodes the frames ahead of it.
+    foldBehind kept(folded);
     auto keep = [&](Commit& c) {
       if (ctx.Done() || lastSequenceOf(c) > cut) return false;
-      if (folded && (fold_failed = applyProjectionCommit(*folded, c))) return false;
-      kept.push_back(std::move(c));
-      return true;
+      return kept.keep(std::move(c));
     };
     Error scanned = frames ? scanDurableCommitFrames(dir(),
                                                      [&](int64_t, Commit& c, std::vector<StoredEventFrame>& f) {
@@ -180,13 +258,16 @@ Result<std::vector<Commit>> Session::forkCommits(const Context& ctx, uint64_t cu
                                                        return true;
                                                      })
                            : scanDurableCommits(dir(), nullptr, [&](int64_t, Commit& c) { return keep(c); });
-    if (scanned) {
+    // The scan stops at the first commit that does not fold, or soon after:
+    // a fold failure is what the fork reports, as if the scan had stopped
+    // there.
+    Error fold_failed = kept.finish();
+    if (fold_failed || scanned) {
       if (frames) frames->clear();
-      return scanned;
+      return fold_failed ? fold_failed : scanned;
     }
-    TW_TRY(fold_failed);
     TW_TRY(ctx.Err());
-    return kept;
+    return kept.take();
   }
   std::vector<Commit> kept;
   uint64_t after = 0;

@@ -361,6 +361,33 @@ TEST_F(ForkTest, AStoredSourcesInlineEventFramesAreKeptAsTheyAre) {
   }
 }
 
+// A stored source with a commit that does not fold (a message without an
+// id) forks nothing, whether the cut lies before it or after it: the fork
+// reports what folding the log reports, and no child is left behind.
+TEST_F(ForkTest, AStoredSourceThatDoesNotFoldForksNothing) {
+  const std::string parent_dir = JoinPath(root_, "unfolding");
+  ASSERT_FALSE(createSessionDir(parent_dir, "unfolding", std::chrono::system_clock::now()));
+  const std::vector<tw::session::Commit> commits = StoredTurns("unfolding", 400, [](int i, Batch& b) {
+    if (i == 5) b.events[1] = E("message/complete", R"({"message":{"role":"user","content":"no id"}})");
+  });
+  StringWriter log;
+  ASSERT_TRUE(encodeV4Commits(Context(), log, nullptr, commits).ok());
+  ASSERT_FALSE(fileutil::AtomicWriteFileStrict(JoinPath(parent_dir, kLogFile), log.out, 0600));
+  auto folded = Project(commits);
+  ASSERT_FALSE(folded.ok());
+
+  for (size_t turn : {size_t{3}, size_t{400}}) {
+    SCOPED_TRACE(turn);
+    ForkRequest req = Request("t" + std::to_string(turn), 4 * turn);
+    req.source.session_id = "unfolding";
+    req.child_id = "child-" + std::to_string(turn);
+    auto r = service_->CreateFork(Context(), req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), folded.error().Message());
+    EXPECT_FALSE(fs::exists(JoinPath(root_, req.child_id)));
+  }
+}
+
 TEST_F(ForkTest, UnavailableCutsAreTypedErrors) {
   Commit(Turn("t1", /*leading_event=*/true));
   ForkRequest before = Request("t1", 1);
