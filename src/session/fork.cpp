@@ -56,82 +56,67 @@ struct StagingGuard {
   }
 };
 
-// Folds commits into a projection on a thread of its own, in the order they
-// are kept, while the caller reads on. The commits are kept in a deque,
-// which never moves what it holds, so the fold reads each one in place.
-class foldBehind {
- public:
-  // With no projection, commits are only kept.
-  explicit foldBehind(Projection* folded) : folded_(folded) {
-    if (folded_) thread_ = std::jthread([this] { run(); });
-  }
-  ~foldBehind() { (void)finish(); }
-  foldBehind(const foldBehind&) = delete;
-  foldBehind& operator=(const foldBehind&) = delete;
-
-  // Keeps c; false once the fold of a commit has failed.
-  bool keep(Commit&& c) {
-    size_t kept = 0;
+// Runs `scan` on a thread of its own, handing it a keeper for each commit
+// it reads, while this thread folds the kept commits into `folded` (when
+// given) in order: the projection is made on the caller's thread, where the
+// rest of its life is spent. The commits are kept in a deque, which never
+// moves what it holds, so the fold reads each one in place. The scan stops
+// soon after a commit that does not fold, and that failure is what is
+// reported, as if the scan had stopped there.
+using CommitKeeper = std::function<bool(Commit& c)>;
+Result<std::vector<Commit>> foldWhileScanning(Projection* folded,
+                                              const std::function<Error(const CommitKeeper& keep)>& scan) {
+  constexpr size_t kWakeEvery = 64;
+  std::mutex mu;
+  std::condition_variable more;
+  std::deque<Commit> kept;  // guarded by mu while the scan runs
+  bool done = false;        // guarded by mu
+  std::atomic<bool> failed{false};
+  Error scanned;
+  std::jthread scanner([&] {
+    scanned = scan([&](Commit& c) {
+      if (failed.load(std::memory_order_relaxed)) return false;
+      size_t n = 0;
+      {
+        std::lock_guard l(mu);
+        kept.push_back(std::move(c));
+        n = kept.size();
+      }
+      if (n % kWakeEvery == 0) more.notify_one();
+      return true;
+    });
     {
-      std::lock_guard l(mu_);
-      kept_.push_back(std::move(c));
-      kept = kept_.size();
+      std::lock_guard l(mu);
+      done = true;
     }
-    if (folded_ && kept % kWakeEvery == 0) wake_.notify_one();
-    return !failed_.load(std::memory_order_relaxed);
-  }
-  // Waits for the fold of every kept commit; what it reported.
-  Error finish() {
-    if (thread_.joinable()) {
-      {
-        std::lock_guard l(mu_);
-        done_ = true;
-      }
-      wake_.notify_one();
-      thread_.join();
+    more.notify_one();
+  });
+  Error fold_failed;
+  size_t next = 0;
+  std::vector<const Commit*> batch;
+  while (folded && !fold_failed) {
+    {
+      std::unique_lock l(mu);
+      more.wait(l, [&] { return kept.size() > next || done; });
+      if (kept.size() == next) break;
+      for (; next < kept.size(); ++next) batch.push_back(&kept[next]);
     }
-    return error_;
-  }
-  // The kept commits, in order (after finish).
-  std::vector<Commit> take() {
-    std::vector<Commit> out;
-    out.reserve(kept_.size());
-    for (Commit& c : kept_) out.push_back(std::move(c));
-    kept_.clear();
-    return out;
-  }
-
- private:
-  static constexpr size_t kWakeEvery = 64;
-  void run() {
-    size_t next = 0;
-    std::vector<const Commit*> batch;
-    while (true) {
-      {
-        std::unique_lock l(mu_);
-        wake_.wait(l, [&] { return kept_.size() > next || done_; });
-        if (kept_.size() == next) return;
-        for (; next < kept_.size(); ++next) batch.push_back(&kept_[next]);
+    for (const Commit* c : batch) {
+      if ((fold_failed = applyProjectionCommit(*folded, *c))) {
+        failed.store(true, std::memory_order_relaxed);
+        break;
       }
-      for (const Commit* c : batch) {
-        if ((error_ = applyProjectionCommit(*folded_, *c))) {
-          failed_.store(true, std::memory_order_relaxed);
-          return;
-        }
-      }
-      batch.clear();
     }
+    batch.clear();
   }
-
-  Projection* folded_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<Commit> kept_;  // guarded by mu_ while the fold runs
-  bool done_ = false;        // guarded by mu_
-  std::atomic<bool> failed_{false};
-  Error error_;  // the fold's; read after finish
-  std::jthread thread_;
-};
+  scanner.join();
+  TW_TRY(fold_failed);
+  TW_TRY(scanned);
+  std::vector<Commit> out;
+  out.reserve(kept.size());
+  for (Commit& c : kept) out.push_back(std::move(c));
+  return out;
+}
 
 Result<bool> pathExists(const std::string& p) {
   struct stat st{};
@@ -244,30 +229,26 @@ Result<std::vector<Commit>> Session::forkCommits(const Context& ctx, uint64_t cu
     return Error::New("session: fork needs a durable parent log");
   } else {
     // A stored parent's log is read in one pass, not page by page (each
-    // page would look its start up and scan to it again); the fold runs
-    // behind the scan, which decodes the frames ahead of it.
-    foldBehind kept(folded);
-    auto keep = [&](Commit& c) {
-      if (ctx.Done() || lastSequenceOf(c) > cut) return false;
-      return kept.keep(std::move(c));
+    // page would look its start up and scan to it again), on a thread of
+    // its own while the commits read are folded here; the scan decodes the
+    // frames ahead of it on a few more.
+    const std::string parent_dir = dir();
+    auto scan = [&](const CommitKeeper& keep) -> Error {
+      auto take = [&](Commit& c) { return !ctx.Done() && lastSequenceOf(c) <= cut && keep(c); };
+      if (!frames) return scanDurableCommits(parent_dir, nullptr, [&](int64_t, Commit& c) { return take(c); });
+      return scanDurableCommitFrames(parent_dir, [&](int64_t, Commit& c, std::vector<StoredEventFrame>& f) {
+        if (!take(c)) return false;
+        frames->push_back(std::move(f));
+        return true;
+      });
     };
-    Error scanned = frames ? scanDurableCommitFrames(dir(),
-                                                     [&](int64_t, Commit& c, std::vector<StoredEventFrame>& f) {
-                                                       if (!keep(c)) return false;
-                                                       frames->push_back(std::move(f));
-                                                       return true;
-                                                     })
-                           : scanDurableCommits(dir(), nullptr, [&](int64_t, Commit& c) { return keep(c); });
-    // The scan stops at the first commit that does not fold, or soon after:
-    // a fold failure is what the fork reports, as if the scan had stopped
-    // there.
-    Error fold_failed = kept.finish();
-    if (fold_failed || scanned) {
+    auto kept = foldWhileScanning(folded, scan);
+    if (!kept.ok()) {
       if (frames) frames->clear();
-      return fold_failed ? fold_failed : scanned;
+      return kept.error();
     }
     TW_TRY(ctx.Err());
-    return kept.take();
+    return kept;
   }
   std::vector<Commit> kept;
   uint64_t after = 0;

@@ -215,8 +215,7 @@ struct DecodedFrame {
 // reads it.
 class FrameReadAhead {
  public:
-  // With `keep_frames`, every delivered frame keeps its compressed bytes and
-  // its JSON.
+  // With `keep_frames`, every delivered frame keeps its compressed bytes.
   FrameReadAhead(const Context& ctx, LogSource& src, bool keep_frames = false)
       : ctx_(ctx), src_(src), keep_frames_(keep_frames) {}
   ~FrameReadAhead() { Wait(); }
@@ -253,7 +252,7 @@ class FrameReadAhead {
   bool decode(std::string_view packed, uint32_t raw, Decompressor& dec, DecodedFrame& out) const;
   void fill(int64_t offset, Block& out);
   // Digests the commits that lie whole in `frames` (see DecodedFrame).
-  void hashWholeCommits(std::vector<DecodedFrame>& frames, size_t workers) const;
+  static void hashWholeCommits(std::vector<DecodedFrame>& frames, size_t workers);
 
   const Context& ctx_;
   LogSource& src_;
@@ -266,7 +265,7 @@ class FrameReadAhead {
   std::jthread ahead_;
 };
 
-void FrameReadAhead::hashWholeCommits(std::vector<DecodedFrame>& frames, size_t workers) const {
+void FrameReadAhead::hashWholeCommits(std::vector<DecodedFrame>& frames, size_t workers) {
   // [begin, end] frame positions of each commit lying whole in the block.
   std::vector<std::pair<size_t, size_t>> commits;
   size_t begin = frames.size();
@@ -293,7 +292,6 @@ void FrameReadAhead::hashWholeCommits(std::vector<DecodedFrame>& frames, size_t 
     }
     frames[first].hashed_ahead = true;
     frames[last].commit_digest = HexEncode(digest.Finish());
-    if (keep_frames_) return;
     for (size_t i = first; i <= last; ++i) frames[i].fr.json = std::string();
   });
 }
@@ -302,7 +300,10 @@ bool FrameReadAhead::decode(std::string_view packed, uint32_t raw, Decompressor&
   Error checksum;
   auto text = dec.Decompress(packed, raw, &checksum);
   if (checksum || !text.ok() || text->size() != raw) return false;
-  if (keep_frames_) out.fr.packed = std::string(packed);
+  if (keep_frames_) {
+    out.fr.packed = std::string(packed);
+    out.fr.raw = raw;
+  }
   out.fr.json = std::move(*text);
   out.fr.consumed = static_cast<int64_t>(packed.size()) + static_cast<int64_t>(kFrameHeaderBytes);
   out.fr.found = true;
@@ -488,7 +489,7 @@ Result<std::optional<sessioncontent::Ref>> storedPayloadRef(const Context& ctx, 
 // `stored` (when not null) the frames its events were read from.
 template <typename RefOf>
 Error encodeV4Commit(const Context& ctx, LogWriter& w, Compressor& comp, const Commit& c, RefOf&& ref_of,
-                     const std::vector<StoredEventFrame>* stored = nullptr) {
+                     const std::vector<StoredEventFrame>* stored = nullptr, Decompressor* dec = nullptr) {
   TW_TRY(ctx.Err());
   if (c.schema_version != kManifestSchemaVersion || !IsFramedCodec(c.codec)) {
     return Errorf("%w: v4 commit codec", ErrUnsupportedStorageVersion);
@@ -522,13 +523,15 @@ Error encodeV4Commit(const Context& ctx, LogWriter& w, Compressor& comp, const C
     ev.optional = e.optional;
     ev.required = e.required;
     TW_ASSIGN_OR_RETURN(std::optional<sessioncontent::Ref> ref, ref_of(i));
-    if (!ref && stored && i < stored->size() && !(*stored)[i].packed.empty()) {
+    if (!ref && stored && dec && i < stored->size() && !(*stored)[i].packed.empty()) {
       // Kept inline as its stored record has it: that record, in the frame
-      // it was read from, is this event's record.
+      // it was read from, is this event's record (a frame that does not
+      // decode as it did is encoded anew).
       const StoredEventFrame& f = (*stored)[i];
-      if (f.raw == f.record.size()) {
-        TW_TRY(ctx.Err());
-        digest.Update(f.record);
+      TW_TRY(ctx.Err());
+      auto record = dec->Decompress(f.packed, f.raw);
+      if (record.ok() && record->size() == f.raw) {
+        digest.Update(*record);
         digest.Update(std::string_view("\0", 1));
         TW_TRY(WritePackedFrame(ctx, w, f.packed, f.raw));
         continue;
@@ -567,11 +570,17 @@ Result<std::vector<int64_t>> encodeV4Commits(const Context& ctx, LogWriter& out,
   auto stored_of = [&](size_t k) { return k < stored.size() ? &stored[k] : nullptr; };
   const size_t workers = parallelWorkers(commits.size(), kCommitsPerEncoder);
   std::vector<Compressor> comps;
+  std::vector<Decompressor> decs;  // for stored frames
   for (size_t t = 0; t < workers; ++t) {
     auto comp = Compressor::New();
     if (!comp.ok()) return Errorf("sessionv4: create encoder: %w", comp.error());
     comps.push_back(std::move(*comp));
+    if (stored.empty()) continue;
+    auto dec = Decompressor::New();
+    if (!dec.ok()) return Errorf("sessionv4: create decoder: %w", dec.error());
+    decs.push_back(std::move(*dec));
   }
+  auto dec_of = [&](size_t worker) { return worker < decs.size() ? &decs[worker] : nullptr; };
   std::vector<int64_t> sizes;
   sizes.reserve(commits.size());
   if (workers <= 1) {
@@ -579,7 +588,7 @@ Result<std::vector<int64_t>> encodeV4Commits(const Context& ctx, LogWriter& out,
       CountingWriter w(out);
       TW_TRY(encodeV4Commit(
           ctx, w, comps[0], c, [&](size_t i) { return storedPayloadRef(ctx, content, c.events[i]); },
-          stored_of(sizes.size())));
+          stored_of(sizes.size()), dec_of(0)));
       sizes.push_back(w.count);
     }
     return sizes;
@@ -602,7 +611,8 @@ Result<std::vector<int64_t>> encodeV4Commits(const Context& ctx, LogWriter& out,
   parallelFor(commits.size(), workers, [&](size_t k, size_t worker) {
     failed[k] = encodeV4Commit(
         ctx, encoded[k], comps[worker], commits[k],
-        [&](size_t i) -> Result<std::optional<sessioncontent::Ref>> { return refs[first_event[k] + i]; }, stored_of(k));
+        [&](size_t i) -> Result<std::optional<sessioncontent::Ref>> { return refs[first_event[k] + i]; }, stored_of(k),
+        dec_of(worker));
   });
   size_t total = 0;
   for (size_t k = 0; k < commits.size() && !failed[k]; ++k) total += encoded[k].out.size();
@@ -655,6 +665,7 @@ Result<FrameRead> readV4Frame(const Context& ctx, LogSource& src, int64_t offset
   }
   fr.json = std::move(*text);
   fr.packed = std::move(packed);
+  fr.raw = r;
   fr.consumed = static_cast<int64_t>(c) + 12;
   fr.found = true;
   return fr;
@@ -779,9 +790,8 @@ Error scanV4Commits(const Context& ctx, LogSource& src, int64_t start_offset, ui
       if (keep_frames) {
         StoredEventFrame& kept = open->frames.emplace_back();
         if (!ev.payload_ref && !fr.packed.empty()) {
-          kept.raw = static_cast<uint32_t>(fr.json.size());
+          kept.raw = fr.raw;
           kept.packed = std::move(fr.packed);
-          kept.record = std::move(fr.json);
         }
       }
     } else if (rec.record_type == kEnd) {

@@ -112,11 +112,9 @@ using WriteFn = std::function<Error(const Context& ctx, LogWriter& w, std::strin
 Error writeAllContext(const Context& ctx, LogWriter& w, std::string_view data);
 
 // An event's record as a scan read it from a log: the compressed bytes of
-// its frame and the JSON record they decode to. Empty for an event whose
-// payload the log refers to.
+// its frame. Empty for an event whose payload the log refers to.
 struct StoredEventFrame {
   std::string packed;
-  std::string record;
   uint32_t raw = 0;  // the record's size, as the frame declares it
 };
 // The stored frames of each event of each commit, or none for a commit.
@@ -129,7 +127,8 @@ Result<std::vector<int64_t>> encodeV4Commits(const Context& ctx, LogWriter& w, c
                                              const std::vector<Commit>& commits);
 // The same with `stored[k]` the frames of commit k's events as another log
 // holds them (or empty): an event kept inline is written in its stored
-// frame instead of being encoded again, so the commit reads back the same.
+// frame (decoded again for the commit's digest) instead of being encoded
+// and compressed again, so the commit reads back the same.
 Result<std::vector<int64_t>> encodeV4Commits(const Context& ctx, LogWriter& w, const sessioncontent::Store* content,
                                              const std::vector<Commit>& commits, const CommitEventFrames& stored);
 // Compresses one JSON record and writes its frame.
@@ -139,6 +138,7 @@ class Decompressor;
 struct FrameRead {
   std::string json;
   std::string packed;  // the frame's compressed bytes (when kept)
+  uint32_t raw = 0;    // the record's size as the frame declares it (when kept)
   int64_t consumed = 0;
   bool found = false;  // false: the end of the log (including a torn tail)
   // Set when the frame decodes whole but its content checksum differs: `json`
