@@ -2,7 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/path.h"
@@ -50,6 +55,68 @@ struct StagingGuard {
     std::filesystem::remove_all(path, ec);
   }
 };
+
+// Runs `scan` on a thread of its own, handing it a keeper for each commit
+// it reads, while this thread folds the kept commits into `folded` (when
+// given) in order: the projection is made on the caller's thread, where the
+// rest of its life is spent. The commits are kept in a deque, which never
+// moves what it holds, so the fold reads each one in place. The scan stops
+// soon after a commit that does not fold, and that failure is what is
+// reported, as if the scan had stopped there.
+using CommitKeeper = std::function<bool(Commit& c)>;
+Result<std::vector<Commit>> foldWhileScanning(Projection* folded,
+                                              const std::function<Error(const CommitKeeper& keep)>& scan) {
+  constexpr size_t kWakeEvery = 64;
+  std::mutex mu;
+  std::condition_variable more;
+  std::deque<Commit> kept;  // guarded by mu while the scan runs
+  bool done = false;        // guarded by mu
+  std::atomic<bool> failed{false};
+  Error scanned;
+  std::jthread scanner([&] {
+    scanned = scan([&](Commit& c) {
+      if (failed.load(std::memory_order_relaxed)) return false;
+      size_t n = 0;
+      {
+        std::lock_guard l(mu);
+        kept.push_back(std::move(c));
+        n = kept.size();
+      }
+      if (n % kWakeEvery == 0) more.notify_one();
+      return true;
+    });
+    {
+      std::lock_guard l(mu);
+      done = true;
+    }
+    more.notify_one();
+  });
+  Error fold_failed;
+  size_t next = 0;
+  std::vector<const Commit*> batch;
+  while (folded && !fold_failed) {
+    {
+      std::unique_lock l(mu);
+      more.wait(l, [&] { return kept.size() > next || done; });
+      if (kept.size() == next) break;
+      for (; next < kept.size(); ++next) batch.push_back(&kept[next]);
+    }
+    for (const Commit* c : batch) {
+      if ((fold_failed = applyProjectionCommit(*folded, *c))) {
+        failed.store(true, std::memory_order_relaxed);
+        break;
+      }
+    }
+    batch.clear();
+  }
+  scanner.join();
+  TW_TRY(fold_failed);
+  TW_TRY(scanned);
+  std::vector<Commit> out;
+  out.reserve(kept.size());
+  for (Commit& c : kept) out.push_back(std::move(c));
+  return out;
+}
 
 Result<bool> pathExists(const std::string& p) {
   struct stat st{};
@@ -151,8 +218,10 @@ Result<Manifest> Session::Fork(const Context& ctx, const std::string& child_dir,
   return forkInto(ctx, child_dir, child_id, cut, "");
 }
 
-Result<std::vector<Commit>> Session::forkCommits(const Context& ctx, uint64_t cut, Projection* folded) {
+Result<std::vector<Commit>> Session::forkCommits(const Context& ctx, uint64_t cut, Projection* folded,
+                                                 CommitEventFrames* frames) {
   TW_TRY(ctx.Err());
+  if (frames) frames->clear();
   if (binding()) {
     DurableResult flushed = Flush(ctx);
     if (flushed.error) return Errorf("flush parent before fork: %w", flushed.error);
@@ -160,18 +229,24 @@ Result<std::vector<Commit>> Session::forkCommits(const Context& ctx, uint64_t cu
     return Error::New("session: fork needs a durable parent log");
   } else {
     // A stored parent's log is read in one pass, not page by page (each
-    // page would look its start up and scan to it again); the fold runs
-    // while the scan decodes the frames after it.
-    std::vector<Commit> kept;
-    Error fold_failed;
-    Error scanned = scanDurableCommits(dir(), nullptr, [&](int64_t, Commit& c) {
-      if (ctx.Done() || lastSequenceOf(c) > cut) return false;
-      if (folded && (fold_failed = applyProjectionCommit(*folded, c))) return false;
-      kept.push_back(std::move(c));
-      return true;
-    });
-    if (scanned) return scanned;
-    TW_TRY(fold_failed);
+    // page would look its start up and scan to it again), on a thread of
+    // its own while the commits read are folded here; the scan decodes the
+    // frames ahead of it on a few more.
+    const std::string parent_dir = dir();
+    auto scan = [&](const CommitKeeper& keep) -> Error {
+      auto take = [&](Commit& c) { return !ctx.Done() && lastSequenceOf(c) <= cut && keep(c); };
+      if (!frames) return scanDurableCommits(parent_dir, nullptr, [&](int64_t, Commit& c) { return take(c); });
+      return scanDurableCommitFrames(parent_dir, [&](int64_t, Commit& c, std::vector<StoredEventFrame>& f) {
+        if (!take(c)) return false;
+        frames->push_back(std::move(f));
+        return true;
+      });
+    };
+    auto kept = foldWhileScanning(folded, scan);
+    if (!kept.ok()) {
+      if (frames) frames->clear();
+      return kept.error();
+    }
     TW_TRY(ctx.Err());
     return kept;
   }
@@ -216,7 +291,7 @@ Result<Manifest> Session::forkInto(const Context& ctx, const std::string& child_
 
 Result<Manifest> Session::forkFromCommits(const Context& ctx, const std::string& child_dir, const std::string& child_id,
                                           uint64_t cut, const std::string& cwd, std::vector<Commit> commits,
-                                          const Projection& folded) {
+                                          const Projection& folded, CommitEventFrames* frames) {
   TW_TRY(ctx.Err());
   const bool at_end = cut != 0 && cut == folded.committed_sequence;
   size_t n = 0;
@@ -234,13 +309,13 @@ Result<Manifest> Session::forkFromCommits(const Context& ctx, const std::string&
     parent_id = id_;
   }
   return writeForkChild(ctx, parent_dir, parent_id, std::move(commits), child_dir, child_id, cut, cwd,
-                        at_end ? &folded : nullptr);
+                        at_end ? &folded : nullptr, frames);
 }
 
 Result<Manifest> writeForkChild(const Context& ctx, const std::string& parent_dir_in, const std::string& parent_id,
                                 std::vector<Commit> commits, const std::string& child_dir_in,
                                 const std::string& child_id_in, uint64_t cut, const std::string& cwd_in,
-                                const Projection* folded_in) {
+                                const Projection* folded_in, CommitEventFrames* frames) {
   const std::string child_dir = CleanPath(TrimSpace(child_dir_in));
   const std::string child_id = trimmed(child_id_in);
   if (child_dir == "." || child_id.empty()) return Error::New("session: child directory and id are required");
@@ -276,8 +351,19 @@ Result<Manifest> writeForkChild(const Context& ctx, const std::string& parent_di
   for (const Error& e : failed) TW_TRY(e);
   sessioncontent::Store content = contentStoreForSessionDir(child_dir);
   StringWriter encoded;
-  TW_TRY(encodeV4Commits(ctx, encoded, &content, rewritten).error());
-  const std::string digest = Sha256Hex(encoded.out);
+  static const CommitEventFrames kNoFrames;
+  TW_TRY(encodeV4Commits(ctx, encoded, &content, rewritten, frames ? *frames : kNoFrames).error());
+  // The inherited commits and their frames are let go of on another thread
+  // while the child is written.
+  CommitEventFrames dead_frames;
+  if (frames) dead_frames.swap(*frames);
+  std::jthread release([dead = std::move(commits), dead_frames = std::move(dead_frames)]() mutable {
+    dead.clear();
+    dead_frames.clear();
+  });
+  // The log's digest (for the manifest) is taken while the log is written.
+  std::string digest;
+  std::jthread hashing([&] { digest = Sha256Hex(encoded.out); });
   const WallTime now = std::chrono::system_clock::now();
 
   TW_ASSIGN_OR_RETURN(bool exists, pathExists(child_dir));
@@ -298,6 +384,9 @@ Result<Manifest> writeForkChild(const Context& ctx, const std::string& parent_di
     }
   }
 
+  TW_TRY(fileutil::AtomicWriteFile(JoinPath(staging.path, kLogFile), encoded.out, 0600));
+  hashing.join();
+
   Manifest m;
   m.schema_version = kManifestSchemaVersion;
   m.codec = std::string(kFramedCodec);
@@ -317,7 +406,6 @@ Result<Manifest> writeForkChild(const Context& ctx, const std::string& parent_di
   h.parent_session_id = parent_id;
   h.origin = std::string(kOriginFork);
   TW_TRY(writeSessionHeader(staging.path, h));
-  TW_TRY(fileutil::AtomicWriteFile(JoinPath(staging.path, kLogFile), encoded.out, 0600));
   if (Error err = copyOwnedSessionFiles(ctx, parent_dir, staging.path)) return Errorf("copy fork attachments: %w", err);
 
   // The staged log is the encoder's output for commits verified as they were

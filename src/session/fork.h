@@ -89,12 +89,18 @@ Result<ForkCut> ForkSequence(std::string_view turn_id, const Projection& p);
 Result<ForkCut> rewindSequence(std::string_view turn_id, const Projection& p);
 std::optional<ForkTarget> forkTargetByID(std::string_view turn_id, const Projection& p);
 
+struct StoredEventFrame;
+
 // Builds and publishes the child directory from the commits to inherit
 // (rewritten in place as the child's); `folded`, when given, is their fold
-// (else they are folded here).
+// (else they are folded here); `frames`, when given, the stored frames of
+// the commits' events (one list per commit), which the child's log takes
+// over as they are for events kept inline; they are let go of with the
+// commits.
 Result<Manifest> writeForkChild(const Context& ctx, const std::string& parent_dir, const std::string& parent_id,
                                 std::vector<Commit> commits, const std::string& child_dir, const std::string& child_id,
-                                uint64_t cut, const std::string& cwd, const Projection* folded = nullptr);
+                                uint64_t cut, const std::string& cwd, const Projection* folded = nullptr,
+                                std::vector<std::vector<StoredEventFrame>>* frames = nullptr);
 // Whether an existing child is the result of the same fork; a missing child
 // is a not-exist error.
 Result<bool> forkChildMatches(const std::string& child_dir, const std::string& parent_dir, uint64_t cut,

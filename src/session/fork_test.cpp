@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <signal.h>
+#include <zstd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "base/crypto.h"
@@ -16,6 +19,8 @@
 #include "session/projection_test_util.h"
 #include "session/service.h"
 #include "session/store.h"
+#include "session/test_util.h"
+#include "session/zstd_codec.h"
 #include "testing/child_process.h"
 #include "testing/temp_home.h"
 
@@ -44,6 +49,36 @@ Batch Turn(const std::string& turn, bool leading_event = false) {
   b.events.push_back(E("message/complete", MessagePayload(turn + "-a", "assistant", "answer " + turn)));
   b.events.push_back(E("turn/end", R"({"status":"completed"})"));
   return b;
+}
+
+// Stored commits of session `session_id` for turns t1..tN (each as Turn
+// makes it, then changed by `adjust`), numbered from sequence 1.
+std::vector<tw::session::Commit> StoredTurns(const std::string& session_id, int turns,
+                                             const std::function<void(int, Batch&)>& adjust = nullptr) {
+  std::vector<tw::session::Commit> commits;
+  uint64_t next = 1;
+  for (int i = 1; i <= turns; ++i) {
+    Batch b = Turn("t" + std::to_string(i));
+    if (adjust) adjust(i, b);
+    tw::session::Commit& c = commits.emplace_back();
+    c.schema_version = kManifestSchemaVersion;
+    c.codec = kFramedCodec;
+    c.record_type = kCommitRecordType;
+    c.id = randomID();
+    c.operation_id = b.operation_id;
+    c.turn_id = b.turn_id;
+    c.first_sequence = next;
+    c.event_count = static_cast<int64_t>(b.events.size());
+    c.writer_generation = 1;
+    c.created_at.value = std::chrono::system_clock::now();
+    for (Event e : b.events) {
+      e.id = randomID();
+      e.sequence = next++;
+      c.events.push_back(std::move(e));
+    }
+    c.operation_hash = *hashOperation(session_id, c.turn_id, c.events);
+  }
+  return commits;
 }
 
 // Forks turn args[1] of the stored session "parent" in root args[0] with
@@ -192,28 +227,7 @@ TEST_F(ForkTest, AStoredSourceForksInsideAndAtItsEnd) {
 TEST_F(ForkTest, ALongStoredSourceForksCommitByCommit) {
   const std::string parent_dir = JoinPath(root_, "long");
   ASSERT_FALSE(createSessionDir(parent_dir, "long", std::chrono::system_clock::now()));
-  std::vector<tw::session::Commit> commits;
-  uint64_t next = 1;
-  for (int i = 1; i <= 900; ++i) {
-    const Batch b = Turn("t" + std::to_string(i));
-    tw::session::Commit& c = commits.emplace_back();
-    c.schema_version = kManifestSchemaVersion;
-    c.codec = kFramedCodec;
-    c.record_type = kCommitRecordType;
-    c.id = randomID();
-    c.operation_id = b.operation_id;
-    c.turn_id = b.turn_id;
-    c.first_sequence = next;
-    c.event_count = static_cast<int64_t>(b.events.size());
-    c.writer_generation = 1;
-    c.created_at.value = std::chrono::system_clock::now();
-    for (Event e : b.events) {
-      e.id = randomID();
-      e.sequence = next++;
-      c.events.push_back(std::move(e));
-    }
-    c.operation_hash = *hashOperation("long", c.turn_id, c.events);
-  }
+  const std::vector<tw::session::Commit> commits = StoredTurns("long", 900);
   StringWriter log;
   ASSERT_TRUE(encodeV4Commits(Context(), log, nullptr, commits).ok());
   ASSERT_FALSE(fileutil::AtomicWriteFileStrict(JoinPath(parent_dir, kLogFile), log.out, 0600));
@@ -245,6 +259,132 @@ TEST_F(ForkTest, ALongStoredSourceForksCommitByCommit) {
     ASSERT_TRUE(b.ok()) << b.error().Message();
     EXPECT_EQ((*b)->Runtime()->Session()->EventSequence(), 4 * turns);
     EXPECT_FALSE((*b)->Release(Context()));
+  }
+}
+
+// The frames of a log in order: each one's record and compressed bytes.
+std::vector<FrameRead> LogFrames(const std::string& log) {
+  std::vector<FrameRead> out;
+  auto dec = Decompressor::New();
+  BytesSource src(log);
+  int64_t at = 0;
+  while (true) {
+    auto fr = readV4Frame(Context(), src, at, *dec);
+    if (!fr.ok() || !fr->found) break;
+    at += fr->consumed;
+    out.push_back(std::move(*fr));
+  }
+  return out;
+}
+
+// The log with every frame compressed again as another writer might have
+// (a higher level), so its bytes differ from what this encoder makes.
+std::string Recompressed(const std::string& log) {
+  std::string out;
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 12);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+  for (const FrameRead& fr : LogFrames(log)) {
+    std::string packed(ZSTD_compressBound(fr.json.size()), '\0');
+    packed.resize(ZSTD_compress2(cctx, packed.data(), packed.size(), fr.json.data(), fr.json.size()));
+    const uint32_t sizes[2] = {static_cast<uint32_t>(packed.size()), static_cast<uint32_t>(fr.json.size())};
+    out += kFrameMagic;
+    for (uint32_t v : sizes) {
+      for (int shift : {24, 16, 8, 0}) out += static_cast<char>((v >> shift) & 0xff);
+    }
+    out += packed;
+  }
+  ZSTD_freeCCtx(cctx);
+  return out;
+}
+
+// A stored source whose frames another writer compressed: the child's log
+// takes the frames of inline events over as they are (the same bytes), while
+// its batch records and an event stored by reference are written anew; the
+// child reads back the parent's events and opens like any session.
+TEST_F(ForkTest, AStoredSourcesInlineEventFramesAreKeptAsTheyAre) {
+  const std::string parent_dir = JoinPath(root_, "stored");
+  ASSERT_FALSE(createSessionDir(parent_dir, "stored", std::chrono::system_clock::now()));
+  // Turn 7's answer is stored by reference.
+  const std::vector<tw::session::Commit> commits = StoredTurns("stored", 300, [](int i, Batch& b) {
+    if (i == 7) b.events[2] = E("message/complete", MessagePayload("t7-a", "assistant", std::string(70000, 'z')));
+  });
+  const sessioncontent::Store content = contentStoreForSessionDir(parent_dir);
+  StringWriter log;
+  ASSERT_TRUE(encodeV4Commits(Context(), log, &content, commits).ok());
+  const std::string parent_log = Recompressed(log.out);
+  ASSERT_NE(parent_log, log.out);
+  ASSERT_FALSE(fileutil::AtomicWriteFileStrict(JoinPath(parent_dir, kLogFile), parent_log, 0600));
+  std::map<std::string, std::string> parent_frames;  // record -> compressed bytes
+  for (FrameRead& fr : LogFrames(parent_log)) parent_frames[fr.json] = fr.packed;
+
+  for (size_t turns : {size_t{120}, commits.size()}) {
+    SCOPED_TRACE(turns);
+    ForkRequest req = Request("t" + std::to_string(turns), 4 * turns);
+    req.source.session_id = "stored";
+    auto r = service_->CreateFork(Context(), req);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    const std::string child_dir = JoinPath(root_, r->child.session_id);
+    const std::string child_log = testutil::ReadAll(JoinPath(child_dir, kLogFile));
+    size_t kept = 0, written = 0;
+    for (const FrameRead& fr : LogFrames(child_log)) {
+      auto parent = parent_frames.find(fr.json);
+      if (fr.json.find(R"("recordType":"batch/event")") == std::string::npos) {
+        EXPECT_EQ(parent, parent_frames.end());  // the child's own batch records
+        continue;
+      }
+      ASSERT_NE(parent, parent_frames.end()) << fr.json.substr(0, 200);
+      if (fr.json.find(R"("payloadRef")") != std::string::npos) {
+        ++written;
+      } else {
+        EXPECT_EQ(fr.packed, parent->second);
+        ++kept;
+      }
+    }
+    EXPECT_EQ(kept, 4 * turns - 1);
+    EXPECT_EQ(written, 1u);
+
+    ReplayResult replayed = Replay(child_dir);
+    ASSERT_FALSE(replayed.error) << replayed.error.Message();
+    ASSERT_EQ(replayed.commits.size(), turns);
+    for (size_t k = 0; k < turns; ++k) {
+      ASSERT_EQ(replayed.commits[k].events.size(), commits[k].events.size()) << k;
+      for (size_t i = 0; i < commits[k].events.size(); ++i) {
+        ASSERT_EQ(replayed.commits[k].events[i].id, commits[k].events[i].id) << k;
+        ASSERT_EQ(replayed.commits[k].events[i].payload.str(), commits[k].events[i].payload.str()) << k;
+      }
+    }
+    auto b = service_->Open(Context(), "local", r->child.session_id);
+    ASSERT_TRUE(b.ok()) << b.error().Message();
+    EXPECT_EQ((*b)->Runtime()->Session()->EventSequence(), 4 * turns);
+    EXPECT_FALSE((*b)->Release(Context()));
+  }
+}
+
+// A stored source with a commit that does not fold (a message without an
+// id) forks nothing, whether the cut lies before it or after it: the fork
+// reports what folding the log reports, and no child is left behind.
+TEST_F(ForkTest, AStoredSourceThatDoesNotFoldForksNothing) {
+  const std::string parent_dir = JoinPath(root_, "unfolding");
+  ASSERT_FALSE(createSessionDir(parent_dir, "unfolding", std::chrono::system_clock::now()));
+  const std::vector<tw::session::Commit> commits = StoredTurns("unfolding", 400, [](int i, Batch& b) {
+    if (i == 5) b.events[1] = E("message/complete", R"({"message":{"role":"user","content":"no id"}})");
+  });
+  StringWriter log;
+  ASSERT_TRUE(encodeV4Commits(Context(), log, nullptr, commits).ok());
+  ASSERT_FALSE(fileutil::AtomicWriteFileStrict(JoinPath(parent_dir, kLogFile), log.out, 0600));
+  auto folded = Project(commits);
+  ASSERT_FALSE(folded.ok());
+
+  for (size_t turn : {size_t{3}, size_t{400}}) {
+    SCOPED_TRACE(turn);
+    ForkRequest req = Request("t" + std::to_string(turn), 4 * turn);
+    req.source.session_id = "unfolding";
+    req.child_id = "child-" + std::to_string(turn);
+    auto r = service_->CreateFork(Context(), req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), folded.error().Message());
+    EXPECT_FALSE(fs::exists(JoinPath(root_, req.child_id)));
   }
 }
 

@@ -109,11 +109,28 @@ class CountingWriter : public LogWriter {
     if (n.ok()) count += static_cast<int64_t>(*n);
     return n;
   }
+  void Reserve(size_t n) override { inner_.Reserve(n); }
   int64_t count = 0;
 
  private:
   LogWriter& inner_;
 };
+
+// Writes the frame of a record of `raw` bytes compressed to `packed`.
+Error WritePackedFrame(const Context& ctx, LogWriter& w, std::string_view packed, size_t raw) {
+  if (raw == 0 || raw > kFrameBudget) {
+    return Errorf("sessionv4: physical record size %d exceeds frame budget %d", raw, kFrameBudget);
+  }
+  if (packed.empty() || packed.size() > kFrameBudget) {
+    return Errorf("sessionv4: compressed frame size %d exceeds frame budget %d", packed.size(), kFrameBudget);
+  }
+  char header[kFrameHeaderBytes];
+  std::copy(kFrameMagic.begin(), kFrameMagic.end(), header);
+  PutBE32(header + 4, static_cast<uint32_t>(packed.size()));
+  PutBE32(header + 8, static_cast<uint32_t>(raw));
+  TW_TRY(writeAllContext(ctx, w, std::string_view(header, sizeof header)));
+  return writeAllContext(ctx, w, packed);
+}
 
 Error WriteFrame(const Context& ctx, LogWriter& w, Compressor& comp, std::string_view json_record) {
   TW_TRY(ctx.Err());
@@ -121,15 +138,7 @@ Error WriteFrame(const Context& ctx, LogWriter& w, Compressor& comp, std::string
     return Errorf("sessionv4: physical record size %d exceeds frame budget %d", json_record.size(), kFrameBudget);
   }
   TW_ASSIGN_OR_RETURN(std::string packed, comp.Compress(json_record));
-  if (packed.empty() || packed.size() > kFrameBudget) {
-    return Errorf("sessionv4: compressed frame size %d exceeds frame budget %d", packed.size(), kFrameBudget);
-  }
-  char header[kFrameHeaderBytes];
-  std::copy(kFrameMagic.begin(), kFrameMagic.end(), header);
-  PutBE32(header + 4, static_cast<uint32_t>(packed.size()));
-  PutBE32(header + 8, static_cast<uint32_t>(json_record.size()));
-  TW_TRY(writeAllContext(ctx, w, std::string_view(header, sizeof header)));
-  return writeAllContext(ctx, w, packed);
+  return WritePackedFrame(ctx, w, packed, json_record.size());
 }
 
 Result<std::string> EncodeRecord(const V4Record& r) {
@@ -206,7 +215,9 @@ struct DecodedFrame {
 // reads it.
 class FrameReadAhead {
  public:
-  FrameReadAhead(const Context& ctx, LogSource& src) : ctx_(ctx), src_(src) {}
+  // With `keep_frames`, every delivered frame keeps its compressed bytes.
+  FrameReadAhead(const Context& ctx, LogSource& src, bool keep_frames = false)
+      : ctx_(ctx), src_(src), keep_frames_(keep_frames) {}
   ~FrameReadAhead() { Wait(); }
 
   // Replaces `out` with the decoded frames from `offset` on (none when the
@@ -238,13 +249,14 @@ class FrameReadAhead {
     Error err;
   };
   // Decodes one frame; false when it is not a clean frame.
-  static bool decode(std::string_view packed, uint32_t raw, Decompressor& dec, DecodedFrame& out);
+  bool decode(std::string_view packed, uint32_t raw, Decompressor& dec, DecodedFrame& out) const;
   void fill(int64_t offset, Block& out);
   // Digests the commits that lie whole in `frames` (see DecodedFrame).
   static void hashWholeCommits(std::vector<DecodedFrame>& frames, size_t workers);
 
   const Context& ctx_;
   LogSource& src_;
+  const bool keep_frames_;
   size_t block_ = kFirstBlock;
   std::string buf_;
   std::vector<Span> spans_;
@@ -284,10 +296,14 @@ void FrameReadAhead::hashWholeCommits(std::vector<DecodedFrame>& frames, size_t 
   });
 }
 
-bool FrameReadAhead::decode(std::string_view packed, uint32_t raw, Decompressor& dec, DecodedFrame& out) {
+bool FrameReadAhead::decode(std::string_view packed, uint32_t raw, Decompressor& dec, DecodedFrame& out) const {
   Error checksum;
   auto text = dec.Decompress(packed, raw, &checksum);
   if (checksum || !text.ok() || text->size() != raw) return false;
+  if (keep_frames_) {
+    out.fr.packed = std::string(packed);
+    out.fr.raw = raw;
+  }
   out.fr.json = std::move(*text);
   out.fr.consumed = static_cast<int64_t>(packed.size()) + static_cast<int64_t>(kFrameHeaderBytes);
   out.fr.found = true;
@@ -375,6 +391,7 @@ void FrameReadAhead::fill(int64_t offset, Block& out) {
 
 struct OpenCommit {
   Commit commit;
+  std::vector<StoredEventFrame> frames;  // when the scan keeps them
   int64_t begin_offset = 0;
   Sha256Hasher digest;
   bool hashed_ahead = false;  // the digest comes with the end frame
@@ -468,9 +485,11 @@ Result<std::optional<sessioncontent::Ref>> storedPayloadRef(const Context& ctx, 
   return std::optional<sessioncontent::Ref>(std::move(*ref));
 }
 
-// Encodes one commit; ref_of(i) is where its event i's payload is kept.
+// Encodes one commit; ref_of(i) is where its event i's payload is kept, and
+// `stored` (when not null) the frames its events were read from.
 template <typename RefOf>
-Error encodeV4Commit(const Context& ctx, LogWriter& w, Compressor& comp, const Commit& c, RefOf&& ref_of) {
+Error encodeV4Commit(const Context& ctx, LogWriter& w, Compressor& comp, const Commit& c, RefOf&& ref_of,
+                     const std::vector<StoredEventFrame>* stored = nullptr, Decompressor* dec = nullptr) {
   TW_TRY(ctx.Err());
   if (c.schema_version != kManifestSchemaVersion || !IsFramedCodec(c.codec)) {
     return Errorf("%w: v4 commit codec", ErrUnsupportedStorageVersion);
@@ -504,6 +523,20 @@ Error encodeV4Commit(const Context& ctx, LogWriter& w, Compressor& comp, const C
     ev.optional = e.optional;
     ev.required = e.required;
     TW_ASSIGN_OR_RETURN(std::optional<sessioncontent::Ref> ref, ref_of(i));
+    if (!ref && stored && dec && i < stored->size() && !(*stored)[i].packed.empty()) {
+      // Kept inline as its stored record has it: that record, in the frame
+      // it was read from, is this event's record (a frame that does not
+      // decode as it did is encoded anew).
+      const StoredEventFrame& f = (*stored)[i];
+      TW_TRY(ctx.Err());
+      auto record = dec->Decompress(f.packed, f.raw);
+      if (record.ok() && record->size() == f.raw) {
+        digest.Update(*record);
+        digest.Update(std::string_view("\0", 1));
+        TW_TRY(WritePackedFrame(ctx, w, f.packed, f.raw));
+        continue;
+      }
+    }
     if (ref) {
       ev.payload_ref = std::move(ref);
     } else {
@@ -528,21 +561,34 @@ constexpr size_t kCommitsPerEncoder = 128;
 
 Result<std::vector<int64_t>> encodeV4Commits(const Context& ctx, LogWriter& out, const sessioncontent::Store* content,
                                              const std::vector<Commit>& commits) {
+  return encodeV4Commits(ctx, out, content, commits, CommitEventFrames());
+}
+
+Result<std::vector<int64_t>> encodeV4Commits(const Context& ctx, LogWriter& out, const sessioncontent::Store* content,
+                                             const std::vector<Commit>& commits, const CommitEventFrames& stored) {
   TW_TRY(ctx.Err());
+  auto stored_of = [&](size_t k) { return k < stored.size() ? &stored[k] : nullptr; };
   const size_t workers = parallelWorkers(commits.size(), kCommitsPerEncoder);
   std::vector<Compressor> comps;
+  std::vector<Decompressor> decs;  // for stored frames
   for (size_t t = 0; t < workers; ++t) {
     auto comp = Compressor::New();
     if (!comp.ok()) return Errorf("sessionv4: create encoder: %w", comp.error());
     comps.push_back(std::move(*comp));
+    if (stored.empty()) continue;
+    auto dec = Decompressor::New();
+    if (!dec.ok()) return Errorf("sessionv4: create decoder: %w", dec.error());
+    decs.push_back(std::move(*dec));
   }
+  auto dec_of = [&](size_t worker) { return worker < decs.size() ? &decs[worker] : nullptr; };
   std::vector<int64_t> sizes;
   sizes.reserve(commits.size());
   if (workers <= 1) {
     for (const Commit& c : commits) {
       CountingWriter w(out);
-      TW_TRY(
-          encodeV4Commit(ctx, w, comps[0], c, [&](size_t i) { return storedPayloadRef(ctx, content, c.events[i]); }));
+      TW_TRY(encodeV4Commit(
+          ctx, w, comps[0], c, [&](size_t i) { return storedPayloadRef(ctx, content, c.events[i]); },
+          stored_of(sizes.size()), dec_of(0)));
       sizes.push_back(w.count);
     }
     return sizes;
@@ -565,8 +611,12 @@ Result<std::vector<int64_t>> encodeV4Commits(const Context& ctx, LogWriter& out,
   parallelFor(commits.size(), workers, [&](size_t k, size_t worker) {
     failed[k] = encodeV4Commit(
         ctx, encoded[k], comps[worker], commits[k],
-        [&](size_t i) -> Result<std::optional<sessioncontent::Ref>> { return refs[first_event[k] + i]; });
+        [&](size_t i) -> Result<std::optional<sessioncontent::Ref>> { return refs[first_event[k] + i]; }, stored_of(k),
+        dec_of(worker));
   });
+  size_t total = 0;
+  for (size_t k = 0; k < commits.size() && !failed[k]; ++k) total += encoded[k].out.size();
+  out.Reserve(total);
   for (size_t k = 0; k < commits.size(); ++k) {
     if (failed[k]) return failed[k];
     TW_TRY(writeAllContext(ctx, out, encoded[k].out));
@@ -614,14 +664,22 @@ Result<FrameRead> readV4Frame(const Context& ctx, LogSource& src, int64_t offset
     return damaged(Errorf("%w: v4 frame decoded %d bytes, expected %d", ErrDamagedStore, text->size(), r), extent_end);
   }
   fr.json = std::move(*text);
+  fr.packed = std::move(packed);
+  fr.raw = r;
   fr.consumed = static_cast<int64_t>(c) + 12;
   fr.found = true;
   return fr;
 }
 
-Error scanV4CommitFileMode(const Context& ctx, LogSource& src, int64_t start_offset, uint64_t first_sequence,
-                           const sessioncontent::Store* content, const std::set<std::string, std::less<>>* kinds,
-                           bool resolve_payloads, const CommitVisitor& visit, ScanEnd* end) {
+namespace {
+
+// The scan of scanV4CommitFileMode and scanV4CommitFileFrames: `frames_visit`
+// when set is the visitor, and the events' stored frames are kept for it.
+Error scanV4Commits(const Context& ctx, LogSource& src, int64_t start_offset, uint64_t first_sequence,
+                    const sessioncontent::Store* content, const std::set<std::string, std::less<>>* kinds,
+                    bool resolve_payloads, const CommitVisitor& visit, const CommitFramesVisitor* frames_visit,
+                    ScanEnd* end) {
+  const bool keep_frames = frames_visit != nullptr;
   if (kinds == nullptr) kinds = &knownEventKinds();
   auto dec = Decompressor::New();
   if (!dec.ok()) return Errorf("sessionv4: create decoder: %w", dec.error());
@@ -631,7 +689,7 @@ Error scanV4CommitFileMode(const Context& ctx, LogSource& src, int64_t start_off
   std::string first_codec;
   std::unordered_map<std::string, std::string> operations;
   if (end) *end = ScanEnd{start_offset, first_sequence > 0 ? first_sequence - 1 : 0, 0};
-  FrameReadAhead reader(ctx, src);
+  FrameReadAhead reader(ctx, src, keep_frames);
   std::vector<DecodedFrame> ahead;
   size_t next_ahead = 0;
   while (true) {
@@ -729,6 +787,13 @@ Error scanV4CommitFileMode(const Context& ctx, LogSource& src, int64_t start_off
         open->digest.Update(fr.json);
         open->digest.Update(std::string_view("\0", 1));
       }
+      if (keep_frames) {
+        StoredEventFrame& kept = open->frames.emplace_back();
+        if (!ev.payload_ref && !fr.packed.empty()) {
+          kept.raw = fr.raw;
+          kept.packed = std::move(fr.packed);
+        }
+      }
     } else if (rec.record_type == kEnd) {
       if (!open || open->commit.id != rec.commit_id || open->commit.first_sequence != rec.first_sequence ||
           open->commit.event_count != rec.event_count ||
@@ -743,6 +808,7 @@ Error scanV4CommitFileMode(const Context& ctx, LogSource& src, int64_t start_off
       }
       if (open->damage) return open->damage;
       Commit commit = std::move(open->commit);
+      std::vector<StoredEventFrame> frames = std::move(open->frames);
       const int64_t begin_offset = open->begin_offset;
       open.reset();
       auto [it, inserted] = operations.emplace(commit.operation_id, commit.operation_hash);
@@ -760,12 +826,28 @@ Error scanV4CommitFileMode(const Context& ctx, LogSource& src, int64_t start_off
         end->last_sequence = commit.LastSequence();
         end->commits++;
       }
-      if (visit && !visit(begin_offset, commit)) return {};
+      if (frames_visit ? !(*frames_visit)(begin_offset, commit, frames) : (visit && !visit(begin_offset, commit))) {
+        return {};
+      }
     } else {
       return Errorf("%w: unknown v4 physical record %q", ErrUnsupportedStorageVersion, rec.record_type);
     }
     offset += fr.consumed;
   }
+}
+
+}  // namespace
+
+Error scanV4CommitFileMode(const Context& ctx, LogSource& src, int64_t start_offset, uint64_t first_sequence,
+                           const sessioncontent::Store* content, const std::set<std::string, std::less<>>* kinds,
+                           bool resolve_payloads, const CommitVisitor& visit, ScanEnd* end) {
+  return scanV4Commits(ctx, src, start_offset, first_sequence, content, kinds, resolve_payloads, visit, nullptr, end);
+}
+
+Error scanV4CommitFileFrames(const Context& ctx, LogSource& src, int64_t start_offset, uint64_t first_sequence,
+                             const sessioncontent::Store* content, const std::set<std::string, std::less<>>* kinds,
+                             const CommitFramesVisitor& visit, ScanEnd* end) {
+  return scanV4Commits(ctx, src, start_offset, first_sequence, content, kinds, true, nullptr, &visit, end);
 }
 
 Error validateStoredLogCodec(const Context& ctx, std::string_view session_dir, const Manifest& m) {

@@ -81,6 +81,8 @@ class LogWriter {
  public:
   virtual ~LogWriter() = default;
   virtual Result<size_t> Write(std::string_view data) = 0;
+  // About `n` more bytes are to come (a hint).
+  virtual void Reserve(size_t n) { (void)n; }
 };
 
 class FdWriter : public LogWriter {
@@ -98,6 +100,7 @@ class StringWriter : public LogWriter {
     out.append(data);
     return data.size();
   }
+  void Reserve(size_t n) override { out.reserve(out.size() + n); }
   std::string out;
 };
 
@@ -108,17 +111,34 @@ using WriteFn = std::function<Error(const Context& ctx, LogWriter& w, std::strin
 // no progress fails with "short write".
 Error writeAllContext(const Context& ctx, LogWriter& w, std::string_view data);
 
+// An event's record as a scan read it from a log: the compressed bytes of
+// its frame. Empty for an event whose payload the log refers to.
+struct StoredEventFrame {
+  std::string packed;
+  uint32_t raw = 0;  // the record's size, as the frame declares it
+};
+// The stored frames of each event of each commit, or none for a commit.
+using CommitEventFrames = std::vector<std::vector<StoredEventFrame>>;
+
 // Encodes the commits into w; the byte size of each commit as written. Large
 // payloads (> 64 KiB) go to `content` (required then); referenced payloads
 // are verified in it first.
 Result<std::vector<int64_t>> encodeV4Commits(const Context& ctx, LogWriter& w, const sessioncontent::Store* content,
                                              const std::vector<Commit>& commits);
+// The same with `stored[k]` the frames of commit k's events as another log
+// holds them (or empty): an event kept inline is written in its stored
+// frame (decoded again for the commit's digest) instead of being encoded
+// and compressed again, so the commit reads back the same.
+Result<std::vector<int64_t>> encodeV4Commits(const Context& ctx, LogWriter& w, const sessioncontent::Store* content,
+                                             const std::vector<Commit>& commits, const CommitEventFrames& stored);
 // Compresses one JSON record and writes its frame.
 Error writeV4RawRecord(const Context& ctx, LogWriter& w, std::string_view json_record);
 
 class Decompressor;
 struct FrameRead {
   std::string json;
+  std::string packed;  // the frame's compressed bytes (when kept)
+  uint32_t raw = 0;    // the record's size as the frame declares it (when kept)
   int64_t consumed = 0;
   bool found = false;  // false: the end of the log (including a torn tail)
   // Set when the frame decodes whole but its content checksum differs: `json`
@@ -150,6 +170,13 @@ inline Error scanV4CommitFile(const Context& ctx, LogSource& src, int64_t start_
                               const CommitVisitor& visit, ScanEnd* end = nullptr) {
   return scanV4CommitFileMode(ctx, src, start_offset, first_sequence, content, kinds, true, visit, end);
 }
+// scanV4CommitFile that also hands the visitor the stored frames of each
+// event of the commit (see StoredEventFrame), to be moved away or dropped.
+using CommitFramesVisitor =
+    std::function<bool(int64_t begin_offset, Commit& commit, std::vector<StoredEventFrame>& events)>;
+Error scanV4CommitFileFrames(const Context& ctx, LogSource& src, int64_t start_offset, uint64_t first_sequence,
+                             const sessioncontent::Store* content, const std::set<std::string, std::less<>>* kinds,
+                             const CommitFramesVisitor& visit, ScanEnd* end = nullptr);
 inline Error scanV4CommitFileRefs(const Context& ctx, LogSource& src, int64_t start_offset, uint64_t first_sequence,
                                   const sessioncontent::Store* content, const std::set<std::string, std::less<>>* kinds,
                                   const CommitVisitor& visit, ScanEnd* end = nullptr) {

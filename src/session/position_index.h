@@ -41,7 +41,7 @@ class PositionIndex {
     if (count - covered_ >= kTopLevel) {
       // Many at once (a fold, a rebuild): one new level.
       auto level = std::make_shared<Level>();
-      level->reserve(count - covered_);
+      level->entries.reserve(count - covered_);
       for (; covered_ < count; ++covered_) addTo(*level, std::string_view(id_at(covered_)), covered_);
       seal(*level);
       push(std::move(level));
@@ -61,11 +61,21 @@ class PositionIndex {
   void Reset();
 
  private:
-  // A level: (digest, position) pairs sorted by digest, one per digest.
   using Entry = std::pair<uint64_t, size_t>;
-  using Level = std::vector<Entry>;
+  // A level: (digest, position) pairs sorted by digest, one per digest, and
+  // where each run of digests with the same leading bits starts, so that a
+  // look-up reads one short run instead of searching the whole level.
+  struct Level {
+    std::vector<Entry> entries;
+    std::vector<uint32_t> starts;  // 2^bits + 1 run starts; empty: no runs
+    unsigned shift = 64;           // a digest's run is digest >> shift
+    std::optional<size_t> find(uint64_t d) const;
+    // Makes the runs of the sorted entries.
+    void index();
+  };
   static uint64_t digest(std::string_view id);
-  // Sorts a level being built and drops repeated digests (noting them).
+  // Sorts a level being built, drops repeated digests (noting them) and
+  // makes its runs.
   void seal(Level& level);
   std::optional<size_t> find(uint64_t d) const;
   static constexpr size_t kTopLevel = 32;

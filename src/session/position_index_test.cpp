@@ -48,6 +48,24 @@ TEST(PositionIndexTest, FollowsAGrowingListAndCopiesStayApart) {
   EXPECT_TRUE(index.Unique());
 }
 
+// Lists long enough for levels of many runs, grown in steps of every size
+// (one at a time, short and long batches): every id is found where it is,
+// ids never added are not found.
+TEST(PositionIndexTest, LongListsFindEveryIdAtItsPosition) {
+  for (size_t step : {size_t{1}, size_t{7}, size_t{33}, size_t{1000}, size_t{20000}}) {
+    SCOPED_TRACE(step);
+    std::vector<std::string> list;
+    PositionIndex index;
+    while (list.size() < 20000) {
+      for (size_t k = 0; k < step && list.size() < 20000; ++k) list.push_back("m" + std::to_string(list.size() * 7919));
+      SyncTo(index, list);
+    }
+    for (size_t i = 0; i < list.size(); ++i) ASSERT_EQ(index.Find(list[i]), i) << list[i];
+    for (size_t i = 0; i < 2000; ++i) ASSERT_FALSE(index.Find("absent-" + std::to_string(i)));
+    EXPECT_TRUE(index.Unique());
+  }
+}
+
 TEST(PositionIndexTest, ReplacedShrunkOrDuplicatedLists) {
   struct Case {
     std::string name;

@@ -5,6 +5,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "session/errors.h"
+#include "session/frames.h"
 #include "session/service.h"
 
 namespace tw::session {
@@ -91,10 +92,11 @@ Result<ForkResult> Service::CreateFork(const Context& ctx, const ForkRequest& re
   // A stored source is read once: the same commits give the turns to cut at
   // and the child's log.
   std::vector<Commit> source_commits;
+  CommitEventFrames source_frames;
   Projection p;
   if (parent.opened) {
     p = emptyProjection();
-    TW_ASSIGN_OR_RETURN(source_commits, parent.session->forkCommits(ctx, UINT64_MAX, &p));
+    TW_ASSIGN_OR_RETURN(source_commits, parent.session->forkCommits(ctx, UINT64_MAX, &p, &source_frames));
   } else {
     p = parent.session->ExecutionSnapshot().projection;
   }
@@ -134,7 +136,7 @@ Result<ForkResult> Service::CreateFork(const Context& ctx, const ForkRequest& re
   auto matches = forkChildMatches(child_dir, parent_dir, cut.cut, cwd);
   if (!matches.ok() && Is(matches.error(), kErrNotExist)) {
     auto forked = parent.opened ? parent.session->forkFromCommits(ctx, child_dir, child_id, cut.cut, cwd,
-                                                                  std::move(source_commits), p)
+                                                                  std::move(source_commits), p, &source_frames)
                                 : parent.session->forkInto(ctx, child_dir, child_id, cut.cut, cwd);
     if (forked.ok()) return result;
     auto again = forkChildMatches(child_dir, parent_dir, cut.cut, cwd);

@@ -57,6 +57,7 @@ struct Batch {
 
 class Session;
 struct pendingOperationDigest;
+struct StoredEventFrame;
 
 // A batch ready to commit. Keep it until CommitPrepared, or call Release.
 class PreparedBatch {
@@ -224,13 +225,19 @@ class Session : public std::enable_shared_from_this<Session> {
   // The durable commits through `cut` (every one for UINT64_MAX), read page
   // by page; a bound session is flushed first. With `folded`, the commits
   // are also folded into it as they are read.
-  Result<std::vector<Commit>> forkCommits(const Context& ctx, uint64_t cut, Projection* folded = nullptr);
+  // With `frames`, a stored session's commits come with the frames their
+  // events were read from (one list per commit; see StoredEventFrame).
+  Result<std::vector<Commit>> forkCommits(const Context& ctx, uint64_t cut, Projection* folded = nullptr,
+                                          std::vector<std::vector<StoredEventFrame>>* frames = nullptr);
   // forkInto from `commits`, every durable commit as forkCommits read them,
   // and `folded`, their fold: the log is not read again, and a cut at its end
-  // takes the fold as the child's boundary state.
+  // takes the fold as the child's boundary state. `frames`, when given, are
+  // the commits' stored event frames, written again as they are (and let go
+  // of with the commits).
   Result<session::Manifest> forkFromCommits(const Context& ctx, const std::string& child_dir,
                                             const std::string& child_id, uint64_t cut, const std::string& cwd,
-                                            std::vector<Commit> commits, const Projection& folded);
+                                            std::vector<Commit> commits, const Projection& folded,
+                                            std::vector<std::vector<StoredEventFrame>>* frames = nullptr);
   // Writes an export bundle of the session (export_import.cpp) while file
   // checkpoints and physical log writes are held.
   Error Export(const Context& ctx, const std::string& destination);

@@ -165,6 +165,12 @@ Error scanDurableCommitRefs(std::string_view session_dir, const CommitVisitor& v
   });
 }
 
+Error scanDurableCommitFrames(std::string_view session_dir, const CommitFramesVisitor& visit) {
+  return scanDurableLog(session_dir, [&](FdSource& src, const sessioncontent::Store& content) {
+    return scanV4CommitFileFrames(Context(), src, 0, 1, &content, nullptr, visit);
+  });
+}
+
 ReplayResult Replay(std::string_view session_dir, const std::set<std::string, std::less<>>* kinds) {
   ReplayResult out;
   out.error = scanDurableCommits(session_dir, kinds, [&](int64_t, Commit& c) {

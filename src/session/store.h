@@ -185,6 +185,9 @@ Error scanDurableCommits(std::string_view session_dir, const std::set<std::strin
 // As scanDurableCommits with the known kinds, leaving referenced payloads
 // unread (events carry their references).
 Error scanDurableCommitRefs(std::string_view session_dir, const CommitVisitor& visit);
+// As scanDurableCommits with the known kinds, handing the visitor the stored
+// frames of each commit's events too.
+Error scanDurableCommitFrames(std::string_view session_dir, const CommitFramesVisitor& visit);
 
 // Moves the log's bytes from `offset` to its end into
 // "events.<label>-<unix ns>.tail" beside it (fsynced), then truncates the log
