@@ -265,7 +265,9 @@ TEST_F(RecoveryCacheTest, LookUpsFindEveryPublishedOperation) {
       auto op = store.lookupOperation(log[i].operation_id);
       ASSERT_TRUE(op.ok()) << op.error().Message();
       ASSERT_EQ(op->has_value(), i < upto) << "commit " << i;
-      if (*op) EXPECT_EQ((*op)->header.id, log[i].id);
+      if (*op) {
+        EXPECT_EQ((*op)->header.id, log[i].id);
+      }
     }
     EXPECT_FALSE(store.lookupOperation("never")->has_value());
   };
