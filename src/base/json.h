@@ -111,6 +111,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/shared_text.h"
 
 namespace tw::json {
 
@@ -234,30 +235,24 @@ class Writer {
 
 // Already-encoded JSON kept as its exact bytes: read from the input byte for
 // byte (without surrounding whitespace) and written back unchanged. An empty
-// RawMessage writes null. A long text is held once and shared by every copy
-// (megabytes of tool arguments pass through several records).
+// RawMessage writes null. The text is a SharedText: every copy holds the
+// same buffer (megabytes of tool arguments pass through several records),
+// and a RawMessage made from a SharedText, or handing its text() to one,
+// shares that buffer as well.
 class RawMessage {
  public:
-  // Texts of this many bytes or more are shared rather than copied.
-  static constexpr size_t kSharedFrom = 65536;
-
   RawMessage() = default;
-  explicit RawMessage(std::string json_text) {
-    if (json_text.size() >= kSharedFrom) {
-      shared_ = std::make_shared<const std::string>(std::move(json_text));
-    } else {
-      text_ = std::move(json_text);
-    }
-  }
-  const std::string& str() const { return shared_ ? *shared_ : text_; }
-  bool empty() const { return str().empty(); }
-  friend bool operator==(const RawMessage& a, const RawMessage& b) {
-    return a.shared_ == b.shared_ ? a.text_ == b.text_ : a.str() == b.str();
-  }
+  explicit RawMessage(std::string json_text) : text_(std::move(json_text)) {}
+  explicit RawMessage(const char* json_text) : text_(json_text) {}
+  explicit RawMessage(SharedText json_text) : text_(std::move(json_text)) {}
+  const std::string& str() const { return text_.str(); }
+  // The text itself: a copy of it costs a reference count, not the bytes.
+  const SharedText& text() const { return text_; }
+  bool empty() const { return text_.empty(); }
+  friend bool operator==(const RawMessage& a, const RawMessage& b) { return a.text_ == b.text_; }
 
  private:
-  std::string text_;
-  std::shared_ptr<const std::string> shared_;
+  SharedText text_;
 };
 
 // ---------------------------------------------------------------------------
@@ -858,7 +853,7 @@ Error DecodeRecord(const Value& j, T& out) {
 template <class T>
 Error Decode(const Value& j, T& out, FieldOptions opts) {
   if constexpr (std::is_same_v<T, RawMessage>) {
-    out = RawMessage(std::string(j.Raw()));
+    out = RawMessage(SharedText(j.Raw()));
     return Error();
   } else if constexpr (std::is_same_v<T, Value>) {
     out = j;

@@ -7,6 +7,8 @@
 #include <functional>
 #include <limits>
 
+#include "base/shared_text.h"
+
 namespace tw::json {
 namespace {
 
@@ -740,20 +742,20 @@ TEST(JsonRecord, ReadsSharedImmutableSubRecords) {
   EXPECT_EQ(MustMarshal(*r), R"({"item":{"name":"n","color":"red"}})");
 }
 
-// A long raw text is held once by all its copies; short ones are copied.
-// Either way copies compare by their bytes.
-TEST(JsonRawMessage, LongTextsAreSharedByTheirCopies) {
-  const std::string long_text = "\"" + std::string(RawMessage::kSharedFrom, 'x') + "\"";
+// Copies of a raw text hold one buffer, short or long, and compare by
+// their bytes.
+TEST(JsonRawMessage, CopiesShareOneBuffer) {
+  const std::string long_text = "\"" + std::string(size_t{1} << 16, 'x') + "\"";
   const RawMessage a(long_text);
   const RawMessage b = a;
   EXPECT_EQ(a.str().data(), b.str().data());
   EXPECT_EQ(b.str(), long_text);
   EXPECT_EQ(a, b);
   EXPECT_EQ(a, RawMessage(long_text));
-  EXPECT_NE(a, RawMessage("\"" + std::string(RawMessage::kSharedFrom, 'y') + "\""));
+  EXPECT_NE(a, RawMessage("\"" + std::string(size_t{1} << 16, 'y') + "\""));
   const RawMessage small("[1,2]");
   const RawMessage small_copy = small;
-  EXPECT_NE(small.str().data(), small_copy.str().data());
+  EXPECT_EQ(small.str().data(), small_copy.str().data());
   EXPECT_EQ(small, small_copy);
   EXPECT_NE(small, a);
   EXPECT_TRUE(RawMessage().empty());
@@ -761,6 +763,36 @@ TEST(JsonRawMessage, LongTextsAreSharedByTheirCopies) {
   RawMessage read;
   ASSERT_FALSE(json::UnmarshalStrict("[" + long_text + "]", read));
   EXPECT_EQ(read.str(), "[" + long_text + "]");
+}
+
+// A raw text and a SharedText hand their buffer to each other instead of
+// copying it; changing the SharedText afterwards leaves the raw text as it
+// was, and both write their JSON as before.
+TEST(JsonRawMessage, SharesItsBufferWithSharedTexts) {
+  const std::string doc = R"({"path":"a.txt","content":")" + std::string(size_t{1} << 20, 'c') + "\"}";
+  SharedText arguments(doc);
+  const RawMessage raw(arguments);
+  EXPECT_TRUE(raw.text().SharesWith(arguments));
+  EXPECT_EQ(raw.str().data(), arguments.data());
+
+  SharedText back = raw.text();
+  EXPECT_TRUE(back.SharesWith(arguments));
+  back.mutate().append("!");
+  EXPECT_EQ(raw.str(), doc);
+  EXPECT_EQ(arguments, doc);
+  EXPECT_EQ(back.size(), doc.size() + 1);
+
+  arguments = SharedText();
+  EXPECT_EQ(raw.str(), doc);
+  EXPECT_EQ(MustMarshal(raw), doc);
+  EXPECT_EQ(MustMarshal(RawMessage(SharedText())), "null");
+
+  // A shared buffer handed out of the raw text is never changed in place.
+  const std::shared_ptr<const std::string> held = raw.text().shared();
+  SharedText again = raw.text();
+  again.mutate().clear();
+  EXPECT_EQ(*held, doc);
+  EXPECT_EQ(raw.str(), doc);
 }
 }  // namespace
 }  // namespace tw::json

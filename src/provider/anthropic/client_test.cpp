@@ -331,6 +331,24 @@ TEST(AnthropicClientTest, ImagesPerDialect) {
   EXPECT_EQ(content[4].text, "go");
 }
 
+// A tool call's input is its arguments' own buffer, not a copy of them (a
+// file's content in a write's arguments can be megabytes), and an empty
+// argument text becomes {}.
+TEST(AnthropicClientTest, ToolUseInputSharesTheCallArguments) {
+  std::shared_ptr<Client> c = Make(Base());
+  Message call = Msg(kRoleAssistant, "");
+  call.tool_calls = {Call("a", R"({"path":"f","content":")" + std::string(size_t{1} << 20, 'x') + "\"}"),
+                     Call("b", "")};
+  BuiltMessages built = assembleMessages(*c, {call});
+  ASSERT_EQ(built.messages.size(), 1u);
+  const std::vector<ContentBlock>& content = built.messages[0].content;
+  ASSERT_EQ(content.size(), 2u);
+  EXPECT_EQ(content[0].type, "tool_use");
+  EXPECT_TRUE(content[0].input.text().SharesWith(call.tool_calls[0].arguments));
+  EXPECT_EQ(content[0].input.str(), call.tool_calls[0].arguments);
+  EXPECT_EQ(content[1].input.str(), "{}");
+}
+
 }  // namespace
 }  // namespace tw::provider::anthropic
 

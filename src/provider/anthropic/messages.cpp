@@ -135,7 +135,7 @@ class MessageAssembler {
       use.type = "tool_use";
       use.id = call.id;
       use.name = call.name;
-      use.input = json::RawMessage(call.arguments.empty() ? std::string("{}") : call.arguments.str());
+      use.input = call.arguments.empty() ? json::RawMessage("{}") : json::RawMessage(call.arguments);
       blocks.push_back(std::move(use));
     }
     Append("assistant", std::move(blocks));
