@@ -26,13 +26,7 @@ std::string lowerTrim(std::string_view s) {
 std::vector<std::string> declaredPaths(const EffectInput& in, std::string_view args) {
   std::vector<std::string> raw = in.paths.empty() ? ToolCallPaths(args) : in.paths;
   if (in.hint.present) raw.insert(raw.end(), in.hint.targets.begin(), in.hint.targets.end());
-  std::vector<std::string> out;
-  for (const std::string& p : raw) {
-    std::string t(TrimSpace(p));
-    if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) continue;
-    out.push_back(std::move(t));
-  }
-  return out;
+  return DistinctPaths(raw);
 }
 
 std::vector<Target> fileTargets(const std::vector<std::string>& paths) {

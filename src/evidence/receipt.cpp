@@ -113,8 +113,9 @@ std::vector<std::string> extractPaths(const Members& obj) {
   return out;
 }
 
-// The distinct trimmed non-empty paths of paths, in their order.
-std::vector<std::string> distinctPaths(const std::vector<std::string>& paths) {
+}  // namespace
+
+std::vector<std::string> DistinctPaths(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   for (const std::string& p : paths) {
     std::string t(TrimSpace(p));
@@ -123,8 +124,6 @@ std::vector<std::string> distinctPaths(const std::vector<std::string>& paths) {
   }
   return out;
 }
-
-}  // namespace
 
 Receipt ReceiptFromToolCall(std::string_view tool_name, std::string_view args, bool success, bool read_only) {
   Receipt r;
@@ -139,7 +138,7 @@ Receipt ReceiptFromToolCall(std::string_view tool_name, std::string_view args, b
     if (tool_name == "task") r.profile = stringField(*obj, "profile");
     if (tool_name == "todo_write") r.todos = todoField(*obj);
     r.paths = extractPaths(*obj);
-    named = distinctPaths(r.paths);
+    named = DistinctPaths(r.paths);
   }
   r.mutation = ClassifyToolCall(tool_name, args, read_only, std::move(named)).content_mutation;
   if (std::find(std::begin(kWriteTools), std::end(kWriteTools), tool_name) != std::end(kWriteTools)) {
@@ -155,7 +154,7 @@ Receipt ReceiptFromToolCall(std::string_view tool_name, std::string_view args, b
 std::vector<std::string> ToolCallPaths(std::string_view args) {
   std::optional<Members> obj = selectMembers(args, pathKey);
   if (!obj) return {};
-  return distinctPaths(extractPaths(*obj));
+  return DistinctPaths(extractPaths(*obj));
 }
 
 }  // namespace tw::evidence
