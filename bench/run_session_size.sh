@@ -10,6 +10,11 @@
 #   - the time from the tool call to the next request (the result reported),
 #     against the small write; the rename itself is the same in both; and
 #     the time from the file getting its name to the next request
+# With EDIT=1 the call is instead an edit_file of one line of an existing
+# SIZE_MB file (the same bytes reach the disk, the arguments are small), and
+# only the times are reported: what the large arguments cost a write_file's
+# result beyond that is the difference of the two "name to next request"
+# figures.
 # Usage: bench/run_session_size.sh [path/to/tarnwick]   (default: build/cmd/tarnwick/tarnwick,
 # a release build: cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build tarnwick)
 set -euo pipefail
@@ -42,21 +47,26 @@ class H(http.server.BaseHTTPRequestHandler):
             line = ("abcdefghij" * 10)[:99] + "\n"
             content = (line * (size // 100 + 1))[:size]
             # The arguments stream in 64 KB pieces, as a model sends them.
-            args = json.dumps({"path": "big.txt", "content": content})
+            if os.environ.get("EDIT"):
+                args = json.dumps({"path": "big.txt", "old_string": "MARK", "new_string": "XYZ"})
+            else:
+                args = json.dumps({"path": "big.txt", "content": content})
             chunks = []
             for i in range(0, len(args), 65536):
                 call = {"index": 0, "function": {"arguments": args[i:i + 65536]}}
                 if i == 0:
                     call.update({"id": "call_w", "type": "function"})
-                    call["function"]["name"] = "write_file"
+                    call["function"]["name"] = "edit_file" if os.environ.get("EDIT") else "write_file"
                 chunks.append(json.dumps({"choices": [{"delta": {"tool_calls": [call]}}]}))
             chunks.append(json.dumps({"choices": [{"delta": {}, "finish_reason": "tool_calls"}]}))
             chunks.append("[DONE]")
             open(work + "/t_call", "w").write("%.6f" % time.time())
             # When the file gets its name (it appears whole: an atomic
-            # rename or link), polled every millisecond.
+            # rename or link; an edited file is a new inode under the old
+            # name), polled every millisecond.
+            before = os.stat(work + "/ws/big.txt").st_ino if os.environ.get("EDIT") else None
             def named():
-                while not os.path.exists(work + "/ws/big.txt"):
+                while (os.stat(work + "/ws/big.txt").st_ino == before) if before else not os.path.exists(work + "/ws/big.txt"):
                     time.sleep(0.001)
                 open(work + "/t_named", "w").write("%.6f" % time.time())
             threading.Thread(target=named, daemon=True).start()
@@ -96,6 +106,10 @@ export HOME="$WORK/home" TARNWICK_HOME="$WORK/home/.tarnwick" TARNWICK_CACHE_HOM
 one_run() { # size, run number
   local state="$WORK/state-$2"
   rm -f "$WORK/ws/big.txt" "$WORK/t_call" "$WORK/t_result" "$WORK/t_named"
+  if [[ -n ${EDIT:-} ]]; then # the file to edit: a marked first line, then lines of 100 bytes
+    python3 -c 'import sys; n = int(sys.argv[2]); l = ("abcdefghij" * 10)[:99] + "\n"
+open(sys.argv[1], "w").write("MARK\n" + (l * (n // 100 + 1))[:n])' "$WORK/ws/big.txt" "$1"
+  fi
   echo "$1 $2" > "$WORK/scenario"
   (cd "$WORK/ws" && TARNWICK_STATE_HOME="$state" "$BIN" run --permission-mode danger-full-access "write it" \
     </dev/null >"$WORK/out" 2>"$WORK/err") || { cat "$WORK/err" >&2; exit 1; }
@@ -111,6 +125,12 @@ one_run() { # size, run number
 big=$((SIZE_MB * 1048576))
 read -r s_total s_log s_content s_ckpt s_time s_named < <(one_run 1000 1)
 read -r b_total b_log b_content b_ckpt b_time b_named < <(one_run "$big" 2)
+if [[ -n ${EDIT:-} ]]; then
+  echo "edit_file of one line in a ${SIZE_MB} MB file:"
+  echo "tool call to the next request: ${b_time} s (in a 1000-byte file: ${s_time} s)"
+  echo "the file's name to the next request: ${b_named} s (in a 1000-byte file: ${s_named} s)"
+  exit 0
+fi
 growth=$((b_total - s_total))
 aim=$((2 * big + b_ckpt - s_ckpt))
 echo "write_file of ${SIZE_MB} MB: session store grows by $((growth / 1024)) KB over a 1000-byte write" \

@@ -48,12 +48,6 @@ struct SubagentRunError {
 };
 
 // The call as it was effectively judged.
-struct workspaceEffectiveCall {
-  std::string name;
-  std::string args;
-  bool read_only = false;
-};
-
 // The result record of one tool call, which the batch, the result message
 // and the recovery record consume. A value; returned by value.
 struct toolOutcome {
@@ -75,7 +69,6 @@ struct toolOutcome {
   bool resolved_read_only = false;
   bool executed = false;
   std::shared_ptr<const event::WorkspaceMutation> workspace_mutation;
-  workspaceEffectiveCall effective;
   std::shared_ptr<const event::ShellExecution> execution;
   std::vector<provider::PresentedFile> presented_files;
   std::string read_task_id;

@@ -107,12 +107,15 @@ std::shared_ptr<const event::WorkspaceMutation> workspaceMutationForCall(std::st
       HasPrefix(name, "mcp_connect__") || name == "job_kill" || name == "remember" || name == "forget") {
     return nullptr;
   }
-  evidence::ToolEffects effects = evidence::ClassifyToolCall(name, args, read_only);
+  // The paths serve the classification and the record: the arguments are
+  // read once (a write's carry a file's whole content).
+  std::vector<std::string> paths = evidence::ToolCallPaths(args);
+  evidence::ToolEffects effects = evidence::ClassifyToolCall(name, args, read_only, paths);
   if (!effects.workspace_mutation) return nullptr;
   auto m = std::make_shared<event::WorkspaceMutation>();
   m->tool_id = std::string(call_id);
   m->tool_name = std::string(name);
-  m->paths = evidence::ToolCallPaths(args);
+  m->paths = std::move(paths);
   m->all_paths = tool::IsShellToolName(name) || m->paths.empty();
   m->content = effects.content_mutation;
   m->tree = effects.content_mutation;
@@ -123,9 +126,6 @@ std::shared_ptr<const event::WorkspaceMutation> workspaceMutationForCall(std::st
 
 void finalizeWorkspaceMutationOutcome(toolOutcome& outcome, const toolCallPlan& plan) {
   outcome.executed = plan.executed;
-  if (!plan.evidence_name.empty()) {
-    outcome.effective = workspaceEffectiveCall{plan.evidence_name, plan.evidence_args, plan.read_only};
-  }
   if (!plan.executed) return;
   const std::string run_name = plan.run_tool ? plan.run_tool->Name() : plan.perm_name;
   if (mcpConnectTarget(run_name) || mcpConnectTarget(plan.perm_name)) return;

@@ -39,7 +39,7 @@ std::string resolveMaybeRelative(std::string_view root, std::string_view path);
 std::shared_ptr<const event::WorkspaceMutation> workspaceMutationForCall(std::string_view call_id,
                                                                          std::string_view tool_name,
                                                                          std::string_view args, bool read_only);
-// Fills executed, effective and workspace_mutation of the outcome from the
+// Fills executed and workspace_mutation of the outcome from the
 // plan.
 void finalizeWorkspaceMutationOutcome(toolOutcome& outcome, const toolCallPlan& plan);
 // Hands a copy of the record to the sink, one record at a time for the

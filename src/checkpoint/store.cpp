@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "base/clock.h"
 #include "base/crypto.h"
@@ -179,7 +180,16 @@ Error readJSONFile(std::string_view path, Checkpoint& value) {
 // ---------------------------------------------------------------------------
 // Capture of one path.
 
-CaptureResult CapturePath(std::string_view path, int64_t limit, bool read_content, std::string_view root) {
+namespace {
+
+// What a capture reads of a file beyond its metadata.
+enum class captureRead {
+  kNothing,
+  kContent,  // the content, its digest and its encoding
+  kDigest,   // the digest only, taken as the content streams past
+};
+
+CaptureResult capturePath(std::string_view path, int64_t limit, captureRead what, std::string_view root) {
   CaptureResult r;
   std::string abs;
   if (!path.empty() && path[0] == '/') {
@@ -239,19 +249,26 @@ CaptureResult CapturePath(std::string_view path, int64_t limit, bool read_conten
     r.err = Errorf("path is a directory: %s", abs);
     return r;
   }
-  if (read_content) {
+  if (what != captureRead::kNothing) {
     if (limit < 1) limit = kDefaultCaptureLimit;
     if (r.fp.size > limit) {
       gap("oversized", Sprintf("size %d exceeds limit %d", r.fp.size, limit));
       r.err = Errorf("file too large: %s", abs);
       return r;
     }
+    const bool keep = what == captureRead::kContent;
     std::string data;
-    data.reserve(static_cast<size_t>(r.fp.size));
+    std::optional<Sha256Hasher> hasher;
+    if (keep) {
+      data.reserve(static_cast<size_t>(r.fp.size));
+    } else {
+      hasher.emplace();
+    }
     char buf[65536];
     const size_t want = static_cast<size_t>(limit) + 1;
-    while (data.size() < want) {
-      ssize_t n = ::read(f->get(), buf, std::min(sizeof buf, want - data.size()));
+    size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::read(f->get(), buf, std::min(sizeof buf, want - got));
       if (n < 0) {
         if (errno == EINTR) continue;
         r.err = ErrnoError("read", abs, errno);
@@ -259,11 +276,20 @@ CaptureResult CapturePath(std::string_view path, int64_t limit, bool read_conten
         return r;
       }
       if (n == 0) break;
-      data.append(buf, static_cast<size_t>(n));
+      got += static_cast<size_t>(n);
+      if (keep) {
+        data.append(buf, static_cast<size_t>(n));
+      } else {
+        hasher->Update(std::string_view(buf, static_cast<size_t>(n)));
+      }
     }
-    if (data.size() > static_cast<size_t>(limit)) {
+    if (got > static_cast<size_t>(limit)) {
       gap("oversized", Sprintf("size exceeds limit %d", limit));
       r.err = Errorf("file too large: %s", abs);
+      return r;
+    }
+    if (!keep) {
+      r.fp.sha256 = HexEncode(hasher->Finish());
       return r;
     }
     r.fp.sha256 = Digest(data);
@@ -271,6 +297,12 @@ CaptureResult CapturePath(std::string_view path, int64_t limit, bool read_conten
     r.fp.content = std::move(data);
   }
   return r;
+}
+
+}  // namespace
+
+CaptureResult CapturePath(std::string_view path, int64_t limit, bool read_content, std::string_view root) {
+  return capturePath(path, limit, read_content ? captureRead::kContent : captureRead::kNothing, root);
 }
 
 Result<Fingerprint> FingerprintPath(std::string_view root, std::string_view path) {
@@ -799,7 +831,8 @@ void Store::CaptureBeforeFromChange(const CaptureBeforeOpts& opts, const diff::C
 bool Store::CaptureAfter(std::string_view path, const CaptureAfterOpts& opts) {
   if (path.empty()) return false;
   std::string norm = NormalizeRelPath(root_, path);
-  CaptureResult cr = CapturePath(path, 0, true, root_);
+  // Only the digest of the content is kept for the after state.
+  CaptureResult cr = capturePath(path, 0, captureRead::kDigest, root_);
   if (cr.gap) RecordGap(cr.gap->reason, cr.gap->detail, "", cr.gap->path);
   if (cr.err) return false;
   std::lock_guard l(mu_);

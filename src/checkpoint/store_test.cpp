@@ -387,6 +387,27 @@ TEST_F(CheckpointTest, CaptureAroundAWrite) {
   EXPECT_EQ(rec->files[0].sha256, Digest("x\n"));
 }
 
+// The after digest of a file read in many pieces is that of its whole
+// content; a file past the capture limit is a gap, not a digest.
+TEST_F(CheckpointTest, AfterDigestOfALargeFile) {
+  std::string big;
+  for (int i = 0; big.size() < 300001; ++i) big += std::to_string(i) + "\n";
+  spit(w("big.txt"), "old\n");
+  auto s = New(cp_, ws_);
+  auto obs = MutationObserver::New(s);
+  s->Begin(0, "p", 0, "");
+  obs->BeforeMutation("big.txt", "write", "");
+  spit(w("big.txt"), big);
+  EXPECT_TRUE(obs->AfterMutation("big.txt", "write"));
+  ASSERT_EQ(s->Record(0)->files.size(), 1u);
+  EXPECT_EQ(s->Record(0)->files[0].after_sha256, Digest(big));
+  EXPECT_EQ(s->Record(0)->files[0].sha256, Digest("old\n"));
+  ASSERT_EQ(::truncate(w("big.txt").c_str(), kDefaultCaptureLimit + 1), 0);
+  EXPECT_FALSE(s->CaptureAfter("big.txt", {}));
+  EXPECT_EQ(s->Record(0)->files[0].after_sha256, Digest(big));
+  EXPECT_NE(s->Record(0)->coverage, "complete");
+}
+
 TEST_F(CheckpointTest, CoverageGaps) {
   auto s = New(cp_, ws_);
   s->Begin(0, "p", 0, "");

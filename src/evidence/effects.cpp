@@ -22,16 +22,11 @@ std::string lowerTrim(std::string_view s) {
   return ToLowerASCII(TrimSpace(s));
 }
 
-std::vector<std::string> declaredPaths(const EffectInput& in) {
-  std::vector<std::string> raw = in.paths.empty() ? ToolCallPaths(in.args) : in.paths;
+// args: the call's raw JSON arguments (in.args, or the caller's own text).
+std::vector<std::string> declaredPaths(const EffectInput& in, std::string_view args) {
+  std::vector<std::string> raw = in.paths.empty() ? ToolCallPaths(args) : in.paths;
   if (in.hint.present) raw.insert(raw.end(), in.hint.targets.begin(), in.hint.targets.end());
-  std::vector<std::string> out;
-  for (const std::string& p : raw) {
-    std::string t(TrimSpace(p));
-    if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) continue;
-    out.push_back(std::move(t));
-  }
-  return out;
+  return DistinctPaths(raw);
 }
 
 std::vector<Target> fileTargets(const std::vector<std::string>& paths) {
@@ -79,9 +74,9 @@ bool hasForceFlag(std::string_view c) {
   return false;
 }
 
-EffectProfile shellRules(const EffectInput& in) {
-  Result<json::Value> v = json::Value::Parse(in.args);
-  if (!v.ok() || !v->IsObject()) return opaque(in, declaredPaths(in), "unknown");
+EffectProfile shellRules(const EffectInput& in, std::string_view args) {
+  Result<json::Value> v = json::Value::Parse(args);
+  if (!v.ok() || !v->IsObject()) return opaque(in, declaredPaths(in, args), "unknown");
   std::string command;
   if (std::optional<json::Value> c = v->Find("command"); c && c->IsString())
     command = std::string(TrimSpace(c->AsString()));
@@ -135,8 +130,8 @@ EffectProfile shellRules(const EffectInput& in) {
   return p;
 }
 
-EffectProfile writerRules(const EffectInput& in) {
-  std::vector<std::string> paths = declaredPaths(in);
+EffectProfile writerRules(const EffectInput& in, std::string_view args) {
+  std::vector<std::string> paths = declaredPaths(in, args);
   std::string n = lowerTrim(in.tool_name);
   EffectProfile p;
   if (!in.hint.present && !in.hint.known && paths.empty() && (HasPrefix(n, "mcp__") || HasPrefix(n, "mcp-tool:"))) {
@@ -211,16 +206,28 @@ bool IsShellToolName(std::string_view name) {
   return oneOf(lowerTrim(name), {"bash", "shell", "pwsh", "powershell"});
 }
 
-EffectProfile ClassifyEffect(const EffectInput& in) {
+namespace {
+
+// ClassifyEffect of in with args in place of in.args, so that a caller with
+// the arguments in hand (a write's carry a file's whole content) need not
+// copy them into in.
+EffectProfile classifyEffect(const EffectInput& in, std::string_view args) {
   std::string n = lowerTrim(in.tool_name);
   if (IsTeamStateTool(n)) return hostState();
-  if (IsShellToolName(n)) return shellRules(in);
-  if (in.hint.present && in.hint.read_only) return readOnly("annotation_read_only", fileTargets(declaredPaths(in)));
+  if (IsShellToolName(n)) return shellRules(in, args);
+  if (in.hint.present && in.hint.read_only)
+    return readOnly("annotation_read_only", fileTargets(declaredPaths(in, args)));
   if (in.read_only || IsNonMutationMetaTool(TrimSpace(in.tool_name)))
-    return readOnly("read_only", fileTargets(declaredPaths(in)));
+    return readOnly("read_only", fileTargets(declaredPaths(in, args)));
   if (oneOf(n, {"ask", "job_output", "todo_write"})) return readOnly("read_only");
   if (oneOf(n, {"forget", "job_kill", "remember", "set_session_title"})) return hostState();
-  return writerRules(in);
+  return writerRules(in, args);
+}
+
+}  // namespace
+
+EffectProfile ClassifyEffect(const EffectInput& in) {
+  return classifyEffect(in, in.args);
 }
 
 ToolEffects ToToolEffects(const EffectProfile& p) {
@@ -245,19 +252,23 @@ ToolEffects ToToolEffects(const EffectProfile& p) {
 }
 
 ToolEffects ClassifyToolCall(std::string_view tool_name, std::string_view args, bool read_only) {
+  return ClassifyToolCall(tool_name, args, read_only, {});
+}
+
+ToolEffects ClassifyToolCall(std::string_view tool_name, std::string_view args, bool read_only,
+                             std::vector<std::string> paths) {
   EffectInput in;
   in.tool_name = std::string(tool_name);
-  in.args = std::string(args);
   in.read_only = read_only;
-  return ToToolEffects(ClassifyEffect(in));
+  in.paths = std::move(paths);
+  return ToToolEffects(classifyEffect(in, args));
 }
 
 BashCallEffects ClassifyBashToolCall(std::string_view args) {
   EffectInput in;
   in.tool_name = "bash";
-  in.args = std::string(args);
   BashCallEffects out;
-  out.effects = ToToolEffects(ClassifyEffect(in));
+  out.effects = ToToolEffects(classifyEffect(in, args));
   Result<json::Value> v = json::Value::Parse(args);
   if (v.ok() && v->IsObject()) {
     std::optional<json::Value> c = v->Find("command");

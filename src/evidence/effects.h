@@ -83,6 +83,11 @@ struct EffectInput {
 EffectProfile ClassifyEffect(const EffectInput& in);
 ToolEffects ToToolEffects(const EffectProfile& p);
 ToolEffects ClassifyToolCall(std::string_view tool_name, std::string_view args, bool read_only);
+// The same with paths, the distinct trimmed paths the arguments name
+// (ToolCallPaths(args)), when the caller has read them already; empty: read
+// from args.
+ToolEffects ClassifyToolCall(std::string_view tool_name, std::string_view args, bool read_only,
+                             std::vector<std::string> paths);
 // The effects of a shell call and whether its command is a proven reader.
 struct BashCallEffects {
   ToolEffects effects;

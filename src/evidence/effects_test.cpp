@@ -92,6 +92,35 @@ TEST(EffectsTest, ToolNames) {
 
 // The paths are read from the members that name them; every other member is
 // only passed over, yet the whole text must still be one valid JSON object.
+// A caller that read the paths already gets the classification of the
+// arguments themselves, for every kind of tool and argument text.
+TEST(EffectsTest, ClassifyingWithTheArgumentsPathsAgrees) {
+  const std::string_view tools[] = {"write_file",  "edit_file",  "bash",     "read_file", "mcp__srv__put",
+                                    "delete_file", "todo_write", "remember", "hand_turn"};
+  const std::string_view args[] = {R"({"path":" a.txt ","content":"x"})",
+                                   R"({"paths":["a","b","a"],"file_path":"c"})",
+                                   R"({"command":"rm -rf build","path":"d"})",
+                                   R"({"command":"ls"})",
+                                   R"({"content":"no path"})",
+                                   R"(["a"])",
+                                   "",
+                                   R"({"path":"a",})"};
+  for (std::string_view tool : tools) {
+    for (std::string_view a : args) {
+      for (bool read_only : {false, true}) {
+        SCOPED_TRACE(std::string(tool) + " " + std::string(a));
+        const ToolEffects want = ToToolEffects(Classify(std::string(tool), std::string(a), read_only));
+        EXPECT_EQ(ClassifyToolCall(tool, a, read_only), want);
+        EXPECT_EQ(ClassifyToolCall(tool, a, read_only, ToolCallPaths(a)), want);
+      }
+    }
+  }
+  // The receipt reads the arguments once for its fields and its mutation.
+  const Receipt r = ReceiptFromToolCall("mcp__srv__put", R"({"path":"a","command":"x"})", true, false);
+  EXPECT_EQ(r.paths, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(r.mutation, ClassifyToolCall("mcp__srv__put", R"({"path":"a"})", false).content_mutation);
+}
+
 TEST(ReceiptTest, PathsOfArgumentsReadOnlyTheirMembersOfAValidObject) {
   const std::vector<std::string> none;
   const std::vector<std::string> a{"a"};

@@ -115,18 +115,32 @@ std::vector<std::string> extractPaths(const Members& obj) {
 
 }  // namespace
 
+std::vector<std::string> DistinctPaths(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const std::string& p : paths) {
+    std::string t(TrimSpace(p));
+    if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) continue;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
 Receipt ReceiptFromToolCall(std::string_view tool_name, std::string_view args, bool success, bool read_only) {
   Receipt r;
   r.tool_name = std::string(tool_name);
   if (!args.empty()) r.args = json::RawMessage(std::string(args));
   r.success = success;
-  r.mutation = ClassifyToolCall(tool_name, args, read_only).content_mutation;
+  // One reading of the arguments serves the receipt's fields and the
+  // classification's paths (the path members are among the receipt's).
+  std::vector<std::string> named;
   if (std::optional<Members> obj = selectMembers(args, receiptKey)) {
     if (IsShellToolName(tool_name)) r.command = stringField(*obj, "command");
     if (tool_name == "task") r.profile = stringField(*obj, "profile");
     if (tool_name == "todo_write") r.todos = todoField(*obj);
     r.paths = extractPaths(*obj);
+    named = DistinctPaths(r.paths);
   }
+  r.mutation = ClassifyToolCall(tool_name, args, read_only, std::move(named)).content_mutation;
   if (std::find(std::begin(kWriteTools), std::end(kWriteTools), tool_name) != std::end(kWriteTools)) {
     r.write = true;
     return r;
@@ -140,13 +154,7 @@ Receipt ReceiptFromToolCall(std::string_view tool_name, std::string_view args, b
 std::vector<std::string> ToolCallPaths(std::string_view args) {
   std::optional<Members> obj = selectMembers(args, pathKey);
   if (!obj) return {};
-  std::vector<std::string> out;
-  for (const std::string& p : extractPaths(*obj)) {
-    std::string t(TrimSpace(p));
-    if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) continue;
-    out.push_back(std::move(t));
-  }
-  return out;
+  return DistinctPaths(extractPaths(*obj));
 }
 
 }  // namespace tw::evidence

@@ -17,5 +17,7 @@ namespace tw::evidence {
 Receipt ReceiptFromToolCall(std::string_view tool_name, std::string_view args, bool success, bool read_only);
 // The distinct trimmed non-empty paths that the arguments name.
 std::vector<std::string> ToolCallPaths(std::string_view args);
+// The distinct trimmed non-empty paths of paths, in their order.
+std::vector<std::string> DistinctPaths(const std::vector<std::string>& paths);
 
 }  // namespace tw::evidence
