@@ -1,5 +1,6 @@
 #include "base/strings.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <utf8proc.h>
@@ -366,6 +367,16 @@ std::string ReplaceAll(std::string_view s, std::string_view old_text, std::strin
     s.remove_prefix(pos + old_text.size());
   }
   out.append(s);
+  return out;
+}
+
+std::vector<std::string> DistinctTrimmed(const std::vector<std::string>& in) {
+  std::vector<std::string> out;
+  for (const std::string& s : in) {
+    std::string t(TrimSpace(s));
+    if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) continue;
+    out.push_back(std::move(t));
+  }
   return out;
 }
 

@@ -79,6 +79,10 @@ std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n)
 // Splits s around runs of Unicode white space; never yields empty elements.
 std::vector<std::string> Fields(std::string_view s);
 
+// The texts of in with surrounding white space trimmed, the empty ones and
+// repeats dropped, in their first order.
+std::vector<std::string> DistinctTrimmed(const std::vector<std::string>& in);
+
 // Concatenates the elements of parts (anything iterable whose elements
 // convert to std::string_view) with sep between them.
 template <class Range>

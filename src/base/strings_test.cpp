@@ -48,6 +48,11 @@ TEST(StringsTest, SplitFamily) {
   EXPECT_EQ(Join(std::vector<std::string_view>{}, ","), "");
 }
 
+TEST(StringsTest, DistinctTrimmedKeepsTheFirstOfEachInOrder) {
+  EXPECT_TRUE(DistinctTrimmed({}).empty());
+  EXPECT_EQ(DistinctTrimmed({" b ", "a", "", "  ", "b", "a\t", "c"}), (std::vector<std::string>{"b", "a", "c"}));
+}
+
 TEST(StringsTest, PrefixSuffixAndReplace) {
   EXPECT_EQ(TrimPrefix("foobar", "foo"), "bar");
   EXPECT_EQ(TrimPrefix("foobar", "bar"), "foobar");

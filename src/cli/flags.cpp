@@ -240,13 +240,7 @@ std::pair<int, bool> parseCommandFlags(FlagSet& fs, const std::vector<std::strin
 }
 
 std::vector<std::string> uniqueStrings(const std::vector<std::string>& in) {
-  std::vector<std::string> out;
-  for (const std::string& s : in) {
-    std::string t(TrimSpace(s));
-    if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) continue;
-    out.push_back(std::move(t));
-  }
-  return out;
+  return DistinctTrimmed(in);
 }
 
 Result<std::vector<std::string>> splitAllowedToolRules(const std::vector<std::string>& values) {

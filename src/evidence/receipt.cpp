@@ -116,13 +116,7 @@ std::vector<std::string> extractPaths(const Members& obj) {
 }  // namespace
 
 std::vector<std::string> DistinctPaths(const std::vector<std::string>& paths) {
-  std::vector<std::string> out;
-  for (const std::string& p : paths) {
-    std::string t(TrimSpace(p));
-    if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) continue;
-    out.push_back(std::move(t));
-  }
-  return out;
+  return DistinctTrimmed(paths);
 }
 
 Receipt ReceiptFromToolCall(std::string_view tool_name, std::string_view args, bool success, bool read_only) {
