@@ -27,6 +27,10 @@ diff::Change previewChange(std::string_view path, std::string_view old_text, std
 
 namespace {
 
+// New files of this many bytes or more are written out while their write
+// intent is recorded.
+constexpr size_t kPrepareAlongsideFrom = 256 * 1024;
+
 // The lines of the text a valid JSON string token decodes to, counted as a
 // diff counts them (a last line without its break too); nullopt when the
 // text is empty, holds a NUL byte or has no more lines than a diff shows.
@@ -183,11 +187,14 @@ class WriteFileTool final : public writerTool<WriteFileTool> {
         return Error::New("write outcome unknown: original overlay did not confirm the write");
       }
     }
-    // A new file's bytes go to disk, under no name yet, while its write
-    // intent is recorded; it gets its name once the intent is durable.
+    // A large new file's bytes go to disk, under no name yet, while its
+    // write intent is recorded; it gets its name once the intent is durable.
+    // A small one is written in a moment and needs no thread of its own.
     std::shared_ptr<preparedNewFile> prepared;
     std::jthread preparing;
-    if (creating) preparing = std::jthread([&] { prepared = prepareNewFile(target.root, path, args.content); });
+    if (creating && args.content.size() >= kPrepareAlongsideFrom) {
+      preparing = std::jthread([&] { prepared = prepareNewFile(target.root, path, args.content); });
+    }
     Error recorded = src.recordWrite(ctx, path, args.content, "disk", overlay);
     if (!recorded) recorded = src.assertUnchanged(ctx, overlay, path);
     if (preparing.joinable()) preparing.join();
