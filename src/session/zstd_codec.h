@@ -3,6 +3,7 @@
 // A small owner of the Zstandard contexts that the session log uses. One
 // compressor or decompressor per encode or scan call; neither is thread-safe.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,7 +12,20 @@
 
 namespace tw::session {
 
+// Memory for a Zstandard compression context (the allocation functions of a
+// ZSTD_customMem): blocks of 64 KiB and more are mapped on their own and
+// unmapped when the context lets go of them, outside the allocator. A
+// compressor's buffers are made and dropped by every frame while the
+// session's own blocks come and go around them; taken from the allocator's
+// arenas they leave holes there that smaller blocks then split, so that the
+// next frame's context extends the arena again. Mapped pages also do not
+// raise glibc's mapping threshold when they go. Small blocks (the context's
+// own record) still come from the allocator.
+void* MapCompressorMemory(void* opaque, size_t size);
+void UnmapCompressorMemory(void* opaque, void* address);
+
 // Fastest level, 1 MiB window (log 20), content checksum on, no workers.
+// Its context's memory is that of MapCompressorMemory.
 class Compressor {
  public:
   static Result<Compressor> New();

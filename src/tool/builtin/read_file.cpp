@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/json.h"
@@ -143,11 +144,15 @@ class decodingReader : public byteReader {
 };
 
 // Reads until buf holds `want` bytes or the source ends; true at the end.
+// The buffer grows with what arrives (at most doubling a step), not to `want`
+// at once: a small file asked for a large head is held in a block about its
+// own size instead of a quarter mebibyte made and dropped on every read.
 Result<bool> fill(byteReader& r, std::string& buf, size_t want) {
+  constexpr size_t kFirstStep = 16 << 10;
   while (buf.size() < want) {
     const size_t old = buf.size();
-    buf.resize(want);
-    Result<size_t> got = r.Read(buf.data() + old, want - old);
+    buf.resize(std::min(want, old + std::max(old, kFirstStep)));
+    Result<size_t> got = r.Read(buf.data() + old, buf.size() - old);
     if (!got.ok()) {
       buf.resize(old);
       return got.error();
