@@ -332,6 +332,70 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
+namespace {
+
+bool IsASCII(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// The ASCII character ToLower makes of the code point at the front of s, or
+// -1 when it makes none; `size` is the code point's bytes. Beyond ASCII only
+// two code points lower-case to an ASCII letter (the tests check every code
+// point against utf8proc), so nothing here needs utf8proc's tables.
+int LowerASCIIAt(std::string_view s, size_t& size) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) {
+    size = 1;
+    return b0 >= 'A' && b0 <= 'Z' ? b0 - 'A' + 'a' : b0;
+  }
+  const DecodedRune r = DecodeRune(s);
+  size = r.size;
+  if (IsInvalid(r)) return -1;
+  if (r.rune == 0x130) return 'i';   // LATIN CAPITAL LETTER I WITH DOT ABOVE
+  if (r.rune == 0x212A) return 'k';  // KELVIN SIGN
+  return -1;
+}
+
+// How many bytes of s lower-case to exactly `ascii`, or npos when its
+// lowered form does not begin with it.
+size_t LowerPrefixBytes(std::string_view s, std::string_view ascii) {
+  size_t at = 0;
+  for (char want : ascii) {
+    if (at >= s.size()) return std::string_view::npos;
+    size_t size = 0;
+    if (LowerASCIIAt(s.substr(at), size) != static_cast<unsigned char>(want)) return std::string_view::npos;
+    at += size;
+  }
+  return at;
+}
+
+}  // namespace
+
+bool LowerContains(std::string_view s, std::string_view sub) {
+  if (!IsASCII(sub)) return ToLower(s).find(sub) != std::string::npos;
+  if (sub.empty()) return true;
+  // An ASCII match in the lowered text starts where a code point's form does.
+  for (size_t at = 0; at < s.size();) {
+    if (LowerPrefixBytes(s.substr(at), sub) != std::string_view::npos) return true;
+    const auto b = static_cast<unsigned char>(s[at]);
+    at += b < 0x80 ? 1 : DecodeRune(s.substr(at)).size;
+  }
+  return false;
+}
+
+bool LowerHasPrefix(std::string_view s, std::string_view prefix) {
+  if (!IsASCII(prefix)) return HasPrefix(ToLower(s), prefix);
+  return LowerPrefixBytes(s, prefix) != std::string_view::npos;
+}
+
+bool LowerEquals(std::string_view s, std::string_view t) {
+  if (!IsASCII(t)) return ToLower(s) == t;
+  return LowerPrefixBytes(s, t) == s.size();
+}
+
 bool ContainsFold(std::string_view s, std::string_view sub) {
   if (sub.empty()) return true;
   return ToLower(s).find(ToLower(sub)) != std::string::npos;

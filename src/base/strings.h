@@ -109,6 +109,12 @@ std::string ToLower(std::string_view s);
 // True when s contains sub ignoring letter case (Unicode simple case mapping,
 // as with ToLower). An empty sub is always contained.
 bool ContainsFold(std::string_view s, std::string_view sub);
+// The same answers as Contains, HasPrefix and == on ToLower(s), without
+// making the lowered copy when the other text is ASCII (it is compared as
+// given: an upper-case letter in it matches nothing).
+bool LowerContains(std::string_view s, std::string_view sub);
+bool LowerHasPrefix(std::string_view s, std::string_view prefix);
+bool LowerEquals(std::string_view s, std::string_view t);
 
 // s repeated n times; n <= 0 gives the empty string.
 std::string Repeat(std::string_view s, int n);

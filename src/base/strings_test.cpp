@@ -79,6 +79,62 @@ TEST(StringsTest, CaseHelpers) {
   EXPECT_FALSE(ContainsFold("abc", "abd"));
 }
 
+TEST(StringsTest, LoweredComparisonsAnswerAsToLowerDoes) {
+  // The comparisons read ASCII letters themselves: beyond ASCII they know
+  // only these two code points to lower-case to an ASCII character.
+  std::vector<char32_t> lowered_to_ascii;
+  for (char32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    std::string one;
+    AppendRune(one, cp);
+    const std::string lower = ToLower(one);
+    if (lower.size() == 1 && static_cast<unsigned char>(lower[0]) < 0x80) lowered_to_ascii.push_back(cp);
+  }
+  EXPECT_EQ(lowered_to_ascii, (std::vector<char32_t>{0x130, 0x212A}));
+
+  const std::vector<std::string> texts = {
+      "",
+      "Cancelled: context cancelled before execution",
+      "CANCELLED:",
+      "cancelled",
+      "  write OUTCOME unknown: x",
+      "write outcome un\xE2\x84\xAAnown: x",  // KELVIN SIGN
+      "wr\xC4\xB0te outcome unknown:",        // I WITH DOT ABOVE
+      "wr\xC4\xB1te outcome unknown:",        // dotless i: no match
+      "1\xE2\x86\x92line \xE2\x86\x92 Context Canceled",
+      "\xFF\xE2\x84context canceled\xE2",
+      "contex\xFFt canceled",
+      "\xC3\x89t\xC3\xA9 CONTEXT CANCELLE",
+      "[NO RESULT: the previous turn was interrupted before this tool call completed]",
+  };
+  const std::vector<std::string> others = {
+      "",
+      "context canceled",
+      "cancelled:",
+      "write outcome unknown:",
+      "Context",
+      "k",
+      "i",
+      "\xC3\xA9t",
+      "\xE2\x86\x92",
+      "\xFF",
+      "cancelled",
+      "  ",
+      "[no result: the previous turn was interrupted before this tool call completed]",
+  };
+  for (const std::string& t : texts) {
+    const std::string lower = ToLower(t);
+    for (const std::string& o : others) {
+      EXPECT_EQ(LowerContains(t, o), Contains(lower, o)) << t << " / " << o;
+      EXPECT_EQ(LowerHasPrefix(t, o), HasPrefix(lower, o)) << t << " / " << o;
+      EXPECT_EQ(LowerEquals(t, o), lower == o) << t << " / " << o;
+    }
+    EXPECT_TRUE(LowerEquals(t, lower)) << t;
+  }
+  EXPECT_TRUE(LowerContains("a CONTEXT CANCELED b", "context canceled"));
+  EXPECT_TRUE(LowerHasPrefix("Cancelled: context cancelled before execution", "cancelled: context"));
+}
+
 TEST(StringsTest, EscapeHTMLAsGoDoes) {
   EXPECT_EQ(EscapeHTML(R"(<a href="x">Tom & 'Jerry'</a>)"),
             "&lt;a href=&#34;x&#34;&gt;Tom &amp; &#39;Jerry&#39;&lt;/a&gt;");

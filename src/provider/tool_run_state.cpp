@@ -22,12 +22,14 @@ ToolRunState ToolResultRunState(const Message& message) {
     }
     return std::string(kToolUnknown);
   }
-  std::string text = ToLower(TrimSpace(message.content));
-  if (Contains(text, "write outcome unknown:")) return std::string(kToolUnknown);
-  if (text == kInterruptedToolResult) return std::string(kToolUnknown);
-  if (HasPrefix(text, "cancelled: context cancelled before execution")) return std::string(kToolNotStarted);
-  if (HasPrefix(text, "cancelled: tool dispatch was not durable")) return std::string(kToolNotStarted);
-  if (HasPrefix(text, "cancelled:") || Contains(text, "context canceled") || Contains(text, "context cancelled")) {
+  // Read as lower-cased, without a lowered copy of what may be a long output.
+  const std::string_view text = TrimSpace(message.content);
+  if (LowerContains(text, "write outcome unknown:")) return std::string(kToolUnknown);
+  if (LowerEquals(text, kInterruptedToolResult)) return std::string(kToolUnknown);
+  if (LowerHasPrefix(text, "cancelled: context cancelled before execution")) return std::string(kToolNotStarted);
+  if (LowerHasPrefix(text, "cancelled: tool dispatch was not durable")) return std::string(kToolNotStarted);
+  if (LowerHasPrefix(text, "cancelled:") || LowerContains(text, "context canceled") ||
+      LowerContains(text, "context cancelled")) {
     return std::string(kToolUnknown);
   }
   return std::string(kToolCompleted);

@@ -127,6 +127,34 @@ TEST_F(FileToolsTest, ReadWindowsTrailersAndEnvelope) {
             "b\n");
 }
 
+TEST_F(FileToolsTest, ReadGivesEveryLineWhateverTheFileSize) {
+  // Sizes about the steps in which the reader's buffers grow (from 16 KiB,
+  // doubling) and about the 256 KiB head read to tell the encoding.
+  for (size_t size : {size_t{1}, size_t{8191}, size_t{8192}, size_t{8193}, size_t{16384}, size_t{24577}, size_t{49153},
+                      size_t{65536}, size_t{262143}, size_t{262144}, size_t{262145}, size_t{290001}}) {
+    std::string content;
+    std::vector<std::string> want;
+    while (content.size() < size) {
+      std::string line =
+          "row " + std::to_string(want.size()) + " " + std::string(130 + want.size() % 17, 'a' + want.size() % 26);
+      line.resize(std::min(line.size(), size - content.size()));
+      content += line;
+      want.push_back(line);
+      if (content.size() < size) content.push_back('\n');
+    }
+    dir_.WriteFile("sized.txt", content);
+    Result<std::string> got = read("sized.txt");
+    ASSERT_TRUE(got.ok()) << size << ": " << got.error().Message();
+    std::string expected;
+    const std::string last = std::to_string(want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      const std::string num = std::to_string(i + 1);
+      expected += std::string(last.size() - num.size(), ' ') + num + "\xE2\x86\x92" + want[i] + "\n";
+    }
+    EXPECT_EQ(*got, expected) << size;
+  }
+}
+
 TEST_F(FileToolsTest, ReadDecodesEncodingsAndRefusesWhatIsNotText) {
   const std::string text = "价格 €5, 中文 and some ascii\n";
   dir_.WriteFile("le.txt", *textenc::Encode(text, textenc::Kind::kUTF16LEBOM));
