@@ -173,10 +173,22 @@ for path in sys.argv[3:]:
     for n in {names[i] for i in seen if i in names}: runs.setdefault(n, set()).add(path)
 nm = subprocess.run(["nm", "--defined-only", sys.argv[1]], capture_output=True, text=True, check=True).stdout
 text = {f[2] for f in (l.split() for l in nm.splitlines()) if len(f) == 3 and f[1] in "tTwW"}
-# What every run executes first, then what fewer runs do, the functions of
-# the same runs side by side: each run's code lies in as few pages as the
-# others' leave it.
-hot = sorted((n for n in runs if n in text), key=lambda n: (-len(runs[n]), sorted(runs[n]), n))
+# What every run executes first, then what the text answer runs with the
+# tool rounds, then what only one of the two runs (the text answer's own,
+# then the rounds' own), then the rest; within each part, what more runs
+# execute first, the functions of the same runs side by side. The code the
+# rounds add to a text answer then lies in pages of its own, and each run's
+# code in as few pages as the others' leave it.
+def part(n):
+    kinds = {r.rsplit(".", 1)[-1] for r in runs[n]}
+    if len(kinds) == len(sys.argv) - 3: return 0
+    if {"text", "rounds"} <= kinds: return 1
+    if "text" in kinds: return 2
+    if "rounds" in kinds: return 3
+    return 4
+hot = sorted((n for n in runs if n in text), key=lambda n: (part(n), -len(runs[n]), sorted(runs[n]), n))
+for k, label in enumerate(("every run", "text and rounds", "text, not rounds", "rounds, not text", "others")):
+    print("text order part %d (%s): %d functions" % (k, label, sum(1 for n in hot if part(n) == k)))
 open(sys.argv[2], "w").write("".join(n + "\n" for n in hot))
 print("text order: %d functions from %d runs written to %s" % (len(hot), len(sys.argv) - 3, sys.argv[2]))
 PY
