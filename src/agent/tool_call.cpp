@@ -66,10 +66,10 @@ std::string withoutTrailingNewlines(std::string text) {
 provider::ToolRunState outcomeRunState(const toolOutcome& outcome) {
   if (!outcome.run_state.empty()) return outcome.run_state;
   if (!outcome.executed) return std::string(provider::kToolNotStarted);
-  provider::Message m;
-  m.role = std::string(provider::kRoleTool);
-  m.content = outcome.output + "\n" + outcome.err_msg;
-  return provider::ToolResultRunState(m);
+  // The output and the error are read as one text; without an error, that
+  // text trims to the output itself, which is read without a joined copy.
+  if (outcome.err_msg.empty()) return provider::ToolResultTextRunState(outcome.output);
+  return provider::ToolResultTextRunState(outcome.output + "\n" + outcome.err_msg);
 }
 
 toolOutcome Agent::executeOne(const Context& ctx, turnRuntime* rt, const provider::ToolCall& call) {

@@ -17,6 +17,7 @@
 #include "checkpoint/store.h"
 #include "event/recorder_for_test.h"
 #include "gtest/gtest.h"
+#include "provider/tool_run_state.h"
 #include "secrets/mask.h"
 #include "skill/errors.h"
 #include "testing/scripted_provider.h"
@@ -779,6 +780,21 @@ TEST(PipelinePiecesTest, RefusalsIdentifiersAndErrors) {
   executed.output = "stopped: context canceled";
   EXPECT_EQ(outcomeRunState(executed), "unknown");
   EXPECT_EQ(outcomeRunState(toolOutcome{}), "not_started");
+  // The output and error read as the one text "<output>\n<error>" would be.
+  for (const char* output : {"", "fine", "  Cancelled: context cancelled before execution \n", "cancelled:",
+                             "[no result: the previous turn was interrupted before this tool call completed]\n",
+                             "write outcome", "context", "\xE2\x86\x92 Write Outcome Unknown: x"}) {
+    for (const char* err : {"", " unknown: y", " canceled", "boom", "\n"}) {
+      toolOutcome o;
+      o.executed = true;
+      o.output = output;
+      o.err_msg = err;
+      provider::Message joined;
+      joined.role = std::string(provider::kRoleTool);
+      joined.content = std::string(output) + "\n" + err;
+      EXPECT_EQ(outcomeRunState(o), provider::ToolResultRunState(joined)) << output << " / " << err;
+    }
+  }
   EXPECT_EQ(bashCommandFromArgs(R"({"command":"  ls -l "})"), "ls -l");
   EXPECT_EQ(bashCommandFromArgs("[1]"), "");
   EXPECT_EQ(escapeJSONString("a<\"b"), "a\\u003c\\\"b");

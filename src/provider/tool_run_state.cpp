@@ -22,8 +22,12 @@ ToolRunState ToolResultRunState(const Message& message) {
     }
     return std::string(kToolUnknown);
   }
+  return ToolResultTextRunState(message.content);
+}
+
+ToolRunState ToolResultTextRunState(std::string_view content) {
   // Read as lower-cased, without a lowered copy of what may be a long output.
-  const std::string_view text = TrimSpace(message.content);
+  const std::string_view text = TrimSpace(content);
   if (LowerContains(text, "write outcome unknown:")) return std::string(kToolUnknown);
   if (LowerEquals(text, kInterruptedToolResult)) return std::string(kToolUnknown);
   if (LowerHasPrefix(text, "cancelled: context cancelled before execution")) return std::string(kToolNotStarted);

@@ -23,6 +23,8 @@ inline constexpr std::string_view kInterruptedToolResult =
 // call cancelled before execution or before a durable dispatch; "completed"
 // for anything else.
 ToolRunState ToolResultRunState(const Message& message);
+// The same reading of a result's text alone (a message without a stored state).
+ToolRunState ToolResultTextRunState(std::string_view text);
 
 // Whether message is the placeholder result of an interrupted tool call: a
 // tool message without a stored state whose trimmed text is exactly the
