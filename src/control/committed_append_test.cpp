@@ -22,24 +22,35 @@ provider::Message Msg(std::string role, std::string content) {
   return m;
 }
 
-TEST(CommittedAppendTest, ReadsBackFromAFreshStoreAndRefusalsLeaveMemoryAlone) {
+// A controller on a real store and an agent that records through it.
+class CommittedAppendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = session::OpenWithOptions(dir, "s1", {});
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    store = *opened;
+    controller = std::make_shared<Controller>(store);
+    agent::AgentOptions o;
+    o.session_checkpointer = controller;
+    a = agent::Agent::New(std::make_shared<tw::testing::ScriptedProvider>(), std::make_shared<tool::Registry>(),
+                          std::make_shared<agent::Session>(), nullptr, o);
+  }
+
   testing::TempDir root;
   const std::string dir = root.Join("s1");
-  auto store = session::OpenWithOptions(dir, "s1", {});
-  ASSERT_TRUE(store.ok()) << store.error().Message();
-  auto controller = std::make_shared<Controller>(*store);
-  agent::AgentOptions o;
-  o.session_checkpointer = controller;
-  auto a = agent::Agent::New(std::make_shared<tw::testing::ScriptedProvider>(), std::make_shared<tool::Registry>(),
-                             std::make_shared<agent::Session>(), nullptr, o);
+  std::shared_ptr<session::Session> store;
+  std::shared_ptr<Controller> controller;
+  std::shared_ptr<agent::Agent> a;
+};
 
+TEST_F(CommittedAppendTest, ReadsBackFromAFreshStoreAndRefusalsLeaveMemoryAlone) {
   std::vector<provider::Message> batch{Msg("user", "one"), Msg("assistant", "two"), Msg("user", "three")};
   ASSERT_FALSE(a->appendCommittedMessages(Background(), "assistant-attempt", batch));
   EXPECT_FALSE(a->checkpointSession(Background(), agent::kBoundaryBeforeModel));
   std::vector<provider::Message> memory = a->Session()->Snapshot();
   ASSERT_EQ(memory.size(), 3u);
 
-  ASSERT_FALSE((*store)->Close(Context()));
+  ASSERT_FALSE(store->Close(Context()));
   std::vector<provider::Message> refused{Msg("user", "four")};
   EXPECT_TRUE(a->appendCommittedMessages(Background(), "assistant-attempt", refused));
   EXPECT_EQ(a->Session()->Len(), 3u);
@@ -63,17 +74,7 @@ TEST(CommittedAppendTest, ReadsBackFromAFreshStoreAndRefusalsLeaveMemoryAlone) {
 // the session holds stays as it was until the change is recorded; the
 // model-visible forms still leave the storage-only fields out, and a fresh
 // store reads back exactly the conversation.
-TEST(CommittedAppendTest, TheSessionSharesTheConversationsRecords) {
-  testing::TempDir root;
-  const std::string dir = root.Join("s1");
-  auto store = session::OpenWithOptions(dir, "s1", {});
-  ASSERT_TRUE(store.ok()) << store.error().Message();
-  auto controller = std::make_shared<Controller>(*store);
-  agent::AgentOptions o;
-  o.session_checkpointer = controller;
-  auto a = agent::Agent::New(std::make_shared<tw::testing::ScriptedProvider>(), std::make_shared<tool::Registry>(),
-                             std::make_shared<agent::Session>(), nullptr, o);
-
+TEST_F(CommittedAppendTest, TheSessionSharesTheConversationsRecords) {
   provider::Message call = Msg("assistant", "");
   provider::ToolCall c;
   c.id = "c1";
@@ -91,7 +92,7 @@ TEST(CommittedAppendTest, TheSessionSharesTheConversationsRecords) {
   ASSERT_FALSE(
       a->appendCommittedRecords(Background(), "tool-result", {std::make_shared<const provider::Message>(result)}));
 
-  auto held = [&] { return (*store)->Snapshot().projection.messages.items(); };
+  auto held = [&] { return store->Snapshot().projection.messages.items(); };
   agent::Transcript memory = a->Session()->Snapshot();
   ASSERT_EQ(memory.size(), 3u);
   ASSERT_EQ(held().size(), 3u);
@@ -123,7 +124,7 @@ TEST(CommittedAppendTest, TheSessionSharesTheConversationsRecords) {
   EXPECT_NE(held()[1].get(), changed.refs()[1].get()) << "a plain upsert decodes its own message";
   EXPECT_EQ(*held()[1], changed[1]);
 
-  ASSERT_FALSE((*store)->Close(Context()));
+  ASSERT_FALSE(store->Close(Context()));
   auto reopened = session::OpenWithOptions(dir, "s1", {});
   ASSERT_TRUE(reopened.ok()) << reopened.error().Message();
   const session::MessagePtrs stored = (*reopened)->DeriveMessages();
