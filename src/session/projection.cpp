@@ -831,6 +831,9 @@ MessagePtr modelVisibleMessage(const MessagePtr& m) {
   one.push_back(*m);
   std::vector<provider::Message> out = provider::projectMessages(std::move(one), false, false);
   if (out.empty()) return nullptr;
+  // Some fields only ask for a look (image inputs beside their images):
+  // when projecting changed nothing, the message is its own visible form.
+  if (out.front() == *m) return m;
   return std::make_shared<const provider::Message>(std::move(out.front()));
 }
 

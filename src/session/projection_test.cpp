@@ -810,5 +810,31 @@ TEST(SessionMessageOfferTest, EqualRecordsAreSharedAndDifferentOnesAreNot) {
   }
 }
 
+// The model-visible form of a message is the message itself unless
+// projecting it changes a field: image inputs beside images stay, so such a
+// message is shared; inputs without images become images, a copy.
+TEST(SessionMessageOfferTest, TheVisibleFormIsSharedWhenProjectingChangesNothing) {
+  provider::Message m;
+  m.id = "u1";
+  m.role = provider::kRoleUser;
+  m.content = "look";
+  attachment::ImageInput in;
+  in.kind = std::string(attachment::kKindURL);
+  in.url = "https://example.com/a.png";
+  m.image_inputs.push_back(in);
+  m.images.push_back("https://example.com/a.png");
+  auto kept = std::make_shared<const provider::Message>(m);
+  EXPECT_EQ(modelVisibleMessage(kept).get(), kept.get());
+
+  m.images.clear();
+  auto projected = std::make_shared<const provider::Message>(m);
+  MessagePtr visible = modelVisibleMessage(projected);
+  ASSERT_TRUE(visible);
+  EXPECT_NE(visible.get(), projected.get());
+  EXPECT_TRUE(visible->image_inputs.empty());
+  EXPECT_EQ(visible->images, std::vector<std::string>{"https://example.com/a.png"});
+  EXPECT_EQ(projected->image_inputs.size(), 1u) << "the stored message keeps its inputs";
+}
+
 }  // namespace
 }  // namespace tw::session
