@@ -626,6 +626,10 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   // appended. Without a recorder it is a plain append.
   Error appendCommittedMessages(const Context& ctx, std::string_view reason, std::vector<provider::Message>& messages);
   Error appendCommittedMessages(const Context& ctx, std::string_view reason, std::vector<provider::Message>&& messages);
+  // The same for immutable records, which the conversation then holds
+  // themselves (a record without an identifier is replaced by a copy that
+  // has one; null records are skipped).
+  Error appendCommittedRecords(const Context& ctx, std::string_view reason, std::vector<MessageRef> records);
   // Asks the checkpointer for durability at the boundary; "before_model"
   // first confirms a pending model-context commit. Store failures come back
   // as the save-failure text; then the context's own error.
@@ -734,7 +738,7 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
                                          const toolOutcome& outcome);
   Error emitBatchToolResult(const Context& ctx, int64_t duration_ms, int64_t start_ms, bool parallel,
                             int64_t batch_start_ms, const provider::ToolCall& call, const toolOutcome& outcome,
-                            const provider::Message& message);
+                            const MessageRef& message);
   void recordToolExecutionAudit(bool read_only, bool parallel, int64_t start_ms, int64_t duration_ms,
                                 int64_t batch_start_ms, const toolOutcome& outcome);
   toolOutcome executeOne(const Context& ctx, turnRuntime* rt, const provider::ToolCall& call);

@@ -25,36 +25,45 @@ Error sessionSaveFailure(const Error& err) {
   return Error::WithCauses(std::string(kSessionSaveFailureText) + ": " + err.Message(), {err});
 }
 
-namespace {
-
-// Gives the messages their identifiers and records them durably, before the
-// conversation holds them.
-Error recordCommittedMessages(SessionCheckpointer* checkpointer, const Context& ctx, std::string_view reason,
-                              std::vector<provider::Message>& messages) {
-  mintMessageIDs(messages);
-  if (auto* rec = dynamic_cast<SessionEventRecorder*>(checkpointer)) {
-    if (Error err = rec->RecordSessionMessages(ctx, reason, messages)) return err;
-  }
-  return Error();
-}
-
-}  // namespace
-
 Error Agent::appendCommittedMessages(const Context& ctx, std::string_view reason,
                                      std::vector<provider::Message>& messages) {
   if (messages.empty()) return Error();
-  TW_TRY(recordCommittedMessages(impl_->checkpointer.get(), ctx, reason, messages));
-  Session()->AddBatch(messages);
-  return Error();
+  mintMessageIDs(messages);
+  std::vector<MessageRef> records;
+  records.reserve(messages.size());
+  for (const provider::Message& m : messages) records.push_back(std::make_shared<const provider::Message>(m));
+  return appendCommittedRecords(ctx, reason, std::move(records));
 }
 
 Error Agent::appendCommittedMessages(const Context& ctx, std::string_view reason,
                                      std::vector<provider::Message>&& messages) {
   std::vector<provider::Message> list = std::move(messages);
   if (list.empty()) return Error();
-  TW_TRY(recordCommittedMessages(impl_->checkpointer.get(), ctx, reason, list));
-  // The list is this call's own: its messages move into the conversation.
-  Session()->AddBatch(std::move(list));
+  // The list is this call's own: its messages move into the records.
+  std::vector<MessageRef> records;
+  records.reserve(list.size());
+  for (provider::Message& m : list) {
+    if (m.id.empty()) m.id = NewMessageID();
+    records.push_back(std::make_shared<const provider::Message>(std::move(m)));
+  }
+  return appendCommittedRecords(ctx, reason, std::move(records));
+}
+
+Error Agent::appendCommittedRecords(const Context& ctx, std::string_view reason, std::vector<MessageRef> records) {
+  std::erase(records, nullptr);
+  if (records.empty()) return Error();
+  for (MessageRef& r : records) {
+    if (!r->id.empty()) continue;
+    provider::Message named = *r;
+    named.id = NewMessageID();
+    r = std::make_shared<const provider::Message>(std::move(named));
+  }
+  // Recorded durably before the conversation holds them; the session log
+  // keeps these same records where they read back equal.
+  if (auto* rec = dynamic_cast<SessionEventRecorder*>(impl_->checkpointer.get())) {
+    if (Error err = rec->RecordSessionRecords(ctx, reason, records)) return err;
+  }
+  Session()->AddRecords(std::move(records));
   return Error();
 }
 

@@ -349,6 +349,15 @@ void Session::AddBatch(std::vector<provider::Message>&& messages) {
   ++version_;
 }
 
+void Session::AddRecords(std::vector<MessageRef> records) {
+  std::erase(records, nullptr);
+  if (records.empty()) return;
+  std::unique_lock lock(mu_);
+  expireProtocolRecoveryLocked(Transcript(records));
+  messages_.insert(messages_.end(), records.begin(), records.end());
+  ++version_;
+}
+
 // ---------------------------------------------------------------------------
 // Edits.
 

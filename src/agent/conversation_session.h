@@ -177,6 +177,9 @@ class Session {
   // one lock hold with one version rise. An empty list changes nothing.
   void AddBatch(std::vector<provider::Message>& messages);
   void AddBatch(std::vector<provider::Message>&& messages);
+  // Appends the records themselves (shared with their other holders; each
+  // must already have an identifier) in one lock hold with one version rise.
+  void AddRecords(std::vector<MessageRef> records);
 
   // --- Edits of content already present.
   // SetLeadingSystemPromptWithReason with "system_prompt_refresh".

@@ -178,6 +178,34 @@ TEST(SessionTest, ToolCallEditsAreCopyOnWrite) {
   EXPECT_EQ(s.TranscriptVersion(), 4u);
 }
 
+// Records appended as they are stay shared with their other holders; a
+// later edit of the conversation replaces its record by a changed copy, so
+// what another holder keeps does not change.
+TEST(SessionTest, AppendedRecordsAreSharedAndEditsCopyThem) {
+  Session s;
+  s.Add(Msg("user", "go", "u"));
+  auto call = std::make_shared<const provider::Message>(Assistant("a", {"c1"}));
+  auto result = std::make_shared<const provider::Message>(Msg("tool", "out", "r"));
+  s.AddRecords({call, nullptr, result});
+  EXPECT_EQ(s.TranscriptVersion(), 2u);
+  Transcript snap = s.Snapshot();
+  ASSERT_EQ(snap.size(), 3u);
+  EXPECT_EQ(snap.refs()[1].get(), call.get());
+  EXPECT_EQ(snap.refs()[2].get(), result.get());
+  s.AddRecords({});
+  EXPECT_EQ(s.TranscriptVersion(), 2u) << "an empty list changes nothing";
+
+  provider::ToolCallRecord record;
+  record.identity.attempt_id = "x";
+  record.state = "started";
+  ASSERT_TRUE(s.setToolRecoveryRecord("c1", record));
+  EXPECT_FALSE(call->tool_calls[0].recovery) << "the shared record is left as it was";
+  ASSERT_TRUE(s.toolRecoveryRecord("c1"));
+  EXPECT_EQ(s.toolRecoveryRecord("c1")->state, "started");
+  EXPECT_NE(s.Snapshot().refs()[1].get(), call.get());
+  EXPECT_EQ(s.Snapshot().refs()[2].get(), result.get());
+}
+
 TEST(SessionTest, ReadsRangesAndIdentifiers) {
   Session s;
   for (int i = 0; i < 10; ++i) s.Add(Msg("user", std::to_string(i), i == 3 || i == 7 ? "dup" : ""));

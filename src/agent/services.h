@@ -7,6 +7,7 @@
 // include the whole Agent.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,12 +64,29 @@ class SessionEventRecorder {
   virtual ~SessionEventRecorder() = default;
   virtual Error RecordSessionMessages(const Context& ctx, std::string_view reason,
                                       const std::vector<provider::Message>& messages) = 0;
+  // The same for immutable records the caller keeps (none null): the
+  // session may hold those records themselves where their stored forms read
+  // back equal, instead of second equal messages.
+  virtual Error RecordSessionRecords(const Context& ctx, std::string_view reason,
+                                     const std::vector<std::shared_ptr<const provider::Message>>& records) {
+    std::vector<provider::Message> messages;
+    messages.reserve(records.size());
+    for (const std::shared_ptr<const provider::Message>& r : records) messages.push_back(*r);
+    return RecordSessionMessages(ctx, reason, messages);
+  }
 };
 class SessionMessageMutationRecorder {
  public:
   virtual ~SessionMessageMutationRecorder() = default;
   virtual Error RecordSessionMessageUpsert(const Context& ctx, std::string_view reason,
                                            const provider::Message& message) = 0;
+  // The same for an immutable record the caller keeps (never null): the
+  // session may hold that record itself where its stored form reads back
+  // equal, instead of a second equal message.
+  virtual Error RecordSessionMessageUpsertShared(const Context& ctx, std::string_view reason,
+                                                 const std::shared_ptr<const provider::Message>& message) {
+    return RecordSessionMessageUpsert(ctx, reason, *message);
+  }
 };
 
 // The lifecycle hooks run around tool calls. PreToolUse may block a call

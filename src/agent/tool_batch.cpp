@@ -354,7 +354,7 @@ provider::Message Agent::buildBatchToolResult(const Context& ctx, const provider
 
 Error Agent::emitBatchToolResult(const Context& ctx, int64_t duration_ms, int64_t start_ms, bool parallel,
                                  int64_t batch_start_ms, const provider::ToolCall& call, const toolOutcome& outcome,
-                                 const provider::Message& message) {
+                                 const MessageRef& message) {
   bool read_only = call.resolved_read_only ? *call.resolved_read_only : toolReadOnly(call.name);
   event::Event e;
   e.kind = event::Kind::kToolResult;
@@ -406,7 +406,8 @@ Error Agent::emitBatchToolResult(const Context& ctx, int64_t duration_ms, int64_
     t.workspace_paths = outcome.workspace_mutation->paths;
     t.workspace_all_paths = outcome.workspace_mutation->all_paths;
   }
-  e.committed_message = std::make_shared<const provider::Message>(message);
+  // The event carries the record the conversation appends next, not a copy.
+  e.committed_message = message;
   if (Error err = event::EmitChecked(sink(), std::move(e))) return err;
   if (outcome.truncated && !outcome.trunc_msg.empty()) {
     event::Event n;
@@ -433,7 +434,7 @@ void Agent::recordToolExecutionAudit(bool read_only, bool parallel, int64_t star
 namespace {
 
 Error validateBatchToolResultCorrespondence(const std::vector<provider::ToolCall>& calls,
-                                            const std::vector<provider::Message>& messages,
+                                            const std::vector<MessageRef>& messages,
                                             const std::vector<uint8_t>& committed) {
   if (calls.size() != messages.size() || calls.size() != committed.size()) {
     return Errorf("tool result correspondence: %d calls, %d results, %d commit markers", calls.size(), messages.size(),
@@ -441,9 +442,11 @@ Error validateBatchToolResultCorrespondence(const std::vector<provider::ToolCall
   }
   for (size_t i = 0; i < calls.size(); ++i) {
     if (!committed[i]) return Errorf("tool result correspondence: call %q at index %d has no result", calls[i].id, i);
-    if (messages[i].role != provider::kRoleTool || messages[i].tool_call_id != calls[i].id) {
-      return Errorf("tool result correspondence: call %q at index %d got role=%q call_id=%q", calls[i].id, i,
-                    messages[i].role, messages[i].tool_call_id);
+    if (!messages[i] || messages[i]->role != provider::kRoleTool || messages[i]->tool_call_id != calls[i].id) {
+      const provider::Message none;
+      const provider::Message& m = messages[i] ? *messages[i] : none;
+      return Errorf("tool result correspondence: call %q at index %d got role=%q call_id=%q", calls[i].id, i, m.role,
+                    m.tool_call_id);
     }
   }
   return Error();
@@ -462,7 +465,7 @@ batchExecution Agent::executeBatch(const Context& ctx, turnRuntime* rt, const st
   const size_t n = calls.size();
   batchSlots slots(calls);
   std::vector<uint8_t> committed(n), parallel_flags(n);
-  std::vector<provider::Message> messages(n);
+  std::vector<MessageRef> messages(n);
   const int64_t batch_start = UnixMillis(im.clock->Now());
   auto shared = std::make_shared<batchShared>();
   bool stopped = false;
@@ -542,13 +545,15 @@ batchExecution Agent::executeBatch(const Context& ctx, turnRuntime* rt, const st
     if (Error err = finishToolRecovery(ctx, call, o)) {
       shared->record(Errorf("persist tool recovery %s: %w", call.id, err));
     }
-    messages[i] = buildBatchToolResult(ctx, call, o);
+    // One immutable record serves the result event, the session log's
+    // decoded message and the conversation.
+    messages[i] = std::make_shared<const provider::Message>(buildBatchToolResult(ctx, call, o));
     Error err = emitBatchToolResult(ctx, slots.durations[i], slots.started_at[i], parallel_flags[i], batch_start, call,
                                     o, messages[i]);
-    if (!err) err = appendCommittedMessages(WithoutCancel(ctx), "tool-result", {messages[i]});
+    if (!err) err = appendCommittedRecords(WithoutCancel(ctx), "tool-result", {messages[i]});
     if (err) shared->record(Errorf("persist tool result %s: %w", call.id, err));
-    if (!err && !messages[i].raw_content.empty() && !o.raw_output_ref.empty()) {
-      keepToolResultRef(*Session(), messages[i].id, o.raw_output_ref);
+    if (!err && !messages[i]->raw_content.empty() && !o.raw_output_ref.empty()) {
+      keepToolResultRef(*Session(), messages[i]->id, o.raw_output_ref);
     }
     // A written todo list becomes the turn's todo state after its result.
     if (!err && TrimSpace(call.name) == "todo_write" && o.err_msg.empty() && !o.blocked) {

@@ -226,7 +226,9 @@ Error Agent::recordToolMetadata(const Context& ctx, std::string_view call_id, st
   Transcript messages = Session()->Snapshot();
   for (size_t i = messages.size(); i-- > 0;) {
     for (const provider::ToolCall& c : messages[i].tool_calls) {
-      if (c.id == call_id) return recorder->RecordSessionMessageUpsert(ctx, reason, messages[i]);
+      // The conversation's own record: the session keeps it where it reads
+      // back equal instead of holding a second copy.
+      if (c.id == call_id) return recorder->RecordSessionMessageUpsertShared(ctx, reason, messages.refs()[i]);
     }
   }
   return Error::New("tool metadata has no message: " + std::string(call_id));

@@ -1292,6 +1292,13 @@ class Controller : public SessionLifecycle,
   void SetCustomCommands(std::vector<command::Command> commands);
   // "/new" and "/clear" (notices "new session" and "context cleared").
   bool runSessionVerb(std::string_view verb);
+  // --- shared message records (session_record.cpp)
+  // RecordSessionMessages and RecordSessionMessageUpsert of the agent's own
+  // records, which the session keeps instead of equal decoded copies.
+  Error RecordSessionRecords(const Context& ctx, std::string_view scope,
+                             const std::vector<std::shared_ptr<const provider::Message>>& records) override;
+  Error RecordSessionMessageUpsertShared(const Context& ctx, std::string_view scope,
+                                         const std::shared_ptr<const provider::Message>& message) override;
 
  private:
   // Whether the session this controller would hand to a replacement is

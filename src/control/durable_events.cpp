@@ -23,6 +23,7 @@
 #include "control/turn_events.h"
 #include "event/event.h"
 #include "session/errors.h"
+#include "session/projection.h"
 #include "session/runtime.h"
 #include "session/session.h"
 
@@ -267,6 +268,9 @@ Error Controller::appendSessionEventLocked(const Context& ctx, const event::Even
   batch.operation_id = "runtime:" + turn_id + ":" + std::to_string(snap.event_sequence + 1) + ":" +
                        std::to_string(static_cast<int>(e.kind));
   batch.events = std::move(events);
+  // A committed message (a tool result's) is the agent's own record: the
+  // session keeps that record where it decodes equal to it.
+  const session::MessageOffer offer(e.committed_message);
   Result<session::Commit> c = appendSessionBatch(ctx, s, std::move(batch));
   if (!c.ok()) return Errorf("%w: %w", kErrTurnEventLedgerUnavailable, c.error());
   noteCommittedMessagesLocked(c->events);

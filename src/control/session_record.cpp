@@ -11,6 +11,7 @@
 #include "provider/message.h"
 #include "provider/repair.h"
 #include "session/errors.h"
+#include "session/projection.h"
 #include "session/session.h"
 
 namespace tw::control {
@@ -72,6 +73,18 @@ Error Controller::RecordSessionMessageUpsert(const Context& ctx, std::string_vie
   batch.events.push_back(std::move(*e));
   Result<session::Commit> c = appendSessionBatch(ctx, s, std::move(batch));
   return c.ok() ? Error() : c.error();
+}
+
+Error Controller::RecordSessionRecords(const Context& ctx, std::string_view scope,
+                                       const std::vector<std::shared_ptr<const provider::Message>>& records) {
+  const session::MessageOffer offer(records);
+  return agent::SessionEventRecorder::RecordSessionRecords(ctx, scope, records);
+}
+
+Error Controller::RecordSessionMessageUpsertShared(const Context& ctx, std::string_view scope,
+                                                   const std::shared_ptr<const provider::Message>& message) {
+  const session::MessageOffer offer(message);
+  return RecordSessionMessageUpsert(ctx, scope, *message);
 }
 
 agent::SessionModelContextCommitResult Controller::RecordSessionModelContext(

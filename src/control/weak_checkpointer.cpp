@@ -31,6 +31,14 @@ class weakSessionCheckpointer final : public agent::SessionCheckpointer,
                                    const provider::Message& message) override {
     return errorFrom([&](Controller& c) { return c.RecordSessionMessageUpsert(ctx, reason, message); });
   }
+  Error RecordSessionRecords(const Context& ctx, std::string_view reason,
+                             const std::vector<std::shared_ptr<const provider::Message>>& records) override {
+    return errorFrom([&](Controller& c) { return c.RecordSessionRecords(ctx, reason, records); });
+  }
+  Error RecordSessionMessageUpsertShared(const Context& ctx, std::string_view reason,
+                                         const std::shared_ptr<const provider::Message>& message) override {
+    return errorFrom([&](Controller& c) { return c.RecordSessionMessageUpsertShared(ctx, reason, message); });
+  }
   std::string ProviderCacheSessionIdentity() override {
     std::shared_ptr<Controller> c = c_.lock();
     return c ? c->ProviderCacheSessionIdentity() : std::string();

@@ -66,7 +66,13 @@ void maskEventInPlace(const secrets::Mask& mask, Event& e) {
     // for replay (a generic walk would silently break the signature).
     provider::MessageList masked =
         provider::MaskMessagesWith(mask, provider::MessageList{*committed}, provider::MaskOptions{});
-    e.committed_message = std::make_shared<const provider::Message>(masked.front());
+    // Nothing masked: the event keeps the sender's record (which the
+    // conversation and the session share), not an equal copy.
+    if (masked.front() == *committed) {
+      e.committed_message = std::move(committed);
+    } else {
+      e.committed_message = std::make_shared<const provider::Message>(masked.front());
+    }
   }
 }
 

@@ -169,6 +169,19 @@ TEST_F(SecretSinkTest, CommittedMessageIsMasked) {
   ASSERT_NE(got.committed_message, nullptr);
   EXPECT_EQ(got.committed_message->content, "out [secret:k]");
   EXPECT_EQ(msg->content, std::string("out ") + kSecret);
+  EXPECT_NE(got.committed_message.get(), msg.get());
+
+  // Nothing to mask: the event keeps the sender's record itself.
+  provider::Message out;
+  out.role = "tool";
+  out.content = "plain output";
+  auto clean = std::make_shared<const provider::Message>(out);
+  Event plain;
+  plain.kind = Kind::kToolResult;
+  plain.committed_message = clean;
+  sink_->Emit(plain);
+  ASSERT_EQ(rec_->Events().size(), 2u);
+  EXPECT_EQ(rec_->Events().at(1).committed_message.get(), clean.get());
 }
 
 TEST_F(SecretSinkTest, CommittedMessageIsMaskedAsAStoredMessage) {

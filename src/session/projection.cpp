@@ -831,6 +831,9 @@ MessagePtr modelVisibleMessage(const MessagePtr& m) {
   one.push_back(*m);
   std::vector<provider::Message> out = provider::projectMessages(std::move(one), false, false);
   if (out.empty()) return nullptr;
+  // Some fields only ask for a look (image inputs beside their images):
+  // when projecting changed nothing, the message is its own visible form.
+  if (out.front() == *m) return m;
   return std::make_shared<const provider::Message>(std::move(out.front()));
 }
 
@@ -1104,9 +1107,34 @@ Result<MessagePtr> decodeMessagePayload(std::string_view payload) {
     TW_TRY(strictPayload(payload, decoded));
   }
   if (!decoded.message) return MessagePtr();
-  auto m = std::make_shared<const provider::Message>(std::move(*decoded.message));
+  MessagePtr m = MessageOffer::EqualTo(*decoded.message);
+  if (!m) m = std::make_shared<const provider::Message>(std::move(*decoded.message));
   if (kept) kept->Add(payload, hash, m);
-  return MessagePtr(std::move(m));
+  return m;
+}
+
+namespace {
+thread_local const MessageOffer* t_message_offer = nullptr;
+}  // namespace
+
+MessageOffer::MessageOffer(MessagePtr message) : MessageOffer(MessagePtrs{std::move(message)}) {}
+
+MessageOffer::MessageOffer(MessagePtrs messages) : messages_(std::move(messages)), outer_(t_message_offer) {
+  std::erase(messages_, nullptr);
+  t_message_offer = this;
+}
+
+MessageOffer::~MessageOffer() {
+  t_message_offer = outer_;
+}
+
+MessagePtr MessageOffer::EqualTo(const provider::Message& m) {
+  for (const MessageOffer* o = t_message_offer; o; o = o->outer_) {
+    for (const MessagePtr& offered : o->messages_) {
+      if (offered->id == m.id && *offered == m) return offered;
+    }
+  }
+  return nullptr;
 }
 
 namespace {

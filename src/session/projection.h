@@ -319,6 +319,26 @@ class MessageDecodeScope {
   decodedMessageEntries* outer_;
   std::unique_ptr<decodedMessageEntries> entries_;
 };
+// While alive, a message that decodeMessagePayload decodes on this thread
+// and finds equal to the offered record is given as that record itself: the
+// caller's immutable message serves the session too, instead of a second
+// equal one. A null record offers nothing. Offers nest; the newest is tried
+// first.
+class MessageOffer {
+ public:
+  explicit MessageOffer(MessagePtr message);
+  explicit MessageOffer(MessagePtrs messages);
+  ~MessageOffer();
+  MessageOffer(const MessageOffer&) = delete;
+  MessageOffer& operator=(const MessageOffer&) = delete;
+
+  // The offered record of this thread equal to m; null when none is.
+  static MessagePtr EqualTo(const provider::Message& m);
+
+ private:
+  MessagePtrs messages_;
+  const MessageOffer* outer_;
+};
 // "damaged session store: invalid <kind> payload at <seq>[: <cause>]",
 // wrapping ErrDamagedStore and the cause.
 Error damagedPayload(const Error& cause, const Event& e);

@@ -723,3 +723,118 @@ TEST(SessionProjectionDecode, LargeToolRecordsFoldAsTheirWholeDecode) {
 
 }  // namespace
 }  // namespace tw::session
+
+namespace tw::session {
+namespace {
+
+// An assistant message with one tool call that carries a recovery record (a
+// storage-only field: the model-visible form is a projected copy).
+provider::Message recordedCall(const std::string& id, const std::string& state) {
+  provider::Message m;
+  m.id = id;
+  m.role = provider::kRoleAssistant;
+  provider::ToolCall call;
+  call.id = "call_" + id;
+  call.name = "read_file";
+  call.arguments = R"({"path":"big.txt"})";
+  provider::ToolCallRecord record;
+  record.identity.attempt_id = "a1";
+  record.identity.call_id = call.id;
+  record.state = state;
+  call.recovery = record;
+  m.tool_calls.push_back(call);
+  return m;
+}
+
+std::string payloadOf(const provider::Message& m) {
+  return "{\"message\":" + *m.MarshalJSON() + "}";
+}
+
+// A message event folded while its sender offers its own record keeps that
+// record (the projection, its model-visible form and evidence agree with a
+// fold without the offer); an offer that differs in any field, a null offer
+// and an offer that ended give a decoded message of the payload's own; a new
+// record the sender makes later (copy on write) leaves the folded one as it
+// was.
+TEST(SessionMessageOfferTest, EqualRecordsAreSharedAndDifferentOnesAreNot) {
+  for (const std::string kind : {"message/complete", "message/upsert"}) {
+    SCOPED_TRACE(kind);
+    auto offered = std::make_shared<const provider::Message>(recordedCall("m1", "started"));
+    const std::string payload = payloadOf(*offered);
+
+    Projection plain = emptyProjection();
+    ASSERT_FALSE(applyProjectionCommit(plain, CommitOf({Ev(1, kind, payload)})));
+    Projection shared = emptyProjection();
+    {
+      MessageOffer offer(offered);
+      ASSERT_FALSE(applyProjectionCommit(shared, CommitOf({Ev(1, kind, payload)})));
+    }
+    ASSERT_EQ(shared.messages.size(), 1u);
+    EXPECT_EQ(shared.messages[0].get(), offered.get());
+    ASSERT_EQ(plain.messages.size(), 1u);
+    EXPECT_NE(plain.messages[0].get(), offered.get());
+    EXPECT_EQ(*plain.messages[0], *shared.messages[0]);
+    ASSERT_EQ(shared.model_messages.size(), 1u);
+    EXPECT_EQ(*plain.model_messages[0], *shared.model_messages[0]);
+    EXPECT_FALSE(shared.model_messages[0]->tool_calls[0].recovery) << "the model-visible form is projected";
+    EXPECT_TRUE(offered->tool_calls[0].recovery) << "projecting leaves the shared record alone";
+    EXPECT_EQ(json::Marshal(plain).value(), json::Marshal(shared).value());
+
+    // The sender's next record is a changed copy: the fold keeps its own.
+    provider::Message next = *offered;
+    next.tool_calls[0].recovery->state = "completed";
+    auto replaced = std::make_shared<const provider::Message>(std::move(next));
+    EXPECT_EQ(shared.messages[0]->tool_calls[0].recovery->state, "started");
+
+    for (const MessagePtr& other :
+         {replaced, MessagePtr(), std::make_shared<const provider::Message>(recordedCall("m2", "started"))}) {
+      Projection p = emptyProjection();
+      MessageOffer offer(other);
+      ASSERT_FALSE(applyProjectionCommit(p, CommitOf({Ev(1, kind, payload)})));
+      ASSERT_EQ(p.messages.size(), 1u);
+      EXPECT_NE(p.messages[0].get(), offered.get());
+      EXPECT_NE(p.messages[0].get(), other.get());
+      EXPECT_EQ(*p.messages[0], *offered);
+    }
+    // Nested offers: the equal one is found under another.
+    {
+      MessageOffer outer(offered);
+      MessageOffer inner(replaced);
+      MessageDecodeScope scope;
+      Result<MessagePtr> m = decodeMessagePayload(payload);
+      ASSERT_TRUE(m.ok() && *m);
+      EXPECT_EQ(m->get(), offered.get());
+      EXPECT_EQ(decodeMessagePayload(payloadOf(*replaced))->get(), replaced.get());
+    }
+    EXPECT_NE(decodeMessagePayload(payload)->get(), offered.get()) << "the offer ended";
+  }
+}
+
+// The model-visible form of a message is the message itself unless
+// projecting it changes a field: image inputs beside images stay, so such a
+// message is shared; inputs without images become images, a copy.
+TEST(SessionMessageOfferTest, TheVisibleFormIsSharedWhenProjectingChangesNothing) {
+  provider::Message m;
+  m.id = "u1";
+  m.role = provider::kRoleUser;
+  m.content = "look";
+  attachment::ImageInput in;
+  in.kind = std::string(attachment::kKindURL);
+  in.url = "https://example.com/a.png";
+  m.image_inputs.push_back(in);
+  m.images.push_back("https://example.com/a.png");
+  auto kept = std::make_shared<const provider::Message>(m);
+  EXPECT_EQ(modelVisibleMessage(kept).get(), kept.get());
+
+  m.images.clear();
+  auto projected = std::make_shared<const provider::Message>(m);
+  MessagePtr visible = modelVisibleMessage(projected);
+  ASSERT_TRUE(visible);
+  EXPECT_NE(visible.get(), projected.get());
+  EXPECT_TRUE(visible->image_inputs.empty());
+  EXPECT_EQ(visible->images, std::vector<std::string>{"https://example.com/a.png"});
+  EXPECT_EQ(projected->image_inputs.size(), 1u) << "the stored message keeps its inputs";
+}
+
+}  // namespace
+}  // namespace tw::session
