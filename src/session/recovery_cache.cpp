@@ -1,7 +1,6 @@
 #include "session/recovery_cache.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 // For ZSTD_createCCtx_advanced: the context's memory comes from our own maps.
@@ -14,6 +13,7 @@
 #include <memory>
 
 #include "base/crypto.h"
+#include "base/mapped_memory.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "fileutil/atomic_write.h"
@@ -241,50 +241,13 @@ Error recoveryStore::close() {
 
 namespace {
 
-// The compressor's memory is mapped on its own and unmapped when the frame
-// is finished, outside the allocator: its buffers (about 1.3 MiB, most of it
-// at once) are made and dropped by every publication while the session's
-// own blocks come and go around them, and taken from the allocator's arenas
-// they leave holes there that smaller blocks then split, so that the next
-// publication's context extends the arena again. Mapped pages also do not
-// raise glibc's mapping threshold when they go.
-// Small blocks (the context's own record) still come from the allocator.
-constexpr size_t kMappedHeader = 64;  // keeps the workspace's alignment
-constexpr size_t kMappedFrom = 64 << 10;
-
-void* mapCompressorMemory(void*, size_t size) {
-  const size_t total = size + kMappedHeader;
-  void* p = nullptr;
-  if (total < kMappedFrom) {
-    p = std::malloc(total);
-    if (p == nullptr) return nullptr;
-  } else {
-    p = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-  }
-  *static_cast<size_t*>(p) = total;
-  return static_cast<char*>(p) + kMappedHeader;
-}
-
-void unmapCompressorMemory(void*, void* address) {
-  if (address == nullptr) return;
-  char* base = static_cast<char*>(address) - kMappedHeader;
-  const size_t total = *reinterpret_cast<size_t*>(base);
-  if (total < kMappedFrom) {
-    std::free(base);
-  } else {
-    ::munmap(base, total);
-  }
-}
-
 // A Zstandard (level 1) frame written piece by piece. The compressor's
-// context (about 1.3 MiB of buffers at this level) goes as soon as the frame
-// is finished.
+// context (about 1.3 MiB of buffers at this level, mapped on its own: see
+// MapWorkBlock) goes as soon as the frame is finished.
 class zstdFrameWriter {
  public:
   zstdFrameWriter()
-      : cctx_(ZSTD_createCCtx_advanced(ZSTD_customMem{mapCompressorMemory, unmapCompressorMemory, nullptr}),
-              ZSTD_freeCCtx) {
+      : cctx_(ZSTD_createCCtx_advanced(ZSTD_customMem{MapWorkBlock, UnmapWorkBlock, nullptr}), ZSTD_freeCCtx) {
     if (cctx_) ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, 1);
   }
   Error add(std::string_view piece) { return feed(piece, ZSTD_e_continue); }
