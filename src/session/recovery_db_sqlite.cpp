@@ -183,8 +183,8 @@ class sqliteRecoveryDB final : public recoveryDB {
     }
   }
 
-  Error publish(const std::vector<std::pair<std::string, std::string>>& operations, std::string_view checkpoint,
-                uint64_t coverage_sequence) override {
+  Error publishEach(const std::function<Error(const operationPut& put)>& operations, std::string_view checkpoint,
+                    uint64_t coverage_sequence) override {
     if (!db_) return ErrFileClosed();
     TW_TRY(exec("BEGIN IMMEDIATE"));
     Error err = publishLocked(operations, checkpoint, coverage_sequence);
@@ -252,7 +252,7 @@ class sqliteRecoveryDB final : public recoveryDB {
     return put("meta", "storage_generation", generation);
   }
 
-  Error publishLocked(const std::vector<std::pair<std::string, std::string>>& operations, std::string_view checkpoint,
+  Error publishLocked(const std::function<Error(const operationPut& put)>& operations, std::string_view checkpoint,
                       uint64_t coverage_sequence) {
     for (std::string_view bucket : {"checkpoints", "operations"}) {
       // Names are bound as blobs; compare them as text.
@@ -282,12 +282,15 @@ class sqliteRecoveryDB final : public recoveryDB {
     {
       statement st(db_, "INSERT OR REPLACE INTO operations(k, v) VALUES(?1, ?2)");
       if (st.rc() != SQLITE_OK) return fail("write operations", st.rc());
-      for (const auto& [id, value] : operations) {
+      TW_TRY(operations([&](std::string_view id, std::string_view value) -> Error {
+        // The bytes are bound without a copy and let go of (reset) before
+        // put returns; after a failure the statement is not stepped again.
         st.bind(1, id);
         st.bind(2, value);
         if (const int rc = st.step(); rc != SQLITE_DONE) return fail("write operations", rc);
         st.reset();
-      }
+        return Error();
+      }));
     }
     TW_TRY(put("checkpoints", "current", checkpoint));
     return put("meta", "coverage_sequence", std::to_string(coverage_sequence));
@@ -300,6 +303,16 @@ class sqliteRecoveryDB final : public recoveryDB {
 };
 
 }  // namespace
+
+Error recoveryDB::publish(const std::vector<std::pair<std::string, std::string>>& operations,
+                          std::string_view checkpoint, uint64_t coverage_sequence) {
+  return publishEach(
+      [&operations](const operationPut& put) -> Error {
+        for (const auto& [id, value] : operations) TW_TRY(put(id, value));
+        return Error();
+      },
+      checkpoint, coverage_sequence);
+}
 
 Result<std::unique_ptr<recoveryDB>> openRecoveryDB(std::string_view path, std::string_view generation,
                                                    std::chrono::milliseconds lock_wait) {
