@@ -17,6 +17,7 @@
 
 #include "base/crypto.h"
 #include "base/mapped_memory.h"
+#include "base/shared_text.h"
 #include "base/text_memo.h"
 #include "turnevent/spill.h"
 
@@ -70,7 +71,7 @@ constexpr size_t kSpillLaterFrom = 1048576;
 // go into one Zstandard frame (level 1), which holds a long turn's hundreds
 // of envelopes in a fraction of their size; the newest, which live readers
 // replay soon after they are recorded, stay as they are.
-constexpr size_t kKeepPlain = 64;
+constexpr size_t kKeepPlain = 32;
 constexpr size_t kPackRun = 32;
 
 // The texts of a run of envelopes, joined, as one frame.
@@ -290,7 +291,7 @@ struct Ledger::State {
   // A held envelope: its JSON and the few fields the ledger reads back.
   struct Record {
     uint64_t sequence = 0;
-    std::string turn_id;
+    SharedText turn_id;  // one buffer for all of a turn's records
     std::string status;
     heldText json;
   };
@@ -369,6 +370,7 @@ struct Ledger::State {
   uint64_t turn_start_seq = 0;
   int64_t turn_started = 0;
   std::string active;
+  SharedText active_text;  // the records' copy of active
   std::string status;
   bool terminal = false;
   // Routing of the current turn and of the next one.
@@ -532,7 +534,8 @@ struct Ledger::State {
     env.source = e.source;
     env.status = e.status;
 
-    Record rec{env.sequence, env.turn_id, env.status,
+    if (active_text != active) active_text = SharedText(active);
+    Record rec{env.sequence, active_text, env.status,
                heldText::of(
                    encodeOwnedEnvelope(env), [this] { return spillForLargeLocked(); },
                    [this](std::shared_ptr<spillWrite> w) { spillLaterLocked(std::move(w)); })};
@@ -581,8 +584,8 @@ struct Ledger::State {
     std::map<std::string, std::vector<const Record*>, std::less<>> by_turn;
     for (const Record& r : records) {
       if (r.turn_id.empty()) continue;
-      auto [it, inserted] = by_turn.try_emplace(r.turn_id);
-      if (inserted) order.push_back(r.turn_id);
+      auto [it, inserted] = by_turn.try_emplace(r.turn_id.str());
+      if (inserted) order.push_back(r.turn_id.str());
       it->second.push_back(&r);
     }
     std::vector<PendingProjection> out;
