@@ -241,6 +241,10 @@ Error recoveryStore::close() {
 
 namespace {
 
+// The operations a publication puts in one transaction, at most (the last
+// part goes with the checkpoint).
+constexpr size_t kOperationsPerPart = 64;
+
 // A Zstandard (level 1) frame written piece by piece. The compressor's
 // context (about 1.3 MiB of buffers at this level, mapped on its own: see
 // MapWorkBlock) goes as soon as the frame is finished.
@@ -490,35 +494,49 @@ Error recoveryStore::publishOperations(
   recentPublication recent = recentOfCheckpoint(checkpoint);
   // Each operation's stored value is made as it is written, one at a time
   // (a long session's hundreds of values would otherwise all exist at once
-  // beside the database's pages for them).
-  const auto put_operations = [&operations](const recoveryDB::operationPut& put) -> Error {
-    for (const auto& [id, rec] : operations) {
-      recoveryOperation op;
-      op.hash = rec->hash;
-      op.commit_id = rec->header.id;
-      op.first_sequence = rec->header.first_sequence;
-      op.event_count = rec->header.event_count;
-      op.turn_id = rec->header.turn_id;
-      op.operation_id = rec->header.operation_id;
-      op.operation_hash = rec->header.operation_hash;
-      op.writer_generation = rec->header.writer_generation;
-      op.created_at = rec->header.created_at;
-      TW_ASSIGN_OR_RETURN(std::string value, json::Marshal(op));
-      TW_TRY(put(id, value));
-    }
-    return Error();
+  // beside the database's pages for them), and a long publication's
+  // operations go ahead in parts of their own, the last part with the
+  // checkpoint, so that the database holds one part's pages at a time. An
+  // operation stored ahead of its checkpoint is a durable commit's, as any
+  // stored operation is: a look-up that finds it is right, and a
+  // publication that fails after it leaves it to be stored again.
+  const auto put_operations = [&operations](size_t from, size_t to) {
+    return [&operations, from, to](const recoveryDB::operationPut& put) -> Error {
+      for (size_t i = from; i < to; ++i) {
+        const auto& [id, rec] = operations[i];
+        recoveryOperation op;
+        op.hash = rec->hash;
+        op.commit_id = rec->header.id;
+        op.first_sequence = rec->header.first_sequence;
+        op.event_count = rec->header.event_count;
+        op.turn_id = rec->header.turn_id;
+        op.operation_id = rec->header.operation_id;
+        op.operation_hash = rec->header.operation_hash;
+        op.writer_generation = rec->header.writer_generation;
+        op.created_at = rec->header.created_at;
+        TW_ASSIGN_OR_RETURN(std::string value, json::Marshal(op));
+        TW_TRY(put(id, value));
+      }
+      return Error();
+    };
   };
+  const size_t ahead =
+      operations.size() > kOperationsPerPart ? (operations.size() - 1) / kOperationsPerPart * kOperationsPerPart : 0;
   // Noted before they are written, so that a look-up never misses one the
   // database holds.
   std::vector<uint64_t> digests;
   digests.reserve(operations.size());
   for (const auto& [id, rec] : operations) digests.push_back(operationDigest(id));
   noteOperationIDs(std::move(digests));
+  for (size_t from = 0; from < ahead; from += kOperationsPerPart) {
+    TW_TRY(ctx.Err());
+    TW_TRY(db_->putOperations(put_operations(from, from + kOperationsPerPart)));
+  }
   // The encoded checkpoint is gone before the recent snapshot is built.
   int64_t encoded_bytes = 0;
   {
     TW_ASSIGN_OR_RETURN(std::string encoded, encodeRecoveryValue(std::move(checkpoint)));
-    TW_TRY(db_->publishEach(put_operations, encoded, durable_sequence));
+    TW_TRY(db_->publishEach(put_operations(ahead, operations.size()), encoded, durable_sequence));
     encoded_bytes = static_cast<int64_t>(encoded.size());
   }
   {

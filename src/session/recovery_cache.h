@@ -177,8 +177,11 @@ class recoveryStore {
   Error forEachCheckpoint(const std::function<bool(recoveryCheckpoint&)>& fn);
   // The record of a published operation, or nullopt.
   Result<std::optional<operationRecord>> lookupOperation(std::string_view operation_id);
-  // Stores the checkpoint and the operations in one transaction, then writes
-  // the recent-messages snapshot for it.
+  // Stores the checkpoint and the operations, then writes the
+  // recent-messages snapshot for it. The checkpoint goes in one transaction
+  // with the last of the operations; a long list's earlier operations go
+  // ahead of it in transactions of their own (64 at a time), which a
+  // failure later on keeps: each is a durable commit's.
   Error publish(const Context& ctx, const std::map<std::string, operationRecord>& operations,
                 recoveryCheckpoint checkpoint);
   // As publish, for records each stored under its own operation id (in

@@ -258,7 +258,8 @@ TEST_F(RecoveryCacheTest, OperationsAndRecentSnapshot) {
 // first half is published from a map of records, the second from the
 // records a live session shares: each reads back as the record it was.
 TEST_F(RecoveryCacheTest, LookUpsFindEveryPublishedOperation) {
-  const std::vector<Commit> log = append(testutil::GenerateLog(30, 9));
+  // Each half is more than a publication puts in one transaction.
+  const std::vector<Commit> log = append(testutil::GenerateLog(150, 9));
   const storageIdentity id = *ensureStorageIdentity(dir_, manifest());
   const startupSessionState whole = stateOf(log, store_->Tip());
   const recoveryCheckpoint checkpoint = checkpointFromStartup(manifest(), id, &whole);
@@ -308,7 +309,7 @@ TEST_F(RecoveryCacheTest, LookUpsFindEveryPublishedOperation) {
 
 // A publication whose operations fail part way keeps nothing: not the
 // operations put before the failure, not the checkpoint, and "previous"
-// still holds what it held.
+// still holds what it held; nor does a part of operations put ahead.
 TEST_F(RecoveryCacheTest, APublicationThatFailsPartWayKeepsNothing) {
   const std::string path = JoinPath(dir_, "failing.bolt");
   auto db = openRecoveryDB(path, "gen-1", std::chrono::milliseconds(250));
@@ -348,6 +349,24 @@ TEST_F(RecoveryCacheTest, APublicationThatFailsPartWayKeepsNothing) {
     ASSERT_TRUE(v.ok() && v->has_value()) << i;
     EXPECT_EQ(**v, std::string(5000 * i, 'a' + i));
   }
+  values = (*db)->checkpointValues();
+  ASSERT_TRUE(values.ok());
+  EXPECT_EQ((*values)[0], std::optional<std::string>("third"));
+  EXPECT_EQ((*values)[1], std::optional<std::string>("first"));
+
+  // Operations put ahead of a publication change nothing else, and a part
+  // that fails keeps none of its own.
+  ASSERT_FALSE((*db)->putOperations([](const recoveryDB::operationPut& put) { return put("op-9", "nine"); }));
+  EXPECT_TRUE((*db)->putOperations([](const recoveryDB::operationPut& put) -> Error {
+    TW_TRY(put("op-10", "ten"));
+    return Error::New("the part cannot be made");
+  }));
+  auto nine = (*db)->operation("op-9");
+  ASSERT_TRUE(nine.ok());
+  EXPECT_EQ(*nine, std::optional<std::string>("nine"));
+  auto ten = (*db)->operation("op-10");
+  ASSERT_TRUE(ten.ok());
+  EXPECT_EQ(*ten, std::nullopt);
   values = (*db)->checkpointValues();
   ASSERT_TRUE(values.ok());
   EXPECT_EQ((*values)[0], std::optional<std::string>("third"));

@@ -46,6 +46,11 @@ class recoveryDB {
   using operationPut = std::function<Error(std::string_view id, std::string_view value)>;
   virtual Error publishEach(const std::function<Error(const operationPut& put)>& operations,
                             std::string_view checkpoint, uint64_t coverage_sequence) = 0;
+  // Puts operations (as publishEach hands them over) in a write transaction
+  // of their own that changes nothing else: the operations of a long
+  // publication go ahead in parts, so that the engine holds the pages of a
+  // part at a time. Nothing is kept on failure.
+  virtual Error putOperations(const std::function<Error(const operationPut& put)>& operations) = 0;
   // Releases the file; later calls fail with the closed-file error.
   virtual Error close() = 0;
 };

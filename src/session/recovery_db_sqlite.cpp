@@ -197,6 +197,20 @@ class sqliteRecoveryDB final : public recoveryDB {
     return Error();
   }
 
+  Error putOperations(const std::function<Error(const operationPut& put)>& operations) override {
+    if (!db_) return ErrFileClosed();
+    TW_TRY(exec("BEGIN IMMEDIATE"));
+    Error err = requireBuckets();
+    if (!err) err = putOperationsLocked(operations);
+    if (err) {
+      (void)exec("ROLLBACK");
+      return err;
+    }
+    TW_TRY(exec("COMMIT"));
+    releaseCachedPages();
+    return Error();
+  }
+
   Error close() override {
     {
       std::lock_guard l(operation_mu_);
@@ -252,8 +266,7 @@ class sqliteRecoveryDB final : public recoveryDB {
     return put("meta", "storage_generation", generation);
   }
 
-  Error publishLocked(const std::function<Error(const operationPut& put)>& operations, std::string_view checkpoint,
-                      uint64_t coverage_sequence) {
+  Error requireBuckets() {
     for (std::string_view bucket : {"checkpoints", "operations"}) {
       // Names are bound as blobs; compare them as text.
       statement probe(db_, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=CAST(?1 AS TEXT)");
@@ -263,6 +276,26 @@ class sqliteRecoveryDB final : public recoveryDB {
       if (rc == SQLITE_DONE) return Error::New("session: recovery buckets unavailable");
       if (rc != SQLITE_ROW) return fail("read buckets", rc);
     }
+    return Error();
+  }
+
+  Error putOperationsLocked(const std::function<Error(const operationPut& put)>& operations) {
+    statement st(db_, "INSERT OR REPLACE INTO operations(k, v) VALUES(?1, ?2)");
+    if (st.rc() != SQLITE_OK) return fail("write operations", st.rc());
+    return operations([&](std::string_view id, std::string_view value) -> Error {
+      // The bytes are bound without a copy and let go of (reset) before
+      // put returns; after a failure the statement is not stepped again.
+      st.bind(1, id);
+      st.bind(2, value);
+      if (const int rc = st.step(); rc != SQLITE_DONE) return fail("write operations", rc);
+      st.reset();
+      return Error();
+    });
+  }
+
+  Error publishLocked(const std::function<Error(const operationPut& put)>& operations, std::string_view checkpoint,
+                      uint64_t coverage_sequence) {
+    TW_TRY(requireBuckets());
     {
       statement cur(db_, "SELECT v FROM checkpoints WHERE k=?1");
       if (cur.rc() != SQLITE_OK) return fail("read checkpoint", cur.rc());
@@ -279,19 +312,7 @@ class sqliteRecoveryDB final : public recoveryDB {
         return fail("read checkpoint", rc);
       }
     }
-    {
-      statement st(db_, "INSERT OR REPLACE INTO operations(k, v) VALUES(?1, ?2)");
-      if (st.rc() != SQLITE_OK) return fail("write operations", st.rc());
-      TW_TRY(operations([&](std::string_view id, std::string_view value) -> Error {
-        // The bytes are bound without a copy and let go of (reset) before
-        // put returns; after a failure the statement is not stepped again.
-        st.bind(1, id);
-        st.bind(2, value);
-        if (const int rc = st.step(); rc != SQLITE_DONE) return fail("write operations", rc);
-        st.reset();
-        return Error();
-      }));
-    }
+    TW_TRY(putOperationsLocked(operations));
     TW_TRY(put("checkpoints", "current", checkpoint));
     return put("meta", "coverage_sequence", std::to_string(coverage_sequence));
   }
