@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -103,9 +104,14 @@ class sqliteRecoveryDB final : public recoveryDB {
       if (rc != SQLITE_ROW) return fail("check", rc);
       if (check.column(0) != "ok") return Error::New("session: recovery database damaged: " + check.column(0));
     }
+    return inTransaction([&] { return setup(generation); });
+  }
+
+  // Runs body in one write transaction, committed when it succeeds and
+  // rolled back when it fails; the clean pages go afterwards.
+  Error inTransaction(const std::function<Error()>& body) {
     TW_TRY(exec("BEGIN IMMEDIATE"));
-    Error err = setup(generation);
-    if (err) {
+    if (Error err = body()) {
       (void)exec("ROLLBACK");
       return err;
     }
@@ -186,29 +192,15 @@ class sqliteRecoveryDB final : public recoveryDB {
   Error publishEach(const std::function<Error(const operationPut& put)>& operations, std::string_view checkpoint,
                     uint64_t coverage_sequence) override {
     if (!db_) return ErrFileClosed();
-    TW_TRY(exec("BEGIN IMMEDIATE"));
-    Error err = publishLocked(operations, checkpoint, coverage_sequence);
-    if (err) {
-      (void)exec("ROLLBACK");
-      return err;
-    }
-    TW_TRY(exec("COMMIT"));
-    releaseCachedPages();
-    return Error();
+    return inTransaction([&] { return publishLocked(operations, checkpoint, coverage_sequence); });
   }
 
   Error putOperations(const std::function<Error(const operationPut& put)>& operations) override {
     if (!db_) return ErrFileClosed();
-    TW_TRY(exec("BEGIN IMMEDIATE"));
-    Error err = requireBuckets();
-    if (!err) err = putOperationsLocked(operations);
-    if (err) {
-      (void)exec("ROLLBACK");
-      return err;
-    }
-    TW_TRY(exec("COMMIT"));
-    releaseCachedPages();
-    return Error();
+    return inTransaction([&]() -> Error {
+      TW_TRY(requireBuckets());
+      return putOperationsLocked(operations);
+    });
   }
 
   Error close() override {
