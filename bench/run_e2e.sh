@@ -18,7 +18,8 @@
 # With PERF_DATA=<file> set, (2) runs once more under perf record (flags
 # PERF_FLAGS, default -g; "--call-graph dwarf -F 499" where frame pointers are
 # omitted) into it. With HEAPTRACK_DATA=<file> set, (2) runs once more under
-# heaptrack, its data written to <file>.zst. With TEXT_ORDER=<file> set, the
+# heaptrack, its data written to <file>.zst (HEAPTRACK_ROUND=1: the run of
+# one round instead). With TEXT_ORDER=<file> set, the
 # script writes the linker's function order instead of measuring (see below).
 # Usage: bench/run_e2e.sh [path/to/tarnwick]   (default: build/cmd/tarnwick/tarnwick,
 # a release build: cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build --target tarnwick)
@@ -347,10 +348,19 @@ if [[ -n ${PERF_DATA:-} ]]; then
   echo "perf data of the 40 rounds: $PERF_DATA"
 fi
 if [[ -n ${HEAPTRACK_DATA:-} ]]; then
-  scenario rounds
-  (cd "$WORK/ws" && heaptrack -o "$HEAPTRACK_DATA" "$BIN" -p --max-steps 45 "read big.txt forty times" \
-    </dev/null >"$WORK/out" 2>/dev/null)
-  echo "heaptrack data of the 40 rounds: $HEAPTRACK_DATA.zst"
+  # HEAPTRACK_ROUND=1: the run of one round instead, to tell what grows with
+  # the rounds from what any run holds at its peak.
+  if [[ -n ${HEAPTRACK_ROUND:-} ]]; then
+    scenario round
+    (cd "$WORK/ws" && heaptrack -o "$HEAPTRACK_DATA" "$BIN" -p --max-steps 45 "read big.txt once" \
+      </dev/null >"$WORK/out" 2>/dev/null)
+    echo "heaptrack data of one round: $HEAPTRACK_DATA.zst"
+  else
+    scenario rounds
+    (cd "$WORK/ws" && heaptrack -o "$HEAPTRACK_DATA" "$BIN" -p --max-steps 45 "read big.txt forty times" \
+      </dev/null >"$WORK/out" 2>/dev/null)
+    echo "heaptrack data of the 40 rounds: $HEAPTRACK_DATA.zst"
+  fi
 fi
 scenario stream
 start=$(date +%s.%N)

@@ -208,7 +208,7 @@ std::shared_ptr<Session> bindSession(std::shared_ptr<Store> store, const OpenOpt
       }
       auto st = s->recoveryForDurable(d);
       if (!st) return false;
-      TW_TRY(recovery->publish(Context(), st->operations, std::move(st->checkpoint)));
+      TW_TRY(recovery->publishRecords(Context(), st->operations, std::move(st->checkpoint)));
       return true;
     };
     src.recovery_file = recovery->recentPath();

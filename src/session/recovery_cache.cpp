@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "base/crypto.h"
+#include "base/mapped_memory.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "fileutil/atomic_write.h"
@@ -21,7 +22,6 @@
 #include "session/frames.h"
 #include "session/names.h"
 #include "session/recent_snapshot.h"
-#include "session/zstd_codec.h"
 
 namespace tw::session {
 
@@ -241,20 +241,26 @@ Error recoveryStore::close() {
 
 namespace {
 
+// The operations a publication puts in one transaction, at most (the last
+// part goes with the checkpoint).
+constexpr size_t kOperationsPerPart = 64;
+
 // A Zstandard (level 1) frame written piece by piece. The compressor's
-// context (about 1.3 MiB of buffers at this level) goes as soon as the frame
-// is finished.
+// context (about 1.3 MiB of buffers at this level, mapped on its own: see
+// MapWorkBlock) goes as soon as the frame is finished.
 class zstdFrameWriter {
  public:
   zstdFrameWriter()
-      : cctx_(ZSTD_createCCtx_advanced(ZSTD_customMem{MapCompressorMemory, UnmapCompressorMemory, nullptr}),
-              ZSTD_freeCCtx) {
+      : cctx_(ZSTD_createCCtx_advanced(ZSTD_customMem{MapWorkBlock, UnmapWorkBlock, nullptr}), ZSTD_freeCCtx) {
     if (cctx_) ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, 1);
   }
   Error add(std::string_view piece) { return feed(piece, ZSTD_e_continue); }
   Result<std::string> finish() {
     TW_TRY(feed({}, ZSTD_e_end));
     cctx_.reset();
+    // The frame is held while the database writes it: without the spare
+    // room its growth left.
+    if (out_.capacity() - out_.size() > out_.size() / 8) out_.shrink_to_fit();
     return std::move(out_);
   }
 
@@ -450,6 +456,26 @@ Result<std::optional<operationRecord>> recoveryStore::lookupOperation(std::strin
 
 Error recoveryStore::publish(const Context& ctx, const std::map<std::string, operationRecord>& operations,
                              recoveryCheckpoint checkpoint) {
+  // std::map iterates in ascending byte order of the ids.
+  std::vector<std::pair<std::string_view, const operationRecord*>> ops;
+  ops.reserve(operations.size());
+  for (const auto& [id, rec] : operations) ops.emplace_back(id, &rec);
+  return publishOperations(ctx, ops, std::move(checkpoint));
+}
+
+Error recoveryStore::publishRecords(const Context& ctx, const std::vector<sharedOperation>& operations,
+                                    recoveryCheckpoint checkpoint) {
+  std::vector<std::pair<std::string_view, const operationRecord*>> ops;
+  ops.reserve(operations.size());
+  for (const sharedOperation& rec : operations) {
+    if (rec) ops.emplace_back(rec->header.operation_id, rec.get());
+  }
+  return publishOperations(ctx, ops, std::move(checkpoint));
+}
+
+Error recoveryStore::publishOperations(
+    const Context& ctx, const std::vector<std::pair<std::string_view, const operationRecord*>>& operations,
+    recoveryCheckpoint checkpoint) {
   if (!db_) return Error::New("session: recovery store unavailable");
   TW_TRY(ctx.Err());
   if (identity_.log_prefix_digest.empty()) {
@@ -466,34 +492,51 @@ Error recoveryStore::publish(const Context& ctx, const std::map<std::string, ope
   const int64_t log_offset = checkpoint.log_offset;
   const uint64_t durable_sequence = checkpoint.durable_sequence;
   recentPublication recent = recentOfCheckpoint(checkpoint);
-  // std::map iterates in ascending byte order of the ids.
-  std::vector<std::pair<std::string, std::string>> ops;
-  ops.reserve(operations.size());
-  for (const auto& [id, rec] : operations) {
-    recoveryOperation op;
-    op.hash = rec.hash;
-    op.commit_id = rec.header.id;
-    op.first_sequence = rec.header.first_sequence;
-    op.event_count = rec.header.event_count;
-    op.turn_id = rec.header.turn_id;
-    op.operation_id = rec.header.operation_id;
-    op.operation_hash = rec.header.operation_hash;
-    op.writer_generation = rec.header.writer_generation;
-    op.created_at = rec.header.created_at;
-    TW_ASSIGN_OR_RETURN(std::string value, json::Marshal(op));
-    ops.emplace_back(id, std::move(value));
-  }
+  // Each operation's stored value is made as it is written, one at a time
+  // (a long session's hundreds of values would otherwise all exist at once
+  // beside the database's pages for them), and a long publication's
+  // operations go ahead in parts of their own, the last part with the
+  // checkpoint, so that the database holds one part's pages at a time. An
+  // operation stored ahead of its checkpoint is a durable commit's, as any
+  // stored operation is: a look-up that finds it is right, and a
+  // publication that fails after it leaves it to be stored again.
+  const auto put_operations = [&operations](size_t from, size_t to) {
+    return [&operations, from, to](const recoveryDB::operationPut& put) -> Error {
+      for (size_t i = from; i < to; ++i) {
+        const auto& [id, rec] = operations[i];
+        recoveryOperation op;
+        op.hash = rec->hash;
+        op.commit_id = rec->header.id;
+        op.first_sequence = rec->header.first_sequence;
+        op.event_count = rec->header.event_count;
+        op.turn_id = rec->header.turn_id;
+        op.operation_id = rec->header.operation_id;
+        op.operation_hash = rec->header.operation_hash;
+        op.writer_generation = rec->header.writer_generation;
+        op.created_at = rec->header.created_at;
+        TW_ASSIGN_OR_RETURN(std::string value, json::Marshal(op));
+        TW_TRY(put(id, value));
+      }
+      return Error();
+    };
+  };
+  const size_t ahead =
+      operations.size() > kOperationsPerPart ? (operations.size() - 1) / kOperationsPerPart * kOperationsPerPart : 0;
   // Noted before they are written, so that a look-up never misses one the
   // database holds.
   std::vector<uint64_t> digests;
-  digests.reserve(ops.size());
-  for (const auto& [id, value] : ops) digests.push_back(operationDigest(id));
+  digests.reserve(operations.size());
+  for (const auto& [id, rec] : operations) digests.push_back(operationDigest(id));
   noteOperationIDs(std::move(digests));
+  for (size_t from = 0; from < ahead; from += kOperationsPerPart) {
+    TW_TRY(ctx.Err());
+    TW_TRY(db_->putOperations(put_operations(from, from + kOperationsPerPart)));
+  }
   // The encoded checkpoint is gone before the recent snapshot is built.
   int64_t encoded_bytes = 0;
   {
     TW_ASSIGN_OR_RETURN(std::string encoded, encodeRecoveryValue(std::move(checkpoint)));
-    TW_TRY(db_->publish(ops, encoded, durable_sequence));
+    TW_TRY(db_->publishEach(put_operations(ahead, operations.size()), encoded, durable_sequence));
     encoded_bytes = static_cast<int64_t>(encoded.size());
   }
   {

@@ -109,10 +109,15 @@ struct operationRecord {
   Commit header;
 };
 
+// An operation record as a live session holds it: one record shared by the
+// session's maps and handed to a publication without a copy.
+using sharedOperation = std::shared_ptr<const operationRecord>;
+
 // What a publication stores together.
 struct recoveryPublishState {
   recoveryCheckpoint checkpoint;
-  std::map<std::string, operationRecord> operations;
+  // In ascending byte order of their operation ids (header.operation_id).
+  std::vector<sharedOperation> operations;
 };
 
 // What the recent-messages snapshot of a durable sequence is made of.
@@ -172,10 +177,18 @@ class recoveryStore {
   Error forEachCheckpoint(const std::function<bool(recoveryCheckpoint&)>& fn);
   // The record of a published operation, or nullopt.
   Result<std::optional<operationRecord>> lookupOperation(std::string_view operation_id);
-  // Stores the checkpoint and the operations in one transaction, then writes
-  // the recent-messages snapshot for it.
+  // Stores the checkpoint and the operations, then writes the
+  // recent-messages snapshot for it. The checkpoint goes in one transaction
+  // with the last of the operations; a long list's earlier operations go
+  // ahead of it in transactions of their own (64 at a time), which a
+  // failure later on keeps: each is a durable commit's.
   Error publish(const Context& ctx, const std::map<std::string, operationRecord>& operations,
                 recoveryCheckpoint checkpoint);
+  // As publish, for records each stored under its own operation id (in
+  // ascending byte order of those ids). Each one's stored value is made
+  // only as it is written.
+  Error publishRecords(const Context& ctx, const std::vector<sharedOperation>& operations,
+                       recoveryCheckpoint checkpoint);
   // Writes the recent-messages snapshot alone (nothing when it was written
   // for that durable sequence already).
   Error publishRecent(const Context& ctx, const recentPublication& recent);
@@ -190,6 +203,11 @@ class recoveryStore {
  private:
   friend Result<std::unique_ptr<recoveryStore>> openRecoveryStore(std::string_view, const storageIdentity&);
   recoveryStore() = default;
+  // The publication of publish and publishRecords: each operation's id and
+  // record.
+  Error publishOperations(const Context& ctx,
+                          const std::vector<std::pair<std::string_view, const operationRecord*>>& operations,
+                          recoveryCheckpoint checkpoint);
   std::unique_ptr<recoveryDB> db_;
   std::string db_path_;
   std::string recent_path_;

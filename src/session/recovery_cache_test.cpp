@@ -254,9 +254,12 @@ TEST_F(RecoveryCacheTest, OperationsAndRecentSnapshot) {
 
 // Look-ups skip the database for ids it cannot hold: the ids it holds are
 // listed at the first look-up and every later publication adds its own, so
-// an operation is found whether it was published before or after that.
+// an operation is found whether it was published before or after that. The
+// first half is published from a map of records, the second from the
+// records a live session shares: each reads back as the record it was.
 TEST_F(RecoveryCacheTest, LookUpsFindEveryPublishedOperation) {
-  const std::vector<Commit> log = append(testutil::GenerateLog(30, 9));
+  // Each half is more than a publication puts in one transaction.
+  const std::vector<Commit> log = append(testutil::GenerateLog(150, 9));
   const storageIdentity id = *ensureStorageIdentity(dir_, manifest());
   const startupSessionState whole = stateOf(log, store_->Tip());
   const recoveryCheckpoint checkpoint = checkpointFromStartup(manifest(), id, &whole);
@@ -266,7 +269,16 @@ TEST_F(RecoveryCacheTest, LookUpsFindEveryPublishedOperation) {
       ASSERT_TRUE(op.ok()) << op.error().Message();
       ASSERT_EQ(op->has_value(), i < upto) << "commit " << i;
       if (*op) {
+        const operationRecord& want = whole.operations.at(log[i].operation_id);
+        EXPECT_EQ((*op)->hash, want.hash);
         EXPECT_EQ((*op)->header.id, log[i].id);
+        EXPECT_EQ((*op)->header.operation_id, want.header.operation_id);
+        EXPECT_EQ((*op)->header.operation_hash, want.header.operation_hash);
+        EXPECT_EQ((*op)->header.first_sequence, want.header.first_sequence);
+        EXPECT_EQ((*op)->header.event_count, want.header.event_count);
+        EXPECT_EQ((*op)->header.turn_id, want.header.turn_id);
+        EXPECT_EQ((*op)->header.writer_generation, want.header.writer_generation);
+        EXPECT_EQ((*op)->header.created_at, want.header.created_at);
       }
     }
     EXPECT_FALSE(store.lookupOperation("never")->has_value());
@@ -280,13 +292,86 @@ TEST_F(RecoveryCacheTest, LookUpsFindEveryPublishedOperation) {
       for (size_t i = half == log.size() ? log.size() / 2 : 0; i < half; ++i) {
         ops.emplace(log[i].operation_id, whole.operations.at(log[i].operation_id));
       }
-      ASSERT_FALSE((*store)->publish(Context(), ops, checkpoint));
+      if (half < log.size()) {
+        ASSERT_FALSE((*store)->publish(Context(), ops, checkpoint));
+      } else {
+        std::vector<sharedOperation> shared;
+        for (const auto& [op_id, rec] : ops) shared.push_back(std::make_shared<const operationRecord>(rec));
+        ASSERT_FALSE((*store)->publishRecords(Context(), shared, checkpoint));
+      }
       found(**store, half);
     }
   }
   auto reopened = openRecoveryStoreRepair(dir_, id);
   ASSERT_TRUE(reopened.ok()) << reopened.error().Message();
   found(**reopened, log.size());
+}
+
+// A publication whose operations fail part way keeps nothing: not the
+// operations put before the failure, not the checkpoint, and "previous"
+// still holds what it held; nor does a part of operations put ahead.
+TEST_F(RecoveryCacheTest, APublicationThatFailsPartWayKeepsNothing) {
+  const std::string path = JoinPath(dir_, "failing.bolt");
+  auto db = openRecoveryDB(path, "gen-1", std::chrono::milliseconds(250));
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  ASSERT_FALSE((*db)->publish({{"op-0", "zero"}}, "first", 1));
+  const Error err = (*db)->publishEach(
+      [](const recoveryDB::operationPut& put) -> Error {
+        for (int i = 1; i <= 5; ++i) {
+          if (i == 3) return Error::New("the third operation cannot be made");
+          const std::string value = "value " + std::to_string(i);  // gone after put returns
+          TW_TRY(put("op-" + std::to_string(i), value));
+        }
+        return Error();
+      },
+      "second", 2);
+  EXPECT_EQ(err.Message(), "the third operation cannot be made");
+  for (int i = 0; i <= 5; ++i) {
+    auto v = (*db)->operation("op-" + std::to_string(i));
+    ASSERT_TRUE(v.ok()) << v.error().Message();
+    EXPECT_EQ(v->has_value(), i == 0) << i;
+  }
+  auto values = (*db)->checkpointValues();
+  ASSERT_TRUE(values.ok()) << values.error().Message();
+  ASSERT_EQ(values->size(), 2u);
+  EXPECT_EQ((*values)[0], std::optional<std::string>("first"));
+  EXPECT_EQ((*values)[1], std::nullopt);
+
+  // Values made one at a time are stored as they were handed over.
+  ASSERT_FALSE((*db)->publishEach(
+      [](const recoveryDB::operationPut& put) -> Error {
+        for (int i = 1; i <= 3; ++i) TW_TRY(put("op-" + std::to_string(i), std::string(5000 * i, 'a' + i)));
+        return Error();
+      },
+      "third", 3));
+  for (int i = 1; i <= 3; ++i) {
+    auto v = (*db)->operation("op-" + std::to_string(i));
+    ASSERT_TRUE(v.ok() && v->has_value()) << i;
+    EXPECT_EQ(**v, std::string(5000 * i, 'a' + i));
+  }
+  values = (*db)->checkpointValues();
+  ASSERT_TRUE(values.ok());
+  EXPECT_EQ((*values)[0], std::optional<std::string>("third"));
+  EXPECT_EQ((*values)[1], std::optional<std::string>("first"));
+
+  // Operations put ahead of a publication change nothing else, and a part
+  // that fails keeps none of its own.
+  ASSERT_FALSE((*db)->putOperations([](const recoveryDB::operationPut& put) { return put("op-9", "nine"); }));
+  EXPECT_TRUE((*db)->putOperations([](const recoveryDB::operationPut& put) -> Error {
+    TW_TRY(put("op-10", "ten"));
+    return Error::New("the part cannot be made");
+  }));
+  auto nine = (*db)->operation("op-9");
+  ASSERT_TRUE(nine.ok());
+  EXPECT_EQ(*nine, std::optional<std::string>("nine"));
+  auto ten = (*db)->operation("op-10");
+  ASSERT_TRUE(ten.ok());
+  EXPECT_EQ(*ten, std::nullopt);
+  values = (*db)->checkpointValues();
+  ASSERT_TRUE(values.ok());
+  EXPECT_EQ((*values)[0], std::optional<std::string>("third"));
+  EXPECT_EQ((*values)[1], std::optional<std::string>("first"));
+  EXPECT_FALSE((*db)->close());
 }
 
 // Publications reuse what they encoded of a message before: each build with

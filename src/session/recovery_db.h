@@ -37,8 +37,20 @@ class recoveryDB {
   // is put (in the given order), the checkpoint becomes "current" and the
   // coverage sequence is stored in "meta". Nothing is kept on failure
   // ("session: recovery buckets unavailable" when a bucket is missing).
-  virtual Error publish(const std::vector<std::pair<std::string, std::string>>& operations, std::string_view checkpoint,
-                        uint64_t coverage_sequence) = 0;
+  Error publish(const std::vector<std::pair<std::string, std::string>>& operations, std::string_view checkpoint,
+                uint64_t coverage_sequence);
+  // As publish, with the operations made while they are written:
+  // `operations` hands each to `put` in turn (its id and value need to live
+  // only for that call) and fails with the first error put returns, so that
+  // no more than one operation's value exists at a time.
+  using operationPut = std::function<Error(std::string_view id, std::string_view value)>;
+  virtual Error publishEach(const std::function<Error(const operationPut& put)>& operations,
+                            std::string_view checkpoint, uint64_t coverage_sequence) = 0;
+  // Puts operations (as publishEach hands them over) in a write transaction
+  // of their own that changes nothing else: the operations of a long
+  // publication go ahead in parts, so that the engine holds the pages of a
+  // part at a time. Nothing is kept on failure.
+  virtual Error putOperations(const std::function<Error(const operationPut& put)>& operations) = 0;
   // Releases the file; later calls fail with the closed-file error.
   virtual Error close() = 0;
 };

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -103,9 +104,14 @@ class sqliteRecoveryDB final : public recoveryDB {
       if (rc != SQLITE_ROW) return fail("check", rc);
       if (check.column(0) != "ok") return Error::New("session: recovery database damaged: " + check.column(0));
     }
+    return inTransaction([&] { return setup(generation); });
+  }
+
+  // Runs body in one write transaction, committed when it succeeds and
+  // rolled back when it fails; the clean pages go afterwards.
+  Error inTransaction(const std::function<Error()>& body) {
     TW_TRY(exec("BEGIN IMMEDIATE"));
-    Error err = setup(generation);
-    if (err) {
+    if (Error err = body()) {
       (void)exec("ROLLBACK");
       return err;
     }
@@ -183,18 +189,18 @@ class sqliteRecoveryDB final : public recoveryDB {
     }
   }
 
-  Error publish(const std::vector<std::pair<std::string, std::string>>& operations, std::string_view checkpoint,
-                uint64_t coverage_sequence) override {
+  Error publishEach(const std::function<Error(const operationPut& put)>& operations, std::string_view checkpoint,
+                    uint64_t coverage_sequence) override {
     if (!db_) return ErrFileClosed();
-    TW_TRY(exec("BEGIN IMMEDIATE"));
-    Error err = publishLocked(operations, checkpoint, coverage_sequence);
-    if (err) {
-      (void)exec("ROLLBACK");
-      return err;
-    }
-    TW_TRY(exec("COMMIT"));
-    releaseCachedPages();
-    return Error();
+    return inTransaction([&] { return publishLocked(operations, checkpoint, coverage_sequence); });
+  }
+
+  Error putOperations(const std::function<Error(const operationPut& put)>& operations) override {
+    if (!db_) return ErrFileClosed();
+    return inTransaction([&]() -> Error {
+      TW_TRY(requireBuckets());
+      return putOperationsLocked(operations);
+    });
   }
 
   Error close() override {
@@ -252,8 +258,7 @@ class sqliteRecoveryDB final : public recoveryDB {
     return put("meta", "storage_generation", generation);
   }
 
-  Error publishLocked(const std::vector<std::pair<std::string, std::string>>& operations, std::string_view checkpoint,
-                      uint64_t coverage_sequence) {
+  Error requireBuckets() {
     for (std::string_view bucket : {"checkpoints", "operations"}) {
       // Names are bound as blobs; compare them as text.
       statement probe(db_, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=CAST(?1 AS TEXT)");
@@ -263,6 +268,26 @@ class sqliteRecoveryDB final : public recoveryDB {
       if (rc == SQLITE_DONE) return Error::New("session: recovery buckets unavailable");
       if (rc != SQLITE_ROW) return fail("read buckets", rc);
     }
+    return Error();
+  }
+
+  Error putOperationsLocked(const std::function<Error(const operationPut& put)>& operations) {
+    statement st(db_, "INSERT OR REPLACE INTO operations(k, v) VALUES(?1, ?2)");
+    if (st.rc() != SQLITE_OK) return fail("write operations", st.rc());
+    return operations([&](std::string_view id, std::string_view value) -> Error {
+      // The bytes are bound without a copy and let go of (reset) before
+      // put returns; after a failure the statement is not stepped again.
+      st.bind(1, id);
+      st.bind(2, value);
+      if (const int rc = st.step(); rc != SQLITE_DONE) return fail("write operations", rc);
+      st.reset();
+      return Error();
+    });
+  }
+
+  Error publishLocked(const std::function<Error(const operationPut& put)>& operations, std::string_view checkpoint,
+                      uint64_t coverage_sequence) {
+    TW_TRY(requireBuckets());
     {
       statement cur(db_, "SELECT v FROM checkpoints WHERE k=?1");
       if (cur.rc() != SQLITE_OK) return fail("read checkpoint", cur.rc());
@@ -279,16 +304,7 @@ class sqliteRecoveryDB final : public recoveryDB {
         return fail("read checkpoint", rc);
       }
     }
-    {
-      statement st(db_, "INSERT OR REPLACE INTO operations(k, v) VALUES(?1, ?2)");
-      if (st.rc() != SQLITE_OK) return fail("write operations", st.rc());
-      for (const auto& [id, value] : operations) {
-        st.bind(1, id);
-        st.bind(2, value);
-        if (const int rc = st.step(); rc != SQLITE_DONE) return fail("write operations", rc);
-        st.reset();
-      }
-    }
+    TW_TRY(putOperationsLocked(operations));
     TW_TRY(put("checkpoints", "current", checkpoint));
     return put("meta", "coverage_sequence", std::to_string(coverage_sequence));
   }
@@ -300,6 +316,16 @@ class sqliteRecoveryDB final : public recoveryDB {
 };
 
 }  // namespace
+
+Error recoveryDB::publish(const std::vector<std::pair<std::string, std::string>>& operations,
+                          std::string_view checkpoint, uint64_t coverage_sequence) {
+  return publishEach(
+      [&operations](const operationPut& put) -> Error {
+        for (const auto& [id, value] : operations) TW_TRY(put(id, value));
+        return Error();
+      },
+      checkpoint, coverage_sequence);
+}
 
 Result<std::unique_ptr<recoveryDB>> openRecoveryDB(std::string_view path, std::string_view generation,
                                                    std::chrono::milliseconds lock_wait) {

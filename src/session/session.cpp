@@ -104,7 +104,9 @@ std::shared_ptr<Session> Session::newSession(std::string id, const std::vector<C
                                              session::Manifest manifest, Projection projection,
                                              std::shared_ptr<PersistenceBinding> binding) {
   auto s = std::shared_ptr<Session>(new Session());
-  for (const Commit& c : commits) s->operations_[c.operation_id] = operationRecord{c.operation_hash, headerOf(c)};
+  for (const Commit& c : commits) {
+    s->operations_[c.operation_id] = std::make_shared<const operationRecord>(c.operation_hash, headerOf(c));
+  }
   s->next_ = commits.empty() ? 1 : commits.back().LastSequence() + 1;
   std::vector<std::string> ids;
   for (const auto& m : projection.messages) {
@@ -122,7 +124,12 @@ Session::~Session() = default;
 
 void Session::bind(boundState b) {
   std::lock_guard l(mu_);
-  operations_ = std::move(b.operations);
+  operations_.clear();
+  while (!b.operations.empty()) {
+    auto node = b.operations.extract(b.operations.begin());
+    operations_.emplace_hint(operations_.end(), std::move(node.key()),
+                             std::make_shared<const operationRecord>(std::move(node.mapped())));
+  }
   // What an open replayed past the cache's checkpoint (or all of it when
   // the open could not publish) goes into the next checkpoint.
   if (b.recovery) unpublished_operations_ = operations_;
@@ -219,7 +226,7 @@ Result<PreparedBatch> Session::PrepareBatchContext(const Context& ctx, const std
     generation = manifest_.writer_generation;
     codec = manifest_.codec;
     binding = binding_;
-    if (auto it = operations_.find(op); it != operations_.end()) known = it->second;
+    if (auto it = operations_.find(op); it != operations_.end()) known = *it->second;
     recovery = recovery_;
   }
 
@@ -361,7 +368,7 @@ Result<std::optional<operationRecord>> Session::lookupOperation(const std::strin
   {
     std::lock_guard l(mu_);
     auto it = operations_.find(operation_id);
-    if (it != operations_.end()) return std::optional<operationRecord>(it->second);
+    if (it != operations_.end()) return std::optional<operationRecord>(*it->second);
     recovery = recovery_;
   }
   return lookupStoredOperation(recovery, operation_id);
@@ -422,9 +429,11 @@ Result<Commit> Session::commitPrepared(std::optional<uint64_t> expected_title_se
   c.operation_hash = batch.hash_;
   c.event_count = static_cast<int64_t>(c.events.size());
   c.turn_id = batch.turn_id_;
-  std::map<std::string, operationRecord> record, unpublished_record;
-  record.emplace(c.operation_id, operationRecord{c.operation_hash, headerOf(c)});
-  unpublished_record.emplace(c.operation_id, operationRecord{c.operation_hash, headerOf(c)});
+  // One record serves the operation map and the unpublished one.
+  auto record = std::make_shared<operationRecord>(c.operation_hash, headerOf(c));
+  std::map<std::string, sharedOperation> record_entry, unpublished_entry;
+  record_entry.emplace(c.operation_id, nullptr);
+  unpublished_entry.emplace(c.operation_id, nullptr);
   std::vector<Event> stored_events = std::move(stored->events);
   *stored = headerOf(c);
   stored->events = std::move(stored_events);
@@ -439,8 +448,8 @@ Result<Commit> Session::commitPrepared(std::optional<uint64_t> expected_title_se
   if (read_only_) return ErrReadOnlyHandle;
   if (sealed_) return sealed_error_ ? sealed_error_ : runtimeClosedError();
   if (auto it = operations_.find(batch.operation_id_); it != operations_.end()) {
-    if (it->second.hash != batch.hash_) return Errorf("%w: %q", ErrOperationConflict, batch.operation_id_);
-    return replayOf(it->second, c.events);
+    if (it->second->hash != batch.hash_) return Errorf("%w: %q", ErrOperationConflict, batch.operation_id_);
+    return replayOf(*it->second, c.events);
   }
   if (batch.prior_) return replayOf(*batch.prior_, c.events);
 
@@ -455,7 +464,7 @@ Result<Commit> Session::commitPrepared(std::optional<uint64_t> expected_title_se
   number(c);
   c.created_at.value = nowUTC();
   for (size_t i = 0; i < c.events.size(); ++i) c.events[i].sequence = c.first_sequence + i;
-  for (Commit* h : {stored.get(), &record.begin()->second.header, &unpublished_record.begin()->second.header}) {
+  for (Commit* h : {stored.get(), &record->header}) {
     number(*h);
     h->created_at = c.created_at;
   }
@@ -479,10 +488,12 @@ Result<Commit> Session::commitPrepared(std::optional<uint64_t> expected_title_se
         (void)applyRecentCommit(recent_messages_, c);
         next_ = c.LastSequence() + 1;
         operations_.erase(c.operation_id);
-        operations_.insert(record.extract(record.begin()));
+        record_entry.begin()->second = record;
+        operations_.insert(record_entry.extract(record_entry.begin()));
         if (recovery_) {
           unpublished_operations_.erase(c.operation_id);
-          unpublished_operations_.insert(unpublished_record.extract(unpublished_record.begin()));
+          unpublished_entry.begin()->second = record;
+          unpublished_operations_.insert(unpublished_entry.extract(unpublished_entry.begin()));
         }
         acceptTranscriptCommit(c);
       },
@@ -839,7 +850,7 @@ std::optional<recoveryPublishState> Session::recoveryForDurable(uint64_t d) cons
   c.catalog_preview = catalog_preview_;
   const SharedList<std::string> ids = message_ids_.unordered();
   for (const auto& [id, rec] : unpublished_operations_) {
-    if (rec.header.LastSequence() <= d) out.operations.emplace(id, rec);
+    if (rec->header.LastSequence() <= d) out.operations.push_back(rec);
   }
   // Commits wait for the lock: every message id is copied and sorted after it.
   l.unlock();
@@ -912,7 +923,7 @@ void Session::recoveryPublished(uint64_t d, bool cached) {
     // The operation records leave memory only when a cache answers for
     // them; otherwise a retry after this point would be appended again.
     for (auto it = unpublished_operations_.begin(); it != unpublished_operations_.end();) {
-      if (it->second.header.LastSequence() > d) {
+      if (it->second->header.LastSequence() > d) {
         ++it;
         continue;
       }

@@ -261,9 +261,10 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t next_ = 1;           // guarded by mu_
   // Accepted commits not yet durable in the log; readers share them.
   std::vector<std::shared_ptr<const Commit>> commits_;  // guarded by mu_
-  std::map<std::string, operationRecord> operations_;   // guarded by mu_
-  // Operations not yet in the recovery cache (the next checkpoint's).
-  std::map<std::string, operationRecord> unpublished_operations_;  // guarded by mu_
+  std::map<std::string, sharedOperation> operations_;   // guarded by mu_
+  // Operations not yet in the recovery cache (the next checkpoint's): the
+  // records of operations_ shared.
+  std::map<std::string, sharedOperation> unpublished_operations_;  // guarded by mu_
   Projection projection_;                                          // guarded by mu_
   std::shared_ptr<PersistenceBinding> binding_;                    // guarded by mu_
   bool sealed_ = false;                                            // guarded by mu_

@@ -1,12 +1,12 @@
 #include "session/zstd_codec.h"
 
+#include "base/mapped_memory.h"
+
 // For ZSTD_d_forceIgnoreChecksum, a parameter of the shared library that
 // zstd.h still lists among its advanced ones.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
-
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,35 +20,7 @@ Error ZstdError(size_t code) {
   return Error::New(ZSTD_getErrorName(code));
 }
 
-constexpr size_t kMappedHeader = 64;  // keeps the workspace's alignment
-constexpr size_t kMappedFrom = 64 << 10;
-
 }  // namespace
-
-void* MapCompressorMemory(void*, size_t size) {
-  const size_t total = size + kMappedHeader;
-  void* p = nullptr;
-  if (total < kMappedFrom) {
-    p = std::malloc(total);
-    if (p == nullptr) return nullptr;
-  } else {
-    p = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-  }
-  *static_cast<size_t*>(p) = total;
-  return static_cast<char*>(p) + kMappedHeader;
-}
-
-void UnmapCompressorMemory(void*, void* address) {
-  if (address == nullptr) return;
-  char* base = static_cast<char*>(address) - kMappedHeader;
-  const size_t total = *reinterpret_cast<size_t*>(base);
-  if (total < kMappedFrom) {
-    std::free(base);
-  } else {
-    ::munmap(base, total);
-  }
-}
 
 struct Compressor::State {
   ZSTD_CCtx* cctx = nullptr;
@@ -62,7 +34,7 @@ Compressor::~Compressor() = default;
 
 Result<Compressor> Compressor::New() {
   auto s = std::make_unique<State>();
-  s->cctx = ZSTD_createCCtx_advanced(ZSTD_customMem{MapCompressorMemory, UnmapCompressorMemory, nullptr});
+  s->cctx = ZSTD_createCCtx_advanced(ZSTD_customMem{MapWorkBlock, UnmapWorkBlock, nullptr});
   if (s->cctx == nullptr) return Error::New("zstd: out of memory");
   for (auto [param, value] : {std::pair{ZSTD_c_compressionLevel, 1}, std::pair{ZSTD_c_windowLog, 20},
                               std::pair{ZSTD_c_checksumFlag, 1}, std::pair{ZSTD_c_contentSizeFlag, 1}}) {

@@ -12,20 +12,8 @@
 
 namespace tw::session {
 
-// Memory for a Zstandard compression context (the allocation functions of a
-// ZSTD_customMem): blocks of 64 KiB and more are mapped on their own and
-// unmapped when the context lets go of them, outside the allocator. A
-// compressor's buffers are made and dropped by every frame while the
-// session's own blocks come and go around them; taken from the allocator's
-// arenas they leave holes there that smaller blocks then split, so that the
-// next frame's context extends the arena again. Mapped pages also do not
-// raise glibc's mapping threshold when they go. Small blocks (the context's
-// own record) still come from the allocator.
-void* MapCompressorMemory(void* opaque, size_t size);
-void UnmapCompressorMemory(void* opaque, void* address);
-
 // Fastest level, 1 MiB window (log 20), content checksum on, no workers.
-// Its context's memory is that of MapCompressorMemory.
+// Its context's large buffers are mapped on their own (base/mapped_memory.h).
 class Compressor {
  public:
   static Result<Compressor> New();

@@ -1,5 +1,8 @@
 #include "turnevent/ledger.h"
 
+// For ZSTD_createCCtx_advanced: a packed run's compressor works in maps of
+// its own.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
@@ -13,6 +16,8 @@
 #include <utility>
 
 #include "base/crypto.h"
+#include "base/mapped_memory.h"
+#include "base/shared_text.h"
 #include "base/text_memo.h"
 #include "turnevent/spill.h"
 
@@ -61,6 +66,44 @@ constexpr size_t kPackFrom = 8192;
 // that made them has returned; until then they are read from memory.
 constexpr size_t kSpillLaterFrom = 1048576;
 
+// Small envelopes are packed together once they are no longer among the
+// newest kKeepPlain: kPackRun at a time (those of them held as their text)
+// go into one Zstandard frame (level 1), which holds a long turn's hundreds
+// of envelopes in a fraction of their size; the newest, which live readers
+// replay soon after they are recorded, stay as they are.
+constexpr size_t kKeepPlain = 32;
+constexpr size_t kPackRun = 32;
+
+// The texts of a run of envelopes, joined, as one frame.
+struct packedRun {
+  std::string frame;
+  size_t bytes = 0;  // of the joined texts
+
+  // The joined texts; "" when the frame does not decode (it always does:
+  // the ledger made it).
+  std::string joined() const {
+    std::string out(bytes, '\0');
+    const size_t n = ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
+    if (ZSTD_isError(n) || n != bytes) return {};
+    return out;
+  }
+};
+
+// The run a reader unpacked last, so that reading a run's envelopes one
+// after another unpacks it once.
+struct runCache {
+  const packedRun* run = nullptr;
+  std::string joined;
+
+  std::string_view of(const packedRun& r) {
+    if (run != &r) {
+      joined = r.joined();
+      run = &r;
+    }
+    return joined;
+  }
+};
+
 // An envelope's JSON as the pieces it is made of: the text, or for a tool
 // call with large arguments the text around them and the process-wide
 // quoting of them (`middle`).
@@ -103,7 +146,12 @@ struct heldText {
   std::unique_ptr<const std::string> packed;  // the frame, or null
   std::optional<uint64_t> spilled;            // the offset in the spill file
   std::shared_ptr<spillWrite> pending;        // the spill, while the writer makes it
+  std::shared_ptr<const packedRun> run;       // the run it was packed into, or null
+  size_t run_at = 0;                          // where its text starts in the run
   size_t bytes = 0;                           // the JSON's size either way
+
+  // Whether the text is held as itself and small: what a run packs.
+  bool packable() const { return !run && !packed && !spilled && !pending && bytes > 0 && bytes < kPackFrom; }
 
   // `spill_for` gives the spill file (or null); it is asked for large texts
   // only. `spill_later` hands a spill to the writer thread.
@@ -140,6 +188,9 @@ struct heldText {
         return h;
       }
     }
+    // The writer's spare room goes: the text is held for as long as the
+    // ledger keeps it.
+    if (joined.capacity() - joined.size() > joined.size() / 8) joined.shrink_to_fit();
     h.plain = json::RawMessage(std::move(joined));
     return h;
   }
@@ -147,7 +198,13 @@ struct heldText {
   // The JSON. A frame the ledger made always decodes; were it not to, or
   // were the spill file to fail a read, the envelope reads as null rather
   // than as a truncated text.
-  json::RawMessage text(const SpillFile* spill) const {
+  json::RawMessage text(const SpillFile* spill, runCache* cache = nullptr) const {
+    if (run) {
+      runCache own;
+      const std::string_view joined = (cache != nullptr ? cache : &own)->of(*run);
+      if (joined.size() < run_at + bytes) return json::RawMessage("null");
+      return json::RawMessage(std::string(joined.substr(run_at, bytes)));
+    }
     if (pending) {
       std::lock_guard lock(pending->mu);
       if (!pending->written) return json::RawMessage(pending->text.joined());
@@ -234,7 +291,7 @@ struct Ledger::State {
   // A held envelope: its JSON and the few fields the ledger reads back.
   struct Record {
     uint64_t sequence = 0;
-    std::string turn_id;
+    SharedText turn_id;  // one buffer for all of a turn's records
     std::string status;
     heldText json;
   };
@@ -313,6 +370,7 @@ struct Ledger::State {
   uint64_t turn_start_seq = 0;
   int64_t turn_started = 0;
   std::string active;
+  SharedText active_text;  // the records' copy of active
   std::string status;
   bool terminal = false;
   // Routing of the current turn and of the next one.
@@ -375,6 +433,60 @@ struct Ledger::State {
     while (summaries.size() > kMaxTerminalSummaries) summaries.pop_front();
   }
 
+  // The first sequence not yet looked at for packing.
+  uint64_t pack_next = 1;
+
+  // Packs the held envelopes that have fallen kKeepPlain behind the newest,
+  // kPackRun at a time.
+  void packLocked() {
+    if (records.empty()) return;
+    pack_next = std::max(pack_next, records.front().sequence);
+    while (records.back().sequence + 1 >= pack_next + kKeepPlain + kPackRun) {
+      const size_t first = pack_next - records.front().sequence;
+      packRunLocked(first, first + kPackRun);
+      pack_next += kPackRun;
+    }
+  }
+
+  // Packs the small texts held as themselves among records [first, end)
+  // into one frame; they stay as they are when it would not be an eighth
+  // smaller (or cannot be made).
+  void packRunLocked(size_t first, size_t end) {
+    size_t total = 0;
+    size_t count = 0;
+    for (size_t i = first; i < end; ++i) {
+      if (!records[i].json.packable()) continue;
+      total += records[i].json.bytes;
+      ++count;
+    }
+    if (count < 2) return;
+    std::string joined;
+    joined.reserve(total);
+    for (size_t i = first; i < end; ++i) {
+      if (records[i].json.packable()) joined += records[i].json.plain.str();
+    }
+    // The compressor's work buffers are mapped for the frame alone.
+    std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(
+        ZSTD_createCCtx_advanced(ZSTD_customMem{MapWorkBlock, UnmapWorkBlock, nullptr}), ZSTD_freeCCtx);
+    if (!cctx) return;
+    const size_t room = total - total / 8;
+    const auto frame = std::make_unique_for_overwrite<char[]>(room);
+    const size_t n = ZSTD_compressCCtx(cctx.get(), frame.get(), room, joined.data(), total, 1);
+    if (ZSTD_isError(n)) return;
+    auto run = std::make_shared<packedRun>();
+    run->frame.assign(frame.get(), n);
+    run->bytes = total;
+    size_t at = 0;
+    for (size_t i = first; i < end; ++i) {
+      heldText& h = records[i].json;
+      if (!h.packable()) continue;
+      h.plain = json::RawMessage();
+      h.run = run;
+      h.run_at = at;
+      at += h.bytes;
+    }
+  }
+
   // Discards the oldest envelopes beyond the retention bounds; the newest
   // one always stays.
   void retainLocked() {
@@ -422,7 +534,8 @@ struct Ledger::State {
     env.source = e.source;
     env.status = e.status;
 
-    Record rec{env.sequence, env.turn_id, env.status,
+    if (active_text != active) active_text = SharedText(active);
+    Record rec{env.sequence, active_text, env.status,
                heldText::of(
                    encodeOwnedEnvelope(env), [this] { return spillForLargeLocked(); },
                    [this](std::shared_ptr<spillWrite> w) { spillLaterLocked(std::move(w)); })};
@@ -446,6 +559,7 @@ struct Ledger::State {
       addSummaryLocked(e.outcome, env);
     }
     retainLocked();
+    packLocked();
     out.event = std::move(e);
     out.envelope = std::move(env);
     out.accepted = true;
@@ -470,8 +584,8 @@ struct Ledger::State {
     std::map<std::string, std::vector<const Record*>, std::less<>> by_turn;
     for (const Record& r : records) {
       if (r.turn_id.empty()) continue;
-      auto [it, inserted] = by_turn.try_emplace(r.turn_id);
-      if (inserted) order.push_back(r.turn_id);
+      auto [it, inserted] = by_turn.try_emplace(r.turn_id.str());
+      if (inserted) order.push_back(r.turn_id.str());
       it->second.push_back(&r);
     }
     std::vector<PendingProjection> out;
@@ -487,7 +601,8 @@ struct Ledger::State {
       p.status = last.status;
       if (with_events) {
         p.events.reserve(envs.size());
-        for (const Record* r : envs) p.events.push_back(decodeEnvelope(r->json.text(spill.get())));
+        runCache cache;
+        for (const Record* r : envs) p.events.push_back(decodeEnvelope(r->json.text(spill.get(), &cache)));
       }
       out.push_back(std::move(p));
     }
@@ -683,12 +798,13 @@ ReplayView Ledger::Replay(uint64_t cursor) {
   size_t first = 0;
   if (!s.records.empty() && start_point >= v.floor_sequence) first = start_point - v.floor_sequence + 1;
   size_t total = 0;
+  runCache cache;
   for (size_t i = first; i < s.records.size(); ++i) {
     const State::Record& r = s.records[i];
     const size_t bytes = r.json.bytes;
     if (v.events.size() >= kReplayPageEnvelopes) break;
     if (!v.events.empty() && total + bytes > kReplayPageBytes) break;
-    v.events.push_back(r.json.text(s.spill.get()));
+    v.events.push_back(r.json.text(s.spill.get(), &cache));
     v.next_after_sequence = r.sequence;
     total += bytes;
   }
@@ -703,8 +819,9 @@ std::vector<Envelope> Ledger::EventsAfter(uint64_t cursor) const {
   if (!state_) return {};
   std::lock_guard lock(state_->mu);
   std::vector<Envelope> out;
+  runCache cache;
   for (const State::Record& r : state_->records) {
-    if (r.sequence > cursor) out.push_back(decodeEnvelope(r.json.text(state_->spill.get())));
+    if (r.sequence > cursor) out.push_back(decodeEnvelope(r.json.text(state_->spill.get(), &cache)));
   }
   return out;
 }

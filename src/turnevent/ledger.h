@@ -13,9 +13,10 @@
 // page that starts at the floor. Sequence numbers are never reused. Held
 // envelopes are kept as their JSON text (a few hundred bytes for a streamed
 // delta, where the decoded record is some ten kilobytes), encoded once when
-// recorded, large ones (a tool's whole output) in a file (or compressed);
-// replay pages hand that text out as it was encoded. The byte budget counts
-// the JSON text.
+// recorded, large ones (a tool's whole output) in a file (or compressed),
+// and small ones, once they are no longer among the newest, compressed
+// together in runs; replay pages hand that text out as it was encoded. The
+// byte budget counts the JSON text.
 //
 // Ledger is a handle: copies share one ledger, and a default-constructed
 // handle is an absent ledger on which every operation is a no-op that

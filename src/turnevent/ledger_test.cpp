@@ -410,6 +410,89 @@ TEST_F(LedgerTest, LargeEnvelopesReadBackAsRecorded) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 1);
 }
 
+// Small envelopes that fall behind the newest are packed together in runs:
+// every reader still gets each envelope's text exactly as it was encoded
+// when recorded, from any cursor (inside a run too), with large envelopes
+// and texts that do not compress among them, and after retention dropped
+// the oldest of a run.
+TEST_F(LedgerTest, PackedEnvelopesReadBackAsRecorded) {
+  tw::testing::TempDir tmp;
+  uint64_t x = 88172645463325252ull;
+  auto noise = [&x](size_t n) {  // does not compress
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      out.push_back(static_cast<char>('#' + x % 90));
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string spill_dir;
+    size_t max_envelopes;
+    bool noisy;
+  };
+  for (const Case& c : {Case{"all held", "", 16384, false}, Case{"spill file", tmp.Join("spill"), 16384, false},
+                        Case{"oldest dropped", "", 150, false}, Case{"texts that do not compress", "", 16384, true}}) {
+    SCOPED_TRACE(c.name);
+    Ledger ledger = NewLedger(LedgerOptions{.max_envelopes = c.max_envelopes, .spill_dir = c.spill_dir});
+    const std::string turn = StartTurn(ledger);
+    std::vector<std::string> want;  // from sequence 2 on
+    size_t want_bytes = 0;
+    for (int i = 0; i < 400; ++i) {
+      event::Event e = Ev(event::Kind::kText, "delta " + std::to_string(i));
+      if (c.noisy) {
+        e.text = noise(200 + i % 7 * 300);
+      } else if (i % 50 == 7) {
+        e = Ev(event::Kind::kToolResult);
+        e.tool.id = "call-" + std::to_string(i);
+        e.tool.output = std::string(20000, 'o');  // a large envelope among them
+      } else if (i % 3 == 0) {
+        e.text += " \"quoted\"\n" + std::string(i % 11 * 40, 'q');
+      }
+      AppendEnvelopeResult r = ledger.AppendEnvelope("", e);
+      ASSERT_TRUE(r.accepted) << r.err.Message();
+      want.push_back(*json::Marshal(r.envelope));
+      want_bytes += want.back().size();
+    }
+    FinishTurn(ledger);
+    Result<Envelope> last = json::Unmarshal<Envelope>(ledger.Replay(401).events.at(0).str());
+    ASSERT_TRUE(last.ok());
+    want.push_back(*json::Marshal(*last));
+    want_bytes += want.back().size();
+
+    const size_t held = std::min(want.size(), c.max_envelopes);
+    const uint64_t floor = 2 + want.size() - held;
+    EXPECT_EQ(ledger.RetainedEnvelopes(), c.max_envelopes > want.size() ? want.size() + 1 : held);
+    if (c.max_envelopes > want.size()) {
+      EXPECT_EQ(ledger.RetainedBytes(), want_bytes + ledger.Replay(0).events.at(0).str().size());
+    }
+    const auto wanted = [&](uint64_t seq) -> const std::string& { return want.at(seq - 2); };
+
+    // Replays from cursors at, inside and across runs, page after page.
+    for (uint64_t cursor : {floor - 1, floor + 5, floor + 31, floor + 32, floor + 100, uint64_t{399}}) {
+      SCOPED_TRACE(cursor);
+      uint64_t seq = cursor;
+      for (ReplayView page = ledger.Replay(cursor);; page = ledger.Replay(page.next_after_sequence)) {
+        ASSERT_FALSE(page.reset_required);
+        for (const json::RawMessage& got : page.events) EXPECT_EQ(got.str(), wanted(++seq));
+        if (!page.has_more) break;
+      }
+      EXPECT_EQ(seq, 1 + want.size());
+    }
+    std::vector<Envelope> after = ledger.EventsAfter(floor - 1);
+    ASSERT_EQ(after.size(), held);
+    for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(*json::Marshal(after[i]), wanted(floor + i));
+    std::vector<PendingProjection> pending = ledger.PendingProjections();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].turn_id, turn);
+    const size_t skip = pending[0].events.size() - held;
+    for (size_t i = 0; i < held; ++i) EXPECT_EQ(*json::Marshal(pending[0].events[skip + i]), wanted(floor + i));
+  }
+}
+
 TEST_F(LedgerTest, RetentionKeepsTheNewestAndResetsCursorsBelowTheFloor) {
   Ledger ledger = NewLedger(LedgerOptions{.max_envelopes = 10, .max_bytes = 1 << 20});
   const std::string t1 = StartTurn(ledger);
