@@ -245,14 +245,21 @@ namespace {
 // part goes with the checkpoint).
 constexpr size_t kOperationsPerPart = 64;
 
-// A Zstandard (level 1) frame written piece by piece. The compressor's
-// context (about 1.3 MiB of buffers at this level, mapped on its own: see
-// MapWorkBlock) goes as soon as the frame is finished.
+// A Zstandard (level 1) frame written piece by piece, with a 256 KiB window.
+// The compressor's context (buffers mapped on their own: see MapWorkBlock)
+// goes as soon as the frame is finished. Its input buffer holds the window
+// and is touched as far as the text reaches, so the window bounds what a
+// long session's checkpoint adds to the process at its publication: the
+// default window of this level (512 KiB) held about 300 KB more at the end
+// of a run of 40 tool rounds, for a frame 6 % smaller (the repeats a
+// checkpoint holds, such as one file read again and again, lie well within
+// 256 KiB of each other).
 class zstdFrameWriter {
  public:
   zstdFrameWriter()
       : cctx_(ZSTD_createCCtx_advanced(ZSTD_customMem{MapWorkBlock, UnmapWorkBlock, nullptr}), ZSTD_freeCCtx) {
     if (cctx_) ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, 1);
+    if (cctx_) ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_windowLog, 18);
   }
   Error add(std::string_view piece) { return feed(piece, ZSTD_e_continue); }
   Result<std::string> finish() {
