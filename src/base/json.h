@@ -70,7 +70,8 @@
 //               other types.
 //
 // Supported member types: bool, every integer type, float, double,
-// std::string, std::optional<X>, std::vector<X>, std::map<std::string, X>,
+// std::string, std::optional<X> and Boxed<X> (the same bytes),
+// std::vector<X>, std::map<std::string, X>,
 // std::shared_ptr<X> / std::unique_ptr<X> (null when empty), records declared
 // with TW_JSON_FIELDS, RawMessage, Value, and custom types (enums included)
 // through two free functions found by argument-dependent lookup:
@@ -109,6 +110,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/boxed.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "base/shared_text.h"
@@ -593,6 +595,8 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsOptional<Boxed<T>> : std::true_type {};
 template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>

@@ -126,7 +126,7 @@ TW_JSON_RECORD(ToolCallRecord, TW_JSON_FIELD(identity, "identity"),
 
 // A tool call of an assistant message.
 struct ToolCall {
-  std::optional<ToolCallRecord> recovery;       // "tool_recovery"
+  Boxed<ToolCallRecord> recovery;               // "tool_recovery"
   std::vector<json::RawMessage> write_intents;  // "write_intents"
   std::string id;                               // "id", always written
   std::string name;                             // "name", always written
@@ -441,19 +441,19 @@ struct Message {
   bool edited = false;                               // "edited"
   std::string original;                              // "original": the text before the user edited it
   bool local_only = false;                           // "local_only": never sent to a model
-  std::optional<DecisionReceipt> decision_receipt;   // "decision_receipt"
+  Boxed<DecisionReceipt> decision_receipt;           // "decision_receipt"
   std::vector<std::optional<DecisionReceipt>> decision_receipts;  // "decision_receipts"
-  std::optional<InterruptedTurnRecovery> interrupted_turn;        // "interrupted_turn"
+  Boxed<InterruptedTurnRecovery> interrupted_turn;                // "interrupted_turn"
   json::RawMessage protocol_recovery;                             // "protocol_recovery"
-  std::optional<ReadPause> read_pause;                            // "read_pause"
-  std::optional<ToolExecution> tool_execution;                    // "tool_execution"
+  Boxed<ReadPause> read_pause;                                    // "read_pause"
+  Boxed<ToolExecution> tool_execution;                            // "tool_execution"
   ToolRunState tool_run_state;                                    // "tool_run_state"
-  std::optional<PresentedFilesMetadata> presented_files;          // "presented_files"
+  Boxed<PresentedFilesMetadata> presented_files;                  // "presented_files"
   json::RawMessage read_result;                                   // "read_result"
   json::RawMessage tool_diagnostic;                               // "tool_diagnostic"
-  std::optional<ReadCompletion> read_completion;                  // "read_completion"
-  std::optional<MCPAppPresentation> mcp_app;                      // "mcp_app"
-  std::optional<VisionSummary> vision_summary;                    // "vision_summary"
+  Boxed<ReadCompletion> read_completion;                          // "read_completion"
+  Boxed<MCPAppPresentation> mcp_app;                              // "mcp_app"
+  Boxed<VisionSummary> vision_summary;                            // "vision_summary"
 
   // True when the message carries reasoning: reasoning text, thinking blocks
   // or a reasoning identifier.

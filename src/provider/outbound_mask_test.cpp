@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "secrets/mask.h"
+#include "secrets/structured.h"
 
 namespace tw::provider {
 namespace {
@@ -137,6 +138,34 @@ TEST_F(OutboundMaskTest, ReasoningItemsAndSignedToolCalls) {
   EXPECT_TRUE(chat.messages[0].secret_replay_invalidated);
   EXPECT_FALSE(chat.messages[1].secret_replay_invalidated);
   EXPECT_EQ(chat.messages[1].tool_calls[0].arguments, req.messages[1].tool_calls[0].arguments);
+}
+
+// The records a message keeps boxed are masked like every other member.
+TEST_F(OutboundMaskTest, ProjectionReachesTheBoxedRecords) {
+  Register();
+  const std::string leaked = std::string("token ") + kSecret;
+  const std::string masked = std::string("token ") + kMark;
+  Message m = WithCall(R"({"cmd":"ls"})");
+  m.tool_calls[0].recovery.emplace().effect_summary = leaked;
+  m.tool_execution = ToolExecution{};
+  m.tool_execution->output_tail = leaked;
+  m.interrupted_turn.emplace().completed_tools.push_back(InterruptedToolSummary{"c1", "bash", {leaked}, 0, 0});
+  m.mcp_app.emplace().resource_uri = leaked;
+  m.decision_receipt = DecisionReceipt{"r1", "permission", "bash", leaked, "allowed"};
+
+  const Message out = secrets::Project(m);
+  ASSERT_TRUE(out.tool_calls[0].recovery && out.tool_execution && out.interrupted_turn && out.mcp_app &&
+              out.decision_receipt);
+  EXPECT_EQ(out.tool_calls[0].recovery->effect_summary, masked);
+  EXPECT_EQ(out.tool_execution->output_tail, masked);
+  EXPECT_EQ(out.interrupted_turn->completed_tools[0].files[0], masked);
+  EXPECT_EQ(out.mcp_app->resource_uri, masked);
+  EXPECT_EQ(out.decision_receipt->subject, masked);
+  EXPECT_FALSE(out.read_pause);
+  // The input keeps its texts: the masked copy shares no record with it.
+  EXPECT_EQ(m.tool_execution->output_tail, leaked);
+  EXPECT_EQ(m.tool_calls[0].recovery->effect_summary, leaked);
+  EXPECT_EQ(m.decision_receipt->subject, leaked);
 }
 
 TEST_F(OutboundMaskTest, UnavailableSourceRefusesTheRequest) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/boxed.h"
 #include "base/json.h"
 
 namespace tw::secrets {
@@ -168,6 +169,43 @@ TEST_F(StructuredTest, ProjectMasksACopyOfEveryReachableText) {
 
   Hooked clean{"nothing", Error::New("plain")};
   EXPECT_TRUE(Project(clean).err.SameAs(clean.err));
+}
+
+// Boxed members are walked like optional ones, through the JSON declaration
+// and through a hook alike.
+struct BoxedHolder {
+  Boxed<Inner> inner;
+  Boxed<Inner> absent;
+  std::vector<Boxed<std::string>> notes;
+};
+TW_JSON_FIELDS(BoxedHolder, TW_JSON_FIELD(inner, "inner"), TW_JSON_FIELD(absent, "absent"),
+               TW_JSON_FIELD(notes, "notes"));
+struct BoxedHooked {
+  Boxed<Inner> inner;
+};
+void ProjectFields(Projector& p, BoxedHooked& h, int depth) {
+  p.Members(depth, h.inner);
+}
+
+TEST_F(StructuredTest, ProjectMasksInsideBoxedMembers) {
+  BoxedHolder in;
+  in.inner = Inner{"token supersecret1", {}};
+  in.notes = {Boxed<std::string>(std::string("73219")), Boxed<std::string>()};
+  const BoxedHolder out = Project(in);
+  ASSERT_TRUE(out.inner);
+  EXPECT_EQ(out.inner->text, "token [secret:k]");
+  EXPECT_FALSE(out.absent);
+  ASSERT_EQ(out.notes.size(), 2u);
+  EXPECT_EQ(*out.notes[0], "[secret:n]");
+  EXPECT_FALSE(out.notes[1]);
+  // The input keeps its own value.
+  EXPECT_EQ(in.inner->text, "token supersecret1");
+  EXPECT_EQ(*in.notes[0], "73219");
+
+  BoxedHooked h;
+  h.inner = Inner{"supersecret1", {}};
+  EXPECT_EQ(Project(h).inner->text, "[secret:k]");
+  EXPECT_EQ(h.inner->text, "supersecret1");
 }
 
 struct Node {

@@ -34,6 +34,12 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
+struct IsOptional<Boxed<T>> : std::true_type {};
+template <class T>
+struct IsBoxed : std::false_type {};
+template <class T>
+struct IsBoxed<Boxed<T>> : std::true_type {};
+template <class T>
 struct IsSharedPtr : std::false_type {};
 template <class T>
 struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
@@ -134,6 +140,8 @@ size_t RetainedExtra(const T& v) {
     return v.size();
   } else if constexpr (std::is_same_v<T, json::RawMessage>) {
     return v.str().size();
+  } else if constexpr (IsBoxed<T>::value) {
+    return v ? RetainedBytes(*v) : 0;
   } else if constexpr (IsOptional<T>::value) {
     return v ? RetainedExtra(*v) : 0;
   } else if constexpr (IsSharedPtr<T>::value) {
