@@ -350,17 +350,12 @@ fi
 if [[ -n ${HEAPTRACK_DATA:-} ]]; then
   # HEAPTRACK_ROUND=1: the run of one round instead, to tell what grows with
   # the rounds from what any run holds at its peak.
-  if [[ -n ${HEAPTRACK_ROUND:-} ]]; then
-    scenario round
-    (cd "$WORK/ws" && heaptrack -o "$HEAPTRACK_DATA" "$BIN" -p --max-steps 45 "read big.txt once" \
-      </dev/null >"$WORK/out" 2>/dev/null)
-    echo "heaptrack data of one round: $HEAPTRACK_DATA.zst"
-  else
-    scenario rounds
-    (cd "$WORK/ws" && heaptrack -o "$HEAPTRACK_DATA" "$BIN" -p --max-steps 45 "read big.txt forty times" \
-      </dev/null >"$WORK/out" 2>/dev/null)
-    echo "heaptrack data of the 40 rounds: $HEAPTRACK_DATA.zst"
-  fi
+  ht_kind=rounds ht_prompt="read big.txt forty times" ht_what="the 40 rounds"
+  [[ -n ${HEAPTRACK_ROUND:-} ]] && ht_kind=round ht_prompt="read big.txt once" ht_what="one round"
+  scenario "$ht_kind"
+  (cd "$WORK/ws" && heaptrack -o "$HEAPTRACK_DATA" "$BIN" -p --max-steps 45 "$ht_prompt" \
+    </dev/null >"$WORK/out" 2>/dev/null)
+  echo "heaptrack data of $ht_what: $HEAPTRACK_DATA.zst"
 fi
 scenario stream
 start=$(date +%s.%N)

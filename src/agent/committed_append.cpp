@@ -42,10 +42,8 @@ Error Agent::appendCommittedMessages(const Context& ctx, std::string_view reason
   // The list is this call's own: its messages move into the records.
   std::vector<MessageRef> records;
   records.reserve(list.size());
-  for (provider::Message& m : list) {
-    if (m.id.empty()) m.id = NewMessageID();
-    records.push_back(std::make_shared<const provider::Message>(std::move(m)));
-  }
+  mintMessageIDs(list);
+  for (provider::Message& m : list) records.push_back(std::make_shared<const provider::Message>(std::move(m)));
   return appendCommittedRecords(ctx, reason, std::move(records));
 }
 

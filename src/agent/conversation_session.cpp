@@ -326,27 +326,19 @@ void Session::Add(provider::Message message) {
 }
 
 void Session::AddBatch(std::vector<provider::Message>& messages) {
-  if (messages.empty()) return;
   mintMessageIDs(messages);
   std::vector<MessageRef> refs;
   refs.reserve(messages.size());
   for (const provider::Message& m : messages) refs.push_back(makeRef(m));
-  std::unique_lock lock(mu_);
-  expireProtocolRecoveryLocked(messages);
-  messages_.insert(messages_.end(), refs.begin(), refs.end());
-  ++version_;
+  AddRecords(std::move(refs));
 }
 
 void Session::AddBatch(std::vector<provider::Message>&& messages) {
-  if (messages.empty()) return;
   mintMessageIDs(messages);
   std::vector<MessageRef> refs;
   refs.reserve(messages.size());
   for (provider::Message& m : messages) refs.push_back(makeRef(std::move(m)));
-  std::unique_lock lock(mu_);
-  expireProtocolRecoveryLocked(Transcript(refs));
-  messages_.insert(messages_.end(), refs.begin(), refs.end());
-  ++version_;
+  AddRecords(std::move(refs));
 }
 
 void Session::AddRecords(std::vector<MessageRef> records) {

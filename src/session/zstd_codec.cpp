@@ -9,7 +9,6 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace tw::session {
 namespace {

@@ -1,6 +1,6 @@
 #include "turnevent/ledger.h"
 
-// For ZSTD_createCCtx_advanced: a packed run's compressor works in maps of
+// For ZSTD_createCCtx_advanced: the ledger's compressor works in maps of
 // its own.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
@@ -12,6 +12,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -74,19 +77,38 @@ constexpr size_t kSpillLaterFrom = 1048576;
 constexpr size_t kKeepPlain = 32;
 constexpr size_t kPackRun = 32;
 
+// A Zstandard frame (level 1) of text, or nullopt when it would not be an
+// eighth smaller (or cannot be made). The compressor's work buffers are
+// mapped for this frame alone, and the room for the frame is left
+// unwritten: a frame that does not fit is not kept anyway, and only the
+// pages the frame takes are touched.
+std::optional<std::string> compressSmaller(std::string_view text) {
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(
+      ZSTD_createCCtx_advanced(ZSTD_customMem{MapWorkBlock, UnmapWorkBlock, nullptr}), ZSTD_freeCCtx);
+  if (!cctx) return std::nullopt;
+  const size_t room = text.size() - text.size() / 8;
+  const auto frame = std::make_unique_for_overwrite<char[]>(room);
+  const size_t n = ZSTD_compressCCtx(cctx.get(), frame.get(), room, text.data(), text.size(), 1);
+  if (ZSTD_isError(n)) return std::nullopt;
+  return std::string(frame.get(), n);
+}
+
+// The `bytes` bytes a frame of compressSmaller holds; nullopt when it does
+// not decode to exactly that many (it always does: the ledger made it).
+std::optional<std::string> decompressExact(std::string_view frame, size_t bytes) {
+  std::string out(bytes, '\0');
+  const size_t n = ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
+  if (ZSTD_isError(n) || n != bytes) return std::nullopt;
+  return out;
+}
+
 // The texts of a run of envelopes, joined, as one frame.
 struct packedRun {
   std::string frame;
   size_t bytes = 0;  // of the joined texts
 
-  // The joined texts; "" when the frame does not decode (it always does:
-  // the ledger made it).
-  std::string joined() const {
-    std::string out(bytes, '\0');
-    const size_t n = ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
-    if (ZSTD_isError(n) || n != bytes) return {};
-    return out;
-  }
+  // The joined texts; "" when the frame does not decode.
+  std::string joined() const { return decompressExact(frame, bytes).value_or(std::string()); }
 };
 
 // The run a reader unpacked last, so that reading a run's envelopes one
@@ -177,14 +199,8 @@ struct heldText {
     }
     std::string joined = text.middle || !text.tail.empty() ? text.joined() : std::move(text.head);
     if (h.bytes >= kPackFrom) {
-      // Room for a frame that is small enough and no more, left unwritten:
-      // a frame that does not fit is not kept anyway, and only the pages
-      // the frame takes are touched.
-      const size_t room = h.bytes - h.bytes / 8;
-      const auto frame = std::make_unique_for_overwrite<char[]>(room);
-      const size_t n = ZSTD_compress(frame.get(), room, joined.data(), h.bytes, 1);
-      if (!ZSTD_isError(n)) {
-        h.packed = std::make_unique<const std::string>(frame.get(), n);
+      if (std::optional<std::string> frame = compressSmaller(joined)) {
+        h.packed = std::make_unique<const std::string>(std::move(*frame));
         return h;
       }
     }
@@ -214,10 +230,8 @@ struct heldText {
       return json::RawMessage(out ? std::move(*out) : std::string("null"));
     }
     if (!packed) return plain;
-    std::string out(bytes, '\0');
-    const size_t n = ZSTD_decompress(out.data(), out.size(), packed->data(), packed->size());
-    if (ZSTD_isError(n) || n != bytes) return json::RawMessage("null");
-    return json::RawMessage(std::move(out));
+    std::optional<std::string> out = decompressExact(*packed, bytes);
+    return json::RawMessage(out ? std::move(*out) : std::string("null"));
   }
 
   // Gives the spill file's space back when the envelope is dropped (once
@@ -465,16 +479,10 @@ struct Ledger::State {
     for (size_t i = first; i < end; ++i) {
       if (records[i].json.packable()) joined += records[i].json.plain.str();
     }
-    // The compressor's work buffers are mapped for the frame alone.
-    std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(
-        ZSTD_createCCtx_advanced(ZSTD_customMem{MapWorkBlock, UnmapWorkBlock, nullptr}), ZSTD_freeCCtx);
-    if (!cctx) return;
-    const size_t room = total - total / 8;
-    const auto frame = std::make_unique_for_overwrite<char[]>(room);
-    const size_t n = ZSTD_compressCCtx(cctx.get(), frame.get(), room, joined.data(), total, 1);
-    if (ZSTD_isError(n)) return;
+    std::optional<std::string> frame = compressSmaller(joined);
+    if (!frame) return;
     auto run = std::make_shared<packedRun>();
-    run->frame.assign(frame.get(), n);
+    run->frame = std::move(*frame);
     run->bytes = total;
     size_t at = 0;
     for (size_t i = first; i < end; ++i) {
