@@ -408,6 +408,9 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
     cfg = std::move(loaded);
   }
   armSecrets(*cfg);
+  // The sandbox probe answers the start-up warning of the built-in tools
+  // and every confined command; it runs while the rest is put together.
+  if (config::BashMode(*cfg) == "enforce") sandbox::StartAvailabilityProbe();
   // The event chain, from the emitter towards the front end: the goal usage
   // tee, one emission at a time, secrets masked, usage priced, usage and
   // finished turns recorded in the stats directory (when the runtime has a

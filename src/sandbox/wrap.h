@@ -9,7 +9,9 @@
 // unconfined.
 //
 // Whether the confining program works is probed once per program path and
-// process (a probe that times out is not remembered). Thread-safe.
+// process (a probe that times out is not remembered); a start-up that may
+// need the answer later starts the probe early with StartAvailabilityProbe,
+// and whoever asks meanwhile waits for that probe's answer. Thread-safe.
 
 #include <memory>
 #include <string>
@@ -49,8 +51,13 @@ struct WrappedArgs {
   InheritFd inherit_fd;  // descriptor 3 of the command; null for none
 };
 
-// The confining program is on the search path and passes its probe.
+// The confining program is on the search path and passes its probe. Waits
+// for a probe of the same program that is running (at most its 10 s).
 bool Available();
+// Starts the probe behind Available on a thread of its own, unless the
+// program is not on the search path or its answer is known or coming.
+// Returns at once; the first Available waits for that probe's answer.
+void StartAvailabilityProbe();
 // Why an enforced command will not run, and what the user can do.
 std::string UnavailableMessage();
 
@@ -71,7 +78,9 @@ PreparedLaunch PrepareShellArgs(const std::vector<std::string>& startup, std::st
 Confinement withSessionTemp(Confinement confinement, std::string_view dir);
 
 // The probe behind Available, for one program path: cached per path unless
-// it did not answer within `timeout` (10 s for Available).
+// it did not answer within `timeout` (10 s for Available). A caller that
+// finds a probe of the path running takes that probe's answer (false when
+// it timed out) instead of starting its own.
 bool usableSandboxPath(const std::string& path, Duration timeout);
 
 // Platform layer (wrap_linux.cpp, wrap_darwin.cpp).
