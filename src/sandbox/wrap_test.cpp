@@ -2,7 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "proc/command.h"
 #include "sandbox/bwrap.h"
@@ -14,6 +21,116 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+
+// A confining program of the test's own making, named like the real one in
+// a directory of its own: each run appends a line to runs.txt beside it,
+// then exits with `status` once `release` exists beside it (at once when
+// `release` is empty). Each instance has its own path, so no answer the
+// process remembers for another program applies to it.
+class FakeProgram {
+ public:
+  FakeProgram(int status, std::string release) {
+    std::string script = "#!/bin/sh\necho run >> '" + dir_.Join("runs.txt") + "'\n";
+    if (!release.empty()) {
+      release_ = std::move(release);
+      script += "while [ ! -e '" + dir_.Join(release_) + "' ]; do sleep 0.01; done\n";
+    }
+    script += "exit " + std::to_string(status) + "\n";
+    dir_.WriteFile(sandboxProgram(), script, 0755);
+  }
+  std::string Path() const { return dir_.Join(sandboxProgram()); }
+  const std::string& Dir() const { return dir_.path(); }
+  void Release() const { dir_.WriteFile(release_, ""); }
+  int Runs() const {
+    if (!std::filesystem::exists(dir_.Join("runs.txt"))) return 0;
+    std::string runs = dir_.ReadFile("runs.txt");
+    return static_cast<int>(std::count(runs.begin(), runs.end(), '\n'));
+  }
+
+ private:
+  tw::testing::TempDir dir_;
+  std::string release_;
+};
+
+// PATH set to one directory for the life of the object.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& dir) {
+    if (const char* old = std::getenv("PATH")) old_ = old;
+    ::setenv("PATH", dir.c_str(), 1);
+  }
+  ~ScopedPath() {
+    if (old_) {
+      ::setenv("PATH", old_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(UsableSandboxPathTest, ConcurrentCallersShareOneProbeAndItsAnswer) {
+  for (int status : {0, 1}) {
+    FakeProgram program(status, "go");
+    std::vector<std::thread> askers;
+    std::vector<int> answers(4, -1);
+    for (int i = 0; i < 4; ++i) {
+      askers.emplace_back([&, i] { answers[i] = usableSandboxPath(program.Path(), std::chrono::seconds(30)); });
+    }
+    // The probe waits for the release, so every asker arrives while it runs
+    // or after its answer: either way the program runs once.
+    while (program.Runs() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    program.Release();
+    for (std::thread& t : askers) t.join();
+    EXPECT_THAT(answers, ::testing::Each(status == 0 ? 1 : 0)) << status;
+    EXPECT_EQ(usableSandboxPath(program.Path(), std::chrono::seconds(30)), status == 0) << status;
+    EXPECT_EQ(program.Runs(), 1) << status;
+  }
+}
+
+TEST(UsableSandboxPathTest, AProbeThatTimesOutIsAskedAgain) {
+  FakeProgram program(0, "go");
+  EXPECT_FALSE(usableSandboxPath(program.Path(), std::chrono::milliseconds(200)));
+  EXPECT_EQ(program.Runs(), 1);
+  program.Release();
+  EXPECT_TRUE(usableSandboxPath(program.Path(), std::chrono::seconds(30)));
+  EXPECT_EQ(program.Runs(), 2);
+}
+
+TEST(StartAvailabilityProbeTest, AvailableTakesTheAnswerOfTheProbeStartedEarly) {
+  for (int status : {0, 1}) {
+    FakeProgram program(status, "go");
+    ScopedPath path(program.Dir());
+    StartAvailabilityProbe();
+    // Started, not finished: the program waits for its release.
+    while (program.Runs() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    StartAvailabilityProbe();  // the same program's probe is running: no second one
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      program.Release();
+    });
+    EXPECT_EQ(Available(), status == 0) << status;
+    release.join();
+    EXPECT_EQ(Available(), status == 0) << status;
+    StartAvailabilityProbe();  // answered: nothing more runs
+    EXPECT_EQ(program.Runs(), 1) << status;
+    if (status != 0) {
+      // An enforced command is then not confined, which its callers refuse.
+      WrappedArgs w = CommandArgs({"/bin/true"}, Confinement{.mode = "enforce"});
+      EXPECT_FALSE(w.sandboxed);
+      EXPECT_THAT(w.args, ElementsAre("/bin/true"));
+    }
+  }
+}
+
+TEST(StartAvailabilityProbeTest, WithoutTheProgramNothingStarts) {
+  tw::testing::TempDir empty;
+  ScopedPath path(empty.path());
+  StartAvailabilityProbe();
+  EXPECT_FALSE(Available());
+}
 
 TEST(WrapTest, OnlyTheExactEnforceModeWraps) {
   Shell sh{ShellKind::kSh, "/bin/sh"};
