@@ -409,8 +409,9 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   }
   armSecrets(*cfg);
   // The sandbox probe answers the start-up warning of the built-in tools
-  // and every confined command; it runs while the rest is put together.
-  if (config::BashMode(*cfg) == "enforce") sandbox::StartAvailabilityProbe();
+  // and every confined command; it runs while the rest is put together (a
+  // yes that an earlier run on this host remembered answers at once).
+  if (config::BashMode(*cfg) == "enforce") sandbox::StartAvailabilityProbe(config::CacheDir());
   // The event chain, from the emitter towards the front end: the goal usage
   // tee, one emission at a time, secrets masked, usage priced, usage and
   // finished turns recorded in the stats directory (when the runtime has a

@@ -274,7 +274,7 @@ int runAgent(const std::vector<std::string>& args) {
     }
     // The runtime's start-up waits for the sandbox probe when commands are
     // confined: started now, it runs while the run is being set up.
-    if (c && config::BashMode(*c) == "enforce") sandbox::StartAvailabilityProbe();
+    if (c && config::BashMode(*c) == "enforce") sandbox::StartAvailabilityProbe(config::CacheDir());
   }
 
   auto [ctx, cancel] = WithCancel(Background());

@@ -1,7 +1,10 @@
 #include "sandbox/wrap.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <map>
@@ -12,6 +15,9 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/path.h"
+#include "fileutil/atomic_write.h"
+#include "fileutil/unique_fd.h"
 #include "proc/command.h"
 
 namespace tw::sandbox {
@@ -65,35 +71,93 @@ std::shared_ptr<runningProbe> claimProbe(const std::string& path, bool wait, boo
   return mine;
 }
 
-// Runs the claimed probe and publishes its answer to everyone waiting; the
-// answer is remembered unless the probe did not end within `timeout`.
-bool runProbe(const std::string& path, Duration timeout, const std::shared_ptr<runningProbe>& probe) {
+// Publishes the answer of a claimed probe to everyone waiting; it is kept
+// for the process unless the probe timed out.
+void publishProbe(const std::string& path, const std::shared_ptr<runningProbe>& probe, bool usable, bool keep) {
+  UsableCache& cache = usableCache();
+  std::lock_guard lock(cache.mu);
+  cache.running.erase(path);
+  if (keep) cache.answers.emplace(path, usable);
+  probe->done = true;
+  probe->usable = usable;
+  cache.ended.notify_all();
+}
+
+struct probeOutcome {
+  bool usable = false;
+  bool timed_out = false;  // not answered within the timeout: not kept
+};
+
+// Runs the probe of the path.
+probeOutcome runProbe(const std::string& path, Duration timeout) {
   auto [ctx, cancel] = WithTimeout(Background(), timeout);
   proc::Cmd cmd = proc::CommandContext(ctx, path, sandboxProbeArgs());
   cmd.new_session = true;
   cmd.cancel = [](const proc::Process& p) { return p.SignalGroup(SIGKILL); };
   Error err = cmd.Run();
-  bool timed_out = static_cast<bool>(ctx.Err());
+  probeOutcome out;
+  out.timed_out = static_cast<bool>(ctx.Err());
   cancel();
-  const bool usable = !err && !timed_out;
-  UsableCache& cache = usableCache();
-  std::lock_guard lock(cache.mu);
-  cache.running.erase(path);
-  if (!timed_out) cache.answers.emplace(path, usable);
-  probe->done = true;
-  probe->usable = usable;
-  cache.ended.notify_all();
-  return usable;
+  out.usable = !err && !out.timed_out;
+  return out;
+}
+
+// The file of a remembered yes: it holds the host key it stands for.
+constexpr std::string_view kRememberedFile = "sandbox-probe";
+constexpr size_t kMaxRememberedBytes = 1 << 16;
+
+bool rememberedYes(std::string_view dir, const std::string& key) {
+  if (dir.empty() || key.empty()) return false;
+  const std::string file = JoinPath(dir, kRememberedFile);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  fileutil::UniqueFd owned(fd);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxRememberedBytes) return false;
+  }
+  return text == key;
+}
+
+// Remembers a yes under the host key, if that key still holds after the
+// probe (a setting changed meanwhile could belong to either answer).
+void rememberYes(std::string_view dir, const std::string& key, const std::string& path) {
+  if (dir.empty() || key.empty() || sandboxProbeHostKey(path) != key) return;
+  if (Error err = fileutil::ReplaceDisposableFile(JoinPath(dir, kRememberedFile), key, 0600)) {
+    log::Debug("sandbox: remember probe answer", {{"err", err.Message()}});
+  }
+}
+
+// The probe of StartAvailabilityProbe: a yes is remembered before it is
+// published, so that whoever has the answer finds it remembered.
+void runRemembering(const std::string& path, const std::shared_ptr<runningProbe>& probe, std::string_view dir,
+                    const std::string& key) {
+  const probeOutcome out = runProbe(path, kProbeTimeout);
+  if (out.usable) rememberYes(dir, key, path);
+  publishProbe(path, probe, out.usable, !out.timed_out);
 }
 
 }  // namespace
+
+void ForgetAvailability() {
+  UsableCache& cache = usableCache();
+  std::lock_guard lock(cache.mu);
+  cache.answers.clear();
+}
 
 bool usableSandboxPath(const std::string& path, Duration timeout) {
   if (path.empty()) return false;
   bool known = false;
   std::shared_ptr<runningProbe> probe = claimProbe(path, true, known);
   if (!probe) return known;
-  return runProbe(path, timeout, probe);
+  const probeOutcome out = runProbe(path, timeout);
+  publishProbe(path, probe, out.usable, !out.timed_out);
+  return out.usable;
 }
 
 bool Available() {
@@ -102,12 +166,17 @@ bool Available() {
   return usableSandboxPath(*path, kProbeTimeout);
 }
 
-void StartAvailabilityProbe() {
+void StartAvailabilityProbe(std::string_view remember_dir) {
   Result<std::string> path = proc::LookPath(sandboxProgram());
   if (!path.ok()) return;
   bool known = false;
   std::shared_ptr<runningProbe> probe = claimProbe(*path, false, known);
   if (!probe) return;
+  const std::string key = remember_dir.empty() ? std::string() : sandboxProbeHostKey(*path);
+  if (rememberedYes(remember_dir, key)) {
+    publishProbe(*path, probe, true, true);
+    return;
+  }
   // Claimed here, before the thread runs, so that an Available that comes
   // first already waits for this probe. The thread takes no signals: they
   // belong to the threads that handle them.
@@ -116,13 +185,15 @@ void StartAvailabilityProbe() {
   pthread_sigmask(SIG_SETMASK, &all, &old);
   bool started = false;
   try {
-    std::thread([path = *path, probe] { (void)runProbe(path, kProbeTimeout, probe); }).detach();
+    std::thread([path = *path, probe, dir = std::string(remember_dir), key] {
+      runRemembering(path, probe, dir, key);
+    }).detach();
     started = true;
   } catch (const std::system_error&) {
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   // Without a thread the probe runs here: its claim must be answered.
-  if (!started) (void)runProbe(*path, kProbeTimeout, probe);
+  if (!started) runRemembering(*path, probe, remember_dir, key);
 }
 
 Confinement withSessionTemp(Confinement confinement, std::string_view dir) {

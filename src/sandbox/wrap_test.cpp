@@ -125,6 +125,71 @@ TEST(StartAvailabilityProbeTest, AvailableTakesTheAnswerOfTheProbeStartedEarly) 
   }
 }
 
+TEST(StartAvailabilityProbeTest, AYesIsRememberedForLaterProcessesWhileTheHostIsAsItWas) {
+  FakeProgram program(0, "");
+  ScopedPath path(program.Dir());
+  tw::testing::TempDir cache;
+  const std::string memo = cache.Join("sandbox-probe");
+  StartAvailabilityProbe(cache.path());
+  EXPECT_TRUE(Available());
+  EXPECT_EQ(program.Runs(), 1);
+  ASSERT_TRUE(std::filesystem::exists(memo));
+  EXPECT_EQ(cache.ReadFile("sandbox-probe"), sandboxProbeHostKey(program.Path()));
+
+  // A later process (this one, its answers forgotten) takes the yes.
+  ForgetAvailability();
+  StartAvailabilityProbe(cache.path());
+  EXPECT_TRUE(Available());
+  EXPECT_EQ(program.Runs(), 1);
+
+  // Another program at the same path is probed again; its no is not
+  // remembered, so each later process probes it.
+  const std::string remembered = cache.ReadFile("sandbox-probe");
+  std::filesystem::remove(program.Path());
+  FakeProgram failing(1, "");
+  std::filesystem::copy_file(failing.Path(), program.Path());
+  for (int runs : {1, 2}) {
+    ForgetAvailability();
+    StartAvailabilityProbe(cache.path());
+    EXPECT_FALSE(Available());
+    EXPECT_EQ(failing.Runs(), runs);
+    EXPECT_EQ(cache.ReadFile("sandbox-probe"), remembered);
+  }
+
+  // Without a directory, and for a file that holds anything else, the probe runs.
+  FakeProgram other(0, "");
+  ScopedPath other_path(other.Dir());
+  cache.WriteFile("sandbox-probe", remembered);
+  ForgetAvailability();
+  StartAvailabilityProbe();
+  EXPECT_TRUE(Available());
+  EXPECT_EQ(other.Runs(), 1);
+  EXPECT_EQ(cache.ReadFile("sandbox-probe"), remembered);
+  ForgetAvailability();
+  StartAvailabilityProbe(cache.path());
+  EXPECT_TRUE(Available());
+  EXPECT_EQ(other.Runs(), 2);
+  EXPECT_EQ(cache.ReadFile("sandbox-probe"), sandboxProbeHostKey(other.Path()));
+}
+
+TEST(SandboxProbeHostKeyTest, NamesTheProgramAndThisHost) {
+  tw::testing::TempDir dir;
+  dir.WriteFile("a", "#!/bin/sh\n", 0755);
+  dir.WriteFile("b", "#!/bin/sh\n", 0755);
+  const std::string a = sandboxProbeHostKey(dir.Join("a"));
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(sandboxProbeHostKey(dir.Join("a")), a);
+  EXPECT_NE(sandboxProbeHostKey(dir.Join("b")), a);
+  EXPECT_EQ(sandboxProbeHostKey(dir.Join("missing")), "");
+  for (const char* part :
+       {"\nboot ", "\nids ", "\nstatus Seccomp:", "\nns user ", "\nns mnt ", "\n/proc/sys/user/max_user_namespaces "}) {
+    EXPECT_THAT(a, ::testing::HasSubstr(part));
+  }
+  // A change of the file (here its mode) changes the key.
+  std::filesystem::permissions(dir.Join("a"), std::filesystem::perms::owner_all);
+  EXPECT_NE(sandboxProbeHostKey(dir.Join("a")), a);
+}
+
 TEST(StartAvailabilityProbeTest, WithoutTheProgramNothingStarts) {
   tw::testing::TempDir empty;
   ScopedPath path(empty.path());
