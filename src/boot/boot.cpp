@@ -256,11 +256,13 @@ sessionServices sessionManagers(const Options& o) {
 // write roots, then the extra directories; the forbidden read roots; the
 // command sandbox; the guards of the application's own data; the session's
 // temporary directories), the shell bound to the persistent shell, then the
-// runtime's own tools.
+// runtime's own tools. `confined` is set to whether the shell's commands run
+// confined: the sandbox is enforced and available.
 std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std::vector<std::string>& extra_dirs,
                                              const config::Config& cfg, const sessionServices& services,
                                              std::ostream& err,
-                                             const std::shared_ptr<tool::builtin::PathResolver>& paths) {
+                                             const std::shared_ptr<tool::builtin::PathResolver>& paths,
+                                             bool& confined) {
   tool::builtin::Workspace ws;
   ws.work_dir = root;
   ws.session_temp = services.temp;
@@ -282,7 +284,8 @@ std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std:
     Result<std::string> real = tool::builtin::realPath(state);
     sb.protected_write_roots.push_back(real.ok() ? *real : CleanPath(state));
   }
-  if (sb.Enforce() && !sandbox::Available()) err << "warning: " << sandbox::UnavailableMessage() << "\n";
+  confined = sb.Enforce() && sandbox::Available();
+  if (sb.Enforce() && !confined) err << "warning: " << sandbox::UnavailableMessage() << "\n";
 
   // 120 s when unset or negative; 0 means no limit.
   int64_t timeout = cfg.tools.bash_timeout_seconds.value_or(120);
@@ -408,6 +411,10 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
     cfg = std::move(loaded);
   }
   armSecrets(*cfg);
+  // The sandbox probe answers the start-up warning of the built-in tools
+  // and every confined command; it runs while the rest is put together (a
+  // yes that an earlier run on this host remembered answers at once).
+  if (config::BashMode(*cfg) == "enforce") sandbox::StartAvailabilityProbe(config::CacheDir());
   // The event chain, from the emitter towards the front end: the goal usage
   // tee, one emission at a time, secrets masked, usage priced, usage and
   // finished turns recorded in the stats directory (when the runtime has a
@@ -465,8 +472,9 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   // The read roots of authorised outside folders: the controller registers
   // them, the file tools resolve through them.
   auto read_roots = std::make_shared<tool::builtin::PathResolver>();
-  auto tools =
-      builtinTools(o.workspace_root, o.additional_dirs, *cfg, services, o.err ? *o.err : std::cerr, read_roots);
+  bool commands_confined = false;
+  auto tools = builtinTools(o.workspace_root, o.additional_dirs, *cfg, services, o.err ? *o.err : std::cerr, read_roots,
+                            commands_confined);
   AddWebSearch(*tools, *cfg, &*entry, o.sink);
   // The session's memory: the store under the state home, the user's own
   // instruction documents in the data home; the memory tools work on the
@@ -576,7 +584,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   co.guardian = reviewer;
   co.tools = tools;
   co.shell = sandbox::ResolveShell(cfg->tools.shell.prefer, cfg->tools.shell.path, nullptr);
-  co.bash_sandbox_enforced = config::BashMode(*cfg) == "enforce" && sandbox::Available();
+  co.bash_sandbox_enforced = commands_confined;
   co.cleanup = [sessions, own_sessions] {
     if (!own_sessions) return;
     if (Error err = sessions->Shutdown(Background()))

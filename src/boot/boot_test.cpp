@@ -20,6 +20,7 @@
 #include "jobs/jobs.h"
 #include "persistentshell/manager.h"
 #include "sandbox/confinement.h"
+#include "sandbox/wrap.h"
 #include "session/persistence.h"
 #include "session/service.h"
 #include "session/session.h"
@@ -292,6 +293,36 @@ TEST_F(BootSessionServicesTest, TheGuardianIsAnnouncedAndReadsOnly) {
 
 // The controller reports the effort the session runs with: the override
 // (trimmed) when one is given, else the one configured for the model.
+// The start-up warning and the controller's enforcement follow the
+// sandbox probe, also when an earlier runtime's yes was remembered and the
+// confining program has changed since.
+TEST_F(BootTest, TheSandboxWarningFollowsTheProbe) {
+  tw::testing::TempDir bin;
+  const char* old_path = std::getenv("PATH");
+  const std::string saved_path = old_path ? old_path : "";
+  ::setenv("PATH", bin.path().c_str(), 1);
+  const std::string warning = "warning: shell sandbox requested but unavailable on this host";
+  for (int status : {0, 0, 1, 1}) {
+    // The runtimes of one process share the probe's answers; each build
+    // here stands for a new process.
+    sandbox::ForgetAvailability();
+    if (status == 0) {
+      bin.WriteFile("bwrap", "#!/bin/sh\nexit 0\n", 0755);
+    } else {
+      fs::remove(bin.Join("bwrap"));
+      bin.WriteFile("bwrap", "#!/bin/sh\nexit 1\n", 0755);
+    }
+    err_.str("");
+    Result<BuildResult> built =
+        BuildRuntime(Background(), options(std::make_shared<config::Config>(config::Default())));
+    ASSERT_TRUE(built.ok()) << built.error().Message();
+    EXPECT_EQ(err_.str().find(warning) != std::string::npos, status != 0) << status << ": " << err_.str();
+    EXPECT_EQ(built->controller->PermissionSnapshot().capabilities.enforcement, status == 0 ? "enforce" : "off");
+    built->controller->Close();
+  }
+  ::setenv("PATH", saved_path.c_str(), 1);
+}
+
 TEST_F(BootTest, TheControllerReportsTheSessionsEffort) {
   auto cfg = std::make_shared<config::Config>(config::Default());
   config::ProviderEntry acme;

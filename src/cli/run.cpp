@@ -47,6 +47,7 @@
 #include "notify/notify.h"
 #include "proc/orphans.h"
 #include "sandbox/confinement.h"
+#include "sandbox/wrap.h"
 #include "session/errors.h"
 #include "session/layout.h"
 #include "session/persistence.h"
@@ -271,6 +272,9 @@ int runAgent(const std::vector<std::string>& args) {
       errorLine(err.Message());
       return 1;
     }
+    // The runtime's start-up waits for the sandbox probe when commands are
+    // confined: started now, it runs while the run is being set up.
+    if (c && config::BashMode(*c) == "enforce") sandbox::StartAvailabilityProbe(config::CacheDir());
   }
 
   auto [ctx, cancel] = WithCancel(Background());

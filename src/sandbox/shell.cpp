@@ -122,8 +122,25 @@ ShellSnapshot::ShellSnapshot(std::string goos, std::string prefer, std::string c
       goos_(std::move(goos)),
       prefer_(std::move(prefer)),
       config_path_(std::move(config_path)),
-      sys_(std::move(sys)) {
-  for (const char* name : {"bash", "zsh", "sh"}) caps_.push_back(UnixShellCapability(name));
+      sys_(std::move(sys)) {}
+
+const std::vector<ExecutableCapability>& ShellSnapshot::capabilities() const {
+  std::call_once(caps_once_, [this] {
+    for (const char* name : {"bash", "zsh", "sh"}) caps_.push_back(UnixShellCapability(name));
+  });
+  return caps_;
+}
+
+std::optional<std::string> ShellSnapshot::LookPath(std::string_view name) const {
+  if (!sys_.look_path) return std::nullopt;
+  std::string key(name);
+  {
+    std::lock_guard lock(look_mu_);
+    if (auto it = look_cache_.find(key); it != look_cache_.end()) return it->second;
+  }
+  std::optional<std::string> hit = sys_.look_path(name);
+  std::lock_guard lock(look_mu_);
+  return look_cache_.emplace(std::move(key), std::move(hit)).first->second;
 }
 
 bool ShellSnapshot::Probe(const std::string& path) const {
@@ -140,9 +157,7 @@ bool ShellSnapshot::Usable(const std::string& path) const {
 }
 
 std::optional<std::string> ShellSnapshot::NamedLookup(std::string_view name) const {
-  if (sys_.look_path) {
-    if (auto hit = sys_.look_path(name); hit && Probe(*hit)) return hit;
-  }
+  if (auto hit = LookPath(name); hit && Probe(*hit)) return hit;
   for (const char* dir : {"/bin/", "/usr/bin/"}) {
     std::string candidate = std::string(dir) + std::string(name);
     if (Usable(candidate)) return candidate;
@@ -181,9 +196,7 @@ Shell ShellSnapshot::Resolve(std::ostream* warnings) const {
     if (EqualFoldASCII(TrimSpace(prefer_), "powershell")) names = {"powershell", "pwsh"};
     for (const char* name : names) {
       // PowerShell install locations are searched only on Windows.
-      if (sys_.look_path) {
-        if (auto hit = sys_.look_path(name)) return Shell{ShellKind::kPowerShell, *hit};
-      }
+      if (auto hit = LookPath(name)) return Shell{ShellKind::kPowerShell, *hit};
     }
     Warn(warnings, "warning: [tools.shell] prefer=%q but that shell was not found; using auto-detection", prefer_);
     return AutoDetect();
@@ -196,9 +209,7 @@ Shell ShellSnapshot::Resolve(std::ostream* warnings) const {
 std::optional<Shell> ShellSnapshot::ResolveExplicitBash() const {
   std::string configured = ConfiguredShellPath(ShellKind::kBash, config_path_);
   if (!configured.empty() && Usable(configured)) return Shell{ShellKind::kBash, configured};
-  if (sys_.look_path) {
-    if (auto hit = sys_.look_path("bash"); hit && Probe(*hit)) return Shell{ShellKind::kBash, *hit};
-  }
+  if (auto hit = LookPath("bash"); hit && Probe(*hit)) return Shell{ShellKind::kBash, *hit};
   return std::nullopt;
 }
 
@@ -215,13 +226,11 @@ ExecutableCapability ShellSnapshot::UnixShellCapability(const std::string& name)
       return cap;
     }
   }
-  if (sys_.look_path) {
-    if (auto hit = sys_.look_path(name)) {
-      cap.available = true;
-      cap.path = *hit;
-      cap.source = "path";
-      return cap;
-    }
+  if (auto hit = LookPath(name)) {
+    cap.available = true;
+    cap.path = *hit;
+    cap.source = "path";
+    return cap;
   }
   for (const char* dir : {"/bin/", "/usr/bin/"}) {
     std::string candidate = dir + name;

@@ -129,7 +129,9 @@ struct ShellSystem {
 ShellSystem HostShellSystem();
 
 // One cached set of look-ups for one (system, prefer, path) key. Shared
-// read-only by everyone who got it, apart from its probe memo.
+// read-only by everyone who got it, apart from its memos: each name is
+// looked up on PATH and each path probed at most once in its life, and the
+// capability rows are found on the first request for them.
 class ShellSnapshot {
  public:
   ShellSnapshot(std::string goos, std::string prefer, std::string config_path, ShellSystem sys, MonoTime built_at);
@@ -137,7 +139,7 @@ class ShellSnapshot {
   const std::string& key() const { return key_; }
   MonoTime built_at() const { return built_at_; }
   const std::string& goos() const { return goos_; }
-  const std::vector<ExecutableCapability>& capabilities() const { return caps_; }
+  const std::vector<ExecutableCapability>& capabilities() const;
 
   // The resolution of the snapshot's settings (see ResolveShell).
   Shell Resolve(std::ostream* warnings) const;
@@ -151,6 +153,8 @@ class ShellSnapshot {
 
  private:
   bool Usable(const std::string& path) const;
+  // sys_.look_path, memoised per name.
+  std::optional<std::string> LookPath(std::string_view name) const;
   std::optional<std::string> NamedLookup(std::string_view name) const;
   std::optional<std::string> BashSearch() const;
   Shell AutoDetect() const;
@@ -162,9 +166,12 @@ class ShellSnapshot {
   std::string prefer_;
   std::string config_path_;
   ShellSystem sys_;
-  std::vector<ExecutableCapability> caps_;
+  mutable std::once_flag caps_once_;
+  mutable std::vector<ExecutableCapability> caps_;  // written once under caps_once_
   mutable std::mutex probe_mu_;
   mutable std::unordered_map<std::string, bool> probe_cache_;  // guarded by probe_mu_
+  mutable std::mutex look_mu_;
+  mutable std::unordered_map<std::string, std::optional<std::string>> look_cache_;  // guarded by look_mu_
   mutable std::once_flag git_once_;
   mutable ExecutableCapability git_;  // written once under git_once_
 };

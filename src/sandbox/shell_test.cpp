@@ -1,6 +1,7 @@
 #include "sandbox/shell.h"
 
 #include <atomic>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -135,6 +136,25 @@ TEST(ShellCapabilitiesTest, Rows) {
   EXPECT_EQ(caps("auto")[0], (ExecutableCapability{"bash", "system", true, "/opt/bin/bash", "path", ""}));
   EXPECT_EQ(with_config[1], (ExecutableCapability{"zsh", "system", true, "/usr/bin/zsh", "standard-path", ""}));
   EXPECT_EQ(*json::Marshal(with_config[2]), R"({"id":"sh","variant":"system","available":false,"reason":"not-found"})");
+}
+
+TEST(ShellSnapshotTest, EachNameIsLookedUpOnceAndTheRowsOnlyWhenAsked) {
+  FakeMachine m;
+  m.path_hits = {{"bash", "/opt/bin/bash"}};
+  m.files = {"/opt/bin/bash"};
+  std::map<std::string, int> looked;
+  ShellSystem sys = m.System();
+  sys.look_path = [&, inner = sys.look_path](std::string_view name) {
+    ++looked[std::string(name)];
+    return inner(name);
+  };
+  ShellSnapshot snap("linux", "", "", sys, MonoTime{});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(snap.Resolve(nullptr), (Shell{ShellKind::kBash, "/opt/bin/bash"}));
+  EXPECT_EQ(snap.ResolveExplicitBash(), (Shell{ShellKind::kBash, "/opt/bin/bash"}));
+  EXPECT_EQ(looked, (std::map<std::string, int>{{"bash", 1}}));
+  ASSERT_EQ(snap.capabilities().size(), 3u);
+  EXPECT_EQ(snap.capabilities()[0], (ExecutableCapability{"bash", "system", true, "/opt/bin/bash", "path", ""}));
+  EXPECT_EQ(looked, (std::map<std::string, int>{{"bash", 1}, {"sh", 1}, {"zsh", 1}}));
 }
 
 TEST(ShellInventoryTest, CachingAndInvalidation) {

@@ -1,11 +1,23 @@
 #include "sandbox/wrap.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/path.h"
+#include "fileutil/atomic_write.h"
+#include "fileutil/unique_fd.h"
 #include "proc/command.h"
 
 namespace tw::sandbox {
@@ -14,9 +26,20 @@ namespace {
 
 constexpr Duration kProbeTimeout = std::chrono::seconds(10);
 
+// A probe that is running; its caller publishes the outcome.
+struct runningProbe {
+  bool done = false;    // guarded by UsableCache::mu
+  bool usable = false;  // guarded by UsableCache::mu
+};
+
+// The probes' answers per program path, and the probes that are running:
+// whoever asks about a path whose probe runs waits for that probe's answer
+// instead of starting another.
 struct UsableCache {
   std::mutex mu;
-  std::map<std::string, bool> answers;  // guarded by mu
+  std::condition_variable ended;                                 // signalled when a running probe ends
+  std::map<std::string, bool> answers;                           // guarded by mu
+  std::map<std::string, std::shared_ptr<runningProbe>> running;  // guarded by mu
 };
 
 UsableCache& usableCache() {
@@ -24,32 +47,153 @@ UsableCache& usableCache() {
   return *cache;
 }
 
-}  // namespace
-
-bool usableSandboxPath(const std::string& path, Duration timeout) {
-  if (path.empty()) return false;
+// The probe of the path for the caller to run, or null with `known` set to
+// the answer of the path: remembered, or that of the probe already running
+// (waited for when `wait`, else left false).
+std::shared_ptr<runningProbe> claimProbe(const std::string& path, bool wait, bool& known) {
   UsableCache& cache = usableCache();
-  {
-    std::lock_guard lock(cache.mu);
-    auto it = cache.answers.find(path);
-    if (it != cache.answers.end()) return it->second;
+  std::unique_lock lock(cache.mu);
+  known = false;
+  if (auto it = cache.answers.find(path); it != cache.answers.end()) {
+    known = it->second;
+    return nullptr;
   }
+  if (auto it = cache.running.find(path); it != cache.running.end()) {
+    if (wait) {
+      std::shared_ptr<runningProbe> theirs = it->second;
+      cache.ended.wait(lock, [&] { return theirs->done; });
+      known = theirs->usable;
+    }
+    return nullptr;
+  }
+  auto mine = std::make_shared<runningProbe>();
+  cache.running.emplace(path, mine);
+  return mine;
+}
+
+// Publishes the answer of a claimed probe to everyone waiting; it is kept
+// for the process unless the probe timed out.
+void publishProbe(const std::string& path, const std::shared_ptr<runningProbe>& probe, bool usable, bool keep) {
+  UsableCache& cache = usableCache();
+  std::lock_guard lock(cache.mu);
+  cache.running.erase(path);
+  if (keep) cache.answers.emplace(path, usable);
+  probe->done = true;
+  probe->usable = usable;
+  cache.ended.notify_all();
+}
+
+struct probeOutcome {
+  bool usable = false;
+  bool timed_out = false;  // not answered within the timeout: not kept
+};
+
+// Runs the probe of the path.
+probeOutcome runProbe(const std::string& path, Duration timeout) {
   auto [ctx, cancel] = WithTimeout(Background(), timeout);
   proc::Cmd cmd = proc::CommandContext(ctx, path, sandboxProbeArgs());
   cmd.new_session = true;
   cmd.cancel = [](const proc::Process& p) { return p.SignalGroup(SIGKILL); };
   Error err = cmd.Run();
-  bool timed_out = static_cast<bool>(ctx.Err());
+  probeOutcome out;
+  out.timed_out = static_cast<bool>(ctx.Err());
   cancel();
-  if (timed_out) return false;
+  out.usable = !err && !out.timed_out;
+  return out;
+}
+
+// The file of a remembered yes: it holds the host key it stands for.
+constexpr std::string_view kRememberedFile = "sandbox-probe";
+constexpr size_t kMaxRememberedBytes = 1 << 16;
+
+bool rememberedYes(std::string_view dir, const std::string& key) {
+  if (dir.empty() || key.empty()) return false;
+  const std::string file = JoinPath(dir, kRememberedFile);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  fileutil::UniqueFd owned(fd);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxRememberedBytes) return false;
+  }
+  return text == key;
+}
+
+// Remembers a yes under the host key, if that key still holds after the
+// probe (a setting changed meanwhile could belong to either answer).
+void rememberYes(std::string_view dir, const std::string& key, const std::string& path) {
+  if (dir.empty() || key.empty() || sandboxProbeHostKey(path) != key) return;
+  if (Error err = fileutil::ReplaceDisposableFile(JoinPath(dir, kRememberedFile), key, 0600)) {
+    log::Debug("sandbox: remember probe answer", {{"err", err.Message()}});
+  }
+}
+
+// The probe of StartAvailabilityProbe: a yes is remembered before it is
+// published, so that whoever has the answer finds it remembered.
+void runRemembering(const std::string& path, const std::shared_ptr<runningProbe>& probe, std::string_view dir,
+                    const std::string& key) {
+  const probeOutcome out = runProbe(path, kProbeTimeout);
+  if (out.usable) rememberYes(dir, key, path);
+  publishProbe(path, probe, out.usable, !out.timed_out);
+}
+
+}  // namespace
+
+void ForgetAvailability() {
+  UsableCache& cache = usableCache();
   std::lock_guard lock(cache.mu);
-  return cache.answers.emplace(path, !err).first->second;
+  cache.answers.clear();
+}
+
+bool usableSandboxPath(const std::string& path, Duration timeout) {
+  if (path.empty()) return false;
+  bool known = false;
+  std::shared_ptr<runningProbe> probe = claimProbe(path, true, known);
+  if (!probe) return known;
+  const probeOutcome out = runProbe(path, timeout);
+  publishProbe(path, probe, out.usable, !out.timed_out);
+  return out.usable;
 }
 
 bool Available() {
   Result<std::string> path = proc::LookPath(sandboxProgram());
   if (!path.ok()) return false;
   return usableSandboxPath(*path, kProbeTimeout);
+}
+
+void StartAvailabilityProbe(std::string_view remember_dir) {
+  Result<std::string> path = proc::LookPath(sandboxProgram());
+  if (!path.ok()) return;
+  bool known = false;
+  std::shared_ptr<runningProbe> probe = claimProbe(*path, false, known);
+  if (!probe) return;
+  const std::string key = remember_dir.empty() ? std::string() : sandboxProbeHostKey(*path);
+  if (rememberedYes(remember_dir, key)) {
+    publishProbe(*path, probe, true, true);
+    return;
+  }
+  // Claimed here, before the thread runs, so that an Available that comes
+  // first already waits for this probe. The thread takes no signals: they
+  // belong to the threads that handle them.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  bool started = false;
+  try {
+    std::thread([path = *path, probe, dir = std::string(remember_dir), key] {
+      runRemembering(path, probe, dir, key);
+    }).detach();
+    started = true;
+  } catch (const std::system_error&) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // Without a thread the probe runs here: its claim must be answered.
+  if (!started) runRemembering(*path, probe, remember_dir, key);
 }
 
 Confinement withSessionTemp(Confinement confinement, std::string_view dir) {

@@ -9,7 +9,9 @@
 // unconfined.
 //
 // Whether the confining program works is probed once per program path and
-// process (a probe that times out is not remembered). Thread-safe.
+// process (a probe that times out is not remembered); a start-up that may
+// need the answer later starts the probe early with StartAvailabilityProbe,
+// and whoever asks meanwhile waits for that probe's answer. Thread-safe.
 
 #include <memory>
 #include <string>
@@ -49,8 +51,25 @@ struct WrappedArgs {
   InheritFd inherit_fd;  // descriptor 3 of the command; null for none
 };
 
-// The confining program is on the search path and passes its probe.
+// The confining program is on the search path and passes its probe. Waits
+// for a probe of the same program that is running (at most its 10 s).
 bool Available();
+// Starts the probe behind Available on a thread of its own, unless the
+// program is not on the search path or its answer is known or coming.
+// Returns at once; the first Available waits for that probe's answer.
+//
+// With `remember_dir` (a cache directory) a yes is also remembered there
+// for later processes, and a remembered yes answers instead of the probe
+// while everything it depended on that this process can see is as it was:
+// the program's file, the kernel's boot, this process's credentials,
+// capabilities, seccomp state and namespaces, and the kernel's switches for
+// unprivileged namespaces (sandboxProbeHostKey). A no is never remembered.
+// Whatever the answer, a confined command still runs only inside the
+// confining program, which refuses to start it if it cannot confine it.
+void StartAvailabilityProbe(std::string_view remember_dir = {});
+// Forgets the answers this process holds (a running probe still answers):
+// the next question is probed again, or answered by a remembered yes.
+void ForgetAvailability();
 // Why an enforced command will not run, and what the user can do.
 std::string UnavailableMessage();
 
@@ -71,7 +90,9 @@ PreparedLaunch PrepareShellArgs(const std::vector<std::string>& startup, std::st
 Confinement withSessionTemp(Confinement confinement, std::string_view dir);
 
 // The probe behind Available, for one program path: cached per path unless
-// it did not answer within `timeout` (10 s for Available).
+// it did not answer within `timeout` (10 s for Available). A caller that
+// finds a probe of the path running takes that probe's answer (false when
+// it timed out) instead of starting its own.
 bool usableSandboxPath(const std::string& path, Duration timeout);
 
 // Platform layer (wrap_linux.cpp, wrap_darwin.cpp).
@@ -79,6 +100,10 @@ bool usableSandboxPath(const std::string& path, Duration timeout);
 std::string_view sandboxProgram();
 // The probe's arguments after the program name.
 std::vector<std::string> sandboxProbeArgs();
+// What the probe's answer for `program` depends on, as one text (two texts
+// are equal only while all of it is); empty when some of it cannot be read
+// or the platform remembers no answer.
+std::string sandboxProbeHostKey(const std::string& program);
 // The wrapped vector (and its descriptor 3, if any) for an enforced confinement; fails
 // when the confinement cannot be confined here (the caller then treats the command as
 // not sandboxed). `sandboxed` of the result is set by the caller.

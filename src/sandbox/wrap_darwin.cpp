@@ -18,6 +18,10 @@ std::string UnavailableMessage() {
          "unconfined session.";
 }
 
+std::string sandboxProbeHostKey(const std::string&) {
+  return "";
+}
+
 Result<WrappedArgs> platformWrap(const Confinement& confinement, const std::vector<std::string>& argv) {
   WrappedArgs w;
   w.args = {"sandbox-exec", "-p", seatbeltProfile(confinement)};

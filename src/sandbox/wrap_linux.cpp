@@ -5,10 +5,13 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/path.h"
 #include "base/result.h"
+#include "base/strings.h"
 #include "sandbox/bwrap.h"
 #include "sandbox/git_metadata.h"
 #include "sandbox/wrap.h"
@@ -62,7 +65,84 @@ bool createMissingProtectedDirs(const ConfinementPlan& plan) {
   return made;
 }
 
+// The text of one of the kernel's small files, its final newline dropped;
+// nothing when it cannot be read.
+std::optional<std::string> readKernelFile(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  fileutil::UniqueFd owned(fd);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > (1 << 16)) return std::nullopt;
+  }
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string fileIdentity(const struct stat& st) {
+  return Sprintf("%d:%d size %d mode %d owner %d:%d mtime %d.%d ctime %d.%d",
+                 {static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                  static_cast<int64_t>(st.st_mode), static_cast<int64_t>(st.st_uid), static_cast<int64_t>(st.st_gid),
+                  static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec),
+                  static_cast<int64_t>(st.st_ctim.tv_sec), static_cast<int64_t>(st.st_ctim.tv_nsec)});
+}
+
 }  // namespace
+
+std::string sandboxProbeHostKey(const std::string& program) {
+  std::string key = "tarnwick sandbox probe 1";
+  auto add = [&](std::string_view name, std::string_view value) {
+    key += '\n';
+    key += name;
+    key += ' ';
+    key += value;
+  };
+  struct stat st;
+  if (::stat(program.c_str(), &st) != 0) return "";
+  add("program", program + " " + fileIdentity(st));
+  add("args", Join(sandboxProbeArgs(), " "));
+  // A new boot may bring another kernel or other settings.
+  std::optional<std::string> boot = readKernelFile("/proc/sys/kernel/random/boot_id");
+  if (!boot) return "";
+  add("boot", *boot);
+  add("ids", Sprintf("%d %d %d %d", {static_cast<int64_t>(::getuid()), static_cast<int64_t>(::geteuid()),
+                                     static_cast<int64_t>(::getgid()), static_cast<int64_t>(::getegid())}));
+  // What this process may do: its capabilities, no_new_privs and seccomp
+  // filters (a container's filter can refuse the namespaces).
+  std::optional<std::string> status = readKernelFile("/proc/self/status");
+  if (!status) return "";
+  size_t kept = 0;
+  for (std::string_view line : Split(*status, "\n")) {
+    if (HasPrefix(line, "Cap") || HasPrefix(line, "NoNewPrivs:") || HasPrefix(line, "Seccomp")) {
+      add("status", line);
+      ++kept;
+    }
+  }
+  if (kept == 0) return "";
+  // The namespaces this process runs in: another container, another answer.
+  for (const char* ns : {"user", "mnt", "pid", "net", "ipc", "uts", "cgroup"}) {
+    struct stat ns_st;
+    if (::stat((std::string("/proc/self/ns/") + ns).c_str(), &ns_st) != 0) return "";
+    add("ns",
+        Sprintf("%s %d:%d", {std::string(ns), static_cast<int64_t>(ns_st.st_dev), static_cast<int64_t>(ns_st.st_ino)}));
+  }
+  // The switches for unprivileged namespaces (those of the kernel in use
+  // exist; a missing one is recorded as missing).
+  for (const char* knob :
+       {"/proc/sys/user/max_user_namespaces", "/proc/sys/user/max_mnt_namespaces", "/proc/sys/user/max_pid_namespaces",
+        "/proc/sys/user/max_net_namespaces", "/proc/sys/user/max_ipc_namespaces",
+        "/proc/sys/kernel/unprivileged_userns_clone", "/proc/sys/kernel/apparmor_restrict_unprivileged_userns"}) {
+    std::optional<std::string> v = readKernelFile(knob);
+    add(knob, v ? *v : std::string("-"));
+  }
+  return key;
+}
 
 std::string_view sandboxProgram() {
   return "bwrap";

@@ -2,7 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "proc/command.h"
 #include "sandbox/bwrap.h"
@@ -14,6 +21,181 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+
+// A confining program of the test's own making, named like the real one in
+// a directory of its own: each run appends a line to runs.txt beside it,
+// then exits with `status` once `release` exists beside it (at once when
+// `release` is empty). Each instance has its own path, so no answer the
+// process remembers for another program applies to it.
+class FakeProgram {
+ public:
+  FakeProgram(int status, std::string release) {
+    std::string script = "#!/bin/sh\necho run >> '" + dir_.Join("runs.txt") + "'\n";
+    if (!release.empty()) {
+      release_ = std::move(release);
+      script += "while [ ! -e '" + dir_.Join(release_) + "' ]; do sleep 0.01; done\n";
+    }
+    script += "exit " + std::to_string(status) + "\n";
+    dir_.WriteFile(sandboxProgram(), script, 0755);
+  }
+  std::string Path() const { return dir_.Join(sandboxProgram()); }
+  const std::string& Dir() const { return dir_.path(); }
+  void Release() const { dir_.WriteFile(release_, ""); }
+  int Runs() const {
+    if (!std::filesystem::exists(dir_.Join("runs.txt"))) return 0;
+    std::string runs = dir_.ReadFile("runs.txt");
+    return static_cast<int>(std::count(runs.begin(), runs.end(), '\n'));
+  }
+
+ private:
+  tw::testing::TempDir dir_;
+  std::string release_;
+};
+
+// PATH set to one directory for the life of the object.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& dir) {
+    if (const char* old = std::getenv("PATH")) old_ = old;
+    ::setenv("PATH", dir.c_str(), 1);
+  }
+  ~ScopedPath() {
+    if (old_) {
+      ::setenv("PATH", old_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(UsableSandboxPathTest, ConcurrentCallersShareOneProbeAndItsAnswer) {
+  for (int status : {0, 1}) {
+    FakeProgram program(status, "go");
+    std::vector<std::thread> askers;
+    std::vector<int> answers(4, -1);
+    for (int i = 0; i < 4; ++i) {
+      askers.emplace_back([&, i] { answers[i] = usableSandboxPath(program.Path(), std::chrono::seconds(30)); });
+    }
+    // The probe waits for the release, so every asker arrives while it runs
+    // or after its answer: either way the program runs once.
+    while (program.Runs() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    program.Release();
+    for (std::thread& t : askers) t.join();
+    EXPECT_THAT(answers, ::testing::Each(status == 0 ? 1 : 0)) << status;
+    EXPECT_EQ(usableSandboxPath(program.Path(), std::chrono::seconds(30)), status == 0) << status;
+    EXPECT_EQ(program.Runs(), 1) << status;
+  }
+}
+
+TEST(UsableSandboxPathTest, AProbeThatTimesOutIsAskedAgain) {
+  FakeProgram program(0, "go");
+  EXPECT_FALSE(usableSandboxPath(program.Path(), std::chrono::milliseconds(200)));
+  EXPECT_EQ(program.Runs(), 1);
+  program.Release();
+  EXPECT_TRUE(usableSandboxPath(program.Path(), std::chrono::seconds(30)));
+  EXPECT_EQ(program.Runs(), 2);
+}
+
+TEST(StartAvailabilityProbeTest, AvailableTakesTheAnswerOfTheProbeStartedEarly) {
+  for (int status : {0, 1}) {
+    FakeProgram program(status, "go");
+    ScopedPath path(program.Dir());
+    StartAvailabilityProbe();
+    // Started, not finished: the program waits for its release.
+    while (program.Runs() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    StartAvailabilityProbe();  // the same program's probe is running: no second one
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      program.Release();
+    });
+    EXPECT_EQ(Available(), status == 0) << status;
+    release.join();
+    EXPECT_EQ(Available(), status == 0) << status;
+    StartAvailabilityProbe();  // answered: nothing more runs
+    EXPECT_EQ(program.Runs(), 1) << status;
+    if (status != 0) {
+      // An enforced command is then not confined, which its callers refuse.
+      WrappedArgs w = CommandArgs({"/bin/true"}, Confinement{.mode = "enforce"});
+      EXPECT_FALSE(w.sandboxed);
+      EXPECT_THAT(w.args, ElementsAre("/bin/true"));
+    }
+  }
+}
+
+TEST(StartAvailabilityProbeTest, AYesIsRememberedForLaterProcessesWhileTheHostIsAsItWas) {
+  FakeProgram program(0, "");
+  ScopedPath path(program.Dir());
+  tw::testing::TempDir cache;
+  const std::string memo = cache.Join("sandbox-probe");
+  StartAvailabilityProbe(cache.path());
+  EXPECT_TRUE(Available());
+  EXPECT_EQ(program.Runs(), 1);
+  ASSERT_TRUE(std::filesystem::exists(memo));
+  EXPECT_EQ(cache.ReadFile("sandbox-probe"), sandboxProbeHostKey(program.Path()));
+
+  // A later process (this one, its answers forgotten) takes the yes.
+  ForgetAvailability();
+  StartAvailabilityProbe(cache.path());
+  EXPECT_TRUE(Available());
+  EXPECT_EQ(program.Runs(), 1);
+
+  // Another program at the same path is probed again; its no is not
+  // remembered, so each later process probes it.
+  const std::string remembered = cache.ReadFile("sandbox-probe");
+  std::filesystem::remove(program.Path());
+  FakeProgram failing(1, "");
+  std::filesystem::copy_file(failing.Path(), program.Path());
+  for (int runs : {1, 2}) {
+    ForgetAvailability();
+    StartAvailabilityProbe(cache.path());
+    EXPECT_FALSE(Available());
+    EXPECT_EQ(failing.Runs(), runs);
+    EXPECT_EQ(cache.ReadFile("sandbox-probe"), remembered);
+  }
+
+  // Without a directory, and for a file that holds anything else, the probe runs.
+  FakeProgram other(0, "");
+  ScopedPath other_path(other.Dir());
+  cache.WriteFile("sandbox-probe", remembered);
+  ForgetAvailability();
+  StartAvailabilityProbe();
+  EXPECT_TRUE(Available());
+  EXPECT_EQ(other.Runs(), 1);
+  EXPECT_EQ(cache.ReadFile("sandbox-probe"), remembered);
+  ForgetAvailability();
+  StartAvailabilityProbe(cache.path());
+  EXPECT_TRUE(Available());
+  EXPECT_EQ(other.Runs(), 2);
+  EXPECT_EQ(cache.ReadFile("sandbox-probe"), sandboxProbeHostKey(other.Path()));
+}
+
+TEST(SandboxProbeHostKeyTest, NamesTheProgramAndThisHost) {
+  tw::testing::TempDir dir;
+  dir.WriteFile("a", "#!/bin/sh\n", 0755);
+  dir.WriteFile("b", "#!/bin/sh\n", 0755);
+  const std::string a = sandboxProbeHostKey(dir.Join("a"));
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(sandboxProbeHostKey(dir.Join("a")), a);
+  EXPECT_NE(sandboxProbeHostKey(dir.Join("b")), a);
+  EXPECT_EQ(sandboxProbeHostKey(dir.Join("missing")), "");
+  for (const char* part :
+       {"\nboot ", "\nids ", "\nstatus Seccomp:", "\nns user ", "\nns mnt ", "\n/proc/sys/user/max_user_namespaces "}) {
+    EXPECT_THAT(a, ::testing::HasSubstr(part));
+  }
+  // A change of the file (here its mode) changes the key.
+  std::filesystem::permissions(dir.Join("a"), std::filesystem::perms::owner_all);
+  EXPECT_NE(sandboxProbeHostKey(dir.Join("a")), a);
+}
+
+TEST(StartAvailabilityProbeTest, WithoutTheProgramNothingStarts) {
+  tw::testing::TempDir empty;
+  ScopedPath path(empty.path());
+  StartAvailabilityProbe();
+  EXPECT_FALSE(Available());
+}
 
 TEST(WrapTest, OnlyTheExactEnforceModeWraps) {
   Shell sh{ShellKind::kSh, "/bin/sh"};
