@@ -353,10 +353,17 @@ while True:
             if len(parts) == 3 and parts[2] == "kB":
                 fields[parts[0].rstrip(":")] = fields.get(parts[0].rstrip(":"), 0) + int(parts[1])
         rss = fields.get("Rss", 0)
+        if rss > best[0] and not keep:
+            # The whole smaps only when the sample is the largest so far,
+            # its figures from that one read.
+            fields, text = {}, open("/proc/%d/smaps" % p.pid).read()
+            for line in text.splitlines():
+                parts = line.split()
+                if len(parts) == 3 and parts[2] == "kB":
+                    fields[parts[0].rstrip(":")] = fields.get(parts[0].rstrip(":"), 0) + int(parts[1])
+            rss = fields.get("Rss", 0)
         if rss > best[0]:
             anon = fields.get("Anonymous", 0)
-            # The whole smaps only when the sample is the largest so far.
-            if not keep: text = open("/proc/%d/smaps" % p.pid).read()
             best, kept = (rss, anon, rss - anon, code_kb(text)), text
     except (OSError, ValueError):
         pass
@@ -397,6 +404,12 @@ echo "RSS growth over the text answer: ${growth} KB for $((40 * 22)) KB of tool 
 # and range over the n pairs (one run's figure moves by a megabyte or more
 # with the machine's load).
 if [[ ${RSS_REPEAT:-0} -gt 0 ]]; then
+  # The program's pages leave the page cache first, so that its code is read
+  # as a run reads it: a binary just linked or copied is cached in the
+  # writer's larger folios, which the kernel maps whole around a fault, and
+  # its resident code would not compare with another binary's.
+  python3 -c 'import os, sys; fd = os.open(sys.argv[1], os.O_RDONLY); os.fsync(fd)
+os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)' "$BIN"
   : > "$WORK/rss-pairs"
   for i in $(seq "$RSS_REPEAT"); do
     scenario text
