@@ -110,13 +110,15 @@ echo "BENCH_API_KEY=k" > "$WORK/home/.tarnwick/.env"
 export HOME="$WORK/home" TARNWICK_HOME="$WORK/home/.tarnwick" TARNWICK_STATE_HOME="$WORK/state" TARNWICK_CACHE_HOME="$WORK/cache"
 
 # TEXT_ORDER=<file>: instead of measuring, runs the program's common paths
-# under callgrind (the text answer, three tool rounds, a stream-json answer
-# and the chat answering one prompt on a pseudo-terminal) and writes every
-# function of the binary they execute, one mangled name a line, to <file>:
-# cmd/tarnwick/text-order.txt, which optimised builds link first, side by
-# side (cmake/TwTextOrder.cmake). Regenerate it from a Release build when
-# the start-up or answer path has changed much; names that no longer exist
-# are skipped by the linker.
+# under callgrind (the text answer, the 40 tool rounds, a stream-json answer
+# and the chat answering one prompt on a pseudo-terminal), the text answer
+# and the rounds at full speed under perf (their page faults), and writes
+# every function of the binary they execute, one mangled name a line, to
+# <file>: cmd/tarnwick/text-order.txt, which optimised builds link first,
+# side by side (cmake/TwTextOrder.cmake). Regenerate it from a Release build
+# (whose link map, <binary>.map, it reads) when the start-up or answer path
+# has changed much; names that no longer exist are skipped by the linker,
+# and the measuring runs report how many there are.
 if [[ -n ${TEXT_ORDER:-} ]]; then
   command -v valgrind >/dev/null || { echo "TEXT_ORDER needs valgrind" >&2; exit 1; }
   grind() { # name, args...
