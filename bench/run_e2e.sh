@@ -110,13 +110,15 @@ echo "BENCH_API_KEY=k" > "$WORK/home/.tarnwick/.env"
 export HOME="$WORK/home" TARNWICK_HOME="$WORK/home/.tarnwick" TARNWICK_STATE_HOME="$WORK/state" TARNWICK_CACHE_HOME="$WORK/cache"
 
 # TEXT_ORDER=<file>: instead of measuring, runs the program's common paths
-# under callgrind (the text answer, three tool rounds, a stream-json answer
-# and the chat answering one prompt on a pseudo-terminal) and writes every
-# function of the binary they execute, one mangled name a line, to <file>:
-# cmd/tarnwick/text-order.txt, which optimised builds link first, side by
-# side (cmake/TwTextOrder.cmake). Regenerate it from a Release build when
-# the start-up or answer path has changed much; names that no longer exist
-# are skipped by the linker.
+# under callgrind (the text answer, the 40 tool rounds, a stream-json answer
+# and the chat answering one prompt on a pseudo-terminal), the text answer
+# and the rounds at full speed under perf (their page faults), and writes
+# every function of the binary they execute, one mangled name a line, to
+# <file>: cmd/tarnwick/text-order.txt, which optimised builds link first,
+# side by side (cmake/TwTextOrder.cmake). Regenerate it from a Release build
+# (whose link map, <binary>.map, it reads) when the start-up or answer path
+# has changed much; names that no longer exist are skipped by the linker,
+# and the measuring runs report how many there are.
 if [[ -n ${TEXT_ORDER:-} ]]; then
   command -v valgrind >/dev/null || { echo "TEXT_ORDER needs valgrind" >&2; exit 1; }
   grind() { # name, args...
@@ -160,20 +162,139 @@ while time.time() < end and os.waitpid(pid, os.WNOHANG) == (0, 0):
         except OSError: pass
 PY
   )
+  # The text answer and the 40 rounds again at full speed under perf, which
+  # records the address of every page fault: the function at a fault in the
+  # program's code is one the run executes (the first it enters in that
+  # 64 KiB block). They add what the slow runs under valgrind miss because
+  # it depends on timing: there a tool round takes longer than the interval
+  # between the log's publications, so no publication covers more than one
+  # part of the rounds' operations.
+  if command -v perf >/dev/null; then
+    faults() { # name, args...
+      local name=$1; shift
+      (cd "$WORK/ws" && perf record -q -e page-faults -c 1 -d -o "$WORK/pf.$name" "$BIN" "$@" \
+        </dev/null >/dev/null 2>&1) || rm -f "$WORK/pf.$name"
+    }
+    for i in 1 2 3; do
+      scenario text
+      faults "text.$i" -p "hello"
+      scenario rounds
+      faults "rounds.$i" -p --max-steps 45 "read big.txt forty times"
+    done
+  else
+    echo "perf not installed: the order holds the functions valgrind saw only" >&2
+  fi
   # Every function the runs executed that the binary defines, by name.
-  python3 - "$BIN" "$TEXT_ORDER" "$WORK"/cg.* <<'PY'
-import re, subprocess, sys
-runs = {}  # function: the runs that executed it
-for path in sys.argv[3:]:
+  python3 - "$BIN" "$TEXT_ORDER" "$WORK" "$0" <<'PY'
+import bisect, glob, os, re, subprocess, sys
+binary, order_out, work = sys.argv[1:4]
+runs = {}  # function: the kinds of run (text, rounds, stream, chat) that executed it
+for path in glob.glob(work + "/cg.*"):
     names, seen = {}, set()
     for line in open(path, errors="replace"):
         m = re.match(r"^(c?fn)=\((\d+)\)(?: (.*))?$", line.rstrip("\n"))
         if not m: continue
         if m.group(3): names[m.group(2)] = m.group(3)
         if m.group(1) == "fn": seen.add(m.group(2))
-    for n in {names[i] for i in seen if i in names}: runs.setdefault(n, set()).add(path)
-nm = subprocess.run(["nm", "--defined-only", sys.argv[1]], capture_output=True, text=True, check=True).stdout
-text = {f[2] for f in (l.split() for l in nm.splitlines()) if len(f) == 3 and f[1] in "tTwW"}
+    for n in {names[i] for i in seen if i in names}: runs.setdefault(n, set()).add(path.rsplit(".", 1)[-1])
+kinds = set().union(*runs.values())
+nm = subprocess.run(["nm", "-S", "--defined-only", binary], capture_output=True, text=True, check=True).stdout
+funcs = sorted((int(f[0], 16), int(f[1], 16), f[3]) for f in (l.split() for l in nm.splitlines())
+               if len(f) == 4 and f[2] in "tTwW")
+# (crtbegin's functions carry no size)
+text = {f[-1] for f in (l.split() for l in nm.splitlines()) if len(f) in (3, 4) and f[-2] in "tTwW"}
+# The C runtime's start, which every run executes: valgrind names _start
+# "(below main)" and does not report crtbegin's registration helpers.
+for n in ("_start", "deregister_tm_clones", "register_tm_clones", "__do_global_dtors_aux", "frame_dummy"):
+    if n in text: runs.setdefault(n, set()).update(kinds)
+# The functions at the instruction fetches that faulted in the runs under
+# perf (their file offsets taken back to the addresses of the binary).
+segments = [(int(f[1], 16), int(f[2], 16), int(f[4], 16)) for f in (l.split() for l in subprocess.run(
+    ["readelf", "-lW", binary], capture_output=True, text=True, check=True).stdout.splitlines())
+    if len(f) >= 7 and f[0] == "LOAD"]
+starts = [f[0] for f in funcs]
+def function_at(vaddr):
+    i = bisect.bisect_right(starts, vaddr) - 1
+    return funcs[i][2] if i >= 0 and vaddr < funcs[i][0] + funcs[i][1] else None
+native = {}
+windows = {}  # kind: the file ranges of the 64 KiB windows the kernel maps around its faults
+exe = os.path.realpath(binary)
+for path in glob.glob(work + "/pf.*"):
+    kind = path.split(".")[-2]
+    out = subprocess.run(["perf", "script", "-i", path, "--show-mmap-events", "-F", "pid,ip,addr"],
+                         capture_output=True, text=True).stdout
+    code = {}  # pid: (start, length, file offset) of its mapping of the program's code
+    for line in out.splitlines():
+        m = re.match(r"^\s*(\d+) PERF_RECORD_MMAP2 .*\[0x([0-9a-f]+)\(0x([0-9a-f]+)\) @ (0x[0-9a-f]+|0) .*\]: r-xp (.*)$", line)
+        if m:
+            if os.path.realpath(m.group(5)) == exe:
+                code[m.group(1)] = (int(m.group(2), 16), int(m.group(3), 16), int(m.group(4), 16))
+            continue
+        f = line.split()
+        if len(f) != 3 or f[0] not in code or f[1] != f[2]: continue
+        start, length, offset = code[f[0]]
+        addr = int(f[1], 16)
+        if not start <= addr < start + length: continue
+        low = max(addr & ~0xffff, start)
+        windows.setdefault(kind, set()).add((offset + low - start, offset + min(low + 0x10000, start + length) - start))
+        offset += addr - start
+        for seg_offset, seg_vaddr, seg_size in segments:
+            if seg_offset <= offset < seg_offset + seg_size:
+                n = function_at(offset - seg_offset + seg_vaddr)
+                if n and kind not in runs.get(n, ()):
+                    native.setdefault(n, set()).add(kind)
+for n, k in native.items(): runs.setdefault(n, set()).update(k)
+if native: print("text order: %d functions found by the page faults of the runs at full speed" % len(native))
+# A fault shows only the first function a run enters in a block: one found
+# so in an earlier order lies among code that faults before it now. So the
+# functions of the order the program was linked with that valgrind did not
+# see are kept for the runs whose faults mapped the code they lie in.
+previous = os.path.join(os.path.dirname(os.path.realpath(sys.argv[4])), "..", "cmd", "tarnwick", "text-order.txt")
+if windows and os.path.exists(previous):
+    where = {}
+    for vaddr, size, n in funcs:
+        for seg_offset, seg_vaddr, seg_size in segments:
+            if seg_vaddr <= vaddr < seg_vaddr + seg_size:
+                where.setdefault(n, []).append((vaddr - seg_vaddr + seg_offset, size))
+    kept = 0
+    for n in (l.strip() for l in open(previous)):
+        if n in runs or n not in where: continue
+        k = {kind for kind, w in windows.items() for off, size in where[n]
+             if any(low < off + max(size, 1) and off < high for low, high in w)}
+        if k: runs[n] = k; kept += 1
+    print("text order: %d functions of %s kept that only faults can tell the runs enter" % (kept, previous))
+# A name that several objects define locally orders every section that holds
+# it; in an archive built without function sections that section is the
+# whole code of an object (zstd's ZSTD_count_2segments pulls in the lazy and
+# optimal match finders a level-1 compression never runs). Such a name is
+# left out when none of its sections holds it alone and one of them is not
+# needed by a name of its own (one in a section of its own would be left
+# among the code no run executes); the link map says which sections hold
+# which functions.
+hot = {n for n in runs if n in text}
+mapfile = binary + ".map"
+if os.path.exists(mapfile):
+    where, functions_in = {}, []  # name: sections; section: its distinct function addresses
+    out_section = None
+    for line in open(mapfile, errors="replace"):
+        m = re.match(r"^\s*([0-9a-f]+)\s+[0-9a-f]+\s+[0-9a-f]+\s+\d+ (\S.*|\s{8}\S.*|\s{16}\S.*)$", line.rstrip("\n"))
+        if not m: continue
+        entry = m.group(2)
+        if not entry.startswith(" "):
+            out_section = entry
+        elif not entry.startswith(" " * 9):
+            functions_in.append(set())
+        elif out_section == ".text" and functions_in:
+            functions_in[-1].add(m.group(1))
+            where.setdefault(entry.strip(), set()).add(len(functions_in) - 1)
+    needed = {i for n in hot if len(where.get(n, ())) == 1 for i in where[n]}
+    pulling = {n for n in hot if len(where.get(n, ())) > 1 and all(len(functions_in[i]) > 1 for i in where[n]) and
+               any(i not in needed for i in where[n])}
+    if pulling: print("text order: %d names that would pull in whole objects left out: %s" %
+                      (len(pulling), " ".join(sorted(pulling))))
+    hot -= pulling
+else:
+    print("text order: no link map %s; names defined by several objects are kept" % mapfile)
 # What every run executes first, then what the text answer runs with the
 # tool rounds, then what only one of the two runs (the text answer's own,
 # then the rounds' own), then the rest; within each part, what more runs
@@ -181,17 +302,16 @@ text = {f[2] for f in (l.split() for l in nm.splitlines()) if len(f) == 3 and f[
 # rounds add to a text answer then lies in pages of its own, and each run's
 # code in as few pages as the others' leave it.
 def part(n):
-    kinds = {r.rsplit(".", 1)[-1] for r in runs[n]}
-    if len(kinds) == len(sys.argv) - 3: return 0
-    if {"text", "rounds"} <= kinds: return 1
-    if "text" in kinds: return 2
-    if "rounds" in kinds: return 3
+    if runs[n] == kinds: return 0
+    if {"text", "rounds"} <= runs[n]: return 1
+    if "text" in runs[n]: return 2
+    if "rounds" in runs[n]: return 3
     return 4
-hot = sorted((n for n in runs if n in text), key=lambda n: (part(n), -len(runs[n]), sorted(runs[n]), n))
+hot = sorted(hot, key=lambda n: (part(n), -len(runs[n]), sorted(runs[n]), n))
 for k, label in enumerate(("every run", "text and rounds", "text, not rounds", "rounds, not text", "others")):
     print("text order part %d (%s): %d functions" % (k, label, sum(1 for n in hot if part(n) == k)))
-open(sys.argv[2], "w").write("".join(n + "\n" for n in hot))
-print("text order: %d functions from %d runs written to %s" % (len(hot), len(sys.argv) - 3, sys.argv[2]))
+open(order_out, "w").write("".join(n + "\n" for n in hot))
+print("text order: %d functions from %d runs written to %s" % (len(hot), len(kinds), order_out))
 PY
   exit 0
 fi
@@ -209,13 +329,24 @@ measure() { # name, args...
 # The peak RSS of one run (the kernel's high-water mark, from wait4) and how
 # the largest sample of /proc/<pid>/smaps_rollup, read every 2 ms, splits into
 # anonymous pages (heap, stacks, the allocator's slack) and file-backed ones
-# (code, read-only data, libraries): "<peak KB> <anon KB> <file KB>".
+# (code, read-only data, libraries), and of those the program's own code
+# (its r-xp mapping): "<peak KB> <anon KB> <file KB> <code KB>".
 cat > "$WORK/rss.py" <<'PY'
 import os, subprocess, sys, time
 keep = sys.argv[1]  # where the whole smaps of the largest sample goes ("" for none)
+exe = os.path.realpath(sys.argv[2])
 p = subprocess.Popen(sys.argv[2:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-best = (0, 0, 0)
+best = (0, 0, 0, 0)
 kept = ""
+def code_kb(smaps):  # the Rss of the program's executable mapping
+    kb, inside = 0, False
+    for line in smaps.splitlines():
+        parts = line.split()
+        if len(parts) >= 5 and "-" in parts[0] and ":" in parts[3]:
+            inside = parts[1].startswith("r-x") and len(parts) >= 6 and os.path.realpath(parts[5]) == exe
+        elif inside and parts[:1] == ["Rss:"]:
+            kb += int(parts[1])
+    return kb
 while True:
     try:
         fields, text = {}, open("/proc/%d/%s" % (p.pid, "smaps" if keep else "smaps_rollup")).read()
@@ -224,9 +355,18 @@ while True:
             if len(parts) == 3 and parts[2] == "kB":
                 fields[parts[0].rstrip(":")] = fields.get(parts[0].rstrip(":"), 0) + int(parts[1])
         rss = fields.get("Rss", 0)
+        if rss > best[0] and not keep:
+            # The whole smaps only when the sample is the largest so far,
+            # its figures from that one read.
+            fields, text = {}, open("/proc/%d/smaps" % p.pid).read()
+            for line in text.splitlines():
+                parts = line.split()
+                if len(parts) == 3 and parts[2] == "kB":
+                    fields[parts[0].rstrip(":")] = fields.get(parts[0].rstrip(":"), 0) + int(parts[1])
+            rss = fields.get("Rss", 0)
         if rss > best[0]:
             anon = fields.get("Anonymous", 0)
-            best, kept = (rss, anon, rss - anon), text
+            best, kept = (rss, anon, rss - anon, code_kb(text)), text
     except (OSError, ValueError):
         pass
     pid, status, usage = os.wait4(p.pid, os.WNOHANG)
@@ -235,14 +375,24 @@ while True:
     time.sleep(0.002)
 if status != 0: sys.exit("run failed: status %d" % status)
 if keep: open(keep, "w").write(kept)
-print(usage.ru_maxrss, best[1], best[2])
+print(usage.ru_maxrss, best[1], best[2], best[3])
 PY
 # RSS_SMAPS=<dir>: the whole /proc/<pid>/smaps of each run's largest sample
 # is kept there (text-<i>, rounds-<i>), mapping by mapping.
-peak_split() { # name, args...: "<peak KB> <anon KB> <file KB>" of one run
+peak_split() { # name, args...: "<peak KB> <anon KB> <file KB> <code KB>" of one run
   local keep=${RSS_SMAPS:+$RSS_SMAPS/$1}; shift
   (cd "$WORK/ws" && python3 "$WORK/rss.py" "$keep" "$BIN" "$@")
 }
+# The names of the linked function order the program does not define: the
+# linker skips them without a word, and the functions they were (renamed,
+# new) lie among the code no run executes, each in blocks of its own, until
+# the order is written again (TEXT_ORDER= above).
+order_file=$(dirname "$0")/../cmd/tarnwick/text-order.txt
+if [[ -f $order_file ]]; then
+  nm --defined-only "$BIN" | awk -v order="$order_file" 'NF == 3 { defined[$3] = 1 }
+    END { while ((getline name < order) > 0) { n++; if (!(name in defined)) missing++ }
+          printf "text order: %d of the %d names of %s not in the program\n", missing, n, order }'
+fi
 scenario text
 measure text-answer -p "hello"
 read -r ntools tool_bytes request_bytes < "$WORK/tools"
@@ -256,16 +406,23 @@ echo "RSS growth over the text answer: ${growth} KB for $((40 * 22)) KB of tool 
 # and range over the n pairs (one run's figure moves by a megabyte or more
 # with the machine's load).
 if [[ ${RSS_REPEAT:-0} -gt 0 ]]; then
+  # The program's pages leave the page cache first, so that its code is read
+  # as a run reads it: a binary just linked or copied is cached in the
+  # writer's larger folios, which the kernel maps whole around a fault, and
+  # its resident code would not compare with another binary's.
+  python3 -c 'import os, sys; fd = os.open(sys.argv[1], os.O_RDONLY); os.fsync(fd)
+os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)' "$BIN"
   : > "$WORK/rss-pairs"
   for i in $(seq "$RSS_REPEAT"); do
     scenario text
-    read -r t_peak t_anon t_file < <(peak_split "text-$i" -p "hello")
+    read -r t_peak t_anon t_file t_code < <(peak_split "text-$i" -p "hello")
     scenario rounds
-    read -r r_peak r_anon r_file < <(peak_split "rounds-$i" -p --max-steps 45 "read big.txt forty times")
+    read -r r_peak r_anon r_file r_code < <(peak_split "rounds-$i" -p --max-steps 45 "read big.txt forty times")
     scenario round
-    read -r o_peak o_anon o_file < <(peak_split "round-$i" -p --max-steps 45 "read big.txt once")
+    read -r o_peak o_anon o_file o_code < <(peak_split "round-$i" -p --max-steps 45 "read big.txt once")
     echo "$((r_peak - t_peak)) $((r_anon - t_anon)) $((r_file - t_file)) $t_peak $r_peak" \
-      "$o_peak $((r_peak - o_peak)) $((r_anon - o_anon)) $((r_file - o_file))" >> "$WORK/rss-pairs"
+      "$o_peak $((r_peak - o_peak)) $((r_anon - o_anon)) $((r_file - o_file)) $t_code $o_code $r_code" \
+      >> "$WORK/rss-pairs"
   done
   median_of() { # column of rss-pairs: "<median> (<min>-<max>)"
     awk -v c="$1" '{ print $c }' "$WORK/rss-pairs" | sort -g | awk '{ v[NR] = $1 } END {
@@ -280,6 +437,10 @@ if [[ ${RSS_REPEAT:-0} -gt 0 ]]; then
   echo "RSS growth of 40 rounds over one round, median of $RSS_REPEAT: $(median_of 7) KB" \
     "for $((39 * 22)) KB more tool output read (one round's peak $(median_of 6) KB);" \
     "anonymous $(median_of 8) KB, file-backed $(median_of 9) KB"
+  # The program's own code resident at the largest sample (its r-xp pages):
+  # what the code the rounds run adds, in the 64 KiB blocks the kernel maps.
+  echo "resident code at the largest sample, median of $RSS_REPEAT (KB): text answer $(median_of 10)," \
+    "one round $(median_of 11), 40 rounds $(median_of 12)"
 fi
 # RSS_ONLY=1: stop after the RSS figures.
 [[ -n ${RSS_ONLY:-} ]] && exit 0
