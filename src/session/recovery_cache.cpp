@@ -245,21 +245,29 @@ namespace {
 // part goes with the checkpoint).
 constexpr size_t kOperationsPerPart = 64;
 
-// A Zstandard (level 1) frame written piece by piece, with a 256 KiB window.
-// The compressor's context (buffers mapped on their own: see MapWorkBlock)
-// goes as soon as the frame is finished. Its input buffer holds the window
-// and is touched as far as the text reaches, so the window bounds what a
-// long session's checkpoint adds to the process at its publication: the
-// default window of this level (512 KiB) held about 300 KB more at the end
-// of a run of 40 tool rounds, for a frame 6 % smaller (the repeats a
-// checkpoint holds, such as one file read again and again, lie well within
-// 256 KiB of each other).
+// A Zstandard (level 1) frame written piece by piece, with a 256 KiB window
+// and blocks of at most 16 KiB. The compressor's context (buffers mapped on
+// their own: see MapWorkBlock) goes as soon as the frame is finished. Its
+// input buffer holds the window and a block and is touched as far as the
+// text reaches, as are its buffers of a block's literals and sequences, so
+// the window and the block bound what a long session's checkpoint adds to
+// the process at its publication: the default window of this level
+// (512 KiB) held about 300 KB more at the end of a run of 40 tool rounds,
+// for a frame 6 % smaller (the repeats a checkpoint holds, such as one file
+// read again and again, lie well within 256 KiB of each other, while a
+// 128 KiB window made that frame over four times as large), and blocks of
+// the default 128 KiB about 170 KB more, for a frame 2 to 5 % smaller.
+// The frame is a plain one that any decoder reads: only its blocks are
+// smaller.
 class zstdFrameWriter {
  public:
   zstdFrameWriter()
       : cctx_(ZSTD_createCCtx_advanced(ZSTD_customMem{MapWorkBlock, UnmapWorkBlock, nullptr}), ZSTD_freeCCtx) {
     if (cctx_) ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, 1);
     if (cctx_) ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_windowLog, 18);
+    // A library that does not know the parameter writes blocks of the
+    // default size, which read the same.
+    if (cctx_) ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_maxBlockSize, kBlock);
   }
   Error add(std::string_view piece) { return feed(piece, ZSTD_e_continue); }
   Result<std::string> finish() {
@@ -272,17 +280,25 @@ class zstdFrameWriter {
   }
 
  private:
+  static constexpr int kBlock = 16 << 10;
+
+  // The compressed blocks go straight to the end of the frame: with room
+  // for a whole compressed block there, the compressor writes each block in
+  // place rather than in a buffer of its own that is then copied out.
   Error feed(std::string_view piece, ZSTD_EndDirective mode) {
     if (!cctx_) return Error::New("session: compress checkpoint: out of memory");
+    static const size_t room = ZSTD_compressBound(kBlock);
     ZSTD_inBuffer in{piece.data(), piece.size(), 0};
-    char buf[1 << 16];
     for (;;) {
-      ZSTD_outBuffer o{buf, sizeof buf, 0};
+      const size_t used = out_.size();
+      if (out_.capacity() - used < room) out_.reserve(used + room);
+      out_.resize(out_.capacity());
+      ZSTD_outBuffer o{out_.data(), out_.size(), used};
       const size_t left = ZSTD_compressStream2(cctx_.get(), &o, &in, mode);
+      out_.resize(ZSTD_isError(left) ? used : o.pos);
       if (ZSTD_isError(left)) {
         return Error::New(std::string("session: compress checkpoint: ") + ZSTD_getErrorName(left));
       }
-      out_.append(buf, o.pos);
       if (mode == ZSTD_e_end ? left == 0 : in.pos == in.size) return Error();
     }
   }
