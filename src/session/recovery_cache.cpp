@@ -282,23 +282,20 @@ class zstdFrameWriter {
  private:
   static constexpr int kBlock = 16 << 10;
 
-  // The compressed blocks go straight to the end of the frame: with room
-  // for a whole compressed block there, the compressor writes each block in
-  // place rather than in a buffer of its own that is then copied out.
+  // With room for a whole compressed block in `buf`, the compressor writes
+  // each block straight there and leaves its own output buffer untouched;
+  // the frame's string grows only by what was written.
   Error feed(std::string_view piece, ZSTD_EndDirective mode) {
     if (!cctx_) return Error::New("session: compress checkpoint: out of memory");
-    static const size_t room = ZSTD_compressBound(kBlock);
     ZSTD_inBuffer in{piece.data(), piece.size(), 0};
+    char buf[ZSTD_COMPRESSBOUND(kBlock)];
     for (;;) {
-      const size_t used = out_.size();
-      if (out_.capacity() - used < room) out_.reserve(used + room);
-      out_.resize(out_.capacity());
-      ZSTD_outBuffer o{out_.data(), out_.size(), used};
+      ZSTD_outBuffer o{buf, sizeof buf, 0};
       const size_t left = ZSTD_compressStream2(cctx_.get(), &o, &in, mode);
-      out_.resize(ZSTD_isError(left) ? used : o.pos);
       if (ZSTD_isError(left)) {
         return Error::New(std::string("session: compress checkpoint: ") + ZSTD_getErrorName(left));
       }
+      out_.append(buf, o.pos);
       if (mode == ZSTD_e_end ? left == 0 : in.pos == in.size) return Error();
     }
   }
