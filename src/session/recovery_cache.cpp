@@ -251,14 +251,15 @@ constexpr size_t kOperationsPerPart = 64;
 // input buffer holds the window and a block and is touched as far as the
 // text reaches, as are its buffers of a block's literals and sequences, so
 // the window and the block bound what a long session's checkpoint adds to
-// the process at its publication: the default window of this level
+// the process at its publication. The default window of this level
 // (512 KiB) held about 300 KB more at the end of a run of 40 tool rounds,
-// for a frame 6 % smaller (the repeats a checkpoint holds, such as one file
-// read again and again, lie well within 256 KiB of each other, while a
-// 128 KiB window made that frame over four times as large), and blocks of
-// the default 128 KiB about 170 KB more, for a frame 2 to 5 % smaller.
-// The frame is a plain one that any decoder reads: only its blocks are
-// smaller.
+// for a frame 6 % smaller; a smaller one costs more than it saves, as the
+// repeats a checkpoint holds (one file read again and again) then fall out
+// of reach: a 128 KiB window made that frame over four times as large, and
+// the database's write of a frame handles several copies of it. Blocks of
+// the default 128 KiB touched 170 to 260 KB more (that checkpoint, one of
+// source files), for a frame 1.5 to 5 % smaller. The frame is a plain one
+// that any decoder reads: only its blocks are smaller.
 class zstdFrameWriter {
  public:
   zstdFrameWriter()
