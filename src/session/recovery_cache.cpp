@@ -245,21 +245,30 @@ namespace {
 // part goes with the checkpoint).
 constexpr size_t kOperationsPerPart = 64;
 
-// A Zstandard (level 1) frame written piece by piece, with a 256 KiB window.
-// The compressor's context (buffers mapped on their own: see MapWorkBlock)
-// goes as soon as the frame is finished. Its input buffer holds the window
-// and is touched as far as the text reaches, so the window bounds what a
-// long session's checkpoint adds to the process at its publication: the
-// default window of this level (512 KiB) held about 300 KB more at the end
-// of a run of 40 tool rounds, for a frame 6 % smaller (the repeats a
-// checkpoint holds, such as one file read again and again, lie well within
-// 256 KiB of each other).
+// A Zstandard (level 1) frame written piece by piece, with a 256 KiB window
+// and blocks of at most 16 KiB. The compressor's context (buffers mapped on
+// their own: see MapWorkBlock) goes as soon as the frame is finished. Its
+// input buffer holds the window and a block and is touched as far as the
+// text reaches, as are its buffers of a block's literals and sequences, so
+// the window and the block bound what a long session's checkpoint adds to
+// the process at its publication. The default window of this level
+// (512 KiB) held about 300 KB more at the end of a run of 40 tool rounds,
+// for a frame 6 % smaller; a smaller one costs more than it saves, as the
+// repeats a checkpoint holds (one file read again and again) then fall out
+// of reach: a 128 KiB window made that frame over four times as large, and
+// the database's write of a frame handles several copies of it. Blocks of
+// the default 128 KiB touched 170 to 260 KB more (that checkpoint, one of
+// source files), for a frame 1.5 to 5 % smaller. The frame is a plain one
+// that any decoder reads: only its blocks are smaller.
 class zstdFrameWriter {
  public:
   zstdFrameWriter()
       : cctx_(ZSTD_createCCtx_advanced(ZSTD_customMem{MapWorkBlock, UnmapWorkBlock, nullptr}), ZSTD_freeCCtx) {
     if (cctx_) ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, 1);
     if (cctx_) ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_windowLog, 18);
+    // A library that does not know the parameter writes blocks of the
+    // default size, which read the same.
+    if (cctx_) ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_maxBlockSize, kBlock);
   }
   Error add(std::string_view piece) { return feed(piece, ZSTD_e_continue); }
   Result<std::string> finish() {
@@ -272,10 +281,15 @@ class zstdFrameWriter {
   }
 
  private:
+  static constexpr int kBlock = 16 << 10;
+
+  // With room for a whole compressed block in `buf`, the compressor writes
+  // each block straight there and leaves its own output buffer untouched;
+  // the frame's string grows only by what was written.
   Error feed(std::string_view piece, ZSTD_EndDirective mode) {
     if (!cctx_) return Error::New("session: compress checkpoint: out of memory");
     ZSTD_inBuffer in{piece.data(), piece.size(), 0};
-    char buf[1 << 16];
+    char buf[ZSTD_COMPRESSBOUND(kBlock)];
     for (;;) {
       ZSTD_outBuffer o{buf, sizeof buf, 0};
       const size_t left = ZSTD_compressStream2(cctx_.get(), &o, &in, mode);

@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+// For ZSTD_getFrameHeader: the test reads the frame's header and blocks.
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
 
 #include <filesystem>
 #include <functional>
+#include <random>
 
 #include "base/path.h"
 #include "session/errors.h"
@@ -524,6 +528,71 @@ TEST_F(RecoveryCacheTest, CheckpointEncodedInPiecesReadsBackWhole) {
     ASSERT_FALSE(decodeRecoveryValue(*encoded, back));
     EXPECT_EQ(*json::Marshal(back), want);
   }
+}
+
+// A checkpoint many times the compressor's window, of texts that barely
+// compress (each one again, some within the window of their first copy,
+// most far beyond it), is one plain Zstandard frame with a window of 256 KiB
+// and blocks of at most 16 KiB, and reads back as exactly the checkpoint
+// encoded.
+TEST_F(RecoveryCacheTest, CheckpointFarLargerThanTheWindowReadsBackWhole) {
+  const std::vector<Commit> log = append(testutil::GenerateLog(6, 3));
+  Result<storageIdentity> id = ensureStorageIdentity(dir_, manifest());
+  ASSERT_TRUE(id.ok());
+  startupSessionState s = stateOf(log, store_->Tip());
+  std::mt19937 rng(58);
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<std::string> texts;
+  for (int i = 0; i < 24; ++i) {
+    std::string text(40000, ' ');
+    for (char& ch : text) ch = alphabet[rng() % alphabet.size()];
+    texts.push_back(std::move(text));
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < texts.size(); ++i) {
+      provider::Message m;
+      m.role = i % 2 ? "tool" : "assistant";
+      m.id = "large-" + std::to_string(pass) + "-" + std::to_string(i);
+      m.content = texts[pass == 0 ? i : texts.size() - 1 - i];
+      auto p = std::make_shared<const provider::Message>(m);
+      s.projection.model_messages.push_back(p);
+      if (pass == 1) s.recent_messages.push_back(p);
+    }
+  }
+  const recoveryCheckpoint c = checkpointFromStartup(manifest(), *id, &s);
+  const std::string want = *json::Marshal(c);
+  ASSERT_GT(want.size(), size_t{2} << 20);
+  Result<std::string> encoded = encodeRecoveryValue(c);
+  ASSERT_TRUE(encoded.ok()) << encoded.error().Message();
+  EXPECT_LT(encoded->size(), want.size());
+
+  ZSTD_frameHeader header{};
+  ASSERT_EQ(ZSTD_getFrameHeader(&header, encoded->data(), encoded->size()), 0u);
+  EXPECT_EQ(header.frameType, ZSTD_frame);
+  EXPECT_EQ(header.windowSize, uint64_t{256} << 10);
+  // Each block's header: the last-block bit, the type, the stored size.
+  size_t at = header.headerSize;
+  size_t blocks = 0;
+  bool last = false;
+  while (!last) {
+    ASSERT_LE(at + 3, encoded->size());
+    const auto* b = reinterpret_cast<const unsigned char*>(encoded->data() + at);
+    const uint32_t word = b[0] | (b[1] << 8) | (b[2] << 16);
+    last = word & 1;
+    const uint32_t type = (word >> 1) & 3;
+    const uint32_t size = word >> 3;
+    ASSERT_NE(type, 3u) << "reserved block type at " << at;
+    EXPECT_LE(size, 16u << 10) << "block " << blocks;
+    at += 3 + (type == 1 ? 1 : size);
+    ++blocks;
+  }
+  if (header.checksumFlag) at += 4;
+  EXPECT_EQ(at, encoded->size());
+  EXPECT_GT(blocks, want.size() / (16 << 10));
+
+  recoveryCheckpoint back;
+  ASSERT_FALSE(decodeRecoveryValue(*encoded, back));
+  EXPECT_EQ(*json::Marshal(back), want);
 }
 
 // Bodies that only the snapshot names are stored without a flush (marked so

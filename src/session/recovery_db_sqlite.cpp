@@ -294,11 +294,13 @@ class sqliteRecoveryDB final : public recoveryDB {
       cur.bind(1, "current");
       const int rc = cur.step();
       if (rc == SQLITE_ROW) {
-        // Handed over as the database read it, copied once when bound.
+        // Handed over as the database read it, copied once when bound; the
+        // read's own copy of the value goes before the write makes more.
         statement st(db_, "INSERT OR REPLACE INTO checkpoints(k, v) VALUES(?1, ?2)");
         if (st.rc() != SQLITE_OK) return fail("write", st.rc());
         st.bind(1, "previous");
         st.bindCopy(2, cur.columnView(0));
+        cur.reset();
         if (const int wrc = st.step(); wrc != SQLITE_DONE) return fail("write", wrc);
       } else if (rc != SQLITE_DONE) {
         return fail("read checkpoint", rc);
