@@ -231,6 +231,10 @@ TEST_F(LocalZoneTest, FromTZ) {
       {"/usr/share/zoneinfo/Europe/Paris", "Europe/Paris", "2026-03-01T03:00:00.5+01:00",
        "2026-03-01 03:00:00.5 +0100 CET"},
       {"", "UTC", "2026-03-01T02:00:00.5Z", "2026-03-01 02:00:00.5 +0000 UTC"},
+      // Names of UTC answered without the time zone database, as it answers.
+      {"Etc/UTC", "Etc/UTC", "2026-03-01T02:00:00.5Z", "2026-03-01 02:00:00.5 +0000 UTC"},
+      {"/usr/share/zoneinfo/Etc/UTC", "Etc/UTC", "2026-03-01T02:00:00.5Z", "2026-03-01 02:00:00.5 +0000 UTC"},
+      {"UTC", "UTC", "2026-03-01T02:00:00.5Z", "2026-03-01 02:00:00.5 +0000 UTC"},
       {"Not/AZone", "UTC", "2026-03-01T02:00:00.5Z", "2026-03-01 02:00:00.5 +0000 UTC"},
   };
   const FakeClock clock(*ParseRFC3339("2026-03-01T02:00:00.5Z"));
@@ -240,6 +244,14 @@ TEST_F(LocalZoneTest, FromTZ) {
     const Time now = LocalNow(clock);
     EXPECT_EQ(now.FormatRFC3339Nano(), c.rfc3339) << c.tz;
     EXPECT_EQ(now.String(), c.str) << c.tz;
+    // The zone of the same name read from the database agrees.
+    if (Result<Zone> named = Zone::Named(c.name); named.ok()) {
+      const Time there = Time::FromWallTime(clock.Now()).In(*named);
+      EXPECT_EQ(there.String(), c.str) << c.tz;
+      EXPECT_EQ(StartOfDay(CivilDate{2026, 3, 1}, Zone::Local()).FormatRFC3339Nano(),
+                StartOfDay(CivilDate{2026, 3, 1}, *named).FormatRFC3339Nano())
+          << c.tz;
+    }
   }
   unsetenv("TZ");
   Zone::ResetLocal();

@@ -4,6 +4,7 @@
 // every call into it is guarded here and turned into an error or a fallback.
 
 #include <date/tz.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -19,7 +20,8 @@
 namespace tw {
 
 struct ZoneData {
-  enum class Kind { kUnnamedFixed, kFixed, kNamed };
+  // kUTC: a name of the zone of offset 0 abbreviated "UTC" (see utcAlias).
+  enum class Kind { kUnnamedFixed, kFixed, kNamed, kUTC };
   Kind kind = Kind::kUnnamedFixed;
   std::string name;
   int32_t offset = 0;                   // of a fixed zone
@@ -90,6 +92,34 @@ Result<const ZoneData*> loadNamed(std::string_view name) {
   return out;
 }
 
+// The names of the zone of offset 0 abbreviated "UTC" that a host's local
+// zone goes by, answered without the time zone database: reading it stats
+// every file of the system's zoneinfo, hundreds of look-ups that a run on a
+// UTC host would make only to learn that the offset is 0.
+const ZoneData* utcAlias(std::string_view name) {
+  if (name == "UTC") return nullptr;
+  if (name != "Etc/UTC") return &kUnnamedFixedZone;
+  static const ZoneData* etc = [] {
+    auto* d = new ZoneData;
+    d->kind = ZoneData::Kind::kUTC;
+    d->name = "Etc/UTC";
+    return d;
+  }();
+  return etc;
+}
+
+// The zone /etc/localtime names through its link into a zoneinfo tree, or
+// "" when it is not such a link.
+std::string localtimeLinkName() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/etc/localtime", buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return "";
+  std::string_view target(buf, static_cast<size_t>(n));
+  const size_t at = target.rfind("/zoneinfo/");
+  if (at == std::string_view::npos) return "";
+  return std::string(target.substr(at + 10));
+}
+
 const ZoneData* readLocal() {
   std::string name;
   if (const char* tz = std::getenv("TZ"); tz != nullptr) {
@@ -100,6 +130,8 @@ const ZoneData* readLocal() {
     }
     if (v.empty()) return nullptr;
     name = std::string(v);
+  } else if (const ZoneData* utc = utcAlias(name = localtimeLinkName()); utc != &kUnnamedFixedZone) {
+    return utc;
   } else {
     try {
       name = std::string(date::current_zone()->name());
@@ -107,6 +139,7 @@ const ZoneData* readLocal() {
       return nullptr;
     }
   }
+  if (const ZoneData* utc = utcAlias(name); utc != &kUnnamedFixedZone) return utc;
   Result<const ZoneData*> data = loadNamed(name);
   return data.ok() ? *data : nullptr;
 }
@@ -161,6 +194,8 @@ int32_t Zone::OffsetAt(int64_t unix_seconds) const {
       return offset_;
     case ZoneData::Kind::kFixed:
       return data_->offset;
+    case ZoneData::Kind::kUTC:
+      return 0;
     case ZoneData::Kind::kNamed:
       break;
   }
@@ -180,6 +215,8 @@ std::string Zone::AbbreviationAt(int64_t unix_seconds, int32_t offset) const {
       return offsetName(offset);
     case ZoneData::Kind::kFixed:
       return data_->name;
+    case ZoneData::Kind::kUTC:
+      return "UTC";
     case ZoneData::Kind::kNamed:
       break;
   }
