@@ -287,26 +287,28 @@ streamedTurn Agent::streamWithFrozen(const Context& ctx, int /*round*/, const ev
   // A drained runtime generation cancels the stream; released on every way out.
   cancelOnExit track_guard{trackPublishedHostStream(ctx, cancel)};
 
-  samplingRequest req;
-  if (frozen) {
-    req.req = freezeProviderRequest(frozen->req);
-  } else {
+  // A frozen request is read in place: the caller keeps it, unchanged, for
+  // longer than this attempt, so a copy (its tool schemas and all) would
+  // only double it while the checkpoint before the model call is written.
+  samplingRequest prepared_here;
+  if (!frozen) {
     Result<samplingRequest> prepared = prepareSamplingRequest(child);
     if (!prepared.ok()) {
       st.err = prepared.error();
       return st;
     }
-    req = std::move(*prepared);
+    prepared_here = std::move(*prepared);
   }
-  st.request_shape = captureRequestShape(req.req, &st.cache_diagnostics);
+  const provider::Request& req = frozen ? frozen->req : prepared_here.req;
+  st.request_shape = captureRequestShape(req, &st.cache_diagnostics);
 
   // Opening the provider stream.
   Result<provider::ChunkStream> opened = [&]() -> Result<provider::ChunkStream> {
-    if (Error err = provider::ValidateModelTranscript(req.req.messages)) return err;
+    if (Error err = provider::ValidateModelTranscript(req.messages)) return err;
     if (Error err = checkpointSession(child, "before_model")) return err;
     im.budget.output.activeReqShape.store(
-        std::make_shared<const requestCalibrationShape>(requestCalibrationShapeOf(req.req)));
-    return provider::StreamForModel(child, *im.prov, im.cfg.model_ref, req.req);
+        std::make_shared<const requestCalibrationShape>(requestCalibrationShapeOf(req)));
+    return provider::StreamForModel(child, *im.prov, im.cfg.model_ref, req);
   }();
   if (!opened.ok()) {
     st.err = opened.error();

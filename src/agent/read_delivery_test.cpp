@@ -63,13 +63,16 @@ class ReadDeliveryTest : public ::testing::Test {
     return {};
   }
   // Runs read_file directly and has the agent finish the read as a call.
-  tool::ReadResultEnvelope Issue(Agent& a, const std::string& id, const std::string& args) {
+  // A read_task_id names the read a cursor continued.
+  tool::ReadResultEnvelope Issue(Agent& a, const std::string& id, const std::string& args,
+                                 const std::string& read_task_id = "") {
     auto* reader = tool::Ability<tool::ReadExecutor>(read_);
     Result<tool::ReadResult> r = reader->ExecuteRead(Background(), args);
     EXPECT_TRUE(r.ok());
     toolOutcome o;
     o.output = r->text;
     o.read_envelope = r->envelope;
+    o.read_task_id = read_task_id;
     provider::ToolCall call{};
     call.id = id;
     call.name = "read_file";
@@ -169,6 +172,34 @@ TEST_F(ReadDeliveryTest, CursorOfThisRunContinuesTheRead) {
   stageResult s = a->resolveReadCursor(stale);
   ASSERT_TRUE(s.stop);
   EXPECT_EQ(s.outcome.err_msg, invalid);
+}
+
+TEST_F(ReadDeliveryTest, FinishedReadIsForgotten) {
+  auto a = Make();
+  a->beginReadRun();
+  std::shared_ptr<readTasks> tasks = a->currentReadTasks();
+  // A read delivered whole issues no cursor and leaves nothing behind.
+  tool::ReadResultEnvelope whole = Issue(*a, "c0", R"({"path":"ten.txt"})");
+  EXPECT_TRUE(whole.next_cursor.empty());
+  EXPECT_FALSE(tasks->find(whole.read_id));
+
+  // A window with more to read is kept while its cursor is out; the
+  // continuation that reaches the end finishes it, and its cursor is then
+  // refused.
+  tool::ReadResultEnvelope first = Issue(*a, "c1", R"({"path":"ten.txt","limit":3})");
+  ASSERT_FALSE(first.next_cursor.empty());
+  ASSERT_TRUE(tasks->find(first.read_id));
+  toolCallPlan plan = Plan(R"({"path":"ten.txt","cursor":")" + first.next_cursor + R"("})");
+  ASSERT_FALSE(a->resolveReadCursor(plan).stop);
+  tool::ReadResultEnvelope rest = Issue(*a, "c2", plan.exec_args, plan.read_task_id);
+  EXPECT_EQ(rest.read_id, first.read_id);
+  EXPECT_TRUE(rest.next_cursor.empty());
+  EXPECT_FALSE(tasks->find(first.read_id));
+  toolCallPlan again = Plan(R"({"path":"ten.txt","cursor":")" + first.next_cursor + R"("})");
+  stageResult refused = a->resolveReadCursor(again);
+  ASSERT_TRUE(refused.stop);
+  EXPECT_EQ(refused.outcome.err_msg,
+            "the read continuation cursor is not valid for this file or session; re-read the file with read_file");
 }
 
 TEST_F(ReadDeliveryTest, CursorBecomesAnExplicitWindow) {

@@ -40,6 +40,13 @@ void readTasks::remember(std::string_view read_id, std::string_view argument_pat
   std::optional<tool::ReadCursor> cursor = tool::DecodeReadCursor(envelope.next_cursor);
   std::lock_guard lock(mu_);
   auto it = by_id_.find(read_id);
+  // A read that issued no cursor is complete: no cursor can continue it
+  // (accept asks for the one issued), so it is forgotten rather than kept
+  // for the rest of the run, one entry per finished read.
+  if (!cursor) {
+    if (it != by_id_.end()) by_id_.erase(it);
+    return;
+  }
   readTask task;
   std::string arg(argument_path);
   if (arg.empty() && it != by_id_.end()) arg = it->second.argument_path;
@@ -47,8 +54,8 @@ void readTasks::remember(std::string_view read_id, std::string_view argument_pat
   task.argument_path = std::move(arg);
   task.snapshot = envelope.source.snapshot;
   task.request_end = envelope.requested_range ? envelope.requested_range->end : 0;
-  if (cursor) task.cursor = *cursor;
-  task.issued = cursor.has_value();
+  task.cursor = *cursor;
+  task.issued = true;
   if (it != by_id_.end()) {
     it->second = std::move(task);
   } else {

@@ -24,7 +24,7 @@ namespace tw::agent {
 struct toolOutcome;
 struct toolCallPlan;
 
-// One read that got an envelope in this run.
+// One read of this run that issued a continuation cursor.
 struct readTask {
   std::string path;           // the envelope's canonical source path
   std::string argument_path;  // the "path" argument of the call
@@ -34,9 +34,9 @@ struct readTask {
   bool issued = false;        // a next cursor was issued
 };
 
-// The reads of one run: cursors bound to the session identity, the run's
-// generation and a random binding, so a cursor of another run, session or
-// binding is never accepted.
+// The reads of one run that have a cursor out: cursors bound to the session
+// identity, the run's generation and a random binding, so a cursor of another
+// run, session or binding is never accepted.
 class readTasks {
  public:
   readTasks(std::string session_id, uint64_t generation, std::string binding)
@@ -47,7 +47,9 @@ class readTasks {
   const std::string& binding() const { return binding_; }
 
   // Stores (or overwrites) the read of this identifier from the envelope; a
-  // blank argument path keeps the stored one. Nothing for an empty id.
+  // blank argument path keeps the stored one. An envelope without a next
+  // cursor finishes the read: it is forgotten, since nothing can continue
+  // it. Nothing for an empty id.
   void remember(std::string_view read_id, std::string_view argument_path, const tool::ReadResultEnvelope& envelope);
   // Whether the cursor continues a read of this run on the resolved path:
   // same binding, session and generation, same path as issued, a non-empty

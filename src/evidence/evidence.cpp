@@ -147,6 +147,12 @@ Receipt Ledger::Record(Receipt r) {
     r.id = "r_" + hexOf(Sha256(key).substr(0, 4));
   }
   r.sequence = next_sequence_;
+  // The ledger keeps every receipt of its task, one a tool call, for the
+  // task's whole life: it grows by a quarter (at least 8) instead of
+  // doubling, so that little of its room stays spare.
+  if (receipts_.size() == receipts_.capacity()) {
+    receipts_.reserve(receipts_.size() + std::max<size_t>(8, receipts_.size() / 4));
+  }
   receipts_.push_back(r);
   return r;
 }

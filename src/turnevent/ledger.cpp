@@ -102,7 +102,8 @@ std::optional<std::string> decompressExact(std::string_view frame, size_t bytes)
   return out;
 }
 
-// The texts of a run of envelopes, joined, as one frame.
+// The texts of a run of envelopes, joined, as one frame (a large envelope
+// compressed on its own is a run of one).
 struct packedRun {
   std::string frame;
   size_t bytes = 0;  // of the joined texts
@@ -161,19 +162,22 @@ struct spillWrite {
 
 // The held form of an envelope's JSON: the text itself; for a large one,
 // its place in the ledger's spill file, or where there is none (or the
-// write failed) its Zstandard frame (level 1) when that is an eighth
-// smaller.
+// write failed) its Zstandard frame (level 1, as a run of one) when that is
+// an eighth smaller. A long turn holds thousands of these, so the form is
+// kept small: no offset is a sentinel rather than an optional.
 struct heldText {
-  json::RawMessage plain;                     // empty when packed or spilled
-  std::unique_ptr<const std::string> packed;  // the frame, or null
-  std::optional<uint64_t> spilled;            // the offset in the spill file
-  std::shared_ptr<spillWrite> pending;        // the spill, while the writer makes it
-  std::shared_ptr<const packedRun> run;       // the run it was packed into, or null
-  size_t run_at = 0;                          // where its text starts in the run
-  size_t bytes = 0;                           // the JSON's size either way
+  static constexpr uint64_t kNotSpilled = ~uint64_t{0};
 
+  json::RawMessage plain;                // empty when packed or spilled
+  uint64_t spilled = kNotSpilled;        // the offset in the spill file
+  std::shared_ptr<spillWrite> pending;   // the spill, while the writer makes it
+  std::shared_ptr<const packedRun> run;  // the run it was packed into, or null
+  size_t run_at = 0;                     // where its text starts in the run
+  size_t bytes = 0;                      // the JSON's size either way
+
+  bool isSpilled() const { return spilled != kNotSpilled; }
   // Whether the text is held as itself and small: what a run packs.
-  bool packable() const { return !run && !packed && !spilled && !pending && bytes > 0 && bytes < kPackFrom; }
+  bool packable() const { return !run && !isSpilled() && !pending && bytes > 0 && bytes < kPackFrom; }
 
   // `spill_for` gives the spill file (or null); it is asked for large texts
   // only. `spill_later` hands a spill to the writer thread.
@@ -187,20 +191,25 @@ struct heldText {
           h.spilled = spill->Reserve(h.bytes);
           h.pending = std::make_shared<spillWrite>();
           h.pending->file = spill;
-          h.pending->offset = *h.spilled;
+          h.pending->offset = h.spilled;
           h.pending->text = std::move(text);
           spill_later(h.pending);
           return h;
         }
         const auto pieces = text.pieces();
-        h.spilled = spill->Put(pieces);
-        if (h.spilled) return h;
+        if (std::optional<uint64_t> at = spill->Put(pieces)) {
+          h.spilled = *at;
+          return h;
+        }
       }
     }
     std::string joined = text.middle || !text.tail.empty() ? text.joined() : std::move(text.head);
     if (h.bytes >= kPackFrom) {
       if (std::optional<std::string> frame = compressSmaller(joined)) {
-        h.packed = std::make_unique<const std::string>(std::move(*frame));
+        auto run = std::make_shared<packedRun>();
+        run->frame = std::move(*frame);
+        run->bytes = h.bytes;
+        h.run = std::move(run);
         return h;
       }
     }
@@ -215,6 +224,11 @@ struct heldText {
   // were the spill file to fail a read, the envelope reads as null rather
   // than as a truncated text.
   json::RawMessage text(const SpillFile* spill, runCache* cache = nullptr) const {
+    if (run && run_at == 0 && bytes == run->bytes) {
+      // A run of one: its text is the whole frame, read without the cache.
+      std::optional<std::string> out = decompressExact(run->frame, bytes);
+      return json::RawMessage(out ? std::move(*out) : std::string("null"));
+    }
     if (run) {
       runCache own;
       const std::string_view joined = (cache != nullptr ? cache : &own)->of(*run);
@@ -225,13 +239,11 @@ struct heldText {
       std::lock_guard lock(pending->mu);
       if (!pending->written) return json::RawMessage(pending->text.joined());
     }
-    if (spilled) {
-      std::optional<std::string> out = spill != nullptr ? spill->Get(*spilled, bytes) : std::nullopt;
+    if (isSpilled()) {
+      std::optional<std::string> out = spill != nullptr ? spill->Get(spilled, bytes) : std::nullopt;
       return json::RawMessage(out ? std::move(*out) : std::string("null"));
     }
-    if (!packed) return plain;
-    std::optional<std::string> out = decompressExact(*packed, bytes);
-    return json::RawMessage(out ? std::move(*out) : std::string("null"));
+    return plain;
   }
 
   // Gives the spill file's space back when the envelope is dropped (once
@@ -241,7 +253,7 @@ struct heldText {
       std::unique_lock lock(pending->mu);
       pending->cv.wait(lock, [this] { return pending->done; });
     }
-    if (spilled && spill != nullptr) spill->Release(*spilled, bytes);
+    if (isSpilled() && spill != nullptr) spill->Release(spilled, bytes);
   }
 };
 
@@ -306,7 +318,7 @@ struct Ledger::State {
   struct Record {
     uint64_t sequence = 0;
     SharedText turn_id;  // one buffer for all of a turn's records
-    std::string status;
+    SharedText status;   // one buffer for a run of records with the same status
     heldText json;
   };
 
@@ -386,6 +398,7 @@ struct Ledger::State {
   std::string active;
   SharedText active_text;  // the records' copy of active
   std::string status;
+  SharedText status_text;  // the records' copy of the last status recorded
   bool terminal = false;
   // Routing of the current turn and of the next one.
   std::string runtime_epoch;
@@ -543,7 +556,8 @@ struct Ledger::State {
     env.status = e.status;
 
     if (active_text != active) active_text = SharedText(active);
-    Record rec{env.sequence, active_text, env.status,
+    if (status_text != env.status) status_text = SharedText(env.status);
+    Record rec{env.sequence, active_text, status_text,
                heldText::of(
                    encodeOwnedEnvelope(env), [this] { return spillForLargeLocked(); },
                    [this](std::shared_ptr<spillWrite> w) { spillLaterLocked(std::move(w)); })};
@@ -606,7 +620,7 @@ struct Ledger::State {
       if (acked >= last.sequence) continue;
       PendingProjection p;
       p.turn_id = turn;
-      p.status = last.status;
+      p.status = last.status.str();
       if (with_events) {
         p.events.reserve(envs.size());
         runCache cache;
