@@ -104,24 +104,11 @@ probeOutcome runProbe(const std::string& path, Duration timeout) {
 
 // The file of a remembered yes: it holds the host key it stands for.
 constexpr std::string_view kRememberedFile = "sandbox-probe";
-constexpr size_t kMaxRememberedBytes = 1 << 16;
 
 bool rememberedYes(std::string_view dir, const std::string& key) {
   if (dir.empty() || key.empty()) return false;
-  const std::string file = JoinPath(dir, kRememberedFile);
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  fileutil::UniqueFd owned(fd);
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxRememberedBytes) return false;
-  }
-  return text == key;
+  const std::optional<std::string> text = readSmallFile(JoinPath(dir, kRememberedFile), O_NOFOLLOW);
+  return text && *text == key;
 }
 
 // Remembers a yes under the host key, if that key still holds after the
@@ -143,6 +130,22 @@ void runRemembering(const std::string& path, const std::shared_ptr<runningProbe>
 }
 
 }  // namespace
+
+std::optional<std::string> readSmallFile(const std::string& path, int open_flags) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | open_flags);
+  if (fd < 0) return std::nullopt;
+  fileutil::UniqueFd owned(fd);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > (1 << 16)) return std::nullopt;
+  }
+}
 
 void ForgetAvailability() {
   UsableCache& cache = usableCache();

@@ -14,6 +14,7 @@
 // and whoever asks meanwhile waits for that probe's answer. Thread-safe.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,10 @@ Confinement withSessionTemp(Confinement confinement, std::string_view dir);
 // finds a probe of the path running takes that probe's answer (false when
 // it timed out) instead of starting its own.
 bool usableSandboxPath(const std::string& path, Duration timeout);
+
+// The whole text of a small file (at most 64 KiB), opened with O_RDONLY,
+// O_CLOEXEC and `open_flags`; nothing when it cannot be read or is larger.
+std::optional<std::string> readSmallFile(const std::string& path, int open_flags);
 
 // Platform layer (wrap_linux.cpp, wrap_darwin.cpp).
 // The confining program's name, looked up on the search path.

@@ -68,20 +68,9 @@ bool createMissingProtectedDirs(const ConfinementPlan& plan) {
 // The text of one of the kernel's small files, its final newline dropped;
 // nothing when it cannot be read.
 std::optional<std::string> readKernelFile(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  fileutil::UniqueFd owned(fd);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > (1 << 16)) return std::nullopt;
-  }
-  if (!out.empty() && out.back() == '\n') out.pop_back();
+  std::optional<std::string> out = readSmallFile(path, 0);
+  if (!out) return std::nullopt;
+  if (!out->empty() && out->back() == '\n') out->pop_back();
   return out;
 }
 
