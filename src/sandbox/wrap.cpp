@@ -7,11 +7,14 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/log.h"
@@ -88,9 +91,9 @@ struct probeOutcome {
   bool timed_out = false;  // not answered within the timeout: not kept
 };
 
-// Runs the probe of the path.
-probeOutcome runProbe(const std::string& path, Duration timeout) {
-  auto [ctx, cancel] = WithTimeout(Background(), timeout);
+// Runs the probe of the path (ended early when `parent` is cancelled).
+probeOutcome runProbe(const Context& parent, const std::string& path, Duration timeout) {
+  auto [ctx, cancel] = WithTimeout(parent, timeout);
   proc::Cmd cmd = proc::CommandContext(ctx, path, sandboxProbeArgs());
   cmd.new_session = true;
   cmd.cancel = [](const proc::Process& p) { return p.SignalGroup(SIGKILL); };
@@ -122,11 +125,42 @@ void rememberYes(std::string_view dir, const std::string& key, const std::string
 
 // The probe of StartAvailabilityProbe: a yes is remembered before it is
 // published, so that whoever has the answer finds it remembered.
-void runRemembering(const std::string& path, const std::shared_ptr<runningProbe>& probe, std::string_view dir,
-                    const std::string& key) {
-  const probeOutcome out = runProbe(path, kProbeTimeout);
+void runRemembering(const Context& ctx, const std::string& path, const std::shared_ptr<runningProbe>& probe,
+                    std::string_view dir, const std::string& key) {
+  const probeOutcome out = runProbe(ctx, path, kProbeTimeout);
   if (out.usable) rememberYes(dir, key, path);
   publishProbe(path, probe, out.usable, !out.timed_out);
+}
+
+// The probes running on threads of their own. The process does not end
+// under them: at exit (before the program's statics, which a probe uses, are
+// destroyed) their commands are killed and their ends awaited.
+struct backgroundProbes {
+  std::mutex mu;
+  std::condition_variable ended;                      // signalled when a probe's thread is done
+  std::map<uint64_t, std::function<void()>> cancels;  // of the running probes, guarded by mu
+  uint64_t next = 0;                                  // guarded by mu
+  bool exiting = false;                               // guarded by mu
+};
+
+backgroundProbes& background() {
+  static backgroundProbes* b = new backgroundProbes();
+  return *b;
+}
+
+constexpr Duration kExitWait = std::chrono::seconds(5);
+
+void endBackgroundProbes() {
+  backgroundProbes& b = background();
+  std::vector<std::function<void()>> cancels;
+  {
+    std::lock_guard lock(b.mu);
+    b.exiting = true;
+    for (auto& [id, cancel] : b.cancels) cancels.push_back(cancel);
+  }
+  for (auto& cancel : cancels) cancel();
+  std::unique_lock lock(b.mu);
+  b.ended.wait_for(lock, kExitWait, [&] { return b.cancels.empty(); });
 }
 
 }  // namespace
@@ -158,7 +192,7 @@ bool usableSandboxPath(const std::string& path, Duration timeout) {
   bool known = false;
   std::shared_ptr<runningProbe> probe = claimProbe(path, true, known);
   if (!probe) return known;
-  const probeOutcome out = runProbe(path, timeout);
+  const probeOutcome out = runProbe(Background(), path, timeout);
   publishProbe(path, probe, out.usable, !out.timed_out);
   return out.usable;
 }
@@ -187,16 +221,31 @@ void StartAvailabilityProbe(std::string_view remember_dir) {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   bool started = false;
-  try {
-    std::thread([path = *path, probe, dir = std::string(remember_dir), key] {
-      runRemembering(path, probe, dir, key);
-    }).detach();
-    started = true;
-  } catch (const std::system_error&) {
+  {
+    backgroundProbes& b = background();
+    std::lock_guard lock(b.mu);
+    static const bool registered = std::atexit(endBackgroundProbes) == 0;
+    if (registered && !b.exiting) {
+      auto [ctx, cancel] = WithCancel(Background());
+      const uint64_t id = b.next++;
+      try {
+        std::thread([ctx = ctx, path = *path, probe, dir = std::string(remember_dir), key, id] {
+          runRemembering(ctx, path, probe, dir, key);
+          backgroundProbes& mine = background();
+          std::lock_guard done(mine.mu);
+          mine.cancels.erase(id);
+          mine.ended.notify_all();
+        }).detach();
+        b.cancels.emplace(id, std::move(cancel));
+        started = true;
+      } catch (const std::system_error&) {
+        cancel();
+      }
+    }
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   // Without a thread the probe runs here: its claim must be answered.
-  if (!started) runRemembering(*path, probe, remember_dir, key);
+  if (!started) runRemembering(Background(), *path, probe, remember_dir, key);
 }
 
 Confinement withSessionTemp(Confinement confinement, std::string_view dir) {

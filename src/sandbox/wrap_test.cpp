@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +34,8 @@ class FakeProgram {
  public:
   FakeProgram(int status, std::string release) {
     std::string script = "#!/bin/sh\necho run >> '" + dir_.Join("runs.txt") + "'\n";
+    // Where a test that can't share the directory learns the program's pid.
+    script += "if [ -n \"$TW_FAKE_PROBE_PIDS\" ]; then echo $$ >> \"$TW_FAKE_PROBE_PIDS\"; fi\n";
     if (!release.empty()) {
       release_ = std::move(release);
       script += "while [ ! -e '" + dir_.Join(release_) + "' ]; do sleep 0.01; done\n";
@@ -123,6 +128,44 @@ TEST(StartAvailabilityProbeTest, AvailableTakesTheAnswerOfTheProbeStartedEarly) 
       EXPECT_THAT(w.args, ElementsAre("/bin/true"));
     }
   }
+}
+
+// A process may end while its background probe runs (a run that fails at
+// once, say): the probe's program is killed and its thread done before the
+// statics it uses go.
+TEST(StartAvailabilityProbeDeathTest, AtExitARunningProbeIsKilledAndAwaited) {
+  // Forked where it stands: the child's probe runs this test's program.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  tw::testing::TempDir shared;
+  const std::string pids = shared.Join("pids.txt");
+  ::setenv("TW_FAKE_PROBE_PIDS", pids.c_str(), 1);
+  {
+    // Runs until released, which never comes.
+    FakeProgram program(0, "go");
+    ScopedPath path(program.Dir());
+    EXPECT_EXIT(
+        {
+          StartAvailabilityProbe();
+          while (program.Runs() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+  ::unsetenv("TW_FAKE_PROBE_PIDS");
+  ASSERT_TRUE(std::filesystem::exists(pids));
+  std::istringstream in(shared.ReadFile("pids.txt"));
+  int runs = 0;
+  for (pid_t pid; in >> pid;) {
+    ++runs;
+    bool gone = false;
+    for (int i = 0; i < 1000 && !gone; ++i) {
+      gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << "the probe's program " << pid << " outlived the process";
+    if (!gone) ::kill(pid, SIGKILL);
+  }
+  EXPECT_EQ(runs, 1);
 }
 
 TEST(StartAvailabilityProbeTest, AYesIsRememberedForLaterProcessesWhileTheHostIsAsItWas) {
