@@ -255,9 +255,10 @@ int runAgent(const std::vector<std::string>& args) {
   // A resumed session keeps its model unless --model says otherwise; a stored
   // model the configuration no longer has falls back to the configured one.
   std::string model = fs.GetString("model");
+  // Read once for the resume target, the sandbox probe and the counters.
+  Result<std::unique_ptr<config::Config>> settings = config::LoadForRootWithoutCredentialsReadOnly(*root);
   {
-    Result<std::unique_ptr<config::Config>> cfg = config::LoadForRootWithoutCredentialsReadOnly(*root);
-    const config::Config* c = cfg.ok() ? cfg->get() : nullptr;
+    const config::Config* c = settings.ok() ? settings->get() : nullptr;
     if (fs.GetBool("copy")) {
       Result<cliResumeTarget> copy = copyResumeTarget(model, target, c);
       if (!copy.ok()) {
@@ -289,7 +290,7 @@ int runAgent(const std::vector<std::string>& args) {
   // Usage counters (headless runs count only with mode "on").
   telemetry::ReporterPtr reporter;
   {
-    Result<std::unique_ptr<config::Config>> cfg = config::LoadForRootWithoutCredentialsReadOnly(*root);
+    const Result<std::unique_ptr<config::Config>>& cfg = settings;
     telemetry::StartOptions to;
     to.mode = config::CLITelemetryMode(cfg.ok() ? cfg->get() : nullptr);
     to.version = buildinfo::Version();
@@ -305,6 +306,8 @@ int runAgent(const std::vector<std::string>& args) {
     to.language = std::string(i18n::CurrentLanguage());
     reporter = telemetry::Start(std::move(to));
   }
+  // The runtime reads the configuration of its own.
+  if (settings.ok()) settings->reset();
   if (*format == "text" && !print && isatty(STDOUT_FILENO) == 1) configureCLIThemeFromConfigForTTYOutput();
   const std::string metrics_path = fs.GetString("metrics");
   runSinks sinks = buildRunSink(*format, print, fs.GetBool("show-thinking"), metrics_path, fs.GetString("trajectory"),
