@@ -208,10 +208,12 @@ TEST_F(SetupE2E, OnlyNAtTheSaveQuestionGoesBack) {
       answer("n", "Provider configuration");
     }
     choose(kSave, "Save these changes? [Y/n]: ");
-    EXPECT_TRUE(t_->Screen().Contains("Pending changes:"));
+    // The frame that showed the question's bytes may predate them on the
+    // screen: wait for one that shows the summary above it.
+    EXPECT_TRUE(t_->WaitText("Pending changes:"));
     answer(yes, "Setup complete.");
     EXPECT_EQ(exitCode(), 0);
-    EXPECT_TRUE(t_->Screen().Contains("✓ ~/.tarnwick/config.toml")) << t_->Screen().Dump();
+    EXPECT_TRUE(t_->WaitText("✓ ~/.tarnwick/config.toml"));
     auto saved = config::LoadForEditWithoutCredentialsReadOnlyStrict(config_);
     ASSERT_TRUE(saved.ok()) << saved.error().Message();
     // The language chosen at the start is the one staged change.
@@ -243,7 +245,7 @@ TEST_F(SetupE2E, ATypedKeyIsNeverShownAndTheConnectionTestUsesIt) {
   ASSERT_TRUE(waitOutput(m, "Found 2 models for acme"));
   ASSERT_TRUE(waitOutput(m, "Provider configuration"));
   choose(kSave, "Save these changes? [Y/n]: ");
-  EXPECT_TRUE(t_->Screen().Contains("  API keys updated: 1")) << t_->Screen().Dump();
+  EXPECT_TRUE(t_->WaitText("  API keys updated: 1"));
   answer("y", "Setup complete.");
   EXPECT_EQ(exitCode(), 0);
 
