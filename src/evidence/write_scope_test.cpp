@@ -10,27 +10,15 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "testing/scoped_env.h"
 
 namespace tw::evidence {
 namespace {
 
 // Sets TMPDIR for the life of the object.
-class ScopedTmpdir {
+class ScopedTmpdir : public tw::testing::ScopedEnv {
  public:
-  explicit ScopedTmpdir(const std::string& dir) {
-    if (const char* t = std::getenv("TMPDIR")) old_ = t;
-    ::setenv("TMPDIR", dir.c_str(), 1);
-  }
-  ~ScopedTmpdir() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
+  explicit ScopedTmpdir(const std::string& dir) : ScopedEnv("TMPDIR", dir) {}
 };
 
 // A new directory outside the default scratch roots, removed at the end:

@@ -17,6 +17,7 @@
 #include "proc/command.h"
 #include "sandbox/bwrap.h"
 #include "sandbox/profile.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_home.h"
 
 namespace tw::sandbox {
@@ -58,22 +59,9 @@ class FakeProgram {
 };
 
 // PATH set to one directory for the life of the object.
-class ScopedPath {
+class ScopedPath : public tw::testing::ScopedEnv {
  public:
-  explicit ScopedPath(const std::string& dir) {
-    if (const char* old = std::getenv("PATH")) old_ = old;
-    ::setenv("PATH", dir.c_str(), 1);
-  }
-  ~ScopedPath() {
-    if (old_) {
-      ::setenv("PATH", old_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
+  explicit ScopedPath(const std::string& dir) : ScopedEnv("PATH", dir) {}
 };
 
 TEST(UsableSandboxPathTest, ConcurrentCallersShareOneProbeAndItsAnswer) {
