@@ -25,6 +25,7 @@
 #include "session/service.h"
 #include "session/session.h"
 #include "sessiontemp/sessiontemp.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_home.h"
 #include "testing/wait.h"
 #include "tool/builtin/bash.h"
@@ -291,16 +292,12 @@ TEST_F(BootSessionServicesTest, TheGuardianIsAnnouncedAndReadsOnly) {
   EXPECT_EQ(refused.error().Message(), "guardian_model \"nowhere\" is not a configured provider");
 }
 
-// The controller reports the effort the session runs with: the override
-// (trimmed) when one is given, else the one configured for the model.
 // The start-up warning and the controller's enforcement follow the
 // sandbox probe, also when an earlier runtime's yes was remembered and the
 // confining program has changed since.
 TEST_F(BootTest, TheSandboxWarningFollowsTheProbe) {
   tw::testing::TempDir bin;
-  const char* old_path = std::getenv("PATH");
-  const std::string saved_path = old_path ? old_path : "";
-  ::setenv("PATH", bin.path().c_str(), 1);
+  tw::testing::ScopedEnv path("PATH", bin.path());
   const std::string warning = "warning: shell sandbox requested but unavailable on this host";
   for (int status : {0, 0, 1, 1}) {
     // The runtimes of one process share the probe's answers; each build
@@ -320,9 +317,10 @@ TEST_F(BootTest, TheSandboxWarningFollowsTheProbe) {
     EXPECT_EQ(built->controller->PermissionSnapshot().capabilities.enforcement, status == 0 ? "enforce" : "off");
     built->controller->Close();
   }
-  ::setenv("PATH", saved_path.c_str(), 1);
 }
 
+// The controller reports the effort the session runs with: the override
+// (trimmed) when one is given, else the one configured for the model.
 TEST_F(BootTest, TheControllerReportsTheSessionsEffort) {
   auto cfg = std::make_shared<config::Config>(config::Default());
   config::ProviderEntry acme;

@@ -290,13 +290,12 @@ int runAgent(const std::vector<std::string>& args) {
   // Usage counters (headless runs count only with mode "on").
   telemetry::ReporterPtr reporter;
   {
-    const Result<std::unique_ptr<config::Config>>& cfg = settings;
     telemetry::StartOptions to;
-    to.mode = config::CLITelemetryMode(cfg.ok() ? cfg->get() : nullptr);
+    to.mode = config::CLITelemetryMode(settings.ok() ? settings->get() : nullptr);
     to.version = buildinfo::Version();
     to.home = config::TarnwickHomeDir();
     to.interactive = false;
-    if (cfg.ok()) to.proxy = config::NetworkProxySpec(**cfg);
+    if (settings.ok()) to.proxy = config::NetworkProxySpec(**settings);
     to.cli_mode = "run";
     to.permission_mode = mode_text;
     to.session_mode = fs.GetBool("copy")                           ? "copy"
