@@ -11,6 +11,7 @@
 #include "agent/agent.h"
 #include "agent/agent_internal.h"
 #include "agent/context_budget.h"
+#include "base/shared_text.h"
 #include "base/strings.h"
 #include "provider/server_search.h"
 
@@ -49,6 +50,8 @@ void addText(requestCalibrationShape& s, std::string_view text) {
     }
     i += r.size > 0 ? r.size : 1;
   }
+  // A spilled tool output read for this count leaves the resident set again.
+  DropSpilledPagesOf(text);
 }
 
 }  // namespace

@@ -284,7 +284,9 @@ provider::Message Agent::buildBatchToolResult(const Context& ctx, const provider
                                               const toolOutcome& outcome) {
   provider::Message m;
   m.role = std::string(provider::kRoleTool);
-  m.content = outcome.output;
+  // The conversation keeps the output for the rest of the session but reads
+  // it only to build requests: a long one waits in the spill file.
+  m.content = SpillText(outcome.output);
   m.images = outcome.images;
   m.tool_call_id = call.id;
   m.name = call.name;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/shared_text.h"
+
 namespace tw::json {
 
 namespace {
@@ -38,6 +40,7 @@ PiecedText::PiecedText(std::string skeleton, std::vector<StringPiece> pieces, bo
   quoted_.reserve(pieces_.size());
   for (const StringPiece& p : pieces_) {
     quoted_.push_back(QuotedLength(p.text, escape_html_));
+    DropSpilledPagesOf(p.text);
     size_ += quoted_.back();
   }
 }
@@ -76,6 +79,7 @@ void PiecedText::Reader::FillStage() {
   if (source_at_ == s.size()) {
     stage_ += '"';
     piece_done_ = true;
+    DropSpilledPagesOf(s);
   }
 }
 

@@ -142,6 +142,9 @@ enum class LockRank : int32_t {
   // The intern table of long shared texts: its map only; no lock is taken
   // under it.
   kSharedTextIntern = 3601,
+  // The spill file of long shared texts (its pieces, the heap copies made of
+  // spilled texts): no lock is taken under it.
+  kSharedTextSpill = 3602,
 };
 
 }  // namespace tw

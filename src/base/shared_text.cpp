@@ -1,5 +1,12 @@
 #include "base/shared_text.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <ostream>
@@ -35,14 +42,16 @@ std::string SharedText::join(std::string_view a, std::string_view b) {
 std::shared_ptr<const std::string> SharedText::shared() const {
   if (!text_) return nullptr;
   text_->exposed.store(true, std::memory_order_release);
-  return std::shared_ptr<const std::string>(text_, &text_->text);
+  return std::shared_ptr<const std::string>(text_, &str());
 }
 
+// A spilled buffer is exposed from the start, so the changes below always
+// copy it first.
 std::string& SharedText::mutate() {
   if (!text_) {
     text_ = std::make_shared<internal::SharedTextBuffer>(std::string());
   } else if (text_.use_count() != 1 || text_->exposed.load(std::memory_order_acquire)) {
-    text_ = std::make_shared<internal::SharedTextBuffer>(std::string(text_->text));
+    text_ = std::make_shared<internal::SharedTextBuffer>(std::string(text_->view()));
   }
   return text_->text;
 }
@@ -52,7 +61,7 @@ std::string SharedText::release() {
   if (text_ && text_.use_count() == 1 && !text_->exposed.load(std::memory_order_acquire)) {
     out = std::move(text_->text);
   } else if (text_) {
-    out = text_->text;
+    out = std::string(text_->view());
   }
   text_.reset();
   return out;
@@ -65,8 +74,8 @@ SharedText& SharedText::operator+=(std::string_view s) {
   // bytes only when the buffer is replaced.
   if (text_.use_count() != 1 || text_->exposed.load(std::memory_order_acquire)) {
     std::string grown;
-    grown.reserve(text_->text.size() + s.size());
-    grown.append(text_->text).append(s);
+    grown.reserve(size() + s.size());
+    grown.append(view()).append(s);
     text_ = std::make_shared<internal::SharedTextBuffer>(std::move(grown));
     return *this;
   }
@@ -137,16 +146,17 @@ SharedText InternText(std::string_view text) {
         it = table.texts.erase(it);
         continue;
       }
-      if (held->text.size() == text.size()) candidates.push_back(std::move(held));
+      if (held->view().size() == text.size()) candidates.push_back(std::move(held));
       ++it;
     }
   }
   // Compared outside the lock: a buffer the table knows never changes.
   SharedText out;
   for (std::shared_ptr<internal::SharedTextBuffer>& held : candidates) {
-    if (std::memcmp(held->text.data(), text.data(), text.size()) != 0) continue;
+    const bool same = std::memcmp(held->data(), text.data(), text.size()) == 0;
     out.text_ = std::move(held);
-    return out;
+    out.DropPages();
+    if (same) return out;
   }
   out = SharedText(std::string(text));
   InternBuffer(out);
@@ -158,7 +168,7 @@ void InternBuffer(const SharedText& text) {
   internal::SharedTextBuffer& buffer = *text.text_;
   buffer.exposed.store(true, std::memory_order_release);
   if (buffer.interned.exchange(true, std::memory_order_acq_rel)) return;
-  internTable().add(TextFingerprint(buffer.text), text.text_);
+  internTable().add(TextFingerprint(buffer.view()), text.text_);
 }
 
 size_t InternedTextEntries() {
@@ -167,9 +177,214 @@ size_t InternedTextEntries() {
   return table.texts.size();
 }
 
+// ---------------------------------------------------------------------------
+// The spill file.
+
+namespace internal {
+
+// A piece of the spill file, mapped read-only; texts are laid in it one
+// after another, each from a page boundary, so that a text's pages are its
+// own to drop. Unmapped, and its blocks given back to the file system, when
+// its last text goes.
+struct SpillChunk {
+  SpillChunk(int f, off_t off, char* b, size_t n) : fd(f), offset(off), base(b), size(n) {}
+  ~SpillChunk() {
+    ::munmap(base, size);
+    (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, static_cast<off_t>(size));
+  }
+  SpillChunk(const SpillChunk&) = delete;
+  SpillChunk& operator=(const SpillChunk&) = delete;
+  const int fd;
+  const off_t offset;
+  char* const base;
+  const size_t size;
+};
+
+SharedTextBuffer::SharedTextBuffer(std::shared_ptr<SpillChunk> c, const char* at, size_t n)
+    : spilled(at), spilled_size(n), chunk(std::move(c)), exposed(true) {}
+
+SharedTextBuffer::~SharedTextBuffer() = default;
+
+}  // namespace internal
+
+namespace {
+
+constexpr size_t kSpillChunkBytes = size_t{2} << 20;
+
+size_t pageBytes() {
+  static const size_t page = [] {
+    const long n = ::sysconf(_SC_PAGESIZE);
+    return n > 0 ? static_cast<size_t>(n) : size_t{4096};
+  }();
+  return page;
+}
+
+size_t roundUp(size_t n, size_t to) {
+  return (n + to - 1) / to * to;
+}
+
+// The process's spill file: one unnamed file, opened on the first spill and
+// never closed. Never destroyed: texts may be spilled and dropped while
+// statics go.
+struct SpillStore {
+  Mutex mu{"shared text spill", LockRank::kSharedTextSpill};
+  std::string dir;
+  int fd = -1;
+  bool unusable = false;  // the file could not be made: texts stay on the heap
+  off_t end = 0;          // where the next piece starts
+  std::shared_ptr<internal::SpillChunk> current;
+  size_t used = 0;  // bytes of current handed out
+  std::vector<std::weak_ptr<internal::SpillChunk>> chunks;
+
+  // The file, made in dir on first use; -1 when it cannot be. Called with mu held.
+  int file() {
+    if (fd >= 0 || unusable) return fd;
+    if (dir.empty()) return -1;
+    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ENOENT) {
+      // Each missing directory on the way is made private.
+      for (size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1)) {
+        (void)::mkdir(dir.substr(0, at).c_str(), 0700);
+      }
+      (void)::mkdir(dir.c_str(), 0700);
+      fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    }
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+      // A file system without unnamed files: a named one, unlinked at once.
+      std::string name = dir + "/.spill-XXXXXX";
+      fd = ::mkostemp(name.data(), O_CLOEXEC);
+      if (fd >= 0) ::unlink(name.c_str());
+    }
+    if (fd < 0) unusable = true;
+    return fd;
+  }
+
+  // Room for n bytes from a page boundary: the piece and where in it.
+  // Called with mu held.
+  std::pair<std::shared_ptr<internal::SpillChunk>, size_t> place(size_t n) {
+    const size_t need = roundUp(n, pageBytes());
+    if (!current || current->size - used < need) {
+      const size_t size = std::max(kSpillChunkBytes, need);
+      void* base = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, end);
+      if (base == MAP_FAILED) return {nullptr, 0};
+      current = std::make_shared<internal::SpillChunk>(fd, end, static_cast<char*>(base), size);
+      end += static_cast<off_t>(size);
+      used = 0;
+      std::erase_if(chunks, [](const std::weak_ptr<internal::SpillChunk>& c) { return c.expired(); });
+      chunks.push_back(current);
+    }
+    const size_t at = used;
+    used += need;
+    return {current, at};
+  }
+};
+
+SpillStore& spillStore() {
+  static SpillStore* const store = new SpillStore();
+  return *store;
+}
+
+bool writeAll(int fd, const char* p, size_t n, off_t at) {
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, p, n, at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+    at += w;
+  }
+  return true;
+}
+
+}  // namespace
+
+void SetTextSpillDirectory(std::string dir) {
+  SpillStore& store = spillStore();
+  std::lock_guard lock(store.mu);
+  if (store.fd < 0) store.dir = std::move(dir);
+}
+
+SharedText SpillText(std::string_view text) {
+  if (text.size() < kSpilledTextMin) return SharedText(text);
+  SpillStore& store = spillStore();
+  std::lock_guard lock(store.mu);
+  if (store.file() < 0) return SharedText(text);
+  auto [chunk, at] = store.place(text.size() + 1);
+  if (!chunk) return SharedText(text);
+  // The text and its NUL go in through the file, not the mapping, so its
+  // pages are not made resident here.
+  const off_t offset = chunk->offset + static_cast<off_t>(at);
+  if (!writeAll(store.fd, text.data(), text.size(), offset) ||
+      !writeAll(store.fd, "", 1, offset + static_cast<off_t>(text.size()))) {
+    return SharedText(text);
+  }
+  const char* spilled = chunk->base + at;
+  SharedText out;
+  out.text_ = std::make_shared<internal::SharedTextBuffer>(std::move(chunk), spilled, text.size());
+  return out;
+}
+
+const std::string& SharedText::spilledCopy() const {
+  internal::SharedTextBuffer& buffer = *text_;
+  if (!buffer.copied.load(std::memory_order_acquire)) {
+    SpillStore& store = spillStore();
+    std::lock_guard lock(store.mu);
+    if (!buffer.copied.load(std::memory_order_relaxed)) {
+      buffer.text.assign(buffer.spilled, buffer.spilled_size);
+      buffer.copied.store(true, std::memory_order_release);
+    }
+  }
+  return buffer.text;
+}
+
+void SharedText::DropPages() const {
+  if (!text_ || !text_->spilled) return;
+  (void)::madvise(const_cast<char*>(text_->spilled), roundUp(text_->spilled_size + 1, pageBytes()), MADV_DONTNEED);
+}
+
+void DropSpilledTextPages() {
+  SpillStore& store = spillStore();
+  std::vector<std::shared_ptr<internal::SpillChunk>> live;
+  {
+    std::lock_guard lock(store.mu);
+    for (const std::weak_ptr<internal::SpillChunk>& c : store.chunks) {
+      if (std::shared_ptr<internal::SpillChunk> held = c.lock()) live.push_back(std::move(held));
+    }
+  }
+  for (const std::shared_ptr<internal::SpillChunk>& c : live) (void)::madvise(c->base, c->size, MADV_DONTNEED);
+}
+
+void DropSpilledPagesOf(std::string_view bytes) {
+  if (bytes.size() < kSpilledTextMin) return;
+  SpillStore& store = spillStore();
+  const auto at = reinterpret_cast<uintptr_t>(bytes.data());
+  std::shared_ptr<internal::SpillChunk> chunk;
+  {
+    std::lock_guard lock(store.mu);
+    for (const std::weak_ptr<internal::SpillChunk>& c : store.chunks) {
+      std::shared_ptr<internal::SpillChunk> held = c.lock();
+      if (!held) continue;
+      const auto base = reinterpret_cast<uintptr_t>(held->base);
+      if (at >= base && at + bytes.size() <= base + held->size) {
+        chunk = std::move(held);
+        break;
+      }
+    }
+  }
+  if (!chunk) return;
+  // Whole pages of the chunk only; a neighbour's page dropped too is read
+  // back from the file when next wanted.
+  const size_t page = pageBytes();
+  const uintptr_t first = at / page * page;
+  const uintptr_t last =
+      std::min(roundUp(at + bytes.size(), page), reinterpret_cast<uintptr_t>(chunk->base) + chunk->size);
+  (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 void WriteJson(json::Writer& w, const SharedText& text) {
   InternBuffer(text);
   w.String(text.view());
+  text.DropPages();
 }
 
 Error ReadJson(const json::Value& v, SharedText& text) {

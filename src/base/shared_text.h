@@ -6,6 +6,14 @@
 // (and to std::string_view); changing it (assignment, +=, append, clear,
 // mutate()) never touches the other copies: a shared buffer is copied first.
 // Copies may be read and dropped on any threads at once, as shared_ptr may.
+//
+// A long text that is kept for a long time but read seldom (a tool's
+// output, held by the conversation for the rest of the session) can be
+// spilled: its bytes then live in the process's spill file, an unnamed file
+// in the cache directory mapped read-only, so they take no heap and stay
+// resident only while they are read. view(), data() and the iterators read
+// the mapping; str() and the conversion to const std::string& make a heap
+// copy once, kept with the buffer, for callers that need a std::string.
 
 #include <atomic>
 #include <compare>
@@ -19,10 +27,23 @@
 namespace tw {
 
 namespace internal {
+struct SpillChunk;
+
 // The buffer of a SharedText.
 struct SharedTextBuffer {
   explicit SharedTextBuffer(std::string t) : text(std::move(t)) {}
+  SharedTextBuffer(std::shared_ptr<SpillChunk> c, const char* at, size_t n);
+  ~SharedTextBuffer();
+  std::string_view view() const { return spilled ? std::string_view(spilled, spilled_size) : std::string_view(text); }
+  const char* data() const { return spilled ? spilled : text.data(); }
+  // The text; for a spilled one, empty until str() first asks for a copy.
   std::string text;
+  // A spilled text: spilled_size bytes (and a NUL) at `spilled`, inside the
+  // mapped piece of the spill file that `chunk` keeps.
+  const char* spilled = nullptr;
+  size_t spilled_size = 0;
+  std::shared_ptr<SpillChunk> chunk;
+  std::atomic<bool> copied{false};  // text holds the spilled bytes
   // Set once the buffer may be reached other than through copies of a
   // SharedText (handed out by shared(), known to the intern table): it is
   // then never changed in place.
@@ -56,10 +77,15 @@ class SharedText {
   SharedText& operator=(const char* text) { return *this = SharedText(std::string_view(text)); }
 
   // The text; a reference valid while this copy is neither changed nor gone.
-  const std::string& str() const { return text_ ? text_->text : emptyString(); }
+  // A spilled text is copied onto the heap for it (once per buffer): read
+  // one through view() instead.
+  const std::string& str() const {
+    if (!text_) return emptyString();
+    return text_->spilled ? spilledCopy() : text_->text;
+  }
   operator const std::string&() const { return str(); }  // NOLINT
-  operator std::string_view() const { return str(); }    // NOLINT
-  std::string_view view() const { return str(); }
+  operator std::string_view() const { return view(); }   // NOLINT
+  std::string_view view() const { return text_ ? text_->view() : std::string_view(); }
 
   // The shared buffer itself (null for the empty text). A buffer once handed
   // out is never changed in place again.
@@ -67,21 +93,29 @@ class SharedText {
   // True when both hold the same buffer (two empty texts do too).
   bool SharesWith(const SharedText& other) const { return text_ == other.text_; }
 
-  size_t size() const { return text_ ? text_->text.size() : 0; }
+  // True when the bytes live in the spill file.
+  bool spilled() const { return text_ && text_->spilled; }
+  // Lets the pages of a spilled text go from this process's resident set
+  // (they stay in the file and come back when next read); nothing for a
+  // text on the heap.
+  void DropPages() const;
+
+  size_t size() const { return view().size(); }
   size_t length() const { return size(); }
   bool empty() const { return size() == 0; }
-  const char* data() const { return str().data(); }
-  const char* c_str() const { return str().c_str(); }
-  const_iterator begin() const { return str().begin(); }
-  const_iterator end() const { return str().end(); }
+  // Both NUL-terminated.
+  const char* data() const { return text_ ? text_->data() : emptyString().data(); }
+  const char* c_str() const { return data(); }
+  const_iterator begin() const { return const_iterator(data()); }
+  const_iterator end() const { return const_iterator(data() + size()); }
   const_iterator cbegin() const { return begin(); }
   const_iterator cend() const { return end(); }
-  const_reverse_iterator rbegin() const { return str().rbegin(); }
-  const_reverse_iterator rend() const { return str().rend(); }
-  char operator[](size_t i) const { return str()[i]; }
-  char at(size_t i) const { return str().at(i); }
-  char front() const { return str().front(); }
-  char back() const { return str().back(); }
+  const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
+  const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
+  char operator[](size_t i) const { return data()[i]; }
+  char at(size_t i) const { return view().at(i); }
+  char front() const { return view().front(); }
+  char back() const { return view().back(); }
 
   size_t find(std::string_view s, size_t pos = 0) const { return view().find(s, pos); }
   size_t find(char c, size_t pos = 0) const { return view().find(c, pos); }
@@ -102,7 +136,7 @@ class SharedText {
   bool ends_with(std::string_view s) const { return view().ends_with(s); }
   bool ends_with(char c) const { return view().ends_with(c); }
   int compare(std::string_view s) const { return view().compare(s); }
-  std::string substr(size_t pos = 0, size_t n = npos) const { return str().substr(pos, n); }
+  std::string substr(size_t pos = 0, size_t n = npos) const { return std::string(view().substr(pos, n)); }
 
   // Changes that leave every other copy as it was.
   SharedText& operator+=(std::string_view s);
@@ -153,8 +187,10 @@ class SharedText {
  private:
   static const std::string& emptyString();
   static std::string join(std::string_view a, std::string_view b);
+  const std::string& spilledCopy() const;
   friend SharedText InternText(std::string_view text);
   friend void InternBuffer(const SharedText& text);
+  friend SharedText SpillText(std::string_view text);
 
   std::shared_ptr<internal::SharedTextBuffer> text_;
 };
@@ -180,6 +216,26 @@ void InternBuffer(const SharedText& text);
 // How many texts the intern table refers to (live or not yet swept); for
 // tests.
 size_t InternedTextEntries();
+
+// Texts at least this long are spilled by SpillText.
+inline constexpr size_t kSpilledTextMin = 8 * 1024;
+
+// Makes the process's spill file in dir (created 0700 when missing) when
+// the first text is spilled; until it is called, or when the file cannot be
+// made, SpillText keeps texts on the heap.
+void SetTextSpillDirectory(std::string dir);
+
+// The text as a spilled SharedText (see above) when it is at least
+// kSpilledTextMin long and the spill file takes it; otherwise as a text on
+// the heap. Either way it reads the same.
+SharedText SpillText(std::string_view text);
+
+// Lets the pages of every spilled text go from the resident set (see
+// SharedText::DropPages).
+void DropSpilledTextPages();
+// The same for the spilled pages that bytes (a view of some text) lie in;
+// nothing when they are not in the spill file.
+void DropSpilledPagesOf(std::string_view bytes);
 
 }  // namespace tw
 

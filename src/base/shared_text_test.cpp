@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <map>
 #include <sstream>
 #include <string>
@@ -9,6 +12,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_pieces.h"
+#include "testing/temp_home.h"
 
 namespace tw {
 namespace {
@@ -234,6 +239,134 @@ TEST(SharedTextTest, ThreadsInternTheSameTextsAtOnce) {
         SharedText copy = t;
         copy += "x";
         if (t != texts[which]) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// How many of the pages of text are mapped in this process (the present
+// bit of /proc/self/pagemap: mincore would tell the page cache's).
+size_t residentPages(const SharedText& text) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const auto at = reinterpret_cast<uintptr_t>(text.data());
+  const size_t first = at / page;
+  const size_t n = (at + text.size() + page - 1) / page - first;
+  std::vector<uint64_t> entries(n);
+  const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  const ssize_t want = static_cast<ssize_t>(n * sizeof(uint64_t));
+  EXPECT_EQ(::pread(fd, entries.data(), n * sizeof(uint64_t), static_cast<off_t>(first * sizeof(uint64_t))), want);
+  ::close(fd);
+  size_t resident = 0;
+  for (uint64_t e : entries) resident += (e >> 63) & 1;
+  return resident;
+}
+
+// A spilled text reads, compares, writes and changes exactly as one on the
+// heap, in every size around the spill file's pieces; its pages leave the
+// resident set when let go and read back the same; a copy made for str() is
+// made once; short texts and texts before a directory is set stay on the
+// heap.
+TEST(SharedTextTest, SpilledTextsReadAsTheirBytesAndLeaveTheResidentSet) {
+  tw::testing::TempDir dir;
+  // The directory is made when missing.
+  SetTextSpillDirectory(dir.Join("cache/tarnwick"));
+
+  const std::string short_text = longText('s', kSpilledTextMin - 1);
+  EXPECT_FALSE(SpillText(short_text).spilled());
+  EXPECT_EQ(SpillText(short_text), short_text);
+
+  std::vector<std::string> originals;
+  std::vector<SharedText> spilled;
+  for (size_t n : {kSpilledTextMin, size_t{4096} * 5 - 1, size_t{4096} * 5, size_t{22} * 1024, size_t{3} << 20,
+                   size_t{700} * 1024, size_t{900} * 1024, size_t{1} << 20}) {
+    originals.push_back(longText(static_cast<char>('c' + originals.size()), n));
+    spilled.push_back(SpillText(originals.back()));
+  }
+  for (size_t i = 0; i < originals.size(); ++i) {
+    SCOPED_TRACE(originals[i].size());
+    const SharedText& t = spilled[i];
+    const std::string& want = originals[i];
+    ASSERT_TRUE(t.spilled());
+    EXPECT_EQ(t.size(), want.size());
+    EXPECT_EQ(t.view(), want);
+    EXPECT_EQ(t.c_str()[t.size()], '\0');
+    EXPECT_EQ(std::string(t.begin(), t.end()), want);
+    EXPECT_EQ(std::string(t.rbegin(), t.rend()), std::string(want.rbegin(), want.rend()));
+    EXPECT_EQ(t[want.size() - 1], want.back());
+    EXPECT_EQ(t.substr(3, 10), want.substr(3, 10));
+    EXPECT_EQ(json::Marshal(t).value(), json::Marshal(want).value());
+
+    t.DropPages();
+    EXPECT_EQ(residentPages(t), 0u);
+    EXPECT_EQ(t.view(), want) << "read back from the file";
+    EXPECT_GT(residentPages(t), 0u);
+    DropSpilledTextPages();
+    EXPECT_EQ(residentPages(t), 0u);
+
+    // Changes go to a heap copy and leave the spilled text as it was.
+    SharedText changed = t;
+    changed += "!";
+    EXPECT_FALSE(changed.spilled());
+    EXPECT_EQ(changed.view(), want + "!");
+    SharedText mutated = t;
+    mutated.mutate()[0] = '#';
+    EXPECT_EQ(t.view(), want);
+    SharedText released = t;
+    EXPECT_EQ(released.release(), want);
+    EXPECT_EQ(t.view(), want);
+
+    // str() copies once; the spilled bytes stay where they are.
+    const std::string& copy = t.str();
+    EXPECT_EQ(copy, want);
+    EXPECT_EQ(&t.str(), &copy);
+    EXPECT_TRUE(t.spilled());
+  }
+
+  // A text read from JSON shares the spilled buffer written before it, and a
+  // request body's pieces let its pages go once they have been read.
+  const SharedText& output = spilled[3];
+  const std::string written = json::Marshal(output).value();
+  SharedText read;
+  ASSERT_FALSE(json::UnmarshalInto(written, read));
+  EXPECT_TRUE(read.SharesWith(output));
+  json::Writer w(json::WriteOptions{.refer_strings_from = 4096});
+  w.BeginObject().Key("content").StringRef(output.view()).EndObject();
+  json::PiecedText body = w.TakePieces();
+  json::PiecedText::Reader reader(body);
+  std::string sent;
+  char buf[1000];
+  while (size_t n = reader.Read(buf, sizeof buf)) sent.append(buf, n);
+  EXPECT_EQ(sent, "{\"content\":" + written + "}");
+  EXPECT_EQ(residentPages(output), 0u);
+
+  // Texts dropped give their pieces back; later ones spill as before.
+  spilled.clear();
+  const std::string later = longText('z', 50 * 1024);
+  SharedText again = SpillText(later);
+  EXPECT_TRUE(again.spilled());
+  EXPECT_EQ(again, later);
+}
+
+// Copies of spilled texts read, compared and let go on several threads at
+// once (run under the sanitizers for races).
+TEST(SharedTextTest, ThreadsReadSpilledTextsAtOnce) {
+  tw::testing::TempDir dir;
+  SetTextSpillDirectory(dir.path());
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int k = 0; k < 4; ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string want = longText(static_cast<char>('a' + (i + k) % 26), kSpilledTextMin + 4096 * (i % 3));
+        SharedText t = SpillText(want);
+        SharedText copy = t;
+        if (copy.view() != want || copy.str() != want) ++wrong;
+        if (i % 5 == 0) DropSpilledTextPages();
+        copy.DropPages();
+        if (t != want) ++wrong;
       }
     });
   }

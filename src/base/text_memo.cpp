@@ -84,7 +84,8 @@ std::shared_ptr<const std::string> QuotedLongText(std::string_view text) {
 }
 
 std::shared_ptr<const std::string> QuotedLongSharedText(const SharedText& text) {
-  if (text.size() < kQuotedLongTextMin) return writerQuoted(text);
+  // A spilled text is quoted afresh: the memo would hold a heap copy of it.
+  if (text.size() < kQuotedLongTextMin || text.spilled()) return writerQuoted(text);
   return quotedMemo().Get(text.shared(), writerQuoted);
 }
 

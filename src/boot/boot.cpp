@@ -10,6 +10,7 @@
 #include "agentpreset/preset.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/shared_text.h"
 #include "base/strings.h"
 #include "boot/additional_dirs.h"
 #include "boot/agent_preset.h"
@@ -411,6 +412,9 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
     cfg = std::move(loaded);
   }
   armSecrets(*cfg);
+  // Long tool outputs the conversation keeps wait in a file of the cache
+  // directory rather than on the heap.
+  SetTextSpillDirectory(config::CacheDir());
   // The sandbox probe answers the start-up warning of the built-in tools
   // and every confined command; it runs while the rest is put together (a
   // yes that an earlier run on this host remembered answers at once).

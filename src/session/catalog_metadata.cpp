@@ -9,6 +9,7 @@
 
 #include "agent/user_message_text.h"
 #include "base/path.h"
+#include "base/shared_text.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "fileutil/atomic_write.h"
@@ -71,11 +72,17 @@ std::string messagePreview(const provider::Message& m) {
       return "";
     }
   }
-  std::string text;
-  if (m.role == provider::kRoleUser) text = agent::UserMessageText(m);
-  if (text.empty()) text = std::string(TrimSpace(m.content));
-  if (text.empty()) text = std::string(TrimSpace(m.raw_content));
-  return cutRunes(text, kPreviewRunes);
+  if (m.role == provider::kRoleUser) {
+    if (std::string text = agent::UserMessageText(m); !text.empty()) return cutRunes(text, kPreviewRunes);
+  }
+  // Cut from the message's own text: a long one is not copied whole, and
+  // the pages of a spilled one go again.
+  std::string_view text = TrimSpace(m.content);
+  if (text.empty()) text = TrimSpace(m.raw_content);
+  std::string preview = cutRunes(text, kPreviewRunes);
+  DropSpilledPagesOf(m.content);
+  DropSpilledPagesOf(m.raw_content);
+  return preview;
 }
 
 std::string catalogMessagePreview(const provider::Message& m) {

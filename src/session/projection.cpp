@@ -326,12 +326,20 @@ thread_local decodedMessageEntries* t_decoded_messages = nullptr;
 // JSON string.
 std::optional<SharedText> decodedLongString(std::string_view quoted) {
   static TextMemo* memo = new TextMemo(8, 32u << 20);
+  // A text found in the spill file is returned as it is: the memo would
+  // hold a heap copy of it.
+  std::optional<SharedText> spilled;
   std::shared_ptr<const std::string> value =
-      memo->Get(quoted, [](std::string_view text) -> std::shared_ptr<const std::string> {
+      memo->Get(quoted, [&spilled](std::string_view text) -> std::shared_ptr<const std::string> {
         SharedText value;
         if (json::UnmarshalStrict(text, value)) return nullptr;
+        if (value.spilled()) {
+          spilled = std::move(value);
+          return nullptr;
+        }
         return value.empty() ? std::make_shared<const std::string>() : value.shared();
       });
+  if (spilled) return spilled;
   if (!value) return std::nullopt;
   // The decoded text is interned: this finds the one buffer every holder of
   // the same text shares.

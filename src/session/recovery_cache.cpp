@@ -15,6 +15,7 @@
 #include "base/crypto.h"
 #include "base/mapped_memory.h"
 #include "base/path.h"
+#include "base/shared_text.h"
 #include "base/strings.h"
 #include "fileutil/atomic_write.h"
 #include "fileutil/unique_fd.h"
@@ -507,6 +508,10 @@ Error recoveryStore::publishOperations(
       TW_TRY(writeIdentity(session_dir_, identity_));
     }
   }
+  // The publication's transient memory comes on top of what the session
+  // holds: the pages of spilled tool outputs read since the last one (for
+  // requests, counts) leave the resident set first.
+  DropSpilledTextPages();
   checkpoint.version = 1;
   checkpoint.storage_generation = identity_.generation;
   checkpoint.created_at = nowUTC();
@@ -577,7 +582,10 @@ Error recoveryStore::publishRecent(const Context& ctx, const recentPublication& 
   }
   {
     std::lock_guard rl(recent_mu_);
-    TW_TRY(writeRecentSnapshotFile(ctx, session_dir_, recent_path_, recent, &recent_cache_));
+    Error err = writeRecentSnapshotFile(ctx, session_dir_, recent_path_, recent, &recent_cache_);
+    // The rows read the recent tool outputs: their pages go again.
+    DropSpilledTextPages();
+    TW_TRY(std::move(err));
   }
   std::lock_guard l(published_mu_);
   recent_written_ = true;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/crypto.h"
+#include "base/shared_text.h"
 #include "session/message_identities.h"
 #include "session/projection.h"
 #include "session/session.h"
@@ -60,6 +61,9 @@ Error NewTranscriptInitializationError(TranscriptInitializationError e) {
 
 std::vector<transcript::Message> Session::transcriptRows(const std::vector<const provider::Message*>& messages) const {
   std::vector<transcript::Message> rows = transcript::HistoryOf(messages);
+  // The rows look into the messages' texts (their first bytes), which maps
+  // the pages of spilled tool outputs: they go again.
+  DropSpilledTextPages();
   if (projection_.submissions.Absent()) return rows;
   for (transcript::Message& row : rows) {
     if (row.role != transcript::kRoleUser || row.message_id.empty()) continue;

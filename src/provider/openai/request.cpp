@@ -19,8 +19,9 @@ namespace {
 
 constexpr std::string_view kToolImagesCaption = "Images returned by the preceding tool call(s):";
 
-// The text of a message's member as the body borrows it.
-std::string_view TextOf(const std::string& text) {
+// The text of a message's member as the body borrows it (a spilled text is
+// read in place, not copied).
+std::string_view TextOf(std::string_view text) {
   return text;
 }
 
