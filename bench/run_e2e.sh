@@ -19,8 +19,9 @@
 # PERF_FLAGS, default -g; "--call-graph dwarf -F 499" where frame pointers are
 # omitted) into it. With HEAPTRACK_DATA=<file> set, (2) runs once more under
 # heaptrack, its data written to <file>.zst (HEAPTRACK_ROUND=1: the run of
-# one round instead). With TEXT_ORDER=<file> set, the
-# script writes the linker's function order instead of measuring (see below).
+# one round instead; HEAPTRACK_TEXT=1: the text answer). With
+# TEXT_ORDER=<file> set, the script writes the linker's function order
+# instead of measuring (see below).
 # Usage: bench/run_e2e.sh [path/to/tarnwick]   (default: build/cmd/tarnwick/tarnwick,
 # a release build: cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build --target tarnwick)
 set -euo pipefail
@@ -510,9 +511,11 @@ if [[ -n ${PERF_DATA:-} ]]; then
 fi
 if [[ -n ${HEAPTRACK_DATA:-} ]]; then
   # HEAPTRACK_ROUND=1: the run of one round instead, to tell what grows with
-  # the rounds from what any run holds at its peak.
+  # the rounds from what any run holds at its peak; HEAPTRACK_TEXT=1: the
+  # text answer.
   ht_kind=rounds ht_prompt="read big.txt forty times" ht_what="the 40 rounds"
   [[ -n ${HEAPTRACK_ROUND:-} ]] && ht_kind=round ht_prompt="read big.txt once" ht_what="one round"
+  [[ -n ${HEAPTRACK_TEXT:-} ]] && ht_kind=text ht_prompt="hello" ht_what="the text answer"
   scenario "$ht_kind"
   (cd "$WORK/ws" && heaptrack -o "$HEAPTRACK_DATA" "$BIN" -p --max-steps 45 "$ht_prompt" \
     </dev/null >"$WORK/out" 2>/dev/null)
