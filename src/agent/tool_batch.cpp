@@ -632,9 +632,12 @@ batchExecution Agent::executeBatch(const Context& ctx, turnRuntime* rt, const st
   }
   for (size_t i = 0; i < n; ++i) finishStep(i);
 
-  out.results = slots.results;
-  out.outcomes = slots.outcomes;
-  for (const toolOutcome& o : slots.outcomes) {
+  // The slots are this call's alone (parallel steps that outlive their
+  // grace work on copies): their outputs move out rather than being held
+  // twice more at the batch's end.
+  out.results = std::move(slots.results);
+  out.outcomes = std::move(slots.outcomes);
+  for (const toolOutcome& o : out.outcomes) {
     out.images.push_back(o.images);
     out.executions.push_back(o.execution);
   }

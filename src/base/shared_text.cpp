@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <ostream>
@@ -183,9 +184,9 @@ size_t InternedTextEntries() {
 namespace internal {
 
 // A piece of the spill file, mapped read-only; texts are laid in it one
-// after another, each from a page boundary, so that a text's pages are its
-// own to drop. Unmapped, and its blocks given back to the file system, when
-// its last text goes.
+// after another, each from a boundary of kSpillAlign bytes, so that a
+// text's pages are its own to drop. Unmapped, and its blocks given back to
+// the file system, when its last text goes.
 struct SpillChunk {
   SpillChunk(int f, off_t off, char* b, size_t n) : fd(f), offset(off), base(b), size(n) {}
   ~SpillChunk() {
@@ -210,6 +211,10 @@ SharedTextBuffer::~SharedTextBuffer() = default;
 namespace {
 
 constexpr size_t kSpillChunkBytes = size_t{2} << 20;
+// A read fault in a file mapping maps the cached pages of the whole 64 KiB
+// around it (the kernel's fault-around): texts start on such boundaries, in
+// the file and in memory, so that reading one never maps another's pages.
+constexpr size_t kSpillAlign = size_t{64} << 10;
 
 size_t pageBytes() {
   static const size_t page = [] {
@@ -259,15 +264,34 @@ struct SpillStore {
     return fd;
   }
 
-  // Room for n bytes from a page boundary: the piece and where in it.
+  // size bytes of the file from `end`, mapped read-only at an address on a
+  // kSpillAlign boundary; null when they cannot be. Called with mu held.
+  char* mapAligned(size_t size) const {
+    void* room = ::mmap(nullptr, size + kSpillAlign, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (room == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<uintptr_t>(room);
+    const uintptr_t at = roundUp(start, kSpillAlign);
+    void* base = ::mmap(reinterpret_cast<void*>(at), size, PROT_READ, MAP_SHARED | MAP_FIXED, fd, end);
+    if (base == MAP_FAILED) {
+      ::munmap(room, size + kSpillAlign);
+      return nullptr;
+    }
+    // The reserved room around the mapping goes.
+    if (at > start) ::munmap(room, at - start);
+    const uintptr_t tail = at + size, room_end = start + size + kSpillAlign;
+    if (room_end > tail) ::munmap(reinterpret_cast<void*>(tail), room_end - tail);
+    return static_cast<char*>(base);
+  }
+
+  // Room for n bytes from a kSpillAlign boundary: the piece and where in it.
   // Called with mu held.
   std::pair<std::shared_ptr<internal::SpillChunk>, size_t> place(size_t n) {
-    const size_t need = roundUp(n, pageBytes());
+    const size_t need = roundUp(n, kSpillAlign);
     if (!current || current->size - used < need) {
       const size_t size = std::max(kSpillChunkBytes, need);
-      void* base = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, end);
-      if (base == MAP_FAILED) return {nullptr, 0};
-      current = std::make_shared<internal::SpillChunk>(fd, end, static_cast<char*>(base), size);
+      char* base = mapAligned(size);
+      if (!base) return {nullptr, 0};
+      current = std::make_shared<internal::SpillChunk>(fd, end, base, size);
       end += static_cast<off_t>(size);
       used = 0;
       std::erase_if(chunks, [](const std::weak_ptr<internal::SpillChunk>& c) { return c.expired(); });

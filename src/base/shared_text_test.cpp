@@ -342,6 +342,15 @@ TEST(SharedTextTest, SpilledTextsReadAsTheirBytesAndLeaveTheResidentSet) {
   EXPECT_EQ(sent, "{\"content\":" + written + "}");
   EXPECT_EQ(residentPages(output), 0u);
 
+  // Reading one text never maps its neighbour's pages (the kernel maps the
+  // cached pages around a fault).
+  const SharedText left = SpillText(longText('l', kSpilledTextMin));
+  const SharedText right = SpillText(longText('r', kSpilledTextMin));
+  DropSpilledTextPages();
+  EXPECT_EQ(left.view(), longText('l', kSpilledTextMin));
+  EXPECT_GT(residentPages(left), 0u);
+  EXPECT_EQ(residentPages(right), 0u);
+
   // Texts dropped give their pieces back; later ones spill as before.
   spilled.clear();
   const std::string later = longText('z', 50 * 1024);
