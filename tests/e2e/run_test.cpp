@@ -2,6 +2,7 @@
 // with a provider entry on the scripted SSE server, the key in <home>/.env,
 // a workspace holding a.txt.
 
+#include <fstream>
 #include <thread>
 
 #include "harness.h"
@@ -105,6 +106,63 @@ TEST_F(RunE2E, ResumeContinueAndCopy) {
   Outcome none = Run({"run", "--resume", "no-such-session", "x"});
   EXPECT_EQ(none.code, 1);
   EXPECT_EQ(none.err, "error: no session matches \"no-such-session\"\n");
+}
+
+// Tool outputs long enough to wait in the spill file reach every later
+// request, the stored session and a resumed run byte for byte.
+TEST_F(RunE2E, LongToolOutputsReachEveryLaterRequestWhole) {
+  std::string files[2];
+  for (int f = 0; f < 2; ++f) {
+    for (int i = 0; files[f].size() < 20000; ++i) {
+      files[f] += "file " + std::to_string(f) + " line " + std::to_string(i) +
+                  ": \"quoted\" \\ back\ttab \xc3\xa9 \xe2\x9c\x93\n";
+    }
+    std::ofstream(JoinPath(ws_, "big" + std::to_string(f) + ".txt")) << files[f];
+  }
+  server_.Enqueue(StreamResponse(Sse({ToolCall("call_0", "read_file", R"({"path":"big0.txt"})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({ToolCall("call_1", "read_file", R"({"path":"big1.txt"})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
+  Outcome o = Run({"run", "--output-format", "json", "Read both"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  const std::string id = Str(Line(o.out), "session_id");
+  ASSERT_EQ(server_.request_count(), 3u);
+
+  // The tool messages of a request body, in order.
+  auto toolContents = [&](size_t request) {
+    std::vector<std::string> out;
+    json::Value body = Body(request);
+    for (const json::Value& m : body.Find("messages")->Elements()) {
+      if (Str(m, "role") == "tool") out.push_back(Str(m, "content"));
+    }
+    return out;
+  };
+  const std::vector<std::string> first = toolContents(1);
+  const std::vector<std::string> second = toolContents(2);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[0], first[0]);
+  for (int f = 0; f < 2; ++f) {
+    SCOPED_TRACE(f);
+    const std::string& got = second[static_cast<size_t>(f)];
+    EXPECT_GT(got.size(), files[f].size());
+    // Every line of the file is in its output (which numbers the lines).
+    for (size_t at = 0; at < files[f].size();) {
+      const size_t end = files[f].find('\n', at);
+      ASSERT_NE(got.find(files[f].substr(at, end - at)), std::string::npos) << files[f].substr(at, end - at);
+      at = end + 1;
+    }
+  }
+
+  std::vector<std::string> stored;
+  for (const session::MessagePtr& m : Messages(id)) {
+    if (m->role == "tool") stored.push_back(m->content.str());
+  }
+  EXPECT_EQ(stored, second);
+
+  server_.Enqueue(StreamResponse(Sse({Answer("Again."), "[DONE]"})));
+  Outcome again = Run({"run", "--resume", id, "--output-format", "json", "Again"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(toolContents(3), second);
 }
 
 TEST_F(RunE2E, AnExactIdReachesEverySession) {
