@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/shared_text.h"
 #include "provider/anthropic/client.h"
 #include "provider/image.h"
 #include "provider/normalize.h"
@@ -82,7 +83,10 @@ class MessageAssembler {
     ContentBlock result;
     result.type = "tool_result";
     result.tool_use_id = m.tool_call_id;
-    const std::string text = m.content.empty() ? std::string("(no output)") : m.content.str();
+    // Copied from the text's bytes: a spilled output is not copied onto the
+    // heap for good, and its pages go again.
+    const std::string text = m.content.empty() ? std::string("(no output)") : std::string(m.content.view());
+    DropSpilledPagesOf(m.content);
     result.content_text = text;
     if (client_.vision_ && !client_.deepseek_) {
       std::vector<ContentBlock> images;

@@ -1,6 +1,7 @@
 #include "provider/responses/items.h"
 
 #include "base/crypto.h"
+#include "base/shared_text.h"
 #include "base/strings.h"
 #include "provider/image.h"
 #include "provider/replay.h"
@@ -69,6 +70,7 @@ class InputBuilder {
                          .String("call_id", m.tool_call_id)
                          .String("output", m.content)
                          .Text());
+    DropSpilledPagesOf(m.content);
     if (!vision_) return;
     for (const std::string& ref : m.images) {
       if (std::optional<std::string> part = inputImagePart(ref)) pending_images_.push_back(std::move(*part));
