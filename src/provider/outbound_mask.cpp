@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "base/shared_text.h"
 #include "provider/image.h"
 #include "secrets/structured.h"
 
@@ -20,10 +21,14 @@ bool MaskText(const secrets::Mask& mask, std::string& text) {
   return mask.Apply(text);
 }
 
-// A shared text gets a buffer of its own only when masking changes it.
+// A shared text gets a buffer of its own only when masking changes it (a
+// spilled one is read in place, not copied onto the heap for good).
 bool MaskText(const secrets::Mask& mask, SharedText& text) {
-  if (text.empty() || !mask.MayContain(text)) return false;
-  std::string masked = text.str();
+  if (text.empty()) return false;
+  const bool may = mask.MayContain(text.view());
+  DropSpilledPagesOf(text);
+  if (!may) return false;
+  std::string masked(text.view());
   if (!mask.Apply(masked)) return false;
   text = std::move(masked);
   return true;
@@ -140,8 +145,12 @@ bool MaskMessage(const secrets::Mask& mask, const MaskOptions& options, Message&
   return changed;
 }
 
-bool TextMayChange(const secrets::Mask& mask, const std::string& text) {
-  return !text.empty() && mask.MayContain(text);
+// Takes a view: a spilled text is read in place, and its pages go again.
+bool TextMayChange(const secrets::Mask& mask, std::string_view text) {
+  if (text.empty()) return false;
+  const bool may = mask.MayContain(text);
+  DropSpilledPagesOf(text);
+  return may;
 }
 
 bool JSONMayChange(const secrets::Mask& mask, const std::string& doc) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/shared_text.h"
 #include "secrets/mask.h"
 #include "secrets/structured.h"
+#include "testing/temp_home.h"
 
 namespace tw::provider {
 namespace {
@@ -46,6 +48,32 @@ TEST_F(OutboundMaskTest, WithoutSecretsNothingIsCopied) {
   Register();
   MessageList clean = {Text("user", "nothing to hide"), WithCall(R"({"cmd":"ls"})")};
   EXPECT_TRUE(MaskMessages(clean).SameAs(clean));
+}
+
+// Long tool outputs kept in the spill file are masked like any text: one
+// that holds a secret gets a masked copy and keeps its own bytes, and a list
+// without secrets goes through as it is.
+TEST_F(OutboundMaskTest, SpilledOutputsAreMasked) {
+  Register();
+  tw::testing::TempDir dir;
+  SetTextSpillDirectory(dir.path());
+  const std::string clean_text(kSpilledTextMin + 100, 'c');
+  const std::string secret_text = std::string(kSpilledTextMin, 'd') + " key " + kSecret + " end";
+  Message clean = Text("tool", "");
+  clean.content = SpillText(clean_text);
+  Message secret = Text("tool", "");
+  secret.content = SpillText(secret_text);
+  ASSERT_TRUE(clean.content.spilled());
+  ASSERT_TRUE(secret.content.spilled());
+
+  MessageList only_clean = {clean};
+  EXPECT_TRUE(MaskMessages(only_clean).SameAs(only_clean));
+  MessageList both = {clean, secret};
+  MessageList out = MaskMessages(both);
+  EXPECT_EQ(out[0].content, clean_text);
+  EXPECT_EQ(out[1].content, std::string(kSpilledTextMin, 'd') + " key " + kMark + " end");
+  EXPECT_EQ(both[1].content.view(), secret_text);
+  EXPECT_TRUE(both[1].content.spilled());
 }
 
 TEST_F(OutboundMaskTest, SecretsInsideJSONKeepEveryOtherByte) {
