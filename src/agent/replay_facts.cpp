@@ -73,11 +73,12 @@ provider::MessageList withReplayRecoveryFacts(const std::vector<provider::Messag
       std::string state = result ? provider::ToolResultRunState(*result) : std::string(provider::kToolUnknown);
       if (result && state == provider::kToolCompleted && results.size() < kReplayMaxResults &&
           total < kReplayMaxTotalBytes) {
-        const std::string& content = result->content;
+        // Read in place: a spilled output is not copied onto the heap for good.
+        const std::string_view content = result->content.view();
         size_t cut = std::min({kReplayMaxOutputBytes, kReplayMaxTotalBytes - total, content.size()});
         while (cut < content.size() && (static_cast<unsigned char>(content[cut]) & 0xC0) == 0x80) ++cut;
-        results.push_back(
-            replayCompletedResult{user_turn, call.id, call.name, content.substr(0, cut), cut < content.size()});
+        results.push_back(replayCompletedResult{user_turn, call.id, call.name, std::string(content.substr(0, cut)),
+                                                cut < content.size()});
         total += cut;
       }
       if (call.name.empty()) continue;

@@ -103,7 +103,7 @@ std::vector<provider::Message> Agent::normalizeModelRequestMessages(std::vector<
     m.created_at = 0;
     // The block cannot match without its opening tag.
     if (m.role == "user" && m.content.find("<execution-policy") != std::string::npos) {
-      std::string content = m.content;
+      std::string content(m.content.view());
       if (RE2::Replace(&content, executionPolicyBlock(), "")) m.content = std::move(content);
     }
   }

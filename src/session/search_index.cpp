@@ -182,9 +182,11 @@ struct searchBuildState {
 };
 
 std::string searchText(const provider::Message& m) {
-  std::string text = m.content;
+  // Copied from the texts' bytes: a spilled tool output is not copied onto
+  // the heap for good.
+  std::string text(m.content.view());
   text.push_back('\n');
-  text.append(m.raw_content);
+  text.append(m.raw_content.view());
   text.push_back('\n');
   text.append(m.reasoning_content);
   return text;
