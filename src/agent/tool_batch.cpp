@@ -336,7 +336,8 @@ provider::Message Agent::buildBatchToolResult(const Context& ctx, const provider
   if (outcome.diagnostic && m.tool_diagnostic.empty()) {
     if (Result<std::string> d = json::Marshal(*outcome.diagnostic); d.ok()) m.tool_diagnostic = json::RawMessage(*d);
   }
-  if (!outcome.raw_output.empty() && outcome.raw_output != outcome.output) m.raw_content = outcome.raw_output;
+  if (!outcome.raw_output.empty() && outcome.raw_output != outcome.output)
+    m.raw_content = SpillText(outcome.raw_output);
   if (std::optional<tool::ReadResultEnvelope> env = readResultEnvelopeFor(ctx, call, outcome)) {
     if (env->has_more && m.tool_diagnostic.empty()) {
       tool::OperationDiagnostic d;

@@ -8,11 +8,13 @@
 #include "agent/tool_result_capability.h"
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/shared_text.h"
 #include "base/strings.h"
 #include "capability/use_capability.h"
 #include "gtest/gtest.h"
 #include "secrets/mask.h"
 #include "testing/scripted_provider.h"
+#include "testing/temp_home.h"
 #include "tool/registry.h"
 #include "tool/test_tools.h"
 
@@ -46,6 +48,35 @@ class ToolResultCapabilityTest : public ::testing::Test {
   std::shared_ptr<tool::Registry> tools_ = std::make_shared<tool::Registry>();
   std::shared_ptr<capability::UseCapabilityTool> proxy_ = std::make_shared<capability::UseCapabilityTool>();
 };
+
+// A complete result kept in the spill file (as a long tool output is) reads
+// back page by page exactly as one on the heap.
+TEST_F(ToolResultCapabilityTest, ASpilledCompleteResultReadsTheSame) {
+  tw::testing::TempDir dir;
+  SetTextSpillDirectory(dir.path());
+  std::string full;
+  for (int i = 0; full.size() < 40000; ++i) full += "spilled line " + std::to_string(i) + " \xc3\xa9\n";
+  auto [visible, note] = truncateToolOutputFor(full, "bash", "call_8");
+  ASSERT_FALSE(note.empty());
+  provider::Message m = ToolResult("call_8", visible);
+  m.raw_content = SpillText(full);
+  ASSERT_TRUE(m.raw_content.spilled());
+  auto a = Make({m});
+  std::optional<std::string> ref = toolResultRefFromMarker(visible);
+  ASSERT_TRUE(ref);
+  std::string joined;
+  for (int64_t offset = 0; offset < static_cast<int64_t>(full.size());) {
+    Result<std::string> got =
+        Call(R"({"tool_call_id":"call_8","result_ref":")" + *ref + R"(","offset":)" + std::to_string(offset) + "}");
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    const size_t nl = got->find('\n');
+    json::Value header = json::Value::Parse(got->substr(0, nl)).value();
+    EXPECT_EQ(header.Find("sha256")->AsString(), Sha256Hex(full));
+    joined += got->substr(nl + 1);
+    offset = header.Find("next_offset")->AsInt64().value();
+  }
+  EXPECT_EQ(joined, full);
+}
 
 TEST_F(ToolResultCapabilityTest, FortyThousandBytesInThreePages) {
   std::string full;

@@ -245,7 +245,7 @@ Result<std::shared_ptr<transcript::Projection>> Controller::newMemoryTranscriptP
   }
   transcript::HistoryOptions options;
   options.display_text = [](const provider::Message& m) -> std::string {
-    if (!m.raw_content.empty()) return m.raw_content;
+    if (!m.raw_content.empty()) return std::string(m.raw_content.view());
     return StripReferencedContextPrefix(StripComposePrefixes(m.content));
   };
   options.submit_text = [](const provider::Message& m) {
