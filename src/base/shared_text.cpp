@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "base/text_memo.h"
+#include "base/unnamed_file.h"
 
 namespace tw {
 
@@ -245,20 +246,14 @@ struct SpillStore {
   int file() {
     if (fd >= 0 || unusable) return fd;
     if (dir.empty()) return -1;
-    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    fd = OpenUnnamedFile(dir, ".spill-");
     if (fd < 0 && errno == ENOENT) {
       // Each missing directory on the way is made private.
       for (size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1)) {
         (void)::mkdir(dir.substr(0, at).c_str(), 0700);
       }
       (void)::mkdir(dir.c_str(), 0700);
-      fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    }
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-      // A file system without unnamed files: a named one, unlinked at once.
-      std::string name = dir + "/.spill-XXXXXX";
-      fd = ::mkostemp(name.data(), O_CLOEXEC);
-      if (fd >= 0) ::unlink(name.c_str());
+      fd = OpenUnnamedFile(dir, ".spill-");
     }
     if (fd < 0) unusable = true;
     return fd;

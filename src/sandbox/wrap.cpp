@@ -4,7 +4,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "fileutil/atomic_write.h"
+#include "fileutil/dir_handle.h"
 #include "fileutil/unique_fd.h"
 #include "proc/command.h"
 
@@ -166,19 +166,11 @@ void endBackgroundProbes() {
 }  // namespace
 
 std::optional<std::string> readSmallFile(const std::string& path, int open_flags) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | open_flags);
-  if (fd < 0) return std::nullopt;
-  fileutil::UniqueFd owned(fd);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > (1 << 16)) return std::nullopt;
-  }
+  fileutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | open_flags));
+  if (!fd.valid()) return std::nullopt;
+  Result<std::string> text = fileutil::ReadOpenedFileLimited(fd.get(), path, 1 << 16);
+  if (!text.ok()) return std::nullopt;
+  return std::move(*text);
 }
 
 void ForgetAvailability() {

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/unnamed_file.h"
+
 namespace tw::turnevent {
 
 namespace {
@@ -19,28 +21,14 @@ namespace {
 // systems' block sizes in use).
 constexpr uint64_t kBlock = 64 * 1024;
 
-// A file in dir with no name: O_TMPFILE where the file system has it, else
-// a named file unlinked at once. Mode 0600 either way.
-int openUnnamed(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
-  std::string path = dir + "/.turn-events-XXXXXX";
-  fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (::unlink(path.c_str()) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+constexpr std::string_view kFallbackPrefix = ".turn-events-";
 
 }  // namespace
 
 std::unique_ptr<SpillFile> SpillFile::Open(const std::string& dir) {
   if (dir.empty()) return nullptr;
-  int fd = openUnnamed(dir);
-  if (fd < 0 && errno == ENOENT && ::mkdir(dir.c_str(), 0700) == 0) fd = openUnnamed(dir);
+  int fd = OpenUnnamedFile(dir, kFallbackPrefix);
+  if (fd < 0 && errno == ENOENT && ::mkdir(dir.c_str(), 0700) == 0) fd = OpenUnnamedFile(dir, kFallbackPrefix);
   if (fd < 0) return nullptr;
   return std::unique_ptr<SpillFile>(new SpillFile(fd));
 }
