@@ -27,6 +27,19 @@ if(CMAKE_C_FLAGS_RELWITHDEBINFO STREQUAL "-O2 -g -DNDEBUG")
   set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG" CACHE STRING "Flags of RelWithDebInfo builds" FORCE)
 endif()
 
+# Optimised builds use -O2 rather than CMake's -O3. The program's time goes
+# to the model, the disk and its own start. At -O3 the code is a tenth
+# larger (more inlining and unrolling) and the session log and search
+# benchmarks run no faster, while every run keeps resident the pages of the
+# code it executes: a tool turn ran 0.7 MB of code of its own at -O3 and
+# 0.5 MB at -O2. Any other value given on the command line is kept.
+if(CMAKE_CXX_FLAGS_RELEASE STREQUAL "-O3 -DNDEBUG")
+  set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of Release builds" FORCE)
+endif()
+if(CMAKE_C_FLAGS_RELEASE STREQUAL "-O3 -DNDEBUG")
+  set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of Release builds" FORCE)
+endif()
+
 # Each function and object in a section of its own, and the sections no
 # program reaches left out of it: the packages hold code that only some
 # programs use, and without this the binaries carried all of it. The
