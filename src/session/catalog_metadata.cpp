@@ -49,6 +49,9 @@ std::string cutRunes(std::string_view s, size_t n) {
     AppendRune(out, r.rune);
     i += r.size > 0 ? r.size : 1;
   }
+  // A preview is kept for as long as its message is listed: not with the
+  // spare room that appending left (up to twice its bytes).
+  out.shrink_to_fit();
   return out;
 }
 

@@ -137,6 +137,8 @@ TEST(CatalogMessagePreviewTest, Rules) {
   EXPECT_EQ(catalogMessagePreview(m).size(), 240u);
   m.content = "\xc3\xa9" + std::string(300, 'y');
   EXPECT_EQ(messagePreview(m).size(), 241u);  // 240 characters, one of two bytes
+  // Previews are kept with their messages: a re-encoded one has no spare room.
+  EXPECT_EQ(messagePreview(m).capacity(), 241u);
   // Exactly 240 code points stay byte for byte (an invalid byte included);
   // a longer text is re-encoded, the invalid byte as U+FFFD.
   m.content = "\xff" + std::string(239, 'z');

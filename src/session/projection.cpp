@@ -236,16 +236,31 @@ void transcriptMetadataDecoded(Projection& p, const Commit& c, const Event& e, d
 // ---------------------------------------------------------------------------
 // Conversation helpers.
 
-void setEvidenceOf(Projection& p, const provider::Message& m) {
+// The evidence of m's tool calls. With `share`, a record is the one m holds,
+// kept alive by m itself (m is immutable), instead of a copy: a committed
+// message is the writer's own record, which its conversation keeps while the
+// message is in the model context (a local-only one never is). pruneToolCallEvidence gives the evidence
+// of a message that left the model context records of its own.
+void setEvidenceOf(Projection& p, const MessagePtr& m, bool share) {
   std::vector<toolCallEvidence> ev;
-  for (const provider::ToolCall& call : m.tool_calls) {
+  for (const provider::ToolCall& call : m->tool_calls) {
     if (!call.recovery && call.write_intents.empty()) continue;
-    ev.push_back(toolCallEvidence{call.id, call.name, call.recovery, call.write_intents});
+    toolCallEvidence& item = ev.emplace_back();
+    item.id = call.id;
+    item.name = call.name;
+    item.write_intents = call.write_intents;
+    if (!call.recovery) continue;
+    if (share) {
+      item.recovery = std::shared_ptr<const provider::ToolCallRecord>(m, call.recovery.operator->());
+      item.in_message = true;
+    } else {
+      item.recovery = std::make_shared<const provider::ToolCallRecord>(*call.recovery);
+    }
   }
   if (ev.empty()) {
-    p.tool_call_evidence.erase(m.id);
+    p.tool_call_evidence.erase(m->id);
   } else {
-    p.tool_call_evidence[m.id] = std::make_shared<const std::vector<toolCallEvidence>>(std::move(ev));
+    p.tool_call_evidence[m->id] = std::make_shared<const std::vector<toolCallEvidence>>(std::move(ev));
   }
 }
 
@@ -427,7 +442,7 @@ Error projectMessageComplete(Projection& p, const Commit& c, const Event& e, dec
   TW_ASSIGN_OR_RETURN(MessagePtr m, decodeMessageEvent(e));
   if (indexedMessagePosition(p.messages, p.message_index, m->id)) return Error();
   p.messages.push_back(m);
-  setEvidenceOf(p, *m);
+  setEvidenceOf(p, m, !m->local_only);
   setProtocolRecoveryOf(p, *m);
   if (MessagePtr visible = modelVisibleMessage(m)) p.model_messages.push_back(std::move(visible));
   p.recordTurnReply(*m);
@@ -445,7 +460,7 @@ Error projectMessageUpsert(Projection& p, const Event& e, decodedEvent& d) {
   } else {
     p.messages.push_back(m);
   }
-  setEvidenceOf(p, *m);
+  setEvidenceOf(p, m, !m->local_only);
   MessagePtr visible = modelVisibleMessage(m);
   setProtocolRecoveryOf(p, *m);
   if (std::optional<size_t> at = indexedMessagePosition(p.model_messages, p.model_message_index, m->id)) {
@@ -494,7 +509,7 @@ Error projectHistoryReplace(Projection& p, const Event& e, decodedEvent& d) {
   }
   p.protocol_recovery.reset();
   for (const MessagePtr& m : list) {
-    if (!m->id.empty()) setEvidenceOf(p, *m);
+    if (!m->id.empty()) setEvidenceOf(p, m, false);
     setProtocolRecoveryOf(p, *m);
   }
   pruneToolCallEvidence(p);
@@ -921,7 +936,7 @@ std::vector<provider::Message> evidenceMessages(std::string_view message_id, con
     provider::ToolCall call;
     call.id = item.id;
     call.name = item.name;
-    call.recovery = item.recovery;
+    if (item.recovery) call.recovery = *item.recovery;
     call.write_intents = item.write_intents;
     m.tool_calls.push_back(std::move(call));
   }
@@ -950,13 +965,23 @@ void pruneToolCallEvidence(Projection& p) {
     for (const provider::Message& m : kept) {
       if (!m.tool_calls.empty()) call_ids.insert(m.tool_calls[0].id);
     }
+    // The message left the model context: its kept records are copied out
+    // of it, so that the evidence does not keep the whole message.
     std::vector<toolCallEvidence> items;
+    bool changed = false;
     for (const toolCallEvidence& item : *it->second) {
-      if (call_ids.count(item.id) > 0) items.push_back(item);
+      if (call_ids.count(item.id) == 0) {
+        changed = true;
+        continue;
+      }
+      toolCallEvidence& kept_item = items.emplace_back(item);
+      if (kept_item.in_message) {
+        kept_item.recovery = std::make_shared<const provider::ToolCallRecord>(*kept_item.recovery);
+        kept_item.in_message = false;
+        changed = true;
+      }
     }
-    if (items.size() != it->second->size()) {
-      it->second = std::make_shared<const std::vector<toolCallEvidence>>(std::move(items));
-    }
+    if (changed) it->second = std::make_shared<const std::vector<toolCallEvidence>>(std::move(items));
     ++it;
   }
 }

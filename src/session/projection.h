@@ -82,12 +82,22 @@ struct TodoItem {
 };
 TW_JSON_RECORD(TodoItem, TW_JSON_FIELD(content, "content"), TW_JSON_FIELD(status, "status"));
 
+// The recovery record and write intents of one tool call, kept while its
+// message may leave the model context. The record is immutable and shared:
+// while the call's message is in the model context it points into that
+// message's own record instead of holding a copy (JSON: as an optional).
 struct toolCallEvidence {
   std::string id;
   std::string name;
-  std::optional<provider::ToolCallRecord> recovery;
+  std::shared_ptr<const provider::ToolCallRecord> recovery;
   std::vector<json::RawMessage> write_intents;
-  friend bool operator==(const toolCallEvidence&, const toolCallEvidence&) = default;
+  // The record lives in (and keeps alive) the call's message; not stored.
+  bool in_message = false;
+  // Compares the records, not where they live.
+  friend bool operator==(const toolCallEvidence& a, const toolCallEvidence& b) {
+    return a.id == b.id && a.name == b.name && a.write_intents == b.write_intents &&
+           (a.recovery == b.recovery || (a.recovery && b.recovery && *a.recovery == *b.recovery));
+  }
 };
 TW_JSON_RECORD(toolCallEvidence, TW_JSON_FIELD(id, "ID"), TW_JSON_FIELD(name, "Name"),
                TW_JSON_FIELD(recovery, "Recovery"), TW_JSON_FIELD(write_intents, "WriteIntents"));

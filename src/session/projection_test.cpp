@@ -810,6 +810,54 @@ TEST(SessionMessageOfferTest, EqualRecordsAreSharedAndDifferentOnesAreNot) {
   }
 }
 
+// The tool-call evidence of a committed message is the message's own record,
+// not a copy, while the message is in the model context; once compaction
+// takes the message out of it, the record that stays (unresolved) is the
+// evidence's own and the message is no longer kept by it. A replaced history
+// gives records of their own at once. The stored form is the same throughout.
+TEST(SessionMessageOfferTest, EvidenceSharesTheRecordWhileTheMessageIsInTheModelContext) {
+  const provider::Message call = recordedCall("m1", "started");
+  Projection p = emptyProjection();
+  ASSERT_FALSE(applyProjectionCommit(p, CommitOf({Ev(1, "message/complete", payloadOf(call))})));
+  ASSERT_EQ(p.messages.size(), 1u);
+  ASSERT_EQ(p.tool_call_evidence.count("m1"), 1u);
+  const toolCallEvidence& shared = p.tool_call_evidence["m1"]->at(0);
+  const provider::ToolCallRecord* in_message = p.messages[0]->tool_calls[0].recovery.operator->();
+  EXPECT_EQ(shared.recovery.get(), in_message);
+  EXPECT_EQ(shared.id, "call_m1");
+  EXPECT_EQ(shared.name, "read_file");
+  const std::string stored = json::Marshal(p).value();
+  EXPECT_NE(stored.find(R"("ToolCallEvidence":{"m1":[{"ID":"call_m1","Name":"read_file","Recovery":)" +
+                        json::Marshal(*call.tool_calls[0].recovery).value() + R"(,"WriteIntents":null}]})"),
+            std::string::npos)
+      << stored;
+  Result<Projection> decoded = json::Unmarshal<Projection>(stored);
+  ASSERT_TRUE(decoded.ok());
+  Projection& read = *decoded;
+  EXPECT_EQ(json::Marshal(read).value(), stored);
+  EXPECT_EQ(*read.tool_call_evidence["m1"], *p.tool_call_evidence["m1"]);
+
+  const std::weak_ptr<const provider::Message> message = p.messages[0];
+  ASSERT_FALSE(applyProjectionCommit(
+      p, CommitOf({Ev(2, "compaction", R"({"messages":[{"role":"user","id":"c1","content":"folded"}]})")})));
+  ASSERT_EQ(p.tool_call_evidence.count("m1"), 1u) << "an unresolved record stays";
+  const toolCallEvidence& own = p.tool_call_evidence["m1"]->at(0);
+  EXPECT_NE(own.recovery.get(), in_message);
+  ASSERT_TRUE(own.recovery);
+  EXPECT_EQ(*own.recovery, *call.tool_calls[0].recovery);
+  p.messages.clear();
+  EXPECT_TRUE(message.expired()) << "the evidence does not keep the message";
+
+  Projection replaced = emptyProjection();
+  ASSERT_FALSE(applyProjectionCommit(
+      replaced, CommitOf({Ev(1, "history/replace", "{\"messages\":[" + *call.MarshalJSON() + "]}")})));
+  ASSERT_EQ(replaced.tool_call_evidence.count("m1"), 1u);
+  ASSERT_EQ(replaced.messages.size(), 1u);
+  EXPECT_NE(replaced.tool_call_evidence["m1"]->at(0).recovery.get(),
+            replaced.messages[0]->tool_calls[0].recovery.operator->());
+  EXPECT_EQ(*replaced.tool_call_evidence["m1"], *p.tool_call_evidence["m1"]);
+}
+
 // The model-visible form of a message is the message itself unless
 // projecting it changes a field: image inputs beside images stay, so such a
 // message is shared; inputs without images become images, a copy.

@@ -106,9 +106,10 @@ Error forEachRecentEntry(const Context& ctx, std::string_view session_dir, const
     // A row's body is encoded when it is needed, and no longer held than
     // that: at most one message that goes to the content store is encoded
     // at a time, and inlined bodies move into their rows.
+    std::string full;
     if (e.full_size == 0) {
-      TW_ASSIGN_OR_RETURN(e.full, m.MarshalJSON());
-      e.full_size = e.full.size();
+      TW_ASSIGN_OR_RETURN(full, m.MarshalJSON());
+      e.full_size = full.size();
     }
     const size_t full_size = e.full_size;
     if (e.authored) ++visible;
@@ -122,8 +123,8 @@ Error forEachRecentEntry(const Context& ctx, std::string_view session_dir, const
     row.visible_turn = visible;
     if (full_size > kRecentInlineFull || budget + full_size > kRecentInlineBudget) {
       if (!e.content_ref) {
-        if (e.full.size() != full_size) {
-          TW_ASSIGN_OR_RETURN(e.full, m.MarshalJSON());
+        if (full.size() != full_size) {
+          TW_ASSIGN_OR_RETURN(full, m.MarshalJSON());
         }
         // Stored as the events store payloads, so the message's long
         // strings (a large tool call's arguments) are the objects its events
@@ -131,11 +132,11 @@ Error forEachRecentEntry(const Context& ctx, std::string_view session_dir, const
         // and so are the objects only it names: they are stored without a
         // flush (a reader takes a snapshot whose objects a crash took for a
         // missing one).
-        TW_ASSIGN_OR_RETURN(sessioncontent::Ref ref, putEventPayload(ctx, content, e.full, false));
-        e.content_ref = std::move(ref);
+        TW_ASSIGN_OR_RETURN(sessioncontent::Ref ref, putEventPayload(ctx, content, full, false));
+        e.content_ref = std::make_shared<const sessioncontent::Ref>(std::move(ref));
       }
-      std::string().swap(e.full);
-      row.content_ref = e.content_ref;
+      std::string().swap(full);
+      row.content_ref = *e.content_ref;
       // The display form is made again each time (from the kept preview),
       // and only while the budget has room for some of it.
       if (budget < kRecentInlineBudget) {
@@ -146,11 +147,11 @@ Error forEachRecentEntry(const Context& ctx, std::string_view session_dir, const
         }
       }
     } else {
-      if (e.full.size() != full_size) {
-        TW_ASSIGN_OR_RETURN(e.full, m.MarshalJSON());
+      if (full.size() != full_size) {
+        TW_ASSIGN_OR_RETURN(full, m.MarshalJSON());
       }
       budget += full_size;
-      row.inline_body = json::RawMessage(std::exchange(e.full, std::string()));
+      row.inline_body = json::RawMessage(std::move(full));
     }
     TW_TRY(fn(row));
   }

@@ -91,14 +91,13 @@ struct storageIdentity;
 class recentEntryCache {
  public:
   struct Entry {
-    MessagePtr message;  // keeps the pointer unique while cached
-    // The encoded message while a snapshot is built: handed to the row that
-    // inlines it, released once the message went to the content store.
-    std::string full;
+    MessagePtr message;    // keeps the pointer unique while cached
     size_t full_size = 0;  // 0 until first encoded
     std::string preview;
     bool authored = false;
-    std::optional<sessioncontent::Ref> content_ref;
+    // Set once the message went to the content store; most rows are
+    // inlined and keep no room for one.
+    std::shared_ptr<const sessioncontent::Ref> content_ref;
   };
   // The entry of m, made when missing.
   Result<Entry*> entry(const MessagePtr& m);

@@ -53,7 +53,11 @@ void restoreExecutionToolEvidence(Projection& p) {
       for (const toolCallEvidence& ev : *it->second) {
         for (provider::ToolCall& call : copy->tool_calls) {
           if (call.id == ev.id && call.name == ev.name) {
-            call.recovery = ev.recovery;
+            if (ev.recovery) {
+              call.recovery = *ev.recovery;
+            } else {
+              call.recovery.reset();
+            }
             call.write_intents = ev.write_intents;
           }
         }
