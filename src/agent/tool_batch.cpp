@@ -596,8 +596,11 @@ batchExecution Agent::executeBatch(const Context& ctx, turnRuntime* rt, const st
     for (int i = b.start; i < not_started; ++i) {
       size_t k = static_cast<size_t>(i);
       if (returned[k]) {
-        slots.calls[k] = fork->calls[k];
-        slots.outcomes[k] = fork->outcomes[k];
+        // Its step has returned and nothing touches its slot of the fork
+        // again (a straggler works on its own slot): the call and outcome
+        // move over instead of being held twice until the fork goes.
+        slots.calls[k] = std::move(fork->calls[k]);
+        slots.outcomes[k] = std::move(fork->outcomes[k]);
         slots.durations[k] = fork->durations[k];
         slots.started_at[k] = fork->started_at[k];
         slots.surface_writers[k] = fork->surface_writers[k];
