@@ -124,8 +124,9 @@ std::pair<std::string, std::string> streamInterruptNotice(const Error& err);
 // True when the text and reasoning are blank and the lists empty.
 bool isEmptyStreamResult(std::string_view text, std::string_view reasoning, size_t calls, size_t items,
                          size_t searches);
-// A deep copy of a request.
-provider::Request freezeProviderRequest(const provider::Request& r);
+// The request as a stream reads it, apart from later changes of its source
+// (a request moved in is taken over rather than copied).
+provider::Request freezeProviderRequest(provider::Request r);
 // Gives every call without an id "call_" + random text; fails on duplicates.
 Error assignRecoveryCallIDs(std::vector<provider::ToolCall>& calls);
 // True when the newest non-skipped message is a tool message.

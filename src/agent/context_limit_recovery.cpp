@@ -101,7 +101,7 @@ contextLimitRecovery Agent::recoverContextLimit(const Context& ctx, const Error&
       std::make_shared<const requestCalibrationShape>(requestCalibrationShapeOf(rebuilt->req)));
   out.ready = true;
   out.kind = std::string(kCompacted);
-  out.request = freezeProviderRequest(rebuilt->req);
+  out.request = freezeProviderRequest(std::move(rebuilt->req));
   return out;
 }
 

@@ -152,6 +152,22 @@ std::string providerVisibleFingerprint(const std::vector<provider::Message>& mes
   return fingerprint(messages);
 }
 
+std::string modelProjectionFingerprint(const std::vector<provider::Message>& messages) {
+  if (!provider::messagesNeedProjection(messages, false, false)) return fingerprint(messages);
+  fingerprintHasher h;
+  for (const provider::Message& m : messages) {
+    if (m.local_only) continue;
+    if (!provider::messageNeedsProjection(m, false, false)) {
+      h.Add(m);
+      continue;
+    }
+    provider::Message projected = m;
+    provider::projectMessageInPlace(projected, false, false);
+    h.Add(projected);
+  }
+  return h.Finish();
+}
+
 std::string summaryContentHash(std::string_view text) {
   if (text.empty()) return "";
   return HexEncode(Sha256(text).substr(0, 16));

@@ -54,6 +54,10 @@ struct CompactionState {
 // Empty when a message cannot be viewed for storage.
 std::string providerVisibleFingerprint(const Transcript& messages);
 std::string providerVisibleFingerprint(const std::vector<provider::Message>& messages);
+// providerVisibleFingerprint of provider::ModelMessages(messages), with each
+// message projected alone (the projection drops local-only messages and
+// rewrites every other one by itself): at most one message is copied.
+std::string modelProjectionFingerprint(const std::vector<provider::Message>& messages);
 // First 16 bytes of the SHA-256 of the text as 32 hex digits; empty for "".
 std::string summaryContentHash(std::string_view text);
 // The fingerprint of the first n messages after the provider projection and

@@ -165,5 +165,47 @@ TEST(ProjectionFunctionsTest, TheStreamedPrefixDigestIsTheWholeListsDigest) {
   }
 }
 
+TEST(ProjectionFunctionsTest, TheModelProjectionDigestIsTheProjectedListsDigest) {
+  provider::ToolCall call;
+  call.id = "c1";
+  call.name = "read_file";
+  call.arguments = R"({"path":"a.txt"})";
+  provider::ToolCallRecord record;
+  record.identity.attempt_id = std::string(32, 'a');
+  record.state = "completed";
+  provider::Message asst = Msg("assistant", "looking");
+  asst.tool_calls = {call};
+  provider::Message recorded = asst;
+  recorded.tool_calls[0].recovery = record;
+  provider::Message result = Msg("tool", "alpha");
+  result.tool_call_id = "c1";
+  result.name = "read_file";
+  provider::Message stated = result;
+  stated.tool_run_state = "completed";
+  stated.read_result = json::RawMessage(R"({"path":"a.txt"})");
+  provider::Message local = Msg("tool", "carrier");
+  local.local_only = true;
+  provider::Message host = Msg("user", "typed");
+  host.origin = "host";
+  host.raw_content = "raw";
+  provider::Message both = Msg("user", "x");
+  both.images = {"https://x/y.png"};
+  both.image_inputs.resize(1);
+  std::vector<std::vector<provider::Message>> cases = {
+      {},
+      {Msg("system", "S"), Msg("user", "u")},
+      {Msg("user", "u"), asst, result, Msg("assistant", "done")},
+      {Msg("user", "u"), recorded, stated, local, Msg("assistant", "done")},
+      {host, local, recorded, result},
+      {local},
+      {Msg("user", "u"), both, recorded},
+  };
+  for (const std::vector<provider::Message>& list : cases) {
+    EXPECT_EQ(modelProjectionFingerprint(list),
+              providerVisibleFingerprint(provider::ModelMessages(provider::MessageList(list)).vector()))
+        << list.size();
+  }
+}
+
 }  // namespace
 }  // namespace tw::agent

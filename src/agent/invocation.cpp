@@ -144,10 +144,12 @@ void Agent::recordToolReceipts(const toolCallPlan& plan, std::string_view text,
   };
   if (plan.evidence_name == plan.call.name) {
     bool named_read_only = plan.tool && plan.tool->ReadOnly();
-    complete(evidence::ReceiptFromToolCall(plan.call.name, plan.call.arguments, success, named_read_only));
+    complete(
+        evidence::ReceiptFromToolCall(plan.call.name, json::RawMessage(plan.call.arguments), success, named_read_only));
     return;
   }
-  evidence::Receipt outer = evidence::ReceiptFromToolCall(plan.call.name, plan.call.arguments, success, true);
+  evidence::Receipt outer =
+      evidence::ReceiptFromToolCall(plan.call.name, json::RawMessage(plan.call.arguments), success, true);
   outer.tool_call_id = plan.call.id;
   ledger->Record(std::move(outer));
   complete(evidence::ReceiptFromToolCall(plan.evidence_name, plan.evidence_args, success, plan.read_only));

@@ -112,7 +112,7 @@ bool isEmptyStreamResult(std::string_view text, std::string_view reasoning, size
   return TrimSpace(text).empty() && TrimSpace(reasoning).empty() && calls == 0 && items == 0 && searches == 0;
 }
 
-provider::Request freezeProviderRequest(const provider::Request& r) {
+provider::Request freezeProviderRequest(provider::Request r) {
   // Messages are immutable behind their shared list and the other parts are
   // values, so a copy shares nothing that anyone can change: the frozen
   // request shares the list instead of copying the whole conversation.
@@ -257,7 +257,9 @@ Result<samplingRequest> Agent::prepareSamplingRequest(const Context& ctx) {
       if (!built.ok()) return built.error();
       if (Error err = applyAdmissionToRequest(&built->req)) return err;
     }
-    built->req = freezeProviderRequest(built->req);
+    // The built request is frozen where it is: the tool schemas and the rest
+    // are not held twice while it is.
+    built->req = freezeProviderRequest(std::move(built->req));
     return built;
   }();
   Error err = finish(out.ok() ? Error() : out.error());

@@ -48,8 +48,9 @@ std::string compactionTelemetryLine(const compactionTelemetry& t) {
 }
 
 std::string Agent::contextMaintenanceInputHash(const std::vector<provider::Message>& messages) const {
-  std::string fingerprint =
-      providerVisibleFingerprint(provider::ModelMessages(provider::MessageList(messages)).vector());
+  // The model's projection of the list, read one message at a time: the
+  // conversation is not copied (twice) just to be hashed.
+  std::string fingerprint = modelProjectionFingerprint(messages);
   return Sha256Hex(currentPromptCacheKey() + "\n" + fingerprint);
 }
 

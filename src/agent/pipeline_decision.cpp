@@ -74,8 +74,8 @@ toolOutcome Agent::resolvedSkipOutcome(const toolCallPlan& plan, const tool::Res
     noteCapabilityInvocation(plan.call.name, plan.call.arguments, Error());
   }
   if (std::shared_ptr<evidence::Ledger> ledger = Ledger()) {
-    evidence::Receipt r =
-        evidence::ReceiptFromToolCall(plan.call.name, plan.call.arguments, !resolved.unavailable, true);
+    evidence::Receipt r = evidence::ReceiptFromToolCall(plan.call.name, json::RawMessage(plan.call.arguments),
+                                                        !resolved.unavailable, true);
     ledger->Record(std::move(r));
   }
   if (resolved.unavailable) {

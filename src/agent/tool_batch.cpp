@@ -49,7 +49,6 @@ constexpr std::string_view kInterrupted =
 struct batchSlots {
   std::vector<provider::ToolCall> calls;
   std::vector<toolOutcome> outcomes;
-  std::vector<std::string> results;
   std::vector<int64_t> durations;
   std::vector<int64_t> started_at;
   std::vector<uint8_t> surface_writers;
@@ -57,7 +56,6 @@ struct batchSlots {
   explicit batchSlots(std::vector<provider::ToolCall> c)
       : calls(std::move(c)),
         outcomes(calls.size()),
-        results(calls.size()),
         durations(calls.size()),
         started_at(calls.size()),
         surface_writers(calls.size()) {}
@@ -393,7 +391,7 @@ Error Agent::emitBatchToolResult(const Context& ctx, int64_t duration_ms, int64_
     t.subagent_retryable = sub->retryable;
   }
   if (call.name == "todo_write" && outcome.err_msg.empty() && !outcome.blocked) {
-    evidence::Receipt r = evidence::ReceiptFromToolCall("todo_write", call.arguments, true, true);
+    evidence::Receipt r = evidence::ReceiptFromToolCall("todo_write", json::RawMessage(call.arguments), true, true);
     for (const evidence::TodoItem& item : r.todos) {
       t.todos.push_back(event::Todo{std::string(TrimSpace(item.content)), item.status});
     }
@@ -485,8 +483,7 @@ batchExecution Agent::executeBatch(const Context& ctx, turnRuntime* rt, const st
       toolOutcome o;
       o.output = std::string(kCancelledBeforeExecution);
       o.err_msg = err_text;
-      slots.outcomes[i] = o;
-      slots.results[i] = o.output;
+      slots.outcomes[i] = std::move(o);
     }
     stopped = true;
   };
@@ -513,8 +510,7 @@ batchExecution Agent::executeBatch(const Context& ctx, turnRuntime* rt, const st
           toolOutcome o;
           o.output = "cancelled: tool dispatch was not durable";
           o.err_msg = wrapped.Message();
-          s.outcomes[i] = o;
-          s.results[i] = o.output;
+          s.outcomes[i] = std::move(o);
           return;
         }
       }
@@ -531,7 +527,6 @@ batchExecution Agent::executeBatch(const Context& ctx, turnRuntime* rt, const st
       s.surface_writers[i] = !o.resolved_read_only;
     }
     s.durations[i] = std::chrono::duration_cast<std::chrono::milliseconds>(m.clock->Monotonic() - began).count();
-    s.results[i] = o.output;
     s.outcomes[i] = std::move(o);
   };
 
@@ -541,7 +536,6 @@ batchExecution Agent::executeBatch(const Context& ctx, turnRuntime* rt, const st
     provider::ToolCall& call = slots.calls[i];
     toolOutcome& o = slots.outcomes[i];
     applyRepeatReminder(rt, call, o.output, std::move(o.canonical_arguments));
-    slots.results[i] = o.output;
     if (Error err = commitBatchCallResolution(ctx, call)) {
       shared->record(Errorf("persist tool resolution %s: %w", call.id, err));
     }
@@ -561,7 +555,7 @@ batchExecution Agent::executeBatch(const Context& ctx, turnRuntime* rt, const st
     // A written todo list becomes the turn's todo state after its result.
     if (!err && TrimSpace(call.name) == "todo_write" && o.err_msg.empty() && !o.blocked) {
       std::vector<evidence::TodoItem> todos =
-          evidence::ReceiptFromToolCall("todo_write", call.arguments, true, true).todos;
+          evidence::ReceiptFromToolCall("todo_write", json::RawMessage(call.arguments), true, true).todos;
       for (evidence::TodoItem& t : todos) t.content = std::string(TrimSpace(t.content));
       setTodoState(todos);
     }
@@ -602,9 +596,11 @@ batchExecution Agent::executeBatch(const Context& ctx, turnRuntime* rt, const st
     for (int i = b.start; i < not_started; ++i) {
       size_t k = static_cast<size_t>(i);
       if (returned[k]) {
-        slots.calls[k] = fork->calls[k];
-        slots.outcomes[k] = fork->outcomes[k];
-        slots.results[k] = fork->results[k];
+        // Its step has returned and nothing touches its slot of the fork
+        // again (a straggler works on its own slot): the call and outcome
+        // move over instead of being held twice until the fork goes.
+        slots.calls[k] = std::move(fork->calls[k]);
+        slots.outcomes[k] = std::move(fork->outcomes[k]);
         slots.durations[k] = fork->durations[k];
         slots.started_at[k] = fork->started_at[k];
         slots.surface_writers[k] = fork->surface_writers[k];
@@ -621,7 +617,6 @@ batchExecution Agent::executeBatch(const Context& ctx, turnRuntime* rt, const st
           o.recovery_attempt_id = rec->identity.attempt_id;
         }
         slots.outcomes[k] = std::move(o);
-        slots.results[k] = std::string(kInterrupted);
       }
       parallel_flags[k] = 1;
       finishStep(k);
@@ -634,14 +629,9 @@ batchExecution Agent::executeBatch(const Context& ctx, turnRuntime* rt, const st
   for (size_t i = 0; i < n; ++i) finishStep(i);
 
   // The slots are this call's alone (parallel steps that outlive their
-  // grace work on copies): their outputs move out rather than being held
-  // twice more at the batch's end.
-  out.results = std::move(slots.results);
+  // grace work on copies): their outcomes move out rather than being held
+  // twice at the batch's end.
   out.outcomes = std::move(slots.outcomes);
-  for (const toolOutcome& o : out.outcomes) {
-    out.images.push_back(o.images);
-    out.executions.push_back(o.execution);
-  }
   out.err = shared->firstError();
   if (!out.err) out.err = validateBatchToolResultCorrespondence(calls, messages, committed);
   if (!out.err) out.err = ctx.Err();

@@ -145,12 +145,11 @@ struct visibleResult {
   std::string raw_ref;  // toolResultRef(call id, raw) when raw is set
 };
 
-// What executeBatch gives back.
+// What executeBatch gives back. Each call's output, images and shell facts
+// are its outcome's alone: the round's largest texts are not held a second
+// time while its results are emitted.
 struct batchExecution {
-  std::vector<std::string> results;
   std::vector<toolOutcome> outcomes;
-  std::vector<std::vector<std::string>> images;
-  std::vector<std::shared_ptr<const event::ShellExecution>> executions;
   Error err;
 };
 

@@ -376,6 +376,29 @@ TEST_F(ToolPipelineTest, OneCallIsDurableBeforeItActs) {
   EXPECT_FALSE(fs::exists(ws_ + "/c.txt"));
 }
 
+TEST_F(ToolPipelineTest, ARecordHoldsTheCallsOwnArgumentBytes) {
+  // The record keeps its call's arguments as the very bytes the call holds
+  // (not a copy), and they read the same as the call's.
+  const std::pair<std::string, std::string> cases[] = {{"read_file", R"({"path":"a.txt"})"},
+                                                       {"write_file", R"({"path":"new.txt","content":"x"})"}};
+  for (const auto& [name, args] : cases) {
+    auto a = Make();
+    Round({Call("c1", name, args)});
+    ASSERT_FALSE(a->Run(Background(), "go")) << args;
+    const provider::ToolCall* call = nullptr;
+    Transcript snap = a->Session()->Snapshot();
+    for (const provider::Message& m : snap) {
+      for (const provider::ToolCall& c : m.tool_calls) {
+        if (c.id == "c1") call = &c;
+      }
+    }
+    ASSERT_NE(call, nullptr) << args;
+    ASSERT_TRUE(call->recovery) << args;
+    EXPECT_EQ(call->recovery->arguments.str(), args);
+    EXPECT_TRUE(call->recovery->arguments.text().SharesWith(call->arguments)) << args;
+  }
+}
+
 TEST_F(ToolPipelineTest, ARecordOfAnotherAttemptIsLeftAlone) {
   auto a = Make();
   provider::ToolCallRecord other;

@@ -139,7 +139,11 @@ Error Agent::beginToolRecovery(const Context& ctx, toolCallPlan& plan) {
   // Large arguments that are the call's own are not copied into the record:
   // the record is stored inside that call, beside them, and a copy would
   // store (and encode at every update of the record) the text once more.
-  if (plan.perm_args.size() <= kRecoveryArgumentsCopyLimit || plan.perm_args != plan.call.arguments) {
+  // Smaller ones are kept, as the bytes the call already holds.
+  const bool own_arguments = plan.perm_args == plan.call.arguments;
+  if (own_arguments && plan.perm_args.size() <= kRecoveryArgumentsCopyLimit) {
+    record.arguments = json::RawMessage(plan.call.arguments);
+  } else if (!own_arguments) {
     record.arguments = json::RawMessage(plan.perm_args);
   }
   record.idempotency_key = recoveryDigest(identityKeyText(id));

@@ -130,7 +130,8 @@ Receipt Ledger::Record(Receipt r) {
     t.content = std::string(TrimSpace(t.content));
     t.status = std::string(TrimSpace(t.status));
   }
-  // r.args is already a private copy: the receipt was taken by value.
+  // r.args is immutable (its copies share the bytes): the receipt was taken
+  // by value and nothing else changes it.
   std::lock_guard lock(mu_);
   ++next_sequence_;
   if (r.id.empty()) {

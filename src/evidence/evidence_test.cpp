@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "evidence/receipt.h"
 #include "gtest/gtest.h"
 
 namespace tw::evidence {
@@ -35,6 +36,32 @@ TEST(EvidenceTest, MutationPathsAndLeases) {
   ledger.ResetBackgroundLeases();
   EXPECT_TRUE(ledger.BackgroundLeases().empty());
   EXPECT_EQ(ledger.Len(), 4u);
+}
+
+TEST(ReceiptTest, SharedArgumentsReadAsTheirCopy) {
+  // A receipt made over a call's own argument text reads as the one made
+  // over a copy, and it and the ledger's stored copy hold those very bytes.
+  const std::pair<std::string, std::string> cases[] = {
+      {"read_file", R"({"path":" ./src/../a.txt "})"},
+      {"write_file", R"({"path":"b.txt","content":"x"})"},
+      {"bash", R"({"command":" go test ./... "})"},
+      {"todo_write", R"({"todos":[{"content":" a ","status":"pending"}]})"},
+      {"ls", ""},
+      {"grep", "not json"},
+  };
+  for (const auto& [tool, text] : cases) {
+    const SharedText args(text);
+    Receipt copied = ReceiptFromToolCall(tool, std::string_view(text), true, tool == "read_file");
+    Receipt shared = ReceiptFromToolCall(tool, json::RawMessage(args), true, tool == "read_file");
+    EXPECT_EQ(shared, copied) << tool;
+    EXPECT_EQ(shared.args.str(), text) << tool;
+    if (!text.empty()) EXPECT_TRUE(shared.args.text().SharesWith(args)) << tool;
+    Ledger ledger;
+    ledger.Record(shared);
+    ASSERT_EQ(ledger.Len(), 1u);
+    EXPECT_EQ(ledger.Receipts()[0].args.str(), text) << tool;
+    if (!text.empty()) EXPECT_TRUE(ledger.Receipts()[0].args.text().SharesWith(args)) << tool;
+  }
 }
 
 TEST(LedgerTest, IdentifiersDigestsAndNormalisation) {

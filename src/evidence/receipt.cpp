@@ -119,10 +119,12 @@ std::vector<std::string> DistinctPaths(const std::vector<std::string>& paths) {
   return DistinctTrimmed(paths);
 }
 
-Receipt ReceiptFromToolCall(std::string_view tool_name, std::string_view args, bool success, bool read_only) {
+namespace {
+
+// The receipt of the call without its arguments.
+Receipt receiptOf(std::string_view tool_name, std::string_view args, bool success, bool read_only) {
   Receipt r;
   r.tool_name = std::string(tool_name);
-  if (!args.empty()) r.args = json::RawMessage(std::string(args));
   r.success = success;
   // One reading of the arguments serves the receipt's fields and the
   // classification's paths (the path members are among the receipt's).
@@ -142,6 +144,20 @@ Receipt ReceiptFromToolCall(std::string_view tool_name, std::string_view args, b
   if (tool_name != "todo_write") {
     r.read = read_only || tool_name == "ls" || tool_name == "grep" || tool_name == "read_file";
   }
+  return r;
+}
+
+}  // namespace
+
+Receipt ReceiptFromToolCall(std::string_view tool_name, std::string_view args, bool success, bool read_only) {
+  Receipt r = receiptOf(tool_name, args, success, read_only);
+  if (!args.empty()) r.args = json::RawMessage(std::string(args));
+  return r;
+}
+
+Receipt ReceiptFromToolCall(std::string_view tool_name, const json::RawMessage& args, bool success, bool read_only) {
+  Receipt r = receiptOf(tool_name, args.text().view(), success, read_only);
+  r.args = args;
   return r;
 }
 

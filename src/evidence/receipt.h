@@ -15,6 +15,9 @@ namespace tw::evidence {
 // its effects, command (shell tools), profile ("task"), todos ("todo_write"),
 // named paths, and the read/write access flags.
 Receipt ReceiptFromToolCall(std::string_view tool_name, std::string_view args, bool success, bool read_only);
+// The same with the receipt's arguments sharing the bytes of args (a call's
+// own arguments, which the conversation keeps anyway) instead of a copy.
+Receipt ReceiptFromToolCall(std::string_view tool_name, const json::RawMessage& args, bool success, bool read_only);
 // The distinct trimmed non-empty paths that the arguments name.
 std::vector<std::string> ToolCallPaths(std::string_view args);
 // The distinct trimmed non-empty paths of paths, in their order.
