@@ -247,20 +247,24 @@ namespace {
 constexpr size_t kOperationsPerPart = 64;
 
 // A Zstandard (level 1) frame written piece by piece, with a 256 KiB window
-// and blocks of at most 16 KiB. The compressor's context (buffers mapped on
+// and blocks of at most 8 KiB. The compressor's context (buffers mapped on
 // their own: see MapWorkBlock) goes as soon as the frame is finished. Its
 // input buffer holds the window and a block and is touched as far as the
-// text reaches, as are its buffers of a block's literals and sequences, so
-// the window and the block bound what a long session's checkpoint adds to
-// the process at its publication. The default window of this level
-// (512 KiB) held about 300 KB more at the end of a run of 40 tool rounds,
-// for a frame 6 % smaller; a smaller one costs more than it saves, as the
-// repeats a checkpoint holds (one file read again and again) then fall out
-// of reach: a 128 KiB window made that frame over four times as large, and
-// the database's write of a frame handles several copies of it. Blocks of
-// the default 128 KiB touched 170 to 260 KB more (that checkpoint, one of
-// source files), for a frame 1.5 to 5 % smaller. The frame is a plain one
-// that any decoder reads: only its blocks are smaller.
+// text reaches, as are its hash table and its buffers of a block's literals
+// and sequences, so the window, the table and the block bound what a long
+// session's checkpoint adds to the process at its publication. The default
+// window of this level (512 KiB) held about 300 KB more at the end of a run
+// of 40 tool rounds, for a frame 6 % smaller; a smaller one costs more than
+// it saves, as the repeats a checkpoint holds (files read again and again)
+// then fall out of reach: with a 128 KiB window, eight files read in turn
+// made a frame over four times as large, and the database's write of a
+// frame handles several copies of it. So did the next smaller hash table
+// (13 bits, 32 KB less touched), whose slots then lose the older copies.
+// Blocks of the default 128 KiB touched 170 to 260 KB more than blocks of
+// 16 KiB, and those 16 to 24 KB more than blocks of 8 KiB (checkpoints of
+// tool rounds and of source files); the frames of 8 KiB blocks came out
+// between 32 % smaller and 6 % larger than those of 16 KiB. The frame is a
+// plain one that any decoder reads: only its blocks are smaller.
 class zstdFrameWriter {
  public:
   zstdFrameWriter()
@@ -282,7 +286,7 @@ class zstdFrameWriter {
   }
 
  private:
-  static constexpr int kBlock = 16 << 10;
+  static constexpr int kBlock = 8 << 10;
 
   // With room for a whole compressed block in `buf`, the compressor writes
   // each block straight there and leaves its own output buffer untouched;
