@@ -377,10 +377,13 @@ Result<std::string> encodeRecoveryValue(recoveryCheckpoint c) {
   std::vector<splicedMessages> lists;
   TW_TRY(spliceMessages("ModelMessages", c.projection.model_messages, lists));
   TW_TRY(spliceMessages("recentMessages", c.recent_messages, lists));
-  TW_ASSIGN_OR_RETURN(std::string data, json::Marshal(c));
-  // Past its text the checkpoint (a copy of the session's projection) is not
-  // read: its memory serves the messages' texts and the frame instead.
-  c = recoveryCheckpoint();
+  std::string data;
+  {
+    // Past its text the checkpoint (a copy of the session's projection) is
+    // not read: its memory serves the messages' texts and the frame instead.
+    const recoveryCheckpoint rest = std::move(c);
+    TW_ASSIGN_OR_RETURN(data, json::Marshal(rest));
+  }
   for (splicedMessages& s : lists) {
     const std::string list = "\"" + s.member + "\":[" + s.mark_json + "]";
     const size_t at = data.find(list);
