@@ -247,20 +247,24 @@ namespace {
 constexpr size_t kOperationsPerPart = 64;
 
 // A Zstandard (level 1) frame written piece by piece, with a 256 KiB window
-// and blocks of at most 16 KiB. The compressor's context (buffers mapped on
+// and blocks of at most 8 KiB. The compressor's context (buffers mapped on
 // their own: see MapWorkBlock) goes as soon as the frame is finished. Its
 // input buffer holds the window and a block and is touched as far as the
-// text reaches, as are its buffers of a block's literals and sequences, so
-// the window and the block bound what a long session's checkpoint adds to
-// the process at its publication. The default window of this level
-// (512 KiB) held about 300 KB more at the end of a run of 40 tool rounds,
-// for a frame 6 % smaller; a smaller one costs more than it saves, as the
-// repeats a checkpoint holds (one file read again and again) then fall out
-// of reach: a 128 KiB window made that frame over four times as large, and
-// the database's write of a frame handles several copies of it. Blocks of
-// the default 128 KiB touched 170 to 260 KB more (that checkpoint, one of
-// source files), for a frame 1.5 to 5 % smaller. The frame is a plain one
-// that any decoder reads: only its blocks are smaller.
+// text reaches, as are its hash table and its buffers of a block's literals
+// and sequences, so the window, the table and the block bound what a long
+// session's checkpoint adds to the process at its publication. The default
+// window of this level (512 KiB) held about 300 KB more at the end of a run
+// of 40 tool rounds, for a frame 6 % smaller; a smaller one costs more than
+// it saves, as the repeats a checkpoint holds (files read again and again)
+// then fall out of reach: with a 128 KiB window, eight files read in turn
+// made a frame over four times as large, and the database's write of a
+// frame handles several copies of it. So did the next smaller hash table
+// (13 bits, 32 KB less touched), whose slots then lose the older copies.
+// Blocks of the default 128 KiB touched 170 to 260 KB more than blocks of
+// 16 KiB, and those 16 to 24 KB more than blocks of 8 KiB (checkpoints of
+// tool rounds and of source files); the frames of 8 KiB blocks came out
+// between 32 % smaller and 6 % larger than those of 16 KiB. The frame is a
+// plain one that any decoder reads: only its blocks are smaller.
 class zstdFrameWriter {
  public:
   zstdFrameWriter()
@@ -275,18 +279,35 @@ class zstdFrameWriter {
   Result<std::string> finish() {
     TW_TRY(feed({}, ZSTD_e_end));
     cctx_.reset();
-    // The frame is held while the database writes it: without the spare
-    // room its growth left.
-    if (out_.capacity() - out_.size() > out_.size() / 8) out_.shrink_to_fit();
-    return std::move(out_);
+    // The frame is held while the database writes it: in one string of its
+    // size, made once the compressor's buffers are gone.
+    if (parts_.size() == 1) {
+      std::string frame = std::move(parts_.front());
+      parts_.clear();
+      if (frame.capacity() - frame.size() > frame.size() / 8) frame.shrink_to_fit();
+      return frame;
+    }
+    std::string frame;
+    frame.reserve(size_);
+    for (std::string& part : parts_) {
+      frame += part;
+      std::string().swap(part);
+    }
+    parts_.clear();
+    return frame;
   }
 
  private:
-  static constexpr int kBlock = 16 << 10;
+  static constexpr int kBlock = 8 << 10;
+
+  // The frame is kept in parts of this size while it is written: a string
+  // grown by doubling would hold up to twice the frame, and both its old and
+  // its new buffer as it grew, beside the compressor's buffers.
+  static constexpr size_t kPart = 16 << 10;
 
   // With room for a whole compressed block in `buf`, the compressor writes
   // each block straight there and leaves its own output buffer untouched;
-  // the frame's string grows only by what was written.
+  // the frame grows only by what was written.
   Error feed(std::string_view piece, ZSTD_EndDirective mode) {
     if (!cctx_) return Error::New("session: compress checkpoint: out of memory");
     ZSTD_inBuffer in{piece.data(), piece.size(), 0};
@@ -297,12 +318,26 @@ class zstdFrameWriter {
       if (ZSTD_isError(left)) {
         return Error::New(std::string("session: compress checkpoint: ") + ZSTD_getErrorName(left));
       }
-      out_.append(buf, o.pos);
+      keep(std::string_view(buf, o.pos));
       if (mode == ZSTD_e_end ? left == 0 : in.pos == in.size) return Error();
     }
   }
+  void keep(std::string_view bytes) {
+    size_ += bytes.size();
+    while (!bytes.empty()) {
+      if (parts_.empty() || parts_.back().size() == kPart) {
+        parts_.emplace_back();
+        parts_.back().reserve(kPart);
+      }
+      std::string& part = parts_.back();
+      const size_t n = std::min(bytes.size(), kPart - part.size());
+      part.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+    }
+  }
   std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx_;
-  std::string out_;
+  std::vector<std::string> parts_;
+  size_t size_ = 0;
 };
 
 // A list of messages that the encoder writes one message at a time: in the
@@ -342,7 +377,13 @@ Result<std::string> encodeRecoveryValue(recoveryCheckpoint c) {
   std::vector<splicedMessages> lists;
   TW_TRY(spliceMessages("ModelMessages", c.projection.model_messages, lists));
   TW_TRY(spliceMessages("recentMessages", c.recent_messages, lists));
-  TW_ASSIGN_OR_RETURN(std::string data, json::Marshal(c));
+  std::string data;
+  {
+    // Past its text the checkpoint (a copy of the session's projection) is
+    // not read: its memory serves the messages' texts and the frame instead.
+    const recoveryCheckpoint rest = std::move(c);
+    TW_ASSIGN_OR_RETURN(data, json::Marshal(rest));
+  }
   for (splicedMessages& s : lists) {
     const std::string list = "\"" + s.member + "\":[" + s.mark_json + "]";
     const size_t at = data.find(list);
@@ -351,17 +392,23 @@ Result<std::string> encodeRecoveryValue(recoveryCheckpoint c) {
   }
   std::sort(lists.begin(), lists.end(), [](const splicedMessages& a, const splicedMessages& b) { return a.at < b.at; });
   zstdFrameWriter frame;
-  size_t pos = 0;
+  size_t pos = 0;      // where in the text the next byte to write is
+  size_t dropped = 0;  // the bytes of the text no longer in `data`
   for (splicedMessages& s : lists) {
-    TW_TRY(frame.add(std::string_view(data).substr(pos, s.at - pos)));
+    TW_TRY(frame.add(std::string_view(data).substr(pos - dropped, s.at - pos)));
+    pos = s.at + s.mark_json.size();
+    // The text written so far goes before the list's messages are written.
+    data = data.substr(pos - dropped);
+    dropped = pos;
     for (size_t i = 0; i < s.messages.size(); ++i) {
       if (i > 0) TW_TRY(frame.add(","));
       TW_ASSIGN_OR_RETURN(std::string m, json::Marshal(s.messages[i]));
+      // The message is held by the list no longer than its text is written.
+      s.messages[i].reset();
       TW_TRY(frame.add(m));
     }
-    pos = s.at + s.mark_json.size();
   }
-  TW_TRY(frame.add(std::string_view(data).substr(pos)));
+  TW_TRY(frame.add(std::string_view(data).substr(pos - dropped)));
   return frame.finish();
 }
 

@@ -533,7 +533,7 @@ TEST_F(RecoveryCacheTest, CheckpointEncodedInPiecesReadsBackWhole) {
 // A checkpoint many times the compressor's window, of texts that barely
 // compress (each one again, some within the window of their first copy,
 // most far beyond it), is one plain Zstandard frame with a window of 256 KiB
-// and blocks of at most 16 KiB, and reads back as exactly the checkpoint
+// and blocks of at most 8 KiB, and reads back as exactly the checkpoint
 // encoded.
 TEST_F(RecoveryCacheTest, CheckpointFarLargerThanTheWindowReadsBackWhole) {
   const std::vector<Commit> log = append(testutil::GenerateLog(6, 3));
@@ -582,13 +582,13 @@ TEST_F(RecoveryCacheTest, CheckpointFarLargerThanTheWindowReadsBackWhole) {
     const uint32_t type = (word >> 1) & 3;
     const uint32_t size = word >> 3;
     ASSERT_NE(type, 3u) << "reserved block type at " << at;
-    EXPECT_LE(size, 16u << 10) << "block " << blocks;
+    EXPECT_LE(size, 8u << 10) << "block " << blocks;
     at += 3 + (type == 1 ? 1 : size);
     ++blocks;
   }
   if (header.checksumFlag) at += 4;
   EXPECT_EQ(at, encoded->size());
-  EXPECT_GT(blocks, want.size() / (16 << 10));
+  EXPECT_GT(blocks, want.size() / (8 << 10));
 
   recoveryCheckpoint back;
   ASSERT_FALSE(decodeRecoveryValue(*encoded, back));
