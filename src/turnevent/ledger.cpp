@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "base/crypto.h"
 #include "base/mapped_memory.h"
@@ -164,20 +165,30 @@ struct spillWrite {
 // its place in the ledger's spill file, or where there is none (or the
 // write failed) its Zstandard frame (level 1, as a run of one) when that is
 // an eighth smaller. A long turn holds thousands of these, so the form is
-// kept small: no offset is a sentinel rather than an optional.
+// kept small: one holder for whichever of the text, the pending spill and
+// the run it is, one offset for the spill's or the run's, and no offset is
+// a sentinel rather than an optional.
 struct heldText {
   static constexpr uint64_t kNotSpilled = ~uint64_t{0};
 
-  json::RawMessage plain;                // empty when packed or spilled
-  uint64_t spilled = kNotSpilled;        // the offset in the spill file
-  std::shared_ptr<spillWrite> pending;   // the spill, while the writer makes it
-  std::shared_ptr<const packedRun> run;  // the run it was packed into, or null
-  size_t run_at = 0;                     // where its text starts in the run
-  size_t bytes = 0;                      // the JSON's size either way
+  // The text (empty when packed or spilled), the spill while the writer
+  // makes it, or the run it was packed into; nothing once it is in the
+  // spill file.
+  std::variant<std::monostate, json::RawMessage, std::shared_ptr<spillWrite>, std::shared_ptr<const packedRun>> held;
+  // The offset in the spill file (spilled or pending), or where its text
+  // starts in the run.
+  uint64_t at = kNotSpilled;
+  size_t bytes = 0;  // the JSON's size either way
 
-  bool isSpilled() const { return spilled != kNotSpilled; }
+  const json::RawMessage* plain() const { return std::get_if<json::RawMessage>(&held); }
+  const std::shared_ptr<spillWrite>* pending() const { return std::get_if<std::shared_ptr<spillWrite>>(&held); }
+  const packedRun* run() const {
+    const auto* r = std::get_if<std::shared_ptr<const packedRun>>(&held);
+    return r != nullptr ? r->get() : nullptr;
+  }
+  bool isSpilled() const { return (std::holds_alternative<std::monostate>(held) || pending()) && at != kNotSpilled; }
   // Whether the text is held as itself and small: what a run packs.
-  bool packable() const { return !run && !isSpilled() && !pending && bytes > 0 && bytes < kPackFrom; }
+  bool packable() const { return plain() != nullptr && bytes > 0 && bytes < kPackFrom; }
 
   // `spill_for` gives the spill file (or null); it is asked for large texts
   // only. `spill_later` hands a spill to the writer thread.
@@ -188,17 +199,18 @@ struct heldText {
     if (h.bytes >= kPackFrom) {
       if (SpillFile* spill = spill_for()) {
         if (h.bytes >= kSpillLaterFrom) {
-          h.spilled = spill->Reserve(h.bytes);
-          h.pending = std::make_shared<spillWrite>();
-          h.pending->file = spill;
-          h.pending->offset = h.spilled;
-          h.pending->text = std::move(text);
-          spill_later(h.pending);
+          h.at = spill->Reserve(h.bytes);
+          auto pending = std::make_shared<spillWrite>();
+          pending->file = spill;
+          pending->offset = h.at;
+          pending->text = std::move(text);
+          spill_later(pending);
+          h.held = std::move(pending);
           return h;
         }
         const auto pieces = text.pieces();
         if (std::optional<uint64_t> at = spill->Put(pieces)) {
-          h.spilled = *at;
+          h.at = *at;
           return h;
         }
       }
@@ -209,51 +221,61 @@ struct heldText {
         auto run = std::make_shared<packedRun>();
         run->frame = std::move(*frame);
         run->bytes = h.bytes;
-        h.run = std::move(run);
+        h.held = std::shared_ptr<const packedRun>(std::move(run));
+        h.at = 0;
         return h;
       }
     }
     // The writer's spare room goes: the text is held for as long as the
     // ledger keeps it.
     if (joined.capacity() - joined.size() > joined.size() / 8) joined.shrink_to_fit();
-    h.plain = json::RawMessage(std::move(joined));
+    h.held = json::RawMessage(std::move(joined));
     return h;
+  }
+
+  // Holds the text from now on as bytes of `run` from `run_at`.
+  void packInto(std::shared_ptr<const packedRun> run, uint64_t run_at) {
+    held = std::move(run);
+    at = run_at;
   }
 
   // The JSON. A frame the ledger made always decodes; were it not to, or
   // were the spill file to fail a read, the envelope reads as null rather
   // than as a truncated text.
   json::RawMessage text(const SpillFile* spill, runCache* cache = nullptr) const {
-    if (run && run_at == 0 && bytes == run->bytes) {
-      // A run of one: its text is the whole frame, read without the cache.
-      std::optional<std::string> out = decompressExact(run->frame, bytes);
-      return json::RawMessage(out ? std::move(*out) : std::string("null"));
-    }
-    if (run) {
+    if (const packedRun* r = run()) {
+      if (at == 0 && bytes == r->bytes) {
+        // A run of one: its text is the whole frame, read without the cache.
+        std::optional<std::string> out = decompressExact(r->frame, bytes);
+        return json::RawMessage(out ? std::move(*out) : std::string("null"));
+      }
       runCache own;
-      const std::string_view joined = (cache != nullptr ? cache : &own)->of(*run);
-      if (joined.size() < run_at + bytes) return json::RawMessage("null");
-      return json::RawMessage(std::string(joined.substr(run_at, bytes)));
+      const std::string_view joined = (cache != nullptr ? cache : &own)->of(*r);
+      if (joined.size() < at + bytes) return json::RawMessage("null");
+      return json::RawMessage(std::string(joined.substr(at, bytes)));
     }
-    if (pending) {
-      std::lock_guard lock(pending->mu);
-      if (!pending->written) return json::RawMessage(pending->text.joined());
+    if (const std::shared_ptr<spillWrite>* p = pending()) {
+      spillWrite& w = **p;
+      std::lock_guard lock(w.mu);
+      if (!w.written) return json::RawMessage(w.text.joined());
     }
     if (isSpilled()) {
-      std::optional<std::string> out = spill != nullptr ? spill->Get(spilled, bytes) : std::nullopt;
+      std::optional<std::string> out = spill != nullptr ? spill->Get(at, bytes) : std::nullopt;
       return json::RawMessage(out ? std::move(*out) : std::string("null"));
     }
-    return plain;
+    if (const json::RawMessage* p = plain()) return *p;
+    return json::RawMessage();
   }
 
   // Gives the spill file's space back when the envelope is dropped (once
   // the writer is done with it).
   void release(SpillFile* spill) const {
-    if (pending) {
-      std::unique_lock lock(pending->mu);
-      pending->cv.wait(lock, [this] { return pending->done; });
+    if (const std::shared_ptr<spillWrite>* p = pending()) {
+      spillWrite& w = **p;
+      std::unique_lock lock(w.mu);
+      w.cv.wait(lock, [&w] { return w.done; });
     }
-    if (isSpilled() && spill != nullptr) spill->Release(spilled, bytes);
+    if (isSpilled() && spill != nullptr) spill->Release(at, bytes);
   }
 };
 
@@ -318,9 +340,21 @@ struct Ledger::State {
   struct Record {
     uint64_t sequence = 0;
     SharedText turn_id;  // one buffer for all of a turn's records
-    SharedText status;   // one buffer for a run of records with the same status
     heldText json;
+    uint8_t status = 0;  // the status as its place in status_names
   };
+
+  // The statuses records were stamped with, each once: the status machine
+  // knows a handful, so a record keeps its status as a place here.
+  std::vector<SharedText> status_names;
+  uint8_t statusNumberLocked(std::string_view s) {
+    for (size_t i = 0; i < status_names.size(); ++i) {
+      if (status_names[i] == s) return static_cast<uint8_t>(i);
+    }
+    status_names.emplace_back(s);
+    return static_cast<uint8_t>(status_names.size() - 1);
+  }
+  const SharedText& statusOf(const Record& r) const { return status_names[r.status]; }
 
   State(std::string id, LedgerOptions opts)
       : options(opts), clock(opts.clock != nullptr ? opts.clock : &RealClock()), session_id(std::move(id)) {}
@@ -398,7 +432,6 @@ struct Ledger::State {
   std::string active;
   SharedText active_text;  // the records' copy of active
   std::string status;
-  SharedText status_text;  // the records' copy of the last status recorded
   bool terminal = false;
   // Routing of the current turn and of the next one.
   std::string runtime_epoch;
@@ -490,7 +523,7 @@ struct Ledger::State {
     std::string joined;
     joined.reserve(total);
     for (size_t i = first; i < end; ++i) {
-      if (records[i].json.packable()) joined += records[i].json.plain.str();
+      if (records[i].json.packable()) joined += records[i].json.plain()->str();
     }
     std::optional<std::string> frame = compressSmaller(joined);
     if (!frame) return;
@@ -501,9 +534,7 @@ struct Ledger::State {
     for (size_t i = first; i < end; ++i) {
       heldText& h = records[i].json;
       if (!h.packable()) continue;
-      h.plain = json::RawMessage();
-      h.run = run;
-      h.run_at = at;
+      h.packInto(run, at);
       at += h.bytes;
     }
   }
@@ -556,11 +587,11 @@ struct Ledger::State {
     env.status = e.status;
 
     if (active_text != active) active_text = SharedText(active);
-    if (status_text != env.status) status_text = SharedText(env.status);
-    Record rec{env.sequence, active_text, status_text,
+    Record rec{env.sequence, active_text,
                heldText::of(
                    encodeOwnedEnvelope(env), [this] { return spillForLargeLocked(); },
-                   [this](std::shared_ptr<spillWrite> w) { spillLaterLocked(std::move(w)); })};
+                   [this](std::shared_ptr<spillWrite> w) { spillLaterLocked(std::move(w)); }),
+               statusNumberLocked(env.status)};
     record_bytes += rec.json.bytes;
     records.push_back(std::move(rec));
 
@@ -592,7 +623,7 @@ struct Ledger::State {
   // else the summaries; 0 when there is none.
   uint64_t terminalSequenceLocked(std::string_view turn_id) const {
     for (auto it = records.rbegin(); it != records.rend(); ++it) {
-      if (it->turn_id == turn_id && event::Terminal(it->status)) return it->sequence;
+      if (it->turn_id == turn_id && event::Terminal(statusOf(*it))) return it->sequence;
     }
     for (auto it = summaries.rbegin(); it != summaries.rend(); ++it) {
       if (it->turn_id == turn_id) return it->terminal_sequence;
@@ -614,13 +645,13 @@ struct Ledger::State {
     for (const std::string& turn : order) {
       const std::vector<const Record*>& envs = by_turn.find(turn)->second;
       const Record& last = *envs.back();
-      if (!event::Terminal(last.status)) continue;
+      if (!event::Terminal(statusOf(last))) continue;
       auto ack = projection_acks.find(turn);
       const uint64_t acked = ack == projection_acks.end() ? 0 : ack->second;
       if (acked >= last.sequence) continue;
       PendingProjection p;
       p.turn_id = turn;
-      p.status = last.status.str();
+      p.status = statusOf(last).str();
       if (with_events) {
         p.events.reserve(envs.size());
         runCache cache;
