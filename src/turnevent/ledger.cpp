@@ -336,25 +336,20 @@ Result<std::string> NextTurnStatus(std::string_view current, std::string_view re
 }
 
 struct Ledger::State {
-  // A held envelope: its JSON and the few fields the ledger reads back.
+  // A held envelope: its JSON. Its sequence is its place after the floor
+  // (held sequences are contiguous), its turn and status those of the stamp
+  // run it falls in.
   struct Record {
-    uint64_t sequence = 0;
-    SharedText turn_id;  // one buffer for all of a turn's records
     heldText json;
-    uint8_t status = 0;  // the status as its place in status_names
   };
-
-  // The statuses records were stamped with, each once: the status machine
-  // knows a handful, so a record keeps its status as a place here.
-  std::vector<SharedText> status_names;
-  uint8_t statusNumberLocked(std::string_view s) {
-    for (size_t i = 0; i < status_names.size(); ++i) {
-      if (status_names[i] == s) return static_cast<uint8_t>(i);
-    }
-    status_names.emplace_back(s);
-    return static_cast<uint8_t>(status_names.size() - 1);
-  }
-  const SharedText& statusOf(const Record& r) const { return status_names[r.status]; }
+  // The turn and status of the held records from `first` up to the next
+  // run's first: a turn's records come one after another, in a handful of
+  // statuses, so a run stands for many records.
+  struct stampRun {
+    uint64_t first = 0;
+    SharedText turn_id;
+    SharedText status;
+  };
 
   State(std::string id, LedgerOptions opts)
       : options(opts), clock(opts.clock != nullptr ? opts.clock : &RealClock()), session_id(std::move(id)) {}
@@ -446,8 +441,17 @@ struct Ledger::State {
   bool todo_written = false;
   std::optional<event::RecoveryStatus> recovery;
   std::map<std::string, std::string, std::less<>> submission_turns;
-  // Held envelopes in sequence order; their sequences are contiguous.
+  // Held envelopes in sequence order; their sequences are contiguous,
+  // from floor (set by the first record; records, once there, are never
+  // all dropped).
   std::deque<Record> records;
+  uint64_t floor = 0;
+  // Oldest first; the first run may start below the floor.
+  std::deque<stampRun> stamps;
+
+  uint64_t sequenceAt(size_t i) const { return floor + i; }
+  // The sequence after the last of run k's held records.
+  uint64_t runEnd(size_t k) const { return k + 1 < stamps.size() ? stamps[k + 1].first : floor + records.size(); }
   size_t record_bytes = 0;
   std::deque<TerminalSummary> summaries;
   std::map<std::string, uint64_t, std::less<>> projection_acks;
@@ -500,9 +504,9 @@ struct Ledger::State {
   // kPackRun at a time.
   void packLocked() {
     if (records.empty()) return;
-    pack_next = std::max(pack_next, records.front().sequence);
-    while (records.back().sequence + 1 >= pack_next + kKeepPlain + kPackRun) {
-      const size_t first = pack_next - records.front().sequence;
+    pack_next = std::max(pack_next, floor);
+    while (sequenceAt(records.size() - 1) + 1 >= pack_next + kKeepPlain + kPackRun) {
+      const size_t first = pack_next - floor;
       packRunLocked(first, first + kPackRun);
       pack_next += kPackRun;
     }
@@ -546,6 +550,8 @@ struct Ledger::State {
       record_bytes -= records.front().json.bytes;
       records.front().json.release(spill.get());
       records.pop_front();
+      ++floor;
+      while (stamps.size() > 1 && stamps[1].first <= floor) stamps.pop_front();
     }
   }
 
@@ -587,13 +593,21 @@ struct Ledger::State {
     env.status = e.status;
 
     if (active_text != active) active_text = SharedText(active);
-    Record rec{env.sequence, active_text,
-               heldText::of(
-                   encodeOwnedEnvelope(env), [this] { return spillForLargeLocked(); },
-                   [this](std::shared_ptr<spillWrite> w) { spillLaterLocked(std::move(w)); }),
-               statusNumberLocked(env.status)};
+    Record rec{heldText::of(
+        encodeOwnedEnvelope(env), [this] { return spillForLargeLocked(); },
+        [this](std::shared_ptr<spillWrite> w) { spillLaterLocked(std::move(w)); })};
     record_bytes += rec.json.bytes;
+    if (records.empty()) floor = env.sequence;
     records.push_back(std::move(rec));
+    if (stamps.empty() || stamps.back().turn_id != active_text || stamps.back().status != env.status) {
+      // A status is one of a handful: the buffer of a run that has it serves.
+      SharedText status_text;
+      for (auto it = stamps.rbegin(); it != stamps.rend() && status_text.empty(); ++it) {
+        if (it->status == env.status) status_text = it->status;
+      }
+      if (status_text.empty()) status_text = SharedText(env.status);
+      stamps.push_back(stampRun{env.sequence, active_text, std::move(status_text)});
+    }
 
     if (isStreamKind(e.kind)) ++metrics.stream_records;
     ++next_seq;
@@ -622,8 +636,8 @@ struct Ledger::State {
   // The sequence of the turn's terminal envelope, from the held envelopes or
   // else the summaries; 0 when there is none.
   uint64_t terminalSequenceLocked(std::string_view turn_id) const {
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
-      if (it->turn_id == turn_id && event::Terminal(statusOf(*it))) return it->sequence;
+    for (size_t k = stamps.size(); k-- > 0;) {
+      if (stamps[k].turn_id == turn_id && event::Terminal(stamps[k].status)) return runEnd(k) - 1;
     }
     for (auto it = summaries.rbegin(); it != summaries.rend(); ++it) {
       if (it->turn_id == turn_id) return it->terminal_sequence;
@@ -632,30 +646,33 @@ struct Ledger::State {
   }
 
   std::vector<PendingProjection> pendingProjectionsLocked(bool with_events) const {
-    // Turns in order of their first held envelope.
+    // Turns in order of their first held envelope, each with its stamp runs.
     std::vector<std::string> order;
-    std::map<std::string, std::vector<const Record*>, std::less<>> by_turn;
-    for (const Record& r : records) {
-      if (r.turn_id.empty()) continue;
-      auto [it, inserted] = by_turn.try_emplace(r.turn_id.str());
-      if (inserted) order.push_back(r.turn_id.str());
-      it->second.push_back(&r);
+    std::map<std::string, std::vector<size_t>, std::less<>> by_turn;
+    for (size_t k = 0; k < stamps.size(); ++k) {
+      if (stamps[k].turn_id.empty()) continue;
+      auto [it, inserted] = by_turn.try_emplace(stamps[k].turn_id.str());
+      if (inserted) order.push_back(stamps[k].turn_id.str());
+      it->second.push_back(k);
     }
     std::vector<PendingProjection> out;
     for (const std::string& turn : order) {
-      const std::vector<const Record*>& envs = by_turn.find(turn)->second;
-      const Record& last = *envs.back();
-      if (!event::Terminal(statusOf(last))) continue;
+      const std::vector<size_t>& runs = by_turn.find(turn)->second;
+      const stampRun& last = stamps[runs.back()];
+      if (!event::Terminal(last.status)) continue;
       auto ack = projection_acks.find(turn);
       const uint64_t acked = ack == projection_acks.end() ? 0 : ack->second;
-      if (acked >= last.sequence) continue;
+      if (acked >= runEnd(runs.back()) - 1) continue;
       PendingProjection p;
       p.turn_id = turn;
-      p.status = statusOf(last).str();
+      p.status = last.status.str();
       if (with_events) {
-        p.events.reserve(envs.size());
         runCache cache;
-        for (const Record* r : envs) p.events.push_back(decodeEnvelope(r->json.text(spill.get(), &cache)));
+        for (size_t k : runs) {
+          for (uint64_t seq = std::max(stamps[k].first, floor); seq < runEnd(k); ++seq) {
+            p.events.push_back(decodeEnvelope(records[seq - floor].json.text(spill.get(), &cache)));
+          }
+        }
       }
       out.push_back(std::move(p));
     }
@@ -834,7 +851,7 @@ ReplayView Ledger::Replay(uint64_t cursor) {
   std::lock_guard lock(s.mu);
   ReplayView v;
   v.latest_sequence = s.next_seq - 1;
-  v.floor_sequence = s.records.empty() ? 1 : s.records.front().sequence;
+  v.floor_sequence = s.records.empty() ? 1 : s.floor;
   v.transcript_revision = s.transcript_revision;
   v.transcript_digest = s.transcript_digest;
   v.runtime_epoch = s.runtime_epoch;
@@ -858,7 +875,7 @@ ReplayView Ledger::Replay(uint64_t cursor) {
     if (v.events.size() >= kReplayPageEnvelopes) break;
     if (!v.events.empty() && total + bytes > kReplayPageBytes) break;
     v.events.push_back(r.json.text(s.spill.get(), &cache));
-    v.next_after_sequence = r.sequence;
+    v.next_after_sequence = s.sequenceAt(i);
     total += bytes;
   }
   v.has_more = v.next_after_sequence < v.latest_sequence;
@@ -873,8 +890,9 @@ std::vector<Envelope> Ledger::EventsAfter(uint64_t cursor) const {
   std::lock_guard lock(state_->mu);
   std::vector<Envelope> out;
   runCache cache;
-  for (const State::Record& r : state_->records) {
-    if (r.sequence > cursor) out.push_back(decodeEnvelope(r.json.text(state_->spill.get(), &cache)));
+  for (size_t i = 0; i < state_->records.size(); ++i) {
+    if (state_->sequenceAt(i) <= cursor) continue;
+    out.push_back(decodeEnvelope(state_->records[i].json.text(state_->spill.get(), &cache)));
   }
   return out;
 }
