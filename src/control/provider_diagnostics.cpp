@@ -113,6 +113,7 @@ struct providerDiagnosticBuffer::requestTexts {
 providerDiagnosticBuffer::heldEntry providerDiagnosticBuffer::holdLocked(const std::string& turn_id,
                                                                          const provider::RequestObservation& o,
                                                                          const heldEntry* previous) const {
+  static_assert(kTimeFields.size() == heldEntry::kTimes);
   heldEntry e;
   e.id = o.id;
   for (size_t i = 0; i < kTimeFields.size(); ++i) {
