@@ -8,8 +8,10 @@
 // interrupted or needs recovery, and the diagnostics export of the
 // controller's lifetime.
 
+#include <array>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,13 +74,38 @@ class providerDiagnosticBuffer {
 
  private:
   struct turnEntry {
-    std::string id;
+    std::shared_ptr<const std::string> id;
     uint64_t dropped = 0;
   };
+  // The texts of an observation, which its later phases seldom change and
+  // the requests to one provider share; null is all of them empty.
+  struct requestTexts;
+  // An entry as held: the observation's numbers and times in place, its
+  // phases as their number among the provider's phase names, its texts and
+  // turn id shared with the other entries that have the same.
+  struct heldEntry {
+    static constexpr size_t kTimes = 8;
+    uint64_t id = 0;
+    std::array<int64_t, kTimes> times{};  // system_clock ticks
+    uint8_t times_set = 0;                // bit i: times[i] is set
+    uint8_t phase = 0;                    // kOtherPhase: the phase is in texts
+    uint8_t last_phase = 0;
+    bool connection_reused = false;
+    int status = 0;
+    int64_t body_bytes = 0;
+    int64_t request_bytes = 0;
+    std::shared_ptr<const requestTexts> texts;
+    std::shared_ptr<const std::string> turn_id;
+  };
+  heldEntry holdLocked(const std::string& turn_id, const provider::RequestObservation& o,
+                       const heldEntry* previous) const;
+  static provider::RequestObservation observationOf(const heldEntry& e);
+  static providerDiagnostic diagnosticOf(const heldEntry& e);
+
   mutable std::mutex mu_;
-  std::deque<providerDiagnostic> requests_;  // guarded by mu_, oldest first
-  uint64_t dropped_ = 0;                     // guarded by mu_
-  std::deque<turnEntry> turns_;              // guarded by mu_, oldest first
+  std::deque<heldEntry> requests_;  // guarded by mu_, oldest first
+  uint64_t dropped_ = 0;            // guarded by mu_
+  std::deque<turnEntry> turns_;     // guarded by mu_, oldest first
 };
 
 // The optional "diagnostic/provider" event for the turn_done event that

@@ -98,6 +98,83 @@ TEST(ProviderDiagnostics, TheBufferKeeps128RequestsAndCountsWhatItPushesOut) {
   EXPECT_TRUE(b.turnSnapshot("t2").truncated);
 }
 
+// Every member of an observation, in each of the forms the buffer holds it
+// (a known or an unknown phase, times set or not, texts shared with another
+// request or its own), reads back as it was recorded.
+TEST(ProviderDiagnostics, EntriesReadBackExactlyAsRecorded) {
+  const WallTime t0 = WallTime(std::chrono::nanoseconds(1'700'000'000'123'456'789));
+  provider::RequestObservation full = Obs(1);
+  full.started_at.time = t0;
+  full.observed_at.time = t0 + std::chrono::nanoseconds(7);
+  full.connected_at.time = t0 + std::chrono::milliseconds(1);
+  full.written_at.time = t0 + std::chrono::milliseconds(2);
+  full.headers_at.time = t0 + std::chrono::milliseconds(3);
+  full.first_body_at.time = t0 + std::chrono::milliseconds(4);
+  full.last_body_at.time = WallTime(std::chrono::nanoseconds(-5));  // before the epoch
+  full.finished_at.time = t0 + std::chrono::seconds(9);
+  full.status = 200;
+  full.body_bytes = 123456789012;
+  full.method = "POST";
+  full.host = "127.0.0.1:43210";
+  full.request_path = "/v1/chat/completions?stream=true";
+  full.request_bytes = 98765;
+  full.network = "tcp";
+  full.dial_address = "127.0.0.1:43210";
+  full.remote_address = "127.0.0.1:43210";
+  full.http_protocol = "HTTP/1.1";
+  full.connection_reused = true;
+  full.transport_code = "PROTOCOL_ERROR";
+
+  struct Case {
+    std::string name;
+    std::string phase;
+    std::string last_phase;
+  };
+  const std::vector<Case> cases = {
+      {"known phases", std::string(provider::kPhaseBodyEOF), std::string(provider::kPhaseBodyReceived)},
+      {"unknown phase", "phase_of_a_newer_client", std::string(provider::kPhaseHeadersReceived)},
+      {"unknown last phase", std::string(provider::kPhaseBodyError), "some_earlier_phase"},
+      {"no last phase", std::string(provider::kPhaseRequestBuilt), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    providerDiagnosticBuffer b;
+    b.beginTurn("turn_0123456789abcdef0123456789abcdef");
+    // Two requests with the same texts, then one of them changes its own.
+    b.record("turn_0123456789abcdef0123456789abcdef", Obs(1));
+    b.record("turn_0123456789abcdef0123456789abcdef", Obs(2));
+    provider::RequestObservation first = full;
+    first.phase = c.phase;
+    first.last_phase = c.last_phase;
+    provider::RequestObservation second = first;
+    second.id = 2;
+    b.record("turn_0123456789abcdef0123456789abcdef", first);
+    b.record("turn_0123456789abcdef0123456789abcdef", second);
+    provider::RequestObservation changed = second;
+    changed.remote_address = "[::1]:8080";
+    changed.started_at.time.reset();
+    b.record("other-turn", changed);
+
+    providerDiagnosticExport all = b.snapshot();
+    ASSERT_EQ(all.requests.size(), 2u);
+    EXPECT_EQ(all.requests[0].observation, first);
+    EXPECT_EQ(all.requests[0].turn_id, "turn_0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(all.requests[1].observation, changed);
+    EXPECT_EQ(all.requests[1].turn_id, "other-turn");
+    EXPECT_EQ(providerDiagnosticJSON(all.requests[0]),
+              providerDiagnosticJSON(providerDiagnostic{first, "turn_0123456789abcdef0123456789abcdef"}));
+
+    // Back to the first texts, with a request of no turn.
+    b.record("", second);
+    providerTurnDiagnostics turn = b.turnSnapshot("turn_0123456789abcdef0123456789abcdef");
+    ASSERT_EQ(turn.requests.size(), 1u);
+    EXPECT_EQ(turn.requests[0].observation, first);
+    all = b.snapshot();
+    EXPECT_EQ(all.requests[1].observation, second);
+    EXPECT_EQ(all.requests[1].turn_id, "");
+  }
+}
+
 TEST(ProviderDiagnostics, OnlyUnfinishedTurnsWriteAnEvent) {
   providerDiagnosticBuffer b;
   b.beginTurn("t");

@@ -39,7 +39,7 @@ Error Controller::RecordSessionMessages(const Context& ctx, std::string_view sco
   for (const provider::Message& m : messages) {
     // A tool result's message is committed with its tool/result event; the
     // agent's own record of it afterwards has nothing left to write.
-    if (turn_events_->turnMessageIDs && turn_events_->turnMessageIDs->count(m.id) > 0) continue;
+    if (turn_events_->turnMessageIDs && turn_events_->turnMessageIDs->contains(m.id)) continue;
     Result<session::Event> e = messageEvent("message/complete", m);
     if (!e.ok()) return e.error().Wrap("record session message");
     events.push_back(std::move(*e));

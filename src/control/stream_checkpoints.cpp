@@ -72,7 +72,7 @@ Error Controller::checkpointOpenStream(const Context& ctx) {
   if (!messageCommitAllowedLocked(ctx, s)) return Error();
   auto [record, size, ok] = turn_events_->openStream->pending();
   if (!ok) return Error();
-  if (turn_events_->turnMessageIDs && turn_events_->turnMessageIDs->count(record.id) > 0) return Error();
+  if (turn_events_->turnMessageIDs && turn_events_->turnMessageIDs->contains(record.id)) return Error();
   const session::Snapshot snap = s->StateSnapshot();
   if (snap.projection.turn_id.empty()) return Error();
   TW_ASSIGN_OR_RETURN(session::Event e, session::StreamCheckpointEvent(record));

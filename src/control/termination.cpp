@@ -223,8 +223,9 @@ void Controller::retractMissingTurnMessagesLocked(TerminationPlan& plan) {
   std::set<std::string_view> carried;
   for (const provider::Message& m : plan.Messages) carried.insert(m.id);
   std::vector<std::string> missing;
-  for (const std::string& id : *turn_events_->turnMessageIDs) {
-    if (carried.count(id) == 0) missing.push_back(id);
+  const messageIDSet& committed = *turn_events_->turnMessageIDs;
+  for (size_t i = 0; i < committed.size(); ++i) {
+    if (carried.count(committed[i]) == 0) missing.emplace_back(committed[i]);
   }
   if (missing.empty()) return;
   plan.Events.insert(plan.Events.begin(), terminationRetract(std::move(missing), "synthetic-turn-interrupted"));

@@ -8,11 +8,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -72,6 +73,32 @@ bool turnScopedKind(event::Kind k);
 std::optional<provider::ReadCompletion> updateTurnLedgerTranscript(const std::shared_ptr<agent::Agent>& executor,
                                                                    turnevent::Ledger& ledger);
 
+// The ids of the messages one turn committed, for lookup and in ascending
+// order: the ids in one buffer and their places sorted by id, a few bytes
+// beside each id where a set of strings holds a tree node and a buffer of
+// its own. The ids of one turn together stay far below 4 GiB.
+class messageIDSet {
+ public:
+  // Adds id; false when it is there already.
+  bool insert(std::string_view id);
+  bool contains(std::string_view id) const;
+  size_t size() const { return sorted_.size(); }
+  // The i-th id in ascending byte order.
+  std::string_view operator[](size_t i) const { return textAt(sorted_[i]); }
+
+ private:
+  struct place {
+    uint32_t offset = 0;
+    uint32_t size = 0;
+  };
+  std::string_view textAt(place p) const { return std::string_view(texts_).substr(p.offset, p.size); }
+  // The first place whose id is not below id.
+  std::vector<place>::const_iterator lowerBound(std::string_view id) const;
+
+  std::string texts_;          // the ids, joined in the order they came
+  std::vector<place> sorted_;  // by id
+};
+
 struct turnEventState {
   // Guards the fields up to projectionErr. Taken for short sections;
   // nothing calls out while holding it.
@@ -89,7 +116,7 @@ struct turnEventState {
 
   // Read and written under the controller's commit lock only.
   std::string finalizedTurn;
-  std::optional<std::set<std::string>> turnMessageIDs;
+  std::optional<messageIDSet> turnMessageIDs;
 
   // --- Termination (termination.cpp, stream_checkpoints.cpp). Under the
   // commit lock: the parked plan and the boundary of the current turn.

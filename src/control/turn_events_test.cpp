@@ -6,6 +6,9 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "agent/agent.h"
 #include "base/crypto.h"
@@ -431,6 +434,36 @@ TEST(CommitErrorClasses, ClassesInOrder) {
       {Error::New("disk full"), commitErrorClass::kFatal},
   };
   for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(classifyCommitError(rows[i].err), rows[i].want) << i;
+}
+
+// The committed ids of a turn: each once, found again, and listed in the
+// byte order a set of strings keeps (the retraction of a turn lists them so).
+TEST(MessageIDSet, KeepsEachIDOnceInByteOrder) {
+  messageIDSet ids;
+  const std::vector<std::string> added = {"msg_b",
+                                          "msg_a",
+                                          "msg_b",
+                                          "",
+                                          "msg_\xff",
+                                          "msg_A",
+                                          "msg_a",
+                                          "m",
+                                          std::string("msg_\0x", 6),
+                                          "msg_ab",
+                                          "msg_a" + std::string(300, 'z')};
+  std::set<std::string> want;
+  for (const std::string& id : added) {
+    EXPECT_EQ(ids.insert(id), want.insert(id).second) << id;
+  }
+  ASSERT_EQ(ids.size(), want.size());
+  size_t i = 0;
+  for (const std::string& id : want) {
+    EXPECT_EQ(ids[i++], id);
+    EXPECT_TRUE(ids.contains(id)) << id;
+  }
+  for (const std::string& absent : {"msg", "msg_", "msg_c", "msg_aa", "msg_a\xff"}) {
+    EXPECT_FALSE(ids.contains(absent)) << absent;
+  }
 }
 
 TEST(TurnStatus, TerminalAndPublication) {

@@ -2,6 +2,7 @@
 // error classes, what a failed ledger does to the running turn, and the
 // status each committed envelope carries.
 
+#include <algorithm>
 #include <utility>
 
 #include "agent/agent.h"
@@ -18,6 +19,26 @@
 #include "transcript/projection.h"
 
 namespace tw::control {
+
+std::vector<messageIDSet::place>::const_iterator messageIDSet::lowerBound(std::string_view id) const {
+  return std::lower_bound(sorted_.begin(), sorted_.end(), id,
+                          [this](place p, std::string_view v) { return textAt(p) < v; });
+}
+
+bool messageIDSet::insert(std::string_view id) {
+  const auto it = lowerBound(id);
+  if (it != sorted_.end() && textAt(*it) == id) return false;
+  const place p{static_cast<uint32_t>(texts_.size()), static_cast<uint32_t>(id.size())};
+  const size_t at = it - sorted_.begin();
+  texts_.append(id);
+  sorted_.insert(sorted_.begin() + static_cast<std::ptrdiff_t>(at), p);
+  return true;
+}
+
+bool messageIDSet::contains(std::string_view id) const {
+  const auto it = lowerBound(id);
+  return it != sorted_.end() && textAt(*it) == id;
+}
 
 const Error kErrTurnEventLedgerUnavailable = Error::Sentinel("turn event ledger unavailable");
 const Error kErrTerminationNotDurable = Error::Sentinel("turn termination was not made durable");

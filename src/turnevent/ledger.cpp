@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "base/crypto.h"
 #include "base/mapped_memory.h"
@@ -164,20 +165,30 @@ struct spillWrite {
 // its place in the ledger's spill file, or where there is none (or the
 // write failed) its Zstandard frame (level 1, as a run of one) when that is
 // an eighth smaller. A long turn holds thousands of these, so the form is
-// kept small: no offset is a sentinel rather than an optional.
+// kept small: one holder for whichever of the text, the pending spill and
+// the run it is, one offset for the spill's or the run's, and no offset is
+// a sentinel rather than an optional.
 struct heldText {
   static constexpr uint64_t kNotSpilled = ~uint64_t{0};
 
-  json::RawMessage plain;                // empty when packed or spilled
-  uint64_t spilled = kNotSpilled;        // the offset in the spill file
-  std::shared_ptr<spillWrite> pending;   // the spill, while the writer makes it
-  std::shared_ptr<const packedRun> run;  // the run it was packed into, or null
-  size_t run_at = 0;                     // where its text starts in the run
-  size_t bytes = 0;                      // the JSON's size either way
+  // The text (empty when packed or spilled), the spill while the writer
+  // makes it, or the run it was packed into; nothing once it is in the
+  // spill file.
+  std::variant<std::monostate, json::RawMessage, std::shared_ptr<spillWrite>, std::shared_ptr<const packedRun>> held;
+  // The offset in the spill file (spilled or pending), or where its text
+  // starts in the run.
+  uint64_t at = kNotSpilled;
+  size_t bytes = 0;  // the JSON's size either way
 
-  bool isSpilled() const { return spilled != kNotSpilled; }
+  const json::RawMessage* plain() const { return std::get_if<json::RawMessage>(&held); }
+  const std::shared_ptr<spillWrite>* pending() const { return std::get_if<std::shared_ptr<spillWrite>>(&held); }
+  const packedRun* run() const {
+    const auto* r = std::get_if<std::shared_ptr<const packedRun>>(&held);
+    return r != nullptr ? r->get() : nullptr;
+  }
+  bool isSpilled() const { return (std::holds_alternative<std::monostate>(held) || pending()) && at != kNotSpilled; }
   // Whether the text is held as itself and small: what a run packs.
-  bool packable() const { return !run && !isSpilled() && !pending && bytes > 0 && bytes < kPackFrom; }
+  bool packable() const { return plain() != nullptr && bytes > 0 && bytes < kPackFrom; }
 
   // `spill_for` gives the spill file (or null); it is asked for large texts
   // only. `spill_later` hands a spill to the writer thread.
@@ -188,17 +199,18 @@ struct heldText {
     if (h.bytes >= kPackFrom) {
       if (SpillFile* spill = spill_for()) {
         if (h.bytes >= kSpillLaterFrom) {
-          h.spilled = spill->Reserve(h.bytes);
-          h.pending = std::make_shared<spillWrite>();
-          h.pending->file = spill;
-          h.pending->offset = h.spilled;
-          h.pending->text = std::move(text);
-          spill_later(h.pending);
+          h.at = spill->Reserve(h.bytes);
+          auto pending = std::make_shared<spillWrite>();
+          pending->file = spill;
+          pending->offset = h.at;
+          pending->text = std::move(text);
+          spill_later(pending);
+          h.held = std::move(pending);
           return h;
         }
         const auto pieces = text.pieces();
         if (std::optional<uint64_t> at = spill->Put(pieces)) {
-          h.spilled = *at;
+          h.at = *at;
           return h;
         }
       }
@@ -209,51 +221,61 @@ struct heldText {
         auto run = std::make_shared<packedRun>();
         run->frame = std::move(*frame);
         run->bytes = h.bytes;
-        h.run = std::move(run);
+        h.held = std::shared_ptr<const packedRun>(std::move(run));
+        h.at = 0;
         return h;
       }
     }
     // The writer's spare room goes: the text is held for as long as the
     // ledger keeps it.
     if (joined.capacity() - joined.size() > joined.size() / 8) joined.shrink_to_fit();
-    h.plain = json::RawMessage(std::move(joined));
+    h.held = json::RawMessage(std::move(joined));
     return h;
+  }
+
+  // Holds the text from now on as bytes of `run` from `run_at`.
+  void packInto(std::shared_ptr<const packedRun> run, uint64_t run_at) {
+    held = std::move(run);
+    at = run_at;
   }
 
   // The JSON. A frame the ledger made always decodes; were it not to, or
   // were the spill file to fail a read, the envelope reads as null rather
   // than as a truncated text.
   json::RawMessage text(const SpillFile* spill, runCache* cache = nullptr) const {
-    if (run && run_at == 0 && bytes == run->bytes) {
-      // A run of one: its text is the whole frame, read without the cache.
-      std::optional<std::string> out = decompressExact(run->frame, bytes);
-      return json::RawMessage(out ? std::move(*out) : std::string("null"));
-    }
-    if (run) {
+    if (const packedRun* r = run()) {
+      if (at == 0 && bytes == r->bytes) {
+        // A run of one: its text is the whole frame, read without the cache.
+        std::optional<std::string> out = decompressExact(r->frame, bytes);
+        return json::RawMessage(out ? std::move(*out) : std::string("null"));
+      }
       runCache own;
-      const std::string_view joined = (cache != nullptr ? cache : &own)->of(*run);
-      if (joined.size() < run_at + bytes) return json::RawMessage("null");
-      return json::RawMessage(std::string(joined.substr(run_at, bytes)));
+      const std::string_view joined = (cache != nullptr ? cache : &own)->of(*r);
+      if (joined.size() < at + bytes) return json::RawMessage("null");
+      return json::RawMessage(std::string(joined.substr(at, bytes)));
     }
-    if (pending) {
-      std::lock_guard lock(pending->mu);
-      if (!pending->written) return json::RawMessage(pending->text.joined());
+    if (const std::shared_ptr<spillWrite>* p = pending()) {
+      spillWrite& w = **p;
+      std::lock_guard lock(w.mu);
+      if (!w.written) return json::RawMessage(w.text.joined());
     }
     if (isSpilled()) {
-      std::optional<std::string> out = spill != nullptr ? spill->Get(spilled, bytes) : std::nullopt;
+      std::optional<std::string> out = spill != nullptr ? spill->Get(at, bytes) : std::nullopt;
       return json::RawMessage(out ? std::move(*out) : std::string("null"));
     }
-    return plain;
+    if (const json::RawMessage* p = plain()) return *p;
+    return json::RawMessage();
   }
 
   // Gives the spill file's space back when the envelope is dropped (once
   // the writer is done with it).
   void release(SpillFile* spill) const {
-    if (pending) {
-      std::unique_lock lock(pending->mu);
-      pending->cv.wait(lock, [this] { return pending->done; });
+    if (const std::shared_ptr<spillWrite>* p = pending()) {
+      spillWrite& w = **p;
+      std::unique_lock lock(w.mu);
+      w.cv.wait(lock, [&w] { return w.done; });
     }
-    if (isSpilled() && spill != nullptr) spill->Release(spilled, bytes);
+    if (isSpilled() && spill != nullptr) spill->Release(at, bytes);
   }
 };
 
@@ -314,12 +336,19 @@ Result<std::string> NextTurnStatus(std::string_view current, std::string_view re
 }
 
 struct Ledger::State {
-  // A held envelope: its JSON and the few fields the ledger reads back.
+  // A held envelope: its JSON. Its sequence is its place after the floor
+  // (held sequences are contiguous), its turn and status those of the stamp
+  // run it falls in.
   struct Record {
-    uint64_t sequence = 0;
-    SharedText turn_id;  // one buffer for all of a turn's records
-    SharedText status;   // one buffer for a run of records with the same status
     heldText json;
+  };
+  // The turn and status of the held records from `first` up to the next
+  // run's first: a turn's records come one after another, in a handful of
+  // statuses, so a run stands for many records.
+  struct stampRun {
+    uint64_t first = 0;
+    SharedText turn_id;
+    SharedText status;
   };
 
   State(std::string id, LedgerOptions opts)
@@ -398,7 +427,6 @@ struct Ledger::State {
   std::string active;
   SharedText active_text;  // the records' copy of active
   std::string status;
-  SharedText status_text;  // the records' copy of the last status recorded
   bool terminal = false;
   // Routing of the current turn and of the next one.
   std::string runtime_epoch;
@@ -413,8 +441,17 @@ struct Ledger::State {
   bool todo_written = false;
   std::optional<event::RecoveryStatus> recovery;
   std::map<std::string, std::string, std::less<>> submission_turns;
-  // Held envelopes in sequence order; their sequences are contiguous.
+  // Held envelopes in sequence order; their sequences are contiguous,
+  // from floor (set by the first record; records, once there, are never
+  // all dropped).
   std::deque<Record> records;
+  uint64_t floor = 0;
+  // Oldest first; the first run may start below the floor.
+  std::deque<stampRun> stamps;
+
+  uint64_t sequenceAt(size_t i) const { return floor + i; }
+  // The sequence after the last of run k's held records.
+  uint64_t runEnd(size_t k) const { return k + 1 < stamps.size() ? stamps[k + 1].first : floor + records.size(); }
   size_t record_bytes = 0;
   std::deque<TerminalSummary> summaries;
   std::map<std::string, uint64_t, std::less<>> projection_acks;
@@ -467,9 +504,9 @@ struct Ledger::State {
   // kPackRun at a time.
   void packLocked() {
     if (records.empty()) return;
-    pack_next = std::max(pack_next, records.front().sequence);
-    while (records.back().sequence + 1 >= pack_next + kKeepPlain + kPackRun) {
-      const size_t first = pack_next - records.front().sequence;
+    pack_next = std::max(pack_next, floor);
+    while (sequenceAt(records.size() - 1) + 1 >= pack_next + kKeepPlain + kPackRun) {
+      const size_t first = pack_next - floor;
       packRunLocked(first, first + kPackRun);
       pack_next += kPackRun;
     }
@@ -490,7 +527,7 @@ struct Ledger::State {
     std::string joined;
     joined.reserve(total);
     for (size_t i = first; i < end; ++i) {
-      if (records[i].json.packable()) joined += records[i].json.plain.str();
+      if (records[i].json.packable()) joined += records[i].json.plain()->str();
     }
     std::optional<std::string> frame = compressSmaller(joined);
     if (!frame) return;
@@ -501,9 +538,7 @@ struct Ledger::State {
     for (size_t i = first; i < end; ++i) {
       heldText& h = records[i].json;
       if (!h.packable()) continue;
-      h.plain = json::RawMessage();
-      h.run = run;
-      h.run_at = at;
+      h.packInto(run, at);
       at += h.bytes;
     }
   }
@@ -515,6 +550,8 @@ struct Ledger::State {
       record_bytes -= records.front().json.bytes;
       records.front().json.release(spill.get());
       records.pop_front();
+      ++floor;
+      while (stamps.size() > 1 && stamps[1].first <= floor) stamps.pop_front();
     }
   }
 
@@ -556,13 +593,21 @@ struct Ledger::State {
     env.status = e.status;
 
     if (active_text != active) active_text = SharedText(active);
-    if (status_text != env.status) status_text = SharedText(env.status);
-    Record rec{env.sequence, active_text, status_text,
-               heldText::of(
-                   encodeOwnedEnvelope(env), [this] { return spillForLargeLocked(); },
-                   [this](std::shared_ptr<spillWrite> w) { spillLaterLocked(std::move(w)); })};
+    Record rec{heldText::of(
+        encodeOwnedEnvelope(env), [this] { return spillForLargeLocked(); },
+        [this](std::shared_ptr<spillWrite> w) { spillLaterLocked(std::move(w)); })};
     record_bytes += rec.json.bytes;
+    if (records.empty()) floor = env.sequence;
     records.push_back(std::move(rec));
+    if (stamps.empty() || stamps.back().turn_id != active_text || stamps.back().status != env.status) {
+      // A status is one of a handful: the buffer of a run that has it serves.
+      SharedText status_text;
+      for (auto it = stamps.rbegin(); it != stamps.rend() && status_text.empty(); ++it) {
+        if (it->status == env.status) status_text = it->status;
+      }
+      if (status_text.empty()) status_text = SharedText(env.status);
+      stamps.push_back(stampRun{env.sequence, active_text, std::move(status_text)});
+    }
 
     if (isStreamKind(e.kind)) ++metrics.stream_records;
     ++next_seq;
@@ -591,8 +636,8 @@ struct Ledger::State {
   // The sequence of the turn's terminal envelope, from the held envelopes or
   // else the summaries; 0 when there is none.
   uint64_t terminalSequenceLocked(std::string_view turn_id) const {
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
-      if (it->turn_id == turn_id && event::Terminal(it->status)) return it->sequence;
+    for (size_t k = stamps.size(); k-- > 0;) {
+      if (stamps[k].turn_id == turn_id && event::Terminal(stamps[k].status)) return runEnd(k) - 1;
     }
     for (auto it = summaries.rbegin(); it != summaries.rend(); ++it) {
       if (it->turn_id == turn_id) return it->terminal_sequence;
@@ -601,30 +646,33 @@ struct Ledger::State {
   }
 
   std::vector<PendingProjection> pendingProjectionsLocked(bool with_events) const {
-    // Turns in order of their first held envelope.
+    // Turns in order of their first held envelope, each with its stamp runs.
     std::vector<std::string> order;
-    std::map<std::string, std::vector<const Record*>, std::less<>> by_turn;
-    for (const Record& r : records) {
-      if (r.turn_id.empty()) continue;
-      auto [it, inserted] = by_turn.try_emplace(r.turn_id.str());
-      if (inserted) order.push_back(r.turn_id.str());
-      it->second.push_back(&r);
+    std::map<std::string, std::vector<size_t>, std::less<>> by_turn;
+    for (size_t k = 0; k < stamps.size(); ++k) {
+      if (stamps[k].turn_id.empty()) continue;
+      auto [it, inserted] = by_turn.try_emplace(stamps[k].turn_id.str());
+      if (inserted) order.push_back(stamps[k].turn_id.str());
+      it->second.push_back(k);
     }
     std::vector<PendingProjection> out;
     for (const std::string& turn : order) {
-      const std::vector<const Record*>& envs = by_turn.find(turn)->second;
-      const Record& last = *envs.back();
+      const std::vector<size_t>& runs = by_turn.find(turn)->second;
+      const stampRun& last = stamps[runs.back()];
       if (!event::Terminal(last.status)) continue;
       auto ack = projection_acks.find(turn);
       const uint64_t acked = ack == projection_acks.end() ? 0 : ack->second;
-      if (acked >= last.sequence) continue;
+      if (acked >= runEnd(runs.back()) - 1) continue;
       PendingProjection p;
       p.turn_id = turn;
       p.status = last.status.str();
       if (with_events) {
-        p.events.reserve(envs.size());
         runCache cache;
-        for (const Record* r : envs) p.events.push_back(decodeEnvelope(r->json.text(spill.get(), &cache)));
+        for (size_t k : runs) {
+          for (uint64_t seq = std::max(stamps[k].first, floor); seq < runEnd(k); ++seq) {
+            p.events.push_back(decodeEnvelope(records[seq - floor].json.text(spill.get(), &cache)));
+          }
+        }
       }
       out.push_back(std::move(p));
     }
@@ -803,7 +851,7 @@ ReplayView Ledger::Replay(uint64_t cursor) {
   std::lock_guard lock(s.mu);
   ReplayView v;
   v.latest_sequence = s.next_seq - 1;
-  v.floor_sequence = s.records.empty() ? 1 : s.records.front().sequence;
+  v.floor_sequence = s.records.empty() ? 1 : s.floor;
   v.transcript_revision = s.transcript_revision;
   v.transcript_digest = s.transcript_digest;
   v.runtime_epoch = s.runtime_epoch;
@@ -827,7 +875,7 @@ ReplayView Ledger::Replay(uint64_t cursor) {
     if (v.events.size() >= kReplayPageEnvelopes) break;
     if (!v.events.empty() && total + bytes > kReplayPageBytes) break;
     v.events.push_back(r.json.text(s.spill.get(), &cache));
-    v.next_after_sequence = r.sequence;
+    v.next_after_sequence = s.sequenceAt(i);
     total += bytes;
   }
   v.has_more = v.next_after_sequence < v.latest_sequence;
@@ -842,8 +890,9 @@ std::vector<Envelope> Ledger::EventsAfter(uint64_t cursor) const {
   std::lock_guard lock(state_->mu);
   std::vector<Envelope> out;
   runCache cache;
-  for (const State::Record& r : state_->records) {
-    if (r.sequence > cursor) out.push_back(decodeEnvelope(r.json.text(state_->spill.get(), &cache)));
+  for (size_t i = 0; i < state_->records.size(); ++i) {
+    if (state_->sequenceAt(i) <= cursor) continue;
+    out.push_back(decodeEnvelope(state_->records[i].json.text(state_->spill.get(), &cache)));
   }
   return out;
 }

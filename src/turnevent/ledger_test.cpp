@@ -534,6 +534,92 @@ TEST_F(LedgerTest, RetentionKeepsTheNewestAndResetsCursorsBelowTheFloor) {
   EXPECT_EQ(tiny.Replay(0).events.size(), 1u);
 }
 
+// Several turns, each through a few statuses, under retention bounds that
+// cut the held envelopes anywhere (inside a turn, inside a run of one
+// status, at a turn's end): every reader sees each held envelope with its
+// own sequence, turn and status, finished turns are found by their terminal
+// envelope, and the pending projections are the held part of each turn.
+TEST_F(LedgerTest, HeldEnvelopesKeepTheirTurnAndStatusUnderAnyRetention) {
+  struct Stamp {
+    uint64_t seq;
+    std::string turn;
+    std::string status;
+  };
+  for (size_t max_envelopes : {1, 2, 3, 4, 7, 11, 1000}) {
+    SCOPED_TRACE(max_envelopes);
+    Ledger ledger = NewLedger(LedgerOptions{.max_envelopes = max_envelopes});
+    std::vector<Stamp> all;
+    std::vector<std::string> turns;
+    const auto append = [&](std::string_view status, event::Kind kind) {
+      AppendEnvelopeResult r = ledger.AppendEnvelope(status, Ev(kind, "x"));
+      ASSERT_TRUE(r.accepted) << r.err.Message();
+      all.push_back(Stamp{r.envelope.sequence, r.envelope.turn_id, r.envelope.status});
+    };
+    const std::vector<std::vector<std::string>> scripts = {
+        {"in_progress", "", "", "waiting_user", "in_progress", "", "completed"},
+        {"in_progress", "failed"},
+        {"in_progress", "", "cancelling", "", "interrupted"},
+        {"in_progress", "", ""},  // still open
+    };
+    for (const std::vector<std::string>& script : scripts) {
+      Result<std::string> id = ledger.Begin();
+      ASSERT_TRUE(id.ok());
+      turns.push_back(*id);
+      for (size_t i = 0; i < script.size(); ++i) {
+        const bool last = i + 1 == script.size() && script[i] != "" && script[i] != "in_progress" &&
+                          script[i] != "waiting_user" && script[i] != "cancelling";
+        append(script[i], i == 0 ? event::Kind::kTurnStarted : last ? event::Kind::kTurnDone : event::Kind::kText);
+      }
+    }
+    const size_t held = std::min(all.size(), max_envelopes);
+    const std::vector<Stamp> want(all.end() - static_cast<std::ptrdiff_t>(held), all.end());
+    ASSERT_EQ(ledger.RetainedEnvelopes(), held);
+
+    ReplayView page = ledger.Replay(0);
+    EXPECT_EQ(page.floor_sequence, want.front().seq);
+    std::vector<Envelope> after = ledger.EventsAfter(0);
+    ASSERT_EQ(page.events.size(), held);
+    ASSERT_EQ(after.size(), held);
+    for (size_t i = 0; i < held; ++i) {
+      SCOPED_TRACE(i);
+      Result<Envelope> got = json::Unmarshal<Envelope>(page.events[i].str());
+      ASSERT_TRUE(got.ok());
+      for (const Envelope& env : {*got, after[i]}) {
+        EXPECT_EQ(env.sequence, want[i].seq);
+        EXPECT_EQ(env.turn_id, want[i].turn);
+        EXPECT_EQ(env.status, want[i].status);
+      }
+    }
+    // From a cursor inside the held envelopes.
+    if (held > 1) EXPECT_EQ(ledger.EventsAfter(want[0].seq).size(), held - 1);
+
+    // The finished turns with their terminal envelope held, in order.
+    std::vector<std::string> pending_turns;
+    for (const Stamp& st : want) {
+      const bool terminal = st.status == "completed" || st.status == "failed" || st.status == "interrupted";
+      if (terminal) pending_turns.push_back(st.turn);
+    }
+    std::vector<PendingProjection> pending = ledger.PendingProjections();
+    ASSERT_EQ(pending.size(), pending_turns.size());
+    for (size_t i = 0; i < pending.size(); ++i) {
+      SCOPED_TRACE(pending[i].turn_id);
+      EXPECT_EQ(pending[i].turn_id, pending_turns[i]);
+      std::vector<uint64_t> seqs;
+      for (const Stamp& st : want) {
+        if (st.turn == pending[i].turn_id) seqs.push_back(st.seq);
+      }
+      ASSERT_EQ(pending[i].events.size(), seqs.size());
+      for (size_t j = 0; j < seqs.size(); ++j) EXPECT_EQ(pending[i].events[j].sequence, seqs[j]);
+      EXPECT_EQ(pending[i].status, pending[i].events.back().status);
+    }
+    EXPECT_EQ(ledger.GetMetricsSnapshot().unconfirmed_turns, static_cast<int64_t>(pending_turns.size()));
+    // Each is acknowledged by its terminal envelope; the open turn has none.
+    for (const std::string& turn : pending_turns) EXPECT_FALSE(ledger.AcknowledgeProjection(turn)) << turn;
+    EXPECT_TRUE(ledger.PendingProjections().empty());
+    EXPECT_TRUE(ledger.AcknowledgeProjection(turns.back()));
+  }
+}
+
 TEST_F(LedgerTest, ProjectionAcknowledgements) {
   Ledger ledger = NewLedger();
   const std::string t1 = StartTurn(ledger);
