@@ -269,9 +269,14 @@ Error IllegalBase64(size_t offset) {
 }  // namespace
 
 std::string Base64Encode(std::string_view bytes, Base64 encoding) {
-  const char* alpha = Alphabet(encoding);
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  AppendBase64(out, bytes, encoding);
+  return out;
+}
+
+void AppendBase64(std::string& out, std::string_view bytes, Base64 encoding) {
+  const char* alpha = Alphabet(encoding);
+  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
@@ -291,7 +296,6 @@ std::string Base64Encode(std::string_view bytes, Base64 encoding) {
     if (rest == 2) out.push_back(alpha[v >> 6 & 63]);
     if (Padded(encoding)) out.append(rest == 2 ? "=" : "==");
   }
-  return out;
 }
 
 Result<std::string> Base64Decode(std::string_view text, Base64 encoding) {

@@ -62,6 +62,8 @@ Result<std::string> HexDecode(std::string_view hex);
 // "=" padding or without ("raw").
 enum class Base64 { kStd, kURL, kRawStd, kRawURL };
 std::string Base64Encode(std::string_view bytes, Base64 encoding = Base64::kStd);
+// Appends what Base64Encode gives to out, reserving room for it first.
+void AppendBase64(std::string& out, std::string_view bytes, Base64 encoding = Base64::kStd);
 // Decodes base64 in the given alphabet; CR and LF are ignored. Padding is
 // required for the padded forms and refused for the raw ones. Fails with
 // "illegal base64 data at input byte N".

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/crypto.h"
 #include "base/json_canonical.h"
 #include "base/json_pieces.h"
 #include "base/json_skip.h"
@@ -1174,6 +1175,17 @@ Writer& Writer::Key(std::string_view name) {
 Writer& Writer::String(std::string_view s) {
   BeforeValue();
   AppendQuoted(out_, s, opts_.escape_html);
+  if (stack_.empty()) done_ = true;
+  return *this;
+}
+
+Writer& Writer::Base64String(std::string_view bytes) {
+  BeforeValue();
+  // The alphabet and the padding need no escaping, HTML or otherwise.
+  out_.reserve(out_.size() + 2 + (bytes.size() + 2) / 3 * 4);
+  out_ += '"';
+  AppendBase64(out_, bytes);
+  out_ += '"';
   if (stack_.empty()) done_ = true;
   return *this;
 }

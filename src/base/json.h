@@ -185,6 +185,9 @@ class Writer {
   Writer& Key(std::string_view name);
 
   Writer& String(std::string_view s);
+  // The standard padded base64 of bytes as a string (what String of
+  // Base64Encode(bytes) writes), encoded straight into the text.
+  Writer& Base64String(std::string_view bytes);
   // Like String, except that a string of WriteOptions::refer_strings_from
   // bytes or more is only referred to: the caller keeps it alive and
   // unchanged as long as the result of TakePieces is read.
@@ -205,6 +208,10 @@ class Writer {
   // Writes any supported value (see the top of this file).
   template <class T>
   Writer& Write(const T& value);
+
+  // Room for n more bytes of text, so a text whose size is known is written
+  // without regrowing.
+  void Reserve(size_t n) { out_.reserve(out_.size() + n); }
 
   // The first problem met, or success. Kept across Take().
   const Error& error() const { return err_; }

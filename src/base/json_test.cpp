@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 
+#include "base/crypto.h"
 #include "base/shared_text.h"
 
 namespace tw::json {
@@ -796,3 +797,23 @@ TEST(JsonRawMessage, SharesItsBufferWithSharedTexts) {
 }
 }  // namespace
 }  // namespace tw::json
+
+// A base64 string is written straight into the text as String writes the
+// encoded text, for every length (padding) and beside other members.
+TEST(WriterTest, Base64StringWritesWhatStringOfTheEncodingWrites) {
+  const std::string bytes = tw::RandomBytes(70);
+  for (bool escape_html : {true, false}) {
+    for (size_t n = 0; n <= bytes.size(); ++n) {
+      const std::string_view in = std::string_view(bytes).substr(0, n);
+      tw::json::WriteOptions o;
+      o.escape_html = escape_html;
+      tw::json::Writer direct(o), encoded(o);
+      direct.BeginObject().Key("a").Int(1).Key("b").Base64String(in).Key("c").String("<x>").EndObject();
+      encoded.BeginObject().Key("a").Int(1).Key("b").String(tw::Base64Encode(in)).Key("c").String("<x>").EndObject();
+      EXPECT_EQ(direct.Take(), encoded.Take()) << n;
+    }
+  }
+  std::string out = "prefix:";
+  tw::AppendBase64(out, "\xfb\xff", tw::Base64::kURL);
+  EXPECT_EQ(out, "prefix:-_8=");
+}

@@ -25,12 +25,16 @@ namespace {
 
 constexpr int64_t kZeroFillBlock = 4096;
 
-// Bytes stored Base64 (standard, padded) in a JSON string.
+// Bytes stored Base64 (standard, padded) in a JSON string. A record being
+// written refers to the bytes of the event it is made from (`view`) instead
+// of copying them; one read back holds its own (`bytes`).
 struct Base64Bytes {
   std::string bytes;
+  std::string_view view;
+  std::string_view written() const { return view.empty() ? std::string_view(bytes) : view; }
 };
 void WriteJson(json::Writer& w, const Base64Bytes& b) {
-  w.String(Base64Encode(b.bytes));
+  w.Base64String(b.written());
 }
 Error ReadJson(const json::Value& v, Base64Bytes& b) {
   if (v.IsNull()) {
@@ -42,7 +46,7 @@ Error ReadJson(const json::Value& v, Base64Bytes& b) {
   return {};
 }
 bool IsEmptyJson(const Base64Bytes& b) {
-  return b.bytes.empty();
+  return b.written().empty();
 }
 
 struct V4Event {
@@ -142,7 +146,16 @@ Error WriteFrame(const Context& ctx, LogWriter& w, Compressor& comp, std::string
 }
 
 Result<std::string> EncodeRecord(const V4Record& r) {
-  return json::Marshal(r);
+  json::Writer w;
+  // A record with its payload inline is written into room made once for
+  // it: a tool's output grows the text by a third again as base64, and
+  // regrowing would hold twice that while the frame is made.
+  if (r.event)
+    w.Reserve(1024 + r.event->id.size() + r.event->kind.size() + (r.event->payload.written().size() + 2) / 3 * 4);
+  w.Write(r);
+  std::string out = w.Take();
+  if (w.error()) return w.error();
+  return out;
 }
 
 Error WriteDigestRecord(const Context& ctx, LogWriter& w, Compressor& comp, Sha256Hasher& digest, const V4Record& r) {
@@ -540,7 +553,7 @@ Error encodeV4Commit(const Context& ctx, LogWriter& w, Compressor& comp, const C
     if (ref) {
       ev.payload_ref = std::move(ref);
     } else {
-      ev.payload.bytes = e.payload.str();
+      ev.payload.view = e.payload.text().view();
     }
     rec.event = std::move(ev);
     TW_TRY(WriteDigestRecord(ctx, w, comp, digest, rec));
