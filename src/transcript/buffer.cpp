@@ -61,16 +61,15 @@ bool compactMember(std::string_view name) {
   return std::find(std::begin(kCompactMembers), std::end(kCompactMembers), name) != std::end(kCompactMembers);
 }
 
-// Assigns every member of a CompactRow from `from` (a Message or a
-// CompactRow, moved from when an rvalue) to the same member of `to`.
+// Assigns every member of a CompactRow but the record and turn identities
+// from `from` (a Message or a CompactRow, moved from when an rvalue) to the
+// same member of `to`.
 template <class From, class To>
 void assignCompactMembers(From&& from, To& to) {
-  to.record_id = std::forward<From>(from).record_id;
   to.attempt_id = std::forward<From>(from).attempt_id;
   to.submission_id = std::forward<From>(from).submission_id;
   to.source = std::forward<From>(from).source;
   to.message_id = std::forward<From>(from).message_id;
-  to.turn_id = std::forward<From>(from).turn_id;
   to.role = std::forward<From>(from).role;
   to.content = std::forward<From>(from).content;
   to.checkpoint_turn = std::forward<From>(from).checkpoint_turn;
@@ -114,10 +113,55 @@ BufferedMessage& BufferedMessage::operator=(const BufferedMessage& other) {
 
 BufferedMessage::~BufferedMessage() = default;
 
+namespace {
+
+std::string compactRecordID(const CompactRow& row) {
+  switch (row.record_id_form) {
+    case CompactRow::RecordID::kMessage:
+      return "m:" + row.message_id;
+    case CompactRow::RecordID::kToolCall:
+      return "tool:" + row.tool_call_id;
+    case CompactRow::RecordID::kStored:
+      break;
+  }
+  return row.record_id;
+}
+
+// The whole row of a compact one (moved from when an rvalue).
+template <class Row>
+void fromCompact(Row&& row, Message& m) {
+  m.record_id = compactRecordID(row);
+  m.turn_id = row.turn_id.view();
+  assignCompactMembers(std::forward<Row>(row), m);
+}
+
+}  // namespace
+
+std::string BufferedMessage::recordID() const {
+  return full_ ? full_->record_id : compactRecordID(*compact_);
+}
+
+bool BufferedMessage::hasRecordID(std::string_view id) const {
+  if (full_) return full_->record_id == id;
+  const CompactRow& row = *compact_;
+  auto formed = [&](std::string_view prefix, std::string_view rest) {
+    return id.size() == prefix.size() + rest.size() && id.starts_with(prefix) && id.ends_with(rest);
+  };
+  switch (row.record_id_form) {
+    case CompactRow::RecordID::kMessage:
+      return formed("m:", row.message_id);
+    case CompactRow::RecordID::kToolCall:
+      return formed("tool:", row.tool_call_id);
+    case CompactRow::RecordID::kStored:
+      break;
+  }
+  return row.record_id == id;
+}
+
 void BufferedMessage::open() const {
   if (full_) return;
   auto whole = std::make_unique<Message>();
-  assignCompactMembers(std::move(*compact_), *whole);
+  fromCompact(std::move(*compact_), *whole);
   full_ = std::move(whole);
   compact_.reset();
 }
@@ -137,7 +181,7 @@ const std::string& BufferedMessage::code() const {
   return full_ ? full_->code : emptyString();
 }
 
-bool BufferedMessage::compact() {
+bool BufferedMessage::compact(const BufferedMessage* turn_of) {
   if (!full_) return true;
   if (stays_whole_) return false;
   bool fits = true;
@@ -148,8 +192,23 @@ bool BufferedMessage::compact() {
     stays_whole_ = true;
     return false;
   }
+  Message& m = *full_;
   auto row = std::make_unique<CompactRow>();
-  assignCompactMembers(std::move(*full_), *row);
+  if (!m.message_id.empty() && m.record_id.size() == 2 + m.message_id.size() && m.record_id.starts_with("m:") &&
+      m.record_id.ends_with(m.message_id)) {
+    row->record_id_form = CompactRow::RecordID::kMessage;
+  } else if (!m.tool_call_id.empty() && m.record_id.size() == 5 + m.tool_call_id.size() &&
+             m.record_id.starts_with("tool:") && m.record_id.ends_with(m.tool_call_id)) {
+    row->record_id_form = CompactRow::RecordID::kToolCall;
+  } else {
+    row->record_id = std::move(m.record_id);
+  }
+  if (turn_of != nullptr && turn_of->compact_ != nullptr && turn_of->compact_->turn_id == m.turn_id) {
+    row->turn_id = turn_of->compact_->turn_id;
+  } else if (!m.turn_id.empty()) {
+    row->turn_id = std::move(m.turn_id);
+  }
+  assignCompactMembers(std::move(m), *row);
   compact_ = std::move(row);
   full_.reset();
   return true;
@@ -160,7 +219,7 @@ Message BufferedMessage::materialize() const {
   if (full_) {
     m = *full_;
   } else {
-    assignCompactMembers(*compact_, m);
+    fromCompact(*compact_, m);
   }
   if (m.role == kRoleAssistant) {
     m.content = content.string();
@@ -387,7 +446,7 @@ void Buffer::applyNotice(const event::Event& e) {
   if (e.code == "unapplied_steer" && !e.message_id.empty()) {
     record_id = unappliedSteerRecordID(e.message_id);
     for (const auto& row : messages_) {
-      if (row->recordID() == record_id && row->role() == kRoleNotice) return;
+      if (row->hasRecordID(record_id) && row->role() == kRoleNotice) return;
     }
   }
   Message m;

@@ -68,12 +68,18 @@ class DisplayTextAccumulator {
 // the size of a whole Message (whose many seldom-used members would cost
 // their full size in every row).
 struct CompactRow {
-  std::string record_id;
+  // How the record identity is held: the common identities are not stored
+  // twice but made again from the message or tool call identifier.
+  enum class RecordID : uint8_t { kStored, kMessage, kToolCall };
+
+  RecordID record_id_form = RecordID::kStored;
+  std::string record_id;  // kStored only
   std::string attempt_id;
   std::string submission_id;
   std::string source;
   std::string message_id;
-  std::string turn_id;
+  // Shared by the compact rows of one turn.
+  SharedText turn_id;
   std::string role;
   SharedText content;
   std::optional<int64_t> checkpoint_turn;
@@ -113,10 +119,11 @@ class BufferedMessage {
   Message& message();
   const Message& message() const;
 
-  const std::string& recordID() const { return full_ ? full_->record_id : compact_->record_id; }
+  std::string recordID() const;
+  bool hasRecordID(std::string_view id) const;
   const std::string& messageID() const { return full_ ? full_->message_id : compact_->message_id; }
   const std::string& role() const { return full_ ? full_->role : compact_->role; }
-  const std::string& turnID() const { return full_ ? full_->turn_id : compact_->turn_id; }
+  std::string_view turnID() const { return full_ ? std::string_view(full_->turn_id) : compact_->turn_id.view(); }
   const std::string& toolCallID() const { return full_ ? full_->tool_call_id : compact_->tool_call_id; }
   const std::string& submissionID() const { return full_ ? full_->submission_id : compact_->submission_id; }
   int64_t createdAt() const { return full_ ? full_->created_at : compact_->created_at; }
@@ -131,7 +138,9 @@ class BufferedMessage {
 
   // Holds the row compactly when it sets no member beyond a CompactRow's;
   // a row already compact stays so. Returns whether the row is compact.
-  bool compact();
+  // `turn_of` (may be null) is another compact row whose turn identity this
+  // one shares when it is the same.
+  bool compact(const BufferedMessage* turn_of = nullptr);
   bool isCompact() const { return full_ == nullptr; }
 
   // A copy of the row with an assistant row's text and reasoning joined.

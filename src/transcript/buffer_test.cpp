@@ -360,6 +360,18 @@ TEST(BufferedMessageTest, CompactFormShowsTheSameRow) {
          m.record_id = "m:m1";
        },
        true},
+      {"identity of its own",
+       [](Message& m) {
+         m = EveryCompactMember();
+         m.record_id = "e:turn-1:7:0";
+       },
+       true},
+      {"identity like a tool row's of another call",
+       [](Message& m) {
+         m = EveryCompactMember();
+         m.record_id = "tool:call-0123456789abcdeX";
+       },
+       true},
       {"notice with a code",
        [](Message& m) {
          m = EveryCompactMember();
@@ -388,6 +400,10 @@ TEST(BufferedMessageTest, CompactFormShowsTheSameRow) {
     EXPECT_EQ(row.isCompact(), c.compact);
     EXPECT_EQ(JSONOf(row.materialize()), want);
     EXPECT_EQ(row.recordID(), m.record_id);
+    EXPECT_TRUE(row.hasRecordID(m.record_id));
+    EXPECT_EQ(row.hasRecordID(""), m.record_id.empty());
+    EXPECT_FALSE(row.hasRecordID(m.record_id + "x"));
+    EXPECT_FALSE(row.hasRecordID("m:" + m.message_id + "x"));
     EXPECT_EQ(row.messageID(), m.message_id);
     EXPECT_EQ(row.role(), m.role);
     EXPECT_EQ(row.turnID(), m.turn_id);
@@ -407,6 +423,29 @@ TEST(BufferedMessageTest, CompactFormShowsTheSameRow) {
     EXPECT_EQ(row.compact(), c.compact);
     EXPECT_EQ(JSONOf(row.materialize()), want);
   }
+}
+
+TEST(BufferedMessageTest, CompactRowsOfOneTurnShareItsIdentity) {
+  BufferedMessage first;
+  first.message() = EveryCompactMember();
+  BufferedMessage second;
+  second.message() = EveryCompactMember();
+  second.message().record_id = "m:" + second.message().message_id;
+  BufferedMessage other;
+  other.message() = EveryCompactMember();
+  other.message().turn_id = "turn-abcdefghijklmnop";
+  ASSERT_TRUE(first.compact());
+  ASSERT_TRUE(second.compact(&first));
+  ASSERT_TRUE(other.compact(&second));
+  EXPECT_EQ(first.turnID().data(), second.turnID().data());  // one buffer
+  EXPECT_EQ(second.turnID(), "turn-0123456789abcdef");
+  EXPECT_EQ(other.turnID(), "turn-abcdefghijklmnop");
+  EXPECT_EQ(second.materialize().turn_id, "turn-0123456789abcdef");
+  EXPECT_EQ(second.materialize().record_id, "m:message-0123456789abcdef");
+  EXPECT_EQ(other.materialize().turn_id, "turn-abcdefghijklmnop");
+  // Changing one row's turn leaves the other's alone.
+  first.message().turn_id = "turn-changed";
+  EXPECT_EQ(second.turnID(), "turn-0123456789abcdef");
 }
 
 TEST(BufferedMessageTest, ARowThatStaysWholeCompactsOnceItsExtraMembersAreGone) {
@@ -466,7 +505,10 @@ TEST(BufferedMessageTest, CompactedRowsTakeLaterEventsAsWholeRowsDo) {
     e.sequence = ++sequence;
     compacted.Apply(e);
     whole.Apply(e);
-    for (auto& row : compacted.rows()) row->compact();
+    const BufferedMessage* previous = nullptr;
+    for (auto& row : compacted.rows()) {
+      if (row->compact(previous)) previous = row.get();
+    }
     std::vector<Message> got = compacted.Messages();
     std::vector<Message> want = whole.Messages();
     ASSERT_EQ(got.size(), want.size()) << "after event " << sequence;

@@ -306,12 +306,17 @@ void Projection::ensureRecordIdentity(Message& m) {
 }
 
 void Projection::compactRowsLocked() {
-  for (auto& row : buffer_.rows()) row->compact();
+  // Rows of one turn sit together: each shares the turn identity of the
+  // compact row before it.
+  const BufferedMessage* previous = nullptr;
+  for (auto& row : buffer_.rows()) {
+    if (row->compact(previous)) previous = row.get();
+  }
 }
 
 void Projection::ensureBufferRecordIdentities() {
   for (auto& row : buffer_.rows()) {
-    if (row->recordID().empty()) ensureRecordIdentity(row->message());
+    if (row->hasRecordID("")) ensureRecordIdentity(row->message());
   }
 }
 
@@ -523,7 +528,7 @@ void Projection::acceptLocked(std::vector<Message> rows, const std::vector<std::
     if (taken) change.records.push_back(row);
     std::shared_ptr<BufferedMessage> target;
     for (auto& b : buffered) {
-      if (b->recordID() == row.record_id) {
+      if (b->hasRecordID(row.record_id)) {
         target = b;
         break;
       }
