@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "event/event.h"
 
@@ -46,8 +47,180 @@ std::string DisplayTextAccumulator::string() const {
   return out;
 }
 
+namespace {
+
+// The JSON names of the members a CompactRow holds.
+constexpr std::string_view kCompactMembers[] = {
+    "recordId",  "attemptId",      "submissionId", "source",    "messageId",       "turnId",         "role",
+    "content",   "checkpointTurn", "historyTurn",  "createdAt", "memoryCitations", "workDurationMs", "turnDurationMs",
+    "turnUsage", "toolCalls",      "toolCallId",   "toolName",  "toolResultError", "execution",      "presentedFiles",
+    "pending",
+};
+
+bool compactMember(std::string_view name) {
+  return std::find(std::begin(kCompactMembers), std::end(kCompactMembers), name) != std::end(kCompactMembers);
+}
+
+// Assigns every member of a CompactRow but the record and turn identities
+// from `from` (a Message or a CompactRow, moved from when an rvalue) to the
+// same member of `to`.
+template <class From, class To>
+void assignCompactMembers(From&& from, To& to) {
+  to.attempt_id = std::forward<From>(from).attempt_id;
+  to.submission_id = std::forward<From>(from).submission_id;
+  to.source = std::forward<From>(from).source;
+  to.message_id = std::forward<From>(from).message_id;
+  to.role = std::forward<From>(from).role;
+  to.content = std::forward<From>(from).content;
+  to.checkpoint_turn = std::forward<From>(from).checkpoint_turn;
+  to.history_turn = from.history_turn;
+  to.created_at = from.created_at;
+  to.memory_citations = std::forward<From>(from).memory_citations;
+  to.work_duration_ms = from.work_duration_ms;
+  to.turn_duration_ms = from.turn_duration_ms;
+  to.turn_usage = std::forward<From>(from).turn_usage;
+  to.tool_calls = std::forward<From>(from).tool_calls;
+  to.tool_call_id = std::forward<From>(from).tool_call_id;
+  to.tool_name = std::forward<From>(from).tool_name;
+  to.tool_result_error = std::forward<From>(from).tool_result_error;
+  to.execution = std::forward<From>(from).execution;
+  to.presented_files = std::forward<From>(from).presented_files;
+  to.pending = from.pending;
+}
+
+const std::string& emptyString() {
+  static const std::string empty;
+  return empty;
+}
+
+}  // namespace
+
+BufferedMessage::BufferedMessage() : full_(std::make_unique<Message>()) {}
+
+BufferedMessage::BufferedMessage(const BufferedMessage& other)
+    : content(other.content), reasoning(other.reasoning), stays_whole_(other.stays_whole_) {
+  if (other.full_) {
+    full_ = std::make_unique<Message>(*other.full_);
+  } else {
+    compact_ = std::make_unique<CompactRow>(*other.compact_);
+  }
+}
+
+BufferedMessage& BufferedMessage::operator=(const BufferedMessage& other) {
+  if (this != &other) *this = BufferedMessage(other);
+  return *this;
+}
+
+BufferedMessage::~BufferedMessage() = default;
+
+namespace {
+
+std::string compactRecordID(const CompactRow& row) {
+  switch (row.record_id_form) {
+    case CompactRow::RecordID::kMessage:
+      return "m:" + row.message_id;
+    case CompactRow::RecordID::kToolCall:
+      return "tool:" + row.tool_call_id;
+    case CompactRow::RecordID::kStored:
+      break;
+  }
+  return row.record_id;
+}
+
+// The whole row of a compact one (moved from when an rvalue).
+template <class Row>
+void fromCompact(Row&& row, Message& m) {
+  m.record_id = compactRecordID(row);
+  m.turn_id = row.turn_id.view();
+  assignCompactMembers(std::forward<Row>(row), m);
+}
+
+}  // namespace
+
+std::string BufferedMessage::recordID() const {
+  return full_ ? full_->record_id : compactRecordID(*compact_);
+}
+
+bool BufferedMessage::hasRecordID(std::string_view id) const {
+  if (full_) return full_->record_id == id;
+  const CompactRow& row = *compact_;
+  auto formed = [&](std::string_view prefix, std::string_view rest) {
+    return id.size() == prefix.size() + rest.size() && id.starts_with(prefix) && id.ends_with(rest);
+  };
+  switch (row.record_id_form) {
+    case CompactRow::RecordID::kMessage:
+      return formed("m:", row.message_id);
+    case CompactRow::RecordID::kToolCall:
+      return formed("tool:", row.tool_call_id);
+    case CompactRow::RecordID::kStored:
+      break;
+  }
+  return row.record_id == id;
+}
+
+void BufferedMessage::open() const {
+  if (full_) return;
+  auto whole = std::make_unique<Message>();
+  fromCompact(std::move(*compact_), *whole);
+  full_ = std::move(whole);
+  compact_.reset();
+}
+
+Message& BufferedMessage::message() {
+  stays_whole_ = false;
+  open();
+  return *full_;
+}
+
+const Message& BufferedMessage::message() const {
+  open();
+  return *full_;
+}
+
+const std::string& BufferedMessage::code() const {
+  return full_ ? full_->code : emptyString();
+}
+
+bool BufferedMessage::compact(const BufferedMessage* turn_of) {
+  if (!full_) return true;
+  if (stays_whole_) return false;
+  bool fits = true;
+  json::VisitFields(std::as_const(*full_), [&](std::string_view name, json::FieldOptions, const auto& member) {
+    if (fits && !json::internal::IsEmpty(member) && !compactMember(name)) fits = false;
+  });
+  if (!fits) {
+    stays_whole_ = true;
+    return false;
+  }
+  Message& m = *full_;
+  auto row = std::make_unique<CompactRow>();
+  if (!m.message_id.empty() && m.record_id.size() == 2 + m.message_id.size() && m.record_id.starts_with("m:") &&
+      m.record_id.ends_with(m.message_id)) {
+    row->record_id_form = CompactRow::RecordID::kMessage;
+  } else if (!m.tool_call_id.empty() && m.record_id.size() == 5 + m.tool_call_id.size() &&
+             m.record_id.starts_with("tool:") && m.record_id.ends_with(m.tool_call_id)) {
+    row->record_id_form = CompactRow::RecordID::kToolCall;
+  } else {
+    row->record_id = std::move(m.record_id);
+  }
+  if (turn_of != nullptr && turn_of->compact_ != nullptr && turn_of->compact_->turn_id == m.turn_id) {
+    row->turn_id = turn_of->compact_->turn_id;
+  } else if (!m.turn_id.empty()) {
+    row->turn_id = std::move(m.turn_id);
+  }
+  assignCompactMembers(std::move(m), *row);
+  compact_ = std::move(row);
+  full_.reset();
+  return true;
+}
+
 Message BufferedMessage::materialize() const {
-  Message m = message;
+  Message m;
+  if (full_) {
+    m = *full_;
+  } else {
+    fromCompact(*compact_, m);
+  }
   if (m.role == kRoleAssistant) {
     m.content = content.string();
     m.reasoning = reasoning.string();
@@ -69,7 +242,7 @@ const std::string& firstNonEmpty(const std::string& a, const std::string& b) {
 
 BufferedMessage* Buffer::appendRow(Message m) {
   auto row = std::make_shared<BufferedMessage>();
-  row->message = std::move(m);
+  row->message() = std::move(m);
   messages_.push_back(row);
   return row.get();
 }
@@ -86,7 +259,7 @@ BufferedMessage* Buffer::ensureIdentifiedDisplayAssistant(const std::string& mes
     by_message_id_[message_id] = messages_.back();
     return row;
   }
-  if (!messages_.empty() && messages_.back()->message.role == kRoleAssistant) {
+  if (!messages_.empty() && messages_.back()->role() == kRoleAssistant) {
     BufferedMessage* last = messages_.back().get();
     // Tool calls of an answer that already shows text go to a new row below it.
     if (!for_tool || !last->content.hasNonWhitespace()) return last;
@@ -105,7 +278,7 @@ void Buffer::Apply(event::Event e) {
     size_t before;
     ~Stamp() {
       for (size_t i = before; i < buffer.messages_.size(); ++i) {
-        Message& m = buffer.messages_[i]->message;
+        Message& m = buffer.messages_[i]->message();
         m.source = e.source;
         m.turn_id = e.turn_id;
         if (!m.record_id.empty()) continue;
@@ -171,7 +344,7 @@ void Buffer::applyAssistantMessage(const event::Event& e) {
   // what was streamed.
   if (!e.text.empty()) row->content.replace(e.text);
   if (!e.reasoning.empty()) row->reasoning.replace(e.reasoning);
-  if (!e.memory_citations.empty()) row->message.memory_citations = e.memory_citations;
+  if (!e.memory_citations.empty()) row->message().memory_citations = e.memory_citations;
 }
 
 void Buffer::recordHistoryToolDispatch(const event::Event& e) {
@@ -196,10 +369,10 @@ void Buffer::recordHistoryToolDispatch(const event::Event& e) {
   call.added = t.file_diff.added;
   call.removed = t.file_diff.removed;
   if (t.id.empty()) {
-    row->message.tool_calls.push_back(std::move(call));
+    row->toolCalls().push_back(std::move(call));
     return;
   }
-  std::vector<ToolCall>& calls = row->message.tool_calls;
+  std::vector<ToolCall>& calls = row->toolCalls();
   auto found = std::find_if(calls.begin(), calls.end(), [&](const ToolCall& c) { return c.id == t.id; });
   if (found != calls.end()) {
     // A late piece of a streaming call never overwrites the complete call.
@@ -224,7 +397,7 @@ void Buffer::applyToolResult(const event::Event& e) {
   if (!id.empty()) {
     updateBufferedToolCallSummary(id, body);
     for (auto& row : messages_) {
-      for (ToolCall& c : row->message.tool_calls) {
+      for (ToolCall& c : row->toolCalls()) {
         if (c.id == id) c.pending = false;
       }
     }
@@ -236,8 +409,8 @@ void Buffer::applyToolResult(const event::Event& e) {
   }
   if (!id.empty()) {
     for (auto& row : messages_) {
-      Message& m = row->message;
-      if (m.role != kRoleTool || m.tool_call_id != id) continue;
+      if (row->role() != kRoleTool || row->toolCallID() != id) continue;
+      Message& m = row->message();
       m.content = InternText(content);
       m.tool_result_error = std::move(error_text);
       m.pending = false;
@@ -259,7 +432,7 @@ void Buffer::applyToolResult(const event::Event& e) {
 
 void Buffer::updateBufferedToolCallSummary(std::string_view id, std::string_view body) {
   for (auto row = messages_.rbegin(); row != messages_.rend(); ++row) {
-    for (ToolCall& c : (*row)->message.tool_calls) {
+    for (ToolCall& c : (*row)->toolCalls()) {
       if (c.id != id) continue;
       if (c.summary.empty()) c.summary = format.summary(c.name, c.arguments, body);
       return;
@@ -273,7 +446,7 @@ void Buffer::applyNotice(const event::Event& e) {
   if (e.code == "unapplied_steer" && !e.message_id.empty()) {
     record_id = unappliedSteerRecordID(e.message_id);
     for (const auto& row : messages_) {
-      if (row->message.record_id == record_id && row->message.role == kRoleNotice) return;
+      if (row->hasRecordID(record_id) && row->role() == kRoleNotice) return;
     }
   }
   Message m;
@@ -292,25 +465,24 @@ void Buffer::applyStreamAttempt(const event::Event& e) {
   if (e.message_id.empty()) return;
   const std::string& action = e.stream_attempt.action;
   if (action == event::kStreamAttemptDiscard) {
-    std::erase_if(messages_, [&](const auto& row) { return row->message.message_id == e.message_id; });
+    std::erase_if(messages_, [&](const auto& row) { return row->messageID() == e.message_id; });
     by_message_id_.erase(e.message_id);
   } else if (action == event::kStreamAttemptBegin) {
     BufferedMessage* row = ensureIdentifiedDisplayAssistant(e.message_id, false);
-    row->message.attempt_id = e.attempt_id;
-    row->message.pending = true;
+    row->message().attempt_id = e.attempt_id;
+    row->setPending(true);
   } else if (action == event::kStreamAttemptCommit) {
     auto it = by_message_id_.find(e.message_id);
-    if (it != by_message_id_.end()) it->second->message.pending = false;
+    if (it != by_message_id_.end()) it->second->setPending(false);
   }
 }
 
 void Buffer::applyTurnDone(const event::Event& e) {
   for (auto& row : messages_) {
-    Message& m = row->message;
     // An offered recovery stays pending.
-    if (!m.protocol_recovery.has_value()) m.pending = false;
-    if (m.role == kRoleUser && m.turn_id == e.turn_id) m.checkpoint_turn = e.checkpoint_turn;
-    for (ToolCall& c : m.tool_calls) c.pending = false;
+    if (!row->hasProtocolRecovery()) row->setPending(false);
+    if (row->role() == kRoleUser && row->turnID() == e.turn_id) row->message().checkpoint_turn = e.checkpoint_turn;
+    for (ToolCall& c : row->toolCalls()) c.pending = false;
   }
   std::optional<eventwire::CompletionReceipt> receipt = eventwire::ToWire(e).receipt;
   if (!receipt.has_value() && !completion_.has_value()) return;
@@ -342,10 +514,10 @@ void Buffer::attachTurnStats(std::string_view turn_id, const std::optional<TurnU
                              int64_t created_at, std::string_view final_message_id) {
   for (auto row = messages_.rbegin(); row != messages_.rend(); ++row) {
     BufferedMessage& b = **row;
-    Message& m = b.message;
-    if (m.role != kRoleAssistant || m.turn_id != turn_id) continue;
-    if (!final_message_id.empty() && m.message_id != final_message_id) continue;
+    if (b.role() != kRoleAssistant || b.turnID() != turn_id) continue;
+    if (!final_message_id.empty() && b.messageID() != final_message_id) continue;
     if (!b.content.hasNonWhitespace() && !b.reasoning.hasNonWhitespace()) continue;
+    Message& m = b.message();
     if (usage.has_value()) m.turn_usage = *usage;
     m.turn_duration_ms = duration_ms;
     if (m.created_at == 0) m.created_at = created_at;

@@ -63,15 +63,99 @@ class DisplayTextAccumulator {
   size_t size_ = 0;
 };
 
+// The members of a row that user, assistant, tool and phase rows use: a
+// settled row that sets no other member is held in this form, about half
+// the size of a whole Message (whose many seldom-used members would cost
+// their full size in every row).
+struct CompactRow {
+  // How the record identity is held: the common identities are not stored
+  // twice but made again from the message or tool call identifier.
+  enum class RecordID : uint8_t { kStored, kMessage, kToolCall };
+
+  RecordID record_id_form = RecordID::kStored;
+  std::string record_id;  // kStored only
+  std::string attempt_id;
+  std::string submission_id;
+  std::string source;
+  std::string message_id;
+  // Shared by the compact rows of one turn.
+  SharedText turn_id;
+  std::string role;
+  SharedText content;
+  std::optional<int64_t> checkpoint_turn;
+  int64_t history_turn = 0;
+  int64_t created_at = 0;
+  std::vector<provider::MemoryCitation> memory_citations;
+  int64_t work_duration_ms = 0;
+  int64_t turn_duration_ms = 0;
+  Boxed<TurnUsage> turn_usage;
+  std::vector<ToolCall> tool_calls;
+  std::string tool_call_id;
+  std::string tool_name;
+  std::string tool_result_error;
+  Boxed<provider::ToolExecution> execution;
+  std::vector<provider::PresentedFile> presented_files;
+  bool pending = false;
+};
+
 // A row under construction. For an assistant row the text and reasoning live
-// in the accumulators and message.content / message.reasoning are unused.
-struct BufferedMessage {
-  Message message;
+// in the accumulators and message().content / message().reasoning are unused.
+//
+// The row is held whole or, once compact() found it uses only the members of
+// a CompactRow, in that form. message() gives the whole row (turning a
+// compact one back into a Message, kept until the next compact()); the
+// other readers answer from either form without changing it.
+class BufferedMessage {
+ public:
+  BufferedMessage();
+  BufferedMessage(const BufferedMessage& other);
+  BufferedMessage& operator=(const BufferedMessage& other);
+  ~BufferedMessage();
+
   DisplayTextAccumulator content;
   DisplayTextAccumulator reasoning;
 
+  // The whole row, to read or change.
+  Message& message();
+  const Message& message() const;
+
+  std::string recordID() const;
+  bool hasRecordID(std::string_view id) const;
+  const std::string& messageID() const { return full_ ? full_->message_id : compact_->message_id; }
+  const std::string& role() const { return full_ ? full_->role : compact_->role; }
+  std::string_view turnID() const { return full_ ? std::string_view(full_->turn_id) : compact_->turn_id.view(); }
+  const std::string& toolCallID() const { return full_ ? full_->tool_call_id : compact_->tool_call_id; }
+  const std::string& submissionID() const { return full_ ? full_->submission_id : compact_->submission_id; }
+  int64_t createdAt() const { return full_ ? full_->created_at : compact_->created_at; }
+  // Empty for a compact row (a row with a code stays whole).
+  const std::string& code() const;
+  bool pending() const { return full_ ? full_->pending : compact_->pending; }
+  void setPending(bool pending) { (full_ ? full_->pending : compact_->pending) = pending; }
+  // False for a compact row.
+  bool hasProtocolRecovery() const { return full_ && full_->protocol_recovery.has_value(); }
+  std::vector<ToolCall>& toolCalls() { return full_ ? full_->tool_calls : compact_->tool_calls; }
+  const std::vector<ToolCall>& toolCalls() const { return full_ ? full_->tool_calls : compact_->tool_calls; }
+
+  // Holds the row compactly when it sets no member beyond a CompactRow's;
+  // a row already compact stays so. Returns whether the row is compact.
+  // `turn_of` (may be null) is another compact row whose turn identity this
+  // one shares when it is the same.
+  bool compact(const BufferedMessage* turn_of = nullptr);
+  bool isCompact() const { return full_ == nullptr; }
+
   // A copy of the row with an assistant row's text and reasoning joined.
   Message materialize() const;
+
+ private:
+  // Turns a compact row back into a Message.
+  void open() const;
+
+  // Exactly one of the two is set.
+  mutable std::unique_ptr<Message> full_;
+  mutable std::unique_ptr<CompactRow> compact_;
+  // compact() found a member beyond a CompactRow's, and message() has not
+  // been asked for since (only it can change those members).
+  bool stays_whole_ = false;
 };
 
 class Projection;

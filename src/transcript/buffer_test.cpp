@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
+#include "base/json.h"
 #include "event/event.h"
 #include "transcript/history.h"
 
@@ -219,9 +221,9 @@ TEST(BufferTest, TurnDoneSettlesRows) {
   b.Apply(Attempt("begin", "m1"));
   b.Apply(Dispatch("c1", "bash", "{}", "m1"));
   auto recovery = std::make_shared<BufferedMessage>();
-  recovery->message.role = "notice";
-  recovery->message.pending = true;
-  recovery->message.protocol_recovery = provider::ProtocolRecoveryAction{"rec-1"};
+  recovery->message().role = "notice";
+  recovery->message().pending = true;
+  recovery->message().protocol_recovery = provider::ProtocolRecoveryAction{"rec-1"};
   b.rows().push_back(recovery);
   event::Event user = Ev(event::Kind::kUserMessage, "u1", "do it");
   user.turn_id = "t1";
@@ -300,6 +302,227 @@ TEST(BufferTest, ResetForgetsEverything) {
   EXPECT_EQ(b.userTurns(), 0);
   b.Apply(Result("c1", "out"));
   EXPECT_EQ(b.Messages()[0].tool_name, "");
+}
+
+std::string JSONOf(const Message& m) {
+  auto text = json::Marshal(m);
+  EXPECT_TRUE(text.ok());
+  return text.ok() ? *text : std::string();
+}
+
+// A row that sets every member a compact row holds.
+Message EveryCompactMember() {
+  Message m;
+  m.record_id = "tool:call-0123456789abcdef";
+  m.attempt_id = "attempt-0123456789abcdef";
+  m.submission_id = "submission-0123456789abcdef";
+  m.source = "executor";
+  m.message_id = "message-0123456789abcdef";
+  m.turn_id = "turn-0123456789abcdef";
+  m.role = std::string(kRoleTool);
+  m.content = std::string(300, 'x');
+  m.checkpoint_turn = 0;
+  m.history_turn = 4;
+  m.created_at = 1'700'000'000'123;
+  m.memory_citations.push_back(provider::MemoryCitation{"mem-1", "notes.md", 3, 9, "why"});
+  m.work_duration_ms = 12;
+  m.turn_duration_ms = 34;
+  m.turn_usage = TurnUsage{1, 2, 3, 0, std::nullopt, {"route-a"}};
+  ToolCall call;
+  call.id = "call-0123456789abcdef";
+  call.name = "read_file";
+  call.arguments = R"({"path":"a.txt"})";
+  call.pending = true;
+  m.tool_calls.push_back(call);
+  m.tool_call_id = "call-0123456789abcdef";
+  m.tool_name = "read_file";
+  m.tool_result_error = "error: no such file";
+  m.execution = provider::ToolExecution{};
+  m.execution->kind = "shell";
+  m.presented_files.push_back(provider::PresentedFile{"out.txt", "the output"});
+  m.pending = true;
+  return m;
+}
+
+TEST(BufferedMessageTest, CompactFormShowsTheSameRow) {
+  struct Case {
+    const char* name;
+    std::function<void(Message&)> set;
+    bool compact;
+  };
+  const Case cases[] = {
+      {"empty row", [](Message&) {}, true},
+      {"every compact member", [](Message& m) { m = EveryCompactMember(); }, true},
+      {"assistant row",
+       [](Message& m) {
+         m.role = std::string(kRoleAssistant);
+         m.message_id = "m1";
+         m.record_id = "m:m1";
+       },
+       true},
+      {"identity of its own",
+       [](Message& m) {
+         m = EveryCompactMember();
+         m.record_id = "e:turn-1:7:0";
+       },
+       true},
+      {"identity like a tool row's of another call",
+       [](Message& m) {
+         m = EveryCompactMember();
+         m.record_id = "tool:call-0123456789abcdeX";
+       },
+       true},
+      {"notice with a code",
+       [](Message& m) {
+         m = EveryCompactMember();
+         m.role = std::string(kRoleNotice);
+         m.code = "turn_result";
+         m.level = "info";
+       },
+       false},
+      {"protocol recovery", [](Message& m) { m.protocol_recovery = provider::ProtocolRecoveryAction{"rec-1"}; }, false},
+      {"decision receipt", [](Message& m) { m.decision_receipt = provider::DecisionReceipt{}; }, false},
+      {"reasoning outside an assistant row", [](Message& m) { m.reasoning = "because"; }, false},
+      {"submit text", [](Message& m) { m.submit_text = "again"; }, false},
+      {"operation revision", [](Message& m) { m.operation_revision = 2; }, false},
+      {"applied", [](Message& m) { m.applied = true; }, false},
+      {"attachments", [](Message& m) { m.attachments.push_back(Attachment{"image", "d", "a.png", "image/png"}); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message m;
+    c.set(m);
+    const std::string want = JSONOf(m);
+    BufferedMessage row;
+    row.message() = m;
+    EXPECT_EQ(row.compact(), c.compact);
+    EXPECT_EQ(row.isCompact(), c.compact);
+    EXPECT_EQ(JSONOf(row.materialize()), want);
+    EXPECT_EQ(row.recordID(), m.record_id);
+    EXPECT_TRUE(row.hasRecordID(m.record_id));
+    EXPECT_EQ(row.hasRecordID(""), m.record_id.empty());
+    EXPECT_FALSE(row.hasRecordID(m.record_id + "x"));
+    EXPECT_FALSE(row.hasRecordID("m:" + m.message_id + "x"));
+    EXPECT_EQ(row.messageID(), m.message_id);
+    EXPECT_EQ(row.role(), m.role);
+    EXPECT_EQ(row.turnID(), m.turn_id);
+    EXPECT_EQ(row.toolCallID(), m.tool_call_id);
+    EXPECT_EQ(row.submissionID(), m.submission_id);
+    EXPECT_EQ(row.createdAt(), m.created_at);
+    EXPECT_EQ(row.code(), m.code);
+    EXPECT_EQ(row.pending(), m.pending);
+    EXPECT_EQ(row.hasProtocolRecovery(), m.protocol_recovery.has_value());
+    EXPECT_EQ(row.toolCalls(), m.tool_calls);
+    BufferedMessage copy(row);
+    EXPECT_EQ(copy.isCompact(), c.compact);
+    EXPECT_EQ(JSONOf(copy.materialize()), want);
+    // Opened again, the row is whole and the same; it compacts once more.
+    EXPECT_EQ(JSONOf(row.message()), want);
+    EXPECT_FALSE(row.isCompact());
+    EXPECT_EQ(row.compact(), c.compact);
+    EXPECT_EQ(JSONOf(row.materialize()), want);
+  }
+}
+
+TEST(BufferedMessageTest, CompactRowsOfOneTurnShareItsIdentity) {
+  BufferedMessage first;
+  first.message() = EveryCompactMember();
+  BufferedMessage second;
+  second.message() = EveryCompactMember();
+  second.message().record_id = "m:" + second.message().message_id;
+  BufferedMessage other;
+  other.message() = EveryCompactMember();
+  other.message().turn_id = "turn-abcdefghijklmnop";
+  ASSERT_TRUE(first.compact());
+  ASSERT_TRUE(second.compact(&first));
+  ASSERT_TRUE(other.compact(&second));
+  EXPECT_EQ(first.turnID().data(), second.turnID().data());  // one buffer
+  EXPECT_EQ(second.turnID(), "turn-0123456789abcdef");
+  EXPECT_EQ(other.turnID(), "turn-abcdefghijklmnop");
+  EXPECT_EQ(second.materialize().turn_id, "turn-0123456789abcdef");
+  EXPECT_EQ(second.materialize().record_id, "m:message-0123456789abcdef");
+  EXPECT_EQ(other.materialize().turn_id, "turn-abcdefghijklmnop");
+  // Changing one row's turn leaves the other's alone.
+  first.message().turn_id = "turn-changed";
+  EXPECT_EQ(second.turnID(), "turn-0123456789abcdef");
+}
+
+TEST(BufferedMessageTest, ARowThatStaysWholeCompactsOnceItsExtraMembersAreGone) {
+  BufferedMessage row;
+  row.message().role = std::string(kRoleNotice);
+  row.message().code = "turn_result";
+  EXPECT_FALSE(row.compact());
+  EXPECT_FALSE(row.compact());
+  row.message().code.clear();
+  EXPECT_TRUE(row.compact());
+  EXPECT_EQ(row.role(), kRoleNotice);
+  EXPECT_EQ(row.code(), "");
+}
+
+// Feeds the same events to a buffer whose rows are compacted after every
+// event and to one whose rows never are: both show the same rows throughout.
+TEST(BufferedMessageTest, CompactedRowsTakeLaterEventsAsWholeRowsDo) {
+  std::vector<event::Event> events;
+  event::Event user = Ev(event::Kind::kUserMessage, "u1", "read both files");
+  user.turn_id = "t1";
+  events.push_back(user);
+  events.push_back(Attempt("begin", "m1"));
+  events.push_back(Ev(event::Kind::kReasoning, "m1", "first a"));
+  events.push_back(Dispatch("c1", "read_file", R"({"path":"a.txt"})", "m1"));
+  events.push_back(Attempt("commit", "m1"));
+  events.push_back(Result("c1", "contents of a", "read_file"));
+  events.push_back(Attempt("begin", "m2", "att2"));
+  event::Event partial = Dispatch("c2", "read_file", R"({"pa)", "m2");
+  partial.tool.partial = true;
+  events.push_back(partial);
+  events.push_back(Dispatch("c2", "read_file", R"({"path":"b.txt"})", "m2"));
+  events.push_back(Attempt("commit", "m2", "att2"));
+  event::Event failed = Result("c2", "");
+  failed.tool.err = "error: b.txt is missing";
+  events.push_back(failed);
+  events.push_back(Result("c2", "contents of b after all"));
+  events.push_back(Attempt("begin", "m3", "att3"));
+  events.push_back(Ev(event::Kind::kText, "m3", "partial answer"));
+  events.push_back(Attempt("discard", "m3", "att3"));
+  events.push_back(Attempt("begin", "m4", "att4"));
+  events.push_back(Ev(event::Kind::kText, "m4", "Both files read."));
+  events.push_back(Attempt("commit", "m4", "att4"));
+  event::Event phase = Ev(event::Kind::kPhase, "", "checking");
+  events.push_back(phase);
+  event::Event steer = Ev(event::Kind::kNotice, "u1", "steering was not applied");
+  steer.code = "unapplied_steer";
+  events.push_back(steer);
+  event::Event done = Ev(event::Kind::kTurnDone);
+  done.checkpoint_turn = 2;
+  events.push_back(done);
+
+  Buffer compacted;
+  Buffer whole;
+  int64_t sequence = 0;
+  for (event::Event e : events) {
+    e.turn_id = "t1";
+    e.sequence = ++sequence;
+    compacted.Apply(e);
+    whole.Apply(e);
+    const BufferedMessage* previous = nullptr;
+    for (auto& row : compacted.rows()) {
+      if (row->compact(previous)) previous = row.get();
+    }
+    std::vector<Message> got = compacted.Messages();
+    std::vector<Message> want = whole.Messages();
+    ASSERT_EQ(got.size(), want.size()) << "after event " << sequence;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(JSONOf(got[i]), JSONOf(want[i])) << "after event " << sequence;
+  }
+  compacted.attachTurnStats("t1", TurnUsage{5, 6, 11}, 900, 1'700'000'000'000, "m4");
+  whole.attachTurnStats("t1", TurnUsage{5, 6, 11}, 900, 1'700'000'000'000, "m4");
+  std::vector<Message> got = compacted.Messages();
+  std::vector<Message> want = whole.Messages();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(JSONOf(got[i]), JSONOf(want[i]));
+  size_t compact_rows = 0;
+  for (auto& row : compacted.rows()) compact_rows += row->compact() ? 1 : 0;
+  EXPECT_GE(compact_rows, 5u);  // the user, assistant and tool rows
 }
 
 TEST(DisplayTextAccumulatorTest, JoinsOnce) {

@@ -339,8 +339,7 @@ void applyTerminalNotices(Buffer& buffer, const event::Event& e) {
   for (Message& row : rows) {
     bool shown = false;
     for (const auto& existing : buffer.rows()) {
-      const Message& m = existing->message;
-      if (m.turn_id == e.turn_id && !row.code.empty() && m.code == row.code) {
+      if (existing->turnID() == e.turn_id && !row.code.empty() && existing->code() == row.code) {
         shown = true;
         break;
       }
@@ -350,7 +349,7 @@ void applyTerminalNotices(Buffer& buffer, const event::Event& e) {
     row.turn_id = e.turn_id;
     row.source = e.source;
     auto b = std::make_shared<BufferedMessage>();
-    b->message = std::move(row);
+    b->message() = std::move(row);
     buffer.rows().push_back(std::move(b));
   }
 }

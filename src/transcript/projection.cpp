@@ -37,7 +37,7 @@ void installRow(BufferedMessage& b, Message row) {
     row.content.clear();
     row.reasoning.clear();
   }
-  b.message = std::move(row);
+  b.message() = std::move(row);
 }
 
 Error baselineError(Error cause, std::string code, size_t count, int64_t index, int64_t previous, const Message* row) {
@@ -252,6 +252,7 @@ Result<std::unique_ptr<Projection>> Projection::NewProjection(Identity identity,
     p->buffer_.rows().push_back(b);
     if (indexed) p->buffer_.messageIndex()[message_id] = b;
   }
+  p->compactRowsLocked();
   return p;
 }
 
@@ -304,8 +305,19 @@ void Projection::ensureRecordIdentity(Message& m) {
   }
 }
 
+void Projection::compactRowsLocked() {
+  // Rows of one turn sit together: each shares the turn identity of the
+  // compact row before it.
+  const BufferedMessage* previous = nullptr;
+  for (auto& row : buffer_.rows()) {
+    if (row->compact(previous)) previous = row.get();
+  }
+}
+
 void Projection::ensureBufferRecordIdentities() {
-  for (auto& row : buffer_.rows()) ensureRecordIdentity(row->message);
+  for (auto& row : buffer_.rows()) {
+    if (row->hasRecordID("")) ensureRecordIdentity(row->message());
+  }
 }
 
 size_t Projection::RecordCount() const {
@@ -356,9 +368,12 @@ Error Projection::applyEnvelopeLocked(const turnevent::Envelope& envelope, uint6
     if (!message_id.empty()) {
       auto it = buffer_.messageIndex().find(message_id);
       if (it != buffer_.messageIndex().end()) {
-        Message& m = it->second->message;
-        if (m.created_at == 0) m.created_at = envelope.created_at;
-        if (!envelope.submission_id.empty()) m.submission_id = envelope.submission_id;
+        BufferedMessage& row = *it->second;
+        // A settled row is opened only when it changes.
+        if (row.createdAt() == 0) row.message().created_at = envelope.created_at;
+        if (!envelope.submission_id.empty() && row.submissionID() != envelope.submission_id) {
+          row.message().submission_id = envelope.submission_id;
+        }
       }
     }
   }
@@ -397,13 +412,13 @@ Error Projection::applyEnvelopeLocked(const turnevent::Envelope& envelope, uint6
   }
   change.event = std::move(wire);
   publishChangeLocked(std::move(change));
+  compactRowsLocked();
   return Error();
 }
 
 void Projection::retireRecoveryNotices() {
   for (auto& row : buffer_.rows()) {
-    Message& m = row->message;
-    if (m.role == kRoleNotice && m.protocol_recovery.has_value()) m.pending = false;
+    if (row->role() == kRoleNotice && row->hasProtocolRecovery()) row->setPending(false);
   }
 }
 
@@ -490,8 +505,8 @@ void Projection::acceptLocked(std::vector<Message> rows, const std::vector<std::
   auto& buffered = buffer_.rows();
   for (const std::string& id : retracted) {
     for (size_t i = buffered.size(); i-- > 0;) {
-      if (buffered[i]->message.message_id != id) continue;
-      if (buffered[i]->message.role == kRoleUser) --buffer_.userTurns();
+      if (buffered[i]->messageID() != id) continue;
+      if (buffered[i]->role() == kRoleUser) --buffer_.userTurns();
       buffered.erase(buffered.begin() + static_cast<std::ptrdiff_t>(i));
     }
     buffer_.messageIndex().erase(id);
@@ -513,7 +528,7 @@ void Projection::acceptLocked(std::vector<Message> rows, const std::vector<std::
     if (taken) change.records.push_back(row);
     std::shared_ptr<BufferedMessage> target;
     for (auto& b : buffered) {
-      if (b->message.record_id == row.record_id) {
+      if (b->hasRecordID(row.record_id)) {
         target = b;
         break;
       }
@@ -537,6 +552,7 @@ void Projection::acceptLocked(std::vector<Message> rows, const std::vector<std::
   covered_ = sequence;
   ++revision_;
   trimSettledLocked();
+  compactRowsLocked();
   change.first_seq = previous + 1;
   change.reset_required = rewritten;
   publishChangeLocked(std::move(change));
@@ -550,12 +566,12 @@ void Projection::trimSettledLocked() {
   std::vector<std::shared_ptr<BufferedMessage>> kept;
   kept.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
-    const Message& m = rows[i]->message;
-    bool keep = i >= newest_from || m.pending ||
-                (running && !runtime_.turn_id.empty() && m.role == kRoleUser && m.turn_id == runtime_.turn_id);
-    if (!keep && !m.message_id.empty()) {
+    const BufferedMessage& m = *rows[i];
+    bool keep = i >= newest_from || m.pending() ||
+                (running && !runtime_.turn_id.empty() && m.role() == kRoleUser && m.turnID() == runtime_.turn_id);
+    if (!keep && !m.messageID().empty()) {
       for (const auto& [id, attempt] : attempts_) {
-        if (attempt.message_id == m.message_id) {
+        if (attempt.message_id == m.messageID()) {
           keep = true;
           break;
         }
@@ -565,10 +581,10 @@ void Projection::trimSettledLocked() {
       kept.push_back(rows[i]);
       continue;
     }
-    auto indexed = buffer_.messageIndex().find(m.message_id);
+    auto indexed = buffer_.messageIndex().find(m.messageID());
     if (indexed != buffer_.messageIndex().end() && indexed->second == rows[i]) {
       buffer_.messageIndex().erase(indexed);
-      results_.erase(m.message_id);
+      results_.erase(m.messageID());
     }
   }
   rows = std::move(kept);

@@ -383,6 +383,8 @@ class Projection {
   void acceptLocked(std::vector<Message> rows, const std::vector<std::string>& retracted, uint64_t sequence,
                     std::string_view turn_id, bool reset, const std::optional<std::string>& final_message_id);
   void trimSettledLocked();
+  // Holds every row that allows it in the compact form.
+  void compactRowsLocked();
   void publishChangeLocked(Change change);
   // Whether a follower will take the next change (none in a headless run).
   bool changeTakenLocked() const;
