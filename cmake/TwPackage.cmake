@@ -8,8 +8,14 @@
 # DEPS names other packages (base, provider/openai); LIBS are third-party
 # targets linked publicly. The tests of a package named in TW_TSAN_PACKAGES
 # also carry the label "tsan" and are built by the target tw_tsan_tests.
+#
+# OPTIMIZE_SIZE compiles the package for size (-Os) in optimised builds:
+# code that runs a few times a turn between the model's and the tools' own
+# time (the agent loop, its checks and records), where more speed is not
+# seen but every run keeps the pages of the code it executed resident. Its
+# FAST sources (loops over trees and files) stay at the tree's level.
 function(tw_package)
-  cmake_parse_arguments(TW "" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(TW "OPTIMIZE_SIZE" "" "DEPS;LIBS;TEST_LIBS;FAST" ${ARGN})
   file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" _name ${_rel})
   set(_target tw_${_name})
@@ -39,6 +45,17 @@ function(tw_package)
     target_compile_options(${_target} PRIVATE ${TW_WARNINGS})
     target_link_libraries(${_target} PUBLIC ${_deps} ${TW_LIBS})
     tw_precompiled(${_target})
+    if(TW_OPTIMIZE_SIZE AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$" AND NOT TW_SANITIZE AND NOT TW_TSAN
+       AND NOT TW_FUZZ)
+      target_compile_options(${_target} PRIVATE -Os)
+      # The tree's precompiled header is made at the tree's level, which gcc
+      # does not reuse at another.
+      set_target_properties(${_target} PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
+      foreach(_f IN LISTS TW_FAST)
+        set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${_f} PROPERTIES COMPILE_OPTIONS -O2
+                                                                                SKIP_UNITY_BUILD_INCLUSION ON)
+      endforeach()
+    endif()
   else()
     add_library(${_target} INTERFACE)
     target_include_directories(${_target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
