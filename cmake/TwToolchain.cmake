@@ -16,29 +16,29 @@ if(TW_MOLD)
   add_link_options(-fuse-ld=mold -Wl,-z,separate-loadable-segments)
 endif()
 
+# Replaces CMake's default flags of a build type, in C and C++, by ours;
+# any other value given on the command line is kept.
+function(tw_default_flags config default ours)
+  foreach(lang C CXX)
+    if(CMAKE_${lang}_FLAGS_${config} STREQUAL "${default}")
+      set(CMAKE_${lang}_FLAGS_${config} "${ours}" CACHE STRING "Flags of ${config} builds" FORCE)
+    endif()
+  endforeach()
+endfunction()
+
 # The run tree keeps the debug information that backtraces, perf and gdb
 # use (function names and line tables) and leaves out the
 # descriptions of types and local variables, which took most of the compile
-# time and space of -g. Any other value given on the command line is kept.
-if(CMAKE_CXX_FLAGS_RELWITHDEBINFO STREQUAL "-O2 -g -DNDEBUG")
-  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG" CACHE STRING "Flags of RelWithDebInfo builds" FORCE)
-endif()
-if(CMAKE_C_FLAGS_RELWITHDEBINFO STREQUAL "-O2 -g -DNDEBUG")
-  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG" CACHE STRING "Flags of RelWithDebInfo builds" FORCE)
-endif()
+# time and space of -g.
+tw_default_flags(RELWITHDEBINFO "-O2 -g -DNDEBUG" "-O2 -g1 -DNDEBUG")
 
 # Optimised builds use -O2 rather than CMake's -O3. The program's time goes
 # to the model, the disk and its own start. At -O3 the code is a tenth
 # larger (more inlining and unrolling) and the session log and search
 # benchmarks run no faster, while every run keeps resident the pages of the
 # code it executes: a tool turn ran 0.7 MB of code of its own at -O3 and
-# 0.5 MB at -O2. Any other value given on the command line is kept.
-if(CMAKE_CXX_FLAGS_RELEASE STREQUAL "-O3 -DNDEBUG")
-  set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of Release builds" FORCE)
-endif()
-if(CMAKE_C_FLAGS_RELEASE STREQUAL "-O3 -DNDEBUG")
-  set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of Release builds" FORCE)
-endif()
+# 0.5 MB at -O2.
+tw_default_flags(RELEASE "-O3 -DNDEBUG" "-O2 -DNDEBUG")
 
 # Each function and object in a section of its own, and the sections no
 # program reaches left out of it: the packages hold code that only some
