@@ -10,9 +10,10 @@ namespace tw::json {
 
 namespace {
 
-// The bytes of a piece's text quoted at a time: the staged quoted bytes stay
-// within six times this (every byte a \u00xx escape).
-constexpr size_t kWindow = 32 << 10;
+constexpr size_t kWindow = PiecedText::kQuoteWindow;
+// The stage's room, made once per reader: a window of plain text and its
+// quotes, with room for an escape in every eighth byte.
+constexpr size_t kStageRoom = kWindow + kWindow / 8 + 2;
 
 bool Continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
@@ -36,6 +37,9 @@ size_t WindowEnd(std::string_view s, size_t from) {
 
 PiecedText::PiecedText(std::string skeleton, std::vector<StringPiece> pieces, bool escape_html)
     : skeleton_(std::move(skeleton)), pieces_(std::move(pieces)), escape_html_(escape_html) {
+  // The skeleton grew by doubling as it was written: what it holds past its
+  // size (up to as much again) would stay for as long as the text is read.
+  if (skeleton_.capacity() - skeleton_.size() > skeleton_.size() / 8) skeleton_.shrink_to_fit();
   size_ = skeleton_.size();
   quoted_.reserve(pieces_.size());
   for (const StringPiece& p : pieces_) {
@@ -71,6 +75,7 @@ void PiecedText::Reader::Enter() {
 void PiecedText::Reader::FillStage() {
   const std::string_view s = text_->pieces_[piece_].text;
   stage_.clear();
+  if (stage_.capacity() < kStageRoom) stage_.reserve(kStageRoom);
   stage_at_ = 0;
   if (source_at_ == 0) stage_ += '"';
   const size_t end = WindowEnd(s, source_at_);

@@ -25,6 +25,11 @@ namespace tw::json {
 
 class PiecedText {
  public:
+  // A piece is quoted this many of its bytes at a time as it is read, so a
+  // reader holds at most six times this of it (every byte a \u00xx escape);
+  // plain text comes to little more than the window.
+  static constexpr size_t kQuoteWindow = 8 << 10;
+
   PiecedText() = default;
   // `skeleton` with each piece's text quoted at its offset (offsets in
   // ascending order, none past the end of the skeleton).

@@ -26,12 +26,12 @@ std::vector<std::pair<std::string, std::string>> Texts() {
                    std::string(40, 'y') + "\xE2\x80\xA8 \xE2\x80\xA9 \xE2\x80\xAA" + std::string(40, 'z'));
   out.emplace_back("invalid",
                    std::string(60, 'q') + "\xC0\xAF \xED\xA0\x80 \xF4\x90\x80\x80 \xFF \x80\x80\x80\x80\x80");
-  // Around the 32 KiB window: each kind of sequence at every offset near it.
+  // Around the quoting window: each kind of sequence at every offset near it.
   const std::vector<std::string> seqs = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",         "\xE2\x80\xA8",
                                          "\xE2\x82", "\xF0\x9F\x98", "\x80\x80\x80\x80\x80\x80", "\xC3"};
   for (const std::string& seq : seqs) {
     for (size_t shift = 0; shift < 8; ++shift) {
-      std::string s(32768 - 4 + shift, 'w');
+      std::string s(PiecedText::kQuoteWindow - 4 + shift, 'w');
       s += seq;
       s += std::string(70000, 'v');
       s.replace(60000, seq.size(), seq);
