@@ -105,7 +105,11 @@ std::shared_ptr<Session> Session::newSession(std::string id, const std::vector<C
                                              std::shared_ptr<PersistenceBinding> binding) {
   auto s = std::shared_ptr<Session>(new Session());
   for (const Commit& c : commits) {
-    s->operations_[c.operation_id] = std::make_shared<const operationRecord>(c.operation_hash, headerOf(c));
+    // A later record of the same id replaces the earlier one, key and all
+    // (the key is a view of its own record's id).
+    auto rec = std::make_shared<const operationRecord>(c.operation_hash, headerOf(c));
+    s->operations_.erase(rec->header.operation_id);
+    s->operations_.emplace(rec->header.operation_id, std::move(rec));
   }
   s->next_ = commits.empty() ? 1 : commits.back().LastSequence() + 1;
   std::vector<std::string> ids;
@@ -127,8 +131,8 @@ void Session::bind(boundState b) {
   operations_.clear();
   while (!b.operations.empty()) {
     auto node = b.operations.extract(b.operations.begin());
-    operations_.emplace_hint(operations_.end(), std::move(node.key()),
-                             std::make_shared<const operationRecord>(std::move(node.mapped())));
+    auto rec = std::make_shared<const operationRecord>(std::move(node.mapped()));
+    operations_.emplace_hint(operations_.end(), rec->header.operation_id, std::move(rec));
   }
   // What an open replayed past the cache's checkpoint (or all of it when
   // the open could not publish) goes into the next checkpoint.
@@ -431,9 +435,9 @@ Result<Commit> Session::commitPrepared(std::optional<uint64_t> expected_title_se
   c.turn_id = batch.turn_id_;
   // One record serves the operation map and the unpublished one.
   auto record = std::make_shared<operationRecord>(c.operation_hash, headerOf(c));
-  std::map<std::string, sharedOperation> record_entry, unpublished_entry;
-  record_entry.emplace(c.operation_id, nullptr);
-  unpublished_entry.emplace(c.operation_id, nullptr);
+  std::map<std::string_view, sharedOperation> record_entry, unpublished_entry;
+  record_entry.emplace(record->header.operation_id, nullptr);
+  unpublished_entry.emplace(record->header.operation_id, nullptr);
   std::vector<Event> stored_events = std::move(stored->events);
   *stored = headerOf(c);
   stored->events = std::move(stored_events);
