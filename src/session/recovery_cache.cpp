@@ -500,6 +500,69 @@ bool recoveryStore::mayHoldOperation(std::string_view operation_id) {
   return std::binary_search(id_digests_.begin(), id_digests_.end(), d);
 }
 
+operationRecord::operationRecord(std::string_view hash, const Commit& header)
+    : hash_is_operation_hash_(hash == header.operation_hash),
+      schema_version_(header.schema_version),
+      first_sequence_(header.first_sequence),
+      event_count_(header.event_count),
+      writer_generation_(header.writer_generation),
+      created_at_(header.created_at),
+      record_type_(header.record_type) {
+  const std::string_view parts[kParts] = {hash_is_operation_hash_ ? std::string_view() : hash, header.id,
+                                          header.operation_id, header.operation_hash, header.turn_id};
+  size_t total = 0;
+  for (std::string_view p : parts) total += p.size();
+  texts_.reserve(total);
+  for (size_t i = 0; i < kParts; ++i) {
+    texts_ += parts[i];
+    ends_[i] = static_cast<uint32_t>(texts_.size());
+  }
+  setCodec(header.codec);
+}
+
+void operationRecord::setCodec(std::string_view codec) {
+  framed_codec_ = codec == kFramedCodec;
+  if (framed_codec_) {
+    std::string().swap(other_codec_);
+  } else {
+    other_codec_.assign(codec);
+  }
+}
+
+uint64_t operationRecord::LastSequence() const {
+  if (event_count_ <= 0) return first_sequence_;
+  return first_sequence_ + static_cast<uint64_t>(event_count_) - 1;
+}
+
+Commit operationRecord::header() const {
+  Commit h;
+  h.schema_version = schema_version_;
+  h.codec = std::string(codec());
+  h.record_type = record_type_;
+  h.id = std::string(id());
+  h.operation_id = std::string(operation_id());
+  h.operation_hash = std::string(operation_hash());
+  h.first_sequence = first_sequence_;
+  h.event_count = event_count_;
+  h.turn_id = std::string(turn_id());
+  h.writer_generation = writer_generation_;
+  h.created_at = created_at_;
+  return h;
+}
+
+void operationRecord::number(int schema_version, std::string_view codec, uint64_t first_sequence,
+                             uint64_t writer_generation, const Time& created_at) {
+  setManifest(schema_version, codec);
+  first_sequence_ = first_sequence;
+  writer_generation_ = writer_generation;
+  created_at_ = created_at;
+}
+
+void operationRecord::setManifest(int schema_version, std::string_view codec) {
+  schema_version_ = schema_version;
+  if (codec != this->codec()) setCodec(codec);
+}
+
 Result<std::optional<operationRecord>> recoveryStore::lookupOperation(std::string_view operation_id) {
   if (!db_) return std::optional<operationRecord>();
   if (!mayHoldOperation(operation_id)) return std::optional<operationRecord>();
@@ -507,20 +570,19 @@ Result<std::optional<operationRecord>> recoveryStore::lookupOperation(std::strin
   if (!raw) return std::optional<operationRecord>();
   recoveryOperation op;
   TW_TRY(json::UnmarshalInto(*raw, op));
-  operationRecord rec;
-  rec.hash = op.hash;
-  rec.header.schema_version = kManifestSchemaVersion;
-  rec.header.codec = std::string(kFramedCodec);
-  rec.header.record_type = std::string(kCommitRecordType);
-  rec.header.id = op.commit_id;
-  rec.header.operation_id = op.operation_id;
-  rec.header.operation_hash = op.operation_hash;
-  rec.header.first_sequence = op.first_sequence;
-  rec.header.event_count = op.event_count;
-  rec.header.turn_id = op.turn_id;
-  rec.header.writer_generation = op.writer_generation;
-  rec.header.created_at = op.created_at;
-  return std::optional<operationRecord>(std::move(rec));
+  Commit header;
+  header.schema_version = kManifestSchemaVersion;
+  header.codec = std::string(kFramedCodec);
+  header.record_type = std::string(kCommitRecordType);
+  header.id = std::move(op.commit_id);
+  header.operation_id = std::move(op.operation_id);
+  header.operation_hash = std::move(op.operation_hash);
+  header.first_sequence = op.first_sequence;
+  header.event_count = op.event_count;
+  header.turn_id = std::move(op.turn_id);
+  header.writer_generation = op.writer_generation;
+  header.created_at = op.created_at;
+  return std::optional<operationRecord>(operationRecord(op.hash, header));
 }
 
 Error recoveryStore::publish(const Context& ctx, const std::map<std::string, operationRecord>& operations,
@@ -537,7 +599,7 @@ Error recoveryStore::publishRecords(const Context& ctx, const std::vector<shared
   std::vector<std::pair<std::string_view, const operationRecord*>> ops;
   ops.reserve(operations.size());
   for (const sharedOperation& rec : operations) {
-    if (rec) ops.emplace_back(rec->header.operation_id, rec.get());
+    if (rec) ops.emplace_back(rec->operation_id(), rec.get());
   }
   return publishOperations(ctx, ops, std::move(checkpoint));
 }
@@ -578,15 +640,15 @@ Error recoveryStore::publishOperations(
       for (size_t i = from; i < to; ++i) {
         const auto& [id, rec] = operations[i];
         recoveryOperation op;
-        op.hash = rec->hash;
-        op.commit_id = rec->header.id;
-        op.first_sequence = rec->header.first_sequence;
-        op.event_count = rec->header.event_count;
-        op.turn_id = rec->header.turn_id;
-        op.operation_id = rec->header.operation_id;
-        op.operation_hash = rec->header.operation_hash;
-        op.writer_generation = rec->header.writer_generation;
-        op.created_at = rec->header.created_at;
+        op.hash = rec->hash();
+        op.commit_id = rec->id();
+        op.first_sequence = rec->first_sequence();
+        op.event_count = rec->event_count();
+        op.turn_id = rec->turn_id();
+        op.operation_id = rec->operation_id();
+        op.operation_hash = rec->operation_hash();
+        op.writer_generation = rec->writer_generation();
+        op.created_at = rec->created_at();
         TW_ASSIGN_OR_RETURN(std::string value, json::Marshal(op));
         TW_TRY(put(id, value));
       }
@@ -749,7 +811,7 @@ recoveryLoadResult tryRecoveryCheckpoint(const Context& ctx, std::string_view se
         }
         if ((apply_err = applyProjectionCommit(state.projection, kept))) return false;
         if ((apply_err = applyRecentCommit(state.recent_messages, kept))) return false;
-        state.operations[commit.operation_id] = operationRecord{commit.operation_hash, headerOf(commit)};
+        state.operations.insert_or_assign(commit.operation_id, operationRecord(commit.operation_hash, commit));
         state.durable_sequence = commit.LastSequence();
         state.tip = durableTip{end.durable_end, begin, commit.first_sequence, commit.id, commit.operation_hash};
         ++replayed;

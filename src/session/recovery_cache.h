@@ -103,10 +103,61 @@ TW_JSON_RECORD(recoveryOperation, TW_JSON_FIELD(hash, "hash"), TW_JSON_FIELD(com
                TW_JSON_FIELD(operation_hash, "operationHash"), TW_JSON_FIELD(writer_generation, "writerGeneration"),
                TW_JSON_FIELD(created_at, "createdAt"));
 
-// An operation in memory: its hash and the commit header (no events).
-struct operationRecord {
-  std::string hash;
-  Commit header;
+// An operation in memory: its hash and the commit header (no events). A
+// session holds one for every operation it accepted since its last
+// checkpoint, so the header's texts are kept together in one string (the
+// usual codec as a view of its constant), not as six strings of their own.
+class operationRecord {
+ public:
+  operationRecord() = default;
+  // The header members of `header` (its events are not read).
+  operationRecord(std::string_view hash, const Commit& header);
+
+  std::string_view hash() const { return hash_is_operation_hash_ ? operation_hash() : text(kHash); }
+  std::string_view id() const { return text(kID); }
+  std::string_view operation_id() const { return text(kOperationID); }
+  std::string_view operation_hash() const { return text(kOperationHash); }
+  std::string_view turn_id() const { return text(kTurnID); }
+  std::string_view codec() const { return framed_codec_ ? kFramedCodec : std::string_view(other_codec_); }
+  uint64_t first_sequence() const { return first_sequence_; }
+  int64_t event_count() const { return event_count_; }
+  uint64_t writer_generation() const { return writer_generation_; }
+  const Time& created_at() const { return created_at_; }
+  // FirstSequence + EventCount - 1, as Commit::LastSequence.
+  uint64_t LastSequence() const;
+
+  // The header as a commit with no events.
+  Commit header() const;
+
+  // Sets what a commit takes from the manifest and the clock when it is
+  // numbered. The texts keep their place: a view of the operation id stays
+  // valid.
+  void number(int schema_version, std::string_view codec, uint64_t first_sequence, uint64_t writer_generation,
+              const Time& created_at);
+  // The schema version and codec of the manifest a look-up answers for.
+  void setManifest(int schema_version, std::string_view codec);
+
+ private:
+  enum Part { kHash, kID, kOperationID, kOperationHash, kTurnID, kParts };
+  std::string_view text(Part p) const {
+    const uint32_t from = p == kHash ? 0 : ends_[p - 1];
+    return std::string_view(texts_).substr(from, ends_[p] - from);
+  }
+  void setCodec(std::string_view codec);
+
+  // The five texts one after another, each ending at ends_; a hash equal
+  // to the operation hash is kept once.
+  std::string texts_;
+  uint32_t ends_[kParts] = {};
+  bool hash_is_operation_hash_ = false;
+  bool framed_codec_ = false;
+  int schema_version_ = 0;
+  uint64_t first_sequence_ = 0;
+  int64_t event_count_ = 0;
+  uint64_t writer_generation_ = 0;
+  Time created_at_;
+  std::string record_type_;
+  std::string other_codec_;  // when not kFramedCodec
 };
 
 // An operation record as a live session holds it: one record shared by the

@@ -33,8 +33,7 @@ startupSessionState stateOf(const std::vector<Commit>& log, const durableTip& ti
   for (const Commit& c : log) {
     s.message_ids.admit(c);
     EXPECT_FALSE(applyRecentCommit(s.recent_messages, c));
-    s.operations[c.operation_id] = operationRecord{c.operation_hash, c};
-    s.operations[c.operation_id].header.events.clear();
+    s.operations.insert_or_assign(c.operation_id, operationRecord(c.operation_hash, c));
   }
   s.durable_sequence = log.empty() ? 0 : log.back().LastSequence();
   s.tip = tip;
@@ -76,6 +75,48 @@ class RecoveryCacheTest : public testutil::SessionDirFixture {
     return p;
   }
 };
+
+// A record gives back the header it was made from, whichever of its texts
+// coincide, and numbering it keeps a view of its operation id valid.
+TEST(OperationRecordTest, KeepsTheHeaderItWasMadeFrom) {
+  struct Case {
+    std::string hash, codec, turn_id;
+  };
+  const std::string op_hash(64, 'a');
+  for (const Case& k : std::vector<Case>{{op_hash, std::string(kFramedCodec), "turn-1"},
+                                         {std::string(64, 'b'), "other/v1", ""},
+                                         {"", std::string(kFramedCodec), ""}}) {
+    Commit h;
+    h.schema_version = 4;
+    h.codec = k.codec;
+    h.record_type = std::string(kCommitRecordType);
+    h.id = std::string(32, 'c');
+    h.operation_id = "runtime:turn-1:7:some-operation";
+    h.operation_hash = op_hash;
+    h.first_sequence = 11;
+    h.event_count = 3;
+    h.turn_id = k.turn_id;
+    h.writer_generation = 2;
+    h.created_at.value = WallTime(std::chrono::seconds(1'700'000'000) + std::chrono::nanoseconds(500));
+    h.events.resize(2);
+    operationRecord rec(k.hash, h);
+    EXPECT_EQ(rec.hash(), k.hash);
+    h.events.clear();
+    EXPECT_EQ(rec.header(), h);
+    EXPECT_EQ(rec.LastSequence(), 13u);
+
+    const std::string_view key = rec.operation_id();
+    rec.number(5, "renamed/v2", 40, 9, h.created_at);
+    EXPECT_EQ(key, h.operation_id);
+    EXPECT_EQ(rec.codec(), "renamed/v2");
+    EXPECT_EQ(rec.first_sequence(), 40u);
+    EXPECT_EQ(rec.LastSequence(), 42u);
+    rec.setManifest(4, kFramedCodec);
+    EXPECT_EQ(rec.header().codec, kFramedCodec);
+    EXPECT_EQ(rec.header().schema_version, 4);
+    EXPECT_EQ(rec.hash(), k.hash);
+  }
+}
 
 TEST_F(RecoveryCacheTest, StorageIdentityFollowsTheLog) {
   Result<storageIdentity> first = ensureStorageIdentity(dir_, manifest());
@@ -233,11 +274,11 @@ TEST_F(RecoveryCacheTest, OperationsAndRecentSnapshot) {
 
   auto op = p.store->lookupOperation(log[7].operation_id);
   ASSERT_TRUE(op.ok() && op->has_value());
-  EXPECT_EQ((*op)->hash, log[7].operation_hash);
-  EXPECT_EQ((*op)->header.schema_version, 4);
-  EXPECT_EQ((*op)->header.id, log[7].id);
-  EXPECT_EQ((*op)->header.first_sequence, log[7].first_sequence);
-  EXPECT_TRUE((*op)->header.events.empty());
+  EXPECT_EQ((*op)->hash(), log[7].operation_hash);
+  EXPECT_EQ((*op)->header().schema_version, 4);
+  EXPECT_EQ((*op)->id(), log[7].id);
+  EXPECT_EQ((*op)->first_sequence(), log[7].first_sequence);
+  EXPECT_TRUE((*op)->header().events.empty());
   EXPECT_FALSE(p.store->lookupOperation("never")->has_value());
 
   Result<RecentSnapshot> snap = readRecentSnapshot(dir_, *id);
@@ -274,15 +315,15 @@ TEST_F(RecoveryCacheTest, LookUpsFindEveryPublishedOperation) {
       ASSERT_EQ(op->has_value(), i < upto) << "commit " << i;
       if (*op) {
         const operationRecord& want = whole.operations.at(log[i].operation_id);
-        EXPECT_EQ((*op)->hash, want.hash);
-        EXPECT_EQ((*op)->header.id, log[i].id);
-        EXPECT_EQ((*op)->header.operation_id, want.header.operation_id);
-        EXPECT_EQ((*op)->header.operation_hash, want.header.operation_hash);
-        EXPECT_EQ((*op)->header.first_sequence, want.header.first_sequence);
-        EXPECT_EQ((*op)->header.event_count, want.header.event_count);
-        EXPECT_EQ((*op)->header.turn_id, want.header.turn_id);
-        EXPECT_EQ((*op)->header.writer_generation, want.header.writer_generation);
-        EXPECT_EQ((*op)->header.created_at, want.header.created_at);
+        EXPECT_EQ((*op)->hash(), want.hash());
+        EXPECT_EQ((*op)->id(), log[i].id);
+        EXPECT_EQ((*op)->operation_id(), want.operation_id());
+        EXPECT_EQ((*op)->operation_hash(), want.operation_hash());
+        EXPECT_EQ((*op)->first_sequence(), want.first_sequence());
+        EXPECT_EQ((*op)->event_count(), want.event_count());
+        EXPECT_EQ((*op)->turn_id(), want.turn_id());
+        EXPECT_EQ((*op)->writer_generation(), want.writer_generation());
+        EXPECT_EQ((*op)->created_at(), want.created_at());
       }
     }
     EXPECT_FALSE(store.lookupOperation("never")->has_value());
@@ -744,9 +785,9 @@ TEST_F(RecoveryCacheTest, FlippedBytesNeverCrashOrHang) {
     for (int round = 0; round < 2; ++round) {
       std::map<std::string, operationRecord> ops;
       for (int k = round * 500; k < (round + 1) * 500; ++k) {
-        operationRecord r = s.operations.begin()->second;
-        r.header.operation_id = "op-" + std::to_string(k);
-        ops["op-" + std::to_string(k)] = r;
+        Commit h = s.operations.begin()->second.header();
+        h.operation_id = "op-" + std::to_string(k);
+        ops.insert_or_assign(h.operation_id, operationRecord(s.operations.begin()->second.hash(), h));
       }
       ASSERT_FALSE((*store)->publish(Context(), ops, checkpointFromStartup(manifest(), *id, &s)));
     }

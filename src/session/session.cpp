@@ -107,9 +107,9 @@ std::shared_ptr<Session> Session::newSession(std::string id, const std::vector<C
   for (const Commit& c : commits) {
     // A later record of the same id replaces the earlier one, key and all
     // (the key is a view of its own record's id).
-    auto rec = std::make_shared<const operationRecord>(c.operation_hash, headerOf(c));
-    s->operations_.erase(rec->header.operation_id);
-    s->operations_.emplace(rec->header.operation_id, std::move(rec));
+    auto rec = std::make_shared<const operationRecord>(c.operation_hash, c);
+    s->operations_.erase(rec->operation_id());
+    s->operations_.emplace(rec->operation_id(), std::move(rec));
   }
   s->next_ = commits.empty() ? 1 : commits.back().LastSequence() + 1;
   std::vector<std::string> ids;
@@ -132,7 +132,7 @@ void Session::bind(boundState b) {
   while (!b.operations.empty()) {
     auto node = b.operations.extract(b.operations.begin());
     auto rec = std::make_shared<const operationRecord>(std::move(node.mapped()));
-    operations_.emplace_hint(operations_.end(), rec->header.operation_id, std::move(rec));
+    operations_.emplace_hint(operations_.end(), rec->operation_id(), std::move(rec));
   }
   // What an open replayed past the cache's checkpoint (or all of it when
   // the open could not publish) goes into the next checkpoint.
@@ -338,7 +338,7 @@ Result<PreparedBatch> Session::PrepareBatchContext(const Context& ctx, const std
   if (!found.ok()) return Errorf("session: lookup operation %q: %w", op, found.error());
   std::optional<operationRecord> prior;
   if (*found) {
-    if ((*found)->hash != hash) return Errorf("%w: %q", ErrOperationConflict, op);
+    if ((*found)->hash() != hash) return Errorf("%w: %q", ErrOperationConflict, op);
     prior = **found;
   }
   if (!stored_already) {
@@ -384,14 +384,13 @@ Result<std::optional<operationRecord>> Session::lookupStoredOperation(const std:
   TW_ASSIGN_OR_RETURN(std::optional<operationRecord> rec, recovery->lookupOperation(operation_id));
   if (rec) {
     std::lock_guard l(mu_);
-    rec->header.schema_version = manifest_.schema_version;
-    rec->header.codec = manifest_.codec;
+    rec->setManifest(manifest_.schema_version, manifest_.codec);
   }
   return rec;
 }
 
 Result<Commit> Session::replayOf(const operationRecord& rec, const std::vector<Event>& events) const {
-  Commit c = rec.header;
+  Commit c = rec.header();
   c.events = events;
   for (size_t i = 0; i < c.events.size(); ++i) c.events[i].sequence = c.first_sequence + i;
   return c;
@@ -434,10 +433,10 @@ Result<Commit> Session::commitPrepared(std::optional<uint64_t> expected_title_se
   c.event_count = static_cast<int64_t>(c.events.size());
   c.turn_id = batch.turn_id_;
   // One record serves the operation map and the unpublished one.
-  auto record = std::make_shared<operationRecord>(c.operation_hash, headerOf(c));
+  auto record = std::make_shared<operationRecord>(c.operation_hash, c);
   std::map<std::string_view, sharedOperation> record_entry, unpublished_entry;
-  record_entry.emplace(record->header.operation_id, nullptr);
-  unpublished_entry.emplace(record->header.operation_id, nullptr);
+  record_entry.emplace(record->operation_id(), nullptr);
+  unpublished_entry.emplace(record->operation_id(), nullptr);
   std::vector<Event> stored_events = std::move(stored->events);
   *stored = headerOf(c);
   stored->events = std::move(stored_events);
@@ -452,7 +451,7 @@ Result<Commit> Session::commitPrepared(std::optional<uint64_t> expected_title_se
   if (read_only_) return ErrReadOnlyHandle;
   if (sealed_) return sealed_error_ ? sealed_error_ : runtimeClosedError();
   if (auto it = operations_.find(batch.operation_id_); it != operations_.end()) {
-    if (it->second->hash != batch.hash_) return Errorf("%w: %q", ErrOperationConflict, batch.operation_id_);
+    if (it->second->hash() != batch.hash_) return Errorf("%w: %q", ErrOperationConflict, batch.operation_id_);
     return replayOf(*it->second, c.events);
   }
   if (batch.prior_) return replayOf(*batch.prior_, c.events);
@@ -468,10 +467,9 @@ Result<Commit> Session::commitPrepared(std::optional<uint64_t> expected_title_se
   number(c);
   c.created_at.value = nowUTC();
   for (size_t i = 0; i < c.events.size(); ++i) c.events[i].sequence = c.first_sequence + i;
-  for (Commit* h : {stored.get(), &record->header}) {
-    number(*h);
-    h->created_at = c.created_at;
-  }
+  number(*stored);
+  stored->created_at = c.created_at;
+  record->number(manifest_.schema_version, manifest_.codec, next_, manifest_.writer_generation, c.created_at);
   for (size_t i = 0; i < stored->events.size(); ++i) stored->events[i].sequence = c.first_sequence + i;
 
   messageChange change = message_ids_.changeFor(named);
@@ -854,7 +852,7 @@ std::optional<recoveryPublishState> Session::recoveryForDurable(uint64_t d) cons
   c.catalog_preview = catalog_preview_;
   const SharedList<std::string> ids = message_ids_.unordered();
   for (const auto& [id, rec] : unpublished_operations_) {
-    if (rec->header.LastSequence() <= d) out.operations.push_back(rec);
+    if (rec->LastSequence() <= d) out.operations.push_back(rec);
   }
   // Commits wait for the lock: every message id is copied and sorted after it.
   l.unlock();
@@ -927,7 +925,7 @@ void Session::recoveryPublished(uint64_t d, bool cached) {
     // The operation records leave memory only when a cache answers for
     // them; otherwise a retry after this point would be appended again.
     for (auto it = unpublished_operations_.begin(); it != unpublished_operations_.end();) {
-      if (it->second->header.LastSequence() > d) {
+      if (it->second->LastSequence() > d) {
         ++it;
         continue;
       }

@@ -28,7 +28,7 @@ bool isContextBoundary(std::string_view kind) {
 
 // Records a whole commit as the state's durable end.
 void recordDurable(startupSessionState& s, int64_t begin, const Commit& c) {
-  s.operations[c.operation_id] = operationRecord{c.operation_hash, headerOf(c)};
+  s.operations.insert_or_assign(c.operation_id, operationRecord(c.operation_hash, c));
   s.durable_sequence = c.LastSequence();
   s.tip.anchor_offset = begin;
   s.tip.anchor_first = c.first_sequence;
