@@ -134,9 +134,9 @@ void Session::bind(boundState b) {
     auto rec = std::make_shared<const operationRecord>(std::move(node.mapped()));
     operations_.emplace_hint(operations_.end(), rec->operation_id(), std::move(rec));
   }
-  // What an open replayed past the cache's checkpoint (or all of it when
-  // the open could not publish) goes into the next checkpoint.
-  if (b.recovery) unpublished_operations_ = operations_;
+  // With a recovery cache the records are those of operations the cache
+  // does not hold yet (the ones an open replayed past its checkpoint, or all
+  // when the open could not publish): the next checkpoint's.
   next_ = b.next;
   catalog_preview_ = std::move(b.catalog_preview);
   message_ids_ = std::move(b.message_ids);
@@ -432,11 +432,9 @@ Result<Commit> Session::commitPrepared(std::optional<uint64_t> expected_title_se
   c.operation_hash = batch.hash_;
   c.event_count = static_cast<int64_t>(c.events.size());
   c.turn_id = batch.turn_id_;
-  // One record serves the operation map and the unpublished one.
   auto record = std::make_shared<operationRecord>(c.operation_hash, c);
-  std::map<std::string_view, sharedOperation> record_entry, unpublished_entry;
+  std::map<std::string_view, sharedOperation> record_entry;
   record_entry.emplace(record->operation_id(), nullptr);
-  unpublished_entry.emplace(record->operation_id(), nullptr);
   std::vector<Event> stored_events = std::move(stored->events);
   *stored = headerOf(c);
   stored->events = std::move(stored_events);
@@ -492,11 +490,6 @@ Result<Commit> Session::commitPrepared(std::optional<uint64_t> expected_title_se
         operations_.erase(c.operation_id);
         record_entry.begin()->second = record;
         operations_.insert(record_entry.extract(record_entry.begin()));
-        if (recovery_) {
-          unpublished_operations_.erase(c.operation_id);
-          unpublished_entry.begin()->second = record;
-          unpublished_operations_.insert(unpublished_entry.extract(unpublished_entry.begin()));
-        }
         acceptTranscriptCommit(c);
       },
       std::shared_ptr<const Commit>(std::move(stored))));
@@ -851,7 +844,7 @@ std::optional<recoveryPublishState> Session::recoveryForDurable(uint64_t d) cons
   c.recent_messages = detachMessages(recent_messages_);
   c.catalog_preview = catalog_preview_;
   const SharedList<std::string> ids = message_ids_.unordered();
-  for (const auto& [id, rec] : unpublished_operations_) {
+  for (const auto& [id, rec] : operations_) {
     if (rec->LastSequence() <= d) out.operations.push_back(rec);
   }
   // Commits wait for the lock: every message id is copied and sorted after it.
@@ -921,16 +914,15 @@ void Session::recoveryPublished(uint64_t d, bool cached) {
     former_recent = std::move(durable_recent_);
     durable_recent_ = detachMessages(recent_messages_);
   }
-  if (cached) {
+  if (cached && recovery_) {
     // The operation records leave memory only when a cache answers for
     // them; otherwise a retry after this point would be appended again.
-    for (auto it = unpublished_operations_.begin(); it != unpublished_operations_.end();) {
+    for (auto it = operations_.begin(); it != operations_.end();) {
       if (it->second->LastSequence() > d) {
         ++it;
         continue;
       }
-      operations_.erase(it->first);
-      it = unpublished_operations_.erase(it);
+      it = operations_.erase(it);
     }
   }
   released = takeCommitsThrough(commits_, d);

@@ -262,26 +262,25 @@ class Session : public std::enable_shared_from_this<Session> {
   // Accepted commits not yet durable in the log; readers share them.
   std::vector<std::shared_ptr<const Commit>> commits_;  // guarded by mu_
   // Each operation's record by its id; a key is a view of the id in the
-  // record it maps to (records are never changed once made).
+  // record it maps to (records are never changed once made). With a
+  // recovery cache, only the operations it does not hold yet: those the
+  // next checkpoint publishes.
   std::map<std::string_view, sharedOperation> operations_;  // guarded by mu_
-  // Operations not yet in the recovery cache (the next checkpoint's): the
-  // records of operations_ shared, keyed the same way.
-  std::map<std::string_view, sharedOperation> unpublished_operations_;  // guarded by mu_
-  Projection projection_;                                               // guarded by mu_
-  std::shared_ptr<PersistenceBinding> binding_;                         // guarded by mu_
-  bool sealed_ = false;                                                 // guarded by mu_
-  Error sealed_error_;                                                  // guarded by mu_
-  bool read_only_ = false;                                              // guarded by mu_
-  bool external_history_ = false;                                       // guarded by mu_
-  std::string catalog_preview_;                                         // guarded by mu_
-  MessagePtrs recent_messages_;                                         // guarded by mu_
-  MessagePtrs durable_recent_;                                          // guarded by mu_
-  messageIdentities message_ids_;                                       // guarded by mu_
-  std::string storage_generation_;                                      // guarded by mu_
-  std::shared_ptr<recoveryStore> recovery_;                             // guarded by mu_
-  std::shared_ptr<SessionHandle> cold_handle_;                          // guarded by mu_
-  std::string dir_;                                                     // guarded by mu_
-  std::shared_ptr<transcript::Projection> transcript_;                  // guarded by mu_
+  Projection projection_;                                   // guarded by mu_
+  std::shared_ptr<PersistenceBinding> binding_;             // guarded by mu_
+  bool sealed_ = false;                                     // guarded by mu_
+  Error sealed_error_;                                      // guarded by mu_
+  bool read_only_ = false;                                  // guarded by mu_
+  bool external_history_ = false;                           // guarded by mu_
+  std::string catalog_preview_;                             // guarded by mu_
+  MessagePtrs recent_messages_;                             // guarded by mu_
+  MessagePtrs durable_recent_;                              // guarded by mu_
+  messageIdentities message_ids_;                           // guarded by mu_
+  std::string storage_generation_;                          // guarded by mu_
+  std::shared_ptr<recoveryStore> recovery_;                 // guarded by mu_
+  std::shared_ptr<SessionHandle> cold_handle_;              // guarded by mu_
+  std::string dir_;                                         // guarded by mu_
+  std::shared_ptr<transcript::Projection> transcript_;      // guarded by mu_
 };
 
 // Rebuilds the conversation through sequence `through` from the log's pages
