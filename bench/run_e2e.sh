@@ -331,7 +331,13 @@ measure() { # name, args...
 # the largest sample of /proc/<pid>/smaps_rollup, read every 2 ms, splits into
 # anonymous pages (heap, stacks, the allocator's slack) and file-backed ones
 # (code, read-only data, libraries), and of those the program's own code
-# (its r-xp mapping): "<peak KB> <anon KB> <file KB> <code KB>".
+# (its r-xp mapping), and that sample's whole RSS:
+# "<peak KB> <anon KB> <file KB> <code KB> <sampled KB>". On kernels that
+# keep a process's RSS in per-CPU counters the high-water mark is taken from
+# their approximate sum whenever memory is unmapped, and it runs a few hundred
+# kilobytes above any exact reading in a run that maps and unmaps much across
+# CPUs (the 40 rounds); the largest exact sample misses only spikes shorter
+# than its interval.
 cat > "$WORK/rss.py" <<'PY'
 import os, subprocess, sys, time
 keep = sys.argv[1]  # where the whole smaps of the largest sample goes ("" for none)
@@ -376,11 +382,11 @@ while True:
     time.sleep(0.002)
 if status != 0: sys.exit("run failed: status %d" % status)
 if keep: open(keep, "w").write(kept)
-print(usage.ru_maxrss, best[1], best[2], best[3])
+print(usage.ru_maxrss, best[1], best[2], best[3], best[0])
 PY
 # RSS_SMAPS=<dir>: the whole /proc/<pid>/smaps of each run's largest sample
 # is kept there (text-<i>, rounds-<i>), mapping by mapping.
-peak_split() { # name, args...: "<peak KB> <anon KB> <file KB> <code KB>" of one run
+peak_split() { # name, args...: "<peak KB> <anon KB> <file KB> <code KB> <sampled KB>" of one run
   local keep=${RSS_SMAPS:+$RSS_SMAPS/$1}; shift
   (cd "$WORK/ws" && python3 "$WORK/rss.py" "$keep" "$BIN" "$@")
 }
@@ -416,14 +422,14 @@ os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)' "$BIN"
   : > "$WORK/rss-pairs"
   for i in $(seq "$RSS_REPEAT"); do
     scenario text
-    read -r t_peak t_anon t_file t_code < <(peak_split "text-$i" -p "hello")
+    read -r t_peak t_anon t_file t_code t_sampled < <(peak_split "text-$i" -p "hello")
     scenario rounds
-    read -r r_peak r_anon r_file r_code < <(peak_split "rounds-$i" -p --max-steps 45 "read big.txt forty times")
+    read -r r_peak r_anon r_file r_code r_sampled < <(peak_split "rounds-$i" -p --max-steps 45 "read big.txt forty times")
     scenario round
-    read -r o_peak o_anon o_file o_code < <(peak_split "round-$i" -p --max-steps 45 "read big.txt once")
+    read -r o_peak o_anon o_file o_code o_sampled < <(peak_split "round-$i" -p --max-steps 45 "read big.txt once")
     echo "$((r_peak - t_peak)) $((r_anon - t_anon)) $((r_file - t_file)) $t_peak $r_peak" \
       "$o_peak $((r_peak - o_peak)) $((r_anon - o_anon)) $((r_file - o_file)) $t_code $o_code $r_code" \
-      >> "$WORK/rss-pairs"
+      "$((r_sampled - t_sampled))" >> "$WORK/rss-pairs"
   done
   median_of() { # column of rss-pairs: "<median> (<min>-<max>)"
     awk -v c="$1" '{ print $c }' "$WORK/rss-pairs" | sort -g | awk '{ v[NR] = $1 } END {
@@ -433,6 +439,7 @@ os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)' "$BIN"
     "40 rounds peak $(median_of 5)"
   echo "RSS growth over the text answer, median of $RSS_REPEAT: $(median_of 1) KB;" \
     "at the largest sample anonymous $(median_of 2) KB, file-backed $(median_of 3) KB"
+  echo "growth of the largest sampled RSS over the text answer's, median of $RSS_REPEAT: $(median_of 13) KB"
   # One round runs the same code as forty (the tool, its result's path, the
   # publications): what forty hold beyond one is what 39 more reads cost.
   echo "RSS growth of 40 rounds over one round, median of $RSS_REPEAT: $(median_of 7) KB" \
