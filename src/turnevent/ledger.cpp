@@ -193,7 +193,7 @@ class heldText {
     }
     return *this;
   }
-  ~heldText() { free(); }
+  [[gnu::always_inline]] ~heldText() { free(); }
 
   // The text, copied to exactly its size.
   static heldText plainOf(std::string_view text) {
@@ -234,7 +234,9 @@ class heldText {
  private:
   heldText(Form form, size_t bytes) : bytes_(bytes), form_(static_cast<uint64_t>(form)) {}
 
-  void free() {
+  // Inlined where it is used: the text-ordered code of a run (see
+  // cmd/tarnwick/text-order.txt) has no function of this name.
+  [[gnu::always_inline]] void free() {
     if (form() == Form::kPlain) delete[] word_.text;
     if (form() == Form::kAlone) delete word_.frame;
   }
@@ -320,6 +322,12 @@ struct Ledger::State {
   // run it falls in.
   struct Record {
     heldText json;
+
+    explicit Record(heldText held) : json(std::move(held)) {}
+    Record(Record&&) noexcept = default;
+    Record& operator=(Record&&) noexcept = default;
+    // Inlined where records go, as heldText's is.
+    [[gnu::always_inline]] ~Record() {}
   };
   // The turn and status of the held records from `first` up to the next
   // run's first: a turn's records come one after another, in a handful of
@@ -349,8 +357,14 @@ struct Ledger::State {
   }
 
   // The spills that the writer thread makes (or has made) for held
-  // envelopes, by offset, until the envelope is dropped (guarded by mu).
-  std::map<uint64_t, std::shared_ptr<spillWrite>> pending_spills;
+  // envelopes, in offset order, until the envelope is dropped (guarded by
+  // mu). Only texts past a mebibyte are spilled so, a few at a time.
+  std::vector<std::shared_ptr<spillWrite>> pending_spills;
+
+  std::vector<std::shared_ptr<spillWrite>>::const_iterator pendingSpillAt(uint64_t offset) const {
+    return std::find_if(pending_spills.begin(), pending_spills.end(),
+                        [offset](const std::shared_ptr<spillWrite>& w) { return w->offset == offset; });
+  }
 
   // The held form of a new envelope's text (see heldText): a large one in
   // the spill file, written now or, when very large, by the writer thread;
@@ -365,7 +379,7 @@ struct Ledger::State {
           pending->file = file;
           pending->offset = at;
           pending->text = std::move(text);
-          pending_spills.emplace(at, pending);
+          pending_spills.push_back(pending);
           spillLaterLocked(std::move(pending));
           return heldText::placed(heldText::Form::kPending, at, bytes);
         }
@@ -400,8 +414,8 @@ struct Ledger::State {
         return json::RawMessage(out ? std::move(*out) : std::string("null"));
       }
       case heldText::Form::kPending:
-        if (auto it = pending_spills.find(h.offset()); it != pending_spills.end()) {
-          spillWrite& w = *it->second;
+        if (auto it = pendingSpillAt(h.offset()); it != pending_spills.end()) {
+          spillWrite& w = **it;
           std::lock_guard lock(w.mu);
           if (!w.written) return json::RawMessage(w.text.joined());
         }
@@ -418,8 +432,8 @@ struct Ledger::State {
   // writer is done with it).
   void releaseLocked(const heldText& h) {
     if (h.form() == heldText::Form::kPending) {
-      if (auto it = pending_spills.find(h.offset()); it != pending_spills.end()) {
-        spillWrite& w = *it->second;
+      if (auto it = pendingSpillAt(h.offset()); it != pending_spills.end()) {
+        spillWrite& w = **it;
         {
           std::unique_lock lock(w.mu);
           w.cv.wait(lock, [&w] { return w.done; });
@@ -668,7 +682,7 @@ struct Ledger::State {
     env.status = e.status;
 
     if (active_text != active) active_text = SharedText(active);
-    Record rec{holdLocked(encodeOwnedEnvelope(env))};
+    Record rec(holdLocked(encodeOwnedEnvelope(env)));
     record_bytes += rec.json.bytes();
     if (records.empty()) floor = env.sequence;
     records.push_back(std::move(rec));
@@ -943,8 +957,7 @@ ReplayView Ledger::Replay(uint64_t cursor) {
   size_t total = 0;
   runCache cache;
   for (size_t i = first; i < s.records.size(); ++i) {
-    const State::Record& r = s.records[i];
-    const size_t bytes = r.json.bytes();
+    const size_t bytes = s.records[i].json.bytes();
     if (v.events.size() >= kReplayPageEnvelopes) break;
     if (!v.events.empty() && total + bytes > kReplayPageBytes) break;
     v.events.push_back(s.textLocked(i, cache));

@@ -551,7 +551,9 @@ TEST_F(LedgerTest, EveryHeldFormReadsBackAsRetentionSlidesOverIt) {
           ++seq;
           ++count;
           bytes += got.str().size();
-          if (seq >= 2) EXPECT_EQ(got.str(), want.at(seq - 1));
+          if (seq >= 2) {
+            EXPECT_EQ(got.str(), want.at(seq - 1));
+          }
         }
         if (!page.has_more) break;
       }
