@@ -168,7 +168,8 @@ struct spillWrite {
 // these, so the form is kept to two words: the JSON's size and which form
 // it is, and one word that, by form, is
 //   kPlain    the text itself, exactly its bytes (a small envelope among the
-//             newest, or one whose run would not have been smaller);
+//             newest, or one that packing or compressing would not make
+//             smaller);
 //   kPacked   where its text starts in the ledger's run that covers its
 //             sequence;
 //   kSpilled  its offset in the ledger's spill file;
@@ -193,6 +194,9 @@ class heldText {
     }
     return *this;
   }
+  // Inlined where records go (as free() is): the text order of the
+  // program's common runs (cmd/tarnwick/text-order.txt) names no function
+  // of this type, and one placed elsewhere maps another block of code.
   [[gnu::always_inline]] ~heldText() { free(); }
 
   // The text, copied to exactly its size.
@@ -234,8 +238,6 @@ class heldText {
  private:
   heldText(Form form, size_t bytes) : bytes_(bytes), form_(static_cast<uint64_t>(form)) {}
 
-  // Inlined where it is used: the text-ordered code of a run (see
-  // cmd/tarnwick/text-order.txt) has no function of this name.
   [[gnu::always_inline]] void free() {
     if (form() == Form::kPlain) delete[] word_.text;
     if (form() == Form::kAlone) delete word_.frame;
