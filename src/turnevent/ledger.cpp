@@ -17,7 +17,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
-#include <variant>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/mapped_memory.h"
@@ -103,9 +103,12 @@ std::optional<std::string> decompressExact(std::string_view frame, size_t bytes)
   return out;
 }
 
-// The texts of a run of envelopes, joined, as one frame (a large envelope
-// compressed on its own is a run of one).
+// The texts of a run of envelopes, joined, as one frame. The ledger keeps
+// its runs itself, in sequence order, and an envelope packed into one holds
+// only where its text starts there: a run covers the kPackRun sequences
+// from `first` (those of them held as their text when it was made).
 struct packedRun {
+  uint64_t first = 0;
   std::string frame;
   size_t bytes = 0;  // of the joined texts
 
@@ -161,123 +164,103 @@ struct spillWrite {
   envelopeText text;     // guarded by mu; emptied once written
 };
 
-// The held form of an envelope's JSON: the text itself; for a large one,
-// its place in the ledger's spill file, or where there is none (or the
-// write failed) its Zstandard frame (level 1, as a run of one) when that is
-// an eighth smaller. A long turn holds thousands of these, so the form is
-// kept small: one holder for whichever of the text, the pending spill and
-// the run it is, one offset for the spill's or the run's, and no offset is
-// a sentinel rather than an optional.
-struct heldText {
-  static constexpr uint64_t kNotSpilled = ~uint64_t{0};
+// The held form of an envelope's JSON. A long turn holds thousands of
+// these, so the form is kept to two words: the JSON's size and which form
+// it is, and one word that, by form, is
+//   kPlain    the text itself, exactly its bytes (a small envelope among the
+//             newest, or one that packing or compressing would not make
+//             smaller);
+//   kPacked   where its text starts in the ledger's run that covers its
+//             sequence;
+//   kSpilled  its offset in the ledger's spill file;
+//   kPending  the same, while the writer thread writes it (the ledger keeps
+//             the spill under that offset until the envelope is dropped);
+//   kAlone    for a large envelope where there is no spill file (or the
+//             write failed), its Zstandard frame (level 1) when that is an
+//             eighth smaller.
+// A size takes 56 bits, more than any text can have.
+class heldText {
+ public:
+  enum class Form : uint8_t { kPlain, kPacked, kSpilled, kPending, kAlone };
 
-  // The text (empty when packed or spilled), the spill while the writer
-  // makes it, or the run it was packed into; nothing once it is in the
-  // spill file.
-  std::variant<std::monostate, json::RawMessage, std::shared_ptr<spillWrite>, std::shared_ptr<const packedRun>> held;
-  // The offset in the spill file (spilled or pending), or where its text
-  // starts in the run.
-  uint64_t at = kNotSpilled;
-  size_t bytes = 0;  // the JSON's size either way
-
-  const json::RawMessage* plain() const { return std::get_if<json::RawMessage>(&held); }
-  const std::shared_ptr<spillWrite>* pending() const { return std::get_if<std::shared_ptr<spillWrite>>(&held); }
-  const packedRun* run() const {
-    const auto* r = std::get_if<std::shared_ptr<const packedRun>>(&held);
-    return r != nullptr ? r->get() : nullptr;
+  heldText() = default;
+  heldText(const heldText&) = delete;
+  heldText& operator=(const heldText&) = delete;
+  heldText(heldText&& other) noexcept { takeFrom(other); }
+  heldText& operator=(heldText&& other) noexcept {
+    if (this != &other) {
+      free();
+      takeFrom(other);
+    }
+    return *this;
   }
-  bool isSpilled() const { return (std::holds_alternative<std::monostate>(held) || pending()) && at != kNotSpilled; }
-  // Whether the text is held as itself and small: what a run packs.
-  bool packable() const { return plain() != nullptr && bytes > 0 && bytes < kPackFrom; }
+  // Inlined where records go (as free() is): the text order of the
+  // program's common runs (cmd/tarnwick/text-order.txt) names no function
+  // of this type, and one placed elsewhere maps another block of code.
+  [[gnu::always_inline]] ~heldText() { free(); }
 
-  // `spill_for` gives the spill file (or null); it is asked for large texts
-  // only. `spill_later` hands a spill to the writer thread.
-  template <class SpillFor, class SpillLater>
-  static heldText of(envelopeText text, SpillFor&& spill_for, SpillLater&& spill_later) {
-    heldText h;
-    h.bytes = text.size();
-    if (h.bytes >= kPackFrom) {
-      if (SpillFile* spill = spill_for()) {
-        if (h.bytes >= kSpillLaterFrom) {
-          h.at = spill->Reserve(h.bytes);
-          auto pending = std::make_shared<spillWrite>();
-          pending->file = spill;
-          pending->offset = h.at;
-          pending->text = std::move(text);
-          spill_later(pending);
-          h.held = std::move(pending);
-          return h;
-        }
-        const auto pieces = text.pieces();
-        if (std::optional<uint64_t> at = spill->Put(pieces)) {
-          h.at = *at;
-          return h;
-        }
-      }
+  // The text, copied to exactly its size.
+  static heldText plainOf(std::string_view text) {
+    heldText h(Form::kPlain, text.size());
+    if (!text.empty()) {
+      h.word_.text = new char[text.size()];
+      std::copy(text.begin(), text.end(), h.word_.text);
     }
-    std::string joined = text.middle || !text.tail.empty() ? text.joined() : std::move(text.head);
-    if (h.bytes >= kPackFrom) {
-      if (std::optional<std::string> frame = compressSmaller(joined)) {
-        auto run = std::make_shared<packedRun>();
-        run->frame = std::move(*frame);
-        run->bytes = h.bytes;
-        h.held = std::shared_ptr<const packedRun>(std::move(run));
-        h.at = 0;
-        return h;
-      }
-    }
-    // The writer's spare room goes: the text is held for as long as the
-    // ledger keeps it.
-    if (joined.capacity() - joined.size() > joined.size() / 8) joined.shrink_to_fit();
-    h.held = json::RawMessage(std::move(joined));
+    return h;
+  }
+  // The text of `bytes` bytes at `at` in the spill file (or in the run).
+  static heldText placed(Form form, uint64_t at, size_t bytes) {
+    heldText h(form, bytes);
+    h.word_.at = at;
+    return h;
+  }
+  // A frame that decodes to `bytes` bytes.
+  static heldText alone(std::string frame, size_t bytes) {
+    heldText h(Form::kAlone, bytes);
+    h.word_.frame = new std::string(std::move(frame));
     return h;
   }
 
-  // Holds the text from now on as bytes of `run` from `run_at`.
-  void packInto(std::shared_ptr<const packedRun> run, uint64_t run_at) {
-    held = std::move(run);
-    at = run_at;
+  Form form() const { return static_cast<Form>(form_); }
+  size_t bytes() const { return bytes_; }
+  // The offset of kPacked, kSpilled and kPending.
+  uint64_t offset() const { return word_.at; }
+  // The text of kPlain.
+  std::string_view plain() const { return {word_.text, bytes_}; }
+  const std::string& frame() const { return *word_.frame; }
+  // Whether the text is held as itself and small: what a run packs.
+  bool packable() const { return form() == Form::kPlain && bytes_ > 0 && bytes_ < kPackFrom; }
+
+  // Holds the text from now on as bytes of the run covering its sequence,
+  // from run_at.
+  void packInto(uint64_t run_at) { *this = placed(Form::kPacked, run_at, bytes_); }
+
+ private:
+  heldText(Form form, size_t bytes) : bytes_(bytes), form_(static_cast<uint64_t>(form)) {}
+
+  [[gnu::always_inline]] void free() {
+    if (form() == Form::kPlain) delete[] word_.text;
+    if (form() == Form::kAlone) delete word_.frame;
+  }
+  // Takes other's text over and leaves it empty.
+  void takeFrom(heldText& other) {
+    word_ = other.word_;
+    bytes_ = other.bytes_;
+    form_ = other.form_;
+    other.word_.text = nullptr;
+    other.bytes_ = 0;
+    other.form_ = static_cast<uint64_t>(Form::kPlain);
   }
 
-  // The JSON. A frame the ledger made always decodes; were it not to, or
-  // were the spill file to fail a read, the envelope reads as null rather
-  // than as a truncated text.
-  json::RawMessage text(const SpillFile* spill, runCache* cache = nullptr) const {
-    if (const packedRun* r = run()) {
-      if (at == 0 && bytes == r->bytes) {
-        // A run of one: its text is the whole frame, read without the cache.
-        std::optional<std::string> out = decompressExact(r->frame, bytes);
-        return json::RawMessage(out ? std::move(*out) : std::string("null"));
-      }
-      runCache own;
-      const std::string_view joined = (cache != nullptr ? cache : &own)->of(*r);
-      if (joined.size() < at + bytes) return json::RawMessage("null");
-      return json::RawMessage(std::string(joined.substr(at, bytes)));
-    }
-    if (const std::shared_ptr<spillWrite>* p = pending()) {
-      spillWrite& w = **p;
-      std::lock_guard lock(w.mu);
-      if (!w.written) return json::RawMessage(w.text.joined());
-    }
-    if (isSpilled()) {
-      std::optional<std::string> out = spill != nullptr ? spill->Get(at, bytes) : std::nullopt;
-      return json::RawMessage(out ? std::move(*out) : std::string("null"));
-    }
-    if (const json::RawMessage* p = plain()) return *p;
-    return json::RawMessage();
-  }
-
-  // Gives the spill file's space back when the envelope is dropped (once
-  // the writer is done with it).
-  void release(SpillFile* spill) const {
-    if (const std::shared_ptr<spillWrite>* p = pending()) {
-      spillWrite& w = **p;
-      std::unique_lock lock(w.mu);
-      w.cv.wait(lock, [&w] { return w.done; });
-    }
-    if (isSpilled() && spill != nullptr) spill->Release(at, bytes);
-  }
+  union {
+    char* text;          // kPlain: owned; null when empty
+    uint64_t at;         // kPacked, kSpilled, kPending
+    std::string* frame;  // kAlone: owned
+  } word_{};
+  uint64_t bytes_ : 56 = 0;
+  uint64_t form_ : 8 = static_cast<uint64_t>(Form::kPlain);
 };
+static_assert(sizeof(heldText) == 16);
 
 // The same bytes for an envelope the ledger owns: a tool call's large
 // arguments are written from the process-wide quoting of the same text (the
@@ -341,6 +324,12 @@ struct Ledger::State {
   // run it falls in.
   struct Record {
     heldText json;
+
+    explicit Record(heldText held) : json(std::move(held)) {}
+    Record(Record&&) noexcept = default;
+    Record& operator=(Record&&) noexcept = default;
+    // Inlined where records go, as heldText's is.
+    [[gnu::always_inline]] ~Record() {}
   };
   // The turn and status of the held records from `first` up to the next
   // run's first: a turn's records come one after another, in a handful of
@@ -367,6 +356,95 @@ struct Ledger::State {
       spill = SpillFile::Open(options.spill_dir);
     }
     return spill.get();
+  }
+
+  // The spills that the writer thread makes (or has made) for held
+  // envelopes, in offset order, until the envelope is dropped (guarded by
+  // mu). Only texts past a mebibyte are spilled so, a few at a time.
+  std::vector<std::shared_ptr<spillWrite>> pending_spills;
+
+  std::vector<std::shared_ptr<spillWrite>>::const_iterator pendingSpillAt(uint64_t offset) const {
+    return std::find_if(pending_spills.begin(), pending_spills.end(),
+                        [offset](const std::shared_ptr<spillWrite>& w) { return w->offset == offset; });
+  }
+
+  // The held form of a new envelope's text (see heldText): a large one in
+  // the spill file, written now or, when very large, by the writer thread;
+  // else compressed when that pays; else the text itself.
+  heldText holdLocked(envelopeText text) {
+    const size_t bytes = text.size();
+    if (bytes >= kPackFrom) {
+      if (SpillFile* file = spillForLargeLocked()) {
+        if (bytes >= kSpillLaterFrom) {
+          const uint64_t at = file->Reserve(bytes);
+          auto pending = std::make_shared<spillWrite>();
+          pending->file = file;
+          pending->offset = at;
+          pending->text = std::move(text);
+          pending_spills.push_back(pending);
+          spillLaterLocked(std::move(pending));
+          return heldText::placed(heldText::Form::kPending, at, bytes);
+        }
+        const auto pieces = text.pieces();
+        if (std::optional<uint64_t> at = file->Put(pieces)) {
+          return heldText::placed(heldText::Form::kSpilled, *at, bytes);
+        }
+      }
+    }
+    std::string joined = text.middle || !text.tail.empty() ? text.joined() : std::move(text.head);
+    if (bytes >= kPackFrom) {
+      if (std::optional<std::string> frame = compressSmaller(joined)) return heldText::alone(std::move(*frame), bytes);
+    }
+    return heldText::plainOf(joined);
+  }
+
+  // The JSON of record i. A frame the ledger made always decodes; were it
+  // not to, or were the spill file to fail a read, the envelope reads as
+  // null rather than as a truncated text.
+  json::RawMessage textLocked(size_t i, runCache& cache) const {
+    const heldText& h = records[i].json;
+    switch (h.form()) {
+      case heldText::Form::kPlain:
+        return json::RawMessage(std::string(h.plain()));
+      case heldText::Form::kPacked: {
+        const std::string_view joined = cache.of(runOf(sequenceAt(i)));
+        if (joined.size() < h.offset() + h.bytes()) return json::RawMessage("null");
+        return json::RawMessage(std::string(joined.substr(h.offset(), h.bytes())));
+      }
+      case heldText::Form::kAlone: {
+        std::optional<std::string> out = decompressExact(h.frame(), h.bytes());
+        return json::RawMessage(out ? std::move(*out) : std::string("null"));
+      }
+      case heldText::Form::kPending:
+        if (auto it = pendingSpillAt(h.offset()); it != pending_spills.end()) {
+          spillWrite& w = **it;
+          std::lock_guard lock(w.mu);
+          if (!w.written) return json::RawMessage(w.text.joined());
+        }
+        [[fallthrough]];
+      case heldText::Form::kSpilled: {
+        std::optional<std::string> out = spill != nullptr ? spill->Get(h.offset(), h.bytes()) : std::nullopt;
+        return json::RawMessage(out ? std::move(*out) : std::string("null"));
+      }
+    }
+    return json::RawMessage();
+  }
+
+  // Gives the spill file's space of a dropped envelope back (once the
+  // writer is done with it).
+  void releaseLocked(const heldText& h) {
+    if (h.form() == heldText::Form::kPending) {
+      if (auto it = pendingSpillAt(h.offset()); it != pending_spills.end()) {
+        spillWrite& w = **it;
+        {
+          std::unique_lock lock(w.mu);
+          w.cv.wait(lock, [&w] { return w.done; });
+        }
+        pending_spills.erase(it);
+      }
+    }
+    const bool in_file = h.form() == heldText::Form::kPending || h.form() == heldText::Form::kSpilled;
+    if (in_file && spill != nullptr) spill->Release(h.offset(), h.bytes());
   }
 
   // The writer thread of large spills (started for the first), in the
@@ -448,6 +526,17 @@ struct Ledger::State {
   uint64_t floor = 0;
   // Oldest first; the first run may start below the floor.
   std::deque<stampRun> stamps;
+  // The runs that held records are packed into, oldest first; the first
+  // may start below the floor. (A vector: a ledger that never packs makes
+  // no room for them.)
+  std::vector<packedRun> runs;
+
+  // The run that covers a packed record's sequence.
+  const packedRun& runOf(uint64_t seq) const {
+    auto it =
+        std::upper_bound(runs.begin(), runs.end(), seq, [](uint64_t s, const packedRun& r) { return s < r.first; });
+    return *std::prev(it);
+  }
 
   uint64_t sequenceAt(size_t i) const { return floor + i; }
   // The sequence after the last of run k's held records.
@@ -520,26 +609,27 @@ struct Ledger::State {
     size_t count = 0;
     for (size_t i = first; i < end; ++i) {
       if (!records[i].json.packable()) continue;
-      total += records[i].json.bytes;
+      total += records[i].json.bytes();
       ++count;
     }
     if (count < 2) return;
     std::string joined;
     joined.reserve(total);
     for (size_t i = first; i < end; ++i) {
-      if (records[i].json.packable()) joined += records[i].json.plain()->str();
+      if (records[i].json.packable()) joined.append(records[i].json.plain());
     }
     std::optional<std::string> frame = compressSmaller(joined);
     if (!frame) return;
-    auto run = std::make_shared<packedRun>();
-    run->frame = std::move(*frame);
-    run->bytes = total;
+    packedRun& run = runs.emplace_back();
+    run.first = sequenceAt(first);
+    run.frame = std::move(*frame);
+    run.bytes = total;
     size_t at = 0;
     for (size_t i = first; i < end; ++i) {
       heldText& h = records[i].json;
       if (!h.packable()) continue;
-      h.packInto(run, at);
-      at += h.bytes;
+      h.packInto(at);
+      at += h.bytes();
     }
   }
 
@@ -547,11 +637,12 @@ struct Ledger::State {
   // one always stays.
   void retainLocked() {
     while (records.size() > 1 && (records.size() > options.max_envelopes || record_bytes > options.max_bytes)) {
-      record_bytes -= records.front().json.bytes;
-      records.front().json.release(spill.get());
+      record_bytes -= records.front().json.bytes();
+      releaseLocked(records.front().json);
       records.pop_front();
       ++floor;
       while (stamps.size() > 1 && stamps[1].first <= floor) stamps.pop_front();
+      while (!runs.empty() && runs.front().first + kPackRun <= floor) runs.erase(runs.begin());
     }
   }
 
@@ -593,10 +684,8 @@ struct Ledger::State {
     env.status = e.status;
 
     if (active_text != active) active_text = SharedText(active);
-    Record rec{heldText::of(
-        encodeOwnedEnvelope(env), [this] { return spillForLargeLocked(); },
-        [this](std::shared_ptr<spillWrite> w) { spillLaterLocked(std::move(w)); })};
-    record_bytes += rec.json.bytes;
+    Record rec(holdLocked(encodeOwnedEnvelope(env)));
+    record_bytes += rec.json.bytes();
     if (records.empty()) floor = env.sequence;
     records.push_back(std::move(rec));
     if (stamps.empty() || stamps.back().turn_id != active_text || stamps.back().status != env.status) {
@@ -670,7 +759,7 @@ struct Ledger::State {
         runCache cache;
         for (size_t k : runs) {
           for (uint64_t seq = std::max(stamps[k].first, floor); seq < runEnd(k); ++seq) {
-            p.events.push_back(decodeEnvelope(records[seq - floor].json.text(spill.get(), &cache)));
+            p.events.push_back(decodeEnvelope(textLocked(seq - floor, cache)));
           }
         }
       }
@@ -870,11 +959,10 @@ ReplayView Ledger::Replay(uint64_t cursor) {
   size_t total = 0;
   runCache cache;
   for (size_t i = first; i < s.records.size(); ++i) {
-    const State::Record& r = s.records[i];
-    const size_t bytes = r.json.bytes;
+    const size_t bytes = s.records[i].json.bytes();
     if (v.events.size() >= kReplayPageEnvelopes) break;
     if (!v.events.empty() && total + bytes > kReplayPageBytes) break;
-    v.events.push_back(r.json.text(s.spill.get(), &cache));
+    v.events.push_back(s.textLocked(i, cache));
     v.next_after_sequence = s.sequenceAt(i);
     total += bytes;
   }
@@ -892,7 +980,7 @@ std::vector<Envelope> Ledger::EventsAfter(uint64_t cursor) const {
   runCache cache;
   for (size_t i = 0; i < state_->records.size(); ++i) {
     if (state_->sequenceAt(i) <= cursor) continue;
-    out.push_back(decodeEnvelope(state_->records[i].json.text(state_->spill.get(), &cache)));
+    out.push_back(decodeEnvelope(state_->textLocked(i, cache)));
   }
   return out;
 }

@@ -493,6 +493,78 @@ TEST_F(LedgerTest, PackedEnvelopesReadBackAsRecorded) {
   }
 }
 
+// Every form an envelope is held in (its text, packed with others, in the
+// spill file now or by the writer thread, compressed alone) reads back as
+// encoded while retention slides over them all, and the held count and
+// bytes are those of what a full replay returns.
+TEST_F(LedgerTest, EveryHeldFormReadsBackAsRetentionSlidesOverIt) {
+  tw::testing::TempDir tmp;
+  uint64_t x = 88172645463325252ull;
+  auto noise = [&x](size_t n) {  // does not compress
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      out.push_back(static_cast<char>('#' + x % 90));
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string spill_dir;
+    size_t max_envelopes;
+  };
+  for (const Case& c :
+       {Case{"memory", "", 16384}, Case{"memory, oldest dropped", "", 90}, Case{"spill file", tmp.Join("spill"), 16384},
+        Case{"spill file, oldest dropped", tmp.Join("spill"), 90}}) {
+    SCOPED_TRACE(c.name);
+    Ledger ledger = NewLedger(LedgerOptions{.max_envelopes = c.max_envelopes, .spill_dir = c.spill_dir});
+    StartTurn(ledger);
+    std::vector<std::string> want{""};  // by sequence; 1 began the turn
+    for (int i = 0; i < 300; ++i) {
+      event::Event e = Ev(event::Kind::kText, "delta " + std::to_string(i));
+      if (i % 97 == 40) {
+        e = Ev(event::Kind::kToolResult);
+        e.tool.output = std::string(1200000, 'm');  // past a mebibyte
+      } else if (i % 23 == 5) {
+        e = Ev(event::Kind::kToolResult);
+        e.tool.output = std::string(20000, 'o');
+      } else if (i % 23 == 9) {
+        e.text = noise(9000);  // large, and does not compress
+      } else if (i >= 100 && i < 140) {
+        e.text = noise(300);  // a stretch that hardly compresses
+      }
+      AppendEnvelopeResult r = ledger.AppendEnvelope("", e);
+      ASSERT_TRUE(r.accepted) << r.err.Message();
+      ASSERT_EQ(r.envelope.sequence, want.size() + 1);
+      want.push_back(*json::Marshal(r.envelope));
+      if (i % 25 != 24) continue;
+
+      SCOPED_TRACE(i);
+      uint64_t seq = 0;
+      size_t count = 0;
+      size_t bytes = 0;
+      for (ReplayView page = ledger.Replay(0);; page = ledger.Replay(page.next_after_sequence)) {
+        if (seq == 0) seq = page.floor_sequence - 1;
+        for (const json::RawMessage& got : page.events) {
+          ++seq;
+          ++count;
+          bytes += got.str().size();
+          if (seq >= 2) {
+            EXPECT_EQ(got.str(), want.at(seq - 1));
+          }
+        }
+        if (!page.has_more) break;
+      }
+      EXPECT_EQ(seq, want.size());
+      EXPECT_EQ(count, std::min(want.size(), c.max_envelopes));
+      EXPECT_EQ(ledger.RetainedEnvelopes(), count);
+      EXPECT_EQ(ledger.RetainedBytes(), bytes);
+    }
+  }
+}
+
 TEST_F(LedgerTest, RetentionKeepsTheNewestAndResetsCursorsBelowTheFloor) {
   Ledger ledger = NewLedger(LedgerOptions{.max_envelopes = 10, .max_bytes = 1 << 20});
   const std::string t1 = StartTurn(ledger);
