@@ -34,8 +34,8 @@ bool blockingStatus(std::string_view status) {
     r.LatestPrompt = u->context_prompt_tokens > 0 ? u->context_prompt_tokens : u->prompt_tokens;
   }
   if (SessionPtr conv = Session()) {
-    r.CanonicalTokens = estimatedPromptTokens(provider::ModelMessages(conv->Snapshot().ToVector()).vector());
-    r.ProjectionTokens = estimatedPromptTokens(provider::ModelMessages(modelVisibleMessages().ToVector()).vector());
+    r.CanonicalTokens = estimatedPromptTokens(provider::ModelMessages(conv->Snapshot().ToVector()).ToVector());
+    r.ProjectionTokens = estimatedPromptTokens(provider::ModelMessages(modelVisibleMessages().ToVector()).ToVector());
     r.Projected = r.ProjectionTokens != r.CanonicalTokens;
   }
   if (r.Window > 0) {
