@@ -193,8 +193,9 @@ void Agent::RestoreSessionContextMaintenance() {
   if (stored->projection_version != 0) {
     const Transcript& t = snap.messages;
     int64_t n = static_cast<int64_t>(t.size());
-    state.projection.messages =
-        Transcript::FromMessages(provider::ModelMessages(provider::MessageList(t.ToVector())).ToVector());
+    // The records the projection leaves as they are stay shared with the
+    // transcript.
+    state.projection.messages = Transcript(provider::ModelMessages(provider::MessageList(t.refs())).refs());
     state.projection.covered_count = n;
     state.projection.covered_prefix_hash = coveredPrefixHash(t, n);
     state.projection.pinned_context_hash = pinnedContextCoverageHash(t, n);
