@@ -56,7 +56,12 @@ void MessageListBuilder::KeepRange(const MessageList& list, size_t begin, size_t
   for (size_t i = begin; i < end; ++i) Keep(list.ref(i));
 }
 
+void MessageListBuilder::reserveOwn() {
+  if (own_.capacity() == 0) own_.reserve(std::max(entries_.capacity(), entries_.size() + 1));
+}
+
 void MessageListBuilder::Add(Message m) {
+  reserveOwn();
   own_.push_back(std::move(m));
   entries_.push_back(Entry{nullptr, own_.size() - 1});
 }
@@ -76,6 +81,7 @@ void MessageListBuilder::AddAll(std::vector<Message> messages) {
 void MessageListBuilder::Replace(size_t i, Message m) {
   Entry& e = entries_[i];
   if (e.ref) {
+    reserveOwn();
     own_.push_back(std::move(m));
     e.ref.reset();
     e.own = own_.size() - 1;
@@ -85,6 +91,7 @@ void MessageListBuilder::Replace(size_t i, Message m) {
 }
 
 void MessageListBuilder::Insert(size_t i, Message m) {
+  reserveOwn();
   own_.push_back(std::move(m));
   entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(i), Entry{nullptr, own_.size() - 1});
 }
@@ -92,6 +99,7 @@ void MessageListBuilder::Insert(size_t i, Message m) {
 Message& MessageListBuilder::Mutable(size_t i) {
   Entry& e = entries_[i];
   if (e.ref) {
+    reserveOwn();
     own_.push_back(*e.ref);
     e.ref.reset();
     e.own = own_.size() - 1;
@@ -107,24 +115,31 @@ MessageList MessageListBuilder::Build() {
   if (owned == 0) {
     for (Entry& e : entries_) refs.push_back(std::move(e.ref));
   } else {
-    // Exactly the own messages still listed, in list order, in one block.
-    std::vector<Message> kept;
-    kept.reserve(owned);
-    for (const Entry& e : entries_) {
-      if (!e.ref) kept.push_back(std::move(own_[e.own]));
+    // The own messages still listed, in one block: own_ itself when it holds
+    // just those and is nearly full, else a fitted copy of them.
+    std::shared_ptr<const std::vector<Message>> block;
+    if (owned == own_.size() && own_.capacity() - own_.size() <= own_.capacity() / 16) {
+      block = std::make_shared<const std::vector<Message>>(std::move(own_));
+    } else {
+      std::vector<Message> fitted;
+      fitted.reserve(owned);
+      for (Entry& e : entries_) {
+        if (e.ref) continue;
+        fitted.push_back(std::move(own_[e.own]));
+        e.own = fitted.size() - 1;
+      }
+      block = std::make_shared<const std::vector<Message>>(std::move(fitted));
     }
-    auto block = std::make_shared<const std::vector<Message>>(std::move(kept));
-    size_t k = 0;
     for (Entry& e : entries_) {
       if (e.ref) {
         refs.push_back(std::move(e.ref));
       } else {
-        refs.emplace_back(block, &(*block)[k++]);
+        refs.emplace_back(block, &(*block)[e.own]);
       }
     }
   }
-  entries_.clear();
-  own_.clear();
+  entries_ = std::vector<Entry>();
+  own_ = std::vector<Message>();
   return MessageList(std::move(refs));
 }
 
@@ -138,8 +153,8 @@ std::vector<Message> MessageListBuilder::TakeVector() {
       out.push_back(std::move(own_[e.own]));
     }
   }
-  entries_.clear();
-  own_.clear();
+  entries_ = std::vector<Entry>();
+  own_ = std::vector<Message>();
   return out;
 }
 

@@ -171,6 +171,10 @@ class MessageListBuilder {
     MessageRef ref;  // null for an own message
     size_t own = 0;  // its index in own_
   };
+  // Room for the own messages before the first is placed: as many as the
+  // list may hold, so that they are not moved again as they come.
+  void reserveOwn();
+
   std::vector<Entry> entries_;
   std::vector<Message> own_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "base/crypto.h"
@@ -303,12 +304,15 @@ TEST(MessageListTest, BuilderSharesKeptRecordsAndOwnsTheRest) {
   EXPECT_EQ(out[2].name, "twice");
   EXPECT_EQ(out.ref(1), in.ref(0));
   EXPECT_EQ(Texts(in), (std::vector<std::string>{"user:a", "assistant:b", "user:c", "assistant:d"}));
-  // The own messages, and only those still listed, are held in one block in
-  // list order.
-  EXPECT_EQ(out.ref(2).get(), out.ref(0).get() + 1);
-  EXPECT_EQ(out.ref(3).get(), out.ref(0).get() + 2);
-  EXPECT_EQ(out.ref(4).get(), out.ref(0).get() + 3);
-  EXPECT_EQ(out.ref(0).use_count(), out.ref(4).use_count());
+  // The own messages, and only those still listed, are held in one block.
+  std::vector<const Message*> own;
+  for (size_t i : {0u, 2u, 3u, 4u}) {
+    EXPECT_FALSE(out.ref(i).owner_before(out.ref(0)) || out.ref(0).owner_before(out.ref(i))) << i;
+    own.push_back(out.ref(i).get());
+  }
+  std::sort(own.begin(), own.end());
+  EXPECT_EQ(own.back() - own.front(), 3);
+  EXPECT_TRUE(out.ref(1).owner_before(out.ref(0)) || out.ref(0).owner_before(out.ref(1)));
 
   MessageListBuilder v;
   v.AddAll({Said("user", "x"), Said("user", "y")});
