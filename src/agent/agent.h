@@ -904,7 +904,15 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   // The system prompt, then the model-visible messages in their stored form.
   std::vector<provider::Message> requestVisibleMessages() const;
   std::vector<provider::Message> normalizeModelRequestMessages(std::vector<provider::Message> messages) const;
+  // The same on a list being built: only the messages it changes become the
+  // list's own copies.
+  void normalizeModelRequestMessagesIn(provider::MessageListBuilder& messages) const;
+  // The messages of a model request made of the visible messages: the
+  // configured system prompt in place of theirs, projected and normalised.
+  // Every message that needs no change stays shared with `visible`.
+  provider::MessageList modelRequestMessages(const provider::MessageList& visible) const;
   int64_t estimatedVisibleRequestTokens(const std::vector<provider::Message>& messages) const;
+  int64_t estimatedVisibleRequestTokens(const provider::MessageList& messages) const;
   // --- visible tokens in parts (request_messages.cpp)
   // estimatedVisibleRequestTokens of the messages, measured a run of whole
   // tool batches at a time so that only one run is copied at once.
@@ -955,6 +963,7 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
 
   // Maintenance receipts.
   std::string contextMaintenanceInputHash(const std::vector<provider::Message>& messages) const;
+  std::string contextMaintenanceInputHash(const provider::MessageList& messages) const;
   std::pair<bool, std::string> contextMaintenanceBlocked(std::string_view input_hash, int64_t tokens) const;
   bool maintenanceRetryDue(const ContextMaintenanceReceipt& receipt, int64_t tokens) const;
   void recordContextMaintenanceOutcome(std::string input_hash, std::string_view trigger, std::string_view action,

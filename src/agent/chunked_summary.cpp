@@ -312,7 +312,7 @@ std::pair<summaryFoldResult, Error> Agent::chunkedFoldSummary(const Context& ctx
                                                               const std::vector<provider::Message>& fold_in,
                                                               std::string_view focus,
                                                               std::function<void(int, int)> progress) {
-  std::vector<provider::Message> fold = provider::ModelMessages(provider::MessageList(fold_in)).vector();
+  std::vector<provider::Message> fold = provider::ModelMessages(provider::MessageList(fold_in)).ToVector();
   summaryFoldResult result;
   result.Mode = "chunked";
   result.SummaryInput = "chunked";

@@ -23,7 +23,7 @@ namespace {
 constexpr int64_t kMinimumFoldTokens = 400;
 
 std::string fingerprintOf(const std::vector<provider::Message>& messages) {
-  return providerVisibleFingerprint(provider::ProjectionMessages(provider::MessageList(messages)).vector());
+  return providerVisibleFingerprint(provider::ProjectionMessages(provider::MessageList(messages)).ToVector());
 }
 
 std::vector<provider::Message> slice(const std::vector<provider::Message>& v, size_t lo, size_t hi) {
@@ -72,7 +72,7 @@ std::vector<provider::Message> checkpointProjectionMessages(const std::vector<pr
   std::vector<provider::Message> out = slice(visible, 0, static_cast<size_t>(start));
   out.insert(out.end(), preserved.begin(), preserved.end());
   out.push_back(compactionSummaryMessage(summary));
-  return provider::ProjectionMessages(provider::MessageList(std::move(out))).vector();
+  return provider::ProjectionMessages(provider::MessageList(std::move(out))).ToVector();
 }
 
 bool chunkedFallbackApplies(const Error& err, std::string_view summary_input_mode) {

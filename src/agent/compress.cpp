@@ -39,7 +39,7 @@ constexpr std::string_view kReasonPinnedTooLarge =
     "pinned-context-too-large: checkpoint prevents compaction from reducing context";
 
 std::string projectedFingerprint(const std::vector<provider::Message>& messages) {
-  return providerVisibleFingerprint(provider::ProjectionMessages(messages).vector());
+  return providerVisibleFingerprint(provider::ProjectionMessages(messages).ToVector());
 }
 
 void emitCompaction(const event::SinkPtr& sink, event::Kind kind, std::string_view trigger, int64_t messages = 0,
@@ -281,7 +281,7 @@ Result<preparedVisibleCompression> Agent::prepareVisibleCompression(const Contex
   }
   std::string before = projectedFingerprint(remainder);
   TW_ASSIGN_OR_RETURN(auto prepared, interceptCompactionPrepare(ctx, std::move(remainder), std::move(instructions)));
-  std::vector<provider::Message> projected = provider::ProjectionMessages(prepared.first).vector();
+  std::vector<provider::Message> projected = provider::ProjectionMessages(prepared.first).ToVector();
   if (projected.empty()) {
     out.skip_reason = std::string(kReasonHookRemoved);
     return out;

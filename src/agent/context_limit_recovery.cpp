@@ -86,7 +86,7 @@ contextLimitRecovery Agent::recoverContextLimit(const Context& ctx, const Error&
   overflow.force = true;
   Result<PreparedContext> prepared = ContextManager(this).Prepare(work, std::move(overflow));
   if (!prepared.ok()) return failed(prepared.error());
-  prepared->messages.clear();
+  prepared->messages = provider::MessageList();
   if (currentProjectionVersion() <= before) {
     return failed(contextLimitFailure(summaryError(errCheckpointCandidateRejected)));
   }

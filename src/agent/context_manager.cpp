@@ -76,7 +76,7 @@ Result<PreparedContext> ContextManager::Prepare(const Context& ctx, PrepareReque
 PreparedContext ContextManager::currentPrepared() const {
   PreparedContext p;
   if (agent_ == nullptr) return p;
-  p.messages = agent_->modelVisibleMessages().ToVector();
+  p.messages = provider::MessageList(agent_->modelVisibleMessages().refs());
   p.tokens = agent_->estimatedVisibleRequestTokens(p.messages);
   p.projection_version = agent_->currentProjectionVersion();
   return p;

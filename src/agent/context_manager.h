@@ -50,11 +50,11 @@ struct PrepareRequest {
   bool chunked = false;  // a fold may fall back to a chunked extract-and-merge summary
 };
 
-// The model-visible context as it stands after Prepare: a fresh copy of the
-// messages, their estimated request tokens and the projection version they
-// were read at.
+// The model-visible context as it stands after Prepare: the messages (shared
+// with the conversation, not copied), their estimated request tokens and the
+// projection version they were read at.
 struct PreparedContext {
-  std::vector<provider::Message> messages;
+  provider::MessageList messages;
   int64_t tokens = 0;
   uint64_t projection_version = 0;
 };

@@ -152,8 +152,10 @@ std::string providerVisibleFingerprint(const std::vector<provider::Message>& mes
   return fingerprint(messages);
 }
 
-std::string modelProjectionFingerprint(const std::vector<provider::Message>& messages) {
-  if (!provider::messagesNeedProjection(messages, false, false)) return fingerprint(messages);
+namespace {
+
+template <class List>
+std::string modelProjectionFingerprintOf(const List& messages) {
   fingerprintHasher h;
   for (const provider::Message& m : messages) {
     if (m.local_only) continue;
@@ -166,6 +168,16 @@ std::string modelProjectionFingerprint(const std::vector<provider::Message>& mes
     h.Add(projected);
   }
   return h.Finish();
+}
+
+}  // namespace
+
+std::string modelProjectionFingerprint(const std::vector<provider::Message>& messages) {
+  return modelProjectionFingerprintOf(messages);
+}
+
+std::string modelProjectionFingerprint(const provider::MessageList& messages) {
+  return modelProjectionFingerprintOf(messages);
 }
 
 std::string summaryContentHash(std::string_view text) {

@@ -18,6 +18,10 @@
 #include "agent/conversation_session.h"
 #include "base/clock.h"
 
+namespace tw::provider {
+class MessageList;
+}  // namespace tw::provider
+
 namespace tw::agent {
 
 // One installed projection.
@@ -58,6 +62,7 @@ std::string providerVisibleFingerprint(const std::vector<provider::Message>& mes
 // message projected alone (the projection drops local-only messages and
 // rewrites every other one by itself): at most one message is copied.
 std::string modelProjectionFingerprint(const std::vector<provider::Message>& messages);
+std::string modelProjectionFingerprint(const provider::MessageList& messages);
 // First 16 bytes of the SHA-256 of the text as 32 hex digits; empty for "".
 std::string summaryContentHash(std::string_view text);
 // The fingerprint of the first n messages after the provider projection and

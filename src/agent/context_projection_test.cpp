@@ -161,7 +161,7 @@ TEST(ProjectionFunctionsTest, TheStreamedPrefixDigestIsTheWholeListsDigest) {
   for (const std::vector<provider::Message>& list : cases) {
     provider::MessageList whole = provider::NormalizeMessages(provider::ModelMessages(list));
     EXPECT_EQ(coveredPrefixHash(Transcript::FromMessages(list), static_cast<int64_t>(list.size())),
-              providerVisibleFingerprint(whole.vector()));
+              providerVisibleFingerprint(whole.ToVector()));
   }
 }
 
@@ -202,7 +202,7 @@ TEST(ProjectionFunctionsTest, TheModelProjectionDigestIsTheProjectedListsDigest)
   };
   for (const std::vector<provider::Message>& list : cases) {
     EXPECT_EQ(modelProjectionFingerprint(list),
-              providerVisibleFingerprint(provider::ModelMessages(provider::MessageList(list)).vector()))
+              providerVisibleFingerprint(provider::ModelMessages(provider::MessageList(list)).ToVector()))
         << list.size();
   }
 }

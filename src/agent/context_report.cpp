@@ -34,8 +34,14 @@ bool blockingStatus(std::string_view status) {
     r.LatestPrompt = u->context_prompt_tokens > 0 ? u->context_prompt_tokens : u->prompt_tokens;
   }
   if (SessionPtr conv = Session()) {
-    r.CanonicalTokens = estimatedPromptTokens(provider::ModelMessages(conv->Snapshot().ToVector()).vector());
-    r.ProjectionTokens = estimatedPromptTokens(provider::ModelMessages(modelVisibleMessages().ToVector()).vector());
+    // Measured on the shared records: only what the projection changes is copied.
+    auto model_tokens = [this](const Transcript& t) {
+      provider::Request req;
+      req.messages = provider::ModelMessages(provider::MessageList(t.refs()));
+      return estimatedRequestTokens(req);
+    };
+    r.CanonicalTokens = model_tokens(conv->Snapshot());
+    r.ProjectionTokens = model_tokens(modelVisibleMessages());
     r.Projected = r.ProjectionTokens != r.CanonicalTokens;
   }
   if (r.Window > 0) {

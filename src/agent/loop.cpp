@@ -206,11 +206,10 @@ Result<samplingRequest> Agent::buildSamplingRequest(const Context& ctx, std::str
   Result<PreparedContext> prepared = ContextManager(this).Prepare(ctx, std::move(prepare));
   if (!prepared.ok()) return prepared.error();
   samplingRequest out;
-  // The prepared list is this request's own: it is projected and normalised
-  // in place, never copied.
-  out.req.messages = provider::MessageList(normalizeModelRequestMessages(
-      requestMessagesWithSystemPrompt(im.cfg.system_prompt, std::move(prepared->messages))));
-  prepared->messages.clear();
+  // The prepared list shares the conversation's messages: the request copies
+  // only those that projection and normalisation change.
+  out.req.messages = modelRequestMessages(prepared->messages);
+  prepared->messages = provider::MessageList();
   out.req.tools = providerToolSchemas();
   out.req.temperature = provider::OptionalTemperature(im.cfg.temperature);
   out.req.max_tokens = im.cfg.max_output_tokens;
@@ -220,7 +219,7 @@ Result<samplingRequest> Agent::buildSamplingRequest(const Context& ctx, std::str
   // their description for a model that takes none).
   if (Error err = resolveRequestImageInputs(ctx, out.req)) return err;
   if (im.cfg.extensions) {
-    Result<std::vector<provider::Message>> visible = interceptContextPrepare(ctx, out.req.messages.vector());
+    Result<std::vector<provider::Message>> visible = interceptContextPrepare(ctx, out.req.messages.ToVector());
     if (!visible.ok()) return visible.error();
     out.req.messages = provider::MessageList(std::move(*visible));
     Result<provider::Request> intercepted = interceptProviderRequest(ctx, std::move(out.req));

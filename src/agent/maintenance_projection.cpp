@@ -40,9 +40,9 @@ std::pair<bool, Error> Agent::installMaintenanceProjection(const Context& ctx,
   const int64_t input_tokens = estimatedVisibleRequestTokens(req.visible);
   const int64_t result_tokens = estimatedVisibleRequestTokens(messages);
   const std::string input_hash =
-      contextMaintenanceInputHash(provider::ProjectionMessages(provider::MessageList(req.visible)).vector());
+      contextMaintenanceInputHash(provider::ProjectionMessages(provider::MessageList(req.visible)).ToVector());
   const std::string output_hash =
-      providerVisibleFingerprint(provider::ProjectionMessages(provider::MessageList(messages)).vector());
+      providerVisibleFingerprint(provider::ProjectionMessages(provider::MessageList(messages)).ToVector());
   const uint64_t version = req.source.projection.projection_version + 1;
   const ReceiptTime now{impl_->clock->Now()};
   const std::string covered_hash = coveredPrefixHash(req.transcript, n);

@@ -54,6 +54,11 @@ std::string Agent::contextMaintenanceInputHash(const std::vector<provider::Messa
   return Sha256Hex(currentPromptCacheKey() + "\n" + fingerprint);
 }
 
+std::string Agent::contextMaintenanceInputHash(const provider::MessageList& messages) const {
+  std::string fingerprint = modelProjectionFingerprint(messages);
+  return Sha256Hex(currentPromptCacheKey() + "\n" + fingerprint);
+}
+
 bool Agent::maintenanceRetryDue(const ContextMaintenanceReceipt& receipt, int64_t tokens) const {
   int64_t window = effectiveContextWindow();
   if (tokens <= 0 || window <= 0 || receipt.input_tokens <= 0) return false;
@@ -188,8 +193,9 @@ void Agent::RestoreSessionContextMaintenance() {
   if (stored->projection_version != 0) {
     const Transcript& t = snap.messages;
     int64_t n = static_cast<int64_t>(t.size());
-    state.projection.messages =
-        Transcript::FromMessages(provider::ModelMessages(provider::MessageList(t.ToVector())).vector());
+    // The records the projection leaves as they are stay shared with the
+    // transcript.
+    state.projection.messages = Transcript(provider::ModelMessages(provider::MessageList(t.refs())).refs());
     state.projection.covered_count = n;
     state.projection.covered_prefix_hash = coveredPrefixHash(t, n);
     state.projection.pinned_context_hash = pinnedContextCoverageHash(t, n);

@@ -76,7 +76,7 @@ TEST_F(MaintenanceTest, TheSameOutcomeIsRecordedOnce) {
   a->recordContextMaintenanceBlocked("", "overflow", "again");
   EXPECT_EQ(a->compactionState().last_receipt->input_hash,
             a->contextMaintenanceInputHash(a->modelVisibleMessages().ToVector()));
-  EXPECT_EQ(a->contextMaintenanceInputHash({}).size(), 64u);
+  EXPECT_EQ(a->contextMaintenanceInputHash(std::vector<provider::Message>{}).size(), 64u);
 }
 
 TEST_F(MaintenanceTest, ARefusingRecorderRollsBackSilently) {

@@ -544,7 +544,7 @@ std::vector<provider::Message> projectionMessagesPreservingPinnedContext(
     ++n;
   }
   provider::MessageList projected = provider::ProjectionMessages(messages);
-  std::vector<provider::Message> out = projected.vector();
+  std::vector<provider::Message> out = projected.ToVector();
   for (size_t i = 0; i < out.size() && i < n; ++i) {
     if (use_small ? small[i] : large[i]) out[i].origin = std::string(provider::kOriginHost);
   }

@@ -71,7 +71,7 @@ std::vector<provider::Message> protocolHistory(const std::vector<provider::Messa
     kept.push_back(m);
   }
   provider::MessageList projected = provider::ProjectionMessages(provider::MessageList(std::move(kept)));
-  std::vector<provider::Message> out = projected.vector();
+  std::vector<provider::Message> out = projected.ToVector();
   for (provider::Message& m : out) {
     m.work_duration_ms = 0;
     m.created_at = 0;
@@ -298,8 +298,8 @@ Error Agent::consumeManualProtocolRecovery(const Context& ctx, samplingRecoveryS
   std::shared_ptr<protocolRecoveryRequest> req = protocolRecoveryFromContext(ctx);
   if (!req || req->consumed) return Error();
   if (!req->ready || ctx.Done()) return ErrProtocolRecoveryUnavailable;
-  const std::vector<provider::Message>& messages = request.messages.vector();
-  int64_t a = resolveReasoningReplayPrefix(messages, req->record.prefix, req->record.anchor);
+  const std::vector<provider::Message> messages = request.messages.ToVector();
+  int64_t a = resolveReasoningReplayPrefix(request.messages, req->record.prefix, req->record.anchor);
   if (a <= 0) return ErrProtocolRecoveryUnavailable;
   auto [projection, changed] = provider::ProjectReasoningStrippedMessagesPrefix(impl_->prov.get(), request.messages, a);
   if (!changed) return ErrProtocolRecoveryUnavailable;

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "provider/message.h"
 #include "provider/protocol_recovery.h"
+#include "provider/provider.h"
 
 namespace tw::agent {
 
@@ -58,8 +59,7 @@ struct samplingRecoveryState {
 std::string reasoningReplayMessageFingerprint(const provider::Message& message);
 // The least prefix length k >= n whose last message has the anchor's
 // fingerprint (n itself for an empty anchor); 0 when none.
-int64_t resolveReasoningReplayPrefix(const std::vector<provider::Message>& messages, int64_t n,
-                                     const std::string& anchor);
+int64_t resolveReasoningReplayPrefix(const provider::MessageList& messages, int64_t n, const std::string& anchor);
 // Whether the replayable reasoning items fit the byte limit (any size for a
 // limit below 1).
 bool withinReasoningItemsLimit(const std::vector<json::RawMessage>& items, int64_t limit);

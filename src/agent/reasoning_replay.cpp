@@ -58,8 +58,7 @@ std::string reasoningReplayMessageFingerprint(const provider::Message& message) 
   return Sha256Hex(*stored).substr(0, 32);
 }
 
-int64_t resolveReasoningReplayPrefix(const std::vector<provider::Message>& messages, int64_t n,
-                                     const std::string& anchor) {
+int64_t resolveReasoningReplayPrefix(const provider::MessageList& messages, int64_t n, const std::string& anchor) {
   if (n <= 0 || static_cast<int64_t>(messages.size()) < n) return 0;
   if (anchor.empty()) return n;
   for (int64_t k = n; k <= static_cast<int64_t>(messages.size()); ++k) {
@@ -160,7 +159,7 @@ bool Agent::recoverReasoningReplayHistory(reasoningReplayRecoveryBudget& budget,
   budget.retries += 1;
   budget.cutoff = static_cast<int64_t>(request.messages.size());
   if (!request.messages.empty()) budget.anchor = reasoningReplayMessageFingerprint(request.messages.back());
-  request.messages = replayRecoveryFacts(request.messages.vector(), projection);
+  request.messages = replayRecoveryFacts(request.messages.ToVector(), projection);
   return true;
 }
 
@@ -257,7 +256,7 @@ void Agent::ensureUnreplayableHistoryRecovery() {
 void Agent::applyStrongProjection(provider::Request& request) {
   Impl& im = *impl_;
   if (im.ctx.reasoning_replay_strong_projection <= 0) return;
-  const std::vector<provider::Message>& messages = request.messages.vector();
+  const provider::MessageList& messages = request.messages;
   int64_t a = resolveReasoningReplayPrefix(messages, im.ctx.reasoning_replay_strong_projection,
                                            im.ctx.reasoning_replay_strong_projection_anchor);
   if (a <= 0) {

@@ -108,12 +108,18 @@ provider::MessageList withReplayRecoveryFacts(const std::vector<provider::Messag
     if (m.role == provider::kRoleUser) ++n;
   }
   if (n == 0) return projection;
-  std::vector<provider::Message> out = projection.vector();
   int64_t seen = 0;
-  for (provider::Message& m : out) {
+  for (size_t i = 0; i < projection.size(); ++i) {
+    const provider::Message& m = projection[i];
     if (m.role != provider::kRoleUser || ++seen != n) continue;
-    m.content = interruptedRecoveryBlock(record) + "\n\n" + m.content + replayCompletedResultsBlock(results, user_turn);
-    return provider::MessageList(std::move(out));
+    // Only that message is new; the others stay shared.
+    provider::MessageListBuilder out;
+    out.Reserve(projection.size());
+    out.KeepRange(projection, 0, projection.size());
+    provider::Message& changed = out.Mutable(i);
+    changed.content =
+        interruptedRecoveryBlock(record) + "\n\n" + changed.content + replayCompletedResultsBlock(results, user_turn);
+    return out.Build();
   }
   return projection;
 }

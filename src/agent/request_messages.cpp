@@ -86,28 +86,38 @@ std::string finishedWritesNote(const std::vector<json::RawMessage>& intents) {
 }  // namespace
 
 std::vector<provider::Message> Agent::normalizeModelRequestMessages(std::vector<provider::Message> messages) const {
+  // The messages are moved in and changed in place: none is copied.
+  provider::MessageListBuilder list;
+  list.AddAll(std::move(messages));
+  normalizeModelRequestMessagesIn(list);
+  return list.TakeVector();
+}
+
+void Agent::normalizeModelRequestMessagesIn(provider::MessageListBuilder& messages) const {
   // Interrupted calls with durable write intents, to tell the model below
   // whether their files were written.
   std::map<std::string, std::vector<json::RawMessage>, std::less<>> intents;
-  for (const provider::Message& m : messages) {
-    for (const provider::ToolCall& c : m.tool_calls) {
+  for (size_t i = 0; i < messages.size(); ++i) {
+    for (const provider::ToolCall& c : messages[i].tool_calls) {
       if (!c.write_intents.empty() && !c.id.empty()) intents[c.id] = c.write_intents;
     }
   }
   // Calls that never ran replay with arguments a provider accepts (a call
   // cut off at the output limit holds half a JSON object), archived batches
-  // replay as text; only then are the host's own fields dropped.
-  // Each step works in place on the one copy this call owns.
-  messages = provider::projectMessages(provider::RepairHistoryForReplay(std::move(messages)), false, false);
-  for (provider::Message& m : messages) {
-    m.created_at = 0;
+  // replay as text; only then are the host's own fields dropped. A message
+  // is copied the first time a step changes it, and only then.
+  provider::RepairHistoryForReplayIn(messages);
+  provider::projectMessagesIn(messages, false, false);
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].created_at != 0) messages.Mutable(i).created_at = 0;
     // The block cannot match without its opening tag.
+    const provider::Message& m = messages[i];
     if (m.role == "user" && m.content.find("<execution-policy") != std::string::npos) {
       std::string content(m.content.view());
-      if (RE2::Replace(&content, executionPolicyBlock(), "")) m.content = std::move(content);
+      if (RE2::Replace(&content, executionPolicyBlock(), "")) messages.Mutable(i).content = std::move(content);
     }
   }
-  if (intents.empty()) return messages;
+  if (intents.empty()) return;
   // A call without a result gets the interrupted placeholder when the
   // request is made; one whose writes finished gets it here, with the note.
   auto noteFor = [&](const std::string& id, const std::vector<json::RawMessage>& of) {
@@ -123,7 +133,10 @@ std::vector<provider::Message> Agent::normalizeModelRequestMessages(std::vector<
     while (j < messages.size() && messages[j].role == "tool") {
       if (messages[j].content == provider::kInterruptedToolResult) {
         auto it = intents.find(messages[j].tool_call_id);
-        if (it != intents.end()) messages[j].content += noteFor(it->first, it->second);
+        if (it != intents.end()) {
+          std::string note = noteFor(it->first, it->second);
+          if (!note.empty()) messages.Mutable(j).content += note;
+        }
       }
       answered.insert(messages[j].tool_call_id);
       ++j;
@@ -142,13 +155,27 @@ std::vector<provider::Message> Agent::normalizeModelRequestMessages(std::vector<
       r.content = std::string(provider::kInterruptedToolResult) + note;
       added.push_back(std::move(r));
     }
-    if (!added.empty()) {
-      messages.insert(messages.begin() + static_cast<std::ptrdiff_t>(j), added.begin(), added.end());
-      j += added.size();
-    }
+    for (provider::Message& r : added) messages.Insert(j++, std::move(r));
     i = j - 1;
   }
-  return messages;
+}
+
+provider::MessageList Agent::modelRequestMessages(const provider::MessageList& visible) const {
+  const std::string& prompt = impl_->cfg.system_prompt;
+  provider::MessageListBuilder list;
+  list.Reserve(visible.size() + 1);
+  if (!prompt.empty()) {
+    provider::Message sys;
+    sys.role = "system";
+    sys.content = prompt;
+    list.Add(std::move(sys));
+  }
+  for (size_t i = 0; i < visible.size(); ++i) {
+    if (!prompt.empty() && visible[i].role == "system") continue;
+    list.Keep(visible.ref(i));
+  }
+  normalizeModelRequestMessagesIn(list);
+  return list.Build();
 }
 
 namespace {
@@ -170,8 +197,17 @@ int64_t visibleRequestTokensInRuns(const Agent& agent, const List& messages) {
     size_t end = std::min(messages.size(), i + kRun);
     while (end < messages.size() && messages[end].role == "tool") ++end;
     provider::Request part;
-    part.messages = provider::MessageList(agent.normalizeModelRequestMessages(std::vector<provider::Message>(
-        messages.begin() + static_cast<std::ptrdiff_t>(i), messages.begin() + static_cast<std::ptrdiff_t>(end))));
+    if constexpr (requires { messages.refs(); }) {
+      // A shared list: only the messages that normalising changes are copied.
+      provider::MessageListBuilder run;
+      run.Reserve(end - i);
+      for (size_t k = i; k < end; ++k) run.Keep(messages.refs()[k]);
+      agent.normalizeModelRequestMessagesIn(run);
+      part.messages = run.Build();
+    } else {
+      part.messages = provider::MessageList(agent.normalizeModelRequestMessages(std::vector<provider::Message>(
+          messages.begin() + static_cast<std::ptrdiff_t>(i), messages.begin() + static_cast<std::ptrdiff_t>(end))));
+    }
     total += agent.requestCalibrationShapeOf(part);
     i = end;
   }
@@ -181,6 +217,10 @@ int64_t visibleRequestTokensInRuns(const Agent& agent, const List& messages) {
 }  // namespace
 
 int64_t Agent::estimatedVisibleRequestTokens(const std::vector<provider::Message>& messages) const {
+  return visibleRequestTokensInRuns(*this, messages);
+}
+
+int64_t Agent::estimatedVisibleRequestTokens(const provider::MessageList& messages) const {
   return visibleRequestTokensInRuns(*this, messages);
 }
 

@@ -193,7 +193,7 @@ provider::Request Agent::slimSummaryRequest(const std::vector<provider::Message>
   user.role = "user";
   user.origin = "host";
   user.content = "Conversation transcript to compact:\n\n" +
-                 renderTranscript(provider::ModelMessages(provider::MessageList(messages)).vector()) + "\n\n" +
+                 renderTranscript(provider::ModelMessages(provider::MessageList(messages)).ToVector()) + "\n\n" +
                  compactionInstructionWithFocus(focus);
   provider::Request req;
   req.messages = provider::MessageList({std::move(sys), std::move(user)});

@@ -36,7 +36,7 @@ void Agent::SetImageRequestResolver(std::shared_ptr<ImageRequestResolver> resolv
 
 Error Agent::resolveRequestImageInputs(const Context& ctx, provider::Request& req) {
   bool stored = false;
-  for (const provider::Message& m : req.messages.vector()) stored = stored || !m.image_inputs.empty();
+  for (const provider::Message& m : req.messages) stored = stored || !m.image_inputs.empty();
   if (!stored) return Error();
   std::shared_ptr<ImageRequestResolver> resolver;
   {
@@ -45,7 +45,7 @@ Error Agent::resolveRequestImageInputs(const Context& ctx, provider::Request& re
   }
   if (!resolver) return Error();
   TW_ASSIGN_OR_RETURN(std::vector<provider::Message> resolved,
-                      resolver->ResolveRequestImages(ctx, req.messages.vector()));
+                      resolver->ResolveRequestImages(ctx, req.messages.ToVector()));
   req.messages = provider::MessageList(std::move(resolved));
   return Error();
 }

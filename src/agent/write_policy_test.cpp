@@ -727,7 +727,7 @@ TEST_F(WritePolicyTest, AnInterruptedWriteThatFinishedIsToldAsWritten) {
     std::string result;
     // As an adapter builds the request: calls without a result get the placeholder.
     const std::vector<provider::Message> sent =
-        provider::NormalizeMessages(provider::MessageList(writePolicyTestPeer::requestMessages(*b))).vector();
+        provider::NormalizeMessages(provider::MessageList(writePolicyTestPeer::requestMessages(*b))).ToVector();
     for (const provider::Message& m : sent) {
       if (m.role == "tool" && m.tool_call_id == "w1") result = m.content;
     }

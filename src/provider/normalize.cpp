@@ -28,14 +28,14 @@ bool IsToolCallTurn(const Message& m) {
 
 // The end of the tool-result run that follows messages[i]: the directly
 // following messages of role "tool" that are not local-only.
-size_t RunEnd(const std::vector<Message>& messages, size_t i) {
+size_t RunEnd(const MessageList& messages, size_t i) {
   size_t j = i + 1;
   while (j < messages.size() && messages[j].role == kRoleTool && !messages[j].local_only) ++j;
   return j;
 }
 
 // Whether the history is already well formed (the fast path).
-bool WellFormed(const std::vector<Message>& messages) {
+bool WellFormed(const MessageList& messages) {
   size_t i = 0;
   while (i < messages.size()) {
     const Message& m = messages[i];
@@ -73,15 +73,15 @@ Message SynthesisedResult(const ToolCall& call) {
   return m;
 }
 
-void PairToolResults(const std::vector<ToolCall>& calls, const std::vector<Message>& messages, size_t begin, size_t end,
-                     std::vector<Message>& out) {
+void PairToolResults(const std::vector<ToolCall>& calls, const MessageList& messages, size_t begin, size_t end,
+                     MessageListBuilder& out) {
   std::set<std::string_view> ids;
   bool distinct = true;
   for (const ToolCall& c : calls) {
     if (c.id.empty() || !ids.insert(c.id).second) distinct = false;
   }
   if (!distinct) {
-    for (size_t j = begin; j < end; ++j) out.push_back(messages[j]);
+    out.KeepRange(messages, begin, end);
     return;
   }
   std::map<std::string_view, size_t> by_id;  // the later result wins
@@ -89,22 +89,22 @@ void PairToolResults(const std::vector<ToolCall>& calls, const std::vector<Messa
   for (const ToolCall& c : calls) {
     auto it = by_id.find(c.id);
     if (it == by_id.end()) {
-      out.push_back(SynthesisedResult(c));
+      out.Add(SynthesisedResult(c));
       continue;
     }
-    Message result = messages[it->second];
-    result.name = c.name;
-    out.push_back(std::move(result));
+    out.Keep(messages.ref(it->second));
+    if (messages[it->second].name != c.name) out.Mutable(out.size() - 1).name = c.name;
   }
 }
 
 }  // namespace
 
 MessageList NormalizeMessages(const MessageList& messages) {
-  const std::vector<Message>& in = messages.vector();
+  const MessageList& in = messages;
   if (WellFormed(in)) return messages;
-  std::vector<Message> out;
-  out.reserve(in.size());
+  // Messages kept as they are stay shared with the input.
+  MessageListBuilder out;
+  out.Reserve(in.size());
   size_t i = 0;
   while (i < in.size()) {
     const Message& m = in[i];
@@ -113,16 +113,20 @@ MessageList NormalizeMessages(const MessageList& messages) {
       continue;
     }
     if (!IsToolCallTurn(m)) {
-      out.push_back(m);
+      out.Keep(in.ref(i));
       ++i;
       continue;
     }
     size_t end = RunEnd(in, i);
-    out.push_back(NeedsArgumentRepair(m) ? RepairToolCallArgs(m) : m);
+    if (NeedsArgumentRepair(m)) {
+      out.Add(RepairToolCallArgs(m));
+    } else {
+      out.Keep(in.ref(i));
+    }
     PairToolResults(m.tool_calls, in, i + 1, end, out);
     i = end;
   }
-  return MessageList(std::move(out));
+  return out.Build();
 }
 
 std::string CloseTruncatedJSON(std::string_view text) {

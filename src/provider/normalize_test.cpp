@@ -174,5 +174,55 @@ TEST(ProjectionTest, LocalOnlyDisappearsAndToolRecordsSurviveOnlyLocally) {
   EXPECT_EQ(history[2].tool_calls[0].write_intents.size(), 1u);
 }
 
+// Which records of `out` are the very records of `in`, by position in `in`
+// (-1 for a record of out's own).
+std::vector<int> SharedFrom(const MessageList& in, const MessageList& out) {
+  std::vector<int> where;
+  for (const MessageRef& r : out.refs()) {
+    int at = -1;
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (in.ref(i) == r) at = static_cast<int>(i);
+    }
+    where.push_back(at);
+  }
+  return where;
+}
+
+TEST(NormalizeTest, OnlyTheRepairedMessagesAreNew) {
+  Message cut = Calls({{"a", "ls"}}, R"({"path":"x)");
+  MessageList history = {
+      User("hi"),          cut, Result("a", "ls"), User("again"), Calls({{"b", "cat"}}), Result("b", "cat"),
+      Calls({{"c", "ls"}})};
+  MessageList out = NormalizeMessages(history);
+  ASSERT_EQ(out.size(), 8u);
+  // The cut-off call is closed and the missing result synthesised; every
+  // other message is the record it was.
+  EXPECT_EQ(SharedFrom(history, out), (std::vector<int>{0, -1, 2, 3, 4, 5, 6, -1}));
+  EXPECT_EQ(std::string(out[1].tool_calls[0].arguments.view()), R"({"path":"x"})");
+  EXPECT_EQ(std::string(history[1].tool_calls[0].arguments.view()), R"({"path":"x)");
+}
+
+TEST(ProjectionTest, OnlyTheProjectedMessagesAreNew) {
+  Message host = User("ctx");
+  host.origin = "host";
+  Message ran = Result("a", "ls");
+  ran.tool_run_state = std::string(kToolCompleted);
+  Message call = Calls({{"a", "ls"}});
+  call.tool_calls[0].recovery = ToolCallRecord{};
+  Message local = User("note");
+  local.local_only = true;
+  MessageList history = {User("hi"), host, call, ran, local, User("bye")};
+
+  MessageList kept = ProjectionMessages(history);
+  // Keeping the tool state, a call's record alone changes nothing.
+  EXPECT_EQ(SharedFrom(history, kept), (std::vector<int>{0, 1, 2, 3, 5}));
+  MessageList model = ModelMessages(history);
+  EXPECT_EQ(SharedFrom(history, model), (std::vector<int>{0, -1, -1, -1, 5}));
+  EXPECT_EQ(model[1].origin, "");
+  EXPECT_FALSE(model[2].tool_calls[0].recovery.has_value());
+  EXPECT_EQ(model[3].tool_run_state, "");
+  EXPECT_EQ(history[3].tool_run_state, kToolCompleted);
+}
+
 }  // namespace
 }  // namespace tw::provider

@@ -193,26 +193,27 @@ bool MayNeedMasking(const secrets::Mask& mask, const Message& m) {
 
 MessageList MaskMessagesWith(const secrets::Mask& mask, const MessageList& messages, const MaskOptions& options) {
   if (!mask) return messages;
-  std::optional<std::vector<Message>> out;
+  // Only the messages the mask changes are new; the rest stay shared.
+  std::optional<MessageListBuilder> out;
   for (size_t i = 0; i < messages.size(); ++i) {
     if (!MayNeedMasking(mask, messages[i])) {
-      if (out) out->push_back(messages[i]);
+      if (out) out->Keep(messages.ref(i));
       continue;
     }
     Message copy = messages[i];
     if (!MaskMessage(mask, options, copy)) {
-      if (out) out->push_back(std::move(copy));
+      if (out) out->Keep(messages.ref(i));
       continue;
     }
     if (!out) {
       out.emplace();
-      out->reserve(messages.size());
-      out->insert(out->end(), messages.begin(), messages.begin() + static_cast<ptrdiff_t>(i));
+      out->Reserve(messages.size());
+      out->KeepRange(messages, 0, i);
     }
-    out->push_back(std::move(copy));
+    out->Add(std::move(copy));
   }
   if (!out) return messages;
-  return MessageList(std::move(*out));
+  return out->Build();
 }
 
 MessageList MaskMessages(const MessageList& messages, const MaskOptions& options) {

@@ -76,6 +76,21 @@ TEST_F(OutboundMaskTest, SpilledOutputsAreMasked) {
   EXPECT_TRUE(both[1].content.spilled());
 }
 
+// Only the messages the mask changes are new records; the others are the
+// very records of the list given.
+TEST_F(OutboundMaskTest, UnmaskedMessagesStayShared) {
+  Register();
+  MessageList history = {Text("system", "rules"), Text("user", std::string("key ") + kSecret),
+                         Text("assistant", "fine"), WithCall(std::string(R"({"cmd":")") + kSecret + R"("})"),
+                         Text("user", "thanks")};
+  MessageList out = MaskMessages(history);
+  ASSERT_EQ(out.size(), history.size());
+  for (size_t i : {0u, 2u, 4u}) EXPECT_EQ(out.ref(i), history.ref(i)) << i;
+  for (size_t i : {1u, 3u}) EXPECT_NE(out.ref(i), history.ref(i)) << i;
+  EXPECT_EQ(out[1].content, std::string("key ") + kMark);
+  EXPECT_EQ(history[1].content, std::string("key ") + kSecret);
+}
+
 TEST_F(OutboundMaskTest, SecretsInsideJSONKeepEveryOtherByte) {
   Register();
   secrets::RememberValues({{"PIN", "98765432"}});

@@ -6,9 +6,25 @@ namespace tw::provider {
 
 namespace {
 
+// Only the messages that change are copied; the rest stay shared.
 MessageList Project(const MessageList& messages, bool keep) {
-  if (!messagesNeedProjection(messages.vector(), keep, keep)) return messages;
-  return MessageList(projectMessages(messages.vector(), keep, keep));
+  size_t first = 0;
+  while (first < messages.size() && !messageNeedsProjection(messages[first], keep, keep)) ++first;
+  if (first == messages.size()) return messages;
+  MessageListBuilder out;
+  out.Reserve(messages.size());
+  out.KeepRange(messages, 0, first);
+  for (size_t i = first; i < messages.size(); ++i) {
+    const Message& m = messages[i];
+    if (m.local_only) continue;
+    if (!messageNeedsProjection(m, keep, keep)) {
+      out.Keep(messages.ref(i));
+      continue;
+    }
+    out.Add(m);
+    projectMessageInPlace(out.Mutable(out.size() - 1), keep, keep);
+  }
+  return out.Build();
 }
 
 }  // namespace

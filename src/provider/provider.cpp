@@ -16,20 +16,147 @@
 namespace tw::provider {
 
 // ---------------------------------------------------------------------------
-// MessageList.
+// MessageList and MessageListBuilder.
 
 namespace {
-const std::shared_ptr<const std::vector<Message>>& EmptyMessages() {
-  static const auto* empty = new std::shared_ptr<const std::vector<Message>>(std::make_shared<std::vector<Message>>());
+
+const std::shared_ptr<const std::vector<MessageRef>>& EmptyMessages() {
+  static const auto* empty =
+      new std::shared_ptr<const std::vector<MessageRef>>(std::make_shared<std::vector<MessageRef>>());
   return *empty;
 }
+
+// Records pointing into one shared block of the messages.
+std::vector<MessageRef> RefsInto(std::vector<Message> messages) {
+  std::vector<MessageRef> refs;
+  if (messages.empty()) return refs;
+  auto block = std::make_shared<const std::vector<Message>>(std::move(messages));
+  refs.reserve(block->size());
+  for (const Message& m : *block) refs.emplace_back(block, &m);
+  return refs;
+}
+
 }  // namespace
 
 MessageList::MessageList() : list_(EmptyMessages()) {}
 MessageList::MessageList(std::vector<Message> messages)
-    : list_(std::make_shared<const std::vector<Message>>(std::move(messages))) {}
-MessageList::MessageList(std::initializer_list<Message> messages)
-    : list_(std::make_shared<const std::vector<Message>>(messages)) {}
+    : list_(std::make_shared<const std::vector<MessageRef>>(RefsInto(std::move(messages)))) {}
+MessageList::MessageList(std::initializer_list<Message> messages) : MessageList(std::vector<Message>(messages)) {}
+MessageList::MessageList(std::vector<MessageRef> refs)
+    : list_(std::make_shared<const std::vector<MessageRef>>(std::move(refs))) {}
+
+std::vector<Message> MessageList::ToVector() const {
+  std::vector<Message> out;
+  out.reserve(size());
+  for (const MessageRef& r : *list_) out.push_back(*r);
+  return out;
+}
+
+void MessageListBuilder::KeepRange(const MessageList& list, size_t begin, size_t end) {
+  for (size_t i = begin; i < end; ++i) Keep(list.ref(i));
+}
+
+void MessageListBuilder::reserveOwn() {
+  if (own_.capacity() == 0) own_.reserve(std::max(entries_.capacity(), entries_.size() + 1));
+}
+
+void MessageListBuilder::Add(Message m) {
+  reserveOwn();
+  own_.push_back(std::move(m));
+  entries_.push_back(Entry{nullptr, own_.size() - 1});
+}
+
+void MessageListBuilder::AddAll(std::vector<Message> messages) {
+  entries_.reserve(entries_.size() + messages.size());
+  const size_t first = own_.size();
+  if (own_.empty()) {
+    own_ = std::move(messages);
+  } else {
+    own_.reserve(own_.size() + messages.size());
+    for (Message& m : messages) own_.push_back(std::move(m));
+  }
+  for (size_t k = first; k < own_.size(); ++k) entries_.push_back(Entry{nullptr, k});
+}
+
+void MessageListBuilder::Replace(size_t i, Message m) {
+  Entry& e = entries_[i];
+  if (e.ref) {
+    reserveOwn();
+    own_.push_back(std::move(m));
+    e.ref.reset();
+    e.own = own_.size() - 1;
+  } else {
+    own_[e.own] = std::move(m);
+  }
+}
+
+void MessageListBuilder::Insert(size_t i, Message m) {
+  reserveOwn();
+  own_.push_back(std::move(m));
+  entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(i), Entry{nullptr, own_.size() - 1});
+}
+
+Message& MessageListBuilder::Mutable(size_t i) {
+  Entry& e = entries_[i];
+  if (e.ref) {
+    reserveOwn();
+    own_.push_back(*e.ref);
+    e.ref.reset();
+    e.own = own_.size() - 1;
+  }
+  return own_[e.own];
+}
+
+MessageList MessageListBuilder::Build() {
+  size_t owned = 0;
+  for (const Entry& e : entries_) owned += e.ref ? 0 : 1;
+  std::vector<MessageRef> refs;
+  refs.reserve(entries_.size());
+  if (owned == 0) {
+    for (Entry& e : entries_) refs.push_back(std::move(e.ref));
+  } else {
+    // The own messages still listed, in one block: own_ itself when it holds
+    // just those and is nearly full, else a fitted copy of them.
+    std::shared_ptr<const std::vector<Message>> block;
+    if (owned == own_.size() && own_.capacity() - own_.size() <= own_.capacity() / 16) {
+      block = std::make_shared<const std::vector<Message>>(std::move(own_));
+    } else {
+      std::vector<Message> fitted;
+      fitted.reserve(owned);
+      for (Entry& e : entries_) {
+        if (e.ref) continue;
+        fitted.push_back(std::move(own_[e.own]));
+        e.own = fitted.size() - 1;
+      }
+      block = std::make_shared<const std::vector<Message>>(std::move(fitted));
+    }
+    for (Entry& e : entries_) {
+      if (e.ref) {
+        refs.push_back(std::move(e.ref));
+      } else {
+        refs.emplace_back(block, &(*block)[e.own]);
+      }
+    }
+  }
+  entries_ = std::vector<Entry>();
+  own_ = std::vector<Message>();
+  return MessageList(std::move(refs));
+}
+
+std::vector<Message> MessageListBuilder::TakeVector() {
+  std::vector<Message> out;
+  out.reserve(entries_.size());
+  for (const Entry& e : entries_) {
+    if (e.ref) {
+      out.push_back(*e.ref);
+    } else {
+      out.push_back(std::move(own_[e.own]));
+    }
+  }
+  entries_ = std::vector<Entry>();
+  own_ = std::vector<Message>();
+  return out;
+}
 
 // ---------------------------------------------------------------------------
 // Chunks.

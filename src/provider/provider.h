@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,30 +42,141 @@ namespace tw::provider {
 // ---------------------------------------------------------------------------
 // Message lists.
 
-// An immutable list of messages behind a shared handle. Copying the handle
-// copies no message, so an operation that changes nothing (normalisation,
-// projection, masking) returns the very list it was given; SameAs tells.
-// A new list is made only when something changes.
+// One message record shared between lists (and with the conversation that
+// holds it): immutable once shared.
+using MessageRef = std::shared_ptr<const Message>;
+
+// An immutable list of shared message records behind a shared handle.
+// Copying the handle copies no message, so an operation that changes nothing
+// (normalisation, projection, masking) returns the very list it was given;
+// SameAs tells. An operation that changes some messages makes a new list in
+// which only those are new records and every other one is shared with its
+// input (MessageListBuilder). A list made from a plain vector keeps the
+// messages together in one block that its records point into.
 class MessageList {
  public:
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = Message;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Message*;
+    using reference = const Message&;
+
+    const_iterator() = default;
+    explicit const_iterator(std::vector<MessageRef>::const_iterator it) : it_(it) {}
+    reference operator*() const { return **it_; }
+    pointer operator->() const { return it_->get(); }
+    reference operator[](difference_type n) const { return *it_[n]; }
+    const_iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    const_iterator operator++(int) { return const_iterator(it_++); }
+    const_iterator& operator--() {
+      --it_;
+      return *this;
+    }
+    const_iterator operator--(int) { return const_iterator(it_--); }
+    const_iterator& operator+=(difference_type n) {
+      it_ += n;
+      return *this;
+    }
+    const_iterator& operator-=(difference_type n) {
+      it_ -= n;
+      return *this;
+    }
+    friend const_iterator operator+(const_iterator a, difference_type n) { return a += n; }
+    friend const_iterator operator+(difference_type n, const_iterator a) { return a += n; }
+    friend const_iterator operator-(const_iterator a, difference_type n) { return a -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) { return a.it_ - b.it_; }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.it_ == b.it_; }
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.it_ <=> b.it_; }
+
+   private:
+    std::vector<MessageRef>::const_iterator it_;
+  };
+
   MessageList();
   MessageList(std::vector<Message> messages);  // NOLINT(google-explicit-constructor)
   MessageList(std::initializer_list<Message> messages);
+  // A list of the given records, shared as they are (none may be null).
+  explicit MessageList(std::vector<MessageRef> refs);
 
   size_t size() const { return list_->size(); }
   bool empty() const { return list_->empty(); }
-  const Message& operator[](size_t i) const { return (*list_)[i]; }
-  const Message& front() const { return list_->front(); }
-  const Message& back() const { return list_->back(); }
-  std::vector<Message>::const_iterator begin() const { return list_->begin(); }
-  std::vector<Message>::const_iterator end() const { return list_->end(); }
-  const std::vector<Message>& vector() const { return *list_; }
+  const Message& operator[](size_t i) const { return *(*list_)[i]; }
+  const Message& front() const { return *list_->front(); }
+  const Message& back() const { return *list_->back(); }
+  const_iterator begin() const { return const_iterator(list_->begin()); }
+  const_iterator end() const { return const_iterator(list_->end()); }
+  // The shared records, in order.
+  const std::vector<MessageRef>& refs() const { return *list_; }
+  const MessageRef& ref(size_t i) const { return (*list_)[i]; }
+
+  // A deep copy as a plain list, for callers that edit or keep one.
+  std::vector<Message> ToVector() const;
 
   // True when both handles share one list.
   bool SameAs(const MessageList& other) const { return list_ == other.list_; }
 
  private:
-  std::shared_ptr<const std::vector<Message>> list_;
+  std::shared_ptr<const std::vector<MessageRef>> list_;
+};
+
+// Makes a list message by message: Keep shares a record of another list,
+// Add places a message of the new list's own, Mutable turns an entry into an
+// own copy to change it in place. The own messages are held together in one
+// block, so a pass that rewrites many messages allocates once for them.
+// A reference from Mutable or [] stays valid until the next Add or Mutable.
+class MessageListBuilder {
+ public:
+  MessageListBuilder() = default;
+
+  void Reserve(size_t capacity) { entries_.reserve(capacity); }
+  void Keep(const MessageRef& ref) { entries_.push_back(Entry{ref, 0}); }
+  // Keeps the records [begin, end) of the list.
+  void KeepRange(const MessageList& list, size_t begin, size_t end);
+  void Add(Message m);
+  // Adds the messages as own ones, moved in (no copy).
+  void AddAll(std::vector<Message> messages);
+  // Inserts an own message before the entry at i.
+  void Insert(size_t i, Message m);
+  // Puts an own message in place of the entry at i.
+  void Replace(size_t i, Message m);
+  // Drops the entries for which pred(message) is true.
+  template <class Pred>
+  void EraseIf(Pred pred) {
+    std::erase_if(entries_, [&](const Entry& e) { return pred(e.ref ? *e.ref : own_[e.own]); });
+  }
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  // The message at i as it stands (kept or own).
+  const Message& operator[](size_t i) const {
+    const Entry& e = entries_[i];
+    return e.ref ? *e.ref : own_[e.own];
+  }
+  // The entry at i as this list's own message (copied the first time).
+  Message& Mutable(size_t i);
+
+  // The list; the builder is left empty.
+  MessageList Build();
+  // The messages as a plain list (own ones moved, kept ones copied); the
+  // builder is left empty.
+  std::vector<Message> TakeVector();
+
+ private:
+  struct Entry {
+    MessageRef ref;  // null for an own message
+    size_t own = 0;  // its index in own_
+  };
+  // Room for the own messages before the first is placed: as many as the
+  // list may hold, so that they are not moved again as they come.
+  void reserveOwn();
+
+  std::vector<Entry> entries_;
+  std::vector<Message> own_;
 };
 
 // ---------------------------------------------------------------------------

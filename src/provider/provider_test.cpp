@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "base/crypto.h"
@@ -250,6 +251,79 @@ TEST(ConfigTest, ExtraReadsExactTypes) {
   EXPECT_EQ(*c.Extra<std::string>("effort"), "high");
   EXPECT_EQ(c.Extra<int64_t>("max_output_tokens"), nullptr);
   EXPECT_EQ(c.Extra<bool>("missing"), nullptr);
+}
+
+Message Said(std::string role, std::string text) {
+  Message m;
+  m.role = std::move(role);
+  m.content = std::move(text);
+  return m;
+}
+
+std::vector<std::string> Texts(const MessageList& list) {
+  std::vector<std::string> out;
+  for (const Message& m : list) out.push_back(m.role + ":" + std::string(m.content.view()));
+  return out;
+}
+
+TEST(MessageListTest, ReadsInOrderAndCopiesOnlyOnRequest) {
+  MessageList list = {Said("system", "s"), Said("user", "u"), Said("assistant", "a")};
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list.front().role, "system");
+  EXPECT_EQ(list.back().role, "assistant");
+  EXPECT_EQ(list[1].content, "u");
+  EXPECT_EQ(list.end() - list.begin(), 3);
+  EXPECT_EQ((list.begin() + 2)->role, "assistant");
+  EXPECT_EQ(std::vector<Message>(list.begin() + 1, list.end()).size(), 2u);
+  EXPECT_EQ(list.ToVector(), (std::vector<Message>{Said("system", "s"), Said("user", "u"), Said("assistant", "a")}));
+  // The records of a list made from a vector sit in one block.
+  EXPECT_EQ(list.ref(1).get(), list.ref(0).get() + 1);
+
+  MessageList copy = list;
+  EXPECT_TRUE(copy.SameAs(list));
+  EXPECT_FALSE(MessageList(list.refs()).SameAs(list));
+  EXPECT_EQ(MessageList(list.refs()).ref(2), list.ref(2));
+  EXPECT_TRUE(MessageList().empty());
+}
+
+TEST(MessageListTest, BuilderSharesKeptRecordsAndOwnsTheRest) {
+  MessageList in = {Said("user", "a"), Said("assistant", "b"), Said("user", "c"), Said("assistant", "d")};
+  MessageListBuilder b;
+  b.KeepRange(in, 0, in.size());
+  b.Mutable(1).content = "B";
+  b.Mutable(1).name = "twice";  // a second change edits the same copy
+  b.Replace(2, Said("user", "C"));
+  b.Insert(0, Said("system", "s"));
+  b.Add(Said("user", "e"));
+  b.EraseIf([](const Message& m) { return m.content == "d"; });
+  ASSERT_EQ(b.size(), 5u);
+  EXPECT_EQ(b[2].content, "B");
+  MessageList out = b.Build();
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(Texts(out), (std::vector<std::string>{"system:s", "user:a", "assistant:B", "user:C", "user:e"}));
+  EXPECT_EQ(out[2].name, "twice");
+  EXPECT_EQ(out.ref(1), in.ref(0));
+  EXPECT_EQ(Texts(in), (std::vector<std::string>{"user:a", "assistant:b", "user:c", "assistant:d"}));
+  // The own messages, and only those still listed, are held in one block.
+  std::vector<const Message*> own;
+  for (size_t i : {0u, 2u, 3u, 4u}) {
+    EXPECT_FALSE(out.ref(i).owner_before(out.ref(0)) || out.ref(0).owner_before(out.ref(i))) << i;
+    own.push_back(out.ref(i).get());
+  }
+  std::sort(own.begin(), own.end());
+  EXPECT_EQ(own.back() - own.front(), 3);
+  EXPECT_TRUE(out.ref(1).owner_before(out.ref(0)) || out.ref(0).owner_before(out.ref(1)));
+
+  MessageListBuilder v;
+  v.AddAll({Said("user", "x"), Said("user", "y")});
+  v.KeepRange(in, 0, 1);
+  v.Mutable(0).content = "X";
+  EXPECT_EQ(v.TakeVector(), (std::vector<Message>{Said("user", "X"), Said("user", "y"), Said("user", "a")}));
+
+  MessageListBuilder kept;
+  kept.KeepRange(in, 1, 3);
+  MessageList shared = kept.Build();
+  EXPECT_EQ(shared.refs(), (std::vector<MessageRef>{in.ref(1), in.ref(2)}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "provider/argument_check.h"
+#include "provider/provider.h"
 
 namespace tw::provider {
 namespace {
@@ -48,8 +49,10 @@ bool NeedsProjection(const Message& m, bool keep_tool_state, bool keep_origin) {
       !m.read_result.empty() || !m.tool_diagnostic.empty() || !m.decision_receipts.empty()) {
     return true;
   }
+  // A call's recovery record is kept with the tool state, so it alone
+  // changes nothing then.
   for (const ToolCall& c : m.tool_calls) {
-    if (c.recovery || (!keep_tool_state && !c.write_intents.empty())) return true;
+    if (!keep_tool_state && (c.recovery || !c.write_intents.empty())) return true;
   }
   for (const ServerSearchCall& s : m.server_search) {
     if (!s.sources_status.empty()) return true;
@@ -168,46 +171,88 @@ std::vector<Message> projectMessages(std::vector<Message>&& messages, bool keep_
   return std::move(messages);
 }
 
-std::vector<Message> RepairRejectedArguments(std::vector<Message> messages) {
-  std::vector<Message> out = std::move(messages);
-  for (size_t i = 0; i < out.size(); ++i) {
-    Message& m = out[i];
-    if (m.role != kRoleAssistant) continue;
-    for (ToolCall& call : m.tool_calls) {
+namespace {
+
+// A plain list seen through the builder's editing calls.
+struct VectorEdit {
+  std::vector<Message>& list;
+  size_t size() const { return list.size(); }
+  const Message& operator[](size_t i) const { return list[i]; }
+  Message& Mutable(size_t i) { return list[i]; }
+  void Replace(size_t i, Message m) { list[i] = std::move(m); }
+};
+
+// Each changed message is reached through Mutable or Replace, so that a
+// builder copies only those; a reference is read again after every change.
+template <class List>
+void RepairRejectedArgumentsIn(List& list) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].role != kRoleAssistant) continue;
+    for (size_t k = 0; k < list[i].tool_calls.size(); ++k) {
+      const ToolCall& call = list[i].tool_calls[k];
       if (JSONObjectArguments(call.arguments)) continue;
-      for (size_t j = i + 1; j < out.size() && out[j].role == kRoleTool; ++j) {
-        const Message& result = out[j];
+      for (size_t j = i + 1; j < list.size() && list[j].role == kRoleTool; ++j) {
+        const Message& result = list[j];
         if (result.tool_call_id == call.id && result.name == call.name &&
             (result.tool_run_state == kToolNotStarted || result.tool_run_state == kToolCancelled)) {
-          call.arguments = "{}";
+          list.Mutable(i).tool_calls[k].arguments = "{}";
           break;
         }
       }
     }
   }
-  return out;
 }
 
-std::vector<Message> RepairHistoryForReplay(std::vector<Message> messages) {
-  std::vector<Message> list = RepairRejectedArguments(projectMessages(std::move(messages), true, true));
+template <class List>
+void ArchiveUnreplayableIn(List& list) {
   size_t i = 0;
   while (i < list.size()) {
     if (!list[i].tool_calls.empty()) {
       size_t j = i + 1;
       while (j < list.size() && list[j].role == kRoleTool) ++j;
       if (!Replayable(list[i])) {
-        list[i] = ArchivedCalls(list[i]);
-        for (size_t k = i + 1; k < j; ++k) list[k] = ArchivedResultOf(list[k]);
+        list.Replace(i, ArchivedCalls(list[i]));
+        for (size_t k = i + 1; k < j; ++k) list.Replace(k, ArchivedResultOf(list[k]));
       }
       i = j;
     } else if (list[i].role == kRoleTool) {
-      list[i] = ArchivedResultOf(list[i]);
+      list.Replace(i, ArchivedResultOf(list[i]));
       ++i;
     } else {
       ++i;
     }
   }
+}
+
+}  // namespace
+
+std::vector<Message> RepairRejectedArguments(std::vector<Message> messages) {
+  std::vector<Message> out = std::move(messages);
+  VectorEdit edit{out};
+  RepairRejectedArgumentsIn(edit);
+  return out;
+}
+
+std::vector<Message> RepairHistoryForReplay(std::vector<Message> messages) {
+  std::vector<Message> list = RepairRejectedArguments(projectMessages(std::move(messages), true, true));
+  VectorEdit edit{list};
+  ArchiveUnreplayableIn(edit);
   return list;
+}
+
+void projectMessagesIn(MessageListBuilder& list, bool keep_tool_state, bool keep_origin) {
+  list.EraseIf([](const Message& m) { return m.local_only; });
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (NeedsProjection(list[i], keep_tool_state, keep_origin)) {
+      ProjectInPlace(list.Mutable(i), keep_tool_state, keep_origin);
+    }
+  }
+}
+
+void RepairHistoryForReplayIn(MessageListBuilder& list) {
+  projectMessagesIn(list, true, true);
+  RepairRejectedArgumentsIn(list);
+  ArchiveUnreplayableIn(list);
 }
 
 }  // namespace tw::provider

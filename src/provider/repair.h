@@ -11,6 +11,8 @@
 
 namespace tw::provider {
 
+class MessageListBuilder;
+
 // The projection of messages for use inside the process or for a request.
 // Always drops LocalOnly messages and clears the local bookkeeping (raw
 // content, protocol recovery, read results and pauses, interrupted-turn and
@@ -47,5 +49,10 @@ std::vector<Message> RepairRejectedArguments(std::vector<Message> messages);
 // without asking for anything. Replayable batches stay as they are. Pass an
 // rvalue to work in place: a history that needs no projection is not copied.
 std::vector<Message> RepairHistoryForReplay(std::vector<Message> messages);
+
+// The same clean-ups on a list being built: only the messages they change
+// become the list's own copies, every other one stays shared.
+void projectMessagesIn(MessageListBuilder& list, bool keep_tool_state, bool keep_origin);
+void RepairHistoryForReplayIn(MessageListBuilder& list);
 
 }  // namespace tw::provider

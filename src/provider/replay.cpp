@@ -51,15 +51,18 @@ std::optional<Message> CompatibleReplayMessage(const Provider* p, const Message&
 
 // Replaces each of the first n messages that p converts by its conversion.
 std::pair<MessageList, bool> ProjectCompatibleReplay(const Provider* p, const MessageList& history, size_t n) {
-  std::optional<std::vector<Message>> out;
+  std::optional<MessageListBuilder> out;
   for (size_t i = 0; i < n && i < history.size(); ++i) {
     std::optional<Message> converted = CompatibleReplayMessage(p, history[i]);
     if (!converted) continue;
-    if (!out) out = history.vector();
-    (*out)[i] = std::move(*converted);
+    if (!out) {
+      out.emplace();
+      out->KeepRange(history, 0, history.size());
+    }
+    out->Mutable(i) = std::move(*converted);
   }
   if (!out) return {history, false};
-  return {MessageList(std::move(*out)), true};
+  return {out->Build(), true};
 }
 
 Message WithoutReasoning(const Message& m) {
@@ -93,21 +96,21 @@ std::pair<MessageList, bool> ProjectReplaySafe(const Provider* p, const MessageL
   }
   if (!any) return {list, changed};
 
-  std::vector<Message> out;
-  out.reserve(list.size());
+  MessageListBuilder out;
+  out.Reserve(list.size());
   for (size_t i = 0; i < list.size(); ++i) {
     const Message& m = list[i];
     if (!drop_marks[i]) {
-      out.push_back(m);
+      out.Keep(list.ref(i));
       continue;
     }
-    if (!Blank(m.content)) out.push_back(WithoutReasoning(m));
+    if (!Blank(m.content)) out.Add(WithoutReasoning(m));
     if (!m.tool_calls.empty()) {
       // Its tool results answered calls that no longer exist.
       while (i + 1 < list.size() && list[i + 1].role == kRoleTool && !list[i + 1].local_only) ++i;
     }
   }
-  return {MessageList(std::move(out)), true};
+  return {out.Build(), true};
 }
 
 bool CarriesAnyReasoning(const Message& m) {
@@ -117,12 +120,15 @@ bool CarriesAnyReasoning(const Message& m) {
 }
 
 std::pair<MessageList, bool> ProjectReasoningStripped(const Provider* p, const MessageList& history, size_t n) {
-  std::optional<std::vector<Message>> stripped;
+  std::optional<MessageListBuilder> stripped;
   for (size_t i = 0; i < n && i < history.size(); ++i) {
     const Message& m = history[i];
     if (m.role != kRoleAssistant || !CarriesAnyReasoning(m)) continue;
-    if (!stripped) stripped = history.vector();
-    Message& c = (*stripped)[i];
+    if (!stripped) {
+      stripped.emplace();
+      stripped->KeepRange(history, 0, history.size());
+    }
+    Message& c = stripped->Mutable(i);
     c.reasoning_content.clear();
     c.reasoning_signature.clear();
     c.reasoning_id.clear();
@@ -131,7 +137,7 @@ std::pair<MessageList, bool> ProjectReasoningStripped(const Provider* p, const M
     c.thinking_blocks.clear();
     c.responses_items.clear();
   }
-  MessageList base = stripped ? MessageList(std::move(*stripped)) : history;
+  MessageList base = stripped ? stripped->Build() : history;
   auto [projected, changed] = ProjectReplaySafe(p, base, n, false);
   return {projected, changed || !base.SameAs(history)};
 }

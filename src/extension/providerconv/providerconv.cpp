@@ -2,7 +2,10 @@
 
 namespace tw::extension::providerconv {
 
-std::vector<protocol::ProviderMessage> MessagesToProtocol(const std::vector<provider::Message>& messages) {
+namespace {
+
+template <class List>
+std::vector<protocol::ProviderMessage> messagesToProtocol(const List& messages) {
   std::vector<protocol::ProviderMessage> out;
   out.reserve(messages.size());
   for (const provider::Message& m : messages) {
@@ -26,6 +29,12 @@ std::vector<protocol::ProviderMessage> MessagesToProtocol(const std::vector<prov
     out.push_back(std::move(p));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<protocol::ProviderMessage> MessagesToProtocol(const std::vector<provider::Message>& messages) {
+  return messagesToProtocol(messages);
 }
 
 std::vector<provider::Message> MessagesFromProtocol(const std::vector<protocol::ProviderMessage>& messages) {
@@ -58,7 +67,8 @@ std::vector<provider::Message> MessagesFromProtocol(const std::vector<protocol::
 
 protocol::ProviderRequest RequestToProtocol(const provider::Request& request) {
   protocol::ProviderRequest p;
-  p.messages = MessagesToProtocol(request.messages.vector());
+  // Read in place: the request's shared messages are not copied first.
+  p.messages = messagesToProtocol(request.messages);
   for (const provider::ToolSchema& t : request.tools) p.tools.push_back({t.name, t.description, t.parameters});
   p.temperature = request.temperature;
   p.max_tokens = request.max_tokens;

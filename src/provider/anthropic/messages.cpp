@@ -35,7 +35,7 @@ class MessageAssembler {
  public:
   explicit MessageAssembler(const Client& client) : client_(client) {}
 
-  BuiltMessages Run(const std::vector<Message>& messages) {
+  BuiltMessages Run(const MessageList& messages) {
     for (const Message& m : messages) {
       if (m.role != kRoleTool) FlushImages();
       if (m.role == kRoleTool) {
@@ -190,13 +190,13 @@ std::optional<ImageSource> imageSourceFromRef(std::string_view ref) {
   }
 }
 
-BuiltMessages assembleMessages(const Client& client, const std::vector<Message>& prepared) {
+BuiltMessages assembleMessages(const Client& client, const MessageList& prepared) {
   return MessageAssembler(client).Run(prepared);
 }
 
 BuiltMessages buildMessages(const Client& client, const MessageList& messages) {
   MessageList prepared = SanitizeToolPairing(ProjectReplaySafeMessages(&client, messages));
-  return assembleMessages(client, prepared.vector());
+  return assembleMessages(client, prepared);
 }
 
 void markPromptCacheBreakpoints(std::vector<TextBlock>& system, std::vector<AnthTool>& tools,

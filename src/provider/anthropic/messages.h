@@ -28,7 +28,7 @@ struct BuiltMessages {
 BuiltMessages buildMessages(const Client& client, const MessageList& messages);
 
 // Assembles an already prepared conversation (no projection, no pairing).
-BuiltMessages assembleMessages(const Client& client, const std::vector<Message>& prepared);
+BuiltMessages assembleMessages(const Client& client, const MessageList& prepared);
 
 // Marks, each with a fresh ephemeral cache control: the last system block
 // (else the last tool), the latest text block that is a session-context

@@ -211,7 +211,7 @@ TEST(AnthropicStreamTest, FileImagesAskForTheFilesBeta) {
   server.Enqueue(StreamResponse(Sse({R"({"type":"message_stop"})"})));
   std::shared_ptr<Client> client = Connect(server);
   Request user = UserRequest("see");
-  std::vector<Message> msgs = user.messages.vector();
+  std::vector<Message> msgs = user.messages.ToVector();
   msgs[0].images = {"file-api-abc"};
   user.messages = MessageList(msgs);
   ASSERT_TRUE(client->Stream(Background(), user).ok());

@@ -188,13 +188,14 @@ std::pair<std::string, std::string> Client::continuationState() const {
   return {last_response_id_, expected_prefix_digest_};
 }
 
-void Client::recordCompletion(const std::string& response_id, const std::vector<Message>& normalized,
-                              const Message& rebuilt) {
-  std::vector<Message> answered = normalized;
-  answered.push_back(rebuilt);
+void Client::recordCompletion(const std::string& response_id, const MessageList& normalized, const Message& rebuilt) {
+  MessageListBuilder answered;
+  answered.Reserve(normalized.size() + 1);
+  answered.KeepRange(normalized, 0, normalized.size());
+  answered.Add(rebuilt);
   std::lock_guard<std::mutex> lock(mu_);
   last_response_id_ = response_id;
-  expected_prefix_digest_ = conversationDigest(answered);
+  expected_prefix_digest_ = conversationDigest(answered.Build());
 }
 
 namespace {

@@ -146,19 +146,19 @@ class Client final : public std::enable_shared_from_this<Client>,
   struct Body {
     std::string json;
     bool continuation = false;
-    std::vector<Message> normalized;
+    MessageList normalized;
   };
   Result<Body> buildRequestBody(const Request& masked) const;
   // The tool list entries, each in its sorted form.
   std::vector<std::string> encodeResponsesTools(const Request& masked) const;
   // Whether the request may send only its last message with the previous
   // response's identifier.
-  bool canUseStatefulContinuation(const std::vector<Message>& normalized, const std::string& last_id,
+  bool canUseStatefulContinuation(const MessageList& normalized, const std::string& last_id,
                                   const std::string& expected_digest) const;
-  std::string conversationDigest(const std::vector<Message>& messages) const;
+  std::string conversationDigest(const MessageList& messages) const;
   // Records a completed response: its identifier and the digest of the
   // conversation it answered (normalized followed by its rebuilt answer).
-  void recordCompletion(const std::string& response_id, const std::vector<Message>& normalized, const Message& rebuilt);
+  void recordCompletion(const std::string& response_id, const MessageList& normalized, const Message& rebuilt);
   // Copies of the continuation state.
   std::pair<std::string, std::string> continuationState() const;
 
@@ -203,7 +203,7 @@ class Client final : public std::enable_shared_from_this<Client>,
 // limit without a line or when ctx ends, and at a terminal event the
 // continuation state of the client.
 void ReadStream(const Context& ctx, const std::shared_ptr<Client>& client, ModelResponse& body,
-                const std::function<void()>& abort_body, const std::vector<Message>& normalized, ChunkWriter& out);
+                const std::function<void()>& abort_body, const MessageList& normalized, ChunkWriter& out);
 
 // Builds a Client; never fails.
 std::shared_ptr<Client> New(const Config& config);

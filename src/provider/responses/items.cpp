@@ -37,7 +37,7 @@ class InputBuilder {
   InputBuilder(bool vision, bool web_search_replay, bool summary_required)
       : vision_(vision), web_search_replay_(web_search_replay), summary_required_(summary_required) {}
 
-  std::vector<std::string> Run(const std::vector<Message>& messages) {
+  std::vector<std::string> Run(const MessageList& messages) {
     for (const Message& m : messages) {
       if (m.role != kRoleTool) FlushToolImages();
       if (m.role == kRoleTool) {
@@ -230,19 +230,22 @@ std::optional<std::string> decodeReplayableWebSearchItem(std::string_view raw) {
   return std::move(*canonical);
 }
 
-std::vector<std::string> messagesToInput(const std::vector<Message>& messages, bool vision, bool web_search_replay,
+std::vector<std::string> messagesToInput(const MessageList& messages, bool vision, bool web_search_replay,
                                          bool summary_required) {
   return InputBuilder(vision, web_search_replay, summary_required).Run(messages);
 }
 
-std::pair<std::string, std::vector<Message>> splitInstructions(const std::vector<Message>& messages) {
+std::pair<std::string, MessageList> splitInstructions(const MessageList& messages) {
   if (!messages.empty() && messages.front().role == kRoleSystem) {
-    return {messages.front().content, std::vector<Message>(messages.begin() + 1, messages.end())};
+    MessageListBuilder rest;
+    rest.Reserve(messages.size() - 1);
+    rest.KeepRange(messages, 1, messages.size());
+    return {messages.front().content, rest.Build()};
   }
   return {std::string(), messages};
 }
 
-std::string conversationDigest(const std::vector<Message>& messages, bool vision, bool web_search_replay,
+std::string conversationDigest(const MessageList& messages, bool vision, bool web_search_replay,
                                bool summary_required) {
   auto [instructions, rest] = splitInstructions(messages);
   std::string record = "{";

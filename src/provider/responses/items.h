@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "provider/message.h"
+#include "provider/provider.h"
 
 namespace tw::provider::responses {
 
@@ -59,16 +60,16 @@ std::optional<std::string> decodeReplayableWebSearchItem(std::string_view raw);
 // their replayable reasoning items (or one built from the reasoning text),
 // replayed web searches, text and function calls, and user and system
 // messages as message items.
-std::vector<std::string> messagesToInput(const std::vector<Message>& messages, bool vision, bool web_search_replay,
+std::vector<std::string> messagesToInput(const MessageList& messages, bool vision, bool web_search_replay,
                                          bool summary_required);
 
 // The text of the leading system message (empty when the first message is
 // not one) and the remaining messages.
-std::pair<std::string, std::vector<Message>> splitInstructions(const std::vector<Message>& messages);
+// The remaining messages stay shared with the given list.
+std::pair<std::string, MessageList> splitInstructions(const MessageList& messages);
 
 // The SHA-256 (64 lower-case hex digits) of {"instructions","input"} of a
 // message list, the items as messagesToInput makes them with the same flags.
-std::string conversationDigest(const std::vector<Message>& messages, bool vision, bool web_search_replay,
-                               bool summary_required);
+std::string conversationDigest(const MessageList& messages, bool vision, bool web_search_replay, bool summary_required);
 
 }  // namespace tw::provider::responses

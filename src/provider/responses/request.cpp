@@ -32,7 +32,7 @@ std::string WireEffort(std::string_view effort) {
 
 }  // namespace
 
-std::string Client::conversationDigest(const std::vector<Message>& messages) const {
+std::string Client::conversationDigest(const MessageList& messages) const {
   return responses::conversationDigest(messages, vision_, search_.native_enabled, caps_.summaryRequired);
 }
 
@@ -60,18 +60,20 @@ std::vector<std::string> Client::encodeResponsesTools(const Request& masked) con
   return tools;
 }
 
-bool Client::canUseStatefulContinuation(const std::vector<Message>& normalized, const std::string& last_id,
+bool Client::canUseStatefulContinuation(const MessageList& normalized, const std::string& last_id,
                                         const std::string& expected_digest) const {
   if (mode_ != "stateful" || last_id.empty() || normalized.empty()) return false;
   const Message& last = normalized.back();
   if (last.role != kRoleUser || last.HasImagePayload()) return false;
-  const std::vector<Message> prefix(normalized.begin(), normalized.end() - 1);
-  return conversationDigest(prefix) == expected_digest;
+  MessageListBuilder prefix;
+  prefix.Reserve(normalized.size() - 1);
+  prefix.KeepRange(normalized, 0, normalized.size() - 1);
+  return conversationDigest(prefix.Build()) == expected_digest;
 }
 
 Result<Client::Body> Client::buildRequestBody(const Request& masked) const {
   Body out;
-  out.normalized = NormalizeMessages(ModelMessages(masked.messages)).vector();
+  out.normalized = NormalizeMessages(ModelMessages(masked.messages));
 
   SortedObject body;
   body.String("model", model_).Bool("stream", true);

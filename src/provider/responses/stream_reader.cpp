@@ -11,7 +11,7 @@
 namespace tw::provider::responses {
 
 void ReadStream(const Context& ctx, const std::shared_ptr<Client>& client, ModelResponse& body,
-                const std::function<void()>& abort_body, const std::vector<Message>& normalized, ChunkWriter& out) {
+                const std::function<void()>& abort_body, const MessageList& normalized, ChunkWriter& out) {
   Duration idle = client->idle_timeout_;
   if (idle <= Duration::zero()) idle = std::chrono::seconds(300);
   IdleWatchdog watchdog(ctx, idle, *client->clock_, abort_body);
