@@ -61,36 +61,76 @@ bool compactMember(std::string_view name) {
   return std::find(std::begin(kCompactMembers), std::end(kCompactMembers), name) != std::end(kCompactMembers);
 }
 
+// The text members of a row in the order a CompactRow holds them; the
+// record identity is left out unless the row stores it.
+std::array<std::string_view, CompactRow::kTextCount> compactTexts(const Message& m, bool stored_record_id) {
+  std::array<std::string_view, CompactRow::kTextCount> texts;
+  texts[CompactRow::kRecordID] = stored_record_id ? std::string_view(m.record_id) : std::string_view();
+  texts[CompactRow::kAttemptID] = m.attempt_id;
+  texts[CompactRow::kSubmissionID] = m.submission_id;
+  texts[CompactRow::kSource] = m.source;
+  texts[CompactRow::kMessageID] = m.message_id;
+  texts[CompactRow::kRole] = m.role;
+  texts[CompactRow::kToolCallID] = m.tool_call_id;
+  texts[CompactRow::kToolName] = m.tool_name;
+  texts[CompactRow::kToolResultError] = m.tool_result_error;
+  return texts;
+}
+
 // Assigns every member of a CompactRow but the record and turn identities
-// from `from` (a Message or a CompactRow, moved from when an rvalue) to the
-// same member of `to`.
-template <class From, class To>
-void assignCompactMembers(From&& from, To& to) {
-  to.attempt_id = std::forward<From>(from).attempt_id;
-  to.submission_id = std::forward<From>(from).submission_id;
-  to.source = std::forward<From>(from).source;
-  to.message_id = std::forward<From>(from).message_id;
-  to.role = std::forward<From>(from).role;
-  to.content = std::forward<From>(from).content;
-  to.checkpoint_turn = std::forward<From>(from).checkpoint_turn;
+// from `from` (moved from when an rvalue) to the same member of `to`.
+template <class Row>
+void assignCompactMembers(Row&& from, Message& to) {
+  to.attempt_id = from.text(CompactRow::kAttemptID);
+  to.submission_id = from.text(CompactRow::kSubmissionID);
+  to.source = from.text(CompactRow::kSource);
+  to.message_id = from.text(CompactRow::kMessageID);
+  to.role = from.text(CompactRow::kRole);
+  to.tool_call_id = from.text(CompactRow::kToolCallID);
+  to.tool_name = from.text(CompactRow::kToolName);
+  to.tool_result_error = from.text(CompactRow::kToolResultError);
+  to.content = std::forward<Row>(from).content;
+  to.checkpoint_turn = from.checkpoint_turn;
   to.history_turn = from.history_turn;
   to.created_at = from.created_at;
-  to.memory_citations = std::forward<From>(from).memory_citations;
   to.work_duration_ms = from.work_duration_ms;
   to.turn_duration_ms = from.turn_duration_ms;
-  to.turn_usage = std::forward<From>(from).turn_usage;
-  to.tool_calls = std::forward<From>(from).tool_calls;
-  to.tool_call_id = std::forward<From>(from).tool_call_id;
-  to.tool_name = std::forward<From>(from).tool_name;
-  to.tool_result_error = std::forward<From>(from).tool_result_error;
-  to.execution = std::forward<From>(from).execution;
-  to.presented_files = std::forward<From>(from).presented_files;
+  to.turn_usage = std::forward<Row>(from).turn_usage;
+  to.execution = std::forward<Row>(from).execution;
+  if (from.lists) {
+    auto&& lists = *std::forward<Row>(from).lists;
+    using Lists = decltype(lists);
+    to.memory_citations = std::forward<Lists>(lists).memory_citations;
+    to.presented_files = std::forward<Lists>(lists).presented_files;
+  }
+  to.tool_calls = std::forward<Row>(from).tool_calls;
   to.pending = from.pending;
 }
 
-const std::string& emptyString() {
-  static const std::string empty;
-  return empty;
+// The members of a Message (moved from) but the record and turn identities
+// to a CompactRow, its texts laid out as `texts` (views into `from`).
+void assignCompactMembers(const std::array<std::string_view, CompactRow::kTextCount>& texts, Message&& from,
+                          CompactRow& to) {
+  size_t total = 0;
+  for (std::string_view t : texts) total += t.size();
+  to.texts.reserve(total);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    to.texts += texts[i];
+    to.ends[i] = static_cast<uint32_t>(to.texts.size());
+  }
+  to.content = std::move(from.content);
+  to.checkpoint_turn = from.checkpoint_turn;
+  to.history_turn = from.history_turn;
+  to.created_at = from.created_at;
+  to.work_duration_ms = from.work_duration_ms;
+  to.turn_duration_ms = from.turn_duration_ms;
+  to.turn_usage = std::move(from.turn_usage);
+  to.execution = std::move(from.execution);
+  if (!from.memory_citations.empty() || !from.presented_files.empty()) {
+    to.lists = CompactRow::Lists{std::move(from.memory_citations), std::move(from.presented_files)};
+  }
+  to.tool_calls = std::move(from.tool_calls);
+  to.pending = from.pending;
 }
 
 }  // namespace
@@ -118,13 +158,13 @@ namespace {
 std::string compactRecordID(const CompactRow& row) {
   switch (row.record_id_form) {
     case CompactRow::RecordID::kMessage:
-      return "m:" + row.message_id;
+      return "m:" + std::string(row.text(CompactRow::kMessageID));
     case CompactRow::RecordID::kToolCall:
-      return "tool:" + row.tool_call_id;
+      return "tool:" + std::string(row.text(CompactRow::kToolCallID));
     case CompactRow::RecordID::kStored:
       break;
   }
-  return row.record_id;
+  return std::string(row.text(CompactRow::kRecordID));
 }
 
 // The whole row of a compact one (moved from when an rvalue).
@@ -149,13 +189,13 @@ bool BufferedMessage::hasRecordID(std::string_view id) const {
   };
   switch (row.record_id_form) {
     case CompactRow::RecordID::kMessage:
-      return formed("m:", row.message_id);
+      return formed("m:", row.text(CompactRow::kMessageID));
     case CompactRow::RecordID::kToolCall:
-      return formed("tool:", row.tool_call_id);
+      return formed("tool:", row.text(CompactRow::kToolCallID));
     case CompactRow::RecordID::kStored:
       break;
   }
-  return row.record_id == id;
+  return row.text(CompactRow::kRecordID) == id;
 }
 
 void BufferedMessage::open() const {
@@ -177,10 +217,6 @@ const Message& BufferedMessage::message() const {
   return *full_;
 }
 
-const std::string& BufferedMessage::code() const {
-  return full_ ? full_->code : emptyString();
-}
-
 bool BufferedMessage::compact(const BufferedMessage* turn_of) {
   if (!full_) return true;
   if (stays_whole_) return false;
@@ -200,15 +236,21 @@ bool BufferedMessage::compact(const BufferedMessage* turn_of) {
   } else if (!m.tool_call_id.empty() && m.record_id.size() == 5 + m.tool_call_id.size() &&
              m.record_id.starts_with("tool:") && m.record_id.ends_with(m.tool_call_id)) {
     row->record_id_form = CompactRow::RecordID::kToolCall;
-  } else {
-    row->record_id = std::move(m.record_id);
+  }
+  const auto texts = compactTexts(m, row->record_id_form == CompactRow::RecordID::kStored);
+  size_t total = 0;
+  for (std::string_view t : texts) total += t.size();
+  // The ends of the texts are held in 32 bits.
+  if (total > UINT32_MAX) {
+    stays_whole_ = true;
+    return false;
   }
   if (turn_of != nullptr && turn_of->compact_ != nullptr && turn_of->compact_->turn_id == m.turn_id) {
     row->turn_id = turn_of->compact_->turn_id;
   } else if (!m.turn_id.empty()) {
     row->turn_id = std::move(m.turn_id);
   }
-  assignCompactMembers(std::move(m), *row);
+  assignCompactMembers(texts, std::move(m), *row);
   compact_ = std::move(row);
   full_.reset();
   return true;

@@ -8,6 +8,7 @@
 // calls it under its own lock; the controller uses a private buffer for one
 // call).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -64,37 +65,54 @@ class DisplayTextAccumulator {
 };
 
 // The members of a row that user, assistant, tool and phase rows use: a
-// settled row that sets no other member is held in this form, about half
+// settled row that sets no other member is held in this form, under half
 // the size of a whole Message (whose many seldom-used members would cost
-// their full size in every row).
+// their full size in every row). Its texts sit one after another in one
+// string, so that a row needs one allocation for all of them (none when they
+// are short), and the lists few rows set are boxed.
 struct CompactRow {
   // How the record identity is held: the common identities are not stored
   // twice but made again from the message or tool call identifier.
   enum class RecordID : uint8_t { kStored, kMessage, kToolCall };
+  // The text members, in the order `texts` holds them.
+  enum Text : uint8_t {
+    kRecordID,  // kStored only
+    kAttemptID,
+    kSubmissionID,
+    kSource,
+    kMessageID,
+    kRole,
+    kToolCallID,
+    kToolName,
+    kToolResultError,
+    kTextCount,
+  };
+  struct Lists {
+    std::vector<provider::MemoryCitation> memory_citations;
+    std::vector<provider::PresentedFile> presented_files;
+  };
 
-  RecordID record_id_form = RecordID::kStored;
-  std::string record_id;  // kStored only
-  std::string attempt_id;
-  std::string submission_id;
-  std::string source;
-  std::string message_id;
+  std::string_view text(Text t) const {
+    const size_t from = t == 0 ? 0 : ends[t - 1];
+    return std::string_view(texts).substr(from, ends[t] - from);
+  }
+
+  std::string texts;
   // Shared by the compact rows of one turn.
   SharedText turn_id;
-  std::string role;
   SharedText content;
   std::optional<int64_t> checkpoint_turn;
   int64_t history_turn = 0;
   int64_t created_at = 0;
-  std::vector<provider::MemoryCitation> memory_citations;
   int64_t work_duration_ms = 0;
   int64_t turn_duration_ms = 0;
   Boxed<TurnUsage> turn_usage;
-  std::vector<ToolCall> tool_calls;
-  std::string tool_call_id;
-  std::string tool_name;
-  std::string tool_result_error;
   Boxed<provider::ToolExecution> execution;
-  std::vector<provider::PresentedFile> presented_files;
+  Boxed<Lists> lists;  // absent when both are empty
+  std::vector<ToolCall> tool_calls;
+  // Where each text member ends in `texts`.
+  std::array<uint32_t, kTextCount> ends{};
+  RecordID record_id_form = RecordID::kStored;
   bool pending = false;
 };
 
@@ -121,14 +139,14 @@ class BufferedMessage {
 
   std::string recordID() const;
   bool hasRecordID(std::string_view id) const;
-  const std::string& messageID() const { return full_ ? full_->message_id : compact_->message_id; }
-  const std::string& role() const { return full_ ? full_->role : compact_->role; }
+  std::string_view messageID() const { return textOf(&Message::message_id, CompactRow::kMessageID); }
+  std::string_view role() const { return textOf(&Message::role, CompactRow::kRole); }
   std::string_view turnID() const { return full_ ? std::string_view(full_->turn_id) : compact_->turn_id.view(); }
-  const std::string& toolCallID() const { return full_ ? full_->tool_call_id : compact_->tool_call_id; }
-  const std::string& submissionID() const { return full_ ? full_->submission_id : compact_->submission_id; }
+  std::string_view toolCallID() const { return textOf(&Message::tool_call_id, CompactRow::kToolCallID); }
+  std::string_view submissionID() const { return textOf(&Message::submission_id, CompactRow::kSubmissionID); }
   int64_t createdAt() const { return full_ ? full_->created_at : compact_->created_at; }
   // Empty for a compact row (a row with a code stays whole).
-  const std::string& code() const;
+  std::string_view code() const { return full_ ? std::string_view(full_->code) : std::string_view(); }
   bool pending() const { return full_ ? full_->pending : compact_->pending; }
   void setPending(bool pending) { (full_ ? full_->pending : compact_->pending) = pending; }
   // False for a compact row.
@@ -149,6 +167,9 @@ class BufferedMessage {
  private:
   // Turns a compact row back into a Message.
   void open() const;
+  std::string_view textOf(std::string Message::* whole, CompactRow::Text compact) const {
+    return full_ ? std::string_view((*full_).*whole) : compact_->text(compact);
+  }
 
   // Exactly one of the two is set.
   mutable std::unique_ptr<Message> full_;
