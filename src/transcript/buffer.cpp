@@ -1,6 +1,7 @@
 #include "transcript/buffer.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -77,6 +78,59 @@ std::array<std::string_view, CompactRow::kTextCount> compactTexts(const Message&
   return texts;
 }
 
+// The text members of a call in the order a CompactToolCall holds them.
+std::array<std::string_view, CompactToolCall::kTextCount> compactTexts(const ToolCall& c) {
+  std::array<std::string_view, CompactToolCall::kTextCount> texts;
+  texts[CompactToolCall::kParentID] = c.parent_id;
+  texts[CompactToolCall::kID] = c.id;
+  texts[CompactToolCall::kName] = c.name;
+  texts[CompactToolCall::kResolvedName] = c.resolved_name;
+  texts[CompactToolCall::kCapabilityID] = c.capability_id;
+  texts[CompactToolCall::kSubject] = c.subject;
+  texts[CompactToolCall::kSummary] = c.summary;
+  texts[CompactToolCall::kDiff] = c.diff;
+  return texts;
+}
+
+CompactToolCall toCompact(ToolCall&& c) {
+  CompactToolCall out;
+  out.texts.assign(compactTexts(c));
+  out.arguments = std::move(c.arguments);
+  out.arg_chars = c.arg_chars;
+  out.started_at = c.started_at;
+  out.added = c.added;
+  out.removed = c.removed;
+  out.resolved_read_only = c.resolved_read_only;
+  out.partial = c.partial;
+  out.pending = c.pending;
+  out.arguments_archived = c.arguments_archived;
+  return out;
+}
+
+// The whole call of a compact one (moved from when an rvalue).
+template <class Call>
+ToolCall fromCompact(Call&& c) {
+  ToolCall out;
+  out.parent_id = c.texts[CompactToolCall::kParentID];
+  out.id = c.texts[CompactToolCall::kID];
+  out.name = c.texts[CompactToolCall::kName];
+  out.resolved_name = c.texts[CompactToolCall::kResolvedName];
+  out.capability_id = c.texts[CompactToolCall::kCapabilityID];
+  out.subject = c.texts[CompactToolCall::kSubject];
+  out.summary = c.texts[CompactToolCall::kSummary];
+  out.diff = c.texts[CompactToolCall::kDiff];
+  out.arguments = std::forward<Call>(c).arguments;
+  out.arg_chars = c.arg_chars;
+  out.started_at = c.started_at;
+  out.added = c.added;
+  out.removed = c.removed;
+  out.resolved_read_only = c.resolved_read_only;
+  out.partial = c.partial;
+  out.pending = c.pending;
+  out.arguments_archived = c.arguments_archived;
+  return out;
+}
+
 // Assigns every member of a CompactRow but the record and turn identities
 // from `from` (moved from when an rvalue) to the same member of `to`.
 template <class Row>
@@ -103,21 +157,23 @@ void assignCompactMembers(Row&& from, Message& to) {
     to.memory_citations = std::forward<Lists>(lists).memory_citations;
     to.presented_files = std::forward<Lists>(lists).presented_files;
   }
-  to.tool_calls = std::forward<Row>(from).tool_calls;
+  to.tool_calls.clear();
+  to.tool_calls.reserve(from.tool_calls.size());
+  for (auto& c : from.tool_calls) {
+    if constexpr (std::is_rvalue_reference_v<Row&&>) {
+      to.tool_calls.push_back(fromCompact(std::move(c)));
+    } else {
+      to.tool_calls.push_back(fromCompact(c));
+    }
+  }
   to.pending = from.pending;
 }
 
 // The members of a Message (moved from) but the record and turn identities
-// to a CompactRow, its texts laid out as `texts` (views into `from`).
+// to a CompactRow, its texts being `texts` (views into `from`).
 void assignCompactMembers(const std::array<std::string_view, CompactRow::kTextCount>& texts, Message&& from,
                           CompactRow& to) {
-  size_t total = 0;
-  for (std::string_view t : texts) total += t.size();
-  to.texts.reserve(total);
-  for (size_t i = 0; i < texts.size(); ++i) {
-    to.texts += texts[i];
-    to.ends[i] = static_cast<uint32_t>(to.texts.size());
-  }
+  to.texts.assign(texts);
   to.content = std::move(from.content);
   to.checkpoint_turn = from.checkpoint_turn;
   to.history_turn = from.history_turn;
@@ -129,7 +185,8 @@ void assignCompactMembers(const std::array<std::string_view, CompactRow::kTextCo
   if (!from.memory_citations.empty() || !from.presented_files.empty()) {
     to.lists = CompactRow::Lists{std::move(from.memory_citations), std::move(from.presented_files)};
   }
-  to.tool_calls = std::move(from.tool_calls);
+  to.tool_calls.reserve(from.tool_calls.size());
+  for (ToolCall& c : from.tool_calls) to.tool_calls.push_back(toCompact(std::move(c)));
   to.pending = from.pending;
 }
 
@@ -238,10 +295,9 @@ bool BufferedMessage::compact(const BufferedMessage* turn_of) {
     row->record_id_form = CompactRow::RecordID::kToolCall;
   }
   const auto texts = compactTexts(m, row->record_id_form == CompactRow::RecordID::kStored);
-  size_t total = 0;
-  for (std::string_view t : texts) total += t.size();
-  // The ends of the texts are held in 32 bits.
-  if (total > UINT32_MAX) {
+  bool packs = decltype(row->texts)::Fits(texts);
+  for (const ToolCall& c : m.tool_calls) packs = packs && decltype(CompactToolCall::texts)::Fits(compactTexts(c));
+  if (!packs) {
     stays_whole_ = true;
     return false;
   }
@@ -254,6 +310,54 @@ bool BufferedMessage::compact(const BufferedMessage* turn_of) {
   compact_ = std::move(row);
   full_.reset();
   return true;
+}
+
+void BufferedMessage::settleToolCall(std::string_view id) {
+  if (full_) {
+    for (ToolCall& c : full_->tool_calls) {
+      if (c.id == id) c.pending = false;
+    }
+    return;
+  }
+  for (CompactToolCall& c : compact_->tool_calls) {
+    if (c.texts[CompactToolCall::kID] == id) c.pending = false;
+  }
+}
+
+void BufferedMessage::settleToolCalls() {
+  if (full_) {
+    for (ToolCall& c : full_->tool_calls) c.pending = false;
+    return;
+  }
+  for (CompactToolCall& c : compact_->tool_calls) c.pending = false;
+}
+
+bool BufferedMessage::summarizeToolCall(
+    std::string_view id, const std::function<std::string(std::string_view name, std::string_view args)>& summary) {
+  if (full_) {
+    for (ToolCall& c : full_->tool_calls) {
+      if (c.id != id) continue;
+      if (c.summary.empty()) c.summary = summary(c.name, c.arguments);
+      return true;
+    }
+    return false;
+  }
+  for (CompactToolCall& c : compact_->tool_calls) {
+    if (c.texts[CompactToolCall::kID] != id) continue;
+    if (!c.texts[CompactToolCall::kSummary].empty()) return true;
+    const std::string made = summary(c.texts[CompactToolCall::kName], c.arguments);
+    auto texts = c.texts.views();
+    texts[CompactToolCall::kSummary] = made;
+    if (decltype(c.texts)::Fits(texts)) {
+      c.texts.assign(texts);
+    } else {
+      // Too long to pack: the row is held whole again.
+      const size_t at = static_cast<size_t>(&c - compact_->tool_calls.data());
+      message().tool_calls[at].summary = made;
+    }
+    return true;
+  }
+  return false;
 }
 
 Message BufferedMessage::materialize() const {
@@ -410,11 +514,11 @@ void Buffer::recordHistoryToolDispatch(const event::Event& e) {
   call.diff = t.file_diff.diff;
   call.added = t.file_diff.added;
   call.removed = t.file_diff.removed;
+  std::vector<ToolCall>& calls = row->message().tool_calls;
   if (t.id.empty()) {
-    row->toolCalls().push_back(std::move(call));
+    calls.push_back(std::move(call));
     return;
   }
-  std::vector<ToolCall>& calls = row->toolCalls();
   auto found = std::find_if(calls.begin(), calls.end(), [&](const ToolCall& c) { return c.id == t.id; });
   if (found != calls.end()) {
     // A late piece of a streaming call never overwrites the complete call.
@@ -438,11 +542,7 @@ void Buffer::applyToolResult(const event::Event& e) {
   auto [content, error_text] = format.result(body, !t.err.empty());
   if (!id.empty()) {
     updateBufferedToolCallSummary(id, body);
-    for (auto& row : messages_) {
-      for (ToolCall& c : row->toolCalls()) {
-        if (c.id == id) c.pending = false;
-      }
-    }
+    for (auto& row : messages_) row->settleToolCall(id);
   }
   std::string name = t.name;
   if (name.empty()) {
@@ -473,12 +573,9 @@ void Buffer::applyToolResult(const event::Event& e) {
 }
 
 void Buffer::updateBufferedToolCallSummary(std::string_view id, std::string_view body) {
+  auto summary = [&](std::string_view name, std::string_view args) { return format.summary(name, args, body); };
   for (auto row = messages_.rbegin(); row != messages_.rend(); ++row) {
-    for (ToolCall& c : (*row)->toolCalls()) {
-      if (c.id != id) continue;
-      if (c.summary.empty()) c.summary = format.summary(c.name, c.arguments, body);
-      return;
-    }
+    if ((*row)->summarizeToolCall(id, summary)) return;
   }
 }
 
@@ -524,7 +621,7 @@ void Buffer::applyTurnDone(const event::Event& e) {
     // An offered recovery stays pending.
     if (!row->hasProtocolRecovery()) row->setPending(false);
     if (row->role() == kRoleUser && row->turnID() == e.turn_id) row->message().checkpoint_turn = e.checkpoint_turn;
-    for (ToolCall& c : row->toolCalls()) c.pending = false;
+    row->settleToolCalls();
   }
   std::optional<eventwire::CompletionReceipt> receipt = eventwire::ToWire(e).receipt;
   if (!receipt.has_value() && !completion_.has_value()) return;

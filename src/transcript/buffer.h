@@ -64,12 +64,70 @@ class DisplayTextAccumulator {
   size_t size_ = 0;
 };
 
+// Short texts held one after another in one string, so that they need one
+// allocation together (none when they are short): text i is read back as a
+// view.
+template <size_t N>
+class PackedTexts {
+ public:
+  // Whether texts of these sizes can be held (their ends are kept in 32
+  // bits).
+  static bool Fits(const std::array<std::string_view, N>& texts) {
+    size_t total = 0;
+    for (std::string_view t : texts) total += t.size();
+    return total <= UINT32_MAX;
+  }
+  // Holds exactly `texts`, which must fit (and may view this one's).
+  void assign(const std::array<std::string_view, N>& texts) {
+    size_t total = 0;
+    for (std::string_view t : texts) total += t.size();
+    std::string joined;
+    joined.reserve(total);
+    for (size_t i = 0; i < N; ++i) {
+      joined += texts[i];
+      ends_[i] = static_cast<uint32_t>(joined.size());
+    }
+    joined_ = std::move(joined);
+  }
+  std::string_view operator[](size_t i) const {
+    const size_t from = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(joined_).substr(from, ends_[i] - from);
+  }
+  // Every text, as views into this one.
+  std::array<std::string_view, N> views() const {
+    std::array<std::string_view, N> out;
+    for (size_t i = 0; i < N; ++i) out[i] = (*this)[i];
+    return out;
+  }
+
+ private:
+  std::string joined_;
+  std::array<uint32_t, N> ends_{};
+};
+
+// A tool call of a compact row: the members of a ToolCall with its texts
+// packed, under half a ToolCall's size.
+struct CompactToolCall {
+  // The text members, in the order `texts` holds them.
+  enum Text : uint8_t { kParentID, kID, kName, kResolvedName, kCapabilityID, kSubject, kSummary, kDiff, kTextCount };
+
+  PackedTexts<kTextCount> texts;
+  SharedText arguments;
+  int64_t arg_chars = 0;
+  int64_t started_at = 0;
+  int64_t added = 0;
+  int64_t removed = 0;
+  std::optional<bool> resolved_read_only;
+  bool partial = false;
+  bool pending = false;
+  bool arguments_archived = false;
+};
+
 // The members of a row that user, assistant, tool and phase rows use: a
-// settled row that sets no other member is held in this form, under half
-// the size of a whole Message (whose many seldom-used members would cost
-// their full size in every row). Its texts sit one after another in one
-// string, so that a row needs one allocation for all of them (none when they
-// are short), and the lists few rows set are boxed.
+// settled row that sets no other member is held in this form, well under
+// half the size of a whole Message (whose many seldom-used members would
+// cost their full size in every row). Its texts and those of each tool call
+// are packed, and the lists few rows set are boxed.
 struct CompactRow {
   // How the record identity is held: the common identities are not stored
   // twice but made again from the message or tool call identifier.
@@ -92,12 +150,9 @@ struct CompactRow {
     std::vector<provider::PresentedFile> presented_files;
   };
 
-  std::string_view text(Text t) const {
-    const size_t from = t == 0 ? 0 : ends[t - 1];
-    return std::string_view(texts).substr(from, ends[t] - from);
-  }
+  std::string_view text(Text t) const { return texts[t]; }
 
-  std::string texts;
+  PackedTexts<kTextCount> texts;
   // Shared by the compact rows of one turn.
   SharedText turn_id;
   SharedText content;
@@ -109,9 +164,7 @@ struct CompactRow {
   Boxed<TurnUsage> turn_usage;
   Boxed<provider::ToolExecution> execution;
   Boxed<Lists> lists;  // absent when both are empty
-  std::vector<ToolCall> tool_calls;
-  // Where each text member ends in `texts`.
-  std::array<uint32_t, kTextCount> ends{};
+  std::vector<CompactToolCall> tool_calls;
   RecordID record_id_form = RecordID::kStored;
   bool pending = false;
 };
@@ -151,8 +204,16 @@ class BufferedMessage {
   void setPending(bool pending) { (full_ ? full_->pending : compact_->pending) = pending; }
   // False for a compact row.
   bool hasProtocolRecovery() const { return full_ && full_->protocol_recovery.has_value(); }
-  std::vector<ToolCall>& toolCalls() { return full_ ? full_->tool_calls : compact_->tool_calls; }
-  const std::vector<ToolCall>& toolCalls() const { return full_ ? full_->tool_calls : compact_->tool_calls; }
+  // Marks the row's tool calls with identifier `id` answered; in either
+  // form, which it keeps.
+  void settleToolCall(std::string_view id);
+  // Marks every tool call of the row answered; in either form.
+  void settleToolCalls();
+  // Whether the row has a tool call with identifier `id`. The first such
+  // call without a summary gets summary(name, arguments) when that is not
+  // empty.
+  bool summarizeToolCall(std::string_view id,
+                         const std::function<std::string(std::string_view name, std::string_view args)>& summary);
 
   // Holds the row compactly when it sets no member beyond a CompactRow's;
   // a row already compact stays so. Returns whether the row is compact.
