@@ -25,26 +25,30 @@ std::pair<std::string, std::string> Formatter::result(std::string_view body, boo
 
 void DisplayTextAccumulator::append(std::string piece) {
   if (piece.empty()) return;
-  size_ += piece.size();
-  parts_.push_back(std::move(piece));
+  if (!parts_) parts_ = Parts{};
+  parts_->size += piece.size();
+  parts_->pieces.push_back(std::move(piece));
 }
 
 void DisplayTextAccumulator::replace(std::string text) {
-  parts_.clear();
-  size_ = text.size();
-  parts_.push_back(std::move(text));
+  if (!parts_) parts_ = Parts{};
+  parts_->pieces.clear();
+  parts_->size = text.size();
+  parts_->pieces.push_back(std::move(text));
 }
 
 bool DisplayTextAccumulator::hasNonWhitespace() const {
-  return std::any_of(parts_.begin(), parts_.end(), [](const std::string& p) { return !TrimSpace(p).empty(); });
+  if (!parts_) return false;
+  return std::any_of(parts_->pieces.begin(), parts_->pieces.end(),
+                     [](const std::string& p) { return !TrimSpace(p).empty(); });
 }
 
 std::string DisplayTextAccumulator::string() const {
-  if (parts_.empty()) return "";
-  if (parts_.size() == 1) return parts_.front();
+  if (!parts_ || parts_->pieces.empty()) return "";
+  if (parts_->pieces.size() == 1) return parts_->pieces.front();
   std::string out;
-  out.reserve(size_);
-  for (const std::string& p : parts_) out += p;
+  out.reserve(parts_->size);
+  for (const std::string& p : parts_->pieces) out += p;
   return out;
 }
 

@@ -46,7 +46,8 @@ struct Formatter {
   std::pair<std::string, std::string> result(std::string_view body, bool is_error) const;
 };
 
-// Text that arrives in pieces, joined on demand.
+// Text that arrives in pieces, joined on demand. Holds nothing on the heap
+// until the first piece: most rows never take one.
 class DisplayTextAccumulator {
  public:
   // Adds one non-empty piece.
@@ -56,12 +57,15 @@ class DisplayTextAccumulator {
   bool hasNonWhitespace() const;
   // The joined text: one allocation of exactly size() bytes.
   std::string string() const;
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
+  size_t size() const { return parts_ ? parts_->size : 0; }
+  bool empty() const { return size() == 0; }
 
  private:
-  std::vector<std::string> parts_;
-  size_t size_ = 0;
+  struct Parts {
+    std::vector<std::string> pieces;
+    size_t size = 0;
+  };
+  Boxed<Parts> parts_;
 };
 
 // Short texts held one after another in one string, so that they need one

@@ -516,7 +516,9 @@ TEST(BufferedMessageTest, ToolCallsAreSettledAndSummarisedInEitherForm) {
     asked.clear();
     BufferedMessage row;
     row.message() = m;
-    if (compact) ASSERT_TRUE(row.compact());
+    if (compact) {
+      ASSERT_TRUE(row.compact());
+    }
     EXPECT_TRUE(row.summarizeToolCall("c1", summary));
     EXPECT_TRUE(row.summarizeToolCall("c1", summary));  // it has one now
     EXPECT_TRUE(row.summarizeToolCall("c2", summary));
@@ -620,6 +622,29 @@ TEST(DisplayTextAccumulatorTest, JoinsOnce) {
   EXPECT_TRUE(a.hasNonWhitespace());
   a.replace(" ");
   EXPECT_FALSE(a.hasNonWhitespace());
+}
+
+TEST(DisplayTextAccumulatorTest, ACopyKeepsItsOwnPieces) {
+  DisplayTextAccumulator none;
+  DisplayTextAccumulator copy_of_none(none);
+  EXPECT_TRUE(copy_of_none.empty());
+  EXPECT_FALSE(copy_of_none.hasNonWhitespace());
+  EXPECT_EQ(copy_of_none.string(), "");
+
+  DisplayTextAccumulator a;
+  a.append("one");
+  DisplayTextAccumulator b(a);
+  b.append(" two");
+  EXPECT_EQ(a.string(), "one");
+  EXPECT_EQ(b.string(), "one two");
+  a = b;
+  b.replace("three");
+  EXPECT_EQ(a.string(), "one two");
+  EXPECT_EQ(a.size(), 7u);
+  EXPECT_EQ(b.string(), "three");
+  a = DisplayTextAccumulator();
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(a.string(), "");
 }
 
 }  // namespace
