@@ -148,18 +148,18 @@ void assignCompactMembers(Row&& from, Message& to) {
   to.tool_name = from.text(CompactRow::kToolName);
   to.tool_result_error = from.text(CompactRow::kToolResultError);
   to.content = std::forward<Row>(from).content;
-  to.checkpoint_turn = from.checkpoint_turn;
-  to.history_turn = from.history_turn;
   to.created_at = from.created_at;
   to.work_duration_ms = from.work_duration_ms;
-  to.turn_duration_ms = from.turn_duration_ms;
-  to.turn_usage = std::forward<Row>(from).turn_usage;
-  to.execution = std::forward<Row>(from).execution;
-  if (from.lists) {
-    auto&& lists = *std::forward<Row>(from).lists;
-    using Lists = decltype(lists);
-    to.memory_citations = std::forward<Lists>(lists).memory_citations;
-    to.presented_files = std::forward<Lists>(lists).presented_files;
+  if (from.rare) {
+    auto&& rare = *std::forward<Row>(from).rare;
+    using Rare = decltype(rare);
+    to.checkpoint_turn = rare.checkpoint_turn;
+    to.history_turn = rare.history_turn;
+    to.turn_duration_ms = rare.turn_duration_ms;
+    to.turn_usage = std::forward<Rare>(rare).turn_usage;
+    to.execution = std::forward<Rare>(rare).execution;
+    to.memory_citations = std::forward<Rare>(rare).memory_citations;
+    to.presented_files = std::forward<Rare>(rare).presented_files;
   }
   to.tool_calls.clear();
   to.tool_calls.reserve(from.tool_calls.size());
@@ -179,15 +179,15 @@ void assignCompactMembers(const std::array<std::string_view, CompactRow::kTextCo
                           CompactRow& to) {
   to.texts.assign(texts);
   to.content = std::move(from.content);
-  to.checkpoint_turn = from.checkpoint_turn;
-  to.history_turn = from.history_turn;
   to.created_at = from.created_at;
   to.work_duration_ms = from.work_duration_ms;
-  to.turn_duration_ms = from.turn_duration_ms;
-  to.turn_usage = std::move(from.turn_usage);
-  to.execution = std::move(from.execution);
-  if (!from.memory_citations.empty() || !from.presented_files.empty()) {
-    to.lists = CompactRow::Lists{std::move(from.memory_citations), std::move(from.presented_files)};
+  if (from.checkpoint_turn.has_value() || from.history_turn != 0 || from.turn_duration_ms != 0 ||
+      from.turn_usage.has_value() || from.execution.has_value() || !from.memory_citations.empty() ||
+      !from.presented_files.empty()) {
+    to.rare =
+        CompactRow::Rare{from.checkpoint_turn,           from.history_turn,         from.turn_duration_ms,
+                         std::move(from.turn_usage),     std::move(from.execution), std::move(from.memory_citations),
+                         std::move(from.presented_files)};
   }
   to.tool_calls.reserve(from.tool_calls.size());
   for (ToolCall& c : from.tool_calls) to.tool_calls.push_back(toCompact(std::move(c)));

@@ -131,7 +131,7 @@ struct CompactToolCall {
 // settled row that sets no other member is held in this form, well under
 // half the size of a whole Message (whose many seldom-used members would
 // cost their full size in every row). Its texts and those of each tool call
-// are packed, and the lists few rows set are boxed.
+// are packed, and the members few rows set are boxed.
 struct CompactRow {
   // How the record identity is held: the common identities are not stored
   // twice but made again from the message or tool call identifier.
@@ -149,7 +149,15 @@ struct CompactRow {
     kToolResultError,
     kTextCount,
   };
-  struct Lists {
+  // The members that only some rows set: user rows (their turns), a turn's
+  // final answer (its duration and usage), tool rows of some tools and rows
+  // with lists.
+  struct Rare {
+    std::optional<int64_t> checkpoint_turn;
+    int64_t history_turn = 0;
+    int64_t turn_duration_ms = 0;
+    Boxed<TurnUsage> turn_usage;
+    Boxed<provider::ToolExecution> execution;
     std::vector<provider::MemoryCitation> memory_citations;
     std::vector<provider::PresentedFile> presented_files;
   };
@@ -160,14 +168,9 @@ struct CompactRow {
   // Shared by the compact rows of one turn.
   SharedText turn_id;
   SharedText content;
-  std::optional<int64_t> checkpoint_turn;
-  int64_t history_turn = 0;
   int64_t created_at = 0;
   int64_t work_duration_ms = 0;
-  int64_t turn_duration_ms = 0;
-  Boxed<TurnUsage> turn_usage;
-  Boxed<provider::ToolExecution> execution;
-  Boxed<Lists> lists;  // absent when both are empty
+  Boxed<Rare> rare;  // absent when none of its members is set
   std::vector<CompactToolCall> tool_calls;
   RecordID record_id_form = RecordID::kStored;
   bool pending = false;

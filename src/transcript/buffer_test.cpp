@@ -381,6 +381,33 @@ TEST(BufferedMessageTest, CompactFormShowsTheSameRow) {
          m.record_id = "m:m1";
        },
        true},
+      {"user row",
+       [](Message& m) {
+         m.role = std::string(kRoleUser);
+         m.message_id = "u1";
+         m.record_id = "m:u1";
+         m.history_turn = 3;
+         m.checkpoint_turn = 0;
+       },
+       true},
+      {"final answer",
+       [](Message& m) {
+         m.role = std::string(kRoleAssistant);
+         m.message_id = "m9";
+         m.record_id = "m:m9";
+         m.turn_duration_ms = 900;
+         m.turn_usage = TurnUsage{5, 6, 11};
+       },
+       true},
+      {"tool row with its execution",
+       [](Message& m) {
+         m.role = std::string(kRoleTool);
+         m.tool_call_id = "c1";
+         m.record_id = "tool:c1";
+         m.execution = provider::ToolExecution{};
+         m.execution->kind = "shell";
+       },
+       true},
       {"identity of its own",
        [](Message& m) {
          m = EveryCompactMember();
