@@ -68,9 +68,9 @@ class DisplayTextAccumulator {
   Boxed<Parts> parts_;
 };
 
-// Short texts held one after another in one string, so that they need one
-// allocation together (none when they are short): text i is read back as a
-// view.
+// N texts held one after another in one string, so that they need one
+// allocation together (none when together they are short); text i is read
+// back as a view.
 template <size_t N>
 class PackedTexts {
  public:
