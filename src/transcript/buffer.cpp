@@ -1,6 +1,7 @@
 #include "transcript/buffer.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -24,26 +25,30 @@ std::pair<std::string, std::string> Formatter::result(std::string_view body, boo
 
 void DisplayTextAccumulator::append(std::string piece) {
   if (piece.empty()) return;
-  size_ += piece.size();
-  parts_.push_back(std::move(piece));
+  if (!parts_) parts_ = Parts{};
+  parts_->size += piece.size();
+  parts_->pieces.push_back(std::move(piece));
 }
 
 void DisplayTextAccumulator::replace(std::string text) {
-  parts_.clear();
-  size_ = text.size();
-  parts_.push_back(std::move(text));
+  if (!parts_) parts_ = Parts{};
+  parts_->pieces.clear();
+  parts_->size = text.size();
+  parts_->pieces.push_back(std::move(text));
 }
 
 bool DisplayTextAccumulator::hasNonWhitespace() const {
-  return std::any_of(parts_.begin(), parts_.end(), [](const std::string& p) { return !TrimSpace(p).empty(); });
+  if (!parts_) return false;
+  return std::any_of(parts_->pieces.begin(), parts_->pieces.end(),
+                     [](const std::string& p) { return !TrimSpace(p).empty(); });
 }
 
 std::string DisplayTextAccumulator::string() const {
-  if (parts_.empty()) return "";
-  if (parts_.size() == 1) return parts_.front();
+  if (!parts_ || parts_->pieces.empty()) return "";
+  if (parts_->pieces.size() == 1) return parts_->pieces.front();
   std::string out;
-  out.reserve(size_);
-  for (const std::string& p : parts_) out += p;
+  out.reserve(parts_->size);
+  for (const std::string& p : parts_->pieces) out += p;
   return out;
 }
 
@@ -61,36 +66,132 @@ bool compactMember(std::string_view name) {
   return std::find(std::begin(kCompactMembers), std::end(kCompactMembers), name) != std::end(kCompactMembers);
 }
 
+// The text members of a row in the order a CompactRow holds them; the
+// record identity is left out unless the row stores it.
+std::array<std::string_view, CompactRow::kTextCount> compactTexts(const Message& m, bool stored_record_id) {
+  std::array<std::string_view, CompactRow::kTextCount> texts;
+  texts[CompactRow::kRecordID] = stored_record_id ? std::string_view(m.record_id) : std::string_view();
+  texts[CompactRow::kAttemptID] = m.attempt_id;
+  texts[CompactRow::kSubmissionID] = m.submission_id;
+  texts[CompactRow::kSource] = m.source;
+  texts[CompactRow::kMessageID] = m.message_id;
+  texts[CompactRow::kRole] = m.role;
+  texts[CompactRow::kToolCallID] = m.tool_call_id;
+  texts[CompactRow::kToolName] = m.tool_name;
+  texts[CompactRow::kToolResultError] = m.tool_result_error;
+  return texts;
+}
+
+// The text members of a call in the order a CompactToolCall holds them.
+std::array<std::string_view, CompactToolCall::kTextCount> compactTexts(const ToolCall& c) {
+  std::array<std::string_view, CompactToolCall::kTextCount> texts;
+  texts[CompactToolCall::kParentID] = c.parent_id;
+  texts[CompactToolCall::kID] = c.id;
+  texts[CompactToolCall::kName] = c.name;
+  texts[CompactToolCall::kResolvedName] = c.resolved_name;
+  texts[CompactToolCall::kCapabilityID] = c.capability_id;
+  texts[CompactToolCall::kSubject] = c.subject;
+  texts[CompactToolCall::kSummary] = c.summary;
+  texts[CompactToolCall::kDiff] = c.diff;
+  return texts;
+}
+
+CompactToolCall toCompact(ToolCall&& c) {
+  CompactToolCall out;
+  out.texts.assign(compactTexts(c));
+  out.arguments = std::move(c.arguments);
+  out.arg_chars = c.arg_chars;
+  out.started_at = c.started_at;
+  out.added = c.added;
+  out.removed = c.removed;
+  out.resolved_read_only = c.resolved_read_only;
+  out.partial = c.partial;
+  out.pending = c.pending;
+  out.arguments_archived = c.arguments_archived;
+  return out;
+}
+
+// The whole call of a compact one (moved from when an rvalue).
+template <class Call>
+ToolCall fromCompact(Call&& c) {
+  ToolCall out;
+  out.parent_id = c.texts[CompactToolCall::kParentID];
+  out.id = c.texts[CompactToolCall::kID];
+  out.name = c.texts[CompactToolCall::kName];
+  out.resolved_name = c.texts[CompactToolCall::kResolvedName];
+  out.capability_id = c.texts[CompactToolCall::kCapabilityID];
+  out.subject = c.texts[CompactToolCall::kSubject];
+  out.summary = c.texts[CompactToolCall::kSummary];
+  out.diff = c.texts[CompactToolCall::kDiff];
+  out.arguments = std::forward<Call>(c).arguments;
+  out.arg_chars = c.arg_chars;
+  out.started_at = c.started_at;
+  out.added = c.added;
+  out.removed = c.removed;
+  out.resolved_read_only = c.resolved_read_only;
+  out.partial = c.partial;
+  out.pending = c.pending;
+  out.arguments_archived = c.arguments_archived;
+  return out;
+}
+
 // Assigns every member of a CompactRow but the record and turn identities
-// from `from` (a Message or a CompactRow, moved from when an rvalue) to the
-// same member of `to`.
-template <class From, class To>
-void assignCompactMembers(From&& from, To& to) {
-  to.attempt_id = std::forward<From>(from).attempt_id;
-  to.submission_id = std::forward<From>(from).submission_id;
-  to.source = std::forward<From>(from).source;
-  to.message_id = std::forward<From>(from).message_id;
-  to.role = std::forward<From>(from).role;
-  to.content = std::forward<From>(from).content;
-  to.checkpoint_turn = std::forward<From>(from).checkpoint_turn;
-  to.history_turn = from.history_turn;
+// from `from` (moved from when an rvalue) to the same member of `to`.
+template <class Row>
+void assignCompactMembers(Row&& from, Message& to) {
+  to.attempt_id = from.text(CompactRow::kAttemptID);
+  to.submission_id = from.text(CompactRow::kSubmissionID);
+  to.source = from.text(CompactRow::kSource);
+  to.message_id = from.text(CompactRow::kMessageID);
+  to.role = from.text(CompactRow::kRole);
+  to.tool_call_id = from.text(CompactRow::kToolCallID);
+  to.tool_name = from.text(CompactRow::kToolName);
+  to.tool_result_error = from.text(CompactRow::kToolResultError);
+  to.content = std::forward<Row>(from).content;
   to.created_at = from.created_at;
-  to.memory_citations = std::forward<From>(from).memory_citations;
   to.work_duration_ms = from.work_duration_ms;
-  to.turn_duration_ms = from.turn_duration_ms;
-  to.turn_usage = std::forward<From>(from).turn_usage;
-  to.tool_calls = std::forward<From>(from).tool_calls;
-  to.tool_call_id = std::forward<From>(from).tool_call_id;
-  to.tool_name = std::forward<From>(from).tool_name;
-  to.tool_result_error = std::forward<From>(from).tool_result_error;
-  to.execution = std::forward<From>(from).execution;
-  to.presented_files = std::forward<From>(from).presented_files;
+  if (from.rare) {
+    auto&& rare = *std::forward<Row>(from).rare;
+    using Rare = decltype(rare);
+    to.checkpoint_turn = rare.checkpoint_turn;
+    to.history_turn = rare.history_turn;
+    to.turn_duration_ms = rare.turn_duration_ms;
+    to.turn_usage = std::forward<Rare>(rare).turn_usage;
+    to.execution = std::forward<Rare>(rare).execution;
+    to.memory_citations = std::forward<Rare>(rare).memory_citations;
+    to.presented_files = std::forward<Rare>(rare).presented_files;
+  }
+  to.tool_calls.clear();
+  to.tool_calls.reserve(from.tool_calls.size());
+  for (auto& c : from.tool_calls) {
+    if constexpr (std::is_rvalue_reference_v<Row&&>) {
+      to.tool_calls.push_back(fromCompact(std::move(c)));
+    } else {
+      to.tool_calls.push_back(fromCompact(c));
+    }
+  }
   to.pending = from.pending;
 }
 
-const std::string& emptyString() {
-  static const std::string empty;
-  return empty;
+// The members of a Message (moved from) but the record and turn identities
+// to a CompactRow, its texts being `texts` (views into `from`).
+void assignCompactMembers(const std::array<std::string_view, CompactRow::kTextCount>& texts, Message&& from,
+                          CompactRow& to) {
+  to.texts.assign(texts);
+  to.content = std::move(from.content);
+  to.created_at = from.created_at;
+  to.work_duration_ms = from.work_duration_ms;
+  if (from.checkpoint_turn.has_value() || from.history_turn != 0 || from.turn_duration_ms != 0 ||
+      from.turn_usage.has_value() || from.execution.has_value() || !from.memory_citations.empty() ||
+      !from.presented_files.empty()) {
+    to.rare =
+        CompactRow::Rare{from.checkpoint_turn,           from.history_turn,         from.turn_duration_ms,
+                         std::move(from.turn_usage),     std::move(from.execution), std::move(from.memory_citations),
+                         std::move(from.presented_files)};
+  }
+  to.tool_calls.reserve(from.tool_calls.size());
+  for (ToolCall& c : from.tool_calls) to.tool_calls.push_back(toCompact(std::move(c)));
+  to.pending = from.pending;
 }
 
 }  // namespace
@@ -118,13 +219,13 @@ namespace {
 std::string compactRecordID(const CompactRow& row) {
   switch (row.record_id_form) {
     case CompactRow::RecordID::kMessage:
-      return "m:" + row.message_id;
+      return "m:" + std::string(row.text(CompactRow::kMessageID));
     case CompactRow::RecordID::kToolCall:
-      return "tool:" + row.tool_call_id;
+      return "tool:" + std::string(row.text(CompactRow::kToolCallID));
     case CompactRow::RecordID::kStored:
       break;
   }
-  return row.record_id;
+  return std::string(row.text(CompactRow::kRecordID));
 }
 
 // The whole row of a compact one (moved from when an rvalue).
@@ -149,13 +250,13 @@ bool BufferedMessage::hasRecordID(std::string_view id) const {
   };
   switch (row.record_id_form) {
     case CompactRow::RecordID::kMessage:
-      return formed("m:", row.message_id);
+      return formed("m:", row.text(CompactRow::kMessageID));
     case CompactRow::RecordID::kToolCall:
-      return formed("tool:", row.tool_call_id);
+      return formed("tool:", row.text(CompactRow::kToolCallID));
     case CompactRow::RecordID::kStored:
       break;
   }
-  return row.record_id == id;
+  return row.text(CompactRow::kRecordID) == id;
 }
 
 void BufferedMessage::open() const {
@@ -177,10 +278,6 @@ const Message& BufferedMessage::message() const {
   return *full_;
 }
 
-const std::string& BufferedMessage::code() const {
-  return full_ ? full_->code : emptyString();
-}
-
 bool BufferedMessage::compact(const BufferedMessage* turn_of) {
   if (!full_) return true;
   if (stays_whole_) return false;
@@ -200,18 +297,71 @@ bool BufferedMessage::compact(const BufferedMessage* turn_of) {
   } else if (!m.tool_call_id.empty() && m.record_id.size() == 5 + m.tool_call_id.size() &&
              m.record_id.starts_with("tool:") && m.record_id.ends_with(m.tool_call_id)) {
     row->record_id_form = CompactRow::RecordID::kToolCall;
-  } else {
-    row->record_id = std::move(m.record_id);
+  }
+  const auto texts = compactTexts(m, row->record_id_form == CompactRow::RecordID::kStored);
+  bool packs = decltype(row->texts)::Fits(texts);
+  for (const ToolCall& c : m.tool_calls) packs = packs && decltype(CompactToolCall::texts)::Fits(compactTexts(c));
+  if (!packs) {
+    stays_whole_ = true;
+    return false;
   }
   if (turn_of != nullptr && turn_of->compact_ != nullptr && turn_of->compact_->turn_id == m.turn_id) {
     row->turn_id = turn_of->compact_->turn_id;
   } else if (!m.turn_id.empty()) {
     row->turn_id = std::move(m.turn_id);
   }
-  assignCompactMembers(std::move(m), *row);
+  assignCompactMembers(texts, std::move(m), *row);
   compact_ = std::move(row);
   full_.reset();
   return true;
+}
+
+void BufferedMessage::settleToolCall(std::string_view id) {
+  if (full_) {
+    for (ToolCall& c : full_->tool_calls) {
+      if (c.id == id) c.pending = false;
+    }
+    return;
+  }
+  for (CompactToolCall& c : compact_->tool_calls) {
+    if (c.texts[CompactToolCall::kID] == id) c.pending = false;
+  }
+}
+
+void BufferedMessage::settleToolCalls() {
+  if (full_) {
+    for (ToolCall& c : full_->tool_calls) c.pending = false;
+    return;
+  }
+  for (CompactToolCall& c : compact_->tool_calls) c.pending = false;
+}
+
+bool BufferedMessage::summarizeToolCall(
+    std::string_view id, const std::function<std::string(std::string_view name, std::string_view args)>& summary) {
+  if (full_) {
+    for (ToolCall& c : full_->tool_calls) {
+      if (c.id != id) continue;
+      if (c.summary.empty()) c.summary = summary(c.name, c.arguments);
+      return true;
+    }
+    return false;
+  }
+  for (CompactToolCall& c : compact_->tool_calls) {
+    if (c.texts[CompactToolCall::kID] != id) continue;
+    if (!c.texts[CompactToolCall::kSummary].empty()) return true;
+    const std::string made = summary(c.texts[CompactToolCall::kName], c.arguments);
+    auto texts = c.texts.views();
+    texts[CompactToolCall::kSummary] = made;
+    if (decltype(c.texts)::Fits(texts)) {
+      c.texts.assign(texts);
+    } else {
+      // Too long to pack: the row is held whole again.
+      const size_t at = static_cast<size_t>(&c - compact_->tool_calls.data());
+      message().tool_calls[at].summary = made;
+    }
+    return true;
+  }
+  return false;
 }
 
 Message BufferedMessage::materialize() const {
@@ -368,11 +518,11 @@ void Buffer::recordHistoryToolDispatch(const event::Event& e) {
   call.diff = t.file_diff.diff;
   call.added = t.file_diff.added;
   call.removed = t.file_diff.removed;
+  std::vector<ToolCall>& calls = row->message().tool_calls;
   if (t.id.empty()) {
-    row->toolCalls().push_back(std::move(call));
+    calls.push_back(std::move(call));
     return;
   }
-  std::vector<ToolCall>& calls = row->toolCalls();
   auto found = std::find_if(calls.begin(), calls.end(), [&](const ToolCall& c) { return c.id == t.id; });
   if (found != calls.end()) {
     // A late piece of a streaming call never overwrites the complete call.
@@ -396,11 +546,7 @@ void Buffer::applyToolResult(const event::Event& e) {
   auto [content, error_text] = format.result(body, !t.err.empty());
   if (!id.empty()) {
     updateBufferedToolCallSummary(id, body);
-    for (auto& row : messages_) {
-      for (ToolCall& c : row->toolCalls()) {
-        if (c.id == id) c.pending = false;
-      }
-    }
+    for (auto& row : messages_) row->settleToolCall(id);
   }
   std::string name = t.name;
   if (name.empty()) {
@@ -431,12 +577,9 @@ void Buffer::applyToolResult(const event::Event& e) {
 }
 
 void Buffer::updateBufferedToolCallSummary(std::string_view id, std::string_view body) {
+  auto summary = [&](std::string_view name, std::string_view args) { return format.summary(name, args, body); };
   for (auto row = messages_.rbegin(); row != messages_.rend(); ++row) {
-    for (ToolCall& c : (*row)->toolCalls()) {
-      if (c.id != id) continue;
-      if (c.summary.empty()) c.summary = format.summary(c.name, c.arguments, body);
-      return;
-    }
+    if ((*row)->summarizeToolCall(id, summary)) return;
   }
 }
 
@@ -482,7 +625,7 @@ void Buffer::applyTurnDone(const event::Event& e) {
     // An offered recovery stays pending.
     if (!row->hasProtocolRecovery()) row->setPending(false);
     if (row->role() == kRoleUser && row->turnID() == e.turn_id) row->message().checkpoint_turn = e.checkpoint_turn;
-    for (ToolCall& c : row->toolCalls()) c.pending = false;
+    row->settleToolCalls();
   }
   std::optional<eventwire::CompletionReceipt> receipt = eventwire::ToWire(e).receipt;
   if (!receipt.has_value() && !completion_.has_value()) return;

@@ -8,6 +8,7 @@
 // calls it under its own lock; the controller uses a private buffer for one
 // call).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -45,7 +46,8 @@ struct Formatter {
   std::pair<std::string, std::string> result(std::string_view body, bool is_error) const;
 };
 
-// Text that arrives in pieces, joined on demand.
+// Text that arrives in pieces, joined on demand. Holds nothing on the heap
+// until the first piece: most rows never take one.
 class DisplayTextAccumulator {
  public:
   // Adds one non-empty piece.
@@ -55,46 +57,122 @@ class DisplayTextAccumulator {
   bool hasNonWhitespace() const;
   // The joined text: one allocation of exactly size() bytes.
   std::string string() const;
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
+  size_t size() const { return parts_ ? parts_->size : 0; }
+  bool empty() const { return size() == 0; }
 
  private:
-  std::vector<std::string> parts_;
-  size_t size_ = 0;
+  struct Parts {
+    std::vector<std::string> pieces;
+    size_t size = 0;
+  };
+  Boxed<Parts> parts_;
+};
+
+// N texts held one after another in one string, so that they need one
+// allocation together (none when together they are short); text i is read
+// back as a view.
+template <size_t N>
+class PackedTexts {
+ public:
+  // Whether texts of these sizes can be held (their ends are kept in 32
+  // bits).
+  static bool Fits(const std::array<std::string_view, N>& texts) {
+    size_t total = 0;
+    for (std::string_view t : texts) total += t.size();
+    return total <= UINT32_MAX;
+  }
+  // Holds exactly `texts`, which must fit (and may view this one's).
+  void assign(const std::array<std::string_view, N>& texts) {
+    size_t total = 0;
+    for (std::string_view t : texts) total += t.size();
+    std::string joined;
+    joined.reserve(total);
+    for (size_t i = 0; i < N; ++i) {
+      joined += texts[i];
+      ends_[i] = static_cast<uint32_t>(joined.size());
+    }
+    joined_ = std::move(joined);
+  }
+  std::string_view operator[](size_t i) const {
+    const size_t from = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(joined_).substr(from, ends_[i] - from);
+  }
+  // Every text, as views into this one.
+  std::array<std::string_view, N> views() const {
+    std::array<std::string_view, N> out;
+    for (size_t i = 0; i < N; ++i) out[i] = (*this)[i];
+    return out;
+  }
+
+ private:
+  std::string joined_;
+  std::array<uint32_t, N> ends_{};
+};
+
+// A tool call of a compact row: the members of a ToolCall with its texts
+// packed, under half a ToolCall's size.
+struct CompactToolCall {
+  // The text members, in the order `texts` holds them.
+  enum Text : uint8_t { kParentID, kID, kName, kResolvedName, kCapabilityID, kSubject, kSummary, kDiff, kTextCount };
+
+  PackedTexts<kTextCount> texts;
+  SharedText arguments;
+  int64_t arg_chars = 0;
+  int64_t started_at = 0;
+  int64_t added = 0;
+  int64_t removed = 0;
+  std::optional<bool> resolved_read_only;
+  bool partial = false;
+  bool pending = false;
+  bool arguments_archived = false;
 };
 
 // The members of a row that user, assistant, tool and phase rows use: a
-// settled row that sets no other member is held in this form, about half
-// the size of a whole Message (whose many seldom-used members would cost
-// their full size in every row).
+// settled row that sets no other member is held in this form, well under
+// half the size of a whole Message (whose many seldom-used members would
+// cost their full size in every row). Its texts and those of each tool call
+// are packed, and the members few rows set are boxed.
 struct CompactRow {
   // How the record identity is held: the common identities are not stored
   // twice but made again from the message or tool call identifier.
   enum class RecordID : uint8_t { kStored, kMessage, kToolCall };
+  // The text members, in the order `texts` holds them.
+  enum Text : uint8_t {
+    kRecordID,  // kStored only
+    kAttemptID,
+    kSubmissionID,
+    kSource,
+    kMessageID,
+    kRole,
+    kToolCallID,
+    kToolName,
+    kToolResultError,
+    kTextCount,
+  };
+  // The members that only some rows set: user rows (their turns), a turn's
+  // final answer (its duration and usage), tool rows of some tools and rows
+  // with lists.
+  struct Rare {
+    std::optional<int64_t> checkpoint_turn;
+    int64_t history_turn = 0;
+    int64_t turn_duration_ms = 0;
+    Boxed<TurnUsage> turn_usage;
+    Boxed<provider::ToolExecution> execution;
+    std::vector<provider::MemoryCitation> memory_citations;
+    std::vector<provider::PresentedFile> presented_files;
+  };
 
-  RecordID record_id_form = RecordID::kStored;
-  std::string record_id;  // kStored only
-  std::string attempt_id;
-  std::string submission_id;
-  std::string source;
-  std::string message_id;
+  std::string_view text(Text t) const { return texts[t]; }
+
+  PackedTexts<kTextCount> texts;
   // Shared by the compact rows of one turn.
   SharedText turn_id;
-  std::string role;
   SharedText content;
-  std::optional<int64_t> checkpoint_turn;
-  int64_t history_turn = 0;
   int64_t created_at = 0;
-  std::vector<provider::MemoryCitation> memory_citations;
   int64_t work_duration_ms = 0;
-  int64_t turn_duration_ms = 0;
-  Boxed<TurnUsage> turn_usage;
-  std::vector<ToolCall> tool_calls;
-  std::string tool_call_id;
-  std::string tool_name;
-  std::string tool_result_error;
-  Boxed<provider::ToolExecution> execution;
-  std::vector<provider::PresentedFile> presented_files;
+  Boxed<Rare> rare;  // absent when none of its members is set
+  std::vector<CompactToolCall> tool_calls;
+  RecordID record_id_form = RecordID::kStored;
   bool pending = false;
 };
 
@@ -121,20 +199,28 @@ class BufferedMessage {
 
   std::string recordID() const;
   bool hasRecordID(std::string_view id) const;
-  const std::string& messageID() const { return full_ ? full_->message_id : compact_->message_id; }
-  const std::string& role() const { return full_ ? full_->role : compact_->role; }
+  std::string_view messageID() const { return textOf(&Message::message_id, CompactRow::kMessageID); }
+  std::string_view role() const { return textOf(&Message::role, CompactRow::kRole); }
   std::string_view turnID() const { return full_ ? std::string_view(full_->turn_id) : compact_->turn_id.view(); }
-  const std::string& toolCallID() const { return full_ ? full_->tool_call_id : compact_->tool_call_id; }
-  const std::string& submissionID() const { return full_ ? full_->submission_id : compact_->submission_id; }
+  std::string_view toolCallID() const { return textOf(&Message::tool_call_id, CompactRow::kToolCallID); }
+  std::string_view submissionID() const { return textOf(&Message::submission_id, CompactRow::kSubmissionID); }
   int64_t createdAt() const { return full_ ? full_->created_at : compact_->created_at; }
   // Empty for a compact row (a row with a code stays whole).
-  const std::string& code() const;
+  std::string_view code() const { return full_ ? std::string_view(full_->code) : std::string_view(); }
   bool pending() const { return full_ ? full_->pending : compact_->pending; }
   void setPending(bool pending) { (full_ ? full_->pending : compact_->pending) = pending; }
   // False for a compact row.
   bool hasProtocolRecovery() const { return full_ && full_->protocol_recovery.has_value(); }
-  std::vector<ToolCall>& toolCalls() { return full_ ? full_->tool_calls : compact_->tool_calls; }
-  const std::vector<ToolCall>& toolCalls() const { return full_ ? full_->tool_calls : compact_->tool_calls; }
+  // Marks the row's tool calls with identifier `id` answered; in either
+  // form, which it keeps.
+  void settleToolCall(std::string_view id);
+  // Marks every tool call of the row answered; in either form.
+  void settleToolCalls();
+  // Whether the row has a tool call with identifier `id`. The first such
+  // call without a summary gets summary(name, arguments) when that is not
+  // empty.
+  bool summarizeToolCall(std::string_view id,
+                         const std::function<std::string(std::string_view name, std::string_view args)>& summary);
 
   // Holds the row compactly when it sets no member beyond a CompactRow's;
   // a row already compact stays so. Returns whether the row is compact.
@@ -149,6 +235,9 @@ class BufferedMessage {
  private:
   // Turns a compact row back into a Message.
   void open() const;
+  std::string_view textOf(std::string Message::* whole, CompactRow::Text compact) const {
+    return full_ ? std::string_view((*full_).*whole) : compact_->text(compact);
+  }
 
   // Exactly one of the two is set.
   mutable std::unique_ptr<Message> full_;

@@ -58,7 +58,8 @@ TEST(BufferTest, EmptyBufferHasNoRows) {
 TEST(BufferTest, TextWithoutMessageIDJoinsTheLastAssistantRow) {
   Buffer b;
   b.Apply(Ev(event::Kind::kText, "", "Hello"));
-  b.Apply(Dispatch("c1", "bash", "{}"));  // joins the answer? no: it already shows text
+  b.Apply(Dispatch("c1", "bash",
+                   "{}"));  // joins the answer? no: it already shows text
   b.Apply(Ev(event::Kind::kText, "", " more"));
   std::vector<Message> rows = b.Messages();
   ASSERT_EQ(rows.size(), 2u);
@@ -120,7 +121,8 @@ TEST(BufferTest, CommittedMessageReplacesStreamedText) {
   std::vector<Message> rows = b.Messages();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].content, "final answer");
-  EXPECT_EQ(rows[0].reasoning, "why");  // an empty committed value keeps what was streamed
+  EXPECT_EQ(rows[0].reasoning,
+            "why");  // an empty committed value keeps what was streamed
   EXPECT_EQ(rows[0].record_id, "m:m1");
 }
 
@@ -161,7 +163,8 @@ TEST(BufferTest, ToolResults) {
   std::vector<Message> rows = b.Messages();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_FALSE(rows[0].tool_calls[0].pending);
-  EXPECT_EQ(rows[0].tool_calls[0].summary, "bash started");  // a set summary stays
+  EXPECT_EQ(rows[0].tool_calls[0].summary,
+            "bash started");  // a set summary stays
   EXPECT_EQ(rows[1].role, "tool");
   EXPECT_EQ(rows[1].record_id, "tool:c1");
   EXPECT_EQ(rows[1].tool_name, "bash");
@@ -334,6 +337,24 @@ Message EveryCompactMember() {
   call.arguments = R"({"path":"a.txt"})";
   call.pending = true;
   m.tool_calls.push_back(call);
+  // A second call that sets every member of a tool call.
+  call.partial = true;
+  call.arg_chars = 17;
+  call.parent_id = "call-parent-0123456789";
+  call.started_at = 1'700'000'000'001;
+  call.id = "call-fedcba9876543210";
+  call.name = "edit_file";
+  call.arguments = R"({"path":"b.txt","old":"x","new":"y"})";
+  call.resolved_name = "builtin.edit_file";
+  call.capability_id = "capability-0123456789";
+  call.resolved_read_only = false;
+  call.subject = "b.txt";
+  call.summary = "1 line changed";
+  call.diff = "--- a/b.txt\n+++ b/b.txt\n@@ -1 +1 @@\n-x\n+y\n";
+  call.added = 1;
+  call.removed = 1;
+  call.arguments_archived = true;
+  m.tool_calls.push_back(call);
   m.tool_call_id = "call-0123456789abcdef";
   m.tool_name = "read_file";
   m.tool_result_error = "error: no such file";
@@ -358,6 +379,33 @@ TEST(BufferedMessageTest, CompactFormShowsTheSameRow) {
          m.role = std::string(kRoleAssistant);
          m.message_id = "m1";
          m.record_id = "m:m1";
+       },
+       true},
+      {"user row",
+       [](Message& m) {
+         m.role = std::string(kRoleUser);
+         m.message_id = "u1";
+         m.record_id = "m:u1";
+         m.history_turn = 3;
+         m.checkpoint_turn = 0;
+       },
+       true},
+      {"final answer",
+       [](Message& m) {
+         m.role = std::string(kRoleAssistant);
+         m.message_id = "m9";
+         m.record_id = "m:m9";
+         m.turn_duration_ms = 900;
+         m.turn_usage = TurnUsage{5, 6, 11};
+       },
+       true},
+      {"tool row with its execution",
+       [](Message& m) {
+         m.role = std::string(kRoleTool);
+         m.tool_call_id = "c1";
+         m.record_id = "tool:c1";
+         m.execution = provider::ToolExecution{};
+         m.execution->kind = "shell";
        },
        true},
       {"identity of its own",
@@ -413,7 +461,7 @@ TEST(BufferedMessageTest, CompactFormShowsTheSameRow) {
     EXPECT_EQ(row.code(), m.code);
     EXPECT_EQ(row.pending(), m.pending);
     EXPECT_EQ(row.hasProtocolRecovery(), m.protocol_recovery.has_value());
-    EXPECT_EQ(row.toolCalls(), m.tool_calls);
+    EXPECT_EQ(row.materialize().tool_calls, m.tool_calls);
     BufferedMessage copy(row);
     EXPECT_EQ(copy.isCompact(), c.compact);
     EXPECT_EQ(JSONOf(copy.materialize()), want);
@@ -460,8 +508,63 @@ TEST(BufferedMessageTest, ARowThatStaysWholeCompactsOnceItsExtraMembersAreGone) 
   EXPECT_EQ(row.code(), "");
 }
 
+// Answering and summarising a row's tool calls shows the same in either
+// form, and keeps the form.
+TEST(BufferedMessageTest, ToolCallsAreSettledAndSummarisedInEitherForm) {
+  Message m;
+  m.role = std::string(kRoleAssistant);
+  m.message_id = "m1";
+  m.record_id = "m:m1";
+  for (const char* id : {"c1", "c2", "c1", "c3"}) {
+    ToolCall call;
+    call.id = id;
+    call.name = "read_file";
+    call.arguments = std::string(R"({"path":")") + id + R"(.txt"})";
+    call.pending = true;
+    m.tool_calls.push_back(call);
+  }
+  m.tool_calls[1].summary = "already summarised";
+  std::vector<std::string> asked;
+  auto summary = [&](std::string_view name, std::string_view args) {
+    asked.push_back(std::string(name) + " " + std::string(args));
+    return "read " + std::string(args);
+  };
+  auto none = [](std::string_view, std::string_view) { return std::string(); };
+
+  Message want = m;
+  want.tool_calls[0].summary = R"(read {"path":"c1.txt"})";
+  want.tool_calls[0].pending = false;
+  want.tool_calls[2].pending = false;
+  Message settled = want;
+  for (ToolCall& c : settled.tool_calls) c.pending = false;
+
+  for (bool compact : {false, true}) {
+    SCOPED_TRACE(compact ? "compact" : "whole");
+    asked.clear();
+    BufferedMessage row;
+    row.message() = m;
+    if (compact) {
+      ASSERT_TRUE(row.compact());
+    }
+    EXPECT_TRUE(row.summarizeToolCall("c1", summary));
+    EXPECT_TRUE(row.summarizeToolCall("c1", summary));  // it has one now
+    EXPECT_TRUE(row.summarizeToolCall("c2", summary));
+    EXPECT_TRUE(row.summarizeToolCall("c3", none));
+    EXPECT_FALSE(row.summarizeToolCall("c9", summary));
+    EXPECT_EQ(asked, std::vector<std::string>{R"(read_file {"path":"c1.txt"})"});
+    row.settleToolCall("c1");
+    row.settleToolCall("c9");
+    EXPECT_EQ(row.isCompact(), compact);
+    EXPECT_EQ(JSONOf(row.materialize()), JSONOf(want));
+    row.settleToolCalls();
+    EXPECT_EQ(row.isCompact(), compact);
+    EXPECT_EQ(JSONOf(row.materialize()), JSONOf(settled));
+  }
+}
+
 // Feeds the same events to a buffer whose rows are compacted after every
-// event and to one whose rows never are: both show the same rows throughout.
+// event and to one whose rows never are: both show the same rows throughout,
+// without a formatter and with one that summarises calls once answered.
 TEST(BufferedMessageTest, CompactedRowsTakeLaterEventsAsWholeRowsDo) {
   std::vector<event::Event> events;
   event::Event user = Ev(event::Kind::kUserMessage, "u1", "read both files");
@@ -497,32 +600,41 @@ TEST(BufferedMessageTest, CompactedRowsTakeLaterEventsAsWholeRowsDo) {
   done.checkpoint_turn = 2;
   events.push_back(done);
 
-  Buffer compacted;
-  Buffer whole;
-  int64_t sequence = 0;
-  for (event::Event e : events) {
-    e.turn_id = "t1";
-    e.sequence = ++sequence;
-    compacted.Apply(e);
-    whole.Apply(e);
-    const BufferedMessage* previous = nullptr;
-    for (auto& row : compacted.rows()) {
-      if (row->compact(previous)) previous = row.get();
+  Formatter summarising;
+  summarising.tool_summary = [](std::string_view name, std::string_view args, std::string_view result) {
+    return result.empty() ? std::string() : std::string(name) + " " + std::string(args) + ": " + std::string(result);
+  };
+  for (const Formatter& format : {Formatter{}, summarising}) {
+    SCOPED_TRACE(format.tool_summary ? "summarising" : "no formatter");
+    Buffer compacted;
+    Buffer whole;
+    compacted.format = format;
+    whole.format = format;
+    int64_t sequence = 0;
+    for (event::Event e : events) {
+      e.turn_id = "t1";
+      e.sequence = ++sequence;
+      compacted.Apply(e);
+      whole.Apply(e);
+      const BufferedMessage* previous = nullptr;
+      for (auto& row : compacted.rows()) {
+        if (row->compact(previous)) previous = row.get();
+      }
+      std::vector<Message> got = compacted.Messages();
+      std::vector<Message> want = whole.Messages();
+      ASSERT_EQ(got.size(), want.size()) << "after event " << sequence;
+      for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(JSONOf(got[i]), JSONOf(want[i])) << "after event " << sequence;
     }
+    compacted.attachTurnStats("t1", TurnUsage{5, 6, 11}, 900, 1'700'000'000'000, "m4");
+    whole.attachTurnStats("t1", TurnUsage{5, 6, 11}, 900, 1'700'000'000'000, "m4");
     std::vector<Message> got = compacted.Messages();
     std::vector<Message> want = whole.Messages();
-    ASSERT_EQ(got.size(), want.size()) << "after event " << sequence;
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(JSONOf(got[i]), JSONOf(want[i])) << "after event " << sequence;
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(JSONOf(got[i]), JSONOf(want[i]));
+    size_t compact_rows = 0;
+    for (auto& row : compacted.rows()) compact_rows += row->compact() ? 1 : 0;
+    EXPECT_GE(compact_rows, 5u);  // the user, assistant and tool rows
   }
-  compacted.attachTurnStats("t1", TurnUsage{5, 6, 11}, 900, 1'700'000'000'000, "m4");
-  whole.attachTurnStats("t1", TurnUsage{5, 6, 11}, 900, 1'700'000'000'000, "m4");
-  std::vector<Message> got = compacted.Messages();
-  std::vector<Message> want = whole.Messages();
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(JSONOf(got[i]), JSONOf(want[i]));
-  size_t compact_rows = 0;
-  for (auto& row : compacted.rows()) compact_rows += row->compact() ? 1 : 0;
-  EXPECT_GE(compact_rows, 5u);  // the user, assistant and tool rows
 }
 
 TEST(DisplayTextAccumulatorTest, JoinsOnce) {
@@ -537,6 +649,29 @@ TEST(DisplayTextAccumulatorTest, JoinsOnce) {
   EXPECT_TRUE(a.hasNonWhitespace());
   a.replace(" ");
   EXPECT_FALSE(a.hasNonWhitespace());
+}
+
+TEST(DisplayTextAccumulatorTest, ACopyKeepsItsOwnPieces) {
+  DisplayTextAccumulator none;
+  DisplayTextAccumulator copy_of_none(none);
+  EXPECT_TRUE(copy_of_none.empty());
+  EXPECT_FALSE(copy_of_none.hasNonWhitespace());
+  EXPECT_EQ(copy_of_none.string(), "");
+
+  DisplayTextAccumulator a;
+  a.append("one");
+  DisplayTextAccumulator b(a);
+  b.append(" two");
+  EXPECT_EQ(a.string(), "one");
+  EXPECT_EQ(b.string(), "one two");
+  a = b;
+  b.replace("three");
+  EXPECT_EQ(a.string(), "one two");
+  EXPECT_EQ(a.size(), 7u);
+  EXPECT_EQ(b.string(), "three");
+  a = DisplayTextAccumulator();
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(a.string(), "");
 }
 
 }  // namespace

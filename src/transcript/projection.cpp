@@ -581,10 +581,12 @@ void Projection::trimSettledLocked() {
       kept.push_back(rows[i]);
       continue;
     }
-    auto indexed = buffer_.messageIndex().find(m.messageID());
+    if (m.messageID().empty()) continue;
+    const std::string message_id(m.messageID());
+    auto indexed = buffer_.messageIndex().find(message_id);
     if (indexed != buffer_.messageIndex().end() && indexed->second == rows[i]) {
       buffer_.messageIndex().erase(indexed);
-      results_.erase(m.messageID());
+      results_.erase(message_id);
     }
   }
   rows = std::move(kept);
