@@ -28,54 +28,14 @@
 
 namespace tw::agent {
 
-using MessageRef = std::shared_ptr<const provider::Message>;
+using MessageRef = provider::MessageRef;
 
 // An immutable list of shared message records, oldest first. Copying a
 // Transcript copies handles only. Converts to a plain vector (a deep copy)
 // for callers that want one.
 class Transcript {
  public:
-  class const_iterator {
-   public:
-    using iterator_category = std::random_access_iterator_tag;
-    using value_type = provider::Message;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const provider::Message*;
-    using reference = const provider::Message&;
-
-    const_iterator() = default;
-    explicit const_iterator(std::vector<MessageRef>::const_iterator it) : it_(it) {}
-    reference operator*() const { return **it_; }
-    pointer operator->() const { return it_->get(); }
-    reference operator[](difference_type n) const { return *it_[n]; }
-    const_iterator& operator++() {
-      ++it_;
-      return *this;
-    }
-    const_iterator operator++(int) { return const_iterator(it_++); }
-    const_iterator& operator--() {
-      --it_;
-      return *this;
-    }
-    const_iterator operator--(int) { return const_iterator(it_--); }
-    const_iterator& operator+=(difference_type n) {
-      it_ += n;
-      return *this;
-    }
-    const_iterator& operator-=(difference_type n) {
-      it_ -= n;
-      return *this;
-    }
-    friend const_iterator operator+(const_iterator a, difference_type n) { return a += n; }
-    friend const_iterator operator+(difference_type n, const_iterator a) { return a += n; }
-    friend const_iterator operator-(const_iterator a, difference_type n) { return a -= n; }
-    friend difference_type operator-(const const_iterator& a, const const_iterator& b) { return a.it_ - b.it_; }
-    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.it_ == b.it_; }
-    friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.it_ <=> b.it_; }
-
-   private:
-    std::vector<MessageRef>::const_iterator it_;
-  };
+  using const_iterator = provider::MessageRefIterator;
 
   Transcript() = default;
   explicit Transcript(std::vector<MessageRef> refs) : refs_(std::move(refs)) {}

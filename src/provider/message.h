@@ -9,8 +9,10 @@
 // the legacy keys "images" and "reasoning_signature", reasoning without its
 // state and invalid image inputs.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -533,5 +535,52 @@ tw::Error MarshalJSONPieces(const Message& m, size_t min_arguments, const std::f
 // Message::MarshalJSON for the reason.
 void WriteJson(json::Writer& w, const Message& m);
 tw::Error ReadJson(const json::Value& v, Message& m);
+
+// One message record shared between lists (and with the conversation that
+// holds it): immutable once shared.
+using MessageRef = std::shared_ptr<const Message>;
+
+// Walks a list of shared records as the messages they hold.
+class MessageRefIterator {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = Message;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const Message*;
+  using reference = const Message&;
+
+  MessageRefIterator() = default;
+  explicit MessageRefIterator(std::vector<MessageRef>::const_iterator it) : it_(it) {}
+  reference operator*() const { return **it_; }
+  pointer operator->() const { return it_->get(); }
+  reference operator[](difference_type n) const { return *it_[n]; }
+  MessageRefIterator& operator++() {
+    ++it_;
+    return *this;
+  }
+  MessageRefIterator operator++(int) { return MessageRefIterator(it_++); }
+  MessageRefIterator& operator--() {
+    --it_;
+    return *this;
+  }
+  MessageRefIterator operator--(int) { return MessageRefIterator(it_--); }
+  MessageRefIterator& operator+=(difference_type n) {
+    it_ += n;
+    return *this;
+  }
+  MessageRefIterator& operator-=(difference_type n) {
+    it_ -= n;
+    return *this;
+  }
+  friend MessageRefIterator operator+(MessageRefIterator a, difference_type n) { return a += n; }
+  friend MessageRefIterator operator+(difference_type n, MessageRefIterator a) { return a += n; }
+  friend MessageRefIterator operator-(MessageRefIterator a, difference_type n) { return a -= n; }
+  friend difference_type operator-(const MessageRefIterator& a, const MessageRefIterator& b) { return a.it_ - b.it_; }
+  friend bool operator==(const MessageRefIterator& a, const MessageRefIterator& b) { return a.it_ == b.it_; }
+  friend auto operator<=>(const MessageRefIterator& a, const MessageRefIterator& b) { return a.it_ <=> b.it_; }
+
+ private:
+  std::vector<MessageRef>::const_iterator it_;
+};
 
 }  // namespace tw::provider

@@ -42,10 +42,6 @@ namespace tw::provider {
 // ---------------------------------------------------------------------------
 // Message lists.
 
-// One message record shared between lists (and with the conversation that
-// holds it): immutable once shared.
-using MessageRef = std::shared_ptr<const Message>;
-
 // An immutable list of shared message records behind a shared handle.
 // Copying the handle copies no message, so an operation that changes nothing
 // (normalisation, projection, masking) returns the very list it was given;
@@ -55,47 +51,7 @@ using MessageRef = std::shared_ptr<const Message>;
 // messages together in one block that its records point into.
 class MessageList {
  public:
-  class const_iterator {
-   public:
-    using iterator_category = std::random_access_iterator_tag;
-    using value_type = Message;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const Message*;
-    using reference = const Message&;
-
-    const_iterator() = default;
-    explicit const_iterator(std::vector<MessageRef>::const_iterator it) : it_(it) {}
-    reference operator*() const { return **it_; }
-    pointer operator->() const { return it_->get(); }
-    reference operator[](difference_type n) const { return *it_[n]; }
-    const_iterator& operator++() {
-      ++it_;
-      return *this;
-    }
-    const_iterator operator++(int) { return const_iterator(it_++); }
-    const_iterator& operator--() {
-      --it_;
-      return *this;
-    }
-    const_iterator operator--(int) { return const_iterator(it_--); }
-    const_iterator& operator+=(difference_type n) {
-      it_ += n;
-      return *this;
-    }
-    const_iterator& operator-=(difference_type n) {
-      it_ -= n;
-      return *this;
-    }
-    friend const_iterator operator+(const_iterator a, difference_type n) { return a += n; }
-    friend const_iterator operator+(difference_type n, const_iterator a) { return a += n; }
-    friend const_iterator operator-(const_iterator a, difference_type n) { return a -= n; }
-    friend difference_type operator-(const const_iterator& a, const const_iterator& b) { return a.it_ - b.it_; }
-    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.it_ == b.it_; }
-    friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.it_ <=> b.it_; }
-
-   private:
-    std::vector<MessageRef>::const_iterator it_;
-  };
+  using const_iterator = MessageRefIterator;
 
   MessageList();
   MessageList(std::vector<Message> messages);  // NOLINT(google-explicit-constructor)

@@ -96,18 +96,24 @@ std::array<std::string_view, CompactToolCall::kTextCount> compactTexts(const Too
   return texts;
 }
 
+// The members a call keeps as they are in both forms, but its arguments.
+template <class From, class To>
+void copyCallScalars(const From& from, To& to) {
+  to.arg_chars = from.arg_chars;
+  to.started_at = from.started_at;
+  to.added = from.added;
+  to.removed = from.removed;
+  to.resolved_read_only = from.resolved_read_only;
+  to.partial = from.partial;
+  to.pending = from.pending;
+  to.arguments_archived = from.arguments_archived;
+}
+
 CompactToolCall toCompact(ToolCall&& c) {
   CompactToolCall out;
   out.texts.assign(compactTexts(c));
   out.arguments = std::move(c.arguments);
-  out.arg_chars = c.arg_chars;
-  out.started_at = c.started_at;
-  out.added = c.added;
-  out.removed = c.removed;
-  out.resolved_read_only = c.resolved_read_only;
-  out.partial = c.partial;
-  out.pending = c.pending;
-  out.arguments_archived = c.arguments_archived;
+  copyCallScalars(c, out);
   return out;
 }
 
@@ -124,14 +130,7 @@ ToolCall fromCompact(Call&& c) {
   out.summary = c.texts[CompactToolCall::kSummary];
   out.diff = c.texts[CompactToolCall::kDiff];
   out.arguments = std::forward<Call>(c).arguments;
-  out.arg_chars = c.arg_chars;
-  out.started_at = c.started_at;
-  out.added = c.added;
-  out.removed = c.removed;
-  out.resolved_read_only = c.resolved_read_only;
-  out.partial = c.partial;
-  out.pending = c.pending;
-  out.arguments_archived = c.arguments_archived;
+  copyCallScalars(c, out);
   return out;
 }
 
