@@ -337,12 +337,24 @@ measure() { # name, args...
 # their approximate sum whenever memory is unmapped, and it runs a few hundred
 # kilobytes above any exact reading in a run that maps and unmaps much across
 # CPUs (the 40 rounds); the largest exact sample misses only spikes shorter
-# than its interval.
+# than its interval. Where a C compiler is installed, a sixth figure is the
+# exact peak, read inside the process before each unmapping
+# (bench/rss_peak.c); 0 where it is not.
+RSS_PEAK_LIB=
+if command -v cc >/dev/null && cc -O2 -shared -fPIC -o "$WORK/rss_peak.so" "$(dirname "$0")/rss_peak.c" -ldl -lpthread; then
+  RSS_PEAK_LIB=$WORK/rss_peak.so
+fi
 cat > "$WORK/rss.py" <<'PY'
 import os, subprocess, sys, time
-keep = sys.argv[1]  # where the whole smaps of the largest sample goes ("" for none)
-exe = os.path.realpath(sys.argv[2])
-p = subprocess.Popen(sys.argv[2:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+keep, peak_lib = sys.argv[1], sys.argv[2]  # where the whole smaps of the largest sample goes ("" for none)
+exe = os.path.realpath(sys.argv[3])
+env = dict(os.environ)
+peak_out = ""
+if peak_lib:
+    peak_out = os.path.join(os.path.dirname(peak_lib), "peak.%d" % os.getpid())
+    env.update(LD_PRELOAD=peak_lib, RSS_PEAK_OUT=peak_out)
+p = subprocess.Popen(sys.argv[3:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                     env=env)
 best = (0, 0, 0, 0)
 kept = ""
 def code_kb(smaps):  # the Rss of the program's executable mapping
@@ -382,13 +394,20 @@ while True:
     time.sleep(0.002)
 if status != 0: sys.exit("run failed: status %d" % status)
 if keep: open(keep, "w").write(kept)
-print(usage.ru_maxrss, best[1], best[2], best[3], best[0])
+exact = 0
+if peak_out:
+    try:
+        exact = int(open(peak_out).read())
+        os.unlink(peak_out)
+    except (OSError, ValueError):
+        pass
+print(usage.ru_maxrss, best[1], best[2], best[3], best[0], exact)
 PY
 # RSS_SMAPS=<dir>: the whole /proc/<pid>/smaps of each run's largest sample
 # is kept there (text-<i>, rounds-<i>), mapping by mapping.
-peak_split() { # name, args...: "<peak KB> <anon KB> <file KB> <code KB> <sampled KB>" of one run
+peak_split() { # name, args...: "<peak KB> <anon KB> <file KB> <code KB> <sampled KB> <exact KB>" of one run
   local keep=${RSS_SMAPS:+$RSS_SMAPS/$1}; shift
-  (cd "$WORK/ws" && python3 "$WORK/rss.py" "$keep" "$BIN" "$@")
+  (cd "$WORK/ws" && python3 "$WORK/rss.py" "$keep" "$RSS_PEAK_LIB" "$BIN" "$@")
 }
 # The names of the linked function order the program does not define: the
 # linker skips them without a word, and the functions they were (renamed,
@@ -422,14 +441,14 @@ os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)' "$BIN"
   : > "$WORK/rss-pairs"
   for i in $(seq "$RSS_REPEAT"); do
     scenario text
-    read -r t_peak t_anon t_file t_code t_sampled < <(peak_split "text-$i" -p "hello")
+    read -r t_peak t_anon t_file t_code t_sampled t_exact < <(peak_split "text-$i" -p "hello")
     scenario rounds
-    read -r r_peak r_anon r_file r_code r_sampled < <(peak_split "rounds-$i" -p --max-steps 45 "read big.txt forty times")
+    read -r r_peak r_anon r_file r_code r_sampled r_exact < <(peak_split "rounds-$i" -p --max-steps 45 "read big.txt forty times")
     scenario round
-    read -r o_peak o_anon o_file o_code o_sampled < <(peak_split "round-$i" -p --max-steps 45 "read big.txt once")
+    read -r o_peak o_anon o_file o_code o_sampled o_exact < <(peak_split "round-$i" -p --max-steps 45 "read big.txt once")
     echo "$((r_peak - t_peak)) $((r_anon - t_anon)) $((r_file - t_file)) $t_peak $r_peak" \
       "$o_peak $((r_peak - o_peak)) $((r_anon - o_anon)) $((r_file - o_file)) $t_code $o_code $r_code" \
-      "$((r_sampled - t_sampled))" >> "$WORK/rss-pairs"
+      "$((r_sampled - t_sampled)) $((r_exact - t_exact)) $t_exact $r_exact" >> "$WORK/rss-pairs"
   done
   median_of() { # column of rss-pairs: "<median> (<min>-<max>)"
     awk -v c="$1" '{ print $c }' "$WORK/rss-pairs" | sort -g | awk '{ v[NR] = $1 } END {
@@ -440,6 +459,10 @@ os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)' "$BIN"
   echo "RSS growth over the text answer, median of $RSS_REPEAT: $(median_of 1) KB;" \
     "at the largest sample anonymous $(median_of 2) KB, file-backed $(median_of 3) KB"
   echo "growth of the largest sampled RSS over the text answer's, median of $RSS_REPEAT: $(median_of 13) KB"
+  if [[ -n $RSS_PEAK_LIB ]]; then
+    echo "exact peak RSS (read before each unmapping; median, range; KB): text answer $(median_of 15)," \
+      "40 rounds $(median_of 16); growth of the exact peak over the text answer's, median of $RSS_REPEAT: $(median_of 14) KB"
+  fi
   # One round runs the same code as forty (the tool, its result's path, the
   # publications): what forty hold beyond one is what 39 more reads cost.
   echo "RSS growth of 40 rounds over one round, median of $RSS_REPEAT: $(median_of 7) KB" \

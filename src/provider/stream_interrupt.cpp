@@ -107,20 +107,26 @@ tw::Error StreamDecodeError(std::string_view provider, std::string_view payload,
 }
 
 StreamScanner::StreamScanner(ReadFn read, size_t max_line)
-    : read_(std::move(read)), max_line_(max_line), buf_(kInitialBuffer, '\0') {}
+    : read_(std::move(read)), max_line_(max_line), buf_(new char[kInitialBuffer]), size_(kInitialBuffer) {}
 
 bool StreamScanner::Fill() {
   if (start_ > 0) {
     // Move the partial line to the front; the buffer is never shrunk.
-    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
   // One byte beyond the longest line shows that a line is too long.
   const size_t limit = max_line_ + 1;
   if (end_ >= limit) return false;
-  if (end_ == buf_.size()) buf_.resize(std::min(limit, buf_.size() * 2));
-  Result<size_t> got = read_(buf_.data() + end_, buf_.size() - end_);
+  if (end_ == size_) {
+    const size_t grown = std::min(limit, size_ * 2);
+    std::unique_ptr<char[]> bigger(new char[grown]);
+    std::memcpy(bigger.get(), buf_.get(), end_);
+    buf_ = std::move(bigger);
+    size_ = grown;
+  }
+  Result<size_t> got = read_(buf_.get() + end_, size_ - end_);
   if (!got.ok()) {
     err_ = got.error();
     return false;
@@ -135,7 +141,7 @@ bool StreamScanner::Scan() {
   if (err_) return false;
   size_t searched = 0;  // bytes after start_ known to hold no line feed
   for (;;) {
-    const char* base = buf_.data() + start_;
+    const char* base = buf_.get() + start_;
     const size_t avail = end_ - start_;
     if (const void* nl = std::memchr(base + searched, '\n', avail - searched)) {
       size_t len = static_cast<size_t>(static_cast<const char*>(nl) - base);

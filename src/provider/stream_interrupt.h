@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -91,7 +92,10 @@ class StreamScanner {
 
   ReadFn read_;
   size_t max_line_;
-  std::string buf_;  // buffer; bytes [start_, end_) are read but not yet scanned
+  // Not zero-filled: only the bytes read touch its pages. Bytes
+  // [start_, end_) are read but not yet scanned.
+  std::unique_ptr<char[]> buf_;
+  size_t size_ = 0;
   size_t start_ = 0;
   size_t end_ = 0;
   std::string_view line_;

@@ -92,10 +92,12 @@ TEST(StreamScannerTest, SplitsLinesAcrossReads) {
 }
 
 TEST(StreamScannerTest, LongLinesGrowTheBufferUpToTheLimit) {
-  std::string big(200000, 'x');
+  // Bytes that differ along the line: each growth keeps what was read.
+  std::string big;
+  for (size_t i = 0; i < 200000; ++i) big.push_back(static_cast<char>('a' + i % 23));
   StreamScanner s(Body(big + "\nnext\n", 50000));
   ASSERT_TRUE(s.Scan());
-  EXPECT_EQ(s.line().size(), big.size());
+  EXPECT_EQ(s.line(), big);
   ASSERT_TRUE(s.Scan());
   EXPECT_EQ(s.line(), "next");
 

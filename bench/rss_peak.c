@@ -1,0 +1,111 @@
+// The exact peak of a process's resident set, for bench/run_e2e.sh.
+//
+// Loaded with LD_PRELOAD into the program measured. The kernel's high-water
+// mark (VmHWM, ru_maxrss) is taken from per-CPU counters whose sum is only
+// approximate, and /proc/<pid>/smaps_rollup, which walks the page tables, is
+// exact but only as often as somebody reads it. A process's resident set
+// grows only as pages are touched and shrinks only when memory is unmapped,
+// so its exact peak is the largest of the readings taken just before each
+// unmapping and at the end. This library reads smaps_rollup every 250 us
+// from a thread of its own, before each munmap, madvise and mremap the
+// program calls through the C library, and at exit, and writes the largest
+// Rss (KB) to the file named by RSS_PEAK_OUT. Unmappings inside the C
+// library itself (its allocator's trims and large frees) are not seen, so
+// only a spike shorter than the interval that ends in one of those can be
+// missed.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+static long peak_kb;
+static int written;
+
+static void sample(void) {
+  char buf[4096];
+  const int fd = open("/proc/self/smaps_rollup", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return;
+  buf[n] = '\0';
+  const char* rss = strstr(buf, "\nRss:");
+  if (rss == NULL) return;
+  const long kb = atol(rss + 5);
+  long seen = __atomic_load_n(&peak_kb, __ATOMIC_RELAXED);
+  while (kb > seen && !__atomic_compare_exchange_n(&peak_kb, &seen, kb, 0, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+  }
+}
+
+static void write_peak(void) {
+  if (__atomic_exchange_n(&written, 1, __ATOMIC_ACQ_REL)) return;
+  sample();
+  const char* out = getenv("RSS_PEAK_OUT");
+  if (out == NULL) return;
+  FILE* f = fopen(out, "w");
+  if (f == NULL) return;
+  fprintf(f, "%ld\n", __atomic_load_n(&peak_kb, __ATOMIC_RELAXED));
+  fclose(f);
+}
+
+static void* sampler(void* arg) {
+  (void)arg;
+  const struct timespec interval = {0, 250 * 1000};
+  for (;;) {
+    sample();
+    nanosleep(&interval, NULL);
+  }
+  return NULL;
+}
+
+__attribute__((constructor)) static void start(void) {
+  // Only the program measured: not the processes it starts.
+  unsetenv("LD_PRELOAD");
+  pthread_t t;
+  if (pthread_create(&t, NULL, sampler, NULL) == 0) pthread_detach(t);
+}
+
+__attribute__((destructor)) static void finish(void) {
+  write_peak();
+}
+
+int munmap(void* addr, size_t len) {
+  static int (*next)(void*, size_t);
+  if (next == NULL) next = (int (*)(void*, size_t))dlsym(RTLD_NEXT, "munmap");
+  sample();
+  return next(addr, len);
+}
+
+int madvise(void* addr, size_t len, int advice) {
+  static int (*next)(void*, size_t, int);
+  if (next == NULL) next = (int (*)(void*, size_t, int))dlsym(RTLD_NEXT, "madvise");
+  sample();
+  return next(addr, len, advice);
+}
+
+void* mremap(void* old, size_t old_len, size_t new_len, int flags, ...) {
+  static void* (*next)(void*, size_t, size_t, int, void*);
+  if (next == NULL) next = (void* (*)(void*, size_t, size_t, int, void*))dlsym(RTLD_NEXT, "mremap");
+  va_list ap;
+  va_start(ap, flags);
+  void* fixed = (flags & MREMAP_FIXED) ? va_arg(ap, void*) : NULL;
+  va_end(ap);
+  sample();
+  return next(old, old_len, new_len, flags, fixed);
+}
+
+void _exit(int status) {
+  static void (*next)(int);
+  if (next == NULL) next = (void (*)(int))dlsym(RTLD_NEXT, "_exit");
+  write_peak();
+  next(status);
+  for (;;) {
+  }
+}
