@@ -9,13 +9,15 @@
 // unmapping and at the end. This library reads smaps_rollup every 250 us
 // from a thread of its own, before each munmap, madvise and mremap the
 // program calls through the C library, and at exit, and writes the largest
-// Rss (KB) to the file named by RSS_PEAK_OUT. Unmappings inside the C
-// library itself (its allocator's trims and large frees) are not seen, so
-// only a spike shorter than the interval that ends in one of those can be
-// missed.
+// Rss (KB) to the file named by RSS_PEAK_OUT. The C library unmaps memory
+// of its own only in free and realloc (a large block mapped on its own, the
+// top of its heap trimmed), so it also reads before a block of 32 KiB or
+// more is freed or moved: what it can miss is a spike shorter than the
+// interval that ends in the trim after a smaller block.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -99,6 +101,20 @@ void* mremap(void* old, size_t old_len, size_t new_len, int flags, ...) {
   va_end(ap);
   sample();
   return next(old, old_len, new_len, flags, fixed);
+}
+
+// The allocator's own entry points, which dlsym itself may call.
+extern void __libc_free(void*);
+extern void* __libc_realloc(void*, size_t);
+
+void free(void* p) {
+  if (p != NULL && malloc_usable_size(p) >= (32 << 10)) sample();
+  __libc_free(p);
+}
+
+void* realloc(void* p, size_t n) {
+  if (p != NULL && malloc_usable_size(p) >= (32 << 10)) sample();
+  return __libc_realloc(p, n);
 }
 
 void _exit(int status) {
