@@ -448,7 +448,7 @@ os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)' "$BIN"
     read -r o_peak o_anon o_file o_code o_sampled o_exact < <(peak_split "round-$i" -p --max-steps 45 "read big.txt once")
     echo "$((r_peak - t_peak)) $((r_anon - t_anon)) $((r_file - t_file)) $t_peak $r_peak" \
       "$o_peak $((r_peak - o_peak)) $((r_anon - o_anon)) $((r_file - o_file)) $t_code $o_code $r_code" \
-      "$((r_sampled - t_sampled)) $((r_exact - t_exact)) $t_exact $r_exact" >> "$WORK/rss-pairs"
+      "$((r_sampled - t_sampled)) $((r_exact - t_exact)) $t_exact $r_exact $((r_exact - o_exact))" >> "$WORK/rss-pairs"
   done
   median_of() { # column of rss-pairs: "<median> (<min>-<max>)"
     awk -v c="$1" '{ print $c }' "$WORK/rss-pairs" | sort -g | awk '{ v[NR] = $1 } END {
@@ -461,7 +461,8 @@ os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)' "$BIN"
   echo "growth of the largest sampled RSS over the text answer's, median of $RSS_REPEAT: $(median_of 13) KB"
   if [[ -n $RSS_PEAK_LIB ]]; then
     echo "exact peak RSS (read before each unmapping; median, range; KB): text answer $(median_of 15)," \
-      "40 rounds $(median_of 16); growth of the exact peak over the text answer's, median of $RSS_REPEAT: $(median_of 14) KB"
+      "40 rounds $(median_of 16); growth of the exact peak over the text answer's, median of $RSS_REPEAT: $(median_of 14) KB," \
+      "over one round's: $(median_of 17) KB"
   fi
   # One round runs the same code as forty (the tool, its result's path, the
   # publications): what forty hold beyond one is what 39 more reads cost.
