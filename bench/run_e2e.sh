@@ -13,7 +13,8 @@
 # ROUNDS_REPEAT=<n> runs each n times and prints the median and range;
 # RSS_REPEAT=<n> measures the RSS growth of n alternated pairs, with its
 # median and the split of each peak into anonymous and file-backed pages, and
-# the growth of the 40 rounds over a run of one round;
+# the growth of the 40 rounds over a run of one round, and where a C
+# compiler is installed the exact peaks and their growth (bench/rss_peak.c);
 # RSS_ONLY=1 stops after them, RSS_SMAPS=<dir> keeps each peak's smaps).
 # With PERF_DATA=<file> set, (2) runs once more under perf record (flags
 # PERF_FLAGS, default -g; "--call-graph dwarf -F 499" where frame pointers are
