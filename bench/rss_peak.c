@@ -9,11 +9,12 @@
 // unmapping and at the end. This library reads smaps_rollup every 250 us
 // from a thread of its own, before each munmap, madvise and mremap the
 // program calls through the C library, and at exit, and writes the largest
-// Rss (KB) to the file named by RSS_PEAK_OUT. The C library unmaps memory
-// of its own only in free and realloc (a large block mapped on its own, the
-// top of its heap trimmed), so it also reads before a block of 32 KiB or
-// more is freed or moved: what it can miss is a spike shorter than the
-// interval that ends in the trim after a smaller block.
+// Rss (KB) to the file named by RSS_PEAK_OUT. The C library also unmaps
+// memory of its own: in free and realloc (a large block mapped on its own,
+// the top of its heap trimmed), so this reads before a block of 32 KiB or
+// more is freed or moved, and when a thread ends (the pages of its stack).
+// What it can miss is a spike shorter than the interval that ends in one of
+// those it does not see: the trim after a smaller block, a thread's end.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
