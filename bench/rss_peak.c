@@ -12,9 +12,10 @@
 // Rss (KB) to the file named by RSS_PEAK_OUT. The C library also unmaps
 // memory of its own: in free and realloc (a large block mapped on its own,
 // the top of its heap trimmed), so this reads before a block of 32 KiB or
-// more is freed or moved, and when a thread ends (the pages of its stack).
-// What it can miss is a spike shorter than the interval that ends in one of
-// those it does not see: the trim after a smaller block, a thread's end.
+// more is freed or moved, and when a thread ends (the pages of its stack),
+// so this reads as each thread's function returns. What it can miss is a
+// spike shorter than the interval that ends in the trim after a smaller
+// block, or in a thread's end by pthread_exit.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -116,6 +117,34 @@ void free(void* p) {
 void* realloc(void* p, size_t n) {
   if (p != NULL && malloc_usable_size(p) >= (32 << 10)) sample();
   return __libc_realloc(p, n);
+}
+
+// Each thread's function, then a reading while its stack is still there.
+struct start {
+  void* (*fn)(void*);
+  void* arg;
+};
+
+static void* run_thread(void* p) {
+  struct start s = *(struct start*)p;
+  __libc_free(p);
+  void* result = s.fn(s.arg);
+  sample();
+  return result;
+}
+
+int pthread_create(pthread_t* t, const pthread_attr_t* attr, void* (*fn)(void*), void* arg) {
+  static int (*next)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  if (next == NULL)
+    next = (int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*))dlsym(RTLD_NEXT, "pthread_create");
+  if (fn == sampler) return next(t, attr, fn, arg);
+  struct start* s = malloc(sizeof *s);
+  if (s == NULL) return next(t, attr, fn, arg);
+  s->fn = fn;
+  s->arg = arg;
+  const int rc = next(t, attr, run_thread, s);
+  if (rc != 0) __libc_free(s);
+  return rc;
 }
 
 void _exit(int status) {
