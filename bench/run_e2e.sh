@@ -14,7 +14,7 @@
 # RSS_REPEAT=<n> measures the RSS growth of n alternated pairs, with its
 # median and the split of each peak into anonymous and file-backed pages, and
 # the growth of the 40 rounds over a run of one round, and where a C
-# compiler is installed the exact peaks and their growth (bench/rss_peak.c);
+# compiler is installed the exact peaks and their growth (bench/rss_trace.c);
 # RSS_ONLY=1 stops after them, RSS_SMAPS=<dir> keeps each peak's smaps).
 # With PERF_DATA=<file> set, (2) runs once more under perf record (flags
 # PERF_FLAGS, default -g; "--call-graph dwarf -F 499" where frame pointers are
@@ -336,26 +336,34 @@ measure() { # name, args...
 # "<peak KB> <anon KB> <file KB> <code KB> <sampled KB>". On kernels that
 # keep a process's RSS in per-CPU counters the high-water mark is taken from
 # their approximate sum whenever memory is unmapped, and it runs a few hundred
-# kilobytes above any exact reading in a run that maps and unmaps much across
-# CPUs (the 40 rounds); the largest exact sample misses only spikes shorter
-# than its interval. Where a C compiler is installed, a sixth figure is the
-# exact peak, read inside the process before each unmapping
-# (bench/rss_peak.c); 0 where it is not.
-RSS_PEAK_LIB=
-if command -v cc >/dev/null && cc -O2 -shared -fPIC -o "$WORK/rss_peak.so" "$(dirname "$0")/rss_peak.c" -ldl -lpthread; then
-  RSS_PEAK_LIB=$WORK/rss_peak.so
+# kilobytes away from the exact figure, above it or below (the text answer's
+# mark is often below what the process held at its exit); the largest exact
+# sample misses only spikes shorter than its interval. Where a C compiler is
+# installed, each run goes under bench/rss_trace.c, which stops the program
+# at each system call that can shrink it and as each thread exits and reads
+# its exact resident set there: a sixth figure, the exact peak (0 where no
+# compiler is).
+RSS_TRACER=
+if command -v cc >/dev/null && cc -O2 -o "$WORK/rss_trace" "$(dirname "$0")/rss_trace.c"; then
+  RSS_TRACER=$WORK/rss_trace
 fi
 cat > "$WORK/rss.py" <<'PY'
 import os, subprocess, sys, time
-keep, peak_lib = sys.argv[1], sys.argv[2]  # where the whole smaps of the largest sample goes ("" for none)
+keep, tracer = sys.argv[1], sys.argv[2]  # where the whole smaps of the largest sample goes ("" for none)
 exe = os.path.realpath(sys.argv[3])
-env = dict(os.environ)
-peak_out = ""
-if peak_lib:
-    peak_out = os.path.join(os.path.dirname(peak_lib), "peak.%d" % os.getpid())
-    env.update(LD_PRELOAD=peak_lib, RSS_PEAK_OUT=peak_out)
-p = subprocess.Popen(sys.argv[3:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                     env=env)
+args, peak_out = sys.argv[3:], ""
+if tracer:
+    peak_out = os.path.join(os.path.dirname(tracer), "peak.%d" % os.getpid())
+    args = [tracer, peak_out] + args
+p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def measured():  # the program's pid: the tracer's child under the tracer
+    if not tracer:
+        return p.pid
+    try:
+        children = open("/proc/%d/task/%d/children" % (p.pid, p.pid)).read().split()
+        return int(children[0]) if children else None
+    except OSError:
+        return None
 best = (0, 0, 0, 0)
 kept = ""
 def code_kb(smaps):  # the Rss of the program's executable mapping
@@ -369,7 +377,10 @@ def code_kb(smaps):  # the Rss of the program's executable mapping
     return kb
 while True:
     try:
-        fields, text = {}, open("/proc/%d/%s" % (p.pid, "smaps" if keep else "smaps_rollup")).read()
+        prog = measured()
+        if prog is None:
+            raise OSError
+        fields, text = {}, open("/proc/%d/%s" % (prog, "smaps" if keep else "smaps_rollup")).read()
         for line in text.splitlines():
             parts = line.split()
             if len(parts) == 3 and parts[2] == "kB":
@@ -378,7 +389,7 @@ while True:
         if rss > best[0] and not keep:
             # The whole smaps only when the sample is the largest so far,
             # its figures from that one read.
-            fields, text = {}, open("/proc/%d/smaps" % p.pid).read()
+            fields, text = {}, open("/proc/%d/smaps" % prog).read()
             for line in text.splitlines():
                 parts = line.split()
                 if len(parts) == 3 and parts[2] == "kB":
@@ -398,8 +409,11 @@ if keep: open(keep, "w").write(kept)
 exact = 0
 if peak_out:
     try:
-        exact = int(open(peak_out).read())
+        words = open(peak_out).read().split()
         os.unlink(peak_out)
+        exact = int(words[0])
+        if words[1:]:
+            sys.stderr.write("rss_trace: this kernel's VmRSS is approximate: the exact peak is not\n")
     except (OSError, ValueError):
         pass
 print(usage.ru_maxrss, best[1], best[2], best[3], best[0], exact)
@@ -408,7 +422,7 @@ PY
 # is kept there (text-<i>, rounds-<i>), mapping by mapping.
 peak_split() { # name, args...: "<peak KB> <anon KB> <file KB> <code KB> <sampled KB> <exact KB>" of one run
   local keep=${RSS_SMAPS:+$RSS_SMAPS/$1}; shift
-  (cd "$WORK/ws" && python3 "$WORK/rss.py" "$keep" "$RSS_PEAK_LIB" "$BIN" "$@")
+  (cd "$WORK/ws" && python3 "$WORK/rss.py" "$keep" "$RSS_TRACER" "$BIN" "$@")
 }
 # The names of the linked function order the program does not define: the
 # linker skips them without a word, and the functions they were (renamed,
@@ -460,8 +474,8 @@ os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)' "$BIN"
   echo "RSS growth over the text answer, median of $RSS_REPEAT: $(median_of 1) KB;" \
     "at the largest sample anonymous $(median_of 2) KB, file-backed $(median_of 3) KB"
   echo "growth of the largest sampled RSS over the text answer's, median of $RSS_REPEAT: $(median_of 13) KB"
-  if [[ -n $RSS_PEAK_LIB ]]; then
-    echo "exact peak RSS (read before each unmapping; median, range; KB): text answer $(median_of 15)," \
+  if [[ -n $RSS_TRACER ]]; then
+    echo "exact peak RSS (read before each call that can shrink it; median, range; KB): text answer $(median_of 15)," \
       "40 rounds $(median_of 16); growth of the exact peak over the text answer's, median of $RSS_REPEAT: $(median_of 14) KB," \
       "over one round's: $(median_of 17) KB"
   fi
