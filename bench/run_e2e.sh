@@ -4,7 +4,8 @@
 #   1. a one-request text answer   (aim: <= 50 ms wall, <= 30 MB peak RSS),
 #      with the number of tools its request offers and their schemas' bytes
 #   2. 40 tool rounds, each reading a 22 KB file
-#      (aim: RSS growth over (1) <= 2x the 880 KB of tool output read)
+#      (aim: RSS growth over (1) <= 2x the 880 KB of tool output read, the
+#      median of the exact peaks' growth that RSS_REPEAT prints)
 #   3. stream-json throughput of one 100,000-delta answer (aim: >= 100k deltas/s)
 # and, counted with strace -f -c (when strace is installed), the fsyncs and
 # system calls of (1) (aim: <= 12 fsyncs for creating a session and answering)
@@ -441,7 +442,9 @@ echo "text-answer request: $ntools tools, ${tool_bytes} bytes of tool schemas in
 scenario rounds
 measure tool-rounds-40 -p --max-steps 45 "read big.txt forty times"
 growth=$((tool_rounds_40_rss - text_answer_rss))
-echo "RSS growth over the text answer: ${growth} KB for $((40 * 22)) KB of tool output read"
+# The kernel's high-water mark is approximate (see peak_split): the aim is
+# judged on the medians of the exact peaks that RSS_REPEAT prints.
+echo "RSS growth over the text answer by the kernel's high-water mark: ${growth} KB for $((40 * 22)) KB of tool output read"
 # RSS_REPEAT=<n>: n more runs of each, alternated, each peak split into
 # anonymous and file-backed pages at its largest sample; the growth's median
 # and range over the n pairs (one run's figure moves by a megabyte or more
