@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -40,6 +41,8 @@ constexpr size_t kGrepCap = 200;
 constexpr size_t kMaxLine = 1 << 20;
 constexpr size_t kSample = 8192;
 constexpr size_t kChunk = 64 * 1024;
+// The searched text a file's search keeps before it lets it go.
+constexpr size_t kKeep = 128 << 10;
 
 struct grepArgs {
   std::string pattern;
@@ -72,6 +75,27 @@ std::string formatGrep(const collected& c, const Context& tctx, const Context& p
   return "(no matches)";
 }
 
+// The line feeds in s, eight bytes at a time: a byte of x = w ^ "\n\n..."
+// is zero exactly where w holds a line feed, and ((x & 0x7F..) + 0x7F..) | x
+// sets a byte's top bit exactly where it is not zero, with no carry from
+// one byte into the next.
+int countNewlines(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  size_t n = 0, i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const uint64_t x = w ^ (kOnes * '\n');
+    // One in the low bit of each byte that was a line feed; the product
+    // sums the eight bytes into the top one.
+    const uint64_t ones = (~(((x & kLow7) + kLow7) | x) & ~kLow7) >> 7;
+    n += static_cast<size_t>((ones * kOnes) >> 56);
+  }
+  for (; i < s.size(); ++i) n += s[i] == '\n' ? 1 : 0;
+  return static_cast<int>(n);
+}
+
 Result<std::unique_ptr<RE2>> compilePattern(std::string_view pattern) {
   RE2::Options opts;
   opts.set_log_errors(false);
@@ -97,8 +121,9 @@ std::unique_ptr<RE2> blockPattern(std::string_view pattern) {
 // passed over.
 // buffer_re (may be null) is the pattern in multi-line mode, used to find
 // candidate lines in whole blocks; every reported line is judged by re alone.
+// pending is the text's buffer, kept by the caller from file to file.
 bool searchFile(const Context& ctx, const RE2& re, const RE2* buffer_re, const std::string& path,
-                const std::string& display, collected& out) {
+                const std::string& display, collected& out, std::string& pending) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct closer {
@@ -142,15 +167,32 @@ bool searchFile(const Context& ctx, const RE2& re, const RE2* buffer_re, const s
     kind = sample.size() >= kSample ? textenc::DetectFragment(sv).kind : textenc::Detect(sv);
   }
   std::unique_ptr<textenc::StreamDecoder> dec = textenc::Decoder(kind);
-  std::string pending;  // decoded text not yet split into lines
+  // The decoded text from `done` on is not searched yet; what lies before
+  // it goes once it is large (kKeep), so a long file is held a part at a
+  // time.
+  pending.clear();
+  // Room for what is kept and one read, made once: no regrowth per file.
+  if (pending.capacity() < kKeep + kChunk) pending.reserve(kKeep + kChunk);
+  size_t done = 0;
+  // Lines are counted only up to where a line is judged: line_no lines lie
+  // before `counted` (a line's start or the text's end).
   int line_no = 0;
+  size_t counted = 0;
+  auto countTo = [&](size_t at) {
+    if (at <= counted) return;
+    line_no += countNewlines(std::string_view(pending).substr(counted, at - counted));
+    counted = at;
+  };
   bool stop_file = false;
-  // One line without its line feed: 0 go on, 1 the cap is reached, 2 the
-  // search of this file ends.
-  auto oneLine = [&](std::string_view line) -> int {
+  // The line pending[a, le), without its line feed: 0 go on, 1 the cap is
+  // reached, 2 the search of this file ends.
+  auto oneLine = [&](size_t a, size_t le) -> int {
+    std::string_view line = std::string_view(pending).substr(a, le - a);
     if (line.size() > kMaxLine) return 2;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    countTo(a);
     ++line_no;
+    counted = std::min(le + 1, pending.size());
     if (line.find('\0') != std::string_view::npos) return 2;
     if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), re)) {
       out.lines.push_back(Sprintf("%s:%d:%s", display, line_no, line));
@@ -167,30 +209,30 @@ bool searchFile(const Context& ctx, const RE2& re, const RE2* buffer_re, const s
     while (a < b) {
       const size_t nl = pending.find('\n', a);
       const size_t le = nl == std::string::npos || nl >= b ? b : nl;
-      if (const int r = oneLine(std::string_view(pending).substr(a, le - a))) return r;
+      if (const int r = oneLine(a, le)) return r;
       a = le + 1;
     }
     return 0;
   };
-  // Whole lines known to hold no match: only counted, unless one of them
-  // could end the file's search (a NUL, an over-long line).
+  // Whole lines known to hold no match: passed over (and counted only when
+  // a later line is judged), unless one of them could end the file's search
+  // (a NUL, an over-long line).
   auto skipLines = [&](size_t a, size_t b) -> int {
     if (a >= b) return 0;
     if (b - a > kMaxLine || std::memchr(pending.data() + a, '\0', b - a) != nullptr) return slowLines(a, b);
-    line_no += static_cast<int>(std::count(pending.begin() + static_cast<std::ptrdiff_t>(a),
-                                           pending.begin() + static_cast<std::ptrdiff_t>(b), '\n'));
     return 0;
   };
   auto takeLines = [&](bool final) -> bool {
     size_t end = pending.size();
     if (!final) {
       const size_t last = pending.rfind('\n');
-      end = last == std::string::npos ? 0 : last + 1;
+      end = last == std::string::npos || last < done ? done : last + 1;
     }
-    size_t start = 0;
+    size_t start = done;
     int r = 0;
-    if (buffer_re != nullptr && std::memchr(pending.data(), '\r', end) == nullptr) {
+    if (buffer_re != nullptr && std::memchr(pending.data() + done, '\r', end - done) == nullptr) {
       // Find candidates in the whole block, then judge only their lines.
+      // (The text before `start`, a line's start, is only context there.)
       const re2::StringPiece text(pending.data(), end);
       while (start < end && r == 0) {
         re2::StringPiece m;
@@ -209,11 +251,11 @@ bool searchFile(const Context& ctx, const RE2& re, const RE2* buffer_re, const s
         if ((r = skipLines(start, ls)) != 0) break;
         const size_t nl = pending.find('\n', ls);
         const size_t le = nl == std::string::npos || nl >= end ? end : nl;
-        r = oneLine(std::string_view(pending).substr(ls, le - ls));
+        r = oneLine(ls, le);
         start = std::min(le + 1, end);
       }
     } else {
-      r = slowLines(0, end);
+      r = slowLines(done, end);
       start = end;
     }
     if (r == 1) return true;
@@ -221,8 +263,14 @@ bool searchFile(const Context& ctx, const RE2& re, const RE2* buffer_re, const s
       stop_file = true;
       return false;
     }
-    pending.erase(0, std::min(start, pending.size()));
-    if (pending.size() > kMaxLine) stop_file = true;
+    done = std::min(start, pending.size());
+    if (done >= kKeep) {
+      countTo(done);
+      pending.erase(0, done);
+      counted = 0;
+      done = 0;
+    }
+    if (pending.size() - done > kMaxLine) stop_file = true;
     return false;
   };
   auto feed = [&](std::string_view bytes) -> bool {
@@ -256,9 +304,14 @@ constexpr size_t kWalkBatch = 32;
 // Files a searcher claims at a time.
 constexpr size_t kClaim = 8;
 
+// More searchers than a few only wait on one another: each open and close
+// of a file takes the process's file-table lock, and each fault or unmapping
+// in their buffers interrupts every processor the process runs on. Over Go's
+// source tree six searchers kept up with the walk, where sixteen made the
+// search half as slow again.
 unsigned searchThreads() {
   const unsigned n = std::thread::hardware_concurrency();
-  return std::clamp(n, 1u, 16u);
+  return std::clamp(n, 1u, 6u);
 }
 
 // Files in walk order with their search results. The walker adds, the
@@ -286,8 +339,10 @@ class orderedResults {
       slots_.push_back(std::make_unique<slot>());
       slots_.back()->path = std::move(p);
     }
+    // One searcher woken for each claim the files make: the others sleep on
+    // (a searcher that is awake takes its next files without a wake-up).
+    for (size_t claims = (paths.size() + kClaim - 1) / kClaim; claims > 0; --claims) work_.notify_one();
     paths.clear();
-    work_.notify_all();
     return true;
   }
   void finishAdding() {
@@ -449,7 +504,8 @@ class GrepTool final : public Tool {
     if (!is_dir) {
       if (!confineRead(o_.forbid_roots, rp.path)) {
         std::unique_ptr<RE2> block = blockPattern(pattern);
-        searchFile(tctx, *re, block.get(), rp.path, display(rp.path), out);
+        std::string text;
+        searchFile(tctx, *re, block.get(), rp.path, display(rp.path), out, text);
       }
       return formatGrep(out, tctx, parent, timeout);
     }
@@ -494,11 +550,12 @@ class GrepTool final : public Tool {
         Result<std::unique_ptr<RE2>> own = compilePattern(pattern);
         const RE2& mine = own.ok() ? **own : *re;
         const std::unique_ptr<RE2> block = blockPattern(pattern);
+        std::string text;
         for (;;) {
           const std::vector<orderedResults::slot*> jobs = results.next(kClaim);
           if (jobs.empty()) break;
           for (orderedResults::slot* job : jobs)
-            searchFile(sctx, mine, block.get(), job->path, display(job->path), job->found);
+            searchFile(sctx, mine, block.get(), job->path, display(job->path), job->found, text);
           results.done(jobs);
         }
       });

@@ -158,6 +158,31 @@ TEST_F(SearchToolsTest, GrepCapEncodingsAndFifo) {
   EXPECT_EQ(*quick, "(no matches)");
 }
 
+// Line numbers stay right far into a long file, across the reads and the
+// parts of the text let go, whether lines are found through the whole block
+// or judged one by one (carriage returns, a pattern anchored to the text).
+TEST_F(SearchToolsTest, GrepCountsLinesDeepIntoLongFiles) {
+  const std::vector<int> hits = {1, 2, 5000, 12001, 29999, 30000};
+  for (const std::string eol : {"\n", "\r\n"}) {
+    std::string text;
+    for (int i = 1; i <= 30000; ++i) {
+      const bool hit = std::find(hits.begin(), hits.end(), i) != hits.end();
+      text += (hit ? "needle " : "line ") + std::to_string(i) + " " + std::string(i % 40, 'x') + eol;
+    }
+    dir_.WriteFile("long.txt", text);
+    for (const std::string pattern : {"needle", "^needle", "(?i)NEEDLE", "needle|\\Azzz"}) {
+      std::string want;
+      for (int i : hits) {
+        if (!want.empty()) want += "\n";
+        want += dir_.Join("long.txt") + ":" + std::to_string(i) + ":needle " + std::to_string(i) + " " +
+                std::string(i % 40, 'x');
+      }
+      EXPECT_EQ(run(grep_, "{\"pattern\":" + json::Quote(pattern) + ",\"path\":\"long.txt\"}"), want)
+          << pattern << (eol == "\n" ? " LF" : " CRLF");
+    }
+  }
+}
+
 TEST_F(SearchToolsTest, GrepHonoursNestedGitignore) {
   git("init -q");
   dir_.WriteFile(".gitignore", "*.log\n");
