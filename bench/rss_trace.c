@@ -8,8 +8,8 @@
 // pressure. So its exact peak is the largest of the readings taken just
 // before each such call and as each thread exits. This tracer stops the
 // thread there (a seccomp filter hands only those calls to it, the rest run
-// at full speed) and reads the process's VmRSS, which the kernel sums
-// exactly from its per-CPU counters (Linux 6.16 on). Unlike a reading taken
+// at full speed) and reads the process's VmRSS, which recent kernels sum
+// exactly from their per-CPU counters (checked below). Unlike a reading taken
 // inside the process, it sees the calls the C library and the kernel make
 // on their own (a heap's trim, a thread's stack) and needs no sampling. The
 // kernel's high-water mark (VmHWM, ru_maxrss) is not exact: it is kept from
