@@ -414,7 +414,7 @@ if peak_out:
         os.unlink(peak_out)
         exact = int(words[0])
         if words[1:]:
-            sys.stderr.write("rss_trace: this kernel's VmRSS is approximate: the exact peak is not\n")
+            sys.stderr.write("rss_trace: this kernel's VmRSS is approximate, and so is the exact peak\n")
     except (OSError, ValueError):
         pass
 print(usage.ru_maxrss, best[1], best[2], best[3], best[0], exact)
