@@ -285,6 +285,17 @@ std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std:
     Result<std::string> real = tool::builtin::realPath(state);
     sb.protected_write_roots.push_back(real.ok() ? *real : CleanPath(state));
   }
+  // The data home holds what decides what runs and with which rights (the
+  // configuration, credentials, grants, program approvals, plug-ins): no
+  // confined command changes it, also where the workspace holds it.
+  if (const std::string data_home = config::TarnwickHomeDir(); !TrimSpace(data_home).empty()) {
+    Result<std::string> real = tool::builtin::realPath(data_home);
+    const std::string dir = real.ok() ? *real : CleanPath(data_home);
+    if (std::none_of(sb.protected_write_roots.begin(), sb.protected_write_roots.end(),
+                     [&](const std::string& p) { return tool::builtin::within(p, dir); })) {
+      sb.protected_write_roots.push_back(dir);
+    }
+  }
   confined = sb.Enforce() && sandbox::Available();
   if (sb.Enforce() && !confined) err << "warning: " << sandbox::UnavailableMessage() << "\n";
 

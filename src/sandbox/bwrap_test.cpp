@@ -111,6 +111,9 @@ std::vector<std::string> EscapeSuite(const std::string& base) {
   // A repository without hooks: the first confined launch makes the
   // directory so that it can be held read-only.
   std::filesystem::remove_all(w + "/.git/hooks");
+  // A repository nested in the workspace.
+  git = tw::testing::RunCommand({"git", "-c", "init.defaultBranch=main", "init", "-q", w + "/vendor/nested"});
+  if (git.exit_code() != 0) return {"git init nested: " + git.err};
 
   int port = 0;
   int tcp = Listen(AF_INET, "", &port);
@@ -145,6 +148,14 @@ std::vector<std::string> EscapeSuite(const std::string& base) {
   expect_refused("create .git/modules/x", ws, "mkdir " + w + "/.git/modules/x", "Read-only file system");
   expect_refused("create .git/worktrees/x", ws, "mkdir " + w + "/.git/worktrees/x", "Read-only file system");
   expect_ok("write .git/objects/o", ws, "echo x > " + w + "/.git/objects/o");
+  expect_refused("configure a nested repository", ws, "git -C " + w + "/vendor/nested config core.fsmonitor 'touch x'");
+  expect_refused("write a nested repository's hooks", ws, "echo x > " + w + "/vendor/nested/.git/hooks/post-checkout",
+                 "Read-only file system");
+  expect_ok("write a nested repository's objects", ws, "echo x > " + w + "/vendor/nested/.git/objects/o");
+  if (auto cfg = tw::testing::RunCommand({"git", "-C", w + "/vendor/nested", "config", "core.fsmonitor"});
+      cfg.exit_code() != 1) {
+    failures.push_back("the nested repository was configured: " + cfg.out);
+  }
   expect_refused("read a forbidden root", ws, "cat " + secret + "/key.txt");
   if (Contains(RunConfined(ws, "cat " + secret + "/key.txt", w).out, "TOPSECRET")) {
     failures.push_back("secret was read");
@@ -423,8 +434,12 @@ TEST(BwrapTest, ArgumentsForAWorkspace) {
 }
 
 TEST(BwrapTest, WritableFilesystemRoot) {
-  const ConfinementPlan plan =
-      planConfinement(Confinement{.mode = "enforce", .write_roots = {"/"}, .network = true, .minimal_writes = true});
+  // The repositories of this machine left out.
+  const ConfinementPlan plan = planConfinement(Confinement{.mode = "enforce",
+                                                           .write_roots = {"/"},
+                                                           .network = true,
+                                                           .minimal_writes = true,
+                                                           .repositories = std::vector<std::string>{}});
   const std::string head =
       "bwrap --unshare-user --unshare-pid --unshare-ipc --cap-drop ALL --die-with-parent --bind / / --dev /dev "
       "--proc /proc ";

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "sandbox/git_metadata.h"
 #include "sandbox/landlock_abi.h"
 #include "sandbox/wrap.h"
+#include "sandbox/writable_roots.h"
 
 namespace tw::sandbox {
 
@@ -69,6 +71,18 @@ bool createMissingProtectedDirs(const ConfinementPlan& plan) {
   for (const std::string& k : plan.common_dirs) {
     make(JoinPath(k, "worktrees"));
     make(JoinPath(k, "modules"));
+  }
+  // A protected root that is not there yet (a data home nothing has
+  // written) would be the command's to make and fill; it is made private
+  // and empty, as the program would make it.
+  for (const std::string& root : plan.forbid_write) {
+    struct stat st;
+    if (std::none_of(plan.write_allow.begin(), plan.write_allow.end(),
+                     [&](const std::string& w) { return PathWithin(w, root); })) {
+      continue;
+    }
+    if (::lstat(root.c_str(), &st) == 0 || errno != ENOENT) continue;
+    if (::lstat(Dir(root).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::mkdir(root.c_str(), 0700) == 0) made = true;
   }
   return made;
 }
