@@ -57,6 +57,7 @@ std::vector<ToolPtr> Workspace::Tools(const std::optional<std::vector<std::strin
   bash.session_temp = session_temp;
   WebFetchOptions fetch;
   fetch.proxy = proxy;
+  fetch.network = sandbox.network;
 
   // One workspace-bound instance per tool that needs the workspace.
   std::map<std::string, ToolPtr, std::less<>> bound = {
