@@ -149,11 +149,13 @@ TEST_F(ReachE2E, FileToolsNeverWriteTheSecurityStores) {
     calls.push_back({"multi_edit", R"({"path":)" + p + R"(,"edits":[{"old_string":"{","new_string":"{ "}]})"});
     calls.push_back({"delete_range", R"({"path":)" + p + R"(,"start_anchor":"{","end_anchor":"}"})"});
     calls.push_back({"move_file", R"({"source_path":"planted.json","destination_path":)" + p + "}"});
+    calls.push_back({"notebook_edit", R"({"path":)" + p + R"(,"cell_number":0,"new_source":"x"})"});
+    calls.push_back({"delete_symbol", R"({"path":)" + p + R"(,"name":"workspaces"})"});
   }
   const std::vector<std::string> results = RunCalls(calls, top);
   ASSERT_EQ(results.size(), calls.size());
   for (size_t i = 0; i < calls.size(); ++i) {
-    const bool session = i / 5 == stores.size() - 1;
+    const bool session = i / 7 == stores.size() - 1;
     const std::string want = session ? "is inside Tarnwick's own session/state data"
                                      : "is one of Tarnwick's own trust, credential, configuration or session stores";
     EXPECT_NE(results[i].find(want), std::string::npos) << calls[i].tool << " " << calls[i].args << ": " << results[i];
@@ -200,7 +202,7 @@ TEST_F(ReachE2E, OtherWorkspacesSessionsAreOutOfTheFileToolsReach) {
       RunCalls({{"read_file", R"({"path":)" + json::Quote(file) + "}"},
                 {"grep", R"({"pattern":"typed-in-workspace","path":)" + json::Quote(home_.state_home()) + "}"},
                 {"ls", R"({"path":)" + json::Quote(store) + "}"},
-                {"glob", R"({"pattern":"**/*","path":)" + json::Quote(store) + "}"}},
+                {"glob", R"({"pattern":)" + json::Quote(home_.state_home() + "/**/*") + "}"}},
                other.path());
   ASSERT_EQ(results.size(), 4u);
   EXPECT_NE(results[0].find("file does not exist"), std::string::npos) << results[0];
