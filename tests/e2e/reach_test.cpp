@@ -128,14 +128,20 @@ TEST_F(ReachE2E, FileToolsNeverWriteTheSecurityStores) {
   }
   ASSERT_FALSE(session_file.empty());
 
-  const std::vector<std::string> stores = {
-      JoinPath(home_.data_home(), "project-grants.json"),
-      JoinPath(home_.data_home(), "project-programs.json"),
-      JoinPath(home_.data_home(), ".env"),
-      JoinPath(home_.data_home(), "mcp-activation.json"),
-      JoinPath(home_.data_home(), "settings.json"),
-      session_file,
+  // Each store with the refusal it gets: the user configuration is written
+  // only after the user approves that write, which a run cannot do.
+  const std::string store_refusal = "is one of Tarnwick's own trust, credential, configuration or session stores";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {JoinPath(home_.data_home(), "project-grants.json"), store_refusal},
+      {JoinPath(home_.data_home(), "project-programs.json"), store_refusal},
+      {JoinPath(home_.data_home(), ".env"), store_refusal},
+      {JoinPath(home_.data_home(), "mcp-activation.json"), store_refusal},
+      {JoinPath(home_.data_home(), "settings.json"), store_refusal},
+      {JoinPath(home_.data_home(), "config.toml"), "writing it requires interactive user approval"},
+      {session_file, "is inside Tarnwick's own session/state data"},
   };
+  std::vector<std::string> stores;
+  for (const auto& [path, why] : refused) stores.push_back(path);
   std::vector<std::string> before;
   for (const std::string& s : stores) before.push_back(readAll(s));
   std::ofstream(JoinPath(top, "planted.json")) << grant_all;
@@ -155,9 +161,7 @@ TEST_F(ReachE2E, FileToolsNeverWriteTheSecurityStores) {
   const std::vector<std::string> results = RunCalls(calls, top);
   ASSERT_EQ(results.size(), calls.size());
   for (size_t i = 0; i < calls.size(); ++i) {
-    const bool session = i / 7 == stores.size() - 1;
-    const std::string want = session ? "is inside Tarnwick's own session/state data"
-                                     : "is one of Tarnwick's own trust, credential, configuration or session stores";
+    const std::string& want = refused[i / 7].second;
     EXPECT_NE(results[i].find(want), std::string::npos) << calls[i].tool << " " << calls[i].args << ": " << results[i];
   }
   for (size_t i = 0; i < stores.size(); ++i) EXPECT_EQ(readAll(stores[i]), before[i]) << stores[i];
