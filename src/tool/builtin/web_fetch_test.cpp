@@ -234,6 +234,25 @@ TEST(WebFetchTest, LoopbackIsRefused) {
   for (const std::string& ip : dials.get()) EXPECT_EQ(ip, "127.0.0.1");
 }
 
+// The address is judged again on the socket that is about to connect, not
+// only when the name is vetted: a policy that lets the first look through
+// and refuses the second stops the fetch before anything is sent.
+TEST(WebFetchTest, TheConnectedAddressIsJudgedAtTheSocket) {
+  ScriptedServer server;
+  std::atomic<int> asked{0};
+  WebFetchOptions o;
+  o.address_class = [&](std::string_view ip) -> std::string {
+    if (ip != "127.0.0.1") return FetchAddressClass(ip);
+    return asked.fetch_add(1) == 0 ? "" : "loopback address";
+  };
+  const std::string got = Fetch(NewWebFetch(o), server.url() + "/");
+  EXPECT_NE(got.find("refusing to fetch internal address 127.0.0.1 (resolves to 127.0.0.1, a loopback address)"),
+            std::string::npos)
+      << got;
+  EXPECT_GE(asked.load(), 2);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
 // [sandbox] network = false refuses every fetch before anything is looked
 // up or sent.
 TEST(WebFetchTest, NetworkOffRefusesEveryFetch) {
