@@ -26,6 +26,7 @@
 #include "config/model_runtime.h"
 #include "config/network.h"
 #include "config/paths.h"
+#include "config/security_stores.h"
 #include "control/controller.h"
 #include "control/headless_gate.h"
 #include "event/coalesce.h"
@@ -224,6 +225,13 @@ ForbiddenReads forbiddenReads(const config::Config& cfg, const std::string& root
     if (std::find(out.commands.begin(), out.commands.end(), p) == out.commands.end()) out.commands.push_back(p);
     if (cfg.secrets.protect_sensitive_files) out.tools.push_back(p);
   }
+  // The session stores (of every workspace, and the global ones) are never
+  // the file tools' to read; commands find them hidden above.
+  for (const std::string& store : tool::builtin::realRoots(config::SessionStoreReadRoots())) {
+    const bool holds = std::any_of(work.begin(), work.end(),
+                                   [&](const std::string& w) { return tool::builtin::forbidRootHolds(store, w); });
+    if (!holds) out.tools.push_back(store);
+  }
   return out;
 }
 
@@ -271,7 +279,9 @@ std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std:
   const ForbiddenReads forbidden = forbiddenReads(cfg, root, ws.write_roots);
   ws.forbid_read_roots = forbidden.tools;
   const std::string state = config::userSupportDir();
-  ws.guard = tool::builtin::NewSessionDataGuard(state, cfg.AllowWriteRoots());
+  std::vector<tool::builtin::SecurityStore> stores;
+  for (const config::SecurityStorePath& p : config::SecurityStoreWritePaths()) stores.push_back({p.path, p.tree});
+  ws.guard = tool::builtin::NewSessionDataGuard(state, cfg.AllowWriteRoots(), stores);
   ws.managed = tool::builtin::NewManagedConfigPaths({config::UserConfigPath()});
   ws.root_set = sandbox::NewWritableRootSet(ws.write_roots);
 
