@@ -1,6 +1,7 @@
 #include "permission/rule.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -137,11 +138,20 @@ bool matchGlob(std::string_view pattern, std::string_view s) {
   return p == pattern.size();
 }
 
+bool IsFileReadTool(std::string_view tool) {
+  for (std::string_view t : {"read_file", "grep", "glob", "ls", "view_image"}) {
+    if (tool == t) return true;
+  }
+  return false;
+}
+
 bool ruleToolMatches(std::string_view rule_tool, std::string_view call_tool) {
   std::string r = canonicalRuleTool(rule_tool);
   std::string c = canonicalRuleTool(call_tool);
   if (r == c) return true;
-  return r == "file_mutation" && IsFileMutationTool(call_tool);
+  if (r == "file_mutation") return IsFileMutationTool(call_tool);
+  // A rule for reading a file holds for every tool that reads one.
+  return r == "read_file" && IsFileReadTool(call_tool);
 }
 
 bool ruleToolCompatible(std::string_view a_tool, std::string_view b_tool) {
@@ -214,6 +224,93 @@ bool rawRuleSubjectMatches(const Rule& rule, std::string_view s) {
   return matchGlob(rule.subject, s);
 }
 
+namespace {
+
+// git's options before its subcommand; those of the first list take the next
+// word as their value unless it is attached with "=".
+bool gitGlobalOptionTakesValue(std::string_view w) {
+  for (std::string_view o : {"-C", "-c", "--git-dir", "--work-tree", "--namespace", "--config-env", "--super-prefix",
+                             "--attr-source", "--exec-path", "--list-cmds"}) {
+    if (w == o) return o != "--exec-path" && o != "--list-cmds";
+  }
+  return false;
+}
+
+// The letters a command's options name: each letter of a cluster of short
+// options, the first letter of a long option (its short spelling in the
+// programs that have one: --recursive is -r, --force is -f), both folded to
+// lower case. A rule naming "-rf" so matches "-fr", "-r -f", "-Rf", "-rfv"
+// and "--recursive --force".
+void optionLetters(std::string_view w, std::string& out) {
+  if (w.size() < 2 || w[0] != '-') return;
+  if (w[1] == '-') {
+    if (w.size() > 2) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(w[2]))));
+    return;
+  }
+  for (char c : w.substr(1)) {
+    if (c == '=') break;
+    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+}
+
+bool isOptionWord(std::string_view w) {
+  return w.size() > 1 && w[0] == '-';
+}
+
+// A prefix rule's words against a command's fixed words: the program by its
+// name or base name; then the rule's plain words equal to the command's first
+// plain words in order, with options anywhere between (git's global options
+// before the subcommand skipped), and every letter of the rule's options
+// among those of the command's options before "--".
+CommandMatch prefixMatchesWords(const std::vector<std::string>& b, const std::vector<std::string>& w, bool complete) {
+  if (w.empty()) return complete ? CommandMatch::kNo : CommandMatch::kMaybe;
+  bool cmdlet = isCaseInsensitivePowerShellCmdlet(b[0]);
+  if (!(w[0] == b[0] || shellparse::WordBase(w[0]) == b[0] || (cmdlet && foldEqual(w[0], b[0])))) {
+    return CommandMatch::kNo;
+  }
+  std::vector<std::string_view> plain;
+  std::string want_letters;
+  for (size_t i = 1; i < b.size(); ++i) {
+    if (isOptionWord(b[i])) {
+      optionLetters(b[i], want_letters);
+    } else {
+      plain.push_back(b[i]);
+    }
+  }
+  size_t i = 1;
+  if (shellparse::WordBase(w[0]) == "git") {
+    while (i < w.size() && isOptionWord(w[i])) {
+      bool value = gitGlobalOptionTakesValue(w[i]);
+      ++i;
+      if (value) ++i;
+    }
+  }
+  std::string have_letters;
+  size_t next_plain = 0;
+  bool options_end = false;
+  for (; i < w.size(); ++i) {
+    const std::string& a = w[i];
+    if (!options_end && a == "--") {
+      options_end = true;
+      continue;
+    }
+    if (!options_end && isOptionWord(a)) {
+      optionLetters(a, have_letters);
+      continue;
+    }
+    if (next_plain < plain.size()) {
+      if (a != plain[next_plain]) return CommandMatch::kNo;
+      ++next_plain;
+    }
+  }
+  bool letters = std::all_of(want_letters.begin(), want_letters.end(),
+                             [&](char c) { return have_letters.find(c) != std::string::npos; });
+  if (next_plain == plain.size() && letters) return CommandMatch::kYes;
+  return complete ? CommandMatch::kNo : CommandMatch::kMaybe;
+}
+
+}  // namespace
+
 CommandMatch ruleMatchesCommand(const Rule& rule, const shellparse::LineCommand& command) {
   if (rule.subject.empty()) return CommandMatch::kYes;
   const std::vector<std::string>& w = command.words;
@@ -221,15 +318,7 @@ CommandMatch ruleMatchesCommand(const Rule& rule, const shellparse::LineCommand&
     if (auto base = bashPrefixBase(rule.subject)) {
       auto base_words = shellparse::StaticFields(*base);
       if (!base_words.message.empty() || base_words.fields.empty()) return CommandMatch::kNo;
-      const std::vector<std::string>& b = base_words.fields;
-      bool cmdlet = isCaseInsensitivePowerShellCmdlet(b[0]);
-      for (size_t i = 0; i < w.size() && i < b.size(); ++i) {
-        bool equal = w[i] == b[i];
-        if (i == 0 && !equal) equal = shellparse::WordBase(w[0]) == b[0] || (cmdlet && foldEqual(w[0], b[0]));
-        if (!equal) return CommandMatch::kNo;
-      }
-      if (w.size() >= b.size()) return CommandMatch::kYes;
-      return command.complete ? CommandMatch::kNo : CommandMatch::kMaybe;
+      return prefixMatchesWords(base_words.fields, w, command.complete);
     }
   }
   CommandMatch out = CommandMatch::kNo;
@@ -245,6 +334,20 @@ CommandMatch ruleMatchesCommand(const Rule& rule, const shellparse::LineCommand&
     }
   }
   return out;
+}
+
+std::string ruleProgramName(const Rule& rule) {
+  if (rule.subject.empty()) return "*";
+  if (auto base = rule.literal ? std::nullopt : bashPrefixBase(rule.subject)) {
+    auto words = shellparse::StaticFields(*base);
+    if (!words.message.empty() || words.fields.empty()) return "*";
+    return std::string(shellparse::WordBase(words.fields[0]));
+  }
+  std::string_view subject = TrimSpace(rule.subject);
+  std::string_view first = subject.substr(0, subject.find_first_of(" \t\n"));
+  std::string_view name = shellparse::WordBase(first);
+  if (name.empty()) return "*";
+  return std::string(name);
 }
 
 bool matchAny(const std::vector<Rule>& rules, std::string_view tool, std::string_view subject) {

@@ -43,6 +43,9 @@ bool isCanonicalBash(std::string_view name);
 // "edit_file", "move_file", "multi_edit", "write_file", "delete_range",
 // "delete_symbol", "notebook_edit".
 bool IsFileMutationTool(std::string_view tool);
+// "read_file", "grep", "glob", "ls", "view_image": a rule for read_file
+// covers all five, on the path they read.
+bool IsFileReadTool(std::string_view tool);
 
 // The subjects of a call's raw JSON arguments, and the first of them (or "").
 std::vector<std::string> Subjects(std::string_view raw_args);
@@ -76,7 +79,15 @@ bool rawRuleSubjectMatches(const Rule& rule, std::string_view s);
 // (the command name also by its base name, so /bin/rm is rm), a pattern or a
 // literal subject with the words joined by single blanks.
 enum class CommandMatch { kNo, kMaybe, kYes };
+// A prefix rule naming options matches them in any order and grouping, by
+// their letters (see rule.cpp), and skips git's options before its
+// subcommand.
 CommandMatch ruleMatchesCommand(const Rule& rule, const shellparse::LineCommand& command);
+
+// The program a shell rule names, as a glob over a program's base name: the
+// first word of its prefix or subject ("rm" for Bash(rm -rf:*)), or "*" when
+// it may name any program.
+std::string ruleProgramName(const Rule& rule);
 
 // List matchers; each stops at the first rule that matches.
 bool matchAny(const std::vector<Rule>& rules, std::string_view tool, std::string_view subject);
