@@ -678,7 +678,10 @@ class commandReader {
         return readEval(w, at, appended, depth);
       }
       if (name == "trap") return readTrap(w, at, depth);
-      if (name == "find") return readFind(w, at, depth, context);
+      if (name == "find") {
+        seenThrough(index);
+        return readFind(w, at, depth, context);
+      }
       const wrapperSpec* spec = wrapperFor(name);
       if (spec == nullptr) return;
       wrapperOptions opts = scanWrapperOptions(w, at + 1, *spec);
