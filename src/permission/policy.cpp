@@ -89,8 +89,9 @@ shellScan scanShell(const Policy& p, std::string_view tool, std::string_view lin
   if ((deny.empty() && ask.empty() && !file_rules) || TrimSpace(line).empty()) return out;
   std::vector<shellparse::LineCommand> commands = shellparse::CommandsOfLine(line);
   for (const Rule* r : deny) {
+    const std::optional<std::vector<std::string>> prefix = rulePrefixWords(*r);
     for (const shellparse::LineCommand& c : commands) {
-      CommandMatch m = ruleMatchesCommand(*r, c);
+      CommandMatch m = ruleMatchesCommand(*r, prefix, c);
       if (m == CommandMatch::kYes) {
         out.deny = r;
         return out;
@@ -134,8 +135,9 @@ shellScan scanShell(const Policy& p, std::string_view tool, std::string_view lin
     }
   }
   for (const Rule* r : ask) {
+    const std::optional<std::vector<std::string>> prefix = rulePrefixWords(*r);
     for (const shellparse::LineCommand& c : commands) {
-      CommandMatch m = ruleMatchesCommand(*r, c);
+      CommandMatch m = ruleMatchesCommand(*r, prefix, c);
       if (m == CommandMatch::kYes && !out.ask) out.ask = r;
       if (m == CommandMatch::kMaybe) out.undecided = true;
     }
@@ -190,6 +192,11 @@ std::vector<std::string> subjectsOrEmpty(std::string_view raw_args) {
 
 static Decision decideShell(const Policy& p, std::string_view tool, bool read_only, std::string_view subject,
                             bool whole);
+// A segment's read-only hint, read from its static effect only where a step
+// needs it.
+static bool segmentHint(bool read_only, bool whole, std::string_view subject) {
+  return read_only || (!whole && isReadOnlyBashSubject(subject));
+}
 
 std::string_view DecisionString(Decision d) {
   switch (d) {
@@ -255,13 +262,20 @@ Decision Policy::DecideSubject(std::string_view tool, bool read_only, std::strin
 
 static Decision decideShell(const Policy& p, std::string_view tool, bool read_only, std::string_view subject,
                             bool whole) {
-  uint8_t level = classifyBashApproval(subject);
-  std::vector<std::string> segments = DecomposeBashCommand(subject);
-  if (matchAnyRaw(p.deny, tool, subject)) return Decision::kDeny;
-  // A denied segment denies the whole line before any ask rule that matches
-  // the line's text can turn it into a question.
-  for (const std::string& seg : segments) {
-    if (matchAnyRaw(p.deny, tool, seg)) return Decision::kDeny;
+  // A segment is one simple command: it has no segments of its own, and its
+  // raw text was held against the deny rules with the whole line.
+  std::vector<std::string> segments;
+  bool ask_raw = false;
+  if (whole) {
+    segments = DecomposeBashCommand(subject);
+    if (matchAnyRaw(p.deny, tool, subject)) return Decision::kDeny;
+    // Read while the line's own analysis is at hand.
+    ask_raw = matchAnyRaw(p.ask, tool, subject);
+    // A denied segment denies the whole line before any ask rule that
+    // matches the line's text can turn it into a question.
+    for (const std::string& seg : segments) {
+      if (matchAnyRaw(p.deny, tool, seg)) return Decision::kDeny;
+    }
   }
   // Every command the line may run, at any depth and behind any wrapper, is
   // held against the deny and ask rules (segments were seen with the whole
@@ -273,23 +287,27 @@ static Decision decideShell(const Policy& p, std::string_view tool, bool read_on
   const Decision allowed = scan.undecided || scan.ask != nullptr ? Decision::kAsk : Decision::kAllow;
   const Decision by_mode = p.mode == Decision::kAllow ? allowed : p.mode;
   if (matchAnyExact(p.session_allow, tool, subject)) return Decision::kAllow;
-  if (level == 0 && segments.empty() && matchAnyAllow(p.session_allow, tool, subject)) return allowed;
-  if (matchAnyRaw(p.ask, tool, subject) || scan.ask != nullptr) return Decision::kAsk;
+  // The approval level matters only for a line without segments.
+  const uint8_t level = !whole             ? classifyBashSegmentApproval(subject)
+                        : segments.empty() ? classifyBashApproval(subject)
+                                           : 2;
+  if (level == 0 && segments.empty() && matchAnyAllowAtLevel(p.session_allow, tool, subject, level)) return allowed;
+  if (!whole) ask_raw = matchAnyRaw(p.ask, tool, subject);
+  if (ask_raw || scan.ask != nullptr) return Decision::kAsk;
   if (matchAnyExact(p.allow, tool, subject)) return Decision::kAllow;
   if (!segments.empty()) {
     // decideBashSegments: a compound command is allowed only when every segment is.
     Decision result = Decision::kAllow;
     for (const std::string& seg : segments) {
-      bool hint = read_only || isReadOnlyBashSubject(seg);
-      Decision d = decideShell(p, "bash", hint, seg, false);
+      Decision d = decideShell(p, "bash", read_only, seg, false);
       if (d == Decision::kDeny) return Decision::kDeny;
       if (d == Decision::kAsk) result = Decision::kAsk;
     }
     return result == Decision::kAllow ? allowed : result;
   }
   if (level == 2) return by_mode;
-  if (level == 1) return read_only ? allowed : by_mode;
-  if (matchAnyAllow(p.allow, tool, subject) || read_only) return allowed;
+  if (level == 1) return segmentHint(read_only, whole, subject) ? allowed : by_mode;
+  if (matchAnyAllowAtLevel(p.allow, tool, subject, level) || segmentHint(read_only, whole, subject)) return allowed;
   return by_mode;
 }
 

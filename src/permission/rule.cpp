@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_map>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -170,26 +171,62 @@ bool isCaseInsensitivePowerShellCmdlet(std::string_view word) {
   return w == "out-file" || w == "add-content" || w == "set-content";
 }
 
-bool bashPrefixMatches(std::string_view base, std::string_view command) {
-  std::string cmd(command);
-  if (auto cleaned = shellsafe::NormalizeBashSafeRedirectsForMatch(command)) cmd = *cleaned;
-  auto words = shellparse::StaticFields(cmd);
-  if (!words.message.empty()) return false;
-  auto base_words = shellparse::StaticFields(base);
-  if (!base_words.message.empty() || base_words.fields.empty()) return false;
-  if (words.fields.size() < base_words.fields.size()) return false;
-  return std::equal(base_words.fields.begin(), base_words.fields.end(), words.fields.begin());
+namespace {
+
+// The static words of a command with its harmless redirections removed, or
+// nullopt when it is not one static simple command.
+std::optional<std::vector<std::string>> commandStaticWords(std::string_view command) {
+  auto words = shellparse::StaticFields(cleanedForMatch(command));
+  if (!words.message.empty()) return std::nullopt;
+  return std::move(words.fields);
 }
 
-bool rawBashPrefixMatches(std::string_view base, std::string_view command) {
+// The static words of a rule's prefix base (empty when it has none), read
+// once per thread: rule texts are few and decided again and again.
+const std::vector<std::string>& baseWords(std::string_view base) {
+  thread_local std::unordered_map<std::string, std::vector<std::string>> cache;
+  auto it = cache.find(std::string(base));
+  if (it != cache.end()) return it->second;
+  if (cache.size() >= 1024) cache.clear();
+  auto fields = shellparse::StaticFields(base);
+  std::vector<std::string> words;
+  if (fields.message.empty()) words = std::move(fields.fields);
+  return cache.emplace(std::string(base), std::move(words)).first->second;
+}
+
+bool prefixWordsMatch(std::string_view base, const std::optional<std::vector<std::string>>& words) {
+  if (!words) return false;
+  const std::vector<std::string>& b = baseWords(base);
+  if (b.empty() || words->size() < b.size()) return false;
+  return std::equal(b.begin(), b.end(), words->begin());
+}
+
+// What a list matcher reads of one subject at most once, whatever the
+// number of rules: its static words and its approval features.
+struct subjectCache {
+  std::string_view subject;
+  std::optional<std::optional<std::vector<std::string>>> words;
+  std::optional<std::optional<shellparse::ApprovalFeatures>> features;
+  const std::optional<std::vector<std::string>>& Words() {
+    if (!words) words = commandStaticWords(subject);
+    return *words;
+  }
+  const std::optional<shellparse::ApprovalFeatures>& Features() {
+    if (!features) features = approvalFeatures(subject);
+    return *features;
+  }
+};
+
+bool rawPrefixMatchesCached(std::string_view base, subjectCache& cache) {
+  std::string_view command = cache.subject;
   bool cmdlet = isCaseInsensitivePowerShellCmdlet(base);
-  auto base_words = shellparse::StaticFields(base);
-  if (base_words.message.empty() && !base_words.fields.empty()) {
-    auto features = shellparse::AnalyzeApprovalFeatures(command);
-    if (features && features->command_prefix.size() >= base_words.fields.size()) {
+  const std::vector<std::string>& base_words = baseWords(base);
+  if (!base_words.empty()) {
+    const auto& features = cache.Features();
+    if (features && features->command_prefix.size() >= base_words.size()) {
       bool all = true;
-      for (size_t i = 0; i < base_words.fields.size() && all; ++i) {
-        const std::string& b = base_words.fields[i];
+      for (size_t i = 0; i < base_words.size() && all; ++i) {
+        const std::string& b = base_words[i];
         const std::string& c = features->command_prefix[i];
         all = b == c || (i == 0 && isCaseInsensitivePowerShellCmdlet(b) && foldEqual(b, c));
       }
@@ -206,22 +243,45 @@ bool rawBashPrefixMatches(std::string_view base, std::string_view command) {
   return next == ' ' || next == '\t' || next == '\n' || next == '\r';
 }
 
-bool ruleSubjectMatches(const Rule& rule, std::string_view s) {
+bool subjectMatchesCached(const Rule& rule, subjectCache& cache) {
+  std::string_view s = cache.subject;
   if (rule.subject.empty()) return true;
   if (s.empty()) return false;
   if (rule.literal) return s == rule.subject;
   if (isCanonicalBash(rule.tool)) {
-    if (auto base = bashPrefixBase(rule.subject)) return bashPrefixMatches(*base, s);
+    if (auto base = bashPrefixBase(rule.subject)) return prefixWordsMatch(*base, cache.Words());
   }
   return matchGlob(rule.subject, s);
 }
 
-bool rawRuleSubjectMatches(const Rule& rule, std::string_view s) {
+bool rawSubjectMatchesCached(const Rule& rule, subjectCache& cache) {
+  std::string_view s = cache.subject;
   if (rule.literal) return s == rule.subject;
   if (isCanonicalBash(rule.tool)) {
-    if (auto base = bashPrefixBase(rule.subject)) return rawBashPrefixMatches(*base, s);
+    if (auto base = bashPrefixBase(rule.subject)) return rawPrefixMatchesCached(*base, cache);
   }
   return matchGlob(rule.subject, s);
+}
+
+}  // namespace
+
+bool bashPrefixMatches(std::string_view base, std::string_view command) {
+  return prefixWordsMatch(base, commandStaticWords(command));
+}
+
+bool rawBashPrefixMatches(std::string_view base, std::string_view command) {
+  subjectCache cache{command};
+  return rawPrefixMatchesCached(base, cache);
+}
+
+bool ruleSubjectMatches(const Rule& rule, std::string_view s) {
+  subjectCache cache{s};
+  return subjectMatchesCached(rule, cache);
+}
+
+bool rawRuleSubjectMatches(const Rule& rule, std::string_view s) {
+  subjectCache cache{s};
+  return rawSubjectMatchesCached(rule, cache);
 }
 
 namespace {
@@ -311,15 +371,24 @@ CommandMatch prefixMatchesWords(const std::vector<std::string>& b, const std::ve
 
 }  // namespace
 
+std::optional<std::vector<std::string>> rulePrefixWords(const Rule& rule) {
+  if (rule.literal || rule.subject.empty()) return std::nullopt;
+  auto base = bashPrefixBase(rule.subject);
+  if (!base) return std::nullopt;
+  return baseWords(*base);
+}
+
 CommandMatch ruleMatchesCommand(const Rule& rule, const shellparse::LineCommand& command) {
+  return ruleMatchesCommand(rule, rulePrefixWords(rule), command);
+}
+
+CommandMatch ruleMatchesCommand(const Rule& rule, const std::optional<std::vector<std::string>>& prefix,
+                                const shellparse::LineCommand& command) {
   if (rule.subject.empty()) return CommandMatch::kYes;
   const std::vector<std::string>& w = command.words;
-  if (!rule.literal) {
-    if (auto base = bashPrefixBase(rule.subject)) {
-      auto base_words = shellparse::StaticFields(*base);
-      if (!base_words.message.empty() || base_words.fields.empty()) return CommandMatch::kNo;
-      return prefixMatchesWords(base_words.fields, w, command.complete);
-    }
+  if (prefix) {
+    if (prefix->empty()) return CommandMatch::kNo;
+    return prefixMatchesWords(*prefix, w, command.complete);
   }
   CommandMatch out = CommandMatch::kNo;
   for (bool base_name : {false, true}) {
@@ -351,15 +420,17 @@ std::string ruleProgramName(const Rule& rule) {
 }
 
 bool matchAny(const std::vector<Rule>& rules, std::string_view tool, std::string_view subject) {
+  subjectCache cache{subject};
   return std::any_of(rules.begin(), rules.end(), [&](const Rule& r) {
-    return ruleToolMatches(r.tool, tool) && (r.subject.empty() || (!subject.empty() && ruleSubjectMatches(r, subject)));
+    return ruleToolMatches(r.tool, tool) && (r.subject.empty() || (!subject.empty() && subjectMatchesCached(r, cache)));
   });
 }
 
 bool matchAnyRaw(const std::vector<Rule>& rules, std::string_view tool, std::string_view subject) {
+  subjectCache cache{subject};
   return std::any_of(rules.begin(), rules.end(), [&](const Rule& r) {
     return ruleToolMatches(r.tool, tool) &&
-           (r.subject.empty() || (!subject.empty() && rawRuleSubjectMatches(r, subject)));
+           (r.subject.empty() || (!subject.empty() && rawSubjectMatchesCached(r, cache)));
   });
 }
 
@@ -374,6 +445,13 @@ bool matchAnyExact(const std::vector<Rule>& rules, std::string_view tool, std::s
 bool matchAnyAllow(const std::vector<Rule>& rules, std::string_view tool, std::string_view subject) {
   if (matchAnyExact(rules, tool, subject)) return true;
   if (isCanonicalBash(tool) && classifyBashApproval(subject) != 0) return false;
+  return matchAny(rules, tool, subject);
+}
+
+bool matchAnyAllowAtLevel(const std::vector<Rule>& rules, std::string_view tool, std::string_view subject,
+                          uint8_t level) {
+  if (matchAnyExact(rules, tool, subject)) return true;
+  if (isCanonicalBash(tool) && level != 0) return false;
   return matchAny(rules, tool, subject);
 }
 

@@ -13,6 +13,7 @@
 //
 // Everything here is pure and safe on any number of threads.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,12 @@ enum class CommandMatch { kNo, kMaybe, kYes };
 // their letters (see rule.cpp), and skips git's options before its
 // subcommand.
 CommandMatch ruleMatchesCommand(const Rule& rule, const shellparse::LineCommand& command);
+// The same with the rule's prefix words read once (rulePrefixWords): nullopt
+// for a rule that is not a shell prefix, empty for a prefix that is not
+// static.
+std::optional<std::vector<std::string>> rulePrefixWords(const Rule& rule);
+CommandMatch ruleMatchesCommand(const Rule& rule, const std::optional<std::vector<std::string>>& prefix,
+                                const shellparse::LineCommand& command);
 
 // The program a shell rule names, as a glob over a program's base name: the
 // first word of its prefix or subject ("rm" for Bash(rm -rf:*)), or "*" when
@@ -94,5 +101,8 @@ bool matchAny(const std::vector<Rule>& rules, std::string_view tool, std::string
 bool matchAnyRaw(const std::vector<Rule>& rules, std::string_view tool, std::string_view subject);
 bool matchAnyExact(const std::vector<Rule>& rules, std::string_view tool, std::string_view subject);
 bool matchAnyAllow(const std::vector<Rule>& rules, std::string_view tool, std::string_view subject);
+// matchAnyAllow for a subject whose approval level is known.
+bool matchAnyAllowAtLevel(const std::vector<Rule>& rules, std::string_view tool, std::string_view subject,
+                          uint8_t level);
 
 }  // namespace tw::permission
