@@ -515,10 +515,16 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   }
 
   std::string mode = o.headless_approval_mode.empty() ? std::string("workspace-write") : o.headless_approval_mode;
-  // The headless modes: the rules decide; a question that would need a
-  // person is refused.
-  permission::Policy policy =
-      permission::New("allow", cfg->permissions.allow, cfg->permissions.ask, cfg->permissions.deny);
+  // The configured mode settles what no rule does: "deny" refuses it;
+  // "allow" and "ask" (the default) let it run confined by the sandbox, so
+  // that what a person is asked is what an ask rule names or what the shell
+  // analysis cannot read. A run refuses every question.
+  const std::string policy_mode = ToLower(TrimSpace(cfg->permissions.mode));
+  if (!policy_mode.empty() && policy_mode != "allow" && policy_mode != "ask" && policy_mode != "deny") {
+    return Errorf("permissions.mode %q is not one of \"allow\", \"ask\" and \"deny\"", cfg->permissions.mode);
+  }
+  permission::Policy policy = permission::New(policy_mode == "deny" ? "deny" : "allow", cfg->permissions.allow,
+                                              cfg->permissions.ask, cfg->permissions.deny);
   policy = policy.WithSessionAllow(o.permission_allow);
   auto gate = std::shared_ptr<permission::Gate>(permission::NewGate(policy, control::NewHeadlessApprover()));
 
