@@ -59,8 +59,9 @@ BENCHMARK(BM_MarkdownLongDocument)->Unit(benchmark::kMillisecond);
 
 // 64 KB answers nested as deep as their size allows, one shape per
 // argument: quotes and lists alternating, quotes, lists on one line, lists
-// nested by indentation, numbered lists in quotes, emphasis, and a plain
-// answer of the same size for comparison.
+// nested by indentation, numbered lists in quotes, emphasis, a plain
+// answer of the same size for comparison, and a long paragraph inside 32
+// quotes (every few words a line with all 32 gutters).
 std::string nested64K(int shape) {
   constexpr size_t kSize = 64 * 1024;
   std::string in;
@@ -85,8 +86,12 @@ std::string nested64K(int shape) {
       in += "text";
       while (in.size() < kSize) in += "** c*";
       break;
-    default:
+    case 6:
       while (in.size() < kSize) in += answer1K();
+      break;
+    default:
+      for (int i = 0; i < 32; ++i) in += "> ";
+      while (in.size() < kSize) in += "word and more ";
   }
   return in + "text\n";
 }
@@ -103,7 +108,7 @@ void BM_MarkdownNested64K(benchmark::State& state) {
   }
   state.counters["out_bytes"] = static_cast<double>(out_bytes);
 }
-BENCHMARK(BM_MarkdownNested64K)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MarkdownNested64K)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
 
 // A diff of 40 body lines of Go: two hunks of context, removed and added
 // lines.

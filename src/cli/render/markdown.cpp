@@ -331,6 +331,8 @@ bool plainMarkdownSource(std::string_view s) {
 
 // ---- the layout ---------------------------------------------------------------
 
+namespace {
+
 // Quotes and lists nested deeper than this show their text flat, at the
 // indent and inside the gutters of the last level drawn: no frame is wider
 // than 32 levels of gutters and markers, and a few kilobytes of "> - "
@@ -461,6 +463,8 @@ class lineSink {
   bool in_line_ = false;
   size_t lines_ = 0;  // lines written inside quotes
 };
+
+}  // namespace
 
 class mdWalker {
  public:
