@@ -47,9 +47,9 @@ TEST(KnownOverrides, CodeGraphAndCodebaseMemory) {
   EXPECT_FALSE(got.LowPriority);
 
   const std::pair<const char*, bool> ids[] = {
-      {"codebase-memory-mcp", true},       {"C:\\tools\\codebase-memory-mcp.exe", false},
+      {"codebase-memory-mcp", true},        {"C:\\tools\\codebase-memory-mcp.exe", false},
       {"codebase-memory-mcp-extra", false}, {"io.github.deusdata/Codebase-Memory-MCP.EXE", true},
-      {"codebase-memory-mcp@", true},      {"codebase-memory", true},
+      {"codebase-memory-mcp@", true},       {"codebase-memory", true},
   };
   for (const auto& [id, want] : ids) EXPECT_EQ(isCodebaseMemoryID(id), want) << id;
   Spec exe;
