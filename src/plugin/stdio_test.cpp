@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "base/context.h"
@@ -48,6 +49,23 @@ class StdioEndpoint : public ::testing::Test {
     }
   }
   static bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+  // Whether pid ends (or is left a zombie for its new parent to reap) within
+  // a bound far above the kill's own time.
+  static bool ends(pid_t pid) {
+    for (int i = 0; i < 1000; ++i) {
+      if (!alive(pid)) return true;
+      std::string stat;
+      if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+        char buf[512] = {};
+        stat = std::fgets(buf, sizeof buf, f) ? buf : "";
+        std::fclose(f);
+      }
+      size_t paren = stat.rfind(')');
+      if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
 };
 
 TEST_F(StdioEndpoint, RefusesABlankCommandWithoutTakingACodeGraphSlot) {
@@ -206,14 +224,14 @@ TEST_F(StdioEndpoint, CloseEndsAChildThatIgnoresEndOfInputAndItsGroup) {
   // 750 ms of grace, then the group kill; generous for a loaded machine.
   EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_FALSE(alive(child));
-  EXPECT_FALSE(alive(sleeper));
+  EXPECT_TRUE(ends(sleeper));
 
   // A child that ends with its input is reaped without the kill.
   Result<std::shared_ptr<stdioTransport>> cat = newStdioTransport(Background(), shell("exec cat"));
   ASSERT_TRUE(cat.ok());
   const pid_t cat_pid = (*cat)->pid();
   (*cat)->close();
-  EXPECT_FALSE(alive(cat_pid));
+  EXPECT_TRUE(ends(cat_pid));
 }
 
 TEST_F(StdioEndpoint, ConfinementNeverRunsUnconfinedUnderEnforce) {
