@@ -41,6 +41,8 @@ Result<ElicitationResult> handleElicitation(const Context& ctx, std::string_view
   mcpinteraction::Request req;
   req.Server = std::string(server);
   req.Mode = stringMember(*v, "mode");
+  // A request without a mode is a form (MCP's default).
+  if (req.Mode.empty()) req.Mode = "form";
   req.Message = stringMember(*v, "message");
   req.URL = stringMember(*v, "url");
   req.ElicitationID = stringMember(*v, "elicitationId");

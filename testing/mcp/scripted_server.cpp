@@ -89,8 +89,7 @@ int main(int argc, char** argv) {
     return m->AsInt64().value_or(0);
   };
   g_log = text(script, "log");
-  std::string protocol = text(script, "protocolVersion");
-  if (protocol.empty()) protocol = "2026-07-28";
+  const std::string protocol = script.Find("protocolVersion") ? text(script, "protocolVersion") : "2026-07-28";
 
   if (int64_t n = number("stderrBytes"); n > 0) {
     std::string bytes(static_cast<size_t>(n), 'x');
