@@ -209,6 +209,8 @@ std::string Session::ID() const {
 }
 
 Result<std::string> Session::Call(const Context& ctx, std::string_view method, std::string_view params) {
+  // Nothing is sent for a caller that has already given up.
+  if (Error done = ctx.Err()) return done;
   auto call = std::make_shared<pendingCall>();
   call->method = std::string(method);
   call->ctx = ctx;
