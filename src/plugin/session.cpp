@@ -188,8 +188,9 @@ void sdkSessionTransport::runBuild(std::shared_ptr<sessionBuild> b, uint64_t gen
         last_error_kind_.clear();
         last_error_.clear();
       }
-    } else if (session) {
-      // Closed between the two looks: the session is not kept.
+    } else {
+      // Closed meanwhile: whatever the build gave, its waiters learn that
+      // the transport is gone (and a session it made is not kept).
       err = mcpwire::kErrConnectionClosed;
     }
     b->session = err ? nullptr : session;

@@ -277,6 +277,72 @@ TEST_F(SessionTransport, StartupStderrOfAFailedHandshake) {
   secrets::ForgetValues({{"startup", "registered-secret-42"}});
 }
 
+TEST_F(SessionTransport, WaitersThatGiveUpAndACloseDuringABuild) {
+  std::shared_ptr<sdkSessionTransport> t = make(scripted("{}"));
+  std::atomic<int> starts{0};
+  Notification release;
+  t->setEndpointFactoryForTesting([&](const Context& ctx) -> Result<sdkEndpoint> {
+    ++starts;
+    release.Wait();
+    TW_ASSIGN_OR_RETURN(std::shared_ptr<stdioTransport> child, newStdioTransport(ctx, t->spec()));
+    return sdkEndpoint{child->conn(), [child] { child->close(); }, nullptr};
+  });
+  // A caller whose context ends gets its context's error; the build goes on
+  // and serves the next caller.
+  {
+    auto [ctx, cancel] = WithCancel(Background());
+    std::thread stopper([&, c = cancel] {
+      EXPECT_TRUE(Eventually([&] { return starts.load() == 1; }));
+      c();
+    });
+    Result<std::string> r = t->call(ctx, "ping", "");
+    stopper.join();
+    cancel();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(Is(r.error(), kErrCanceled));
+  }
+  release.Notify();
+  EXPECT_EQ(text(t->call(Background(), "ping", "")), "{}");
+  EXPECT_EQ(starts.load(), 1);
+  t->close();
+
+  // Closed while a build runs: the waiter gets "connection closed" and the
+  // state stays "closed".
+  std::shared_ptr<sdkSessionTransport> u = make(scripted("{}"));
+  Notification hold;
+  std::atomic<bool> building{false};
+  u->setEndpointFactoryForTesting([&](const Context& ctx) -> Result<sdkEndpoint> {
+    building = true;
+    hold.Wait();
+    TW_ASSIGN_OR_RETURN(std::shared_ptr<stdioTransport> child, newStdioTransport(ctx, u->spec()));
+    return sdkEndpoint{child->conn(), [child] { child->close(); }, nullptr};
+  });
+  Result<std::string> waited = Error::New("x");
+  std::thread waiter([&] { waited = u->call(Background(), "ping", ""); });
+  ASSERT_TRUE(Eventually([&] { return building.load(); }));
+  std::thread closer([&] { u->close(); });
+  ASSERT_TRUE(Eventually([&] { return u->diagnostics().State == "closed"; }));
+  hold.Notify();
+  waiter.join();
+  closer.join();
+  EXPECT_EQ(text(waited), "error: connection closed");
+  EXPECT_EQ(u->diagnostics().State, "closed");
+}
+
+TEST_F(SessionTransport, ProgressRightAfterUnregisteringStillCounts) {
+  std::shared_ptr<sdkSessionTransport> t = make(scripted("{}"));
+  std::atomic<int> lines{0};
+  std::function<void()> unregister = t->registerProgress("tarnwick-9", [&](std::string_view) { ++lines; });
+  unregister();
+  unregister();
+  Result<std::string> r =
+      t->call(Background(), "tools/call",
+              R"({"name":"progress","arguments":{"steps":2},"_meta":{"progressToken":"tarnwick-9"}})");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(lines.load(), 2);
+  t->close();
+}
+
 // ---------------------------------------------------------------------------
 // The real reference server.
 
