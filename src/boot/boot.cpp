@@ -18,6 +18,7 @@
 #include "boot/quote_context.h"
 #include "boot/system_prompt.h"
 #include "boot/tool_hooks.h"
+#include "command/command.h"
 #include "config/accessors.h"
 #include "config/capability.h"
 #include "config/config.h"
@@ -26,6 +27,7 @@
 #include "config/model_runtime.h"
 #include "config/network.h"
 #include "config/paths.h"
+#include "config/plugin_packages.h"
 #include "config/security_stores.h"
 #include "control/controller.h"
 #include "control/headless_gate.h"
@@ -89,7 +91,8 @@ const std::vector<std::string> kGuardianExcludedTools = {"spawn_agents",
                                                          "read_subagent_result",
                                                          "set_session_title",
                                                          "install_skill",
-                                                         "install_source"};
+                                                         "install_source",
+                                                         "slash_command"};
 
 void notice(const event::SinkPtr& sink, std::string text, std::string code, event::Level level) {
   if (!sink) return;
@@ -513,6 +516,18 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
         memory::NewRecallTool(memory_set->store)}) {
     if (enabled.empty() || std::find(enabled.begin(), enabled.end(), t->Name()) != enabled.end()) tools->Add(t);
   }
+  // The custom slash commands of the installed packages, the user and the
+  // project (later roots win): typed by the user through the controller,
+  // offered to the model through slash_command.
+  command::LoadResult commands = command::LoadRoots(config::CommandRootsForRoot(o.workspace_root));
+  if (commands.error) notice(o.sink, commands.error.Message(), "command_load", event::kLevelWarning);
+  {
+    std::vector<command::SlashEntry> entries;
+    entries.reserve(commands.commands.size());
+    for (const command::Command& c : commands.commands) entries.push_back(command::EntryFor(c));
+    std::shared_ptr<const tool::Tool> slash = command::NewSlashCommandTool(entries);
+    if (enabled.empty() || std::find(enabled.begin(), enabled.end(), slash->Name()) != enabled.end()) tools->Add(slash);
+  }
 
   std::string mode = o.headless_approval_mode.empty() ? std::string("workspace-write") : o.headless_approval_mode;
   // The configured mode settles what no rule does: "deny" refuses it;
@@ -624,6 +639,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   controller = control::Controller::New(co);
   controller->ExternalFolders().setToolRefs(read_roots);
   controller->ApplyHeadlessApprovalMode(mode);
+  controller->SetCustomCommands(std::move(commands.commands));
 
   release.built = true;
   BuildResult out;

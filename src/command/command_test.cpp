@@ -37,6 +37,10 @@ TEST(CommandRender, SubstitutesArgumentsAsPlainText) {
     cmd.Body = c.body;
     EXPECT_EQ(cmd.Render(args), c.want) << c.body;
   }
+  // Arguments are put in as plain text: nothing in them is evaluated.
+  Command shell;
+  shell.Body = "`$1` [$ARGUMENTS] $x $ARGUMENT";
+  EXPECT_EQ(shell.Render({"$(rm -rf ~)"}), "`$(rm -rf ~)` [$(rm -rf ~)] $x $ARGUMENT");
   Command none;
   none.Body = "[$ARGUMENTS][$1]";
   EXPECT_EQ(none.Render({}), "[][]");

@@ -108,11 +108,6 @@ std::pair<std::vector<std::string>, std::vector<std::string>> MemoryCompletionDa
 
 // ---- slash dispatch (slash_dispatch.cpp)
 
-// A custom command's body with its placeholders filled as plain text:
-// "$$" is "$", "$ARGUMENTS" the arguments joined by single spaces, "$N"
-// the N-th argument (empty when there is none); nothing is evaluated.
-std::string RenderCustomCommand(std::string_view body, const std::vector<std::string>& args);
-
 // "/goal" with its action ("status", "clear", "pause", "resume", "set") and
 // the text to set.
 struct GoalCommand {

@@ -39,46 +39,6 @@ std::string_view withoutSlash(std::string_view word) {
 
 }  // namespace
 
-std::string RenderCustomCommand(std::string_view body, const std::vector<std::string>& args) {
-  std::string out;
-  out.reserve(body.size());
-  constexpr std::string_view kArguments = "$ARGUMENTS";
-  for (size_t i = 0; i < body.size();) {
-    if (body[i] != '$') {
-      out += body[i++];
-      continue;
-    }
-    if (i + 1 < body.size() && body[i + 1] == '$') {
-      out += '$';
-      i += 2;
-      continue;
-    }
-    if (body.substr(i, kArguments.size()) == kArguments) {
-      out += Join(args, " ");
-      i += kArguments.size();
-      continue;
-    }
-    size_t j = i + 1;
-    while (j < body.size() && std::isdigit(static_cast<unsigned char>(body[j]))) ++j;
-    if (j == i + 1) {
-      out += '$';
-      ++i;
-      continue;
-    }
-    // Digits beyond any argument count cannot name one; a long run is
-    // simply out of range.
-    const std::string_view digits = body.substr(i + 1, j - i - 1);
-    size_t n = 0;
-    bool in_range = digits.size() <= 6;
-    if (in_range) {
-      for (char d : digits) n = n * 10 + static_cast<size_t>(d - '0');
-    }
-    if (in_range && n >= 1 && n <= args.size()) out += args[n - 1];
-    i = j;
-  }
-  return out;
-}
-
 GoalCommand ParseGoalCommand(std::string_view line) {
   const std::string_view t = TrimSpace(line);
   if (!HasPrefix(t, "/goal")) return {};
@@ -118,21 +78,19 @@ std::pair<std::string, bool> Controller::CustomCommand(std::string_view input) c
   std::vector<std::string> words = Fields(input);
   if (words.empty()) return {"", false};
   const std::string name(withoutSlash(words.front()));
-  std::string body;
-  bool found = false;
+  std::optional<command::Command> found;
   {
     std::lock_guard lock(inbox_mu_);
     for (const command::Command& c : custom_commands_) {
       if (c.Name == name) {
-        body = c.Body;
-        found = true;
+        found = c;
         break;
       }
     }
   }
   if (!found) return {"", false};
   words.erase(words.begin());
-  return {RenderCustomCommand(body, words), true};
+  return {found->Render(words), true};
 }
 
 // No slash skills are loaded into a session of this build.

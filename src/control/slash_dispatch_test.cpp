@@ -1,5 +1,5 @@
 // The slash dispatch's parsers and the custom command expansion: tables of
-// inputs and what they give, placeholders filled as plain text.
+// inputs and what they give.
 
 #include "control/controller.h"
 #include "control/slash_commands.h"
@@ -7,26 +7,6 @@
 
 namespace tw::control {
 namespace {
-
-TEST(RenderCustomCommand, FillsPlaceholdersAsPlainText) {
-  const std::vector<std::string> args = {"one", "two", "$(rm -rf ~)"};
-  struct row {
-    std::string body;
-    std::string want;
-  };
-  for (const row& r : std::vector<row>{
-           {"plain", "plain"},
-           {"$ARGUMENTS", "one two $(rm -rf ~)"},
-           {"[$1][$2][$3][$4][$0]", "[one][two][$(rm -rf ~)][][]"},
-           {"$$1 costs $$ and $", "$1 costs $ and $"},
-           {"$12345678901234567890", ""},
-           {"$x $ARGUMENT", "$x $ARGUMENT"},
-           {"`$3`", "`$(rm -rf ~)`"},
-       }) {
-    EXPECT_EQ(RenderCustomCommand(r.body, args), r.want) << r.body;
-  }
-  EXPECT_EQ(RenderCustomCommand("[$ARGUMENTS][$1]", {}), "[][]");
-}
 
 TEST(ParseGoalCommand, ActionsAndText) {
   struct row {

@@ -51,10 +51,10 @@ TEST_F(ToolsetE2E, EveryBuiltinToolAndAsk) {
   ASSERT_GE(server_.request_count(), 1u);
   // The request lists every tool in ascending byte order.
   const std::vector<std::string> want = {
-      "ask",       "bash",       "code_index",  "compress",   "create_goal",   "delete_range", "delete_symbol",
-      "edit_file", "forget",     "get_goal",    "glob",       "grep",          "job_kill",     "job_output",
-      "ls",        "memory",     "move_file",   "multi_edit", "notebook_edit", "present",      "read_file",
-      "remember",  "todo_write", "update_goal", "view_image", "web_fetch",     "write_file"};
+      "ask",       "bash",          "code_index", "compress",    "create_goal",   "delete_range", "delete_symbol",
+      "edit_file", "forget",        "get_goal",   "glob",        "grep",          "job_kill",     "job_output",
+      "ls",        "memory",        "move_file",  "multi_edit",  "notebook_edit", "present",      "read_file",
+      "remember",  "slash_command", "todo_write", "update_goal", "view_image",    "web_fetch",    "write_file"};
   EXPECT_EQ(ToolNames(0), want);
 }
 
@@ -65,6 +65,18 @@ TEST_F(ToolsetE2E, EnabledListNamesTheBuiltinTools) {
   ASSERT_EQ(o.code, 0) << o.err;
   ASSERT_GE(server_.request_count(), 1u);
   EXPECT_EQ(ToolNames(0), (std::vector<std::string>{"ask", "bash", "memory", "read_file"}));
+}
+
+TEST_F(ToolsetE2E, SlashCommandExpandsAProjectCommand) {
+  fs::create_directories(JoinPath(ws_, ".tarnwick/commands"));
+  std::ofstream(JoinPath(ws_, ".tarnwick/commands/review.md")) << "---\ndescription: Review a file\n---\nReview $1\n";
+  server_.Enqueue(StreamResponse(
+      Sse({ToolCall("call_s", "slash_command", R"({"command":"/review","arguments":"  a.txt "})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Reviewed."), "[DONE]"})));
+  Outcome o = Run({"run", "--output-format", "json", "Review a.txt"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_EQ(server_.request_count(), 2u);
+  EXPECT_EQ(LastContent(1), "Expanded /review — follow these instructions now:\n\nReview a.txt");
 }
 
 TEST_F(ToolsetE2E, TodoWriteWorksInARun) {
