@@ -317,6 +317,40 @@ Result<std::string> FileSHA256(std::string_view path) {
   return Sha256Hex(data);
 }
 
+Result<std::string> CachedFileSHA256(std::string_view path_in) {
+  struct entry {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec mtime, ctime;
+    std::string digest;
+  };
+  static std::mutex mu;
+  static auto* cache = new std::map<std::string, entry>();
+  const std::string path(path_in);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return ErrnoError("stat", path, errno);
+  auto same = [&](const entry& e) {
+    return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size && e.mtime.tv_sec == st.st_mtim.tv_sec &&
+           e.mtime.tv_nsec == st.st_mtim.tv_nsec && e.ctime.tv_sec == st.st_ctim.tv_sec &&
+           e.ctime.tv_nsec == st.st_ctim.tv_nsec;
+  };
+  {
+    std::lock_guard lock(mu);
+    if (auto it = cache->find(path); it != cache->end() && same(it->second)) return it->second.digest;
+  }
+  TW_ASSIGN_OR_RETURN(std::string digest, FileSHA256(path));
+  struct stat after{};
+  // A file that changed while it was read is not remembered.
+  if (::stat(path.c_str(), &after) == 0 && after.st_ino == st.st_ino && after.st_size == st.st_size &&
+      after.st_mtim.tv_nsec == st.st_mtim.tv_nsec && after.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+      after.st_ctim.tv_sec == st.st_ctim.tv_sec && after.st_ctim.tv_nsec == st.st_ctim.tv_nsec) {
+    std::lock_guard lock(mu);
+    (*cache)[path] = entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, digest};
+  }
+  return digest;
+}
+
 Manager::Manager(std::string path, std::string workspace_fingerprint)
     : path_(std::move(path)), workspace_(std::move(workspace_fingerprint)) {}
 

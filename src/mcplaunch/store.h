@@ -95,6 +95,10 @@ Result<std::string> ProjectLaunchIdentityDigest(const ProjectLaunchIdentity& ide
 std::string LauncherLockFingerprint(const LauncherLock& lock);
 // The digest of the file's content; the read error when it cannot be read.
 Result<std::string> FileSHA256(std::string_view path);
+// FileSHA256 remembered per path while the file's device, inode, size,
+// modification and change times stay the same, so that an unchanged large
+// executable (node) is not read again at every start. Thread-safe.
+Result<std::string> CachedFileSHA256(std::string_view path);
 // Lower-case hex SHA-256 of the text.
 std::string DigestText(std::string_view text);
 

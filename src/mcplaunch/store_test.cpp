@@ -212,6 +212,22 @@ TEST(LaunchIdentityTest, DigestOfTheFixedEncoding) {
             Sha256Hex(R"({"Server":"s","Workspace":"w","Locator":"l","ResolvedVersion":"v","ContentSHA256":"c"})"));
 }
 
+TEST(LaunchIdentityTest, CachedFileDigestFollowsTheFile) {
+  tw::testing::TempDir dir;
+  dir.WriteFile("exe", "one");
+  EXPECT_EQ(*CachedFileSHA256(dir.Join("exe")), Sha256Hex("one"));
+  EXPECT_EQ(*CachedFileSHA256(dir.Join("exe")), Sha256Hex("one"));
+  dir.WriteFile("exe", "two!");
+  EXPECT_EQ(*CachedFileSHA256(dir.Join("exe")), Sha256Hex("two!"));
+  // Same size, new bytes, an older modification time: the change time
+  // still tells.
+  dir.WriteFile("exe", "six!");
+  struct timeval old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimes(dir.Join("exe").c_str(), old), 0);
+  EXPECT_EQ(*CachedFileSHA256(dir.Join("exe")), Sha256Hex("six!"));
+  EXPECT_FALSE(CachedFileSHA256(dir.Join("gone")).ok());
+}
+
 TEST(LaunchStoreTest, ForWorkspaceIsOneManagerPerPair) {
   tw::testing::TempDir dir;
   dir.WriteFile("ws/x", "");

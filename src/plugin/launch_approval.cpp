@@ -76,7 +76,7 @@ Result<mcplaunch::ProjectLaunchIdentity> buildProjectLaunchIdentity(const Contex
     if (TrimSpace(spec.Command).empty()) return Errorf("stdio plugin %q: command is required", spec.Name);
     TW_ASSIGN_OR_RETURN(resolvedExecutable exe,
                         resolveStdioExecutable(ctx, mergeEnv(secrets::ProcessEnv(), spec.Env), spec));
-    Result<std::string> digest = mcplaunch::FileSHA256(exe.path);
+    Result<std::string> digest = mcplaunch::CachedFileSHA256(exe.path);
     if (!digest.ok()) return Errorf("hash MCP executable %q: %w", exe.path, digest.error());
     id.CommandPath = exe.path;
     id.CommandSHA256 = *digest;
