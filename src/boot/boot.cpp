@@ -26,6 +26,7 @@
 #include "config/model_runtime.h"
 #include "config/network.h"
 #include "config/paths.h"
+#include "config/security_stores.h"
 #include "control/controller.h"
 #include "control/headless_gate.h"
 #include "event/coalesce.h"
@@ -224,6 +225,13 @@ ForbiddenReads forbiddenReads(const config::Config& cfg, const std::string& root
     if (std::find(out.commands.begin(), out.commands.end(), p) == out.commands.end()) out.commands.push_back(p);
     if (cfg.secrets.protect_sensitive_files) out.tools.push_back(p);
   }
+  // The session stores (of every workspace, and the global ones) are never
+  // the file tools' to read; commands find them hidden above.
+  for (const std::string& store : tool::builtin::realRoots(config::SessionStoreReadRoots())) {
+    const bool holds = std::any_of(work.begin(), work.end(),
+                                   [&](const std::string& w) { return tool::builtin::forbidRootHolds(store, w); });
+    if (!holds) out.tools.push_back(store);
+  }
   return out;
 }
 
@@ -271,7 +279,9 @@ std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std:
   const ForbiddenReads forbidden = forbiddenReads(cfg, root, ws.write_roots);
   ws.forbid_read_roots = forbidden.tools;
   const std::string state = config::userSupportDir();
-  ws.guard = tool::builtin::NewSessionDataGuard(state, cfg.AllowWriteRoots());
+  std::vector<tool::builtin::SecurityStore> stores;
+  for (const config::SecurityStorePath& p : config::SecurityStoreWritePaths()) stores.push_back({p.path, p.tree});
+  ws.guard = tool::builtin::NewSessionDataGuard(state, cfg.AllowWriteRoots(), stores);
   ws.managed = tool::builtin::NewManagedConfigPaths({config::UserConfigPath()});
   ws.root_set = sandbox::NewWritableRootSet(ws.write_roots);
 
@@ -284,6 +294,17 @@ std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std:
   if (!TrimSpace(state).empty()) {
     Result<std::string> real = tool::builtin::realPath(state);
     sb.protected_write_roots.push_back(real.ok() ? *real : CleanPath(state));
+  }
+  // The data home holds what decides what runs and with which rights (the
+  // configuration, credentials, grants, program approvals, plug-ins): no
+  // confined command changes it, also where the workspace holds it.
+  if (const std::string data_home = config::TarnwickHomeDir(); !TrimSpace(data_home).empty()) {
+    Result<std::string> real = tool::builtin::realPath(data_home);
+    const std::string dir = real.ok() ? *real : CleanPath(data_home);
+    if (std::none_of(sb.protected_write_roots.begin(), sb.protected_write_roots.end(),
+                     [&](const std::string& p) { return tool::builtin::within(p, dir); })) {
+      sb.protected_write_roots.push_back(dir);
+    }
   }
   confined = sb.Enforce() && sandbox::Available();
   if (sb.Enforce() && !confined) err << "warning: " << sandbox::UnavailableMessage() << "\n";
