@@ -368,6 +368,7 @@ int chatREPL(const std::vector<std::string>& args) {
   model.modelRef = controller->ModelRef();
   model.planMode = mode->plan;
   model.missing = startup_notice;
+  model.recovered = resumeRecoveryNotice(target);
   // 22: the footer's EFFORT label: the level --effort names, else the one
   // the controller runs with.
   model.effortLevel = std::string(TrimSpace(fs.GetString("effort")));

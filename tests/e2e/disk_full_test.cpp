@@ -1,0 +1,92 @@
+// A run whose state home lies on a full file system (a small tmpfs the test
+// mounts, so only as root): the failure is told once in the user's words,
+// no internal log line reaches the terminal, and json and stream-json end
+// with their result record carrying the error.
+
+#include <sys/mount.h>
+
+#include <filesystem>
+
+#include "harness.h"
+
+namespace tw {
+namespace {
+
+using namespace e2e;
+
+class DiskFullE2E : public RunE2E {
+ protected:
+  void SetUp() override {
+    RunE2E::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    state_ = home_.Join("state");
+    if (::mount("tmpfs", state_.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(state_.c_str(), MNT_DETACH);
+    RunE2E::TearDown();
+  }
+  // Fills the file system, then gives `spare` bytes back.
+  void Fill(size_t spare) {
+    const std::string filler = JoinPath(state_, "filler");
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(4096, 'x');
+    while (out.write(block.data(), block.size())) {
+    }
+    out.close();
+    const auto size = fs::file_size(filler);
+    fs::resize_file(filler, size > spare ? size - spare : 0);
+  }
+  static std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    for (const std::string& line : Split(text, "\n")) {
+      if (!line.empty()) out.push_back(line);
+    }
+    return out;
+  }
+
+  std::string state_;
+  bool mounted_ = false;
+};
+
+TEST_F(DiskFullE2E, TheFailureIsToldOnceAndMachineOutputsEndWithTheirResult) {
+  struct level {
+    const char* name;
+    size_t spare;
+  };
+  for (const level& l : {level{"full at start", 0}, level{"full during the turn", 24 << 10}}) {
+    for (const char* format : {"text", "json", "stream-json"}) {
+      SCOPED_TRACE(std::string(l.name) + ", " + format);
+      for (const auto& e : fs::directory_iterator(state_)) fs::remove_all(e.path());
+      Fill(l.spare);
+      server_.Enqueue(StreamResponse(Sse({Answer("an answer"), "[DONE]"})));
+      Outcome o = Run({"run", "--output-format", format, "a question"});
+      EXPECT_NE(o.code, 0) << o.out << o.err;
+      EXPECT_EQ(o.err.find("level="), std::string::npos) << o.err;
+      const std::vector<std::string> errs = Lines(o.err);
+      int said = 0;
+      for (const std::string& line : errs) said += Contains(line, "disk is full") ? 1 : 0;
+      if (std::string_view(format) == "text") {
+        EXPECT_EQ(said, 1) << o.err;
+        EXPECT_EQ(errs.size(), 1u) << o.err;
+        continue;
+      }
+      EXPECT_LE(errs.size(), 1u) << o.err;
+      const std::vector<std::string> lines = Lines(o.out);
+      ASSERT_FALSE(lines.empty()) << o.err;
+      auto last = json::Value::Parse(lines.back());
+      ASSERT_TRUE(last.ok()) << lines.back();
+      EXPECT_EQ(Str(*last, "type"), "result") << lines.back();
+      std::optional<json::Value> is_error = last->Find("is_error");
+      ASSERT_TRUE(is_error.has_value());
+      EXPECT_TRUE(is_error->IsBool() && is_error->AsBool()) << lines.back();
+      EXPECT_NE(Str(*last, "result").find("disk is full"), std::string::npos) << lines.back();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tw
