@@ -7,6 +7,7 @@
 #include "base/humanize.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "control/submissions.h"
 #include "control/turn_events.h"
 #include "i18n/messages.h"
 #include "provider/api_errors.h"
@@ -171,6 +172,8 @@ Error explainError(const Error& err) {
   // A failure to make the turn durable says so itself.
   if (Is(err, kErrTurnEventLedgerUnavailable)) return err;
   const i18n::Messages& m = i18n::Current();
+  // The refusal says how to go on.
+  if (Is(err, kErrRecoveryRequired)) return explained(m.RecoveryRequiredHint, err);
 
   if (const auto* wait = As<provider::RecoveryWaitExhaustedError>(err)) {
     return explained(explainRecoveryWait(*wait), err);
