@@ -98,7 +98,7 @@ Messages MakeEnglishMessages() {
           "this session's log ends before commits it had saved: recovered %d turn(s); later ones are lost",
       .RecoveryRequiredHint =
           "this session could not save its last turn and takes no more turns: start a new "
-          "session with /new, or quit and continue it with `tarnwick --continue`",
+          "session (/new in the chat; a run without --continue or --resume)",
       .ResumeRequiresTTY = "--resume needs an interactive terminal; pass --continue for the most recent session",
       .AmbiguousResumeHint = "run again with `--resume <id>` using one of the ids above",
       .PickSessionLabel = "Resume which session?",

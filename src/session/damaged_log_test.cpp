@@ -159,6 +159,19 @@ class DamagedLogTest : public ::testing::Test {
     EXPECT_EQ(replay.commits.back().operation_id, next_op);
   }
 
+  // Cuts the log at every byte of commit `k` (from 0): every cut is opened;
+  // every 16th and those at the commit's edges are continued, opened once
+  // more and replayed whole.
+  void CutEveryByteOf(int k) {
+    const size_t from = static_cast<size_t>(begins_[k]);
+    const size_t to = k + 1 < kCommits ? static_cast<size_t>(begins_[k + 1]) : log_.size();
+    for (size_t cut = from; cut < to; ++cut) {
+      const bool edge = cut % 16 == 0 || cut == from || cut + 1 == to;
+      ExpectRecovered("cut at " + std::to_string(cut), log_.substr(0, cut), k, edge);
+      if (HasFailure()) return;
+    }
+  }
+
   static constexpr int kTurns = 2;
   static constexpr int kCommits = 4;
   tw::testing::TempDir tmp_;
@@ -169,16 +182,12 @@ class DamagedLogTest : public ::testing::Test {
   std::vector<uint64_t> sequence_after_;
 };
 
-TEST_F(DamagedLogTest, EveryCutOfTheLastTwoCommitsKeepsTheCommitsBeforeIt) {
-  for (size_t cut = static_cast<size_t>(begins_[kCommits - 2]); cut < log_.size(); ++cut) {
-    const int kept = cut < static_cast<size_t>(begins_[kCommits - 1]) ? kCommits - 2 : kCommits - 1;
-    // Every cut is opened; every 16th and those at a commit's edges are
-    // continued, opened once more and replayed whole.
-    const bool edge = cut % 16 == 0 || cut == static_cast<size_t>(begins_[kCommits - 1]) ||
-                      cut == static_cast<size_t>(begins_[kCommits - 2]) || cut + 1 == log_.size();
-    ExpectRecovered("cut at " + std::to_string(cut), log_.substr(0, cut), kept, edge);
-    if (HasFailure()) return;
-  }
+TEST_F(DamagedLogTest, EveryCutOfTheLastCommitKeepsTheCommitsBeforeIt) {
+  CutEveryByteOf(kCommits - 1);
+}
+
+TEST_F(DamagedLogTest, EveryCutOfTheCommitBeforeTheLastKeepsTheCommitsBeforeIt) {
+  CutEveryByteOf(kCommits - 2);
 }
 
 TEST_F(DamagedLogTest, EveryFlippedByteOfTheLastCommitKeepsTheCommitsBeforeIt) {
