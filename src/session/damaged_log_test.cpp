@@ -172,6 +172,20 @@ class DamagedLogTest : public ::testing::Test {
     }
   }
 
+  // Flips every byte of the last commit in [from, to): the commits before
+  // it are kept, every 16th is continued and replayed.
+  void FlipEveryByte(size_t from, size_t to) {
+    for (size_t at = from; at < to; ++at) {
+      std::string flipped = log_;
+      flipped[at] = static_cast<char>(flipped[at] ^ 0x5a);
+      // A few bytes of a compressed frame (its window size, say) do not
+      // change what it holds: such a commit is still whole, and kept.
+      const int kept = VerifiedCommits(flipped) == static_cast<size_t>(kCommits) ? kCommits : kCommits - 1;
+      ExpectRecovered("flip at " + std::to_string(at), flipped, kept, at % 16 == 0);
+      if (HasFailure()) return;
+    }
+  }
+
   static constexpr int kTurns = 2;
   static constexpr int kCommits = 4;
   tw::testing::TempDir tmp_;
@@ -190,16 +204,14 @@ TEST_F(DamagedLogTest, EveryCutOfTheCommitBeforeTheLastKeepsTheCommitsBeforeIt) 
   CutEveryByteOf(kCommits - 2);
 }
 
-TEST_F(DamagedLogTest, EveryFlippedByteOfTheLastCommitKeepsTheCommitsBeforeIt) {
-  for (size_t at = static_cast<size_t>(begins_[kCommits - 1]); at < log_.size(); ++at) {
-    std::string flipped = log_;
-    flipped[at] = static_cast<char>(flipped[at] ^ 0x5a);
-    // A few bytes of a compressed frame (its window size, say) do not change
-    // what it holds: such a commit is still whole, and kept.
-    const int kept = VerifiedCommits(flipped) == static_cast<size_t>(kCommits) ? kCommits : kCommits - 1;
-    ExpectRecovered("flip at " + std::to_string(at), flipped, kept, at % 16 == 0);
-    if (HasFailure()) return;
-  }
+TEST_F(DamagedLogTest, EveryFlippedByteOfTheLastCommitsFirstHalfKeepsTheCommitsBeforeIt) {
+  const size_t from = static_cast<size_t>(begins_[kCommits - 1]);
+  FlipEveryByte(from, from + (log_.size() - from) / 2);
+}
+
+TEST_F(DamagedLogTest, EveryFlippedByteOfTheLastCommitsSecondHalfKeepsTheCommitsBeforeIt) {
+  const size_t from = static_cast<size_t>(begins_[kCommits - 1]);
+  FlipEveryByte(from + (log_.size() - from) / 2, log_.size());
 }
 
 TEST_F(DamagedLogTest, DamageAnywhereElse) {
