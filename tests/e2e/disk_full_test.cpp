@@ -1,7 +1,7 @@
-// A run whose state home lies on a full file system (a small tmpfs the test
-// mounts, so only as root): the failure is told once in the user's words,
-// no internal log line reaches the terminal, and json and stream-json end
-// with their result record carrying the error.
+// A run or a chat whose state home lies on a full file system (a small
+// tmpfs the test mounts, so only as root): the failure is told once in the
+// user's words, no internal log line reaches the terminal, and json and
+// stream-json end with their result record carrying the error.
 
 #include <sys/mount.h>
 
@@ -20,7 +20,7 @@ class DiskFullE2E : public RunE2E {
     RunE2E::SetUp();
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
     state_ = home_.Join("state");
-    if (::mount("tmpfs", state_.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
+    if (::mount("tmpfs", state_.c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0) {
       GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
     }
     mounted_ = true;
@@ -86,6 +86,32 @@ TEST_F(DiskFullE2E, TheFailureIsToldOnceAndMachineOutputsEndWithTheirResult) {
       EXPECT_NE(Str(*last, "result").find("disk is full"), std::string::npos) << lines.back();
     }
   }
+}
+
+// The chat's first turn on a full disk: the refusal reaches the person in
+// the words a run uses, never as the store's raw error.
+TEST_F(DiskFullE2E, TheChatToldOfAFullDiskInTheWordsARunUses) {
+  testing::PtyOptions o = ColourTerminal({}, ws_);
+  o.rows = 30;
+  o.cols = 100;
+  auto term = testing::PtyTerminal::Spawn(std::move(o));
+  ASSERT_TRUE(term.ok()) << term.error().Message();
+  testing::PtyTerminal& t = **term;
+  ASSERT_TRUE(t.WaitFrame(
+      [](const testing::TermScreen& s) {
+        for (int r = 0; r < s.rows(); ++r) {
+          if (s.Row(r).starts_with("\xe2\x80\xba")) return true;
+        }
+        return false;
+      },
+      testing::PtyTerminal::kDefaultTimeout, "the composer"));
+  Fill(0);
+  server_.Enqueue(StreamResponse(Sse({Answer("an answer"), "[DONE]"})));
+  ASSERT_FALSE(t.Type("a question"));
+  ASSERT_FALSE(t.Key("enter"));
+  ASSERT_TRUE(t.WaitText("the disk is full")) << t.Screen().Dump();
+  EXPECT_FALSE(t.Screen().Contains("error: write")) << t.Screen().Dump();
+  (void)t.Close();
 }
 
 }  // namespace
