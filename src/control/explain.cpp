@@ -1,5 +1,6 @@
 #include "control/explain.h"
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -164,6 +165,15 @@ Error explainStreamFailure(const Error& err) {
     return explained(Sprintf(m.ProviderErrDisconnectedFmt, safeLine(err.Message())), err);
   }
   return Error();
+}
+
+bool IsDiskFull(const Error& err) {
+  if (!err) return false;
+  const int code = ErrnoOf(err);
+  const std::string text = err.Message();
+  return code == ENOSPC || code == EDQUOT || text.find("no space left on device") != std::string::npos ||
+         text.find("disk quota exceeded") != std::string::npos ||
+         text.find("database or disk is full") != std::string::npos;
 }
 
 Error explainError(const Error& err) {

@@ -114,5 +114,68 @@ TEST_F(DiskFullE2E, TheChatToldOfAFullDiskInTheWordsARunUses) {
   (void)t.Close();
 }
 
+// A turn the store refuses in the middle of a chat: the answer stays on
+// screen with the failure beside it; the session takes no more turns and
+// says so, and a new session, once there is space, stores again.
+TEST_F(DiskFullE2E, TheChatShowsARefusedTurnAndANewSessionStoresAgain) {
+  testing::PtyOptions o = ColourTerminal({}, ws_);
+  o.rows = 40;
+  o.cols = 100;
+  auto term = testing::PtyTerminal::Spawn(std::move(o));
+  ASSERT_TRUE(term.ok()) << term.error().Message();
+  testing::PtyTerminal& t = **term;
+  auto idle = [&] {
+    return t.WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; },
+                       testing::PtyTerminal::kDefaultTimeout, "the idle chat");
+  };
+  auto ask = [&](const std::string& q, const std::string& a) {
+    server_.Enqueue(StreamResponse(Sse({Answer(a), "[DONE]"})));
+    ASSERT_FALSE(t.Type(q));
+    ASSERT_TRUE(t.WaitText("\xe2\x80\xba " + q));
+    ASSERT_FALSE(t.Key("enter"));
+  };
+  ASSERT_TRUE(t.WaitText("\xe2\x80\xba"));
+  ask("first question", "first answer");
+  ASSERT_TRUE(t.WaitText("first answer")) << t.Screen().Dump();
+  ASSERT_TRUE(idle());
+  Fill(0);
+  ask("second question", "second answer");
+  ASSERT_TRUE(t.WaitText("the disk is full")) << t.Screen().Dump();
+  ASSERT_TRUE(idle());
+  // Refused before the request went out (its start could not be stored) or
+  // after the answer came: an answer that came stays on screen.
+  const bool asked = server_.request_count() == 2;
+  if (asked) EXPECT_TRUE(t.Screen().Contains("second answer")) << t.Screen().Dump();
+  fs::remove(JoinPath(state_, "filler"));
+  ASSERT_FALSE(t.Type("third question"));
+  ASSERT_FALSE(t.Key("enter"));
+  ASSERT_TRUE(t.WaitText("/new")) << t.Screen().Dump();
+  ASSERT_TRUE(idle());
+  ASSERT_FALSE(t.Key("ctrl+u"));
+  ASSERT_FALSE(t.Type("/new"));
+  ASSERT_FALSE(t.Key("enter"));
+  ASSERT_TRUE(idle());
+  // The answer not asked for is still queued and answers the next request.
+  const std::string fourth = asked ? "fourth answer" : "second answer";
+  if (asked) server_.Enqueue(StreamResponse(Sse({Answer(fourth), "[DONE]"})));
+  ASSERT_FALSE(t.Type("fourth question"));
+  ASSERT_TRUE(t.WaitText("\xe2\x80\xba fourth question"));
+  ASSERT_FALSE(t.Key("enter"));
+  ASSERT_TRUE(t.WaitText(fourth)) << t.Screen().Dump();
+  ASSERT_TRUE(idle());
+  ASSERT_FALSE(t.Type("/quit"));
+  ASSERT_FALSE(t.Key("enter"));
+  ASSERT_TRUE(t.WaitExit().has_value());
+  bool stored = false;
+  auto list = Store().List(Background(), "", 10);
+  ASSERT_TRUE(list.ok());
+  for (const session::SessionInfo& info : list->sessions) {
+    for (const session::MessagePtr& m : Messages(info.session_id)) {
+      stored = stored || Contains(std::string(m->content.view()), fourth);
+    }
+  }
+  EXPECT_TRUE(stored);
+}
+
 }  // namespace
 }  // namespace tw
