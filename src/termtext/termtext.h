@@ -56,8 +56,8 @@ std::string Truncate(std::string_view text, int width, std::string_view tail = "
 // cluster counted as before it; the line's length when the line is narrower.
 size_t CellOffset(std::string_view line, int col);
 
-// Tabs expanded to stops every four columns, each other code point counting
-// one column; text without a tab comes back unchanged.
+// Tabs expanded to stops every four cells (a wide character counts two, a
+// line break starts again at 0); text without a tab comes back unchanged.
 std::string expandTabs(std::string_view text);
 
 // expandTabs, then cut to max(1, width) cells without an ellipsis.

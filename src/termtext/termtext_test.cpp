@@ -104,6 +104,10 @@ TEST(TermTextCut, TruncateClampAndTabs) {
   EXPECT_EQ(clampPlain("a\tb", 3), "a  ");
   EXPECT_EQ(expandTabs("ab\tc"), "ab  c");
   EXPECT_EQ(expandTabs("é\tx"), "é   x");
+  // Stops count cells: two wide characters reach the stop two letters do.
+  EXPECT_EQ(Width(expandTabs("\xe4\xb8\xad\xe6\x96\x87\tx")), Width(expandTabs("abcd\tx")));
+  EXPECT_EQ(expandTabs("\xe4\xb8\xad\tx"), "\xe4\xb8\xad  x");
+  EXPECT_EQ(expandTabs("a\tb\nc\td"), "a   b\nc   d");
   EXPECT_EQ(padRight("中", 4), "中  ");
   EXPECT_EQ(padRight("abcdef", 2), "abcdef");
 }

@@ -192,10 +192,18 @@ std::string expandTabs(std::string_view text) {
       ++i;
       continue;
     }
+    if (text[i] == '\n') {
+      out += '\n';
+      col = 0;
+      ++i;
+      continue;
+    }
     internal::Decoded d = internal::decode(text, i);
+    // Tab stops are cells: a wide character takes two, a combining mark
+    // none, so columns of output line up however they are written.
+    col += Width(text.substr(i, d.len));
     out.append(text, i, d.len);
     i += d.len;
-    ++col;
   }
   return out;
 }

@@ -209,6 +209,41 @@ KeyMsg codepointKey(long cp, unsigned mods) {
   return named(std::move(s), mods);
 }
 
+// Terminals send a pasted line break as CR (some as CR LF): the text
+// keeps LF only.
+std::string normalizeLineBreaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out += text[i];
+      continue;
+    }
+    out += '\n';
+    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
+// A read of plain text with a line break inside it, text after the break:
+// more than a person types between two reads, so a paste from a terminal
+// that does not bracket pastes. Enter typed after a word (the break last)
+// is not one.
+bool plainBurst(std::string_view bytes) {
+  bool broke = false;
+  bool text_after_break = false;
+  for (char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\r' || c == '\n') {
+      broke = true;
+      continue;
+    }
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    if (broke) text_after_break = true;
+  }
+  return text_after_break;
+}
+
 }  // namespace
 
 std::string KeyString(std::string_view name, unsigned mods) {
@@ -276,8 +311,10 @@ void Decoder::Expire(MonoTime now, std::vector<Msg>& out) {
     // ESC ESC ...: the first is a key of its own.
     out.emplace_back(named("esc", 0));
     std::string rest = pending_.substr(1);
+    const MonoTime since = pending_since_;
     pending_.clear();
-    Feed(rest, now, out);
+    // The rest has waited as long as the first ESC did.
+    Feed(rest, since, out);
     Expire(now, out);
     return;
   }
@@ -294,7 +331,7 @@ size_t Decoder::FeedPaste(std::string_view bytes, std::vector<Msg>& out) {
   if (at == std::string::npos) return bytes.size();
   size_t used = at + kPasteEnd.size() - old;
   paste_.resize(at);
-  out.emplace_back(PasteMsg{std::move(paste_)});
+  out.emplace_back(PasteMsg{normalizeLineBreaks(paste_)});
   paste_.clear();
   in_paste_ = false;
   return used;
@@ -344,6 +381,10 @@ void Decoder::endString(std::vector<Msg>& out, bool terminated) {
 }
 
 void Decoder::Feed(std::string_view bytes, MonoTime now, std::vector<Msg>& out) {
+  if (burst_paste_ && !in_paste_ && string_kind_ == 0 && pending_.empty() && plainBurst(bytes)) {
+    out.emplace_back(PasteMsg{normalizeLineBreaks(bytes)});
+    return;
+  }
   std::string carry;
   while (!bytes.empty()) {
     if (in_paste_) {
@@ -485,8 +526,27 @@ bool Decoder::Step(std::vector<Msg>& out) {
     return true;
   }
   if (c1 == '\x1b') {
-    // ESC ESC: the first is alt+ the second, when the second starts a
-    // sequence it is decoded on its own.
+    // ESC before a cursor or function key sequence is that key's alt form
+    // (Option+arrow in many macOS terminals); before anything else the
+    // first ESC is a key of its own.
+    if (s.size() < 3) return false;
+    if (s[2] == '[' || s[2] == 'O') {
+      const size_t at = pos_;
+      ++pos_;
+      std::vector<Msg> inner;
+      if (!Step(inner)) {
+        pos_ = at;
+        return false;
+      }
+      const KeyMsg* k = inner.size() == 1 ? std::any_cast<KeyMsg>(&inner[0]) : nullptr;
+      if (k != nullptr && k->text.empty() && !k->name.empty()) {
+        out.emplace_back(named(k->name, k->mods | kModAlt));
+        return true;
+      }
+      out.emplace_back(named("esc", 0));
+      for (Msg& m : inner) out.push_back(std::move(m));
+      return true;
+    }
     out.emplace_back(named("esc", 0));
     ++pos_;
     return true;

@@ -7,7 +7,10 @@
 // waits for the next Feed. A lone ESC is a key only once 50 ms have passed
 // without a following byte (Expire with the caller's clock). Invalid UTF-8
 // bytes become U+FFFD. A bracketed paste is one PasteMsg, found in time
-// linear in its length. Strings the program did not ask for (OSC, DCS, APC,
+// linear in its length; with SetBurstPaste, so is one read of plain text
+// with a line break inside it (a paste from a terminal without bracketed
+// paste). A paste's line breaks are LF (CR and CR LF become LF). ESC before
+// a cursor or function key sequence gives that key with alt. Strings the program did not ask for (OSC, DCS, APC,
 // PM: late answers to queries, or noise) are discarded whole, so they never
 // turn into keystrokes; the keys around them survive.
 //
@@ -42,6 +45,10 @@ class Decoder {
   void ExpectOsc(int number, int count = 1);
   // True while inside a bracketed paste.
   bool InPaste() const { return in_paste_; }
+  // Whether a read of plain text with a line break inside it, text after
+  // the break, is one PasteMsg rather than keys (off: a menu takes keys
+  // typed ahead).
+  void SetBurstPaste(bool on) { burst_paste_ = on; }
 
  private:
   // Parses pending_ from pos_; returns false when more bytes are needed.
@@ -56,6 +63,7 @@ class Decoder {
   bool reinject_esc_ = false;
   MonoTime pending_since_{};
   bool in_paste_ = false;
+  bool burst_paste_ = false;
   std::string paste_;
   // Inside a discarded or accepted string: its kind (']', 'P', '_', '^').
   char string_kind_ = 0;

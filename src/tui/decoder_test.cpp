@@ -126,7 +126,16 @@ TEST(DecoderTest, TableWholeAndCutAtEveryByte) {
       {"\x1b[<35;3;4M", "mouse motion b0 2,3"},
       {"\x1b[I\x1b[O", "focus | blur"},
       {"\x1b[200~hi\x1b[201~", "paste hi"},
-      {"\x1b[200~a\x1b[Ab\r\n\x1b[201~x", "paste a\x1b[Ab\r\n | key x"},
+      {"\x1b[200~a\x1b[Ab\r\n\x1b[201~x", "paste a\x1b[Ab\n | key x"},
+      {"\x1b[200~one\rtwo\r\nthree\r\x1b[201~", "paste one\ntwo\nthree\n"},
+      // ESC before a key sequence: the key's alt form.
+      {"\x1b\x1b[A", "key alt+up"},
+      {"\x1b\x1b[1;5C", "key ctrl+alt+right"},
+      {"\x1b\x1bOB", "key alt+down"},
+      {"\x1b\x1b[3~", "key alt+delete"},
+      {"\x1b\x1b", "key esc | key esc"},
+      {"\x1b\x1bx", "key esc | key alt+x"},
+      {"\x1b\x1b[<0;1;1M", "key esc | mouse press b1 0,0"},
       // Strings nobody asked for vanish whole; the keys around them stay.
       {"a\x1b]11;rgb:0000/0000/0000\x1b\\b", "key a | key b"},
       {"a\x1b]11;rgb:ffff/ffff/ffff\x07"
@@ -194,9 +203,48 @@ TEST(DecoderTest, MebibytePasteInPageReadsIsOneExactPaste) {
   EXPECT_EQ(std::any_cast<KeyMsg>(out[0]).key, "k");
   const PasteMsg* p = std::any_cast<PasteMsg>(&out[1]);
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(p->text.size(), body.size());
-  EXPECT_TRUE(p->text == body);
+  std::string want;
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
+    want += body[i] == '\r' ? '\n' : body[i];
+  }
+  EXPECT_EQ(p->text.size(), want.size());
+  EXPECT_TRUE(p->text == want);
   EXPECT_EQ(std::any_cast<KeyMsg>(out[2]).key, "q");
+}
+
+// One read of plain text with a line break inside is one paste; typing
+// (a key a read, Enter last) stays keys.
+TEST(DecoderTest, BurstOfLinesInOneReadIsOnePaste) {
+  struct burst {
+    std::string in, want;
+  };
+  const burst cases[] = {
+      {"one\rtwo\rthree", "paste one\ntwo\nthree"},
+      {"a\r\nb\r", "paste a\nb\n"},
+      {"\tx\ny", "paste \tx\ny"},
+      {"hello\r", "key h | key e | key l | key l | key o | key enter"},
+      {"\r\r", "key enter | key enter"},
+      {"a\rb\x7f", "key a | key enter | key b | key backspace"},
+      {"a\r\x1b[A", "key a | key enter | key up"},
+  };
+  auto decode = [](std::string_view in, bool burst) {
+    Decoder d;
+    d.SetBurstPaste(burst);
+    std::vector<Msg> out;
+    d.Feed(in, t0(), out);
+    d.Expire(t0() + std::chrono::milliseconds(60), out);
+    return describe(out);
+  };
+  for (const burst& c : cases) EXPECT_EQ(decode(c.in, true), c.want) << ::testing::PrintToString(c.in);
+  // Off (a menu), the same read is keys typed ahead.
+  EXPECT_EQ(decode("a\rb", false), "key a | key enter | key b");
+  // The same lines one byte a read are typed keys.
+  Decoder d;
+  d.SetBurstPaste(true);
+  std::vector<Msg> out;
+  for (char c : std::string_view("a\rb")) d.Feed(std::string_view(&c, 1), t0(), out);
+  EXPECT_EQ(describe(out), "key a | key enter | key b");
 }
 
 TEST(DecoderTest, KeyStringsAndParseKeyAgree) {

@@ -56,6 +56,9 @@ Program::Program(Model& model, ProgramOptions options)
   ctx_ = ctx;
   cancel_ = cancel;
   renderer_.SetSync(opts_.sync_output);
+  // Lines that arrive in one read are a paste, also from a terminal that
+  // does not bracket pastes.
+  decoder_.SetBurstPaste(true);
 }
 
 Program::~Program() {

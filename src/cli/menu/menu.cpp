@@ -284,7 +284,8 @@ menuOutcome handleMenuKey(menuState& st, const tui::KeyMsg& key) {
     ++st.cursor;
     return menuOutcome::kRedraw;
   }
-  if (typed == 'q') return menuOutcome::kCancel;
+  // q, and Esc on its own (not the start of an arrow key), leave the menu.
+  if (typed == 'q' || key.key == "esc") return menuOutcome::kCancel;
   if (typed == '/') {
     st.search = true;
     st.query.clear();

@@ -34,8 +34,8 @@ struct menuItem {
   std::string desc;
 };
 
-// "selection cancelled": the user left a menu with q, Ctrl+C or by choosing
-// nothing. Callers tell a cancellation from a failure with Is().
+// "selection cancelled": the user left a menu with q, Esc, Ctrl+C or by
+// choosing nothing. Callers tell a cancellation from a failure with Is().
 extern const Error errSelectionCancelled;
 
 // The items whose lowercased name or desc contains the lowercased query, in

@@ -136,11 +136,11 @@ TEST(MenuKeyTest, SearchModeKeys) {
   EXPECT_EQ(st.query, "");
   EXPECT_EQ(st.filtered.size(), 30u);
   EXPECT_EQ(st.cursor, 0);
-  // In normal mode the arrows move and stop at the ends; Esc does nothing.
+  // In normal mode the arrows move and stop at the ends; Esc leaves.
   EXPECT_EQ(handleMenuKey(st, "\x1b[A"), menuOutcome::kNone);
-  EXPECT_EQ(handleMenuKey(st, "\x1b"), menuOutcome::kNone);
   EXPECT_EQ(handleMenuKey(st, "\x1b[B"), menuOutcome::kRedraw);
   EXPECT_EQ(st.cursor, 1);
+  EXPECT_EQ(handleMenuKey(st, "\x1b"), menuOutcome::kCancel);
   EXPECT_EQ(handleMenuKey(st, "q"), menuOutcome::kCancel);
   EXPECT_EQ(handleMenuKey(st, "\x03"), menuOutcome::kCancel);
 }
@@ -153,7 +153,7 @@ TEST(MenuKeyTest, KeysTypedAheadInOneReadAreAllHandled) {
   };
   for (const Case& c : {Case{"\x1b[B\r", menuOutcome::kFinish, 1}, Case{"jj\x1b[Ak\r", menuOutcome::kFinish, 0},
                         Case{"\x1b[B\x1b[B", menuOutcome::kRedraw, 2}, Case{"j\x03", menuOutcome::kCancel, 1},
-                        Case{"\x1b[B\x1b", menuOutcome::kRedraw, 1}}) {
+                        Case{"\x1b[B\x1b", menuOutcome::kCancel, 1}}) {
     SCOPED_TRACE(::testing::PrintToString(std::string(c.bytes)));
     menuState st(numbered(5), false);
     EXPECT_EQ(handleMenuKey(st, c.bytes), c.want);
