@@ -152,8 +152,10 @@ TEST_F(DiskFullE2E, TheChatShowsARefusedTurnAndANewSessionStoresAgain) {
   ASSERT_TRUE(t.WaitText("/new")) << t.Screen().Dump();
   ASSERT_TRUE(idle());
   ASSERT_FALSE(t.Key("ctrl+u"));
-  ASSERT_FALSE(t.Type("/new"));
+  ASSERT_FALSE(t.Type("/new "));
+  ASSERT_TRUE(t.WaitText("\xe2\x80\xba /new")) << t.Screen().Dump();
   ASSERT_FALSE(t.Key("enter"));
+  ASSERT_TRUE(t.WaitText("new session started")) << t.Screen().Dump();
   ASSERT_TRUE(idle());
   // The answer not asked for is still queued and answers the next request.
   const std::string fourth = asked ? "fourth answer" : "second answer";
