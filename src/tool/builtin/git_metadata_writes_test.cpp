@@ -195,8 +195,10 @@ TEST(GitMetadataWritesPlantTest, NoRepositoryAtAnyDepthGetsConfigurationOrHooks)
     SCOPED_TRACE(rel);
     Result<std::string> r = write(rel);
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(HasPrefix(r.error().Message(), "sandbox.git_metadata_protected: " + ws.Join(rel) +
-                                                   " is Git configuration, hooks or a repository pointer"))
+    // A repository that was there (bare) is the sandbox's own protection,
+    // with its own words; every other is refused as a plant.
+    EXPECT_TRUE(
+        HasPrefix(r.error().Message(), "sandbox.git_metadata_protected: " + ws.Join(rel) + " is Git configuration"))
         << r.error().Message();
     EXPECT_FALSE(fs::exists(ws.Join(rel)) && ws.ReadFile(rel).find("fsmonitor") != std::string::npos);
   }
