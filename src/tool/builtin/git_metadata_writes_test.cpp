@@ -195,8 +195,7 @@ TEST(GitMetadataWritesPlantTest, NoRepositoryAtAnyDepthGetsConfigurationOrHooks)
     SCOPED_TRACE(rel);
     Result<std::string> r = write(rel);
     ASSERT_FALSE(r.ok());
-    // A repository that was there (bare) is the sandbox's own protection,
-    // with its own words; every other is refused as a plant.
+    // In the shell's words where the sandbox protects the path too.
     EXPECT_TRUE(
         HasPrefix(r.error().Message(), "sandbox.git_metadata_protected: " + ws.Join(rel) + " is Git configuration"))
         << r.error().Message();
