@@ -123,6 +123,7 @@ Result<Store::catalogRead> Store::acquire(const Context& ctx) {
 }
 
 Result<CatalogSnapshot> Store::Snapshot(const Context& ctx) {
+  if (autoWatch_) ensureWatcher();
   TW_ASSIGN_OR_RETURN(catalogRead read, acquire(ctx));
   CatalogSnapshot out;
   out.Version = read.catalog->version;
