@@ -134,6 +134,8 @@ Result<CatalogSnapshot> Store::Snapshot(const Context& ctx) {
 }
 
 std::shared_ptr<const Store::catalogSnapshot> Store::catalogNow() {
+  // Lookups start the watching too, as a snapshot does.
+  if (autoWatch_) ensureWatcher();
   (void)acquire(Background());
   std::lock_guard lock(catalogMu_);
   return catalog_;
