@@ -74,24 +74,35 @@ std::string normalizeBase64(std::string_view data) {
   return out;
 }
 
+// True when every byte is of the base64 alphabet (padding excluded). Works
+// in blocks without early exits, which the compiler vectorises: an image is
+// up to 4 MB.
+bool allBase64Alphabet(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  auto bad = [](unsigned char c) -> unsigned char {
+    const bool ok = static_cast<unsigned char>(c - 'A') < 26 || static_cast<unsigned char>(c - 'a') < 26 ||
+                    static_cast<unsigned char>(c - '0') < 10 || c == '+' || c == '/';
+    return ok ? 0u : 1u;
+  };
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    unsigned char any = 0;  // bytewide, so that the loop stays in byte lanes
+    for (size_t k = 0; k < 64; ++k) any |= bad(p[i + k]);
+    if (any) return false;
+  }
+  for (; i < n; ++i) {
+    if (bad(p[i])) return false;
+  }
+  return true;
+}
+
 // The decoded length of standard padded base64, or none.
 std::optional<int64_t> decodedBase64Bytes(std::string_view s) {
   if (s.size() % 4 != 0) return std::nullopt;
   size_t pad = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-    if (alpha) {
-      if (pad > 0) return std::nullopt;
-      continue;
-    }
-    if (c == '=' && i >= s.size() - 2) {
-      ++pad;
-      continue;
-    }
-    return std::nullopt;
-  }
-  if (pad == 2 && s[s.size() - 1] != '=') return std::nullopt;
+  while (pad < 2 && pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
+  if (!allBase64Alphabet(s.substr(0, s.size() - pad))) return std::nullopt;
   return static_cast<int64_t>(s.size() / 4 * 3 - pad);
 }
 
@@ -109,6 +120,15 @@ Error strictStr(const json::Value& obj, std::string_view key, std::string& out) 
   return Error();
 }
 
+// The same, as a view into the parsed document (an image is up to 4 MB).
+Error strictView(const json::Value& obj, std::string_view key, std::string_view& out) {
+  std::optional<json::Value> v = obj.Find(key);
+  if (!v || v->IsNull()) return Error();
+  if (!v->IsString()) return json::TypeMismatch(*v, "string");
+  out = v->AsString();
+  return Error();
+}
+
 struct imageOutcome {
   std::string marker;
   std::string image;
@@ -120,14 +140,24 @@ imageOutcome toolResultImage(std::string_view mime_in, std::string_view data, si
   if (mime.empty()) mime = "image/png";
   if (mime != "image/jpeg" && mime != "image/png" && mime != "image/gif" && mime != "image/webp")
     return {"[image omitted: unsupported type " + mime + "]", ""};
-  std::string norm = normalizeBase64(data);
+  // Data already in standard form (the usual case) is taken as it is.
+  std::string stripped;
+  std::string_view norm = data;
+  const bool plain = !data.empty() && static_cast<int64_t>(data.size()) <= kBase64Limit && decodedBase64Bytes(data);
+  if (!plain) {
+    stripped = normalizeBase64(data);
+    norm = stripped;
+  }
   if (norm.empty()) return {"[image omitted: no data]", ""};
   if (static_cast<int64_t>(norm.size()) > kBase64Limit)
     return {"[image omitted: " + std::to_string(norm.size()) + " bytes exceeds the " + std::to_string(kBase64Limit) +
                 "-byte limit]",
             ""};
-  if (!decodedBase64Bytes(norm)) return {"[image omitted: invalid base64]", ""};
-  return {"[image: " + mime + "]", "data:" + mime + ";base64," + norm};
+  if (!plain && !decodedBase64Bytes(norm)) return {"[image omitted: invalid base64]", ""};
+  std::string url;
+  url.reserve(5 + mime.size() + 8 + norm.size());
+  url.append("data:").append(mime).append(";base64,").append(norm);
+  return {"[image: " + mime + "]", std::move(url)};
 }
 
 std::string projectBinary(std::string_view label, std::string_view mime_in, std::string_view data,
@@ -241,8 +271,9 @@ toolResultProjected parseToolResultProjection(std::string_view raw, bool full) {
         if (Error e = strictStr(block, "text", t)) return fail("decode tool result text content", e);
         p.writeInline(t);
       } else if (type == "image") {
-        std::string data, mime;
-        if (Error e = strictStr(block, "data", data)) return fail("decode tool result image content", e);
+        std::string_view data;
+        std::string mime;
+        if (Error e = strictView(block, "data", data)) return fail("decode tool result image content", e);
         if (Error e = strictStr(block, "mimeType", mime)) return fail("decode tool result image content", e);
         imageOutcome img = toolResultImage(mime, data, p.images.size());
         p.writeInline(img.marker);

@@ -57,6 +57,37 @@ TEST(ProjectionTest, TextsImagesAndMarkers) {
   EXPECT_TRUE(p6.text.ends_with("[image omitted: per-result image limit reached]"));
 }
 
+// The image data check, in the long runs that are checked in blocks and in
+// the short tail after them.
+TEST(ProjectionTest, ImageBase64Forms) {
+  const std::string run(128, 'A');  // two whole blocks
+  const std::string valid = "[image: image/png]", invalid = "[image omitted: invalid base64]";
+  struct Case {
+    std::string data;
+    std::string text;
+  } cases[] = {
+      {run, valid},
+      {run + "AAA=", valid},
+      {run + "AA==", valid},
+      {run + "+/09", valid},
+      {run + "A===", invalid},
+      {run + "AA=A", invalid},
+      {"==" + run + "AA", invalid},
+      {run.substr(0, 70) + "@" + run.substr(0, 57) + "AAAA", invalid},  // in the second block
+      {run + "A@AA", invalid},                                          // in the tail
+      {run + "AAA", invalid},                                           // not a multiple of four
+      {run.substr(0, 60) + " \\t" + run.substr(0, 68), valid},          // blanks (a JSON-escaped tab) are dropped
+      {"  ", "[image omitted: no data]"},
+      {std::string(4194304 + 4, 'A'), "[image omitted: 4194308 bytes exceeds the 4194304-byte limit]"},
+  };
+  for (const Case& c : cases) {
+    toolResultProjected p =
+        parseToolResultProjection(R"({"content":[{"type":"image","data":")" + c.data + R"("}]})", true);
+    EXPECT_EQ(p.text, c.text) << c.data.substr(0, 200);
+    EXPECT_EQ(p.images.size(), c.text == valid ? 1u : 0u) << c.data.substr(0, 200);
+  }
+}
+
 TEST(ProjectionTest, ErrorsLimitsAndAppMode) {
   toolResultProjected err = parseToolResultProjection(R"({"isError":true})", true);
   EXPECT_EQ(err.err.Message(), "plugin tool reported error: ");
