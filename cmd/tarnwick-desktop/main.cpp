@@ -11,6 +11,7 @@
 #include "buildinfo/buildinfo.h"
 #include "config/tables.h"
 #include "proc/context_wake.h"
+#include "skill/skillwatch/helper.h"
 
 namespace {
 
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarnwick-desktop: unknown argument %.*s\n", static_cast<int>(arg.size()), arg.data());
     return 2;
   }
+  // Started as the skill-watch helper child (always without arguments).
+  if (tw::skill::skillwatch::MaybeRunHelper()) return 0;
   if (!HasDesktopShell(SelfDir())) {
     std::fputs(
         "tarnwick-desktop: no Electron desktop shell (app/) is installed beside this binary; reinstall Tarnwick or "

@@ -126,6 +126,18 @@ enum class LockRank : int32_t {
   // image is read and decoded (content store reads happen under it).
   kAttachmentTransformSlots = 2600,
 
+  // The skill-watch service's lock: its roots and counters; held while a
+  // root's directories are walked, while subscribers' callbacks run (they
+  // take a store's catalogMu) and while the back-end is asked for its
+  // watch count.
+  kSkillWatchService = 2680,
+  // A watch back-end's lock: its registration tables; never held while the
+  // back-end reports to the service.
+  kSkillWatchBackend = 2690,
+  // The skill store's watcherMu: its watching fields; never held while
+  // subscribing, releasing or walking.
+  kSkillStoreWatcher = 2695,
+
   // A skill store's catalogMu: the catalog reference, its generation and
   // the discovery in flight; never held during discovery. Taken after the
   // skill-watch service's and a watch back-end's locks; nothing under it.

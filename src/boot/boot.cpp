@@ -61,6 +61,7 @@
 #include "session/service.h"
 #include "session/writer_lock.h"
 #include "sessiontemp/sessiontemp.h"
+#include "skill/skillwatch/service.h"
 #include "skill/store.h"
 #include "skill/tools.h"
 #include "stats/recorder.h"
@@ -332,8 +333,27 @@ std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std:
 
 // The runtime skill store over the configured skill roots: the workspace's,
 // the configured and plug-in paths, the data home's and the home folder's.
-std::shared_ptr<skill::Store> runtimeSkillStore(const config::Config& cfg, const std::string& root, std::ostream* err) {
+// The runtime's skill-watch service (native back-end), or none when the
+// runtime is assembled without watching.
+std::shared_ptr<skill::skillwatch::Service> buildSkillWatchService(const Options& o) {
+  if (!o.skill_watch) return nullptr;
+  skill::skillwatch::ServiceOptions wo;
+  std::ostream* err = o.err;
+  wo.Stderr = [err](std::string_view text) {
+    if (err) {
+      *err << text << std::flush;
+    } else {
+      std::fwrite(text.data(), 1, text.size(), stderr);
+    }
+  };
+  return skill::skillwatch::Service::NewService(std::move(wo));
+}
+
+std::shared_ptr<skill::Store> runtimeSkillStore(const config::Config& cfg, const std::string& root, std::ostream* err,
+                                                std::shared_ptr<skill::skillwatch::Service> watch) {
   skill::Options so;
+  so.AutoWatch = watch != nullptr;
+  so.WatchService = std::move(watch);
   so.ProjectRoot = root;
   so.CustomPaths = cfg.SkillCustomPaths();
   if (auto owners = cfg.PluginPackageSkillOwners()) so.PluginPaths = std::move(*owners);
@@ -537,7 +557,8 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   // The skill tools read and run the skills of the runtime store and write
   // new ones into it; without a subagent runner in this build, run_skill
   // refuses subagent skills. They follow tools.enabled as well.
-  std::shared_ptr<skill::Store> skills = runtimeSkillStore(*cfg, o.workspace_root, o.err);
+  std::shared_ptr<skill::skillwatch::Service> skill_watch = buildSkillWatchService(o);
+  std::shared_ptr<skill::Store> skills = runtimeSkillStore(*cfg, o.workspace_root, o.err, skill_watch);
   if (!cfg->skills.disable_implicit_invocation) {
     for (const tool::ToolPtr& t : {skill::NewReadSkillTool(skills), skill::NewRunSkillTool(skills, nullptr),
                                    skill::NewInstallSkillTool(skills)}) {
@@ -659,7 +680,10 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   co.tools = tools;
   co.shell = sandbox::ResolveShell(cfg->tools.shell.prefer, cfg->tools.shell.path, nullptr);
   co.bash_sandbox_enforced = commands_confined;
-  co.cleanup = [sessions, own_sessions] {
+  co.cleanup = [sessions, own_sessions, skills, skill_watch] {
+    // The store lets go of its subscriptions before its service closes.
+    skills->Close();
+    if (skill_watch) (void)skill_watch->Close();
     if (!own_sessions) return;
     if (Error err = sessions->Shutdown(Background()))
       log::Warn("boot: close session service", {{"err", err.Message()}});

@@ -85,6 +85,9 @@ struct Options {
   // Whether the runtime's usage records also open the usage catalog (see
   // stats::NewRecorder); a one-shot run that never shows usage leaves it shut.
   bool open_usage_catalog = true;
+  // Watch the runtime's skill roots through a skill-watch service of the
+  // runtime's own, closed with it; off for runtimes that want no watching.
+  bool skill_watch = true;
 };
 
 struct BuildResult {

@@ -123,6 +123,7 @@ Result<Store::catalogRead> Store::acquire(const Context& ctx) {
 }
 
 Result<CatalogSnapshot> Store::Snapshot(const Context& ctx) {
+  if (autoWatch_) ensureWatcher();
   TW_ASSIGN_OR_RETURN(catalogRead read, acquire(ctx));
   CatalogSnapshot out;
   out.Version = read.catalog->version;
@@ -133,6 +134,8 @@ Result<CatalogSnapshot> Store::Snapshot(const Context& ctx) {
 }
 
 std::shared_ptr<const Store::catalogSnapshot> Store::catalogNow() {
+  // Lookups start the watching too, as a snapshot does.
+  if (autoWatch_) ensureWatcher();
   (void)acquire(Background());
   std::lock_guard lock(catalogMu_);
   return catalog_;

@@ -83,11 +83,15 @@ bool nonEmptyAt(const std::map<std::string, std::vector<std::string>>& table, co
   return it != table.end() && !it->second.empty();
 }
 
+}  // namespace
+
 bool shouldSkipScanDir(std::string_view name) {
   if (HasPrefix(name, ".")) return true;
   const std::string lower = ToLower(name);
   return lower == "assets" || lower == "scripts" || lower == "references" || lower == "node_modules";
 }
+
+namespace {
 
 // A directory entry as the scan judges it, links followed.
 enum class entryKind { kNone, kFile, kDir };
@@ -139,6 +143,7 @@ std::shared_ptr<Store> Store::New(Options o) {
   s->disableBuiltins_ = o.DisableBuiltins;
   s->disableDiscovery_ = o.DisableDiscovery;
   s->autoWatch_ = o.AutoWatch;
+  s->hostWatch_.service = std::move(o.WatchService);
   s->stderr_ = std::move(o.Stderr);
   return s;
 }
@@ -148,6 +153,7 @@ Store::~Store() {
 }
 
 void Store::Close() {
+  closeWatching();
   {
     std::lock_guard lock(catalogMu_);
     if (catalogFlight_ && catalogFlight_->cancel) catalogFlight_->cancel();

@@ -35,6 +35,11 @@
 namespace tw::tool {
 struct MCPBinding;
 }  // namespace tw::tool
+namespace tw::skill::skillwatch {
+class Service;
+class Subscription;
+struct Diagnostics;
+}  // namespace tw::skill::skillwatch
 
 namespace tw::skill {
 
@@ -50,7 +55,10 @@ struct Options {
   std::vector<std::string> DisabledSkills;
   int64_t MaxDepth = 0;  // 0 means 3; below 1 becomes 1, above 5 becomes 5
   bool DisableBuiltins = false;
-  bool AutoWatch = false;  // accepted; this build does not watch roots yet
+  // Watch the roots from the first Snapshot on, through WatchService when
+  // one is given, else with a watcher of the store's own.
+  bool AutoWatch = false;
+  std::shared_ptr<skillwatch::Service> WatchService;
   bool DisableDiscovery = false;
   // Where discovery warnings go; empty: the process's standard error.
   std::function<void(std::string_view)> Stderr;
@@ -140,6 +148,13 @@ class Store {
   // The global skills folder: <data home>/skills, else ~/.tarnwick/skills.
   std::string globalSkillsRoot() const;
 
+  // --- Watching (watch.cpp)
+  // Starts watching the roots when it is not running (Snapshot calls it
+  // when AutoWatch is on).
+  void ensureWatcher();
+  // The watch service's diagnostics, and whether the store has a service.
+  std::pair<skillwatch::Diagnostics, bool> WatchDiagnostics() const;
+
   // --- Internal steps, public for the package's own tests.
   struct discoveryRoot {
     Root root;
@@ -179,6 +194,12 @@ class Store {
                std::set<std::string>& visited, std::vector<Skill>& out) const;
   bool isDisabled(std::string_view name) const;
   void warn(std::string_view text) const;
+  // Watching (watch.cpp).
+  struct ownWatch;
+  void subscribeHostWatch();
+  bool watcherCurrent(const ownWatch* w, uint64_t gen) const;
+  void refreshWatcherPaths(const Context& ctx, ownWatch& w);
+  void closeWatching();
 
   std::string homeDir_;
   std::string tarnwickHomeDir_;
@@ -203,6 +224,18 @@ class Store {
   std::shared_ptr<const catalogSnapshot> catalog_;  // guarded by catalogMu_
   std::shared_ptr<catalogFlight> catalogFlight_;    // guarded by catalogMu_
   uint64_t discoveryScans_ = 0;                     // guarded by catalogMu_
+  // The watching of the roots. watcherMu_ guards everything here but the
+  // service; it is never held while subscribing, releasing or walking.
+  struct hostWatchState {
+    std::shared_ptr<skillwatch::Service> service;  // set once by New
+    std::vector<std::shared_ptr<skillwatch::Subscription>> subs;
+    bool active = false;
+  };
+  mutable Mutex watcherMu_{"skill watcherMu", LockRank::kSkillStoreWatcher};
+  hostWatchState hostWatch_;
+  std::shared_ptr<ownWatch> watcher_;  // the own watcher and its task, or none
+  uint64_t watcherGeneration_ = 0;
+  bool closed_ = false;
   // Last member: destroyed first, so flight tasks end before the rest goes.
   WaitGroup tasks_;
 };

@@ -12,6 +12,10 @@
 
 namespace tw::skill {
 
+// Directory names that discovery does not descend into (hidden ones,
+// assets, scripts, references, node_modules).
+bool shouldSkipScanDir(std::string_view name);
+
 // One installed catalog; never changed once installed.
 struct Store::catalogSnapshot {
   uint64_t version = 0;

@@ -1,0 +1,63 @@
+#pragma once
+
+// Helpers of the skill-watch tests: temporary directories, waiting for a
+// condition, and counting the kernel watches the process holds.
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace tw::skill::skillwatch::testutil {
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "skillwatch-XXXXXX").string();
+    path = std::filesystem::canonical(::mkdtemp(tmpl.data()));
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string str() const { return path.string(); }
+};
+
+// Waits (at most 3 s of real time) for `pred`; true when it held.
+inline bool Eventually(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The "inotify wd:" lines of every inotify descriptor of this process.
+inline int KernelWatches() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[256];
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (len <= 0) continue;
+    target[len] = 0;
+    if (std::string(target) != "anon_inode:inotify") continue;
+    std::ifstream in(std::string("/proc/self/fdinfo/") + e->d_name);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("inotify wd:", 0) == 0) n++;
+  }
+  ::closedir(d);
+  return n;
+}
+
+}  // namespace tw::skill::skillwatch::testutil

@@ -1,0 +1,232 @@
+#include "skill/watch.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/path.h"
+#include "skill/skillwatch/service.h"
+#include "skill/store.h"
+#include "testing/temp_home.h"
+
+namespace tw::skill {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool eventually(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The "inotify wd:" lines of every inotify descriptor of this process.
+int kernelWatches() {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec).string() != "anon_inode:inotify") continue;
+    std::ifstream in("/proc/self/fdinfo/" + e.path().filename().string());
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("inotify wd:", 0) == 0) n++;
+  }
+  return n;
+}
+
+bool hasSkill(Store& s, const std::string& name) {
+  auto snap = s.Snapshot(Background());
+  if (!snap.ok()) return false;
+  for (const Skill& k : snap->Candidates)
+    if (k.Name == name) return true;
+  return false;
+}
+
+void writeSkill(const std::string& dir, const std::string& name) {
+  fs::create_directories(JoinPath(dir, name));
+  std::ofstream(JoinPath(dir, name, "SKILL.md")) << "---\nname: " << name << "\ndescription: d\n---\nBody.\n";
+}
+
+class StoreWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ws_ = fs::canonical(ws_dir_.path()).string(); }
+  std::shared_ptr<Store> store(std::shared_ptr<skillwatch::Service> svc) {
+    Options o;
+    o.HomeDir = home_.home();
+    o.DataHome = home_.data_home();
+    o.ProjectRoot = ws_;
+    o.DisableBuiltins = true;
+    o.AutoWatch = true;
+    o.WatchService = std::move(svc);
+    o.Stderr = [](std::string_view) {};
+    return Store::New(std::move(o));
+  }
+  std::string projectSkills() const { return JoinPath(ws_, ".tarnwick/skills"); }
+
+  testing::TempHome home_;
+  testing::TempDir ws_dir_;
+  std::string ws_;
+};
+
+TEST_F(StoreWatchTest, ANewSkillAppearsThroughTheServiceAndIdleCostsNothing) {
+  fs::create_directories(projectSkills());
+  writeSkill(projectSkills(), "old");
+  auto svc = skillwatch::Service::NewService({});
+  const int before = kernelWatches();
+  auto s = store(svc);
+  ASSERT_TRUE(hasSkill(*s, "old"));
+  EXPECT_FALSE(hasSkill(*s, "new"));
+
+  std::set<std::string> scope;
+  for (const Root& r : s->Roots()) {
+    auto [dirs, ok] = watchScopeDirectories(Background(), r.Dir, s->maxDepth());
+    ASSERT_TRUE(ok);
+    scope.insert(dirs.begin(), dirs.end());
+  }
+  auto [diag, has] = s->WatchDiagnostics();
+  ASSERT_TRUE(has);
+  EXPECT_EQ(diag.PhysicalWatches, scope.size());
+  EXPECT_EQ(kernelWatches() - before, static_cast<int>(scope.size()));
+  EXPECT_EQ(diag.LogicalSubscriptions, s->Roots().size());
+  EXPECT_EQ(diag.DegradedRoots, 0u);
+
+  writeSkill(projectSkills(), "new");
+  EXPECT_TRUE(eventually([&] { return hasSkill(*s, "new"); }));
+
+  // An idle second wakes nothing: no discovery without a change.
+  const uint64_t scans = s->DiscoveryScans();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(hasSkill(*s, "new"));
+  EXPECT_EQ(s->DiscoveryScans(), scans);
+
+  s->Close();
+  s->Close();
+  EXPECT_EQ(svc->Diagnostics().LogicalSubscriptions, 0u);
+  EXPECT_FALSE(svc->Close());
+  EXPECT_EQ(kernelWatches(), before);
+}
+
+TEST_F(StoreWatchTest, AMissingRootIsWatchedThroughItsNearestAncestor) {
+  auto svc = skillwatch::Service::NewService({});
+  auto s = store(svc);
+  ASSERT_FALSE(hasSkill(*s, "late"));
+  // mkdir -p of the root and the skill, then a file deeper down.
+  fs::create_directories(JoinPath(projectSkills(), "late"));
+  EXPECT_TRUE(eventually([&] { return s->WatchDiagnostics().first.Notifications >= 1; }));
+  const uint64_t notified = s->WatchDiagnostics().first.Notifications;
+  // Once the new root is watched, files below it notify too.
+  ASSERT_TRUE(eventually([&] {
+    auto [dirs, ok] = watchScopeDirectories(Background(), projectSkills(), 3);
+    return s->WatchDiagnostics().first.PhysicalWatches >= 2 && !dirs.empty() && dirs[0] == projectSkills();
+  }));
+  std::ofstream(JoinPath(projectSkills(), "late", "SKILL.md")) << "---\nname: late\ndescription: d\n---\nB\n";
+  EXPECT_TRUE(eventually([&] { return s->WatchDiagnostics().first.Notifications > notified; }));
+  EXPECT_TRUE(eventually([&] { return hasSkill(*s, "late"); }));
+  s->Close();
+  EXPECT_FALSE(svc->Close());
+}
+
+TEST_F(StoreWatchTest, WithoutAServiceTheStoreWatchesOnItsOwn) {
+  fs::create_directories(projectSkills());
+  auto s = store(nullptr);
+  ASSERT_FALSE(hasSkill(*s, "mine"));
+  EXPECT_FALSE(s->WatchDiagnostics().second);
+  writeSkill(projectSkills(), "mine");
+  EXPECT_TRUE(eventually([&] { return hasSkill(*s, "mine"); }));
+  s->Close();
+  s->Close();
+}
+
+TEST(WatchWalk, DepthSkipsAndLinks) {
+  testing::TempDir t;
+  const std::string root = fs::canonical(t.path()).string();
+  fs::create_directories(root + "/a/b/c/d");
+  fs::create_directories(root + "/scripts/x");
+  fs::create_directories(root + "/.hidden");
+  fs::create_directories(root + "/z/target");
+  // Reached through the link first: listed under both paths, walked once.
+  fs::create_directory_symlink(root + "/z/target", root + "/a/link");
+
+  auto [scope, ok] = watchScopeDirectories(Background(), root, 3);
+  ASSERT_TRUE(ok);
+  const std::vector<std::string> want = {
+      root, root + "/a", root + "/a/b", root + "/a/b/c", root + "/a/link", root + "/z", root + "/z/target"};
+  EXPECT_EQ(scope, want);
+
+  auto [all, ok2] = watchDirectoriesContext(Background(), root, 1);
+  ASSERT_TRUE(ok2);
+  const std::vector<std::string> want2 = {root, root + "/.hidden", root + "/a", root + "/scripts", root + "/z"};
+  EXPECT_EQ(all, want2);
+
+  // A missing root: its nearest existing ancestor alone.
+  auto [missing, ok3] = watchScopeDirectories(Background(), root + "/no/such/dir", 3);
+  ASSERT_TRUE(ok3);
+  EXPECT_EQ(missing, std::vector<std::string>{root});
+
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  auto [none, ok4] = watchScopeDirectories(ctx, root, 3);
+  EXPECT_FALSE(ok4);
+  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(rootWatchHash(ctx, root, 3).ok);
+}
+
+TEST(WatchWalk, TheHashFollowsNamesSizesTimesAndModes) {
+  testing::TempDir t;
+  const std::string root = fs::canonical(t.path()).string();
+  fs::create_directories(root + "/s");
+  std::ofstream(root + "/s/SKILL.md") << "one";
+  const auto first = rootWatchHash(Background(), root, 3);
+  ASSERT_TRUE(first.ok);
+  EXPECT_EQ(first.entries, 2u);
+  EXPECT_EQ(rootWatchHash(Background(), root, 3).digest, first.digest);
+
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    bool changes;
+  };
+  const std::vector<Case> cases = {
+      {"size", [&] { std::ofstream(root + "/s/SKILL.md") << "longer"; }, true},
+      {"mode", [&] { ::chmod((root + "/s/SKILL.md").c_str(), 0600); }, true},
+      {"time",
+       [&] { fs::last_write_time(root + "/s/SKILL.md", fs::file_time_type::clock::now() - std::chrono::hours(1)); },
+       true},
+      {"name", [&] { fs::rename(root + "/s/SKILL.md", root + "/s/OTHER.md"); }, true},
+      {"skipped directory",
+       [&] {
+         fs::create_directories(root + "/.git/objects");
+         std::ofstream(root + "/.git/objects/x") << "x";
+       },
+       false},
+  };
+  auto prev = rootWatchHash(Background(), root, 3).digest;
+  for (const Case& c : cases) {
+    c.act();
+    const auto now = rootWatchHash(Background(), root, 3);
+    ASSERT_TRUE(now.ok);
+    if (c.what == std::string("skipped directory")) {
+      // The new name in the root changes the root's listing, not its insides.
+      prev = now.digest;
+      std::ofstream(root + "/.git/objects/y") << "y";
+      EXPECT_EQ(rootWatchHash(Background(), root, 3).digest, prev) << c.what;
+      continue;
+    }
+    EXPECT_EQ(now.digest != prev, c.changes) << c.what;
+    prev = now.digest;
+  }
+}
+
+}  // namespace
+}  // namespace tw::skill
