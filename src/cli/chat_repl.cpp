@@ -498,7 +498,8 @@ int chatREPL(const std::vector<std::string>& args) {
     killer->returned();
     shutdown_target->store(nullptr);
     diag->Milestone("terminal_released");
-    diag->Close();
+    // The log stays the file's until the sessions are closed below.
+    diag->StopWatchdog();
     program.reset();
   }
   close_all.order = model.oldControllers;
