@@ -302,6 +302,18 @@ TEST_F(NewcomerE2E, HelpMarksWhatThisBuildLacks) {
   Quit(*t);
 }
 
+// The resume picker without a terminal says what to do instead.
+TEST_F(NewcomerE2E, ResumePickerWithoutATerminal) {
+  Outcome none = Run({"--resume"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err, "no saved session to resume \xe2\x80\x94 start a new one with `tarnwick`\n");
+  server_.Enqueue(StreamResponse(Sse({Answer("Saved."), "[DONE]"})));
+  ASSERT_EQ(Run({"run", "keep this"}).code, 0);
+  Outcome picker = Run({"--resume"});
+  EXPECT_EQ(picker.code, 1);
+  EXPECT_EQ(picker.err, "--resume needs an interactive terminal; pass --continue for the most recent session\n");
+}
+
 // The shell's scrollback is left alone, log lines never reach the terminal,
 // and a closed terminal ends the chat.
 TEST_F(NewcomerE2E, TheTerminalStaysTheUsers) {
