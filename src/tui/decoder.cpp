@@ -611,7 +611,12 @@ void Decoder::Csi(std::string_view params, std::string_view inter, char final, s
     if (n.size() == 2) out.emplace_back(ModeReportMsg{static_cast<int>(n[0]), static_cast<int>(n[1])});
     return;
   }
-  if (prefix != 0 || !inter.empty()) return;  // other answers (keyboard flags, attributes): not keys
+  if (prefix == '?' && final == 'u' && inter.empty()) {
+    std::vector<long> n = numbers(body, 0);
+    if (n.size() == 1) out.emplace_back(KeyboardFlagsMsg{static_cast<int>(n[0])});
+    return;
+  }
+  if (prefix != 0 || !inter.empty()) return;  // other answers (attributes): not keys
   if (final == 'I' && params.empty()) {
     out.emplace_back(FocusMsg{true});
     return;

@@ -108,6 +108,12 @@ struct ModeReportMsg {
   int value = 0;
 };
 
+// The terminal's answer to the keyboard-flags query (CSI ? flags u): it
+// has the CSI u keyboard protocol.
+struct KeyboardFlagsMsg {
+  int flags = 0;
+};
+
 // The answer to an OSC query the program asked the decoder to accept.
 struct OscReplyMsg {
   int number = 0;

@@ -247,6 +247,9 @@ void Program::Handle(Msg& msg) {
   if (auto* m = std::any_cast<ModeReportMsg>(&msg)) {
     if (m->mode == 2026 && m->value >= 1 && m->value <= 3) renderer_.SetSync(true);
   }
+  // The keyboard protocol is asked for only from a terminal that answered
+  // that it has it.
+  if (std::any_cast<KeyboardFlagsMsg>(&msg)) out_ += term_.KeyboardModeAnswered();
   if (auto* ws = std::any_cast<WindowSizeMsg>(&msg)) renderer_.Resize(ws->width, ws->height);
   Dispatch(model_.Update(msg));
 }

@@ -14,10 +14,11 @@ namespace tw::tui {
 const char kEnterInputModes[] =
     "\x1b[?2004h"  // bracketed paste
     "\x1b[?1004h"  // focus events
-    "\x1b[>1u"     // CSI u keyboard mode, flag 1 (disambiguate)
     "\x1b[>4;2m"   // modifyOtherKeys 2
     "\x1b[?7l";    // autowrap off
 const char kQuerySyncOutput[] = "\x1b[?2026$p";
+const char kQueryKeyboardFlags[] = "\x1b[?u";
+const char kPushKeyboardMode[] = "\x1b[>1u";
 
 CursorShape CursorShapeFromName(std::string_view name) {
   if (name == "block") return CursorShape::kBlock;
@@ -75,14 +76,20 @@ Error Terminal::Enter() {
   RestoreRegistry::Get().Arm(out_fd_, saved_);
   entered_ = true;
   TW_TRY(MakeRaw());
-  return Write(std::string(kEnterInputModes) + kQuerySyncOutput);
+  return Write(std::string(kEnterInputModes) + kQuerySyncOutput + kQueryKeyboardFlags);
 }
 
 Error Terminal::Reenter() {
   if (!entered_) return Error::New("terminal was never entered");
   RestoreRegistry::Get().Arm(out_fd_, saved_);
   TW_TRY(MakeRaw());
-  return Write(kEnterInputModes);
+  return Write(std::string(kEnterInputModes) + (keyboard_mode_ ? kPushKeyboardMode : ""));
+}
+
+std::string Terminal::KeyboardModeAnswered() {
+  if (keyboard_mode_) return "";
+  keyboard_mode_ = true;
+  return kPushKeyboardMode;
 }
 
 void Terminal::Release() {
