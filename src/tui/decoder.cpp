@@ -616,7 +616,11 @@ void Decoder::Csi(std::string_view params, std::string_view inter, char final, s
     if (n.size() == 1) out.emplace_back(KeyboardFlagsMsg{static_cast<int>(n[0])});
     return;
   }
-  if (prefix != 0 || !inter.empty()) return;  // other answers (attributes): not keys
+  if (prefix == '?' && final == 'c' && inter.empty()) {
+    out.emplace_back(DeviceAttributesMsg{});
+    return;
+  }
+  if (prefix != 0 || !inter.empty()) return;  // other answers: not keys
   if (final == 'I' && params.empty()) {
     out.emplace_back(FocusMsg{true});
     return;

@@ -26,6 +26,8 @@ std::string describe(const std::vector<Msg>& msgs) {
       out += f->focused ? "focus" : "blur";
     } else if (auto* r = std::any_cast<ModeReportMsg>(&m)) {
       out += "mode " + std::to_string(r->mode) + "=" + std::to_string(r->value);
+    } else if (std::any_cast<DeviceAttributesMsg>(&m)) {
+      out += "attributes";
     } else if (auto* kf = std::any_cast<KeyboardFlagsMsg>(&m)) {
       out += "keyboard " + std::to_string(kf->flags);
     } else if (auto* o = std::any_cast<OscReplyMsg>(&m)) {
@@ -147,6 +149,7 @@ TEST(DecoderTest, TableWholeAndCutAtEveryByte) {
       {"x\x1b_Gi=1;OK\x1b\\y", "key x | key y"},
       {"x\x1b^privacy\x1b\\y", "key x | key y"},
       {"\x1b[?1u", "keyboard 1"},  // keyboard flags answer
+      {"\x1b[?62;22c", "attributes"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decodeWhole(c.in), c.want) << "input " << ::testing::PrintToString(c.in);

@@ -114,6 +114,10 @@ struct KeyboardFlagsMsg {
   int flags = 0;
 };
 
+// The terminal's device attributes (CSI ? … c): the answer to the last of
+// the program's start-up questions.
+struct DeviceAttributesMsg {};
+
 // The answer to an OSC query the program asked the decoder to accept.
 struct OscReplyMsg {
   int number = 0;

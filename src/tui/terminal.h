@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace tw::tui {
@@ -29,10 +30,11 @@ CursorShape CursorShapeFromName(std::string_view name);
 // The escape sequences of the modes, for the renderer and for tests.
 std::string MouseModeSequence(MouseMode from, MouseMode to);
 std::string CursorShapeSequence(CursorShape shape);
-extern const char kEnterInputModes[];     // bracketed paste, focus, keyboard modes, autowrap off
-extern const char kQuerySyncOutput[];     // DECRQM ?2026
-extern const char kQueryKeyboardFlags[];  // CSI ? u: the keyboard protocol's flags
-extern const char kPushKeyboardMode[];    // CSI > 1 u: its disambiguation flag pushed
+extern const char kEnterInputModes[];        // bracketed paste, focus, keyboard modes, autowrap off
+extern const char kQuerySyncOutput[];        // DECRQM ?2026
+extern const char kQueryKeyboardFlags[];     // CSI ? u: the keyboard protocol's flags
+extern const char kPushKeyboardMode[];       // CSI > 1 u: its disambiguation flag pushed
+extern const char kQueryDeviceAttributes[];  // DA1, asked last: its answer ends the replies
 
 class Terminal {
  public:
@@ -50,6 +52,11 @@ class Terminal {
   // The terminal answered the keyboard-flags query: the bytes that push the
   // keyboard mode, once ("" afterwards). Reenter pushes it again from then on.
   std::string KeyboardModeAnswered();
+  // Reads and drops what the terminal sends up to the answer to the
+  // device-attributes question (the last reply to the start-up questions),
+  // for `limit` at most, so that late replies never reach the next reader
+  // of the terminal as typed text.
+  void DrainReplies(Duration limit);
   // Gives the terminal back (RestoreNow).
   void Release();
 
