@@ -314,6 +314,39 @@ TEST_F(NewcomerE2E, ResumePickerWithoutATerminal) {
   EXPECT_EQ(picker.err, "--resume needs an interactive terminal; pass --continue for the most recent session\n");
 }
 
+// Esc at the usage-statistics question leaves it: the chat starts, nothing
+// is saved, and no reply of the terminal lands in the answer.
+TEST_F(NewcomerE2E, EscLeavesTheUsageStatisticsQuestion) {
+  testing::PtyOptions o;
+  o.argv = {TARNWICK_BIN};
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view v(*e);
+    const std::string_view name = v.substr(0, v.find('='));
+    bool policy = false;
+    for (std::string_view p : {"TARNWICK_TELEMETRY", "DO_NOT_TRACK", "CI", "CONTINUOUS_INTEGRATION", "GITHUB_ACTIONS",
+                               "GITLAB_CI", "BUILDKITE", "CIRCLECI", "JENKINS_URL", "TEAMCITY_VERSION", "TF_BUILD"}) {
+      policy = policy || name == p;
+    }
+    if (!policy) o.env.emplace_back(v);
+  }
+  testing::PtyTerminal::SetEnv(o.env, "TERM", "xterm-256color");
+  testing::PtyTerminal::SetEnv(o.env, "TARNWICK_TELEMETRY_ENDPOINT", "");
+  o.rows = 30;
+  o.cols = 100;
+  o.cwd = ws_;
+  o.osc11_reply = "rgb:0000/0000/0000";
+  auto term = testing::PtyTerminal::Spawn(std::move(o));
+  ASSERT_TRUE(term.ok()) << term.error().Message();
+  testing::PtyTerminal& t = **term;
+  ASSERT_TRUE(t.WaitText("Allow anonymous CLI usage statistics? [Y/n]:"));
+  // The terminal's answers to the start's questions are not in the line.
+  EXPECT_EQ(t.Text().find("[?"), std::string::npos) << t.Screen().Dump();
+  ASSERT_FALSE(t.Raw("\x1b\r"));
+  ASSERT_TRUE(t.WaitFrame(Composer, testing::PtyTerminal::kDefaultTimeout, "the composer"));
+  EXPECT_EQ(home_.ReadFile("home/.tarnwick/config.toml").find("cli_metrics"), std::string::npos);
+  Quit(t);
+}
+
 // The shell's scrollback is left alone, log lines never reach the terminal,
 // and a closed terminal ends the chat.
 TEST_F(NewcomerE2E, TheTerminalStaysTheUsers) {
