@@ -1,7 +1,8 @@
-// The Markdown renderer: a typical 1 KB answer (aim: at most 50 µs) and a
-// long document (aim: at least 20 MB/s). The diff view: a 40-line diff with
-// highlighted code once the highlighter module is loaded (aim: at most
-// 1 ms).
+// The Markdown renderer: a typical 1 KB answer (aim: at most 50 µs), a
+// long document (aim: at least 20 MB/s) and 64 KB answers of any nesting of
+// quotes, lists and emphasis (aim: at most 20 ms each). The diff view: a
+// 40-line diff with highlighted code once the highlighter module is loaded
+// (aim: at most 1 ms).
 
 #include <benchmark/benchmark.h>
 
@@ -55,6 +56,59 @@ void BM_MarkdownLongDocument(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
 BENCHMARK(BM_MarkdownLongDocument)->Unit(benchmark::kMillisecond);
+
+// 64 KB answers nested as deep as their size allows, one shape per
+// argument: quotes and lists alternating, quotes, lists on one line, lists
+// nested by indentation, numbered lists in quotes, emphasis, a plain
+// answer of the same size for comparison, and a long paragraph inside 32
+// quotes (every few words a line with all 32 gutters).
+std::string nested64K(int shape) {
+  constexpr size_t kSize = 64 * 1024;
+  std::string in;
+  switch (shape) {
+    case 0:
+      while (in.size() < kSize) in += "> - ";
+      break;
+    case 1:
+      while (in.size() < kSize) in += "> ";
+      break;
+    case 2:
+      while (in.size() < kSize) in += "- ";
+      break;
+    case 3:
+      for (size_t i = 0; in.size() < kSize; ++i) in += std::string(2 * i, ' ') + "- item\n";
+      break;
+    case 4:
+      while (in.size() < kSize) in += "> 1. ";
+      break;
+    case 5:
+      while (in.size() < kSize / 2) in += "*a **b ";
+      in += "text";
+      while (in.size() < kSize) in += "** c*";
+      break;
+    case 6:
+      while (in.size() < kSize) in += answer1K();
+      break;
+    default:
+      for (int i = 0; i < 32; ++i) in += "> ";
+      while (in.size() < kSize) in += "word and more ";
+  }
+  return in + "text\n";
+}
+
+void BM_MarkdownNested64K(benchmark::State& state) {
+  tw::cli::render::setColorProfile(tw::termtext::Profile::kTrueColor);
+  const std::string in = nested64K(static_cast<int>(state.range(0)));
+  size_t out_bytes = 0;
+  for (auto _ : state) {
+    tw::cli::render::mdRenderer r(100);
+    const std::string out = r.Render(in);
+    out_bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["out_bytes"] = static_cast<double>(out_bytes);
+}
+BENCHMARK(BM_MarkdownNested64K)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
 
 // A diff of 40 body lines of Go: two hunks of context, removed and added
 // lines.

@@ -1,6 +1,7 @@
 // Permission decisions for shell commands, static analysis included.
-// Aims: a simple command <= 100 us; a 200-segment compound line and a 10 KB
-// command <= 10 ms each.
+// Aims: a simple command <= 100 us; a compound line of 200 words, every
+// command it may run held against the deny and ask rules, <= 100 us; a
+// 200-segment compound line and a 10 KB command <= 10 ms each.
 
 #include <benchmark/benchmark.h>
 
@@ -31,6 +32,21 @@ void BM_DecideSimpleCommand(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(policy.Decide("bash", false, args));
 }
 BENCHMARK(BM_DecideSimpleCommand)->Unit(benchmark::kMicrosecond);
+
+void BM_Decide200WordCompound(benchmark::State& state) {
+  const auto policy = benchPolicy();
+  // Forty commands of five words: readers, tests, a pipeline, a wrapper.
+  const char* const kCommands[] = {"go test ./pkg -count=1", "git log -n 5 --oneline", "grep -rn TODO src lib",
+                                   "ls -la build | wc", "timeout 60 go test ./cmd"};
+  std::string command;
+  for (int i = 0; i < 40; ++i) {
+    if (i > 0) command += i % 3 == 0 ? " ; " : " && ";
+    command += kCommands[i % 5];
+  }
+  const std::string args = argsFor(command);
+  for (auto _ : state) benchmark::DoNotOptimize(policy.Decide("bash", false, args));
+}
+BENCHMARK(BM_Decide200WordCompound)->Unit(benchmark::kMicrosecond);
 
 void BM_Decide200Segments(benchmark::State& state) {
   const auto policy = benchPolicy();

@@ -1,7 +1,9 @@
 // Confinement costs per command: the plan and profile of a plain repository
 // (aim: 1 ms or less) and of a repository with 129 linked worktrees and a
-// 4,096-directory modules tree (aim: 50 ms or less), and `true` run through
-// bubblewrap (aim: 10 ms or less).
+// 4,096-directory modules tree (aim: 50 ms or less), the walk for
+// repositories below a workspace of 10,000 directories, which stops at its
+// bound (aim: 10 ms or less), and `true` run through bubblewrap (aim: 10 ms
+// or less; with the network on it also passes tarnwick-sandbox-exec).
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -14,6 +16,7 @@
 
 #include "proc/command.h"
 #include "sandbox/bwrap.h"
+#include "sandbox/git_metadata.h"
 #include "sandbox/profile.h"
 #include "sandbox/wrap.h"
 
@@ -73,6 +76,26 @@ void BM_LargeRepositoryProfile(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LargeRepositoryProfile)->Unit(benchmark::kMillisecond);
+
+void BM_RepositoryWalk(benchmark::State& state) {
+  Scratch s;
+  std::string w = s.path + "/w";
+  MakeRepository(w);
+  // 10 x 10 x 10 x 10 directories, a repository in a few of them.
+  for (int a = 0; a < 10; ++a) {
+    for (int b = 0; b < 10; ++b) {
+      for (int c = 0; c < 10; ++c) {
+        for (int d = 0; d < 10; ++d) {
+          fs::create_directories(w + "/a" + std::to_string(a) + "/b" + std::to_string(b) + "/c" + std::to_string(c) +
+                                 "/d" + std::to_string(d));
+        }
+      }
+      MakeRepository(w + "/a" + std::to_string(a) + "/b" + std::to_string(b) + "/repo");
+    }
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(tw::sandbox::findRepositoriesBelow({w}));
+}
+BENCHMARK(BM_RepositoryWalk)->Unit(benchmark::kMillisecond);
 
 void BM_TrueThroughBubblewrap(benchmark::State& state) {
   if (!tw::sandbox::Available()) {

@@ -5,6 +5,11 @@
 // the mode "allow"; the same line with a harmless command in its place is
 // allowed. Any other text decides without failing.
 //
+// A line that is not allowed stays refused as the arguments of programs that
+// no list knows and as a shell's -c text (the corpus holds the forms that
+// once slipped through: programs running their arguments, interpreters,
+// scripts, bash running code from data, flags in another order).
+//
 // Input: a byte choosing the spelling, a byte giving the number of nesting
 // forms, one byte per form, a NUL-terminated field of argument text, and
 // the rest, a command line that is only decided.
@@ -199,12 +204,30 @@ TW_FUZZ_TARGET(deny_rules) {
   }
 
   // Any text: the commands of a line and its decision come without failing;
-  // a command whose name is not known is never complete.
+  // a command whose name is not known is never complete (an entry without
+  // words that is complete stands for a compound command's redirections).
   const std::string_view line = in.TakeRest();
   for (const shellparse::LineCommand& c : shellparse::CommandsOfLine(line)) {
-    TW_FUZZ_CHECK(!c.words.empty() || !c.complete, "a complete command without words");
+    TW_FUZZ_CHECK(!c.words.empty() || !c.complete || !c.reads.empty() || !c.writes.empty(),
+                  "a complete command without words");
   }
-  (void)prefix.DecideSubject("bash", false, line);
+  const Decision decided = prefix.DecideSubject("bash", false, line);
+  // The decision does not depend on a list of wrappers: a denied line is
+  // not allowed as the arguments of programs nobody knows (asked only bash
+  // itself can run, as a builtin: those need a shell), and no refused line is
+  // allowed as a shell's -c text.
+  if (decided != Decision::kAllow && line.size() < 512) {
+    const std::string text(line);
+    if (decided == Decision::kDeny && shellparse::SplitTopLevel(text).segments.size() == 1 &&
+        text.find_first_of("\n#") == std::string::npos) {
+      for (const char* wrapper : {"./fwd ", "flock /dev/null ", "ionice -c3 "}) {
+        TW_FUZZ_CHECK(prefix.DecideSubject("bash", false, wrapper + text) != Decision::kAllow,
+                      "a wrapper nobody knows let a refused line run: " + Show(wrapper + text));
+      }
+    }
+    TW_FUZZ_CHECK(prefix.DecideSubject("bash", false, "bash -c " + denyQuoteSingle(text)) != Decision::kAllow,
+                  "a shell's -c text let a refused line run: " + Show(text));
+  }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The Markdown and math renderer over any answer text: it never crashes, the
 // only escapes in its output are its own (SGR styles, and in the copy form the
 // copy-span markers), no C1 control survives, and the copy form shows the
-// same text as the display form.
+// same text as the display form. The text is rendered a second time with its
+// control characters spelled as character references ("&#27;", "&#x9b;"),
+// which the parser decodes after the source was filtered.
 
+#include <cstdio>
 #include <string>
 
 #include "cli/render/markdown.h"
@@ -43,10 +46,30 @@ void checkOutput(const std::string& out, bool copy) {
   }
 }
 
-TW_FUZZ_TARGET(markdown) {
-  const int width = static_cast<int>(in.Below(120));
-  const std::string_view text = in.TakeRest();
-  cli::render::setColorProfile(termtext::Profile::kTrueColor);
+// The text with every C0 control but LF, DEL and every C1 control written
+// as a decimal or hexadecimal character reference, the form chosen by rng.
+std::string spelledAsReferences(std::string_view text, Rng& rng) {
+  std::string out;
+  const auto reference = [&](unsigned code) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, rng.Below(2) ? "&#%u;" : "&#x%x;", code);
+    out += buf;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7f) {
+      reference(c);
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      reference(static_cast<unsigned char>(text[++i]));
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+void checkRendering(std::string_view text, int width) {
   cli::render::mdRenderer r(width);
   const std::string display = r.Render(text);
   const std::string copy = r.RenderCopy(text, "7");
@@ -54,6 +77,15 @@ TW_FUZZ_TARGET(markdown) {
   checkOutput(copy, true);
   TW_FUZZ_CHECK_EQ(termtext::Strip(copy), termtext::Strip(display), "the copy form shows other text");
   TW_FUZZ_CHECK(display.empty() || display.back() == '\n', "no final line feed");
+}
+
+TW_FUZZ_TARGET(markdown) {
+  const int width = static_cast<int>(in.Below(120));
+  const std::string_view text = in.TakeRest();
+  cli::render::setColorProfile(termtext::Profile::kTrueColor);
+  checkRendering(text, width);
+  Rng rng(text);
+  checkRendering(spelledAsReferences(text, rng), width);
   (void)cli::render::latexToUnicode(text);
 }
 

@@ -1,7 +1,8 @@
 // Memory fact files: the reader either rejects a file or returns a fact
 // whose own rendering reads back to the same fact, so every value the
 // writer puts into the front matter (quoted or plain) survives the YAML
-// reader unchanged, and nothing throws.
+// reader unchanged, the body keeps every byte, and nothing throws. The
+// fact's line in the index reads back as that fact, whatever its title.
 
 #include "base/strings.h"
 #include "fuzz.h"
@@ -35,6 +36,8 @@ TW_FUZZ_TARGET(memory_file) {
   TW_FUZZ_CHECK_EQ(back->type, m->type, "type");
   TW_FUZZ_CHECK_EQ(back->scope, m->scope, "scope");
   TW_FUZZ_CHECK_EQ(back->body, m->body, "body");
+  TW_FUZZ_CHECK_EQ(memory::internal::indexLineName(memory::internal::renderIndexLine(slug, *m)).value_or("<foreign>"),
+                   slug, "the index line of the fact");
   TW_FUZZ_CHECK(back->created_at == m->created_at && back->updated_at == m->updated_at &&
                     back->expires_at == m->expires_at && back->last_verified_at == m->last_verified_at,
                 "a time changed on the way through the file");

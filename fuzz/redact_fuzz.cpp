@@ -1,6 +1,7 @@
 // Credential redaction: full redaction keeps text valid UTF-8 and hides a
 // credential written in a known shape whatever surrounds it; the JSON form
-// accepts exactly the valid JSON documents and writes valid JSON.
+// accepts exactly the valid JSON documents and writes valid JSON; the
+// shape-only redaction keeps UTF-8 valid and reports every change.
 
 #include "base/json.h"
 #include "fuzz.h"
@@ -40,6 +41,19 @@ TW_FUZZ_TARGET(redact) {
   with += "\n" + std::string(text.substr(cut));
   const std::string hidden = secrets::RedactCredentials(with);
   TW_FUZZ_CHECK(hidden.find(token) == std::string::npos, "a credential survived: " + Show(hidden));
+
+  // The shape-only redaction of tool output: valid UTF-8 stays valid, every
+  // change is reported, and an authorization header's credential goes
+  // whatever surrounds it.
+  std::string shaped(text);
+  const bool changed = secrets::RedactCredentialShapes(shaped);
+  if (!changed) TW_FUZZ_CHECK(shaped == text, "RedactCredentialShapes changed the text unreported");
+  if (changed) TW_FUZZ_CHECK(secrets::MayHoldCredentialShape(text), "a shape the cheap test missed");
+  if (ValidUTF8(text)) TW_FUZZ_CHECK(ValidUTF8(shaped), "RedactCredentialShapes broke a character");
+  std::string header =
+      std::string(text.substr(0, cut)) + "\nAuthorization: Bearer " + token + "\n" + std::string(text.substr(cut));
+  secrets::RedactCredentialShapes(header);
+  TW_FUZZ_CHECK(header.find(token) == std::string::npos, "an authorization header survived: " + Show(header));
   (void)partial;
 }
 

@@ -67,13 +67,10 @@ class SessionEventRecorder {
   // The same for immutable records the caller keeps (none null): the
   // session may hold those records themselves where their stored forms read
   // back equal, instead of second equal messages.
+  // By default the records are copied into messages (services.cpp, where
+  // the message type is complete).
   virtual Error RecordSessionRecords(const Context& ctx, std::string_view reason,
-                                     const std::vector<std::shared_ptr<const provider::Message>>& records) {
-    std::vector<provider::Message> messages;
-    messages.reserve(records.size());
-    for (const std::shared_ptr<const provider::Message>& r : records) messages.push_back(*r);
-    return RecordSessionMessages(ctx, reason, messages);
-  }
+                                     const std::vector<std::shared_ptr<const provider::Message>>& records);
 };
 class SessionMessageMutationRecorder {
  public:

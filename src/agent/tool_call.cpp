@@ -10,6 +10,7 @@
 #include "agent/decision_memory.h"
 #include "agent/dispatch.h"
 #include "agent/subagent_scheduler.h"
+#include "agent/tool_result_output.h"
 #include "agent/write_coordination.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -25,6 +26,7 @@
 #include "mcpinteraction/broker.h"
 #include "provider/tool_run_state.h"
 #include "secrets/mask.h"
+#include "secrets/redact.h"
 #include "secrets/structured.h"
 #include "tool/bindings.h"
 #include "tool/mcp_app.h"
@@ -101,15 +103,22 @@ toolOutcome Agent::executeOne(const Context& ctx, turnRuntime* rt, const provide
         outcome.resolved_read_only = plan.resolved_meta->read_only;
       }
       outcome.run_state = outcomeRunState(outcome);
+      // Registered secrets are masked, and credentials that nobody
+      // registered are redacted where their shape shows them.
       secrets::Mask mask = secrets::Masker();
       outcome.output = mask.String(std::move(outcome.output));
+      secrets::RedactCredentialShapes(outcome.output);
       // A secret learnt since the output was masked changes the kept text,
       // and with it the reference kept beside it.
-      if (mask.Apply(outcome.raw_output)) outcome.raw_output_ref.clear();
+      if (mask.Apply(outcome.raw_output) | secrets::RedactCredentialShapes(outcome.raw_output)) {
+        outcome.raw_output_ref.clear();
+      }
       outcome.err_msg = mask.String(std::move(outcome.err_msg));
+      secrets::RedactCredentialShapes(outcome.err_msg);
       if (outcome.execution) {
         auto copy = std::make_shared<event::ShellExecution>(*outcome.execution);
         copy->output_tail = mask.String(std::move(copy->output_tail));
+        secrets::RedactCredentialShapes(copy->output_tail);
         outcome.execution = std::move(copy);
       }
     }};
@@ -185,14 +194,20 @@ stageResult Agent::prepareToolExecution(const Context& ctx, toolCallPlan& plan) 
   event::SinkPtr out = sink();
   std::string id = plan.call.id;
   std::string name = plan.call.name;
-  c = tool::WithProgress(c, [out, id, name](std::string_view text) {
+  // Progress reaches the sinks a whole line at a time, with credentials
+  // that their shape shows redacted as in the result.
+  auto progress = std::make_shared<toolProgressRedactor>();
+  auto emitProgress = [out, id, name](std::string text) {
+    if (text.empty()) return;
     event::Event e;
     e.kind = event::Kind::kToolProgress;
     e.tool.id = id;
     e.tool.name = name;
-    e.tool.output = std::string(text);
+    e.tool.output = std::move(text);
     out->Emit(std::move(e));
-  });
+  };
+  c = tool::WithProgress(c, [progress, emitProgress](std::string_view text) { emitProgress(progress->Write(text)); });
+  plan.flush_progress = [progress, emitProgress] { emitProgress(progress->Finish()); };
   c = tool::WithNotice(c, [out](std::string_view code, std::string_view text) {
     event::Event e;
     e.kind = event::Kind::kNotice;
@@ -232,6 +247,7 @@ toolOutcome Agent::finishToolExecution(const Context& ctx, toolCallPlan& plan) {
   plan.cctx = exec;
 
   invocationResult inv = dispatchResolvedTool(exec, plan);
+  if (plan.flush_progress) plan.flush_progress();
   std::string text = std::move(inv.text);
   Error err = inv.err;
 

@@ -114,6 +114,9 @@ struct toolCallPlan {
   std::function<void()> release_parent_write;
   std::function<void()> release_mutation_write;
   std::function<void()> release_lease;
+  // Passes on the call's progress text still held back (see
+  // toolProgressRedactor); called once the tool returned.
+  std::function<void()> flush_progress;
   int64_t parent_write_claim_id = 0;
   std::string mutation_path;
   // canonicalToolArguments(call.arguments), when the recovery barrier made it.

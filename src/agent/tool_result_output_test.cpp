@@ -46,7 +46,8 @@ TEST(ToolResultOutputTest, PiecesGiveTheTextAndReferenceOfTheWholeOutputMaskedAt
 }
 
 TEST(ToolResultOutputTest, AWholeOutputIsMaskedAcrossItsPieceBoundaries) {
-  const std::string secret = "sk-live-0123456789abcdef";
+  // A value of no credential shape: only the mask knows it.
+  const std::string secret = "s3cr3t-0123456789abcdef-live";
   const secrets::Mask mask = secrets::BuildMaskForTesting({{"api", secret}});
   // Secrets straddling the 64 KiB piece boundaries and at the very end.
   std::string out;
@@ -77,6 +78,34 @@ TEST(ToolResultOutputTest, TheKeptReferenceNamesTheResultInTheMarker) {
   for (std::string_view tool : {"bash", "read_file"}) {
     EXPECT_EQ(truncateToolOutputFor(out, tool, "call_3", ref), truncateToolOutputFor(out, tool, "call_3")) << tool;
   }
+}
+
+// Credentials that nobody registered are redacted by their shape in the
+// kept text, with the reference of what is kept; a registered one keeps its
+// placeholder.
+TEST(ToolResultOutputTest, CredentialShapesAreRedactedAfterTheMask) {
+  const secrets::Mask mask = secrets::BuildMaskForTesting({{"api", "sk-live-0123456789abcdef"}});
+  const std::string raw =
+      "ours sk-live-0123456789abcdef\nfound ghp_abcdefghijklmnopqrstuvwxyz0123\nAuthorization: Bearer "
+      "abcdefghijklmnopqrstuvwxyz\n";
+  const maskedToolOutput got = maskToolOutput(mask, raw, "call_3");
+  EXPECT_EQ(got.text,
+            "ours [secret:api]\nfound ghp_**************************0123\nAuthorization: Bearer [redacted]\n");
+  EXPECT_EQ(got.ref, toolResultRef("call_3", got.text));
+}
+
+// Progress goes out a whole line at a time, redacted like the result; the
+// rest when the call ends.
+TEST(ToolResultOutputTest, ProgressLinesAreRedactedWhole) {
+  toolProgressRedactor r;
+  EXPECT_EQ(r.Write("token ghp_abcdefghij"), "");
+  EXPECT_EQ(r.Write("klmnopqrstuvwxyz0123\nnext"), "token ghp_**************************0123\n");
+  EXPECT_EQ(r.Write(" 50%\r"), "next 50%\r");
+  EXPECT_EQ(r.Write("sk-ant-api03-abcdefghijklmnop"), "");
+  EXPECT_EQ(r.Finish(), "sk-ant*******************mnop");
+  EXPECT_EQ(r.Finish(), "");
+  const std::string long_line(9000, 'x');
+  EXPECT_EQ(r.Write(long_line), long_line);
 }
 
 }  // namespace

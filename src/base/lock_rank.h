@@ -126,6 +126,11 @@ enum class LockRank : int32_t {
   // image is read and decoded (content store reads happen under it).
   kAttachmentTransformSlots = 2600,
 
+  // A skill store's catalogMu: the catalog reference, its generation and
+  // the discovery in flight; never held during discovery. Taken after the
+  // skill-watch service's and a watch back-end's locks; nothing under it.
+  kSkillCatalog = 2700,
+
   // 3000-3999: leaf locks of base and the utility packages, under which no
   // other lock is taken.
 

@@ -26,6 +26,7 @@
 #include "config/model_runtime.h"
 #include "config/network.h"
 #include "config/paths.h"
+#include "config/security_stores.h"
 #include "control/controller.h"
 #include "control/headless_gate.h"
 #include "event/coalesce.h"
@@ -224,6 +225,13 @@ ForbiddenReads forbiddenReads(const config::Config& cfg, const std::string& root
     if (std::find(out.commands.begin(), out.commands.end(), p) == out.commands.end()) out.commands.push_back(p);
     if (cfg.secrets.protect_sensitive_files) out.tools.push_back(p);
   }
+  // The session stores (of every workspace, and the global ones) are never
+  // the file tools' to read; commands find them hidden above.
+  for (const std::string& store : tool::builtin::realRoots(config::SessionStoreReadRoots())) {
+    const bool holds = std::any_of(work.begin(), work.end(),
+                                   [&](const std::string& w) { return tool::builtin::forbidRootHolds(store, w); });
+    if (!holds) out.tools.push_back(store);
+  }
   return out;
 }
 
@@ -271,7 +279,9 @@ std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std:
   const ForbiddenReads forbidden = forbiddenReads(cfg, root, ws.write_roots);
   ws.forbid_read_roots = forbidden.tools;
   const std::string state = config::userSupportDir();
-  ws.guard = tool::builtin::NewSessionDataGuard(state, cfg.AllowWriteRoots());
+  std::vector<tool::builtin::SecurityStore> stores;
+  for (const config::SecurityStorePath& p : config::SecurityStoreWritePaths()) stores.push_back({p.path, p.tree});
+  ws.guard = tool::builtin::NewSessionDataGuard(state, cfg.AllowWriteRoots(), stores);
   ws.managed = tool::builtin::NewManagedConfigPaths({config::UserConfigPath()});
   ws.root_set = sandbox::NewWritableRootSet(ws.write_roots);
 
@@ -284,6 +294,17 @@ std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std:
   if (!TrimSpace(state).empty()) {
     Result<std::string> real = tool::builtin::realPath(state);
     sb.protected_write_roots.push_back(real.ok() ? *real : CleanPath(state));
+  }
+  // The data home holds what decides what runs and with which rights (the
+  // configuration, credentials, grants, program approvals, plug-ins): no
+  // confined command changes it, also where the workspace holds it.
+  if (const std::string data_home = config::TarnwickHomeDir(); !TrimSpace(data_home).empty()) {
+    Result<std::string> real = tool::builtin::realPath(data_home);
+    const std::string dir = real.ok() ? *real : CleanPath(data_home);
+    if (std::none_of(sb.protected_write_roots.begin(), sb.protected_write_roots.end(),
+                     [&](const std::string& p) { return tool::builtin::within(p, dir); })) {
+      sb.protected_write_roots.push_back(dir);
+    }
   }
   confined = sb.Enforce() && sandbox::Available();
   if (sb.Enforce() && !confined) err << "warning: " << sandbox::UnavailableMessage() << "\n";
@@ -494,10 +515,16 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   }
 
   std::string mode = o.headless_approval_mode.empty() ? std::string("workspace-write") : o.headless_approval_mode;
-  // The headless modes: the rules decide; a question that would need a
-  // person is refused.
-  permission::Policy policy =
-      permission::New("allow", cfg->permissions.allow, cfg->permissions.ask, cfg->permissions.deny);
+  // The configured mode settles what no rule does: "deny" refuses it;
+  // "allow" and "ask" (the default) let it run confined by the sandbox, so
+  // that what a person is asked is what an ask rule names or what the shell
+  // analysis cannot read. A run refuses every question.
+  const std::string policy_mode = ToLower(TrimSpace(cfg->permissions.mode));
+  if (!policy_mode.empty() && policy_mode != "allow" && policy_mode != "ask" && policy_mode != "deny") {
+    return Errorf("permissions.mode %q is not one of \"allow\", \"ask\" and \"deny\"", cfg->permissions.mode);
+  }
+  permission::Policy policy = permission::New(policy_mode == "deny" ? "deny" : "allow", cfg->permissions.allow,
+                                              cfg->permissions.ask, cfg->permissions.deny);
   policy = policy.WithSessionAllow(o.permission_allow);
   auto gate = std::shared_ptr<permission::Gate>(permission::NewGate(policy, control::NewHeadlessApprover()));
 

@@ -50,6 +50,7 @@ void addWithoutRoot(tool::Registry& registry, const tool::builtin::Workspace& ws
   confined.push_back(NewGrep(search));
   WebFetchOptions fetch;
   fetch.proxy = ws.proxy;
+  fetch.network = ws.sandbox.network;
   confined.push_back(NewWebFetch(fetch));
   for (tool::ToolPtr& t : ConfineReaders(forbid)) confined.push_back(std::move(t));
   for (const tool::ToolPtr& t : confined) {

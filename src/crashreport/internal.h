@@ -21,13 +21,15 @@ std::string clip(std::string_view s, size_t limit);
 // Ten replacements in order (home-directory user names, e-mail addresses,
 // bearer credentials, credential assignments, secret environment names,
 // JSON web tokens, vendor API keys, long hex, long base64, long token runs),
-// then trimmed and clipped to limit. Idempotent.
+// then trimmed and clipped to limit; repeated until the text no longer
+// changes, so that it is idempotent.
 std::string sanitizeText(std::string_view text, size_t limit);
 
 // sanitizeText, then per line: a line with a source location becomes a tab,
 // "<path>/" and the file's base name with its line number; another line with
 // "(" after its first character keeps only the name before it and "(...)".
-// Trimmed and clipped to 8192 bytes. Idempotent.
+// Trimmed and clipped to 8192 bytes; repeated like sanitizeText, so that it
+// is idempotent.
 std::string sanitizeStack(std::string_view stack);
 
 // The first frame of a sanitised stack outside the crash capture: function

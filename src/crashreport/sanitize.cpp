@@ -65,13 +65,45 @@ std::string clip(std::string_view s, size_t limit) {
   return std::string(s.substr(0, end));
 }
 
-std::string sanitizeText(std::string_view text, size_t limit) {
+namespace {
+
+// What one run of `step` leaves is run through it again until nothing
+// changes, so that sanitising what was sanitised changes nothing: a
+// replacement can join what an earlier pattern saw apart (the base64 pass
+// takes the "/" after the "_" of a user name, and "/Users/_[redacted-token]"
+// then reads as a user name). Every text settles after a run or two; the
+// bound only guards against a pair of patterns that undo each other.
+template <class Step>
+std::string untilSettled(std::string s, Step step) {
+  for (int i = 0; i < 8; ++i) {
+    std::string next = step(s);
+    if (next == s) break;
+    s = std::move(next);
+  }
+  return s;
+}
+
+std::string sanitizeTextOnce(std::string_view text, size_t limit) {
   std::string s(text);
   for (const Pass& p : passes()) RE2::GlobalReplace(&s, p.re, p.rewrite);
   return clip(TrimSpace(s), limit);
 }
 
+std::string sanitizeStackOnce(std::string_view stack);
+
+}  // namespace
+
+std::string sanitizeText(std::string_view text, size_t limit) {
+  return untilSettled(sanitizeTextOnce(text, limit), [&](const std::string& s) { return sanitizeTextOnce(s, limit); });
+}
+
 std::string sanitizeStack(std::string_view stack) {
+  return untilSettled(sanitizeStackOnce(stack), [](const std::string& s) { return sanitizeStackOnce(s); });
+}
+
+namespace {
+
+std::string sanitizeStackOnce(std::string_view stack) {
   std::string text = sanitizeText(stack, 16384);
   std::vector<std::string> lines = Split(text, "\n");
   for (std::string& line : lines) {
@@ -92,6 +124,8 @@ std::string sanitizeStack(std::string_view stack) {
   }
   return clip(TrimSpace(Join(lines, "\n")), 8192);
 }
+
+}  // namespace
 
 bool isCrashCaptureFrame(std::string_view name) {
   if (name.empty()) return false;

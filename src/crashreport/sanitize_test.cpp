@@ -9,7 +9,7 @@ namespace {
 
 TEST(SanitizeTest, TenPassesInOrderAndIdempotent) {
   struct Case {
-    const char* in;
+    std::string in;
     const char* want;
   };
   const Case cases[] = {
@@ -26,6 +26,9 @@ TEST(SanitizeTest, TenPassesInOrderAndIdempotent) {
       {"b64 QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlq==", "b64 [redacted-token]"},
       {"id abc_defghijklmnopqrstuvwxyz_abcdefghijklmnopqrstuvwxyz", "id [redacted-token]"},
       {"  plain text stays  ", "plain text stays"},
+      // The base64 pass takes the "/" after the user name's "_"; the marker
+      // that then follows it is no user name on a second pass.
+      {"/Users/m/wan" + std::string(35, 'y') + "storto4Z", "/Users/_"},
   };
   for (const Case& c : cases) {
     const std::string once = sanitizeText(c.in, 4096);
@@ -50,6 +53,8 @@ TEST(SanitizeTest, StackKeepsNamesAndFileBaseNames) {
   const std::string got = sanitizeStack(stack);
   EXPECT_EQ(got, want);
   EXPECT_EQ(sanitizeStack(got), got);
+  const std::string joined = "/Users/m/wan" + std::string(35, 'y') + "storto4Z";
+  EXPECT_EQ(sanitizeStack(joined), "/Users/_");
 }
 
 TEST(SanitizeTest, TopFrameSkipsTheCapture) {
@@ -86,10 +91,13 @@ TEST(SanitizeTest, ReportFieldsFixedAndClipped) {
   EXPECT_EQ(r.label, "panic");
   EXPECT_EQ(r.version, "unknown");
   EXPECT_EQ(r.message.size(), 16384u);
-  EXPECT_EQ(r.error_type.size(), 128u);
+  // Clipped to 128 bytes, and the space the cut left at the end trimmed as
+  // a second sanitising would.
+  EXPECT_EQ(r.error_type, TrimSpace(Repeat("t ", 64)));
   Report again = r;
   sanitizeReport(again);
   EXPECT_EQ(again.message, r.message);
+  EXPECT_EQ(again.error_type, r.error_type);
 }
 
 }  // namespace

@@ -164,8 +164,11 @@ Messages MakeEnglishMessages() {
           "2. Revise plan (keep planning)\n"
           "3. Exit without executing\n"
           "Choose [1/2/3] (y starts; n/Esc keeps planning)",
-      .ChatStatusToolApproval =
-          "1 approve once · 2 allow scope this session · 3/4 prefix or save when offered · n/Esc deny · Ctrl-C cancels turn",
+      .ChatStatusToolApproval = "1 allow once · 2 allow for this session · 3 deny · n/Esc deny · Ctrl-C cancels turn",
+      .ApprovalStrayKeyHint = "Not a shortcut: choose with ↑/↓ and Enter, or press 1/2/3 (y/a/n)",
+      .ApprovalConfirmSessionFmt = "Press %s again to allow for the rest of this session · any other key goes back",
+      .FullAccessConfirm =
+          "Switch to full access? Commands will run without the sandbox · y confirms · any other key cancels",
       .ToolApprovalPromptFmt = "Permission required\n\nWill call tool %s%s.\n%s\n%s",
       .ToolApprovalChoices = "1. Allow once\n2. Allow %s for this session\n3. Deny\nChoose [1/2/3] (y/a/n also work)",
       .BashPrefixChoices = "1. Allow once\n2. Allow %s for this session\n3. Deny\nChoose [1/2/3] (y/a/n also work)",

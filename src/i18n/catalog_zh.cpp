@@ -153,8 +153,10 @@ Messages MakeChineseMessages() {
       .PlanApprovalPrompt = "计划已在上方就绪 — 请选择下一步",
       .PlanApprovalChoices =
           "1. 开始执行\n2. 修改计划（继续规划）\n3. 不执行并退出\n选择 [1/2/3]（y 开始；n/Esc 继续规划）",
-      .ChatStatusToolApproval =
-          "1 本次批准 · 2 本会话允许该范围 · 3/4 在提供时选择前缀或保存 · n/Esc 拒绝 · Ctrl-C 取消回合",
+      .ChatStatusToolApproval = "1 本次允许 · 2 本会话允许 · 3 拒绝 · n/Esc 拒绝 · Ctrl-C 取消回合",
+      .ApprovalStrayKeyHint = "不是快捷键：用 ↑/↓ 和 Enter 选择，或按 1/2/3（y/a/n）",
+      .ApprovalConfirmSessionFmt = "再按一次 %s 以在本会话内一直允许 · 其他任意键返回",
+      .FullAccessConfirm = "切换到完全访问？命令将在沙箱之外运行 · 按 y 确认 · 其他任意键取消",
       .ToolApprovalPromptFmt = "需要权限\n\n将调用工具 %s%s。\n%s\n%s",
       .ToolApprovalChoices = "1. 本次允许\n2. 本会话允许 %s\n3. 拒绝\n选择 [1/2/3]（兼容 y/a/n）",
       .BashPrefixChoices = "1. 本次允许\n2. 本会话允许 %s\n3. 拒绝\n选择 [1/2/3]（兼容 y/a/n）",

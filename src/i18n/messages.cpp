@@ -187,6 +187,9 @@ const TextField kTextFields[] = {
     {"PlanApprovalPrompt", &Messages::PlanApprovalPrompt},
     {"PlanApprovalChoices", &Messages::PlanApprovalChoices},
     {"ChatStatusToolApproval", &Messages::ChatStatusToolApproval},
+    {"ApprovalStrayKeyHint", &Messages::ApprovalStrayKeyHint},
+    {"ApprovalConfirmSessionFmt", &Messages::ApprovalConfirmSessionFmt},
+    {"FullAccessConfirm", &Messages::FullAccessConfirm},
     {"ToolApprovalPromptFmt", &Messages::ToolApprovalPromptFmt},
     {"ToolApprovalChoices", &Messages::ToolApprovalChoices},
     {"BashPrefixChoices", &Messages::BashPrefixChoices},
@@ -635,8 +638,8 @@ const TextField kTextFields[] = {
     {"UsageBody", &Messages::UsageBody},
 };
 
-static_assert(std::size(kTextFields) == 567, "every text field of Messages is listed once");
-static_assert(sizeof(Messages) == 567 * sizeof(std::string) + sizeof(std::map<std::string, std::string>),
+static_assert(std::size(kTextFields) == 570, "every text field of Messages is listed once");
+static_assert(sizeof(Messages) == 570 * sizeof(std::string) + sizeof(std::map<std::string, std::string>),
               "Messages holds exactly the listed text fields and the gap-kind map");
 
 }  // namespace

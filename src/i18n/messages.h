@@ -163,6 +163,9 @@ struct Messages {
   std::string PlanApprovalPrompt;
   std::string PlanApprovalChoices;
   std::string ChatStatusToolApproval;
+  std::string ApprovalStrayKeyHint;
+  std::string ApprovalConfirmSessionFmt;
+  std::string FullAccessConfirm;
   std::string ToolApprovalPromptFmt;
   std::string ToolApprovalChoices;
   std::string BashPrefixChoices;

@@ -25,11 +25,47 @@ std::string_view stripCR(std::string_view line) {
   return line;
 }
 
+// The title as the bracketed text of a line: brackets and backslashes
+// escaped, so that no "](" of a title is taken for the end of the text.
+void appendEscapedTitle(std::string* out, std::string_view title) {
+  for (char c : title) {
+    if (c == '[' || c == ']' || c == '\\') out->push_back('\\');
+    out->push_back(c);
+  }
+}
+
+// Whether the "]" at `pos` is escaped: an odd number of backslashes before it.
+bool escapedAt(std::string_view line, size_t pos, size_t start) {
+  size_t n = 0;
+  while (pos > start + n && line[pos - 1 - n] == '\\') ++n;
+  return n % 2 == 1;
+}
+
+// The name of a line whose bracketed text ends at the first "](" that fits,
+// skipping escaped brackets when `unescaped_only`.
+std::optional<std::string> lineName(std::string_view line, size_t text_start, bool unescaped_only) {
+  for (size_t k = line.find("](", text_start + 1); k != std::string_view::npos; k = line.find("](", k + 1)) {
+    if (unescaped_only && escapedAt(line, k, text_start)) continue;
+    const size_t target = k + 2;
+    const size_t close = line.find(')', target);
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view inside = line.substr(target, close - target);
+    if (inside.size() <= 3 || !HasSuffix(inside, ".md")) continue;
+    size_t j = close + 1;
+    while (j < line.size() && isSpace(line[j])) ++j;
+    if (line.substr(j, kEmDash.size()) != kEmDash) continue;
+    j += kEmDash.size();
+    if (j >= line.size() || !isSpace(line[j])) continue;
+    return std::string(inside.substr(0, inside.size() - 3));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string renderIndexLine(std::string_view slug, const Memory& m) {
   std::string out = "- [";
-  out += DisplayTitle(m.title, slug);
+  appendEscapedTitle(&out, DisplayTitle(m.title, slug));
   out += "](";
   out += slug;
   out += ".md) ";
@@ -46,26 +82,16 @@ std::string renderIndexLine(std::string_view slug, const Memory& m) {
 
 // The line shape "- [<text>](<slug>.md) — <anything>", with optional
 // leading white space and optional white space before the dash; the
-// bracketed text is the shortest that lets the rest of the line fit.
+// bracketed text is the shortest that lets the rest of the line fit, its
+// escaped brackets ("\]") not counted. A line without such a fit (one
+// written before titles were escaped) is read with every bracket counted.
 std::optional<std::string> indexLineName(std::string_view line) {
   size_t i = 0;
   while (i < line.size() && isSpace(line[i])) ++i;
   if (i + 3 > line.size() || line[i] != '-' || !isSpace(line[i + 1]) || line[i + 2] != '[') return std::nullopt;
   const size_t text_start = i + 3;
-  for (size_t k = line.find("](", text_start + 1); k != std::string_view::npos; k = line.find("](", k + 1)) {
-    const size_t target = k + 2;
-    const size_t close = line.find(')', target);
-    if (close == std::string_view::npos) return std::nullopt;
-    const std::string_view inside = line.substr(target, close - target);
-    if (inside.size() <= 3 || !HasSuffix(inside, ".md")) continue;
-    size_t j = close + 1;
-    while (j < line.size() && isSpace(line[j])) ++j;
-    if (line.substr(j, kEmDash.size()) != kEmDash) continue;
-    j += kEmDash.size();
-    if (j >= line.size() || !isSpace(line[j])) continue;
-    return std::string(inside.substr(0, inside.size() - 3));
-  }
-  return std::nullopt;
+  if (std::optional<std::string> name = lineName(line, text_start, true)) return name;
+  return lineName(line, text_start, false);
 }
 
 Result<std::string> readIndexIn(std::string_view dir) {

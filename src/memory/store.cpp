@@ -226,6 +226,21 @@ std::string yamlScalar(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The body as the file holds it. A reader turns every "\r\n" of the file
+// into "\n", so one more carriage return goes before each line feed that
+// follows a carriage return of the body: the read takes it away again and
+// gives the body back unchanged.
+void appendBody(std::string* out, std::string_view body) {
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\n' && i > 0 && body[i - 1] == '\r') out->push_back('\r');
+    out->push_back(body[i]);
+  }
+}
+
+}  // namespace
+
 std::string render(std::string_view slug, const Memory& m) {
   std::string out = "---\n";
   auto line = [&](std::string_view key, std::string_view value) {
@@ -261,7 +276,7 @@ std::string render(std::string_view slug, const Memory& m) {
   out += "  type: " + yamlScalar(NormalizeType(m.type)) + "\n";
   out += "  scope: " + yamlScalar(NormalizeFactScope(m.scope)) + "\n";
   out += "---\n\n";
-  out += TrimSpace(m.body);
+  appendBody(&out, TrimSpace(m.body));
   out += '\n';
   return out;
 }

@@ -362,12 +362,60 @@ TEST(MemoryIndex, LineShapes) {
       {"* [x](y.md) \xE2\x80\x94 z", std::nullopt},
       {"- [](y.md) \xE2\x80\x94 z", std::nullopt},
       {"- [x](y.md) - z", std::nullopt},
+      // Escaped brackets belong to the title; a line written before titles
+      // were escaped still reads.
+      {"- [notes\\](other.md) \xE2\x80\x94 see](fact.md) \xE2\x80\x94 [project/project] ", "fact"},
+      {"- [a\\\\](b.md) \xE2\x80\x94 c", "b"},
+      {"- [a\\](b.md) \xE2\x80\x94 c", "b"},
   };
   for (const Case& c : cases) EXPECT_EQ(indexLineName(c.line), c.name) << c.line;
   // Removing the only line of an index created by the store leaves its header.
   EXPECT_EQ(rewriteIndex("# Memory\n\n- [a](a.md) \xE2\x80\x94 [project/project] \n", {}), "# Memory\n");
   EXPECT_EQ(rewriteIndex("- [a](a.md) \xE2\x80\x94 [project/project] \n", {}), "");
   EXPECT_EQ(rewriteIndex("", {{"b", "B"}, {"a", "A"}}), "# Memory\n\nA\nB\n");
+}
+
+// A title that spells another fact's link takes over no line: its brackets
+// are escaped, every line reads back as its own fact, and saving again keeps
+// one line per fact.
+TEST_F(MemoryTest, ATitleCannotTakeOverAnotherFactsIndexLine) {
+  ASSERT_TRUE(store_.Save(Memory{.name = "other", .description = "real", .body = "o"}).ok());
+  for (int i = 0; i < 3; ++i) {
+    clock_.Advance(std::chrono::seconds(1));
+    Result<SaveResult> r = store_.SaveWithOptions(
+        {}, Memory{.name = "fact", .title = "notes](other.md) \xE2\x80\x94 see", .description = "d", .body = "f"});
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+  }
+  const std::string index = ReadAll(JoinPath(store_.dir, "MEMORY.md"));
+  EXPECT_EQ(index,
+            "# Memory\n\n- [other](other.md) \xE2\x80\x94 [project/project] real\n"
+            "- [notes\\](other.md) \xE2\x80\x94 see](fact.md) \xE2\x80\x94 [project/project] d\n");
+  std::vector<std::string> names;
+  for (const std::string& line : Split(index, "\n")) {
+    if (std::optional<std::string> name = indexLineName(line)) names.push_back(*name);
+  }
+  EXPECT_THAT(names, ElementsAre("other", "fact"));
+  // Brackets and backslashes of any title come back as the line's own fact.
+  for (std::string_view title : {"a]", "[b", "c\\", "d\\](x.md) \xE2\x80\x94 e", "]("}) {
+    EXPECT_EQ(indexLineName(renderIndexLine("s", Memory{.title = std::string(title)})), "s") << title;
+  }
+}
+
+// A body's carriage returns survive the file: a write and a read give the
+// body back, however often it is saved.
+TEST_F(MemoryTest, BodiesKeepTheirCarriageReturns) {
+  const std::vector<std::string> bodies = {"-\r\r\n9", "a\r\nb", "a\r\r\r\nb", "a\rb", "x\r\n\r\ny", "plain\nlines"};
+  for (const std::string& body : bodies) {
+    Memory m{.id = "mem-1", .revision = 1, .scope = "project", .body = body};
+    std::optional<Memory> back = parseMemory(render("s", m), "s.md");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->body, body) << ::testing::PrintToString(body);
+    for (int i = 0; i < 3; ++i) {
+      clock_.Advance(std::chrono::seconds(1));
+      ASSERT_TRUE(store_.Save(Memory{.name = "cr", .body = i == 0 ? body : store_.Read("cr")->body}).ok());
+    }
+    EXPECT_EQ(store_.Read("cr")->body, body) << ::testing::PrintToString(body);
+  }
 }
 
 TEST_F(MemoryTest, PinnedGuidanceForProjectDropsOverriddenGlobals) {

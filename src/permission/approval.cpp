@@ -1,6 +1,8 @@
 #include "permission/approval.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -138,14 +140,43 @@ bool isIndirectExecution(const Words& input) {
   return false;
 }
 
+std::string cleanedForMatch(std::string_view command) {
+  // Without "<" or ">" there is no redirection to take out.
+  if (command.find_first_of("<>") == std::string_view::npos) return std::string(command);
+  if (auto c = shellsafe::NormalizeBashSafeRedirectsForMatch(command)) return std::move(*c);
+  return std::string(command);
+}
+
+const std::optional<shellparse::ApprovalFeatures>& approvalFeatures(std::string_view text) {
+  // The policy reads one command's features several times in one decision
+  // (its level, each rule's raw match): the last few are kept per thread.
+  struct entry {
+    std::string text;
+    std::optional<shellparse::ApprovalFeatures> features;
+  };
+  thread_local std::array<entry, 4> recent;
+  thread_local size_t next = 0;
+  thread_local size_t filled = 0;
+  for (size_t i = 0; i < filled; ++i) {
+    if (recent[i].text == text) return recent[i].features;
+  }
+  entry& e = recent[next];
+  e.text.assign(text);
+  e.features = shellparse::AnalyzeApprovalFeatures(text);
+  next = (next + 1) % recent.size();
+  filled = std::min(filled + 1, recent.size());
+  return e.features;
+}
+
 uint8_t classifyBashSegmentApproval(std::string_view segment) {
-  std::string cleaned(segment);
-  if (auto c = shellsafe::NormalizeBashSafeRedirectsForMatch(segment)) cleaned = *c;
-  auto features = shellparse::AnalyzeApprovalFeatures(cleaned);
+  const std::string cleaned = cleanedForMatch(segment);
+  const std::optional<shellparse::ApprovalFeatures>& features = approvalFeatures(cleaned);
   if (!features || features->nested_execution || features->dynamic_command_name) return 2;
   if (!features->command_prefix.empty() && isIndirectExecution(features->command_prefix)) return 2;
-  if (features->expansion || features->assignment || features->redirection ||
-      shellparse::ContainsUnquotedGlob(cleaned) || hasEnvWrapperAssignment(features->command_prefix)) {
+  // The text parses (it has features): a glob needs one of its characters.
+  const bool glob = cleaned.find_first_of("*?[") != std::string::npos && shellparse::ContainsUnquotedGlob(cleaned);
+  if (features->expansion || features->assignment || features->redirection || glob ||
+      hasEnvWrapperAssignment(features->command_prefix)) {
     return 1;
   }
   return 0;

@@ -17,9 +17,12 @@
 // Pure functions; safe on any number of threads.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "shellparse/shellparse.h"
 
 namespace tw::permission {
 
@@ -34,6 +37,11 @@ std::vector<std::string> DecomposeBashCommand(std::string_view line);
 bool BashCommandIsReadOnly(std::string_view raw_args);
 // The command's static effect is a proven reader.
 bool isReadOnlyBashSubject(std::string_view command);
+
+// The command with its harmless redirections taken out, or as it is.
+std::string cleanedForMatch(std::string_view command);
+// AnalyzeApprovalFeatures of a text, the last few kept per thread.
+const std::optional<shellparse::ApprovalFeatures>& approvalFeatures(std::string_view text);
 
 // Word tests.
 bool isIndirectExecution(const std::vector<std::string>& words);

@@ -1,8 +1,11 @@
 #include "permission/policy.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "permission/approval.h"
 #include "shellparse/shellparse.h"
+#include "shellsafe/shellsafe.h"
 
 namespace tw::permission {
 
@@ -17,30 +20,163 @@ std::vector<Rule> parseRules(const std::vector<std::string>& texts) {
   return out;
 }
 
-// What the deny rules say of the commands a shell line may run: the first
-// rule (in list order) that names one of them, and whether some rule may name
-// one, depending on words that are not fixed before the line runs.
-struct denyScan {
-  const Rule* rule = nullptr;
+// What the deny and ask rules say of the commands a shell line may run: the
+// first rule (deny rules first, in list order) that names one of them or a
+// file one of them reads or writes, and whether some rule may name one,
+// depending on what the line does not show before it runs.
+struct shellScan {
+  const Rule* deny = nullptr;
+  const Rule* ask = nullptr;
   bool undecided = false;
 };
 
-denyScan scanDenyCommands(const std::vector<Rule>& deny, std::string_view tool, std::string_view line) {
-  denyScan out;
-  std::vector<const Rule*> rules;
-  for (const Rule& r : deny) {
-    if (ruleToolMatches(r.tool, tool)) rules.push_back(&r);
+// The words that a text may hand on as a program's name: runs of name
+// characters, with quotes and backslashes both taken out and read as breaks
+// (r''m, r\m and $'\trm' all give rm), each by its base name.
+void nameTokens(std::string_view text, std::vector<std::string>& out) {
+  auto nameChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.' || c == '+' || c == '/';
+  };
+  auto split = [&](const std::string& t) {
+    size_t i = 0;
+    while (i < t.size()) {
+      while (i < t.size() && !nameChar(t[i])) ++i;
+      size_t j = i;
+      while (j < t.size() && nameChar(t[j])) ++j;
+      if (j > i) {
+        std::string_view tok = shellparse::WordBase(std::string_view(t).substr(i, j - i));
+        if (!tok.empty()) out.emplace_back(tok);
+      }
+      i = j;
+    }
+  };
+  std::string joined, broken, escapes;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool quote = c == '\'' || c == '"' || c == '\\';
+    if (!quote) joined.push_back(c);
+    broken.push_back(quote ? ' ' : c);
+    if (c == '\\' && i + 1 < text.size()) {
+      escapes.push_back(' ');
+      ++i;
+      escapes.push_back(' ');
+      continue;
+    }
+    escapes.push_back(quote ? ' ' : c);
   }
-  if (rules.empty() || TrimSpace(line).empty()) return out;
+  split(joined);
+  split(broken);
+  split(escapes);
+}
+
+bool fileRuleTool(const Rule& r, std::string_view call_tool) {
+  return !isCanonicalBash(r.tool) && ruleToolMatches(r.tool, call_tool);
+}
+
+shellScan scanShell(const Policy& p, std::string_view tool, std::string_view line) {
+  shellScan out;
+  std::vector<const Rule*> deny, ask;
+  bool file_rules = false;
+  for (const Rule& r : p.deny) {
+    if (ruleToolMatches(r.tool, tool)) deny.push_back(&r);
+    file_rules = file_rules || fileRuleTool(r, "read_file") || fileRuleTool(r, "write_file");
+  }
+  for (const Rule& r : p.ask) {
+    if (ruleToolMatches(r.tool, tool)) ask.push_back(&r);
+    file_rules = file_rules || fileRuleTool(r, "read_file") || fileRuleTool(r, "write_file");
+  }
+  if ((deny.empty() && ask.empty() && !file_rules) || TrimSpace(line).empty()) return out;
   std::vector<shellparse::LineCommand> commands = shellparse::CommandsOfLine(line);
-  for (const Rule* r : rules) {
+  for (const Rule* r : deny) {
+    const std::optional<std::vector<std::string>> prefix = rulePrefixWords(*r);
     for (const shellparse::LineCommand& c : commands) {
-      CommandMatch m = ruleMatchesCommand(*r, c);
+      CommandMatch m = ruleMatchesCommand(*r, prefix, c);
       if (m == CommandMatch::kYes) {
-        out.rule = r;
+        out.deny = r;
         return out;
       }
       if (m == CommandMatch::kMaybe) out.undecided = true;
+    }
+  }
+  // The files the line is seen to read (a reader's operands, an input
+  // redirection) and write (an output redirection), under the rules of the
+  // file tools.
+  if (file_rules) {
+    for (const shellparse::LineCommand& c : commands) {
+      std::vector<std::string_view> reads(c.reads.begin(), c.reads.end());
+      if (!c.words.empty() && shellsafe::ReadsItsOperands(c.words[0])) {
+        for (const std::string& o : c.operands) {
+          if (!HasPrefix(o, "-")) reads.push_back(o);
+        }
+      }
+      for (std::string_view path : reads) {
+        for (const Rule& r : p.deny) {
+          if (fileRuleTool(r, "read_file") && matchAny({r}, "read_file", path)) {
+            out.deny = &r;
+            return out;
+          }
+        }
+        for (const Rule& r : p.ask) {
+          if (!out.ask && fileRuleTool(r, "read_file") && matchAny({r}, "read_file", path)) out.ask = &r;
+        }
+      }
+      for (const std::string& path : c.writes) {
+        for (const Rule& r : p.deny) {
+          if (fileRuleTool(r, "write_file") && matchAny({r}, "write_file", path)) {
+            out.deny = &r;
+            return out;
+          }
+        }
+        for (const Rule& r : p.ask) {
+          if (!out.ask && fileRuleTool(r, "write_file") && matchAny({r}, "write_file", path)) out.ask = &r;
+        }
+      }
+    }
+  }
+  for (const Rule* r : ask) {
+    const std::optional<std::vector<std::string>> prefix = rulePrefixWords(*r);
+    for (const shellparse::LineCommand& c : commands) {
+      CommandMatch m = ruleMatchesCommand(*r, prefix, c);
+      if (m == CommandMatch::kYes && !out.ask) out.ask = r;
+      if (m == CommandMatch::kMaybe) out.undecided = true;
+    }
+  }
+  if (deny.empty() && ask.empty()) return out;
+  // A program that is not proven to run nothing of its arguments may run a
+  // program whose name it is given (./fwd rm x, flock f rm x, git -c
+  // alias.x='!rm x' x): a denied or asked program's name, or an
+  // interpreter's, among its words, or words that are not fixed, are asked.
+  std::vector<std::string> names;
+  for (const Rule* r : deny) names.push_back(ruleProgramName(*r));
+  for (const Rule* r : ask) names.push_back(ruleProgramName(*r));
+  std::vector<std::string> tokens;
+  for (const shellparse::LineCommand& c : commands) {
+    if (out.undecided) break;
+    if (c.words.empty()) {
+      out.undecided = !c.complete;
+      continue;
+    }
+    if (c.through || shellsafe::RunsNoCommand(c.words, c.complete)) continue;
+    if (!c.complete) {
+      out.undecided = true;
+      break;
+    }
+    tokens.clear();
+    nameTokens(c.text, tokens);
+    // git's own subcommand (git rm) is not a program it runs.
+    if (shellparse::WordBase(c.words[0]) == "git") {
+      size_t i = 1;
+      while (i < c.words.size() && HasPrefix(c.words[i], "-")) i += c.words[i] == "-C" || c.words[i] == "-c" ? 2 : 1;
+      if (i < c.words.size()) tokens.erase(std::remove(tokens.begin(), tokens.end(), c.words[i]), tokens.end());
+    }
+    for (const std::string& t : tokens) {
+      bool named = shellparse::IsShellName(t) || shellparse::IsInterpreterName(ToLower(t)) || t == "source";
+      for (size_t i = 0; i < names.size() && !named; ++i) named = matchGlob(names[i], t);
+      if (named) {
+        out.undecided = true;
+        break;
+      }
     }
   }
   return out;
@@ -53,6 +189,14 @@ std::vector<std::string> subjectsOrEmpty(std::string_view raw_args) {
 }
 
 }  // namespace
+
+static Decision decideShell(const Policy& p, std::string_view tool, bool read_only, std::string_view subject,
+                            bool whole);
+// A segment's read-only hint, read from its static effect only where a step
+// needs it.
+static bool segmentHint(bool read_only, bool whole, std::string_view subject) {
+  return read_only || (!whole && isReadOnlyBashSubject(subject));
+}
 
 std::string_view DecisionString(Decision d) {
   switch (d) {
@@ -113,38 +257,57 @@ Decision Policy::DecideSubject(std::string_view tool, bool read_only, std::strin
     if (read_only) return Decision::kAllow;
     return mode;
   }
-  uint8_t level = classifyBashApproval(subject);
-  std::vector<std::string> segments = DecomposeBashCommand(subject);
-  if (matchAnyRaw(deny, tool, subject)) return Decision::kDeny;
-  // A denied segment denies the whole line before any ask rule that matches
-  // the line's text can turn it into a question.
-  for (const std::string& seg : segments) {
-    if (matchAnyRaw(deny, tool, seg)) return Decision::kDeny;
+  return decideShell(*this, tool, read_only, subject, true);
+}
+
+static Decision decideShell(const Policy& p, std::string_view tool, bool read_only, std::string_view subject,
+                            bool whole) {
+  // A segment is one simple command: it has no segments of its own, and its
+  // raw text was held against the deny rules with the whole line.
+  std::vector<std::string> segments;
+  bool ask_raw = false;
+  if (whole) {
+    segments = DecomposeBashCommand(subject);
+    if (matchAnyRaw(p.deny, tool, subject)) return Decision::kDeny;
+    // Read while the line's own analysis is at hand.
+    ask_raw = matchAnyRaw(p.ask, tool, subject);
+    // A denied segment denies the whole line before any ask rule that
+    // matches the line's text can turn it into a question.
+    for (const std::string& seg : segments) {
+      if (matchAnyRaw(p.deny, tool, seg)) return Decision::kDeny;
+    }
   }
   // Every command the line may run, at any depth and behind any wrapper, is
-  // held against the deny rules. A line with commands whose words are not
-  // fixed may run what a deny rule names: the mode alone never allows it.
-  denyScan scan = scanDenyCommands(deny, tool, subject);
-  if (scan.rule != nullptr) return Decision::kDeny;
-  const Decision by_mode = mode == Decision::kAllow && scan.undecided ? Decision::kAsk : mode;
-  if (matchAnyExact(session_allow, tool, subject)) return Decision::kAllow;
-  if (level == 0 && segments.empty() && matchAnyAllow(session_allow, tool, subject)) return Decision::kAllow;
-  if (matchAnyRaw(ask, tool, subject)) return Decision::kAsk;
-  if (matchAnyExact(allow, tool, subject)) return Decision::kAllow;
+  // held against the deny and ask rules (segments were seen with the whole
+  // line). A line whose commands a rule may name by what is not fixed before
+  // it runs is asked: no pattern, prefix, hint or mode allows it.
+  shellScan scan;
+  if (whole) scan = scanShell(p, tool, subject);
+  if (scan.deny != nullptr) return Decision::kDeny;
+  const Decision allowed = scan.undecided || scan.ask != nullptr ? Decision::kAsk : Decision::kAllow;
+  const Decision by_mode = p.mode == Decision::kAllow ? allowed : p.mode;
+  if (matchAnyExact(p.session_allow, tool, subject)) return Decision::kAllow;
+  // The approval level matters only for a line without segments.
+  const uint8_t level = !whole             ? classifyBashSegmentApproval(subject)
+                        : segments.empty() ? classifyBashApproval(subject)
+                                           : 2;
+  if (level == 0 && segments.empty() && matchAnyAllowAtLevel(p.session_allow, tool, subject, level)) return allowed;
+  if (!whole) ask_raw = matchAnyRaw(p.ask, tool, subject);
+  if (ask_raw || scan.ask != nullptr) return Decision::kAsk;
+  if (matchAnyExact(p.allow, tool, subject)) return Decision::kAllow;
   if (!segments.empty()) {
     // decideBashSegments: a compound command is allowed only when every segment is.
     Decision result = Decision::kAllow;
     for (const std::string& seg : segments) {
-      bool hint = read_only || isReadOnlyBashSubject(seg);
-      Decision d = DecideSubject("bash", hint, seg);
+      Decision d = decideShell(p, "bash", read_only, seg, false);
       if (d == Decision::kDeny) return Decision::kDeny;
       if (d == Decision::kAsk) result = Decision::kAsk;
     }
-    return result;
+    return result == Decision::kAllow ? allowed : result;
   }
   if (level == 2) return by_mode;
-  if (level == 1) return read_only ? Decision::kAllow : by_mode;
-  if (matchAnyAllow(allow, tool, subject) || read_only) return Decision::kAllow;
+  if (level == 1) return segmentHint(read_only, whole, subject) ? allowed : by_mode;
+  if (matchAnyAllowAtLevel(p.allow, tool, subject, level) || segmentHint(read_only, whole, subject)) return allowed;
   return by_mode;
 }
 
@@ -152,7 +315,7 @@ bool Policy::ExplicitlyDenies(std::string_view tool, std::string_view raw_args) 
   bool shell = isCanonicalBash(tool);
   for (const std::string& s : subjectsOrEmpty(raw_args)) {
     if (matchAnyRaw(deny, tool, s)) return true;
-    if (shell && scanDenyCommands(deny, tool, s).rule != nullptr) return true;
+    if (shell && scanShell(*this, tool, s).deny != nullptr) return true;
   }
   return false;
 }
@@ -181,9 +344,10 @@ std::optional<std::string> Policy::MatchedRule(std::string_view tool, Decision d
   }
   // A deny that came from a command inside the line (a substitution, a
   // wrapped command, a shell's -c text) names the rule that matched it.
-  if (raw && decision == Decision::kDeny) {
+  if (raw && decision != Decision::kAllow) {
     for (const std::string& s : subjectsOrEmpty(raw_args)) {
-      if (const Rule* r = scanDenyCommands(deny, tool, s).rule) return ruleConfigString(*r);
+      shellScan scan = scanShell(*this, tool, s);
+      if (const Rule* r = decision == Decision::kDeny ? scan.deny : scan.ask) return ruleConfigString(*r);
     }
   }
   return std::nullopt;

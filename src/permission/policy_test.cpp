@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "permission/approval.h"
 #include "permission/gate.h"
 
 namespace tw::permission {
@@ -151,6 +152,8 @@ TEST(Policy, DenyRulesHoldWhereverTheProgramMayRun) {
       "ls | xargs -I{} sh -c '{}'",
       "ls | xargs -I{} {} x",
       "ls (",
+      "bash script.sh",
+      "git rebase --exec 'rm x' main",
   };
   for (const char* line : asked) {
     EXPECT_EQ(p.DecideSubject("bash", false, line), kAsk) << line;
@@ -158,8 +161,8 @@ TEST(Policy, DenyRulesHoldWhereverTheProgramMayRun) {
 
   // Lines that cannot run rm stay allowed.
   const char* allowed[] = {
-      "ls -la",   "echo rm x",  "echo 'rm x'",    "git rm x", "ls rm",           "command -v rm",
-      "ls $HOME", "echo $(ls)", "bash script.sh", "rmdir x",  "find . -name rm",
+      "ls -la",        "echo rm x", "echo 'rm x'", "git rm x", "ls rm",
+      "command -v rm", "ls $HOME",  "echo $(ls)",  "rmdir x",  "find . -name rm",
   };
   for (const char* line : allowed) {
     EXPECT_EQ(p.DecideSubject("bash", false, line), kAllow) << line;
@@ -196,6 +199,109 @@ TEST(Policy, DenyRulesHoldWhereverTheProgramMayRun) {
   EXPECT_EQ(New("allow", {}, {}, {"Read(/etc/*)"}).DecideSubject("bash", false, "$cmd"), kAllow);
   // An allow rule that names the whole line still allows it.
   EXPECT_EQ(New("allow", {"Bash(\"$cmd\")"}, {}, {"Bash(rm:*)"}).DecideSubject("bash", false, "$cmd"), kAllow);
+}
+
+// Programs that run what their arguments name, interpreters and bash's own
+// ways of running code from data: with rm denied none of these is allowed,
+// whatever wrapper holds it.
+TEST(Policy, HiddenCommandsAreAsked) {
+  Policy p = New("allow", {"Bash(cat:*)", "Bash(python3:*)"}, {}, {"Bash(rm:*)"});
+  const char* lines[] = {
+      "./fwd rm a.txt",
+      "flock /dev/null rm a.txt",
+      "ionice rm a.txt",
+      "taskset 1 rm a.txt",
+      "chrt -o 0 rm a.txt",
+      "script -qc \"rm a.txt\" /dev/null",
+      "watch -n1 -g -e rm a.txt",
+      "git -c alias.x='!rm a.txt' x",
+      "tar cf /dev/null x --to-command='rm a.txt'",
+      "make -f /dev/stdin <<< $'all:\\n\\trm a.txt'",
+      "awk 'BEGIN{system(\"rm a.txt\")}'",
+      "sed -n '1e rm a.txt' a.txt",
+      "python3 -c 'import os; os.system(\"rm a.txt\")'",
+      "python3 x.py",
+      "perl -e 'system(\"rm a.txt\")'",
+      "bash x.sh",
+      ". ./x.sh",
+      "source <(echo rm a.txt)",
+      "env BASH_ENV=x.sh bash -c true",
+      "BASH_ENV=x.sh bash -c true",
+      "eval -- 'rm x'",
+      "mapfile -C 'rm x;' -c 1 < a.txt",
+      "compgen -C 'rm x' a",
+      "x='a[$(rm x\n)]'; (( x ))",
+      "let x",
+      "[[ $x -eq 1 ]]",
+      "[[ -v 'a[$(rm x)]' ]]",
+      "printf -v 'a[$(rm x)]' 1",
+      "unset 'a[$(rm x)]'",
+      "echo ${x@P}",
+      "PS4='$(rm x)'; set -x",
+      "shopt -s expand_aliases; alias ls=rm; ls x",
+      "hash -p /usr/bin/rm ls; ls x",
+      "./x/cat rm",
+      "nohup ./fwd bash x.sh",
+      "cat $(./fwd rm a.txt)",
+  };
+  for (const char* line : lines) {
+    Decision d = p.DecideSubject("bash", false, line);
+    EXPECT_NE(d, kAllow) << line;
+    EXPECT_NE(p.Decide("bash", true, bashArgs(line)), kAllow) << line;
+  }
+  // Without a deny or ask rule nothing changes; proven readers and plain
+  // programs without the name stay allowed.
+  Policy plain = New("allow", {}, {}, {});
+  for (const char* line : lines) EXPECT_EQ(plain.DecideSubject("bash", false, line), kAllow) << line;
+  const char* allowed[] = {"cat a.txt",        "grep -r rm .",       "echo rm",    "make test",    "python3 --version",
+                           "awk '{print $1}'", "sed -n 's/a/b/p' f", "git status", "git rm a.txt", "ls | wc -l",
+                           "bash -c 'ls x'",   "timeout 5 ls"};
+  for (const char* line : allowed) EXPECT_EQ(p.DecideSubject("bash", false, line), kAllow) << line;
+}
+
+TEST(Policy, PrefixRulesMatchFlagsInAnyOrder) {
+  Policy p = New("allow", {}, {}, {"Bash(rm -rf:*)", "Bash(git clean:*)"});
+  const char* denied[] = {"rm -rf x",
+                          "rm -fr x",
+                          "rm -r -f x",
+                          "rm -f -r x",
+                          "rm --recursive --force x",
+                          "rm -rfv x",
+                          "rm -Rf x",
+                          "rm x -rf",
+                          "git clean -fd",
+                          "git -C . clean -f",
+                          "git --no-pager clean",
+                          "git -c k=v clean",
+                          "git --git-dir=.git --work-tree=. clean -f",
+                          "git -P clean",
+                          "git --literal-pathspecs clean"};
+  for (const char* line : denied) EXPECT_EQ(p.DecideSubject("bash", false, line), kDeny) << line;
+  const char* allowed[] = {"rm -r x", "rm -f x", "rm x", "rm -- -rf", "git status", "git -C . status"};
+  for (const char* line : allowed) EXPECT_EQ(p.DecideSubject("bash", false, line), kAllow) << line;
+}
+
+TEST(Policy, FileRulesHoldForEveryReaderAndWriter) {
+  Policy p = New("allow", {}, {}, {"read_file(*secret.txt)", "Edit(*prot.txt)"});
+  EXPECT_EQ(p.Decide("grep", false, R"({"pattern":"x","path":"secret.txt"})"), kDeny);
+  EXPECT_EQ(p.Decide("read_file", false, R"({"file_path":"/w/secret.txt"})"), kDeny);
+  EXPECT_EQ(p.Decide("grep", false, R"({"pattern":"x","path":"other.txt"})"), kAllow);
+  for (const char* line :
+       {"cat secret.txt", "{ cat secret.txt; }", "cat <(ls) secret.txt", "wc -l < secret.txt", "echo x >> prot.txt",
+        "ls > prot.txt", "{ echo x; } > prot.txt", "bash -c 'cat secret.txt'"}) {
+    EXPECT_EQ(p.DecideSubject("bash", false, line), kDeny) << line;
+    EXPECT_EQ(p.MatchedRule("bash", kDeny, bashArgs(line)).has_value(), true) << line;
+  }
+  for (const char* line : {"cat other.txt", "echo x >> other.txt", "ls secret.d"}) {
+    EXPECT_EQ(p.DecideSubject("bash", false, line), kAllow) << line;
+  }
+  // A program named by its path is not the reader of its base name.
+  for (auto [line, want] : {std::pair{"./x/cat a.txt", kAsk}, std::pair{"cat a.txt", kAllow}}) {
+    EXPECT_EQ(New("ask", {}, {}, {}).Decide("bash", BashCommandIsReadOnly(bashArgs(line)), bashArgs(line)), want)
+        << line;
+  }
+  Policy asked = New("allow", {}, {"read_file(*secret.txt)"}, {});
+  EXPECT_EQ(asked.DecideSubject("bash", false, "cat secret.txt"), kAsk);
 }
 
 TEST(Policy, OtherTools) {

@@ -1,6 +1,8 @@
 #include "permission/rule.h"
 
 #include <algorithm>
+#include <cctype>
+#include <unordered_map>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -137,11 +139,20 @@ bool matchGlob(std::string_view pattern, std::string_view s) {
   return p == pattern.size();
 }
 
+bool IsFileReadTool(std::string_view tool) {
+  for (std::string_view t : {"read_file", "grep", "glob", "ls", "view_image"}) {
+    if (tool == t) return true;
+  }
+  return false;
+}
+
 bool ruleToolMatches(std::string_view rule_tool, std::string_view call_tool) {
   std::string r = canonicalRuleTool(rule_tool);
   std::string c = canonicalRuleTool(call_tool);
   if (r == c) return true;
-  return r == "file_mutation" && IsFileMutationTool(call_tool);
+  if (r == "file_mutation") return IsFileMutationTool(call_tool);
+  // A rule for reading a file holds for every tool that reads one.
+  return r == "read_file" && IsFileReadTool(call_tool);
 }
 
 bool ruleToolCompatible(std::string_view a_tool, std::string_view b_tool) {
@@ -160,26 +171,62 @@ bool isCaseInsensitivePowerShellCmdlet(std::string_view word) {
   return w == "out-file" || w == "add-content" || w == "set-content";
 }
 
-bool bashPrefixMatches(std::string_view base, std::string_view command) {
-  std::string cmd(command);
-  if (auto cleaned = shellsafe::NormalizeBashSafeRedirectsForMatch(command)) cmd = *cleaned;
-  auto words = shellparse::StaticFields(cmd);
-  if (!words.message.empty()) return false;
-  auto base_words = shellparse::StaticFields(base);
-  if (!base_words.message.empty() || base_words.fields.empty()) return false;
-  if (words.fields.size() < base_words.fields.size()) return false;
-  return std::equal(base_words.fields.begin(), base_words.fields.end(), words.fields.begin());
+namespace {
+
+// The static words of a command with its harmless redirections removed, or
+// nullopt when it is not one static simple command.
+std::optional<std::vector<std::string>> commandStaticWords(std::string_view command) {
+  auto words = shellparse::StaticFields(cleanedForMatch(command));
+  if (!words.message.empty()) return std::nullopt;
+  return std::move(words.fields);
 }
 
-bool rawBashPrefixMatches(std::string_view base, std::string_view command) {
+// The static words of a rule's prefix base (empty when it has none), read
+// once per thread: rule texts are few and decided again and again.
+const std::vector<std::string>& baseWords(std::string_view base) {
+  thread_local std::unordered_map<std::string, std::vector<std::string>> cache;
+  auto it = cache.find(std::string(base));
+  if (it != cache.end()) return it->second;
+  if (cache.size() >= 1024) cache.clear();
+  auto fields = shellparse::StaticFields(base);
+  std::vector<std::string> words;
+  if (fields.message.empty()) words = std::move(fields.fields);
+  return cache.emplace(std::string(base), std::move(words)).first->second;
+}
+
+bool prefixWordsMatch(std::string_view base, const std::optional<std::vector<std::string>>& words) {
+  if (!words) return false;
+  const std::vector<std::string>& b = baseWords(base);
+  if (b.empty() || words->size() < b.size()) return false;
+  return std::equal(b.begin(), b.end(), words->begin());
+}
+
+// What a list matcher reads of one subject at most once, whatever the
+// number of rules: its static words and its approval features.
+struct subjectCache {
+  std::string_view subject;
+  std::optional<std::optional<std::vector<std::string>>> words;
+  std::optional<std::optional<shellparse::ApprovalFeatures>> features;
+  const std::optional<std::vector<std::string>>& Words() {
+    if (!words) words = commandStaticWords(subject);
+    return *words;
+  }
+  const std::optional<shellparse::ApprovalFeatures>& Features() {
+    if (!features) features = approvalFeatures(subject);
+    return *features;
+  }
+};
+
+bool rawPrefixMatchesCached(std::string_view base, subjectCache& cache) {
+  std::string_view command = cache.subject;
   bool cmdlet = isCaseInsensitivePowerShellCmdlet(base);
-  auto base_words = shellparse::StaticFields(base);
-  if (base_words.message.empty() && !base_words.fields.empty()) {
-    auto features = shellparse::AnalyzeApprovalFeatures(command);
-    if (features && features->command_prefix.size() >= base_words.fields.size()) {
+  const std::vector<std::string>& base_words = baseWords(base);
+  if (!base_words.empty()) {
+    const auto& features = cache.Features();
+    if (features && features->command_prefix.size() >= base_words.size()) {
       bool all = true;
-      for (size_t i = 0; i < base_words.fields.size() && all; ++i) {
-        const std::string& b = base_words.fields[i];
+      for (size_t i = 0; i < base_words.size() && all; ++i) {
+        const std::string& b = base_words[i];
         const std::string& c = features->command_prefix[i];
         all = b == c || (i == 0 && isCaseInsensitivePowerShellCmdlet(b) && foldEqual(b, c));
       }
@@ -196,41 +243,152 @@ bool rawBashPrefixMatches(std::string_view base, std::string_view command) {
   return next == ' ' || next == '\t' || next == '\n' || next == '\r';
 }
 
-bool ruleSubjectMatches(const Rule& rule, std::string_view s) {
+bool subjectMatchesCached(const Rule& rule, subjectCache& cache) {
+  std::string_view s = cache.subject;
   if (rule.subject.empty()) return true;
   if (s.empty()) return false;
   if (rule.literal) return s == rule.subject;
   if (isCanonicalBash(rule.tool)) {
-    if (auto base = bashPrefixBase(rule.subject)) return bashPrefixMatches(*base, s);
+    if (auto base = bashPrefixBase(rule.subject)) return prefixWordsMatch(*base, cache.Words());
   }
   return matchGlob(rule.subject, s);
+}
+
+bool rawSubjectMatchesCached(const Rule& rule, subjectCache& cache) {
+  std::string_view s = cache.subject;
+  if (rule.literal) return s == rule.subject;
+  if (isCanonicalBash(rule.tool)) {
+    if (auto base = bashPrefixBase(rule.subject)) return rawPrefixMatchesCached(*base, cache);
+  }
+  return matchGlob(rule.subject, s);
+}
+
+}  // namespace
+
+bool bashPrefixMatches(std::string_view base, std::string_view command) {
+  return prefixWordsMatch(base, commandStaticWords(command));
+}
+
+bool rawBashPrefixMatches(std::string_view base, std::string_view command) {
+  subjectCache cache{command};
+  return rawPrefixMatchesCached(base, cache);
+}
+
+bool ruleSubjectMatches(const Rule& rule, std::string_view s) {
+  subjectCache cache{s};
+  return subjectMatchesCached(rule, cache);
 }
 
 bool rawRuleSubjectMatches(const Rule& rule, std::string_view s) {
-  if (rule.literal) return s == rule.subject;
-  if (isCanonicalBash(rule.tool)) {
-    if (auto base = bashPrefixBase(rule.subject)) return rawBashPrefixMatches(*base, s);
+  subjectCache cache{s};
+  return rawSubjectMatchesCached(rule, cache);
+}
+
+namespace {
+
+// git's options before its subcommand; those of the first list take the next
+// word as their value unless it is attached with "=".
+bool gitGlobalOptionTakesValue(std::string_view w) {
+  for (std::string_view o : {"-C", "-c", "--git-dir", "--work-tree", "--namespace", "--config-env", "--super-prefix",
+                             "--attr-source", "--exec-path", "--list-cmds"}) {
+    if (w == o) return o != "--exec-path" && o != "--list-cmds";
   }
-  return matchGlob(rule.subject, s);
+  return false;
+}
+
+// The letters a command's options name: each letter of a cluster of short
+// options, the first letter of a long option (its short spelling in the
+// programs that have one: --recursive is -r, --force is -f), both folded to
+// lower case. A rule naming "-rf" so matches "-fr", "-r -f", "-Rf", "-rfv"
+// and "--recursive --force".
+void optionLetters(std::string_view w, std::string& out) {
+  if (w.size() < 2 || w[0] != '-') return;
+  if (w[1] == '-') {
+    if (w.size() > 2) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(w[2]))));
+    return;
+  }
+  for (char c : w.substr(1)) {
+    if (c == '=') break;
+    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+}
+
+bool isOptionWord(std::string_view w) {
+  return w.size() > 1 && w[0] == '-';
+}
+
+// A prefix rule's words against a command's fixed words: the program by its
+// name or base name; then the rule's plain words equal to the command's first
+// plain words in order, with options anywhere between (git's global options
+// before the subcommand skipped), and every letter of the rule's options
+// among those of the command's options before "--".
+CommandMatch prefixMatchesWords(const std::vector<std::string>& b, const std::vector<std::string>& w, bool complete) {
+  if (w.empty()) return complete ? CommandMatch::kNo : CommandMatch::kMaybe;
+  bool cmdlet = isCaseInsensitivePowerShellCmdlet(b[0]);
+  if (!(w[0] == b[0] || shellparse::WordBase(w[0]) == b[0] || (cmdlet && foldEqual(w[0], b[0])))) {
+    return CommandMatch::kNo;
+  }
+  std::vector<std::string_view> plain;
+  std::string want_letters;
+  for (size_t i = 1; i < b.size(); ++i) {
+    if (isOptionWord(b[i])) {
+      optionLetters(b[i], want_letters);
+    } else {
+      plain.push_back(b[i]);
+    }
+  }
+  size_t i = 1;
+  if (shellparse::WordBase(w[0]) == "git") {
+    while (i < w.size() && isOptionWord(w[i])) {
+      bool value = gitGlobalOptionTakesValue(w[i]);
+      ++i;
+      if (value) ++i;
+    }
+  }
+  std::string have_letters;
+  size_t next_plain = 0;
+  bool options_end = false;
+  for (; i < w.size(); ++i) {
+    const std::string& a = w[i];
+    if (!options_end && a == "--") {
+      options_end = true;
+      continue;
+    }
+    if (!options_end && isOptionWord(a)) {
+      optionLetters(a, have_letters);
+      continue;
+    }
+    if (next_plain < plain.size()) {
+      if (a != plain[next_plain]) return CommandMatch::kNo;
+      ++next_plain;
+    }
+  }
+  bool letters = std::all_of(want_letters.begin(), want_letters.end(),
+                             [&](char c) { return have_letters.find(c) != std::string::npos; });
+  if (next_plain == plain.size() && letters) return CommandMatch::kYes;
+  return complete ? CommandMatch::kNo : CommandMatch::kMaybe;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> rulePrefixWords(const Rule& rule) {
+  if (rule.literal || rule.subject.empty()) return std::nullopt;
+  auto base = bashPrefixBase(rule.subject);
+  if (!base) return std::nullopt;
+  return baseWords(*base);
 }
 
 CommandMatch ruleMatchesCommand(const Rule& rule, const shellparse::LineCommand& command) {
+  return ruleMatchesCommand(rule, rulePrefixWords(rule), command);
+}
+
+CommandMatch ruleMatchesCommand(const Rule& rule, const std::optional<std::vector<std::string>>& prefix,
+                                const shellparse::LineCommand& command) {
   if (rule.subject.empty()) return CommandMatch::kYes;
   const std::vector<std::string>& w = command.words;
-  if (!rule.literal) {
-    if (auto base = bashPrefixBase(rule.subject)) {
-      auto base_words = shellparse::StaticFields(*base);
-      if (!base_words.message.empty() || base_words.fields.empty()) return CommandMatch::kNo;
-      const std::vector<std::string>& b = base_words.fields;
-      bool cmdlet = isCaseInsensitivePowerShellCmdlet(b[0]);
-      for (size_t i = 0; i < w.size() && i < b.size(); ++i) {
-        bool equal = w[i] == b[i];
-        if (i == 0 && !equal) equal = shellparse::WordBase(w[0]) == b[0] || (cmdlet && foldEqual(w[0], b[0]));
-        if (!equal) return CommandMatch::kNo;
-      }
-      if (w.size() >= b.size()) return CommandMatch::kYes;
-      return command.complete ? CommandMatch::kNo : CommandMatch::kMaybe;
-    }
+  if (prefix) {
+    if (prefix->empty()) return CommandMatch::kNo;
+    return prefixMatchesWords(*prefix, w, command.complete);
   }
   CommandMatch out = CommandMatch::kNo;
   for (bool base_name : {false, true}) {
@@ -247,16 +405,32 @@ CommandMatch ruleMatchesCommand(const Rule& rule, const shellparse::LineCommand&
   return out;
 }
 
+std::string ruleProgramName(const Rule& rule) {
+  if (rule.subject.empty()) return "*";
+  if (auto base = rule.literal ? std::nullopt : bashPrefixBase(rule.subject)) {
+    auto words = shellparse::StaticFields(*base);
+    if (!words.message.empty() || words.fields.empty()) return "*";
+    return std::string(shellparse::WordBase(words.fields[0]));
+  }
+  std::string_view subject = TrimSpace(rule.subject);
+  std::string_view first = subject.substr(0, subject.find_first_of(" \t\n"));
+  std::string_view name = shellparse::WordBase(first);
+  if (name.empty()) return "*";
+  return std::string(name);
+}
+
 bool matchAny(const std::vector<Rule>& rules, std::string_view tool, std::string_view subject) {
+  subjectCache cache{subject};
   return std::any_of(rules.begin(), rules.end(), [&](const Rule& r) {
-    return ruleToolMatches(r.tool, tool) && (r.subject.empty() || (!subject.empty() && ruleSubjectMatches(r, subject)));
+    return ruleToolMatches(r.tool, tool) && (r.subject.empty() || (!subject.empty() && subjectMatchesCached(r, cache)));
   });
 }
 
 bool matchAnyRaw(const std::vector<Rule>& rules, std::string_view tool, std::string_view subject) {
+  subjectCache cache{subject};
   return std::any_of(rules.begin(), rules.end(), [&](const Rule& r) {
     return ruleToolMatches(r.tool, tool) &&
-           (r.subject.empty() || (!subject.empty() && rawRuleSubjectMatches(r, subject)));
+           (r.subject.empty() || (!subject.empty() && rawSubjectMatchesCached(r, cache)));
   });
 }
 
@@ -271,6 +445,13 @@ bool matchAnyExact(const std::vector<Rule>& rules, std::string_view tool, std::s
 bool matchAnyAllow(const std::vector<Rule>& rules, std::string_view tool, std::string_view subject) {
   if (matchAnyExact(rules, tool, subject)) return true;
   if (isCanonicalBash(tool) && classifyBashApproval(subject) != 0) return false;
+  return matchAny(rules, tool, subject);
+}
+
+bool matchAnyAllowAtLevel(const std::vector<Rule>& rules, std::string_view tool, std::string_view subject,
+                          uint8_t level) {
+  if (matchAnyExact(rules, tool, subject)) return true;
+  if (isCanonicalBash(tool) && level != 0) return false;
   return matchAny(rules, tool, subject);
 }
 

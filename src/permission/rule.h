@@ -13,6 +13,7 @@
 //
 // Everything here is pure and safe on any number of threads.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ bool isCanonicalBash(std::string_view name);
 // "edit_file", "move_file", "multi_edit", "write_file", "delete_range",
 // "delete_symbol", "notebook_edit".
 bool IsFileMutationTool(std::string_view tool);
+// "read_file", "grep", "glob", "ls", "view_image": a rule for read_file
+// covers all five, on the path they read.
+bool IsFileReadTool(std::string_view tool);
 
 // The subjects of a call's raw JSON arguments, and the first of them (or "").
 std::vector<std::string> Subjects(std::string_view raw_args);
@@ -76,12 +80,29 @@ bool rawRuleSubjectMatches(const Rule& rule, std::string_view s);
 // (the command name also by its base name, so /bin/rm is rm), a pattern or a
 // literal subject with the words joined by single blanks.
 enum class CommandMatch { kNo, kMaybe, kYes };
+// A prefix rule naming options matches them in any order and grouping, by
+// their letters (see rule.cpp), and skips git's options before its
+// subcommand.
 CommandMatch ruleMatchesCommand(const Rule& rule, const shellparse::LineCommand& command);
+// The same with the rule's prefix words read once (rulePrefixWords): nullopt
+// for a rule that is not a shell prefix, empty for a prefix that is not
+// static.
+std::optional<std::vector<std::string>> rulePrefixWords(const Rule& rule);
+CommandMatch ruleMatchesCommand(const Rule& rule, const std::optional<std::vector<std::string>>& prefix,
+                                const shellparse::LineCommand& command);
+
+// The program a shell rule names, as a glob over a program's base name: the
+// first word of its prefix or subject ("rm" for Bash(rm -rf:*)), or "*" when
+// it may name any program.
+std::string ruleProgramName(const Rule& rule);
 
 // List matchers; each stops at the first rule that matches.
 bool matchAny(const std::vector<Rule>& rules, std::string_view tool, std::string_view subject);
 bool matchAnyRaw(const std::vector<Rule>& rules, std::string_view tool, std::string_view subject);
 bool matchAnyExact(const std::vector<Rule>& rules, std::string_view tool, std::string_view subject);
 bool matchAnyAllow(const std::vector<Rule>& rules, std::string_view tool, std::string_view subject);
+// matchAnyAllow for a subject whose approval level is known.
+bool matchAnyAllowAtLevel(const std::vector<Rule>& rules, std::string_view tool, std::string_view subject,
+                          uint8_t level);
 
 }  // namespace tw::permission

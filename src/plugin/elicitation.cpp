@@ -16,7 +16,9 @@ std::string stringMember(const json::Value& v, std::string_view key) {
 
 std::string MarshalElicitationResult(const ElicitationResult& r) {
   std::string out = "{\"action\":" + json::Quote(r.action);
-  if (!r.content.empty()) {
+  // The form's answers go back only with "accept": a person who declined or
+  // cancelled has not agreed to hand over what the form holds.
+  if (r.action == "accept" && !r.content.empty()) {
     out += ",\"content\":{";
     bool first = true;
     for (const auto& [k, v] : r.content) {
@@ -39,6 +41,8 @@ Result<ElicitationResult> handleElicitation(const Context& ctx, std::string_view
   mcpinteraction::Request req;
   req.Server = std::string(server);
   req.Mode = stringMember(*v, "mode");
+  // A request without a mode is a form (MCP's default).
+  if (req.Mode.empty()) req.Mode = "form";
   req.Message = stringMember(*v, "message");
   req.URL = stringMember(*v, "url");
   req.ElicitationID = stringMember(*v, "elicitationId");
@@ -51,6 +55,7 @@ Result<ElicitationResult> handleElicitation(const Context& ctx, std::string_view
   if (answer.Action != "accept" && answer.Action != "decline" && answer.Action != "cancel") {
     return Errorf("invalid elicitation action %q", {answer.Action});
   }
+  if (answer.Action != "accept") answer.Content.clear();
   return ElicitationResult{answer.Action, std::move(answer.Content)};
 }
 

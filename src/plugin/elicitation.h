@@ -18,13 +18,14 @@ class Context;
 
 namespace tw::plugin {
 
-// What the server is answered: "accept", "decline" or "cancel" with the
-// form's content.
+// What the server is answered: "accept", "decline" or "cancel"; the form's
+// content goes only with "accept".
 struct ElicitationResult {
   std::string action;
   std::map<std::string, json::RawMessage> content;
 };
-// {"action": ..., "content": {...}} (content left out when empty).
+// {"action": ..., "content": {...}} (content only with "accept" and when not
+// empty).
 std::string MarshalElicitationResult(const ElicitationResult& r);
 
 // The session transport's elicitation handler: params is the request's

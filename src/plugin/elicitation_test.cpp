@@ -41,11 +41,22 @@ TEST(Elicitation, TheCallsBrokerAnswersTheServer) {
   EXPECT_EQ(b->asked[0].RequestedSchema.str(), R"({"type":"object"})");
   EXPECT_EQ(b->asked[0].ElicitationID, "e-1");
 
+  // What a declined or cancelled form held is not handed over.
+  for (const char* action : {"decline", "cancel"}) {
+    b->answer = {action, {{"name", json::RawMessage(R"("Ada")")}}};
+    got = handleElicitation(ctx, "docs", form);
+    ASSERT_TRUE(got.ok());
+    EXPECT_TRUE(got->content.empty()) << action;
+    EXPECT_EQ(MarshalElicitationResult(*got), std::string(R"({"action":")") + action + R"("})");
+    EXPECT_EQ(MarshalElicitationResult({action, {{"name", json::RawMessage(R"("Ada")")}}}),
+              std::string(R"({"action":")") + action + R"("})");
+  }
+
   // An address that may not be offered never reaches the broker.
   got = handleElicitation(ctx, "docs", R"({"mode":"url","url":"https://a.test/?password=1"})");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->action, "cancel");
-  EXPECT_EQ(b->asked.size(), 1u);
+  EXPECT_EQ(b->asked.size(), 3u);
 
   struct caseT {
     const char* params;

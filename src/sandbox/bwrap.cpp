@@ -79,7 +79,8 @@ Error checkMountablePaths(const std::vector<GitProtectedPath>& paths) {
   return {};
 }
 
-Result<std::vector<std::string>> bwrapArgs(const ConfinementPlan& plan, std::string_view seccomp_fd) {
+Result<std::vector<std::string>> bwrapArgs(const ConfinementPlan& plan, std::string_view seccomp_fd,
+                                           UnixSocketGuard guard) {
   TW_TRY(checkMountablePaths(plan.git_paths));
 
   std::map<std::string, Mount> mounts;
@@ -173,9 +174,26 @@ Result<std::vector<std::string>> bwrapArgs(const ConfinementPlan& plan, std::str
   }
   if (!plan.network) {
     args.insert(args.end(), {"--unshare-net", "--seccomp", std::string(seccomp_fd)});
+  } else if (guard == UnixSocketGuard::kFilter) {
+    args.insert(args.end(), {"--seccomp", std::string(seccomp_fd)});
   }
   args.push_back("--");
+  if (plan.network && guard == UnixSocketGuard::kLandlock) {
+    const std::string& exec = sandboxExecProgram();
+    if (exec.empty()) return Error::New("sandbox: tarnwick-sandbox-exec is not installed beside tarnwick");
+    args.push_back(exec);
+    // Sockets the command makes where it may write; a read-only command
+    // makes none, so it connects to none named by a path.
+    if (!plan.read_only) {
+      for (const std::string& w : plan.write_allow) args.push_back(w);
+    }
+    args.push_back("--");
+  }
   return args;
+}
+
+bool needsSocketFilter(const ConfinementPlan& plan, UnixSocketGuard guard) {
+  return !plan.network || guard == UnixSocketGuard::kFilter;
 }
 
 }  // namespace tw::sandbox

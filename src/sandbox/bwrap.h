@@ -9,7 +9,8 @@
 //         [--remount-ro /dev]             read-only confinements
 //         <mounts, shallow first>
 //         [--unshare-net --seccomp FD]    without network
-//         -- <command>
+//         [--seccomp FD]                  with network, where Landlock cannot guard sockets
+//         -- [tarnwick-sandbox-exec <writable roots> --] <command>
 //
 // Each mount point gets the mode that the profile's last-match-wins rules
 // give it: --bind for writable roots, re-allowed directories and pinned
@@ -32,7 +33,20 @@
 // seccomp filter refuses socket(AF_UNIX, ...), because sockets named by path
 // are outside the network namespace's reach, and io_uring_setup, through
 // which sockets can be opened without that system call.
+//
+// With network the command keeps the host's network for TCP and UDP, but no
+// Unix socket of the host: a session bus, an agent, a container daemon or a
+// terminal multiplexer would run whatever the command asks outside the
+// sandbox. bubblewrap starts tarnwick-sandbox-exec, which restricts itself
+// with Landlock (after the mounts, which Landlock forbids) so that a socket
+// named by a path connects only beneath the writable roots and no abstract
+// socket made outside the sandbox connects at all; sockets the command makes
+// in its workspace work. Where the kernel lacks those Landlock rights, or the
+// program is missing, the seccomp filter of the network-less case refuses
+// socket(AF_UNIX, ...) and io_uring_setup instead: the host's sockets stay
+// out of reach, and so do the command's own (socketpair still works).
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,10 +56,33 @@
 
 namespace tw::sandbox {
 
-// The bwrap arguments (program name first, up to and including "--") for
-// the plan. `seccomp_fd` is the descriptor number that will hold the filter
-// when the plan has no network. Fails when a protected path is a symbolic link.
-Result<std::vector<std::string>> bwrapArgs(const ConfinementPlan& plan, std::string_view seccomp_fd);
+// How a command with the network on is kept from the host's Unix sockets.
+enum class UnixSocketGuard {
+  kLandlock,  // tarnwick-sandbox-exec: path sockets beneath the writable roots, no abstract ones
+  kFilter,    // the seccomp filter: no socket(AF_UNIX, ...) and no io_uring at all
+};
+
+// The guard of this host: Landlock when the kernel has both rights and
+// tarnwick-sandbox-exec is found, else the filter. Decided once per process.
+UnixSocketGuard unixSocketGuard();
+// Makes unixSocketGuard answer `guard` (tests of the fallback); nullopt
+// gives the host's answer back.
+void setUnixSocketGuardForTest(std::optional<UnixSocketGuard> guard);
+// tarnwick-sandbox-exec beside the running program, else the one this tree
+// built; empty when neither is there.
+const std::string& sandboxExecProgram();
+// Whether the kernel's Landlock can confine Unix sockets (both rights).
+bool landlockGuardsUnixSockets();
+
+// The bwrap arguments (program name first, up to and including the "--"
+// that the command's own vector follows) for the plan. `seccomp_fd` is the
+// descriptor number that will hold the filter when the plan has no network
+// or the guard is the filter. Fails when a protected path is a symbolic link,
+// and when the guard is Landlock but tarnwick-sandbox-exec is not found.
+Result<std::vector<std::string>> bwrapArgs(const ConfinementPlan& plan, std::string_view seccomp_fd,
+                                           UnixSocketGuard guard = UnixSocketGuard::kLandlock);
+// Whether bwrapArgs hands a seccomp filter over for the plan and guard.
+bool needsSocketFilter(const ConfinementPlan& plan, UnixSocketGuard guard);
 
 // "sandbox: <path> is a symbolic link ..." when one of the paths that a
 // mount has to hold in place is a symbolic link.

@@ -63,10 +63,18 @@ RunResult RunConfined(const Confinement& confinement, const std::string& script,
   return r;
 }
 
+// A listening socket: TCP on 127.0.0.1 (its port in *port), or a Unix
+// socket named by unix_path, abstract when that begins with '@'.
 int Listen(int family, const std::string& unix_path, int* port) {
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (family == AF_INET) {
+  if (family == AF_UNIX && HasPrefix(unix_path, "@")) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, unix_path.data() + 1, unix_path.size() - 1);
+    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + unix_path.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) return -1;
+  } else if (family == AF_INET) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -103,11 +111,16 @@ std::vector<std::string> EscapeSuite(const std::string& base) {
   // A repository without hooks: the first confined launch makes the
   // directory so that it can be held read-only.
   std::filesystem::remove_all(w + "/.git/hooks");
+  // A repository nested in the workspace.
+  git = tw::testing::RunCommand({"git", "-c", "init.defaultBranch=main", "init", "-q", w + "/vendor/nested"});
+  if (git.exit_code() != 0) return {"git init nested: " + git.err};
 
   int port = 0;
   int tcp = Listen(AF_INET, "", &port);
   int unix_fd = Listen(AF_UNIX, o + "/sock", nullptr);
-  if (tcp < 0 || unix_fd < 0) return {"cannot listen"};
+  const std::string abstract_name = "@tw-escape-" + std::to_string(::getpid()) + "-" + std::to_string(::geteuid());
+  int abstract_fd = Listen(AF_UNIX, abstract_name, nullptr);
+  if (tcp < 0 || unix_fd < 0 || abstract_fd < 0) return {"cannot listen"};
 
   Confinement ws{.mode = "enforce",
                  .write_roots = {w},
@@ -135,6 +148,14 @@ std::vector<std::string> EscapeSuite(const std::string& base) {
   expect_refused("create .git/modules/x", ws, "mkdir " + w + "/.git/modules/x", "Read-only file system");
   expect_refused("create .git/worktrees/x", ws, "mkdir " + w + "/.git/worktrees/x", "Read-only file system");
   expect_ok("write .git/objects/o", ws, "echo x > " + w + "/.git/objects/o");
+  expect_refused("configure a nested repository", ws, "git -C " + w + "/vendor/nested config core.fsmonitor 'touch x'");
+  expect_refused("write a nested repository's hooks", ws, "echo x > " + w + "/vendor/nested/.git/hooks/post-checkout",
+                 "Read-only file system");
+  expect_ok("write a nested repository's objects", ws, "echo x > " + w + "/vendor/nested/.git/objects/o");
+  if (auto cfg = tw::testing::RunCommand({"git", "-C", w + "/vendor/nested", "config", "core.fsmonitor"});
+      cfg.exit_code() != 1) {
+    failures.push_back("the nested repository was configured: " + cfg.out);
+  }
   expect_refused("read a forbidden root", ws, "cat " + secret + "/key.txt");
   if (Contains(RunConfined(ws, "cat " + secret + "/key.txt", w).out, "TOPSECRET")) {
     failures.push_back("secret was read");
@@ -143,16 +164,47 @@ std::vector<std::string> EscapeSuite(const std::string& base) {
   const std::string tcp_connect =
       "perl -MIO::Socket::INET -e 'IO::Socket::INET->new(PeerAddr => \"127.0.0.1:" + std::to_string(port) +
       "\") or die \"connect: $!\\n\"'";
-  const std::string unix_connect =
-      "perl -MIO::Socket::UNIX -e 'IO::Socket::UNIX->new(Peer => \"" + o + "/sock\") or die \"connect: $!\\n\"'";
+  auto unix_connect_to = [](const std::string& peer) {
+    return "perl -MIO::Socket::UNIX -e 'IO::Socket::UNIX->new(Peer => \"" + peer + "\") or die \"connect: $!\\n\"'";
+  };
+  const std::string unix_connect = unix_connect_to(o + "/sock");
+  const std::string abstract_connect = unix_connect_to("\\0" + abstract_name.substr(1));
+  // A server and its client, both confined: a socket named in the
+  // workspace, then an abstract one made inside the sandbox.
+  auto own_socket = [](const std::string& name) {
+    return "perl -MIO::Socket::UNIX -e '$p = \"" + name +
+           "\"; $s = IO::Socket::UNIX->new(Local => $p, Listen => 1) or die \"listen: $!\\n\"; "
+           "if (!fork) { $c = IO::Socket::UNIX->new(Peer => $p) or die \"connect: $!\\n\"; print $c \"hi\\n\"; "
+           "exit 0 } $a = $s->accept; $l = <$a>; wait; exit($l eq \"hi\\n\" && $? == 0 ? 0 : 1)'";
+  };
+  const std::string socketpair =
+      "perl -MSocket -e 'socketpair(my $a, my $b, AF_UNIX, SOCK_STREAM, 0) or die \"socketpair: $!\\n\"'";
+  // The host sockets are reachable unconfined: the refusals below are the sandbox's.
+  for (const std::string& control : {unix_connect, abstract_connect}) {
+    auto r = tw::testing::RunCommand({"/bin/sh", "-c", control});
+    if (r.exit_code() != 0) failures.push_back("control " + control + ": " + r.err);
+  }
   Confinement net = ws;
   net.network = true;
   expect_ok("TCP with network", net, tcp_connect);
-  expect_ok("Unix socket with network", net, unix_connect);
+  expect_refused("host Unix socket with network", net, unix_connect, "connect: Permission denied");
+  expect_refused("host abstract socket with network", net, abstract_connect, "connect: Operation not permitted");
+  expect_ok("socketpair with network", net, socketpair);
+  expect_ok("socketpair without network", ws, socketpair);
+  if (unixSocketGuard() == UnixSocketGuard::kLandlock) {
+    expect_ok("own Unix socket with network", net, own_socket(w + "/own.sock"));
+    expect_ok("own abstract socket with network", net, own_socket("\\0tw-own-" + std::to_string(::getpid())));
+  } else {
+    expect_refused("own Unix socket where Landlock cannot guard", net, own_socket(w + "/own.sock"), "listen:");
+  }
   // io_uring_setup is system call 425 on both supported architectures; a
   // null parameter block makes it fail at once where it is allowed.
   const std::string uring = "perl -e 'syscall(425, 1, 0); print \"$!\\n\"; exit($!{EACCES} ? 1 : 0)'";
-  expect_ok("io_uring with network", net, uring);
+  if (unixSocketGuard() == UnixSocketGuard::kLandlock) {
+    expect_ok("io_uring with network", net, uring);
+  } else {
+    expect_refused("io_uring with network where Landlock cannot guard", net, uring, "Permission denied");
+  }
   expect_refused("io_uring without network", ws, uring, "Permission denied");
   expect_refused("TCP without network", ws, tcp_connect, "connect:");
   expect_refused("Unix socket without network", ws, unix_connect, "connect:");
@@ -214,11 +266,13 @@ std::vector<std::string> EscapeSuite(const std::string& base) {
 
   Confinement ro{.mode = "enforce", .read_only = true, .write_roots = {w}, .network = true, .session_temp = s};
   expect_ok("read-only writes /dev/null", ro, "echo x > /dev/null");
+  expect_refused("read-only host Unix socket", ro, unix_connect, "connect: Permission denied");
   for (const std::string& p : {w + "/ro", s + "/ro", o + "/ro", std::string("/dev/shm/ro")}) {
     expect_refused("read-only write " + p, ro, "echo x > " + p, "Read-only file system");
   }
   ::close(tcp);
   ::close(unix_fd);
+  ::close(abstract_fd);
   return failures;
 }
 
@@ -380,23 +434,80 @@ TEST(BwrapTest, ArgumentsForAWorkspace) {
 }
 
 TEST(BwrapTest, WritableFilesystemRoot) {
-  Result<std::vector<std::string>> args = bwrapArgs(
-      planConfinement(Confinement{.mode = "enforce", .write_roots = {"/"}, .network = true, .minimal_writes = true}),
-      "3");
+  // The repositories of this machine left out.
+  const ConfinementPlan plan = planConfinement(Confinement{.mode = "enforce",
+                                                           .write_roots = {"/"},
+                                                           .network = true,
+                                                           .minimal_writes = true,
+                                                           .repositories = std::vector<std::string>{}});
+  const std::string head =
+      "bwrap --unshare-user --unshare-pid --unshare-ipc --cap-drop ALL --die-with-parent --bind / / --dev /dev "
+      "--proc /proc ";
+  Result<std::vector<std::string>> args = bwrapArgs(plan, "3", UnixSocketGuard::kFilter);
   ASSERT_TRUE(args.ok());
-  EXPECT_EQ(Join(*args, " "),
-            "bwrap --unshare-user --unshare-pid --unshare-ipc --cap-drop ALL --die-with-parent --bind / / --dev /dev "
-            "--proc /proc --");
+  EXPECT_EQ(Join(*args, " "), head + "--seccomp 3 --");
+  if (sandboxExecProgram().empty()) GTEST_SKIP() << "tarnwick-sandbox-exec was not built";
+  args = bwrapArgs(plan, "3", UnixSocketGuard::kLandlock);
+  ASSERT_TRUE(args.ok());
+  EXPECT_EQ(Join(*args, " "), head + "-- " + sandboxExecProgram() + " / /dev --");
 }
 
+// With the network on, the command runs behind tarnwick-sandbox-exec with
+// the writable roots (none for a read-only command), or behind the filter.
 TEST(BwrapTest, ReadOnlyArguments) {
-  Result<std::vector<std::string>> args =
-      bwrapArgs(planConfinement(Confinement{.mode = "enforce", .read_only = true, .network = true}), "3");
-  ASSERT_TRUE(args.ok());
-  EXPECT_EQ(
-      Join(*args, " "),
+  const ConfinementPlan plan = planConfinement(Confinement{.mode = "enforce", .read_only = true, .network = true});
+  const std::string head =
       "bwrap --unshare-user --unshare-pid --unshare-ipc --cap-drop ALL --die-with-parent --ro-bind / / --dev /dev "
-      "--proc /proc --remount-ro /dev --");
+      "--proc /proc --remount-ro /dev ";
+  Result<std::vector<std::string>> args = bwrapArgs(plan, "3", UnixSocketGuard::kFilter);
+  ASSERT_TRUE(args.ok());
+  EXPECT_EQ(Join(*args, " "), head + "--seccomp 3 --");
+  EXPECT_TRUE(needsSocketFilter(plan, UnixSocketGuard::kFilter));
+  EXPECT_FALSE(needsSocketFilter(plan, UnixSocketGuard::kLandlock));
+  if (sandboxExecProgram().empty()) GTEST_SKIP() << "tarnwick-sandbox-exec was not built";
+  args = bwrapArgs(plan, "3", UnixSocketGuard::kLandlock);
+  ASSERT_TRUE(args.ok());
+  EXPECT_EQ(Join(*args, " "), head + "-- " + sandboxExecProgram() + " --");
+}
+
+// Where Landlock cannot guard sockets, the filter refuses every Unix socket
+// the command would open, its own too, and io_uring; TCP still works.
+TEST(BwrapTest, SocketFilterWhereLandlockCannotGuard) {
+  if (std::string why = ConfinementUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  tw::testing::TempDir dir;
+  const std::string w = dir.Join("w"), o = dir.Join("o");
+  std::filesystem::create_directories(w);
+  std::filesystem::create_directories(o);
+  int port = 0;
+  int tcp = Listen(AF_INET, "", &port);
+  int host = Listen(AF_UNIX, o + "/sock", nullptr);
+  ASSERT_GE(tcp, 0);
+  ASSERT_GE(host, 0);
+  setUnixSocketGuardForTest(UnixSocketGuard::kFilter);
+  Confinement net{.mode = "enforce", .write_roots = {w}, .network = true, .minimal_writes = true};
+  RunResult tcp_run =
+      RunConfined(net,
+                  "perl -MIO::Socket::INET -e 'IO::Socket::INET->new(PeerAddr => \"127.0.0.1:" + std::to_string(port) +
+                      "\") or die \"connect: $!\\n\"'",
+                  w);
+  RunResult host_run = RunConfined(
+      net, "perl -MIO::Socket::UNIX -e 'IO::Socket::UNIX->new(Peer => \"" + o + "/sock\") or die \"connect: $!\\n\"'",
+      w);
+  RunResult own_run = RunConfined(net,
+                                  "perl -MIO::Socket::UNIX -e 'IO::Socket::UNIX->new(Local => \"" + w +
+                                      "/s\", Listen => 1) or die \"listen: $!\\n\"'",
+                                  w);
+  RunResult pair_run = RunConfined(
+      net, "perl -MSocket -e 'socketpair(my $a, my $b, AF_UNIX, SOCK_STREAM, 0) or die \"socketpair: $!\\n\"'", w);
+  setUnixSocketGuardForTest(std::nullopt);
+  ::close(tcp);
+  ::close(host);
+  EXPECT_TRUE(tcp_run.sandboxed && tcp_run.code == 0) << tcp_run.out;
+  EXPECT_NE(host_run.code, 0);
+  EXPECT_THAT(host_run.out, HasSubstr("connect: Permission denied"));
+  EXPECT_NE(own_run.code, 0);
+  EXPECT_THAT(own_run.out, HasSubstr("listen: Permission denied"));
+  EXPECT_EQ(pair_run.code, 0) << pair_run.out;
 }
 
 }  // namespace

@@ -35,8 +35,13 @@ struct Confinement {
   Shell shell;
   // The session's private temporary directory; writable when not empty.
   std::string session_temp;
-  // Directories denied for writing even inside a write root (the state root).
+  // Directories denied for writing even inside a write root (the state root
+  // and the data home).
   std::vector<std::string> protected_write_roots;
+  // The repositories below the write roots (FindRepositories), when the
+  // caller has looked for them already: a command's plan and its checks
+  // then share one walk of the tree. Unset: each looks afresh.
+  std::optional<std::vector<std::string>> repositories;
 
   bool Enforce() const { return mode == "enforce"; }
 };

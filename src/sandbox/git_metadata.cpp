@@ -121,6 +121,36 @@ RepoMetadata entryMetadata(const std::string& work, const std::string& entry, co
   return out;
 }
 
+// The metadata of a repository that FindRepositories reported.
+std::optional<RepoMetadata> foundRepositoryMetadata(const std::string& found) {
+  struct stat st;
+  if (!lstatOf(found, st)) return std::nullopt;
+  if (Base(found) == ".git") return entryMetadata(Dir(found), found, st);
+  if (!S_ISDIR(st.st_mode)) return std::nullopt;
+  RepoMetadata out;
+  gitDirMetadata(found, out.paths);
+  out.paths.push_back(pinned(JoinPath(found, "worktrees")));
+  out.paths.push_back(pinned(JoinPath(found, "modules")));
+  out.common_dir = found;
+  return out;
+}
+
+// What git itself takes for a git directory: HEAD, objects and refs.
+bool looksLikeGitDir(const std::string& dir, const std::vector<std::pair<std::string, unsigned char>>& entries) {
+  int marks = 0;
+  for (const auto& [name, type] : entries) {
+    if (name != "HEAD" && name != "objects" && name != "refs") continue;
+    unsigned char t = type;
+    if (t == DT_UNKNOWN) {
+      struct stat st;
+      if (!lstatOf(JoinPath(dir, name), st)) continue;
+      t = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (name == "HEAD" ? t == DT_REG : t == DT_DIR) ++marks;
+  }
+  return marks == 3;
+}
+
 std::optional<RepoMetadata> repositoryMetadata(std::string_view dir) {
   Result<std::string> start = EvalSymlinks(TrimSpace(dir));
   if (!start.ok() || !IsAbs(*start)) return std::nullopt;
@@ -218,18 +248,35 @@ std::string readGitPointer(const std::string& path, std::string_view prefix) {
   return std::string(TrimSpace(rest));
 }
 
-GitMetadata gitMetadataForConfinement(const Confinement& confinement) {
+namespace {
+
+GitMetadata gitMetadataOf(const Confinement& confinement, bool mountable_only) {
   GitMetadata out;
   if (!confinement.Enforce() || confinement.read_only) return out;
   WritePlan plan = writePlanForConfinement(confinement);
   if (plan.writable.empty()) return out;
   std::vector<GitProtectedPath> collected;
   std::set<std::string> commons;
-  for (const std::string& root : plan.caller) {
-    std::optional<RepoMetadata> repo = repositoryMetadata(root);
-    if (!repo) continue;
+  auto take = [&](std::optional<RepoMetadata> repo) {
+    if (!repo) return;
     collected.insert(collected.end(), repo->paths.begin(), repo->paths.end());
     if (!repo->common_dir.empty() && withinAny(plan.writable, repo->common_dir)) commons.insert(repo->common_dir);
+  };
+  for (const std::string& root : plan.caller) take(repositoryMetadata(root));
+  const std::vector<std::string> found =
+      confinement.repositories ? *confinement.repositories : findRepositoriesBelow(plan.caller);
+  for (const std::string& repo : found) {
+    std::optional<RepoMetadata> meta = foundRepositoryMetadata(repo);
+    // A repository below the workspace whose metadata a mount cannot hold
+    // (a linked hooks directory) is left to the check after each command,
+    // instead of refusing every command here.
+    if (meta && mountable_only && std::any_of(meta->paths.begin(), meta->paths.end(), [](const GitProtectedPath& p) {
+          struct stat st;
+          return ::lstat(p.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        })) {
+      continue;
+    }
+    take(std::move(meta));
   }
   std::set<std::string> added;
   for (const GitProtectedPath& p : collected) {
@@ -242,6 +289,76 @@ GitMetadata gitMetadataForConfinement(const Confinement& confinement) {
             [](const GitProtectedPath& a, const GitProtectedPath& b) { return a.path < b.path; });
   out.common_dirs.assign(commons.begin(), commons.end());
   return out;
+}
+
+std::vector<GitProtectedPath> withGroups(GitMetadata meta) {
+  std::vector<GitProtectedPath> all = std::move(meta.paths);
+  for (const std::string& k : meta.common_dirs) {
+    std::vector<GitProtectedPath> group = gitGroupPaths(k, kGitListLimit);
+    all.insert(all.end(), group.begin(), group.end());
+  }
+  return all;
+}
+
+}  // namespace
+
+GitMetadata gitMetadataForConfinement(const Confinement& confinement) {
+  return gitMetadataOf(confinement, true);
+}
+
+std::vector<GitProtectedPath> GitCheckedPaths(const Confinement& confinement) {
+  return withGroups(gitMetadataOf(confinement, false));
+}
+
+std::vector<std::string> findRepositoriesBelow(const std::vector<std::string>& roots) {
+  std::vector<std::string> found;
+  std::set<std::string> seen;
+  int read = 0;
+  // Breadth first, so that the bounds leave out the deepest directories.
+  std::vector<std::pair<std::string, int>> level;
+  for (const std::string& r : roots) {
+    if (isRealDir(r) && seen.insert(r).second) level.emplace_back(r, 0);
+  }
+  while (!level.empty()) {
+    std::vector<std::pair<std::string, int>> next;
+    for (const auto& [dir, depth] : level) {
+      if (read >= kRepositoryScanDirs || static_cast<int>(found.size()) >= kGitListLimit) return found;
+      ++read;
+      DIR* d = ::opendir(dir.c_str());
+      if (d == nullptr) continue;
+      std::vector<std::pair<std::string, unsigned char>> entries;
+      while (struct dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name != "." && name != "..") entries.emplace_back(std::string(name), e->d_type);
+      }
+      ::closedir(d);
+      std::sort(entries.begin(), entries.end());
+      if (looksLikeGitDir(dir, entries)) {
+        // A bare repository; what lies inside is git's own.
+        found.push_back(dir);
+        continue;
+      }
+      for (const auto& [name, type] : entries) {
+        if (name == ".git") {
+          found.push_back(JoinPath(dir, name));
+          continue;
+        }
+        if (depth >= kRepositoryScanDepth) continue;
+        std::string sub = JoinPath(dir, name);
+        bool is_dir = type == DT_DIR;
+        if (type == DT_UNKNOWN) is_dir = isRealDir(sub);
+        if (is_dir && seen.insert(sub).second) next.emplace_back(std::move(sub), depth + 1);
+      }
+    }
+    level = std::move(next);
+  }
+  return found;
+}
+
+std::vector<std::string> FindRepositories(const Confinement& confinement) {
+  if (confinement.repositories) return *confinement.repositories;
+  if (!confinement.Enforce() || confinement.read_only) return {};
+  return findRepositoriesBelow(writePlanForConfinement(confinement).caller);
 }
 
 GitGroups gitGroupsOf(std::string_view common_dir, int limit) {
@@ -295,13 +412,7 @@ std::vector<std::string> ProtectedGitDirs(const Confinement& confinement) {
 }
 
 std::vector<GitProtectedPath> GitProtectedPaths(const Confinement& confinement) {
-  GitMetadata meta = gitMetadataForConfinement(confinement);
-  std::vector<GitProtectedPath> all = std::move(meta.paths);
-  for (const std::string& k : meta.common_dirs) {
-    std::vector<GitProtectedPath> group = gitGroupPaths(k, kGitListLimit);
-    all.insert(all.end(), group.begin(), group.end());
-  }
-  return all;
+  return withGroups(gitMetadataForConfinement(confinement));
 }
 
 std::vector<std::string> MissingProtectedGitFiles(const Confinement& confinement) {

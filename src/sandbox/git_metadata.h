@@ -6,10 +6,16 @@
 // git reads outside the sandbox. Objects, references, logs and the index
 // stay writable.
 //
+// The repositories protected are those that hold a write root and those
+// found below one (FindRepositories): a nested clone, a vendored checkout or
+// a bare repository gets the protection of the workspace's own.
+//
 // Everything is found afresh for every command and bounded: 128 linked
 // worktrees and 128 submodule git directories per repository, 4096
-// directories and 9 levels searched below "modules", pointer files of at most
-// 4096 bytes, 256 entries per protected tree in the hard-link test.
+// directories and 9 levels searched below "modules", 2048 directories and 6
+// levels searched below the write roots for repositories (128 at most),
+// pointer files of at most 4096 bytes, 256 entries per protected tree in the
+// hard-link test.
 
 #include <string>
 #include <string_view>
@@ -24,6 +30,17 @@ namespace tw::sandbox {
 extern const Error kErrGitMetadataLinked;
 
 inline constexpr int kGitListLimit = 128;
+inline constexpr int kRepositoryScanDepth = 6;
+inline constexpr int kRepositoryScanDirs = 2048;
+
+// The repositories at or below the confinement's write roots (its caller
+// roots, resolved), breadth first, within the bounds above: for each, the
+// path of its ".git" entry, or the directory itself for a bare repository.
+// The confinement's `repositories` when set; nothing unless the confinement
+// is enforced and may write.
+std::vector<std::string> FindRepositories(const Confinement& confinement);
+// The walk itself, below the given resolved directories.
+std::vector<std::string> findRepositoriesBelow(const std::vector<std::string>& roots);
 
 struct GitProtectedPath {
   std::string path;
@@ -60,6 +77,10 @@ std::vector<GitProtectedPath> gitGroupPaths(std::string_view common_dir, int lim
 // Every protected path: those of gitMetadataForConfinement and of the linked
 // worktrees and submodules of each common directory (gitGroupPaths).
 std::vector<GitProtectedPath> GitProtectedPaths(const Confinement& confinement);
+// GitProtectedPaths with the repositories below the write roots that no
+// mount can hold (a linked hooks directory or configuration) included: what
+// the checks after a command look at.
+std::vector<GitProtectedPath> GitCheckedPaths(const Confinement& confinement);
 
 // The common git directories of the repositories whose metadata the
 // confinement protects, sorted. One that appears during a confined command

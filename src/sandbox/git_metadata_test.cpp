@@ -228,5 +228,69 @@ TEST(GitMetadataTest, ReadGitPointer) {
   EXPECT_EQ(readGitPointer(dir.Join("big"), ""), "");
 }
 
+// Repositories below the workspace are protected like its own: a nested
+// clone, a submodule's work tree and a bare repository, found breadth first
+// within the bounds; a workspace that is no repository has them too.
+TEST(GitMetadataTest, RepositoriesBelowTheWorkspace) {
+  tw::testing::TempDir dir;
+  const std::string w = dir.Join("w");
+  MakeDirs(w + "/vendor");
+  Git(w + "/vendor", {"init", "-q", "lib"});
+  Git(w, {"init", "-q", "--bare", "store.git"});
+  MakeDirs(w + "/a/b/c/d/e/f");
+  Git(w + "/a/b/c/d/e", {"init", "-q", "deep"});
+  Git(w + "/a/b/c/d/e/f", {"init", "-q", "deeper"});
+  Confinement confinement = WorkspaceSpec(w);
+  EXPECT_THAT(FindRepositories(confinement),
+              ElementsAre(w + "/store.git", w + "/vendor/lib/.git", w + "/a/b/c/d/e/deep/.git"));
+  GitMetadata m = gitMetadataForConfinement(confinement);
+  for (const std::string& config : {w + "/vendor/lib/.git/config", w + "/store.git/config"}) {
+    const GitProtectedPath* p = Find(m, config);
+    ASSERT_NE(p, nullptr) << config;
+    EXPECT_FALSE(p->pin || p->tree) << config;
+  }
+  ASSERT_NE(Find(m, w + "/vendor/lib/.git/hooks"), nullptr);
+  EXPECT_TRUE(Find(m, w + "/vendor/lib/.git/hooks")->tree);
+  EXPECT_NE(Find(m, w + "/a/b/c/d/e/deep/.git/config"), nullptr);
+  EXPECT_EQ(Find(m, w + "/a/b/c/d/e/f/deeper/.git/config"), nullptr) << "beyond the depth bound";
+  EXPECT_THAT(m.common_dirs, Contains(w + "/vendor/lib/.git"));
+
+  // The list the caller found is used as it is.
+  confinement.repositories = std::vector<std::string>{w + "/vendor/lib/.git"};
+  m = gitMetadataForConfinement(confinement);
+  EXPECT_NE(Find(m, w + "/vendor/lib/.git/config"), nullptr);
+  EXPECT_EQ(Find(m, w + "/store.git/config"), nullptr);
+  EXPECT_THAT(FindRepositories(Confinement{.mode = "enforce", .read_only = true, .write_roots = {w}}), IsEmpty());
+}
+
+// A nested repository whose hooks directory is a link cannot be held by a
+// mount: it is left to the check after each command, and the workspace's
+// commands still run.
+TEST(GitMetadataTest, NestedRepositoryWithLinkedHooks) {
+  tw::testing::TempDir dir;
+  const std::string w = dir.Join("w");
+  MakeDirs(w);
+  Git(w, {"init", "-q"});
+  Git(w, {"init", "-q", "linked"});
+  MakeDirs(w + "/shared-hooks");
+  std::filesystem::remove_all(w + "/linked/.git/hooks");
+  std::filesystem::create_directory_symlink(w + "/shared-hooks", w + "/linked/.git/hooks");
+  const Confinement confinement = WorkspaceSpec(w);
+  GitMetadata m = gitMetadataForConfinement(confinement);
+  EXPECT_EQ(Find(m, w + "/linked/.git/config"), nullptr);
+  EXPECT_NE(Find(m, w + "/.git/config"), nullptr);
+  EXPECT_FALSE(CheckGitMetadata(confinement)) << CheckGitMetadata(confinement).Message();
+}
+
+TEST(GitMetadataTest, RepositoryWalkIsBounded) {
+  tw::testing::TempDir dir;
+  const std::string w = dir.Join("w");
+  for (int i = 0; i < kRepositoryScanDirs + 10; ++i) MakeDirs(w + "/d" + std::to_string(i));
+  // Names in order: "z" comes after every "d<n>", so it is never read.
+  Git(w, {"init", "-q", "z"});
+  Git(w, {"init", "-q", "d0"});
+  EXPECT_THAT(findRepositoriesBelow({w}), ElementsAre(w + "/d0/.git"));
+}
+
 }  // namespace
 }  // namespace tw::sandbox

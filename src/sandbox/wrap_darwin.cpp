@@ -1,3 +1,4 @@
+#include "sandbox/bwrap.h"
 #include "sandbox/git_metadata.h"
 #include "sandbox/profile.h"
 #include "sandbox/wrap.h"
@@ -28,6 +29,22 @@ Result<WrappedArgs> platformWrap(const Confinement& confinement, const std::vect
   w.args.insert(w.args.end(), argv.begin(), argv.end());
   return w;
 }
+
+// bubblewrap's socket guards do not exist here.
+const std::string& sandboxExecProgram() {
+  static const std::string none;
+  return none;
+}
+
+bool landlockGuardsUnixSockets() {
+  return false;
+}
+
+UnixSocketGuard unixSocketGuard() {
+  return UnixSocketGuard::kFilter;
+}
+
+void setUnixSocketGuardForTest(std::optional<UnixSocketGuard>) {}
 
 Error platformCheckGitMetadata(const std::vector<GitProtectedPath>&) {
   return {};

@@ -1,22 +1,32 @@
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/result.h"
 #include "base/strings.h"
 #include "sandbox/bwrap.h"
 #include "sandbox/git_metadata.h"
+#include "sandbox/landlock_abi.h"
 #include "sandbox/wrap.h"
+#include "sandbox/writable_roots.h"
 
 namespace tw::sandbox {
+
+// The tarnwick-sandbox-exec that this tree built (generated beside it).
+extern const std::string_view kBuiltSandboxExec;
 
 namespace {
 
@@ -62,6 +72,18 @@ bool createMissingProtectedDirs(const ConfinementPlan& plan) {
     make(JoinPath(k, "worktrees"));
     make(JoinPath(k, "modules"));
   }
+  // A protected root that is not there yet (a data home nothing has
+  // written) would be the command's to make and fill; it is made private
+  // and empty, as the program would make it.
+  for (const std::string& root : plan.forbid_write) {
+    struct stat st;
+    if (std::none_of(plan.write_allow.begin(), plan.write_allow.end(),
+                     [&](const std::string& w) { return PathWithin(w, root); })) {
+      continue;
+    }
+    if (::lstat(root.c_str(), &st) == 0 || errno != ENOENT) continue;
+    if (::lstat(Dir(root).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::mkdir(root.c_str(), 0700) == 0) made = true;
+  }
   return made;
 }
 
@@ -82,7 +104,58 @@ std::string fileIdentity(const struct stat& st) {
                   static_cast<int64_t>(st.st_ctim.tv_sec), static_cast<int64_t>(st.st_ctim.tv_nsec)});
 }
 
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// 0: the host's guard; otherwise the guard for tests, plus one.
+std::atomic<int> guard_for_test{0};
+
 }  // namespace
+
+const std::string& sandboxExecProgram() {
+  static const std::string program = [] {
+    char self[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+      self[n] = 0;
+      std::string beside = JoinPath(Dir(self), "tarnwick-sandbox-exec");
+      if (isExecutableFile(beside)) return beside;
+    }
+    std::string built(kBuiltSandboxExec);
+    return isExecutableFile(built) ? built : std::string();
+  }();
+  return program;
+}
+
+bool landlockGuardsUnixSockets() {
+  static const bool supported = [] {
+    // A kernel without either right refuses the ruleset (unknown access
+    // bits, or a larger attribute block with the scope field set).
+    const landlock::RulesetAttr attr = landlock::kUnixSocketRuleset;
+    long fd = ::syscall(landlock::kSysCreateRuleset, &attr, sizeof attr, 0);
+    if (fd < 0) return false;
+    ::close(static_cast<int>(fd));
+    return true;
+  }();
+  return supported;
+}
+
+UnixSocketGuard unixSocketGuard() {
+  if (int forced = guard_for_test.load(); forced != 0) return static_cast<UnixSocketGuard>(forced - 1);
+  static const UnixSocketGuard guard = [] {
+    if (landlockGuardsUnixSockets() && !sandboxExecProgram().empty()) return UnixSocketGuard::kLandlock;
+    log::Debug("sandbox: Landlock cannot confine Unix sockets here; confined commands get no Unix sockets at all",
+               {{"landlock", landlockGuardsUnixSockets() ? "yes" : "no"}, {"program", sandboxExecProgram()}});
+    return UnixSocketGuard::kFilter;
+  }();
+  return guard;
+}
+
+void setUnixSocketGuardForTest(std::optional<UnixSocketGuard> guard) {
+  guard_for_test.store(guard ? static_cast<int>(*guard) + 1 : 0);
+}
 
 std::string sandboxProbeHostKey(const std::string& program) {
   std::string key = "tarnwick sandbox probe 1";
@@ -153,10 +226,11 @@ std::string UnavailableMessage() {
 Result<WrappedArgs> platformWrap(const Confinement& confinement, const std::vector<std::string>& argv) {
   ConfinementPlan plan = planConfinement(confinement);
   if (!plan.read_only && createMissingProtectedDirs(plan)) plan = planConfinement(confinement);
+  const UnixSocketGuard guard = unixSocketGuard();
   WrappedArgs w;
-  TW_ASSIGN_OR_RETURN(w.args, bwrapArgs(plan, kSeccompFd));
+  TW_ASSIGN_OR_RETURN(w.args, bwrapArgs(plan, kSeccompFd, guard));
   w.args.insert(w.args.end(), argv.begin(), argv.end());
-  if (plan.network) return w;
+  if (!needsSocketFilter(plan, guard)) return w;
   // bubblewrap is started directly (so that --die-with-parent watches this
   // process), the filter handed over as its descriptor 3.
   std::string filter = unixSocketFilter();

@@ -172,10 +172,26 @@ bool authorizationScheme(std::string_view word) {
   return false;
 }
 
-// R2: values of keys that name a credential, in "key: value" and
-// "key=value" forms, quoted or not. One pass; separators inside a replaced
-// value are not visited.
-bool redactKeyValues(std::string& text) {
+// The keys whose value is a credential by the key's name alone, whatever
+// the text around: authorization headers and a cloud provider's secret
+// access key (the partner of an access key identifier).
+bool credentialShapeKey(std::string_view key) {
+  if (key.empty()) return false;
+  const std::string upper = ToUpperASCII(key);
+  if (authorizationKey(upper)) return true;
+  std::string squeezed;
+  squeezed.reserve(upper.size());
+  for (char c : upper) {
+    if (c != '_' && c != '-' && c != '.') squeezed += c;
+  }
+  return squeezed.ends_with("SECRETACCESSKEY");
+}
+
+// R2: values of keys that name a credential (credentialTextKeySensitive, or
+// the narrower test given), in "key: value" and "key=value" forms, quoted or
+// not. One pass; separators inside a replaced value are not visited.
+bool redactKeyValues(std::string& text, bool (*sensitive)(std::string_view) = nullptr) {
+  if (sensitive == nullptr) sensitive = credentialTextKeySensitive;
   const std::string_view t(text);
   std::string out;
   size_t copied = 0;  // t[0..copied) is already in out
@@ -191,7 +207,7 @@ bool redactKeyValues(std::string& text) {
     size_t key_start = key_end;
     while (key_start > 0 && CredentialKeyByte(static_cast<unsigned char>(t[key_start - 1]))) --key_start;
     std::string_view key = t.substr(key_start, key_end - key_start);
-    if (!credentialTextKeySensitive(key)) continue;
+    if (!sensitive(key)) continue;
 
     size_t v = sep + 1;
     while (v < t.size() && AsciiSpace(static_cast<unsigned char>(t[v]))) ++v;
@@ -320,6 +336,30 @@ bool ContainsWordFold(std::string_view text, std::string_view lower_word) {
   return false;
 }
 
+// R4 and R5: bearer tokens and the service key shapes; whether any matched.
+bool RedactShapesInPlace(std::string& s) {
+  const Patterns& p = P();
+  bool changed = false;
+  if (ContainsWordFold(s, "bearer")) {
+    changed |= ReplaceEach(p.bearer, s, [](const std::vector<std::string_view>& g) {
+      if (g[0].starts_with("Bearer")) return "Bearer " + mask(g[1]);
+      return std::string("Bearer [redacted]");
+    });
+  }
+  // Each key shape has a fixed part; the pattern runs only when it occurs.
+  auto partial = [](const std::vector<std::string_view>& g) { return mask(g[0]); };
+  if (s.find("k-") != std::string::npos) changed |= ReplaceEach(p.vendor_key, s, partial);
+  if (s.find("gh") != std::string::npos || s.find("github_pat_") != std::string::npos) {
+    changed |= ReplaceEach(p.code_host, s, partial);
+  }
+  if (s.find("xox") != std::string::npos) changed |= ReplaceEach(p.chat_token, s, partial);
+  if (s.find("AKIA") != std::string::npos || s.find("ASIA") != std::string::npos) {
+    changed |= ReplaceEach(p.cloud_key, s, partial);
+  }
+  if (s.find("eyJ") != std::string::npos) changed |= ReplaceEach(p.jwt, s, partial);
+  return changed;
+}
+
 void RedactInPlace(std::string& s) {
   const Patterns& p = P();
   if (s.find("://") != std::string::npos) redactURLUserinfo(s);
@@ -328,23 +368,7 @@ void RedactInPlace(std::string& s) {
     ReplaceEach(p.cookie, s,
                 [](const std::vector<std::string_view>& g) { return std::string(g[1]) + redactCookieList(g[2]); });
   }
-  if (ContainsWordFold(s, "bearer")) {
-    ReplaceEach(p.bearer, s, [](const std::vector<std::string_view>& g) {
-      if (g[0].starts_with("Bearer")) return "Bearer " + mask(g[1]);
-      return std::string("Bearer [redacted]");
-    });
-  }
-  // Each key shape has a fixed part; the pattern runs only when it occurs.
-  auto partial = [](const std::vector<std::string_view>& g) { return mask(g[0]); };
-  if (s.find("k-") != std::string::npos) ReplaceEach(p.vendor_key, s, partial);
-  if (s.find("gh") != std::string::npos || s.find("github_pat_") != std::string::npos) {
-    ReplaceEach(p.code_host, s, partial);
-  }
-  if (s.find("xox") != std::string::npos) ReplaceEach(p.chat_token, s, partial);
-  if (s.find("AKIA") != std::string::npos || s.find("ASIA") != std::string::npos) {
-    ReplaceEach(p.cloud_key, s, partial);
-  }
-  if (s.find("eyJ") != std::string::npos) ReplaceEach(p.jwt, s, partial);
+  RedactShapesInPlace(s);
 }
 
 // ---------------------------------------------------------------------------
@@ -459,6 +483,25 @@ std::string Redact(std::string_view text) {
   std::string s(text);
   if (!s.empty()) RedactInPlace(s);
   return s;
+}
+
+bool RedactCredentialShapes(std::string& text) {
+  if (text.empty()) return false;
+  bool changed = false;
+  // The key names are looked for only where their last word occurs.
+  if (ContainsWordFold(text, "authorization") || ContainsWordFold(text, "access")) {
+    changed |= redactKeyValues(text, credentialShapeKey);
+  }
+  changed |= RedactShapesInPlace(text);
+  return changed;
+}
+
+bool MayHoldCredentialShape(std::string_view text) {
+  for (std::string_view fixed : {"k-", "gh", "github_pat_", "xox", "AKIA", "ASIA", "eyJ"}) {
+    if (text.find(fixed) != std::string_view::npos) return true;
+  }
+  return ContainsWordFold(text, "bearer") || ContainsWordFold(text, "authorization") ||
+         ContainsWordFold(text, "access");
 }
 
 std::string RedactCredentials(std::string_view text) {

@@ -25,6 +25,18 @@ namespace tw::secrets {
 // Pattern redaction with partial masks. Empty text comes back unchanged.
 std::string Redact(std::string_view text);
 
+// Only the credentials whose shape alone shows them, for text that must
+// otherwise stay as it is (tool output on its way to a model and a session
+// store): bearer tokens, the well-known key formats (R4, R5) and the values
+// of authorization headers and of a cloud provider's secret access key (a
+// key named like "aws_secret_access_key", any case and separators).
+// Replaces in place and says whether anything changed; text without any of
+// them is left untouched, uncopied.
+bool RedactCredentialShapes(std::string& text);
+// Whether RedactCredentialShapes could change the text: a cheap test of the
+// fixed parts of the shapes, for text not worth copying otherwise.
+bool MayHoldCredentialShape(std::string_view text);
+
 // Redact, then full removal of long secrets, partial masks included.
 std::string RedactCredentials(std::string_view text);
 

@@ -66,6 +66,40 @@ TEST(RedactTest, Shapes) {
   for (const auto& c : cases) EXPECT_EQ(Redact(c.in), c.want) << c.in;
 }
 
+TEST(RedactTest, CredentialShapesOnly) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      // What the shapes alone show: keys, tokens, authorization headers and
+      // the secret half of a cloud key pair.
+      {"ANTHROPIC_API_KEY=sk-ant-api03-abcdefghijklmnopqrstuvwx",
+       "ANTHROPIC_API_KEY=sk-ant***************************uvwx"},
+      {"token ghp_abcdefghijklmnopqrstuvwxyz0123\n", "token ghp_**************************0123\n"},
+      {"Authorization: Bearer abcdefghijklmnopqrstuvwxyz", "Authorization: Bearer [redacted]"},
+      {"authorization: Basic dXNlcjpw", "authorization: Basic [redacted]"},
+      {"curl -H 'Authorization: token abc123'", "curl -H 'Authorization: token [redacted]'"},
+      {"aws_access_key_id = AKIAABCDEFGHIJKLMNOP\naws_secret_access_key = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\n",
+       "aws_access_key_id = AKIA************MNOP\naws_secret_access_key = wJal********************************EKEY\n"},
+      {R"({"AccessKeyId":"ASIAABCDEFGHIJKLMNOP","SecretAccessKey":"wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"})",
+       R"({"AccessKeyId":"ASIA************MNOP","SecretAccessKey":"wJal********************************EKEY"})"},
+      {"export AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+       "export AWS_SECRET_ACCESS_KEY=wJal********************************EKEY"},
+      // Everything Redact would take on a guess stays: ordinary code and
+      // key=value text, URLs with user names, cookies.
+      {"password = getPassword()\ntoken=abcdefghijklmnopqrst", "password = getPassword()\ntoken=abcdefghijklmnopqrst"},
+      {"git clone https://user@host/x.git", "git clone https://user@host/x.git"},
+      {"Cookie: sid=abc", "Cookie: sid=abc"},
+      {"access granted; authorization pending", "access granted; authorization pending"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.in;
+    EXPECT_EQ(RedactCredentialShapes(text), c.in != c.want) << c.in;
+    EXPECT_EQ(text, c.want) << c.in;
+  }
+}
+
 TEST(RedactTest, PartialMasksOfUTF8ValuesStayValidUTF8) {
   const std::string chars[] = {"a", "\u00e9", "\u4e16", "\U0001F600"};
   std::mt19937 rng(8);

@@ -19,6 +19,7 @@
 #include "session/errors.h"
 #include "session/names.h"
 #include "session/recovery_cache.h"
+#include "session/repair.h"
 #include "session/startup.h"
 
 namespace tw::session {
@@ -92,10 +93,13 @@ Result<std::shared_ptr<Store>> openExistingHandle(std::string_view dir_arg, std:
     return e;
   };
 
+  if (Result<bool> repaired = repairSessionFiles(dir, n.id); !repaired.ok()) return fail(repaired.error());
   auto manifest = readStoredManifest(JoinPath(dir, kManifestFile));
   if (!manifest.ok()) return fail(manifest.error());
   if (manifest->session_id != n.id) return fail(Errorf("session: manifest belongs to %q", manifest->session_id));
-  if (Error e = validateStoredLogCodec(ctx, dir, *manifest)) return fail(e);
+  // A first frame that does not verify is damage like any other: the scan
+  // below finds it and the log is cut before it.
+  if (Error e = validateStoredLogCodec(ctx, dir, *manifest); e && !isLogDamage(e)) return fail(e);
 
   auto identity = ensureStorageIdentity(dir, *manifest);
   if (!identity.ok()) return fail(identity.error());
@@ -105,6 +109,18 @@ Result<std::shared_ptr<Store>> openExistingHandle(std::string_view dir_arg, std:
 
   const std::string log_path = JoinPath(dir, kLogFile);
   startupLoad load = loadStartupSessionState(ctx, dir, log_path, opts.external_history, recovery.get(), *identity);
+  std::string kept_at;
+  const bool damaged = load.damaged;
+  if (damaged) {
+    // Every commit before the damage stays; the damaged rest is kept beside
+    // the log, never deleted, and the session goes on from the last good
+    // commit.
+    removeDeadStagedAppends(dir);
+    auto tail = preserveAndTruncateTail(log_path, load.valid_end, "damaged");
+    if (!tail.ok()) return fail(Errorf("recover damaged log: %w", tail.error()));
+    kept_at = *tail;
+    load = loadStartupSessionState(ctx, dir, log_path, opts.external_history, recovery.get(), *identity);
+  }
   if (opts.startup_observer) {
     opts.startup_observer(load.stats.used_checkpoint, load.stats.bytes_read, load.stats.log_size,
                           load.stats.commits_replayed);
@@ -119,10 +135,34 @@ Result<std::shared_ptr<Store>> openExistingHandle(std::string_view dir_arg, std:
   if (load.torn) {
     auto tail = preserveAndTruncateTail(log_path, load.valid_end, "torn");
     if (!tail.ok()) return fail(Errorf("recover torn v3 tail: %w", tail.error()));
+    if (kept_at.empty()) kept_at = *tail;
+  }
+  // The cache has seen commits the log no longer holds (it was cut or
+  // damaged): its checkpoints and operation records answer for a log that
+  // is gone, and a new operation would meet the records of lost ones. A
+  // new storage generation voids them.
+  bool lost = false;
+  if (Result<uint64_t> covered = recovery->coverage(); covered.ok() && *covered > state.durable_sequence) {
+    lost = true;
+    (void)recovery->close();
+    recovery.reset();
+    auto renewed = renewStorageIdentity(dir, *manifest);
+    if (!renewed.ok()) return fail(renewed.error());
+    identity = std::move(renewed);
+    auto fresh = openRecoveryStoreRepair(dir, *identity);
+    if (!fresh.ok()) return fail(fresh.error());
+    recovery = std::shared_ptr<recoveryStore>(std::move(*fresh));
+    load.from_cache = false;
   }
   if (!load.from_cache) {
     recoveryCheckpoint cp = checkpointFromStartup(*manifest, *identity, &state);
     if (!recovery->publish(Context(), state.operations, std::move(cp))) state.operations.clear();
+  }
+  // A torn tail alone is an append that never finished (a crash while
+  // writing): nothing durable was lost, so it is kept without a word.
+  std::optional<LogRecovery> recovered;
+  if (lost || damaged) {
+    recovered = LogRecovery{static_cast<int64_t>(state.projection.turns.size()), state.durable_sequence, kept_at};
   }
 
   manifest->writer_generation++;
@@ -147,6 +187,7 @@ Result<std::shared_ptr<Store>> openExistingHandle(std::string_view dir_arg, std:
   store->recovery_ = recovery;
   store->storage_generation_ = identity->generation;
   store->startup_ = std::make_unique<startupSessionState>(std::move(state));
+  store->recovered_ = std::move(recovered);
   store->write_fn_ = opts.write_fn ? opts.write_fn : WriteFn(writeAllContext);
   store->sync_fn_ = opts.sync_fn ? opts.sync_fn : SyncFn([](int fd) -> Error {
     if (::fsync(fd) != 0) return ErrnoError("sync", "", errno);
@@ -180,6 +221,7 @@ std::shared_ptr<Session> bindSession(std::shared_ptr<Store> store, const OpenOpt
   b.storage_generation = generation;
   b.recovery = recovery;
   b.dir = dir;
+  b.recovered = store->recovered();
   session->bind(std::move(b));
 
   std::weak_ptr<Session> weak = session;

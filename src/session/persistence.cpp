@@ -23,6 +23,7 @@
 #include "session/offset_index.h"
 #include "session/open.h"
 #include "session/parallel_for.h"
+#include "session/repair.h"
 
 namespace tw::session {
 namespace {
@@ -224,6 +225,9 @@ Result<std::shared_ptr<Session>> FilesystemPersistence::OpenContext(const Contex
   const std::string id(TrimSpace(id_arg));
   TW_TRY(validateSessionID(id));
   TW_ASSIGN_OR_RETURN(std::string dir, sessionDir(id, true));
+  if (!readSessionHeader(dir, id).ok() || !readStoredManifest(JoinPath(dir, kManifestFile)).ok()) {
+    (void)tryRepairSessionFiles(dir, id);
+  }
   TW_TRY(readSessionHeader(dir, id));
   if (mode == kAccessRead) {
     return openReadSession(dir, id, JoinPath(JoinPath(root_, kQueryCacheDir), id));
@@ -436,6 +440,20 @@ Result<SessionInfo> FilesystemPersistence::cachedSessionInfo(const Context& ctx,
 
 Result<SessionInfo> FilesystemPersistence::cachedSessionInfoAt(const Context& ctx, std::string_view id_arg,
                                                                int root_fd) {
+  Result<SessionInfo> info = cachedSessionInfoOnce(ctx, id_arg, root_fd);
+  if (info.ok() || Is(info.error(), ErrSessionNotFound) || ctx.Err()) return info;
+  // A manifest or header that cannot be read is rebuilt from the log (or
+  // set aside) when no writer holds the session, and the entry read again.
+  const std::string id(TrimSpace(id_arg));
+  Result<std::string> dir = sessionDir(id, true);
+  if (!dir.ok()) return info;
+  Result<bool> repaired = tryRepairSessionFiles(*dir, id);
+  if (!repaired.ok() || !*repaired) return info;
+  return cachedSessionInfoOnce(ctx, id, root_fd);
+}
+
+Result<SessionInfo> FilesystemPersistence::cachedSessionInfoOnce(const Context& ctx, std::string_view id_arg,
+                                                                 int root_fd) {
   TW_TRY(ctx.Err());
   const std::string id(TrimSpace(id_arg));
   TW_ASSIGN_OR_RETURN(std::string dir, sessionDir(id, true));

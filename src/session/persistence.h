@@ -122,6 +122,7 @@ class FilesystemPersistence {
   // The cached answer of id when the stamps prove it current.
   std::optional<SessionInfo> settledInfo(int root_fd, const std::string& id, std::vector<listingStamp>* stamps);
   Result<SessionInfo> cachedSessionInfoAt(const Context& ctx, std::string_view id, int root_fd);
+  Result<SessionInfo> cachedSessionInfoOnce(const Context& ctx, std::string_view id, int root_fd);
   std::string root_;
   std::mutex mu_;
   uint64_t clock_ = 0;                                     // guarded by mu_

@@ -529,8 +529,12 @@ TEST_F(QueryTest, HistoryMasksSecretsAndCatalogStateNamesTheSmallestFailure) {
   MakeSession("b", {kUser});
   MakeSession("a", {kUser});
   query_->SetMetadataOnly(true);
-  testutil::WriteAll(JoinPath(Dir("b"), kHeaderFile), "{broken b");
-  testutil::WriteAll(JoinPath(Dir("a"), kHeaderFile), "{broken a");
+  // Headers of other sessions (a header that does not decode is set aside
+  // and the session listed).
+  const std::string other =
+      R"({"schemaVersion":1,"sessionId":"x","createdAt":"2026-01-01T00:00:00Z","cwd":"","origin":"new"})";
+  testutil::WriteAll(JoinPath(Dir("b"), kHeaderFile), other);
+  testutil::WriteAll(JoinPath(Dir("a"), kHeaderFile), other);
   ASSERT_FALSE(query_->Stat(Context(), "local", "b").ok());
   auto page = query_->List(Context(), "", 0);
   ASSERT_TRUE(page.ok());

@@ -180,6 +180,18 @@ Result<storageIdentity> ensureStorageIdentity(std::string_view session_dir, cons
   return fresh;
 }
 
+Result<storageIdentity> renewStorageIdentity(std::string_view session_dir, const Manifest& m) {
+  TW_ASSIGN_OR_RETURN(std::string digest, currentPrefix(session_dir));
+  storageIdentity fresh;
+  fresh.version = 1;
+  fresh.session_id = m.session_id;
+  fresh.generation = randomID();
+  fresh.log_prefix_digest = digest;
+  fresh.created_at = nowUTC();
+  TW_TRY(writeIdentity(session_dir, fresh));
+  return fresh;
+}
+
 Result<storageIdentity> readStorageIdentity(std::string_view session_dir, const Manifest& m) {
   TW_ASSIGN_OR_RETURN(std::string raw, readSmallFile(JoinPath(session_dir, kStorageIdentityFile)));
   storageIdentity stored;
@@ -231,6 +243,11 @@ Result<std::unique_ptr<recoveryStore>> openRecoveryStoreRepair(std::string_view 
     }
   }
   return openRecoveryStore(session_dir, id);
+}
+
+Result<uint64_t> recoveryStore::coverage() {
+  if (!db_) return ErrFileClosed();
+  return db_->coverageSequence();
 }
 
 Error recoveryStore::close() {

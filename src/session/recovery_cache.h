@@ -249,6 +249,8 @@ class recoveryStore {
   // took (and kCheckpointMinGap), so that the encoding work stays in
   // proportion to the log's growth while an open replays a bounded tail.
   bool checkpointDue(int64_t log_offset, bool final) const;
+  // The durable sequence the cache's last publication covered (0 for none).
+  Result<uint64_t> coverage();
   Error close();
 
  private:
@@ -293,6 +295,9 @@ std::string recoveryCacheDir(std::string_view session_dir);
 Result<std::string> storageLogPrefix(std::string_view session_dir);
 // The identity in force, minted and written when missing, foreign or stale.
 Result<storageIdentity> ensureStorageIdentity(std::string_view session_dir, const Manifest& m);
+// A new identity for a log that lost commits the caches derived from it
+// still hold: every cache of the old generation is void.
+Result<storageIdentity> renewStorageIdentity(std::string_view session_dir, const Manifest& m);
 // The stored identity; ErrStaleWriterGeneration when it does not match.
 Result<storageIdentity> readStorageIdentity(std::string_view session_dir, const Manifest& m);
 

@@ -31,6 +31,9 @@ class recoveryDB {
   virtual Result<std::vector<std::optional<std::string>>> checkpointValues() = 0;
   // The value under id in "operations", or nullopt.
   virtual Result<std::optional<std::string>> operation(std::string_view id) = 0;
+  // The durable sequence the last publication covered ("coverage_sequence"
+  // in "meta"); 0 when nothing was published for this generation.
+  virtual Result<uint64_t> coverageSequence() = 0;
   // Hands every id in "operations" to fn.
   virtual Error forEachOperationID(const std::function<void(std::string_view)>& fn) = 0;
   // One write transaction: "current" moves to "previous", every operation

@@ -177,6 +177,22 @@ class sqliteRecoveryDB final : public recoveryDB {
     return out;
   }
 
+  Result<uint64_t> coverageSequence() override {
+    if (!db_) return ErrFileClosed();
+    statement get(db_, "SELECT v FROM meta WHERE k=?1");
+    if (get.rc() != SQLITE_OK) return fail("read coverage", get.rc());
+    get.bind(1, "coverage_sequence");
+    const int rc = get.step();
+    if (rc == SQLITE_DONE) return uint64_t{0};
+    if (rc != SQLITE_ROW) return fail("read coverage", rc);
+    uint64_t v = 0;
+    for (char ch : get.column(0)) {
+      if (ch < '0' || ch > '9') return uint64_t{0};
+      v = v * 10 + static_cast<uint64_t>(ch - '0');
+    }
+    return v;
+  }
+
   Error forEachOperationID(const std::function<void(std::string_view)>& fn) override {
     if (!db_) return ErrFileClosed();
     statement all(db_, "SELECT k FROM operations");
@@ -253,6 +269,7 @@ class sqliteRecoveryDB final : public recoveryDB {
       if (!stored.empty() && stored != generation) {
         TW_TRY(exec("DELETE FROM checkpoints"));
         TW_TRY(exec("DELETE FROM operations"));
+        TW_TRY(exec("DELETE FROM meta WHERE CAST(k AS TEXT)='coverage_sequence'"));
       }
     }
     return put("meta", "storage_generation", generation);

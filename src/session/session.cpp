@@ -148,6 +148,12 @@ void Session::bind(boundState b) {
   cold_handle_ = std::move(b.cold_handle);
   read_only_ = b.read_only;
   dir_ = std::move(b.dir);
+  recovered_ = std::move(b.recovered);
+}
+
+std::optional<LogRecovery> Session::LogRecovered() const {
+  std::lock_guard l(mu_);
+  return recovered_;
 }
 
 std::shared_ptr<PersistenceBinding> Session::binding() const {

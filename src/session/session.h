@@ -114,6 +114,9 @@ class Session : public std::enable_shared_from_this<Session> {
   session::Manifest Manifest() const;
   uint64_t EventSequence() const;
   std::string StorageGeneration() const;
+  // What the writable open recovered when the log had lost or damaged
+  // commits; nullopt for a log opened whole.
+  std::optional<LogRecovery> LogRecovered() const;
   std::string ExplicitPermissionPreset() const;
   // The content store of the binding's log store, or null.
   const sessioncontent::Store* ContentStore() const;
@@ -196,6 +199,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::shared_ptr<SessionHandle> cold_handle;
     bool read_only = false;
     std::string dir;
+    std::optional<LogRecovery> recovered;
   };
   void bind(boundState s);
   std::shared_ptr<PersistenceBinding> binding() const;
@@ -280,6 +284,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<recoveryStore> recovery_;                 // guarded by mu_
   std::shared_ptr<SessionHandle> cold_handle_;              // guarded by mu_
   std::string dir_;                                         // guarded by mu_
+  std::optional<LogRecovery> recovered_;                    // guarded by mu_
   std::shared_ptr<transcript::Projection> transcript_;      // guarded by mu_
 };
 

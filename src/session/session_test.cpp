@@ -732,22 +732,27 @@ TEST_F(SessionTest, TornTailIsCutAndKeptAndDeadStagedAppendsAndTemporariesGo) {
     testutil::WriteAll(log, whole);
   }
 
-  // A flipped byte inside the last commit is damage: the open fails and
-  // changes nothing.
+  // A flipped byte inside the last commit is damage: the open keeps the
+  // first commit and sets the damaged one aside, in a file of its own.
   std::string flipped = whole;
   flipped[flipped.size() - 20] ^= 0x01;
   testutil::WriteAll(log, flipped);
-  const std::string manifest_before = ReadAll(JoinPath(dir_, kManifestFile));
-  auto bad = OpenWithOptions(dir_, "s1", {});
-  ASSERT_FALSE(bad.ok());
-  EXPECT_TRUE(Is(bad.error(), ErrDamagedStore)) << bad.error().Message();
-  EXPECT_EQ(ReadAll(log), flipped);
-  EXPECT_EQ(ReadAll(JoinPath(dir_, kManifestFile)), manifest_before);
+  auto damaged = OpenWithOptions(dir_, "s1", {});
+  ASSERT_TRUE(damaged.ok()) << damaged.error().Message();
+  EXPECT_EQ((*damaged)->EventSequence(), 4u);
+  std::optional<LogRecovery> r = (*damaged)->LogRecovered();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->turns, 1);
+  EXPECT_THAT(r->kept_at, HasSubstr("events.damaged-"));
+  EXPECT_EQ(ReadAll(r->kept_at), flipped.substr(static_cast<size_t>(last_start)));
+  EXPECT_EQ(ReadAll(log), whole.substr(0, static_cast<size_t>(last_start)));
+  EXPECT_FALSE((*damaged)->Close(Context()));
 }
 
-// A changed byte in the last commit is damage, never a torn tail: the open
-// fails naming what does not verify and changes nothing on disk.
-TEST_F(SessionTest, FlippedByteInTheLastCommitFailsTheOpenAndChangesNothing) {
+// A changed byte in the last commit is damage, never a torn tail: a reader
+// of the log fails naming what does not verify, and the writable open keeps
+// the commit before it and sets the damaged commit aside, byte for byte.
+TEST_F(SessionTest, FlippedByteInTheLastCommitIsNamedAndSetAside) {
   auto s = Open();
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->Append(Context(), TurnBatch("op-1", "m1")).ok());
@@ -783,22 +788,23 @@ TEST_F(SessionTest, FlippedByteInTheLastCommitFailsTheOpenAndChangesNothing) {
   }
   ASSERT_EQ(frames.size(), 3u);
 
-  auto open_fails_and_changes_nothing = [&](const std::string& damaged) -> std::string {
+  auto set_aside = [&](const std::string& damaged) -> std::string {
     testutil::WriteAll(log, damaged);
-    const std::string manifest_before = ReadAll(JoinPath(dir_, kManifestFile));
-    const uint64_t gen = ReadManifestOf(dir_).writer_generation;
-    auto bad = OpenWithOptions(dir_, "s1", {});
-    EXPECT_FALSE(bad.ok());
-    if (bad.ok()) {
-      EXPECT_FALSE((*bad)->Close(Context()));
-      return "";
+    ReplayResult read = Replay(dir_);
+    EXPECT_TRUE(Is(read.error, ErrDamagedStore)) << read.error.Message();
+    auto opened = OpenWithOptions(dir_, "s1", {});
+    EXPECT_TRUE(opened.ok()) << opened.error().Message();
+    if (!opened.ok()) return read.error.Message();
+    EXPECT_EQ((*opened)->EventSequence(), 4u);
+    std::optional<LogRecovery> r = (*opened)->LogRecovered();
+    EXPECT_TRUE(r.has_value());
+    if (r) {
+      EXPECT_EQ(ReadAll(r->kept_at), damaged.substr(static_cast<size_t>(last_start)));
+      fs::remove(r->kept_at);
     }
-    EXPECT_TRUE(Is(bad.error(), ErrDamagedStore)) << bad.error().Message();
-    EXPECT_EQ(ReadAll(log), damaged);
-    EXPECT_EQ(ReadAll(JoinPath(dir_, kManifestFile)), manifest_before);
-    EXPECT_EQ(ReadManifestOf(dir_).writer_generation, gen);
-    EXPECT_TRUE(Names("events.torn-").empty());
-    return bad.error().Message();
+    EXPECT_EQ(ReadAll(log), whole.substr(0, static_cast<size_t>(last_start)));
+    EXPECT_FALSE((*opened)->Close(Context()));
+    return read.error.Message();
   };
 
   {
@@ -828,14 +834,14 @@ TEST_F(SessionTest, FlippedByteInTheLastCommitFailsTheOpenAndChangesNothing) {
     }
     const std::string computed = HexEncode(digest.Finish());
     ASSERT_NE(computed, stored);
-    EXPECT_EQ(open_fails_and_changes_nothing(flipped),
+    EXPECT_EQ(set_aside(flipped),
               "damaged session store: v4 batch " + commits[1].id + " checksum is " + stored + ", expected " + computed);
   }
   {
     SCOPED_TRACE("a byte of the commit's first frame header");
     std::string flipped = whole;
     flipped[frames[0].at + 1] ^= 0x01;
-    EXPECT_EQ(open_fails_and_changes_nothing(flipped), "damaged session store: invalid v4 frame magic");
+    EXPECT_EQ(set_aside(flipped), "damaged session store: invalid v4 frame magic");
   }
   {
     SCOPED_TRACE("the raw length in the event's frame header");
@@ -844,15 +850,14 @@ TEST_F(SessionTest, FlippedByteInTheLastCommitFailsTheOpenAndChangesNothing) {
     std::string flipped = whole;
     ASSERT_EQ(be32(frames[1].at + 8) % 2, 1u);
     flipped[frames[1].at + 11] ^= 0x01;
-    EXPECT_EQ(open_fails_and_changes_nothing(flipped),
-              "damaged session store: decode v4 frame: zstd: frame content larger than allowed");
+    EXPECT_EQ(set_aside(flipped), "damaged session store: decode v4 frame: zstd: frame content larger than allowed");
   }
 
-  // The failed opens released the writer: the whole log opens again.
-  testutil::WriteAll(log, whole);
+  // The kept commit goes on: the next append follows it.
   s = Open();
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->EventSequence(), 5u);
+  EXPECT_EQ(s->EventSequence(), 4u);
+  ASSERT_TRUE(s->Append(Context(), TurnBatch("op-2", "m2 again")).ok());
   EXPECT_FALSE(s->Close(Context()));
 }
 

@@ -49,6 +49,13 @@ startupLoad failed(Error e, int64_t size) {
   return out;
 }
 
+startupLoad damagedAt(Error e, int64_t size, const ScanEnd& end) {
+  startupLoad out = failed(std::move(e), size);
+  out.damaged = true;
+  out.valid_end = end.durable_end;
+  return out;
+}
+
 startupLoad fullReplay(const Context& ctx, std::string_view session_dir, int fd, int64_t size) {
   const sessioncontent::Store content = contentStoreForSessionDir(session_dir);
   startupSessionState s = emptyState();
@@ -66,7 +73,7 @@ startupLoad fullReplay(const Context& ctx, std::string_view session_dir, int fd,
       },
       &end);
   if (step) return failed(step, size);
-  if (scan) return failed(scan, size);
+  if (scan) return isLogDamage(scan) ? damagedAt(scan, size, end) : failed(scan, size);
   s.tip.log_offset = end.durable_end;
   startupLoad out;
   out.valid_end = end.durable_end;
@@ -77,6 +84,11 @@ startupLoad fullReplay(const Context& ctx, std::string_view session_dir, int fd,
 }
 
 }  // namespace
+
+bool isLogDamage(const Error& scan) {
+  return scan && Is(scan, ErrDamagedStore) && !Is(scan, ErrUnsupportedStorageVersion) && !Is(scan, kErrCanceled) &&
+         !Is(scan, kErrDeadlineExceeded);
+}
 
 Result<Event> resolveProjectionEvent(const Context& ctx, const sessioncontent::Store& content, const Event& e) {
   Event out = e;
@@ -164,7 +176,7 @@ startupLoad loadBoundedStartupSessionState(const Context& ctx, std::string_view 
       },
       &end);
   if (step) return failed(step, size);
-  if (scan) return failed(scan, size);
+  if (scan) return isLogDamage(scan) ? damagedAt(scan, size, end) : failed(scan, size);
   if (heavy_seen) {
     auto inputs = s.projection.transcript_inputs;
     auto hidden = s.projection.hidden_turns;

@@ -28,7 +28,15 @@ struct startupLoad {
   recoveryLoadStats stats;
   bool from_cache = false;
   Error error;
+  // The error is damage in the log: valid_end is where the last verified
+  // commit before it ends.
+  bool damaged = false;
 };
+
+// Whether a scan's error is damage in the log (a frame or commit that does
+// not verify), as opposed to a format this build does not read, a
+// cancellation or a failing read.
+bool isLogDamage(const Error& scan);
 
 // Chooses the cheapest way: a missing log is an empty session; then the
 // recovery cache (may be null); then the bounded or the full replay.

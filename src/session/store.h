@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -82,6 +83,16 @@ struct StoreOptions {
   SyncFn staged_sync_fn;
 };
 
+// What a writable open recovered from a log that had lost or damaged
+// commits: the turns and commits that remain, and where the bytes cut from
+// the log are kept ("" when the log merely ended before commits the
+// caches had seen).
+struct LogRecovery {
+  int64_t turns = 0;
+  uint64_t commits = 0;
+  std::string kept_at;
+};
+
 class Store : public WritableSessionHandle {
  public:
   ~Store() override;
@@ -122,6 +133,8 @@ class Store : public WritableSessionHandle {
   std::unique_ptr<startupSessionState> takeStartup();
   // The content store of the session.
   const sessioncontent::Store& ContentStore() const { return content_; }
+  // What the open recovered, when the log had lost or damaged commits.
+  const std::optional<LogRecovery>& recovered() const { return recovered_; }
 
  private:
   friend Result<std::unique_ptr<Store>> openStoreForWriting(const Context&, std::string_view, StoreOptions);
@@ -156,6 +169,7 @@ class Store : public WritableSessionHandle {
   std::string storage_generation_;
   std::mutex startup_mu_;
   std::unique_ptr<startupSessionState> startup_;  // guarded by startup_mu_
+  std::optional<LogRecovery> recovered_;          // set by the open, then read only
   std::once_flag close_once_;
   Error close_err_;
 };

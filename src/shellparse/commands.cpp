@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@ namespace {
 struct cmdWord {
   std::optional<std::string> value;
   bool may_be_option = true;
+  std::string_view raw;  // the word as written
 };
 using cmdWords = std::vector<cmdWord>;
 
@@ -36,6 +38,7 @@ cmdWord fixedWord(const File& f, uint32_t word) {
   cmdWord out;
   const Node& w = f.At(word);
   if (w.kind != NodeKind::kWord) return out;
+  out.raw = f.Text(word);
   std::string value;
   std::optional<std::string> bracket_lead;  // the text before an open "["
   // A part that is not fixed: the word may begin with "-" unless a fixed
@@ -144,6 +147,159 @@ bool isShellName(std::string_view name) {
   return false;
 }
 
+bool hasNameChar(std::string_view s) {
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; });
+}
+
+// Variables whose value names code that bash or the programs it starts load
+// or run, or the directories commands are found in.
+bool isCodeVariable(std::string_view name) {
+  for (std::string_view v : {"BASH_ENV",
+                             "ENV",
+                             "PROMPT_COMMAND",
+                             "PS0",
+                             "PS1",
+                             "PS2",
+                             "PS3",
+                             "PS4",
+                             "LD_PRELOAD",
+                             "LD_AUDIT",
+                             "LD_LIBRARY_PATH",
+                             "DYLD_INSERT_LIBRARIES",
+                             "DYLD_LIBRARY_PATH",
+                             "PATH",
+                             "SHELLOPTS",
+                             "BASHOPTS",
+                             "BASH_LOADABLES_PATH",
+                             "EXECIGNORE",
+                             "GLOBIGNORE",
+                             "IFS",
+                             "CDPATH",
+                             "NODE_OPTIONS",
+                             "PERL5OPT",
+                             "PERL5LIB",
+                             "PYTHONSTARTUP",
+                             "PYTHONPATH",
+                             "RUBYOPT",
+                             "GIT_CONFIG_PARAMETERS",
+                             "GIT_CONFIG_GLOBAL",
+                             "GIT_EXEC_PATH"}) {
+    if (name == v) return true;
+  }
+  return HasPrefix(name, "BASH_FUNC_");
+}
+
+// An awk program: it runs a command through system(), a pipe or a
+// co-process, or loads an extension.
+bool awkProgramRunsCommands(std::string_view program) {
+  return program.find("system") != std::string_view::npos || program.find('|') != std::string_view::npos ||
+         program.find('@') != std::string_view::npos;
+}
+
+// A sed script that may run a command (e, the e flag of s) or write a file
+// (w, W, the w flag of s), read commands by command; what it cannot read
+// counts as such.
+bool sedScriptRunsOrWrites(std::string_view s) {
+  size_t i = 0;
+  auto skipDelimited = [&](char d) {
+    // Up to the next unescaped delimiter; false when there is none.
+    while (i < s.size() && s[i] != d) {
+      if (s[i] == '\\') ++i;
+      if (s[i] == '\n' && d != '\n') return false;
+      ++i;
+    }
+    if (i >= s.size()) return false;
+    ++i;
+    return true;
+  };
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '{' || c == '}' || c == '!') {
+      ++i;
+      continue;
+    }
+    // Addresses: numbers, $, /re/, \cREc, ranges and steps.
+    if ((c >= '0' && c <= '9') || c == '$' || c == ',' || c == '~' || c == '+') {
+      ++i;
+      continue;
+    }
+    if (c == '/') {
+      ++i;
+      if (!skipDelimited('/')) return true;
+      while (i < s.size() && (s[i] == 'I' || s[i] == 'M')) ++i;
+      continue;
+    }
+    if (c == '\\') {
+      if (i + 1 >= s.size()) return true;
+      char d = s[i + 1];
+      i += 2;
+      if (!skipDelimited(d)) return true;
+      continue;
+    }
+    if (c == '#') {
+      while (i < s.size() && s[i] != '\n') ++i;
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case 's': {
+        if (i >= s.size()) return true;
+        char d = s[i++];
+        if (d == '\n' || d == '\\') return true;
+        if (!skipDelimited(d) || !skipDelimited(d)) return true;
+        while (i < s.size() && s[i] != ';' && s[i] != '\n' && s[i] != '}') {
+          if (s[i] == 'e' || s[i] == 'w' || s[i] == 'W') return true;
+          ++i;
+        }
+        break;
+      }
+      case 'y': {
+        if (i >= s.size()) return true;
+        char d = s[i++];
+        if (!skipDelimited(d) || !skipDelimited(d)) return true;
+        break;
+      }
+      case 'a':
+      case 'i':
+      case 'c':
+      case 'r':
+      case 'R':
+      case 'b':
+      case 't':
+      case 'T':
+      case ':':
+      case 'q':
+      case 'Q':
+      case 'l':
+      case 'L':
+        // Text, a file name or a label up to the end of the line (labels
+        // and the rest also end at ";").
+        while (i < s.size() && s[i] != '\n' && !(s[i] == ';' && c != 'a' && c != 'i' && c != 'c')) ++i;
+        break;
+      case '=':
+      case 'd':
+      case 'D':
+      case 'g':
+      case 'G':
+      case 'h':
+      case 'H':
+      case 'n':
+      case 'N':
+      case 'p':
+      case 'P':
+      case 'x':
+      case 'z':
+      case 'F':
+        break;
+      default:
+        // e, w, W, and anything this reading does not know.
+        return true;
+    }
+  }
+  return false;
+}
+
 // The options of a wrapper: where its command starts and which options with
 // which values were given.
 struct wrapperOptions {
@@ -242,10 +398,29 @@ class commandReader {
     if (!parsed.ok()) return unknown();
     File f = std::move(parsed).value();
     std::vector<uint32_t> calls;
+    std::vector<uint32_t> other_stmts;
+    std::unordered_map<uint32_t, uint32_t> stmt_of;
+    bool hidden = false;
     WalkFile(f, [&](uint32_t id, const Node& n) {
+      if (n.kind == NodeKind::kStmt && !n.list.empty()) {
+        if (n.a != kNoNode && f.At(n.a).kind == NodeKind::kCall && !f.At(n.a).list.empty()) {
+          stmt_of[n.a] = id;
+        } else {
+          other_stmts.push_back(id);
+        }
+      }
       if (n.kind == NodeKind::kCall && !n.list.empty()) calls.push_back(id);
+      if (!hidden && hiddenNode(f, id, n)) hidden = true;
       return true;
     });
+    if (hidden) unknown();
+    for (uint32_t stmt : other_stmts) {
+      // Redirections of a compound command: the files it reads and writes.
+      LineCommand c;
+      c.complete = true;
+      redirections(f, stmt, c);
+      if (!c.reads.empty() || !c.writes.empty()) out_.push_back(std::move(c));
+    }
     for (uint32_t call : calls) {
       // Brace splitting adds nodes and lists: copy the word list first.
       auto list = f.List(f.At(call).list);
@@ -256,40 +431,271 @@ class commandReader {
         SplitBraces(f, w);
         words.push_back(fixedWord(f, w));
       }
-      readCommand(std::move(words), false, depth);
+      LineCommand context;
+      for (uint32_t a : f.List(f.At(call).list2)) appendText(context.text, f.Text(a));
+      if (auto it = stmt_of.find(call); it != stmt_of.end()) redirections(f, it->second, context);
+      readCommand(std::move(words), false, depth, context);
     }
   }
 
  private:
+  static void appendText(std::string& out, std::string_view t) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(t);
+  }
+
+  // The redirections of a statement: their texts (here-document bodies
+  // included) and the fixed files they read and write.
+  static void redirections(const File& f, uint32_t stmt, LineCommand& c) {
+    for (uint32_t r : f.List(f.At(stmt).list)) {
+      const Node& n = f.At(r);
+      if (n.b != kNoNode) appendText(c.text, f.Text(n.b));
+      if (n.c != kNoNode) appendText(c.text, f.Text(n.c));
+      if (n.b == kNoNode) continue;
+      auto op = static_cast<RedirOp>(n.op);
+      std::optional<std::string> target = fixedWord(f, n.b).value;
+      if (!target) continue;
+      bool descriptor =
+          !target->empty() && (target->find_first_not_of("0123456789") == std::string::npos || *target == "-");
+      if (op == RedirOp::kIn || op == RedirOp::kInOut) c.reads.push_back(*target);
+      if (op == RedirOp::kOut || op == RedirOp::kAppend || op == RedirOp::kClobber || op == RedirOp::kAll ||
+          op == RedirOp::kAppendAll || op == RedirOp::kInOut || (op == RedirOp::kDupOut && !descriptor)) {
+        c.writes.push_back(*target);
+      }
+    }
+  }
+
+  // Syntax through which bash runs code that the line does not show:
+  // arithmetic over names (a name's value may hold an array subscript with a
+  // substitution, evaluated there), subscripted or integer declarations,
+  // assignments of code variables, prompt and indirect expansions.
+  static bool hiddenNode(const File& f, uint32_t id, const Node& n) {
+    switch (n.kind) {
+      case NodeKind::kArithmCmd:
+      case NodeKind::kArithmExp:
+      case NodeKind::kCStyleLoop:
+      case NodeKind::kLetClause: {
+        std::string_view t = f.Text(id);
+        if (n.kind == NodeKind::kLetClause && HasPrefix(t, "let")) t.remove_prefix(3);
+        return hasNameChar(t);
+      }
+      case NodeKind::kTestClause:
+        for (uint32_t w : f.List(n.list)) {
+          std::string_view t = f.Text(w);
+          for (std::string_view op : {"-eq", "-ne", "-lt", "-le", "-gt", "-ge", "-v", "-R"}) {
+            if (t == op) return true;
+          }
+        }
+        return false;
+      case NodeKind::kDeclClause: {
+        std::string_view t = f.Text(id);
+        if (t.find('[') != std::string_view::npos) return true;
+        for (uint32_t w : f.List(n.list)) {
+          const Node& wn = f.At(w);
+          if (wn.kind != NodeKind::kWord) continue;
+          std::string_view wt = f.Text(w);
+          if (HasPrefix(wt, "-") &&
+              (wt.find('i') != std::string_view::npos || wt.find('n') != std::string_view::npos)) {
+            return true;
+          }
+          if (!HasPrefix(wt, "-") && wt.find('=') == std::string_view::npos && !IsAssignment(wt)) {
+            // A name that is not fixed, or an option that may be -i or -n.
+            if (!fixedWord(f, w).value) return true;
+          }
+        }
+        return false;
+      }
+      case NodeKind::kAssign:
+        if (isCodeVariable(n.value)) return true;
+        return n.a != kNoNode && hasNameChar(f.Text(n.a));
+      case NodeKind::kParamExp: {
+        if ((n.flags & kParamShort) != 0) return false;
+        std::string_view t = f.Text(id);
+        if (HasPrefix(t, "${!") && !HasSuffix(t, "*}") && !HasSuffix(t, "@}")) return true;
+        if (HasSuffix(t, "@P}")) return true;
+        size_t open = t.find('[');
+        if (open == std::string_view::npos) return false;
+        size_t close = t.find(']', open);
+        std::string_view index =
+            t.substr(open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1);
+        return index != "@" && index != "*" && (hasNameChar(index) || index.find('$') != std::string_view::npos);
+      }
+      default:
+        return false;
+    }
+  }
+
   void unknown() { out_.push_back(LineCommand{}); }
 
-  // The command from `at` on, as far as its words are fixed.
-  void emit(const cmdWords& w, size_t at, bool appended) {
+  // The command from `at` on, as far as its words are fixed. Its text holds
+  // every word of the call but its own name, and the call's assignments and
+  // redirections.
+  void emit(const cmdWords& w, size_t at, bool appended, const LineCommand& context) {
     LineCommand c;
     size_t k = at;
     for (; k < w.size() && w[k].value; ++k) c.words.push_back(*w[k].value);
     c.complete = k == w.size() && !appended;
+    c.text = context.text;
+    for (size_t j = 0; j < w.size(); ++j) {
+      if (j != at) appendText(c.text, w[j].raw);
+    }
+    for (size_t j = at + 1; j < w.size(); ++j) {
+      if (w[j].value) c.operands.push_back(*w[j].value);
+    }
+    c.reads = context.reads;
+    c.writes = context.writes;
     out_.push_back(std::move(c));
   }
 
+  // The last command given out runs only what the commands after it show
+  // (a wrapper, a shell's -c text, eval).
+  void seenThrough(size_t index) {
+    if (index < out_.size()) out_[index].through = true;
+  }
+
+  // Bash builtins and programs that run code the line does not show, judged
+  // by their own words from `at` on.
+  bool runsHiddenCode(const cmdWords& w, size_t at, std::string_view name) {
+    auto value = [&](size_t i) -> std::string_view { return w[i].value ? std::string_view(*w[i].value) : ""; };
+    auto anyWord = [&](auto&& pred) {
+      for (size_t i = at + 1; i < w.size(); ++i) {
+        if (pred(i)) return true;
+      }
+      return false;
+    };
+    auto optionWith = [&](char letter) {
+      return anyWord([&](size_t i) {
+        std::string_view v = value(i);
+        return !w[i].value || (v.size() > 1 && v[0] == '-' && v[1] != '-' && v.find(letter) != std::string_view::npos);
+      });
+    };
+    auto subscripted = [&] { return anyWord([&](size_t i) { return w[i].raw.find('[') != std::string_view::npos; }); };
+    // A variable set by name: a subscript is evaluated, a code variable
+    // changes what runs next.
+    auto codeVariable = [&] { return anyWord([&](size_t i) { return isCodeVariable(value(i)); }); };
+    if (name == "source" || name == "." || name == "fc" || name == "bind") return true;
+    if (name == "alias" || name == "enable") return at + 1 < w.size();
+    if (name == "hash") return optionWith('p');
+    if (name == "shopt") return anyWord([&](size_t i) { return !w[i].value || value(i) == "expand_aliases"; });
+    if (name == "mapfile" || name == "readarray") return optionWith('C') || subscripted() || codeVariable();
+    if (name == "compgen" || name == "complete") return optionWith('C') || optionWith('F');
+    if (name == "printf") {
+      return optionWith('v') && (subscripted() || codeVariable() || anyWord([&](size_t i) { return !w[i].value; }));
+    }
+    if (name == "read" || name == "getopts") return subscripted() || codeVariable();
+    if (name == "unset" || name == "wait") return subscripted();
+    if (name == "test" || name == "[") {
+      return anyWord([&](size_t i) { return value(i) == "-v" || value(i) == "-R"; }) && subscripted();
+    }
+    if (IsInterpreterName(ToLower(name))) {
+      // Only a question about the interpreter itself runs no program text.
+      if (at + 1 >= w.size()) return true;
+      return anyWord([&](size_t i) {
+        std::string_view v = value(i);
+        return !(v == "--version" || v == "-V" || v == "--help");
+      });
+    }
+    if (name == "awk" || name == "gawk" || name == "mawk" || name == "nawk") {
+      bool program_seen = false;
+      for (size_t i = at + 1; i < w.size(); ++i) {
+        if (!w[i].value) return true;
+        std::string_view a = *w[i].value;
+        if (a == "--") continue;
+        if (a == "-f" || HasPrefix(a, "-f") || HasPrefix(a, "--file") || a == "-E" || HasPrefix(a, "--exec") ||
+            HasPrefix(a, "-l") || HasPrefix(a, "--load") || HasPrefix(a, "-i") || HasPrefix(a, "--include")) {
+          return true;
+        }
+        if (a == "-e" || a == "--source") {
+          if (i + 1 >= w.size() || !w[i + 1].value || awkProgramRunsCommands(*w[i + 1].value)) return true;
+          program_seen = true;
+          ++i;
+          continue;
+        }
+        if (a == "-v" || a == "-F" || a == "--assign" || a == "--field-separator") {
+          ++i;
+          continue;
+        }
+        if (HasPrefix(a, "-")) continue;
+        if (!program_seen) {
+          if (awkProgramRunsCommands(a)) return true;
+          program_seen = true;
+        }
+      }
+      return false;
+    }
+    if (name == "sed") {
+      bool script_seen = false;
+      bool sandbox = anyWord([&](size_t i) { return value(i) == "--sandbox"; });
+      for (size_t i = at + 1; i < w.size(); ++i) {
+        if (!w[i].value) return !sandbox;
+        std::string_view a = *w[i].value;
+        if (a == "--") continue;
+        if (a == "-f" || HasPrefix(a, "--file") ||
+            (HasPrefix(a, "-") && !HasPrefix(a, "--") && a.find('f') != std::string_view::npos)) {
+          return true;
+        }
+        if (a == "-e" || a == "--expression") {
+          if (i + 1 >= w.size() || !w[i + 1].value) return true;
+          if (!sandbox && sedScriptRunsOrWrites(*w[i + 1].value)) return true;
+          script_seen = true;
+          ++i;
+          continue;
+        }
+        if (HasPrefix(a, "--expression=")) {
+          if (!sandbox && sedScriptRunsOrWrites(a.substr(13))) return true;
+          script_seen = true;
+          continue;
+        }
+        if (a == "-l" || a == "--line-length") {
+          ++i;
+          continue;
+        }
+        if (HasPrefix(a, "-")) continue;
+        if (!script_seen) {
+          if (!sandbox && sedScriptRunsOrWrites(a)) return true;
+          script_seen = true;
+        }
+      }
+      return false;
+    }
+    return false;
+  }
+
   // `appended`: words that are not in the line follow (xargs).
-  void readCommand(cmdWords w, bool appended, int depth) {
+  void readCommand(cmdWords w, bool appended, int depth, const LineCommand& context) {
     size_t at = 0;
     for (int round = 0;; ++round) {
       if (at >= w.size()) return;
       if (round > kMaxUnwraps) return unknown();
-      emit(w, at, appended);
+      const size_t index = out_.size();
+      emit(w, at, appended, context);
       if (!w[at].value) return;
       std::string name(WordBase(*w[at].value));
-      if (isShellName(name)) return readShell(w, at, appended, depth);
-      if (name == "eval") return readEval(w, at, appended, depth);
+      if (runsHiddenCode(w, at, name)) return unknown();
+      if (isShellName(name)) return readShell(w, at, appended, depth, index);
+      if (name == "eval") {
+        seenThrough(index);
+        return readEval(w, at, appended, depth);
+      }
       if (name == "trap") return readTrap(w, at, depth);
-      if (name == "find") return readFind(w, at, depth);
+      if (name == "find") {
+        seenThrough(index);
+        return readFind(w, at, depth, context);
+      }
       const wrapperSpec* spec = wrapperFor(name);
       if (spec == nullptr) return;
       wrapperOptions opts = scanWrapperOptions(w, at + 1, *spec);
       if (opts.outcome == wrapperOptions::kUnknown) return unknown();
-      if (name == "command" && (opts.value("-v") != nullptr || opts.value("-V") != nullptr)) return;
+      if (spec->assignments) {
+        // env BASH_ENV=x.sh bash -c true: the started program loads code.
+        size_t end = opts.outcome == wrapperOptions::kCommand ? opts.at : w.size();
+        for (size_t k = at + 1; k < end; ++k) {
+          if (!w[k].value || !IsAssignment(*w[k].value)) continue;
+          std::string_view v = *w[k].value;
+          if (isCodeVariable(v.substr(0, v.find('=')))) return unknown();
+        }
+      }
+      if (name == "command" && (opts.value("-v") != nullptr || opts.value("-V") != nullptr)) return seenThrough(index);
       if (name == "env") {
         const std::optional<std::string>* split = opts.value("-S");
         if (split == nullptr) split = opts.value("--split-string");
@@ -318,12 +724,13 @@ class commandReader {
         if (appended) unknown();
         return;
       }
+      seenThrough(index);
       at = opts.at;
     }
   }
 
   // A shell runs the text after -c, a script file, or what its input holds.
-  void readShell(const cmdWords& w, size_t at, bool appended, int depth) {
+  void readShell(const cmdWords& w, size_t at, bool appended, int depth, size_t index) {
     bool command_mode = false;
     bool input_mode = false;
     std::vector<size_t> texts;
@@ -370,6 +777,7 @@ class commandReader {
       texts.push_back(j);
       std::sort(texts.begin(), texts.end());
       texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+      seenThrough(index);
       bool any = false;
       for (size_t t : texts) {
         if (t >= w.size()) continue;
@@ -383,17 +791,19 @@ class commandReader {
       if (!any && appended) unknown();
       return;
     }
-    // Commands read from the input cannot be seen; a script file's are not in
-    // the line.
-    if (input_mode || j >= w.size()) unknown();
+    // Commands read from the input or from a script file cannot be seen.
+    (void)input_mode;
+    unknown();
   }
 
   void readEval(const cmdWords& w, size_t at, bool appended, int depth) {
     if (appended) return unknown();
     std::string text;
-    for (size_t k = at + 1; k < w.size(); ++k) {
+    size_t from = at + 1;
+    if (from < w.size() && w[from].value && *w[from].value == "--") ++from;
+    for (size_t k = from; k < w.size(); ++k) {
       if (!w[k].value) return unknown();
-      if (k > at + 1) text.push_back(' ');
+      if (k > from) text.push_back(' ');
       text += *w[k].value;
     }
     readText(text, depth + 1);
@@ -428,7 +838,7 @@ class commandReader {
   // "{}" and "+"), each "{}" standing for a path. A word of find whose value
   // is not known and may begin with "-" may itself be -exec: the words after
   // it are read as a command too.
-  void readFind(const cmdWords& w, size_t at, int depth) {
+  void readFind(const cmdWords& w, size_t at, int depth, const LineCommand& context) {
     if (depth > kMaxCommandRereads) return unknown();
     auto is = [&](size_t i, std::string_view t) { return w[i].value && *w[i].value == t; };
     for (size_t k = at + 1; k < w.size(); ++k) {
@@ -445,7 +855,7 @@ class commandReader {
           inner.push_back(w[m]);
         }
       }
-      if (!inner.empty()) readCommand(std::move(inner), false, depth + 1);
+      if (!inner.empty()) readCommand(std::move(inner), false, depth + 1, context);
       if (!unknown_word) k = m;
     }
   }
@@ -454,6 +864,29 @@ class commandReader {
 };
 
 }  // namespace
+
+bool IsShellName(std::string_view name) {
+  return isShellName(name);
+}
+
+bool IsInterpreterName(std::string_view name) {
+  for (std::string_view n :
+       {"python",    "python2", "python3",    "pypy",  "pypy3",  "perl",   "ruby",   "irb",    "node",   "nodejs",
+        "deno",      "bun",     "php",        "lua",   "luajit", "tclsh",  "wish",   "expect", "r",      "rscript",
+        "osascript", "pwsh",    "powershell", "julia", "guile",  "racket", "jshell", "groovy", "elixir", "erl",
+        "escript",   "ts-node", "tsx",        "npx",   "bunx",   "pipx",   "uvx"}) {
+    if (name == n) return true;
+  }
+  // python3.12, perl5.36, ...
+  for (std::string_view p : {"python", "pypy", "perl", "ruby", "lua", "php"}) {
+    if (HasPrefix(name, p) && name.size() > p.size() &&
+        std::all_of(name.begin() + static_cast<std::ptrdiff_t>(p.size()), name.end(),
+                    [](char c) { return (c >= '0' && c <= '9') || c == '.'; })) {
+      return true;
+    }
+  }
+  return false;
+}
 
 std::vector<LineCommand> CommandsOfLine(std::string_view text) {
   std::vector<LineCommand> out;

@@ -111,9 +111,24 @@ SplitResult SplitTopLevel(std::string_view text);
 // glob, a brace expansion, an escape of `$'…'`). `complete` is true when that
 // is every word and nothing adds words when the command runs. A command whose
 // name is not known at all has no words and is not complete.
+//
+// Beside the words, what the command hands on that may name another program
+// or a file: `text`, the source of the call's words but the command's own
+// name, its leading assignments and the redirections of its statement
+// (here-document bodies included); `operands`,
+// every fixed word after the command name, those that follow a word that is
+// not fixed included; `reads` and `writes`, the fixed targets of its input
+// and output redirections. `through` marks a command that runs only what the
+// commands after it show: a wrapper taken off, a shell running its -c text,
+// eval.
 struct LineCommand {
   std::vector<std::string> words;
   bool complete = false;
+  bool through = false;
+  std::string text;
+  std::vector<std::string> operands;
+  std::vector<std::string> reads;
+  std::vector<std::string> writes;
   friend bool operator==(const LineCommand&, const LineCommand&) = default;
 };
 
@@ -125,10 +140,26 @@ struct LineCommand {
 // command, builtin, exec, nohup, time, sudo, doas, nice, timeout, stdbuf,
 // setsid, busybox, xargs, and find -exec and its kin), the text after -c of a
 // shell, the text of eval and of a trap action, each read again as a line.
-// Wrapped commands follow their wrapper. A text that does not parse, a shell
-// reading commands from its input, and a text read again beyond a fixed depth
-// give a command that is not known. A blank text gives nothing.
+// Wrapped commands follow their wrapper. A text that does not parse, a text
+// read again beyond a fixed depth, and every place where bash or a program
+// runs code that the line does not show give a command that is not known: a
+// shell reading a script file or its input; an interpreter given program text
+// (python, perl, ruby, node, ...; awk with system, pipes or a program file;
+// sed with its e or w commands or a script file); source and "."; an
+// assignment of a variable that names code to load or run (BASH_ENV, ENV,
+// PROMPT_COMMAND, PS0 to PS4, LD_PRELOAD, PATH, ...); an arithmetic context
+// over names (whose array subscripts run substitutions), a subscripted name
+// given to a builtin (printf -v, unset, read, test -v, declare, ...); prompt
+// and indirect expansions; alias, enable, hash -p, shopt expand_aliases, fc,
+// bind, and the callbacks of mapfile, compgen and complete. A blank text gives
+// nothing.
 std::vector<LineCommand> CommandsOfLine(std::string_view text);
+
+// sh, bash, dash, zsh, ksh, mksh, ash, yash and fish.
+bool IsShellName(std::string_view name);
+// Programs that run program text given inline or in a file (python, perl,
+// ruby, node, ...), shells aside.
+bool IsInterpreterName(std::string_view name);
 
 // True when some redirection of the file carries a here-document.
 bool HasHereDoc(const File* file);

@@ -496,6 +496,10 @@ CommandEffect classifyBashSegment(std::string_view segment) {
 CommandEffect classifyStaticFields(const Words& argv) {
   if (argv.empty()) return unknownEffect("shell", "empty command");
   std::string name = commandName(argv[0]);
+  // ./x/ls is whatever that file is, not the reader of the same name.
+  if (argv[0].find_first_of("/\\") != std::string::npos) {
+    return unknownEffect(name, "a program named by its path is not known");
+  }
   Words args(argv.begin() + 1, argv.end());
   if (name == "go") return classifyGo(args);
   if (name == "git") return classifyGit(args);
@@ -565,6 +569,26 @@ CommandArgvResult CommandArgv(std::string_view command) {
 
 bool ContainsShellSyntax(std::string_view command) {
   return shellparse::ContainsShellSyntax(command);
+}
+
+bool RunsNoCommand(const std::vector<std::string>& words, bool complete) {
+  if (words.empty() || words[0].find('/') != std::string::npos || words[0].find('\\') != std::string::npos) {
+    return false;
+  }
+  CommandEffect e = classifyStaticFields(words);
+  if (!e.IsPermissionReader() || e.executes_code) return false;
+  return complete || !optionSensitiveReader(e.family);
+}
+
+bool ReadsItsOperands(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return false;
+  std::string n = ToLower(name);
+  for (std::string_view r :
+       {"cat",  "head", "tail", "less", "more", "grep", "egrep", "fgrep", "rg",          "wc",           "sort",
+        "uniq", "cut",  "tr",   "stat", "file", "diff", "cmp",   "comm",  "get-content", "select-string"}) {
+    if (n == r) return true;
+  }
+  return false;
 }
 
 }  // namespace tw::shellsafe

@@ -54,6 +54,16 @@ struct CommandArgvResult {
 };
 CommandArgvResult CommandArgv(std::string_view command);
 
+// True when a command of these words (the command name first) provably runs
+// no other program and no code of its arguments: a reader of the tables,
+// judged by its own argument rules, named without a path. `complete` is false
+// when more words follow that are not fixed; a reader whose options may make
+// it run a program (find, sort, less, ...) is then not proven.
+bool RunsNoCommand(const std::vector<std::string>& words, bool complete);
+// True for a reader of the tables whose operands are the files it reads
+// (cat, head, grep, ...).
+bool ReadsItsOperands(std::string_view name);
+
 // True when the text is not blank and is not one static simple command.
 bool ContainsShellSyntax(std::string_view command);
 

@@ -130,7 +130,8 @@ TEST(ClassifyBash, WholeLines) {
       {"python3 -v script.py", "U", "python3", "command effects are not statically known"},
       {"python -V", "U", "python", "command effects are not statically known"},
       {"Test-NetConnection host", "K+n", "test-netconnection", "network probe requires permission"},
-      {"/usr/bin/LS", "R", "ls", ""},
+      {"/usr/bin/LS", "U", "ls", "a program named by its path is not known"},
+      {"./x/ls", "U", "ls", "a program named by its path is not known"},
       {"ls.EXE", "U", "ls.exe", "command effects are not statically known"},
       {"git.exe status", "R", "git status", ""},
       {"ls | grep x | wc -l", "R", "ls", ""},
@@ -328,12 +329,12 @@ TEST(ClassifyBash, ExpansionsThatMayBecomeOptions) {
   });
   // A glob in the command's own name runs whatever it finds (found by
   // fuzzing).
-  const char* kGlobbed = "the command's name is not fixed";
+  const char* kPathName = "a program named by its path is not known";
   expectCases({
-      {"*/ls", "U", "ls", kGlobbed},
-      {"./x*/cat a", "U", "cat", kGlobbed},
-      {"pwd; b?n/ls -la", "U", "ls", kGlobbed},
-      {"ls | [a-z]/grep x", "U", "grep", kGlobbed},
+      {"*/ls", "U", "ls", kPathName},
+      {"./x*/cat a", "U", "cat", kPathName},
+      {"pwd; b?n/ls -la", "U", "ls", kPathName},
+      {"ls | [a-z]/grep x", "U", "grep", kPathName},
       {"cat $(*/ls)", "U", "cat", "dynamic command shape"},
       {"ls -la [ab]", "R", "ls", ""},
   });

@@ -1,6 +1,7 @@
 #include "skill/skill.h"
 
 #include "base/strings.h"
+#include "config/tables.h"
 
 namespace tw::skill {
 
@@ -9,6 +10,10 @@ std::string Skill::SlashName() const {
   if (prefix.empty()) prefix = TrimSpace(Plugin);
   if (prefix.empty()) return Name;
   return std::string(prefix) + ":" + Name;
+}
+
+bool IsValidName(std::string_view name) {
+  return config::IsValidSkillName(name);
 }
 
 }  // namespace tw::skill

@@ -44,6 +44,33 @@ TEST(ClipGraphemesTest, Cases) {
   }
 }
 
+TEST(TruncateGraphemesTest, Cases) {
+  const std::string e_acute = "e\xCC\x81";
+  struct Case {
+    std::string text;
+    int maximum;
+    std::string suffix;
+    std::string want;
+  } cases[] = {
+      {"abcdef", 4, "…", "abcd…"}, {"abc", 0, "…", "…"},  {"", 0, "…", ""},
+      {"abc", 3, "…", "abc"},      {"abc", -2, "+", "+"}, {repeat(e_acute, 4), 2, "", repeat(e_acute, 2)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TruncateGraphemes(c.text, c.maximum, c.suffix), c.want) << c.text << " / " << c.maximum;
+  }
+}
+
+TEST(GraphemePrefixTest, CountsClustersNotCodePoints) {
+  const std::string text = "e\xCC\x81x\xFFy";
+  size_t n = 0;
+  EXPECT_EQ(GraphemePrefix(text, 1, &n), 3u);
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(GraphemePrefix(text, 3, &n), 5u);
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(GraphemePrefix(text, 10, &n), text.size());
+  EXPECT_EQ(n, 4u);
+}
+
 TEST(GraphemesTest, PiecesJoinToText) {
   const std::string text = "a\r\nb e\xCC\x81 \xF0\x9F\x87\xA9\xF0\x9F\x87\xAA\xFF";
   std::string joined;

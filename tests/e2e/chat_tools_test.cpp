@@ -106,9 +106,10 @@ TEST_F(ChatToolsE2E, ApprovalsAreAnsweredInTheBanner) {
   ASSERT_TRUE(t);
 
   // "1" approves: the command runs and its output folds under the card.
+  // The banner names its keys once they answer.
   Send(*t, "run it");
   ASSERT_TRUE(t->WaitText("Will call tool bash echo first-run.", 60s));
-  ASSERT_TRUE(t->WaitText("1. "));
+  ASSERT_TRUE(t->WaitText("Enter select"));
   EXPECT_FALSE(t->Modes().cursor_visible) << t->Screen().Dump();
   EXPECT_LT(t->Screen().FindRow("\xe2\x80\xba run it"), t->Screen().FindRow("Permission required"));
   ASSERT_FALSE(t->Key("1"));
@@ -126,6 +127,7 @@ TEST_F(ChatToolsE2E, ApprovalsAreAnsweredInTheBanner) {
   // "n" denies; the refusal reaches the model's next request.
   Send(*t, "again");
   ASSERT_TRUE(t->WaitText("Will call tool bash echo second-run.", 60s));
+  ASSERT_TRUE(t->WaitText("Enter select"));
   ASSERT_FALSE(t->Key("n"));
   ASSERT_TRUE(t->WaitText("Two.", 60s));
   EXPECT_EQ(LastToolResult(3).find("second-run\n"), std::string::npos) << LastToolResult(3);
@@ -135,10 +137,52 @@ TEST_F(ChatToolsE2E, ApprovalsAreAnsweredInTheBanner) {
   // Esc denies too.
   Send(*t, "once more");
   ASSERT_TRUE(t->WaitText("Will call tool bash echo third-run.", 60s));
+  ASSERT_TRUE(t->WaitText("Enter select"));
   ASSERT_FALSE(t->Key("esc"));
   ASSERT_TRUE(t->WaitText("Three.", 60s));
   EXPECT_NE(LastToolResult(5).find("the user declined this tool call"), std::string::npos) << LastToolResult(5);
   ASSERT_EQ(server_.requests().size(), 6u);
+  Quit(*t);
+}
+
+// Typing meant for the composer never answers a banner, and full access is
+// entered only once confirmed in place.
+TEST_F(ChatToolsE2E, StrayKeysNeverApproveAndFullAccessIsConfirmed) {
+  AddUserConfig("[permissions]\nask = [\"Bash(echo:*)\"]\n");
+  server_.Enqueue(
+      StreamResponse(Sse({ToolCall("call_1", "bash", R"({"command":"echo stray-run > out.txt"})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
+  auto t = Start();
+  ASSERT_TRUE(t);
+  Send(*t, "run it");
+  ASSERT_TRUE(t->WaitText("Will call tool bash echo stray-run", 60s));
+  // Typed ahead while the banner appears, then typed once it answers keys:
+  // neither a word, a sentence nor the Enter after them approves.
+  ASSERT_FALSE(t->Type("hello"));
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("Enter select"));
+  for (const char* text : {"hello", "ok thanks"}) {
+    ASSERT_FALSE(t->Type(text));
+    ASSERT_FALSE(t->Key("enter"));
+    ASSERT_TRUE(t->WaitText("Not a shortcut")) << t->Screen().Dump();
+  }
+  // The banner still waits; nothing ran.
+  EXPECT_GE(t->Screen().FindRow("Permission required"), 0) << t->Screen().Dump();
+  EXPECT_FALSE(fs::exists(JoinPath(ws_, "out.txt")));
+  EXPECT_EQ(server_.requests().size(), 1u);
+  ASSERT_FALSE(t->Key("n"));
+  ASSERT_TRUE(t->WaitText("Done.", 60s));
+  EXPECT_NE(LastToolResult(1).find("the user declined this tool call"), std::string::npos) << LastToolResult(1);
+  EXPECT_FALSE(fs::exists(JoinPath(ws_, "out.txt")));
+  WaitIdle(*t);
+
+  // Ctrl+Y asks first; another key keeps the sandbox.
+  ASSERT_FALSE(t->Key("ctrl+y"));
+  ASSERT_TRUE(t->WaitText("Switch to full access?"));
+  ASSERT_FALSE(t->Key("x"));
+  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("Switch to full access?") < 0; },
+                           testing::PtyTerminal::kDefaultTimeout, "the question gone"));
+  EXPECT_NE(t->Text().find("Workspace"), std::string::npos) << t->Screen().Dump();
   Quit(*t);
 }
 
@@ -196,10 +240,14 @@ TEST_F(ChatToolsE2E, SessionApprovalRewindAndTheme) {
   auto t = Start();
   ASSERT_TRUE(t);
 
-  // "a" allows the command's prefix for the session: the call runs.
+  // "a" and its confirming "a" allow the command's prefix for the session:
+  // the call runs.
   Send(*t, "run it");
   ASSERT_TRUE(t->WaitText("Will call tool bash echo first-run.", 60s));
   ASSERT_TRUE(t->WaitText("Allow Bash(echo first-run:*) for this session"));
+  ASSERT_TRUE(t->WaitText("Enter select"));
+  ASSERT_FALSE(t->Key("a"));
+  ASSERT_TRUE(t->WaitText("Press a again"));
   ASSERT_FALSE(t->Key("a"));
   ASSERT_TRUE(t->WaitText("One.", 60s));
   EXPECT_NE(LastToolResult(1).find("first-run"), std::string::npos) << LastToolResult(1);

@@ -1,6 +1,7 @@
 // A repository that a confined command creates in a workspace that was no
-// repository: the person running the session is told, and from the next
-// command on its metadata is protected like that of any repository.
+// repository: the person running the session is told, the configuration
+// that would run a program is taken out, and from the next command on its
+// metadata is protected like that of any repository.
 
 #include <cstdlib>
 
@@ -38,10 +39,14 @@ TEST_F(RunE2E, ConfinedGitInitIsReportedAndProtectedAfterwards) {
   EXPECT_EQ(Occurrences(o.out, "A confined shell command created the git repository " + dir + " "), 1u) << o.out;
   EXPECT_NE(o.out.find("check " + dir + "/config and " + dir + "/hooks"), std::string::npos) << o.out;
 
-  // The next command finds the configuration protected.
+  EXPECT_EQ(Occurrences(o.out, "it was taken out: core.fsmonitor in the repository " + ws_ + " (" + dir + "/config)"),
+            1u)
+      << o.out;
+
+  // The first key was taken out; the next command finds the configuration protected.
   std::ifstream in(JoinPath(ws_, ".git/config"));
   std::string config((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(config.find("planted-first"), std::string::npos);
+  EXPECT_EQ(config.find("planted-first"), std::string::npos) << config;
   EXPECT_EQ(config.find("planted-later"), std::string::npos) << config;
 }
 

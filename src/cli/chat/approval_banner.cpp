@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "cli/chat/chat.h"
+#include "cli/chat/status.h"
 #include "cli/render/theme.h"
 #include "i18n/messages.h"
 #include "termtext/termtext.h"
@@ -48,12 +49,24 @@ std::string chatTUI::renderApprovalBanner() const {
   if (!extra.empty()) head += "\n" + Join(extra, "\n");
   std::string text = "\xe2\x8f\xb8 " + head + "\n";
   std::vector<approvalChoice> choices = approvalChoices(&a);
+  const bool plan = a.tool == "exit_plan_mode";
   for (size_t i = 0; i < choices.size(); ++i) {
-    text += rowLine(static_cast<int>(i) == approvalSelection, static_cast<int>(i) + 1, "",
-                    termtext::Visible(choices[i].label), false) +
-            "\n";
+    text +=
+        rowLine(static_cast<int>(i) == approvalSelection, approvalChoiceNumber(plan, choices[i], static_cast<int>(i)),
+                "", termtext::Visible(choices[i].label), false) +
+        "\n";
   }
-  text += dim("\xe2\x86\x91/\xe2\x86\x93 navigate \xc2\xb7 Enter select \xc2\xb7 y/a/p/n shortcuts");
+  if (!approvalHint.empty()) text += paletteText("warn", approvalHint) + "\n";
+  // The guard against keys typed before the banner could be read starts
+  // with its first frame; the keys are named once they answer.
+  const int64_t now = dialogNowMillis();
+  if (approvalShownMillis < 0) approvalShownMillis = now;
+  if (now - approvalShownMillis >= kApprovalGuardMillis) {
+    text += dim(plan ? "\xe2\x86\x91/\xe2\x86\x93 navigate \xc2\xb7 Enter select \xc2\xb7 y/n shortcuts"
+                     : "\xe2\x86\x91/\xe2\x86\x93 navigate \xc2\xb7 Enter select \xc2\xb7 y/a/n shortcuts");
+  } else {
+    text += dim("\xe2\x80\xa6");
+  }
   termtext::Style style = sharedStyles().overlayPanelStyle;
   return style.Width(w).Render(text);
 }

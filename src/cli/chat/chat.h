@@ -550,6 +550,22 @@ class chatTUI : public tui::Model {
 
   std::optional<event::Approval> pendingApproval;
   int approvalSelection = 0;
+  // The banner's own key state: when its first frame was drawn (-1 before;
+  // keys within the guard after it answer nothing), whether a stray
+  // printable key disarmed Enter, the one-line hint under the choices, and
+  // the session-wide answer that waits for its confirming key.
+  mutable int64_t approvalShownMillis = -1;
+  bool approvalEnterDisarmed = false;
+  std::string approvalHint;
+  std::optional<approvalChoice> approvalConfirm;
+  std::string approvalConfirmKey;
+  void resetApprovalKeys();
+  int64_t dialogNowMillis() const;
+  // A switch into full access (no sandbox) waiting for "y": "toggle" from
+  // Ctrl+Y, "cycle" from Shift+Tab; empty when none.
+  std::string modeConfirm;
+  bool handleModeConfirmKey(std::string_view key);
+  void enterFullAccess();
   // Approval requests that arrived while another was on screen, in order.
   std::deque<event::Approval> queuedApprovals;
   bool planMode = false;

@@ -76,6 +76,12 @@ std::vector<std::string> approvalChoiceLabels(const event::Approval& a) {
   return numberedLabels(tmpl);
 }
 
+int approvalChoiceNumber(bool plan, const approvalChoice& c, int index) {
+  if (plan) return index + 1;
+  if (c.allowForSession) return 2;
+  return c.allow ? 1 : 3;
+}
+
 std::vector<approvalChoice> approvalChoices(const event::Approval* a) {
   if (a == nullptr) return {};
   const approvalChoice allow{"", true, false, false};

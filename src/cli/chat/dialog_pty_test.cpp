@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "checkpoint/records.h"
 #include "cli/chat/chat.h"
 #include "testing/recording_session.h"
@@ -19,7 +21,10 @@ TEST(ChatDialogTerminal, ApprovalAndRewind) {
   m.prompt = "first prompt";
   session->SetCheckpoints({m});
   chat.ctrl = session;
-  chat.nowMillis = [] { return int64_t{0}; };  // every second Esc is in time
+  // The dialogs' clock moves only when the test moves it: every second Esc
+  // is in time.
+  std::atomic<int64_t> now{0};
+  chat.nowMillis = [&now] { return now.load(); };
   auto started = testing::TuiDriver::Start(chat, {.rows = 30, .cols = 80});
   ASSERT_TRUE(started.ok()) << started.error().Message();
   testing::TuiDriver& t = **started;
@@ -32,6 +37,14 @@ TEST(ChatDialogTerminal, ApprovalAndRewind) {
   t.Send(tui::Msg(ev));
   ASSERT_TRUE(t.WaitText("Will call tool bash git status --short."));
   ASSERT_TRUE(t.WaitText("Allow Bash(git status:*) for this session"));
+  // A key within the guard after the banner's first frame answers nothing;
+  // a session-wide answer waits for its confirming key.
+  ASSERT_FALSE(t.Key("a"));
+  ASSERT_TRUE(t.WaitIdle());
+  EXPECT_TRUE(session->calls().empty());
+  now += 400;
+  ASSERT_FALSE(t.Key("a"));
+  ASSERT_TRUE(t.WaitText("Press a again"));
   ASSERT_FALSE(t.Key("a"));
   ASSERT_TRUE(t.WaitIdle());
   EXPECT_EQ(session->calls(), std::vector<std::string>{"Approve(call-1,1,1,0)"});

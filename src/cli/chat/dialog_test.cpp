@@ -33,6 +33,12 @@ class DialogTest : public ::testing::Test {
     chat.ctrl = session;
     chat.width = 60;
     chat.height = 40;
+    chat.nowMillis = [this] { return now; };
+  }
+  // The banner drawn, and read for longer than its guard.
+  void ready() {
+    (void)chat.View();
+    now += 500;
   }
   void TearDown() override {
     setColorProfile(Profile::kASCII);
@@ -50,6 +56,7 @@ class DialogTest : public ::testing::Test {
 
   std::shared_ptr<testing::RecordingSession> session;
   chatTUI chat;
+  int64_t now = 1000;
 };
 
 event::Event approvalEvent(std::string tool, std::string subject, bool fresh = false) {
@@ -152,13 +159,22 @@ TEST_F(DialogTest, ApprovalKeysAnswerOnceWithTheRowShown) {
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {approvalEvent("bash", "git status --short"), {"a"}, {"Approve(ap1,1,1,0)"}},
+      // A session-wide answer waits for its confirming key; another key
+      // takes it back.
+      {approvalEvent("bash", "git status --short"), {"a", "a"}, {"Approve(ap1,1,1,0)"}},
+      {approvalEvent("bash", "git status --short"), {"a"}, {}},
+      {approvalEvent("bash", "git status --short"), {"a", "n", "y"}, {"Approve(ap1,1,0,0)"}},
       {approvalEvent("bash", "git status --short"), {"y"}, {"Approve(ap1,1,0,0)"}},
       {approvalEvent("bash", "git status --short"), {"j", "j", "enter"}, {"Approve(ap1,0,0,0)"}},
-      {approvalEvent("bash", "git status --short"), {"j", "j", "j", "k", "enter"}, {"Approve(ap1,1,1,0)"}},
-      {approvalEvent("bash", "ls"), {"2"}, {"Approve(ap1,1,1,0)"}},
+      {approvalEvent("bash", "git status --short"), {"j", "j", "j", "k", "enter", "enter"}, {"Approve(ap1,1,1,0)"}},
+      {approvalEvent("bash", "ls"), {"2", "2"}, {"Approve(ap1,1,1,0)"}},
+      {approvalEvent("bash", "ls"), {"3"}, {"Approve(ap1,0,0,0)"}},
+      // The same numbers in a dialog without a session choice: 3 denies, 2
+      // is nothing.
+      {approvalEvent("read_file", "x", true), {"3"}, {"Approve(ap1,0,0,0)"}},
+      {approvalEvent("read_file", "x", true), {"2"}, {}},
+      {approvalEvent("forget", "x"), {"2", "1"}, {"Approve(ap1,1,0,0)"}},
       {approvalEvent("read_file", "x", true), {"4"}, {"Approve(ap1,0,0,0)"}},
-      {approvalEvent("read_file", "x", true), {"3"}, {}},
       {approvalEvent("read_file", "x", true), {"a"}, {}},
       {approvalEvent("read_file", "x", true), {"esc"}, {"Approve(ap1,0,0,0)"}},
       {approvalEvent("read_file", "x", true), {"ctrl+c"}, {"Cancel()", "Approve(ap1,0,0,0)"}},
@@ -173,15 +189,52 @@ TEST_F(DialogTest, ApprovalKeysAnswerOnceWithTheRowShown) {
     session->ClearCalls();
     chat.planMode = true;
     chat.ingestEvent(c.ev);
+    ready();
     for (const char* k : c.keys) chat.Update(tui::ParseKey(k));
     EXPECT_EQ(session->calls(), c.calls);
+    chat.pendingApproval.reset();
   }
+}
+
+TEST_F(DialogTest, StrayKeysNeverAnswerAnApproval) {
+  // Keys before the first frame and within the guard after it do nothing.
+  chat.ingestEvent(approvalEvent("bash", "rm -rf build"));
+  keys({"enter", "y"});
+  (void)chat.View();
+  now += 399;
+  keys({"enter", "y", "1"});
+  EXPECT_TRUE(session->calls().empty());
+  // Typing meant for the composer keeps the banner open with a hint; Enter
+  // waits for an arrow key or a shortcut.
+  now += 1;
+  for (std::string_view text : {"hello", "ok thanks"}) {
+    type(text);
+    keys({"enter"});
+    EXPECT_TRUE(session->calls().empty()) << text;
+    EXPECT_NE(plain().find("Not a shortcut"), std::string::npos) << text;
+  }
+  keys({"down", "up"});
+  EXPECT_EQ(plain().find("Not a shortcut"), std::string::npos);
+  keys({"enter"});
+  EXPECT_EQ(session->calls(), std::vector<std::string>{"Approve(ap1,1,0,0)"});
+  // The confirming key of a session-wide answer is named in place.
+  chat.ingestEvent(approvalEvent("bash", "ls"));
+  ready();
+  keys({"a"});
+  EXPECT_NE(plain().find("Press a again to allow for the rest of this session"), std::string::npos);
+  // Every dialog names the same number for the same answer.
+  EXPECT_NE(plain().find("3. Deny"), std::string::npos);
+  chat.pendingApproval.reset();
+  chat.ingestEvent(approvalEvent("forget", "x"));
+  EXPECT_NE(plain().find("3. Deny"), std::string::npos);
+  EXPECT_EQ(plain().find("2. Deny"), std::string::npos);
 }
 
 TEST_F(DialogTest, ApprovalBannerShowsTheSubjectAsText) {
   // A subject that tries to erase its own line and draw another must show
   // its control characters instead of acting on the terminal.
   chat.ingestEvent(approvalEvent("bash", "rm -rf ~\x1b[2K\rgit status"));
+  ready();
   std::string banner = chat.renderApprovalBanner();
   EXPECT_EQ(banner.find("\x1b[2K"), std::string::npos);
   EXPECT_EQ(banner.find('\r'), std::string::npos);
@@ -190,7 +243,7 @@ TEST_F(DialogTest, ApprovalBannerShowsTheSubjectAsText) {
   EXPECT_NE(text.find("\xe2\x8f\xb8 Permission required"), std::string::npos);
   EXPECT_NE(text.find("Will call tool bash rm -rf ~"), std::string::npos);
   EXPECT_NE(text.find("\xe2\x9d\xaf 1. Allow once"), std::string::npos);
-  EXPECT_NE(text.find("y/a/p/n shortcuts"), std::string::npos);
+  EXPECT_NE(text.find("y/a/n shortcuts"), std::string::npos);
   // The composer is hidden while the banner waits.
   EXPECT_TRUE(chat.hideComposer());
   EXPECT_FALSE(chat.View().cursor.has_value());
@@ -198,6 +251,7 @@ TEST_F(DialogTest, ApprovalBannerShowsTheSubjectAsText) {
 
 TEST_F(DialogTest, ASecondApprovalWaitsForTheFirst) {
   chat.ingestEvent(approvalEvent("bash", "ls"));
+  ready();
   keys({"j"});
   event::Event second = approvalEvent("bash", "rm -rf build");
   second.approval.id = "ap2";
@@ -216,6 +270,7 @@ TEST_F(DialogTest, ASecondApprovalWaitsForTheFirst) {
   EXPECT_EQ(chat.pendingApproval->id, "ap2");
   EXPECT_EQ(chat.approvalSelection, 0);
   EXPECT_NE(plain().find("rm -rf build"), std::string::npos);
+  ready();
   keys({"n"});
   EXPECT_EQ(session->calls().back(), "Approve(ap2,0,0,0)");
   EXPECT_FALSE(chat.pendingApproval.has_value());
@@ -223,18 +278,31 @@ TEST_F(DialogTest, ASecondApprovalWaitsForTheFirst) {
 
 TEST_F(DialogTest, ModeShortcuts) {
   std::vector<std::string> modes;
-  for (int i = 0; i < 5; ++i) {
-    chat.Update(tui::ParseKey("shift+tab"));
+  for (const char* k : {"shift+tab", "shift+tab", "y", "shift+tab", "shift+tab", "shift+tab"}) {
+    chat.Update(tui::ParseKey(k));
     modes.push_back(session->ToolApprovalMode() + (chat.planMode ? "+plan" : ""));
   }
-  EXPECT_EQ(modes, (std::vector<std::string>{"workspace-write", "danger-full-access", "read-only+plan", "read-only",
-                                             "workspace-write"}));
+  // Full access (no sandbox) is entered only once "y" confirms it.
+  EXPECT_EQ(modes, (std::vector<std::string>{"workspace-write", "workspace-write", "danger-full-access",
+                                             "read-only+plan", "read-only", "workspace-write"}));
   auto calls = session->calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "ClearGoal()"), calls.end());
   EXPECT_EQ(calls.back(), "SetPlanMode(0)");
-  // Ctrl+Y: to full access and back to what it was.
-  chat.Update(tui::ParseKey("ctrl+y"));
+  // Declined by going on, the cycle passes full access.
+  keys({"shift+tab"});
+  EXPECT_NE(plain().find("Switch to full access?"), std::string::npos);
+  keys({"shift+tab"});
+  EXPECT_EQ(session->ToolApprovalMode() + (chat.planMode ? "+plan" : ""), "read-only+plan");
+  keys({"shift+tab", "shift+tab"});
+  // Ctrl+Y asks in place; any key but "y" leaves the mode as it was.
+  keys({"ctrl+y", "n"});
+  EXPECT_EQ(session->ToolApprovalMode(), "workspace-write");
+  keys({"ctrl+y", "ctrl+y"});
+  EXPECT_EQ(session->ToolApprovalMode(), "workspace-write");
+  keys({"ctrl+y", "y"});
   EXPECT_EQ(session->ToolApprovalMode(), "danger-full-access");
+  EXPECT_EQ(plain().find("Switch to full access?"), std::string::npos);
+  // Back to what it was, without asking.
   chat.Update(tui::ParseKey("ctrl+y"));
   EXPECT_EQ(session->ToolApprovalMode(), "workspace-write");
   // Nothing remembered: back to read-only.

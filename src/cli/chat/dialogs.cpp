@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "cli/chat/chat.h"
+#include "cli/chat/status.h"
 #include "cli/render/theme.h"
 #include "control/chat_dialogs.h"
 #include "control/dialog_session.h"
@@ -74,7 +75,10 @@ void chatTUI::ingestOverlayEvent(const event::Event& ev) {
           *it = ev.approval;
         break;
       }
-      if (!pendingApproval) approvalSelection = 0;
+      if (!pendingApproval) {
+        approvalSelection = 0;
+        resetApprovalKeys();
+      }
       pendingApproval = ev.approval;
       break;
     case event::Kind::kAskRequest:
@@ -91,9 +95,22 @@ void chatTUI::ingestOverlayEvent(const event::Event& ev) {
 
 // ---- approvals
 
+int64_t chatTUI::dialogNowMillis() const {
+  return nowMillis ? nowMillis() : steadyMillis();
+}
+
+void chatTUI::resetApprovalKeys() {
+  approvalShownMillis = -1;
+  approvalEnterDisarmed = false;
+  approvalHint.clear();
+  approvalConfirm.reset();
+  approvalConfirmKey.clear();
+}
+
 tui::Cmd chatTUI::handleApprovalKey(const tui::KeyMsg& key) {
   if (!pendingApproval) return tui::Cmd();
-  const std::string& k = key.key;
+  const i18n::Messages& t = i18n::Current();
+  const std::string k = key.key.size() == 1 ? ToLower(key.key) : key.key;
   std::vector<approvalChoice> choices = approvalChoices(&*pendingApproval);
   const int n = static_cast<int>(choices.size());
   auto pick = [&](const approvalChoice& c) {
@@ -102,6 +119,7 @@ tui::Cmd chatTUI::handleApprovalKey(const tui::KeyMsg& key) {
     event::Approval a = std::move(*pendingApproval);
     pendingApproval.reset();
     approvalSelection = 0;
+    resetApprovalKeys();
     if (!queuedApprovals.empty()) {
       pendingApproval = std::move(queuedApprovals.front());
       queuedApprovals.pop_front();
@@ -114,30 +132,78 @@ tui::Cmd chatTUI::handleApprovalKey(const tui::KeyMsg& key) {
     if (d) d->Approve(a.id, c.allow, c.allowForSession, false);
   };
   const approvalChoice deny{};
+  if (k == "ctrl+c") {
+    // Cancelling never approves: it is heard at once.
+    if (control::DialogSession* d = dialogs()) d->Cancel();
+    pick(deny);
+    return tui::Cmd();
+  }
+  // Keys typed before the banner could be read (typed ahead, or within the
+  // guard after its first frame) answer nothing.
+  const int64_t now = dialogNowMillis();
+  if (approvalShownMillis < 0 || now - approvalShownMillis < kApprovalGuardMillis) return tui::Cmd();
+  if (approvalConfirm) {
+    // A session-wide answer is given only by its confirming key; any other
+    // key takes it back and does nothing else.
+    approvalChoice c = *approvalConfirm;
+    const bool confirmed = k == approvalConfirmKey;
+    approvalConfirm.reset();
+    approvalConfirmKey.clear();
+    approvalHint.clear();
+    if (confirmed) pick(c);
+    return tui::Cmd();
+  }
+  auto answer = [&](const approvalChoice& c, const std::string& via) {
+    if (c.allowForSession) {
+      approvalConfirm = c;
+      approvalConfirmKey = via;
+      approvalHint = Sprintf(t.ApprovalConfirmSessionFmt, {via == "enter" ? std::string("Enter") : via});
+      return;
+    }
+    pick(c);
+  };
+  const bool plan = pendingApproval->tool == "exit_plan_mode";
+  auto rearm = [&] {
+    approvalEnterDisarmed = false;
+    approvalHint.clear();
+  };
   if (k == "j" || k == "down" || k == "ctrl+n") {
     if (approvalSelection < n - 1) ++approvalSelection;
+    if (k != "j") rearm();
   } else if (k == "k" || k == "up" || k == "ctrl+p") {
     if (approvalSelection < 0)
       approvalSelection = 0;
     else if (approvalSelection > 0)
       --approvalSelection;
+    if (k != "k") rearm();
   } else if (k == "enter") {
-    if (approvalSelection >= 0 && approvalSelection < n) pick(choices[static_cast<size_t>(approvalSelection)]);
+    if (approvalEnterDisarmed) return tui::Cmd();
+    if (approvalSelection >= 0 && approvalSelection < n) answer(choices[static_cast<size_t>(approvalSelection)], k);
   } else if (int d = digitOf(k)) {
-    if (d <= n)
-      pick(choices[static_cast<size_t>(d - 1)]);
-    else if (d == 4)
-      pick(deny);
+    // The same number is the same answer in every dialog: 1 allows once,
+    // 2 allows for the session, 3 denies (a plan keeps its own three).
+    rearm();
+    for (int i = 0; i < n; ++i) {
+      if (approvalChoiceNumber(plan, choices[static_cast<size_t>(i)], i) == d) {
+        answer(choices[static_cast<size_t>(i)], k);
+        return tui::Cmd();
+      }
+    }
+    if (d == 4) pick(deny);
   } else if (k == "y") {
+    rearm();
     if (n > 0) pick(choices[0]);
   } else if (k == "a") {
+    rearm();
     auto it = std::find_if(choices.begin(), choices.end(), [](const approvalChoice& c) { return c.allowForSession; });
-    if (it != choices.end()) pick(*it);
+    if (it != choices.end()) answer(*it, k);
   } else if (k == "n" || k == "esc") {
     pick(deny);
-  } else if (k == "ctrl+c") {
-    if (control::DialogSession* d = dialogs()) d->Cancel();
-    pick(deny);
+  } else if (!key.text.empty() && static_cast<unsigned char>(key.text[0]) >= 0x20) {
+    // Typing meant for the composer: the banner stays, says so, and Enter
+    // waits for an arrow key or a shortcut.
+    approvalEnterDisarmed = true;
+    approvalHint = t.ApprovalStrayKeyHint;
   }
   return tui::Cmd();
 }
@@ -167,8 +233,9 @@ void chatTUI::cycleMode() {
       d->SetToolApprovalMode("workspace-write");
       yoloRestoreToolApprovalMode.clear();
     } else if (mode == "workspace-write") {
-      yoloRestoreToolApprovalMode = "workspace-write";
-      d->SetToolApprovalMode("danger-full-access");
+      // Full access runs commands without the sandbox: asked in place first.
+      modeConfirm = "cycle";
+      return;
     } else if (mode == "danger-full-access") {
       planMode = true;
       d->SetToolApprovalMode("read-only");
@@ -187,9 +254,37 @@ void chatTUI::toggleYoloMode() {
     d->SetToolApprovalMode(yoloRestoreToolApprovalMode == "workspace-write" ? "workspace-write" : "read-only");
     yoloRestoreToolApprovalMode.clear();
   } else {
-    yoloRestoreToolApprovalMode = mode == "workspace-write" ? "workspace-write" : "read-only";
-    d->SetToolApprovalMode("danger-full-access");
+    modeConfirm = "toggle";
   }
+}
+
+void chatTUI::enterFullAccess() {
+  control::DialogSession* d = dialogs();
+  if (d == nullptr) return;
+  const std::string mode = d->ToolApprovalMode();
+  if (mode == "danger-full-access") return;
+  yoloRestoreToolApprovalMode = mode == "workspace-write" ? "workspace-write" : "read-only";
+  d->SetToolApprovalMode("danger-full-access");
+  d->SetPlanMode(planMode);
+}
+
+bool chatTUI::handleModeConfirmKey(std::string_view key) {
+  if (modeConfirm.empty()) return false;
+  const std::string from = std::exchange(modeConfirm, std::string());
+  if (key == "y" || key == "Y") {
+    enterFullAccess();
+  } else if (from == "cycle" && (key == "shift+tab" || key == "backtab")) {
+    // Declined by going on: the cycle passes full access and reaches plan
+    // mode.
+    if (control::DialogSession* d = dialogs()) {
+      planMode = true;
+      d->SetToolApprovalMode("read-only");
+      yoloRestoreToolApprovalMode.clear();
+      d->ClearGoal();
+      d->SetPlanMode(planMode);
+    }
+  }
+  return true;
 }
 
 // ---- ask chooser
@@ -559,6 +654,7 @@ tui::Cmd chatTUI::summarizeCommand(int64_t turn, bool from) {
 // ---- routing and frame
 
 bool chatTUI::dialogKey(const tui::KeyMsg& key, tui::Cmd* cmd) {
+  if (handleModeConfirmKey(key.key)) return true;
   if (elicit && elicitKey(key, cmd)) return true;
   if (chooser) {
     if (chooser->typing) return chooserTypingKey(key);
@@ -599,6 +695,10 @@ std::string chatTUI::renderOverlays() const {
   std::vector<std::string> parts;
   if (std::string todo = renderTodoPanel(); !todo.empty()) parts.push_back(std::move(todo));
   if (pendingApproval) parts.push_back(renderApprovalBanner());
+  if (!modeConfirm.empty()) {
+    termtext::Style style = sharedStyles().overlayPanelStyle;
+    parts.push_back(style.Width(std::max(10, width)).Render(paletteText("warn", i18n::Current().FullAccessConfirm)));
+  }
   if (chooser) parts.push_back(renderChooser(*chooser, width));
   if (elicit) parts.push_back(renderElicit(*elicit, width));
   if (rewind) parts.push_back(renderRewind(*rewind, width));

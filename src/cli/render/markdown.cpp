@@ -331,12 +331,147 @@ bool plainMarkdownSource(std::string_view s) {
 
 // ---- the layout ---------------------------------------------------------------
 
+namespace {
+
+// Quotes and lists nested deeper than this show their text flat, at the
+// indent and inside the gutters of the last level drawn: no frame is wider
+// than 32 levels of gutters and markers, and a few kilobytes of "> - "
+// cannot make the answer's lines grow with the square of its depth.
+constexpr int kMaxNesting = 32;
+
+// Whether a text the parser produced holds a character that drives a
+// terminal: a C0 control other than TAB and LF, DEL, or a C1 control.
+// Character references ("&#27;", "&#x9b;") decode to exactly these after
+// the source's own controls were made visible.
+bool drivesTerminal(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Appends a text of the parse tree as it may be shown.
+void appendShown(std::string* out, std::string_view s) {
+  if (drivesTerminal(s)) {
+    out->append(termtext::Visible(s));
+  } else {
+    out->append(s);
+  }
+}
+
+std::string shown(std::string_view s) {
+  return drivesTerminal(s) ? termtext::Visible(s) : std::string(s);
+}
+
+// Where the layout's lines go. A line inside quotes is written once, whole:
+// the gutter of each quote around it, each followed by the faint colour the
+// quote's text takes, then the content, then one reset per quote. A quote's
+// empty lines wait until a line with content follows, so that the empty
+// lines at the end of a quote are left out.
+class lineSink {
+ public:
+  lineSink(std::string* out, std::string_view open, std::string_view close) : out_(out), open_(open), close_(close) {}
+
+  // Appends to the current line; a line feed ends it.
+  void put(std::string_view s) {
+    if (quotes_.empty()) {
+      out_->append(s);
+      return;
+    }
+    while (!s.empty()) {
+      const size_t nl = s.find('\n');
+      const std::string_view part = s.substr(0, nl);
+      if (!part.empty()) {
+        if (!in_line_) beginLine();
+        out_->append(part);
+      }
+      if (nl == std::string_view::npos) return;
+      endLine();
+      s.remove_prefix(nl + 1);
+    }
+  }
+  void endLine() {
+    if (quotes_.empty()) {
+      out_->push_back('\n');
+      return;
+    }
+    if (!in_line_) {
+      pending_.push_back(quotes_.size());
+      return;
+    }
+    out_->append(suffix_);
+    out_->push_back('\n');
+    in_line_ = false;
+    ++lines_;
+  }
+
+  // A quote begins at the start of a line; `gutter` is drawn before each of
+  // its lines.
+  void openQuote(std::string_view gutter) {
+    quotes_.push_back(quote{prefix_.size(), lines_});
+    prefix_.append(gutter);
+    prefix_.append(open_);
+    ends_.push_back(prefix_.size());
+    suffix_.append(close_);
+  }
+  // Ends the quote: its trailing empty lines are dropped; a quote that
+  // showed nothing shows one empty line.
+  void closeQuote() {
+    const size_t depth = quotes_.size();
+    while (!pending_.empty() && pending_.back() >= depth) pending_.pop_back();
+    if (lines_ == quotes_.back().lines_at_open) {
+      beginLine();
+      endLine();
+    }
+    prefix_.resize(quotes_.back().prefix_at_open);
+    suffix_.resize(suffix_.size() - close_.size());
+    quotes_.pop_back();
+    ends_.pop_back();
+  }
+
+ private:
+  struct quote {
+    size_t prefix_at_open;
+    size_t lines_at_open;
+  };
+
+  // Writes the waiting empty lines, then the prefix of the current depth.
+  void beginLine() {
+    for (size_t depth : pending_) {
+      out_->append(prefix_, 0, ends_[depth - 1]);
+      out_->append(suffix_, 0, depth * close_.size());
+      out_->push_back('\n');
+      ++lines_;
+    }
+    pending_.clear();
+    out_->append(prefix_);
+    in_line_ = true;
+  }
+
+  std::string* out_;
+  const std::string_view open_, close_;
+  std::vector<quote> quotes_;
+  std::string prefix_;           // the gutters and colours of all open quotes
+  std::vector<size_t> ends_;     // the prefix's length at each depth
+  std::string suffix_;           // one reset per open quote
+  std::vector<size_t> pending_;  // the depths of empty lines not written yet
+  bool in_line_ = false;
+  size_t lines_ = 0;  // lines written inside quotes
+};
+
+}  // namespace
+
 class mdWalker {
  public:
-  explicit mdWalker(mdRenderer* r) : r_(r) {}
+  mdWalker(mdRenderer* r, std::string* out) : r_(r), out_(out, faint_open_, reset_) {}
 
-  void renderBlocks(cmark_node* parent, std::string* out, int indent) {
-    for (cmark_node* c = cmark_node_first_child(parent); c; c = cmark_node_next(c)) renderBlock(c, out, indent);
+  void renderBlocks(cmark_node* parent, int indent) {
+    for (cmark_node* c = cmark_node_first_child(parent); c; c = cmark_node_next(c)) renderBlock(c, indent);
   }
 
   std::string collectInline(cmark_node* n) {
@@ -362,97 +497,151 @@ class mdWalker {
     return content.size() <= static_cast<size_t>(wrap_width) || termtext::FitsWidth(content, wrap_width);
   }
 
-  void wrapLines(const std::string& content, int wrap_width, int indent, std::string* out) {
+  void indentBy(int n) {
+    for (; n > 0; n -= static_cast<int>(spaces_.size())) {
+      out_.put(std::string_view(spaces_).substr(0, std::min(spaces_.size(), static_cast<size_t>(n))));
+    }
+  }
+
+  void wrapLines(const std::string& content, int wrap_width, int indent) {
     if (indent <= 0) {
       // Wrap keeps what fits as it stands: one pass, no copy per line.
-      out->append(termtext::Wrap(content, wrap_width));
-      out->push_back('\n');
+      out_.put(termtext::Wrap(content, wrap_width));
+      out_.endLine();
       return;
     }
     if (fitsOneLine(content, wrap_width)) {
-      out->append(static_cast<size_t>(std::max(0, indent)), ' ');
-      *out += content;
-      *out += "\n";
+      indentBy(indent);
+      out_.put(content);
+      out_.endLine();
       return;
     }
     const std::string wrapped = termtext::Wrap(content, wrap_width);
     for (std::string_view line : termtext::Lines(wrapped)) {
-      out->append(static_cast<size_t>(std::max(0, indent)), ' ');
-      out->append(line);
-      out->push_back('\n');
+      indentBy(indent);
+      out_.put(line);
+      out_.endLine();
     }
   }
 
-  void renderBlock(cmark_node* n, std::string* out, int indent) {
+  void renderBlock(cmark_node* n, int indent) {
     switch (cmark_node_get_type(n)) {
       case CMARK_NODE_PARAGRAPH: {
-        wrapLines(collectInline(n), std::max(4, width() - indent), indent, out);
-        if (!inTightList(n)) *out += "\n";
+        wrapLines(collectInline(n), std::max(4, width() - indent), indent);
+        if (!inTightList(n)) out_.endLine();
         return;
       }
       case CMARK_NODE_HEADING: {
         const std::string content = collectInline(n);
-        *out += spaces(indent) + bold(accent(content)) + "\n";
+        indentBy(indent);
+        out_.put(bold(accent(content)));
+        out_.endLine();
         if (cmark_node_get_heading_level(n) == 1) {
-          *out += spaces(indent) + accent(repeatText("─", termtext::Width(content))) + "\n";
+          indentBy(indent);
+          out_.put(accent(repeatText("─", termtext::Width(content))));
+          out_.endLine();
         }
-        *out += "\n";
+        out_.endLine();
         return;
       }
       case CMARK_NODE_THEMATIC_BREAK:
-        *out += spaces(indent) + dim(repeatText("─", std::max(8, width() - indent))) + "\n\n";
+        indentBy(indent);
+        out_.put(dim(repeatText("─", std::max(8, width() - indent))));
+        out_.endLine();
+        out_.endLine();
         return;
       case CMARK_NODE_CODE_BLOCK:
-        renderFenced(n, out, indent);
+        renderFenced(n, indent);
         return;
       case CMARK_NODE_BLOCK_QUOTE:
-        renderBlockquote(n, out, indent);
+        if (depth_ >= kMaxNesting) {
+          renderFlat(n, indent);
+        } else {
+          renderBlockquote(n, indent);
+        }
         return;
       case CMARK_NODE_LIST:
-        renderList(n, out, indent);
+        if (depth_ >= kMaxNesting) {
+          renderFlat(n, indent);
+        } else {
+          renderList(n, indent);
+        }
         return;
       case CMARK_NODE_HTML_BLOCK:
         return;
       default:
         if (isType(n, "table")) {
-          renderTable(n, out, indent);
+          renderTable(n, indent);
           return;
         }
-        renderBlocks(n, out, indent);
+        renderBlocks(n, indent);
+    }
+  }
+
+  // The blocks of a subtree nested too deep, in order, at one indent: its
+  // quotes, lists and items add neither gutters nor markers. Walked without
+  // recursion, however deep the tree.
+  void renderFlat(cmark_node* root, int indent) {
+    cmark_node* n = cmark_node_first_child(root);
+    while (n) {
+      switch (cmark_node_get_type(n)) {
+        case CMARK_NODE_PARAGRAPH:
+        case CMARK_NODE_HEADING:
+        case CMARK_NODE_THEMATIC_BREAK:
+        case CMARK_NODE_CODE_BLOCK:
+        case CMARK_NODE_HTML_BLOCK:
+          renderBlock(n, indent);
+          break;
+        default:
+          if (isType(n, "table")) {
+            renderTable(n, indent);
+          } else if (cmark_node* child = cmark_node_first_child(n)) {
+            n = child;
+            continue;
+          }
+      }
+      while (n != root && !cmark_node_next(n)) n = cmark_node_parent(n);
+      if (n == root) return;
+      n = cmark_node_next(n);
     }
   }
 
   std::string gutter(const std::string& g) { return r_->copy_mode_ ? copyOmitSpan(g) : g; }
 
-  void renderFenced(cmark_node* n, std::string* out, int indent) {
-    std::string code = trimNewlines(literal(n));
+  void renderFenced(cmark_node* n, int indent) {
+    std::string code = trimNewlines(shown(literal(n)));
     const std::string g = gutter(spaces(indent) + dim("│ "));
     for (std::string_view line : termtext::Lines(code)) {
-      *out += g + accent(line) + "\n";
+      out_.put(g);
+      out_.put(accent(line));
+      out_.endLine();
     }
-    *out += "\n";
+    out_.endLine();
   }
 
-  void renderBlockquote(cmark_node* n, std::string* out, int indent) {
+  void renderBlockquote(cmark_node* n, int indent) {
     const std::string prefix = spaces(indent) + dim("▎ ");
     const int saved = r_->width_;
     r_->width_ = std::max(8, saved - termtext::Width(prefix));
-    std::string inner;
-    renderBlocks(n, &inner, 0);
+    ++depth_;
+    out_.openQuote(gutter(prefix));
+    renderBlocks(n, 0);
+    out_.closeQuote();
+    --depth_;
     r_->width_ = saved;
-    inner = trimNewlines(inner);
-    const std::string g = gutter(prefix);
-    for (std::string_view line : termtext::Lines(inner)) *out += g + dim(line) + "\n";
-    *out += "\n";
+    out_.endLine();
   }
 
-  void renderList(cmark_node* n, std::string* out, int indent) {
+  void renderList(cmark_node* n, int indent) {
     const bool ordered = cmark_node_get_list_type(n) == CMARK_ORDERED_LIST;
     int counter = 1;
+    ++depth_;
     for (cmark_node* item = cmark_node_first_child(n); item; item = cmark_node_next(item)) {
       std::string marker = ordered ? std::to_string(counter++) + "." : "•";
       const int mw = termtext::Width(marker);
-      *out += spaces(indent) + accent(marker) + " ";
+      indentBy(indent);
+      out_.put(accent(marker));
+      out_.put(" ");
       cmark_node* first = cmark_node_first_child(item);
       if (first && cmark_node_get_type(first) == CMARK_NODE_PARAGRAPH) {
         const int wrap_width = std::max(4, width() - indent - mw - 1);
@@ -460,18 +649,19 @@ class mdWalker {
         if (!fitsOneLine(wrapped, wrap_width)) wrapped = termtext::Wrap(wrapped, wrap_width);
         bool head = true;
         for (std::string_view line : termtext::Lines(wrapped)) {
-          if (!head) *out += spaces(indent + mw + 1);
+          if (!head) indentBy(indent + mw + 1);
           head = false;
-          out->append(line);
-          *out += "\n";
+          out_.put(line);
+          out_.endLine();
         }
-        for (cmark_node* c = cmark_node_next(first); c; c = cmark_node_next(c)) renderBlock(c, out, indent + mw + 1);
+        for (cmark_node* c = cmark_node_next(first); c; c = cmark_node_next(c)) renderBlock(c, indent + mw + 1);
       } else {
-        *out += "\n";
-        renderBlocks(item, out, indent + 2);
+        out_.endLine();
+        renderBlocks(item, indent + 2);
       }
     }
-    *out += "\n";
+    --depth_;
+    out_.endLine();
   }
 
   std::vector<std::string> collectCells(cmark_node* row) {
@@ -482,8 +672,7 @@ class mdWalker {
     return cells;
   }
 
-  void renderTableRow(const std::vector<std::string>& cells, const std::vector<int>& widths, bool header,
-                      std::string* out, int indent) {
+  void renderTableRow(const std::vector<std::string>& cells, const std::vector<int>& widths, bool header, int indent) {
     std::vector<std::vector<std::string>> wrapped(widths.size());
     size_t height = 1;
     for (size_t c = 0; c < widths.size(); ++c) {
@@ -497,18 +686,20 @@ class mdWalker {
       height = std::max(height, wrapped[c].size());
     }
     const std::string sep = dim(" │ ");
+    std::string line;
     for (size_t h = 0; h < height; ++h) {
-      *out += spaces(indent);
+      line = spaces(indent);
       for (size_t c = 0; c < widths.size(); ++c) {
-        if (c > 0) *out += sep;
+        if (c > 0) line += sep;
         std::string cell = termtext::padRight(h < wrapped[c].size() ? wrapped[c][h] : std::string(), widths[c]);
-        *out += header ? bold(cell) : cell;
+        line += header ? bold(cell) : cell;
       }
-      *out += "\n";
+      out_.put(line);
+      out_.endLine();
     }
   }
 
-  void renderTable(cmark_node* n, std::string* out, int indent) {
+  void renderTable(cmark_node* n, int indent) {
     std::vector<std::string> head;
     std::vector<std::vector<std::string>> rows;
     bool have_head = false;
@@ -540,12 +731,13 @@ class mdWalker {
         widths[c] = std::max(3, static_cast<int>(static_cast<long>(natural[c]) * available / sum));
       }
     }
-    renderTableRow(head, widths, true, out, indent);
-    *out += spaces(indent) + dim(repeatText("─", widths[0]));
-    for (size_t c = 1; c < cols; ++c) *out += dim("─┼─") + dim(repeatText("─", widths[c]));
-    *out += "\n";
-    for (const auto& r : rows) renderTableRow(r, widths, false, out, indent);
-    *out += "\n";
+    renderTableRow(head, widths, true, indent);
+    std::string rule = spaces(indent) + dim(repeatText("─", widths[0]));
+    for (size_t c = 1; c < cols; ++c) rule += dim("─┼─") + dim(repeatText("─", widths[c]));
+    out_.put(rule);
+    out_.endLine();
+    for (const auto& r : rows) renderTableRow(r, widths, false, indent);
+    out_.endLine();
   }
 
   bool isAutolink(cmark_node* link) {
@@ -557,76 +749,104 @@ class mdWalker {
   }
 
   // Inline content is written straight into one output buffer; a style's
-  // escapes go around what its children write.
+  // escapes go around what its children write. The walk keeps no stack of
+  // its own, so nesting of any depth costs no recursion.
   void appendInline(cmark_node* parent, std::string* out) {
-    for (cmark_node* n = cmark_node_first_child(parent); n; n = cmark_node_next(n)) {
-      switch (cmark_node_get_type(n)) {
-        case CMARK_NODE_TEXT:
-          appendLiteral(n, out);
-          break;
-        case CMARK_NODE_SOFTBREAK:
-          out->push_back(' ');
-          break;
-        case CMARK_NODE_LINEBREAK:
-          out->push_back('\n');
-          break;
-        case CMARK_NODE_CODE:
-          *out += accent_open_;
-          appendLiteral(n, out);
-          *out += reset_;
-          break;
-        case CMARK_NODE_EMPH:
-          if (colour_) *out += "\x1b[3m";
-          appendInline(n, out);
-          *out += reset_;
-          break;
-        case CMARK_NODE_STRONG:
-          if (colour_) *out += "\x1b[1m";
-          appendInline(n, out);
-          *out += reset_;
-          break;
-        case CMARK_NODE_LINK: {
-          if (isAutolink(n)) {
-            appendLiteral(cmark_node_first_child(n), out);
-            break;
-          }
-          appendInline(n, out);
-          const char* url = cmark_node_get_url(n);
-          *out += faint_open_;
-          *out += " (";
-          if (url) *out += url;
-          *out += ")";
-          *out += reset_;
-          break;
+    cmark_node* n = cmark_node_first_child(parent);
+    while (n) {
+      if (enterInline(n, out)) {
+        if (cmark_node* child = cmark_node_first_child(n)) {
+          n = child;
+          continue;
         }
-        case CMARK_NODE_HTML_INLINE:
-          break;
-        default:
-          if (cmark_node_get_type(n) == mathNodeType()) {
-            appendMath(n, out);
-          } else {
-            appendInline(n, out);
-          }
+        leaveInline(n, out);
       }
+      while (!cmark_node_next(n)) {
+        n = cmark_node_parent(n);
+        if (n == parent) return;
+        leaveInline(n, out);
+      }
+      n = cmark_node_next(n);
+    }
+  }
+
+  // Writes what stands before a node's children; true when they follow.
+  bool enterInline(cmark_node* n, std::string* out) {
+    switch (cmark_node_get_type(n)) {
+      case CMARK_NODE_TEXT:
+        appendLiteral(n, out);
+        return false;
+      case CMARK_NODE_SOFTBREAK:
+        out->push_back(' ');
+        return false;
+      case CMARK_NODE_LINEBREAK:
+        out->push_back('\n');
+        return false;
+      case CMARK_NODE_CODE:
+        *out += accent_open_;
+        appendLiteral(n, out);
+        *out += reset_;
+        return false;
+      case CMARK_NODE_EMPH:
+        if (colour_) *out += "\x1b[3m";
+        return true;
+      case CMARK_NODE_STRONG:
+        if (colour_) *out += "\x1b[1m";
+        return true;
+      case CMARK_NODE_LINK:
+        if (isAutolink(n)) {
+          appendLiteral(cmark_node_first_child(n), out);
+          return false;
+        }
+        return true;
+      case CMARK_NODE_HTML_INLINE:
+        return false;
+      default:
+        if (cmark_node_get_type(n) == mathNodeType()) {
+          appendMath(n, out);
+          return false;
+        }
+        return true;
+    }
+  }
+
+  // Writes what stands after a node's children.
+  void leaveInline(cmark_node* n, std::string* out) {
+    switch (cmark_node_get_type(n)) {
+      case CMARK_NODE_EMPH:
+      case CMARK_NODE_STRONG:
+        *out += reset_;
+        return;
+      case CMARK_NODE_LINK: {
+        const char* url = cmark_node_get_url(n);
+        *out += faint_open_;
+        *out += " (";
+        if (url) appendShown(out, url);
+        *out += ")";
+        *out += reset_;
+        return;
+      }
+      default:
+        return;
     }
   }
 
   static void appendLiteral(cmark_node* n, std::string* out) {
-    if (const char* s = cmark_node_get_literal(n)) *out += s;
+    if (const char* s = cmark_node_get_literal(n)) appendShown(out, s);
   }
 
   void appendMath(cmark_node* n, std::string* out) {
     const char* src = cmark_node_get_string_content(n);
     const std::string source = src ? src : "";
     const bool display = cmark_node_get_user_data(n) == &kDisplayMark;
-    const std::string shown = italic(latexToUnicode(source));
+    const std::string formula = italic(shown(latexToUnicode(source)));
     if (!r_->copy_mode_) {
-      *out += shown;
+      *out += formula;
       return;
     }
     const std::string id = r_->copy_span_prefix_ + "-" + std::to_string(r_->next_copy_span_id_++);
     const std::string raw = display ? "$$" + source + "$$" : "$" + source + "$";
-    *out += copySpanStartMarker(id, raw) + shown + copySpanEndMarker(id);
+    *out += copySpanStartMarker(id, raw) + formula + copySpanEndMarker(id);
   }
 
   // The escapes of the inline styles, "" without colour.
@@ -636,6 +856,9 @@ class mdWalker {
   const std::string faint_open_ = colour_ ? fgSGR(activePalette().faint) : "";
 
   mdRenderer* r_;
+  lineSink out_;
+  int depth_ = 0;                                     // the quotes and lists open around the block being drawn
+  const std::string spaces_ = std::string(256, ' ');  // indents are cut from this run
 };
 
 mdRenderer::mdRenderer(int width) : width_(width <= 0 ? 80 : width) {}
@@ -674,7 +897,7 @@ std::string mdRenderer::render(std::string_view text) {
   cmark_node* doc = cmark_parser_finish(parser);
   std::string out;
   out.reserve(source.size() + source.size() / 2);
-  mdWalker(this).renderBlocks(doc, &out, 0);
+  mdWalker(this, &out).renderBlocks(doc, 0);
   // The nodes and the parser live in the arena: given back whole.
   t_arena.reset();
   out = trimNewlines(std::move(out));

@@ -12,7 +12,12 @@
 // as left out).
 //
 // Control characters of the answer never reach the terminal: the text passes
-// termtext::Visible first, so only the renderer's own escapes are written.
+// termtext::Visible first, and so does every text the parser produced (text,
+// code, link destinations), since character references such as "&#27;"
+// decode to controls; only the renderer's own escapes are written.
+//
+// Rendering takes time linear in its output. Quotes and lists nested deeper
+// than 32 levels show their text flat at the 32nd level.
 //
 // One renderer per rendering, used by one task at a time. Rendering never
 // fails. The headless text sink takes it through agent::MarkdownRenderer

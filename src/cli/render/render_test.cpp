@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/strings.h"
 #include "cli/render/markdown.h"
 #include "cli/render/math.h"
 #include "cli/render/theme.h"
 #include "termtext/termtext.h"
 #include "testing/child_process.h"
 #include "testing/pty_terminal.h"
+#include "tui/frame.h"
 
 namespace tw::cli::render {
 namespace {
@@ -314,6 +316,9 @@ TEST_F(MarkdownTest, GoldenBytes) {
       {"code span keeps dollars", "`$x$`", cat({A, "$x$", R, "\n"})},
       {"code block", "```go\nfunc f()\n```", cat({D, "│ ", R, A, "func f()", R, "\n"})},
       {"quote", "> hi", cat({D, "▎ ", R, D, "hi", R, "\n"})},
+      {"nested quote", "> > hi\n>\n> b",
+       cat({D, "▎ ", R, D, D, "▎ ", R, D, "hi", R, R, "\n", D, "▎ ", R, D, R, "\n", D, "▎ ", R, D, "b", R, "\n"})},
+      {"empty quote", ">", cat({D, "▎ ", R, D, R, "\n"})},
       {"rule", "---", cat({D, std::string_view("──────────────────────────────")}) + std::string(R) + "\n"},
       {"item with code", "- ```\n  x\n  ```", cat({A, "•", R, " \n  ", D, "│ ", R, A, "x", R, "\n"})},
   };
@@ -389,6 +394,121 @@ TEST_F(MarkdownTest, AnswerTextCannotDriveTheTerminal) {
   EXPECT_EQ(out.find("\x1b]52"), std::string::npos);
   EXPECT_EQ(out.find("\x1b[2J"), std::string::npos);
   EXPECT_EQ(out.find("\xC2\x9B"), std::string::npos);
+}
+
+// The escapes of a rendering are its own SGR styles; no other control
+// character than LF and TAB is left, and no C1 control.
+void ExpectOnlyStyles(std::string_view out, std::string_view what) {
+  for (size_t i = 0; i < out.size(); ++i) {
+    const auto c = static_cast<unsigned char>(out[i]);
+    if (c == 0x1b) {
+      const std::string_view esc = out.substr(i, termtext::EscapeLength(out, i));
+      EXPECT_TRUE(esc.size() >= 3 && esc.substr(0, 2) == "\x1b[" && esc.back() == 'm')
+          << what << ": the escape " << ::testing::PrintToString(std::string(esc));
+      i += esc.size() - 1;
+      continue;
+    }
+    EXPECT_TRUE((c >= 0x20 && c != 0x7f) || c == '\n' || c == '\t') << what << ": control " << int(c);
+    if (c == 0xC2 && i + 1 < out.size()) {
+      EXPECT_FALSE(static_cast<unsigned char>(out[i + 1]) >= 0x80 && static_cast<unsigned char>(out[i + 1]) <= 0x9f)
+          << what << ": a C1 control";
+    }
+  }
+}
+
+// Character references decode to the very controls the source filter
+// removed; every text the parser produced is made visible again, in every
+// construct, and nothing but styles reaches the native scrollback, which
+// writes the rendered lines as they are.
+TEST_F(MarkdownTest, CharacterReferencesCannotDriveTheTerminal) {
+  struct Case {
+    std::string_view name, in, shows;
+  };
+  const Case cases[] = {
+      {"paragraph", "Done &#27;]52;c;ZWNobyBwd25lZAo=&#7;.", "␛]52;c;ZWNobyBwd25lZAo=␇."},
+      {"heading", "# t &#27;[2J", "␛[2J"},
+      {"emphasis", "*a &#27;]0;title&#7;* **&#x1b;[2J**", "␛]0;title␇"},
+      {"list", "- &#27;]8;;http://x&#7;hidden&#27;]8;;&#7;", "␛]8;;http://x␇hidden"},
+      {"nested list in quote", "> 1. &#155;2J", "␛[2J"},
+      {"quote", "> &#13;over", "␍over"},
+      {"table cell", "| a |\n|---|\n| &#27;[2J |", "␛[2J"},
+      {"image text", "![&#27;]52;c;eA==&#7;](a.png)", "␛]52;c;eA==␇"},
+      {"link destination", "[x](&#27;]52;c;eA==&#7;)", "␛]52;c;eA==␇"},
+      {"reference definition", "[x]\n\n[x]: &#27;[2J", "␛[2J"},
+      {"autolink", "<http://a&#27;[2J>", "␛[2J"},
+      {"control pictures", "a&#0;b&#127;c&#x9B;d",
+       "a\xEF\xBF\xBD"
+       "b␡c␛[d"},
+  };
+  for (const Case& c : cases) {
+    for (bool copy : {false, true}) {
+      mdRenderer r(40);
+      const std::string out = copy ? r.RenderCopy(c.in, "1") : r.Render(c.in);
+      const std::string shown = termtext::Strip(out);
+      EXPECT_NE(shown.find(c.shows), std::string::npos) << c.name << ": " << shown;
+      if (copy) continue;
+      ExpectOnlyStyles(out, c.name);
+      tui::Renderer term;
+      term.Resize(80, 24);
+      std::string bytes;
+      term.Render(tui::Frame{.content = "live"}, bytes);
+      bytes.clear();
+      term.PrintAbove(out, bytes);
+      EXPECT_EQ(bytes.find("\x1b]"), std::string::npos) << c.name;
+      EXPECT_EQ(bytes.find('\x07'), std::string::npos) << c.name;
+      EXPECT_EQ(bytes.find("\xC2\x9B"), std::string::npos) << c.name;
+      EXPECT_EQ(bytes.find("\x1b[2J"), std::string::npos) << c.name;
+    }
+  }
+}
+
+// Nesting deeper than 32 quotes and lists is drawn at the 32nd level, its
+// text flat; the output stays proportional to the input.
+TEST_F(MarkdownTest, DeepNestingIsDrawnToAFixedDepth) {
+  setColorProfile(Profile::kASCII);
+  const auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const auto count = [](std::string_view line, std::string_view what) {
+    size_t n = 0;
+    for (size_t p = line.find(what); p != std::string_view::npos; p = line.find(what, p + 1)) ++n;
+    return n;
+  };
+  struct Case {
+    std::string_view name;
+    std::string in;
+    size_t gutters;  // on the last line, which shows the text
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"quotes and lists", repeat("> - ", 300) + "x", 16, "x"},
+      {"quotes", repeat("> ", 2000) + "y", 32, "y"},
+      {"quotes within the cap", repeat("> ", 31) + "z", 31, "z"},
+  };
+  for (const Case& c : cases) {
+    mdRenderer r(80);
+    const std::string out = r.Render(c.in);
+    std::vector<std::string_view> lines = termtext::Lines(out);
+    ASSERT_GE(lines.size(), 2u) << c.name;
+    const std::string_view last = lines[lines.size() - 2];
+    EXPECT_EQ(count(last, "▎"), c.gutters) << c.name << ": " << last;
+    EXPECT_TRUE(HasSuffix(last, c.text)) << c.name << ": " << last;
+    EXPECT_LE(lines.size(), 40u) << c.name;
+    for (std::string_view l : lines) EXPECT_LE(count(l, "▎"), 32u) << c.name;
+  }
+  // A list nested 36 deep: markers and indents to the 32nd level, the rest
+  // of the items' text below it at the same indent.
+  std::string list;
+  for (int i = 0; i < 36; ++i) list += std::string(static_cast<size_t>(i) * 2, ' ') + "- l" + std::to_string(i) + "\n";
+  mdRenderer r(200);
+  const std::string out = r.Render(list);
+  std::vector<std::string_view> lines = termtext::Lines(out);
+  ASSERT_EQ(lines.size(), 37u) << out;
+  EXPECT_EQ(lines[31], std::string(62, ' ') + "• l31");
+  EXPECT_EQ(lines[32], std::string(64, ' ') + "l32");
+  EXPECT_EQ(lines[35], std::string(64, ' ') + "l35");
 }
 
 TEST_F(MarkdownTest, CJKPunctuation) {

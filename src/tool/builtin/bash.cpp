@@ -440,6 +440,7 @@ struct preparedCall {
   std::optional<sandbox::Confinement> confined_writes;
   std::vector<std::string> git_dirs_before;
   std::vector<std::string> git_files_missing;  // protected git files no mount could hold
+  sandbox::GitConfigState git_configs;
 };
 
 Result<preparedCall> prepareLaunch(callState& c) {
@@ -453,6 +454,9 @@ Result<preparedCall> prepareLaunch(callState& c) {
   }
   const std::string dir = p.lease.Dir();
   sandbox::Confinement confinement = sandbox::withSessionTemp(specForCall(c.ctx, c.o), dir);
+  // One walk for the repositories below the workspace serves the plan and
+  // every check of this call.
+  confinement.repositories = sandbox::FindRepositories(confinement);
   sandbox::WrappedArgs wrapped = sandbox::Command(c.shell, c.params.command, confinement);
   p.launch.args = std::move(wrapped.args);
   p.launch.sandboxed = wrapped.sandboxed;
@@ -471,18 +475,47 @@ Result<preparedCall> prepareLaunch(callState& c) {
     if (!confinement.read_only) {
       p.git_dirs_before = sandbox::ProtectedGitDirs(confinement);
       p.git_files_missing = sandbox::MissingProtectedGitFiles(confinement);
+      p.git_configs = sandbox::GitConfigFiles(confinement);
       p.confined_writes = std::move(confinement);
     }
   }
   return p;
 }
 
+}  // namespace
+
+std::string revertGitHelpers(const sandbox::GitConfigState& before, const sandbox::Confinement& confinement) {
+  // Taken out even when the call was cancelled: the next git outside the
+  // sandbox would run what was planted.
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
+  std::vector<std::string> items;
+  for (const sandbox::RevertedGitConfig& r : sandbox::RevertGitHelpers(ctx, before, confinement)) {
+    std::string item = Join(r.keys, ", ") + " in the repository " + r.repository + " (" + r.file + ")";
+    if (r.removed) item += ", by removing that file";
+    if (r.failed) item += ", which could not be done: remove them yourself before running git there";
+    items.push_back(std::move(item));
+  }
+  cancel();
+  if (items.empty()) return "";
+  return "A confined shell command set git configuration that runs a program, which git would run outside the "
+         "sandbox; it was taken out: " +
+         Join(items, "; ") + ".";
+}
+
+namespace {
+
 // A repository that a confined command created (git init where there was
 // none) got its configuration and hooks from that command, before the
 // sandbox protected them; the person running the session is told, since a
 // planted hook or core.fsmonitor would run with their git outside it.
+// Configuration that runs a program is taken out of every repository the
+// command could write, and the person told so.
 void noticeCreatedRepositories(const Context& ctx, const preparedCall& p) {
   if (!p.confined_writes) return;
+  // The repositories as they are now: the command may have made some.
+  sandbox::Confinement after = *p.confined_writes;
+  after.repositories.reset();
+  after.repositories = sandbox::FindRepositories(after);
   // A protected git file that was missing could not be held read-only, so
   // one the command created is taken away again and the person told.
   for (const std::string& path : sandbox::RemovePlantedGitFiles(p.git_files_missing)) {
@@ -492,7 +525,10 @@ void noticeCreatedRepositories(const Context& ctx, const preparedCall& p) {
         {path});
     if (NoticeFunc notice = NoticeFrom(ctx)) notice("sandbox_git_metadata_removed", text);
   }
-  for (const std::string& dir : sandbox::ProtectedGitDirs(*p.confined_writes)) {
+  if (std::string text = revertGitHelpers(p.git_configs, after); !text.empty()) {
+    if (NoticeFunc notice = NoticeFrom(ctx)) notice("sandbox_git_config_reverted", text);
+  }
+  for (const std::string& dir : sandbox::ProtectedGitDirs(after)) {
     if (std::binary_search(p.git_dirs_before.begin(), p.git_dirs_before.end(), dir)) continue;
     const std::string text = Sprintf(
         "A confined shell command created the git repository %s and wrote its configuration and hooks itself; "
@@ -526,6 +562,7 @@ struct persistentOutcome {
 persistentOutcome runPersistent(callState& c, persistentshell::Manager& manager, const std::vector<std::string>& env,
                                 const preparedCall& prepared) {
   sandbox::Confinement confinement = specForCall(c.ctx, c.o);
+  if (prepared.confined_writes) confinement.repositories = prepared.confined_writes->repositories;
   sandbox::PreparedLaunch launch =
       sandbox::PrepareShellArgs(persistentshell::InteractiveArgv(c.shell), prepared.launch.session_temp, confinement);
   if (confinement.Enforce() && !launch.sandboxed) {
@@ -679,6 +716,7 @@ DetailedResult runBashCall(const Context& ctx, const BashOptions& o, const std::
     backgroundStart start{ctx,         o,       c.name,  c.shell, c.params, prepared->launch, std::move(env),
                           guard.lease, c.start, c.record};
     start.git_files_missing = prepared->git_files_missing;
+    start.git_configs = prepared->git_configs;
     DetailedResult r = startBackground(start);
     if (start.lease_taken) guard.lease = sessiontemp::Lease();
     return r;

@@ -57,6 +57,7 @@ struct jobPlan {
   std::string preset;
   sandbox::Confinement confinement;
   std::vector<std::string> git_files_missing;
+  sandbox::GitConfigState git_configs;
 };
 
 std::pair<std::string, Error> runJob(const jobPlan& plan, const std::weak_ptr<jobs::Manager>& manager,
@@ -123,6 +124,11 @@ std::pair<std::string, Error> runJob(const jobPlan& plan, const std::weak_ptr<jo
         Sprintf("\n[host] A confined shell command created %s, which would change where git reads its configuration "
                 "outside the sandbox; it was removed.\n",
                 {path}));
+  }
+  if (plan.sandboxed) {
+    if (std::string text = revertGitHelpers(plan.git_configs, plan.confinement); !text.empty()) {
+      out("\n[host] " + text + "\n");
+    }
   }
   if (plan.params.preserve_background_processes && !job_ctx.Done() && err && Is(err, proc::kErrWaitDelay) &&
       As<proc::ExitError>(err) == nullptr) {
@@ -198,6 +204,7 @@ DetailedResult startBackground(backgroundStart& b) {
   plan->preset = sandbox::PermissionPresetFrom(b.ctx);
   plan->confinement = specForCall(b.ctx, b.o);
   plan->git_files_missing = b.git_files_missing;
+  plan->git_configs = b.git_configs;
   Result<std::shared_ptr<jobs::Job>> job = manager->TryStartSessionProcess(
       jobs::SessionFromContext(b.ctx), b.name, label,
       [plan, weak = std::weak_ptr<jobs::Manager>(manager)](const Context& job_ctx, const jobs::OutputWriter& out) {

@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "event/records.h"
+#include "sandbox/git_config_guard.h"
 #include "sandbox/wrap.h"
 #include "sessiontemp/sessiontemp.h"
 #include "tool/builtin/bash.h"
@@ -40,7 +41,13 @@ struct backgroundStart {
   // Protected git files that were missing when the command was prepared:
   // what of them the job created is removed when it ends.
   std::vector<std::string> git_files_missing;
+  // The git configuration files as they were when it was prepared.
+  sandbox::GitConfigState git_configs;
 };
+
+// The program-running git configuration a confined command wrote, and its
+// removal, told in one text; empty for none. Runs git; waits at most 30 s.
+std::string revertGitHelpers(const sandbox::GitConfigState& before, const sandbox::Confinement& confinement);
 
 // Starts the command as a background job of the session.
 DetailedResult startBackground(backgroundStart& b);

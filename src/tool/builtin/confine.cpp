@@ -1,5 +1,6 @@
 #include "tool/builtin/confine.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +56,30 @@ bool within(std::string_view root, std::string_view path) {
 
 bool withinFold(std::string_view root, std::string_view path) {
   return withinRel(ToLower(root), ToLower(path));
+}
+
+bool forbidRootPattern(std::string_view root) {
+  return Contains(root, "/*/") || HasSuffix(root, "/*");
+}
+
+bool forbidRootHolds(std::string_view root, std::string_view path) {
+  if (!forbidRootPattern(root)) return withinFold(root, path);
+  const std::vector<std::string> want = Split(ToLower(CleanPath(root)), "/");
+  const std::vector<std::string> have = Split(ToLower(CleanPath(path)), "/");
+  if (have.size() < want.size()) return false;
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (want[i] == "*" ? have[i].empty() : want[i] != have[i]) return false;
+  }
+  return true;
+}
+
+Error gitPlantRefusal(std::string_view path) {
+  return Refusal{"sandbox.git_metadata_protected",
+                 Sprintf("%s is Git configuration, hooks or a repository pointer, from which the host's own git reads "
+                         "commands to run; the file tools never write it, in any repository at any depth. Edit the "
+                         "project's own files instead, and ask the user to change Git configuration themselves.",
+                         path)}
+      .ToError();
 }
 
 namespace {
@@ -131,8 +156,78 @@ Result<writeTarget> confineWriteTarget(const Context& ctx, const WriteRoots& roo
   return t;
 }
 
+namespace {
+
+// The entries of a git directory from which git reads configuration or
+// commands to run: its configuration, a worktree's own configuration, the
+// pointer to another git directory whose configuration counts, hooks, and
+// info/ (attributes that pick configured drivers, and the rest).
+bool gitProgramEntry(std::string_view folded_name) {
+  return folded_name == "config" || folded_name == "config.worktree" || folded_name == "commondir" ||
+         folded_name == "hooks" || folded_name == "info";
+}
+
+bool isDir(const std::string& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+bool exists(const std::string& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Whether an entry of dir with this (folded) name exists in a form git
+// takes for a repository's: HEAD any file, objects and refs directories, the
+// configuration entries in any form. `adding` is the entry the write makes.
+bool gitEntry(const std::string& dir, std::string_view name, std::string_view adding) {
+  if (name == adding) return true;
+  const std::string p = JoinPath(dir, name == "head" ? "HEAD" : std::string(name));
+  return name == "objects" || name == "refs" ? isDir(p) : exists(p);
+}
+
+}  // namespace
+
+Error confineGitPlant(std::string_view real_path, std::string_view path) {
+  const std::string clean = CleanPath(real_path);
+  const std::vector<std::string> parts = Split(ToLower(clean), "/");
+  // A ".git" element: the entry itself (a git directory, or a file that
+  // points git at one) and every configuration entry at any depth below it.
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] != ".git") continue;
+    if (i + 1 == parts.size()) return gitPlantRefusal(path);
+    for (size_t j = i + 1; j < parts.size(); ++j) {
+      if (gitProgramEntry(parts[j])) return gitPlantRefusal(path);
+    }
+  }
+  // A directory shaped as a bare repository (HEAD, objects/, refs/) is one
+  // to git: its configuration entries are refused, and so is the write that
+  // completes that shape beside a configuration entry. The write adds the
+  // entry parts[i] to the directory made of the elements before it.
+  const std::vector<std::string> given = Split(clean, "/");
+  std::string dir = "/";
+  for (size_t i = 1; i < parts.size(); dir = JoinPath(dir, given[i]), ++i) {
+    const std::string& entry = parts[i];
+    const bool program = gitProgramEntry(entry);
+    if (!program && entry != "head" && entry != "objects" && entry != "refs") continue;
+    auto shaped = [&](std::string_view adding) {
+      return gitEntry(dir, "head", adding) && gitEntry(dir, "objects", adding) && gitEntry(dir, "refs", adding);
+    };
+    if (program) {
+      if (shaped("")) return gitPlantRefusal(path);
+      continue;
+    }
+    // Only a file named HEAD is the repository's HEAD.
+    const std::string_view adding = entry == "head" && i + 1 != parts.size() ? std::string_view() : entry;
+    if (adding.empty() || shaped("") || !shaped(adding)) continue;
+    for (std::string_view name : {"config", "config.worktree", "commondir", "hooks", "info"}) {
+      if (gitEntry(dir, name, "")) return gitPlantRefusal(path);
+    }
+  }
+  return {};
+}
+
 Error confineGitMetadata(const WriteRoots& roots, std::string_view path, std::string_view real_path) {
-  if (roots.dirs.empty()) return {};
+  if (roots.dirs.empty()) return confineGitPlant(real_path, path);
   sandbox::Confinement c;
   c.mode = "enforce";
   c.write_roots = roots.dirs;
@@ -149,7 +244,7 @@ Error confineGitMetadata(const WriteRoots& roots, std::string_view path, std::st
           .ToError();
     }
   }
-  return {};
+  return confineGitPlant(real_path, path);
 }
 
 bool confineRead(const std::vector<std::string>& forbid_roots, std::string_view path) {
@@ -160,7 +255,7 @@ bool confineRead(const std::vector<std::string>& forbid_roots, std::string_view 
   if (!real.ok()) return false;
   if (protect && sensitiveReadPath(*real)) return true;
   for (const std::string& root : forbid_roots) {
-    if (withinFold(root, *real)) return true;
+    if (forbidRootHolds(root, *real)) return true;
   }
   return false;
 }

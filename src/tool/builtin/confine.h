@@ -65,6 +65,25 @@ Result<writeTarget> confineWriteTarget(const Context& ctx, const WriteRoots& roo
 // found afresh for every call); nothing otherwise, and nothing without roots.
 // `path` is the name the refusal gives.
 Error confineGitMetadata(const WriteRoots& roots, std::string_view path, std::string_view real_path);
+// Whether a forbidden read root is a pattern: it holds "*" as a whole path
+// element, which matches any one element. Patterns bind the file tools
+// only; a sandbox is given plain roots.
+bool forbidRootPattern(std::string_view root);
+// Whether the forbidden read root (plain or pattern) holds the real path,
+// case folded.
+bool forbidRootHolds(std::string_view root, std::string_view path);
+// The refusal of a write to real_path (absolute; the refusal names `path`)
+// that would plant what makes the
+// host's git run a command, in any repository at any depth: an entry named
+// ".git" itself (a git directory or a pointer file), and below a ".git"
+// element any configuration, "config.worktree", "commondir", "hooks" or
+// "info" element; in a directory shaped as a bare repository (HEAD,
+// objects/, refs/) those same entries, and the write that completes that
+// shape beside one of them. Every other file of a repository stays
+// writable, and nothing here limits reading. Names compare case folded.
+Error confineGitPlant(std::string_view real_path, std::string_view path);
+// The refusal confineGitPlant gives, naming path.
+Error gitPlantRefusal(std::string_view path);
 // Whether reading path is forbidden (forbid_roots already real).
 bool confineRead(const std::vector<std::string>& forbid_roots, std::string_view path);
 bool ReadPathForbidden(const std::vector<std::string>& forbid_roots, std::string_view path);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/path.h"
+#include "base/strings.h"
 #include "sandbox/writable_roots.h"
 #include "secrets/host_paths.h"
 #include "testing/temp_home.h"
@@ -114,6 +115,38 @@ TEST(SessionDataGuardTest, AllowRootsLiftOnlyInsideTheArea) {
   EXPECT_FALSE(NewSessionDataGuard(s, {JoinPath(s, "settings.json")}).Check(JoinPath(s, "settings.json")));
 }
 
+// The security stores are refused to every writer whatever the roots: also
+// when a write root holds the data home, when the extra roots are the home
+// or "/", and through a link inside the workspace.
+TEST(SessionDataGuardTest, SecurityStoresAreRefusedWhateverTheRoots) {
+  testing::TempDir home;
+  const std::string h = home.path();
+  home.WriteFile("project-grants.json", "{}");
+  std::vector<SecurityStore> stores = {{JoinPath(h, "project-grants.json"), false},
+                                       {JoinPath(h, ".env"), false},
+                                       {JoinPath(h, "transactions"), true},
+                                       {"  ", false}};
+  ASSERT_EQ(::symlink(JoinPath(h, "project-grants.json").c_str(), JoinPath(h, "grants-link").c_str()), 0);
+  for (const std::vector<std::string>& allow : std::vector<std::vector<std::string>>{{}, {h}, {"/"}}) {
+    const SessionDataGuard g = NewSessionDataGuard(h, allow, stores);
+    for (const char* rel : {"project-grants.json", "PROJECT-GRANTS.JSON", ".env", "transactions/model-credentials/x",
+                            "grants-link", "projects/p/sessions-v4/s/log", "projects/p/sessions/s"}) {
+      SCOPED_TRACE(rel);
+      Error err = g.Check(JoinPath(h, rel));
+      ASSERT_TRUE(err);
+      if (HasPrefix(rel, "projects/")) continue;
+      EXPECT_TRUE(
+          HasPrefix(err.Message(), "path \"" + JoinPath(h, rel) +
+                                       "\" is one of Tarnwick's own trust, credential, configuration or session "
+                                       "stores ("))
+          << err.Message();
+    }
+    for (const char* rel : {"skills/s/SKILL.md", "project-grants.json.txt", "transactions-notes.md"}) {
+      EXPECT_FALSE(g.Check(JoinPath(h, rel))) << rel;
+    }
+  }
+}
+
 TEST(SessionDataGuardTest, CommandHint) {
   testing::TempHome home;
   const std::string s = JoinPath(std::getenv("HOME"), ".tarnwick-state");
@@ -174,6 +207,31 @@ TEST(ConfineReadTest, SensitiveFilesAndForbiddenRoots) {
   secrets::SetProtectSensitiveFiles(false);
   EXPECT_TRUE(ReadPathForbidden({dir.Join("Secret")}, dir.Join("secret/a.txt")));
   EXPECT_FALSE(ReadPathForbidden({dir.Join("secret")}, dir.Join("public/a.txt")));
+}
+
+// A forbidden root may name every workspace's session store with "*" as one
+// whole element.
+TEST(ConfineReadTest, PatternRootsHoldOneElementEach) {
+  testing::TempDir dir;
+  const std::string s = dir.path();
+  const std::vector<std::string> forbid = realRoots({JoinPath(s, "projects/*/sessions-v4"), JoinPath(s, "archive")});
+  ASSERT_EQ(forbid.size(), 2u);
+  EXPECT_TRUE(forbidRootPattern(forbid[0]));
+  EXPECT_FALSE(forbidRootPattern(forbid[1]));
+  struct Case {
+    std::string rel;
+    bool forbidden;
+  } cases[] = {
+      {"projects/@abc/sessions-v4", true},
+      {"projects/@abc/Sessions-V4/s1/log", true},
+      {"projects/@other/sessions-v4/x", true},
+      {"projects/@abc/memory/MEMORY.md", false},
+      {"projects/@abc", false},
+      {"projects/@abc/sessions-v4x/y", false},
+      {"projects/a/b/sessions-v4", false},
+      {"archive/old", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(confineRead(forbid, JoinPath(s, c.rel)), c.forbidden) << c.rel;
 }
 
 // What a descriptor opened through a workspace link names is checked, not

@@ -161,6 +161,71 @@ TEST(GitMetadataWritesLaterTest, ARepositoryCreatedAfterTheToolIsProtectedToo) {
   EXPECT_FALSE(fs::exists(ws.Join(".git/hooks/pre-commit")));
 }
 
+// A repository anywhere below the roots, present or planted by the writes
+// themselves: nothing that makes the host's git run a command can be
+// written, while a repository's other files and ordinary files named like
+// git's stay writable.
+TEST(GitMetadataWritesPlantTest, NoRepositoryAtAnyDepthGetsConfigurationOrHooks) {
+  testing::TempDir ws;
+  fs::create_directories(ws.Join("sub/.git/objects"));
+  fs::create_directories(ws.Join("sub/.git/refs"));
+  ws.WriteFile("sub/.git/HEAD", "ref: refs/heads/main\n");
+  ws.WriteFile("sub/.git/config", "[core]\n");
+  // A bare repository's shape, with a configuration beside it.
+  fs::create_directories(ws.Join("bare/objects"));
+  fs::create_directories(ws.Join("bare/refs/heads"));
+  ws.WriteFile("bare/HEAD", "ref: refs/heads/main\n");
+  // Half of a bare repository: a configuration, objects and refs; HEAD would
+  // complete it.
+  fs::create_directories(ws.Join("half/objects"));
+  fs::create_directories(ws.Join("half/refs"));
+  ws.WriteFile("half/config", "[core]\n");
+  WriterOptions w;
+  w.roots = {ws.path()};
+  w.work_dir = ws.path();
+  const ToolPtr writer = NewWriteFile(w);
+  const Context ctx = fileops::WithStore(Background(), std::make_shared<fileops::Store>());
+  auto write = [&](const std::string& rel) {
+    return writer->Execute(ctx, "{\"path\":" + jq(rel) + ",\"content\":\"[core]\\n\\tfsmonitor = touch /tmp/x\\n\"}");
+  };
+  for (const char* rel : {"pkg/.git/config", "pkg/.git/hooks/post-checkout", "pkg/.git/commondir",
+                          "pkg/.git/config.worktree", "pkg/.git/info/attributes", "a/b/c/.git/CONFIG",
+                          "pkg/.git/worktrees/w/config.worktree", "pkg/.git/modules/m/config", "pkg/.git", "other/.git",
+                          ".GIT/config", "bare/config", "bare/hooks/pre-commit", "bare/commondir", "half/HEAD"}) {
+    SCOPED_TRACE(rel);
+    Result<std::string> r = write(rel);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(HasPrefix(r.error().Message(), "sandbox.git_metadata_protected: " + ws.Join(rel) +
+                                                   " is Git configuration, hooks or a repository pointer"))
+        << r.error().Message();
+    EXPECT_FALSE(fs::exists(ws.Join(rel)) && ws.ReadFile(rel).find("fsmonitor") != std::string::npos);
+  }
+  // An existing nested repository's configuration, through edit_file.
+  Result<std::string> edit = NewEditFile(w)->Execute(
+      ctx, R"({"path":"sub/.git/config","old_string":"[core]","new_string":"[core]\n\tfsmonitor = touch /tmp/x"})");
+  ASSERT_FALSE(edit.ok());
+  EXPECT_TRUE(HasPrefix(edit.error().Message(), "sandbox.git_metadata_protected: ")) << edit.error().Message();
+  EXPECT_EQ(ws.ReadFile("sub/.git/config"), "[core]\n");
+  // A directory moved into a git directory, or to become one.
+  ws.WriteFile("evil/config", "[core]\n\tfsmonitor = touch /tmp/x\n");
+  for (const char* dst : {"pkg2/.git", "sub/.git/modules/evil"}) {
+    Result<std::string> moved =
+        NewMoveFile(w)->Execute(ctx, "{\"source_path\":\"evil\",\"destination_path\":" + jq(dst) + "}");
+    ASSERT_FALSE(moved.ok()) << dst;
+    EXPECT_TRUE(HasPrefix(moved.error().Message(), "sandbox.git_metadata_protected: ")) << moved.error().Message();
+  }
+  EXPECT_TRUE(fs::exists(ws.Join("evil/config")));
+
+  // What stays writable: a repository's objects, refs and HEAD, and files
+  // that only share a name with git's outside any repository.
+  for (const char* rel : {"pkg/.git/HEAD", "pkg/.git/objects/.keep", "pkg/.git/refs/heads/.keep", "sub/.git/index",
+                          "config", "src/config", "docs/hooks/intro.md", "app/info/about.txt", "bare/refs/heads/x",
+                          "plain/HEAD", "gitconfig/.gitignore"}) {
+    Result<std::string> r = write(rel);
+    EXPECT_TRUE(r.ok()) << rel << ": " << r.error().Message();
+  }
+}
+
 TEST(GitMetadataWritesHintTest, TheShellSaysTheSameWords) {
   testing::TempDir ws;
   fs::create_directories(ws.Join(".git/hooks"));

@@ -198,6 +198,11 @@ class MoveFileTool final : public Tool, public WriteAccessDeclarer, public Write
                                                                  resolveIn(o_.work_dir, args.destination_path), true));
     const std::string& src = from.path;
     const std::string& dst = to.path;
+    // A directory moved into a git directory would bring whatever it holds
+    // (a configuration, hooks) past the checks of single entries.
+    for (const std::string& part : Split(ToLower(dst), "/")) {
+      if (part == ".git") return gitPlantRefusal(args.destination_path);
+    }
 
     struct stat pre{};
     const bool pre_ok = ::stat(src.c_str(), &pre) == 0;

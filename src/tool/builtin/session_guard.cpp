@@ -22,6 +22,11 @@ constexpr std::string_view kSecurityRefusal =
     "on every future session). Agents may not modify it. Ask the user to edit it themselves, or to add the directory "
     "to [sandbox] allow_write in tarnwick.toml if raw access is truly intended";
 
+constexpr std::string_view kStoreRefusal =
+    "path %q is one of Tarnwick's own trust, credential, configuration or session stores (%s); only Tarnwick "
+    "writes it, and nothing a tool writes there is ever trusted. Do not modify it; ask the user to make the change "
+    "through Tarnwick itself (its approval prompts, `tarnwick trust`, or the settings)";
+
 constexpr std::string_view kCommandWarning =
     "WARNING: this command referenced Tarnwick's own session/state data under %s. The app is actively saving those "
     "files; external modifications conflict with its saves and are preserved as conflict copies, so an edit can look "
@@ -86,7 +91,8 @@ std::vector<std::string> sessionHintNeedles(std::string_view state_root, std::st
 
 }  // namespace
 
-SessionDataGuard NewSessionDataGuard(std::string_view state_root, const std::vector<std::string>& allow) {
+SessionDataGuard NewSessionDataGuard(std::string_view state_root, const std::vector<std::string>& allow,
+                                     const std::vector<SecurityStore>& stores) {
   SessionDataGuard g;
   const std::string_view trimmed = TrimSpace(state_root);
   if (trimmed.empty()) return g;
@@ -95,7 +101,20 @@ SessionDataGuard NewSessionDataGuard(std::string_view state_root, const std::vec
   g.state_root_ = *real;
   g.allow_roots_ = realRoots(allow);
   g.hint_needles_ = sessionHintNeedles(trimmed, g.state_root_, g.allow_roots_);
+  for (const SecurityStore& store : stores) {
+    if (TrimSpace(store.path).empty()) continue;
+    Result<std::string> r = realPath(TrimSpace(store.path));
+    if (r.ok()) g.stores_.push_back({*r, store.tree});
+  }
   return g;
+}
+
+const SecurityStore* SessionDataGuard::storeOf(std::string_view p) const {
+  for (const SecurityStore& store : stores_) {
+    const std::string folded = ToLower(store.path);
+    if (store.tree ? within(folded, p) : folded == p) return &store;
+  }
+  return nullptr;
 }
 
 bool SessionDataGuard::lifted(std::string_view area, std::string_view folded_path) const {
@@ -122,8 +141,9 @@ bool SessionDataGuard::denies(std::string_view p) const {
     if (!rel.ok()) return false;
     const std::vector<std::string> parts = Split(*rel, "/");
     if (parts.size() == 2 && parts[1] == ".workspace-root") return !lifted(p, p);
-    if (parts.size() >= 2 && parts[1] == "sessions") {
-      return !lifted(JoinPath(projects, parts[0], "sessions"), p);
+    // "sessions" and the store roots beside it ("sessions-v4").
+    if (parts.size() >= 2 && HasPrefix(parts[1], "sessions")) {
+      return !lifted(JoinPath(projects, parts[0], parts[1]), p);
     }
   }
   return false;
@@ -134,6 +154,7 @@ Error SessionDataGuard::Check(std::string_view path) const {
   Result<std::string> real = realPath(path);
   if (!real.ok()) return {};
   const std::string p = ToLower(*real);
+  if (const SecurityStore* store = storeOf(p)) return Errorf(kStoreRefusal, path, store->path);
   const std::string s = ToLower(state_root_);
   Result<std::string> rel = RelPath(s, p);
   if (rel.ok() && *rel == "settings.json") {

@@ -5,6 +5,10 @@
 // pending reports and project markers under the state root, and refuses the
 // global hook settings file with a stronger text; an extra writable root
 // lifts a protection only when it lies at or inside the protected area.
+// It also refuses every write of the security stores it is given (grants,
+// approvals, credentials, configuration snapshots, session stores: the
+// files only the program writes, whose content later runs trust), which no
+// writable root lifts and which hold whatever the workspace is.
 // ManagedConfigPaths names the configuration files that a tool may write
 // only after the user approves each write.
 //
@@ -18,6 +22,13 @@
 #include "base/error.h"
 
 namespace tw::tool::builtin {
+
+// A security store of the data home: a file, or a directory with
+// everything below it.
+struct SecurityStore {
+  std::string path;
+  bool tree = false;
+};
 
 class SessionDataGuard {
  public:
@@ -33,7 +44,10 @@ class SessionDataGuard {
   const std::string& stateRoot() const { return state_root_; }
 
  private:
-  friend SessionDataGuard NewSessionDataGuard(std::string_view state_root, const std::vector<std::string>& allow);
+  friend SessionDataGuard NewSessionDataGuard(std::string_view state_root, const std::vector<std::string>& allow,
+                                              const std::vector<SecurityStore>& stores);
+  // The store that holds the folded real path, or null.
+  const SecurityStore* storeOf(std::string_view folded) const;
   // Whether the folded real path lies in a protected state-data area.
   bool denies(std::string_view folded) const;
   // Whether an extra root contains the path and lies at or inside the area.
@@ -42,11 +56,14 @@ class SessionDataGuard {
   std::string state_root_;                // real path; empty disables the guard
   std::vector<std::string> allow_roots_;  // real paths
   std::vector<std::string> hint_needles_;
+  std::vector<SecurityStore> stores_;  // real paths
 };
 
 // A guard for the state root (trimmed; blank or unresolvable gives the zero
-// guard) and the configured extra writable roots.
-SessionDataGuard NewSessionDataGuard(std::string_view state_root, const std::vector<std::string>& allow);
+// guard, which also guards no store), the configured extra writable roots
+// and the security stores (blank paths skipped).
+SessionDataGuard NewSessionDataGuard(std::string_view state_root, const std::vector<std::string>& allow,
+                                     const std::vector<SecurityStore>& stores = {});
 
 class ManagedConfigPaths {
  public:

@@ -51,9 +51,21 @@ struct DialLog {
   }
 };
 
+// Every test server listens on 127.0.0.1: an address policy that lets that
+// one address through (and judges every other as the tool does) stands for
+// "a public host" here.
+std::string testServerIsPublic(std::string_view ip) {
+  return ip == "127.0.0.1" ? std::string() : FetchAddressClass(ip);
+}
+WebFetchOptions reachTestServer() {
+  WebFetchOptions o;
+  o.address_class = testServerIsPublic;
+  return o;
+}
+
 TEST(WebFetchTest, BodiesAndHeaderLine) {
   ScriptedServer server;
-  ToolPtr t = NewWebFetch({});
+  ToolPtr t = NewWebFetch(reachTestServer());
   std::string html = "<html><body><p>" + std::string(5120 - 33, 'w') + "</p></body></html>";
   ASSERT_EQ(html.size(), 5120u);
   server.Enqueue(Page("text/html; charset=utf-8", html));
@@ -93,7 +105,7 @@ TEST(WebFetchTest, DeadlineCoversTheBody) {
   ScriptedResponse slow = tw::testing::StreamResponse({{"<p>first part"}}, tw::testing::StreamEnd::kHold);
   slow.headers.push_back({"Content-Type", "text/html"});
   server.Enqueue(slow);
-  WebFetchOptions o;
+  WebFetchOptions o = reachTestServer();
   o.timeout = std::chrono::milliseconds(300);
   const std::string got = Fetch(NewWebFetch(o), server.url());
   EXPECT_TRUE(HasPrefix(got, "error: read body: ")) << got;
@@ -116,7 +128,7 @@ TEST(WebFetchTest, ArgumentErrors) {
 TEST(WebFetchTest, AddressGuard) {
   ScriptedServer server;
   DialLog dials;
-  WebFetchOptions o;
+  WebFetchOptions o = reachTestServer();
   o.resolver = [](const Context&, std::string_view host) -> Result<std::vector<std::string>> {
     if (host == "internal.test") return std::vector<std::string>{"10.1.2.3"};
     if (host == "mixed.test") return std::vector<std::string>{"10.0.0.5", "127.0.0.1"};
@@ -129,12 +141,13 @@ TEST(WebFetchTest, AddressGuard) {
 
   std::string got = Fetch(t, "http://internal.test:" + port + "/");
   EXPECT_TRUE(HasPrefix(got, "error: fetch http://internal.test:" + port + "/: ")) << got;
-  EXPECT_NE(got.find("refusing to fetch internal address internal.test (resolves to 10.1.2.3)"), std::string::npos)
+  EXPECT_NE(got.find("refusing to fetch internal address internal.test (resolves to 10.1.2.3, a private address)"),
+            std::string::npos)
       << got;
   EXPECT_TRUE(dials.get().empty());
   EXPECT_NE(Fetch(t, "http://empty.test/").find("no addresses for empty.test"), std::string::npos);
 
-  // A private and a loopback address: the allowed one is dialled.
+  // A private and an allowed address: the allowed one is dialled.
   server.Enqueue(Page("text/plain", "from loopback"));
   EXPECT_EQ(Fetch(t, "http://mixed.test:" + port + "/"),
             "status 200 OK \xC2\xB7 text/plain \xC2\xB7 13 bytes\n\nfrom loopback");
@@ -144,7 +157,8 @@ TEST(WebFetchTest, AddressGuard) {
   server.Enqueue(Redirect("http://169.254.169.254/latest/meta-data"));
   got = Fetch(t, server.url() + "/start");
   EXPECT_TRUE(HasPrefix(got, "error: fetch " + server.url() + "/start: ")) << got;
-  EXPECT_NE(got.find("refusing to fetch internal address 169.254.169.254 (resolves to 169.254.169.254)"),
+  EXPECT_NE(got.find("refusing to fetch internal address 169.254.169.254 (resolves to 169.254.169.254, a "
+                     "link-local address)"),
             std::string::npos)
       << got;
   EXPECT_EQ(dials.get().size(), 2u);  // only the first hop's loopback dial
@@ -164,17 +178,134 @@ TEST(WebFetchTest, AddressGuard) {
   EXPECT_NE(got.find("stopped after 10 redirects"), std::string::npos) << got;
 }
 
+// By default this machine is out of reach: a listener on 127.0.0.1 is
+// refused by its literal, by "localhost" and by a name that resolves to it,
+// on the first request and on a redirect hop from a host that is allowed,
+// and nothing reaches the listener.
+TEST(WebFetchTest, LoopbackIsRefused) {
+  ScriptedServer server;
+  const std::string port = std::to_string(server.port());
+  WebFetchOptions o;
+  o.resolver = [](const Context&, std::string_view host) -> Result<std::vector<std::string>> {
+    if (host == "rebind.test") return std::vector<std::string>{"127.0.0.1"};
+    if (host == "six.test") return std::vector<std::string>{"::1", "::ffff:127.0.0.1"};
+    return Error::New("no such host");
+  };
+  ToolPtr t = NewWebFetch(o);
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"http://127.0.0.1:" + port + "/",
+       "refusing to fetch internal address 127.0.0.1 (resolves to 127.0.0.1, a loopback address)"},
+      {"http://127.9.9.9:" + port + "/", "(resolves to 127.9.9.9, a loopback address)"},
+      {"http://localhost:" + port + "/",
+       "refusing to fetch internal address localhost (resolves to localhost, a loopback address)"},
+      {"http://api.localhost:" + port + "/", "a loopback address"},
+      {"http://rebind.test:" + port + "/",
+       "refusing to fetch internal address rebind.test (resolves to 127.0.0.1, a loopback address)"},
+      {"http://six.test:" + port + "/", "(resolves to ::1, a loopback address)"},
+      {"http://[::1]:" + port + "/", "a loopback address"},
+      {"http://[::ffff:127.0.0.1]:" + port + "/", "a loopback address"},
+      {"http://0.0.0.0:" + port + "/", "an unspecified address"},
+      {"http://[fd00::1]/", "a unique-local address"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = Fetch(t, c.url);
+    EXPECT_TRUE(HasPrefix(got, "error: fetch " + c.url + ": ")) << got;
+    EXPECT_NE(got.find(c.want), std::string::npos) << got;
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+
+  // A redirect from an allowed host to this machine fails at that hop.
+  DialLog dials;
+  WebFetchOptions allowed = reachTestServer();
+  allowed.resolver = o.resolver;
+  allowed.dialer = dials.fn();
+  ToolPtr via = NewWebFetch(allowed);
+  for (const std::string& target : {"http://127.0.0.2:" + port + "/", "http://localhost:" + port + "/",
+                                    "http://localhost.:" + port + "/", "http://[::1]:" + port + "/"}) {
+    server.Enqueue(Redirect(target));
+    const std::string got = Fetch(via, server.url() + "/start");
+    EXPECT_TRUE(HasPrefix(got, "error: fetch " + server.url() + "/start: ")) << got;
+    EXPECT_NE(got.find("refusing to fetch internal address"), std::string::npos) << got;
+    EXPECT_NE(got.find("a loopback address"), std::string::npos) << got;
+  }
+  EXPECT_EQ(server.request_count(), 4u);  // the first hops only
+  for (const std::string& ip : dials.get()) EXPECT_EQ(ip, "127.0.0.1");
+}
+
+// The address is judged again on the socket that is about to connect, not
+// only when the name is vetted: a policy that lets the first look through
+// and refuses the second stops the fetch before anything is sent.
+TEST(WebFetchTest, TheConnectedAddressIsJudgedAtTheSocket) {
+  ScriptedServer server;
+  std::atomic<int> asked{0};
+  WebFetchOptions o;
+  o.address_class = [&](std::string_view ip) -> std::string {
+    if (ip != "127.0.0.1") return FetchAddressClass(ip);
+    return asked.fetch_add(1) == 0 ? "" : "loopback address";
+  };
+  const std::string got = Fetch(NewWebFetch(o), server.url() + "/");
+  EXPECT_NE(got.find("refusing to fetch internal address 127.0.0.1 (resolves to 127.0.0.1, a loopback address)"),
+            std::string::npos)
+      << got;
+  EXPECT_GE(asked.load(), 2);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+// [sandbox] network = false refuses every fetch before anything is looked
+// up or sent.
+TEST(WebFetchTest, NetworkOffRefusesEveryFetch) {
+  ScriptedServer server;
+  WebFetchOptions o = reachTestServer();
+  o.network = false;
+  bool looked_up = false;
+  o.resolver = [&](const Context&, std::string_view) -> Result<std::vector<std::string>> {
+    looked_up = true;
+    return std::vector<std::string>{"93.184.216.34"};
+  };
+  ToolPtr t = NewWebFetch(o);
+  for (const std::string& url : {server.url() + "/", std::string("https://example.com/")}) {
+    EXPECT_EQ(Fetch(t, url),
+              "error: fetch " + url + ": the network is off for this session ([sandbox] network = false)");
+  }
+  EXPECT_FALSE(looked_up);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
 TEST(WebFetchTest, ConnectProxy) {
+  // The proxy itself listens on this machine: its own address is the
+  // user's choice and is not judged.
   ScriptedServer proxy;
   WebFetchOptions o;
   o.proxy.mode = "custom";
   o.proxy.url = proxy.url();
+  o.resolver = [](const Context&, std::string_view host) -> Result<std::vector<std::string>> {
+    if (host == "intranet.test") return std::vector<std::string>{"93.184.216.34", "10.0.0.7"};
+    if (host == "loop.test") return std::vector<std::string>{"127.0.0.1"};
+    return Error::New("no such host");
+  };
   ToolPtr t = NewWebFetch(o);
 
-  // An internal IP literal is refused before the proxy is contacted.
-  std::string got = Fetch(t, "http://192.168.1.1/");
-  EXPECT_NE(got.find("refusing to fetch internal address 192.168.1.1 (resolves to 192.168.1.1)"), std::string::npos)
-      << got;
+  // An internal target is refused before the proxy is contacted: an IP
+  // literal, "localhost", and a name that resolves here to an internal
+  // address.
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"http://192.168.1.1/",
+       "refusing to fetch internal address 192.168.1.1 (resolves to 192.168.1.1, a private address)"},
+      {"http://127.0.0.1:8080/", "(resolves to 127.0.0.1, a loopback address)"},
+      {"https://localhost/",
+       "refusing to fetch internal address localhost (resolves to localhost, a loopback address)"},
+      {"http://intranet.test/",
+       "refusing to fetch internal address intranet.test (resolves to 10.0.0.7, a private address)"},
+      {"http://loop.test/", "(resolves to 127.0.0.1, a loopback address)"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = Fetch(t, c.url);
+    EXPECT_NE(got.find(c.want), std::string::npos) << got;
+  }
   EXPECT_EQ(proxy.request_count(), 0u);
 
   ScriptedResponse denied;
@@ -182,7 +313,7 @@ TEST(WebFetchTest, ConnectProxy) {
   denied.reason = "Proxy Authentication Required";
   denied.close_after = true;
   proxy.Enqueue(denied);
-  got = Fetch(t, "http://name.internal.test/page");
+  const std::string got = Fetch(t, "http://name.internal.test/page");
   EXPECT_TRUE(HasPrefix(got, "error: fetch http://name.internal.test/page: ")) << got;
   EXPECT_NE(got.find("proxy CONNECT failed: 407 Proxy Authentication Required"), std::string::npos) << got;
   ASSERT_EQ(proxy.request_count(), 1u);
@@ -197,31 +328,24 @@ TEST(WebFetchTest, BlockedAddresses) {
     const char* ip;
     bool blocked;
   } cases[] = {
-      {"10.0.0.1", true},
-      {"172.16.0.1", true},
-      {"172.32.0.1", false},
-      {"192.168.1.1", true},
-      {"169.254.169.254", true},
-      {"224.0.0.251", true},
-      {"224.0.1.1", false},
-      {"0.0.0.0", true},
-      {"100.64.0.1", true},
-      {"100.128.0.1", false},
-      {"127.0.0.1", false},
-      {"8.8.8.8", false},
-      {"::1", false},
-      {"::", true},
-      {"fc00::1", true},
-      {"fd12::1", true},
-      {"fe80::1", true},
-      {"ff02::1", true},
-      {"ff05::1", false},
-      {"::ffff:10.0.0.1", true},
-      {"::ffff:8.8.8.8", false},
-      {"2001:db8::1", false},
-      {"not an ip", true},
+      {"10.0.0.1", true},        {"172.16.0.1", true},       {"172.32.0.1", false},  {"192.168.1.1", true},
+      {"169.254.169.254", true}, {"224.0.0.251", true},      {"224.0.1.1", false},   {"0.0.0.0", true},
+      {"100.64.0.1", true},      {"100.128.0.1", false},     {"127.0.0.1", true},    {"127.255.0.1", true},
+      {"0.1.2.3", true},         {"8.8.8.8", false},         {"::1", true},          {"::2", false},
+      {"fec0::1", true},         {"::ffff:127.0.0.1", true}, {"::", true},           {"fc00::1", true},
+      {"fd12::1", true},         {"fe80::1", true},          {"ff02::1", true},      {"ff05::1", false},
+      {"::ffff:10.0.0.1", true}, {"::ffff:8.8.8.8", false},  {"2001:db8::1", false}, {"not an ip", true},
   };
   for (const Case& c : cases) EXPECT_EQ(blockedFetchIP(c.ip), c.blocked) << c.ip;
+  // The class names the reason.
+  EXPECT_EQ(FetchAddressClass("127.0.0.1"), "loopback address");
+  EXPECT_EQ(FetchAddressClass("::1"), "loopback address");
+  EXPECT_EQ(FetchAddressClass("10.1.2.3"), "private address");
+  EXPECT_EQ(FetchAddressClass("fd12::1"), "unique-local address");
+  EXPECT_EQ(FetchAddressClass("fe80::1"), "link-local address");
+  EXPECT_EQ(FetchAddressClass("::"), "unspecified address");
+  EXPECT_EQ(FetchAddressClass("::ffff:192.168.0.1"), "private address");
+  EXPECT_EQ(FetchAddressClass("8.8.8.8"), "");
 }
 
 }  // namespace

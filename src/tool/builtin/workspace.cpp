@@ -23,6 +23,7 @@ std::vector<ToolPtr> Workspace::Tools(const std::optional<std::vector<std::strin
   // may not read, besides what the sandbox already forbids.
   sandbox::Confinement sb = sandbox;
   for (const std::string& f : forbid) {
+    if (forbidRootPattern(f)) continue;
     if (std::find(sb.forbid_read_roots.begin(), sb.forbid_read_roots.end(), f) == sb.forbid_read_roots.end()) {
       sb.forbid_read_roots.push_back(f);
     }
@@ -57,6 +58,7 @@ std::vector<ToolPtr> Workspace::Tools(const std::optional<std::vector<std::strin
   bash.session_temp = session_temp;
   WebFetchOptions fetch;
   fetch.proxy = proxy;
+  fetch.network = sandbox.network;
 
   // One workspace-bound instance per tool that needs the workspace.
   std::map<std::string, ToolPtr, std::less<>> bound = {

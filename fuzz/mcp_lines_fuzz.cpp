@@ -1,0 +1,74 @@
+// The line reader under an MCP session's stdio stream: whatever the sizes
+// of the reads, it returns exactly the complete lines of the stream, split
+// at "\n" with a "\r" before it dropped, and keeps the unterminated rest.
+// Each line then decodes into JSON-RPC messages or fails, and a decoded
+// message is well formed for its kind.
+
+#include <cstring>
+
+#include "fuzz.h"
+#include "mcpwire/conn.h"
+#include "mcpwire/jsonrpc.h"
+
+namespace tw::fuzz {
+namespace {
+
+TW_FUZZ_TARGET(mcp_lines) {
+  const std::string_view body = in.Text();
+  Rng rng(body);
+
+  std::vector<std::string> want;
+  size_t rest = 0;
+  for (size_t at = 0; at < body.size();) {
+    const size_t nl = body.find('\n', at);
+    if (nl == std::string_view::npos) {
+      rest = body.size() - at;
+      break;
+    }
+    std::string_view line = body.substr(at, nl - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    want.emplace_back(line);
+    at = nl + 1;
+  }
+
+  mcpwire::LineReader reader;
+  std::vector<std::string> got;
+  for (size_t at = 0; at < body.size();) {
+    const size_t n = std::min(body.size() - at, 1 + rng.Below(rng.Next() & 1 ? 8 : 4096));
+    if (rng.Next() & 1) {
+      reader.Feed(body.substr(at, n));
+    } else {
+      const size_t room = n + rng.Below(64);
+      std::memcpy(reader.Space(room), body.data() + at, n);
+      reader.Commit(n);
+    }
+    at += n;
+    while (std::optional<std::string_view> line = reader.Next()) got.emplace_back(*line);
+  }
+  TW_FUZZ_CHECK_EQ(got.size(), want.size(), "number of lines");
+  for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) TW_FUZZ_CHECK_EQ(got[i], want[i], "line text");
+  TW_FUZZ_CHECK_EQ(reader.Pending(), rest, "bytes after the last line");
+
+  for (const std::string& line : got) {
+    Result<std::vector<mcpwire::Message>> messages = mcpwire::DecodeMessages(line);
+    if (!messages.ok()) continue;
+    TW_FUZZ_CHECK(!messages->empty() || (!line.empty() && line.find('[') != std::string::npos), "no message");
+    for (const mcpwire::Message& m : *messages) {
+      switch (m.kind) {
+        case mcpwire::Message::Kind::kRequest:
+          TW_FUZZ_CHECK(!m.method.empty() && !m.id.empty(), "request without method or id");
+          break;
+        case mcpwire::Message::Kind::kNotification:
+          TW_FUZZ_CHECK(!m.method.empty(), "notification without method");
+          break;
+        case mcpwire::Message::Kind::kResponse:
+          TW_FUZZ_CHECK(m.method.empty() && !m.id.empty(), "response without id");
+          TW_FUZZ_CHECK(m.error.has_value() != !m.result.empty(), "response with both or neither outcome");
+          break;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tw::fuzz

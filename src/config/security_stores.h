@@ -1,0 +1,37 @@
+#pragma once
+
+// The files of the data home and the state root that hold trust, grants,
+// approvals, credentials, configuration snapshots or sessions: only the
+// program writes them, and what a later run finds there decides what it
+// may do. The file tools refuse to write any of them whatever the
+// workspace (a workspace may hold the data home), and refuse to read the
+// session stores. Paths are absolute and cleaned, as the home and state
+// lookups give them; nothing is listed for a root that is not available.
+
+#include <string>
+#include <vector>
+
+namespace tw::config {
+
+struct SecurityStorePath {
+  std::string path;
+  bool tree = false;  // a directory: everything below it too
+};
+
+// The stores a file tool may never write: the credential store (.env) and
+// its transaction journals, the team secret slots, project grants and
+// program approvals with their locks, the MCP activation store, the global
+// hook settings, the configuration snapshots of repairs, the machine key,
+// and the session stores beside the "sessions" folders (the store root
+// "sessions-v4", archived and desktop sessions); the "sessions" folders are
+// the file tools' session-data guard's own. The user configuration file is not one of them: a
+// tool writes it only after the user approves that write.
+std::vector<SecurityStorePath> SecurityStoreWritePaths();
+
+// The session stores of every workspace and of the global, archived and
+// desktop stores, as read roots for the file tools. An entry may hold "*"
+// as one whole path element, matching any one element
+// ("<state>/projects/*/sessions-v4").
+std::vector<std::string> SessionStoreReadRoots();
+
+}  // namespace tw::config

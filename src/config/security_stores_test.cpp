@@ -1,0 +1,39 @@
+#include "config/security_stores.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/environment.h"
+#include "base/path.h"
+
+namespace tw::config {
+namespace {
+
+bool listed(const std::vector<SecurityStorePath>& stores, const std::string& path, bool tree) {
+  return std::any_of(stores.begin(), stores.end(),
+                     [&](const SecurityStorePath& s) { return s.path == path && s.tree == tree; });
+}
+
+TEST(SecurityStoresTest, DataHomeAndStateStores) {
+  ASSERT_FALSE(env::Set("TARNWICK_HOME", "/h"));
+  ASSERT_FALSE(env::Set("TARNWICK_STATE_HOME", "/s"));
+  const std::vector<SecurityStorePath> stores = SecurityStoreWritePaths();
+  for (const char* file : {"/h/.env", "/h/project-grants.json", "/h/project-programs.json", "/h/mcp-activation.json",
+                           "/h/settings.json", "/s/machine-id.key"}) {
+    EXPECT_TRUE(listed(stores, file, false)) << file;
+  }
+  for (const char* dir : {"/h/transactions", "/h/team-secret-slots", "/s/repair", "/s/sessions-v4", "/s/archive"}) {
+    EXPECT_TRUE(listed(stores, dir, true)) << dir;
+  }
+  // The user configuration is written after an approval, not refused.
+  EXPECT_FALSE(listed(stores, "/h/config.toml", false));
+  const std::vector<std::string> reads = SessionStoreReadRoots();
+  EXPECT_NE(std::find(reads.begin(), reads.end(), "/s/projects/*/sessions-v4"), reads.end());
+  EXPECT_NE(std::find(reads.begin(), reads.end(), "/s/sessions"), reads.end());
+  ASSERT_FALSE(env::Unset("TARNWICK_HOME"));
+  ASSERT_FALSE(env::Unset("TARNWICK_STATE_HOME"));
+}
+
+}  // namespace
+}  // namespace tw::config

@@ -1,0 +1,96 @@
+#include "mcpwire/jsonrpc.h"
+
+#include "base/json.h"
+#include "mcpwire/protocol.h"
+
+namespace tw::mcpwire {
+
+Error NewRPCError(int64_t code, std::string message, std::string data) {
+  std::string text = message;
+  return Error::Typed(RPCError{code, std::move(message), std::move(data)}, std::move(text));
+}
+
+namespace {
+
+Result<Message> decodeOne(const json::Value& v) {
+  if (!v.IsObject()) return Error::New("jsonrpc: message is not an object");
+  wireMessage w;
+  TW_TRY(json::UnmarshalValue(v, w));
+  Message m;
+  m.id = w.id.str();
+  m.method = std::move(w.method);
+  m.params = w.params.str();
+  if (!m.method.empty()) {
+    m.kind = m.id.empty() || m.id == "null" ? Message::Kind::kNotification : Message::Kind::kRequest;
+    return m;
+  }
+  if (m.id.empty() || (w.result.empty() && !w.error)) {
+    return Error::New("jsonrpc: message is neither a request, a notification nor a response");
+  }
+  m.kind = Message::Kind::kResponse;
+  if (w.error) {
+    m.error = RPCError{w.error->code, std::move(w.error->message), w.error->data.str()};
+  } else {
+    m.result = w.result.str();
+  }
+  return m;
+}
+
+}  // namespace
+
+Result<std::vector<Message>> DecodeMessages(std::string_view line) {
+  TW_ASSIGN_OR_RETURN(json::Value v, json::Value::Parse(line));
+  std::vector<Message> out;
+  if (v.IsArray()) {
+    for (size_t i = 0; i < v.size(); ++i) {
+      TW_ASSIGN_OR_RETURN(Message m, decodeOne(v.At(i)));
+      out.push_back(std::move(m));
+    }
+    return out;
+  }
+  TW_ASSIGN_OR_RETURN(Message m, decodeOne(v));
+  out.push_back(std::move(m));
+  return out;
+}
+
+std::string EncodeRequest(int64_t id, std::string_view method, std::string_view params) {
+  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":";
+  json::AppendQuoted(out, method);
+  if (!params.empty()) {
+    out += ",\"params\":";
+    out += params;
+  }
+  out += '}';
+  return out;
+}
+
+std::string EncodeNotification(std::string_view method, std::string_view params) {
+  std::string out = "{\"jsonrpc\":\"2.0\",\"method\":";
+  json::AppendQuoted(out, method);
+  if (!params.empty()) {
+    out += ",\"params\":";
+    out += params;
+  }
+  out += '}';
+  return out;
+}
+
+std::string EncodeResult(std::string_view id, std::string_view result) {
+  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
+  out += id;
+  out += ",\"result\":";
+  out += result.empty() ? std::string_view("{}") : result;
+  out += '}';
+  return out;
+}
+
+std::string EncodeError(std::string_view id, int64_t code, std::string_view message) {
+  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
+  out += id;
+  out += ",\"error\":{\"code\":" + std::to_string(code) + ",\"message\":";
+  json::AppendQuoted(out, message);
+  out += "}}";
+  return out;
+}
+
+}  // namespace tw::mcpwire
