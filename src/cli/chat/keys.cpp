@@ -117,7 +117,9 @@ bool chatTUI::recallSubmittedInput(int direction) {
     submittedInputDraft.clear();
   }
   growInputToFit();
-  updateCompletion();
+  // A recalled command opens no completion list: Up and Down go on walking
+  // the history (the list opens once the user types).
+  closeCompletion();
   return true;
 }
 
