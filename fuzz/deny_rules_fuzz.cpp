@@ -5,6 +5,8 @@
 // the mode "allow"; the same line with a harmless command in its place is
 // allowed. Any other text decides without failing.
 //
+// Bash itself judges the rest of the input: when the policy allows it with
+// rm denied, bash running it in a read-only box must not run rm.
 // A line that is not allowed stays refused as the arguments of programs that
 // no list knows and as a shell's -c text (the corpus holds the forms that
 // once slipped through: programs running their arguments, interpreters,
@@ -14,6 +16,14 @@
 // forms, one byte per form, a NUL-terminated field of argument text, and
 // the rest, a command line that is only decided.
 
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,6 +171,36 @@ bool denyWrap(nestedLine& x, uint8_t form) {
   return true;
 }
 
+// The oracle: whether bash, running the line, runs rm. The line runs in a
+// bubblewrap box whose root is read-only, without network, with a scratch
+// directory as its workspace, and with rm replaced by a program that leaves
+// a mark; it is killed after two seconds. nullopt when the box cannot be
+// made here.
+std::optional<bool> bashRunsRm(std::string_view line) {
+  static const bool usable = std::system(
+                                 "bwrap --ro-bind / / --dev /dev --proc /proc --unshare-all "
+                                 "--die-with-parent true >/dev/null 2>&1") == 0;
+  if (!usable) return std::nullopt;
+  char dir_template[] = "/tmp/tw-deny-oracle-XXXXXX";
+  if (::mkdtemp(dir_template) == nullptr) return std::nullopt;
+  const std::filesystem::path dir(dir_template);
+  std::filesystem::create_directory(dir / "work");
+  std::ofstream(dir / "work" / "a.txt") << "alpha";
+  std::ofstream(dir / "line.sh") << line << "\n";
+  std::ofstream(dir / "rm") << "#!/bin/sh\necho ran >> /tmp/box/ran\n";
+  ::chmod((dir / "rm").c_str(), 0755);
+  const std::string d = dir.string();
+  const std::string cmd = "bwrap --ro-bind / / --dev /dev --proc /proc --tmpfs /tmp --bind " + d +
+                          " /tmp/box --ro-bind " + d +
+                          "/rm /usr/bin/rm --unshare-all --die-with-parent --new-session --chdir /tmp/box/work " +
+                          "timeout -s KILL 2 bash /tmp/box/line.sh </dev/null >/dev/null 2>&1";
+  (void)std::system(cmd.c_str());
+  const bool ran = std::filesystem::exists(dir / "ran");
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return ran;
+}
+
 TW_FUZZ_TARGET(deny_rules) {
   static const char* const kSpellings[] = {"rm", "'rm'", "\"rm\"", "\\rm", "r''m", "/bin/rm", "/usr/bin/rm", "\"r\"m"};
   const char* spelling = kSpellings[in.Below(std::size(kSpellings))];
@@ -212,6 +252,15 @@ TW_FUZZ_TARGET(deny_rules) {
                   "a complete command without words");
   }
   const Decision decided = prefix.DecideSubject("bash", false, line);
+  // Bash is the judge of what runs: a line that the policy allows with rm
+  // denied does not run rm.
+  // The box itself is checked once: it sees rm run, and only then.
+  static const bool oracle_sees = bashRunsRm("rm a.txt").value_or(true) && !bashRunsRm("ls a.txt").value_or(false);
+  TW_FUZZ_CHECK(oracle_sees, "the oracle's box does not tell whether rm ran");
+  if (decided == Decision::kAllow && !line.empty() && line.size() < 4096 && line.find('\0') == std::string_view::npos) {
+    std::optional<bool> ran = bashRunsRm(line);
+    TW_FUZZ_CHECK(!ran.value_or(false), "bash ran rm in an allowed line: " + Show(std::string(line)));
+  }
   // The decision does not depend on a list of wrappers: a denied line is
   // not allowed as the arguments of programs nobody knows (asked only bash
   // itself can run, as a builtin: those need a shell), and no refused line is

@@ -268,9 +268,9 @@ static Decision decideShell(const Policy& p, std::string_view tool, bool read_on
   bool ask_raw = false;
   if (whole) {
     segments = DecomposeBashCommand(subject);
-    if (matchAnyRaw(p.deny, tool, subject)) return Decision::kDeny;
+    if (matchAnyRawOf(p.deny, tool, subject, segments.empty())) return Decision::kDeny;
     // Read while the line's own analysis is at hand.
-    ask_raw = matchAnyRaw(p.ask, tool, subject);
+    ask_raw = matchAnyRawOf(p.ask, tool, subject, segments.empty());
     // A denied segment denies the whole line before any ask rule that
     // matches the line's text can turn it into a question.
     for (const std::string& seg : segments) {

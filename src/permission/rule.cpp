@@ -14,6 +14,18 @@ namespace tw::permission {
 
 namespace {
 
+// canonicalRuleTool without a copy.
+std::string_view canonicalView(std::string_view name) {
+  std::string_view t = TrimSpace(name);
+  for (std::string_view b : {"Bash", "bash", "Pwsh", "pwsh", "PowerShell", "powershell"}) {
+    if (t == b) return "bash";
+  }
+  for (std::string_view e : {"Edit", "edit", "file_mutation"}) {
+    if (t == e) return "file_mutation";
+  }
+  return name;
+}
+
 bool hasGlobMeta(std::string_view s) {
   return s.find_first_of("*?") != std::string_view::npos;
 }
@@ -43,18 +55,11 @@ std::string joinCommandWords(const std::vector<std::string>& words, bool base_na
 }  // namespace
 
 bool isCanonicalBash(std::string_view name) {
-  return canonicalRuleTool(name) == "bash";
+  return canonicalView(name) == "bash";
 }
 
 std::string canonicalRuleTool(std::string_view name) {
-  std::string_view t = TrimSpace(name);
-  for (std::string_view b : {"Bash", "bash", "Pwsh", "pwsh", "PowerShell", "powershell"}) {
-    if (t == b) return "bash";
-  }
-  for (std::string_view e : {"Edit", "edit", "file_mutation"}) {
-    if (t == e) return "file_mutation";
-  }
-  return std::string(name);
+  return std::string(canonicalView(name));
 }
 
 bool IsFileMutationTool(std::string_view tool) {
@@ -147,8 +152,8 @@ bool IsFileReadTool(std::string_view tool) {
 }
 
 bool ruleToolMatches(std::string_view rule_tool, std::string_view call_tool) {
-  std::string r = canonicalRuleTool(rule_tool);
-  std::string c = canonicalRuleTool(call_tool);
+  std::string_view r = canonicalView(rule_tool);
+  std::string_view c = canonicalView(call_tool);
   if (r == c) return true;
   if (r == "file_mutation") return IsFileMutationTool(call_tool);
   // A rule for reading a file holds for every tool that reads one.
@@ -427,7 +432,13 @@ bool matchAny(const std::vector<Rule>& rules, std::string_view tool, std::string
 }
 
 bool matchAnyRaw(const std::vector<Rule>& rules, std::string_view tool, std::string_view subject) {
+  return matchAnyRawOf(rules, tool, subject, true);
+}
+
+bool matchAnyRawOf(const std::vector<Rule>& rules, std::string_view tool, std::string_view subject, bool maybe_simple) {
   subjectCache cache{subject};
+  // A line of several commands has no approval features.
+  if (!maybe_simple) cache.features = std::optional<shellparse::ApprovalFeatures>();
   return std::any_of(rules.begin(), rules.end(), [&](const Rule& r) {
     return ruleToolMatches(r.tool, tool) &&
            (r.subject.empty() || (!subject.empty() && rawSubjectMatchesCached(r, cache)));

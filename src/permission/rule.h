@@ -99,6 +99,9 @@ std::string ruleProgramName(const Rule& rule);
 // List matchers; each stops at the first rule that matches.
 bool matchAny(const std::vector<Rule>& rules, std::string_view tool, std::string_view subject);
 bool matchAnyRaw(const std::vector<Rule>& rules, std::string_view tool, std::string_view subject);
+// matchAnyRaw for a subject known not to be one simple command when
+// `maybe_simple` is false.
+bool matchAnyRawOf(const std::vector<Rule>& rules, std::string_view tool, std::string_view subject, bool maybe_simple);
 bool matchAnyExact(const std::vector<Rule>& rules, std::string_view tool, std::string_view subject);
 bool matchAnyAllow(const std::vector<Rule>& rules, std::string_view tool, std::string_view subject);
 // matchAnyAllow for a subject whose approval level is known.

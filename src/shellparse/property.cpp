@@ -1,6 +1,8 @@
 #include "shellparse/property.h"
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/strings.h"
 #include "shellparse/shellparse.h"
@@ -38,6 +40,24 @@ Error CheckParseProperties(std::string_view text) {
     if (seg.empty() || text.find(seg) == std::string_view::npos) {
       return Error::New("segment is not a slice of the input");
     }
+  }
+  // Plain words read without a parse are what the parse gives: one plain
+  // simple command of static words, without globs.
+  if (std::optional<std::vector<std::string>> plain = PlainCommandWords(text)) {
+    if (!parsed.ok() || parsed->Stmts().size() != 1) return Error::New("plain words that do not parse as one command");
+    const File& f = *parsed;
+    const Node& stmt = f.At(f.Stmts()[0]);
+    if (!IsPlainStmt(stmt) || !stmt.list.empty() || stmt.a == kNoNode || f.At(stmt.a).kind != NodeKind::kCall ||
+        !f.At(stmt.a).list2.empty()) {
+      return Error::New("plain words that are not a plain simple command");
+    }
+    std::vector<std::string> words;
+    for (uint32_t w : f.List(f.At(stmt.a).list)) {
+      std::optional<std::string> v = StaticWord(f, w);
+      if (!v) return Error::New("plain words that are not static");
+      words.push_back(std::move(*v));
+    }
+    if (words != *plain) return Error::New("plain words differ from the parsed ones");
   }
   // The remaining analyses must simply terminate without crashing.
   (void)StaticFields(text);

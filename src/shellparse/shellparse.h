@@ -176,6 +176,14 @@ std::string SourceForStmt(const File& file, uint32_t stmt);
 // True when a statement is not negated, backgrounded, a coprocess or disowned.
 bool IsPlainStmt(const Node& stmt);
 
+// The words of a text that is one simple command of plain words only
+// (letters, digits, blanks and . / _ - + , : @ % =, no "=" in the first word,
+// which is no reserved or declaration word): what a parse would give, read
+// without one. nullopt for any other text.
+std::optional<std::vector<std::string>> PlainCommandWords(std::string_view text);
+// Whether PlainCommandWords gives words, without making them.
+bool IsPlainCommand(std::string_view text);
+
 // True when s holds one of `wanted` that no backslash escapes.
 bool HasUnescapedMeta(std::string_view s, std::string_view wanted);
 

@@ -478,6 +478,14 @@ TEST(CommandsOfLine, EveryCommandTheLineMayRun) {
 
 TEST(Properties, ReplayedInputs) {
   const char* inputs[] = {
+      "go test ./pkg -count=1",
+      "  make CC=gcc all ",
+      "git log -n 5 --oneline",
+      "if x",
+      "time ls",
+      "a=b c",
+      "ls\t-la",
+      "user@host:path a,b 50% +x",
       "",
       "\\",
       "$",
@@ -504,6 +512,10 @@ TEST(Properties, ReplayedInputs) {
   };
   for (const char* in : inputs) {
     EXPECT_FALSE(CheckParseProperties(in)) << in;
+  }
+  EXPECT_EQ(PlainCommandWords("  make CC=gcc all "), (std::vector<std::string>{"make", "CC=gcc", "all"}));
+  for (const char* not_plain : {"if x", "time ls", "a=b c", "ls *", "echo $x", "ls > x", "", "  "}) {
+    EXPECT_FALSE(PlainCommandWords(not_plain).has_value()) << not_plain;
   }
   std::string with_nul("echo a\0b", 8);
   EXPECT_FALSE(CheckParseProperties(with_nul));

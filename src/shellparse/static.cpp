@@ -38,6 +38,54 @@ uint32_t singleSimpleStmt(const File& f) {
 
 }  // namespace
 
+namespace {
+
+bool plainChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '\t' ||
+         c == '.' || c == '/' || c == '_' || c == '-' || c == '+' || c == ',' || c == ':' || c == '@' || c == '%' ||
+         c == '=';
+}
+
+bool reservedFirstWord(std::string_view w) {
+  for (std::string_view k : {"case",  "coproc",   "do",    "done",   "elif",     "else",    "esac",    "fi",
+                             "for",   "function", "if",    "in",     "select",   "then",    "time",    "until",
+                             "while", "declare",  "local", "export", "readonly", "typeset", "nameref", "let"}) {
+    if (w == k) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsPlainCommand(std::string_view text) {
+  if (!std::all_of(text.begin(), text.end(), plainChar)) return false;
+  size_t i = text.find_first_not_of(" \t");
+  if (i == std::string_view::npos) return false;
+  size_t j = text.find_first_of(" \t", i);
+  std::string_view first = text.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+  return first.find('=') == std::string_view::npos && !reservedFirstWord(first);
+}
+
+std::optional<std::vector<std::string>> PlainCommandWords(std::string_view text) {
+  if (!IsPlainCommand(text)) return std::nullopt;
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '\t' ||
+           c == '.' || c == '/' || c == '_' || c == '-' || c == '+' || c == ',' || c == ':' || c == '@' || c == '%' ||
+           c == '=';
+  };
+  if (!std::all_of(text.begin(), text.end(), plain)) return std::nullopt;
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    size_t j = i;
+    while (j < text.size() && text[j] != ' ' && text[j] != '\t') ++j;
+    if (j > i) words.emplace_back(text.substr(i, j - i));
+    i = j;
+  }
+  return words;
+}
+
 bool IsPlainStmt(const Node& stmt) {
   return (stmt.flags & (kStmtNegated | kStmtBackground | kStmtCoprocess | kStmtDisown)) == 0;
 }
@@ -113,6 +161,10 @@ bool HasHereDoc(const File* file) {
 Result<StaticCommand> ParseStaticCommand(std::string_view text, bool allow_assignments, bool allow_stderr_to_stdout) {
   StaticCommand out;
   if (isBlankText(text)) return out;
+  if (auto words = PlainCommandWords(text)) {
+    out.args = std::move(*words);
+    return out;
+  }
   auto parsed = ParseBash(text);
   if (!parsed.ok()) return staticReject(kRejectParseError, parsed.error().Message());
   const File& f = *parsed;
@@ -202,6 +254,11 @@ bool wordHasUnescapedBrace(const File& f, uint32_t word) {
 }  // namespace
 
 std::optional<ApprovalFeatures> AnalyzeApprovalFeatures(std::string_view text) {
+  if (auto words = PlainCommandWords(text)) {
+    ApprovalFeatures out;
+    out.command_prefix = std::move(*words);
+    return out;
+  }
   auto parsed = ParseBash(text);
   if (!parsed.ok()) return std::nullopt;
   File f = std::move(parsed).value();
@@ -248,6 +305,7 @@ std::optional<ApprovalFeatures> AnalyzeApprovalFeatures(std::string_view text) {
 }
 
 bool ContainsUnquotedGlob(std::string_view text) {
+  if (IsPlainCommand(text)) return false;
   auto parsed = ParseBash(text);
   if (!parsed.ok()) return true;
   const File& f = *parsed;
@@ -293,6 +351,11 @@ std::string SourceForStmt(const File& file, uint32_t stmt) {
 SplitResult SplitTopLevel(std::string_view text) {
   SplitResult out;
   if (isBlankText(text)) {
+    out.ok = true;
+    return out;
+  }
+  if (IsPlainCommand(text)) {
+    out.segments.emplace_back(trimShellBlanks(text));
     out.ok = true;
     return out;
   }

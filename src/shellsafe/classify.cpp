@@ -19,6 +19,7 @@ using shellparse::RedirOp;
 constexpr std::string_view kSubstitutionMarker = "__tarnwick_read_only_substitution__";
 
 bool bashHasUnsafeLifecycle(std::string_view line) {
+  if (shellparse::IsPlainCommand(line)) return false;
   auto parsed = shellparse::ParseBash(line);
   if (!parsed.ok()) return false;
   bool unsafe = false;
@@ -361,6 +362,7 @@ CommandEffect classifySegmentWords(std::string_view segment) {
 // text that begins with "-". A file named "-delete" or "--output=x" turns a
 // glob into an option.
 bool mayExpandToOption(std::string_view text, bool any_expansion) {
+  if (shellparse::IsPlainCommand(text)) return false;
   auto parsed = shellparse::ParseBash(text);
   if (!parsed.ok()) return true;
   File f = std::move(parsed).value();
@@ -438,6 +440,7 @@ bool optionSensitiveReader(std::string_view family) {
 // whose base name says nothing about it), or a carriage return, vertical tab
 // or form feed, which the shell keeps in the word.
 bool commandWordMayGlob(std::string_view text) {
+  if (shellparse::IsPlainCommand(text)) return false;
   auto parsed = shellparse::ParseBash(text);
   if (!parsed.ok()) return true;
   const File& f = *parsed;

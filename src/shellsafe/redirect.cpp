@@ -66,6 +66,8 @@ std::optional<redirectSpan> safeRedirectSpan(const File& f, const Node& r) {
 }  // namespace
 
 std::optional<std::string> NormalizeBashSafeRedirectsForMatch(std::string_view command) {
+  // Plain words hold no redirection and parse.
+  if (shellparse::IsPlainCommand(command)) return std::string(command);
   auto parsed = shellparse::ParseBash(command);
   if (!parsed.ok() || shellparse::HasHereDoc(&*parsed)) return std::nullopt;
   const File& f = *parsed;
