@@ -180,7 +180,15 @@ int chatREPL(const std::vector<std::string>& args) {
     chatError(root.error().Wrap("resolve --dir workspace root").Message());
     return 1;
   }
-  // Nothing is built (and no session made) for a chat that cannot start.
+  // Nothing is built (and no session made) for a chat that cannot start;
+  // the resume picker says so in its own words (or that there is nothing
+  // to resume).
+  if ((isatty(STDIN_FILENO) != 1 || isatty(STDOUT_FILENO) != 1) &&
+      normalizedResumeFlag(fs.GetString("resume")) == kResumePickerMarker) {
+    const int picked =
+        interactiveResumeTarget(fs.GetString("resume"), fs.GetBool("continue"), fs.GetBool("copy")).second;
+    return picked != 0 ? picked : 1;
+  }
   if (isatty(STDIN_FILENO) != 1 || isatty(STDOUT_FILENO) != 1) {
     chatError("the chat needs an interactive terminal; use `tarnwick run <task>` without one");
     return 1;
@@ -500,7 +508,8 @@ int chatREPL(const std::vector<std::string>& args) {
     killer->returned();
     shutdown_target->store(nullptr);
     diag->Milestone("terminal_released");
-    diag->Close();
+    // The log stays the file's until the sessions are closed below.
+    diag->StopWatchdog();
     program.reset();
   }
   close_all.order = model.oldControllers;

@@ -7,7 +7,9 @@
 namespace tw::cli {
 
 void prepareNativeScrollback(std::FILE* out, int rows) {
-  std::string s = "\x1b[3J\x1b[2J\x1b[H";
+  // The screen is cleared, not the scrollback: what the shell showed before
+  // stays the user's.
+  std::string s = "\x1b[2J\x1b[H";
   for (int i = 0; i < rows; ++i) s += '\n';
   std::fwrite(s.data(), 1, s.size(), out);
   std::fflush(out);

@@ -15,7 +15,7 @@ TEST(ChatStart, NativeScrollbackStartsAtTheFootOfAClearedScreen) {
   ASSERT_NE(f, nullptr);
   prepareNativeScrollback(f, 3);
   std::fclose(f);
-  EXPECT_EQ(dir.ReadFile("out"), "\x1b[3J\x1b[2J\x1b[H\n\n\n");
+  EXPECT_EQ(dir.ReadFile("out"), "\x1b[2J\x1b[H\n\n\n");
 }
 
 }  // namespace

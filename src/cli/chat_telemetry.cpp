@@ -41,6 +41,9 @@ telemetry::ReporterPtr startCLITelemetryWithIO(std::istream& in, std::ostream& o
     std::string choice;
     while (choice.empty()) {
       const std::string answer = ToLower(setup::ask(in, out, t.CLITelemetryConsentPrompt, "Y/n"));
+      // Esc leaves the question: nothing is counted or saved now, and the
+      // next start asks again.
+      if (answer.find('\x1b') != std::string::npos) return nullptr;
       if (answer == "y" || answer == "yes" || answer == "y/n") {
         choice = "auto";
       } else if (answer == "n" || answer == "no") {

@@ -98,6 +98,20 @@ TEST(ChatTelemetryTest, AskedOnceAndTheAnswerIsSaved) {
   }
 }
 
+// Esc (with Enter, as a line-mode question reads it) leaves the question:
+// nothing runs, nothing is saved, and the next start asks again.
+TEST(ChatTelemetryTest, EscLeavesTheQuestion) {
+  quietEnvironment quiet;
+  testing::TempHome home;
+  home.WriteFile("home/.tarnwick/config.toml", "default_model = \"m\"\n", 0600);
+  Asked a = Ask(home, "\x1b\n");
+  EXPECT_FALSE(a.started);
+  EXPECT_EQ(a.out.find("Please answer y or n."), std::string::npos) << a.out;
+  EXPECT_EQ(a.saved_file, "default_model = \"m\"\n");
+  Asked again = Ask(home, "n\n");
+  EXPECT_NE(again.out.find("[Y/n]: "), std::string::npos) << again.out;
+}
+
 TEST(ChatTelemetryTest, NothingIsAskedForADevelopmentBuildAndAFailedSaveStartsNothing) {
   quietEnvironment quiet;
   testing::TempHome home;

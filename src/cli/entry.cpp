@@ -81,6 +81,29 @@ bool isInteractive() {
   return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
 }
 
+// The subcommands this build answers with notAvailable.
+const std::set<std::string>& subcommandsNotInThisBuild() {
+  static const std::set<std::string> kWords = {"acp",     "mcp",      "hook",          "hooks",    "task",
+                                               "trust",   "preset",   "doctor",        "review",   "plugin",
+                                               "session", "sessions", "docs-manifest", "catalogs", "subagent"};
+  return kWords;
+}
+
+// The usage with every line of a subcommand this build lacks marked.
+std::string usageText() {
+  std::string out;
+  for (const std::string& line : Split(kUsageBody, "\n")) {
+    if (!out.empty()) out += '\n';
+    out += line;
+    std::string_view rest = line;
+    if (!rest.starts_with("  tarnwick ")) continue;
+    rest.remove_prefix(11);
+    const std::string word(rest.substr(0, rest.find_first_of(" \t")));
+    if (subcommandsNotInThisBuild().count(word) != 0) out += "   (not in this build yet)";
+  }
+  return out;
+}
+
 int notAvailable(const std::string& word) {
   std::fprintf(stderr, "error: tarnwick %s is not available in this build yet\n", word.c_str());
   return 1;
@@ -137,7 +160,7 @@ int RunWithBuildInfo(const std::vector<std::string>& args_in, const BuildInfo& i
   if (!args.empty() && isChatFlagWord(first)) first.clear();
   if (args.empty()) {
     if (isInteractive()) return chatREPL(args);
-    std::fputs(kUsageBody, stdout);
+    std::fputs(usageText().c_str(), stdout);
     return 0;
   }
   std::vector<std::string> rest(args.begin() + 1, args.end());
@@ -145,7 +168,7 @@ int RunWithBuildInfo(const std::vector<std::string>& args_in, const BuildInfo& i
   if (first == "-v" || first == "--version") return versionCommand(rest, false, info, stdout, stderr);
   if (first == "version") return versionCommand(rest, true, info, stdout, stderr);
   if (first == "help" || first == "-h" || first == "--help") {
-    std::fputs(kUsageBody, stdout);
+    std::fputs(usageText().c_str(), stdout);
     return 0;
   }
   if (first.empty()) return chatREPL(args);
@@ -165,12 +188,9 @@ int RunWithBuildInfo(const std::vector<std::string>& args_in, const BuildInfo& i
     configureCLIThemeFromConfig();
     return configCommand(rest);
   }
-  static const std::set<std::string> kKnown = {
-      "acp",    "mcp",    "hook",   "hooks",  "init",    "task",          "setup",    "trust",    "preset",  "config",
-      "doctor", "report", "review", "plugin", "session", "docs-manifest", "sessions", "catalogs", "subagent"};
-  if (kKnown.count(first)) return notAvailable(first);
+  if (subcommandsNotInThisBuild().count(first)) return notAvailable(first);
   std::fprintf(stderr, "unknown command %s\n\n", quoteGo(first).c_str());
-  std::fputs(kUsageBody, stdout);
+  std::fputs(usageText().c_str(), stdout);
   return 2;
 }
 

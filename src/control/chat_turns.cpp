@@ -110,17 +110,12 @@ Error ChatSession::SubmitUserTurn(std::string_view message, std::string_view /*r
   done_at_submit_ = turns_done_->load();
   thread_ = std::thread([this, prompt = std::string(message), before = done_at_submit_] {
     Error err = controller_->Run(Background(), prompt);
-    // A turn the controller refused before it began still ends for the chat.
+    // A turn the controller refused before it began still ends for the
+    // chat, which shows its error as it shows a failed turn's.
     if (err && turns_done_->load() == before && sink_) {
-      event::Event notice;
-      notice.kind = event::Kind::kNotice;
-      notice.level = event::kLevelWarning;
-      // A session that needs recovery says how to go on.
-      notice.text = Is(err, kErrRecoveryRequired) ? explainError(err).Message() : err.Message();
-      sink_->Emit(std::move(notice));
       event::Event done;
       done.kind = event::Kind::kTurnDone;
-      done.err = err;
+      done.err = explainError(err);
       sink_->Emit(std::move(done));
     }
     std::lock_guard l(mu_);

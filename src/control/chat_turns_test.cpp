@@ -24,18 +24,16 @@ TEST(ChatSessionTest, ARefusedTurnStillEndsForTheChat) {
   ASSERT_FALSE(chat->SubmitUserTurn("hi", "hi"));
   chat->Wait();
   std::vector<event::Event> events = rec->Events();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].kind, event::Kind::kNotice);
-  EXPECT_EQ(events[0].level, event::kLevelWarning);
-  EXPECT_EQ(events[0].text, "controller has no agent");
-  EXPECT_EQ(events[1].kind, event::Kind::kTurnDone);
-  EXPECT_EQ(events[1].err.Message(), "controller has no agent");
+  // One event: the chat shows the turn's error once, from "turn_done".
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, event::Kind::kTurnDone);
+  EXPECT_EQ(events[0].err.Message(), "controller has no agent");
   EXPECT_FALSE(chat->Running());
   EXPECT_FALSE(chat->CancelRequested());
   // Again, after the first has ended.
   ASSERT_FALSE(chat->SendWithRaw("again", "again"));
   chat->Wait();
-  EXPECT_EQ(rec->Events().size(), 4u);
+  EXPECT_EQ(rec->Events().size(), 2u);
   c->Close();
 }
 

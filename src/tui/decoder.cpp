@@ -225,13 +225,14 @@ std::string normalizeLineBreaks(std::string_view text) {
   return out;
 }
 
-// A read of plain text with a line break inside it, text after the break:
-// more than a person types between two reads, so a paste from a terminal
-// that does not bracket pastes. Enter typed after a word (the break last)
-// is not one.
+// A read of plain text whose lines go on after a line break: two such
+// breaks, or one in a read of 16 bytes or more, are more than a person
+// types between two reads, so a paste from a terminal that does not
+// bracket pastes. Enter typed after a word (the break last), or a short
+// answer typed ahead after it, is not one.
 bool plainBurst(std::string_view bytes) {
   bool broke = false;
-  bool text_after_break = false;
+  int interior = 0;  // breaks with text after them
   for (char ch : bytes) {
     const auto c = static_cast<unsigned char>(ch);
     if (c == '\r' || c == '\n') {
@@ -239,9 +240,10 @@ bool plainBurst(std::string_view bytes) {
       continue;
     }
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-    if (broke) text_after_break = true;
+    if (broke) ++interior;
+    broke = false;
   }
-  return text_after_break;
+  return interior >= 2 || (interior == 1 && bytes.size() >= 16);
 }
 
 }  // namespace
@@ -611,7 +613,16 @@ void Decoder::Csi(std::string_view params, std::string_view inter, char final, s
     if (n.size() == 2) out.emplace_back(ModeReportMsg{static_cast<int>(n[0]), static_cast<int>(n[1])});
     return;
   }
-  if (prefix != 0 || !inter.empty()) return;  // other answers (keyboard flags, attributes): not keys
+  if (prefix == '?' && final == 'u' && inter.empty()) {
+    std::vector<long> n = numbers(body, 0);
+    if (n.size() == 1) out.emplace_back(KeyboardFlagsMsg{static_cast<int>(n[0])});
+    return;
+  }
+  if (prefix == '?' && final == 'c' && inter.empty()) {
+    out.emplace_back(DeviceAttributesMsg{});
+    return;
+  }
+  if (prefix != 0 || !inter.empty()) return;  // other answers: not keys
   if (final == 'I' && params.empty()) {
     out.emplace_back(FocusMsg{true});
     return;

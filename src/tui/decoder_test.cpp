@@ -26,6 +26,10 @@ std::string describe(const std::vector<Msg>& msgs) {
       out += f->focused ? "focus" : "blur";
     } else if (auto* r = std::any_cast<ModeReportMsg>(&m)) {
       out += "mode " + std::to_string(r->mode) + "=" + std::to_string(r->value);
+    } else if (std::any_cast<DeviceAttributesMsg>(&m)) {
+      out += "attributes";
+    } else if (auto* kf = std::any_cast<KeyboardFlagsMsg>(&m)) {
+      out += "keyboard " + std::to_string(kf->flags);
     } else if (auto* o = std::any_cast<OscReplyMsg>(&m)) {
       out += "osc " + std::to_string(o->number) + " " + o->payload;
     } else {
@@ -144,7 +148,8 @@ TEST(DecoderTest, TableWholeAndCutAtEveryByte) {
       {"x\x1bP>|xterm(367)\x1b\\y", "key x | key y"},
       {"x\x1b_Gi=1;OK\x1b\\y", "key x | key y"},
       {"x\x1b^privacy\x1b\\y", "key x | key y"},
-      {"\x1b[?1u", ""},  // keyboard flags answer
+      {"\x1b[?1u", "keyboard 1"},  // keyboard flags answer
+      {"\x1b[?62;22c", "attributes"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decodeWhole(c.in), c.want) << "input " << ::testing::PrintToString(c.in);
@@ -221,9 +226,11 @@ TEST(DecoderTest, BurstOfLinesInOneReadIsOnePaste) {
   };
   const burst cases[] = {
       {"one\rtwo\rthree", "paste one\ntwo\nthree"},
-      {"a\r\nb\r", "paste a\nb\n"},
-      {"\tx\ny", "paste \tx\ny"},
+      {"alpha\r\nbeta\r\ngamma\r\n", "paste alpha\nbeta\ngamma\n"},
+      {"\tfirst line\nsecond", "paste \tfirst line\nsecond"},
       {"hello\r", "key h | key e | key l | key l | key o | key enter"},
+      // A short answer typed ahead after Enter is keys.
+      {"ok thanks\rn", "key o | key k | key space | key t | key h | key a | key n | key k | key s | key enter | key n"},
       {"\r\r", "key enter | key enter"},
       {"a\rb\x7f", "key a | key enter | key b | key backspace"},
       {"a\r\x1b[A", "key a | key enter | key up"},
@@ -238,13 +245,13 @@ TEST(DecoderTest, BurstOfLinesInOneReadIsOnePaste) {
   };
   for (const burst& c : cases) EXPECT_EQ(decode(c.in, true), c.want) << ::testing::PrintToString(c.in);
   // Off (a menu), the same read is keys typed ahead.
-  EXPECT_EQ(decode("a\rb", false), "key a | key enter | key b");
+  EXPECT_EQ(decode("a\rb\rc", false), "key a | key enter | key b | key enter | key c");
   // The same lines one byte a read are typed keys.
   Decoder d;
   d.SetBurstPaste(true);
   std::vector<Msg> out;
-  for (char c : std::string_view("a\rb")) d.Feed(std::string_view(&c, 1), t0(), out);
-  EXPECT_EQ(describe(out), "key a | key enter | key b");
+  for (char c : std::string_view("a\rb\rc")) d.Feed(std::string_view(&c, 1), t0(), out);
+  EXPECT_EQ(describe(out), "key a | key enter | key b | key enter | key c");
 }
 
 TEST(DecoderTest, KeyStringsAndParseKeyAgree) {

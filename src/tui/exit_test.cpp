@@ -70,9 +70,17 @@ TEST(ExitTest, ModesAreOnWhileRunning) {
   EXPECT_EQ(m.mouse, testing::TermModes::Mouse::kDrag);
   EXPECT_TRUE(m.mouse_sgr);
   std::string raw = t->RawOutput();
-  EXPECT_NE(raw.find("\x1b[>1u"), std::string::npos);      // CSI u keyboard mode
   EXPECT_NE(raw.find("\x1b[>4;2m"), std::string::npos);    // modifyOtherKeys 2
   EXPECT_NE(raw.find("\x1b[?2026$p"), std::string::npos);  // asks about synchronized output
+  // The keyboard protocol is asked about, and pushed only once the
+  // terminal answers that it has it.
+  EXPECT_NE(raw.find("\x1b[?u"), std::string::npos);
+  EXPECT_EQ(raw.find("\x1b[>1u"), std::string::npos);
+  ASSERT_FALSE(t->Raw("\x1b[?0u"));
+  ASSERT_TRUE(
+      t->WaitFrame([&](const testing::TermScreen&) { return t->RawOutput().find("\x1b[>1u") != std::string::npos; }));
+  const std::string pushed = t->RawOutput();
+  EXPECT_EQ(pushed.find("\x1b[>1u"), pushed.rfind("\x1b[>1u"));
   // The terminal said it has mode 2026: frames come in sync brackets.
   ASSERT_FALSE(t->Type("x"));
   ASSERT_TRUE(t->WaitText("key x"));

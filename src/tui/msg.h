@@ -108,6 +108,16 @@ struct ModeReportMsg {
   int value = 0;
 };
 
+// The terminal's answer to the keyboard-flags query (CSI ? flags u): it
+// has the CSI u keyboard protocol.
+struct KeyboardFlagsMsg {
+  int flags = 0;
+};
+
+// The terminal's device attributes (CSI ? … c): the answer to the last of
+// the program's start-up questions.
+struct DeviceAttributesMsg {};
+
 // The answer to an OSC query the program asked the decoder to accept.
 struct OscReplyMsg {
   int number = 0;

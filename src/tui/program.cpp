@@ -247,6 +247,10 @@ void Program::Handle(Msg& msg) {
   if (auto* m = std::any_cast<ModeReportMsg>(&msg)) {
     if (m->mode == 2026 && m->value >= 1 && m->value <= 3) renderer_.SetSync(true);
   }
+  // The keyboard protocol is asked for only from a terminal that answered
+  // that it has it.
+  if (std::any_cast<KeyboardFlagsMsg>(&msg)) out_ += term_.KeyboardModeAnswered();
+  if (std::any_cast<DeviceAttributesMsg>(&msg)) answered_.store(true);
   if (auto* ws = std::any_cast<WindowSizeMsg>(&msg)) renderer_.Resize(ws->width, ws->height);
   Dispatch(model_.Update(msg));
 }
@@ -571,7 +575,12 @@ void Program::EarlyInputLoop() {
     }
     {
       std::lock_guard lock(mu_);
-      while (!queue_.empty() && opts_.early_input(queue_.front())) {
+      // The answers to the program's own questions about the keyboard
+      // and the device are the program's, whatever the model takes.
+      auto own = [](const Msg& m) {
+        return std::any_cast<KeyboardFlagsMsg>(&m) != nullptr || std::any_cast<DeviceAttributesMsg>(&m) != nullptr;
+      };
+      while (!queue_.empty() && (own(queue_.front()) || opts_.early_input(queue_.front()))) {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
@@ -583,6 +592,13 @@ void Program::EarlyInputLoop() {
     Draw();
     Flush();
   }
+}
+
+void Program::DrainAnswers() {
+  // The replies to the start-up questions that have not come yet would
+  // reach the shell as typed text: they are read (and dropped) first.
+  if (answered_.load() || !input_open_) return;
+  term_.DrainReplies(kDrainAnswers);
 }
 
 Error Program::Run() {
@@ -636,6 +652,7 @@ Error Program::Run() {
   renderer_.Finish(out_);
   Flush();
   StopEverything();
+  DrainAnswers();
   term_.Release();
   done_.store(true);
   {

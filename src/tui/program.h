@@ -137,6 +137,10 @@ class Program {
   void ArmEscTimer();
   void Draw();
   void Flush();
+  // Reads and drops the replies to the start-up questions still on their
+  // way (until the device attributes' answer, kDrainAnswers at most).
+  void DrainAnswers();
+  static constexpr Duration kDrainAnswers = std::chrono::milliseconds(250);
   void DoSuspend();
   void DoExec(const ExecRequestMsg& req);
   void StopEverything();
@@ -200,6 +204,7 @@ class Program {
   int taken_width_ = 0, taken_height_ = 0;
   std::atomic<bool> started_{false};
   std::atomic<bool> done_{false};
+  std::atomic<bool> answered_{false};  // the device attributes' answer came
   std::atomic<uint64_t> frames_{0};
   std::atomic<uint64_t> bytes_written_{0};
 };

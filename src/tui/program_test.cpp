@@ -1,6 +1,11 @@
 #include "tui/program.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -10,6 +15,7 @@
 
 #include "testing/tui_driver.h"
 #include "testing/tui_probe.h"
+#include "tui/terminal.h"
 #include "tui/widgets.h"
 
 namespace tw::tui {
@@ -460,6 +466,48 @@ TEST(ProgramTest, AShownProgramThatNeverRunsGivesTheTerminalBack) {
     ASSERT_TRUE((*term)->WaitFrame([](const testing::TermScreen& s) { return !s.Modes().alt_screen; }));
     EXPECT_TRUE((*term)->CheckRestored());
   }
+}
+
+}  // namespace
+}  // namespace tw::tui
+
+namespace tw::tui {
+namespace {
+
+// Replies to the start-up questions that come late are read before the
+// terminal is given back, up to the device attributes' answer, not left
+// for the shell to take as typed text.
+TEST(ProgramTest, LateRepliesAreReadBeforeTheTerminalIsGivenBack) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios raw{};
+  ASSERT_EQ(tcgetattr(slave, &raw), 0);
+  cfmakeraw(&raw);
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+  Terminal term(slave, slave);
+  // The answers arrive while the terminal is being drained.
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string replies = "\x1b[?2026;2$y";
+    EXPECT_EQ(write(master, replies.data(), replies.size()), static_cast<ssize_t>(replies.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string last = "\x1b[?62;22c";
+    EXPECT_EQ(write(master, last.data(), last.size()), static_cast<ssize_t>(last.size()));
+  });
+  term.DrainReplies(std::chrono::seconds(30));
+  late.join();
+  int pending = -1;
+  ASSERT_EQ(ioctl(slave, FIONREAD, &pending), 0);
+  EXPECT_EQ(pending, 0);
+  // A key typed after the answer stays for its reader.
+  ASSERT_EQ(write(master, "k", 1), 1);
+  pollfd p{slave, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  char c = 0;
+  EXPECT_EQ(read(slave, &c, 1), 1);
+  EXPECT_EQ(c, 'k');
+  close(master);
+  close(slave);
 }
 
 }  // namespace

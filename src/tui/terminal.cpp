@@ -1,5 +1,6 @@
 #include "tui/terminal.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstring>
 
 #include "base/result.h"
+#include "tui/decoder.h"
 #include "tui/restore.h"
 
 namespace tw::tui {
@@ -14,10 +16,12 @@ namespace tw::tui {
 const char kEnterInputModes[] =
     "\x1b[?2004h"  // bracketed paste
     "\x1b[?1004h"  // focus events
-    "\x1b[>1u"     // CSI u keyboard mode, flag 1 (disambiguate)
     "\x1b[>4;2m"   // modifyOtherKeys 2
     "\x1b[?7l";    // autowrap off
 const char kQuerySyncOutput[] = "\x1b[?2026$p";
+const char kQueryKeyboardFlags[] = "\x1b[?u";
+const char kPushKeyboardMode[] = "\x1b[>1u";
+const char kQueryDeviceAttributes[] = "\x1b[c";
 
 CursorShape CursorShapeFromName(std::string_view name) {
   if (name == "block") return CursorShape::kBlock;
@@ -75,14 +79,45 @@ Error Terminal::Enter() {
   RestoreRegistry::Get().Arm(out_fd_, saved_);
   entered_ = true;
   TW_TRY(MakeRaw());
-  return Write(std::string(kEnterInputModes) + kQuerySyncOutput);
+  // Every terminal answers the device attributes, and answers in order:
+  // that answer is the last of the replies to the questions asked here.
+  return Write(std::string(kEnterInputModes) + kQuerySyncOutput + kQueryKeyboardFlags + kQueryDeviceAttributes);
 }
 
 Error Terminal::Reenter() {
   if (!entered_) return Error::New("terminal was never entered");
   RestoreRegistry::Get().Arm(out_fd_, saved_);
   TW_TRY(MakeRaw());
-  return Write(kEnterInputModes);
+  return Write(std::string(kEnterInputModes) + (keyboard_mode_ ? kPushKeyboardMode : ""));
+}
+
+std::string Terminal::KeyboardModeAnswered() {
+  if (keyboard_mode_) return "";
+  keyboard_mode_ = true;
+  return kPushKeyboardMode;
+}
+
+void Terminal::DrainReplies(Duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  Decoder d;
+  std::vector<Msg> msgs;
+  char buf[512];
+  while (true) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return;
+    pollfd fd{in_fd_, POLLIN, 0};
+    const int n = poll(&fd, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || !(fd.revents & POLLIN)) return;
+    const ssize_t r = read(in_fd_, buf, sizeof buf);
+    if (r <= 0) return;
+    msgs.clear();
+    d.Feed(std::string_view(buf, static_cast<size_t>(r)), MonoTime{}, msgs);
+    for (const Msg& m : msgs) {
+      if (std::any_cast<DeviceAttributesMsg>(&m)) return;
+    }
+  }
 }
 
 void Terminal::Release() {

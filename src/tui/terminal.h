@@ -2,8 +2,9 @@
 
 // Terminal: the terminal a Program draws on. Raw mode, the size, and the
 // mode switches (alternate screen, mouse reporting, bracketed paste, focus
-// events, cursor visibility and shape, the CSI u keyboard mode with flag 1
-// and modifyOtherKeys 2, the DECRQM query of synchronized output).
+// events, cursor visibility and shape, modifyOtherKeys 2, the DECRQM query
+// of synchronized output, and the CSI u keyboard mode with flag 1, asked
+// for only once the terminal answered the query of its keyboard flags).
 //
 // Enter saves the termios and arms the RestoreRegistry; Release gives the
 // terminal back through RestoreNow (the one restore path). Methods are for
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace tw::tui {
@@ -28,8 +30,11 @@ CursorShape CursorShapeFromName(std::string_view name);
 // The escape sequences of the modes, for the renderer and for tests.
 std::string MouseModeSequence(MouseMode from, MouseMode to);
 std::string CursorShapeSequence(CursorShape shape);
-extern const char kEnterInputModes[];  // bracketed paste, focus, keyboard modes, autowrap off
-extern const char kQuerySyncOutput[];  // DECRQM ?2026
+extern const char kEnterInputModes[];        // bracketed paste, focus, keyboard modes, autowrap off
+extern const char kQuerySyncOutput[];        // DECRQM ?2026
+extern const char kQueryKeyboardFlags[];     // CSI ? u: the keyboard protocol's flags
+extern const char kPushKeyboardMode[];       // CSI > 1 u: its disambiguation flag pushed
+extern const char kQueryDeviceAttributes[];  // DA1, asked last: its answer ends the replies
 
 class Terminal {
  public:
@@ -44,6 +49,14 @@ class Terminal {
   Error Enter();
   // Raw mode and input modes again after Release (resume, after Exec).
   Error Reenter();
+  // The terminal answered the keyboard-flags query: the bytes that push the
+  // keyboard mode, once ("" afterwards). Reenter pushes it again from then on.
+  std::string KeyboardModeAnswered();
+  // Reads and drops what the terminal sends up to the answer to the
+  // device-attributes question (the last reply to the start-up questions),
+  // for `limit` at most, so that late replies never reach the next reader
+  // of the terminal as typed text.
+  void DrainReplies(Duration limit);
   // Gives the terminal back (RestoreNow).
   void Release();
 
@@ -61,6 +74,7 @@ class Terminal {
   int in_fd_, out_fd_;
   termios saved_{};
   bool entered_ = false;
+  bool keyboard_mode_ = false;  // the terminal has the keyboard protocol
 };
 
 }  // namespace tw::tui

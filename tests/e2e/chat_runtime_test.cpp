@@ -55,7 +55,7 @@ class ChatRuntimeE2E : public RunE2E {
   static void Reload(testing::PtyTerminal& t) {
     ASSERT_FALSE(t.Type("/reload"));
     ASSERT_TRUE(t.WaitText("reload the agent runtime"));
-    ASSERT_FALSE(t.Key("down"));
+    // The exact name is the list's first entry.
     ASSERT_FALSE(t.Key("enter"));
   }
   static void WaitIdle(testing::PtyTerminal& t) {

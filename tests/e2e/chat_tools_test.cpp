@@ -114,8 +114,13 @@ TEST_F(ChatToolsE2E, ApprovalsAreAnsweredInTheBanner) {
   EXPECT_LT(t->Screen().FindRow("\xe2\x80\xba run it"), t->Screen().FindRow("Permission required"));
   ASSERT_FALSE(t->Key("1"));
   ASSERT_TRUE(t->WaitText("One.", 60s));
-  ASSERT_TRUE(t->WaitText("\xe2\x8e\xbf  1 lines"));
+  ASSERT_TRUE(t->WaitText("\xe2\x8e\xbf  first-run"));
   EXPECT_EQ(t->Screen().FindRow("Permission required"), -1);
+  // One card, also after the approval.
+  EXPECT_EQ(t->Screen().FindRow("Bash(echo first-run)"), t->Screen().FindRow("Bash("));
+  int cards = 0;
+  for (int r = 0; r < t->Screen().rows(); ++r) cards += t->Screen().Row(r).find("Bash(") != std::string::npos;
+  EXPECT_EQ(cards, 1) << t->Screen().Dump();
   EXPECT_NE(LastToolResult(1).find("first-run"), std::string::npos) << LastToolResult(1);
   WaitIdle(*t);
 

@@ -377,18 +377,11 @@ tui::Cmd chatTUI::updateStep(const tui::Msg& msg) {
     height = ws->height;
     input.SetWidth(std::max(10, width));
     followComposerCursor();
+    syncInputHeightLimit();
     // Blocks drawn for another width are drawn again.
     for (size_t i = 0; i < transcript.size() && i < transcriptSources.size(); ++i) {
       if (static_cast<int>(i) == answerIdx) {
-        // The live answer: its flushed prefix, rendered anew at this width.
-        transcriptSource live = transcriptSources[i];
-        live.raw = pending.substr(0, static_cast<size_t>(answerFlushed));
-        const int w = transcriptWidth();
-        const std::string body = live.raw.empty()
-                                     ? std::string()
-                                     : indentTranscriptBlock(renderAssistantBody(live.raw, w), assistantIndent(w));
-        answerHasBody = !body.empty();
-        transcript[i] = frameIndentedAssistantBody(body, w);
+        answerDirty = true;  // drawn from `pending` at the end of the step
       } else if (transcriptSources[i].kind != transcriptSourcePlain) {
         transcript[i] = renderTranscriptSource(transcriptSources[i]);
       }
@@ -597,7 +590,9 @@ tui::Frame chatTUI::View() const {
   std::string out = nativeScrollback ? std::string() : renderTranscriptView();
   std::string rule;
   for (int i = 0; i < w; ++i) rule += "\xe2\x94\x80";
-  rule = dim(rule);
+  // The composer's box: its edges in the accent colour, green while the
+  // text is a shell command ("!").
+  rule = shellMode ? themeStyle("#16a34a", 71).Render(rule) : accent(rule);
   out += rule + "\n";
   std::string overlays = renderOverlays();
   if (!overlays.empty()) out += overlays + "\n";
@@ -630,6 +625,9 @@ tui::Cmd chatTUI::submitComposer() {
   // While a runtime switch is outstanding Enter does nothing.
   if (modelSwitchPending && state == stateIdle) return tui::Cmd();
   if (std::string_view t = TrimSpace(text); !t.empty() && t.front() == '/') {
+    // The queue's own commands are not kept in the history.
+    const std::string_view word = t.substr(0, t.find(' '));
+    if (state == stateIdle && word != "/queue" && word != "/steer") rememberSubmittedInput(t);
     if (auto handled = runSlashCommand(t)) return *handled;
   }
   return submitPrompt();

@@ -684,13 +684,9 @@ class chatTUI : public tui::Model {
   int reasoningTextIdx = -1;
   WallTime thinkStart{};
   int answerIdx = -1;
-  int answerFlushed = 0;
-  // The scan of `pending` for its flushable prefix, carried from piece to
-  // piece, and the live rendering of the flushed part.
-  size_t answerScanPos = 0;
-  bool answerScanFence = false;
-  size_t answerScanCut = 0;
-  bool answerHasBody = false;  // the live answer block shows a rendered part
+  // The live answer block is behind `pending`: it is drawn again at the
+  // end of the step (refreshLiveAnswer).
+  bool answerDirty = false;
   bool showReasoning = false;
   bool transcriptDirty = false;
   bool forceGotoBottom = false;
@@ -737,9 +733,9 @@ class chatTUI : public tui::Model {
   void commitReasoning();
   void commitReasoningBeforeAnswer();
   void streamAnswer();
-  // The live answer block takes a finished part of the answer, rendered
-  // after an empty line (nothing for a blank part).
-  void appendAnswerPart(std::string_view part);
+  // Draws the live answer block from the whole answer so far when pieces
+  // came since it was drawn; Update calls it at the end of every step.
+  void refreshLiveAnswer();
   void commitPending();
   void finalizeStreamed();
   std::string reasoningBlock(std::string_view text, int width, int maxLines) const;
@@ -764,6 +760,16 @@ class chatTUI : public tui::Model {
   void unsendPrompt();
   tui::Cmd shutdownNow() const;
   WallTime now() const;
+
+  // input history: the texts submitted in this chat, oldest first, no two
+  // equal neighbours; Up and Down recall them while idle
+  std::vector<std::string> submittedInputs;
+  int submittedInputCursor = -1;  // the entry shown, -1 when not recalling
+  std::string submittedInputDraft;
+  void rememberSubmittedInput(std::string_view text);
+  // Shows an older (-1) or newer (+1) entry; false when it does not apply
+  // (the caret is not on the composer's first or last row, nothing to recall).
+  bool recallSubmittedInput(int direction);
 
   // keys and messages of the main screen; nullopt: not handled here
   std::optional<tui::Cmd> mainScreenKey(const tui::KeyMsg& key);
@@ -927,6 +933,17 @@ class chatTUI : public tui::Model {
   std::map<std::string, bool> shellExpanded;
   std::map<std::string, int> shellTranscriptIdx;
   std::map<std::string, int> toolLineCountByID;
+  // The model's shell calls ("bash", "pwsh"): their whole output is kept
+  // as a "shell-" stream's is.
+  std::set<std::string> shellCallIDs;
+  // The calls whose card is drawn: each gets one.
+  std::set<std::string> toolCardIDs;
+  bool keepsWholeOutput(const std::string& id) const;
+  // A kept output collapsed: all of it up to 10 lines; else a "shell-"
+  // stream's first 10 lines, a shell call's first and last 5, around the
+  // "… N more lines (Ctrl+B)" fold.
+  std::vector<std::string> foldedShellLines(const std::string& id, const std::vector<std::string>& lines,
+                                            int clamp) const;
   int diffMaxLines = 40;
   void beginToolRunning(const std::string& id);
   void tickToolRunning();
@@ -985,6 +1002,10 @@ class chatTUI : public tui::Model {
   // The end of a turn as far as these parts see it: the read label, an
   // open elicitation card, the receipt card.
   void endOfTurnPanels(const event::Event& e);
+  // Why the turn stopped, under its answer: a protocol recovery to offer,
+  // a refused finish, or the turn's error as a headless run explains it
+  // (nothing for a cancelled turn).
+  void commitTurnPauseNotice(const event::Event& e);
   std::string workingLine() const;
 
   // footer
@@ -997,7 +1018,7 @@ class chatTUI : public tui::Model {
   std::string statuslineOut;
   int statusLineCount = 3;
   std::string copyNoticeText;
-  bool shellMode = false;
+  bool shellMode = false;             // the composer's text begins with "!" (set by Update)
   statuslineSpawner statuslineSpawn;  // the default spawner when unset
   std::string modeTagText() const;
   std::string primaryStatusLine(std::string_view tag, bool shell, bool cancelPending) const;
@@ -1086,6 +1107,13 @@ class chatTUI : public tui::Model {
   // The rows below the transcript: rules, overlays, composer, completion,
   // footer.
   int bottomRows() const;
+  // The composer's most rows: half the terminal's height less 2 (1 below 8
+  // rows, never above 8), and no more than leaves 5 rows beside the other
+  // rows of the bottom block; 8 before the height is known. Taken again at
+  // every window size.
+  static constexpr int kMaxComposerHeight = 8;
+  int inputHeightLimit() const;
+  void syncInputHeightLimit();
   // The lines of one print above the live area: the height above the bottom
   // rows (at least 1), 100 before the height is known.
   int scrollChunkHeight() const;

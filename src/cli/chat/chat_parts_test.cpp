@@ -72,9 +72,35 @@ TEST_F(ChatParts, ToolCallShowsACardThenItsOutputSummary) {
   // Output cannot drive the terminal.
   Progress("c1", "\x1b]52;c;eA==\x07\n");
   EXPECT_EQ(chat.transcript.back().find("\x1b]52"), std::string::npos);
+  // A shell call's summary is its output (all of it up to ten lines).
   Apply(Tool(event::Kind::kToolResult, "c1", "bash", "alpha\nbeta\nx\n"));
-  EXPECT_EQ(Slot("c1"), "  \xe2\x8e\xbf  3 lines");
+  EXPECT_EQ(Slot("c1"), "  \xe2\x8e\xbf  alpha\n     beta\n     x");
   EXPECT_TRUE(chat.toolStreamID.empty());
+  // Any other tool's is its line count.
+  Apply(Tool(event::Kind::kToolDispatch, "c2", "grep"));
+  Progress("c2", "a\nb\n");
+  Apply(Tool(event::Kind::kToolResult, "c2", "grep", "a\nb\nc\n"));
+  EXPECT_EQ(Slot("c2"), "  \xe2\x8e\xbf  3 lines");
+}
+
+// A shell call of more than ten lines folds to its first and last five.
+TEST_F(ChatParts, LongShellCallShowsItsFirstAndLastLines) {
+  event::Event d = Tool(event::Kind::kToolDispatch, "c1", "bash");
+  d.tool.args = R"({"command":"seq 1 30"})";
+  Apply(d);
+  std::string out;
+  for (int i = 1; i <= 30; ++i) out += std::to_string(i) + "\n";
+  Progress("c1", out);
+  EXPECT_EQ(Slot("c1"), "  \xe2\x8e\xbf  23\n     24\n     25\n     26\n     27\n     28\n     29\n     30");
+  Apply(Tool(event::Kind::kToolResult, "c1", "bash", out));
+  EXPECT_EQ(
+      Slot("c1"),
+      "  \xe2\x8e\xbf  1\n     2\n     3\n     4\n     5\n     \xe2\x80\xa6 20 more lines (Ctrl+B)\n     26\n     "
+      "27\n     28\n     29\n     30");
+  chat.Update(tui::ParseKey("ctrl+b"));
+  EXPECT_NE(Slot("c1").find("     15\n"), std::string::npos);
+  chat.Update(tui::ParseKey("ctrl+b"));
+  EXPECT_NE(Slot("c1").find("20 more lines (Ctrl+B)"), std::string::npos);
 }
 
 TEST_F(ChatParts, FileChangeShowsADiffWithoutARunningIndicator) {

@@ -225,8 +225,8 @@ void tuiDiagnostics::Milestone(std::string_view name) {
   sync();
 }
 
-void tuiDiagnostics::Close() {
-  std::call_once(close_once_, [this] {
+void tuiDiagnostics::StopWatchdog() {
+  std::call_once(stop_once_, [this] {
     {
       std::lock_guard lock(mu_);
       phase_ = phaseClosed;
@@ -240,6 +240,12 @@ void tuiDiagnostics::Close() {
       if (ticker_) ticker_->Stop();
     }
     if (watcher_.joinable()) watcher_.join();
+  });
+}
+
+void tuiDiagnostics::Close() {
+  StopWatchdog();
+  std::call_once(close_once_, [this] {
     if (logger_) {
       std::shared_ptr<log::Sink> current = log::SetSink(previous_);
       if (current != logger_) log::SetSink(current);  // someone else took over meanwhile

@@ -139,6 +139,11 @@ class tuiDiagnostics {
   // the interface's queue; `kill` ends the interface at once. Either may be
   // empty. Arms once.
   void StartWatchdog(std::function<void(std::shared_ptr<tuiShutdownCompletion>)> shutdown, std::function<void()> kill);
+  // Ends the watchdog; the log file keeps the process's log lines until
+  // Close (the sessions' shutdown after the interface has ended is logged
+  // there, not on the terminal). Idempotent.
+  void StopWatchdog();
+  // StopWatchdog, then gives the process's logger back and closes the file.
   void Close();
 
   // One tick at `now` (the watcher calls it; tests call it directly).
@@ -182,6 +187,7 @@ class tuiDiagnostics {
   std::shared_ptr<rotatingDiagnosticLog> file_;
   std::string path_;
   std::once_flag close_once_;
+  std::once_flag stop_once_;
   std::once_flag watch_once_;
   std::thread watcher_;
   std::mutex ticker_mu_;

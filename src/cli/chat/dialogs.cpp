@@ -613,6 +613,9 @@ void chatTUI::handleRewindKey(const tui::KeyMsg& key) {
       commitPreparedRewind();
   } else if (k == "y") {
     if (rewind->stage == 2) commitPreparedRewind();
+  } else if (k == "ctrl+c") {
+    // Ctrl+C leaves the picker from any stage, nothing rewound.
+    rewind.reset();
   } else if (k == "esc") {
     if (rewind->stage == 0) {
       rewind.reset();

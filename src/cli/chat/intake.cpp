@@ -167,16 +167,7 @@ void chatTUI::ingestText(const event::Event& e) {
 void chatTUI::ingestMessage(const event::Event& e) {
   if (!e.text.empty() && !pending.empty() && e.text != pending) {
     pending = e.text;
-    // What was rendered of the streamed pieces does not hold either.
-    answerFlushed = 0;
-    answerHasBody = false;
-    if (answerIdx >= 0 && answerIdx < static_cast<int>(transcript.size())) {
-      transcript[static_cast<size_t>(answerIdx)] = frameIndentedAssistantBody("", transcriptWidth());
-    }
-    // The scan of the streamed pieces does not hold for the new text.
-    answerScanPos = 0;
-    answerScanFence = false;
-    answerScanCut = 0;
+    answerDirty = true;
   }
   commitReasoning();
   commitPending();

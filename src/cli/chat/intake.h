@@ -86,15 +86,4 @@ struct spinnerTickMsg {
 // this many already queued.
 inline constexpr int kDrainExtra = 512;
 
-// The part of an answer that can be rendered while it streams: everything
-// up to the last blank line outside a code fence, without that line; empty
-// when there is none (or it is the first line).
-std::string flushableMarkdownPrefix(std::string_view text);
-
-// The same, carried across calls for a text that only grows: `pos` (where
-// the scan stopped), `fence` (inside a code fence there) and `cut` (start
-// of the last blank line outside a fence among the scanned lines, 0 for
-// none) start at zero. Returns the length of the flushable prefix.
-size_t flushableMarkdownLength(std::string_view text, size_t& pos, bool& fence, size_t& cut);
-
 }  // namespace tw::cli::chat

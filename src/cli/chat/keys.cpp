@@ -1,6 +1,8 @@
 // The chat's own keys: Enter, Esc, ctrl+c and ctrl+d in the idle and the
 // running state, and the prompt submission.
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "cli/chat/chat.h"
 #include "control/chat_turns.h"
@@ -72,7 +74,53 @@ std::optional<tui::Cmd> chatTUI::mainScreenKey(const tui::KeyMsg& key) {
   }
   if (k == "enter") return submitComposer();
   if (std::optional<tui::Cmd> c = queueKey(key)) return *c;
+  if (state == stateIdle && (k == "up" || k == "down") && recallSubmittedInput(k == "up" ? -1 : 1)) {
+    return tui::Cmd();
+  }
   return std::nullopt;
+}
+
+void chatTUI::rememberSubmittedInput(std::string_view text) {
+  if (TrimSpace(text).empty()) return;
+  if (submittedInputs.empty() || submittedInputs.back() != text) submittedInputs.emplace_back(text);
+  submittedInputCursor = -1;
+  submittedInputDraft.clear();
+}
+
+bool chatTUI::recallSubmittedInput(int direction) {
+  if (submittedInputs.empty()) return false;
+  const int n = static_cast<int>(submittedInputs.size());
+  if (submittedInputCursor >= 0 &&
+      (submittedInputCursor >= n || input.Value() != submittedInputs[static_cast<size_t>(submittedInputCursor)])) {
+    // Edited since it was recalled: the text is the user's now.
+    submittedInputCursor = -1;
+    submittedInputDraft.clear();
+  }
+  const bool first_row = input.CursorVisualRow() == 0;
+  const bool last_row = input.CursorVisualRow() >= input.VisualRowCount() - 1;
+  int aim = 0;
+  if (submittedInputCursor < 0) {
+    if (direction > 0 || !first_row) return false;
+    submittedInputDraft = input.Value();
+    aim = n - 1;
+  } else {
+    if ((direction < 0 && !first_row) || (direction > 0 && !last_row)) return false;
+    aim = submittedInputCursor + direction;
+  }
+  aim = std::max(aim, 0);
+  if (aim < n) {
+    submittedInputCursor = aim;
+    input.SetValue(submittedInputs[static_cast<size_t>(aim)]);
+  } else {
+    submittedInputCursor = -1;
+    input.SetValue(submittedInputDraft);
+    submittedInputDraft.clear();
+  }
+  growInputToFit();
+  // A recalled command opens no completion list: Up and Down go on walking
+  // the history (the list opens once the user types).
+  closeCompletion();
+  return true;
 }
 
 tui::Cmd chatTUI::submitPrompt() {
@@ -82,6 +130,7 @@ tui::Cmd chatTUI::submitPrompt() {
     return tui::Cmd();
   }
   if (state == stateIdle && (text == "exit" || text == "quit" || text == ":q")) return shutdownNow();
+  if (state == stateIdle) rememberSubmittedInput(text);
   std::string expanded = expandPastedBlocks(text);
   if (state == stateRunning) return submitFollowup(text);
   // The bubble shows the prompt as typed, folded pastes as their labels.

@@ -124,8 +124,8 @@ TEST_F(MainScreen, MissingCredentialsKeepThePrompt) {
   EXPECT_EQ(chat.state, chatTUI::stateIdle);
   EXPECT_EQ(chat.input.Value(), "hello");
   EXPECT_EQ(Plain(chat),
-            "  \xc2\xb7 the selected model connection is missing its API key; use /setup here, or exit and run "
-            "`tarnwick setup` in your shell");
+            "  \xc2\xb7 the selected model connection is missing its API key; exit and run `tarnwick setup` in your "
+            "shell");
 }
 
 TEST_F(MainScreen, EscBeforeTheFirstPieceTakesThePromptBack) {
@@ -167,28 +167,34 @@ TEST_F(MainScreen, EscBeforeTheFirstPieceTakesThePromptBack) {
   EXPECT_EQ(chat.transcript.size(), shown);
 }
 
-TEST_F(MainScreen, StreamedAnswerShowsFinishedParagraphsOnly) {
+// Every step draws the whole answer so far as the finished answer will be
+// drawn, whatever the pieces were: an unfinished line at once, a list
+// cut inside its items with its numbering and indent.
+TEST_F(MainScreen, StreamedAnswerShowsAtOnceAsTheWholeRendering) {
+  const std::string answer = "Intro line\n\n1. first item\n\n2. second item\n   more of it\n\n   - nested\n\nend";
   Type("q");
   Key("enter");
   const size_t base = chat.transcript.size();
   Apply(Ev(event::Kind::kText, "one line "));
-  Apply(Ev(event::Kind::kText, "without a blank line"));
-  EXPECT_EQ(chat.transcript.size(), base);
-  Apply(Ev(event::Kind::kText, "\n\nsecond"));
   ASSERT_EQ(chat.transcript.size(), base + 1);
-  EXPECT_NE(Plain(chat).find("one line without a blank line"), std::string::npos);
-  EXPECT_EQ(Plain(chat).find("second"), std::string::npos);
-  // A resize while it streams draws the shown part again at the new width.
-  chat.Update(tui::WindowSizeMsg{60, 30});
-  ASSERT_EQ(chat.transcript.size(), base + 1);
-  EXPECT_NE(Plain(chat).find("one line without a blank"), std::string::npos);
-  EXPECT_EQ(Plain(chat).find("second"), std::string::npos);
-  Apply(Ev(event::Kind::kText, " part\n\nthird"));
-  EXPECT_NE(Plain(chat).find("second part"), std::string::npos);
+  EXPECT_NE(Plain(chat).find("one line"), std::string::npos);
+  Apply(Ev(event::Kind::kMessage, "one line"));
   Apply(Ev(event::Kind::kTurnDone));
-  // One block for the whole answer.
-  ASSERT_EQ(chat.transcript.size(), base + 1);
-  EXPECT_NE(Plain(chat).find("second"), std::string::npos);
+  Type("q");
+  Key("enter");
+  const size_t next = chat.transcript.size();
+  for (size_t at = 0; at < answer.size(); ++at) {
+    Apply(Ev(event::Kind::kText, answer.substr(at, 1)));
+    ASSERT_EQ(chat.transcript.size(), next + 1);
+    EXPECT_EQ(chat.transcript.back(), renderAssistantMarkdown(answer.substr(0, at + 1), chat.transcriptWidth()))
+        << "after " << at + 1 << " bytes";
+  }
+  // A resize while it streams draws it again at the new width.
+  chat.Update(tui::WindowSizeMsg{60, 30});
+  EXPECT_EQ(chat.transcript.back(), renderAssistantMarkdown(answer, chat.transcriptWidth()));
+  Apply(Ev(event::Kind::kTurnDone));
+  ASSERT_EQ(chat.transcript.size(), next + 1);
+  EXPECT_EQ(chat.transcript.back(), renderAssistantMarkdown(answer, chat.transcriptWidth()));
 }
 
 // However the answer arrives, the finished block is the whole answer's
@@ -250,35 +256,6 @@ TEST_F(MainScreen, ModelTextCannotDriveTheTerminal) {
   EXPECT_EQ(view.find('\x07'), std::string::npos);
   EXPECT_EQ(view.find("\x1b[2J"), std::string::npos);
   EXPECT_NE(view.find("\xe2\x90\x9b]52;c;ZXZpbA==\xe2\x90\x87"), std::string::npos);
-}
-
-TEST(StreamRules, FlushablePrefix) {
-  struct Case {
-    std::string text, want;
-  } cases[] = {
-      {"no blank line", ""},
-      {"\nfirst line blank", ""},
-      {"para\n\nnext", "para"},
-      {"a\n\nb\n\nc", "a\n\nb"},
-      {"```\ncode\n\nmore\n", ""},
-      {"```\ncode\n\nmore\n```\n\nafter", "```\ncode\n\nmore\n```"},
-      {"~~~\nx\n\n~~~\n \nz", "~~~\nx\n\n~~~"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(flushableMarkdownPrefix(c.text), c.want) << c.text;
-    // Carried across pieces of every size, the scan finds the same prefix.
-    for (size_t step = 1; step <= c.text.size(); ++step) {
-      size_t pos = 0, cut = 0;
-      bool fence = false;
-      size_t n = 0;
-      for (size_t end = step;; end = std::min(end + step, c.text.size())) {
-        n = flushableMarkdownLength(std::string_view(c.text).substr(0, end), pos, fence, cut);
-        EXPECT_EQ(n, flushableMarkdownPrefix(c.text.substr(0, end)).size()) << c.text << " at " << end;
-        if (end == c.text.size()) break;
-      }
-      EXPECT_EQ(c.text.substr(0, n), c.want);
-    }
-  }
 }
 
 TEST_F(MainScreen, CtrlCTwiceOnTheEmptyComposerQuits) {

@@ -2,6 +2,7 @@
 // into the terminal's own scrollback above the live rows, which are all the
 // chat redraws. The end of every update step is here for both displays.
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/strings.h"
@@ -45,7 +46,30 @@ tui::Cmd chatTUI::Update(const tui::Msg& msg) {
   queueIndicatorKeep_ = plainPromptEdit(msg);
   if (!queueIndicatorKeep_) queueIndicatorKept_.reset();
   const queueIndicatorFrame frame(*this);
-  return flushPendingCommit(updateStep(msg));
+  tui::Cmd cmd = updateStep(msg);
+  refreshLiveAnswer();
+  // Shell mode: the composer holds a command for the shell.
+  shellMode = !hideComposer() && TrimSpace(input.Value()).starts_with("!");
+  return flushPendingCommit(std::move(cmd));
+}
+
+int chatTUI::inputHeightLimit() const {
+  const int h = height;
+  if (h <= 0) return kMaxComposerHeight;
+  const int cap = h < 8 ? 1 : std::min(kMaxComposerHeight, h / 2 - 2);
+  // The rows beside the composer's own; the queue indicator is not among
+  // them (the transcript makes room for it while it shows).
+  const std::string queued = renderQueueIndicator();
+  const int queueRows = queued.empty() ? 0 : static_cast<int>(std::count(queued.begin(), queued.end(), '\n')) + 1;
+  const int others = bottomRows() - queueRows - (hideComposer() ? 0 : input.Height() + 2);
+  return std::clamp(h - others - 5, 1, std::max(1, cap));
+}
+
+void chatTUI::syncInputHeightLimit() {
+  const int limit = inputHeightLimit();
+  if (limit == input.MaxHeight()) return;
+  followComposerCursor();
+  input.SetMaxHeight(limit);
 }
 
 tui::Cmd chatTUI::flushPendingCommit(tui::Cmd cmd) {

@@ -163,16 +163,16 @@ class NativeChat : public ::testing::Test {
 };
 
 TEST_F(NativeChat, ToolOutputIsPrintedOnceAsItsSummary) {
-  event::Event d = toolEvent(event::Kind::kToolDispatch, "c1", "bash");
-  d.tool.args = R"({"command":"make"})";
-  EXPECT_NE(Printed(d).find("Bash(make)"), std::string::npos);
+  event::Event d = toolEvent(event::Kind::kToolDispatch, "c1", "grep");
+  d.tool.args = R"({"pattern":"make"})";
+  EXPECT_NE(Printed(d).find("Search(make)"), std::string::npos);
   // Nothing of the running tool or its live output reaches the scrollback.
-  EXPECT_EQ(Printed(toolEvent(event::Kind::kToolProgress, "c1", "bash", "a\nb\n")), "");
-  EXPECT_EQ(Printed(toolEvent(event::Kind::kToolProgress, "c1", "bash", "c")), "");
+  EXPECT_EQ(Printed(toolEvent(event::Kind::kToolProgress, "c1", "grep", "a\nb\n")), "");
+  EXPECT_EQ(Printed(toolEvent(event::Kind::kToolProgress, "c1", "grep", "c")), "");
   EXPECT_EQ(chat.toolStreamIdx, -1);
   EXPECT_EQ(termtext::Strip(chat.View().content).find("working"), std::string::npos);
   // The end prints the line count (the unfinished line counts) once.
-  const std::string end = Printed(toolEvent(event::Kind::kToolResult, "c1", "bash", "a\nb\nc\n"));
+  const std::string end = Printed(toolEvent(event::Kind::kToolResult, "c1", "grep", "a\nb\nc\n"));
   EXPECT_NE(end.find("\xe2\x8e\xbf  3 lines"), std::string::npos) << end;
   EXPECT_TRUE(chat.toolStreamID.empty());
   // A tool with no output prints nothing at its end.

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -34,7 +35,10 @@ int pastedLineCount(std::string_view text) {
       if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
     }
   }
-  return n;
+  // The break that ends the last line starts no line of its own: 500 lines
+  // copied with their line breaks are 500 lines.
+  if (text.back() == '\n' || text.back() == '\r') --n;
+  return std::max(n, 1);
 }
 
 bool shouldFoldPastedText(std::string_view text) {

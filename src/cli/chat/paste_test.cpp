@@ -39,7 +39,9 @@ TEST(PasteRules, LineCountsAndFolding) {
   const Case cases[] = {
       {"", 0, false},
       {"a", 1, false},
-      {"a\nb\n", 3, false},
+      {"a\nb\n", 2, false},
+      {"\n", 1, false},
+      {"1\n2\n3\n4\n", 4, false},
       {"a\r\nb\rc", 3, false},
       {"1\n2\n3\n4", 4, false},
       {"1\n2\n3\n4\n5", 5, true},

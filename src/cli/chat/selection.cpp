@@ -94,12 +94,6 @@ std::string chatTUI::blockCopyForm(int idx) const {
   const transcriptSource& src = transcriptSources[static_cast<size_t>(idx)];
   const int w = transcriptWidth();
   const std::string prefix = std::to_string(idx);
-  if (idx == answerIdx) {
-    // The live answer shows its flushed part.
-    const std::string raw =
-        pending.substr(0, std::min(pending.size(), static_cast<size_t>(std::max(0, answerFlushed))));
-    return raw.empty() ? shown : renderAssistantMarkdownCopy(raw, w, prefix);
-  }
   switch (src.kind) {
     case transcriptSourceAssistant:
       return renderAssistantMarkdownCopy(src.raw, w, prefix);

@@ -182,7 +182,32 @@ void chatTUI::ingestMCPSurfaceReady(const event::Event&) {
 
 // ---- the end of a turn
 
+void chatTUI::commitTurnPauseNotice(const event::Event& e) {
+  const i18n::Messages& t = i18n::Current();
+  const int w = width > 0 ? transcriptWidth() : 80;
+  std::vector<std::string> lines;
+  if (e.protocol_recovery) {
+    lines.push_back(wrapForViewport("\xe2\x93\x98 " + t.ProtocolRecoveryLabel + ": /recover-context " +
+                                        termtext::sanitizeExternalDisplayText(e.protocol_recovery->id),
+                                    w, "info", activePalette().info));
+  }
+  if (e.outcome == "incomplete_read") {
+    lines.push_back(wrapForViewport("\xe2\x8f\xb8 " + t.IncompleteReadFinishBlocked, w, "info", activePalette().info));
+  } else if (e.err && !e.cancelled) {
+    // The same explanation a headless run prints for this failure.
+    const std::string text = e.err.Message();
+    if (!TrimSpace(text).empty() && text.find("context canceled") == std::string::npos) {
+      lines.push_back(wrapForViewport(t.ErrorPrefix + " " + termtext::Visible(text), w, "warn", activePalette().warn));
+    }
+  }
+  if (lines.empty()) return;
+  finalizeStreamed();
+  commitSpacer();
+  for (std::string& l : lines) appendTranscriptBlock(l);
+}
+
 void chatTUI::endOfTurnPanels(const event::Event& e) {
+  commitTurnPauseNotice(e);
   std::vector<std::string> card = renderReceiptCard(e.receipt.get(), transcriptWidth());
   if (!card.empty()) {
     finalizeStreamed();

@@ -129,9 +129,15 @@ std::vector<compItem>& renameSlashItem(std::vector<compItem>& items, std::string
 std::vector<compItem> fuzzyFilterSlash(const std::vector<compItem>& items, std::string_view typed) {
   if (typed.empty()) return items;
   const std::string t = lowerASCII(typed);
-  std::vector<compItem> first, second;
+  // The command named exactly comes first, so Enter runs what was typed
+  // ("/reload", not "/reload-cmd").
+  std::vector<compItem> exact, first, second;
   for (const compItem& it : items) {
     const std::string l = lowerASCII(it.label);
+    if (l == t) {
+      exact.push_back(it);
+      continue;
+    }
     if (HasPrefix(l, t)) {
       first.push_back(it);
       continue;
@@ -142,8 +148,9 @@ std::vector<compItem> fuzzyFilterSlash(const std::vector<compItem>& items, std::
     }
     if (j == t.size()) second.push_back(it);
   }
-  first.insert(first.end(), std::make_move_iterator(second.begin()), std::make_move_iterator(second.end()));
-  return first;
+  exact.insert(exact.end(), std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()));
+  exact.insert(exact.end(), std::make_move_iterator(second.begin()), std::make_move_iterator(second.end()));
+  return exact;
 }
 
 }  // namespace tw::cli::chat

@@ -36,6 +36,10 @@ std::vector<compItem> builtinSlashHelpItems();
 // The canonical name of a built-in's name or alias (trimmed, case kept);
 // any other text trimmed and unchanged.
 std::string canonicalBuiltinSlashCommand(std::string_view text);
+// Whether this build runs the built-in command of that canonical name; the
+// others answer "<command> is not available in this build yet" and /help
+// marks them.
+bool builtinSlashAvailable(std::string_view canonicalName);
 // Renames the first item labelled `from` (and the same prefix of its insert).
 std::vector<compItem>& renameSlashItem(std::vector<compItem>& items, std::string_view from, std::string_view to);
 // Labels beginning with the typed text first, then labels holding its

@@ -32,6 +32,15 @@ bool builtinName(std::string_view canon) {
 
 }  // namespace
 
+bool builtinSlashAvailable(std::string_view canon) {
+  if (dialogCommand(canon)) return true;
+  for (const char* c :
+       {"/quit", "/paste-image", "/verbose", "/mouse", "/new", "/cls", "/todo", "/diff-fold", "/reload", "/docs"}) {
+    if (canon == c) return true;
+  }
+  return false;
+}
+
 std::optional<tui::Cmd> chatTUI::runSlashCommand(std::string_view raw) {
   const std::string text(TrimSpace(raw));
   const i18n::Messages& t = i18n::Current();
@@ -120,7 +129,7 @@ std::optional<tui::Cmd> chatTUI::runSlashCommand(std::string_view raw) {
     if (std::optional<tui::Cmd> c = runDialogSlashCommand(text)) return c;
     return done();
   }
-  if (canon != "/docs" && builtinName(canon)) {
+  if (builtinName(canon) && !builtinSlashAvailable(canon)) {
     echoLocalCommand(text);
     notice(canon + " is not available in this build yet");
     return done();

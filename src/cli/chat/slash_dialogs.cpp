@@ -60,6 +60,9 @@ std::string renderHelp(int width, const std::vector<command::Command>& commands,
                        const std::vector<skill::Skill>& skills, const std::vector<compItem>& prompts) {
   std::string out = viewHeader("commands") + "\n";
   std::vector<compItem> builtin = builtinSlashHelpItems();
+  for (compItem& it : builtin) {
+    if (!builtinSlashAvailable(it.label)) it.hint += " (not in this build yet)";
+  }
   renameSlashItem(builtin, "/docs", "/" + control::ResolvedBuiltinSlashName("docs", commands, skills));
   writeHelpItems(out, width, "built-in", builtin, 0);
   std::vector<compItem> custom;
@@ -331,6 +334,10 @@ void chatTUI::openResumePicker() {
 
 void chatTUI::handleResumePickerKey(const tui::KeyMsg& key) {
   if (!resumePick) return;
+  if (key.key == "ctrl+c") {
+    resumePick.reset();
+    return;
+  }
   auto r = resumePick->quick.handleKey(key.key, key.text);
   resumePick->sel = resumePick->quick.selected;
   if (r.cancelled) {

@@ -28,45 +28,6 @@ void keepLastBytes(std::string& s, size_t limit) {
   s.erase(0, from);
 }
 
-size_t flushableMarkdownLength(std::string_view text, size_t& pos, bool& fence, size_t& cut) {
-  auto classify = [&](size_t start, size_t end, bool& blank) {
-    std::string_view t = TrimSpace(text.substr(start, end - start));
-    blank = false;
-    if (t.starts_with("```") || t.starts_with("~~~")) {
-      fence = !fence;
-      return;
-    }
-    blank = t.empty() && !fence;
-  };
-  // Whole lines, once each.
-  while (pos < text.size()) {
-    const size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) break;
-    bool blank = false;
-    classify(pos, nl, blank);
-    if (blank) cut = pos;
-    pos = nl + 1;
-  }
-  // The unfinished last line counts as it stands.
-  size_t last = cut;
-  {
-    const bool was = fence;
-    bool blank = false;
-    classify(pos, text.size(), blank);
-    fence = was;
-    if (blank) last = pos;
-  }
-  // A cut on the first line flushes nothing; otherwise everything before
-  // the blank line, without the line break ending the line above it.
-  return last == 0 ? 0 : last - 1;
-}
-
-std::string flushableMarkdownPrefix(std::string_view text) {
-  size_t pos = 0, cut = 0;
-  bool fence = false;
-  return std::string(text.substr(0, flushableMarkdownLength(text, pos, fence, cut)));
-}
-
 std::vector<std::string> reasoningBlockLines(std::string_view text, int width, int maxLines) {
   const int wrap = std::max(8, width - 5);
   std::vector<std::string> lines;
@@ -151,43 +112,27 @@ void chatTUI::commitReasoningBeforeAnswer() {
 void chatTUI::streamAnswer() {
   // Native scrollback prints the answer once, when it is committed.
   if (nativeScrollback) return;
-  const size_t n = flushableMarkdownLength(pending, answerScanPos, answerScanFence, answerScanCut);
-  if (static_cast<int>(n) <= answerFlushed) return;
-  // Only the newly finished paragraphs are rendered: the flushed prefix
-  // ends at a blank line outside a code fence, so the parts render as the
-  // whole does (the whole is rendered once when the answer is committed).
-  std::string_view part = std::string_view(pending).substr(static_cast<size_t>(answerFlushed), n - answerFlushed);
-  while (!part.empty() && part.front() == '\n') part.remove_prefix(1);
-  answerFlushed = static_cast<int>(n);
-  // The live block's source stays the assistant kind; its text is the
-  // flushed prefix of `pending` (taken from there when it is drawn again).
   if (answerIdx < 0) {
     answerIdx = static_cast<int>(transcript.size());
     transcriptSource src;
     src.kind = transcriptSourceAssistant;
-    transcriptSources.resize(transcript.size());
-    std::string head = frameIndentedAssistantBody("", transcriptWidth());
-    answerHasBody = false;
-    pendingCommit.push_back(head);
-    transcript.push_back(std::move(head));
-    transcriptSources.push_back(std::move(src));
+    commitTranscriptSource(std::move(src));
   }
-  if (answerIdx < static_cast<int>(transcript.size())) appendAnswerPart(part);
+  // Drawn once per step, however many pieces the step brought.
+  answerDirty = true;
 }
 
-void chatTUI::appendAnswerPart(std::string_view part) {
-  if (TrimSpace(part).empty()) return;
-  const int w = transcriptWidth();
-  const std::string body = renderAssistantBody(part, w);
-  // The block is the frame over the rendered parts, each after an empty
-  // line: only the new part is appended, not the whole answer copied again
-  // each piece.
-  std::string& block = transcript[static_cast<size_t>(answerIdx)];
-  if (!answerHasBody) block = frameIndentedAssistantBody("", w);
-  block.append("\n\n");
-  appendIndentedBlock(block, body, assistantIndent(w));
-  answerHasBody = true;
-  transcriptDirty = true;
+void chatTUI::refreshLiveAnswer() {
+  if (!answerDirty) return;
+  answerDirty = false;
+  if (answerIdx < 0 || answerIdx >= static_cast<int>(transcript.size())) return;
+  // The whole answer so far, rendered as the finished answer will be: a
+  // list keeps its numbering and a paragraph its lines however the text
+  // was cut into pieces, and the unfinished last line shows at once.
+  transcriptSource src;
+  src.kind = transcriptSourceAssistant;
+  src.raw = pending;
+  setTranscriptBlock(answerIdx, std::move(src));
 }
 
 void chatTUI::commitPending() {
@@ -198,24 +143,17 @@ void chatTUI::commitPending() {
     if (answerIdx < 0) {
       commitTranscriptSource(std::move(src));
     } else if (answerIdx < static_cast<int>(transcript.size())) {
-      // The flushed prefix ends at a blank line outside a code fence, so its
-      // rendered parts stand as the whole would render: only the rest is
-      // rendered now (a resize renders the whole from the source).
-      std::string_view rest = std::string_view(pending).substr(std::min<size_t>(answerFlushed, pending.size()));
-      while (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
-      appendAnswerPart(rest);
-      transcriptSources.resize(transcript.size());
-      transcriptSources[static_cast<size_t>(answerIdx)] = std::move(src);
-      transcriptDirty = true;
+      // The live block already shows this text when nothing came since it
+      // was drawn.
+      const transcriptSource* shown = answerIdx < static_cast<int>(transcriptSources.size())
+                                          ? &transcriptSources[static_cast<size_t>(answerIdx)]
+                                          : nullptr;
+      if (answerDirty || shown == nullptr || shown->raw != pending) setTranscriptBlock(answerIdx, std::move(src));
     }
     pending.clear();
   }
   answerIdx = -1;
-  answerFlushed = 0;
-  answerScanPos = 0;
-  answerScanFence = false;
-  answerScanCut = 0;
-  answerHasBody = false;
+  answerDirty = false;
 }
 
 void chatTUI::finalizeStreamed() {

@@ -12,6 +12,7 @@
 #include "cli/render/toolcard.h"
 #include "i18n/messages.h"
 #include "termtext/termtext.h"
+#include "tool/registry.h"
 
 namespace tw::cli::chat {
 using namespace tw::cli::render;
@@ -21,12 +22,20 @@ namespace {
 constexpr size_t kToolTailLines = 8;
 constexpr int kShellCollapsedLines = 10;
 constexpr int kShellExpandedLines = 200;
+// A shell call of the model, collapsed: its first and its last lines
+// around the fold (errors and summaries come last).
+constexpr int kShellCallHeadLines = 5;
+constexpr int kShellCallTailLines = 5;
 
 const char* const kToolSpinner[] = {"\xe2\xa0\x8b", "\xe2\xa0\x99", "\xe2\xa0\xb9", "\xe2\xa0\xb8", "\xe2\xa0\xbc",
                                     "\xe2\xa0\xb4", "\xe2\xa0\xa6", "\xe2\xa0\xa7", "\xe2\xa0\x87", "\xe2\xa0\x8f"};
 
 bool isShellStream(std::string_view id) {
   return id.starts_with("shell-");
+}
+
+std::string foldFooter(int hidden) {
+  return dim(Sprintf("\xe2\x80\xa6 %d more lines (Ctrl+B)", {hidden}));
 }
 
 // The lines of an output without its trailing line feeds (and without the
@@ -62,6 +71,8 @@ void chatTUI::clearToolSlots() {
   shellExpanded.clear();
   shellTranscriptIdx.clear();
   toolLineCountByID.clear();
+  shellCallIDs.clear();
+  toolCardIDs.clear();
   maintenanceTranscriptIdx = -1;
   subagentProgress.clear();
   subagentProgressIdx.clear();
@@ -122,7 +133,7 @@ void chatTUI::streamToolOutput(const std::string& id, std::string_view text) {
     toolPartial.clear();
     toolLineCount = 0;
   }
-  if (isShellStream(id)) shellOutputs[id] += text;
+  if (keepsWholeOutput(id)) shellOutputs[id] += text;
   std::string buf = toolPartial;
   buf += text;
   size_t start = 0;
@@ -205,16 +216,34 @@ std::vector<std::string> chatTUI::collapsedToolLines(const std::string& id, int 
     return shown;
   }
   const int clamp = std::max(1, std::max(10, width) - 5);
-  std::vector<std::string> lines = outputLines(o->second);
-  const int n = static_cast<int>(lines.size());
-  for (int i = 0; i < std::min(n, kShellCollapsedLines); ++i) {
-    shown.push_back(dim(termtext::clampPlain(termtext::Visible(lines[static_cast<size_t>(i)]), clamp)));
-  }
-  if (n > kShellCollapsedLines) {
-    shown.push_back(dim(Sprintf("\xe2\x80\xa6 %d more lines (Ctrl+B)", {n - kShellCollapsedLines})));
-  }
   shellExpanded[id] = false;
+  return foldedShellLines(id, outputLines(o->second), clamp);
+}
+
+std::vector<std::string> chatTUI::foldedShellLines(const std::string& id, const std::vector<std::string>& lines,
+                                                   int clamp) const {
+  std::vector<std::string> shown;
+  const int n = static_cast<int>(lines.size());
+  auto add = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      shown.push_back(dim(termtext::clampPlain(termtext::Visible(lines[static_cast<size_t>(i)]), clamp)));
+    }
+  };
+  if (n <= kShellCollapsedLines) {
+    add(0, n);
+  } else if (isShellStream(id)) {
+    add(0, kShellCollapsedLines);
+    shown.push_back(foldFooter(n - kShellCollapsedLines));
+  } else {
+    add(0, kShellCallHeadLines);
+    shown.push_back(foldFooter(n - kShellCallHeadLines - kShellCallTailLines));
+    add(n - kShellCallTailLines, n);
+  }
   return shown;
+}
+
+bool chatTUI::keepsWholeOutput(const std::string& id) const {
+  return isShellStream(id) || shellCallIDs.contains(id);
 }
 
 void chatTUI::collapseNativeToolOutput(const std::string& id) {
@@ -238,7 +267,7 @@ void chatTUI::collapseNativeToolOutput(const std::string& id) {
 }
 
 void chatTUI::collapseFinalToolOutput(const event::Tool& t) {
-  if (isShellStream(t.id)) {
+  if (keepsWholeOutput(t.id)) {
     if (t.output.empty()) {
       shellOutputs.erase(t.id);
     } else {
@@ -274,8 +303,7 @@ void chatTUI::toggleShellOutput() {
   if (expanded) {
     expanded = false;
     if (n <= kShellCollapsedLines) return;
-    add(kShellCollapsedLines);
-    shown.push_back(dim(Sprintf("\xe2\x80\xa6 %d more lines (Ctrl+B)", {n - kShellCollapsedLines})));
+    shown = foldedShellLines(latest, lines, clamp);
   } else {
     expanded = true;
     add(std::min(n, kShellExpandedLines));
@@ -295,6 +323,9 @@ void chatTUI::toggleShellOutput() {
 void chatTUI::ingestToolDispatch(const event::Event& e) {
   const event::Tool& t = e.tool;
   if (t.partial || t.refreshed) return;
+  // A call announced again (once more after its approval) keeps the card
+  // it has.
+  if (!t.id.empty() && !toolCardIDs.insert(t.id).second) return;
   finalizeStreamed();
   if (t.name == "todo_write" || t.name == "exit_plan_mode") return;
   commitSpacer();
@@ -309,6 +340,9 @@ void chatTUI::ingestToolDispatch(const event::Event& e) {
   src.raw = t.name;
   src.second = t.args;
   commitTranscriptSource(std::move(src));
+  // A shell command's whole output is kept: its summary shows its first
+  // and last lines, and Ctrl+B shows it all.
+  if (tool::IsShellToolName(t.name) && !t.id.empty()) shellCallIDs.insert(t.id);
   beginToolRunning(t.id);
 }
 

@@ -29,7 +29,10 @@ bool plainAfterFirst(unsigned char c) {
 bool chatTUI::typedBeforeStart(const tui::Msg& msg) const {
   // The terminal's answers to the program's start-up questions come before
   // the keys; the chat has nothing to do with them.
-  if (std::any_cast<tui::ModeReportMsg>(&msg) || std::any_cast<tui::OscReplyMsg>(&msg)) return true;
+  if (std::any_cast<tui::ModeReportMsg>(&msg) || std::any_cast<tui::OscReplyMsg>(&msg) ||
+      std::any_cast<tui::KeyboardFlagsMsg>(&msg) || std::any_cast<tui::DeviceAttributesMsg>(&msg)) {
+    return true;
+  }
   return plainPromptEdit(msg);
 }
 

@@ -40,6 +40,7 @@ TEST(ChatTypeAhead, OnlyPlainEditingOfThePromptIsTakenBeforeTheLoopRuns) {
   }
   chat.input.SetValue("hi");
   EXPECT_TRUE(chat.typedBeforeStart(tui::ModeReportMsg{2026, 2}));
+  EXPECT_TRUE(chat.typedBeforeStart(tui::KeyboardFlagsMsg{0}));
   EXPECT_TRUE(chat.typedBeforeStart(tui::OscReplyMsg{11, "rgb:0000/0000/0000"}));
   EXPECT_FALSE(chat.typedBeforeStart(tui::WindowSizeMsg{80, 24}));
   EXPECT_FALSE(chat.typedBeforeStart(tui::PasteMsg{"pasted"}));

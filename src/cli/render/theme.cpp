@@ -429,21 +429,34 @@ rgb queryTerminalBackgroundFD(int in_fd, int out_fd) {
   static constexpr char kQuery[] = "\x1b]11;?\x07\x1b[c";
   constexpr ssize_t kQueryLen = sizeof kQuery - 1;
   if (write(out_fd, kQuery, kQueryLen) != kQueryLen) return {};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(80);
+  constexpr auto kDrainReplies = std::chrono::milliseconds(400);
+  const auto start = std::chrono::steady_clock::now();
+  auto deadline = start + std::chrono::milliseconds(80);
   std::string got;
   bool answered = false;
+  bool draining = false;
   while (true) {
     if (size_t da = deviceAttributesReplyAt(got); da != std::string::npos) return parseOSC11Response(got.substr(0, da));
-    if (std::chrono::steady_clock::now() >= deadline || got.size() >= 256) return parseOSC11Response(got);
+    if (got.size() >= 256) return parseOSC11Response(got);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // A slow link: the replies are still on their way and would land in
+      // whatever reads the terminal next (a question's answer, the shell).
+      // They are waited for a while longer, up to the attributes' reply.
+      if (draining) return parseOSC11Response(got);
+      draining = true;
+      deadline = start + kDrainReplies;
+      continue;
+    }
     char buf[64];
     ssize_t n = read(in_fd, buf, sizeof buf);
     if (n > 0) {
       got.append(buf, static_cast<size_t>(n));
       if (!answered && parseOSC11Response(got).ok) {
-        // The background is known; the attributes reply is read too (else
-        // it would reach the program as typed keys), but not waited long.
+        // The background is known; the attributes reply that follows it is
+        // read too (else it would reach the program as typed keys).
         answered = true;
-        deadline = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+        draining = true;
+        deadline = start + kDrainReplies;
       }
       continue;
     }
