@@ -9,6 +9,8 @@
 
 namespace tw::shellparse {
 
+using namespace std::string_view_literals;
+
 File::File() : src_(std::make_unique<std::string>()) {}
 File::File(File&&) noexcept = default;
 File& File::operator=(File&&) noexcept = default;
@@ -116,7 +118,7 @@ class Parser {
     int c = peek();
     if (c == '\n') return "unexpected newline";
     std::string tok(1, static_cast<char>(c));
-    for (std::string_view op : {";;&", ";;", ";&", "&&", "||", "|&", ">>", "<<"}) {
+    for (std::string_view op : {";;&"sv, ";;"sv, ";&"sv, "&&"sv, "||"sv, "|&"sv, ">>"sv, "<<"sv}) {
       if (at(op)) {
         tok = std::string(op);
         break;
@@ -388,7 +390,8 @@ class Parser {
       N(cmd).a = inner;
       N(cmd).end = N(inner).end;
     } else {
-      for (std::string_view reserved : {"then", "elif", "else", "fi", "do", "done", "esac", "}", "in", "]]"}) {
+      for (std::string_view reserved :
+           {"then"sv, "elif"sv, "else"sv, "fi"sv, "do"sv, "done"sv, "esac"sv, "}"sv, "in"sv, "]]"sv}) {
         if (kw == reserved) fail(pos_, "unexpected keyword \"" + std::string(kw) + "\"");
       }
       cmd = simpleCommand(redirs);
