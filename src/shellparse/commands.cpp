@@ -878,16 +878,14 @@ bool IsShellName(std::string_view name) {
 }
 
 bool IsInterpreterName(std::string_view name) {
-  // Every name below begins with one of these letters.
-  if (name.empty() || std::string_view("bdegijlnoprtuw").find(name[0]) == std::string_view::npos) return false;
-  for (std::string_view n :
-       {"python"sv, "python2"sv, "python3"sv, "pypy"sv,    "pypy3"sv,     "perl"sv, "ruby"sv,       "irb"sv,
-        "node"sv,   "nodejs"sv,  "deno"sv,    "bun"sv,     "php"sv,       "lua"sv,  "luajit"sv,     "tclsh"sv,
-        "wish"sv,   "expect"sv,  "r"sv,       "rscript"sv, "osascript"sv, "pwsh"sv, "powershell"sv, "julia"sv,
-        "guile"sv,  "racket"sv,  "jshell"sv,  "groovy"sv,  "elixir"sv,    "erl"sv,  "escript"sv,    "ts-node"sv,
-        "tsx"sv,    "npx"sv,     "bunx"sv,    "pipx"sv,    "uvx"sv}) {
-    if (name == n) return true;
-  }
+  // Sorted, for a binary search.
+  static constexpr std::string_view kNames[] = {
+      "bun"sv,   "bunx"sv,      "deno"sv,    "elixir"sv,  "erl"sv,  "escript"sv,    "expect"sv,  "groovy"sv,
+      "guile"sv, "irb"sv,       "jshell"sv,  "julia"sv,   "lua"sv,  "luajit"sv,     "node"sv,    "nodejs"sv,
+      "npx"sv,   "osascript"sv, "perl"sv,    "php"sv,     "pipx"sv, "powershell"sv, "pwsh"sv,    "pypy"sv,
+      "pypy3"sv, "python"sv,    "python2"sv, "python3"sv, "r"sv,    "racket"sv,     "rscript"sv, "ruby"sv,
+      "tclsh"sv, "ts-node"sv,   "tsx"sv,     "uvx"sv,     "wish"sv};
+  if (std::binary_search(std::begin(kNames), std::end(kNames), name)) return true;
   // python3.12, perl5.36, ...
   for (std::string_view p : {"python"sv, "pypy"sv, "perl"sv, "ruby"sv, "lua"sv, "php"sv}) {
     if (HasPrefix(name, p) && name.size() > p.size() &&

@@ -1431,22 +1431,20 @@ Result<File> ParseBash(std::string_view text) {
 void Walk(const File& file, uint32_t root, const std::function<bool(uint32_t, const Node&)>& visit) {
   if (root == kNoNode) return;
   std::vector<uint32_t> stack{root};
-  std::vector<uint32_t> kids;
   while (!stack.empty()) {
     uint32_t id = stack.back();
     stack.pop_back();
     const Node& n = file.At(id);
     if (!visit(id, n)) continue;
-    kids.clear();
-    for (uint32_t k : {n.a, n.b, n.c}) {
-      if (k != kNoNode) kids.push_back(k);
-    }
+    // Children in the order a, b, c, list, list2 (a statement's command
+    // first, then its redirections, in source order): pushed last first.
     auto l1 = file.List(n.list);
     auto l2 = file.List(n.list2);
-    kids.insert(kids.end(), l1.begin(), l1.end());
-    kids.insert(kids.end(), l2.begin(), l2.end());
-    // A statement's command comes first, then its redirections, in source order.
-    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
+    stack.insert(stack.end(), l2.rbegin(), l2.rend());
+    stack.insert(stack.end(), l1.rbegin(), l1.rend());
+    for (uint32_t k : {n.c, n.b, n.a}) {
+      if (k != kNoNode) stack.push_back(k);
+    }
   }
 }
 
