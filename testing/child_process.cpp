@@ -184,8 +184,9 @@ int64_t MillisLeft(std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 std::string ExitStatus::Describe() const {
-  if (signal != 0) return "signal " + std::to_string(signal);
-  return "exit " + std::to_string(code);
+  std::string out = signal != 0 ? "signal " + std::to_string(signal) : "exit " + std::to_string(code);
+  if (!success() && !last_output.empty()) out += "; last output:\n" + last_output;
+  return out;
 }
 
 bool RegisterHelper(const char* name, HelperFunc fn) {

@@ -47,9 +47,15 @@ struct ExitStatus {
   int code = -1;   // the exit code, or -1 when killed by a signal
   int signal = 0;  // the terminating signal, or 0 when it exited
 
+  // What the program wrote last (its standard error's last words among
+  // them: an abort's message, a sanitizer's report), without terminal
+  // control sequences; filled where the harness keeps it.
+  std::string last_output;
+
   bool exited() const { return signal == 0 && code >= 0; }
   bool success() const { return signal == 0 && code == 0; }
-  // "exit 3" or "signal 9", for test messages.
+  // "exit 3" or "signal 9", for test messages; a failure's last output
+  // follows when there is one.
   std::string Describe() const;
 };
 

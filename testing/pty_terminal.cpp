@@ -531,6 +531,45 @@ PtyTerminal::~PtyTerminal() {
   if (vt_ != nullptr) vterm_free(vt_);
 }
 
+namespace {
+
+// The last `max` bytes of a program's output as plain lines: escape
+// sequences dropped, carriage returns made line ends.
+std::string plainTail(std::string_view raw, size_t max) {
+  if (raw.size() > max) raw = raw.substr(raw.size() - max);
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char ch = raw[i];
+    if (ch == '\x1b' && i + 1 < raw.size()) {
+      const char kind = raw[++i];
+      if (kind == '[') {
+        while (i + 1 < raw.size() && !(raw[i + 1] >= 0x40 && raw[i + 1] <= 0x7e)) ++i;
+        ++i;
+      } else if (kind == ']' || kind == 'P' || kind == '_') {
+        while (i + 1 < raw.size() && raw[i + 1] != '\a' && !(raw[i + 1] == '\x1b' && i + 2 < raw.size())) ++i;
+        ++i;
+        if (i < raw.size() && raw[i] == '\x1b') ++i;
+      }
+      continue;
+    }
+    if (ch == '\r') {
+      if (out.empty() || out.back() != '\n') out += '\n';
+      continue;
+    }
+    if (ch == '\n') {
+      if (out.empty() || out.back() != '\n') out += '\n';
+      continue;
+    }
+    if (static_cast<unsigned char>(ch) < 0x20 && ch != '\t') continue;
+    out += ch;
+  }
+  return out;
+}
+
+constexpr size_t kKeptOutput = 4096;
+
+}  // namespace
+
 ExitStatus PtyTerminal::Close(std::chrono::milliseconds grace) {
   if (pid_ > 0 && !reaped_) {
     kill(-pid_, SIGHUP);
@@ -540,7 +579,9 @@ ExitStatus PtyTerminal::Close(std::chrono::milliseconds grace) {
   }
   Reap();
   std::lock_guard lock(mu_);
-  return status_.value_or(ExitStatus{127, 0});
+  ExitStatus st = status_.value_or(ExitStatus{127, 0});
+  st.last_output = plainTail(raw_output_, kKeptOutput);
+  return st;
 }
 
 std::optional<ExitStatus> PtyTerminal::WaitExit(std::chrono::milliseconds timeout) {
@@ -548,7 +589,10 @@ std::optional<ExitStatus> PtyTerminal::WaitExit(std::chrono::milliseconds timeou
   if (!cv_.wait_for(lock, timeout, [&] { return (status_ && drained_) || reaped_ || reader_done_; })) {
     return std::nullopt;
   }
-  return status_;
+  if (!status_) return std::nullopt;
+  ExitStatus st = *status_;
+  st.last_output = plainTail(raw_output_, kKeptOutput);
+  return st;
 }
 
 void PtyTerminal::CheckExited() {

@@ -10,6 +10,7 @@
 #include "agent/agent.h"
 #include "agent/agent_internal.h"
 #include "agent/tool_recovery.h"
+#include "agent/user_message_text.h"
 #include "base/strings.h"
 
 namespace tw::agent {
@@ -78,8 +79,17 @@ std::optional<provider::InterruptedTurnRecovery> Agent::pendingInterruptedRecove
       rec->pending = true;
     }
   };
+  // An unresolved call is told once: to the first message after the turn
+  // that made it. The calls since the newest message the user wrote are
+  // that turn's; an older one was told already.
+  std::unordered_set<std::string_view> since_user;
+  for (size_t i = first.size(); i > 0; --i) {
+    const provider::Message& m = first[i - 1];
+    if (IsUserAuthoredTurnMessage(m)) break;
+    for (const provider::ToolCall& call : m.tool_calls) since_user.insert(call.id);
+  }
   for (const provider::ToolCallRecord& r : PendingToolRecovery()) {
-    if (remembered.count(r.identity.call_id)) continue;
+    if (remembered.count(r.identity.call_id) || !since_user.count(r.identity.call_id)) continue;
     ensure();
     rec->unknown_tools.push_back(provider::InterruptedToolSummary{r.identity.call_id, r.identity.canonical_tool});
     remembered.insert(r.identity.call_id);

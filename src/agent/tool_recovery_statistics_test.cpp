@@ -106,6 +106,20 @@ TEST_F(ToolRecoveryStatisticsTest, StartedWriteSurvivesTwoReplacementsAndIsRepor
     if (m.role == "user" && Contains(m.content, "outcome_unknown_tools") && Contains(m.content, "w1")) reported = true;
   }
   EXPECT_TRUE(reported);
+
+  // Told once: the turns after that one carry no note of their own.
+  for (const char* input : {"and then", "and after that"}) {
+    prov_->Enqueue(ProviderScript{{ScriptedProvider::Text("ok"), ScriptedProvider::Usage(5, 1, "stop")}});
+    ASSERT_FALSE(a->Run(Background(), input));
+    const std::vector<provider::Message> sent = prov_->Requests().back().messages.ToVector();
+    int notes = 0;
+    for (const provider::Message& m : sent) {
+      if (m.role == "user" && Contains(m.content, "<interrupted-turn-recovery>")) ++notes;
+    }
+    EXPECT_EQ(notes, 1) << input;
+    ASSERT_FALSE(sent.empty());
+    EXPECT_FALSE(Contains(sent.back().content, "interrupted-turn-recovery")) << sent.back().content;
+  }
 }
 
 TEST_F(ToolRecoveryStatisticsTest, WhichRecordsArePendingAndCarried) {

@@ -131,6 +131,16 @@ enum class LockRank : int32_t {
   // skill-watch service's and a watch back-end's locks; nothing under it.
   kSkillCatalog = 2700,
 
+  // An MCP client's tool catalog: toolListFetchMu (one listing and its
+  // publication at a time, across the "tools/list" request), then
+  // toolDispatchMu (reader-writer: remote tool calls hold it shared across
+  // their request; publication holds it exclusively), then toolsMu
+  // (reader-writer: the catalog snapshot; nothing is called under it but
+  // the argument validator cache's invalidation).
+  kMCPToolListFetch = 2800,
+  kMCPToolDispatch = 2810,
+  kMCPToolCatalog = 2820,
+
   // 3000-3999: leaf locks of base and the utility packages, under which no
   // other lock is taken.
 

@@ -3,6 +3,7 @@
 #include "agentpreset/preset.h"
 #include "base/strings.h"
 #include "event/event.h"
+#include "session/errors.h"
 #include "session/query.h"
 #include "session/service.h"
 #include "session/session.h"
@@ -30,6 +31,10 @@ Result<agentpreset::Preset> resolveAgentPreset(const Context& ctx, const Options
     if (!service || !service->Query()) return Error::New("agent preset source requires a session service");
     Result<session::Snapshot> snap =
         service->Query()->Snapshot(ctx, o.agent_preset_source.host_id, o.agent_preset_source.session_id);
+    // A damaged log is cut before its damage when the session opens, which
+    // says so; the preset it recorded cannot be read until then, and only
+    // the default is defined.
+    if (!snap.ok() && Is(snap.error(), session::ErrDamagedStore)) return agentpreset::Default();
     if (!snap.ok()) return Errorf("read agent preset source: %w", snap.error());
     // The session's own choice wins over the requested one.
     id = agentpreset::NormalizeID(snap->projection.agent_preset);

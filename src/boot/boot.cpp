@@ -59,6 +59,8 @@
 #include "session/service.h"
 #include "session/writer_lock.h"
 #include "sessiontemp/sessiontemp.h"
+#include "skill/store.h"
+#include "skill/tools.h"
 #include "stats/recorder.h"
 #include "tool/builtin/builtin.h"
 #include "tool/builtin/confine.h"
@@ -108,7 +110,6 @@ void unhonouredNotices(const config::Config& cfg, const event::SinkPtr& sink) {
            event::kLevelWarning);
   };
   if (!cfg.plugins.empty()) warn("MCP servers are");
-  if (!cfg.skills.paths.empty()) warn("skills are");
   if (!cfg.agent.planner_model.empty()) warn("agent.planner_model is");
   if (!cfg.agent.web_search_model.empty()) warn("agent.web_search_model is");
   if (!cfg.agent.output_style.empty()) warn("agent.output_style is");
@@ -326,6 +327,23 @@ std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std:
   return reg;
 }
 
+// The runtime skill store over the configured skill roots: the workspace's,
+// the configured and plug-in paths, the data home's and the home folder's.
+std::shared_ptr<skill::Store> runtimeSkillStore(const config::Config& cfg, const std::string& root, std::ostream* err) {
+  skill::Options so;
+  so.ProjectRoot = root;
+  so.CustomPaths = cfg.SkillCustomPaths();
+  if (auto owners = cfg.PluginPackageSkillOwners()) so.PluginPaths = std::move(*owners);
+  if (auto owners = cfg.PluginPackageAgentOwners()) so.PluginAgentPaths = std::move(*owners);
+  so.ExcludedPaths = cfg.SkillExcludedPaths();
+  so.DisabledSkills = cfg.DisabledSkillNames();
+  so.MaxDepth = cfg.skills.max_depth;
+  if (err) so.Stderr = [err](std::string_view text) { *err << text << std::flush; };
+  std::shared_ptr<skill::Store> store = skill::Store::New(std::move(so));
+  store->ConfigureInvocationPolicy("", nullptr);
+  return store;
+}
+
 // The runtime's hook runner: the hooks Load finds for the workspace, each
 // hook that does not pass reported as a notice; a notice too when the
 // project's own hooks wait for approval.
@@ -512,6 +530,16 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
        {memory::NewRememberTool(memory_set->store), memory::NewForgetTool(memory_set->store),
         memory::NewRecallTool(memory_set->store)}) {
     if (enabled.empty() || std::find(enabled.begin(), enabled.end(), t->Name()) != enabled.end()) tools->Add(t);
+  }
+  // The skill tools read and run the skills of the runtime store and write
+  // new ones into it; without a subagent runner in this build, run_skill
+  // refuses subagent skills. They follow tools.enabled as well.
+  std::shared_ptr<skill::Store> skills = runtimeSkillStore(*cfg, o.workspace_root, o.err);
+  if (!cfg->skills.disable_implicit_invocation) {
+    for (const tool::ToolPtr& t : {skill::NewReadSkillTool(skills), skill::NewRunSkillTool(skills, nullptr),
+                                   skill::NewInstallSkillTool(skills)}) {
+      if (enabled.empty() || std::find(enabled.begin(), enabled.end(), t->Name()) != enabled.end()) tools->Add(t);
+    }
   }
 
   std::string mode = o.headless_approval_mode.empty() ? std::string("workspace-write") : o.headless_approval_mode;

@@ -27,6 +27,7 @@
 #include "cli/flags.h"
 #include "cli/front_helpers.h"
 #include "cli/resume_target.h"
+#include "cli/run_errors.h"
 #include "cli/session_service.h"
 #include "cli/setup/setup.h"
 #include "cli/theme.h"
@@ -336,14 +337,14 @@ int chatREPL(const std::vector<std::string>& args) {
   // 16: the resumed session, else a fresh one, is bound.
   if (Error err = commitStartupResume(controller.get(), target)) {
     program.reset();
-    chatError(err.Message());
+    chatError(userFacingRunError(err).Message());
     return 1;
   }
   {
     session::CreateOptions create;
     if (Result<session::SessionRef> ensured = controller->EnsureSession(Background(), create); !ensured.ok()) {
       program.reset();
-      chatError(ensured.error().Message());
+      chatError(userFacingRunError(ensured.error()).Message());
       return 1;
     }
   }
@@ -368,6 +369,7 @@ int chatREPL(const std::vector<std::string>& args) {
   model.modelRef = controller->ModelRef();
   model.planMode = mode->plan;
   model.missing = startup_notice;
+  model.recovered = resumeRecoveryNotice(target);
   // 22: the footer's EFFORT label: the level --effort names, else the one
   // the controller runs with.
   model.effortLevel = std::string(TrimSpace(fs.GetString("effort")));
@@ -504,9 +506,11 @@ int chatREPL(const std::vector<std::string>& args) {
   close_all.order = model.oldControllers;
   close_all.order.push_back(model.sessionController);
   // 26-27.
-  if (model.shutdownErr) chatError(model.shutdownErr.Message());
+  // A store that refused the session's writes is told in the words a run
+  // uses (a full disk says so and what to do).
+  if (model.shutdownErr) chatError(userFacingRunError(model.shutdownErr).Message());
   if (run_err) {
-    chatError(run_err.Message());
+    chatError(userFacingRunError(run_err).Message());
     return 1;
   }
   return 0;

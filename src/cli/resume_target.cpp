@@ -24,6 +24,7 @@
 #include "control/controller.h"
 #include "control/session_api.h"
 #include "i18n/messages.h"
+#include "session/errors.h"
 #include "session/persistence.h"
 #include "session/query.h"
 #include "session/service.h"
@@ -335,8 +336,11 @@ Error applyResumeTargetModel(std::string& model, const cliResumeTarget& target, 
   if (!TrimSpace(model).empty() || target.empty()) return Error();
   std::shared_ptr<session::Service> service = resumeTargetService(target);
   if (!service || !service->Query()) return Error::New("session service unavailable");
-  TW_ASSIGN_OR_RETURN(session::Snapshot snap,
-                      service->Query()->Snapshot(Background(), target.ref.host_id, target.ref.session_id));
+  Result<session::Snapshot> read = service->Query()->Snapshot(Background(), target.ref.host_id, target.ref.session_id);
+  // A damaged log is cut before its damage when the session opens (which
+  // says so); until then the configuration chooses the model.
+  if (!read.ok() && Is(read.error(), session::ErrDamagedStore)) return Error();
+  TW_ASSIGN_OR_RETURN(session::Snapshot snap, std::move(read));
   const std::string ref(TrimSpace(snap.projection.model_ref));
   if (ref.empty()) return Error();
   if (!cfg) {
@@ -380,6 +384,20 @@ Error commitStartupResume(control::IdentityLifecycle* ctrl, const cliResumeTarge
   Result<session::SessionRef> opened =
       ctrl->OpenSessionFromService(Background(), resumeTargetService(target), target.ref);
   return opened.ok() ? Error() : opened.error();
+}
+
+std::string resumeRecoveryNotice(const cliResumeTarget& target) {
+  if (target.empty()) return "";
+  std::shared_ptr<session::Service> service = resumeTargetService(target);
+  std::shared_ptr<session::Runtime> runtime =
+      service ? service->Runtime(target.ref.host_id, target.ref.session_id) : nullptr;
+  std::shared_ptr<session::Session> s = runtime ? runtime->Session() : nullptr;
+  std::optional<session::LogRecovery> r = s ? s->LogRecovered() : std::nullopt;
+  if (!r) return "";
+  const i18n::Messages& t = i18n::Current();
+  const long long turns = r->turns;
+  if (r->kept_at.empty()) return Sprintf(t.RecoveredShortLogFmt, {turns});
+  return Sprintf(t.RecoveredDamagedLogFmt, {turns, r->kept_at});
 }
 
 Error commitResumeTarget(control::IdentityLifecycle* ctrl, const session::SessionRef& ref,

@@ -128,6 +128,10 @@ Error applyResumeTargetModel(std::string& model, const cliResumeTarget& target, 
 // Opens the target's session in the controller at start-up (nothing for an
 // empty target).
 Error commitStartupResume(control::IdentityLifecycle* ctrl, const cliResumeTarget& target);
+// The notice of a resumed session whose log had lost or damaged commits
+// (how many turns were recovered, where the damaged part is kept); "" when
+// it opened whole. Call after the target is opened.
+std::string resumeRecoveryNotice(const cliResumeTarget& target);
 // Switches a running chat's controller to a session of `service` (none:
 // the controller's own), holding the session's runtime open meanwhile.
 Error commitResumeTarget(control::IdentityLifecycle* ctrl, const session::SessionRef& ref,

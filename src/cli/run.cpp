@@ -21,6 +21,7 @@
 #include "base/strings.h"
 #include "boot/boot.h"
 #include "buildinfo/buildinfo.h"
+#include "cli/chat/diagnostics.h"
 #include "cli/cli.h"
 #include "cli/flags.h"
 #include "cli/front_helpers.h"
@@ -278,6 +279,16 @@ int runAgent(const std::vector<std::string>& args) {
     if (c && config::BashMode(*c) == "enforce") sandbox::StartAvailabilityProbe(config::CacheDir());
   }
 
+  // The process's internal log lines go to a diagnostic log file under the
+  // data home, as the chat's do: the terminal gets the run's own output and
+  // its failures in the user's words.
+  std::shared_ptr<chat::tuiDiagnostics> diag = chat::tuiDiagnostics::start(config::tarnwickHomeDir());
+  struct diagCloser {
+    std::shared_ptr<chat::tuiDiagnostics> d;
+    ~diagCloser() {
+      if (d) d->Close();
+    }
+  } close_diag{diag};
   auto [ctx, cancel] = WithCancel(Background());
   SignalCanceller signals(cancel);
   // What the tools' commands leave running outside their process groups
@@ -379,23 +390,36 @@ int runAgent(const std::vector<std::string>& args) {
   struct closer {
     std::shared_ptr<control::Controller> c;
     std::shared_ptr<session::Service> sessions;
+    // The run said already that it failed: what the shutdown meets then
+    // (the same full disk, say) is not told a second time.
+    bool failed = false;
     ~closer() {
       taskmonitor::SetJobKiller(nullptr);
       c->Close();
       if (sessions) {
-        if (Error err = sessions->Shutdown(Background())) errorLine(err.Message());
+        if (Error err = sessions->Shutdown(Background()); err && !failed) errorLine(userFacingRunError(err).Message());
       }
     }
   } close_controller{controller, bo.session_service};
   // 23: the task commands stop this run's background jobs through it.
   taskmonitor::SetJobKiller(std::make_shared<ctrlKillerAdapter>(controller));
   controller->ApplyHeadlessApprovalMode(mode->mode);
+  // A session that cannot be opened or made ends the run; a machine
+  // output still ends with its result record, which carries the error.
+  auto failBeforeTurn = [&](const Error& err) {
+    sessionOpenErrorLines(err);
+    if (output && *format != "text") {
+      if (Error fe = output->Finalize("", start, userFacingRunError(err))) errorLine(fe.Message());
+    }
+    close_controller.failed = true;
+    return 1;
+  };
   if (!target.empty()) {
     Result<session::SessionRef> opened =
         controller->OpenSessionFromService(Background(), resumeTargetService(target), target.ref);
-    if (!opened.ok()) {
-      sessionOpenErrorLines(opened.error());
-      return 1;
+    if (!opened.ok()) return failBeforeTurn(opened.error());
+    if (std::string notice = resumeRecoveryNotice(target); !notice.empty()) {
+      std::fprintf(stderr, "%s\n", notice.c_str());
     }
   }
   {
@@ -403,13 +427,13 @@ int runAgent(const std::vector<std::string>& args) {
     create.cwd = *root;
     create.kind = std::string(session::kSessionKindHeadlessRun);
     if (Result<session::SessionRef> ensured = controller->EnsureSession(ctx, create); !ensured.ok()) {
-      sessionOpenErrorLines(ensured.error());
-      return 1;
+      return failBeforeTurn(ensured.error());
     }
   }
   Error run_err = userFacingRunError(
       control::explainError(controller->Run(sandbox::WithPermissionPreset(ctx, mode->mode), prompt)));
   RunCompletion completion = classifyRunCompletion(run_err);
+  close_controller.failed = static_cast<bool>(run_err);
   // The end of an unattended run is announced (best effort, never reported).
   if (built->config) {
     const config::NotificationsConfig& n = built->config->notifications;

@@ -2,6 +2,7 @@
 
 #include "base/context.h"
 #include "control/controller.h"
+#include "control/explain.h"
 #include "event/event.h"
 #include "memory/set.h"
 #include "provider/message.h"
@@ -114,7 +115,8 @@ Error ChatSession::SubmitUserTurn(std::string_view message, std::string_view /*r
       event::Event notice;
       notice.kind = event::Kind::kNotice;
       notice.level = event::kLevelWarning;
-      notice.text = err.Message();
+      // A session that needs recovery says how to go on.
+      notice.text = Is(err, kErrRecoveryRequired) ? explainError(err).Message() : err.Message();
       sink_->Emit(std::move(notice));
       event::Event done;
       done.kind = event::Kind::kTurnDone;

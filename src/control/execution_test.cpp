@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "control/controller.h"
+#include "control/explain.h"
 #include "event/event.h"
 #include "event/recorder_for_test.h"
 #include "gtest/gtest.h"
@@ -189,6 +190,10 @@ TEST_F(ExecutionTest, ACancelledTurnThatDoesNotEndLeavesTheSessionRequiringRecov
   ASSERT_TRUE(other->OpenSession(Background(), *ref).ok());
   EXPECT_EQ(other->Phase(), "recovery_required");
   EXPECT_EQ(other->Run(Background(), "again").Message(), "session recovery is required before another turn can start");
+  // The refusal names the way out, and a new session takes turns again.
+  EXPECT_NE(explainError(other->Run(Background(), "again")).Message().find("/new"), std::string::npos);
+  ASSERT_FALSE(other->NewSession());
+  EXPECT_EQ(other->Phase(), "idle");
 }
 
 TEST_F(ExecutionTest, ACancelledTurnThatEndsInTimeLeavesNoRecovery) {

@@ -1,5 +1,6 @@
 #include "control/explain.h"
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "base/humanize.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "control/submissions.h"
 #include "control/turn_events.h"
 #include "i18n/messages.h"
 #include "provider/api_errors.h"
@@ -165,12 +167,23 @@ Error explainStreamFailure(const Error& err) {
   return Error();
 }
 
+bool IsDiskFull(const Error& err) {
+  if (!err) return false;
+  const int code = ErrnoOf(err);
+  const std::string text = err.Message();
+  return code == ENOSPC || code == EDQUOT || text.find("no space left on device") != std::string::npos ||
+         text.find("disk quota exceeded") != std::string::npos ||
+         text.find("database or disk is full") != std::string::npos;
+}
+
 Error explainError(const Error& err) {
   if (!err) return Error();
   if (err.Payload<explainedError>() != nullptr) return err;
   // A failure to make the turn durable says so itself.
   if (Is(err, kErrTurnEventLedgerUnavailable)) return err;
   const i18n::Messages& m = i18n::Current();
+  // The refusal says how to go on.
+  if (Is(err, kErrRecoveryRequired)) return explained(m.RecoveryRequiredHint, err);
 
   if (const auto* wait = As<provider::RecoveryWaitExhaustedError>(err)) {
     return explained(explainRecoveryWait(*wait), err);

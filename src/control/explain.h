@@ -32,6 +32,11 @@ struct explainedError {
 // recognised (an HTTP 418, a plain error), or success for success. An error
 // that is already explained comes back as it is.
 Error explainError(const Error& err);
+// A failure caused by a full disk (or an exhausted quota), wherever on the
+// way to disk it came up, and the one message it is told in.
+bool IsDiskFull(const Error& err);
+inline constexpr const char* kDiskFullText =
+    "the disk is full (no space left on device): free disk space, then run again";
 // The explained form of the three stream failures (a non-streaming
 // endpoint, an interrupted stream, a reset connection); success otherwise.
 Error explainStreamFailure(const Error& err);

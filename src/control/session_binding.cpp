@@ -296,6 +296,9 @@ void Controller::bindExecutionControl() {
   std::lock_guard lock(mu_);
   turns_.generation = generation;
   turns_.runtime = b.runtime;
+  // The recovery another session required stays with that session: the
+  // one bound now (a new one, or one reopened) takes turns again.
+  if (turns_.phase == "recovery_required" && !closed_) turns_.phase = "idle";
 }
 
 void Controller::installPublishedSessionExecution(const std::shared_ptr<session::Runtime>& runtime,
@@ -305,6 +308,7 @@ void Controller::installPublishedSessionExecution(const std::shared_ptr<session:
     std::lock_guard lock(mu_);
     turns_.generation = generation;
     turns_.runtime = runtime;
+    if (turns_.phase == "recovery_required" && !closed_) turns_.phase = "idle";
   }
   bool same_runtime = false;
   {

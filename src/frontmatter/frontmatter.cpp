@@ -333,10 +333,18 @@ Error Assign(const Fields::Target& target, const YAML::Node& node) {
       target);
 }
 
+// YAML admits no NUL character in a stream, and yaml-cpp reads one as the
+// end of its input in some places and as part of an escape in others (a NUL
+// before "_" came back as a lone 0xA0 byte), so front matter that holds one
+// is malformed rather than read in part.
+bool HoldsNul(std::string_view front) {
+  return front.find('\0') != std::string_view::npos;
+}
+
 SplitResult SlowSplit(Raw raw) {
   SplitResult out;
   out.body = std::move(raw.body);
-  if (!raw.has_front || TrimSpace(raw.front).empty()) return out;
+  if (!raw.has_front || TrimSpace(raw.front).empty() || HoldsNul(raw.front)) return out;
   try {
     YAML::Node root = YAML::Load(raw.front);
     if (!root.IsMap()) return out;
@@ -356,7 +364,7 @@ SplitResult SlowSplit(Raw raw) {
 
 SplitResult Split(std::string_view text) {
   Raw raw = SplitRaw(text);
-  if (raw.has_front && !TrimSpace(raw.front).empty()) {
+  if (raw.has_front && !TrimSpace(raw.front).empty() && !HoldsNul(raw.front)) {
     SplitResult out;
     if (FastFields(raw.front, out.fields)) {
       out.body = std::move(raw.body);
@@ -375,6 +383,7 @@ SplitResult SplitWithYamlReader(std::string_view text) {
 Result<std::string> Decode(std::string_view text, const Fields& target, bool strict) {
   Raw raw = SplitRaw(text);
   if (!raw.has_front || TrimSpace(raw.front).empty()) return std::move(raw.body);
+  if (HoldsNul(raw.front)) return Error::New("yaml: control characters are not allowed");
   try {
     YAML::Node root = YAML::Load(raw.front);
     if (root.IsNull()) return std::move(raw.body);

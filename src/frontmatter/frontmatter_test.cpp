@@ -29,6 +29,10 @@ TEST(SplitTest, DelimitersAndBodies) {
       {"empty block", "---\n---\nafter", false, "after"},
       {"broken yaml keeps the body", "---\nname: [x\n---\nafter", false, "after"},
       {"list root", "---\n- a\n- b\n---\nafter", false, "after"},
+      // Found by fuzzing: yaml-cpp read a NUL before "_" as an escape and
+      // returned a lone 0xA0 byte for it.
+      {"a NUL is malformed", std::string("---\ntitle: a \\\0_b\n---\nafter", 27), false, "after"},
+      {"a NUL in a simple line", std::string("---\nname: a\0b\n---\nafter", 23), false, "after"},
   };
   for (const auto& c : cases) {
     SplitResult r = Split(c.text);
@@ -130,6 +134,7 @@ TEST(DecodeTest, ErrorsAndNoFrontMatter) {
   EXPECT_FALSE(Decode("---\ntools: read\n---\n", p.Bind(), false).ok());
   EXPECT_FALSE(Decode("---\nname: [x\n---\n", p.Bind(), false).ok());
   EXPECT_FALSE(Decode("---\n- a\n---\n", p.Bind(), false).ok());
+  EXPECT_FALSE(Decode(std::string("---\nname: a\0b\n---\n", 18), p.Bind(), false).ok());
 
   Preset untouched;
   auto body = Decode("no front matter\r\n", untouched.Bind(), true);

@@ -93,6 +93,12 @@ Messages MakeEnglishMessages() {
           },
       // Resume and rename.
       .NoSessionToResume = "no saved session to resume — start a new one with `tarnwick`",
+      .RecoveredDamagedLogFmt = "this session's log was damaged: recovered %d turn(s); the damaged part is kept in %s",
+      .RecoveredShortLogFmt =
+          "this session's log ends before commits it had saved: recovered %d turn(s); later ones are lost",
+      .RecoveryRequiredHint =
+          "this session could not save its last turn and takes no more turns: start a new "
+          "session (/new in the chat; a run without --continue or --resume)",
       .ResumeRequiresTTY = "--resume needs an interactive terminal; pass --continue for the most recent session",
       .AmbiguousResumeHint = "run again with `--resume <id>` using one of the ids above",
       .PickSessionLabel = "Resume which session?",

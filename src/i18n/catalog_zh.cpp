@@ -87,6 +87,10 @@ Messages MakeChineseMessages() {
           },
       // Resume and rename.
       .NoSessionToResume = "没有可恢复的已保存会话 — 使用 `tarnwick` 开始新会话",
+      .RecoveredDamagedLogFmt = "此会话的日志已损坏：已恢复 %d 轮对话；损坏的部分保存在 %s",
+      .RecoveredShortLogFmt = "此会话的日志短于它曾保存的内容：已恢复 %d 轮对话，之后的内容已丢失",
+      .RecoveryRequiredHint =
+          "此会话未能保存上一轮对话，不再接受新的对话：请开始新会话（在聊天中使用 /new；运行时不带 --continue 或 --resume）",
       .ResumeRequiresTTY = "--resume 需要交互式终端；如需最近的会话，请使用 --continue",
       .AmbiguousResumeHint = "请使用上面的某个 id 重新运行 `--resume <id>`",
       .PickSessionLabel = "恢复哪个会话？",

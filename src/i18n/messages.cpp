@@ -124,6 +124,9 @@ const TextField kTextFields[] = {
     {"ReceiptRisksHeader", &Messages::ReceiptRisksHeader},
     {"ReceiptMore", &Messages::ReceiptMore},
     {"NoSessionToResume", &Messages::NoSessionToResume},
+    {"RecoveredDamagedLogFmt", &Messages::RecoveredDamagedLogFmt},
+    {"RecoveredShortLogFmt", &Messages::RecoveredShortLogFmt},
+    {"RecoveryRequiredHint", &Messages::RecoveryRequiredHint},
     {"ResumeRequiresTTY", &Messages::ResumeRequiresTTY},
     {"AmbiguousResumeHint", &Messages::AmbiguousResumeHint},
     {"PickSessionLabel", &Messages::PickSessionLabel},
@@ -638,8 +641,8 @@ const TextField kTextFields[] = {
     {"UsageBody", &Messages::UsageBody},
 };
 
-static_assert(std::size(kTextFields) == 570, "every text field of Messages is listed once");
-static_assert(sizeof(Messages) == 570 * sizeof(std::string) + sizeof(std::map<std::string, std::string>),
+static_assert(std::size(kTextFields) == 573, "every text field of Messages is listed once");
+static_assert(sizeof(Messages) == 573 * sizeof(std::string) + sizeof(std::map<std::string, std::string>),
               "Messages holds exactly the listed text fields and the gap-kind map");
 
 }  // namespace

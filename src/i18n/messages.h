@@ -94,6 +94,12 @@ struct Messages {
 
   // Resume and rename.
   std::string NoSessionToResume;
+  // A resumed session whose log had lost or damaged commits: the turns
+  // recovered, and where the damaged part is kept.
+  std::string RecoveredDamagedLogFmt;
+  std::string RecoveredShortLogFmt;
+  // A turn refused because the session's last turn could not be saved.
+  std::string RecoveryRequiredHint;
   std::string ResumeRequiresTTY;
   std::string AmbiguousResumeHint;
   std::string PickSessionLabel;

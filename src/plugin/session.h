@@ -50,6 +50,30 @@ class transport {
   virtual void close() = 0;
 };
 
+struct sessionDiagnostics;
+
+// What a transport may offer besides calls; the Client tests for each.
+class notificationTransport {
+ public:
+  virtual ~notificationTransport() = default;
+  virtual std::function<void()> registerNotification(std::string_view method, notificationRouter::callback cb) = 0;
+};
+class progressTransport {
+ public:
+  virtual ~progressTransport() = default;
+  virtual std::function<void()> registerProgress(std::string key, progressFunc cb) = 0;
+};
+class sessionDiagnosticsProvider {
+ public:
+  virtual ~sessionDiagnosticsProvider() = default;
+  virtual sessionDiagnostics diagnostics() const = 0;
+};
+class startupDiagnosticTransport {
+ public:
+  virtual ~startupDiagnosticTransport() = default;
+  virtual std::string startupStderr() const = 0;
+};
+
 struct sessionDiagnostics {
   std::string ProtocolVersion;  // of the current session; empty without one
   SessionState State;
@@ -80,7 +104,11 @@ using sessionPtr = std::shared_ptr<managedMCPSession>;
 // revisions real servers speak today, "2025-11-25" and "2025-06-18".
 bool supportedProtocolVersion(std::string_view version);
 
-class sdkSessionTransport : public transport {
+class sdkSessionTransport : public transport,
+                            public notificationTransport,
+                            public progressTransport,
+                            public sessionDiagnosticsProvider,
+                            public startupDiagnosticTransport {
  public:
   ~sdkSessionTransport() override;
   sdkSessionTransport(const sdkSessionTransport&) = delete;
@@ -91,14 +119,14 @@ class sdkSessionTransport : public transport {
   // loop (waiting up to 5 s for them); the state is "closed" for good.
   void close() override;
 
-  std::function<void()> registerNotification(std::string_view method, notificationRouter::callback cb);
+  std::function<void()> registerNotification(std::string_view method, notificationRouter::callback cb) override;
   // The returned function removes the registration one second after its
   // first call, so a report that arrives just after the call still counts.
-  std::function<void()> registerProgress(std::string key, progressFunc cb);
-  sessionDiagnostics diagnostics() const;
+  std::function<void()> registerProgress(std::string key, progressFunc cb) override;
+  sessionDiagnostics diagnostics() const override;
   // The current endpoint's standard-error tail, else the one kept from the
   // last failed handshake, with the spec's values redacted.
-  std::string startupStderr() const;
+  std::string startupStderr() const override;
   const std::string& name() const { return name_; }
   const Spec& spec() const { return spec_; }
 

@@ -1,5 +1,6 @@
 #include "plugin/session.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -341,6 +342,27 @@ TEST_F(SessionTransport, ProgressRightAfterUnregisteringStillCounts) {
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(lines.load(), 2);
   t->close();
+}
+
+TEST_F(SessionTransport, LeavesNoDescriptorBehind) {
+  auto open_fds = [] {
+    size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      while (::readdir(d)) ++n;
+      ::closedir(d);
+    }
+    return n;
+  };
+  auto round = [&] {
+    std::shared_ptr<sdkSessionTransport> t = make(scripted("{}"));
+    EXPECT_EQ(text(t->call(Background(), "tools/call", R"({"name":"echo","arguments":{"message":"x"}})")),
+              R"({"content":[{"type":"text","text":"Echo: x"}]})");
+    t->close();
+  };
+  round();  // the process-wide helpers (the group watcher) are made once
+  const size_t before = open_fds();
+  for (int i = 0; i < 3; ++i) round();
+  EXPECT_EQ(open_fds(), before);
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "mcplaunch/store.h"
 
 namespace tw::plugin {
 
@@ -56,12 +57,19 @@ std::string canonicalMCPRuntimeTransport(std::string_view type) {
   return t;
 }
 
+namespace {
+std::pair<std::string, std::string> launchStoreIdentity(const Spec& s) {
+  if (!s.LaunchManager) return {};
+  return {s.LaunchManager->Path(), s.LaunchManager->WorkspaceFingerprint()};
+}
+}  // namespace
+
 bool MCPRuntimeSpecMatches(const Spec& a, const Spec& b) {
   auto id = [](const Spec& s) {
     return std::make_tuple(std::string(TrimSpace(s.Name)), std::string(TrimSpace(s.Package)),
                            canonicalMCPRuntimeTransport(s.Type), s.Command, s.Args, s.Env, s.URL, s.Headers,
                            s.DefaultStartupTimeout, s.StartupTimeout, s.DefaultCallTimeout, s.CallTimeout,
-                           s.ToolTimeouts, s.Dir, s.WorkspaceRoot, s.LaunchWorkspace,
+                           s.ToolTimeouts, s.Dir, s.WorkspaceRoot, launchStoreIdentity(s),
                            std::string(TrimSpace(s.ConfigSource)), s.RequireLaunchApproval, launchArgsIdentity(s),
                            s.LauncherIdentityArgs, s.LauncherLocator, s.LauncherResolvedVersion, s.LauncherDigest,
                            ResolvedProcessMode(s), s.StateDir, s.StripRawPrefix, s.LowPriority);

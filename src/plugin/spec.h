@@ -22,6 +22,10 @@
 #include "base/clock.h"
 #include "sandbox/confinement.h"
 
+namespace tw::mcplaunch {
+class Manager;
+}  // namespace tw::mcplaunch
+
 namespace tw::plugin {
 
 // How a stdio server process runs: "host" (an ordinary child) or "confined"
@@ -54,9 +58,10 @@ struct Spec {
   std::string Dir;                               // working directory of a stdio server
   std::string WorkspaceRoot;                     // offered as the root; part of launch identities
   StderrWriter Stderr;                           // optional; never part of the identity
-  // The workspace fingerprint of the launch authorisation store the spec
-  // refers to (mcplaunch::WorkspaceFingerprint); empty without a store.
-  std::string LaunchWorkspace;
+  // The launch authorisation store seen from the spec's workspace; none
+  // without a data home. Only its path and workspace fingerprint take part
+  // in the runtime identity.
+  std::shared_ptr<mcplaunch::Manager> LaunchManager;
   std::string ConfigSource;  // "user_config", "plugin_package", "project_config", "project_mcp_json", ...
   bool Authorized = false;   // may run without a further launch approval
   bool RequireLaunchApproval = false;

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -133,6 +135,28 @@ std::optional<RepoMetadata> foundRepositoryMetadata(const std::string& found) {
   out.paths.push_back(pinned(JoinPath(found, "modules")));
   out.common_dir = found;
   return out;
+}
+
+// The entries of a directory with their types, "." and ".." left out; false
+// when it cannot be read. getdents64 on the directory itself: the walk below
+// the write roots reads a thousand directories per command, and opendir's
+// extra status and descriptor-flag calls would be a third of its time.
+bool readEntries(const std::string& dir, std::vector<std::pair<std::string, unsigned char>>& out) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  alignas(8) char buf[16384];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
+      std::string_view name = e->d_name;
+      if (name != "." && name != "..") out.emplace_back(std::string(name), e->d_type);
+      at += e->d_reclen;
+    }
+  }
+  ::close(fd);
+  return true;
 }
 
 // What git itself takes for a git directory: HEAD, objects and refs.
@@ -324,27 +348,23 @@ std::vector<std::string> findRepositoriesBelow(const std::vector<std::string>& r
     for (const auto& [dir, depth] : level) {
       if (read >= kRepositoryScanDirs || static_cast<int>(found.size()) >= kGitListLimit) return found;
       ++read;
-      DIR* d = ::opendir(dir.c_str());
-      if (d == nullptr) continue;
       std::vector<std::pair<std::string, unsigned char>> entries;
-      while (struct dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name != "." && name != "..") entries.emplace_back(std::string(name), e->d_type);
-      }
-      ::closedir(d);
+      if (!readEntries(dir, entries)) continue;
       std::sort(entries.begin(), entries.end());
       if (looksLikeGitDir(dir, entries)) {
         // A bare repository; what lies inside is git's own.
         found.push_back(dir);
         continue;
       }
+      // dir is clean and absolute, and a name has no slash: no JoinPath.
+      const std::string prefix = dir == "/" ? dir : dir + "/";
       for (const auto& [name, type] : entries) {
         if (name == ".git") {
-          found.push_back(JoinPath(dir, name));
+          found.push_back(prefix + name);
           continue;
         }
         if (depth >= kRepositoryScanDepth) continue;
-        std::string sub = JoinPath(dir, name);
+        std::string sub = prefix + name;
         bool is_dir = type == DT_DIR;
         if (type == DT_UNKNOWN) is_dir = isRealDir(sub);
         if (is_dir && seen.insert(sub).second) next.emplace_back(std::move(sub), depth + 1);

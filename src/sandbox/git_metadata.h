@@ -12,7 +12,7 @@
 //
 // Everything is found afresh for every command and bounded: 128 linked
 // worktrees and 128 submodule git directories per repository, 4096
-// directories and 9 levels searched below "modules", 2048 directories and 6
+// directories and 9 levels searched below "modules", 1024 directories and 5
 // levels searched below the write roots for repositories (128 at most),
 // pointer files of at most 4096 bytes, 256 entries per protected tree in the
 // hard-link test.
@@ -30,8 +30,10 @@ namespace tw::sandbox {
 extern const Error kErrGitMetadataLinked;
 
 inline constexpr int kGitListLimit = 128;
-inline constexpr int kRepositoryScanDepth = 6;
-inline constexpr int kRepositoryScanDirs = 2048;
+// Nested repositories lie near the top of a tree (vendor/x, third_party/a/b);
+// the walk runs twice per command, so it stops after a few milliseconds.
+inline constexpr int kRepositoryScanDepth = 5;
+inline constexpr int kRepositoryScanDirs = 1024;
 
 // The repositories at or below the confinement's write roots (its caller
 // roots, resolved), breadth first, within the bounds above: for each, the

@@ -237,12 +237,12 @@ TEST(GitMetadataTest, RepositoriesBelowTheWorkspace) {
   MakeDirs(w + "/vendor");
   Git(w + "/vendor", {"init", "-q", "lib"});
   Git(w, {"init", "-q", "--bare", "store.git"});
-  MakeDirs(w + "/a/b/c/d/e/f");
-  Git(w + "/a/b/c/d/e", {"init", "-q", "deep"});
-  Git(w + "/a/b/c/d/e/f", {"init", "-q", "deeper"});
+  MakeDirs(w + "/a/b/c/d/e");
+  Git(w + "/a/b/c/d", {"init", "-q", "deep"});
+  Git(w + "/a/b/c/d/e", {"init", "-q", "deeper"});
   Confinement confinement = WorkspaceSpec(w);
   EXPECT_THAT(FindRepositories(confinement),
-              ElementsAre(w + "/store.git", w + "/vendor/lib/.git", w + "/a/b/c/d/e/deep/.git"));
+              ElementsAre(w + "/store.git", w + "/vendor/lib/.git", w + "/a/b/c/d/deep/.git"));
   GitMetadata m = gitMetadataForConfinement(confinement);
   for (const std::string& config : {w + "/vendor/lib/.git/config", w + "/store.git/config"}) {
     const GitProtectedPath* p = Find(m, config);
@@ -251,8 +251,8 @@ TEST(GitMetadataTest, RepositoriesBelowTheWorkspace) {
   }
   ASSERT_NE(Find(m, w + "/vendor/lib/.git/hooks"), nullptr);
   EXPECT_TRUE(Find(m, w + "/vendor/lib/.git/hooks")->tree);
-  EXPECT_NE(Find(m, w + "/a/b/c/d/e/deep/.git/config"), nullptr);
-  EXPECT_EQ(Find(m, w + "/a/b/c/d/e/f/deeper/.git/config"), nullptr) << "beyond the depth bound";
+  EXPECT_NE(Find(m, w + "/a/b/c/d/deep/.git/config"), nullptr);
+  EXPECT_EQ(Find(m, w + "/a/b/c/d/e/deeper/.git/config"), nullptr) << "beyond the depth bound";
   EXPECT_THAT(m.common_dirs, Contains(w + "/vendor/lib/.git"));
 
   // The list the caller found is used as it is.

@@ -159,6 +159,33 @@ class DamagedLogTest : public ::testing::Test {
     EXPECT_EQ(replay.commits.back().operation_id, next_op);
   }
 
+  // Cuts the log at every byte of commit `k` (from 0): every cut is opened;
+  // every 16th and those at the commit's edges are continued, opened once
+  // more and replayed whole.
+  void CutEveryByteOf(int k) {
+    const size_t from = static_cast<size_t>(begins_[k]);
+    const size_t to = k + 1 < kCommits ? static_cast<size_t>(begins_[k + 1]) : log_.size();
+    for (size_t cut = from; cut < to; ++cut) {
+      const bool edge = cut % 16 == 0 || cut == from || cut + 1 == to;
+      ExpectRecovered("cut at " + std::to_string(cut), log_.substr(0, cut), k, edge);
+      if (HasFailure()) return;
+    }
+  }
+
+  // Flips every byte of the last commit in [from, to): the commits before
+  // it are kept, every 16th is continued and replayed.
+  void FlipEveryByte(size_t from, size_t to) {
+    for (size_t at = from; at < to; ++at) {
+      std::string flipped = log_;
+      flipped[at] = static_cast<char>(flipped[at] ^ 0x5a);
+      // A few bytes of a compressed frame (its window size, say) do not
+      // change what it holds: such a commit is still whole, and kept.
+      const int kept = VerifiedCommits(flipped) == static_cast<size_t>(kCommits) ? kCommits : kCommits - 1;
+      ExpectRecovered("flip at " + std::to_string(at), flipped, kept, at % 16 == 0);
+      if (HasFailure()) return;
+    }
+  }
+
   static constexpr int kTurns = 2;
   static constexpr int kCommits = 4;
   tw::testing::TempDir tmp_;
@@ -169,28 +196,22 @@ class DamagedLogTest : public ::testing::Test {
   std::vector<uint64_t> sequence_after_;
 };
 
-TEST_F(DamagedLogTest, EveryCutOfTheLastTwoCommitsKeepsTheCommitsBeforeIt) {
-  for (size_t cut = static_cast<size_t>(begins_[kCommits - 2]); cut < log_.size(); ++cut) {
-    const int kept = cut < static_cast<size_t>(begins_[kCommits - 1]) ? kCommits - 2 : kCommits - 1;
-    // Every cut is opened; every 16th and those at a commit's edges are
-    // continued, opened once more and replayed whole.
-    const bool edge = cut % 16 == 0 || cut == static_cast<size_t>(begins_[kCommits - 1]) ||
-                      cut == static_cast<size_t>(begins_[kCommits - 2]) || cut + 1 == log_.size();
-    ExpectRecovered("cut at " + std::to_string(cut), log_.substr(0, cut), kept, edge);
-    if (HasFailure()) return;
-  }
+TEST_F(DamagedLogTest, EveryCutOfTheLastCommitKeepsTheCommitsBeforeIt) {
+  CutEveryByteOf(kCommits - 1);
 }
 
-TEST_F(DamagedLogTest, EveryFlippedByteOfTheLastCommitKeepsTheCommitsBeforeIt) {
-  for (size_t at = static_cast<size_t>(begins_[kCommits - 1]); at < log_.size(); ++at) {
-    std::string flipped = log_;
-    flipped[at] = static_cast<char>(flipped[at] ^ 0x5a);
-    // A few bytes of a compressed frame (its window size, say) do not change
-    // what it holds: such a commit is still whole, and kept.
-    const int kept = VerifiedCommits(flipped) == static_cast<size_t>(kCommits) ? kCommits : kCommits - 1;
-    ExpectRecovered("flip at " + std::to_string(at), flipped, kept, at % 16 == 0);
-    if (HasFailure()) return;
-  }
+TEST_F(DamagedLogTest, EveryCutOfTheCommitBeforeTheLastKeepsTheCommitsBeforeIt) {
+  CutEveryByteOf(kCommits - 2);
+}
+
+TEST_F(DamagedLogTest, EveryFlippedByteOfTheLastCommitsFirstHalfKeepsTheCommitsBeforeIt) {
+  const size_t from = static_cast<size_t>(begins_[kCommits - 1]);
+  FlipEveryByte(from, from + (log_.size() - from) / 2);
+}
+
+TEST_F(DamagedLogTest, EveryFlippedByteOfTheLastCommitsSecondHalfKeepsTheCommitsBeforeIt) {
+  const size_t from = static_cast<size_t>(begins_[kCommits - 1]);
+  FlipEveryByte(from + (log_.size() - from) / 2, log_.size());
 }
 
 TEST_F(DamagedLogTest, DamageAnywhereElse) {

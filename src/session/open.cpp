@@ -162,7 +162,11 @@ Result<std::shared_ptr<Store>> openExistingHandle(std::string_view dir_arg, std:
   // writing): nothing durable was lost, so it is kept without a word.
   std::optional<LogRecovery> recovered;
   if (lost || damaged) {
-    recovered = LogRecovery{static_cast<int64_t>(state.projection.turns.size()), state.durable_sequence, kept_at};
+    // A turn whose end was lost is recovered too: what it said is kept, and
+    // the session closes it as interrupted.
+    const int64_t turns =
+        static_cast<int64_t>(state.projection.turns.size()) + (state.projection.turn_id.empty() ? 0 : 1);
+    recovered = LogRecovery{turns, state.durable_sequence, kept_at};
   }
 
   manifest->writer_generation++;

@@ -22,60 +22,47 @@ std::string lineDescription(const Skill& s) {
   return d;
 }
 
-// What the length of a skill's line depends on, measured once: the
-// code points of the fixed part and, for the first clusters of the
-// description, the code points they hold.
-struct lineShape {
-  size_t fixed = 0;            // "- " + name + tag + " — "
-  int room = 0;                // 130 − name − tag, in code points
-  std::vector<size_t> prefix;  // prefix[k]: code points of the first k clusters (up to 131)
-  size_t clusters = 0;         // clusters measured (prefix.size() − 1)
-  bool longer = false;         // the description has more clusters than measured
-  size_t whole = 0;            // code points of the whole description
+using skillRefs = std::vector<const Skill*>;
 
-  // The code points of the line for a description limit.
-  size_t Length(int limit) const {
-    int dl = std::min(limit, room);
-    if (dl < 1) dl = 1;
-    const auto cut = static_cast<size_t>(dl);
-    if (!longer && clusters <= cut) return fixed + whole;
-    const size_t keep = cut - 1;  // the marker is one cluster
-    if (keep >= 1) return fixed + prefix[keep] + RuneCount(kMarker);
-    return fixed + prefix[1];
-  }
-};
-
-lineShape shapeOf(const Skill& s) {
-  lineShape out;
-  const std::string desc = lineDescription(s);
-  const size_t name = RuneCount(s.Name);
-  const size_t tag = s.RunAs == kRunAsSubagent ? RuneCount(kSubagentTag) : 0;
-  out.fixed = 2 + name + tag + 3;
-  out.room = kLineLimit - static_cast<int>(name) - static_cast<int>(tag);
-  out.whole = RuneCount(desc);
-  out.prefix.push_back(0);
-  std::string_view rest = desc;
-  while (!rest.empty() && out.prefix.size() <= static_cast<size_t>(kLineLimit) + 1) {
-    const size_t n = textutil::GraphemePrefix(rest, 1);
-    out.prefix.push_back(out.prefix.back() + RuneCount(rest.substr(0, n)));
-    rest.remove_prefix(n);
-  }
-  out.clusters = out.prefix.size() - 1;
-  out.longer = !rest.empty();
+skillRefs refsOf(const std::vector<Skill>& skills) {
+  skillRefs out;
+  out.reserve(skills.size());
+  for (const Skill& s : skills) out.push_back(&s);
   return out;
 }
 
-size_t totalLength(const std::vector<lineShape>& shapes, int limit) {
-  size_t total = shapes.empty() ? 0 : shapes.size() - 1;
-  for (const lineShape& sh : shapes) total += sh.Length(limit);
+// The code points of a skill's line for a description limit, measuring no
+// more of the description than the limit needs.
+size_t lineLength(const Skill& s, int limit) {
+  const std::string desc = lineDescription(s);
+  const size_t name = RuneCount(s.Name);
+  const size_t tag = s.RunAs == kRunAsSubagent ? RuneCount(kSubagentTag) : 0;
+  const size_t fixed = 2 + name + tag + 3;
+  int dl = std::min(limit, kLineLimit - static_cast<int>(name) - static_cast<int>(tag));
+  if (dl < 1) dl = 1;
+  const auto cut = static_cast<size_t>(dl);
+  const std::vector<size_t> ends = textutil::GraphemeEnds(desc, cut + 1);
+  if (ends.size() <= cut) return fixed + RuneCount(desc);
+  const std::string_view d = desc;
+  if (cut >= 2) return fixed + RuneCount(d.substr(0, ends[cut - 2])) + RuneCount(kMarker);
+  return fixed + RuneCount(d.substr(0, ends[0]));
+}
+
+// The code points of the lines for a limit, or the first count past cap.
+size_t totalLength(const skillRefs& skills, int limit, size_t cap) {
+  size_t total = skills.empty() ? 0 : skills.size() - 1;
+  for (const Skill* s : skills) {
+    total += lineLength(*s, limit);
+    if (total > cap) return total;
+  }
   return total;
 }
 
-std::string lines(const std::vector<Skill>& skills, int limit) {
+std::string lines(const skillRefs& skills, int limit) {
   std::string out;
   for (size_t i = 0; i < skills.size(); ++i) {
     if (i > 0) out += '\n';
-    out += indexLineWithLimit(limit, skills[i]);
+    out += indexLineWithLimit(limit, *skills[i]);
   }
   return out;
 }
@@ -119,32 +106,35 @@ std::string indexLineWithLimit(int limit, const Skill& s) {
   return line;
 }
 
-std::string catalogPreview(const std::vector<Skill>& skills, size_t budget) {
+namespace {
+
+std::string previewOf(const skillRefs& skills, size_t budget) {
   std::vector<std::string> kept;
   size_t used = 0;
   const size_t total = skills.size();
   for (size_t i = 0; i < total; ++i) {
-    std::string line = indexLineWithLimit(kPreviewLimit, skills[i]);
+    std::string line = indexLineWithLimit(kPreviewLimit, *skills[i]);
     const size_t len = RuneCount(line);
     if (used + len + 1 + RuneCount(overflowLine(total - i - 1)) > budget) break;
     used += len + 1;
     kept.push_back(std::move(line));
   }
-  kept.push_back(overflowLine(total - (kept.size())));
+  kept.push_back(overflowLine(total - kept.size()));
   return Join(kept, "\n");
 }
 
-std::string boundedCatalog(const std::vector<Skill>& skills) {
-  std::vector<lineShape> shapes;
-  shapes.reserve(skills.size());
-  for (const Skill& s : skills) shapes.push_back(shapeOf(s));
-  if (totalLength(shapes, kLineLimit) <= kCatalogBodyBudget) return lines(skills, kLineLimit);
-  if (totalLength(shapes, 0) > kCatalogBodyBudget) return catalogPreview(skills, kCatalogBodyBudget);
+// Full descriptions when they fit; else, when even one cluster each is too
+// much, the preview; else the largest common limit that fits, found by
+// binary search. Both first checks stop measuring once past the budget, so
+// a large catalog costs only the lines that could fit.
+std::string boundedOf(const skillRefs& skills) {
+  if (totalLength(skills, kLineLimit, kCatalogBodyBudget) <= kCatalogBodyBudget) return lines(skills, kLineLimit);
+  if (totalLength(skills, 0, kCatalogBodyBudget) > kCatalogBodyBudget) return previewOf(skills, kCatalogBodyBudget);
   int low = 0;
   int high = kLineLimit;
   while (low < high) {
     const int mid = (low + high + 1) / 2;
-    if (totalLength(shapes, mid) > kCatalogBodyBudget) {
+    if (totalLength(skills, mid, kCatalogBodyBudget) > kCatalogBodyBudget) {
       high = mid - 1;
     } else {
       low = mid;
@@ -153,13 +143,23 @@ std::string boundedCatalog(const std::vector<Skill>& skills) {
   return lines(skills, low);
 }
 
+}  // namespace
+
+std::string catalogPreview(const std::vector<Skill>& skills, size_t budget) {
+  return previewOf(refsOf(skills), budget);
+}
+
+std::string boundedCatalog(const std::vector<Skill>& skills) {
+  return boundedOf(refsOf(skills));
+}
+
 std::string catalogBlock(const std::vector<Skill>& skills) {
-  std::vector<Skill> shown;
+  skillRefs shown;
   for (const Skill& s : skills) {
-    if (s.Invocation != "manual") shown.push_back(s);
+    if (s.Invocation != "manual") shown.push_back(&s);
   }
   if (shown.empty()) return "";
-  return "```\n" + boundedCatalog(shown) + "\n```";
+  return "```\n" + boundedOf(shown) + "\n```";
 }
 
 std::string_view IndexBlock() {

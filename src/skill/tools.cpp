@@ -215,7 +215,7 @@ class runSkillTool : public tool::Tool,
   std::shared_ptr<const event::ShellExecution> ExecutionDescriptor(std::string_view) const override { return nullptr; }
 
   std::vector<tool::ArgumentViolation> ValidateArguments(std::string_view arguments) const override {
-    Result<runArgs> a = decode<runArgs>(arguments);
+    Result<runArgs> a = args(arguments);
     if (!a.ok()) return {};
     const std::string name = cleanSkillName(a->name);
     if (name.empty()) return {};
@@ -225,7 +225,7 @@ class runSkillTool : public tool::Tool,
   }
 
   std::shared_ptr<const event::Profile> ResolveProfile(std::string_view arguments) const override {
-    Result<runArgs> a = decode<runArgs>(arguments);
+    Result<runArgs> a = args(arguments);
     if (!a.ok()) return nullptr;
     const std::string name = cleanSkillName(a->name);
     if (name.empty()) return nullptr;
@@ -253,8 +253,15 @@ class runSkillTool : public tool::Tool,
   }
 
  private:
+  // read_only_skill reads only name and arguments.
+  Result<runArgs> args(std::string_view arguments) const {
+    if (!f_.read_only) return decode<runArgs>(arguments);
+    TW_ASSIGN_OR_RETURN(readArgs r, decode<readArgs>(arguments));
+    return runArgs{std::move(r.name), std::move(r.arguments), ""};
+  }
+
   Result<std::string> run(const Context& ctx, std::string_view arguments, std::string* partial) const {
-    TW_ASSIGN_OR_RETURN(runArgs a, decode<runArgs>(arguments));
+    TW_ASSIGN_OR_RETURN(runArgs a, args(arguments));
     const std::string name = cleanSkillName(a.name);
     if (name.empty()) {
       return Errorf("%s requires a 'name' argument (got %q, which is just a marker/tag)", std::string(f_.name), a.name);

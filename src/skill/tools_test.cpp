@@ -120,6 +120,25 @@ TEST_F(ToolsTest, RunSkillRunsASubagentSkill) {
   EXPECT_FALSE(c->CapabilityArguments("skill:nope"));
 }
 
+TEST_F(ToolsTest, ReadOnlySkill) {
+  tool::ToolPtr ro = NewReadOnlySkillTool(store_, nullptr);
+  EXPECT_EQ(ro->Name(), "read_only_skill");
+  EXPECT_TRUE(ro->ReadOnly());
+  ASSERT_NE(tool::Ability<tool::PlanModeClassifier>(ro), nullptr);
+  EXPECT_TRUE(tool::Ability<tool::PlanModeClassifier>(ro)->PlanModeSafe());
+  // continue_from is not its argument: neither read nor refused.
+  Result<std::string> r = ro->Execute(Background(), R"({"name":"deploy","continue_from":5})");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->rfind("<skill-pin name=\"deploy\">", 0), 0u);
+  EXPECT_EQ(err(ro->Execute(Background(), R"({"name":"audit","arguments":"x"})")),
+            "read_only_skill: skill \"audit\" is runAs=subagent but no read-only subagent runner is configured in "
+            "this session");
+  std::vector<tool::ArgumentViolation> bad =
+      tool::Ability<tool::ArgumentValidator>(ro)->ValidateArguments(R"({"name":"audit"})");
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0].expected, "a non-empty string describing the concrete read-only subagent task");
+}
+
 TEST_F(ToolsTest, ReadSkill) {
   tool::ToolPtr read = NewReadSkillTool(store_);
   Result<std::string> page =

@@ -15,6 +15,7 @@
 
 #include "base/environment.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "event/event.h"
@@ -282,14 +283,27 @@ TW_TEST_HELPER(Ping) {
   return sendDailyPing(**c, Background(), std::chrono::system_clock::now()) ? 11 : 0;
 }
 
+// As Ping, once another process has claimed today's ping ("sending" or
+// already "sent"): whichever it finds, it sends nothing.
+TW_TEST_HELPER(PingAfterClaim) {
+  auto c = newClient(args.at(0), "1.0.0", {}, args.at(1));
+  if (!c.ok()) return 10;
+  testing::SignalReady();
+  const auto now = std::chrono::system_clock::now();
+  const std::string claim = JoinPath(args.at(0), "cli-telemetry-ping-" + FormatRFC3339(now).substr(0, 10));
+  for (int i = 0; i < 60000 && !fs::exists(claim); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!fs::exists(claim)) return 12;
+  return sendDailyPing(**c, Background(), now) ? 11 : 0;
+}
+
 TEST_F(TelemetryTest, TwoProcessesStartingTogetherSendOnePing) {
   testing::ScriptedServer server;
-  // Slow enough that the second finds the first's claim still "sending".
-  testing::ScriptedResponse slow = testing::StreamResponse({{"{}", std::chrono::milliseconds(300)}});
-  server.Enqueue(slow);
+  server.Enqueue(testing::StreamResponse({{"{}"}}));
   dir_.WriteFile("cli-telemetry-ping-2000-01-01", "sent\n", 0600);
+  // The second asks while the first's claim stands, whether its ping is
+  // still on the way or done: the order is made, not timed.
+  testing::ChildProcess b = testing::SpawnSelf("PingAfterClaim", {home(), server.url()});
   testing::ChildProcess a = testing::SpawnSelf("Ping", {home(), server.url()});
-  testing::ChildProcess b = testing::SpawnSelf("Ping", {home(), server.url()});
   EXPECT_TRUE(a.Wait().success());
   EXPECT_TRUE(b.Wait().success());
   ASSERT_EQ(server.request_count(), 1u);

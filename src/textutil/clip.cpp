@@ -73,6 +73,14 @@ size_t GraphemePrefix(std::string_view text, size_t count, size_t* clusters) {
   return end;
 }
 
+std::vector<size_t> GraphemeEnds(std::string_view text, size_t count) {
+  std::vector<size_t> out;
+  ClusterReader r(text);
+  size_t end = 0;
+  while (out.size() < count && r.Next(&end)) out.push_back(end);
+  return out;
+}
+
 std::string ClipGraphemes(std::string_view text, int maximum, std::string_view suffix) {
   if (maximum < 1) maximum = 1;
   const auto limit = static_cast<size_t>(maximum);

@@ -20,6 +20,11 @@ std::vector<std::string_view> Graphemes(std::string_view text);
 // given, receives how many clusters that prefix holds.
 size_t GraphemePrefix(std::string_view text, size_t count, size_t* clusters = nullptr);
 
+// The byte offsets where each of the first `count` grapheme clusters of
+// text ends (fewer when the text has fewer), in one pass that reads no
+// further than needed.
+std::vector<size_t> GraphemeEnds(std::string_view text, size_t count);
+
 // text whole when it holds at most `maximum` grapheme clusters; otherwise its
 // first (maximum − clusters of suffix) clusters followed by suffix. When the
 // maximum is not larger than the suffix's cluster count, the first cluster

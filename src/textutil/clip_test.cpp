@@ -69,6 +69,9 @@ TEST(GraphemePrefixTest, CountsClustersNotCodePoints) {
   EXPECT_EQ(n, 3u);
   EXPECT_EQ(GraphemePrefix(text, 10, &n), text.size());
   EXPECT_EQ(n, 4u);
+  EXPECT_EQ(GraphemeEnds(text, 3), (std::vector<size_t>{3, 4, 5}));
+  EXPECT_EQ(GraphemeEnds(text, 9), (std::vector<size_t>{3, 4, 5, 6}));
+  EXPECT_TRUE(GraphemeEnds("", 2).empty());
 }
 
 TEST(GraphemesTest, PiecesJoinToText) {

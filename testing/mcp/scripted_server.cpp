@@ -16,6 +16,9 @@
 //                      ("<method>" or "tools/call <tool>") and per
 //                      cancellation ("cancelled <id>")
 //   "toolsPages"       answer "tools/list" in that many pages (one tool each)
+//   "toolsFile"        answer "tools/list" with the JSON array in this file,
+//                      read again at every listing
+//   "slowTools"        names of tools that, like "slow", are never answered
 //
 // Tools ("tools/call" by name): "echo" answers "Echo: <message>"; "die" exits
 // without answering; "slow" never answers; "roots" asks the client for its
@@ -30,6 +33,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -107,6 +111,15 @@ int main(int argc, char** argv) {
   }
 
   const int64_t pages = number("toolsPages");
+  const std::string tools_file = text(script, "toolsFile");
+  auto isSlow = [&](const std::string& name) {
+    std::optional<Value> slow = script.Find("slowTools");
+    if (!slow || !slow->IsArray()) return false;
+    for (const Value& v : slow->Elements()) {
+      if (v.IsString() && v.AsString() == name) return true;
+    }
+    return false;
+  };
   // Calls waiting for the client's answer to our own request, by its id.
   std::map<std::string, std::string> awaiting_roots;
   int next_request = 0;
@@ -149,7 +162,7 @@ int main(int argc, char** argv) {
         result(id, textContent("Echo: " + (args ? text(*args, "message") : std::string())));
       } else if (tool == "die") {
         return 1;
-      } else if (tool == "slow") {
+      } else if (tool == "slow" || isSlow(tool)) {
         // Never answered.
       } else if (tool == "roots") {
         std::string rid = "\"srv-" + std::to_string(++next_request) + "\"";
@@ -178,6 +191,10 @@ int main(int argc, char** argv) {
                      "\"version\":\"1\"}}");
     } else if (method == "ping") {
       result(id, "{}");
+    } else if (method == "tools/list" && !tools_file.empty()) {
+      std::ifstream in(tools_file);
+      std::string tools((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      result(id, "{\"tools\":" + (tools.empty() ? std::string("[]") : tools) + "}");
     } else if (method == "tools/list") {
       const int64_t total = pages > 0 ? pages : 1;
       int64_t page = 0;

@@ -47,17 +47,22 @@ TEST_F(RunE2E, AnswerRendersOnATerminalAndStaysRawInAPipe) {
   EXPECT_EQ(piped.out.find('\x1b'), std::string::npos) << piped.out;
 }
 
-// An answer that tries to set the clipboard shows the sequence instead.
+// An answer that tries to set the clipboard shows the sequence instead,
+// written as it stands or as character references that the Markdown
+// parser decodes.
 TEST_F(RunE2E, AnswerCannotDriveTheTerminal) {
-  server_.Enqueue(StreamResponse(Sse({Answer("see \x1b]52;c;ZXZpbA==\x07 here"), "[DONE]"})));
-  int code = -1;
-  auto term = RunOnTerminal({"run", "hi"}, ws_, &code);
-  ASSERT_TRUE(term);
-  ASSERT_EQ(code, 0);
-  const std::string screen = term->Text();
-  EXPECT_TRUE(term->Osc(52).empty());
-  EXPECT_FALSE(term->Clipboard().has_value());
-  EXPECT_NE(screen.find("see ␛]52;c;ZXZpbA==␇ here"), std::string::npos) << screen;
+  for (const char* answer : {"see \x1b]52;c;ZXZpbA==\x07 here", "see &#27;]52;c;ZXZpbA==&#7; here",
+                             "see [x](&#x1b;]52;c;ZXZpbA==&#7;) here"}) {
+    server_.Enqueue(StreamResponse(Sse({Answer(answer), "[DONE]"})));
+    int code = -1;
+    auto term = RunOnTerminal({"run", "hi"}, ws_, &code);
+    ASSERT_TRUE(term);
+    ASSERT_EQ(code, 0);
+    const std::string screen = term->Text();
+    EXPECT_TRUE(term->Osc(52).empty()) << answer;
+    EXPECT_FALSE(term->Clipboard().has_value()) << answer;
+    EXPECT_NE(screen.find("␛]52;c;ZXZpbA==␇"), std::string::npos) << screen;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The tools a real run offers the model, and how the writers are bound to
-// the workspace: every built-in tool unless the configuration names some,
-// the writers confined to the write roots and kept off the application's
-// own data.
+// the workspace: every built-in tool and the skill tools unless the
+// configuration names some, the writers confined to the write roots and
+// kept off the application's own data.
 
 #include <cstdlib>
 #include <filesystem>
@@ -51,10 +51,11 @@ TEST_F(ToolsetE2E, EveryBuiltinToolAndAsk) {
   ASSERT_GE(server_.request_count(), 1u);
   // The request lists every tool in ascending byte order.
   const std::vector<std::string> want = {
-      "ask",       "bash",       "code_index",  "compress",   "create_goal",   "delete_range", "delete_symbol",
-      "edit_file", "forget",     "get_goal",    "glob",       "grep",          "job_kill",     "job_output",
-      "ls",        "memory",     "move_file",   "multi_edit", "notebook_edit", "present",      "read_file",
-      "remember",  "todo_write", "update_goal", "view_image", "web_fetch",     "write_file"};
+      "ask",           "bash",          "code_index",  "compress",   "create_goal", "delete_range",
+      "delete_symbol", "edit_file",     "forget",      "get_goal",   "glob",        "grep",
+      "install_skill", "job_kill",      "job_output",  "ls",         "memory",      "move_file",
+      "multi_edit",    "notebook_edit", "present",     "read_file",  "read_skill",  "remember",
+      "run_skill",     "todo_write",    "update_goal", "view_image", "web_fetch",   "write_file"};
   EXPECT_EQ(ToolNames(0), want);
 }
 

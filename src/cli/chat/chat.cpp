@@ -399,6 +399,7 @@ tui::Cmd chatTUI::updateStep(const tui::Msg& msg) {
       // for this width (after the loop above, which would draw it again).
       commitReplayBundle(ctrl ? ctrl->HistoryRecords() : std::vector<std::shared_ptr<const provider::Message>>{}, "");
       if (!missing.empty()) notice(missing);
+      if (!recovered.empty()) notice(recovered);
     }
     if (anchor) applyResizeAnchor(*anchor);
     return maybeReenableMouse();

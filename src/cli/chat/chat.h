@@ -671,7 +671,8 @@ class chatTUI : public tui::Model {
   std::shared_ptr<eventQueue> eventCh;  // may be null: no event wait
   Clock* clock = nullptr;               // RealClock() when null
   std::string label;
-  std::string missing;  // a problem with the configured model
+  std::string missing;    // a problem with the configured model
+  std::string recovered;  // what resuming recovered from a damaged session log
   bool started = false;
   Error shutdownErr;
 

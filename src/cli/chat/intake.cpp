@@ -8,6 +8,8 @@
 #include "base/strings.h"
 #include "cli/chat/chat.h"
 #include "cli/render/theme.h"
+#include "control/explain.h"
+#include "control/turn_events.h"
 #include "termtext/termtext.h"
 
 namespace tw::cli::chat {
@@ -210,6 +212,11 @@ void chatTUI::ingestEndOfTurn(const event::Event& e) {
   turnPhase.clear();
   ingestTurnDone();
   endOfTurnPanels(e);
+  // The store refused the turn: the answer stays on screen, and the person
+  // learns at this turn that it was not saved, in the words a run uses.
+  if (e.err && Is(e.err, control::kErrTurnEventLedgerUnavailable)) {
+    notice(control::IsDiskFull(e.err) ? std::string(control::kDiskFullText) : e.err.Message());
+  }
 }
 
 }  // namespace tw::cli::chat

@@ -195,8 +195,9 @@ TEST(GitMetadataWritesPlantTest, NoRepositoryAtAnyDepthGetsConfigurationOrHooks)
     SCOPED_TRACE(rel);
     Result<std::string> r = write(rel);
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(HasPrefix(r.error().Message(), "sandbox.git_metadata_protected: " + ws.Join(rel) +
-                                                   " is Git configuration, hooks or a repository pointer"))
+    // In the shell's words where the sandbox protects the path too.
+    EXPECT_TRUE(
+        HasPrefix(r.error().Message(), "sandbox.git_metadata_protected: " + ws.Join(rel) + " is Git configuration"))
         << r.error().Message();
     EXPECT_FALSE(fs::exists(ws.Join(rel)) && ws.ReadFile(rel).find("fsmonitor") != std::string::npos);
   }

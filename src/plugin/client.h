@@ -1,0 +1,153 @@
+#pragma once
+
+// A Client is one live connection to one MCP server. start prepares the
+// spec (the stored launcher lock, then the launch approval), builds the
+// session transport and initialises; call carries every request with its
+// progress token and time-out; close runs once. The client also keeps the
+// server's tool catalog (catalog.cpp): listed, validated, fingerprinted and
+// published as remote tools with a generation, so that no call acts on a
+// catalogue or safety flag changed after it was authorised.
+//
+// Thread-safe. Lock order: toolListFetchMu, toolDispatchMu, toolsMu.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "plugin/session.h"
+#include "plugin/spec.h"
+#include "tool/tool.h"
+
+namespace tw::plugin {
+
+struct clientCapabilities {
+  bool tools = false;
+  bool prompts = false;
+  bool resources = false;
+  bool toolsListChanged = false;
+  bool promptsListChanged = false;
+  bool resourcesListChanged = false;
+  std::optional<std::set<std::string>> serverExtensions;
+};
+
+// The status summary of one model-visible tool.
+struct ToolInfo {
+  std::string Name;
+  std::string Description;
+  bool ReadOnlyHint = false;
+  bool DestructiveHint = false;
+  std::string SchemaError;
+};
+
+struct toolCatalogSnapshot {
+  bool listed = false;
+  uint64_t generation = 0;
+  std::string fingerprint;  // 32 bytes
+  std::vector<ToolInfo> infos;
+  std::vector<tool::ToolPtr> adapters;
+  std::vector<tool::ToolPtr> appAdapters;
+};
+
+class remoteTool;
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Errors are start-up failures at the stage "launch", "authorization" or
+  // "initialize".
+  static Result<std::shared_ptr<Client>> start(const Context& life, const Context& request, const HostProfile& profile,
+                                               const Spec& spec);
+  // A client over a given transport, not initialised (for tests).
+  static std::shared_ptr<Client> newForTesting(const Spec& spec, const HostProfile& profile,
+                                               std::shared_ptr<transport> t);
+
+  Error initialize(const Context& ctx);
+  // params: a JSON object text, or "" for none.
+  Result<std::string> call(const Context& ctx, std::string_view method, std::string_view params);
+  void close();
+  std::string startupStderr() const;
+
+  const std::string& name() const { return name_; }
+  const Spec& spec() const { return spec_; }
+  const HostProfile& profile() const { return profile_; }
+  const clientCapabilities& capabilities() const { return caps_; }
+  const std::string& protocolVersion() const { return protocol_; }
+  const std::string& transportName() const { return transport_name_; }
+  bool closed() const { return closed_.load(); }
+  bool appsNegotiated() const;
+
+  // The catalog.
+  Result<std::vector<tool::ToolPtr>> listTools(const Context& ctx);
+  Result<std::pair<std::vector<tool::ToolPtr>, bool>> refreshTools(const Context& ctx, uint64_t revision);
+  std::optional<std::vector<tool::ToolPtr>> cachedTools() const;
+  std::vector<ToolInfo> toolInfos() const;
+  Result<toolCatalogSnapshot> fetchToolCatalog(const Context& ctx, bool settled);
+  Result<std::pair<std::vector<tool::ToolPtr>, bool>> publishToolCatalog(uint64_t revision,
+                                                                         toolCatalogSnapshot snapshot);
+  uint64_t catalogGeneration() const;
+  // A tool-list change notice arrived (the refresh cycle counts them).
+  void noteToolListChanged() { noticeRevision_.fetch_add(1); }
+  bool toolCatalogStale() const { return publishedRevision_.load() < noticeRevision_.load(); }
+  // What a stale catalog's call starts (the refresh cycle sets it).
+  void setRefreshStarter(std::function<void()> fn);
+  void ensureToolsRefresh();
+
+  // For tests: waits between empty settled listings.
+  void setSettleDelaysForTesting(std::vector<Duration> delays) { settle_delays_ = std::move(delays); }
+
+ private:
+  friend class remoteTool;
+  Client() = default;
+  Result<std::string> listToolsRaw(const Context& ctx);
+  Result<std::string> listToolsRawSettled(const Context& ctx);
+
+  std::string name_;
+  std::shared_ptr<transport> t_;
+  Spec spec_;
+  HostProfile profile_;
+  clientCapabilities caps_;
+  std::string protocol_;
+  std::string transport_name_;
+  Context refresh_ctx_;
+  std::function<void()> refresh_cancel_;
+
+  Mutex toolListFetchMu_{"plugin.Client.toolListFetchMu", LockRank::kMCPToolListFetch};
+  mutable RWMutex toolDispatchMu_{"plugin.Client.toolDispatchMu", LockRank::kMCPToolDispatch};
+  mutable RWMutex toolsMu_{"plugin.Client.toolsMu", LockRank::kMCPToolCatalog};
+  toolCatalogSnapshot catalog_;     // guarded by toolsMu_
+  uint64_t catalogGeneration_ = 0;  // guarded by toolsMu_ (written exclusively)
+  std::atomic<uint64_t> noticeRevision_{0};
+  std::atomic<uint64_t> publishedRevision_{0};
+  std::mutex refresh_mu_;
+  std::function<void()> refresh_starter_;  // guarded by refresh_mu_
+  std::vector<Duration> settle_delays_{std::chrono::milliseconds(50), std::chrono::milliseconds(150),
+                                       std::chrono::milliseconds(300)};
+
+  std::atomic<bool> closed_{false};
+  std::once_flag close_once_;
+  std::atomic<uint64_t> progressID_{0};
+};
+
+// The set of member names of the "extensions" capability; none for an empty
+// or non-object value or one without members.
+std::optional<std::set<std::string>> parseServerExtensions(std::string_view raw);
+// "300s" for whole seconds, else the compact duration form ("1.5s", "250ms").
+std::string formatTimeout(Duration d);
+
+}  // namespace tw::plugin

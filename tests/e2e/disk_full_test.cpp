@@ -1,0 +1,183 @@
+// A run or a chat whose state home lies on a full file system (a small
+// tmpfs the test mounts, so only as root): the failure is told once in the
+// user's words, no internal log line reaches the terminal, and json and
+// stream-json end with their result record carrying the error.
+
+#include <sys/mount.h>
+
+#include <filesystem>
+
+#include "harness.h"
+
+namespace tw {
+namespace {
+
+using namespace e2e;
+
+class DiskFullE2E : public RunE2E {
+ protected:
+  void SetUp() override {
+    RunE2E::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    state_ = home_.Join("state");
+    if (::mount("tmpfs", state_.c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(state_.c_str(), MNT_DETACH);
+    RunE2E::TearDown();
+  }
+  // Fills the file system, then gives `spare` bytes back.
+  void Fill(size_t spare) {
+    const std::string filler = JoinPath(state_, "filler");
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(4096, 'x');
+    while (out.write(block.data(), block.size())) {
+    }
+    out.close();
+    const auto size = fs::file_size(filler);
+    fs::resize_file(filler, size > spare ? size - spare : 0);
+  }
+  static std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    for (const std::string& line : Split(text, "\n")) {
+      if (!line.empty()) out.push_back(line);
+    }
+    return out;
+  }
+
+  std::string state_;
+  bool mounted_ = false;
+};
+
+TEST_F(DiskFullE2E, TheFailureIsToldOnceAndMachineOutputsEndWithTheirResult) {
+  struct level {
+    const char* name;
+    size_t spare;
+  };
+  for (const level& l : {level{"full at start", 0}, level{"full during the turn", 24 << 10}}) {
+    for (const char* format : {"text", "json", "stream-json"}) {
+      SCOPED_TRACE(std::string(l.name) + ", " + format);
+      for (const auto& e : fs::directory_iterator(state_)) fs::remove_all(e.path());
+      Fill(l.spare);
+      server_.Enqueue(StreamResponse(Sse({Answer("an answer"), "[DONE]"})));
+      Outcome o = Run({"run", "--output-format", format, "a question"});
+      EXPECT_NE(o.code, 0) << o.out << o.err;
+      EXPECT_EQ(o.err.find("level="), std::string::npos) << o.err;
+      const std::vector<std::string> errs = Lines(o.err);
+      int said = 0;
+      for (const std::string& line : errs) said += Contains(line, "disk is full") ? 1 : 0;
+      if (std::string_view(format) == "text") {
+        EXPECT_EQ(said, 1) << o.err;
+        EXPECT_EQ(errs.size(), 1u) << o.err;
+        continue;
+      }
+      EXPECT_LE(errs.size(), 1u) << o.err;
+      const std::vector<std::string> lines = Lines(o.out);
+      ASSERT_FALSE(lines.empty()) << o.err;
+      auto last = json::Value::Parse(lines.back());
+      ASSERT_TRUE(last.ok()) << lines.back();
+      EXPECT_EQ(Str(*last, "type"), "result") << lines.back();
+      std::optional<json::Value> is_error = last->Find("is_error");
+      ASSERT_TRUE(is_error.has_value());
+      EXPECT_TRUE(is_error->IsBool() && is_error->AsBool()) << lines.back();
+      EXPECT_NE(Str(*last, "result").find("disk is full"), std::string::npos) << lines.back();
+    }
+  }
+}
+
+// The chat's first turn on a full disk: the refusal reaches the person in
+// the words a run uses, never as the store's raw error.
+TEST_F(DiskFullE2E, TheChatToldOfAFullDiskInTheWordsARunUses) {
+  testing::PtyOptions o = ColourTerminal({}, ws_);
+  o.rows = 30;
+  o.cols = 100;
+  auto term = testing::PtyTerminal::Spawn(std::move(o));
+  ASSERT_TRUE(term.ok()) << term.error().Message();
+  testing::PtyTerminal& t = **term;
+  ASSERT_TRUE(t.WaitFrame(
+      [](const testing::TermScreen& s) {
+        for (int r = 0; r < s.rows(); ++r) {
+          if (s.Row(r).starts_with("\xe2\x80\xba")) return true;
+        }
+        return false;
+      },
+      testing::PtyTerminal::kDefaultTimeout, "the composer"));
+  Fill(0);
+  server_.Enqueue(StreamResponse(Sse({Answer("an answer"), "[DONE]"})));
+  ASSERT_FALSE(t.Type("a question"));
+  ASSERT_FALSE(t.Key("enter"));
+  ASSERT_TRUE(t.WaitText("the disk is full")) << t.Screen().Dump();
+  EXPECT_FALSE(t.Screen().Contains("error: write")) << t.Screen().Dump();
+  (void)t.Close();
+}
+
+// A turn the store refuses in the middle of a chat: the answer stays on
+// screen with the failure beside it; the session takes no more turns and
+// says so, and a new session, once there is space, stores again.
+TEST_F(DiskFullE2E, TheChatShowsARefusedTurnAndANewSessionStoresAgain) {
+  testing::PtyOptions o = ColourTerminal({}, ws_);
+  o.rows = 40;
+  o.cols = 100;
+  auto term = testing::PtyTerminal::Spawn(std::move(o));
+  ASSERT_TRUE(term.ok()) << term.error().Message();
+  testing::PtyTerminal& t = **term;
+  auto idle = [&] {
+    return t.WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; },
+                       testing::PtyTerminal::kDefaultTimeout, "the idle chat");
+  };
+  auto ask = [&](const std::string& q, const std::string& a) {
+    server_.Enqueue(StreamResponse(Sse({Answer(a), "[DONE]"})));
+    ASSERT_FALSE(t.Type(q));
+    ASSERT_TRUE(t.WaitText("\xe2\x80\xba " + q));
+    ASSERT_FALSE(t.Key("enter"));
+  };
+  ASSERT_TRUE(t.WaitText("\xe2\x80\xba"));
+  ask("first question", "first answer");
+  ASSERT_TRUE(t.WaitText("first answer")) << t.Screen().Dump();
+  ASSERT_TRUE(idle());
+  Fill(0);
+  ask("second question", "second answer");
+  ASSERT_TRUE(t.WaitText("the disk is full")) << t.Screen().Dump();
+  ASSERT_TRUE(idle());
+  // Refused before the request went out (its start could not be stored) or
+  // after the answer came: an answer that came stays on screen.
+  const bool asked = server_.request_count() == 2;
+  if (asked) EXPECT_TRUE(t.Screen().Contains("second answer")) << t.Screen().Dump();
+  fs::remove(JoinPath(state_, "filler"));
+  ASSERT_FALSE(t.Type("third question"));
+  ASSERT_FALSE(t.Key("enter"));
+  ASSERT_TRUE(t.WaitText("/new")) << t.Screen().Dump();
+  ASSERT_TRUE(idle());
+  ASSERT_FALSE(t.Key("ctrl+u"));
+  ASSERT_FALSE(t.Type("/new "));
+  ASSERT_TRUE(t.WaitText("\xe2\x80\xba /new")) << t.Screen().Dump();
+  ASSERT_FALSE(t.Key("enter"));
+  ASSERT_TRUE(t.WaitText("new session started")) << t.Screen().Dump();
+  ASSERT_TRUE(idle());
+  // The answer not asked for is still queued and answers the next request.
+  const std::string fourth = asked ? "fourth answer" : "second answer";
+  if (asked) server_.Enqueue(StreamResponse(Sse({Answer(fourth), "[DONE]"})));
+  ASSERT_FALSE(t.Type("fourth question"));
+  ASSERT_TRUE(t.WaitText("\xe2\x80\xba fourth question"));
+  ASSERT_FALSE(t.Key("enter"));
+  ASSERT_TRUE(t.WaitText(fourth)) << t.Screen().Dump();
+  ASSERT_TRUE(idle());
+  ASSERT_FALSE(t.Type("/quit"));
+  ASSERT_FALSE(t.Key("enter"));
+  ASSERT_TRUE(t.WaitExit().has_value());
+  bool stored = false;
+  auto list = Store().List(Background(), "", 10);
+  ASSERT_TRUE(list.ok());
+  for (const session::SessionInfo& info : list->sessions) {
+    for (const session::MessagePtr& m : Messages(info.session_id)) {
+      stored = stored || Contains(std::string(m->content.view()), fourth);
+    }
+  }
+  EXPECT_TRUE(stored);
+}
+
+}  // namespace
+}  // namespace tw
