@@ -219,6 +219,9 @@ bool IsPrintRune(char32_t r) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
+  // Most texts begin and end with a printable ASCII byte: nothing to decode.
+  auto plain = [](char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x80; };
+  if (!s.empty() && plain(s.front()) && plain(s.back())) return s;
   while (!s.empty()) {
     DecodedRune r = DecodeRune(s);
     if (!IsSpaceAt(r)) break;

@@ -1,6 +1,8 @@
 #include "permission/policy.h"
 
 #include <algorithm>
+#include <optional>
+#include <unordered_set>
 
 #include "base/strings.h"
 #include "permission/approval.h"
@@ -74,7 +76,18 @@ bool fileRuleTool(const Rule& r, std::string_view call_tool) {
   return !isCanonicalBash(r.tool) && ruleToolMatches(r.tool, call_tool);
 }
 
-shellScan scanShell(const Policy& p, std::string_view tool, std::string_view line) {
+// A line parsed once, when an analysis first needs it, for all of them.
+struct sharedParse {
+  std::string_view text;
+  std::optional<Result<shellparse::File>> file;
+  Result<shellparse::File>& get() {
+    if (!file) file.emplace(shellparse::ParseBash(text));
+    return *file;
+  }
+};
+
+// `parsed`, when given, is the line's shared parse.
+shellScan scanShell(const Policy& p, std::string_view tool, std::string_view line, sharedParse* parsed = nullptr) {
   shellScan out;
   std::vector<const Rule*> deny, ask;
   bool file_rules = false;
@@ -87,7 +100,8 @@ shellScan scanShell(const Policy& p, std::string_view tool, std::string_view lin
     file_rules = file_rules || fileRuleTool(r, "read_file") || fileRuleTool(r, "write_file");
   }
   if ((deny.empty() && ask.empty() && !file_rules) || TrimSpace(line).empty()) return out;
-  std::vector<shellparse::LineCommand> commands = shellparse::CommandsOfLine(line);
+  std::vector<shellparse::LineCommand> commands =
+      parsed != nullptr ? shellparse::CommandsOfLine(line, parsed->get()) : shellparse::CommandsOfLine(line);
   for (const Rule* r : deny) {
     const std::optional<std::vector<std::string>> prefix = rulePrefixWords(*r);
     for (const shellparse::LineCommand& c : commands) {
@@ -151,13 +165,21 @@ shellScan scanShell(const Policy& p, std::string_view tool, std::string_view lin
   for (const Rule* r : deny) names.push_back(ruleProgramName(*r));
   for (const Rule* r : ask) names.push_back(ruleProgramName(*r));
   std::vector<std::string> tokens;
+  // A command the line repeats word for word is read once.
+  std::unordered_set<std::string> judged;
+  std::string key;
   for (const shellparse::LineCommand& c : commands) {
     if (out.undecided) break;
     if (c.words.empty()) {
       out.undecided = !c.complete;
       continue;
     }
-    if (c.through || shellsafe::RunsNoCommand(c.words, c.complete)) continue;
+    if (c.through) continue;
+    key.assign(c.complete ? "1" : "0");
+    for (const std::string& w : c.words) key.append(std::to_string(w.size())).append(1, ':').append(w);
+    key.append(1, ';').append(c.text);
+    if (!judged.insert(key).second) continue;
+    if (shellsafe::RunsNoCommand(c.words, c.complete)) continue;
     if (!c.complete) {
       out.undecided = true;
       break;
@@ -266,13 +288,26 @@ static Decision decideShell(const Policy& p, std::string_view tool, bool read_on
   // raw text was held against the deny rules with the whole line.
   std::vector<std::string> segments;
   bool ask_raw = false;
+  sharedParse parsed{subject, std::nullopt};
   if (whole) {
-    segments = DecomposeBashCommand(subject);
+    // DecomposeBashCommand on the shared parse; a plain command has no
+    // segments and needs no parse.
+    if (!shellparse::IsPlainCommand(subject)) {
+      shellparse::SplitResult split = shellparse::SplitTopLevel(subject, parsed.get());
+      if (split.ok && split.compound && split.segments.size() >= 2) segments = std::move(split.segments);
+    }
     if (matchAnyRawOf(p.deny, tool, subject, segments.empty())) return Decision::kDeny;
     // Read while the line's own analysis is at hand.
     ask_raw = matchAnyRawOf(p.ask, tool, subject, segments.empty());
     // A denied segment denies the whole line before any ask rule that
     // matches the line's text can turn it into a question.
+    // A command the line repeats is judged once: its decision is the same.
+    std::unordered_set<std::string_view> seen;
+    std::vector<std::string> distinct;
+    for (std::string& seg : segments) {
+      if (seen.insert(seg).second) distinct.push_back(seg);
+    }
+    segments = std::move(distinct);
     for (const std::string& seg : segments) {
       if (matchAnyRaw(p.deny, tool, seg)) return Decision::kDeny;
     }
@@ -282,7 +317,7 @@ static Decision decideShell(const Policy& p, std::string_view tool, bool read_on
   // line). A line whose commands a rule may name by what is not fixed before
   // it runs is asked: no pattern, prefix, hint or mode allows it.
   shellScan scan;
-  if (whole) scan = scanShell(p, tool, subject);
+  if (whole) scan = scanShell(p, tool, subject, &parsed);
   if (scan.deny != nullptr) return Decision::kDeny;
   const Decision allowed = scan.undecided || scan.ask != nullptr ? Decision::kAsk : Decision::kAllow;
   const Decision by_mode = p.mode == Decision::kAllow ? allowed : p.mode;

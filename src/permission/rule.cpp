@@ -12,15 +12,17 @@
 
 namespace tw::permission {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 // canonicalRuleTool without a copy.
 std::string_view canonicalView(std::string_view name) {
   std::string_view t = TrimSpace(name);
-  for (std::string_view b : {"Bash", "bash", "Pwsh", "pwsh", "PowerShell", "powershell"}) {
+  for (std::string_view b : {"Bash"sv, "bash"sv, "Pwsh"sv, "pwsh"sv, "PowerShell"sv, "powershell"sv}) {
     if (t == b) return "bash";
   }
-  for (std::string_view e : {"Edit", "edit", "file_mutation"}) {
+  for (std::string_view e : {"Edit"sv, "edit"sv, "file_mutation"sv}) {
     if (t == e) return "file_mutation";
   }
   return name;
@@ -63,8 +65,8 @@ std::string canonicalRuleTool(std::string_view name) {
 }
 
 bool IsFileMutationTool(std::string_view tool) {
-  for (std::string_view t :
-       {"edit_file", "move_file", "multi_edit", "write_file", "delete_range", "delete_symbol", "notebook_edit"}) {
+  for (std::string_view t : {"edit_file"sv, "move_file"sv, "multi_edit"sv, "write_file"sv, "delete_range"sv,
+                             "delete_symbol"sv, "notebook_edit"sv}) {
     if (tool == t) return true;
   }
   return false;
@@ -108,7 +110,8 @@ std::vector<std::string> Subjects(std::string_view raw_args) {
     if (src != dst) out.push_back(dst);
     return out;
   }
-  for (std::string_view key : {"command", "file_path", "path", "source_path", "destination_path", "pattern"}) {
+  for (std::string_view key :
+       {"command"sv, "file_path"sv, "path"sv, "source_path"sv, "destination_path"sv, "pattern"sv}) {
     std::string s = stringArg(key);
     if (!s.empty()) {
       out.push_back(std::move(s));
@@ -145,7 +148,7 @@ bool matchGlob(std::string_view pattern, std::string_view s) {
 }
 
 bool IsFileReadTool(std::string_view tool) {
-  for (std::string_view t : {"read_file", "grep", "glob", "ls", "view_image"}) {
+  for (std::string_view t : {"read_file"sv, "grep"sv, "glob"sv, "ls"sv, "view_image"sv}) {
     if (tool == t) return true;
   }
   return false;
@@ -172,7 +175,12 @@ std::optional<std::string> bashPrefixBase(std::string_view subject) {
 }
 
 bool isCaseInsensitivePowerShellCmdlet(std::string_view word) {
-  std::string w = ToLower(TrimSpace(word));
+  std::string_view t = TrimSpace(word);
+  if (std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    // ASCII folds byte for byte: no copy.
+    return EqualFoldASCII(t, "out-file") || EqualFoldASCII(t, "add-content") || EqualFoldASCII(t, "set-content");
+  }
+  std::string w = ToLower(t);
   return w == "out-file" || w == "add-content" || w == "set-content";
 }
 
@@ -294,8 +302,8 @@ namespace {
 // git's options before its subcommand; those of the first list take the next
 // word as their value unless it is attached with "=".
 bool gitGlobalOptionTakesValue(std::string_view w) {
-  for (std::string_view o : {"-C", "-c", "--git-dir", "--work-tree", "--namespace", "--config-env", "--super-prefix",
-                             "--attr-source", "--exec-path", "--list-cmds"}) {
+  for (std::string_view o : {"-C"sv, "-c"sv, "--git-dir"sv, "--work-tree"sv, "--namespace"sv, "--config-env"sv,
+                             "--super-prefix"sv, "--attr-source"sv, "--exec-path"sv, "--list-cmds"sv}) {
     if (w == o) return o != "--exec-path" && o != "--list-cmds";
   }
   return false;
@@ -448,8 +456,8 @@ bool matchAnyRawOf(const std::vector<Rule>& rules, std::string_view tool, std::s
 bool matchAnyExact(const std::vector<Rule>& rules, std::string_view tool, std::string_view subject) {
   if (subject.empty()) return false;
   return std::any_of(rules.begin(), rules.end(), [&](const Rule& r) {
-    return ruleToolMatches(r.tool, tool) && !r.subject.empty() && r.subject == subject &&
-           (r.literal || !hasGlobMeta(r.subject));
+    return !r.subject.empty() && r.subject == subject && (r.literal || !hasGlobMeta(r.subject)) &&
+           ruleToolMatches(r.tool, tool);
   });
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,14 @@ bool isSequence(const std::vector<Unit>& units, size_t from, size_t to) {
 
 void SplitBraces(File& file, uint32_t word) {
   if (word == kNoNode || file.nodes_[word].kind != NodeKind::kWord) return;
+  // No literal "{": nothing to split.
+  const auto word_parts = file.List(file.nodes_[word].list);
+  if (std::none_of(word_parts.begin(), word_parts.end(), [&](uint32_t pid) {
+        const Node& p = file.nodes_[pid];
+        return p.kind == NodeKind::kLit && p.value.find('{') != std::string_view::npos;
+      })) {
+    return;
+  }
   std::vector<Unit> units;
   for (uint32_t pid : file.List(file.nodes_[word].list)) {
     const Node& p = file.nodes_[pid];

@@ -14,6 +14,8 @@
 
 namespace tw::shellparse {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 // One word of a command: its value when it is fixed, and whether it may
@@ -141,7 +143,7 @@ const wrapperSpec* wrapperFor(std::string_view name) {
 }
 
 bool isShellName(std::string_view name) {
-  for (std::string_view s : {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "yash", "fish"}) {
+  for (std::string_view s : {"sh"sv, "bash"sv, "dash"sv, "zsh"sv, "ksh"sv, "mksh"sv, "ash"sv, "yash"sv, "fish"sv}) {
     if (name == s) return true;
   }
   return false;
@@ -155,36 +157,36 @@ bool hasNameChar(std::string_view s) {
 // Variables whose value names code that bash or the programs it starts load
 // or run, or the directories commands are found in.
 bool isCodeVariable(std::string_view name) {
-  for (std::string_view v : {"BASH_ENV",
-                             "ENV",
-                             "PROMPT_COMMAND",
-                             "PS0",
-                             "PS1",
-                             "PS2",
-                             "PS3",
-                             "PS4",
-                             "LD_PRELOAD",
-                             "LD_AUDIT",
-                             "LD_LIBRARY_PATH",
-                             "DYLD_INSERT_LIBRARIES",
-                             "DYLD_LIBRARY_PATH",
-                             "PATH",
-                             "SHELLOPTS",
-                             "BASHOPTS",
-                             "BASH_LOADABLES_PATH",
-                             "EXECIGNORE",
-                             "GLOBIGNORE",
-                             "IFS",
-                             "CDPATH",
-                             "NODE_OPTIONS",
-                             "PERL5OPT",
-                             "PERL5LIB",
-                             "PYTHONSTARTUP",
-                             "PYTHONPATH",
-                             "RUBYOPT",
-                             "GIT_CONFIG_PARAMETERS",
-                             "GIT_CONFIG_GLOBAL",
-                             "GIT_EXEC_PATH"}) {
+  for (std::string_view v : {"BASH_ENV"sv,
+                             "ENV"sv,
+                             "PROMPT_COMMAND"sv,
+                             "PS0"sv,
+                             "PS1"sv,
+                             "PS2"sv,
+                             "PS3"sv,
+                             "PS4"sv,
+                             "LD_PRELOAD"sv,
+                             "LD_AUDIT"sv,
+                             "LD_LIBRARY_PATH"sv,
+                             "DYLD_INSERT_LIBRARIES"sv,
+                             "DYLD_LIBRARY_PATH"sv,
+                             "PATH"sv,
+                             "SHELLOPTS"sv,
+                             "BASHOPTS"sv,
+                             "BASH_LOADABLES_PATH"sv,
+                             "EXECIGNORE"sv,
+                             "GLOBIGNORE"sv,
+                             "IFS"sv,
+                             "CDPATH"sv,
+                             "NODE_OPTIONS"sv,
+                             "PERL5OPT"sv,
+                             "PERL5LIB"sv,
+                             "PYTHONSTARTUP"sv,
+                             "PYTHONPATH"sv,
+                             "RUBYOPT"sv,
+                             "GIT_CONFIG_PARAMETERS"sv,
+                             "GIT_CONFIG_GLOBAL"sv,
+                             "GIT_EXEC_PATH"sv}) {
     if (name == v) return true;
   }
   return HasPrefix(name, "BASH_FUNC_");
@@ -396,7 +398,11 @@ class commandReader {
     if (depth > kMaxCommandRereads) return unknown();
     auto parsed = ParseBash(text);
     if (!parsed.ok()) return unknown();
-    File f = std::move(parsed).value();
+    readFile(*parsed, depth);
+  }
+
+  // The commands of a parsed text. Brace splitting adds nodes to `f`.
+  void readFile(File& f, int depth) {
     std::vector<uint32_t> calls;
     std::vector<uint32_t> other_stmts;
     std::unordered_map<uint32_t, uint32_t> stmt_of;
@@ -482,7 +488,7 @@ class commandReader {
       case NodeKind::kTestClause:
         for (uint32_t w : f.List(n.list)) {
           std::string_view t = f.Text(w);
-          for (std::string_view op : {"-eq", "-ne", "-lt", "-le", "-gt", "-ge", "-v", "-R"}) {
+          for (std::string_view op : {"-eq"sv, "-ne"sv, "-lt"sv, "-le"sv, "-gt"sv, "-ge"sv, "-v"sv, "-R"sv}) {
             if (t == op) return true;
           }
         }
@@ -533,6 +539,8 @@ class commandReader {
   void emit(const cmdWords& w, size_t at, bool appended, const LineCommand& context) {
     LineCommand c;
     size_t k = at;
+    c.words.reserve(w.size() - at);
+    c.operands.reserve(w.size() - at);
     for (; k < w.size() && w[k].value; ++k) c.words.push_back(*w[k].value);
     c.complete = k == w.size() && !appended;
     c.text = context.text;
@@ -705,7 +713,7 @@ class commandReader {
         // The command gets the input's items as more words, or in place of
         // each word that holds the replacement string.
         std::optional<std::string> replace;
-        for (std::string_view o : {"-I", "-i", "--replace"}) {
+        for (std::string_view o : {"-I"sv, "-i"sv, "--replace"sv}) {
           if (const std::optional<std::string>* v = opts.value(o)) {
             if (!*v) return unknown();
             replace = (o != "-I" && (*v)->empty()) ? std::string("{}") : **v;
@@ -870,15 +878,16 @@ bool IsShellName(std::string_view name) {
 }
 
 bool IsInterpreterName(std::string_view name) {
-  for (std::string_view n :
-       {"python",    "python2", "python3",    "pypy",  "pypy3",  "perl",   "ruby",   "irb",    "node",   "nodejs",
-        "deno",      "bun",     "php",        "lua",   "luajit", "tclsh",  "wish",   "expect", "r",      "rscript",
-        "osascript", "pwsh",    "powershell", "julia", "guile",  "racket", "jshell", "groovy", "elixir", "erl",
-        "escript",   "ts-node", "tsx",        "npx",   "bunx",   "pipx",   "uvx"}) {
-    if (name == n) return true;
-  }
+  // Sorted, for a binary search.
+  static constexpr std::string_view kNames[] = {
+      "bun"sv,   "bunx"sv,      "deno"sv,    "elixir"sv,  "erl"sv,  "escript"sv,    "expect"sv,  "groovy"sv,
+      "guile"sv, "irb"sv,       "jshell"sv,  "julia"sv,   "lua"sv,  "luajit"sv,     "node"sv,    "nodejs"sv,
+      "npx"sv,   "osascript"sv, "perl"sv,    "php"sv,     "pipx"sv, "powershell"sv, "pwsh"sv,    "pypy"sv,
+      "pypy3"sv, "python"sv,    "python2"sv, "python3"sv, "r"sv,    "racket"sv,     "rscript"sv, "ruby"sv,
+      "tclsh"sv, "ts-node"sv,   "tsx"sv,     "uvx"sv,     "wish"sv};
+  if (std::binary_search(std::begin(kNames), std::end(kNames), name)) return true;
   // python3.12, perl5.36, ...
-  for (std::string_view p : {"python", "pypy", "perl", "ruby", "lua", "php"}) {
+  for (std::string_view p : {"python"sv, "pypy"sv, "perl"sv, "ruby"sv, "lua"sv, "php"sv}) {
     if (HasPrefix(name, p) && name.size() > p.size() &&
         std::all_of(name.begin() + static_cast<std::ptrdiff_t>(p.size()), name.end(),
                     [](char c) { return (c >= '0' && c <= '9') || c == '.'; })) {
@@ -891,6 +900,18 @@ bool IsInterpreterName(std::string_view name) {
 std::vector<LineCommand> CommandsOfLine(std::string_view text) {
   std::vector<LineCommand> out;
   commandReader(out).readText(text, 0);
+  return out;
+}
+
+std::vector<LineCommand> CommandsOfLine(std::string_view text, Result<File>& parsed) {
+  std::vector<LineCommand> out;
+  if (TrimSpace(text).empty()) return out;
+  commandReader reader(out);
+  if (!parsed.ok()) {
+    reader.readText(text, 0);
+  } else {
+    reader.readFile(*parsed, 0);
+  }
   return out;
 }
 

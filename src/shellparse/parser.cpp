@@ -9,6 +9,8 @@
 
 namespace tw::shellparse {
 
+using namespace std::string_view_literals;
+
 File::File() : src_(std::make_unique<std::string>()) {}
 File::File(File&&) noexcept = default;
 File& File::operator=(File&&) noexcept = default;
@@ -116,7 +118,7 @@ class Parser {
     int c = peek();
     if (c == '\n') return "unexpected newline";
     std::string tok(1, static_cast<char>(c));
-    for (std::string_view op : {";;&", ";;", ";&", "&&", "||", "|&", ">>", "<<"}) {
+    for (std::string_view op : {";;&"sv, ";;"sv, ";&"sv, "&&"sv, "||"sv, "|&"sv, ">>"sv, "<<"sv}) {
       if (at(op)) {
         tok = std::string(op);
         break;
@@ -388,7 +390,8 @@ class Parser {
       N(cmd).a = inner;
       N(cmd).end = N(inner).end;
     } else {
-      for (std::string_view reserved : {"then", "elif", "else", "fi", "do", "done", "esac", "}", "in", "]]"}) {
+      for (std::string_view reserved :
+           {"then"sv, "elif"sv, "else"sv, "fi"sv, "do"sv, "done"sv, "esac"sv, "}"sv, "in"sv, "]]"sv}) {
         if (kw == reserved) fail(pos_, "unexpected keyword \"" + std::string(kw) + "\"");
       }
       cmd = simpleCommand(redirs);
@@ -1428,22 +1431,20 @@ Result<File> ParseBash(std::string_view text) {
 void Walk(const File& file, uint32_t root, const std::function<bool(uint32_t, const Node&)>& visit) {
   if (root == kNoNode) return;
   std::vector<uint32_t> stack{root};
-  std::vector<uint32_t> kids;
   while (!stack.empty()) {
     uint32_t id = stack.back();
     stack.pop_back();
     const Node& n = file.At(id);
     if (!visit(id, n)) continue;
-    kids.clear();
-    for (uint32_t k : {n.a, n.b, n.c}) {
-      if (k != kNoNode) kids.push_back(k);
-    }
+    // Children in the order a, b, c, list, list2 (a statement's command
+    // first, then its redirections, in source order): pushed last first.
     auto l1 = file.List(n.list);
     auto l2 = file.List(n.list2);
-    kids.insert(kids.end(), l1.begin(), l1.end());
-    kids.insert(kids.end(), l2.begin(), l2.end());
-    // A statement's command comes first, then its redirections, in source order.
-    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
+    stack.insert(stack.end(), l2.rbegin(), l2.rend());
+    stack.insert(stack.end(), l1.rbegin(), l1.rend());
+    for (uint32_t k : {n.c, n.b, n.a}) {
+      if (k != kNoNode) stack.push_back(k);
+    }
   }
 }
 

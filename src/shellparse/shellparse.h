@@ -104,6 +104,8 @@ bool ContainsUnquotedGlob(std::string_view text);
 // blocks, loops, negation, here-documents, redirections of a whole binary
 // command) makes the split fail. A blank text splits into nothing.
 SplitResult SplitTopLevel(std::string_view text);
+// The same, of a text already parsed: `parsed` is ParseBash(text).
+SplitResult SplitTopLevel(std::string_view text, const Result<File>& parsed);
 
 // One command that a line may run, as far as it is known before the line
 // runs. `words` are the leading words whose values are fixed, from the command
@@ -154,6 +156,9 @@ struct LineCommand {
 // bind, and the callbacks of mapfile, compgen and complete. A blank text gives
 // nothing.
 std::vector<LineCommand> CommandsOfLine(std::string_view text);
+// The same, of a text already parsed: `parsed` is ParseBash(text), and
+// brace splitting adds nodes to it.
+std::vector<LineCommand> CommandsOfLine(std::string_view text, Result<File>& parsed);
 
 // sh, bash, dash, zsh, ksh, mksh, ash, yash and fish.
 bool IsShellName(std::string_view name);

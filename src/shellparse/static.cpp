@@ -7,6 +7,8 @@
 
 namespace tw::shellparse {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 Error staticReject(std::string_view reason, std::string_view detail = {}) {
@@ -47,9 +49,10 @@ bool plainChar(char c) {
 }
 
 bool reservedFirstWord(std::string_view w) {
-  for (std::string_view k : {"case",  "coproc",   "do",    "done",   "elif",     "else",    "esac",    "fi",
-                             "for",   "function", "if",    "in",     "select",   "then",    "time",    "until",
-                             "while", "declare",  "local", "export", "readonly", "typeset", "nameref", "let"}) {
+  for (std::string_view k :
+       {"case"sv,  "coproc"sv,   "do"sv,    "done"sv,   "elif"sv,     "else"sv,    "esac"sv,    "fi"sv,
+        "for"sv,   "function"sv, "if"sv,    "in"sv,     "select"sv,   "then"sv,    "time"sv,    "until"sv,
+        "while"sv, "declare"sv,  "local"sv, "export"sv, "readonly"sv, "typeset"sv, "nameref"sv, "let"sv}) {
     if (w == k) return true;
   }
   return false;
@@ -146,6 +149,8 @@ std::optional<std::string> StaticWord(const File& file, uint32_t word) {
 
 bool HasHereDoc(const File* file) {
   if (file == nullptr) return false;
+  // A here-document's operator is spelled with "<".
+  if (file->Source().find('<') == std::string_view::npos) return false;
   bool found = false;
   WalkFile(*file, [&](uint32_t, const Node& n) {
     if (found) return false;
@@ -348,6 +353,10 @@ std::string SourceForStmt(const File& file, uint32_t stmt) {
   return std::string(trimShellBlanks(src.substr(s.pos, end - s.pos)));
 }
 
+namespace {
+SplitResult splitParsed(const Result<File>& parsed);
+}  // namespace
+
 SplitResult SplitTopLevel(std::string_view text) {
   SplitResult out;
   if (isBlankText(text)) {
@@ -359,7 +368,27 @@ SplitResult SplitTopLevel(std::string_view text) {
     out.ok = true;
     return out;
   }
-  auto parsed = ParseBash(text);
+  return splitParsed(ParseBash(text));
+}
+
+SplitResult SplitTopLevel(std::string_view text, const Result<File>& parsed) {
+  SplitResult out;
+  if (isBlankText(text)) {
+    out.ok = true;
+    return out;
+  }
+  if (IsPlainCommand(text)) {
+    out.segments.emplace_back(trimShellBlanks(text));
+    out.ok = true;
+    return out;
+  }
+  return splitParsed(parsed);
+}
+
+namespace {
+
+SplitResult splitParsed(const Result<File>& parsed) {
+  SplitResult out;
   if (!parsed.ok() || HasHereDoc(&*parsed)) return out;
   const File& f = *parsed;
   bool compound = f.Stmts().size() > 1;
@@ -398,6 +427,8 @@ SplitResult SplitTopLevel(std::string_view text) {
   out.ok = true;
   return out;
 }
+
+}  // namespace
 
 bool IsAssignment(std::string_view word) {
   size_t eq = word.find('=');

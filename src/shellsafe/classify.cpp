@@ -8,6 +8,8 @@
 
 namespace tw::shellsafe {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 using shellparse::File;
@@ -427,8 +429,9 @@ bool mayExpandToOption(std::string_view text, bool any_expansion) {
 // an option may make them writers.
 bool optionSensitiveReader(std::string_view family) {
   std::string_view name = family.substr(0, family.find(' '));
-  for (std::string_view n : {"find", "sort", "less", "info", "man", "rg", "uniq", "file", "hostname", "date", "git",
-                             "go", "npm", "cargo", "docker", "kubectl", "node", "python", "python3"}) {
+  for (std::string_view n :
+       {"find"sv, "sort"sv, "less"sv, "info"sv, "man"sv, "rg"sv, "uniq"sv, "file"sv, "hostname"sv, "date"sv, "git"sv,
+        "go"sv, "npm"sv, "cargo"sv, "docker"sv, "kubectl"sv, "node"sv, "python"sv, "python3"sv}) {
     if (name == n) return true;
   }
   return false;
@@ -586,9 +589,9 @@ bool RunsNoCommand(const std::vector<std::string>& words, bool complete) {
 bool ReadsItsOperands(std::string_view name) {
   if (name.find('/') != std::string_view::npos) return false;
   std::string n = ToLower(name);
-  for (std::string_view r :
-       {"cat",  "head", "tail", "less", "more", "grep", "egrep", "fgrep", "rg",          "wc",           "sort",
-        "uniq", "cut",  "tr",   "stat", "file", "diff", "cmp",   "comm",  "get-content", "select-string"}) {
+  for (std::string_view r : {"cat"sv,   "head"sv, "tail"sv, "less"sv, "more"sv, "grep"sv,        "egrep"sv,
+                             "fgrep"sv, "rg"sv,   "wc"sv,   "sort"sv, "uniq"sv, "cut"sv,         "tr"sv,
+                             "stat"sv,  "file"sv, "diff"sv, "cmp"sv,  "comm"sv, "get-content"sv, "select-string"sv}) {
     if (n == r) return true;
   }
   return false;
