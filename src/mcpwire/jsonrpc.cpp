@@ -53,8 +53,10 @@ Result<std::vector<Message>> DecodeMessages(std::string_view line) {
   return out;
 }
 
-std::string EncodeRequest(int64_t id, std::string_view method, std::string_view params) {
-  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":";
+namespace {
+// Ends a request or notification begun in `out` with its method and params.
+std::string withMethod(std::string out, std::string_view method, std::string_view params) {
+  out += "\"method\":";
   json::AppendQuoted(out, method);
   if (!params.empty()) {
     out += ",\"params\":";
@@ -63,16 +65,14 @@ std::string EncodeRequest(int64_t id, std::string_view method, std::string_view 
   out += '}';
   return out;
 }
+}  // namespace
+
+std::string EncodeRequest(int64_t id, std::string_view method, std::string_view params) {
+  return withMethod("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",", method, params);
+}
 
 std::string EncodeNotification(std::string_view method, std::string_view params) {
-  std::string out = "{\"jsonrpc\":\"2.0\",\"method\":";
-  json::AppendQuoted(out, method);
-  if (!params.empty()) {
-    out += ",\"params\":";
-    out += params;
-  }
-  out += '}';
-  return out;
+  return withMethod("{\"jsonrpc\":\"2.0\",", method, params);
 }
 
 std::string EncodeResult(std::string_view id, std::string_view result) {
