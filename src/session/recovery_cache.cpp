@@ -154,6 +154,21 @@ Result<std::string> storageLogPrefix(std::string_view session_dir) {
   return Sha256Hex(std::string_view(buf, static_cast<size_t>(n)));
 }
 
+namespace {
+// Writes a new identity for the log whose prefix has the given digest, so
+// that nothing recorded under an earlier generation is taken for it.
+Result<storageIdentity> writeFreshIdentity(std::string_view session_dir, const Manifest& m, std::string digest) {
+  storageIdentity fresh;
+  fresh.version = 1;
+  fresh.session_id = m.session_id;
+  fresh.generation = randomID();
+  fresh.log_prefix_digest = std::move(digest);
+  fresh.created_at = nowUTC();
+  TW_TRY(writeIdentity(session_dir, fresh));
+  return fresh;
+}
+}  // namespace
+
 Result<storageIdentity> ensureStorageIdentity(std::string_view session_dir, const Manifest& m) {
   TW_ASSIGN_OR_RETURN(std::string digest, currentPrefix(session_dir));
   Result<std::string> raw = readSmallFile(JoinPath(session_dir, kStorageIdentityFile));
@@ -170,26 +185,12 @@ Result<storageIdentity> ensureStorageIdentity(std::string_view session_dir, cons
     }
     return stored;
   }
-  storageIdentity fresh;
-  fresh.version = 1;
-  fresh.session_id = m.session_id;
-  fresh.generation = randomID();
-  fresh.log_prefix_digest = digest;
-  fresh.created_at = nowUTC();
-  TW_TRY(writeIdentity(session_dir, fresh));
-  return fresh;
+  return writeFreshIdentity(session_dir, m, std::move(digest));
 }
 
 Result<storageIdentity> renewStorageIdentity(std::string_view session_dir, const Manifest& m) {
   TW_ASSIGN_OR_RETURN(std::string digest, currentPrefix(session_dir));
-  storageIdentity fresh;
-  fresh.version = 1;
-  fresh.session_id = m.session_id;
-  fresh.generation = randomID();
-  fresh.log_prefix_digest = digest;
-  fresh.created_at = nowUTC();
-  TW_TRY(writeIdentity(session_dir, fresh));
-  return fresh;
+  return writeFreshIdentity(session_dir, m, std::move(digest));
 }
 
 Result<storageIdentity> readStorageIdentity(std::string_view session_dir, const Manifest& m) {
