@@ -110,9 +110,10 @@ toolOutcome Agent::executeOne(const Context& ctx, turnRuntime* rt, const provide
       secrets::RedactCredentialShapes(outcome.output);
       // A secret learnt since the output was masked changes the kept text,
       // and with it the reference kept beside it.
-      if (mask.Apply(outcome.raw_output) | secrets::RedactCredentialShapes(outcome.raw_output)) {
-        outcome.raw_output_ref.clear();
-      }
+      // Both run: the shapes are redacted whether or not the mask changed it.
+      const bool masked = mask.Apply(outcome.raw_output);
+      const bool redacted = secrets::RedactCredentialShapes(outcome.raw_output);
+      if (masked || redacted) outcome.raw_output_ref.clear();
       outcome.err_msg = mask.String(std::move(outcome.err_msg));
       secrets::RedactCredentialShapes(outcome.err_msg);
       if (outcome.execution) {

@@ -22,7 +22,7 @@
 #include "session/runtime.h"
 
 namespace tw::config {
-class Config;
+struct Config;
 }
 namespace tw::control {
 class Controller;
