@@ -129,7 +129,14 @@ TEST(ExitTest, SuspendRestoresAndContinueRepaints) {
   EXPECT_TRUE(t->CheckRestored());
   ASSERT_EQ(kill(t->pid(), SIGCONT), 0);
   ASSERT_TRUE(t->WaitText("resumed"));
-  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return s.Modes().alt_screen; }));
+  // The screen and the modes may come back in several writes: wait for the
+  // repainted screen with every mode on.
+  const std::string kept = before.substr(0, before.rfind('\n'));
+  ASSERT_TRUE(t->WaitFrame([&](const testing::TermScreen& s) {
+    const std::string text = s.Text();
+    return s.Modes().alt_screen && s.Modes().mouse == testing::TermModes::Mouse::kDrag && s.Modes().bracketed_paste &&
+           text.substr(0, text.rfind('\n')) == kept;
+  }));
   std::string after = t->Text();
   // The same screen, but the status row.
   EXPECT_EQ(after.substr(0, after.rfind('\n')), before.substr(0, before.rfind('\n')));
