@@ -317,23 +317,7 @@ TEST_F(NewcomerE2E, ResumePickerWithoutATerminal) {
 // Esc at the usage-statistics question leaves it: the chat starts, nothing
 // is saved, and no reply of the terminal lands in the answer.
 TEST_F(NewcomerE2E, EscLeavesTheUsageStatisticsQuestion) {
-  testing::PtyOptions o;
-  o.argv = {TARNWICK_BIN};
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view v(*e);
-    const std::string_view name = v.substr(0, v.find('='));
-    bool policy = false;
-    for (std::string_view p : {"TARNWICK_TELEMETRY", "DO_NOT_TRACK", "CI", "CONTINUOUS_INTEGRATION", "GITHUB_ACTIONS",
-                               "GITLAB_CI", "BUILDKITE", "CIRCLECI", "JENKINS_URL", "TEAMCITY_VERSION", "TF_BUILD"}) {
-      policy = policy || name == p;
-    }
-    if (!policy) o.env.emplace_back(v);
-  }
-  testing::PtyTerminal::SetEnv(o.env, "TERM", "xterm-256color");
-  testing::PtyTerminal::SetEnv(o.env, "TARNWICK_TELEMETRY_ENDPOINT", "");
-  o.rows = 30;
-  o.cols = 100;
-  o.cwd = ws_;
+  testing::PtyOptions o = UsageQuestionTerminal(ws_);
   o.osc11_reply = "rgb:0000/0000/0000";
   auto term = testing::PtyTerminal::Spawn(std::move(o));
   ASSERT_TRUE(term.ok()) << term.error().Message();

@@ -116,6 +116,31 @@ inline testing::PtyOptions ColourTerminal(const std::vector<std::string>& args, 
   return o;
 }
 
+// tarnwick on a 100x30 colour terminal in dir as a terminal user outside
+// continuous integration who has not opted out of usage statistics sees it:
+// this process's environment without the variables that decide the policy,
+// and an empty endpoint, so nothing is ever sent.
+inline testing::PtyOptions UsageQuestionTerminal(const std::string& dir) {
+  testing::PtyOptions o;
+  o.argv = {TARNWICK_BIN};
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view v(*e);
+    const std::string_view name = v.substr(0, v.find('='));
+    bool policy = false;
+    for (std::string_view p : {"TARNWICK_TELEMETRY", "DO_NOT_TRACK", "CI", "CONTINUOUS_INTEGRATION", "GITHUB_ACTIONS",
+                               "GITLAB_CI", "BUILDKITE", "CIRCLECI", "JENKINS_URL", "TEAMCITY_VERSION", "TF_BUILD"}) {
+      policy = policy || name == p;
+    }
+    if (!policy) o.env.emplace_back(v);
+  }
+  testing::PtyTerminal::SetEnv(o.env, "TERM", "xterm-256color");
+  testing::PtyTerminal::SetEnv(o.env, "TARNWICK_TELEMETRY_ENDPOINT", "");
+  o.rows = 30;
+  o.cols = 100;
+  o.cwd = dir;
+  return o;
+}
+
 inline std::string ToolCall(const std::string& id, const std::string& name, const std::string& args) {
   return R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":")" + id +
          R"(","type":"function","function":{"name":")" + name + R"(","arguments":)" + json::Quote(args) +
