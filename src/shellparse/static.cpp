@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -355,9 +356,9 @@ std::string SourceForStmt(const File& file, uint32_t stmt) {
 
 namespace {
 SplitResult splitParsed(const Result<File>& parsed);
-}  // namespace
 
-SplitResult SplitTopLevel(std::string_view text) {
+// A blank line or a plain command splits without a parse.
+std::optional<SplitResult> splitWithoutParse(std::string_view text) {
   SplitResult out;
   if (isBlankText(text)) {
     out.ok = true;
@@ -368,20 +369,17 @@ SplitResult SplitTopLevel(std::string_view text) {
     out.ok = true;
     return out;
   }
+  return std::nullopt;
+}
+}  // namespace
+
+SplitResult SplitTopLevel(std::string_view text) {
+  if (std::optional<SplitResult> quick = splitWithoutParse(text)) return std::move(*quick);
   return splitParsed(ParseBash(text));
 }
 
 SplitResult SplitTopLevel(std::string_view text, const Result<File>& parsed) {
-  SplitResult out;
-  if (isBlankText(text)) {
-    out.ok = true;
-    return out;
-  }
-  if (IsPlainCommand(text)) {
-    out.segments.emplace_back(trimShellBlanks(text));
-    out.ok = true;
-    return out;
-  }
+  if (std::optional<SplitResult> quick = splitWithoutParse(text)) return std::move(*quick);
   return splitParsed(parsed);
 }
 
