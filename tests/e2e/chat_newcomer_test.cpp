@@ -45,16 +45,7 @@ class NewcomerE2E : public RunE2E {
     return std::move(*term);
   }
 
-  static void Quit(testing::PtyTerminal& t) {
-    ASSERT_TRUE(t.WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; },
-                            testing::PtyTerminal::kDefaultTimeout, "the idle chat"));
-    ASSERT_FALSE(t.Key("ctrl+c"));
-    ASSERT_TRUE(t.WaitText("press Ctrl+C again to quit"));
-    ASSERT_FALSE(t.Key("ctrl+c"));
-    std::optional<testing::ExitStatus> st = t.WaitExit();
-    ASSERT_TRUE(st.has_value());
-    EXPECT_TRUE(st->success()) << st->Describe();
-  }
+  static void Quit(testing::PtyTerminal& t) { QuitIdleChat(t); }
 
   // The rows from the answer's head line down to (not including) the row
   // that holds `last`'s successor: the rendered answer as the user sees it.

@@ -52,15 +52,8 @@ class ChatE2E : public RunE2E {
 
   // Ctrl+C twice on the empty composer; the exit status and the terminal.
   static void QuitAndCheck(testing::PtyTerminal& t) {
-    // Idle first: while a turn runs ctrl+c interrupts it.
-    ASSERT_TRUE(t.WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; },
-                            testing::PtyTerminal::kDefaultTimeout, "the idle chat"));
-    ASSERT_FALSE(t.Key("ctrl+c"));
-    ASSERT_TRUE(t.WaitText("press Ctrl+C again to quit"));
-    ASSERT_FALSE(t.Key("ctrl+c"));
-    std::optional<testing::ExitStatus> st = t.WaitExit();
-    ASSERT_TRUE(st.has_value());
-    EXPECT_TRUE(st->success()) << st->Describe();
+    QuitIdleChat(t);
+    if (::testing::Test::HasFatalFailure()) return;
     EXPECT_TRUE(t.WaitFrame([](const testing::TermScreen&) { return true; }));
     EXPECT_TRUE(t.CheckRestored());
   }

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,19 @@ inline testing::PtyOptions UsageQuestionTerminal(const std::string& dir) {
   o.cols = 100;
   o.cwd = dir;
   return o;
+}
+
+// Ctrl+C twice on the idle chat's empty composer (while a turn runs Ctrl+C
+// interrupts it instead), then a successful exit.
+inline void QuitIdleChat(testing::PtyTerminal& t) {
+  ASSERT_TRUE(t.WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; },
+                          testing::PtyTerminal::kDefaultTimeout, "the idle chat"));
+  ASSERT_FALSE(t.Key("ctrl+c"));
+  ASSERT_TRUE(t.WaitText("press Ctrl+C again to quit"));
+  ASSERT_FALSE(t.Key("ctrl+c"));
+  std::optional<testing::ExitStatus> st = t.WaitExit();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->success()) << st->Describe();
 }
 
 inline std::string ToolCall(const std::string& id, const std::string& name, const std::string& args) {
