@@ -35,7 +35,7 @@ struct Recorder {
   // Waits (at most 3 s) for an event on `path` carrying `op`.
   bool waitFor(const std::string& path, uint32_t op) {
     std::unique_lock l(mu);
-    return cv.wait_for(l, std::chrono::seconds(3), [&] {
+    return cv.wait_for(l, std::chrono::seconds(30), [&] {
       for (const Event& e : events)
         if (e.path == path && (e.ops & op)) return true;
       return false;

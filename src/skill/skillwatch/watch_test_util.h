@@ -29,9 +29,10 @@ struct TempDir {
   std::string str() const { return path.string(); }
 };
 
-// Waits (at most 3 s of real time) for `pred`; true when it held.
+// Waits for `pred`; true when it held. The bound is only there to end a
+// failing test: a loaded machine can take seconds to deliver an event.
 inline bool Eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
