@@ -170,7 +170,11 @@ TEST_P(SandboxBoundaryE2E, HostUnixSocketsStayOutOfReach) {
   const std::string abstract_name = "tw-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(uid_);
   AbstractListener abstract(abstract_name);
   HandOver();
-  ASSERT_EQ(Host({"tmux", "-S", sock, "new-session", "-d", "-s", "host", "sleep 600"}).exit_code(), 0);
+  // The server's windows run through $SHELL, else the user's login shell,
+  // which for an unprivileged account may be nologin.
+  ASSERT_EQ(
+      Host({"env", "SHELL=/bin/sh", "tmux", "-S", sock, "new-session", "-d", "-s", "host", "sleep 600"}).exit_code(),
+      0);
   struct killServer {
     std::vector<std::string> argv;
     ~killServer() { (void)testing::RunCommand(argv); }
