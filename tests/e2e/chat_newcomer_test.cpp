@@ -83,11 +83,18 @@ TEST_F(NewcomerE2E, FailuresShowWhereTheAnswerWouldBe) {
     const char* name;
     testing::ScriptedResponse response;
   };
+  // The server says the statuses worth a retry are not to be retried here:
+  // the retries and their waits are the next test's.
+  auto final = [](int status, const char* body) {
+    testing::ScriptedResponse r = testing::JsonResponse(status, body);
+    r.headers.push_back({"x-should-retry", "false"});
+    return r;
+  };
   const Case cases[] = {
       {"401", testing::JsonResponse(401, R"({"error":{"message":"bad key"}})")},
-      {"500", testing::JsonResponse(500, R"({"error":{"message":"boom"}})")},
-      {"429", testing::JsonResponse(429, R"({"error":{"message":"slow down"}})")},
-      {"503", testing::JsonResponse(503, R"({"error":{"message":"overloaded"}})")},
+      {"500", final(500, R"({"error":{"message":"boom"}})")},
+      {"429", final(429, R"({"error":{"message":"slow down"}})")},
+      {"503", final(503, R"({"error":{"message":"overloaded"}})")},
       {"not JSON", StreamResponse(Sse({"this is not json", "[DONE]"}))},
   };
   for (const Case& c : cases) {
@@ -110,6 +117,38 @@ TEST_F(NewcomerE2E, FailuresShowWhereTheAnswerWouldBe) {
     EXPECT_EQ(t->Text().find("/setup"), std::string::npos) << t->Screen().Dump();
     Quit(*t);
   }
+}
+
+// A rate limit and an overloaded server are waited out and the request sent
+// again, with the wait in sight; once the retries are spent the last
+// refusal is explained.
+TEST_F(NewcomerE2E, RetryableStatusesAreRetriedWithTheWaitShown) {
+  testing::ScriptedResponse limited = testing::JsonResponse(429, R"({"error":{"message":"slow down"}})");
+  limited.headers.push_back({"Retry-After", "2"});
+  server_.Enqueue(limited);
+  server_.Enqueue(testing::JsonResponse(503, R"({"error":{"message":"overloaded"}})"));
+  server_.Enqueue(StreamResponse(Sse({Answer("answered after the waits."), "[DONE]"})));
+  auto t = Start();
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(t->Type("hi"));
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("waiting for provider (HTTP 429), retry in "));
+  ASSERT_TRUE(t->WaitText("waiting for provider (HTTP 503), retry in "));
+  ASSERT_TRUE(t->WaitText("answered after the waits."));
+  EXPECT_EQ(server_.request_count(), 3u);
+  EXPECT_EQ(t->Text().find("error: "), std::string::npos) << t->Screen().Dump();
+
+  for (int i = 0; i < 4; ++i) {
+    testing::ScriptedResponse busy = testing::JsonResponse(503, R"({"error":{"message":"still overloaded"}})");
+    busy.headers.push_back({"Retry-After", "1"});
+    server_.Enqueue(busy);
+  }
+  ASSERT_FALSE(t->Type("again"));
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("error: "));
+  EXPECT_EQ(server_.request_count(), 7u);
+  EXPECT_NE(t->Text().find("still overloaded"), std::string::npos) << t->Screen().Dump();
+  Quit(*t);
 }
 
 TEST_F(NewcomerE2E, ARefusedConnectionAndAMissingKeyAreExplained) {
