@@ -25,7 +25,7 @@ std::string Text(const std::string& text) {
 
 bool Composer(const testing::TermScreen& s) {
   for (int r = 0; r < s.rows(); ++r) {
-    if (s.Row(r).starts_with("\xe2\x80\xba")) return true;
+    if (s.Row(r).starts_with(" \xe2\x80\xba")) return true;
   }
   return false;
 }
@@ -292,7 +292,7 @@ TEST_F(NewcomerE2E, ExactCommandRunsAndUpRecallsTheLastPrompt) {
   ASSERT_TRUE(t->WaitFrame(
       [](const testing::TermScreen& s) {
         for (int r = 0; r < s.rows(); ++r) {
-          if (s.Row(r) == "\xe2\x80\xba") return true;
+          if (s.Row(r) == " \xe2\x80\xba") return true;
         }
         return false;
       },
@@ -359,6 +359,60 @@ TEST_F(NewcomerE2E, EscLeavesTheUsageStatisticsQuestion) {
   ASSERT_TRUE(t.WaitFrame(Composer, testing::PtyTerminal::kDefaultTimeout, "the composer"));
   EXPECT_EQ(home_.ReadFile("home/.tarnwick/config.toml").find("cli_metrics"), std::string::npos);
   Quit(t);
+}
+
+// The composer box keeps one blank column between its left edge and the
+// prompt; the caret stands behind the last character typed.
+TEST_F(NewcomerE2E, TheComposerKeepsABlankColumnOnItsLeft) {
+  auto t = Start();
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(t->Type("abc"));
+  ASSERT_TRUE(t->WaitFrame(
+      [](const testing::TermScreen& s) {
+        const int r = s.FindRow("\xe2\x80\xba abc");
+        return r >= 0 && s.Cursor().row == r && s.Cursor().col == 6;
+      },
+      testing::PtyTerminal::kDefaultTimeout, "the caret behind \"abc\""));
+  const testing::TermScreen s = t->Screen();
+  const int r = s.FindRow("\xe2\x80\xba abc");
+  EXPECT_EQ(s.Row(r), " \xe2\x80\xba abc") << s.Dump();
+  EXPECT_EQ(s.Cell(r, 0).text, "") << s.Dump();
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(t->Key("backspace"));
+  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& sc) { return sc.FindRow("\xe2\x80\xba abc") < 0; }));
+  Quit(*t);
+}
+
+// A terminal that reports a white background gets the light palette, a
+// black one the dark: the composer's rules are drawn in that palette's
+// accent.
+TEST_F(NewcomerE2E, TheThemeFollowsTheReportedBackground) {
+  struct Case {
+    const char* reply;
+    testing::TermColor accent;
+  };
+  const Case cases[] = {
+      {"rgb:ffff/ffff/ffff", testing::TermColor::Rgb(0xc2, 0x61, 0x3f)},  // sandstone
+      {"rgb:0000/0000/0000", testing::TermColor::Rgb(0xd9, 0x77, 0x57)},  // graphite
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    testing::PtyOptions o = ColourTerminal({}, ws_);
+    testing::PtyTerminal::SetEnv(o.env, "COLORTERM", "truecolor");
+    o.osc11_reply = c.reply;
+    auto term = testing::PtyTerminal::Spawn(std::move(o));
+    ASSERT_TRUE(term.ok()) << term.error().Message();
+    testing::PtyTerminal& t = **term;
+    ASSERT_TRUE(t.WaitFrame(Composer, testing::PtyTerminal::kDefaultTimeout, "the composer"));
+    const testing::TermScreen s = t.Screen();
+    int composer = -1;
+    for (int r = 0; r < s.rows() && composer < 0; ++r) {
+      if (s.Row(r).starts_with(" \xe2\x80\xba")) composer = r;
+    }
+    ASSERT_GT(composer, 0);
+    ASSERT_EQ(s.Cell(composer - 1, 0).text, "\xe2\x94\x80") << s.Dump();
+    EXPECT_EQ(s.Cell(composer - 1, 0).fg, c.accent) << s.Dump();
+    Quit(t);
+  }
 }
 
 // The shell's scrollback is left alone, log lines never reach the terminal,
