@@ -90,6 +90,10 @@ void sortRows(State& s) {
 
 LoadResult loadInstalledFromDisk(std::string_view home) {
   LoadResult out;
+  // Every configuration load asks; a home without a list has nothing to
+  // load or mark, and is left without a lock file.
+  struct stat st;
+  if (::stat(StatePath(home).c_str(), &st) != 0 && errno == ENOENT) return out;
   Result<filelock::Release> lock = lockList(home, false);
   heldLock held(lock.ok() ? *lock : filelock::Release());
   Result<State> state = LoadState(home);

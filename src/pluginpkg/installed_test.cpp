@@ -52,6 +52,10 @@ TEST(InstalledList, UpsertOnAnEmptyHomeWritesTheFile) {
 
 TEST(InstalledList, ReadWriteRules) {
   tw::testing::TempDir home;
+  LoadResult nothing = LoadInstalled(home.path());
+  EXPECT_THAT(nothing.packages, IsEmpty());
+  EXPECT_THAT(nothing.warnings, IsEmpty());
+  EXPECT_TRUE(fs::is_empty(home.path()));  // no list, no lock file left behind
   Result<State> empty = LoadState(home.path());
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->version, 1);
