@@ -162,10 +162,9 @@ Result<InMsg> DecodeMessage(std::string_view body) {
 }
 
 Result<std::string> EncodeMessage(const OutMsg& m) {
-  for (const json::RawMessage* raw : {&m.params, &m.result}) {
-    if (!raw->empty() && !json::Valid(raw->str())) return Error::New("json: invalid raw message");
-  }
-  std::string out = "{\"jsonrpc\":";
+  std::string out;
+  out.reserve(m.params.str().size() + m.result.str().size() + m.method.size() + 64);
+  out += "{\"jsonrpc\":";
   json::AppendQuoted(out, m.jsonrpc);
   if (m.id) out += ",\"id\":" + std::to_string(*m.id);
   if (!m.method.empty()) {

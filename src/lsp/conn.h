@@ -126,7 +126,9 @@ struct InMsg {
 // The message of a frame body, or the decode error (a body that is not
 // JSON, or whose members have other types: such a message is skipped).
 Result<InMsg> DecodeMessage(std::string_view body);
-// The frame body of a message.
+// The frame body of a message, its members in the order above. Params and
+// result are spliced in as they are: they must be valid JSON (the client
+// builds them with the JSON writer).
 Result<std::string> EncodeMessage(const OutMsg& m);
 
 using NotifyHandler = std::function<void(const std::string& method, const json::RawMessage& params)>;

@@ -107,8 +107,6 @@ TEST(FrameTest, MessagesEncodeInFieldOrder) {
   rep.id = 0;
   rep.result = json::RawMessage("null");
   EXPECT_EQ(*EncodeMessage(rep), R"({"jsonrpc":"2.0","id":0,"result":null})");
-  note.params = json::RawMessage("{bad");
-  EXPECT_FALSE(EncodeMessage(note).ok());
 }
 
 // The server's side of a connection: two pipes, read and written by the

@@ -1,6 +1,7 @@
 #include "lsp/positions.h"
 
 #include <algorithm>
+#include <map>
 
 #include "base/error.h"
 #include "base/path.h"
@@ -274,23 +275,47 @@ std::string DisplayPath(std::string_view root, std::string_view path) {
   return *rel;
 }
 
-std::string ReadSourceLine(std::string_view path, int64_t index) {
-  Result<std::string> content = readWholeFile(path);
-  if (!content.ok() || index < 0) return {};
-  std::string_view text = *content;
-  size_t start = 0;
-  for (int64_t i = 0; i < index; ++i) {
-    const size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) return {};
-    start = nl + 1;
+namespace {
+
+// The lines of the files one location list names, each file read once.
+class sourceLines {
+ public:
+  std::string line(const std::string& path, int64_t index) {
+    auto it = files_.find(path);
+    if (it == files_.end()) {
+      file f;
+      if (Result<std::string> content = readWholeFile(path); content.ok()) {
+        f.text = std::move(*content);
+        f.readable = true;
+        for (size_t start = 0;;) {
+          const size_t nl = f.text.find('\n', start);
+          f.lines.emplace_back(start, (nl == std::string::npos ? f.text.size() : nl) - start);
+          if (nl == std::string::npos) break;
+          start = nl + 1;
+        }
+      }
+      it = files_.emplace(path, std::move(f)).first;
+    }
+    const file& f = it->second;
+    if (!f.readable || index < 0 || static_cast<size_t>(index) >= f.lines.size()) return {};
+    const auto [at, len] = f.lines[static_cast<size_t>(index)];
+    return std::string(TrimSpace(std::string_view(f.text).substr(at, len)));
   }
-  size_t stop = text.find('\n', start);
-  if (stop == std::string_view::npos) stop = text.size();
-  return std::string(TrimSpace(text.substr(start, stop - start)));
-}
+
+ private:
+  struct file {
+    bool readable = false;
+    std::string text;
+    std::vector<std::pair<size_t, size_t>> lines;
+  };
+  std::map<std::string, file> files_;
+};
+
+}  // namespace
 
 std::string FormatLocations(std::string_view root, std::string_view kind, std::vector<Location> locations) {
   if (locations.empty()) return "no " + std::string(kind) + " found";
+  sourceLines sources;
   std::stable_sort(locations.begin(), locations.end(), [](const Location& a, const Location& b) {
     if (a.uri != b.uri) return a.uri < b.uri;
     return a.range.start.line < b.range.start.line;
@@ -303,7 +328,7 @@ std::string FormatLocations(std::string_view root, std::string_view kind, std::v
       out += Sprintf("%s:%d", l.uri, line);
     } else {
       out += Sprintf("%s:%d", DisplayPath(root, *path), line);
-      const std::string src = ReadSourceLine(*path, l.range.start.line);
+      const std::string src = sources.line(*path, l.range.start.line);
       if (!src.empty()) out += "  " + src;
     }
     out += '\n';

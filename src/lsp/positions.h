@@ -80,11 +80,9 @@ std::string MarkedToText(std::string_view raw);
 // The path of a file relative to the workspace root for display; the
 // absolute path when it lies outside.
 std::string DisplayPath(std::string_view root, std::string_view path);
-// The trimmed zero-based line `index` of a file; empty when unreadable or
-// out of range.
-std::string ReadSourceLine(std::string_view path, int64_t index);
 // "no <kind> found", or "<n> <kind>(s):" and one "<path>:<line>  <source>"
-// line per location, sorted by URI and start line.
+// line per location, sorted by URI and start line. Each listed file is read
+// once per call.
 std::string FormatLocations(std::string_view root, std::string_view kind, std::vector<Location> locations);
 // "no diagnostics for <path>", or "<n> diagnostic(s) in <path>:" and one
 // "<line>:<col> <severity>[ [source]] <message>" line per diagnostic.
