@@ -3,6 +3,7 @@
 // body either decodes into a message or is refused; a body we frame reads
 // back unchanged.
 
+#include <algorithm>
 #include <cstring>
 
 #include "fuzz.h"

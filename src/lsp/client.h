@@ -7,6 +7,7 @@
 // reports that content changed, and the shutdown. The manager is its only
 // user; every operation may be called from several threads at once.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>

@@ -11,6 +11,8 @@
 // process group and reaps it, so nothing it started stays running. All
 // operations may be called from several threads at once.
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <functional>
 #include <map>
