@@ -32,7 +32,9 @@ TEST_F(RunE2E, AServerFaultIsToldOnOneLine) {
       "<html>\n<head><title>500</title></head>\n<body>\n  <h1>Internal Server Error</h1>\n"
       "  <p>upstream said: Bearer sk-proj-ABCDEFGHIJKLMNOPQRSTUVWXYZ012345</p>\n" +
       std::string(400, 'x') + "\n</body>\n</html>\n";
-  server_.Enqueue(testing::JsonResponse(500, page));
+  testing::ScriptedResponse fault = testing::JsonResponse(500, page);
+  fault.headers.push_back({"x-should-retry", "false"});
+  server_.Enqueue(fault);
   Outcome o = Run({"run", "Hi"});
   EXPECT_EQ(o.code, 1);
   ASSERT_EQ(o.err.rfind("\nerror: ", 0), 0u) << o.err;
