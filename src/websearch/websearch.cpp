@@ -170,7 +170,9 @@ class webSearchTool final : public tool::Tool {
     if (!made.ok()) return Errorf("web_search: %w", made.error());
     std::shared_ptr<provider::Provider> prov = *made;
     if (!prov) return Error::New("web_search: search provider is unavailable");
-    const Context ctx = provider::WithRequestAttemptCounter(limited);
+    // A counter of its own: the attempts of a surrounding turn are not this
+    // search's.
+    const Context ctx = provider::WithIndependentRequestAttemptCounter(limited);
     search s;
     // Every way out from here closes idle connections and reports usage.
     struct onExit {

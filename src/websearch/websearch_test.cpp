@@ -181,6 +181,26 @@ TEST_F(WebSearchTest, LongSummaryIsCutOnACharacterBoundary) {
   EXPECT_TRUE(v->Find("truncated")->AsBool());
 }
 
+TEST_F(WebSearchTest, AnOversizedResultLosesSummaryFirstThenSources) {
+  std::vector<std::pair<std::string, std::string>> hits;
+  for (int i = 0; i < 8; ++i) {
+    hits.push_back({std::string(2100, 't'), "https://h.example/" + std::to_string(i) + "/" + std::string(2000, 'p')});
+  }
+  std::string summary(6000, 's');
+  Script({SearchUse(0, "srv"), SearchResult(1, "srv", hits), TextStart(2), Text(2, summary)});
+  auto r = Search();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_LE(r->size(), kMaxResultBytes);
+  auto v = json::Value::Parse(*r);
+  ASSERT_TRUE(v.ok());
+  EXPECT_TRUE(v->Find("truncated")->AsBool());
+  EXPECT_EQ(v->Find("summary")->AsString(), "");  // halved down to nothing before any source went
+  const std::vector<json::Value> sources = v->Find("sources")->Elements();
+  ASSERT_FALSE(sources.empty());
+  EXPECT_LT(sources.size(), 8u);
+  EXPECT_EQ(sources[0].Find("title")->AsString().size(), kMaxTitleBytes);  // titles cut to 2048 bytes
+}
+
 TEST_F(WebSearchTest, ClientToolCallFails) {
   Script(
       {SearchUse(0, "srv"), SearchResult(1, "srv", {{"A", "https://a.example/x"}}), TextStart(2), Text(2, "so far"),
