@@ -4,6 +4,7 @@
 // parses into sections whose lines lie inside the text, numbered without
 // gaps, each beginning at its heading or at the first byte of text.
 
+#include <cstdio>
 #include <string>
 
 #include "fuzz.h"
