@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,19 +36,37 @@ void BM_EmbeddedCatalogLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_EmbeddedCatalogLoad)->Unit(benchmark::kMillisecond);
 
-// 60 documents of 50 sections, each a few sentences from a small vocabulary.
+// 60 documents of 50 sections, each a few sentences over a vocabulary of
+// 2,000 words whose use falls off with their rank, as in prose.
+// A pseudo-word of 3 to 8 letters, one per rank.
+std::string word(size_t rank) {
+  uint64_t h = (rank + 1) * 0x9E3779B97F4A7C15ull;
+  std::string w;
+  for (size_t len = 3 + (h >> 60) % 6; w.size() < len; h /= 26) w += static_cast<char>('a' + h % 26);
+  return w;
+}
+
 std::shared_ptr<const Catalog> largeCatalog() {
-  static const std::vector<std::string> words = {
-      "session", "model",   "provider", "sandbox", "permission", "shell",   "config", "memory", "search",
-      "docs",    "release", "tool",     "approve", "checkpoint", "rewind",  "fork",   "skill",  "hook",
-      "token",   "stream",  "reason",   "image",   "terminal",   "command", "plugin", "server", "cache"};
+  std::vector<std::string> words;
+  for (size_t i = 0; i < 2000; ++i) words.push_back(word(i));
+  uint64_t state = 88172645463325252ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  // A rank between 0 and the vocabulary's size, small ranks most often.
+  auto pick = [&]() -> const std::string& {
+    const double u = static_cast<double>(next() % 1000000) / 1000000.0;
+    return words[static_cast<size_t>(u * u * u * static_cast<double>(words.size() - 1))];
+  };
   std::vector<std::pair<std::string, std::string>> files;
-  size_t n = 0;
   for (int d = 0; d < 60; ++d) {
     std::string text = "# Document " + std::to_string(d) + "\n\n";
     for (int s = 0; s < 50; ++s) {
-      text += "## " + words[n++ % words.size()] + " " + std::to_string(s) + "\n\n";
-      for (int w = 0; w < 60; ++w) text += words[(n += 7) % words.size()] + (w % 12 == 11 ? ".\n" : " ");
+      text += "## " + pick() + " " + pick() + "\n\n";
+      for (int w = 0; w < 80; ++w) text += pick() + (w % 12 == 11 ? ".\n" : " ");
       text += "\n\n";
     }
     files.emplace_back("DOC" + std::to_string(d) + ".md", std::move(text));
@@ -63,8 +82,10 @@ void BM_SearchThreeThousandSections(benchmark::State& state) {
     state.SkipWithError("no catalog");
     return;
   }
-  const std::vector<std::string> queries = {"sandbox permission shell", "how do I rewind a checkpoint",
-                                            "provider model stream", "release v0.0.7", "memory search cache"};
+  // Common, middling and rare words: a common one occurs in most sections.
+  const std::vector<std::string> queries = {word(3) + " " + word(40) + " " + word(300), word(1) + " " + word(2),
+                                            "how do I " + word(10), "release v0.0.7 " + word(0),
+                                            word(500) + " " + word(900)};
   std::vector<double> ms;
   size_t i = 0;
   for (auto _ : state) {

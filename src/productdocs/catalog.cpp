@@ -336,6 +336,16 @@ const Section* Catalog::FindSection(std::string_view id) const {
   return it == by_id_.end() ? nullptr : it->second;
 }
 
+const std::vector<Catalog::Posting>* Catalog::Postings(const std::string& term) const {
+  auto it = postings_.find(term);
+  return it == postings_.end() ? nullptr : &it->second;
+}
+
+const std::vector<Catalog::Posting>* Catalog::HeadingPostings(const std::string& term) const {
+  auto it = heading_postings_.find(term);
+  return it == heading_postings_.end() ? nullptr : &it->second;
+}
+
 Error Catalog::AddDocument(Document doc) {
   if (by_path_.count(doc.path) != 0) return Errorf("duplicate embedded documentation path %q", doc.path);
   docs_.push_back(std::make_unique<Document>(std::move(doc)));
@@ -410,9 +420,17 @@ Result<std::shared_ptr<const Catalog>> LoadCatalogEntries(const FileSystem& docs
   cat->digest_ = HexEncode(hasher.Finish());
   std::vector<const retrieval::TermCounts*> counts;
   double total = 0;
-  for (const Section* s : cat->sections_) {
+  for (size_t i = 0; i < cat->sections_.size(); ++i) {
+    const Section* s = cat->sections_[i];
     counts.push_back(&s->counts);
     total += s->length;
+    const auto at = static_cast<uint32_t>(i);
+    for (const auto& [term, n] : s->counts) {
+      if (n > 0) cat->postings_[term].push_back(Catalog::Posting{at, n});
+    }
+    for (const auto& [term, n] : s->heading_hits) {
+      if (n > 0) cat->heading_postings_[term].push_back(Catalog::Posting{at, n});
+    }
   }
   cat->df_ = retrieval::DocumentFrequency(counts);
   const double avg = total / static_cast<double>(cat->sections_.size());

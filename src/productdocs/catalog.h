@@ -9,6 +9,7 @@
 // A catalog is built once and never changed; after the load any number of
 // threads read it without a lock.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -140,6 +141,16 @@ class Catalog {
   // A document by path or display path; a section by id; nullptr when none.
   const Document* FindDocument(std::string_view path) const;
   const Section* FindSection(std::string_view id) const;
+  // One section holding a term: its position in sections() and the term's
+  // count there (in counts, or in heading_hits for HeadingPostings).
+  struct Posting {
+    uint32_t section;
+    int count;
+  };
+  // The sections whose counts (heading hits) hold the term, in section
+  // order; nullptr when none does.
+  const std::vector<Posting>* Postings(const std::string& term) const;
+  const std::vector<Posting>* HeadingPostings(const std::string& term) const;
 
   // Appends the document and its sections. Fails with "duplicate embedded
   // documentation path %q" or "... section %q" (sections before the
@@ -162,6 +173,8 @@ class Catalog {
   std::unordered_map<std::string, const Section*> by_id_;
   std::vector<const Section*> sections_;
   retrieval::DocFrequencies df_;
+  std::unordered_map<std::string, std::vector<Posting>> postings_;
+  std::unordered_map<std::string, std::vector<Posting>> heading_postings_;
   double avg_len_ = 1;
   int release_notes_ = 0;
   BuildIdentity identity_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <unordered_set>
 #include <vector>
 
@@ -234,20 +235,40 @@ Result<std::string> Search(const Context& ctx, const Catalog& catalog, std::stri
     std::string v;
     while (RE2::FindAndConsume(&input, versionPattern(), &v)) versions.insert(ToLowerASCII(v));
   }
-  const int n = static_cast<int>(catalog.sections().size());
+  const std::vector<const Section*>& sections = catalog.sections();
+  const int n = static_cast<int>(sections.size());
+  // The statistics come from the postings prepared at load, term by term in
+  // query order, so each section's BM25 share is added as BM25Score adds it.
+  std::vector<double> bm25(sections.size(), 0);
+  std::vector<char> holds(sections.size(), 0);
+  std::vector<int> heading_terms(sections.size(), 0);
+  for (const std::string& t : terms) {
+    auto df = catalog.df().find(t);
+    if (const std::vector<Catalog::Posting>* p = catalog.Postings(t); p && df != catalog.df().end() && df->second > 0) {
+      for (const Catalog::Posting& at : *p) {
+        const Section* s = sections[at.section];
+        if (s->length < 1) continue;
+        bm25[at.section] += retrieval::BM25TermScore(at.count, df->second, n, s->length, catalog.avg_len());
+        holds[at.section] = 1;
+      }
+    }
+    if (const std::vector<Catalog::Posting>* p = catalog.HeadingPostings(t)) {
+      for (const Catalog::Posting& at : *p) ++heading_terms[at.section];
+    }
+  }
   std::vector<searchHit> hits;
-  for (const Section* s : catalog.sections()) {
+  for (size_t i = 0; i < sections.size(); ++i) {
     if (Error err = ctx.Err()) return err;
+    const Section* s = sections[i];
     const Document& d = *s->document;
+    if (!holds[i] && d.release_version.empty()) continue;
     if (!passes(d, language, audience)) continue;
-    double score = retrieval::BM25Score(s->counts, s->length, terms, catalog.df(), n, catalog.avg_len());
+    double score = bm25[i];
     const bool version_match = !d.release_version.empty() && versions.count(ToLowerASCII(d.release_version)) != 0;
     if (score <= 0 && !version_match) continue;
     if (version_match) score += 100;
-    for (const std::string& t : terms) {
-      if (s->heading_hits.count(t) != 0) score += 0.35;
-    }
-    if (s->search_lower.find(lower) != std::string::npos) score += 1.5;
+    for (int k = 0; k < heading_terms[i]; ++k) score += 0.35;
+    if (::memmem(s->search_lower.data(), s->search_lower.size(), lower.data(), lower.size()) != nullptr) score += 1.5;
     if (preferred != "all" && preferred == d.locale) score *= 1.15;
     hits.push_back(searchHit{s, score});
   }
