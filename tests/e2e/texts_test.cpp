@@ -31,7 +31,8 @@ TEST_F(RunE2E, FailureTexts) {
   EXPECT_EQ(json.err, "");
 
   // An answer cut off mid-line is ended before the error line.
-  server_.Enqueue(StreamResponse(Sse({Text("Partial answer")}), testing::StreamEnd::kReset));
+  server_.Enqueue(
+      StreamResponse(Sse({R"({"choices":[{"delta":{"content":"Partial answer"}}]})"}), testing::StreamEnd::kReset));
   Outcome cut = Run({"run", "hi"});
   EXPECT_EQ(cut.code, 1);
   EXPECT_NE(cut.out.find("Partial answer"), std::string::npos) << cut.out;
