@@ -88,6 +88,17 @@ std::vector<CachedTool> filterValidCachedTools(std::vector<CachedTool> tools) {
   return out;
 }
 
+std::optional<CachedSchema> decodeCachedSchema(std::string_view text) {
+  CachedSchema doc;
+  if (Error err = json::UnmarshalInto(text, doc)) return std::nullopt;
+  doc.Tools = filterValidCachedTools(std::move(doc.Tools));
+  return doc;
+}
+
+Result<std::string> encodeCachedSchema(const CachedSchema& schema) {
+  return json::MarshalIndent(schema, "", "  ");
+}
+
 std::optional<CachedSchema> LoadCachedSchemaForSpecProfile(const HostProfile& profile, const Spec& spec) {
   const HostProfile p = profile.Normalize();
   std::optional<CachedSchema> doc = readCacheFile(cachePathForProfile(spec.Name, p));
@@ -126,7 +137,7 @@ Error SaveCachedSchemaForProfile(const HostProfile& profile, std::string_view se
   schema.Version = kCachedSchemaVersion;
   schema.Profile = p.String();
   if (schema.LastValidated.empty()) schema.LastValidated = LocalNow(RealClock()).FormatRFC3339Nano();
-  Result<std::string> data = json::MarshalIndent(schema, "", "  ");
+  Result<std::string> data = encodeCachedSchema(schema);
   if (!data.ok()) {
     log::Debug("plugin cache: marshal", {{"name", std::string(server)}, {"err", data.error()}});
     return data.error();

@@ -104,6 +104,11 @@ ReconciledSafety ReconcileCachedToolSafety(std::string_view server, std::string_
 // The cache records of the remote tools in the list, in order.
 std::vector<CachedTool> cacheableToolsOf(const std::vector<tool::ToolPtr>& tools);
 std::vector<CachedTool> filterValidCachedTools(std::vector<CachedTool> tools);
+// A file's text as a document with its valid tools; none when it does not
+// decode (the version, profile and key are the loaders' to check).
+std::optional<CachedSchema> decodeCachedSchema(std::string_view text);
+// The bytes a save writes (two-space indentation).
+Result<std::string> encodeCachedSchema(const CachedSchema& schema);
 // "" without a cache directory.
 std::string cachePathForProfile(std::string_view server, const HostProfile& profile);
 inline std::string cachePath(std::string_view server) {
