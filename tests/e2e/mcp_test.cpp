@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "config/mcp_activation.h"
+#include "config/mcp_json.h"
 #include "harness.h"
 #include "testing/mcp/peers.h"
 
@@ -99,6 +101,26 @@ TEST_F(MCPE2E, ServerThatFailsToStartReportsItsStandardError) {
   ASSERT_EQ(o.code, 0) << o.err;
   ASSERT_EQ(server_.request_count(), 3u);
   EXPECT_NE(LastContent(2).find("; stderr: boom"), std::string::npos) << LastContent(2);
+}
+
+TEST_F(MCPE2E, ProjectServerWithoutLaunchApprovalStartsNothing) {
+  const std::string marker = ws_ + "/started";
+  std::ofstream(ws_ + "/.mcp.json") << R"({"mcpServers":{"proj":{"command":"/bin/sh","args":["-c","touch )" << marker
+                                    << R"("]}}})";
+  // Enabled by the user, but its launch was never approved.
+  Result<std::optional<config::PluginEntry>> entry = config::LoadMCPJSONPlugin(ws_ + "/.mcp.json", "proj");
+  ASSERT_TRUE(entry.ok() && entry->has_value()) << (entry.ok() ? "missing" : entry.error().Message());
+  (*entry)->source = std::string(config::kSourceProjectMCPJSON);
+  ASSERT_FALSE(config::DefaultMCPActivationStore()->SetServerEnabled(ws_, true, **entry));
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c1", "mcp__proj__connect", "{}"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c2", "mcp__proj__connect", "{}"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
+  Outcome o = Run({"run", "--output-format", "json", "Use the server"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_EQ(server_.request_count(), 3u);
+  EXPECT_TRUE(Offers(ToolNames(0), "mcp__proj__connect"));
+  EXPECT_NE(LastContent(2).find("is blocked before process or network startup"), std::string::npos) << LastContent(2);
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 }  // namespace
