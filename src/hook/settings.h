@@ -7,8 +7,8 @@
 // merges the sources in the order hooks run: project (only once approved,
 // see approval.h), then global.
 //
-// Plug-in packages do not contribute hooks yet: the installed-package model
-// (pluginpkg) carries no hook table so far.
+// Plug-in packages do not contribute hooks yet: the hooks of an installed
+// package (pluginpkg::Manifest::hooks) are not merged here so far.
 //
 // Everything here is free of shared state; the Claude vocabulary tables are
 // built on first use and only read afterwards.

@@ -80,6 +80,34 @@ TEST_F(ToolsetE2E, SlashCommandExpandsAProjectCommand) {
   EXPECT_EQ(LastContent(1), "Expanded /review — follow these instructions now:\n\nReview a.txt");
 }
 
+// A Claude-style package listed in the data home's installed list brings its
+// commands, named after the package, and its skills.
+TEST_F(ToolsetE2E, AnInstalledPackageContributesCommandsAndSkills) {
+  const std::string data = home_.Join("home/.tarnwick");
+  const std::string pkg = JoinPath(data, "plugins/acme");
+  fs::create_directories(JoinPath(pkg, ".claude-plugin"));
+  fs::create_directories(JoinPath(pkg, "commands"));
+  fs::create_directories(JoinPath(pkg, "skills/fmt"));
+  std::ofstream(JoinPath(pkg, ".claude-plugin/plugin.json")) << R"({"name": "acme", "version": "1.0.0"})";
+  std::ofstream(JoinPath(pkg, "commands/lint.md")) << "---\ndescription: Lint a path\n---\nLint $1 with acme.\n";
+  std::ofstream(JoinPath(pkg, "skills/fmt/SKILL.md")) << "---\nname: fmt\ndescription: Format with acme\n---\n\n"
+                                                         "Run acme-fmt on every changed file.\n";
+  std::ofstream(JoinPath(data, "plugin-packages.json"))
+      << R"({"version": 1, "plugins": [{"name": "acme", "root": "plugins/acme", "manifestKind": "claude", )"
+         R"("enabled": true}]})";
+  server_.Enqueue(StreamResponse(
+      Sse({ToolCall("call_c", "slash_command", R"({"command":"/acme:lint","arguments":"src"})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({ToolCall("call_r", "read_skill", R"({"name":"fmt"})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Linted."), "[DONE]"})));
+  Outcome o = Run({"run", "--output-format", "json", "Lint src"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_EQ(server_.request_count(), 3u);
+  EXPECT_EQ(LastContent(1), "Expanded /acme:lint — follow these instructions now:\n\nLint src with acme.");
+  const std::string skill = LastContent(2);
+  EXPECT_NE(skill.find("# Skill: fmt"), std::string::npos) << skill;
+  EXPECT_NE(skill.find("Run acme-fmt on every changed file."), std::string::npos) << skill;
+}
+
 TEST_F(ToolsetE2E, TodoWriteWorksInARun) {
   server_.Enqueue(StreamResponse(
       Sse({ToolCall("call_t", "todo_write", R"({"todos":[{"content":"Write the test","status":"in_progress"}]})"),
