@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/log.h"
@@ -47,7 +48,7 @@ class noticeTransport : public transport, public notificationTransport {
   std::mutex mu;
   std::vector<MonoTime> listings;
   notificationRouter::callback handler;
-  bool fail = false;
+  std::atomic<bool> fail{false};
 };
 
 template <class F>
@@ -74,7 +75,10 @@ TEST(ToolListRefresh, BurstsCoalesceAndFailuresHoldCallsBack) {
   const MonoTime burst = std::chrono::steady_clock::now();
   for (int i = 0; i < 10; ++i) t->notice();
   ASSERT_TRUE(waitFor([&] { return t->count() == 2 && !c->toolCatalogStale(); }));
-  EXPECT_GE(t->listings[1] - burst, std::chrono::milliseconds(300));
+  {
+    std::lock_guard lock(t->mu);
+    EXPECT_GE(t->listings[1] - burst, std::chrono::milliseconds(300));
+  }
   // A listing with the same fingerprint publishes the revision: calls go on.
   EXPECT_EQ(t->count(), 2u);
 
