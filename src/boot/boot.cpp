@@ -17,6 +17,7 @@
 #include "boot/builtin_tools.h"
 #include "boot/mcp_servers.h"
 #include "boot/quote_context.h"
+#include "boot/runtime_services.h"
 #include "boot/system_prompt.h"
 #include "boot/tool_hooks.h"
 #include "command/command.h"
@@ -40,6 +41,8 @@
 #include "hook/approval.h"
 #include "hook/runner.h"
 #include "jobs/jobs.h"
+#include "lsp/manager.h"
+#include "lsp/tools.h"
 #include "memory/set.h"
 #include "memory/tools.h"
 #include "netclient/proxy.h"
@@ -118,7 +121,6 @@ void unhonouredNotices(const config::Config& cfg, const event::SinkPtr& sink) {
   if (!cfg.agent.web_search_model.empty()) warn("agent.web_search_model is");
   if (!cfg.agent.output_style.empty()) warn("agent.output_style is");
   if (cfg.browser.enabled) warn("the browser is");
-  if (cfg.lsp.enabled && !cfg.lsp.servers.empty()) warn("language servers are");
 }
 
 // The unknown-model failure of a reference as given, naming the configured
@@ -542,6 +544,27 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   auto tools = builtinTools(o.workspace_root, o.additional_dirs, *cfg, services, o.err ? *o.err : std::cerr, read_roots,
                             commands_confined);
   AddWebSearch(*tools, *cfg, &*entry, o.sink);
+  // The language servers of the workspace, started on the first query for
+  // one of their files; the file the model names passes the read rules of
+  // the other reading tools. The controller's clean-up closes them.
+  std::shared_ptr<lsp::Manager> lsp_manager;
+  if (cfg->lsp.enabled) {
+    const std::vector<std::string> forbid = tool::builtin::realRoots(
+        forbiddenReads(*cfg, o.workspace_root,
+                       AppendUniquePaths(cfg->WriteRootsForRoot(o.workspace_root), o.additional_dirs))
+            .tools);
+    lsp::ManagerOptions lo;
+    lo.check_file = [forbid](const std::string& abs, const std::string& given) {
+      if (tool::builtin::confineRead(forbid, abs)) return Error::New("open " + given + ": file does not exist");
+      return Error();
+    };
+    lsp_manager = lsp::Manager::New(o.workspace_root, verifiedLSPSpecs(*cfg), std::move(lo));
+    // Like the built-in tools, they follow a configured tools.enabled list.
+    const std::vector<std::string>& listed = cfg->tools.enabled;
+    for (tool::ToolPtr& t : lsp::Tools(lsp_manager)) {
+      if (listed.empty() || std::find(listed.begin(), listed.end(), t->Name()) != listed.end()) tools->Add(t);
+    }
+  }
   // The session's memory: the store under the state home, the user's own
   // instruction documents in the data home; the memory tools work on the
   // set's store (writes pass the permission gate like any other writer).
@@ -690,11 +713,12 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   co.tools = tools;
   co.shell = sandbox::ResolveShell(cfg->tools.shell.prefer, cfg->tools.shell.path, nullptr);
   co.bash_sandbox_enforced = commands_confined;
-  co.cleanup = [sessions, own_sessions, skills, skill_watch, close_mcp = mcp.close] {
+  co.cleanup = [sessions, own_sessions, skills, skill_watch, close_mcp = mcp.close, lsp_manager] {
     // The store lets go of its subscriptions before its service closes.
     skills->Close();
     if (skill_watch) (void)skill_watch->Close();
     if (close_mcp) close_mcp();
+    if (lsp_manager) lsp_manager->Close();
     if (!own_sessions) return;
     if (Error err = sessions->Shutdown(Background()))
       log::Warn("boot: close session service", {{"err", err.Message()}});

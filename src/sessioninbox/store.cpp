@@ -1,5 +1,6 @@
 #include "sessioninbox/store.h"
 
+#include "base/process_threads.h"
 #include "sessioninbox/inbox.h"
 
 #include <dirent.h>
@@ -822,7 +823,7 @@ void Store::notifyLocked(const InboxSnapshot& snap) {
   d->pending.push_back({listeners_, snap});
   if (d->running) return;
   d->running = true;
-  std::thread([d] {
+  GoProcessThread([d] {
     std::unique_lock lock(d->mu);
     while (!d->pending.empty()) {
       Delivery::Job job = std::move(d->pending.front());
@@ -832,7 +833,7 @@ void Store::notifyLocked(const InboxSnapshot& snap) {
       lock.lock();
     }
     d->running = false;
-  }).detach();
+  });
 }
 
 Result<std::optional<InboxReceipt>> Store::idempotentReceiptLocked(std::string_view key, std::string_view hash) {

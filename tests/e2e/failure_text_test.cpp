@@ -11,6 +11,8 @@ using e2e::RunE2E;
 TEST_F(RunE2E, ARateLimitedRunSaysWhatToDo) {
   testing::ScriptedResponse limited = testing::JsonResponse(429, R"({"error":{"message":"slow down"}})");
   limited.headers.push_back({"x-trace-id", "abc"});
+  // Not to be retried: the explanation comes at once.
+  limited.headers.push_back({"x-should-retry", "false"});
   server_.Enqueue(limited);
   Outcome o = Run({"run", "Hi"});
   EXPECT_NE(o.code, 0);
@@ -22,7 +24,9 @@ TEST_F(RunE2E, ARateLimitedRunSaysWhatToDo) {
 }
 
 TEST_F(RunE2E, AFailedTurnKeepsWhatItsProviderRequestsDid) {
-  server_.Enqueue(testing::JsonResponse(429, R"({"error":{"message":"slow down"}})"));
+  testing::ScriptedResponse limited = testing::JsonResponse(429, R"({"error":{"message":"slow down"}})");
+  limited.headers.push_back({"x-should-retry", "false"});
+  server_.Enqueue(limited);
   Outcome o = Run({"run", "--output-format", "json", "Hi"});
   EXPECT_EQ(o.code, 1);
   const std::string id = Str(Line(o.out), "session_id");
