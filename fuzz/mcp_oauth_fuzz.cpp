@@ -1,5 +1,7 @@
-// OAuth answers of MCP authorisation servers: metadata, registration and
-// token documents either decode or fail with a message, never both; a
+// OAuth answers of MCP authorisation servers and the stored sign-in: metadata,
+// registration, token and state documents either decode or fail with a
+// message, never both; a state that decodes is written and read back to the
+// same record; a
 // WWW-Authenticate value never makes the challenge reader run past its text,
 // and a quoted parameter value written back with escapes reads again to the
 // same value.
@@ -8,6 +10,7 @@
 
 #include "fuzz.h"
 #include "mcpwire/oauth.h"
+#include "mcpwire/oauth_state.h"
 
 namespace tw::fuzz {
 namespace {
@@ -23,6 +26,14 @@ TW_FUZZ_TARGET(mcp_oauth) {
   CheckDecode(mcpwire::decodeAuthorizationServerMetadata(text));
   CheckDecode(mcpwire::decodeClientRegistration(text));
   CheckDecode(mcpwire::decodeTokenResponse(text));
+
+  Result<mcpwire::MCPOAuthState> state = mcpwire::decodeMCPOAuthState(text);
+  CheckDecode(state);
+  if (state.ok()) {
+    Result<mcpwire::MCPOAuthState> again = mcpwire::decodeMCPOAuthState(mcpwire::encodeMCPOAuthState(*state));
+    TW_FUZZ_CHECK(again.ok(), "a written state does not read back");
+    if (again.ok()) TW_FUZZ_CHECK(mcpwire::sameOAuthRefreshState(*state, *again), "a state changed on its way back");
+  }
 
   mcpwire::BearerChallenge c = mcpwire::parseBearerChallenge(text);
   TW_FUZZ_CHECK(c.found || (c.resource_metadata.empty() && c.scope.empty()), "values without a challenge");
