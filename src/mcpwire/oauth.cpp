@@ -128,8 +128,7 @@ Result<netclient::Response> oauthDo(const Context& ctx, const netclient::Client&
     TW_ASSIGN_OR_RETURN(std::string target, netclient::ResolveLocation(current, location));
     Result<url::URL> t = url::Parse(target);
     if (!t.ok() || !SameOrigin(first, *t)) return resp;  // handed back unfollowed
-    if (hop + 1 >= kMaxRedirects)
-      return Errorf("%s %q: stopped after %d redirects", req.method, req.url, kMaxRedirects);
+    if (hop >= kMaxRedirects) return Errorf("%s %q: stopped after %d redirects", req.method, req.url, kMaxRedirects);
     resp.Close();
     if (s == 303 || ((s == 301 || s == 302) && req.method == "POST")) {
       req.method = "GET";

@@ -227,6 +227,18 @@ TEST_F(OAuthServerTest, CrossOriginRedirectIsHandedBack) {
   EXPECT_EQ(r->status, 302);
   EXPECT_EQ(server_.requests().at(1).path, "/next");
   EXPECT_EQ(other.request_count(), 0u);
+
+  // A same-origin loop ends after ten redirects.
+  testing::ScriptedResponse loop;
+  loop.status = 302;
+  loop.headers = {{"Location", "/loop"}};
+  server_.SetDefaultResponse(loop);
+  const size_t before = server_.request_count();
+  req.url = base() + "/loop";
+  Result<netclient::Response> looped = oauthDo(Background(), client_, req);
+  ASSERT_FALSE(looped.ok());
+  EXPECT_NE(looped.error().Message().find("stopped after 10 redirects"), std::string::npos);
+  EXPECT_EQ(server_.request_count() - before, 11u);
 }
 
 TEST_F(OAuthServerTest, Registration) {
