@@ -15,6 +15,7 @@
 #include "boot/additional_dirs.h"
 #include "boot/agent_preset.h"
 #include "boot/builtin_tools.h"
+#include "boot/provider_config.h"
 #include "boot/quote_context.h"
 #include "boot/runtime_services.h"
 #include "boot/system_prompt.h"
@@ -118,7 +119,6 @@ void unhonouredNotices(const config::Config& cfg, const event::SinkPtr& sink) {
   };
   if (!cfg.plugins.empty()) warn("MCP servers are");
   if (!cfg.agent.planner_model.empty()) warn("agent.planner_model is");
-  if (!cfg.agent.web_search_model.empty()) warn("agent.web_search_model is");
   if (!cfg.agent.output_style.empty()) warn("agent.output_style is");
   if (cfg.browser.enabled) warn("the browser is");
 }
@@ -132,36 +132,6 @@ Error unknownModelError(const config::Config& cfg, std::string_view ref) {
       "%w %q (configured: %s); note: defining [[providers]] replaces the built-in presets, so add a [[providers]] "
       "entry for it or use a configured name, or run `tarnwick setup` to reconfigure",
       kErrUnknownModel, std::string(ref), Join(names, "/"));
-}
-
-// `images_without_describer`: no model is configured to describe images, so
-// a model whose vision capability is unknown is sent the images a turn
-// attaches (the controller attaches them under the same rule).
-provider::Config providerConfig(const config::ProviderEntry& e, bool images_without_describer = false) {
-  provider::Config pc;
-  pc.name = e.name;
-  pc.display_name = e.display_name;
-  pc.protocol = e.kind;
-  pc.base_url = e.base_url;
-  pc.model = e.model;
-  pc.api_key = e.APIKey();
-  if (!e.api_key_env.empty()) pc.extra["api_key_env"] = e.api_key_env;
-  if (!e.request_url.empty()) pc.extra["request_url"] = e.request_url;
-  if (!e.thinking.empty()) pc.extra["thinking"] = e.thinking;
-  if (!e.effort.empty()) pc.extra["effort"] = e.effort;
-  if (!e.reasoning_protocol.empty()) pc.extra["reasoning_protocol"] = e.reasoning_protocol;
-  if (e.max_output_tokens > 0) pc.extra["max_output_tokens"] = e.max_output_tokens;
-  if (!e.headers.empty()) pc.extra["headers"] = std::map<std::string, std::string>(e.headers.begin(), e.headers.end());
-  if (!e.extra_body.empty()) pc.extra["extra_body"] = e.extra_body;
-  if (e.auth_header) pc.extra["auth_header"] = true;
-  // Without it the adapter sends no image the turn attaches.
-  const std::string vision = config::VisionCapabilityForModel(&e);
-  if (vision == "supported" || (vision == "unknown" && images_without_describer)) pc.extra["vision"] = true;
-  if (!e.vision_detail.empty()) pc.extra["vision_detail"] = e.vision_detail;
-  netclient::ProxySpec proxy;
-  if (e.no_proxy) proxy.mode = "off";
-  pc.extra["proxy_spec"] = proxy;
-  return pc;
 }
 
 // The process-wide secret settings of a runtime, before any tool runs: the
