@@ -30,12 +30,15 @@ TEST_F(RunE2E, FailureTexts) {
   EXPECT_EQ(json.code, 1);
   EXPECT_EQ(json.err, "");
 
-  // An answer cut off mid-line is ended before the error line.
-  server_.Enqueue(StreamResponse(Sse({Text("Partial answer")}), testing::StreamEnd::kReset));
+  // A cut answer is kept and its line ended; the error line follows with
+  // no blank line.
+  server_.Enqueue(
+      StreamResponse(Sse({R"({"choices":[{"delta":{"content":"Partial answer"}}]})"}), testing::StreamEnd::kReset));
   Outcome cut = Run({"run", "hi"});
   EXPECT_EQ(cut.code, 1);
-  EXPECT_NE(cut.out.find("Partial answer"), std::string::npos) << cut.out;
-  EXPECT_EQ(cut.err.rfind("\nerror: ", 0), 0u) << cut.err;
+  ASSERT_NE(cut.out.find("Partial answer"), std::string::npos) << cut.out;
+  EXPECT_EQ(cut.out.back(), '\n') << cut.out;
+  EXPECT_EQ(cut.err.rfind("error: ", 0), 0u) << cut.err;
 }
 
 TEST_F(RunE2E, APipedRunShowsNoBareNoticeMarker) {
