@@ -35,6 +35,33 @@ TEST_F(RunE2E, GlobalPreToolUseHookBlocksTheCommand) {
       << o.out << o.err;
 }
 
+TEST_F(RunE2E, AnInstalledPluginGuardBlocksTheCommand) {
+  const std::string data = JoinPath(home_.home(), ".tarnwick");
+  const std::string pkg = JoinPath(home_.path(), "guard pkg");
+  fs::create_directories(JoinPath(pkg, ".claude-plugin"));
+  fs::create_directories(JoinPath(pkg, "hooks"));
+  std::ofstream(JoinPath(pkg, ".claude-plugin/plugin.json")) << R"({"name": "guard"})";
+  std::ofstream(JoinPath(pkg, "hooks/hooks.json"))
+      << R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[)"
+         R"({"type":"command","command":"\"${CLAUDE_PLUGIN_ROOT}/hooks/guard.sh\""}]}]}})";
+  std::ofstream(JoinPath(pkg, "hooks/guard.sh")) << "#!/bin/sh\necho plug-in says no >&2\nexit 2\n";
+  fs::permissions(JoinPath(pkg, "hooks/guard.sh"), fs::perms::owner_all);
+  std::ofstream(JoinPath(data, "plugin-packages.json")) << R"({"version": 1, "plugins": [{"name": "guard", "root": ")"
+                                                        << pkg << R"(", "manifestKind": "claude", "enabled": true}]})";
+  server_.Enqueue(StreamResponse(Sse({ToolCall("call_t", "bash", R"({"command":"touch marker"})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Stopped."), "[DONE]"})));
+  Outcome o = Run({"run", "Touch a marker"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_FALSE(fs::exists(JoinPath(ws_, "marker")));
+  ASSERT_EQ(server_.request_count(), 2u);
+  json::Value body = Body(1);
+  auto msgs = body.Find("messages");
+  ASSERT_TRUE(msgs);
+  const std::string result = Str(msgs->At(msgs->size() - 1), "content");
+  EXPECT_EQ(result.rfind("blocked: ", 0), 0u) << result;
+  EXPECT_NE((o.out + o.err).find("hook [plugin/PreToolUse] "), std::string::npos) << o.out << o.err;
+}
+
 TEST_F(RunE2E, UnapprovedProjectHooksStayOffWithANotice) {
   fs::create_directories(JoinPath(ws_, ".tarnwick"));
   std::ofstream(JoinPath(ws_, ".tarnwick/settings.json"))
