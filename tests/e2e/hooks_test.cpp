@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/strings.h"
 #include "tests/e2e/harness.h"
 
 namespace tw::e2e {
@@ -108,6 +109,37 @@ TEST_F(RunE2E, SessionStartContextReachesTheModelAndSessionEndSeesTheExit) {
   for (const session::Commit& c : page->commits) creates += c.operation_id == "session-create" ? 1 : 0;
   EXPECT_EQ(creates, 1);
   (void)(*s)->Close(Background());
+}
+
+std::string Reasoning(const std::string& text) {
+  return R"({"choices":[{"delta":{"reasoning_content":)" + json::Quote(text) + "}}]}";
+}
+
+TEST_F(RunE2E, APostLLMCallHookRewritesTheReasoningShownOnce) {
+  home_.WriteFile("home/.tarnwick/settings.json", R"({"hooks":{"PostLLMCall":[{"command":"echo short"}]}})", 0600);
+  server_.Enqueue(
+      StreamResponse(Sse({Reasoning("a long chain "), Reasoning("of private thought"), Answer("Hello."), "[DONE]"})));
+  Outcome o = Run({"run", "--events-jsonl", "hi"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  int reasoning = 0;
+  for (std::string_view line : Split(o.out, "\n")) {
+    if (line.empty()) continue;
+    auto v = json::Value::Parse(line);
+    ASSERT_TRUE(v.ok()) << line;
+    reasoning += Str(*v, "kind") == "reasoning" ? 1 : 0;
+  }
+  EXPECT_EQ(reasoning, 1) << o.out;
+
+  server_.Enqueue(
+      StreamResponse(Sse({Reasoning("a long chain "), Reasoning("of private thought"), Answer("Hello."), "[DONE]"})));
+  o = Run({"run", "--output-format", "json", "hi"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  const std::string id = Str(Line(o.out), "session_id");
+  std::string stored = "<none>";
+  for (const session::MessagePtr& m : Messages(id)) {
+    if (m->role == "assistant") stored = m->reasoning_content;
+  }
+  EXPECT_EQ(stored, "short");
 }
 
 }  // namespace
