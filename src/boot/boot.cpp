@@ -541,6 +541,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   bool commands_confined = false;
   auto tools = builtinTools(o.workspace_root, o.additional_dirs, *cfg, services, o.err ? *o.err : std::cerr, read_roots,
                             commands_confined);
+  applyAgentPresetTools(*tools, preset);
   AddWebSearch(*tools, *cfg, &*entry, o.sink);
   // The session's memory: the store under the state home, the user's own
   // instruction documents in the data home; the memory tools work on the
@@ -577,6 +578,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
     std::shared_ptr<const tool::Tool> slash = command::NewSlashCommandTool(entries);
     if (enabled.empty() || std::find(enabled.begin(), enabled.end(), slash->Name()) != enabled.end()) tools->Add(slash);
   }
+  reportUnmatchedPresetTools(*tools, o.sink, preset);
 
   std::string mode = o.headless_approval_mode.empty() ? std::string("workspace-write") : o.headless_approval_mode;
   // The configured mode settles what no rule does: "deny" refuses it;
@@ -610,6 +612,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
 
   TW_ASSIGN_OR_RETURN(std::string system_prompt, ComposeSystemPrompt(*cfg, o.workspace_root, o.sink));
   system_prompt = memory::Compose(system_prompt, memory_set.get());
+  system_prompt = preset.Apply(system_prompt);
   std::shared_ptr<hook::Runner> hooks = hookRunner(*cfg, o.workspace_root, o.sink);
 
   agent::AgentOptions ao;
