@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -10,6 +12,7 @@
 #include "base/crypto.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "fileutil/atomic_write.h"
 #include "frontmatter/frontmatter.h"
 #include "imagecodec/imagecodec.h"
 #include "textenc/textenc.h"
@@ -225,6 +228,97 @@ Result<Preset> Parse(std::string_view id, std::string_view text) {
     p.tools = std::move(cleaned);
   }
   return p;
+}
+
+namespace {
+
+// A double-quoted YAML scalar.
+std::string yamlScalar(std::string_view v) {
+  std::string out = "\"";
+  for (unsigned char c : v) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += Sprintf("\\x%02x", static_cast<int>(c));
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+Error mkdirAll(const std::string& dir) {
+  if (dir.empty() || dir == "/" || dir == ".") return Error();
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) return Error();
+  TW_TRY(mkdirAll(Dir(dir)));
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return ErrnoError("mkdir", dir, errno);
+  return Error();
+}
+
+}  // namespace
+
+std::string Render(const Preset& p) {
+  std::string out = "---\nname: " + yamlScalar(p.name) + "\n";
+  for (auto [key, value] : {std::pair<std::string_view, const std::string*>{"description", &p.description},
+                            {"icon", &p.icon},
+                            {"icon-image", &p.icon_image},
+                            {"icon-color", &p.icon_color}}) {
+    if (!value->empty()) out += std::string(key) + ": " + yamlScalar(*value) + "\n";
+  }
+  if (!p.keep_coding) out += "keep-coding-instructions: false\n";
+  if (p.complete) out += "complete: true\n";
+  if (!p.include_runtime_context) out += "include-runtime-context: false\n";
+  if (p.tools) {
+    std::vector<std::string> quoted;
+    for (const std::string& t : *p.tools) quoted.push_back(yamlScalar(t));
+    out += "tools: [" + Join(quoted, ", ") + "]\n";
+  }
+  out += "---\n";
+  if (!p.body.empty()) out += p.body + "\n";
+  return out;
+}
+
+Result<Preset> Write(std::string_view dir, std::string_view id_in, std::string_view text) {
+  const std::string id = NormalizeID(id_in);
+  if (id == kDefaultID) return reservedErr();
+  TW_TRY(ValidID(id));
+  if (TrimSpace(dir).empty()) return Error::New("preset directory is unavailable");
+  TW_ASSIGN_OR_RETURN(Preset p, Parse(id, text));
+  TW_TRY(mkdirAll(std::string(dir)));
+  const std::string path = JoinPath(dir, id + ".md");
+  TW_TRY(fileutil::AtomicWriteFile(path, text, 0644));
+  p.path = path;
+  return p;
+}
+
+Error Remove(std::string_view dir, std::string_view id_in) {
+  const std::string id = NormalizeID(id_in);
+  if (id == kDefaultID) return reservedErr();
+  TW_TRY(ValidID(id));
+  if (TrimSpace(dir).empty()) return Error::New("preset directory is unavailable");
+  const std::string path = JoinPath(dir, id + ".md");
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return Errorf("%w: %q", kErrNotFound, id);
+    return ErrnoError("remove", path, errno);
+  }
+  return Error();
 }
 
 ListResult List(std::string_view user_dir, std::string_view project_dir) {

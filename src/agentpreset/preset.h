@@ -87,6 +87,16 @@ Result<Preset> Parse(std::string_view id, std::string_view text);
 // An empty text, or a PNG data URL of a square image up to 128 pixels.
 Error ValidateIconImage(std::string_view image);
 
+// The file text of a preset: front matter with every text double-quoted,
+// then the body; id, scope and path are not written. Parse reads it back.
+std::string Render(const Preset& p);
+// Parses the text under the (normalised) id and writes it unchanged,
+// atomically, to <dir>/<id>.md; the parsed preset with its path, scope
+// empty. Nothing is written when the text does not parse.
+Result<Preset> Write(std::string_view dir, std::string_view id, std::string_view text);
+// Deletes <dir>/<id>.md; "agent preset not found: <id>" when missing.
+Error Remove(std::string_view dir, std::string_view id);
+
 struct ListResult {
   std::vector<Preset> presets;  // the default first, then by id
   std::vector<Error> problems;

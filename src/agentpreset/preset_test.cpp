@@ -1,6 +1,7 @@
 #include "agentpreset/preset.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/crypto.h"
 #include "base/path.h"
@@ -232,6 +233,47 @@ TEST_F(PresetFolders, ResolveAndList) {
   EXPECT_TRUE(HasPrefix(r.error().Message(), JoinPath(project(), "rev.md") + ": frontmatter: ")) << r.error().Message();
   l = List(user(), project());
   EXPECT_EQ(l.presets.size(), 1u);
+}
+
+TEST(AgentPreset, RenderReadsBack) {
+  Preset p = Default();
+  p.id = "r";
+  p.name = "Q \"x\" \\ y";
+  p.description = "tab\there";
+  p.icon = "eye";
+  p.icon_color = "#a0B1c2";
+  p.body = "Line one.\n\nLine two.";
+  p.keep_coding = false;
+  p.complete = true;
+  p.include_runtime_context = false;
+  p.tools = std::vector<std::string>{"bash", "mcp:db", "web_*"};
+  p.scope = "";
+  const std::string text = Render(p);
+  EXPECT_NE(text.find("tools: [\"bash\", \"mcp:db\", \"web_*\"]\n"), std::string::npos) << text;
+  Result<Preset> back = Parse("r", text);
+  ASSERT_TRUE(back.ok()) << back.error().Message() << "\n" << text;
+  EXPECT_EQ(*json::Marshal(*back), *json::Marshal(p));
+  p.tools = std::vector<std::string>{};
+  EXPECT_NE(Render(p).find("tools: []\n"), std::string::npos);
+  EXPECT_EQ(Render(Default()),
+            "---\nname: \"Default\"\ndescription: \"The standard Tarnwick agent with every tool\"\n---\n");
+}
+
+TEST_F(PresetFolders, WriteAndRemove) {
+  EXPECT_EQ(Write(user(), "default", "x").error().Message(),
+            "the built-in default preset is read-only; copy it to a new id instead");
+  EXPECT_EQ(Write("  ", "a", "x").error().Message(), "preset directory is unavailable");
+  EXPECT_FALSE(Write(user(), "bad", "---\ncomplete: true\n---\n").ok());
+  struct stat st;
+  EXPECT_NE(::stat(user().c_str(), &st), 0) << "nothing written";
+  Result<Preset> w = Write(user(), " Rev ", "---\ntools: [grep]\n---\nBody\n");
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  EXPECT_EQ(w->path, JoinPath(user(), "rev.md"));
+  EXPECT_EQ(w->scope, "");
+  EXPECT_EQ(tmp_.ReadFile("user/rev.md"), "---\ntools: [grep]\n---\nBody\n");
+  EXPECT_EQ(Resolve(user(), "", "rev")->body, "Body");
+  EXPECT_FALSE(Remove(user(), "rev"));
+  EXPECT_EQ(Remove(user(), "rev").Message(), "agent preset not found: \"rev\"");
 }
 
 TEST(AgentPreset, JSONDecodesIncludeRuntimeContextAsTrue) {
