@@ -41,7 +41,7 @@ constexpr std::string_view kReservedSlashNames[] = {"new",           "clear",
 constexpr std::string_view kEditableProfileKeys[] = {"name",  "description", "color",     "invocation",   "runas",
                                                      "model", "effort",      "read-only", "allowed-tools"};
 
-bool isDir(const std::string& path) {
+bool profileFolderExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -91,7 +91,7 @@ Error ValidateEditableSubagentProfile(const Skill& s) {
   }
   if (Base(s.Path) == "SKILL.md") {
     for (const char* folder : {"references", "scripts"}) {
-      if (isDir(JoinPath(Dir(s.Path), folder))) {
+      if (profileFolderExists(JoinPath(Dir(s.Path), folder))) {
         return Errorf(
             "%q has a %s/ directory whose content is folded into the body at load time — editing here would bake it "
             "into the main file; edit it as a skill file instead",
