@@ -2,14 +2,14 @@
 // a queue of 64 items (63 waiting plus the new one) with 512 remembered
 // receipts, and a snapshot that never waits.
 // Aims: >= 100 enqueue+acknowledge pairs per second on local disk;
-// TryFreshSnapshot <= 2 ms. Each change is one line of the inbox journal:
-// the enqueue's (which carries the body, so no body file is written for an
-// item acknowledged before the journal is folded) and the claim's are
-// flushed, the acknowledgement's is flushed by the next change; folding the
-// journal into a new manifest every 256 lines or 1 MiB adds a few more:
-// counter "fsyncs/op" (counted) = 2 and a little. The rate "pairs/s" is of
-// wall time; "cpu_ms/op" is the processor time a pair takes, which alone
-// would allow 1000 / cpu_ms pairs per second.
+// TryFreshSnapshot <= 2 ms. Every change replaces manifest.json whole: the
+// enqueue's body file and manifest each flush their content and their
+// directory, the claim's manifest likewise, and the acknowledgement's
+// manifest flushes its content only (its rename is flushed by the next
+// change): counter "fsyncs/op" (counted) = 7. The rate "pairs/s" is of wall
+// time; "cpu_ms/op" is the processor time a pair takes (most of it encoding
+// the manifest three times and the file system's work for four atomic
+// replacements), which alone would allow 1000 / cpu_ms pairs per second.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>

@@ -1,6 +1,7 @@
-// The inbox journal reader: any bytes fold into a manifest that stays valid,
-// only whole lines count, and what the writer writes for the folded change
-// folds back to the same manifest.
+// The reader of the inbox journal that an earlier build kept (read once when
+// such an inbox is opened): any bytes fold into a manifest that stays valid,
+// only whole lines count, and what that build's writer wrote for the folded
+// change folds back to the same manifest.
 
 #include <string>
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/allocator.h"
+#include "base/process_threads.h"
 #include "buildinfo/buildinfo.h"
 #include "cli/cli.h"
 #include "config/paths.h"
@@ -24,6 +25,9 @@
 namespace tw::entry {
 
 namespace {
+
+// How long the exit waits for the process's threads still running.
+constexpr Duration kExitThreadGrace = std::chrono::seconds(5);
 
 int runFrontEnd(const std::vector<std::string>& args, const std::string& version) {
   return cli::RunWithBuildInfo(
@@ -103,7 +107,11 @@ int Main(int argc, char** argv) {
   plugin::SetMCPClientVersion(version);
   std::vector<std::string> args;
   if (argc > 1) args.assign(argv + 1, argv + argc);
-  return runWithCrashCapture(args, version);
+  const int status = runWithCrashCapture(args, version);
+  // Work that outlived its component (a flush, a tool call past its grace, a
+  // child's waiter) ends before the globals it may touch are destroyed.
+  (void)JoinProcessThreads(kExitThreadGrace);
+  return status;
 }
 
 }  // namespace tw::entry

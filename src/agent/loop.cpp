@@ -13,6 +13,7 @@
 #include "provider/projection.h"
 #include "provider/request_context.h"
 #include "provider/request_gate.h"
+#include "provider/status_retry.h"
 #include "provider/stream_interrupt.h"
 #include "provider/temperature.h"
 #include "provider/transcript_gate.h"
@@ -310,7 +311,27 @@ streamedTurn Agent::streamWithFrozen(const Context& ctx, int round, const event:
     if (Error err = checkpointSession(child, "before_model")) return err;
     im.budget.output.activeReqShape.store(
         std::make_shared<const requestCalibrationShape>(requestCalibrationShapeOf(req)));
-    return provider::StreamForModel(child, *im.prov, im.cfg.model_ref, req);
+    // A refusal with a retryable status is waited out and sent again by
+    // the provider layer; the chat shows each wait.
+    provider::StatusRetryOptions retry;
+    retry.clock = im.clock;
+    retry.on_wait = [&out, &attempt_id](const provider::StatusRetryWait& w) {
+      auto status = std::make_shared<event::RecoveryStatus>();
+      status->attempt_id = attempt_id;
+      status->waiting = true;
+      status->phase = "HTTP " + std::to_string(w.status);
+      status->next_attempt_at =
+          std::chrono::duration_cast<std::chrono::milliseconds>(w.next_attempt_at.time_since_epoch()).count();
+      status->wait_budget_ms = std::chrono::duration_cast<std::chrono::milliseconds>(w.wait).count();
+      event::Event e;
+      e.kind = event::Kind::kRetrying;
+      e.retry_attempt = w.retry;
+      e.retry_max = w.max;
+      e.recovery = std::move(status);
+      out->Emit(std::move(e));
+    };
+    return provider::StreamForModel(provider::WithStatusRetry(child, std::move(retry)), *im.prov, im.cfg.model_ref,
+                                    req);
   }();
   if (!opened.ok()) {
     st.err = opened.error();

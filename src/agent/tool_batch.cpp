@@ -26,6 +26,7 @@
 #include "agent/tool_result_output.h"
 #include "agent/write_coordination.h"
 #include "base/json.h"
+#include "base/process_threads.h"
 #include "base/strings.h"
 #include "capability/audit.h"
 #include "event/event.h"
@@ -156,7 +157,7 @@ std::pair<int, std::vector<bool>> runParallel(const Context& ctx, int start, int
     --st->free;
     ++st->running;
     lock.unlock();
-    std::thread([st, run, i] {
+    GoProcessThread([st, run, i] {
       struct done {
         std::shared_ptr<state> st;
         int i;
@@ -171,7 +172,7 @@ std::pair<int, std::vector<bool>> runParallel(const Context& ctx, int start, int
       } leave{st, i};
       run(i);
       leave.returned = true;
-    }).detach();
+    });
   }
   {
     std::unique_lock lock(st->mu);

@@ -4,6 +4,7 @@
 
 #include "attachment/error.h"
 #include "base/crypto.h"
+#include "base/process_threads.h"
 #include "imagecodec/imagecodec.h"
 
 namespace tw::attachment {
@@ -137,7 +138,7 @@ struct VariantCache::TransformState {
 
 // One transform in flight. Held by `inflight_` and by each waiting caller;
 // the last holder joins the thread (unless it is the thread itself, which is
-// then at its very end).
+// then at its very end and is joined by the process).
 struct VariantCache::Transform {
   std::shared_ptr<TransformState> state;
   sessioncontent::ObjectWitness witness;
@@ -147,7 +148,7 @@ struct VariantCache::Transform {
   ~Transform() {
     if (!thread.joinable()) return;
     if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
+      AdoptProcessThread(std::move(thread));
     } else {
       thread.join();
     }

@@ -1,4 +1,5 @@
 #include "base/context.h"
+#include "base/process_threads.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -34,10 +35,10 @@ struct AfterFuncEntry {
 // Runs a claimed callback on a thread of its own.
 void Launch(std::shared_ptr<AfterFuncEntry> e) {
   try {
-    std::thread([e = std::move(e)] {
+    GoProcessThread([e = std::move(e)] {
       std::function<void()> fn = std::move(e->fn);
       fn();
-    }).detach();
+    });
   } catch (const std::system_error& err) {
     // Running it inline could deadlock a caller that holds its own lock.
     std::fprintf(stderr, "context: cannot start a callback thread: %s\n", err.what());

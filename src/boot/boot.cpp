@@ -15,7 +15,9 @@
 #include "boot/additional_dirs.h"
 #include "boot/agent_preset.h"
 #include "boot/builtin_tools.h"
+#include "boot/provider_config.h"
 #include "boot/quote_context.h"
+#include "boot/runtime_services.h"
 #include "boot/system_prompt.h"
 #include "boot/tool_hooks.h"
 #include "command/command.h"
@@ -39,6 +41,8 @@
 #include "hook/approval.h"
 #include "hook/runner.h"
 #include "jobs/jobs.h"
+#include "lsp/manager.h"
+#include "lsp/tools.h"
 #include "memory/set.h"
 #include "memory/tools.h"
 #include "netclient/proxy.h"
@@ -115,10 +119,8 @@ void unhonouredNotices(const config::Config& cfg, const event::SinkPtr& sink) {
   };
   if (!cfg.plugins.empty()) warn("MCP servers are");
   if (!cfg.agent.planner_model.empty()) warn("agent.planner_model is");
-  if (!cfg.agent.web_search_model.empty()) warn("agent.web_search_model is");
   if (!cfg.agent.output_style.empty()) warn("agent.output_style is");
   if (cfg.browser.enabled) warn("the browser is");
-  if (cfg.lsp.enabled && !cfg.lsp.servers.empty()) warn("language servers are");
 }
 
 // The unknown-model failure of a reference as given, naming the configured
@@ -130,36 +132,6 @@ Error unknownModelError(const config::Config& cfg, std::string_view ref) {
       "%w %q (configured: %s); note: defining [[providers]] replaces the built-in presets, so add a [[providers]] "
       "entry for it or use a configured name, or run `tarnwick setup` to reconfigure",
       kErrUnknownModel, std::string(ref), Join(names, "/"));
-}
-
-// `images_without_describer`: no model is configured to describe images, so
-// a model whose vision capability is unknown is sent the images a turn
-// attaches (the controller attaches them under the same rule).
-provider::Config providerConfig(const config::ProviderEntry& e, bool images_without_describer = false) {
-  provider::Config pc;
-  pc.name = e.name;
-  pc.display_name = e.display_name;
-  pc.protocol = e.kind;
-  pc.base_url = e.base_url;
-  pc.model = e.model;
-  pc.api_key = e.APIKey();
-  if (!e.api_key_env.empty()) pc.extra["api_key_env"] = e.api_key_env;
-  if (!e.request_url.empty()) pc.extra["request_url"] = e.request_url;
-  if (!e.thinking.empty()) pc.extra["thinking"] = e.thinking;
-  if (!e.effort.empty()) pc.extra["effort"] = e.effort;
-  if (!e.reasoning_protocol.empty()) pc.extra["reasoning_protocol"] = e.reasoning_protocol;
-  if (e.max_output_tokens > 0) pc.extra["max_output_tokens"] = e.max_output_tokens;
-  if (!e.headers.empty()) pc.extra["headers"] = std::map<std::string, std::string>(e.headers.begin(), e.headers.end());
-  if (!e.extra_body.empty()) pc.extra["extra_body"] = e.extra_body;
-  if (e.auth_header) pc.extra["auth_header"] = true;
-  // Without it the adapter sends no image the turn attaches.
-  const std::string vision = config::VisionCapabilityForModel(&e);
-  if (vision == "supported" || (vision == "unknown" && images_without_describer)) pc.extra["vision"] = true;
-  if (!e.vision_detail.empty()) pc.extra["vision_detail"] = e.vision_detail;
-  netclient::ProxySpec proxy;
-  if (e.no_proxy) proxy.mode = "off";
-  pc.extra["proxy_spec"] = proxy;
-  return pc;
 }
 
 // The process-wide secret settings of a runtime, before any tool runs: the
@@ -543,6 +515,27 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
                             commands_confined);
   applyAgentPresetTools(*tools, preset);
   AddWebSearch(*tools, *cfg, &*entry, o.sink);
+  // The language servers of the workspace, started on the first query for
+  // one of their files; the file the model names passes the read rules of
+  // the other reading tools. The controller's clean-up closes them.
+  std::shared_ptr<lsp::Manager> lsp_manager;
+  if (cfg->lsp.enabled) {
+    const std::vector<std::string> forbid = tool::builtin::realRoots(
+        forbiddenReads(*cfg, o.workspace_root,
+                       AppendUniquePaths(cfg->WriteRootsForRoot(o.workspace_root), o.additional_dirs))
+            .tools);
+    lsp::ManagerOptions lo;
+    lo.check_file = [forbid](const std::string& abs, const std::string& given) {
+      if (tool::builtin::confineRead(forbid, abs)) return Error::New("open " + given + ": file does not exist");
+      return Error();
+    };
+    lsp_manager = lsp::Manager::New(o.workspace_root, verifiedLSPSpecs(*cfg), std::move(lo));
+    // Like the built-in tools, they follow a configured tools.enabled list.
+    const std::vector<std::string>& listed = cfg->tools.enabled;
+    for (tool::ToolPtr& t : lsp::Tools(lsp_manager)) {
+      if (listed.empty() || std::find(listed.begin(), listed.end(), t->Name()) != listed.end()) tools->Add(t);
+    }
+  }
   // The session's memory: the store under the state home, the user's own
   // instruction documents in the data home; the memory tools work on the
   // set's store (writes pass the permission gate like any other writer).
@@ -683,10 +676,11 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   co.tools = tools;
   co.shell = sandbox::ResolveShell(cfg->tools.shell.prefer, cfg->tools.shell.path, nullptr);
   co.bash_sandbox_enforced = commands_confined;
-  co.cleanup = [sessions, own_sessions, skills, skill_watch] {
+  co.cleanup = [sessions, own_sessions, skills, skill_watch, lsp_manager] {
     // The store lets go of its subscriptions before its service closes.
     skills->Close();
     if (skill_watch) (void)skill_watch->Close();
+    if (lsp_manager) lsp_manager->Close();
     if (!own_sessions) return;
     if (Error err = sessions->Shutdown(Background()))
       log::Warn("boot: close session service", {{"err", err.Message()}});

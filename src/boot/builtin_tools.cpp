@@ -6,14 +6,18 @@
 #include "base/error.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "boot/provider_config.h"
 #include "config/config.h"
 #include "config/web_search.h"
 #include "event/event.h"
+#include "provider/provider.h"
+#include "provider/server_search.h"
 #include "tool/builtin/bash.h"
 #include "tool/builtin/confine.h"
 #include "tool/builtin/search_tools.h"
 #include "tool/builtin/web_fetch.h"
 #include "tool/registry.h"
+#include "websearch/websearch.h"
 
 namespace tw::boot {
 
@@ -95,7 +99,6 @@ void bindPersistentShell(tool::Registry& registry, std::shared_ptr<persistentshe
 
 void AddWebSearch(tool::Registry& registry, const config::Config& cfg, const config::ProviderEntry* selected,
                   const event::SinkPtr& sink) {
-  (void)registry;
   if (cfg.environment.offline) return;
   const std::vector<std::string>& enabled = cfg.tools.enabled;
   if (!enabled.empty() && std::find(enabled.begin(), enabled.end(), "web_search") == enabled.end()) return;
@@ -107,8 +110,41 @@ void AddWebSearch(tool::Registry& registry, const config::Config& cfg, const con
     e.text = "Assigned web search model is unavailable; no other account will be used. " + search.reason;
     sink->Emit(std::move(e));
   }
-  // A ready connection would serve the web_search tool here; that tool is
-  // not part of this build yet, so nothing is registered.
+  if (!search.entry) return;
+  // Each search builds a fresh provider of the serving connection, with its
+  // own search on and redirects refused.
+  std::shared_ptr<const config::ProviderEntry> serving = search.entry;
+  websearch::Options o;
+  o.factory = [serving]() -> Result<std::shared_ptr<provider::Provider>> {
+    provider::Config pc = providerConfig(*serving);
+    pc.extra["web_search"] = config::EffectiveWebSearch(*serving);
+    pc.extra["client_web_search"] = false;
+    pc.extra["reject_redirects"] = true;
+    if (!serving->responses_mode.empty()) pc.extra["mode"] = serving->responses_mode;
+    return provider::New(serving->kind, pc);
+  };
+  if (sink) {
+    const std::string model_ref =
+        TrimSpace(serving->model).empty() ? serving->name : serving->name + "/" + serving->model;
+    o.report_usage = [sink, model_ref, price = serving->price](const provider::Usage& usage) {
+      event::Event e;
+      e.kind = event::Kind::kUsage;
+      e.model_ref = model_ref;
+      e.usage = std::make_shared<const provider::Usage>(usage);
+      e.pricing = price;
+      e.usage_source = "web-search";
+      sink->Emit(std::move(e));
+    };
+    o.report_sources_status = [sink](std::string_view status) {
+      if (status != provider::kSourcesNotProvided) return;
+      event::Event e;
+      e.kind = event::Kind::kNotice;
+      e.code = "search_sources_not_provided";
+      e.text = "Search completed; the provider did not supply usable structured sources.";
+      sink->Emit(std::move(e));
+    };
+  }
+  registry.Add(websearch::New(std::move(o)));
 }
 
 std::string ResolvedShellLabel(sandbox::ShellKind kind, std::string_view shell_path, std::string_view configured_path,

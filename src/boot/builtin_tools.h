@@ -53,8 +53,9 @@ void bindPersistentShell(tool::Registry& registry, std::shared_ptr<persistentshe
 // or the enabled list is not empty and leaves "web_search" out; otherwise
 // the search connection is resolved for the selected entry, and an assigned
 // model that cannot serve gets the "web_search_model_unavailable" notice on
-// `sink` (may be null). The web_search tool itself is not part of this
-// build, so no tool is registered even for a ready connection.
+// `sink` (may be null). A serving connection registers `web_search`, whose
+// searches report their usage ("web-search") and a notice when the provider
+// gave no usable sources on `sink`.
 void AddWebSearch(tool::Registry& registry, const config::Config& cfg, const config::ProviderEntry* selected,
                   const event::SinkPtr& sink);
 

@@ -117,6 +117,28 @@ TEST(BuiltinToolsTest, WebSearchStep) {
   EXPECT_FALSE(reg.Get("web_search"));
 }
 
+// A connection that searches natively serves the web_search tool.
+TEST(BuiltinToolsTest, WebSearchRegisteredForAServingConnection) {
+  config::Config cfg = config::Default();
+  config::ProviderEntry p;
+  p.name = "local";
+  p.kind = "anthropic";
+  p.base_url = "http://127.0.0.1:9";
+  p.model = "m";
+  p.models = {"m"};
+  p.web_search = true;
+  cfg.providers = {p};
+  tool::Registry reg;
+  AddWebSearch(reg, cfg, &cfg.providers.front(), nullptr);
+  tool::ToolPtr t = reg.Get("web_search");
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->ReadOnly());
+  cfg.tools.enabled = {"read_file"};
+  tool::Registry without;
+  AddWebSearch(without, cfg, &cfg.providers.front(), nullptr);
+  EXPECT_FALSE(without.Get("web_search"));
+}
+
 // The shell bindings replace the built-in shell tool by a bound copy, and
 // change nothing without what they bind.
 TEST(BuiltinToolsTest, ShellBindings) {

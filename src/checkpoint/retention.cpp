@@ -60,8 +60,6 @@ Result<int64_t> Store::turnBytesLocked(int64_t turn) {
     size_t index = 0;
     if (rel == "meta.json") {
       sizes.meta = n;
-    } else if (rel == "meta.journal") {
-      sizes.journal = n;
     } else if (rel.parent_path() == "files" && name.size() > 7 && name.ends_with(".before") &&
                std::from_chars(name.data(), name.data() + name.size() - 7, index).ptr ==
                    name.data() + name.size() - 7) {
@@ -78,7 +76,6 @@ Result<int64_t> Store::turnBytesLocked(int64_t turn) {
 
 void Store::forgetTurnLocked(int64_t turn) {
   turn_bytes_.erase(turn);
-  journals_.erase(turn);
 }
 
 void Store::collectLocked() {

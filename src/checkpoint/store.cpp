@@ -363,9 +363,6 @@ void Store::Begin(int64_t turn, std::string_view prompt, int64_t msg_index, std:
   std::lock_guard l(mu_);
   if (cur_) {
     recomputeCoverage(*cur_);
-    // A finished record is kept whole in meta.json, its journal folded in.
-    if (auto j = journals_.find(cur_->turn); j != journals_.end() && j->second.journal_bytes > 0)
-      persistBestEffortLocked(*cur_);
     done_.push_back(std::move(*cur_));
     cur_.reset();
   }
@@ -517,9 +514,8 @@ FileSnap storedEntry(const FileSnap& f) {
   return out;
 }
 
-// The record without its entries, its gaps (only ever appended to; a
-// journal line carries the new ones), its change summary and its prompt
-// (never changed by a capture), for a journal line.
+// The record without its entries, its gaps, its change summary and its
+// prompt: what a line of a record journal carries.
 Checkpoint recordFields(const Checkpoint& c) {
   Checkpoint out;
   out.recovery = c.recovery;
@@ -537,8 +533,10 @@ Checkpoint recordFields(const Checkpoint& c) {
   return out;
 }
 
-// One line of a record's journal: a change to the record whose meta.json
-// bytes have the digest `base`.
+// One line of a record journal, "turns/<N>/meta.journal", which an earlier
+// build kept for the current turn instead of writing meta.json at every
+// change: a change to the record whose meta.json bytes have the digest
+// `base`. A store folds such a journal into meta.json when it opens.
 struct RecordChange {
   std::string base;
   int64_t index = -1;
@@ -551,36 +549,6 @@ TW_JSON_FIELDS(RecordChange, TW_JSON_FIELD(base, "base"), TW_JSON_FIELD(index, "
                TW_JSON_FIELD(gaps, "gaps", json::OmitEmpty));
 
 constexpr std::string_view kJournalFile = "meta.journal";
-constexpr int64_t kJournalFloor = 65536;
-
-// Appends a line to a journal and flushes it (and the folder, for a new
-// journal).
-Error appendJournalLine(const std::string& dir, std::string_view line) {
-  const std::string path = JoinPath(dir, kJournalFile);
-  const int raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (raw < 0) return ErrnoError("open", path, errno);
-  fileutil::UniqueFd fd(raw);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return ErrnoError("stat", path, errno);
-  const bool created = st.st_size == 0;
-  for (size_t off = 0; off < line.size();) {
-    const ssize_t n = ::write(fd.get(), line.data() + off, line.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("write", path, errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fdatasync(fd.get()) != 0) return ErrnoError("sync", path, errno);
-  if (created) {
-    const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d < 0) return ErrnoError("open", dir, errno);
-    fileutil::UniqueFd dfd(d);
-    if (::fsync(dfd.get()) != 0) return ErrnoError("sync", dir, errno);
-  }
-  return Error();
-}
-
 }  // namespace
 
 Error Store::persistBeforeLocked(int64_t turn, const std::string& fdir, FileSnap& entry, size_t i) {
@@ -607,9 +575,6 @@ Error Store::persistV3Locked(Checkpoint& record) {
   std::error_code ec;
   std::filesystem::create_directories(fdir, ec);
   if (ec) return ErrnoError("mkdir", fdir, ec.value());
-  // Whatever happens below, the record's journal of this process is void
-  // until meta.json holds the whole record again.
-  journals_.erase(record.turn);
   Checkpoint copy = recordFields(record);
   copy.schema_version = 3;
   copy.prompt = record.prompt;
@@ -622,78 +587,24 @@ Error Store::persistV3Locked(Checkpoint& record) {
   }
   TW_ASSIGN_OR_RETURN(std::string text, json::Marshal(copy));
   TW_TRY(fileutil::AtomicWriteFileStrict(JoinPath(tdir, "meta.json"), text, 0644));
-  // The journal's lines extend the meta.json just replaced: a line left
-  // behind no longer matches its digest.
-  const std::string journal = JoinPath(tdir, kJournalFile);
-  if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return ErrnoError("remove", journal, errno);
   if (auto sizes = turn_bytes_.find(record.turn); sizes != turn_bytes_.end()) {
     sizes->second.meta = static_cast<int64_t>(text.size());
-    sizes->second.journal = 0;
   }
-  journals_[record.turn] =
-      RecordJournal{Digest(text), static_cast<int64_t>(text.size()), 0, record.coverage_gaps.size()};
   return Error();
 }
 
-Error Store::persistChangeLocked(Checkpoint& record, int64_t index) {
-  if (dir_.empty()) return Error();
-  if (record.schema_version != 3) return Errorf("unsupported checkpoint schema %d", record.schema_version);
-  // Only the current turn's record keeps a journal; a change to a finished
-  // one (an after-state of a file of an earlier turn) writes it whole.
-  auto j = journals_.find(record.turn);
-  if (!cur_ || &record != &*cur_ || j == journals_.end() ||
-      j->second.journal_bytes > std::max(j->second.meta_bytes, kJournalFloor) ||
-      index >= static_cast<int64_t>(record.files.size()) || record.coverage_gaps.size() < j->second.gaps)
-    return persistV3Locked(record);
-  const std::string tdir = turnDir(dir_, record.turn);
-  RecordChange change;
-  change.base = j->second.base;
-  change.index = index;
-  if (index >= 0) {
-    const size_t i = static_cast<size_t>(index);
-    std::string fdir = JoinPath(tdir, "files");
-    std::error_code ec;
-    std::filesystem::create_directories(fdir, ec);
-    if (ec) return ErrnoError("mkdir", fdir, ec.value());
-    TW_TRY(persistBeforeLocked(record.turn, fdir, record.files[i], i));
-    change.file = storedEntry(record.files[i]);
-  }
-  change.record = recordFields(record);
-  change.gaps.assign(record.coverage_gaps.begin() + static_cast<std::ptrdiff_t>(j->second.gaps),
-                     record.coverage_gaps.end());
-  TW_ASSIGN_OR_RETURN(std::string line, json::Marshal(change));
-  if (line.find('\n') != std::string::npos) return persistV3Locked(record);
-  line.push_back('\n');
-  if (Error e = appendJournalLine(tdir, line)) {
-    // A torn line would hide every later one: the next change writes the
-    // whole record instead.
-    journals_.erase(record.turn);
-    return e;
-  }
-  j->second.journal_bytes += static_cast<int64_t>(line.size());
-  j->second.gaps = record.coverage_gaps.size();
-  if (auto sizes = turn_bytes_.find(record.turn); sizes != turn_bytes_.end())
-    sizes->second.journal += static_cast<int64_t>(line.size());
-  return Error();
-}
-
-void Store::persistChangeBestEffortLocked(Checkpoint& record, int64_t index) {
-  if (Error e = persistChangeLocked(record, index))
-    log::Warn("checkpoint: persist failed", {{"turn", record.turn}, {"err", e}});
-}
-
-void Store::replayJournal(const std::string& tdir, std::string_view meta, Checkpoint& c) {
+bool Store::replayJournal(const std::string& tdir, std::string_view meta, Checkpoint& c) {
   auto bytes = readPlain(JoinPath(tdir, kJournalFile));
-  if (!bytes.ok()) return;
+  if (!bytes.ok()) return false;
   const std::string base = Digest(meta);
   std::string_view rest(*bytes);
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');
-    if (nl == std::string_view::npos) return;  // torn by a crash: never acknowledged
+    if (nl == std::string_view::npos) return true;  // torn by a crash: never acknowledged
     const std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl + 1);
     RecordChange change;
-    if (json::UnmarshalInto(line, change)) return;
+    if (json::UnmarshalInto(line, change)) return true;
     if (change.base != base) continue;  // left behind by an older meta.json
     if (change.record) {
       Checkpoint& r = *change.record;
@@ -713,10 +624,11 @@ void Store::replayJournal(const std::string& tdir, std::string_view meta, Checkp
       } else if (i == c.files.size()) {
         c.files.push_back(std::move(*change.file));
       } else {
-        return;
+        return true;
       }
     }
   }
+  return true;
 }
 
 void Store::load() {
@@ -737,7 +649,7 @@ void Store::load() {
     Checkpoint c;
     if (json::UnmarshalInto(*text, c) || c.schema_version != 3) continue;
     c.turn = n;
-    replayJournal(tdir, *text, c);
+    const bool journal = replayJournal(tdir, *text, c);
     for (size_t k = 0; k < c.files.size(); k++) {
       FileSnap& f = c.files[k];
       if (f.payload_expired) continue;
@@ -747,6 +659,15 @@ void Store::load() {
       if (!f.sha256.empty() && d != f.sha256) continue;
       setBeforeFromBytes(f, std::move(*bytes));
       if (!f.sha256.empty()) f.persisted_sha256 = f.sha256;
+    }
+    if (journal) {
+      // The record whole in meta.json, where every reader looks; the journal
+      // goes once that is done (until then a later open folds it again).
+      if (Error e = persistLocked(c)) {
+        log::Warn("checkpoint: persist failed", {{"turn", c.turn}, {"err", e}});
+      } else {
+        (void)::unlink(JoinPath(tdir, kJournalFile).c_str());
+      }
     }
     done_.push_back(std::move(c));
   }
@@ -765,7 +686,7 @@ void Store::RecordGap(std::string_view reason, std::string_view detail, std::str
     if (have == g) return;
   cur_->coverage_gaps.push_back(std::move(g));
   recomputeCoverage(*cur_);
-  persistChangeBestEffortLocked(*cur_, -1);
+  persistBestEffortLocked(*cur_);
 }
 
 void Store::CaptureBefore(std::string_view path, const CaptureBeforeOpts& opts) {
@@ -794,7 +715,7 @@ void Store::CaptureBefore(std::string_view path, const CaptureBeforeOpts& opts) 
   seen_.insert(norm);
   cur_->files.push_back(std::move(e));
   recomputeCoverage(*cur_);
-  persistChangeBestEffortLocked(*cur_, static_cast<int64_t>(cur_->files.size()) - 1);
+  persistBestEffortLocked(*cur_);
   collectLocked();
 }
 
@@ -824,7 +745,7 @@ void Store::CaptureBeforeFromChange(const CaptureBeforeOpts& opts, const diff::C
   seen_.insert(norm);
   cur_->files.push_back(std::move(e));
   recomputeCoverage(*cur_);
-  persistChangeBestEffortLocked(*cur_, static_cast<int64_t>(cur_->files.size()) - 1);
+  persistBestEffortLocked(*cur_);
   collectLocked();
 }
 
@@ -859,7 +780,7 @@ bool Store::CaptureAfter(std::string_view path, const CaptureAfterOpts& opts) {
   entry->after_sha256 = cr.fp.sha256;
   entry->after_mode = cr.fp.mode;
   if (cur_ && holder == &*cur_) recomputeCoverage(*cur_);
-  persistChangeBestEffortLocked(*holder, entry - holder->files.data());
+  persistBestEffortLocked(*holder);
   last_undo_.reset();
   return changed;
 }
@@ -870,7 +791,7 @@ void Store::SetActiveWriters(const std::vector<ActiveWriter>& writers) {
   if (cur_) {
     cur_->active_writers = writers;
     recomputeCoverage(*cur_);
-    persistChangeBestEffortLocked(*cur_, -1);
+    persistBestEffortLocked(*cur_);
   }
 }
 

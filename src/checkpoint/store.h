@@ -6,9 +6,10 @@
 // the agent's tools changed, each with its state before the turn's first
 // change, the coverage of the capture and its gaps. Every change to a record
 // is written to "turns/<N>/" at once (best-effort: memory stays
-// authoritative), so a restarted process finds the same records: the
-// current turn's changes as flushed lines of "turns/<N>/meta.journal" that
-// extend its "meta.json", every other record whole in "meta.json".
+// authoritative): the record whole in "meta.json", replaced atomically, so
+// a restarted process (or any reader of the file alone) finds the same
+// records. A "meta.journal" that an earlier build kept beside the current
+// turn's record is folded into its meta.json on open.
 //
 // Lock order: the mutation barrier (never waited for), then the store's
 // mutex, then the blob store's.
@@ -179,19 +180,12 @@ class Store {
   Error persistLocked(Checkpoint& record);
   void persistBestEffortLocked(Checkpoint& record);
   Error persistV3Locked(Checkpoint& record);
-  // Persists one change of the current turn's record: file entry `index`
-  // (appended or replaced; -1 for none) and the record's other small
-  // fields, as one line appended to the record's journal and flushed. The
-  // whole record is written again (and the journal emptied) when the journal
-  // has grown past it, the record has no journal of this process yet, the
-  // record is not the current one, or its turn ends.
-  Error persistChangeLocked(Checkpoint& record, int64_t index);
-  void persistChangeBestEffortLocked(Checkpoint& record, int64_t index);
   // Writes or removes the before-file of entry i of a record's folder.
   Error persistBeforeLocked(int64_t turn, const std::string& fdir, FileSnap& entry, size_t i);
-  // Applies to c the journal lines that extend meta.json's bytes `meta`, up
-  // to the first torn or unreadable line.
-  void replayJournal(const std::string& tdir, std::string_view meta, Checkpoint& c);
+  // Applies to c the lines of an earlier build's record journal in tdir that
+  // extend meta.json's bytes `meta`, up to the first torn or unreadable line;
+  // false when there is no journal.
+  bool replayJournal(const std::string& tdir, std::string_view meta, Checkpoint& c);
   // The bytes of a turn's folder, measured once and then kept by the
   // store's own writes; forgetTurnLocked drops what is known of a folder
   // removed or replaced.
@@ -275,21 +269,10 @@ class Store {
     }
   };
   std::map<std::string, ManifestRefs> manifest_refs_;
-  // The journal of a record written by this process: the digest of the
-  // meta.json its lines extend, the sizes of both, and how many gaps they
-  // hold.
-  struct RecordJournal {
-    std::string base;
-    int64_t meta_bytes = 0;
-    int64_t journal_bytes = 0;
-    size_t gaps = 0;  // coverage gaps already stored
-  };
-  std::map<int64_t, RecordJournal> journals_;
-  // The bytes of a turn's folder by part: meta.json, the journal, each
-  // before-file by index and anything else found when it was measured.
+  // The bytes of a turn's folder by part: meta.json, each before-file by
+  // index and anything else found when it was measured.
   struct TurnBytes {
     int64_t meta = 0;
-    int64_t journal = 0;
     int64_t other = 0;
     std::map<size_t, int64_t> before;
     int64_t before_total = 0;
@@ -304,7 +287,7 @@ class Store {
       before_total -= it->second;
       before.erase(it);
     }
-    int64_t Total() const { return meta + journal + other + before_total; }
+    int64_t Total() const { return meta + other + before_total; }
   };
   std::map<int64_t, TurnBytes> turn_bytes_;
   int64_t retain_n_ = 100;

@@ -22,6 +22,7 @@
 #include "checkpoint/observer.h"
 #include "diff/diff.h"
 #include "gtest/gtest.h"
+#include "nlohmann/json.hpp"
 #include "testing/temp_home.h"
 
 namespace tw::checkpoint {
@@ -276,12 +277,6 @@ std::string metaOf(const std::string& cp, int turn) {
   return slurp(cp + "/turns/" + std::to_string(turn) + "/meta.json");
 }
 
-// What is stored of a turn's record: meta.json and the current turn's
-// journal of later changes.
-std::string storedOf(const std::string& cp, int turn) {
-  return metaOf(cp, turn) + "\n" + slurp(cp + "/turns/" + std::to_string(turn) + "/meta.journal");
-}
-
 TEST_F(CheckpointTest, TurnRecordsPersistAndLoad) {
   {
     auto s = New(cp_, ws_);
@@ -341,7 +336,7 @@ TEST_F(CheckpointTest, CaptureAroundAWrite) {
     EXPECT_EQ(rec->coverage, "complete");
     EXPECT_EQ(rec->last_mutation_seq, 1);
 
-    std::string text = storedOf(cp_, 0);
+    std::string text = metaOf(cp_, 0);
     EXPECT_NE(text.find("\"content\":null"), std::string::npos) << text;
     EXPECT_NE(text.find("\"sha256\":\"" + Digest("x\n") + "\""), std::string::npos);
     EXPECT_NE(text.find("\"afterSha256\":\"" + Digest("y\n") + "\""), std::string::npos);
@@ -603,7 +598,7 @@ TEST_F(CheckpointTest, ObserverSequenceAndWriters) {
   ASSERT_EQ(writers.size(), 2u);
   EXPECT_EQ(writers[0].id, "w1");
   EXPECT_EQ(s->Record(0)->active_writers, writers);
-  EXPECT_NE(storedOf(cp_, 0).find("\"activeWriters\""), std::string::npos);
+  EXPECT_NE(metaOf(cp_, 0).find("\"activeWriters\""), std::string::npos);
   EXPECT_EQ(s->FreezeSnapshot([] { return Error(); }).Message(), "file checkpoints have an active writer or rewind");
 
   root->NoteCrossTurnBackgroundWriter(5);
@@ -625,6 +620,7 @@ TEST_F(CheckpointTest, ObserverSequenceAndWriters) {
   root->UnregisterWriter("w2");
   EXPECT_FALSE(s->Barrier()->Busy());
   EXPECT_FALSE(root->HasActiveWriters());
+  EXPECT_EQ(metaOf(cp_, 0).find("\"activeWriters\""), std::string::npos);
   EXPECT_TRUE(New(cp_, ws_)->Record(0)->active_writers.empty());
   int ran = 0;
   EXPECT_FALSE(s->FreezeSnapshot([&] {
@@ -703,80 +699,85 @@ TEST_F(CheckpointTest, TurnChanges) {
   EXPECT_LT(tc.files.size(), 3u);
 }
 
-// A child killed while persisting leaves the old or the new record, never
-// content that fails its digest.
-// A long turn: each capture appends one flushed line to the turn's journal
-// instead of writing the record again; a reopened store sees every capture,
-// ignores a torn last line and lines of an older meta.json; the journal is
-// folded into meta.json once it outgrows it and when the turn ends.
-TEST_F(CheckpointTest, CapturesOfALongTurnAppendToItsJournal) {
-  const std::string meta_path = cp_ + "/turns/0/meta.json";
-  const std::string journal_path = cp_ + "/turns/0/meta.journal";
-  auto inode = [](const std::string& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
-  };
+// Any reader of meta.json alone during a turn (another program, a look
+// after a crash) finds the writers and the captures of the turn so far.
+TEST_F(CheckpointTest, ATurnsMetaJsonAloneListsItsWritersAndCaptures) {
   auto s = New(cp_, ws_);
+  auto root = MutationObserver::New(s);
   s->Begin(0, "p", 0, "t-0");
-  const std::string meta0 = slurp(meta_path);
-  const auto ino0 = inode(meta_path);
-  for (int i = 0; i < 20; i++) {
-    std::string name = "f" + std::to_string(i);
-    if (i % 5 != 4) spit(w(name), "before " + std::to_string(i));  // every fifth is new
-    s->CaptureBefore(name, {});
-    spit(w(name), "after " + std::to_string(i));
-    s->CaptureAfter(name, {.seq = i + 1});
-  }
-  s->RecordGap("hard_link", "f3", "write", "f3");
-  // meta.json was never written again; the journal holds one line a change.
-  EXPECT_EQ(slurp(meta_path), meta0);
-  EXPECT_EQ(inode(meta_path), ino0);
-  const std::string journal = slurp(journal_path);
-  EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 41);
-  const Checkpoint live = *s->Record(0);
+  ASSERT_FALSE(root->RegisterWriter("w1", "watch", 0));
+  ASSERT_FALSE(root->RegisterWriter("w2", "job", 0));
+  spit(w("a"), "before");
+  root->BeforeMutation("a", "write", "");
+  spit(w("a"), "after");
+  root->AfterMutation("a", "write");
+  const auto meta = nlohmann::json::parse(metaOf(cp_, 0));
+  ASSERT_EQ(meta.at("activeWriters").size(), 2u);
+  EXPECT_EQ(meta.at("activeWriters")[0].at("id"), "w1");
+  EXPECT_EQ(meta.at("activeWriters")[1].at("id"), "w2");
+  EXPECT_EQ(meta.at("activeWriters")[1].at("kind"), "job");
+  ASSERT_EQ(meta.at("files").size(), 1u);
+  EXPECT_EQ(meta.at("files")[0].at("sha256"), Digest("before"));
+  EXPECT_EQ(meta.at("files")[0].at("afterSha256"), Digest("after"));
+  EXPECT_EQ(meta.at("coverage"), "complete");
+  EXPECT_EQ(meta.at("lastMutationSeq"), 1);
+  EXPECT_FALSE(fs::exists(cp_ + "/turns/0/meta.journal"));
+  root->UnregisterWriter("w1");
+  root->UnregisterWriter("w2");
+}
 
-  auto sameRecord = [&](const Checkpoint& got) {
-    ASSERT_EQ(got.files.size(), 20u);
-    for (size_t i = 0; i < 20; i++) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(got.files[i].path, live.files[i].path);
-      EXPECT_EQ(got.files[i].sha256, live.files[i].sha256);
-      EXPECT_EQ(got.files[i].content, live.files[i].content);
-      EXPECT_EQ(got.files[i].after_sha256, Digest("after " + std::to_string(i)));
-      EXPECT_EQ(got.files[i].after_existed, std::optional<bool>(true));
-    }
-    EXPECT_EQ(got.prompt, "p");
-    EXPECT_EQ(got.turn_id, "t-0");
-    EXPECT_EQ(got.last_mutation_seq, 20);
-    EXPECT_EQ(got.coverage, "partial");
-    ASSERT_EQ(got.coverage_gaps.size(), 1u);
-    EXPECT_EQ(got.coverage_gaps[0].reason, "hard_link");
-  };
-  sameRecord(*New(cp_, ws_)->Record(0));
-
-  // A line torn by a crash, and a line of another meta.json, change nothing.
+// An earlier build kept the current turn's changes as lines of
+// turns/<N>/meta.journal that extend its meta.json; a store folds them into
+// meta.json when it opens, ignoring a torn last line and lines of another
+// meta.json, and removes the journal.
+TEST_F(CheckpointTest, AJournalOfAnEarlierBuildIsFoldedIntoMetaJsonOnOpen) {
   {
-    std::ofstream out(journal_path, std::ios::binary | std::ios::app);
-    out << "{\"base\":\"" << Digest("older") << "\",\"index\":0,\"file\":{\"path\":\"evil\",\"content\":null}}\n";
-    out << "{\"base\":\"" << Digest(meta0) << "\",\"index\":0,\"file\":{\"path\":\"torn";
+    auto s = New(cp_, ws_);
+    s->Begin(0, "p", 0, "t-0");
   }
-  sameRecord(*New(cp_, ws_)->Record(0));
+  const std::string meta0 = metaOf(cp_, 0);
+  spit(cp_ + "/turns/0/files/0000.before", "before a");
+  const std::string record =
+      R"("record":{"schemaVersion":3,"turn":0,"turnId":"t-0","time":"2026-12-01T10:00:00Z","prompt":"",)"
+      R"("msgIndex":0,"files":[],"coverage":"%s")";
+  auto fields = [&](const std::string& coverage, const std::string& more) {
+    std::string r = record;
+    r.replace(r.find("%s"), 2, coverage);
+    return r + more + "}";
+  };
+  const std::string base = R"({"base":")" + Digest(meta0) + R"(",)";
+  std::string journal;
+  journal += base + R"("index":0,"file":{"path":"a","content":null,"mode":420,"sha256":")" + Digest("before a") +
+             R"(","captureSource":"before_mutation"},)" + fields("complete", R"(,"lastMutationSeq":1)") + "}\n";
+  journal += base + R"("index":-1,)" +
+             fields("partial", R"(,"activeWriters":[{"id":"w1","turn":0,"startedAt":"2026-12-01T10:00:01Z"},)"
+                               R"({"id":"w2","turn":0,"startedAt":"2026-12-01T10:00:02Z","kind":"job"}])") +
+             R"(,"gaps":[{"reason":"hardlink","detail":"hard link nlink=2","path":"b"}]})" + "\n";
+  journal +=
+      R"({"base":")" + Digest("another meta.json") + R"(","index":0,"file":{"path":"evil","content":null}})" + "\n";
+  journal += base + R"("index":1,"file":{"path":"torn)";
+  spit(cp_ + "/turns/0/meta.journal", journal);
 
-  // The turn's end folds the journal into meta.json.
-  s->Begin(1, "q", 0, "t-1");
-  EXPECT_FALSE(fs::exists(journal_path));
-  EXPECT_NE(slurp(meta_path).find(Digest("after 19")), std::string::npos);
-  sameRecord(*New(cp_, ws_)->Record(0));
-
-  // A journal that outgrows its record is folded in while the turn runs.
-  const std::string long_path(3000, 'p');
-  for (int i = 0; i < 40; i++) s->RecordGap("outside_root", long_path + std::to_string(i), "write", "");
-  EXPECT_NE(slurp(cp_ + "/turns/1/meta.json").find(long_path + "0"), std::string::npos);
-  const std::string journal1 = slurp(cp_ + "/turns/1/meta.journal");
-  EXPECT_EQ(journal1.find(long_path + "0\""), std::string::npos) << "a line carries its new gap only";
-  auto gaps = New(cp_, ws_)->Record(1)->coverage_gaps;
-  ASSERT_EQ(gaps.size(), 40u);
-  for (int i = 0; i < 40; i++) EXPECT_EQ(gaps[i].detail, long_path + std::to_string(i));
+  auto expectFolded = [&](const Checkpoint& c) {
+    ASSERT_EQ(c.files.size(), 1u);
+    EXPECT_EQ(c.files[0].path, "a");
+    EXPECT_EQ(c.files[0].content, std::optional<std::string>("before a"));
+    ASSERT_EQ(c.active_writers.size(), 2u);
+    EXPECT_EQ(c.active_writers[1].kind, "job");
+    ASSERT_EQ(c.coverage_gaps.size(), 1u);
+    EXPECT_EQ(c.coverage_gaps[0].reason, "hardlink");
+    EXPECT_EQ(c.coverage, "partial");
+    EXPECT_EQ(c.turn_id, "t-0");
+    EXPECT_EQ(c.prompt, "p");
+  };
+  expectFolded(*New(cp_, ws_)->Record(0));
+  EXPECT_FALSE(fs::exists(cp_ + "/turns/0/meta.journal"));
+  const auto meta = nlohmann::json::parse(metaOf(cp_, 0));
+  EXPECT_EQ(meta.at("activeWriters").size(), 2u);
+  EXPECT_EQ(meta.at("files")[0].at("path"), "a");
+  EXPECT_EQ(meta.at("files")[0].at("content"), nullptr);
+  EXPECT_EQ(meta.at("coverageGaps").size(), 1u);
+  expectFolded(*New(cp_, ws_)->Record(0));
 }
 
 // The byte quota counts every turn folder as the store's own writes change

@@ -40,6 +40,7 @@
 #include "event/coalesce.h"
 #include "extension/protocol/model_ref.h"
 #include "jobs/jobs.h"
+#include "productdocs/search.h"
 #include "session/service.h"
 #include "session/session.h"
 #include "telemetry/telemetry.h"
@@ -382,6 +383,10 @@ int chatREPL(const std::vector<std::string>& args) {
   // the controller runs with.
   model.effortLevel = std::string(TrimSpace(fs.GetString("effort")));
   model.attachmentRoot = *root;
+  // "/docs" alone: the overview of the documentation this build carries.
+  model.commandOverview = [](std::string_view lang, std::string_view word) {
+    return productdocs::CommandOverviewFor(lang, word);
+  };
   model.syncPasteIDStateFromHistory(session->History());
   model.diagnostics = diag;
   model.updateWatchdogStatusProvider();

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "billing/money.h"
+#include "config/pricing.h"
 #include "config/provider_settings.h"
 #include "config/render.h"
 #include "config/toml_values.h"
@@ -100,14 +101,19 @@ void renderProviderEntry(std::string& out, const ProviderEntry& entry, bool comm
   if (p.context_window > 0) {
     Line(out, c, "context_window = " + std::to_string(p.context_window), "tokens; compaction triggers near this limit");
   }
+  // What is said of the official DeepSeek service is said in its own block
+  // only, never in a third party's.
+  const bool deepseek = isOfficialDeepSeekBillingEndpoint(p);
   if (p.max_output_tokens != 0) {
     Line(out, c, "max_output_tokens = " + std::to_string(p.max_output_tokens),
-         "total output per turn; 0 lets the provider decide (official DeepSeek: 384K, the field omitted when safe); "
-         "positive is a cost cap; negative always omits the field; never affects compact_ratio");
+         deepseek ? "total output per turn; 0 lets the provider decide (official DeepSeek: 384K, the field omitted "
+                    "when safe); positive is a cost cap; negative always omits the field; never affects compact_ratio"
+                  : "total output per turn; 0 lets the provider decide; positive is a cost cap; negative always "
+                    "omits the field; never affects compact_ratio");
   } else if (c) {
-    out +=
-        "# max_output_tokens = 0        # recommended: the official DeepSeek service omits the field; server "
-        "ceiling 384K\n";
+    out += deepseek ? "# max_output_tokens = 0        # recommended: the official DeepSeek service omits the field; "
+                      "server ceiling 384K\n"
+                    : "# max_output_tokens = 0        # recommended: the provider decides\n";
     out += "# max_output_tokens = 32768    # optional cost cap\n";
     out += "# max_output_tokens = 65536    # optional cost cap\n";
     out += "# max_output_tokens = 131072   # optional cost cap\n";
@@ -130,7 +136,9 @@ void renderProviderEntry(std::string& out, const ProviderEntry& entry, bool comm
   }
   if (p.web_search) {
     Line(out, c, "web_search  = " + Bool(*p.web_search),
-         "the independent web_search tool; when omitted it is on for the supported official DeepSeek interfaces");
+         deepseek ? "the independent web_search tool; when omitted it is on for the supported official DeepSeek "
+                    "interfaces"
+                  : "the independent web_search tool");
   }
   if (!p.reasoning_protocol.empty()) {
     Line(out, c, "reasoning_protocol = " + quoteTOMLString(p.reasoning_protocol),

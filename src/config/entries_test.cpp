@@ -26,6 +26,24 @@ ProviderEntry Gateway() {
   return p;
 }
 
+// The commented form speaks of the official DeepSeek service in that
+// service's block only.
+TEST(EntryRenderingTest, VendorCommentsStayInTheirVendorsBlock) {
+  ProviderEntry gw = Gateway();
+  gw.web_search = true;
+  for (int64_t out : {0, 4096}) {
+    gw.max_output_tokens = out;
+    EXPECT_EQ(Provider(gw, true).find("DeepSeek"), std::string::npos) << Provider(gw, true);
+  }
+  ProviderEntry ds = gw;
+  ds.name = "deepseek";
+  ds.base_url = "https://api.deepseek.com";
+  ds.max_output_tokens = 0;
+  EXPECT_NE(Provider(ds, true).find("# max_output_tokens = 0        # recommended: the official DeepSeek service"),
+            std::string::npos)
+      << Provider(ds, true);
+}
+
 TEST(EntryRenderingTest, ProviderLines) {
   ProviderEntry p = Gateway();
   p.default_model = "m1";  // no models: no default line

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/process_threads.h"
 #include "control/controller.h"
 #include "event/event.h"
 #include "session/runtime.h"
@@ -68,7 +69,7 @@ void Controller::startCancellationWatchdog(std::shared_ptr<Notification> done) {
     token = turns_.token;
   }
   std::weak_ptr<Controller> weak = weak_from_this();
-  std::thread([weak, done, grace, token] {
+  GoProcessThread([weak, done, grace, token] {
     if (done->WaitFor(grace)) return;
     std::shared_ptr<Controller> c = weak.lock();
     if (!c) return;
@@ -95,7 +96,7 @@ void Controller::startCancellationWatchdog(std::shared_ptr<Notification> done) {
     e.recovery = std::move(recovery);
     if (event::SinkPtr sink = c->Sink()) sink->Emit(std::move(e));
     c->refreshRuntimeState();
-  }).detach();
+  });
 }
 
 }  // namespace tw::control

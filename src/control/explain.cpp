@@ -25,6 +25,8 @@ namespace {
 
 constexpr size_t kReasonRunes = 800;
 constexpr size_t kTraceRunes = 200;
+// The reason inside a server error's one line: its page can be long.
+constexpr size_t kInlineReasonRunes = 200;
 
 // The first n code points of s followed by "…", or s when it is not longer.
 std::string cutRunes(std::string_view s, size_t n) {
@@ -60,6 +62,23 @@ bool containsNumber(std::string_view text, std::string_view number) {
     if (left && right) return true;
   }
   return false;
+}
+
+// Lines of text as one: every run of white space (line breaks included) one
+// blank, cut to n code points.
+std::string oneLine(std::string_view text, size_t n) {
+  std::string out;
+  bool space = false;
+  for (char c : TrimSpace(text)) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+      space = true;
+      continue;
+    }
+    if (space) out.push_back(' ');
+    space = false;
+    out.push_back(c);
+  }
+  return cutRunes(out, n);
 }
 
 Error explained(std::string msg, const Error& cause) {
@@ -110,6 +129,17 @@ std::string apiErrorReason(const provider::APIError& err) {
   if (!trace.empty()) lines.push_back("Trace ID: " + cutRunes(safeLine(trace), kTraceRunes));
   if (!err.tool_context.empty()) lines.push_back(safeLine(err.tool_context));
   return joinLines(lines);
+}
+
+std::string inlineReason(const provider::APIError& err) {
+  std::vector<std::string> parts;
+  if (std::string body = oneLine(providerBodyReason(err.body), kInlineReasonRunes); !body.empty()) {
+    parts.push_back(std::move(body));
+  }
+  std::string trace(TrimSpace(err.trace_id));
+  if (!trace.empty()) parts.push_back("Trace ID: " + oneLine(safeLine(trace), kTraceRunes));
+  if (!err.tool_context.empty()) parts.push_back(oneLine(safeLine(err.tool_context), kInlineReasonRunes));
+  return Join(parts, "; ");
 }
 
 std::string providerContentSafetyMessage(const provider::APIError& err) {
@@ -221,7 +251,13 @@ Error explainError(const Error& err) {
     } else {
       text = m.ProviderStatusMessage(api->status);
       if (text.empty()) return err;
-      if (std::string reason = apiErrorReason(*api); !reason.empty()) text += "\n" + reason;
+      if (api->status == 500) {
+        // A server fault's body is often a whole error page: it stays
+        // inside the one line of the failure, shortened.
+        if (std::string reason = inlineReason(*api); !reason.empty()) text += " (" + reason + ")";
+      } else if (std::string reason = apiErrorReason(*api); !reason.empty()) {
+        text += "\n" + reason;
+      }
     }
     return explained(providerFailureMessage(displayLabel(*api), api, text), err);
   }

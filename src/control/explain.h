@@ -46,6 +46,10 @@ std::string explainRecoveryWait(const provider::RecoveryWaitExhaustedError& err)
 // Up to three lines: the body's reason, "Trace ID: <id>" (cut at 200
 // characters) and the tool context; each redacted and masked.
 std::string apiErrorReason(const provider::APIError& err);
+// apiErrorReason's parts on one line, joined by "; ": the body's reason with
+// its white space runs made single blanks and cut at 200 characters. What
+// an HTTP 500 shows inside its sentence.
+std::string inlineReason(const provider::APIError& err);
 // The error message or status message of a JSON error body, else the whole
 // body; redacted and masked, then cut at 800 characters with "…".
 std::string providerBodyReason(std::string_view body);

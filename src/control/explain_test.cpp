@@ -66,8 +66,7 @@ TEST(ExplainError, StatusSentencesKeepTheReasonAndTheOriginal) {
     int status;
     std::string sentence;
   };
-  const Case cases[] = {{500, En().ProviderErrServer},
-                        {503, En().ProviderErrServerBusy},
+  const Case cases[] = {{503, En().ProviderErrServerBusy},
                         {404, En().ProviderErrNotFound},
                         {422, En().ProviderErrUnprocessable},
                         {400, En().ProviderErrBadRequest}};
@@ -76,6 +75,9 @@ TEST(ExplainError, StatusSentencesKeepTheReasonAndTheOriginal) {
     EXPECT_EQ(explainError(Answer(c.status, R"({"error":{"message":"why"}})")).Message(),
               "acme · Chat Completions: " + c.sentence + "\nwhy");
   }
+  // A server fault keeps its reason inside its one line.
+  EXPECT_EQ(explainError(Answer(500, R"({"error":{"message":"why"}})")).Message(),
+            "acme · Chat Completions: " + En().ProviderErrServer + " (why)");
   // A 403 that reaches the controller as a plain answer reads like a 401.
   provider::APIError forbidden;
   forbidden.provider = "acme";
@@ -90,7 +92,7 @@ TEST(ExplainError, StatusSentencesKeepTheReasonAndTheOriginal) {
 TEST(ExplainError, ReasonsAreCutAndCleaned) {
   // A body that is no JSON is the reason itself, cut at 800 code points.
   const std::string long_body = Repeat("é", 900);
-  std::string got = explainError(Answer(500, long_body)).Message();
+  std::string got = explainError(Answer(503, long_body)).Message();
   EXPECT_NE(got.find("\n" + Repeat("é", 800) + "…"), std::string::npos) << got;
   EXPECT_EQ(got.find(Repeat("é", 801)), std::string::npos);
 
@@ -100,8 +102,16 @@ TEST(ExplainError, ReasonsAreCutAndCleaned) {
   EXPECT_TRUE(HasSuffix(got, "\nTrace ID: " + std::string(200, 't') + "…")) << got;
 
   // The status message of a vendor body, when there is no error message.
-  got = explainError(Answer(500, R"({"base_resp":{"status_msg":"overloaded"}})")).Message();
+  got = explainError(Answer(503, R"({"base_resp":{"status_msg":"overloaded"}})")).Message();
   EXPECT_TRUE(HasSuffix(got, "\noverloaded")) << got;
+
+  // A server fault's page, with its trace identifier, on the one line of
+  // its sentence: white space made single blanks, cut at 200 code points.
+  const std::string page = "<html>\n  <body>\r\n\t<h1>Internal   Server Error</h1>\n" + Repeat("x", 300);
+  got = explainError(Answer(500, page, {{"trace-id", "abc"}})).Message();
+  EXPECT_EQ(got.find('\n'), std::string::npos) << got;
+  const std::string inline_body = "<html> <body> <h1>Internal Server Error</h1> " + Repeat("x", 300);
+  EXPECT_TRUE(HasSuffix(got, En().ProviderErrServer + " (" + inline_body.substr(0, 200) + "…; Trace ID: abc)")) << got;
 
   // Key fragments echoed by the provider, and registered secrets, never show.
   secrets::RememberValues({{"ACME_API_KEY", "hunter2-registered-value"}});

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/process_threads.h"
 #include "base/strings.h"
 #include "control/controller.h"
 #include "control/sinks.h"
@@ -285,12 +286,12 @@ void Controller::startInboxTask(std::function<void(Controller&)> body) {
     std::lock_guard lock(st->taskMu);
     ++st->tasks;
   }
-  std::thread([weak, st, body = std::move(body)] {
+  GoProcessThread([weak, st, body = std::move(body)] {
     if (std::shared_ptr<Controller> self = weak.lock()) body(*self);
     std::lock_guard lock(st->taskMu);
     --st->tasks;
     st->taskCv.notify_all();
-  }).detach();
+  });
 }
 
 void Controller::WaitInboxDispatchIdleForTest() {

@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/process_threads.h"
 #include "control/controller.h"
 #include "control/turn_events.h"
 #include "event/event.h"
@@ -334,7 +335,7 @@ void Controller::refreshRuntimeStateAttempt(int attempt, const event::Event& e) 
     st->pending = std::make_shared<event::RuntimeStateSnapshot>(cloneRuntimeState(s));
     if (!st->draining) {
       st->draining = true;
-      std::thread([st] { publishRuntimeState(st); }).detach();
+      GoProcessThread([st] { publishRuntimeState(st); });
     }
   }
   st->everCommitted = true;

@@ -6,6 +6,7 @@
 #include "agent/agent.h"
 #include "agent/turn_context.h"
 #include "base/log.h"
+#include "base/process_threads.h"
 #include "base/strings.h"
 #include "control/controller.h"
 #include "hook/runner.h"
@@ -87,10 +88,10 @@ Error Controller::rotateExclusiveSession(bool clear) {
     SessionDestroyHandle h = BeginDestroySession(old_ref.session_id);
     jobs::TeardownResult waited = h.WaitFor(Duration(-1));
     if (waited.HasTimedOut()) {
-      std::thread([h] {
+      GoProcessThread([h] {
         h.WaitAll();
         h.Finish();
-      }).detach();
+      });
       return Error::New("cannot clear while cancelled session jobs are still stopping; retry after they exit");
     }
     finish = h.Finish;

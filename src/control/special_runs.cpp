@@ -7,6 +7,7 @@
 #include "agent/agent.h"
 #include "agent/recovery_errors.h"
 #include "base/log.h"
+#include "base/process_threads.h"
 #include "base/strings.h"
 #include "control/compose.h"
 #include "control/controller.h"
@@ -58,7 +59,7 @@ Error Controller::SubmitProtocolRecovery(std::string_view id, std::string_view g
     return agent::ErrProtocolRecoveryUnavailable;
   }
   std::weak_ptr<Controller> weak = weak_from_this();
-  std::thread([weak, id = std::string(id), guidance = std::string(guidance)] {
+  GoProcessThread([weak, id = std::string(id), guidance = std::string(guidance)] {
     std::shared_ptr<Controller> c = weak.lock();
     if (!c) return;
     if (Error err = c->RunProtocolRecoveryWithAdmission(Background(), id, guidance, nullptr)) {
@@ -67,7 +68,7 @@ Error Controller::SubmitProtocolRecovery(std::string_view id, std::string_view g
         c->emitReferenceNotice(err.Message());
       }
     }
-  }).detach();
+  });
   return Error();
 }
 

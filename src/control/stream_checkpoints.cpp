@@ -9,6 +9,7 @@
 
 #include "agent/agent.h"
 #include "base/log.h"
+#include "base/process_threads.h"
 #include "base/strings.h"
 #include "control/controller.h"
 #include "control/termination.h"
@@ -95,7 +96,7 @@ void Controller::autosaveWhileRunning(std::shared_ptr<Notification> done) {
   const int64_t ms = turn_events_->autosaveIntervalMs.load();
   const Duration interval = ms > 0 ? Duration(std::chrono::milliseconds(ms)) : kOpenStreamAutosaveInterval;
   std::weak_ptr<Controller> weak = weak_from_this();
-  std::thread([weak, done, interval] {
+  GoProcessThread([weak, done, interval] {
     while (!done->WaitFor(interval)) {
       std::shared_ptr<Controller> c = weak.lock();
       if (!c) return;
@@ -103,7 +104,7 @@ void Controller::autosaveWhileRunning(std::shared_ptr<Notification> done) {
         log::Warn("controller: open stream checkpoint", {{"err", err.Message()}});
       }
     }
-  }).detach();
+  });
 }
 
 }  // namespace tw::control

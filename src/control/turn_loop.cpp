@@ -6,6 +6,7 @@
 
 #include "agent/agent.h"
 #include "base/log.h"
+#include "base/process_threads.h"
 #include "control/turn_pipeline.h"
 #include "event/event.h"
 #include "event/records.h"
@@ -73,11 +74,11 @@ void Controller::reportRefusal(const Error& err) {
 void Controller::startTurnTask(std::shared_ptr<admittedTurn> turn) {
   // The task holds the controller until the turn has ended; a controller
   // whose last owner lets go meanwhile is destroyed on the task.
-  std::thread([self = shared_from_this(), turn = std::move(turn)]() mutable {
+  GoProcessThread([self = shared_from_this(), turn = std::move(turn)]() mutable {
     (void)self->runAdmittedTurn(turn);
     turn.reset();
     self.reset();
-  }).detach();
+  });
 }
 
 void Controller::submitPlain(std::shared_ptr<turnSpec> spec) {
@@ -137,7 +138,7 @@ void Controller::afterTurnEnded() {
   if (next) {
     // The next queued turn starts on a task of its own, so that the turn
     // that ended returns to its caller.
-    std::thread([self = shared_from_this(), next = std::move(next)]() mutable {
+    GoProcessThread([self = shared_from_this(), next = std::move(next)]() mutable {
       AdmissionCode code = AdmissionCode::kStarted;
       Result<std::shared_ptr<admittedTurn>> turn = self->admitTurn(next, &code);
       {
@@ -155,7 +156,7 @@ void Controller::afterTurnEnded() {
         self->afterTurnEnded();
       }
       self.reset();
-    }).detach();
+    });
     return;
   }
   if (idle) idle();

@@ -7,6 +7,7 @@
 #include "base/humanize.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/process_threads.h"
 #include "base/strings.h"
 #include "jobs/internal.h"
 #include "jobs/jobs.h"
@@ -321,18 +322,18 @@ TeardownResult Manager::CloseWithGrace(Duration grace) {
   }
   auto finished = std::make_shared<Notification>();
   std::shared_ptr<Manager> self = shared_from_this();
-  std::thread([self, finished] {
+  GoProcessThread([self, finished] {
     self->wg_.Wait();
     self->ReleaseOwner();
     finished->Notify();
-  }).detach();
+  });
   auto [still, timed_out] = WaitTargets(Background(), targets, grace, finished);
   if (timed_out) {
     EmitTeardownTimeout("close", still);
-    std::thread([finished, root = temp_root_] {
+    GoProcessThread([finished, root = temp_root_] {
       finished->Wait();
       RemoveTree(root);
-    }).detach();
+    });
   } else {
     finished->Wait();
     RemoveTree(temp_root_);
@@ -346,11 +347,11 @@ void Manager::CloseAsync() {
     cancel_root_();
   }
   std::shared_ptr<Manager> self = shared_from_this();
-  std::thread([self] {
+  GoProcessThread([self] {
     self->wg_.Wait();
     self->ReleaseOwner();
     RemoveTree(self->temp_root_);
-  }).detach();
+  });
 }
 
 Error SessionBackgroundScope::Acquire() {

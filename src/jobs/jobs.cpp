@@ -16,6 +16,7 @@
 #include "base/humanize.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/process_threads.h"
 #include "base/strings.h"
 #include "jobs/internal.h"
 #include "secrets/mask.h"
@@ -350,9 +351,9 @@ Result<std::shared_ptr<Job>> Manager::Start(std::string_view session_in, std::st
   if (auto rec = BoundRecorder()) rec->RecordStart(job->id_, job->kind_, job->label_);
   std::shared_ptr<Manager> self = shared_from_this();
   if (opts_.stalled_warning > Duration::zero()) {
-    std::thread([self, job] { self->MonitorStalled(job); }).detach();
+    GoProcessThread([self, job] { self->MonitorStalled(job); });
   }
-  std::thread([self, job, fn = std::move(fn), run_ctx] { self->RunJob(job, fn, run_ctx); }).detach();
+  GoProcessThread([self, job, fn = std::move(fn), run_ctx] { self->RunJob(job, fn, run_ctx); });
   return job;
 }
 
@@ -538,12 +539,12 @@ void Manager::MonitorStalled(std::shared_ptr<Job> job) {
   };
   auto w = std::make_shared<Wake>();
   // Holds only shared state: ends when the job does.
-  std::thread([w, done = job->done_] {
+  GoProcessThread([w, done = job->done_] {
     done->Wait();
     std::lock_guard l(w->mu);
     w->done = true;
     w->cv.notify_all();
-  }).detach();
+  });
   Duration wait = opts_.stalled_warning;
   for (;;) {
     {

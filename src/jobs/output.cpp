@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/process_threads.h"
 #include "base/strings.h"
 #include "jobs/internal.h"
 #include "jobs/jobs.h"
@@ -317,7 +318,7 @@ struct Manager::Subscription {
     sub->pending = std::move(state);
     if (sub->draining) return;
     sub->draining = true;
-    std::thread([sub] {
+    GoProcessThread([sub] {
       for (;;) {
         RuntimeState next;
         {
@@ -331,7 +332,7 @@ struct Manager::Subscription {
         }
         sub->callback(next);
       }
-    }).detach();
+    });
   }
 };
 

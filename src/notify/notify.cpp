@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/process_threads.h"
 #include "base/strings.h"
 #include "event/event.h"
 #include "proc/command.h"
@@ -63,7 +64,7 @@ Error startNotifier(std::string program, std::vector<std::string> args) {
   TW_TRY(cmd.Start());
   // The child is only waited for (its exit status does not matter); the
   // thread ends with it.
-  std::thread([cmd = std::move(cmd)]() mutable { (void)cmd.Wait(); }).detach();
+  GoProcessThread([cmd = std::make_shared<proc::Cmd>(std::move(cmd))] { (void)cmd->Wait(); });
   return {};
 }
 

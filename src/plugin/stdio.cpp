@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/path.h"
+#include "base/process_threads.h"
 #include "base/strings.h"
 #include "base/sync.h"
 #include "fileutil/unique_fd.h"
@@ -254,10 +255,10 @@ Result<sandbox::WrappedArgs> wrapConfinedCommand(std::string_view name, const st
 
 bool waitFinishedWithinBudget(std::function<void()> fn, Duration budget) {
   auto done = std::make_shared<Notification>();
-  std::thread([fn = std::move(fn), done] {
+  GoProcessThread([fn = std::move(fn), done] {
     fn();
     done->Notify();
-  }).detach();
+  });
   return done->WaitFor(budget);
 }
 
@@ -291,8 +292,9 @@ stdioTransport::~stdioTransport() {
     if (st_->exited->HasBeenNotified()) {
       st_->waiter.join();
     } else {
-      // A child that survived its group kill; its waiter ends with it.
-      st_->waiter.detach();
+      // A child that survived its group kill; its waiter ends with it, and
+      // the process joins it.
+      AdoptProcessThread(std::move(st_->waiter));
     }
   }
 }

@@ -27,6 +27,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "base/process_threads.h"
 #include "proc/children.h"
 
 extern char** environ;
@@ -704,7 +705,7 @@ void Cmd::Abandon() {
   if (!state_ || state_->wait_started.exchange(true)) return;
   Process p(state_);
   if (!new_session || p.SignalGroup(SIGKILL)) (void)p.Signal(SIGKILL);
-  std::thread([s = state_] { (void)s->Wait(); }).detach();
+  GoProcessThread([s = state_] { (void)s->Wait(); });
 }
 
 Result<fileutil::UniqueFd> Cmd::MakePipe(int which) {

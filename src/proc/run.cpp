@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/process_threads.h"
 
 namespace tw::proc {
 
@@ -155,10 +156,10 @@ class TrackedRun {
     LogGraceExpired(diag);
     // The child may never be reaped (a process outside its group can hold
     // its output open): the waiter and the retry loop go on without us.
-    waiter.detach();
-    std::thread([tracked, slot, interval = opts.retry_interval, window = opts.retry_window, &clock] {
+    AdoptProcessThread(std::move(waiter));
+    GoProcessThread([tracked, slot, interval = opts.retry_interval, window = opts.retry_window, &clock] {
       RetryKillUntilWait(tracked, slot, interval, window, clock);
-    }).detach();
+    });
     return ctx.Cause();
   }
 

@@ -11,6 +11,7 @@
 #include <typeinfo>
 
 #include "base/crypto.h"
+#include "base/process_threads.h"
 #include "base/strings.h"
 
 namespace tw::provider {
@@ -463,8 +464,9 @@ void ChunkStream::Close() {
   }
   if (state_->producer.joinable()) {
     if (state_->producer.get_id() == std::this_thread::get_id()) {
-      // Closed from inside its own producer: it is finishing anyway.
-      state_->producer.detach();
+      // Closed from inside its own producer: it is finishing anyway, and
+      // the process joins it.
+      AdoptProcessThread(std::move(state_->producer));
     } else {
       state_->producer.join();
     }

@@ -2,6 +2,8 @@
 
 #include "base/strings.h"
 #include "provider/errors.h"
+#include "provider/recovery.h"
+#include "provider/status_retry.h"
 #include "secrets/mask.h"
 
 namespace tw::provider {
@@ -22,6 +24,30 @@ Error ReportAuthFailure(RequestGate& gate, const std::string& model_ref, const E
   return enriched;
 }
 
+// The provider's stream; with StatusRetryOptions bound to ctx, a refusal
+// with a retryable status is waited out and the request sent again.
+Result<ChunkStream> openStream(const Context& ctx, Provider& provider, const Request& request) {
+  const StatusRetryOptions* retry = StatusRetryOf(ctx);
+  for (int attempt = 1;; ++attempt) {
+    Result<ChunkStream> opened = provider.Stream(ctx, request);
+    if (opened.ok() || retry == nullptr) return opened;
+    const std::optional<Duration> delay = StatusRetryDelay(opened.error(), attempt);
+    if (!delay || ctx.Done()) return opened;
+    Clock& clock = retry->clock != nullptr ? *retry->clock : RealClock();
+    if (retry->on_wait) {
+      StatusRetryWait w;
+      w.retry = attempt;
+      w.status = ClassifyRecovery(opened.error()).status;
+      w.wait = *delay;
+      w.next_attempt_at = clock.Now() + *delay;
+      w.err = opened.error();
+      retry->on_wait(w);
+    }
+    // Esc during the wait ends the call with the cancellation.
+    if (Error err = SleepFor(ctx, *delay, clock)) return err;
+  }
+}
+
 }  // namespace
 
 Context WithRequestGate(const Context& ctx, std::shared_ptr<RequestGate> gate) {
@@ -36,14 +62,14 @@ Result<ChunkStream> StreamForModel(const Context& ctx, Provider& provider, std::
   TW_TRY(secrets::BoundaryError());
 
   const std::shared_ptr<RequestGate>* bound = ctx.Value(kGateKey);
-  if (bound == nullptr || *bound == nullptr) return provider.Stream(ctx, request);
+  if (bound == nullptr || *bound == nullptr) return openStream(ctx, provider, request);
   std::shared_ptr<RequestGate> gate = *bound;
 
   std::string ref(TrimSpace(model_ref));
   if (ref.empty()) ref = ModelRef(provider);
   TW_TRY(gate->BeforeModelRequest(ref));
 
-  Result<ChunkStream> inner = provider.Stream(ctx, request);
+  Result<ChunkStream> inner = openStream(ctx, provider, request);
   if (!inner.ok()) return ReportAuthFailure(*gate, ref, inner.error());
 
   // Chunks are handed on as the consumer takes them, one at a time; the

@@ -45,7 +45,10 @@ Context WithRequestGate(const Context& ctx, std::shared_ptr<RequestGate> gate);
 //  4. turns an AuthError from the provider, also one inside an error chunk,
 //     into a copy whose model_ref is filled in, tells the gate, and returns
 //     that copy bare (whatever wrapped it is dropped);
-//  5. on success returns a stream that hands on the provider's chunks as
+//  5. with StatusRetryOptions bound to ctx (status_retry.h), waits out a
+//     refusal with a retryable status and sends the request again, telling
+//     the options' on_wait of each wait first;
+//  6. on success returns a stream that hands on the provider's chunks as
 //     the consumer takes them and ends with ctx, also when the provider's
 //     stream would go on.
 Result<ChunkStream> StreamForModel(const Context& ctx, Provider& provider, std::string_view model_ref,

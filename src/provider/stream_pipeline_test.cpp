@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/json.h"
@@ -15,6 +16,7 @@
 #include "provider/request_context.h"
 #include "provider/request_gate.h"
 #include "provider/send.h"
+#include "provider/status_retry.h"
 #include "provider/stream_interrupt.h"
 #include "secrets/mask.h"
 #include "testing/http_server.h"
@@ -230,6 +232,104 @@ TEST_F(StreamPipelineTest, CutOffLastEventIsAPrematureEOF) {
   EXPECT_EQ(d.text, "a");
   EXPECT_EQ(StreamInterruptReason(d.err), "premature_eof");
   EXPECT_TRUE(Contains(d.err.Message(), "sse: decode stream: ")) << d.err.Message();
+}
+
+// A refusal with a retryable status, under the retry options, is waited out
+// (the provider's Retry-After first, else 1 s, 2 s, 4 s) and sent again.
+TEST_F(StreamPipelineTest, RetryableStatusesAreWaitedOutAndSentAgain) {
+  FakeClock clock;
+  std::vector<StatusRetryWait> waits;
+  StatusRetryOptions o;
+  o.clock = &clock;
+  o.on_wait = [&waits](const StatusRetryWait& w) { waits.push_back(w); };
+  // Moves the clock on as soon as the call waits, until the test is done.
+  std::atomic<bool> done{false};
+  std::thread mover([&] {
+    while (!done) {
+      if (clock.AwaitTimers(1, std::chrono::milliseconds(50))) clock.Advance(std::chrono::minutes(1));
+    }
+  });
+
+  testing::ScriptedResponse limited = testing::JsonResponse(429, R"({"error":{"message":"slow down"}})");
+  limited.headers.push_back({"Retry-After", "20"});
+  server_.Enqueue(limited);
+  server_.Enqueue(testing::JsonResponse(503, R"({"error":{"message":"overloaded"}})"));
+  testing::ScriptedResponse ok = testing::StreamResponse(Events({"ok"}));
+  server_.Enqueue(ok);
+  Result<ChunkStream> s = Open(WithRequestAttemptCounter(WithStatusRetry(Background(), o)));
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  Drained d = Drain(*s);
+  EXPECT_EQ(d.text, "ok");
+  ASSERT_TRUE(d.usage);
+  EXPECT_EQ(d.usage->request_count, 3);
+  ASSERT_EQ(waits.size(), 2u);
+  EXPECT_EQ(waits[0].retry, 1);
+  EXPECT_EQ(waits[0].max, kStatusRetryMax);
+  EXPECT_EQ(waits[0].status, 429);
+  EXPECT_EQ(waits[0].wait, std::chrono::seconds(20));
+  EXPECT_EQ(waits[1].status, 503);
+  EXPECT_EQ(waits[1].wait, std::chrono::seconds(2));
+
+  // Spent retries: the last refusal is the failure.
+  waits.clear();
+  for (int i = 0; i <= kStatusRetryMax; ++i)
+    server_.Enqueue(testing::JsonResponse(500, R"({"error":{"message":"boom"}})"));
+  const size_t before = server_.request_count();
+  s = Open(WithStatusRetry(Background(), o));
+  ASSERT_FALSE(s.ok());
+  ASSERT_NE(As<APIError>(s.error()), nullptr);
+  EXPECT_EQ(As<APIError>(s.error())->status, 500);
+  EXPECT_EQ(server_.request_count(), before + kStatusRetryMax + 1);
+  ASSERT_EQ(waits.size(), static_cast<size_t>(kStatusRetryMax));
+  EXPECT_EQ(waits[2].wait, std::chrono::seconds(4));
+  done = true;
+  mover.join();
+}
+
+// What is sent once only: answers that are not worth another attempt, a
+// wait longer than a minute, and any refusal without the retry options.
+TEST_F(StreamPipelineTest, RefusalsNotWorthAnotherAttemptAreReportedAtOnce) {
+  struct Case {
+    const char* name;
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool bind = true;
+  };
+  const Case cases[] = {
+      {"400", 400, {}},
+      {"401", 401, {}},
+      {"should-retry false", 429, {{"x-should-retry", "false"}}},
+      {"Retry-After of two minutes", 429, {{"Retry-After", "120"}}},
+      {"no retry options", 503, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScriptedResponse r = testing::JsonResponse(c.status, R"({"error":{"message":"no"}})");
+    for (const auto& h : c.headers) r.headers.push_back(h);
+    server_.Enqueue(r);
+    int waits = 0;
+    StatusRetryOptions o;
+    o.on_wait = [&waits](const StatusRetryWait&) { ++waits; };
+    const size_t before = server_.request_count();
+    Result<ChunkStream> s = Open(c.bind ? WithStatusRetry(Background(), o) : Background());
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(server_.request_count(), before + 1);
+    EXPECT_EQ(waits, 0);
+  }
+}
+
+// Cancelling the call during a wait ends it with the cancellation.
+TEST_F(StreamPipelineTest, ACancelDuringTheWaitEndsTheCall) {
+  testing::ScriptedResponse limited = testing::JsonResponse(429, R"({"error":{"message":"slow down"}})");
+  limited.headers.push_back({"Retry-After", "30"});
+  server_.Enqueue(limited);
+  auto [ctx, cancel] = WithCancel(Background());
+  StatusRetryOptions o;
+  o.on_wait = [cancel = cancel](const StatusRetryWait&) { cancel(); };
+  Result<ChunkStream> s = Open(WithStatusRetry(ctx, o));
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(Is(s.error(), kErrCanceled)) << s.error().Message();
+  EXPECT_EQ(server_.request_count(), 1u);
 }
 
 }  // namespace

@@ -110,6 +110,11 @@ double BM25Score(const TermCounts& counts, int length, const std::vector<std::st
   return score;
 }
 
+double BM25TermScore(int tf, int df, int n, int length, double avg_length) {
+  if (avg_length <= 0) avg_length = 1;
+  return termScore(tf, df, n, length, avg_length);
+}
+
 std::string SnippetAround(std::string_view text, size_t pos, int max_chars) {
   const std::vector<size_t> offsets = charOffsets(text);
   const size_t total = offsets.size() - 1;

@@ -69,6 +69,11 @@ Result<std::vector<std::string>> QueryTerms(std::string_view query);
 // in their order; 0 for a length below 1 or no documents.
 double BM25Score(const TermCounts& counts, int length, const std::vector<std::string>& terms, const DocFrequencies& df,
                  int n, double avg_length);
+// One term's share of BM25Score: tf occurrences in a document of `length`
+// tokens, df documents of n holding the term. BM25Score sums exactly these
+// shares, so a caller that walks postings instead of term counts gets the
+// same score by adding them in query-term order.
+double BM25TermScore(int tf, int df, int n, int length, double avg_length);
 
 // The compacted text, or a window of at most max_chars characters around the
 // first occurrence of the query (else of the first term found that is not a

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/path.h"
+#include "base/process_threads.h"
 #include "base/sync.h"
 #include "fileutil/unique_fd.h"
 #include "session/errors.h"
@@ -295,12 +296,12 @@ void PersistenceBinding::runBackgroundPass() {
     if (closed_) return;
     tasks_++;
   }
-  std::thread([self = shared_from_this()] {
+  GoProcessThread([self = shared_from_this()] {
     (void)self->drain(Context(), false);
     std::lock_guard l(self->mu_);
     self->tasks_--;
     self->tasks_cv_.notify_all();
-  }).detach();
+  });
 }
 
 void PersistenceBinding::stopAccepting() {
@@ -614,7 +615,7 @@ void PersistenceBinding::runDeferredPublication(uint64_t generation) {
     if (closed_) return;
     tasks_++;
   }
-  std::thread([self = shared_from_this(), generation] {
+  GoProcessThread([self = shared_from_this(), generation] {
     {
       std::lock_guard dl(self->drain_mu_);
       bool due;
@@ -632,7 +633,7 @@ void PersistenceBinding::runDeferredPublication(uint64_t generation) {
     std::lock_guard l(self->mu_);
     self->tasks_--;
     self->tasks_cv_.notify_all();
-  }).detach();
+  });
 }
 
 void PersistenceBinding::publishDisposableHeld(const bindingSources& sources, uint64_t d) {
@@ -668,7 +669,7 @@ std::shared_ptr<PersistenceBinding::FlushTask> PersistenceBinding::startFlushTas
     std::lock_guard l(mu_);
     tasks_++;
   }
-  std::thread([self = shared_from_this(), task] {
+  GoProcessThread([self = shared_from_this(), task] {
     // The waiter needs the log durable, nothing more: the publications
     // (recovery checkpoint, recent snapshot, offset index, catalogue record)
     // follow once it has its answer (a pass that ended in an error makes
@@ -691,7 +692,7 @@ std::shared_ptr<PersistenceBinding::FlushTask> PersistenceBinding::startFlushTas
     std::lock_guard l(self->mu_);
     self->tasks_--;
     self->tasks_cv_.notify_all();
-  }).detach();
+  });
   return task;
 }
 

@@ -140,8 +140,7 @@ TEST(InboxEditTest, ReplacingABody) {
   EXPECT_EQ(updated->blob_name.rfind(ids[0] + ".", 0), 0u);
   EXPECT_EQ(updated->preview, "new text");
   EXPECT_FALSE(std::filesystem::exists(q.tmp.Join("inbox/blobs/" + ids[0] + ".json")));
-  // The new body is held by its journal line until the next manifest.
-  EXPECT_FALSE(std::filesystem::exists(q.tmp.Join("inbox/blobs/" + updated->blob_name + ".json")));
+  EXPECT_TRUE(std::filesystem::exists(q.tmp.Join("inbox/blobs/" + updated->blob_name + ".json")));
   EXPECT_EQ(q.store->ReadItem(ids[0])->envelope.submit_text, "new text");
   EXPECT_TRUE(Is(q.store->UpdateItemIfVersion(ids[0], ContentVersion(before), env).error(), kErrContentChanged));
   EXPECT_TRUE(Is(q.store->UpdateItemIfVersion("nope", "", env).error(), kErrContentChanged));

@@ -36,13 +36,15 @@ Result<std::vector<sessioncontent::Ref>> FrozenContentRefs(std::string_view inbo
     return state.error();
   }
   const manifest& m = state->m;
-  if (m.schema_version > kSchemaVersion) return Error::New("inbox schema is newer and is read-only");
+  if (m.schema_version > kSchemaVersion && m.schema_version != kJournalSchema) {
+    return Error::New("inbox schema is newer and is read-only");
+  }
   std::vector<sessioncontent::Ref> out;
   const std::string blobs = JoinPath(dir, "blobs");
   for (const InboxItemMeta& item : m.items) {
     // The checks of the store's body read, with the default item limit. A
-    // body the journal carries is taken from there: its file is flushed
-    // only when the journal is folded into the manifest.
+    // body the journal of an earlier build carries is taken from there: that
+    // build gave it a file only when it folded the journal into a manifest.
     if (Error err = validatePrivateDir(blobs)) return Errorf("sessioninbox: blobs dir: %w", err);
     if (!validBlobStem(item.blob_name)) return Error::New("sessioninbox: invalid blob name");
     Result<std::string> body = std::string();

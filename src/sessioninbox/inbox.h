@@ -14,9 +14,11 @@
 
 namespace tw::sessioninbox {
 
-// Schema 4 adds the journal beside the manifest (journal.h); schema 3
-// manifests are still read, and rewritten as schema 4 by the first change.
-inline constexpr int kSchemaVersion = 4;
+// The schema every commit writes. An earlier build of this program wrote
+// schema 4, a manifest with "manifest.journal" beside it (journal.h): such
+// an inbox is read once, its journal folded in, and written again as schema
+// 3. Any other schema above 3 is newer and makes the inbox read-only.
+inline constexpr int kSchemaVersion = 3;
 inline constexpr int kJournalSchema = 4;
 inline constexpr size_t kManifestLimit = 8 * 1024 * 1024;
 inline constexpr size_t kItemLimit = 4 * 1024 * 1024;
@@ -29,9 +31,9 @@ Result<std::function<void()>> FreezeSnapshot(const Context& ctx, std::string_vie
 
 // The content references of every queued item's prompt, in queue order
 // (a reference shared by several items appears once per item). No
-// "manifest.json": empty. A schema above 4: "inbox schema is newer and is
-// read-only". A body that is missing, too large or fails its checksum fails
-// the whole call.
+// "manifest.json": empty. A schema above 3 other than the journal's (whose
+// journal is read with it): "inbox schema is newer and is read-only". A body
+// that is missing, too large or fails its checksum fails the whole call.
 Result<std::vector<sessioncontent::Ref>> FrozenContentRefs(std::string_view inbox_dir);
 
 }  // namespace tw::sessioninbox

@@ -261,7 +261,7 @@ Result<InboxState> readInboxState(const std::string& dir) {
   TW_ASSIGN_OR_RETURN(std::string text, readRegularFile(JoinPath(dir, "manifest.json"), kManifestReadLimit));
   InboxState out;
   TW_ASSIGN_OR_RETURN(out.m, decodeManifest(text));
-  if (out.m.schema_version < kJournalSchema || out.m.schema_version > kSchemaVersion) return out;
+  if (out.m.schema_version != kJournalSchema) return out;
   TW_ASSIGN_OR_RETURN(std::string journal, readJournalFrom(dir, 0));
   JournalFold fold = foldJournal(out.m, journal);
   out.bodies = std::move(fold.bodies);

@@ -1,24 +1,23 @@
 #pragma once
 
-// The inbox journal, "manifest.journal": the changes made to the queue since
-// "manifest.json" was last written whole. Each change is one line, the
-// SHA-256 (hex) of its record, a space, and the record as compact JSON: the
-// manifest revision it produces, the queue's settings, the order of item
-// ids, the items, keys and receipts it added, changed or dropped, and the
-// body of a new or replaced item (which is also written, unflushed, as the
-// item's body file). Appending a line and flushing the journal makes a
-// change durable with one flush and no new file; the journal is folded into
-// a new manifest now and then (the manifest's revision then covers every
-// line, and the journal starts again empty).
+// The inbox journal, "manifest.journal", as an earlier build of this
+// program kept it beside a manifest of schema 4: the changes made to the
+// queue since "manifest.json" was last written whole. The store no longer
+// writes one; it reads an inbox of that form once and commits it as a
+// schema 3 manifest (store.cpp). Each change is one line, the SHA-256 (hex)
+// of its record, a space, and the record as compact JSON: the manifest
+// revision it produces, the queue's settings, the order of item ids, the
+// items, keys and receipts it added, changed or dropped, and the body of a
+// new or replaced item (whose file may not exist: that build wrote it only
+// when the journal was folded into a new manifest).
 //
 // Readers fold the lines whose revision follows the manifest's: lines at or
 // below it are already folded in (a truncation a power loss undid), and the
 // first line that is incomplete, fails its hash or does not follow ends the
 // journal (the tail of a write that a crash cut short, which was never
-// acknowledged as durable). Room for lines is made ahead, filled with zeros,
-// so that a flushed line changes no file size: the journal ends at its
-// first NUL byte. Only a manifest of schema 4 or above has a journal;
-// beside an older one the file is ignored.
+// acknowledged as durable). Room for lines was made ahead, filled with
+// zeros: the journal ends at its first NUL byte. Only a manifest of schema
+// 4 has a journal; beside any other the file is ignored.
 
 #include <cstdint>
 #include <map>
@@ -31,11 +30,10 @@
 namespace tw::sessioninbox {
 
 inline constexpr std::string_view kJournalFile = "manifest.journal";
-// The room made ahead for lines, in bytes of zeros.
-inline constexpr size_t kJournalRoom = 65536;
 
 // The line that turns `before` into `after` (whose revision follows
-// before's). With body_blob set the record carries body_bytes as that
+// before's), as that build wrote it: what tests and the fuzz target make
+// journals of. With body_blob set the record carries body_bytes as that
 // blob's content.
 Result<std::string> encodeJournalLine(const manifest& before, const manifest& after, std::string_view body_blob,
                                       std::string_view body_bytes);
@@ -60,8 +58,9 @@ JournalFold foldJournal(manifest& m, std::string_view text);
 // damaged manifest's salvage takes from the journal.
 std::map<std::string, std::string> liveJournalBodies(std::string_view text);
 
-// What "manifest.json" and "manifest.journal" of dir say together, with the
-// bodies the folded lines carried; not-exist when there is no manifest.
+// What "manifest.json" of dir says, with the lines of "manifest.journal"
+// folded in when it is of schema 4, and the bodies the folded lines
+// carried; not-exist when there is no manifest.
 struct InboxState {
   manifest m;
   std::map<std::string, std::string> bodies;
@@ -73,13 +72,5 @@ Result<InboxState> readInboxState(const std::string& dir);
 // it is missing (exists, when given, tells which); fails for anything but a
 // regular file.
 Result<std::string> readJournalFrom(const std::string& dir, int64_t offset, bool* exists = nullptr);
-
-namespace internal {
-// After how many lines the journal is folded into a new manifest (tests
-// lower it).
-inline int journalCompactLines = 256;
-// And after how many bytes.
-inline int64_t journalCompactBytes = 1 << 20;
-}  // namespace internal
 
 }  // namespace tw::sessioninbox

@@ -1,14 +1,11 @@
 #include "sessioninbox/journal.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
 #include "base/crypto.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "fileutil/atomic_write.h"
 #include "gtest/gtest.h"
@@ -28,354 +25,229 @@ std::string ReadAll(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The lines of the journal in dir: its bytes up to the zeros of the room
-// made for lines to come.
-std::string JournalLines(const std::string& dir) {
-  std::string text = ReadAll(JoinPath(dir, "manifest.journal"));
-  return text.substr(0, text.find('\0'));
-}
-
-EnqueueRequest Prompt(std::string text, std::string key = "") {
-  EnqueueRequest r;
-  r.Envelope.display_text = std::move(text);
-  r.Idempotency = std::move(key);
-  return r;
-}
-
 std::shared_ptr<Store> Open(const std::string& dir) {
   auto store = Store::OpenAt(kRoute, dir, 0, 0, 0);
   EXPECT_TRUE(store.ok()) << store.error().Message();
   return store.ok() ? *store : nullptr;
 }
 
-// A store on dir whose first change wrote the manifest whole: the changes
-// after it are journal lines.
-std::shared_ptr<Store> OpenStarted(const std::string& dir) {
-  auto store = Open(dir);
-  if (store) EXPECT_TRUE(store->Enqueue(Prompt("whole manifest")).ok());
-  return store;
+// The manifest.json of dir, decoded from the file alone.
+manifest OnDisk(const std::string& dir) {
+  auto m = decodeManifest(ReadAll(JoinPath(dir, "manifest.json")));
+  EXPECT_TRUE(m.ok()) << m.error().Message();
+  return m.ok() ? *m : manifest{};
 }
 
-// What a store opened afresh on dir sees, compared with what `live` holds.
-void ExpectSameQueue(const std::string& dir, const InboxSnapshot& live) {
-  auto fresh = Open(dir);
-  ASSERT_TRUE(fresh);
-  const InboxSnapshot snap = fresh->CachedSnapshot();
-  EXPECT_EQ(snap.revision, live.revision);
-  EXPECT_EQ(snap.paused, live.paused);
-  ASSERT_EQ(snap.items.size(), live.items.size());
-  for (size_t i = 0; i < snap.items.size(); ++i) {
-    EXPECT_EQ(snap.items[i], live.items[i]);
-    auto read = fresh->ReadItem(snap.items[i].id);
-    ASSERT_TRUE(read.ok());
-    EXPECT_FALSE(read->error) << read->error.Message();
+// An inbox as the build with the journal left it: a manifest of schema 4,
+// then one journal line per change, followed by the zeros of the room it
+// made ahead for lines. Bodies named by `with_file` also get a file.
+struct OldInbox {
+  std::string dir;
+  manifest m;
+  std::string lines;
+  std::map<std::string, std::string> bodies;
+
+  OldInbox(std::string d, std::string_view run) : dir(std::move(d)) {
+    m = emptyManifest(run, *ParseRFC3339("2026-12-01T10:00:00Z"));
+    m.schema_version = kJournalSchema;
   }
-}
-
-// Journal lengths lowered for one test.
-struct ShortJournal {
-  explicit ShortJournal(int lines) { internal::journalCompactLines = lines; }
-  ~ShortJournal() {
-    internal::journalCompactLines = 256;
-    internal::journalCompactBytes = 1 << 20;
+  // An item whose body is the prompt text, with its key.
+  InboxItemMeta Item(const std::string& id, const std::string& text, const std::string& key) {
+    PromptEnvelope env;
+    env.display_text = text;
+    auto enc = encodeEnvelope(completeEnqueueEnvelope(env));
+    InboxItemMeta it;
+    it.id = it.blob_name = id;
+    it.intent = "followup";
+    it.state = "queued";
+    it.created_at = it.updated_at = m.updated_at;
+    it.preview = text;
+    it.byte_size = enc->size;
+    it.checksum = enc->checksum;
+    it.idempotency_key = key;
+    bodies[id] = enc->bytes;
+    return it;
+  }
+  void WriteManifest() {
+    auto text = json::MarshalIndent(m, "", "  ");
+    ASSERT_TRUE(text.ok());
+    ASSERT_FALSE(ensurePrivateDir(dir));
+    ASSERT_FALSE(fileutil::AtomicWriteFileStrict(JoinPath(dir, "manifest.json"), *text + "\n", 0600));
+  }
+  void WriteBodyFile(const std::string& blob) {
+    ASSERT_FALSE(ensurePrivateDir(JoinPath(dir, "blobs")));
+    ASSERT_FALSE(fileutil::AtomicWriteFileStrict(JoinPath(dir, "blobs/" + blob + ".json"), bodies.at(blob), 0600));
+  }
+  // Appends the line that makes m into next (carrying the body of blob).
+  void Change(manifest next, const std::string& blob = "") {
+    next.revision = m.revision + 1;
+    auto line = encodeJournalLine(m, next, blob, blob.empty() ? "" : bodies.at(blob));
+    ASSERT_TRUE(line.ok());
+    lines += *line;
+    m = std::move(next);
+  }
+  void WriteJournal(std::string_view tail = "") {
+    ASSERT_FALSE(fileutil::AtomicWriteFileStrict(JoinPath(dir, "manifest.journal"),
+                                                 lines + std::string(tail) + std::string(4096, '\0'), 0600));
   }
 };
 
-TEST(InboxJournalTest, ChangesAreLinesFoldedIntoANewManifestNowAndThen) {
+// An inbox of another run in the journal's form: a queued item "a" with its
+// file in the manifest; in the journal item "b" enqueued under key "kb"
+// (its body in its line only), "a" claimed, item "c" enqueued with a file
+// that a power loss left empty, and "a" acknowledged under key "ka".
+OldInbox TypicalOldInbox(const std::string& dir) {
+  OldInbox old(dir, "old-run");
+  const std::string hash(64, 'a');
+  old.m.revision = 4;
+  old.m.items.push_back(old.Item("a", "first", "ka"));
+  old.m.idempotency["ka"] = "a";
+  old.m.idempotency_hashes["ka"] = hash;
+  old.WriteManifest();
+  old.WriteBodyFile("a");
+  manifest next = old.m;
+  next.items.push_back(old.Item("b", "only in the journal", "kb"));
+  next.idempotency["kb"] = "b";
+  next.idempotency_hashes["kb"] = std::string(64, 'b');
+  old.Change(next, "b");
+  next = old.m;
+  next.items[0].state = "running";
+  old.Change(next);
+  next = old.m;
+  next.items.push_back(old.Item("c", "its file is empty", ""));
+  old.Change(next, "c");
+  EXPECT_FALSE(fileutil::AtomicWriteFileStrict(JoinPath(dir, "blobs/c.json"), "", 0600));
+  next = old.m;
+  next.rememberReceipt({"ka"}, "a", "acknowledged", std::chrono::system_clock::now());
+  next.items.erase(next.items.begin());
+  next.idempotency.erase("ka");
+  next.idempotency_hashes.erase("ka");
+  old.Change(next);
+  return old;
+}
+
+TEST(InboxJournalTest, AnInboxOfTheJournalFormIsWrittenOnceAsSchema3WithoutLosingAnItem) {
   tw::testing::TempDir tmp;
   const std::string dir = tmp.Join("inbox");
-  ShortJournal short_journal(5);
+  OldInbox old = TypicalOldInbox(dir);
+  old.WriteJournal();
+  // Before any store opens it, an export reads the journal's bodies too.
+  ASSERT_TRUE(FrozenContentRefs(dir).ok()) << FrozenContentRefs(dir).error().Message();
+
   auto store = Open(dir);
   ASSERT_TRUE(store);
-  // The first change writes the manifest, and an empty journal beside it.
-  auto first = store->Enqueue(Prompt("first", "k1"));
-  ASSERT_TRUE(first.ok());
-  const std::string manifest_text = ReadAll(JoinPath(dir, "manifest.json"));
-  EXPECT_EQ(JournalLines(dir), "");
-  // With room made ahead for its lines, which change no file size.
-  const auto room = fs::file_size(JoinPath(dir, "manifest.journal"));
-  EXPECT_EQ(room, kJournalRoom);
-  // The next ones are lines; the manifest stays as it was.
-  auto second = store->Enqueue(Prompt("second", "k2"));
-  ASSERT_TRUE(second.ok());
-  ASSERT_FALSE(store->ClaimItem(first->item_id));
-  ASSERT_FALSE(store->AckDequeue(first->item_id));
-  EXPECT_EQ(ReadAll(JoinPath(dir, "manifest.json")), manifest_text);
-  const std::string journal = JournalLines(dir);
-  EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 3);
-  EXPECT_EQ(fs::file_size(JoinPath(dir, "manifest.journal")), room);
-  ExpectSameQueue(dir, store->CachedSnapshot());
-  auto fresh = Open(dir);
-  ASSERT_TRUE(fresh);
-  EXPECT_EQ(fresh->LookupReceipt("k1")->item_id, first->item_id);
-  EXPECT_EQ(fresh->LookupReceipt("k2")->position, 1);
-  auto snap = store->TryFreshSnapshot();
-  ASSERT_TRUE(snap.ok());
-  EXPECT_EQ(snap->revision, store->CachedSnapshot().revision);
-
-  // With five lines the next change is folded into a new manifest, and the
-  // journal starts again empty.
-  std::string last;
-  for (int i = 0; i < 3; ++i) {
-    auto r = store->Enqueue(Prompt("more " + std::to_string(i)));
-    ASSERT_TRUE(r.ok());
-    last = r->item_id;
+  // manifest.json alone holds the queue, in schema 3, one revision on.
+  const manifest disk = OnDisk(dir);
+  EXPECT_EQ(disk.schema_version, 3);
+  EXPECT_EQ(disk.revision, old.m.revision + 1);
+  EXPECT_FALSE(fs::exists(JoinPath(dir, "manifest.journal")));
+  ASSERT_EQ(disk.items.size(), 2u);
+  EXPECT_EQ(disk.items[0].id, "b");
+  EXPECT_EQ(disk.items[1].id, "c");
+  EXPECT_EQ(disk.idempotency_hashes.at("kb"), std::string(64, 'b'));
+  EXPECT_EQ(disk.receipts.at("ka").item_id, "a");
+  EXPECT_EQ(disk.receipts.at("ka").request_hash, std::string(64, 'a'));
+  // Another run's queue comes back paused for the user to look at.
+  EXPECT_TRUE(disk.paused && disk.recovered);
+  EXPECT_EQ(disk.recovered_count, 2);
+  // Every item has its body file, flushed, with its checksum.
+  for (const InboxItemMeta& it : disk.items) {
+    EXPECT_EQ(Sha256Hex(ReadAll(JoinPath(dir, "blobs/" + it.blob_name + ".json"))), it.checksum) << it.id;
   }
-  auto disk = decodeManifest(ReadAll(JoinPath(dir, "manifest.json")));
-  ASSERT_TRUE(disk.ok());
-  EXPECT_EQ(disk->schema_version, 4);
-  EXPECT_EQ(disk->revision, store->CachedSnapshot().revision);
-  EXPECT_EQ(disk->items.size(), 4u);
-  EXPECT_EQ(JournalLines(dir), "");
-  ASSERT_FALSE(store->MoveItem(last, 0));
-  const std::string after = JournalLines(dir);
-  EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 1);
-  EXPECT_EQ(store->CachedSnapshot().items[0].id, last);
-  ExpectSameQueue(dir, store->CachedSnapshot());
+  EXPECT_EQ(store->ReadItem("b")->envelope.submit_text, "only in the journal");
+  EXPECT_EQ(store->ReadItem("c")->envelope.submit_text, "its file is empty");
+  EXPECT_EQ(store->LookupReceipt("ka")->item_id, "a");
+
+  // Read once: opening again writes nothing, and the next change is a
+  // manifest of schema 3 like any other.
+  const std::string text = ReadAll(JoinPath(dir, "manifest.json"));
+  ASSERT_TRUE(Open(dir));
+  EXPECT_EQ(ReadAll(JoinPath(dir, "manifest.json")), text);
+  ASSERT_FALSE(store->SetPaused(false));
+  EXPECT_EQ(OnDisk(dir).schema_version, 3);
+  EXPECT_EQ(OnDisk(dir).revision, disk.revision + 1);
+  EXPECT_FALSE(fs::exists(JoinPath(dir, "manifest.journal")));
 }
 
-TEST(InboxJournalTest, LinesPastTheRoomMadeAheadBringNewRoom) {
+TEST(InboxJournalTest, ADamagedTailIsKeptAsideAndTheWholeLinesAreFolded) {
   tw::testing::TempDir tmp;
   const std::string dir = tmp.Join("inbox");
-  auto store = OpenStarted(dir);
+  OldInbox old = TypicalOldInbox(dir);
+  const manifest whole = old.m;
+  // A last change whose line a crash cut short.
+  manifest next = old.m;
+  next.items.push_back(old.Item("d", "cut short", ""));
+  OldInbox scratch = old;
+  scratch.Change(next, "d");
+  const std::string torn = scratch.lines.substr(old.lines.size(), 100);
+  old.WriteJournal(torn);
+  auto store = Open(dir);
   ASSERT_TRUE(store);
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(store->Enqueue(Prompt(std::string(20000, 'a' + i))).ok());
-  const std::string lines = JournalLines(dir);
-  EXPECT_GT(lines.size(), kJournalRoom);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 6);
-  EXPECT_GT(fs::file_size(JoinPath(dir, "manifest.journal")), lines.size());
-  ExpectSameQueue(dir, store->CachedSnapshot());
-}
-
-// Commits as quick as journal lines must still reach a listener in order:
-// the last snapshot it sees is the latest.
-TEST(InboxJournalTest, ListenersSeeTheSnapshotsInCommitOrder) {
-  tw::testing::TempDir tmp;
-  auto store = Open(tmp.Join("inbox"));
-  ASSERT_TRUE(store);
-  std::mutex mu;
-  std::vector<int64_t> seen;
-  store->OnChange([&](const InboxSnapshot& s) {
-    std::lock_guard lock(mu);
-    seen.push_back(s.revision);
-  });
-  for (int i = 0; i < 30; ++i) ASSERT_TRUE(store->Enqueue(Prompt("p" + std::to_string(i))).ok());
-  const int64_t last = store->CachedSnapshot().revision;
-  for (int i = 0; i < 4000; ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (seen.size() == 30) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const manifest disk = OnDisk(dir);
+  EXPECT_EQ(disk.revision, whole.revision + 1);
+  ASSERT_EQ(disk.items.size(), whole.items.size());
+  EXPECT_EQ(store->ReadItem("d").error().Message(), "inbox item not found");
+  // (The acknowledged item's body joins it there as an orphan.)
+  std::vector<std::string> aside;
+  for (const auto& e : fs::directory_iterator(JoinPath(dir, "quarantine"))) {
+    if (e.path().filename().string().rfind("manifest.journal.tail.", 0) == 0) aside.push_back(ReadAll(e.path()));
   }
-  std::lock_guard lock(mu);
-  ASSERT_EQ(seen.size(), 30u);
-  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
-  EXPECT_EQ(seen.back(), last);
-}
-
-TEST(InboxJournalTest, AStoreSeesTheLinesOfAnotherStore) {
-  tw::testing::TempDir tmp;
-  const std::string dir = tmp.Join("inbox");
-  auto a = Open(dir);
-  ASSERT_TRUE(a);
-  ASSERT_TRUE(a->Enqueue(Prompt("one")).ok());
-  auto b = Open(dir);
-  ASSERT_TRUE(b);
-  auto two = b->Enqueue(Prompt("two", "k"));
-  ASSERT_TRUE(two.ok());
-  EXPECT_EQ(a->Snapshot().items.size(), 2u);
-  ASSERT_FALSE(a->ClaimItem(two->item_id));
-  ASSERT_FALSE(a->AckDequeue(two->item_id));
-  EXPECT_EQ(b->Snapshot().items.size(), 1u);
-  EXPECT_EQ(b->LookupReceipt("k")->item_id, two->item_id);
-  // The acknowledged body goes once the acknowledgement is flushed.
-  a->Close();
-  EXPECT_FALSE(fs::exists(JoinPath(dir, "blobs/" + two->item_id + ".json")));
-  ExpectSameQueue(dir, b->Snapshot());
-}
-
-TEST(InboxJournalTest, ADamagedTailIsCutOffAndLaterLinesFollowWholeOnes) {
-  tw::testing::TempDir tmp;
-  const std::string dir = tmp.Join("inbox");
-  auto store = OpenStarted(dir);
-  ASSERT_TRUE(store);
-  auto kept = store->Enqueue(Prompt("kept"));
-  ASSERT_TRUE(kept.ok());
-  const std::string good = JournalLines(dir);
-  auto cut = store->Enqueue(Prompt("cut short"));
-  ASSERT_TRUE(cut.ok());
-  const std::string full = JournalLines(dir);
-  store.reset();
-
-  // A line cut short, one with a changed byte, and one after a damaged one:
-  // each is the end of the journal.
-  const std::string last = full.substr(good.size());
-  std::string flipped = last;
-  flipped[flipped.size() / 2] ^= 1;
-  for (const std::string& tail : {last.substr(0, last.size() / 2), flipped, std::string("x\n") + last}) {
-    SCOPED_TRACE(tail.substr(0, 80));
-    ASSERT_FALSE(fileutil::AtomicWriteFileStrict(JoinPath(dir, "manifest.journal"), good + tail, 0600));
-    auto reopened = Open(dir);
-    ASSERT_TRUE(reopened);
-    const auto items = reopened->CachedSnapshot().items;
-    ASSERT_EQ(items.size(), 2u);
-    EXPECT_EQ(items[1].id, kept->item_id);
-    EXPECT_EQ(JournalLines(dir), good);
-    EXPECT_EQ(reopened->ReadItem(cut->item_id).error().Message(), "inbox item not found");
-    // What was cut off is kept aside.
-    std::vector<std::string> kept_aside;
-    for (const auto& e : fs::directory_iterator(JoinPath(dir, "quarantine"))) {
-      kept_aside.push_back(ReadAll(e.path().string()));
-    }
-    EXPECT_EQ(kept_aside, std::vector<std::string>{tail});
-    fs::remove_all(JoinPath(dir, "quarantine"));
-  }
-  auto store2 = Open(dir);
-  ASSERT_TRUE(store2);
-  ASSERT_TRUE(store2->Enqueue(Prompt("after")).ok());
-  ExpectSameQueue(dir, store2->CachedSnapshot());
-  EXPECT_EQ(store2->CachedSnapshot().items.size(), 3u);
-}
-
-TEST(InboxJournalTest, ABodyLivesInItsLineUntilANewManifestGivesItAFile) {
-  tw::testing::TempDir tmp;
-  const std::string dir = tmp.Join("inbox");
-  ShortJournal short_journal(3);
-  auto store = OpenStarted(dir);
-  ASSERT_TRUE(store);
-  auto r = store->Enqueue(Prompt("only in the journal"));
-  ASSERT_TRUE(r.ok());
-  const std::string body = JoinPath(dir, "blobs/" + r->item_id + ".json");
-  EXPECT_FALSE(fs::exists(body));
-  auto refs = FrozenContentRefs(dir);
-  ASSERT_TRUE(refs.ok()) << refs.error().Message();
-  auto fresh = Open(dir);
-  ASSERT_TRUE(fresh);
-  EXPECT_EQ(fresh->ReadItem(r->item_id)->envelope.submit_text, "only in the journal");
-  // An item enqueued and acknowledged between two manifests never has a file.
-  auto passing = store->Enqueue(Prompt("passing"));
-  ASSERT_TRUE(passing.ok());
-  ASSERT_FALSE(store->SetState(passing->item_id, "running", ""));
-  ASSERT_FALSE(store->AckDequeue(passing->item_id));
-  EXPECT_FALSE(fs::exists(JoinPath(dir, "blobs/" + passing->item_id + ".json")));
-  // The new manifest: the body has its file, and reads the same.
-  EXPECT_EQ(JournalLines(dir), "");
-  auto disk = decodeManifest(ReadAll(JoinPath(dir, "manifest.json")));
-  ASSERT_TRUE(disk.ok());
-  ASSERT_EQ(disk->items.size(), 2u);
-  EXPECT_EQ(Sha256Hex(ReadAll(body)), disk->items[1].checksum);
-  EXPECT_FALSE(fs::exists(JoinPath(dir, "blobs/" + passing->item_id + ".json")));
-  EXPECT_EQ(Open(dir)->ReadItem(r->item_id)->envelope.submit_text, "only in the journal");
+  EXPECT_EQ(aside, std::vector<std::string>{torn});
 }
 
 TEST(InboxJournalTest, TheSalvageOfADamagedManifestTakesBodiesFromTheJournal) {
   tw::testing::TempDir tmp;
   const std::string dir = tmp.Join("inbox");
-  std::string kept;
-  {
-    auto store = OpenStarted(dir);
-    ASSERT_TRUE(store);
-    kept = store->Enqueue(Prompt("in the journal"))->item_id;
-    auto gone = store->Enqueue(Prompt("acknowledged"));
-    ASSERT_TRUE(gone.ok());
-    ASSERT_FALSE(store->ClaimItem(gone->item_id));
-    ASSERT_FALSE(store->AckDequeue(gone->item_id));
-    store->Close();
-  }
+  OldInbox old = TypicalOldInbox(dir);
+  old.WriteJournal();
   tmp.WriteFile("inbox/manifest.json", "{damaged", 0600);
   auto store = Open(dir);
   ASSERT_TRUE(store);
   const InboxSnapshot snap = store->CachedSnapshot();
   EXPECT_TRUE(snap.paused && snap.recovered);
-  std::vector<std::string> previews;
-  for (const auto& it : snap.items) previews.push_back(it.preview);
-  std::sort(previews.begin(), previews.end());
-  EXPECT_EQ(previews, (std::vector<std::string>{"in the journal", "whole manifest"}));
-  EXPECT_EQ(store->ReadItem(kept)->envelope.submit_text, "in the journal");
+  std::vector<std::string> ids;
+  for (const auto& it : snap.items) ids.push_back(it.id);
+  // "a" has its file still (the acknowledgement removed nothing yet), "b"
+  // only its line, and "c" an empty file and its line.
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(store->ReadItem("b")->envelope.submit_text, "only in the journal");
+  EXPECT_EQ(store->ReadItem("c")->envelope.submit_text, "its file is empty");
+  EXPECT_EQ(OnDisk(dir).schema_version, 3);
+  EXPECT_FALSE(fs::exists(JoinPath(dir, "manifest.journal")));
 }
 
-TEST(InboxJournalTest, AnInboxOfTheOlderFormOpensAndIsWrittenInTheNewOne) {
+TEST(InboxJournalTest, BesideAManifestOfSchema3AJournalIsIgnoredAndRemoved) {
   tw::testing::TempDir tmp;
   const std::string dir = tmp.Join("inbox");
-  // As older versions left it: a schema 3 manifest with one queued item and
-  // one receipt, its body, and no journal.
-  const std::string body = R"({"displayText":"old","rawText":"old","submitText":"old"})";
-  const std::string hash(64, 'a');
-  tmp.WriteFile("inbox/blobs/old1.json", body, 0600);
-  tmp.WriteFile("inbox/manifest.json",
-                R"({"schemaVersion":3,"revision":4,"paused":false,"recovered":false,"items":[)"
-                R"({"id":"old1","blobName":"old1","intent":"followup","state":"queued","revision":3,)"
-                R"("createdAt":"2026-12-01T00:00:00Z","updatedAt":"2026-12-01T00:00:00Z","preview":"old",)"
-                R"("byteSize":56,"checksum":")" +
-                    Sha256Hex(body) +
-                    R"(","idempotencyKey":"live"}],)"
-                    R"("idempotency":{"live":"old1"},"idempotencyHashes":{"live":")" +
-                    hash + R"("},"receipts":{"gone":{"itemId":"old0","requestHash":")" + hash +
-                    R"(","disposition":"acknowledged","completedAt":"2099-01-01T00:00:00Z"}},)"
-                    R"("updatedAt":"2026-12-01T00:00:00Z"})",
-                0600);
-  auto refs = FrozenContentRefs(dir);
-  ASSERT_TRUE(refs.ok()) << refs.error().Message();
+  OldInbox old = TypicalOldInbox(dir);
+  old.WriteJournal();
+  // Lines beside a manifest of schema 3 are never folded in, even ones
+  // that follow its revision.
+  manifest m = OnDisk(dir);
+  m.schema_version = 3;
+  auto text = json::MarshalIndent(m, "", "  ");
+  ASSERT_FALSE(fileutil::AtomicWriteFileStrict(JoinPath(dir, "manifest.json"), *text + "\n", 0600));
   auto store = Open(dir);
   ASSERT_TRUE(store);
-  InboxSnapshot snap = store->CachedSnapshot();
-  ASSERT_EQ(snap.items.size(), 1u);
-  EXPECT_EQ(snap.revision, 4);
-  EXPECT_EQ(store->ReadItem("old1")->envelope.submit_text, "old");
+  const auto items = store->CachedSnapshot().items;
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].id, "a");
   EXPECT_FALSE(fs::exists(JoinPath(dir, "manifest.journal")));
-
-  // The first change writes the manifest whole, in the new form; the next
-  // ones are journal lines.
-  auto added = store->Enqueue(Prompt("new"));
-  ASSERT_TRUE(added.ok());
-  auto disk = decodeManifest(ReadAll(JoinPath(dir, "manifest.json")));
-  ASSERT_TRUE(disk.ok());
-  EXPECT_EQ(disk->schema_version, 4);
-  EXPECT_EQ(disk->revision, 5);
-  EXPECT_EQ(disk->receipts.count("gone"), 1u);
-  ASSERT_FALSE(store->ClaimItem("old1"));
-  ASSERT_FALSE(store->AckDequeue("old1"));
-  EXPECT_EQ(decodeManifest(ReadAll(JoinPath(dir, "manifest.json")))->revision, 5);
-  EXPECT_NE(JournalLines(dir), "");
-  ExpectSameQueue(dir, store->CachedSnapshot());
-  auto fresh = Open(dir);
-  EXPECT_EQ(fresh->LookupReceipt("live")->item_id, "old1");
-  EXPECT_EQ(fresh->LookupReceipt("gone")->item_id, "old0");
-
-  // Beside a manifest of the older form a journal is ignored, even one whose
-  // lines follow it.
-  std::string older = ReadAll(JoinPath(dir, "manifest.json"));
-  older.replace(older.find("\"schemaVersion\": 4"), 18, "\"schemaVersion\": 3");
-  tmp.WriteFile("old2/manifest.json", older, 0600);
-  tmp.WriteFile("old2/manifest.journal", JournalLines(dir), 0600);
-  fs::copy(JoinPath(dir, "blobs"), tmp.Join("old2/blobs"));
-  auto old2 = Open(tmp.Join("old2"));
-  ASSERT_TRUE(old2);
-  EXPECT_EQ(old2->CachedSnapshot().revision, 5);
-  EXPECT_EQ(old2->CachedSnapshot().items.size(), 2u);
 }
 
-TEST(InboxJournalTest, AnEnqueueAndItsAcknowledgementFlushTwice) {
+TEST(InboxJournalTest, AJournalThatIsNoRegularFileIsSetAside) {
   tw::testing::TempDir tmp;
   const std::string dir = tmp.Join("inbox");
-  auto store = OpenStarted(dir);
+  OldInbox old = TypicalOldInbox(dir);
+  fs::create_directory(JoinPath(dir, "manifest.journal"));
+  auto store = Open(dir);
   ASSERT_TRUE(store);
-  int fsyncs = 0;
-  fileutil::internal::Hooks().fsync = [&](int fd) {
-    ++fsyncs;
-    return ::fsync(fd);
-  };
-  // The enqueue's line and the claim's line; the acknowledgement's line is
-  // flushed by the next change.
-  for (int i = 0; i < 3; ++i) {
-    auto r = store->Enqueue(Prompt("p" + std::to_string(i), "k" + std::to_string(i)));
-    ASSERT_TRUE(r.ok());
-    ASSERT_FALSE(store->ClaimItem(r->item_id));
-    ASSERT_FALSE(store->AckDequeue(r->item_id));
-  }
-  fileutil::internal::ResetHooks();
-  EXPECT_EQ(fsyncs, 6);
+  const manifest disk = OnDisk(dir);
+  EXPECT_EQ(disk.schema_version, 3);
+  ASSERT_EQ(disk.items.size(), 1u);
+  EXPECT_EQ(disk.items[0].id, "a");
+  EXPECT_FALSE(fs::exists(JoinPath(dir, "manifest.journal")));
+  ASSERT_EQ(std::distance(fs::directory_iterator(JoinPath(dir, "quarantine")), fs::directory_iterator()), 1);
 }
 
 TEST(InboxJournalTest, LinesThatDoNotFollowTheManifestAreSkippedOrEndIt) {

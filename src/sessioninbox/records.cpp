@@ -218,7 +218,8 @@ Result<manifest> decodeManifest(std::string_view bytes) {
   manifest m;
   TW_TRY(json::UnmarshalInto(bytes, m));
   if (m.schema_version < 3) return kErrUnsupportedSchema;
-  TW_TRY(validateManifest(&m, m.schema_version > kSchemaVersion));
+  // The journal schema was written by this program and keeps every rule.
+  TW_TRY(validateManifest(&m, m.schema_version > kSchemaVersion && m.schema_version != kJournalSchema));
   return m;
 }
 

@@ -279,14 +279,15 @@ struct Limits {
   int64_t MaxTotalBytes = 67108864;
 };
 
-// A manifest of the current schema, revision 0, the given run identifier and
+// A manifest of schema 3, revision 0, the given run identifier and
 // "updatedAt" now.
 manifest emptyManifest(std::string_view run_id, WallTime now);
 // An independent copy; an empty queue becomes an absent (empty) array.
 manifest clone(const manifest* m, WallTime now);
 
-// Parses and validates (leniently for a schema above the current one). A schema below 3
-// fails with "unsupported inbox schema" (Is kErrUnsupportedSchema).
+// Parses and validates (leniently for a newer schema than this program
+// knows). A schema below 3 fails with "unsupported inbox schema" (Is
+// kErrUnsupportedSchema).
 Result<manifest> decodeManifest(std::string_view bytes);
 // The first rule m breaks, or an empty error.
 Error validateManifest(const manifest* m, bool lenient);

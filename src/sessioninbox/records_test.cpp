@@ -157,7 +157,7 @@ TEST(InboxRecordsTest, ManifestRoundTripsAndKeepsItsKeyOrder) {
   m.idempotency_hashes["k"] = kHash;
   auto text = json::MarshalIndent(m, "", "  ");
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(text->find("\"schemaVersion\": 4"), 4u);
+  EXPECT_EQ(text->find("\"schemaVersion\": 3"), 4u);
   EXPECT_LT(text->find("\"revision\""), text->find("\"runId\""));
   EXPECT_NE(text->find("\"createdAt\": \"2026-03-04T05:06:07.123456789Z\""), std::string::npos);
   EXPECT_NE(text->find("\"updatedAt\": \"0001-01-01T00:00:00Z\""), std::string::npos);

@@ -4,7 +4,6 @@
 #include "base/clock.h"
 #include "base/time.h"
 #include "gtest/gtest.h"
-#include "sessioninbox/journal.h"
 #include "sessioninbox/store.h"
 #include "testing/temp_home.h"
 
@@ -173,11 +172,6 @@ TEST(InboxStateTest, AckRemovesTheItemAndRemembersItsKeys) {
 TEST(InboxStateTest, AcknowledgedBodiesAreRemovedByCloseAndNeverQuarantined) {
   Fixture f;
   const auto ids = f.Items({"running", "running", "queued"});
-  // Every body gets its file: two changes each written as a whole manifest.
-  internal::journalCompactLines = 0;
-  ASSERT_FALSE(f.store->PauseIfPending());
-  ASSERT_FALSE(f.store->SetPaused(false));
-  internal::journalCompactLines = 256;
   ASSERT_FALSE(f.store->AckDequeue(ids[0]));
   ASSERT_FALSE(f.store->AckDequeue(ids[1]));
   const std::string blobs = f.tmp.Join("inbox/blobs");

@@ -1,5 +1,6 @@
 #include "sessioninbox/store.h"
 
+#include "base/process_threads.h"
 #include "sessioninbox/inbox.h"
 
 #include <dirent.h>
@@ -279,50 +280,16 @@ Result<std::function<void()>> Store::beginDiskTransactionLocked() {
   return std::function<void()>(std::move(*release));
 }
 
-namespace {
-
-// Flushes the file at path through the write seams' flush.
-Error syncFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open", path, errno);
-  const auto& hook = fileutil::internal::Hooks().fsync;
-  const int rc = hook ? hook(fd) : ::fsync(fd);
-  const int code = errno;
-  ::close(fd);
-  if (rc != 0) return ErrnoError("fsync", path, code);
-  return {};
-}
-
-}  // namespace
-
 Error Store::loadOrInitLocked() {
   const std::string path = JoinPath(dir_, "manifest.json");
   auto data = readRegularFile(path, kManifestReadLimit);
   if (data.ok() && !manifest_text_.empty() && *data == manifest_text_) {
-    // The manifest this store knows: only journal lines appended since can
-    // be new.
-    bool exists = false;
-    auto tail = journal_usable_ ? readJournalFrom(dir_, journal_offset_, &exists) : Result<std::string>(std::string());
-    if (tail.ok() && (exists || !journal_usable_)) {
-      if (!tail->empty()) {
-        // Written by another store, which may not have flushed them.
-        manifest_rename_flushed_ = false;
-        foldJournalTextLocked(*tail);
-        manifest m = cached_;
-        if (recoverOtherRunLocked(m) > 0) return commitLocked(std::move(m), true, true, "", "");
-        cached_.run_id = run_id_;
-      }
-      gcOrphansLocked();
-      return {};
-    }
+    gcOrphansLocked();
+    return {};
   }
   manifest_text_.clear();
   // Written by another store, which may not have flushed its rename.
   manifest_rename_flushed_ = false;
-  journal_usable_ = false;
-  journal_offset_ = 0;
-  journal_lines_ = 0;
-  journal_bodies_.clear();
   if (!data.ok()) {
     if (Is(data.error(), kErrNotExist)) {
       cached_ = emptyManifest(run_id_, clock_->Now());
@@ -335,17 +302,12 @@ Error Store::loadOrInitLocked() {
   if (!decoded.ok()) {
     if (Is(decoded.error(), kErrUnsupportedSchema)) return decoded.error();
     (void)quarantineFileLocked(path, "manifest-corrupt");
-    // Bodies that only the journal holds get their files first, flushed as
-    // the salvage's new manifest will name them.
-    if (auto journal = readJournalFrom(dir_, 0); journal.ok()) {
-      bool wrote = false;
-      for (const auto& [blob, bytes] : liveJournalBodies(*journal)) {
-        auto blob_path = blobPath(blob);
-        if (!blob_path.ok() || ::access(blob_path->c_str(), F_OK) == 0) continue;
-        if (writeBlobLocked(blob, bytes) || syncFile(*blob_path)) continue;
-        wrote = true;
-      }
-      if (wrote) (void)fileutil::SyncParentDir(JoinPath(JoinPath(dir_, "blobs"), "x"));
+    // An earlier build's journal may hold bodies whose file is missing or
+    // was left empty by a power loss: they get theirs first, so that the
+    // salvage finds them.
+    bool journal_exists = false;
+    if (auto journal = readJournalFrom(dir_, 0, &journal_exists); journal.ok()) {
+      for (const auto& [blob, bytes] : liveJournalBodies(*journal)) (void)writeCarriedBodyLocked(blob, bytes);
     }
     std::vector<InboxItemMeta> salvaged = salvageOrphanBlobsLocked();
     manifest m = emptyManifest(run_id_, clock_->Now());
@@ -355,34 +317,79 @@ Error Store::loadOrInitLocked() {
     m.items = std::move(salvaged);
     cached_ = m;
     readonly_ = false;
-    return commitLocked(std::move(m), true, true, "", "");
+    TW_TRY(commitLocked(std::move(m), true));
+    if (journal_exists) (void)::unlink(JoinPath(dir_, kJournalFile).c_str());
+    return {};
   }
   manifest m = std::move(*decoded);
+  if (m.schema_version == kJournalSchema) return migrateJournalLocked(std::move(m));
   if (m.schema_version > kSchemaVersion) {
     m.paused = true;
     cached_ = std::move(m);
     readonly_ = true;
     return {};
   }
-  cached_ = std::move(m);
+  // A journal beside a manifest of schema 3 is read by nobody: one that a
+  // migration did not get to remove.
+  (void)::unlink(JoinPath(dir_, kJournalFile).c_str());
+  cached_ = m;
   readonly_ = false;
-  if (cached_.schema_version >= kJournalSchema) {
-    bool exists = false;
-    auto journal = readJournalFrom(dir_, 0, &exists);
-    if (!journal.ok()) {
-      // Not a regular file: set aside; the next commit starts a new one.
-      (void)quarantineFileLocked(JoinPath(dir_, kJournalFile), "journal-refused");
-    } else {
-      journal_usable_ = exists;
-      foldJournalTextLocked(*journal);
-    }
-  }
-  m = cached_;
-  if (recoverOtherRunLocked(m) > 0) return commitLocked(std::move(m), true, true, "", "");
+  if (recoverOtherRunLocked(m) > 0) return commitLocked(std::move(m), true);
   cached_.run_id = run_id_;
   gcOrphansLocked();
   manifest_text_ = std::move(*data);
   return {};
+}
+
+Error Store::migrateJournalLocked(manifest m) {
+  const std::string journal_path = JoinPath(dir_, kJournalFile);
+  bool exists = false;
+  std::map<std::string, std::string> bodies;
+  auto journal = readJournalFrom(dir_, 0, &exists);
+  if (!journal.ok()) {
+    // Not a regular file: set aside; the manifest alone is what is known.
+    (void)quarantineFileLocked(journal_path, "journal-refused");
+    exists = false;
+  } else {
+    JournalFold fold = foldJournal(m, *journal);
+    bodies = std::move(fold.bodies);
+    if (fold.valid < journal->size()) {
+      // The tail of a write a crash cut short, never acknowledged as durable.
+      // Its bytes are kept in quarantine, in case they were more than that.
+      const std::string q = JoinPath(dir_, "quarantine");
+      if (!ensurePrivateDir(q)) {
+        (void)fileutil::AtomicWriteFileStrict(JoinPath(q, std::string(kJournalFile) + ".tail." + stamp()),
+                                              std::string_view(*journal).substr(fold.valid), 0600);
+      }
+    }
+  }
+  (void)recoverOtherRunLocked(m);
+  cached_ = m;
+  readonly_ = false;
+  // The schema 3 manifest names every body by its file: those the journal
+  // alone held are written, flushed, before it.
+  TW_TRY(writeCarriedBodiesLocked(m, bodies));
+  TW_TRY(commitLocked(std::move(m), true));
+  // The new manifest is durable and nobody reads the journal beside it.
+  if (exists) (void)::unlink(journal_path.c_str());
+  return {};
+}
+
+Error Store::writeCarriedBodiesLocked(const manifest& m, const std::map<std::string, std::string>& bodies) {
+  for (const InboxItemMeta& it : m.items) {
+    if (auto carried = bodies.find(it.blob_name); carried != bodies.end()) {
+      TW_TRY(writeCarriedBodyLocked(it.blob_name, carried->second));
+    }
+  }
+  return {};
+}
+
+Error Store::writeCarriedBodyLocked(std::string_view blob_name, std::string_view bytes) {
+  TW_ASSIGN_OR_RETURN(std::string path, blobPath(blob_name));
+  // That build wrote a body file unflushed: a power loss may have left it
+  // empty or taken it.
+  if (auto have = readRegularFile(path, limits_.MaxItemBytes); have.ok() && *have == bytes) return {};
+  return writeBlobLocked(blob_name, bytes);
 }
 
 int Store::recoverOtherRunLocked(manifest& m) {
@@ -406,57 +413,33 @@ int Store::recoverOtherRunLocked(manifest& m) {
   return recovered;
 }
 
-void Store::foldJournalTextLocked(std::string_view text) {
-  JournalFold fold = foldJournal(cached_, text);
-  journal_lines_ += fold.folded;
-  for (auto& [blob, bytes] : fold.bodies) journal_bodies_[blob] = std::move(bytes);
-  if (fold.valid < text.size()) {
-    // The tail of a write a crash cut short: cut it off, so that lines
-    // appended from now on follow whole ones. Its bytes are kept in
-    // quarantine, in case they were more than that.
-    const std::string q = JoinPath(dir_, "quarantine");
-    if (!ensurePrivateDir(q)) {
-      (void)fileutil::AtomicWriteFileStrict(JoinPath(q, std::string(kJournalFile) + ".tail." + stamp()),
-                                            text.substr(fold.valid), 0600);
-    }
-    const std::string path = JoinPath(dir_, kJournalFile);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      if (::ftruncate(fd, journal_offset_ + static_cast<off_t>(fold.valid)) != 0) journal_usable_ = false;
-      ::close(fd);
-    } else {
-      journal_usable_ = false;
-    }
-  }
-  journal_offset_ += static_cast<int64_t>(fold.valid);
-}
-
 Error Store::commitManifestLocked(const manifest* m) {
-  if (m == nullptr) return Error::New("sessioninbox: nil manifest");
-  return commitLocked(*m, true, false, "", "");
+  return commitManifestLocked(m, true);
 }
 
 Error Store::commitManifestLocked(const manifest* m, bool durable) {
   if (m == nullptr) return Error::New("sessioninbox: nil manifest");
-  return commitLocked(*m, durable, false, "", "");
+  return commitLocked(*m, durable);
 }
 
-Error Store::commitLocked(manifest next, bool durable, bool whole, std::string_view body_blob,
-                          std::string_view body_bytes) {
+Error Store::commitLocked(manifest next, bool durable) {
   if (Error err = validateManifestChange(cached_, next)) return Errorf("sessioninbox: invalid manifest: %w", err);
   if (Error err = ensurePrivateDir(dir_)) return Errorf("sessioninbox: mkdir: %w", err);
   next.schema_version = kSchemaVersion;
   next.run_id = run_id_;
   next.revision += 1;
   next.updated_at.value = clock_->Now();
-  bool appended = false;
-  if (!whole) TW_TRY(appendJournalLocked(next, durable, body_blob, body_bytes, appended));
-  if (!appended) {
-    TW_TRY(writeWholeManifestLocked(next, body_blob, body_bytes));
-    durable = true;
+  TW_ASSIGN_OR_RETURN(std::string text, json::MarshalIndent(next, "", "  "));
+  text.push_back('\n');
+  const std::string path = JoinPath(dir_, "manifest.json");
+  // The strict write flushes the directory after the rename.
+  if (Error err = durable ? fileutil::AtomicWriteFileStrict(path, text, 0600)
+                          : fileutil::AtomicReplaceFileOrdered(path, text, 0600)) {
+    return Errorf("sessioninbox: write manifest: %w", err);
   }
   if (internal::killPointHook) internal::killPointHook("commit:renamed");
   cached_ = std::move(next);
+  manifest_text_ = std::move(text);
   manifest_rename_flushed_ = durable;
   if (durable) {
     for (const std::string& blob : removals_after_flush_) removeBlobLocked(blob);
@@ -465,127 +448,9 @@ Error Store::commitLocked(manifest next, bool durable, bool whole, std::string_v
   return {};
 }
 
-Error Store::appendJournalLocked(const manifest& next, bool durable, std::string_view body_blob,
-                                 std::string_view body_bytes, bool& appended) {
-  appended = false;
-  if (!journal_usable_ || journal_lines_ >= internal::journalCompactLines || next.revision != cached_.revision + 1) {
-    return {};
-  }
-  TW_ASSIGN_OR_RETURN(std::string line, encodeJournalLine(cached_, next, body_blob, body_bytes));
-  if (journal_offset_ + static_cast<int64_t>(line.size()) > internal::journalCompactBytes) return {};
-  const std::string path = JoinPath(dir_, kJournalFile);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return {};  // the whole manifest then
-  struct stat st;
-  // Past journal_offset_ the file holds zeros (room made ahead) or nothing.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < journal_offset_) {
-    ::close(fd);
-    return {};
-  }
-  const auto& fsync_hook = fileutil::internal::Hooks().fsync;
-  // Within the room made ahead only the data needs flushing; a line past it
-  // brings new room along.
-  const bool within = journal_offset_ + static_cast<off_t>(line.size()) <= st.st_size;
-  const size_t line_size = line.size();
-  if (!within) line.append(kJournalRoom, '\0');
-  Error failed;
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::pwrite(fd, line.data() + done, line.size() - done, journal_offset_ + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failed = ErrnoError("write", path, n < 0 ? errno : EIO);
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (!failed && internal::killPointHook) internal::killPointHook("journal:written");
-  if (!failed && durable) {
-    const int rc = fsync_hook ? fsync_hook(fd) : within ? ::fdatasync(fd) : ::fsync(fd);
-    if (rc != 0) failed = ErrnoError("fsync", path, errno);
-  }
-  if (failed) {
-    // Nothing of a failed change may come back with the next read.
-    if (::ftruncate(fd, journal_offset_) != 0) journal_usable_ = false;
-    ::close(fd);
-    return Errorf("sessioninbox: write journal: %w", failed);
-  }
-  ::close(fd);
-  journal_offset_ += static_cast<int64_t>(line_size);
-  ++journal_lines_;
-  if (!body_blob.empty()) journal_bodies_[std::string(body_blob)] = std::string(body_bytes);
-  appended = true;
-  return {};
-}
-
-Error Store::writeWholeManifestLocked(const manifest& next, std::string_view body_blob, std::string_view body_bytes) {
-  // Bodies that only the journal holds get their files, flushed before a
-  // manifest that replaces the journal names them.
-  bool flushed_body = false;
-  for (const InboxItemMeta& it : next.items) {
-    std::string_view bytes;
-    if (it.blob_name == body_blob) {
-      bytes = body_bytes;
-    } else if (auto carried = journal_bodies_.find(it.blob_name); carried != journal_bodies_.end()) {
-      bytes = carried->second;
-    } else {
-      continue;
-    }
-    TW_TRY(writeBlobLocked(it.blob_name, bytes));
-    TW_ASSIGN_OR_RETURN(std::string path, blobPath(it.blob_name));
-    if (Error err = syncFile(path)) return Errorf("sessioninbox: flush blob: %w", err);
-    flushed_body = true;
-  }
-  if (flushed_body) {
-    if (Error err = fileutil::SyncParentDir(JoinPath(JoinPath(dir_, "blobs"), "x"))) {
-      return Errorf("sessioninbox: flush blobs dir: %w", err);
-    }
-  }
-  // The journal exists before the manifest is renamed, so that the flush of
-  // the directory after the rename makes its name durable as well.
-  TW_ASSIGN_OR_RETURN(std::string text, json::MarshalIndent(next, "", "  "));
-  text.push_back('\n');
-  const std::string journal = JoinPath(dir_, kJournalFile);
-  const int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  const std::string path = JoinPath(dir_, "manifest.json");
-  if (Error err = fileutil::AtomicWriteFileStrict(path, text, 0600)) {
-    if (fd >= 0) ::close(fd);
-    return Errorf("sessioninbox: write manifest: %w", err);
-  }
-  manifest_text_ = std::move(text);
-  journal_lines_ = 0;
-  journal_bodies_.clear();
-  journal_usable_ = false;
-  journal_offset_ = 0;
-  if (fd >= 0) {
-    // The journal starts again, emptied, with room for new lines made ahead
-    // (written zeros, so that a line written there changes neither size nor
-    // extents). Neither is flushed: lines a power loss brings back are at or
-    // below the new revision, which every reader skips, and the first
-    // flushed line flushes the zeros before it too. Lines left behind by a
-    // failed truncation are skipped alike.
-    struct stat st;
-    (void)::ftruncate(fd, 0);
-    const std::string zeros(kJournalRoom, '\0');
-    size_t done = 0;
-    while (done < zeros.size()) {
-      const ssize_t n = ::pwrite(fd, zeros.data() + done, zeros.size() - done, static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    if (done < zeros.size()) (void)::ftruncate(fd, 0);
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) journal_usable_ = true;
-    ::close(fd);
-  }
-  return {};
-}
-
 void Store::syncManifestRenameLocked() {
   if (!manifest_rename_flushed_) {
-    // A journal or directory that cannot be flushed keeps the bodies for
-    // later.
-    if (journal_usable_ && syncFile(JoinPath(dir_, kJournalFile))) return;
+    // A directory that cannot be flushed keeps the bodies for later.
     if (fileutil::SyncParentDir(JoinPath(dir_, "manifest.json"))) return;
     manifest_rename_flushed_ = true;
   }
@@ -608,23 +473,15 @@ Error Store::writeBlobLocked(std::string_view blob_name, std::string_view bytes)
   TW_TRY(ensurePrivateDir(dir_));
   if (Error err = ensurePrivateDir(JoinPath(dir_, "blobs"))) return Errorf("sessioninbox: blobs dir: %w", err);
   TW_ASSIGN_OR_RETURN(std::string path, blobPath(blob_name));
-  // Not flushed: the commit's journal line carries the bytes, and the file
-  // is flushed before a new manifest replaces that line.
-  if (Error err = fileutil::ReplaceDisposableFile(path, bytes, 0600))
+  if (Error err = fileutil::AtomicWriteFileStrict(path, bytes, 0600))
     return Errorf("sessioninbox: write blob: %w", err);
   return {};
 }
 
 Result<PromptEnvelope> Store::readBlobLocked(std::string_view blob_name, std::string_view checksum) {
-  Result<std::string> bytes = std::string();
-  if (auto carried = journal_bodies_.find(std::string(blob_name)); carried != journal_bodies_.end()) {
-    // Held by the journal line that brought it; no file yet.
-    bytes = carried->second;
-  } else {
-    if (Error err = validatePrivateDir(JoinPath(dir_, "blobs"))) return Errorf("sessioninbox: blobs dir: %w", err);
-    TW_ASSIGN_OR_RETURN(std::string path, blobPath(blob_name));
-    bytes = readRegularFile(path, limits_.MaxItemBytes);
-  }
+  if (Error err = validatePrivateDir(JoinPath(dir_, "blobs"))) return Errorf("sessioninbox: blobs dir: %w", err);
+  TW_ASSIGN_OR_RETURN(std::string path, blobPath(blob_name));
+  auto bytes = readRegularFile(path, limits_.MaxItemBytes);
   if (!bytes.ok()) return Errorf("sessioninbox: read blob: %w", bytes.error());
   if (!checksum.empty() && sha256Hex(*bytes) != checksum) return Error::New("sessioninbox: blob checksum mismatch");
   auto env = json::Unmarshal<PromptEnvelope>(*bytes);
@@ -792,22 +649,15 @@ Result<InboxSnapshot> Store::TryFreshSnapshot() {
     if (Is(data.error(), kErrNotExist)) return snapshotLocked();
     return Errorf("sessioninbox: read manifest: %w", data.error());
   }
-  if (journal_usable_ && !manifest_text_.empty() && *data == manifest_text_) {
-    // Only lines appended since this store's last transaction can be new.
-    auto tail = readJournalFrom(dir_, journal_offset_);
-    if (tail.ok()) {
-      if (tail->empty()) return snapshotLocked();
-      manifest m = cached_;
-      (void)foldJournal(m, *tail);
-      return snapshotOf(m, readonly_);
-    }
-  }
   auto m = decodeManifest(*data);
   if (!m.ok()) return Errorf("sessioninbox: decode manifest: %w", m.error());
-  if (m->schema_version >= kJournalSchema && m->schema_version <= kSchemaVersion) {
+  if (m->schema_version == kJournalSchema) {
+    // An earlier build's form, which the next transaction writes again as
+    // schema 3: what it holds is the manifest with its journal.
     auto journal = readJournalFrom(dir_, 0);
     if (!journal.ok()) return Errorf("sessioninbox: read journal: %w", journal.error());
     (void)foldJournal(*m, *journal);
+    return snapshotOf(*m, false);
   }
   return snapshotOf(*m, m->schema_version > kSchemaVersion);
 }
@@ -822,7 +672,7 @@ void Store::notifyLocked(const InboxSnapshot& snap) {
   d->pending.push_back({listeners_, snap});
   if (d->running) return;
   d->running = true;
-  std::thread([d] {
+  GoProcessThread([d] {
     std::unique_lock lock(d->mu);
     while (!d->pending.empty()) {
       Delivery::Job job = std::move(d->pending.front());
@@ -832,7 +682,7 @@ void Store::notifyLocked(const InboxSnapshot& snap) {
       lock.lock();
     }
     d->running = false;
-  }).detach();
+  });
 }
 
 Result<std::optional<InboxReceipt>> Store::idempotentReceiptLocked(std::string_view key, std::string_view hash) {
@@ -938,8 +788,7 @@ Result<InboxReceipt> Store::Enqueue(const EnqueueRequest& req) {
   item.idempotency_key = key;
   item.refs = refSummaries(env.refs);
   item.run_id = run_id_;
-  // The body goes into the commit's journal line; its file is written when
-  // the journal is folded into a new manifest.
+  TW_TRY(writeBlobLocked(id, enc.bytes));
   if (internal::killPointHook) internal::killPointHook("enqueue:body");
   manifest next = clone(&cached_, now);
   next.items.push_back(item);
@@ -947,7 +796,7 @@ Result<InboxReceipt> Store::Enqueue(const EnqueueRequest& req) {
     next.idempotency[key] = id;
     next.idempotency_hashes[key] = hash;
   }
-  if (Error err = commitLocked(std::move(next), true, false, id, enc.bytes)) {
+  if (Error err = commitLocked(std::move(next), true)) {
     removeBlobLocked(id);
     return err;
   }
@@ -1030,7 +879,7 @@ Error Store::mutate(const std::function<Result<bool>(manifest&, std::vector<std:
   std::vector<std::string> removed;
   TW_ASSIGN_OR_RETURN(bool changed, edit(next, removed));
   if (!changed) return {};
-  TW_TRY(commitLocked(std::move(next), durable, false, "", ""));
+  TW_TRY(commitLocked(std::move(next), durable));
   for (auto& blob : removed) {
     if (manifest_rename_flushed_) {
       removeBlobLocked(blob);
@@ -1260,6 +1109,7 @@ Result<InboxItemMeta> Store::updateItem(std::string_view raw_id, std::string_vie
   if (total > limits_.MaxTotalBytes) return Error::New("session inbox byte limit reached");
   TW_ASSIGN_OR_RETURN(std::string suffix, newRandomID());
   const std::string blob = id + "." + suffix;
+  TW_TRY(writeBlobLocked(blob, enc.bytes));
   if (internal::killPointHook) internal::killPointHook("update:body");
   manifest next = clone(&cached_, clock_->Now());
   InboxItemMeta& it = next.items[static_cast<size_t>(index)];
@@ -1283,7 +1133,7 @@ Result<InboxItemMeta> Store::updateItem(std::string_view raw_id, std::string_vie
     it.block_reason = Join(env.reference_errors, "; ");
     next.paused = true;
   }
-  if (Error err = commitLocked(std::move(next), true, false, blob, enc.bytes)) {
+  if (Error err = commitLocked(std::move(next), true)) {
     removeBlobLocked(blob);
     return err;
   }

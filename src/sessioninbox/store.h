@@ -1,18 +1,17 @@
 #pragma once
 
 // The durable inbox of one session: a directory holding "manifest.json"
-// (the queue) and "manifest.journal" (the changes since, see journal.h),
-// one body file per item in "blobs", damaged or unknown files moved to
-// "quarantine", and "transaction.lock". Every operation runs under the
-// store mutex and, inside it, an exclusive disk lock under which the
-// manifest and the journal's new lines are read again, so stores of several
-// processes on one directory see each other's commits. A change is one
-// journal line, flushed (the acknowledgement's is not, see AckDequeue); a
-// new body is carried by its line and gets its file, flushed, only when a
-// new manifest replaces the journal (an item enqueued and acknowledged in
-// between never has one). A crash anywhere leaves a manifest and journal
-// whose items all have their bodies; unreferenced body files are
-// quarantined later.
+// (the queue, schema 3), one body file per item in "blobs", damaged or
+// unknown files moved to "quarantine", and "transaction.lock". Every
+// operation runs under the store mutex and, inside it, an exclusive disk
+// lock under which the manifest is read again, so stores of several
+// processes (and the other programs that share the data home) on one
+// directory see each other's commits. Every commit replaces "manifest.json"
+// atomically; a new body file is written and flushed before the manifest
+// that names it. A crash anywhere leaves a manifest whose items all have
+// their bodies; unreferenced bodies are quarantined later. An inbox in the
+// form of an earlier build (schema 4 with "manifest.journal", journal.h) is
+// read once and committed in this form.
 
 #include <deque>
 #include <functional>
@@ -139,8 +138,8 @@ class Store {
   Result<std::function<void()>> beginDiskTransactionLocked();
   Error loadOrInitLocked();
   Error commitManifestLocked(const manifest* m);
-  // With `durable` false the change may be lost to a power loss (see
-  // AckDequeue); the next durable commit makes it durable too.
+  // With `durable` false the new manifest's content is flushed but its
+  // rename is not (see AckDequeue); the next durable commit flushes both.
   Error commitManifestLocked(const manifest* m, bool durable);
   Result<std::string> blobPath(std::string_view blob_name) const;
   Error writeBlobLocked(std::string_view blob_name, std::string_view bytes);
@@ -165,21 +164,20 @@ class Store {
   // The same with the commit's durability chosen (commitManifestLocked).
   Error mutate(const std::function<Result<bool>(manifest&, std::vector<std::string>& removed_blobs)>& edit,
                bool durable);
-  // Flushes the journal and the inbox directory when the last commit may not
-  // be on stable storage yet, then removes the bodies whose removal waited
-  // for it.
+  // Flushes the inbox directory when the manifest's last rename may not be
+  // on stable storage yet, then removes the bodies whose removal waited for it.
   void syncManifestRenameLocked();
-  // --- journal (store.cpp, journal.h)
-  // The commit of m: a journal line, or (when the journal is missing, full
-  // or not known, or `whole`) a new manifest after which the journal starts
-  // again. A body written for this commit is named by body_blob.
-  Error commitLocked(manifest next, bool durable, bool whole, std::string_view body_blob, std::string_view body_bytes);
-  Error appendJournalLocked(const manifest& next, bool durable, std::string_view body_blob, std::string_view body_bytes,
-                            bool& appended);
-  Error writeWholeManifestLocked(const manifest& next, std::string_view body_blob, std::string_view body_bytes);
-  // Folds journal text read at journal_offset_ into cached_, cutting off a
-  // damaged tail.
-  void foldJournalTextLocked(std::string_view text);
+  // commitManifestLocked with the manifest moved in.
+  Error commitLocked(manifest next, bool durable);
+  // The load of a manifest of the journal schema m decoded from disk: folds
+  // the journal in, gives the bodies only its lines hold their files, and
+  // commits the result as schema 3; the journal is removed once that is
+  // durable.
+  Error migrateJournalLocked(manifest m);
+  // Writes, flushed, the body files in `bodies` (by blob name) that the
+  // items of m name and that are missing or hold other bytes.
+  Error writeCarriedBodiesLocked(const manifest& m, const std::map<std::string, std::string>& bodies);
+  Error writeCarriedBodyLocked(std::string_view blob_name, std::string_view bytes);
   // Marks in-flight items of another run "uncertain"; returns how many items
   // the other run left.
   int recoverOtherRunLocked(manifest& m);
@@ -206,19 +204,12 @@ class Store {
   // mu_): a reload under the disk lock that reads the same text skips
   // decoding and validating it again.
   std::string manifest_text_;
-  // Whether the last committed state (manifest and journal) is known to be
-  // on stable storage: false after a commit that did not flush and whenever
-  // the manifest or journal lines were read as written by someone else
-  // (guarded by mu_). While it is false no body that an earlier state refers
-  // to may be removed, since a power loss could bring that state back.
+  // Whether the manifest's current name is known to be on stable storage:
+  // false after a commit that did not flush its rename and whenever the
+  // manifest was read as written by someone else (guarded by mu_). While it
+  // is false no body that an earlier manifest refers to may be removed, since
+  // a power loss could bring that manifest back.
   bool manifest_rename_flushed_ = false;
-  // The journal (guarded by mu_): whether lines may be appended (the
-  // manifest is of a journal schema and the file exists), the bytes of it
-  // folded into cached_, its lines, and the bodies its lines carry.
-  bool journal_usable_ = false;
-  int64_t journal_offset_ = 0;
-  int journal_lines_ = 0;
-  std::map<std::string, std::string> journal_bodies_;
   // Bodies of removed items waiting for the manifest's rename to be flushed
   // (guarded by mu_).
   std::vector<std::string> removals_after_flush_;
@@ -248,10 +239,8 @@ Result<std::string> readRegularFile(const std::string& path, int64_t limit);
 
 namespace internal {
 // Called at named points of a change ("enqueue:body" and "update:body" once
-// the new body is encoded, "journal:written" after the change's journal
-// line is written and before it is flushed, "commit:renamed" once the
-// change is committed) so crash tests can kill the process there; null
-// outside tests.
+// the new body file is written, "commit:renamed" once the change is
+// committed) so crash tests can kill the process there; null outside tests.
 inline void (*killPointHook)(const char* point) = nullptr;
 }  // namespace internal
 

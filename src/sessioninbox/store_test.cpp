@@ -18,7 +18,7 @@
 #include "fileutil/atomic_write.h"
 #include "gtest/gtest.h"
 #include "identitylock/identitylock.h"
-#include "sessioninbox/journal.h"
+#include "nlohmann/json.hpp"
 #include "testing/child_process.h"
 #include "testing/temp_home.h"
 
@@ -130,7 +130,7 @@ TEST(InboxStoreTest, FirstEnqueueWritesManifestAndBody) {
   EXPECT_EQ(receipt->capacity.max_items, 64);
 
   const std::string text = ReadAll(JoinPath(dir, "manifest.json"));
-  EXPECT_EQ(text.rfind("{\n  \"schemaVersion\": 4,\n  \"revision\": 1,\n", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("{\n  \"schemaVersion\": 3,\n  \"revision\": 1,\n", 0), 0u) << text;
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text[text.size() - 2], '}');
   EXPECT_EQ(Mode(JoinPath(dir, "manifest.json")), 0600u);
@@ -163,6 +163,34 @@ TEST(InboxStoreTest, FirstEnqueueWritesManifestAndBody) {
   EXPECT_EQ(told.load(), 101);
   (*store)->Close();
   EXPECT_EQ((*store)->Enqueue(Prompt("x")).error().Message(), "inbox is closed");
+}
+
+// Other readers (the other program on the data home, an older build, a
+// look at the file after a crash) see the queue in manifest.json alone.
+TEST(InboxStoreTest, EveryEnqueueIsInTheManifestFileAlone) {
+  tw::testing::TempDir tmp;
+  const std::string dir = tmp.Join("inbox");
+  auto store = Open(dir);
+  ASSERT_TRUE(store.ok());
+  std::vector<std::string> ids;
+  for (const char* key : {"k1", "k2"}) {
+    auto receipt = (*store)->Enqueue(Prompt(std::string("prompt ") + key, key));
+    ASSERT_TRUE(receipt.ok()) << receipt.error().Message();
+    ids.push_back(receipt->item_id);
+  }
+  EXPECT_EQ(Names(dir), (std::vector<std::string>{"blobs", "manifest.json", "transaction.lock"}));
+  const auto disk = nlohmann::json::parse(ReadAll(JoinPath(dir, "manifest.json")));
+  EXPECT_EQ(disk.at("schemaVersion"), 3);
+  EXPECT_EQ(disk.at("revision"), 2);
+  ASSERT_EQ(disk.at("items").size(), 2u);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const std::string key = "k" + std::to_string(i + 1);
+    EXPECT_EQ(disk.at("items")[i].at("id"), ids[i]);
+    EXPECT_EQ(disk.at("idempotency").at(key), ids[i]);
+    auto hash = idempotencyRequestHash(completeEnqueueEnvelope(Prompt("prompt " + key).Envelope));
+    ASSERT_TRUE(hash.ok());
+    EXPECT_EQ(disk.at("idempotencyHashes").at(key), *hash);
+  }
 }
 
 TEST(InboxStoreTest, IdempotentReplaysAndConflicts) {
@@ -367,9 +395,8 @@ TEST(InboxStoreTest, TwoProcessesShareTheLimitsAndTheKeys) {
   EXPECT_EQ((*keys)->Snapshot().items.size(), 1u);
 }
 
-// Arms a SIGKILL at a named step: an inbox kill point ("journal:written":
-// the change's line written, not flushed), or "manifest:temp" (a new
-// manifest written to its temporary file, not yet renamed).
+// Arms a SIGKILL at a named step: an inbox kill point, or "manifest:temp"
+// (the new manifest written to its temporary file, not yet renamed).
 void ArmKill(const std::string& at) {
   static std::string point;
   point = at;
@@ -387,8 +414,6 @@ TW_TEST_HELPER(InboxEnqueueKilledAt) {
   if (!store.ok()) return 2;
   // Armed after the open, whose recovery commit is not the step under test.
   ArmKill(args.at(1));
-  // A short journal: the third change writes a new manifest.
-  if (args.size() > 2) internal::journalCompactLines = std::stoi(args.at(2));
   for (int i = 0; i < 20; ++i) {
     if (!(*store)->Enqueue(Prompt("p" + std::to_string(i))).ok()) return 3;
   }
@@ -398,37 +423,28 @@ TW_TEST_HELPER(InboxEnqueueKilledAt) {
 TEST(InboxStoreTest, KillAtEveryStepOfEnqueueLeavesAWholeInbox) {
   tw::testing::TempDir tmp;
   int n = 0;
-  // The step, the journal length the child runs with ("" the default), the
-  // items left and the body files set aside: a kill after the line's write
-  // keeps the change (the line is in the file, only not flushed); one while
-  // the journal is folded into a new manifest loses only the change being
-  // committed, whose body file was written for that manifest.
-  struct Case {
-    const char* point;
-    const char* lines;
-    size_t items;
-    size_t quarantined;
-  };
-  for (const Case& c : {Case{"enqueue:body", "", 1, 0}, Case{"journal:written", "", 2, 0},
-                        Case{"commit:renamed", "", 2, 0}, Case{"manifest:temp", "2", 3, 1}}) {
-    SCOPED_TRACE(c.point);
+  for (const char* point : {"enqueue:body", "manifest:temp", "commit:renamed"}) {
     const std::string dir = tmp.Join("inbox" + std::to_string(n++));
     {
       auto store = Open(dir);
       ASSERT_TRUE(store.ok());
       ASSERT_TRUE((*store)->Enqueue(Prompt("before")).ok());
     }
-    std::vector<std::string> args = {dir, c.point};
-    if (*c.lines) args.push_back(c.lines);
-    auto child = tw::testing::SpawnSelf("InboxEnqueueKilledAt", args);
-    EXPECT_EQ(child.Wait().signal, SIGKILL);
+    auto child = tw::testing::SpawnSelf("InboxEnqueueKilledAt", {dir, point});
+    EXPECT_EQ(child.Wait().signal, SIGKILL) << point;
+    SCOPED_TRACE(dir);
     ExpectWhole(dir);
     auto store = Open(dir);
     ASSERT_TRUE(store.ok());
-    EXPECT_EQ((*store)->Snapshot().items.size(), c.items);
-    const auto q = Names(JoinPath(dir, "quarantine"));
-    ASSERT_EQ(q.size(), c.quarantined);
-    for (const auto& name : q) EXPECT_NE(name.find(".json."), std::string::npos) << name;
+    const auto items = (*store)->Snapshot().items;
+    if (std::string_view(point) != "commit:renamed") {
+      EXPECT_EQ(items.size(), 1u);
+      const auto q = Names(JoinPath(dir, "quarantine"));
+      ASSERT_EQ(q.size(), 1u) << point;
+      EXPECT_NE(q[0].find(".json."), std::string::npos) << q[0];
+    } else {
+      EXPECT_EQ(items.size(), 2u);
+    }
   }
   // Kills at arbitrary moments.
   const std::string dir = tmp.Join("random");
@@ -460,7 +476,7 @@ TW_TEST_HELPER(InboxUpdateKilledAt) {
 TEST(InboxStoreTest, KillDuringABodyReplacementLeavesAWholeInbox) {
   tw::testing::TempDir tmp;
   int n = 0;
-  for (const char* point : {"update:body", "journal:written", "commit:renamed"}) {
+  for (const char* point : {"update:body", "manifest:temp", "commit:renamed"}) {
     SCOPED_TRACE(point);
     const std::string dir = tmp.Join("inbox" + std::to_string(n++));
     std::string id;
@@ -475,12 +491,10 @@ TEST(InboxStoreTest, KillDuringABodyReplacementLeavesAWholeInbox) {
     auto store = Open(dir);
     auto read = (*store)->ReadItem(id);
     ASSERT_TRUE(read.ok());
-    EXPECT_EQ(read->envelope.submit_text, std::string_view(point) == "update:body" ? "before" : "replaced");
-    // The replaced body's file is set aside (the new body is in the
-    // journal only).
+    EXPECT_EQ(read->envelope.submit_text, std::string_view(point) == "commit:renamed" ? "replaced" : "before");
     const auto q = Names(JoinPath(dir, "quarantine"));
-    ASSERT_EQ(q.size(), std::string_view(point) == "update:body" ? 0u : 1u);
-    for (const auto& name : q) EXPECT_EQ(name.rfind(id + ".", 0), 0u) << name;
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0].rfind(id + ".", 0), 0u) << q[0];
   }
 }
 

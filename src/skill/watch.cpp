@@ -1,9 +1,11 @@
 #include "skill/watch.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,9 @@ namespace {
 struct pendingDir {
   std::string path;
   int depth = 0;
+  // The path with its links resolved, when the walk knows it without
+  // asking the kernel: a plain directory inside a resolved one.
+  std::string real;
 };
 
 bool isDir(const std::string& path) {
@@ -42,21 +47,33 @@ std::string resolved(const std::string& path) {
   return out;
 }
 
-// The names of a directory in byte order; false when it cannot be listed.
-bool listNames(const std::string& dir, std::vector<std::string>& names, int* err = nullptr) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    if (err) *err = errno;
-    return false;
+// One open directory and its entries (name and d_type) in byte order of
+// the names.
+struct listing {
+  DIR* dir = nullptr;
+  int err = 0;
+  std::vector<std::pair<std::string, unsigned char>> entries;
+
+  explicit listing(const std::string& path) {
+    dir = ::opendir(path.c_str());
+    if (!dir) {
+      err = errno;
+      return;
+    }
+    while (dirent* e = ::readdir(dir)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      entries.emplace_back(e->d_name, e->d_type);
+    }
+    std::sort(entries.begin(), entries.end());
   }
-  while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names.emplace_back(e->d_name);
+  ~listing() {
+    if (dir) ::closedir(dir);
   }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return true;
-}
+  listing(const listing&) = delete;
+  listing& operator=(const listing&) = delete;
+  bool ok() const { return dir != nullptr; }
+  int fd() const { return ::dirfd(dir); }
+};
 
 std::string joinPath(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
@@ -80,33 +97,57 @@ std::pair<std::vector<std::string>, bool> walk(const Context& ctx, const std::st
   }
   std::vector<std::string> out;
   std::set<std::string> seen;
-  std::deque<pendingDir> queue{{root, 0}};
+  std::deque<pendingDir> queue{{root, 0, resolved(root)}};
   while (!queue.empty()) {
     if (ctx.Done()) return {{}, false};
     pendingDir cur = std::move(queue.front());
     queue.pop_front();
-    const std::string real = resolved(cur.path);
-    if (!seen.insert(real).second) continue;
-    if (!isDir(cur.path)) continue;
+    // The root was found a directory above, and every queued child when
+    // its parent was listed.
+    if (!seen.insert(cur.real).second) continue;
     out.push_back(cur.path);
-    if (real != cur.path) out.push_back(real);
+    if (cur.real != cur.path) out.push_back(cur.real);
     if (cur.depth >= depth) continue;
-    std::vector<std::string> names;
-    if (!listNames(cur.path, names)) continue;
-    for (const std::string& name : names) {
+    listing l(cur.path);
+    if (!l.ok()) continue;
+    for (const auto& [name, type] : l.entries) {
       if (ctx.Done()) return {{}, false};
       if (skipLikeDiscovery && shouldSkipScanDir(name)) continue;
-      const std::string child = joinPath(cur.path, name);
-      if (isDir(child)) queue.push_back({child, cur.depth + 1});
+      std::string child = joinPath(cur.path, name);
+      if (type == DT_DIR) {
+        std::string real = joinPath(cur.real, name);
+        queue.push_back({std::move(child), cur.depth + 1, std::move(real)});
+        continue;
+      }
+      if (type != DT_LNK && type != DT_UNKNOWN) continue;
+      struct stat st;
+      if (::fstatat(l.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        std::string real = joinPath(cur.real, name);
+        queue.push_back({std::move(child), cur.depth + 1, std::move(real)});
+      } else if (S_ISLNK(st.st_mode) && ::fstatat(l.fd(), name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+        std::string real = resolved(child);
+        queue.push_back({std::move(child), cur.depth + 1, std::move(real)});
+      }
     }
   }
   std::sort(out.begin(), out.end());
   return {std::move(out), true};
 }
 
-void feed(Sha256Hasher& h, std::string_view s) {
-  h.Update(s);
-  h.Update(std::string_view("\0", 1));
+// Appends `s` and a zero byte.
+void feed(std::string& buf, std::string_view s) {
+  buf.append(s);
+  buf.push_back('\0');
+}
+
+template <class T>
+void feedNumber(std::string& buf, T v) {
+  char tmp[24];
+  auto [end, ec] = std::to_chars(tmp, tmp + sizeof tmp, v);
+  (void)ec;
+  buf.append(tmp, end);
+  buf.push_back('\0');
 }
 
 }  // namespace
@@ -125,31 +166,33 @@ skillwatch::HashResult rootWatchHash(const Context& ctx, const std::string& root
   if (ctx.Done()) return {};
   auto [dirs, ok] = watchScopeDirectories(ctx, root, depth);
   if (!ok) return {};
+  // The same bytes as fed one by one, gathered per directory.
   Sha256Hasher h;
+  std::string buf;
   uint64_t count = 0;
   for (const std::string& dir : dirs) {
     if (ctx.Done()) return {};
-    std::vector<std::string> names;
-    int err = 0;
-    const bool listed = listNames(dir, names, &err);
-    feed(h, dir);
-    feed(h, listed ? "listed" : ErrnoText(err));
-    for (const std::string& name : names) {
+    buf.clear();
+    listing l(dir);
+    feed(buf, dir);
+    feed(buf, l.ok() ? "listed" : ErrnoText(l.err));
+    for (const auto& [name, type] : l.entries) {
       if (ctx.Done()) return {};
       struct stat st;
-      if (::lstat(joinPath(dir, name).c_str(), &st) != 0) {
+      if (::fstatat(l.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         const int e = errno;
-        feed(h, name);
-        feed(h, ErrnoText(e));
+        feed(buf, name);
+        feed(buf, ErrnoText(e));
         continue;
       }
       const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-      feed(h, name);
-      feed(h, std::to_string(st.st_size));
-      feed(h, std::to_string(mtime));
-      feed(h, std::to_string(st.st_mode));
+      feed(buf, name);
+      feedNumber(buf, static_cast<int64_t>(st.st_size));
+      feedNumber(buf, mtime);
+      feedNumber(buf, static_cast<uint32_t>(st.st_mode));
       count++;
     }
+    h.Update(buf);
   }
   skillwatch::HashResult out;
   const std::string digest = h.Finish();

@@ -12,6 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/path.h"
+#include "base/process_threads.h"
 #include "base/strings.h"
 #include "filelock/filelock.h"
 #include "pathidentity/pathidentity.h"
@@ -401,7 +402,7 @@ void Owner::RetainUntil(std::shared_ptr<Notification> done) {
     if (holds_.empty()) return;
     ++background_;
   }
-  std::thread([self = shared_from_this(), done] {
+  GoProcessThread([self = shared_from_this(), done] {
     done->Wait();
     std::vector<Release> releases;
     {
@@ -410,7 +411,7 @@ void Owner::RetainUntil(std::shared_ptr<Notification> done) {
       releases = self->CollectInactiveLocked();
     }
     RunReleases(releases);
-  }).detach();
+  });
 }
 
 State Owner::GetState() const {

@@ -25,7 +25,7 @@ std::string Text(const std::string& text) {
 
 bool Composer(const testing::TermScreen& s) {
   for (int r = 0; r < s.rows(); ++r) {
-    if (s.Row(r).starts_with("\xe2\x80\xba")) return true;
+    if (s.Row(r).starts_with(" \xe2\x80\xba")) return true;
   }
   return false;
 }
@@ -83,11 +83,18 @@ TEST_F(NewcomerE2E, FailuresShowWhereTheAnswerWouldBe) {
     const char* name;
     testing::ScriptedResponse response;
   };
+  // The server says the statuses worth a retry are not to be retried here:
+  // the retries and their waits are the next test's.
+  auto final = [](int status, const char* body) {
+    testing::ScriptedResponse r = testing::JsonResponse(status, body);
+    r.headers.push_back({"x-should-retry", "false"});
+    return r;
+  };
   const Case cases[] = {
       {"401", testing::JsonResponse(401, R"({"error":{"message":"bad key"}})")},
-      {"500", testing::JsonResponse(500, R"({"error":{"message":"boom"}})")},
-      {"429", testing::JsonResponse(429, R"({"error":{"message":"slow down"}})")},
-      {"503", testing::JsonResponse(503, R"({"error":{"message":"overloaded"}})")},
+      {"500", final(500, R"({"error":{"message":"boom"}})")},
+      {"429", final(429, R"({"error":{"message":"slow down"}})")},
+      {"503", final(503, R"({"error":{"message":"overloaded"}})")},
       {"not JSON", StreamResponse(Sse({"this is not json", "[DONE]"}))},
   };
   for (const Case& c : cases) {
@@ -110,6 +117,38 @@ TEST_F(NewcomerE2E, FailuresShowWhereTheAnswerWouldBe) {
     EXPECT_EQ(t->Text().find("/setup"), std::string::npos) << t->Screen().Dump();
     Quit(*t);
   }
+}
+
+// A rate limit and an overloaded server are waited out and the request sent
+// again, with the wait in sight; once the retries are spent the last
+// refusal is explained.
+TEST_F(NewcomerE2E, RetryableStatusesAreRetriedWithTheWaitShown) {
+  testing::ScriptedResponse limited = testing::JsonResponse(429, R"({"error":{"message":"slow down"}})");
+  limited.headers.push_back({"Retry-After", "2"});
+  server_.Enqueue(limited);
+  server_.Enqueue(testing::JsonResponse(503, R"({"error":{"message":"overloaded"}})"));
+  server_.Enqueue(StreamResponse(Sse({Answer("answered after the waits."), "[DONE]"})));
+  auto t = Start();
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(t->Type("hi"));
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("waiting for provider (HTTP 429), retry in "));
+  ASSERT_TRUE(t->WaitText("waiting for provider (HTTP 503), retry in "));
+  ASSERT_TRUE(t->WaitText("answered after the waits."));
+  EXPECT_EQ(server_.request_count(), 3u);
+  EXPECT_EQ(t->Text().find("error: "), std::string::npos) << t->Screen().Dump();
+
+  for (int i = 0; i < 4; ++i) {
+    testing::ScriptedResponse busy = testing::JsonResponse(503, R"({"error":{"message":"still overloaded"}})");
+    busy.headers.push_back({"Retry-After", "1"});
+    server_.Enqueue(busy);
+  }
+  ASSERT_FALSE(t->Type("again"));
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("error: "));
+  EXPECT_EQ(server_.request_count(), 7u);
+  EXPECT_NE(t->Text().find("still overloaded"), std::string::npos) << t->Screen().Dump();
+  Quit(*t);
 }
 
 TEST_F(NewcomerE2E, ARefusedConnectionAndAMissingKeyAreExplained) {
@@ -253,7 +292,7 @@ TEST_F(NewcomerE2E, ExactCommandRunsAndUpRecallsTheLastPrompt) {
   ASSERT_TRUE(t->WaitFrame(
       [](const testing::TermScreen& s) {
         for (int r = 0; r < s.rows(); ++r) {
-          if (s.Row(r) == "\xe2\x80\xba") return true;
+          if (s.Row(r) == " \xe2\x80\xba") return true;
         }
         return false;
       },
@@ -320,6 +359,60 @@ TEST_F(NewcomerE2E, EscLeavesTheUsageStatisticsQuestion) {
   ASSERT_TRUE(t.WaitFrame(Composer, testing::PtyTerminal::kDefaultTimeout, "the composer"));
   EXPECT_EQ(home_.ReadFile("home/.tarnwick/config.toml").find("cli_metrics"), std::string::npos);
   Quit(t);
+}
+
+// The composer box keeps one blank column between its left edge and the
+// prompt; the caret stands behind the last character typed.
+TEST_F(NewcomerE2E, TheComposerKeepsABlankColumnOnItsLeft) {
+  auto t = Start();
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(t->Type("abc"));
+  ASSERT_TRUE(t->WaitFrame(
+      [](const testing::TermScreen& s) {
+        const int r = s.FindRow("\xe2\x80\xba abc");
+        return r >= 0 && s.Cursor().row == r && s.Cursor().col == 6;
+      },
+      testing::PtyTerminal::kDefaultTimeout, "the caret behind \"abc\""));
+  const testing::TermScreen s = t->Screen();
+  const int r = s.FindRow("\xe2\x80\xba abc");
+  EXPECT_EQ(s.Row(r), " \xe2\x80\xba abc") << s.Dump();
+  EXPECT_EQ(s.Cell(r, 0).text, "") << s.Dump();
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(t->Key("backspace"));
+  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& sc) { return sc.FindRow("\xe2\x80\xba abc") < 0; }));
+  Quit(*t);
+}
+
+// A terminal that reports a white background gets the light palette, a
+// black one the dark: the composer's rules are drawn in that palette's
+// accent.
+TEST_F(NewcomerE2E, TheThemeFollowsTheReportedBackground) {
+  struct Case {
+    const char* reply;
+    testing::TermColor accent;
+  };
+  const Case cases[] = {
+      {"rgb:ffff/ffff/ffff", testing::TermColor::Rgb(0xc2, 0x61, 0x3f)},  // sandstone
+      {"rgb:0000/0000/0000", testing::TermColor::Rgb(0xd9, 0x77, 0x57)},  // graphite
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    testing::PtyOptions o = ColourTerminal({}, ws_);
+    testing::PtyTerminal::SetEnv(o.env, "COLORTERM", "truecolor");
+    o.osc11_reply = c.reply;
+    auto term = testing::PtyTerminal::Spawn(std::move(o));
+    ASSERT_TRUE(term.ok()) << term.error().Message();
+    testing::PtyTerminal& t = **term;
+    ASSERT_TRUE(t.WaitFrame(Composer, testing::PtyTerminal::kDefaultTimeout, "the composer"));
+    const testing::TermScreen s = t.Screen();
+    int composer = -1;
+    for (int r = 0; r < s.rows() && composer < 0; ++r) {
+      if (s.Row(r).starts_with(" \xe2\x80\xba")) composer = r;
+    }
+    ASSERT_GT(composer, 0);
+    ASSERT_EQ(s.Cell(composer - 1, 0).text, "\xe2\x94\x80") << s.Dump();
+    EXPECT_EQ(s.Cell(composer - 1, 0).fg, c.accent) << s.Dump();
+    Quit(t);
+  }
 }
 
 // The shell's scrollback is left alone, log lines never reach the terminal,

@@ -42,7 +42,7 @@ class ChatE2E : public RunE2E {
     EXPECT_TRUE((*term)->WaitFrame(
         [](const testing::TermScreen& s) {
           for (int r = 0; r < s.rows(); ++r) {
-            if (s.Row(r).starts_with("\xe2\x80\xba")) return true;
+            if (s.Row(r).starts_with(" \xe2\x80\xba")) return true;
           }
           return false;
         },
@@ -335,7 +335,7 @@ TEST_F(ChatE2E, TheFirstChatAsksOnceForUsageStatistics) {
   ASSERT_TRUE(t.WaitFrame(
       [](const testing::TermScreen& s) {
         for (int r = 0; r < s.rows(); ++r) {
-          if (s.Row(r).starts_with("\xe2\x80\xba")) return true;
+          if (s.Row(r).starts_with(" \xe2\x80\xba")) return true;
         }
         return false;
       },

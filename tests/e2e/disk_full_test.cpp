@@ -100,7 +100,7 @@ TEST_F(DiskFullE2E, TheChatToldOfAFullDiskInTheWordsARunUses) {
   ASSERT_TRUE(t.WaitFrame(
       [](const testing::TermScreen& s) {
         for (int r = 0; r < s.rows(); ++r) {
-          if (s.Row(r).starts_with("\xe2\x80\xba")) return true;
+          if (s.Row(r).starts_with(" \xe2\x80\xba")) return true;
         }
         return false;
       },

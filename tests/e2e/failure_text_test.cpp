@@ -11,6 +11,8 @@ using e2e::RunE2E;
 TEST_F(RunE2E, ARateLimitedRunSaysWhatToDo) {
   testing::ScriptedResponse limited = testing::JsonResponse(429, R"({"error":{"message":"slow down"}})");
   limited.headers.push_back({"x-trace-id", "abc"});
+  // Not to be retried: the explanation comes at once.
+  limited.headers.push_back({"x-should-retry", "false"});
   server_.Enqueue(limited);
   Outcome o = Run({"run", "Hi"});
   EXPECT_NE(o.code, 0);
@@ -21,8 +23,38 @@ TEST_F(RunE2E, ARateLimitedRunSaysWhatToDo) {
   EXPECT_EQ(server_.request_count(), 1u);
 }
 
+// A server fault's answer is often a whole error page: the failure is one
+// line after the newline that ends the answer, with the page inside it, its
+// white space made single blanks, cut short and without the credentials it
+// echoed.
+TEST_F(RunE2E, AServerFaultIsToldOnOneLine) {
+  const std::string page =
+      "<html>\n<head><title>500</title></head>\n<body>\n  <h1>Internal Server Error</h1>\n"
+      "  <p>upstream said: Bearer sk-proj-ABCDEFGHIJKLMNOPQRSTUVWXYZ012345</p>\n" +
+      std::string(400, 'x') + "\n</body>\n</html>\n";
+  testing::ScriptedResponse fault = testing::JsonResponse(500, page);
+  fault.headers.push_back({"x-should-retry", "false"});
+  server_.Enqueue(fault);
+  Outcome o = Run({"run", "Hi"});
+  EXPECT_EQ(o.code, 1);
+  ASSERT_EQ(o.err.rfind("\nerror: ", 0), 0u) << o.err;
+  const std::string line = o.err.substr(1);
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << o.err;
+  EXPECT_EQ(line.rfind("error: acme · Chat Completions: Server error (HTTP 500): the provider hit an internal fault. "
+                       "Please try again later. (<html> <head><title>500</title></head> <body> <h1>Internal Server "
+                       "Error</h1> <p>upstream said: ",
+                       0),
+            0u)
+      << o.err;
+  EXPECT_EQ(line.find("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos) << o.err;
+  EXPECT_TRUE(HasSuffix(line, "xx…)\n")) << o.err;
+  EXPECT_LT(line.size(), 400u) << o.err;
+}
+
 TEST_F(RunE2E, AFailedTurnKeepsWhatItsProviderRequestsDid) {
-  server_.Enqueue(testing::JsonResponse(429, R"({"error":{"message":"slow down"}})"));
+  testing::ScriptedResponse limited = testing::JsonResponse(429, R"({"error":{"message":"slow down"}})");
+  limited.headers.push_back({"x-should-retry", "false"});
+  server_.Enqueue(limited);
   Outcome o = Run({"run", "--output-format", "json", "Hi"});
   EXPECT_EQ(o.code, 1);
   const std::string id = Str(Line(o.out), "session_id");

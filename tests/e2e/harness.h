@@ -71,6 +71,7 @@ class Process {
     err_ = err[0];
   }
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   Outcome Wait() {
     Outcome o;
     pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};

@@ -52,7 +52,7 @@ class ResumeE2E : public RunE2E {
     EXPECT_TRUE(t.WaitFrame(
         [](const testing::TermScreen& s) {
           for (int r = 0; r < s.rows(); ++r) {
-            if (s.Row(r).starts_with("\xe2\x80\xba")) return true;
+            if (s.Row(r).starts_with(" \xe2\x80\xba")) return true;
           }
           return false;
         },

@@ -237,13 +237,17 @@ TEST_F(SetupE2E, ATypedKeyIsNeverShownAndTheConnectionTestUsesIt) {
   EXPECT_TRUE(t_->WaitText("openai · 1 models · key set · default")) << t_->Screen().Dump();
   choose(0, "Manage acme");
   choose(2, "Select models to enable for acme");
-  ASSERT_TRUE(press("space"));
+  // The model enabled now starts ticked.
+  ASSERT_TRUE(t_->WaitText("[x] m"));
+  EXPECT_TRUE(t_->Screen().Contains("[ ] m2")) << t_->Screen().Dump();
   ASSERT_TRUE(press("down"));
   ASSERT_TRUE(press("space"));
   size_t m = mark();
   ASSERT_TRUE(press("enter"));
   ASSERT_TRUE(waitOutput(m, "Found 2 models for acme"));
   ASSERT_TRUE(waitOutput(m, "Provider configuration"));
+  // The default stayed enabled: nothing said about it.
+  EXPECT_EQ(t_->RawOutput().find("Default model: ", m), std::string::npos);
   choose(kSave, "Save these changes? [Y/n]: ");
   EXPECT_TRUE(t_->WaitText("  API keys updated: 1"));
   answer("y", "Setup complete.");
@@ -265,6 +269,83 @@ TEST_F(SetupE2E, ATypedKeyIsNeverShownAndTheConnectionTestUsesIt) {
     if (!f.is_regular_file() || f.path() == env_file_) continue;
     EXPECT_EQ(slurp(f.path().string()).find(key), std::string::npos) << f.path();
   }
+}
+
+// Menus asked one after another leave one line each, not their frames; a
+// refresh that drops the default model says where the default went.
+TEST_F(SetupE2E, MenusDoNotPileUpAndARefreshSaysWhenTheDefaultMoves) {
+  server_.Enqueue([] {
+    auto r = testing::JsonResponse(200, R"({"object":"list","data":[{"id":"m"},{"id":"m2"}]})");
+    r.path = "/v1/models";
+    return r;
+  }());
+  start();
+  openManager();
+  for (int i = 0; i < 3; ++i) {
+    choose(0, "Manage acme");
+    choose(5, "Provider configuration");
+  }
+  choose(0, "Manage acme");
+  choose(2, "Select models to enable for acme");
+  ASSERT_TRUE(t_->WaitText("[x] m"));
+  // m off, m2 on.
+  ASSERT_TRUE(press("space"));
+  ASSERT_TRUE(press("down"));
+  ASSERT_TRUE(press("space"));
+  size_t m = mark();
+  ASSERT_TRUE(press("enter"));
+  ASSERT_TRUE(waitOutput(m, "Found 2 models for acme"));
+  ASSERT_TRUE(waitOutput(m, "Default model: acme/m2"));
+  ASSERT_TRUE(waitOutput(m, "Provider configuration"));
+  ASSERT_TRUE(t_->WaitText(kTitleLine));
+  // One open menu on the screen, the earlier ones each one line.
+  const testing::TermScreen screen = t_->Screen();
+  int frames = 0, lines = 0;
+  for (int r = 0; r < screen.rows(); ++r) {
+    if (screen.Row(r).find("to search)") != std::string::npos) ++frames;
+    if (screen.Row(r).starts_with("▌ Manage acme · ")) ++lines;
+  }
+  EXPECT_EQ(frames, 1) << screen.Dump();
+  EXPECT_EQ(lines, 4) << screen.Dump();
+  ASSERT_TRUE(press("q"));
+  EXPECT_EQ(exitCode(), 1);
+}
+
+// A key entered for a new connection, with no variable named, is saved
+// under a variable chosen on save: Edit provider offers no placeholder as
+// its variable, and a name typed there is the one the key is saved under.
+TEST_F(SetupE2E, EditProviderShowsTheKeyVariableTheKeyIsSavedUnder) {
+  const std::string key = "sk-edit-5b2c81";
+  start();
+  openManager();
+  choose(1, "Select add method");
+  choose(0, "Enter Base URL: ");
+  answer(server_.url() + "/v1", "Enter model name: ");
+  answer("mm", "API Key variable name");
+  answer("", "Enter API Key: ");
+  size_t at = mark();
+  ASSERT_FALSE(t_->Type(key));
+  ASSERT_FALSE(t_->Key("enter"));
+  ASSERT_TRUE(waitOutput(at, "Context window in tokens"));
+  const std::string slug = "custom-127-0-0-1-" + std::to_string(server_.port());
+  answer("", "Added custom model: " + slug + "/mm");
+  ASSERT_TRUE(waitOutput(at, "Provider configuration"));
+  choose(1, "Manage " + slug);
+  choose(0, "Enter Base URL [");
+  answer("", "Models (comma-separated) [mm]: ");
+  at = mark();
+  ASSERT_FALSE(t_->Key("enter"));
+  ASSERT_TRUE(waitOutput(at, "API Key variable name (press Enter to let Tarnwick choose; not the model name): "));
+  answer("MY_GW_KEY", "Provider configuration");
+  choose(4, "Save these changes? [Y/n]: ");
+  answer("y", "Setup complete.");
+  EXPECT_EQ(exitCode(), 0);
+  auto saved = config::LoadForEditWithoutCredentialsReadOnlyStrict(config_);
+  ASSERT_TRUE(saved.ok()) << saved.error().Message();
+  const config::ProviderEntry* p = (*saved)->Provider(slug);
+  ASSERT_NE(p, nullptr) << slurp(config_);
+  EXPECT_EQ(p->api_key_env, "MY_GW_KEY");
+  EXPECT_NE(slurp(env_file_).find("MY_GW_KEY=" + key + "\n"), std::string::npos) << slurp(env_file_);
 }
 
 TEST_F(SetupE2E, ThirtyEntriesOnTwentyFourRowsShowTwenty) {
@@ -360,6 +441,14 @@ TEST_F(SetupE2E, NewcomerSetsUpAConnectionAndChats) {
   EXPECT_TRUE(p->api_key_env.starts_with("TARNWICK_CONNECTION_")) << p->api_key_env;
   EXPECT_EQ((*saved)->default_model, slug);
   EXPECT_EQ(slurp(env_file_), p->api_key_env + "=" + key + "\n");
+  // The new file's commented block of the new connection says nothing of
+  // the DeepSeek service.
+  const std::string file = slurp(config_);
+  const size_t block = file.find("name        = \"" + slug + "\"");
+  ASSERT_NE(block, std::string::npos) << file;
+  const std::string text = file.substr(block, file.find("[[", block) - block);
+  EXPECT_NE(text.find("# max_output_tokens = 0 "), std::string::npos) << file;
+  EXPECT_EQ(text.find("DeepSeek"), std::string::npos) << file;
   for (const std::string& f : {config_, env_file_}) {
     EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << f;
   }

@@ -47,7 +47,7 @@ TEST_F(RunE2E, TheChatAsksOnceForTheStatisticsPreferenceAndSavesTheAnswer) {
   };
   auto composer = [](const testing::TermScreen& s) {
     for (int r = 0; r < s.rows(); ++r) {
-      if (s.Row(r).starts_with("\xe2\x80\xba")) return true;
+      if (s.Row(r).starts_with(" \xe2\x80\xba")) return true;
     }
     return false;
   };

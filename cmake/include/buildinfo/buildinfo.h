@@ -7,6 +7,7 @@ const char* Version();
 const char* Commit();
 const char* BuildDate();
 // A build setting recorded when the tree was configured ("vcs.revision":
-// the full commit id); "" when unknown.
+// the full commit id; "vcs.modified": "true" when tracked files had
+// changes, else "false"); "" when unknown.
 const char* Setting(const char* key);
 }  // namespace tw::buildinfo

@@ -16,6 +16,8 @@ using namespace tw::cli::render;
 namespace {
 
 constexpr int kPromptWidth = 2;
+// The blank column between the composer box's left edge and its prompt.
+constexpr int kComposerPad = 1;
 constexpr int kCharLimit = 16384;
 constexpr int kMaxComposerRows = 8;
 constexpr int kWheelStep = 3;
@@ -243,7 +245,7 @@ bool chatTUI::scrollComposer(int delta) {
 std::optional<std::pair<int, int>> chatTUI::composerOrigin() const {
   if (hideComposer()) return std::nullopt;
   if (!input.CursorPosition()) return std::nullopt;
-  return std::make_pair(kPromptWidth, composerTop());
+  return std::make_pair(kComposerPad + kPromptWidth, composerTop());
 }
 
 bool chatTUI::mouseOverComposer(int x, int y) const {
@@ -337,17 +339,19 @@ std::string chatTUI::renderDetachedComposerInput() const {
 std::string chatTUI::renderComposerInput() const {
   std::string base = composerScrollDetached ? renderDetachedComposerInput() : input.View();
   const int top = composerScrollDetached ? composerViewOffset() : input.ScrollOffset();
-  if (!validComposerSelection() || composerSel.empty()) return base;
-  auto [lo, hi] = composerSel.ordered();
-  std::vector<composerVisualRow> rows = composerRowsForRender();
   std::vector<std::string> lines = Split(base, "\n");
-  for (size_t m = 0; m < lines.size(); ++m) {
-    const int r = top + static_cast<int>(m);
-    if (r >= static_cast<int>(rows.size())) break;
-    composerSpan s = composerRowSelectionSpan(rows[static_cast<size_t>(r)], lo, hi);
-    if (!s.present) continue;
-    lines[m] = reverseCells(lines[m], s.first + kPromptWidth, s.end + kPromptWidth);
+  if (validComposerSelection() && !composerSel.empty()) {
+    auto [lo, hi] = composerSel.ordered();
+    std::vector<composerVisualRow> rows = composerRowsForRender();
+    for (size_t m = 0; m < lines.size(); ++m) {
+      const int r = top + static_cast<int>(m);
+      if (r >= static_cast<int>(rows.size())) break;
+      composerSpan s = composerRowSelectionSpan(rows[static_cast<size_t>(r)], lo, hi);
+      if (!s.present) continue;
+      lines[m] = reverseCells(lines[m], s.first + kPromptWidth, s.end + kPromptWidth);
+    }
   }
+  for (std::string& line : lines) line.insert(0, std::string(kComposerPad, ' '));
   return Join(lines, "\n");
 }
 
@@ -375,7 +379,7 @@ tui::Cmd chatTUI::updateStep(const tui::Msg& msg) {
     }
     width = ws->width;
     height = ws->height;
-    input.SetWidth(std::max(10, width));
+    input.SetWidth(std::max(10, width) - kComposerPad);
     followComposerCursor();
     syncInputHeightLimit();
     // Blocks drawn for another width are drawn again.
@@ -599,7 +603,7 @@ tui::Frame chatTUI::View() const {
   if (std::string queued = renderQueueIndicator(); !queued.empty()) out += queued + "\n";
   if (!hideComposer()) {
     if (input.Value().empty() && !inputPlaceholder.empty()) {
-      out += "\xe2\x80\xba " + dim(inputPlaceholder) + "\n";
+      out += std::string(kComposerPad, ' ') + "\xe2\x80\xba " + dim(inputPlaceholder) + "\n";
     } else {
       out += renderComposerInput() + "\n";
     }
@@ -614,7 +618,7 @@ tui::Frame chatTUI::View() const {
   f.alt_screen = !nativeScrollback;
   f.mouse = nativeScrollback || mouseCaptureOff ? tui::MouseMode::kNone : tui::MouseMode::kCellMotion;
   if (!hideComposer()) {
-    if (auto c = composerCursor()) f.cursor = tui::FrameCursor{c->first, composerTop() + c->second};
+    if (auto c = composerCursor()) f.cursor = tui::FrameCursor{kComposerPad + c->first, composerTop() + c->second};
   }
   return f;
 }

@@ -636,8 +636,8 @@ class chatTUI : public tui::Model {
   std::optional<copyPicker> copyPick;
 
   // The overview of the embedded documentation for "/docs" alone (interface
-  // language code, command word); unset until the documentation service is
-  // wired in.
+  // language code, command word); chatREPL sets it to the embedded
+  // documentation's overview (productdocs::CommandOverviewFor).
   std::function<Result<std::string>(std::string_view lang, std::string_view word)> commandOverview;
 
   // ---- theme

@@ -79,15 +79,17 @@ TEST(ChatTerminal, CopyFallsBackToTheTerminalClipboard) {
 
   using B = testing::MouseEvent::Button;
   using A = testing::MouseEvent::Action;
-  ASSERT_FALSE(t.Mouse({A::kPress, B::kLeft, row, 2}));
-  ASSERT_FALSE(t.Mouse({A::kMove, B::kLeft, row, 7}));
-  ASSERT_FALSE(t.Mouse({A::kRelease, B::kLeft, row, 7}));
+  // The text starts after the box's blank column and the prompt.
+  EXPECT_EQ(t.Screen().Row(row).rfind(" › hello world", 0), 0u) << t.Screen().Dump();
+  ASSERT_FALSE(t.Mouse({A::kPress, B::kLeft, row, 3}));
+  ASSERT_FALSE(t.Mouse({A::kMove, B::kLeft, row, 8}));
+  ASSERT_FALSE(t.Mouse({A::kRelease, B::kLeft, row, 8}));
   ASSERT_TRUE(t.WaitText("native clipboard unavailable — copy sent via OSC 52"));
   ASSERT_TRUE(t.term().Clipboard().has_value());
   EXPECT_EQ(*t.term().Clipboard(), "hello");
   // The selection is shown in reverse video.
-  EXPECT_TRUE(t.Screen().Cell(row, 2).reverse);
-  EXPECT_FALSE(t.Screen().Cell(row, 8).reverse);
+  EXPECT_TRUE(t.Screen().Cell(row, 3).reverse);
+  EXPECT_FALSE(t.Screen().Cell(row, 9).reverse);
   EXPECT_FALSE(t.Quit());
   fs::remove_all(empty);
 }

@@ -181,6 +181,9 @@ TEST_F(DialogTest, ApprovalKeysAnswerOnceWithTheRowShown) {
       {approvalEvent("exit_plan_mode", "plan"), {"1"}, {"SetPlanMode(0)", "Approve(ap1,1,0,0)"}},
       {approvalEvent("exit_plan_mode", "plan"), {"n"}, {"Approve(ap1,0,0,0)"}},
       {approvalEvent("exit_plan_mode", "plan"), {"3"}, {"SetPlanMode(0)", "Approve(ap1,0,0,0)"}},
+      // Letters are compared lower-cased.
+      {approvalEvent("exit_plan_mode", "plan"), {"Y"}, {"SetPlanMode(0)", "Approve(ap1,1,0,0)"}},
+      {approvalEvent("exit_plan_mode", "plan"), {"N"}, {"Approve(ap1,0,0,0)"}},
       // Keys after the answer reach no approval.
       {approvalEvent("bash", "ls"), {"y", "y", "a", "enter"}, {"Approve(ap1,1,0,0)"}},
   };

@@ -124,12 +124,15 @@ void makeRaw(termios& t) {
 
 // One menu run on in_fd/out_fd; the positions chosen.
 Result<std::vector<int>> runMenu(int in_fd, int out_fd, std::string_view title, const std::vector<menuItem>& items,
-                                 bool many) {
+                                 bool many, const std::vector<int>& ticked) {
   terminalHold hold;
   TW_TRY(hold.Take(in_fd, makeRaw));
   int cols = 80, rows = 24;
   termSize(out_fd, &cols, &rows);
   menuState st(items, many);
+  for (int i : ticked) {
+    if (many && i >= 0 && static_cast<size_t>(i) < st.ticked.size()) st.ticked[static_cast<size_t>(i)] = true;
+  }
   std::string frame;
   drawMenu(st, title, cols, rows, frame);
   TW_TRY(writeAll(out_fd, frame));
@@ -166,10 +169,11 @@ Result<std::vector<int>> runMenu(int in_fd, int out_fd, std::string_view title, 
         TW_TRY(writeAll(out_fd, frame));
         break;
       case menuOutcome::kCancel:
-        TW_TRY(writeAll(out_fd, "\r\n"));
+        frame.clear();
+        closeMenu(st, title, {}, cols, frame);
+        TW_TRY(writeAll(out_fd, frame));
         return errSelectionCancelled;
       case menuOutcome::kFinish: {
-        TW_TRY(writeAll(out_fd, "\r\n"));
         std::vector<int> chosen;
         if (many) {
           for (size_t i = 0; i < st.ticked.size(); ++i) {
@@ -178,6 +182,9 @@ Result<std::vector<int>> runMenu(int in_fd, int out_fd, std::string_view title, 
         } else {
           chosen.push_back(st.positions[static_cast<size_t>(st.cursor)]);
         }
+        frame.clear();
+        closeMenu(st, title, chosen, cols, frame);
+        TW_TRY(writeAll(out_fd, frame));
         return chosen;
       }
     }
@@ -384,22 +391,40 @@ void drawMenu(menuState& st, std::string_view title, int cols, int rows, std::st
   st.last_height = height;
 }
 
+void closeMenu(menuState& st, std::string_view title, const std::vector<int>& chosen, int cols, std::string& out) {
+  if (st.last_height > 0) out += "\x1b[" + std::to_string(st.last_height) + "A";
+  out += "\r\x1b[J";
+  st.last_height = 0;
+  if (chosen.empty()) return;
+  std::string names;
+  for (int i : chosen) {
+    if (i < 0 || static_cast<size_t>(i) >= st.items.size()) continue;
+    if (!names.empty()) names += ", ";
+    names += st.items[static_cast<size_t>(i)].name;
+  }
+  std::string text = render::accent("▌") + " " + std::string(title) + " · " + names;
+  if (cols >= 1 && termtext::Width(text) > cols) text = termtext::Truncate(text, cols, "…");
+  out += text;
+  out += "\r\n";
+}
+
 Result<int> selectOneOn(int in_fd, int out_fd, std::string_view title, const std::vector<menuItem>& items) {
-  TW_ASSIGN_OR_RETURN(std::vector<int> chosen, runMenu(in_fd, out_fd, title, items, false));
+  TW_ASSIGN_OR_RETURN(std::vector<int> chosen, runMenu(in_fd, out_fd, title, items, false, {}));
   return chosen.front();
 }
 
-Result<std::vector<int>> selectManyOn(int in_fd, int out_fd, std::string_view title,
-                                      const std::vector<menuItem>& items) {
-  return runMenu(in_fd, out_fd, title, items, true);
+Result<std::vector<int>> selectManyOn(int in_fd, int out_fd, std::string_view title, const std::vector<menuItem>& items,
+                                      const std::vector<int>& ticked) {
+  return runMenu(in_fd, out_fd, title, items, true, ticked);
 }
 
 Result<int> selectOne(std::string_view title, const std::vector<menuItem>& items) {
   return selectOneOn(STDIN_FILENO, STDOUT_FILENO, title, items);
 }
 
-Result<std::vector<int>> selectMany(std::string_view title, const std::vector<menuItem>& items) {
-  return selectManyOn(STDIN_FILENO, STDOUT_FILENO, title, items);
+Result<std::vector<int>> selectMany(std::string_view title, const std::vector<menuItem>& items,
+                                    const std::vector<int>& ticked) {
+  return selectManyOn(STDIN_FILENO, STDOUT_FILENO, title, items, ticked);
 }
 
 namespace {

@@ -4,7 +4,8 @@
 // commands ask on the plain terminal, before or without the chat interface.
 //
 // selectOne and selectMany draw a filterable list in place below the cursor,
-// with standard input in raw mode for their whole run. They never use the
+// with standard input in raw mode for their whole run. When a run ends its
+// frame is erased; a choice leaves one line that names it. They never use the
 // toolkit's event loop and must not run while it owns the terminal; the
 // terminal is held through the toolkit's RestoreRegistry, so a fatal signal,
 // SIGTERM, SIGHUP or exit during a menu gives it back as it was.
@@ -53,13 +54,15 @@ void termSize(int fd, int* cols, int* rows);
 // when input fails or ends, and with errSelectionCancelled.
 Result<int> selectOne(std::string_view title, const std::vector<menuItem>& items);
 // The positions of every ticked entry, ascending, never empty on success;
-// errors as selectOne.
-Result<std::vector<int>> selectMany(std::string_view title, const std::vector<menuItem>& items);
+// errors as selectOne. The entries at the positions of `ticked` start
+// ticked (positions outside the items are ignored).
+Result<std::vector<int>> selectMany(std::string_view title, const std::vector<menuItem>& items,
+                                    const std::vector<int>& ticked = {});
 
 // The same on explicit descriptors (in_fd must be a terminal).
 Result<int> selectOneOn(int in_fd, int out_fd, std::string_view title, const std::vector<menuItem>& items);
-Result<std::vector<int>> selectManyOn(int in_fd, int out_fd, std::string_view title,
-                                      const std::vector<menuItem>& items);
+Result<std::vector<int>> selectManyOn(int in_fd, int out_fd, std::string_view title, const std::vector<menuItem>& items,
+                                      const std::vector<int>& ticked = {});
 
 // A line read from the terminal at fd with echo off; the bytes as typed,
 // without the line end. Fails when fd is not a terminal or the read fails.

@@ -47,4 +47,9 @@ menuOutcome handleMenuKey(menuState& st, std::string_view bytes);
 // last frame, every line, erase below; records the frame's height.
 void drawMenu(menuState& st, std::string_view title, int cols, int rows, std::string& out);
 
+// Appends what ends a run to out: the last frame erased and, when `chosen`
+// names entries, one line in its place with the title and their names, so
+// menus asked one after another do not pile up on the screen.
+void closeMenu(menuState& st, std::string_view title, const std::vector<int>& chosen, int cols, std::string& out);
+
 }  // namespace tw::cli::menu

@@ -292,9 +292,47 @@ void editProvider(providerSetupSession& s, ProviderEntry entry) {
   if (!models.empty() && std::find(models.begin(), models.end(), entry.default_model) == models.end()) {
     entry.default_model = models[0];
   }
-  entry.api_key_env = promptOptionalAPIKeyEnvName(std::cin, std::cout, m.CustomPromptKeyEnv, entry.api_key_env);
+  // A key staged under a name nobody typed is saved under a variable chosen
+  // on save, not under the placeholder the entry carries until then: the
+  // question offers none, Enter keeps it so, and a typed name is the one the
+  // key is saved under.
+  auto staged = s.pendingConnectionCredentials.find(entry.name);
+  auto typed = s.typedKeyEnv.find(entry.name);
+  const bool chosen_on_save = staged != s.pendingConnectionCredentials.end() && !staged->second.empty() &&
+                              (typed == s.typedKeyEnv.end() || typed->second != entry.api_key_env);
+  std::optional<std::string> typed_now;
+  const std::string placeholder = entry.api_key_env;
+  const std::string staged_key = chosen_on_save ? staged->second : std::string();
+  if (chosen_on_save) {
+    std::string answer = promptOptionalAPIKeyEnvName(std::cin, std::cout, m.CustomPromptKeyEnv, "");
+    if (!answer.empty()) {
+      auto [name, was_typed] =
+          settleTypedKeyEnv(s, std::cin, std::cout, m.CustomPromptKeyEnv, {entry.name}, answer, placeholder);
+      entry.api_key_env = name;
+      if (was_typed) typed_now = name;
+    }
+  } else {
+    entry.api_key_env = promptOptionalAPIKeyEnvName(std::cin, std::cout, m.CustomPromptKeyEnv, entry.api_key_env);
+  }
   if (!confirmSharedCredential(s.cfg, entry.name, entry)) return;
-  if (Error err = s.upsert({entry})) printError(err);
+  if (Error err = s.upsert({entry})) {
+    printError(err);
+    return;
+  }
+  if (typed_now) {
+    // The staged key goes with its new name; the placeholder keeps no key
+    // of its own unless another provider with a staged key reads it.
+    if (Error err = s.setCredentialForProviders({entry.name}, *typed_now, staged_key)) {
+      printError(err);
+      return;
+    }
+    s.typedKeyEnv[entry.name] = *typed_now;
+    bool still_used = false;
+    for (const ProviderEntry& p : s.cfg.providers) {
+      if (s.pendingConnectionCredentials.count(p.name) && TrimSpace(p.api_key_env) == placeholder) still_used = true;
+    }
+    if (!still_used && placeholder != *typed_now) s.pendingCredentials.erase(placeholder);
+  }
 }
 
 void updateProviderKey(providerSetupSession& s, ProviderEntry entry) {
@@ -364,21 +402,36 @@ void testAndRefreshProvider(providerSetupSession& s, ProviderEntry entry) {
     std::cerr << m.CustomFetchEmpty << "\n";
     return;
   }
+  // The models enabled now start ticked, so Enter keeps them.
+  std::vector<std::string> enabled = entry.models;
+  if (enabled.empty() && !entry.model.empty()) enabled.push_back(entry.model);
   std::vector<menu::menuItem> items;
-  for (const std::string& id : *ids) items.push_back({id, ""});
+  std::vector<int> ticked;
+  for (size_t i = 0; i < ids->size(); ++i) {
+    items.push_back({(*ids)[i], ""});
+    if (std::find(enabled.begin(), enabled.end(), (*ids)[i]) != enabled.end()) ticked.push_back(static_cast<int>(i));
+  }
   flushOutput();
-  Result<std::vector<int>> chosen = menu::selectMany(Sprintf(m.SelectModelsLabel, entry.name), items);
+  Result<std::vector<int>> chosen = menu::selectMany(Sprintf(m.SelectModelsLabel, entry.name), items, ticked);
   if (!chosen.ok() || chosen->empty()) return;
   std::vector<std::string> models;
   for (int i : *chosen) models.push_back((*ids)[static_cast<size_t>(i)]);
   entry.models = models;
   entry.model.clear();
+  // The provider's default as it stands: its own, else its first model.
+  const std::string default_before =
+      !entry.default_model.empty() ? entry.default_model : (enabled.empty() ? "" : enabled[0]);
   if (std::find(models.begin(), models.end(), entry.default_model) == models.end()) entry.default_model = models[0];
   if (Error err = s.upsert({entry})) {
     printError(err);
     return;
   }
   std::cout << "  " << green(Sprintf(m.FetchModelsSuccessFmt, static_cast<int64_t>(ids->size()), entry.name)) << "\n";
+  // A default that is no longer enabled moves to the first chosen model:
+  // said, not done behind the user's back.
+  if (!default_before.empty() && entry.default_model != default_before) {
+    std::cout << "  " << Sprintf(m.SetupSummaryDefaultFmt, entry.name + "/" + entry.default_model) << "\n";
+  }
 }
 
 void setDefaultProvider(providerSetupSession& s, ProviderEntry entry) {

@@ -3,7 +3,8 @@
 // The back-ends of the skill-watch service: what does the physical watching
 // of the directories of a root. `NewNativeBackend` uses the kernel's
 // per-directory change notification (fsnotify); `NewScanOnlyBackend`
-// watches nothing, so every root is served by the service's scan fallback.
+// watches nothing, so every root is served by the service's scan fallback;
+// the helper client (helper_client.h) watches through a child process.
 
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,13 @@ class BackendHost {
   virtual ~BackendHost() = default;
   // One change of the registration `id` made with generation `gen`.
   virtual void eventArrived(uint64_t id, uint64_t gen, Op op) = 0;
+  // The helper back-end only: its child was lost or became unusable, so
+  // every root is to be registered again.
+  virtual void helperDied() {}
+  // The helper back-end only: it started a new child in place of a lost one.
+  virtual void helperRestarted() {}
+  // A warning line (with its line break) for the service's warning writer.
+  virtual void warnf(const std::string& line) { (void)line; }
 };
 
 class Backend {

@@ -12,6 +12,7 @@
 #include "base/lock_rank.h"
 #include "base/sync.h"
 #include "skill/skillwatch/back_end.h"
+#include "skill/skillwatch/helper_client.h"
 
 namespace tw::skill::skillwatch {
 
@@ -124,8 +125,9 @@ struct Subscription::Impl : BackendHost, std::enable_shared_from_this<Subscripti
   uint64_t nextTask = 1;                   // guarded by tasksMu
 
   void eventArrived(uint64_t id, uint64_t gen, Op op) override;
-
-  void warnf(const std::string& line) {
+  void helperDied() override;
+  void helperRestarted() override;
+  void warnf(const std::string& line) override {
     if (stderr_) stderr_(line);
   }
   template <class F>
@@ -272,6 +274,20 @@ void Subscription::Impl::eventArrived(uint64_t id, uint64_t gen, Op op) {
   if (op & kScopeOps) r->scopeDirty = true;
 }
 
+void Subscription::Impl::helperDied() {
+  std::lock_guard l(mu);
+  if (closed) return;
+  std::vector<std::shared_ptr<RootState>> live;
+  for (const auto& [path, r] : roots)
+    if (!r->subs.empty()) live.push_back(r);
+  for (const auto& r : live) registerRootLocked(r);
+}
+
+void Subscription::Impl::helperRestarted() {
+  std::lock_guard l(mu);
+  stats.HelperRestarts++;
+}
+
 void Subscription::Impl::degradeRootLocked(const std::shared_ptr<RootState>& r, const Error& err) {
   if (r->degraded || closed) return;
   r->degraded = true;
@@ -383,6 +399,9 @@ std::shared_ptr<Service> Service::NewService(ServiceOptions options) {
   } else if (options.ScanOnly) {
     impl->backend = NewScanOnlyBackend();
     impl->backendKind = "scan-only";
+  } else if (options.Helper) {
+    impl->backendKind = "helper";
+    impl->backend = newHelperClient(*impl, std::move(options.StartHelper));
   } else {
     impl->backend = NewNativeBackend(*impl);
     impl->backendKind = "native";
@@ -405,6 +424,7 @@ std::shared_ptr<Subscription> Service::Subscribe(const std::string& root, int ma
   sub->max_depth_ = max_depth;
   sub->on_change_ = std::move(on_change);
   std::shared_ptr<Notification> done;
+  bool helper = false;
   {
     std::lock_guard l(impl_->mu);
     if (impl_->closed) return sub;
@@ -427,8 +447,15 @@ std::shared_ptr<Subscription> Service::Subscribe(const std::string& root, int ma
     impl_->stats.LogicalSubscriptions++;
     if (r.dirs.empty() || again || r.scopeDirty) impl_->registerRootLocked(slot);
     done = r.regDone;
+    helper = impl_->backendKind == "helper";
   }
-  if (done) done->Wait();
+  // A helper registration can take up to 5 seconds; the subscriber waits
+  // at most 2 and the outcome is recorded when it comes.
+  if (done && helper) {
+    (void)done->WaitFor(std::chrono::seconds(2));
+  } else if (done) {
+    done->Wait();
+  }
   return sub;
 }
 

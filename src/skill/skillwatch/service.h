@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace tw {
 class Clock;
@@ -79,6 +80,7 @@ using HashFunc = std::function<HashResult(const Context&, const std::string& roo
 class Backend;
 class BackendHost;
 class Service;
+class helperProcess;
 
 // One subscriber's interest in a root. Live from Subscribe until its first
 // Release; a subscription made on a closed service is never live.
@@ -103,8 +105,15 @@ class Subscription {
 struct ServiceOptions {
   // Receives warnings (one line each, with its line break); none discards.
   std::function<void(std::string_view)> Stderr;
-  // The scan-only back-end: every root is served by the scan fallback.
+  // The scan-only back-end: every root is served by the scan fallback
+  // (it wins over Helper).
   bool ScanOnly = false;
+  // The helper back-end: the watching runs in a child process of this
+  // program (helper_client.h), started at once.
+  bool Helper = false;
+  // Starts that child; the program's own executable as the helper when
+  // empty. Used only with Helper.
+  std::function<Result<std::unique_ptr<helperProcess>>(const Context&)> StartHelper;
   // The clock of the debounce and of the scans; the real one when null.
   Clock* clock = nullptr;
   // For tests: makes the back-end in place of the native one.
@@ -121,12 +130,13 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   // Subscribes to the tree at `root` down to `max_depth`; returns once the
-  // root's registration has been tried. `on_change` receives
+  // root's registration has been tried (with the helper back-end, after at
+  // most 2 seconds). `on_change` receives
   // "filesystem changed" or "filesystem changed (scan fallback)".
   std::shared_ptr<Subscription> Subscribe(const std::string& root, int max_depth, ScopeFunc scope, HashFunc hash,
                                           std::function<void(std::string_view)> on_change);
   skillwatch::Diagnostics Diagnostics();
-  // "native" or "scan-only" (or the kind a test's back-end gave).
+  // "native", "helper" or "scan-only" (or "test" for a test's back-end).
   std::string BackendKind() const;
   // Ends every subscription and registration and closes the back-end; a
   // second call does nothing.

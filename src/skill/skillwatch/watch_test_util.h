@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <stdlib.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,20 +41,22 @@ inline bool Eventually(const std::function<bool()>& pred) {
   return true;
 }
 
-// The "inotify wd:" lines of every inotify descriptor of this process.
-inline int KernelWatches() {
+// The "inotify wd:" lines of every inotify descriptor of this process, or
+// of the process `pid`.
+inline int KernelWatches(pid_t pid = 0) {
+  const std::string proc = pid > 0 ? "/proc/" + std::to_string(pid) : std::string("/proc/self");
   int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
+  DIR* d = ::opendir((proc + "/fd").c_str());
   if (!d) return -1;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
     char target[256];
-    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const std::string link = proc + "/fd/" + e->d_name;
     const ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
     if (len <= 0) continue;
     target[len] = 0;
     if (std::string(target) != "anon_inode:inotify") continue;
-    std::ifstream in(std::string("/proc/self/fdinfo/") + e->d_name);
+    std::ifstream in(proc + "/fdinfo/" + e->d_name);
     for (std::string line; std::getline(in, line);)
       if (line.rfind("inotify wd:", 0) == 0) n++;
   }

@@ -1,0 +1,28 @@
+#pragma once
+
+// Threads that may outlive whoever started them (a flush that its waiter
+// stopped waiting for, a tool call past its grace, a child's waiter) belong
+// to the process instead of to a component: the program joins them with
+// JoinProcessThreads before it returns from main, so that none still runs
+// while globals are destroyed. A thread that holds the last reference to its
+// component destroys it before it counts as finished.
+
+#include <functional>
+#include <thread>
+
+#include "base/clock.h"
+
+namespace tw {
+
+// Runs fn on a new thread of the process; throws std::system_error, as
+// std::thread does, when no thread can be started.
+void GoProcessThread(std::function<void()> fn);
+// Hands a running thread to the process, which joins it.
+void AdoptProcessThread(std::thread thread);
+void AdoptProcessThread(std::jthread thread);
+// Joins the process's threads: those that have finished at once, the rest
+// as they finish, waiting at most `grace` for them. Returns how many are
+// still running. Threads may be started again afterwards.
+int JoinProcessThreads(Duration grace);
+
+}  // namespace tw

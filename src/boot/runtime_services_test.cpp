@@ -1,0 +1,75 @@
+#include "boot/runtime_services.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "config/load.h"
+#include "testing/temp_home.h"
+
+namespace tw::boot {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+TEST(LSPSpecsTest, ConfiguredServersOverlayTheDefaults) {
+  config::LSPConfig cfg;
+  cfg.servers["go"].command = "my-gopls";
+  cfg.servers["go"].args = {"serve"};
+  cfg.servers["kotlin"].extensions = {".kt"};
+  cfg.servers["kotlin"].install_hint = "ask the admin";
+  cfg.servers["added"].extensions = {".zz"};
+  cfg.servers["python"].env = {{"PYRIGHT_PYTHON", "/usr/bin/python3"}};
+  cfg.servers["python"].language_id = "py";
+  lsp::SpecTable specs = LSPSpecs(cfg);
+  EXPECT_EQ(specs.size(), 16u);
+  EXPECT_EQ(specs["go"].command, "my-gopls");
+  EXPECT_THAT(specs["go"].args, ElementsAre("serve"));
+  EXPECT_EQ(specs["go"].language_id, "go");
+  // An empty configured command keeps the default and its fallbacks.
+  EXPECT_EQ(specs["kotlin"].command, "kotlin-lsp");
+  EXPECT_THAT(specs["kotlin"].fallbacks, ElementsAre("intellij-server"));
+  EXPECT_THAT(specs["kotlin"].extensions, ElementsAre(".kt"));
+  EXPECT_EQ(specs["kotlin"].install_hint, "ask the admin");
+  EXPECT_EQ(specs["added"].command, "");
+  EXPECT_EQ(specs["added"].language_id, "added");
+  EXPECT_EQ(specs["python"].language_id, "py");
+  EXPECT_EQ(specs["python"].env.at("PYRIGHT_PYTHON"), "/usr/bin/python3");
+  EXPECT_THAT(specs["python"].args, ElementsAre("--stdio"));
+  EXPECT_EQ(specs["bash"].language_id, "shellscript");
+
+  cfg.servers["go"].command.clear();
+  cfg.servers["go"].args.clear();
+  EXPECT_EQ(LSPSpecs(cfg)["go"].command, "gopls");
+}
+
+TEST(LSPSpecsTest, OnlyApprovedProjectServersCarryACheck) {
+  testing::TempHome home;
+  home.WriteFile("ws/.tarnwick/config.toml", "[lsp.servers.srv]\ncommand = \"node\"\nargs = [\"./server.js\"]\n");
+  home.WriteFile("ws/server.js", "v1");
+  Result<std::unique_ptr<config::Config>> cfg = config::LoadForRoot(home.Join("ws"));
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  lsp::SpecTable specs = verifiedLSPSpecs(**cfg);
+  // Awaiting approval: the entry never reaches the table.
+  EXPECT_EQ(specs.count("srv"), 0u);
+  for (const auto& [language, s] : specs) EXPECT_FALSE(s.verify) << language;
+}
+
+TEST(EnvironmentSectionTest, SwitchAndShape) {
+  testing::TempHome home;
+  config::Config cfg;
+  cfg.environment.enabled = false;
+  EXPECT_EQ(EnvironmentSection(Background(), cfg, home.Join("ws")), "");
+  cfg.environment.enabled.reset();
+  const std::string section = EnvironmentSection(Background(), cfg, home.Join("ws"));
+  EXPECT_THAT(section, StartsWith("## Environment\n\n- OS: linux/"));
+  EXPECT_THAT(section, HasSubstr("\n- Shell: "));
+  EXPECT_THAT(section, HasSubstr("\n\nDetected tools:\n"));
+  EXPECT_THAT(section, HasSubstr("\n- git: git version "));
+}
+
+}  // namespace
+}  // namespace tw::boot

@@ -1,0 +1,290 @@
+#include "lsp/conn.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/strings.h"
+
+namespace tw::lsp {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Hands out a text in pieces of at most `step` bytes.
+class textReader : public ByteReader {
+ public:
+  explicit textReader(std::string text, size_t step = 7) : text_(std::move(text)), step_(step) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    const size_t k = std::min({n, step_, text_.size() - at_});
+    std::memcpy(buf, text_.data() + at_, k);
+    at_ += k;
+    return k;
+  }
+
+ private:
+  std::string text_;
+  size_t step_;
+  size_t at_ = 0;
+};
+
+Result<std::string> firstFrame(std::string text) {
+  textReader src(std::move(text));
+  BufferedReader r(src);
+  return ReadFrame(r);
+}
+
+TEST(FrameTest, HeaderCases) {
+  struct Case {
+    std::string input;
+    std::string body;  // when err is empty
+    std::string err;   // prefix of the error text
+  };
+  const Case cases[] = {
+      {"Content-Length: 5\r\n\r\nhello", "hello", ""},
+      {"Content-Length: 5\n\nhello", "hello", ""},
+      {"Content-Type: application/vscode-jsonrpc; charset=utf-8\r\nContent-Length: 2\r\n\r\n{}", "{}", ""},
+      {"Content-Length: 9\r\nContent-Length: 2\r\n\r\n{}", "{}", ""},
+      {"Content-Length: 0\r\n\r\n", "", ""},
+      {"Content-Length:3\r\n\r\nabc", "abc", ""},
+      {"content-length: 2\r\n\r\n{}", "", "missing Content-Length header"},
+      {"Content-Length: -3\r\n\r\n", "", "missing Content-Length header"},
+      {"\r\n", "", "missing Content-Length header"},
+      {"Content-Length: x1\r\n\r\n", "", "bad Content-Length \" x1\""},
+      {"Content-Length: 67108865\r\n\r\n", "", "Content-Length 67108865 exceeds the 67108864-byte frame cap"},
+      {"Content-Length: 5\r\n\r\nhel", "", "unexpected EOF"},
+      {"Content-Length: 5\r\n\r\n", "", "EOF"},
+      {"Content-Length: 5\r\n", "", "EOF"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> got = firstFrame(c.input);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got.ok()) << c.input << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.body) << c.input;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.input;
+      EXPECT_THAT(got.error().Message(), StartsWith(c.err)) << c.input;
+    }
+  }
+  EXPECT_EQ(firstFrame("Content-Length: x1\r\n\r\n").error().Message(),
+            "bad Content-Length \" x1\": strconv.Atoi: parsing \"x1\": invalid syntax");
+}
+
+TEST(FrameTest, BodyOfExactlyTheCapIsRead) {
+  std::string body(static_cast<size_t>(kMaxFrameBytes), 'x');
+  textReader src("Content-Length: 67108864\r\n\r\n" + body, 1 << 20);
+  BufferedReader r(src);
+  Result<std::string> got = ReadFrame(r);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->size(), body.size());
+}
+
+TEST(FrameTest, FramesFollowOneAnother) {
+  textReader src(EncodeFrame("{\"a\":1}") + EncodeFrame("") + EncodeFrame("[2]"), 3);
+  BufferedReader r(src);
+  EXPECT_EQ(*ReadFrame(r), "{\"a\":1}");
+  EXPECT_EQ(*ReadFrame(r), "");
+  EXPECT_EQ(*ReadFrame(r), "[2]");
+  EXPECT_TRUE(Is(ReadFrame(r).error(), kErrEOF));
+}
+
+TEST(FrameTest, MessagesEncodeInFieldOrder) {
+  OutMsg req;
+  req.id = 1;
+  req.method = "initialize";
+  req.params = json::RawMessage("{\"a\":1}");
+  EXPECT_EQ(*EncodeMessage(req), R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"a":1}})");
+  OutMsg note;
+  note.method = "exit";
+  EXPECT_EQ(*EncodeMessage(note), R"({"jsonrpc":"2.0","method":"exit"})");
+  OutMsg rep;
+  rep.id = 0;
+  rep.result = json::RawMessage("null");
+  EXPECT_EQ(*EncodeMessage(rep), R"({"jsonrpc":"2.0","id":0,"result":null})");
+}
+
+// The server's side of a connection: two pipes, read and written by the
+// test.
+struct peer {
+  int to_us = -1;    // the server's output
+  int from_us = -1;  // the server's input
+  std::shared_ptr<Conn> conn;
+  std::mutex mu;
+  std::vector<std::string> notes;
+  std::vector<std::string> requests;
+
+  explicit peer(bool reply_requests = false) {
+    int out[2];
+    int in[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    to_us = out[1];
+    from_us = in[0];
+    conn = Conn::NewOverPipes(
+        fileutil::UniqueFd(in[1]), fileutil::UniqueFd(out[0]),
+        [this](const std::string& m, const json::RawMessage& p) {
+          std::lock_guard lock(mu);
+          notes.push_back(m + " " + p.str());
+        },
+        [this, reply_requests](int64_t id, const std::string& m, const json::RawMessage&) {
+          {
+            std::lock_guard lock(mu);
+            requests.push_back(m);
+          }
+          if (reply_requests) (void)conn->Reply(id, json::RawMessage("[null]"));
+        });
+  }
+  ~peer() {
+    if (to_us >= 0) ::close(to_us);
+    conn->Close();
+    ::close(from_us);
+  }
+  void send(std::string_view body) {
+    const std::string f = EncodeFrame(body);
+    ASSERT_EQ(::write(to_us, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+  }
+  void hangUp() {
+    ::close(to_us);
+    to_us = -1;
+  }
+  // The next frame we wrote.
+  std::string next() {
+    struct fdSrc : ByteReader {
+      int fd;
+      Result<size_t> Read(char* buf, size_t n) override {
+        const ssize_t k = ::read(fd, buf, n);
+        if (k < 0) return ErrnoError("read", "", errno);
+        return static_cast<size_t>(k);
+      }
+    };
+    if (!reader_) {
+      src_ = std::make_unique<fdSrc>();
+      static_cast<fdSrc*>(src_.get())->fd = from_us;
+      reader_ = std::make_unique<BufferedReader>(*src_);
+    }
+    Result<std::string> f = ReadFrame(*reader_);
+    return f.ok() ? *f : "ERR " + f.error().Message();
+  }
+  std::unique_ptr<ByteReader> src_;
+  std::unique_ptr<BufferedReader> reader_;
+};
+
+TEST(ConnTest, CallsMatchResponsesAndKeepRawResults) {
+  peer p;
+  std::thread server([&] {
+    for (int i = 0; i < 3; ++i) {
+      Result<json::Value> req = json::Value::Parse(p.next());
+      ASSERT_TRUE(req.ok());
+      const std::string id(req->Find("id")->Raw());
+      const std::string_view method = req->Find("method")->AsString();
+      if (method == "a") p.send(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":null})");
+      if (method == "b") p.send(R"({"jsonrpc":"2.0","id":)" + id + "}");
+      if (method == "c") {
+        p.send(R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":-32801,"message":"content modified"}})");
+      }
+    }
+  });
+  Result<json::RawMessage> a = p.conn->Call(Background(), "a", json::RawMessage("{}"));
+  EXPECT_EQ(p.conn->LastID(), 1);
+  Result<json::RawMessage> b = p.conn->Call(Background(), "b", json::RawMessage());
+  Result<json::RawMessage> c = p.conn->Call(Background(), "c", json::RawMessage());
+  server.join();
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->str(), "null");
+  ASSERT_TRUE(b.ok());
+  EXPECT_TRUE(b->empty());
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Message(), "lsp error -32801: content modified");
+  EXPECT_TRUE(IsContentModified(c.error()));
+  EXPECT_EQ(p.conn->LastID(), 3);
+}
+
+TEST(ConnTest, ServerMessagesReachTheHandlers) {
+  peer p;
+  p.send(R"({"jsonrpc":"2.0","method":"window/logMessage","params":{"m":1}})");
+  p.send(R"({"jsonrpc":"2.0","id":"s","method":"workspace/configuration","params":{}})");
+  p.send("not json");
+  p.send(R"({"jsonrpc":"2.0","id":7,"method":"client/registerCapability"})");
+  p.send(R"({"jsonrpc":"2.0","id":99,"result":1})");
+  p.send(R"({"jsonrpc":"2.0"})");
+  // A call after them all sees them handled: the reader handles in order.
+  std::thread server([&] {
+    Result<json::Value> req = json::Value::Parse(p.next());
+    ASSERT_TRUE(req.ok());
+    p.send(R"({"jsonrpc":"2.0","id":)" + std::string(req->Find("id")->Raw()) + R"(,"result":true})");
+  });
+  ASSERT_TRUE(p.conn->Call(Background(), "ping", json::RawMessage()).ok());
+  server.join();
+  std::lock_guard lock(p.mu);
+  EXPECT_THAT(p.notes, ::testing::ElementsAre("window/logMessage {\"m\":1}"));
+  EXPECT_THAT(p.requests, ::testing::ElementsAre("client/registerCapability"));
+}
+
+TEST(ConnTest, ServerExitFailsEveryWaitingAndLaterCall) {
+  peer p;
+  std::atomic<int> seen{0};
+  std::thread reader([&] {
+    while (seen < 2 && p.next().rfind("ERR", 0) != 0) ++seen;
+  });
+  Result<json::RawMessage> r1 = Error::New("unset"), r2 = Error::New("unset");
+  std::thread c1([&] { r1 = p.conn->Call(Background(), "one", json::RawMessage()); });
+  std::thread c2([&] { r2 = p.conn->Call(Background(), "two", json::RawMessage()); });
+  while (seen < 2) std::this_thread::yield();
+  p.hangUp();
+  c1.join();
+  c2.join();
+  reader.join();
+  ASSERT_FALSE(r1.ok());
+  ASSERT_FALSE(r2.ok());
+  EXPECT_TRUE(Is(r1.error(), kErrEOF));
+  EXPECT_EQ(r1.error().Message(), r2.error().Message());
+  EXPECT_TRUE(Is(p.conn->Call(Background(), "three", json::RawMessage()).error(), kErrEOF));
+}
+
+TEST(ConnTest, CallerContextEndsItsCall) {
+  peer p;
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread later([&] {
+    p.next();
+    cancel();
+  });
+  Result<json::RawMessage> r = p.conn->Call(ctx, "never", json::RawMessage());
+  later.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), kErrCanceled));
+  // A late response for the abandoned id is dropped.
+  p.send(R"({"jsonrpc":"2.0","id":1,"result":1})");
+  EXPECT_FALSE(p.conn->Err());
+}
+
+// A server that writes a burst of notifications and a request without
+// reading its input, while we write a large notification: the reply to its
+// request and our notification both go through.
+TEST(ConnTest, LargeNotificationAndServerRequestDoNotBlockEachOther) {
+  peer p(/*reply_requests=*/true);
+  const std::string big(8 << 20, 'a');
+  std::thread server([&] {
+    const std::string note = R"({"jsonrpc":"2.0","method":"n","params":")" + std::string(64 << 10, 'b') + "\"}";
+    for (int i = 0; i < 64; ++i) p.send(note);
+    p.send(R"({"jsonrpc":"2.0","id":5,"method":"workspace/configuration","params":{"items":[{}]}})");
+    std::string a = p.next();
+    std::string b = p.next();
+    if (a.size() < b.size()) std::swap(a, b);
+    EXPECT_THAT(a, HasSubstr("\"method\":\"big\""));
+    EXPECT_EQ(b, R"({"jsonrpc":"2.0","id":5,"result":[null]})");
+  });
+  ASSERT_FALSE(p.conn->Notify("big", json::RawMessage(json::Quote(big))));
+  server.join();
+  std::lock_guard lock(p.mu);
+  EXPECT_EQ(p.notes.size(), 64u);
+}
+
+}  // namespace
+}  // namespace tw::lsp

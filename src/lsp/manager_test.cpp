@@ -1,0 +1,286 @@
+#include "lsp/manager.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/path.h"
+#include "base/strings.h"
+#include "lsp/tools.h"
+#include "testing/lsp/peers.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_home.h"
+#include "testing/wait.h"
+
+namespace tw::lsp {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+bool processGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  // A zombie waiting for its new parent counts as gone.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = all.rfind(')');
+  return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  ManagerTest() : root_(dir_.Join("ws")), log_(dir_.Join("server.log")) { dir_.WriteFile("ws/.keep", ""); }
+
+  // A spec whose server is the scripted one, logging to log_.
+  ServerSpec fake(std::map<std::string, std::string> env = {}, std::vector<std::string> exts = {".py"}) {
+    ServerSpec s;
+    s.command = testing::FakeLSPServer();
+    s.language_id = "python";
+    s.extensions = std::move(exts);
+    s.env = std::move(env);
+    s.env["FAKE_LSP_LOG"] = log_;
+    return s;
+  }
+  std::shared_ptr<Manager> manager(SpecTable specs, ManagerOptions o = {}) {
+    auto m = Manager::New(root_, std::move(specs), std::move(o));
+    managers_.push_back(m);
+    return m;
+  }
+  ~ManagerTest() override {
+    for (auto& m : managers_) m->Close();
+  }
+  std::vector<std::string> logLines(std::string_view containing) const {
+    std::ifstream f(log_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(f, line);) {
+      if (line.find(containing) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+  void write(std::string_view rel, std::string_view text) { dir_.WriteFile("ws/" + std::string(rel), text); }
+
+  testing::TempDir dir_;
+  std::string root_;
+  std::string log_;
+  std::vector<std::shared_ptr<Manager>> managers_;
+};
+
+TEST_F(ManagerTest, ExtensionsChooseTheServer) {
+  write("A.TSX", "let x = 1\n");
+  SpecTable specs;
+  specs["typescript"] = fake({}, {".ts", ".tsx"});
+  specs["added"].extensions = {".zz"};
+  auto m = manager(specs);
+  Result<std::string> r = m->Hover(Background(), "A.TSX", 1, "x");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*r, "line=0 character=4");
+  EXPECT_EQ(m->Hover(Background(), "Makefile", 1, "x").error().Message(), "no language server configured for ");
+  EXPECT_EQ(m->Hover(Background(), "b.Zz", 1, "x").error().Message(), "no language server configured for added files");
+  EXPECT_EQ(m->Diagnostics(Background(), "missing.ts").error().Message(),
+            "stat " + root_ + "/missing.ts: no such file or directory");
+}
+
+TEST_F(ManagerTest, FallbackProgramAndInstallHint) {
+  write("a.kt", "val x = 1\n");
+  testing::TempDir bin;
+  ASSERT_EQ(::symlink(testing::FakeLSPServer().c_str(), bin.Join("intellij-server").c_str()), 0);
+  testing::ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
+  SpecTable specs = DefaultSpecs();
+  EXPECT_EQ(specs.size(), 15u);
+  specs["kotlin"].env["FAKE_LSP_LOG"] = log_;
+  auto m = manager(specs);
+  ASSERT_TRUE(m->Definition(Background(), "a.kt", 1, "x").ok());
+  std::vector<std::string> argv = logLines("\"argv\"");
+  ASSERT_EQ(argv.size(), 1u);
+  EXPECT_THAT(argv[0], HasSubstr("intellij-server\",\"--stdio\"]"));
+
+  testing::ScopedEnv empty("PATH", bin.path() + "/none");
+  auto none = manager(DefaultSpecs());
+  Error err = none->Definition(Background(), "a.kt", 1, "x").error();
+  EXPECT_EQ(err.Message(),
+            "language server \"kotlin-lsp\" not found on PATH. Install it: install JetBrains Kotlin/kotlin-lsp: macOS: "
+            "brew install JetBrains/utils/kotlin-lsp; Linux: download the standalone zip, chmod +x kotlin-lsp.sh, and "
+            "symlink it as kotlin-lsp on PATH; Windows: download the standalone zip and add its bin directory "
+            "containing intellij-server.exe to PATH");
+  ASSERT_NE(As<NotInstalledError>(err), nullptr);
+  EXPECT_EQ(As<NotInstalledError>(err)->command, "kotlin-lsp");
+  // A server installed meanwhile is found by the next query.
+  ASSERT_EQ(::symlink(testing::FakeLSPServer().c_str(), (bin.path() + "/none").c_str()), 0);
+  testing::ScopedEnv now("PATH", bin.path());
+  EXPECT_TRUE(none->Definition(Background(), "a.kt", 1, "x").ok());
+}
+
+TEST_F(ManagerTest, PositionEncodingSetsTheColumns) {
+  write("a.py", "h\xC3\xA9llo x\n");
+  auto utf16 = manager({{"python", fake()}});
+  EXPECT_EQ(*utf16->Hover(Background(), "a.py", 1, "x"), "line=0 character=6");
+  auto utf8 = manager({{"python", fake({{"FAKE_LSP_ENCODING", "utf-8"}})}});
+  EXPECT_EQ(*utf8->Hover(Background(), "a.py", 1, "x"), "line=0 character=7");
+  EXPECT_EQ(utf8->Hover(Background(), "a.py", 2, "x").error().Message(), "symbol \"x\" not found on line 2");
+}
+
+TEST_F(ManagerTest, ContentModifiedIsRetriedThenReportedAsIndexing) {
+  write("a.py", "x = 1\n");
+  auto m = manager({{"python", fake({{"FAKE_LSP_MODIFIED", "6"}})}});
+  Result<std::string> r = m->Definition(Background(), "a.py", 1, "x");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*r,
+            "the language server is still indexing this workspace \xE2\x80\x94 run the query again in a few seconds");
+  EXPECT_EQ(logLines("textDocument/definition").size(), 6u);
+  // The seventh request is answered.
+  EXPECT_EQ(*m->Definition(Background(), "a.py", 1, "x"), "1 definition(s):\na.py:1  x = 1");
+}
+
+TEST_F(ManagerTest, EditsSendFullTextVersionsAndFreshDiagnostics) {
+  write("a.py", "ok\nERROR here\n");
+  auto m = manager({{"python", fake()}});
+  EXPECT_EQ(*m->Diagnostics(Background(), "a.py"), "1 diagnostic(s) in a.py:\n2:1 error [fake] found ERROR");
+  // Unchanged: nothing is sent again.
+  EXPECT_EQ(*m->Diagnostics(Background(), root_ + "/a.py"), "1 diagnostic(s) in a.py:\n2:1 error [fake] found ERROR");
+  EXPECT_EQ(logLines("didOpen").size(), 1u);
+  EXPECT_THAT(logLines("didChange"), IsEmpty());
+
+  write("a.py", "ok, now   ERROR\nERROR too\n");
+  EXPECT_EQ(*m->Diagnostics(Background(), "a.py"),
+            "2 diagnostic(s) in a.py:\n1:11 error [fake] found ERROR\n2:1 error [fake] found ERROR");
+  std::vector<std::string> changes = logLines("didChange");
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_THAT(changes[0], HasSubstr("\"contentChanges\":[{\"text\":\"ok, now   ERROR\\nERROR too\\n\"}]"));
+  EXPECT_THAT(changes[0], HasSubstr("\"version\":2"));
+  write("a.py", "clean\n");
+  EXPECT_EQ(*m->Diagnostics(Background(), "a.py"), "no diagnostics for a.py");
+  EXPECT_THAT(logLines("didChange").back(), HasSubstr("\"version\":3"));
+}
+
+TEST_F(ManagerTest, DiagnosticsWithoutVersionEndTheWaitOnceKnown) {
+  write("a.py", "ERROR\n");
+  auto m = manager({{"python", fake({{"FAKE_LSP_NO_VERSION", "1"}})}});
+  EXPECT_EQ(*m->Diagnostics(Background(), "a.py"), "1 diagnostic(s) in a.py:\n1:1 error [fake] found ERROR");
+}
+
+TEST_F(ManagerTest, OneServerPerLanguageForConcurrentQueries) {
+  write("a.py", "x = 1\n");
+  write("b.py", "y = 2\n");
+  auto m = manager({{"python", fake()}});
+  Result<std::string> a = Error::New("unset"), b = Error::New("unset");
+  std::thread t1([&] { a = m->Definition(Background(), "a.py", 1, "x"); });
+  std::thread t2([&] { b = m->Definition(Background(), "b.py", 1, "y"); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(*a, "1 definition(s):\na.py:1  x = 1");
+  EXPECT_EQ(*b, "1 definition(s):\nb.py:1  y = 2");
+  EXPECT_EQ(logLines("\"argv\"").size(), 1u);
+  EXPECT_EQ(*m->References(Background(), "a.py", 1, "x"), "2 reference(s):\na.py:1  x = 1\na.py:1  x = 1");
+}
+
+TEST_F(ManagerTest, CloseLeavesNoServerOrChildBehind) {
+  write("a.py", "x = 1\n");
+  auto m = manager({{"python", fake({{"FAKE_LSP_CHILD", "1"}})}});
+  ASSERT_TRUE(m->Hover(Background(), "a.py", 1, "x").ok());
+  const pid_t server = m->ServerPIDs().at("python");
+  std::vector<std::string> child = logLines("\"child\"");
+  ASSERT_EQ(child.size(), 1u);
+  const pid_t sleeper = static_cast<pid_t>(std::stol(child[0].substr(9)));
+  m->Close();
+  m->Close();
+  EXPECT_TRUE(processGone(server));
+  EXPECT_TRUE(testing::Eventually([&] { return processGone(sleeper); })) << sleeper;
+  EXPECT_EQ(m->Hover(Background(), "a.py", 1, "x").error().Message(), "language server manager is closed");
+}
+
+TEST_F(ManagerTest, ServerRequestsAreAnswered) {
+  write("a.py", "x\n");
+  auto m = manager({{"python", fake({{"FAKE_LSP_REQUESTS", "1"}})}});
+  ASSERT_TRUE(m->Hover(Background(), "a.py", 1, "x").ok());
+  m->Close();
+  EXPECT_THAT(logLines("\"id\":901"), ElementsAre(R"({"jsonrpc":"2.0","id":901,"result":[null,null,null]})"));
+  EXPECT_THAT(logLines("\"id\":902"), ElementsAre(R"({"jsonrpc":"2.0","id":902,"result":null})"));
+  // The request with a string id is skipped without a reply.
+  EXPECT_THAT(logLines("\"id\":\"str\""), IsEmpty());
+}
+
+TEST_F(ManagerTest, ServerGoneFailsLaterQueries) {
+  write("a.py", "x\n");
+  auto m = manager({{"python", fake()}});
+  ASSERT_TRUE(m->Hover(Background(), "a.py", 1, "x").ok());
+  ASSERT_EQ(::kill(m->ServerPIDs().at("python"), SIGKILL), 0);
+  EXPECT_TRUE(testing::Eventually([&] {
+    Result<std::string> r = m->Hover(Background(), "a.py", 1, "x");
+    return !r.ok() && r.error().Message() == "EOF";
+  }));
+}
+
+TEST_F(ManagerTest, HandshakeLimitShutsAHungServerDown) {
+  write("a.py", "x\n");
+  FakeClock clock;
+  ManagerOptions o;
+  o.clock = &clock;
+  auto m = manager({{"python", fake({{"FAKE_LSP_HANG_INIT", "1"}})}}, o);
+  std::atomic<bool> done{false};
+  Result<std::string> r = Error::New("unset");
+  std::thread q([&] {
+    r = m->Hover(Background(), "a.py", 1, "x");
+    done = true;
+  });
+  while (!done) {
+    clock.AwaitTimers(1, std::chrono::milliseconds(50));
+    clock.Advance(std::chrono::seconds(31));
+  }
+  q.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), kErrDeadlineExceeded)) << r.error().Message();
+  EXPECT_THAT(m->ServerPIDs(), IsEmpty());
+}
+
+TEST_F(ManagerTest, FileCheckComesFirst) {
+  write("secret.py", "x\n");
+  ManagerOptions o;
+  o.check_file = [](const std::string& abs, const std::string& given) {
+    return HasSuffix(abs, "/secret.py") ? Error::New("open " + given + ": file does not exist") : Error();
+  };
+  auto m = manager({{"python", fake()}}, o);
+  EXPECT_EQ(m->Diagnostics(Background(), "secret.py").error().Message(), "open secret.py: file does not exist");
+  EXPECT_THAT(m->ServerPIDs(), IsEmpty());
+}
+
+TEST_F(ManagerTest, ToolsCheckArgumentsBeforeAnyServer) {
+  write("a.py", "x = 1\n");
+  auto m = manager({{"python", fake()}});
+  std::vector<tool::ToolPtr> tools = Tools(m);
+  std::vector<std::string> names;
+  for (const tool::ToolPtr& t : tools) {
+    names.push_back(t->Name());
+    EXPECT_TRUE(t->ReadOnly());
+    EXPECT_TRUE(json::Valid(t->Schema())) << t->Name();
+  }
+  EXPECT_THAT(names, ElementsAre("lsp_definition", "lsp_references", "lsp_hover", "lsp_diagnostics"));
+  EXPECT_EQ(tools[0]->Description(),
+            "Jump to where a symbol is defined. Give the file, the 1-based line the symbol appears on, and the symbol "
+            "text itself.");
+  for (std::string_view args :
+       {R"({"file":"a.py","line":0,"symbol":"x"})", R"({"file":"a.py","line":1})", R"({"line":1,"symbol":"x"})"}) {
+    EXPECT_EQ(tools[0]->Execute(Background(), args).error().Message(), "file, line (>=1) and symbol are required");
+  }
+  EXPECT_THAT(tools[2]->Execute(Background(), R"({"file":"a.py","line":"1","symbol":"x"})").error().Message(),
+              ::testing::StartsWith("invalid args: "));
+  EXPECT_EQ(tools[3]->Execute(Background(), R"({"file":""})").error().Message(), "file is required");
+  EXPECT_THAT(m->ServerPIDs(), IsEmpty());
+
+  EXPECT_EQ(*tools[2]->Execute(Background(), R"({"file":"a.py","line":1,"symbol":"1"})"), "line=0 character=4");
+  EXPECT_EQ(*tools[2]->Execute(Background(), R"({"file":")" + root_ + R"(/a.py","line":1,"symbol":"x"})"),
+            "line=0 character=0");
+  EXPECT_EQ(logLines("didOpen").size(), 1u);
+  EXPECT_EQ(*tools[3]->Execute(Background(), R"({"file":"a.py"})"), "no diagnostics for a.py");
+}
+
+}  // namespace
+}  // namespace tw::lsp
