@@ -190,7 +190,9 @@ TextSink::TextSink(std::FILE* out, std::shared_ptr<MarkdownRenderer> renderer, i
       show_reasoning_(show_reasoning) {}
 
 void TextSink::write(std::string_view s) {
-  if (!s.empty()) std::fwrite(s.data(), 1, s.size(), out_);
+  if (s.empty()) return;
+  std::fwrite(s.data(), 1, s.size(), out_);
+  line_open_.store(s.back() != '\n', std::memory_order_release);
 }
 
 void TextSink::dimLine(std::string_view s) {

@@ -7,6 +7,7 @@
 // Threads: the sink has no lock; the runtime's serialising sink hands it one
 // event at a time.
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -38,6 +39,10 @@ class TextSink : public event::Sink {
   // `out` stays owned by the caller. Width 80 and no renderer for a file.
   TextSink(std::FILE* out, std::shared_ptr<MarkdownRenderer> renderer, int term_width, bool show_reasoning);
   void Emit(event::Event e) override;
+  // Whether the last byte written left a line open (something was written
+  // and it did not end in a newline); a failure told after the run then
+  // starts on a line of its own.
+  bool LineOpen() const { return line_open_.load(std::memory_order_acquire); }
 
  private:
   void write(std::string_view s);
@@ -58,6 +63,7 @@ class TextSink : public event::Sink {
   // written after the rendering, so the rows the rendering replaces are the
   // answer's own.
   std::string pending_usage_;
+  std::atomic<bool> line_open_{false};
 };
 
 // The usage line "  · N tok · in P (H cached / M new) · out C..." or "".

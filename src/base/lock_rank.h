@@ -153,6 +153,23 @@ enum class LockRank : int32_t {
   kMCPToolDispatch = 2810,
   kMCPToolCatalog = 2820,
 
+  // The MCP server host, in the order a thread may hold them: a lazy
+  // toolset's spawn lock (held while it swaps tools into a registry, asks
+  // the host to begin a start and records a failure), a tool-list
+  // subscriber's delivery lock (held while its callback runs and, during a
+  // replay subscription, while the host's lock is taken), the host's mu
+  // (its lists and maps; a client's catalogue locks, a registration scope's
+  // lock, a server proxy's lock and the Apps registry's lock are taken
+  // under it), and the host's spawningMu, taken alone. The scope's, the
+  // proxy's and the Apps registry's locks are leaves.
+  kMCPLazySpawn = 2720,
+  kMCPSubscriberDelivery = 2730,
+  kMCPHost = 2750,
+  kMCPHostSpawning = 2760,
+  kMCPRegistrationScope = 2830,
+  kMCPServerProxy = 2835,
+  kMCPAppsRegistry = 2840,
+
   // 3000-3999: leaf locks of base and the utility packages, under which no
   // other lock is taken.
 

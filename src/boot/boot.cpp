@@ -15,6 +15,7 @@
 #include "boot/additional_dirs.h"
 #include "boot/agent_preset.h"
 #include "boot/builtin_tools.h"
+#include "boot/mcp_servers.h"
 #include "boot/provider_config.h"
 #include "boot/quote_context.h"
 #include "boot/runtime_services.h"
@@ -117,7 +118,6 @@ void unhonouredNotices(const config::Config& cfg, const event::SinkPtr& sink) {
     notice(sink, std::string(what) + " configured but not supported in this build yet; ignored", "config_not_supported",
            event::kLevelWarning);
   };
-  if (!cfg.plugins.empty()) warn("MCP servers are");
   if (!cfg.agent.planner_model.empty()) warn("agent.planner_model is");
   if (!cfg.agent.output_style.empty()) warn("agent.output_style is");
   if (cfg.browser.enabled) warn("the browser is");
@@ -573,6 +573,16 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   }
   reportUnmatchedPresetTools(*tools, o.sink, preset);
 
+  // The configured MCP servers: a lazy toolset each, nothing started yet.
+  MCPServers mcp = buildMCPServers(*cfg, o.workspace_root, o.mcp_host_profile, tools);
+  struct closeMCPOnFailure {
+    const MCPServers& mcp;
+    const std::shared_ptr<control::Controller>& controller;
+    ~closeMCPOnFailure() {
+      if (!controller && mcp.close) mcp.close();
+    }
+  } close_mcp{mcp, controller};
+
   std::string mode = o.headless_approval_mode.empty() ? std::string("workspace-write") : o.headless_approval_mode;
   // The configured mode settles what no rule does: "deny" refuses it;
   // "allow" and "ask" (the default) let it run confined by the sandbox, so
@@ -676,10 +686,11 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   co.tools = tools;
   co.shell = sandbox::ResolveShell(cfg->tools.shell.prefer, cfg->tools.shell.path, nullptr);
   co.bash_sandbox_enforced = commands_confined;
-  co.cleanup = [sessions, own_sessions, skills, skill_watch, lsp_manager] {
+  co.cleanup = [sessions, own_sessions, skills, skill_watch, close_mcp = mcp.close, lsp_manager] {
     // The store lets go of its subscriptions before its service closes.
     skills->Close();
     if (skill_watch) (void)skill_watch->Close();
+    if (close_mcp) close_mcp();
     if (lsp_manager) lsp_manager->Close();
     if (!own_sessions) return;
     if (Error err = sessions->Shutdown(Background()))
@@ -689,6 +700,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   controller->ExternalFolders().setToolRefs(read_roots);
   controller->ApplyHeadlessApprovalMode(mode);
   controller->SetCustomCommands(std::move(commands.commands));
+  controller->SetMCPResourceHost(mcp.resources);
 
   release.built = true;
   BuildResult out;

@@ -88,6 +88,8 @@ struct Options {
   // Watch the runtime's skill roots through a skill-watch service of the
   // runtime's own, closed with it; off for runtimes that want no watching.
   bool skill_watch = true;
+  // The MCP host profile: "interactive-v1" for the chat, else "core-v1".
+  std::string mcp_host_profile = "core-v1";
 };
 
 struct BuildResult {

@@ -279,6 +279,7 @@ int chatREPL(const std::vector<std::string>& args) {
 
   // 12-15: the runtime.
   boot::Options bo;
+  bo.mcp_host_profile = "interactive-v1";
   bo.workspace_root = *root;
   bo.model = model_flag;
   bo.max_steps = static_cast<int>(fs.GetInt("max-steps"));

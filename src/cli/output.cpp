@@ -29,9 +29,11 @@ RunCompletion classifyRunCompletion(const Error& err) {
 }
 
 void reportRunFailure(std::FILE* out, std::string_view format, bool has_output_sink, const Error& err,
-                      const RunCompletion& completion) {
+                      const RunCompletion& completion, bool answer_line_open) {
   if (!err) return;
-  std::string line = "\n";
+  // An answer cut off mid-line is ended first, so the failure stands on a
+  // line of its own; otherwise no blank line comes before it.
+  std::string line = answer_line_open ? "\n" : "";
   if (format == "text" && !completion.is_error) {
     line += err.Message();
   } else if (format == "text" || !has_output_sink) {

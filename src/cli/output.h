@@ -32,11 +32,12 @@ struct RunCompletion {
 };
 RunCompletion classifyRunCompletion(const Error& err);
 // Writes the failure text of a run that ended with `err` (nothing without
-// one): for the text format a newline, then the error line (or, for a run
-// that is not an error, the bare text); for the other formats the same
-// error line only when no run output sink carries the failure.
+// one): for the text format the error line (or, for a run that is not an
+// error, the bare text), after a newline when the streamed answer left its
+// line open; for the other formats the same error line only when no run
+// output sink carries the failure.
 void reportRunFailure(std::FILE* out, std::string_view format, bool has_output_sink, const Error& err,
-                      const RunCompletion& completion);
+                      const RunCompletion& completion, bool answer_line_open);
 std::string runFailureClass(const Error& err);
 
 // Writes stream-json lines as they come; inside an emitting thread's batch

@@ -462,13 +462,15 @@ int runAgent(const std::vector<std::string>& args) {
     }
   }
   close_recorder.close();
+  const bool answer_line_open = sinks.text && sinks.text->LineOpen();
   if (run_err && signals.Received() != 0) {
     if (*format == "text" || !output)
       reportInterrupted(stderr, signals.Received(), *format, controller->parentSessionID());
     // A failure of its own that came with the interruption is still told.
-    if (!Is(run_err, kErrCanceled)) reportRunFailure(stderr, *format, output != nullptr, run_err, completion);
+    if (!Is(run_err, kErrCanceled))
+      reportRunFailure(stderr, *format, output != nullptr, run_err, completion, answer_line_open);
   } else {
-    reportRunFailure(stderr, *format, output != nullptr, run_err, completion);
+    reportRunFailure(stderr, *format, output != nullptr, run_err, completion, answer_line_open);
   }
   return completion.exit_code;
 }

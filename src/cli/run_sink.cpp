@@ -69,7 +69,8 @@ runSinks buildRunSink(const std::string& format, bool print, bool show_thinking,
       if (int w = terminalWidth(STDOUT_FILENO); w > 0) width = w;
       renderer = std::make_shared<answerRenderer>(width);
     }
-    sink = std::make_shared<agent::TextSink>(stdout, renderer, width, show_thinking);
+    out.text = std::make_shared<agent::TextSink>(stdout, renderer, width, show_thinking);
+    sink = out.text;
     if (terminal) sink = std::make_shared<visibleTextSink>(sink);
   }
   if (!metrics_path.empty()) {

@@ -20,6 +20,10 @@ namespace tw::config {
 struct Config;
 }
 
+namespace tw::agent {
+class TextSink;
+}  // namespace tw::agent
+
 namespace tw::cli {
 
 class RunOutputSink;
@@ -28,6 +32,7 @@ class metricsSink;
 struct runSinks {
   event::SinkPtr outer;                            // where the run emits
   std::shared_ptr<RunOutputSink> output;           // none for text output
+  std::shared_ptr<agent::TextSink> text;           // the text output's own sink
   std::shared_ptr<metricsSink> metrics;            // with a metrics path
   std::shared_ptr<trajectory::Recorder> recorder;  // with a trajectory path
   Error err;                                       // the trajectory's open error; then no sinks

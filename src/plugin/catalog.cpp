@@ -97,11 +97,15 @@ std::string schemaValidationError(const Error& err) {
   return "invalid input schema: " + text;
 }
 
+}  // namespace
+
 Result<std::string> normalizeAndValidateToolSchema(std::string_view schema) {
   std::string canon = provider::CanonicalizeSchema(schema);
   TW_TRY(provider::ValidateToolSchema(canon));
   return canon;
 }
+
+namespace {
 
 std::string canonicalizeCatalogJSON(std::string_view raw) {
   if (raw.empty()) return "";

@@ -190,29 +190,26 @@ std::string Client::startupStderr() const {
 void Client::close() {
   std::call_once(close_once_, [this] {
     closed_.store(true);
-    std::function<void()> cancel;
+    std::function<void()> cancel, stop;
     {
       std::lock_guard lock(refresh_mu_);
-      refresh_starter_ = nullptr;
+      on_changed_ = nullptr;
+      stop = std::move(stop_notifications_);
       cancel = std::move(refresh_cancel_);
     }
+    if (stop) stop();
     if (cancel) cancel();
+    std::vector<std::function<void()>> stops;
+    {
+      std::lock_guard lock(surface_stops_mu_);
+      stops.swap(surface_stops_);
+    }
+    for (auto& f : stops) f();
+    // A refresh cycle ends at its next check; a close from inside the cycle
+    // does not wait for itself.
+    if (refresh_thread_.load() != std::this_thread::get_id()) refresh_tasks_.Wait();
     if (t_) t_->close();
   });
-}
-
-void Client::setRefreshStarter(std::function<void()> fn) {
-  std::lock_guard lock(refresh_mu_);
-  if (!closed_.load()) refresh_starter_ = std::move(fn);
-}
-
-void Client::ensureToolsRefresh() {
-  std::function<void()> fn;
-  {
-    std::lock_guard lock(refresh_mu_);
-    fn = refresh_starter_;
-  }
-  if (fn) fn();
 }
 
 }  // namespace tw::plugin

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,13 @@ struct toolCatalogSnapshot {
 };
 
 class remoteTool;
+class Host;
+struct Prompt;
+struct Resource;
+struct AppResourceRead;
+
+// The canonical form of an input schema, or why it is no tool schema.
+Result<std::string> normalizeAndValidateToolSchema(std::string_view schema);
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -104,16 +112,43 @@ class Client : public std::enable_shared_from_this<Client> {
   // A tool-list change notice arrived (the refresh cycle counts them).
   void noteToolListChanged() { noticeRevision_.fetch_add(1); }
   bool toolCatalogStale() const { return publishedRevision_.load() < noticeRevision_.load(); }
-  // What a stale catalog's call starts (the refresh cycle sets it).
-  void setRefreshStarter(std::function<void()> fn);
+
+  // --- tool-list refresh (refresh.cpp)
+  // Registers the "notifications/tools/list_changed" handler when the
+  // server declared listChanged and the transport delivers notices.
+  void watchToolListChanges();
+  // One notice: counted, and a cycle started unless one runs.
+  void requestToolsRefresh();
+  // A call on a stale catalog starts a cycle unless one runs.
   void ensureToolsRefresh();
+  // Where a changed tool list goes (the host's publisher).
+  void setToolsChangedCallback(std::function<void(const std::vector<tool::ToolPtr>&)> fn);
+  // The smaller of the start-up and the call time-out.
+  Duration toolListRefreshTimeout() const;
+  // The first delay of a cycle (300 ms; tests shorten it).
+  void setRefreshDelayForTesting(Duration d) { refresh_delay_ = d; }
+  // Registers a notice handler through the transport; none without one.
+  std::function<void()> registerNotification(std::string_view method, std::function<void(std::string_view)> cb);
+  // Removal functions of the prompts and resources handlers, run by close.
+  void addSurfaceStops(std::vector<std::function<void()>> stops);
+  const Context& refreshContext() const { return refresh_ctx_; }
+
+  // --- prompts and resources (surface.cpp)
+  Result<std::vector<Prompt>> listPrompts(const Context& ctx);
+  Result<std::string> getPrompt(const Context& ctx, std::string_view raw,
+                                const std::map<std::string, std::string>& args);
+  Result<std::vector<Resource>> listResources(const Context& ctx);
+  Result<std::string> readResource(const Context& ctx, std::string_view uri);
+  Result<AppResourceRead> readResourceWithMime(const Context& ctx, std::string_view uri);
 
   // For tests: waits between empty settled listings.
   void setSettleDelaysForTesting(std::vector<Duration> delays) { settle_delays_ = std::move(delays); }
 
  private:
   friend class remoteTool;
+  friend class Host;
   Client() = default;
+  void runToolsRefreshes();
   Result<std::string> listToolsRaw(const Context& ctx);
   Result<std::string> listToolsRawSettled(const Context& ctx);
 
@@ -135,7 +170,28 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<uint64_t> noticeRevision_{0};
   std::atomic<uint64_t> publishedRevision_{0};
   std::mutex refresh_mu_;
-  std::function<void()> refresh_starter_;  // guarded by refresh_mu_
+  bool refresh_running_ = false;                                       // guarded by refresh_mu_
+  std::function<void(const std::vector<tool::ToolPtr>&)> on_changed_;  // guarded by refresh_mu_
+  std::function<void()> stop_notifications_;                           // guarded by refresh_mu_
+  std::mutex surface_stops_mu_;
+  std::vector<std::function<void()>> surface_stops_;  // guarded by surface_stops_mu_
+  Duration refresh_delay_ = std::chrono::milliseconds(300);
+  WaitGroup refresh_tasks_;
+  std::atomic<std::thread::id> refresh_thread_{};
+
+  // The prompts and resources refreshes (host_surface.cpp).
+  struct auxiliaryRefreshState {
+    std::atomic<uint64_t> revision{0};
+    std::atomic<uint64_t> applied{0};
+    std::atomic<bool> running{false};
+  };
+  auxiliaryRefreshState prompt_refresh_;
+  auxiliaryRefreshState resource_refresh_;
+
+  // Registration on a host, guarded by the host's mu.
+  uint64_t instanceID_ = 0;
+  std::set<uint64_t> registrationClaims_;
+  bool registrationCommitted_ = false;
   std::vector<Duration> settle_delays_{std::chrono::milliseconds(50), std::chrono::milliseconds(150),
                                        std::chrono::milliseconds(300)};
 

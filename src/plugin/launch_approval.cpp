@@ -200,7 +200,7 @@ std::string MCPStateDir(std::string_view base, std::string_view workspace_root, 
   if (TrimSpace(base).empty()) return "";
   std::string fp = mcplaunch::WorkspaceFingerprint(workspace_root);
   std::string part = fp.empty() ? "global" : fp.substr(0, 16);
-  return JoinPath(JoinPath(JoinPath(base, "mcp-state"), part), slug(server));
+  return JoinPath(JoinPath(JoinPath(base, "mcp-state"), part), cappedSlug(server, 255));
 }
 
 }  // namespace tw::plugin

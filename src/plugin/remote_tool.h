@@ -59,6 +59,8 @@ class remoteTool : public tool::Tool,
   std::string MCPPackageName() const override;
   bool AppCallable() const { return f_.appCallable; }
   const std::string& UIResourceURI() const { return f_.uiResourceURI; }
+  const std::string& OutputSchema() const { return f_.outputSchema; }
+  const std::vector<std::string>& Visibility() const { return f_.visibility; }
   const std::map<std::string, std::vector<std::string>>& UICSP() const { return f_.uiCSP; }
   bool MCPServerAuthorized() const override;
   struct security {

@@ -155,6 +155,13 @@ std::string slug(std::string_view name) {
   return out + "-" + Sha256Hex(name).substr(0, 12);
 }
 
+std::string cappedSlug(std::string_view name, size_t max) {
+  std::string s = slug(name);
+  if (s.size() <= max || max < 13) return s;
+  s.resize(max - 13);
+  return s + "-" + Sha256Hex(name).substr(0, 12);
+}
+
 HostProfile HostProfile::Normalize() const {
   if (name_ == kProfileInteractive || name_ == kProfileDesktopApps) return *this;
   return HostProfile(std::string(kProfileCore));

@@ -129,6 +129,10 @@ bool sameHTTPOrigin(std::string_view a, std::string_view b);
 // is not the name itself, or is a reserved device name, "-" and the first 12
 // hex digits of the name's SHA-256 follow.
 std::string slug(std::string_view name);
+// The slug cut for a file name: a slug longer than `max` bytes keeps its
+// first max-13 bytes, then "-" and the first 12 hex digits of the name's
+// SHA-256, so that long names stay distinct and within NAME_MAX.
+std::string cappedSlug(std::string_view name, size_t max);
 
 // The feature level of a host.
 class HostProfile {

@@ -37,8 +37,9 @@ TEST_F(RunE2E, AServerFaultIsToldOnOneLine) {
   server_.Enqueue(fault);
   Outcome o = Run({"run", "Hi"});
   EXPECT_EQ(o.code, 1);
-  ASSERT_EQ(o.err.rfind("\nerror: ", 0), 0u) << o.err;
-  const std::string line = o.err.substr(1);
+  // Nothing was answered, so no blank line comes first.
+  ASSERT_EQ(o.err.rfind("error: ", 0), 0u) << o.err;
+  const std::string& line = o.err;
   EXPECT_EQ(line.find('\n'), line.size() - 1) << o.err;
   EXPECT_EQ(line.rfind("error: acme · Chat Completions: Server error (HTTP 500): the provider hit an internal fault. "
                        "Please try again later. (<html> <head><title>500</title></head> <body> <h1>Internal Server "

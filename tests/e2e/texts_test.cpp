@@ -18,17 +18,27 @@ TEST_F(RunE2E, FailureTexts) {
             "`tarnwick setup` to reconfigure\n");
   EXPECT_EQ(server_.request_count(), 0u);
 
-  // A run that fails after it started writes its error after a newline, in
-  // the text format and in a machine format alike (the latter only on its
-  // result line).
+  // A run that fails after it started, with no answer line left open,
+  // writes its error line alone, in the text format and in a machine format
+  // alike (the latter only on its result line).
   server_.Enqueue(testing::JsonResponse(400, R"({"error":{"message":"bad request","type":"invalid_request_error"}})"));
   Outcome failed = Run({"run", "hi"});
   EXPECT_EQ(failed.code, 1);
-  EXPECT_EQ(failed.err.rfind("\nerror: ", 0), 0u) << failed.err;
+  EXPECT_EQ(failed.err.rfind("error: ", 0), 0u) << failed.err;
   server_.Enqueue(testing::JsonResponse(400, R"({"error":{"message":"bad request","type":"invalid_request_error"}})"));
   Outcome json = Run({"run", "--output-format", "json", "hi"});
   EXPECT_EQ(json.code, 1);
   EXPECT_EQ(json.err, "");
+
+  // A cut answer is kept and its line ended; the error line follows with
+  // no blank line.
+  server_.Enqueue(
+      StreamResponse(Sse({R"({"choices":[{"delta":{"content":"Partial answer"}}]})"}), testing::StreamEnd::kReset));
+  Outcome cut = Run({"run", "hi"});
+  EXPECT_EQ(cut.code, 1);
+  ASSERT_NE(cut.out.find("Partial answer"), std::string::npos) << cut.out;
+  EXPECT_EQ(cut.out.back(), '\n') << cut.out;
+  EXPECT_EQ(cut.err.rfind("error: ", 0), 0u) << cut.err;
 }
 
 TEST_F(RunE2E, APipedRunShowsNoBareNoticeMarker) {

@@ -161,7 +161,7 @@ TEST_F(CompletionModel, AtReferences) {
   s->SetWorkspaceRoot(root.string());
   chat.ctrl = s;
   chat.host = std::make_shared<plugin::Host>();
-  chat.host->SetServer("abs", {}, {{.Server = "abs", .URI = "x://1", .Name = "one"}});
+  chat.host->setSurfaceForTesting("abs", {}, {{.Server = "abs", .URI = "x://1", .Name = "one"}});
 
   Type("@src/ma");
   EXPECT_EQ(chat.completion.kind, compAt);

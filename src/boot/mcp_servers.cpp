@@ -1,0 +1,117 @@
+#include "boot/mcp_servers.h"
+
+#include <algorithm>
+
+#include "base/context.h"
+#include "base/strings.h"
+#include "config/accessors.h"
+#include "config/config.h"
+#include "config/mcp_activation.h"
+#include "config/paths.h"
+#include "control/mcp_manager.h"
+#include "mcplaunch/store.h"
+#include "plugin/host.h"
+#include "plugin/launch_approval.h"
+#include "plugin/lazy.h"
+#include "plugin/overrides.h"
+#include "plugin/schema_cache.h"
+#include "plugin/spec.h"
+#include "tool/registry.h"
+
+namespace tw::boot {
+
+namespace {
+
+Duration secondsOr(const std::optional<int64_t>& v, int64_t fallback) {
+  return std::chrono::seconds(v && *v >= 1 ? *v : fallback);
+}
+
+// The connected servers as @-references see them.
+class hostResources : public control::mcpResourceHost {
+ public:
+  explicit hostResources(std::shared_ptr<plugin::Host> host) : host_(std::move(host)) {}
+  std::vector<std::string> ServerNames() const override { return host_->ServerNames(); }
+  Result<std::string> ReadResource(const Context& ctx, const std::string& server, const std::string& uri) override {
+    return host_->ReadResource(ctx, server, uri);
+  }
+
+ private:
+  std::shared_ptr<plugin::Host> host_;
+};
+
+}  // namespace
+
+plugin::Spec pluginSpecFromEntryWithOptions(std::string_view root, const config::PluginEntry& in,
+                                            const PluginSpecOptions& opts) {
+  const config::PluginEntry e = in.ExpandedPlugin();
+  plugin::Spec s;
+  s.Name = e.name;
+  s.Type = e.type;
+  s.Command = e.command;
+  s.Args = e.args;
+  s.Env = std::map<std::string, std::string>(e.env.begin(), e.env.end());
+  s.URL = e.url;
+  s.Headers = std::map<std::string, std::string>(e.headers.begin(), e.headers.end());
+  s.StartupTimeout =
+      e.startup_timeout_seconds >= 1 ? Duration(std::chrono::seconds(e.startup_timeout_seconds)) : Duration::zero();
+  s.CallTimeout =
+      e.call_timeout_seconds >= 1 ? Duration(std::chrono::seconds(e.call_timeout_seconds)) : Duration::zero();
+  s.DefaultStartupTimeout = opts.DefaultStartupTimeout;
+  s.DefaultCallTimeout = opts.DefaultCallTimeout;
+  for (const auto& [tool, secs] : e.tool_timeout_seconds) {
+    if (!TrimSpace(tool).empty() && secs > 0) s.ToolTimeouts[std::string(TrimSpace(tool))] = std::chrono::seconds(secs);
+  }
+  s.WorkspaceRoot = std::string(TrimSpace(root));
+  s.LaunchManager = opts.LaunchManager;
+  const std::string source(TrimSpace(e.source));
+  s.ConfigSource = source.empty() ? opts.ConfigSource : source;
+  s.Authorized = source == config::kSourceUserConfig || source == config::kSourcePluginPackage ||
+                 source == config::kSourceProjectConfig || source == config::kSourceProjectMCPJSON;
+  s = plugin::ApplyKnownOverrides(root, std::move(s));
+  const bool project = source == config::kSourceProjectConfig || source == config::kSourceProjectMCPJSON;
+  if (project && TrimSpace(s.Dir).empty()) s.Dir = s.WorkspaceRoot;
+  // A project's server runs only as the user approved it.
+  if (project) s.RequireLaunchApproval = true;
+  if (s.ProcessMode.empty()) s.ProcessMode = std::string(plugin::kProcessModeHost);
+  if (!TrimSpace(opts.StateHome).empty()) s.StateDir = plugin::MCPStateDir(opts.StateHome, root, s.Name);
+  return s;
+}
+
+MCPServers buildMCPServers(const config::Config& cfg, const std::string& root, const std::string& profile,
+                           const std::shared_ptr<tool::Registry>& registry) {
+  MCPServers out;
+  out.host = std::make_shared<plugin::Host>(plugin::HostProfile(profile));
+  out.resources = std::make_shared<hostResources>(out.host);
+  auto [owner, cancel] = WithCancel(Background());
+  PluginSpecOptions opts;
+  opts.DefaultStartupTimeout = secondsOr(cfg.tools.mcp_startup_timeout_seconds, 30);
+  opts.DefaultCallTimeout = secondsOr(cfg.tools.mcp_call_timeout_seconds, 300);
+  const std::string home = config::TarnwickHomeDir();
+  if (!TrimSpace(home).empty()) opts.LaunchManager = mcplaunch::ForWorkspace(home, root);
+  opts.StateHome = home;
+  std::unique_ptr<config::MCPActivationStore> store = config::DefaultMCPActivationStore();
+  for (const config::PluginEntry& e : config::EnabledPlugins(&cfg, root, store.get())) {
+    if (TrimSpace(e.name).empty()) continue;
+    const plugin::Spec spec = pluginSpecFromEntryWithOptions(root, e, opts);
+    std::optional<plugin::CachedSchema> cached = plugin::LoadCachedSchemaForSpec(spec);
+    for (const tool::ToolPtr& t : plugin::LazyToolset(cached, out.host, registry, owner, spec, false)) registry->Add(t);
+  }
+  // A connected server's changed tools replace its tools in the registry.
+  std::weak_ptr<tool::Registry> weak = registry;
+  std::function<void()> unsubscribe = out.host->SubscribeToolListChanges(
+      owner, [weak](const plugin::Spec& spec, const std::vector<tool::ToolPtr>& tools) {
+        std::shared_ptr<tool::Registry> reg = weak.lock();
+        if (!reg) return;
+        reg->RemovePrefix(plugin::ToolPrefix(spec.Name));
+        for (const tool::ToolPtr& t : tools) reg->Add(t);
+      });
+  std::shared_ptr<plugin::Host> host = out.host;
+  out.close = [host, cancel, unsubscribe] {
+    unsubscribe();
+    cancel();
+    host->Close();
+  };
+  return out;
+}
+
+}  // namespace tw::boot

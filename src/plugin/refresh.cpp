@@ -1,0 +1,120 @@
+// The tool-list refresh of a Client: list-changed notices coalesced into at
+// most one refresh cycle at a time, which lists again, publishes and hands a
+// changed list to the host.
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "plugin/client.h"
+
+namespace tw::plugin {
+
+std::function<void()> Client::registerNotification(std::string_view method, std::function<void(std::string_view)> cb) {
+  auto* nt = dynamic_cast<notificationTransport*>(t_.get());
+  if (!nt) return nullptr;
+  return nt->registerNotification(method, std::move(cb));
+}
+
+void Client::addSurfaceStops(std::vector<std::function<void()>> stops) {
+  {
+    std::lock_guard lock(surface_stops_mu_);
+    if (!closed_.load()) {
+      for (auto& f : stops) surface_stops_.push_back(std::move(f));
+      return;
+    }
+  }
+  for (auto& f : stops) {
+    if (f) f();
+  }
+}
+
+void Client::watchToolListChanges() {
+  if (!caps_.toolsListChanged || !dynamic_cast<notificationTransport*>(t_.get())) return;
+  std::lock_guard lock(refresh_mu_);
+  if (closed_.load() || stop_notifications_) return;
+  // The handler holds no strong reference: close removes it.
+  std::weak_ptr<Client> weak = weak_from_this();
+  stop_notifications_ = registerNotification("notifications/tools/list_changed", [weak](std::string_view) {
+    if (std::shared_ptr<Client> c = weak.lock()) c->requestToolsRefresh();
+  });
+}
+
+void Client::setToolsChangedCallback(std::function<void(const std::vector<tool::ToolPtr>&)> fn) {
+  std::lock_guard lock(refresh_mu_);
+  if (!closed_.load()) on_changed_ = std::move(fn);
+}
+
+Duration Client::toolListRefreshTimeout() const {
+  Duration call = spec_.CallTimeout > Duration::zero()          ? spec_.CallTimeout
+                  : spec_.DefaultCallTimeout > Duration::zero() ? spec_.DefaultCallTimeout
+                                                                : Duration(std::chrono::seconds(300));
+  return std::min(ResolvedStartupTimeout(spec_), call);
+}
+
+void Client::requestToolsRefresh() {
+  {
+    std::lock_guard lock(refresh_mu_);
+    if (closed_.load()) return;
+    noticeRevision_.fetch_add(1);
+    if (refresh_running_) return;
+    refresh_running_ = true;
+    // Counted under the lock, so that close (which sets closed under it
+    // first) waits for the cycle.
+    refresh_tasks_.Go([this] { runToolsRefreshes(); });
+  }
+}
+
+void Client::ensureToolsRefresh() {
+  std::lock_guard lock(refresh_mu_);
+  if (!toolCatalogStale() || refresh_running_ || closed_.load()) return;
+  refresh_running_ = true;
+  refresh_tasks_.Go([this] { runToolsRefreshes(); });
+}
+
+void Client::runToolsRefreshes() {
+  refresh_thread_.store(std::this_thread::get_id());
+  Context ctx;
+  {
+    std::lock_guard lock(refresh_mu_);
+    ctx = refresh_ctx_;
+  }
+  Duration delay = refresh_delay_;
+  auto finish = [this] {
+    std::lock_guard lock(refresh_mu_);
+    refresh_running_ = false;
+  };
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (SleepFor(ctx, delay)) return finish();
+    if (closed_.load()) return finish();
+    const uint64_t revision = noticeRevision_.load();
+    auto [list_ctx, cancel] = WithTimeout(ctx, toolListRefreshTimeout());
+    Result<std::pair<std::vector<tool::ToolPtr>, bool>> r = refreshTools(list_ctx, revision);
+    cancel();
+    if (!r.ok()) {
+      if (!ctx.Done() && !closed_.load()) {
+        log::Warn("plugin: refresh tools after list_changed failed", {{"server", name_}, {"err", r.error()}});
+      }
+      return finish();
+    }
+    if (r->second && !closed_.load()) {
+      std::function<void(const std::vector<tool::ToolPtr>&)> cb;
+      {
+        std::lock_guard lock(refresh_mu_);
+        cb = on_changed_;
+      }
+      if (cb) cb(r->first);
+    }
+    {
+      std::lock_guard lock(refresh_mu_);
+      if (noticeRevision_.load() == revision) {
+        refresh_running_ = false;
+        return;
+      }
+    }
+    delay = delay >= std::chrono::milliseconds(2500) ? Duration(std::chrono::seconds(5))
+                                                     : std::min<Duration>(delay * 2, std::chrono::seconds(5));
+  }
+  finish();
+}
+
+}  // namespace tw::plugin

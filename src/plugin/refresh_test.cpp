@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/log.h"
+#include "plugin/client.h"
+#include "plugin/host.h"
+#include "plugin/session.h"
+
+namespace tw::plugin {
+namespace {
+
+// A transport that answers initialize and tools/list itself and hands its
+// notice handlers to the test.
+class noticeTransport : public transport, public notificationTransport {
+ public:
+  Result<std::string> call(const Context&, std::string_view method, std::string_view) override {
+    std::lock_guard lock(mu);
+    if (method == "initialize")
+      return std::string(R"({"protocolVersion":"2026-07-28","capabilities":{"tools":{"listChanged":true}}})");
+    if (method != "tools/list") return Error::New("unexpected");
+    listings.push_back(std::chrono::steady_clock::now());
+    if (fail) return Error::New("list failed");
+    return std::string(R"({"tools":[{"name":"a","inputSchema":{"type":"object"}}]})");
+  }
+  void close() override {}
+  std::function<void()> registerNotification(std::string_view, notificationRouter::callback cb) override {
+    std::lock_guard lock(mu);
+    handler = std::move(cb);
+    return [this] {
+      std::lock_guard lock(mu);
+      handler = nullptr;
+    };
+  }
+  void notice() {
+    notificationRouter::callback cb;
+    {
+      std::lock_guard lock(mu);
+      cb = handler;
+    }
+    if (cb) cb("{}");
+  }
+  size_t count() {
+    std::lock_guard lock(mu);
+    return listings.size();
+  }
+  std::mutex mu;
+  std::vector<MonoTime> listings;
+  notificationRouter::callback handler;
+  std::atomic<bool> fail{false};
+};
+
+template <class F>
+bool waitFor(F f) {
+  for (int i = 0; i < 3000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return f();
+}
+
+TEST(ToolListRefresh, BurstsCoalesceAndFailuresHoldCallsBack) {
+  auto t = std::make_shared<noticeTransport>();
+  Spec spec;
+  spec.Name = "x";
+  spec.Authorized = true;
+  std::shared_ptr<Client> c = Client::newForTesting(spec, "core-v1", t);
+  ASSERT_FALSE(c->initialize(Background()));
+  Result<std::vector<tool::ToolPtr>> first = c->listTools(Background());
+  ASSERT_TRUE(first.ok());
+  c->watchToolListChanges();
+  ASSERT_EQ(t->count(), 1u);
+
+  const MonoTime burst = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) t->notice();
+  ASSERT_TRUE(waitFor([&] { return t->count() == 2 && !c->toolCatalogStale(); }));
+  {
+    std::lock_guard lock(t->mu);
+    EXPECT_GE(t->listings[1] - burst, std::chrono::milliseconds(300));
+  }
+  // A listing with the same fingerprint publishes the revision: calls go on.
+  EXPECT_EQ(t->count(), 2u);
+
+  log::ScopedCapture capture;
+  t->fail = true;
+  t->notice();
+  ASSERT_TRUE(waitFor([&] { return t->count() == 3 && !capture.sink().Entries().empty(); }));
+  size_t warnings = 0;
+  for (const log::Entry& e : capture.sink().Entries())
+    warnings += e.message == "plugin: refresh tools after list_changed failed";
+  EXPECT_EQ(warnings, 1u);
+  std::vector<tool::ToolPtr> tools = *c->cachedTools();
+  ASSERT_EQ(tools.size(), 1u);
+  Result<std::string> r = tools[0]->Execute(Background(), "{}");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(),
+            "MCP server \"x\" changed its tool catalog and the refresh is still pending or failed; retry so Tarnwick "
+            "can apply the current schema and safety metadata");
+  c->close();
+}
+
+}  // namespace
+}  // namespace tw::plugin

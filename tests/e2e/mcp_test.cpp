@@ -1,0 +1,127 @@
+// A configured MCP server in `tarnwick run`: offered through its connect
+// tool before it starts, started on first use, its real tools offered on a
+// later round and from the schema cache in the next run, and no server
+// process left behind.
+
+#include <dirent.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "config/mcp_activation.h"
+#include "config/mcp_json.h"
+#include "harness.h"
+#include "testing/mcp/peers.h"
+
+namespace tw::e2e {
+namespace {
+
+class MCPE2E : public RunE2E {
+ protected:
+  std::vector<std::string> ToolNames(size_t request) const {
+    std::vector<std::string> out;
+    json::Value body = Body(request);
+    auto tools = body.Find("tools");
+    if (!tools) return out;
+    for (size_t i = 0; i < tools->size(); ++i) {
+      auto fn = tools->At(i).Find("function");
+      out.push_back(fn ? Str(*fn, "name") : Str(tools->At(i), "name"));
+    }
+    return out;
+  }
+  static bool Offers(const std::vector<std::string>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  }
+  std::string LastContent(size_t request) const {
+    json::Value body = Body(request);
+    auto msgs = body.Find("messages");
+    if (!msgs || msgs->size() == 0) return "";
+    return Str(msgs->At(msgs->size() - 1), "content");
+  }
+  // Processes whose command line holds the text.
+  static int ProcessesWith(const std::string& text) {
+    int n = 0;
+    DIR* d = ::opendir("/proc");
+    if (!d) return 0;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
+      std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmd.find(text) != std::string::npos) ++n;
+    }
+    ::closedir(d);
+    return n;
+  }
+};
+
+TEST_F(MCPE2E, ConfiguredServerStartsOnFirstUseAndIsCached) {
+  TW_REQUIRE_MCP_PEER(script, "@modelcontextprotocol/server-everything");
+  std::ofstream(home_.Join("home/.tarnwick/config.toml"), std::ios::app)
+      << "[[plugins]]\nname = \"everything\"\ncommand = \"node\"\nargs = [" << json::Quote(script) << "]\n";
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c1", "mcp__everything__connect", "{}"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c2", "mcp__everything__connect", "{}"), "[DONE]"})));
+  // The server announces a changed tool list once it is initialised; its
+  // tools are called after the refresh that follows (300 ms on).
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c3", "bash", R"({"command":"sleep 2"})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c4", "mcp__everything__echo", R"({"message":"hi"})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
+  Outcome o = Run({"run", "--output-format", "json", "Use the server"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_EQ(server_.request_count(), 5u);
+  EXPECT_TRUE(Offers(ToolNames(0), "mcp__everything__connect"));
+  EXPECT_FALSE(Offers(ToolNames(0), "mcp__everything__echo"));
+  EXPECT_NE(LastContent(1).find("MCP server \"everything\" is initializing on first use — call again on the next turn "
+                                "for its real tools"),
+            std::string::npos)
+      << LastContent(1);
+  EXPECT_TRUE(Offers(ToolNames(2), "mcp__everything__echo"));
+  EXPECT_FALSE(Offers(ToolNames(2), "mcp__everything__connect"));
+  EXPECT_EQ(LastContent(4), "Echo: hi");
+  EXPECT_EQ(ProcessesWith(script), 0);
+
+  // The next run offers the cached tools before anything starts.
+  server_.Enqueue(StreamResponse(Sse({Answer("Hi."), "[DONE]"})));
+  o = Run({"run", "--output-format", "json", "Hello"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_TRUE(Offers(ToolNames(5), "mcp__everything__echo"));
+  EXPECT_FALSE(Offers(ToolNames(5), "mcp__everything__connect"));
+  EXPECT_EQ(o.err.find("MCP servers are configured but not supported"), std::string::npos);
+  EXPECT_EQ(ProcessesWith(script), 0);
+}
+
+TEST_F(MCPE2E, ServerThatFailsToStartReportsItsStandardError) {
+  std::ofstream(home_.Join("home/.tarnwick/config.toml"), std::ios::app)
+      << "[[plugins]]\nname = \"broken\"\ncommand = \"/bin/sh\"\nargs = [\"-c\", \"echo boom >&2; exit 1\"]\n";
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c1", "mcp__broken__connect", "{}"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c2", "mcp__broken__connect", "{}"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
+  Outcome o = Run({"run", "--output-format", "json", "Use the server"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_EQ(server_.request_count(), 3u);
+  EXPECT_NE(LastContent(2).find("; stderr: boom"), std::string::npos) << LastContent(2);
+}
+
+TEST_F(MCPE2E, ProjectServerWithoutLaunchApprovalStartsNothing) {
+  const std::string marker = ws_ + "/started";
+  std::ofstream(ws_ + "/.mcp.json") << R"({"mcpServers":{"proj":{"command":"/bin/sh","args":["-c","touch )" << marker
+                                    << R"("]}}})";
+  // Enabled by the user, but its launch was never approved.
+  Result<std::optional<config::PluginEntry>> entry = config::LoadMCPJSONPlugin(ws_ + "/.mcp.json", "proj");
+  ASSERT_TRUE(entry.ok() && entry->has_value()) << (entry.ok() ? "missing" : entry.error().Message());
+  (*entry)->source = std::string(config::kSourceProjectMCPJSON);
+  ASSERT_FALSE(config::DefaultMCPActivationStore()->SetServerEnabled(ws_, true, **entry));
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c1", "mcp__proj__connect", "{}"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c2", "mcp__proj__connect", "{}"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
+  Outcome o = Run({"run", "--output-format", "json", "Use the server"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_EQ(server_.request_count(), 3u);
+  EXPECT_TRUE(Offers(ToolNames(0), "mcp__proj__connect"));
+  EXPECT_NE(LastContent(2).find("is blocked before process or network startup"), std::string::npos) << LastContent(2);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+}  // namespace
+}  // namespace tw::e2e
