@@ -298,6 +298,44 @@ Result<int> SubagentStore::CleanupStaleRunning() {
   return count;
 }
 
+Result<SubagentStore::FinalAnswer> SubagentStore::ReadFinalAnswer(std::string_view ref_arg, std::string_view parent_arg,
+                                                                  std::string_view workspace_arg) {
+  const std::string ref(TrimSpace(ref_arg));
+  const std::string parent(TrimSpace(parent_arg));
+  if (parent.empty()) return Error::New("subagent result parent session is required");
+  TW_ASSIGN_OR_RETURN(std::function<void()> release, lock(ref));
+  struct Unlock {
+    std::function<void()>& fn;
+    ~Unlock() { fn(); }
+  } unlock{release};
+  TW_ASSIGN_OR_RETURN(SubagentMeta meta, LoadMeta(ref));
+  const std::string owner(TrimSpace(meta.parent_session));
+  if (owner != parent) {
+    if (owner.empty()) return Errorf("subagent reference %q does not belong to the current conversation lineage", ref);
+    auto ancestor = isAncestorSession(owner, parent);
+    if (!ancestor.ok())
+      return ancestor.error().Wrap(Sprintf("subagent reference %q ownership could not be verified", ref));
+    if (!*ancestor) return Errorf("subagent reference %q does not belong to the current conversation lineage", ref);
+  }
+  const std::string_view workspace = TrimSpace(workspace_arg);
+  if (!workspace.empty() && workspace != TrimSpace(meta.workspace_root)) {
+    return Errorf("subagent reference %q belongs to a different workspace", ref);
+  }
+  if (meta.status == kSubagentRunning) return Errorf("subagent reference %q is still in progress", ref);
+  if (meta.status == kSubagentInterrupted && meta.outcome != "cancelled") {
+    return Errorf("subagent reference %q was interrupted; only completed or retained partial results can be read", ref);
+  }
+  auto messages = persistence_->Read(Background(), ref);
+  if (!messages.ok()) return messages.error().Wrap(Sprintf("load subagent transcript %q", ref));
+  for (size_t i = messages->size(); i-- > 0;) {
+    const provider::Message& m = (*messages)[i];
+    if (m.role == provider::kRoleAssistant && !TrimSpace(m.content.view()).empty()) {
+      return FinalAnswer{std::string(m.content.view()), meta.outcome.empty() ? meta.status : meta.outcome};
+    }
+  }
+  return Errorf("subagent reference %q has no final assistant answer", ref);
+}
+
 Result<std::string> SubagentStore::parentID(std::string_view session_id) const {
   if (!parent_identity_) return Error::New("current parent session catalog is unavailable");
   return parent_identity_(Background(), std::string(session_id));

@@ -125,6 +125,14 @@ class SubagentStore {
   Error SaveCompleted(SubagentRun* run);
   Error SaveFailed(SubagentRun* run);
   Result<int> CleanupStaleRunning();
+  // The retained answer of a stopped run the parent's lineage owns, with its
+  // outcome (or status when it has none).
+  struct FinalAnswer {
+    std::string answer;
+    std::string status;
+  };
+  Result<FinalAnswer> ReadFinalAnswer(std::string_view ref, std::string_view parent_session,
+                                      std::string_view workspace_root);
 
   // The per-reference lock of this process.
   Result<std::function<void()>> lock(std::string_view ref);
