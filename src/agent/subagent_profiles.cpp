@@ -52,13 +52,14 @@ std::vector<std::string> cleanToolList(const std::vector<std::string>& tools) {
 
 std::vector<std::string> expandToolPatterns(const tool::Registry* registry, const std::vector<std::string>& tools) {
   std::vector<std::string> out;
+  if (registry == nullptr) return out;
   std::set<std::string, std::less<>> seen;
-  const std::vector<std::string> registered = registry ? registry->Names() : std::vector<std::string>{};
+  const std::vector<std::string> registered = registry->Names();
   auto add = [&](const std::string& name) {
     if (seen.insert(name).second) out.push_back(name);
   };
   for (const std::string& t : tools) {
-    if (registry == nullptr || t.find_first_of("*?[") == std::string::npos) {
+    if (t.find_first_of("*?[") == std::string::npos) {
       add(t);
       continue;
     }
@@ -80,8 +81,10 @@ Result<std::vector<std::string>> IntersectToolLists(const tool::Registry* regist
   if (!call_tools.empty() && call.empty()) return Error::New("call tools must not be blank");
   if (profile.empty()) return call;
   if (call.empty()) return profile;
-  profile = expandToolPatterns(registry, profile);
-  call = expandToolPatterns(registry, call);
+  if (registry != nullptr) {
+    profile = expandToolPatterns(registry, profile);
+    call = expandToolPatterns(registry, call);
+  }
   std::vector<std::string> out;
   for (const std::string& name : call) {
     if (std::find(profile.begin(), profile.end(), name) != profile.end() &&

@@ -47,7 +47,8 @@ Result<ProfileDefinition> ResolveProfileDefinition(const ProfileLookup& lookup, 
 // Entries trimmed, blanks and later repeats dropped, first-occurrence order.
 std::vector<std::string> cleanToolList(const std::vector<std::string>& tools);
 // Each entry holding "*", "?" or "[" replaced by the registered names it
-// matches as a file-name pattern (in registry order); repeats dropped.
+// matches as a file-name pattern (in registry order), other names kept
+// whether registered or not; repeats dropped. No registry: no names.
 std::vector<std::string> expandToolPatterns(const tool::Registry* registry, const std::vector<std::string>& tools);
 // The call's tools, in call order, that the profile allows; either list
 // empty gives the other.

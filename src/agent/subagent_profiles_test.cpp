@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/subagent_registry.h"
 #include "skill/skill.h"
 #include "tool/registry.h"
 #include "tool/tool.h"
@@ -82,6 +83,17 @@ TEST(SubagentProfilesTest, IntersectToolLists) {
       EXPECT_EQ(got.error().Message(), c.err);
     }
   }
+}
+
+TEST(SubagentProfilesTest, ChildRegistriesExpandPatternsInTheParentsOrder) {
+  tool::Registry parent;
+  for (const char* n : {"read_file", "grep", "glob", "list_dir"}) parent.Add(std::make_shared<NamedTool>(n));
+  EXPECT_EQ(SubagentToolRegistryForDepthWithRuntime(&parent, {"*"}, 1)->Names(),
+            (Names{"read_file", "grep", "glob", "list_dir"}));
+  EXPECT_EQ(ReadOnlySubagentToolRegistryForDepthWithRuntime(&parent, {"g*", "read_file", "grep", "read_*"}, 1)->Names(),
+            (Names{"grep", "glob", "read_file"}));
+  EXPECT_EQ(expandToolPatterns(&parent, {"[", "missing", "l?st_dir"}), (Names{"missing", "list_dir"}));
+  EXPECT_TRUE(expandToolPatterns(nullptr, {"grep"}).empty());
 }
 
 TEST(SubagentProfilesTest, ModelAndEffortPrecedence) {
