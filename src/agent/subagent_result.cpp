@@ -5,6 +5,7 @@
 #include "agent/conversation_session.h"
 #include "agent/recovery_errors.h"
 #include "agent/run_budget.h"
+#include "agent/subagent_registry.h"
 #include "agent/subagent_store.h"
 #include "base/context.h"
 #include "base/strings.h"
@@ -93,6 +94,29 @@ SubagentRunError NewSubagentRunError(const SubagentRun* run, Error cause) {
 std::string SubagentOutput(const SubagentRunError& err) {
   const SubagentOutcome& o = err.outcome;
   return FormatSubagentOutcome(o.ref, o.status, o.final_answer, o.error_code, o.retryable);
+}
+
+std::pair<std::string, Error> SubagentRunner::FailedSubagentResult(SubagentRun* run, const Error& err) const {
+  SubagentRunError failure = NewSubagentRunError(run, err);
+  Error save_err;
+  if (store_) save_err = store_->SaveOutcome(run, failure.outcome);
+  std::string text = SubagentOutput(failure);
+  return {std::move(text), Join({failure.ToError(), save_err})};
+}
+
+std::pair<std::string, Error> SubagentRunner::finishSubagentRun(SubagentRun* run, std::string_view output,
+                                                                Error err) const {
+  struct ReleaseOnExit {
+    SubagentRun* run;
+    ~ReleaseOnExit() {
+      if (run) (void)run->Release();
+    }
+  } release{run};
+  if (run != nullptr) err = Join({err, run->closePersistence()});
+  if (!err && store_ && run != nullptr && !run->Ref.empty()) err = store_->SaveCompleted(run);
+  if (err) return FailedSubagentResult(run, err);
+  if (run != nullptr && !run->Ref.empty()) return {FormatSubagentRunResult(output, run, false), Error{}};
+  return {tool::GuardSubagentHostDecisionText(output), Error{}};
 }
 
 std::string joinBoundedReceipts(const std::vector<std::string>& items) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/subagent_outcome.h"
+#include "agent/subagent_registry.h"
 #include "agent/subagent_store.h"
 #include "base/context.h"
 #include "evidence/evidence.h"
@@ -84,6 +85,51 @@ TEST(SubagentResultTest, RunResultTexts) {
   EXPECT_EQ(err.ToError().Message(), "subagent run failed");
   EXPECT_EQ(SubagentOutput(err), "Subagent reference: " + ref +
                                      "\nSubagent outcome: status=failed retryable=false error_code=subagent_error");
+}
+
+TEST(SubagentResultTest, FinishingARunPersistsItsOutcome) {
+  tw::testing::TempDir dir;
+  struct P : SubagentPersistence {
+    std::string root;
+    std::string Root() const override { return root; }
+    Result<std::shared_ptr<SubagentTranscript>> Create(const Context&, const SubagentMeta&,
+                                                       const std::vector<provider::Message>&) override {
+      return std::shared_ptr<SubagentTranscript>();
+    }
+    Error Delete(const Context&, std::string_view) override { return {}; }
+    Result<std::vector<provider::Message>> Read(const Context&, std::string_view) override {
+      return std::vector<provider::Message>{};
+    }
+  };
+  auto p = std::make_shared<P>();
+  p->root = dir.path();
+  auto store = NewSubagentStore(p);
+  SubagentRunner runner(nullptr, nullptr, store);
+  SubagentSpec spec;
+  spec.ParentSession = "parent";
+
+  auto ok_run = store->PrepareFresh(spec);
+  ASSERT_TRUE(ok_run.ok());
+  auto [text, err] = runner.finishSubagentRun(ok_run->get(), "answer", Error{});
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(ParseSubagentOutcome(text).first.status, "completed");
+  EXPECT_EQ(store->LoadMeta((*ok_run)->Ref)->status, "completed");
+  EXPECT_TRUE(store->lock((*ok_run)->Ref).ok());  // released
+
+  auto bad_run = store->PrepareFresh(spec);
+  ASSERT_TRUE(bad_run.ok());
+  provider::APIError api;
+  api.status = 429;
+  auto [bad_text, bad_err] = runner.finishSubagentRun(bad_run->get(), "", api.ToError());
+  ASSERT_TRUE(bad_err);
+  const SubagentRunError* carried = As<SubagentRunError>(bad_err);
+  ASSERT_NE(carried, nullptr);
+  EXPECT_EQ(carried->outcome, (SubagentOutcome{(*bad_run)->Ref, "failed", "", "provider_http_429", true}));
+  EXPECT_EQ(ParseSubagentOutcome(bad_text).first, carried->outcome);
+  auto meta = store->LoadMeta((*bad_run)->Ref);
+  EXPECT_EQ(meta->status, "failed");
+  EXPECT_EQ(meta->error_code, "provider_http_429");
+  EXPECT_TRUE(meta->retryable);
 }
 
 TEST(SubagentResultTest, ErrorDisposition) {
