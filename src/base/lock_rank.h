@@ -179,9 +179,6 @@ enum class LockRank : int32_t {
   kTaskCatalogReconcile = 3510,
   kTaskCatalogQueue = 3520,
   kTaskRecorder = 3530,
-  // A goal machine's mu: its fields only; two machines' locks are never held
-  // at once.
-  kGoalMachine = 3540,
   // attachment's variant cache mutex and each draft store's mutex.
   kAttachmentVariantCache = 3400,
   kAttachmentDrafts = 3410,

@@ -89,7 +89,7 @@ class Machine {
   void bumpLocked();
   Snapshot newGoalLocked(std::string objective, std::optional<uint64_t> limit, WallTime now);
 
-  mutable Mutex mu_{"goal.Machine.mu", LockRank::kGoalMachine};
+  mutable Mutex mu_{"goal.Machine.mu"};
   NowFn now_;
   IdFn new_id_;
   std::optional<Snapshot> current_;
