@@ -52,6 +52,11 @@ tw::Error Error::ToError() const {
   return tw::Error::Typed(*this, message);
 }
 
+std::string ErrorCodeOf(const tw::Error& err) {
+  const Error* g = As<Error>(err);
+  return g ? g->code : std::string();
+}
+
 TW_JSON_DEFINE(Ref);
 
 }  // namespace tw::goal

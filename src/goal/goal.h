@@ -41,6 +41,15 @@ struct RoundLimitChange {
   friend bool operator==(const RoundLimitChange&, const RoundLimitChange&) = default;
 };
 
+// An edit of the goal: a new objective (none keeps it) and a change of the
+// round limit.
+struct EditRequest {
+  std::optional<std::string> objective;
+  RoundLimitChange max_goal_rounds;
+
+  friend bool operator==(const EditRequest&, const EditRequest&) = default;
+};
+
 // The persisted goal.
 struct Snapshot {
   std::string id;
@@ -76,5 +85,8 @@ struct Error {
   tw::Error ToError() const;
   friend bool operator==(const Error&, const Error&) = default;
 };
+
+// The code of the first goal Error in err's chain, or "" when there is none.
+std::string ErrorCodeOf(const tw::Error& err);
 
 }  // namespace tw::goal

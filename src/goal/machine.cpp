@@ -1,5 +1,10 @@
 #include "goal/machine.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <limits>
+
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -39,7 +44,261 @@ tw::Error validateSnapshot(const Snapshot& s) {
   return tw::Error();
 }
 
+tw::Error invalidObjective() {
+  return goalError("GOAL_INVALID_OBJECTIVE", "goal objective must not be empty");
+}
+
+tw::Error invalidLimit(const std::optional<uint64_t>& limit, uint64_t floor) {
+  if (limit && (*limit == 0 || *limit < floor)) {
+    return goalError("GOAL_INVALID_MAX_ROUNDS", "max goal rounds must be positive and not below admitted rounds");
+  }
+  return tw::Error();
+}
+
+tw::Error transition(std::string message) {
+  return goalError("GOAL_INVALID_TRANSITION", std::move(message));
+}
+
+tw::Error roundLimit() {
+  return goalError("GOAL_ROUND_LIMIT", "goal exhausted its configured round limit");
+}
+
+bool limitReached(const Snapshot& s) {
+  return s.max_goal_rounds && s.rounds_started >= *s.max_goal_rounds;
+}
+
 }  // namespace
+
+std::string RandomID() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got < sizeof bytes) {
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+    return "goal-" + std::to_string(ns.count());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+Machine::Machine() : Machine(nullptr, nullptr) {}
+
+Machine::Machine(NowFn now, IdFn new_id) : now_(std::move(now)), new_id_(std::move(new_id)) {
+  if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
+  if (!new_id_) new_id_ = RandomID;
+}
+
+std::unique_ptr<Machine> Machine::Clone() const {
+  auto out = std::make_unique<Machine>(now_, new_id_);
+  std::lock_guard lock(mu_);
+  out->current_ = current_;
+  out->activation_ = activation_;
+  out->stop_reason_ = stop_reason_;
+  out->cleared_ = cleared_;
+  out->cleared_at_ = cleared_at_;
+  out->extra_ = extra_;
+  return out;
+}
+
+tw::Error Machine::InheritRuntimeFrom(const Machine* source) {
+  if (source == nullptr || source == this) return tw::Error();
+  std::optional<View> from = source->Get();
+  std::lock_guard lock(mu_);
+  if (!from && !current_) return tw::Error();
+  if (!from || !current_ || from->id != current_->id || from->revision != current_->revision ||
+      from->rounds_started != current_->rounds_started || from->phase != current_->phase) {
+    return goalError("GOAL_STALE_REVISION", "cannot inherit activation across different goal snapshots");
+  }
+  activation_ = from->activation;
+  stop_reason_ = from->stop_reason;
+  return tw::Error();
+}
+
+tw::Error Machine::exactLocked(const Ref& ref) const {
+  if (!current_) return goalError("GOAL_NOT_FOUND", "no current goal");
+  if (current_->id != ref.id || current_->revision != ref.revision) {
+    return goalError("GOAL_STALE_REVISION", "goal reference is stale");
+  }
+  return tw::Error();
+}
+
+void Machine::bumpLocked() {
+  current_->revision++;
+  current_->updated_at = now_();
+}
+
+Snapshot Machine::newGoalLocked(std::string objective, std::optional<uint64_t> limit, WallTime now) {
+  Snapshot s;
+  s.id = new_id_();
+  s.revision = 1;
+  s.objective = std::move(objective);
+  s.phase = "active";
+  s.max_goal_rounds = limit;
+  s.created_at = now;
+  s.updated_at = now;
+  return s;
+}
+
+Result<View> Machine::Create(const CreateRequest& req) {
+  std::lock_guard lock(mu_);
+  if (current_ && current_->phase != "complete") {
+    return goalError("GOAL_ALREADY_EXISTS", "an unfinished goal already exists");
+  }
+  std::string objective(TrimSpace(req.objective));
+  if (objective.empty()) return invalidObjective();
+  TW_TRY(invalidLimit(req.max_goal_rounds, 0));
+  const WallTime now = now_();
+  current_ = newGoalLocked(std::move(objective), req.max_goal_rounds, now);
+  activation_ = std::string(kActivationArmed);
+  stop_reason_.clear();
+  cleared_.reset();
+  cleared_at_.reset();
+  return viewLocked();
+}
+
+Result<View> Machine::Replace(const CreateRequest& req) {
+  std::lock_guard lock(mu_);
+  std::string objective(TrimSpace(req.objective));
+  if (objective.empty()) return invalidObjective();
+  TW_TRY(invalidLimit(req.max_goal_rounds, 0));
+  const WallTime now = now_();
+  if (current_) {
+    cleared_ = Ref{current_->id, current_->revision};
+    cleared_at_ = now;
+  }
+  current_ = newGoalLocked(std::move(objective), req.max_goal_rounds, now);
+  activation_ = std::string(kActivationArmed);
+  stop_reason_.clear();
+  return viewLocked();
+}
+
+Result<View> Machine::Edit(const Ref& ref, const EditRequest& req) {
+  std::lock_guard lock(mu_);
+  TW_TRY(exactLocked(ref));
+  if (!req.objective && !req.max_goal_rounds.set) {
+    return goalError("GOAL_INVALID_EDIT", "goal edit requires objective and/or max_goal_rounds");
+  }
+  std::string objective = current_->objective;
+  if (req.objective) {
+    objective = std::string(TrimSpace(*req.objective));
+    if (objective.empty()) return invalidObjective();
+  }
+  std::optional<uint64_t> limit = current_->max_goal_rounds;
+  if (req.max_goal_rounds.set) {
+    TW_TRY(invalidLimit(req.max_goal_rounds.value, current_->rounds_started));
+    limit = req.max_goal_rounds.value;
+  }
+  current_->objective = std::move(objective);
+  current_->max_goal_rounds = limit;
+  bumpLocked();
+  return viewLocked();
+}
+
+Result<View> Machine::Pause(const Ref& ref) {
+  std::lock_guard lock(mu_);
+  TW_TRY(exactLocked(ref));
+  if (current_->phase != "active") return transition("only an active goal can be paused");
+  current_->phase = "paused";
+  current_->blocked_reason.reset();
+  activation_ = std::string(kActivationDisarmed);
+  stop_reason_ = "user-paused";
+  bumpLocked();
+  return viewLocked();
+}
+
+Result<View> Machine::Resume(const Ref& ref, bool direct_user) {
+  std::lock_guard lock(mu_);
+  TW_TRY(exactLocked(ref));
+  if (!direct_user) {
+    return goalError("GOAL_USER_AUTHORITY_REQUIRED", "resuming a goal requires current direct user authority");
+  }
+  if (current_->phase == "complete" || (current_->phase == "active" && activation_ == kActivationArmed)) {
+    return transition("goal cannot be resumed from " + current_->phase + "/" + activation_);
+  }
+  if (limitReached(*current_)) return roundLimit();
+  current_->phase = "active";
+  current_->blocked_reason.reset();
+  activation_ = std::string(kActivationArmed);
+  stop_reason_.clear();
+  bumpLocked();
+  return viewLocked();
+}
+
+Result<View> Machine::Complete(const Ref& ref) {
+  std::lock_guard lock(mu_);
+  TW_TRY(exactLocked(ref));
+  if (current_->phase != "active") return transition("only an active goal can complete");
+  current_->phase = "complete";
+  current_->blocked_reason.reset();
+  activation_ = std::string(kActivationDisarmed);
+  stop_reason_ = "complete";
+  bumpLocked();
+  return viewLocked();
+}
+
+Result<View> Machine::Block(const Ref& ref, const BlockReason& reason, bool direct_user, uint64_t min_rounds) {
+  std::lock_guard lock(mu_);
+  TW_TRY(exactLocked(ref));
+  if (current_->phase != "active") return transition("only an active goal can be blocked");
+  BlockReason trimmed{std::string(TrimSpace(reason.code)), std::string(TrimSpace(reason.message))};
+  if (trimmed.code.empty() || trimmed.message.empty()) {
+    return goalError("GOAL_INVALID_BLOCK_REASON", "blocked goal requires a code and message");
+  }
+  if (!direct_user && current_->rounds_started < min_rounds) {
+    return goalError("GOAL_BLOCKED_TOO_EARLY",
+                     "automatic blocking requires at least " + std::to_string(min_rounds) + " admitted rounds");
+  }
+  current_->phase = "blocked";
+  stop_reason_ = trimmed.code;
+  current_->blocked_reason = std::move(trimmed);
+  activation_ = std::string(kActivationDisarmed);
+  bumpLocked();
+  return viewLocked();
+}
+
+Result<View> Machine::AdmitRound(const Ref& ref) {
+  std::lock_guard lock(mu_);
+  TW_TRY(exactLocked(ref));
+  if (current_->phase != "active" || activation_ != kActivationArmed) {
+    return transition("goal is not armed for automatic continuation");
+  }
+  if (limitReached(*current_)) return roundLimit();
+  current_->rounds_started++;
+  return viewLocked();
+}
+
+tw::Error Machine::Clear(const Ref& ref) {
+  std::lock_guard lock(mu_);
+  TW_TRY(exactLocked(ref));
+  cleared_ = Ref{current_->id, current_->revision};
+  cleared_at_ = now_();
+  current_.reset();
+  activation_ = std::string(kActivationDisarmed);
+  stop_reason_ = "cleared";
+  return tw::Error();
+}
+
+Result<View> Machine::AddWorkDuration(const Ref& ref, int64_t ms) {
+  std::lock_guard lock(mu_);
+  TW_TRY(exactLocked(ref));
+  if (ms > 0) {
+    const int64_t max = std::numeric_limits<int64_t>::max();
+    current_->work_duration_ms = current_->work_duration_ms > max - ms ? max : current_->work_duration_ms + ms;
+  }
+  return viewLocked();
+}
 
 View Machine::viewLocked() const {
   const Snapshot& s = *current_;

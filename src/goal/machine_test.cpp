@@ -2,10 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/json.h"
 
 namespace tw::goal {
 namespace {
+
+// A machine with a clock that moves one second per reading and counted ids.
+struct Fixture {
+  int64_t seconds = 1'700'000'000;
+  int ids = 0;
+  Machine m{[this] { return WallTime(std::chrono::seconds(seconds++)); },
+            [this] { return "id" + std::to_string(++ids); }};
+};
+
+std::string codeOf(const tw::Error& e) {
+  return ErrorCodeOf(e);
+}
+
+Ref refOf(const View& v) {
+  return Ref{v.id, v.revision};
+}
 
 constexpr std::string_view kActive =
     R"({"current":{"id":"g1","revision":2,"objective":"ship it","phase":"active","maxGoalRounds":5,)"
@@ -84,6 +102,165 @@ TEST(GoalMachineTest, RefusedDocumentsLeaveTheMachineAsItWas) {
     ASSERT_TRUE(m.Get());
     EXPECT_EQ(m.Get()->id, "g1");
   }
+}
+
+TEST(GoalMachineTest, CreateRefusesAnUnfinishedGoalAndReplacesACompleteOne) {
+  Fixture f;
+  Result<View> g = f.m.Create({"  write notes ", 3});
+  ASSERT_TRUE(g.ok());
+  EXPECT_EQ(g->objective, "write notes");
+  EXPECT_EQ(g->revision, 1u);
+  EXPECT_EQ(g->activation, "armed");
+  EXPECT_EQ(g->created_at, g->updated_at);
+  Result<View> p = f.m.Pause(refOf(*g));
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->stop_reason, "user-paused");
+  Result<View> again = f.m.Create({"other", std::nullopt});
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(codeOf(again.error()), "GOAL_ALREADY_EXISTS");
+  EXPECT_EQ(again.error().Message(), "an unfinished goal already exists");
+  ASSERT_TRUE(f.m.Resume(refOf(*p), true).ok());
+  View cur = *f.m.Get();
+  ASSERT_TRUE(f.m.Complete(refOf(cur)).ok());
+  Result<View> next = f.m.Create({"other", std::nullopt});
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->id, "id2");
+  Result<std::string> doc = f.m.Encode();
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc->find("cleared"), std::string::npos);
+  for (const CreateRequest& bad : {CreateRequest{" \t\n", std::nullopt}, CreateRequest{"x", 0}}) {
+    Fixture e;
+    Result<View> r = e.m.Create(bad);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(codeOf(r.error()), bad.objective == "x" ? "GOAL_INVALID_MAX_ROUNDS" : "GOAL_INVALID_OBJECTIVE");
+  }
+}
+
+TEST(GoalMachineTest, ReplaceRecordsTheOldGoalAsCleared) {
+  Fixture f;
+  ASSERT_TRUE(f.m.Replace({"first", std::nullopt}).ok());
+  Result<View> second = f.m.Replace({"second", std::nullopt});
+  ASSERT_TRUE(second.ok());
+  Result<std::string> doc = f.m.Encode();
+  ASSERT_TRUE(doc.ok());
+  EXPECT_NE(doc->find(R"("cleared":{"id":"id1","revision":1})"), std::string::npos) << *doc;
+  // Clearing and replacing without a goal keeps the last cleared reference.
+  ASSERT_FALSE(f.m.Clear(refOf(*second)));
+  EXPECT_FALSE(f.m.Get());
+  ASSERT_TRUE(f.m.Replace({"third", std::nullopt}).ok());
+  doc = f.m.Encode();
+  EXPECT_NE(doc->find(R"("cleared":{"id":"id2","revision":1})"), std::string::npos) << *doc;
+}
+
+TEST(GoalMachineTest, RoundLimitReachedByAnEditStopsAdmissionButKeepsTheGoalArmed) {
+  Fixture f;
+  View g = *f.m.Create({"o", 5});
+  for (int i = 0; i < 2; ++i) {
+    Result<View> a = f.m.AdmitRound(refOf(g));
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(a->revision, g.revision);
+    EXPECT_EQ(a->updated_at, g.updated_at);
+  }
+  Result<View> e = f.m.Edit(refOf(g), EditRequest{std::nullopt, {true, 2}});
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(e->revision, 2u);
+  Result<View> stale = f.m.AdmitRound(refOf(g));
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(codeOf(stale.error()), "GOAL_STALE_REVISION");
+  Result<View> a = f.m.AdmitRound(refOf(*e));
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(codeOf(a.error()), "GOAL_ROUND_LIMIT");
+  EXPECT_EQ(a.error().Message(), "goal exhausted its configured round limit");
+  EXPECT_EQ(f.m.Get()->phase, "active");
+  EXPECT_EQ(f.m.Get()->activation, "armed");
+  EXPECT_EQ(f.m.Get()->rounds_started, 2u);
+  // A limit below the admitted rounds, or 0 beside a good objective, changes nothing.
+  Result<View> low = f.m.Edit(refOf(*e), EditRequest{"new", {true, 1}});
+  ASSERT_FALSE(low.ok());
+  EXPECT_EQ(codeOf(low.error()), "GOAL_INVALID_MAX_ROUNDS");
+  EXPECT_EQ(f.m.Get()->objective, "o");
+  Result<View> none = f.m.Edit(refOf(*e), EditRequest{});
+  EXPECT_EQ(codeOf(none.error()), "GOAL_INVALID_EDIT");
+  Result<View> unlimited = f.m.Edit(refOf(*e), EditRequest{std::nullopt, {true, std::nullopt}});
+  ASSERT_TRUE(unlimited.ok());
+  EXPECT_FALSE(unlimited->max_goal_rounds);
+  EXPECT_TRUE(f.m.AdmitRound(refOf(*unlimited)).ok());
+}
+
+TEST(GoalMachineTest, ResumeNeedsTheUserFlagFirstAndAResumablePhase) {
+  Fixture f;
+  View g = *f.m.Create({"o", std::nullopt});
+  Result<View> armed = f.m.Resume(refOf(g), true);
+  ASSERT_FALSE(armed.ok());
+  EXPECT_EQ(armed.error().Message(), "goal cannot be resumed from active/armed");
+  f.m.Disarm("cancelled");
+  Result<View> no_user = f.m.Resume(refOf(g), false);
+  EXPECT_EQ(codeOf(no_user.error()), "GOAL_USER_AUTHORITY_REQUIRED");
+  Result<View> r = f.m.Resume(refOf(g), true);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->revision, 2u);
+  EXPECT_EQ(r->activation, "armed");
+  View c = *f.m.Complete(refOf(*r));
+  EXPECT_EQ(c.stop_reason, "complete");
+  Result<View> done = f.m.Resume(refOf(c), true);
+  EXPECT_EQ(done.error().Message(), "goal cannot be resumed from complete/disarmed");
+  Result<View> edited = f.m.Edit(refOf(c), EditRequest{"again", {}});
+  ASSERT_TRUE(edited.ok());
+  EXPECT_EQ(edited->revision, c.revision + 1);
+  EXPECT_EQ(codeOf(f.m.Pause(refOf(*edited)).error()), "GOAL_INVALID_TRANSITION");
+  EXPECT_EQ(codeOf(f.m.Pause(Ref{"nope", 1}).error()), "GOAL_STALE_REVISION");
+  Fixture empty;
+  EXPECT_EQ(codeOf(empty.m.Pause(Ref{"nope", 1}).error()), "GOAL_NOT_FOUND");
+}
+
+TEST(GoalMachineTest, BlockChecksTheReasonBeforeTheRoundMinimum) {
+  Fixture f;
+  View g = *f.m.Create({"o", std::nullopt});
+  f.m.AdmitRound(refOf(g));
+  f.m.AdmitRound(refOf(g));
+  Result<View> empty = f.m.Block(refOf(g), {" ", "m"}, false, 3);
+  EXPECT_EQ(codeOf(empty.error()), "GOAL_INVALID_BLOCK_REASON");
+  Result<View> early = f.m.Block(refOf(g), {"c", "m"}, false, 3);
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(codeOf(early.error()), "GOAL_BLOCKED_TOO_EARLY");
+  EXPECT_EQ(early.error().Message(), "automatic blocking requires at least 3 admitted rounds");
+  Result<View> b = f.m.Block(refOf(g), {" needs-key ", " no key "}, true, 3);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->phase, "blocked");
+  EXPECT_EQ(b->stop_reason, "needs-key");
+  EXPECT_EQ(b->blocked_reason, (BlockReason{"needs-key", "no key"}));
+  Result<View> r = f.m.Resume(refOf(*b), true);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->blocked_reason);
+}
+
+TEST(GoalMachineTest, WorkDurationSaturates) {
+  Fixture f;
+  View g = *f.m.Create({"o", std::nullopt});
+  EXPECT_EQ(f.m.AddWorkDuration(refOf(g), -5)->work_duration_ms, 0);
+  EXPECT_EQ(f.m.AddWorkDuration(refOf(g), 10)->work_duration_ms, 10);
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  Result<View> v = f.m.AddWorkDuration(refOf(g), max - 3);
+  EXPECT_EQ(v->work_duration_ms, max);
+  EXPECT_EQ(v->revision, 1u);
+}
+
+TEST(GoalMachineTest, CloneIsIndependentAndInheritNeedsTheSameSnapshot) {
+  Fixture f;
+  View g = *f.m.Create({"o", std::nullopt});
+  std::unique_ptr<Machine> c = f.m.Clone();
+  ASSERT_TRUE(c->AdmitRound(refOf(g)).ok());
+  EXPECT_EQ(f.m.Get()->rounds_started, 0u);
+  Machine restored;
+  ASSERT_TRUE(restored.Restore(*f.m.Encode()).ok());
+  ASSERT_FALSE(restored.InheritRuntimeFrom(&f.m));
+  EXPECT_EQ(restored.Get()->activation, "armed");
+  tw::Error differ = restored.InheritRuntimeFrom(c.get());
+  EXPECT_EQ(codeOf(differ), "GOAL_STALE_REVISION");
+  EXPECT_EQ(differ.Message(), "cannot inherit activation across different goal snapshots");
+  Machine a, b;
+  EXPECT_FALSE(a.InheritRuntimeFrom(&b));
+  EXPECT_EQ(RandomID().size(), 32u);
 }
 
 }  // namespace
