@@ -12,13 +12,18 @@
 #include <string_view>
 #include <vector>
 
+#include "capability/catalog.h"
+
 namespace tw::capability {
 
-// One capability the router offered for a turn.
+// One capability the router offered for a turn: its identifier (the
+// entry's), the policy and the reason shown to the model, and a copy of the
+// catalog entry.
 struct RouteCandidate {
   std::string capability_id;
   std::string policy;
   std::string reason;
+  Entry entry;
 };
 
 // One capability's line in the ledger.
