@@ -72,7 +72,7 @@ int rankStatus(std::string_view status) {
   return 0;
 }
 
-std::vector<Entry> ToolEntries(const std::vector<tool::ContractEntry>& tools) {
+std::vector<Entry> ToolEntries(const std::vector<tool::ContractEntry>& tools, const MCPToolNames* mcp_names) {
   std::vector<Entry> out;
   out.reserve(tools.size());
   for (const tool::ContractEntry& t : tools) {
@@ -84,7 +84,14 @@ std::vector<Entry> ToolEntries(const std::vector<tool::ContractEntry>& tools) {
     e.read_only = t.read_only;
     e.tool_name = t.name;
     e.status = std::string(kStatusReady);
-    tool::MCPNameParts parts = tool::SplitMCPName(t.name);
+    tool::MCPNameParts parts;
+    if (auto it = mcp_names ? mcp_names->find(t.name) : MCPToolNames::const_iterator();
+        mcp_names && it != mcp_names->end() && !TrimSpace(it->second.server).empty() &&
+        !TrimSpace(it->second.tool).empty()) {
+      parts = {std::string(TrimSpace(it->second.server)), std::string(TrimSpace(it->second.tool)), true};
+    } else {
+      parts = tool::SplitMCPName(t.name);
+    }
     if (parts.ok) {
       e.id = "mcp-tool:" + parts.server + "/" + parts.tool;
       e.kind = std::string(kKindMCPTool);
@@ -246,7 +253,7 @@ std::string catalogFingerprint(const std::vector<Entry>& entries) {
 Catalog BuildCatalog(const CatalogInputs& in) {
   std::vector<Entry> all;
   if (in.tools) {
-    all = ToolEntries(*in.tools);
+    all = ToolEntries(*in.tools, in.mcp_names);
     for (Entry& e : all) {
       if (e.kind != kKindMCPTool) continue;
       if (hasName(in.disabled, e.source)) {

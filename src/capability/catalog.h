@@ -95,6 +95,16 @@ using FreshMap = std::map<std::string, bool, std::less<>>;
 using NameSet = std::set<std::string, std::less<>>;
 using FailureMap = std::map<std::string, std::string, std::less<>>;
 
+// The configured server name and the server's own tool name of a
+// registered MCP tool, by its registered name (from the tool's MCP
+// binding). Registered names are normalised, so only these give the ids
+// under which the runtime knows the server.
+struct MCPToolName {
+  std::string server;
+  std::string tool;
+};
+using MCPToolNames = std::map<std::string, MCPToolName, std::less<>>;
+
 // Everything BuildCatalog reads. Pointers may be null (an absent map
 // answers every question as empty); the caller keeps them unchanged while
 // the catalog is built.
@@ -110,9 +120,13 @@ struct CatalogInputs {
   bool incomplete = false;
   bool stale = false;
   const CachedTools* live = nullptr;
+  // MCP metadata of registered tools; a tool without it is split by name.
+  const MCPToolNames* mcp_names = nullptr;
 };
 
-std::vector<Entry> ToolEntries(const std::vector<tool::ContractEntry>& tools);
+// An MCP tool is named by its binding in mcp_names when it has one, else by
+// splitting its registered name.
+std::vector<Entry> ToolEntries(const std::vector<tool::ContractEntry>& tools, const MCPToolNames* mcp_names = nullptr);
 std::vector<Entry> SkillEntries(const std::vector<skill::Skill>& skills, const std::vector<tool::ContractEntry>& tools);
 std::vector<Entry> SkillEntriesForCatalog(const std::vector<skill::Skill>& skills,
                                           const std::vector<tool::ContractEntry>& tools);

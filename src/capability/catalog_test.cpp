@@ -175,3 +175,33 @@ TEST(CatalogTest, RequiresReady) {
 
 }  // namespace
 }  // namespace tw::capability
+
+namespace tw::capability {
+namespace {
+
+// A server whose name normalises differently is named by the tool's binding,
+// so its ids match the configured server and its disabled state applies.
+TEST(CatalogTest, RegisteredMCPToolsUseTheirBindingNames) {
+  std::string registered = plugin::ModelToolName("My Server", "look up");
+  std::vector<tool::ContractEntry> tools = {tool(registered)};
+  std::vector<config::PluginEntry> servers = {server("My Server")};
+  MCPToolNames names = {{registered, {"My Server", "look up"}}};
+  NameSet disabled = {"My Server"};
+  CatalogInputs in;
+  in.tools = &tools;
+  in.servers = &servers;
+  in.disabled = &disabled;
+  in.mcp_names = &names;
+  Catalog c = BuildCatalog(in);
+  const Entry* e = c.Lookup("mcp-tool:My Server/look up");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->status, "disabled");
+  EXPECT_EQ(e->tool_name, registered);
+  EXPECT_EQ(e->connect_name, "My Server");
+  // Without the binding the name is split as a fallback.
+  in.mcp_names = nullptr;
+  EXPECT_EQ(BuildCatalog(in).Lookup("mcp-tool:My Server/look up"), nullptr);
+}
+
+}  // namespace
+}  // namespace tw::capability
