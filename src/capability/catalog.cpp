@@ -293,6 +293,30 @@ Catalog BuildCatalog(const CatalogInputs& in) {
   return c;
 }
 
+std::pair<CachedTools, FreshMap> LoadCachedToolsForSpecs(const std::vector<plugin::Spec>& specs,
+                                                         std::string_view profile) {
+  std::string p(profile);
+  if (p != "interactive-v1" && p != "desktop-apps-2026-01-26-v1") p = "core-v1";
+  CachedTools cached;
+  FreshMap fresh;
+  for (const plugin::Spec& spec : specs) {
+    std::string name(TrimSpace(spec.Name));
+    if (name.empty()) continue;
+    if (p == "core-v1") {
+      plugin::CachedSchemaAny any = plugin::LoadCachedSchemaAny(name, plugin::SchemaCacheKey(spec));
+      if (!any.found || any.schema.Tools.empty()) continue;
+      cached[name] = std::move(any.schema.Tools);
+      fresh[name] = any.keyMatches;
+    } else {
+      std::optional<plugin::CachedSchema> s = plugin::LoadCachedSchemaForSpecProfile(plugin::HostProfile(p), spec);
+      if (!s || s->Tools.empty()) continue;
+      cached[name] = std::move(s->Tools);
+      fresh[name] = true;
+    }
+  }
+  return {std::move(cached), std::move(fresh)};
+}
+
 const Entry* Catalog::Lookup(std::string_view id) const {
   std::string_view want = TrimSpace(id);
   for (const Entry& e : entries) {

@@ -141,6 +141,15 @@ std::vector<std::string> cleanList(const std::vector<std::string>& in);
 std::vector<std::string> normalizeProfiles(const std::vector<std::string>& in);
 // "prefer", "require", "suggest", "off" or "".
 std::string normalizeAutoUse(std::string_view v);
+// The cached tool lists of MCP server specs for a host profile, and whether
+// each was recorded for the spec's current configuration. For "core-v1"
+// (every profile other than "interactive-v1" and
+// "desktop-apps-2026-01-26-v1") a list under an older key is taken too, as
+// not fresh; other profiles take only a matching list. Servers without a
+// cached tool are left out.
+std::pair<CachedTools, FreshMap> LoadCachedToolsForSpecs(const std::vector<plugin::Spec>& specs,
+                                                         std::string_view profile);
+
 // 4 ready, 3 configured, 2 stale, 1 failed, 0 anything else.
 int rankStatus(std::string_view status);
 std::string catalogFingerprint(const std::vector<Entry>& entries);

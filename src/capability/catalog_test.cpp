@@ -6,6 +6,7 @@
 #include "plugin/schema_cache.h"
 #include "plugin/spec.h"
 #include "skill/skill.h"
+#include "testing/temp_home.h"
 #include "tool/registry.h"
 
 namespace tw::capability {
@@ -201,6 +202,41 @@ TEST(CatalogTest, RegisteredMCPToolsUseTheirBindingNames) {
   // Without the binding the name is split as a fallback.
   in.mcp_names = nullptr;
   EXPECT_EQ(BuildCatalog(in).Lookup("mcp-tool:My Server/look up"), nullptr);
+}
+
+}  // namespace
+}  // namespace tw::capability
+
+namespace tw::capability {
+namespace {
+
+TEST(CatalogTest, LoadCachedToolsForSpecs) {
+  tw::testing::TempHome home;
+  plugin::Spec current;
+  current.Name = "cur";
+  current.Command = "cur-server";
+  plugin::Spec changed;
+  changed.Name = "old";
+  changed.Command = "old-server";
+  plugin::Spec empty;
+  empty.Name = "none";
+  plugin::CachedSchema s;
+  s.Tools = {cached("t")};
+  s.CacheKey = plugin::SchemaCacheKey(current);
+  ASSERT_FALSE(plugin::SaveCachedSchema("cur", s));
+  s.CacheKey = "older";
+  ASSERT_FALSE(plugin::SaveCachedSchema("old", s));
+  std::vector<plugin::Spec> specs = {current, changed, empty};
+  for (std::string_view profile : {"", "Interactive-v1"}) {
+    auto [tools, fresh] = LoadCachedToolsForSpecs(specs, profile);
+    EXPECT_EQ(tools.size(), 2u);
+    EXPECT_EQ(tools.at("cur").size(), 1u);
+    EXPECT_TRUE(fresh.at("cur"));
+    EXPECT_FALSE(fresh.at("old"));
+  }
+  // Another profile takes only a list recorded for it under the current key.
+  auto [tools, fresh] = LoadCachedToolsForSpecs(specs, "interactive-v1");
+  EXPECT_TRUE(tools.empty());
 }
 
 }  // namespace
