@@ -1,6 +1,7 @@
 // The round loop, sampling, reading the model stream and the sampling events.
 
 #include <cmath>
+#include <tuple>
 
 #include "agent/agent.h"
 #include "agent/agent_internal.h"
@@ -276,7 +277,7 @@ Result<samplingRequest> Agent::prepareSamplingRequest(const Context& ctx) {
 // ---------------------------------------------------------------------------
 // Sampling and reading the stream.
 
-streamedTurn Agent::streamWithFrozen(const Context& ctx, int /*round*/, const event::SinkPtr& out,
+streamedTurn Agent::streamWithFrozen(const Context& ctx, int round, const event::SinkPtr& out,
                                      const samplingRequest* frozen, const std::string& attempt_id) {
   Impl& im = *impl_;
   streamedTurn st;
@@ -344,18 +345,40 @@ streamedTurn Agent::streamWithFrozen(const Context& ctx, int /*round*/, const ev
   std::optional<provider::Usage> last_usage;
   std::optional<MonoTime> last_delta;
   std::string reasoning_state = "empty";
+  // With a post-LLM-call hook the reasoning is shown only once, as the hook
+  // rewrote it, when the stream ends.
+  const std::shared_ptr<ToolHooks> hooks = toolHooks();
+  const bool post_llm_call = hooks && hooks->HasPostLLMCall();
+
+  // The reasoning to store and the reasoning to show.
+  auto finish_reasoning = [&]() -> std::pair<std::string, std::string> {
+    std::string shown = reasoning;
+    if (post_llm_call && !reasoning.empty()) {
+      std::string rewritten = hooks->PostLLMCall(ctx, reasoning, round);
+      if (!rewritten.empty()) {
+        shown = std::move(rewritten);
+        event::Event e;
+        e.kind = event::Kind::kReasoning;
+        e.text = shown;
+        out->Emit(std::move(e));
+      }
+    }
+    const bool keep = preserveRawReasoning(reasoning, st.signature, st.reasoning_id, st.reasoning_status, st.tool_calls,
+                                           st.server_search);
+    return {keep ? reasoning : shown, shown};
+  };
 
   auto finish_failed = [&](Error err, bool interrupted) {
     stream.Close();
     st.text = std::move(text);
-    st.reasoning = std::move(reasoning);
+    st.reasoning = finish_reasoning().first;
     st.reasoning_state = reasoning_state;
     st.interrupted = interrupted;
     st.err = std::move(err);
     if (!st.usage) {
       std::optional<provider::Usage> est =
           bestEffortStreamUsage(last_usage ? &*last_usage : nullptr, static_cast<int64_t>(st.text.size()),
-                                static_cast<int64_t>(st.reasoning.size()), "interrupted");
+                                static_cast<int64_t>(reasoning.size()), "interrupted");
       st.usage = provider::UsageWithRequestAttemptCount(counted, est ? &*est : nullptr);
     }
   };
@@ -419,7 +442,7 @@ streamedTurn Agent::streamWithFrozen(const Context& ctx, int /*round*/, const ev
         } else if (!reasoning.empty() && reasoning_state == "empty") {
           reasoning_state = "complete";
         }
-        if (!c.text.empty()) {
+        if (!c.text.empty() && !post_llm_call) {
           event::Event e;
           e.kind = event::Kind::kReasoning;
           e.text = std::move(c.text);
@@ -494,8 +517,7 @@ streamedTurn Agent::streamWithFrozen(const Context& ctx, int /*round*/, const ev
 
   stream.Close();
   st.text = std::move(text);
-  st.reasoning = reasoning;
-  st.display_reasoning = std::move(reasoning);
+  std::tie(st.reasoning, st.display_reasoning) = finish_reasoning();
   st.reasoning_state = reasoning_state;
   st.usage = provider::UsageWithRequestAttemptCount(counted, last_usage ? &*last_usage : nullptr);
   st.tool_call_started = false;
@@ -506,6 +528,7 @@ streamedTurn Agent::streamWithFrozen(const Context& ctx, int /*round*/, const ev
       return st;
     }
     st.text = std::move(r.text);
+    if (r.reasoning != st.reasoning) st.display_reasoning = r.reasoning;
     st.reasoning = std::move(r.reasoning);
     st.signature = std::move(r.signature);
     st.tool_calls = std::move(r.calls);

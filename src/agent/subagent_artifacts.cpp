@@ -8,20 +8,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "agent/subagent_store.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "textenc/textenc.h"
 
 namespace tw::agent {
 namespace {
 
 constexpr std::string_view kMetaSuffix = ".meta.json";
-
-// A run reference is one plain name: no separators, no dot names, no
-// control characters.
-bool validRef(std::string_view ref) {
-  if (ref.empty() || ref.size() > 200 || ref == "." || ref == ".." || ref[0] == '.') return false;
-  return std::none_of(ref.begin(), ref.end(), [](unsigned char c) { return c == '/' || c == '\\' || c < 0x20; });
-}
 
 }  // namespace
 
@@ -44,17 +39,14 @@ Result<std::vector<SubagentArtifact>> ListSubagentArtifacts(std::string_view dir
       continue;
     }
     const std::string stem = name.substr(0, name.size() - kMetaSuffix.size());
-    if (!validRef(stem)) continue;
+    if (!validSubagentRef(stem)) continue;
     const std::string path = JoinPath(dir, name);
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return ErrnoError("stat", path, errno);
     if (!S_ISREG(st.st_mode)) continue;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return ErrnoError("open", path, errno ? errno : EIO);
-    std::stringstream buf;
-    buf << in.rdbuf();
+    TW_ASSIGN_OR_RETURN(std::string text, textenc::ReadFileUTF8(path));
     SubagentMeta meta;
-    if (json::UnmarshalInto(buf.str(), meta)) continue;
+    if (json::UnmarshalInto(text, meta)) continue;
     if (meta.ref != stem || TrimSpace(meta.parent_session).empty()) continue;
     out.push_back(SubagentArtifact{stem, path, std::move(meta)});
   }

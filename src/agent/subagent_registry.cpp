@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "agent/subagent_profiles.h"
 #include "agent/write_access.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -59,7 +60,7 @@ std::vector<std::string> candidateNames(const tool::Registry* parent, const std:
     std::string n = (!shell.empty() && tool::IsShellToolName(name)) ? shell : name;
     if (seen.insert(n).second) out.push_back(std::move(n));
   }
-  return out;
+  return expandToolPatterns(parent, out);
 }
 
 bool capabilityIdentifier(std::string_view name) {

@@ -25,6 +25,9 @@ class Registry;
 
 namespace tw::agent {
 
+class SubagentRun;
+class SubagentStore;
+
 // The writable child's shell: the inner shell tool limited to foreground
 // commands. A call with "run_in_background" true is refused with a
 // BlockedError; every other call runs the inner tool unchanged.
@@ -75,8 +78,9 @@ struct ProfileExecSpec {
 // The part of the sub-agent runner that cuts a child's tools.
 class SubagentRunner {
  public:
-  SubagentRunner(std::shared_ptr<tool::Registry> parent, std::shared_ptr<sandbox::WritableRootSet> roots)
-      : parent_(std::move(parent)), roots_(std::move(roots)) {}
+  SubagentRunner(std::shared_ptr<tool::Registry> parent, std::shared_ptr<sandbox::WritableRootSet> roots,
+                 std::shared_ptr<SubagentStore> store = nullptr)
+      : parent_(std::move(parent)), roots_(std::move(roots)), store_(std::move(store)) {}
 
   struct childTools {
     std::shared_ptr<tool::Registry> registry;
@@ -89,9 +93,18 @@ class SubagentRunner {
   Result<childTools> buildSubagentRegistry(const std::vector<std::string>& allowed, int depth,
                                            const ProfileExecSpec& run_spec) const;
 
+  // The result text of a failed run with its outcome persisted; the error
+  // carries the SubagentRunError, joined with the store's error when saving
+  // failed.
+  std::pair<std::string, Error> FailedSubagentResult(SubagentRun* run, const Error& err) const;
+  // Ends a run: closes its transcript, persists "completed" when all went
+  // well (a failure to do so fails the run), and releases it on every path.
+  std::pair<std::string, Error> finishSubagentRun(SubagentRun* run, std::string_view output, Error err) const;
+
  private:
   std::shared_ptr<tool::Registry> parent_;
   std::shared_ptr<sandbox::WritableRootSet> roots_;
+  std::shared_ptr<SubagentStore> store_;
 };
 
 }  // namespace tw::agent

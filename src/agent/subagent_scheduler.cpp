@@ -42,6 +42,31 @@ std::pair<int, int> SubagentScheduler::Limits() const {
   return {max_total_, 1};
 }
 
+Result<SubagentScheduler::Release> SubagentScheduler::Acquire(const Context& ctx, const AcquireRequest& request) {
+  TW_ASSIGN_OR_RETURN(Claim claim, AcquireWithID(ctx, request));
+  return std::move(claim.release);
+}
+
+Result<SubagentScheduler::Release> SubagentScheduler::ReserveParentWrite(const WritePathSet& paths) {
+  TW_ASSIGN_OR_RETURN(Claim claim, ReserveParentWriteWithID(paths));
+  return std::move(claim.release);
+}
+
+std::pair<int, int> Limits(const SubagentScheduler* scheduler) {
+  return scheduler ? scheduler->Limits() : std::pair<int, int>{6, 1};
+}
+
+Result<SubagentScheduler::Release> Acquire(SubagentScheduler* scheduler, const Context& ctx,
+                                           const SubagentScheduler::AcquireRequest& request) {
+  if (scheduler == nullptr) return SubagentScheduler::Release([] {});
+  return scheduler->Acquire(ctx, request);
+}
+
+Result<SubagentScheduler::Release> ReserveParentWrite(SubagentScheduler* scheduler, const WritePathSet& paths) {
+  if (scheduler == nullptr) return SubagentScheduler::Release([] {});
+  return scheduler->ReserveParentWrite(paths);
+}
+
 bool SubagentScheduler::writerBusyLocked(int64_t ignore) const {
   for (const auto& [id, writer] : active_) {
     if (writer) return true;

@@ -49,6 +49,9 @@ class SubagentScheduler : public std::enable_shared_from_this<SubagentScheduler>
   // The parent's writer slot; never waits. Fails with "a writable subagent
   // or parent tool is still running" or "a writable subagent is queued".
   Result<Claim> ReserveParentWriteWithID(const WritePathSet& paths);
+  // The same without the claim identifier.
+  Result<Release> Acquire(const Context& ctx, const AcquireRequest& request);
+  Result<Release> ReserveParentWrite(const WritePathSet& paths);
 
  private:
   friend std::shared_ptr<SubagentScheduler> NewSubagentScheduler(int limit);
@@ -73,6 +76,14 @@ class SubagentScheduler : public std::enable_shared_from_this<SubagentScheduler>
 
 // A scheduler of `limit` runs: 6 when below 1, 8 when above 8.
 std::shared_ptr<SubagentScheduler> NewSubagentScheduler(int limit);
+
+// The answers of a scheduler that may be absent: without one, (6, 1), every
+// request admitted at once and nothing reserved (the release functions do
+// nothing).
+std::pair<int, int> Limits(const SubagentScheduler* scheduler);
+Result<SubagentScheduler::Release> Acquire(SubagentScheduler* scheduler, const Context& ctx,
+                                           const SubagentScheduler::AcquireRequest& request);
+Result<SubagentScheduler::Release> ReserveParentWrite(SubagentScheduler* scheduler, const WritePathSet& paths);
 
 // The parent's write reservation that a tool runs under (0: none).
 Context WithParentWriteClaimID(const Context& ctx, int64_t id);

@@ -1,25 +1,45 @@
 #include "boot/agent_preset.h"
 
 #include "agentpreset/preset.h"
+#include "base/path.h"
 #include "base/strings.h"
+#include "config/paths.h"
 #include "event/event.h"
+#include "plugin/spec.h"
 #include "session/errors.h"
 #include "session/query.h"
 #include "session/service.h"
 #include "session/session.h"
+#include "tool/registry.h"
 
 namespace tw::boot {
 
 agentpreset::Preset missingPresetReplacement(std::string_view id) {
-  agentpreset::Preset p;
-  p.id = std::string(id);
-  p.name = std::string(id);
-  p.description = "definition not found; running the default agent";
-  p.keep_coding = true;
-  p.complete = false;
-  p.include_runtime_context = true;
-  p.scope = std::string(agentpreset::kScopeBuiltin);
-  return p;
+  return agentpreset::Missing(id);
+}
+
+std::pair<std::string, std::string> AgentPresetDirs(std::string_view workspace_root) {
+  const std::string home = config::TarnwickHomeDir();
+  std::string user = home.empty() ? std::string() : JoinPath(home, "presets");
+  std::string project = workspace_root.empty() ? std::string() : JoinPath(workspace_root, ".tarnwick", "presets");
+  return {std::move(user), std::move(project)};
+}
+
+void applyAgentPresetTools(tool::Registry& registry, const agentpreset::Preset& preset) {
+  if (auto admit = preset.ToolAdmission([](std::string_view server) { return plugin::ToolPrefix(server); })) {
+    registry.SetAdmission(std::move(admit));
+  }
+}
+
+void reportUnmatchedPresetTools(const tool::Registry& registry, const event::SinkPtr& sink,
+                                const agentpreset::Preset& preset) {
+  std::vector<std::string> unmatched = preset.UnmatchedTools(registry.AllNames());
+  if (unmatched.empty() || !sink) return;
+  event::Event e;
+  e.kind = event::Kind::kNotice;
+  e.level = event::kLevelWarning;
+  e.text = Sprintf("agent preset %q lists unavailable tools: %s", {preset.id, Join(unmatched, ", ")});
+  sink->Emit(std::move(e));
 }
 
 Result<agentpreset::Preset> resolveAgentPreset(const Context& ctx, const Options& o, const event::SinkPtr& sink) {
@@ -40,10 +60,9 @@ Result<agentpreset::Preset> resolveAgentPreset(const Context& ctx, const Options
     id = agentpreset::NormalizeID(snap->projection.agent_preset);
     from_session = true;
   }
-  // Only the built-in default preset is defined so far; preset files come
-  // later.
-  if (id == agentpreset::kDefaultID) return agentpreset::Default();
-  if (!from_session) return Errorf("agent preset %q is not available in this build yet", id);
+  const auto [user_dir, project_dir] = AgentPresetDirs(o.workspace_root);
+  Result<agentpreset::Preset> resolved = agentpreset::Resolve(user_dir, project_dir, id);
+  if (resolved.ok() || !from_session || !Is(resolved.error(), agentpreset::kErrNotFound)) return resolved;
   if (sink) {
     event::Event e;
     e.kind = event::Kind::kNotice;

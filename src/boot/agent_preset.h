@@ -8,9 +8,16 @@
 #include "boot/boot.h"
 #include "event/sink.h"
 
+#include <string>
+#include <string_view>
+#include <utility>
+
 namespace tw::agentpreset {
 struct Preset;
 }  // namespace tw::agentpreset
+namespace tw::tool {
+class Registry;
+}  // namespace tw::tool
 
 namespace tw::boot {
 
@@ -21,7 +28,9 @@ namespace tw::boot {
 // "read agent preset source: <cause>"). A preset the session recorded that
 // is not defined here gives a warning notice on sink and a stand-in that
 // runs the default agent under the session's own identifier, so that the
-// session keeps its preset; a requested one that is not defined fails.
+// session keeps its preset; a requested one that is not defined fails with
+// "agent preset not found: <id quoted>", and a broken preset file with its
+// path and the reason.
 Result<agentpreset::Preset> resolveAgentPreset(const Context& ctx, const Options& o, const event::SinkPtr& sink);
 
 // The stand-in for a session's preset that is no longer defined: the
@@ -29,5 +38,16 @@ Result<agentpreset::Preset> resolveAgentPreset(const Context& ctx, const Options
 // agent", the coding instructions and the runtime context kept, every tool
 // allowed, built-in scope.
 agentpreset::Preset missingPresetReplacement(std::string_view id);
+
+// The user's preset folder ("presets" in the data home; "" without one) and
+// the project's (".tarnwick/presets" under the workspace root).
+std::pair<std::string, std::string> AgentPresetDirs(std::string_view workspace_root);
+// Installs the preset's tool admission (MCP servers by their tool prefix) on
+// the registry; an unrestricted preset installs nothing.
+void applyAgentPresetTools(tool::Registry& registry, const agentpreset::Preset& preset);
+// A warning notice naming the preset's plain tools entries that match no
+// registered tool.
+void reportUnmatchedPresetTools(const tool::Registry& registry, const event::SinkPtr& sink,
+                                const agentpreset::Preset& preset);
 
 }  // namespace tw::boot

@@ -513,6 +513,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   bool commands_confined = false;
   auto tools = builtinTools(o.workspace_root, o.additional_dirs, *cfg, services, o.err ? *o.err : std::cerr, read_roots,
                             commands_confined);
+  applyAgentPresetTools(*tools, preset);
   AddWebSearch(*tools, *cfg, &*entry, o.sink);
   // The language servers of the workspace, started on the first query for
   // one of their files; the file the model names passes the read rules of
@@ -570,6 +571,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
     std::shared_ptr<const tool::Tool> slash = command::NewSlashCommandTool(entries);
     if (enabled.empty() || std::find(enabled.begin(), enabled.end(), slash->Name()) != enabled.end()) tools->Add(slash);
   }
+  reportUnmatchedPresetTools(*tools, o.sink, preset);
 
   // The configured MCP servers: a lazy toolset each, nothing started yet.
   MCPServers mcp = buildMCPServers(*cfg, o.workspace_root, o.mcp_host_profile, tools);
@@ -613,6 +615,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
 
   TW_ASSIGN_OR_RETURN(std::string system_prompt, ComposeSystemPrompt(*cfg, o.workspace_root, o.sink));
   system_prompt = memory::Compose(system_prompt, memory_set.get());
+  system_prompt = preset.Apply(system_prompt);
   std::shared_ptr<hook::Runner> hooks = hookRunner(*cfg, o.workspace_root, o.sink);
 
   agent::AgentOptions ao;

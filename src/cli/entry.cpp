@@ -16,6 +16,7 @@
 #include "cli/report.h"
 #include "cli/setup/setup.h"
 #include "cli/theme.h"
+#include "cli/trust.h"
 #include "cli/version.h"
 #include "crashreport/crashreport.h"
 
@@ -83,9 +84,9 @@ bool isInteractive() {
 
 // The subcommands this build answers with notAvailable.
 const std::set<std::string>& subcommandsNotInThisBuild() {
-  static const std::set<std::string> kWords = {"acp",     "mcp",      "hook",          "hooks",    "task",
-                                               "trust",   "preset",   "doctor",        "review",   "plugin",
-                                               "session", "sessions", "docs-manifest", "catalogs", "subagent"};
+  static const std::set<std::string> kWords = {"acp",      "mcp",           "hook",     "hooks",   "task",
+                                               "preset",   "doctor",        "review",   "plugin",  "session",
+                                               "sessions", "docs-manifest", "catalogs", "subagent"};
   return kWords;
 }
 
@@ -188,6 +189,7 @@ int RunWithBuildInfo(const std::vector<std::string>& args_in, const BuildInfo& i
     configureCLIThemeFromConfig();
     return configCommand(rest);
   }
+  if (first == "trust") return trustCommand(rest);
   if (subcommandsNotInThisBuild().count(first)) return notAvailable(first);
   std::fprintf(stderr, "unknown command %s\n\n", quoteGo(first).c_str());
   std::fputs(usageText().c_str(), stdout);

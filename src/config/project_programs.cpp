@@ -470,6 +470,13 @@ Error ProjectProgramStore::Approve(std::string_view workspace, const std::vector
   });
 }
 
+Error ProjectProgramStore::Revoke(std::string_view workspace) {
+  const std::string ws = workspaceid::PathFingerprint(workspace);
+  return update([&](std::vector<ProgramApproval>& approvals) {
+    std::erase_if(approvals, [&](const ProgramApproval& a) { return a.workspace == ws; });
+  });
+}
+
 Error ProjectProgramStore::update(const std::function<void(std::vector<ProgramApproval>&)>& change) {
   if (path_.empty()) return Errorf("%w: no Tarnwick home", kErrProjectProgramApprovals);
   std::lock_guard lock(mu_);

@@ -89,6 +89,9 @@ class ProjectProgramStore {
   // Records the programs with the digests they carry, one record per
   // workspace, kind and name (a new approval moves to the end).
   Error Approve(std::string_view workspace, const std::vector<ProjectProgram>& programs);
+  // Withdraws every approval of the workspace; the file is rewritten even
+  // when none matched.
+  Error Revoke(std::string_view workspace);
 
   Result<ProgramApprovalFile> load() const;
   // The locked read-modify-write of every change.

@@ -53,6 +53,7 @@ Result<std::shared_ptr<Controller::admittedTurn>> Controller::admitTurn(const st
       return Error::WithCauses(text, {kErrRefusalNoticed});
     }
   }
+  retryRefusedCommits(ctx);
   {
     std::lock_guard lock(mu_);
     auto [err, c] = admissionRefusalLocked();

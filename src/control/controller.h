@@ -1325,6 +1325,8 @@ class Controller : public SessionLifecycle,
     uint64_t generation = 0;
     std::shared_ptr<session::Runtime> runtime;
     bool cancelRequested = false;
+    // Why the phase is "recovery_required" (empty otherwise).
+    std::string recoveryReason;
   };
   struct binding {
     std::shared_ptr<session::Service> service;
@@ -1443,6 +1445,12 @@ class Controller : public SessionLifecycle,
   bool discardLateTurnEvent(const event::Event& e) const;
   // Caller holds mu_.
   void enterRecoveryLocked(const std::string& reason);
+  // A turn's events refused by a full disk: once the session's pending
+  // batches are stored after all (a turn the log still has open is closed
+  // as interrupted), the ledger starts again from the log and the
+  // controller leaves recovery, so that the next turn of the same session
+  // stores again. Anything else stays refused.
+  void retryRefusedCommits(const Context& ctx);
   // Caller holds the commit lock.
   bool messageCommitAllowedLocked(const Context& ctx, const std::shared_ptr<session::Session>& s);
   void noteCommittedMessagesLocked(const std::vector<session::Event>& events);

@@ -293,6 +293,7 @@ Result<session::SubmissionReceipt> Controller::submitIdentified(const Context& c
     return Errorf("%w: %w", errSubmissionNotAccepted, cause);
   };
   Error early;
+  retryRefusedCommits(ctx);
   {
     std::lock_guard lock(mu_);
     if (auto [err, code] = admissionRefusalLocked(); err && code != AdmissionCode::kBusy) early = err;

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "config/paths.h"
 #include "control/controller.h"
+#include "control/explain.h"
 #include "control/turn_events.h"
 #include "session/errors.h"
 #include "session/runtime.h"
@@ -274,10 +275,49 @@ bool Controller::discardLateTurnEvent(const event::Event& e) const {
 
 void Controller::enterRecoveryLocked(const std::string& reason) {
   turns_.phase = "recovery_required";
+  turns_.recoveryReason = reason;
   if (turns_.runtime && turns_.generation != 0) {
     turns_.runtime->NoteExecution(turns_.generation, std::string(session::kPhaseRecoveryRequired), reason);
   }
   if (turns_.runtime) turns_.runtime->RequireRecovery(reason);
+}
+
+void Controller::retryRefusedCommits(const Context& ctx) {
+  auto retryable = [this] {
+    if (closed_ || rotating_ || maintenance_ || turns_.done) return false;
+    if (turns_.phase == "idle") return true;
+    return turns_.phase == "recovery_required" &&
+           (turns_.recoveryReason == "terminal_commit_failed" || turns_.recoveryReason == "termination_commit_failed");
+  };
+  {
+    std::lock_guard lock(mu_);
+    if (!retryable()) return;
+  }
+  if (!IsDiskFull(turnEventLedgerError())) return;
+  std::shared_ptr<session::Session> s = attachedSession();
+  if (!s) return;
+  // The binding kept the refused batches: a flush writes them now.
+  if (session::DurableResult d = s->Flush(ctx); d.error) return;
+  // A turn whose end the store refused is still open in the log: it is
+  // closed as interrupted, with what it streamed, as the next process
+  // would close it on resume; the ledger then starts again from the log.
+  if (Result<session::Session::Recovered> r = s->RecoverInterrupted(ctx); !r.ok()) {
+    log::Warn("controller: close refused turn", {{"err", r.error().Message()}});
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (!retryable()) return;
+    if (!IsDiskFull(turnEventLedgerError())) return;
+  }
+  rebindTurnEvents();
+  std::lock_guard lock(mu_);
+  log::Info("controller: refused commits stored", {{"reason", turns_.recoveryReason}});
+  if (turns_.phase == "recovery_required") {
+    turns_.phase = "idle";
+    turns_.recoveryReason.clear();
+    if (turns_.runtime) turns_.runtime->LeaveRecovery(turns_.generation);
+  }
 }
 
 }  // namespace tw::control

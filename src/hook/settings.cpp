@@ -11,6 +11,7 @@
 #include "config/paths.h"
 #include "config/project_scope.h"
 #include "hook/approval.h"
+#include "hook/plugin.h"
 #include "textenc/textenc.h"
 
 namespace tw::hook {
@@ -101,9 +102,8 @@ std::vector<ResolvedHook> Load(const LoadOptions& options) {
     std::string path = ProjectSettingsPath(options.project_root);
     if (std::optional<Settings> doc = readSettings(path)) appendApprovedProjectHooks(list, options, *doc, path);
   }
-  // Plug-in packages would contribute here, between the project and the
-  // data home; the installed-package model has no hook table yet.
   std::string home = tarnwickHomeForOptions(options);
+  appendPluginHooks(list, home, options.project_root);
   if (!home.empty()) {
     std::string path = JoinPath(home, "settings.json");
     if (std::optional<Settings> doc = readSettings(path)) appendResolved(list, *doc, kScopeGlobal, path);

@@ -5,10 +5,8 @@
 // hooks (".tarnwick/settings.json" of a project, "settings.json" of the data
 // home), the resolved hook record the runner works on, and Load, which
 // merges the sources in the order hooks run: project (only once approved,
-// see approval.h), then global.
-//
-// Plug-in packages do not contribute hooks yet: the hooks of an installed
-// package (pluginpkg::Manifest::hooks) are not merged here so far.
+// see approval.h), then the enabled installed plug-in packages (plugin.h),
+// then global.
 //
 // Everything here is free of shared state; the Claude vocabulary tables are
 // built on first use and only read afterwards.
@@ -135,7 +133,8 @@ void appendResolved(std::vector<ResolvedHook>& list, const Settings& settings, s
                     std::string_view source);
 
 // Every hook of the sources, in the order Run tries them: the project's
-// (only when approved, and not with skip_project), then the data home's.
+// (only when approved, and not with skip_project), the plug-in packages',
+// then the data home's.
 // Never fails: a source that cannot be read contributes nothing.
 std::vector<ResolvedHook> Load(const LoadOptions& options);
 

@@ -308,12 +308,12 @@ TEST_F(LifecycleTest, TitlesModelAndDelete) {
   auto nested = service_->Subagents();
   ASSERT_TRUE(nested.ok());
   CreateOptions o;
-  o.session_id = "sub1";
+  o.session_id = "sa_sub1";
   auto sub = (*nested)->Create(Context(), o);
   ASSERT_TRUE(sub.ok());
-  ASSERT_FALSE((*nested)->Close(Context(), "local", "sub1"));
-  const std::string meta = JoinPath((*nested)->Persistence()->Root(), "sub1.meta.json");
-  testutil::WriteAll(meta, R"({"ref":"sub1","parentSession":"s1","status":"completed"})");
+  ASSERT_FALSE((*nested)->Close(Context(), "local", "sa_sub1"));
+  const std::string meta = JoinPath((*nested)->Persistence()->Root(), "sa_sub1.meta.json");
+  testutil::WriteAll(meta, R"({"ref":"sa_sub1","parentSession":"s1","status":"completed"})");
   auto b = service_->Open(Context(), "local", "s1");
   ASSERT_TRUE(b.ok());
   EXPECT_TRUE(Is(service_->Delete(Context(), ref), ErrRuntimeBound));
@@ -321,7 +321,7 @@ TEST_F(LifecycleTest, TitlesModelAndDelete) {
   ASSERT_FALSE(service_->Delete(Context(), ref));
   EXPECT_FALSE(fs::exists(JoinPath(root_, "s1")));
   EXPECT_FALSE(fs::exists(meta));
-  EXPECT_FALSE(fs::exists(JoinPath((*nested)->Persistence()->Root(), "sub1")));
+  EXPECT_FALSE(fs::exists(JoinPath((*nested)->Persistence()->Root(), "sa_sub1")));
   EXPECT_TRUE(Entries(JoinPath(root_, ".trash")).empty());
   Error missing = service_->Delete(Context(), ref);
   EXPECT_TRUE(Is(missing, ErrSessionNotFound));

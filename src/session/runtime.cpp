@@ -224,6 +224,19 @@ void Runtime::RequireRecovery(const std::string& reason) {
   bumpLocked();
 }
 
+void Runtime::LeaveRecovery(uint64_t generation) {
+  {
+    std::lock_guard l(mu_);
+    if (phase_ != kPhaseRecoveryRequired) return;
+    if (!ownsLocked(generation)) return;
+    phase_ = std::string(kPhaseIdle);
+    activity_.clear();
+    canceling_.store(false);
+    bumpLocked();
+  }
+  if (auto service = owner_.lock()) service->scheduleIdleRetirement(shared_from_this());
+}
+
 Error Runtime::close(const Context&) {
   std::unique_lock l(mu_);
   if (close_started_) {

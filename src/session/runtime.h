@@ -95,6 +95,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // is made at once or by a task of its own, never blocking the caller.
   bool Cancel();
   void RequireRecovery(const std::string& reason);
+  // The execution of `generation` recovered (what it could not store is
+  // stored after all): the runtime is idle again.
+  void LeaveRecovery(uint64_t generation);
   // Ends followers and closes the session; ErrRuntimeBusy while a busy
   // execution is bound. A second close returns the first one's result.
   Error close(const Context& ctx);

@@ -115,9 +115,9 @@ TEST_F(DiskFullE2E, TheChatToldOfAFullDiskInTheWordsARunUses) {
 }
 
 // A turn the store refuses in the middle of a chat: the answer stays on
-// screen with the failure beside it; the session takes no more turns and
-// says so, and a new session, once there is space, stores again.
-TEST_F(DiskFullE2E, TheChatShowsARefusedTurnAndANewSessionStoresAgain) {
+// screen with the failure beside it, and once there is space again the
+// same session stores the next turn, with no new session needed.
+TEST_F(DiskFullE2E, TheChatShowsARefusedTurnAndStoresAgainOnceThereIsSpace) {
   testing::PtyOptions o = ColourTerminal({}, ws_);
   o.rows = 40;
   o.cols = 100;
@@ -128,55 +128,63 @@ TEST_F(DiskFullE2E, TheChatShowsARefusedTurnAndANewSessionStoresAgain) {
     return t.WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; },
                        testing::PtyTerminal::kDefaultTimeout, "the idle chat");
   };
-  auto ask = [&](const std::string& q, const std::string& a) {
-    server_.Enqueue(StreamResponse(Sse({Answer(a), "[DONE]"})));
+  auto ask = [&](const std::string& q) {
     ASSERT_FALSE(t.Type(q));
     ASSERT_TRUE(t.WaitText("\xe2\x80\xba " + q));
     ASSERT_FALSE(t.Key("enter"));
   };
   ASSERT_TRUE(t.WaitText("\xe2\x80\xba"));
-  ask("first question", "first answer");
+  server_.Enqueue(StreamResponse(Sse({Answer("first answer"), "[DONE]"})));
+  ask("first question");
   ASSERT_TRUE(t.WaitText("first answer")) << t.Screen().Dump();
   ASSERT_TRUE(idle());
   Fill(0);
-  ask("second question", "second answer");
+  server_.Enqueue(StreamResponse(Sse({Answer("second answer"), "[DONE]"})));
+  ask("second question");
   ASSERT_TRUE(t.WaitText("the disk is full")) << t.Screen().Dump();
   ASSERT_TRUE(idle());
   // Refused before the request went out (its start could not be stored) or
   // after the answer came: an answer that came stays on screen.
   const bool asked = server_.request_count() == 2;
-  if (asked) EXPECT_TRUE(t.Screen().Contains("second answer")) << t.Screen().Dump();
+  if (asked) {
+    EXPECT_TRUE(t.Screen().Contains("second answer")) << t.Screen().Dump();
+  }
   fs::remove(JoinPath(state_, "filler"));
-  ASSERT_FALSE(t.Type("third question"));
-  ASSERT_FALSE(t.Key("enter"));
-  ASSERT_TRUE(t.WaitText("/new")) << t.Screen().Dump();
-  ASSERT_TRUE(idle());
-  ASSERT_FALSE(t.Key("ctrl+u"));
-  ASSERT_FALSE(t.Type("/new "));
-  ASSERT_TRUE(t.WaitText("\xe2\x80\xba /new")) << t.Screen().Dump();
-  ASSERT_FALSE(t.Key("enter"));
-  ASSERT_TRUE(t.WaitText("new session started")) << t.Screen().Dump();
-  ASSERT_TRUE(idle());
   // The answer not asked for is still queued and answers the next request.
-  const std::string fourth = asked ? "fourth answer" : "second answer";
-  if (asked) server_.Enqueue(StreamResponse(Sse({Answer(fourth), "[DONE]"})));
-  ASSERT_FALSE(t.Type("fourth question"));
-  ASSERT_TRUE(t.WaitText("\xe2\x80\xba fourth question"));
-  ASSERT_FALSE(t.Key("enter"));
-  ASSERT_TRUE(t.WaitText(fourth)) << t.Screen().Dump();
+  const std::string third = asked ? "third answer" : "second answer";
+  if (asked) server_.Enqueue(StreamResponse(Sse({Answer(third), "[DONE]"})));
+  ASSERT_FALSE(t.Key("ctrl+u"));
+  ask("third question");
+  ASSERT_TRUE(t.WaitFrame([&](const testing::TermScreen& s) { return s.Contains(third) || s.Contains("/new"); },
+                          testing::PtyTerminal::kDefaultTimeout, "the third answer"));
+  EXPECT_FALSE(t.Screen().Contains("/new")) << t.Screen().Dump();
+  ASSERT_TRUE(t.WaitText(third)) << t.Screen().Dump();
   ASSERT_TRUE(idle());
   ASSERT_FALSE(t.Type("/quit"));
   ASSERT_FALSE(t.Key("enter"));
   ASSERT_TRUE(t.WaitExit().has_value());
-  bool stored = false;
+
+  // One session holds the turns before and after the full disk.
   auto list = Store().List(Background(), "", 10);
   ASSERT_TRUE(list.ok());
-  for (const session::SessionInfo& info : list->sessions) {
-    for (const session::MessagePtr& m : Messages(info.session_id)) {
-      stored = stored || Contains(std::string(m->content.view()), fourth);
-    }
+  ASSERT_EQ(list->sessions.size(), 1u);
+  std::string stored;
+  for (const session::MessagePtr& m : Messages(list->sessions[0].session_id)) {
+    stored += std::string(m->content.view()) + "\n";
   }
-  EXPECT_TRUE(stored);
+  EXPECT_TRUE(Contains(stored, "first answer")) << stored;
+  EXPECT_TRUE(Contains(stored, "third question")) << stored;
+  EXPECT_TRUE(Contains(stored, third)) << stored;
+
+  // The resumed conversation carries the third turn to the model.
+  const size_t before = server_.request_count();
+  server_.Enqueue(StreamResponse(Sse({Answer("fourth answer"), "[DONE]"})));
+  Outcome resumed = Run({"run", "--continue", "fourth question"});
+  EXPECT_EQ(resumed.code, 0) << resumed.err;
+  ASSERT_EQ(server_.request_count(), before + 1);
+  const std::string body = server_.requests().back().body;
+  EXPECT_TRUE(Contains(body, "third question")) << body;
+  EXPECT_TRUE(Contains(body, third)) << body;
 }
 
 }  // namespace

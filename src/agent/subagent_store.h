@@ -1,0 +1,174 @@
+#pragma once
+
+// The store of subagent runs: one metadata record per run ("<ref>.meta.json")
+// beside the run's child session in the nested session store, the run
+// references, the per-reference in-process locks, the lineage rule that
+// decides which conversation may read a run, the terminal-outcome
+// bookkeeping and the start-up pass that marks runs a dead process left
+// "running" as "interrupted". Safe for concurrent use: the lock set is
+// guarded by the store's mutex and record files are replaced atomically.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/subagent_artifacts.h"
+#include "agent/subagent_run_options.h"
+#include "agent/tool_call.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+
+namespace tw::provider {
+struct Message;
+}  // namespace tw::provider
+
+namespace tw::agent {
+
+class Session;
+
+// The child transcript of one run, as the store and the run use it.
+class SubagentTranscript {
+ public:
+  virtual ~SubagentTranscript() = default;
+  virtual Error Flush(const Context& ctx) = 0;
+  virtual Error Close(const Context& ctx) = 0;
+};
+
+// Where the child sessions of the runs live.
+class SubagentPersistence {
+ public:
+  virtual ~SubagentPersistence() = default;
+  // The directory of the child sessions and of the metadata records; empty
+  // when there is none.
+  virtual std::string Root() const = 0;
+  // Creates the child session whose id is meta.ref with the initial messages.
+  virtual Result<std::shared_ptr<SubagentTranscript>> Create(const Context& ctx, const SubagentMeta& meta,
+                                                             const std::vector<provider::Message>& initial) = 0;
+  // Removes the child session; a missing one is success.
+  virtual Error Delete(const Context& ctx, std::string_view ref) = 0;
+  // The provider messages of the child session.
+  virtual Result<std::vector<provider::Message>> Read(const Context& ctx, std::string_view ref) = 0;
+};
+
+inline constexpr std::string_view kSubagentRunning = "running";
+inline constexpr std::string_view kSubagentCompleted = "completed";
+inline constexpr std::string_view kSubagentFailed = "failed";
+inline constexpr std::string_view kSubagentInterrupted = "interrupted";
+
+// At least 3 bytes, beginning "sa_", only ASCII letters, digits, "-", "_".
+bool validSubagentRef(std::string_view ref);
+// "sa_" YYYYMMDD "_" HHMMSS "_000000000_" and 12 random lower-case hex digits.
+Result<std::string> newSubagentRef(WallTime now);
+
+// The payload of a metadata file that exists but is not a record of that
+// reference (bad JSON or a mismatched "ref").
+struct subagentMetaDecodeError {
+  std::string ref;
+  Error err;
+};
+
+class SubagentStore;
+
+// One prepared run, owned by the runner until Release.
+class SubagentRun {
+ public:
+  ~SubagentRun();
+  SubagentRun(const SubagentRun&) = delete;
+  SubagentRun& operator=(const SubagentRun&) = delete;
+
+  std::string Ref;
+  std::shared_ptr<agent::Session> Session;
+  SubagentMeta Meta;
+  std::shared_ptr<SubagentTranscript> Persistence;
+
+  // Closes the transcript once and gives the reference's lock back; later
+  // calls return the first result.
+  Error Release();
+  Error closePersistence();
+
+ private:
+  friend class SubagentStore;
+  SubagentRun() = default;
+  SubagentStore* store_ = nullptr;
+  std::function<void()> release_;
+  bool terminal_persisted_ = false;
+  bool persistence_closed_ = false;
+  Error release_err_;
+};
+
+class SubagentStore {
+ public:
+  using ParentIdentity = std::function<Result<std::string>(const Context&, const std::string&)>;
+  using DestroyedChecker = std::function<bool(const std::string&)>;
+  using IdleGuard =
+      std::function<Result<bool>(const Context&, const std::string&, const std::function<Error(const Context&)>&)>;
+
+  explicit SubagentStore(std::shared_ptr<SubagentPersistence> persistence, std::string dir);
+
+  SubagentStore& WithParentCatalog(ParentIdentity fn);
+  SubagentStore& WithDestroyedChecker(DestroyedChecker fn);
+  SubagentStore& WithParentIdleGuard(IdleGuard fn);
+
+  const std::string& Dir() const { return dir_; }
+  SubagentPersistence* persistence() const { return persistence_.get(); }
+
+  Result<std::unique_ptr<SubagentRun>> PrepareFresh(const SubagentSpec& spec);
+  Result<std::unique_ptr<SubagentRun>> PrepareContinue(std::string_view ref, const SubagentSpec& spec);
+  Error MarkRunning(SubagentRun* run);
+  Result<SubagentMeta> LoadMeta(std::string_view ref) const;
+  Error SaveOutcome(SubagentRun* run, const SubagentOutcome& outcome);
+  Error SaveCompleted(SubagentRun* run);
+  Error SaveFailed(SubagentRun* run);
+  Result<int> CleanupStaleRunning();
+  // The retained answer of a stopped run the parent's lineage owns, with its
+  // outcome (or status when it has none).
+  struct FinalAnswer {
+    std::string answer;
+    std::string status;
+  };
+  Result<FinalAnswer> ReadFinalAnswer(std::string_view ref, std::string_view parent_session,
+                                      std::string_view workspace_root);
+
+  // The per-reference lock of this process.
+  Result<std::function<void()>> lock(std::string_view ref);
+  // Ancestors of the session, nearest parent first.
+  Result<std::vector<std::string>> sessionAncestors(std::string_view session_id) const;
+  // True when the candidate is the session itself or one of its ancestors.
+  Result<bool> isAncestorSession(std::string_view candidate, std::string_view session_id) const;
+  Result<std::string> parentID(std::string_view session_id) const;
+
+  // Writes the record atomically (0600) as "<ref>.meta.json".
+  Error saveMeta(const SubagentMeta& meta) const;
+
+ private:
+  bool destroyedParent(std::string_view parent) const;
+
+  std::string dir_;
+  std::shared_ptr<SubagentPersistence> persistence_;
+  ParentIdentity parent_identity_;
+  DestroyedChecker destroyed_;
+  IdleGuard parent_idle_guard_;
+  std::mutex mu_;
+  std::set<std::string, std::less<>> locked_;
+};
+
+// The store over a persistence; null when the persistence is null or its
+// root is blank.
+std::shared_ptr<SubagentStore> NewSubagentStore(std::shared_ptr<SubagentPersistence> persistence);
+
+// A spec whose trimmed parent session is empty is refused.
+Error requireParentSession(const SubagentSpec& spec);
+
+// The record as written: two-space indentation, HTML-sensitive characters
+// escaped, one line feed at the end.
+Result<std::string> EncodeSubagentMeta(const SubagentMeta& meta);
+// Decodes a record read for ref: a decoding failure or a record of another
+// reference gives a subagentMetaDecodeError.
+Result<SubagentMeta> DecodeSubagentMeta(std::string_view ref, std::string_view text);
+
+}  // namespace tw::agent

@@ -1,0 +1,141 @@
+#include "cli/trust.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <optional>
+
+#include "base/error.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "cli/setup/helpers.h"
+#include "config/config.h"
+#include "config/load.h"
+#include "config/paths.h"
+#include "config/project_programs.h"
+#include "hook/approval.h"
+#include "termtext/termtext.h"
+
+namespace tw::cli {
+
+namespace {
+
+constexpr std::string_view kUsage = "usage: tarnwick trust [--dir PATH] [--yes|--revoke]";
+
+struct trustOptions {
+  bool yes = false;
+  bool revoke = false;
+  std::optional<std::string> dir;
+};
+
+// The usage line for a bad word, or none.
+std::optional<std::string> parseTrustOptions(const std::vector<std::string>& args, trustOptions& o) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--yes" || a == "-y") {
+      o.yes = true;
+    } else if (a == "--revoke") {
+      o.revoke = true;
+    } else if (a == "--dir" && i + 1 < args.size()) {
+      o.dir = args[++i];
+    } else if (HasPrefix(a, "--dir=")) {
+      o.dir = a.substr(6);
+    } else {
+      return Sprintf("%s (unknown argument %q)", kUsage, a);
+    }
+  }
+  if (o.yes && o.revoke) return std::string(kUsage) + " (choose one)";
+  return std::nullopt;
+}
+
+// The nearest directory at or above dir holding ".git"; "" when none.
+std::string nearestGitRoot(std::string dir) {
+  for (;;) {
+    struct stat st;
+    if (::lstat(JoinPath(dir, ".git").c_str(), &st) == 0) return dir;
+    std::string parent = Dir(dir);
+    if (parent == dir) return "";
+    dir = std::move(parent);
+  }
+}
+
+// The given directory, else the nearest git root above the working
+// directory, else the working directory.
+std::string resolveWorkspaceRoot(const std::optional<std::string>& dir) {
+  char buf[4096];
+  std::string cwd = ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
+  if (dir && !TrimSpace(*dir).empty()) return IsAbs(*dir) ? CleanPath(*dir) : JoinPath(cwd, *dir);
+  std::string git = nearestGitRoot(cwd);
+  return git.empty() ? cwd : git;
+}
+
+// One line of a cloned repository's text: nothing in it can drive the
+// terminal or start a line of its own.
+std::string shown(std::string_view text) {
+  return ReplaceAll(termtext::Visible(text), "\n", "\xE2\x90\x8A");  // U+240A
+}
+
+}  // namespace
+
+int runTrust(const std::vector<std::string>& args, std::istream& in, std::ostream& out, bool interactive) {
+  trustOptions opts;
+  if (std::optional<std::string> usage = parseTrustOptions(args, opts)) {
+    out << *usage << "\n";
+    return 2;
+  }
+  const std::string workspace = resolveWorkspaceRoot(opts.dir);
+  std::unique_ptr<config::ProjectProgramStore> store = config::NewProjectProgramStore(config::TarnwickHomeDir());
+  if (opts.revoke) {
+    if (Error err = store->Revoke(workspace)) {
+      out << "revoke: " << err.Message() << "\n";
+      return 1;
+    }
+    out << Sprintf("Revoked every program approval for %s.\n", workspace);
+    return 0;
+  }
+  Result<std::unique_ptr<config::Config>> cfg = config::LoadForRoot(workspace);
+  if (!cfg.ok()) {
+    out << "load: " << cfg.error().Message() << "\n";
+    return 1;
+  }
+  std::vector<config::ProjectProgram> pending = (*cfg)->PendingProjectPrograms();
+  hook::LoadOptions lo;
+  lo.project_root = workspace;
+  if (std::optional<config::ProjectProgram> hooks = hook::PendingProjectHooks(lo)) pending.push_back(*hooks);
+  if (pending.empty()) {
+    out << Sprintf("Nothing in %s is waiting for approval.\n", workspace);
+    return 0;
+  }
+  out << Sprintf("%s names programs Tarnwick would run on your machine:\n", shown(workspace));
+  for (const config::ProjectProgram& p : pending) {
+    out << "  [" << shown(p.kind) << "] " << shown(p.name) << "\n      " << shown(p.detail)
+        << "\n      declaration: " << shown(p.declaration) << "\n";
+    for (const std::string& f : p.files) out << "      file (content checked): " << shown(f) << "\n";
+  }
+  if (!opts.yes) {
+    if (!interactive) {
+      out << "Nothing approved. Review them, then run `tarnwick trust --yes` here to approve.\n";
+      return 1;
+    }
+    if (!setup::answerYes(setup::ask(in, out, "Approve them as they are now?", "y/N"))) {
+      out << "Nothing approved.\n";
+      return 1;
+    }
+  }
+  if (Error err = store->Approve(workspace, pending)) {
+    out << "approve: " << err.Message() << "\n";
+    return 1;
+  }
+  out << "Approved. Any change to them needs approval again.\n";
+  return 0;
+}
+
+int trustCommand(const std::vector<std::string>& args) {
+  const bool interactive = ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
+  const int code = runTrust(args, std::cin, std::cout, interactive);
+  std::cout.flush();
+  return code;
+}
+
+}  // namespace tw::cli
