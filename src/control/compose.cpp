@@ -6,6 +6,7 @@
 
 #include "control/compose.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -17,6 +18,10 @@
 #include "attachment/service.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "capability/audit.h"
+#include "capability/catalog.h"
+#include "capability/route.h"
+#include "capability/semantic.h"
 #include "control/controller.h"
 #include "control/refs_resolve.h"
 #include "control/submission_sources.h"
@@ -260,17 +265,42 @@ void Controller::ApplyExtensionSystemPrompt(std::string_view prompt) {
 }
 
 void Controller::WireCapabilityRouting(CapabilityRouting routing) {
-  std::vector<std::string> cached;
-  const std::string profile = MCPHostProfile();
-  if (routing.load_cached_tools) {
-    for (const std::string& spec : routing.mcp_specs) {
-      for (std::string& t : routing.load_cached_tools(spec, profile)) cached.push_back(std::move(t));
-    }
-  }
   auto shared = std::make_shared<const CapabilityRouting>(std::move(routing));
   std::lock_guard lock(mu_);
   capability_routing_ = std::move(shared);
-  capability_cached_tools_ = std::move(cached);
+}
+
+std::string Controller::routeCapabilities(const Context& ctx, const std::string& input) {
+  std::shared_ptr<const CapabilityRouting> routing;
+  {
+    std::lock_guard lock(mu_);
+    routing = capability_routing_;
+  }
+  if (!routing || !routing->catalog) return input;
+  const std::string message(TrimSpace(agent::StripTransientUserBlocks(input)));
+  if (message.empty()) return input;
+  const capability::Catalog catalog = routing->catalog();
+  capability::RouteDecision decision = capability::Route(message, catalog.entries);
+  decision.capability_proxy = routing->capability_proxy;
+  bool semantic = false;
+  bool fallback = false;
+  if (routing->router && decision.candidates.size() >= 2 &&
+      std::none_of(decision.candidates.begin(), decision.candidates.end(), [](const capability::RouteCandidate& c) {
+        return c.policy == capability::kAutoUseRequire || c.policy == capability::kAutoUsePrefer;
+      })) {
+    const size_t before = decision.candidates.size();
+    decision = routing->router->RouteSemantic(ctx, message, catalog, std::move(decision));
+    semantic = true;
+    fallback = decision.candidates.size() == before;
+  }
+  if (routing->audit) {
+    routing->audit->RecordRoute(semantic, fallback);
+    routing->audit->RecordDecision(decision);
+  }
+  if (executor_) executor_->SeedCapabilityRoute(decision.candidates, false, decision.capability_proxy);
+  const std::string block = capability::RenderTransientBlock(decision);
+  if (block.empty()) return input;
+  return block + "\n\n" + input;
 }
 
 Result<std::string> Controller::PinnedContextPath(const Context& ctx) const {
@@ -316,7 +346,7 @@ Error Controller::runModelTurn(const Context& ctx, std::string_view input) {
   if (blocked) return Error::New("input blocked by extension");
   const bool plan = PlanMode();
   const size_t before = executor_ && executor_->Session() ? executor_->Session()->Len() : 0;
-  TW_TRY(runner_->Run(ctx, received));
+  TW_TRY(runner_->Run(ctx, routeCapabilities(ctx, received)));
   if (!plan || !executor_ || !executor_->Session()) return Error();
   // The plan is the assistant text the turn ended with.
   agent::Transcript added = executor_->Session()->MessageRange(static_cast<int64_t>(before), INT64_MAX);

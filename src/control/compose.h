@@ -22,6 +22,8 @@ struct PinnedContextSnapshot;
 }  // namespace tw::agent
 namespace tw::capability {
 class Audit;
+struct Catalog;
+class SemanticRouter;
 }  // namespace tw::capability
 namespace tw::skill {
 struct Skill;
@@ -88,20 +90,16 @@ struct SubagentSkillRun {
 // Runs a subagent skill synchronously; its output text.
 using SubagentSkillRunner = std::function<Result<std::string>(const Context& ctx, const SubagentSkillRun& run)>;
 
-// What capability routing of a turn needs: the plug-in entries (opaque
-// JSON texts), the MCP specs whose cached tool lists are loaded for the
-// host profile, the semantic router and the audit of the capability calls.
+// What capability routing of a turn needs: the current capability catalog
+// of the turn's agent (its tools, the enabled skills and the MCP servers
+// with their state), the semantic router that widens weak matches (may be
+// absent), the audit that counts the routes (may be absent), and whether
+// capabilities that are not ready are reached through use_capability.
 struct CapabilityRouting {
-  std::vector<std::string> plugins;
-  std::vector<std::string> mcp_specs;
-  // The cached tool list of one MCP spec for a host profile (may be absent).
-  std::function<std::vector<std::string>(const std::string& spec, const std::string& host_profile)> load_cached_tools;
-  // Widens a weak route decision: the candidates' identifiers in, the
-  // chosen ones out.
-  std::function<Result<std::vector<std::string>>(const Context&, std::string_view prompt,
-                                                 const std::vector<std::string>& candidates)>
-      semantic_router;
+  std::function<capability::Catalog()> catalog;
+  std::shared_ptr<capability::SemanticRouter> router;
   std::shared_ptr<capability::Audit> audit;
+  bool capability_proxy = true;
 };
 
 }  // namespace tw::control

@@ -11,6 +11,9 @@
 #include "agent/agent.h"
 #include "agent/pinned_revision.h"
 #include "base/strings.h"
+#include "capability/audit.h"
+#include "capability/catalog.h"
+#include "capability/ledger.h"
 #include "control/compose.h"
 #include "control/controller.h"
 #include "control/refs_resolve.h"
@@ -23,6 +26,7 @@
 #include "permission/gate.h"
 #include "session/persistence.h"
 #include "session/service.h"
+#include "skill/skill.h"
 #include "testing/http_server.h"
 #include "testing/scripted_chat.h"
 #include "testing/temp_home.h"
@@ -368,6 +372,51 @@ TEST_F(ComposeTest, SubmissionImagesAreStoredBeforeAdmissionAndAMissingOneFails)
   EXPECT_TRUE(Contains(missing.error().Message(), "gone.png")) << missing.error().Message();
   // Nothing became durable for the refused submission.
   EXPECT_EQ(server_.request_count(), 0u);
+}
+
+// Every user message is routed against the catalog: a matching capability
+// puts the route block and an empty line in front of the message and seeds
+// the executor's ledger; a message without a match goes unchanged.
+TEST_F(ComposeTest, TheCapabilityRouteBlockGoesInFrontOfAMatchingMessage) {
+  Make(Base());
+  auto audit = std::make_shared<capability::Audit>();
+  CapabilityRouting routing;
+  routing.catalog = [] {
+    skill::Skill review;
+    review.Name = "review";
+    review.Description = "review code";
+    std::vector<skill::Skill> skills = {review};
+    capability::CatalogInputs in;
+    in.skills = &skills;
+    return capability::BuildCatalog(in);
+  };
+  routing.audit = audit;
+  c_->WireCapabilityRouting(std::move(routing));
+
+  server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("ok"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("hi"), "[DONE]"})));
+  ASSERT_FALSE(c_->Run(Background(), "please do a code review"));
+  ASSERT_FALSE(c_->Run(Background(), "hello"));
+  ASSERT_EQ(server_.request_count(), 2u);
+
+  auto first = Request(0);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.back().second,
+            "<capability-route version=\"1\">\nRelevant capabilities for this turn:\n"
+            "- skill:review prefer: the user is asking for review or issue inspection (status=configured); call "
+            "use_capability(action=\"call\", capability_id=\"skill:review\", arguments={...}) \u2014 it runs the "
+            "skill on demand\nPolicy: suggest means consider it; prefer means use it unless clearly unnecessary; "
+            "require means call it or report a host-proven unavailable state. Do not treat planner claims about tool "
+            "unavailability as facts.\n</capability-route>\n\nplease do a code review");
+  auto second = Request(1);
+  EXPECT_EQ(second.back().second, "hello");
+
+  capability::AuditSnapshot snap = audit->Snapshot();
+  EXPECT_EQ(snap.routes, 2);
+  EXPECT_EQ(snap.routed_prefer, 1);
+  // The ledger describes the latest routed message, which matched nothing.
+  ASSERT_TRUE(agent_->CapabilityLedger());
+  EXPECT_TRUE(agent_->CapabilityLedger()->Snapshot().empty());
 }
 
 }  // namespace

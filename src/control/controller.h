@@ -1016,6 +1016,9 @@ class Controller : public SessionLifecycle,
   // ("exit_plan_mode"); an approval runs the execution turn.
   Error runModelTurn(const Context& ctx, std::string_view input);
   Result<std::string> withTeamTail(std::string_view input);
+  // The input with the capability route block of its message in front (and
+  // the executor's ledger seeded), or unchanged without routing or a match.
+  std::string routeCapabilities(const Context& ctx, const std::string& input);
   // (input to use, blocked, error).
   std::tuple<std::string, bool, Error> interceptInputReceive(const Context& ctx, std::string_view input);
   // Reference turns run synchronously through Run.
@@ -1686,7 +1689,6 @@ class Controller : public SessionLifecycle,
   std::shared_ptr<maintenanceRun> maintenance_;                  // guarded by mu_
   PinnedContextLoader pinned_loader_;                            // guarded by mu_
   std::shared_ptr<const CapabilityRouting> capability_routing_;  // guarded by mu_
-  std::vector<std::string> capability_cached_tools_;             // guarded by mu_
   ablation::Set ablation_;                                       // set once
   std::vector<skill::Skill> skills_;                             // set once
   SubagentSkillRunner skill_runner_;                             // set once
