@@ -1,9 +1,7 @@
 #include "control/goal_machine.h"
 
-#include <sys/random.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <set>
@@ -69,26 +67,10 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
 }  // namespace
 
 std::string newGoalScopeID() {
-  unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got < sizeof bytes) {
-    const auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
-    return "goal-fallback-" + std::to_string(getpid()) + "-" + std::to_string(ns.count());
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "goal-";
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  if (std::string hex = goal::RandomHex128(); !hex.empty()) return "goal-" + hex;
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return "goal-fallback-" + std::to_string(getpid()) + "-" + std::to_string(ns.count());
 }
 
 std::optional<std::map<std::string, std::string>> goalStateUnknownFields(std::string_view payload) {

@@ -69,7 +69,7 @@ bool limitReached(const Snapshot& s) {
 
 }  // namespace
 
-std::string RandomID() {
+std::string RandomHex128() {
   unsigned char bytes[16];
   size_t got = 0;
   while (got < sizeof bytes) {
@@ -78,11 +78,7 @@ std::string RandomID() {
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  if (got < sizeof bytes) {
-    const auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
-    return "goal-" + std::to_string(ns.count());
-  }
+  if (got < sizeof bytes) return "";
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(32);
@@ -91,6 +87,13 @@ std::string RandomID() {
     out.push_back(kHex[b & 15]);
   }
   return out;
+}
+
+std::string RandomID() {
+  if (std::string hex = RandomHex128(); !hex.empty()) return hex;
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return "goal-" + std::to_string(ns.count());
 }
 
 Machine::Machine() : Machine(nullptr, nullptr) {}

@@ -22,6 +22,9 @@ namespace tw::goal {
 inline constexpr std::string_view kActivationArmed = "armed";
 inline constexpr std::string_view kActivationDisarmed = "disarmed";
 
+// 32 lower-case hex digits of the system's random source, or "" when that
+// source fails.
+std::string RandomHex128();
 // A goal identifier: 32 lower-case hex digits of the system's random source,
 // or "goal-" and the Unix time in nanoseconds when that source fails.
 std::string RandomID();
