@@ -1,6 +1,8 @@
 #include "base/process_threads.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -13,14 +15,35 @@ namespace {
 // Never destroyed: a thread that finishes while globals are being destroyed
 // still finds it.
 struct processThreads {
+  struct Worker {
+    std::thread thread;
+    bool finished = false;  // guarded by mu
+  };
   std::mutex mu;
   std::condition_variable cv;
-  int running = 0;                 // guarded by mu
-  std::list<std::thread> threads;  // guarded by mu; the running ones
+  int running = 0;            // guarded by mu
+  std::list<Worker> workers;  // guarded by mu; finished ones are joined by the next start
+
+  // Moves the finished workers to `out`, to be joined without the lock.
+  void takeFinishedLocked(std::list<Worker>& out) {
+    for (auto it = workers.begin(); it != workers.end();) {
+      auto next = std::next(it);
+      if (it->finished) out.splice(out.end(), workers, it);
+      it = next;
+    }
+  }
 };
 
 processThreads& theProcessThreads() {
-  static processThreads* p = new processThreads();
+  static processThreads* p = [] {
+    auto* made = new processThreads();
+    // A program that never waits for its threads (a test binary) still
+    // joins those that have finished, and briefly the rest, before the
+    // sanitizers' exit checks run: a finished thread never joined counts as
+    // leaked, and one still exiting can stop the leak check.
+    std::atexit([] { JoinProcessThreads(std::chrono::seconds(1)); });
+    return made;
+  }();
   return *p;
 }
 
@@ -28,30 +51,31 @@ processThreads& theProcessThreads() {
 
 void GoProcessThread(std::function<void()> fn) {
   processThreads& p = theProcessThreads();
-  std::lock_guard<std::mutex> l(p.mu);
-  ++p.running;
-  auto it = p.threads.emplace(p.threads.end());
-  try {
-    *it = std::thread([&p, it, fn = std::move(fn)]() mutable {
-      {
-        // What the task holds (perhaps the last reference to its
-        // component) goes before it counts as finished.
-        std::function<void()> task = std::move(fn);
-        task();
-      }
-      // Finished: nothing of ours runs on this thread any more, so it
-      // leaves on its own instead of waiting to be joined (a thread that
-      // ends unjoined would count as leaked).
-      std::lock_guard<std::mutex> done(p.mu);
-      it->detach();
-      p.threads.erase(it);
-      if (--p.running == 0) p.cv.notify_all();
-    });
-  } catch (const std::system_error&) {
-    p.threads.erase(it);
-    --p.running;
-    throw;
+  std::list<processThreads::Worker> finished;
+  {
+    std::lock_guard<std::mutex> l(p.mu);
+    p.takeFinishedLocked(finished);
+    ++p.running;
+    processThreads::Worker& w = p.workers.emplace_back();
+    try {
+      w.thread = std::thread([&p, &w, fn = std::move(fn)]() mutable {
+        {
+          // What the task holds (perhaps the last reference to its
+          // component) goes before it counts as finished.
+          std::function<void()> task = std::move(fn);
+          task();
+        }
+        std::lock_guard<std::mutex> done(p.mu);
+        w.finished = true;
+        if (--p.running == 0) p.cv.notify_all();
+      });
+    } catch (const std::system_error&) {
+      p.workers.pop_back();
+      --p.running;
+      throw;
+    }
   }
+  for (auto& f : finished) f.thread.join();
 }
 
 void AdoptProcessThread(std::thread thread) {
@@ -66,9 +90,16 @@ void AdoptProcessThread(std::jthread thread) {
 
 int JoinProcessThreads(Duration grace) {
   processThreads& p = theProcessThreads();
-  std::unique_lock<std::mutex> l(p.mu);
-  p.cv.wait_for(l, grace, [&] { return p.running == 0; });
-  return p.running;
+  std::list<processThreads::Worker> finished;
+  int left;
+  {
+    std::unique_lock<std::mutex> l(p.mu);
+    p.cv.wait_for(l, grace, [&] { return p.running == 0; });
+    p.takeFinishedLocked(finished);
+    left = p.running;
+  }
+  for (auto& f : finished) f.thread.join();
+  return left;
 }
 
 }  // namespace tw

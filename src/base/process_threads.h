@@ -2,7 +2,7 @@
 
 // Threads that may outlive whoever started them (a flush that its waiter
 // stopped waiting for, a tool call past its grace, a child's waiter) belong
-// to the process instead of to a component: the program waits for them with
+// to the process instead of to a component: the program joins them with
 // JoinProcessThreads before it returns from main, so that none still runs
 // while globals are destroyed. A thread that holds the last reference to its
 // component destroys it before it counts as finished.
@@ -20,9 +20,9 @@ void GoProcessThread(std::function<void()> fn);
 // Hands a running thread to the process, which joins it.
 void AdoptProcessThread(std::thread thread);
 void AdoptProcessThread(std::jthread thread);
-// Waits at most `grace` for the process's threads to finish (a finished
-// thread has released what it held and runs none of our code). Returns how
-// many are still running. Threads may be started again afterwards.
+// Joins the process's threads: those that have finished at once, the rest
+// as they finish, waiting at most `grace` for them. Returns how many are
+// still running. Threads may be started again afterwards.
 int JoinProcessThreads(Duration grace);
 
 }  // namespace tw
