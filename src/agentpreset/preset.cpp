@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/crypto.h"
+#include "base/error.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "fileutil/atomic_write.h"
@@ -232,35 +233,10 @@ Result<Preset> Parse(std::string_view id, std::string_view text) {
 
 namespace {
 
-// A double-quoted YAML scalar.
+// A double-quoted YAML scalar: the %q quoting writes only escapes that
+// YAML's double-quoted style reads back the same.
 std::string yamlScalar(std::string_view v) {
-  std::string out = "\"";
-  for (unsigned char c : v) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += Sprintf("\\x%02x", static_cast<int>(c));
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
+  return Quote(v);
 }
 
 Error mkdirAll(const std::string& dir) {
