@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "agent/subagent_capability_proxy.h"
 #include "agent/subagent_profiles.h"
 #include "agent/write_access.h"
 #include "base/json.h"
@@ -139,6 +140,7 @@ std::shared_ptr<tool::Registry> SubagentToolRegistryForDepthWithRuntime(const to
     if (denied.contains(name) || capabilityIdentifier(name) || HasPrefix(name, "mcp__")) continue;
     if (tool::ToolPtr t = parent->Get(name)) out->Add(t);
   }
+  attachSubagentCapabilityProxy(parent, out, allowed);
   std::string shell = "bash";
   if (out->Get("pwsh")) {
     out->RemovePrefix("bash");
@@ -160,6 +162,7 @@ std::shared_ptr<tool::Registry> ReadOnlySubagentToolRegistryForDepthWithRuntime(
     if (!t || installedMCPTool(t) || !t->ReadOnly()) continue;
     out->Add(t);
   }
+  attachSubagentCapabilityProxy(parent, out, allowed);
   return out;
 }
 
