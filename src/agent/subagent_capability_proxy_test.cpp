@@ -136,7 +136,9 @@ TEST(SubagentCapabilityProxyTest, WhichProxyAChildGets) {
       ASSERT_EQ(proxy != nullptr, c.has_proxy) << testing::PrintToString(c.allowed) << read_only;
       // The parent's front end itself never reaches a child.
       EXPECT_NE(child->Get("use_capability"), tool::ToolPtr(p.frontend));
-      if (proxy) EXPECT_EQ(proxy->restricted(), c.restricted) << testing::PrintToString(c.allowed);
+      if (proxy) {
+        EXPECT_EQ(proxy->restricted(), c.restricted) << testing::PrintToString(c.allowed);
+      }
     }
   }
   EXPECT_EQ(SubagentToolRegistryForDepthWithRuntime(&p.registry, {"read_file", "bash"}, 1)->Names(),
