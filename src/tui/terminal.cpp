@@ -21,13 +21,15 @@ const char kEnterInputModes[] =
 const char kQuerySyncOutput[] = "\x1b[?2026$p";
 const char kQueryKeyboardFlags[] = "\x1b[?u";
 const char kPushKeyboardMode[] = "\x1b[>1u";
-// Where the cursor is, "─", where it is then; the cursor goes back and the
-// probe's cells are erased. The private form of the position query is
-// asked: its answer cannot be mistaken for a key (CSI 1;2 R is Shift+F3).
+// The width probe. The private form of the position query is asked: its
+// answer cannot be mistaken for a key (CSI 1;2 R is Shift+F3).
 const char kProbeAmbiguousWidth[] =
-    "\x1b"
-    "7\x1b[?6n\xe2\x94\x80\x1b[?6n\x1b"
-    "8\x1b[K";
+    "\0337"         // the cursor saved
+    "\x1b[?6n"      // where it is
+    "\xe2\x94\x80"  // "─"
+    "\x1b[?6n"      // where it is now
+    "\0338"         // the cursor back
+    "\x1b[K";       // the probe's cells erased
 const char kQueryDeviceAttributes[] = "\x1b[c";
 
 CursorShape CursorShapeFromName(std::string_view name) {
