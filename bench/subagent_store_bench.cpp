@@ -130,9 +130,14 @@ void BM_PageOneMebibyteAnswer(benchmark::State& state) {
     return;
   }
   const std::string ref = (*run)->Ref;
-  auto tool = agent::NewSubagentResultTool(f.store, f.root);
   const Context ctx = agent::WithParentSession(Background(), "parent");
   for (auto _ : state) {
+    // A store of its own each round, so the first page reads the answer
+    // from the child session as a parent's first call does.
+    state.PauseTiming();
+    auto store = agent::NewSubagentStore(std::make_shared<subagentpersist::Store>(*f.service->Subagents()));
+    auto tool = agent::NewSubagentResultTool(store, f.root);
+    state.ResumeTiming();
     size_t read = 0;
     for (int64_t offset = 0; offset < static_cast<int64_t>(answer.size()); offset += 12288) {
       Result<std::string> page = tool->Execute(
