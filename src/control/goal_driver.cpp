@@ -232,10 +232,16 @@ Error Controller::commitGoalRoundAdmission(const std::shared_ptr<goalRoundReserv
 
 void Controller::finishGoalRoundActivity(const std::shared_ptr<goalRoundReservation>& reservation) {
   if (!reservation) return;
-  {
-    std::lock_guard lock(goal_driver_mu_);
-    if (goal_driver_active_ == reservation) goal_driver_active_.reset();
-  }
+  // The round counts as running until its outcome is applied: a synchronous
+  // run waiting for the goal sees the stored outcome, not the moment between.
+  struct release {
+    Controller* c;
+    const std::shared_ptr<goalRoundReservation>& r;
+    ~release() {
+      std::lock_guard lock(c->goal_driver_mu_);
+      if (c->goal_driver_active_ == r) c->goal_driver_active_.reset();
+    }
+  } released{this, reservation};
   if (!reservation->admittedView()) return;
   auto [err, cancelled] = reservation->result();
   if (cancelled || Is(err, kErrCanceled)) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,13 +282,17 @@ TEST_F(GoalDriverTest, TheRoundLimitAndTheTokenBudgetBlockTheGoal) {
 }
 
 TEST_F(GoalDriverTest, ACancelledRoundPausesTheGoalAndAFailedOneDisarmsIt) {
-  for (const bool cancel : {true, false}) {
-    SCOPED_TRACE(cancel ? "cancel" : "provider error");
+  enum endKind { kCancel, kProviderError, kThrow };
+  for (const endKind end : {kCancel, kProviderError, kThrow}) {
+    const bool cancel = end == kCancel;
+    SCOPED_TRACE(end);
     runner_ = std::make_shared<goalRunner>();
     Start();
     latch in_round;
     runner_->Set(Create(std::nullopt), [&](const Context& ctx, const tool::GoalLifecycleBinding&) -> Error {
-      if (!cancel) return Error::New("provider: HTTP 500");
+      if (end == kProviderError) return Error::New("provider: HTTP 500");
+      // A round body that throws ends like a failed one.
+      if (end == kThrow) throw std::runtime_error("boom");
       in_round.Raise();
       ctx.Wait();
       return ctx.Err();
@@ -426,6 +431,49 @@ TEST_F(GoalDriverTest, ALoadErrorRefusesEveryChange) {
   EXPECT_EQ(c_->RunTurn(Background(), "set a goal").Message(), "unsupported goal state version 0");
   EXPECT_EQ(created, "goal lifecycle is unavailable: unsupported goal state version 0");
   EXPECT_EQ(c_->SetGoalDurable("y").Message(), "unsupported goal state version 0");
+  EXPECT_EQ(c_->GoalStatus(), "stopped");
+}
+
+TEST_F(GoalDriverTest, APublishedSessionRestoresTheGoalMachineOrIsRefused) {
+  Start();
+  const session::SessionRef ref = ref_;
+  ASSERT_FALSE(c_->appendDomainState("goal/state", R"({"schemaVersion":2})", "goal-update"));
+  c_->Close();
+  Options o;
+  o.sink = front_;
+  o.runner = runner_;
+  o.executor = agent_;
+  o.session_service = service_;
+  o.exclusive_session = true;
+  c_ = Controller::New(o);
+  Result<session::SessionRef> opened = c_->OpenSession(Background(), ref);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().Message(), "restore v3 goal state: unsupported goal schema: 2");
+}
+
+TEST_F(GoalDriverTest, WithoutAnExclusiveSessionTheGoalLivesInMemory) {
+  Options o;
+  o.sink = front_;
+  o.runner = runner_;
+  o.goal_token_budget = 1000;
+  c_ = Controller::New(o);
+  ASSERT_FALSE(c_->SetGoalDurable("  ship it "));
+  EXPECT_EQ(c_->Goal(), "ship it");
+  EXPECT_EQ(c_->GoalStatus(), "running");
+  EXPECT_EQ(c_->GoalRuntime().tokens_limit, 1000);
+  ASSERT_TRUE(c_->PauseGoal());
+  EXPECT_EQ(c_->GoalStatus(), "blocked");
+  EXPECT_EQ(c_->GoalRuntime().stop_cause, "manual");
+  std::string last_notice;
+  for (const event::Event& e : front_->Events()) {
+    if (e.kind == event::Kind::kNotice) last_notice = e.text;
+  }
+  EXPECT_EQ(last_notice, "goal paused \u2014 /goal resume continues it");
+  ASSERT_TRUE(c_->ResumeGoal());
+  EXPECT_EQ(c_->GoalStatus(), "running");
+  EXPECT_EQ(c_->EditGoalDurable("x", std::nullopt).Message(), "editing a goal in place requires a linear v3 session");
+  c_->ClearGoal();
+  EXPECT_EQ(c_->Goal(), "");
   EXPECT_EQ(c_->GoalStatus(), "stopped");
 }
 
