@@ -1838,6 +1838,13 @@ class Controller : public SessionLifecycle,
   Error EditGoalDurable(std::string_view objective, std::optional<uint64_t> max_goal_rounds);
   // Waits until no goal driver task runs (tests).
   void WaitGoalDriverIdleForTest();
+  // A rebuilt runtime's controller takes over the previous controller's
+  // turn counter and, when both hold the same exclusive runtime, the goal's
+  // activation and counters; "session runtime already has an activity"
+  // while the previous one drives a goal round.
+  Error InheritLifecycleFrom(const std::shared_ptr<Controller>& previous);
+  // Starts the goal driver once after an inherited armed goal.
+  void ActivateGoalDriverAfterRebuild();
 
  private:
   using goalMutation = std::function<Result<goal::View>(goal::Machine&)>;
@@ -1890,6 +1897,7 @@ class Controller : public SessionLifecycle,
   bool goal_driver_pending_ = false;                          // guarded by goal_driver_mu_
   std::shared_ptr<goalRoundReservation> goal_driver_active_;  // guarded by goal_driver_mu_
   WaitGroup goal_driver_wg_;
+  std::atomic<bool> goal_driver_inherited_{false};
   Context goal_driver_ctx_ = Background();  // set once by New; cancelled by close
   std::function<void()> goal_driver_cancel_;
   mutable Mutex goal_resource_mu_{"controller goalResourceMu", LockRank::kUnranked};

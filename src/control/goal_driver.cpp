@@ -18,6 +18,7 @@
 #include "goal/machine.h"
 #include "goal/prompts.h"
 #include "provider/usage.h"
+#include "session/errors.h"
 #include "session/runtime.h"
 #include "session/session.h"
 #include "tool/bindings.h"
@@ -320,7 +321,7 @@ Result<goal::View> Controller::applyHostGoalMutationForRuntime(const Context&, s
   if (s.phase == session::kPhaseRecoveryRequired) return Error::New("session runtime requires recovery");
   if (s.phase != session::kPhaseIdle && s.phase != session::kPhaseRunning && s.phase != session::kPhaseCancelling &&
       s.phase != session::kPhaseFinalizing) {
-    return Error::New("session runtime already has an activity");
+    return session::ErrRuntimeBusy;
   }
   const uint64_t next = b.runtime->Session()->StateSnapshot().event_sequence + 1;
   const std::string operation_id = Sprintf("goal-control:%s:%d:%s", std::string(reason), next, s.epoch);

@@ -434,6 +434,54 @@ TEST_F(GoalDriverTest, ALoadErrorRefusesEveryChange) {
   EXPECT_EQ(c_->GoalStatus(), "stopped");
 }
 
+TEST_F(GoalDriverTest, ARebuiltControllerInheritsTheGoalsCountersWithoutOverflow) {
+  Start(1000);
+  runner_->Set(Create(2), [&](const Context&, const tool::GoalLifecycleBinding& b) -> Error {
+    // The first round spends the whole budget; the one after the resume
+    // spends nothing.
+    if (b.authority.round == 1) {
+      event::Event e;
+      e.kind = event::Kind::kUsage;
+      auto u = std::make_shared<provider::Usage>();
+      u->total_tokens = 1000;
+      e.usage = u;
+      c_->Sink()->Emit(e);
+    }
+    return Error();
+  });
+  ASSERT_FALSE(c_->RunTurn(Background(), "set a goal"));
+  Settle();
+  ASSERT_EQ(Current().blocked_reason->code, "resource-budget");
+  ASSERT_TRUE(c_->ResumeGoal());
+  WaitUntil([&] { return Current().phase == "blocked"; });
+  Settle();
+  ASSERT_EQ(Current().blocked_reason->code, "round-limit");
+  ASSERT_EQ(c_->GoalRuntime().budget_extensions, 1);
+
+  // A budget of 2^62 for two slices saturates instead of wrapping negative.
+  Options o;
+  o.sink = front_;
+  o.runner = runner_;
+  o.session_service = service_;
+  o.exclusive_session = true;
+  o.goal_token_budget = int64_t{1} << 62;
+  auto p = tw::testing::ScriptedChatProvider(server_.url());
+  ASSERT_TRUE(p.ok());
+  o.executor = agent::Agent::New(*p, std::make_shared<tool::Registry>(), std::make_shared<agent::Session>(), nullptr,
+                                 agent::AgentOptions{});
+  ASSERT_FALSE(c_->Snapshot());
+  std::shared_ptr<Controller> fresh = Controller::New(o);
+  Result<session::SessionRef> opened = fresh->OpenSessionFromService(Background(), service_, ref_);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  ASSERT_FALSE(fresh->InheritLifecycleFrom(c_));
+  const GoalRuntimeView rt = fresh->GoalRuntime();
+  EXPECT_EQ(rt.tokens_used, 1000);
+  EXPECT_EQ(rt.budget_extensions, 1);
+  EXPECT_EQ(rt.tokens_limit, INT64_MAX);
+  EXPECT_EQ(fresh->Turn(), c_->Turn());
+  fresh->Close();
+}
+
 TEST_F(GoalDriverTest, APublishedSessionRestoresTheGoalMachineOrIsRefused) {
   Start();
   const session::SessionRef ref = ref_;

@@ -11,6 +11,7 @@
 #include "control/turn_pipeline.h"
 #include "event/event.h"
 #include "goal/machine.h"
+#include "session/errors.h"
 #include "session/runtime.h"
 #include "session/session.h"
 #include "tool/bindings.h"
@@ -349,6 +350,78 @@ Error Controller::EditGoalDurable(std::string_view objective, std::optional<uint
   if (!edited.ok()) return edited.error();
   if (activeAndArmed(before)) kickGoalDriver();
   return Error();
+}
+
+// --- The rebuild hand-over.
+
+Error Controller::InheritLifecycleFrom(const std::shared_ptr<Controller>& previous) {
+  if (!previous || previous.get() == this) return Error();
+  bool started = false;
+  int64_t turn = 0;
+  {
+    std::lock_guard lock(previous->mu_);
+    started = previous->started_once_;
+    turn = previous->turn_count_;
+  }
+  {
+    std::lock_guard lock(mu_);
+    started_once_ = started;
+    turn_count_ = std::max(turn_count_, turn);
+  }
+  const binding before = previous->v3Binding();
+  const binding after = v3Binding();
+  if (!before.exclusive || !after.exclusive || !before.runtime || before.runtime != after.runtime) return Error();
+  std::lock_guard driver(previous->goal_driver_mu_);
+  if (previous->goal_driver_pending_ || previous->goal_driver_active_) return session::ErrRuntimeBusy;
+  auto [old_machine, old_err] = previous->goalLifecycleMachine();
+  if (old_err) return old_err;
+  std::optional<goal::View> inherited;
+  {
+    std::unique_lock lock(goal_lifecycle_mu_);
+    if (goal_lifecycle_load_err_) return goal_lifecycle_load_err_;
+    std::shared_ptr<goal::Machine> clone =
+        goal_lifecycle_ ? std::shared_ptr<goal::Machine>(goal_lifecycle_->Clone()) : std::make_shared<goal::Machine>();
+    TW_TRY(clone->InheritRuntimeFrom(old_machine.get()));
+    inherited = clone->Get();
+    goal_lifecycle_ = std::move(clone);
+  }
+  int64_t tokens = 0, requests = 0, limit = 0, extensions = 0, old_budget = 0;
+  {
+    std::lock_guard lock(previous->goal_resource_mu_);
+    tokens = previous->goal_tokens_used_;
+    requests = previous->goal_requests_used_;
+    limit = previous->goal_token_limit_;
+    extensions = previous->goal_budget_extensions_;
+    old_budget = previous->goal_token_budget_;
+  }
+  {
+    std::lock_guard lock(goal_resource_mu_);
+    goal_tokens_used_ = tokens;
+    goal_requests_used_ = requests;
+    goal_budget_extensions_ = extensions;
+    goal_token_limit_ = limit;
+    if (old_budget != goal_token_budget_) {
+      // budget × (extensions + 1), saturating: a large budget never wraps
+      // negative and turns the budget off.
+      const int64_t slices = extensions < 0 ? 1 : (extensions == INT64_MAX ? INT64_MAX : extensions + 1);
+      if (goal_token_budget_ <= 0) {
+        goal_token_limit_ = 0;
+      } else if (slices > INT64_MAX / goal_token_budget_) {
+        goal_token_limit_ = INT64_MAX;
+      } else {
+        goal_token_limit_ = goal_token_budget_ * slices;
+      }
+    }
+  }
+  if (inherited && inherited->phase == "active" && inherited->activation == goal::kActivationArmed) {
+    goal_driver_inherited_.store(true);
+  }
+  refreshRuntimeState();
+  return Error();
+}
+
+void Controller::ActivateGoalDriverAfterRebuild() {
+  if (goal_driver_inherited_.exchange(false)) kickGoalDriver();
 }
 
 }  // namespace tw::control
