@@ -1872,6 +1872,7 @@ class Controller : public SessionLifecycle,
   void runGoalDriverTask();
   bool driveOneGoalRound();
   goalEligibility goalRoundEligibility();
+  bool pendingInboxWork();
   std::tuple<int64_t, int64_t, bool> goalResourceBudget() const;
   void resetGoalResourceBudget();
   void recordGoalLifecycleUsage(const event::Event& e);

@@ -21,6 +21,7 @@
 #include "session/errors.h"
 #include "session/runtime.h"
 #include "session/session.h"
+#include "sessioninbox/store.h"
 #include "tool/bindings.h"
 #include "tool/tool.h"
 
@@ -89,10 +90,26 @@ void Controller::WaitGoalDriverIdleForTest() {
   goal_driver_wg_.Wait();
 }
 
+// The person's input waiting in the durable inbox comes before any round;
+// an inbox that cannot be written counts as waiting input too.
+bool Controller::pendingInboxWork() {
+  std::shared_ptr<sessioninbox::Store> store = inboxStore();
+  if (!store) return false;
+  const sessioninbox::InboxSnapshot snapshot = store->Snapshot();
+  if (snapshot.readonly) return true;
+  for (const sessioninbox::InboxItemMeta& item : snapshot.items) {
+    if (item.state == "queued" || item.state == "blocked" || item.state == "uncertain" ||
+        item.state == "steer_accepted") {
+      return true;
+    }
+  }
+  return false;
+}
+
 Controller::goalEligibility Controller::goalRoundEligibility() {
   goalEligibility e;
   if (!PendingPromptIdentities().empty()) return e;
-  if (hasPendingUserWork()) return e;
+  if (hasPendingUserWork() || pendingInboxWork()) return e;
   {
     std::lock_guard lock(mu_);
     const std::string& phase = turns_.phase;

@@ -482,6 +482,39 @@ TEST_F(GoalDriverTest, ARebuiltControllerInheritsTheGoalsCountersWithoutOverflow
   fresh->Close();
 }
 
+TEST_F(GoalDriverTest, QueuedUserWorkStartsNoRoundAndTheGoalStaysArmed) {
+  Start();
+  runner_->Set(
+      [&](const Context& ctx, const tool::GoalLifecycleBinding& b) -> Error {
+        TW_TRY(Create(std::nullopt)(ctx, b));
+        // A follow-up waits in the paused inbox.
+        TW_TRY(c_->SetInboxPaused(true));
+        InboxRequest r;
+        r.Display = r.Raw = r.Submit = "later";
+        return c_->EnqueueInbox(r).error();
+      },
+      [](const Context&, const tool::GoalLifecycleBinding&) { return Error::New("no round may start"); });
+  auto [ctx, cancel] = WithCancel(Background());
+  latch returned;
+  Error run_err;
+  std::thread run([&] {
+    run_err = c_->RunTurn(ctx, "set a goal");
+    returned.Raise();
+  });
+  // The run waits for the armed goal; the driver starts no round.
+  WaitUntil([&] { return runner_->Inputs().size() == 1 && !c_->Running(); });
+  Settle();
+  EXPECT_EQ(runner_->Inputs().size(), 1u);
+  EXPECT_EQ(c_->GoalStatus(), "running");
+  EXPECT_EQ(Current().rounds_started, 0u);
+  // Ending the run's context ends its wait.
+  cancel();
+  returned.Wait();
+  run.join();
+  EXPECT_TRUE(Is(run_err, kErrCanceled)) << run_err.Message();
+  EXPECT_EQ(runner_->Inputs().size(), 1u);
+}
+
 TEST_F(GoalDriverTest, APublishedSessionRestoresTheGoalMachineOrIsRefused) {
   Start();
   const session::SessionRef ref = ref_;
