@@ -1873,6 +1873,9 @@ class Controller : public SessionLifecycle,
   bool driveOneGoalRound();
   goalEligibility goalRoundEligibility();
   bool pendingInboxWork();
+  // The recovery prompt, two line feeds and the text while the durable goal
+  // is "blocked", or "active" and "disarmed"; otherwise the text.
+  std::string withGoalRecoveryFrame(std::string text) const;
   std::tuple<int64_t, int64_t, bool> goalResourceBudget() const;
   void resetGoalResourceBudget();
   void recordGoalLifecycleUsage(const event::Event& e);

@@ -305,7 +305,7 @@ TEST_F(GoalDriverTest, ACancelledRoundPausesTheGoalAndAFailedOneDisarmsIt) {
     run.join();
     Settle();
     const goal::View v = Current();
-    EXPECT_EQ(runner_->Inputs().size(), 2u);
+    ASSERT_EQ(runner_->Inputs().size(), 2u);
     if (cancel) {
       EXPECT_EQ(v.phase, "paused");
       EXPECT_EQ(v.revision, 2u);
@@ -315,6 +315,13 @@ TEST_F(GoalDriverTest, ACancelledRoundPausesTheGoalAndAFailedOneDisarmsIt) {
       EXPECT_EQ(v.activation, "disarmed");
       EXPECT_EQ(v.stop_reason, "model-error");
       EXPECT_EQ(c_->GoalStatus(), "stopped");
+      // The person's next turn is framed by the goal waiting for recovery.
+      runner_->Set(nullptr, nullptr);
+      ASSERT_FALSE(c_->RunTurn(Background(), "go on"));
+      const std::string framed = runner_->Inputs().back();
+      EXPECT_TRUE(HasPrefix(framed, "An existing long-running goal is waiting for recovery.")) << framed;
+      EXPECT_NE(framed.find("\"stopReason\":\"model-error\"}\n</goal-recovery>"), std::string::npos) << framed;
+      EXPECT_TRUE(HasSuffix(framed, "explicit host UI or command.\n\ngo on")) << framed;
     }
     c_->Close();
     c_.reset();

@@ -11,6 +11,7 @@
 #include "control/turn_pipeline.h"
 #include "event/event.h"
 #include "goal/machine.h"
+#include "goal/prompts.h"
 #include "session/errors.h"
 #include "session/runtime.h"
 #include "session/session.h"
@@ -350,6 +351,15 @@ Error Controller::EditGoalDurable(std::string_view objective, std::optional<uint
   if (!edited.ok()) return edited.error();
   if (activeAndArmed(before)) kickGoalDriver();
   return Error();
+}
+
+std::string Controller::withGoalRecoveryFrame(std::string text) const {
+  if (!exclusiveGoalBinding()) return text;
+  auto [view, err] = goalLifecycleView();
+  if (err || !view) return text;
+  Result<std::string> frame = goal::RecoveryPrompt(*view);
+  if (!frame.ok()) return text;
+  return *frame + "\n\n" + text;
 }
 
 // --- The rebuild hand-over.
