@@ -1873,6 +1873,7 @@ class Controller : public SessionLifecycle,
   bool driveOneGoalRound();
   goalEligibility goalRoundEligibility();
   bool pendingInboxWork();
+  Error inheritGoalFrom(Controller& previous);
   // The recovery prompt, two line feeds and the text while the durable goal
   // is "blocked", or "active" and "disarmed"; otherwise the text.
   std::string withGoalRecoveryFrame(std::string text) const;

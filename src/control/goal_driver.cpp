@@ -377,10 +377,12 @@ void Controller::resetGoalResourceBudget() {
 
 void Controller::recordGoalLifecycleUsage(const event::Event& e) {
   if (!e.usage || !v3Binding().runtime) return;
+  std::shared_ptr<goalRoundReservation> active;
   {
     std::lock_guard lock(goal_driver_mu_);
-    if (!goal_driver_active_ || !goal_driver_active_->admittedView()) return;
+    active = goal_driver_active_;
   }
+  if (!active || !active->admittedView()) return;
   const provider::Usage& u = *e.usage;
   const int64_t tokens = u.total_tokens > 0 ? u.total_tokens : u.prompt_tokens + u.completion_tokens;
   std::lock_guard lock(goal_resource_mu_);

@@ -381,6 +381,14 @@ Error Controller::InheritLifecycleFrom(const std::shared_ptr<Controller>& previo
   const binding before = previous->v3Binding();
   const binding after = v3Binding();
   if (!before.exclusive || !after.exclusive || !before.runtime || before.runtime != after.runtime) return Error();
+  TW_TRY(inheritGoalFrom(*previous));
+  refreshRuntimeState();
+  return Error();
+}
+
+Error Controller::inheritGoalFrom(Controller& previous_controller) {
+  Controller* previous = &previous_controller;
+  // The previous controller starts no round while its goal moves over.
   std::lock_guard driver(previous->goal_driver_mu_);
   if (previous->goal_driver_pending_ || previous->goal_driver_active_) return session::ErrRuntimeBusy;
   auto [old_machine, old_err] = previous->goalLifecycleMachine();
@@ -426,7 +434,6 @@ Error Controller::InheritLifecycleFrom(const std::shared_ptr<Controller>& previo
   if (inherited && inherited->phase == "active" && inherited->activation == goal::kActivationArmed) {
     goal_driver_inherited_.store(true);
   }
-  refreshRuntimeState();
   return Error();
 }
 
