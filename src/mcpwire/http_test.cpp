@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "base/context.h"
 #include "base/strings.h"
@@ -38,6 +39,17 @@ ScriptedResponse status(int code) {
   return r;
 }
 
+// Waits until the server has taken every queued response (the GET stream
+// opens on its own thread after the handshake; it must have had its 405
+// before the next response is queued for a POST).
+::testing::AssertionResult drained(const ScriptedServer& srv) {
+  for (int i = 0; i < 30000 && srv.pending_responses() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (srv.pending_responses() == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << srv.pending_responses() << " responses never taken";
+}
+
 HTTPConnOptions plain(const ScriptedServer& srv) {
   HTTPConnOptions o;
   o.url = srv.url() + "/mcp";
@@ -70,13 +82,14 @@ TEST(StreamableHTTPConn, SessionAndRevisionGoWithEveryLaterRequest) {
   srv.SetDefaultResponse(status(405));
   srv.Enqueue(withSession(JsonResponse(200, initializeAnswer()), "sid-1"));
   srv.Enqueue(status(202));
+  srv.Enqueue(status(405));
   std::shared_ptr<Conn> conn = NewStreamableHTTPConn(plain(srv));
   std::vector<std::string> notices;
   std::mutex mu;
   Result<std::shared_ptr<Session>> s = Session::Connect(Background(), conn, client(&notices, &mu));
   ASSERT_TRUE(s.ok()) << s.error().Message();
   EXPECT_EQ((*s)->ID(), "sid-1");
-  ASSERT_TRUE(srv.WaitForRequests(3));  // initialize, initialized, the GET stream (405)
+  ASSERT_TRUE(drained(srv));  // initialize, initialized, the GET stream (405)
 
   srv.Enqueue(StreamResponse(
       {Step{R"(data: {"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":1,"progress":1}})"
@@ -125,9 +138,10 @@ TEST(StreamableHTTPConn, NotFoundWithAndWithoutASession) {
     ScriptedResponse init = JsonResponse(200, initializeAnswer());
     srv.Enqueue(with_session ? withSession(init, "sid-9") : init);
     srv.Enqueue(status(202));
+    srv.Enqueue(status(405));
     Result<std::shared_ptr<Session>> s = Session::Connect(Background(), NewStreamableHTTPConn(plain(srv)), client());
     ASSERT_TRUE(s.ok()) << s.error().Message();
-    ASSERT_TRUE(srv.WaitForRequests(3));
+    ASSERT_TRUE(drained(srv));
     ScriptedResponse gone = status(404);
     gone.body = "Session not found";
     srv.Enqueue(gone);
@@ -188,9 +202,10 @@ TEST(StreamableHTTPConn, DroppedStreamResumesFromItsLastEventID) {
     srv.SetDefaultResponse(status(405));
     srv.Enqueue(withSession(JsonResponse(200, initializeAnswer()), "sid-2"));
     srv.Enqueue(status(202));
+    srv.Enqueue(status(405));
     Result<std::shared_ptr<Session>> s = Session::Connect(Background(), NewStreamableHTTPConn(plain(srv)), client());
     ASSERT_TRUE(s.ok()) << s.error().Message();
-    ASSERT_TRUE(srv.WaitForRequests(3));
+    ASSERT_TRUE(drained(srv));
     std::string first = R"(data: {"jsonrpc":"2.0","method":"notifications/message","params":{}})"
                         "\n\n";
     if (with_id) first = "id: ev-7\n" + first;
