@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "mcpwire/oauth_state.h"
 #include "plugin/client.h"
+#include "plugin/node_peer_test.h"
 #include "plugin/remote_tool.h"
 #include "plugin/session.h"
 #include "plugin/spec.h"
@@ -28,8 +29,6 @@
 #include "testing/mcp/peers.h"
 #include "testing/temp_home.h"
 #include "tool/bindings.h"
-
-extern char** environ;
 
 namespace tw::plugin {
 namespace {
@@ -287,39 +286,10 @@ TEST(HTTPSessionTransportTest, CreationChecks) {
 // The real server-everything in its streamable HTTP mode.
 TEST(HTTPSessionTransportTest, RealServerOverStreamableHTTP) {
   TW_REQUIRE_MCP_PEER(script, "@modelcontextprotocol/server-everything");
-  // A free port, handed to the server (it takes its port from PORT only).
-  int port = 0;
-  {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port = ntohs(a.sin_port);
-    ::close(fd);
-  }
-  proc::Cmd cmd = proc::Command("node", {script, "streamableHttp"});
-  proc::SetProcessGroupKill(cmd);
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back("PORT=" + std::to_string(port));
-  cmd.env = env;
-  auto err_pipe = cmd.StderrPipe();
-  ASSERT_TRUE(err_pipe.ok());
-  ASSERT_FALSE(cmd.Start());
-  // Ready once it says so on its standard error.
-  std::string said;
-  char buf[512];
-  while (!Contains(said, "listening on port")) {
-    pollfd p{err_pipe->get(), POLLIN, 0};
-    ASSERT_GE(::poll(&p, 1, 30000), 1) << said;
-    ssize_t n = ::read(err_pipe->get(), buf, sizeof buf);
-    ASSERT_GT(n, 0) << said;
-    said.append(buf, static_cast<size_t>(n));
-  }
+  const int port = testpeer::FreePort();
+  ASSERT_GT(port, 0);
+  testpeer::NodePeer peer;
+  ASSERT_TRUE(peer.Start({script, "streamableHttp"}, {"PORT=" + std::to_string(port)}, {"listening on port"}));
 
   Spec s = httpSpec("http://127.0.0.1:" + std::to_string(port) + "/mcp");
   Result<std::shared_ptr<Client>> c = Client::start(Background(), Background(), HostProfile("core-v1"), s);
@@ -341,8 +311,6 @@ TEST(HTTPSessionTransportTest, RealServerOverStreamableHTTP) {
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_GE(progress.load(), 1);
   (*c)->close();
-  ASSERT_FALSE(cmd.process().SignalGroup(SIGKILL));
-  (void)cmd.Wait();
 }
 
 }  // namespace
