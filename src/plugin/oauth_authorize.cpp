@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,6 +200,23 @@ struct signInWait {
   bool ctx_done = false;                      // guarded by mu
 };
 
+// The private state directory and its missing parents, mode 0700.
+Error makePrivateDir(const std::string& dir) {
+  std::filesystem::path at;
+  for (const std::filesystem::path& part : std::filesystem::path(dir)) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST)
+      return Errorf("mkdir %s: %s", {at.string(), std::strerror(errno)});
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return Errorf("stat %s: %s", {dir, std::strerror(errno)});
+  if (!S_ISDIR(st.st_mode)) return Errorf("%s is not a directory", {dir});
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return Errorf("chmod %s: %s", {dir, std::strerror(errno)});
+  }
+  return Error();
+}
+
 }  // namespace
 
 bool isHTTPMCPTransport(std::string_view type) {
@@ -243,12 +261,7 @@ Result<std::string> buildAuthorizationURL(std::string_view authorization_endpoin
 Error AuthorizeHTTPMCP(const Context& ctx, const BrowserOpener& opener, const Spec& spec) {
   TW_TRY(validateHTTPMCPAuthorization(opener, spec));
   const std::string dir = spec.StateDir;
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (!ec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-    if (ec) return Errorf("MCP OAuth: prepare private state directory: %s", {ec.message()});
-  }
+  if (Error err = makePrivateDir(dir)) return Errorf("MCP OAuth: prepare private state directory: %w", {err});
   TW_ASSIGN_OR_RETURN(std::string generation, mcpwire::captureMCPOAuthGeneration(ctx, dir));
   Result<url::URL> server = mcpwire::parseSecureOAuthURL(spec.URL, true);
   if (!server.ok()) return Errorf("MCP OAuth endpoint: %w", {server.error()});
@@ -380,11 +393,8 @@ Result<bool> ReconcileHTTPMCPOAuthAfterRemoval(std::string_view remaining_resour
   const std::string remaining(TrimSpace(remaining_resource));
   const std::string dir = spec.StateDir;
   if (TrimSpace(dir).empty()) return false;
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (!ec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-    if (ec) return Errorf("clear MCP OAuth state: prepare private state directory: %s", {ec.message()});
+  if (Error err = makePrivateDir(dir)) {
+    return Errorf("clear MCP OAuth state: prepare private state directory: %w", {err});
   }
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(5));
   Result<mcpwire::ReleaseFunc> release = mcpwire::acquireMCPOAuthStateLock(ctx, dir);
