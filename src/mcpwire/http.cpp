@@ -249,6 +249,10 @@ Error httpConn::Write(const Context& ctx, std::string_view message) {
         return Errorf("MCP HTTP answer exceeds %d bytes", {static_cast<int64_t>(opts_.max_message)});
       }
       if (!TrimSpace(*body).empty()) deliver(std::move(*body));
+    } else if (!request_id.empty() && resp.status != 202 && resp.status != 204) {
+      // Nothing else will answer this request.
+      finish();
+      return Errorf("MCP HTTP answer has unexpected content type %q", {resp.header.Get("Content-Type")});
     }
     finish();
   }

@@ -153,6 +153,27 @@ TEST(StreamableHTTPConn, NotFoundWithAndWithoutASession) {
   }
 }
 
+// An answer to a request that is neither JSON nor an event stream fails
+// the call at once instead of leaving it waiting.
+TEST(StreamableHTTPConn, AnswerWithoutAMessageFailsTheCall) {
+  ScriptedServer srv;
+  srv.SetDefaultResponse(status(405));
+  srv.Enqueue(JsonResponse(200, initializeAnswer()));
+  srv.Enqueue(status(202));
+  srv.Enqueue(status(405));
+  Result<std::shared_ptr<Session>> s = Session::Connect(Background(), NewStreamableHTTPConn(plain(srv)), client());
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  ASSERT_TRUE(drained(srv));
+  ScriptedResponse text = status(200);
+  text.headers = {{"Content-Type", "text/plain"}};
+  text.body = "ok";
+  srv.Enqueue(text);
+  Result<std::string> r = (*s)->Call(Background(), "tools/list", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "MCP HTTP answer has unexpected content type \"text/plain\"");
+  (*s)->Close();
+}
+
 // A 401: the rejection hook is asked with the token that failed; its
 // success sends the request once more with the token asked for again, its
 // error fails the request with it.
