@@ -243,12 +243,13 @@ sessionServices sessionManagers(const Options& o) {
 // command sandbox; the guards of the application's own data; the session's
 // temporary directories), the shell bound to the persistent shell, then the
 // runtime's own tools. `confined` is set to whether the shell's commands run
-// confined: the sandbox is enforced and available.
+// confined: the sandbox is enforced and available. The preset's admission is
+// in place before the first tool, so what it refuses is never registered.
 std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std::vector<std::string>& extra_dirs,
                                              const config::Config& cfg, const sessionServices& services,
                                              std::ostream& err,
                                              const std::shared_ptr<tool::builtin::PathResolver>& paths,
-                                             bool& confined) {
+                                             const agentpreset::Preset& preset, bool& confined) {
   tool::builtin::Workspace ws;
   ws.work_dir = root;
   ws.session_temp = services.temp;
@@ -295,6 +296,7 @@ std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std:
   ws.paths = paths;
 
   auto reg = std::make_shared<tool::Registry>();
+  applyAgentPresetTools(*reg, preset);
   AddBuiltinTools(*reg, ws, cfg.tools.enabled, err);
   // No team seat exists in this build, so the shell gets no team secrets.
   bindTeamSecretEnvironment(*reg, nullptr);
@@ -512,8 +514,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   auto read_roots = std::make_shared<tool::builtin::PathResolver>();
   bool commands_confined = false;
   auto tools = builtinTools(o.workspace_root, o.additional_dirs, *cfg, services, o.err ? *o.err : std::cerr, read_roots,
-                            commands_confined);
-  applyAgentPresetTools(*tools, preset);
+                            preset, commands_confined);
   AddWebSearch(*tools, *cfg, &*entry, o.sink);
   // The language servers of the workspace, started on the first query for
   // one of their files; the file the model names passes the read rules of
@@ -574,7 +575,8 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   reportUnmatchedPresetTools(*tools, o.sink, preset);
 
   // The configured MCP servers: a lazy toolset each, nothing started yet.
-  MCPServers mcp = buildMCPServers(*cfg, o.workspace_root, o.mcp_host_profile, tools);
+  MCPServers mcp = buildMCPServers(*cfg, o.workspace_root, o.mcp_host_profile, tools,
+                                   [&preset](std::string_view server) { return preset.AdmitsMCPServer(server); });
   struct closeMCPOnFailure {
     const MCPServers& mcp;
     const std::shared_ptr<control::Controller>& controller;
@@ -672,6 +674,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   co.model_selection_identity = config::ModelSelectionIdentity(*cfg, model_ref);
   co.system_prompt = system_prompt;
   co.agent_preset = preset.id;
+  co.disable_runtime_context = !preset.include_runtime_context;
   co.effort = !TrimSpace(o.effort).empty() ? o.effort : entry->effort;
   co.session_dir = SessionStoreRoot(o.workspace_root);
   co.session_service = sessions;

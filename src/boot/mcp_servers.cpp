@@ -78,7 +78,8 @@ plugin::Spec pluginSpecFromEntryWithOptions(std::string_view root, const config:
 }
 
 MCPServers buildMCPServers(const config::Config& cfg, const std::string& root, const std::string& profile,
-                           const std::shared_ptr<tool::Registry>& registry) {
+                           const std::shared_ptr<tool::Registry>& registry,
+                           const std::function<bool(std::string_view)>& admits) {
   MCPServers out;
   out.host = std::make_shared<plugin::Host>(plugin::HostProfile(profile));
   out.resources = std::make_shared<hostResources>(out.host);
@@ -91,7 +92,7 @@ MCPServers buildMCPServers(const config::Config& cfg, const std::string& root, c
   opts.StateHome = home;
   std::unique_ptr<config::MCPActivationStore> store = config::DefaultMCPActivationStore();
   for (const config::PluginEntry& e : config::EnabledPlugins(&cfg, root, store.get())) {
-    if (TrimSpace(e.name).empty()) continue;
+    if (TrimSpace(e.name).empty() || (admits && !admits(e.name))) continue;
     const plugin::Spec spec = pluginSpecFromEntryWithOptions(root, e, opts);
     std::optional<plugin::CachedSchema> cached = plugin::LoadCachedSchemaForSpec(spec);
     for (const tool::ToolPtr& t : plugin::LazyToolset(cached, out.host, registry, owner, spec, false)) registry->Add(t);

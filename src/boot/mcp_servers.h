@@ -54,7 +54,10 @@ struct MCPServers {
 };
 
 // `profile`: "interactive-v1" or "desktop-apps-2026-01-26-v1", else "core-v1".
+// A server that `admits` refuses (the agent preset's choice) gets no
+// toolset, so nothing of the runtime can start it; none admits every one.
 MCPServers buildMCPServers(const config::Config& cfg, const std::string& root, const std::string& profile,
-                           const std::shared_ptr<tool::Registry>& registry);
+                           const std::shared_ptr<tool::Registry>& registry,
+                           const std::function<bool(std::string_view)>& admits = {});
 
 }  // namespace tw::boot
