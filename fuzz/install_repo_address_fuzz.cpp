@@ -27,7 +27,7 @@ TW_FUZZ_TARGET(install_repo_address) {
     TW_FUZZ_CHECK(nameChars(got->owner) && nameChars(got->repo), "owner or repository with other characters");
     std::vector<std::string> segs = {got->ref};
     if (!got->path.empty()) {
-      for (const std::string& s : Split(got->path, "/")) segs.push_back(s);
+      for (const std::string& s : tw::Split(got->path, "/")) segs.push_back(s);
     }
     for (const std::string& s : segs) {
       if (s.empty() && segs.size() == 1) continue;  // no ref
@@ -35,7 +35,7 @@ TW_FUZZ_TARGET(install_repo_address) {
       TW_FUZZ_CHECK(!installsource::hasUnsafeGitHubSourceCharacters(s), "an unsafe segment: " + Show(s));
     }
   }
-  const std::string joined = installsource::joinURLPath(Split(text, "\n"));
+  const std::string joined = installsource::joinURLPath(tw::Split(text, "\n"));
   TW_FUZZ_CHECK(!HasPrefix(joined, "/") && !HasSuffix(joined, "/"), "a slash at an end: " + Show(joined));
 }
 
