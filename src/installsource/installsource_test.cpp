@@ -105,6 +105,42 @@ TEST(InstallSourceProtocol, OpsPlanIdentityAndStalePlans) {
   EXPECT_EQ(approvals, 0);
 }
 
+TEST(InstallSourceProtocol, HostApprovalSeesThePublicPlan) {
+  Fixture f;
+  f.home.WriteFile("work/src/beta.md", Skill("beta"));
+  std::vector<std::vector<Action>> seen;
+  Error answer = Error::New("the user said no");
+  Options o;
+  o.approval = [&](const std::vector<Action>& actions) {
+    seen.push_back(actions);
+    return answer;
+  };
+  auto t = f.Tool(std::move(o));
+  const json req = {{"source", f.home.Join("work/src/beta.md")}, {"apply", true}};
+  json denied = Call(*t, req);
+  EXPECT_EQ(denied["status"], "denied");
+  EXPECT_EQ(denied["ok"], false);
+  EXPECT_EQ(denied["applied"], false);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0][0].action, "copy_skill");
+  EXPECT_EQ(seen[0][0].status, "");
+  EXPECT_EQ(denied["warnings"].back(), "host approval was denied: the user said no");
+  EXPECT_FALSE(std::filesystem::exists(f.root + "/.tarnwick/skills/beta"));
+
+  // Without a planId the plan is applied after approval; with the planned
+  // identifier as well.
+  answer = Error();
+  json planned = Call(*t, {{"source", f.home.Join("work/src/beta.md")}});
+  EXPECT_EQ(planned["actions"][0]["status"], "planned");
+  EXPECT_EQ(planned["actions"][0]["riskLevel"], "low");
+  json applied =
+      Call(*t, {{"source", f.home.Join("work/src/beta.md")}, {"apply", true}, {"planId", planned["planId"]}});
+  EXPECT_EQ(applied["status"], "done") << applied.dump();
+  EXPECT_EQ(applied["planId"], planned["planId"]);
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(f.home.ReadFile("work/.tarnwick/skills/beta/SKILL.md"), Skill("beta"));
+}
+
 TEST(InstallSourceGuard, DownloadsAreGuardedCappedAndNamed) {
   Fixture f;
   auto t = f.Tool();
