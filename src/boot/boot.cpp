@@ -7,6 +7,8 @@
 #include "agent/agent.h"
 #include "agent/ask_tool.h"
 #include "agent/read_only_registry.h"
+#include "agent/read_subagent_result.h"
+#include "agent/subagent_store.h"
 #include "agentpreset/preset.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -19,6 +21,7 @@
 #include "boot/provider_config.h"
 #include "boot/quote_context.h"
 #include "boot/runtime_services.h"
+#include "boot/subagent_store.h"
 #include "boot/system_prompt.h"
 #include "boot/tool_hooks.h"
 #include "command/command.h"
@@ -669,6 +672,17 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
                                                                std::make_shared<session::FilesystemPersistence>(
                                                                    SessionStoreRoot(o.workspace_root))));
   }
+  // The records of subagent runs beside the child sessions; the model reads
+  // a finished run's answer back with read_subagent_result.
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<agent::SubagentStore> subagents, newSubagentStore(sessions));
+  if (subagents) {
+    subagents->WithDestroyedChecker(
+        [jobs = background->manager()](const std::string& session) { return jobs && jobs->IsDestroying(session); });
+    tool::ToolPtr reader = agent::NewSubagentResultTool(subagents, o.workspace_root);
+    if (enabled.empty() || std::find(enabled.begin(), enabled.end(), reader->Name()) != enabled.end()) {
+      tools->Add(reader);
+    }
+  }
 
   // The guardian reviews the calls that would need a person's approval; it
   // may look around with the read-only tools only.
@@ -698,6 +712,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   co.agent_preset = preset.id;
   co.disable_runtime_context = !preset.include_runtime_context;
   co.effort = !TrimSpace(o.effort).empty() ? o.effort : entry->effort;
+  co.goal_token_budget = cfg->agent.goal_token_budget;
   co.session_dir = SessionStoreRoot(o.workspace_root);
   co.session_service = sessions;
   co.exclusive_session = true;

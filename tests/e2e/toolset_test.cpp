@@ -78,6 +78,7 @@ TEST_F(ToolsetE2E, EveryBuiltinToolAndAsk) {
                                          "present",
                                          "read_file",
                                          "read_skill",
+                                         "read_subagent_result",
                                          "remember",
                                          "run_skill",
                                          "slash_command",
